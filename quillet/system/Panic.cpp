@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/string/str.h"
 #include "quillet/system/Backtrace.h"
 
 namespace Quillet::System {
@@ -61,34 +62,13 @@ std::string ModulePath(const char* sourceFile) {
 
 }  // namespace Quillet::System
 
-namespace {
-// Length of the longest prefix of text[0..len) that ends on a UTF-8 character
-// boundary.
-size_t Utf8Boundary(const char* text, size_t len) {
-    size_t end = len;
-    size_t back = 0;
-    while (end > 0 && back < 4 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) {
-        --end;
-        ++back;
-    }
-    if (end == 0) return len;
-    unsigned char lead = static_cast<unsigned char>(text[end - 1]);
-    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (need == 1) return len;  // ASCII (or stray continuation bytes): keep as is
-    return (back + 1 == need) ? len : end - 1;
-}
-}  // namespace
-
 void Panic(const char* format, ...) {
     char buf[4096];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(buf, sizeof buf, format, args);
+    // Cuts an over-long message at a character boundary; a format the engine
+    // cannot print leaves the buffer empty.
+    Str_Vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
-    if (n < 0) {
-        buf[0] = '\0';
-    } else if (static_cast<size_t>(n) >= sizeof buf) {
-        buf[Utf8Boundary(buf, sizeof buf - 1)] = '\0';
-    }
     Quillet::System::Panic(std::string(buf));
 }
