@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <typeinfo>
@@ -13,6 +14,7 @@
 #include "quillet/system/Object.h"
 #include "quillet/system/Panic.h"
 #include "quillet/system/Writer.h"
+#include "lib/string/str.h"
 
 namespace Quillet {
 
@@ -55,26 +57,28 @@ void WriteSigned(Writer& writer, int64_t value) {
     WriteUnsigned(writer, magnitude, value < 0);
 }
 
-// Applies a printf conversion to one value; a rendering longer than the
-// stack buffer is made again at its full size instead of being cut.
+// Applies a printf conversion to one value with the support library's
+// engine; a rendering longer than the stack buffer is made again at its full
+// size instead of being cut.
 void WriteSpec(Writer& writer, const char* spec, ...) __attribute__((format(printf, 2, 3)));
 void WriteSpec(Writer& writer, const char* spec, ...) {
     if (!spec) return;
     char buf[64];
     va_list args;
     va_start(args, spec);
-    int n = std::vsnprintf(buf, sizeof buf, spec, args);
+    int n = Str_Vsnprintf(buf, sizeof buf, spec, args);
     va_end(args);
-    if (n < 0) return;
-    if (static_cast<size_t>(n) < sizeof buf) {
+    if (n >= 0) {
         writer.Write(buf, n);
         return;
     }
-    std::unique_ptr<char[]> big(new char[static_cast<size_t>(n) + 1]);
+    size_t length = 0;
     va_start(args, spec);
-    n = std::vsnprintf(big.get(), static_cast<size_t>(n) + 1, spec, args);
+    char* big = Str_Vasprintf(&length, spec, args);
     va_end(args);
-    if (n > 0) writer.Write(big.get(), n);
+    if (!big) return;
+    std::unique_ptr<char, void (*)(void*)> owned(big, std::free);
+    WriteBytes(writer, big, length);
 }
 
 #pragma GCC diagnostic push
