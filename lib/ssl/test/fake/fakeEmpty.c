@@ -1,0 +1,2 @@
+/* A stand-in library that exports none of the names the binding needs. */
+int qel_fake_library_marker = 1;
