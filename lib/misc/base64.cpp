@@ -88,7 +88,7 @@ bool Base64_Decode(const char* src, uint8_t* dst, size_t dstMax, size_t* dstLeng
     return true;
 }
 
-size_t Base64_EncodedLength(const uint8_t* src, size_t srcLength) {
+size_t Base64_EncodedLength(const uint8_t* /*src*/, size_t srcLength) {
     return ((srcLength + 2) / 3) * 4 + 1;
 }
 
