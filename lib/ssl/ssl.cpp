@@ -4,11 +4,11 @@
 
 #include <strings.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "lib/ssl/sslLib.h"
 #include "lib/ssl/sslSupport.h"
+#include "lib/string/str.h"
 #include "quillet/system/Panic.h"
 
 namespace {
@@ -165,7 +165,7 @@ bool SSL_GetCertificateThumbprint(X509* cert, const char* digestName, char* buff
     QEL_VERIFY(size >= 3 * static_cast<size_t>(length));
     char* out = buffer;
     for (unsigned int i = 0; i < length; ++i) {
-        out += snprintf(out, 4, i + 1 < length ? "%02X:" : "%02X", digest[i]);
+        out += Str_Sprintf(out, 4, i + 1 < length ? "%02X:" : "%02X", digest[i]);
     }
     memset(out, 0, size - static_cast<size_t>(out - buffer));
     return true;

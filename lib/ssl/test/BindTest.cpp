@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,7 +168,9 @@ TEST(SslBindDeathTest, MissingEntryPointStops) {
 TEST(SslBindDeathTest, LoadingTwiceLoadsOnce) {
     EXPECT_EXIT(
         {
-            SSL_InitDefault();
+            std::vector<std::thread> racers;
+            for (int i = 0; i < 4; ++i) racers.emplace_back([] { SSL_InitDefault(); });
+            for (std::thread& racer : racers) racer.join();
             void* first = reinterpret_cast<void*>(SslLib::SSL_new.Get());
             // A second call must not search again: this directory would stop it.
             SSLLoadSharedLibraries((kFakeDir + "/nossl").c_str());
