@@ -72,6 +72,8 @@ TEST(FormatTest, ArgumentKinds) {
     const Object* nullObject = nullptr;
     const std::exception* nullException = nullptr;
     int seven = 7;
+    // Records point at their arguments, which must outlive them.
+    std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
     struct Case {
         FormatArg arg;
         std::string expected;
@@ -104,8 +106,7 @@ TEST(FormatTest, ArgumentKinds) {
         {notFound, "Quillet::NotFoundException(Object not found)"},
         {nullException, "(null)"},
         {noEntry, "2(No such file or directory)"},
-        {std::make_error_code(std::errc::no_such_file_or_directory),
-         "2(No such file or directory)"},
+        {missing, "2(No such file or directory)"},
         {FormatArg(&seven, &PrintTwice), "77"},
     };
     for (const Case& c : cases) {
