@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quillet/main/config/Config.h"
+#include "quillet/main/xml/NodeImpl.h"
+#include "quillet/main/xml/XMLParser.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Writer.h"
+
+using namespace Quillet;
+using namespace Quillet::Xml;
+
+namespace {
+
+// The configuration the builders read their limits from in these tests.
+Ref<Service::Config> gLimits;
+
+bool LimitsSource(Ref<Service::Config>& out) {
+    out = gLimits;
+    return gLimits.GetPtr() != nullptr;
+}
+
+struct Limits {
+    int64_t maxChars = 0;  // 0: the default
+    int64_t maxNodes = 0;
+};
+
+void UseLimits(const Limits& limits) {
+    Service::CreateScratchConfig(gLimits);
+    Ref<Service::Config::View> root;
+    gLimits->GetRootView(root);
+    if (limits.maxChars) root->SetInt64("quillet/xml/doc/maxChars", limits.maxChars);
+    if (limits.maxNodes) root->SetInt64("quillet/xml/doc/maxNodes", limits.maxNodes);
+    SetDocHandlerConfigSource(LimitsSource);
+}
+
+class ParserFixture : public ::testing::Test {
+protected:
+    void TearDown() override {
+        SetDocHandlerConfigSource(nullptr);
+        gLimits = nullptr;
+    }
+
+    static Ref<XMLParser> NewParser() {
+        Ref<XMLHandler> handler;
+        CreateDocHandler(handler);
+        Ref<XMLParser> parser;
+        CreateXMLParser(handler.GetPtr(), parser);
+        return parser;
+    }
+
+    static Ref<Document> Parse(const std::string& text, bool strict) {
+        Ref<Document> document;
+        NewParser()->Parse(text, strict, document);
+        return document;
+    }
+};
+
+std::string Compact(const Node* node) {
+    Ref<StringWriter> w;
+    CreateStringWriter(w);
+    node->Write(w.GetPtr());
+    return w->GetString();
+}
+
+std::string Nested(int depth, const std::string& innermost = "") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<e>";
+    text += innermost;
+    for (int i = 0; i < depth; ++i) text += "</e>";
+    return text;
+}
+
+// ---- limits and errors ----------------------------------------------------
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    bool strict;
+    Limits limits;
+    const char* error;  // null: parses
+    uint32_t line;
+};
+
+class ParseTableTest : public ParserFixture, public ::testing::WithParamInterface<ParseCase> {};
+
+TEST_P(ParseTableTest, ParsesOrFailsWithMessageAndLine) {
+    const ParseCase& c = GetParam();
+    UseLimits(c.limits);
+    Ref<Document> document;
+    try {
+        NewParser()->Parse(c.text, c.strict, document);
+        EXPECT_EQ(c.error, nullptr) << "parsed";
+        EXPECT_NE(document->GetRootElement(), nullptr);
+    } catch (const XMLParseException& e) {
+        ASSERT_NE(c.error, nullptr) << e.what();
+        EXPECT_STREQ(e.what(), c.error);
+        EXPECT_EQ(e.GetLine(), c.line);
+        EXPECT_EQ(document, nullptr);
+    }
+}
+
+const std::string FourNodes = "<r><a/><b/><c/></r>";
+const std::string EntityDocument =
+    "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n<!ENTITY e \"expanded\">\n]>\n<r>&e;</r>";
+const std::string Laughs =
+    "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><r>&b;</r>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ParseTableTest,
+    ::testing::Values(
+        ParseCase{"NodeLimitStrict", FourNodes, true, {0, 3}, "parsing aborted", 1},
+        ParseCase{"NodeLimitNotStrict", FourNodes, false, {0, 3}, nullptr, 0},
+        ParseCase{"NodeLimitExact", "<r><a/><b/></r>", true, {0, 3}, nullptr, 0},
+        // "r" and ten characters of text are eleven.
+        ParseCase{"CharLimitStrict", "<r>0123456789</r>", true, {10, 0}, "parsing aborted", 1},
+        ParseCase{"CharLimitExact", "<r>012345678</r>", true, {10, 0}, nullptr, 0},
+        ParseCase{"CharLimitNotStrict", "<r>0123456789</r>", false, {10, 0}, nullptr, 0},
+        ParseCase{"CharLimitCountsAttributes", "<r a=\"bcdefghijk\"/>", true, {10, 0},
+                  "parsing aborted", 1},
+        ParseCase{"Depth8193", Nested(8193), true, {}, nullptr, 0},
+        ParseCase{"Depth8194", Nested(8194), true, {}, "parsing aborted", 1},
+        ParseCase{"TextInside8193rd", Nested(8193, "x"), true, {}, "parsing aborted", 1},
+        // The depth limit holds in every mode.
+        ParseCase{"Depth8194NotStrict", Nested(8194), false, {}, "parsing aborted", 1},
+        ParseCase{"Malformed", "<a>\n<b>\n</a>", false, {}, "mismatched tag", 3},
+        ParseCase{"Empty", "", false, {}, "no element found", 1},
+        ParseCase{"TrailingJunk", "<a/>\n<b/>", false, {}, "junk after document element", 2},
+        ParseCase{"PIInsideElement", "<r>\n<?p d?></r>", false, {}, "parsing aborted", 2},
+        // No document type declaration, so no entity, in any mode.
+        ParseCase{"EntityStrict", EntityDocument, true, {}, "parsing aborted", 2},
+        ParseCase{"EntityNotStrict", EntityDocument, false, {}, "parsing aborted", 2},
+        ParseCase{"EntityExpansionBomb", Laughs, false, {}, "parsing aborted", 1},
+        ParseCase{"ExternalSubset", "<!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>", false, {},
+                  "parsing aborted", 1},
+        ParseCase{"BareDoctype", "<!DOCTYPE r><r/>", false, {}, "parsing aborted", 1},
+        ParseCase{"UndeclaredEntity", "<r>&e;</r>", false, {}, "undefined entity", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ParserFixture, LimitsComeFromTheConfigurationWhenTheBuilderIsMade) {
+    UseLimits({0, 3});
+    Ref<XMLParser> limited = NewParser();
+    SetDocHandlerConfigSource(nullptr);
+    Ref<XMLParser> defaults = NewParser();
+    Ref<Document> document;
+    EXPECT_THROW(limited->Parse(FourNodes, true, document), XMLParseException);
+    defaults->Parse(FourNodes, true, document);
+    EXPECT_NE(document, nullptr);
+}
+
+TEST_F(ParserFixture, LimitThatIsNotANumberFailsTheBuilder) {
+    UseLimits({});
+    Ref<Service::Config::View> root;
+    gLimits->GetRootView(root);
+    root->Set("quillet/xml/doc/maxDepth", "deep");
+    Ref<XMLHandler> handler;
+    EXPECT_THROW(CreateDocHandler(handler), NumberFormatException);
+}
+
+// ---- the tree built -------------------------------------------------------
+
+TEST_F(ParserFixture, BuildsEveryKindOfNodeAndRoundTrips) {
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!--before--><?pi data?>"
+        "<p:r xmlns:p=\"urn:p\" b=\"&lt;&#x41;\" a=\"1\"><x>t&amp;&#66;</x><![CDATA[c<d]]><!--in--></p:r>";
+    Ref<Document> document = Parse(text, true);
+    EXPECT_EQ(document->GetVersion(), "1.0");
+    EXPECT_EQ(document->GetEncoding(), "UTF-8");
+    ElementNode* root = document->GetRootElement();
+    EXPECT_EQ(root->GetPrefix(), "p");
+    EXPECT_EQ(root->GetName(), "r");
+    std::string value;
+    EXPECT_TRUE(root->GetAttribute("b", value));
+    EXPECT_EQ(value, "<A");
+    QName q;
+    root->GetQName(q);
+    EXPECT_EQ(q, QName("urn:p", "r"));
+    EXPECT_EQ(Compact(document.GetPtr()),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--before-->\n<?pi data?>\n"
+              "<p:r a=\"1\" b=\"&lt;A\" xmlns:p=\"urn:p\"><x>t&amp;B</x><![CDATA[c<d]]><!--in--></p:r>\n");
+}
+
+TEST_F(ParserFixture, ElementsCarryTheirSourcePosition) {
+    Ref<Document> document = Parse("<r>\n  <a/>\n\n    <b/></r>", false);
+    ElementNode* root = document->GetRootElement();
+    EXPECT_EQ(root->GetLine(), 1u);
+    EXPECT_EQ(root->GetColumn(), 0u);
+    ElementNode* a = root->FindChildElement("a");
+    EXPECT_EQ(a->GetLine(), 2u);
+    EXPECT_EQ(a->GetColumn(), 2u);
+    ElementNode* b = root->FindChildElement("b");
+    EXPECT_EQ(b->GetLine(), 4u);
+    EXPECT_EQ(b->GetColumn(), 4u);
+}
+
+// Hands its text out one byte per read, so expat reports text in pieces.
+class TrickleReader : public Reader, public ObjectImpl {
+public:
+    explicit TrickleReader(std::string text, int failAt = -1)
+        : _text(std::move(text)), _failAt(failAt) {}
+    int32_t Read(char* buffer, int32_t length) override {
+        if (static_cast<int>(_pos) == _failAt) throw IOException("reader broke");
+        if (_pos >= _text.size()) return -1;
+        buffer[0] = _text[_pos++];
+        return 1;
+    }
+    void Close() override {}
+
+private:
+    std::string _text;
+    size_t _pos = 0;
+    int _failAt;
+};
+
+TEST_F(ParserFixture, SplitCharacterDataMakesOneTextNode) {
+    Ref<Reader> reader(new TrickleReader("<r>hello &amp; more</r>"));
+    Ref<Document> document;
+    NewParser()->Parse(reader.GetPtr(), true, document);
+    Node* text = document->GetRootElement()->GetFirstChild();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->GetNextSibling(), nullptr);
+    EXPECT_EQ(dynamic_cast<TextNode*>(text)->GetText(), "hello & more");
+}
+
+TEST_F(ParserFixture, ReaderFailurePassesUnchangedAndTheParserStaysUsable) {
+    Ref<XMLParser> parser = NewParser();
+    Ref<Reader> broken(new TrickleReader("<r><a/></r>", 4));
+    Ref<Document> document;
+    try {
+        parser->Parse(broken.GetPtr(), false, document);
+        FAIL();
+    } catch (const IOException& e) {
+        EXPECT_STREQ(e.what(), "reader broke");
+    }
+    EXPECT_THROW(parser->Parse("<r><a></r>", false, document), XMLParseException);
+    parser->Parse("<s><b/></s>", false, document);
+    EXPECT_EQ(Compact(document.GetPtr()), "<s><b/></s>\n");
+}
+
+// ---- pool -----------------------------------------------------------------
+
+TEST_F(ParserFixture, PoolHandsOutDistinctParsersAndReusesThemInReturnOrder) {
+    Ref<XMLParserPool> pool;
+    CreateXMLParserPool(pool);
+    Ref<XMLParserPool::ParserLease> first, second;
+    pool->GetParser(first);
+    pool->GetParser(second);
+    XMLParser* a = first->parser.GetPtr();
+    XMLParser* b = second->parser.GetPtr();
+    EXPECT_NE(a, b);
+    Ref<Document> document;
+    first->parser->Parse("<r/>", true, document);
+    second = nullptr;  // b goes back first
+    first = nullptr;
+    Ref<XMLParserPool::ParserLease> again, later;
+    pool->GetParser(again);
+    pool->GetParser(later);
+    EXPECT_EQ(again->parser.GetPtr(), b);
+    EXPECT_EQ(later->parser.GetPtr(), a);
+    // A lease keeps its pool alive.
+    pool = nullptr;
+    again->parser->Parse("<s/>", false, document);
+    EXPECT_EQ(document->GetRootElement()->GetName(), "s");
+}
+
+}  // namespace
