@@ -5,7 +5,8 @@
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Decoding classes beyond the 64 values.
 constexpr int8_t kInvalid = -1;
@@ -16,9 +17,11 @@ struct DecodeTable {
     int8_t value[256];
     constexpr DecodeTable() : value{} {
         for (int i = 0; i < 256; ++i) value[i] = kInvalid;
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
         const char spaces[] = "\t\n\v\f\r ";
-        for (int i = 0; spaces[i] != '\0'; ++i) value[static_cast<unsigned char>(spaces[i])] = kSpace;
+        for (int i = 0; spaces[i] != '\0'; ++i)
+            value[static_cast<unsigned char>(spaces[i])] = kSpace;
         value[static_cast<unsigned char>('=')] = kEnd;
         value[0] = kEnd;
     }

@@ -23,7 +23,9 @@ BitVector* BitVector_SafeAlloc(uint64_t numBits) {
     return bv;
 }
 
-void BitVector_Free(BitVector* bv) { std::free(bv); }
+void BitVector_Free(BitVector* bv) {
+    std::free(bv);
+}
 
 bool BitVector_NextBit(const BitVector* bv, uint64_t start, bool set, uint64_t* index) {
     if (start >= bv->numBits) {

@@ -25,8 +25,12 @@ void BitVector_Free(BitVector* bv);
 bool BitVector_NextBit(const BitVector* bv, uint64_t start, bool set, uint64_t* index);
 bool BitVector_NextBit32(const BitVector* bv, uint32_t start, bool set, uint32_t* index);
 
-inline void BitVector_Set(BitVector* bv, uint64_t i) { bv->vector[i / 32] |= 1u << (i % 32); }
-inline void BitVector_Clear(BitVector* bv, uint64_t i) { bv->vector[i / 32] &= ~(1u << (i % 32)); }
+inline void BitVector_Set(BitVector* bv, uint64_t i) {
+    bv->vector[i / 32] |= 1u << (i % 32);
+}
+inline void BitVector_Clear(BitVector* bv, uint64_t i) {
+    bv->vector[i / 32] &= ~(1u << (i % 32));
+}
 inline bool BitVector_Test(const BitVector* bv, uint64_t i) {
     return (bv->vector[i / 32] >> (i % 32)) & 1u;
 }

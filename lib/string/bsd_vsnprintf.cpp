@@ -31,7 +31,7 @@ const char kZeros[16] = {'0', '0', '0', '0', '0', '0', '0', '0',
 
 // Where the output goes: the caller's fixed buffer or one we grow.
 class Sink {
-public:
+  public:
     Sink(char** outbuf, size_t size, const char* format) : outbuf_(outbuf) {
         if (*outbuf != nullptr) {
             buf_ = *outbuf;
@@ -93,9 +93,10 @@ public:
         return error_ ? -1 : static_cast<int>(count_);
     }
 
-private:
+  private:
     bool Count(size_t n) {
-        if (n > static_cast<size_t>(INT_MAX) || count_ + static_cast<int64_t>(n) > INT_MAX) {
+        if (n > static_cast<size_t>(INT_MAX) ||
+            count_ + static_cast<int64_t>(n) > INT_MAX) {
             error_ = true;
             return false;
         }
@@ -127,8 +128,12 @@ private:
 enum class Mod { None, HH, H, L, LL, J, T, Z };
 
 // Length classes: integers of 64 bits, long double for floating conversions.
-bool Is64(Mod m) { return m != Mod::None && m != Mod::HH && m != Mod::H; }
-bool IsLongDouble(Mod m) { return m == Mod::LL; }
+bool Is64(Mod m) {
+    return m != Mod::None && m != Mod::HH && m != Mod::H;
+}
+bool IsLongDouble(Mod m) {
+    return m == Mod::LL;
+}
 
 struct Spec {
     bool alt = false;
@@ -155,15 +160,31 @@ union Slot {
 // The argument each conversion character reads, or Unused for none.
 Kind KindOf(const Spec& s) {
     switch (s.conv) {
-        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
             return Is64(s.mod) ? Kind::Int64 : Kind::Int;
-        case 'D': case 'O': case 'U':
+        case 'D':
+        case 'O':
+        case 'U':
             return Kind::Int64;
-        case 'c': case 'C':
+        case 'c':
+        case 'C':
             return Kind::Int;
-        case 'p': case 's': case 'S': case 'n':
+        case 'p':
+        case 's':
+        case 'S':
+        case 'n':
             return Kind::Ptr;
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
             return IsLongDouble(s.mod) ? Kind::LongDouble : Kind::Double;
         default:
             return Kind::Unused;
@@ -191,19 +212,40 @@ bool ParseSpec(const char*& p, Spec& s, Hooks& hooks) {
     for (;;) {
         char c = *p;
         switch (c) {
-            case '-': s.left = true; ++p; continue;
-            case '+': s.sign = '+'; ++p; continue;
-            case ' ': if (s.sign == 0) s.sign = ' '; ++p; continue;
-            case '#': s.alt = true; ++p; continue;
-            case '0': s.zero = true; ++p; continue;
-            case '\'': s.group = true; ++p; continue;
+            case '-':
+                s.left = true;
+                ++p;
+                continue;
+            case '+':
+                s.sign = '+';
+                ++p;
+                continue;
+            case ' ':
+                if (s.sign == 0) s.sign = ' ';
+                ++p;
+                continue;
+            case '#':
+                s.alt = true;
+                ++p;
+                continue;
+            case '0':
+                s.zero = true;
+                ++p;
+                continue;
+            case '\'':
+                s.group = true;
+                ++p;
+                continue;
             case '*': {
                 ++p;
                 long arg = 0;
                 const char* q = p;
                 if (*q >= '0' && *q <= '9') {
                     if (!ReadNumber(q, &arg)) return false;
-                    if (*q == '$') p = q + 1; else arg = 0;
+                    if (*q == '$')
+                        p = q + 1;
+                    else
+                        arg = 0;
                 }
                 long w;
                 if (!hooks.Star(arg, &w)) return false;
@@ -223,7 +265,10 @@ bool ParseSpec(const char*& p, Spec& s, Hooks& hooks) {
                     const char* q = p;
                     if (*q >= '0' && *q <= '9') {
                         if (!ReadNumber(q, &arg)) return false;
-                        if (*q == '$') p = q + 1; else arg = 0;
+                        if (*q == '$')
+                            p = q + 1;
+                        else
+                            arg = 0;
                     }
                     long v;
                     if (!hooks.Star(arg, &v)) return false;
@@ -233,8 +278,15 @@ bool ParseSpec(const char*& p, Spec& s, Hooks& hooks) {
                 }
                 continue;
             }
-            case '1': case '2': case '3': case '4': case '5':
-            case '6': case '7': case '8': case '9': {
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': {
                 long n;
                 if (!ReadNumber(p, &n)) return false;
                 if (*p == '$') {
@@ -245,12 +297,32 @@ bool ParseSpec(const char*& p, Spec& s, Hooks& hooks) {
                 }
                 continue;
             }
-            case 'h': s.mod = s.mod == Mod::H ? Mod::HH : Mod::H; ++p; continue;
-            case 'l': s.mod = s.mod == Mod::L ? Mod::LL : Mod::L; ++p; continue;
-            case 'L': case 'q': s.mod = Mod::LL; ++p; continue;
-            case 'j': s.mod = Mod::J; ++p; continue;
-            case 't': s.mod = Mod::T; ++p; continue;
-            case 'z': case 'Z': s.mod = Mod::Z; ++p; continue;
+            case 'h':
+                s.mod = s.mod == Mod::H ? Mod::HH : Mod::H;
+                ++p;
+                continue;
+            case 'l':
+                s.mod = s.mod == Mod::L ? Mod::LL : Mod::L;
+                ++p;
+                continue;
+            case 'L':
+            case 'q':
+                s.mod = Mod::LL;
+                ++p;
+                continue;
+            case 'j':
+                s.mod = Mod::J;
+                ++p;
+                continue;
+            case 't':
+                s.mod = Mod::T;
+                ++p;
+                continue;
+            case 'z':
+            case 'Z':
+                s.mod = Mod::Z;
+                ++p;
+                continue;
             case 'I':
                 ++p;
                 if (p[0] == '6' && p[1] == '4') {
@@ -278,7 +350,7 @@ bool ParseSpec(const char*& p, Spec& s, Hooks& hooks) {
 // the format cannot be printed without it.
 template <class T>
 class Table {
-public:
+  public:
     Table() { std::memset(inline_, 0, sizeof inline_); }
     ~Table() {
         if (data_ != inline_) std::free(data_);
@@ -300,7 +372,7 @@ public:
         size_ = n;
     }
 
-private:
+  private:
     T inline_[8];
     T* data_ = inline_;
     size_t size_ = 8;
@@ -336,7 +408,7 @@ struct KindRecorder {
 };
 
 class Engine {
-public:
+  public:
     Engine(char** outbuf, size_t size, const char* format, va_list ap)
         : sink_(outbuf, size, format), format_(format) {
         va_copy(ap_, ap);
@@ -384,7 +456,7 @@ public:
         return true;
     }
 
-private:
+  private:
     Slot At(size_t n) {
         if (n < table_.size()) return table_[n];
         Slot none;
@@ -402,11 +474,21 @@ private:
         Slot s;
         switch (k) {
             case Kind::Unused:
-            case Kind::Int: s.i = va_arg(ap, int); break;
-            case Kind::Int64: s.i = va_arg(ap, long long); break;
-            case Kind::Ptr: s.p = va_arg(ap, void*); break;
-            case Kind::Double: s.d = va_arg(ap, double); break;
-            case Kind::LongDouble: s.ld = va_arg(ap, long double); break;
+            case Kind::Int:
+                s.i = va_arg(ap, int);
+                break;
+            case Kind::Int64:
+                s.i = va_arg(ap, long long);
+                break;
+            case Kind::Ptr:
+                s.p = va_arg(ap, void*);
+                break;
+            case Kind::Double:
+                s.d = va_arg(ap, double);
+                break;
+            case Kind::LongDouble:
+                s.ld = va_arg(ap, long double);
+                break;
         }
         return s;
     }
@@ -435,25 +517,39 @@ private:
 
     void Convert(const Spec& s) {
         switch (s.conv) {
-            case 'd': case 'i': case 'D':
+            case 'd':
+            case 'i':
+            case 'D':
                 return Integer(s, s.conv == 'D' ? Mod::L : s.mod, 'd');
-            case 'o': case 'O':
+            case 'o':
+            case 'O':
                 return Integer(s, s.conv == 'O' ? Mod::L : s.mod, 'o');
-            case 'u': case 'U':
+            case 'u':
+            case 'U':
                 return Integer(s, s.conv == 'U' ? Mod::L : s.mod, 'u');
-            case 'x': case 'X':
+            case 'x':
+            case 'X':
                 return Integer(s, s.mod, s.conv);
-            case 'p': return Pointer(s);
+            case 'p':
+                return Pointer(s);
             case 'c':
                 if (s.mod == Mod::L) return WideChar(s);
                 return Char(s);
-            case 'C': return WideChar(s);
+            case 'C':
+                return WideChar(s);
             case 's':
                 if (s.mod == Mod::L) return WideString(s);
                 return String(s);
-            case 'S': return WideString(s);
-            case 'n': return Count(s);
-            case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+            case 'S':
+                return WideString(s);
+            case 'n':
+                return Count(s);
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'F':
+            case 'g':
+            case 'G':
                 return Float(s);
             default: {
                 char c = s.conv;
@@ -477,7 +573,7 @@ private:
     // Output of one C library conversion: on the stack, or on the heap when
     // a large precision asks for it.
     class Body {
-    public:
+      public:
         ~Body() { std::free(heap_); }
         template <class T>
         bool Format(const char* fmt, T value, Sink& sink) {
@@ -496,7 +592,7 @@ private:
         const char* data() const { return data_; }
         size_t size() const { return len_; }
 
-    private:
+      private:
         char stack_[512];
         char* heap_ = nullptr;
         const char* data_ = stack_;
@@ -504,7 +600,8 @@ private:
     };
 
     // Sign and prefix (signLen bytes of body), zeros or blanks, then the rest.
-    void Field(const Spec& s, const char* body, size_t len, size_t signLen, bool zeroPad) {
+    void Field(const Spec& s, const char* body, size_t len, size_t signLen,
+               bool zeroPad) {
         size_t width = static_cast<size_t>(s.width);
         size_t pad = width > len ? width - len : 0;
         if (s.left) {
@@ -529,17 +626,31 @@ private:
         bool isSigned = conv == 'd';
         if (isSigned) {
             switch (mod) {
-                case Mod::HH: v = static_cast<signed char>(v); break;
-                case Mod::H: v = static_cast<short>(v); break;
-                case Mod::None: v = static_cast<int>(v); break;
-                default: break;
+                case Mod::HH:
+                    v = static_cast<signed char>(v);
+                    break;
+                case Mod::H:
+                    v = static_cast<short>(v);
+                    break;
+                case Mod::None:
+                    v = static_cast<int>(v);
+                    break;
+                default:
+                    break;
             }
         } else {
             switch (mod) {
-                case Mod::HH: v = static_cast<unsigned char>(v); break;
-                case Mod::H: v = static_cast<unsigned short>(v); break;
-                case Mod::None: v = static_cast<unsigned int>(v); break;
-                default: break;
+                case Mod::HH:
+                    v = static_cast<unsigned char>(v);
+                    break;
+                case Mod::H:
+                    v = static_cast<unsigned short>(v);
+                    break;
+                case Mod::None:
+                    v = static_cast<unsigned int>(v);
+                    break;
+                default:
+                    break;
             }
         }
         char flags[5];
@@ -555,7 +666,8 @@ private:
         const char* b = body.data();
         size_t signLen = 0;
         if (isSigned && (b[0] == '-' || b[0] == '+' || b[0] == ' ')) signLen = 1;
-        if ((conv == 'x' || conv == 'X') && b[0] == '0' && (b[1] == 'x' || b[1] == 'X')) signLen = 2;
+        if ((conv == 'x' || conv == 'X') && b[0] == '0' && (b[1] == 'x' || b[1] == 'X'))
+            signLen = 2;
         Field(s, b, body.size(), signLen, s.zero && s.prec < 0);
     }
 
@@ -649,10 +761,18 @@ private:
         int64_t n = sink_.count();
         if (target == nullptr) return;
         switch (s.mod) {
-            case Mod::HH: *static_cast<signed char*>(target) = static_cast<signed char>(n); break;
-            case Mod::H: *static_cast<short*>(target) = static_cast<short>(n); break;
-            case Mod::None: *static_cast<int*>(target) = static_cast<int>(n); break;
-            default: *static_cast<int64_t*>(target) = n; break;
+            case Mod::HH:
+                *static_cast<signed char*>(target) = static_cast<signed char>(n);
+                break;
+            case Mod::H:
+                *static_cast<short*>(target) = static_cast<short>(n);
+                break;
+            case Mod::None:
+                *static_cast<int*>(target) = static_cast<int>(n);
+                break;
+            default:
+                *static_cast<int64_t*>(target) = n;
+                break;
         }
     }
 
@@ -680,7 +800,8 @@ private:
         Body body;
         if (!body.Format(fmt, v, sink_)) return sink_.Fail();
         const char* b = body.data();
-        if (finite && fixed && FixedDigits(b, body.size(), v, prec) > kMaxFloatDigits) return sink_.Fail();
+        if (finite && fixed && FixedDigits(b, body.size(), v, prec) > kMaxFloatDigits)
+            return sink_.Fail();
         size_t signLen = (b[0] == '-' || b[0] == '+' || b[0] == ' ') ? 1 : 0;
         Field(s, b, body.size(), signLen, s.zero && finite);
     }

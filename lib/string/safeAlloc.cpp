@@ -7,7 +7,9 @@
 
 namespace {
 
-[[noreturn]] void OutOfMemory() { Panic("Unrecoverable memory allocation failure\n"); }
+[[noreturn]] void OutOfMemory() {
+    Panic("Unrecoverable memory allocation failure\n");
+}
 
 }  // namespace
 

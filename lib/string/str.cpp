@@ -11,7 +11,8 @@
 namespace {
 
 [[noreturn]] void BufferTooSmall(int line) {
-    Panic("%s:%d Buffer too small\n", Quillet::System::ModulePath(__FILE__).c_str(), line);
+    Panic("%s:%d Buffer too small\n", Quillet::System::ModulePath(__FILE__).c_str(),
+          line);
 }
 
 }  // namespace
@@ -140,7 +141,10 @@ size_t Str_Utf8Boundary(const char* buf, size_t len) {
     unsigned char lead = b[p];
     if (lead < 0x80) return len;
     size_t have = len - p;
-    size_t need = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    size_t need = (lead & 0xE0) == 0xC0   ? 2
+                  : (lead & 0xF0) == 0xE0 ? 3
+                  : (lead & 0xF8) == 0xF0 ? 4
+                                          : 0;
     return need == have ? len : p;
 }
 

@@ -12,8 +12,8 @@ namespace {
 std::string Encode(const std::string& bytes) {
     std::vector<char> buf(Base64_EncodedLength(nullptr, bytes.size()));
     size_t n = 99;
-    EXPECT_TRUE(Base64_Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                              buf.data(), buf.size(), &n));
+    EXPECT_TRUE(Base64_Encode(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              bytes.size(), buf.data(), buf.size(), &n));
     EXPECT_EQ(n, std::strlen(buf.data()));
     return std::string(buf.data(), n);
 }
@@ -34,8 +34,12 @@ TEST(Base64Test, EncodesKnownTexts) {
         std::string bytes;
         const char* text;
     } cases[] = {
-        {"", ""},           {"a", "YQ=="},          {"ab", "YWI="},
-        {"abc", "YWJj"},    {"abcd", "YWJjZA=="},   {std::string("\0\xff\xfe", 3), "AP/+"},
+        {"", ""},
+        {"a", "YQ=="},
+        {"ab", "YWI="},
+        {"abc", "YWJj"},
+        {"abcd", "YWJjZA=="},
+        {std::string("\0\xff\xfe", 3), "AP/+"},
         {"\xfb\xff", "+/8="},
     };
     for (const auto& c : cases) EXPECT_EQ(Encode(c.bytes), c.text) << c.text;
@@ -80,16 +84,16 @@ TEST(Base64Test, DecodeAcceptsAndRefuses) {
         {"YW Jj\n", 3, true, "abc"},
         {"\tY\rW\vJ\fj", 3, true, "abc"},
         {"YQ==", 1, true, "a"},
-        {"YQ", 1, true, "a"},           // unpadded
-        {"YQ=", 1, true, "a"},          // the amount of padding is not checked
-        {"YQ== \n", 1, true, "a"},      // white space after padding
+        {"YQ", 1, true, "a"},       // unpadded
+        {"YQ=", 1, true, "a"},      // the amount of padding is not checked
+        {"YQ== \n", 1, true, "a"},  // white space after padding
         {"", 0, true, ""},
-        {"YQ*", 4, false, ""},          // byte outside the alphabet
-        {"YQ==YWJj", 8, false, ""},     // data after padding
+        {"YQ*", 4, false, ""},       // byte outside the alphabet
+        {"YQ==YWJj", 8, false, ""},  // data after padding
         {"YQ==x", 8, false, ""},
         {"YQ== =Y", 8, false, ""},
-        {"YW-j", 8, false, ""},         // the URL-safe alphabet is not this one
-        {"YWJj", 2, false, ""},         // destination too small
+        {"YW-j", 8, false, ""},  // the URL-safe alphabet is not this one
+        {"YWJj", 2, false, ""},  // destination too small
     };
     for (const auto& c : cases) {
         std::string out;
@@ -104,7 +108,8 @@ TEST(Base64Test, DecodedLength) {
     struct Case {
         const char* text;
         size_t length;
-    } cases[] = {{"", 0}, {"YQ", 0}, {"YQ==", 1}, {"YWI=", 2}, {"YWJj", 3}, {"YWJjZA==", 4}};
+    } cases[] = {{"", 0},     {"YQ", 0},   {"YQ==", 1},
+                 {"YWI=", 2}, {"YWJj", 3}, {"YWJjZA==", 4}};
     for (const auto& c : cases)
         EXPECT_EQ(Base64_DecodedLength(c.text, std::strlen(c.text)), c.length) << c.text;
 }

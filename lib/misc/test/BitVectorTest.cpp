@@ -50,7 +50,8 @@ TEST(BitVectorTest, NextBit) {
                 }
             }
             uint64_t got = 12345;
-            EXPECT_EQ(BitVector_NextBit(bv, start, want, &got), expect < 100) << start << want;
+            EXPECT_EQ(BitVector_NextBit(bv, start, want, &got), expect < 100)
+                << start << want;
             EXPECT_EQ(got, expect) << start << want;
             uint32_t got32 = 12345;
             EXPECT_EQ(BitVector_NextBit32(bv, static_cast<uint32_t>(start), want, &got32),

@@ -37,8 +37,8 @@ TEST(UuidTest, ParseRefuses) {
         {"52 01 ab ff 00 10 20 30-40 50 60 70 80 90 a0 0b x", false},  // anything after
         {"52 01 ab ff 00 10 20 30-40 50 60 70 80 90 a0 0bx", false},
         {"52 01 ab ff 00 10 20 30-40 50 60 70 80 90 a0 100", false},  // above ff
-        {"52 01 ab ff 00 10 20 30 40 50 60 70 80 90 a0 0b", false},  // no dash
-        {"52 01 ab ff 00 10 20 30-40 50 60 70 80 90 a0", false},     // 15 values
+        {"52 01 ab ff 00 10 20 30 40 50 60 70 80 90 a0 0b", false},   // no dash
+        {"52 01 ab ff 00 10 20 30-40 50 60 70 80 90 a0", false},      // 15 values
         {"", false},
         {"5201abff-0010-2030-4050-60708090a00b", false},  // canonical is not spaced
     };
@@ -52,6 +52,6 @@ TEST(UuidTest, ParseRefuses) {
 
 TEST(UuidDeathTest, CanonicalNeedsRoom) {
     char buf[36];
-    EXPECT_EXIT(UUID_ToCanonical(kPacked, buf, sizeof buf), testing::KilledBySignal(SIGABRT),
-                "Buffer too small");
+    EXPECT_EXIT(UUID_ToCanonical(kPacked, buf, sizeof buf),
+                testing::KilledBySignal(SIGABRT), "Buffer too small");
 }

@@ -57,7 +57,8 @@ struct Case {
 };
 
 void Check(const Case* cases, size_t n) {
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(cases[i].got, cases[i].want) << cases[i].what;
+    for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(cases[i].got, cases[i].want) << cases[i].what;
 }
 
 }  // namespace
@@ -69,8 +70,9 @@ TEST(PrintfTest, Departures) {
         {"pointer", F("%p", reinterpret_cast<void*>(0x7fa0)), "7FA0"},
         {"null pointer", F("%p", nullptr), "0"},
         {"pointer alt", F("%#p", reinterpret_cast<void*>(0xbeef)), "BEEF"},
-        {"pointer width", F("[%8p|%-6p|%06p]", reinterpret_cast<void*>(0xab),
-                            reinterpret_cast<void*>(0xab), reinterpret_cast<void*>(0xab)),
+        {"pointer width",
+         F("[%8p|%-6p|%06p]", reinterpret_cast<void*>(0xab),
+           reinterpret_cast<void*>(0xab), reinterpret_cast<void*>(0xab)),
          "[      AB|AB    |0000AB]"},
         {"utf8 precision", F("%.4s", kAeEuro), "a\xc3\xa9"},
         {"utf8 precision mid-2", F("%.2s", kAeEuro), "a"},
@@ -88,7 +90,8 @@ TEST(PrintfTest, Departures) {
          "[ \xe2\x82\xac|\xe2\x82\xac ]"},
         {"ls null", F("%ls", nullptr), "(null)"},
         {"lc ascii", F("%lc%C", L'A', L'b'), "Ab"},
-        {"I64", F("%I64d %I64x", int64_t{1} << 40, int64_t{-1}), "1099511627776 ffffffffffffffff"},
+        {"I64", F("%I64d %I64x", int64_t{1} << 40, int64_t{-1}),
+         "1099511627776 ffffffffffffffff"},
         {"ll", F("%lld", int64_t{1} << 40), "1099511627776"},
         {"I32", F("%I32d", -5), "-5"},
         {"bare I and Z", F("%Iu %Zu %zu", size_t{1} << 33, size_t{7}, SIZE_MAX),
@@ -97,7 +100,8 @@ TEST(PrintfTest, Departures) {
         {"L and ll floating", F("%Lf %llf", 1.5L, 2.25L), "1.500000 2.250000"},
         {"hh h", F("%hhd %hd %hhu %hx", 300, 70000, -1, -1), "44 4464 255 ffff"},
         {"D O U", F("%D %O %U", -3L, 8L, 4294967296UL), "-3 10 4294967296"},
-        {"j t", F("%jd %td", INTMAX_MIN, static_cast<ptrdiff_t>(-2)), "-9223372036854775808 -2"},
+        {"j t", F("%jd %td", INTMAX_MIN, static_cast<ptrdiff_t>(-2)),
+         "-9223372036854775808 -2"},
         {"percent width", F("%5%"), "    %"},
         {"unknown letter takes no argument", F("%y %d", 7), "y 7"},
         {"a takes no argument", F("%a %A %d", 7), "a A 7"},
@@ -168,8 +172,9 @@ TEST(PrintfTest, PositionalArguments) {
         {"then sequential", F("%2$s %s", "a", "b", "c"), "b c"},
         {"sequential before first $", F("%s %3$s %s", "a", "b", "c", "d"), "a c d"},
         {"star positions", F("[%1$*2$d|%1$-*2$d|%1$.*3$d]", 5, 4, 3), "[   5|5   |005]"},
-        {"mixed kinds", F("%3$s %2$.1f %1$lld %4$p", int64_t{1} << 40, 2.5, "s",
-                          reinterpret_cast<void*>(0xa)),
+        {"mixed kinds",
+         F("%3$s %2$.1f %1$lld %4$p", int64_t{1} << 40, 2.5, "s",
+           reinterpret_cast<void*>(0xa)),
          "s 2.5 1099511627776 A"},
         {"long double slot", F("%2$Lf %1$d", 1, 3.5L), "3.500000 1"},
         {"more than 8", F("%10$d %9$d %1$d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10), "10 9 1"},
@@ -196,9 +201,9 @@ TEST(PrintfTest, Truncation) {
     struct Trunc {
         size_t size;
         const char* text;
-        int engine;       // bsd_vsnprintf result
-        int str;          // Str_Vsnprintf result
-        const char* kept; // buffer after Str_Vsnprintf
+        int engine;        // bsd_vsnprintf result
+        int str;           // Str_Vsnprintf result
+        const char* kept;  // buffer after Str_Vsnprintf
     } cases[] = {
         {10, "abcdefghijklmnopqrst", 20, -1, "abcdefghi"},
         {21, "abcdefghijklmnopqrst", 20, 20, "abcdefghijklmnopqrst"},
@@ -264,8 +269,10 @@ TEST(PrintfTest, AllocatingModeGrows) {
 TEST(PrintfTest, GroupingFollowsTheLocale) {
     char dir[] = "/tmp/qel-locale-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string cmd = "localedef -i en_US -f UTF-8 " + std::string(dir) + "/en_US.UTF-8 >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());  // warnings give a non-zero status; the locale is the test
+    std::string cmd = "localedef -i en_US -f UTF-8 " + std::string(dir) +
+                      "/en_US.UTF-8 >/dev/null 2>&1";
+    (void)std::system(
+        cmd.c_str());  // warnings give a non-zero status; the locale is the test
     setenv("LOCPATH", dir, 1);
     locale_t loc = newlocale(LC_ALL_MASK, "en_US.UTF-8", nullptr);
     unsetenv("LOCPATH");
@@ -274,10 +281,11 @@ TEST(PrintfTest, GroupingFollowsTheLocale) {
     locale_t old = uselocale(loc);
     const Case cases[] = {
         {"grouped", F("%'d", 1234567), "1,234,567"},
-        {"later float not grouped", F("%'d %f", 1234567, 1234567.5), "1,234,567 1234567.500000"},
+        {"later float not grouped", F("%'d %f", 1234567, 1234567.5),
+         "1,234,567 1234567.500000"},
         {"grouped float", F("%'.1f", -1234567.25), "-1,234,567.2"},
-        {"hex ignores grouping", F("%'x %'p", 0x123456, reinterpret_cast<void*>(0x123456)),
-         "123456 123456"},
+        {"hex ignores grouping",
+         F("%'x %'p", 0x123456, reinterpret_cast<void*>(0x123456)), "123456 123456"},
         {"short numbers", F("%'d %'u", 999, 1000u), "999 1,000"},
         {"non-ascii wide char", F("%lc", 0xE9), "\xc3\xa9"},
     };

@@ -67,7 +67,8 @@ TEST(StrDeathTest, CopiesThatDoNotFitStop) {
                 "Buffer too small");
     // A destination with no NUL inside its size is refused, not overrun.
     char full[4] = {'a', 'b', 'c', 'd'};
-    EXPECT_EXIT(Str_Strcat(full, "", sizeof full), KilledBySignal(SIGABRT), "Buffer too small");
+    EXPECT_EXIT(Str_Strcat(full, "", sizeof full), KilledBySignal(SIGABRT),
+                "Buffer too small");
 }
 
 TEST(StrTest, Utf8Boundary) {
@@ -78,16 +79,17 @@ TEST(StrTest, Utf8Boundary) {
     } cases[] = {
         {"", 0, 0},
         {"abc", 3, 3},
-        {"a\xc3\xa9", 3, 3},                    // complete two-byte sequence
-        {"a\xc3\xa9", 2, 1},                    // lead byte alone
-        {"a\xe2\x82\xac", 3, 1},                // three-byte sequence missing one
+        {"a\xc3\xa9", 3, 3},      // complete two-byte sequence
+        {"a\xc3\xa9", 2, 1},      // lead byte alone
+        {"a\xe2\x82\xac", 3, 1},  // three-byte sequence missing one
         {"a\xe2\x82\xac", 4, 4},
         {"\xf0\x9f\x98\x80", 3, 0},
         {"\xf0\x9f\x98\x80", 4, 4},
-        {"\xc3\xa9\xa9", 3, 0},                 // too many continuation bytes
-        {"a\x80", 2, 2},                        // stray continuation after ASCII
+        {"\xc3\xa9\xa9", 3, 0},  // too many continuation bytes
+        {"a\x80", 2, 2},         // stray continuation after ASCII
     };
-    for (const auto& c : cases) EXPECT_EQ(Str_Utf8Boundary(c.bytes, c.len), c.cut) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(Str_Utf8Boundary(c.bytes, c.len), c.cut) << c.bytes;
 }
 
 TEST(StrTest, SearchAndCase) {
@@ -125,14 +127,10 @@ TEST(StrTest, ReadUint32) {
         uint32_t value;
         size_t consumed;
     } cases[] = {
-        {"0", true, 0, 1},
-        {"42abc", true, 42, 2},
-        {"  7", true, 7, 3},
-        {"4294967295", true, 4294967295u, 10},
-        {"4294967296", false, 0, 0},
-        {"99999999999999999999999", false, 0, 0},
-        {"-1", false, 0, 0},
-        {"abc", false, 0, 0},
+        {"0", true, 0, 1},           {"42abc", true, 42, 2},
+        {"  7", true, 7, 3},         {"4294967295", true, 4294967295u, 10},
+        {"4294967296", false, 0, 0}, {"99999999999999999999999", false, 0, 0},
+        {"-1", false, 0, 0},         {"abc", false, 0, 0},
         {"", false, 0, 0},
     };
     for (const auto& c : cases) {
