@@ -63,12 +63,12 @@ class Sink {
     }
 
     void Pad(char c, size_t n) {
-        if (!allocating_ && (cap_ == 0 || used_ >= cap_ - 1)) {
-            Count(n);  // nothing more is stored: only the length matters
-            return;
-        }
         const char* block = c == '0' ? kZeros : kBlanks;
         while (n > 0 && !error_) {
+            if (!allocating_ && (cap_ == 0 || used_ >= cap_ - 1)) {
+                Count(n);  // nothing more is stored: only the length matters
+                return;
+            }
             size_t piece = std::min(n, sizeof kBlanks);
             Put(block, piece);
             n -= piece;
