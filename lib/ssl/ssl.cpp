@@ -32,7 +32,9 @@ void SetFlag(uint32_t* state, uint32_t flag, bool on) {
     }
 }
 
-const OPENSSL_STACK* AsStack(const void* stack) { return static_cast<const OPENSSL_STACK*>(stack); }
+const OPENSSL_STACK* AsStack(const void* stack) {
+    return static_cast<const OPENSSL_STACK*>(stack);
+}
 
 // The peer's own certificate: the first of the chain being verified.
 X509* LeafCertificate(X509_STORE_CTX* storeCtx) {
@@ -42,8 +44,8 @@ X509* LeafCertificate(X509_STORE_CTX* storeCtx) {
 }
 
 void SSLVerifyPrepare(X509* leaf, SSLVerifyParam* param) {
-    param->digestKind = SSLComputeMatchingThumbprint(leaf, param->thumbprint, param->peerThumbprint,
-                                                     sizeof param->peerThumbprint);
+    param->digestKind = SSLComputeMatchingThumbprint(
+        leaf, param->thumbprint, param->peerThumbprint, sizeof param->peerThumbprint);
     param->trustedChain = false;
     param->result = SSL_VERIFY_RESULT_REFUSED;
     param->selfSigned = SslLib::X509_NAME_cmp(SslLib::X509_get_subject_name(leaf),
@@ -68,8 +70,9 @@ void CheckLeaf(X509* leaf, SSLVerifyParam* param) {
     if (param->hostName[0] != '\0') {
         bool matched = HostNameMatches(leaf, param->hostName);
         if (!matched) {
-            SSLVerifyAddProblem(param, "Host name does not match the subject name(s) in certificate.",
-                                SSL_PROBLEM_HOST_NAME);
+            SSLVerifyAddProblem(
+                param, "Host name does not match the subject name(s) in certificate.",
+                SSL_PROBLEM_HOST_NAME);
         }
         SetFlag(state, kHostMatched, matched);
     } else {
@@ -78,7 +81,8 @@ void CheckLeaf(X509* leaf, SSLVerifyParam* param) {
 
     SetFlag(state, kThumbprintMatched,
             param->thumbprint[0] != '\0' &&
-                strncasecmp(param->peerThumbprint, param->thumbprint, SSL_THUMBPRINT_SIZE) == 0);
+                strncasecmp(param->peerThumbprint, param->thumbprint,
+                            SSL_THUMBPRINT_SIZE) == 0);
 
     *state |= kNoChainError;
 
@@ -90,10 +94,12 @@ void CheckLeaf(X509* leaf, SSLVerifyParam* param) {
     SetFlag(state, kVersionAcceptable, versionOk);
 
     bool usageOk = true;
-    if (param->mode != SSL_VERIFY_MODE_REPORT && param->mode != SSL_VERIFY_MODE_THUMBPRINT) {
+    if (param->mode != SSL_VERIFY_MODE_REPORT &&
+        param->mode != SSL_VERIFY_MODE_THUMBPRINT) {
         usageOk = SSLCertHasExtendedKeyUsage(leaf, NID_server_auth);
         if (!usageOk) {
-            SSLVerifyAddProblem(param, "Invalid certificate usage. Non server auth key usage.",
+            SSLVerifyAddProblem(param,
+                                "Invalid certificate usage. Non server auth key usage.",
                                 SSL_PROBLEM_KEY_USAGE);
         }
     }
@@ -136,7 +142,8 @@ bool SSL_VerifyCbHelper(X509_STORE_CTX* storeCtx, SSLVerifyParam* param) {
     if (accepted) {
         memset(param->problemText, 0, sizeof param->problemText);
         param->problemBits = 0;
-        param->result = pinned ? SSL_VERIFY_RESULT_THUMBPRINT : SSL_VERIFY_RESULT_VERIFIED;
+        param->result =
+            pinned ? SSL_VERIFY_RESULT_THUMBPRINT : SSL_VERIFY_RESULT_VERIFIED;
         return true;
     }
     if (param->mode == SSL_VERIFY_MODE_REPORT) {
@@ -146,9 +153,11 @@ bool SSL_VerifyCbHelper(X509_STORE_CTX* storeCtx, SSLVerifyParam* param) {
     return false;
 }
 
-bool SSL_GetCertificateThumbprint(X509* cert, const char* digestName, char* buffer, size_t size) {
+bool SSL_GetCertificateThumbprint(X509* cert, const char* digestName, char* buffer,
+                                  size_t size) {
     if (size > 0) buffer[0] = '\0';
-    const EVP_MD* md = digestName != nullptr ? SslLib::EVP_get_digestbyname(digestName) : nullptr;
+    const EVP_MD* md =
+        digestName != nullptr ? SslLib::EVP_get_digestbyname(digestName) : nullptr;
     if (md == nullptr) {
         SSLSupportLog("SSL Error(%ld): EVP_get_digestbyname failed for %s\n",
                       static_cast<long>(SslLib::ERR_get_error()),
@@ -171,16 +180,30 @@ bool SSL_GetCertificateThumbprint(X509* cert, const char* digestName, char* buff
     return true;
 }
 
-uint32_t SSLComputeMatchingThumbprint(X509* cert, const char* expected, char* buffer, size_t size) {
+uint32_t SSLComputeMatchingThumbprint(X509* cert, const char* expected, char* buffer,
+                                      size_t size) {
     size_t length = expected != nullptr ? strnlen(expected, SSL_THUMBPRINT_SIZE) : 0;
     const char* digest = "sha1";
     uint32_t kind = SSL_DIGEST_SHA1;
     switch (length) {
-        case 83: digest = "sha224"; kind = SSL_DIGEST_SHA224; break;
-        case 95: digest = "sha256"; kind = SSL_DIGEST_SHA256; break;
-        case 143: digest = "sha384"; kind = SSL_DIGEST_SHA384; break;
-        case 191: digest = "sha512"; kind = SSL_DIGEST_SHA512; break;
-        default: break;
+        case 83:
+            digest = "sha224";
+            kind = SSL_DIGEST_SHA224;
+            break;
+        case 95:
+            digest = "sha256";
+            kind = SSL_DIGEST_SHA256;
+            break;
+        case 143:
+            digest = "sha384";
+            kind = SSL_DIGEST_SHA384;
+            break;
+        case 191:
+            digest = "sha512";
+            kind = SSL_DIGEST_SHA512;
+            break;
+        default:
+            break;
     }
     QEL_VERIFY(SSL_GetCertificateThumbprint(cert, digest, buffer, size));
     return kind;
@@ -273,10 +296,12 @@ bool SSLCertHasExtendedKeyUsage(X509* cert, int usageNid) {
     bool found = false;
     int count = SslLib::OPENSSL_sk_num(AsStack(usages));
     for (int i = 0; i < count && !found; ++i) {
-        auto* usage = static_cast<const ASN1_OBJECT*>(SslLib::OPENSSL_sk_value(AsStack(usages), i));
+        auto* usage =
+            static_cast<const ASN1_OBJECT*>(SslLib::OPENSSL_sk_value(AsStack(usages), i));
         found = SslLib::OBJ_obj2nid(usage) == usageNid;
     }
-    SslLib::OPENSSL_sk_pop_free(static_cast<OPENSSL_STACK*>(usages),
-                                reinterpret_cast<OPENSSL_sk_freefunc>(SslLib::ASN1_OBJECT_free.Get()));
+    SslLib::OPENSSL_sk_pop_free(
+        static_cast<OPENSSL_STACK*>(usages),
+        reinterpret_cast<OPENSSL_sk_freefunc>(SslLib::ASN1_OBJECT_free.Get()));
     return found;
 }

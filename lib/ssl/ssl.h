@@ -90,19 +90,19 @@ enum : size_t {
 
 // One per TLS connection, zero-filled by its owner, which sets the three inputs.
 struct SSLVerifyParam {
-    char hostName[SSL_HOST_NAME_SIZE];      // expected host name or IP address
-    char thumbprint[SSL_THUMBPRINT_SIZE];   // expected leaf thumbprint
+    char hostName[SSL_HOST_NAME_SIZE];     // expected host name or IP address
+    char thumbprint[SSL_THUMBPRINT_SIZE];  // expected leaf thumbprint
     uint64_t reserved;
-    uint32_t mode;                          // SSL_VERIFY_MODE_*
+    uint32_t mode;  // SSL_VERIFY_MODE_*
     // Written by SSL_VerifyCbHelper:
-    uint32_t digestKind;                    // SSL_DIGEST_* of peerThumbprint
+    uint32_t digestKind;  // SSL_DIGEST_* of peerThumbprint
     char peerThumbprint[SSL_THUMBPRINT_SIZE];
     bool trustedChain;
-    uint32_t result;                        // SSL_VERIFY_RESULT_*
+    uint32_t result;  // SSL_VERIFY_RESULT_*
     bool selfSigned;
     char problemText[SSL_PROBLEM_TEXT_SIZE];
     uint64_t problemBits;
-    uint32_t checkState;                    // kept between the calls for one chain
+    uint32_t checkState;  // kept between the calls for one chain
 };
 
 // The verification callback's decision for one certificate of the peer's chain:

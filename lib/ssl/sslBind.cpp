@@ -19,14 +19,18 @@
 
 namespace SslLib {
 
-#define QEL_SSL_DEFINE_CRYPTO(name) constinit Entry<decltype(&::name)> name{#name, Library::Crypto};
-#define QEL_SSL_DEFINE_TLS(name) constinit Entry<decltype(&::name)> name{#name, Library::Tls};
+#define QEL_SSL_DEFINE_CRYPTO(name) \
+    constinit Entry<decltype(&::name)> name{#name, Library::Crypto};
+#define QEL_SSL_DEFINE_TLS(name) \
+    constinit Entry<decltype(&::name)> name{#name, Library::Tls};
 QEL_SSL_CRYPTO_ENTRIES(QEL_SSL_DEFINE_CRYPTO)
 QEL_SSL_TLS_ENTRIES(QEL_SSL_DEFINE_TLS)
 #undef QEL_SSL_DEFINE_CRYPTO
 #undef QEL_SSL_DEFINE_TLS
 
-void Unbound(const char* name) { Panic("SSL wrapper: invoked uninitialized function %s!\n", name); }
+void Unbound(const char* name) {
+    Panic("SSL wrapper: invoked uninitialized function %s!\n", name);
+}
 
 }  // namespace SslLib
 
@@ -49,11 +53,8 @@ constinit SslLib::Entry<decltype(&::RAND_OpenSSL)> RandOpenSSL{"RAND_OpenSSL",
 
 #define QEL_SSL_ENTRY_ADDRESS(name) &SslLib::name,
 SslLib::EntryBase* const kEntries[] = {
-    QEL_SSL_CRYPTO_ENTRIES(QEL_SSL_ENTRY_ADDRESS)
-    &RandGetRandMethod,
-    &RandOpenSSL,
-    QEL_SSL_TLS_ENTRIES(QEL_SSL_ENTRY_ADDRESS)
-};
+    QEL_SSL_CRYPTO_ENTRIES(QEL_SSL_ENTRY_ADDRESS) & RandGetRandMethod, &RandOpenSSL,
+    QEL_SSL_TLS_ENTRIES(QEL_SSL_ENTRY_ADDRESS)};
 #undef QEL_SSL_ENTRY_ADDRESS
 
 std::atomic<bool> g_initialized{false};
@@ -70,7 +71,8 @@ std::atomic<uint64_t> g_protocolDisableBits{0};
 using VersionFunction = unsigned long (*)();
 
 unsigned long LibraryVersion(void* cryptoHandle, bool* found) {
-    auto version = reinterpret_cast<VersionFunction>(dlsym(cryptoHandle, "OpenSSL_version_num"));
+    auto version =
+        reinterpret_cast<VersionFunction>(dlsym(cryptoHandle, "OpenSSL_version_num"));
     *found = version != nullptr;
     return version ? version() : 0;
 }
@@ -101,7 +103,8 @@ bool UseLoadedLibraries() {
     unsigned long version = crypto && tls ? LibraryVersion(crypto, &found) : 0;
     if (found) {
         if (version < kMinVersion) {
-            Panic("OpenSSL library is older than our library (%lX < %lX)\n", version, kOwnVersion);
+            Panic("OpenSSL library is older than our library (%lX < %lX)\n", version,
+                  kOwnVersion);
         }
         g_cryptoHandle = crypto;
         g_tlsHandle = tls;
@@ -116,8 +119,8 @@ bool UseLoadedLibraries() {
 bool SSLOpenLibrariesDerived(const std::string& modulePath) {
     size_t slash = modulePath.rfind('/');
     if (slash == std::string::npos) {
-        SSLSupportWarning("%s: Valid path not specified (%s).\n", "SSLOpenLibrariesDerived",
-                          modulePath.c_str());
+        SSLSupportWarning("%s: Valid path not specified (%s).\n",
+                          "SSLOpenLibrariesDerived", modulePath.c_str());
         return false;
     }
     std::string dir = modulePath.substr(0, slash);
@@ -129,7 +132,8 @@ bool SSLOpenLibraries(const std::string& libdir) {
 
     // Nothing beside the program may be trusted when it runs with raised privileges.
     if (!SSLSupportIsSetUGid()) {
-        std::string own = SSLSupportLibraryPath(reinterpret_cast<const void*>(&SSLLoadSharedLibraries));
+        std::string own =
+            SSLSupportLibraryPath(reinterpret_cast<const void*>(&SSLLoadSharedLibraries));
         if (!own.empty() && own[0] == '/' && SSLOpenLibrariesDerived(own)) return true;
         std::string exe = SSLSupportExecutablePath();
         if (!exe.empty() && SSLOpenLibrariesDerived(exe)) return true;
@@ -137,14 +141,19 @@ bool SSLOpenLibraries(const std::string& libdir) {
 
     auto under = [&libdir](int pattern, const char* name) {
         switch (pattern) {
-            case 0: return libdir + "/lib/" + name + "-x86-64/" + name;
-            case 1: return libdir + "/lib/" + name + "/" + name;
-            case 2: return libdir + "/lib/" + name;
-            default: return libdir + "/" + name;
+            case 0:
+                return libdir + "/lib/" + name + "-x86-64/" + name;
+            case 1:
+                return libdir + "/lib/" + name + "/" + name;
+            case 2:
+                return libdir + "/lib/" + name;
+            default:
+                return libdir + "/" + name;
         }
     };
     for (int pattern = 0; pattern < 4; ++pattern) {
-        if (OpenPair(under(pattern, kCryptoLibrary), under(pattern, kTlsLibrary))) return true;
+        if (OpenPair(under(pattern, kCryptoLibrary), under(pattern, kTlsLibrary)))
+            return true;
     }
 
     // The system's own copy, found through the dynamic loader's search (which
@@ -154,7 +163,8 @@ bool SSLOpenLibraries(const std::string& libdir) {
 
 void BindEntries() {
     for (SslLib::EntryBase* entry : kEntries) {
-        void* handle = entry->FromLibrary() == SslLib::Library::Crypto ? g_cryptoHandle : g_tlsHandle;
+        void* handle = entry->FromLibrary() == SslLib::Library::Crypto ? g_cryptoHandle
+                                                                       : g_tlsHandle;
         dlerror();
         void* address = dlsym(handle, entry->Name());
         if (address == nullptr) {
@@ -167,8 +177,8 @@ void BindEntries() {
 
 // One setting, read once from the preferences and kept; of racing readers the
 // first to publish wins.
-const char* CachedSetting(std::atomic<char*>& slot, const char* name, const char* defaultValue,
-                          const char* logFormat) {
+const char* CachedSetting(std::atomic<char*>& slot, const char* name,
+                          const char* defaultValue, const char* logFormat) {
     char* value = slot.load(std::memory_order_acquire);
     if (value != nullptr) return value;
     char* mine = SSLSupportPreferenceGetString(defaultValue, name);
@@ -185,19 +195,24 @@ const char* CachedSetting(std::atomic<char*>& slot, const char* name, const char
 
 void AddSystemCaLocations(SSL_CTX* ctx) {
     X509_STORE* store = SslLib::SSL_CTX_get_cert_store(ctx);
-    X509_LOOKUP* dirs = SslLib::X509_STORE_add_lookup(store, SslLib::X509_LOOKUP_hash_dir());
+    X509_LOOKUP* dirs =
+        SslLib::X509_STORE_add_lookup(store, SslLib::X509_LOOKUP_hash_dir());
     QEL_VERIFY(dirs != nullptr);
     X509_LOOKUP* files = SslLib::X509_STORE_add_lookup(store, SslLib::X509_LOOKUP_file());
     QEL_VERIFY(files != nullptr);
-    // A missing location only leaves an error in the queue, cleared at the end of loading.
-    SslLib::X509_LOOKUP_ctrl(dirs, X509_L_ADD_DIR, "/etc/ssl/certs", X509_FILETYPE_PEM, nullptr);
-    SslLib::X509_LOOKUP_ctrl(files, X509_L_FILE_LOAD, "/etc/ssl/certs/ca-certificates.crt",
-                             X509_FILETYPE_PEM, nullptr);
-    SslLib::X509_LOOKUP_ctrl(dirs, X509_L_ADD_DIR, "/etc/pki/tls", X509_FILETYPE_PEM, nullptr);
+    // A missing location only leaves an error in the queue, cleared at the end of
+    // loading.
+    SslLib::X509_LOOKUP_ctrl(dirs, X509_L_ADD_DIR, "/etc/ssl/certs", X509_FILETYPE_PEM,
+                             nullptr);
+    SslLib::X509_LOOKUP_ctrl(files, X509_L_FILE_LOAD,
+                             "/etc/ssl/certs/ca-certificates.crt", X509_FILETYPE_PEM,
+                             nullptr);
+    SslLib::X509_LOOKUP_ctrl(dirs, X509_L_ADD_DIR, "/etc/pki/tls", X509_FILETYPE_PEM,
+                             nullptr);
     SslLib::X509_LOOKUP_ctrl(files, X509_L_FILE_LOAD, "/etc/pki/tls/certs/ca-bundle.crt",
                              X509_FILETYPE_PEM, nullptr);
-    SslLib::X509_LOOKUP_ctrl(files, X509_L_FILE_LOAD, "/etc/pki/tls/cert.pem", X509_FILETYPE_PEM,
-                             nullptr);
+    SslLib::X509_LOOKUP_ctrl(files, X509_L_FILE_LOAD, "/etc/pki/tls/cert.pem",
+                             X509_FILETYPE_PEM, nullptr);
 }
 
 void BuildDefaultContext() {
@@ -214,9 +229,11 @@ void BuildDefaultContext() {
     const char* ciphers = SSL_GetCipherList();
     if (SslLib::SSL_CTX_set_cipher_list(ctx, ciphers) != 1) {
         SSLPrintErrors(kWarningLevel);
-        Panic("SSL Error: the cipher list \"%s\" is not accepted by the library.\n", ciphers);
+        Panic("SSL Error: the cipher list \"%s\" is not accepted by the library.\n",
+              ciphers);
     }
-    SslLib::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(SSL_GetCurvesList()));
+    SslLib::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_GROUPS_LIST, 0,
+                         const_cast<char*>(SSL_GetCurvesList()));
     // Automatic selection of the key-exchange curve is always on in this library.
     AddSystemCaLocations(ctx);
     g_defaultContext = ctx;
@@ -236,14 +253,15 @@ void SSLLoadSharedLibraries(const char* libdir) {
 
     const std::string dir = libdir != nullptr ? libdir : kDefaultLibDir;
     if (!SSLOpenLibraries(dir)) {
-        Panic("%s: Failed to load OpenSSL libraries. libdir is %s\n", "SSLLoadSharedLibraries",
-              dir.c_str());
+        Panic("%s: Failed to load OpenSSL libraries. libdir is %s\n",
+              "SSLLoadSharedLibraries", dir.c_str());
     }
     BindEntries();
 
     // The library's configuration file is not read: the system's own settings apply.
     if (SslLib::OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 ||
-        SslLib::OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+        SslLib::OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS |
+                                     OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                                      OPENSSL_INIT_NO_LOAD_CONFIG,
                                  nullptr) != 1) {
         SSLPrintErrors(kWarningLevel);
@@ -253,7 +271,8 @@ void SSLLoadSharedLibraries(const char* libdir) {
     // The library offers no FIPS switch of the kind this system asks for.
     if (g_fipsRequested.load()) Panic("SSL Error: FIPS APIs are not available.\n");
 
-    if (SslLib::OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+    if (SslLib::OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                        OPENSSL_INIT_ADD_ALL_DIGESTS |
                                         OPENSSL_INIT_NO_LOAD_CONFIG,
                                     nullptr) != 1) {
         SSLPrintErrors(kWarningLevel);
@@ -278,7 +297,9 @@ int SSL_InitDefault() {
     return 0;
 }
 
-bool SSL_IsInitialized() { return g_initialized.load(std::memory_order_acquire); }
+bool SSL_IsInitialized() {
+    return g_initialized.load(std::memory_order_acquire);
+}
 
 void SSL_EnableFIPSMode() {
     SSLSupportLockState();
@@ -300,12 +321,14 @@ bool SSL_IsFIPSMode() {
 }
 
 const char* SSL_GetCipherList() {
-    return CachedSetting(g_cipherList, "tls.ciphers", "ECDHE+AESGCM:RSA+AESGCM:ECDHE+AES:RSA+AES",
+    return CachedSetting(g_cipherList, "tls.ciphers",
+                         "ECDHE+AESGCM:RSA+AESGCM:ECDHE+AES:RSA+AES",
                          "lib/ssl: cipher list %s\n");
 }
 
 const char* SSL_GetProtocolList() {
-    return CachedSetting(g_protocolList, "tls.protocols", "tls1.2", "lib/ssl: protocol list %s\n");
+    return CachedSetting(g_protocolList, "tls.protocols", "tls1.2",
+                         "lib/ssl: protocol list %s\n");
 }
 
 const char* SSL_GetCurvesList() {
@@ -314,8 +337,8 @@ const char* SSL_GetCurvesList() {
 }
 
 uint64_t SSLProtocolDisableBits(const char* protocolList) {
-    uint64_t bits = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2 |
-                    SSL_OP_NO_TLSv1_3;
+    uint64_t bits = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
+                    SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
     static const struct {
         const char* name;
         uint64_t bit;
@@ -342,8 +365,9 @@ uint64_t SSLProtocolDisableBits(const char* protocolList) {
 }
 
 uint64_t SSL_GetProtocolOptions() {
-    constexpr uint64_t kFixedOptions = SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
-                                       SSL_OP_NO_TICKET | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS;
+    constexpr uint64_t kFixedOptions = SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                       SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
+                                       SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS;
     // TLS 1.3 can never be enabled, so a computed word is never 0.
     uint64_t bits = g_protocolDisableBits.load(std::memory_order_acquire);
     if (bits == 0) {

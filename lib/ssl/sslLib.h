@@ -28,46 +28,123 @@
 #include <atomic>
 #include <cstdint>
 
-#define QEL_SSL_CRYPTO_ENTRIES(X)                                                       \
-    X(ASN1_INTEGER_get) X(ASN1_OBJECT_free) X(ASN1_TIME_print)                          \
-    X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_free) X(BIO_new) X(BIO_new_bio_pair)          \
-    X(BIO_new_file) X(BIO_read) X(BIO_s_file) X(BIO_s_mem) X(BIO_write)                 \
-    X(CRYPTO_get_ex_new_index)                                                          \
-    X(d2i_PrivateKey) X(d2i_PublicKey) X(d2i_X509)                                      \
-    X(ERR_clear_error) X(ERR_error_string) X(ERR_error_string_n) X(ERR_get_error)       \
-    X(ERR_reason_error_string)                                                          \
-    X(EVP_DigestFinal_ex) X(EVP_DigestInit) X(EVP_DigestUpdate) X(EVP_get_digestbyname) \
-    X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_MD_get_size) X(EVP_PKEY_free)            \
-    X(EVP_PKEY_get_size) X(EVP_sha1) X(EVP_sha224) X(EVP_sha256) X(EVP_sha384)          \
-    X(EVP_sha512) X(EVP_SignFinal) X(EVP_VerifyFinal)                                   \
-    X(i2d_PrivateKey) X(i2d_PublicKey) X(i2d_X509) X(i2d_X509_AUX)                      \
-    X(OBJ_obj2nid) X(OPENSSL_init_crypto)                                               \
-    X(OPENSSL_sk_new_null) X(OPENSSL_sk_num) X(OPENSSL_sk_pop_free) X(OPENSSL_sk_value) \
-    X(OpenSSL_version_num)                                                              \
-    X(PEM_read_bio_PrivateKey) X(PEM_read_bio_X509)                                     \
-    X(RAND_bytes) X(RAND_status)                                                        \
-    X(X509_check_host) X(X509_check_ip_asc) X(X509_cmp) X(X509_digest) X(X509_free)     \
-    X(X509_get_ext_d2i) X(X509_get_issuer_name) X(X509_get_pubkey)                      \
-    X(X509_get_subject_name) X(X509_get_version)                                        \
-    X(X509_LOOKUP_ctrl) X(X509_LOOKUP_file) X(X509_LOOKUP_hash_dir)                     \
-    X(X509_NAME_cmp) X(X509_NAME_oneline) X(X509_NAME_print_ex)                         \
-    X(X509_STORE_add_cert) X(X509_STORE_add_lookup) X(X509_STORE_CTX_get0_chain)        \
-    X(X509_STORE_CTX_get_error) X(X509_STORE_CTX_get_ex_data) X(X509_STORE_set_flags)   \
+// clang-format off
+#define QEL_SSL_CRYPTO_ENTRIES(X) \
+    X(ASN1_INTEGER_get) \
+    X(ASN1_OBJECT_free) \
+    X(ASN1_TIME_print) \
+    X(BIO_ctrl) \
+    X(BIO_ctrl_pending) \
+    X(BIO_free) \
+    X(BIO_new) \
+    X(BIO_new_bio_pair) \
+    X(BIO_new_file) \
+    X(BIO_read) \
+    X(BIO_s_file) \
+    X(BIO_s_mem) \
+    X(BIO_write) \
+    X(CRYPTO_get_ex_new_index) \
+    X(d2i_PrivateKey) \
+    X(d2i_PublicKey) \
+    X(d2i_X509) \
+    X(ERR_clear_error) \
+    X(ERR_error_string) \
+    X(ERR_error_string_n) \
+    X(ERR_get_error) \
+    X(ERR_reason_error_string) \
+    X(EVP_DigestFinal_ex) \
+    X(EVP_DigestInit) \
+    X(EVP_DigestUpdate) \
+    X(EVP_get_digestbyname) \
+    X(EVP_MD_CTX_free) \
+    X(EVP_MD_CTX_new) \
+    X(EVP_MD_get_size) \
+    X(EVP_PKEY_free) \
+    X(EVP_PKEY_get_size) \
+    X(EVP_sha1) \
+    X(EVP_sha224) \
+    X(EVP_sha256) \
+    X(EVP_sha384) \
+    X(EVP_sha512) \
+    X(EVP_SignFinal) \
+    X(EVP_VerifyFinal) \
+    X(i2d_PrivateKey) \
+    X(i2d_PublicKey) \
+    X(i2d_X509) \
+    X(i2d_X509_AUX) \
+    X(OBJ_obj2nid) \
+    X(OPENSSL_init_crypto) \
+    X(OPENSSL_sk_new_null) \
+    X(OPENSSL_sk_num) \
+    X(OPENSSL_sk_pop_free) \
+    X(OPENSSL_sk_value) \
+    X(OpenSSL_version_num) \
+    X(PEM_read_bio_PrivateKey) \
+    X(PEM_read_bio_X509) \
+    X(RAND_bytes) \
+    X(RAND_status) \
+    X(X509_check_host) \
+    X(X509_check_ip_asc) \
+    X(X509_cmp) \
+    X(X509_digest) \
+    X(X509_free) \
+    X(X509_get_ext_d2i) \
+    X(X509_get_issuer_name) \
+    X(X509_get_pubkey) \
+    X(X509_get_subject_name) \
+    X(X509_get_version) \
+    X(X509_LOOKUP_ctrl) \
+    X(X509_LOOKUP_file) \
+    X(X509_LOOKUP_hash_dir) \
+    X(X509_NAME_cmp) \
+    X(X509_NAME_oneline) \
+    X(X509_NAME_print_ex) \
+    X(X509_STORE_add_cert) \
+    X(X509_STORE_add_lookup) \
+    X(X509_STORE_CTX_get0_chain) \
+    X(X509_STORE_CTX_get_error) \
+    X(X509_STORE_CTX_get_ex_data) \
+    X(X509_STORE_set_flags) \
     X(X509_verify_cert_error_string)
 
-#define QEL_SSL_TLS_ENTRIES(X)                                                          \
-    X(OPENSSL_init_ssl) X(TLS_method)                                                   \
-    X(SSL_accept) X(SSL_connect) X(SSL_ctrl) X(SSL_do_handshake) X(SSL_free)            \
-    X(SSL_get_error) X(SSL_get_ex_data) X(SSL_get_ex_data_X509_STORE_CTX_idx)           \
-    X(SSL_get_shutdown) X(SSL_load_client_CA_file) X(SSL_new) X(SSL_read)               \
-    X(SSL_renegotiate) X(SSL_set_bio) X(SSL_set_client_CA_list) X(SSL_set_ex_data)      \
-    X(SSL_set_msg_callback) X(SSL_set_verify) X(SSL_shutdown) X(SSL_version)            \
-    X(SSL_write)                                                                        \
-    X(SSL_CTX_check_private_key) X(SSL_CTX_ctrl) X(SSL_CTX_free)                        \
-    X(SSL_CTX_get_cert_store) X(SSL_CTX_get_ex_data) X(SSL_CTX_load_verify_locations)   \
-    X(SSL_CTX_new) X(SSL_CTX_set_cipher_list) X(SSL_CTX_set_ex_data)                    \
-    X(SSL_CTX_set_options) X(SSL_CTX_set_quiet_shutdown)                                \
-    X(SSL_CTX_use_certificate_ASN1) X(SSL_CTX_use_PrivateKey)
+#define QEL_SSL_TLS_ENTRIES(X) \
+    X(OPENSSL_init_ssl) \
+    X(TLS_method) \
+    X(SSL_accept) \
+    X(SSL_connect) \
+    X(SSL_ctrl) \
+    X(SSL_do_handshake) \
+    X(SSL_free) \
+    X(SSL_get_error) \
+    X(SSL_get_ex_data) \
+    X(SSL_get_ex_data_X509_STORE_CTX_idx) \
+    X(SSL_get_shutdown) \
+    X(SSL_load_client_CA_file) \
+    X(SSL_new) \
+    X(SSL_read) \
+    X(SSL_renegotiate) \
+    X(SSL_set_bio) \
+    X(SSL_set_client_CA_list) \
+    X(SSL_set_ex_data) \
+    X(SSL_set_msg_callback) \
+    X(SSL_set_verify) \
+    X(SSL_shutdown) \
+    X(SSL_version) \
+    X(SSL_write) \
+    X(SSL_CTX_check_private_key) \
+    X(SSL_CTX_ctrl) \
+    X(SSL_CTX_free) \
+    X(SSL_CTX_get_cert_store) \
+    X(SSL_CTX_get_ex_data) \
+    X(SSL_CTX_load_verify_locations) \
+    X(SSL_CTX_new) \
+    X(SSL_CTX_set_cipher_list) \
+    X(SSL_CTX_set_ex_data) \
+    X(SSL_CTX_set_options) \
+    X(SSL_CTX_set_quiet_shutdown) \
+    X(SSL_CTX_use_certificate_ASN1) \
+    X(SSL_CTX_use_PrivateKey)
+// clang-format on
 
 namespace SslLib {
 
@@ -78,8 +155,9 @@ enum class Library : uint8_t { Crypto, Tls };
 
 // The part of an entry that loading sees: name, library, bound address.
 class EntryBase {
-public:
-    constexpr EntryBase(const char* name, Library library) : name_(name), library_(library) {}
+  public:
+    constexpr EntryBase(const char* name, Library library)
+        : name_(name), library_(library) {}
     EntryBase(const EntryBase&) = delete;
     EntryBase& operator=(const EntryBase&) = delete;
 
@@ -89,7 +167,7 @@ public:
     void* Address() const { return address_.load(std::memory_order_acquire); }
     void Bind(void* address) { address_.store(address, std::memory_order_release); }
 
-private:
+  private:
     const char* name_;
     Library library_;
     std::atomic<void*> address_{nullptr};
@@ -100,7 +178,7 @@ class Entry;
 
 template <typename R, typename... A>
 class Entry<R (*)(A...)> : public EntryBase {
-public:
+  public:
     using Function = R (*)(A...);
     using EntryBase::EntryBase;
 

@@ -41,8 +41,12 @@ void SSLSupportWarning(const char* format, ...) {
     va_end(args);
 }
 
-void SSLSupportLockState() { StateLock().lock(); }
-void SSLSupportUnlockState() { StateLock().unlock(); }
+void SSLSupportLockState() {
+    StateLock().lock();
+}
+void SSLSupportUnlockState() {
+    StateLock().unlock();
+}
 
 void SSLSupportPreferenceInit() {}
 
@@ -59,7 +63,8 @@ bool SSLSupportIsSetUGid() {
     }
     // The loader's own verdict: secure_getenv hides the environment from a
     // process that it treats as privileged.
-    if (setenv("TVX_SETUGID_TEST", "1", 1) != 0 || secure_getenv("TVX_SETUGID_TEST") == nullptr) {
+    if (setenv("TVX_SETUGID_TEST", "1", 1) != 0 ||
+        secure_getenv("TVX_SETUGID_TEST") == nullptr) {
         return true;
     }
     return !(ruid == euid && euid == suid) || !(rgid == egid && egid == sgid);

@@ -30,7 +30,8 @@ const std::string kFakeDir = QEL_SSL_FAKE_DIR;
 // The file the bound crypto entries come from, as the loader names it.
 std::string LoadedCryptoPath() {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(SslLib::OpenSSL_version_num.Get()), &info) == 0) return "";
+    if (dladdr(reinterpret_cast<void*>(SslLib::OpenSSL_version_num.Get()), &info) == 0)
+        return "";
     return info.dli_fname != nullptr ? info.dli_fname : "";
 }
 
@@ -47,7 +48,7 @@ std::string LoadedCryptoPath() {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "qel-ssl-XXXXXX").string();
         path_ = mkdtemp(pattern.data()) ? pattern : "";
@@ -65,7 +66,7 @@ public:
         fs::create_symlink(target, link);
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -105,9 +106,15 @@ TEST(SslBindDeathTest, SearchOrderUnderLibraryDirectory) {
         {"per-library directory", {{p1c, realCrypto}, {p1t, realTls}}, p1c},
         {"lib directory", {{p2c, realCrypto}, {p2t, realTls}}, p2c},
         {"top directory", {{crypto, realCrypto}, {tls, realTls}}, crypto},
-        {"first pattern wins", {{p0c, realCrypto}, {p0t, realTls}, {crypto, realCrypto}, {tls, realTls}}, p0c},
-        {"too old is passed over", {{p0c, oldCrypto}, {p0t, oldTls}, {crypto, realCrypto}, {tls, realTls}}, crypto},
-        {"half a pair is passed over", {{p0t, realTls}, {p2c, realCrypto}, {p2t, realTls}}, p2c},
+        {"first pattern wins",
+         {{p0c, realCrypto}, {p0t, realTls}, {crypto, realCrypto}, {tls, realTls}},
+         p0c},
+        {"too old is passed over",
+         {{p0c, oldCrypto}, {p0t, oldTls}, {crypto, realCrypto}, {tls, realTls}},
+         crypto},
+        {"half a pair is passed over",
+         {{p0t, realTls}, {p2c, realCrypto}, {p2t, realTls}},
+         p2c},
         {"nothing there", {}, ""},
     };
     for (const Case& c : cases) {
@@ -129,7 +136,8 @@ TEST(SslBindDeathTest, SearchOrderUnderLibraryDirectory) {
                 },
                 testing::ExitedWithCode(0), "");
         } else {
-            EXPECT_EXIT(LoadAndExpect(dir.Path(), expected), testing::ExitedWithCode(0), "");
+            EXPECT_EXIT(LoadAndExpect(dir.Path(), expected), testing::ExitedWithCode(0),
+                        "");
         }
     }
 }
@@ -155,8 +163,12 @@ TEST(SslBindDeathTest, MissingEntryPointStops) {
         const char* message;
     };
     const Case cases[] = {
-        {"nocrypto", "DLSYM: Failed to resolve [A-Za-z0-9_]+: .*/nocrypto/libcrypto.so.3: undefined symbol"},
-        {"nossl", "DLSYM: Failed to resolve [A-Za-z0-9_]+: .*/nossl/libssl.so.3: undefined symbol"},
+        {"nocrypto",
+         "DLSYM: Failed to resolve [A-Za-z0-9_]+: .*/nocrypto/libcrypto.so.3: undefined "
+         "symbol"},
+        {"nossl",
+         "DLSYM: Failed to resolve [A-Za-z0-9_]+: .*/nossl/libssl.so.3: undefined "
+         "symbol"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir);
@@ -209,11 +221,12 @@ TEST(SslBindTest, ProtocolListGivesDisableBits) {
         {",,tls1.0  ssl3,", SSL_OP_NO_TLSv1 | SSL_OP_NO_SSLv3},
         {"", 0},
         {"tls1.3 tls1.2x sslv3 tls", 0},
-        {"ssl3,tls1.0,tls1.1,tls1.2", SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
-                                          SSL_OP_NO_TLSv1_2},
+        {"ssl3,tls1.0,tls1.1,tls1.2",
+         SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(SSLProtocolDisableBits(c.list), kAll & ~c.enabled) << '"' << c.list << '"';
+        EXPECT_EQ(SSLProtocolDisableBits(c.list), kAll & ~c.enabled)
+            << '"' << c.list << '"';
     }
 }
 
@@ -221,13 +234,16 @@ TEST(SslBindDeathTest, DefaultSettings) {
     EXPECT_EXIT(
         {
             SSL_InitDefault();
-            bool ok = std::string(SSL_GetCipherList()) == "ECDHE+AESGCM:RSA+AESGCM:ECDHE+AES:RSA+AES" &&
-                      std::string(SSL_GetProtocolList()) == "tls1.2" &&
-                      std::string(SSL_GetCurvesList()) == "prime256v1:secp384r1:secp521r1" &&
-                      SSL_GetProtocolOptions() ==
-                          (SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_3 |
-                           SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
-                           SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
+            bool ok =
+                std::string(SSL_GetCipherList()) ==
+                    "ECDHE+AESGCM:RSA+AESGCM:ECDHE+AES:RSA+AES" &&
+                std::string(SSL_GetProtocolList()) == "tls1.2" &&
+                std::string(SSL_GetCurvesList()) == "prime256v1:secp384r1:secp521r1" &&
+                SSL_GetProtocolOptions() ==
+                    (SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
+                     SSL_OP_NO_TLSv1_3 | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                     SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
+                     SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
             std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

@@ -35,7 +35,8 @@ std::string Run(const std::string& command) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
     int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n"
+                                                               << output;
     return output;
 }
 
@@ -48,14 +49,15 @@ const char* const kHost = "host.example.test";
 const char* const kOtherHost = "other.example.test";
 const char* const kIp = "127.0.0.1";
 
-const char* const kHostLine = "Host name does not match the subject name(s) in certificate.";
+const char* const kHostLine =
+    "Host name does not match the subject name(s) in certificate.";
 const char* const kVersionLine = "Certificate with insecure version less than 3";
 const char* const kUsageLine = "Invalid certificate usage. Non server auth key usage.";
 
 // The certificates of every test, made once in a temporary directory: a CA and
 // leaves that differ in one property each.
 class Certificates {
-public:
+  public:
     static const char* const kNames[];
 
     Certificates() {
@@ -73,7 +75,8 @@ public:
         owned_ = true;
         WriteFile(dir_ / "openssl.cnf",
                   "[req]\ndistinguished_name = dn\n[dn]\n"
-                  "[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+                  "[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = "
+                  "critical,keyCertSign,cRLSign\n"
                   "subjectKeyIdentifier = hash\n"
                   "[selfsigned]\nsubjectAltName = DNS:host.example.test,IP:127.0.0.1\n"
                   "extendedKeyUsage = serverAuth\n");
@@ -90,9 +93,10 @@ public:
             "/ca.pem -subj /CN=QelTestCA -days 30 -extensions ca" + cnf);
         Run("openssl req -new" + key + " -keyout " + d + "/leaf.key -out " + d +
             "/leaf.csr -subj /CN=host.example.test" + cnf);
-        auto sign = [&](const std::string& name, const std::string& days, bool extensions) {
-            Run("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/ca.pem -CAkey " + d +
-                "/ca.key -days " + days + " -out " + d + "/" + name + ".pem" +
+        auto sign = [&](const std::string& name, const std::string& days,
+                        bool extensions) {
+            Run("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/ca.pem -CAkey " +
+                d + "/ca.key -days " + days + " -out " + d + "/" + name + ".pem" +
                 (extensions ? " -extfile " + d + "/" + name + ".ext" : std::string()));
         };
         sign("server", "30", true);
@@ -100,7 +104,8 @@ public:
         sign("clientonly", "30", true);
         sign("v1", "30", false);
         sign("expired", "-1", true);
-        Run("openssl req -x509 -key " + d + "/leaf.key -subj /CN=host.example.test -days 30" +
+        Run("openssl req -x509 -key " + d +
+            "/leaf.key -subj /CN=host.example.test -days 30" +
             " -extensions selfsigned -out " + d + "/selfsigned.pem" + cnf);
         setenv(kDirVariable, d.c_str(), 1);
     }
@@ -112,28 +117,32 @@ public:
         fs::remove_all(dir_, ignored);
     }
 
-    std::string Pem(const std::string& name) const { return (dir_ / (name + ".pem")).string(); }
+    std::string Pem(const std::string& name) const {
+        return (dir_ / (name + ".pem")).string();
+    }
     std::string Key() const { return (dir_ / "leaf.key").string(); }
     std::string Ca() const { return Pem("ca"); }
 
     // What the command-line tool prints as the fingerprint, after the '='.
     std::string Fingerprint(const std::string& name, const std::string& digest) const {
-        std::string out = Run("openssl x509 -noout -fingerprint -" + digest + " -in " + Pem(name));
+        std::string out =
+            Run("openssl x509 -noout -fingerprint -" + digest + " -in " + Pem(name));
         size_t eq = out.find('=');
         if (eq == std::string::npos) return "";
         std::string value = out.substr(eq + 1);
-        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+            value.pop_back();
         return value;
     }
 
-private:
+  private:
     static constexpr const char* kDirVariable = "QEL_SSL_TEST_CERTIFICATES";
     fs::path dir_;
     bool owned_ = false;
 };
 
-const char* const Certificates::kNames[] = {"server", "noeku", "clientonly", "v1", "expired",
-                                            "selfsigned"};
+const char* const Certificates::kNames[] = {"server", "noeku",   "clientonly",
+                                            "v1",     "expired", "selfsigned"};
 
 X509* ReadCertificate(const std::string& path) {
     BIO* bio = SslLib::BIO_new_file(path.c_str(), "r");
@@ -158,23 +167,27 @@ std::string Report(const std::vector<std::string>& problems) {
     return text;
 }
 
-std::string LibraryText(int verifyError) { return SslLib::X509_verify_cert_error_string(verifyError); }
+std::string LibraryText(int verifyError) {
+    return SslLib::X509_verify_cert_error_string(verifyError);
+}
 
 int g_paramIndex = -1;
 
 // The TLS layer's certificate callback, reduced to its use of the helper.
 int VerifyCallback(int, X509_STORE_CTX* storeCtx) {
-    auto* ssl = static_cast<SSL*>(
-        SslLib::X509_STORE_CTX_get_ex_data(storeCtx, SslLib::SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* param = static_cast<SSLVerifyParam*>(SslLib::SSL_get_ex_data(ssl, g_paramIndex));
+    auto* ssl = static_cast<SSL*>(SslLib::X509_STORE_CTX_get_ex_data(
+        storeCtx, SslLib::SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* param =
+        static_cast<SSLVerifyParam*>(SslLib::SSL_get_ex_data(ssl, g_paramIndex));
     return SSL_VerifyCbHelper(storeCtx, param) ? 1 : 0;
 }
 
 class SslVerifyTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         SSL_InitDefault();
-        g_paramIndex = SslLib::SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        g_paramIndex =
+            SslLib::SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
         certs_ = new Certificates();
     }
     static void TearDownTestSuite() {
@@ -185,7 +198,8 @@ protected:
 
     // A full handshake between a client that checks with param and a server that
     // shows the named certificate; true when it completed.
-    static bool Handshake(const std::string& serverCert, bool trustCa, SSLVerifyParam* param) {
+    static bool Handshake(const std::string& serverCert, bool trustCa,
+                          SSLVerifyParam* param) {
         SSL_CTX* serverCtx = SslLib::SSL_CTX_new(SslLib::TLS_method());
         SSL_CTX* clientCtx = SslLib::SSL_CTX_new(SslLib::TLS_method());
         for (SSL_CTX* ctx : {serverCtx, clientCtx}) {
@@ -199,10 +213,14 @@ protected:
         std::vector<unsigned char> der(SslLib::i2d_X509(cert, nullptr));
         unsigned char* p = der.data();
         SslLib::i2d_X509(cert, &p);
-        EXPECT_EQ(SslLib::SSL_CTX_use_certificate_ASN1(serverCtx, static_cast<int>(der.size()), der.data()), 1);
+        EXPECT_EQ(SslLib::SSL_CTX_use_certificate_ASN1(
+                      serverCtx, static_cast<int>(der.size()), der.data()),
+                  1);
         EXPECT_EQ(SslLib::SSL_CTX_use_PrivateKey(serverCtx, key), 1);
         if (trustCa) {
-            EXPECT_EQ(SslLib::SSL_CTX_load_verify_locations(clientCtx, certs_->Ca().c_str(), nullptr), 1);
+            EXPECT_EQ(SslLib::SSL_CTX_load_verify_locations(
+                          clientCtx, certs_->Ca().c_str(), nullptr),
+                      1);
         }
 
         SSL* server = SslLib::SSL_new(serverCtx);
@@ -246,12 +264,16 @@ enum class Pin { None, Sha1, Sha256, Sha256Lower, Sha256Dashes, OtherCertificate
 
 std::string PinText(const Certificates& certs, const std::string& cert, Pin pin) {
     switch (pin) {
-        case Pin::None: return "";
-        case Pin::Sha1: return certs.Fingerprint(cert, "sha1");
-        case Pin::Sha256: return certs.Fingerprint(cert, "sha256");
+        case Pin::None:
+            return "";
+        case Pin::Sha1:
+            return certs.Fingerprint(cert, "sha1");
+        case Pin::Sha256:
+            return certs.Fingerprint(cert, "sha256");
         case Pin::Sha256Lower: {
             std::string text = certs.Fingerprint(cert, "sha256");
-            for (char& ch : text) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            for (char& ch : text)
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
             return text;
         }
         case Pin::Sha256Dashes: {
@@ -290,6 +312,7 @@ TEST_F(SslVerifyTest, HandshakeVerdicts) {
         uint64_t bits;
         std::vector<std::string> problems;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"host name in SAN", "server", true, kFull, kHost, Pin::None, true, kVerified, true, 0, {}},
         {"IP address in SAN", "server", true, kFull, kIp, Pin::None, true, kVerified, true, 0, {}},
@@ -333,6 +356,7 @@ TEST_F(SslVerifyTest, HandshakeVerdicts) {
          kReported, false, SSL_PROBLEM_VALIDITY | SSL_PROBLEM_HOST_NAME,
          {kHostLine, LibraryText(X509_V_ERR_CERT_HAS_EXPIRED)}},
     };
+    // clang-format on
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,10 +390,12 @@ TEST_F(SslVerifyTest, ThumbprintsEqualTheToolsFingerprints) {
             SCOPED_TRACE(std::string(name) + " " + digest);
             char buffer[SSL_THUMBPRINT_SIZE];
             memset(buffer, 'x', sizeof buffer);
-            ASSERT_TRUE(SSL_GetCertificateThumbprint(cert, digest, buffer, sizeof buffer));
+            ASSERT_TRUE(
+                SSL_GetCertificateThumbprint(cert, digest, buffer, sizeof buffer));
             std::string expected = certs_->Fingerprint(name, digest);
             EXPECT_EQ(std::string(buffer), expected);
-            for (size_t i = expected.size(); i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '\0') << i;
+            for (size_t i = expected.size(); i < sizeof buffer; ++i)
+                ASSERT_EQ(buffer[i], '\0') << i;
         }
         SslLib::X509_free(cert);
     }
@@ -380,7 +406,8 @@ TEST_F(SslVerifyTest, UnknownDigestGivesNoThumbprint) {
     ASSERT_NE(cert, nullptr);
     char buffer[SSL_THUMBPRINT_SIZE];
     memset(buffer, 'x', sizeof buffer);
-    EXPECT_FALSE(SSL_GetCertificateThumbprint(cert, "nosuchdigest", buffer, sizeof buffer));
+    EXPECT_FALSE(
+        SSL_GetCertificateThumbprint(cert, "nosuchdigest", buffer, sizeof buffer));
     EXPECT_EQ(buffer[0], '\0');
     SslLib::X509_free(cert);
 }
@@ -404,16 +431,18 @@ TEST_F(SslVerifyTest, MatchingThumbprintDigestFollowsExpectedLength) {
         const char* digest;
     };
     const Case cases[] = {
-        {0, SSL_DIGEST_SHA1, "sha1"},     {59, SSL_DIGEST_SHA1, "sha1"},
-        {83, SSL_DIGEST_SHA224, "sha224"}, {94, SSL_DIGEST_SHA1, "sha1"},
-        {95, SSL_DIGEST_SHA256, "sha256"}, {143, SSL_DIGEST_SHA384, "sha384"},
+        {0, SSL_DIGEST_SHA1, "sha1"},       {59, SSL_DIGEST_SHA1, "sha1"},
+        {83, SSL_DIGEST_SHA224, "sha224"},  {94, SSL_DIGEST_SHA1, "sha1"},
+        {95, SSL_DIGEST_SHA256, "sha256"},  {143, SSL_DIGEST_SHA384, "sha384"},
         {191, SSL_DIGEST_SHA512, "sha512"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expectedLength);
         std::string expected(c.expectedLength, 'A');
         char buffer[SSL_THUMBPRINT_SIZE];
-        EXPECT_EQ(SSLComputeMatchingThumbprint(cert, expected.c_str(), buffer, sizeof buffer), c.kind);
+        EXPECT_EQ(
+            SSLComputeMatchingThumbprint(cert, expected.c_str(), buffer, sizeof buffer),
+            c.kind);
         EXPECT_EQ(std::string(buffer), certs_->Fingerprint("server", c.digest));
     }
     SslLib::X509_free(cert);
@@ -445,8 +474,9 @@ TEST(SslVerifyReportTest, ProblemsBeyondCapacityKeepTheirBits) {
     SSLVerifyParam param{};
     SSLVerifyAddProblem(&param, "first", 0x1);
     SSLVerifyAddProblem(&param, "second", 0x2);
-    EXPECT_STREQ(param.problemText,
-                 "The remote host certificate has these problems:\n\n* first\n\n* second");
+    EXPECT_STREQ(
+        param.problemText,
+        "The remote host certificate has these problems:\n\n* first\n\n* second");
 
     const std::string longText(200, 'p');
     uint64_t bits = 0x3;
@@ -457,7 +487,9 @@ TEST(SslVerifyReportTest, ProblemsBeyondCapacityKeepTheirBits) {
     }
     EXPECT_EQ(param.problemBits, bits);
     EXPECT_EQ(strlen(param.problemText), sizeof param.problemText - 1);
-    EXPECT_EQ(std::string(param.problemText).rfind("The remote host certificate has these problems:", 0), 0u);
+    EXPECT_EQ(std::string(param.problemText)
+                  .rfind("The remote host certificate has these problems:", 0),
+              0u);
 }
 
 TEST(SslVerifyReportTest, VerificationErrorClasses) {
