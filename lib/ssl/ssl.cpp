@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/ssl/sslLib.h"
+#include "lib/misc/Log.h"
 #include "lib/ssl/sslSupport.h"
 #include "lib/string/str.h"
 #include "quillet/system/Panic.h"
@@ -159,7 +160,7 @@ bool SSL_GetCertificateThumbprint(X509* cert, const char* digestName, char* buff
     const EVP_MD* md =
         digestName != nullptr ? SslLib::EVP_get_digestbyname(digestName) : nullptr;
     if (md == nullptr) {
-        SSLSupportLog("SSL Error(%ld): EVP_get_digestbyname failed for %s\n",
+        Log("SSL Error(%ld): EVP_get_digestbyname failed for %s\n",
                       static_cast<long>(SslLib::ERR_get_error()),
                       digestName != nullptr ? digestName : "(null)");
         return false;
@@ -167,7 +168,7 @@ bool SSL_GetCertificateThumbprint(X509* cert, const char* digestName, char* buff
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (SslLib::X509_digest(cert, md, digest, &length) != 1 || length == 0) {
-        SSLSupportLog("SSL Error(%ld): x509_digest failed: No more memory?\n",
+        Log("SSL Error(%ld): x509_digest failed: No more memory?\n",
                       static_cast<long>(SslLib::ERR_get_error()));
         return false;
     }

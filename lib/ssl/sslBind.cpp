@@ -14,7 +14,9 @@
 
 #include "lib/ssl/ssl.h"
 #include "lib/ssl/sslLib.h"
+#include "lib/misc/Log.h"
 #include "lib/ssl/sslSupport.h"
+#include "lib/user/UserLock.h"
 #include "quillet/system/Panic.h"
 
 namespace SslLib {
@@ -37,7 +39,7 @@ void Unbound(const char* name) {
 namespace {
 
 constexpr const char* kDefaultLibDir = "/usr/lib/tolvex";
-constexpr int kWarningLevel = 3;  // SSLPrintErrors: log as warnings
+constexpr int kWarningLevel = LOG_LEVEL_WARNING;  // SSLPrintErrors: log as warnings
 constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 constexpr const char* kTlsLibrary = "libssl.so.3";
 
@@ -58,6 +60,12 @@ SslLib::EntryBase* const kEntries[] = {
 #undef QEL_SSL_ENTRY_ADDRESS
 
 std::atomic<bool> g_initialized{false};
+MXUserRecLock* g_stateLock = nullptr;
+
+MXUserRecLock* StateLock() {
+    return MXUser_CreateSingletonRecLock(&g_stateLock, "sslStateLock", 0xF0007085);
+}
+
 std::atomic<bool> g_fipsRequested{false};
 void* g_cryptoHandle = nullptr;
 void* g_tlsHandle = nullptr;
@@ -119,7 +127,7 @@ bool UseLoadedLibraries() {
 bool SSLOpenLibrariesDerived(const std::string& modulePath) {
     size_t slash = modulePath.rfind('/');
     if (slash == std::string::npos) {
-        SSLSupportWarning("%s: Valid path not specified (%s).\n",
+        Warning("%s: Valid path not specified (%s).\n",
                           "SSLOpenLibrariesDerived", modulePath.c_str());
         return false;
     }
@@ -189,7 +197,7 @@ const char* CachedSetting(std::atomic<char*>& slot, const char* name,
         free(mine);
         return expected;
     }
-    SSLSupportLog(logFormat, mine);
+    Log(logFormat, mine);
     return mine;
 }
 
@@ -245,9 +253,9 @@ void SSLLoadSharedLibraries(const char* libdir) {
     if (g_initialized.load(std::memory_order_acquire)) return;
 
     SSLSupportPreferenceInit();
-    SSLSupportLockState();
+    MXUser_AcquireRecLock(StateLock());
     if (g_initialized.load(std::memory_order_acquire)) {
-        SSLSupportUnlockState();
+        MXUser_ReleaseRecLock(StateLock());
         return;
     }
 
@@ -280,16 +288,16 @@ void SSLLoadSharedLibraries(const char* libdir) {
     }
     SslLib::RAND_status();
     if (RandGetRandMethod() == RandOpenSSL()) {
-        SSLSupportLog("lib/ssl: OpenSSL using RAND_OpenSSL for RAND\n");
+        Log("lib/ssl: OpenSSL using RAND_OpenSSL for RAND\n");
     } else {
-        SSLSupportLog("lib/ssl: OpenSSL using FIPS_drbg for RAND\n");
+        Log("lib/ssl: OpenSSL using FIPS_drbg for RAND\n");
     }
 
     BuildDefaultContext();
     SslLib::ERR_clear_error();
 
     g_initialized.store(true, std::memory_order_release);
-    SSLSupportUnlockState();
+    MXUser_ReleaseRecLock(StateLock());
 }
 
 int SSL_InitDefault() {
@@ -302,17 +310,17 @@ bool SSL_IsInitialized() {
 }
 
 void SSL_EnableFIPSMode() {
-    SSLSupportLockState();
+    MXUser_AcquireRecLock(StateLock());
     if (g_fipsRequested.load()) {
-        SSLSupportUnlockState();
+        MXUser_ReleaseRecLock(StateLock());
         return;
     }
     if (g_initialized.load(std::memory_order_acquire)) {
-        SSLSupportUnlockState();
+        MXUser_ReleaseRecLock(StateLock());
         Panic("SSL Error: FIPS_mode_set is missing.\n");
     }
     g_fipsRequested.store(true);
-    SSLSupportUnlockState();
+    MXUser_ReleaseRecLock(StateLock());
 }
 
 bool SSL_IsFIPSMode() {
@@ -373,7 +381,7 @@ uint64_t SSL_GetProtocolOptions() {
     if (bits == 0) {
         const char* list = SSL_GetProtocolList();
         bits = SSLProtocolDisableBits(list);
-        SSLSupportLog("lib/ssl: protocol list %s (openssl flags %#lx)\n", list,
+        Log("lib/ssl: protocol list %s (openssl flags %#lx)\n", list,
                       static_cast<unsigned long>(bits));
         g_protocolDisableBits.store(bits, std::memory_order_release);
     }
@@ -387,9 +395,9 @@ void SSLPrintErrors(int level) {
         char text[256];
         SslLib::ERR_error_string_n(code, text, sizeof text);
         if (level == kWarningLevel) {
-            SSLSupportWarning("SSL Error: %s\n", text);
+            Warning("SSL Error: %s\n", text);
         } else {
-            SSLSupportLog("SSL Error: %s\n", text);
+            Log("SSL Error: %s\n", text);
         }
     }
 }

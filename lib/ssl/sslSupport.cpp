@@ -3,50 +3,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-
-namespace {
-
-void Emit(const char* prefix, const char* format, va_list args) {
-    int saved = errno;
-    char line[4096];
-    std::vsnprintf(line, sizeof line, format, args);
-    std::fprintf(stderr, "%s%s", prefix, line);
-    errno = saved;
-}
-
-std::recursive_mutex& StateLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-
-}  // namespace
-
-void SSLSupportLog(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    Emit("", format, args);
-    va_end(args);
-}
-
-void SSLSupportWarning(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    Emit("", format, args);
-    va_end(args);
-}
-
-void SSLSupportLockState() {
-    StateLock().lock();
-}
-void SSLSupportUnlockState() {
-    StateLock().unlock();
-}
 
 void SSLSupportPreferenceInit() {}
 

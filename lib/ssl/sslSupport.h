@@ -4,14 +4,6 @@
 
 #include <string>
 
-// The support library's log facility, at its info and warning levels.
-void SSLSupportLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void SSLSupportWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// The recursive state lock "sslStateLock".
-void SSLSupportLockState();
-void SSLSupportUnlockState();
-
 // The preference store: made once, then read with a default. The result is the
 // caller's to free().
 void SSLSupportPreferenceInit();
