@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "lib/ssl/sslLib.h"
 #include "lib/misc/Log.h"
+#include "lib/ssl/sslLib.h"
 #include "lib/ssl/sslSupport.h"
 #include "lib/string/str.h"
 #include "quillet/system/Panic.h"
@@ -161,15 +161,15 @@ bool SSL_GetCertificateThumbprint(X509* cert, const char* digestName, char* buff
         digestName != nullptr ? SslLib::EVP_get_digestbyname(digestName) : nullptr;
     if (md == nullptr) {
         Log("SSL Error(%ld): EVP_get_digestbyname failed for %s\n",
-                      static_cast<long>(SslLib::ERR_get_error()),
-                      digestName != nullptr ? digestName : "(null)");
+            static_cast<long>(SslLib::ERR_get_error()),
+            digestName != nullptr ? digestName : "(null)");
         return false;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (SslLib::X509_digest(cert, md, digest, &length) != 1 || length == 0) {
         Log("SSL Error(%ld): x509_digest failed: No more memory?\n",
-                      static_cast<long>(SslLib::ERR_get_error()));
+            static_cast<long>(SslLib::ERR_get_error()));
         return false;
     }
     QEL_VERIFY(size >= 3 * static_cast<size_t>(length));

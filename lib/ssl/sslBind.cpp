@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "lib/misc/Log.h"
 #include "lib/ssl/ssl.h"
 #include "lib/ssl/sslLib.h"
-#include "lib/misc/Log.h"
 #include "lib/ssl/sslSupport.h"
 #include "lib/user/UserLock.h"
 #include "quillet/system/Panic.h"
@@ -127,8 +127,8 @@ bool UseLoadedLibraries() {
 bool SSLOpenLibrariesDerived(const std::string& modulePath) {
     size_t slash = modulePath.rfind('/');
     if (slash == std::string::npos) {
-        Warning("%s: Valid path not specified (%s).\n",
-                          "SSLOpenLibrariesDerived", modulePath.c_str());
+        Warning("%s: Valid path not specified (%s).\n", "SSLOpenLibrariesDerived",
+                modulePath.c_str());
         return false;
     }
     std::string dir = modulePath.substr(0, slash);
@@ -382,7 +382,7 @@ uint64_t SSL_GetProtocolOptions() {
         const char* list = SSL_GetProtocolList();
         bits = SSLProtocolDisableBits(list);
         Log("lib/ssl: protocol list %s (openssl flags %#lx)\n", list,
-                      static_cast<unsigned long>(bits));
+            static_cast<unsigned long>(bits));
         g_protocolDisableBits.store(bits, std::memory_order_release);
     }
     return bits | kFixedOptions;
