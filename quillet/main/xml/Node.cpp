@@ -15,20 +15,33 @@ namespace {
 
 // Nodes whose last reference was dropped while a subtree is being destroyed.
 // Draining them from the outermost destructor keeps destruction iterative
-// however deep or long the tree is.
+// however deep or long the tree is. The list is chained through the nodes
+// themselves, so the thread-local state has nothing to destroy at exit.
 struct ReleaseQueue {
-    std::vector<NodeImpl*> pending;
+    NodeImpl* head = nullptr;
     bool draining = false;
 };
 thread_local ReleaseQueue tReleaseQueue;
 
-void Defer(NodeImpl* node) {
-    try {
-        tReleaseQueue.pending.push_back(node);
-    } catch (...) {
-        node->DecRef();  // no memory for the queue: fall back to a direct release
-    }
+}  // namespace
+
+void NodeImpl::Defer(NodeImpl* node) {
+    node->_previousSibling = tReleaseQueue.head;  // detached: the slot is free
+    tReleaseQueue.head = node;
 }
+
+void NodeImpl::DrainReleases() {
+    if (tReleaseQueue.draining) return;
+    tReleaseQueue.draining = true;
+    while (NodeImpl* node = tReleaseQueue.head) {
+        tReleaseQueue.head = node->_previousSibling;
+        node->_previousSibling = nullptr;
+        node->DecRef();
+    }
+    tReleaseQueue.draining = false;
+}
+
+namespace {
 
 void Emit(Writer* writer, const char* data, size_t length) {
     while (length > 0) {
@@ -121,16 +134,7 @@ NodeImpl::~NodeImpl() {
     }
     _lastChild = nullptr;
     if (NodeImpl* first = _firstChild.Release()) Defer(first);
-
-    if (!tReleaseQueue.draining) {
-        tReleaseQueue.draining = true;
-        while (!tReleaseQueue.pending.empty()) {
-            NodeImpl* node = tReleaseQueue.pending.back();
-            tReleaseQueue.pending.pop_back();
-            node->DecRef();
-        }
-        tReleaseQueue.draining = false;
-    }
+    DrainReleases();
 }
 
 void NodeImpl::AppendChild(Node* child) { Link(child, nullptr, Where::Append); }

@@ -49,6 +49,8 @@ public:
 private:
     enum class Where { Append, Before, After };
     void Link(Node* newChild, NodeImpl* ref, Where where);
+    static void Defer(NodeImpl* node);
+    static void DrainReleases();
 
     Ref<NodeImpl> _firstChild;
     NodeImpl* _lastChild = nullptr;
