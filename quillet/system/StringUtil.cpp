@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <boost/lexical_cast.hpp>
 #include <cctype>
 #include <cstdlib>
@@ -10,7 +11,11 @@
 #include <memory>
 
 #include "lib/misc/base64.h"
+#include "lib/misc/random.h"
+#include "lib/misc/uuid.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Panic.h"
 
 namespace Quillet {
 
@@ -43,6 +48,18 @@ T ParseFloating(const std::string& s) {
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
+
+std::atomic<uint32_t> g_opIdState{0};
+
+// Threads that call at the same moment start from different inputs; the
+// last store wins.
+uint32_t NextOpId() {
+    uint32_t previous = g_opIdState.fetch_add(1);
+    uint32_t next = static_cast<uint32_t>(Random_Simple(static_cast<int>(previous)));
+    g_opIdState.store(next, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return next;
+}
 
 }  // namespace
 
@@ -86,26 +103,25 @@ std::string TrimWhitespace(const std::string& s) {
     return s.substr(first, last - first);
 }
 
-bool StartsWith(const std::string& s, const std::string& prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
+namespace {
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+    return prefix.size() <= s.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
-
-bool StartsWith(const std::string& s, const char* prefix) {
-    return StartsWith(s, std::string(prefix));
-}
-
-bool EndsWith(const std::string& s, const std::string& suffix) {
+bool HasSuffix(std::string_view s, std::string_view suffix) {
     return suffix.size() <= s.size() &&
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+}  // namespace
 
-bool EndsWith(const std::string& s, const char* suffix) {
-    return EndsWith(s, std::string(suffix));
-}
+bool StartsWith(const std::string& s, const std::string& prefix) { return HasPrefix(s, prefix); }
 
-bool EndsWith(const char* s, const char* suffix) {
-    return EndsWith(std::string(s), std::string(suffix));
-}
+bool StartsWith(const std::string& s, const char* prefix) { return HasPrefix(s, prefix); }
+
+bool EndsWith(const std::string& s, const std::string& suffix) { return HasSuffix(s, suffix); }
+
+bool EndsWith(const std::string& s, const char* suffix) { return HasSuffix(s, suffix); }
+
+bool EndsWith(const char* s, const char* suffix) { return HasSuffix(s, suffix); }
 
 std::string StrCatV(const std::string_view* pieces, size_t count) {
     size_t total = 0;
@@ -315,6 +331,21 @@ std::string Base64DecodeToString(const std::string& text) {
     if (!Base64_EasyDecode(text.c_str(), &data, &length)) throw Base64FormatException();
     std::unique_ptr<uint8_t, FreeDeleter> owned(data);
     return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+std::string GenerateOpId() { return FormatString("%1", FormatArg(NextOpId(), "%x")); }
+
+std::string GenerateShortOpId() { return FormatString("%1", FormatArg(NextOpId() & 0xffu, "%x")); }
+
+std::string GenerateUuid() {
+    uint8_t id[16];
+    if (Random_CryptoBytes(id, sizeof id) != 0) System::Panic("UUID generation failure");
+    id[0] = 0x52;
+    std::unique_ptr<char, FreeDeleter> packed(UUID_PackText(id));
+    char canonical[37];
+    if (!packed || !UUID_ToCanonical(packed.get(), canonical, sizeof canonical))
+        System::Panic("UUID pack text failure");
+    return canonical;
 }
 
 }  // namespace Quillet

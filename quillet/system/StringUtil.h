@@ -67,4 +67,13 @@ std::string Base64Encode(const std::vector<uint8_t>& bytes);
 void Base64Decode(const std::string& text, std::vector<uint8_t>& bytes);
 std::string Base64DecodeToString(const std::string& text);
 
+// The next value of the process-wide operation-id sequence, in lower-case
+// hexadecimal ("%x"); the first values are 1, 41a7 and 10d63af1.
+std::string GenerateOpId();
+// Advances the same sequence; only its low 8 bits.
+std::string GenerateShortOpId();
+// A random UUID in the canonical 8-4-4-4-12 form; its first byte is 0x52, so
+// every UUID of the system begins with "52".
+std::string GenerateUuid();
+
 }  // namespace Quillet

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -184,4 +186,40 @@ TEST(StringUtilTest, ErrorHints) {
               ": The remote service is not running, OR is overloaded, OR a firewall is "
               "rejecting connections.");
     EXPECT_EQ(GetErrorHint(0), "");
+}
+
+// The sequence starts at process start, so it is read in a freshly started
+// copy of this test program.
+TEST(StringUtilDeathTest, OpIdSequenceFromProcessStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool ok = GenerateOpId() == "1" && GenerateOpId() == "41a7" &&
+                      GenerateOpId() == "10d63af1" && GenerateShortOpId() == "d9";
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(StringUtilTest, OpIdsAndUuids) {
+    for (int i = 0; i < 100; ++i) {
+        std::string id = GenerateOpId();
+        EXPECT_FALSE(id.empty());
+        EXPECT_NE(id[0], '0') << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        EXPECT_LE(GenerateShortOpId().size(), 2u);
+    }
+    std::string previous;
+    for (int i = 0; i < 20; ++i) {
+        std::string uuid = GenerateUuid();
+        ASSERT_EQ(uuid.size(), 36u) << uuid;
+        EXPECT_EQ(uuid.compare(0, 2, "52"), 0) << uuid;
+        for (size_t k = 0; k < uuid.size(); ++k) {
+            bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+            EXPECT_TRUE(dash ? uuid[k] == '-' : std::isxdigit(uuid[k]) && !std::isupper(uuid[k]))
+                << uuid;
+        }
+        EXPECT_NE(uuid, previous);
+        previous = uuid;
+    }
 }
