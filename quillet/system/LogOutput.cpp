@@ -1,0 +1,427 @@
+#include "quillet/system/LogOutput.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "quillet/system/Exception.h"
+#include "quillet/system/Locker.h"
+#include "quillet/system/LogThreadState.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/Panic.h"
+#include "quillet/system/SettingSource.h"
+#include "quillet/system/SyslogWriter.h"
+#include "quillet/system/SystemFactory.h"
+#include "quillet/system/Thread.h"
+
+namespace Quillet::Service {
+
+namespace {
+
+// ---- line settings ----
+
+std::atomic<bool> g_useOldPrefix{false};
+std::atomic<bool> g_fastPath{true};
+char g_componentName[49] = "-";
+constexpr const char* kOriginator = "Originator";
+std::atomic<LogClock> g_clock{nullptr};
+std::atomic<LogThreadIdSource> g_threadIdSource{nullptr};
+
+// ---- log writers ----
+
+struct LogWriteNoLevel {
+    static void Write(Writer& writer, int32_t, const char* text, int32_t length) {
+        writer.Write(text, length);
+    }
+};
+
+struct LogWriteWithLevel {
+    static void Write(SyslogWriter& writer, int32_t level, const char* text, int32_t length) {
+        writer.WriteWithLevel(level, text, length);
+    }
+};
+
+template <class W, class Policy>
+class LogWriterImpl final : public LogWriter, public ObjectImpl {
+public:
+    LogWriterImpl(W* writer, int32_t level) : _writer(writer), _level(level) {
+        System::GetSystemFactory()->CreateMutex(_lock);
+    }
+
+    void Write(int32_t level, const char* text, int32_t length) override {
+        if (level > _level.load(std::memory_order_relaxed)) return;
+        try {
+            Policy::Write(*_writer, level, text, length);
+        } catch (...) {
+            if (_failureAction == Abort) {
+                try {
+                    _writer->Close();
+                } catch (...) {
+                }
+                System::Abort();
+            }
+            if (_failureAction == Break) ::raise(SIGTRAP);
+        }
+    }
+    void Close() override { _writer->Close(); }
+    Ref<Writer> GetWriter() override { return Ref<Writer>(_writer.GetPtr()); }
+    bool IsEnabled(int32_t level) override {
+        return level <= _level.load(std::memory_order_relaxed);
+    }
+    void Lock() override {
+        if (!_lock->IsLockedByCurrentThread()) _lock->Lock();
+        ++_lockDepth;
+    }
+    void Unlock() override {
+        if (--_lockDepth == 0) _lock->Unlock();
+    }
+    int32_t GetLevel() const override { return _level.load(std::memory_order_relaxed); }
+    void SetLevel(int32_t level) override { _level.store(level, std::memory_order_relaxed); }
+    void SetFailureAction(int32_t action) override { _failureAction = action; }
+
+    std::string ToString() const override {
+        return GetLevel() != Level::None ? _writer->ToString() : std::string();
+    }
+
+private:
+    Ref<System::LockableObject> _lock;
+    Ref<W> _writer;
+    int32_t _lockDepth = 0;  // by the holder only
+    std::atomic<int32_t> _level;
+    int32_t _failureAction = Continue;
+};
+
+HoldCounts& Holds(const LogOutput* output) { return GetThreadLogState().holds[output]; }
+
+void DropHoldsIfIdle(const LogOutput* output, const HoldCounts& h) {
+    if (h.shared == 0 && h.exclusive == 0) GetThreadLogState().holds.erase(output);
+}
+
+void InitCond(pthread_cond_t* cond) {
+    int rc = pthread_cond_init(cond, nullptr);
+    if (rc != 0) throw SystemException(rc);
+}
+
+}  // namespace
+
+void SetComponentName(const std::string& name) {
+    if (name.empty()) {
+        throw InvalidArgumentException(
+            "Component name is empty string. Must be 1-48 USASCII characters.");
+    }
+    if (name.size() > 48) {
+        throw InvalidArgumentException(
+            "Component name is longer than 48 bytes. Must be 1-48 USASCII characters.");
+    }
+    std::memcpy(g_componentName, name.c_str(), name.size() + 1);
+}
+
+std::string GetComponentName() { return g_componentName; }
+void SetUseOldLogPrefix(bool useOld) { g_useOldPrefix = useOld; }
+bool IsUseOldLogPrefix() { return g_useOldPrefix; }
+void SetLogFastPath(bool fast) { g_fastPath = fast; }
+bool IsLogFastPath() { return g_fastPath; }
+void SetLogClock(LogClock clock) { g_clock = clock; }
+void SetLogThreadIdSource(LogThreadIdSource source) { g_threadIdSource = source; }
+
+void CreateLogWriter(Ref<LogWriter>& out, Writer* writer, int32_t level) {
+    out = new LogWriterImpl<Writer, LogWriteNoLevel>(writer, level);
+}
+
+void CreateSyslogLogWriter(Ref<LogWriter>& out, SyslogWriter* writer, int32_t level) {
+    out = new LogWriterImpl<SyslogWriter, LogWriteWithLevel>(writer, level);
+}
+
+// ---- output ----
+
+LogOutputImpl::LogOutputImpl() {
+    InitCond(&_sharedWaiters);
+    try {
+        InitCond(&_exclusiveWaiters);
+    } catch (...) {
+        pthread_cond_destroy(&_sharedWaiters);
+        throw;
+    }
+}
+
+LogOutputImpl::~LogOutputImpl() {
+    for (auto& [name, writer] : _writers) {
+        try {
+            writer->Close();
+        } catch (...) {
+        }
+    }
+    _writers.clear();
+    pthread_cond_destroy(&_sharedWaiters);
+    pthread_cond_destroy(&_exclusiveWaiters);
+}
+
+void CreateLogOutput(Ref<LogOutput>& out) { out = new LogOutputImpl(); }
+
+void LogOutputImpl::WriteRecord(int32_t level, const char* text, int32_t length) {
+    if (length < 1) return;
+    for (auto& [name, writer] : _writers) {
+        try {
+            if (!writer->IsEnabled(level)) continue;
+            writer->Lock();
+            try {
+                writer->Write(level, text, length);
+            } catch (...) {
+            }
+            writer->Unlock();
+        } catch (...) {
+        }
+    }
+}
+
+void LogOutputImpl::WriteRecordShared(int32_t level, const char* text, int32_t length) {
+    if (length < 1) return;
+    LockShared();
+    WriteRecord(level, text, length);
+    UnlockShared();
+}
+
+void LogOutputImpl::LockShared() {
+    HoldCounts& h = Holds(this);
+    if (h.shared > 0) {
+        ++h.shared;
+        return;
+    }
+    System::Locker guard(_mutex);
+    if (h.exclusive == 0) {
+        while (_activeExclusive >= 1) _mutex.WaitOn(&_sharedWaiters, nullptr);
+    }
+    ++_activeShared;
+    ++h.shared;
+}
+
+void LogOutputImpl::UnlockShared() {
+    HoldCounts& h = Holds(this);
+    if (h.shared == 0) return;
+    if (--h.shared == 0) {
+        System::Locker guard(_mutex);
+        if (--_activeShared == 0) pthread_cond_signal(&_exclusiveWaiters);
+    }
+    DropHoldsIfIdle(this, h);
+}
+
+void LogOutputImpl::LockExclusive() {
+    HoldCounts& h = Holds(this);
+    if (h.exclusive > 0) {
+        ++h.exclusive;
+        return;
+    }
+    // A thread that delivers a record under a shared hold may begin and flush
+    // a nested record without waiting for itself.
+    System::Locker guard(_mutex);
+    if (h.shared == 0) {
+        while (_activeShared + _activeExclusive >= 1) _mutex.WaitOn(&_exclusiveWaiters, nullptr);
+    }
+    ++_activeExclusive;
+    ++h.exclusive;
+}
+
+void LogOutputImpl::UnlockExclusive() {
+    HoldCounts& h = Holds(this);
+    if (h.exclusive == 0) return;
+    if (--h.exclusive == 0) {
+        System::Locker guard(_mutex);
+        if (--_activeExclusive == 0) {
+            pthread_cond_signal(&_exclusiveWaiters);
+            pthread_cond_broadcast(&_sharedWaiters);
+        }
+    }
+    DropHoldsIfIdle(this, h);
+}
+
+void LogOutputImpl::Close() {
+    LockExclusive();
+    for (auto& [name, writer] : _writers) {
+        try {
+            writer->Close();
+        } catch (...) {
+        }
+    }
+    _writers.clear();
+    UnlockExclusive();
+}
+
+void LogOutputImpl::AddWriter(const std::string& name, LogWriter* writer) {
+    LockExclusive();
+    bool added = _writers.emplace(name, Ref<LogWriter>(writer)).second;
+    UnlockExclusive();
+    if (!added) throw AlreadyExistsException();
+}
+
+bool LogOutputImpl::RemoveWriter(const std::string& name, Ref<LogWriter>& writer) {
+    LockExclusive();
+    auto it = _writers.find(name);
+    bool found = it != _writers.end();
+    if (found) {
+        writer = it->second;
+        _writers.erase(it);
+    }
+    UnlockExclusive();
+    return found;
+}
+
+void LogOutputImpl::FlushWriters() {
+    for (auto& [name, writer] : _writers) {
+        try {
+            writer->Lock();
+            try {
+                writer->GetWriter()->Flush();
+            } catch (...) {
+            }
+            writer->Unlock();
+        } catch (...) {
+        }
+    }
+}
+
+// ---- record buffers ----
+
+TlsBufferedLogWriter::TlsBufferedLogWriter() {
+    LogThreadIdSource source = g_threadIdSource.load();
+    _threadId = source ? source() : System::GetThreadId();
+}
+
+void TlsBufferedLogWriter::Write(const char* data, int32_t length) {
+    if (!data || length <= 0) return;
+    if (_used + length >= BufferSize + 1) {
+        Flush();
+        if (length > 1023) {
+            _output->WriteRecord(_recordLevel, data, length);
+            return;
+        }
+        std::memcpy(_buffer, data, length);
+    } else {
+        std::memcpy(_buffer + _used, data, length);
+    }
+    _used += length;
+}
+
+void TlsBufferedLogWriter::Flush() {
+    if (!_output) return;
+    if (!_exclusiveHeld) {
+        _output->LockExclusive();
+        _exclusiveHeld = true;
+    }
+    if (_used > 0) _output->WriteRecord(_recordLevel, _buffer, static_cast<int32_t>(_used));
+    _used = 0;
+}
+
+void TlsBufferedLogWriter::Begin(LogOutput* output, int32_t level,
+                                 const std::string& loggerName) {
+    _output = output;
+    _recordLevel = level;
+    _used = 0;
+    WritePrefix(loggerName, level);
+}
+
+void TlsBufferedLogWriter::End() {
+    try {
+        if (IsLogFastPath() && !_exclusiveHeld) {
+            _output->WriteRecordShared(_recordLevel, _buffer, static_cast<int32_t>(_used));
+        } else {
+            Flush();
+            _output->FlushWriters();
+        }
+    } catch (...) {
+    }
+    if (_exclusiveHeld) {
+        _output->UnlockExclusive();
+        _exclusiveHeld = false;
+    }
+    _used = 0;
+    _output = nullptr;
+}
+
+void TlsBufferedLogWriter::WritePrefix(const std::string& loggerName, int32_t level) {
+    LogClock clock = g_clock.load();
+    System::DateTime now = clock ? clock() : System::GetLocalTimeNow();
+    if (now.day != _cachedDay || now.month != _cachedMonth ||
+        static_cast<int32_t>(now.century * 100 + now.year) != _cachedYear) {
+        now.FormatDate(_dateText, sizeof _dateText);
+        _cachedDay = now.day;
+        _cachedMonth = now.month;
+        _cachedYear = static_cast<int32_t>(now.century * 100 + now.year);
+    }
+    if (now.offset != _cachedZoneOffset) {
+        _zoneText = now.FormatZone();
+        _cachedZoneOffset = now.offset;
+    }
+    char timeText[16] = {};
+    now.FormatTime(timeText, sizeof timeText);
+
+    char prefix[130];
+    int n;
+    const char* levelName = GetLevelName(level).c_str();
+    if (IsUseOldLogPrefix()) {
+        n = std::snprintf(prefix, sizeof prefix, "%sT%s%s [%5.5ld %s '", _dateText, timeText,
+                          _zoneText.c_str(), static_cast<long>(_threadId), levelName);
+    } else {
+        n = std::snprintf(prefix, sizeof prefix, "%sT%s%s %s %s[%5.5ld] [%s@4417 sub=", _dateText,
+                          timeText, _zoneText.c_str(), levelName, g_componentName,
+                          static_cast<long>(_threadId), kOriginator);
+    }
+    if (n > 0) Write(prefix, n < static_cast<int>(sizeof prefix) ? n : sizeof prefix - 1);
+    Write(loggerName.data(), static_cast<int32_t>(loggerName.size()));
+    if (IsUseOldLogPrefix()) Write("'", 1);
+    for (const auto& [key, value] : GetThreadLogState().context) {
+        Write(" ", 1);
+        Write(key.data(), static_cast<int32_t>(key.size()));
+        Write("=", 1);
+        Write(value.data(), static_cast<int32_t>(value.size()));
+    }
+    Write("] ", 2);
+}
+
+// ---- early log hand-over ----
+
+void DumpEarlyLogs() {
+    Logger* logger = GetDefaultLogger();
+    LogOutput* output = logger->GetOutput();
+    Ref<LogWriter> early;
+    if (!output->RemoveWriter("EarlyInit", early)) return;
+    if (logger->IsEnabled(Level::Verbose)) {
+        Log(logger, Level::Verbose, "-- BEGIN -- Dumping early logs");
+    }
+    std::string text = early->ToString();
+    if (!text.empty()) {
+        output->LockExclusive();
+        output->WriteRecord(Level::Info, text.data(), static_cast<int32_t>(text.size()));
+        output->UnlockExclusive();
+    }
+    if (logger->IsEnabled(Level::Verbose)) {
+        Log(logger, Level::Verbose, "-- FINISH -- Dumping early logs");
+    }
+}
+
+}  // namespace Quillet::Service
+
+namespace Quillet::System {
+
+namespace {
+std::atomic<const Service::SettingSource*> g_defaultLogPathSettings{nullptr};
+}
+
+void SetDefaultLogPathSettings(const Service::SettingSource* settings) {
+    g_defaultLogPathSettings = settings;
+}
+
+std::string GetDefaultLogPath(const std::string& fileName) {
+    std::string path = "/var/log/tolvex/";
+    if (const Service::SettingSource* settings = g_defaultLogPathSettings.load()) {
+        std::string configured;
+        if (settings->GetString("defaultLogPath", configured) && !configured.empty()) {
+            path = configured;
+        }
+    }
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + fileName;
+}
+
+}  // namespace Quillet::System
