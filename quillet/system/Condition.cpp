@@ -122,6 +122,13 @@ void ConditionPosix::Broadcast() {
 
 WaitableObjectImpl::WaitableObjectImpl() : _condition(new ConditionPosix()) {}
 
+WaitableObjectImpl::WaitableObjectImpl(const WaitableObjectImpl& other)
+    : Object(),
+      LockableObject(),
+      WaitableObject(),
+      LockableObjectImpl(other),
+      _condition(new ConditionPosix()) {}
+
 WaitableObjectImpl::~WaitableObjectImpl() = default;
 
 void WaitableObjectImpl::Wait() { _condition->Wait(*this); }

@@ -71,6 +71,9 @@ timespec MonotonicDeadline(int64_t startUs, int64_t durationUs);
 class WaitableObjectImpl : public virtual WaitableObject, public LockableObjectImpl {
 public:
     WaitableObjectImpl();
+    // A copy has a mutex and a condition of its own.
+    WaitableObjectImpl(const WaitableObjectImpl& other);
+    WaitableObjectImpl& operator=(const WaitableObjectImpl&) { return *this; }
     ~WaitableObjectImpl() override;
 
     void Wait() override;

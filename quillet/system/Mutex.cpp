@@ -38,6 +38,9 @@ MutexImpl::~MutexImpl() { _mutex.Destroy(); }
 
 LockableObjectImpl::LockableObjectImpl() : _lock(new MutexImpl()) {}
 
+LockableObjectImpl::LockableObjectImpl(const LockableObjectImpl& other)
+    : Object(), LockableObject(), ObjectImpl(other), _lock(new MutexImpl()) {}
+
 LockableObjectImpl::~LockableObjectImpl() = default;
 
 }  // namespace Quillet::System

@@ -73,8 +73,9 @@ private:
 class LockableObjectImpl : public virtual LockableObject, public ObjectImpl {
 public:
     LockableObjectImpl();
-    LockableObjectImpl(const LockableObjectImpl&) = delete;
-    LockableObjectImpl& operator=(const LockableObjectImpl&) = delete;
+    // A copy has a mutex of its own; assignment keeps each side's.
+    LockableObjectImpl(const LockableObjectImpl& other);
+    LockableObjectImpl& operator=(const LockableObjectImpl&) { return *this; }
     ~LockableObjectImpl() override;
 
     void Lock() override { _lock->Lock(); }

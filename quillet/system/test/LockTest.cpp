@@ -206,6 +206,21 @@ TEST(LockTest, GuardsOverRecordsAndLockables) {
     EXPECT_TRUE(lock.IsLockedByCurrentThread());
 }
 
+TEST(LockTest, CopiesHaveLocksOfTheirOwn) {
+    LockableObjectImpl original;
+    Locker hold(original);
+    LockableObjectImpl copy(original);
+    EXPECT_FALSE(copy.IsLockedByCurrentThread());
+
+    WaitableObjectImpl waitable;
+    Locker holdWaitable(waitable);
+    WaitableObjectImpl waitableCopy(waitable);
+    EXPECT_FALSE(waitableCopy.IsLockedByCurrentThread());
+    Locker holdCopy(waitableCopy);
+    EXPECT_FALSE(waitableCopy.TimedWait(0));
+    EXPECT_TRUE(waitable.IsLockedByCurrentThread());
+}
+
 namespace {
 class Guarded : public WeakLinkableImpl<LockableObjectImpl> {};
 }  // namespace
