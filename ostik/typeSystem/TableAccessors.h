@@ -1,0 +1,52 @@
+#pragma once
+// The shared accessor functions that every generated data type uses: one set
+// of functions driven by the property table, so that a type contributes only
+// its class and its constant tables.
+//
+// Member contract (the generated classes follow it; `offset` in each
+// PropertyRecord is offsetof the member in the class):
+//   array, or kind any / data / fault / managed  Quillet::Ref<C> for the value class C
+//   link (flag 32), not an array                 std::string / Quillet::Optional<std::string>
+//   boolean                                      bool; optional: signed char, -1 unset, 0, 1
+//   byte, short, int, long, float, double        int8_t ... double; optional: Quillet::Optional<T>
+//   string, pravl.URI, pravl.TypeName,           std::string, Ostik::Uri, Ostik::TypeName,
+//   pravl.MethodName, pravl.PropertyPath         Ostik::MethodName, Ostik::PropertyPath (or Optional)
+//   pravl.DateTime                               Quillet::System::DateTime (or Optional)
+//   pravl.Binary                                 std::vector<unsigned char> (or Optional)
+//   enum                                         a 32-bit enumeration (or Optional of it)
+// Locations follow the record's location types; `swap` exchanges with a
+// location of the member's own type. The record must have a typeSlot.
+
+#include <cstdint>
+
+#include "ostik/typeSystem/Records.h"
+#include "ostik/typeSystem/Values.h"
+
+namespace Ostik {
+
+void TableGet(const DataTypeRecord& record, DataObject* object, uint32_t index, void* location);
+void* TableGetAddress(const DataTypeRecord& record, DataObject* object, uint32_t index);
+void TableSet(const DataTypeRecord& record, DataObject* object, uint32_t index,
+              const void* location);
+void TableSwap(const DataTypeRecord& record, DataObject* object, uint32_t index, void* location);
+bool TableIsSet(const DataTypeRecord& record, DataObject* object, uint32_t index);
+void TableClear(const DataTypeRecord& record, DataObject* object, uint32_t index);
+
+template <class T>
+DataObject* NewDataObject(const DataTypeRecord&) {
+    return new T();
+}
+
+template <class T>
+Any* NewDataArray(const DataTypeRecord& record) {
+    return new DataArray<T>(*record.typeSlot);
+}
+
+}  // namespace Ostik
+
+// The accessor fields of a DataTypeRecord for a class T with own properties:
+// get, getAddress, set, swap, isSet, clear, newInstance, newArray.
+#define OSTIK_TABLE_ACCESSORS(T)                                                        \
+    &::Ostik::TableGet, &::Ostik::TableGetAddress, &::Ostik::TableSet, &::Ostik::TableSwap, \
+        &::Ostik::TableIsSet, &::Ostik::TableClear, &::Ostik::NewDataObject<T>,           \
+        &::Ostik::NewDataArray<T>

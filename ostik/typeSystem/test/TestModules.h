@@ -1,0 +1,92 @@
+#pragma once
+// Hand-written schema modules for the type-system tests, written the way the
+// generator writes its constant tables.
+//   pravl      core versions 0..2, pravl.DynamicData, pravl.LocalizableMessage
+//   ostikdep   depends on pravl; registered last
+//   ostiktest  depends on pravl and ostikdep; two units, the first registered first
+
+#include <cstdint>
+#include <string>
+
+#include "quillet/system/Optional.h"
+#include "quillet/system/Ref.h"
+#include "ostik/typeSystem/Records.h"
+#include "ostik/typeSystem/TextValues.h"
+#include "ostik/typeSystem/Values.h"
+
+namespace OstikTest {
+
+class Base : public Ostik::DynamicData {
+public:
+    const Ostik::Type* GetType() const override;
+    std::string key;
+};
+
+class Sample : public Base {
+public:
+    const Ostik::Type* GetType() const override;
+    bool flag = false;
+    signed char optFlag = -1;
+    int8_t small = 0;
+    int16_t shortNum = 0;
+    int32_t count = 0;
+    Quillet::Optional<int32_t> optCount;
+    int64_t big = 0;
+    float ratio = 0;
+    double precise = 0;
+    std::string name;
+    Quillet::Optional<std::string> optName;
+    std::string link;
+    Ostik::Uri uri;
+    std::vector<unsigned char> bin;
+    Ostik::TypeName tname;
+    Ostik::PropertyPath path;
+    int32_t color = 0;
+    Quillet::Optional<int32_t> optColor;
+    Quillet::Ref<Ostik::Any> anything;
+    Quillet::Ref<Sample> child;
+    Quillet::Ref<Ostik::Array<std::string>> names;
+    Quillet::Ref<Ostik::DataArray<Sample>> children;
+    Quillet::Ref<Ostik::EnumArray> colors;
+    Quillet::Ref<Ostik::Any> folder;  // a managed-object reference
+    Quillet::Ref<Ostik::Array<std::string>> links;
+};
+
+class Derived : public Sample {
+public:
+    const Ostik::Type* GetType() const override;
+    std::string ownName;  // re-declares "name"
+    int32_t extra = 0;
+};
+
+class Leading : public Sample {
+public:
+    const Ostik::Type* GetType() const override;
+    bool flagAgain = false;  // re-declares "flag" ahead of the inherited list
+    int32_t tail = 0;
+};
+
+// Registers the three modules (in the order above's note) and initialises the
+// type system; later calls do nothing. The feature hook turns on "PRAVL_FSS",
+// "alpha" and "beta" and leaves "gamma" off.
+void RegisterTestModules();
+// Registers the units only, with no feature hook, for a child process.
+void RegisterTestUnits();
+// The core module alone, for child processes that build modules of their own.
+void RegisterPravlUnit();
+bool TestFeatureHook(const std::string& feature);
+
+// Post-initialisation hook bookkeeping: the fixture queues one hook before
+// initialising.
+extern int g_hookRuns;
+extern bool g_hookSawFinalTypes;
+
+extern const Ostik::DataTypeRecord kSampleRecord;
+extern const Ostik::DataTypeRecord kUnregisteredRecord;
+extern const Ostik::DataTypeRecord kBaseRecord;
+extern const Ostik::ManagedTypeRecord kFolderRecord;
+extern Ostik::ManagedMethod* g_folderMembers[4];
+extern int32_t g_pravlIndex, g_depIndex, g_testIndex;
+extern const Ostik::ModuleDescriptor kPravlModule, kDepModule, kTestModule;
+
+}  // namespace OstikTest
