@@ -6,6 +6,7 @@
 
 #include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/SystemFactory.h"
 
 namespace Quillet::System {
 
@@ -120,14 +121,15 @@ void ConditionPosix::Broadcast() {
     if (rc != 0) throw SystemException(rc);
 }
 
-WaitableObjectImpl::WaitableObjectImpl() : _condition(new ConditionPosix()) {}
+WaitableObjectImpl::WaitableObjectImpl() { GetSystemFactory()->CreateCondition(_condition); }
 
 WaitableObjectImpl::WaitableObjectImpl(const WaitableObjectImpl& other)
     : Object(),
       LockableObject(),
       WaitableObject(),
-      LockableObjectImpl(other),
-      _condition(new ConditionPosix()) {}
+      LockableObjectImpl(other) {
+    GetSystemFactory()->CreateCondition(_condition);
+}
 
 WaitableObjectImpl::~WaitableObjectImpl() = default;
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "quillet/system/Exception.h"
+#include "quillet/system/SystemFactory.h"
 
 namespace Quillet::System {
 
@@ -36,10 +37,12 @@ MutexImpl::MutexImpl() { _mutex.Init(); }
 
 MutexImpl::~MutexImpl() { _mutex.Destroy(); }
 
-LockableObjectImpl::LockableObjectImpl() : _lock(new MutexImpl()) {}
+LockableObjectImpl::LockableObjectImpl() { GetSystemFactory()->CreateMutex(_lock); }
 
 LockableObjectImpl::LockableObjectImpl(const LockableObjectImpl& other)
-    : Object(), LockableObject(), ObjectImpl(other), _lock(new MutexImpl()) {}
+    : Object(), LockableObject(), ObjectImpl(other) {
+    GetSystemFactory()->CreateMutex(_lock);
+}
 
 LockableObjectImpl::~LockableObjectImpl() = default;
 
