@@ -10,16 +10,16 @@
 
 #include "quillet/main/config/Config.h"
 #include "quillet/main/xml/NodeImpl.h"
-#include "quillet/main/xml/XmlLog.h"
 #include "quillet/system/Locker.h"
+#include "quillet/system/Logger.h"
 #include "quillet/system/Mutex.h"
 #include "quillet/system/ScopeGuard.h"
 #include "quillet/system/Writer.h"
 
 namespace Quillet::Xml {
 
-using Detail::LogLevel;
-using Detail::LogRoot;
+using Service::GetDefaultLogger;
+namespace Level = Service::Level;
 
 // ---- parser ------------------------------------------------------------
 
@@ -61,10 +61,10 @@ private:
         } catch (const ParsingAbortedException&) {
             // the builder has logged the reason
         } catch (const Exception& e) {
-            LogRoot(LogLevel::Error,
-                    std::string("Unexpected exception parsing XML document: ") + e.what());
+            QUILLET_LOG(GetDefaultLogger(), Level::Error,
+                        "Unexpected exception parsing XML document: %1", e);
         } catch (...) {
-            LogRoot(LogLevel::Error, "Unknown exception parsing XML document");
+            QUILLET_LOG(GetDefaultLogger(), Level::Error, "Unknown exception parsing XML document");
         }
         Stop();
     }
@@ -109,19 +109,20 @@ private:
                                int) {
         XMLParserImpl* self = Self(ud);
         if (self->_stopped) return;
-        LogRoot(LogLevel::Error,
-                std::string("XML document type declaration \"") + (name ? name : "") +
-                    "\" was found in the input.\nThe parser is configured to reject "
-                    "document type declarations.");
+        QUILLET_LOG(GetDefaultLogger(), Level::Error,
+                    "XML document type declaration \"%1\" was found in the input.\n"
+                    "The parser is configured to reject document type declarations.",
+                    name ? name : "");
         self->Stop();
     }
     static void OnEntityDecl(void* ud, const XML_Char* name, int, const XML_Char*, int,
                              const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
         XMLParserImpl* self = Self(ud);
         if (self->_stopped) return;
-        LogRoot(LogLevel::Error, std::string("XML entity \"") + (name ? name : "") +
-                                     "\" was defined in the input.\nThe parser is configured "
-                                     "to reject XML entity definitions.");
+        QUILLET_LOG(GetDefaultLogger(), Level::Error,
+                    "XML entity \"%1\" was defined in the input.\n"
+                    "The parser is configured to reject XML entity definitions.",
+                    name ? name : "");
         self->Stop();
     }
 
@@ -268,8 +269,8 @@ private:
         if (!_strict) return;
         _charCount += n;
         if (_charCount > _limits.maxChars) {
-            LogRoot(LogLevel::Warning, "XML document too long: " + std::to_string(_charCount) +
-                                           " (max: " + std::to_string(_limits.maxChars) + ")");
+            QUILLET_LOG(GetDefaultLogger(), Level::Warning, "XML document too long: %1 (max: %2)",
+                        _charCount, _limits.maxChars);
             throw ParsingAbortedException();
         }
     }
@@ -279,9 +280,9 @@ private:
         CountChars(n);
         _nodeCount += 1;
         if (_nodeCount > _limits.maxNodes) {
-            LogRoot(LogLevel::Warning, "XML document has too many nodes: " +
-                                           std::to_string(_nodeCount) +
-                                           " (max: " + std::to_string(_limits.maxNodes) + ")");
+            QUILLET_LOG(GetDefaultLogger(), Level::Warning,
+                        "XML document has too many nodes: %1 (max: %2)", _nodeCount,
+                        _limits.maxNodes);
             throw ParsingAbortedException();
         }
     }
@@ -293,8 +294,8 @@ private:
         parent->AppendChild(node);
         int64_t depth = static_cast<int64_t>(_stack.size());
         if (depth > _limits.maxDepth) {
-            LogRoot(LogLevel::Warning, "XML document too deep: " + std::to_string(depth) +
-                                           " (max: " + std::to_string(_limits.maxDepth) + ")");
+            QUILLET_LOG(GetDefaultLogger(), Level::Warning, "XML document too deep: %1 (max: %2)",
+                        depth, _limits.maxDepth);
             throw ParsingAbortedException();
         }
         _stack.push_back(node);

@@ -6,6 +6,7 @@
 
 #include "quillet/main/config/Config.h"
 #include "quillet/main/config/TcpKeepAliveSettings.h"
+#include "quillet/main/config/ViewSettingSource.h"
 #include "quillet/main/config/XmlConfig.h"
 #include "quillet/system/Exception.h"
 
@@ -313,6 +314,25 @@ TEST_F(ConfigFixture, CopyMergeAndAttach) {
     EXPECT_FALSE(otherRoot->HasValue("p/q"));
     EXPECT_EQ(MessageOf([&] { root->Attach("att", other.GetPtr()); }), "Already Exists");
     EXPECT_EQ(MessageOf([&] { root->Attach("/", other.GetPtr()); }), "Invalid argument");
+}
+
+// The core runtime reads "level" elements by the paths listed here.
+TEST_F(ConfigFixture, SettingSourceListsElementsByTheirPaths) {
+    root->Set("level[b]/logName", "IO");
+    root->Set("level[a]/logLevel", "verbose");
+    root->Set("level/logName", "x");
+    root->Set("levels/logName", "not listed");
+    Ref<Config::View> defaults;
+    config->GetDefaultsView(defaults);
+    defaults->Set("log/maxSize", "64");
+    ViewSettingSource source(root.GetPtr());
+    EXPECT_EQ(source.GetChildren("level"), (Names{"level", "level[a]", "level[b]"}));
+    std::string level;
+    EXPECT_TRUE(source.GetString("level[a]/logLevel", level));
+    EXPECT_EQ(level, "verbose");
+    int64_t size = 0;
+    EXPECT_TRUE(source.GetInt64("log/maxSize", size));
+    EXPECT_EQ(size, 64);
 }
 
 TEST(ScratchConfig, HasNoStorage) {

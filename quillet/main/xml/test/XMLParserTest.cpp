@@ -6,6 +6,8 @@
 #include "quillet/main/xml/NodeImpl.h"
 #include "quillet/main/xml/XMLParser.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/LogOutput.h"
+#include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
 using namespace Quillet;
@@ -34,6 +36,25 @@ void UseLimits(const Limits& limits) {
     if (limits.maxNodes) root->SetInt64("quillet/xml/doc/maxNodes", limits.maxNodes);
     SetDocHandlerConfigSource(LimitsSource);
 }
+
+// Collects what the default logger writes while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        CreateStringWriter(_text);
+        Service::CreateLogWriter(_writer, _text.GetPtr(), Service::Level::Trivia);
+        Service::GetDefaultLogger()->GetOutput()->AddWriter("xml-test", _writer.GetPtr());
+    }
+    ~LogCapture() {
+        Ref<Service::LogWriter> removed;
+        Service::GetDefaultLogger()->GetOutput()->RemoveWriter("xml-test", removed);
+    }
+    std::string Text() const { return _text->GetString(); }
+
+private:
+    Ref<StringWriter> _text;
+    Ref<Service::LogWriter> _writer;
+};
 
 class ParserFixture : public ::testing::Test {
 protected:
@@ -81,6 +102,7 @@ struct ParseCase {
     Limits limits;
     const char* error;  // null: parses
     uint32_t line;
+    const char* logged = nullptr;  // a line the default logger must have written
 };
 
 class ParseTableTest : public ParserFixture, public ::testing::WithParamInterface<ParseCase> {};
@@ -88,6 +110,7 @@ class ParseTableTest : public ParserFixture, public ::testing::WithParamInterfac
 TEST_P(ParseTableTest, ParsesOrFailsWithMessageAndLine) {
     const ParseCase& c = GetParam();
     UseLimits(c.limits);
+    LogCapture log;
     Ref<Document> document;
     try {
         NewParser()->Parse(c.text, c.strict, document);
@@ -98,6 +121,9 @@ TEST_P(ParseTableTest, ParsesOrFailsWithMessageAndLine) {
         EXPECT_STREQ(e.what(), c.error);
         EXPECT_EQ(e.GetLine(), c.line);
         EXPECT_EQ(document, nullptr);
+    }
+    if (c.logged) {
+        EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
     }
 }
 
@@ -110,27 +136,33 @@ const std::string Laughs =
 INSTANTIATE_TEST_SUITE_P(
     Limits, ParseTableTest,
     ::testing::Values(
-        ParseCase{"NodeLimitStrict", FourNodes, true, {0, 3}, "parsing aborted", 1},
+        ParseCase{"NodeLimitStrict", FourNodes, true, {0, 3}, "parsing aborted", 1,
+                  "XML document has too many nodes: 4 (max: 3)\n"},
         ParseCase{"NodeLimitNotStrict", FourNodes, false, {0, 3}, nullptr, 0},
         ParseCase{"NodeLimitExact", "<r><a/><b/></r>", true, {0, 3}, nullptr, 0},
         // "r" and ten characters of text are eleven.
-        ParseCase{"CharLimitStrict", "<r>0123456789</r>", true, {10, 0}, "parsing aborted", 1},
+        ParseCase{"CharLimitStrict", "<r>0123456789</r>", true, {10, 0}, "parsing aborted", 1,
+                  "XML document too long: 11 (max: 10)\n"},
         ParseCase{"CharLimitExact", "<r>012345678</r>", true, {10, 0}, nullptr, 0},
         ParseCase{"CharLimitNotStrict", "<r>0123456789</r>", false, {10, 0}, nullptr, 0},
         ParseCase{"CharLimitCountsAttributes", "<r a=\"bcdefghijk\"/>", true, {10, 0},
                   "parsing aborted", 1},
         ParseCase{"Depth8193", Nested(8193), true, {}, nullptr, 0},
-        ParseCase{"Depth8194", Nested(8194), true, {}, "parsing aborted", 1},
+        ParseCase{"Depth8194", Nested(8194), true, {}, "parsing aborted", 1,
+                  "XML document too deep: 8193 (max: 8192)\n"},
         ParseCase{"TextInside8193rd", Nested(8193, "x"), true, {}, "parsing aborted", 1},
         // The depth limit holds in every mode.
         ParseCase{"Depth8194NotStrict", Nested(8194), false, {}, "parsing aborted", 1},
         ParseCase{"Malformed", "<a>\n<b>\n</a>", false, {}, "mismatched tag", 3},
         ParseCase{"Empty", "", false, {}, "no element found", 1},
         ParseCase{"TrailingJunk", "<a/>\n<b/>", false, {}, "junk after document element", 2},
-        ParseCase{"PIInsideElement", "<r>\n<?p d?></r>", false, {}, "parsing aborted", 2},
+        ParseCase{"PIInsideElement", "<r>\n<?p d?></r>", false, {}, "parsing aborted", 2,
+                  "Unexpected exception parsing XML document: "},
         // No document type declaration, so no entity, in any mode.
         ParseCase{"EntityStrict", EntityDocument, true, {}, "parsing aborted", 2},
-        ParseCase{"EntityNotStrict", EntityDocument, false, {}, "parsing aborted", 2},
+        ParseCase{"EntityNotStrict", EntityDocument, false, {}, "parsing aborted", 2,
+                  "XML document type declaration \"r\" was found in the input.\n--> The parser "
+                  "is configured to reject document type declarations."},
         ParseCase{"EntityExpansionBomb", Laughs, false, {}, "parsing aborted", 1},
         ParseCase{"ExternalSubset", "<!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>", false, {},
                   "parsing aborted", 1},
