@@ -5,7 +5,7 @@
 
 #include "quillet/system/Exception.h"
 #include "quillet/system/Panic.h"
-#include "ostik/typeSystem/DateTimeSupport.h"
+#include "quillet/system/DateTime.h"
 #include "ostik/typeSystem/Internal.h"
 #include "ostik/typeSystem/TextValues.h"
 #include "ostik/typeSystem/Type.h"
@@ -123,21 +123,13 @@ OSTIK_TYPED_PAIR(Double, double, TypeKind::Double)
 
 void DataPropertyImpl::GetDateTime(DataObject* object, Quillet::System::DateTime& out) const {
     CheckKind(KindOf(*this) == TypeKind::DateTime);
-#if OSTIK_HAVE_DATETIME
     out = *static_cast<const Quillet::System::DateTime*>(ReadAddress(object));
-#else
-    throw Quillet::NotSupportedException("Date and time values are not available");
-#endif
 }
 
 void DataPropertyImpl::SetDateTime(DataObject* object,
                                    const Quillet::System::DateTime& value) const {
     CheckKind(KindOf(*this) == TypeKind::DateTime);
-#if OSTIK_HAVE_DATETIME
     Store(object, &value);
-#else
-    throw Quillet::NotSupportedException("Date and time values are not available");
-#endif
 }
 
 // Text members are std::string or a text class derived from it.
@@ -237,11 +229,7 @@ Quillet::Ref<Any> DataPropertyImpl::GetValue(DataObject* object) const {
         case TypeKind::Double: return Box(*static_cast<const double*>(address));
         case TypeKind::String: return Box(*static_cast<const std::string*>(address));
         case TypeKind::DateTime:
-#if OSTIK_HAVE_DATETIME
             return Box(*static_cast<const Quillet::System::DateTime*>(address));
-#else
-            throw Quillet::NotSupportedException("Date and time values are not available");
-#endif
         case TypeKind::Uri: return Box(Uri(*static_cast<const std::string*>(address)));
         case TypeKind::Binary:
             return Box(*static_cast<const std::vector<unsigned char>*>(address));
@@ -286,11 +274,7 @@ void DataPropertyImpl::SetValue(DataObject* object, Any* value) const {
         case TypeKind::Double: return SetDouble(object, Unbox<double>(value));
         case TypeKind::String: return SetString(object, Unbox<std::string>(value));
         case TypeKind::DateTime:
-#if OSTIK_HAVE_DATETIME
             return SetDateTime(object, Unbox<Quillet::System::DateTime>(value));
-#else
-            throw Quillet::NotSupportedException("Date and time values are not available");
-#endif
         case TypeKind::Uri: return SetUri(object, Unbox<Uri>(value));
         case TypeKind::Binary: return SetBinary(object, Unbox<std::vector<unsigned char>>(value));
         case TypeKind::TypeName: return SetString(object, Unbox<TypeName>(value));

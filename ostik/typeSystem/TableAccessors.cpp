@@ -9,7 +9,7 @@
 #include "quillet/system/Exception.h"
 #include "quillet/system/Optional.h"
 #include "quillet/system/Panic.h"
-#include "ostik/typeSystem/DateTimeSupport.h"
+#include "quillet/system/DateTime.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Internal.h"
 #include "ostik/typeSystem/TextValues.h"
@@ -31,11 +31,8 @@ struct Opt {
 };
 struct OptBool {};
 struct Counted {};
-struct NoDateTime {};
 
-#if OSTIK_HAVE_DATETIME
 using DateTimeT = Quillet::System::DateTime;
-#endif
 
 template <class F>
 decltype(auto) VisitStorage(const PropertyRecord& p, F&& f) {
@@ -61,11 +58,7 @@ decltype(auto) VisitStorage(const PropertyRecord& p, F&& f) {
         case TypeKind::Double: OSTIK_STORAGE(double, double);
         case TypeKind::String: OSTIK_STORAGE(std::string, std::string);
         case TypeKind::DateTime:
-#if OSTIK_HAVE_DATETIME
             OSTIK_STORAGE(DateTimeT, DateTimeT);
-#else
-            return f(NoDateTime{});
-#endif
         case TypeKind::Uri: OSTIK_STORAGE(Uri, std::string);
         case TypeKind::Binary: OSTIK_STORAGE(std::vector<unsigned char>, std::vector<unsigned char>);
         case TypeKind::TypeName: OSTIK_STORAGE(TypeName, std::string);
@@ -87,10 +80,6 @@ template <class T>
 constexpr bool IsOpt = false;
 template <class M, class L>
 constexpr bool IsOpt<Opt<M, L>> = true;
-
-[[noreturn]] void NoDateTimeSupport() {
-    throw Quillet::NotSupportedException("Date and time values are not available");
-}
 
 struct Access {
     const DataTypeRecord& record;
@@ -179,8 +168,6 @@ void TableGet(const DataTypeRecord& record, DataObject* object, uint32_t index, 
             out = (a.property.flags & PropertyArray) ? GetOrCreateArraySlot(a) : LoadSlot(a.member);
         } else if constexpr (std::is_same_v<Tag, OptBool>) {
             *static_cast<bool*>(location) = *reinterpret_cast<signed char*>(a.member) == 1;
-        } else if constexpr (std::is_same_v<Tag, NoDateTime>) {
-            NoDateTimeSupport();
         } else if constexpr (IsPlain<Tag>) {
             using L = typename Tag::Location;
             *static_cast<L*>(location) = *reinterpret_cast<typename Tag::Member*>(a.member);
@@ -202,8 +189,6 @@ void* TableGetAddress(const DataTypeRecord& record, DataObject* object, uint32_t
             return held;
         } else if constexpr (std::is_same_v<Tag, OptBool>) {
             return *reinterpret_cast<signed char*>(a.member) >= 0 ? a.member : nullptr;
-        } else if constexpr (std::is_same_v<Tag, NoDateTime>) {
-            NoDateTimeSupport();
         } else if constexpr (IsPlain<Tag>) {
             return a.member;
         } else {
@@ -226,8 +211,6 @@ void TableSet(const DataTypeRecord& record, DataObject* object, uint32_t index,
             if (old) old->DecRef();
         } else if constexpr (std::is_same_v<Tag, OptBool>) {
             *reinterpret_cast<signed char*>(a.member) = *static_cast<const bool*>(location) ? 1 : 0;
-        } else if constexpr (std::is_same_v<Tag, NoDateTime>) {
-            NoDateTimeSupport();
         } else {
             using L = typename Tag::Location;
             auto& m = *reinterpret_cast<typename Tag::Member*>(a.member);
@@ -254,8 +237,6 @@ void TableSwap(const DataTypeRecord& record, DataObject* object, uint32_t index,
             other = std::move(taken);
         } else if constexpr (std::is_same_v<Tag, OptBool>) {
             std::swap(*reinterpret_cast<signed char*>(a.member), *static_cast<signed char*>(location));
-        } else if constexpr (std::is_same_v<Tag, NoDateTime>) {
-            NoDateTimeSupport();
         } else if constexpr (IsPlain<Tag>) {
             using M = typename Tag::Member;
             std::swap(*reinterpret_cast<M*>(a.member), *static_cast<M*>(location));
@@ -276,8 +257,6 @@ bool TableIsSet(const DataTypeRecord& record, DataObject* object, uint32_t index
             return !(a.property.flags & PropertyArray) || !IsEmptyArray(held);
         } else if constexpr (std::is_same_v<Tag, OptBool>) {
             return *reinterpret_cast<signed char*>(a.member) >= 0;
-        } else if constexpr (std::is_same_v<Tag, NoDateTime>) {
-            NoDateTimeSupport();
         } else if constexpr (IsPlain<Tag>) {
             return true;
         } else {
@@ -296,8 +275,6 @@ void TableClear(const DataTypeRecord& record, DataObject* object, uint32_t index
             if (old) old->DecRef();
         } else if constexpr (std::is_same_v<Tag, OptBool>) {
             *reinterpret_cast<signed char*>(a.member) = -1;
-        } else if constexpr (std::is_same_v<Tag, NoDateTime>) {
-            NoDateTimeSupport();
         } else if constexpr (IsOpt<Tag>) {
             reinterpret_cast<typename Tag::Member*>(a.member)->Unset();
         }

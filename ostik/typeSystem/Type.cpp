@@ -6,7 +6,7 @@
 
 #include "quillet/system/Exception.h"
 #include "quillet/system/Panic.h"
-#include "ostik/typeSystem/DateTimeSupport.h"
+#include "quillet/system/DateTime.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Internal.h"
 #include "ostik/typeSystem/TextValues.h"
@@ -97,11 +97,7 @@ Quillet::Ref<Any> ArrayType::CreateArray() const {
         case TypeKind::Double: return NewArray<double>();
         case TypeKind::String: return NewArray<std::string>();
         case TypeKind::DateTime:
-#if OSTIK_HAVE_DATETIME
             return NewArray<Quillet::System::DateTime>();
-#else
-            throw Quillet::NotSupportedException("Date and time values are not available");
-#endif
         case TypeKind::Uri: return NewArray<Uri>();
         case TypeKind::Binary: return NewArray<std::vector<unsigned char>>();
         case TypeKind::TypeName: return NewArray<TypeName>();

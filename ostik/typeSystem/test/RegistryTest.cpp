@@ -139,14 +139,14 @@ TEST_F(TypeSystemTest, DataTypesListInheritedThenOwnProperties) {
     EXPECT_EQ(base, std::vector<std::string>{"key"});
 
     auto sample = Names(D("ostiktest.Sample")->GetPropertyList());
-    ASSERT_EQ(sample.size(), 26u);
+    ASSERT_EQ(sample.size(), 28u);
     EXPECT_EQ(sample.front(), "key");
     EXPECT_EQ(sample[1], "flag");
-    EXPECT_EQ(D("ostiktest.Sample")->GetOwnCount(), 25u);
+    EXPECT_EQ(D("ostiktest.Sample")->GetOwnCount(), 27u);
 
     // An own property hides the inherited one of the same name.
     const DataObjectType* derived = D("ostiktest.Derived");
-    EXPECT_EQ(derived->GetPropertyList().size(), 28u);
+    EXPECT_EQ(derived->GetPropertyList().size(), 30u);
     auto* name = static_cast<DataPropertyImpl*>(derived->FindProperty("name"));
     EXPECT_EQ(&name->GetRecord(), &derived->GetRecord());
     EXPECT_FALSE(name->IsSecret());  // Sample's "name" is the secret one
@@ -154,7 +154,7 @@ TEST_F(TypeSystemTest, DataTypesListInheritedThenOwnProperties) {
     // The leading re-declared property stays first and is not counted.
     const DataObjectType* leading = D("ostiktest.Leading");
     auto list = Names(leading->GetPropertyList());
-    ASSERT_EQ(list.size(), 28u);
+    ASSERT_EQ(list.size(), 30u);
     EXPECT_EQ(list[0], "flag");
     EXPECT_EQ(list[1], "key");
     EXPECT_EQ(list.back(), "tail");
@@ -289,6 +289,8 @@ TEST_F(TypeSystemTest, TypedAccessorsRoundTrip) {
     P("tname")->SetString(o, "pravl.DataObject");
     P("path")->SetString(o, "a.b[\"k\"]");
     P("color")->SetEnumName(o, "blue");
+    const auto moment = Quillet::System::DateTime::Parse("2021-03-04T05:06:07Z");
+    P("optWhen")->SetDateTime(o, moment);
 
     EXPECT_TRUE(o->flag);
     EXPECT_EQ(o->optFlag, 0);
@@ -309,6 +311,13 @@ TEST_F(TypeSystemTest, TypedAccessorsRoundTrip) {
     EXPECT_EQ(P("path")->GetString(o), "a.b[\"k\"]");
     EXPECT_EQ(P("color")->GetEnumName(o), "blue");
     EXPECT_EQ(D("ostikdep.Base")->FindProperty("key")->GetString(o), "");
+    Quillet::System::DateTime read;
+    P("optWhen")->GetDateTime(o, read);
+    EXPECT_EQ(read, moment);
+    EXPECT_EQ(static_cast<Primitive<Quillet::System::DateTime>*>(P("optWhen")->GetValue(o).GetPtr())
+                  ->GetValue(),
+              moment);
+    EXPECT_THROW(P("when")->GetInt(o), Quillet::TypeMismatchException);
 
     // Reading an unset optional value is refused.
     EXPECT_EQ(ThrownMessage([&] { P("optName")->GetString(o); }),

@@ -134,6 +134,8 @@ const PropertyRecord kSampleProperties[] = {
     {&kFolderRef, PropertyOptional, "folder", nullptr, kT1, SAMPLE(folder)},
     {&kSampleRecord.descriptor, PropertyArray | PropertyLink | PropertyOptional, "links", nullptr,
      kT1, SAMPLE(links)},
+    {&kDateTimeTypeDescriptor, 0, "when", nullptr, kT1, SAMPLE(when)},
+    {&kDateTimeTypeDescriptor, PropertyOptional, "optWhen", nullptr, kT1, SAMPLE(optWhen)},
     {}};
 #undef SAMPLE
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quillet/system/DateTime.h"
 #include "quillet/system/Optional.h"
 #include "quillet/system/Ref.h"
 #include "ostik/typeSystem/Records.h"
@@ -50,6 +51,8 @@ public:
     Quillet::Ref<Ostik::EnumArray> colors;
     Quillet::Ref<Ostik::Any> folder;  // a managed-object reference
     Quillet::Ref<Ostik::Array<std::string>> links;
+    Quillet::System::DateTime when;
+    Quillet::Optional<Quillet::System::DateTime> optWhen;
 };
 
 class Derived : public Sample {
