@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "quillet/system/Exception.h"
+#include "quillet/system/SystemFactory.h"
 
 namespace Quillet::Service {
 
@@ -122,6 +123,16 @@ void GzippedFileWriter::Flush() {
 void GzippedFileWriter::Sync() {
     if (_syncFd < 0) return;
     if (SyncDescriptor(_syncFd) != 0) throw SystemException(errno, "Failed to sync file " + _path);
+}
+
+void RegisterGzippedFileCreators() {
+    System::SystemFactoryCreators& creators = System::GetSystemFactoryCreators();
+    creators.gzippedFileReader = [](const std::string& path, Ref<Reader>& out) {
+        out = new GzippedFileReader(path);
+    };
+    creators.gzippedFileWriter = [](const std::string& path, Ref<Writer>& out) {
+        out = new GzippedFileWriter(path);
+    };
 }
 
 }  // namespace Quillet::Service

@@ -44,4 +44,8 @@ private:
     std::string _path;
 };
 
+// Makes the system factory create these for gzip paths; called once during
+// single-threaded start-up.
+void RegisterGzippedFileCreators();
+
 }  // namespace Quillet::Service

@@ -9,9 +9,11 @@
 #include <sstream>
 #include <string>
 
+#include "quillet/main/config/GzippedFile.h"
 #include "quillet/main/config/XmlConfig.h"
 #include "quillet/main/xml/XMLParser.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/SystemFactory.h"
 #include "quillet/system/Writer.h"
 
 using namespace Quillet;
@@ -318,6 +320,22 @@ TEST_F(FileConfigTest, TruncatedGzipIsAnErrorNotAPartialConfiguration) {
     WriteFile(path + ".gz", compressed.substr(0, compressed.size() / 2));
     Ref<Config> config = Open(ConfigFlagGzip);
     EXPECT_THROW(config->Load(), FileIOException);
+}
+
+TEST_F(FileConfigTest, SystemFactoryMakesGzipReadersAndWriters) {
+    RegisterGzippedFileCreators();
+    Ref<Writer> writer;
+    System::GetSystemFactory()->CreateGzippedFileWriter(path + ".gz", writer);
+    writer->Write("hello", 5);
+    writer->Flush();
+    EXPECT_EQ(Gunzip(path + ".gz"), "hello");
+    Ref<Reader> reader;
+    System::GetSystemFactory()->CreateGzippedFileReader(path + ".gz", reader);
+    char buffer[16];
+    EXPECT_EQ(reader->Read(buffer, sizeof buffer), 5);
+    EXPECT_EQ(reader->Read(buffer, sizeof buffer), -1);
+    EXPECT_THROW(System::GetSystemFactory()->CreateGzippedFileReader(dir + "/none.gz", reader),
+                 SystemException);
 }
 
 TEST_F(FileConfigTest, RelativePathIsTakenFromTheWorkingDirectory) {
