@@ -1,0 +1,116 @@
+#include "lib/file/md5.h"
+
+#include <cstring>
+
+namespace {
+
+inline uint32_t Rotl(uint32_t x, int c) {
+    return (x << c) | (x >> (32 - c));
+}
+
+constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+// floor(abs(sin(i + 1)) * 2^32)
+constexpr uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+    0xeb86d391};
+
+void Transform(uint32_t state[4], const unsigned char block[64]) {
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i) {
+        m[i] = static_cast<uint32_t>(block[i * 4]) | static_cast<uint32_t>(block[i * 4 + 1]) << 8 |
+               static_cast<uint32_t>(block[i * 4 + 2]) << 16 |
+               static_cast<uint32_t>(block[i * 4 + 3]) << 24;
+    }
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t f;
+        int g;
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
+        uint32_t next = d;
+        d = c;
+        c = b;
+        b = b + Rotl(a + f + kSine[i] + m[g], kShift[i]);
+        a = next;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+}  // namespace
+
+void MD5Init(MD5Context* ctx) {
+    ctx->buf[0] = 0x67452301;
+    ctx->buf[1] = 0xefcdab89;
+    ctx->buf[2] = 0x98badcfe;
+    ctx->buf[3] = 0x10325476;
+    ctx->bitCount = 0;
+    memset(ctx->in, 0, sizeof ctx->in);
+}
+
+void MD5Update(MD5Context* ctx, const unsigned char* data, size_t length) {
+    size_t used = static_cast<size_t>((ctx->bitCount >> 3) & 0x3f);
+    ctx->bitCount += static_cast<uint64_t>(length) << 3;
+    if (used != 0) {
+        size_t room = 64 - used;
+        if (length < room) {
+            memcpy(ctx->in + used, data, length);
+            return;
+        }
+        memcpy(ctx->in + used, data, room);
+        Transform(ctx->buf, ctx->in);
+        data += room;
+        length -= room;
+    }
+    while (length >= 64) {
+        Transform(ctx->buf, data);
+        data += 64;
+        length -= 64;
+    }
+    memcpy(ctx->in, data, length);
+}
+
+void MD5Final(unsigned char digest[16], MD5Context* ctx) {
+    uint64_t bits = ctx->bitCount;
+    size_t used = static_cast<size_t>((bits >> 3) & 0x3f);
+    ctx->in[used++] = 0x80;
+    if (used > 56) {
+        memset(ctx->in + used, 0, 64 - used);
+        Transform(ctx->buf, ctx->in);
+        used = 0;
+    }
+    memset(ctx->in + used, 0, 56 - used);
+    for (int i = 0; i < 8; ++i) ctx->in[56 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    Transform(ctx->buf, ctx->in);
+    for (int i = 0; i < 4; ++i) {
+        for (int k = 0; k < 4; ++k) digest[i * 4 + k] = static_cast<unsigned char>(ctx->buf[i] >> (8 * k));
+    }
+    // The context held the message's state: wipe it so that it does not linger.
+    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(ctx);
+    for (size_t i = 0; i < sizeof *ctx; ++i) p[i] = 0;
+}
