@@ -13,6 +13,7 @@
 
 #include "lib/dict/dictionaryInt.h"
 #include "lib/dict/dictll.h"
+#include "lib/file/err.h"
 #include "lib/misc/Log.h"
 #include "lib/misc/codeset.h"
 #include "lib/misc/dynbuf.h"
@@ -25,10 +26,7 @@ constexpr int kMaxDuplicates = 100;
 
 enum class LineOutcome { Ok, Duplicate, Stop };
 
-std::string ErrorText(int err) {
-    char buf[256];
-    return ::strerror_r(err, buf, sizeof buf);
-}
+std::string ErrorText(int err) { return Err_Errno2String(err); }
 
 // Bytes that are not to be trusted as UTF-8 text, shown escaped.
 std::string Shown(const std::string& raw) {

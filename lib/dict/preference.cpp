@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "lib/file/util.h"
 #include "lib/misc/Log.h"
 #include "lib/string/safeAlloc.h"
 #include "lib/user/UserLock.h"
@@ -17,15 +18,11 @@ enum { kLibSettings = 0, kUnused = 1, kUserPreferences = 2, kUserConfig = 3, kSy
 
 std::atomic<PreferenceStore*> g_store{nullptr};
 
-// A leading "~" (alone or before "/") from HOME.
-std::string ExpandHome(const std::string& path) {
-    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) {
-        Log("Could not expand environment variable HOME.\n");
-        return path;
-    }
-    return home + path.substr(1);
+std::string Expand(const std::string& path) {
+    char* expanded = Util_ExpandString(path.c_str());
+    std::string out = expanded ? expanded : path;
+    std::free(expanded);
+    return out;
 }
 
 void Load(Dictionary* dict, const std::string& file) {
@@ -60,7 +57,7 @@ PreferenceStore::PreferenceStore(const PreferenceRoots& roots, bool allowUserFil
 
     if (allowUserFiles) {
         if (::getuid() == ::geteuid()) {
-            std::string dir = ExpandHome(roots.userDirectory);
+            std::string dir = Expand(roots.userDirectory);
             files_[kUserConfig] = dir + "/config";
             files_[kUserPreferences] = dir + "/preferences";
         } else {

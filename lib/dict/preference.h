@@ -12,7 +12,7 @@ struct MXUserRecLock;
 // Where the store finds its files.
 struct PreferenceRoots {
     std::string systemConfig = "/etc/tolvex/config";
-    // "~" is expanded from HOME.
+    // "~" and "$NAME" are expanded.
     std::string userDirectory = "~/.tolvex";
     // Used when the system config sets no "libdir".
     std::string defaultLibdir = "/usr/lib/tolvex";

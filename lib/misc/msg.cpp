@@ -1,14 +1,12 @@
 #include "lib/misc/msg.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "lib/file/util.h"
 #include "lib/misc/Log.h"
 #include "lib/misc/hashTable.h"
 #include "lib/string/safeAlloc.h"
@@ -51,7 +49,7 @@ void MsgInit() {
 }
 
 const void* ThreadKey() {
-    return reinterpret_cast<const void*>(static_cast<uintptr_t>(::syscall(SYS_gettid)));
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(Util_GetThreadId()));
 }
 
 MsgThreadState* MsgGetThreadState(bool create) {

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <string>
 
+#include "lib/file/err.h"
 #include "lib/misc/dynbuf.h"
 #include "lib/misc/msg.h"
 #include "lib/string/safeAlloc.h"
@@ -307,6 +308,13 @@ bool ReadValues(Capture* c, va_list va) {
             std::memcpy(copy, s, n);
             copy[n] = '\0';
             a->v.string8 = copy;
+            // An error-number text keeps its number, so that a translation
+            // can show the text of its own language.
+            int err = Err_String2Errno(s);
+            if (err != -1) {
+                a->type = MSGFMT_ARG_ERRNO;
+                a->errorNumber = err;
+            }
             break;
         }
         case MSGFMT_ARG_WSTRING_ALT:

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "lib/file/err.h"
 
 namespace {
 
@@ -146,6 +150,14 @@ TEST(MsgFmtTest, FormatWithCapturedArguments) {
     // Same arguments, another order, as a translation would use them.
     EXPECT_EQ("[abc] 7", Format("[%3$s] %1$d", c));
     MsgFmt_FreeArgs(c.args, c.numArgs);
+
+    // An error-number text is captured with its number.
+    Captured err = Capture("%s: %s", "plain", Err_Errno2String(ENOENT));
+    ASSERT_TRUE(err.ok);
+    EXPECT_EQ((std::vector<int>{MSGFMT_ARG_STRING8, MSGFMT_ARG_ERRNO}), err.types);
+    EXPECT_EQ(ENOENT, err.args[1].errorNumber);
+    EXPECT_EQ("plain: No such file or directory", Format("%s: %s", err));
+    MsgFmt_FreeArgs(err.args, err.numArgs);
 
     Captured id = Capture("File %s.", "@&!*@*@(msg.x.y)default text");
     EXPECT_EQ("File default text.", Format("File %s.", id));
