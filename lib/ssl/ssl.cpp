@@ -8,7 +8,6 @@
 
 #include "lib/misc/Log.h"
 #include "lib/ssl/sslLib.h"
-#include "lib/ssl/sslSupport.h"
 #include "lib/string/str.h"
 #include "quillet/system/Panic.h"
 

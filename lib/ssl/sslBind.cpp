@@ -12,10 +12,12 @@
 #include <cstring>
 #include <string>
 
+#include "lib/dict/preference.h"
+#include "lib/file/hostinfo.h"
+#include "lib/file/id.h"
 #include "lib/misc/Log.h"
 #include "lib/ssl/ssl.h"
 #include "lib/ssl/sslLib.h"
-#include "lib/ssl/sslSupport.h"
 #include "lib/user/UserLock.h"
 #include "quillet/system/Panic.h"
 
@@ -123,6 +125,12 @@ bool UseLoadedLibraries() {
     return false;
 }
 
+std::string TakeString(char* text) {
+    std::string result = text != nullptr ? text : "";
+    free(text);
+    return result;
+}
+
 // The libraries beside a module: the directory part of its path.
 bool SSLOpenLibrariesDerived(const std::string& modulePath) {
     size_t slash = modulePath.rfind('/');
@@ -139,11 +147,11 @@ bool SSLOpenLibraries(const std::string& libdir) {
     if (UseLoadedLibraries()) return true;
 
     // Nothing beside the program may be trusted when it runs with raised privileges.
-    if (!SSLSupportIsSetUGid()) {
-        std::string own =
-            SSLSupportLibraryPath(reinterpret_cast<const void*>(&SSLLoadSharedLibraries));
+    if (!Id_IsSetUGid()) {
+        std::string own = TakeString(
+            Hostinfo_GetLibraryPath(reinterpret_cast<void*>(&SSLLoadSharedLibraries)));
         if (!own.empty() && own[0] == '/' && SSLOpenLibrariesDerived(own)) return true;
-        std::string exe = SSLSupportExecutablePath();
+        std::string exe = TakeString(Hostinfo_GetModulePath(1));
         if (!exe.empty() && SSLOpenLibrariesDerived(exe)) return true;
     }
 
@@ -189,7 +197,7 @@ const char* CachedSetting(std::atomic<char*>& slot, const char* name,
                           const char* defaultValue, const char* logFormat) {
     char* value = slot.load(std::memory_order_acquire);
     if (value != nullptr) return value;
-    char* mine = SSLSupportPreferenceGetString(defaultValue, name);
+    char* mine = Preference_GetString(defaultValue, name);
     if (mine == nullptr) mine = strdup(defaultValue);
     if (mine == nullptr) Panic("lib/ssl: out of memory reading %s\n", name);
     char* expected = nullptr;
@@ -252,7 +260,7 @@ void BuildDefaultContext() {
 void SSLLoadSharedLibraries(const char* libdir) {
     if (g_initialized.load(std::memory_order_acquire)) return;
 
-    SSLSupportPreferenceInit();
+    Preference_Init();
     MXUser_AcquireRecLock(StateLock());
     if (g_initialized.load(std::memory_order_acquire)) {
         MXUser_ReleaseRecLock(StateLock());

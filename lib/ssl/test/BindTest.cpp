@@ -70,6 +70,45 @@ class TempDir {
     std::string path_;
 };
 
+// A HOME whose user preferences hold the given settings. A death test's child
+// re-runs the test body: it finds its parent's directory through the environment.
+class PreferenceHome {
+  public:
+    explicit PreferenceHome(const std::string& settings) {
+        if (const char* inherited = getenv(kVariable)) {
+            path_ = inherited;
+        } else {
+            std::string pattern =
+                (fs::temp_directory_path() / "qel-home-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) return;
+            path_ = pattern;
+            owned_ = true;
+            setenv(kVariable, path_.c_str(), 1);
+            if (const char* home = getenv("HOME")) oldHome_ = home;
+        }
+        fs::create_directories(path_ + "/.tolvex");
+        FILE* file = fopen((path_ + "/.tolvex/config").c_str(), "w");
+        if (file != nullptr) {
+            fputs(settings.c_str(), file);
+            fclose(file);
+        }
+        setenv("HOME", path_.c_str(), 1);
+    }
+    ~PreferenceHome() {
+        if (!owned_) return;
+        unsetenv(kVariable);
+        setenv("HOME", oldHome_.c_str(), 1);
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+
+  private:
+    static constexpr const char* kVariable = "QEL_SSL_TEST_HOME";
+    std::string path_;
+    std::string oldHome_;
+    bool owned_ = false;
+};
+
 }  // namespace
 
 TEST(SslBindDeathTest, WrapperBeforeLoadingStopsNamingTheFunction) {
@@ -247,4 +286,29 @@ TEST(SslBindDeathTest, DefaultSettings) {
             std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST(SslBindDeathTest, SettingsComeFromPreferences) {
+    PreferenceHome home(
+        "tls.protocols = \"TLS1.1, tls1.2\"\ntls.curves = \"prime256v1\"\n");
+    EXPECT_EXIT(
+        {
+            SSL_InitDefault();
+            uint64_t expected = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_3 |
+                                SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
+                                SSL_OP_NO_TICKET | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS;
+            bool ok = std::string(SSL_GetProtocolList()) == "TLS1.1, tls1.2" &&
+                      std::string(SSL_GetCurvesList()) == "prime256v1" &&
+                      SSL_GetProtocolOptions() == expected;
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The library would otherwise keep its own default list without a word.
+TEST(SslBindDeathTest, RefusedCipherListStops) {
+    PreferenceHome home("tls.ciphers = \"NOSUCHCIPHER\"\n");
+    EXPECT_EXIT(
+        SSL_InitDefault(), testing::KilledBySignal(SIGABRT),
+        "SSL Error: the cipher list \"NOSUCHCIPHER\" is not accepted by the library.");
 }
