@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "quillet/system/SystemFactory.h"
+
 namespace Quillet {
 
 namespace {
@@ -22,7 +24,7 @@ Throwable::Throwable(const Throwable& other)
     : std::exception(other), _message(other._message), _backtrace(other._backtrace) {}
 Throwable::~Throwable() = default;
 
-void Throwable::Capture() { _backtrace = System::CaptureBacktrace(); }
+void Throwable::Capture() { System::GetSystemFactory()->CreateSystemBacktrace(_backtrace); }
 
 std::string Throwable::GetBacktraceText() const {
     if (!_backtrace) return std::string();

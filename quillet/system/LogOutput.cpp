@@ -381,12 +381,13 @@ void TlsBufferedLogWriter::WritePrefix(const std::string& loggerName, int32_t le
 
 // ---- early log hand-over ----
 
-void DumpEarlyLogs() {
+void DumpEarlyLogs(int32_t level) {
     Logger* logger = GetDefaultLogger();
     LogOutput* output = logger->GetOutput();
     Ref<LogWriter> early;
     if (!output->RemoveWriter("EarlyInit", early)) return;
-    if (logger->IsEnabled(Level::Verbose)) {
+    bool markers = level >= Level::Verbose;
+    if (markers) {
         Log(logger, Level::Verbose, "-- BEGIN -- Dumping early logs");
     }
     std::string text = early->ToString();
@@ -395,7 +396,7 @@ void DumpEarlyLogs() {
         output->WriteRecord(Level::Info, text.data(), static_cast<int32_t>(text.size()));
         output->UnlockExclusive();
     }
-    if (logger->IsEnabled(Level::Verbose)) {
+    if (markers) {
         Log(logger, Level::Verbose, "-- FINISH -- Dumping early logs");
     }
 }

@@ -120,9 +120,10 @@ void SetLogClock(LogClock clock);
 void SetLogThreadIdSource(LogThreadIdSource source);
 
 // Moves the text of "EarlyInit" from the default logger's output into its
-// configured writers, between "-- BEGIN --" and "-- FINISH --" lines when the
-// default logger is at verbose or more.
-void DumpEarlyLogs();
+// configured writers, between "-- BEGIN --" and "-- FINISH --" lines when
+// level is verbose or more. The set-up passes the configured level: the
+// default logger is still at its start level when the hand-over runs.
+void DumpEarlyLogs(int32_t level);
 
 }  // namespace Quillet::Service
 

@@ -284,10 +284,10 @@ void SetupLogging(const SettingSource& settings, const LogSetupProduct& product)
     ConfigureConsoleOutput(settings, output, errors);
     ConfigureSyslogOutput(settings, product, output, errors);
     ConfigureAlternateLogs(settings, directory, name, product, output, errors);
-    DumpEarlyLogs();
-
     int32_t level;
     bool levelValid = ParseLevelName(levelText, level);
+    DumpEarlyLogs(levelValid ? level : Level::Info);
+
     if (!levelValid) {
         logger->SetLevel(Level::Info);
         QUILLET_LOG(logger, Level::Warning, "Unrecognized log/level '%1' using '%2'", levelText,

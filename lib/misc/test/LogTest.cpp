@@ -30,7 +30,13 @@ void Collect(int level, const char* line) { Received().emplace_back(level, line)
         }                                                                         \
     } while (0)
 
-#define IN_CHILD(body) EXPECT_EXIT({ body; _exit(0); }, testing::ExitedWithCode(0), "")
+template <class F>
+void RunChild(F&& body) {
+    body();
+    _exit(0);
+}
+#define IN_CHILD(...) \
+    EXPECT_EXIT((RunChild([&] { __VA_ARGS__; })), testing::ExitedWithCode(0), "")
 
 TEST(SupportLogTest, EarlyMessagesAreReplayedLineByLineOnRegistration) {
     IN_CHILD({
