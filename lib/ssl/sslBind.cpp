@@ -1,8 +1,8 @@
 // Loading and binding of the TLS and crypto libraries, their one-time set-up and
 // the process-wide TLS settings.
 
-// The random-method query of loading has no replacement in this library's
-// current interface; it is still exported.
+// Loading logs which random method is in use; the library still exports that
+// query but marks it deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <dlfcn.h>
@@ -55,10 +55,15 @@ constinit SslLib::Entry<decltype(&::RAND_get_rand_method)> RandGetRandMethod{
 constinit SslLib::Entry<decltype(&::RAND_OpenSSL)> RandOpenSSL{"RAND_OpenSSL",
                                                                SslLib::Library::Crypto};
 
+// clang-format off
 #define QEL_SSL_ENTRY_ADDRESS(name) &SslLib::name,
 SslLib::EntryBase* const kEntries[] = {
-    QEL_SSL_CRYPTO_ENTRIES(QEL_SSL_ENTRY_ADDRESS) & RandGetRandMethod, &RandOpenSSL,
-    QEL_SSL_TLS_ENTRIES(QEL_SSL_ENTRY_ADDRESS)};
+    QEL_SSL_CRYPTO_ENTRIES(QEL_SSL_ENTRY_ADDRESS)
+    &RandGetRandMethod,
+    &RandOpenSSL,
+    QEL_SSL_TLS_ENTRIES(QEL_SSL_ENTRY_ADDRESS)
+};
+// clang-format on
 #undef QEL_SSL_ENTRY_ADDRESS
 
 std::atomic<bool> g_initialized{false};
@@ -71,6 +76,7 @@ MXUserRecLock* StateLock() {
 std::atomic<bool> g_fipsRequested{false};
 void* g_cryptoHandle = nullptr;
 void* g_tlsHandle = nullptr;
+// Built at load time and kept; nothing hands it out.
 SSL_CTX* g_defaultContext = nullptr;
 
 std::atomic<char*> g_cipherList{nullptr};
