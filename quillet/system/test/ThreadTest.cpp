@@ -56,6 +56,9 @@ Ref<ThreadControl> Control() {
 }
 
 TEST(ThreadControlTest, StackSizeHasA16KiBFloor) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer enlarges every stack";
+#endif
     struct Case {
         int64_t kb;
         size_t bytes;
