@@ -77,7 +77,7 @@ std::atomic<bool> g_fipsRequested{false};
 void* g_cryptoHandle = nullptr;
 void* g_tlsHandle = nullptr;
 // Built at load time and kept; nothing hands it out.
-SSL_CTX* g_defaultContext = nullptr;
+std::atomic<SSL_CTX*> g_defaultContext{nullptr};
 
 std::atomic<char*> g_cipherList{nullptr};
 std::atomic<char*> g_protocolList{nullptr};
@@ -258,7 +258,7 @@ void BuildDefaultContext() {
                          const_cast<char*>(SSL_GetCurvesList()));
     // Automatic selection of the key-exchange curve is always on in this library.
     AddSystemCaLocations(ctx);
-    g_defaultContext = ctx;
+    g_defaultContext.store(ctx);
 }
 
 }  // namespace

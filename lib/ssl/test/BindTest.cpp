@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool kFreshChildren = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
-
 const std::string kFakeDir = QEL_SSL_FAKE_DIR;
 
 // The file the bound crypto entries come from, as the loader names it.
@@ -109,9 +104,15 @@ class PreferenceHome {
     bool owned_ = false;
 };
 
+// Every child re-runs the binary, so that it starts with nothing loaded.
+class SslBindDeathTest : public testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
 }  // namespace
 
-TEST(SslBindDeathTest, WrapperBeforeLoadingStopsNamingTheFunction) {
+TEST_F(SslBindDeathTest, WrapperBeforeLoadingStopsNamingTheFunction) {
     EXPECT_EXIT(SslLib::SSL_new(nullptr), testing::KilledBySignal(SIGABRT),
                 "SSL wrapper: invoked uninitialized function SSL_new!");
 }
@@ -119,7 +120,7 @@ TEST(SslBindDeathTest, WrapperBeforeLoadingStopsNamingTheFunction) {
 // Which pair of files wins under the library directory, in the search order:
 // lib/N-x86-64/N, lib/N/N, lib/N, N; a pair on disk that is too old or
 // incomplete is passed over.
-TEST(SslBindDeathTest, SearchOrderUnderLibraryDirectory) {
+TEST_F(SslBindDeathTest, SearchOrderUnderLibraryDirectory) {
     const std::string crypto = "libcrypto.so.3";
     const std::string tls = "libssl.so.3";
     const std::string realCrypto = QEL_SSL_SYSTEM_CRYPTO;
@@ -183,7 +184,7 @@ TEST(SslBindDeathTest, SearchOrderUnderLibraryDirectory) {
 
 // Libraries already in the process are used as they are; the directory, which
 // here holds an unusable pair, is not searched.
-TEST(SslBindDeathTest, LibrariesAlreadyInProcessWin) {
+TEST_F(SslBindDeathTest, LibrariesAlreadyInProcessWin) {
     EXPECT_EXIT(
         {
             dlopen(QEL_SSL_SYSTEM_CRYPTO, RTLD_NOW | RTLD_GLOBAL);
@@ -196,7 +197,7 @@ TEST(SslBindDeathTest, LibrariesAlreadyInProcessWin) {
 
 // A library that lacks a bound name stops the start-up naming the name and the
 // library it was looked up in.
-TEST(SslBindDeathTest, MissingEntryPointStops) {
+TEST_F(SslBindDeathTest, MissingEntryPointStops) {
     struct Case {
         const char* dir;
         const char* message;
@@ -216,7 +217,7 @@ TEST(SslBindDeathTest, MissingEntryPointStops) {
     }
 }
 
-TEST(SslBindDeathTest, LoadingTwiceLoadsOnce) {
+TEST_F(SslBindDeathTest, LoadingTwiceLoadsOnce) {
     EXPECT_EXIT(
         {
             std::vector<std::thread> racers;
@@ -230,7 +231,7 @@ TEST(SslBindDeathTest, LoadingTwiceLoadsOnce) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST(SslBindDeathTest, FipsRequestsFail) {
+TEST_F(SslBindDeathTest, FipsRequestsFail) {
     EXPECT_FALSE(SSL_IsFIPSMode());
     EXPECT_EXIT(
         {
@@ -269,7 +270,7 @@ TEST(SslBindTest, ProtocolListGivesDisableBits) {
     }
 }
 
-TEST(SslBindDeathTest, DefaultSettings) {
+TEST_F(SslBindDeathTest, DefaultSettings) {
     EXPECT_EXIT(
         {
             SSL_InitDefault();
@@ -288,7 +289,7 @@ TEST(SslBindDeathTest, DefaultSettings) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST(SslBindDeathTest, SettingsComeFromPreferences) {
+TEST_F(SslBindDeathTest, SettingsComeFromPreferences) {
     PreferenceHome home(
         "tls.protocols = \"TLS1.1, tls1.2\"\ntls.curves = \"prime256v1\"\n");
     EXPECT_EXIT(
@@ -306,7 +307,7 @@ TEST(SslBindDeathTest, SettingsComeFromPreferences) {
 }
 
 // The library would otherwise keep its own default list without a word.
-TEST(SslBindDeathTest, RefusedCipherListStops) {
+TEST_F(SslBindDeathTest, RefusedCipherListStops) {
     PreferenceHome home("tls.ciphers = \"NOSUCHCIPHER\"\n");
     EXPECT_EXIT(
         SSL_InitDefault(), testing::KilledBySignal(SIGABRT),

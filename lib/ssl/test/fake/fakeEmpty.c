@@ -1,2 +1,2 @@
 /* A stand-in library that exports none of the names the binding needs. */
-int qel_fake_library_marker = 1;
+__attribute__((visibility("hidden"))) int qel_fake_library_marker = 1;
