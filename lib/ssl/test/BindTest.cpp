@@ -31,15 +31,19 @@ std::string LoadedCryptoPath() {
 }
 
 // Loads from libdir in this (child) process and exits 0 when the crypto library
-// came from the expected file; says what it got otherwise.
+// came from the expected file (when none is expected: from anywhere but libdir).
+// The child removes libdir itself: it re-created it when it re-ran the test.
 [[noreturn]] void LoadAndExpect(const std::string& libdir, const std::string& expected) {
     SSLLoadSharedLibraries(libdir.c_str());
     std::string got = LoadedCryptoPath();
-    if (!SSL_IsInitialized() || got != expected) {
+    bool ok =
+        SSL_IsInitialized() && !got.empty() &&
+        (expected.empty() ? got.compare(0, libdir.size(), libdir) != 0 : got == expected);
+    std::error_code ignored;
+    fs::remove_all(libdir, ignored);
+    if (!ok)
         std::fprintf(stderr, "loaded %s, expected %s\n", got.c_str(), expected.c_str());
-        std::_Exit(1);
-    }
-    std::_Exit(0);
+    std::_Exit(ok ? 0 : 1);
 }
 
 class TempDir {
@@ -163,22 +167,7 @@ TEST_F(SslBindDeathTest, SearchOrderUnderLibraryDirectory) {
         ASSERT_FALSE(dir.Path().empty());
         for (const Link& link : c.links) dir.Link(link.relative, link.target);
         std::string expected = c.expected.empty() ? "" : dir.Path() + "/" + c.expected;
-        if (expected.empty()) {
-            // The loader's own search: whichever file it names, it is not under dir.
-            EXPECT_EXIT(
-                {
-                    SSLLoadSharedLibraries(dir.Path().c_str());
-                    std::string got = LoadedCryptoPath();
-                    std::_Exit(SSL_IsInitialized() && !got.empty() &&
-                                       got.compare(0, dir.Path().size(), dir.Path()) != 0
-                                   ? 0
-                                   : 1);
-                },
-                testing::ExitedWithCode(0), "");
-        } else {
-            EXPECT_EXIT(LoadAndExpect(dir.Path(), expected), testing::ExitedWithCode(0),
-                        "");
-        }
+        EXPECT_EXIT(LoadAndExpect(dir.Path(), expected), testing::ExitedWithCode(0), "");
     }
 }
 
