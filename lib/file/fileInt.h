@@ -75,6 +75,8 @@ char* FileLockNormalizePath(const char* filePath);
 FileLockToken* FileLockIntrinsic(const char* pathName, bool exclusivity, uint32_t maxWaitMsec,
                                  int* err);
 int FileUnlockIntrinsic(FileLockToken* tokenPtr);
+// The hypervisor kernel's lock, chosen by FileLockIntrinsic on that kernel.
+FileLockToken* FileLockIntrinsicMandatory(const char* pathName, bool exclusivity, int* err);
 // The member file's full path (or the sentinel), or null with *err (0 when
 // the lock stayed busy until the wait ran out).
 char* FileLockIntrinsicPortable(const char* pathName, bool exclusivity, uint32_t maxWaitMsec,

@@ -63,11 +63,14 @@ FileLockToken* NewToken(const char* pathName, bool portable) {
     return token;
 }
 
+}  // namespace
+
 // The hypervisor kernel's lock: an exclusive-lock open of "<path>.lck".
 FileLockToken* FileLockIntrinsicMandatory(const char* pathName, bool exclusivity, int* err) {
     FileLockToken* token = NewToken(pathName, false);
     std::string lockPath = std::string(pathName) + ".lck";
-    uint32_t access = FILEIO_OPEN_LOCK_MANDATORY |
+    // Lock files live on shared storage: a link planted there is not followed.
+    uint32_t access = FILEIO_OPEN_LOCK_MANDATORY | FILEIO_OPEN_ACCESS_NOFOLLOW |
                       (exclusivity ? FILEIO_OPEN_ACCESS_WRITE : FILEIO_OPEN_ACCESS_READ);
     FileIOResult rc =
         FileIO_Create(&token->lockFd, lockPath.c_str(), access, FILEIO_OPEN_CREATE, 0600);
@@ -79,8 +82,6 @@ FileLockToken* FileLockIntrinsicMandatory(const char* pathName, bool exclusivity
     *err = 0;
     return token;
 }
-
-}  // namespace
 
 void FileLock_SetClock(const FileLockClock* clock) {
     g_clock.store(clock != nullptr ? clock : &kMonotonicClock, std::memory_order_release);

@@ -294,6 +294,7 @@ TEST(FileLock, AbandonedEntryDirectoryIsDiscarded) {
 
 TEST(FileLock, SharedLockOnUnwritablePlaceIsImplicit) {
     TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // passable, so that the refusal is mkdir's
     std::string sub = dir.Path("ro");
     ASSERT_EQ(mkdir(sub.c_str(), 0555), 0);
     ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
@@ -311,6 +312,22 @@ TEST(FileLock, SharedLockOnUnwritablePlaceIsImplicit) {
         return err == EACCES ? 0 : 7;
     });
     EXPECT_EQ(child.Wait(), 0);
+}
+
+// The mechanism of the hypervisor kernel, over this host's emulation of its
+// exclusive-lock open.
+TEST(FileLock, KernelLockFileExcludesAndIsRemoved) {
+    TempDir dir;
+    std::string path = dir.Path("ds");
+    int err = 0;
+    FileLockToken* first = FileLockIntrinsicMandatory(path.c_str(), false, &err);
+    ASSERT_NE(first, nullptr) << err;
+    EXPECT_FALSE(first->portable);
+    EXPECT_TRUE(File_Exists((path + ".lck").c_str()));
+    EXPECT_EQ(FileLockIntrinsicMandatory(path.c_str(), true, &err), nullptr);
+    EXPECT_EQ(err, EBUSY);
+    EXPECT_EQ(FileUnlockIntrinsic(first), 0);
+    EXPECT_FALSE(File_Exists((path + ".lck").c_str()));
 }
 
 TEST(FileLock, NormalizedPaths) {
