@@ -62,9 +62,17 @@ bool SplitChunks(const char* text, std::vector<std::string>* chunks) {
     return true;
 }
 
+// HOME and USER name the user whose files a path leads to: a set-id process
+// does not take them from an environment its caller chose.
+const char* UserEnv(const char* name) {
+    bool userVariable = strcmp(name, "HOME") == 0 || strcmp(name, "USER") == 0;
+    if (userVariable && secure_getenv(name) == nullptr) return nullptr;
+    return Posix_Getenv(name);
+}
+
 void ExpandTilde(std::string* chunk) {
     if (chunk->size() == 1) {
-        const char* home = Posix_Getenv("HOME");
+        const char* home = UserEnv("HOME");
         if (home == nullptr) {
             Log("Could not expand environment variable HOME.\n");
             return;
@@ -88,7 +96,7 @@ void ExpandTilde(std::string* chunk) {
 void ExpandVariable(std::string* chunk, const char* text) {
     if (chunk->size() == 1) return;  // a lone "$"
     std::string name = chunk->substr(1);
-    const char* value = Posix_Getenv(name.c_str());
+    const char* value = UserEnv(name.c_str());
     if (value != nullptr) {
         *chunk = value;
     } else if (strcasecmp(name.c_str(), "PID") == 0) {

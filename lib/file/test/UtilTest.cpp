@@ -229,8 +229,9 @@ TEST(Hostinfo, HostAndProcess) {
     EXPECT_NE(exe.find("lib_file_test"), std::string::npos) << exe;
     EXPECT_EQ(Hostinfo_GetModulePath(7), nullptr);
     if (geteuid() == 0) EXPECT_EQ(Take(Hostinfo_GetModulePath(0)), exe);
-    std::string lib = Take(Hostinfo_GetLibraryPath(reinterpret_cast<void*>(&dlopen)));
-    EXPECT_NE(lib.find("libc"), std::string::npos) << lib;
+    // This library is linked into the test program itself.
+    std::string object = Take(Hostinfo_GetLibraryPath(reinterpret_cast<void*>(&Hostinfo_HostName)));
+    EXPECT_NE(object.find("lib_file_test"), std::string::npos) << object;
 
     uint64_t t1 = Hostinfo_SystemTimerNS();
     uint64_t t2 = Hostinfo_SystemTimerNS();
