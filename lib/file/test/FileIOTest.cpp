@@ -65,7 +65,9 @@ TEST(FileIOLockBits, ResolutionAndKernelOpenFlag) {
     for (const Case& c : cases) {
         uint32_t resolved = FileIOResolveLockBitsFor(c.access, c.zukernel);
         EXPECT_EQ(resolved, c.resolved) << std::hex << c.access;
-        if (c.zukernel) EXPECT_EQ(FileIOKernelOpenFlag(resolved), c.kernelFlag) << std::hex << c.access;
+        if (c.zukernel) {
+            EXPECT_EQ(FileIOKernelOpenFlag(resolved), c.kernelFlag) << std::hex << c.access;
+        }
     }
     EXPECT_EQ(FileIOResolveLockBits(0x20), 0x100000u);  // this host is no hypervisor
 }

@@ -127,7 +127,9 @@ TEST(StdIOReadNextLine, Table) {
         fclose(f);
         EXPECT_EQ(lines, c.lines) << c.bytes;
         EXPECT_EQ(status, c.end) << c.bytes;
-        if (c.end == StdIO_Error) EXPECT_EQ(err, c.endErrno) << c.bytes;
+        if (c.end == StdIO_Error) {
+            EXPECT_EQ(err, c.endErrno) << c.bytes;
+        }
     }
 }
 
@@ -228,7 +230,9 @@ TEST(Hostinfo, HostAndProcess) {
     std::string exe = Take(Hostinfo_GetModulePath(1));
     EXPECT_NE(exe.find("lib_file_test"), std::string::npos) << exe;
     EXPECT_EQ(Hostinfo_GetModulePath(7), nullptr);
-    if (geteuid() == 0) EXPECT_EQ(Take(Hostinfo_GetModulePath(0)), exe);
+    if (geteuid() == 0) {
+        EXPECT_EQ(Take(Hostinfo_GetModulePath(0)), exe);
+    }
     // This library is linked into the test program itself.
     std::string object = Take(Hostinfo_GetLibraryPath(reinterpret_cast<void*>(&Hostinfo_HostName)));
     EXPECT_NE(object.find("lib_file_test"), std::string::npos) << object;
