@@ -202,6 +202,10 @@ TEST(FileIOLock, AdvisoryLockHeldUntilClose) {
     EXPECT_EQ(fd.flags & (FILEIO_OPEN_LOCKED | FILEIO_OPEN_LOCK_ADVISORY), FILEIO_OPEN_LOCK_ADVISORY);
     ASSERT_NE(fd.lockToken, nullptr);
     EXPECT_TRUE(File_IsDirectory((path + ".lck").c_str()));
+    // Open to every locker whatever this process's umask.
+    struct stat st;
+    ASSERT_EQ(stat((path + ".lck").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
     char** names = nullptr;
     ASSERT_EQ(File_ListDirectory((path + ".lck").c_str(), &names), 1);
     EXPECT_EQ(names[0][0], 'M');
