@@ -88,6 +88,8 @@
     X(X509_cmp) \
     X(X509_digest) \
     X(X509_free) \
+    X(X509_get0_notAfter) \
+    X(X509_get0_notBefore) \
     X(X509_get_ext_d2i) \
     X(X509_get_issuer_name) \
     X(X509_get_pubkey) \
