@@ -8,10 +8,18 @@ class Version;
 class Type;
 }
 
+namespace Quillet::Service {
+class Logger;
+}
+
 namespace Ostik::Detail {
 
-// Log lines of the "OSTIK" logger; level 3 error, 4 warning, 5 info. Goes to
-// standard error until the process loggers exist.
+// The type system's loggers, children of the default logger: "OSTIK", and
+// "OSTIK-FSS" for version negotiation.
+Quillet::Service::Logger* GetLogger();
+Quillet::Service::Logger* GetFssLogger();
+
+// A line of the "OSTIK" logger; level 3 error, 4 warning, 5 info.
 void Log(int level, const std::string& text);
 
 // The public version of a pravl version name; an unknown name is a fatal

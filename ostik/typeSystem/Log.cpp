@@ -1,17 +1,31 @@
-#include <cstdio>
 #include <string>
 
+#include "quillet/system/Logger.h"
 #include "ostik/typeSystem/Internal.h"
 
 namespace Ostik::Detail {
 
-// The one place the type system writes log lines; to be pointed at the
-// "OSTIK" child of the default logger.
+Quillet::Service::Logger* GetLogger() {
+    static Quillet::Service::Logger* const logger = [] {
+        Quillet::Service::Logger* made = nullptr;
+        Quillet::Service::MakeModuleLogger(made, "OSTIK");
+        return made;
+    }();
+    return logger;
+}
+
+Quillet::Service::Logger* GetFssLogger() {
+    static Quillet::Service::Logger* const logger = [] {
+        Quillet::Service::Logger* made = nullptr;
+        Quillet::Service::MakeModuleLogger(made, "OSTIK-FSS");
+        return made;
+    }();
+    return logger;
+}
+
 void Log(int level, const std::string& text) {
-    static const char* const kLevels[] = {"none", "panic", "panic", "error", "warning",
-                                          "info", "verbose", "trivia"};
-    const char* name = level >= 0 && level < 8 ? kLevels[level] : "?";
-    std::fprintf(stderr, "[OSTIK %s] %s\n", name, text.c_str());
+    Quillet::Service::Logger* logger = GetLogger();
+    if (logger->IsEnabled(level)) Quillet::Service::Log(logger, level, text);
 }
 
 }  // namespace Ostik::Detail

@@ -1,6 +1,7 @@
 #include "ostik/typeSystem/TableAccessors.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "quillet/system/Optional.h"
 #include "quillet/system/Panic.h"
 #include "quillet/system/DateTime.h"
+#include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Internal.h"
 #include "ostik/typeSystem/TextValues.h"
@@ -279,6 +281,144 @@ void TableClear(const DataTypeRecord& record, DataObject* object, uint32_t index
             reinterpret_cast<typename Tag::Member*>(a.member)->Unset();
         }
     });
+}
+
+// --- Copy, equality and difference ------------------------------------------
+
+namespace {
+
+// The records of the value's type chain, root first.
+std::vector<const DataTypeRecord*> RecordChain(const DataObject& object,
+                                               const DataTypeRecord* after) {
+    std::vector<const DataTypeRecord*> chain;
+    for (const Type* t = object.GetDataType(); t; t = t->GetBaseType()) {
+        auto* dataType = static_cast<const DataObjectType*>(t);
+        if (&dataType->GetRecord() == after) break;
+        chain.push_back(&dataType->GetRecord());
+    }
+    for (const DataTypeRecord* record : chain) {
+        if (record->properties && record->properties->name && record->get != &TableGet) {
+            Quillet::System::Panic("Data type '" + std::string(record->descriptor.name) +
+                                   "' has own properties but no table accessors");
+        }
+    }
+    return {chain.rbegin(), chain.rend()};
+}
+
+const char* MemberOf(const DataObject& object, const PropertyRecord& p) {
+    return reinterpret_cast<const char*>(&object) + p.offset;
+}
+char* MemberOf(DataObject& object, const PropertyRecord& p) {
+    return reinterpret_cast<char*>(&object) + p.offset;
+}
+Any* LoadSlot(const char* member) { return LoadSlot(const_cast<char*>(member)); }
+
+template <class M>
+bool OptionalEqual(const Quillet::Optional<M>& a, const Quillet::Optional<M>& b, bool partial) {
+    if (a.IsSet() == b.IsSet() &&
+        (!a.IsSet() || Detail::PlainEqual(a.GetValue(), b.GetValue()))) {
+        return true;
+    }
+    return partial && !b.IsSet();
+}
+
+// Whether the plain member of one property is equal in two objects.
+template <class Tag>
+bool PlainMemberEqual(const char* a, const char* b, bool partial) {
+    if constexpr (std::is_same_v<Tag, OptBool>) {
+        const auto x = *reinterpret_cast<const signed char*>(a);
+        const auto y = *reinterpret_cast<const signed char*>(b);
+        return x == y || (partial && y < 0);
+    } else if constexpr (IsPlain<Tag>) {
+        using M = typename Tag::Member;
+        return Detail::PlainEqual(*reinterpret_cast<const M*>(a), *reinterpret_cast<const M*>(b));
+    } else {
+        using M = typename Tag::Member;
+        return OptionalEqual(*reinterpret_cast<const M*>(a), *reinterpret_cast<const M*>(b),
+                             partial);
+    }
+}
+
+bool SameType(const DataObject& a, const Any* other) {
+    return other && other->GetType() == a.GetType() && dynamic_cast<const DataObject*>(other);
+}
+
+}  // namespace
+
+DataObject* TableClone(const DataObject& source) {
+    const DataObjectType* type = source.GetDataType();
+    const DataTypeRecord& leaf = type->GetRecord();
+    if (!leaf.newInstance) throw Quillet::TypeMismatchException(type->GetName());
+    std::unique_ptr<DataObject> copy(leaf.newInstance(leaf));
+    for (const DataTypeRecord* record : RecordChain(source, nullptr)) {
+        for (const PropertyRecord* p = record->properties; p && p->name; ++p) {
+            const char* from = MemberOf(source, *p);
+            char* to = MemberOf(*copy, *p);
+            VisitStorage(*p, [&](auto tag) {
+                using Tag = decltype(tag);
+                if constexpr (std::is_same_v<Tag, Counted>) {
+                    Any* value = LoadSlot(from);
+                    Any* cloned = value ? value->Clone() : nullptr;
+                    if (cloned) cloned->IncRef();
+                    Any* old = ExchangeSlot(to, cloned);
+                    if (old) old->DecRef();
+                } else if constexpr (std::is_same_v<Tag, OptBool>) {
+                    *reinterpret_cast<signed char*>(to) = *reinterpret_cast<const signed char*>(from);
+                } else {
+                    using M = typename Tag::Member;
+                    *reinterpret_cast<M*>(to) = *reinterpret_cast<const M*>(from);
+                }
+            });
+        }
+    }
+    return copy.release();
+}
+
+bool TableIsEqual(const DataObject& a, const Any* other, bool partial,
+                  const DataTypeRecord* after) {
+    if (!SameType(a, other)) return false;
+    const auto& b = static_cast<const DataObject&>(*other);
+    for (const DataTypeRecord* record : RecordChain(a, after)) {
+        for (const PropertyRecord* p = record->properties; p && p->name; ++p) {
+            const char* x = MemberOf(a, *p);
+            const char* y = MemberOf(b, *p);
+            const bool equal = VisitStorage(*p, [&](auto tag) -> bool {
+                using Tag = decltype(tag);
+                if constexpr (std::is_same_v<Tag, Counted>) {
+                    return AreEqual(LoadSlot(x), LoadSlot(y), p->flags, partial);
+                } else {
+                    return PlainMemberEqual<Tag>(x, y, partial);
+                }
+            });
+            if (!equal) return false;
+        }
+    }
+    return true;
+}
+
+void TableDiffProperties(const DataObject& a, const Any* other, const std::string& prefix,
+                         PropertyDiffSet& diffs, const DataTypeRecord* after) {
+    if (!SameType(a, other)) {
+        AddChangedPath(prefix, diffs);
+        return;
+    }
+    const auto& b = static_cast<const DataObject&>(*other);
+    std::string suffix;
+    for (const DataTypeRecord* record : RecordChain(a, after)) {
+        for (const PropertyRecord* p = record->properties; p && p->name; ++p) {
+            const char* x = MemberOf(a, *p);
+            const char* y = MemberOf(b, *p);
+            suffix.assign(".").append(p->name);
+            VisitStorage(*p, [&](auto tag) {
+                using Tag = decltype(tag);
+                if constexpr (std::is_same_v<Tag, Counted>) {
+                    DiffProperty(LoadSlot(x), LoadSlot(y), prefix, suffix.c_str(), p->flags, diffs);
+                } else if (!PlainMemberEqual<Tag>(x, y, false)) {
+                    PropertyDiffSet::AddPath(prefix, suffix.c_str(), diffs);
+                }
+            });
+        }
+    }
 }
 
 }  // namespace Ostik

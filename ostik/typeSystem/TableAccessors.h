@@ -18,6 +18,7 @@
 // location of the member's own type. The record must have a typeSlot.
 
 #include <cstdint>
+#include <string>
 
 #include "ostik/typeSystem/Records.h"
 #include "ostik/typeSystem/Values.h"
@@ -31,6 +32,26 @@ void TableSet(const DataTypeRecord& record, DataObject* object, uint32_t index,
 void TableSwap(const DataTypeRecord& record, DataObject* object, uint32_t index, void* location);
 bool TableIsSet(const DataTypeRecord& record, DataObject* object, uint32_t index);
 void TableClear(const DataTypeRecord& record, DataObject* object, uint32_t index);
+
+// The shared Clone, IsEqual and DiffProperties of data objects, member by
+// member over the records of the value's type and its bases, root first,
+// each record's own properties in table order. A record with own
+// properties must use the table accessors (its offsets are read).
+//   copy: plain members by value; a counted member gets its value's Clone
+//   equal: PropertyPath members by ComparePropertyPaths; optional members
+//     equal when both unset or both set and equal, else with `partial` when
+//     other's is unset (optional boolean: other's byte -1); counted members
+//     by AreEqual with the property's flags
+//   difference: ".name" for a differing plain member; DiffProperty with the
+//     property's flags for a counted one
+// Equality and difference start below `after` when it is given (a class that
+// compares its own part of the chain itself). A value of another type is
+// unequal, and its difference records prefix.
+DataObject* TableClone(const DataObject& source);
+bool TableIsEqual(const DataObject& a, const Any* other, bool partial,
+                  const DataTypeRecord* after);
+void TableDiffProperties(const DataObject& a, const Any* other, const std::string& prefix,
+                         PropertyDiffSet& diffs, const DataTypeRecord* after);
 
 template <class T>
 DataObject* NewDataObject(const DataTypeRecord&) {

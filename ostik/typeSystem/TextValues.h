@@ -2,7 +2,10 @@
 // Text values with a type of their own. Each is a string under its own class
 // name, so that a member of one of these classes reads as its text.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Ostik {
 
@@ -45,6 +48,12 @@ public:
         elementText.clear();
         return *this;
     }
+
+    // The tokenizer of PropertyPathText.h: the start of the next element, the
+    // text of the element at a position, and the path through it.
+    static size_t NextElement(std::string_view path, size_t position);
+    static std::string ElementAt(std::string_view path, size_t position);
+    static std::string PrefixThrough(std::string_view path, size_t position);
 
     uint32_t elementIndex = 0;
     std::string elementText;

@@ -5,7 +5,13 @@
 #include <typeinfo>
 
 #include "quillet/system/Exception.h"
+#include "ostik/typeSystem/CoreTypes.h"
+#include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Internal.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/PropertyPathText.h"
+#include "ostik/typeSystem/TableAccessors.h"
+#include "ostik/typeSystem/TextValues.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
 
@@ -30,15 +36,90 @@ const Type* ArrayTypeOf(const Type* elementType) { return elementType->GetArrayT
 
 const Type* DataArrayBase::GetType() const { return _elementType->GetArrayType(); }
 
+DataArrayBase::DataArrayBase(const DataArrayBase& other)
+    : Collection(other), _elementType(other._elementType) {
+    CopyElementsFrom(other);
+}
+
+void DataArrayBase::CopyElementsFrom(const DataArrayBase& other) {
+    elements.reserve(elements.size() + other.elements.size());
+    for (const Quillet::Ref<Any>& e : other.elements) {
+        elements.emplace_back(e ? e->Clone() : nullptr);
+    }
+}
+
+Any* DataArrayBase::Clone() const {
+    std::unique_ptr<DataArrayBase> copy(NewDataArrayOf(_elementType));
+    copy->CopyElementsFrom(*this);
+    return copy.release();
+}
+
+DataArrayBase* NewDataArrayOf(const Type* elementType) {
+    switch (elementType->GetKind()) {
+        case TypeKind::DataObject:
+        case TypeKind::Fault: {
+            const DataTypeRecord& record = AsDataObjectType(elementType)->GetRecord();
+            if (record.newArray) {
+                std::unique_ptr<Any> made(record.newArray(record));
+                if (auto* array = dynamic_cast<DataArrayBase*>(made.get())) {
+                    made.release();
+                    return array;
+                }
+            }
+            break;
+        }
+        case TypeKind::ManagedObject:
+            return new DataArray<MoRef>(Ostik::GetType<MoRef>());
+        default:
+            break;
+    }
+    return new DataArray<Any>(elementType);
+}
+
 const Type* BoxedEnum::GetType() const { return &_type; }
 
+bool BoxedEnum::IsEqual(const Any* other, bool) const {
+    if (!other) return false;
+    auto* same = dynamic_cast<const BoxedEnum*>(other);
+    if (!same) Detail::ThrowClassMismatch(typeid(BoxedEnum), *other);
+    return &same->_type == &_type && same->_index == _index;
+}
+
+void BoxedEnum::DiffProperties(const Any* other, const std::string& prefix,
+                               PropertyDiffSet& diffs) const {
+    if (!IsEqual(other, false)) AddChangedPath(prefix, diffs);
+}
+
 const Type* EnumArray::GetType() const { return _type.GetArrayType(); }
+
+bool EnumArray::IsEqual(const Any* other, bool) const {
+    auto* same = dynamic_cast<const EnumArray*>(other);
+    return same && &same->_type == &_type && same->elements == elements;
+}
+
+void EnumArray::DiffProperties(const Any* other, const std::string& prefix,
+                               PropertyDiffSet& diffs) const {
+    if (!IsEqual(other, false)) AddChangedPath(prefix, diffs);
+}
 
 const DataObjectType* DataObject::GetDataType() const {
     return static_cast<const DataObjectType*>(GetType());
 }
 
+Any* DataObject::Clone() const { return TableClone(*this); }
+
+bool DataObject::IsEqual(const Any* other, bool partial) const {
+    return TableIsEqual(*this, other, partial, nullptr);
+}
+
+void DataObject::DiffProperties(const Any* other, const std::string& prefix,
+                                PropertyDiffSet& diffs) const {
+    TableDiffProperties(*this, other, prefix, diffs, nullptr);
+}
+
 const Type* DynamicData::GetType() const {
+    if (const Type* type = Ostik::GetType<DynamicData>()) return type;
+    // A module that registers its own record for the type leaves the slot empty.
     static std::atomic<const Type*> cached{nullptr};
     const Type* type = cached.load(std::memory_order_acquire);
     if (!type) {
@@ -48,6 +129,19 @@ const Type* DynamicData::GetType() const {
     }
     return type;
 }
+
+namespace Detail {
+
+template <>
+bool PlainEqual<PropertyPath>(const PropertyPath& a, const PropertyPath& b) {
+    return ComparePropertyPaths(a, b) == 0;
+}
+
+void ThrowClassMismatch(const std::type_info& expected, const Any& found) {
+    Quillet::ThrowTypeMismatchException(expected, typeid(found));
+}
+
+}  // namespace Detail
 
 Primitive<bool>* GetBoxedBool(bool value) {
     // Each holds one reference that is never released.

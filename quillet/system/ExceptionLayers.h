@@ -122,6 +122,16 @@ public:
     [[noreturn]] void Throw() const override { throw SSLHandshakeTimeoutException(*this); }
 };
 
+// The peer's certificate failed verification against the expected name or
+// thumbprint.
+class SSLVerifyException : public SSLException {
+public:
+    using SSLException::SSLException;
+    SSLVerifyException(const SSLVerifyException&) = default;
+    SSLVerifyException* Clone() const override { return new SSLVerifyException(*this); }
+    [[noreturn]] void Throw() const override { throw SSLVerifyException(*this); }
+};
+
 }  // namespace Quillet::Ssl
 
 namespace Quillet::Xml {

@@ -70,6 +70,7 @@ TEST(TypeSystemStartupDeathTest, SharedWireIdStopsStartUp) {
         {
             static OneVersionModule a("ma", "ma.version.version1", "same", 0, nullptr, 0);
             static OneVersionModule b("mb", "mb.version.version1", "same", 0, nullptr, 0);
+            OstikTest::LogToStandardError();
             OstikTest::RegisterPravlUnit();
             RegisterTypeUnit(a.unit);
             RegisterTypeUnit(b.unit);

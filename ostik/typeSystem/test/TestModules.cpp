@@ -2,7 +2,14 @@
 
 #include <cstddef>
 
+#include "quillet/system/ConsoleWriter.h"
+#include "quillet/system/LogOutput.h"
+#include "quillet/system/Logger.h"
+
+#include "ostik/typeSystem/CoreTypes.h"
 #include "ostik/typeSystem/Fault.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/TableAccessors.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
@@ -24,30 +31,11 @@ constexpr const char* kT2 = "ostiktest.version.version2";
 constexpr const char* kAlpha = "ostiktest.version.alpha";
 
 const PropertyRecord kNoProperties[] = {{}};
+const TypeDescriptor kDynamicDataDescriptor = {TypeKind::DataObject, "pravl.DynamicData",
+                                               "DynamicData", "pravl.version.version0"};
 const MethodRecord kNoMethods[] = {{}};
 
 // --- pravl ----------------------------------------------------------------
-
-const Type* g_dynamicDataType = nullptr;
-const Type* g_messageType = nullptr;
-
-class LocalizableMessage : public DynamicData {
-public:
-    const Type* GetType() const override { return g_messageType; }
-    std::string key;
-};
-
-const DataTypeRecord kDynamicDataRecord = {
-    {TypeKind::DataObject, "pravl.DynamicData", "DynamicData", kP0},
-    &kDataObjectRecord.descriptor, kNoProperties, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, &NewDataObject<DynamicData>, &NewDataArray<DynamicData>, 0, &g_dynamicDataType};
-
-const PropertyRecord kMessageProperties[] = {
-    {&kStringTypeDescriptor, 0, "key", nullptr, kP1, offsetof(LocalizableMessage, key)}, {}};
-const DataTypeRecord kMessageRecord = {
-    {TypeKind::DataObject, "pravl.LocalizableMessage", "LocalizableMessage", kP1},
-    &kDynamicDataRecord.descriptor, kMessageProperties, OSTIK_TABLE_ACCESSORS(LocalizableMessage),
-    0, &g_messageType};
 
 const VersionRecord kPravlVersions[] = {
     {kP2, "", "", "", "ostiktest", VersionRelease, 0},
@@ -58,8 +46,9 @@ const VersionParentPair kPravlParents[] = {{kP1, kP0}, {kP2, kP1}};
 Version* g_pravlPublic[3];
 Version* g_pravlInternal[3];
 
-const TypeListEntry kPravlTypes[] = {DataTypeEntry(kDynamicDataRecord), DataTypeEntry(kMessageRecord)};
-const TypeUnit kPravlUnit = {&kPravlModule, kPravlTypes, 2};
+// The framework's own core types and faults, under this module's descriptor.
+const TypeUnit kPravlUnit = {&kPravlModule, kCoreTypeList, kCoreTypeCount};
+const TypeUnit kPravlFaultUnit = {&kPravlModule, Fault::kFaultTypeList, Fault::kFaultTypeCount};
 
 // --- ostikdep -------------------------------------------------------------
 
@@ -292,7 +281,7 @@ const ModuleDescriptor kTestModule = {
 
 const DataTypeRecord kBaseRecord = {
     {TypeKind::DataObject, "ostikdep.Base", "Base", kD1},
-    &kDynamicDataRecord.descriptor, kBaseProperties, OSTIK_TABLE_ACCESSORS(Base), 0, &g_baseType};
+    &kDynamicDataDescriptor, kBaseProperties, OSTIK_TABLE_ACCESSORS(Base), 0, &g_baseType};
 
 const DataTypeRecord kSampleRecord = {
     {TypeKind::DataObject, "ostiktest.Sample", "Sample", kT1},
@@ -313,6 +302,13 @@ const Type* Sample::GetType() const { return g_sampleType; }
 const Type* Derived::GetType() const { return g_derivedType; }
 const Type* Leading::GetType() const { return g_leadingType; }
 
+void LogToStandardError() {
+    Quillet::Ref<Quillet::Service::LogWriter> writer;
+    Quillet::Service::CreateLogWriter(writer, new Quillet::System::ErrorWriterPosix(),
+                                      Quillet::Service::Level::Trivia);
+    Quillet::Service::GetDefaultLogger()->GetOutput()->AddWriter("stderr", writer.GetPtr());
+}
+
 bool TestFeatureHook(const std::string& feature) {
     return feature == "PRAVL_FSS" || feature == "alpha" || feature == "beta";
 }
@@ -320,11 +316,16 @@ bool TestFeatureHook(const std::string& feature) {
 void RegisterTestUnits() {
     RegisterTypeUnit(kTestUnitA);
     RegisterTypeUnit(kPravlUnit);
+    RegisterTypeUnit(kPravlFaultUnit);
+    RegisterTypeUnit(Infra::kInfraUnit);
     RegisterTypeUnit(kTestUnitB);
     RegisterTypeUnit(kDepUnit);
 }
 
-void RegisterPravlUnit() { RegisterTypeUnit(kPravlUnit); }
+void RegisterPravlUnit() {
+    RegisterTypeUnit(kPravlUnit);
+    RegisterTypeUnit(kPravlFaultUnit);
+}
 
 void RegisterTestModules() {
     static bool done = false;

@@ -1,7 +1,8 @@
 #pragma once
 // Hand-written schema modules for the type-system tests, written the way the
 // generator writes its constant tables.
-//   pravl      core versions 0..2, pravl.DynamicData, pravl.LocalizableMessage
+//   pravl      core versions 0..2 with the framework's core types and faults;
+//              pravl.infra beside it
 //   ostikdep   depends on pravl; registered last
 //   ostiktest  depends on pravl and ostikdep; two units, the first registered first
 
@@ -78,6 +79,9 @@ void RegisterTestUnits();
 // The core module alone, for child processes that build modules of their own.
 void RegisterPravlUnit();
 bool TestFeatureHook(const std::string& feature);
+// Adds a writer of standard error to the default logger's output, so that a
+// child process's log lines reach its death-test output.
+void LogToStandardError();
 
 // Post-initialisation hook bookkeeping: the fixture queues one hook before
 // initialising.
