@@ -1,6 +1,8 @@
 // The process thread pool against a plain asio thread pool with the same
-// number of workers: M producers post N empty items in total; throughput is
-// items per second, latency is enqueue-to-run (p50 and p99 of a sample).
+// number of workers. Throughput: M producers post N empty items in total as
+// fast as they can (items per second until the last has run). Latency: M
+// producers each post one item and wait for it to run before the next, so
+// the enqueue-to-run time (p50, p99) is not that of a backlog.
 //
 //   build-*/bench/thread_pool_bench --benchmark_counters_tabular=true
 //
@@ -95,9 +97,40 @@ void Drive(benchmark::State& state, int kind, Post post) {
     double seconds = totalNs / 1e9;
     double rate = static_cast<double>(kItems) * state.iterations() / seconds;
     state.counters["items/s"] = rate;
+    // Under a flood this is mostly the time spent behind the backlog.
+    state.counters["backlog_p50_us"] = sampler.Percentile(0.5) / 1000.0;
+    g_results[{kind, producers}] = Result{rate, sampler.Percentile(0.5) / 1000.0};
+}
+
+// Each producer posts one item at a time and waits until it has run.
+template <class Post>
+void DriveLatency(benchmark::State& state, int kind, Post post) {
+    constexpr int kRoundTrips = 5000;
+    int producers = static_cast<int>(state.range(0));
+    Sampler sampler(static_cast<size_t>(kRoundTrips) * producers);
+    for (auto _ : state) {
+        sampler.used.store(0);
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&] {
+                std::atomic<bool> ran{false};
+                for (int i = 0; i < kRoundTrips; ++i) {
+                    ran.store(false, std::memory_order_relaxed);
+                    int64_t posted = NowNs();
+                    post([&ran, &sampler, posted] {
+                        sampler.Record(NowNs() - posted);
+                        ran.store(true, std::memory_order_release);
+                    });
+                    while (!ran.load(std::memory_order_acquire)) {
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
     state.counters["p50_us"] = sampler.Percentile(0.5) / 1000.0;
     state.counters["p99_us"] = sampler.Percentile(0.99) / 1000.0;
-    g_results[{kind, producers}] = Result{rate, sampler.Percentile(0.5) / 1000.0};
+    g_results[{kind, producers}] = Result{0, sampler.Percentile(0.5) / 1000.0};
 }
 
 Ref<ThreadPool>& Pool() {
@@ -127,8 +160,22 @@ void BM_AsioThreadPool(benchmark::State& state) {
     pool.join();
 }
 
+void BM_ThreadPoolFairLatency(benchmark::State& state) {
+    WorkQueue* queue = Pool()->GetLongTaskQueue();
+    DriveLatency(state, 2, [queue](auto&& f) { queue->Enqueue(std::forward<decltype(f)>(f)); });
+}
+
+void BM_AsioThreadPoolLatency(benchmark::State& state) {
+    boost::asio::thread_pool pool(PoolWorkers());
+    DriveLatency(state, 3,
+                 [&pool](auto&& f) { boost::asio::post(pool, std::forward<decltype(f)>(f)); });
+    pool.join();
+}
+
 BENCHMARK(BM_ThreadPoolFair)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AsioThreadPool)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadPoolFairLatency)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AsioThreadPoolLatency)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -141,9 +188,16 @@ int main(int argc, char** argv) {
         auto pool = g_results.find({0, producers});
         auto asio = g_results.find({1, producers});
         if (pool == g_results.end() || asio == g_results.end()) continue;
-        std::printf("producers %d: throughput ratio pool/asio %.2f, p50 latency ratio pool/asio %.2f\n",
+        auto poolLatency = g_results.find({2, producers});
+        auto asioLatency = g_results.find({3, producers});
+        double latencyRatio = 0;
+        if (poolLatency != g_results.end() && asioLatency != g_results.end() &&
+            asioLatency->second.p50 > 0) {
+            latencyRatio = poolLatency->second.p50 / asioLatency->second.p50;
+        }
+        std::printf("producers %d: throughput pool/asio %.2f, p50 latency pool/asio %.2f\n",
                     producers, pool->second.itemsPerSecond / asio->second.itemsPerSecond,
-                    asio->second.p50 > 0 ? pool->second.p50 / asio->second.p50 : 0.0);
+                    latencyRatio);
     }
     Pool()->Shutdown();
     Pool()->WaitForThreads(5000000);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Locker.h"
 #include "quillet/system/Logger.h"
@@ -48,6 +49,24 @@ void Signal(pthread_cond_t& cond) {
 void Broadcast(pthread_cond_t& cond) {
     int rc = pthread_cond_broadcast(&cond);
     if (rc != 0) throw SystemException(rc);
+}
+
+// A thread about to sleep for lack of work first watches for it a little:
+// under steady load the next item usually comes within this time, and a
+// wake-up through the condition costs far more.
+constexpr int64_t kSpinUs = 30;
+
+template <class Ready>
+void SpinBriefly(const Ready& ready) {
+    int64_t start = GetMonotonicTimeUs();
+    while (!ready()) {
+        for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (GetMonotonicTimeUs() - start > kSpinUs) return;
+    }
 }
 
 // Completion of one ScheduleTimer call, run by an input/output thread: it
@@ -454,6 +473,7 @@ FairInputQueue::~FairInputQueue() {
 void FairInputQueue::Push(WorkItemPtr item) {
     Locker guard(_mutex);
     _new.push_back(std::move(item));
+    _hasItems.store(true, std::memory_order_release);
     if (_waiting) Signal(_cond);
 }
 
@@ -462,15 +482,20 @@ bool FairInputQueue::TryReturn(WorkItemPtr& item) {
     if (_waiting) {
         if (++_directCompletions < DirectCompletionLimit) return false;
         _returned.push_back(std::move(item));
+        _hasItems.store(true, std::memory_order_release);
         Signal(_cond);
         return true;
     }
     _returned.push_back(std::move(item));
+    _hasItems.store(true, std::memory_order_release);
     return true;
 }
 
 bool FairInputQueue::WaitAndTake(std::deque<WorkItemPtr>& arrived,
                                  std::vector<WorkItemPtr>& returned) {
+    if (!_hasItems.load(std::memory_order_acquire)) {
+        SpinBriefly([this] { return _hasItems.load(std::memory_order_acquire); });
+    }
     Locker guard(_mutex);
     while (_new.empty() && _returned.empty()) {
         if (!_running) return false;
@@ -486,6 +511,7 @@ bool FairInputQueue::WaitAndTake(std::deque<WorkItemPtr>& arrived,
     if (!_running) return false;
     arrived.swap(_new);
     returned.swap(_returned);
+    _hasItems.store(false, std::memory_order_relaxed);
     _directCompletions = 0;
     return true;
 }
@@ -574,6 +600,9 @@ bool WorkerSet::GetWork(WorkItemPtr& slot) {
     } else {
         ++_idle;
         Locker waiter(_waiter);
+        if (!_hasReady.load(std::memory_order_acquire)) {
+            SpinBriefly([this] { return _hasReady.load(std::memory_order_acquire); });
+        }
         Locker guard(_main);
         while (_ready.empty()) {
             if (!_running) {
@@ -586,6 +615,7 @@ bool WorkerSet::GetWork(WorkItemPtr& slot) {
         }
         slot = std::move(_ready.front());
         _ready.pop_front();
+        _hasReady.store(!_ready.empty(), std::memory_order_relaxed);
         --_idle;
         grow = DecideGrowth();
         allocated = _allocated;
@@ -608,6 +638,7 @@ void WorkerSet::HandOut(std::deque<WorkItemPtr>& ready) {
         for (auto& item : ready) _ready.push_back(std::move(item));
         ready.clear();
     }
+    _hasReady.store(true, std::memory_order_release);
     if (_waiting) Signal(_cond);
 }
 

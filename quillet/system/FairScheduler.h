@@ -270,6 +270,9 @@ private:
     uint32_t _directCompletions = 0;
     bool _running = true;
     bool _waiting = false;
+    // Set with every item added, cleared when the fair thread takes them;
+    // read without the mutex while the fair thread spins before it sleeps.
+    std::atomic<bool> _hasItems{false};
 };
 
 // The ready items and the workers that take them. One worker at a time waits
@@ -317,6 +320,8 @@ private:
     pthread_cond_t _cond;
     bool _running = true;
     bool _waiting = false;
+    // Whether ready items wait; read without the mutex by a spinning worker.
+    std::atomic<bool> _hasReady{false};
     std::atomic<int32_t> _idle{0};
     uint32_t _maximum = 0;
     uint32_t _allocated = 0;

@@ -526,7 +526,7 @@ void ThreadPoolFair::CreateDedicatedThread(std::function<void()> function,
 
 void ThreadPoolFair::Shutdown() {
     _threadControl->OnPoolShutdown();
-    _shutdownInitiated.store(true);
+    if (_shutdownInitiated.exchange(true)) return;  // stopped once
     _ioWork.reset();
     _io.stop();
     _input->Stop();
@@ -830,7 +830,7 @@ void ThreadPoolFair::GetStats(PerfCounter::LwStatsBuilder& builder) {
     int64_t queues;
     {
         Locker guard(*this);
-        queues = _queueCount;
+        queues = _queueCount.load();
     }
     builder.PushName("ThreadPool");
     builder.PushName("Quillet");
@@ -851,7 +851,8 @@ void ThreadPoolFair::GetStats(PerfCounter::LwStatsBuilder& builder) {
 std::string ThreadPoolFair::ToString() const {
     int32_t idle = _workers ? _workers->GetIdle() : 0;
     int64_t busy = static_cast<int64_t>(_runningWorkers.load()) - idle;
-    return FormatString("ThreadPoolFair[idle:%1, busy:%2, queues:%3]", idle, busy, _queueCount);
+    return FormatString("ThreadPoolFair[idle:%1, busy:%2, queues:%3]", idle, busy,
+                        _queueCount.load());
 }
 
 // ---- work binder ----

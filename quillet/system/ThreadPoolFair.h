@@ -135,7 +135,7 @@ private:
     Ref<WorkQueue> _ioQueue;
     Ref<WorkQueue> _ioCompletionQueue;
     std::map<std::string, Ref<WorkQueue>> _queues;
-    int32_t _queueCount = 0;
+    std::atomic<int32_t> _queueCount{0};
     Ref<MainThreadQueue> _mainThreadQueue;
     std::unique_ptr<ThreadPoolFairWorkBinder> _workBinder;
     bool _initSingleThreaded = false;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "quillet/system/SystemFactory.h"
 #include "quillet/system/Thread.h"
 #include "quillet/system/ThreadPoolFair.h"
+#include "quillet/system/WorkBinder.h"
 #include "quillet/system/Writer.h"
 
 using namespace Quillet;
@@ -74,10 +76,16 @@ public:
         Ref<Service::LogWriter> removed;
         Service::GetDefaultLogger()->GetOutput()->RemoveWriter("poolTestCapture", removed);
     }
-    bool Contains(const std::string& text) const {
-        return _text->GetString().find(text) != std::string::npos;
+    bool Contains(const std::string& text) const { return Get().find(text) != std::string::npos; }
+    // Pool threads log while the test reads: an exclusive hold keeps their
+    // records out for the copy.
+    std::string Get() const {
+        Service::LogOutput* output = Service::GetDefaultLogger()->GetOutput();
+        output->LockExclusive();
+        std::string copy = _text->GetString();
+        output->UnlockExclusive();
+        return copy;
     }
-    std::string Get() const { return _text->GetString(); }
 
 private:
     Ref<StringWriter> _text;
@@ -232,7 +240,9 @@ TEST(ThreadPoolTest, SettingsOfTheNode) {
         EXPECT_EQ(limits.TaskMax, c.taskMax);
         EXPECT_EQ(limits.IoMin, 2);
         EXPECT_EQ(limits.IoMax, 2);
-        if (c.logged) EXPECT_TRUE(log.Contains(c.logged)) << log.Get();
+        if (c.logged) {
+            EXPECT_TRUE(log.Contains(c.logged)) << log.Get();
+        }
         EXPECT_EQ(Stat(*pool.pool, "RunningThreads"), 0);
     }
 }
@@ -345,8 +355,7 @@ TEST(ThreadPoolTest, SerialQueueNeverRunsTwoItemsAtOnce) {
             for (int i = 0; i < kPerThread; ++i) {
                 serial->Enqueue([&] {
                     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-                    for (volatile int spin = 0; spin < 200; ++spin) {
-                    }
+                    for (int spin = 0; spin < 200; ++spin) asm volatile("");
                     ++plainCounter;
                     inside.fetch_sub(1);
                     done.fetch_add(1);
@@ -603,6 +612,54 @@ TEST(ThreadPoolTest, PollableItemFiresOnceAndCancelWinsBeforeReadiness) {
     ::close(fds[0]);
     ::close(fds[1]);
     EXPECT_EQ(firedRuns.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A completion of the socket layer, bound to a queue, runs as a work item of
+// that queue (or of its completion queue) with the values it completed with.
+TEST(ThreadPoolTest, BoundCompletionsRunOnTheirQueue) {
+    Pool pool;
+    ThreadPoolFairWorkBinder& binder = *pool.fair->GetWorkBinder();
+    EXPECT_THROW(binder.GetIOContext(), WrongThreadException);
+    struct Seen {
+        std::atomic<bool> done{false};
+        std::string queue;
+        int error = 0;
+        size_t bytes = 0;
+    } direct, completion;
+    auto bound = binder.Bind(
+        [&](const boost::system::error_code& error, const size_t& bytes) {
+            direct.queue = pool->GetCurrentQueue()->GetName();
+            direct.error = error.value();
+            direct.bytes = bytes;
+            direct.done.store(true);
+        },
+        *pool->GetLongTaskQueue());
+    auto toCompletion = binder.Bind(
+        [&](const boost::system::error_code& error) {
+            completion.queue = pool->GetCurrentQueue()->GetName();
+            completion.error = error.value();
+            completion.done.store(true);
+        },
+        *pool->GetLongTaskQueue(), 1);
+    std::thread([&] {
+        bound(boost::system::error_code(ECONNRESET, boost::system::system_category()),
+              size_t{512});
+        toCompletion(boost::system::error_code());
+    }).join();
+    ASSERT_TRUE(Eventually([&] { return direct.done.load() && completion.done.load(); }));
+    EXPECT_EQ(direct.queue, "quilletDefaultLongTaskQueue");
+    EXPECT_EQ(direct.error, ECONNRESET);
+    EXPECT_EQ(direct.bytes, 512u);
+    EXPECT_EQ(completion.queue, "quilletDefaultIOQueue");
+    EXPECT_EQ(completion.error, 0);
+
+    std::atomic<bool> sameContext{false};
+    pool->Enqueue([&] { sameContext.store(&binder.GetIOContext() == &pool.fair->GetIOContext()); });
+    EXPECT_TRUE(Eventually([&] { return sameContext.load(); }));
 }
 
 }  // namespace
