@@ -29,13 +29,14 @@ const std::string kNoName;
 // The thread's log state lives until thread exit; a record logged after that
 // (from another thread-local's destructor) gets a state of its own that is
 // kept for the rest of the process.
+// The flag is a trivial thread-local of its own: stores to the slot's members
+// inside its destructor are dead stores the compiler may drop.
+thread_local bool t_stateDestroyed = false;
 struct StateSlot {
     ThreadLogState* state = nullptr;
-    bool destroyed = false;
     ~StateSlot() {
         delete state;
-        state = nullptr;
-        destroyed = true;
+        t_stateDestroyed = true;
     }
 };
 thread_local StateSlot t_state;
@@ -71,15 +72,13 @@ Logger* MakeDefaultLogger() {
 }  // namespace
 
 ThreadLogState& GetThreadLogState() {
-    StateSlot& slot = t_state;
-    if (!slot.state) {
+    if (t_stateDestroyed) {
         static thread_local ThreadLogState* late = nullptr;
-        if (slot.destroyed) {
-            if (!late) late = NewState();
-            return *late;
-        }
-        slot.state = NewState();
+        if (!late) late = NewState();
+        return *late;
     }
+    StateSlot& slot = t_state;
+    if (!slot.state) slot.state = NewState();
     return *slot.state;
 }
 
