@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "quillet/main/config/Config.h"
 #include "quillet/main/config/TcpKeepAliveSettings.h"
 #include "quillet/main/service/App.h"
+#include "quillet/main/service/AppImpl.h"
 #include "quillet/main/service/test/AppTestSupport.h"
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/Logger.h"
@@ -85,6 +89,45 @@ TEST(App, ServiceTable) {
         app->GetServices(all);
         CHILD_CHECK(all.size() == 1 && all.count("svc"), "GetServices");
         CHILD_CHECK(app->UnregisterService("svc") && !app->UnregisterService("svc"), "unregister");
+    });
+}
+
+TEST(App, ChannelsDeliverOnThePool) {
+    IN_CHILD({
+        std::string dir = TempDir();
+        InitApp(nullptr, WriteConfig(dir, QuietLogs(dir)));
+        auto delivered = std::make_shared<std::promise<bool>>();
+        Ref<ChannelManager::ReaderImpl> reader;
+        GetApp()->CreateChannelReader(
+            "/app/events",
+            [delivered](ChannelManager::ReaderImpl*, Object* message) {
+                delivered->set_value(message != nullptr && System::IsThreadInPool());
+            },
+            true, reader);
+        Ref<ChannelManager::WriterImpl> writer;
+        GetApp()->CreateChannelWriter("/app/events/sub", writer);
+        Ref<Object> message(new ObjectImpl());
+        writer->Write(message.GetPtr(), false);
+        std::future<bool> done = delivered->get_future();
+        CHILD_CHECK(done.wait_for(std::chrono::seconds(10)) == std::future_status::ready,
+                    "no delivery");
+        CHILD_CHECK(done.get(), "delivered off the pool");
+        CHILD_CHECK(GetApp()->ToString().find("name=/app/events/sub/") != std::string::npos,
+                    GetApp()->ToString());
+    });
+}
+
+TEST(App, MemoryDumpFilesGoToTheLog) {
+    IN_CHILD({
+        UseRecordingRoller();
+        std::string dir = TempDir();
+        InitApp(nullptr, WriteConfig(dir, QuietLogs(dir)));
+        CHILD_CHECK(!DumpFileToLog("/nonexistent/file"), "missing file");
+        CHILD_CHECK(DumpFileToLog("/proc/self/limits"), "limits");
+        std::string log = FileText("app");
+        CHILD_CHECK(log.find("Dumping /proc/self/limits") != std::string::npos, log);
+        CHILD_CHECK(log.find("Max open files") != std::string::npos, log);
+        CHILD_CHECK(log.find("/nonexistent/file") == std::string::npos, log);
     });
 }
 
