@@ -23,6 +23,10 @@ public:
     explicit Harness(uint32_t ratio, uint32_t budget) : _scheduler(new FairScheduler(ratio, nullptr)) {
         _scheduler->SetThreadBudget(budget);
     }
+    // Waiting items hold their queues.
+    ~Harness() {
+        for (auto& queue : _queues) queue->DropPending();
+    }
 
     FairScheduler& Scheduler() { return *_scheduler; }
 
@@ -35,9 +39,11 @@ public:
             scheduler->RunLocked(f);
         };
         if (!strategy) strategy = std::make_shared<UnrestrictedStrategy>();
-        return Ref<WorkQueueImpl>(new WorkQueueImpl(name, 1, std::move(strategy), nullptr,
-                                                    _scheduler->GetLevel(priority).GetPtr(),
-                                                    nullptr, std::move(functions)));
+        Ref<WorkQueueImpl> queue(new WorkQueueImpl(name, 1, std::move(strategy), nullptr,
+                                                   _scheduler->GetLevel(priority).GetPtr(),
+                                                   nullptr, std::move(functions)));
+        _queues.push_back(queue);
+        return queue;
     }
 
     // Enqueues items labelled name1..nameN.
@@ -85,6 +91,7 @@ private:
     std::deque<WorkItemPtr> _running;
     std::vector<std::string> _started;
     std::map<std::string, int> _serial;
+    std::vector<Ref<WorkQueueImpl>> _queues;
 };
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {

@@ -176,7 +176,7 @@ TEST(ThreadPoolTest, DefaultPoolStartsItsThreadsAndLogsTheirCounts) {
     EXPECT_EQ(Stat(*made, "MaxThreads"), 13);
     EXPECT_EQ(Stat(*made, "Queues"), 3);
     EXPECT_EQ(Stat(*made, "Priorities"), 3);
-    EXPECT_TRUE(log.Contains("Entering fair thread loop"));
+    EXPECT_TRUE(Eventually([&] { return log.Contains("Entering fair thread loop"); }));
     EXPECT_EQ(made->GetLongTaskQueue()->GetCompletionQueue().GetPtr(), made->GetIOQueue());
     made->Shutdown();
     EXPECT_TRUE(made->IsShutdownInitiated());
@@ -184,8 +184,27 @@ TEST(ThreadPoolTest, DefaultPoolStartsItsThreadsAndLogsTheirCounts) {
     EXPECT_EQ(Stat(*made, "RunningThreads"), 0);
 }
 
-// Pools made single-threaded start no thread, so their settings are read
-// without any running.
+// The settings with "initSingleThreaded" forced on: such a pool starts no
+// thread until work arrives.
+class SingleThreaded : public Service::SettingSource {
+public:
+    explicit SingleThreaded(const Settings& base) : _base(base) {}
+    bool GetInt(const std::string& p, int32_t& v) const override { return _base.GetInt(p, v); }
+    bool GetInt64(const std::string& p, int64_t& v) const override { return _base.GetInt64(p, v); }
+    bool GetBool(const std::string& p, bool& v) const override {
+        if (p == "initSingleThreaded") return v = true;
+        return _base.GetBool(p, v);
+    }
+    bool GetString(const std::string& p, std::string& v) const override {
+        return _base.GetString(p, v);
+    }
+    std::vector<std::string> GetChildren(const std::string&) const override { return {}; }
+
+private:
+    const Settings& _base;
+};
+
+
 TEST(ThreadPoolTest, SettingsOfTheNode) {
     struct Case {
         Settings settings;
@@ -209,28 +228,8 @@ TEST(ThreadPoolTest, SettingsOfTheNode) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.stackKb);
         LogCapture log;
-        Settings& settings = c.settings;
-        bool single = true;
-        settings.GetBool("initSingleThreaded", single);
-        Settings withSingle = settings;
-        // every case runs single-threaded
-        struct Merged : Service::SettingSource {
-            const Settings& base;
-            explicit Merged(const Settings& b) : base(b) {}
-            bool GetInt(const std::string& p, int32_t& v) const override { return base.GetInt(p, v); }
-            bool GetInt64(const std::string& p, int64_t& v) const override {
-                return base.GetInt64(p, v);
-            }
-            bool GetBool(const std::string& p, bool& v) const override {
-                if (p == "initSingleThreaded") return v = true;
-                return base.GetBool(p, v);
-            }
-            bool GetString(const std::string& p, std::string& v) const override {
-                return base.GetString(p, v);
-            }
-            std::vector<std::string> GetChildren(const std::string&) const override { return {}; }
-        } merged(withSingle);
-        Pool pool(&merged);
+        SingleThreaded single(c.settings);
+        Pool pool(&single);
         EXPECT_EQ(pool.fair->GetStackSizeKb(), c.stackKb);
         EXPECT_EQ(pool.fair->GetMinWorkers(), c.minWorkers);
         EXPECT_EQ(pool.fair->GetMaxWorkers(), c.maxWorkers);
@@ -386,14 +385,13 @@ TEST(ThreadPoolTest, ExceptionsOfWorkItemsAreLoggedAndThePoolGoesOn) {
         std::atomic<bool> after{false};
         pool->Enqueue([&] { after.store(true); });
         EXPECT_TRUE(Eventually([&] { return after.load(); }));
+        // Items may run on several workers: each line comes in its own time.
         EXPECT_TRUE(Eventually([&] {
-            return log.Contains("Worker: Unhandled exception of unknown type");
-        }));
-        EXPECT_TRUE(log.Contains("Worker: Unhandled exception: "));
-        EXPECT_TRUE(log.Contains("no such thing"));
-        EXPECT_TRUE(log.Contains("Worker: Unhandled exception:\nplain failure, std::runtime_error") ||
-                    log.Contains("plain failure, std::runtime_error"))
-            << log.Get();
+            return log.Contains("Worker: Unhandled exception of unknown type") &&
+                   log.Contains("Worker: Unhandled exception: ") &&
+                   log.Contains("no such thing") &&
+                   log.Contains("plain failure, std::runtime_error");
+        })) << log.Get();
     }
 }
 
