@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -223,6 +224,15 @@ TEST_F(SignaturePeerTest, SignedRequestVerifiesWithXmlsecAndTamperingFails) {
                                                    ->FindChildElement("userName")
                                                    ->GetFirstChild()));
     user->SetText("admin");
+    EXPECT_FALSE(signature->Verify(keys.GetPtr(), {}));
+    user->SetText("root");
+    ASSERT_TRUE(signature->Verify(keys.GetPtr(), {}));
+
+    // Algorithms come from the signature object, never from the attributes in
+    // the document: renaming them only breaks the signed bytes.
+    ElementNode* signedInfo = signature->GetElement()->FindChildElement("SignedInfo");
+    signedInfo->FindChildElement("SignatureMethod")
+        ->SetAttribute("Algorithm", "urn:none");
     EXPECT_FALSE(signature->Verify(keys.GetPtr(), {}));
 }
 
