@@ -189,6 +189,22 @@ TEST(FairSchedulerTest, TheMoreUrgentLevelTakesTheReserveAndTheNextFreedThread) 
     EXPECT_EQ(h.FinishOldest(), (std::vector<std::string>{"U3"}));  // L1 finished
 }
 
+// A level keeps the reserves of the levels above it cached; a reserve that
+// grows up there must reach it.
+TEST(FairSchedulerTest, ReserveGrownAboveReachesTheLevelsBelow) {
+    Harness h(9, 13);
+    h.Scheduler().GetLevel(0);
+    Ref<WorkQueueImpl> middle = h.Queue("M", 4), low = h.Queue("L", 8);
+    h.Add(*low, 1);
+    EXPECT_EQ(h.Step().size(), 1u);  // caches what level 4 holds back
+    EXPECT_EQ(h.FinishAll().size(), 0u);
+    h.Add(*middle, 9);
+    EXPECT_EQ(h.Step().size(), 9u);  // the ninth thread grows level 4's reserve
+    h.Add(*low, 5);
+    // 13 - 9 used - (1 for level 0 + 1 + 1 reserve of level 4) leaves one.
+    EXPECT_EQ(h.Step(), (std::vector<std::string>{"L2"}));
+}
+
 TEST(WorkerSetTest, GrowsOnlyWhenMoreThanSevenEighthsAreBusy) {
     struct Case {
         uint32_t allocated;
