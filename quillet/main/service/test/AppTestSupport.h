@@ -14,6 +14,8 @@
 
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
+#include "quillet/system/LogOutput.h"
+#include "quillet/system/Logger.h"
 #include "quillet/system/SystemFactory.h"
 #include "quillet/system/Writer.h"
 
@@ -64,9 +66,15 @@ inline void RecordingRoller(const Quillet::System::RolloverLogWriterSpec& spec,
 inline void UseRecordingRoller() {
     Quillet::System::GetSystemFactoryCreators().rolloverLogWriter = &RecordingRoller;
 }
+// Pool threads keep logging: read under the output's exclusive hold.
 inline std::string FileText(const std::string& name) {
     auto it = Files().find(name);
-    return it == Files().end() ? std::string() : it->second->GetString();
+    if (it == Files().end()) return std::string();
+    Quillet::Service::LogOutput* output = Quillet::Service::GetDefaultLogger()->GetOutput();
+    output->LockExclusive();
+    std::string text = it->second->GetString();
+    output->UnlockExclusive();
+    return text;
 }
 
 inline size_t Count(const std::string& text, const std::string& what) {
