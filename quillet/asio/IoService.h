@@ -1,0 +1,62 @@
+#pragma once
+// Where the stream layer's asio objects live and where their completions
+// run. Streams, sockets and resolvers take an I/O service at construction:
+// the one of the calling pool thread by default, or one given by the caller
+// (a test, or a component with an io_context of its own).
+//
+// The io_context's own threads run asio's handlers; a service may move the
+// continuation elsewhere (the process pool hands it to a worker) before the
+// stream layer's completion runs. Completions never run inside the call
+// that started the operation.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Quillet::System {
+
+class IoService : public virtual Object {
+public:
+    virtual boost::asio::io_context& GetIoContext() = 0;
+    // Runs function later on a completion thread.
+    virtual void Post(std::function<void()> function) = 0;
+    // Called on an io_context thread when an asynchronous operation ended:
+    // runs the continuation where this service's completions run.
+    virtual void Complete(std::function<void()> function) = 0;
+
+protected:
+    ~IoService() = default;
+};
+
+// Completions run on whatever threads run the given context, which must
+// outlive every object made on it.
+class ContextIoService final : public IoService, public ObjectImpl {
+public:
+    explicit ContextIoService(boost::asio::io_context& context) : _context(context) {}
+
+    boost::asio::io_context& GetIoContext() override { return _context; }
+    void Post(std::function<void()> function) override;
+    void Complete(std::function<void()> function) override { function(); }
+
+private:
+    boost::asio::io_context& _context;
+};
+
+// The I/O service of the calling thread's pool; WrongThreadException "Wrong
+// Thread" on a thread that belongs to no pool.
+void GetCurrentIoService(Ref<IoService>& out);
+
+using ErrorHandler = std::function<void(const boost::system::error_code&)>;
+using IoHandler = std::function<void(const boost::system::error_code&, size_t)>;
+
+// Handlers for asio operations whose continuation runs through the service.
+ErrorHandler WrapHandler(IoService* service, ErrorHandler handler);
+IoHandler WrapHandler(IoService* service, IoHandler handler);
+
+}  // namespace Quillet::System

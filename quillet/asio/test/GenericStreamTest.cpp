@@ -1,0 +1,321 @@
+#include "quillet/asio/GenericStream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "quillet/asio/IoObjectImpl.h"
+#include "quillet/asio/TCPObjects.h"
+#include "quillet/asio/test/IoTestUtil.h"
+
+namespace Quillet::System {
+namespace {
+
+using namespace Test;
+
+class GenericStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pair = ConnectPair(io);
+        stream = new GenericStream(io.Service(), pair.client.GetPtr());
+        peer = new GenericStream(io.Service(), pair.server.GetPtr());
+        peer->SetEndOfStreamErrors(&GenericStream::EndOfFile(), 1);
+    }
+    void TearDown() override {
+        stream->Close();
+        peer->Close();
+    }
+
+    std::optional<Outcome> AsyncReadInto(Stream* s, char* buffer, int32_t size) {
+        OutcomeWaiter done;
+        s->AsyncRead(buffer, size, [&](Stream*, Exception* e, int32_t n) { done.Set(e, n); });
+        return done.Get();
+    }
+
+    IoThreads io;
+    SocketPair pair;
+    Ref<GenericStream> stream;  // empty end-of-stream list
+    Ref<GenericStream> peer;    // a connection's stream
+};
+
+bool StartsWith(const std::string& text, const std::string& head) {
+    return text.rfind(head, 0) == 0;
+}
+
+TEST_F(GenericStreamTest, WritesAndReadsBothWays) {
+    stream->Write("hello", 5);
+    char buffer[16] = {};
+    int32_t got = 0;
+    while (got < 5) got += peer->Read(buffer + got, sizeof buffer - got);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+
+    ConstBuffer parts[] = {ConstBuffer("ab", 2), ConstBuffer("cde", 3)};
+    peer->WriteV(parts, 2);
+    OutcomeWaiter written;
+    peer->AsyncWriteV({ConstBuffer("f", 1)}, [&](Stream*, Exception* e) { written.Set(e); });
+    ASSERT_TRUE(written.Get().has_value());
+    std::string text;
+    while (text.size() < 6) {
+        auto r = AsyncReadInto(stream.GetPtr(), buffer, sizeof buffer);
+        ASSERT_TRUE(r && !r->failed) << (r ? r->message : "no callback");
+        text.append(buffer, r->bytes);
+    }
+    EXPECT_EQ(text, "abcdef");
+}
+
+// The arguments and states that keep an operation from starting.
+TEST_F(GenericStreamTest, RefusedOperations) {
+    char buffer[4];
+    EXPECT_THROW(
+        try { stream->Write(buffer, 0); } catch (const InvalidArgumentException& e) {
+            EXPECT_STREQ(e.what(), "Write buffer length must be positive");
+            throw;
+        },
+        InvalidArgumentException);
+    EXPECT_THROW(
+        try { stream->Read(buffer, -1); } catch (const InvalidArgumentException& e) {
+            EXPECT_STREQ(e.what(), "Read buffer size must be non-negative");
+            throw;
+        },
+        InvalidArgumentException);
+    EXPECT_EQ(stream->Read(buffer, 0), 0);
+
+    struct Case {
+        const char* name;
+        std::function<void(OutcomeWaiter&)> start;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"negative write",
+         [&](OutcomeWaiter& w) {
+             stream->AsyncWrite(buffer, -1, [&w](Stream*, Exception* e) { w.Set(e); });
+         },
+         "Write buffer length must be positive"},
+        {"empty vector",
+         [&](OutcomeWaiter& w) {
+             stream->AsyncWriteV({}, [&w](Stream*, Exception* e) { w.Set(e); });
+         },
+         "Valid IoVecs must be passed"},
+        {"negative read",
+         [&](OutcomeWaiter& w) {
+             stream->AsyncRead(buffer, -1, [&w](Stream*, Exception* e, int32_t) { w.Set(e); });
+         },
+         "Read buffer size must be non-negative"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutcomeWaiter w;
+        c.start(w);
+        auto r = w.Get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->type, "Quillet::InvalidArgumentException");
+        EXPECT_EQ(r->message, c.message);
+    }
+}
+
+TEST_F(GenericStreamTest, SecondReadWhileOneIsPendingIsInProgress) {
+    char first[8], second[8];
+    OutcomeWaiter pending, refused;
+    stream->AsyncRead(first, sizeof first,
+                      [&](Stream*, Exception* e, int32_t n) { pending.Set(e, n); });
+    stream->AsyncRead(second, sizeof second,
+                      [&](Stream*, Exception* e, int32_t n) { refused.Set(e, n); });
+    auto r = refused.Get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, "Quillet::InProgressException");
+    EXPECT_EQ(r->message, "Operation is already in progress");
+    EXPECT_FALSE(pending.Ready());
+    EXPECT_THROW(stream->Read(second, 1), InProgressException);
+
+    peer->Write("x", 1);
+    auto p = pending.Get();
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->failed);
+    EXPECT_EQ(p->bytes, 1);
+}
+
+// After Close every operation reports a time-out naming the stream.
+TEST_F(GenericStreamTest, ClosedStreamTimesOutEveryOperation) {
+    char buffer[4];
+    stream->Read(buffer, 0);  // gives the read record a start time
+    stream->Close();
+    try {
+        stream->Read(buffer, 1);
+        FAIL() << "read after close";
+    } catch (const TimeoutException& e) {
+        EXPECT_TRUE(StartsWith(e.what(), "Operation timed out: Stream: <io_obj p:0x")) << e.what();
+        EXPECT_NE(std::string(e.what()).find(", duration: "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("(hh:mm:ss.us)"), std::string::npos) << e.what();
+    }
+    try {
+        stream->Write("x", 1);
+        FAIL() << "write after close";
+    } catch (const TimeoutException& e) {
+        // The write record never ran: no duration.
+        EXPECT_TRUE(StartsWith(e.what(), "Operation timed out: Stream: <io_obj")) << e.what();
+        EXPECT_EQ(e.what()[std::strlen(e.what()) - 1], '.') << e.what();
+    }
+    OutcomeWaiter w;
+    stream->AsyncWrite("x", 1, [&](Stream*, Exception* e) { w.Set(e); });
+    auto r = w.Get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, "Quillet::TimeoutException");
+}
+
+TEST_F(GenericStreamTest, StreamWithoutIoObjectRefusesInsteadOfCrashing) {
+    Ref<GenericStream> empty(new GenericStream(io.Service()));
+    char buffer[4];
+    EXPECT_EQ(empty->ToString(), "(null)");
+    try {
+        empty->Read(buffer, 1);
+        FAIL();
+    } catch (const TimeoutException& e) {
+        EXPECT_STREQ(e.what(), "Operation timed out: Stream: (null).");
+    }
+    OutcomeWaiter w;
+    empty->AsyncRead(buffer, 1, [&](Stream*, Exception* e, int32_t) { w.Set(e); });
+    auto r = w.Get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, "Quillet::TimeoutException");
+    empty->Close();
+    Ref<BindingInfo> local, remote;
+    EXPECT_FALSE(empty->QueryBindingInfo(typeid(TCPBindingInfo), local, remote));
+}
+
+// The peer's orderly close: the end of a connection's stream, an error elsewhere.
+TEST_F(GenericStreamTest, EndOfFileEndsOnlyAConnectionStream) {
+    char buffer[4];
+    stream->Close();
+    EXPECT_EQ(peer->Read(buffer, sizeof buffer), 0);
+    auto r = AsyncReadInto(peer.GetPtr(), buffer, sizeof buffer);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->failed) << r->message;
+    EXPECT_EQ(r->bytes, 0);
+
+    peer->SetEndOfStreamErrors(nullptr, 0);
+    EXPECT_THROW(peer->Read(buffer, sizeof buffer), SystemException);
+    r = AsyncReadInto(peer.GetPtr(), buffer, sizeof buffer);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, "Quillet::SystemException");
+    EXPECT_EQ(r->message, "End of file");
+}
+
+TEST_F(GenericStreamTest, ZeroLengthOperationsWaitForReadiness) {
+    OutcomeWaiter writable, readable;
+    stream->AsyncWrite("", 0, [&](Stream*, Exception* e) { writable.Set(e); });
+    auto w = writable.Get();
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->failed) << w->message;
+
+    char buffer[4];
+    stream->AsyncRead(buffer, 0, [&](Stream*, Exception* e, int32_t n) { readable.Set(e, n); });
+    EXPECT_FALSE(readable.Get(std::chrono::milliseconds(50)).has_value());
+    peer->Write("z", 1);
+    auto r = readable.Get();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->failed);
+    EXPECT_EQ(r->bytes, 0);
+    EXPECT_EQ(stream->Read(buffer, sizeof buffer), 1);  // the byte is still there
+}
+
+// A descriptor io object cannot wait for readiness: a zero-length read does.
+TEST(GenericStreamPipeTest, ZeroLengthReadWithoutReadinessWait) {
+    IoThreads io;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    using Descriptor = boost::asio::posix::stream_descriptor;
+    Ref<StreamIoObject> reader(new StreamIoObjectImpl<Descriptor>(io.Context(), fds[0]));
+    Ref<StreamIoObject> writer(new StreamIoObjectImpl<Descriptor>(io.Context(), fds[1]));
+    Ref<GenericStream> in(new GenericStream(io.Service(), reader.GetPtr()));
+    char buffer[4];
+    OutcomeWaiter done;
+    in->AsyncRead(buffer, 0, [&](Stream*, Exception* e, int32_t n) { done.Set(e, n); });
+    auto r = done.Get();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->failed) << r->message;
+    EXPECT_EQ(r->bytes, 0);
+    const std::type_info* type = nullptr;
+    Ref<BindingInfo> local, remote;
+    EXPECT_THROW(reader->GetBindingInfo(type, local, remote), NotSupportedException);
+    in->Close();
+    writer->Close();
+}
+
+TEST_F(GenericStreamTest, CloseAbortsAPendingReadQuietly) {
+    LogCapture log;
+    char buffer[4];
+    OutcomeWaiter done;
+    stream->AsyncRead(buffer, sizeof buffer,
+                      [&](Stream*, Exception* e, int32_t n) { done.Set(e, n); });
+    stream->Close();
+    auto r = done.Get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, "Quillet::CanceledException");
+    EXPECT_FALSE(log.Contains("Failed to read buffer from stream"));
+}
+
+TEST_F(GenericStreamTest, CloseInterruptsABlockedRead) {
+    char buffer[4];
+    std::promise<std::string> result;
+    std::thread reader([&] {
+        try {
+            stream->Read(buffer, sizeof buffer);
+            result.set_value("returned");
+        } catch (const Exception& e) {
+            result.set_value(TypeName(typeid(e)));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stream->Close();
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "Quillet::CanceledException");
+    reader.join();
+}
+
+TEST_F(GenericStreamTest, ThrowingCallbackIsLoggedAndTheStreamStaysUsable) {
+    LogCapture log;
+    char buffer[4];
+    OutcomeWaiter thrown;
+    stream->AsyncRead(buffer, sizeof buffer, [&](Stream*, Exception*, int32_t) {
+        thrown.Set(nullptr);
+        throw InvalidStateException("from the callback");
+    });
+    peer->Write("a", 1);
+    ASSERT_TRUE(thrown.Get());
+    // The log line comes after the callback returned.
+    for (int i = 0; i < 1000 && !log.Contains("Unexpected exception in readFun.Invoke"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(log.Contains("Unexpected exception in readFun.Invoke: "));
+    EXPECT_TRUE(log.Contains("from the callback"));
+    peer->Write("b", 1);
+    auto r = AsyncReadInto(stream.GetPtr(), buffer, sizeof buffer);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->failed);
+}
+
+TEST_F(GenericStreamTest, BindingInfosOfTheWantedTypeOnly) {
+    Ref<BindingInfo> local(new TCPBindingInfoAsio({})), remote;
+    EXPECT_FALSE(stream->QueryBindingInfo(typeid(BindingInfo), local, remote));
+    EXPECT_EQ(local, nullptr);
+    EXPECT_EQ(remote, nullptr);
+    ASSERT_TRUE(stream->QueryBindingInfo(typeid(TCPBindingInfo), local, remote));
+    auto* tcpLocal = dynamic_cast<TCPBindingInfo*>(local.GetPtr());
+    auto* tcpPeer = dynamic_cast<TCPBindingInfo*>(remote.GetPtr());
+    ASSERT_TRUE(tcpLocal && tcpPeer);
+    EXPECT_EQ(tcpPeer->GetAddress(), "127.0.0.1");
+    EXPECT_EQ(remote->ToString(), "<TCP '127.0.0.1 : " + std::to_string(tcpPeer->GetPort()) + "'>");
+    EXPECT_NE(stream->ToString().find(local->ToString() + ", " + remote->ToString()),
+              std::string::npos)
+        << stream->ToString();
+}
+
+}  // namespace
+}  // namespace Quillet::System
