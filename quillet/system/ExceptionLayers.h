@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
 namespace Quillet::Authorize {
 
 QUILLET_DECLARE_EXCEPTION(AuthException, Exception, "Authorize Exception");
@@ -127,9 +130,41 @@ public:
 class SSLVerifyException : public SSLException {
 public:
     using SSLException::SSLException;
+    // With the verification report, which is also the reason. The certificate
+    // (a Crypto::Certificate, see quillet/ssl/SSLVerifyException.h) may be null.
+    SSLVerifyException(const std::string& peerThumbprint, const std::string& expectedThumbprint,
+                       const std::string& expectedPeerName, Object* peerCertificate,
+                       bool selfSigned, uint64_t problemBits, const std::string& problems)
+        : SSLException("Verification parameters:\nPeerThumbprint: " + peerThumbprint +
+                       "\nExpectedThumbprint: " + expectedThumbprint +
+                       "\nExpectedPeerName: " + expectedPeerName + "\n" + problems),
+          _peerThumbprint(peerThumbprint),
+          _expectedThumbprint(expectedThumbprint),
+          _expectedPeerName(expectedPeerName),
+          _peerCertificate(peerCertificate),
+          _selfSigned(selfSigned),
+          _problemBits(problemBits),
+          _problems(problems) {}
     SSLVerifyException(const SSLVerifyException&) = default;
     SSLVerifyException* Clone() const override { return new SSLVerifyException(*this); }
     [[noreturn]] void Throw() const override { throw SSLVerifyException(*this); }
+
+    const std::string& GetPeerThumbprint() const { return _peerThumbprint; }
+    const std::string& GetExpectedThumbprint() const { return _expectedThumbprint; }
+    const std::string& GetExpectedPeerName() const { return _expectedPeerName; }
+    Object* GetPeerCertificateObject() const { return _peerCertificate.GetPtr(); }
+    bool IsSelfSigned() const { return _selfSigned; }
+    uint64_t GetProblemBits() const { return _problemBits; }
+    const std::string& GetProblems() const { return _problems; }
+
+private:
+    std::string _peerThumbprint;
+    std::string _expectedThumbprint;
+    std::string _expectedPeerName;
+    Ref<Object> _peerCertificate;
+    bool _selfSigned = false;
+    uint64_t _problemBits = 0;
+    std::string _problems;
 };
 
 }  // namespace Quillet::Ssl
