@@ -48,6 +48,7 @@ public:
         elementText.clear();
         return *this;
     }
+    PropertyPath& operator=(const char* s) { return *this = std::string(s); }
 
     // The tokenizer of PropertyPathText.h: the start of the next element, the
     // text of the element at a position, and the path through it.

@@ -255,6 +255,51 @@ const ModuleDescriptor kDecoyModule = {"ostiktest", &g_decoyIndex, nullptr, null
 const TypeListEntry kTestTypesB[] = {DataTypeEntry(kNewSampleRecord)};
 const TypeUnit kTestUnitB = {&kDecoyModule, kTestTypesB, 1};
 
+// The third unit, with the types of the values tests.
+const Type* g_numberedType = nullptr;
+const Type* g_taggedType = nullptr;
+const Type* g_holderType = nullptr;
+
+const PropertyRecord kNumberedProperties[] = {
+    {&kIntTypeDescriptor, 0, "key", nullptr, kT1, offsetof(Numbered, key)},
+    {&kStringTypeDescriptor, 0, "label", nullptr, kT1, offsetof(Numbered, label)},
+    {}};
+const DataTypeRecord kNumberedRecord = {
+    {TypeKind::DataObject, "ostiktest.Numbered", "Numbered", kT1},
+    &kDynamicDataDescriptor, kNumberedProperties, OSTIK_TABLE_ACCESSORS(Numbered), 0,
+    &g_numberedType};
+
+const PropertyRecord kTaggedProperties[] = {
+    {&kStringTypeDescriptor, PropertyOptional, "key", nullptr, kT1, offsetof(Tagged, key)},
+    {&kIntTypeDescriptor, 0, "weight", nullptr, kT1, offsetof(Tagged, weight)},
+    {}};
+const DataTypeRecord kTaggedRecord = {
+    {TypeKind::DataObject, "ostiktest.Tagged", "Tagged", kT1},
+    &kDynamicDataDescriptor, kTaggedProperties, OSTIK_TABLE_ACCESSORS(Tagged), 0, &g_taggedType};
+
+extern const DataTypeRecord kHolderRecord;
+const PropertyRecord kHolderProperties[] = {
+    {&kNumberedRecord.descriptor, PropertyArray | PropertyOptional, "numbered", nullptr, kT1,
+     offsetof(Holder, numbered)},
+    {&kTaggedRecord.descriptor, PropertyArray | PropertyOptional | PropertyLinkable, "tagged",
+     nullptr, kT1, offsetof(Holder, tagged)},
+    {&kSampleRecord.descriptor, PropertyArray | PropertyOptional | PropertyLinkable, "nics",
+     nullptr, kT1, offsetof(Holder, nics)},
+    {&kSampleRecord.descriptor, PropertyLink, "primary", nullptr, kT1, offsetof(Holder, primary)},
+    {&kSampleRecord.descriptor, PropertyArray | PropertyOptional | PropertyLink, "backups", nullptr,
+     kT1, offsetof(Holder, backups)},
+    {&kFolderRef, PropertyArray | PropertyOptional, "folders", nullptr, kT1,
+     offsetof(Holder, folders)},
+    {&kHolderRecord.descriptor, PropertyOptional, "inner", nullptr, kT1, offsetof(Holder, inner)},
+    {}};
+const DataTypeRecord kHolderRecord = {
+    {TypeKind::DataObject, "ostiktest.Holder", "Holder", kT1},
+    &kDynamicDataDescriptor, kHolderProperties, OSTIK_TABLE_ACCESSORS(Holder), 0, &g_holderType};
+
+const TypeListEntry kTestTypesC[] = {DataTypeEntry(kNumberedRecord), DataTypeEntry(kTaggedRecord),
+                                     DataTypeEntry(kHolderRecord)};
+const TypeUnit kTestUnitC = {&kTestModule, kTestTypesC, 3};
+
 void CountingHook() {
     ++g_hookRuns;
     g_hookSawFinalTypes = TypeRegistry::Get() && TypeRegistry::Get()->IsFinalized() &&
@@ -301,6 +346,18 @@ const Type* Base::GetType() const { return g_baseType; }
 const Type* Sample::GetType() const { return g_sampleType; }
 const Type* Derived::GetType() const { return g_derivedType; }
 const Type* Leading::GetType() const { return g_leadingType; }
+const Type* Numbered::GetType() const { return g_numberedType; }
+const Type* Tagged::GetType() const { return g_taggedType; }
+const Type* Holder::GetType() const { return g_holderType; }
+
+}  // namespace OstikTest
+
+template <> const Ostik::Type* Ostik::GetType<OstikTest::Sample>() { return OstikTest::g_sampleType; }
+template <> const Ostik::Type* Ostik::GetType<OstikTest::Numbered>() { return OstikTest::g_numberedType; }
+template <> const Ostik::Type* Ostik::GetType<OstikTest::Tagged>() { return OstikTest::g_taggedType; }
+template <> const Ostik::Type* Ostik::GetType<OstikTest::Holder>() { return OstikTest::g_holderType; }
+
+namespace OstikTest {
 
 void LogToStandardError() {
     Quillet::Ref<Quillet::Service::LogWriter> writer;
@@ -319,6 +376,7 @@ void RegisterTestUnits() {
     RegisterTypeUnit(kPravlFaultUnit);
     RegisterTypeUnit(Infra::kInfraUnit);
     RegisterTypeUnit(kTestUnitB);
+    RegisterTypeUnit(kTestUnitC);
     RegisterTypeUnit(kDepUnit);
 }
 

@@ -4,7 +4,8 @@
 //   pravl      core versions 0..2 with the framework's core types and faults;
 //              pravl.infra beside it
 //   ostikdep   depends on pravl; registered last
-//   ostiktest  depends on pravl and ostikdep; two units, the first registered first
+//   ostiktest  depends on pravl and ostikdep; three units, the first registered
+//              first, the second under a decoy descriptor
 
 #include <cstdint>
 #include <string>
@@ -69,6 +70,45 @@ public:
     bool flagAgain = false;  // re-declares "flag" ahead of the inherited list
     int32_t tail = 0;
 };
+
+// Unit C (values tests): keyed by an integer, keyed by an optional string,
+// and a holder of arrays of both, of linkable samples and of links to them.
+class Numbered : public Ostik::DynamicData {
+public:
+    const Ostik::Type* GetType() const override;
+    int32_t key = 0;
+    std::string label;
+};
+
+class Tagged : public Ostik::DynamicData {
+public:
+    const Ostik::Type* GetType() const override;
+    Quillet::Optional<std::string> key;
+    int32_t weight = 0;
+};
+
+class Holder : public Ostik::DynamicData {
+public:
+    const Ostik::Type* GetType() const override;
+    Quillet::Ref<Ostik::DataArray<Numbered>> numbered;
+    Quillet::Ref<Ostik::DataArray<Tagged>> tagged;        // linkable
+    Quillet::Ref<Ostik::DataArray<Sample>> nics;          // linkable
+    std::string primary;                                  // link to a nic
+    Quillet::Ref<Ostik::Array<std::string>> backups;      // links to nics
+    Quillet::Ref<Ostik::DataArray<Ostik::MoRef>> folders;  // references to folders
+    Quillet::Ref<Holder> inner;
+};
+
+}  // namespace OstikTest
+
+namespace Ostik {
+template <> const Type* GetType<OstikTest::Sample>();
+template <> const Type* GetType<OstikTest::Numbered>();
+template <> const Type* GetType<OstikTest::Tagged>();
+template <> const Type* GetType<OstikTest::Holder>();
+}  // namespace Ostik
+
+namespace OstikTest {
 
 // Registers the three modules (in the order above's note) and initialises the
 // type system; later calls do nothing. The feature hook turns on "PRAVL_FSS",
