@@ -45,10 +45,10 @@ void AppImpl::ResolvePluginOrder(const std::string& name, const std::vector<std:
         throw Exception("Cyclic plugin dependency detected.");
     }
     visiting.push_back(name);
-    std::string requires_;
-    _rootView->GetString("plugins/" + name + "/requires", requires_);
+    std::string required;
+    _rootView->GetString("plugins/" + name + "/requires", required);
     std::vector<std::string> tokens;
-    Tokenize(requires_, tokens, " \r\n\t\f");
+    Tokenize(required, tokens, " \r\n\t\f");
     for (const std::string& token : tokens) {
         if (!Contains(names, token)) {
             QUILLET_LOG(_logger.GetPtr(), Level::Error, "Missing dependency [%1] for plugin [%2]",
