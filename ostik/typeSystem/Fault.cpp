@@ -41,7 +41,8 @@ bool MethodFault::IsEqual(const Any* other, bool partial) const {
     auto* fault = dynamic_cast<const MethodFault*>(other);
     if (!fault) Detail::ThrowClassMismatch(typeid(MethodFault), *other);
     if (fault->GetType() != GetType()) return false;
-    return msg == fault->msg && AreEqual(faultCause.GetPtr(), fault->faultCause.GetPtr(), 0, partial) &&
+    return msg == fault->msg &&
+           AreEqual(faultCause.GetPtr(), fault->faultCause.GetPtr(), 0, partial) &&
            ArraysEqual(faultMessage.GetPtr(), fault->faultMessage.GetPtr(), DiffArray, partial) &&
            TableIsEqual(*this, other, partial, &kMethodFaultRecord);
 }

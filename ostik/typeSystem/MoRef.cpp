@@ -7,7 +7,9 @@
 #include "quillet/system/Exception.h"
 #include "quillet/system/Locker.h"
 #include "quillet/system/Mutex.h"
+#include "quillet/system/ScheduledItem.h"
 #include "quillet/system/SettingSource.h"
+#include "quillet/system/ThreadPool.h"
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Type.h"
 
@@ -57,6 +59,30 @@ bool MoRef::IsEqual(const Any* other, bool) const {
 void MoRef::DiffProperties(const Any* other, const std::string& prefix,
                            PropertyDiffSet& diffs) const {
     if (!IsEqual(other, false)) AddChangedPath(prefix, diffs);
+}
+
+// --- Scheduling -------------------------------------------------------------
+
+namespace {
+
+class ThreadPoolScheduler : public DelayedScheduler, public Quillet::ObjectImpl {
+public:
+    explicit ThreadPoolScheduler(Quillet::System::ThreadPool* pool) : _pool(pool) {}
+
+    void RunAfter(int64_t delayUs, std::function<void()> work) override {
+        Quillet::Ref<Quillet::System::ScheduledItem> item;
+        _pool->ScheduleTimer([work = std::move(work)](Quillet::System::ScheduledItem*) { work(); },
+                             delayUs, item);
+    }
+
+private:
+    Quillet::System::ThreadPool* _pool;
+};
+
+}  // namespace
+
+Quillet::Ref<DelayedScheduler> CreateThreadPoolScheduler(Quillet::System::ThreadPool* pool) {
+    return Quillet::Ref<DelayedScheduler>(new ThreadPoolScheduler(pool));
 }
 
 // --- The table ------------------------------------------------------------

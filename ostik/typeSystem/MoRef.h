@@ -21,6 +21,9 @@
 namespace Quillet::Service {
 class SettingSource;
 }
+namespace Quillet::System {
+class ThreadPool;
+}
 
 namespace Ostik {
 
@@ -100,6 +103,9 @@ public:
 protected:
     ~DelayedScheduler() = default;
 };
+
+// A scheduler on the thread pool's one-shot timers; the pool must outlive it.
+Quillet::Ref<DelayedScheduler> CreateThreadPoolScheduler(Quillet::System::ThreadPool* pool);
 
 class MoRefStripedHashMap {
 public:

@@ -363,7 +363,8 @@ DataObject* TableClone(const DataObject& source) {
                     Any* old = ExchangeSlot(to, cloned);
                     if (old) old->DecRef();
                 } else if constexpr (std::is_same_v<Tag, OptBool>) {
-                    *reinterpret_cast<signed char*>(to) = *reinterpret_cast<const signed char*>(from);
+                    *reinterpret_cast<signed char*>(to) =
+                        *reinterpret_cast<const signed char*>(from);
                 } else {
                     using M = typename Tag::Member;
                     *reinterpret_cast<M*>(to) = *reinterpret_cast<const M*>(from);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <random>
 #include <thread>
@@ -10,6 +11,8 @@
 
 #include "quillet/system/Exception.h"
 #include "quillet/system/SettingSource.h"
+#include "quillet/system/ThreadPool.h"
+#include "quillet/system/ThreadPoolFair.h"
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
@@ -113,7 +116,8 @@ TEST_F(MoRefTest, BindingServedObjects) {
     EXPECT_EQ(Table().FindObject("unknown-id"), nullptr);
 
     Quillet::Ref<MoRef> remote = MoRef::CreateWithServerGuid(nullptr, "served-1", "g");
-    EXPECT_THROW(Table().BindObject(*remote, object.GetPtr(), ""), Quillet::InvalidArgumentException);
+    EXPECT_THROW(Table().BindObject(*remote, object.GetPtr(), ""),
+                 Quillet::InvalidArgumentException);
 }
 
 TEST_F(MoRefTest, SweepDropsWhatOnlyTheTableHolds) {
@@ -193,6 +197,25 @@ TEST_F(MoRefTest, InterningUnderConcurrentUse) {
     SweepAll();
     SweepAll();
     EXPECT_EQ(Table().GetEntryCount(), before);
+}
+
+TEST_F(MoRefTest, ThreadPoolSchedulerRunsTheWorkOnAPoolTimer) {
+    Quillet::Ref<Quillet::System::ThreadPool> pool;
+    Quillet::System::CreateThreadPoolFair(nullptr, pool);
+    std::atomic<bool> ran{false};
+    std::atomic<bool> onCaller{true};
+    const std::thread::id caller = std::this_thread::get_id();
+    CreateThreadPoolScheduler(pool.GetPtr())->RunAfter(1000, [&] {
+        onCaller = std::this_thread::get_id() == caller;
+        ran = true;
+    });
+    for (int i = 0; i < 5000 && !ran.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(onCaller.load());
+    pool->Shutdown();
+    EXPECT_TRUE(pool->WaitForThreads(10000000));
 }
 
 // Settings with one boolean.

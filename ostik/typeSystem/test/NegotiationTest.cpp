@@ -118,7 +118,8 @@ TEST_F(NegotiationTest, SelectCommonVersions) {
     Infra::PravlNsImpl server;
     for (const Case& c : cases) {
         Quillet::Ref<DataArray<PravlNs::VersionId>> offer = Ids(c.offer);
-        Quillet::Ref<PravlNs::SelectedVersions> answer = server.SelectCommonVersions(offer.GetPtr());
+        Quillet::Ref<PravlNs::SelectedVersions> answer =
+            server.SelectCommonVersions(offer.GetPtr());
         if (c.selected.empty()) {
             EXPECT_EQ(answer, nullptr) << c.what;
             continue;
@@ -139,8 +140,8 @@ TEST_F(NegotiationTest, SelectCommonVersions) {
         }
         const std::vector<Version*> decoded = r.codec->Decode(answer->compositeVersionId->id);
         EXPECT_EQ(std::set<Version*>(decoded.begin(), decoded.end()), expected) << c.what;
-        EXPECT_EQ(answer->compositeVersionId->ns, c.selected.front().substr(0, c.selected.front().find('/')))
-            << c.what;
+        const std::string& first = c.selected.front();
+        EXPECT_EQ(answer->compositeVersionId->ns, first.substr(0, first.find('/'))) << c.what;
     }
 
     Quillet::Ref<DataArray<PravlNs::VersionId>> mixed = Ids({"ostiktest/1.0", "ostikdep/1.0"});

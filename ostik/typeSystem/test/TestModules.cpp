@@ -352,10 +352,12 @@ const Type* Holder::GetType() const { return g_holderType; }
 
 }  // namespace OstikTest
 
-template <> const Ostik::Type* Ostik::GetType<OstikTest::Sample>() { return OstikTest::g_sampleType; }
-template <> const Ostik::Type* Ostik::GetType<OstikTest::Numbered>() { return OstikTest::g_numberedType; }
-template <> const Ostik::Type* Ostik::GetType<OstikTest::Tagged>() { return OstikTest::g_taggedType; }
-template <> const Ostik::Type* Ostik::GetType<OstikTest::Holder>() { return OstikTest::g_holderType; }
+namespace Ostik {
+template <> const Type* GetType<OstikTest::Sample>() { return OstikTest::g_sampleType; }
+template <> const Type* GetType<OstikTest::Numbered>() { return OstikTest::g_numberedType; }
+template <> const Type* GetType<OstikTest::Tagged>() { return OstikTest::g_taggedType; }
+template <> const Type* GetType<OstikTest::Holder>() { return OstikTest::g_holderType; }
+}  // namespace Ostik
 
 namespace OstikTest {
 
