@@ -8,11 +8,17 @@
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/SystemFactory.h"
+#include "quillet/system/ZukernelHost.h"
 
 namespace Quillet::System {
 
 SharedLibraryPosix::SharedLibraryPosix(const std::string& path) : _self(path.empty()) {
     if (_self) {
+        // The hypervisor kernel names the running program "exe".
+        if (IsZukernelHost()) {
+            _path = "exe";
+            return;
+        }
         char buffer[4096];
         ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
         if (length < 0) throw SystemException(0, "Readlink on /proc/self/exe failed");

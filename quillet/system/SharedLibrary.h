@@ -12,7 +12,7 @@ namespace Quillet::System {
 class SharedLibrary : public virtual Object {
 public:
     // The absolute path of the library file (for the running program: its
-    // executable).
+    // executable, or "exe" on a host that runs the hypervisor kernel).
     virtual std::string GetPath() = 0;
     // Immediate binding, global symbols. A failure throws SystemException
     // "Failed to load PATH: REASON" and leaves the library unloaded; loading
