@@ -17,8 +17,8 @@ constexpr int kCanceled = 125;
 constexpr int kTlsShortRead = 0x140000DB;
 
 const boost::system::error_condition& InvalidArgumentCondition() {
-    static const boost::system::error_condition condition(EINVAL,
-                                                          boost::system::generic_category());
+    static const boost::system::error_condition condition(
+        EINVAL, boost::system::generic_category());
     return condition;
 }
 
@@ -46,7 +46,8 @@ std::string TlsErrorText(const boost::system::error_code& code) {
 
 bool IsTlsCategory(const boost::system::error_category& category) {
     const char* name = category.name();
-    return std::strcmp(name, "asio.ssl") == 0 || std::strcmp(name, "asio.ssl.stream") == 0;
+    return std::strcmp(name, "asio.ssl") == 0 ||
+           std::strcmp(name, "asio.ssl.stream") == 0;
 }
 
 bool IsTlsTruncated(const boost::system::error_code& code) {
@@ -69,16 +70,19 @@ std::shared_ptr<Exception> ErrorCodeToException(const boost::system::error_code&
         return std::make_shared<Ssl::SSLException>(
             reason, "SSL Exception: " + reason + GetErrorHint(value));
     }
-    if (code == InvalidArgumentCondition()) return std::make_shared<InvalidArgumentException>();
+    if (code == InvalidArgumentCondition())
+        return std::make_shared<InvalidArgumentException>();
     if (code == SocketOptionHookError()) {
         return std::make_shared<InternalErrorException>(
-            "Internal error caused (probably) by a firewall blocking access to the loopback "
+            "Internal error caused (probably) by a firewall blocking access to the "
+            "loopback "
             "interface: unsupported scenario.");
     }
     return std::make_shared<SystemException>(value, ToUtf8(code.message()));
 }
 
-std::shared_ptr<Exception> ErrorCodeToException(const boost::system::system_error& error) {
+std::shared_ptr<Exception> ErrorCodeToException(
+    const boost::system::system_error& error) {
     return ErrorCodeToException(error.code());
 }
 
@@ -87,6 +91,8 @@ void ThrowErrorCode(const boost::system::error_code& code) {
     if (e) e->Throw();
 }
 
-void ThrowErrorCode(const boost::system::system_error& error) { ThrowErrorCode(error.code()); }
+void ThrowErrorCode(const boost::system::system_error& error) {
+    ThrowErrorCode(error.code());
+}
 
 }  // namespace Quillet::System

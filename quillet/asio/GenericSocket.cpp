@@ -21,7 +21,8 @@ using Service::Level::Warning;
 namespace {
 
 const boost::system::error_code& CanceledError() {
-    static const boost::system::error_code canceled = boost::asio::error::operation_aborted;
+    static const boost::system::error_code canceled =
+        boost::asio::error::operation_aborted;
     return canceled;
 }
 
@@ -63,7 +64,8 @@ void GenericClientSocket::CheckNew() {
 void GenericClientSocket::Bind(BindingInfo* localAddress) {
     Locker guard(*this);
     CheckNew();
-    QUILLET_LOG(GetIoLogger(), Verbose, "Bind; %1", static_cast<const Object*>(localAddress));
+    QUILLET_LOG(GetIoLogger(), Verbose, "Bind; %1",
+                static_cast<const Object*>(localAddress));
     _bindAddress = localAddress;
 }
 
@@ -105,7 +107,8 @@ void GenericClientSocket::Connect(SocketAddressResolver* resolver) {
     waiter->WaitForCompletion();
 }
 
-void GenericClientSocket::AsyncConnect(SocketAddressResolver* resolver, ConnectCallback callback) {
+void GenericClientSocket::AsyncConnect(SocketAddressResolver* resolver,
+                                       ConnectCallback callback) {
     auto post = [this](ConnectCallback cb, const Exception& e) {
         std::shared_ptr<Exception> copy(e.Clone());
         Ref<GenericClientSocket> self(this);
@@ -153,32 +156,37 @@ void GenericClientSocket::AttemptNext(Ref<GenericClientSocket> socket,
     }
     uint32_t reason = socket->_abortReason.load();
     if (reason != Running) {
-        QUILLET_LOG(connection, Warning,
-                    "Aborting connection attempt: unexpected state; %1, %2(%3), last e: %4",
-                    resolver, socket, AbortText(reason), lastError);
+        QUILLET_LOG(
+            connection, Warning,
+            "Aborting connection attempt: unexpected state; %1, %2(%3), last e: %4",
+            resolver, socket, AbortText(reason), lastError);
         return ConnectCb(socket, CanceledError(), nullptr);
     }
-    QUILLET_LOG(connection, Verbose, "Attempting connection; %1, last e: %2", resolver, lastError);
+    QUILLET_LOG(connection, Verbose, "Attempting connection; %1, last e: %2", resolver,
+                lastError);
 
     Ref<StreamSocketObject> next;
     bool found = false;
     try {
         found = resolver->GetNextSocket(socket->_bindAddress.GetPtr(), next);
     } catch (const boost::system::system_error& e) {
-        QUILLET_LOG(connection, Warning, "Failed to create socket; %1, e: %2", resolver, e.code());
+        QUILLET_LOG(connection, Warning, "Failed to create socket; %1, e: %2", resolver,
+                    e.code());
         return ConnectCb(socket, e.code(), nullptr);
     } catch (const Exception& e) {
         // Such as a bind address of another transport: the connect still ends.
         return ConnectCb(socket, boost::system::error_code(), nullptr,
                          std::shared_ptr<Exception>(e.Clone()));
     }
-    if (!found) return ConnectCb(socket, lastError ? lastError : NoEndpointError(), nullptr);
+    if (!found)
+        return ConnectCb(socket, lastError ? lastError : NoEndpointError(), nullptr);
 
     try {
         next->Open();
         QUILLET_LOG(GetIoLogger(), Verbose, "Opened; %1", next);
     } catch (const boost::system::system_error& e) {
-        QUILLET_LOG(connection, Warning, "Failed to open socket; %1, e: %2", next, e.code());
+        QUILLET_LOG(connection, Warning, "Failed to open socket; %1, e: %2", next,
+                    e.code());
         boost::system::error_code carried = lastError ? lastError : e.code();
         socket->GetIoService()->Post([socket, resolver, carried, next] {
             AttemptNext(socket, resolver, carried, next);
@@ -186,14 +194,18 @@ void GenericClientSocket::AttemptNext(Ref<GenericClientSocket> socket,
         return;
     }
     try {
-        if (socket->_receiveBufferSize >= 0) next->SetReceiveBufferSize(socket->_receiveBufferSize);
-        if (socket->_sendBufferSize >= 0) next->SetSendBufferSize(socket->_sendBufferSize);
+        if (socket->_receiveBufferSize >= 0)
+            next->SetReceiveBufferSize(socket->_receiveBufferSize);
+        if (socket->_sendBufferSize >= 0)
+            next->SetSendBufferSize(socket->_sendBufferSize);
     } catch (const boost::system::system_error& e) {
         return ConnectCb(socket, e.code(), next);
     }
-    if (socket->_socketOptionHook && socket->_socketOptionHook(next->GetNativeHandle()) < 0) {
+    if (socket->_socketOptionHook &&
+        socket->_socketOptionHook(next->GetNativeHandle()) < 0) {
         int error = errno;
-        QUILLET_LOG(connection, Error, "Failed to set socket option; %1, e: %2", next, error);
+        QUILLET_LOG(connection, Error, "Failed to set socket option; %1, e: %2", next,
+                    error);
         return ConnectCb(socket, SocketOptionHookError(), next);
     }
     QUILLET_LOG(GetIoLogger(), Verbose, "AsyncConnect; %1", next);
@@ -203,8 +215,8 @@ void GenericClientSocket::AttemptNext(Ref<GenericClientSocket> socket,
     if (reason != Running) {
         Unlocker unlocked(*socket);
         QUILLET_LOG(connection, Warning,
-                    "Aborting next connection attempt; %1, %2(%3), last e: %4", resolver, socket,
-                    AbortText(reason), lastError);
+                    "Aborting next connection attempt; %1, %2(%3), last e: %4", resolver,
+                    socket, AbortText(reason), lastError);
         return ConnectCb(socket, CanceledError(), next);
     }
     GenericClientSocket* raw = socket.GetPtr();
@@ -214,8 +226,8 @@ void GenericClientSocket::AttemptNext(Ref<GenericClientSocket> socket,
     };
     int64_t start = GetMonotonicTimeUs();
     next->AsyncConnect(WrapHandler(
-        socket->GetIoService(),
-        ErrorHandler([socket, resolver, next, start](const boost::system::error_code& error) {
+        socket->GetIoService(), ErrorHandler([socket, resolver, next, start](
+                                                 const boost::system::error_code& error) {
             if (error) {
                 QUILLET_LOG(GetIoConnectionLogger(), Warning,
                             "Failed to connect; %1, e: %2, duration: %3msec", next, error,
@@ -235,14 +247,16 @@ void GenericClientSocket::ConnectCb(Ref<GenericClientSocket> socket,
     {
         Locker guard(*socket);
         // A Close that raced with a successful connect still wins.
-        if (!error && !failure && socket->_abortReason.load() != Running) error = CanceledError();
+        if (!error && !failure && socket->_abortReason.load() != Running)
+            error = CanceledError();
         if ((error || failure) && object) {
             QUILLET_LOG(GetIoLogger(), Verbose, "Close; %1", object);
             object->Close();
             object = nullptr;
         }
     }
-    std::shared_ptr<Exception> exception = failure ? failure : ErrorCodeToException(error);
+    std::shared_ptr<Exception> exception =
+        failure ? failure : ErrorCodeToException(error);
     {
         Locker guard(*socket);
         GenericClientSocket* raw = socket.GetPtr();
@@ -264,10 +278,12 @@ void GenericClientSocket::ConnectCb(Ref<GenericClientSocket> socket,
 // ---- GenericServerSocket ------------------------------------------------------
 
 class GenericServerSocket::Acceptor final : public LockableObjectImpl {
-public:
+  public:
     Acceptor(SocketAcceptorObject* object, SocketFactory factory, int32_t rank,
              IoService* service)
-        : acceptorObject(object), socketFactory(std::move(factory)), rank(rank),
+        : acceptorObject(object),
+          socketFactory(std::move(factory)),
+          rank(rank),
           ioService(service) {}
 
     // Starts an accept when none is outstanding.
@@ -280,7 +296,8 @@ public:
         Ref<Acceptor> self(this);
         acceptorObject->AsyncAccept(
             socket.GetPtr(),
-            WrapHandler(ioService.GetPtr(), ErrorHandler([self](const boost::system::error_code& e) {
+            WrapHandler(ioService.GetPtr(),
+                        ErrorHandler([self](const boost::system::error_code& e) {
                             self->OnAccept(e);
                         })));
         acceptPending = true;
@@ -290,8 +307,8 @@ public:
 
     void OnAccept(const boost::system::error_code& error) {
         if (error) {
-            QUILLET_LOG(GetIoConnectionLogger(), Warning, "Failed to accept connection; %1, e: %2",
-                        acceptorObject, error);
+            QUILLET_LOG(GetIoConnectionLogger(), Warning,
+                        "Failed to accept connection; %1, e: %2", acceptorObject, error);
         }
         Ref<StreamSocketObject> socket;
         Ref<GenericServerSocket> server;
@@ -331,7 +348,8 @@ GenericServerSocket::~GenericServerSocket() {
 void GenericServerSocket::Listen(SocketAddressResolver* resolver) {
     Locker guard(*this);
     if (!_acceptors.empty()) throw AlreadyInitializedException();
-    QUILLET_LOG(GetIoLogger(), Verbose, "Resolve; %1", static_cast<const Object*>(resolver));
+    QUILLET_LOG(GetIoLogger(), Verbose, "Resolve; %1",
+                static_cast<const Object*>(resolver));
     try {
         resolver->Resolve();
         std::vector<Ref<Acceptor>> opened;
@@ -340,7 +358,8 @@ void GenericServerSocket::Listen(SocketAddressResolver* resolver) {
         SocketFactory factory;
         int32_t rank = 0;
         while (resolver->GetNextAcceptor(object, factory, rank)) {
-            Ref<Acceptor> acceptor(new Acceptor(object.GetPtr(), factory, rank, _ioService.GetPtr()));
+            Ref<Acceptor> acceptor(
+                new Acceptor(object.GetPtr(), factory, rank, _ioService.GetPtr()));
             try {
                 object->Open();
                 QUILLET_LOG(GetIoLogger(), Verbose, "Opened; %1", object);
@@ -359,8 +378,8 @@ void GenericServerSocket::Listen(SocketAddressResolver* resolver) {
         }
         if (opened.empty()) {
             if (last) last->Throw();
-            throw InvalidArgumentException(
-                FormatString("No endpoints found; %1", static_cast<const Object*>(resolver)));
+            throw InvalidArgumentException(FormatString(
+                "No endpoints found; %1", static_cast<const Object*>(resolver)));
         }
         _acceptors.insert(_acceptors.end(), opened.begin(), opened.end());
     } catch (const boost::system::system_error& e) {
@@ -369,7 +388,8 @@ void GenericServerSocket::Listen(SocketAddressResolver* resolver) {
     }
 }
 
-void GenericServerSocket::PostFailure(AcceptCallback callback, const Exception& exception) {
+void GenericServerSocket::PostFailure(AcceptCallback callback,
+                                      const Exception& exception) {
     std::shared_ptr<Exception> copy(exception.Clone());
     Ref<GenericServerSocket> self(this);
     _ioService->Post([self, callback = std::move(callback), copy] {
@@ -408,14 +428,16 @@ void GenericServerSocket::DeliverQueued(Completed entry) {
 }
 
 void GenericServerSocket::OnAcceptComplete(const boost::system::error_code& error,
-                                           StreamSocketObject* socket, Acceptor* acceptor) {
+                                           StreamSocketObject* socket,
+                                           Acceptor* acceptor) {
     Ref<Stream> stream;
     if (socket) CreateStream(socket, _ioService.GetPtr(), stream);
     AcceptCallback callback;
     {
         Locker guard(*this);
-        bool known = std::any_of(_acceptors.begin(), _acceptors.end(),
-                                 [acceptor](const Ref<Acceptor>& a) { return a == acceptor; });
+        bool known =
+            std::any_of(_acceptors.begin(), _acceptors.end(),
+                        [acceptor](const Ref<Acceptor>& a) { return a == acceptor; });
         if (!known) return;
         if (!_acceptCallback) {
             _completed.emplace_back(error, stream);
@@ -476,7 +498,8 @@ void GenericServerSocket::SetReceiveBufferSize(int32_t bytes) {
     Locker guard(*this);
     if (_acceptors.empty()) throw InvalidStateException("TCP server socket not bound");
     try {
-        for (auto& acceptor : _acceptors) acceptor->acceptorObject->SetReceiveBufferSize(bytes);
+        for (auto& acceptor : _acceptors)
+            acceptor->acceptorObject->SetReceiveBufferSize(bytes);
     } catch (const boost::system::system_error& e) {
         ThrowErrorCode(e);
         throw;
@@ -487,7 +510,8 @@ void GenericServerSocket::SetSendBufferSize(int32_t bytes) {
     Locker guard(*this);
     if (_acceptors.empty()) throw InvalidStateException("TCP server socket not bound");
     try {
-        for (auto& acceptor : _acceptors) acceptor->acceptorObject->SetSendBufferSize(bytes);
+        for (auto& acceptor : _acceptors)
+            acceptor->acceptorObject->SetSendBufferSize(bytes);
     } catch (const boost::system::system_error& e) {
         ThrowErrorCode(e);
         throw;

@@ -31,7 +31,7 @@
 namespace Quillet::System {
 
 class GenericClientSocket : public GenericStream {
-public:
+  public:
     using ConnectCallback = std::function<void(GenericClientSocket*, Exception*)>;
     // Called with each fresh socket's descriptor before it connects; a
     // negative result fails the connect.
@@ -40,7 +40,8 @@ public:
 
     enum : uint32_t { New = 0, Connecting = 1, Connected = 2, Closed = 3 };
 
-    explicit GenericClientSocket(IoService* service = nullptr, StreamIoObject* io = nullptr);
+    explicit GenericClientSocket(IoService* service = nullptr,
+                                 StreamIoObject* io = nullptr);
     ~GenericClientSocket() override;
 
     // Blocks until connected; throws the connect failure.
@@ -57,16 +58,18 @@ public:
     void CloseLocked() override;
     uint32_t GetState();
 
-private:
+  private:
     enum : uint32_t { Running = 0, Canceled = 1, ClosedManually = 2 };
 
-    static void Start(Ref<GenericClientSocket> socket, Ref<SocketAddressResolver> resolver);
-    static void AttemptNext(Ref<GenericClientSocket> socket, Ref<SocketAddressResolver> resolver,
+    static void Start(Ref<GenericClientSocket> socket,
+                      Ref<SocketAddressResolver> resolver);
+    static void AttemptNext(Ref<GenericClientSocket> socket,
+                            Ref<SocketAddressResolver> resolver,
                             boost::system::error_code lastError,
                             Ref<StreamSocketObject> previous);
     // failure, when given, is reported instead of the translated error.
-    static void ConnectCb(Ref<GenericClientSocket> socket, boost::system::error_code error,
-                          Ref<StreamSocketObject> object,
+    static void ConnectCb(Ref<GenericClientSocket> socket,
+                          boost::system::error_code error, Ref<StreamSocketObject> object,
                           std::shared_ptr<Exception> failure = nullptr);
     static const char* AbortText(uint32_t reason);
     void CheckNew();
@@ -82,7 +85,7 @@ private:
 };
 
 class GenericServerSocket : public WeakLinkableImpl<LockableObjectImpl> {
-public:
+  public:
     using AcceptCallback = std::function<void(GenericServerSocket*, Exception*, Stream*)>;
 
     // A null service takes the calling pool thread's.
@@ -102,21 +105,22 @@ public:
     void GetPreferredAcceptorBindingInfo(Ref<BindingInfo>& out);
     // Wraps an accepted socket; the generic one is a GenericStream that takes
     // end of file as the end of the stream.
-    virtual void CreateStream(StreamSocketObject* socket, IoService* service, Ref<Stream>& out);
+    virtual void CreateStream(StreamSocketObject* socket, IoService* service,
+                              Ref<Stream>& out);
 
     // "<server " + each acceptor object's text and ", " + ">".
     std::string ToString() const override;
     IoService* GetIoService() const { return _ioService.GetPtr(); }
 
-protected:
+  protected:
     std::vector<Ref<SocketAcceptorObject>> GetAcceptorObjects() const;
 
-private:
+  private:
     class Acceptor;
     using Completed = std::pair<boost::system::error_code, Ref<Stream>>;
 
-    void OnAcceptComplete(const boost::system::error_code& error, StreamSocketObject* socket,
-                          Acceptor* acceptor);
+    void OnAcceptComplete(const boost::system::error_code& error,
+                          StreamSocketObject* socket, Acceptor* acceptor);
     void DeliverQueued(Completed entry);
     void PostFailure(AcceptCallback callback, const Exception& exception);
 

@@ -51,7 +51,8 @@ StreamBase::~StreamBase() = default;
 uint32_t StreamBase::TimeoutToTicks(int64_t timeoutUs) {
     int64_t ticks = timeoutUs / kTickUs + 1;
     // remainingTicks is signed 32-bit: a budget beyond it never runs out anyway.
-    return ticks > INT32_MAX ? static_cast<uint32_t>(INT32_MAX) : static_cast<uint32_t>(ticks);
+    return ticks > INT32_MAX ? static_cast<uint32_t>(INT32_MAX)
+                             : static_cast<uint32_t>(ticks);
 }
 
 void StreamBase::SetWriteTimeout(int64_t timeoutUs, int32_t logLevel, const char* name) {
@@ -117,7 +118,8 @@ bool StreamBase::CheckTimeout(OperationRecord& record, const char* operation) {
 }
 
 void StreamBase::OnLastReference() {
-    if (_registeredWithTicker.load()) TimeoutTicker::GetInstance()->UnregisterStream(this);
+    if (_registeredWithTicker.load())
+        TimeoutTicker::GetInstance()->UnregisterStream(this);
 }
 
 // ---- GenericStream ------------------------------------------------------------
@@ -152,7 +154,8 @@ Ref<StreamIoObject> GenericStream::GetIoObject() const {
     return _io;
 }
 
-void GenericStream::SetEndOfStreamErrors(const boost::system::error_code* codes, int32_t count) {
+void GenericStream::SetEndOfStreamErrors(const boost::system::error_code* codes,
+                                         int32_t count) {
     Locker guard(*this);
     SetEndOfStreamErrorsLocked(codes, count);
 }
@@ -179,8 +182,9 @@ void GenericStream::LogFailure(const char* what, const boost::system::error_code
     Service::Logger* logger = GetIoConnectionLogger();
     if (!logger->IsEnabled(Warning)) return;
     Ref<StreamIoObject> io = GetIoObject();
-    Service::Log(logger, Warning, "%1; %2 e: %3, async: %4, duration: %5msec", what, io, error,
-                 async, static_cast<int64_t>((GetMonotonicTimeUs() - start) / 1000));
+    Service::Log(logger, Warning, "%1; %2 e: %3, async: %4, duration: %5msec", what, io,
+                 error, async,
+                 static_cast<int64_t>((GetMonotonicTimeUs() - start) / 1000));
 }
 
 std::string GenericStream::Describe(const OperationRecord& record) const {
@@ -206,7 +210,8 @@ std::shared_ptr<Exception> GenericStream::BeginOperation(OperationRecord& record
     return nullptr;
 }
 
-void GenericStream::EndSync(OperationRecord& record, const boost::system::error_code& error) {
+void GenericStream::EndSync(OperationRecord& record,
+                            const boost::system::error_code& error) {
     record.state.store(OperationRecord::Idle);
     if (record.ticks != 0 && record.remainingTicks.load() == 0) TimedOut(record)->Throw();
     if (error) ThrowErrorCode(error);
@@ -233,7 +238,8 @@ void GenericStream::SyncWrite(const char* what,
 }
 
 void GenericStream::Write(const char* data, int32_t length) {
-    if (length < 1) throw InvalidArgumentException("Write buffer length must be positive");
+    if (length < 1)
+        throw InvalidArgumentException("Write buffer length must be positive");
     SyncWrite("Failed to write buffer to stream",
               [&](StreamIoObject& io) { io.Write(ConstBuffer(data, length)); });
 }
@@ -271,7 +277,8 @@ void GenericStream::PostFailure(WriteCallback callback, const Exception& excepti
     std::shared_ptr<Exception> copy(exception.Clone());
     Ref<GenericStream> self(this);
     _ioService->Post([self, callback = std::move(callback), copy] {
-        if (callback) InvokeCallback("writeFun", [&] { callback(self.GetPtr(), copy.get()); });
+        if (callback)
+            InvokeCallback("writeFun", [&] { callback(self.GetPtr(), copy.get()); });
     });
 }
 
@@ -279,12 +286,14 @@ void GenericStream::PostFailure(ReadCallback callback, const Exception& exceptio
     std::shared_ptr<Exception> copy(exception.Clone());
     Ref<GenericStream> self(this);
     _ioService->Post([self, callback = std::move(callback), copy] {
-        if (callback) InvokeCallback("readFun", [&] { callback(self.GetPtr(), copy.get(), 0); });
+        if (callback)
+            InvokeCallback("readFun", [&] { callback(self.GetPtr(), copy.get(), 0); });
     });
 }
 
-void GenericStream::StartWrite(const char* what, int32_t length, WriteCallback callback,
-                               const std::function<void(StreamIoObject&, IoHandler)>& start) {
+void GenericStream::StartWrite(
+    const char* what, int32_t length, WriteCallback callback,
+    const std::function<void(StreamIoObject&, IoHandler)>& start) {
     Locker guard(*this);
     Ref<StreamIoObject> io;
     if (auto e = BeginOperation(_writeRecord, io)) {
@@ -293,15 +302,18 @@ void GenericStream::StartWrite(const char* what, int32_t length, WriteCallback c
     }
     Ref<GenericStream> self(this);
     int64_t began = GetMonotonicTimeUs();
-    IoHandler done = [self, what, began](const boost::system::error_code& error, size_t bytes) {
+    IoHandler done = [self, what, began](const boost::system::error_code& error,
+                                         size_t bytes) {
         self->OnWriteDone(what, error, bytes, began);
     };
     bool started = false;
     if (length == 0) {
         try {
-            io->AsyncWaitWritable(WrapHandler(
-                _ioService.GetPtr(),
-                ErrorHandler([done](const boost::system::error_code& error) { done(error, 0); })));
+            io->AsyncWaitWritable(
+                WrapHandler(_ioService.GetPtr(),
+                            ErrorHandler([done](const boost::system::error_code& error) {
+                                done(error, 0);
+                            })));
             started = true;
         } catch (const NotSupportedException&) {
         }
@@ -322,9 +334,11 @@ void GenericStream::AsyncWrite(const char* data, int32_t length, WriteCallback c
                });
 }
 
-void GenericStream::AsyncWriteV(const std::vector<ConstBuffer>& buffers, WriteCallback callback) {
+void GenericStream::AsyncWriteV(const std::vector<ConstBuffer>& buffers,
+                                WriteCallback callback) {
     if (buffers.empty()) {
-        PostFailure(std::move(callback), InvalidArgumentException("Valid IoVecs must be passed"));
+        PostFailure(std::move(callback),
+                    InvalidArgumentException("Valid IoVecs must be passed"));
         return;
     }
     StartWrite("Failed to write buffer vector to stream", -1, std::move(callback),
@@ -362,9 +376,11 @@ void GenericStream::AsyncRead(char* buffer, int32_t size, ReadCallback callback)
     bool started = false;
     if (size == 0) {
         try {
-            io->AsyncWaitReadable(WrapHandler(
-                _ioService.GetPtr(),
-                ErrorHandler([done](const boost::system::error_code& error) { done(error, 0); })));
+            io->AsyncWaitReadable(
+                WrapHandler(_ioService.GetPtr(),
+                            ErrorHandler([done](const boost::system::error_code& error) {
+                                done(error, 0);
+                            })));
             started = true;
         } catch (const NotSupportedException&) {
         }
@@ -422,7 +438,8 @@ void GenericStream::CompleteRead(int32_t bytes, Exception* exception) {
     _readCallback = nullptr;
     {
         Unlocker unlocked(*this);
-        if (callback) InvokeCallback("readFun", [&] { callback(this, exception, bytes); });
+        if (callback)
+            InvokeCallback("readFun", [&] { callback(this, exception, bytes); });
     }
     _readRecord.error = nullptr;
 }
@@ -438,8 +455,8 @@ void GenericStream::Close() {
     CloseLocked();
 }
 
-bool GenericStream::QueryBindingInfo(const std::type_info& wanted, Ref<BindingInfo>& local,
-                                     Ref<BindingInfo>& peer) {
+bool GenericStream::QueryBindingInfo(const std::type_info& wanted,
+                                     Ref<BindingInfo>& local, Ref<BindingInfo>& peer) {
     local = nullptr;
     peer = nullptr;
     Ref<StreamIoObject> io = GetIoObject();

@@ -26,17 +26,17 @@
 namespace Quillet::System {
 
 class StreamBase : public virtual Stream, public WaitableObjectImpl {
-public:
+  public:
     // One per direction. state and remainingTicks are atomic because the
     // timeout ticker counts down without the stream lock.
     struct OperationRecord {
         enum : uint32_t { Idle = 0, Running = 1, Completed = 2, TimedOut = 3 };
         std::atomic<uint32_t> state{Idle};
-        int32_t result = 0;                  // bytes of the last asynchronous completion
-        uint32_t ticks = 0;                  // budget in ticks of 5 s; 0: no time-out
+        int32_t result = 0;  // bytes of the last asynchronous completion
+        uint32_t ticks = 0;  // budget in ticks of 5 s; 0: no time-out
         std::atomic<int32_t> remainingTicks{0};
-        int64_t startTime = 0;               // monotonic us when the running one began
-        Exception* error = nullptr;          // valid only during the callback
+        int64_t startTime = 0;       // monotonic us when the running one began
+        Exception* error = nullptr;  // valid only during the callback
     };
 
     void SetWriteTimeout(int64_t timeoutUs, int32_t logLevel, const char* name) override;
@@ -55,7 +55,7 @@ public:
     // The time-out of t microseconds in ticks: t / 5,000,000 + 1.
     static uint32_t TimeoutToTicks(int64_t timeoutUs);
 
-protected:
+  protected:
     ~StreamBase() override;
     // Leaves the timeout ticker before the stream is destroyed.
     void OnLastReference() override;
@@ -68,13 +68,13 @@ protected:
     int32_t _timeoutLogLevel = 0;
     std::string _name;
 
-private:
+  private:
     void SetTimeout(OperationRecord& record, int64_t timeoutUs, int32_t logLevel,
                     const char* name);
 };
 
 class GenericStream : public StreamBase {
-public:
+  public:
     // A null service takes the calling pool thread's (WrongThreadException
     // elsewhere); io may be null and set later.
     explicit GenericStream(IoService* service = nullptr, StreamIoObject* io = nullptr);
@@ -93,7 +93,8 @@ public:
     void Write(const char* data, int32_t length) override;
     void WriteV(const ConstBuffer* buffers, uint64_t count) override;
     void AsyncWrite(const char* data, int32_t length, WriteCallback callback) override;
-    void AsyncWriteV(const std::vector<ConstBuffer>& buffers, WriteCallback callback) override;
+    void AsyncWriteV(const std::vector<ConstBuffer>& buffers,
+                     WriteCallback callback) override;
     int32_t Read(char* buffer, int32_t size) override;
     void AsyncRead(char* buffer, int32_t size, ReadCallback callback) override;
     void Close() override;
@@ -103,26 +104,28 @@ public:
     // The single end-of-file code that connection streams take as the end.
     static const boost::system::error_code& EndOfFile();
 
-protected:
+  protected:
     // Under the stream lock: null when the operation may start (io is then
     // the io object), else why not.
-    std::shared_ptr<Exception> BeginOperation(OperationRecord& record, Ref<StreamIoObject>& io);
+    std::shared_ptr<Exception> BeginOperation(OperationRecord& record,
+                                              Ref<StreamIoObject>& io);
     std::string Describe(const OperationRecord& record) const;
     std::shared_ptr<Exception> TimedOut(const OperationRecord& record) const;
     // The caller holds the stream lock.
-    void SetEndOfStreamErrorsLocked(const boost::system::error_code* codes, int32_t count);
+    void SetEndOfStreamErrorsLocked(const boost::system::error_code* codes,
+                                    int32_t count);
 
     // Hands exception to callback later on a completion thread.
     void PostFailure(WriteCallback callback, const Exception& exception);
     void PostFailure(ReadCallback callback, const Exception& exception);
 
-private:
+  private:
     void EndSync(OperationRecord& record, const boost::system::error_code& error);
     void SyncWrite(const char* what, const std::function<void(StreamIoObject&)>& write);
     void StartWrite(const char* what, int32_t length, WriteCallback callback,
                     const std::function<void(StreamIoObject&, IoHandler)>& start);
-    void OnWriteDone(const char* what, const boost::system::error_code& error, size_t bytes,
-                     int64_t start);
+    void OnWriteDone(const char* what, const boost::system::error_code& error,
+                     size_t bytes, int64_t start);
     void OnReadDone(const boost::system::error_code& error, size_t bytes, int64_t start);
     void CompleteWrite(Exception* exception);
     void CompleteRead(int32_t bytes, Exception* exception);

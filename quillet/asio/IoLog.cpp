@@ -11,7 +11,8 @@ std::once_flag ioOnce, connectionOnce;
 }  // namespace
 
 Service::Logger* GetIoLogger() {
-    std::call_once(ioOnce, [] { Service::MakeModuleLogger(ioLogger, "IO", Service::Level::Quiet); });
+    std::call_once(
+        ioOnce, [] { Service::MakeModuleLogger(ioLogger, "IO", Service::Level::Quiet); });
     return ioLogger;
 }
 

@@ -17,7 +17,9 @@ void CompletionWaiter::WaitForCompletion() {
 
 namespace Detail {
 
-std::string BindingText(BindingInfo* info) { return info ? info->ToString() : std::string(); }
+std::string BindingText(BindingInfo* info) {
+    return info ? info->ToString() : std::string();
+}
 
 }  // namespace Detail
 

@@ -39,14 +39,14 @@ namespace Quillet::System {
 
 // A flag with a stored exception: one thread waits until another completes.
 class CompletionWaiter final : public WaitableObjectImpl {
-public:
+  public:
     // Keeps a copy of error when one is given.
     void Complete(const Exception* error);
     // Returns once completed; throws the stored exception as its own type.
     // (Not the base's Wait, whose caller holds the lock.)
     void WaitForCompletion();
 
-private:
+  private:
     bool _done = false;
     std::shared_ptr<Exception> _error;
 };
@@ -66,7 +66,7 @@ struct SyncResult {
 
 template <class T>
 class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObject {
-public:
+  public:
     template <class... Args>
     explicit StreamIoObjectImpl(Args&&... args) : _stream(std::forward<Args>(args)...) {}
 
@@ -107,7 +107,8 @@ public:
         });
     }
 
-    void AsyncWriteV(const std::vector<ConstBuffer>& buffers, IoHandler handler) override {
+    void AsyncWriteV(const std::vector<ConstBuffer>& buffers,
+                     IoHandler handler) override {
         Locker guard(*this);
         boost::asio::async_write(_stream, buffers, Completion(std::move(handler)));
     }
@@ -131,7 +132,8 @@ public:
         return HandleLocked();
     }
 
-    void GetBindingInfo(const std::type_info*&, Ref<BindingInfo>&, Ref<BindingInfo>&) override {
+    void GetBindingInfo(const std::type_info*&, Ref<BindingInfo>&,
+                        Ref<BindingInfo>&) override {
         throw NotSupportedException();
     }
 
@@ -158,10 +160,12 @@ public:
         return TextWith(handle);
     }
 
-protected:
+  protected:
     // The caller holds the lock.
     T& GetStream() { return _stream; }
-    int32_t HandleLocked() { return static_cast<int32_t>(_stream.lowest_layer().native_handle()); }
+    int32_t HandleLocked() {
+        return static_cast<int32_t>(_stream.lowest_layer().native_handle());
+    }
 
     // Once a read saw the end of the stream, so does every later one. The
     // reactor would otherwise wait for a readiness edge that already came
@@ -181,17 +185,18 @@ protected:
         } catch (const boost::system::system_error&) {
         }
         return FormatString("<io_obj p:0x%1, h:%2, %3%4%5>",
-                            static_cast<const void*>(dynamic_cast<const void*>(this)), handle,
-                            local, (!local.empty() && !peer.empty()) ? ", " : "", peer);
+                            static_cast<const void*>(dynamic_cast<const void*>(this)),
+                            handle, local, (!local.empty() && !peer.empty()) ? ", " : "",
+                            peer);
     }
 
-private:
+  private:
     // The completion waits until no other thread is inside a locked
     // operation of this object, and keeps the object until it has run.
     IoHandler Completion(IoHandler handler) {
         Ref<StreamIoObjectImpl> self(this);
-        return [self, handler = std::move(handler)](const boost::system::error_code& error,
-                                                    size_t bytes) {
+        return [self, handler = std::move(handler)](
+                   const boost::system::error_code& error, size_t bytes) {
             { Locker guard(*self); }
             handler(error, bytes);
             { Locker guard(*self); }
@@ -207,14 +212,15 @@ private:
             return;
         }
         Ref<StreamIoObjectImpl> self(this);
-        _stream.async_read_some(buffer, [self, handler = std::move(handler)](
-                                            const boost::system::error_code& error, size_t bytes) {
-            if (error == boost::asio::error::eof) {
-                Locker guard(*self);
-                self->_readEnded = true;
-            }
-            handler(error, bytes);
-        });
+        _stream.async_read_some(
+            buffer, [self, handler = std::move(handler)](
+                        const boost::system::error_code& error, size_t bytes) {
+                if (error == boost::asio::error::eof) {
+                    Locker guard(*self);
+                    self->_readEnded = true;
+                }
+                handler(error, bytes);
+            });
     }
 
     template <class Start>
@@ -246,7 +252,7 @@ private:
 template <class Protocol>
 class StreamSocketObjectImpl : public StreamIoObjectImpl<typename Protocol::socket>,
                                public virtual StreamSocketObject {
-public:
+  public:
     using Endpoint = typename Protocol::endpoint;
     using Socket = typename Protocol::socket;
 
@@ -273,7 +279,8 @@ public:
 
     void SetReceiveBufferSize(int32_t bytes) override {
         Locker guard(*this);
-        this->GetStream().set_option(boost::asio::socket_base::receive_buffer_size(bytes));
+        this->GetStream().set_option(
+            boost::asio::socket_base::receive_buffer_size(bytes));
     }
 
     void SetSendBufferSize(int32_t bytes) override {
@@ -290,9 +297,9 @@ public:
         Locker guard(*this);
         if (this->ReadEndedLocked()) {
             // At the end of the stream a read returns at once: readable.
-            boost::asio::post(this->GetStream().get_executor(), [handler = std::move(handler)] {
-                handler(boost::system::error_code());
-            });
+            boost::asio::post(
+                this->GetStream().get_executor(),
+                [handler = std::move(handler)] { handler(boost::system::error_code()); });
             return;
         }
         this->GetStream().async_wait(Socket::wait_read, std::move(handler));
@@ -329,15 +336,16 @@ public:
     // owns the object alone.
     Socket& GetSocket() { return this->GetStream(); }
 
-private:
+  private:
     Protocol _protocol;
     Endpoint _localEndpoint;
     Endpoint _remoteEndpoint;
 };
 
 template <class Protocol>
-class SocketAcceptorObjectImpl : public LockableObjectImpl, public virtual SocketAcceptorObject {
-public:
+class SocketAcceptorObjectImpl : public LockableObjectImpl,
+                                 public virtual SocketAcceptorObject {
+  public:
     using Endpoint = typename Protocol::endpoint;
     using Acceptor = typename Protocol::acceptor;
 
@@ -359,7 +367,8 @@ public:
         }
         if (error) {
             QUILLET_LOG(GetIoConnectionLogger(), Service::Level::Warning,
-                        "Failed to close server socket; %1, e: %2", TextWith(handle), error);
+                        "Failed to close server socket; %1, e: %2", TextWith(handle),
+                        error);
         }
     }
 
@@ -397,8 +406,8 @@ public:
 
     int32_t SetSockOpt(int32_t level, int32_t name, const void* value,
                        uint32_t length) override {
-        return ::setsockopt(static_cast<int>(_acceptor.native_handle()), level, name, value,
-                            static_cast<socklen_t>(length));
+        return ::setsockopt(static_cast<int>(_acceptor.native_handle()), level, name,
+                            value, static_cast<socklen_t>(length));
     }
 
     std::string ToString() const override {
@@ -411,7 +420,7 @@ public:
         return TextWith(handle);
     }
 
-protected:
+  protected:
     // The caller holds the lock.
     Acceptor& GetAcceptor() { return _acceptor; }
     const Endpoint& GetEndpoint() const { return _endpoint; }
@@ -426,11 +435,11 @@ protected:
         } catch (const Exception&) {
         }
         return FormatString("<acceptor p:0x%1, h:%2, %3>",
-                            static_cast<const void*>(dynamic_cast<const void*>(this)), handle,
-                            text);
+                            static_cast<const void*>(dynamic_cast<const void*>(this)),
+                            handle, text);
     }
 
-private:
+  private:
     Acceptor _acceptor;
     const Endpoint _endpoint;
 };

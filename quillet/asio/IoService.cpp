@@ -15,16 +15,18 @@ namespace {
 // completions become work items of the completion queue of the queue that
 // was current when the service was made.
 class PoolIoService final : public IoService, public ObjectImpl {
-public:
+  public:
     PoolIoService(ThreadPoolFair* pool, WorkQueue* queue) : _pool(pool), _queue(queue) {}
 
     boost::asio::io_context& GetIoContext() override { return _pool->GetIOContext(); }
-    void Post(std::function<void()> function) override { _queue->Enqueue(std::move(function)); }
+    void Post(std::function<void()> function) override {
+        _queue->Enqueue(std::move(function));
+    }
     void Complete(std::function<void()> function) override {
         _queue->Enqueue(std::move(function));
     }
 
-private:
+  private:
     Ref<ThreadPoolFair> _pool;
     Ref<WorkQueue> _queue;
 };

@@ -22,7 +22,7 @@
 namespace Quillet::System {
 
 class IoService : public virtual Object {
-public:
+  public:
     virtual boost::asio::io_context& GetIoContext() = 0;
     // Runs function later on a completion thread.
     virtual void Post(std::function<void()> function) = 0;
@@ -30,21 +30,21 @@ public:
     // runs the continuation where this service's completions run.
     virtual void Complete(std::function<void()> function) = 0;
 
-protected:
+  protected:
     ~IoService() = default;
 };
 
 // Completions run on whatever threads run the given context, which must
 // outlive every object made on it.
 class ContextIoService final : public IoService, public ObjectImpl {
-public:
+  public:
     explicit ContextIoService(boost::asio::io_context& context) : _context(context) {}
 
     boost::asio::io_context& GetIoContext() override { return _context; }
     void Post(std::function<void()> function) override;
     void Complete(std::function<void()> function) override { function(); }
 
-private:
+  private:
     boost::asio::io_context& _context;
 };
 

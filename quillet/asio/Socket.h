@@ -23,7 +23,7 @@ namespace Quillet::System {
 using SocketFactory = std::function<void(Ref<StreamSocketObject>& out)>;
 
 class SocketAcceptorObject : public virtual LockableObject {
-public:
+  public:
     // Failures of these are boost::system::system_error.
     virtual void Open() = 0;
     // A failure is logged, not thrown.
@@ -39,19 +39,20 @@ public:
     virtual int32_t SetSockOpt(int32_t level, int32_t name, const void* value,
                                uint32_t length) = 0;
 
-protected:
+  protected:
     ~SocketAcceptorObject() = default;
 };
 
 class SocketAddressResolver : public virtual Object {
-public:
+  public:
     // Failures are boost::system::system_error.
     virtual void Resolve() = 0;
     // The handler runs once, on a completion thread.
     virtual void AsyncResolve(ErrorHandler handler) = 0;
     // The socket object of the next endpoint, bound to bindAddress when one is
     // given; false when no endpoint is left.
-    virtual bool GetNextSocket(BindingInfo* bindAddress, Ref<StreamSocketObject>& out) = 0;
+    virtual bool GetNextSocket(BindingInfo* bindAddress,
+                               Ref<StreamSocketObject>& out) = 0;
     // The acceptor object of the next endpoint with the factory of its
     // accepted sockets and its preference; false when none is left.
     virtual bool GetNextAcceptor(Ref<SocketAcceptorObject>& out, SocketFactory& factory,
@@ -59,12 +60,12 @@ public:
     // Stops a running asynchronous resolve; its handler still runs.
     virtual void Cancel() = 0;
 
-protected:
+  protected:
     ~SocketAddressResolver() = default;
 };
 
 class ServerSocket : public virtual Object {
-public:
+  public:
     using AcceptCallback = std::function<void(ServerSocket*, Exception*, Stream*)>;
     using AcceptExCallback = std::function<void(ServerSocket*, Exception*)>;
     using StreamCallback = std::function<void(Stream*, Exception*)>;
@@ -74,10 +75,11 @@ public:
     // One accept; the callback runs once.
     virtual void AsyncAccept(AcceptCallback callback) = 0;
     // One accept; on its completion acceptCallback, then streamCallback.
-    virtual void AsyncAcceptEx(AcceptExCallback acceptCallback, StreamCallback streamCallback) = 0;
+    virtual void AsyncAcceptEx(AcceptExCallback acceptCallback,
+                               StreamCallback streamCallback) = 0;
     virtual void Close() = 0;
 
-protected:
+  protected:
     ~ServerSocket() = default;
 };
 

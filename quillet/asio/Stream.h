@@ -28,7 +28,7 @@ using ConstBuffer = boost::asio::const_buffer;
 using MutableBuffer = boost::asio::mutable_buffer;
 
 class Stream : public virtual Object {
-public:
+  public:
     // The exception is null on success and belongs to the stream.
     using WriteCallback = std::function<void(Stream*, Exception*)>;
     using ReadCallback = std::function<void(Stream*, Exception*, int32_t)>;
@@ -38,21 +38,24 @@ public:
     virtual void WriteV(const ConstBuffer* buffers, uint64_t count) = 0;
     // A length of 0 completes once the stream can be written.
     virtual void AsyncWrite(const char* data, int32_t length, WriteCallback callback) = 0;
-    virtual void AsyncWriteV(const std::vector<ConstBuffer>& buffers, WriteCallback callback) = 0;
+    virtual void AsyncWriteV(const std::vector<ConstBuffer>& buffers,
+                             WriteCallback callback) = 0;
     // Bytes read; 0 at the end of a connection's stream.
     virtual int32_t Read(char* buffer, int32_t size) = 0;
     // A size of 0 completes once data can be read.
     virtual void AsyncRead(char* buffer, int32_t size, ReadCallback callback) = 0;
     // timeoutUs negative: none. logLevel and name shape the time-out line.
-    virtual void SetWriteTimeout(int64_t timeoutUs, int32_t logLevel, const char* name) = 0;
-    virtual void SetReadTimeout(int64_t timeoutUs, int32_t logLevel, const char* name) = 0;
+    virtual void SetWriteTimeout(int64_t timeoutUs, int32_t logLevel,
+                                 const char* name) = 0;
+    virtual void SetReadTimeout(int64_t timeoutUs, int32_t logLevel,
+                                const char* name) = 0;
     // Final: every later operation fails.
     virtual void Close() = 0;
     // True, both outputs filled, when the binding infos are of the wanted type.
     virtual bool QueryBindingInfo(const std::type_info& wanted, Ref<BindingInfo>& local,
                                   Ref<BindingInfo>& peer) = 0;
 
-protected:
+  protected:
     ~Stream() = default;
 };
 
@@ -60,7 +63,7 @@ protected:
 // operation starts, never while a handler runs or a synchronous call waits.
 // Failures of the synchronous calls are boost::system::system_error.
 class StreamIoObject : public virtual LockableObject {
-public:
+  public:
     virtual bool IsOpen() = 0;
     // Pending operations complete with operation-aborted; a failure is logged.
     virtual void Close() = 0;
@@ -68,7 +71,8 @@ public:
     virtual void Write(const ConstBuffer& buffer) = 0;
     virtual void AsyncWrite(const ConstBuffer& buffer, IoHandler handler) = 0;
     virtual void WriteV(const std::vector<ConstBuffer>& buffers) = 0;
-    virtual void AsyncWriteV(const std::vector<ConstBuffer>& buffers, IoHandler handler) = 0;
+    virtual void AsyncWriteV(const std::vector<ConstBuffer>& buffers,
+                             IoHandler handler) = 0;
     // At least one byte unless the buffer is empty.
     virtual size_t ReadSome(const MutableBuffer& buffer) = 0;
     virtual void AsyncReadSome(const MutableBuffer& buffer, IoHandler handler) = 0;
@@ -83,19 +87,19 @@ public:
     virtual bool QueryBindingInfo(const std::type_info& wanted, Ref<BindingInfo>& local,
                                   Ref<BindingInfo>& peer) = 0;
 
-protected:
+  protected:
     ~StreamIoObject() = default;
 };
 
 // The io object of a socket that is opened and connected by a client socket.
 class StreamSocketObject : public virtual StreamIoObject {
-public:
+  public:
     virtual void Open() = 0;
     virtual void SetReceiveBufferSize(int32_t bytes) = 0;
     virtual void SetSendBufferSize(int32_t bytes) = 0;
     virtual void AsyncConnect(ErrorHandler handler) = 0;
 
-protected:
+  protected:
     ~StreamSocketObject() = default;
 };
 

@@ -35,7 +35,9 @@ std::string NextText(const tcp::endpoint* next) {
     return info->ToString();
 }
 
-int32_t RankOf(const tcp::endpoint& endpoint) { return endpoint.address().is_v6() ? 10 : 1; }
+int32_t RankOf(const tcp::endpoint& endpoint) {
+    return endpoint.address().is_v6() ? 10 : 1;
+}
 
 void MakeAcceptor(IoService* service, const tcp::endpoint& endpoint,
                   Ref<SocketAcceptorObject>& out, SocketFactory& factory, int32_t& rank) {
@@ -52,8 +54,8 @@ void MakeAcceptor(IoService* service, const tcp::endpoint& endpoint,
 
 // ---- TCPAddressResolver -------------------------------------------------------
 
-TCPAddressResolver::TCPAddressResolver(const std::string& host, int32_t port, bool passive,
-                                       IoService* service)
+TCPAddressResolver::TCPAddressResolver(const std::string& host, int32_t port,
+                                       bool passive, IoService* service)
     : _ioService(TakeService(service)),
       _resolver(_ioService->GetIoContext()),
       _host(host),
@@ -66,7 +68,8 @@ void TCPAddressResolver::CheckDuration(int64_t start, bool async) const {
     if (elapsed > 1000000) {
         QUILLET_LOG(GetIoConnectionLogger(), Warning,
                     "Address resolution took too long; %1, async: %2, duration: %3msec",
-                    static_cast<const Object*>(this), async, static_cast<int64_t>(elapsed / 1000));
+                    static_cast<const Object*>(this), async,
+                    static_cast<int64_t>(elapsed / 1000));
     }
 }
 
@@ -101,17 +104,18 @@ void TCPAddressResolver::AsyncResolve(ErrorHandler handler) {
     Ref<TCPAddressResolver> self(this);
     _resolver.async_resolve(
         _host, _service, _flags,
-        [self, handler = std::move(handler), start](const boost::system::error_code& error,
-                                                    tcp::resolver::results_type results) {
+        [self, handler = std::move(handler), start](
+            const boost::system::error_code& error, tcp::resolver::results_type results) {
             self->_ioService->Complete([self, handler, start, error, results] {
                 if (!error) {
                     self->CheckDuration(start, true);
                 } else {
-                    QUILLET_LOG(GetIoConnectionLogger(), Warning,
-                                "Failed to resolve address; %1, e: %2, async: %3, duration: "
-                                "%4msec",
-                                static_cast<const Object*>(self.GetPtr()), error, true,
-                                static_cast<int64_t>((GetMonotonicTimeUs() - start) / 1000));
+                    QUILLET_LOG(
+                        GetIoConnectionLogger(), Warning,
+                        "Failed to resolve address; %1, e: %2, async: %3, duration: "
+                        "%4msec",
+                        static_cast<const Object*>(self.GetPtr()), error, true,
+                        static_cast<int64_t>((GetMonotonicTimeUs() - start) / 1000));
                 }
                 self->Store(error ? tcp::resolver::results_type() : results);
                 handler(error);
@@ -119,9 +123,12 @@ void TCPAddressResolver::AsyncResolve(ErrorHandler handler) {
         });
 }
 
-void TCPAddressResolver::Cancel() { _resolver.cancel(); }
+void TCPAddressResolver::Cancel() {
+    _resolver.cancel();
+}
 
-bool TCPAddressResolver::GetNextSocket(BindingInfo* bindAddress, Ref<StreamSocketObject>& out) {
+bool TCPAddressResolver::GetNextSocket(BindingInfo* bindAddress,
+                                       Ref<StreamSocketObject>& out) {
     Locker guard(*this);
     if (_next >= _endpoints.size()) return false;
     tcp::endpoint local = LocalEndpointOf(bindAddress);
@@ -130,8 +137,8 @@ bool TCPAddressResolver::GetNextSocket(BindingInfo* bindAddress, Ref<StreamSocke
     return true;
 }
 
-bool TCPAddressResolver::GetNextAcceptor(Ref<SocketAcceptorObject>& out, SocketFactory& factory,
-                                         int32_t& rank) {
+bool TCPAddressResolver::GetNextAcceptor(Ref<SocketAcceptorObject>& out,
+                                         SocketFactory& factory, int32_t& rank) {
     Locker guard(*this);
     if (_next >= _endpoints.size()) return false;
     MakeAcceptor(_ioService.GetPtr(), _endpoints[_next], out, factory, rank);
@@ -147,14 +154,14 @@ std::string TCPAddressResolver::ToString() const {
         next = NextText(_next < _endpoints.size() ? &_endpoints[_next] : nullptr);
     }
     return FormatString("<resolver p:0x%1, '%2:%3', next:%4>",
-                        static_cast<const void*>(dynamic_cast<const void*>(this)), _host, _service,
-                        next);
+                        static_cast<const void*>(dynamic_cast<const void*>(this)), _host,
+                        _service, next);
 }
 
 // ---- LocalhostTcpAddressResolver ----------------------------------------------
 
-bool LocalhostTcpAddressResolver::EndpointOrder::operator()(const tcp::endpoint& a,
-                                                            const tcp::endpoint& b) const {
+bool LocalhostTcpAddressResolver::EndpointOrder::operator()(
+    const tcp::endpoint& a, const tcp::endpoint& b) const {
     const auto& x = a.address();
     const auto& y = b.address();
     if (x.is_v4() != y.is_v4()) return x.is_v4();
@@ -181,12 +188,12 @@ void LocalhostTcpAddressResolver::Resolve() {
     for (const auto& family : families) {
         tcp::resolver resolver(_ioService->GetIoContext());
         boost::system::error_code error;
-        auto results =
-            resolver.resolve(family.protocol, "localhost", _service, tcp::resolver::passive, error);
+        auto results = resolver.resolve(family.protocol, "localhost", _service,
+                                        tcp::resolver::passive, error);
         if (error) {
             QUILLET_LOG(GetIoConnectionLogger(), Warning,
-                        "Failed to resolve localhost IP address;  %1(%2), e: %3", "localhost",
-                        family.name, error);
+                        "Failed to resolve localhost IP address;  %1(%2), e: %3",
+                        "localhost", family.name, error);
             continue;
         }
         for (const auto& entry : results) {
@@ -229,8 +236,9 @@ bool LocalhostTcpAddressResolver::GetNextAcceptor(Ref<SocketAcceptorObject>& out
 
 std::string LocalhostTcpAddressResolver::ToString() const {
     return FormatString("<resolver p:0x%1, '%2:%3', next:%4>",
-                        static_cast<const void*>(dynamic_cast<const void*>(this)), "localhost",
-                        _service, NextText(_endpoints.empty() ? nullptr : &*_endpoints.begin()));
+                        static_cast<const void*>(dynamic_cast<const void*>(this)),
+                        "localhost", _service,
+                        NextText(_endpoints.empty() ? nullptr : &*_endpoints.begin()));
 }
 
 }  // namespace Quillet::System

@@ -19,7 +19,7 @@
 namespace Quillet::System {
 
 class TCPAddressResolver final : public SocketAddressResolver, public LockableObjectImpl {
-public:
+  public:
     // passive: for listening (AI_PASSIVE | AI_NUMERICSERV); an empty host
     // then gives the wildcard addresses. A null service takes the calling
     // pool thread's.
@@ -38,7 +38,7 @@ public:
 
     int32_t GetFlags() const { return static_cast<int32_t>(_flags); }
 
-private:
+  private:
     void Store(const boost::asio::ip::tcp::resolver::results_type& results);
     void CheckDuration(int64_t start, bool async) const;
 
@@ -51,8 +51,9 @@ private:
     size_t _next = 0;
 };
 
-class LocalhostTcpAddressResolver final : public SocketAddressResolver, public ObjectImpl {
-public:
+class LocalhostTcpAddressResolver final : public SocketAddressResolver,
+                                          public ObjectImpl {
+  public:
     explicit LocalhostTcpAddressResolver(int32_t port, IoService* service = nullptr);
 
     // Lookup failures are logged, never thrown; nothing found leaves no endpoint.
@@ -70,7 +71,7 @@ public:
                         const boost::asio::ip::tcp::endpoint& b) const;
     };
 
-private:
+  private:
     Ref<IoService> _ioService;
     const std::string _service;
     std::set<boost::asio::ip::tcp::endpoint, EndpointOrder> _endpoints;

@@ -17,7 +17,7 @@
 namespace Quillet::System {
 
 class TCPNativeOptions : public virtual Object {
-public:
+  public:
     virtual void EnableKeepAlive() = 0;
     virtual void DisableKeepAlive() = 0;
     virtual bool IsKeepAliveEnabled() = 0;
@@ -34,7 +34,7 @@ public:
     virtual int32_t SetSockOpt(int32_t level, int32_t name, const void* value,
                                uint32_t length) = 0;
 
-protected:
+  protected:
     ~TCPNativeOptions() = default;
 };
 
@@ -50,7 +50,8 @@ bool GetFlag(int handle);
 void SetInt(int handle, int option, int32_t value);
 bool TrySetInt(int handle, int option, int32_t value);
 int32_t GetInt(int handle, int option);
-int32_t SetSockOpt(int handle, int32_t level, int32_t name, const void* value, uint32_t length);
+int32_t SetSockOpt(int handle, int32_t level, int32_t name, const void* value,
+                   uint32_t length);
 
 }  // namespace KeepAlive
 
@@ -59,7 +60,7 @@ int32_t SetSockOpt(int handle, int32_t level, int32_t name, const void* value, u
 // "Invalid argument", while there is none).
 template <class Base>
 class TCPNativeOptionsImpl : public virtual TCPNativeOptions, public Base {
-public:
+  public:
     using Base::Base;
 
     void EnableKeepAlive() override { KeepAlive::SetFlag(Handle(), true); }
@@ -72,7 +73,8 @@ public:
         KeepAlive::SetInt(Handle(), IntervalOption, KeepAlive::ToSeconds(microseconds));
     }
     bool TrySetKeepAliveProbeTime(int64_t microseconds) override {
-        return KeepAlive::TrySetInt(Handle(), IntervalOption, KeepAlive::ToSeconds(microseconds));
+        return KeepAlive::TrySetInt(Handle(), IntervalOption,
+                                    KeepAlive::ToSeconds(microseconds));
     }
     void SetKeepAliveProbeCount(int32_t count) override {
         KeepAlive::SetInt(Handle(), CountOption, count);
@@ -84,14 +86,18 @@ public:
         return static_cast<int64_t>(KeepAlive::GetInt(Handle(), IdleOption)) * 1000000;
     }
     int64_t GetKeepAliveProbeTime() override {
-        return static_cast<int64_t>(KeepAlive::GetInt(Handle(), IntervalOption)) * 1000000;
+        return static_cast<int64_t>(KeepAlive::GetInt(Handle(), IntervalOption)) *
+               1000000;
     }
-    int32_t GetKeepAliveProbeCount() override { return KeepAlive::GetInt(Handle(), CountOption); }
-    int32_t SetSockOpt(int32_t level, int32_t name, const void* value, uint32_t length) override {
+    int32_t GetKeepAliveProbeCount() override {
+        return KeepAlive::GetInt(Handle(), CountOption);
+    }
+    int32_t SetSockOpt(int32_t level, int32_t name, const void* value,
+                       uint32_t length) override {
         return KeepAlive::SetSockOpt(Handle(), level, name, value, length);
     }
 
-private:
+  private:
     // TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT.
     static constexpr int IdleOption = 4;
     static constexpr int IntervalOption = 5;
@@ -106,7 +112,7 @@ private:
 // Applies a keep-alive record to a connection when it is enabled. Failures
 // are logged under the role ("client" or "server"), never thrown: the
 // connection keeps whatever was set before the failure.
-void ApplyKeepAlive(TCPNativeOptions* options, const Service::TcpKeepAliveSettings& settings,
-                    const char* role);
+void ApplyKeepAlive(TCPNativeOptions* options,
+                    const Service::TcpKeepAliveSettings& settings, const char* role);
 
 }  // namespace Quillet::System

@@ -33,6 +33,10 @@ void TCPSocketObjectAsio::Close() {
     boost::system::error_code error;
     {
         Locker guard(*this);
+        // Pending operations end as aborted first: otherwise the shutdown
+        // below could end a pending read with end of file instead.
+        boost::system::error_code ignored;
+        GetSocket().cancel(ignored);
         try {
             GetSocket().shutdown(tcp::socket::shutdown_send);
             GetSocket().shutdown(tcp::socket::shutdown_receive);
@@ -47,7 +51,8 @@ void TCPSocketObjectAsio::Close() {
     StreamSocketObjectImpl::Close();
 }
 
-void TCPSocketObjectAsio::GetBindingInfo(const std::type_info*& type, Ref<BindingInfo>& local,
+void TCPSocketObjectAsio::GetBindingInfo(const std::type_info*& type,
+                                         Ref<BindingInfo>& local,
                                          Ref<BindingInfo>& peer) {
     RefreshEndpoints();
     type = &typeid(TCPBindingInfo);
@@ -82,7 +87,8 @@ void TCPAcceptorObjectAsio::Open() {
         GetAcceptor().set_option(boost::asio::ip::v6_only(true), error);
     }
     if (!error) return;
-    QUILLET_LOG(GetIoConnectionLogger(), Info, "Failed to set_option 'v6_only'; %1, e: %2",
+    QUILLET_LOG(GetIoConnectionLogger(), Info,
+                "Failed to set_option 'v6_only'; %1, e: %2",
                 static_cast<const Object*>(this), error);
     if (error.value() == ENOPROTOOPT) return;
     // Without the option an IPv6 listener would also take IPv4 connections,
@@ -95,7 +101,8 @@ void TCPAcceptorObjectAsio::Open() {
         scratch.open(tcp::v4(), probe);
     }
     if (probe) {
-        QUILLET_LOG(GetIoConnectionLogger(), Info, "Failed to open IPv4 socket as a test; %1, e: %2",
+        QUILLET_LOG(GetIoConnectionLogger(), Info,
+                    "Failed to open IPv4 socket as a test; %1, e: %2",
                     static_cast<const Object*>(this), probe);
         return;
     }

@@ -14,17 +14,17 @@
 namespace Quillet::System {
 
 class TCPBindingInfo : public virtual BindingInfo {
-public:
+  public:
     virtual std::string GetAddress() = 0;
     // Host order.
     virtual uint16_t GetPort() = 0;
 
-protected:
+  protected:
     ~TCPBindingInfo() = default;
 };
 
 class TCPBindingInfoAsio final : public TCPBindingInfo, public ObjectImpl {
-public:
+  public:
     explicit TCPBindingInfoAsio(const boost::asio::ip::tcp::endpoint& endpoint)
         : _endpoint(endpoint) {}
 
@@ -34,16 +34,17 @@ public:
     // "<TCP 'ADDRESS : PORT'>".
     std::string ToString() const override;
 
-private:
+  private:
     const boost::asio::ip::tcp::endpoint _endpoint;
 };
 
 class TCPSocketObjectAsio final : public StreamSocketObjectImpl<boost::asio::ip::tcp> {
-public:
+  public:
     using Endpoint = boost::asio::ip::tcp::endpoint;
 
     // A socket that an acceptor fills.
-    TCPSocketObjectAsio(boost::asio::io_context& context, const boost::asio::ip::tcp& protocol)
+    TCPSocketObjectAsio(boost::asio::io_context& context,
+                        const boost::asio::ip::tcp& protocol)
         : StreamSocketObjectImpl(context, protocol, Endpoint(), Endpoint()) {}
     // A connecting socket; local 0.0.0.0 port 0 is not bound.
     TCPSocketObjectAsio(boost::asio::io_context& context, const Endpoint& local,
@@ -52,15 +53,16 @@ public:
 
     // Opens, binds when asked and switches Nagle's algorithm off.
     void Open() override;
-    // Shuts both directions down (a peer already gone is no failure), keeps
-    // the addresses, closes.
+    // Ends pending operations as aborted, shuts both directions down (a peer
+    // already gone is no failure), keeps the addresses, closes.
     void Close() override;
     void GetBindingInfo(const std::type_info*& type, Ref<BindingInfo>& local,
                         Ref<BindingInfo>& peer) override;
 };
 
-class TCPAcceptorObjectAsio final : public SocketAcceptorObjectImpl<boost::asio::ip::tcp> {
-public:
+class TCPAcceptorObjectAsio final
+    : public SocketAcceptorObjectImpl<boost::asio::ip::tcp> {
+  public:
     TCPAcceptorObjectAsio(boost::asio::io_context& context,
                           const boost::asio::ip::tcp::endpoint& endpoint)
         : SocketAcceptorObjectImpl(context, endpoint) {}

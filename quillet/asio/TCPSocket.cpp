@@ -19,18 +19,21 @@ TCPClientSocketAsio::TCPClientSocketAsio(IoService* service)
     : TCPNativeOptionsImpl<GenericClientSocket>(service) {}
 
 void TCPClientSocketAsio::Connect(const std::string& host, int32_t port) {
-    Ref<TCPAddressResolver> resolver(new TCPAddressResolver(host, port, false, GetIoService()));
+    Ref<TCPAddressResolver> resolver(
+        new TCPAddressResolver(host, port, false, GetIoService()));
     GenericClientSocket::Connect(resolver.GetPtr());
 }
 
 void TCPClientSocketAsio::AsyncConnect(const std::string& host, int32_t port,
                                        TCPClientSocket::ConnectCallback callback) {
-    Ref<TCPAddressResolver> resolver(new TCPAddressResolver(host, port, false, GetIoService()));
+    Ref<TCPAddressResolver> resolver(
+        new TCPAddressResolver(host, port, false, GetIoService()));
     Ref<TCPClientSocketAsio> self(this);
     GenericClientSocket::AsyncConnect(
-        resolver.GetPtr(), [self, callback = std::move(callback)](GenericClientSocket*,
-                                                                   Exception* error) {
-            if (!error) ApplyKeepAlive(self.GetPtr(), Service::ClientKeepAliveSettings, "client");
+        resolver.GetPtr(),
+        [self, callback = std::move(callback)](GenericClientSocket*, Exception* error) {
+            if (!error)
+                ApplyKeepAlive(self.GetPtr(), Service::ClientKeepAliveSettings, "client");
             if (callback) callback(self.GetPtr(), error);
         });
 }
@@ -57,7 +60,9 @@ void TCPClientSocketAsio::Bind(const std::string& address, int32_t port) {
         } else {
             auto v4 = boost::asio::ip::make_address_v4(address, error);
             // Host names are not resolved here.
-            if (error) ThrowErrorCode(boost::system::error_code(EINVAL, boost::system::system_category()));
+            if (error)
+                ThrowErrorCode(
+                    boost::system::error_code(EINVAL, boost::system::system_category()));
             parsed = v4;
         }
     }
@@ -68,9 +73,12 @@ void TCPClientSocketAsio::Bind(const std::string& address, int32_t port) {
 
 // ---- TCPServerSocketAsio ------------------------------------------------------
 
-TCPServerSocketAsio::TCPServerSocketAsio(IoService* service) : GenericServerSocket(service) {}
+TCPServerSocketAsio::TCPServerSocketAsio(IoService* service)
+    : GenericServerSocket(service) {}
 
-void TCPServerSocketAsio::Accept(Ref<Stream>& out) { GenericServerSocket::Accept(out); }
+void TCPServerSocketAsio::Accept(Ref<Stream>& out) {
+    GenericServerSocket::Accept(out);
+}
 
 void TCPServerSocketAsio::AsyncAccept(ServerSocket::AcceptCallback callback) {
     Ref<TCPServerSocketAsio> self(this);
@@ -86,14 +94,16 @@ void TCPServerSocketAsio::AsyncAcceptEx(AcceptExCallback acceptCallback,
     Ref<TCPServerSocketAsio> self(this);
     GenericServerSocket::AsyncAccept(GenericServerSocket::AcceptCallback(
         [self, acceptCallback = std::move(acceptCallback),
-         streamCallback = std::move(streamCallback)](GenericServerSocket*, Exception* error,
-                                                     Stream* stream) {
+         streamCallback = std::move(streamCallback)](GenericServerSocket*,
+                                                     Exception* error, Stream* stream) {
             if (acceptCallback) acceptCallback(self.GetPtr(), error);
             if (streamCallback) streamCallback(stream, error);
         }));
 }
 
-void TCPServerSocketAsio::Close() { GenericServerSocket::Close(); }
+void TCPServerSocketAsio::Close() {
+    GenericServerSocket::Close();
+}
 
 void TCPServerSocketAsio::Listen(const std::string& host, int32_t port) {
     Ref<SocketAddressResolver> resolver;
@@ -122,7 +132,8 @@ void TCPServerSocketAsio::SetSendBufferSize(int32_t bytes) {
 int32_t TCPServerSocketAsio::SetSockOpt(int32_t level, int32_t name, const void* value,
                                         uint32_t length) {
     int32_t result = 0;
-    for (auto& object : GetAcceptorObjects()) result = object->SetSockOpt(level, name, value, length);
+    for (auto& object : GetAcceptorObjects())
+        result = object->SetSockOpt(level, name, value, length);
     return result;
 }
 
@@ -137,8 +148,12 @@ void TCPServerSocketAsio::CreateStream(StreamSocketObject* socket, IoService* se
 
 void RegisterTcpSocketCreators() {
     SystemFactoryCreators& creators = GetSystemFactoryCreators();
-    creators.tcpClientSocket = [](Ref<TCPClientSocket>& out) { out = new TCPClientSocketAsio(); };
-    creators.tcpServerSocket = [](Ref<TCPServerSocket>& out) { out = new TCPServerSocketAsio(); };
+    creators.tcpClientSocket = [](Ref<TCPClientSocket>& out) {
+        out = new TCPClientSocketAsio();
+    };
+    creators.tcpServerSocket = [](Ref<TCPServerSocket>& out) {
+        out = new TCPServerSocketAsio();
+    };
 }
 
 }  // namespace Quillet::System

@@ -19,12 +19,13 @@
 namespace Quillet::System {
 
 class TCPClientSocket : public virtual Stream, public virtual TCPNativeOptions {
-public:
+  public:
     using ConnectCallback = std::function<void(TCPClientSocket*, Exception*)>;
 
     // Blocks; keeps the system's keep-alive defaults.
     virtual void Connect(const std::string& host, int32_t port) = 0;
-    virtual void AsyncConnect(const std::string& host, int32_t port, ConnectCallback callback) = 0;
+    virtual void AsyncConnect(const std::string& host, int32_t port,
+                              ConnectCallback callback) = 0;
     // Configuration, only before the connect starts.
     virtual void SetReceiveBufferSize(int32_t bytes) = 0;
     virtual void SetSendBufferSize(int32_t bytes) = 0;
@@ -32,13 +33,13 @@ public:
     // An IPv6 or IPv4 literal (empty: 0.0.0.0); a negative port binds port 0.
     virtual void Bind(const std::string& address, int32_t port) = 0;
 
-protected:
+  protected:
     ~TCPClientSocket() = default;
 };
 
 class TCPClientSocketAsio final : public TCPClientSocket,
                                   public TCPNativeOptionsImpl<GenericClientSocket> {
-public:
+  public:
     // A null service takes the calling pool thread's.
     explicit TCPClientSocketAsio(IoService* service = nullptr);
 
@@ -52,7 +53,7 @@ public:
 };
 
 class TCPServerSocket : public virtual ServerSocket {
-public:
+  public:
     virtual void Listen(const std::string& host, int32_t port) = 0;
     // The preferred listener's (IPv6 before IPv4); null before Listen.
     virtual void GetBindingInfo(Ref<TCPBindingInfo>& out) = 0;
@@ -62,25 +63,28 @@ public:
     virtual int32_t SetSockOpt(int32_t level, int32_t name, const void* value,
                                uint32_t length) = 0;
 
-protected:
+  protected:
     ~TCPServerSocket() = default;
 };
 
 class TCPServerSocketAsio final : public TCPServerSocket, public GenericServerSocket {
-public:
+  public:
     explicit TCPServerSocketAsio(IoService* service = nullptr);
 
     void Accept(Ref<Stream>& out) override;
     void AsyncAccept(ServerSocket::AcceptCallback callback) override;
-    void AsyncAcceptEx(AcceptExCallback acceptCallback, StreamCallback streamCallback) override;
+    void AsyncAcceptEx(AcceptExCallback acceptCallback,
+                       StreamCallback streamCallback) override;
     void Close() override;
     void Listen(const std::string& host, int32_t port) override;
     void GetBindingInfo(Ref<TCPBindingInfo>& out) override;
     void SetReceiveBufferSize(int32_t bytes) override;
     void SetSendBufferSize(int32_t bytes) override;
-    int32_t SetSockOpt(int32_t level, int32_t name, const void* value, uint32_t length) override;
+    int32_t SetSockOpt(int32_t level, int32_t name, const void* value,
+                       uint32_t length) override;
     // A stream with the keep-alive operations and the server keep-alive settings.
-    void CreateStream(StreamSocketObject* socket, IoService* service, Ref<Stream>& out) override;
+    void CreateStream(StreamSocketObject* socket, IoService* service,
+                      Ref<Stream>& out) override;
 };
 
 // Lets the system factory make TCP client and server sockets; called once

@@ -20,7 +20,9 @@ std::atomic<TimeoutTicker*> instance{nullptr};
 
 }  // namespace
 
-TimeoutTicker::TimeoutTicker() : _streams(1) { _streams.max_load_factor(1.0f); }
+TimeoutTicker::TimeoutTicker() : _streams(1) {
+    _streams.max_load_factor(1.0f);
+}
 
 TimeoutTicker* TimeoutTicker::GetInstance() {
     TimeoutTicker* current = instance.load();
@@ -43,14 +45,16 @@ TimeoutTicker::CancelFunction TimeoutTicker::ScheduleOnPool(std::function<void()
     if (ThreadPool* current = GetThreadPool()) _pool = current;
     if (!_pool) throw WrongThreadException();
     Ref<ScheduledItem> item;
-    _pool->ScheduleTimer([tick = std::move(tick)](ScheduledItem*) { tick(); }, _periodUs, item);
+    _pool->ScheduleTimer([tick = std::move(tick)](ScheduledItem*) { tick(); }, _periodUs,
+                         item);
     return [item] { return item->Cancel(); };
 }
 
 void TimeoutTicker::ScheduleLocked() {
     Ref<TimeoutTicker> self(this);
     std::function<void()> run = [self] { self->Tick(); };
-    _tickItem = _scheduler ? _scheduler(_periodUs, std::move(run)) : ScheduleOnPool(std::move(run));
+    _tickItem = _scheduler ? _scheduler(_periodUs, std::move(run))
+                           : ScheduleOnPool(std::move(run));
 }
 
 void TimeoutTicker::RegisterStream(StreamBase* stream) {

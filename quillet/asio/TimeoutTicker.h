@@ -22,13 +22,14 @@ class StreamBase;
 class ThreadPool;
 
 class TimeoutTicker final : public LockableObjectImpl {
-public:
+  public:
     static constexpr int64_t TickPeriodUs = 5000000;
 
     // Cancels what a scheduler started; true when it had not run yet.
     using CancelFunction = std::function<bool()>;
     // Runs tick once on a pool thread after delayUs microseconds.
-    using Scheduler = std::function<CancelFunction(int64_t delayUs, std::function<void()> tick)>;
+    using Scheduler =
+        std::function<CancelFunction(int64_t delayUs, std::function<void()> tick)>;
 
     // Made on first use, never destroyed.
     static TimeoutTicker* GetInstance();
@@ -47,7 +48,7 @@ public:
     // any pool gets WrongThreadException).
     void SetScheduler(Scheduler scheduler, int64_t periodUs);
 
-private:
+  private:
     TimeoutTicker();
     void ScheduleLocked();
     CancelFunction ScheduleOnPool(std::function<void()> tick);

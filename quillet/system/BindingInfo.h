@@ -8,7 +8,7 @@
 namespace Quillet::System {
 
 class BindingInfo : public virtual Object {
-protected:
+  protected:
     ~BindingInfo() = default;
 };
 

@@ -13,7 +13,8 @@ namespace {
 using boost::system::error_code;
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 TEST(ErrorTranslationTest, ZeroGivesNoException) {
@@ -33,11 +34,12 @@ TEST(ErrorTranslationTest, RulesByCode) {
          "Operation was canceled"},
         {error_code(125, boost::system::generic_category()), typeid(CanceledException),
          "Operation was canceled"},
-        {boost::asio::error::operation_aborted, typeid(CanceledException), "Operation was canceled"},
-        {error_code(22, boost::system::system_category()), typeid(InvalidArgumentException),
-         "Invalid argument"},
-        {error_code(22, boost::system::generic_category()), typeid(InvalidArgumentException),
-         "Invalid argument"},
+        {boost::asio::error::operation_aborted, typeid(CanceledException),
+         "Operation was canceled"},
+        {error_code(22, boost::system::system_category()),
+         typeid(InvalidArgumentException), "Invalid argument"},
+        {error_code(22, boost::system::generic_category()),
+         typeid(InvalidArgumentException), "Invalid argument"},
         {SocketOptionHookError(), typeid(InternalErrorException),
          "Internal error caused (probably) by a firewall blocking access to the loopback "
          "interface: unsupported scenario."},
@@ -48,7 +50,8 @@ TEST(ErrorTranslationTest, RulesByCode) {
          "firewall is rejecting connections."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.code.category().name() + std::string(" ") + std::to_string(c.code.value()));
+        SCOPED_TRACE(c.code.category().name() + std::string(" ") +
+                     std::to_string(c.code.value()));
         auto e = ErrorCodeToException(c.code);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(typeid(*e), c.type);
@@ -61,13 +64,16 @@ TEST(ErrorTranslationTest, SystemErrorKeepsNumberAndHint) {
     auto* system = dynamic_cast<SystemException*>(e.get());
     ASSERT_NE(system, nullptr);
     EXPECT_EQ(system->GetErrorNumber(), 104);
-    EXPECT_TRUE(EndsWith(system->GetMessage(), GetErrorHint(104))) << system->GetMessage();
+    EXPECT_TRUE(EndsWith(system->GetMessage(), GetErrorHint(104)))
+        << system->GetMessage();
 }
 
 TEST(ErrorTranslationTest, ThrowKeepsDynamicType) {
-    EXPECT_THROW(ThrowErrorCode(boost::asio::error::operation_aborted), CanceledException);
-    EXPECT_THROW(ThrowErrorCode(boost::system::system_error(boost::asio::error::invalid_argument)),
-                 InvalidArgumentException);
+    EXPECT_THROW(ThrowErrorCode(boost::asio::error::operation_aborted),
+                 CanceledException);
+    EXPECT_THROW(
+        ThrowErrorCode(boost::system::system_error(boost::asio::error::invalid_argument)),
+        InvalidArgumentException);
     EXPECT_THROW(ThrowErrorCode(boost::asio::error::connection_refused), SystemException);
 }
 
@@ -80,7 +86,8 @@ TEST(ErrorTranslationTest, TlsCodesBecomeSslExceptions) {
     EXPECT_EQ(ssl->GetReason().rfind("SSL Exception", 0), std::string::npos);
     EXPECT_EQ(ssl->GetMessage(), "SSL Exception: " + ssl->GetReason());
 
-    auto truncated = ErrorCodeToException(error_code(boost::asio::ssl::error::stream_truncated));
+    auto truncated =
+        ErrorCodeToException(error_code(boost::asio::ssl::error::stream_truncated));
     EXPECT_NE(dynamic_cast<Ssl::SSLException*>(truncated.get()), nullptr);
     EXPECT_TRUE(IsTlsTruncated(boost::asio::ssl::error::stream_truncated));
     EXPECT_FALSE(IsTlsTruncated(boost::asio::error::eof));

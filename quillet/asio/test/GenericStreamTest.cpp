@@ -20,7 +20,7 @@ namespace {
 using namespace Test;
 
 class GenericStreamTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pair = ConnectPair(io);
         stream = new GenericStream(io.Service(), pair.client.GetPtr());
@@ -34,7 +34,8 @@ protected:
 
     std::optional<Outcome> AsyncReadInto(Stream* s, char* buffer, int32_t size) {
         OutcomeWaiter done;
-        s->AsyncRead(buffer, size, [&](Stream*, Exception* e, int32_t n) { done.Set(e, n); });
+        s->AsyncRead(buffer, size,
+                     [&](Stream*, Exception* e, int32_t n) { done.Set(e, n); });
         return done.Get();
     }
 
@@ -58,7 +59,8 @@ TEST_F(GenericStreamTest, WritesAndReadsBothWays) {
     ConstBuffer parts[] = {ConstBuffer("ab", 2), ConstBuffer("cde", 3)};
     peer->WriteV(parts, 2);
     OutcomeWaiter written;
-    peer->AsyncWriteV({ConstBuffer("f", 1)}, [&](Stream*, Exception* e) { written.Set(e); });
+    peer->AsyncWriteV({ConstBuffer("f", 1)},
+                      [&](Stream*, Exception* e) { written.Set(e); });
     ASSERT_TRUE(written.Get().has_value());
     std::string text;
     while (text.size() < 6) {
@@ -104,7 +106,8 @@ TEST_F(GenericStreamTest, RefusedOperations) {
          "Valid IoVecs must be passed"},
         {"negative read",
          [&](OutcomeWaiter& w) {
-             stream->AsyncRead(buffer, -1, [&w](Stream*, Exception* e, int32_t) { w.Set(e); });
+             stream->AsyncRead(buffer, -1,
+                               [&w](Stream*, Exception* e, int32_t) { w.Set(e); });
          },
          "Read buffer size must be non-negative"},
     };
@@ -149,16 +152,20 @@ TEST_F(GenericStreamTest, ClosedStreamTimesOutEveryOperation) {
         stream->Read(buffer, 1);
         FAIL() << "read after close";
     } catch (const TimeoutException& e) {
-        EXPECT_TRUE(StartsWith(e.what(), "Operation timed out: Stream: <io_obj p:0x")) << e.what();
-        EXPECT_NE(std::string(e.what()).find(", duration: "), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("(hh:mm:ss.us)"), std::string::npos) << e.what();
+        EXPECT_TRUE(StartsWith(e.what(), "Operation timed out: Stream: <io_obj p:0x"))
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(", duration: "), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("(hh:mm:ss.us)"), std::string::npos)
+            << e.what();
     }
     try {
         stream->Write("x", 1);
         FAIL() << "write after close";
     } catch (const TimeoutException& e) {
         // The write record never ran: no duration.
-        EXPECT_TRUE(StartsWith(e.what(), "Operation timed out: Stream: <io_obj")) << e.what();
+        EXPECT_TRUE(StartsWith(e.what(), "Operation timed out: Stream: <io_obj"))
+            << e.what();
         EXPECT_EQ(e.what()[std::strlen(e.what()) - 1], '.') << e.what();
     }
     OutcomeWaiter w;
@@ -214,7 +221,8 @@ TEST_F(GenericStreamTest, ZeroLengthOperationsWaitForReadiness) {
     EXPECT_FALSE(w->failed) << w->message;
 
     char buffer[4];
-    stream->AsyncRead(buffer, 0, [&](Stream*, Exception* e, int32_t n) { readable.Set(e, n); });
+    stream->AsyncRead(buffer, 0,
+                      [&](Stream*, Exception* e, int32_t n) { readable.Set(e, n); });
     EXPECT_FALSE(readable.Get(std::chrono::milliseconds(50)).has_value());
     peer->Write("z", 1);
     auto r = readable.Get();
@@ -290,7 +298,8 @@ TEST_F(GenericStreamTest, ThrowingCallbackIsLoggedAndTheStreamStaysUsable) {
     peer->Write("a", 1);
     ASSERT_TRUE(thrown.Get());
     // The log line comes after the callback returned.
-    for (int i = 0; i < 1000 && !log.Contains("Unexpected exception in readFun.Invoke"); ++i) {
+    for (int i = 0; i < 1000 && !log.Contains("Unexpected exception in readFun.Invoke");
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(log.Contains("Unexpected exception in readFun.Invoke: "));
@@ -311,7 +320,8 @@ TEST_F(GenericStreamTest, BindingInfosOfTheWantedTypeOnly) {
     auto* tcpPeer = dynamic_cast<TCPBindingInfo*>(remote.GetPtr());
     ASSERT_TRUE(tcpLocal && tcpPeer);
     EXPECT_EQ(tcpPeer->GetAddress(), "127.0.0.1");
-    EXPECT_EQ(remote->ToString(), "<TCP '127.0.0.1 : " + std::to_string(tcpPeer->GetPort()) + "'>");
+    EXPECT_EQ(remote->ToString(),
+              "<TCP '127.0.0.1 : " + std::to_string(tcpPeer->GetPort()) + "'>");
     EXPECT_NE(stream->ToString().find(local->ToString() + ", " + remote->ToString()),
               std::string::npos)
         << stream->ToString();

@@ -24,7 +24,7 @@
 namespace Quillet::System::Test {
 
 class IoThreads {
-public:
+  public:
     explicit IoThreads(int count = 2) : _guard(_context.get_executor()) {
         _service = new ContextIoService(_context);
         for (int i = 0; i < count; ++i) _threads.emplace_back([this] { _context.run(); });
@@ -42,7 +42,7 @@ public:
     IoService* Service() { return _service.GetPtr(); }
     boost::asio::io_context& Context() { return _context; }
 
-private:
+  private:
     boost::asio::io_context _context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _guard;
     Ref<IoService> _service;
@@ -81,17 +81,20 @@ inline SocketPair ConnectPair(IoThreads& io, bool v6 = false) {
     auto address = v6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
                       : boost::asio::ip::address(boost::asio::ip::address_v4::loopback());
     tcp::endpoint endpoint(address, FreePort(v6));
-    Ref<TCPAcceptorObjectAsio> acceptor(new TCPAcceptorObjectAsio(io.Context(), endpoint));
+    Ref<TCPAcceptorObjectAsio> acceptor(
+        new TCPAcceptorObjectAsio(io.Context(), endpoint));
     acceptor->Open();
     acceptor->BindAndListen();
     SocketPair pair;
     pair.server = new TCPSocketObjectAsio(io.Context(), endpoint.protocol());
     pair.client = new TCPSocketObjectAsio(io.Context(), tcp::endpoint(), endpoint);
     std::promise<boost::system::error_code> accepted, connected;
-    acceptor->AsyncAccept(pair.server.GetPtr(),
-                          [&](const boost::system::error_code& e) { accepted.set_value(e); });
+    acceptor->AsyncAccept(pair.server.GetPtr(), [&](const boost::system::error_code& e) {
+        accepted.set_value(e);
+    });
     pair.client->Open();
-    pair.client->AsyncConnect([&](const boost::system::error_code& e) { connected.set_value(e); });
+    pair.client->AsyncConnect(
+        [&](const boost::system::error_code& e) { connected.set_value(e); });
     if (accepted.get_future().get() || connected.get_future().get()) {
         throw std::runtime_error("loopback connection failed");
     }
@@ -108,7 +111,7 @@ struct Outcome {
 };
 
 class OutcomeWaiter {
-public:
+  public:
     void Set(const Exception* error, int32_t bytes = 0) {
         Outcome o;
         if (error) {
@@ -124,14 +127,18 @@ public:
         }
     }
     // Empty when nothing came within the time.
-    std::optional<Outcome> Get(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<Outcome> Get(
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         if (_future.wait_for(limit) != std::future_status::ready) return std::nullopt;
         return _future.get();
     }
-    bool Ready() { return _future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
+    bool Ready() {
+        return _future.wait_for(std::chrono::milliseconds(0)) ==
+               std::future_status::ready;
+    }
     int ExtraCalls() const { return _extraCalls.load(); }
 
-private:
+  private:
     std::promise<Outcome> _promise;
     std::future<Outcome> _future = _promise.get_future();
     std::atomic<int> _extraCalls{0};
@@ -139,7 +146,7 @@ private:
 
 // Lines of the default logger and its children while it lives.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(const std::string& name = "asioTestCapture") : _name(name) {
         CreateStringWriter(_text);
         Ref<Service::LogWriter> writer;
@@ -157,9 +164,11 @@ public:
         output->UnlockExclusive();
         return text;
     }
-    bool Contains(const std::string& text) const { return Get().find(text) != std::string::npos; }
+    bool Contains(const std::string& text) const {
+        return Get().find(text) != std::string::npos;
+    }
 
-private:
+  private:
     std::string _name;
     Ref<StringWriter> _text;
 };
