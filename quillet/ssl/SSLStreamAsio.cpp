@@ -1,5 +1,6 @@
 #include "quillet/ssl/SSLStreamAsio.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include <chrono>
@@ -289,7 +290,13 @@ void SSLStreamAsio::RenegotiateMessageCallback(int direction, int, int contentTy
         handler = std::move(self->_pendingRenegotiation);
         self->_pendingRenegotiation = nullptr;
     }
-    if (handler) handler(error_code());
+    // Reported once the server's own Finished has been written, so that the
+    // caller's next write cannot overtake it.
+    if (!handler) return;
+    boost::asio::io_context& context = self->GetIoService()->GetIoContext();
+    self->_asioObject->AfterOutput([handler, &context] {
+        boost::asio::post(context, [handler] { handler(error_code()); });
+    });
 }
 
 void SSLStreamAsio::RenegotiateHandshakeCb(const error_code& code,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "lib/ssl/sslLib.h"
 #include "quillet/ssl/SSLInit.h"
@@ -35,6 +36,13 @@ Buffer FirstBuffer(const Buffers& buffers) {
     return Buffer();
 }
 
+// Writes of the engine that are still on their way to the inner object, and
+// what waits for them to end; touched only on the strand.
+struct WriteState {
+    int inFlight = 0;
+    std::vector<std::function<void()>> whenIdle;
+};
+
 // The next layer of asio's TLS stream: the reads and writes of the inner io
 // object, whose completions come back onto the strand.
 class InnerStream {
@@ -42,7 +50,17 @@ public:
     using executor_type = Strand;
     using lowest_layer_type = InnerStream;
 
-    InnerStream(StreamIoObject* inner, const Strand& strand) : _inner(inner), _strand(strand) {}
+    InnerStream(StreamIoObject* inner, const Strand& strand)
+        : _inner(inner), _strand(strand), _writes(std::make_shared<WriteState>()) {}
+
+    // On the strand.
+    void WhenWritesIdle(std::function<void()> task) {
+        if (_writes->inFlight == 0) {
+            task();
+        } else {
+            _writes->whenIdle.push_back(std::move(task));
+        }
+    }
 
     executor_type get_executor() const { return _strand; }
     lowest_layer_type& lowest_layer() { return *this; }
@@ -69,7 +87,20 @@ public:
             boost::asio::post(_strand, [h] { (*h)(error_code(), 0); });
             return;
         }
-        Start(h, [this, buffer](IoHandler done) { _inner->AsyncWrite(buffer, done); });
+        // The engine continues (and may write again) inside the handler; what
+        // waits for idle output runs once no write is left.
+        auto writes = _writes;
+        ++writes->inFlight;
+        auto counted = std::make_shared<std::function<void(const error_code&, size_t)>>(
+            [h, writes](const error_code& error, size_t bytes) {
+                (*h)(error, bytes);
+                if (--writes->inFlight == 0) {
+                    std::vector<std::function<void()>> tasks;
+                    tasks.swap(writes->whenIdle);
+                    for (auto& task : tasks) task();
+                }
+            });
+        Start(counted, [this, buffer](IoHandler done) { _inner->AsyncWrite(buffer, done); });
     }
 
 private:
@@ -90,6 +121,7 @@ private:
 
     StreamIoObject* _inner;  // held by the TLS object
     Strand _strand;
+    std::shared_ptr<WriteState> _writes;
 };
 
 class SslStreamObjectImpl;
@@ -226,6 +258,14 @@ public:
     }
 
     SSL* GetSslHandle() override { return _stream.native_handle(); }
+
+    void AfterOutput(std::function<void()> task) override {
+        Ref<SslStreamObjectImpl> self(this);
+        // Posted, so that the step running now has started its write first.
+        boost::asio::post(_strand, [self, task = std::move(task)]() mutable {
+            self->_stream.next_layer().WhenWritesIdle(std::move(task));
+        });
+    }
 
     void Post(std::function<void(SSL*)> task) override {
         Ref<SslStreamObjectImpl> self(this);

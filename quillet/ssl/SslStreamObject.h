@@ -32,6 +32,10 @@ public:
     // Runs task with the library connection on the strand, in order with the
     // TLS steps: for changes to a connection that may be carrying data.
     virtual void Post(std::function<void(SSL*)> task) = 0;
+    // Runs task on the strand once the output the current step produced has
+    // reached the inner object: a write started after that cannot leave its
+    // record behind the engine's own output.
+    virtual void AfterOutput(std::function<void()> task) = 0;
 
 protected:
     ~SslStreamObject() = default;
