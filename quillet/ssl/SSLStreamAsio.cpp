@@ -75,7 +75,20 @@ SSLStreamAsio::SSLStreamAsio(const std::shared_ptr<boost::asio::ssl::context>& c
     SetEndOfStreamErrors(endOfStream, 3);
 }
 
-SSLStreamAsio::~SSLStreamAsio() = default;
+SSLStreamAsio::~SSLStreamAsio() {
+    // A renegotiation still waiting must not call back into this object.
+    bool pending;
+    {
+        std::lock_guard<std::mutex> guard(_renegotiationMutex);
+        pending = static_cast<bool>(_pendingRenegotiation);
+    }
+    if (pending && _asioObject) {
+        _asioObject->Post([](SSL* ssl) {
+            SslLib::SSL_set_msg_callback(ssl, nullptr);
+            SslLib::SSL_ctrl(ssl, SSL_CTRL_SET_MSG_CALLBACK_ARG, 0, nullptr);
+        });
+    }
+}
 
 void SSLStreamAsio::ClientHandshake(const std::string& peerName, const std::string& thumbprint) {
     if (peerName.empty() && thumbprint.empty()) {
