@@ -20,6 +20,10 @@
 #include "quillet/system/Ref.h"
 #include "quillet/system/SharedLibrary.h"
 
+namespace Quillet {
+class SessionPool;
+}  // namespace Quillet
+
 namespace Quillet::System {
 class ThreadPool;
 }  // namespace Quillet::System
@@ -60,6 +64,8 @@ public:
     // The process thread pool; not counted for the caller.
     virtual System::ThreadPool* GetThreadPool() = 0;
     virtual Config* GetConfig() = 0;
+    // The pool Init created; null when the session layer did not register.
+    virtual SessionPool* GetSessionPool() = 0;
 
     virtual void LoadPlugins() = 0;
     virtual void PreparePlugins() = 0;
@@ -114,5 +120,17 @@ bool IsAppInitialized();
 DebugSettings& GetDebugSettings();
 // Called at the end of Init; a second call replaces the first.
 void SetAppPostInitHook(void (*hook)());
+
+// What Init and Shutdown start and stop of the layers above the App, which
+// register here before InitApp: the session pool (that layer keeps it for the
+// life of the process), the stack tracer and impersonation. Init refuses
+// "quillet/useStackTracer" and "quillet/impersonate" without their hooks.
+struct AppLayerHooks {
+    SessionPool* (*createSessionPool)() = nullptr;
+    void (*enableStackTracer)() = nullptr;
+    void (*initImpersonation)() = nullptr;
+    void (*shutdownImpersonation)() = nullptr;
+};
+void SetAppLayerHooks(const AppLayerHooks& hooks);
 
 }  // namespace Quillet::Service

@@ -19,12 +19,16 @@
 #include "quillet/main/perfCounter/StatsBuilder.h"
 #include "quillet/main/service/Plugin.h"
 #include "quillet/main/xml/XMLParser.h"
+#include "lib/misc/productState.h"
+#include "quillet/system/Backtrace.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/File.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Locker.h"
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/LogSetup.h"
 #include "quillet/system/Panic.h"
+#include "quillet/system/RolloverLogWriter.h"
 #include "quillet/system/SharedLibrary.h"
 #include "quillet/system/SystemFactory.h"
 #include "quillet/system/Thread.h"
@@ -36,6 +40,12 @@ namespace {
 
 std::atomic<App*> g_app{nullptr};
 std::atomic<void (*)()> g_postInitHook{nullptr};
+
+// Written during single-threaded start-up only.
+AppLayerHooks& LayerHooks() {
+    static AppLayerHooks hooks;
+    return hooks;
+}
 std::atomic<bool> g_alertOnMissingQuickExit{true};
 std::atomic<bool> g_quickExitInAtExit{true};
 std::atomic<bool> g_shutdownStarted{false};
@@ -61,6 +71,11 @@ void RegisterStartupCreators() {
         RegisterGzippedFileCreators();
         System::RegisterSharedLibraryCreator();
         System::RegisterThreadPoolFair();
+        System::RegisterFileCreators();
+        // A creator set before the App (a test's) stays.
+        if (!System::GetSystemFactoryCreators().rolloverLogWriter) {
+            System::RegisterRolloverLogWriterCreator();
+        }
     });
 }
 
@@ -108,6 +123,7 @@ void SetProductInfo(const ProductInfo& info) {
     if (g_productSet) return;
     g_product = new ProductInfo(info);  // kept for the life of the process
     g_productSet = true;
+    ProductState_Set(info.productCode, info.name.c_str(), info.version.c_str(), info.buildNumber);
 }
 
 void CreateApp() {
@@ -151,6 +167,8 @@ DebugSettings& GetDebugSettings() {
 
 void SetAppPostInitHook(void (*hook)()) { g_postInitHook.store(hook); }
 
+void SetAppLayerHooks(const AppLayerHooks& hooks) { LayerHooks() = hooks; }
+
 // ---- the App ----
 
 AppImpl::AppImpl()
@@ -165,6 +183,7 @@ void AppImpl::ReadDebugSettings() {
     debug->GetBool("prefetchSymbols", settings.prefetchSymbols);
     debug->GetBool("prefetchCoreDumpLibs", settings.prefetchCoreDumpLibs);
     debug->GetBool("resolveSymbols", settings.resolveSymbols);
+    System::SetResolveSymbols(settings.resolveSymbols);
     debug->GetInt("exceptionBacktraceLogSize", settings.exceptionBacktraceLogSize);
     SetExceptionBacktraceLogSize(settings.exceptionBacktraceLogSize);
     if (settings.exceptionBacktraceLogSize < 1) return;
@@ -299,13 +318,27 @@ void AppImpl::Init(Config* config) {
     InstallOutOfMemoryHandler();
     CreateThreadPool();
 
-    // Features of layers this build does not have refuse to start rather
+    const AppLayerHooks& hooks = LayerHooks();
+    if (hooks.createSessionPool) _sessionPool = hooks.createSessionPool();
+
+    // Features of layers this program does not have refuse to start rather
     // than run without them.
     bool stackTracer = false, impersonate = false;
     _rootView->GetBool("quillet/useStackTracer", stackTracer);
-    if (stackTracer) throw NotSupportedException("quillet/useStackTracer: Not Supported");
+    if (stackTracer) {
+        if (!hooks.enableStackTracer) {
+            throw NotSupportedException("quillet/useStackTracer: Not Supported");
+        }
+        hooks.enableStackTracer();
+    }
     _rootView->GetBool("quillet/impersonate", impersonate);
-    if (impersonate) throw NotSupportedException("quillet/impersonate: Not Supported");
+    if (impersonate) {
+        if (!hooks.initImpersonation) {
+            throw NotSupportedException("quillet/impersonate: Not Supported");
+        }
+        hooks.initImpersonation();
+        _impersonating = true;
+    }
 
     bool sysCommand = true;
     _rootView->GetBool("quillet/sysCommand/enable", sysCommand);
@@ -388,6 +421,10 @@ bool AppImpl::Shutdown() {
     }
     _plugins.clear();
     if (_threadPool) _threadPool->DelistThread();
+    if (_impersonating) {
+        if (LayerHooks().shutdownImpersonation) LayerHooks().shutdownImpersonation();
+        _impersonating = false;
+    }
     System::QuickExit(_exitCode.load());
 }
 

@@ -25,6 +25,7 @@ public:
     Logger* GetLogger() override { return _logger.GetPtr(); }
     System::ThreadPool* GetThreadPool() override { return _threadPool.GetPtr(); }
     Config* GetConfig() override { return _config.GetPtr(); }
+    SessionPool* GetSessionPool() override { return _sessionPool; }
 
     void LoadPlugins() override;
     void PreparePlugins() override;
@@ -92,6 +93,7 @@ private:
     Ref<ChannelManager> _channelManager;
     ProductInfo _productInfo;
     std::atomic<uint32_t> _state{0};  // 0 constructed, 1 initialising, 2 initialised
+    SessionPool* _sessionPool = nullptr;  // kept alive by the session layer
     bool _impersonating = false;
     std::atomic<int32_t> _exitCode{0};
     System::DateTime _startTime;

@@ -1,0 +1,239 @@
+// The user directory over fixture databases: the suite UserDirectoryNss runs
+// in a re-executed copy of this program under the system's nss_wrapper, which
+// serves passwd and group from files the test writes.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillet/main/session/UserDirectory.h"
+#include "quillet/system/Exception.h"
+
+using namespace Quillet;
+using namespace Quillet::Authorize;
+
+namespace {
+
+constexpr const char* NssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+
+const char* Passwd =
+    "root:x:0:0:root:/root:/bin/bash\n"
+    "alice:x:1001:1001:Alice Liddell:/home/alice:/bin/bash\n"
+    "bob:x:1002:1002:Bob Roo:/home/bob:/sbin/nologin\n"
+    "carol:x:1003:1003:Carol:/home/carol:/bin/false\n"
+    "dave:x:1004:2000::/home/dave:\n"
+    "erin:x:1005:1005:Erin:/home/erin:/bin/sh\n";
+const char* Group =
+    "root:x:0:\n"
+    "alice:x:1001:\n"
+    "staff:x:2000:alice,bob\n"
+    "wheel:x:2001:carol\n"
+    "rooters:x:2002:\n";
+
+bool UnderFixture() { return std::getenv("QEL_NSS_FIXTURE") != nullptr; }
+
+std::vector<std::string> Names(const std::vector<Ref<UserResult>>& results) {
+    std::vector<std::string> names;
+    for (const auto& result : results) {
+        auto* posix = dynamic_cast<UserResultPosix*>(result.GetPtr());
+        names.push_back((posix->isGroup ? "g:" : "u:") + posix->principal);
+    }
+    return names;
+}
+
+TEST(UserDirectory, FixtureDatabasesThroughNssWrapper) {
+    if (UnderFixture()) GTEST_SKIP() << "the driver itself";
+    if (::access(NssWrapper, R_OK) != 0) GTEST_SKIP() << "nss_wrapper is not installed";
+    char pattern[] = "/tmp/qelNssTestXXXXXX";
+    std::string dir = ::mkdtemp(pattern);
+    std::ofstream(dir + "/passwd") << Passwd;
+    std::ofstream(dir + "/group") << Group;
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::setenv("LD_PRELOAD", NssWrapper, 1);
+        ::setenv("NSS_WRAPPER_PASSWD", (dir + "/passwd").c_str(), 1);
+        ::setenv("NSS_WRAPPER_GROUP", (dir + "/group").c_str(), 1);
+        ::setenv("QEL_NSS_FIXTURE", "1", 1);
+        const char* args[] = {"quillet_main_session_test", "--gtest_filter=UserDirectoryNss.*",
+                              nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(args));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+}
+
+class UserDirectoryNss : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!UnderFixture()) GTEST_SKIP() << "runs under the fixture driver";
+    }
+    std::vector<std::string> Retrieve(const std::string& search, bool exact, uint32_t maximum,
+                                      std::optional<std::string> group = std::nullopt,
+                                      std::optional<std::string> user = std::nullopt,
+                                      bool users = true, bool groups = true) {
+        std::vector<Ref<UserResult>> out;
+        directory->RetrieveUserGroups(std::nullopt, search, group, user, exact, users, groups,
+                                      maximum, 0, out);
+        return Names(out);
+    }
+    Ref<UserDirectoryPosix> directory = new UserDirectoryPosix("root", false);
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(UserDirectoryNss, UsersAndShellAccess) {
+    struct Case {
+        const char* name;
+        uint32_t uid;
+        const char* fullName;
+        bool shell;
+    } cases[] = {
+        {"alice", 1001, "Alice Liddell", true}, {"bob", 1002, "Bob Roo", false},
+        {"carol", 1003, "Carol", false},        {"dave", 1004, "", true},
+    };
+    for (const Case& c : cases) {
+        Ref<UserInfo> info;
+        directory->GetUserInfo(c.name, false, info);
+        auto* user = dynamic_cast<UserDataInfoPosix*>(info.GetPtr());
+        ASSERT_NE(user, nullptr) << c.name;
+        EXPECT_EQ(user->GetUid(), c.uid) << c.name;
+        EXPECT_EQ(user->GetFullName(), c.fullName) << c.name;
+        EXPECT_EQ(user->HasShellAccess(), c.shell) << c.name;
+        Ref<UserResult> result;
+        directory->GetUserResult(info.GetPtr(), result);
+        auto* posix = dynamic_cast<UserResultPosix*>(result.GetPtr());
+        EXPECT_EQ(posix->shellAccess, c.shell ? 1u : 0u);
+        EXPECT_EQ(posix->id, c.uid);
+    }
+    EXPECT_EQ(directory->GetFullName("alice", false), "Alice Liddell");
+    EXPECT_EQ(directory->GetFullName("staff", true), "") << "groups have no full name";
+    EXPECT_EQ(directory->GetFullName("nobody-here", false), "");
+    EXPECT_EQ(directory->GetPrincipalName("erin", false), "erin");
+}
+
+TEST_F(UserDirectoryNss, GroupsAndMissingPrincipals) {
+    Ref<UserInfo> info;
+    directory->GetUserInfo("staff", true, info);
+    auto* group = dynamic_cast<GroupDataInfoPosix*>(info.GetPtr());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->GetGid(), 2000u);
+    EXPECT_EQ(group->GetUid(), 0xFFFFFFFFu);
+    EXPECT_EQ(group->GetMembers(), (Strings{"alice", "bob"}));
+    Ref<UserResult> result;
+    directory->GetUserResult(info.GetPtr(), result);
+    auto* posix = dynamic_cast<UserResultPosix*>(result.GetPtr());
+    EXPECT_EQ(posix->isGroup, 1u);
+    EXPECT_EQ(posix->shellAccess, 255u);
+    EXPECT_EQ(posix->fullName, "");
+
+    struct Case {
+        const char* name;
+        bool isGroup;
+        const char* message;
+    } missing[] = {{"ghost", false, "User ghost"}, {"ghosts", true, "Group ghosts"}, {"", false, "User "}};
+    for (const Case& c : missing) {
+        try {
+            directory->GetUserInfo(c.name, c.isGroup, info);
+            ADD_FAILURE() << c.name;
+        } catch (const AuthUserNotFoundException& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST_F(UserDirectoryNss, Membership) {
+    Ref<UserInfo> staff;
+    directory->GetUserInfo("staff", true, staff);
+    EXPECT_TRUE(directory->IsMemberOfGroup(staff.GetPtr(), "alice"));
+    EXPECT_TRUE(directory->IsMemberOfGroup(staff.GetPtr(), "dave")) << "primary group counts";
+    EXPECT_FALSE(directory->IsMemberOfGroup(staff.GetPtr(), "erin"));
+    EXPECT_FALSE(directory->IsMemberOfGroup(staff.GetPtr(), "ghost"));
+    Ref<UserInfo> alice;
+    directory->GetUserInfo("alice", false, alice);
+    EXPECT_FALSE(directory->IsMemberOfGroup(alice.GetPtr(), "alice")) << "not a group";
+
+    Ref<UserInfo> cached;
+    EXPECT_TRUE(directory->IsMemberOfGroupByName("wheel", "carol", nullptr, cached));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->GetName(), "wheel");
+    Ref<UserInfo> none;
+    EXPECT_THROW(directory->IsMemberOfGroupByName("ghosts", "carol", nullptr, none),
+                 AuthUserNotFoundException);
+}
+
+TEST_F(UserDirectoryNss, RetrieveUserGroups) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> got;
+        Strings expected;
+    } cases[] = {
+        {"case-insensitive search in names and full names", Retrieve("ROO", false, 0),
+         {"u:root", "u:bob", "g:root", "g:rooters"}},
+        {"exact match as passed", Retrieve("ROO", true, 0), {}},
+        {"exact match", Retrieve("root", true, 0), {"u:root", "g:root"}},
+        {"unlimited", Retrieve("", false, 0),
+         {"u:root", "u:alice", "u:bob", "u:carol", "u:dave", "u:erin", "g:root", "g:alice",
+          "g:staff", "g:wheel", "g:rooters"}},
+        {"the maximum used up by users", Retrieve("", false, 5),
+         {"u:root", "u:alice", "u:bob", "u:carol", "u:dave"}},
+        {"the rest of the maximum for groups", Retrieve("", false, 8),
+         {"u:root", "u:alice", "u:bob", "u:carol", "u:dave", "u:erin", "g:root", "g:alice"}},
+        {"members of a group, not by primary gid", Retrieve("", false, 0, "staff"),
+         {"u:alice", "u:bob"}},
+        {"groups of a user, never users", Retrieve("", false, 0, std::nullopt, "alice"),
+         {"g:staff"}},
+        {"groups only", Retrieve("e", false, 0, std::nullopt, std::nullopt, false, true),
+         {"g:alice", "g:wheel", "g:rooters"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
+
+    std::vector<Ref<UserResult>> out;
+    EXPECT_THROW(directory->RetrieveUserGroups(std::string("DOMAIN"), "", std::nullopt,
+                                               std::nullopt, false, true, true, 0, 0, out),
+                 NotSupportedException);
+    EXPECT_THROW(Retrieve("", false, 0, std::string("ghosts")), AuthUserNotFoundException);
+    EXPECT_THROW(Retrieve("", false, 0, std::nullopt, std::string("ghost")),
+                 AuthUserNotFoundException);
+}
+
+TEST(UserDirectory, FixedAnswers) {
+    UserDirectoryPosix directory("admins", true);
+    std::string name;
+    bool isGroup = false;
+    EXPECT_TRUE(directory.GetDefaultPrincipal(name, isGroup));
+    EXPECT_EQ(name, "admins");
+    EXPECT_TRUE(isGroup);
+    EXPECT_FALSE(directory.SupportsDomains());
+    EXPECT_EQ(directory.QualifyName("x"), "x");
+    EXPECT_TRUE(directory.IsSamePrincipal("a", "a"));
+    EXPECT_FALSE(directory.IsSamePrincipal("a", "A"));
+    EXPECT_EQ(directory.GetTokenFullName("ignored", nullptr), "");
+    Ref<System::AuthTokenHelper> root(new System::AuthTokenHelperPosix("root"));
+    EXPECT_EQ(directory.GetTokenFullName("ignored", root.GetPtr()), root->GetPasswd().pw_gecos);
+    std::vector<std::string> domains{"x"};
+    directory.GetDomainList(domains);
+    EXPECT_TRUE(domains.empty());
+}
+
+}  // namespace
