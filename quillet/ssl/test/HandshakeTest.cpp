@@ -113,6 +113,19 @@ TEST_F(HandshakeTest, RefusalCarriesTheReport) {
     server.Get();
 }
 
+// Contexts made after the process-wide CA file was stored trust it.
+TEST_F(HandshakeTest, ProcessWideCaFile) {
+    SetCAFileAndPath(*pki / "ca.pem", "");
+    Ref<SSLContext> clientContext = pki->Context("", false, false);
+    SetCAFileAndPath("", "");
+    Ref<SSLContext> serverContext = pki->Context("server", false, false);
+    TlsPair pair = MakeTlsPair(io, clientContext.GetPtr(), serverContext.GetPtr());
+    EXPECT_EQ(Handshake(pair, "localhost", ""), "");
+    Ref<System::SSLBindingInfo> peer = PeerInfo(pair.client.GetPtr());
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->IsVerified());
+}
+
 TEST_F(HandshakeTest, ClientHandshakeNeedsSomethingToExpect) {
     Ref<SSLContext> context = pki->Context("server", true, false);
     TlsPair pair = MakeTlsPair(io, context.GetPtr(), context.GetPtr());
@@ -306,12 +319,16 @@ protected:
 };
 
 TEST_F(SilentPeerTest, TickerEndsTheHandshake) {
+    System::Test::LogCapture log("sslTimeoutCapture");
     OutcomeWaiter done;
     _client->AsyncClientHandshake("localhost", "", [&](Exception* e) { done.Set(e); });
     auto d = done.Get(std::chrono::seconds(5));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->type, "Quillet::Ssl::SSLHandshakeTimeoutException");
     EXPECT_EQ(d->message.rfind("SSL Exception: ", 0), 0u) << d->message;
+    EXPECT_TRUE(log.Contains("SSL Async Handshake Timeout : Read timeout")) << log.Get();
+    EXPECT_TRUE(log.Contains("Failed to SSL handshake; ")) << log.Get();
+    EXPECT_TRUE(log.Contains("HandshakeCb; SSL(")) << log.Get();
 }
 
 // The one real wait: the synchronous handshake gives up at the time-out
