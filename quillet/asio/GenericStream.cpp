@@ -80,7 +80,16 @@ void StreamBase::SetTimeout(OperationRecord& record, int64_t timeoutUs, int32_t 
         record.remainingTicks.store(static_cast<int32_t>(record.ticks));
     }
     if (enter) {
-        TimeoutTicker::GetInstance()->RegisterStream(this);
+        try {
+            TimeoutTicker::GetInstance()->RegisterStream(this);
+        } catch (...) {
+            // Unregistered, the budget would never be counted down: take it
+            // back so that a later call registers again.
+            Locker guard(*this);
+            record.ticks = 0;
+            record.remainingTicks.store(0);
+            throw;
+        }
         _registeredWithTicker.store(true);
     }
 }

@@ -4,6 +4,8 @@
 // the one of the calling pool thread by default, or one given by the caller
 // (a test, or a component with an io_context of its own).
 //
+// Every asio object waits on asio's own epoll reactor of its io_context;
+// this layer adds no reactor of its own and changes nothing inside asio.
 // The io_context's own threads run asio's handlers; a service may move the
 // continuation elsewhere (the process pool hands it to a worker) before the
 // stream layer's completion runs. Completions never run inside the call

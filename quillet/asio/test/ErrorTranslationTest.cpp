@@ -55,7 +55,9 @@ TEST(ErrorTranslationTest, RulesByCode) {
         auto e = ErrorCodeToException(c.code);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(typeid(*e), c.type);
-        if (!c.message.empty()) EXPECT_EQ(e->GetMessage(), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(e->GetMessage(), c.message);
+        }
     }
 }
 

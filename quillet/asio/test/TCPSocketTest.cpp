@@ -373,6 +373,54 @@ TEST(TCPAddressResolverTest, EndpointsAndText) {
     EXPECT_EQ(local->ToString(), "<TCP '0.0.0.0 : 0'>");
 }
 
+// A service that is no number fails the lookup without any name server.
+TEST(TCPAddressResolverTest, LookupFailuresAreLoggedAndReported) {
+    IoThreads io;
+    LogCapture log;
+    Ref<TCPAddressResolver> resolver(new TCPAddressResolver("", -1, true, io.Service()));
+    EXPECT_THROW(resolver->Resolve(), boost::system::system_error);
+    EXPECT_TRUE(log.Contains("Failed to resolve address; <resolver p:0x")) << log.Get();
+    EXPECT_TRUE(log.Contains(", async: false, duration: ")) << log.Get();
+
+    OutcomeWaiter resolved;
+    resolver->AsyncResolve([&](const boost::system::error_code& e) {
+        resolved.Set(e ? ErrorCodeToException(e).get() : nullptr);
+    });
+    auto r = resolved.Get();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->failed);
+    EXPECT_TRUE(log.Contains(", async: true, duration: ")) << log.Get();
+
+    Ref<TCPServerSocketAsio> server(new TCPServerSocketAsio(io.Service()));
+    EXPECT_THROW(server->Listen("", -1), SystemException);
+}
+
+TEST(TCPSocketObjectTest, CloseTwiceAndAcceptIntoAnOpenSocket) {
+    IoThreads io;
+    auto pair = ConnectPair(io);
+    LogCapture log;
+    pair.client->Close();
+    EXPECT_FALSE(log.Contains("Failed to shutdown socket"));
+    pair.client->Close();
+    EXPECT_TRUE(log.Contains("Failed to shutdown socket; <io_obj")) << log.Get();
+    EXPECT_FALSE(log.Contains("Failed to close IO stream"));
+    pair.server->Close();
+
+    boost::asio::ip::tcp::endpoint any(boost::asio::ip::address_v4::loopback(), 0);
+    Ref<TCPAcceptorObjectAsio> acceptor(new TCPAcceptorObjectAsio(io.Context(), any));
+    acceptor->Open();
+    acceptor->BindAndListen();
+    Ref<TCPSocketObjectAsio> open(new TCPSocketObjectAsio(io.Context(), any, any));
+    open->Open();
+    std::promise<boost::system::error_code> accepted;
+    acceptor->AsyncAccept(open.GetPtr(), [&](const boost::system::error_code& e) {
+        accepted.set_value(e);
+    });
+    EXPECT_EQ(accepted.get_future().get(), boost::asio::error::already_open);
+    open->Close();
+    acceptor->Close();
+}
+
 TEST(TCPAddressResolverTest, LocalhostGivesLoopbackInOrder) {
     IoThreads io;
     Ref<LocalhostTcpAddressResolver> resolver(
@@ -392,8 +440,9 @@ TEST(TCPAddressResolverTest, LocalhostGivesLoopbackInOrder) {
     }
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), std::make_pair(std::string("<TCP '127.0.0.1 : 8182'>"), 1));
-    if (seen.size() > 1)
+    if (seen.size() > 1) {
         EXPECT_EQ(seen.back(), std::make_pair(std::string("<TCP '::1 : 8182'>"), 10));
+    }
     EXPECT_NE(resolver->ToString().find("'localhost:8182', next:(null)>"),
               std::string::npos);
 

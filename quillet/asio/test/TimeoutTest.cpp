@@ -13,6 +13,7 @@
 #include "quillet/asio/GenericStream.h"
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/asio/test/IoTestUtil.h"
+#include "quillet/system/SystemFactory.h"
 #include "quillet/system/ThreadPoolFair.h"
 
 namespace Quillet::System {
@@ -239,6 +240,17 @@ TEST_F(TimeoutTest, LastStreamLeavingCancelsTheTick) {
     stream = new GenericStream(io.Service());  // for TearDown
 }
 
+// Off the pool and without a scheduler there is no tick: the time-out is
+// refused and not half set, so a later call registers.
+TEST_F(TimeoutTest, TimeoutWithoutATickIsRefusedWhole) {
+    TimeoutTicker::GetInstance()->SetScheduler(nullptr, TimeoutTicker::TickPeriodUs);
+    EXPECT_THROW(stream->SetReadTimeout(0, Info, nullptr), WrongThreadException);
+    TimeoutTicker::GetInstance()->SetScheduler(ticks.Scheduler(),
+                                               TimeoutTicker::TickPeriodUs);
+    stream->SetReadTimeout(0, Info, nullptr);
+    EXPECT_EQ(ticks.Scheduled(), 1u);
+}
+
 // A short period of a real timer: the whole path, without a five-second wait.
 TEST(TimeoutRealTimerTest, FastTickEndsABlockedRead) {
     IoThreads io;
@@ -254,8 +266,13 @@ TEST(TimeoutRealTimerTest, FastTickEndsABlockedRead) {
 }
 
 // The one real wait: the process pool's five-second tick ends a read that
-// never gets data, on a connection made entirely through the pool.
+// never gets data, on a connection made entirely through the pool and the
+// system factory.
 TEST(TimeoutPoolTest, FiveSecondTickOfTheProcessPool) {
+    RegisterTcpSocketCreators();
+    Ref<TCPClientSocket> outside;
+    EXPECT_THROW(GetSystemFactory()->CreateTCPClientSocket(outside),
+                 WrongThreadException);
     Ref<ThreadPool> pool;
     CreateThreadPoolFair(nullptr, pool);
     std::promise<std::string> result;
@@ -263,9 +280,11 @@ TEST(TimeoutPoolTest, FiveSecondTickOfTheProcessPool) {
     pool->Enqueue([&] {
         try {
             uint16_t port = FreePort();
-            Ref<TCPServerSocketAsio> server(new TCPServerSocketAsio());
+            Ref<TCPServerSocket> server;
+            GetSystemFactory()->CreateTCPServerSocket(server);
             server->Listen("127.0.0.1", port);
-            Ref<TCPClientSocketAsio> client(new TCPClientSocketAsio());
+            Ref<TCPClientSocket> client;
+            GetSystemFactory()->CreateTCPClientSocket(client);
             client->Connect("127.0.0.1", port);
             Ref<Stream> accepted;
             server->Accept(accepted);
