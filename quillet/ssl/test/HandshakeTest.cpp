@@ -226,17 +226,18 @@ TEST_F(HandshakeTest, RenegotiationAsksAnEstablishedClientForItsCertificate) {
     pair.client->AsyncRead(clientBuffer, sizeof clientBuffer,
                            [&](System::Stream*, Exception* e, int32_t n) { clientRead.Set(e, n); });
 
+    // The client's new handshake arrives through the server's reads; this one
+    // is already waiting when the server asks.
+    char serverBuffer[16];
+    OutcomeWaiter serverRead;
+    pair.server->AsyncRead(serverBuffer, sizeof serverBuffer,
+                           [&](System::Stream*, Exception* e, int32_t n) { serverRead.Set(e, n); });
     OutcomeWaiter ready, done;
     pair.server->RenegotiateRequestClientCertificate(
         *pki / "ca.pem", [&](Exception* e) { ready.Set(e); }, [&](Exception* e) { done.Set(e); });
     auto r = ready.Get();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->failed) << r->message;
-    // The client's new handshake arrives through the server's reads.
-    char serverBuffer[16];
-    OutcomeWaiter serverRead;
-    pair.server->AsyncRead(serverBuffer, sizeof serverBuffer,
-                           [&](System::Stream*, Exception* e, int32_t n) { serverRead.Set(e, n); });
     auto d = done.Get();
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->failed) << d->message;
