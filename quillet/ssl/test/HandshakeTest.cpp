@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/ssl/SSLVerifyException.h"
@@ -300,6 +301,58 @@ TEST_F(HandshakeTest, TlsServerSocketAcceptsHandshakenStreams) {
     tls->Write("hi", 2);
     char buffer[4];
     EXPECT_EQ(accepted->Read(buffer, sizeof buffer), 2);
+    server->Close();
+}
+
+TEST_F(HandshakeTest, TlsServerSocketBlockingAndTwoStepAccepts) {
+    Ref<SSLContext> serverContext = pki->Context("server", true, false);
+    Ref<SSLContext> clientContext = pki->Context("", true, false);
+    Ref<System::TCPServerSocketAsio> plain = new System::TCPServerSocketAsio(io.Service());
+    uint16_t port = System::Test::FreePort();
+    plain->Listen("127.0.0.1", port);
+    Ref<System::ServerSocket> server;
+    serverContext->CreateServerSocket(plain.GetPtr(), server);
+
+    auto connect = [&] {
+        Ref<System::TCPClientSocketAsio> client = new System::TCPClientSocketAsio(io.Service());
+        client->Connect("127.0.0.1", port);
+        Ref<SSLStream> tls;
+        clientContext->CreateSSLStream(client.GetPtr(), tls);
+        tls->ClientHandshake("localhost", "");
+        tls->Write("x", 1);
+        return tls;
+    };
+
+    // Accept returns once the server handshake has finished.
+    std::thread peer([&] { connect(); });
+    Ref<System::Stream> accepted;
+    server->Accept(accepted);
+    peer.join();
+    char c = 0;
+    EXPECT_EQ(accepted->Read(&c, 1), 1);
+    EXPECT_TRUE(dynamic_cast<SSLStream*>(accepted.GetPtr()));
+
+    // The accept callback first, then the stream once it is handshaken.
+    OutcomeWaiter acceptedFirst, streamed;
+    Ref<System::Stream> second;
+    server->AsyncAcceptEx(
+        [&](System::ServerSocket* s, Exception* e) {
+            EXPECT_EQ(s, server.GetPtr());
+            EXPECT_FALSE(streamed.Ready());
+            acceptedFirst.Set(e);
+        },
+        [&](System::Stream* s, Exception* e) {
+            second = s;
+            streamed.Set(e);
+        });
+    Ref<SSLStream> client = connect();
+    auto a = acceptedFirst.Get();
+    auto st = streamed.Get();
+    ASSERT_TRUE(a && st);
+    EXPECT_FALSE(a->failed) << a->message;
+    EXPECT_FALSE(st->failed) << st->message;
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Read(&c, 1), 1);
     server->Close();
 }
 
