@@ -15,26 +15,26 @@
 namespace Quillet::Crypto {
 
 class Blob : public virtual Object {
-public:
+  public:
     virtual const uint8_t* GetData() const = 0;
     virtual uint32_t GetSize() const = 0;
 
-protected:
+  protected:
     ~Blob() = default;
 };
 
 class PublicKey : public virtual Object {
-public:
+  public:
     // The key's PKCS#1-style encoding (the library's i2d_PublicKey form).
     virtual Blob* GetBlob() const = 0;
     virtual std::string GetText() const = 0;
 
-protected:
+  protected:
     ~PublicKey() = default;
 };
 
 class Certificate : public virtual Object {
-public:
+  public:
     // The following certificate of the chain it was read with; null at the end.
     virtual Certificate* GetNext() const = 0;
     virtual Blob* GetBlob() const = 0;
@@ -52,43 +52,43 @@ public:
     virtual std::string GetSubjectName() const = 0;
     virtual std::string GetIssuerName() const = 0;
 
-protected:
+  protected:
     ~Certificate() = default;
 };
 
 class PrivateKey : public virtual Object {
-public:
+  public:
     // The key's DER bytes in the library's traditional form (PKCS#1 for RSA);
     // null for a key that was never filled.
     virtual Blob* GetBlob() const = 0;
 
-protected:
+  protected:
     ~PrivateKey() = default;
 };
 
 // Certificate files by kind: 0 PEM, 1 DER, 3 key store.
 class CertificateReadWrite : public virtual Object {
-public:
+  public:
     virtual void Read(const std::string& path, const std::string& passPhrase,
                       Ref<Certificate>& out) = 0;
     virtual void Write(const std::string& path, const std::string& passPhrase,
                        Certificate* certificate) = 0;
 
-protected:
+  protected:
     ~CertificateReadWrite() = default;
 };
 
 class PrivateKeyImpl;
 
 class PrivateKeyReadWrite : public virtual Object {
-public:
+  public:
     // Fills key, which must be empty.
     virtual void Read(const std::string& path, const std::string& passPhrase,
                       PrivateKeyImpl* key) = 0;
     virtual void Write(const std::string& path, const std::string& passPhrase,
                        PrivateKey* key) = 0;
 
-protected:
+  protected:
     ~PrivateKeyReadWrite() = default;
 };
 

@@ -68,8 +68,8 @@ System::DateTime ConvertTime(const ASN1_TIME* time) {
     for (int i = 0; i < 12; ++i) {
         if (strcasecmp(monthName, kMonths[i]) == 0) month = i + 1;
     }
-    if (fields != 7 || month == 0 || day > 31 || hour > 23 || minute > 59 || seconds >= 60 ||
-        year < 0 || year > 9999 || strcasecmp(zone, "GMT") != 0) {
+    if (fields != 7 || month == 0 || day > 31 || hour > 23 || minute > 59 ||
+        seconds >= 60 || year < 0 || year > 9999 || strcasecmp(zone, "GMT") != 0) {
         throw CryptoException("Invalid DateTime.");
     }
     return System::DateTime::FromFields(year, month, day, hour, minute, 0, seconds);
@@ -95,9 +95,13 @@ std::string GetLibraryErrorText() {
 
 // ---- BlobImpl -------------------------------------------------------------------
 
-BlobImpl::BlobImpl(const Blob& other) { Assign(other.GetData(), other.GetSize()); }
+BlobImpl::BlobImpl(const Blob& other) {
+    Assign(other.GetData(), other.GetSize());
+}
 
-BlobImpl::BlobImpl(const uint8_t* data, uint32_t size) { Assign(data, size); }
+BlobImpl::BlobImpl(const uint8_t* data, uint32_t size) {
+    Assign(data, size);
+}
 
 BlobImpl::BlobImpl(X509* certificate) {
     int length = SslLib::i2d_X509_AUX(certificate, nullptr);
@@ -135,7 +139,8 @@ CertificateImpl::CertificateImpl(const Certificate& other) {
     if (Blob* blob = other.GetBlob()) _blob = new BlobImpl(*blob);
     // Iterative, so that a long chain cannot exhaust the stack.
     CertificateImpl* tail = this;
-    for (const Certificate* next = other.GetNext(); next != nullptr; next = next->GetNext()) {
+    for (const Certificate* next = other.GetNext(); next != nullptr;
+         next = next->GetNext()) {
         Ref<CertificateImpl> copy = new CertificateImpl(static_cast<Blob*>(nullptr));
         if (Blob* blob = next->GetBlob()) copy->_blob = new BlobImpl(*blob);
         tail->_next = copy;
@@ -143,12 +148,15 @@ CertificateImpl::CertificateImpl(const Certificate& other) {
     }
 }
 
-std::string CertificateImpl::GetThumbprint() const { return GetThumbprint("sha1"); }
+std::string CertificateImpl::GetThumbprint() const {
+    return GetThumbprint("sha1");
+}
 
 std::string CertificateImpl::GetThumbprint(const std::string& digestName) const {
     X509Ptr x = Parse(_blob.GetPtr());
     char buffer[SSL_THUMBPRINT_SIZE] = {};
-    if (!SSL_GetCertificateThumbprint(x.get(), digestName.c_str(), buffer, sizeof buffer)) {
+    if (!SSL_GetCertificateThumbprint(x.get(), digestName.c_str(), buffer,
+                                      sizeof buffer)) {
         return std::string();
     }
     return buffer;
@@ -243,8 +251,8 @@ void LoadPrivateKey(const std::string& path, const std::string& passPhrase,
     out = key;
 }
 
-void CreateKeyStore(PrivateKey* key, Certificate* certificate, const CertificateList& trusted,
-                    Ref<KeyStore>& out) {
+void CreateKeyStore(PrivateKey* key, Certificate* certificate,
+                    const CertificateList& trusted, Ref<KeyStore>& out) {
     if ((key == nullptr) != (certificate == nullptr)) throw InvalidArgumentException();
     out = new KeyStoreImpl(key, certificate, trusted);
 }

@@ -12,7 +12,7 @@ namespace Quillet::Crypto {
 
 // A heap copy of bytes, overwritten with zeros when it is destroyed.
 class BlobImpl : public Blob, public ObjectImpl {
-public:
+  public:
     BlobImpl(const Blob& other);
     BlobImpl(const uint8_t* data, uint32_t size);
     // The certificate's i2d_X509_AUX form; CryptoException when it cannot be
@@ -23,7 +23,7 @@ public:
     const uint8_t* GetData() const override { return _data; }
     uint32_t GetSize() const override { return _size; }
 
-private:
+  private:
     void Assign(const uint8_t* data, uint32_t size);
 
     uint8_t* _data = nullptr;
@@ -31,7 +31,7 @@ private:
 };
 
 class CertificateImpl : public Certificate, public ObjectImpl {
-public:
+  public:
     CertificateImpl(const uint8_t* der, uint32_t length);
     explicit CertificateImpl(Blob* blob);
     // Copies the bytes and, recursively, the rest of the chain.
@@ -52,13 +52,13 @@ public:
     // Only while the chain is being built, before it is handed out.
     void SetNext(Certificate* next) { _next = next; }
 
-private:
+  private:
     Ref<Certificate> _next;
     Ref<Blob> _blob;
 };
 
 class PrivateKeyImpl : public PrivateKey, public ObjectImpl {
-public:
+  public:
     PrivateKeyImpl() = default;
     explicit PrivateKeyImpl(const PrivateKey& other);
 
@@ -66,47 +66,48 @@ public:
     // Only by the reader that fills a new key.
     void SetBlob(Blob* blob) { _blob = blob; }
 
-private:
+  private:
     Ref<Blob> _blob;
 };
 
 class PublicKeyImpl : public PublicKey, public ObjectImpl {
-public:
+  public:
     PublicKeyImpl(const uint8_t* der, uint32_t length);
 
     Blob* GetBlob() const override { return _blob.GetPtr(); }
     std::string GetText() const override { return _text; }
 
-private:
+  private:
     Ref<Blob> _blob;
     std::string _text;
 };
 
 class TrustedCertificatesImpl : public ObjectImpl {
-public:
+  public:
     explicit TrustedCertificatesImpl(const CertificateList& list) : _list(list) {}
     const CertificateList& GetList() const { return _list; }
 
-private:
+  private:
     CertificateList _list;
 };
 
 class KeyStoreImpl : public KeyStore, public ObjectImpl {
-public:
-    KeyStoreImpl(PrivateKey* key, Certificate* certificate, const CertificateList& trusted);
+  public:
+    KeyStoreImpl(PrivateKey* key, Certificate* certificate,
+                 const CertificateList& trusted);
 
     PrivateKey* GetPrivateKey() const override { return _privateKey.GetPtr(); }
     Certificate* GetCertificate() const override { return _certificate.GetPtr(); }
     void GetTrustedCertificates(CertificateList& out) const override;
 
-private:
+  private:
     Ref<PrivateKey> _privateKey;
     Ref<Certificate> _certificate;
     Ref<TrustedCertificatesImpl> _trusted;
 };
 
 class CertificateReadWritePEMFileImpl : public CertificateReadWrite, public ObjectImpl {
-public:
+  public:
     void Read(const std::string& path, const std::string& passPhrase,
               Ref<Certificate>& out) override;
     // Not offered: NotSupportedException.
@@ -116,7 +117,7 @@ public:
 
 // Neither direction is offered for DER files: NotSupportedException.
 class CertificateReadWriteDERFileImpl : public CertificateReadWrite, public ObjectImpl {
-public:
+  public:
     void Read(const std::string& path, const std::string& passPhrase,
               Ref<Certificate>& out) override;
     void Write(const std::string& path, const std::string& passPhrase,
@@ -125,7 +126,7 @@ public:
 
 // The chain record of a key store file; the pass phrase is not used.
 class CertificateReadWriteKeystoreImpl : public CertificateReadWrite, public ObjectImpl {
-public:
+  public:
     static constexpr const char* RecordName = "--BEGIN CERTIFICATE--";
     static constexpr size_t NameSize = 256;
     static constexpr size_t HeaderSize = NameSize + 4;
@@ -144,7 +145,7 @@ public:
 };
 
 class PrivateKeyReadWritePEMFileImpl : public PrivateKeyReadWrite, public ObjectImpl {
-public:
+  public:
     void Read(const std::string& path, const std::string& passPhrase,
               PrivateKeyImpl* key) override;
     // Not offered: NotSupportedException.

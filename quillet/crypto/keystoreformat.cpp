@@ -33,7 +33,7 @@ void AppendU32(std::string& out, uint32_t value) {
 
 // A descriptor closed on every way out.
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd = -1) : _fd(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -46,7 +46,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int _fd;
 };
 
@@ -104,7 +104,7 @@ struct Record {
 // Walks the records of an open key store file. Sizes are checked against what
 // the file still holds before anything is allocated.
 class RecordReader {
-public:
+  public:
     RecordReader(int fd, const std::string& path) : _fd(fd), _path(path) {
         struct stat st;
         if (fstat(fd, &st) != 0) ThrowFileIOException(path, errno);
@@ -130,7 +130,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int _fd;
     const std::string& _path;
     uint64_t _remaining;
@@ -204,7 +204,8 @@ void Keystore::Read(const std::string& path, const std::string&, Ref<Certificate
     out = nullptr;
 }
 
-void Keystore::Write(const std::string& path, const std::string&, Certificate* certificate) {
+void Keystore::Write(const std::string& path, const std::string&,
+                     Certificate* certificate) {
     if (certificate == nullptr) throw InvalidArgumentException();
     std::string data = SerializeChain(certificate);
 

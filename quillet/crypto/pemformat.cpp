@@ -79,11 +79,10 @@ void PrivateKeyReadWritePEMFileImpl::Read(const std::string& path,
     BioPtr bio(SslLib::BIO_new_file(path.c_str(), "r"));
     if (!bio) throw CryptoException(GetLibraryErrorText() + ": unable to load BIO");
     EVP_PKEY* parsed = SslLib::PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
-                                                        PassPhraseArgument(passPhrase));
+                                                       PassPhraseArgument(passPhrase));
     if (parsed == nullptr) throw CryptoException(GetLibraryErrorText());
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> owned(parsed, [](EVP_PKEY* k) {
-        SslLib::EVP_PKEY_free(k);
-    });
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> owned(
+        parsed, [](EVP_PKEY* k) { SslLib::EVP_PKEY_free(k); });
     int length = SslLib::i2d_PrivateKey(parsed, nullptr);
     // A key the library cannot encode is as good as none.
     if (length <= 0) throw CryptoException(GetLibraryErrorText());
@@ -93,7 +92,8 @@ void PrivateKeyReadWritePEMFileImpl::Read(const std::string& path,
         explicit_bzero(buffer.get(), static_cast<size_t>(length));
         throw CryptoException(GetLibraryErrorText());
     }
-    key->SetBlob(Ref<Blob>(new BlobImpl(buffer.get(), static_cast<uint32_t>(length))).GetPtr());
+    key->SetBlob(
+        Ref<Blob>(new BlobImpl(buffer.get(), static_cast<uint32_t>(length))).GetPtr());
     explicit_bzero(buffer.get(), static_cast<size_t>(length));
 }
 

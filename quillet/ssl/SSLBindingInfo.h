@@ -12,7 +12,7 @@
 namespace Quillet::System {
 
 class SSLBindingInfo : public virtual BindingInfo {
-public:
+  public:
     // The subject in the library's one-line form ("/CN=...").
     virtual std::string GetSubjectName() const = 0;
     virtual Crypto::Certificate* GetCertificate() const = 0;
@@ -24,7 +24,7 @@ public:
     virtual bool IsVerified() const = 0;
     virtual std::string GetVerifyErrors() const = 0;
 
-protected:
+  protected:
     ~SSLBindingInfo() = default;
 };
 
@@ -33,7 +33,7 @@ protected:
 namespace Quillet::Ssl {
 
 class SSLBindingInfoImpl : public System::SSLBindingInfo, public ObjectImpl {
-public:
+  public:
     // Empty texts, no certificate, both flags false: a stream's own side.
     SSLBindingInfoImpl() = default;
     SSLBindingInfoImpl(const std::string& subjectName, Crypto::Certificate* certificate,
@@ -56,7 +56,7 @@ public:
         _verifyErrors = verifyErrors;
     }
 
-private:
+  private:
     std::string _subjectName;
     Ref<Crypto::Certificate> _certificate;
     std::string _thumbprint;

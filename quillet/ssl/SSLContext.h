@@ -20,7 +20,7 @@ namespace Quillet::Ssl {
 class SSLStream;
 
 class SSLContext : public virtual System::LockableObject {
-public:
+  public:
     // The plain stream gives its socket up to the new stream; no handshake.
     virtual void CreateSSLStream(System::Stream* stream, Ref<SSLStream>& out) = 0;
     virtual void CreateServerSocket(System::ServerSocket* plain,
@@ -29,11 +29,12 @@ public:
     virtual void UpdateServerSocket(System::ServerSocket* socket) = 0;
     virtual int32_t GetKind() = 0;
     virtual Crypto::KeyStore* GetKeyStore() = 0;
-    virtual void SetVerifyLocations(const std::string& caFile, const std::string& caPath) = 0;
+    virtual void SetVerifyLocations(const std::string& caFile,
+                                    const std::string& caPath) = 0;
     // Revocation lists are checked for every certificate of a peer's chain.
     virtual void EnableCrlCheck() = 0;
 
-protected:
+  protected:
     ~SSLContext() = default;
 };
 

@@ -22,8 +22,8 @@ namespace Quillet::Ssl {
 
 namespace {
 
-constexpr uint64_t kAllVersions =
-    SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2;
+constexpr uint64_t kAllVersions = SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
+                                  SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2;
 
 struct X509Free {
     void operator()(X509* x) const { SslLib::X509_free(x); }
@@ -45,7 +45,9 @@ X509Ptr ParseCertificate(const Crypto::Certificate* certificate) {
     return X509Ptr(x);
 }
 
-bool SameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool SameText(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
 }  // namespace
 
@@ -54,7 +56,9 @@ std::string SSLContextImpl::ProtocolsFromDisabledList(const char* disabled) {
         const char* alias;
         const char* name;
         bool enabled;
-    } rows[] = {{"tlsv1", "tls1.0", true}, {"tlsv1.1", "tls1.1", true}, {"tlsv1.2", "tls1.2", true}};
+    } rows[] = {{"tlsv1", "tls1.0", true},
+                {"tlsv1.1", "tls1.1", true},
+                {"tlsv1.2", "tls1.2", true}};
     std::vector<std::string> pieces;
     Tokenize(disabled != nullptr ? disabled : "", pieces, ",");
     for (const std::string& piece : pieces) {
@@ -81,8 +85,10 @@ uint64_t SSLContextImpl::ProtocolOptions(uint64_t base, const std::string& proto
     for (const std::string& piece : pieces) {
         if (SameText(piece, "ssl3")) options &= ~static_cast<uint64_t>(SSL_OP_NO_SSLv3);
         if (SameText(piece, "tls1.0")) options &= ~static_cast<uint64_t>(SSL_OP_NO_TLSv1);
-        if (SameText(piece, "tls1.1")) options &= ~static_cast<uint64_t>(SSL_OP_NO_TLSv1_1);
-        if (SameText(piece, "tls1.2")) options &= ~static_cast<uint64_t>(SSL_OP_NO_TLSv1_2);
+        if (SameText(piece, "tls1.1"))
+            options &= ~static_cast<uint64_t>(SSL_OP_NO_TLSv1_1);
+        if (SameText(piece, "tls1.2"))
+            options &= ~static_cast<uint64_t>(SSL_OP_NO_TLSv1_2);
     }
     return options;
 }
@@ -101,7 +107,8 @@ void SSLContextImpl::InitContext(Service::Config* config) {
     settings.GetString("cipherList", cipherList);
     uint64_t options = ProtocolOptions(SSL_GetProtocolOptions(), protocols);
     int64_t configured = 0;
-    if (settings.GetInt64("sslOptions", configured)) options = static_cast<uint64_t>(configured);
+    if (settings.GetInt64("sslOptions", configured))
+        options = static_cast<uint64_t>(configured);
     // Renegotiation, which asks clients for certificates, does not exist in
     // TLS 1.3.
     options |= SSL_OP_NO_TLSv1_3 | SSL_OP_NO_COMPRESSION;
@@ -119,7 +126,8 @@ void SSLContextImpl::InitContext(Service::Config* config) {
 
     std::string curves = SSL_GetCurvesList();
     settings.GetString("curvesList", curves);
-    SslLib::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(curves.c_str()));
+    SslLib::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_GROUPS_LIST, 0,
+                         const_cast<char*>(curves.c_str()));
     // The library always chooses the key-exchange curve itself.
     if (SslLib::SSL_CTX_set_cipher_list(ctx, cipherList.c_str()) != 1) {
         Service::Log(Service::GetDefaultLogger(), Service::Level::Warning,
@@ -130,7 +138,8 @@ void SSLContextImpl::InitContext(Service::Config* config) {
     SslLib::SSL_CTX_set_quiet_shutdown(ctx, 1);
     SslLib::ERR_clear_error();
 
-    if (!GetCAFile().empty() || !GetCAPath().empty()) SetVerifyLocations(GetCAFile(), GetCAPath());
+    if (!GetCAFile().empty() || !GetCAPath().empty())
+        SetVerifyLocations(GetCAFile(), GetCAPath());
     if (IsCrlCheckEnabled()) EnableCrlCheck();
     _initialized = true;
 }
@@ -138,13 +147,15 @@ void SSLContextImpl::InitContext(Service::Config* config) {
 void SSLContextImpl::Initialize(Crypto::KeyStore* keyStore, Service::Config* config) {
     InitContext(config);
     Crypto::PrivateKey* key = keyStore != nullptr ? keyStore->GetPrivateKey() : nullptr;
-    Crypto::Certificate* certificate = keyStore != nullptr ? keyStore->GetCertificate() : nullptr;
+    Crypto::Certificate* certificate =
+        keyStore != nullptr ? keyStore->GetCertificate() : nullptr;
     if (certificate != nullptr) UseCertificate(certificate);
     if (key != nullptr) UsePrivateKey(key);
     Crypto::CertificateList trusted;
     if (keyStore != nullptr) keyStore->GetTrustedCertificates(trusted);
     LoadTrustedCertificates(trusted);
-    if (key != nullptr && SslLib::SSL_CTX_check_private_key(_context->native_handle()) <= 0) {
+    if (key != nullptr &&
+        SslLib::SSL_CTX_check_private_key(_context->native_handle()) <= 0) {
         ThrowLibraryError();
     }
     _configured = true;
@@ -176,7 +187,8 @@ void SSLContextImpl::UsePrivateKey(Crypto::PrivateKey* key) {
     EVP_PKEY* parsed = nullptr;
     for (int type : {EVP_PKEY_RSA, EVP_PKEY_DSA}) {
         const unsigned char* p = blob->GetData();
-        parsed = SslLib::d2i_PrivateKey(type, nullptr, &p, static_cast<long>(blob->GetSize()));
+        parsed =
+            SslLib::d2i_PrivateKey(type, nullptr, &p, static_cast<long>(blob->GetSize()));
         if (parsed != nullptr) break;
     }
     if (parsed == nullptr) ThrowLibraryError();
@@ -189,14 +201,16 @@ void SSLContextImpl::UsePrivateKey(Crypto::PrivateKey* key) {
 void SSLContextImpl::LoadTrustedCertificates(const Crypto::CertificateList& list) {
     X509_STORE* store = SslLib::SSL_CTX_get_cert_store(_context->native_handle());
     for (const Ref<Crypto::Certificate>& head : list) {
-        for (const Crypto::Certificate* c = head.GetPtr(); c != nullptr; c = c->GetNext()) {
+        for (const Crypto::Certificate* c = head.GetPtr(); c != nullptr;
+             c = c->GetNext()) {
             X509Ptr x = ParseCertificate(c);
             if (SslLib::X509_STORE_add_cert(store, x.get()) < 1) ThrowLibraryError();
         }
     }
 }
 
-void SSLContextImpl::SetVerifyLocations(const std::string& caFile, const std::string& caPath) {
+void SSLContextImpl::SetVerifyLocations(const std::string& caFile,
+                                        const std::string& caPath) {
     SSL_CTX* ctx = _context->native_handle();
     if (!caFile.empty()) {
         SslLib::ERR_clear_error();
@@ -213,8 +227,9 @@ void SSLContextImpl::SetVerifyLocations(const std::string& caFile, const std::st
 }
 
 void SSLContextImpl::EnableCrlCheck() {
-    SslLib::X509_STORE_set_flags(SslLib::SSL_CTX_get_cert_store(_context->native_handle()),
-                                 X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    SslLib::X509_STORE_set_flags(
+        SslLib::SSL_CTX_get_cert_store(_context->native_handle()),
+        X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
 }
 
 void SSLContextImpl::CreateSSLStream(System::Stream* stream, Ref<SSLStream>& out) {

@@ -11,7 +11,7 @@
 namespace Quillet::Ssl {
 
 class SSLContextImpl : public SSLContext, public System::LockableObjectImpl {
-public:
+  public:
     explicit SSLContextImpl(bool requestClientCertificate)
         : _requestClientCertificate(requestClientCertificate) {}
 
@@ -23,11 +23,13 @@ public:
     void LoadTrustedCertificates(const Crypto::CertificateList& list);
 
     void CreateSSLStream(System::Stream* stream, Ref<SSLStream>& out) override;
-    void CreateServerSocket(System::ServerSocket* plain, Ref<System::ServerSocket>& out) override;
+    void CreateServerSocket(System::ServerSocket* plain,
+                            Ref<System::ServerSocket>& out) override;
     void UpdateServerSocket(System::ServerSocket* socket) override;
     int32_t GetKind() override { return 3; }
     Crypto::KeyStore* GetKeyStore() override { return _keyStore.GetPtr(); }
-    void SetVerifyLocations(const std::string& caFile, const std::string& caPath) override;
+    void SetVerifyLocations(const std::string& caFile,
+                            const std::string& caPath) override;
     void EnableCrlCheck() override;
 
     boost::asio::ssl::context& GetAsioContext() { return *_context; }
@@ -39,7 +41,7 @@ public:
     // the list enabled again. TLS 1.3 stays off.
     static uint64_t ProtocolOptions(uint64_t base, const std::string& protocols);
 
-private:
+  private:
     void InitContext(Service::Config* config);
     void UseCertificate(Crypto::Certificate* certificate);
     void UsePrivateKey(Crypto::PrivateKey* key);

@@ -36,11 +36,14 @@ void FreeRecord(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
     delete static_cast<SSLVerifyParams*>(pointer);
 }
 
-int PassPreverify(int preverify, X509_STORE_CTX*) { return preverify; }
+int PassPreverify(int preverify, X509_STORE_CTX*) {
+    return preverify;
+}
 
 SSLVerifyParams* Detach(SSL* ssl) {
     if (gVerifyIndex < 0) return nullptr;
-    auto* record = static_cast<SSLVerifyParams*>(SslLib::SSL_get_ex_data(ssl, gVerifyIndex));
+    auto* record =
+        static_cast<SSLVerifyParams*>(SslLib::SSL_get_ex_data(ssl, gVerifyIndex));
     SslLib::SSL_set_ex_data(ssl, gVerifyIndex, nullptr);
     SslLib::SSL_set_verify(ssl, SSL_VERIFY_NONE, PassPreverify);
     return record;
@@ -60,7 +63,8 @@ int RecordPeerCertificate(X509_STORE_CTX* storeContext, SSLVerifyParams* record)
         X509* leaf = Leaf(storeContext);
         if (leaf == nullptr) return 0;
         char subject[512] = {};
-        SslLib::X509_NAME_oneline(SslLib::X509_get_subject_name(leaf), subject, sizeof subject);
+        SslLib::X509_NAME_oneline(SslLib::X509_get_subject_name(leaf), subject,
+                                  sizeof subject);
         int length = SslLib::i2d_X509(leaf, nullptr);
         if (length < 0) {
             Service::Log(Service::GetDefaultLogger(), Service::Level::Error,
@@ -74,15 +78,19 @@ int RecordPeerCertificate(X509_STORE_CTX* storeContext, SSLVerifyParams* record)
         Ref<Crypto::Certificate> certificate;
         Crypto::CreateCertificate(reinterpret_cast<const uint8_t*>(der.data()),
                                   static_cast<uint32_t>(der.size()), certificate);
-        std::string thumbprint(p.peerThumbprint, strnlen(p.peerThumbprint, SSL_THUMBPRINT_SIZE));
+        std::string thumbprint(p.peerThumbprint,
+                               strnlen(p.peerThumbprint, SSL_THUMBPRINT_SIZE));
         record->info = new SSLBindingInfoImpl(subject, certificate.GetPtr(), thumbprint);
     }
-    record->info->Update(p.trustedChain, p.result == SSL_VERIFY_RESULT_VERIFIED,
-                         std::string(p.problemText, strnlen(p.problemText, SSL_PROBLEM_TEXT_SIZE)));
+    record->info->Update(
+        p.trustedChain, p.result == SSL_VERIFY_RESULT_VERIFIED,
+        std::string(p.problemText, strnlen(p.problemText, SSL_PROBLEM_TEXT_SIZE)));
     return 1;
 }
 
-std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string Text(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
 
 }  // namespace
 
@@ -91,10 +99,18 @@ void SetCAFileAndPath(const std::string& caFile, const std::string& caPath) {
     gCaPath = caPath;
 }
 
-std::string GetCAFile() { return gCaFile; }
-std::string GetCAPath() { return gCaPath; }
-bool IsCrlCheckEnabled() { return gCrlCheck; }
-int64_t GetHandshakeTimeoutUs() { return gHandshakeTimeoutUs; }
+std::string GetCAFile() {
+    return gCaFile;
+}
+std::string GetCAPath() {
+    return gCaPath;
+}
+bool IsCrlCheckEnabled() {
+    return gCrlCheck;
+}
+int64_t GetHandshakeTimeoutUs() {
+    return gHandshakeTimeoutUs;
+}
 
 void ClearErrors() {
     if (!gInitialized && !SSL_IsInitialized()) return;
@@ -130,7 +146,8 @@ int VerifyCallback(int preverify, X509_STORE_CTX* storeContext) {
     auto* ssl = static_cast<SSL*>(SslLib::X509_STORE_CTX_get_ex_data(
         storeContext, SslLib::SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl == nullptr || gVerifyIndex < 0) return 0;
-    auto* record = static_cast<SSLVerifyParams*>(SslLib::SSL_get_ex_data(ssl, gVerifyIndex));
+    auto* record =
+        static_cast<SSLVerifyParams*>(SslLib::SSL_get_ex_data(ssl, gVerifyIndex));
     if (record == nullptr) return 0;
     bool ok = SSL_VerifyCbHelper(storeContext, &record->param);
     int recorded = RecordPeerCertificate(storeContext, record);
@@ -151,8 +168,8 @@ void TakeVerifyException(SSL* ssl, std::shared_ptr<Exception>& out) {
         out = std::make_shared<SSLVerifyException>(
             Text(p.peerThumbprint, sizeof p.peerThumbprint),
             Text(p.thumbprint, sizeof p.thumbprint), Text(p.hostName, sizeof p.hostName),
-            record->info ? record->info->GetCertificate() : nullptr, p.selfSigned, p.problemBits,
-            Text(p.problemText, sizeof p.problemText));
+            record->info ? record->info->GetCertificate() : nullptr, p.selfSigned,
+            p.problemBits, Text(p.problemText, sizeof p.problemText));
     }
     delete record;
 }
@@ -190,8 +207,8 @@ void InitSSL(const std::string& libraryDirectory, Service::Config* config) {
 
     // Loading also registers the error strings and every cipher and digest.
     SSLLoadSharedLibraries(directory.empty() ? nullptr : directory.c_str());
-    Ssl::gVerifyIndex = SslLib::CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr,
-                                                        nullptr, nullptr, Ssl::FreeRecord);
+    Ssl::gVerifyIndex = SslLib::CRYPTO_get_ex_new_index(
+        CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, Ssl::FreeRecord);
     if (Ssl::gVerifyIndex < 0) throw Ssl::SSLException("SSL_get_ex_new_index failed");
 
     Ssl::gInitialized = true;

@@ -35,8 +35,8 @@ void InitSSL(const std::string& libraryDirectory, Service::Config* config);
 namespace Quillet::Ssl {
 
 enum VerifyMode : int32_t {
-    VerifyClient = 0,          // the peer is a server
-    VerifyServer = 1,          // asking the client for a certificate; never refuses
+    VerifyClient = 0,  // the peer is a server
+    VerifyServer = 1,  // asking the client for a certificate; never refuses
     VerifyThumbprintOnly = 2,
 };
 

@@ -14,7 +14,7 @@ namespace {
 // callback has run, so that it runs once and a finished accept does not keep
 // the socket alive.
 class AsyncOp : public ObjectImpl {
-public:
+  public:
     AsyncOp(SSLServerSocketImpl* owner, System::ServerSocket::AcceptCallback callback)
         : _owner(owner), _callback(std::move(callback)) {}
 
@@ -37,7 +37,7 @@ public:
         });
     }
 
-private:
+  private:
     void Finish(Exception* error, System::Stream* stream) {
         Ref<SSLServerSocketImpl> owner = std::move(_owner);
         System::ServerSocket::AcceptCallback callback = std::move(_callback);
@@ -51,7 +51,8 @@ private:
 
 }  // namespace
 
-SSLServerSocketImpl::SSLServerSocketImpl(System::ServerSocket* wrapped, SSLContext* context)
+SSLServerSocketImpl::SSLServerSocketImpl(System::ServerSocket* wrapped,
+                                         SSLContext* context)
     : _wrapped(wrapped), _context(context) {}
 
 void SSLServerSocketImpl::SetContext(SSLContext* context) {
@@ -80,9 +81,8 @@ void SSLServerSocketImpl::Accept(Ref<System::Stream>& out) {
 
 void SSLServerSocketImpl::AsyncAccept(AcceptCallback callback) {
     Ref<AsyncOp> op = new AsyncOp(this, std::move(callback));
-    _wrapped->AsyncAccept([op](System::ServerSocket*, Exception* error, System::Stream* stream) {
-        op->Accepted(error, stream);
-    });
+    _wrapped->AsyncAccept([op](System::ServerSocket*, Exception* error,
+                               System::Stream* stream) { op->Accepted(error, stream); });
 }
 
 void SSLServerSocketImpl::AsyncAcceptEx(AcceptExCallback acceptCallback,
@@ -106,7 +106,8 @@ void SSLServerSocketImpl::AsyncAcceptEx(AcceptExCallback acceptCallback,
                 return;
             }
             tls->AsyncServerHandshake([tls, streamCallback](Exception* error) {
-                if (streamCallback) streamCallback(error == nullptr ? tls.GetPtr() : nullptr, error);
+                if (streamCallback)
+                    streamCallback(error == nullptr ? tls.GetPtr() : nullptr, error);
             });
         });
 }

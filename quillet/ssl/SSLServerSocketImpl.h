@@ -13,12 +13,13 @@
 namespace Quillet::Ssl {
 
 class SSLServerSocketImpl : public System::ServerSocket, public ObjectImpl {
-public:
+  public:
     SSLServerSocketImpl(System::ServerSocket* wrapped, SSLContext* context);
 
     void Accept(Ref<System::Stream>& out) override;
     void AsyncAccept(AcceptCallback callback) override;
-    void AsyncAcceptEx(AcceptExCallback acceptCallback, StreamCallback streamCallback) override;
+    void AsyncAcceptEx(AcceptExCallback acceptCallback,
+                       StreamCallback streamCallback) override;
     void Close() override { _wrapped->Close(); }
     // "SSL(...)" around the wrapped socket's text.
     std::string ToString() const override;
@@ -27,7 +28,7 @@ public:
     void SetContext(SSLContext* context);
     Ref<SSLContext> GetContext() const;
 
-private:
+  private:
     Ref<System::ServerSocket> _wrapped;
     mutable System::Mutex _contextLock;
     Ref<SSLContext> _context;

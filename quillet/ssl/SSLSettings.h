@@ -13,14 +13,14 @@ namespace Quillet::Ssl {
 void GetAppConfig(Ref<Service::Config>& out);
 
 class SettingsView {
-public:
+  public:
     explicit SettingsView(Service::Config* config);
 
     bool GetInt64(const char* key, int64_t& out) const;
     bool GetString(const char* key, std::string& out) const;
     bool GetBool(const char* key, bool& out) const;
 
-private:
+  private:
     Ref<Service::Config::View> _view;
 };
 

@@ -17,14 +17,16 @@
 namespace Quillet::Ssl {
 
 class SSLStream : public virtual System::Stream {
-public:
+  public:
     // The exception is null on success; it lives until the callback returns.
     using HandshakeCallback = std::function<void(Exception*)>;
 
     // InvalidArgumentException when both are empty.
-    virtual void ClientHandshake(const std::string& peerName, const std::string& thumbprint) = 0;
+    virtual void ClientHandshake(const std::string& peerName,
+                                 const std::string& thumbprint) = 0;
     virtual void ServerHandshake() = 0;
-    virtual void AsyncClientHandshake(const std::string& peerName, const std::string& thumbprint,
+    virtual void AsyncClientHandshake(const std::string& peerName,
+                                      const std::string& thumbprint,
                                       HandshakeCallback callback) = 0;
     virtual void AsyncServerHandshake(HandshakeCallback callback) = 0;
     // For an established server stream: asks the client for a certificate.
@@ -34,7 +36,7 @@ public:
                                                      HandshakeCallback ready,
                                                      HandshakeCallback done) = 0;
 
-protected:
+  protected:
     ~SSLStream() = default;
 };
 

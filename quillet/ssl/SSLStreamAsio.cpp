@@ -44,7 +44,9 @@ struct HandshakeWaiter {
 };
 
 // Handshake log lines name the TLS object.
-const Object* IoText(const Ref<System::SslStreamObject>& object) { return object.GetPtr(); }
+const Object* IoText(const Ref<System::SslStreamObject>& object) {
+    return object.GetPtr();
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ SSLStreamAsio::SSLStreamAsio(const std::shared_ptr<boost::asio::ssl::context>& c
     : System::GenericStream(ServiceOf(plain)),
       _context(context),
       _requestClientCertificate(requestClientCertificate) {
-    auto* generic = static_cast<System::GenericStream*>(CheckedCast<System::GenericStream>(plain));
+    auto* generic =
+        static_cast<System::GenericStream*>(CheckedCast<System::GenericStream>(plain));
     Ref<System::StreamIoObject> io = generic->GetIoObject();
     if (!io) throw InvalidStateException();
     Ref<System::StreamIoObject> tls;
@@ -69,9 +72,9 @@ SSLStreamAsio::SSLStreamAsio(const std::shared_ptr<boost::asio::ssl::context>& c
 
     // A peer that closes without close-notify ends a read like the end of the
     // stream.
-    const error_code endOfStream[] = {EndOfFile(),
-                                      make_error_code(boost::asio::ssl::error::stream_truncated),
-                                      UnexpectedEof()};
+    const error_code endOfStream[] = {
+        EndOfFile(), make_error_code(boost::asio::ssl::error::stream_truncated),
+        UnexpectedEof()};
     SetEndOfStreamErrors(endOfStream, 3);
 }
 
@@ -90,14 +93,18 @@ SSLStreamAsio::~SSLStreamAsio() {
     }
 }
 
-void SSLStreamAsio::ClientHandshake(const std::string& peerName, const std::string& thumbprint) {
+void SSLStreamAsio::ClientHandshake(const std::string& peerName,
+                                    const std::string& thumbprint) {
     if (peerName.empty() && thumbprint.empty()) {
-        throw InvalidArgumentException("SSL client handshake: missing peerName or thumbprint");
+        throw InvalidArgumentException(
+            "SSL client handshake: missing peerName or thumbprint");
     }
     DoHandshake(0, peerName, thumbprint);
 }
 
-void SSLStreamAsio::ServerHandshake() { DoHandshake(1, std::string(), std::string()); }
+void SSLStreamAsio::ServerHandshake() {
+    DoHandshake(1, std::string(), std::string());
+}
 
 void SSLStreamAsio::AsyncClientHandshake(const std::string& peerName,
                                          const std::string& thumbprint,
@@ -124,8 +131,10 @@ void SSLStreamAsio::DoHandshake(int32_t type, const std::string& peerName,
         waiter->condition.wait(guard, [&waiter] { return waiter->done; });
     } else {
         // steady_clock is the monotonic clock.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs);
-        if (!waiter->condition.wait_until(guard, deadline, [&waiter] { return waiter->done; })) {
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs);
+        if (!waiter->condition.wait_until(guard, deadline,
+                                          [&waiter] { return waiter->done; })) {
             waiter->error = std::make_shared<TimeoutException>();
             waiter->done = true;
         }
@@ -165,7 +174,8 @@ uint32_t SSLStreamAsio::EndTimedHandshake(bool restore) {
 }
 
 void SSLStreamAsio::AsyncDoHandshake(int32_t type, const std::string& peerName,
-                                     const std::string& thumbprint, HandshakeCallback callback) {
+                                     const std::string& thumbprint,
+                                     HandshakeCallback callback) {
     if (type == 2) QEL_NOT_REACHED();
     Service::Logger* io = System::GetIoLogger();
     SSL* ssl = _asioObject->GetSslHandle();
@@ -187,7 +197,8 @@ void SSLStreamAsio::AsyncDoHandshake(int32_t type, const std::string& peerName,
     Ref<SSLStreamAsio> self(this);
     int64_t start = System::GetMonotonicTimeUs();
     System::ErrorHandler handler = System::WrapHandler(
-        GetIoService(), [self, type, callback = std::move(callback), start](const error_code& code) {
+        GetIoService(),
+        [self, type, callback = std::move(callback), start](const error_code& code) {
             if (code) self->LogHandshakeFailure("Failed to SSL handshake", code, start);
             self->HandshakeCb(type, code, callback);
         });
@@ -199,8 +210,8 @@ void SSLStreamAsio::HandshakeCb(int32_t type, const error_code& code,
     uint32_t state = EndTimedHandshake(true);
     if (!code) TakeBindingInfos();
     if (callback) {
-        std::shared_ptr<Exception> error =
-            MakeHandshakeException("HandshakeCb", code, state == OperationRecord::TimedOut);
+        std::shared_ptr<Exception> error = MakeHandshakeException(
+            "HandshakeCb", code, state == OperationRecord::TimedOut);
         callback(error.get());
     }
 }
@@ -227,17 +238,19 @@ std::shared_ptr<Exception> SSLStreamAsio::MakeHandshakeException(const char* ope
         } else {
             error = System::ErrorCodeToException(code);
         }
-        if (timedOut) error = std::make_shared<SSLHandshakeTimeoutException>(error->what());
+        if (timedOut)
+            error = std::make_shared<SSLHandshakeTimeoutException>(error->what());
     }
-    Service::Log(System::GetIoLogger(), Service::Level::Error, "%1; %2; error: %3", operation,
-                 IoText(_asioObject), *error);
+    Service::Log(System::GetIoLogger(), Service::Level::Error, "%1; %2; error: %3",
+                 operation, IoText(_asioObject), *error);
     return error;
 }
 
-void SSLStreamAsio::LogHandshakeFailure(const char* text, const error_code& code, int64_t start) {
+void SSLStreamAsio::LogHandshakeFailure(const char* text, const error_code& code,
+                                        int64_t start) {
     QUILLET_LOG(System::GetIoConnectionLogger(), Service::Level::Warning,
-                "%1; %2, e: %3, duration: %4msec", text, static_cast<const Object*>(this), code,
-                (System::GetMonotonicTimeUs() - start) / 1000);
+                "%1; %2, e: %3, duration: %4msec", text, static_cast<const Object*>(this),
+                code, (System::GetMonotonicTimeUs() - start) / 1000);
 }
 
 void SSLStreamAsio::RenegotiateRequestClientCertificate(const std::string& caFile,
@@ -257,7 +270,8 @@ void SSLStreamAsio::RenegotiateRequestClientCertificate(const std::string& caFil
     // The connection may be carrying data: change it on its strand.
     _asioObject->Post([self, caFile](SSL* ssl) {
         if (!caFile.empty()) {
-            if (STACK_OF(X509_NAME)* names = SslLib::SSL_load_client_CA_file(caFile.c_str())) {
+            if (STACK_OF(X509_NAME)* names =
+                    SslLib::SSL_load_client_CA_file(caFile.c_str())) {
                 SslLib::SSL_set_client_CA_list(ssl, names);
             }
         }
@@ -275,7 +289,8 @@ void SSLStreamAsio::RenegotiateRequestClientCertificate(const std::string& caFil
     _asioObject->AsyncHandshake(System::SslStreamObject::Renegotiate, std::move(handler));
 }
 
-void SSLStreamAsio::RenegotiateReadyCb(const error_code& code, const HandshakeCallback& callback) {
+void SSLStreamAsio::RenegotiateReadyCb(const error_code& code,
+                                       const HandshakeCallback& callback) {
     uint32_t state = EndTimedHandshake(true);
     if (callback) {
         std::shared_ptr<Exception> error = MakeHandshakeException(

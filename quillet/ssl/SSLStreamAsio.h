@@ -18,19 +18,21 @@
 namespace Quillet::Ssl {
 
 class SSLStreamAsio : public SSLStream, public System::GenericStream {
-public:
+  public:
     // The plain stream must be a GenericStream (TypeMismatchException); it
     // hands its io object and I/O service over and is useless afterwards.
     SSLStreamAsio(const std::shared_ptr<boost::asio::ssl::context>& context,
                   System::Stream* plain, bool requestClientCertificate);
     ~SSLStreamAsio() override;
 
-    void ClientHandshake(const std::string& peerName, const std::string& thumbprint) override;
+    void ClientHandshake(const std::string& peerName,
+                         const std::string& thumbprint) override;
     void ServerHandshake() override;
     void AsyncClientHandshake(const std::string& peerName, const std::string& thumbprint,
                               HandshakeCallback callback) override;
     void AsyncServerHandshake(HandshakeCallback callback) override;
-    void RenegotiateRequestClientCertificate(const std::string& caFile, HandshakeCallback ready,
+    void RenegotiateRequestClientCertificate(const std::string& caFile,
+                                             HandshakeCallback ready,
                                              HandshakeCallback done) override;
 
     // The common start of every handshake: type 0 client, any other server.
@@ -44,7 +46,7 @@ public:
     // Both bases are Objects; these settle which one answers.
     std::string ToString() const override { return GenericStream::ToString(); }
 
-private:
+  private:
     // The caller's read time-out, kept while a handshake borrows the read record.
     struct SavedTimeout {
         uint32_t ticks = 0;
@@ -52,7 +54,8 @@ private:
         std::string name;
     };
 
-    void DoHandshake(int32_t type, const std::string& peerName, const std::string& thumbprint);
+    void DoHandshake(int32_t type, const std::string& peerName,
+                     const std::string& thumbprint);
     void StartTimedHandshake(const char* timeoutName);
     uint32_t EndTimedHandshake(bool restore);
     void HandshakeCb(int32_t type, const boost::system::error_code& code,
@@ -62,9 +65,8 @@ private:
     void RenegotiateHandshakeCb(const boost::system::error_code& code,
                                 const HandshakeCallback& callback);
     void TakeBindingInfos();
-    std::shared_ptr<Exception> MakeHandshakeException(const char* operation,
-                                                      const boost::system::error_code& code,
-                                                      bool timedOut);
+    std::shared_ptr<Exception> MakeHandshakeException(
+        const char* operation, const boost::system::error_code& code, bool timedOut);
     void LogHandshakeFailure(const char* text, const boost::system::error_code& code,
                              int64_t start);
     static void RenegotiateMessageCallback(int direction, int version, int contentType,

@@ -46,7 +46,7 @@ struct WriteState {
 // The next layer of asio's TLS stream: the reads and writes of the inner io
 // object, whose completions come back onto the strand.
 class InnerStream {
-public:
+  public:
     using executor_type = Strand;
     using lowest_layer_type = InnerStream;
 
@@ -100,10 +100,11 @@ public:
                     for (auto& task : tasks) task();
                 }
             });
-        Start(counted, [this, buffer](IoHandler done) { _inner->AsyncWrite(buffer, done); });
+        Start(counted,
+              [this, buffer](IoHandler done) { _inner->AsyncWrite(buffer, done); });
     }
 
-private:
+  private:
     template <class H, class Operation>
     void Start(const std::shared_ptr<H>& h, const Operation& operation) {
         Strand strand = _strand;
@@ -115,7 +116,8 @@ private:
         } catch (const boost::system::system_error& e) {
             boost::asio::post(strand, [h, code = e.code()] { (*h)(code, 0); });
         } catch (const std::exception&) {
-            boost::asio::post(strand, [h] { (*h)(boost::asio::error::operation_not_supported, 0); });
+            boost::asio::post(
+                strand, [h] { (*h)(boost::asio::error::operation_not_supported, 0); });
         }
     }
 
@@ -152,7 +154,7 @@ struct SyncWait {
 };
 
 class SslStreamObjectImpl final : public SslStreamObject, public ObjectImpl {
-public:
+  public:
     SslStreamObjectImpl(StreamIoObject* inner, boost::asio::ssl::context& context,
                         IoService* service, bool secondLayer)
         : _inner(inner),
@@ -165,7 +167,9 @@ public:
 
     void Lock() override { _inner->Lock(); }
     void Unlock() override { _inner->Unlock(); }
-    bool IsLockedByCurrentThread() const override { return _inner->IsLockedByCurrentThread(); }
+    bool IsLockedByCurrentThread() const override {
+        return _inner->IsLockedByCurrentThread();
+    }
 
     bool IsOpen() override { return _inner->IsOpen(); }
 
@@ -189,9 +193,11 @@ public:
     void AsyncWrite(const ConstBuffer& buffer, IoHandler handler) override {
         Ssl::ClearErrors();
         Ref<SslStreamObjectImpl> self(this);
-        boost::asio::post(_strand, [self, buffer, handler = std::move(handler)]() mutable {
-            boost::asio::async_write(self->_stream, buffer, self->Finish(std::move(handler)));
-        });
+        boost::asio::post(_strand,
+                          [self, buffer, handler = std::move(handler)]() mutable {
+                              boost::asio::async_write(self->_stream, buffer,
+                                                       self->Finish(std::move(handler)));
+                          });
     }
 
     void WriteV(const std::vector<ConstBuffer>& buffers) override {
@@ -200,14 +206,16 @@ public:
         wait->Wait();
     }
 
-    void AsyncWriteV(const std::vector<ConstBuffer>& buffers, IoHandler handler) override {
+    void AsyncWriteV(const std::vector<ConstBuffer>& buffers,
+                     IoHandler handler) override {
         Ssl::ClearErrors();
         Ref<SslStreamObjectImpl> self(this);
         auto held = std::make_shared<std::vector<ConstBuffer>>(buffers);
         boost::asio::post(_strand, [self, held, handler = std::move(handler)]() mutable {
             IoHandler finish = self->Finish(std::move(handler));
-            boost::asio::async_write(self->_stream, *held,
-                                     [held, finish](const error_code& e, size_t n) { finish(e, n); });
+            boost::asio::async_write(
+                self->_stream, *held,
+                [held, finish](const error_code& e, size_t n) { finish(e, n); });
         });
     }
 
@@ -220,9 +228,10 @@ public:
     void AsyncReadSome(const MutableBuffer& buffer, IoHandler handler) override {
         Ssl::ClearErrors();
         Ref<SslStreamObjectImpl> self(this);
-        boost::asio::post(_strand, [self, buffer, handler = std::move(handler)]() mutable {
-            self->_stream.async_read_some(buffer, self->Finish(std::move(handler)));
-        });
+        boost::asio::post(
+            _strand, [self, buffer, handler = std::move(handler)]() mutable {
+                self->_stream.async_read_some(buffer, self->Finish(std::move(handler)));
+            });
     }
 
     void AsyncWaitReadable(ErrorHandler handler) override {
@@ -244,7 +253,8 @@ public:
 
     bool QueryBindingInfo(const std::type_info& wanted, Ref<BindingInfo>& local,
                           Ref<BindingInfo>& peer) override {
-        if (wanted != typeid(SSLBindingInfo)) return _inner->QueryBindingInfo(wanted, local, peer);
+        if (wanted != typeid(SSLBindingInfo))
+            return _inner->QueryBindingInfo(wanted, local, peer);
         const std::type_info* type = nullptr;
         GetBindingInfo(type, local, peer);
         return true;
@@ -282,7 +292,7 @@ public:
 
     std::string ToString() const override { return FormatString("SSL(%1)", _inner); }
 
-private:
+  private:
     using Stream = boost::asio::ssl::stream<InnerStream>;
 
     // On the strand.
@@ -309,10 +319,11 @@ private:
     // The user's handler runs off the strand, like a plain io object's.
     IoHandler Finish(IoHandler handler) {
         Ref<SslStreamObjectImpl> self(this);
-        return [self, handler = std::move(handler)](const error_code& error, size_t bytes) {
-            boost::asio::post(self->_service->GetIoContext(),
-                              [handler, error, bytes] { handler(error, bytes); });
-        };
+        return
+            [self, handler = std::move(handler)](const error_code& error, size_t bytes) {
+                boost::asio::post(self->_service->GetIoContext(),
+                                  [handler, error, bytes] { handler(error, bytes); });
+            };
     }
 
     Ref<StreamIoObject> _inner;

@@ -22,7 +22,7 @@ typedef struct ssl_st SSL;
 namespace Quillet::System {
 
 class SslStreamObject : public virtual StreamIoObject {
-public:
+  public:
     enum HandshakeType : int32_t { Client = 0, Server = 1, Renegotiate = 2 };
 
     // The handler runs once, with TLS library errors in asio's TLS category.
@@ -37,7 +37,7 @@ public:
     // record behind the engine's own output.
     virtual void AfterOutput(std::function<void()> task) = 0;
 
-protected:
+  protected:
     ~SslStreamObject() = default;
 };
 

@@ -19,17 +19,19 @@ std::string BlobBytes(const Blob* blob) {
 }
 
 class CertificateTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         SSL_InitDefault();
         pki = new QelTest::TestPki();
-        // A subject with country, organisation (not ASCII) and common name, in that order.
+        // A subject with country, organisation (not ASCII) and common name, in that
+        // order.
         pki->Leaf("leaf", "/C=DE/O=Ölwerk Prüfung/CN=leaf.example.test",
                   "subjectAltName = DNS:leaf.example.test\n");
         pki->Leaf("inter", "/CN=Intermediate", "basicConstraints = critical,CA:TRUE\n");
-        QelTest::WriteFile((*pki) / "chain.pem", QelTest::ReadFile((*pki) / "leaf.pem") +
-                                                     QelTest::ReadFile((*pki) / "inter.pem") +
-                                                     QelTest::ReadFile((*pki) / "ca.pem"));
+        QelTest::WriteFile((*pki) / "chain.pem",
+                           QelTest::ReadFile((*pki) / "leaf.pem") +
+                               QelTest::ReadFile((*pki) / "inter.pem") +
+                               QelTest::ReadFile((*pki) / "ca.pem"));
     }
     static void TearDownTestSuite() {
         delete pki;
@@ -64,11 +66,13 @@ TEST_F(CertificateTest, ThumbprintsMatchTheTool) {
     const struct {
         const char* digest;
         size_t length;
-    } cases[] = {{"sha1", 59}, {"sha224", 83}, {"sha256", 95}, {"sha384", 143}, {"sha512", 191}};
+    } cases[] = {
+        {"sha1", 59}, {"sha224", 83}, {"sha256", 95}, {"sha384", 143}, {"sha512", 191}};
     for (const auto& c : cases) {
         std::string thumbprint = leaf->GetThumbprint(c.digest);
         EXPECT_EQ(thumbprint.size(), c.length) << c.digest;
-        EXPECT_EQ(thumbprint, pki->Fingerprint((*pki) / "leaf.pem", c.digest)) << c.digest;
+        EXPECT_EQ(thumbprint, pki->Fingerprint((*pki) / "leaf.pem", c.digest))
+            << c.digest;
     }
     EXPECT_EQ(leaf->GetThumbprint(), leaf->GetThumbprint("sha1"));
     EXPECT_EQ(leaf->GetThumbprint("no-such-digest"), "");
@@ -78,14 +82,15 @@ TEST_F(CertificateTest, NamesMatchTheToolsRfc2253Form) {
     Ref<Certificate> leaf = Load("leaf.pem");
     const std::string pem = (*pki) / "leaf.pem";
     EXPECT_EQ(leaf->GetSubjectName(),
-              Value(Shell("openssl x509 -noout -subject -nameopt RFC2253,-esc_msb -in " + pem)));
+              Value(Shell("openssl x509 -noout -subject -nameopt RFC2253,-esc_msb -in " +
+                          pem)));
     EXPECT_EQ(leaf->GetSubjectName(), "CN=leaf.example.test,O=Ölwerk Prüfung,C=DE");
     EXPECT_EQ(leaf->GetIssuerName(), "CN=QelTestCA");
 }
 
 TEST_F(CertificateTest, EmptySubjectIsAnError) {
     Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ((*pki) / "empty.key") +
-        " -out " + ((*pki) / "empty.pem") + " -subj / -days 1" + pki->Config());
+          " -out " + ((*pki) / "empty.pem") + " -subj / -days 1" + pki->Config());
     Ref<Certificate> empty = Load("empty.pem");
     EXPECT_THROW(empty->GetSubjectName(), CryptoException);
 }
@@ -97,24 +102,29 @@ TEST_F(CertificateTest, ValidityDatesMatchTheTool) {
     QelTest::WriteFile(d / "serial", "01\n");
     QelTest::WriteFile(d / "ca.cnf",
                        "[ca]\ndefault_ca = c\n[c]\ndatabase = " + (d / "index.txt") +
-                           "\nnew_certs_dir = " + d.Path().string() + "\nserial = " +
-                           (d / "serial") +
+                           "\nnew_certs_dir = " + d.Path().string() +
+                           "\nserial = " + (d / "serial") +
                            "\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
                            "[p]\ncommonName = supplied\n");
-    Shell("openssl req -new -newkey rsa:2048 -nodes -keyout " + (d / "dated.key") + " -out " +
-        (d / "dated.csr") + " -subj /CN=dated" + pki->Config());
+    Shell("openssl req -new -newkey rsa:2048 -nodes -keyout " + (d / "dated.key") +
+          " -out " + (d / "dated.csr") + " -subj /CN=dated" + pki->Config());
     Shell("openssl ca -batch -config " + (d / "ca.cnf") + " -selfsign -keyfile " +
-        (d / "dated.key") + " -in " + (d / "dated.csr") +
-        " -startdate 20240301000000Z -enddate 20600101123456Z -out " + (d / "dated.pem"));
-    std::string printed = Shell("openssl x509 -noout -startdate -enddate -in " + (d / "dated.pem"));
-    ASSERT_NE(printed.find("notBefore=Mar  1 00:00:00 2024 GMT"), std::string::npos) << printed;
-    ASSERT_NE(printed.find("notAfter=Jan  1 12:34:56 2060 GMT"), std::string::npos) << printed;
+          (d / "dated.key") + " -in " + (d / "dated.csr") +
+          " -startdate 20240301000000Z -enddate 20600101123456Z -out " +
+          (d / "dated.pem"));
+    std::string printed =
+        Shell("openssl x509 -noout -startdate -enddate -in " + (d / "dated.pem"));
+    ASSERT_NE(printed.find("notBefore=Mar  1 00:00:00 2024 GMT"), std::string::npos)
+        << printed;
+    ASSERT_NE(printed.find("notAfter=Jan  1 12:34:56 2060 GMT"), std::string::npos)
+        << printed;
 
     Ref<Certificate> dated = Load("dated.pem");
     System::DateTime notBefore = dated->GetNotBefore();
     EXPECT_EQ(notBefore, System::DateTime::FromFields(2024, 3, 1, 0, 0, 0, 0));
     EXPECT_EQ(notBefore.offset, 0);
-    EXPECT_EQ(dated->GetNotAfter(), System::DateTime::FromFields(2060, 1, 1, 12, 34, 0, 56));
+    EXPECT_EQ(dated->GetNotAfter(),
+              System::DateTime::FromFields(2060, 1, 1, 12, 34, 0, 56));
 }
 
 TEST_F(CertificateTest, PublicKeyIsThePkcs1Encoding) {
@@ -124,7 +134,7 @@ TEST_F(CertificateTest, PublicKeyIsThePkcs1Encoding) {
     ASSERT_TRUE(key);
     std::string expected =
         Shell("openssl x509 -noout -pubkey -in " + ((*pki) / "leaf.pem") +
-            " | openssl rsa -pubin -RSAPublicKey_out -outform DER");
+              " | openssl rsa -pubin -RSAPublicKey_out -outform DER");
     EXPECT_EQ(BlobBytes(key->GetBlob()), expected);
     EXPECT_EQ(key->GetText(), "");
 }
@@ -162,7 +172,8 @@ TEST_F(CertificateTest, PemReadFailures) {
     } catch (const CryptoException& e) {
         std::string message = e.what();
         EXPECT_EQ(message.rfind("Crypto Exception: ", 0), 0u) << message;
-        EXPECT_NE(message.find(":unable to load " + missing), std::string::npos) << message;
+        EXPECT_NE(message.find(":unable to load " + missing), std::string::npos)
+            << message;
     }
     QelTest::WriteFile((*pki) / "nothing.pem", "no certificate here\n");
     EXPECT_THROW(Load("nothing.pem"), CryptoException);
@@ -186,8 +197,8 @@ TEST_F(CertificateTest, PrivateKeyIsTheTraditionalDerForm) {
     EXPECT_EQ(BlobBytes(key->GetBlob()), expected);
 
     // An encrypted key needs its pass phrase; nothing prompts for it.
-    Shell("openssl rsa -aes128 -passout pass:s3cret -in " + ((*pki) / "leaf.key") + " -out " +
-        ((*pki) / "locked.key"));
+    Shell("openssl rsa -aes128 -passout pass:s3cret -in " + ((*pki) / "leaf.key") +
+          " -out " + ((*pki) / "locked.key"));
     Ref<PrivateKey> locked;
     EXPECT_THROW(LoadPrivateKey((*pki) / "locked.key", "", locked), CryptoException);
     EXPECT_THROW(LoadPrivateKey((*pki) / "locked.key", "wrong", locked), CryptoException);
@@ -202,8 +213,10 @@ TEST_F(CertificateTest, KeyStoreHoldsCopies) {
     Ref<Certificate> ca = Load("ca.pem");
     Ref<KeyStore> store;
 
-    EXPECT_THROW(CreateKeyStore(key.GetPtr(), nullptr, {}, store), InvalidArgumentException);
-    EXPECT_THROW(CreateKeyStore(nullptr, chain.GetPtr(), {}, store), InvalidArgumentException);
+    EXPECT_THROW(CreateKeyStore(key.GetPtr(), nullptr, {}, store),
+                 InvalidArgumentException);
+    EXPECT_THROW(CreateKeyStore(nullptr, chain.GetPtr(), {}, store),
+                 InvalidArgumentException);
     EXPECT_FALSE(store);
 
     CreateKeyStore(nullptr, nullptr, {}, store);

@@ -37,17 +37,19 @@ std::string ChainRecord(const Certificate* chain) {
     for (const Certificate* c = chain; c; c = c->GetNext()) {
         elements += U32(static_cast<uint32_t>(Der(c).size())) + Der(c);
     }
-    return Record("--BEGIN CERTIFICATE--", U32(static_cast<uint32_t>(elements.size())) + elements);
+    return Record("--BEGIN CERTIFICATE--",
+                  U32(static_cast<uint32_t>(elements.size())) + elements);
 }
 
 class KeyStoreFileTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         SSL_InitDefault();
         pki = new QelTest::TestPki();
         pki->Leaf("leaf", "/CN=leaf", "");
-        QelTest::WriteFile((*pki) / "chain.pem", QelTest::ReadFile((*pki) / "leaf.pem") +
-                                                     QelTest::ReadFile((*pki) / "ca.pem"));
+        QelTest::WriteFile((*pki) / "chain.pem",
+                           QelTest::ReadFile((*pki) / "leaf.pem") +
+                               QelTest::ReadFile((*pki) / "ca.pem"));
         LoadCertificate((*pki) / "chain.pem", "", chain);
         LoadCertificate((*pki) / "ca.pem", "", ca);
     }
@@ -135,12 +137,12 @@ TEST_F(KeyStoreFileTest, DamagedFiles) {
     } cases[] = {
         {"short header", good.substr(0, 100), Format},
         {"short data", good.substr(0, good.size() - 1), Format},
-        {"length beyond file", Record("x", "abc").substr(0, 256) + U32(0xffffffff) + "abc",
-         Format},
+        {"length beyond file",
+         Record("x", "abc").substr(0, 256) + U32(0xffffffff) + "abc", Format},
         {"no room for the total", Record("--BEGIN CERTIFICATE--", "ab"), Argument},
         {"total beyond data",
-         Record("--BEGIN CERTIFICATE--", U32(static_cast<uint32_t>(der.size() + 5)) +
-                                             derLength + der),
+         Record("--BEGIN CERTIFICATE--",
+                U32(static_cast<uint32_t>(der.size() + 5)) + derLength + der),
          Argument},
         {"element beyond data",
          Record("--BEGIN CERTIFICATE--",
@@ -156,7 +158,8 @@ TEST_F(KeyStoreFileTest, DamagedFiles) {
         if (c.outcome == Format) {
             EXPECT_THROW(rw->Read(path, "", out), FileFormatException) << c.name;
             // A file that cannot be walked is not rewritten either.
-            EXPECT_THROW(rw->Write(path, "", chain.GetPtr()), FileFormatException) << c.name;
+            EXPECT_THROW(rw->Write(path, "", chain.GetPtr()), FileFormatException)
+                << c.name;
             EXPECT_EQ(QelTest::ReadFile(path), c.content) << c.name;
         } else {
             EXPECT_THROW(rw->Read(path, "", out), InvalidArgumentException) << c.name;

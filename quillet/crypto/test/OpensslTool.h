@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 // fails); a failed command fails the test.
 inline std::string Shell(const std::string& command) {
     std::string output;
-    std::string errors = fs::temp_directory_path() / ("qel-run-" + std::to_string(getpid()));
+    std::string errors =
+        fs::temp_directory_path() / ("qel-run-" + std::to_string(getpid()));
     FILE* pipe = popen((command + " 2>" + errors).c_str(), "r");
     if (pipe == nullptr) {
         ADD_FAILURE() << "cannot run: " << command;
@@ -36,8 +37,8 @@ inline std::string Shell(const std::string& command) {
     std::stringstream text;
     text << in.rdbuf();
     unlink(errors.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << command << "\n" << output << text.str();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n"
+                                                               << output << text.str();
     return output;
 }
 
@@ -61,7 +62,7 @@ inline std::string Value(const std::string& line) {
 }
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::string pattern = (fs::temp_directory_path() / "qel-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
@@ -75,16 +76,18 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     const fs::path& Path() const { return _path; }
-    std::string operator/(const std::string& name) const { return (_path / name).string(); }
+    std::string operator/(const std::string& name) const {
+        return (_path / name).string();
+    }
 
-private:
+  private:
     fs::path _path;
 };
 
 // A CA and leaves signed by it, made by the openssl tool in a scratch
 // directory. Every key is RSA (the TLS contexts load RSA and DSA keys).
 class TestPki {
-public:
+  public:
     TestPki() {
         WriteFile(_dir / "openssl.cnf",
                   "[req]\ndistinguished_name = dn\n[dn]\n"
@@ -94,8 +97,8 @@ public:
                   "[self]\nsubjectAltName = DNS:localhost,IP:127.0.0.1\n"
                   "basicConstraints = CA:FALSE\n");
         Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (_dir / "ca.key") +
-            " -out " + (_dir / "ca.pem") + " -subj /CN=QelTestCA -days 30 -extensions ca" +
-            Config());
+              " -out " + (_dir / "ca.pem") +
+              " -subj /CN=QelTestCA -days 30 -extensions ca" + Config());
     }
 
     std::string Config() const { return " -config " + (_dir / "openssl.cnf"); }
@@ -107,27 +110,31 @@ public:
               const std::string& extensions, int days = 30) {
         std::string ext = _dir / (name + ".ext");
         WriteFile(ext, extensions);
-        Shell("openssl req -new -newkey rsa:2048 -nodes -keyout " + (_dir / (name + ".key")) +
-            " -out " + (_dir / (name + ".csr")) + " -utf8 -subj '" + subject + "'" + Config());
-        Shell("openssl x509 -req -in " + (_dir / (name + ".csr")) + " -CA " + (_dir / "ca.pem") +
-            " -CAkey " + (_dir / "ca.key") + " -CAcreateserial -days " + std::to_string(days) +
-            " -out " + (_dir / (name + ".pem")) +
-            (extensions.empty() ? std::string() : " -extfile " + ext));
+        Shell("openssl req -new -newkey rsa:2048 -nodes -keyout " +
+              (_dir / (name + ".key")) + " -out " + (_dir / (name + ".csr")) +
+              " -utf8 -subj '" + subject + "'" + Config());
+        Shell("openssl x509 -req -in " + (_dir / (name + ".csr")) + " -CA " +
+              (_dir / "ca.pem") + " -CAkey " + (_dir / "ca.key") +
+              " -CAcreateserial -days " + std::to_string(days) + " -out " +
+              (_dir / (name + ".pem")) +
+              (extensions.empty() ? std::string() : " -extfile " + ext));
     }
 
     // name.key and a self-signed name.pem for localhost and 127.0.0.1.
     void SelfSigned(const std::string& name, const std::string& subject) {
-        Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (_dir / (name + ".key")) +
-            " -out " + (_dir / (name + ".pem")) + " -subj '" + subject +
-            "' -days 30 -extensions self" + Config());
+        Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+              (_dir / (name + ".key")) + " -out " + (_dir / (name + ".pem")) +
+              " -subj '" + subject + "' -days 30 -extensions self" + Config());
     }
 
     // The tool's SHA-1 or other fingerprint of a PEM certificate.
-    std::string Fingerprint(const std::string& pem, const std::string& digest = "sha1") const {
-        return Value(Shell("openssl x509 -noout -fingerprint -" + digest + " -in " + pem));
+    std::string Fingerprint(const std::string& pem,
+                            const std::string& digest = "sha1") const {
+        return Value(
+            Shell("openssl x509 -noout -fingerprint -" + digest + " -in " + pem));
     }
 
-private:
+  private:
     ScratchDir _dir;
 };
 

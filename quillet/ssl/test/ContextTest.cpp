@@ -26,7 +26,7 @@ SSL_CTX* Native(SSLContext* context) {
 }
 
 class ContextTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { pki = new Pki(); }
     static void TearDownTestSuite() { delete pki; }
     void TearDown() override { unsetenv("QUILLET_SSL_DISABLED_PROTOCOLS"); }
@@ -51,13 +51,15 @@ TEST_F(ContextTest, ProtocolChoices) {
         {"variable disables all", nullptr, "tlsv1,tlsv1.1,tlsv1.2", 0},
         {"variable re-enables the others", nullptr, "tls1.0",
          SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2},
-        {"variable with empty pieces", nullptr, ",tlsv1,,", SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2},
+        {"variable with empty pieces", nullptr, ",tlsv1,,",
+         SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2},
         {"unknown names enable nothing", "ssl2,tls1.3", nullptr, 0},
     };
     for (const auto& c : cases) {
         Ref<Service::Config> config;
         Service::CreateScratchConfig(config);
-        if (c.protocols) SetSetting(config.GetPtr(), "quillet/ssl/protocols", c.protocols);
+        if (c.protocols)
+            SetSetting(config.GetPtr(), "quillet/ssl/protocols", c.protocols);
         if (c.disabled) {
             setenv("QUILLET_SSL_DISABLED_PROTOCOLS", c.disabled, 1);
         } else {
@@ -98,7 +100,8 @@ TEST_F(ContextTest, OptionsSettingReplacesEverythingButTls13) {
 TEST_F(ContextTest, ProtocolsFromDisabledList) {
     EXPECT_EQ(SSLContextImpl::ProtocolsFromDisabledList(""), "tls1.0,tls1.1,tls1.2");
     EXPECT_EQ(SSLContextImpl::ProtocolsFromDisabledList("tlsv1.1"), "tls1.0,tls1.2");
-    EXPECT_EQ(SSLContextImpl::ProtocolsFromDisabledList("ssl3,tls1.2"), "tls1.0,tls1.1,tls1.2");
+    EXPECT_EQ(SSLContextImpl::ProtocolsFromDisabledList("ssl3,tls1.2"),
+              "tls1.0,tls1.1,tls1.2");
 }
 
 TEST_F(ContextTest, KeyStoreChainBecomesCertificateAndExtraChain) {
@@ -158,9 +161,12 @@ TEST_F(ContextTest, VerifyLocations) {
         EXPECT_EQ(std::string(e.what()).rfind("SSL Exception: ", 0), 0u);
     }
     context->EnableCrlCheck();
-    X509_VERIFY_PARAM* param = X509_STORE_get0_param(SSL_CTX_get_cert_store(Native(context.GetPtr())));
-    EXPECT_EQ(X509_VERIFY_PARAM_get_flags(param) & (X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL),
-              static_cast<unsigned long>(X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL));
+    X509_VERIFY_PARAM* param =
+        X509_STORE_get0_param(SSL_CTX_get_cert_store(Native(context.GetPtr())));
+    EXPECT_EQ(
+        X509_VERIFY_PARAM_get_flags(param) &
+            (X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL),
+        static_cast<unsigned long>(X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL));
 }
 
 TEST_F(ContextTest, UpdateServerSocketNeedsATlsServerSocket) {

@@ -22,7 +22,7 @@ std::string Lower(std::string text) {
 }
 
 class HandshakeTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { pki = new Pki(); }
     static void TearDownTestSuite() { delete pki; }
 
@@ -36,7 +36,8 @@ Pki* HandshakeTest::pki = nullptr;
 TEST_F(HandshakeTest, VerificationTable) {
     Ref<SSLContext> clientContext = pki->Context("", true, false);
     const std::string selfPrint = pki->Certificate("self")->GetThumbprint();
-    const std::string serverPrint256 = pki->Certificate("server")->GetThumbprint("sha256");
+    const std::string serverPrint256 =
+        pki->Certificate("server")->GetThumbprint("sha256");
     const struct {
         const char* name;
         const char* serverCertificate;
@@ -47,10 +48,12 @@ TEST_F(HandshakeTest, VerificationTable) {
         bool trusted;         // the chain, version and key usage passed
     } cases[] = {
         {"pinned self-signed", "self", "", selfPrint, nullptr, false, false},
-        {"pinned self-signed, lower case", "self", "", Lower(selfPrint), nullptr, false, false},
-        {"pinned self-signed, wrong name", "self", "elsewhere", selfPrint, nullptr, false, false},
-        {"self-signed by name only", "self", "localhost", "", "self-signed certificate", false,
+        {"pinned self-signed, lower case", "self", "", Lower(selfPrint), nullptr, false,
          false},
+        {"pinned self-signed, wrong name", "self", "elsewhere", selfPrint, nullptr, false,
+         false},
+        {"self-signed by name only", "self", "localhost", "", "self-signed certificate",
+         false, false},
         {"CA plus name", "server", "localhost", "", nullptr, true, true},
         {"CA plus address", "server", "127.0.0.1", "", nullptr, true, true},
         {"CA plus SHA-256 pin", "server", "", serverPrint256, nullptr, false, true},
@@ -59,8 +62,8 @@ TEST_F(HandshakeTest, VerificationTable) {
         {"CA, no extended key usage", "noeku", "localhost", "", nullptr, true, true},
         {"CA, client-only key usage", "clientonly", "localhost", "",
          "Invalid certificate usage. Non server auth key usage.", false, false},
-        {"wrong pin, untrusted", "self", "", std::string(59, 'A'), "self-signed certificate",
-         false, false},
+        {"wrong pin, untrusted", "self", "", std::string(59, 'A'),
+         "self-signed certificate", false, false},
     };
     for (const auto& c : cases) {
         Ref<SSLContext> serverContext = pki->Context(c.serverCertificate, false, false);
@@ -74,16 +77,19 @@ TEST_F(HandshakeTest, VerificationTable) {
             EXPECT_EQ(peer->IsTrusted(), c.trusted) << c.name;
             if (c.verified) EXPECT_EQ(peer->GetVerifyErrors(), "") << c.name;
             EXPECT_EQ(peer->GetSubjectName(), "/CN=localhost") << c.name;
-            EXPECT_TRUE(peer->GetCertificate()->Equals(pki->Certificate(c.serverCertificate).GetPtr()))
+            EXPECT_TRUE(peer->GetCertificate()->Equals(
+                pki->Certificate(c.serverCertificate).GetPtr()))
                 << c.name;
         } else {
-            EXPECT_NE(failure.find(c.problem), std::string::npos) << c.name << ": " << failure;
-            EXPECT_NE(failure.find("SSL Exception: Verification parameters:\nPeerThumbprint: " +
-                                   pki->Certificate(c.serverCertificate)->GetThumbprint() +
-                                   "\nExpectedThumbprint: " + c.thumbprint +
-                                   "\nExpectedPeerName: " + c.peerName +
-                                   "\nThe remote host certificate has these problems:\n\n* "),
-                      std::string::npos)
+            EXPECT_NE(failure.find(c.problem), std::string::npos)
+                << c.name << ": " << failure;
+            EXPECT_NE(
+                failure.find("SSL Exception: Verification parameters:\nPeerThumbprint: " +
+                             pki->Certificate(c.serverCertificate)->GetThumbprint() +
+                             "\nExpectedThumbprint: " + c.thumbprint +
+                             "\nExpectedPeerName: " + c.peerName +
+                             "\nThe remote host certificate has these problems:\n\n* "),
+                std::string::npos)
                 << c.name << ": " << failure;
         }
     }
@@ -224,18 +230,21 @@ TEST_F(HandshakeTest, RenegotiationAsksAnEstablishedClientForItsCertificate) {
     // The client reads, so that it sees the request.
     char clientBuffer[16];
     OutcomeWaiter clientRead;
-    pair.client->AsyncRead(clientBuffer, sizeof clientBuffer,
-                           [&](System::Stream*, Exception* e, int32_t n) { clientRead.Set(e, n); });
+    pair.client->AsyncRead(
+        clientBuffer, sizeof clientBuffer,
+        [&](System::Stream*, Exception* e, int32_t n) { clientRead.Set(e, n); });
 
     // The client's new handshake arrives through the server's reads; this one
     // is already waiting when the server asks.
     char serverBuffer[16];
     OutcomeWaiter serverRead;
-    pair.server->AsyncRead(serverBuffer, sizeof serverBuffer,
-                           [&](System::Stream*, Exception* e, int32_t n) { serverRead.Set(e, n); });
+    pair.server->AsyncRead(
+        serverBuffer, sizeof serverBuffer,
+        [&](System::Stream*, Exception* e, int32_t n) { serverRead.Set(e, n); });
     OutcomeWaiter ready, done;
     pair.server->RenegotiateRequestClientCertificate(
-        *pki / "ca.pem", [&](Exception* e) { ready.Set(e); }, [&](Exception* e) { done.Set(e); });
+        *pki / "ca.pem", [&](Exception* e) { ready.Set(e); },
+        [&](Exception* e) { done.Set(e); });
     auto r = ready.Get();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->failed) << r->message;
@@ -261,7 +270,8 @@ TEST_F(HandshakeTest, RenegotiationAsksAnEstablishedClientForItsCertificate) {
 TEST_F(HandshakeTest, TlsServerSocketAcceptsHandshakenStreams) {
     Ref<SSLContext> serverContext = pki->Context("server", true, false);
     Ref<SSLContext> clientContext = pki->Context("", true, false);
-    Ref<System::TCPServerSocketAsio> plain = new System::TCPServerSocketAsio(io.Service());
+    Ref<System::TCPServerSocketAsio> plain =
+        new System::TCPServerSocketAsio(io.Service());
     uint16_t port = System::Test::FreePort();
     plain->Listen("127.0.0.1", port);
     Ref<System::ServerSocket> server;
@@ -273,7 +283,8 @@ TEST_F(HandshakeTest, TlsServerSocketAcceptsHandshakenStreams) {
         failed.Set(e, s != nullptr ? 1 : 0);
     });
     {
-        Ref<System::TCPClientSocketAsio> rude = new System::TCPClientSocketAsio(io.Service());
+        Ref<System::TCPClientSocketAsio> rude =
+            new System::TCPClientSocketAsio(io.Service());
         rude->Connect("127.0.0.1", port);
         rude->Write("not a handshake\r\n\r\n", 19);
         auto f = failed.Get();
@@ -289,7 +300,8 @@ TEST_F(HandshakeTest, TlsServerSocketAcceptsHandshakenStreams) {
         accepted = s;
         ok.Set(e);
     });
-    Ref<System::TCPClientSocketAsio> client = new System::TCPClientSocketAsio(io.Service());
+    Ref<System::TCPClientSocketAsio> client =
+        new System::TCPClientSocketAsio(io.Service());
     client->Connect("127.0.0.1", port);
     Ref<SSLStream> tls;
     clientContext->CreateSSLStream(client.GetPtr(), tls);
@@ -307,14 +319,16 @@ TEST_F(HandshakeTest, TlsServerSocketAcceptsHandshakenStreams) {
 TEST_F(HandshakeTest, TlsServerSocketBlockingAndTwoStepAccepts) {
     Ref<SSLContext> serverContext = pki->Context("server", true, false);
     Ref<SSLContext> clientContext = pki->Context("", true, false);
-    Ref<System::TCPServerSocketAsio> plain = new System::TCPServerSocketAsio(io.Service());
+    Ref<System::TCPServerSocketAsio> plain =
+        new System::TCPServerSocketAsio(io.Service());
     uint16_t port = System::Test::FreePort();
     plain->Listen("127.0.0.1", port);
     Ref<System::ServerSocket> server;
     serverContext->CreateServerSocket(plain.GetPtr(), server);
 
     auto connect = [&] {
-        Ref<System::TCPClientSocketAsio> client = new System::TCPClientSocketAsio(io.Service());
+        Ref<System::TCPClientSocketAsio> client =
+            new System::TCPClientSocketAsio(io.Service());
         client->Connect("127.0.0.1", port);
         Ref<SSLStream> tls;
         clientContext->CreateSSLStream(client.GetPtr(), tls);
@@ -358,7 +372,7 @@ TEST_F(HandshakeTest, TlsServerSocketBlockingAndTwoStepAccepts) {
 
 // A peer that accepts the connection and never answers.
 class SilentPeerTest : public HandshakeTest {
-protected:
+  protected:
     void SetUp() override {
         _pair = System::Test::ConnectPair(io);
         Ref<SSLContext> context = pki->Context("", true, false);
@@ -403,7 +417,8 @@ TEST_F(SilentPeerTest, PeerClosingDuringHandshake) {
     auto d = done.Get();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->type, "Quillet::Ssl::SSLException");
-    const std::string hint = ": The connection was closed by the remote end during handshake.";
+    const std::string hint =
+        ": The connection was closed by the remote end during handshake.";
     EXPECT_GE(d->message.size(), hint.size());
     EXPECT_EQ(d->message.substr(d->message.size() - hint.size()), hint) << d->message;
 }
@@ -416,8 +431,9 @@ TEST_F(HandshakeTest, HandshakeKeepsTheCallersReadTimeout) {
     ASSERT_EQ(Handshake(pair, "localhost", ""), "");
     char buffer[4];
     OutcomeWaiter read;
-    pair.client->AsyncRead(buffer, sizeof buffer,
-                           [&](System::Stream*, Exception* e, int32_t n) { read.Set(e, n); });
+    pair.client->AsyncRead(
+        buffer, sizeof buffer,
+        [&](System::Stream*, Exception* e, int32_t n) { read.Set(e, n); });
     auto r = read.Get(std::chrono::seconds(5));
     ASSERT_TRUE(r) << "the read was not timed out";
     EXPECT_TRUE(r->failed);

@@ -23,8 +23,9 @@ namespace {
 // One openssl command with a pipe to its standard input and its output in a
 // file; ended when the object goes.
 class OpensslPeer {
-public:
-    OpensslPeer(const std::vector<std::string>& args, const std::string& output) : _output(output) {
+  public:
+    OpensslPeer(const std::vector<std::string>& args, const std::string& output)
+        : _output(output) {
         int in[2];
         if (pipe(in) != 0) ADD_FAILURE() << "pipe";
         _pid = fork();
@@ -36,7 +37,8 @@ public:
             close(in[1]);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>("openssl"));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             execvp("openssl", argv.data());
             _exit(127);
@@ -70,7 +72,8 @@ public:
     }
     std::string Output() const { return QelTest::ReadFile(_output); }
     // Waits until the output holds text.
-    bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    bool WaitFor(const std::string& text,
+                 std::chrono::seconds limit = std::chrono::seconds(10)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (Output().find(text) != std::string::npos) return true;
@@ -79,21 +82,22 @@ public:
         return false;
     }
 
-private:
+  private:
     std::string _output;
     pid_t _pid = -1;
     int _stdin = -1;
 };
 
 class OpensslPeerTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { pki = new Pki(); }
     static void TearDownTestSuite() { delete pki; }
 
     // Connects to the port, retrying while the peer starts.
     Ref<System::TCPClientSocketAsio> Connect(uint16_t port) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            Ref<System::TCPClientSocketAsio> socket = new System::TCPClientSocketAsio(io.Service());
+            Ref<System::TCPClientSocketAsio> socket =
+                new System::TCPClientSocketAsio(io.Service());
             try {
                 socket->Connect("127.0.0.1", port);
                 return socket;
@@ -111,10 +115,11 @@ protected:
         plain = new System::TCPServerSocketAsio(io.Service());
         plain->Listen("127.0.0.1", port);
         context->CreateServerSocket(plain.GetPtr(), server);
-        server->AsyncAccept([this, &outcome](System::ServerSocket*, Exception* e, System::Stream* s) {
-            accepted = s;
-            outcome.Set(e);
-        });
+        server->AsyncAccept(
+            [this, &outcome](System::ServerSocket*, Exception* e, System::Stream* s) {
+                accepted = s;
+                outcome.Set(e);
+            });
     }
 
     static Pki* pki;
@@ -137,8 +142,8 @@ TEST_F(OpensslPeerTest, ClientAgainstOpensslServer) {
     for (const auto& c : cases) {
         uint16_t serverPort = System::Test::FreePort();
         OpensslPeer peer({"s_server", "-accept", std::to_string(serverPort), "-cert",
-                          *pki / "server.pem", "-key", *pki / "server.key", c.version, "-rev",
-                          "-quiet"},
+                          *pki / "server.pem", "-key", *pki / "server.key", c.version,
+                          "-rev", "-quiet"},
                          *pki / "s_server.out");
         Ref<System::TCPClientSocketAsio> socket = Connect(serverPort);
         ASSERT_TRUE(socket);
@@ -166,9 +171,9 @@ TEST_F(OpensslPeerTest, ServerAgainstOpensslClient) {
     Ref<SSLContext> context = pki->Context("server", true, false);
     OutcomeWaiter acceptOutcome;
     Listen(context.GetPtr(), acceptOutcome);
-    OpensslPeer peer({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
-                      *pki / "ca.pem", "-verify_return_error", "-verify_hostname", "localhost",
-                      "-quiet"},
+    OpensslPeer peer({"s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                      "-CAfile", *pki / "ca.pem", "-verify_return_error",
+                      "-verify_hostname", "localhost", "-quiet"},
                      *pki / "s_client.out");
     auto a = acceptOutcome.Get();
     ASSERT_TRUE(a);
@@ -207,7 +212,8 @@ TEST_F(OpensslPeerTest, OldAndNewVersionsAreRefused) {
         ASSERT_TRUE(a) << c.name;
         EXPECT_TRUE(a->failed) << c.name;
         EXPECT_NE(a->message.find("SSL Exception: "), std::string::npos) << a->message;
-        EXPECT_NE(peer.Wait(std::chrono::seconds(10)), 0) << c.name << "\n" << peer.Output();
+        EXPECT_NE(peer.Wait(std::chrono::seconds(10)), 0) << c.name << "\n"
+                                                          << peer.Output();
         server->Close();
     }
 }
@@ -216,9 +222,10 @@ TEST_F(OpensslPeerTest, RenegotiatedClientCertificateOfOpensslClient) {
     Ref<SSLContext> context = pki->Context("server", true, false);
     OutcomeWaiter acceptOutcome;
     Listen(context.GetPtr(), acceptOutcome);
-    OpensslPeer peer({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2",
-                      "-cert", *pki / "client.pem", "-key", *pki / "client.key", "-quiet"},
-                     *pki / "s_client.out");
+    OpensslPeer peer(
+        {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2", "-cert",
+         *pki / "client.pem", "-key", *pki / "client.key", "-quiet"},
+        *pki / "s_client.out");
     auto a = acceptOutcome.Get();
     ASSERT_TRUE(a);
     ASSERT_FALSE(a->failed) << a->message;

@@ -12,7 +12,7 @@ namespace Quillet::Ssl::Test {
 namespace {
 
 class SslStreamObjectTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { pki = new Pki(); }
     static void TearDownTestSuite() { delete pki; }
 
@@ -30,16 +30,19 @@ TEST_F(SslStreamObjectTest, BindingInfosBeforeAndAfterTheHandshake) {
     Ref<SSLContext> context = pki->Context("server", true, false);
     TlsPair pair = MakeTlsPair(io, context.GetPtr(), context.GetPtr());
     Ref<System::BindingInfo> local = new SSLBindingInfoImpl(), peer = local;
-    EXPECT_TRUE(pair.client->QueryBindingInfo(typeid(System::SSLBindingInfo), local, peer));
+    EXPECT_TRUE(
+        pair.client->QueryBindingInfo(typeid(System::SSLBindingInfo), local, peer));
     EXPECT_FALSE(local);
     EXPECT_FALSE(peer);
     // The transport's own kind is answered by the socket beneath.
-    EXPECT_TRUE(pair.client->QueryBindingInfo(typeid(System::TCPBindingInfo), local, peer));
+    EXPECT_TRUE(
+        pair.client->QueryBindingInfo(typeid(System::TCPBindingInfo), local, peer));
     ASSERT_TRUE(peer);
     EXPECT_NE(peer->ToString().find("127.0.0.1"), std::string::npos) << peer->ToString();
 
     ASSERT_EQ(Handshake(pair, "localhost", ""), "");
-    EXPECT_TRUE(pair.client->QueryBindingInfo(typeid(System::SSLBindingInfo), local, peer));
+    EXPECT_TRUE(
+        pair.client->QueryBindingInfo(typeid(System::SSLBindingInfo), local, peer));
     ASSERT_TRUE(local);
     EXPECT_EQ(local->ToString(), "<SSL '', trusted: false>");
     ASSERT_TRUE(peer);
@@ -67,7 +70,8 @@ TEST_F(SslStreamObjectTest, TlsInsideTlsAndNoThirdLayer) {
     EXPECT_EQ(std::string(buffer, 5), "inner");
 
     Ref<SSLStream> third;
-    EXPECT_THROW(inner->CreateSSLStream(second.client.GetPtr(), third), NotSupportedException);
+    EXPECT_THROW(inner->CreateSSLStream(second.client.GetPtr(), third),
+                 NotSupportedException);
 }
 
 TEST_F(SslStreamObjectTest, CloseAfterThePeerLeft) {
@@ -84,7 +88,8 @@ TEST_F(SslStreamObjectTest, CloseAfterThePeerLeft) {
 TEST_F(SslStreamObjectTest, PlainStreamGivesItsSocketUp) {
     Ref<SSLContext> context = pki->Context("server", true, false);
     System::Test::SocketPair sockets = System::Test::ConnectPair(io);
-    Ref<System::GenericStream> plain = new System::GenericStream(io.Service(), sockets.client.GetPtr());
+    Ref<System::GenericStream> plain =
+        new System::GenericStream(io.Service(), sockets.client.GetPtr());
     Ref<SSLStream> tls;
     context->CreateSSLStream(plain.GetPtr(), tls);
     EXPECT_FALSE(plain->GetIoObject());

@@ -34,7 +34,8 @@ constexpr int64_t kHandshakeTimeoutMs = 1500;
 // Ticks run on threads of their own every periodUs.
 inline void UseThreadTicker(int64_t periodUs) {
     System::TimeoutTicker::GetInstance()->SetScheduler(
-        [](int64_t delayUs, std::function<void()> tick) -> System::TimeoutTicker::CancelFunction {
+        [](int64_t delayUs,
+           std::function<void()> tick) -> System::TimeoutTicker::CancelFunction {
             auto state = std::make_shared<std::atomic<int>>(0);  // 1 canceled, 2 ran
             std::thread([state, delayUs, tick] {
                 std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
@@ -49,14 +50,15 @@ inline void UseThreadTicker(int64_t periodUs) {
         periodUs);
 }
 
-inline void SetSetting(Service::Config* config, const std::string& path, const std::string& value) {
+inline void SetSetting(Service::Config* config, const std::string& path,
+                       const std::string& value) {
     Ref<Service::Config::View> root;
     config->GetRootView(root);
     root->Set(path, value);
 }
 
 class SslEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         Ref<Service::Config> config;
         Service::CreateScratchConfig(config);
@@ -70,7 +72,7 @@ public:
 // The certificates of the tests: a CA and leaves that differ in one
 // property each, a self-signed one, and a client certificate.
 class Pki : public QelTest::TestPki {
-public:
+  public:
     Pki() {
         const std::string san = "subjectAltName = DNS:localhost,IP:127.0.0.1\n";
         Leaf("server", "/CN=localhost", san + "extendedKeyUsage = serverAuth\n");
@@ -116,10 +118,13 @@ struct TlsPair {
     Ref<SSLStream> server;
 };
 
-inline TlsPair MakeTlsPair(IoThreads& io, SSLContext* clientContext, SSLContext* serverContext) {
+inline TlsPair MakeTlsPair(IoThreads& io, SSLContext* clientContext,
+                           SSLContext* serverContext) {
     System::Test::SocketPair sockets = System::Test::ConnectPair(io);
-    Ref<System::GenericStream> client = new System::GenericStream(io.Service(), sockets.client.GetPtr());
-    Ref<System::GenericStream> server = new System::GenericStream(io.Service(), sockets.server.GetPtr());
+    Ref<System::GenericStream> client =
+        new System::GenericStream(io.Service(), sockets.client.GetPtr());
+    Ref<System::GenericStream> server =
+        new System::GenericStream(io.Service(), sockets.server.GetPtr());
     client->SetEndOfStreamErrors(&System::GenericStream::EndOfFile(), 1);
     server->SetEndOfStreamErrors(&System::GenericStream::EndOfFile(), 1);
     TlsPair pair;
@@ -131,7 +136,8 @@ inline TlsPair MakeTlsPair(IoThreads& io, SSLContext* clientContext, SSLContext*
 // Runs the server handshake asynchronously and the client one synchronously;
 // the client's failure, or an empty text.
 inline std::string Handshake(TlsPair& pair, const std::string& peerName,
-                             const std::string& thumbprint, Outcome* serverOutcome = nullptr) {
+                             const std::string& thumbprint,
+                             Outcome* serverOutcome = nullptr) {
     OutcomeWaiter server;
     pair.server->AsyncServerHandshake([&server](Exception* e) { server.Set(e); });
     std::string failure;
@@ -150,7 +156,8 @@ inline std::string Handshake(TlsPair& pair, const std::string& peerName,
 inline Ref<System::SSLBindingInfo> PeerInfo(System::Stream* stream) {
     Ref<System::BindingInfo> local, peer;
     EXPECT_TRUE(stream->QueryBindingInfo(typeid(System::SSLBindingInfo), local, peer));
-    return Ref<System::SSLBindingInfo>(dynamic_cast<System::SSLBindingInfo*>(peer.GetPtr()));
+    return Ref<System::SSLBindingInfo>(
+        dynamic_cast<System::SSLBindingInfo*>(peer.GetPtr()));
 }
 
 }  // namespace Quillet::Ssl::Test
