@@ -109,7 +109,10 @@ int Signal(int32_t pid, int signal) {
     return IsZukernelHost() ? ::kill(pid, signal) : ::killpg(pid, signal);
 }
 
-void ProcessReaps() {
+// How often the idle loop looks whether its pool is stopping.
+constexpr int64_t kShutdownPollUs = 1000000;
+
+void ProcessReaps(ThreadPool* pool) {
     g_reaperThreadId.store(GetThreadId());
     g_reaperProcessId.store(::getpid());
     int rc = ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
@@ -133,7 +136,9 @@ void ProcessReaps() {
     State& state = GetState();
     int64_t deadline = GetMonotonicTimeUs() + g_interval;
     int64_t rest = g_interval;
-    while (g_runReaper.load()) {
+    // The loop also ends when its pool stops, so that the pool's threads can
+    // leave at shutdown.
+    while (g_runReaper.load() && !pool->IsShutdownInitiated()) {
         if (g_watched.load() > 0) {
             ::usleep(static_cast<useconds_t>(rest));
             g_sleeps.fetch_add(1, std::memory_order_relaxed);
@@ -145,7 +150,9 @@ void ProcessReaps() {
             rest = g_interval;
         } else {
             Locker hold(*state.waitMutex);
-            if (g_watched.load() < 1) state.condition->Wait(*state.waitMutex);
+            if (g_watched.load() < 1) {
+                state.condition->TimedWait(*state.waitMutex, kShutdownPollUs);
+            }
             // A child added while the loop waited starts a full interval.
             deadline = GetMonotonicTimeUs() + g_interval;
             rest = g_interval;
@@ -166,7 +173,8 @@ bool InitializeReaper(ThreadPool* pool) {
     if (!pool) throw NotInitializedException("thread pool", "for the child reaper");
     g_runReaper.store(true, std::memory_order_seq_cst);
     g_initialized.store(true);
-    pool->Enqueue(&ProcessReaps);
+    Ref<ThreadPool> held(pool);
+    pool->Enqueue([held] { ProcessReaps(held.GetPtr()); });
     QUILLET_LOG(ReaperLogger(), Level::Info, "ReaperManager Initialized");
     return true;
 }

@@ -2,7 +2,8 @@
 // The process-wide child reaper: a table of running children by process id,
 // polled with non-blocking waits every 50 ms from one long work item on the
 // process thread pool, each end reported to its command (SetStatus). With no
-// children the loop sleeps on a condition.
+// children the loop sleeps on a condition. The loop ends when its pool
+// stops; commands then report the reaper as gone.
 //
 // A child whose status was lost (collected elsewhere, or its process id
 // taken over by a newer child before its end was seen) is reported with

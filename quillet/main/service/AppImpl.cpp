@@ -28,8 +28,10 @@
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/LogSetup.h"
 #include "quillet/system/Panic.h"
+#include "quillet/system/Reaper.h"
 #include "quillet/system/RolloverLogWriter.h"
 #include "quillet/system/SharedLibrary.h"
+#include "quillet/system/SysCommand.h"
 #include "quillet/system/SystemFactory.h"
 #include "quillet/system/Thread.h"
 #include "quillet/system/ThreadPool.h"
@@ -72,6 +74,11 @@ void RegisterStartupCreators() {
         System::RegisterSharedLibraryCreator();
         System::RegisterThreadPoolFair();
         System::RegisterFileCreators();
+        System::RegisterSysCommandCreator();
+        // Completions and time-outs of asynchronous commands run on the App's pool.
+        System::SetCommandPoolSource([]() -> System::ThreadPool* {
+            return GetApp() ? GetApp()->GetThreadPool() : nullptr;
+        });
         // A creator set before the App (a test's) stays.
         if (!System::GetSystemFactoryCreators().rolloverLogWriter) {
             System::RegisterRolloverLogWriterCreator();
@@ -343,6 +350,7 @@ void AppImpl::Init(Config* config) {
     bool sysCommand = true;
     _rootView->GetBool("quillet/sysCommand/enable", sysCommand);
     QUILLET_LOG(_logger.GetPtr(), Level::Info, "Syscommand enabled: %1", sysCommand);
+    if (sysCommand) System::ReaperMgr::InitializeReaper(_threadPool.GetPtr());
 
     ReadExitPolicy();
 
