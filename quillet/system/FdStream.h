@@ -18,7 +18,7 @@ namespace Quillet::System {
 ssize_t WriteWithoutSigpipe(int descriptor, const void* data, size_t length);
 
 class FdStream : public virtual LockableObject {
-public:
+  public:
     // Bytes read, 0 at the end of the stream; retried while interrupted.
     // Failures throw SystemException, also on a closed stream (EBADF).
     virtual int32_t Read(char* buffer, int32_t size) = 0;
@@ -30,12 +30,12 @@ public:
     // -1 once closed.
     virtual int32_t GetNativeHandle() = 0;
 
-protected:
+  protected:
     virtual ~FdStream() = default;
 };
 
 class FdStreamPosix final : public FdStream, public LockableObjectImpl {
-public:
+  public:
     explicit FdStreamPosix(int32_t descriptor) : _descriptor(descriptor) {}
     // Closes the descriptor when it is still open.
     ~FdStreamPosix() override;
@@ -46,7 +46,7 @@ public:
     bool IsOpen() override { return _descriptor >= 0; }
     int32_t GetNativeHandle() override { return _descriptor; }
 
-private:
+  private:
     int32_t _descriptor;
 };
 

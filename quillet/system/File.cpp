@@ -46,7 +46,8 @@ bool IsRealDirectory(const std::string& path) {
 
 }  // namespace
 
-// ---- File --------------------------------------------------------------------------------
+// ---- File
+// --------------------------------------------------------------------------------
 
 FileImpl::FileImpl(const std::string& path) : _givenPath(path) {
     _path = path;
@@ -65,13 +66,21 @@ void FileImpl::Split() {
     _name = Adopt(name);
 }
 
-bool FileImpl::Exists() { return File_Exists(_path.c_str()); }
+bool FileImpl::Exists() {
+    return File_Exists(_path.c_str());
+}
 
-bool FileImpl::IsDirectory() { return File_IsDirectory(_path.c_str()); }
+bool FileImpl::IsDirectory() {
+    return File_IsDirectory(_path.c_str());
+}
 
-bool FileImpl::IsSymbolicLink() { return File_IsSymLink(_path.c_str()); }
+bool FileImpl::IsSymbolicLink() {
+    return File_IsSymLink(_path.c_str());
+}
 
-int64_t FileImpl::GetSize() { return FileIO_GetSizeByPath(_path.c_str()); }
+int64_t FileImpl::GetSize() {
+    return FileIO_GetSizeByPath(_path.c_str());
+}
 
 DateTime FileImpl::GetModificationTime() {
     int64_t seconds = File_GetModTime(_path.c_str());
@@ -145,10 +154,10 @@ int32_t File::ListDirectory(const std::string& path, const ListCallback& callbac
 int32_t FileImpl::ListDirectoryInt(
     const std::function<ListDirectoryAction(const std::string& child, const char* name)>&
         callback) {
-    const std::string prefix = (!_path.empty() && _path.back() == '/') ? _path : _path + "/";
-    return File::ListDirectory(_path, [&](const char* name) {
-        return callback(prefix + name, name);
-    });
+    const std::string prefix =
+        (!_path.empty() && _path.back() == '/') ? _path : _path + "/";
+    return File::ListDirectory(
+        _path, [&](const char* name) { return callback(prefix + name, name); });
 }
 
 void FileImpl::ListDirectory(int64_t maxCount, std::deque<Ref<File>>& queue,
@@ -170,7 +179,9 @@ bool FileImpl::CreateDirectory(bool recursive) {
     return File_CreateDirectory(_path.c_str());
 }
 
-bool FileImpl::CreatePrivateDirectory() { return Posix_Mkdir(_path.c_str(), 0700) == 0; }
+bool FileImpl::CreatePrivateDirectory() {
+    return Posix_Mkdir(_path.c_str(), 0700) == 0;
+}
 
 bool FileImpl::DeleteDirectory() {
     if (!IsRealDirectory(_path)) throw InvalidArgumentException();
@@ -183,16 +194,20 @@ bool FileImpl::DeleteDirectoryTree() {
     return File_DeleteDirectoryTree(_path.c_str());
 }
 
-Ref<File> FileImpl::GetParent() { return NewFile(_parentPath); }
+Ref<File> FileImpl::GetParent() {
+    return NewFile(_parentPath);
+}
 
 Ref<File> FileImpl::GetChild(const std::string& name) {
     return Ref<File>(new FileImpl(_path + "/" + name));
 }
 
-Ref<File> FileImpl::GetDerivedFile(const std::string& name, const std::string& extension) {
+Ref<File> FileImpl::GetDerivedFile(const std::string& name,
+                                   const std::string& extension) {
     std::string real = GetRealPath();
-    char* derived = Util_DeriveFileName(real.c_str(), name.empty() ? nullptr : name.c_str(),
-                                        extension.empty() ? nullptr : extension.c_str());
+    char* derived =
+        Util_DeriveFileName(real.c_str(), name.empty() ? nullptr : name.c_str(),
+                            extension.empty() ? nullptr : extension.c_str());
     if (!derived) throw InvalidArgumentException();
     return NewFile(Adopt(derived));
 }
@@ -241,8 +256,8 @@ uint64_t FileImpl::GetFreeSpace() {
     return static_cast<uint64_t>(bytes);
 }
 
-void FileImpl::Find(const std::vector<std::string>& patterns, int32_t flags, int64_t maxCount,
-                    std::vector<Ref<File>>& results) {
+void FileImpl::Find(const std::vector<std::string>& patterns, int32_t flags,
+                    int64_t maxCount, std::vector<Ref<File>>& results) {
     if (!IsDirectory() || patterns.empty()) throw InvalidArgumentException();
     for (const std::string& pattern : patterns) {
         if (pattern.empty()) throw InvalidArgumentException();
@@ -279,30 +294,31 @@ void FileImpl::Find(const std::vector<std::string>& patterns, int32_t flags, int
             Ref<FileImpl> next = std::move(stack.back());
             stack.pop_back();
             FileImpl* directory = next ? next.GetPtr() : this;
-            int32_t listed = directory->ListDirectoryInt([&](const std::string& child,
-                                                             const char* name) {
-                if (name[0] == '\0') return ListDirectoryContinue;
-                Ref<FileImpl> entry(new FileImpl(child));
-                if (flags & FindRecursive) {
-                    struct stat st;
-                    if (Posix_Lstat(child.c_str(), &st) != 0) {
-                        int error = errno;
-                        if (error != ENOENT && error != EACCES) {
-                            QUILLET_LOG(Service::GetDefaultLogger(), Service::Level::Warning,
-                                        "Ignoring bad search path '%1' : %2 (%3)", child, error,
-                                        GetErrorText(error));
+            int32_t listed = directory->ListDirectoryInt(
+                [&](const std::string& child, const char* name) {
+                    if (name[0] == '\0') return ListDirectoryContinue;
+                    Ref<FileImpl> entry(new FileImpl(child));
+                    if (flags & FindRecursive) {
+                        struct stat st;
+                        if (Posix_Lstat(child.c_str(), &st) != 0) {
+                            int error = errno;
+                            if (error != ENOENT && error != EACCES) {
+                                QUILLET_LOG(Service::GetDefaultLogger(),
+                                            Service::Level::Warning,
+                                            "Ignoring bad search path '%1' : %2 (%3)",
+                                            child, error, GetErrorText(error));
+                            }
+                        } else if (S_ISDIR(st.st_mode)) {
+                            stack.push_back(entry);
                         }
-                    } else if (S_ISDIR(st.st_mode)) {
-                        stack.push_back(entry);
                     }
-                }
-                if ((flags & FindDirectoriesOnly) && !entry->IsDirectory()) {
-                    return ListDirectoryContinue;
-                }
-                if (!matches(name)) return ListDirectoryContinue;
-                results.push_back(Ref<File>(entry.GetPtr()));
-                return --remaining == 0 ? ListDirectoryStop : ListDirectoryContinue;
-            });
+                    if ((flags & FindDirectoriesOnly) && !entry->IsDirectory()) {
+                        return ListDirectoryContinue;
+                    }
+                    if (!matches(name)) return ListDirectoryContinue;
+                    results.push_back(Ref<File>(entry.GetPtr()));
+                    return --remaining == 0 ? ListDirectoryStop : ListDirectoryContinue;
+                });
             if (listed < 0 && !failure) failure.reset(new SystemException(errno));
         }
         if (failure && results.size() == first) failure->Throw();
@@ -323,19 +339,28 @@ void FileImpl::Find(const std::vector<std::string>& patterns, int32_t flags, int
     }
 }
 
-// ---- FileHandle --------------------------------------------------------------------------
+// ---- FileHandle
+// --------------------------------------------------------------------------
 
 void ThrowForFileIOResult(uint32_t result, const std::string& path) {
     switch (result) {
         case FILEIO_SUCCESS:
-        case FILEIO_READ_ERROR_EOF: return;
-        case FILEIO_ERROR: ThrowSystemException(errno);
-        case FILEIO_OPEN_ERROR_EXIST: throw FileIOAlreadyExistsException(path);
-        case FILEIO_LOCK_FAILED: throw FileIOLockFailedException(path);
-        case FILEIO_FILE_NOT_FOUND: throw FileIONotFoundException(path);
-        case FILEIO_NO_PERMISSION: throw FileIOPermissionDeniedException(path);
-        case FILEIO_WRITE_ERROR_NOSPC: throw FileIONoSpaceException(path);
-        default: throw FileIOException(path, "Unkown file io error");
+        case FILEIO_READ_ERROR_EOF:
+            return;
+        case FILEIO_ERROR:
+            ThrowSystemException(errno);
+        case FILEIO_OPEN_ERROR_EXIST:
+            throw FileIOAlreadyExistsException(path);
+        case FILEIO_LOCK_FAILED:
+            throw FileIOLockFailedException(path);
+        case FILEIO_FILE_NOT_FOUND:
+            throw FileIONotFoundException(path);
+        case FILEIO_NO_PERMISSION:
+            throw FileIOPermissionDeniedException(path);
+        case FILEIO_WRITE_ERROR_NOSPC:
+            throw FileIONoSpaceException(path);
+        default:
+            throw FileIOException(path, "Unkown file io error");
     }
 }
 
@@ -344,15 +369,21 @@ FileHandleImpl::FileHandleImpl(const std::string& path)
     FileIO_Invalidate(_descriptor);
 }
 
-FileHandleImpl::~FileHandleImpl() { delete _descriptor; }
+FileHandleImpl::~FileHandleImpl() {
+    delete _descriptor;
+}
 
 void FileHandleImpl::Open(int32_t action, uint32_t access) {
     ThrowForFileIOResult(FileIO_Open(_descriptor, _path.c_str(), access, action), _path);
 }
 
-bool FileHandleImpl::Close() { return FileIO_Close(_descriptor) == FILEIO_SUCCESS; }
+bool FileHandleImpl::Close() {
+    return FileIO_Close(_descriptor) == FILEIO_SUCCESS;
+}
 
-bool FileHandleImpl::IsOpen() { return FileIO_IsValid(_descriptor); }
+bool FileHandleImpl::IsOpen() {
+    return FileIO_IsValid(_descriptor);
+}
 
 int64_t FileHandleImpl::Read(void* buffer, size_t length) {
     size_t actual = 0;
@@ -371,7 +402,9 @@ int64_t FileHandleImpl::Write(const void* buffer, size_t length) {
     return static_cast<int64_t>(actual);
 }
 
-bool FileHandleImpl::Sync() { return FileIO_Sync(_descriptor) == FILEIO_SUCCESS; }
+bool FileHandleImpl::Sync() {
+    return FileIO_Sync(_descriptor) == FILEIO_SUCCESS;
+}
 
 int64_t FileHandleImpl::Seek(int64_t offset, int32_t origin) {
     int64_t position = FileIO_Seek(_descriptor, offset, origin);
@@ -385,9 +418,12 @@ int64_t FileHandleImpl::GetSize() {
     return size;
 }
 
-bool FileHandleImpl::Truncate(uint64_t length) { return FileIO_Truncate(_descriptor, length); }
+bool FileHandleImpl::Truncate(uint64_t length) {
+    return FileIO_Truncate(_descriptor, length);
+}
 
-// ---- process level -----------------------------------------------------------------------
+// ---- process level
+// -----------------------------------------------------------------------
 
 void ChangeCurrentDirectory(const std::string& path) {
     if (::chdir(path.c_str()) != 0) ThrowSystemException(errno);
@@ -401,12 +437,15 @@ std::string GetCurrentDirectory() {
 
 bool IsStdoutNullDevice() {
     struct stat null, out;
-    return ::stat("/dev/null", &null) == 0 && ::fstat(1, &out) == 0 && null.st_ino == out.st_ino;
+    return ::stat("/dev/null", &null) == 0 && ::fstat(1, &out) == 0 &&
+           null.st_ino == out.st_ino;
 }
 
 void RegisterFileCreators() {
     SystemFactoryCreators& creators = GetSystemFactoryCreators();
-    creators.file = [](const std::string& path, Ref<File>& out) { out = new FileImpl(path); };
+    creators.file = [](const std::string& path, Ref<File>& out) {
+        out = new FileImpl(path);
+    };
     creators.fileHandle = [](const std::string& path, Ref<FileHandle>& out) {
         out = new FileHandleImpl(path);
     };
@@ -420,8 +459,10 @@ void RegisterFileCreators() {
         reader->Open(path);
         out = reader.GetPtr();
     };
-    creators.fileWriter = [](const std::string& path, const std::string& mode, bool append,
-                             Ref<Writer>& out) { out = new FileWriterPosix(path, mode, append); };
+    creators.fileWriter = [](const std::string& path, const std::string& mode,
+                             bool append, Ref<Writer>& out) {
+        out = new FileWriterPosix(path, mode, append);
+    };
     creators.consoleReader = [](Ref<Reader>& out) { out = new ConsoleReaderPosix(); };
 }
 

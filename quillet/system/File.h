@@ -29,14 +29,14 @@ enum ListDirectoryAction : int32_t { ListDirectoryStop = 0, ListDirectoryContinu
 
 // Flag bits of File::Find.
 enum : int32_t {
-    FindRecursive = 2,          // descend into subdirectories (links are not followed)
-    FindCaseSensitive = 4,      // otherwise patterns ignore case
-    FindDirectoriesFirst = 8,   // directories, then files that still exist
+    FindRecursive = 2,         // descend into subdirectories (links are not followed)
+    FindCaseSensitive = 4,     // otherwise patterns ignore case
+    FindDirectoriesFirst = 8,  // directories, then files that still exist
     FindDirectoriesOnly = 16,
 };
 
 class File : public virtual Object {
-public:
+  public:
     using ListCallback = std::function<ListDirectoryAction(const char* name)>;
 
     virtual bool Exists() = 0;
@@ -76,7 +76,8 @@ public:
     virtual Ref<File> GetChild(const std::string& name) = 0;
     // A file beside the canonical path: named name, or with the extension
     // replaced; at least one of the two must be given.
-    virtual Ref<File> GetDerivedFile(const std::string& name, const std::string& extension) = 0;
+    virtual Ref<File> GetDerivedFile(const std::string& name,
+                                     const std::string& extension) = 0;
     // A new empty file (mode 0600) named this name followed by a number.
     virtual void CreateTemporaryFile(Ref<File>& out) = 0;
     // On success this object names the new path.
@@ -90,20 +91,20 @@ public:
     virtual uint64_t GetFreeSpace() = 0;
     // Entries whose whole name matches one of the wildcard patterns, at most
     // maxCount (negative: no limit), appended to results.
-    virtual void Find(const std::vector<std::string>& patterns, int32_t flags, int64_t maxCount,
-                      std::vector<Ref<File>>& results) = 0;
+    virtual void Find(const std::vector<std::string>& patterns, int32_t flags,
+                      int64_t maxCount, std::vector<Ref<File>>& results) = 0;
 
     // Calls callback with each entry name (not "." and "..") until it answers
     // stop: the index of that name, else the count; -1 (errno set) when the
     // directory cannot be read.
     static int32_t ListDirectory(const std::string& path, const ListCallback& callback);
 
-protected:
+  protected:
     virtual ~File() = default;
 };
 
 class FileImpl final : public File, public ObjectImpl {
-public:
+  public:
     // A relative path is taken against the current directory.
     explicit FileImpl(const std::string& path);
 
@@ -129,7 +130,8 @@ public:
     std::string GetParentPath() override { return _parentPath; }
     Ref<File> GetParent() override;
     Ref<File> GetChild(const std::string& name) override;
-    Ref<File> GetDerivedFile(const std::string& name, const std::string& extension) override;
+    Ref<File> GetDerivedFile(const std::string& name,
+                             const std::string& extension) override;
     void CreateTemporaryFile(Ref<File>& out) override;
     bool Rename(const std::string& newPath) override;
     Ref<File> RenameTo(const std::string& newPath) override;
@@ -139,11 +141,11 @@ public:
     void Find(const std::vector<std::string>& patterns, int32_t flags, int64_t maxCount,
               std::vector<Ref<File>>& results) override;
 
-private:
+  private:
     void Split();
     // Lists this directory with child paths P + separator + name.
-    int32_t ListDirectoryInt(const std::function<ListDirectoryAction(const std::string& child,
-                                                                     const char* name)>& callback);
+    int32_t ListDirectoryInt(const std::function<ListDirectoryAction(
+                                 const std::string& child, const char* name)>& callback);
 
     std::string _path;
     std::string _parentPath;
@@ -153,7 +155,7 @@ private:
 
 // An open file over the support library's descriptor-based file I/O.
 class FileHandle : public virtual Object {
-public:
+  public:
     // action 0..4: the support library's open actions; access flags pass
     // through. Failures throw by the file I/O result.
     virtual void Open(int32_t action, uint32_t access) = 0;
@@ -169,12 +171,12 @@ public:
     virtual int64_t GetSize() = 0;
     virtual bool Truncate(uint64_t length) = 0;
 
-protected:
+  protected:
     virtual ~FileHandle() = default;
 };
 
 class FileHandleImpl final : public ObjectImpl, public FileHandle {
-public:
+  public:
     explicit FileHandleImpl(const std::string& path);
     // Frees the record without closing: the owner calls Close first.
     ~FileHandleImpl() override;
@@ -189,7 +191,7 @@ public:
     int64_t GetSize() override;
     bool Truncate(uint64_t length) override;
 
-private:
+  private:
     FileIODescriptor* _descriptor;
     std::string _path;
 };

@@ -37,14 +37,16 @@ void FileReaderPosix::Close() {
     _descriptor = -1;
 }
 
-FileWriterPosix::FileWriterPosix(const std::string& path, const std::string& mode, bool append) {
+FileWriterPosix::FileWriterPosix(const std::string& path, const std::string& mode,
+                                 bool append) {
     mode_t permissions = 0644;
     if (!mode.empty()) {
         uint64_t parsed = 0;
         for (char c : mode) {
             if (c < '0' || c > '7') {
                 throw InvalidArgumentException(FormatString(
-                    "Failed to parse log file mode '%1' (must contain only octal digits)", mode));
+                    "Failed to parse log file mode '%1' (must contain only octal digits)",
+                    mode));
             }
             // Bits above the permission bits mean nothing to open.
             parsed = ((parsed << 3) | static_cast<uint64_t>(c - '0')) & 07777;
@@ -88,7 +90,8 @@ void FileWriterPosix::Flush() {
     do {
         result = ::fsync(_descriptor);
     } while (result != 0 && errno == EINTR);
-    if (result != 0 && errno != EINVAL && errno != EROFS) ThrowFileIOException(_path, errno);
+    if (result != 0 && errno != EINVAL && errno != EROFS)
+        ThrowFileIOException(_path, errno);
 }
 
 }  // namespace Quillet::System

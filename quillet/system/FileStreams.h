@@ -14,7 +14,7 @@ namespace Quillet::System {
 
 // Lockable for users that share it; its own operations take no lock.
 class FileReaderPosix : public Reader, public LockableObjectImpl {
-public:
+  public:
     FileReaderPosix() = default;
     ~FileReaderPosix() override;
 
@@ -24,21 +24,21 @@ public:
     int32_t Read(char* buffer, int32_t length) override;
     void Close() override;
 
-protected:
+  protected:
     std::string _path;
     int32_t _descriptor = -1;
 };
 
 // Descriptor 0, never closed.
 class ConsoleReaderPosix final : public FileReaderPosix {
-public:
+  public:
     ConsoleReaderPosix() { _descriptor = 0; }
     ~ConsoleReaderPosix() override { _descriptor = -1; }
     void Close() override { _descriptor = -1; }
 };
 
 class FileWriterPosix final : public Writer, public ObjectImpl {
-public:
+  public:
     // mode: octal digits, empty for 0644; InvalidArgumentException
     // otherwise. The file is created when missing and appended to or
     // emptied.
@@ -50,7 +50,7 @@ public:
     // fsync; descriptors that cannot sync are let be.
     void Flush() override;
 
-private:
+  private:
     std::string _path;
     int32_t _descriptor = -1;
 };

@@ -78,8 +78,8 @@ void SetSigHandler() {
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGCHLD, &action, nullptr) != 0) {
         int error = errno;
-        QUILLET_LOG(ReaperLogger(), Level::Error, "%1: sigaction() failed %2 %3", "SetSigHandler",
-                    error, GetErrorText(error));
+        QUILLET_LOG(ReaperLogger(), Level::Error, "%1: sigaction() failed %2 %3",
+                    "SetSigHandler", error, GetErrorText(error));
     }
 }
 
@@ -188,7 +188,8 @@ void UpdateCmdObject() {
         for (auto it = state.table.begin(); it != state.table.end();) {
             g_waits.fetch_add(1, std::memory_order_relaxed);
             int status = 0;
-            pid_t r = ::waitpid(static_cast<pid_t>(it->first), &status, WNOHANG | WUNTRACED);
+            pid_t r =
+                ::waitpid(static_cast<pid_t>(it->first), &status, WNOHANG | WUNTRACED);
             if (r == -1) {
                 int error = errno;
                 if (error != ECHILD) {
@@ -196,8 +197,9 @@ void UpdateCmdObject() {
                     continue;
                 }
                 g_reapFailed.fetch_add(1, std::memory_order_relaxed);
-                QUILLET_LOG(ReaperLogger(), Level::Error, "%1: waitpid(pid = %2) failed %3 %4",
-                            "UpdateCmdObject", it->first, error, GetErrorText(error));
+                QUILLET_LOG(ReaperLogger(), Level::Error,
+                            "%1: waitpid(pid = %2) failed %3 %4", "UpdateCmdObject",
+                            it->first, error, GetErrorText(error));
                 // Its status went elsewhere: unknown, not a clean exit.
                 finished.emplace_back(std::move(it->second), kWaitStatusUnknown);
                 it = state.table.erase(it);
@@ -229,9 +231,10 @@ void AddChild(SysCommand* command) {
         pid = command->GetPid();
         auto it = state.table.find(pid);
         if (it != state.table.end()) {
-            QUILLET_LOG(ReaperLogger(), Level::Error,
-                        "Reaper had to discard pid %1, process exit code may be wrong/missing",
-                        pid);
+            QUILLET_LOG(
+                ReaperLogger(), Level::Error,
+                "Reaper had to discard pid %1, process exit code may be wrong/missing",
+                pid);
             replaced = std::move(it->second);
             it->second = command;
         } else {
@@ -269,13 +272,15 @@ bool KillProcessGroup(int32_t pid) {
     if (!terminated) {
         int error = errno;
         if (error == ESRCH) return false;
-        QUILLET_LOG(ReaperLogger(), Level::Error, "killpg(%1, SIGTERM) failed, error:%2 detail:%3",
-                    pid, error, GetErrorText(error));
+        QUILLET_LOG(ReaperLogger(), Level::Error,
+                    "killpg(%1, SIGTERM) failed, error:%2 detail:%3", pid, error,
+                    GetErrorText(error));
     } else if (Signal(pid, SIGCONT) != 0) {
         int error = errno;
         if (error == ESRCH) return true;
-        QUILLET_LOG(ReaperLogger(), Level::Error, "killpg(%1, SIGCONT) failed, error:%2 detail:%3",
-                    pid, error, GetErrorText(error));
+        QUILLET_LOG(ReaperLogger(), Level::Error,
+                    "killpg(%1, SIGCONT) failed, error:%2 detail:%3", pid, error,
+                    GetErrorText(error));
     }
     ::sched_yield();
     if (Signal(pid, SIGKILL) == 0) {
@@ -284,29 +289,37 @@ bool KillProcessGroup(int32_t pid) {
     }
     int error = errno;
     if (error == ESRCH) return terminated;
-    QUILLET_LOG(ReaperLogger(), Level::Error, "killpg(%1, SIGKILL) failed, error:%2 detail:%3", pid,
-                error, GetErrorText(error));
+    QUILLET_LOG(ReaperLogger(), Level::Error,
+                "killpg(%1, SIGKILL) failed, error:%2 detail:%3", pid, error,
+                GetErrorText(error));
     return false;
 }
 
-bool IsNotRunning() { return !g_runReaper.load(); }
+bool IsNotRunning() {
+    return !g_runReaper.load();
+}
 
 std::string GetLastError() {
     State& state = GetState();
     Locker hold(*state.tableMutex);
-    return state.lastError.empty() ? std::string("ReaperMgr: no such error") : state.lastError;
+    return state.lastError.empty() ? std::string("ReaperMgr: no such error")
+                                   : state.lastError;
 }
 
-void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+void CountFork() {
+    g_forks.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string ToString() {
     std::string head = FormatString(
         "CLASS: ReaperMgr {_runReaper(%1), waits(%2), reaps(%3), sleeps(%4), forks(%5), "
         "reapFailed(%6)",
         g_runReaper.load(), g_waits.load(), g_reaps.load(), g_sleeps.load(),
-        static_cast<uint32_t>(g_forks.load()), static_cast<uint32_t>(g_reapFailed.load()));
+        static_cast<uint32_t>(g_forks.load()),
+        static_cast<uint32_t>(g_reapFailed.load()));
     return FormatString("%1, writeFailures(%2), badValues(%3), readFailures(%4)}", head,
-                        static_cast<uint32_t>(g_writeFailures), static_cast<uint32_t>(g_badValues),
+                        static_cast<uint32_t>(g_writeFailures),
+                        static_cast<uint32_t>(g_badValues),
                         static_cast<uint32_t>(g_readFailures));
 }
 

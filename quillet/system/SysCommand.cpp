@@ -74,8 +74,8 @@ struct Pipe {
 void OpenPipe(Pipe& pipe, const char* name) {
     if (::pipe2(pipe.fd, O_CLOEXEC) != 0) {
         int error = errno;
-        throw SystemException(error, std::string("Resource error - File Descriptor ") + name +
-                                         " - Error " + GetErrorText(error));
+        throw SystemException(error, std::string("Resource error - File Descriptor ") +
+                                         name + " - Error " + GetErrorText(error));
     }
 }
 
@@ -98,7 +98,8 @@ void ChildAppend(char*& out, char* end, const char* text) {
     while (*text && out < end) *out++ = *text++;
 }
 
-void ChildReport(const char* before, long a, const char* middle, long b, const char* after) {
+void ChildReport(const char* before, long a, const char* middle, long b,
+                 const char* after) {
     char line[160];
     char* out = line;
     char* end = line + sizeof line - 1;
@@ -120,9 +121,10 @@ int Dup2Retrying(int from, int to) {
     return result;
 }
 
-[[noreturn]] void ChildSetupAndExec(const char* command, char* const* argv, char* const* envp,
-                                    const char* directory, int inRead, int inWrite, int outRead,
-                                    int outWrite, int errRead, int errWrite, bool merge) {
+[[noreturn]] void ChildSetupAndExec(const char* command, char* const* argv,
+                                    char* const* envp, const char* directory, int inRead,
+                                    int inWrite, int outRead, int outWrite, int errRead,
+                                    int errWrite, bool merge) {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -163,7 +165,8 @@ int Dup2Retrying(int from, int to) {
 #endif
     {
         long open = ::sysconf(_SC_OPEN_MAX);
-        for (long fd = open > 0 ? open - 1 : 1023; fd >= 3; --fd) ::close(static_cast<int>(fd));
+        for (long fd = open > 0 ? open - 1 : 1023; fd >= 3; --fd)
+            ::close(static_cast<int>(fd));
     }
     if (directory && ::chdir(directory) != 0) ::_exit(127);
     ::execve(command, argv, envp);
@@ -172,9 +175,10 @@ int Dup2Retrying(int from, int to) {
 
 // ---- the hypervisor kernel's launch helper ----
 
-using ForkExecFunction = int32_t (*)(const char* path, char* const* argv, char* const* envp,
-                                     int32_t directoryFd, const int32_t* fds, int32_t count,
-                                     int32_t flags, int32_t* pid);
+using ForkExecFunction = int32_t (*)(const char* path, char* const* argv,
+                                     char* const* envp, int32_t directoryFd,
+                                     const int32_t* fds, int32_t count, int32_t flags,
+                                     int32_t* pid);
 using CodeToErrnoFunction = void (*)(int32_t status, int* error);
 
 struct ZukuserBinding {
@@ -201,7 +205,8 @@ void BindZukuser() {
                     reason ? reason : "unknown error");
         throw InvalidStateException("Failed to load zukuser");
     }
-    void* forkExec = ::dlvsym(handle, "ZukuserCompat_ForkExec", "TOLVEX_ZUKUSERCOMPAT_0.0");
+    void* forkExec =
+        ::dlvsym(handle, "ZukuserCompat_ForkExec", "TOLVEX_ZUKUSERCOMPAT_0.0");
     void* codeToErrno = ::dlsym(handle, "ZukuserStatus_CodeToErrno");
     if (!forkExec || !codeToErrno) {
         const char* reason = ::dlerror();
@@ -314,7 +319,8 @@ std::string SysCommandBase::LastErrorText() const {
 void SysCommandBase::SetCommand(const std::string& path) {
     Locker hold(*this);
     if (static_cast<int64_t>(path.size()) >= GetMaxPathLength()) {
-        SetLastError(FormatString("command must be less than %1 characters", GetMaxPathLength()));
+        SetLastError(
+            FormatString("command must be less than %1 characters", GetMaxPathLength()));
         throw InvalidArgumentException();
     }
     _command = path;
@@ -374,11 +380,16 @@ bool SysCommandBase::Write(const std::string& text) {
 Mutex* SysCommandBase::StreamLock(int32_t type) {
     bool merged = _merged.load();
     switch (type) {
-        case SC_STREAM_IN: return &_inLock;
-        case SC_STREAM_OUT: return &_outLock;
-        case SC_STREAM_ERR: return merged ? &_outLock : &_errLock;
-        case SC_STREAM_COMBINED: return merged ? &_outLock : nullptr;
-        default: return nullptr;
+        case SC_STREAM_IN:
+            return &_inLock;
+        case SC_STREAM_OUT:
+            return &_outLock;
+        case SC_STREAM_ERR:
+            return merged ? &_outLock : &_errLock;
+        case SC_STREAM_COMBINED:
+            return merged ? &_outLock : nullptr;
+        default:
+            return nullptr;
     }
 }
 
@@ -447,7 +458,8 @@ void SysCommandBase::CloseStream(int32_t type) {
 
 bool SysCommandBase::IsEof(int32_t type) {
     Locker hold(*this);
-    if (type < SC_STREAM_OUT || type > SC_STREAM_COMBINED) throw InvalidArgumentException();
+    if (type < SC_STREAM_OUT || type > SC_STREAM_COMBINED)
+        throw InvalidArgumentException();
     return _eof[EofIndex(type)].load();
 }
 
@@ -456,7 +468,8 @@ bool SysCommandBase::GetExitCode(int32_t& code) {
     if (_procState.load() == SC_IDLE && _invokeCalled != SC_INVK_NONE) {
         if (_statusLost) {
             // Its status went to another waiter; 0 would claim success.
-            SetLastError("Exit status of the child is unknown: it was collected elsewhere");
+            SetLastError(
+                "Exit status of the child is unknown: it was collected elsewhere");
             return false;
         }
         code = _exitCode;
@@ -482,25 +495,35 @@ std::string SysCommandBase::GetLastError() {
     return LastErrorText();
 }
 
-std::string SysCommandBase::ToString() const { return BaseToString(); }
+std::string SysCommandBase::ToString() const {
+    return BaseToString();
+}
 
 std::string SysCommandBase::BaseToString() const {
     auto invoked = [](int32_t value) -> std::string {
         switch (value) {
-            case SC_INVK_NONE: return "SC_INVK_NONE";
-            case SC_INVK_CALLED: return "SC_INVK_CALLED";
-            case SC_INVK_ASYNC: return "SC_INVK_ASYNC";
-            default: return FormatString("%1", value);
+            case SC_INVK_NONE:
+                return "SC_INVK_NONE";
+            case SC_INVK_CALLED:
+                return "SC_INVK_CALLED";
+            case SC_INVK_ASYNC:
+                return "SC_INVK_ASYNC";
+            default:
+                return FormatString("%1", value);
         }
     };
     auto state = [](int32_t value) -> std::string {
         switch (value) {
-            case SC_IDLE: return "SC_IDLE";
-            case SC_RUNNING: return "SC_RUNNING";
-            default: return FormatString("%1", value);
+            case SC_IDLE:
+                return "SC_IDLE";
+            case SC_RUNNING:
+                return "SC_RUNNING";
+            default:
+                return FormatString("%1", value);
         }
     };
-    std::string text = "OBJ: PN7Quillet6System14SysCommandBaseE @" + AddressText(this) + " { ";
+    std::string text =
+        "OBJ: PN7Quillet6System14SysCommandBaseE @" + AddressText(this) + " { ";
     text += "_eof[0](" + FormatString("%1", _eof[0].load());
     text += "), _eof[1](" + FormatString("%1", _eof[1].load());
     text += "), _invokeCalled(" + invoked(_invokeCalled);
@@ -518,25 +541,26 @@ std::string SysCommandBase::BaseToString() const {
 // ---- SysCommandPosix ----
 
 class SysCommandPosix::AsyncInvokeCallback final : public ObjectImpl {
-public:
-    AsyncInvokeCallback(SysCommandPosix* command, CompletionFunction completion, Exception* error)
+  public:
+    AsyncInvokeCallback(SysCommandPosix* command, CompletionFunction completion,
+                        Exception* error)
         : _command(command), _completion(std::move(completion)), _error(error) {}
     void Run() { _completion(_command.GetPtr(), _error.get()); }
 
-private:
+  private:
     Ref<SysCommandPosix> _command;
     CompletionFunction _completion;
     std::unique_ptr<Exception> _error;
 };
 
 class SysCommandPosix::AsyncInvokeTimeoutCallback final : public ObjectImpl {
-public:
+  public:
     AsyncInvokeTimeoutCallback(SysCommandPosix* command, CompletionFunction completion,
                                uint64_t sequence)
         : _command(command), _completion(std::move(completion)), _sequence(sequence) {}
     void Run() { _command->OnTimeout(_sequence, _completion); }
 
-private:
+  private:
     Ref<SysCommandPosix> _command;
     CompletionFunction _completion;
     uint64_t _sequence;
@@ -550,8 +574,9 @@ SysCommandPosix::SysCommandPosix() {
 
 SysCommandPosix::~SysCommandPosix() {
     int32_t pid = _pid.load();
-    QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "Destructing SysCommand for pid %1 (this pid=%2)",
-                pid, static_cast<int32_t>(::getpid()));
+    QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
+                "Destructing SysCommand for pid %1 (this pid=%2)", pid,
+                static_cast<int32_t>(::getpid()));
     CloseStreams();
     if (_procState.load() == SC_RUNNING) {
         if (ReaperMgr::IsNotRunning()) {
@@ -559,7 +584,8 @@ SysCommandPosix::~SysCommandPosix() {
                         "Reaper seems to have shut down, killing pid %1", pid);
             ReaperMgr::KillProcessGroup(pid);
         } else {
-            QUILLET_LOG(_logger.GetPtr(), Level::Warning, "Status of pid %1 is discarded", pid);
+            QUILLET_LOG(_logger.GetPtr(), Level::Warning, "Status of pid %1 is discarded",
+                        pid);
         }
     }
     _procState.store(SC_ERROR);
@@ -567,7 +593,9 @@ SysCommandPosix::~SysCommandPosix() {
     _pid.store(-1);
 }
 
-int32_t SysCommandPosix::GetPid() { return _pid.load(); }
+int32_t SysCommandPosix::GetPid() {
+    return _pid.load();
+}
 
 int32_t SysCommandPosix::GetTermSignal() {
     Locker hold(*this);
@@ -595,7 +623,8 @@ void SysCommandPosix::Start(bool merge, CompletionFunction completion, bool& sto
             throw FileIOException(_workingDirectory, "Unable to find working directory");
         }
         if (::access(_workingDirectory.c_str(), X_OK | R_OK) != 0) {
-            throw FileIOException(_workingDirectory, "Working directory is not accessible");
+            throw FileIOException(_workingDirectory,
+                                  "Working directory is not accessible");
         }
     }
     {
@@ -657,14 +686,17 @@ void SysCommandPosix::Spawn(int inPipe[2], int outPipe[2], int errPipe[2], bool 
     argv.push_back(nullptr);
 
     if (IsZukernelHost()) {
-        SpawnZukuser(argv.data(), envp.data(), inPipe[0], outPipe[1], merge ? outPipe[1] : errPipe[1]);
+        SpawnZukuser(argv.data(), envp.data(), inPipe[0], outPipe[1],
+                     merge ? outPipe[1] : errPipe[1]);
     } else {
-        const char* directory = _workingDirectory == "." ? nullptr : _workingDirectory.c_str();
+        const char* directory =
+            _workingDirectory == "." ? nullptr : _workingDirectory.c_str();
         pid_t pid = ::fork();
         if (pid == 0) {
             ::setpgid(0, 0);
-            ChildSetupAndExec(_command.c_str(), argv.data(), envp.data(), directory, inPipe[0],
-                              inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1], merge);
+            ChildSetupAndExec(_command.c_str(), argv.data(), envp.data(), directory,
+                              inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0],
+                              errPipe[1], merge);
         }
         if (pid > 0) {
             _pid.store(pid);
@@ -675,8 +707,8 @@ void SysCommandPosix::Spawn(int inPipe[2], int outPipe[2], int errPipe[2], bool 
             int error = errno;
             _pid.store(-1);
             SetLastError(GetErrorText(error));
-            QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to fork '%1': %2", _command,
-                        GetErrorText(error));
+            QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to fork '%1': %2",
+                        _command, GetErrorText(error));
         }
     }
     if (_pid.load() == -1) {
@@ -694,8 +726,9 @@ void SysCommandPosix::SpawnZukuser(char* const* argv, char* const* envp, int inR
         if (directoryFd < 0) {
             std::string text = GetErrorText(errno);
             SetLastError(text);
-            QUILLET_LOG(_logger.GetPtr(), Level::Info, "Failed to open working directory %1 : %2",
-                        _workingDirectory, text);
+            QUILLET_LOG(_logger.GetPtr(), Level::Info,
+                        "Failed to open working directory %1 : %2", _workingDirectory,
+                        text);
             _pid.store(-1);
             throw FileIOException(_workingDirectory,
                                   "Failed to open working directory - Error: " + text);
@@ -718,7 +751,8 @@ void SysCommandPosix::SpawnZukuser(char* const* argv, char* const* envp, int inR
     int error = 0;
     Zukuser().codeToErrno(status, &error);
     std::string text = GetErrorText(error);
-    QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to ForkExec %1: %2", _command, text);
+    QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to ForkExec %1: %2", _command,
+                text);
     SetLastError("ZukuserCompat_ForkExec - Error " + text);
     _pid.store(-1);
 }
@@ -727,11 +761,13 @@ bool SysCommandPosix::Invoke(bool merge) {
     Locker hold(*this);
     QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "_invokeCalled = %1", _invokeCalled);
     if (_procState.load() == SC_ERROR) {
-        SetLastError("Initialization Error  - Resource issues during object construction");
+        SetLastError(
+            "Initialization Error  - Resource issues during object construction");
         return false;
     }
     if (_procState.load() == SC_RUNNING) {
-        SetLastError("Sequence Error  - Invoke() in process or WaitForExit() not called yet");
+        SetLastError(
+            "Sequence Error  - Invoke() in process or WaitForExit() not called yet");
         return false;
     }
     try {
@@ -745,8 +781,8 @@ bool SysCommandPosix::Invoke(bool merge) {
         SetLastError(e.what());
         _procState.store(SC_ERROR);
     }
-    QUILLET_LOG(_logger.GetPtr(), Level::Error, "Invocation of process: '%1' failed: %2", _command,
-                LastErrorText());
+    QUILLET_LOG(_logger.GetPtr(), Level::Error, "Invocation of process: '%1' failed: %2",
+                _command, LastErrorText());
     return false;
 }
 
@@ -764,7 +800,8 @@ bool SysCommandPosix::WaitLocked(uint64_t timeoutUs) {
         }
     }
     if (_procState.load() == SC_ERROR) {
-        SetLastError("Initialization Error  - Resource issues during object construction");
+        SetLastError(
+            "Initialization Error  - Resource issues during object construction");
         return false;
     }
     if (_invokeCalled == SC_INVK_NONE) {
@@ -781,9 +818,10 @@ bool SysCommandPosix::WaitLocked(uint64_t timeoutUs) {
         Unlocker release(*this);
         Locker status(*_statusMutex);
         const bool unlimited = timeoutUs == std::numeric_limits<uint64_t>::max();
-        const int64_t limit = timeoutUs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                                  ? std::numeric_limits<int64_t>::max()
-                                  : static_cast<int64_t>(timeoutUs);
+        const int64_t limit =
+            timeoutUs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                ? std::numeric_limits<int64_t>::max()
+                : static_cast<int64_t>(timeoutUs);
         const int64_t start = GetMonotonicTimeUs();
         while (!_exited) {
             int64_t wait = kWaitRoundUs;
@@ -821,14 +859,16 @@ void SysCommandPosix::DecodeStatusLocked() {
     _procState.store(SC_IDLE);
 }
 
-bool SysCommandPosix::AsyncInvoke(bool merge, int64_t timeoutUs, CompletionFunction completion) {
+bool SysCommandPosix::AsyncInvoke(bool merge, int64_t timeoutUs,
+                                  CompletionFunction completion) {
     ThreadPool* pool = CommandPool();
     std::unique_ptr<Exception> failure;
     {
         Locker hold(*this);
         bool stored = false;
         try {
-            if (!pool) throw NotInitializedException("thread pool", "for asynchronous commands");
+            if (!pool)
+                throw NotInitializedException("thread pool", "for asynchronous commands");
             if (_procState.load() == SC_ERROR) {
                 throw InvalidStateException("Process is already in error state");
             }
@@ -856,16 +896,16 @@ bool SysCommandPosix::AsyncInvoke(bool merge, int64_t timeoutUs, CompletionFunct
                 Ref<AsyncInvokeTimeoutCallback> callback(
                     new AsyncInvokeTimeoutCallback(this, completion, _sequence));
                 Ref<ScheduledItem> item;
-                pool->ScheduleTimer([callback](ScheduledItem*) { callback->Run(); }, timeoutUs,
-                                    item);
+                pool->ScheduleTimer([callback](ScheduledItem*) { callback->Run(); },
+                                    timeoutUs, item);
                 _timeoutItem = item;
                 _invokeCalled = SC_INVK_ASYNC;
             }
             return true;
         }
         SetLastError(failure->what());
-        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Invocation of process: '%1' failed: %2",
-                    _command, LastErrorText());
+        QUILLET_LOG(_logger.GetPtr(), Level::Error,
+                    "Invocation of process: '%1' failed: %2", _command, LastErrorText());
         // Only a function this call stored is taken back: a refused call
         // leaves the running one's completion in place.
         if (stored) {
@@ -944,13 +984,15 @@ bool SysCommandPosix::HasExited() {
 void SysCommandPosix::GetOutputStream(int32_t type, Ref<FdStream>& out) {
     Locker hold(*this);
     if (type != SC_STREAM_OUT && type != SC_STREAM_ERR && type != SC_STREAM_COMBINED) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Invalid stream type argument: %1", type);
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Invalid stream type argument: %1",
+                    type);
         throw InvalidArgumentException(LastErrorText());
     }
     Ref<FdStream> stream = type == SC_STREAM_ERR ? _errStream : _outStream;
     if (!stream) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Error,
-                    "Stream (%1) is not initialized. Async/Invoke() must be called first.", type);
+        QUILLET_LOG(
+            _logger.GetPtr(), Level::Error,
+            "Stream (%1) is not initialized. Async/Invoke() must be called first.", type);
         throw InvalidStateException("Stream is not initialized");
     }
     out = stream;
@@ -959,14 +1001,16 @@ void SysCommandPosix::GetOutputStream(int32_t type, Ref<FdStream>& out) {
 void SysCommandPosix::GetInputStream(Ref<FdStream>& out) {
     Locker hold(*this);
     if (!_inStream) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Error,
-                    "Stream (%1) is not initialized. Async/Invoke() must be called first.", 0);
+        QUILLET_LOG(
+            _logger.GetPtr(), Level::Error,
+            "Stream (%1) is not initialized. Async/Invoke() must be called first.", 0);
         throw InvalidStateException("Stream is not initialized");
     }
     out = _inStream;
 }
 
-bool SysCommandPosix::ReadInt(int32_t type, char* buffer, int32_t length, int32_t& count) {
+bool SysCommandPosix::ReadInt(int32_t type, char* buffer, int32_t length,
+                              int32_t& count) {
     count = 0;
     if (type < SC_STREAM_OUT || type > SC_STREAM_COMBINED) {
         SetLastError("ReadInt: Invalid streamType argument to ReadInt");
@@ -999,7 +1043,8 @@ bool SysCommandPosix::ReadInt(int32_t type, char* buffer, int32_t length, int32_
     if (error == EAGAIN) {
         SetLastError("Nothing ready to read");
     } else {
-        SetLastError(FormatString("read() failed errno:%1 %2", error, GetErrorText(error)));
+        SetLastError(
+            FormatString("read() failed errno:%1 %2", error, GetErrorText(error)));
     }
     return false;
 }
@@ -1058,7 +1103,8 @@ bool SysCommandPosix::KillInt() {
 }
 
 std::string SysCommandPosix::ToString() const {
-    std::string text = "OBJ: PN7Quillet6System15SysCommandPosixE @" + AddressText(this) + " { ";
+    std::string text =
+        "OBJ: PN7Quillet6System15SysCommandPosixE @" + AddressText(this) + " { ";
     text += "MAXPATHLEN(" + FormatString("%1", GetMaxPathLength());
     text += "), _in(" + FormatString("%1", _in);
     text += "), _out(" + FormatString("%1", _out);
@@ -1075,7 +1121,9 @@ std::string SysCommandPosix::ToString() const {
 
 // ---- process level ----
 
-void SetCommandPoolSource(CommandPoolSource source) { g_poolSource.store(source); }
+void SetCommandPoolSource(CommandPoolSource source) {
+    g_poolSource.store(source);
+}
 
 void SleepMicroseconds(uint64_t microseconds) {
     timespec rest;

@@ -55,7 +55,7 @@ enum : int32_t { SC_INVK_NONE = 0, SC_INVK_CALLED = 1, SC_INVK_ASYNC = 2 };
 inline constexpr int32_t kWaitStatusUnknown = -1;
 
 class SysCommand : public virtual LockableObject {
-public:
+  public:
     using CompletionFunction = std::function<void(SysCommand* command, Exception* error)>;
 
     // InvalidArgumentException for a path of 4096 characters or more.
@@ -76,7 +76,8 @@ public:
     // timeoutUs all ones: no limit.
     virtual bool WaitForExit(uint64_t timeoutUs) = 0;
     // timeoutUs -1: none. The child is not killed at the time-out.
-    virtual bool AsyncInvoke(bool merge, int64_t timeoutUs, CompletionFunction completion) = 0;
+    virtual bool AsyncInvoke(bool merge, int64_t timeoutUs,
+                             CompletionFunction completion) = 0;
     virtual bool Write(const std::string& text) = 0;
     // Reads up to bufferSize bytes; with fill until the buffer is full or the
     // stream ends. Text up to the first zero byte.
@@ -98,7 +99,7 @@ public:
     virtual bool SetStatus(int32_t waitStatus) = 0;
     virtual int32_t GetPid() = 0;
 
-protected:
+  protected:
     virtual ~SysCommand() = default;
 };
 
@@ -117,7 +118,7 @@ DecodedStatus DecodeWaitStatus(int32_t waitStatus);
 
 // Settings, state, error text and counters: everything that needs no system call.
 class SysCommandBase : public SysCommand, public LockableObjectImpl {
-public:
+  public:
     SysCommandBase();
     ~SysCommandBase() override;
 
@@ -142,7 +143,7 @@ public:
     std::string ToString() const override;
     int32_t GetMaxPathLength() const { return 4096; }
 
-protected:
+  protected:
     virtual bool ReadInt(int32_t type, char* buffer, int32_t length, int32_t& count) = 0;
     virtual void CloseStreamInt(int32_t type) = 0;
     virtual bool WriteInt(const std::string& text) = 0;
@@ -176,19 +177,20 @@ protected:
     Mutex _outLock;
     Mutex _errLock;
 
-private:
+  private:
     Mutex _errorLock;
     std::string _lastError = "n/a";
 };
 
 class SysCommandPosix : public SysCommandBase {
-public:
+  public:
     SysCommandPosix();
     ~SysCommandPosix() override;
 
     bool Invoke(bool merge) override;
     bool WaitForExit(uint64_t timeoutUs) override;
-    bool AsyncInvoke(bool merge, int64_t timeoutUs, CompletionFunction completion) override;
+    bool AsyncInvoke(bool merge, int64_t timeoutUs,
+                     CompletionFunction completion) override;
     bool HasExited() override;
     void GetOutputStream(int32_t type, Ref<FdStream>& out) override;
     void GetInputStream(Ref<FdStream>& out) override;
@@ -200,13 +202,13 @@ public:
     int32_t GetTermSignal();
     bool GetCoreDumped();
 
-protected:
+  protected:
     bool ReadInt(int32_t type, char* buffer, int32_t length, int32_t& count) override;
     void CloseStreamInt(int32_t type) override;
     bool WriteInt(const std::string& text) override;
     bool KillInt() override;
 
-private:
+  private:
     class AsyncInvokeCallback;
     class AsyncInvokeTimeoutCallback;
 

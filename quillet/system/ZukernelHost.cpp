@@ -19,7 +19,9 @@ bool IsZukernelHost() {
     return forced < 0 ? Hostinfo_IsZukernel() : forced == 1;
 }
 
-void ForceZukernelHost(int state) { g_forced.store(state < 0 ? -1 : (state ? 1 : 0)); }
+void ForceZukernelHost(int state) {
+    g_forced.store(state < 0 ? -1 : (state ? 1 : 0));
+}
 
 std::string GetZukuserLibraryPath() {
     Locker hold(g_pathLock);

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 // A scratch directory removed at the end of the test.
 class Scratch {
-public:
+  public:
     Scratch() {
         char pattern[] = "/tmp/qel-file-XXXXXX";
         _path = ::mkdtemp(pattern);
@@ -49,22 +49,24 @@ public:
         return path;
     }
 
-private:
+  private:
     std::string _path;
 };
 
 // The factory makes FileImpl objects for the test's length; the creators
 // the test found are put back after.
 class FileCreators {
-public:
+  public:
     FileCreators() : _saved(GetSystemFactoryCreators()) { RegisterFileCreators(); }
     ~FileCreators() { GetSystemFactoryCreators() = _saved; }
 
-private:
+  private:
     SystemFactoryCreators _saved;
 };
 
-Ref<File> Open(const std::string& path) { return Ref<File>(new FileImpl(path)); }
+Ref<File> Open(const std::string& path) {
+    return Ref<File>(new FileImpl(path));
+}
 
 std::vector<std::string> Names(const std::vector<Ref<File>>& files) {
     std::vector<std::string> names;
@@ -187,7 +189,7 @@ TEST(FileTest, ListDirectoryHonoursTheCountAndReportsFailures) {
 //   Abc abc xabc a.txt file1 file2 dir1/ dir2/ dir1/abyss dir1/deep/ad
 //   link -> dir1 (a link to a directory)
 class FindTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* name : {"Abc", "abc", "xabc", "a.txt", "file1", "file2"}) {
             scratch.Touch(name);
@@ -221,7 +223,9 @@ TEST_F(FindTest, PatternsMatchWholeNamesIgnoringCaseUnlessAsked) {
         {{"file?", "x*"}, 0, {"file1", "file2", "xabc"}},
         {{"nothing"}, 0, {}},
         // Into dir1 and dir1/deep, but not through the link to dir1.
-        {{"a*"}, FindRecursive | FindCaseSensitive, {"abc", "a.txt", "alink", "abyss", "ad"}},
+        {{"a*"},
+         FindRecursive | FindCaseSensitive,
+         {"abc", "a.txt", "alink", "abyss", "ad"}},
         {{"d*", "a*"}, FindDirectoriesOnly, {"dir1", "dir2", "alink"}},
         {{"*"}, FindRecursive | FindDirectoriesOnly, {"dir1", "dir2", "alink", "deep"}},
     };
@@ -237,7 +241,11 @@ TEST_F(FindTest, MaximumCountLimitsTheResults) {
         int32_t flags;
         size_t expected;
     } cases[] = {
-        {0, 0, 0}, {1, 0, 1}, {-1, 0, 9}, {3, FindRecursive, 3}, {-1, FindRecursive, 12},
+        {0, 0, 0},
+        {1, 0, 1},
+        {-1, 0, 9},
+        {3, FindRecursive, 3},
+        {-1, FindRecursive, 12},
         {0, FindRecursive, 0},
     };
     for (const Case& c : cases) {
@@ -248,7 +256,8 @@ TEST_F(FindTest, MaximumCountLimitsTheResults) {
 
 TEST_F(FindTest, DirectoriesFirstKeepsTheOrderWithinEachKind) {
     std::vector<std::string> plain = Names(Find({"file*", "dir*"}, 0));
-    std::vector<std::string> ordered = Names(Find({"file*", "dir*"}, FindDirectoriesFirst));
+    std::vector<std::string> ordered =
+        Names(Find({"file*", "dir*"}, FindDirectoriesFirst));
     std::vector<std::string> expected;
     for (const std::string& name : plain) {
         if (name.rfind("dir", 0) == 0) expected.push_back(name);
@@ -262,7 +271,8 @@ TEST_F(FindTest, DirectoriesFirstKeepsTheOrderWithinEachKind) {
 
 TEST_F(FindTest, RefusesBadArguments) {
     std::vector<Ref<File>> results;
-    EXPECT_THROW(Open(scratch.Path())->Find({}, 0, -1, results), InvalidArgumentException);
+    EXPECT_THROW(Open(scratch.Path())->Find({}, 0, -1, results),
+                 InvalidArgumentException);
     EXPECT_THROW(Open(scratch.Path())->Find({"a*", ""}, 0, -1, results),
                  InvalidArgumentException);
     EXPECT_THROW(Open(scratch.Path() + "/abc")->Find({"*"}, 0, -1, results),
@@ -278,7 +288,8 @@ TEST_F(FindTest, UnreadableDirectoryFailsOnlyWithoutMatches) {
     ::chmod(locked.c_str(), 0);
     EXPECT_EXIT(
         {
-            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                _exit(3);
             std::vector<Ref<File>> results;
             try {
                 Open(locked)->Find({"*"}, FindRecursive, -1, results);
@@ -315,7 +326,8 @@ TEST(FileTest, DeletingNeverFollowsSymbolicLinks) {
     fs::create_directory_symlink(dir, scratch.Path() + "/dirLink");
     EXPECT_THROW(Open(scratch.Path() + "/dirLink")->DeleteDirectoryTree(),
                  InvalidArgumentException);
-    EXPECT_THROW(Open(scratch.Path() + "/dirLink")->DeleteDirectory(), InvalidArgumentException);
+    EXPECT_THROW(Open(scratch.Path() + "/dirLink")->DeleteDirectory(),
+                 InvalidArgumentException);
     std::string tree = scratch.Mkdir("tree/sub");
     fs::create_directory_symlink(dir, tree + "/out");
     fs::create_symlink(target, tree + "/file");
@@ -407,7 +419,8 @@ TEST(FileTest, HandlesReadWriteSeekAndReportCloseFailures) {
     Scratch scratch;
     std::string path = scratch.Path() + "/data";
     Ref<FileHandle> handle(new FileHandleImpl(path));
-    EXPECT_THROW(handle->Open(FILEIO_OPEN, FILEIO_OPEN_ACCESS_READ), FileIONotFoundException);
+    EXPECT_THROW(handle->Open(FILEIO_OPEN, FILEIO_OPEN_ACCESS_READ),
+                 FileIONotFoundException);
     handle->Open(FILEIO_OPEN_CREATE, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE);
     ASSERT_TRUE(handle->IsOpen());
     EXPECT_EQ(handle->Write("hello world", 11), 11);
@@ -485,8 +498,9 @@ TEST(FileTest, ReadersAndWritersOverDescriptors) {
             FileWriterPosix writer(scratch.Path() + "/bad", mode, false);
             ADD_FAILURE() << mode;
         } catch (const InvalidArgumentException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Failed to parse log file mode '") +
-                                                 mode + "' (must contain only octal digits)");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Failed to parse log file mode '") + mode +
+                          "' (must contain only octal digits)");
         }
     }
     EXPECT_FALSE(fs::exists(scratch.Path() + "/bad"));
@@ -495,7 +509,8 @@ TEST(FileTest, ReadersAndWritersOverDescriptors) {
     reader->Open(path);
     char buffer[64];
     std::string text;
-    for (int32_t n; (n = reader->Read(buffer, sizeof buffer)) != -1;) text.append(buffer, n);
+    for (int32_t n; (n = reader->Read(buffer, sizeof buffer)) != -1;)
+        text.append(buffer, n);
     EXPECT_EQ(text, "first\nsecond\n");
     EXPECT_EQ(reader->Read(buffer, sizeof buffer), -1);
 
@@ -503,7 +518,8 @@ TEST(FileTest, ReadersAndWritersOverDescriptors) {
         reader->Open(scratch.Path() + "/missing");
         ADD_FAILURE();
     } catch (const FileIONotFoundException& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not find file  : " + scratch.Path() + "/missing");
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not find file  : " + scratch.Path() + "/missing");
     }
 }
 

@@ -27,7 +27,8 @@ TEST(SharedLibraryTest, EmptyPathStandsForTheRunningProgram) {
         self->GetEntryPoint("qelNoSuchSymbol");
         ADD_FAILURE();
     } catch (const NotFoundException& e) {
-        EXPECT_EQ(std::string(e.what()), "GetEntryPoint: entryPointName = qelNoSuchSymbol");
+        EXPECT_EQ(std::string(e.what()),
+                  "GetEntryPoint: entryPointName = qelNoSuchSymbol");
     }
     // The hypervisor kernel names the program "exe".
     ForceZukernelHost(1);
@@ -54,7 +55,8 @@ TEST(SharedLibraryTest, LoadsLooksUpAndUnloadsALibrary) {
         missing->Load();
         ADD_FAILURE();
     } catch (const SystemException& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Failed to load /no/such/libqel.so: ", 0), 0u)
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to load /no/such/libqel.so: ", 0),
+                  0u)
             << e.what();
     }
 }

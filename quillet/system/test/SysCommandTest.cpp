@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,7 +86,8 @@ int LiveMembers(pid_t group) {
         if (close == std::string::npos) continue;
         char state = 0;
         long parent = 0, pgrp = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 &&
+        if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &parent,
+                        &pgrp) == 3 &&
             pgrp == group && state != 'Z') {
             ++count;
         }
@@ -149,10 +150,9 @@ TEST(SysCommandTest, DecodesWaitStatuses) {
 }
 
 TEST(SysCommandTest, RunsAShellAndCollectsItsOutputAndExitCode) {
-    Ref<SysCommandPosix> command = Command("/bin/sh -c 'echo hi; echo oops >&2; exit 3'");
+    Ref<SysCommandPosix> command = Command("/bin/sh -c 'echo hi; exit 3'");
     ASSERT_TRUE(command->Invoke(false)) << command->GetLastError();
-    EXPECT_EQ(command->ReadLine(SC_STREAM_OUT), "hi\n");
-    EXPECT_EQ(command->ReadLine(SC_STREAM_ERR), "oops\n");
+    EXPECT_EQ(ReadAll(*command, SC_STREAM_OUT), "hi\n");
     ASSERT_TRUE(command->WaitForExit(kNoLimit)) << command->GetLastError();
     int32_t code = -1;
     ASSERT_TRUE(command->GetExitCode(code));
@@ -160,9 +160,12 @@ TEST(SysCommandTest, RunsAShellAndCollectsItsOutputAndExitCode) {
     EXPECT_EQ(command->GetTermSignal(), 0);
     EXPECT_TRUE(command->HasExited());
 
-    // The object runs again once the run was collected.
-    command->SetCommandLine("/bin/sh -c 'exit 0'");
-    ASSERT_TRUE(command->Invoke(true));
+    // The object runs again once the run was collected; standard error is
+    // its own stream unless merged.
+    command->SetCommandLine("/bin/sh -c 'echo out; echo oops >&2'");
+    ASSERT_TRUE(command->Invoke(false));
+    EXPECT_EQ(command->ReadLine(SC_STREAM_ERR), "oops\n");
+    EXPECT_EQ(command->ReadLine(SC_STREAM_OUT), "out\n");
     ASSERT_TRUE(command->WaitForExit(kNoLimit));
     ASSERT_TRUE(command->GetExitCode(code));
     EXPECT_EQ(code, 0);
@@ -241,7 +244,8 @@ TEST(SysCommandTest, SignalsAndFailedExecsGiveTheirCodes) {
 TEST(SysCommandTest, KillEndsTheChildsProcessGroup) {
     Ref<SysCommandPosix> command = Command("/bin/sh -c 'sleep 30 & sleep 30; wait'");
     EXPECT_FALSE(command->Kill());
-    EXPECT_EQ(command->GetLastError(), "Kill() can't be called unless Invoke returned true");
+    EXPECT_EQ(command->GetLastError(),
+              "Kill() can't be called unless Invoke returned true");
     ASSERT_TRUE(command->Invoke(false));
     int32_t group = command->GetPid();
     EXPECT_TRUE(command->Kill()) << command->GetLastError();
@@ -255,12 +259,14 @@ TEST(SysCommandTest, StartAndSequenceErrors) {
     ProcessPool();
     Ref<SysCommandPosix> command(new SysCommandPosix());
     EXPECT_FALSE(command->WaitForExit(0));
-    EXPECT_EQ(command->GetLastError(), "Invoke() was not called or did not complete, n/a");
+    EXPECT_EQ(command->GetLastError(),
+              "Invoke() was not called or did not complete, n/a");
     int32_t code = 0;
     EXPECT_FALSE(command->GetExitCode(code));
     EXPECT_EQ(command->GetLastError(), "Call Invoke() first");
     EXPECT_FALSE(command->Write("x"));
-    EXPECT_EQ(command->GetLastError(), "Write() can't be called unless Invoke() returned true");
+    EXPECT_EQ(command->GetLastError(),
+              "Write() can't be called unless Invoke() returned true");
     Ref<FdStream> stream;
     EXPECT_THROW(command->GetInputStream(stream), InvalidStateException);
 
@@ -270,7 +276,8 @@ TEST(SysCommandTest, StartAndSequenceErrors) {
 
     command->SetCommand("/no/such/program");
     EXPECT_FALSE(command->Invoke(false));
-    EXPECT_EQ(command->GetLastError(), "Command must exist/be executable : /no/such/program");
+    EXPECT_EQ(command->GetLastError(),
+              "Command must exist/be executable : /no/such/program");
     EXPECT_TRUE(command->HasExited());  // not running
     command->SetCommand("/bin/sh");
     command->SetWorkingDirectory("/no/such/dir");
@@ -326,7 +333,8 @@ TEST(SysCommandTest, AsyncInvokeCompletesOnceWithTheExitCode) {
     int32_t code = -1;
     ASSERT_TRUE(command->GetExitCode(code));
     EXPECT_EQ(code, 7);
-    EXPECT_NE(command->ToString().find("_invokeCalled(SC_INVK_CALLED)"), std::string::npos);
+    EXPECT_NE(command->ToString().find("_invokeCalled(SC_INVK_CALLED)"),
+              std::string::npos);
     EXPECT_EQ(done.Calls(), 1);
 }
 
@@ -334,7 +342,8 @@ TEST(SysCommandTest, AsyncInvokeTimeOutCallsOnceAndTheLaterExitDoesNot) {
     Completions done;
     Ref<SysCommandPosix> command = Command("/bin/sh -c 'read line'");
     ASSERT_TRUE(command->AsyncInvoke(false, 1000, done.Function()));
-    EXPECT_NE(command->ToString().find("_invokeCalled(SC_INVK_ASYNC)"), std::string::npos);
+    EXPECT_NE(command->ToString().find("_invokeCalled(SC_INVK_ASYNC)"),
+              std::string::npos);
     ASSERT_TRUE(Eventually([&] { return done.Calls() == 1; }));
     EXPECT_EQ(done.kind, "timeout");
     EXPECT_EQ(done.message, "Operation timed out");
@@ -395,7 +404,7 @@ TEST(SysCommandTest, LaunchesThroughTheHypervisorKernelHelper) {
 
 // A command that records its reports, standing for a child the test made.
 class RecordingCommand : public SysCommandPosix {
-public:
+  public:
     explicit RecordingCommand(pid_t pid) : _fakePid(pid) {}
     int32_t GetPid() override { return _fakePid; }
     bool SetStatus(int32_t status) override {
@@ -408,7 +417,7 @@ public:
         return _statuses;
     }
 
-private:
+  private:
     pid_t _fakePid;
     std::mutex _lock;
     std::vector<int32_t> _statuses;
@@ -484,7 +493,8 @@ TEST(ReaperTest, StoppedChildIsKilledAndReported) {
     ASSERT_TRUE(command->Invoke(false));
     ASSERT_EQ(::kill(command->GetPid(), SIGSTOP), 0);
     ASSERT_TRUE(command->WaitForExit(kNoLimit));
-    EXPECT_TRUE(command->GetTermSignal() == SIGTERM || command->GetTermSignal() == SIGKILL)
+    EXPECT_TRUE(command->GetTermSignal() == SIGTERM ||
+                command->GetTermSignal() == SIGKILL)
         << command->GetTermSignal();
 }
 
@@ -505,7 +515,8 @@ TEST(ReaperTest, ReportsItsStateAndErrors) {
     EXPECT_EQ(ReaperMgr::GetLastError(), "ReaperMgr: no such error");
     std::string dump = ReaperMgr::ToString();
     EXPECT_EQ(dump.rfind("CLASS: ReaperMgr {_runReaper(true), waits(", 0), 0u) << dump;
-    EXPECT_NE(dump.find(", writeFailures(0), badValues(0), readFailures(0)}"), std::string::npos)
+    EXPECT_NE(dump.find(", writeFailures(0), badValues(0), readFailures(0)}"),
+              std::string::npos)
         << dump;
 }
 
