@@ -37,7 +37,6 @@ namespace Level = Service::Level;
 
 namespace {
 
-constexpr int32_t kMaxPathLength = 4096;
 constexpr int64_t kWaitRoundUs = 60000000;
 constexpr int64_t kKillWaitUs = 600000000;
 
