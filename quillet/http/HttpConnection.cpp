@@ -1,0 +1,233 @@
+#include "quillet/http/HttpConnection.h"
+
+#include "lib/misc/codeset.h"
+#include "quillet/http/HttpModule.h"
+#include "quillet/main/session/Session.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Trazo.h"
+
+namespace Quillet::Http {
+
+namespace Level = Service::Level;
+
+RequestHandler* FindRequestHandler(const std::string& uri, const HandlerMap& handlers) {
+    std::string key = uri;
+    while (!key.empty()) {
+        auto it = handlers.find(key);
+        if (it != handlers.end()) return it->second.GetPtr();
+        if (key.size() > 1 && key.back() == '/') {
+            key.pop_back();
+            continue;
+        }
+        size_t cut = key.find_last_of("/?#");
+        if (cut == std::string::npos) return nullptr;
+        key.resize(cut);
+    }
+    return nullptr;
+}
+
+HttpConnection::HttpConnection(System::Stream* stream, HttpSvcConfig* config,
+                               Service::Logger* logger,
+                               std::shared_ptr<const HandlerMap> handlers,
+                               RequestHandler* defaultHandler)
+    : _stream(stream),
+      _config(config),
+      _logger(logger),
+      _defaultHandler(defaultHandler),
+      _handlers(std::move(handlers)) {}
+
+HttpConnection::~HttpConnection() = default;
+
+bool HttpConnection::IsAuthenticated() {
+    if (_authenticated) return true;
+    Ref<ResponseImpl> response;
+    if (!_response || !_response->ResolveAs(response)) return false;
+    Session* session = response->GetSession();
+    return session && session->HasAuthData();
+}
+
+int64_t HttpConnection::GetNextReadTimeout() {
+    return IsAuthenticated() ? _config->authenticatedReadTimeoutUs : _config->readTimeoutUs;
+}
+
+void HttpConnection::CloseStream() {
+    if (_stream) _stream->Close();
+}
+
+void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& initial) {
+    Ref<RequestImpl> request(new RequestImpl());
+    Ref<ResponseImpl> response(new ResponseImpl(this));
+    _request = request;
+    response->GetWeakLink(_response);
+    request->SetStream(_stream.GetPtr());
+    response->SetStream(_stream.GetPtr());
+    _authenticated = authenticated;
+    _stream->SetReadTimeout(GetNextReadTimeout(), Level::Warning, "Timed out reading HTTP request.");
+    Ref<HttpConnection> self(this);
+    RequestImpl::HeadCompletion done = [self, response](RequestImpl* r, Exception* e, bool read) {
+        self->HeadDone(response.GetPtr(), r, e, read);
+    };
+    if (!initial.empty()) {
+        request->ProcessInitialData(initial.data(), initial.size(), std::move(done));
+    } else {
+        request->AsyncReadHeader(std::move(done));
+    }
+}
+
+void HttpConnection::HeadDone(ResponseImpl* response, RequestImpl* request, Exception* error,
+                              bool headRead) {
+    _request = nullptr;
+    if (!error && !headRead) return CloseStream();
+    try {
+        std::string connection;
+        bool hasConnection = request->GetHeader("Connection", connection);
+        if (request->GetVersion() < Http11) {
+            _requestKeepAlive = hasConnection && HasConnectionToken(connection, "keep-alive");
+            _understandsChunking = false;
+        } else {
+            _requestKeepAlive = !(hasConnection && HasConnectionToken(connection, "close"));
+            _understandsChunking = true;
+        }
+        _needsContentLength = false;
+        if (error) {
+            QUILLET_LOG(_logger.GetPtr(), Level::Info, "Failed to read header; %1: %2", _stream,
+                        error);
+            if (dynamic_cast<NotSupportedException*>(error)) {
+                response->SendError(Status::NotImplemented);
+            } else if (dynamic_cast<MalformedHeaderException*>(error)) {
+                response->SendError(Status::BadRequest, error->what());
+            } else {
+                CloseStream();
+            }
+            return;
+        }
+        _activeRequest = request;
+        std::string uri = request->GetURI();
+        if (!CodeSet_IsValidUtf8Buffer(uri.data(), uri.size())) {
+            return response->SendError(Status::BadRequest, "Invalid UTF-8");
+        }
+        for (const auto& [name, value] : _config->responseHeaders) response->SetHeader(name, value);
+        Dispatch(response, request);
+    } catch (const Exception& e) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Ill-formed header on stream %1: %2", _stream, e);
+        CloseStream();
+    } catch (const std::exception& e) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Ill-formed header on stream %1: %2", _stream, e);
+        CloseStream();
+    }
+}
+
+void HttpConnection::Dispatch(ResponseImpl* response, RequestImpl* request) {
+    RequestHandler* handler = FindRequestHandler(request->GetURI(), *_handlers);
+    if (!handler) handler = _defaultHandler.GetPtr();
+    if (!handler) return response->SendError(Status::NotImplemented);
+    Ref<RequestHandler> held(handler);
+    switch (request->GetMethod()) {
+        case Method::Options:
+            if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler)) return ex->HandleOptions(request, response);
+            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                        "OPTIONS method not supported with this Request Handler; %1", _stream);
+            return response->SendError(Status::NotImplemented);
+        case Method::Get: return handler->HandleGet(request, response);
+        case Method::Head: return handler->HandleHead(request, response);
+        case Method::Post: return handler->HandlePost(request, response);
+        case Method::Put: return handler->HandlePut(request, response);
+        case Method::Delete: return handler->HandleDelete(request, response);
+        case Method::Patch:
+            if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler)) return ex->HandlePatch(request, response);
+            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                        "PATCH method not supported with this Request Handler; %1", _stream);
+            return response->SendError(Status::NotImplemented);
+        default:
+            QUILLET_LOG(_logger.GetPtr(), Level::Warning, "Unknown method in HTTP parser");
+            return response->SendError(Status::NotImplemented);
+    }
+}
+
+void HttpConnection::ResponseCompleted(bool closeStream) {
+    if (!_stream) return;
+    try {
+        if (!closeStream) {
+            QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
+                        "ResponseCompleted(false), request keep alive %1, closeStream %2",
+                        _requestKeepAlive, !_requestKeepAlive);
+            if (_requestKeepAlive) {
+                Ref<RequestImpl> request = std::move(_activeRequest);
+                _activeRequest = nullptr;
+                if (!request) return WaitForNextRequest(std::string());
+                if (request->IsBodyComplete()) return WaitForNextRequest(request->TakeLeftover());
+                // A client that waits for 100-continue and got none may never
+                // send the body; one whose body failed to parse has no known end.
+                bool unread = !request->HasBodyReadStarted();
+                Ref<ResponseImpl> response;
+                bool continueSent = _response && _response->ResolveAs(response) &&
+                                    response->WasContinueSent();
+                bool waiting = unread && IsContinueExpected(request.GetPtr()) && !continueSent;
+                bool tooLong = !request->IsChunkedBody() &&
+                               request->GetRemainingBodyLength() > DrainLimit;
+                if (!request->HasBodyFailed() && !waiting && !tooLong) {
+                    Ref<HttpConnection> self(this);
+                    request->AsyncDrain(DrainLimit, [self, request](bool ok) {
+                        if (!ok) return self->CloseStream();
+                        try {
+                            self->WaitForNextRequest(request->TakeLeftover());
+                        } catch (const Exception& e) {
+                            QUILLET_LOG(self->_logger.GetPtr(), Level::Error,
+                                        "Connection lost while waiting for the next request on "
+                                        "stream %1: %2",
+                                        self->_stream, e);
+                            self->CloseStream();
+                        }
+                    });
+                    return;
+                }
+            }
+        } else {
+            QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "ResponseCompleted(true)");
+        }
+        _activeRequest = nullptr;
+        CloseStream();
+    } catch (const Exception& e) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Error,
+                    "Connection lost while waiting for the next request on stream %1: %2", _stream,
+                    e);
+    }
+}
+
+void HttpConnection::WaitForNextRequest(const std::string& leftover) {
+    // The start of a pipelined request is already here; waiting for more
+    // could wait for ever.
+    if (!leftover.empty()) return AsyncProcessRequest(IsAuthenticated(), leftover);
+    opentracing::Span* span = Trazo::TakeCurrentSpan();
+    try {
+        _stream->SetReadTimeout(GetNextReadTimeout(), Level::Trivia,
+                                "Timed out reading between HTTP requests.");
+        Ref<HttpConnection> self(this);
+        static char none;
+        _stream->AsyncRead(&none, 0,
+                           [self](System::Stream*, Exception* e, int32_t) { self->NextRequest(e); });
+    } catch (...) {
+        Trazo::SetCurrentSpan(span);
+        throw;
+    }
+    Trazo::SetCurrentSpan(span);
+}
+
+void HttpConnection::NextRequest(Exception* error) {
+    if (error) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Info,
+                    "HTTP Connection read failed while waiting for further requests; %1, %2",
+                    _stream, error);
+        return CloseStream();
+    }
+    try {
+        AsyncProcessRequest(IsAuthenticated(), std::string());
+    } catch (const Exception& e) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Error,
+                    "Connection lost while waiting for the next request on stream %1: %2", _stream,
+                    e);
+        CloseStream();
+    }
+}
+
+}  // namespace Quillet::Http

@@ -1,0 +1,72 @@
+#pragma once
+// One HTTP/1.x client connection of a service, carried through its requests
+// one after another: read the head, answer a broken one, pick the handler by
+// path, dispatch by method, and when the response completes either wait for
+// the next request on the same stream or close it.
+//
+// Before the next request the current one's body is read to its end (at
+// most DrainLimit bytes) or the connection is closed, and bytes that came
+// after it start the next head, so pipelined requests are answered in order.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quillet/asio/Stream.h"
+#include "quillet/http/HttpSvcConfig.h"
+#include "quillet/http/RequestHandler.h"
+#include "quillet/http/RequestImpl.h"
+#include "quillet/http/ResponseImpl.h"
+#include "quillet/system/WeakLink.h"
+
+namespace Quillet::Http {
+
+using HandlerMap = std::map<std::string, Ref<RequestHandler>>;
+
+// The handler for a URI: the longest registered prefix that ends at "/",
+// "?" or "#" (a trailing "/" dropped first); null when none.
+RequestHandler* FindRequestHandler(const std::string& uri, const HandlerMap& handlers);
+
+class HttpConnection : public ResponseOwner, public ObjectImpl {
+public:
+    static constexpr uint64_t DrainLimit = 1048576;
+
+    HttpConnection(System::Stream* stream, HttpSvcConfig* config, Service::Logger* logger,
+                   std::shared_ptr<const HandlerMap> handlers, RequestHandler* defaultHandler);
+    ~HttpConnection() override;
+
+    // Starts reading one request; initial is the start of its head, already
+    // received (may be empty).
+    void AsyncProcessRequest(bool authenticated, const std::string& initial);
+
+    void ResponseCompleted(bool closeStream) override;
+    bool CanKeepAlive() override { return _requestKeepAlive; }
+    bool UnderstandsChunking() override { return _understandsChunking; }
+    bool NeedsContentLength() override { return _needsContentLength; }
+    HttpSvcConfig* GetConfig() override { return _config.GetPtr(); }
+
+private:
+    void HeadDone(ResponseImpl* response, RequestImpl* request, Exception* error, bool headRead);
+    void Dispatch(ResponseImpl* response, RequestImpl* request);
+    void NextRequest(Exception* error);
+    void WaitForNextRequest(const std::string& leftover);
+    bool IsAuthenticated();
+    int64_t GetNextReadTimeout();
+    void CloseStream();
+
+    Ref<RequestImpl> _request;
+    Ref<RequestImpl> _activeRequest;
+    Ref<WeakLink> _response;
+    Ref<System::Stream> _stream;
+    bool _authenticated = false;
+    Ref<HttpSvcConfig> _config;
+    Ref<Service::Logger> _logger;
+    bool _requestKeepAlive = false;
+    bool _understandsChunking = false;
+    bool _needsContentLength = false;
+    Ref<RequestHandler> _defaultHandler;
+    std::shared_ptr<const HandlerMap> _handlers;
+};
+
+}  // namespace Quillet::Http

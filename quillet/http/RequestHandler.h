@@ -1,0 +1,59 @@
+#pragma once
+// Request handlers: one operation per HTTP method, chosen by the service
+// after the head is read. RequestHandlerEx adds OPTIONS and PATCH, which the
+// service dispatches only to handlers of that kind. RequestHandlerMixin
+// answers every method its derived class does not serve: the body is read
+// and dropped, the refusal logged, and the client gets 400 "Bad Request".
+
+#include <string>
+
+#include "quillet/http/Request.h"
+#include "quillet/http/Response.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/Object.h"
+
+namespace Quillet::Http {
+
+class RequestHandler : public virtual Object {
+public:
+    virtual void HandleDelete(Request* request, Response* response) = 0;
+    virtual void HandlePost(Request* request, Response* response) = 0;
+    virtual void HandleHead(Request* request, Response* response) = 0;
+    virtual void HandleGet(Request* request, Response* response) = 0;
+    virtual void HandlePut(Request* request, Response* response) = 0;
+
+protected:
+    virtual ~RequestHandler() = default;
+};
+
+class RequestHandlerEx : public virtual RequestHandler {
+public:
+    virtual void HandleOptions(Request* request, Response* response) = 0;
+    virtual void HandlePatch(Request* request, Response* response) = 0;
+
+protected:
+    ~RequestHandlerEx() override = default;
+};
+
+class RequestHandlerMixin : public virtual RequestHandler {
+public:
+    void HandleDelete(Request* request, Response* response) override;
+    void HandlePost(Request* request, Response* response) override;
+    void HandleHead(Request* request, Response* response) override;
+    void HandleGet(Request* request, Response* response) override;
+    void HandlePut(Request* request, Response* response) override;
+
+protected:
+    ~RequestHandlerMixin() override = default;
+    // The derived handler's logger for the refusals; "IO.Http" while null.
+    Service::Logger* _logger = nullptr;
+};
+
+// Reads the body to its end in steps of at most 1,024 bytes unless drained
+// or the client expects 100-continue, then logs and answers 400. Returns at
+// once; the work may go on on the thread that completes the reads.
+void UnimplementedRequestHandler(Request* request, Response* response,
+                                 const std::string& methodName, Service::Logger* logger,
+                                 bool drained);
+
+}  // namespace Quillet::Http

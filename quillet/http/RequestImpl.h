@@ -1,0 +1,143 @@
+#pragma once
+// The HTTP/1.x request reader over a connection's stream: the head is
+// collected in a fixed buffer of 20,480 bytes and parsed; the body is served
+// from the bytes that came with the head and then from the stream, with
+// chunked transfer coding decoded on the fly.
+//
+// The framing is strict where a lenient reading lets two parties disagree on
+// where a request ends: Transfer-Encoding together with Content-Length, a
+// Transfer-Encoding other than "chunked", and chunk framing that is not
+// exactly size line, CRLF, data, CRLF are refused. Bytes received after the
+// body are kept for the connection's next request.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quillet/asio/Stream.h"
+#include "quillet/http/Request.h"
+
+namespace Quillet::Http {
+
+class RequestImpl : public Request, public ObjectImpl {
+public:
+    static constexpr size_t HeadBufferSize = 20480;
+    static constexpr size_t ChunkBufferSize = 512;
+
+    // The exception is null on success and valid during the call. Neither
+    // set nor head read: the client closed before sending a byte.
+    using HeadCompletion = std::function<void(RequestImpl*, Exception*, bool headRead)>;
+
+    RequestImpl();
+
+    // Clears the header block, takes the stream, forgets any body data.
+    void SetStream(System::Stream* stream);
+    void AsyncReadHeader(HeadCompletion completion);
+    // The first bytes of the head, already received (at most the head
+    // buffer); reading goes on from a pool thread as if they had just come.
+    void ProcessInitialData(const char* data, size_t length, HeadCompletion completion);
+
+    int32_t Read(char* buffer, int32_t length) override;
+    void Close() override {}
+    bool GetContentType(std::string& out) override { return _header.GetContentType(out); }
+    int64_t GetContentLength() override { return _header.GetContentLength(); }
+    bool GetContentLength(int64_t& out) override { return _header.GetContentLength(out); }
+    std::string GetURI() override;
+    const std::string& GetRequestTarget() override { return _target; }
+    bool GetCookie(const std::string& name, Ref<Cookie>& out) override {
+        return _header.GetCookie(name, out);
+    }
+    void GetCookies(CookieList& out) override { _header.GetCookies(out); }
+    Method GetMethod() override { return _method; }
+    uint32_t GetVersion() override { return _version; }
+    bool GetHeader(const std::string& name, std::string& out) override {
+        return _header.GetHeader(name, out);
+    }
+    void GetHeaders(HeaderMap& out) override { _header.GetHeaders(out); }
+    const QueryParameters& GetQueryParameters() override { return _queryParameters; }
+    std::shared_ptr<opentracing::SpanContext> ExtractSpanContext() override;
+    bool IsKeepAlive() override { return _header.IsKeepAlive(); }
+    void GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
+                        Ref<System::BindingInfo>& peer) override;
+    void AsyncRead(char* buffer, int32_t length, ReadCompletion completion) override;
+    // "<URI, stream>".
+    std::string ToString() const override;
+
+    // What the connection asks before it reads the next request.
+    bool IsBodyComplete() const { return !_chunked && _remaining == 0 && !_failure; }
+    bool HasBodyFailed() const { return static_cast<bool>(_failure); }
+    bool HasBodyReadStarted() const { return _bodyReadStarted; }
+    bool IsChunkedBody() const { return _chunked; }
+    // Of a body with a length; 0 for a chunked one.
+    uint64_t GetRemainingBodyLength() const { return _chunked ? 0 : _remaining; }
+    // The bytes received after the body; empty afterwards.
+    std::string TakeLeftover();
+    // Reads the rest of the body and drops it; done(false) on a failure or
+    // when more than limit bytes come.
+    void AsyncDrain(uint64_t limit, std::function<void(bool)> done);
+
+private:
+    enum class Step { More, ChunkSize, BodyEnd };
+    struct ChunkParser {
+        enum : uint32_t { Size = 0, Extension = 1, Trailer = 2, DataCr = 3, DataLf = 4 };
+        uint32_t state = Size;
+        uint64_t lineCount = 0;
+        uint64_t digitCount = 0;
+        uint64_t trailerLineLength = 0;
+        bool lastWasCr = false;
+        uint64_t size = 0;
+        char digits[32] = {};
+    };
+
+    void OnHeadRead(Exception* error, size_t count);
+    void CompleteHead(Exception* error, bool headRead);
+    void ParseHead(const char* head, size_t length);
+    // True for a full request, false for a simple one.
+    bool ParseRequestLine(const char* line, size_t length);
+    void ParseTarget();
+    void DecideBody();
+
+    int64_t PartialRead(char* buffer, int64_t length);
+    void ResetParser();
+    Step Feed(char c);
+    Step EndSizeLine();
+    void ReadSizeLineSync();
+    void ContinueSizeLineAsync();
+    void ReadDataAsync(char* buffer, uint64_t length);
+    void CompleteBody(Exception* error, size_t count);
+    void FailBody(const Exception& error);
+    void DrainStep(uint64_t limit, uint64_t drained, std::function<void(bool)> done);
+
+    Header _header;
+    std::string _target;
+    std::string _path;
+    std::string _query;
+    Method _method = Method::Get;
+    uint32_t _version = Http10;
+    QueryParameters _queryParameters;
+    Ref<System::Stream> _stream;
+    const char* _bodyData = nullptr;
+    uint64_t _bodyCount = 0;
+    uint64_t _remaining = 0;
+    bool _chunked = false;
+    bool _afterChunkData = false;
+    ChunkParser _parser;
+    bool _postCompletion = false;
+    bool _bodyReadStarted = false;
+    ReadCompletion _bodyCompletion;
+    uint64_t _pendingLength = 0;
+    char* _pendingBuffer = nullptr;
+    std::shared_ptr<Exception> _failure;
+    HeadCompletion _headCompletion;
+    bool _seenContent = false;
+    bool _lineHasContent = false;
+    size_t _held = 0;
+    size_t _spaceLeft = HeadBufferSize;
+    std::unique_ptr<char[]> _headBuffer;
+    char _chunkBuffer[ChunkBufferSize];
+    std::unique_ptr<char[]> _drainBuffer;
+};
+
+}  // namespace Quillet::Http
