@@ -1,8 +1,11 @@
 #include "quillet/system/Panic.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +13,20 @@
 
 #include "lib/string/str.h"
 #include "quillet/system/Backtrace.h"
+#include "quillet/system/LogOutput.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/SystemFactory.h"
+#include "quillet/system/ZukernelHost.h"
 
 namespace Quillet::System {
 
 namespace {
 
 thread_local bool t_panicking = false;
+thread_local bool t_panicChild = false;
+
+// Seconds a panic child may take to write its report.
+constexpr unsigned kPanicChildSeconds = 15;
 
 void DefaultReporter(const std::string& message) {
     Ref<Backtrace> bt = CaptureBacktrace();
@@ -26,18 +37,61 @@ void DefaultReporter(const std::string& message) {
 
 std::atomic<PanicReporter> g_reporter{&DefaultReporter};
 
+void ExitPanicChild(int) { ::_exit(-1); }
+
+// The report in this process, then the end.
+[[noreturn]] void ReportAndAbort(PanicReporter reporter, const std::string& message) {
+    reporter(message);
+    std::fflush(nullptr);
+    Abort();
+}
+
 }  // namespace
 
 void SetPanicReporter(PanicReporter reporter) {
     g_reporter = reporter ? reporter : &DefaultReporter;
 }
 
+bool IsPanicking() { return t_panicking; }
+
+bool IsPanicChild() { return t_panicChild; }
+
+void LogPanic(const std::string& message) {
+    Ref<Backtrace> backtrace;
+    GetSystemFactory()->CreateBacktrace(backtrace);
+    Service::Logger* logger = Service::GetDefaultLogger();
+    if (logger->IsEnabled(Service::Level::Panic)) {
+        Service::Log(logger, Service::Level::Panic, "\n\nPanic: %1\nBacktrace:\n%2", message,
+                     backtrace);
+    }
+}
+
 void Panic(const std::string& message) {
     if (t_panicking) Abort();  // a panic while reporting a panic
     t_panicking = true;
-    g_reporter.load()(message);
+    PanicReporter reporter = g_reporter.load();
+    // Only logging needs the child: it takes locks and time that the dying
+    // process must not spend.
+    if (reporter == &DefaultReporter || t_panicChild || IsZukernelHost()) {
+        ReportAndAbort(reporter, message);
+    }
+    // The raw call runs no fork handlers.
+    long pid = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        if (errno != 0) ReportAndAbort(reporter, message);
+        Abort();
+    }
+    if (pid > 0) Abort();
+    t_panicChild = true;
+    struct sigaction action = {};
+    action.sa_handler = &ExitPanicChild;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGALRM, &action, nullptr) != 0) ::_exit(-1);
+    ::alarm(kPanicChildSeconds);
+    reporter(message);
+    Service::GetDefaultLogger()->GetOutput()->Close();
     std::fflush(nullptr);
-    Abort();
+    ::_exit(-1);
 }
 
 void Abort() { std::abort(); }

@@ -6,7 +6,15 @@
 namespace Quillet::System {
 
 // Unrecoverable internal error: reports the message and ends by SIGABRT.
+// Once the crash-report layer has installed its reporter (LogPanic), the
+// report is logged by a forked child while the process itself aborts at
+// once, so that its core file shows it exactly as it panicked; on the
+// hypervisor kernel, in a panic child, or with the plain standard-error
+// reporter the report is written in the process before it aborts.
 [[noreturn]] void Panic(const std::string& message);
+// Logs "\n\nPanic: <message>\nBacktrace:\n<backtrace>" at panic level on the
+// default logger.
+void LogPanic(const std::string& message);
 // Ends the process by SIGABRT (core file by the signal's default action).
 [[noreturn]] void Abort();
 // Flushes every stdio stream and ends at once with the status: no destructors,
@@ -17,8 +25,13 @@ namespace Quillet::System {
 std::string ModulePath(const char* sourceFile);
 
 // Writes the panic report; replaced by the crash-report layer once it starts.
+// Null restores the standard-error reporter.
 using PanicReporter = void (*)(const std::string& message);
 void SetPanicReporter(PanicReporter reporter);
+// Whether the calling thread is a panicking thread, or the child a panic
+// forked to write its report.
+bool IsPanicking();
+bool IsPanicChild();
 
 }  // namespace Quillet::System
 

@@ -98,7 +98,7 @@ void SystemFactory::CreateRolloverLogWriter(const RolloverLogWriterSpec& spec, R
 
 void SystemFactory::CreateBacktrace(Ref<Backtrace>& out) { out = CaptureBacktrace(); }
 
-void SystemFactory::CreateSystemBacktrace(Ref<Backtrace>& out) { out = CaptureBacktrace(); }
+void SystemFactory::CreateSystemBacktrace(Ref<Backtrace>& out) { out = CaptureSystemBacktrace(); }
 
 void SystemFactory::CreateSysCommand(Ref<SysCommand>& out) {
     Create(GetSystemFactoryCreators().sysCommand, out);

@@ -156,7 +156,8 @@ TEST(FormatTest, ExceptionWithBacktrace) {
     SetExceptionBacktraceLogSize(64);
     SetSharedExceptionFrames({frames.addresses[0], frames.addresses[1]});
     std::string text = FormatString("%1", FormatArg::WithBacktrace(&e));
-    EXPECT_EQ(text.rfind(plain + "\n[backtrace begin]\nbacktrace[02] ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(plain + "\n[backtrace begin] product: ", 0), 0u) << text;
+    EXPECT_NE(text.find("buildType: release\nbacktrace[02] "), std::string::npos) << text;
 
     // Only the last shared entry that matches counts.
     SetSharedExceptionFrames({0, frames.addresses[1], 0});
