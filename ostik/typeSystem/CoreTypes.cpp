@@ -232,6 +232,21 @@ InvalidArgument::Exception::Exception(const Quillet::Optional<std::string>& inva
 
 }  // namespace Fault
 
+template <> const Type* GetType<Fault::HostCommunication>() { return Fault::g_types[0]; }
+template <> const Type* GetType<Fault::HostNotConnected>() { return Fault::g_types[1]; }
+template <> const Type* GetType<Fault::HostNotReachable>() { return Fault::g_types[2]; }
+template <> const Type* GetType<Fault::InvalidArgument>() { return Fault::g_types[3]; }
+template <> const Type* GetType<Fault::InvalidRequest>() { return Fault::g_types[4]; }
+template <> const Type* GetType<Fault::InvalidType>() { return Fault::g_types[5]; }
+template <> const Type* GetType<Fault::ManagedObjectNotFound>() { return Fault::g_types[6]; }
+template <> const Type* GetType<Fault::MethodNotFound>() { return Fault::g_types[7]; }
+template <> const Type* GetType<Fault::NotImplemented>() { return Fault::g_types[8]; }
+template <> const Type* GetType<Fault::NotSupported>() { return Fault::g_types[9]; }
+template <> const Type* GetType<Fault::RequestCanceled>() { return Fault::g_types[10]; }
+template <> const Type* GetType<Fault::SecurityError>() { return Fault::g_types[11]; }
+template <> const Type* GetType<Fault::SystemError>() { return Fault::g_types[12]; }
+template <> const Type* GetType<Fault::UnexpectedFault>() { return Fault::g_types[13]; }
+
 void RegisterFrameworkModules() {
     RegisterTypeUnit(kCoreUnit);
     RegisterTypeUnit(Fault::kFaultUnit);

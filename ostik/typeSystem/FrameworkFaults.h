@@ -106,3 +106,20 @@ extern const TypeListEntry kFaultTypeList[];
 inline constexpr uint32_t kFaultTypeCount = 14;
 
 }  // namespace Ostik::Fault
+
+namespace Ostik {
+template <> const Type* GetType<Fault::HostCommunication>();
+template <> const Type* GetType<Fault::HostNotConnected>();
+template <> const Type* GetType<Fault::HostNotReachable>();
+template <> const Type* GetType<Fault::InvalidArgument>();
+template <> const Type* GetType<Fault::InvalidRequest>();
+template <> const Type* GetType<Fault::InvalidType>();
+template <> const Type* GetType<Fault::ManagedObjectNotFound>();
+template <> const Type* GetType<Fault::MethodNotFound>();
+template <> const Type* GetType<Fault::NotImplemented>();
+template <> const Type* GetType<Fault::NotSupported>();
+template <> const Type* GetType<Fault::RequestCanceled>();
+template <> const Type* GetType<Fault::SecurityError>();
+template <> const Type* GetType<Fault::SystemError>();
+template <> const Type* GetType<Fault::UnexpectedFault>();
+}  // namespace Ostik

@@ -19,7 +19,8 @@ class Version;
 class StubAdapter : public virtual Quillet::Object {
 public:
     // Runs method (a method, or a property's getter, of reference's managed
-    // type) on the server in the given version: one argument per parameter,
+    // type) on the server in the given version (null: the version the
+    // adapter speaks, which generated stubs use): one argument per parameter,
     // null for an absent optional one; result is set to the returned value or
     // left null. A fault arrives as its exception (MethodFault::Exception and
     // derived), transport failures as the core runtime's exceptions

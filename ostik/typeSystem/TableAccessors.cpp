@@ -345,32 +345,36 @@ bool SameType(const DataObject& a, const Any* other) {
 
 }  // namespace
 
+void TableCopyMembers(const DataTypeRecord& record, const DataObject& source,
+                      DataObject& target) {
+    for (const PropertyRecord* p = record.properties; p && p->name; ++p) {
+        const char* from = MemberOf(source, *p);
+        char* to = MemberOf(target, *p);
+        VisitStorage(*p, [&](auto tag) {
+            using Tag = decltype(tag);
+            if constexpr (std::is_same_v<Tag, Counted>) {
+                Any* value = LoadSlot(from);
+                Any* cloned = value ? value->Clone() : nullptr;
+                if (cloned) cloned->IncRef();
+                Any* old = ExchangeSlot(to, cloned);
+                if (old) old->DecRef();
+            } else if constexpr (std::is_same_v<Tag, OptBool>) {
+                *reinterpret_cast<signed char*>(to) = *reinterpret_cast<const signed char*>(from);
+            } else {
+                using M = typename Tag::Member;
+                *reinterpret_cast<M*>(to) = *reinterpret_cast<const M*>(from);
+            }
+        });
+    }
+}
+
 DataObject* TableClone(const DataObject& source) {
     const DataObjectType* type = source.GetDataType();
     const DataTypeRecord& leaf = type->GetRecord();
     if (!leaf.newInstance) throw Quillet::TypeMismatchException(type->GetName());
     std::unique_ptr<DataObject> copy(leaf.newInstance(leaf));
     for (const DataTypeRecord* record : RecordChain(source, nullptr)) {
-        for (const PropertyRecord* p = record->properties; p && p->name; ++p) {
-            const char* from = MemberOf(source, *p);
-            char* to = MemberOf(*copy, *p);
-            VisitStorage(*p, [&](auto tag) {
-                using Tag = decltype(tag);
-                if constexpr (std::is_same_v<Tag, Counted>) {
-                    Any* value = LoadSlot(from);
-                    Any* cloned = value ? value->Clone() : nullptr;
-                    if (cloned) cloned->IncRef();
-                    Any* old = ExchangeSlot(to, cloned);
-                    if (old) old->DecRef();
-                } else if constexpr (std::is_same_v<Tag, OptBool>) {
-                    *reinterpret_cast<signed char*>(to) =
-                        *reinterpret_cast<const signed char*>(from);
-                } else {
-                    using M = typename Tag::Member;
-                    *reinterpret_cast<M*>(to) = *reinterpret_cast<const M*>(from);
-                }
-            });
-        }
+        TableCopyMembers(*record, source, *copy);
     }
     return copy.release();
 }

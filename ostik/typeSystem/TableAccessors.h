@@ -48,6 +48,10 @@ void TableClear(const DataTypeRecord& record, DataObject* object, uint32_t index
 // compares its own part of the chain itself). A value of another type is
 // unequal, and its difference records prefix.
 DataObject* TableClone(const DataObject& source);
+// The copy of the members of one record's own properties, as TableClone
+// makes it; a generated copy constructor calls it for its own part.
+void TableCopyMembers(const DataTypeRecord& record, const DataObject& source,
+                      DataObject& target);
 bool TableIsEqual(const DataObject& a, const Any* other, bool partial,
                   const DataTypeRecord* after);
 void TableDiffProperties(const DataObject& a, const Any* other, const std::string& prefix,

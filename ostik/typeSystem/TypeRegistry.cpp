@@ -151,9 +151,30 @@ const Type* TypeRegistry::GetType(std::string_view name) const {
     return type;
 }
 
+namespace {
+std::string WireKey(int32_t namespaceIndex, std::string_view wireName) {
+    std::string key = std::to_string(namespaceIndex);
+    key.push_back('/');
+    key.append(wireName);
+    return key;
+}
+}  // namespace
+
+const Type* TypeRegistry::FindTypeByWireName(std::string_view module,
+                                             std::string_view wireName) const {
+    const NamespaceTable* table = NamespaceTable::Get();
+    if (!table) return nullptr;
+    int32_t index = table->FindIndex(std::string(module));
+    if (index < 0) return nullptr;
+    auto it = _byWireName.find(WireKey(index, wireName));
+    return it == _byWireName.end() ? nullptr : it->second;
+}
+
 void TypeRegistry::AddType(Type* type) {
     if (_byName.emplace(type->GetName(), type).second) {
         _order.push_back(type);
+        const int32_t index = type->GetVersion() ? type->GetVersion()->GetNamespaceIndex() : -1;
+        _byWireName.emplace(WireKey(index, type->GetWireName()), type);
     }
     // A losing duplicate is still entered into its version (and kept alive).
     AddTypeToVersion(type, false);

@@ -28,6 +28,9 @@ public:
     const Type* GetType(std::string_view name) const;
     // Null for an unknown name (one level of "[]" understood, as GetType).
     const Type* FindType(std::string_view name) const;
+    // The type of a module (by module name) with a wire name, or null. Wire
+    // names are unique within a module; the first type entered keeps one.
+    const Type* FindTypeByWireName(std::string_view module, std::string_view wireName) const;
     // Enters a type (the first of a name wins) and enters it into its version.
     void AddType(Type* type);
     void FinalizeTypes();
@@ -44,6 +47,8 @@ private:
     TypeRegistry();
 
     std::unordered_map<std::string, Type*, Hash, std::equal_to<>> _byName;
+    // "<namespace index>/<wire name>"
+    std::unordered_map<std::string, Type*, Hash, std::equal_to<>> _byWireName;
     std::vector<Type*> _order;
     bool _finalized = false;
 

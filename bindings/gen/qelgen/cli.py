@@ -12,7 +12,7 @@ a line, for the build system.
 import argparse
 import sys
 
-from . import checks, counts, emit_tables
+from . import checks, checks_cpp, counts, emit_tables
 from .schema import SchemaError, load_schema
 
 
@@ -52,6 +52,8 @@ def main(argv=None):
         return 0
 
     errors = run_checks(schema, args.manifest) + options.validate(schema)
+    if not errors:
+        errors = checks_cpp.check(schema, options.framework_units)
     for e in errors:
         print("schema error: %s" % e, file=sys.stderr)
     if errors:

@@ -1,18 +1,17 @@
 """Emission of the constant registration tables (Ostik records, see
 ostik/typeSystem/Records.h): module descriptors with their versions, and per
 shard the type, property, method and enum records with the type-info units
-that RegisterAllSchemaModules() hands to the registry.
+that RegisterAllSchemaModules() hands to the registry. The classes behind
+the records, their headers and the managed types' functions come from
+emit_classes.py.
 
 Every table is constant-initialised data: no code runs per type before
-registration. The data classes of the types are not generated yet; a record
-therefore carries no accessor functions and no instance factory (creating an
-instance by type object fails cleanly), and its arrays are the untyped data
-array of its element type. `ClassBinding` is where the classes slot in.
+registration.
 """
 
 import os
 
-from . import names, order, shards
+from . import cpp, emit_classes, names, order, shards
 from .schema import (CORE_VERSION0, KIND_DATA, KIND_ENUM, KIND_FAULT, KIND_MANAGED,
                      PRIMITIVES)
 
@@ -73,22 +72,6 @@ def c_string(text):
     return '"' + "".join(out) + '"'
 
 
-class ClassBinding:
-    """What a data type's record takes from its generated class. Until the
-    classes are generated: no accessors, no instances, untyped arrays."""
-
-    def accessors(self, entry):
-        """The eight accessor fields of a DataTypeRecord."""
-        return ["nullptr"] * 7 + ["&NewUntypedDataArray"]
-
-    def offset(self, entry, index):
-        """Byte offset of own property `index` in the class."""
-        return "0"
-
-    def includes(self, shard):
-        return []
-
-
 def module_symbol(module_name):
     return names.symbol(module_name)
 
@@ -107,12 +90,14 @@ class Options:
 
     def __init__(self, size=DEFAULT_SHARD_SIZE, framework_units=(),
                  framework_register="Ostik::RegisterFrameworkModules",
-                 framework_header="ostik/typeSystem/CoreTypes.h", binding=None):
+                 framework_header="ostik/typeSystem/CoreTypes.h"):
         self.size = size
         self.framework_units = frozenset(framework_units)
         self.framework_register = framework_register
         self.framework_header = framework_header
-        self.binding = binding or ClassBinding()
+
+    def binding(self, schema):
+        return emit_classes.GeneratedClasses(schema, self.framework_units)
 
     def emitted_modules(self, schema):
         return [m for m in order.module_order(schema)
@@ -153,20 +138,13 @@ def emit_modules_header(schema, options):
     for m in options.emitted_modules(schema):
         lines.append("extern const Ostik::ModuleDescriptor kModule_%s;" % module_symbol(m))
     lines.append("")
-    lines.append("// The array factory of data types whose class is not generated.")
-    lines.append("Ostik::Any* NewUntypedDataArray(const Ostik::DataTypeRecord& record);")
-    lines.append("")
     lines.append("}  // namespace Bindings::Schema")
     return "\n".join(lines) + "\n"
 
 
 def emit_modules_source(schema, options):
     out = [BANNER, '#include "%s"\n' % MODULES_HEADER,
-           '#include "ostik/typeSystem/Values.h"\n',
            "namespace Bindings::Schema {\n",
-           "Ostik::Any* NewUntypedDataArray(const Ostik::DataTypeRecord& record) {",
-           "    return new Ostik::DataArray<Ostik::DataObject>(*record.typeSlot);",
-           "}\n",
            "namespace {\n"]
     tail = []
     for name in options.emitted_modules(schema):
@@ -297,11 +275,12 @@ class ShardWriter:
                     if members:
                         body.append("Ostik::ManagedMethod* %sMembers[%d];" % (rec, members))
                         members_sym = rec + "Members"
+                    funcs = self.binding.managed_functions(entry, rec)
                     records.append(
                         "// %s\nconstinit const Ostik::ManagedTypeRecord %s = {\n    %s, %s, %s, %s,\n"
-                        "    nullptr, nullptr, nullptr, %s, %s};"
+                        "    %s, %s, %s, %s, %s};"
                         % (entry.name, rec, self.type_descriptor(entry), base, props_sym, methods_sym,
-                           members_sym, slot))
+                           funcs[0], funcs[1], funcs[2], members_sym, slot))
                 else:
                     acc = self.binding.accessors(entry)
                     records.append(
@@ -328,10 +307,18 @@ class ShardWriter:
             "%s types %d-%d" % (s.unit.namespace, self._first(s), self._first(s) + len(s.entries) - 1)
             for s in self.shard.segments)))
         out.append("")
-        out.append('#include "%s"\n' % MODULES_HEADER)
-        out.append('#include "ostik/typeSystem/Values.h"')
-        for inc in self.binding.includes(self.shard):
+        system, project = self.binding.includes(self.shard)
+        for inc in system:
+            out.append("#include <%s>" % inc)
+        out.append("")
+        out.append('#include "%s"' % MODULES_HEADER)
+        out.append('#include "ostik/typeSystem/TableAccessors.h"')
+        for inc in project:
             out.append('#include "%s"' % inc)
+        out.append("")
+        out.append("// Member offsets of classes with virtual functions; single non-virtual")
+        out.append("// inheritance keeps them fixed.")
+        out.append('#pragma GCC diagnostic ignored "-Winvalid-offsetof"')
         out.append("")
         out.append("namespace Bindings::Schema {")
         out.append("namespace {\n")
@@ -355,19 +342,23 @@ class ShardWriter:
                 cls = {KIND_ENUM: "EnumTypeRecord", KIND_MANAGED: "ManagedTypeRecord"}.get(
                     entry.kind, "DataTypeRecord")
                 out.append("extern const Ostik::%s %s;" % (cls, self.local[entry.name]))
+        out.extend(self.binding.declarations(self.shard, self))
         out.append("")
         out.extend(body)
         out.append("")
         out.extend(records)
         out.append("")
         out.extend(entries_lines)
-        out.append("\n}  // namespace\n")
+        out.append("")
+        out.extend(self.binding.functions(self.shard, self))
+        out.append("}  // namespace\n")
         msym = "kModule_%s" % module_symbol(self.shard.module.name)
         for k, seg in enumerate(self.shard.segments):
             out.append("extern const Ostik::TypeUnit %s = {&%s, kTypes%d, %d};"
                        % (unit_symbol(self.shard, k), msym, k, len(seg.entries)))
-        out.append("\n}  // namespace Bindings::Schema")
-        return "\n".join(out) + "\n"
+        out.append("\n}  // namespace Bindings::Schema\n")
+        out.extend(self.binding.definitions(self.shard, self))
+        return "\n".join(out).rstrip() + "\n"
 
     def _first(self, seg):
         return seg.unit.registered_entries().index(seg.entries[0])
@@ -408,8 +399,8 @@ _NO_METHODS = ("const Ostik::MethodRecord kNoMethods[] = {{nullptr, nullptr, nul
                "    {nullptr, 0, nullptr, nullptr, nullptr, 0}, nullptr, nullptr, 0, nullptr}};")
 
 
-def emit_shard(schema, shard, binding=None):
-    return ShardWriter(schema, shard, binding or ClassBinding()).write()
+def emit_shard(schema, shard, binding):
+    return ShardWriter(schema, shard, binding).write()
 
 
 # --- registration ------------------------------------------------------------------
@@ -516,15 +507,30 @@ def emit_index(schema, plan, options):
 # --- files -------------------------------------------------------------------------
 
 
+INCLUDE_DIR = "include"
+
+
+def _header_names(schema, options):
+    out = []
+    for _module, units in order.registration(schema):
+        for unit in units:
+            if unit.namespace in options.framework_units or not unit.registered_entries():
+                continue
+            out.append(INCLUDE_DIR + "/" + cpp.fwd_header_name(unit))
+            out.append(INCLUDE_DIR + "/" + cpp.header_name(unit))
+    return out
+
+
 def output_names(schema, options):
     names_ = [MODULES_HEADER, MODULES_SOURCE, REGISTRATION_SOURCE, INDEX_SOURCE]
     names_ += [s.file_name() for s in shards.plan(schema, options.size, options.framework_units)]
-    return names_
+    return names_ + _header_names(schema, options)
 
 
 def generate(schema, options):
-    """{file name: text} of every generated file."""
+    """{file name: text} of every generated file (headers under include/)."""
     plan = shards.plan(schema, options.size, options.framework_units)
+    binding = options.binding(schema)
     files = {
         MODULES_HEADER: emit_modules_header(schema, options),
         MODULES_SOURCE: emit_modules_source(schema, options),
@@ -532,13 +538,15 @@ def generate(schema, options):
         INDEX_SOURCE: emit_index(schema, plan, options),
     }
     for shard in plan:
-        files[shard.file_name()] = emit_shard(schema, shard, options.binding)
+        files[shard.file_name()] = emit_shard(schema, shard, binding)
+    for name, text in emit_classes.header_files(binding.model).items():
+        files[INCLUDE_DIR + "/" + name] = text
     return files
 
 
 def write_all(schema, out_dir, options):
     """Writes the files whose text changed, so that an unchanged table is
-    not compiled again; removes generated shards that are no longer made."""
+    not compiled again; removes generated files that are no longer made."""
     os.makedirs(out_dir, exist_ok=True)
     files = generate(schema, options)
     for name, text in files.items():
@@ -549,6 +557,7 @@ def write_all(schema, out_dir, options):
                     continue
         except OSError:
             pass
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         tmp = path + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(text)
@@ -556,4 +565,10 @@ def write_all(schema, out_dir, options):
     for name in os.listdir(out_dir):
         if name.startswith("SchemaShard") and name.endswith(".cpp") and name not in files:
             os.remove(os.path.join(out_dir, name))
+    include = os.path.join(out_dir, INCLUDE_DIR)
+    for root, _dirs, found in os.walk(include):
+        for name in found:
+            rel = os.path.relpath(os.path.join(root, name), out_dir).replace(os.sep, "/")
+            if name.endswith(".h") and rel not in files:
+                os.remove(os.path.join(root, name))
     return sorted(files)

@@ -321,7 +321,8 @@ class EmitTest(FixtureCase):
             (3, "tiny", ["tiny.Service"]),
             (3, "tiny.extra", ["tiny.extra.More"]),
         ])
-        self.assertEqual(emit_tables.output_names(schema, emit_tables.Options(size=2))[-1],
+        outputs = emit_tables.output_names(schema, emit_tables.Options(size=2))
+        self.assertEqual([n for n in outputs if n.startswith("SchemaShard")][-1],
                          "SchemaShard003.cpp")
 
     def test_registration_follows_dependency_order(self):
