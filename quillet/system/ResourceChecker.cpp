@@ -100,6 +100,8 @@ void ResourceChecker::ScheduleLocked() {
     Ref<ScheduledItem> next;
     pool->ScheduleTimer([self](ScheduledItem*) { self->DoCheck(); },
                         static_cast<int64_t>(_periodSecs) * 1000000, next);
+    // One chain of checks: a check made outside it does not start another.
+    if (_scheduled) _scheduled->Cancel();
     _scheduled = next;
 }
 
@@ -203,7 +205,7 @@ int64_t GetMappedMemoryKb(const std::string& path) {
                   "Memory size calculation questionable: Failed to read end for range starting "
                   "with %1",
                   start);
-        } else if (std::fgetc(file) == 'r') {
+        } else if (char flag = 0; std::fscanf(file, " %c", &flag) == 1 && flag == 'r') {
             int64_t size = static_cast<int64_t>(end - start);
             if (size > kJump) {
                 LogIf(logger, Warning, "1 GB jump in  memory usage reported");
