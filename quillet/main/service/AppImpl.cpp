@@ -21,6 +21,7 @@
 #include "quillet/main/xml/XMLParser.h"
 #include "lib/misc/productState.h"
 #include "quillet/system/Backtrace.h"
+#include "quillet/system/CrashReport.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/File.h"
 #include "quillet/system/Format.h"
@@ -193,6 +194,7 @@ void AppImpl::ReadDebugSettings() {
     System::SetResolveSymbols(settings.resolveSymbols);
     debug->GetInt("exceptionBacktraceLogSize", settings.exceptionBacktraceLogSize);
     SetExceptionBacktraceLogSize(settings.exceptionBacktraceLogSize);
+    if (settings.prefetchSymbols) System::DebugSymbols::EnsureInitialized();
     if (settings.exceptionBacktraceLogSize < 1) return;
     Ref<System::Backtrace> first = BacktraceAtFirstPlace();
     Ref<System::Backtrace> second = BacktraceAtSecondPlace();
@@ -232,6 +234,24 @@ void AppImpl::InitLogging() {
     _logger = GetDefaultLogger();
 }
 
+void AppImpl::ConfigureCrashReportInfo() {
+    std::string name = "quilletApp", directory;
+    bool outputToFiles = true, panicDirectory = false;
+    try {
+        _rootView->GetBool("log/outputToFiles", outputToFiles);
+        _rootView->GetString("log/directory", directory);
+        _rootView->GetString("log/name", name);
+        panicDirectory = _rootView->GetString("panic/directory", directory);
+        _rootView->GetString("panic/name", name);
+    } catch (const Exception& e) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                    "Encountered errors while reading log/panic parameters:\nException: %1", e);
+    }
+    if ((outputToFiles || panicDirectory) && !directory.empty()) {
+        System::SetCrashReportInfo(name, directory);
+    }
+}
+
 void AppImpl::ChangeWorkingDirectory() {
     std::string directory;
     if (_rootView->GetString("workingDir", directory)) {
@@ -247,6 +267,11 @@ void AppImpl::ChangeWorkingDirectory() {
             Log(_logger.GetPtr(), Level::Info, "Current working directory: %1",
                 static_cast<const char*>(buffer));
         }
+    }
+    if (GetDebugSettings().prefetchCoreDumpLibs) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                    "Prefetching core dump libs. A core dump may be created in the process.");
+        System::DumpCore();
     }
 }
 
@@ -312,6 +337,7 @@ void AppImpl::Init(Config* config) {
     CheckOwnPanic();
 
     InitLogging();
+    ConfigureCrashReportInfo();
     Xml::SetDocHandlerConfigSource(&XmlDocConfigSource);
 
     _channelManager = new ChannelManager([](std::function<void()> work) {

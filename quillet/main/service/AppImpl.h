@@ -72,6 +72,8 @@ private:
     void ReadDebugSettings();
     void CheckOwnPanic();
     void InitLogging();
+    // The program name and directory of crash reports, from "log/" and "panic/".
+    void ConfigureCrashReportInfo();
     void ChangeWorkingDirectory();
     void InstallOutOfMemoryHandler();
     void CreateThreadPool();

@@ -13,6 +13,7 @@
 #include "quillet/main/service/App.h"
 #include "quillet/main/service/AppImpl.h"
 #include "quillet/main/service/test/AppTestSupport.h"
+#include "quillet/system/CrashReport.h"
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/SystemFactory.h"
@@ -129,6 +130,41 @@ TEST(App, MemoryDumpFilesGoToTheLog) {
         CHILD_CHECK(log.find("Max open files") != std::string::npos, log);
         CHILD_CHECK(log.find("/nonexistent/file") == std::string::npos, log);
     });
+}
+
+TEST(App, CrashReportValues) {
+    struct Case {
+        std::string xml;  // with the directory as DIR
+        std::string name, directory;
+    } cases[] = {
+        {"<log><directory>DIR</directory><name>app</name></log>", "app", "DIR"},
+        {"<log><directory>DIR</directory><name>app</name></log>"
+         "<panic><directory>DIR/panic</directory><name>crash</name></panic>",
+         "crash", "DIR/panic"},
+        // Without file output only an explicit crash directory counts.
+        {"<log><outputToFiles>false</outputToFiles><directory>DIR</directory></log>", "", ""},
+        {"<log><outputToFiles>false</outputToFiles></log><panic><directory>DIR</directory>"
+         "</panic>",
+         "quilletApp", "DIR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml);
+        IN_CHILD({
+            std::string dir = TempDir();
+            auto fill = [&dir](std::string text) {
+                for (size_t at; (at = text.find("DIR")) != std::string::npos;) {
+                    text.replace(at, 3, dir);
+                }
+                return text;
+            };
+            CHILD_CHECK(std::freopen("/dev/null", "w", stdout), "stdout");
+            InitApp(nullptr, WriteConfig(dir, fill(c.xml)));
+            CHILD_CHECK(System::GetCrashReportProgramName() == c.name,
+                        System::GetCrashReportProgramName());
+            CHILD_CHECK(System::GetCrashReportDirectory() == fill(c.directory),
+                        System::GetCrashReportDirectory());
+        });
+    }
 }
 
 TEST(App, WronglyTypedSettingLeavesInit) {

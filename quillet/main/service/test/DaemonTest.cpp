@@ -41,21 +41,17 @@ TEST(TinyDaemon, LogsServesTheMainQueueAndExitsWithItsCode) {
         << console;
     EXPECT_TRUE(std::filesystem::is_directory(logs)) << console;
 
-    if (console.find("rolling log files unavailable") != std::string::npos) {
-        // The file output is reported, not silently dropped.
-        EXPECT_NE(console.find("Encountered errors while reading log parameters"),
-                  std::string::npos)
-            << console;
-        GTEST_SKIP() << "no rolling log file writer in this build: log files not checked";
-    }
     std::string files;
     for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-        files += ReadAll(entry.path().string());
+        if (!entry.is_symlink()) files += ReadAll(entry.path().string());
     }
     EXPECT_NE(files.find(" - time the service was last started "), std::string::npos) << files;
     EXPECT_NE(files.find("Section for tinyd, pid="), std::string::npos) << files;
     EXPECT_NE(files.find("tinyd early line before the App"), std::string::npos) << files;
     EXPECT_NE(files.find("tinyd main-thread item ran"), std::string::npos) << files;
+    // The header opens the file; the early line comes once, after it.
+    EXPECT_LT(files.find("Section for tinyd"), files.find("tinyd early line before the App"));
+    EXPECT_EQ(AppTest::Count(files, "tinyd early line before the App"), 1u) << files;
 }
 
 }  // namespace

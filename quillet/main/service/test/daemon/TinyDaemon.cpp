@@ -11,7 +11,6 @@
 #include "quillet/main/service/App.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
-#include "quillet/system/SystemFactory.h"
 #include "quillet/system/ThreadPool.h"
 
 using namespace Quillet;
@@ -37,10 +36,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed reading %s: %s\n", argv[1], e.what());
         return 2;
     }
-    if (!System::GetSystemFactoryCreators().rolloverLogWriter) {
-        std::fprintf(stderr, "rolling log files unavailable\n");
-    }
-
     App* app = GetApp();
     app->GetThreadPool()->GetMainThreadQueue()->Enqueue([app, exitCode] {
         Log(app->GetLogger(), Level::Info, "tinyd main-thread item ran");
