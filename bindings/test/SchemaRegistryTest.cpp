@@ -183,8 +183,11 @@ TEST_F(SchemaRegistryTest, EveryTypeIsFoundByNameAndWireName) {
             EXPECT_EQ(static_cast<uint32_t>(type->GetKind()), info.kind) << info.name;
             EXPECT_EQ(type->GetWireName(), info.wireName) << info.name;
             ASSERT_NE(type->GetVersion(), nullptr) << info.name;
-            // The version that introduced a type finds it by its wire name.
+            // The version that introduced a type finds it by its wire name, and
+            // so does the registry within the type's module.
             EXPECT_EQ(type->GetVersion()->FindType(info.wireName), type) << info.name;
+            EXPECT_EQ(TypeRegistry::Get()->FindTypeByWireName(unit.module, info.wireName), type)
+                << info.name;
             EXPECT_TRUE(wires.emplace(info.wireName, info.name).second) << info.wireName;
             ++checked;
         }

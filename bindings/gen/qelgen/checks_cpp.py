@@ -58,6 +58,9 @@ class CppChecker:
     def check_entry(self, entry, namespaces, classes):
         n = self.model.names
         where = entry.name
+        if not entry.name.startswith(entry.unit.namespace + "."):
+            self.error(where, "lies outside its unit's namespace %s" % entry.unit.namespace)
+            return
         scope, last = n.parts(entry)
         for part in entry.name[len(entry.unit.namespace) + 1:].split("."):
             if part.endswith("_"):
@@ -80,7 +83,7 @@ class CppChecker:
 
         def take(name, what):
             if name == last:
-                self.error(where, "%s %s has the name of its class" % (what, name))
+                self.error(where, "%s has the name of its class" % what)
             elif name in scope_names and scope_names[name] != what:
                 self.error(where, "%s and %s are both %s" % (scope_names[name], what, name))
             scope_names.setdefault(name, what)

@@ -8,13 +8,15 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
-from qelgen import checks, counts, emit_tables, names, order, shards
+from qelgen import checks, checks_cpp, counts, emit_tables, names, order, shards
 from qelgen.schema import load_schema
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 FIXTURE = os.path.join(HERE, "fixture")
 MANIFEST = os.path.join(HERE, "fixture_manifest.json")
 
@@ -406,6 +408,193 @@ class EmitTest(FixtureCase):
         find(units["tiny"], "tiny.Base")["wire"] = "TinyBaseRenamed"
         emit_tables.write_all(self.schema_of(units), out, options)
         self.assertNotEqual(os.stat(path).st_mtime, 1000)
+
+
+# --- what the classes make of the schema ---------------------------------------------
+
+
+def _member(name, type_, flags=0, reference=False):
+    return {"name": name, "type": type_, "array": bool(flags & 1), "optional": bool(flags & 2),
+            "reference": reference, "readonly": bool(flags & 4), "secret": False, "link": False,
+            "linkable": False, "flags": flags, "privilege": None, "since": "tiny.version.version1"}
+
+
+def _method(name, wire, parameters=(), result=None, since="tiny.version.version1"):
+    return {"name": name, "wire": wire, "parameters": list(parameters),
+            "result": result or {"type": None, "since": "pravl.version.version0"}, "faults": [],
+            "privilege": None, "task": False, "internal": False, "flags": 0, "since": since}
+
+
+def _nested_in_enum(u, m):
+    u["tiny"]["data_types"].append({"name": "tiny.Color.Shade", "wire": "TinyColorShade",
+                                    "base": "pravl.DynamicData", "since": "tiny.version.version1",
+                                    "properties": []})
+    u["tiny"]["type_list"] = None
+
+
+def _part_ends_in_underscore(u, m):
+    find(u["tiny.extra"], "tiny.extra.More")["name"] = "tiny.extra.More_"
+
+
+def _reserved_parameter(u, m):
+    find(u["tiny"], "tiny.Service")["methods"][0]["parameters"][1]["name"] = "args_"
+
+
+def _framework_operation(u, m):
+    find(u["tiny"], "tiny.Service")["methods"].append(_method("incRef", "IncRef"))
+
+
+def _getter_meets_operation(u, m):
+    find(u["tiny"], "tiny.Service")["methods"].append(_method("getState", "GetState"))
+
+
+def _class_is_a_namespace(u, m):
+    find(u["tiny"], "tiny.Base")["name"] = "tiny.Extra"
+    for t in ("tiny.Derived",):
+        find(u["tiny"], t)["base"] = "tiny.Extra"
+    find(u["tiny.extra"], "tiny.extra.More")["base"] = "tiny.Extra"
+    find(u["tiny"], "tiny.Service")["methods"][0]["result"]["type"] = "tiny.Extra"
+    u["tiny"]["type_list"][0] = "tiny.Extra"
+
+
+def _stub_meets_a_type(u, m):
+    find(u["tiny"], "tiny.Oops")["name"] = "tiny.ServiceStub"
+    u["tiny"]["type_list"] = None
+
+
+def _outside_its_unit(u, m):
+    find(u["tiny.extra"], "tiny.extra.More")["name"] = "tiny.More"
+
+
+def _property_named_like_its_class(u, m):
+    find(u["tiny"], "tiny.Base")["properties"][0]["name"] = "Base"
+
+
+CPP_CASES = [
+    ("a type nested in an enum", _nested_in_enum, "is nested in the enum tiny.Color"),
+    ("a name part ending in an underscore", _part_ends_in_underscore,
+     "name part 'More_' ends in '_'"),
+    ("a parameter named like a local of the generated code", _reserved_parameter,
+     "parameter args_ is a name the generated code uses"),
+    ("an operation named like a framework member", _framework_operation,
+     "operation IncRef is a framework member"),
+    ("a getter meets an operation", _getter_meets_operation,
+     "getter of state and operation GetState are both GetState"),
+    ("a class that is also a namespace", _class_is_a_namespace,
+     "class Tiny::Extra is also a namespace"),
+    ("a stub class meets a type's class", _stub_meets_a_type,
+     "class Tiny::ServiceStub is also the class of"),
+    ("a member with the name of its class", _property_named_like_its_class,
+     "property Base has the name of its class"),
+    ("a type outside its unit's namespace", _outside_its_unit,
+     "lies outside its unit's namespace tiny.extra"),
+]
+
+
+class CppCheckTest(FixtureCase):
+    def cpp_errors_after(self, mutate):
+        units, manifest = read_fixture()
+        mutate(units, manifest)
+        return checks_cpp.check(self.schema_of(units), ("pravl",))
+
+    def test_fixture_passes(self):
+        self.assertEqual(self.cpp_errors_after(lambda u, m: None), [])
+
+    def test_each_fault_is_reported(self):
+        for label, mutate, expected in CPP_CASES:
+            with self.subTest(label):
+                errors = self.cpp_errors_after(mutate)
+                self.assertTrue(any(expected in e for e in errors),
+                                "%r not in %r" % (expected, errors))
+
+
+def _richer_fixture(units):
+    """The fixture with what the classes must also handle: nested types, an
+    optional boolean, a method of the disabled version and a derived managed
+    type in another unit."""
+    tiny = units["tiny"]
+    tiny["enums"].append({"name": "tiny.Base.Kind", "wire": "TinyBaseKind",
+                          "since": "tiny.version.version1", "values": ["delete", "keep"]})
+    tiny["data_types"].append({"name": "tiny.Service.Options", "wire": "TinyServiceOptions",
+                               "base": "pravl.DynamicData", "since": "tiny.version.version1",
+                               "properties": [_member("quiet", "boolean", 2),
+                                              _member("kind", "tiny.Base.Kind"),
+                                              _member("kinds", "tiny.Base.Kind", 3),
+                                              _member("base", "tiny.Base", 2)]})
+    service = find(tiny, "tiny.Service")
+    service["methods"].append(_method("configure", "Configure",
+                                      [_member("options", "tiny.Service.Options", 2),
+                                       _member("force", "boolean", 2)],
+                                      {"type": "boolean", "array": False, "optional": False,
+                                       "reference": False, "secret": False, "flags": 0,
+                                       "since": "pravl.version.version0"}))
+    service["methods"].append(_method("retire", "Retire", since="tiny.version.disabled"))
+    tiny["type_list"] = None
+    units["tiny.extra"]["managed_types"].append(
+        {"name": "tiny.extra.Worker", "wire": "TinyWorker", "base": "tiny.Service",
+         "since": "tiny.version.version1", "properties": [_member("load", "int", 4)],
+         "methods": [_method("drain", "Drain", [_member("kind", "tiny.Base.Kind")])]})
+    return units
+
+
+class ClassEmitTest(FixtureCase):
+    def generate(self, units=None):
+        if units is None:
+            units, _ = read_fixture()
+        schema = self.schema_of(units)
+        options = emit_tables.Options(framework_units=("pravl",))
+        self.assertEqual(checks_cpp.check(schema, ("pravl",)), [])
+        return emit_tables.generate(schema, options)
+
+    def test_headers_declare_and_define_the_classes(self):
+        files = self.generate(_richer_fixture(read_fixture()[0]))
+        fwd = files["include/bindings/tiny/tiny.fwd.h"]
+        self.assertIn("namespace Tiny::Base_ {\nenum class Kind : int32_t;", fwd)
+        self.assertIn("template <> const Type* GetType<::Tiny::Service_::Options>();", fwd)
+        header = files["include/bindings/tiny/tiny.h"]
+        # Keyword-named members are mangled, their records keep the schema names.
+        self.assertIn("::Quillet::Optional<::std::string> namespace_;", header)
+        self.assertIn("int32_t operator_{};", header)
+        self.assertIn("enum class Kind : int32_t { delete_, keep };", header)
+        self.assertIn("using Kind = ::Tiny::Base_::Kind;", header)
+        self.assertIn("using Options = ::Tiny::Service_::Options;", header)
+        self.assertIn("signed char quiet = -1;", header)
+        self.assertIn("::Ostik::EnumArray* GetKinds()", header)
+        self.assertIn("OSTIK_FAULT_MEMBERS(Oops, ::Ostik::RuntimeFault)", header)
+        self.assertIn("virtual void Run_Task(::Tiny::Derived* spec, const ::Quillet::Optional<int32_t>& "
+                      "limit, ::Quillet::Ref<::Ostik::MoRef>& result_) = 0;", header)
+        self.assertIn("virtual bool Configure(::Tiny::Service_::Options* options, signed char force) = 0;",
+                      header)
+        self.assertIn("    virtual void Retire();", header)  # refused, not pure
+        extra = files["include/bindings/tiny/tiny.extra.h"]
+        self.assertIn("class Worker : public virtual ::Tiny::Service {", extra)
+        self.assertIn("class WorkerStub : public virtual ::Tiny::Extra::Worker, public ::Tiny::ServiceStub {",
+                      extra)
+        self.assertIn('#include "bindings/tiny/tiny.h"', extra)
+        shard = "".join(t for n, t in files.items() if n.startswith("SchemaShard"))
+        self.assertIn('{&Ostik::kStringTypeDescriptor, 0x2, "namespace", nullptr, kVersion[0], '
+                      'offsetof(::Tiny::Derived, namespace_)}', shard)
+        self.assertIn('RefuseMember("retire")', shard)
+        self.assertIn("PropertyIndex_kRecord", shard)
+
+    def test_generated_code_compiles_without_warnings(self):
+        compiler = shutil.which("g++")
+        if compiler is None:
+            self.skipTest("no C++ compiler")
+        out = os.path.join(self.dir, "out")
+        units = _richer_fixture(read_fixture()[0])
+        schema = self.schema_of(units)
+        emit_tables.write_all(schema, out, emit_tables.Options(framework_units=("pravl",)))
+        sources = sorted(n for n in os.listdir(out) if n.endswith(".cpp"))
+        self.assertGreater(len(sources), 2)
+        for name in sources:
+            with self.subTest(name):
+                run = subprocess.run(
+                    [compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra",
+                     "-Wno-unused-parameter", "-Werror", "-I", REPO, "-I", out,
+                     "-I", os.path.join(out, "include"), os.path.join(out, name)],
+                    capture_output=True, text=True)
+                self.assertEqual(run.returncode, 0, run.stderr[-4000:])
 
 
 class RealSchemaTest(unittest.TestCase):
