@@ -97,7 +97,12 @@ void PostCompressionJob(std::function<void()> job) {
         return;
     }
     Ref<ThreadPool> held(pool);
-    pool->Enqueue([&worker, held] { RunCompressionWorker(worker, held); });
+    try {
+        pool->Enqueue([&worker, held] { RunCompressionWorker(worker, held); });
+    } catch (...) {
+        // The job waits for the next start.
+        worker.started.store(false);
+    }
 }
 
 // A numbered file's writer: closing it tells the roller, which may then
@@ -322,11 +327,6 @@ bool FileRollerImpl::Matches(const std::string& fileName, uint32_t& number) cons
 
 std::string FileRollerImpl::GetFilePath(uint32_t number) const {
     return _directory + "/" + _name + _separator + std::to_string(number) + _extension;
-}
-
-uint32_t FileRollerImpl::GetCurrent() {
-    Locker hold(*this);
-    return _current;
 }
 
 bool FileRollerImpl::InWindow(int64_t number, int64_t newest) const {

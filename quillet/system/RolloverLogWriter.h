@@ -63,8 +63,6 @@ public:
 
     void Roll(Ref<Writer>& out) override;
 
-    // The number of the file being written; 0 before the first.
-    uint32_t GetCurrent();
     std::string GetFilePath(uint32_t number) const;
 
     // Called by the writer of file number once it is closed.
