@@ -1,0 +1,58 @@
+#pragma once
+// A named queue that runs its functions in order on worker passes borrowed
+// from the process thread pool, at most a fixed number at a time. A queue
+// with a limit of one serialises its work and may run a post hook after each
+// batch. It has no threads of its own and no stop.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+
+#include "kvx/common/KvxMutex.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+class KvxWorkQueue : public virtual Quillet::ObjectImpl {
+public:
+    using WorkFunction = std::function<void()>;
+
+    KvxWorkQueue(const std::string& name, int32_t threadLimit);
+    KvxWorkQueue(const std::string& name, WorkFunction postHook);
+
+    // Once: unless keepQueued, drops what was queued so far; false when
+    // already started.
+    bool Start(bool keepQueued);
+    void Enqueue(WorkFunction function);
+    size_t GetQueueSize();
+    const std::string& GetName() const { return _name; }
+    // Worker passes scheduled or running.
+    int32_t GetNumThreads();
+    // Waits (holding nothing) until no pass is scheduled or running, or
+    // timeoutMs ran out; true when the queue went idle.
+    bool WaitIdle(int64_t timeoutMs);
+
+protected:
+    ~KvxWorkQueue() override;
+    void SetStatsEnabled(bool on) { _statsEnabled = on; }
+    KvxMutex* GetLock() { return _lock.GetPtr(); }
+
+private:
+    struct Item {
+        WorkFunction function;
+        int64_t enqueueTimeUs;
+    };
+
+    void ScheduleThreads(int32_t n);
+    void WorkerPass();
+    void RunItem(Item& item, void* stats);
+
+    Quillet::Ref<KvxMutex> _lock;
+    std::list<Item> _items;
+    WorkFunction _postHook;
+    int32_t _numThreads = 0;
+    int32_t _threadLimit;
+    bool _started = false;
+    std::string _name;
+    bool _statsEnabled = false;
+};

@@ -1,0 +1,82 @@
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/main/service/App.h"
+#include "quillet/system/LogOutput.h"
+#include "quillet/system/Logger.h"
+
+namespace KvxTest {
+
+namespace {
+std::string g_dir;
+std::string g_path;
+
+void Start() {
+    char pattern[] = "/tmp/kvxCommonXXXXXX";
+    g_dir = ::mkdtemp(pattern);
+    g_path = g_dir + "/qel.cfg";
+    std::ofstream(g_path) << "<ConfigRoot><log><outputToConsole>false</outputToConsole>"
+                             "<directory>"
+                          << g_dir << "</directory><name>kvx</name><level>info</level></log>"
+                                      "</ConfigRoot>\n";
+    Quillet::Service::InitApp(nullptr, g_path);
+    KvxConfig_InitLock();
+}
+}  // namespace
+
+const std::string& ConfigPath() {
+    static bool started = (Start(), true);
+    (void)started;
+    return g_path;
+}
+
+const std::string& TempDir() {
+    ConfigPath();
+    return g_dir;
+}
+
+void SetConfig(const std::string& path, const std::string& value) {
+    ConfigPath();
+    Quillet::Ref<Quillet::Service::Config::View> view;
+    Quillet::Service::GetApp()->GetConfig()->GetRootView(view);
+    if (value.empty())
+        view->Remove(path);
+    else
+        view->Set(path, value);
+}
+
+LogCapture::LogCapture() {
+    static std::atomic<int> next{0};
+    ConfigPath();
+    _name = "kvxTestCapture" + std::to_string(next++);
+    Quillet::CreateStringWriter(_text);
+    Quillet::Ref<Quillet::Service::LogWriter> writer;
+    Quillet::Service::CreateLogWriter(writer, _text.GetPtr(), Quillet::Service::Level::Trivia);
+    Quillet::Service::GetDefaultLogger()->GetOutput()->AddWriter(_name, writer.GetPtr());
+}
+
+LogCapture::~LogCapture() {
+    Quillet::Ref<Quillet::Service::LogWriter> removed;
+    Quillet::Service::GetDefaultLogger()->GetOutput()->RemoveWriter(_name, removed);
+}
+
+std::string LogCapture::Get() const {
+    auto* output = Quillet::Service::GetDefaultLogger()->GetOutput();
+    output->LockExclusive();
+    std::string text = _text->GetString();
+    output->UnlockExclusive();
+    return text;
+}
+
+size_t LogCapture::Count(const std::string& text) const {
+    std::string all = Get();
+    size_t count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace KvxTest
