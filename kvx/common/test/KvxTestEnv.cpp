@@ -80,3 +80,15 @@ size_t LogCapture::Count(const std::string& text) const {
 }
 
 }  // namespace KvxTest
+
+#include <gtest/gtest.h>
+
+namespace {
+// Every test starts with the App up, whichever runs first.
+class StartedApp : public ::testing::Environment {
+public:
+    void SetUp() override { KvxTest::ConfigPath(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_startedApp =
+    ::testing::AddGlobalTestEnvironment(new StartedApp);
+}  // namespace
