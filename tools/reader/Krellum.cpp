@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "tools/reader/CompatMask.h"
+#include "tools/reader/Krellum.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Krellum::Main(int argc, char** argv) {
     int status;
     try {
         status = Run(argc, argv);

@@ -1,0 +1,187 @@
+// Writes the seed corpora with the project's own writers:
+//     fuzz_make_seeds <fuzz/corpus>
+// XML documents are parsed and written back by the tree's serializer;
+// configurations are saved by the file configuration (plain, compact and
+// gzip); base64 texts come from the encoder; Krellum files are the agent's
+// format (a little-endian text length, then zlib's one-shot output) around
+// texts with encoded compatibility masks (and one such text bare, which the
+// target also wraps into a file). Dictionary files have no writer
+// here, so their seeds are lines of the documented syntax.
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/misc/base64.h"
+#include "quillet/main/config/Config.h"
+#include "quillet/main/config/ConfigBackend.h"
+#include "quillet/main/config/XmlConfig.h"
+#include "quillet/main/xml/Node.h"
+#include "quillet/main/xml/XMLParser.h"
+#include "quillet/system/Writer.h"
+
+using namespace Quillet;
+
+namespace {
+
+std::string gRoot;
+
+void Put(const std::string& corpus, const std::string& name, const std::string& content) {
+    std::string dir = gRoot + "/" + corpus;
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Base64(const std::string& bytes) {
+    char* text = nullptr;
+    if (!Base64_EasyEncode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &text))
+        std::abort();
+    std::string out(text);
+    std::free(text);
+    return out;
+}
+
+void XmlSeeds() {
+    const char* sources[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ConfigRoot><log level=\"info\">x</log></ConfigRoot>",
+        "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>"
+        "<Login xmlns=\"urn:brix\"><_this type=\"SessionManager\">ha-sessionmgr</_this>"
+        "<userName>root</userName><password xsi:nil=\"true\"/></Login>"
+        "</soapenv:Body></soapenv:Envelope>",
+        "<?target some data?><a><!-- note --><b x='1' y=\"&lt;&amp;&gt;\">t&#233;xt</b>"
+        "<![CDATA[<raw> & ]]>tail</a>",
+        "<host id=\"host-12\"><vm><path>/tarvo/volumes/ds1/vm/x.tqx</path><state>on</state></vm>"
+        "<vm><path>&quot;quoted&quot;</path></vm></host>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xe9t\xe9</r>",
+    };
+    Ref<Xml::XMLHandler> handler;
+    Xml::CreateDocHandler(handler);
+    Ref<Xml::XMLParser> parser;
+    Xml::CreateXMLParser(handler.GetPtr(), parser);
+    int n = 0;
+    for (const char* source : sources) {
+        Ref<Xml::Document> document;
+        parser->Parse(source, true, document);
+        for (bool pretty : {false, true}) {
+            Ref<StringWriter> writer;
+            CreateStringWriter(writer);
+            if (pretty)
+                document->WritePretty(writer.GetPtr());
+            else
+                document->Write(writer.GetPtr());
+            Put("xml", "seed-" + std::to_string(n++) + ".xml", writer->GetString());
+        }
+    }
+}
+
+void ConfigSeeds() {
+    char tmpl[] = "/tmp/fuzzseeds.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    struct Flavour {
+        const char* name;
+        uint32_t flags;
+        const char* stored;  // the file the configuration writes
+    } flavours[] = {
+        {"pretty.xml", 0, ""},
+        {"compact.xml", Service::ConfigFlagCompact, ""},
+        {"gzip.xml.gz", Service::ConfigFlagGzip, ".gz"},
+    };
+    for (const Flavour& f : flavours) {
+        std::string path = dir + "/qel.cfg";
+        Ref<Service::Config> config;
+        Service::CreateXmlFileConfig(path, -1, f.flags, config);
+        Ref<Service::Config::View> root;
+        config->GetRootView(root);
+        root->Set("log/level", "verbose");
+        root->SetInt("log/maxFileNum", 8);
+        root->SetBool("fdm/icmp/enabled", true);
+        root->SetDouble("fdm/factor", 1.5);
+        root->SetInt64("fdm/timeout", 10000000000LL);
+        root->Set("vm[0001]/path", "/tarvo/volumes/ds1/vm/x.tqx");
+        root->Set("vm[0002]/path", "  padded  ");
+        root->Set("vm[0002]/note", "\"quoted\"");
+        root->Set("vm[0003]/empty", "");
+        root->Set("text", "<&>'\"");
+        config->Save();
+        Put("config", f.name, ReadFile(path + f.stored));
+        std::remove((path + f.stored).c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+void Base64Seeds() {
+    const std::string inputs[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                  std::string("\x00\xff\x10\x80", 4),
+                                  "a mask of a cluster's compatible hosts"};
+    int n = 0;
+    for (const std::string& bytes : inputs) Put("base64", "seed-" + std::to_string(n++), Base64(bytes));
+}
+
+std::string AgentFile(const std::string& text) {
+    uLongf size = compressBound(text.size());
+    std::vector<Bytef> packed(size);
+    if (compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(text.data()), text.size(),
+                  Z_DEFAULT_COMPRESSION) != Z_OK)
+        std::abort();
+    uint32_t length = static_cast<uint32_t>(text.size());
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((length >> (8 * i)) & 0xff);
+    out.append(reinterpret_cast<const char*>(packed.data()), size);
+    return out;
+}
+
+void KrellumSeeds() {
+    std::string masks = "<compatMask>" + Base64(std::string("\x05\x80", 2)) + "</compatMask>" +
+                        "<compatMask>" + Base64(std::string(40, '\xff')) + "</compatMask>";
+    Put("krellum", "config", AgentFile("<ConfigInfoEx xsi:type=\"ConfigInfoEx\"><enabled>true"
+                                       "</enabled></ConfigInfoEx>"));
+    Put("krellum", "compat", AgentFile("<cluster>" + masks + "</cluster>"));
+    Put("krellum", "hostlist", AgentFile("<hostlist>" + std::string(200, 'h') + "</hostlist>\n"));
+    // The target also reads each input as the text of a file.
+    Put("krellum", "compat-text", "<cluster>" + masks + "</cluster>");
+}
+
+void DictSeeds() {
+    Put("dict", "settings",
+        "# host settings\n"
+        "libdir = \"/usr/lib/tolvex\"\n"
+        "log.level=verbose\n"
+        "  count = 42   # a comment\n"
+        "ratio = 1.5\n"
+        "big = 0x7fffffffffffffff\n"
+        "flag = TRUE\n"
+        "tri = default\n"
+        "empty =\n"
+        "escaped = a|20b|7c\n");
+    Put("dict", "encoded", "\xEF\xBB\xBF.encoding = \"UTF-8\"\r\nname = \"caf\xc3\xa9\"\r\n");
+    Put("dict", "latin1", "config.encoding = \"ISO-8859-1\"\nname = \"caf\xe9\"\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+        return 2;
+    }
+    gRoot = argv[1];
+    mkdir(gRoot.c_str(), 0755);
+    XmlSeeds();
+    ConfigSeeds();
+    Base64Seeds();
+    KrellumSeeds();
+    DictSeeds();
+    return 0;
+}
