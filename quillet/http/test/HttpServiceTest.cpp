@@ -1,0 +1,463 @@
+#include "quillet/http/HttpSvc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillet/asio/TCPSocket.h"
+#include "quillet/asio/test/IoTestUtil.h"
+#include "quillet/http/test/HttpTestUtil.h"
+#include "quillet/main/config/Config.h"
+
+namespace Quillet::Http {
+namespace {
+
+using Test::RawClient;
+using Test::WireResponse;
+
+const char* MethodName(Method m) {
+    static const char* const names[] = {"OPTIONS", "GET",     "HEAD",  "POST",   "PUT",
+                                        "DELETE",  "TRACE",   "CONNECT", "PATCH", "?"};
+    return names[static_cast<uint32_t>(m)];
+}
+
+// Answers "METHOD URI name" and the request body (read synchronously), or
+// runs the test's own function.
+class TestHandler final : public RequestHandlerEx, public ObjectImpl {
+public:
+    explicit TestHandler(std::string name = "test") : _name(std::move(name)) {}
+
+    std::function<void(Request*, Response*)> onRequest;
+    std::atomic<int> requests{0};
+
+    void HandleDelete(Request* q, Response* r) override { Handle(q, r); }
+    void HandlePost(Request* q, Response* r) override { Handle(q, r); }
+    void HandleHead(Request* q, Response* r) override { Handle(q, r); }
+    void HandleGet(Request* q, Response* r) override { Handle(q, r); }
+    void HandlePut(Request* q, Response* r) override { Handle(q, r); }
+    void HandleOptions(Request* q, Response* r) override { Handle(q, r); }
+    void HandlePatch(Request* q, Response* r) override { Handle(q, r); }
+
+    static void Echo(const std::string& name, Request* q, Response* r) {
+        std::string text = std::string(MethodName(q->GetMethod())) + " " + q->GetURI() + " " + name;
+        char buffer[1000];
+        int32_t n;
+        std::string body;
+        while ((n = q->Read(buffer, sizeof buffer)) > 0) body.append(buffer, n);
+        if (!body.empty()) text += "\n" + body;
+        r->SetContentType("text/plain", "");
+        r->Write(text.data(), static_cast<int32_t>(text.size()));
+        r->Complete();
+    }
+
+private:
+    void Handle(Request* q, Response* r) {
+        ++requests;
+        if (onRequest) return onRequest(q, r);
+        Echo(_name, q, r);
+    }
+    std::string _name;
+};
+
+// Serves GET only; everything else is refused by the mixin.
+class GetOnlyHandler final : public RequestHandlerMixin, public ObjectImpl {
+public:
+    void HandleGet(Request* q, Response* r) override { TestHandler::Echo("get-only", q, r); }
+};
+
+class HttpServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { Service::CreateScratchConfig(config); }
+    void TearDown() override {
+        if (service) service->Stop();
+    }
+
+    void Set(const std::string& key, const std::string& value) {
+        Ref<Service::Config::View> root;
+        config->GetRootView(root);
+        root->Set("quillet/http/" + key, value);
+    }
+
+    // Listens on a fresh loopback port with the handlers given.
+    void Serve(bool http1Only = false,
+               const ResponseHeaderDefinitions& definitions = GetDefaultResponseHeaders()) {
+        port = System::Test::FreePort();
+        socket = new System::TCPServerSocketAsio();
+        socket->Listen("127.0.0.1", port);
+        service = http1Only ? CreateHttp1OnlySvc(socket.GetPtr(), nullptr, definitions, config.GetPtr())
+                            : CreateHttpSvc(socket.GetPtr(), nullptr, definitions, config.GetPtr());
+        service->SetDefaultRequestHandler(handler.GetPtr());
+        service->Start();
+    }
+
+    // The one response to bytes sent on a new connection.
+    WireResponse Exchange(const std::string& bytes) {
+        RawClient client(port);
+        client.Send(bytes);
+        auto response = client.ReadResponse();
+        EXPECT_TRUE(response.has_value()) << bytes.substr(0, 80);
+        return response ? *response : WireResponse();
+    }
+
+    Ref<Service::Config> config;
+    Ref<TestHandler> handler{new TestHandler()};
+    uint16_t port = 0;
+    Ref<System::TCPServerSocketAsio> socket;
+    Ref<HttpSvc> service;
+};
+
+TEST_F(HttpServiceTest, RawRequests) {
+    Serve();
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string bad = "HTTP/1.1 400 Bad Request";
+    const std::string notImplemented = "HTTP/1.1 501 Not Implemented";
+    auto big = [](size_t total) {
+        const std::string start = "GET /big HTTP/1.1\r\nX: ";
+        return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+    };
+    const struct {
+        std::string bytes;
+        std::string status;
+        std::string body;  // a prefix of the body
+        bool closed;
+    } cases[] = {
+        {"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", ok, "GET /echo test", false},
+        {"POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", ok, "POST /p test\nhello", false},
+        {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ok,
+         "POST /c test\nhello", false},
+        {"GET /x\r\n\r\n", bad, "Simple requests don't have headers", true},
+        {"POST /x\r\n\r\n", bad, "Second SP not found", true},
+        {"GET /a b HTTP/1.1\r\n\r\n", bad, "HTTP-Version not found", true},
+        {"get / HTTP/1.1\r\n\r\n", notImplemented, "", true},
+        {"TRACE / HTTP/1.1\r\n\r\n", notImplemented, "", true},
+        {"CONNECT h:443 HTTP/1.1\r\n\r\n", notImplemented, "", true},
+        {"GET / HTTP/1.2\r\n\r\n", notImplemented, "", true},
+        {"GET /%FF HTTP/1.1\r\n\r\n", bad, "Invalid UTF-8", true},
+        {"GET /%C3%A9 HTTP/1.1\r\n\r\n", ok, "GET /\xC3\xA9 test", false},
+        {big(20480), ok, "GET /big test", false},
+        {big(20481), bad, "Request header unexpectedly large", true},
+        {std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), bad, "invalid value 0 ", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         bad, "Transfer-Encoding together with Content-Length", true},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", bad,
+         "Unsupported Transfer-Encoding", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc", bad,
+         "Content-Length is not a number", true},
+        {"GET / HTTP/1.1\r\nHost x\r\n\r\n", bad, "Field line without ':'", true},
+        {"GET / HTTP/1.1\r\nX: a\r\n  b\r\n\r\n", bad, "Obsolete line folding", true},
+        {"GET / HTTP/1.0\r\n\r\n", ok, "GET / test", true},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ok, "GET / test", false},
+        {"GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", ok, "GET / test", true},
+        {"GET / HTTP/1.1\r\nConnection: TE, close\r\n\r\n", ok, "GET / test", true},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port);
+        client.Send(c.bytes);
+        auto response = client.ReadResponse();
+        std::string what = c.bytes.substr(0, 60);
+        ASSERT_TRUE(response) << what;
+        EXPECT_EQ(response->statusLine, c.status) << what;
+        EXPECT_EQ(response->body.substr(0, c.body.size()), c.body) << what;
+        if (c.closed) {
+            EXPECT_TRUE(client.ClosedByServer()) << what;
+            continue;
+        }
+        // A connection kept open serves the next request.
+        client.Send("GET /next HTTP/1.1\r\n\r\n");
+        auto next = client.ReadResponse();
+        ASSERT_TRUE(next) << what;
+        EXPECT_EQ(next->body, "GET /next test") << what;
+    }
+}
+
+// A body that cannot be framed is never taken for the start of the next
+// request: the connection ends after the answer.
+TEST_F(HttpServiceTest, MalformedChunksEndTheConnection) {
+    Serve();
+    const char* bodies[] = {"5\r\nhelloXX", "5x\r\nhello\r\n0\r\n\r\n", "5\nhello\r\n0\r\n\r\n"};
+    for (const char* body : bodies) {
+        RawClient client(port);
+        client.Send(std::string("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body +
+                    "GET /smuggled HTTP/1.1\r\n\r\n");
+        auto response = client.ReadResponse();
+        ASSERT_TRUE(response) << body;
+        EXPECT_TRUE(client.ClosedByServer()) << body;
+    }
+    EXPECT_EQ(handler->requests.load(), 3);
+}
+
+TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
+    // The second request's body is never read by its handler: it is drained.
+    handler->onRequest = [](Request* q, Response* r) {
+        if (q->GetURI() == "/ignore") {
+            r->Write("ignored", 7);
+            return r->Complete();
+        }
+        TestHandler::Echo("test", q, r);
+    };
+    Serve();
+    RawClient client(port);
+    std::string large(100000, 'L');
+    client.Send("GET /1 HTTP/1.1\r\n\r\n"
+                "POST /ignore HTTP/1.1\r\nContent-Length: 5\r\n\r\nxxxxx"
+                "POST /3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n"
+                "GET /5 HTTP/1.1\r\n\r\n"
+                "POST /6 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + large +
+                "GET /7 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const char* expected[] = {"GET /1 test", "ignored", "POST /3 test\nabc", "ignored",
+                              "GET /5 test", nullptr, "GET /7 test"};
+    for (const char* body : expected) {
+        auto response = client.ReadResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
+        if (body) {
+            EXPECT_EQ(response->body, body);
+        } else {
+            EXPECT_EQ(response->body, "POST /6 test\n" + large);
+            EXPECT_TRUE(response->chunked);
+        }
+    }
+    EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(HttpServiceTest, UnreadBodiesThatCannotBeDrainedCloseTheConnection) {
+    handler->onRequest = [](Request*, Response* r) {
+        r->Write("early", 5);
+        r->Complete();
+    };
+    Serve();
+    const char* heads[] = {
+        // Larger than what is drained.
+        "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+        // The client waits for 100-continue and got none.
+        "POST / HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+    };
+    for (const char* head : heads) {
+        RawClient client(port);
+        client.Send(head);
+        auto response = client.ReadResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "early");
+        EXPECT_TRUE(client.ClosedByServer()) << head;
+    }
+}
+
+TEST_F(HttpServiceTest, ContinueThenTheBody) {
+    handler->onRequest = [](Request* q, Response* r) {
+        if (IsContinueExpected(q)) r->SendContinue();
+        TestHandler::Echo("test", q, r);
+    };
+    Serve();
+    RawClient client(port);
+    client.Send("PUT /up HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = client.ReadResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    client.Send("data");
+    auto final = client.ReadResponse();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->body, "PUT /up test\ndata");
+    client.Send("GET /again HTTP/1.1\r\n\r\n");
+    auto again = client.ReadResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "GET /again test");
+}
+
+TEST_F(HttpServiceTest, KeepAliveUntilTheReadTimeout) {
+    Set("readTimeoutMs", "0");  // one tick of the test ticker
+    Serve();
+    RawClient client(port);
+    for (int i = 0; i < 3; ++i) {
+        client.Send("GET /k HTTP/1.1\r\n\r\n");
+        auto response = client.ReadResponse();
+        ASSERT_TRUE(response);
+        EXPECT_NE(response->head.find("Connection: Keep-Alive\r\n"), std::string::npos);
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(service->GetReadTimeout(), 0);
+}
+
+TEST_F(HttpServiceTest, HandlersByPath) {
+    Ref<TestHandler> sdk(new TestHandler("sdk")), root(new TestHandler("root"));
+    Ref<GetOnlyHandler> getOnly(new GetOnlyHandler());
+    port = System::Test::FreePort();
+    socket = new System::TCPServerSocketAsio();
+    socket->Listen("127.0.0.1", port);
+    service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(), config.GetPtr());
+    service->RegisterRequestHandler("/sdk", sdk.GetPtr());
+    service->RegisterRequestHandler("/", root.GetPtr());
+    service->RegisterRequestHandler("/get", getOnly.GetPtr());
+    service->Start();
+    const struct {
+        std::string request;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"GET /sdk/x/y?z HTTP/1.1\r\n\r\n", "200", "GET /sdk/x/y?z sdk"},
+        {"GET /sdk/ HTTP/1.1\r\n\r\n", "200", "GET /sdk/ sdk"},
+        {"OPTIONS /sdk HTTP/1.1\r\n\r\n", "200", "OPTIONS /sdk sdk"},
+        {"GET / HTTP/1.1\r\n\r\n", "200", "GET / root"},
+        {"GET // HTTP/1.1\r\n\r\n", "200", "GET // root"},
+        {"GET /sdkfoo HTTP/1.1\r\n\r\n", "501", ""},  // no default handler
+        {"GET /get/1 HTTP/1.1\r\n\r\n", "200", "GET /get/1 get-only"},
+        {"OPTIONS /get HTTP/1.1\r\n\r\n", "501", ""},
+        {"PATCH /get HTTP/1.1\r\n\r\n", "501", ""},
+        {"PUT /get HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'p'), "400", ""},
+        {"PUT /get HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", "400", ""},
+    };
+    for (const auto& c : cases) {
+        WireResponse response = Exchange(c.request);
+        EXPECT_EQ(response.statusLine.substr(9, 3), c.status) << c.request;
+        EXPECT_EQ(response.body, c.body) << c.request;
+    }
+    EXPECT_THROW(service->RegisterRequestHandler("/late", sdk.GetPtr()), AlreadyInitializedException);
+    EXPECT_THROW(service->SetDefaultRequestHandler(sdk.GetPtr()), AlreadyInitializedException);
+}
+
+TEST_F(HttpServiceTest, Lifecycle) {
+    port = System::Test::FreePort();
+    socket = new System::TCPServerSocketAsio();
+    socket->Listen("127.0.0.1", port);
+    service = CreateHttpSvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(), config.GetPtr());
+    EXPECT_NE(service->ToString().find("_opState=not-ready }"), std::string::npos)
+        << service->ToString();
+    try {
+        service->Start();
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "No RequestHandler has been set");
+    }
+    EXPECT_EQ(service->GetDefaultRequestHandler(), nullptr);
+    service->SetDefaultRequestHandler(handler.GetPtr());
+    EXPECT_EQ(service->GetDefaultRequestHandler(), handler.GetPtr());
+    service->Start();
+    service->Start();  // logged, nothing changes
+    EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n").statusLine, "HTTP/1.1 200 OK");
+    service->Stop();
+    service->Stop();
+    EXPECT_NE(service->ToString().find("_opState=stopped }"), std::string::npos);
+    try {
+        service->Start();
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "ServerSocket not set");
+    }
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket probe(context);
+    boost::system::error_code refused;
+    probe.connect({boost::asio::ip::address_v4::loopback(), port}, refused);
+    EXPECT_TRUE(refused);
+    service = nullptr;
+}
+
+TEST_F(HttpServiceTest, SettingsAndResponseHeaders) {
+    Set("readTimeoutMs", "-1");
+    Set("writeTimeoutMs", "1500");
+    Set("authenticatedReadTimeoutMs", "0");
+    Set("delayAcceptHttpConnSec", "3");
+    Set("EnableXFrameOptionsHeader", "true");
+    Set("XFrameOptionsHeader", "ALLOW-ALL");
+    Set("EnableXContentTypeOptionsHeader", "false");
+    Set("EnableStrictTransportSecurityHeader", "true");
+    Set("StrictTransportSecurityHeader", "max-age=5");
+    Set("EnableContentSecurityPolicyHeader", "true");
+    Set("ContentSecurityPolicyHeader", "a\r\nInjected: yes");
+    System::Test::LogCapture log("httpSettings");
+    Serve(false, GetEnabledResponseHeaders());
+    EXPECT_EQ(service->GetReadTimeout(), -1);
+    EXPECT_EQ(service->GetWriteTimeout(), 1500000);
+    EXPECT_EQ(service->GetAuthenticatedReadTimeout(), 0);
+    EXPECT_EQ(service->GetAuthenticatedWriteTimeout(), 1800000000);
+    EXPECT_TRUE(log.Contains("Setting readTimeoutMs to -1 disabled"));
+    EXPECT_TRUE(log.Contains("Setting writeTimeoutMs to 1500 ms"));
+    EXPECT_TRUE(log.Contains("the next AcceptHttpConn will be delayed by 3000000us"));
+    EXPECT_TRUE(log.Contains("Max buffered response size is 104857600 bytes"));
+    EXPECT_TRUE(log.Contains("Invalid value provided for X-Frame-Options response header: ALLOW-ALL"));
+    EXPECT_TRUE(log.Contains("quillet/http2/maxFrameSize set to 8096"));
+    WireResponse response = Exchange("GET / HTTP/1.1\r\n\r\n");
+    const std::string& head = response.head;
+    EXPECT_NE(head.find("X-Frame-Options: DENY\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("X-Content-Type-Options"), std::string::npos) << head;
+    EXPECT_NE(head.find("Strict-Transport-Security: max-age=5\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Security-Policy: upgrade-insecure-requests\r\n"), std::string::npos);
+    EXPECT_NE(head.find("X-XSS-Protection: 1\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Injected"), std::string::npos);
+
+    // The default list sends nothing unless enabled.
+    Ref<Service::Config> bare;
+    Service::CreateScratchConfig(bare);
+    config = bare;
+    service->Stop();
+    Serve(false, GetDefaultResponseHeaders());
+    EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n").head.find("X-"), std::string::npos);
+}
+
+TEST_F(HttpServiceTest, Http2PrefaceWithoutAnHttp2Layer) {
+    System::Test::LogCapture log("httpPreface");
+    Serve();
+    {
+        RawClient client(port);
+        client.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+        EXPECT_TRUE(client.ClosedByServer());
+    }
+    EXPECT_TRUE(log.Contains("Received an HTTP/2 preface, but this process serves no HTTP/2"));
+    {
+        RawClient client(port);
+        client.Send("PRI * HTTP/2.0\r\n");
+        client.ShutdownSend();
+        EXPECT_TRUE(client.ClosedByServer());
+    }
+    for (int i = 0; i < 100 && !log.Contains("Connection closed remotely while prefetching"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(log.Contains("Connection closed remotely while prefetching 24 initial octets"));
+    // Short HTTP/1 requests that differ from the preface are served at once.
+    EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").statusLine, "HTTP/1.1 200 OK");
+
+    service->Stop();
+    Set("http2/enabled", "false");
+    Serve();
+    {
+        RawClient client(port);
+        client.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+        EXPECT_TRUE(client.ClosedByServer());
+    }
+    EXPECT_TRUE(log.Contains("Http2 is disabled through configuration"));
+    EXPECT_TRUE(log.Contains("but HTTP/2 is disabled through configuration"));
+}
+
+TEST_F(HttpServiceTest, HandlersAnswerFromOtherThreads) {
+    handler->onRequest = [](Request* q, Response* r) {
+        Ref<Response> held(r);
+        std::string uri = q->GetURI();
+        std::thread([held, uri] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::string body = "late " + uri;
+            held->AsyncWrite(body.data(), static_cast<int32_t>(body.size()),
+                             [held, body](Response*, Exception* e) {
+                                 if (!e) held->Complete();
+                             });
+        }).detach();
+    };
+    Serve();
+    RawClient client(port);
+    client.Send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    for (const char* body : {"late /a", "late /b"}) {
+        auto response = client.ReadResponse();
+        EXPECT_TRUE(response);
+        if (!response) break;
+        EXPECT_EQ(response->body, body);
+    }
+}
+
+}  // namespace
+}  // namespace Quillet::Http
