@@ -59,8 +59,20 @@
     X(EVP_MD_CTX_free) \
     X(EVP_MD_CTX_new) \
     X(EVP_MD_get_size) \
+    X(EVP_PKEY_CTX_free) \
+    X(EVP_PKEY_CTX_new) \
+    X(EVP_PKEY_CTX_set_rsa_padding) \
+    X(EVP_PKEY_decrypt) \
+    X(EVP_PKEY_decrypt_init) \
+    X(EVP_PKEY_encrypt) \
+    X(EVP_PKEY_encrypt_init) \
     X(EVP_PKEY_free) \
+    X(EVP_PKEY_get_base_id) \
     X(EVP_PKEY_get_size) \
+    X(EVP_PKEY_sign) \
+    X(EVP_PKEY_sign_init) \
+    X(EVP_PKEY_verify_recover) \
+    X(EVP_PKEY_verify_recover_init) \
     X(EVP_sha1) \
     X(EVP_sha224) \
     X(EVP_sha256) \
