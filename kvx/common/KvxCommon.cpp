@@ -1,0 +1,110 @@
+#include "kvx/common/KvxCommon.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxCrypt.h"
+#include "kvx/common/KvxMutex.h"
+#include "kvx/common/KvxProfiler.h"
+#include "lib/misc/productState.h"
+#include "quillet/crypto/Certificate.h"
+#include "quillet/crypto/KeyStore.h"
+#include "quillet/main/config/Config.h"
+#include "quillet/ssl/SSLContext.h"
+#include "quillet/ssl/SSLInit.h"
+#include "quillet/system/ExceptionLayers.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/Panic.h"
+
+using Quillet::Ref;
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+struct Contexts {
+    std::shared_mutex lock;
+    Ref<Quillet::Ssl::SSLContext> server;
+    Ref<Quillet::Ssl::SSLContext> client;
+};
+
+Contexts& GetContexts() {
+    static Contexts* contexts = new Contexts;  // used until the process ends
+    return *contexts;
+}
+
+}  // namespace
+
+bool KvxCommon_Init(const Quillet::Service::ProductInfo& product, const std::string& configPath) {
+    Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
+    try {
+        ProductState_Set(product.productCode, product.name.c_str(), product.version.c_str(),
+                         product.buildNumber);
+        Quillet::Service::SetProductInfo(product);
+        // Per-thread records are made on each thread's first use and freed
+        // when it ends, so no thread hooks are needed.
+        Quillet::Service::InitApp(nullptr, configPath);
+        KvxConfig_InitLock();
+        std::string logDirectory;
+        Ref<Quillet::Service::Config::View> view;
+        Quillet::Service::GetApp()->GetConfig()->GetRootView(view);
+        view->GetString("log/directory", logDirectory);
+        QUILLET_LOG(root, Level::Info, "Log path: %1", logDirectory);
+        return true;
+    } catch (const Quillet::Xml::XMLParseException& e) {
+        QUILLET_LOG(root, Level::Error, "Failed reading %1. Line %2. %3", configPath,
+                    static_cast<int64_t>(e.GetLine()), e);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(root, Level::Error, "Failed reading %1: %2", configPath, e);
+    }
+    return false;
+}
+
+void KvxCommon_InitSsl(const std::string& certDirectory) {
+    KvxProfiler::InitLogger();
+    if (!certDirectory.empty()) KvxdCert_SetCertDirectory(certDirectory);
+    Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
+    QUILLET_LOG(root, Level::Info, "Initializing SSL");
+    try {
+        Quillet::InitSSL("");
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(root, Level::Error, "Failed to initialize SSL: %1", e);
+    }
+    KvxMutex::Init();
+}
+
+void KvxCommon_CreateSslContexts() {
+    Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
+    QUILLET_LOG(root, Level::Info, "Creating SSL Contexts");
+    try {
+        Ref<Quillet::Crypto::PrivateKey> key;
+        Quillet::Crypto::LoadPrivateKey(KvxdCert_GetFileName(true), "", key);
+        Ref<Quillet::Crypto::Certificate> certificate;
+        Quillet::Crypto::LoadCertificate(KvxdCert_GetFileName(false), "", certificate);
+        Ref<Quillet::Crypto::KeyStore> store;
+        Quillet::Crypto::CreateKeyStore(key.GetPtr(), certificate.GetPtr(), {}, store);
+        // The agent channel tells its peers by their certificates.
+        Ref<Quillet::Ssl::SSLContext> server, client;
+        Quillet::Ssl::CreateSSLContext(store.GetPtr(), true, server);
+        Quillet::Ssl::CreateSSLContext(store.GetPtr(), false, client);
+        Contexts& contexts = GetContexts();
+        std::unique_lock<std::shared_mutex> guard(contexts.lock);
+        contexts.server = server;
+        contexts.client = client;
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(root, Level::Error, "Failed to initialize the SSL context: %1", e);
+        Quillet::System::Panic(std::string("Failed to initialize the SSL context."));
+    }
+}
+
+Ref<Quillet::Ssl::SSLContext> KvxCommon_GetServerSslContext() {
+    Contexts& contexts = GetContexts();
+    std::shared_lock<std::shared_mutex> guard(contexts.lock);
+    return contexts.server;
+}
+
+Ref<Quillet::Ssl::SSLContext> KvxCommon_GetClientSslContext() {
+    Contexts& contexts = GetContexts();
+    std::shared_lock<std::shared_mutex> guard(contexts.lock);
+    return contexts.client;
+}

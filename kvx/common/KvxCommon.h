@@ -1,0 +1,30 @@
+#pragma once
+// The shared start-up steps that early initialisation runs in order
+// (KvxCommon_Init, KvxCommon_InitSsl, KvxLog_Init, KvxCommon_CreateSslContexts)
+// and the getters of the process's two TLS contexts.
+
+#include <string>
+
+#include "quillet/main/service/App.h"
+#include "quillet/system/Ref.h"
+
+namespace Quillet::Ssl {
+class SSLContext;
+}
+
+// Registers the product identity, starts the service application over the
+// configuration file and makes the configuration lock. False (logged "Failed
+// reading ...") when the file does not load.
+bool KvxCommon_Init(const Quillet::Service::ProductInfo& product, const std::string& configPath);
+
+// The block timer's logger, the certificate directory override (when not
+// empty), the TLS library (a failure is logged and tolerated) and the mutex
+// threshold.
+void KvxCommon_InitSsl(const std::string& certDirectory);
+
+// The server context (host key and certificate; it asks clients for theirs)
+// and the client context. A failure stops the process.
+void KvxCommon_CreateSslContexts();
+
+Quillet::Ref<Quillet::Ssl::SSLContext> KvxCommon_GetServerSslContext();
+Quillet::Ref<Quillet::Ssl::SSLContext> KvxCommon_GetClientSslContext();
