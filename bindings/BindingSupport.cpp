@@ -54,6 +54,16 @@ void RefuseMember(const char* member) {
     throw Ostik::Fault::NotSupported::Exception(fault.GetPtr());
 }
 
+void CheckArguments(const Arguments& arguments, size_t count) {
+    if (arguments.size() != count) ThrowArgumentCount(count, arguments.size());
+}
+
+Ostik::Any* BoxBool(bool value) { return Ostik::GetBoxedBool(value); }
+
+Ostik::Any* BoxOptionalBool(signed char value) {
+    return value < 0 ? nullptr : Ostik::GetBoxedBool(value != 0);
+}
+
 void CheckEnabled(const Ostik::ManagedMethod* member) {
     if (!member) return;
     const Ostik::Version* version = member->GetVersion();
@@ -107,20 +117,28 @@ Ostik::EnumArray* EnumArrayResult(Ostik::Any* value, const Ostik::Type* enumType
     return new Ostik::EnumArray(*Ostik::AsEnumType(enumType));
 }
 
-Quillet::Ref<Ostik::Any> Invoke(Ostik::StubImpl& stub, const Ostik::ManagedMethod* member,
-                                Arguments& arguments) {
-    if (!member) throw Quillet::InvalidStateException("Stub called before the type system was initialised");
-    CheckEnabled(member);
-    Quillet::Ref<Ostik::Any> result;
-    stub.InvokeMethod(*member, arguments, result);
-    return result;
+Call::Call(Ostik::StubImpl& stub, const Ostik::ManagedMethod* member, size_t count)
+    : _stub(stub), _member(member), _arguments(count) {
+    if (!member) {
+        throw Quillet::InvalidStateException("Stub called before the type system was initialised");
+    }
 }
 
-void InvokeNoResult(Ostik::StubImpl& stub, const Ostik::ManagedMethod* member,
-                    Arguments& arguments) {
-    if (!member) throw Quillet::InvalidStateException("Stub called before the type system was initialised");
-    CheckEnabled(member);
-    Ostik::StubImpl::InvokeMethodNoResult(stub, *member, arguments);
+Call::~Call() = default;
+
+void Call::Set(size_t index, Ostik::Any* value) { _arguments.at(index) = value; }
+
+Ostik::Any* Call::Invoke() {
+    CheckEnabled(_member);
+    Quillet::Ref<Ostik::Any> reply;
+    _stub.InvokeMethod(*_member, _arguments, reply);
+    _reply = std::move(reply);
+    return _reply.GetPtr();
+}
+
+void Call::InvokeNoResult() {
+    CheckEnabled(_member);
+    Ostik::StubImpl::InvokeMethodNoResult(_stub, *_member, _arguments);
 }
 
 Ostik::EnumArray* GetOrCreateEnumArray(Quillet::Ref<Ostik::EnumArray>& slot,

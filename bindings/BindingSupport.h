@@ -43,9 +43,7 @@ using Arguments = std::vector<Quillet::Ref<Ostik::Any>>;
 // A member declared at a disabled version: the NotSupported fault.
 [[noreturn]] void RefuseMember(const char* member);
 
-inline void CheckArguments(const Arguments& arguments, size_t count) {
-    if (arguments.size() != count) ThrowArgumentCount(count, arguments.size());
-}
+void CheckArguments(const Arguments& arguments, size_t count);
 
 // Refuses a member whose version is disabled (declared so, or a feature
 // version whose feature is switched off).
@@ -72,7 +70,7 @@ struct ClassType<Ostik::Primitive<P>> {
 // The value as class C (a data class, an array class, MoRef, a boxed
 // primitive); null stays null, another class raises the type mismatch.
 template <class C>
-C* As(Ostik::Any* value) {
+[[gnu::noinline]] C* As(Ostik::Any* value) {
     if (!value) return nullptr;
     if (C* c = dynamic_cast<C*>(value)) return c;
     ThrowTypeMismatch(ClassType<C>::Get(), *value);
@@ -80,7 +78,7 @@ C* As(Ostik::Any* value) {
 
 // The served object as interface X.
 template <class X>
-X* Self(Quillet::Object* object) {
+[[gnu::noinline]] X* Self(Quillet::Object* object) {
     if (X* x = dynamic_cast<X*>(object)) return x;
     ThrowInterfaceMismatch(Ostik::GetType<X>(), object);
 }
@@ -88,12 +86,12 @@ X* Self(Quillet::Object* object) {
 // --- arguments on the server side -----------------------------------------
 
 template <class P>
-P Unbox(Ostik::Any* value, const char* parameter) {
+[[gnu::noinline]] P Unbox(Ostik::Any* value, const char* parameter) {
     if (!value) ThrowMissingArgument(parameter);
     return Detail::As<Ostik::Primitive<P>>(value)->value;
 }
 template <class P>
-Quillet::Optional<P> UnboxOptional(Ostik::Any* value) {
+[[gnu::noinline]] Quillet::Optional<P> UnboxOptional(Ostik::Any* value) {
     if (!value) return {};
     return Quillet::Optional<P>(Detail::As<Ostik::Primitive<P>>(value)->value);
 }
@@ -105,11 +103,11 @@ Quillet::Optional<int32_t> UnboxOptionalEnum(Ostik::Any* value, const Ostik::Typ
 Ostik::EnumArray* AsEnumArray(Ostik::Any* value, const Ostik::Type* enumType);
 
 template <class E>
-E UnboxEnumAs(Ostik::Any* value, const char* parameter) {
+[[gnu::noinline]] E UnboxEnumAs(Ostik::Any* value, const char* parameter) {
     return static_cast<E>(Detail::UnboxEnum(value, Ostik::GetType<E>(), parameter));
 }
 template <class E>
-Quillet::Optional<E> UnboxOptionalEnumAs(Ostik::Any* value) {
+[[gnu::noinline]] Quillet::Optional<E> UnboxOptionalEnumAs(Ostik::Any* value) {
     Quillet::Optional<int32_t> v = Detail::UnboxOptionalEnum(value, Ostik::GetType<E>());
     if (!v.IsSet()) return {};
     return Quillet::Optional<E>(static_cast<E>(v.GetValue()));
@@ -118,24 +116,22 @@ Quillet::Optional<E> UnboxOptionalEnumAs(Ostik::Any* value) {
 // --- boxing ------------------------------------------------------------------
 
 template <class P>
-Ostik::Any* Box(P value) {
+[[gnu::noinline]] Ostik::Any* Box(P value) {
     return new Ostik::Primitive<P>(std::move(value));
 }
-inline Ostik::Any* BoxBool(bool value) { return Ostik::GetBoxedBool(value); }
+Ostik::Any* BoxBool(bool value);
 template <class P>
-Ostik::Any* BoxOptional(const Quillet::Optional<P>& value) {
+[[gnu::noinline]] Ostik::Any* BoxOptional(const Quillet::Optional<P>& value) {
     return value.IsSet() ? Detail::Box<P>(value.GetValue()) : nullptr;
 }
-inline Ostik::Any* BoxOptionalBool(signed char value) {
-    return value < 0 ? nullptr : Ostik::GetBoxedBool(value != 0);
-}
+Ostik::Any* BoxOptionalBool(signed char value);
 Ostik::Any* BoxEnum(int32_t index, const Ostik::Type* enumType);
 template <class E>
-Ostik::Any* BoxEnumAs(E value) {
+[[gnu::noinline]] Ostik::Any* BoxEnumAs(E value) {
     return Detail::BoxEnum(static_cast<int32_t>(value), Ostik::GetType<E>());
 }
 template <class E>
-Ostik::Any* BoxOptionalEnumAs(const Quillet::Optional<E>& value) {
+[[gnu::noinline]] Ostik::Any* BoxOptionalEnumAs(const Quillet::Optional<E>& value) {
     return value.IsSet() ? Detail::BoxEnumAs<E>(value.GetValue()) : nullptr;
 }
 
@@ -143,11 +139,11 @@ Ostik::Any* BoxOptionalEnumAs(const Quillet::Optional<E>& value) {
 
 // A required scalar whose reply carries no value reads as the type's default.
 template <class P>
-P UnboxResult(Ostik::Any* value) {
+[[gnu::noinline]] P UnboxResult(Ostik::Any* value) {
     return value ? Detail::As<Ostik::Primitive<P>>(value)->value : P();
 }
 template <class E>
-E UnboxEnumResult(Ostik::Any* value) {
+[[gnu::noinline]] E UnboxEnumResult(Ostik::Any* value) {
     return value ? static_cast<E>(Detail::UnboxEnum(value, Ostik::GetType<E>(), "result")) : E();
 }
 
@@ -162,16 +158,33 @@ struct NewEmpty<Ostik::DataArray<T>> {
 
 // An array result: an absent one becomes a new empty array of its class.
 template <class A>
-A* ArrayResult(Ostik::Any* value) {
+[[gnu::noinline]] A* ArrayResult(Ostik::Any* value) {
     return value ? Detail::As<A>(value) : NewEmpty<A>::Make();
 }
 Ostik::EnumArray* EnumArrayResult(Ostik::Any* value, const Ostik::Type* enumType);
 
-// One call of a stub: the member's invocation through the stub base.
-Quillet::Ref<Ostik::Any> Invoke(Ostik::StubImpl& stub, const Ostik::ManagedMethod* member,
-                                Arguments& arguments);
-void InvokeNoResult(Ostik::StubImpl& stub, const Ostik::ManagedMethod* member,
-                    Arguments& arguments);
+// One call of a stub: its argument list, its invocation through the stub
+// base and the reply, which the call holds until it goes. Out of line, so
+// that a stub operation compiles to a few calls.
+class Call {
+public:
+    Call(Ostik::StubImpl& stub, const Ostik::ManagedMethod* member, size_t count);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // Argument index takes a reference on value; null stands for an absent one.
+    void Set(size_t index, Ostik::Any* value);
+    // The reply (borrowed), or null when it carries no value.
+    Ostik::Any* Invoke();
+    void InvokeNoResult();
+
+private:
+    Ostik::StubImpl& _stub;
+    const Ostik::ManagedMethod* _member;
+    Arguments _arguments;
+    Quillet::Ref<Ostik::Any> _reply;
+};
 
 // --- data classes ----------------------------------------------------------------
 

@@ -7,7 +7,7 @@ from .emit_classes import Model, unit_includes
 from .schema import KIND_DATA, KIND_ENUM, KIND_FAULT, KIND_MANAGED
 
 # Names the generated operations use for their own locals and results.
-RESERVED_PARAMETERS = frozenset("result_ args_ reply_ self_ out_ object_ index_".split())
+RESERVED_PARAMETERS = frozenset("result_ args_ call_ self_ out_ object_ index_".split())
 
 
 class CppChecker:

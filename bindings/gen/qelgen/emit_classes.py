@@ -524,15 +524,13 @@ class GeneratedClasses:
             member_ref = "%sMembers[%d]" % (rec, index[(what, member.name)])
             params = member.parameters if what == "method" else []
             out.append("%s %sStub::%s%s {" % (ret, last, name, sig))
-            out.append("    %sArguments args_(%d);" % (D, len(params)))
+            out.append("    %sCall call_(*this, %s, %d);" % (D, member_ref, len(params)))
             for i, p in enumerate(params):
-                out.append("    args_[%d] = %s;" % (i, m.form(p).box(names.member_name(p.name))))
+                out.append("    call_.Set(%d, %s);" % (i, m.form(p).box(names.member_name(p.name))))
             if f is None:
-                out.append("    %sInvokeNoResult(*this, %s, args_);" % (D, member_ref))
+                out.append("    call_.InvokeNoResult();")
             else:
-                out.append("    ::Quillet::Ref<::Ostik::Any> reply_ = %sInvoke(*this, %s, args_);"
-                           % (D, member_ref))
-                value = f.convert_result("reply_.GetPtr()")
+                value = f.convert_result("call_.Invoke()")
                 if f.returns_value():
                     out.append("    return %s;" % value)
                 else:

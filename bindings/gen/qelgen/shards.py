@@ -1,13 +1,16 @@
 """The split of the registration order into translation units.
 
 A shard holds about `size` types: the small units of a module are packed
-together, a large unit is cut into nearly equal parts. Each piece of a unit
+together, a large unit is cut into nearly equal parts. A managed type counts
+for more than one type, by its members, since its interface, stub and
+dispatcher are most of the code a shard compiles. Each piece of a unit
 in a shard is one type-info unit of its own (Ostik::TypeUnit), so a shard
 needs nothing from another shard, and registering the pieces in shard order
 creates the types in the unit's stated order.
 """
 
 from . import order
+from .schema import KIND_MANAGED
 
 
 class Segment:
@@ -28,17 +31,40 @@ class Shard:
     def type_count(self):
         return sum(len(s.entries) for s in self.segments)
 
+    def weight(self):
+        return sum(weight(e) for s in self.segments for e in s.entries)
+
     def file_name(self):
         return "SchemaShard%03d.cpp" % self.index
 
 
+# Members of a managed type that weigh as much as one data type.
+MEMBERS_PER_TYPE = 4
+
+
+def weight(entry):
+    if entry.kind == KIND_MANAGED:
+        return 1 + (len(entry.methods) + len(entry.properties)) // MEMBERS_PER_TYPE
+    return 1
+
+
 def _cut(entries, size):
-    """Nearly equal parts of at most `size` entries."""
-    if len(entries) <= size:
+    """Consecutive parts of nearly equal weight, each at most about `size`."""
+    total = sum(weight(e) for e in entries)
+    if total <= size:
         return [entries]
-    parts = -(-len(entries) // size)
-    step = -(-len(entries) // parts)
-    return [entries[i:i + step] for i in range(0, len(entries), step)]
+    parts = -(-total // size)
+    target = -(-total // parts)
+    out, current, load = [], [], 0
+    for e in entries:
+        w = weight(e)
+        if current and load + w > target and len(out) < parts - 1:
+            out.append(current)
+            current, load = [], 0
+        current.append(e)
+        load += w
+    out.append(current)
+    return out
 
 
 def plan(schema, size, skip=()):
@@ -56,7 +82,7 @@ def plan(schema, size, skip=()):
             if not entries:
                 continue
             for part, piece in enumerate(_cut(entries, size)):
-                if current is None or current.type_count() + len(piece) > size:
+                if current is None or current.weight() + sum(weight(e) for e in piece) > size:
                     current = Shard(len(shards), module)
                     shards.append(current)
                 current.segments.append(Segment(unit, piece, part))
