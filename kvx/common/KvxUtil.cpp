@@ -50,6 +50,22 @@ void KvxUtil_Sleep(int64_t milliseconds) {
     if (milliseconds > 0) ::usleep(static_cast<useconds_t>(milliseconds * 1000));
 }
 
+void KvxUtil_MakeLocalizableMessage(
+    const std::string& key,
+    const std::vector<std::pair<std::string, Quillet::Ref<Ostik::Any>>>& arguments,
+    Quillet::Ref<Ostik::LocalizableMessage>& result) {
+    Quillet::Ref<Ostik::LocalizableMessage> message(new Ostik::LocalizableMessage);
+    message->key = key;
+    Ostik::DataArray<Ostik::KeyAnyValue>* array = message->GetArg();
+    for (const auto& [name, value] : arguments) {
+        auto* argument = new Ostik::KeyAnyValue;
+        argument->key = name;
+        argument->value = value;
+        array->Append(argument);
+    }
+    result = message;
+}
+
 namespace {
 
 struct Fields {

@@ -4,6 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "ostik/typeSystem/CoreTypes.h"
+#include "quillet/system/Ref.h"
 
 std::string KvxUtil_Trim(const std::string& text, const std::string& characters);
 std::string KvxUtil_Trim(const std::string& text);
@@ -18,6 +23,12 @@ void KvxUtil_Sleep(int64_t milliseconds);
 // "e.x.p" matches only the pattern "e.x.p".
 bool KvxUtil_MatchProductVersion(const std::string& pattern, const std::string& version,
                                  const std::string& build);
+
+// A message with that key and one argument per (name, value), in order.
+void KvxUtil_MakeLocalizableMessage(
+    const std::string& key,
+    const std::vector<std::pair<std::string, Quillet::Ref<Ostik::Any>>>& arguments,
+    Quillet::Ref<Ostik::LocalizableMessage>& result);
 
 // Filled during the module start, read without a lock afterwards.
 void KvxMethodInfo_SetValue(const std::string& typeName, const std::string& methodName,

@@ -5,6 +5,8 @@
 
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/asio/LocalSocket.h"
+#include "quillet/asio/TCPSocket.h"
 #include "quillet/main/service/App.h"
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/Logger.h"
@@ -24,6 +26,8 @@ void Start() {
                           << g_dir << "</directory><name>kvx</name><level>info</level></log>"
                                       "</ConfigRoot>\n";
     Quillet::Service::InitApp(nullptr, g_path);
+    Quillet::System::RegisterLocalSocketCreators();
+    Quillet::System::RegisterTcpSocketCreators();
     KvxConfig_InitLock();
 }
 }  // namespace

@@ -142,3 +142,41 @@ TEST(KvxProfiler, StatsFollowTheRunningOperation) {
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "kvx/common/KvxServerSocket.h"
+#include "ostik/typeSystem/Values.h"
+
+namespace {
+
+TEST(KvxUtil, LocalizableMessageArgumentsInOrder) {
+    Quillet::Ref<Ostik::LocalizableMessage> message;
+    KvxUtil_MakeLocalizableMessage("com.tolvex.zund.kvxd.kvxdHova.badAdvancedOptionValue",
+                                   {{"badKeyVals", Ostik::Primitive<std::string>::Create("a=1")},
+                                    {"second", nullptr}},
+                                   message);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->key, "com.tolvex.zund.kvxd.kvxdHova.badAdvancedOptionValue");
+    ASSERT_EQ(message->GetArg()->GetLength(), 2u);
+    EXPECT_EQ(message->GetArg()->Get(0)->key, "badKeyVals");
+    EXPECT_EQ(message->GetArg()->Get(1)->key, "second");
+}
+
+TEST(KvxOstik, DomainSocketReplacesAStaleFile) {
+    std::string path = KvxTest::TempDir() + "/soap.sock";
+    std::ofstream(path) << "stale";
+    KvxTest::LogCapture log;
+    Quillet::Ref<Quillet::System::ServerSocket> socket;
+    KvxOstik::CreateServerSocket(false, -1, path, socket);
+    ASSERT_TRUE(socket);
+    struct stat info;
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(log.Count("[KvxOstik] Found previous domain socket " + path + ". Removing..."), 1u);
+    socket->Close();
+}
+
+}  // namespace

@@ -247,3 +247,21 @@ TEST_F(QueueTest, ThreadLimitBoundsConcurrentItems) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KvxMutex, ThresholdSetting) {
+    int32_t saved = KvxMutex::GetThresholdMs();
+    KvxTest::SetConfig("trace/mutex/toleranceThresholdMS", "250");
+    KvxMutex::Init();
+    EXPECT_EQ(KvxMutex::GetThresholdMs(), 250);
+    KvxTest::SetConfig("trace/mutex/toleranceThresholdMS", "fast");
+    KvxTest::LogCapture log;
+    KvxMutex::Init();
+    EXPECT_EQ(KvxMutex::GetThresholdMs(), 250);
+    EXPECT_TRUE(log.Contains("[KvxConfig] Invalid long property: trace.mutex.toleranceThresholdMS"));
+    KvxTest::SetConfig("trace/mutex/toleranceThresholdMS", "");
+    KvxMutex::SetThresholdMs(saved);
+}
+
+}  // namespace
