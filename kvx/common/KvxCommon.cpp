@@ -35,11 +35,12 @@ Contexts& GetContexts() {
 
 }  // namespace
 
-bool KvxCommon_Init(const Quillet::Service::ProductInfo& product, const std::string& configPath) {
+bool KvxCommon_Init(const Quillet::Service::ProductInfo& product,
+                    const std::string& configPath) {
     Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
     try {
-        ProductState_Set(product.productCode, product.name.c_str(), product.version.c_str(),
-                         product.buildNumber);
+        ProductState_Set(product.productCode, product.name.c_str(),
+                         product.version.c_str(), product.buildNumber);
         Quillet::Service::SetProductInfo(product);
         // Per-thread records are made on each thread's first use and freed
         // when it ends, so no thread hooks are needed.

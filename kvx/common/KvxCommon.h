@@ -15,7 +15,8 @@ class SSLContext;
 // Registers the product identity, starts the service application over the
 // configuration file and makes the configuration lock. False (logged "Failed
 // reading ...") when the file does not load.
-bool KvxCommon_Init(const Quillet::Service::ProductInfo& product, const std::string& configPath);
+bool KvxCommon_Init(const Quillet::Service::ProductInfo& product,
+                    const std::string& configPath);
 
 // The block timer's logger, the certificate directory override (when not
 // empty), the TLS library (a failure is logged and tolerated) and the mutex

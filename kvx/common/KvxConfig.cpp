@@ -41,7 +41,8 @@ std::shared_mutex& ConfigLock() {
 
 void GetRootView(Ref<Config::View>& view) {
     Quillet::Service::App* app = Quillet::Service::GetApp();
-    if (!app || !app->GetConfig()) throw Quillet::InvalidStateException("No configuration");
+    if (!app || !app->GetConfig())
+        throw Quillet::InvalidStateException("No configuration");
     app->GetConfig()->GetRootView(view);
 }
 
@@ -133,8 +134,8 @@ int64_t GetLong(int64_t defaultValue, const char* key) {
     if (!ReadText(key, text)) return defaultValue;
     int64_t value = 0;
     if (!ParseLong(text, value)) {
-        QUILLET_LOG(KvxLog::Common(), Level::Warning, "[KvxConfig] Invalid long property: %1",
-                    key);
+        QUILLET_LOG(KvxLog::Common(), Level::Warning,
+                    "[KvxConfig] Invalid long property: %1", key);
         return defaultValue;
     }
     return value;
@@ -145,8 +146,8 @@ bool GetBool(bool defaultValue, const char* key) {
     if (!ReadText(key, text)) return defaultValue;
     bool value = false;
     if (!ParseBool(text, value)) {
-        QUILLET_LOG(KvxLog::Common(), Level::Warning, "[KvxConfig] Invalid boolean property: %1",
-                    key);
+        QUILLET_LOG(KvxLog::Common(), Level::Warning,
+                    "[KvxConfig] Invalid boolean property: %1", key);
         return defaultValue;
     }
     return value;
@@ -161,7 +162,9 @@ void GetString(std::string& result, const char* defaultValue, const char* key) {
     GetString(result, std::string(defaultValue ? defaultValue : ""), key);
 }
 
-void GetString(std::string& result, const char* key) { GetString(result, std::string(), key); }
+void GetString(std::string& result, const char* key) {
+    GetString(result, std::string(), key);
+}
 
 void SetString(const std::string& value, const char* key) {
     std::string path = TranslateKey(key);
@@ -203,30 +206,65 @@ bool KvxLog_Init(const char* /*productName*/) {
 }
 
 namespace KvxLog {
-Logger* Common() { return OrRoot(g_loggers.common); }
-Logger* Certificate() { return OrRoot(g_loggers.certificate); }
-Logger* Crypt() { return OrRoot(g_loggers.crypt); }
-Logger* ResultFilter() { return OrRoot(g_loggers.resultFilter); }
-Logger* Util() { return OrRoot(g_loggers.util); }
-Logger* UtilEx() { return OrRoot(g_loggers.utilEx); }
-Logger* Lro() { return OrRoot(g_loggers.lro); }
-Logger* TaskInfo() { return OrRoot(g_loggers.taskInfo); }
-Logger* Ostik() { return OrRoot(g_loggers.ostik); }
-Logger* Hova() { return OrRoot(g_loggers.hova); }
-Logger* VmMonitor() { return OrRoot(g_loggers.vmMonitor); }
+Logger* Common() {
+    return OrRoot(g_loggers.common);
+}
+Logger* Certificate() {
+    return OrRoot(g_loggers.certificate);
+}
+Logger* Crypt() {
+    return OrRoot(g_loggers.crypt);
+}
+Logger* ResultFilter() {
+    return OrRoot(g_loggers.resultFilter);
+}
+Logger* Util() {
+    return OrRoot(g_loggers.util);
+}
+Logger* UtilEx() {
+    return OrRoot(g_loggers.utilEx);
+}
+Logger* Lro() {
+    return OrRoot(g_loggers.lro);
+}
+Logger* TaskInfo() {
+    return OrRoot(g_loggers.taskInfo);
+}
+Logger* Ostik() {
+    return OrRoot(g_loggers.ostik);
+}
+Logger* Hova() {
+    return OrRoot(g_loggers.hova);
+}
+Logger* VmMonitor() {
+    return OrRoot(g_loggers.vmMonitor);
+}
 }  // namespace KvxLog
 
-void KvxdLogEvent_SetHook(KvxdLogEventHook hook) { g_eventHook = hook; }
+void KvxdLogEvent_SetHook(KvxdLogEventHook hook) {
+    g_eventHook = hook;
+}
 
 void KvxdLogEvent(int type, bool isEvent, const char* format, ...) {
     int32_t level;
     switch (type) {
-        case 11: level = Level::Info; break;
-        case 12: level = Level::Warning; break;
-        case 13: level = Level::Error; break;
-        case -1: level = Level::Verbose; break;
-        case -2: level = Level::Trivia; break;
-        default: Panic("KvxdLogEvent: unknown type %d", type);
+        case 11:
+            level = Level::Info;
+            break;
+        case 12:
+            level = Level::Warning;
+            break;
+        case 13:
+            level = Level::Error;
+            break;
+        case -1:
+            level = Level::Verbose;
+            break;
+        case -2:
+            level = Level::Trivia;
+            break;
+        default:
+            Panic("KvxdLogEvent: unknown type %d", type);
     }
     Logger* root = Quillet::Service::GetDefaultLogger();
     if (!root->IsEnabled(level)) return;

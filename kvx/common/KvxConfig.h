@@ -44,15 +44,15 @@ void KvxdLogEvent_SetHook(KvxdLogEventHook hook);
 // The module loggers of the shared code; each falls back to the root logger
 // until KvxLog_Init made it.
 namespace KvxLog {
-Quillet::Service::Logger* Common();       // "kvxCommon"
-Quillet::Service::Logger* Certificate();  // "kvxCertificate"
-Quillet::Service::Logger* Crypt();        // "kvxCrypt"
-Quillet::Service::Logger* ResultFilter(); // "kvxResultFilter"
-Quillet::Service::Logger* Util();         // "kvxUtil"
-Quillet::Service::Logger* UtilEx();       // "UtilEx"
-Quillet::Service::Logger* Lro();          // "kvxLro"
-Quillet::Service::Logger* TaskInfo();     // "kvxTaskInfo"
-Quillet::Service::Logger* Ostik();        // "Ostik"
-Quillet::Service::Logger* Hova();         // "kvxHova"
-Quillet::Service::Logger* VmMonitor();    // "vmMonitor"
+Quillet::Service::Logger* Common();        // "kvxCommon"
+Quillet::Service::Logger* Certificate();   // "kvxCertificate"
+Quillet::Service::Logger* Crypt();         // "kvxCrypt"
+Quillet::Service::Logger* ResultFilter();  // "kvxResultFilter"
+Quillet::Service::Logger* Util();          // "kvxUtil"
+Quillet::Service::Logger* UtilEx();        // "UtilEx"
+Quillet::Service::Logger* Lro();           // "kvxLro"
+Quillet::Service::Logger* TaskInfo();      // "kvxTaskInfo"
+Quillet::Service::Logger* Ostik();         // "Ostik"
+Quillet::Service::Logger* Hova();          // "kvxHova"
+Quillet::Service::Logger* VmMonitor();     // "vmMonitor"
 }  // namespace KvxLog

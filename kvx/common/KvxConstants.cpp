@@ -10,7 +10,8 @@ const std::string HaDirName = ".tolvex-qel";
 const std::string ClusterDirPrefix = "QEL-";
 const std::string SystemPoolPath = "host/zund/Orvane";
 const std::string AgentPoolPath = SystemPoolPath + "/zeb";
-const std::string BadOptionMessageKey = "com.tolvex.zund.kvxd.kvxdHova.badAdvancedOptionValue";
+const std::string BadOptionMessageKey =
+    "com.tolvex.zund.kvxd.kvxdHova.badAdvancedOptionValue";
 const std::string BadOptionArgKey = "badKeyVals";
 const std::string MaxFtVmsPerHostOption = "hova.maxFtVmsPerHost";
 const std::string MaxFtVcpusPerHostOption = "hova.maxFtVcpusPerHost";
@@ -36,6 +37,8 @@ void SetConfigDir(const std::string& directory) {
     ConfigDir() = value;
 }
 
-std::string GetConfigPath(const std::string& name) { return GetConfigDir() + name; }
+std::string GetConfigPath(const std::string& name) {
+    return GetConfigDir() + name;
+}
 
 }  // namespace KvxConst

@@ -25,7 +25,9 @@ void LogOpensslError(const char* tag, const char* text) {
 }
 
 // Refuses encrypted keys instead of prompting on a terminal.
-int NoPassphrase(char*, int, int, void*) { return 0; }
+int NoPassphrase(char*, int, int, void*) {
+    return 0;
+}
 
 enum class Op { Encrypt, Decrypt, Sign, Recover };
 
@@ -37,17 +39,31 @@ int RunPrimitive(EVP_PKEY* key, Op op, const unsigned char* in, size_t inLength,
     size_t length = outSize;
     int rc = -1;
     switch (op) {
-        case Op::Encrypt: rc = SslLib::EVP_PKEY_encrypt_init(ctx); break;
-        case Op::Decrypt: rc = SslLib::EVP_PKEY_decrypt_init(ctx); break;
-        case Op::Sign: rc = SslLib::EVP_PKEY_sign_init(ctx); break;
-        case Op::Recover: rc = SslLib::EVP_PKEY_verify_recover_init(ctx); break;
+        case Op::Encrypt:
+            rc = SslLib::EVP_PKEY_encrypt_init(ctx);
+            break;
+        case Op::Decrypt:
+            rc = SslLib::EVP_PKEY_decrypt_init(ctx);
+            break;
+        case Op::Sign:
+            rc = SslLib::EVP_PKEY_sign_init(ctx);
+            break;
+        case Op::Recover:
+            rc = SslLib::EVP_PKEY_verify_recover_init(ctx);
+            break;
     }
     if (rc > 0) rc = SslLib::EVP_PKEY_CTX_set_rsa_padding(ctx, padding);
     if (rc > 0) {
         switch (op) {
-            case Op::Encrypt: rc = SslLib::EVP_PKEY_encrypt(ctx, out, &length, in, inLength); break;
-            case Op::Decrypt: rc = SslLib::EVP_PKEY_decrypt(ctx, out, &length, in, inLength); break;
-            case Op::Sign: rc = SslLib::EVP_PKEY_sign(ctx, out, &length, in, inLength); break;
+            case Op::Encrypt:
+                rc = SslLib::EVP_PKEY_encrypt(ctx, out, &length, in, inLength);
+                break;
+            case Op::Decrypt:
+                rc = SslLib::EVP_PKEY_decrypt(ctx, out, &length, in, inLength);
+                break;
+            case Op::Sign:
+                rc = SslLib::EVP_PKEY_sign(ctx, out, &length, in, inLength);
+                break;
             case Op::Recover:
                 rc = SslLib::EVP_PKEY_verify_recover(ctx, out, &length, in, inLength);
                 break;
@@ -71,9 +87,11 @@ CertState& State() {
 }
 
 const char* const kEncryptTag =
-    "void KvxKey::Encrypt(const std::vector<unsigned char>&, std::vector<unsigned char>&)";
+    "void KvxKey::Encrypt(const std::vector<unsigned char>&, std::vector<unsigned "
+    "char>&)";
 const char* const kDecryptTag =
-    "void KvxKey::Decrypt(const std::vector<unsigned char>&, std::vector<unsigned char>&, int, "
+    "void KvxKey::Decrypt(const std::vector<unsigned char>&, std::vector<unsigned "
+    "char>&, int, "
     "bool)";
 
 }  // namespace
@@ -97,7 +115,8 @@ size_t KvxKey::GetSize() const {
     return size > 0 ? static_cast<size_t>(size) : 0;
 }
 
-void KvxKey::Encrypt(const std::vector<unsigned char>& in, std::vector<unsigned char>& out) {
+void KvxKey::Encrypt(const std::vector<unsigned char>& in,
+                     std::vector<unsigned char>& out) {
     size_t k = GetSize();
     if (k == 0 || SslLib::EVP_PKEY_get_base_id(_key) != EVP_PKEY_RSA) {
         LogOpensslError(kEncryptTag, "no RSA key");
@@ -105,7 +124,8 @@ void KvxKey::Encrypt(const std::vector<unsigned char>& in, std::vector<unsigned 
     }
     if (in.size() + 11 > k) throw KvxCryptException("data buffer too large");
     std::vector<unsigned char> block(k);
-    int n = DoEncrypt(in.data(), in.size(), block.data(), block.size(), RSA_PKCS1_PADDING);
+    int n =
+        DoEncrypt(in.data(), in.size(), block.data(), block.size(), RSA_PKCS1_PADDING);
     if (n != static_cast<int>(k)) {
         // A failed or short block is never handed out.
         LogOpensslError(kEncryptTag, "error in doEncrypt()");
@@ -114,12 +134,13 @@ void KvxKey::Encrypt(const std::vector<unsigned char>& in, std::vector<unsigned 
     out.assign(block.rbegin(), block.rend());
 }
 
-void KvxKey::Decrypt(const std::vector<unsigned char>& in, std::vector<unsigned char>& out,
-                     int padding, bool reverse) {
+void KvxKey::Decrypt(const std::vector<unsigned char>& in,
+                     std::vector<unsigned char>& out, int padding, bool reverse) {
     size_t k = GetSize();
     if (k == 0 || in.size() != k) {
         LogOpensslError(kDecryptTag, "error in CyperTextSize()");
-        throw KvxCryptException("key and ciphertext size mismatch (likely the wrong key)");
+        throw KvxCryptException(
+            "key and ciphertext size mismatch (likely the wrong key)");
     }
     std::vector<unsigned char> input(in);
     if (reverse) std::reverse(input.begin(), input.end());
@@ -127,7 +148,8 @@ void KvxKey::Decrypt(const std::vector<unsigned char>& in, std::vector<unsigned 
     int n = DoDecrypt(input.data(), input.size(), buffer.data(), buffer.size(), padding);
     if (n <= 0) {
         LogOpensslError(kDecryptTag, "error in doDecrypt()");
-        throw KvxCryptException("applying key to encrypted data failed (likely the wrong key)");
+        throw KvxCryptException(
+            "applying key to encrypted data failed (likely the wrong key)");
     }
     out.assign(buffer.begin(), buffer.begin() + n);
 }
@@ -194,7 +216,8 @@ KvxPrivateKey::KvxPrivateKey(const std::string& path) {
     SslLib::BIO_free(bio);
 }
 
-KvxEncrypterAsym::KvxEncrypterAsym(const std::string& certPath) : _cert(new KvxCert(certPath)) {}
+KvxEncrypterAsym::KvxEncrypterAsym(const std::string& certPath)
+    : _cert(new KvxCert(certPath)) {}
 
 void KvxEncrypterAsym::Encrypt(const std::string& plain, std::string& result) {
     std::vector<unsigned char> in(plain.begin(), plain.end()), out;
@@ -205,14 +228,15 @@ void KvxEncrypterAsym::Encrypt(const std::string& plain, std::string& result) {
 KvxDecrypterAsym::KvxDecrypterAsym(const std::string& keyPath)
     : _key(new KvxPrivateKey(keyPath)) {}
 
-void KvxDecrypterAsym::Decrypt(const std::string& cipher, std::vector<unsigned char>& result,
-                               bool base64) {
+void KvxDecrypterAsym::Decrypt(const std::string& cipher,
+                               std::vector<unsigned char>& result, bool base64) {
     std::vector<uint8_t> bytes;
     if (base64) {
         try {
             Quillet::Base64Decode(cipher, bytes);
         } catch (const Quillet::Base64FormatException& e) {
-            throw KvxCryptException(std::string("cipher text is not base64: ") + e.GetMessage());
+            throw KvxCryptException(std::string("cipher text is not base64: ") +
+                                    e.GetMessage());
         }
     } else {
         bytes.assign(cipher.begin(), cipher.end());
@@ -254,7 +278,8 @@ bool Initialize() {
         state.decrypter = new KvxDecrypterAsym(keyPath);
         state.encrypter = new KvxEncrypterAsym(certPath);
         for (const char* digest : {"sha1"}) {
-            std::string thumbprint = state.encrypter->GetCert()->GetSslThumbprintByName(digest);
+            std::string thumbprint =
+                state.encrypter->GetCert()->GetSslThumbprintByName(digest);
             if (!thumbprint.empty()) state.thumbprints[digest] = thumbprint;
         }
         return true;
@@ -281,7 +306,8 @@ bool KvxdCert_GetThumbprint(std::string& result, const char* digestName) {
     result.clear();
     try {
         if (!state.encrypter) return false;
-        std::string thumbprint = state.encrypter->GetCert()->GetSslThumbprintByName(digestName);
+        std::string thumbprint =
+            state.encrypter->GetCert()->GetSslThumbprintByName(digestName);
         if (thumbprint.empty()) return false;
         state.thumbprints[digestName] = thumbprint;
         result = thumbprint;

@@ -18,13 +18,18 @@ std::atomic<bool> g_profiling{false};
 std::atomic<int32_t> g_thresholdMs{1000};
 Logger* g_logger = nullptr;
 
-Logger* MutexLogger() { return g_logger ? g_logger : Quillet::Service::GetDefaultLogger(); }
+Logger* MutexLogger() {
+    return g_logger ? g_logger : Quillet::Service::GetDefaultLogger();
+}
 }  // namespace
 
-KvxMutex::KvxMutex(const char* name, int rank) : KvxMutex(std::string(name ? name : ""), rank) {}
+KvxMutex::KvxMutex(const char* name, int rank)
+    : KvxMutex(std::string(name ? name : ""), rank) {}
 
 KvxMutex::KvxMutex(const std::string& name, int /*rank*/)
-    : _name(name), _statsName(GetStatsName(name)), _lock(new Quillet::System::WaitableObjectImpl) {}
+    : _name(name),
+      _statsName(GetStatsName(name)),
+      _lock(new Quillet::System::WaitableObjectImpl) {}
 
 void KvxMutex::Init() {
     if (!g_logger) Quillet::Service::MakeModuleLogger(g_logger, "KvxMutex");
@@ -32,10 +37,18 @@ void KvxMutex::Init() {
         KvxConfig::GetLong(g_thresholdMs.load(), "trace.mutex.toleranceThresholdMS")));
 }
 
-void KvxMutex::SetProfiling(bool on) { g_profiling.store(on); }
-bool KvxMutex::IsProfiling() { return g_profiling.load(std::memory_order_relaxed); }
-void KvxMutex::SetThresholdMs(int32_t ms) { g_thresholdMs.store(ms); }
-int32_t KvxMutex::GetThresholdMs() { return g_thresholdMs.load(std::memory_order_relaxed); }
+void KvxMutex::SetProfiling(bool on) {
+    g_profiling.store(on);
+}
+bool KvxMutex::IsProfiling() {
+    return g_profiling.load(std::memory_order_relaxed);
+}
+void KvxMutex::SetThresholdMs(int32_t ms) {
+    g_thresholdMs.store(ms);
+}
+int32_t KvxMutex::GetThresholdMs() {
+    return g_thresholdMs.load(std::memory_order_relaxed);
+}
 
 std::string KvxMutex::GetStatsName(const std::string& name) {
     size_t hash = name.rfind('#');
@@ -53,8 +66,8 @@ void KvxMutex::Lock() {
     if (t0 != 0 && IsProfiling()) {
         int64_t contention = (Quillet::System::GetMonotonicTimeUs() - t0) / 1000;
         if (contention > GetThresholdMs())
-            QUILLET_LOG(MutexLogger(), Level::Warning, "Mutex acquisition for %1 took %2 ms", _name,
-                        contention);
+            QUILLET_LOG(MutexLogger(), Level::Warning,
+                        "Mutex acquisition for %1 took %2 ms", _name, contention);
         AddCounters(contention, "/Contention/TotalTime");
     }
     if (IsProfiling()) PushHeld();
@@ -78,12 +91,19 @@ bool KvxMutex::Wait(int64_t ms) {
     return woken;
 }
 
-void KvxMutex::Notify() { _lock->Notify(); }
-void KvxMutex::NotifyAll() { _lock->NotifyAll(); }
-bool KvxMutex::IsLockedByCurrentThread() const { return _lock->IsLockedByCurrentThread(); }
+void KvxMutex::Notify() {
+    _lock->Notify();
+}
+void KvxMutex::NotifyAll() {
+    _lock->NotifyAll();
+}
+bool KvxMutex::IsLockedByCurrentThread() const {
+    return _lock->IsLockedByCurrentThread();
+}
 
 void KvxMutex::PushHeld() {
-    KvxThread_GetRecord().heldLocks.push_back({Quillet::System::GetMonotonicTimeUs(), this});
+    KvxThread_GetRecord().heldLocks.push_back(
+        {Quillet::System::GetMonotonicTimeUs(), this});
 }
 
 void KvxMutex::PopHeld() {
@@ -97,7 +117,8 @@ void KvxMutex::PopHeld() {
         QUILLET_LOG(logger, Level::Warning, "Mutex %1 locked for %2 ms", _name, ms);
         if (logger->IsEnabled(Level::Verbose)) {
             try {
-                Quillet::Ref<Quillet::System::Backtrace> trace = Quillet::System::CaptureBacktrace();
+                Quillet::Ref<Quillet::System::Backtrace> trace =
+                    Quillet::System::CaptureBacktrace();
                 Log(logger, Level::Verbose, "Backtrace: ***WARNING***\n%1",
                     trace ? trace->ToString() : std::string());
             } catch (...) {

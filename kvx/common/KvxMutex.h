@@ -10,7 +10,7 @@
 #include "quillet/system/Ref.h"
 
 class KvxMutex : public Quillet::ObjectImpl {
-public:
+  public:
     // The rank is accepted for the callers' documentation and not used.
     KvxMutex(const char* name, int rank);
     KvxMutex(const std::string& name, int rank);
@@ -26,14 +26,14 @@ public:
     const std::string& GetName() const { return _name; }
 
     class Locker {
-    public:
+      public:
         explicit Locker(KvxMutex* mutex) : _mutex(mutex) { _mutex->Lock(); }
         explicit Locker(KvxMutex& mutex) : Locker(&mutex) {}
         Locker(const Locker&) = delete;
         Locker& operator=(const Locker&) = delete;
         ~Locker() { _mutex->Unlock(); }
 
-    private:
+      private:
         KvxMutex* _mutex;
     };
 
@@ -47,7 +47,7 @@ public:
     // digits only.
     static std::string GetStatsName(const std::string& name);
 
-private:
+  private:
     ~KvxMutex() override = default;
     void PushHeld();
     void PopHeld();

@@ -32,7 +32,9 @@ LwStatsBuilderImpl& GetStats() {
     return own ? *own : GetGlobalStats();
 }
 
-Logger* GetLogger() { return g_logger ? g_logger : Quillet::Service::GetDefaultLogger(); }
+Logger* GetLogger() {
+    return g_logger ? g_logger : Quillet::Service::GetDefaultLogger();
+}
 
 void InitLogger() {
     if (!g_logger) Quillet::Service::MakeModuleLogger(g_logger, "KvxProfiler");
@@ -66,7 +68,8 @@ ScopedTimer::~ScopedTimer() {
             }
         }
         if (elapsed > _thresholdMs)
-            QUILLET_LOG(_logger, Level::Warning, "%1 [%2] took %3 ms", _tag, _name, elapsed);
+            QUILLET_LOG(_logger, Level::Warning, "%1 [%2] took %3 ms", _tag, _name,
+                        elapsed);
     } catch (...) {
         // A destructor that runs during unwinding must not throw.
     }

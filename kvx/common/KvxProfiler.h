@@ -26,11 +26,13 @@ void InitLogger();
 // Records the block's time (or an "Error" count when marked failed) and warns
 // when it took longer than the threshold. Never throws.
 class ScopedTimer {
-public:
-    ScopedTimer(const char* tag, const char* name, Quillet::PerfCounter::LwStatsBuilderImpl* builder,
+  public:
+    ScopedTimer(const char* tag, const char* name,
+                Quillet::PerfCounter::LwStatsBuilderImpl* builder,
                 int64_t thresholdMs = 2000);
-    ScopedTimer(const char* tag, const char* name, Quillet::PerfCounter::LwStatsBuilderImpl* builder,
-                int64_t thresholdMs, Quillet::Service::Logger* logger, bool enabled);
+    ScopedTimer(const char* tag, const char* name,
+                Quillet::PerfCounter::LwStatsBuilderImpl* builder, int64_t thresholdMs,
+                Quillet::Service::Logger* logger, bool enabled);
     ScopedTimer(const ScopedTimer&) = delete;
     ScopedTimer& operator=(const ScopedTimer&) = delete;
     ~ScopedTimer();
@@ -39,7 +41,7 @@ public:
     // For tests and callers that measure from an earlier instant.
     void SetStartUs(int64_t startUs) { _startUs = startUs; }
 
-private:
+  private:
     std::string _tag;
     std::string _name;
     int64_t _startUs;

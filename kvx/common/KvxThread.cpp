@@ -51,4 +51,6 @@ const std::string& KvxUtil_GetCurrentOpId() {
     return id ? *id : empty;
 }
 
-uint32_t KvxUtil_Random32() { return Step(KvxThread_GetRecord().randomState); }
+uint32_t KvxUtil_Random32() {
+    return Step(KvxThread_GetRecord().randomState);
+}

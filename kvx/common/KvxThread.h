@@ -30,13 +30,14 @@ KvxThreadRecord& KvxThread_GetRecord();
 
 // Makes the running operation's id and builder the thread's for its scope.
 class KvxScopedOperation {
-public:
-    KvxScopedOperation(const std::string* opId, Quillet::PerfCounter::LwStatsBuilderImpl* stats);
+  public:
+    KvxScopedOperation(const std::string* opId,
+                       Quillet::PerfCounter::LwStatsBuilderImpl* stats);
     KvxScopedOperation(const KvxScopedOperation&) = delete;
     KvxScopedOperation& operator=(const KvxScopedOperation&) = delete;
     ~KvxScopedOperation();
 
-private:
+  private:
     const std::string* _previousOpId;
     Quillet::PerfCounter::LwStatsBuilderImpl* _previousStats;
 };

@@ -20,7 +20,9 @@ std::string KvxUtil_Trim(const std::string& text, const std::string& characters)
     return text.substr(first, last - first + 1);
 }
 
-std::string KvxUtil_Trim(const std::string& text) { return KvxUtil_Trim(text, " \r\n\t"); }
+std::string KvxUtil_Trim(const std::string& text) {
+    return KvxUtil_Trim(text, " \r\n\t");
+}
 
 bool KvxUtil_IsIpAddress(const std::string& text) {
     addrinfo hints{};
@@ -29,7 +31,8 @@ bool KvxUtil_IsIpAddress(const std::string& text) {
     addrinfo* result = nullptr;
     int rc = ::getaddrinfo(text.c_str(), nullptr, &hints, &result);
     if (rc != 0) {
-        QUILLET_LOG(KvxLog::Util(), Level::Warning, "getaddrinfo failed; host: %1, e: %2", text,
+        QUILLET_LOG(KvxLog::Util(), Level::Warning, "getaddrinfo failed; host: %1, e: %2",
+                    text,
                     std::string(gai_strerror(rc)) + " (" + std::to_string(rc) + ")");
         return false;
     }
@@ -85,19 +88,20 @@ bool KvxUtil_MatchProductVersion(const std::string& pattern, const std::string& 
                                  const std::string& build) {
     if (version == "e.x.p") return pattern == "e.x.p";
     Fields have;
-    if (std::sscanf(version.c_str(), "%d.%d.%d", &have.v[0], &have.v[1], &have.v[2]) != 3) {
-        QUILLET_LOG(KvxLog::Util(), Level::Error, "[KvxUtil] Can't parse product version: %1",
-                    version);
+    if (std::sscanf(version.c_str(), "%d.%d.%d", &have.v[0], &have.v[1], &have.v[2]) !=
+        3) {
+        QUILLET_LOG(KvxLog::Util(), Level::Error,
+                    "[KvxUtil] Can't parse product version: %1", version);
         return false;
     }
     if (std::sscanf(build.c_str(), "%d", &have.v[3]) != 1) {
-        QUILLET_LOG(KvxLog::Util(), Level::Error, "[KvxUtil] Can't parse product build: %1",
-                    build);
+        QUILLET_LOG(KvxLog::Util(), Level::Error,
+                    "[KvxUtil] Can't parse product build: %1", build);
         return false;
     }
     Fields want;
-    int n = std::sscanf(pattern.c_str(), "%d.%d.%d-%d", &want.v[0], &want.v[1], &want.v[2],
-                        &want.v[3]);
+    int n = std::sscanf(pattern.c_str(), "%d.%d.%d-%d", &want.v[0], &want.v[1],
+                        &want.v[2], &want.v[3]);
     if (n < 1) return false;
     char last = pattern.back();
     bool equal = true;

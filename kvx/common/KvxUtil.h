@@ -34,5 +34,6 @@ void KvxUtil_MakeLocalizableMessage(
 void KvxMethodInfo_SetValue(const std::string& typeName, const std::string& methodName,
                             int32_t value);
 bool KvxMethodInfo_GetValue(const std::string& key, int32_t& value);
-bool KvxMethodInfo_GetFlag(const std::string& typeName, const std::string& methodName, bool& flag);
+bool KvxMethodInfo_GetFlag(const std::string& typeName, const std::string& methodName,
+                           bool& flag);
 bool KvxMethodInfo_GetKeyFlag(const std::string& key, bool& flag);

@@ -26,7 +26,7 @@ Quillet::System::ThreadPool* Pool() {
 
 // Pops the pushed names however the item ends.
 class StatsScope {
-public:
+  public:
     StatsScope(Quillet::PerfCounter::LwStatsBuilderImpl& stats, const std::string& label)
         : _stats(stats) {
         _stats.PushName("ActivationStats");
@@ -39,7 +39,7 @@ public:
         _stats.PopName();
     }
 
-private:
+  private:
     Quillet::PerfCounter::LwStatsBuilderImpl& _stats;
 };
 
@@ -54,8 +54,8 @@ std::string KvxUtil_MakeOpId(const std::string& currentOpId, const char* name) {
     return id;
 }
 
-void InvokeWithOpId(const std::string& opId, const char* name, const KvxWorkFunction& function,
-                    bool onlyMoNotFound) {
+void InvokeWithOpId(const std::string& opId, const char* name,
+                    const KvxWorkFunction& function, bool onlyMoNotFound) {
     const char* shownName = name ? name : "";
     std::string label = *shownName ? shownName : "InvokeWithOpId";
     // An empty id leaves the thread's context as it is.
@@ -70,9 +70,11 @@ void InvokeWithOpId(const std::string& opId, const char* name, const KvxWorkFunc
         Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
         if (root->IsEnabled(Level::Error)) {
             Ostik::Fault::ManagedObjectNotFound* fault = e.GetFault();
-            std::string object = fault && fault->obj ? fault->obj->ToString() : std::string();
-            Log(root, Level::Error, "Workitem '%1': ignoring ManagedObjectNotFound for %2",
-                shownName, object);
+            std::string object =
+                fault && fault->obj ? fault->obj->ToString() : std::string();
+            Log(root, Level::Error,
+                "Workitem '%1': ignoring ManagedObjectNotFound for %2", shownName,
+                object);
         }
     } catch (const Quillet::Exception& e) {
         if (onlyMoNotFound) throw;

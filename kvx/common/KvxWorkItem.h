@@ -28,5 +28,5 @@ void KvxUtil_ScheduleTimerWrapper(KvxWorkFunction function, int64_t delayUs,
 // Runs function on the calling thread with "opID" in the log context for its
 // duration. A managed-object-not-found fault is logged and absorbed; with
 // onlyMoNotFound false every framework exception is. Anything else leaves.
-void InvokeWithOpId(const std::string& opId, const char* name, const KvxWorkFunction& function,
-                    bool onlyMoNotFound);
+void InvokeWithOpId(const std::string& opId, const char* name,
+                    const KvxWorkFunction& function, bool onlyMoNotFound);

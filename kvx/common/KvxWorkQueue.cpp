@@ -16,7 +16,9 @@ using Quillet::PerfCounter::LwStatsBuilderImpl;
 namespace Level = Quillet::Service::Level;
 
 namespace {
-int64_t NowUs() { return Quillet::System::GetMonotonicTimeUs(); }
+int64_t NowUs() {
+    return Quillet::System::GetMonotonicTimeUs();
+}
 }  // namespace
 
 KvxWorkQueue::KvxWorkQueue(const std::string& name, int32_t threadLimit)
@@ -120,7 +122,9 @@ void KvxWorkQueue::WorkerPass() {
                 return;
             }
             stats = _statsEnabled;
-            if (stats) builder.SetValue("QueueSize", static_cast<int64_t>(_items.size()), meters);
+            if (stats)
+                builder.SetValue("QueueSize", static_cast<int64_t>(_items.size()),
+                                 meters);
             if (_threadLimit > 1)
                 taken.splice(taken.end(), _items, _items.begin());
             else
@@ -136,11 +140,18 @@ void KvxWorkQueue::WorkerPass() {
             } catch (const Quillet::Exception& e) {
                 QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Error,
                             "KvxWorkQueue %1: post hook threw %2", _name, e);
+            } catch (const std::exception& e) {
+                QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Error,
+                            "KvxWorkQueue %1: post hook threw %2", _name, e.what());
+            } catch (...) {
+                QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Error,
+                            "KvxWorkQueue %1: post hook threw an unknown exception",
+                            _name);
             }
             if (stats) builder.SetValue("PostHookTime", (NowUs() - start) / 1000, meters);
         }
         if (stats)
-            Quillet::PerfCounter::MergeStats(Quillet::PerfCounter::GetPublishedAccumulatorMap(),
-                                             builder);
+            Quillet::PerfCounter::MergeStats(
+                Quillet::PerfCounter::GetPublishedAccumulatorMap(), builder);
     }
 }

@@ -14,7 +14,7 @@
 #include "quillet/system/Ref.h"
 
 class KvxWorkQueue : public virtual Quillet::ObjectImpl {
-public:
+  public:
     using WorkFunction = std::function<void()>;
 
     KvxWorkQueue(const std::string& name, int32_t threadLimit);
@@ -32,12 +32,12 @@ public:
     // timeoutMs ran out; true when the queue went idle.
     bool WaitIdle(int64_t timeoutMs);
 
-protected:
+  protected:
     ~KvxWorkQueue() override;
     void SetStatsEnabled(bool on) { _statsEnabled = on; }
     KvxMutex* GetLock() { return _lock.GetPtr(); }
 
-private:
+  private:
     struct Item {
         WorkFunction function;
         int64_t enqueueTimeUs;

@@ -21,7 +21,8 @@ TEST(KvxConfig, KeyTranslation) {
         {"plain", "plain"},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(KvxConfig::TranslateKey(c.key), c.path) << c.key;
+    for (const Case& c : cases)
+        EXPECT_EQ(KvxConfig::TranslateKey(c.key), c.path) << c.key;
 }
 
 TEST(KvxConfig, LongValuesAndInvalidText) {
@@ -43,8 +44,9 @@ TEST(KvxConfig, LongValuesAndInvalidText) {
         KvxTest::LogCapture log;
         EXPECT_EQ(KvxConfig::GetLong(77, "qel.clusterPollInterval"), c.expected)
             << (c.text ? c.text : "(absent)");
-        EXPECT_EQ(log.Contains("[KvxConfig] Invalid long property: qel.clusterPollInterval"),
-                  c.warns)
+        EXPECT_EQ(
+            log.Contains("[KvxConfig] Invalid long property: qel.clusterPollInterval"),
+            c.warns)
             << (c.text ? c.text : "(absent)");
     }
     KvxTest::SetConfig("qel/clusterPollInterval", "");
@@ -65,9 +67,11 @@ TEST(KvxConfig, BooleanValuesAndInvalidText) {
     for (const Case& c : cases) {
         KvxTest::SetConfig("debug/crashOnError", c.text);
         KvxTest::LogCapture log;
-        EXPECT_EQ(KvxConfig::GetBool(c.defaultValue, "debug.crashOnError"), c.expected) << c.text;
-        EXPECT_EQ(log.Contains("[KvxConfig] Invalid boolean property: debug.crashOnError"),
-                  c.warns)
+        EXPECT_EQ(KvxConfig::GetBool(c.defaultValue, "debug.crashOnError"), c.expected)
+            << c.text;
+        EXPECT_EQ(
+            log.Contains("[KvxConfig] Invalid boolean property: debug.crashOnError"),
+            c.warns)
             << c.text;
     }
     KvxTest::SetConfig("debug/crashOnError", "");
@@ -92,7 +96,8 @@ TEST(KvxConfig, LogInitRewritesAnUnknownLevel) {
     KvxTest::SetConfig("log/level", "VERBOSE");
     Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
     ASSERT_TRUE(KvxLog_Init("qel"));
-    EXPECT_EQ(Quillet::Service::GetDefaultLogger()->GetLevel(), Quillet::Service::Level::Info);
+    EXPECT_EQ(Quillet::Service::GetDefaultLogger()->GetLevel(),
+              Quillet::Service::Level::Info);
     std::stringstream file;
     file << std::ifstream(KvxTest::ConfigPath()).rdbuf();
     EXPECT_NE(file.str().find("<level>info</level>"), std::string::npos) << file.str();
@@ -100,7 +105,8 @@ TEST(KvxConfig, LogInitRewritesAnUnknownLevel) {
     // Once only: a second call changes nothing.
     KvxTest::SetConfig("log/level", "error");
     EXPECT_TRUE(KvxLog_Init("qel"));
-    EXPECT_EQ(Quillet::Service::GetDefaultLogger()->GetLevel(), Quillet::Service::Level::Info);
+    EXPECT_EQ(Quillet::Service::GetDefaultLogger()->GetLevel(),
+              Quillet::Service::Level::Info);
 }
 
 TEST(KvxConfig, LogEventLevelsAndTheSilentRoot) {

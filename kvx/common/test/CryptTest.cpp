@@ -18,21 +18,24 @@ using QelTest::Shell;
 using Quillet::Ref;
 
 class KvxCryptTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         SSL_InitDefault();
         dir = KvxTest::TempDir() + "/ssl";
         Shell("mkdir -p " + dir);
         for (const char* name : {"ozo", "other"})
-            Shell(std::string("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=") +
-                  name + " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".crt");
+            Shell(std::string(
+                      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=") +
+                  name + " -keyout " + dir + "/" + name + ".key -out " + dir + "/" +
+                  name + ".crt");
     }
     static std::string dir;
 };
 std::string KvxCryptTest::dir;
 
 TEST_F(KvxCryptTest, ThumbprintEqualsTheToolsFingerprint) {
-    std::string line = Shell("openssl x509 -noout -fingerprint -sha1 -in " + dir + "/ozo.crt");
+    std::string line =
+        Shell("openssl x509 -noout -fingerprint -sha1 -in " + dir + "/ozo.crt");
     std::string expected = QelTest::Value(line);
     Ref<KvxCert> cert(new KvxCert(dir + "/ozo.crt"));
     EXPECT_EQ(cert->GetSslThumbprintByName("sha1"), expected);
@@ -113,14 +116,16 @@ TEST_F(KvxCryptTest, DecryptFailures) {
             wrong->Decrypt(c.text, out, c.base64);
             ADD_FAILURE() << "decrypted " << c.text;
         } catch (const KvxCryptException& e) {
-            EXPECT_NE(e.GetMessage().find(c.message), std::string::npos) << e.GetMessage();
+            EXPECT_NE(e.GetMessage().find(c.message), std::string::npos)
+                << e.GetMessage();
         }
     }
 }
 
 TEST_F(KvxCryptTest, MissingFiles) {
     KvxTest::LogCapture log;
-    EXPECT_THROW(Ref<KvxPrivateKey>(new KvxPrivateKey(dir + "/absent.key")), KvxCryptException);
+    EXPECT_THROW(Ref<KvxPrivateKey>(new KvxPrivateKey(dir + "/absent.key")),
+                 KvxCryptException);
     EXPECT_TRUE(log.Contains("error in bio read for private key"));
     Ref<KvxCert> cert(new KvxCert(dir + "/absent.crt"));
     EXPECT_FALSE(cert->HasKey());
@@ -128,7 +133,8 @@ TEST_F(KvxCryptTest, MissingFiles) {
     KvxTest::SetConfig("kvxd/cert/prefix/ssl", "absent");
     KvxdCert_SetCertDirectory(dir);
     EXPECT_FALSE(KvxdCert::Initialize());
-    EXPECT_TRUE(log.Contains("[KvxdCert] Failed to get certificate digest: KvxPrivateKey init failed"));
+    EXPECT_TRUE(log.Contains(
+        "[KvxdCert] Failed to get certificate digest: KvxPrivateKey init failed"));
     KvxTest::SetConfig("kvxd/cert/prefix/ssl", "");
 }
 

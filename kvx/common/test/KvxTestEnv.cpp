@@ -23,8 +23,9 @@ void Start() {
     g_path = g_dir + "/qel.cfg";
     std::ofstream(g_path) << "<ConfigRoot><log><outputToConsole>false</outputToConsole>"
                              "<directory>"
-                          << g_dir << "</directory><name>kvx</name><level>info</level></log>"
-                                      "</ConfigRoot>\n";
+                          << g_dir
+                          << "</directory><name>kvx</name><level>info</level></log>"
+                             "</ConfigRoot>\n";
     Quillet::Service::InitApp(nullptr, g_path);
     Quillet::System::RegisterLocalSocketCreators();
     Quillet::System::RegisterTcpSocketCreators();
@@ -59,7 +60,8 @@ LogCapture::LogCapture() {
     _name = "kvxTestCapture" + std::to_string(next++);
     Quillet::CreateStringWriter(_text);
     Quillet::Ref<Quillet::Service::LogWriter> writer;
-    Quillet::Service::CreateLogWriter(writer, _text.GetPtr(), Quillet::Service::Level::Trivia);
+    Quillet::Service::CreateLogWriter(writer, _text.GetPtr(),
+                                      Quillet::Service::Level::Trivia);
     Quillet::Service::GetDefaultLogger()->GetOutput()->AddWriter(_name, writer.GetPtr());
 }
 
@@ -79,7 +81,8 @@ std::string LogCapture::Get() const {
 size_t LogCapture::Count(const std::string& text) const {
     std::string all = Get();
     size_t count = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++count;
     return count;
 }
 
@@ -90,7 +93,7 @@ size_t LogCapture::Count(const std::string& text) const {
 namespace {
 // Every test starts with the App up, whichever runs first.
 class StartedApp : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { KvxTest::ConfigPath(); }
 };
 [[maybe_unused]] ::testing::Environment* const g_startedApp =

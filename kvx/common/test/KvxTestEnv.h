@@ -17,14 +17,16 @@ const std::string& TempDir();
 void SetConfig(const std::string& path, const std::string& value);
 
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::string Get() const;
-    bool Contains(const std::string& text) const { return Get().find(text) != std::string::npos; }
+    bool Contains(const std::string& text) const {
+        return Get().find(text) != std::string::npos;
+    }
     size_t Count(const std::string& text) const;
 
-private:
+  private:
     std::string _name;
     Quillet::Ref<Quillet::StringWriter> _text;
 };

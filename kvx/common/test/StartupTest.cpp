@@ -23,24 +23,26 @@ std::string MakeDir() {
 
 std::string WriteConfig(const std::string& dir, const std::string& body) {
     std::string path = dir + "/qel.cfg";
-    std::ofstream(path) << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>"
-                        << dir << "</directory><name>kvx</name></log>" << body << "</ConfigRoot>\n";
+    std::ofstream(path)
+        << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>" << dir
+        << "</directory><name>kvx</name></log>" << body << "</ConfigRoot>\n";
     return path;
 }
 
 // The text of the root logger's records while it lives.
 class Capture {
-public:
+  public:
     Capture() {
         Quillet::CreateStringWriter(_text);
         Quillet::Ref<Quillet::Service::LogWriter> writer;
-        Quillet::Service::CreateLogWriter(writer, _text.GetPtr(), Quillet::Service::Level::Trivia);
+        Quillet::Service::CreateLogWriter(writer, _text.GetPtr(),
+                                          Quillet::Service::Level::Trivia);
         Quillet::Service::GetDefaultLogger()->GetOutput()->AddWriter("startupCapture",
                                                                      writer.GetPtr());
     }
     std::string Get() { return _text->GetString(); }
 
-private:
+  private:
     Quillet::Ref<Quillet::StringWriter> _text;
 };
 
@@ -73,13 +75,16 @@ TEST(KvxStartup, ContextsFromTheHostKeyAndCertificate) {
     EXPECT_EXIT(
         {
             std::string dir = MakeDir();
-            QelTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=host "
-                           "-keyout " + dir + "/ozo.key -out " + dir + "/ozo.crt 2>/dev/null");
+            QelTest::Shell(
+                "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=host "
+                "-keyout " +
+                dir + "/ozo.key -out " + dir + "/ozo.crt 2>/dev/null");
             if (!KvxCommon_Init(Product(), WriteConfig(dir, ""))) _exit(2);
             KvxCommon_InitSsl(dir);
             if (!KvxLog_Init("qel")) _exit(3);
             KvxCommon_CreateSslContexts();
-            if (!KvxCommon_GetServerSslContext() || !KvxCommon_GetClientSslContext()) _exit(4);
+            if (!KvxCommon_GetServerSslContext() || !KvxCommon_GetClientSslContext())
+                _exit(4);
             std::string thumbprint;
             if (!KvxdCert::Initialize() || !KvxdCert_GetThumbprint(thumbprint)) _exit(5);
             _exit(thumbprint.size() == 59 ? 0 : 6);

@@ -101,10 +101,12 @@ TEST(KvxConst, ConfigDirectory) {
     EXPECT_EQ(KvxConst::AgentPoolPath, "host/zund/Orvane/zeb");
 }
 
-int64_t MeterTotal(Quillet::PerfCounter::LwStatsBuilderImpl& builder, const std::string& name) {
+int64_t MeterTotal(Quillet::PerfCounter::LwStatsBuilderImpl& builder,
+                   const std::string& name) {
     auto found = builder.GetAccumulators().find(name);
     if (found == builder.GetAccumulators().end()) return -1;
-    auto* meter = dynamic_cast<Quillet::PerfCounter::LwMeterAccumulator*>(found->second.GetPtr());
+    auto* meter =
+        dynamic_cast<Quillet::PerfCounter::LwMeterAccumulator*>(found->second.GetPtr());
     return meter ? meter->GetTotal() : -2;
 }
 
@@ -154,10 +156,11 @@ namespace {
 
 TEST(KvxUtil, LocalizableMessageArgumentsInOrder) {
     Quillet::Ref<Ostik::LocalizableMessage> message;
-    KvxUtil_MakeLocalizableMessage("com.tolvex.zund.kvxd.kvxdHova.badAdvancedOptionValue",
-                                   {{"badKeyVals", Ostik::Primitive<std::string>::Create("a=1")},
-                                    {"second", nullptr}},
-                                   message);
+    KvxUtil_MakeLocalizableMessage(
+        "com.tolvex.zund.kvxd.kvxdHova.badAdvancedOptionValue",
+        {{"badKeyVals", Ostik::Primitive<std::string>::Create("a=1")},
+         {"second", nullptr}},
+        message);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->key, "com.tolvex.zund.kvxd.kvxdHova.badAdvancedOptionValue");
     ASSERT_EQ(message->GetArg()->GetLength(), 2u);
@@ -175,7 +178,9 @@ TEST(KvxOstik, DomainSocketReplacesAStaleFile) {
     struct stat info;
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    EXPECT_EQ(log.Count("[KvxOstik] Found previous domain socket " + path + ". Removing..."), 1u);
+    EXPECT_EQ(
+        log.Count("[KvxOstik] Found previous domain socket " + path + ". Removing..."),
+        1u);
     socket->Close();
 }
 

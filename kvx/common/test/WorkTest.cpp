@@ -24,7 +24,8 @@ constexpr auto kWait = std::chrono::seconds(10);
 
 std::string OpIdInItem(const char* name) {
     std::promise<std::string> seen;
-    KvxUtilScheduleWorkItem(name, [&] { seen.set_value(Quillet::Service::GetThreadLogContext("opID")); });
+    KvxUtilScheduleWorkItem(
+        name, [&] { seen.set_value(Quillet::Service::GetThreadLogContext("opID")); });
     auto future = seen.get_future();
     EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
     return future.get();
@@ -47,15 +48,19 @@ TEST(KvxWorkItem, OpIdIsRestoredAfterTheItem) {
     KvxTest::ConfigPath();
     Quillet::Service::SetThreadLogContext("opID", "outer");
     std::string inside;
-    InvokeWithOpId("op-inner", "Item", [&] { inside = Quillet::Service::GetThreadLogContext("opID"); },
-                   true);
+    InvokeWithOpId(
+        "op-inner", "Item",
+        [&] { inside = Quillet::Service::GetThreadLogContext("opID"); }, true);
     EXPECT_EQ(inside, "op-inner");
     EXPECT_EQ(Quillet::Service::GetThreadLogContext("opID"), "outer");
     // Also when the item throws, and an empty id keeps the outer one.
-    EXPECT_THROW(InvokeWithOpId("op-2", "Item", [] { throw Quillet::InvalidStateException(); }, true),
-                 Quillet::InvalidStateException);
+    EXPECT_THROW(
+        InvokeWithOpId(
+            "op-2", "Item", [] { throw Quillet::InvalidStateException(); }, true),
+        Quillet::InvalidStateException);
     EXPECT_EQ(Quillet::Service::GetThreadLogContext("opID"), "outer");
-    InvokeWithOpId("", "", [&] { inside = Quillet::Service::GetThreadLogContext("opID"); }, true);
+    InvokeWithOpId(
+        "", "", [&] { inside = Quillet::Service::GetThreadLogContext("opID"); }, true);
     EXPECT_EQ(inside, "outer");
     Quillet::Service::SetThreadLogContext("opID", "");
 }
@@ -65,13 +70,14 @@ TEST(KvxWorkItem, AbsorbedFaults) {
     auto* fault = new Ostik::Fault::ManagedObjectNotFound();
     fault->obj = Ostik::MoRef::Create(nullptr, "vm-17");
     Ref<Ostik::Fault::ManagedObjectNotFound> held(fault);
-    EXPECT_NO_THROW(InvokeWithOpId("op-1", "Gone", [&] {
-        throw Ostik::Fault::ManagedObjectNotFound::Exception(fault);
-    }, true));
-    EXPECT_TRUE(log.Contains("Workitem 'Gone': ignoring ManagedObjectNotFound for NO_TYPE:vm-17"))
+    EXPECT_NO_THROW(InvokeWithOpId(
+        "op-1", "Gone",
+        [&] { throw Ostik::Fault::ManagedObjectNotFound::Exception(fault); }, true));
+    EXPECT_TRUE(
+        log.Contains("Workitem 'Gone': ignoring ManagedObjectNotFound for NO_TYPE:vm-17"))
         << log.Get();
-    EXPECT_NO_THROW(InvokeWithOpId("op-1", "Any", [] { throw Quillet::InvalidStateException("boom"); },
-                                   false));
+    EXPECT_NO_THROW(InvokeWithOpId(
+        "op-1", "Any", [] { throw Quillet::InvalidStateException("boom"); }, false));
     EXPECT_TRUE(log.Contains("Workitem 'Any': ignoring exception")) << log.Get();
 }
 
@@ -83,7 +89,8 @@ TEST(KvxWorkItem, TimerRunsUnderTheSchedulersId) {
     {
         KvxScopedOperation operation(&current, nullptr);
         KvxUtil_ScheduleTimerWrapper(
-            [&] { seen.set_value(Quillet::Service::GetThreadLogContext("opID")); }, 1000, item, true);
+            [&] { seen.set_value(Quillet::Service::GetThreadLogContext("opID")); }, 1000,
+            item, true);
     }
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
@@ -110,7 +117,8 @@ TEST(KvxMutex, StatsNames) {
         {"a-b#c-1", "a-b"},
         {"clusterLock", "clusterLock"},
     };
-    for (const Case& c : cases) EXPECT_EQ(KvxMutex::GetStatsName(c.name), c.stats) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(KvxMutex::GetStatsName(c.name), c.stats) << c.name;
 }
 
 TEST(KvxMutex, WaitNotifyAndOwnership) {
@@ -134,7 +142,10 @@ TEST(KvxMutex, WaitNotifyAndOwnership) {
     });
     while (!ready) std::this_thread::yield();
     // The waiter released the lock once it waits.
-    { KvxMutex::Locker guard(mutex.GetPtr()); mutex->Notify(); }
+    {
+        KvxMutex::Locker guard(mutex.GetPtr());
+        mutex->Notify();
+    }
     waiter.join();
     EXPECT_TRUE(woken);
 }
@@ -175,7 +186,7 @@ TEST(KvxMutex, LongHoldIsLogged) {
 }
 
 class QueueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { KvxTest::ConfigPath(); }
     std::mutex _seenLock;
     std::vector<std::string> _seen;
@@ -194,8 +205,9 @@ TEST_F(QueueTest, StartDropsOrKeepsWhatWasQueued) {
         EXPECT_FALSE(queue->Start(keep));
         queue->Enqueue([this] { Note("late"); });
         ASSERT_TRUE(queue->WaitIdle(10000));
-        std::vector<std::string> expected = keep ? std::vector<std::string>{"early", "late"}
-                                                 : std::vector<std::string>{"late"};
+        std::vector<std::string> expected =
+            keep ? std::vector<std::string>{"early", "late"}
+                 : std::vector<std::string>{"late"};
         EXPECT_EQ(_seen, expected) << keep;
     }
 }
@@ -259,7 +271,8 @@ TEST(KvxMutex, ThresholdSetting) {
     KvxTest::LogCapture log;
     KvxMutex::Init();
     EXPECT_EQ(KvxMutex::GetThresholdMs(), 250);
-    EXPECT_TRUE(log.Contains("[KvxConfig] Invalid long property: trace.mutex.toleranceThresholdMS"));
+    EXPECT_TRUE(log.Contains(
+        "[KvxConfig] Invalid long property: trace.mutex.toleranceThresholdMS"));
     KvxTest::SetConfig("trace/mutex/toleranceThresholdMS", "");
     KvxMutex::SetThresholdMs(saved);
 }
