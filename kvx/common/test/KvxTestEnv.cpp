@@ -1,6 +1,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "kvx/common/KvxConfig.h"
@@ -30,6 +32,11 @@ void Start() {
     Quillet::System::RegisterLocalSocketCreators();
     Quillet::System::RegisterTcpSocketCreators();
     KvxConfig_InitLock();
+    // After the App's own exit handlers, which run first.
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_dir, ignored);
+    });
 }
 }  // namespace
 

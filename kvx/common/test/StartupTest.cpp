@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "kvx/common/KvxCommon.h"
@@ -16,10 +17,22 @@
 
 namespace {
 
-std::string MakeDir() {
-    char pattern[] = "/tmp/kvxStartupXXXXXX";
-    return ::mkdtemp(pattern);
-}
+// Made by the parent and removed when the test ends.
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/kvxStartupXXXXXX";
+        _path = ::mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(_path, ignored);
+    }
+    const std::string& Path() const { return _path; }
+
+  private:
+    std::string _path;
+};
 
 std::string WriteConfig(const std::string& dir, const std::string& body) {
     std::string path = dir + "/qel.cfg";
@@ -55,9 +68,10 @@ Quillet::Service::ProductInfo Product() {
 }
 
 TEST(KvxStartup, ConfigurationWithASyntaxError) {
+    TempDir temp;
     EXPECT_EXIT(
         {
-            std::string dir = MakeDir();
+            std::string dir = temp.Path();
             std::string path = dir + "/qel.cfg";
             std::ofstream(path) << "<ConfigRoot><log>\n<broken></ConfigRoot>\n";
             Capture log;
@@ -72,9 +86,10 @@ TEST(KvxStartup, ConfigurationWithASyntaxError) {
 }
 
 TEST(KvxStartup, ContextsFromTheHostKeyAndCertificate) {
+    TempDir temp;
     EXPECT_EXIT(
         {
-            std::string dir = MakeDir();
+            std::string dir = temp.Path();
             QelTest::Shell(
                 "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=host "
                 "-keyout " +
@@ -93,9 +108,10 @@ TEST(KvxStartup, ContextsFromTheHostKeyAndCertificate) {
 }
 
 TEST(KvxStartup, MissingHostKeyStopsTheProcess) {
+    TempDir temp;
     EXPECT_DEATH(
         {
-            std::string dir = MakeDir();
+            std::string dir = temp.Path();
             if (!KvxCommon_Init(Product(), WriteConfig(dir, ""))) _exit(2);
             KvxCommon_InitSsl(dir);
             KvxCommon_CreateSslContexts();
