@@ -146,10 +146,6 @@ protected:
     }
 
     static const Type* Find(const std::string& name) { return TypeRegistry::Get()->FindType(name); }
-
-    static bool IsFrameworkOrAgent(const std::string& module) {
-        return module == "brix" || module.rfind("pravl", 0) == 0;
-    }
 };
 
 uint64_t FlagsOf(const DataField& f) {
@@ -203,9 +199,8 @@ TEST_F(SchemaRegistryTest, EveryTypeIsFoundByNameAndWireName) {
     EXPECT_EQ(checked, 4035u);  // every entry of every unit but the four roots
 }
 
-TEST_F(SchemaRegistryTest, FrameworkAndAgentTypesCarryTheirRecords) {
+TEST_F(SchemaRegistryTest, EveryTypeCarriesItsRecords) {
     for (const auto& unit : Units()) {
-        if (!IsFrameworkOrAgent(unit.module)) continue;
         for (uint32_t i = 0; i < unit.typeCount; ++i) {
             const Type* type = Find(unit.types[i].name);
             ASSERT_NE(type, nullptr);
@@ -414,6 +409,63 @@ TEST_F(SchemaRegistryTest, VersionsResolveWithTheirParents) {
     for (const char* implied : {"kvx.version.unstable", "zund.version.vmMisc",
                                 "zund.version.AssignHwCompositeDev", "pravl.version.version0"}) {
         EXPECT_TRUE(unstable->IsCompatible(map->FindVersion(implied))) << implied;
+    }
+}
+
+TEST_F(SchemaRegistryTest, ServedVersionsAsStated) {
+    // The served range runs over the ordered version list: the unstable
+    // version, the releases newest first, then the feature versions.
+    struct Case {
+        const char* module;
+        const char* newest;  // also the module's current version
+        const char* byDefault;
+        const char* oldest;
+        const char* legacy;  // null: none
+        const char* notServed;
+    } cases[] = {
+        {"kvxapi", "kvxapi.version.unstable", "kvxapi.version.unstable", "kvxapi.version.version9",
+         nullptr, "kvxapi.version.version8"},
+        {"kvx", "kvx.version.v7_0_3_0", "kvx.version.v7_0_3_0", "kvx.version.version1", nullptr,
+         "kvx.version.unstable"},
+        {"brix", "brix.version.version1", "brix.version.version1", "brix.version.version0", nullptr,
+         "brix.version.unstable"},
+        {"zund", "zund.version.v7_0_3_0", "zund.version.v7_0_3_0", "zund.version.version5",
+         "zund.version.version3", "zund.version.unstable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        NamespaceRecord* r = NamespaceTable::Get()->FindRecord(c.module);
+        ASSERT_NE(r, nullptr);
+        ASSERT_GE(r->newestIndex, 0);
+        ASSERT_LE(r->newestIndex, r->oldestIndex);
+        EXPECT_EQ(r->publicVersions[r->newestIndex]->GetName(), c.newest);
+        EXPECT_EQ(r->publicVersions[r->defaultIndex]->GetName(), c.byDefault);
+        EXPECT_EQ(r->publicVersions[r->oldestIndex]->GetName(), c.oldest);
+        if (c.legacy) {
+            ASSERT_GE(r->legacyIndex, 0);
+            EXPECT_EQ(r->publicVersions[r->legacyIndex]->GetName(), c.legacy);
+        } else {
+            EXPECT_EQ(r->legacyIndex, -1);
+        }
+        EXPECT_EQ(GetCurrentVersion(r->namespaceIndex, false)->GetName(), c.newest);
+        for (int32_t i = r->newestIndex; i <= r->oldestIndex; ++i) {
+            EXPECT_NE(r->publicVersions[i]->GetName(), c.notServed);
+        }
+    }
+    struct WireCase {
+        const char* wireNamespace;
+        const char* wireId;
+        const char* version;
+    } wires[] = {
+        {"kvxa3", "5.5", "kvxapi.version.version9"},
+        {"kvxa3", "u13BEC06F", "kvxapi.version.unstable"},
+        {"kvxd3", "7.0.0.0", "kvx.version.v7_0"},
+        {"kvxd3", "fF1310955", "kvx.version.qvpAgnosticCompatCheck"},
+    };
+    for (const auto& w : wires) {
+        Version* v = VersionMap::Get()->FindByWireId(w.wireNamespace, w.wireId);
+        ASSERT_NE(v, nullptr) << w.wireNamespace << "/" << w.wireId;
+        EXPECT_EQ(v->GetName(), w.version);
     }
 }
 
