@@ -22,22 +22,26 @@ using namespace Quillet::Service;
 
 namespace {
 
-// Bounds the walk of a wide tree; the parse itself is what is being tested.
+// Every access resolves its whole path, so the walk is bounded in nodes and
+// depth; the loader, the merge and the save still see the whole tree.
 constexpr size_t MaxVisits = 4096;
+constexpr size_t MaxDepth = 32;
 
 void Walk(Config* config) {
     Ref<Config::View> root;
     config->GetRootView(root);
-    std::vector<std::string> pending{std::string()};
+    std::vector<std::pair<std::string, size_t>> pending{{std::string(), 0}};
     size_t visits = 0;
     while (!pending.empty() && visits++ < MaxVisits) {
-        std::string path = std::move(pending.back());
+        auto [path, depth] = std::move(pending.back());
         pending.pop_back();
         try {
             std::vector<std::string> children;
             root->GetChildren(path, children);
-            for (const std::string& child : children)
-                pending.push_back(path.empty() ? child : path + "/" + child);
+            if (depth < MaxDepth) {
+                for (const std::string& child : children)
+                    pending.emplace_back(path.empty() ? child : path + "/" + child, depth + 1);
+            }
             if (path.empty()) continue;
             std::string text;
             if (root->GetString(path, text)) {
@@ -70,7 +74,11 @@ void SaveAndReload(Config* loaded) {
     Ref<Config::View> from, to;
     loaded->GetRootView(from);
     copy->GetRootView(to);
-    to->Merge(from.GetPtr(), false);
+    try {
+        to->Merge(from.GetPtr(), false);
+    } catch (const Exception&) {
+        return;  // a root with a value has no place in an empty tree
+    }
     copy->Save();
     std::string saved = text;
     try {

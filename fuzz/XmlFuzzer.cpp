@@ -3,10 +3,12 @@
 // hands them out. A document that parses is walked the way its readers walk
 // it, and what the serializer writes of it must parse again.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillet/main/xml/Node.h"
@@ -31,12 +33,22 @@ XMLParser* Parser() {
     return parser;
 }
 
-void Walk(Document* document) {
-    std::vector<Node*> pending{document};
+// Namespace lookups climb the ancestors, so each costs the element's depth;
+// the first elements are enough to exercise them without making a deep
+// document quadratic here.
+constexpr int NamespaceLookups = 256;
+constexpr size_t MaxPrettyDepth = 256;
+
+// The depth of the tree.
+size_t Walk(Document* document) {
+    std::vector<std::pair<Node*, size_t>> pending{{document, 0}};
+    int lookups = 0;
+    size_t deepest = 0;
     while (!pending.empty()) {
-        Node* node = pending.back();
+        auto [node, depth] = pending.back();
         pending.pop_back();
-        if (node->GetType() == Node::ELEMENT_NODE) {
+        deepest = std::max(deepest, depth);
+        if (node->GetType() == Node::ELEMENT_NODE && lookups++ < NamespaceLookups) {
             auto* element = dynamic_cast<ElementNode*>(node);
             QName qname;
             element->GetQName(qname);
@@ -55,8 +67,9 @@ void Walk(Document* document) {
             if (Node* parent = element->GetParent()) parent->FindChildElementNS(qname);
         }
         for (Node* child = node->GetFirstChild(); child; child = child->GetNextSibling())
-            pending.push_back(child);
+            pending.emplace_back(child, depth + 1);
     }
+    return deepest;
 }
 
 std::string Serialized(const Document* document, bool pretty) {
@@ -90,10 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const XMLParseException&) {
         return 0;
     }
-    Walk(document.GetPtr());
+    size_t depth = Walk(document.GetPtr());
     // The tree holds UTF-8 whatever the input's encoding; so does its output.
     document->SetEncoding("UTF-8");
     MustParse(Serialized(document.GetPtr(), false), "compact");
-    MustParse(Serialized(document.GetPtr(), true), "pretty");
+    // Indentation grows with depth, so the pretty form of a deep tree is
+    // quadratic in its size.
+    if (depth <= MaxPrettyDepth) MustParse(Serialized(document.GetPtr(), true), "pretty");
     return 0;
 }

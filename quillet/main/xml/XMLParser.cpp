@@ -207,7 +207,9 @@ public:
         CountNode(static_cast<int64_t>(nameLength));
         const char* colon = static_cast<const char*>(memchr(name, ':', nameLength));
         Ref<ElementNodeImpl> element;
-        if (colon)
+        // A leading ':' separates no prefix: split there, the name would be
+        // written back without it (":" alone as an empty name).
+        if (colon && colon != name)
             element = new ElementNodeImpl(std::string(name, colon), std::string(colon + 1),
                                           line, column);
         else

@@ -214,6 +214,30 @@ TEST_F(ParserFixture, BuildsEveryKindOfNodeAndRoundTrips) {
               "<p:r a=\"1\" b=\"&lt;A\" xmlns:p=\"urn:p\"><x>t&amp;B</x><![CDATA[c<d]]><!--in--></p:r>\n");
 }
 
+// Element names split at their first ':' unless it leads; every name is
+// written back as it was read.
+TEST_F(ParserFixture, ElementNamesSplitAtAPrefixColonAndWriteBackAsRead) {
+    struct Case {
+        const char* name;
+        const char* prefix;
+        const char* local;
+    } cases[] = {
+        {"a", "", "a"},     {"p:a", "p", "a"},  {"p:a:b", "p", "a:b"}, {"p:", "p", ""},
+        {":", "", ":"},     {":a", "", ":a"},   {"::a", "", "::a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string("<") + c.name + "/>";
+        Ref<Document> document = Parse(text, true);
+        ElementNode* root = document->GetRootElement();
+        EXPECT_EQ(root->GetPrefix(), c.prefix);
+        EXPECT_EQ(root->GetName(), c.local);
+        EXPECT_EQ(Compact(root), text);
+        EXPECT_EQ(Compact(Parse(Compact(document.GetPtr()), true).GetPtr()),
+                  Compact(document.GetPtr()));
+    }
+}
+
 TEST_F(ParserFixture, ElementsCarryTheirSourcePosition) {
     Ref<Document> document = Parse("<r>\n  <a/>\n\n    <b/></r>", false);
     ElementNode* root = document->GetRootElement();
