@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +20,10 @@
 #include "bindings/brix/brix.fault.h"
 #include "bindings/brix/brix.h"
 #include "bindings/kvx/kvx.alarmTester.h"
+#include "bindings/kvx/kvx.h"
 #include "bindings/pravl/pravl.query.h"
 #include "bindings/zund/zund.cluster.h"
+#include "bindings/zund/zund.h"
 #include "quillet/system/Exception.h"
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Field.h"
@@ -28,6 +32,8 @@
 #include "ostik/typeSystem/StubAdapter.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
+#include "ostik/typeSystem/versions/Version.h"
+#include "ostik/typeSystem/versions/VersionMap.h"
 
 namespace {
 
@@ -769,6 +775,47 @@ TEST_F(GeneratedBindingsTest, PropertyNameLookup) {
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->GetOwnerType()->GetName(), "zund.ExtensibleManagedObject");
     EXPECT_EQ(snapshot->FindProperty("config")->GetOwnerType(), snapshot);
+}
+
+// A feature version whose feature is switched off is disabled at start-up, and
+// the members it declares are refused before anything is sent. The type system
+// starts once per process, so the case runs in a child of its own.
+TEST(FeatureSwitchDeathTest, MembersOfASwitchedOffFeatureAreRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SetFeatureSwitchHook([](const std::string& feature) {
+                return feature != "RelationshipManager";
+            });
+            Bindings::RegisterAllSchemaModules();
+            int failures = 0;
+            auto check = [&](bool ok, const char* what) {
+                if (!ok) {
+                    std::fprintf(stderr, "failed: %s\n", what);
+                    ++failures;
+                }
+            };
+            check(VersionMap::Get()->FindVersion("kvx.version.RelationshipManager")->IsDisabled(),
+                  "the switched-off feature version is disabled");
+            check(!VersionMap::Get()->FindVersion("zund.version.FileLockInfo_GSS34")->IsDisabled(),
+                  "a switched-on feature version stays enabled");
+            Ref<LoopbackAdapter> adapter(new LoopbackAdapter());
+            adapter->reply = [] { return Ref<Any>(); };
+            Ref<Quillet::Object> relations = StubFor<Kvx::RelationshipManager>(adapter.GetPtr(), "r");
+            try {
+                Ref<DataArray<Kvx::RelationshipManager::RelationEntry>> entries;
+                dynamic_cast<Kvx::RelationshipManager*>(relations.GetPtr())->GetEntries(entries);
+                check(false, "a member of the disabled feature is refused");
+            } catch (const Fault::NotSupported::Exception&) {
+            }
+            check(adapter->calls == 0, "nothing is sent for a refused member");
+            Ref<Quillet::Object> files = StubFor<Zund::FileManager>(adapter.GetPtr(), "f");
+            Ref<Zund::FileManager::FileLockInfoResult> info;
+            dynamic_cast<Zund::FileManager*>(files.GetPtr())->QueryFileLockInfo("/vol/a", nullptr, info);
+            check(adapter->calls == 1, "a member of an enabled feature is sent");
+            std::_Exit(failures == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
