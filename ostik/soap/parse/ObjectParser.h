@@ -1,0 +1,66 @@
+#pragma once
+// The two entry points that run the streaming driver over a stream of
+// bytes: the serialized-object parser (the XML text of one value, read back
+// into a value of an expected type, its version found from the root element
+// when the caller does not know it) and the response parser (the body of the
+// response to an outgoing call). Both hand back the list of required
+// properties that the document's version does not know.
+
+#include <cstdint>
+#include <string>
+
+#include "quillet/system/Ref.h"
+#include "ostik/soap/parse/ContextHandlers.h"
+#include "ostik/soap/parse/SaxParser.h"
+
+namespace Quillet {
+class Reader;
+}
+
+namespace Ostik {
+class ManagedMethod;
+}
+
+namespace Ostik::Soap::Parse {
+
+constexpr int32_t kParseBufferSize = 8172;
+
+class ObjectParser {
+public:
+    // The prefix "xsi" is predefined, so a text may use xsi:type undeclared.
+    ObjectParser();
+
+    // Reads one value of the expected type (null: anyType) in the version
+    // (null: the one the root element names). A syntax error throws
+    // Quillet::Xml::XMLParseException with expat's text and line; any other
+    // failure is false with the reason appended to error.
+    bool ParseObject(Quillet::Reader* reader, const Type* expected, const Version* version,
+                     Quillet::Ref<Any>& result, std::string& error,
+                     const ServerGuidDefaults* guids);
+
+    // After a successful parse: the properties to complete.
+    const MissingProperties& GetMissingProperties() const { return _missing; }
+
+private:
+    SaxParser _parser;
+    MissingProperties _missing;
+};
+
+class ResponseParser {
+public:
+    ResponseParser();
+
+    // Reads the result of the method from a SOAP response envelope; false
+    // with the reason appended to error.
+    bool ParseResponse(Quillet::Reader* reader, const ManagedMethod* method,
+                       const Version* version, Quillet::Ref<Any>& result, std::string& error,
+                       const ServerGuidDefaults* guids);
+
+    const MissingProperties& GetMissingProperties() const { return _missing; }
+
+private:
+    SaxParser _parser;
+    MissingProperties _missing;
+};
+
+}  // namespace Ostik::Soap::Parse
