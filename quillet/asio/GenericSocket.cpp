@@ -397,6 +397,28 @@ void GenericServerSocket::PostFailure(AcceptCallback callback,
     });
 }
 
+void GenericServerSocket::AsyncAcceptAs(ServerSocket* self,
+                                        ServerSocket::AcceptCallback callback) {
+    Ref<ServerSocket> keep(self);
+    AsyncAccept(AcceptCallback([keep, callback = std::move(callback)](
+                                   GenericServerSocket*, Exception* error, Stream* stream) {
+        if (callback) callback(keep.GetPtr(), error, stream);
+    }));
+}
+
+void GenericServerSocket::AsyncAcceptExAs(ServerSocket* self,
+                                          ServerSocket::AcceptExCallback acceptCallback,
+                                          ServerSocket::StreamCallback streamCallback) {
+    Ref<ServerSocket> keep(self);
+    AsyncAccept(AcceptCallback(
+        [keep, acceptCallback = std::move(acceptCallback),
+         streamCallback = std::move(streamCallback)](GenericServerSocket*, Exception* error,
+                                                     Stream* stream) {
+            if (acceptCallback) acceptCallback(keep.GetPtr(), error);
+            if (streamCallback) streamCallback(stream, error);
+        }));
+}
+
 void GenericServerSocket::AsyncAccept(AcceptCallback callback) {
     Locker guard(*this);
     if (_acceptCallback) return PostFailure(std::move(callback), InProgressException());

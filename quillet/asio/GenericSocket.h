@@ -115,6 +115,12 @@ class GenericServerSocket : public WeakLinkableImpl<LockableObjectImpl> {
   protected:
     std::vector<Ref<SocketAcceptorObject>> GetAcceptorObjects() const;
 
+    // The ServerSocket forms of an asynchronous accept, for a class that is
+    // both a ServerSocket and this; self is kept alive until the callback ran.
+    void AsyncAcceptAs(ServerSocket* self, ServerSocket::AcceptCallback callback);
+    void AsyncAcceptExAs(ServerSocket* self, ServerSocket::AcceptExCallback acceptCallback,
+                         ServerSocket::StreamCallback streamCallback);
+
   private:
     class Acceptor;
     using Completed = std::pair<boost::system::error_code, Ref<Stream>>;

@@ -239,24 +239,11 @@ void LocalServerSocketAsio::Accept(Ref<Stream>& out) {
 }
 
 void LocalServerSocketAsio::AsyncAccept(ServerSocket::AcceptCallback callback) {
-    Ref<LocalServerSocketAsio> self(this);
-    GenericServerSocket::AsyncAccept(GenericServerSocket::AcceptCallback(
-        [self, callback = std::move(callback)](GenericServerSocket*, Exception* error,
-                                               Stream* stream) {
-            if (callback) callback(self.GetPtr(), error, stream);
-        }));
+    AsyncAcceptAs(this, std::move(callback));
 }
 
-void LocalServerSocketAsio::AsyncAcceptEx(AcceptExCallback acceptCallback,
-                                          StreamCallback streamCallback) {
-    Ref<LocalServerSocketAsio> self(this);
-    GenericServerSocket::AsyncAccept(GenericServerSocket::AcceptCallback(
-        [self, acceptCallback = std::move(acceptCallback),
-         streamCallback = std::move(streamCallback)](GenericServerSocket*,
-                                                     Exception* error, Stream* stream) {
-            if (acceptCallback) acceptCallback(self.GetPtr(), error);
-            if (streamCallback) streamCallback(stream, error);
-        }));
+void LocalServerSocketAsio::AsyncAcceptEx(AcceptExCallback acceptCallback, StreamCallback streamCallback) {
+    AsyncAcceptExAs(this, std::move(acceptCallback), std::move(streamCallback));
 }
 
 void LocalServerSocketAsio::Close() {

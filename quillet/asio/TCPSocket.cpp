@@ -81,24 +81,11 @@ void TCPServerSocketAsio::Accept(Ref<Stream>& out) {
 }
 
 void TCPServerSocketAsio::AsyncAccept(ServerSocket::AcceptCallback callback) {
-    Ref<TCPServerSocketAsio> self(this);
-    GenericServerSocket::AsyncAccept(GenericServerSocket::AcceptCallback(
-        [self, callback = std::move(callback)](GenericServerSocket*, Exception* error,
-                                               Stream* stream) {
-            if (callback) callback(self.GetPtr(), error, stream);
-        }));
+    AsyncAcceptAs(this, std::move(callback));
 }
 
-void TCPServerSocketAsio::AsyncAcceptEx(AcceptExCallback acceptCallback,
-                                        StreamCallback streamCallback) {
-    Ref<TCPServerSocketAsio> self(this);
-    GenericServerSocket::AsyncAccept(GenericServerSocket::AcceptCallback(
-        [self, acceptCallback = std::move(acceptCallback),
-         streamCallback = std::move(streamCallback)](GenericServerSocket*,
-                                                     Exception* error, Stream* stream) {
-            if (acceptCallback) acceptCallback(self.GetPtr(), error);
-            if (streamCallback) streamCallback(stream, error);
-        }));
+void TCPServerSocketAsio::AsyncAcceptEx(AcceptExCallback acceptCallback, StreamCallback streamCallback) {
+    AsyncAcceptExAs(this, std::move(acceptCallback), std::move(streamCallback));
 }
 
 void TCPServerSocketAsio::Close() {
