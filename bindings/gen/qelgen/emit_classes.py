@@ -323,8 +323,11 @@ def _always_set(model, entry):
 
 
 class GeneratedClasses:
-    """The binding of the records to the generated classes (see
-    emit_tables.ClassBinding for the hooks)."""
+    """What a shard's records take from the generated classes: the accessor
+    fields and member offsets of data records, the functions of managed
+    records, the shard's includes, and the code written before the records
+    (declarations), after them (functions) and after the tables' namespace
+    (definitions of class members)."""
 
     def __init__(self, schema, framework_units):
         self.model = Model(schema, framework_units)
