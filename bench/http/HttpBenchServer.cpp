@@ -24,7 +24,7 @@ using namespace Quillet;
 const std::string kBody = "Hello, world!\n";
 
 class FixedHandler final : public Http::RequestHandlerMixin, public ObjectImpl {
-public:
+  public:
     void HandleGet(Http::Request*, Http::Response* response) override {
         response->SetContentType("text/plain", "");
         response->Write(kBody.data(), static_cast<int32_t>(kBody.size()));
@@ -66,9 +66,8 @@ int main(int argc, char** argv) {
 
     Ref<System::TCPServerSocketAsio> socket(new System::TCPServerSocketAsio());
     socket->Listen("127.0.0.1", port);
-    Ref<Http::HttpSvc> service =
-        Http::CreateHttp1OnlySvc(socket.GetPtr(), nullptr, Http::GetDefaultResponseHeaders(),
-                                 config.GetPtr());
+    Ref<Http::HttpSvc> service = Http::CreateHttp1OnlySvc(
+        socket.GetPtr(), nullptr, Http::GetDefaultResponseHeaders(), config.GetPtr());
     Ref<FixedHandler> handler(new FixedHandler());
     service->SetDefaultRequestHandler(handler.GetPtr());
     service->Start();

@@ -11,8 +11,11 @@ namespace Quillet::Http {
 namespace {
 
 // Runs the completion on a pool thread, never inside the caller's call.
-void PostCompletion(CharBuffer::WriteCompletion completion, std::shared_ptr<Exception> failure) {
-    PostToPool([completion = std::move(completion), failure] { completion(nullptr, failure.get()); });
+void PostCompletion(CharBuffer::WriteCompletion completion,
+                    std::shared_ptr<Exception> failure) {
+    PostToPool([completion = std::move(completion), failure] {
+        completion(nullptr, failure.get());
+    });
 }
 
 }  // namespace
@@ -22,7 +25,8 @@ DynamicCharBuffer::DynamicCharBuffer(uint64_t allocationSize, uint64_t prependRe
     if (prependReserve > allocationSize) {
         throw InvalidArgumentException("Prepend reserve exceeds allocation size");
     }
-    if (allocationSize == 0) throw InvalidArgumentException("Allocation size must be non-zero");
+    if (allocationSize == 0)
+        throw InvalidArgumentException("Allocation size must be non-zero");
     _chunks.emplace_back(new char[allocationSize]);
     _begin = _position = _reserve;
     _limit = _allocationSize;
@@ -100,7 +104,8 @@ uint64_t DynamicCharBuffer::Read(char* destination, uint64_t length) {
 }
 
 uint64_t DynamicCharBuffer::PieceLength() const {
-    uint64_t n = std::min(_limit - _position, _allocationSize - _position % _allocationSize);
+    uint64_t n =
+        std::min(_limit - _position, _allocationSize - _position % _allocationSize);
     return std::min<uint64_t>(n, INT32_MAX);
 }
 
@@ -128,14 +133,15 @@ void DynamicCharBuffer::WriteStep(bool firstCall) {
     uint64_t n = PieceLength();
     Ref<DynamicCharBuffer> self(this);
     try {
-        _write(At(_position), static_cast<int32_t>(n), [self, n](System::Stream*, Exception* e) {
-            if (e) {
-                self->Finish(false, CloneCurrent(*e));
-                return;
-            }
-            self->_position += n;
-            self->WriteStep(false);
-        });
+        _write(At(_position), static_cast<int32_t>(n),
+               [self, n](System::Stream*, Exception* e) {
+                   if (e) {
+                       self->Finish(false, CloneCurrent(*e));
+                       return;
+                   }
+                   self->_position += n;
+                   self->WriteStep(false);
+               });
     } catch (const Exception& e) {
         Finish(firstCall, CloneCurrent(e));
     }
@@ -154,7 +160,8 @@ void DynamicCharBuffer::Finish(bool firstCall, std::shared_ptr<Exception> failur
 
 FixedCharBuffer::FixedCharBuffer(uint64_t capacity, uint64_t prependReserve)
     : _capacity(capacity), _reserve(prependReserve), _data(new char[capacity]) {
-    if (prependReserve > capacity) throw InvalidArgumentException("Prepend reserve exceeds capacity");
+    if (prependReserve > capacity)
+        throw InvalidArgumentException("Prepend reserve exceeds capacity");
     _begin = _position = _reserve;
     _limit = _capacity;
 }

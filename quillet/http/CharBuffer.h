@@ -22,7 +22,7 @@
 namespace Quillet::Http {
 
 class CharBuffer : public virtual Object {
-public:
+  public:
     // The exception is null on success; valid during the call.
     using WriteCompletion = std::function<void(System::Stream*, Exception*)>;
     // Writes the bytes and calls the completion once, later or from within.
@@ -50,12 +50,12 @@ public:
     // stream and the failure or null. A write error leaves the unwritten data.
     virtual void AsyncWriteTo(WriteFunction write, WriteCompletion completion) = 0;
 
-protected:
+  protected:
     virtual ~CharBuffer() = default;
 };
 
 class DynamicCharBuffer : public CharBuffer, public ObjectImpl {
-public:
+  public:
     // InvalidArgumentException "Prepend reserve exceeds allocation size" or
     // "Allocation size must be non-zero".
     DynamicCharBuffer(uint64_t allocationSize, uint64_t prependReserve);
@@ -74,7 +74,7 @@ public:
     void ForEachSegment(const SegmentVisitor& visitor) override;
     void AsyncWriteTo(WriteFunction write, WriteCompletion completion) override;
 
-private:
+  private:
     void CopyIn(uint64_t at, const char* data, uint64_t length);
     void CopyOut(uint64_t at, char* destination, uint64_t length) const;
     // The contiguous piece at the position, up to its chunk's end or the limit.
@@ -94,7 +94,7 @@ private:
 };
 
 class FixedCharBuffer : public CharBuffer, public ObjectImpl {
-public:
+  public:
     // InvalidArgumentException "Prepend reserve exceeds capacity".
     FixedCharBuffer(uint64_t capacity, uint64_t prependReserve);
 
@@ -112,7 +112,7 @@ public:
     void ForEachSegment(const SegmentVisitor& visitor) override;
     void AsyncWriteTo(WriteFunction write, WriteCompletion completion) override;
 
-private:
+  private:
     uint64_t _capacity;
     uint64_t _reserve;
     uint64_t _position;

@@ -20,7 +20,9 @@ std::string_view Trim(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+char Fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -64,9 +66,8 @@ void ParseOne(const char* text, size_t length, bool setCookie, Ref<Cookie>& out)
     while (end != std::string_view::npos) {
         size_t start = end + 1;
         end = all.find(';', start);
-        std::string_view piece =
-            Trim(all.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                  : end - start));
+        std::string_view piece = Trim(all.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (piece.empty()) continue;
         if (piece[0] == '$') {
             size_t at = piece.find('=');
@@ -74,7 +75,8 @@ void ParseOne(const char* text, size_t length, bool setCookie, Ref<Cookie>& out)
                 throw MalformedHeaderException("Malformed cookie attribute");
             }
             std::string_view attribute = Trim(piece.substr(0, at));
-            if (attribute.empty()) throw MalformedHeaderException("Empty cookie attribute name");
+            if (attribute.empty())
+                throw MalformedHeaderException("Empty cookie attribute name");
             std::string attributeValue;
             if (!Unquote(Trim(piece.substr(at + 1)), attributeValue)) {
                 throw MalformedHeaderException("Malformed cookie attribute value");
@@ -119,20 +121,23 @@ bool IsAttributeSegment(std::string_view segment, bool setCookie) {
         return true;
     }
     std::string_view name = Trim(segment.substr(0, segment.find('=')));
-    for (const char* attribute : {"domain", "expires", "max-age", "version", "comment", "samesite"}) {
+    for (const char* attribute :
+         {"domain", "expires", "max-age", "version", "comment", "samesite"}) {
         if (EqualsNoCase(name, attribute)) return true;
     }
     return false;
 }
 
-void Split(const char* text, size_t length, bool setCookie, const CookieCallback& callback) {
+void Split(const char* text, size_t length, bool setCookie,
+           const CookieCallback& callback) {
     std::string_view all(text, length);
     size_t cookieEnd = length;
     size_t segmentEnd = length;
     while (segmentEnd > 0) {
         size_t semicolon = all.rfind(';', segmentEnd - 1);
         if (semicolon == std::string_view::npos) break;
-        std::string_view segment = Trim(all.substr(semicolon + 1, segmentEnd - semicolon - 1));
+        std::string_view segment =
+            Trim(all.substr(semicolon + 1, segmentEnd - semicolon - 1));
         if (!IsAttributeSegment(segment, setCookie)) {
             Ref<Cookie> cookie;
             Parse(text + semicolon + 1, cookieEnd - semicolon - 1, setCookie, cookie);
@@ -158,7 +163,8 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
     return a.size() < b.size();
 }
 
-CookieImpl::CookieImpl(const std::string& name, const std::string& value, bool requestForm)
+CookieImpl::CookieImpl(const std::string& name, const std::string& value,
+                       bool requestForm)
     : _name(name), _value(value), _requestForm(requestForm) {}
 
 std::string CookieImpl::GetPath() const {
@@ -166,7 +172,9 @@ std::string CookieImpl::GetPath() const {
     return it == _attributes.end() ? std::string("/") : it->second;
 }
 
-void CookieImpl::SetPath(const std::string& path) { AddAttribute("$Path", path); }
+void CookieImpl::SetPath(const std::string& path) {
+    AddAttribute("$Path", path);
+}
 
 void CookieImpl::AddAttribute(const std::string& name, const std::string& value) {
     _attributes.emplace(name, value);
@@ -224,7 +232,8 @@ void CreateSessionCookie(const std::string& name, const std::string& value, bool
     out->SetSecure(secure);
 }
 
-void ParseSetCookieHeader(const char* text, size_t length, const CookieCallback& callback) {
+void ParseSetCookieHeader(const char* text, size_t length,
+                          const CookieCallback& callback) {
     Split(text, length, true, callback);
 }
 

@@ -24,7 +24,7 @@ struct CaseInsensitiveLess {
 };
 
 class Cookie : public virtual Object {
-public:
+  public:
     virtual std::string GetName() const = 0;
     virtual void SetName(const std::string& name) = 0;
     virtual std::string GetValue() const = 0;
@@ -38,14 +38,14 @@ public:
     virtual bool IsSecure() const = 0;
     virtual void SetSecure(bool secure) = 0;
 
-protected:
+  protected:
     virtual ~Cookie() = default;
 };
 
 using CookieList = std::vector<Ref<Cookie>>;
 
 class CookieImpl : public Cookie, public ObjectImpl {
-public:
+  public:
     using Attributes = std::map<std::string, std::string, CaseInsensitiveLess>;
 
     CookieImpl(const std::string& name, const std::string& value, bool requestForm);
@@ -69,7 +69,7 @@ public:
     const Attributes& GetAttributes() const { return _attributes; }
     bool IsRequestForm() const { return _requestForm; }
 
-private:
+  private:
     std::string _name;
     std::string _value;
     Attributes _attributes;
@@ -79,7 +79,7 @@ private:
 };
 
 class CookieStore : public virtual Object {
-public:
+  public:
     // Null is ignored; a cookie replaces the stored one of its name.
     virtual void Add(Cookie* cookie) = 0;
     virtual bool Find(const std::string& name, Ref<Cookie>& out) = 0;
@@ -88,18 +88,18 @@ public:
     // Every cookie's text, joined by "; ".
     virtual std::string FormatCookieHeader() = 0;
 
-protected:
+  protected:
     virtual ~CookieStore() = default;
 };
 
 class CookieStoreImpl : public CookieStore, public System::RWLockableObjectImpl {
-public:
+  public:
     void Add(Cookie* cookie) override;
     bool Find(const std::string& name, Ref<Cookie>& out) override;
     void GetAll(CookieList& out) override;
     std::string FormatCookieHeader() override;
 
-private:
+  private:
     std::unordered_map<std::string, Ref<Cookie>> _cookies;
 };
 
@@ -110,7 +110,8 @@ using CookieCallback = std::function<void(Cookie*)>;
 void CreateCookie(const std::string& name, const std::string& value, Ref<Cookie>& out);
 void CreateSessionCookie(const std::string& name, const std::string& value, bool httpOnly,
                          bool secure, Ref<Cookie>& out);
-void ParseSetCookieHeader(const char* text, size_t length, const CookieCallback& callback);
+void ParseSetCookieHeader(const char* text, size_t length,
+                          const CookieCallback& callback);
 void ParseCookieHeader(const char* text, size_t length, const CookieCallback& callback);
 // Null for a malformed cookie or a length below 1; nothing is thrown.
 void ParseSetCookie(const char* text, size_t length, Ref<Cookie>& out);

@@ -25,7 +25,9 @@ std::string_view Trim(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+char Fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -53,7 +55,7 @@ bool HasConnectionToken(const std::string& value, const char* token) {
         size_t comma = all.find(',', start);
         std::string_view piece =
             all.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                               : comma - start);
+                                                              : comma - start);
         if (EqualsNoCase(Trim(piece), token)) return true;
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -177,13 +179,15 @@ std::string Header::Serialize() const {
         text += value;
         text += "\r\n";
     }
-    if (_contentLength != -1) AppendFormat(text, "%1: %2\r\n", "Content-Length", _contentLength);
+    if (_contentLength != -1)
+        AppendFormat(text, "%1: %2\r\n", "Content-Length", _contentLength);
     text += "\r\n";
     return text;
 }
 
 void Header::ParseStatusLine(const char* line, size_t length) {
-    if (length < 9 || line[8] != ' ') throw MalformedHeaderException("First SP not found");
+    if (length < 9 || line[8] != ' ')
+        throw MalformedHeaderException("First SP not found");
     std::string_view version(line, 8);
     if (version != "HTTP/1.0" && version != "HTTP/1.1") {
         throw MalformedHeaderException("Unknown HTTP-Version: " + std::string(version));
@@ -194,7 +198,8 @@ void Header::ParseStatusLine(const char* line, size_t length) {
         throw MalformedHeaderException("Second SP not found");
     }
     uint32_t code = 0;
-    for (size_t i = at; i < length && line[i] >= '0' && line[i] <= '9' && code < 100000; ++i) {
+    for (size_t i = at; i < length && line[i] >= '0' && line[i] <= '9' && code < 100000;
+         ++i) {
         code = code * 10 + static_cast<uint32_t>(line[i] - '0');
     }
     StatusInfo status = GetAnyStatusInfo(code);
@@ -244,8 +249,9 @@ void Header::ParseFields(const char* text, size_t length, bool request) {
         }
         std::string_view name = Trim(field.substr(0, colon));
         if (name.empty()) throw MalformedHeaderException("Empty field name");
-        std::string_view value =
-            colon == std::string_view::npos ? std::string_view() : Trim(field.substr(colon + 1));
+        std::string_view value = colon == std::string_view::npos
+                                     ? std::string_view()
+                                     : Trim(field.substr(colon + 1));
         if (!value.empty() && EqualsNoCase(name, cookieName)) {
             auto add = [this](Cookie* cookie) { AddCookie(cookie); };
             if (request) {
@@ -280,7 +286,8 @@ void Header::ParseFields(const char* text, size_t length, bool request) {
             if (request) throw MalformedHeaderException("Content-Length is not a number");
             throw;
         }
-        if (contentLength < 0) throw MalformedHeaderException("Content-Length is a negative value");
+        if (contentLength < 0)
+            throw MalformedHeaderException("Content-Length is a negative value");
     }
     SetContentLength(contentLength);
 }
@@ -291,7 +298,8 @@ std::unique_ptr<opentracing::SpanContext> Header::ExtractSpanContext() const {
     Locker guard(_lock);
     HttpHeadersReader reader(*this);
     try {
-        auto context = tracer->Extract(static_cast<const opentracing::HTTPHeadersReader&>(reader));
+        auto context =
+            tracer->Extract(static_cast<const opentracing::HTTPHeadersReader&>(reader));
         if (!context) return nullptr;
         return std::move(*context);
     } catch (const std::exception&) {
@@ -310,7 +318,8 @@ std::string Header::GetReason() const {
 }
 
 opentracing::expected<void> HttpHeadersReader::ForeachKey(
-    std::function<opentracing::expected<void>(opentracing::string_view, opentracing::string_view)>
+    std::function<opentracing::expected<void>(opentracing::string_view,
+                                              opentracing::string_view)>
         f) const {
     for (const auto& [name, value] : _header._headers) {
         auto result = f(opentracing::string_view(name), opentracing::string_view(value));

@@ -33,7 +33,7 @@ using HeaderMap = std::map<std::string, std::string, CaseInsensitiveLess>;
 bool HasConnectionToken(const std::string& value, const char* token);
 
 class Header {
-public:
+  public:
     Header() = default;
     Header(const Header&) = delete;
     Header& operator=(const Header&) = delete;
@@ -84,7 +84,7 @@ public:
     uint32_t GetStatusCode() const;
     std::string GetReason() const;
 
-private:
+  private:
     friend class HttpHeadersReader;
     void ParseFields(const char* text, size_t length, bool request);
 
@@ -101,14 +101,14 @@ private:
 // The tracing carrier over one header block; its owner holds the block's
 // lock while the tracer reads.
 class HttpHeadersReader : public opentracing::HTTPHeadersReader {
-public:
+  public:
     explicit HttpHeadersReader(const Header& header) : _header(header) {}
     opentracing::expected<void> ForeachKey(
         std::function<opentracing::expected<void>(opentracing::string_view,
                                                   opentracing::string_view)>
             f) const override;
 
-private:
+  private:
     const Header& _header;
 };
 

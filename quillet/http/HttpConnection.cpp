@@ -47,7 +47,8 @@ bool HttpConnection::IsAuthenticated() {
 }
 
 int64_t HttpConnection::GetNextReadTimeout() {
-    return IsAuthenticated() ? _config->authenticatedReadTimeoutUs : _config->readTimeoutUs;
+    return IsAuthenticated() ? _config->authenticatedReadTimeoutUs
+                             : _config->readTimeoutUs;
 }
 
 void HttpConnection::CloseStream() {
@@ -62,9 +63,11 @@ void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& 
     request->SetStream(_stream.GetPtr());
     response->SetStream(_stream.GetPtr());
     _authenticated = authenticated;
-    _stream->SetReadTimeout(GetNextReadTimeout(), Level::Warning, "Timed out reading HTTP request.");
+    _stream->SetReadTimeout(GetNextReadTimeout(), Level::Warning,
+                            "Timed out reading HTTP request.");
     Ref<HttpConnection> self(this);
-    RequestImpl::HeadCompletion done = [self, response](RequestImpl* r, Exception* e, bool read) {
+    RequestImpl::HeadCompletion done = [self, response](RequestImpl* r, Exception* e,
+                                                        bool read) {
         self->HeadDone(response.GetPtr(), r, e, read);
     };
     if (!initial.empty()) {
@@ -74,24 +77,26 @@ void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& 
     }
 }
 
-void HttpConnection::HeadDone(ResponseImpl* response, RequestImpl* request, Exception* error,
-                              bool headRead) {
+void HttpConnection::HeadDone(ResponseImpl* response, RequestImpl* request,
+                              Exception* error, bool headRead) {
     _request = nullptr;
     if (!error && !headRead) return CloseStream();
     try {
         std::string connection;
         bool hasConnection = request->GetHeader("Connection", connection);
         if (request->GetVersion() < Http11) {
-            _requestKeepAlive = hasConnection && HasConnectionToken(connection, "keep-alive");
+            _requestKeepAlive =
+                hasConnection && HasConnectionToken(connection, "keep-alive");
             _understandsChunking = false;
         } else {
-            _requestKeepAlive = !(hasConnection && HasConnectionToken(connection, "close"));
+            _requestKeepAlive =
+                !(hasConnection && HasConnectionToken(connection, "close"));
             _understandsChunking = true;
         }
         _needsContentLength = false;
         if (error) {
-            QUILLET_LOG(_logger.GetPtr(), Level::Info, "Failed to read header; %1: %2", _stream,
-                        error);
+            QUILLET_LOG(_logger.GetPtr(), Level::Info, "Failed to read header; %1: %2",
+                        _stream, error);
             if (dynamic_cast<NotSupportedException*>(error)) {
                 response->SendError(Status::NotImplemented);
             } else if (dynamic_cast<MalformedHeaderException*>(error)) {
@@ -106,13 +111,16 @@ void HttpConnection::HeadDone(ResponseImpl* response, RequestImpl* request, Exce
         if (!CodeSet_IsValidUtf8Buffer(uri.data(), uri.size())) {
             return response->SendError(Status::BadRequest, "Invalid UTF-8");
         }
-        for (const auto& [name, value] : _config->responseHeaders) response->SetHeader(name, value);
+        for (const auto& [name, value] : _config->responseHeaders)
+            response->SetHeader(name, value);
         Dispatch(response, request);
     } catch (const Exception& e) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Ill-formed header on stream %1: %2", _stream, e);
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Ill-formed header on stream %1: %2",
+                    _stream, e);
         CloseStream();
     } catch (const std::exception& e) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Ill-formed header on stream %1: %2", _stream, e);
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Ill-formed header on stream %1: %2",
+                    _stream, e);
         CloseStream();
     }
 }
@@ -124,22 +132,32 @@ void HttpConnection::Dispatch(ResponseImpl* response, RequestImpl* request) {
     Ref<RequestHandler> held(handler);
     switch (request->GetMethod()) {
         case Method::Options:
-            if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler)) return ex->HandleOptions(request, response);
+            if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler))
+                return ex->HandleOptions(request, response);
             QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                        "OPTIONS method not supported with this Request Handler; %1", _stream);
+                        "OPTIONS method not supported with this Request Handler; %1",
+                        _stream);
             return response->SendError(Status::NotImplemented);
-        case Method::Get: return handler->HandleGet(request, response);
-        case Method::Head: return handler->HandleHead(request, response);
-        case Method::Post: return handler->HandlePost(request, response);
-        case Method::Put: return handler->HandlePut(request, response);
-        case Method::Delete: return handler->HandleDelete(request, response);
+        case Method::Get:
+            return handler->HandleGet(request, response);
+        case Method::Head:
+            return handler->HandleHead(request, response);
+        case Method::Post:
+            return handler->HandlePost(request, response);
+        case Method::Put:
+            return handler->HandlePut(request, response);
+        case Method::Delete:
+            return handler->HandleDelete(request, response);
         case Method::Patch:
-            if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler)) return ex->HandlePatch(request, response);
+            if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler))
+                return ex->HandlePatch(request, response);
             QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                        "PATCH method not supported with this Request Handler; %1", _stream);
+                        "PATCH method not supported with this Request Handler; %1",
+                        _stream);
             return response->SendError(Status::NotImplemented);
         default:
-            QUILLET_LOG(_logger.GetPtr(), Level::Warning, "Unknown method in HTTP parser");
+            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                        "Unknown method in HTTP parser");
             return response->SendError(Status::NotImplemented);
     }
 }
@@ -155,14 +173,16 @@ void HttpConnection::ResponseCompleted(bool closeStream) {
                 Ref<RequestImpl> request = std::move(_activeRequest);
                 _activeRequest = nullptr;
                 if (!request) return WaitForNextRequest(std::string());
-                if (request->IsBodyComplete()) return WaitForNextRequest(request->TakeLeftover());
+                if (request->IsBodyComplete())
+                    return WaitForNextRequest(request->TakeLeftover());
                 // A client that waits for 100-continue and got none may never
                 // send the body; one whose body failed to parse has no known end.
                 bool unread = !request->HasBodyReadStarted();
                 Ref<ResponseImpl> response;
                 bool continueSent = _response && _response->ResolveAs(response) &&
                                     response->WasContinueSent();
-                bool waiting = unread && IsContinueExpected(request.GetPtr()) && !continueSent;
+                bool waiting =
+                    unread && IsContinueExpected(request.GetPtr()) && !continueSent;
                 bool tooLong = !request->IsChunkedBody() &&
                                request->GetRemainingBodyLength() > DrainLimit;
                 if (!request->HasBodyFailed() && !waiting && !tooLong) {
@@ -172,10 +192,11 @@ void HttpConnection::ResponseCompleted(bool closeStream) {
                         try {
                             self->WaitForNextRequest(request->TakeLeftover());
                         } catch (const Exception& e) {
-                            QUILLET_LOG(self->_logger.GetPtr(), Level::Error,
-                                        "Connection lost while waiting for the next request on "
-                                        "stream %1: %2",
-                                        self->_stream, e);
+                            QUILLET_LOG(
+                                self->_logger.GetPtr(), Level::Error,
+                                "Connection lost while waiting for the next request on "
+                                "stream %1: %2",
+                                self->_stream, e);
                             self->CloseStream();
                         }
                     });
@@ -189,8 +210,8 @@ void HttpConnection::ResponseCompleted(bool closeStream) {
         CloseStream();
     } catch (const Exception& e) {
         QUILLET_LOG(_logger.GetPtr(), Level::Error,
-                    "Connection lost while waiting for the next request on stream %1: %2", _stream,
-                    e);
+                    "Connection lost while waiting for the next request on stream %1: %2",
+                    _stream, e);
     }
 }
 
@@ -204,8 +225,9 @@ void HttpConnection::WaitForNextRequest(const std::string& leftover) {
                                 "Timed out reading between HTTP requests.");
         Ref<HttpConnection> self(this);
         static char none;
-        _stream->AsyncRead(&none, 0,
-                           [self](System::Stream*, Exception* e, int32_t) { self->NextRequest(e); });
+        _stream->AsyncRead(&none, 0, [self](System::Stream*, Exception* e, int32_t) {
+            self->NextRequest(e);
+        });
     } catch (...) {
         Trazo::SetCurrentSpan(span);
         throw;
@@ -215,17 +237,18 @@ void HttpConnection::WaitForNextRequest(const std::string& leftover) {
 
 void HttpConnection::NextRequest(Exception* error) {
     if (error) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Info,
-                    "HTTP Connection read failed while waiting for further requests; %1, %2",
-                    _stream, error);
+        QUILLET_LOG(
+            _logger.GetPtr(), Level::Info,
+            "HTTP Connection read failed while waiting for further requests; %1, %2",
+            _stream, error);
         return CloseStream();
     }
     try {
         AsyncProcessRequest(IsAuthenticated(), std::string());
     } catch (const Exception& e) {
         QUILLET_LOG(_logger.GetPtr(), Level::Error,
-                    "Connection lost while waiting for the next request on stream %1: %2", _stream,
-                    e);
+                    "Connection lost while waiting for the next request on stream %1: %2",
+                    _stream, e);
         CloseStream();
     }
 }

@@ -29,11 +29,12 @@ using HandlerMap = std::map<std::string, Ref<RequestHandler>>;
 RequestHandler* FindRequestHandler(const std::string& uri, const HandlerMap& handlers);
 
 class HttpConnection : public ResponseOwner, public ObjectImpl {
-public:
+  public:
     static constexpr uint64_t DrainLimit = 1048576;
 
     HttpConnection(System::Stream* stream, HttpSvcConfig* config, Service::Logger* logger,
-                   std::shared_ptr<const HandlerMap> handlers, RequestHandler* defaultHandler);
+                   std::shared_ptr<const HandlerMap> handlers,
+                   RequestHandler* defaultHandler);
     ~HttpConnection() override;
 
     // Starts reading one request; initial is the start of its head, already
@@ -46,8 +47,9 @@ public:
     bool NeedsContentLength() override { return _needsContentLength; }
     HttpSvcConfig* GetConfig() override { return _config.GetPtr(); }
 
-private:
-    void HeadDone(ResponseImpl* response, RequestImpl* request, Exception* error, bool headRead);
+  private:
+    void HeadDone(ResponseImpl* response, RequestImpl* request, Exception* error,
+                  bool headRead);
     void Dispatch(ResponseImpl* response, RequestImpl* request);
     void NextRequest(Exception* error);
     void WaitForNextRequest(const std::string& leftover);

@@ -39,15 +39,22 @@ enum : int32_t { NotReady = 1, Ready = 2, Started = 3, Stopped = 4 };
 
 const char* StateName(int32_t state) {
     switch (state) {
-        case NotReady: return "not-ready";
-        case Ready: return "ready";
-        case Started: return "started";
-        case Stopped: return "stopped";
-        default: return "unknown";
+        case NotReady:
+            return "not-ready";
+        case Ready:
+            return "ready";
+        case Started:
+            return "started";
+        case Stopped:
+            return "stopped";
+        default:
+            return "unknown";
     }
 }
 
-int64_t MillisToMicros(int32_t ms) { return ms > 0 ? static_cast<int64_t>(ms) * 1000 : ms; }
+int64_t MillisToMicros(int32_t ms) {
+    return ms > 0 ? static_cast<int64_t>(ms) * 1000 : ms;
+}
 
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
@@ -56,30 +63,37 @@ bool HasLineBreak(const std::string& text) {
 // Decides the protocol of a new connection by its first 24 bytes; keeps
 // itself alive through the read it has pending.
 class ProtocolSelector final : public ObjectImpl {
-public:
+  public:
     using Http1 = std::function<void(System::Stream*, const std::string& initial)>;
     using Http2 = std::function<void(System::Stream*, const char* preface)>;
 
-    ProtocolSelector(System::Stream* stream, Service::Logger* logger, Http1 http1, Http2 http2)
-        : _stream(stream), _logger(logger), _http1(std::move(http1)), _http2(std::move(http2)) {}
+    ProtocolSelector(System::Stream* stream, Service::Logger* logger, Http1 http1,
+                     Http2 http2)
+        : _stream(stream),
+          _logger(logger),
+          _http1(std::move(http1)),
+          _http2(std::move(http2)) {}
 
     void AsyncSelectProtocol() {
         Ref<ProtocolSelector> self(this);
-        _stream->AsyncRead(_buffer + _count, static_cast<int32_t>(kPrefaceSize - _count),
-                           [self](System::Stream*, Exception* e, int32_t n) { self->OnRead(e, n); });
+        _stream->AsyncRead(
+            _buffer + _count, static_cast<int32_t>(kPrefaceSize - _count),
+            [self](System::Stream*, Exception* e, int32_t n) { self->OnRead(e, n); });
     }
 
-private:
+  private:
     void OnRead(Exception* error, int32_t count) {
         if (error) {
             QUILLET_LOG(_logger.GetPtr(), Level::Error,
-                        "Exception while prefetching 24 initial octets; %1, %2", _stream, error);
+                        "Exception while prefetching 24 initial octets; %1, %2", _stream,
+                        error);
             return _stream->Close();
         }
         if (count <= 0) {
-            QUILLET_LOG(_logger.GetPtr(), Level::Error,
-                        "Connection closed remotely while prefetching 24 initial octets; %1",
-                        _stream);
+            QUILLET_LOG(
+                _logger.GetPtr(), Level::Error,
+                "Connection closed remotely while prefetching 24 initial octets; %1",
+                _stream);
             return _stream->Close();
         }
         _count = static_cast<uint16_t>(_count + count);
@@ -98,8 +112,8 @@ private:
 };
 
 void StartHttp1(System::Stream* stream, HttpSvcConfig* config, Service::Logger* logger,
-                std::shared_ptr<const HandlerMap> handlers, RequestHandler* defaultHandler,
-                const std::string& initial) {
+                std::shared_ptr<const HandlerMap> handlers,
+                RequestHandler* defaultHandler, const std::string& initial) {
     Ref<HttpConnection> connection(
         new HttpConnection(stream, config, logger, std::move(handlers), defaultHandler));
     connection->AsyncProcessRequest(false, initial);
@@ -108,24 +122,27 @@ void StartHttp1(System::Stream* stream, HttpSvcConfig* config, Service::Logger* 
 void Http1OnlyHandler(System::Stream* stream, HttpSvcConfig* config, Http2SvcConfig*,
                       Service::Logger* logger, std::shared_ptr<const HandlerMap> handlers,
                       RequestHandler* defaultHandler) {
-    StartHttp1(stream, config, logger, std::move(handlers), defaultHandler, std::string());
+    StartHttp1(stream, config, logger, std::move(handlers), defaultHandler,
+               std::string());
 }
 
-void SelectingHandler(System::Stream* stream, HttpSvcConfig* config, Http2SvcConfig* http2,
-                      Service::Logger* logger, std::shared_ptr<const HandlerMap> handlers,
+void SelectingHandler(System::Stream* stream, HttpSvcConfig* config,
+                      Http2SvcConfig* http2, Service::Logger* logger,
+                      std::shared_ptr<const HandlerMap> handlers,
                       RequestHandler* defaultHandler) {
-    stream->SetReadTimeout(config->readTimeoutUs, Level::Error, "Timed out reading HTTP request.");
+    stream->SetReadTimeout(config->readTimeoutUs, Level::Error,
+                           "Timed out reading HTTP request.");
     Ref<HttpSvcConfig> heldConfig(config);
     Ref<Http2SvcConfig> heldHttp2(http2);
     Ref<Service::Logger> heldLogger(logger);
     Ref<RequestHandler> heldDefault(defaultHandler);
-    auto http1 = [heldConfig, heldLogger, handlers, heldDefault](System::Stream* s,
-                                                                const std::string& initial) {
-        StartHttp1(s, heldConfig.GetPtr(), heldLogger.GetPtr(), handlers, heldDefault.GetPtr(),
-                   initial);
+    auto http1 = [heldConfig, heldLogger, handlers, heldDefault](
+                     System::Stream* s, const std::string& initial) {
+        StartHttp1(s, heldConfig.GetPtr(), heldLogger.GetPtr(), handlers,
+                   heldDefault.GetPtr(), initial);
     };
     auto h2 = [heldHttp2, heldLogger, handlers, heldDefault](System::Stream* s,
-                                                            const char* preface) {
+                                                             const char* preface) {
         if (!heldHttp2) {
             QUILLET_LOG(heldLogger.GetPtr(), Level::Warning,
                         "Received an HTTP/2 preface, but HTTP/2 is disabled through "
@@ -139,21 +156,24 @@ void SelectingHandler(System::Stream* stream, HttpSvcConfig* config, Http2SvcCon
             starter = g_http2Starter;
         }
         if (!starter) {
-            QUILLET_LOG(heldLogger.GetPtr(), Level::Warning,
-                        "Received an HTTP/2 preface, but this process serves no HTTP/2; %1", s);
+            QUILLET_LOG(
+                heldLogger.GetPtr(), Level::Warning,
+                "Received an HTTP/2 preface, but this process serves no HTTP/2; %1", s);
             return s->Close();
         }
-        starter(s, heldHttp2.GetPtr(), heldLogger.GetPtr(), handlers, heldDefault.GetPtr(),
-                preface);
+        starter(s, heldHttp2.GetPtr(), heldLogger.GetPtr(), handlers,
+                heldDefault.GetPtr(), preface);
     };
     Ref<ProtocolSelector> selector(new ProtocolSelector(stream, logger, http1, h2));
     selector->AsyncSelectProtocol();
 }
 
-bool Equals(const char* expected, const std::string& value) { return value == expected; }
+bool Equals(const char* expected, const std::string& value) {
+    return value == expected;
+}
 
 class HttpSvcImpl final : public HttpSvc, public ObjectImpl {
-public:
+  public:
     HttpSvcImpl(System::ServerSocket* socket, Service::Logger* logger,
                 const ResponseHeaderDefinitions& definitions, ConnectionHandler handler,
                 Service::Config* config);
@@ -161,16 +181,20 @@ public:
     void Start() override;
     void Stop() override;
     void SetDefaultRequestHandler(RequestHandler* handler) override;
-    RequestHandler* GetDefaultRequestHandler() override { return _defaultRequestHandler.GetPtr(); }
-    void RegisterRequestHandler(const std::string& path, RequestHandler* handler) override;
+    RequestHandler* GetDefaultRequestHandler() override {
+        return _defaultRequestHandler.GetPtr();
+    }
+    void RegisterRequestHandler(const std::string& path,
+                                RequestHandler* handler) override;
     int64_t GetReadTimeout() override { return _readTimeout; }
     int64_t GetWriteTimeout() override { return _writeTimeout; }
     int64_t GetAuthenticatedReadTimeout() override { return _authenticatedReadTimeout; }
     int64_t GetAuthenticatedWriteTimeout() override { return _authenticatedWriteTimeout; }
     std::string ToString() const override;
 
-private:
-    void ReadSettings(Service::Config* config, const ResponseHeaderDefinitions& definitions);
+  private:
+    void ReadSettings(Service::Config* config,
+                      const ResponseHeaderDefinitions& definitions);
     ResponseHeaders BuildResponseHeaders(Service::Config::View* view,
                                          const ResponseHeaderDefinitions& definitions);
     void ReadHttp2Settings(Service::Config::View* view, const ResponseHeaders& headers);
@@ -200,11 +224,14 @@ private:
 };
 
 HttpSvcImpl::HttpSvcImpl(System::ServerSocket* socket, Service::Logger* logger,
-                         const ResponseHeaderDefinitions& definitions, ConnectionHandler handler,
-                         Service::Config* config)
-    : _socket(socket), _connectionHandler(std::move(handler)), _handlers(new HandlerMap()) {
+                         const ResponseHeaderDefinitions& definitions,
+                         ConnectionHandler handler, Service::Config* config)
+    : _socket(socket),
+      _connectionHandler(std::move(handler)),
+      _handlers(new HandlerMap()) {
     Service::Logger* parent = logger ? logger : Service::GetDefaultLogger();
-    Service::CreateLogger(_logger, parent, FormatString("%1.%2", parent->GetName(), "HTTPService"));
+    Service::CreateLogger(_logger, parent,
+                          FormatString("%1.%2", parent->GetName(), "HTTPService"));
     if (!config) {
         Service::App* app = Service::GetApp();
         config = app ? app->GetConfig() : nullptr;
@@ -214,7 +241,8 @@ HttpSvcImpl::HttpSvcImpl(System::ServerSocket* socket, Service::Logger* logger,
                           FormatString("%1.HttpConnection", _logger->GetName()));
 }
 
-void HttpSvcImpl::ReadTimeout(Service::Config::View* view, const char* key, int64_t& out) {
+void HttpSvcImpl::ReadTimeout(Service::Config::View* view, const char* key,
+                              int64_t& out) {
     int32_t ms = 0;
     if (!view->GetInt(key, ms)) return;
     out = MillisToMicros(ms);
@@ -243,7 +271,8 @@ void HttpSvcImpl::ReadSettings(Service::Config* config,
                         "Ignoring buffer size %1, below the least of %2", bufferSize,
                         kMinResponseBufferSize);
         } else {
-            QUILLET_LOG(_logger.GetPtr(), Level::Info, "Setting buffer size to %1", bufferSize);
+            QUILLET_LOG(_logger.GetPtr(), Level::Info, "Setting buffer size to %1",
+                        bufferSize);
             SetResponseBufferSize(bufferSize);
         }
     }
@@ -252,40 +281,45 @@ void HttpSvcImpl::ReadSettings(Service::Config* config,
         constexpr int64_t maxSeconds = INT64_MAX / 1000000;
         delaySeconds = std::clamp<int64_t>(delaySeconds, 0, maxSeconds);
         _acceptRetryDelay = delaySeconds * 1000000;
-        QUILLET_LOG(_logger.GetPtr(), Level::Info,
-                    "In case of an error, the next AcceptHttpConn will be delayed by %1us",
-                    _acceptRetryDelay);
+        QUILLET_LOG(
+            _logger.GetPtr(), Level::Info,
+            "In case of an error, the next AcceptHttpConn will be delayed by %1us",
+            _acceptRetryDelay);
     }
     int64_t maxBuffered = 104857600;
     view->GetInt64("maxBufferedResponseBytes", maxBuffered);
     QUILLET_LOG(_logger.GetPtr(), Level::Info, "Max buffered response size is %1 bytes",
                 maxBuffered);
     _config = new HttpSvcConfig(_readTimeout, _writeTimeout, _authenticatedReadTimeout,
-                                _authenticatedWriteTimeout, maxBuffered, _logger.GetPtr(), headers);
+                                _authenticatedWriteTimeout, maxBuffered, _logger.GetPtr(),
+                                headers);
     ReadHttp2Settings(view.GetPtr(), headers);
 }
 
-ResponseHeaders HttpSvcImpl::BuildResponseHeaders(Service::Config::View* view,
-                                                  const ResponseHeaderDefinitions& definitions) {
+ResponseHeaders HttpSvcImpl::BuildResponseHeaders(
+    Service::Config::View* view, const ResponseHeaderDefinitions& definitions) {
     ResponseHeaders headers;
     for (const ResponseHeaderDefinition& definition : definitions) {
         bool enabled = definition.enabledByDefault;
         std::string value = definition.defaultValue;
         bool switched = false;
-        if (view->GetBool(FormatString("Enable%1Header", definition.configName), switched)) {
+        if (view->GetBool(FormatString("Enable%1Header", definition.configName),
+                          switched)) {
             if (!switched) continue;
             enabled = true;
             std::string configured;
-            if (view->GetString(FormatString("%1Header", definition.configName), configured) &&
+            if (view->GetString(FormatString("%1Header", definition.configName),
+                                configured) &&
                 definition.validator) {
                 // A line break would add lines to every response's head.
                 if (definition.validator(configured) && !HasLineBreak(configured)) {
                     value = configured;
                 } else {
-                    QUILLET_LOG(_logger.GetPtr(), Level::Error,
-                                "Invalid value provided for %1 response header: %2. Set to "
-                                "default value.",
-                                definition.headerName, configured);
+                    QUILLET_LOG(
+                        _logger.GetPtr(), Level::Error,
+                        "Invalid value provided for %1 response header: %2. Set to "
+                        "default value.",
+                        definition.headerName, configured);
                 }
             }
         }
@@ -294,13 +328,15 @@ ResponseHeaders HttpSvcImpl::BuildResponseHeaders(Service::Config::View* view,
     return headers;
 }
 
-void HttpSvcImpl::ReadHttp2Settings(Service::Config::View* view, const ResponseHeaders& headers) {
+void HttpSvcImpl::ReadHttp2Settings(Service::Config::View* view,
+                                    const ResponseHeaders& headers) {
     Ref<Service::Config::View> http2;
     view->GetView("http2", http2);
     bool enabled = true;
     http2->GetBool("enabled", enabled);
     if (!enabled) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Info, "Http2 is disabled through configuration");
+        QUILLET_LOG(_logger.GetPtr(), Level::Info,
+                    "Http2 is disabled through configuration");
         return;
     }
     Ref<Http2SvcConfig> config(new Http2SvcConfig());
@@ -308,11 +344,13 @@ void HttpSvcImpl::ReadHttp2Settings(Service::Config::View* view, const ResponseH
         int32_t value = static_cast<int32_t>(out);
         http2->GetInt(key, value);
         out = static_cast<uint32_t>(value);
-        QUILLET_LOG(_logger.GetPtr(), Level::Info, "quillet/http2/%1 set to %2", key, out);
+        QUILLET_LOG(_logger.GetPtr(), Level::Info, "quillet/http2/%1 set to %2", key,
+                    out);
     };
     auto readUInt = [&](const char* key, uint32_t& out) {
         http2->GetUInt(key, out);
-        QUILLET_LOG(_logger.GetPtr(), Level::Info, "quillet/http2/%1 set to %2", key, out);
+        QUILLET_LOG(_logger.GetPtr(), Level::Info, "quillet/http2/%1 set to %2", key,
+                    out);
     };
     config->maxFrameSize = 8096;
     readInt("maxFrameSize", config->maxFrameSize);
@@ -347,7 +385,8 @@ std::string HttpSvcImpl::ToString() const {
             "_opState=%5 }",
             static_cast<const void*>(this), static_cast<const void*>(_logger.GetPtr()),
             static_cast<const void*>(socket.GetPtr()),
-            static_cast<const void*>(_defaultRequestHandler.GetPtr()), StateName(_opState.load()));
+            static_cast<const void*>(_defaultRequestHandler.GetPtr()),
+            StateName(_opState.load()));
     } catch (...) {
         return "HttpSvcImpl";
     }
@@ -378,7 +417,8 @@ void HttpSvcImpl::SetDefaultRequestHandler(RequestHandler* handler) {
     MarkReadyIfComplete();
 }
 
-void HttpSvcImpl::RegisterRequestHandler(const std::string& path, RequestHandler* handler) {
+void HttpSvcImpl::RegisterRequestHandler(const std::string& path,
+                                         RequestHandler* handler) {
     if (_opState == Started) throw AlreadyInitializedException();
     (*_handlers)[path] = handler;
     MarkReadyIfComplete();
@@ -386,7 +426,8 @@ void HttpSvcImpl::RegisterRequestHandler(const std::string& path, RequestHandler
 
 void HttpSvcImpl::Start() {
     if (_opState == Started) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Info, "Request to start ignored, already started");
+        QUILLET_LOG(_logger.GetPtr(), Level::Info,
+                    "Request to start ignored, already started");
         return;
     }
     Ref<System::ServerSocket> socket = LoadSocket();
@@ -410,7 +451,8 @@ void HttpSvcImpl::Stop() {
 void HttpSvcImpl::AcceptHttpConn() {
     Ref<System::ServerSocket> socket = LoadSocket();
     if (!socket) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Info, "Socket closed, not issuing another Accept");
+        QUILLET_LOG(_logger.GetPtr(), Level::Info,
+                    "Socket closed, not issuing another Accept");
         return;
     }
     Ref<HttpSvcImpl> self(this);
@@ -422,8 +464,8 @@ void HttpSvcImpl::AcceptHttpConn() {
 void HttpSvcImpl::OnAccepted(System::ServerSocket* socket, Exception* error) {
     try {
         if (!error) return AcceptHttpConn();
-        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to accept connection; %1, %2", socket,
-                    error);
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to accept connection; %1, %2",
+                    socket, error);
         Ref<HttpSvcImpl> self(this);
         Ref<System::ScheduledItem> item;
         GetHttpThreadPool()->ScheduleTimer(
@@ -432,21 +474,22 @@ void HttpSvcImpl::OnAccepted(System::ServerSocket* socket, Exception* error) {
                     self->AcceptHttpConn();
                 } catch (const Exception& e) {
                     QUILLET_LOG(self->_logger.GetPtr(), Level::Error,
-                                "Failed to accept connection; %1, %2", self->LoadSocket(), e);
+                                "Failed to accept connection; %1, %2", self->LoadSocket(),
+                                e);
                 }
             },
             _acceptRetryDelay, item);
     } catch (const Exception& e) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to accept connection; %1, %2", socket,
-                    e);
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to accept connection; %1, %2",
+                    socket, e);
     }
 }
 
 void HttpSvcImpl::OnStream(System::Stream* stream, Exception* error) {
     if (error) {
         if (stream) {
-            QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to accept stream; %1, %2", stream,
-                        error);
+            QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to accept stream; %1, %2",
+                        stream, error);
         }
         return;
     }
@@ -456,29 +499,34 @@ void HttpSvcImpl::OnStream(System::Stream* stream, Exception* error) {
         return;
     }
     try {
-        stream->SetReadTimeout(_readTimeout, Level::Warning, "HTTP client never sent a request.");
-        stream->SetWriteTimeout(_writeTimeout, Level::Warning, "Timed out sending HTTP response.");
+        stream->SetReadTimeout(_readTimeout, Level::Warning,
+                               "HTTP client never sent a request.");
+        stream->SetWriteTimeout(_writeTimeout, Level::Warning,
+                                "Timed out sending HTTP response.");
         Ref<HttpSvcImpl> self(this);
         static char none;
         stream->AsyncRead(&none, 0, [self](System::Stream* s, Exception* e, int32_t) {
             self->OnFirstRead(s, e);
         });
     } catch (const Exception& e) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Error, "First read failed; %1, %2", stream, e);
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "First read failed; %1, %2", stream,
+                    e);
     }
 }
 
 void HttpSvcImpl::OnFirstRead(System::Stream* stream, Exception* error) {
     if (error) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to read request; %1, %2", stream,
-                    error);
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to read request; %1, %2",
+                    stream, error);
         return;
     }
     try {
         _connectionHandler(stream, _config.GetPtr(), _http2Config.GetPtr(),
-                           _connectionLogger.GetPtr(), _handlers, _defaultRequestHandler.GetPtr());
+                           _connectionLogger.GetPtr(), _handlers,
+                           _defaultRequestHandler.GetPtr());
     } catch (const Exception& e) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Error, "HTTP Transaction failed; %1, %2", stream, e);
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "HTTP Transaction failed; %1, %2",
+                    stream, e);
         stream->Close();
     }
 }
@@ -491,28 +539,36 @@ ResponseHeaderDefinitions MakeDefinitions(bool enabled) {
          }},
         {"X-Content-Type-Options", "XContentTypeOptions", enabled, "nosniff",
          [](const std::string& v) { return Equals("nosniff", v); }},
-        {"Content-Security-Policy", "ContentSecurityPolicy", enabled, "upgrade-insecure-requests",
-         [](const std::string&) { return true; }},
-        {"Strict-Transport-Security", "StrictTransportSecurity", enabled, "max-age=31536000",
+        {"Content-Security-Policy", "ContentSecurityPolicy", enabled,
+         "upgrade-insecure-requests", [](const std::string&) { return true; }},
+        {"Strict-Transport-Security", "StrictTransportSecurity", enabled,
+         "max-age=31536000",
          [](const std::string& v) { return StartsWith(v, "max-age"); }},
         {"X-XSS-Protection", "XXSSProtection", enabled, "1",
          [](const std::string& v) {
-             return v == "0" || v == "1" || v == "1; mode=block" || StartsWith(v, "1; report=");
+             return v == "0" || v == "1" || v == "1; mode=block" ||
+                    StartsWith(v, "1; report=");
          }},
     };
 }
 
 }  // namespace
 
-int64_t GetResponseBufferSize() { return g_responseBufferSize.load(std::memory_order_relaxed); }
+int64_t GetResponseBufferSize() {
+    return g_responseBufferSize.load(std::memory_order_relaxed);
+}
 
 void SetResponseBufferSize(int64_t bytes) {
     g_responseBufferSize.store(bytes, std::memory_order_relaxed);
 }
 
-ResponseHeaderDefinitions GetDefaultResponseHeaders() { return MakeDefinitions(false); }
+ResponseHeaderDefinitions GetDefaultResponseHeaders() {
+    return MakeDefinitions(false);
+}
 
-ResponseHeaderDefinitions GetEnabledResponseHeaders() { return MakeDefinitions(true); }
+ResponseHeaderDefinitions GetEnabledResponseHeaders() {
+    return MakeDefinitions(true);
+}
 
 void SetHttp2SessionStarter(Http2SessionStarter starter) {
     std::lock_guard<std::mutex> guard(g_http2StarterLock);
@@ -520,14 +576,17 @@ void SetHttp2SessionStarter(Http2SessionStarter starter) {
 }
 
 Ref<HttpSvc> CreateHttpSvc(System::ServerSocket* socket, Service::Logger* logger,
-                           const ResponseHeaderDefinitions& definitions, Service::Config* config) {
-    return Ref<HttpSvc>(new HttpSvcImpl(socket, logger, definitions, SelectingHandler, config));
+                           const ResponseHeaderDefinitions& definitions,
+                           Service::Config* config) {
+    return Ref<HttpSvc>(
+        new HttpSvcImpl(socket, logger, definitions, SelectingHandler, config));
 }
 
 Ref<HttpSvc> CreateHttp1OnlySvc(System::ServerSocket* socket, Service::Logger* logger,
                                 const ResponseHeaderDefinitions& definitions,
                                 Service::Config* config) {
-    return Ref<HttpSvc>(new HttpSvcImpl(socket, logger, definitions, Http1OnlyHandler, config));
+    return Ref<HttpSvc>(
+        new HttpSvcImpl(socket, logger, definitions, Http1OnlyHandler, config));
 }
 
 }  // namespace Quillet::Http

@@ -25,7 +25,7 @@ class Config;
 namespace Quillet::Http {
 
 class HttpSvc : public virtual Object {
-public:
+  public:
     // Exception "ServerSocket not set" or "No RequestHandler has been set".
     virtual void Start() = 0;
     // Stops accepting and closes the socket; open connections go on.
@@ -33,13 +33,14 @@ public:
     // These throw AlreadyInitializedException once started.
     virtual void SetDefaultRequestHandler(RequestHandler* handler) = 0;
     virtual RequestHandler* GetDefaultRequestHandler() = 0;
-    virtual void RegisterRequestHandler(const std::string& path, RequestHandler* handler) = 0;
+    virtual void RegisterRequestHandler(const std::string& path,
+                                        RequestHandler* handler) = 0;
     virtual int64_t GetReadTimeout() = 0;
     virtual int64_t GetWriteTimeout() = 0;
     virtual int64_t GetAuthenticatedReadTimeout() = 0;
     virtual int64_t GetAuthenticatedWriteTimeout() = 0;
 
-protected:
+  protected:
     virtual ~HttpSvc() = default;
 };
 
@@ -61,10 +62,10 @@ ResponseHeaderDefinitions GetEnabledResponseHeaders();
 
 // Serves HTTP/2 on a connection that sent the preface, which it is given;
 // the HTTP/2 layer installs it. Without one such connections are dropped.
-using Http2SessionStarter =
-    std::function<void(System::Stream* stream, Http2SvcConfig* config, Service::Logger* logger,
-                       std::shared_ptr<const HandlerMap> handlers, RequestHandler* defaultHandler,
-                       const char* preface)>;
+using Http2SessionStarter = std::function<void(
+    System::Stream* stream, Http2SvcConfig* config, Service::Logger* logger,
+    std::shared_ptr<const HandlerMap> handlers, RequestHandler* defaultHandler,
+    const char* preface)>;
 void SetHttp2SessionStarter(Http2SessionStarter starter);
 
 // logger null: the root logger. config null: the App's configuration.

@@ -18,7 +18,7 @@ namespace Quillet::Http {
 using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class HttpSvcConfig : public ObjectImpl {
-public:
+  public:
     HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
                   int64_t authenticatedReadTimeoutUs, int64_t authenticatedWriteTimeoutUs,
                   int64_t maxBufferedResponseBytes, Service::Logger* logger,
@@ -41,7 +41,7 @@ public:
 };
 
 class Http2SvcConfig : public ObjectImpl {
-public:
+  public:
     int64_t idleTimeoutUs = 900000000;
     int64_t busyReadTimeoutUs = -1000;
     uint32_t streamMaxWriteBuffer = 65536;

@@ -56,7 +56,8 @@ std::string UnescapeUrl(const char* text, size_t length) {
         char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < length && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < length && HexValue(text[i + 1]) >= 0 &&
+                   HexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
             i += 2;
         } else {
@@ -66,7 +67,9 @@ std::string UnescapeUrl(const char* text, size_t length) {
     return out;
 }
 
-std::string UnescapeUrl(const std::string& text) { return UnescapeUrl(text.data(), text.size()); }
+std::string UnescapeUrl(const std::string& text) {
+    return UnescapeUrl(text.data(), text.size());
+}
 
 void ParseQueryString(const std::string& query, std::map<std::string, std::string>& out) {
     std::string name, value;
@@ -94,11 +97,20 @@ std::string EscapeHtml(const std::string& text) {
     out.reserve(text.size() * 2);
     for (char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -110,23 +122,35 @@ std::string EscapeHtmlMultiline(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\n': out += "<br />"; break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\n':
+                out += "<br />";
+                break;
             case '\r':
                 out += "<br />";
                 if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
                 break;
-            default: out += c;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
 void FormatHttpDate(std::string& out, const System::DateTime& utc) {
-    static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed",
+                                           "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     out.clear();
@@ -146,7 +170,9 @@ void FormatHttpDate(std::string& out, const System::DateTime& utc) {
     out += " GMT";
 }
 
-FormatArg MakeHttpDateArg(const System::DateTime& utc) { return FormatArg(&utc, &PrintHttpDate); }
+FormatArg MakeHttpDateArg(const System::DateTime& utc) {
+    return FormatArg(&utc, &PrintHttpDate);
+}
 
 std::string FormatHostForUrl(const std::string& host) {
     std::string trimmed = TrimWhitespace(host);

@@ -40,7 +40,7 @@ inline constexpr uint32_t Http11 = 0x110;
 using QueryParameters = std::map<std::string, std::string>;
 
 class Request : public Reader {
-public:
+  public:
     // The exception is null on success and valid during the call; a count
     // of 0 without exception is the end of the body.
     using ReadCompletion = std::function<void(Request*, Exception*, size_t)>;
@@ -68,12 +68,13 @@ public:
     // False when the Connection field lists "close".
     virtual bool IsKeepAlive() = 0;
     // Both null when there is no stream or its bindings are of another type.
-    virtual void GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
+    virtual void GetBindingInfo(const std::type_info& type,
+                                Ref<System::BindingInfo>& local,
                                 Ref<System::BindingInfo>& peer) = 0;
     // The completion never runs inside this call.
     virtual void AsyncRead(char* buffer, int32_t length, ReadCompletion completion) = 0;
 
-protected:
+  protected:
     ~Request() = default;
 };
 

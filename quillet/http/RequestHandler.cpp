@@ -19,15 +19,17 @@ void UnimplementedRequestHandler(Request* request, Response* response,
     if (!drained && !IsContinueExpected(request)) {
         Ref<Response> held(response);
         Ref<Service::Logger> heldLogger(logger);
-        request->AsyncRead(g_drainScratch, sizeof g_drainScratch,
-                           [held, methodName, heldLogger](Request* r, Exception* e, size_t n) {
-                               UnimplementedRequestHandler(r, held.GetPtr(), methodName,
-                                                           heldLogger.GetPtr(), e || n == 0);
-                           });
+        request->AsyncRead(
+            g_drainScratch, sizeof g_drainScratch,
+            [held, methodName, heldLogger](Request* r, Exception* e, size_t n) {
+                UnimplementedRequestHandler(r, held.GetPtr(), methodName,
+                                            heldLogger.GetPtr(), e || n == 0);
+            });
         return;
     }
     if (logger->IsEnabled(Level::Warning)) {
-        Service::Log(logger, Level::Warning, "%1: HTTP method %2 not supported for URI %3. Request from %4.",
+        Service::Log(logger, Level::Warning,
+                     "%1: HTTP method %2 not supported for URI %3. Request from %4.",
                      "UnimplementedRequestHandler", methodName, request->GetURI(),
                      GetClientAddress(request));
     }

@@ -15,35 +15,35 @@
 namespace Quillet::Http {
 
 class RequestHandler : public virtual Object {
-public:
+  public:
     virtual void HandleDelete(Request* request, Response* response) = 0;
     virtual void HandlePost(Request* request, Response* response) = 0;
     virtual void HandleHead(Request* request, Response* response) = 0;
     virtual void HandleGet(Request* request, Response* response) = 0;
     virtual void HandlePut(Request* request, Response* response) = 0;
 
-protected:
+  protected:
     virtual ~RequestHandler() = default;
 };
 
 class RequestHandlerEx : public virtual RequestHandler {
-public:
+  public:
     virtual void HandleOptions(Request* request, Response* response) = 0;
     virtual void HandlePatch(Request* request, Response* response) = 0;
 
-protected:
+  protected:
     ~RequestHandlerEx() override = default;
 };
 
 class RequestHandlerMixin : public virtual RequestHandler {
-public:
+  public:
     void HandleDelete(Request* request, Response* response) override;
     void HandlePost(Request* request, Response* response) override;
     void HandleHead(Request* request, Response* response) override;
     void HandleGet(Request* request, Response* response) override;
     void HandlePut(Request* request, Response* response) override;
 
-protected:
+  protected:
     ~RequestHandlerMixin() override = default;
     // The derived handler's logger for the refusals; "IO.Http" while null.
     Service::Logger* _logger = nullptr;

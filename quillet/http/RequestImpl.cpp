@@ -37,7 +37,8 @@ struct MethodName {
 // Exact, case-sensitive names; the length picks the candidates.
 Method LookupMethod(std::string_view name) {
     static const MethodName byLength3[] = {{"GET", Method::Get}, {"PUT", Method::Put}};
-    static const MethodName byLength4[] = {{"HEAD", Method::Head}, {"POST", Method::Post}};
+    static const MethodName byLength4[] = {{"HEAD", Method::Head},
+                                           {"POST", Method::Post}};
     static const MethodName byLength5[] = {{"PATCH", Method::Patch}};
     static const MethodName byLength6[] = {{"DELETE", Method::Delete}};
     static const MethodName byLength7[] = {{"OPTIONS", Method::Options},
@@ -49,12 +50,18 @@ Method LookupMethod(std::string_view name) {
         return Method::Unknown;
     };
     switch (name.size()) {
-        case 3: return find(byLength3);
-        case 4: return find(byLength4);
-        case 5: return find(byLength5);
-        case 6: return find(byLength6);
-        case 7: return find(byLength7);
-        default: return Method::Unknown;
+        case 3:
+            return find(byLength3);
+        case 4:
+            return find(byLength4);
+        case 5:
+            return find(byLength5);
+        case 6:
+            return find(byLength6);
+        case 7:
+            return find(byLength7);
+        default:
+            return Method::Unknown;
     }
 }
 
@@ -83,7 +90,8 @@ std::shared_ptr<opentracing::SpanContext> RequestImpl::ExtractSpanContext() {
     return std::shared_ptr<opentracing::SpanContext>(_header.ExtractSpanContext());
 }
 
-void RequestImpl::GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
+void RequestImpl::GetBindingInfo(const std::type_info& type,
+                                 Ref<System::BindingInfo>& local,
                                  Ref<System::BindingInfo>& peer) {
     local = nullptr;
     peer = nullptr;
@@ -156,12 +164,14 @@ void RequestImpl::OnHeadRead(Exception* error, size_t count) {
         _spaceLeft -= count;
         _held = received;
         if (!ended) {
-            if (_spaceLeft == 0) throw MalformedHeaderException("Request header unexpectedly large");
+            if (_spaceLeft == 0)
+                throw MalformedHeaderException("Request header unexpectedly large");
             Ref<RequestImpl> self(this);
-            _stream->AsyncRead(_headBuffer.get() + _held, static_cast<int32_t>(_spaceLeft),
-                               [self](System::Stream*, Exception* e, int32_t n) {
-                                   self->OnHeadRead(e, n > 0 ? static_cast<size_t>(n) : 0);
-                               });
+            _stream->AsyncRead(
+                _headBuffer.get() + _held, static_cast<int32_t>(_spaceLeft),
+                [self](System::Stream*, Exception* e, int32_t n) {
+                    self->OnHeadRead(e, n > 0 ? static_cast<size_t>(n) : 0);
+                });
             return;
         }
         _bodyData = buffer + end;
@@ -177,7 +187,8 @@ void RequestImpl::OnHeadRead(Exception* error, size_t count) {
 void RequestImpl::ParseHead(const char* head, size_t length) {
     std::string_view text(head, length);
     size_t crlf = text.find("\r\n");
-    if (crlf == std::string_view::npos) throw MalformedHeaderException("First CRLF not found");
+    if (crlf == std::string_view::npos)
+        throw MalformedHeaderException("First CRLF not found");
     bool full = ParseRequestLine(head, crlf);
     size_t fields = crlf + 2;
     if (fields < length) {
@@ -189,15 +200,17 @@ void RequestImpl::ParseHead(const char* head, size_t length) {
 bool RequestImpl::ParseRequestLine(const char* data, size_t length) {
     std::string_view line(data, length);
     size_t space = line.find(' ');
-    if (space == std::string_view::npos) throw MalformedHeaderException("First SP not found");
+    if (space == std::string_view::npos)
+        throw MalformedHeaderException("First SP not found");
     _method = LookupMethod(line.substr(0, space));
     if (_method == Method::Unknown) throw NotSupportedException();
     size_t at = space;
     while (at < line.size() && line[at] == ' ') ++at;
     if (at == line.size()) throw MalformedHeaderException("Request-URI not found");
     size_t targetEnd = line.find(' ', at);
-    _target.assign(line.substr(at, targetEnd == std::string_view::npos ? std::string_view::npos
-                                                                        : targetEnd - at));
+    _target.assign(line.substr(at, targetEnd == std::string_view::npos
+                                       ? std::string_view::npos
+                                       : targetEnd - at));
     if (_target.find_first_of("\r\t\n") != std::string::npos) {
         throw MalformedHeaderException("URI cannot contain whitespace");
     }
@@ -240,11 +253,13 @@ void RequestImpl::ParseTarget() {
         size_t eq = piece.find('=');
         if (piece.empty() || eq == std::string_view::npos || eq == 0) {
             Service::Logger* logger = GetHttpModuleLogger();
-            QUILLET_LOG(logger, Level::Trivia, "Skipping Query parameter '%1' in RequestHeader <%2>",
-                        piece, static_cast<const void*>(this));
+            QUILLET_LOG(logger, Level::Trivia,
+                        "Skipping Query parameter '%1' in RequestHeader <%2>", piece,
+                        static_cast<const void*>(this));
         } else {
-            _queryParameters.emplace(UnescapeUrl(piece.data(), eq),
-                                     UnescapeUrl(piece.data() + eq + 1, piece.size() - eq - 1));
+            _queryParameters.emplace(
+                UnescapeUrl(piece.data(), eq),
+                UnescapeUrl(piece.data() + eq + 1, piece.size() - eq - 1));
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;
@@ -259,7 +274,8 @@ void RequestImpl::DecideBody() {
         // Two framings, or one this reader does not decode, would let a peer
         // on the path read a different request boundary than this one.
         if (hasLength) {
-            throw MalformedHeaderException("Transfer-Encoding together with Content-Length");
+            throw MalformedHeaderException(
+                "Transfer-Encoding together with Content-Length");
         }
         if (StrCaseCmp(encoding, "chunked") != 0) {
             throw MalformedHeaderException("Unsupported Transfer-Encoding");
@@ -336,7 +352,8 @@ RequestImpl::Step RequestImpl::Feed(char c) {
             return Step::More;
         case ChunkParser::Extension:
             if (c == '\n') return EndSizeLine();
-            if (++p.lineCount >= 512) throw MalformedHeaderException("Malformed chunk header.");
+            if (++p.lineCount >= 512)
+                throw MalformedHeaderException("Malformed chunk header.");
             p.lastWasCr = c == '\r';
             return Step::More;
         case ChunkParser::Trailer:
@@ -458,13 +475,14 @@ void RequestImpl::ContinueSizeLineAsync() {
     }
     _postCompletion = false;
     Ref<RequestImpl> self(this);
-    _stream->AsyncRead(_chunkBuffer, ChunkBufferSize, [self](System::Stream*, Exception* e, int32_t n) {
-        if (e) return self->FailBody(*e);
-        if (n <= 0) return self->FailBody(Exception(kClosedEarly));
-        self->_bodyData = self->_chunkBuffer;
-        self->_bodyCount = static_cast<uint64_t>(n);
-        self->ContinueSizeLineAsync();
-    });
+    _stream->AsyncRead(_chunkBuffer, ChunkBufferSize,
+                       [self](System::Stream*, Exception* e, int32_t n) {
+                           if (e) return self->FailBody(*e);
+                           if (n <= 0) return self->FailBody(Exception(kClosedEarly));
+                           self->_bodyData = self->_chunkBuffer;
+                           self->_bodyCount = static_cast<uint64_t>(n);
+                           self->ContinueSizeLineAsync();
+                       });
 }
 
 void RequestImpl::ReadDataAsync(char* buffer, uint64_t length) {
@@ -518,11 +536,13 @@ void RequestImpl::AsyncDrain(uint64_t limit, std::function<void(bool)> done) {
     DrainStep(limit, 0, std::move(done));
 }
 
-void RequestImpl::DrainStep(uint64_t limit, uint64_t drained, std::function<void(bool)> done) {
+void RequestImpl::DrainStep(uint64_t limit, uint64_t drained,
+                            std::function<void(bool)> done) {
     if (IsBodyComplete()) return done(true);
     if (_failure || drained > limit) return done(false);
     AsyncRead(_drainBuffer.get(), kDrainBufferSize,
-              [limit, drained, done = std::move(done)](Request* request, Exception* e, size_t n) {
+              [limit, drained, done = std::move(done)](Request* request, Exception* e,
+                                                       size_t n) {
                   auto* self = static_cast<RequestImpl*>(request);
                   if (e) return done(false);
                   if (n == 0) return done(self->IsBodyComplete());
@@ -551,7 +571,8 @@ bool GetBasicCredentials(Request* request, std::string& user, std::string& passw
 
 bool IsContinueExpected(Request* request) {
     std::string expect;
-    return request->GetHeader("Expect", expect) && StrCaseCmp(expect, "100-continue") == 0;
+    return request->GetHeader("Expect", expect) &&
+           StrCaseCmp(expect, "100-continue") == 0;
 }
 
 std::string GetClientAddress(Request* request) {
@@ -581,7 +602,8 @@ std::string GetClientAddress(Request* request) {
     }
     if (!forwarded.empty() && forwarded != address) {
         Service::Logger* logger = GetHttpModuleLogger();
-        QUILLET_LOG(logger, Level::Verbose, "Request's X-Forwarded-For : '%1'", forwarded);
+        QUILLET_LOG(logger, Level::Verbose, "Request's X-Forwarded-For : '%1'",
+                    forwarded);
     }
     return address;
 }

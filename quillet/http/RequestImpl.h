@@ -22,7 +22,7 @@
 namespace Quillet::Http {
 
 class RequestImpl : public Request, public ObjectImpl {
-public:
+  public:
     static constexpr size_t HeadBufferSize = 20480;
     static constexpr size_t ChunkBufferSize = 512;
 
@@ -78,7 +78,7 @@ public:
     // when more than limit bytes come.
     void AsyncDrain(uint64_t limit, std::function<void(bool)> done);
 
-private:
+  private:
     enum class Step { More, ChunkSize, BodyEnd };
     struct ChunkParser {
         enum : uint32_t { Size = 0, Extension = 1, Trailer = 2, DataCr = 3, DataLf = 4 };

@@ -25,7 +25,7 @@ class Session;
 namespace Quillet::Http {
 
 class Response : public Writer {
-public:
+  public:
     // The exception is null on success and valid during the call.
     using WriteCompletion = std::function<void(Response*, Exception*)>;
 
@@ -73,9 +73,10 @@ public:
     // The authenticated write time-out applies from now on.
     virtual void MarkAuthenticated() = 0;
     // The completion never runs inside this call.
-    virtual void AsyncWrite(const char* data, int32_t length, WriteCompletion completion) = 0;
+    virtual void AsyncWrite(const char* data, int32_t length,
+                            WriteCompletion completion) = 0;
 
-protected:
+  protected:
     ~Response() = default;
 };
 

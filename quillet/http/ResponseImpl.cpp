@@ -60,7 +60,8 @@ void ResponseImpl::CheckHeadNotSent() const {
 
 void ResponseImpl::SetKeepAlive(bool keepAlive) {
     CheckHeadNotSent();
-    QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: SetKeepAlive(%1)", keepAlive);
+    QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: SetKeepAlive(%1)",
+                keepAlive);
     _header.SetHeader("Connection", keepAlive ? "Keep-Alive" : "close");
 }
 
@@ -108,8 +109,8 @@ void ResponseImpl::SetContentType(const std::string& type, const std::string& ch
 
 void ResponseImpl::SetContentLength(int64_t length) {
     CheckHeadNotSent();
-    QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Setting Content-Length: %1",
-                length);
+    QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
+                "HTTP Response: Setting Content-Length: %1", length);
     _header.SetContentLength(length);
     _presetLength = length < 0 ? -1 : length;
 }
@@ -130,11 +131,17 @@ void ResponseImpl::SetSession(Session* session) {
     _session = session;
 }
 
-bool ResponseImpl::IsComplete() { return IsCompleteState(); }
+bool ResponseImpl::IsComplete() {
+    return IsCompleteState();
+}
 
-bool ResponseImpl::IsHeaderSent() { return _state >= HeadChunked; }
+bool ResponseImpl::IsHeaderSent() {
+    return _state >= HeadChunked;
+}
 
-bool ResponseImpl::IsCloseRequested() const { return !_header.IsKeepAlive(); }
+bool ResponseImpl::IsCloseRequested() const {
+    return !_header.IsKeepAlive();
+}
 
 void ResponseImpl::TellOwner(bool closeStream) {
     if (_ownerTold) return;
@@ -142,13 +149,16 @@ void ResponseImpl::TellOwner(bool closeStream) {
     // A body shorter than the length that went out leaves the client waiting
     // for bytes that never come; only a close ends it.
     int64_t announced = _header.GetContentLength();
-    if (announced >= 0 && _accepted < announced && _statusCode != 204 && _statusCode != 304) {
+    if (announced >= 0 && _accepted < announced && _statusCode != 204 &&
+        _statusCode != 304) {
         closeStream = true;
     }
     _owner->ResponseCompleted(closeStream);
 }
 
-void ResponseImpl::Close() { TellOwner(true); }
+void ResponseImpl::Close() {
+    TellOwner(true);
+}
 
 void ResponseImpl::SetWriteTimeout() {
     if (!_stream) return;
@@ -195,10 +205,11 @@ void ResponseImpl::Write(const char* data, int32_t length) {
         if (!_buffer) PrepareOutput();
     }
     if (_wholeBody && _accepted + length > _maxBuffered) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                    "Response body length exceeds configured maximum, %1, for a client  that "
-                    "requires Content-Length; %2",
-                    _maxBuffered, this);
+        QUILLET_LOG(
+            _logger.GetPtr(), Level::Warning,
+            "Response body length exceeds configured maximum, %1, for a client  that "
+            "requires Content-Length; %2",
+            _maxBuffered, this);
         throw IOException("Write would exceeded maximum buffered response size");
     }
     int64_t announced = _header.GetContentLength();
@@ -217,8 +228,8 @@ void ResponseImpl::Write(const char* data, int32_t length) {
     }
     if (_presetLength >= 0 && _accepted >= _presetLength) {
         QUILLET_LOG(_logger.GetPtr(), Level::Verbose,
-                    "HTTP Response: Auto-completing at %1/%2 bytes; %3", _accepted, _presetLength,
-                    this);
+                    "HTTP Response: Auto-completing at %1/%2 bytes; %3", _accepted,
+                    _presetLength, this);
         Flush(true);
         _state = Completed;
         TellOwner(IsCloseRequested());
@@ -228,8 +239,9 @@ void ResponseImpl::Write(const char* data, int32_t length) {
 std::string ResponseImpl::Frame(bool lastBlock) {
     auto makeHead = [this] {
         System::DateTime now = System::GetUtcTimeNow();
-        std::string head = FormatString("%1 %2 %3\r\nDate: %4\r\n%5", "HTTP/1.1", _statusCode,
-                                        _statusText, MakeHttpDateArg(now), _header.Serialize());
+        std::string head =
+            FormatString("%1 %2 %3\r\nDate: %4\r\n%5", "HTTP/1.1", _statusCode,
+                         _statusText, MakeHttpDateArg(now), _header.Serialize());
         QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Header size is %1",
                     head.size());
         return head;
@@ -238,7 +250,8 @@ std::string ResponseImpl::Frame(bool lastBlock) {
         std::string sizeLine;
         uint64_t body = _buffer->GetPosition() - _buffer->GetBegin();
         if (body > 0) {
-            sizeLine = FormatString("%1\r\n", FormatArg(static_cast<uint64_t>(body), "%lX"));
+            sizeLine =
+                FormatString("%1\r\n", FormatArg(static_cast<uint64_t>(body), "%lX"));
             _buffer->Append("\r\n", 2);
         }
         if (last) _buffer->Append("0\r\n\r\n", 5);
@@ -250,20 +263,20 @@ std::string ResponseImpl::Frame(bool lastBlock) {
             if (lastBlock) {
                 if (_statusCode != 100 && _statusCode != 101 && _statusCode != 204 &&
                     _statusCode != 304) {
-                    _header.SetContentLength(_presetLength >= 0 && _accepted == 0 ? _presetLength
-                                                                                  : _accepted);
+                    _header.SetContentLength(
+                        _presetLength >= 0 && _accepted == 0 ? _presetLength : _accepted);
                 }
                 prefix = makeHead();
             } else if (_understandsChunking && _presetLength < 0) {
-                QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Setting chunking to %1",
-                            1);
+                QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
+                            "HTTP Response: Setting chunking to %1", 1);
                 _header.SetHeader("Transfer-Encoding", "chunked");
                 _state = HeadChunked;
                 std::string sizeLine = chunkFraming(false);
                 prefix = makeHead() + sizeLine;
             } else {
-                QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Setting chunking to %1",
-                            0);
+                QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
+                            "HTTP Response: Setting chunking to %1", 0);
                 // A body of unknown length ends with the connection.
                 SetKeepAlive(_canKeepAlive && _presetLength >= 0);
                 _state = HeadUnframed;
@@ -287,7 +300,8 @@ std::string ResponseImpl::Frame(bool lastBlock) {
 }
 
 void ResponseImpl::Flush(bool lastBlock) {
-    QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Flush(lastBlock = %1)", lastBlock);
+    QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Flush(lastBlock = %1)",
+                lastBlock);
     if (_state == Failed) return;
     if (IsCompleteState() || !_stream) throw IOException(kCannotFlush);
     if (!_buffer) {
@@ -304,7 +318,8 @@ void ResponseImpl::Flush(bool lastBlock) {
         pieces.emplace_back(data, length);
         total += length;
     });
-    QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Writing %1 bytes to stream", total);
+    QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
+                "HTTP Response: Writing %1 bytes to stream", total);
     try {
         if (pieces.size() == 1) {
             _stream->Write(static_cast<const char*>(pieces[0].data()),
@@ -314,8 +329,8 @@ void ResponseImpl::Flush(bool lastBlock) {
         }
     } catch (const SystemException& e) {
         _buffer->Reset();
-        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to write to response stream; %1, %2",
-                    this, e);
+        QUILLET_LOG(_logger.GetPtr(), Level::Error,
+                    "Failed to write to response stream; %1, %2", this, e);
         throw IOException(FormatString(
             "System exception while trasmitting HTTP Response:\nerror id = %1\n",
             e.GetErrorNumber()));
@@ -328,10 +343,11 @@ void ResponseImpl::Flush(bool lastBlock) {
 }
 
 void ResponseImpl::Complete() {
-    QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Complete (processed %1 bytes)",
-                _accepted);
+    QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
+                "HTTP Response: Complete (processed %1 bytes)", _accepted);
     if (_state == Completed) return;
-    if (_state == Failed) throw IOException("Cannot complete -- response is in error state");
+    if (_state == Failed)
+        throw IOException("Cannot complete -- response is in error state");
     if (!IsCompleteState()) Flush(true);
     _state = Completed;
     TellOwner(IsCloseRequested());
@@ -361,16 +377,22 @@ void ResponseImpl::ResetBody(uint32_t code, const char* text) {
     _buffer = nullptr;
 }
 
-void ResponseImpl::Reset() { ResetBody(200, "OK"); }
+void ResponseImpl::Reset() {
+    ResetBody(200, "OK");
+}
 
-void ResponseImpl::ResetToServerError() { ResetBody(500, "Internal Server Error"); }
+void ResponseImpl::ResetToServerError() {
+    ResetBody(500, "Internal Server Error");
+}
 
 void ResponseImpl::ResetToServerErrorAndClose() {
     ResetBody(500, "Internal Server Error");
     SetKeepAlive(false);
 }
 
-void ResponseImpl::SendError(const StatusInfo& status) { SendError(status, std::string()); }
+void ResponseImpl::SendError(const StatusInfo& status) {
+    SendError(status, std::string());
+}
 
 void ResponseImpl::SendError(const StatusInfo& status, const std::string& message) {
     CheckHeadNotSent();
@@ -427,9 +449,11 @@ void ResponseImpl::ScheduleCallback(std::shared_ptr<Exception> failure) {
     });
 }
 
-void ResponseImpl::AsyncWrite(const char* data, int32_t length, WriteCompletion completion) {
+void ResponseImpl::AsyncWrite(const char* data, int32_t length,
+                              WriteCompletion completion) {
     _writeCompletion = std::move(completion);
-    if (IsCompleteState()) return ScheduleCallback(std::make_shared<IOException>(kAlreadyCompleted));
+    if (IsCompleteState())
+        return ScheduleCallback(std::make_shared<IOException>(kAlreadyCompleted));
     if (length <= 0) return ScheduleCallback(nullptr);
     try {
         if (_accepted == 0) {
@@ -437,10 +461,11 @@ void ResponseImpl::AsyncWrite(const char* data, int32_t length, WriteCompletion 
             if (!_buffer) PrepareOutput();
         }
         if (_wholeBody && _accepted + length > _maxBuffered) {
-            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                        "Response body length exceeds configured maximum, %1, for a client  that "
-                        "requires Content-Length; %2",
-                        _maxBuffered, this);
+            QUILLET_LOG(
+                _logger.GetPtr(), Level::Warning,
+                "Response body length exceeds configured maximum, %1, for a client  that "
+                "requires Content-Length; %2",
+                _maxBuffered, this);
             throw IOException("Write would exceeded maximum buffered response size");
         }
         int64_t announced = _header.GetContentLength();
@@ -482,8 +507,8 @@ void ResponseImpl::ContinueAsync() {
 }
 
 void ResponseImpl::AsyncFlush(bool lastBlock) {
-    QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: AsyncFlush(lastBlock = %1)",
-                lastBlock);
+    QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
+                "HTTP Response: AsyncFlush(lastBlock = %1)", lastBlock);
     if (_state == Failed) throw IOException("Cannot flush -- stream in error state");
     if (IsCompleteState() || !_stream) throw IOException(kCannotFlush);
     if (!_buffer) {
@@ -495,20 +520,22 @@ void ResponseImpl::AsyncFlush(bool lastBlock) {
     _buffer->Flip();
     std::vector<System::ConstBuffer> pieces;
     uint64_t total = _asyncPrefix.size();
-    if (!_asyncPrefix.empty()) pieces.emplace_back(_asyncPrefix.data(), _asyncPrefix.size());
+    if (!_asyncPrefix.empty())
+        pieces.emplace_back(_asyncPrefix.data(), _asyncPrefix.size());
     _buffer->ForEachSegment([&pieces, &total](const char* data, uint32_t length) {
         if (length == 0) return;
         pieces.emplace_back(data, length);
         total += length;
     });
-    QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: AsyncWriting %1 bytes to stream",
-                total);
+    QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
+                "HTTP Response: AsyncWriting %1 bytes to stream", total);
     Ref<ResponseImpl> self(this);
     if (pieces.empty()) {
         PostToPool([self] { self->OnAsyncWritten(nullptr); });
         return;
     }
-    _stream->AsyncWriteV(pieces, [self](System::Stream*, Exception* e) { self->OnAsyncWritten(e); });
+    _stream->AsyncWriteV(
+        pieces, [self](System::Stream*, Exception* e) { self->OnAsyncWritten(e); });
 }
 
 void ResponseImpl::OnAsyncWritten(Exception* error) {

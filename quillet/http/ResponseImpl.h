@@ -20,7 +20,7 @@ namespace Quillet::Http {
 
 // What a response needs of the connection it answers on.
 class ResponseOwner : public virtual Object {
-public:
+  public:
     // Once per response; closeStream when its Connection field is "close" or
     // it was abandoned.
     virtual void ResponseCompleted(bool closeStream) = 0;
@@ -29,12 +29,12 @@ public:
     virtual bool NeedsContentLength() = 0;
     virtual HttpSvcConfig* GetConfig() = 0;
 
-protected:
+  protected:
     ~ResponseOwner() = default;
 };
 
 class ResponseImpl : public Response, public WeakLinkableImpl<ObjectImpl> {
-public:
+  public:
     static constexpr uint64_t PrependReserve = 2048;
 
     explicit ResponseImpl(ResponseOwner* owner);
@@ -69,11 +69,12 @@ public:
     void ResetToServerError() override;
     void ResetToServerErrorAndClose() override;
     void MarkAuthenticated() override { _authenticated = true; }
-    void AsyncWrite(const char* data, int32_t length, WriteCompletion completion) override;
+    void AsyncWrite(const char* data, int32_t length,
+                    WriteCompletion completion) override;
     // "<session, stream>", or the stream's text without a session.
     std::string ToString() const override;
 
-private:
+  private:
     enum : uint32_t {
         Nothing = 0,
         ChunkingChosen = 1,

@@ -19,7 +19,8 @@ TEST(AddressLockPoolTest, RecordsAreCacheLinesAndIndexesAreStable) {
         size_t index;
     } cases[] = {{0x1000, 21}, {0x1008, 17}, {0x0, 0}};
     for (const auto& c : cases) {
-        EXPECT_EQ(GetAddressLockIndex(reinterpret_cast<void*>(c.address)), c.index) << c.address;
+        EXPECT_EQ(GetAddressLockIndex(reinterpret_cast<void*>(c.address)), c.index)
+            << c.address;
     }
     // Every record is reachable and the index never leaves the pool.
     std::set<size_t> seen;

@@ -139,7 +139,8 @@ TEST(CharBufferTest, AsyncWriteToCompletesOnAPoolThread) {
             },
             [&](System::Stream* stream, Exception* e) {
                 if (w.insideCall) w.completedInside = true;
-                w.result.set_value(e ? e->what() : std::string("ok") + (stream ? "!" : ""));
+                w.result.set_value(e ? e->what()
+                                     : std::string("ok") + (stream ? "!" : ""));
             });
         w.insideCall = false;
         EXPECT_EQ(w.result.get_future().get(), "ok") << dynamic;
@@ -155,9 +156,10 @@ TEST(CharBufferTest, AsyncWriteToEdgeCases) {
     Ref<DynamicCharBuffer> empty(new DynamicCharBuffer(16, 0));
     empty->Flip();
     std::promise<bool> emptyDone;
-    bool inside = true;
-    empty->AsyncWriteTo([](const char*, int32_t, CharBuffer::WriteCompletion) { FAIL(); },
-                        [&](System::Stream*, Exception* e) { emptyDone.set_value(!e && !inside); });
+    std::atomic<bool> inside{true};
+    empty->AsyncWriteTo(
+        [](const char*, int32_t, CharBuffer::WriteCompletion) { FAIL(); },
+        [&](System::Stream*, Exception* e) { emptyDone.set_value(!e && !inside); });
     inside = false;
     EXPECT_TRUE(emptyDone.get_future().get());
 
@@ -186,9 +188,13 @@ TEST(CharBufferTest, AsyncWriteToEdgeCases) {
         buffer->Append("abc", 3);
         buffer->Flip();
         std::promise<std::string> failed;
-        buffer->AsyncWriteTo([](const char*, int32_t, CharBuffer::WriteCompletion) {
-            throw IOException("refused");
-        }, [&](System::Stream*, Exception* e) { failed.set_value(e ? e->what() : "none"); });
+        buffer->AsyncWriteTo(
+            [](const char*, int32_t, CharBuffer::WriteCompletion) {
+                throw IOException("refused");
+            },
+            [&](System::Stream*, Exception* e) {
+                failed.set_value(e ? e->what() : "none");
+            });
         EXPECT_EQ(failed.get_future().get(), "refused");
         EXPECT_EQ(Drain(*buffer), "abc");
     }

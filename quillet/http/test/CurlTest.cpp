@@ -21,7 +21,7 @@ using QelTest::Shell;
 // Answers "METHOD URI", then the body; asks for the body of a request that
 // expects 100-continue.
 class EchoHandler final : public RequestHandlerEx, public ObjectImpl {
-public:
+  public:
     void HandleDelete(Request* q, Response* r) override { Echo("DELETE", q, r); }
     void HandlePost(Request* q, Response* r) override { Echo("POST", q, r); }
     void HandleHead(Request* q, Response* r) override { Echo("HEAD", q, r); }
@@ -30,7 +30,7 @@ public:
     void HandleOptions(Request* q, Response* r) override { Echo("OPTIONS", q, r); }
     void HandlePatch(Request* q, Response* r) override { Echo("PATCH", q, r); }
 
-private:
+  private:
     static void Echo(const char* method, Request* q, Response* r) {
         if (IsContinueExpected(q)) r->SendContinue();
         std::string text = std::string(method) + " " + q->GetURI() + "\n";
@@ -45,11 +45,12 @@ private:
 };
 
 class CurlTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         pki = new QelTest::TestPki();
         pki->Leaf("server", "/CN=localhost",
-                  "subjectAltName = DNS:localhost,IP:127.0.0.1\nextendedKeyUsage = serverAuth\n");
+                  "subjectAltName = DNS:localhost,IP:127.0.0.1\nextendedKeyUsage = "
+                  "serverAuth\n");
         InitSSL("", nullptr);
     }
     static void TearDownTestSuite() { delete pki; }
@@ -74,8 +75,8 @@ protected:
             Ref<Ssl::SSLContext> context;
             Ssl::CreateSSLContext(store.GetPtr(), false, nullptr, context);
             context->CreateServerSocket(plain.GetPtr(), socket);
-            service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr, GetEnabledResponseHeaders(),
-                                         config.GetPtr());
+            service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr,
+                                         GetEnabledResponseHeaders(), config.GetPtr());
         } else {
             service = CreateHttpSvc(socket.GetPtr(), nullptr, GetEnabledResponseHeaders(),
                                     config.GetPtr());
@@ -85,8 +86,8 @@ protected:
     }
 
     std::string Url(bool tls, const std::string& path) const {
-        return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port) +
-               path;
+        return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") +
+               std::to_string(port) + path;
     }
 
     // Its output; with verbose, the progress text too.
@@ -113,10 +114,12 @@ TEST_F(CurlTest, AnswersOverHttpAndHttps) {
         EXPECT_EQ(Curl(tls, "'" + Url(tls, "/a%20b?x=%41") + "'"), "GET /a b?x=A\n");
         EXPECT_EQ(Curl(tls, "-d hello " + Url(tls, "/post")), "POST /post\nhello");
         // Chunked upload, and a body large enough for curl to ask for 100-continue.
-        EXPECT_EQ(Curl(tls, "-H 'Transfer-Encoding: chunked' -d chunky " + Url(tls, "/up")),
-                  "POST /up\nchunky");
+        EXPECT_EQ(
+            Curl(tls, "-H 'Transfer-Encoding: chunked' -d chunky " + Url(tls, "/up")),
+            "POST /up\nchunky");
         std::string large(3000, 'L');
-        EXPECT_EQ(Curl(tls, "-X PUT -d " + large + " " + Url(tls, "/put")), "PUT /put\n" + large);
+        EXPECT_EQ(Curl(tls, "-X PUT -d " + large + " " + Url(tls, "/put")),
+                  "PUT /put\n" + large);
         EXPECT_EQ(Curl(tls, "--http1.0 " + Url(tls, "/old")), "GET /old\n");
         EXPECT_EQ(Curl(tls, "-X DELETE " + Url(tls, "/gone")), "DELETE /gone\n");
         // A chunked response, and both requests on one connection.
@@ -127,7 +130,8 @@ TEST_F(CurlTest, AnswersOverHttpAndHttps) {
         EXPECT_NE(both.find("Re-using existing connection"), std::string::npos);
         std::string head = Curl(tls, "-sI " + Url(tls, "/"));
         EXPECT_NE(head.find("X-Frame-Options: DENY"), std::string::npos) << head;
-        EXPECT_EQ(Curl(tls, "-o /dev/null -w '%{http_code}' -X TRACE " + Url(tls, "/")), "501");
+        EXPECT_EQ(Curl(tls, "-o /dev/null -w '%{http_code}' -X TRACE " + Url(tls, "/")),
+                  "501");
         EXPECT_EQ(Curl(tls, "-o /dev/null -w '%{http_code}' " + Url(tls, "/%FF")), "400");
         service->Stop();
         service = nullptr;

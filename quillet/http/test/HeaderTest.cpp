@@ -18,15 +18,17 @@ TEST(StatusTest, TableLookupAndClassesOutsideIt) {
             GetStatusInfo(code);
             ADD_FAILURE() << code;
         } catch (const NotFoundException& e) {
-            EXPECT_EQ(std::string(e.what()), "HTTP Response code: " + std::to_string(code));
+            EXPECT_EQ(std::string(e.what()),
+                      "HTTP Response code: " + std::to_string(code));
         }
     }
     const struct {
         uint32_t code;
         const char* text;
-    } any[] = {{200, "OK"}, {102, "Informational"}, {299, "Success"}, {308, "Redirection"},
-               {418, "Client Error"}, {599, "Server Error"}};
-    for (const auto& c : any) EXPECT_STREQ(GetAnyStatusInfo(c.code).text, c.text) << c.code;
+    } any[] = {{200, "OK"},          {102, "Informational"}, {299, "Success"},
+               {308, "Redirection"}, {418, "Client Error"},  {599, "Server Error"}};
+    for (const auto& c : any)
+        EXPECT_STREQ(GetAnyStatusInfo(c.code).text, c.text) << c.code;
     EXPECT_THROW(GetAnyStatusInfo(99), NotFoundException);
     EXPECT_THROW(GetAnyStatusInfo(600), NotFoundException);
     EXPECT_EQ(FormatStatus(Status::NotFound), "HTTP Status:404 'Not Found'");
@@ -89,7 +91,7 @@ TEST(HeaderTest, FieldBlocksOfBothVariants) {
         const char* block;
         bool request;
         const char* error;
-        const char* name;   // looked up when it parses
+        const char* name;  // looked up when it parses
         const char* value;
     } cases[] = {
         {"Accept: a\r\naccept: b\r\n\r\n", true, "", "ACCEPT", "a,b"},
@@ -105,13 +107,17 @@ TEST(HeaderTest, FieldBlocksOfBothVariants) {
         {"A: a\r\n\r\nx", false, "Empty chunk", nullptr, nullptr},
         {"A: a\r\nx", false, "Last CRLF not found", nullptr, nullptr},
         {"A: a\r\nB: b", true, "Next CRLF not found", nullptr, nullptr},
-        {"", true, "Next CRLF not found", nullptr, nullptr},  // "A: \0a" and the empty line
+        {"", true, "Next CRLF not found", nullptr,
+         nullptr},  // "A: \0a" and the empty line
         {" : v\r\n\r\n", true, "Empty field name", nullptr, nullptr},
-        {"Content-Length: -1\r\n\r\n", false, "Content-Length is a negative value", nullptr, nullptr},
-        {"Content-Length: 5, 6\r\n\r\n", true, "Content-Length is not a number", nullptr, nullptr},
-        {"Content-Length: 5\r\nContent-Length: 5\r\n\r\n", true, "Content-Length is not a number",
+        {"Content-Length: -1\r\n\r\n", false, "Content-Length is a negative value",
          nullptr, nullptr},
-        {"Content-Length: 1x\r\n\r\n", false, "Error formatting number", nullptr, nullptr},
+        {"Content-Length: 5, 6\r\n\r\n", true, "Content-Length is not a number", nullptr,
+         nullptr},
+        {"Content-Length: 5\r\nContent-Length: 5\r\n\r\n", true,
+         "Content-Length is not a number", nullptr, nullptr},
+        {"Content-Length: 1x\r\n\r\n", false, "Error formatting number", nullptr,
+         nullptr},
     };
     for (const auto& c : cases) {
         Header header;
@@ -129,7 +135,9 @@ TEST(HeaderTest, ContentLengthAndType) {
     const struct {
         const char* block;
         int64_t length;
-    } cases[] = {{"\r\n", -1}, {"X: y\r\n\r\n", -1}, {"Content-Length:\r\n\r\n", 0},
+    } cases[] = {{"\r\n", -1},
+                 {"X: y\r\n\r\n", -1},
+                 {"Content-Length:\r\n\r\n", 0},
                  {"Content-Length: 42\r\n\r\n", 42}};
     for (const auto& c : cases) {
         Header header;
@@ -159,7 +167,8 @@ TEST(HeaderTest, ResponseHeadWithStatusAndCookies) {
     EXPECT_EQ(cookies[0]->GetName(), "b");  // the value is split from its end
     EXPECT_EQ(cookies[1]->GetName(), "a");
     std::string value = "unset";
-    EXPECT_TRUE(header.GetHeader("set-cookie", value));  // an empty cookie field stays a field
+    EXPECT_TRUE(
+        header.GetHeader("set-cookie", value));  // an empty cookie field stays a field
     EXPECT_EQ(value, "");
 
     Header bare;
@@ -167,12 +176,14 @@ TEST(HeaderTest, ResponseHeadWithStatusAndCookies) {
     bare.ParseResponseHead(line.data(), line.size());
     EXPECT_EQ(bare.GetStatusCode(), 204u);
     std::string noCrlf = "HTTP/1.1 200 OK";
-    EXPECT_THROW(bare.ParseResponseHead(noCrlf.data(), noCrlf.size()), MalformedHeaderException);
+    EXPECT_THROW(bare.ParseResponseHead(noCrlf.data(), noCrlf.size()),
+                 MalformedHeaderException);
 }
 
 TEST(HeaderTest, RequestCookiesAndSetCookieReplacement) {
     Header header;
-    EXPECT_EQ(Parse(header, "Cookie: a=1; $Path=/x; b=2\r\nCookie: c=\"3\r\n\r\n", true), "");
+    EXPECT_EQ(Parse(header, "Cookie: a=1; $Path=/x; b=2\r\nCookie: c=\"3\r\n\r\n", true),
+              "");
     CookieList cookies;
     header.GetCookies(cookies);
     ASSERT_EQ(cookies.size(), 2u);  // the malformed c is dropped
@@ -206,7 +217,7 @@ TEST(HeaderTest, SerializeOrderAndClear) {
     header.AddCookie(b.GetPtr());
     header.SetHeader("Zeta", "z");
     header.SetHeader("alpha", "1");
-    header.SetHeader("ALPHA", "2");  // keeps the first spelling
+    header.SetHeader("ALPHA", "2");            // keeps the first spelling
     header.SetHeader("Content-Length", "99");  // a plain field, written like any other
     header.SetContentLength(5);
     EXPECT_EQ(header.Serialize(),
@@ -226,12 +237,14 @@ TEST(HeaderTest, KeepAliveAndChunkedTokens) {
     const struct {
         const char* connection;  // null: absent
         bool keepAlive;
-    } cases[] = {{nullptr, true}, {"keep-alive", true}, {"close", false}, {"Close", false},
-                 {"Upgrade, CLOSE", false}, {"closed", true}, {" close ,x", false}};
+    } cases[] = {{nullptr, true},     {"keep-alive", true},      {"close", false},
+                 {"Close", false},    {"Upgrade, CLOSE", false}, {"closed", true},
+                 {" close ,x", false}};
     for (const auto& c : cases) {
         Header header;
         if (c.connection) header.SetHeader("Connection", c.connection);
-        EXPECT_EQ(header.IsKeepAlive(), c.keepAlive) << (c.connection ? c.connection : "(none)");
+        EXPECT_EQ(header.IsKeepAlive(), c.keepAlive)
+            << (c.connection ? c.connection : "(none)");
     }
     Header header;
     EXPECT_FALSE(header.IsChunked());
@@ -249,11 +262,12 @@ TEST(HeaderTest, NoSpanContextWithoutTracer) {
     EXPECT_EQ(header.ExtractSpanContext(), nullptr);
     int visited = 0;
     HttpHeadersReader reader(header);
-    auto result = reader.ForeachKey([&](opentracing::string_view key, opentracing::string_view) {
-        ++visited;
-        EXPECT_EQ(std::string(key), "uber-trace-id");
-        return opentracing::expected<void>();
-    });
+    auto result =
+        reader.ForeachKey([&](opentracing::string_view key, opentracing::string_view) {
+            ++visited;
+            EXPECT_EQ(std::string(key), "uber-trace-id");
+            return opentracing::expected<void>();
+        });
     EXPECT_TRUE(result);
     EXPECT_EQ(visited, 1);
 }

@@ -22,15 +22,15 @@ using Test::RawClient;
 using Test::WireResponse;
 
 const char* MethodName(Method m) {
-    static const char* const names[] = {"OPTIONS", "GET",     "HEAD",  "POST",   "PUT",
-                                        "DELETE",  "TRACE",   "CONNECT", "PATCH", "?"};
+    static const char* const names[] = {"OPTIONS", "GET",   "HEAD",    "POST",  "PUT",
+                                        "DELETE",  "TRACE", "CONNECT", "PATCH", "?"};
     return names[static_cast<uint32_t>(m)];
 }
 
 // Answers "METHOD URI name" and the request body (read synchronously), or
 // runs the test's own function.
 class TestHandler final : public RequestHandlerEx, public ObjectImpl {
-public:
+  public:
     explicit TestHandler(std::string name = "test") : _name(std::move(name)) {}
 
     std::function<void(Request*, Response*)> onRequest;
@@ -45,7 +45,8 @@ public:
     void HandlePatch(Request* q, Response* r) override { Handle(q, r); }
 
     static void Echo(const std::string& name, Request* q, Response* r) {
-        std::string text = std::string(MethodName(q->GetMethod())) + " " + q->GetURI() + " " + name;
+        std::string text =
+            std::string(MethodName(q->GetMethod())) + " " + q->GetURI() + " " + name;
         char buffer[1000];
         int32_t n;
         std::string body;
@@ -56,7 +57,7 @@ public:
         r->Complete();
     }
 
-private:
+  private:
     void Handle(Request* q, Response* r) {
         ++requests;
         if (onRequest) return onRequest(q, r);
@@ -67,12 +68,14 @@ private:
 
 // Serves GET only; everything else is refused by the mixin.
 class GetOnlyHandler final : public RequestHandlerMixin, public ObjectImpl {
-public:
-    void HandleGet(Request* q, Response* r) override { TestHandler::Echo("get-only", q, r); }
+  public:
+    void HandleGet(Request* q, Response* r) override {
+        TestHandler::Echo("get-only", q, r);
+    }
 };
 
 class HttpServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Service::CreateScratchConfig(config); }
     void TearDown() override {
         if (service) service->Stop();
@@ -85,13 +88,15 @@ protected:
     }
 
     // Listens on a fresh loopback port with the handlers given.
-    void Serve(bool http1Only = false,
-               const ResponseHeaderDefinitions& definitions = GetDefaultResponseHeaders()) {
+    void Serve(bool http1Only = false, const ResponseHeaderDefinitions& definitions =
+                                           GetDefaultResponseHeaders()) {
         port = System::Test::FreePort();
         socket = new System::TCPServerSocketAsio();
         socket->Listen("127.0.0.1", port);
-        service = http1Only ? CreateHttp1OnlySvc(socket.GetPtr(), nullptr, definitions, config.GetPtr())
-                            : CreateHttpSvc(socket.GetPtr(), nullptr, definitions, config.GetPtr());
+        service = http1Only ? CreateHttp1OnlySvc(socket.GetPtr(), nullptr, definitions,
+                                                 config.GetPtr())
+                            : CreateHttpSvc(socket.GetPtr(), nullptr, definitions,
+                                            config.GetPtr());
         service->SetDefaultRequestHandler(handler.GetPtr());
         service->Start();
     }
@@ -128,9 +133,10 @@ TEST_F(HttpServiceTest, RawRequests) {
         bool closed;
     } cases[] = {
         {"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", ok, "GET /echo test", false},
-        {"POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", ok, "POST /p test\nhello", false},
-        {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ok,
-         "POST /c test\nhello", false},
+        {"POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", ok, "POST /p test\nhello",
+         false},
+        {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         ok, "POST /c test\nhello", false},
         {"GET /x\r\n\r\n", bad, "Simple requests don't have headers", true},
         {"POST /x\r\n\r\n", bad, "Second SP not found", true},
         {"GET /a b HTTP/1.1\r\n\r\n", bad, "HTTP-Version not found", true},
@@ -143,7 +149,8 @@ TEST_F(HttpServiceTest, RawRequests) {
         {big(20480), ok, "GET /big test", false},
         {big(20481), bad, "Request header unexpectedly large", true},
         {std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), bad, "invalid value 0 ", true},
-        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          bad, "Transfer-Encoding together with Content-Length", true},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", bad,
          "Unsupported Transfer-Encoding", true},
@@ -180,11 +187,13 @@ TEST_F(HttpServiceTest, RawRequests) {
 // request: the connection ends after the answer.
 TEST_F(HttpServiceTest, MalformedChunksEndTheConnection) {
     Serve();
-    const char* bodies[] = {"5\r\nhelloXX", "5x\r\nhello\r\n0\r\n\r\n", "5\nhello\r\n0\r\n\r\n"};
+    const char* bodies[] = {"5\r\nhelloXX", "5x\r\nhello\r\n0\r\n\r\n",
+                            "5\nhello\r\n0\r\n\r\n"};
     for (const char* body : bodies) {
         RawClient client(port);
-        client.Send(std::string("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body +
-                    "GET /smuggled HTTP/1.1\r\n\r\n");
+        client.Send(
+            std::string("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body +
+            "GET /smuggled HTTP/1.1\r\n\r\n");
         auto response = client.ReadResponse();
         ASSERT_TRUE(response) << body;
         EXPECT_TRUE(client.ClosedByServer()) << body;
@@ -204,15 +213,16 @@ TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
     Serve();
     RawClient client(port);
     std::string large(100000, 'L');
-    client.Send("GET /1 HTTP/1.1\r\n\r\n"
-                "POST /ignore HTTP/1.1\r\nContent-Length: 5\r\n\r\nxxxxx"
-                "POST /3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-                "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n"
-                "GET /5 HTTP/1.1\r\n\r\n"
-                "POST /6 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + large +
-                "GET /7 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.Send(
+        "GET /1 HTTP/1.1\r\n\r\n"
+        "POST /ignore HTTP/1.1\r\nContent-Length: 5\r\n\r\nxxxxx"
+        "POST /3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n"
+        "GET /5 HTTP/1.1\r\n\r\n"
+        "POST /6 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
+        large + "GET /7 HTTP/1.1\r\nConnection: close\r\n\r\n");
     const char* expected[] = {"GET /1 test", "ignored", "POST /3 test\nabc", "ignored",
-                              "GET /5 test", nullptr, "GET /7 test"};
+                              "GET /5 test", nullptr,   "GET /7 test"};
     for (const char* body : expected) {
         auto response = client.ReadResponse();
         ASSERT_TRUE(response);
@@ -292,7 +302,8 @@ TEST_F(HttpServiceTest, HandlersByPath) {
     port = System::Test::FreePort();
     socket = new System::TCPServerSocketAsio();
     socket->Listen("127.0.0.1", port);
-    service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(), config.GetPtr());
+    service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
+                                 config.GetPtr());
     service->RegisterRequestHandler("/sdk", sdk.GetPtr());
     service->RegisterRequestHandler("/", root.GetPtr());
     service->RegisterRequestHandler("/get", getOnly.GetPtr());
@@ -311,23 +322,28 @@ TEST_F(HttpServiceTest, HandlersByPath) {
         {"GET /get/1 HTTP/1.1\r\n\r\n", "200", "GET /get/1 get-only"},
         {"OPTIONS /get HTTP/1.1\r\n\r\n", "501", ""},
         {"PATCH /get HTTP/1.1\r\n\r\n", "501", ""},
-        {"PUT /get HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'p'), "400", ""},
-        {"PUT /get HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", "400", ""},
+        {"PUT /get HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'p'),
+         "400", ""},
+        {"PUT /get HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", "400",
+         ""},
     };
     for (const auto& c : cases) {
         WireResponse response = Exchange(c.request);
         EXPECT_EQ(response.statusLine.substr(9, 3), c.status) << c.request;
         EXPECT_EQ(response.body, c.body) << c.request;
     }
-    EXPECT_THROW(service->RegisterRequestHandler("/late", sdk.GetPtr()), AlreadyInitializedException);
-    EXPECT_THROW(service->SetDefaultRequestHandler(sdk.GetPtr()), AlreadyInitializedException);
+    EXPECT_THROW(service->RegisterRequestHandler("/late", sdk.GetPtr()),
+                 AlreadyInitializedException);
+    EXPECT_THROW(service->SetDefaultRequestHandler(sdk.GetPtr()),
+                 AlreadyInitializedException);
 }
 
 TEST_F(HttpServiceTest, Lifecycle) {
     port = System::Test::FreePort();
     socket = new System::TCPServerSocketAsio();
     socket->Listen("127.0.0.1", port);
-    service = CreateHttpSvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(), config.GetPtr());
+    service = CreateHttpSvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
+                            config.GetPtr());
     EXPECT_NE(service->ToString().find("_opState=not-ready }"), std::string::npos)
         << service->ToString();
     try {
@@ -381,14 +397,17 @@ TEST_F(HttpServiceTest, SettingsAndResponseHeaders) {
     EXPECT_TRUE(log.Contains("Setting writeTimeoutMs to 1500 ms"));
     EXPECT_TRUE(log.Contains("the next AcceptHttpConn will be delayed by 3000000us"));
     EXPECT_TRUE(log.Contains("Max buffered response size is 104857600 bytes"));
-    EXPECT_TRUE(log.Contains("Invalid value provided for X-Frame-Options response header: ALLOW-ALL"));
+    EXPECT_TRUE(log.Contains(
+        "Invalid value provided for X-Frame-Options response header: ALLOW-ALL"));
     EXPECT_TRUE(log.Contains("quillet/http2/maxFrameSize set to 8096"));
     WireResponse response = Exchange("GET / HTTP/1.1\r\n\r\n");
     const std::string& head = response.head;
     EXPECT_NE(head.find("X-Frame-Options: DENY\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("X-Content-Type-Options"), std::string::npos) << head;
-    EXPECT_NE(head.find("Strict-Transport-Security: max-age=5\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("Content-Security-Policy: upgrade-insecure-requests\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Strict-Transport-Security: max-age=5\r\n"), std::string::npos)
+        << head;
+    EXPECT_NE(head.find("Content-Security-Policy: upgrade-insecure-requests\r\n"),
+              std::string::npos);
     EXPECT_NE(head.find("X-XSS-Protection: 1\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("Injected"), std::string::npos);
 
@@ -409,17 +428,20 @@ TEST_F(HttpServiceTest, Http2PrefaceWithoutAnHttp2Layer) {
         client.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
         EXPECT_TRUE(client.ClosedByServer());
     }
-    EXPECT_TRUE(log.Contains("Received an HTTP/2 preface, but this process serves no HTTP/2"));
+    EXPECT_TRUE(
+        log.Contains("Received an HTTP/2 preface, but this process serves no HTTP/2"));
     {
         RawClient client(port);
         client.Send("PRI * HTTP/2.0\r\n");
         client.ShutdownSend();
         EXPECT_TRUE(client.ClosedByServer());
     }
-    for (int i = 0; i < 100 && !log.Contains("Connection closed remotely while prefetching"); ++i) {
+    for (int i = 0;
+         i < 100 && !log.Contains("Connection closed remotely while prefetching"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(log.Contains("Connection closed remotely while prefetching 24 initial octets"));
+    EXPECT_TRUE(
+        log.Contains("Connection closed remotely while prefetching 24 initial octets"));
     // Short HTTP/1 requests that differ from the preface are served at once.
     EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").statusLine, "HTTP/1.1 200 OK");
 

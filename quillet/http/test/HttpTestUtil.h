@@ -38,7 +38,7 @@ namespace Quillet::Http::Test {
 constexpr int64_t kTickUs = 100000;
 
 class PoolEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         System::CreateThreadPoolFair(nullptr, _pool);
         _pool->EnlistThread();
@@ -51,7 +51,7 @@ public:
         _pool = nullptr;
     }
 
-private:
+  private:
     Ref<System::ThreadPool> _pool;
 };
 
@@ -68,7 +68,7 @@ inline void RunOnPool(const std::function<void()>& function) {
 // A stream whose reads return the scripted pieces in order (one piece, or
 // its first part, per read), then the end of the stream; every write is kept.
 class MemoryStream final : public System::Stream, public ObjectImpl {
-public:
+  public:
     explicit MemoryStream(std::vector<std::string> pieces = {}) {
         for (auto& p : pieces) _pieces.push_back(std::move(p));
     }
@@ -111,7 +111,8 @@ public:
         std::lock_guard<std::mutex> guard(_mutex);
         if (_failWrites) throw SystemException(32);
         for (uint64_t i = 0; i < count; ++i) {
-            _written.append(static_cast<const char*>(buffers[i].data()), buffers[i].size());
+            _written.append(static_cast<const char*>(buffers[i].data()),
+                            buffers[i].size());
         }
         ++_writes;
     }
@@ -167,7 +168,7 @@ public:
     }
     std::string ToString() const override { return "<memory stream>"; }
 
-private:
+  private:
     int32_t Take(char* buffer, int32_t size) {
         std::lock_guard<std::mutex> guard(_mutex);
         if (_pieces.empty() || _closed) return 0;
@@ -200,15 +201,18 @@ struct WireResponse {
 
 // A blocking loopback client.
 class RawClient {
-public:
+  public:
     explicit RawClient(uint16_t port) : _socket(_context) {
         using boost::asio::ip::tcp;
         _socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
         // A server that never answers fails the test instead of hanging it.
         timeval limit{10, 0};
-        setsockopt(_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                   sizeof limit);
     }
-    void Send(const std::string& bytes) { boost::asio::write(_socket, boost::asio::buffer(bytes)); }
+    void Send(const std::string& bytes) {
+        boost::asio::write(_socket, boost::asio::buffer(bytes));
+    }
     void ShutdownSend() { _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
 
     // The next response; empty when the server closed first. A body without
@@ -256,7 +260,8 @@ public:
             r.raw += r.body;
             return r;
         }
-        while (Fill()) {}
+        while (Fill()) {
+        }
         r.body = _pending;
         r.raw += _pending;
         _pending.clear();
@@ -271,9 +276,10 @@ public:
     }
     const std::string& Pending() const { return _pending; }
 
-private:
+  private:
     static std::string Lower(std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : s)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
     }
     bool Fill() {

@@ -12,8 +12,8 @@ TEST(HttpTextTest, UrlEscapes) {
     const struct {
         const char* in;
         const char* out;
-    } unescapes[] = {{"%41%2", "A%2"}, {"%zz+", "%zz "}, {"%4a%4A", "JJ"}, {"%", "%"},
-                     {"a%4", "a%4"}, {"%%41", "%A"}};
+    } unescapes[] = {{"%41%2", "A%2"}, {"%zz+", "%zz "}, {"%4a%4A", "JJ"},
+                     {"%", "%"},       {"a%4", "a%4"},   {"%%41", "%A"}};
     for (const auto& c : unescapes) EXPECT_EQ(UnescapeUrl(c.in), c.out) << c.in;
 }
 
@@ -58,7 +58,8 @@ TEST(HttpTextTest, DatesAndHosts) {
     std::string text;
     FormatHttpDate(text, t);
     EXPECT_EQ(text, "Sun, 6 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(FormatString("Date: %1.", MakeHttpDateArg(t)), "Date: Sun, 6 Nov 1994 08:49:37 GMT.");
+    EXPECT_EQ(FormatString("Date: %1.", MakeHttpDateArg(t)),
+              "Date: Sun, 6 Nov 1994 08:49:37 GMT.");
     System::DateTime epoch;  // 1970-01-01, a Thursday
     FormatHttpDate(text, epoch);
     EXPECT_EQ(text, "Thu, 1 Jan 1970 00:00:00 GMT");
@@ -66,8 +67,11 @@ TEST(HttpTextTest, DatesAndHosts) {
     const struct {
         const char* in;
         const char* out;
-    } hosts[] = {{"fe80::1", "[fe80::1]"}, {"host:443", "host:443"}, {"[::1]", "[::1]"},
-                 {"  example.com\t", "example.com"}, {"", ""}};
+    } hosts[] = {{"fe80::1", "[fe80::1]"},
+                 {"host:443", "host:443"},
+                 {"[::1]", "[::1]"},
+                 {"  example.com\t", "example.com"},
+                 {"", ""}};
     for (const auto& c : hosts) EXPECT_EQ(FormatHostForUrl(c.in), c.out) << c.in;
 }
 

@@ -19,7 +19,8 @@ struct HeadOutcome {
     std::string message;
 };
 
-HeadOutcome ReadHead(RequestImpl* request, MemoryStream* stream, const std::string& initial = "") {
+HeadOutcome ReadHead(RequestImpl* request, MemoryStream* stream,
+                     const std::string& initial = "") {
     request->SetStream(stream);
     std::promise<HeadOutcome> result;
     auto done = [&result](RequestImpl*, Exception* e, bool headRead) {
@@ -74,13 +75,14 @@ TEST(RequestReaderTest, RawHeads) {
         {std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), kMalformed, "invalid value 0 "},
         {"GET / HTTP/1.1\r\nA: a\r\n b\r\n\r\n", kMalformed, "Obsolete line folding"},
         {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", kMalformed, "Field line without ':'"},
-        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", kMalformed,
-         "Transfer-Encoding together with Content-Length"},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         kMalformed, "Transfer-Encoding together with Content-Length"},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", kMalformed,
          "Unsupported Transfer-Encoding"},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", kMalformed,
          "Unsupported Transfer-Encoding"},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
          kMalformed, "Unsupported Transfer-Encoding"},
         {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", kMalformed,
          "Content-Length is not a number"},
@@ -130,7 +132,9 @@ TEST(RequestReaderTest, HeadBoundary) {
         Ref<RequestImpl> request(new RequestImpl());
         HeadOutcome o = ReadHead(request.GetPtr(), stream.GetPtr());
         EXPECT_EQ(o.headRead, c.read) << c.bytes.size();
-        if (!c.read) EXPECT_EQ(o.message, "Request header unexpectedly large") << c.bytes.size();
+        if (!c.read) {
+            EXPECT_EQ(o.message, "Request header unexpectedly large") << c.bytes.size();
+        }
     }
 }
 
@@ -145,8 +149,7 @@ TEST(RequestReaderTest, TargetPathQueryAndFields) {
     EXPECT_EQ(request->GetVersion(), Http10);
     EXPECT_EQ(request->GetRequestTarget(), "/p%20q?a=1&a=2&=3&b&c=%41#frag");
     EXPECT_EQ(request->GetURI(), "/p q?a=1&a=2&=3&b&c=A#frag");
-    EXPECT_EQ(request->GetQueryParameters(),
-              (QueryParameters{{"a", "1"}, {"c", "A"}}));
+    EXPECT_EQ(request->GetQueryParameters(), (QueryParameters{{"a", "1"}, {"c", "A"}}));
     EXPECT_FALSE(request->IsKeepAlive());
     EXPECT_TRUE(IsContinueExpected(request.GetPtr()));
     Ref<Cookie> cookie;
@@ -162,19 +165,23 @@ TEST(RequestReaderTest, BasicCredentials) {
     const struct {
         const char* authorization;
         bool ok;
-    } cases[] = {{"Basic dTpw", true},             // u:p
-                 {"Basic bm9jb2xvbg==", false},    // nocolon
+    } cases[] = {{"Basic dTpw", true},           // u:p
+                 {"Basic bm9jb2xvbg==", false},  // nocolon
                  {"basic dTpw", false},
                  {"Basic ", false},
                  {"Basic !!!", false}};
     for (const auto& c : cases) {
-        Ref<MemoryStream> stream(new MemoryStream(
-            {std::string("GET / HTTP/1.1\r\nAuthorization: ") + c.authorization + "\r\n\r\n"}));
+        Ref<MemoryStream> stream(
+            new MemoryStream({std::string("GET / HTTP/1.1\r\nAuthorization: ") +
+                              c.authorization + "\r\n\r\n"}));
         Ref<RequestImpl> request(new RequestImpl());
         ASSERT_TRUE(ReadHead(request.GetPtr(), stream.GetPtr()).headRead);
         std::string user = "untouched", password = "untouched";
-        EXPECT_EQ(GetBasicCredentials(request.GetPtr(), user, password), c.ok) << c.authorization;
-        if (!c.ok) EXPECT_EQ(user, "untouched");
+        EXPECT_EQ(GetBasicCredentials(request.GetPtr(), user, password), c.ok)
+            << c.authorization;
+        if (!c.ok) {
+            EXPECT_EQ(user, "untouched");
+        }
     }
 }
 
@@ -213,16 +220,16 @@ BodyOutcome ReadBodyAsync(RequestImpl* request, int32_t step) {
     std::function<void()> next;
     auto loop = std::make_shared<std::function<void()>>();
     *loop = [&, outcome, buffer, loop] {
-        request->AsyncRead(buffer->data(), step, [&, outcome, buffer, loop](Request*, Exception* e,
-                                                                         size_t n) {
-            if (e) outcome->error = e->what();
-            if (e || n == 0) {
-                result.set_value(*outcome);
-                return;
-            }
-            outcome->body.append(buffer->data(), n);
-            (*loop)();
-        });
+        request->AsyncRead(buffer->data(), step,
+                           [&, outcome, buffer, loop](Request*, Exception* e, size_t n) {
+                               if (e) outcome->error = e->what();
+                               if (e || n == 0) {
+                                   result.set_value(*outcome);
+                                   return;
+                               }
+                               outcome->body.append(buffer->data(), n);
+                               (*loop)();
+                           });
     };
     (*loop)();
     BodyOutcome o = result.get_future().get();
@@ -240,7 +247,8 @@ BodyOutcome ReadBodySync(RequestImpl* request, int32_t step) {
 }
 
 TEST(RequestReaderTest, Bodies) {
-    const std::string chunkedHead = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunkedHead =
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string lengthHead = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
     const std::string longLine = "4;" + std::string(600, 'e') + "\r\nabcd\r\n0\r\n\r\n";
     const struct {
@@ -262,7 +270,8 @@ TEST(RequestReaderTest, Bodies) {
         {chunkedHead + "10000000000000000\r\n", "", "Malformed chunk header"},
         {chunkedHead + longLine, "", "Malformed chunk header."},
         {chunkedHead + "4\r\nab", "ab", "The HTTP client closed the stream prematurely."},
-        {chunkedHead + "4\r\nabcd\r\n0\r\n", "abcd", "The HTTP client closed the stream prematurely."},
+        {chunkedHead + "4\r\nabcd\r\n0\r\n", "abcd",
+         "The HTTP client closed the stream prematurely."},
     };
     for (const auto& c : cases) {
         for (size_t pieceSize : {size_t(0), size_t(1), size_t(7)}) {
@@ -270,7 +279,8 @@ TEST(RequestReaderTest, Bodies) {
                 std::vector<std::string> pieces = Pieces(c.bytes, pieceSize);
                 Ref<MemoryStream> stream(new MemoryStream(pieces));
                 Ref<RequestImpl> request(new RequestImpl());
-                ASSERT_TRUE(ReadHead(request.GetPtr(), stream.GetPtr()).headRead) << c.bytes;
+                ASSERT_TRUE(ReadHead(request.GetPtr(), stream.GetPtr()).headRead)
+                    << c.bytes;
                 BodyOutcome o = async ? ReadBodyAsync(request.GetPtr(), 3)
                                       : ReadBodySync(request.GetPtr(), 3);
                 std::string where = c.bytes + " / " + std::to_string(pieceSize) +
@@ -299,7 +309,8 @@ TEST(RequestReaderTest, BytesAfterTheBodyAreKept) {
     } cases[] = {
         {"GET / HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", "GET /2 HTTP/1.1\r\n\r\n"},
         {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nabGET /2", "GET /2"},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\nGET /2",
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\nGET "
+         "/2",
          "GET /2"},
     };
     for (const auto& c : cases) {
@@ -337,7 +348,9 @@ TEST(RequestReaderTest, DrainReadsTheRestUpToALimit) {
         std::promise<bool> done;
         request->AsyncDrain(c.limit, [&done](bool ok) { done.set_value(ok); });
         EXPECT_EQ(done.get_future().get(), c.ok) << c.limit;
-        if (c.ok) EXPECT_EQ(request->TakeLeftover(), "NEXT");
+        if (c.ok) {
+            EXPECT_EQ(request->TakeLeftover(), "NEXT");
+        }
     }
 }
 

@@ -16,7 +16,7 @@ using Test::MemoryStream;
 // The connection side of a response: what the client understands, and what
 // the response reported back.
 class FakeOwner final : public ResponseOwner, public ObjectImpl {
-public:
+  public:
     FakeOwner(bool keepAlive, bool chunking, bool needsLength = false)
         : _keepAlive(keepAlive), _chunking(chunking), _needsLength(needsLength) {
         _config = new HttpSvcConfig(1000, 2000, 3000, 4000, 200000,
@@ -34,7 +34,7 @@ public:
     std::atomic<int> completions{0};
     std::atomic<bool> closed{false};
 
-private:
+  private:
     bool _keepAlive, _chunking, _needsLength;
     Ref<HttpSvcConfig> _config;
 };
@@ -44,7 +44,8 @@ std::string MaskDate(const std::string& wire) {
 }
 
 struct Fixture {
-    explicit Fixture(bool keepAlive = true, bool chunking = true, bool needsLength = false)
+    explicit Fixture(bool keepAlive = true, bool chunking = true,
+                     bool needsLength = false)
         : owner(new FakeOwner(keepAlive, chunking, needsLength)),
           stream(new MemoryStream()),
           response(new ResponseImpl(owner.GetPtr())) {
@@ -84,7 +85,8 @@ TEST(ResponseWriterTest, SmallBodyGoesOutInOneWriteWithItsLength) {
         Fixture f(c.keepAlive, c.chunking);
         f.response->Write("0123456789", 10);
         f.response->Complete();
-        EXPECT_EQ(f.Wire(), std::string("HTTP/1.1 200 OK\r\nDate: *\r\nConnection: ") + c.connection +
+        EXPECT_EQ(f.Wire(), std::string("HTTP/1.1 200 OK\r\nDate: *\r\nConnection: ") +
+                                c.connection +
                                 "\r\nContent-Length: 10\r\n\r\n0123456789");
         EXPECT_EQ(f.stream->Writes(), 1);
         EXPECT_EQ(f.owner->completions, 1);
@@ -107,7 +109,8 @@ TEST(ResponseWriterTest, LargeBodyIsChunkedOrEndsWithTheConnection) {
                                        });
                 ASSERT_EQ(done.get_future().get(), "");
             } else {
-                for (size_t i = 0; i < body.size(); i += 1000) f.response->Write(body.data() + i, 1000);
+                for (size_t i = 0; i < body.size(); i += 1000)
+                    f.response->Write(body.data() + i, 1000);
             }
             f.response->Complete();
             std::string wire = f.Wire();
@@ -115,8 +118,10 @@ TEST(ResponseWriterTest, LargeBodyIsChunkedOrEndsWithTheConnection) {
             std::string head = wire.substr(0, end);
             EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
             if (http11) {
-                EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
-                EXPECT_NE(head.find("Connection: Keep-Alive\r\n"), std::string::npos) << head;
+                EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos)
+                    << head;
+                EXPECT_NE(head.find("Connection: Keep-Alive\r\n"), std::string::npos)
+                    << head;
                 size_t largest = 0;
                 EXPECT_EQ(Dechunk(wire.substr(end), &largest), body) << async;
                 EXPECT_LE(largest, static_cast<size_t>(GetResponseBufferSize()));
@@ -143,12 +148,15 @@ TEST(ResponseWriterTest, PresetLength) {
     EXPECT_EQ(f.owner->completions, 1);
     EXPECT_THROW(
         try { f.response->Write("x", 1); } catch (const IOException& e) {
-            EXPECT_STREQ(e.what(), "response has been sent already and completed; cannot write more");
+            EXPECT_STREQ(
+                e.what(),
+                "response has been sent already and completed; cannot write more");
             throw;
         },
         IOException);
     EXPECT_EQ(f.Wire(),
-              "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: Keep-Alive\r\nContent-Length: 20\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: Keep-Alive\r\nContent-Length: "
+              "20\r\n\r\n"
               "0123456789abcdefghij");
 
     // A length larger than a buffer goes out in the head; writing past it is
@@ -169,11 +177,19 @@ TEST(ResponseWriterTest, EmptyBodiesAndStatuses) {
         StatusInfo status;
         const char* head;
     } cases[] = {
-        {Status::OK, "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n"},
-        {Status::NoContent, "HTTP/1.1 204 No Content\r\nDate: *\r\nConnection: Keep-Alive\r\n\r\n"},
-        {Status::NotModified, "HTTP/1.1 304 Not Modified\r\nDate: *\r\nConnection: Keep-Alive\r\n\r\n"},
-        {GetAnyStatusInfo(418), "HTTP/1.1 418 Client Error\r\nDate: *\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n"},
-        {StatusInfo{299, "Fine"}, "HTTP/1.1 299 Fine\r\nDate: *\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n"},
+        {Status::OK,
+         "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: Keep-Alive\r\nContent-Length: "
+         "0\r\n\r\n"},
+        {Status::NoContent,
+         "HTTP/1.1 204 No Content\r\nDate: *\r\nConnection: Keep-Alive\r\n\r\n"},
+        {Status::NotModified,
+         "HTTP/1.1 304 Not Modified\r\nDate: *\r\nConnection: Keep-Alive\r\n\r\n"},
+        {GetAnyStatusInfo(418),
+         "HTTP/1.1 418 Client Error\r\nDate: *\r\nConnection: "
+         "Keep-Alive\r\nContent-Length: 0\r\n\r\n"},
+        {StatusInfo{299, "Fine"},
+         "HTTP/1.1 299 Fine\r\nDate: *\r\nConnection: Keep-Alive\r\nContent-Length: "
+         "0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -183,8 +199,10 @@ TEST(ResponseWriterTest, EmptyBodiesAndStatuses) {
         EXPECT_FALSE(f.owner->closed);
     }
     Fixture f;
-    EXPECT_THROW(f.response->SetStatus(StatusInfo{200, "OK\r\nX: y"}), InvalidArgumentException);
-    EXPECT_THROW(f.response->SetStatus(StatusInfo{20, "Short"}), InvalidArgumentException);
+    EXPECT_THROW(f.response->SetStatus(StatusInfo{200, "OK\r\nX: y"}),
+                 InvalidArgumentException);
+    EXPECT_THROW(f.response->SetStatus(StatusInfo{20, "Short"}),
+                 InvalidArgumentException);
 }
 
 TEST(ResponseWriterTest, OneCallAnswers) {
@@ -199,7 +217,8 @@ TEST(ResponseWriterTest, OneCallAnswers) {
          "HTTP/1.1 501 Not Implemented\r\nDate: *\r\nConnection: close\r\n"
          "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n\r\n"},
         {[](Response* r) { r->Redirect("/elsewhere"); },
-         "HTTP/1.1 303 See Other\r\nDate: *\r\nConnection: close\r\nLocation: /elsewhere\r\n"
+         "HTTP/1.1 303 See Other\r\nDate: *\r\nConnection: close\r\nLocation: "
+         "/elsewhere\r\n"
          "Content-Length: 0\r\n\r\n"},
         {[](Response* r) { r->RequireBasicAuth("X"); },
          "HTTP/1.1 401 Unauthorized\r\nDate: *\r\nConnection: close\r\n"
@@ -228,10 +247,14 @@ TEST(ResponseWriterTest, MisuseAfterTheHeadWentOut) {
         }
         return std::string("no exception");
     };
-    EXPECT_EQ(text([&] { f.response->SendError(Status::BadRequest); }), "Header already sent to client.");
-    EXPECT_EQ(text([&] { f.response->SetHeader("X", "y"); }), "Header already sent to client.");
-    EXPECT_EQ(text([&] { f.response->SetContentLength(5); }), "Header already sent to client.");
-    EXPECT_EQ(text([&] { f.response->ResetToServerError(); }), "Data already transmitted; cannot reset.");
+    EXPECT_EQ(text([&] { f.response->SendError(Status::BadRequest); }),
+              "Header already sent to client.");
+    EXPECT_EQ(text([&] { f.response->SetHeader("X", "y"); }),
+              "Header already sent to client.");
+    EXPECT_EQ(text([&] { f.response->SetContentLength(5); }),
+              "Header already sent to client.");
+    EXPECT_EQ(text([&] { f.response->ResetToServerError(); }),
+              "Data already transmitted; cannot reset.");
     EXPECT_EQ(text([&] { f.response->SendContinue(); }),
               "Cannot send continue -- not in state where output is valid.");
     f.response->Complete();
@@ -246,14 +269,17 @@ TEST(ResponseWriterTest, HandlerValuesCannotAddLines) {
         const char* value;
     } bad[] = {{"X", "a\r\nInjected: 1"}, {"X\nY", "v"}, {"X", "a\rb"}};
     for (const auto& c : bad) {
-        EXPECT_THROW(f.response->SetHeader(c.name, c.value), InvalidArgumentException) << c.value;
+        EXPECT_THROW(f.response->SetHeader(c.name, c.value), InvalidArgumentException)
+            << c.value;
     }
-    EXPECT_THROW(f.response->SetContentType("text/html\r\nX: 1", ""), InvalidArgumentException);
+    EXPECT_THROW(f.response->SetContentType("text/html\r\nX: 1", ""),
+                 InvalidArgumentException);
     EXPECT_THROW(f.response->Redirect("/a\r\nSet-Cookie: x=1"), InvalidArgumentException);
     Ref<Cookie> cookie;
     CreateCookie("n", "v\r\nX: 1", cookie);
     EXPECT_THROW(f.response->AddCookie(cookie.GetPtr()), InvalidArgumentException);
-    EXPECT_THROW(f.response->AddOrReplaceCookie(cookie.GetPtr()), InvalidArgumentException);
+    EXPECT_THROW(f.response->AddOrReplaceCookie(cookie.GetPtr()),
+                 InvalidArgumentException);
     f.response->SetHeader("X-Fine", "value: with colon");
     f.response->Complete();
     EXPECT_EQ(f.Wire().find("Injected"), std::string::npos);
@@ -278,7 +304,8 @@ TEST(ResponseWriterTest, ContinueAndFieldsBeforeTheAnswer) {
     EXPECT_EQ(f.Wire(),
               "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nDate: *\r\n"
               "Set-Cookie: sid=\"2\"; Path=/; HttpOnly; \r\nCache-Control: no-cache\r\n"
-              "Connection: Keep-Alive\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n\r\n<a/>");
+              "Connection: Keep-Alive\r\nContent-Type: text/xml\r\nContent-Length: "
+              "4\r\n\r\n<a/>");
 }
 
 TEST(ResponseWriterTest, HeadLargerThanTheReserve) {
@@ -301,7 +328,9 @@ TEST(ResponseWriterTest, WriteFailures) {
         sync.response->Complete();
         ADD_FAILURE() << "no exception";
     } catch (const IOException& e) {
-        EXPECT_STREQ(e.what(), "System exception while trasmitting HTTP Response:\nerror id = 32\n");
+        EXPECT_STREQ(
+            e.what(),
+            "System exception while trasmitting HTTP Response:\nerror id = 32\n");
     }
 
     Fixture async;
@@ -325,16 +354,20 @@ TEST(ResponseWriterTest, AsyncWriteCompletionsAndAutoCompletion) {
     Fixture f;
     f.response->SetContentLength(6);
     std::promise<int> first, second;
-    f.response->AsyncWrite("abc", 3, [&](Response*, Exception* e) { first.set_value(e ? -1 : 1); });
+    f.response->AsyncWrite("abc", 3,
+                           [&](Response*, Exception* e) { first.set_value(e ? -1 : 1); });
     EXPECT_EQ(first.get_future().get(), 1);
     EXPECT_EQ(f.stream->Writes(), 0);  // still buffered
-    f.response->AsyncWrite("def", 3, [&](Response*, Exception* e) { second.set_value(e ? -1 : 2); });
+    f.response->AsyncWrite(
+        "def", 3, [&](Response*, Exception* e) { second.set_value(e ? -1 : 2); });
     EXPECT_EQ(second.get_future().get(), 2);
     EXPECT_EQ(f.owner->completions, 1);
     EXPECT_EQ(f.Wire(),
-              "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: Keep-Alive\r\nContent-Length: 6\r\n\r\nabcdef");
+              "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: Keep-Alive\r\nContent-Length: "
+              "6\r\n\r\nabcdef");
     std::promise<std::string> late;
-    f.response->AsyncWrite("x", 1, [&](Response*, Exception* e) { late.set_value(e ? e->what() : ""); });
+    f.response->AsyncWrite(
+        "x", 1, [&](Response*, Exception* e) { late.set_value(e ? e->what() : ""); });
     EXPECT_EQ(late.get_future().get(),
               "response has been sent already and completed; cannot write more");
 }
