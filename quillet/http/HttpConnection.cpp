@@ -38,6 +38,10 @@ HttpConnection::HttpConnection(System::Stream* stream, HttpSvcConfig* config,
 
 HttpConnection::~HttpConnection() = default;
 
+bool HttpConnection::CanKeepAlive() {
+    return _requestKeepAlive && !(_activeRequest && _activeRequest->HasBodyFailed());
+}
+
 bool HttpConnection::IsAuthenticated() {
     if (_authenticated) return true;
     Ref<ResponseImpl> response;

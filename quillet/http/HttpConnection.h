@@ -42,7 +42,8 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     void AsyncProcessRequest(bool authenticated, const std::string& initial);
 
     void ResponseCompleted(bool closeStream) override;
-    bool CanKeepAlive() override { return _requestKeepAlive; }
+    // Not after a request body that could not be read to its end.
+    bool CanKeepAlive() override;
     bool UnderstandsChunking() override { return _understandsChunking; }
     bool NeedsContentLength() override { return _needsContentLength; }
     HttpSvcConfig* GetConfig() override { return _config.GetPtr(); }

@@ -196,6 +196,7 @@ TEST_F(HttpServiceTest, MalformedChunksEndTheConnection) {
             "GET /smuggled HTTP/1.1\r\n\r\n");
         auto response = client.ReadResponse();
         ASSERT_TRUE(response) << body;
+        EXPECT_NE(response->head.find("Connection: close\r\n"), std::string::npos) << body;
         EXPECT_TRUE(client.ClosedByServer()) << body;
     }
     EXPECT_EQ(handler->requests.load(), 3);
