@@ -45,9 +45,17 @@ bool Parse(std::string_view text, T& value) {
 
 }  // namespace
 
-size_t FormatFloat(float value, char* buffer) { return Format(value, buffer); }
-size_t FormatDouble(double value, char* buffer) { return Format(value, buffer); }
-bool ParseFloatText(std::string_view text, float& value) { return Parse(text, value); }
-bool ParseDoubleText(std::string_view text, double& value) { return Parse(text, value); }
+size_t FormatFloat(float value, char* buffer) {
+    return Format(value, buffer);
+}
+size_t FormatDouble(double value, char* buffer) {
+    return Format(value, buffer);
+}
+bool ParseFloatText(std::string_view text, float& value) {
+    return Parse(text, value);
+}
+bool ParseDoubleText(std::string_view text, double& value) {
+    return Parse(text, value);
+}
 
 }  // namespace Ostik::Soap

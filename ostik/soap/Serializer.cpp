@@ -3,9 +3,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "quillet/system/DateTime.h"
-#include "quillet/system/Exception.h"
-#include "quillet/system/Panic.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
@@ -13,6 +10,9 @@
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
 #include "ostik/typeSystem/versions/Version.h"
+#include "quillet/system/DateTime.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Panic.h"
 
 namespace Ostik {
 namespace {
@@ -21,7 +21,7 @@ using Quillet::System::DateTime;
 
 // The string field "msg" that carries a fault's message after its fields.
 class MessageField : public DataField {
-public:
+  public:
     MessageField() : _name("msg"), _type(Ostik::GetType<std::string>()) {}
 
     const Type* GetType() const override { return _type; }
@@ -45,7 +45,7 @@ public:
     bool IsSecret() const override { return false; }
     bool HasFlagBit10() const override { return false; }
 
-private:
+  private:
     std::string _name;
     std::string _empty;
     const Type* _type;
@@ -62,8 +62,8 @@ const T& ValueAs(const Any* value) {
     auto* typed = dynamic_cast<const T*>(value);
     if (!typed) {
         throw Quillet::TypeMismatchException(std::string("Type Mismatch: expected: ") +
-                                             typeid(T).name() + ", found: " +
-                                             typeid(*value).name());
+                                             typeid(T).name() +
+                                             ", found: " + typeid(*value).name());
     }
     return *typed;
 }
@@ -90,7 +90,7 @@ struct Entry {
 };
 
 class Driver {
-public:
+  public:
     Driver(SerializationVisitor& visitor, uint32_t options)
         : _visitor(visitor), _options(options) {}
 
@@ -102,7 +102,7 @@ public:
     void NullRule(const FieldRef* ref, const DataField* field);
     void Run();
 
-private:
+  private:
     bool Includes(const Type* type) const {
         return !_filter || _filter->IsCompatible(type->GetVersion());
     }
@@ -151,23 +151,34 @@ void Driver::Handle(const Any* value, const DataField* field, int32_t index, boo
         if (kind == TypeKind::Any || kind > TypeKind::Array) QEL_NOT_REACHED();
     }
     switch (kind) {
-        case TypeKind::Boolean: return _visitor.VisitBool(r, Unboxed<bool>(value));
-        case TypeKind::Byte: return _visitor.VisitByte(r, Unboxed<signed char>(value));
-        case TypeKind::Short: return _visitor.VisitShort(r, Unboxed<short>(value));
-        case TypeKind::Int: return _visitor.VisitInt(r, Unboxed<int>(value));
-        case TypeKind::Long: return _visitor.VisitLong(r, Unboxed<long>(value));
-        case TypeKind::Float: return _visitor.VisitFloat(r, Unboxed<float>(value));
-        case TypeKind::Double: return _visitor.VisitDouble(r, Unboxed<double>(value));
-        case TypeKind::String: return _visitor.VisitString(r, Unboxed<std::string>(value));
-        case TypeKind::DateTime: return _visitor.VisitDateTime(r, Unboxed<DateTime>(value));
+        case TypeKind::Boolean:
+            return _visitor.VisitBool(r, Unboxed<bool>(value));
+        case TypeKind::Byte:
+            return _visitor.VisitByte(r, Unboxed<signed char>(value));
+        case TypeKind::Short:
+            return _visitor.VisitShort(r, Unboxed<short>(value));
+        case TypeKind::Int:
+            return _visitor.VisitInt(r, Unboxed<int>(value));
+        case TypeKind::Long:
+            return _visitor.VisitLong(r, Unboxed<long>(value));
+        case TypeKind::Float:
+            return _visitor.VisitFloat(r, Unboxed<float>(value));
+        case TypeKind::Double:
+            return _visitor.VisitDouble(r, Unboxed<double>(value));
+        case TypeKind::String:
+            return _visitor.VisitString(r, Unboxed<std::string>(value));
+        case TypeKind::DateTime:
+            return _visitor.VisitDateTime(r, Unboxed<DateTime>(value));
         case TypeKind::Uri:
             if (!Includes(type)) return;
             return _visitor.VisitUri(r, Unboxed<Uri>(value));
         case TypeKind::Binary:
             if (!Includes(type)) return;
             return _visitor.VisitBinary(r, Unboxed<std::vector<unsigned char>>(value));
-        case TypeKind::TypeName: return _visitor.VisitTypeName(r, Unboxed<TypeName>(value));
-        case TypeKind::MethodName: return _visitor.VisitMethodName(r, Unboxed<MethodName>(value));
+        case TypeKind::TypeName:
+            return _visitor.VisitTypeName(r, Unboxed<TypeName>(value));
+        case TypeKind::MethodName:
+            return _visitor.VisitMethodName(r, Unboxed<MethodName>(value));
         case TypeKind::PropertyPath:
             return _visitor.VisitPropertyPath(r, Unboxed<PropertyPath>(value));
         case TypeKind::Enum: {
@@ -186,7 +197,8 @@ void Driver::Handle(const Any* value, const DataField* field, int32_t index, boo
             return OpenData(value, field, index, noField, type, EntryKind::Object);
         case TypeKind::Fault:
             return OpenData(value, field, index, noField, type, EntryKind::Fault);
-        case TypeKind::ManagedObject: return _visitor.VisitMoRef(r, &ValueAs<MoRef>(value));
+        case TypeKind::ManagedObject:
+            return _visitor.VisitMoRef(r, &ValueAs<MoRef>(value));
         case TypeKind::Array:
             if (!Includes(type)) return;
             return OpenArray(value, field, index, noField, type);
@@ -195,13 +207,14 @@ void Driver::Handle(const Any* value, const DataField* field, int32_t index, boo
     }
 }
 
-void Driver::OpenData(const Any* value, const DataField* field, int32_t index, bool noField,
-                      const Type* type, EntryKind kind) {
+void Driver::OpenData(const Any* value, const DataField* field, int32_t index,
+                      bool noField, const Type* type, EntryKind kind) {
     // A type that neither the version nor any base of it knows is left out.
     if (!GetVisibleType(type, _filter)) return;
     const auto& object = ValueAs<DataObject>(value);
-    Entry entry{value, field, index, noField, kind, 0, 0,
-                &object.GetDataType()->GetPropertyList(), nullptr};
+    Entry entry{value,  field, index, noField,
+                kind,   0,     0,     &object.GetDataType()->GetPropertyList(),
+                nullptr};
     entry.count = static_cast<uint32_t>(entry.properties->size());
     _stack.push_back(entry);
     FieldRef ref{field, index};
@@ -213,8 +226,8 @@ void Driver::OpenData(const Any* value, const DataField* field, int32_t index, b
     }
 }
 
-void Driver::OpenArray(const Any* value, const DataField* field, int32_t index, bool noField,
-                       const Type* type) {
+void Driver::OpenArray(const Any* value, const DataField* field, int32_t index,
+                       bool noField, const Type* type) {
     FieldRef ref{field, index};
     const FieldRef* r = noField ? nullptr : &ref;
     const Type* elementType = static_cast<const ArrayType*>(type)->GetElementType();
@@ -234,62 +247,75 @@ void Driver::OpenArray(const Any* value, const DataField* field, int32_t index, 
             return;  // EndArray when the entry is done
         }
         case TypeKind::Boolean:
-            PlainElements<bool>(elements, value,
-                                [&](const FieldRef* e, bool v) { _visitor.VisitBool(e, v); });
+            PlainElements<bool>(elements, value, [&](const FieldRef* e, bool v) {
+                _visitor.VisitBool(e, v);
+            });
             break;
         case TypeKind::Byte:
             PlainElements<signed char>(
-                elements, value, [&](const FieldRef* e, signed char v) { _visitor.VisitByte(e, v); });
+                elements, value,
+                [&](const FieldRef* e, signed char v) { _visitor.VisitByte(e, v); });
             break;
         case TypeKind::Short:
-            PlainElements<short>(elements, value,
-                                 [&](const FieldRef* e, short v) { _visitor.VisitShort(e, v); });
+            PlainElements<short>(elements, value, [&](const FieldRef* e, short v) {
+                _visitor.VisitShort(e, v);
+            });
             break;
         case TypeKind::Int:
-            PlainElements<int>(elements, value,
-                               [&](const FieldRef* e, int v) { _visitor.VisitInt(e, v); });
+            PlainElements<int>(elements, value, [&](const FieldRef* e, int v) {
+                _visitor.VisitInt(e, v);
+            });
             break;
         case TypeKind::Long:
-            PlainElements<long>(elements, value,
-                                [&](const FieldRef* e, long v) { _visitor.VisitLong(e, v); });
+            PlainElements<long>(elements, value, [&](const FieldRef* e, long v) {
+                _visitor.VisitLong(e, v);
+            });
             break;
         case TypeKind::Float:
-            PlainElements<float>(elements, value,
-                                 [&](const FieldRef* e, float v) { _visitor.VisitFloat(e, v); });
+            PlainElements<float>(elements, value, [&](const FieldRef* e, float v) {
+                _visitor.VisitFloat(e, v);
+            });
             break;
         case TypeKind::Double:
-            PlainElements<double>(
-                elements, value, [&](const FieldRef* e, double v) { _visitor.VisitDouble(e, v); });
+            PlainElements<double>(elements, value, [&](const FieldRef* e, double v) {
+                _visitor.VisitDouble(e, v);
+            });
             break;
         case TypeKind::String:
-            PlainElements<std::string>(elements, value, [&](const FieldRef* e, const std::string& v) {
-                _visitor.VisitString(e, v);
-            });
+            PlainElements<std::string>(elements, value,
+                                       [&](const FieldRef* e, const std::string& v) {
+                                           _visitor.VisitString(e, v);
+                                       });
             break;
         case TypeKind::DateTime:
-            PlainElements<DateTime>(elements, value, [&](const FieldRef* e, const DateTime& v) {
-                _visitor.VisitDateTime(e, v);
-            });
+            PlainElements<DateTime>(elements, value,
+                                    [&](const FieldRef* e, const DateTime& v) {
+                                        _visitor.VisitDateTime(e, v);
+                                    });
             break;
         case TypeKind::Uri:
-            PlainElements<Uri>(elements, value,
-                               [&](const FieldRef* e, const Uri& v) { _visitor.VisitUri(e, v); });
+            PlainElements<Uri>(elements, value, [&](const FieldRef* e, const Uri& v) {
+                _visitor.VisitUri(e, v);
+            });
             break;
         case TypeKind::Binary:
             PlainElements<std::vector<unsigned char>>(
-                elements, value, [&](const FieldRef* e, const std::vector<unsigned char>& v) {
+                elements, value,
+                [&](const FieldRef* e, const std::vector<unsigned char>& v) {
                     _visitor.VisitBinary(e, v);
                 });
             break;
         case TypeKind::TypeName:
-            PlainElements<TypeName>(elements, value, [&](const FieldRef* e, const TypeName& v) {
-                _visitor.VisitTypeName(e, v);
-            });
+            PlainElements<TypeName>(elements, value,
+                                    [&](const FieldRef* e, const TypeName& v) {
+                                        _visitor.VisitTypeName(e, v);
+                                    });
             break;
         case TypeKind::MethodName:
-            PlainElements<MethodName>(elements, value, [&](const FieldRef* e, const MethodName& v) {
-                _visitor.VisitMethodName(e, v);
-            });
+            PlainElements<MethodName>(elements, value,
+                                      [&](const FieldRef* e, const MethodName& v) {
+                                          _visitor.VisitMethodName(e, v);
+                                      });
             break;
         case TypeKind::PropertyPath:
             PlainElements<PropertyPath>(elements, value,
@@ -306,7 +332,8 @@ void Driver::OpenArray(const Any* value, const DataField* field, int32_t index, 
                 try {
                     name = &enumType->GetValueName(array.elements[i]);
                 } catch (const Quillet::InvalidArgumentException&) {
-                    Quillet::Ref<Fault::SystemError> fault(new Fault::SystemError(enumType->GetName()));
+                    Quillet::Ref<Fault::SystemError> fault(
+                        new Fault::SystemError(enumType->GetName()));
                     fault->Raise();
                 }
                 element.index = static_cast<int32_t>(i);
@@ -327,13 +354,18 @@ void Driver::VisitProperty(const DataObject* object, const DataProperty* propert
     if (!address) return NullRule(&ref, property);
     switch (type->GetKind()) {
         case TypeKind::Boolean:
-            return _visitor.VisitBool(&ref, *static_cast<const unsigned char*>(address) != 0);
-        case TypeKind::Byte: return _visitor.VisitByte(&ref, *static_cast<const int8_t*>(address));
+            return _visitor.VisitBool(&ref,
+                                      *static_cast<const unsigned char*>(address) != 0);
+        case TypeKind::Byte:
+            return _visitor.VisitByte(&ref, *static_cast<const int8_t*>(address));
         case TypeKind::Short:
             return _visitor.VisitShort(&ref, *static_cast<const int16_t*>(address));
-        case TypeKind::Int: return _visitor.VisitInt(&ref, *static_cast<const int32_t*>(address));
-        case TypeKind::Long: return _visitor.VisitLong(&ref, *static_cast<const int64_t*>(address));
-        case TypeKind::Float: return _visitor.VisitFloat(&ref, *static_cast<const float*>(address));
+        case TypeKind::Int:
+            return _visitor.VisitInt(&ref, *static_cast<const int32_t*>(address));
+        case TypeKind::Long:
+            return _visitor.VisitLong(&ref, *static_cast<const int64_t*>(address));
+        case TypeKind::Float:
+            return _visitor.VisitFloat(&ref, *static_cast<const float*>(address));
         case TypeKind::Double:
             return _visitor.VisitDouble(&ref, *static_cast<const double*>(address));
         case TypeKind::String:
@@ -345,14 +377,16 @@ void Driver::VisitProperty(const DataObject* object, const DataProperty* propert
             return _visitor.VisitUri(&ref, *static_cast<const Uri*>(address));
         case TypeKind::Binary:
             if (!Includes(type)) return;
-            return _visitor.VisitBinary(&ref,
-                                        *static_cast<const std::vector<unsigned char>*>(address));
+            return _visitor.VisitBinary(
+                &ref, *static_cast<const std::vector<unsigned char>*>(address));
         case TypeKind::TypeName:
             return _visitor.VisitTypeName(&ref, *static_cast<const TypeName*>(address));
         case TypeKind::MethodName:
-            return _visitor.VisitMethodName(&ref, *static_cast<const MethodName*>(address));
+            return _visitor.VisitMethodName(&ref,
+                                            *static_cast<const MethodName*>(address));
         case TypeKind::PropertyPath:
-            return _visitor.VisitPropertyPath(&ref, *static_cast<const PropertyPath*>(address));
+            return _visitor.VisitPropertyPath(&ref,
+                                              *static_cast<const PropertyPath*>(address));
         case TypeKind::Enum: {
             if (!Includes(type)) return;
             const EnumType* enumType = AsEnumType(type);
@@ -374,7 +408,8 @@ void Driver::VisitProperty(const DataObject* object, const DataProperty* propert
             return Handle(value, property, -1, false, value->GetType());
         }
         case TypeKind::ManagedObject:
-            return _visitor.VisitMoRef(&ref, &ValueAs<MoRef>(static_cast<const Any*>(address)));
+            return _visitor.VisitMoRef(&ref,
+                                       &ValueAs<MoRef>(static_cast<const Any*>(address)));
         default:
             QEL_NOT_REACHED();
     }
@@ -397,7 +432,8 @@ void Driver::Run() {
             continue;
         }
         const auto& properties = *top.properties;
-        while (top.next < top.count && !properties[top.next]->IsVisibleIn(_filter)) ++top.next;
+        while (top.next < top.count && !properties[top.next]->IsVisibleIn(_filter))
+            ++top.next;
         if (top.next < top.count) {
             const DataProperty* property = properties[top.next++];
             VisitProperty(static_cast<const DataObject*>(top.value), property);
@@ -431,8 +467,8 @@ void Serialize(const Any* value, SerializationVisitor& visitor, uint32_t options
     visitor.End(nullptr);
 }
 
-void SerializeField(const DataField* field, const Any* value, SerializationVisitor& visitor,
-                    uint32_t options) {
+void SerializeField(const DataField* field, const Any* value,
+                    SerializationVisitor& visitor, uint32_t options) {
     if (!field) return Serialize(value, visitor, options);
     FieldRef ref{field, -1};
     Driver driver(visitor, options);

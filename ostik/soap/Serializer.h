@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/system/Object.h"
 #include "ostik/typeSystem/TextValues.h"
+#include "quillet/system/Object.h"
 
 namespace Quillet::System {
 class DateTime;
@@ -37,7 +37,7 @@ struct FieldRef {
 };
 
 class SerializationVisitor : public Quillet::StackAllocated {
-public:
+  public:
     virtual ~SerializationVisitor() = default;
 
     // Called once before the walk; the version returned (or null) filters
@@ -59,9 +59,11 @@ public:
     virtual void VisitFloat(const FieldRef* field, float value) = 0;
     virtual void VisitDouble(const FieldRef* field, double value) = 0;
     virtual void VisitString(const FieldRef* field, const std::string& value) = 0;
-    virtual void VisitDateTime(const FieldRef* field, const Quillet::System::DateTime& value) = 0;
+    virtual void VisitDateTime(const FieldRef* field,
+                               const Quillet::System::DateTime& value) = 0;
     virtual void VisitUri(const FieldRef* field, const Uri& value) = 0;
-    virtual void VisitBinary(const FieldRef* field, const std::vector<unsigned char>& value) = 0;
+    virtual void VisitBinary(const FieldRef* field,
+                             const std::vector<unsigned char>& value) = 0;
     virtual void VisitMoRef(const FieldRef* field, const MoRef* value) = 0;
     // The key held by a link field. The driver never calls it: a link field
     // reports the string type and arrives as a string.
@@ -86,7 +88,7 @@ void Serialize(const Any* value, SerializationVisitor& visitor, uint32_t options
 // a null field it is Serialize. A field the visitor's version does not know
 // gives Begin and End only; a null value gives VisitUnset, or the empty-array
 // pair for a required array field.
-void SerializeField(const DataField* field, const Any* value, SerializationVisitor& visitor,
-                    uint32_t options);
+void SerializeField(const DataField* field, const Any* value,
+                    SerializationVisitor& visitor, uint32_t options);
 
 }  // namespace Ostik

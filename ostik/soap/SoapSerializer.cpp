@@ -3,9 +3,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "quillet/system/DateTime.h"
-#include "quillet/system/StringUtil.h"
-#include "quillet/system/Writer.h"
 #include "ostik/soap/FloatText.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/Field.h"
@@ -14,6 +11,9 @@
 #include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/Values.h"
 #include "ostik/typeSystem/versions/Version.h"
+#include "quillet/system/DateTime.h"
+#include "quillet/system/StringUtil.h"
+#include "quillet/system/Writer.h"
 
 namespace Ostik::Soap {
 namespace {
@@ -79,8 +79,8 @@ SoapSerializationVisitor::SoapSerializationVisitor(Quillet::Writer* writer,
     }
     if (*_referenceNamespace != own) {
         _referencePrefix = *_referenceNamespace + ":";
-        _referenceDeclaration = " xmlns:" + *_referenceNamespace + "=\"urn:" +
-                                *_referenceNamespace + "\"";
+        _referenceDeclaration =
+            " xmlns:" + *_referenceNamespace + "=\"urn:" + *_referenceNamespace + "\"";
     }
     _out.reserve(4096);
 }
@@ -123,17 +123,28 @@ void SoapSerializationVisitor::PutEscaped(const char* text, size_t length) {
             continue;
         }
         switch (c) {
-            case '<': _out.append("&lt;"); break;
-            case '>': _out.append("&gt;"); break;
-            case '&': _out.append("&amp;"); break;
-            case '\'': _out.append("&apos;"); break;
-            default: _out.append("&quot;"); break;
+            case '<':
+                _out.append("&lt;");
+                break;
+            case '>':
+                _out.append("&gt;");
+                break;
+            case '&':
+                _out.append("&amp;");
+                break;
+            case '\'':
+                _out.append("&apos;");
+                break;
+            default:
+                _out.append("&quot;");
+                break;
         }
     }
     _out.append(text + run, length - run);
 }
 
-void SoapSerializationVisitor::PutQualified(const std::string* prefix, const std::string& name) {
+void SoapSerializationVisitor::PutQualified(const std::string* prefix,
+                                            const std::string& name) {
     if (prefix) {
         _out.append(*prefix);
         _out.push_back(':');
@@ -182,12 +193,13 @@ const std::string* SoapSerializationVisitor::ElementName(const FieldRef* field) 
     if (!field) return &_rootName;
     if (field->index >= 0 &&
         (!field->field || field->field->GetType()->GetKind() == TypeKind::Any)) {
-        return _names.back();
+        return _names.empty() ? &_rootName : _names.back();
     }
     return &field->field->GetName();
 }
 
-bool SoapSerializationVisitor::NeedsXsiType(const FieldRef* field, const Type* valueType) const {
+bool SoapSerializationVisitor::NeedsXsiType(const FieldRef* field,
+                                            const Type* valueType) const {
     if (!field || !field->field) return true;
     const Type* declared = field->field->GetType();
     if (declared->GetKind() == TypeKind::Any) return true;
@@ -287,14 +299,16 @@ void SoapSerializationVisitor::CloseSimple(const FieldRef* field) {
 }
 
 void SoapSerializationVisitor::Simple(const FieldRef* field, const Type* type,
-                                      const char* xsdType, const char* text, size_t length) {
+                                      const char* xsdType, const char* text,
+                                      size_t length) {
     OpenSimple(field, type, xsdType);
     _out.append(text, length);
     CloseSimple(field);
 }
 
 void SoapSerializationVisitor::SimpleEscaped(const FieldRef* field, const Type* type,
-                                             const char* xsdType, const std::string& text) {
+                                             const char* xsdType,
+                                             const std::string& text) {
     OpenSimple(field, type, xsdType);
     PutEscaped(text);
     CloseSimple(field);
@@ -312,12 +326,13 @@ void SoapSerializationVisitor::End(const FieldRef*) {
     Flush();
 }
 
-void SoapSerializationVisitor::BeginDataObject(const FieldRef* field, const DataObject* object) {
+void SoapSerializationVisitor::BeginDataObject(const FieldRef* field,
+                                               const DataObject* object) {
     OptionalComment(field);
     const Type* visible = GetVisibleType(object->GetType(), _version);
     if (!visible) visible = object->GetType();
-    StartTag(ElementName(field), NeedsXsiType(field, visible) ? visible : nullptr, nullptr,
-             !field, false);
+    StartTag(ElementName(field), NeedsXsiType(field, visible) ? visible : nullptr,
+             nullptr, !field, false);
     Newline();
     ++_depth;
 }
@@ -331,14 +346,15 @@ void SoapSerializationVisitor::EndDataObject(const FieldRef*) {
 void SoapSerializationVisitor::BeginArray(const FieldRef* field, const Any* array) {
     OptionalComment(field);
     Comment("array start");
-    const bool wrapped =
-        array && (!field || !field->field || field->field->GetType()->GetKind() == TypeKind::Any);
+    const bool wrapped = array && (!field || !field->field ||
+                                   field->field->GetType()->GetKind() == TypeKind::Any);
     _arrayWrapped.push_back(wrapped);
     if (!wrapped) return;  // the elements follow as siblings named after the field
     const Type* arrayType = array->GetType();
     StartTag(ElementName(field), arrayType, nullptr, !field, false);
     Newline();
-    _names.push_back(&static_cast<const ArrayType*>(arrayType)->GetElementType()->GetWireName());
+    _names.push_back(
+        &static_cast<const ArrayType*>(arrayType)->GetElementType()->GetWireName());
 }
 
 void SoapSerializationVisitor::EndArray(const FieldRef*) {
@@ -352,7 +368,8 @@ void SoapSerializationVisitor::EndArray(const FieldRef*) {
     Comment("array end");
 }
 
-void SoapSerializationVisitor::BeginFault(const FieldRef* field, const MethodFault* fault) {
+void SoapSerializationVisitor::BeginFault(const FieldRef* field,
+                                          const MethodFault* fault) {
     OptionalComment(field);
     const Type* visible = GetVisibleType(fault->GetType(), _version);
     if (!visible) visible = fault->GetType();
@@ -368,8 +385,8 @@ void SoapSerializationVisitor::BeginFault(const FieldRef* field, const MethodFau
     _faultMessages.push_back(&fault->msg);
     const bool untyped =
         !field || !field->field || field->field->GetType()->GetKind() == TypeKind::Any;
-    StartTag(ElementName(field), nullptr, untyped ? "LocalizedMethodFault" : nullptr, !field,
-             false);
+    StartTag(ElementName(field), nullptr, untyped ? "LocalizedMethodFault" : nullptr,
+             !field, false);
     Newline();
     ++_depth;
     StartTag(&kFaultName, visible, nullptr, false, false);
@@ -401,7 +418,8 @@ void SoapSerializationVisitor::EndFault(const FieldRef*) {
 }
 
 void SoapSerializationVisitor::VisitBool(const FieldRef* field, bool value) {
-    Simple(field, GetType<bool>(), "xsd:boolean", value ? "true" : "false", value ? 4 : 5);
+    Simple(field, GetType<bool>(), "xsd:boolean", value ? "true" : "false",
+           value ? 4 : 5);
 }
 
 void SoapSerializationVisitor::VisitByte(const FieldRef* field, int8_t value) {
@@ -438,14 +456,16 @@ void SoapSerializationVisitor::VisitDouble(const FieldRef* field, double value) 
     Simple(field, GetType<double>(), "xsd:double", buffer, FormatDouble(value, buffer));
 }
 
-void SoapSerializationVisitor::VisitString(const FieldRef* field, const std::string& value) {
+void SoapSerializationVisitor::VisitString(const FieldRef* field,
+                                           const std::string& value) {
     SimpleEscaped(field, GetType<std::string>(), "xsd:string", value);
 }
 
 void SoapSerializationVisitor::VisitDateTime(const FieldRef* field,
                                              const Quillet::System::DateTime& value) {
     const std::string text = value.ToString();
-    Simple(field, GetType<Quillet::System::DateTime>(), "xsd:dateTime", text.data(), text.size());
+    Simple(field, GetType<Quillet::System::DateTime>(), "xsd:dateTime", text.data(),
+           text.size());
 }
 
 void SoapSerializationVisitor::VisitUri(const FieldRef* field, const Uri& value) {
@@ -462,14 +482,16 @@ void SoapSerializationVisitor::VisitBinary(const FieldRef* field,
 void SoapSerializationVisitor::VisitMoRef(const FieldRef* field, const MoRef* value) {
     const ManagedObjectType* managed = value->GetManagedType();
     const Type* type = managed ? GetVisibleType(managed, _version) : nullptr;
-    if (!type) type = managed ? static_cast<const Type*>(managed) : GetType<ManagedObject>();
+    if (!type)
+        type = managed ? static_cast<const Type*>(managed) : GetType<ManagedObject>();
     std::string attributes;
     attributes.reserve(64);
     attributes.append("type=\"").append(type->GetWireName()).append("\"");
     if (_internal) {
-        const std::string* guid = IsRealGuid(value->GetServerGuid()) ? &value->GetServerGuid()
-                                  : IsRealGuid(_serverGuid)          ? &_serverGuid
-                                                                     : nullptr;
+        const std::string* guid = IsRealGuid(value->GetServerGuid())
+                                      ? &value->GetServerGuid()
+                                  : IsRealGuid(_serverGuid) ? &_serverGuid
+                                                            : nullptr;
         if (guid) {
             attributes.append(" serverGuid=\"");
             std::swap(attributes, _out);
@@ -511,7 +533,8 @@ void SoapSerializationVisitor::VisitMoRef(const FieldRef* field, const MoRef* va
         }
     } else {
         _out.append(attributes);
-        if (field->field && field->field->GetType()->GetKind() == TypeKind::ManagedObject) {
+        if (field->field &&
+            field->field->GetType()->GetKind() == TypeKind::ManagedObject) {
             _out.push_back('>');
         } else {
             _out.append(_referenceDeclaration);
@@ -537,8 +560,8 @@ void SoapSerializationVisitor::VisitLink(const FieldRef* field, const std::strin
 void SoapSerializationVisitor::VisitEnum(const FieldRef* field, const EnumType* type,
                                          const std::string& name) {
     OptionalComment(field);
-    StartTag(ElementName(field), NeedsXsiType(field, type) ? type : nullptr, nullptr, !field,
-             false);
+    StartTag(ElementName(field), NeedsXsiType(field, type) ? type : nullptr, nullptr,
+             !field, false);
     _out.append(name);
     EndTag();
 }
@@ -548,7 +571,8 @@ void SoapSerializationVisitor::VisitPropertyPath(const FieldRef* field,
     SimpleEscaped(field, GetType<PropertyPath>(), "xsd:string", value);
 }
 
-void SoapSerializationVisitor::VisitTypeName(const FieldRef* field, const TypeName& value) {
+void SoapSerializationVisitor::VisitTypeName(const FieldRef* field,
+                                             const TypeName& value) {
     const std::string* text = &value;
     if (const TypeRegistry* registry = TypeRegistry::Get()) {
         if (const Type* type = registry->FindType(value)) text = &type->GetWireName();
@@ -556,7 +580,8 @@ void SoapSerializationVisitor::VisitTypeName(const FieldRef* field, const TypeNa
     SimpleEscaped(field, GetType<TypeName>(), "xsd:string", *text);
 }
 
-void SoapSerializationVisitor::VisitMethodName(const FieldRef* field, const MethodName& value) {
+void SoapSerializationVisitor::VisitMethodName(const FieldRef* field,
+                                               const MethodName& value) {
     const std::string* text = &value;
     const size_t dot = value.rfind('.');
     const TypeRegistry* registry = TypeRegistry::Get();
@@ -564,8 +589,8 @@ void SoapSerializationVisitor::VisitMethodName(const FieldRef* field, const Meth
         try {
             const Type* type = registry->FindType(std::string_view(value).substr(0, dot));
             if (type && type->GetKind() == TypeKind::ManagedObject) {
-                if (const ManagedMethod* method =
-                        AsManagedObjectType(type)->FindMember(std::string_view(value).substr(dot + 1))) {
+                if (const ManagedMethod* method = AsManagedObjectType(type)->FindMember(
+                        std::string_view(value).substr(dot + 1))) {
                     text = &method->GetWireName();
                 }
             }
@@ -580,7 +605,8 @@ void SoapSerializationVisitor::VisitUnset(const FieldRef*) {}
 
 // --- Entry points ---------------------------------------------------------
 
-std::string SerializeToXmlString(const Any* value, size_t capacity, const Version* version) {
+std::string SerializeToXmlString(const Any* value, size_t capacity,
+                                 const Version* version) {
     std::string text;
     text.reserve(capacity);
     {

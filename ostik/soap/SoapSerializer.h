@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/system/Ref.h"
 #include "ostik/soap/Serializer.h"
+#include "quillet/system/Ref.h"
 
 namespace Quillet {
 class Writer;
@@ -22,12 +22,13 @@ class Type;
 namespace Ostik::Soap {
 
 // Options of the visitor (not of the driver).
-constexpr uint32_t kWrapFaults = 1;  // every fault in the localized form, also at the root
-constexpr uint32_t kPretty = 2;      // indentation and line breaks
-constexpr uint32_t kComments = 4;    // XML comments; only with kPretty
+constexpr uint32_t kWrapFaults =
+    1;                             // every fault in the localized form, also at the root
+constexpr uint32_t kPretty = 2;    // indentation and line breaks
+constexpr uint32_t kComments = 4;  // XML comments; only with kPretty
 
 class SoapSerializationVisitor : public SerializationVisitor {
-public:
+  public:
     // A null root name means "obj", a null server GUID an empty one. The
     // version is the one the output is meant for: what it does not know is
     // left out.
@@ -53,12 +54,15 @@ public:
     void VisitFloat(const FieldRef* field, float value) override;
     void VisitDouble(const FieldRef* field, double value) override;
     void VisitString(const FieldRef* field, const std::string& value) override;
-    void VisitDateTime(const FieldRef* field, const Quillet::System::DateTime& value) override;
+    void VisitDateTime(const FieldRef* field,
+                       const Quillet::System::DateTime& value) override;
     void VisitUri(const FieldRef* field, const Uri& value) override;
-    void VisitBinary(const FieldRef* field, const std::vector<unsigned char>& value) override;
+    void VisitBinary(const FieldRef* field,
+                     const std::vector<unsigned char>& value) override;
     void VisitMoRef(const FieldRef* field, const MoRef* value) override;
     void VisitLink(const FieldRef* field, const std::string& key) override;
-    void VisitEnum(const FieldRef* field, const EnumType* type, const std::string& name) override;
+    void VisitEnum(const FieldRef* field, const EnumType* type,
+                   const std::string& name) override;
     void VisitPropertyPath(const FieldRef* field, const PropertyPath& value) override;
     void VisitTypeName(const FieldRef* field, const TypeName& value) override;
     void VisitMethodName(const FieldRef* field, const MethodName& value) override;
@@ -67,7 +71,7 @@ public:
     // Hands the buffered output to the writer.
     void Flush();
 
-private:
+  private:
     const std::string* ElementName(const FieldRef* field) const;
     bool NeedsXsiType(const FieldRef* field, const Type* valueType) const;
     const std::string& TypeNamespace(const Type* type) const;
@@ -85,8 +89,9 @@ private:
     void OptionalComment(const FieldRef* field);
     // The start tag of a data object, array wrapper, fault or enum; pushes
     // the name and the prefix its children use.
-    void StartTag(const std::string* name, const Type* xsiType, const char* literalXsiType,
-                  bool rootDeclarations, bool defaultNamespaceOnly);
+    void StartTag(const std::string* name, const Type* xsiType,
+                  const char* literalXsiType, bool rootDeclarations,
+                  bool defaultNamespaceOnly);
     void EndTag();
     // <name [xsi:type="xsdType"]>, then the caller's text, then CloseSimple.
     void OpenSimple(const FieldRef* field, const Type* type, const char* xsdType);
@@ -123,6 +128,7 @@ private:
 
 // The value as XML text for the version, with the root element "obj" and
 // faults in the localized form; the string is reserved to the capacity.
-std::string SerializeToXmlString(const Any* value, size_t capacity, const Version* version);
+std::string SerializeToXmlString(const Any* value, size_t capacity,
+                                 const Version* version);
 
 }  // namespace Ostik::Soap

@@ -3,14 +3,14 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "quillet/system/DateTime.h"
-#include "quillet/system/Exception.h"
-#include "quillet/system/StringUtil.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
+#include "quillet/system/DateTime.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/StringUtil.h"
 
 namespace Ostik {
 namespace {
@@ -25,7 +25,8 @@ const Type* ElementTypeOf(const Type* type) {
 }
 
 bool IsDataKind(const Type* type) {
-    return type && (type->GetKind() == TypeKind::DataObject || type->GetKind() == TypeKind::Fault);
+    return type && (type->GetKind() == TypeKind::DataObject ||
+                    type->GetKind() == TypeKind::Fault);
 }
 
 }  // namespace
@@ -61,10 +62,18 @@ void SimpleTextVisitor::WriteSeparator(uint32_t memberIndex) {
     if (c.count >= 2 && memberIndex + 1 < c.count) Write(", ");
 }
 
-void SimpleTextVisitor::WriteObjectStart() { Write("{"); }
-void SimpleTextVisitor::WriteObjectEnd() { Write("}"); }
-void SimpleTextVisitor::WriteArrayStart() { Write("["); }
-void SimpleTextVisitor::WriteArrayEnd() { Write("]"); }
+void SimpleTextVisitor::WriteObjectStart() {
+    Write("{");
+}
+void SimpleTextVisitor::WriteObjectEnd() {
+    Write("}");
+}
+void SimpleTextVisitor::WriteArrayStart() {
+    Write("[");
+}
+void SimpleTextVisitor::WriteArrayEnd() {
+    Write("]");
+}
 
 void SimpleTextVisitor::WriteFieldName(const std::string& name) {
     if (name.empty()) return;
@@ -79,15 +88,21 @@ void SimpleTextVisitor::WriteTypeName(const std::string& name) {
     Write(") ");
 }
 
-void SimpleTextVisitor::WriteValue(std::string_view text) { Write(text); }
+void SimpleTextVisitor::WriteValue(std::string_view text) {
+    Write(text);
+}
 
-void SimpleTextVisitor::WriteNull(bool required) { Write(required ? "nullRequiredField" : "null"); }
+void SimpleTextVisitor::WriteNull(bool required) {
+    Write(required ? "nullRequiredField" : "null");
+}
 
 void SimpleTextVisitor::WriteUnsetValue(bool required) {
     Write(required ? "<unsetRequiredField>" : "<unset>");
 }
 
-std::string SimpleTextVisitor::FormatBool(bool value) { return value ? "true" : "false"; }
+std::string SimpleTextVisitor::FormatBool(bool value) {
+    return value ? "true" : "false";
+}
 
 std::string SimpleTextVisitor::FormatInteger(int64_t value) {
     char buffer[32];
@@ -125,7 +140,8 @@ std::string SimpleTextVisitor::FormatMoRef(const MoRef* value) {
     return "'" + MoRef::FormatWithServerGuid(*value) + "'";
 }
 
-std::string SimpleTextVisitor::FormatLink(const Type* linkedType, const std::string& key) {
+std::string SimpleTextVisitor::FormatLink(const Type* linkedType,
+                                          const std::string& key) {
     return "<" + (linkedType ? linkedType->GetName() : std::string()) + ":" + key + ">";
 }
 
@@ -188,9 +204,13 @@ bool SimpleTextVisitor::LeaveComposite() {
 
 // --- The visitor --------------------------------------------------------------
 
-const Version* SimpleTextVisitor::Begin(const FieldRef*, const Any*) { return nullptr; }
+const Version* SimpleTextVisitor::Begin(const FieldRef*, const Any*) {
+    return nullptr;
+}
 
-void SimpleTextVisitor::End(const FieldRef*) { _writer->Flush(); }
+void SimpleTextVisitor::End(const FieldRef*) {
+    _writer->Flush();
+}
 
 void SimpleTextVisitor::BeginDataObject(const FieldRef* field, const DataObject* object) {
     if (!EnterComposite(field)) return;
@@ -198,7 +218,8 @@ void SimpleTextVisitor::BeginDataObject(const FieldRef* field, const DataObject*
     WriteTypeName(object->GetType()->GetName());
     WriteObjectStart();
     WriteNewline();
-    uint32_t count = static_cast<uint32_t>(object->GetDataType()->GetPropertyList().size());
+    uint32_t count =
+        static_cast<uint32_t>(object->GetDataType()->GetPropertyList().size());
     _containers.push_back(Container{count, 0, nullptr});
 }
 
@@ -217,20 +238,25 @@ void SimpleTextVisitor::BeginFault(const FieldRef* field, const MethodFault* fau
     WriteObjectStart();
     WriteNewline();
     // The message follows the properties as one more member.
-    uint32_t count = static_cast<uint32_t>(fault->GetDataType()->GetPropertyList().size()) + 1;
+    uint32_t count =
+        static_cast<uint32_t>(fault->GetDataType()->GetPropertyList().size()) + 1;
     _containers.push_back(Container{count, 0, nullptr});
 }
 
-void SimpleTextVisitor::EndFault(const FieldRef* field) { EndDataObject(field); }
+void SimpleTextVisitor::EndFault(const FieldRef* field) {
+    EndDataObject(field);
+}
 
 void SimpleTextVisitor::BeginArray(const FieldRef* field, const Any* array) {
     if (!EnterComposite(field)) return;
-    const Type* declared = field && field->field ? ElementTypeOf(field->field->GetType()) : nullptr;
+    const Type* declared =
+        field && field->field ? ElementTypeOf(field->field->GetType()) : nullptr;
     const Type* elementType = array ? ElementTypeOf(array->GetType()) : declared;
     if (declared && elementType && elementType->GetKind() == TypeKind::ManagedObject) {
         elementType = declared;  // a reference array keeps its declared element type
     }
-    const uint32_t length = array ? static_cast<const Collection*>(array)->GetLength() : 0;
+    const uint32_t length =
+        array ? static_cast<const Collection*>(array)->GetLength() : 0;
     BeginMember(field);
     if (elementType) WriteTypeName(elementType->GetName());
     WriteArrayStart();
@@ -315,15 +341,18 @@ void SimpleTextVisitor::VisitMoRef(const FieldRef* field, const MoRef* value) {
 void SimpleTextVisitor::VisitLink(const FieldRef* field, const std::string& key) {
     if (_suppressed) return;
     if (!field || key.empty()) return SkipMember(field);
-    const Type* linked = field->field ? ElementTypeOf(field->field->GetDeclaredType()) : nullptr;
+    const Type* linked =
+        field->field ? ElementTypeOf(field->field->GetDeclaredType()) : nullptr;
     Leaf(field, FormatLink(linked, key));
 }
 
-void SimpleTextVisitor::VisitEnum(const FieldRef* field, const EnumType*, const std::string& name) {
+void SimpleTextVisitor::VisitEnum(const FieldRef* field, const EnumType*,
+                                  const std::string& name) {
     Leaf(field, FormatString(name));
 }
 
-void SimpleTextVisitor::VisitPropertyPath(const FieldRef* field, const PropertyPath& value) {
+void SimpleTextVisitor::VisitPropertyPath(const FieldRef* field,
+                                          const PropertyPath& value) {
     Leaf(field, FormatString(value));
 }
 

@@ -10,24 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include "ostik/soap/Serializer.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Ref.h"
 #include "quillet/system/Writer.h"
-#include "ostik/soap/Serializer.h"
 
 namespace Ostik {
 
 class Type;
 
 // Options of the text form.
-constexpr uint32_t kPrintSingleLine = 1;        // no indentation, no line breaks
+constexpr uint32_t kPrintSingleLine = 1;  // no indentation, no line breaks
 constexpr uint32_t kPrintNoTypeNames = 2;
 constexpr uint32_t kPrintHexIntegers = 4;
-constexpr uint32_t kPrintMaskByName = 8;        // names with "password" or "chapsecret"
+constexpr uint32_t kPrintMaskByName = 8;  // names with "password" or "chapsecret"
 constexpr uint32_t kPrintSkipUnsetOptional = 16;
 
 class SimpleTextVisitor : public SerializationVisitor {
-public:
+  public:
     SimpleTextVisitor(Quillet::Writer* writer, uint32_t options);
 
     // Back to the root level.
@@ -49,18 +49,21 @@ public:
     void VisitFloat(const FieldRef* field, float value) override;
     void VisitDouble(const FieldRef* field, double value) override;
     void VisitString(const FieldRef* field, const std::string& value) override;
-    void VisitDateTime(const FieldRef* field, const Quillet::System::DateTime& value) override;
+    void VisitDateTime(const FieldRef* field,
+                       const Quillet::System::DateTime& value) override;
     void VisitUri(const FieldRef* field, const Uri& value) override;
-    void VisitBinary(const FieldRef* field, const std::vector<unsigned char>& value) override;
+    void VisitBinary(const FieldRef* field,
+                     const std::vector<unsigned char>& value) override;
     void VisitMoRef(const FieldRef* field, const MoRef* value) override;
     void VisitLink(const FieldRef* field, const std::string& key) override;
-    void VisitEnum(const FieldRef* field, const EnumType* type, const std::string& name) override;
+    void VisitEnum(const FieldRef* field, const EnumType* type,
+                   const std::string& name) override;
     void VisitPropertyPath(const FieldRef* field, const PropertyPath& value) override;
     void VisitTypeName(const FieldRef* field, const TypeName& value) override;
     void VisitMethodName(const FieldRef* field, const MethodName& value) override;
     void VisitUnset(const FieldRef* field) override;
 
-protected:
+  protected:
     virtual void Write(std::string_view text);
     virtual void WriteIndent();
     virtual void WriteNewline();
@@ -84,7 +87,7 @@ protected:
 
     uint32_t GetOptions() const { return _options; }
 
-private:
+  private:
     struct Container {
         uint32_t count;
         uint32_t next;
@@ -116,7 +119,7 @@ void PrintToString(std::string& out, const Any* value, uint32_t options);
 // StopVisiting. Lives on its caller's stack.
 struct StopVisiting {};
 class ThrowingTruncatingWriter : public Quillet::Writer, public Quillet::StackAllocated {
-public:
+  public:
     ThrowingTruncatingWriter(Quillet::Writer* target, size_t limit)
         : _target(target), _limit(limit) {}
 
@@ -129,7 +132,7 @@ public:
     void Close() override {}
     void Flush() override { _target->Flush(); }
 
-private:
+  private:
     Quillet::Writer* _target;
     size_t _limit;
     size_t _written = 0;
@@ -145,12 +148,12 @@ void PrintWithLimit(Quillet::Writer* writer, const Any* value, size_t limit);
 
 // A log-message argument that prints a value through PrintWithLimit.
 class PrintedValue : public Quillet::Printable {
-public:
+  public:
     explicit PrintedValue(const Any* value, size_t limit = kNoPrintLimit)
         : _value(value), _limit(limit) {}
     void Print(Quillet::Writer& writer, const char* spec) const override;
 
-private:
+  private:
     const Any* _value;
     size_t _limit;
 };

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/system/Ref.h"
 #include "ostik/soap/parse/SaxParser.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/Values.h"
+#include "quillet/system/Ref.h"
 
 namespace Ostik {
 class DataField;
@@ -42,7 +42,7 @@ struct ServerGuidDefaults {
 };
 
 class TypedContextHandler : public ContextHandler {
-public:
+  public:
     TypedContextHandler(const Version* version, const Type* staticType, bool array,
                         MissingProperties* missing, const ServerGuidDefaults* guids)
         : _version(version),
@@ -57,13 +57,21 @@ public:
     virtual bool StoreResult(DataObject* object, const DataProperty* field) = 0;
 
     // A value element has no child elements.
-    ContextHandler* SelectContextHandler(std::string_view qualifiedName, std::string_view ns,
-                                         std::string_view localName, std::string& error) override;
+    ContextHandler* SelectContextHandler(std::string_view qualifiedName,
+                                         std::string_view ns, std::string_view localName,
+                                         std::string& error) override;
     void AbortContext(std::string& error) override;
 
     const Type* GetStaticType() const { return _staticType; }
 
-protected:
+    // Moves the handlers this one owns to out, so that a chain of open
+    // handlers is released one by one instead of recursively.
+    virtual void TakeChildren(std::vector<std::unique_ptr<TypedContextHandler>>& out) {}
+
+  protected:
+    // Releases the handler and everything below it without recursion.
+    static void Release(std::unique_ptr<TypedContextHandler>& handler);
+
     const Version* _version;
     const Type* _staticType;
     bool _array;
@@ -74,8 +82,8 @@ protected:
 // The handler for a type: an Any handler when forced, the element type's
 // handler in array mode for an array type, else by kind. Null when no
 // handler reads the kind. The caller owns the result.
-TypedContextHandler* CreateContextHandler(const Version* version, const Type* type, bool forceAny,
-                                          MissingProperties* missing,
+TypedContextHandler* CreateContextHandler(const Version* version, const Type* type,
+                                          bool forceAny, MissingProperties* missing,
                                           const ServerGuidDefaults* guids);
 
 // The type an xsi:type names: "LocalizedMethodFault" is the fault base,
@@ -85,7 +93,7 @@ const Type* FindDynamicType(const Version* version, std::string_view wireName,
                             std::string& error);
 
 class DataObjectContextHandler : public TypedContextHandler {
-public:
+  public:
     DataObjectContextHandler(const Version* version, const Type* staticType, bool array,
                              MissingProperties* missing, const ServerGuidDefaults* guids);
     ~DataObjectContextHandler() override;
@@ -93,14 +101,16 @@ public:
     bool WantsXsiType() const override { return true; }
     bool SetXsiType(std::string_view type, std::string& error) override;
     bool StartContext(std::string& error) override;
-    ContextHandler* SelectContextHandler(std::string_view qualifiedName, std::string_view ns,
-                                         std::string_view localName, std::string& error) override;
+    ContextHandler* SelectContextHandler(std::string_view qualifiedName,
+                                         std::string_view ns, std::string_view localName,
+                                         std::string& error) override;
     bool EndContext(std::string& error) override;
     void AbortContext(std::string& error) override;
     void GetResult(Quillet::Ref<Any>& out) override;
     bool StoreResult(DataObject* object, const DataProperty* field) override;
+    void TakeChildren(std::vector<std::unique_ptr<TypedContextHandler>>& out) override;
 
-private:
+  private:
     // Checks the properties from the index to end, which no element named:
     // a required one the version knows is an error (all: every one is
     // reported), one it does not know goes to the missing list.
@@ -115,7 +125,7 @@ private:
 };
 
 class AnyContextHandler : public TypedContextHandler {
-public:
+  public:
     AnyContextHandler(const Version* version, const Type* staticType, bool array,
                       MissingProperties* missing, const ServerGuidDefaults* guids);
     ~AnyContextHandler() override;
@@ -127,15 +137,17 @@ public:
                       std::string_view localName, std::string_view value,
                       std::string& error) override;
     bool StartContext(std::string& error) override;
-    ContextHandler* SelectContextHandler(std::string_view qualifiedName, std::string_view ns,
-                                         std::string_view localName, std::string& error) override;
+    ContextHandler* SelectContextHandler(std::string_view qualifiedName,
+                                         std::string_view ns, std::string_view localName,
+                                         std::string& error) override;
     bool OnCharacters(const char* text, int length, std::string& error) override;
     bool EndContext(std::string& error) override;
     void AbortContext(std::string& error) override;
     void GetResult(Quillet::Ref<Any>& out) override;
     bool StoreResult(DataObject* object, const DataProperty* field) override;
+    void TakeChildren(std::vector<std::unique_ptr<TypedContextHandler>>& out) override;
 
-private:
+  private:
     bool ResolveDelegate(std::string& error);
 
     bool _arrayDelegate = false;
@@ -149,24 +161,26 @@ private:
 // A fault in the localized form: a holder with a "fault" child (its
 // xsi:type names the concrete fault) and an optional "localizedMessage".
 class FaultContextHandler : public TypedContextHandler {
-public:
+  public:
     FaultContextHandler(const Version* version, const Type* staticType, bool array,
                         MissingProperties* missing, const ServerGuidDefaults* guids);
     ~FaultContextHandler() override;
 
     bool WantsAttributes() const override { return true; }
-    bool SetAttribute(std::string_view, std::string_view, std::string_view, std::string_view,
-                      std::string&) override {
+    bool SetAttribute(std::string_view, std::string_view, std::string_view,
+                      std::string_view, std::string&) override {
         return true;
     }
-    ContextHandler* SelectContextHandler(std::string_view qualifiedName, std::string_view ns,
-                                         std::string_view localName, std::string& error) override;
+    ContextHandler* SelectContextHandler(std::string_view qualifiedName,
+                                         std::string_view ns, std::string_view localName,
+                                         std::string& error) override;
     bool EndContext(std::string& error) override;
     void AbortContext(std::string& error) override;
     void GetResult(Quillet::Ref<Any>& out) override;
     bool StoreResult(DataObject* object, const DataProperty* field) override;
+    void TakeChildren(std::vector<std::unique_ptr<TypedContextHandler>>& out) override;
 
-private:
+  private:
     Quillet::Ref<MethodFault> _fault;
     Quillet::Ref<DataArrayBase> _arrayValue;
     std::unique_ptr<TypedContextHandler> _faultChild;
@@ -175,8 +189,9 @@ private:
 
 // Skips an element and its text.
 class IgnoredDataContextHandler : public TypedContextHandler {
-public:
-    IgnoredDataContextHandler() : TypedContextHandler(nullptr, nullptr, false, nullptr, nullptr) {}
+  public:
+    IgnoredDataContextHandler()
+        : TypedContextHandler(nullptr, nullptr, false, nullptr, nullptr) {}
     bool EndContext(std::string&) override { return true; }
     void AbortContext(std::string&) override {}
     void GetResult(Quillet::Ref<Any>& out) override { out = nullptr; }

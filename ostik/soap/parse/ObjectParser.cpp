@@ -2,14 +2,14 @@
 
 #include <memory>
 
-#include "quillet/system/Exception.h"
-#include "quillet/system/ExceptionLayers.h"
-#include "quillet/system/Format.h"
-#include "quillet/system/Writer.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/versions/Version.h"
 #include "ostik/typeSystem/versions/VersionMap.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/ExceptionLayers.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Writer.h"
 
 namespace Ostik::Soap::Parse {
 
@@ -19,14 +19,17 @@ namespace {
 
 constexpr std::string_view kUrn = "urn:";
 
-bool HasUrn(std::string_view ns) { return ns.substr(0, kUrn.size()) == kUrn; }
+bool HasUrn(std::string_view ns) {
+    return ns.substr(0, kUrn.size()) == kUrn;
+}
 
 // --- Serialized object ------------------------------------------------------
 
 class ObjectContextHandler : public ContextHandler {
-public:
-    ObjectContextHandler(const Version* version, const Type* staticType, Quillet::Ref<Any>& result,
-                         MissingProperties* missing, const ServerGuidDefaults* guids)
+  public:
+    ObjectContextHandler(const Version* version, const Type* staticType,
+                         Quillet::Ref<Any>& result, MissingProperties* missing,
+                         const ServerGuidDefaults* guids)
         : _version(version),
           _staticType(staticType ? staticType : GetType<Any>()),
           _result(result),
@@ -35,15 +38,18 @@ public:
 
     bool WantsChildAttributes() const override { return _version == nullptr; }
 
-    bool SetChildAttribute(std::string_view, std::string_view ns, std::string_view localName,
-                           std::string_view value, std::string& error) override {
+    bool SetChildAttribute(std::string_view, std::string_view ns,
+                           std::string_view localName, std::string_view value,
+                           std::string& error) override {
         if (localName != "versionId") return true;
         if (!HasUrn(ns)) {
-            error += FormatString("\nnamespace \"%1\" for Version is expected to start with urn:", ns);
+            error += FormatString(
+                "\nnamespace \"%1\" for Version is expected to start with urn:", ns);
             return false;
         }
         VersionMap* map = VersionMap::Get();
-        _version = map ? map->FindByWireId(std::string(ns.substr(kUrn.size())), std::string(value))
+        _version = map ? map->FindByWireId(std::string(ns.substr(kUrn.size())),
+                                           std::string(value))
                        : nullptr;
         if (!_version) {
             error += FormatString("\nCannot find version for %1/%2", ns, value);
@@ -52,8 +58,8 @@ public:
         return true;
     }
 
-    ContextHandler* SelectContextHandler(std::string_view, std::string_view ns, std::string_view,
-                                         std::string& error) override {
+    ContextHandler* SelectContextHandler(std::string_view, std::string_view ns,
+                                         std::string_view, std::string& error) override {
         if (!_version) {
             if (!HasUrn(ns)) {
                 error += FormatString(
@@ -61,7 +67,9 @@ public:
                 return nullptr;
             }
             VersionMap* map = VersionMap::Get();
-            _version = map ? map->FindNamespaceDefault(std::string(ns.substr(kUrn.size()))) : nullptr;
+            _version =
+                map ? map->FindNamespaceDefault(std::string(ns.substr(kUrn.size())))
+                    : nullptr;
             if (!_version) {
                 error += FormatString("\nCannot find version for \"%1\"", ns);
                 return nullptr;
@@ -69,9 +77,9 @@ public:
         }
         _child.reset(CreateContextHandler(_version, _staticType, true, _missing, _guids));
         if (!_child) {
-            error += FormatString("\nNo handler found to parse serialized object of type %1, kind %2",
-                                  _staticType->GetName(),
-                                  static_cast<uint32_t>(_staticType->GetKind()));
+            error += FormatString(
+                "\nNo handler found to parse serialized object of type %1, kind %2",
+                _staticType->GetName(), static_cast<uint32_t>(_staticType->GetKind()));
             return nullptr;
         }
         return _child.get();
@@ -87,10 +95,11 @@ public:
     }
 
     void AbortContext(std::string& error) override {
-        error += FormatString("\nwhile parsing serialized object of type %1", _staticType->GetName());
+        error += FormatString("\nwhile parsing serialized object of type %1",
+                              _staticType->GetName());
     }
 
-private:
+  private:
     const Version* _version;
     const Type* _staticType;
     Quillet::Ref<Any>& _result;
@@ -119,7 +128,7 @@ ContextHandler* Unexpected(std::string_view qualifiedName, std::string& error) {
 }
 
 class ReturnValueContextHandler : public ContextHandler {
-public:
+  public:
     explicit ReturnValueContextHandler(const ResponseSlots& slots)
         : _slots(slots),
           _resultField(slots.method->GetResult()),
@@ -132,7 +141,8 @@ public:
     }
 
     ContextHandler* SelectContextHandler(std::string_view qualifiedName, std::string_view,
-                                         std::string_view localName, std::string& error) override {
+                                         std::string_view localName,
+                                         std::string& error) override {
         if (localName != "returnval") return Unexpected(qualifiedName, error);
         if (!_expected) {
             error += "\nA return value was seen for a non-task method with a void result";
@@ -142,13 +152,14 @@ public:
             _child.reset(CreateContextHandler(_slots.version, _expected, _propertyRead,
                                               _slots.missing, _slots.guids));
             if (!_child) {
-                error += FormatString("\nNo handler found to parse return value of type %1, kind %2",
-                                      _expected->GetName(),
-                                      static_cast<uint32_t>(_expected->GetKind()));
+                error += FormatString(
+                    "\nNo handler found to parse return value of type %1, kind %2",
+                    _expected->GetName(), static_cast<uint32_t>(_expected->GetKind()));
             }
             return _child.get();
         }
-        if (!_propertyRead && _expected->GetKind() == TypeKind::Array) return _child.get();
+        if (!_propertyRead && _expected->GetKind() == TypeKind::Array)
+            return _child.get();
         error += FormatString("\nArray result returned - expected one value of type %1",
                               _expected->GetName());
         return nullptr;
@@ -166,8 +177,9 @@ public:
             return true;
         }
         if (_resultField && !_resultField->IsOptional()) {
-            error += FormatString("\nThe return value was empty but a non-optional %1 was expected.",
-                                  _expected->GetName());
+            error += FormatString(
+                "\nThe return value was empty but a non-optional %1 was expected.",
+                _expected->GetName());
             return false;
         }
         return true;
@@ -180,11 +192,12 @@ public:
             error += FormatString("\nwhile parsing return value of type %1, version %2",
                                   _expected->GetName(), _slots.version->GetName());
         } else {
-            error += FormatString("\nwhile parsing return value of type %1", _expected->GetName());
+            error += FormatString("\nwhile parsing return value of type %1",
+                                  _expected->GetName());
         }
     }
 
-private:
+  private:
     const ResponseSlots& _slots;
     const DataField* _resultField;
     bool _propertyRead;
@@ -193,17 +206,18 @@ private:
 };
 
 class ResponseSOAPBodyContextHandler : public ContextHandler {
-public:
+  public:
     explicit ResponseSOAPBodyContextHandler(const ResponseSlots& slots) : _slots(slots) {}
 
     ContextHandler* SelectContextHandler(std::string_view qualifiedName, std::string_view,
-                                         std::string_view localName, std::string& error) override {
+                                         std::string_view localName,
+                                         std::string& error) override {
         const std::string& wire = _slots.method->GetWireName();
-        const bool matches =
-            _slots.method->GetProperty()
-                ? localName == "FetchResponse"
-                : (localName.size() == wire.size() + 8 && localName.substr(0, wire.size()) == wire &&
-                   localName.substr(wire.size()) == "Response");
+        const bool matches = _slots.method->GetProperty()
+                                 ? localName == "FetchResponse"
+                                 : (localName.size() == wire.size() + 8 &&
+                                    localName.substr(0, wire.size()) == wire &&
+                                    localName.substr(wire.size()) == "Response");
         if (!matches) return Unexpected(qualifiedName, error);
         _child = std::make_unique<ReturnValueContextHandler>(_slots);
         return _child.get();
@@ -211,25 +225,30 @@ public:
 
     bool EndContext(std::string& error) override {
         if (_child) return true;
-        error += FormatString("\nExpected tag %1Response not found",
-                              _slots.method->GetProperty() ? std::string("Fetch")
-                                                           : _slots.method->GetWireName());
+        error +=
+            FormatString("\nExpected tag %1Response not found",
+                         _slots.method->GetProperty() ? std::string("Fetch")
+                                                      : _slots.method->GetWireName());
         return false;
     }
 
-    void AbortContext(std::string& error) override { error += "\nwhile parsing SOAP body"; }
+    void AbortContext(std::string& error) override {
+        error += "\nwhile parsing SOAP body";
+    }
 
-private:
+  private:
     const ResponseSlots& _slots;
     std::unique_ptr<ReturnValueContextHandler> _child;
 };
 
 class ResponseSOAPEnvelopeContextHandler : public ContextHandler {
-public:
-    explicit ResponseSOAPEnvelopeContextHandler(const ResponseSlots& slots) : _slots(slots) {}
+  public:
+    explicit ResponseSOAPEnvelopeContextHandler(const ResponseSlots& slots)
+        : _slots(slots) {}
 
-    ContextHandler* SelectContextHandler(std::string_view qualifiedName, std::string_view ns,
-                                         std::string_view localName, std::string& error) override {
+    ContextHandler* SelectContextHandler(std::string_view qualifiedName,
+                                         std::string_view ns, std::string_view localName,
+                                         std::string& error) override {
         if (!IsSoap(ns, localName, "Body")) return Unexpected(qualifiedName, error);
         _child = std::make_unique<ResponseSOAPBodyContextHandler>(_slots);
         return _child.get();
@@ -241,19 +260,22 @@ public:
         return false;
     }
 
-    void AbortContext(std::string& error) override { error += "\nwhile parsing SOAP envelope"; }
+    void AbortContext(std::string& error) override {
+        error += "\nwhile parsing SOAP envelope";
+    }
 
-private:
+  private:
     const ResponseSlots& _slots;
     std::unique_ptr<ResponseSOAPBodyContextHandler> _child;
 };
 
 class ResponseContextHandler : public ContextHandler {
-public:
+  public:
     explicit ResponseContextHandler(const ResponseSlots& slots) : _slots(slots) {}
 
-    ContextHandler* SelectContextHandler(std::string_view qualifiedName, std::string_view ns,
-                                         std::string_view localName, std::string& error) override {
+    ContextHandler* SelectContextHandler(std::string_view qualifiedName,
+                                         std::string_view ns, std::string_view localName,
+                                         std::string& error) override {
         if (!IsSoap(ns, localName, "Envelope")) return Unexpected(qualifiedName, error);
         _child = std::make_unique<ResponseSOAPEnvelopeContextHandler>(_slots);
         return _child.get();
@@ -266,18 +288,19 @@ public:
     }
 
     void AbortContext(std::string& error) override {
-        error += FormatString("\nwhile parsing HTTP response for method %1\non object of type %2",
-                              _slots.method->GetName(), _slots.method->GetOwnerType()->GetName());
+        error += FormatString(
+            "\nwhile parsing HTTP response for method %1\non object of type %2",
+            _slots.method->GetName(), _slots.method->GetOwnerType()->GetName());
     }
 
-private:
+  private:
     const ResponseSlots& _slots;
     std::unique_ptr<ResponseSOAPEnvelopeContextHandler> _child;
 };
 
 // Feeds the reader into the driver. A syntax error is thrown when asked for.
-bool Feed(SaxParser& parser, ContextHandler& root, Quillet::Reader* reader, std::string& error,
-          bool throwSyntaxErrors, const char* what) {
+bool Feed(SaxParser& parser, ContextHandler& root, Quillet::Reader* reader,
+          std::string& error, bool throwSyntaxErrors, const char* what) {
     auto failed = [&]() {
         if (throwSyntaxErrors && parser.HasExpatError()) {
             throw Quillet::Xml::XMLParseException(parser.GetExpatErrorText(),
@@ -292,7 +315,8 @@ bool Feed(SaxParser& parser, ContextHandler& root, Quillet::Reader* reader, std:
         try {
             length = reader->Read(buffer, kParseBufferSize);
         } catch (const Quillet::Exception& e) {
-            error += FormatString("\nUnexpected exception reading %1: %2", what, e.GetMessage());
+            error += FormatString("\nUnexpected exception reading %1: %2", what,
+                                  e.GetMessage());
             parser.Abort(error);
             return false;
         } catch (...) {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "quillet/system/Ref.h"
 #include "ostik/soap/parse/ContextHandlers.h"
 #include "ostik/soap/parse/SaxParser.h"
+#include "quillet/system/Ref.h"
 
 namespace Quillet {
 class Reader;
@@ -26,7 +26,7 @@ namespace Ostik::Soap::Parse {
 constexpr int32_t kParseBufferSize = 8172;
 
 class ObjectParser {
-public:
+  public:
     // The prefix "xsi" is predefined, so a text may use xsi:type undeclared.
     ObjectParser();
 
@@ -34,31 +34,31 @@ public:
     // (null: the one the root element names). A syntax error throws
     // Quillet::Xml::XMLParseException with expat's text and line; any other
     // failure is false with the reason appended to error.
-    bool ParseObject(Quillet::Reader* reader, const Type* expected, const Version* version,
-                     Quillet::Ref<Any>& result, std::string& error,
-                     const ServerGuidDefaults* guids);
+    bool ParseObject(Quillet::Reader* reader, const Type* expected,
+                     const Version* version, Quillet::Ref<Any>& result,
+                     std::string& error, const ServerGuidDefaults* guids);
 
     // After a successful parse: the properties to complete.
     const MissingProperties& GetMissingProperties() const { return _missing; }
 
-private:
+  private:
     SaxParser _parser;
     MissingProperties _missing;
 };
 
 class ResponseParser {
-public:
+  public:
     ResponseParser();
 
     // Reads the result of the method from a SOAP response envelope; false
     // with the reason appended to error.
     bool ParseResponse(Quillet::Reader* reader, const ManagedMethod* method,
-                       const Version* version, Quillet::Ref<Any>& result, std::string& error,
-                       const ServerGuidDefaults* guids);
+                       const Version* version, Quillet::Ref<Any>& result,
+                       std::string& error, const ServerGuidDefaults* guids);
 
     const MissingProperties& GetMissingProperties() const { return _missing; }
 
-private:
+  private:
     SaxParser _parser;
     MissingProperties _missing;
 };

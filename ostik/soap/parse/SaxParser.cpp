@@ -39,10 +39,12 @@ std::string ExceptionText(const std::exception& e) {
 
 // --- ContextHandler defaults ------------------------------------------------
 
-bool ContextHandler::SetXsiType(std::string_view, std::string&) { QEL_NOT_IMPLEMENTED(); }
+bool ContextHandler::SetXsiType(std::string_view, std::string&) {
+    QEL_NOT_IMPLEMENTED();
+}
 
-bool ContextHandler::SetChildAttribute(std::string_view, std::string_view, std::string_view,
-                                       std::string_view, std::string&) {
+bool ContextHandler::SetChildAttribute(std::string_view, std::string_view,
+                                       std::string_view, std::string_view, std::string&) {
     QEL_NOT_IMPLEMENTED();
 }
 
@@ -62,7 +64,9 @@ SaxParser::SaxParser(int32_t bufferSize, int32_t maxDepth, int32_t maxElements)
     Reset();
 }
 
-SaxParser::~SaxParser() { XML_ParserFree(_parser); }
+SaxParser::~SaxParser() {
+    XML_ParserFree(_parser);
+}
 
 void SaxParser::Reset() {
     if (XML_ParserReset(_parser, nullptr) != XML_TRUE) throw std::bad_alloc();
@@ -70,7 +74,8 @@ void SaxParser::Reset() {
     XML_SetElementHandler(_parser, &SaxParser::OnStartElement, &SaxParser::OnEndElement);
     XML_SetCharacterDataHandler(_parser, &SaxParser::OnCharacters);
     XML_SetEntityDeclHandler(_parser, &SaxParser::OnEntityDeclaration);
-    XML_SetDoctypeDeclHandler(_parser, &SaxParser::OnStartDoctype, &SaxParser::OnEndDoctype);
+    XML_SetDoctypeDeclHandler(_parser, &SaxParser::OnStartDoctype,
+                              &SaxParser::OnEndDoctype);
     // Nothing outside the document is ever read.
     XML_SetParamEntityParsing(_parser, XML_PARAM_ENTITY_PARSING_NEVER);
     _buffer = nullptr;
@@ -95,8 +100,8 @@ void SaxParser::PushRootHandler(ContextHandler* root) {
     _stack.clear();
     ResetScopes();
     _stack.push_back(Entry{static_cast<int32_t>(XML_GetCurrentLineNumber(_parser)),
-                           static_cast<int32_t>(XML_GetCurrentColumnNumber(_parser)), root,
-                           nullptr});
+                           static_cast<int32_t>(XML_GetCurrentColumnNumber(_parser)),
+                           root, nullptr});
 }
 
 void SaxParser::DefinePrefix(const std::string& prefix, const std::string& ns) {
@@ -115,7 +120,8 @@ bool SaxParser::Parse(int32_t length, bool final, std::string& error) {
     _aborted = false;
     _error = &error;
     if (length > 0 || final) {
-        const XML_Status status = XML_ParseBuffer(_parser, length > 0 ? length : 0, final);
+        const XML_Status status =
+            XML_ParseBuffer(_parser, length > 0 ? length : 0, final);
         if (status == XML_STATUS_OK) {
             if (final && !_aborted) EndElement();
         } else if (!_aborted) {
@@ -166,7 +172,8 @@ void SaxParser::Unwind() {
             _error->append("Unknown exception from AbortContext()");
         }
         if (entry.line >= 0 && entry.column >= 0) {
-            Quillet::AppendFormat(*_error, "\nat line %1, column %2", entry.line, entry.column);
+            Quillet::AppendFormat(*_error, "\nat line %1, column %2", entry.line,
+                                  entry.column);
         }
         _stack.pop_back();
     }
@@ -191,9 +198,10 @@ bool SaxParser::Resolve(const Scope* scope, const char* name, bool attribute, Na
     const std::string_view prefix(name, static_cast<size_t>(colon - name));
     const std::string* ns = Lookup(scope, prefix);
     if (!ns || ns->empty()) {
-        Fail(Quillet::FormatString(attribute ? "Attribute name %1 uses an undefined namespace prefix %2"
-                                             : "Element tag %1 uses an undefined namespace prefix %2",
-                                   name, prefix));
+        Fail(Quillet::FormatString(
+            attribute ? "Attribute name %1 uses an undefined namespace prefix %2"
+                      : "Element tag %1 uses an undefined namespace prefix %2",
+            name, prefix));
         return false;
     }
     out.ns = *ns;
@@ -211,11 +219,12 @@ bool SaxParser::DeliverAttributes(const Scope* scope, const char** attributes,
         if (name.local == "type" && name.ns == kXsiNamespace) continue;
         bool ok;
         try {
-            ok = child ? handler->SetChildAttribute(a[0], name.ns, name.local, a[1], *_error)
+            ok = child ? handler->SetChildAttribute(a[0], name.ns, name.local, a[1],
+                                                    *_error)
                        : handler->SetAttribute(a[0], name.ns, name.local, a[1], *_error);
         } catch (const Quillet::Throwable& e) {
-            Fail(Quillet::FormatString("Unexpected exception setting attribute %1: %2", a[0],
-                                       ExceptionText(e)));
+            Fail(Quillet::FormatString("Unexpected exception setting attribute %1: %2",
+                                       a[0], ExceptionText(e)));
             return false;
         } catch (...) {
             Fail(Quillet::FormatString("Unknown exception setting attribute %1", a[0]));
@@ -258,12 +267,12 @@ bool SaxParser::ApplyXsiType(const Scope* scope, const char** attributes,
 void SaxParser::StartElement(const char* qualifiedName, const char** attributes) {
     if (_aborted) return;
     if (_maxElements > 0 && ++_elementCount > _maxElements) {
-        return Fail(Quillet::FormatString("XML document element count exceeds configured maximum %1",
-                                          _maxElements));
+        return Fail(Quillet::FormatString(
+            "XML document element count exceeds configured maximum %1", _maxElements));
     }
     if (_maxDepth > 0 && static_cast<int64_t>(_stack.size()) > _maxDepth) {
-        return Fail(
-            Quillet::FormatString("XML element depth exceeds configured maximum %1", _maxDepth));
+        return Fail(Quillet::FormatString(
+            "XML element depth exceeds configured maximum %1", _maxDepth));
     }
 
     // Namespace declarations open a new scope holding a copy of the innermost.
@@ -296,15 +305,17 @@ void SaxParser::StartElement(const char* qualifiedName, const char** attributes)
     if (scope) {
         for (const char** a = attributes; *a; a += 2) {
             const char* colon = std::strchr(a[0], ':');
-            const std::string_view local = colon ? std::string_view(colon + 1) : std::string_view(a[0]);
+            const std::string_view local =
+                colon ? std::string_view(colon + 1) : std::string_view(a[0]);
             if (local != "nil") continue;
             const std::string_view prefix =
-                colon ? std::string_view(a[0], static_cast<size_t>(colon - a[0])) : std::string_view();
+                colon ? std::string_view(a[0], static_cast<size_t>(colon - a[0]))
+                      : std::string_view();
             const std::string* ns = Lookup(scope, prefix);
             if (ns && *ns == kXsiNamespace) {
                 return Fail(Quillet::FormatString(
-                    "\nAttribute %1 not allowed on element %2, which is not nillable.", a[0],
-                    qualifiedName));
+                    "\nAttribute %1 not allowed on element %2, which is not nillable.",
+                    a[0], qualifiedName));
             }
         }
     }
@@ -315,22 +326,25 @@ void SaxParser::StartElement(const char* qualifiedName, const char** attributes)
     ContextHandler* parent = _stack.back().handler;
     ContextHandler* child = nullptr;
     try {
-        if (parent->WantsChildAttributes() && !DeliverAttributes(scope, attributes, parent, true)) {
+        if (parent->WantsChildAttributes() &&
+            !DeliverAttributes(scope, attributes, parent, true)) {
             return;
         }
         child = parent->SelectContextHandler(qualifiedName, name.ns, name.local, *_error);
     } catch (const Quillet::Throwable& e) {
-        return Fail("Unexpected exception from SelectContextHandler: " + ExceptionText(e));
+        return Fail("Unexpected exception from SelectContextHandler: " +
+                    ExceptionText(e));
     } catch (...) {
         return Fail("Unknown exception from SelectContextHandler()");
     }
     if (!child) return Fail(std::string());
 
     _stack.push_back(Entry{static_cast<int32_t>(XML_GetCurrentLineNumber(_parser)),
-                           static_cast<int32_t>(XML_GetCurrentColumnNumber(_parser)), child,
-                           scope});
+                           static_cast<int32_t>(XML_GetCurrentColumnNumber(_parser)),
+                           child, scope});
     if (child->WantsXsiType() && !ApplyXsiType(scope, attributes, child)) return;
-    if (child->WantsAttributes() && !DeliverAttributes(scope, attributes, child, false)) return;
+    if (child->WantsAttributes() && !DeliverAttributes(scope, attributes, child, false))
+        return;
     try {
         if (!child->StartContext(*_error)) return Fail(std::string());
     } catch (const Quillet::Throwable& e) {
@@ -361,7 +375,8 @@ void SaxParser::EndElement() {
 void SaxParser::Characters(const char* text, int length) {
     if (_aborted) return;
     try {
-        if (!_stack.back().handler->OnCharacters(text, length, *_error)) Fail(std::string());
+        if (!_stack.back().handler->OnCharacters(text, length, *_error))
+            Fail(std::string());
     } catch (const Quillet::Throwable& e) {
         Fail("Unexpected exception from OnCharacters(): " + ExceptionText(e));
     } catch (...) {
@@ -375,7 +390,9 @@ void SaxParser::OnStartElement(void* self, const char* name, const char** attrib
     static_cast<SaxParser*>(self)->StartElement(name, attributes);
 }
 
-void SaxParser::OnEndElement(void* self, const char*) { static_cast<SaxParser*>(self)->EndElement(); }
+void SaxParser::OnEndElement(void* self, const char*) {
+    static_cast<SaxParser*>(self)->EndElement();
+}
 
 void SaxParser::OnCharacters(void* self, const char* text, int length) {
     static_cast<SaxParser*>(self)->Characters(text, length);
@@ -389,7 +406,8 @@ void SaxParser::OnEntityDeclaration(void* self, const char* name, int, const cha
         "entity definition rejected for %1 - no entity definitions are allowed", name));
 }
 
-void SaxParser::OnStartDoctype(void* self, const char* name, const char*, const char*, int) {
+void SaxParser::OnStartDoctype(void* self, const char* name, const char*, const char*,
+                               int) {
     static_cast<SaxParser*>(self)->_doctypeName = name ? name : "";
 }
 
@@ -398,9 +416,10 @@ void SaxParser::OnStartDoctype(void* self, const char* name, const char*, const 
 void SaxParser::OnEndDoctype(void* self) {
     auto* parser = static_cast<SaxParser*>(self);
     if (parser->_aborted) return;
-    parser->Fail(Quillet::FormatString(
-        "document type declaration rejected for %1 - no document type declarations are allowed",
-        parser->_doctypeName));
+    parser->Fail(
+        Quillet::FormatString("document type declaration rejected for %1 - no document "
+                              "type declarations are allowed",
+                              parser->_doctypeName));
 }
 
 }  // namespace Ostik::Soap::Parse

@@ -30,7 +30,7 @@ extern const std::string kSoapEnvelopeNamespace;
 // child owns it (the caller owns the root). Names and values are valid only
 // during the call.
 class ContextHandler {
-public:
+  public:
     virtual ~ContextHandler() = default;
 
     // Whether this handler takes its element's xsi:type.
@@ -56,14 +56,16 @@ public:
     // After the attributes.
     virtual bool StartContext(std::string& error) { return true; }
     // May come in several pieces.
-    virtual bool OnCharacters(const char* text, int length, std::string& error) { return true; }
+    virtual bool OnCharacters(const char* text, int length, std::string& error) {
+        return true;
+    }
     // Appends this handler's line of context while a failure unwinds.
     virtual void AbortContext(std::string& error) = 0;
     virtual bool EndContext(std::string& error) = 0;
 };
 
 class SaxParser {
-public:
+  public:
     // A maximum of 0 or less means no limit. Bytes are fed in chunks of at
     // most bufferSize.
     SaxParser(int32_t bufferSize, int32_t maxDepth, int32_t maxElements);
@@ -93,7 +95,7 @@ public:
     const std::string& GetExpatErrorText() const { return _expatErrorText; }
     uint32_t GetExpatErrorLine() const { return _expatErrorLine; }
 
-private:
+  private:
     using Scope = std::vector<std::pair<std::string, std::string>>;
     struct Entry {
         int32_t line;
@@ -125,9 +127,10 @@ private:
     void Unwind();
     static const std::string* Lookup(const Scope* scope, std::string_view prefix);
     bool Resolve(const Scope* scope, const char* name, bool attribute, Name& out);
-    bool DeliverAttributes(const Scope* scope, const char** attributes, ContextHandler* handler,
-                           bool child);
-    bool ApplyXsiType(const Scope* scope, const char** attributes, ContextHandler* handler);
+    bool DeliverAttributes(const Scope* scope, const char** attributes,
+                           ContextHandler* handler, bool child);
+    bool ApplyXsiType(const Scope* scope, const char** attributes,
+                      ContextHandler* handler);
     void ResetScopes();
 
     XML_ParserStruct* _parser;

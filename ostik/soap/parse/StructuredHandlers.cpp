@@ -1,13 +1,13 @@
 // The handlers of values with child elements or a type only xsi:type tells:
 // data objects, Any values and localized faults.
 
-#include "quillet/system/Exception.h"
-#include "quillet/system/Format.h"
 #include "ostik/soap/parse/ContextHandlers.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/ValueHelpers.h"
 #include "ostik/typeSystem/versions/Version.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
 
 namespace Ostik::Soap::Parse {
 
@@ -30,8 +30,9 @@ bool MayBeAbsent(const DataProperty* property) {
 
 // --- DataObjectContextHandler -------------------------------------------------------
 
-DataObjectContextHandler::DataObjectContextHandler(const Version* version, const Type* staticType,
-                                                   bool array, MissingProperties* missing,
+DataObjectContextHandler::DataObjectContextHandler(const Version* version,
+                                                   const Type* staticType, bool array,
+                                                   MissingProperties* missing,
                                                    const ServerGuidDefaults* guids)
     : TypedContextHandler(version, staticType, array, missing, guids),
       _staticDataType(AsDataObjectType(staticType)),
@@ -42,7 +43,14 @@ DataObjectContextHandler::DataObjectContextHandler(const Version* version, const
     }
 }
 
-DataObjectContextHandler::~DataObjectContextHandler() = default;
+DataObjectContextHandler::~DataObjectContextHandler() {
+    Release(_child);
+}
+
+void DataObjectContextHandler::TakeChildren(
+    std::vector<std::unique_ptr<TypedContextHandler>>& out) {
+    out.push_back(std::move(_child));
+}
 
 bool DataObjectContextHandler::SetXsiType(std::string_view text, std::string& error) {
     const std::string_view local = LocalPart(text);
@@ -57,7 +65,8 @@ bool DataObjectContextHandler::SetXsiType(std::string_view text, std::string& er
         error += FormatString("\nUnable to find specified dynamic type %1", text);
         return false;
     }
-    if (type && (type->GetKind() == TypeKind::DataObject || type->GetKind() == TypeKind::Fault)) {
+    if (type &&
+        (type->GetKind() == TypeKind::DataObject || type->GetKind() == TypeKind::Fault)) {
         const DataObjectType* dataType = AsDataObjectType(type);
         if (!dataType->IsSubtypeOf(_staticDataType)) {
             error += FormatString("\nSpecified dynamic type %1 is not a %2.", text,
@@ -85,8 +94,9 @@ bool DataObjectContextHandler::CheckSkipped(size_t end, bool all, std::string& e
         const DataProperty* property = properties[i];
         if (MayBeAbsent(property)) continue;
         if (property->IsVisibleIn(_version)) {
-            error += FormatString("\nRequired property %1 is missing from data object of type %2",
-                                  property->GetName(), _currentType->GetWireName());
+            error += FormatString(
+                "\nRequired property %1 is missing from data object of type %2",
+                property->GetName(), _currentType->GetWireName());
             ok = false;
             if (!all) return false;
             continue;
@@ -97,13 +107,13 @@ bool DataObjectContextHandler::CheckSkipped(size_t end, bool all, std::string& e
     return ok;
 }
 
-ContextHandler* DataObjectContextHandler::SelectContextHandler(std::string_view qualifiedName,
-                                                               std::string_view,
-                                                               std::string_view localName,
-                                                               std::string& error) {
+ContextHandler* DataObjectContextHandler::SelectContextHandler(
+    std::string_view qualifiedName, std::string_view, std::string_view localName,
+    std::string& error) {
     const auto& properties = _currentType->GetPropertyList();
     if (_index >= properties.size()) {
-        error += FormatString("Tag %1 seen with no more properties expected.", qualifiedName);
+        error +=
+            FormatString("Tag %1 seen with no more properties expected.", qualifiedName);
         return nullptr;
     }
     if (_child) {
@@ -134,7 +144,8 @@ ContextHandler* DataObjectContextHandler::SelectContextHandler(std::string_view 
     // Every property before this one is done.
     _index = i;
     const DataProperty* property = properties[i];
-    _child.reset(CreateContextHandler(_version, property->GetType(), false, _missing, _guids));
+    _child.reset(
+        CreateContextHandler(_version, property->GetType(), false, _missing, _guids));
     if (!_child) {
         error += FormatString("\nNo handler found to parse field %1 of type %2, kind %3",
                               property->GetName(), property->GetType()->GetWireName(),
@@ -165,8 +176,9 @@ void DataObjectContextHandler::AbortContext(std::string& error) {
         const auto& properties = _currentType->GetPropertyList();
         if (_index < properties.size()) {
             const DataProperty* property = properties[_index];
-            error += FormatString("\nwhile parsing property \"%1\" of static type %2\n",
-                                  property->GetName(), property->GetType()->GetWireName());
+            error +=
+                FormatString("\nwhile parsing property \"%1\" of static type %2\n",
+                             property->GetName(), property->GetType()->GetWireName());
         }
     }
     error += FormatString("\nwhile parsing serialized DataObject of type %1",
@@ -181,7 +193,8 @@ void DataObjectContextHandler::GetResult(Quillet::Ref<Any>& out) {
     }
 }
 
-bool DataObjectContextHandler::StoreResult(DataObject* object, const DataProperty* field) {
+bool DataObjectContextHandler::StoreResult(DataObject* object,
+                                           const DataProperty* field) {
     Quillet::Ref<Any> value;
     GetResult(value);
     field->SetValue(object, value.GetPtr());
@@ -190,13 +203,21 @@ bool DataObjectContextHandler::StoreResult(DataObject* object, const DataPropert
 
 // --- AnyContextHandler ----------------------------------------------------------------
 
-AnyContextHandler::AnyContextHandler(const Version* version, const Type* staticType, bool array,
-                                     MissingProperties* missing, const ServerGuidDefaults* guids)
+AnyContextHandler::AnyContextHandler(const Version* version, const Type* staticType,
+                                     bool array, MissingProperties* missing,
+                                     const ServerGuidDefaults* guids)
     : TypedContextHandler(version, staticType, array, missing, guids) {
     if (array) _values = DataArray<Any>::CreateEmpty();
 }
 
-AnyContextHandler::~AnyContextHandler() = default;
+AnyContextHandler::~AnyContextHandler() {
+    Release(_delegate);
+}
+
+void AnyContextHandler::TakeChildren(
+    std::vector<std::unique_ptr<TypedContextHandler>>& out) {
+    out.push_back(std::move(_delegate));
+}
 
 bool AnyContextHandler::SetXsiType(std::string_view text, std::string& error) {
     const std::string_view local = LocalPart(text);
@@ -222,7 +243,8 @@ bool AnyContextHandler::ResolveDelegate(std::string& error) {
         _effectiveType = _staticType;
     }
     _arrayDelegate = _effectiveType->GetKind() == TypeKind::Array;
-    _delegate.reset(CreateContextHandler(_version, _effectiveType, false, _missing, _guids));
+    _delegate.reset(
+        CreateContextHandler(_version, _effectiveType, false, _missing, _guids));
     if (!_delegate) {
         error += FormatString("\nNo ContextHandler available for dynamic type %1",
                               _effectiveType->GetWireName());
@@ -277,7 +299,8 @@ bool AnyContextHandler::EndContext(std::string& error) {
 void AnyContextHandler::AbortContext(std::string& error) {
     if (_delegate && !_arrayDelegate) _delegate->AbortContext(error);
     if (_xsiType) {
-        error += FormatString("\nerror parsing Any with xsiType %1", _xsiType->GetWireName());
+        error +=
+            FormatString("\nerror parsing Any with xsiType %1", _xsiType->GetWireName());
     } else {
         error += "\nerror parsing Any value";
     }
@@ -298,7 +321,8 @@ bool AnyContextHandler::StoreResult(DataObject* object, const DataProperty* fiel
     return true;
 }
 
-// --- FaultContextHandler ----------------------------------------------------------------
+// --- FaultContextHandler
+// ----------------------------------------------------------------
 
 FaultContextHandler::FaultContextHandler(const Version* version, const Type* staticType,
                                          bool array, MissingProperties* missing,
@@ -310,7 +334,16 @@ FaultContextHandler::FaultContextHandler(const Version* version, const Type* sta
     }
 }
 
-FaultContextHandler::~FaultContextHandler() = default;
+FaultContextHandler::~FaultContextHandler() {
+    Release(_faultChild);
+    Release(_messageChild);
+}
+
+void FaultContextHandler::TakeChildren(
+    std::vector<std::unique_ptr<TypedContextHandler>>& out) {
+    out.push_back(std::move(_faultChild));
+    out.push_back(std::move(_messageChild));
+}
 
 ContextHandler* FaultContextHandler::SelectContextHandler(std::string_view qualifiedName,
                                                           std::string_view,
@@ -330,8 +363,8 @@ ContextHandler* FaultContextHandler::SelectContextHandler(std::string_view quali
             error += "\nmultiple <localizedMessage> tags seen";
             return nullptr;
         }
-        _messageChild.reset(
-            CreateContextHandler(_version, GetType<std::string>(), false, _missing, _guids));
+        _messageChild.reset(CreateContextHandler(_version, GetType<std::string>(), false,
+                                                 _missing, _guids));
         return _messageChild.get();
     }
     error += FormatString("\nUnexpected element tag \"%1\" seen", qualifiedName);

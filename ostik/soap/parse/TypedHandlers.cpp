@@ -5,18 +5,18 @@
 #include <cstring>
 #include <limits>
 
+#include "ostik/soap/FloatText.h"
+#include "ostik/soap/parse/ContextHandlers.h"
+#include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/TextValues.h"
+#include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/versions/Version.h"
 #include "quillet/system/DateTime.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Panic.h"
 #include "quillet/system/StringUtil.h"
-#include "ostik/soap/FloatText.h"
-#include "ostik/soap/parse/ContextHandlers.h"
-#include "ostik/typeSystem/Field.h"
-#include "ostik/typeSystem/TextValues.h"
-#include "ostik/typeSystem/MoRef.h"
-#include "ostik/typeSystem/Type.h"
-#include "ostik/typeSystem/versions/Version.h"
 
 namespace Ostik::Soap::Parse {
 
@@ -26,7 +26,8 @@ using Quillet::System::DateTime;
 // --- TypedContextHandler --------------------------------------------------------
 
 ContextHandler* TypedContextHandler::SelectContextHandler(std::string_view qualifiedName,
-                                                          std::string_view, std::string_view,
+                                                          std::string_view,
+                                                          std::string_view,
                                                           std::string& error) {
     error += FormatString("\nUnexpected element tag \"%1\" seen", qualifiedName);
     return nullptr;
@@ -35,6 +36,16 @@ ContextHandler* TypedContextHandler::SelectContextHandler(std::string_view quali
 void TypedContextHandler::AbortContext(std::string& error) {
     error += FormatString("\nwhile parsing serialized value of type %1",
                           _staticType ? _staticType->GetName() : std::string());
+}
+
+void TypedContextHandler::Release(std::unique_ptr<TypedContextHandler>& handler) {
+    std::vector<std::unique_ptr<TypedContextHandler>> pending;
+    pending.push_back(std::move(handler));
+    while (!pending.empty()) {
+        std::unique_ptr<TypedContextHandler> next = std::move(pending.back());
+        pending.pop_back();
+        if (next) next->TakeChildren(pending);
+    }
 }
 
 const Type* FindDynamicType(const Version* version, std::string_view wireName,
@@ -56,7 +67,8 @@ namespace {
 struct BoolTraits {
     using Value = bool;
     static constexpr bool kShortText = true;
-    static bool Convert(const Version*, const std::string& text, bool& value, std::string& error) {
+    static bool Convert(const Version*, const std::string& text, bool& value,
+                        std::string& error) {
         if (text == "1" || Quillet::StrCaseCmp(text, "true") == 0) {
             value = true;
             return true;
@@ -76,10 +88,12 @@ template <class T, class Derived>
 struct IntegerTraits {
     using Value = T;
     static constexpr bool kShortText = false;
-    static bool Convert(const Version*, const std::string& text, T& value, std::string& error) {
+    static bool Convert(const Version*, const std::string& text, T& value,
+                        std::string& error) {
         try {
             const int32_t parsed = Quillet::ParseInt(text);
-            if (parsed >= std::numeric_limits<T>::min() && parsed <= std::numeric_limits<T>::max()) {
+            if (parsed >= std::numeric_limits<T>::min() &&
+                parsed <= std::numeric_limits<T>::max()) {
                 value = static_cast<T>(parsed);
                 return true;
             }
@@ -93,11 +107,15 @@ struct IntegerTraits {
 
 struct ByteTraits : IntegerTraits<signed char, ByteTraits> {
     static constexpr const char* kMessage = "\nCannot parse \"%1\" as a byte value";
-    static void Store(const DataProperty* f, DataObject* o, signed char v) { f->SetByte(o, v); }
+    static void Store(const DataProperty* f, DataObject* o, signed char v) {
+        f->SetByte(o, v);
+    }
 };
 struct ShortTraits : IntegerTraits<short, ShortTraits> {
     static constexpr const char* kMessage = "\nCannot parse \"%1\" as a short value";
-    static void Store(const DataProperty* f, DataObject* o, short v) { f->SetShort(o, v); }
+    static void Store(const DataProperty* f, DataObject* o, short v) {
+        f->SetShort(o, v);
+    }
 };
 struct IntTraits : IntegerTraits<int, IntTraits> {
     static constexpr const char* kMessage = "\nCannot parse \"%1\" as an int value";
@@ -107,7 +125,8 @@ struct IntTraits : IntegerTraits<int, IntTraits> {
 struct LongTraits {
     using Value = long;
     static constexpr bool kShortText = false;
-    static bool Convert(const Version*, const std::string& text, long& value, std::string& error) {
+    static bool Convert(const Version*, const std::string& text, long& value,
+                        std::string& error) {
         try {
             value = Quillet::ParseInt64(text);
             return true;
@@ -123,25 +142,31 @@ struct LongTraits {
 struct FloatTraits {
     using Value = float;
     static constexpr bool kShortText = false;
-    static bool Convert(const Version*, const std::string& text, float& value, std::string& error) {
+    static bool Convert(const Version*, const std::string& text, float& value,
+                        std::string& error) {
         if (ParseFloatText(text, value)) return true;
         error += FormatString("\nCannot parse \"%1\" as a float value", text);
         return false;
     }
     static Any* Box(float value) { return Primitive<float>::Create(value); }
-    static void Store(const DataProperty* f, DataObject* o, float v) { f->SetFloat(o, v); }
+    static void Store(const DataProperty* f, DataObject* o, float v) {
+        f->SetFloat(o, v);
+    }
 };
 
 struct DoubleTraits {
     using Value = double;
     static constexpr bool kShortText = false;
-    static bool Convert(const Version*, const std::string& text, double& value, std::string& error) {
+    static bool Convert(const Version*, const std::string& text, double& value,
+                        std::string& error) {
         if (ParseDoubleText(text, value)) return true;
         error += FormatString("\nCannot parse \"%1\" as a double value", text);
         return false;
     }
     static Any* Box(double value) { return Primitive<double>::Create(value); }
-    static void Store(const DataProperty* f, DataObject* o, double v) { f->SetDouble(o, v); }
+    static void Store(const DataProperty* f, DataObject* o, double v) {
+        f->SetDouble(o, v);
+    }
 };
 
 template <class T>
@@ -189,7 +214,8 @@ struct BinaryTraits {
     using Value = std::vector<unsigned char>;
     static constexpr bool kShortText = false;
     // Only a base64 error is the handler's; other errors pass to the driver.
-    static bool Convert(const Version*, const std::string& text, Value& value, std::string& error) {
+    static bool Convert(const Version*, const std::string& text, Value& value,
+                        std::string& error) {
         try {
             Quillet::Base64Decode(text, value);
             return true;
@@ -199,7 +225,9 @@ struct BinaryTraits {
         return false;
     }
     static Any* Box(const Value& value) { return Primitive<Value>::Create(value); }
-    static void Store(const DataProperty* f, DataObject* o, const Value& v) { f->SetBinary(o, v); }
+    static void Store(const DataProperty* f, DataObject* o, const Value& v) {
+        f->SetBinary(o, v);
+    }
 };
 
 // A type's wire name reads as its framework name; other text as it is.
@@ -218,8 +246,8 @@ struct TypeNameTraits : TextTraits<TypeName> {
 
 // A method's wire name reads as its full framework name; other text as it is.
 struct MethodNameTraits : TextTraits<MethodName> {
-    static bool Convert(const Version* version, const std::string& text, MethodName& value,
-                        std::string&) {
+    static bool Convert(const Version* version, const std::string& text,
+                        MethodName& value, std::string&) {
         value = text;
         if (!version) return true;
         try {
@@ -238,7 +266,7 @@ template <class Traits>
 class LeafContextHandler final : public TypedContextHandler {
     using T = typename Traits::Value;
 
-public:
+  public:
     LeafContextHandler(const Version* version, const Type* staticType, bool array,
                        MissingProperties* missing, const ServerGuidDefaults* guids)
         : TypedContextHandler(version, staticType, array, missing, guids) {
@@ -249,8 +277,9 @@ public:
         if constexpr (Traits::kShortText) {
             // A boolean is at most five characters long.
             if (_text.size() + static_cast<size_t>(length) > 5) {
-                error += FormatString("\nCannot parse \"%1%2\" as a bool value", _text,
-                                      std::string_view(text, static_cast<size_t>(length)));
+                error +=
+                    FormatString("\nCannot parse \"%1%2\" as a bool value", _text,
+                                 std::string_view(text, static_cast<size_t>(length)));
                 return false;
             }
         }
@@ -287,14 +316,14 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string _text;
     T _value{};
     Quillet::Ref<Array<T>> _values;
 };
 
 class EnumContextHandler final : public TypedContextHandler {
-public:
+  public:
     EnumContextHandler(const Version* version, const Type* staticType, bool array,
                        MissingProperties* missing, const ServerGuidDefaults* guids)
         : TypedContextHandler(version, staticType, array, missing, guids),
@@ -344,7 +373,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const EnumType* _enumType;
     std::string _text;
     int32_t _index = 0;
@@ -352,12 +381,13 @@ private:
 };
 
 class MoRefContextHandler final : public TypedContextHandler {
-public:
+  public:
     MoRefContextHandler(const Version* version, const Type* staticType, bool array,
                         MissingProperties* missing, const ServerGuidDefaults* guids)
-        : TypedContextHandler(version,
-                              staticType == GetType<MoRef>() ? GetType<ManagedObject>() : staticType,
-                              array, missing, guids),
+        : TypedContextHandler(
+              version,
+              staticType == GetType<MoRef>() ? GetType<ManagedObject>() : staticType,
+              array, missing, guids),
           _currentType(_staticType) {
         if (array) _values = new DataArray<MoRef>(GetType<MoRef>());
     }
@@ -368,20 +398,24 @@ public:
                       std::string_view value, std::string& error) override {
         if (localName == "type") {
             const size_t colon = value.rfind(':');
-            const std::string wire(colon == std::string_view::npos ? value : value.substr(colon + 1));
+            const std::string wire(
+                colon == std::string_view::npos ? value : value.substr(colon + 1));
             const Type* type = nullptr;
             try {
                 if (_version) type = _version->FindType(wire);
             } catch (const Quillet::NotFoundException&) {
             }
             if (!type) {
-                error += FormatString("\nError processing attribute \"%1\" with value \"%2\"",
-                                      localName, value);
+                error +=
+                    FormatString("\nError processing attribute \"%1\" with value \"%2\"",
+                                 localName, value);
                 return false;
             }
-            if (type->GetKind() != TypeKind::ManagedObject || !dynamic_cast<const ManagedObjectType*>(type)) {
+            if (type->GetKind() != TypeKind::ManagedObject ||
+                !dynamic_cast<const ManagedObjectType*>(type)) {
                 error += FormatString(
-                    "\nAttribute \"%1\" with value \"%2\" does not refer to a ManagedObjectType",
+                    "\nAttribute \"%1\" with value \"%2\" does not refer to a "
+                    "ManagedObjectType",
                     localName, value);
                 return false;
             }
@@ -400,7 +434,7 @@ public:
 
     bool EndContext(std::string& error) override {
         static const std::string kNoGuid;
-        const std::string& guid = _explicitGuid               ? _guid
+        const std::string& guid = _explicitGuid              ? _guid
                                   : (_guids && _guids->flag) ? _guids->guid
                                                              : kNoGuid;
         try {
@@ -412,8 +446,8 @@ public:
                 _value = reference;
             }
         } catch (const Quillet::Exception&) {
-            error += FormatString("\nError parsing string \"%1\" as MoId for type %2", _id,
-                                  _currentType->GetWireName());
+            error += FormatString("\nError parsing string \"%1\" as MoId for type %2",
+                                  _id, _currentType->GetWireName());
             return false;
         }
         if (_array) {
@@ -445,7 +479,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const Type* _currentType;
     bool _explicitGuid = false;
     std::string _guid;
@@ -462,8 +496,8 @@ TypedContextHandler* Leaf(const Version* v, const Type* t, bool a, MissingProper
 
 }  // namespace
 
-TypedContextHandler* CreateContextHandler(const Version* version, const Type* type, bool forceAny,
-                                          MissingProperties* missing,
+TypedContextHandler* CreateContextHandler(const Version* version, const Type* type,
+                                          bool forceAny, MissingProperties* missing,
                                           const ServerGuidDefaults* guids) {
     if (forceAny) return new AnyContextHandler(version, type, false, missing, guids);
     bool array = false;
@@ -475,26 +509,46 @@ TypedContextHandler* CreateContextHandler(const Version* version, const Type* ty
     auto* m = missing;
     auto* g = guids;
     switch (type->GetKind()) {
-        case TypeKind::Any: return new AnyContextHandler(v, type, array, m, g);
-        case TypeKind::Boolean: return Leaf<BoolTraits>(v, type, array, m, g);
-        case TypeKind::Byte: return Leaf<ByteTraits>(v, type, array, m, g);
-        case TypeKind::Short: return Leaf<ShortTraits>(v, type, array, m, g);
-        case TypeKind::Int: return Leaf<IntTraits>(v, type, array, m, g);
-        case TypeKind::Long: return Leaf<LongTraits>(v, type, array, m, g);
-        case TypeKind::Float: return Leaf<FloatTraits>(v, type, array, m, g);
-        case TypeKind::Double: return Leaf<DoubleTraits>(v, type, array, m, g);
-        case TypeKind::String: return Leaf<StringTraits>(v, type, array, m, g);
-        case TypeKind::DateTime: return Leaf<DateTimeTraits>(v, type, array, m, g);
-        case TypeKind::Uri: return Leaf<UriTraits>(v, type, array, m, g);
-        case TypeKind::Binary: return Leaf<BinaryTraits>(v, type, array, m, g);
-        case TypeKind::TypeName: return Leaf<TypeNameTraits>(v, type, array, m, g);
-        case TypeKind::MethodName: return Leaf<MethodNameTraits>(v, type, array, m, g);
-        case TypeKind::PropertyPath: return Leaf<PropertyPathTraits>(v, type, array, m, g);
-        case TypeKind::Enum: return new EnumContextHandler(v, type, array, m, g);
-        case TypeKind::DataObject: return new DataObjectContextHandler(v, type, array, m, g);
-        case TypeKind::Fault: return new FaultContextHandler(v, type, array, m, g);
-        case TypeKind::ManagedObject: return new MoRefContextHandler(v, type, array, m, g);
-        default: return nullptr;
+        case TypeKind::Any:
+            return new AnyContextHandler(v, type, array, m, g);
+        case TypeKind::Boolean:
+            return Leaf<BoolTraits>(v, type, array, m, g);
+        case TypeKind::Byte:
+            return Leaf<ByteTraits>(v, type, array, m, g);
+        case TypeKind::Short:
+            return Leaf<ShortTraits>(v, type, array, m, g);
+        case TypeKind::Int:
+            return Leaf<IntTraits>(v, type, array, m, g);
+        case TypeKind::Long:
+            return Leaf<LongTraits>(v, type, array, m, g);
+        case TypeKind::Float:
+            return Leaf<FloatTraits>(v, type, array, m, g);
+        case TypeKind::Double:
+            return Leaf<DoubleTraits>(v, type, array, m, g);
+        case TypeKind::String:
+            return Leaf<StringTraits>(v, type, array, m, g);
+        case TypeKind::DateTime:
+            return Leaf<DateTimeTraits>(v, type, array, m, g);
+        case TypeKind::Uri:
+            return Leaf<UriTraits>(v, type, array, m, g);
+        case TypeKind::Binary:
+            return Leaf<BinaryTraits>(v, type, array, m, g);
+        case TypeKind::TypeName:
+            return Leaf<TypeNameTraits>(v, type, array, m, g);
+        case TypeKind::MethodName:
+            return Leaf<MethodNameTraits>(v, type, array, m, g);
+        case TypeKind::PropertyPath:
+            return Leaf<PropertyPathTraits>(v, type, array, m, g);
+        case TypeKind::Enum:
+            return new EnumContextHandler(v, type, array, m, g);
+        case TypeKind::DataObject:
+            return new DataObjectContextHandler(v, type, array, m, g);
+        case TypeKind::Fault:
+            return new FaultContextHandler(v, type, array, m, g);
+        case TypeKind::ManagedObject:
+            return new MoRefContextHandler(v, type, array, m, g);
+        default:
+            return nullptr;
     }
 }
 

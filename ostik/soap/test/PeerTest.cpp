@@ -66,7 +66,7 @@ std::string Capture(const std::string& command, int& status) {
 }
 
 class PeerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/qel-soap-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -135,10 +135,13 @@ TEST_F(PeerTest, EveryWrittenDocumentIsReadByPython) {
     };
     for (const Version* version : versions) {
         for (uint32_t option : options) {
-            for (const auto& value : values) Add(WriteSoap(value.GetPtr(), version, option));
+            for (const auto& value : values)
+                Add(WriteSoap(value.GetPtr(), version, option));
         }
-        const DataField* anything = AsDataObjectType(HolderType())->FindProperty("anything");
-        for (const auto& value : values) Add(Envelope(WriteField(anything, value.GetPtr(), version)));
+        const DataField* anything =
+            AsDataObjectType(HolderType())->FindProperty("anything");
+        for (const auto& value : values)
+            Add(Envelope(WriteField(anything, value.GetPtr(), version)));
     }
     for (const DataObjectType* type : AllDataTypes()) {
         const Version* version = SampleVersion(type);

@@ -10,7 +10,6 @@
 #include <random>
 #include <string>
 
-#include "quillet/system/DateTime.h"
 #include "ostik/soap/FloatText.h"
 #include "ostik/soap/SoapSerializer.h"
 #include "ostik/soap/TextDump.h"
@@ -19,6 +18,7 @@
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/ValueHelpers.h"
+#include "quillet/system/DateTime.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ Quillet::Ref<Item> MakeItem(const std::string& key, bool second) {
 
 // A holder with every property set; only what the version knows.
 Quillet::Ref<Holder> MakeRichHolder(const Version* version, bool guids) {
-    const bool second = version != Version1() && version != Version1()->GetInternalVersion();
+    const bool second =
+        version != Version1() && version != Version1()->GetInternalVersion();
     Quillet::Ref<Holder> holder(new Holder());
     Quillet::Ref<Remote> remote(new Remote());
     remote->label = "remote & <label>";
@@ -63,16 +64,20 @@ Quillet::Ref<Holder> MakeRichHolder(const Version* version, bool guids) {
         fresh->fresh = "f";
         holder->items->Append(fresh.GetPtr());
     }
-    holder->names = new Array<std::string>({"", " spaced ", "line\nbreak", "\xc3\xa9t\xc3\xa9"});
+    holder->names =
+        new Array<std::string>({"", " spaced ", "line\nbreak", "\xc3\xa9t\xc3\xa9"});
     holder->colors = new EnumArray(*AsEnumType(ColorType()));
     holder->colors->elements = {1, 2, 0};
-    holder->ints = new Array<int>({0, -1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()});
-    holder->doubles = new Array<double>({0.1, -0.0, 1e-310, std::numeric_limits<double>::max(),
-                                         std::numeric_limits<double>::infinity()});
+    holder->ints = new Array<int>(
+        {0, -1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()});
+    holder->doubles =
+        new Array<double>({0.1, -0.0, 1e-310, std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::infinity()});
     holder->refs = new DataArray<MoRef>(GetType<MoRef>());
     holder->refs->Append(MoRef::Create(FolderType(), "r-1").GetPtr());
-    holder->refs->Append(guids ? MoRef::CreateWithServerGuid(FolderType(), "r-2", "guid-2").GetPtr()
-                               : MoRef::Create(FolderType(), "r-2").GetPtr());
+    holder->refs->Append(
+        guids ? MoRef::CreateWithServerGuid(FolderType(), "r-2", "guid-2").GetPtr()
+              : MoRef::Create(FolderType(), "r-2").GetPtr());
     holder->folder = MoRef::Create(FolderType(), "folder & 1").GetPtr();
     holder->anyRef = MoRef::Create(TaskType(), "task-1").GetPtr();
     holder->anys = DataArray<Any>::CreateEmpty();
@@ -147,11 +152,15 @@ TEST(RoundTripTest, HolderOfEveryKindInEveryMode) {
         const Parsed parsed = ReadSoap(text);
         ASSERT_TRUE(parsed.ok) << mode.name << ": " << parsed.error << "\n" << text;
         EXPECT_TRUE(AreEqualStrict(holder.GetPtr(), parsed.value.GetPtr()))
-            << mode.name << "\n" << Dump(holder.GetPtr()) << "\n" << Dump(parsed.value.GetPtr());
+            << mode.name << "\n"
+            << Dump(holder.GetPtr()) << "\n"
+            << Dump(parsed.value.GetPtr());
         // Equality of references does not look at the server GUID.
         const auto* back = CheckedCast<Holder>(parsed.value.GetPtr());
-        EXPECT_EQ(back->refs->Get(1)->GetServerGuid(), internal ? "guid-2" : "") << mode.name;
-        EXPECT_EQ(CheckedCast<MoRef>(back->anyRef.GetPtr())->GetManagedType(), TaskType());
+        EXPECT_EQ(back->refs->Get(1)->GetServerGuid(), internal ? "guid-2" : "")
+            << mode.name;
+        EXPECT_EQ(CheckedCast<MoRef>(back->anyRef.GetPtr())->GetManagedType(),
+                  TaskType());
     }
 }
 
@@ -176,7 +185,8 @@ TEST(RoundTripTest, RootValuesOfEveryKind) {
         new Broken(),
     };
     for (const auto& value : values) {
-        const std::string text = Soap::SerializeToXmlString(value.GetPtr(), 4096, Version2());
+        const std::string text =
+            Soap::SerializeToXmlString(value.GetPtr(), 4096, Version2());
         const Parsed parsed = ReadSoap(text);
         ASSERT_TRUE(parsed.ok) << parsed.error << "\n" << text;
         EXPECT_TRUE(AreEqualStrict(value.GetPtr(), parsed.value.GetPtr())) << text;
@@ -186,8 +196,16 @@ TEST(RoundTripTest, RootValuesOfEveryKind) {
 TEST(RoundTripTest, FloatingPointValuesReadBackExactly) {
     std::mt19937_64 random(24);
     std::vector<double> doubles = {
-        0.1, 1.0 / 3, 1e-7, 123456789.125, 5e-324, 2.2250738585072014e-308,
-        std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(), 1e22, 9007199254740993.0,
+        0.1,
+        1.0 / 3,
+        1e-7,
+        123456789.125,
+        5e-324,
+        2.2250738585072014e-308,
+        std::numeric_limits<double>::max(),
+        -std::numeric_limits<double>::max(),
+        1e22,
+        9007199254740993.0,
     };
     for (int i = 0; i < 2000; ++i) {
         uint64_t bits = random();
@@ -233,11 +251,16 @@ TEST(RoundTripTest, DeepNestingIsWrittenAndRead) {
         last = last->child.GetPtr();
     }
     last->anything = Box(-1);
-    const std::string text = WriteSoap(root.GetPtr(), Version1());
-    const Parsed parsed = ReadSoap(text);
+    std::string text;
+    Parsed parsed;
+    OnSmallStack([&] {
+        text = WriteSoap(root.GetPtr(), Version1());
+        parsed = ReadSoap(text);
+    });
     ASSERT_TRUE(parsed.ok) << parsed.error.substr(0, 300);
     int depth = 0;
-    for (const Holder* h = CheckedCast<Holder>(parsed.value.GetPtr()); h; h = h->child.GetPtr()) {
+    for (const Holder* h = CheckedCast<Holder>(parsed.value.GetPtr()); h;
+         h = h->child.GetPtr()) {
         ++depth;
     }
     EXPECT_EQ(depth, kDepth);
@@ -263,7 +286,8 @@ TEST(RoundTripTest, SampleOfEveryRegisteredDataType) {
             continue;
         }
         ++built;
-        const std::string text = Soap::SerializeToXmlString(sample.GetPtr(), 4096, version);
+        const std::string text =
+            Soap::SerializeToXmlString(sample.GetPtr(), 4096, version);
         const Parsed parsed = ReadSoap(text, type, version);
         ASSERT_TRUE(parsed.ok) << type->GetName() << ": " << parsed.error << "\n" << text;
         // Only required properties that the version does not know are left to complete.
@@ -272,19 +296,25 @@ TEST(RoundTripTest, SampleOfEveryRegisteredDataType) {
                 << type->GetName() << "." << missing.field->GetName();
         }
         EXPECT_TRUE(AreEqualStrict(sample.GetPtr(), parsed.value.GetPtr()))
-            << type->GetName() << "\n" << text << "\n" << Dump(parsed.value.GetPtr());
+            << type->GetName() << "\n"
+            << text << "\n"
+            << Dump(parsed.value.GetPtr());
     }
     // Every type of the framework (but its abstract root) and of the test
     // modules has instances.
     EXPECT_GE(built, 30u);
     for (const std::string& name : unbuildable) {
         EXPECT_NE(name.rfind("soaptest.", 0), 0u) << name;
-        if (name != "pravl.DataObject") EXPECT_NE(name.rfind("pravl.", 0), 0u) << name;
+        if (name != "pravl.DataObject") {
+            EXPECT_NE(name.rfind("pravl.", 0), 0u) << name;
+        }
     }
     RecordProperty("built", static_cast<int>(built));
     RecordProperty("withoutInstances", static_cast<int>(unbuildable.size()));
-    std::printf("sample round trips: %zu types, %zu without instances\n", built, unbuildable.size());
-    for (const std::string& name : unbuildable) std::printf("  without instances: %s\n", name.c_str());
+    std::printf("sample round trips: %zu types, %zu without instances\n", built,
+                unbuildable.size());
+    for (const std::string& name : unbuildable)
+        std::printf("  without instances: %s\n", name.c_str());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostik/soap/parse/SaxParser.h"
+#include "ostik/soap/test/SoapTestUtil.h"
 
 namespace {
 
@@ -16,19 +17,23 @@ using namespace Ostik::Soap::Parse;
 
 // Accepts every child and logs what it is told.
 class LoggingHandler : public ContextHandler {
-public:
-    LoggingHandler(std::string& log, std::string name) : _log(log), _name(std::move(name)) {}
+  public:
+    LoggingHandler(std::string& log, std::string name)
+        : _log(log), _name(std::move(name)) {}
 
     bool WantsAttributes() const override { return true; }
     bool SetAttribute(std::string_view, std::string_view ns, std::string_view local,
                       std::string_view value, std::string&) override {
-        _log += "@" + std::string(ns) + "|" + std::string(local) + "=" + std::string(value);
+        _log +=
+            "@" + std::string(ns) + "|" + std::string(local) + "=" + std::string(value);
         return true;
     }
-    ContextHandler* SelectContextHandler(std::string_view qualifiedName, std::string_view ns,
-                                         std::string_view local, std::string&) override {
+    ContextHandler* SelectContextHandler(std::string_view qualifiedName,
+                                         std::string_view ns, std::string_view local,
+                                         std::string&) override {
         _log += "<" + std::string(ns) + "|" + std::string(local);
-        _children.push_back(std::make_unique<LoggingHandler>(_log, std::string(qualifiedName)));
+        _children.push_back(
+            std::make_unique<LoggingHandler>(_log, std::string(qualifiedName)));
         return _children.back().get();
     }
     bool OnCharacters(const char* text, int length, std::string&) override {
@@ -41,7 +46,7 @@ public:
     }
     void AbortContext(std::string& error) override { error += "in " + _name; }
 
-private:
+  private:
     std::string& _log;
     std::string _name;
     std::vector<std::unique_ptr<LoggingHandler>> _children;
@@ -49,9 +54,9 @@ private:
 
 // The handler of every element, counting the deepest nesting.
 class SelfHandler : public ContextHandler {
-public:
-    ContextHandler* SelectContextHandler(std::string_view, std::string_view, std::string_view,
-                                         std::string&) override {
+  public:
+    ContextHandler* SelectContextHandler(std::string_view, std::string_view,
+                                         std::string_view, std::string&) override {
         if (++depth > deepest) deepest = depth;
         return this;
     }
@@ -74,7 +79,8 @@ struct Outcome {
 bool Feed(SaxParser& parser, const std::string& text, size_t chunk, std::string& error) {
     size_t offset = 0;
     while (offset < text.size()) {
-        const size_t n = std::min({chunk, text.size() - offset, size_t(parser.GetBufferSize())});
+        const size_t n =
+            std::min({chunk, text.size() - offset, size_t(parser.GetBufferSize())});
         char* buffer = parser.GetBuffer();
         std::copy(text.data() + offset, text.data() + offset + n, buffer);
         offset += n;
@@ -84,7 +90,7 @@ bool Feed(SaxParser& parser, const std::string& text, size_t chunk, std::string&
 }
 
 Outcome RunText(const std::string& text, int32_t maxDepth = 0, int32_t maxElements = 0,
-            size_t chunk = 4096) {
+                size_t chunk = 4096) {
     Outcome outcome;
     SaxParser parser(4096, maxDepth, maxElements);
     LoggingHandler root(outcome.log, "root");
@@ -131,14 +137,18 @@ TEST(SaxParserTest, RefusalTable) {
          "Attribute name q:x uses an undefined namespace prefix q"},
         {"xml prefix is not predefined", "<a xml:lang=\"en\"/>", 0, 0,
          "Attribute name xml:lang uses an undefined namespace prefix xml"},
-        {"nil", "<a xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\"><b i:nil=\"false\"/></a>",
+        {"nil",
+         "<a xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\"><b "
+         "i:nil=\"false\"/></a>",
          0, 0, "\nAttribute i:nil not allowed on element b, which is not nillable."},
         {"entity declaration", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", 0, 0,
          "entity definition rejected for e - no entity definitions are allowed"},
-        {"parameter entity", "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><a/>",
-         0, 0, "entity definition rejected for p - no entity definitions are allowed"},
+        {"parameter entity",
+         "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><a/>", 0, 0,
+         "entity definition rejected for p - no entity definitions are allowed"},
         {"external document type", "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>", 0, 0,
-         "document type declaration rejected for a - no document type declarations are allowed"},
+         "document type declaration rejected for a - no document type declarations are "
+         "allowed"},
         {"undeclared entity", "<a>&e;</a>", 0, 0,
          "\nError returned by expat parser: undefined entity"},
         {"mismatched tag", "<a><b></a>", 0, 0,
@@ -150,7 +160,8 @@ TEST(SaxParserTest, RefusalTable) {
             EXPECT_TRUE(outcome.ok) << c.what << ": " << outcome.error;
         } else {
             EXPECT_FALSE(outcome.ok) << c.what;
-            EXPECT_EQ(outcome.error.rfind(c.message, 0), 0u) << c.what << ": " << outcome.error;
+            EXPECT_EQ(outcome.error.rfind(c.message, 0), 0u)
+                << c.what << ": " << outcome.error;
         }
     }
 }
@@ -168,7 +179,8 @@ TEST(SaxParserTest, FailureUnwindsEveryOpenElementInnermostFirst) {
 TEST(SaxParserTest, DocumentEndingWithOpenElementsFailsAtTheFinalParse) {
     const Outcome outcome = RunText("<a><b>");
     EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.error.rfind("\nError returned by expat parser: ", 0), 0u) << outcome.error;
+    EXPECT_EQ(outcome.error.rfind("\nError returned by expat parser: ", 0), 0u)
+        << outcome.error;
     EXPECT_NE(outcome.error.find("\nin b\n"), std::string::npos) << outcome.error;
     EXPECT_NE(outcome.error.find("\nin a\n"), std::string::npos) << outcome.error;
 }
@@ -187,7 +199,8 @@ TEST(SaxParserTest, DriverReadsAnotherDocumentAfterAFailedOne) {
     LoggingHandler second(log, "root");
     parser.PushRootHandler(&second);
     EXPECT_FALSE(Feed(parser, "<p:c/>", 4096, error));
-    EXPECT_EQ(error.rfind("Element tag p:c uses an undefined namespace prefix p", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("Element tag p:c uses an undefined namespace prefix p", 0), 0u)
+        << error;
     EXPECT_FALSE(parser.HasExpatError());
     log.clear();
     error.clear();
@@ -220,7 +233,9 @@ TEST(SaxParserTest, NestingDeeperThanTheStackIsParsedWithoutRecursion) {
     SelfHandler handler;
     parser.PushRootHandler(&handler);
     std::string error;
-    EXPECT_TRUE(Feed(parser, text, 8192, error)) << error.substr(0, 200);
+    bool ok = false;
+    SoapTest::OnSmallStack([&] { ok = Feed(parser, text, 8192, error); });
+    EXPECT_TRUE(ok) << error.substr(0, 200);
     EXPECT_EQ(handler.deepest, kDepth);
 }
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "quillet/system/DateTime.h"
 #include "ostik/soap/Serializer.h"
-#include "ostik/soap/test/SoapTestModule.h"
+#include "ostik/soap/test/SoapTestUtil.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/versions/VersionMap.h"
+#include "quillet/system/DateTime.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ using namespace SoapTest;
 // Records each call as "<operation> <where>[ <value>]"; where is "root",
 // the field's name, and "[i]" for an element.
 class Recorder : public SerializationVisitor {
-public:
+  public:
     explicit Recorder(const Version* filter = nullptr) : _filter(filter) {}
 
     std::vector<std::string> calls;
@@ -45,14 +45,30 @@ public:
         Add("BeginFault", f, o->GetType()->GetName());
     }
     void EndFault(const FieldRef* f) override { Add("EndFault", f); }
-    void VisitBool(const FieldRef* f, bool v) override { Add("Bool", f, v ? "true" : "false"); }
-    void VisitByte(const FieldRef* f, int8_t v) override { Add("Byte", f, std::to_string(v)); }
-    void VisitShort(const FieldRef* f, int16_t v) override { Add("Short", f, std::to_string(v)); }
-    void VisitInt(const FieldRef* f, int32_t v) override { Add("Int", f, std::to_string(v)); }
-    void VisitLong(const FieldRef* f, int64_t v) override { Add("Long", f, std::to_string(v)); }
-    void VisitFloat(const FieldRef* f, float v) override { Add("Float", f, std::to_string(v)); }
-    void VisitDouble(const FieldRef* f, double v) override { Add("Double", f, std::to_string(v)); }
-    void VisitString(const FieldRef* f, const std::string& v) override { Add("String", f, v); }
+    void VisitBool(const FieldRef* f, bool v) override {
+        Add("Bool", f, v ? "true" : "false");
+    }
+    void VisitByte(const FieldRef* f, int8_t v) override {
+        Add("Byte", f, std::to_string(v));
+    }
+    void VisitShort(const FieldRef* f, int16_t v) override {
+        Add("Short", f, std::to_string(v));
+    }
+    void VisitInt(const FieldRef* f, int32_t v) override {
+        Add("Int", f, std::to_string(v));
+    }
+    void VisitLong(const FieldRef* f, int64_t v) override {
+        Add("Long", f, std::to_string(v));
+    }
+    void VisitFloat(const FieldRef* f, float v) override {
+        Add("Float", f, std::to_string(v));
+    }
+    void VisitDouble(const FieldRef* f, double v) override {
+        Add("Double", f, std::to_string(v));
+    }
+    void VisitString(const FieldRef* f, const std::string& v) override {
+        Add("String", f, v);
+    }
     void VisitDateTime(const FieldRef* f, const Quillet::System::DateTime& v) override {
         Add("DateTime", f, v.ToString());
     }
@@ -60,15 +76,21 @@ public:
     void VisitBinary(const FieldRef* f, const std::vector<unsigned char>& v) override {
         Add("Binary", f, std::to_string(v.size()));
     }
-    void VisitMoRef(const FieldRef* f, const MoRef* v) override { Add("MoRef", f, v->GetId()); }
-    void VisitLink(const FieldRef* f, const std::string& v) override { Add("Link", f, v); }
+    void VisitMoRef(const FieldRef* f, const MoRef* v) override {
+        Add("MoRef", f, v->GetId());
+    }
+    void VisitLink(const FieldRef* f, const std::string& v) override {
+        Add("Link", f, v);
+    }
     void VisitEnum(const FieldRef* f, const EnumType*, const std::string& v) override {
         Add("Enum", f, v);
     }
     void VisitPropertyPath(const FieldRef* f, const PropertyPath& v) override {
         Add("Path", f, v);
     }
-    void VisitTypeName(const FieldRef* f, const TypeName& v) override { Add("TypeName", f, v); }
+    void VisitTypeName(const FieldRef* f, const TypeName& v) override {
+        Add("TypeName", f, v);
+    }
     void VisitMethodName(const FieldRef* f, const MethodName& v) override {
         Add("MethodName", f, v);
     }
@@ -77,18 +99,19 @@ public:
     // Counts only, for deep values.
     size_t objects = 0;
 
-private:
+  private:
     void Add(const char* operation, const FieldRef* f, const std::string& value = "") {
         if (std::string(operation) == "BeginObject") ++objects;
         if (recordNothing) return;
         std::string where = !f ? "root" : (f->field ? f->field->GetName() : "-");
         if (f && f->index >= 0) where += "[" + std::to_string(f->index) + "]";
-        calls.push_back(std::string(operation) + " " + where + (value.empty() ? "" : " " + value));
+        calls.push_back(std::string(operation) + " " + where +
+                        (value.empty() ? "" : " " + value));
     }
 
     const Version* _filter;
 
-public:
+  public:
     bool recordNothing = false;
 };
 
@@ -119,7 +142,8 @@ TEST(SerializerTest, NullFieldValueIsUnsetOrAnEmptyRequiredArray) {
     } cases[] = {
         {"item", {"Begin item", "Unset item", "End item"}},
         {"names", {"Begin names", "Unset names", "End names"}},
-        {"items", {"Begin items", "BeginArray items null", "EndArray items", "End items"}},
+        {"items",
+         {"Begin items", "BeginArray items null", "EndArray items", "End items"}},
     };
     for (const Case& c : cases) {
         Recorder recorder;
@@ -204,8 +228,9 @@ TEST(SerializerTest, ObjectOfANewerTypeIsWalkedForItsKnownBase) {
     item->fresh = "f";
     Recorder recorder(Version1());
     Serialize(item.GetPtr(), recorder, 0);
-    const Calls expected = {"Begin root", "BeginObject root soaptest.NewItem", "String key k",
-                            "Int value 0", "EndObject root", "End root"};
+    const Calls expected = {"Begin root",     "BeginObject root soaptest.NewItem",
+                            "String key k",   "Int value 0",
+                            "EndObject root", "End root"};
     EXPECT_EQ(recorder.calls, expected);
 }
 
@@ -271,7 +296,7 @@ TEST(SerializerTest, DeepValueIsWalkedWithoutRecursion) {
     }
     Recorder recorder;
     recorder.recordNothing = true;
-    Serialize(root.GetPtr(), recorder, 0);
+    OnSmallStack([&] { Serialize(root.GetPtr(), recorder, 0); });
     EXPECT_EQ(recorder.objects, static_cast<size_t>(kDepth));
     // Unlinked from the bottom up, so that releasing it does not recurse either.
     std::vector<Quillet::Ref<Holder>> chain;

@@ -9,7 +9,7 @@
 namespace {
 
 class TypeSystemEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { SoapTest::RegisterModules(&Bindings::RegisterSchemaUnits); }
 };
 

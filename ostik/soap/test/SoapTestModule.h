@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "quillet/system/DateTime.h"
-#include "quillet/system/Optional.h"
-#include "quillet/system/Ref.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/TextValues.h"
 #include "ostik/typeSystem/Values.h"
+#include "quillet/system/DateTime.h"
+#include "quillet/system/Optional.h"
+#include "quillet/system/Ref.h"
 
 namespace Ostik {
 class ManagedMethod;
@@ -31,7 +31,7 @@ class Version;
 namespace SoapTest {
 
 class Leafs : public Ostik::DynamicData {
-public:
+  public:
     const Ostik::Type* GetType() const override;
     bool flag = false;
     signed char optFlag = -1;
@@ -58,29 +58,29 @@ public:
 };
 
 class Item : public Ostik::DynamicData {
-public:
+  public:
     const Ostik::Type* GetType() const override;
     std::string key;
     int32_t value = 0;
-    std::string newer;                 // required, known from 2.0 on
+    std::string newer;                    // required, known from 2.0 on
     Quillet::Optional<std::string> note;  // optional, known from 2.0 on
 };
 
 class SubItem : public Item {
-public:
+  public:
     const Ostik::Type* GetType() const override;
     int32_t extra = 0;
 };
 
 // Known from 2.0 on; its base is known to 1.0.
 class NewItem : public Item {
-public:
+  public:
     const Ostik::Type* GetType() const override;
     std::string fresh;
 };
 
 class Holder : public Ostik::DynamicData {
-public:
+  public:
     const Ostik::Type* GetType() const override;
     Quillet::Ref<Ostik::Any> anything;
     Quillet::Ref<Item> item;
@@ -105,14 +105,14 @@ public:
 };
 
 class Remote : public Ostik::DynamicData {
-public:
+  public:
     const Ostik::Type* GetType() const override;
     std::string label;
 };
 
 class Broken : public Ostik::RuntimeFault {
     OSTIK_FAULT_MEMBERS(Broken, RuntimeFault)
-public:
+  public:
     std::string detailText;
 };
 

@@ -2,13 +2,16 @@
 // Helpers of the SOAP tests: writing a value to text, reading it back, and
 // small deterministic values.
 
+#include <pthread.h>
+
+#include <functional>
 #include <string>
 
-#include "quillet/system/Ref.h"
-#include "quillet/system/Writer.h"
 #include "ostik/soap/SoapSerializer.h"
 #include "ostik/soap/parse/ObjectParser.h"
 #include "ostik/soap/test/SoapTestModule.h"
+#include "quillet/system/Ref.h"
+#include "quillet/system/Writer.h"
 
 namespace SoapTest {
 
@@ -19,7 +22,8 @@ inline std::string WriteSoap(const Ostik::Any* value, const Ostik::Version* vers
     std::string text;
     {
         Quillet::StackStringWriter writer(text);
-        Ostik::Soap::SoapSerializationVisitor visitor(&writer, version, guid, nullptr, options);
+        Ostik::Soap::SoapSerializationVisitor visitor(&writer, version, guid, nullptr,
+                                                      options);
         Ostik::Serialize(value, visitor, 0);
     }
     return text;
@@ -31,7 +35,8 @@ inline std::string WriteField(const Ostik::DataField* field, const Ostik::Any* v
     std::string text;
     {
         Quillet::StackStringWriter writer(text);
-        Ostik::Soap::SoapSerializationVisitor visitor(&writer, version, nullptr, nullptr, options);
+        Ostik::Soap::SoapSerializationVisitor visitor(&writer, version, nullptr, nullptr,
+                                                      options);
         Ostik::SerializeField(field, value, visitor, 0);
     }
     return text;
@@ -53,10 +58,28 @@ inline Parsed ReadSoap(const std::string& text, const Ostik::Type* expected = nu
     Quillet::Ref<Quillet::StringReader> reader;
     Quillet::CreateStringReader(text, reader);
     Ostik::Soap::Parse::ObjectParser parser;
-    parsed.ok = parser.ParseObject(reader.GetPtr(), expected, version, parsed.value, parsed.error,
-                                   guids);
+    parsed.ok = parser.ParseObject(reader.GetPtr(), expected, version, parsed.value,
+                                   parsed.error, guids);
     parsed.missing = parser.GetMissingProperties();
     return parsed;
+}
+
+// Runs the body on a thread with a stack of 512 KiB, far less than a walk
+// that recursed per nesting level of a deep value would need.
+inline void OnSmallStack(const std::function<void()>& body) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, run,
+                       const_cast<std::function<void()>*>(&body)) == 0) {
+        pthread_join(thread, nullptr);
+    }
+    pthread_attr_destroy(&attributes);
 }
 
 }  // namespace SoapTest

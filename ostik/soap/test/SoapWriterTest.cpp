@@ -56,28 +56,37 @@ TEST(SoapWriterTest, XsiTypeOnlyWhereTheDeclaredTypeDoesNotTell) {
          "<anything xsi:type=\"xsd:int\">5</anything>"},
         {"declared type", [](Holder& h) { h.item = MakeItem("k"); },
          "<item><key>k</key><value>0</value></item>"},
-        {"subtype", [](Holder& h) {
+        {"subtype",
+         [](Holder& h) {
              Quillet::Ref<SubItem> sub(new SubItem());
              sub->extra = 2;
              h.item = sub.GetPtr();
          },
          "<item xsi:type=\"SubItem\"><key></key><value>0</value><extra>2</extra></item>"},
-        {"array property", [](Holder& h) { h.names = new Array<std::string>({"x", "y", "z"}); },
+        {"array property",
+         [](Holder& h) {
+             h.names = new Array<std::string>({"x", "y", "z"});
+         },
          "<names>x</names><names>y</names><names>z</names>"},
         {"empty array", [](Holder& h) { h.names = new Array<std::string>(); }, ""},
         {"array in anyType",
-         [](Holder& h) { h.anything = new Array<std::string>({"a", "b"}); },
+         [](Holder& h) {
+             h.anything = new Array<std::string>({"a", "b"});
+         },
          "<anything xsi:type=\"zund25:ArrayOfString\"" + kRefDeclaration +
              "><zund25:string xsi:type=\"xsd:string\">a</zund25:string>"
              "<zund25:string xsi:type=\"xsd:string\">b</zund25:string></anything>"},
-        {"enum array", [](Holder& h) {
+        {"enum array",
+         [](Holder& h) {
              h.colors = new EnumArray(*AsEnumType(ColorType()));
              h.colors->elements = {2, 0};
          },
          "<colors>blue</colors><colors>red</colors>"},
-        {"enum in anyType", [](Holder& h) { h.anything = AsEnumType(ColorType())->CreateValue("green"); },
+        {"enum in anyType",
+         [](Holder& h) { h.anything = AsEnumType(ColorType())->CreateValue("green"); },
          "<anything xsi:type=\"Color\">green</anything>"},
-        {"control characters", [](Holder& h) { h.anything = Box(std::string("\x01\tq&'\"")); },
+        {"control characters",
+         [](Holder& h) { h.anything = Box(std::string("\x01\tq&'\"")); },
          "<anything xsi:type=\"xsd:string\">%01\tq&amp;&apos;&quot;</anything>"},
     };
     for (const Case& c : cases) {
@@ -97,13 +106,16 @@ TEST(SoapWriterTest, ReferencesNameTheirTypeAndTheirNamespace) {
     holder->refs->Append(folder.GetPtr());
     const std::string typed = " xsi:type=\"zund25:ManagedObjectReference\"";
     EXPECT_EQ(WriteHolder(holder.GetPtr()),
-              HolderRoot("<anything type=\"Folder\"" + kRefDeclaration + typed + ">f-1</anything>"
-                         "<refs type=\"Folder\"" + kRefDeclaration + typed + ">f-1</refs>"
+              HolderRoot("<anything type=\"Folder\"" + kRefDeclaration + typed +
+                         ">f-1</anything>"
+                         "<refs type=\"Folder\"" +
+                         kRefDeclaration + typed +
+                         ">f-1</refs>"
                          "<folder type=\"Folder\">f-1</folder>"
                          "<anyRef type=\"Folder\">f-1</anyRef>"));
     EXPECT_EQ(WriteSoap(folder.GetPtr(), Version1()),
-              "<obj versionId=\"1.0\" type=\"Folder\"" + kSchemas + " xmlns=\"urn:soaptest\"" +
-                  kRefDeclaration + typed + ">f-1</obj>");
+              "<obj versionId=\"1.0\" type=\"Folder\"" + kSchemas +
+                  " xmlns=\"urn:soaptest\"" + kRefDeclaration + typed + ">f-1</obj>");
 }
 
 TEST(SoapWriterTest, ServerGuidOnlyForInternalVersionsAndNeverThePlaceholder) {
@@ -118,22 +130,25 @@ TEST(SoapWriterTest, ServerGuidOnlyForInternalVersionsAndNeverThePlaceholder) {
         bool hasAttribute;
         std::string guid;
     } cases[] = {
-        {MoRef::CreateWithServerGuid(FolderType(), "a", "own-guid"), internal, &defaultGuid, true,
-         "own-guid"},
+        {MoRef::CreateWithServerGuid(FolderType(), "a", "own-guid"), internal,
+         &defaultGuid, true, "own-guid"},
         {MoRef::Create(FolderType(), "b"), internal, &defaultGuid, true, "default-guid"},
         {MoRef::Create(FolderType(), "c"), internal, &placeholder, false, ""},
-        {MoRef::CreateWithServerGuid(FolderType(), "d", placeholder), internal, nullptr, false, ""},
-        {MoRef::CreateWithServerGuid(FolderType(), "e", "own-guid"), Version1(), &defaultGuid,
+        {MoRef::CreateWithServerGuid(FolderType(), "d", placeholder), internal, nullptr,
          false, ""},
+        {MoRef::CreateWithServerGuid(FolderType(), "e", "own-guid"), Version1(),
+         &defaultGuid, false, ""},
     };
     for (const Case& c : cases) {
         Quillet::Ref<Holder> holder(new Holder());
         holder->folder = c.reference.GetPtr();
         const std::string text = WriteSoap(holder.GetPtr(), c.version, 0, c.defaultGuid);
         const size_t at = text.find("serverGuid=");
-        EXPECT_EQ(at != std::string::npos, c.hasAttribute) << c.reference->GetId() << text;
+        EXPECT_EQ(at != std::string::npos, c.hasAttribute)
+            << c.reference->GetId() << text;
         if (c.hasAttribute) {
-            EXPECT_NE(text.find("serverGuid=\"" + c.guid + "\""), std::string::npos) << text;
+            EXPECT_NE(text.find("serverGuid=\"" + c.guid + "\""), std::string::npos)
+                << text;
         }
     }
 }
@@ -142,21 +157,26 @@ TEST(SoapWriterTest, FaultsAreLocalizedExceptAnUnwrappedRoot) {
     Quillet::Ref<Broken> fault(new Broken());
     fault->detailText = "d";
     fault->msg = "it <broke>";
-    const std::string inner = "<fault xsi:type=\"Broken\"><detailText>d</detailText></fault>"
-                              "<localizedMessage>it &lt;broke&gt;</localizedMessage>";
+    const std::string inner =
+        "<fault xsi:type=\"Broken\"><detailText>d</detailText></fault>"
+        "<localizedMessage>it &lt;broke&gt;</localizedMessage>";
     Quillet::Ref<Holder> holder(new Holder());
     holder->fault = fault.GetPtr();
-    EXPECT_EQ(WriteHolder(holder.GetPtr(), Version1(), 0), HolderRoot("<fault>" + inner + "</fault>"));
+    EXPECT_EQ(WriteHolder(holder.GetPtr(), Version1(), 0),
+              HolderRoot("<fault>" + inner + "</fault>"));
     holder->fault = nullptr;
     holder->anything = fault.GetPtr();
     EXPECT_EQ(WriteHolder(holder.GetPtr(), Version1(), 0),
-              HolderRoot("<anything xsi:type=\"LocalizedMethodFault\">" + inner + "</anything>"));
+              HolderRoot("<anything xsi:type=\"LocalizedMethodFault\">" + inner +
+                         "</anything>"));
 
-    EXPECT_EQ(WriteSoap(fault.GetPtr(), Version1(), Soap::kWrapFaults),
-              "<obj" + kV1Root + " xsi:type=\"LocalizedMethodFault\">" + inner + "</obj>");
+    EXPECT_EQ(
+        WriteSoap(fault.GetPtr(), Version1(), Soap::kWrapFaults),
+        "<obj" + kV1Root + " xsi:type=\"LocalizedMethodFault\">" + inner + "</obj>");
     EXPECT_EQ(WriteSoap(fault.GetPtr(), Version1(), 0),
-              "<obj" + kSchemas + " xmlns=\"urn:soaptest\""
-              " xsi:type=\"Broken\"><detailText>d</detailText></obj>");
+              "<obj" + kSchemas +
+                  " xmlns=\"urn:soaptest\""
+                  " xsi:type=\"Broken\"><detailText>d</detailText></obj>");
 }
 
 TEST(SoapWriterTest, TypesOfOtherNamespacesGetAPrefixUnlessOneNamespaceIsUsed) {
@@ -164,16 +184,19 @@ TEST(SoapWriterTest, TypesOfOtherNamespacesGetAPrefixUnlessOneNamespaceIsUsed) {
     remote->label = "x";
     Quillet::Ref<Holder> holder(new Holder());
     holder->anything = remote.GetPtr();
-    EXPECT_EQ(WriteHolder(holder.GetPtr()),
-              HolderRoot("<anything xsi:type=\"soapdep:Remote\" xmlns:soapdep=\"urn:soapdep\">"
-                         "<soapdep:label>x</soapdep:label></anything>"));
+    EXPECT_EQ(
+        WriteHolder(holder.GetPtr()),
+        HolderRoot("<anything xsi:type=\"soapdep:Remote\" xmlns:soapdep=\"urn:soapdep\">"
+                   "<soapdep:label>x</soapdep:label></anything>"));
     holder->anyRef = MoRef::Create(FolderType(), "f").GetPtr();
     holder->anything = MoRef::Create(FolderType(), "g").GetPtr();
     holder->remote = remote.GetPtr();
-    EXPECT_EQ(WriteHolder(holder.GetPtr(), SingleVersion()),
-              "<obj" + kSchemas + " xmlns=\"urn:soapsingle\" versionId=\"1.0\" xsi:type=\"Holder\">"
-              "<anything type=\"Folder\" xsi:type=\"ManagedObjectReference\">g</anything>"
-              "<anyRef type=\"Folder\">f</anyRef><remote><label>x</label></remote></obj>");
+    EXPECT_EQ(
+        WriteHolder(holder.GetPtr(), SingleVersion()),
+        "<obj" + kSchemas +
+            " xmlns=\"urn:soapsingle\" versionId=\"1.0\" xsi:type=\"Holder\">"
+            "<anything type=\"Folder\" xsi:type=\"ManagedObjectReference\">g</anything>"
+            "<anyRef type=\"Folder\">f</anyRef><remote><label>x</label></remote></obj>");
 }
 
 TEST(SoapWriterTest, ObjectOfATypeTheVersionLacksIsWrittenAsItsBase) {
@@ -185,9 +208,10 @@ TEST(SoapWriterTest, ObjectOfATypeTheVersionLacksIsWrittenAsItsBase) {
     EXPECT_EQ(WriteHolder(holder.GetPtr(), Version1()),
               HolderRoot("<item><key>k</key><value>0</value></item>"));
     const std::string v2 = WriteHolder(holder.GetPtr(), Version2());
-    EXPECT_NE(v2.find("<item xsi:type=\"NewItem\"><key>k</key><value>0</value><newer></newer>"
-                      "<fresh>f</fresh></item>"),
-              std::string::npos)
+    EXPECT_NE(
+        v2.find("<item xsi:type=\"NewItem\"><key>k</key><value>0</value><newer></newer>"
+                "<fresh>f</fresh></item>"),
+        std::string::npos)
         << v2;
 }
 
@@ -214,7 +238,8 @@ TEST(SoapWriterTest, FloatingPointTextIsTheShortestThatReadsBack) {
             << c.text;
     }
     Quillet::Ref<Any> single(Box(1.5f));
-    EXPECT_EQ(WriteSoap(single.GetPtr(), Version1()), "<obj" + kV1Root + " xsi:type=\"xsd:float\">1.5</obj>");
+    EXPECT_EQ(WriteSoap(single.GetPtr(), Version1()),
+              "<obj" + kV1Root + " xsi:type=\"xsd:float\">1.5</obj>");
     Quillet::Ref<Any> large(Box(3.4028235e38f));
     EXPECT_EQ(WriteSoap(large.GetPtr(), Version1()),
               "<obj" + kV1Root + " xsi:type=\"xsd:float\">3.4028235e+38</obj>");
@@ -231,7 +256,8 @@ TEST(SoapWriterTest, TypeAndMethodNamesAreWrittenByTheirWireNames) {
     leafs->mname = "soaptest.Folder.noSuchMethod";
     text = WriteSoap(leafs.GetPtr(), Version1());
     EXPECT_NE(text.find("<tname>no.such.Type</tname>"), std::string::npos) << text;
-    EXPECT_NE(text.find("<mname>soaptest.Folder.noSuchMethod</mname>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<mname>soaptest.Folder.noSuchMethod</mname>"), std::string::npos)
+        << text;
 }
 
 TEST(SoapWriterTest, FieldValueIsNamedAfterTheField) {
@@ -240,7 +266,8 @@ TEST(SoapWriterTest, FieldValueIsNamedAfterTheField) {
     array->Append(MakeItem("a").GetPtr());
     array->Append(MakeItem("b").GetPtr());
     EXPECT_EQ(WriteField(items, array.GetPtr(), Version1()),
-              "<items><key>a</key><value>0</value></items><items><key>b</key><value>0</value></items>");
+              "<items><key>a</key><value>0</value></items><items><key>b</key><value>0</"
+              "value></items>");
     const DataField* anything = AsDataObjectType(HolderType())->FindProperty("anything");
     Quillet::Ref<Any> number(Box(3L));
     EXPECT_EQ(WriteField(anything, number.GetPtr(), Version1()),
@@ -252,19 +279,20 @@ TEST(SoapWriterTest, PrettyOutputIndentsAndComments) {
     holder->item = MakeItem("k");
     holder->names = new Array<std::string>({"n"});
     EXPECT_EQ(WriteHolder(holder.GetPtr(), Version1(), Soap::kPretty | Soap::kComments),
-              "<obj" + kV1Root + " xsi:type=\"Holder\">\n"
-              "   <!-- optional -->\n"
-              "   <item>\n"
-              "      <key>k</key>\n"
-              "      <value>0</value>\n"
-              "   </item>\n"
-              "   <!-- array start -->\n"
-              "   <!-- array end -->\n"
-              "   <!-- optional -->\n"
-              "   <!-- array start -->\n"
-              "   <names>n</names>\n"
-              "   <!-- array end -->\n"
-              "</obj>\n");
+              "<obj" + kV1Root +
+                  " xsi:type=\"Holder\">\n"
+                  "   <!-- optional -->\n"
+                  "   <item>\n"
+                  "      <key>k</key>\n"
+                  "      <value>0</value>\n"
+                  "   </item>\n"
+                  "   <!-- array start -->\n"
+                  "   <!-- array end -->\n"
+                  "   <!-- optional -->\n"
+                  "   <!-- array start -->\n"
+                  "   <names>n</names>\n"
+                  "   <!-- array end -->\n"
+                  "</obj>\n");
 }
 
 }  // namespace

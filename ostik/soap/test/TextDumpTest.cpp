@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "quillet/system/Format.h"
-#include "quillet/system/Writer.h"
 #include "ostik/soap/TextDump.h"
 #include "ostik/soap/test/SoapTestModule.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Writer.h"
 
 namespace {
 
@@ -55,15 +55,18 @@ TEST(TextDumpTest, LayoutByOption) {
          "   newer = \"n\", \n"
          "   note = <unset>\n"
          "}"},
-        {kPrintSingleLine, "(soaptest.Item) {key = \"k\", value = 1, newer = \"n\", note = <unset>}"},
-        {kPrintNoTypeNames | kPrintSingleLine, "{key = \"k\", value = 1, newer = \"n\", note = <unset>}"},
+        {kPrintSingleLine,
+         "(soaptest.Item) {key = \"k\", value = 1, newer = \"n\", note = <unset>}"},
+        {kPrintNoTypeNames | kPrintSingleLine,
+         "{key = \"k\", value = 1, newer = \"n\", note = <unset>}"},
         // The separators still count the members left out.
         {kPrintSkipUnsetOptional,
          "(soaptest.Item) {\n   key = \"k\", \n   value = 1, \n   newer = \"n\", \n}"},
         {kPrintHexIntegers | kPrintSingleLine,
          "(soaptest.Item) {key = \"k\", value = 0x1, newer = \"n\", note = <unset>}"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Print(item.GetPtr(), c.options), c.text) << c.options;
+    for (const Case& c : cases)
+        EXPECT_EQ(Print(item.GetPtr(), c.options), c.text) << c.options;
 }
 
 TEST(TextDumpTest, ArraysAndNestedObjects) {
@@ -74,12 +77,14 @@ TEST(TextDumpTest, ArraysAndNestedObjects) {
     holder->refs = new DataArray<MoRef>(GetType<MoRef>());
     holder->refs->Append(MoRef::Create(FolderType(), "f-1").GetPtr());
     const std::string text = Print(holder.GetPtr());
-    EXPECT_TRUE(Has(text, "   names = (string) [\n      \"a\", \n      \"b\"\n   ], \n")) << text;
+    EXPECT_TRUE(Has(text, "   names = (string) [\n      \"a\", \n      \"b\"\n   ], \n"))
+        << text;
     // An empty array is an unset one, but a required one is announced.
     EXPECT_TRUE(Has(text, "   ints = <unset>, \n")) << text;
     EXPECT_TRUE(Has(text, "   items = (soaptest.Item) [], \n")) << text;
     EXPECT_TRUE(Has(text, "   item = (soaptest.Item) {\n      key = \"k\", \n")) << text;
-    EXPECT_TRUE(Has(text, "   refs = (soaptest.Folder) [\n      'soaptest.Folder:f-1'\n   ], \n"))
+    EXPECT_TRUE(
+        Has(text, "   refs = (soaptest.Folder) [\n      'soaptest.Folder:f-1'\n   ], \n"))
         << text;
     EXPECT_TRUE(Has(text, "   child = (soaptest.Holder) null, \n")) << text;
     Quillet::Ref<Any> empty(new Array<int>());
@@ -115,8 +120,9 @@ TEST(TextDumpTest, SecretsAreMasked) {
 TEST(TextDumpTest, BinaryIsSixteenBytesALine) {
     Quillet::Ref<Leafs> leafs(new Leafs());
     for (unsigned char i = 0; i < 20; ++i) leafs->bin.push_back(i);
-    EXPECT_TRUE(Has(Print(leafs.GetPtr()),
-                    "   bin = \n      00010203 04050607 08090a0b 0c0d0e0f\n      10111213, \n"));
+    EXPECT_TRUE(
+        Has(Print(leafs.GetPtr()),
+            "   bin = \n      00010203 04050607 08090a0b 0c0d0e0f\n      10111213, \n"));
     leafs->bin = {0xab, 0xcd};
     EXPECT_TRUE(Has(Print(leafs.GetPtr()), "   bin = abcd, \n"));
 }
@@ -157,7 +163,8 @@ TEST(TextDumpTest, FrameworkErrorDuringTheWalkIsReportedInTheText) {
 
 TEST(TextDumpTest, PrintedValueIsALogArgument) {
     Quillet::Ref<Item> item = MakeItem();
-    EXPECT_EQ(Quillet::FormatString("v=%1", PrintedValue(item.GetPtr(), 15)), "v=(soaptest.Item)");
+    EXPECT_EQ(Quillet::FormatString("v=%1", PrintedValue(item.GetPtr(), 15)),
+              "v=(soaptest.Item)");
 }
 
 }  // namespace

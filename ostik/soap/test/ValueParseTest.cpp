@@ -5,9 +5,6 @@
 
 #include <string>
 
-#include "quillet/system/Exception.h"
-#include "quillet/system/ExceptionLayers.h"
-#include "quillet/system/Writer.h"
 #include "ostik/soap/TextDump.h"
 #include "ostik/soap/parse/ObjectParser.h"
 #include "ostik/soap/test/SoapTestUtil.h"
@@ -15,6 +12,9 @@
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/ValueHelpers.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/ExceptionLayers.h"
+#include "quillet/system/Writer.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 std::string Doc(const std::string& attributes, const std::string& body,
                 const std::string& versionId = "1.0") {
-    return "<obj xmlns=\"urn:soaptest\" versionId=\"" + versionId + "\" " + attributes + ">" + body +
-           "</obj>";
+    return "<obj xmlns=\"urn:soaptest\" versionId=\"" + versionId + "\" " + attributes +
+           ">" + body + "</obj>";
 }
 
 TEST(ValueParseTest, LeafConversions) {
@@ -54,7 +54,8 @@ TEST(ValueParseTest, LeafConversions) {
         {GetType<int>(), " 42 ", "42", true},
         {GetType<int>(), "", "0", true},
         {GetType<int>(), "42x", "\nCannot parse \"42x\" as an int value", false},
-        {GetType<int>(), "2147483648", "\nCannot parse \"2147483648\" as an int value", false},
+        {GetType<int>(), "2147483648", "\nCannot parse \"2147483648\" as an int value",
+         false},
         {GetType<long>(), "-0", "0", true},
         {GetType<long>(), "+12", "12", true},
         {GetType<long>(), "", "0", true},
@@ -75,10 +76,11 @@ TEST(ValueParseTest, LeafConversions) {
         {GetType<Quillet::System::DateTime>(), "yesterday",
          "\nCannot parse \"yesterday\" as a DateTime value", false},
         {GetType<std::vector<unsigned char>>(), "AQID", "010203", true},
-        {GetType<std::vector<unsigned char>>(), "!!", "\nCannot parse \"!!\" as a Binary value",
-         false},
+        {GetType<std::vector<unsigned char>>(), "!!",
+         "\nCannot parse \"!!\" as a Binary value", false},
         {ColorType(), "blue", "\"blue\"", true},
-        {ColorType(), "purple", "\nError parsing string purple as enum type Color", false},
+        {ColorType(), "purple", "\nError parsing string purple as enum type Color",
+         false},
         {GetType<TypeName>(), "SubItem", "\"soaptest.SubItem\"", true},
         {GetType<TypeName>(), "Nope", "\"Nope\"", true},
         {GetType<MethodName>(), "GetItem", "\"soaptest.Folder.getItem\"", true},
@@ -86,11 +88,13 @@ TEST(ValueParseTest, LeafConversions) {
     };
     for (const Case& c : cases) {
         const Parsed parsed = ReadSoap(Doc("", c.text), c.type);
-        EXPECT_EQ(parsed.ok, c.ok) << c.type->GetName() << " '" << c.text << "': " << parsed.error;
+        EXPECT_EQ(parsed.ok, c.ok)
+            << c.type->GetName() << " '" << c.text << "': " << parsed.error;
         if (c.ok) {
             EXPECT_EQ(Text(parsed.value.GetPtr()), c.value) << c.text;
         } else {
-            EXPECT_TRUE(StartsWith(parsed.error, c.value)) << c.text << ": " << parsed.error;
+            EXPECT_TRUE(StartsWith(parsed.error, c.value))
+                << c.text << ": " << parsed.error;
         }
     }
 }
@@ -125,8 +129,8 @@ TEST(ValueParseTest, ReferencesTakeTheirTypeAndServerGuid) {
     };
     for (const Case& c : cases) {
         const Parsed parsed =
-            ReadSoap(Doc("xsi:type=\"ManagedObjectReference\" " + c.attributes, "f-1"), nullptr,
-                     nullptr, c.guids);
+            ReadSoap(Doc("xsi:type=\"ManagedObjectReference\" " + c.attributes, "f-1"),
+                     nullptr, nullptr, c.guids);
         ASSERT_TRUE(parsed.ok) << c.attributes << ": " << parsed.error;
         const auto* reference = CheckedCast<MoRef>(parsed.value.GetPtr());
         EXPECT_EQ(reference->GetManagedType(), FolderType());
@@ -137,12 +141,14 @@ TEST(ValueParseTest, ReferencesTakeTheirTypeAndServerGuid) {
         std::string type;
         std::string message;
     } refused[] = {
-        {"Item", "\nAttribute \"type\" with value \"Item\" does not refer to a ManagedObjectType"},
+        {"Item",
+         "\nAttribute \"type\" with value \"Item\" does not refer to a "
+         "ManagedObjectType"},
         {"Nope", "\nError processing attribute \"type\" with value \"Nope\""},
     };
     for (const auto& r : refused) {
-        const Parsed parsed =
-            ReadSoap(Doc("xsi:type=\"ManagedObjectReference\" type=\"" + r.type + "\"", "f-1"));
+        const Parsed parsed = ReadSoap(
+            Doc("xsi:type=\"ManagedObjectReference\" type=\"" + r.type + "\"", "f-1"));
         EXPECT_FALSE(parsed.ok);
         EXPECT_TRUE(StartsWith(parsed.error, r.message)) << parsed.error;
     }
@@ -157,23 +163,30 @@ TEST(ValueParseTest, StructuredRefusals) {
         std::string message;  // empty: accepted
     } cases[] = {
         {"out of schema order",
-         Doc("xsi:type=\"Holder\"", anything + "<names>a</names><item>" + item + "</item>"),
+         Doc("xsi:type=\"Holder\"",
+             anything + "<names>a</names><item>" + item + "</item>"),
          "\nUnexpected element tag \"item\" seen"},
-        {"subtype", Doc("xsi:type=\"Holder\"", anything + "<item xsi:type=\"SubItem\">" + item +
-                                                   "<extra>1</extra></item>"),
+        {"subtype",
+         Doc("xsi:type=\"Holder\"",
+             anything + "<item xsi:type=\"SubItem\">" + item + "<extra>1</extra></item>"),
          ""},
         {"unrelated type",
-         Doc("xsi:type=\"Holder\"", anything + "<item xsi:type=\"Remote\"><label/></item>"),
+         Doc("xsi:type=\"Holder\"",
+             anything + "<item xsi:type=\"Remote\"><label/></item>"),
          "\nSpecified dynamic type Remote is not a Item."},
-        {"not a data type", Doc("xsi:type=\"Holder\"", anything + "<item xsi:type=\"Color\"/>"),
+        {"not a data type",
+         Doc("xsi:type=\"Holder\"", anything + "<item xsi:type=\"Color\"/>"),
          "\nSpecified dynamic type Color is not a DataObject type."},
-        {"unknown type", Doc("xsi:type=\"Holder\"", anything + "<item xsi:type=\"Nope\"/>"),
+        {"unknown type",
+         Doc("xsi:type=\"Holder\"", anything + "<item xsi:type=\"Nope\"/>"),
          "\nUnable to find specified dynamic type \"Nope\""
          "\nSpecified dynamic type Nope is not a DataObject type."},
         {"Any without a type", Doc("xsi:type=\"Holder\"", "<anything>5</anything>"),
          "\nUnable to determine type of Any"},
-        {"leading dynamicType", Doc("xsi:type=\"Item\"", "<dynamicType>x</dynamicType>" + item), ""},
-        {"later dynamicType", Doc("xsi:type=\"Item\"", item + "<dynamicType>x</dynamicType>"),
+        {"leading dynamicType",
+         Doc("xsi:type=\"Item\"", "<dynamicType>x</dynamicType>" + item), ""},
+        {"later dynamicType",
+         Doc("xsi:type=\"Item\"", item + "<dynamicType>x</dynamicType>"),
          "\nUnexpected element tag \"dynamicType\" seen"},
         {"repeated property", Doc("xsi:type=\"Item\"", "<key>a</key><key>b</key>"),
          "\nSingle property key provided multiple times"},
@@ -185,10 +198,12 @@ TEST(ValueParseTest, StructuredRefusals) {
          "\nUnexpected element tag \"other\" seen"},
         {"two faults",
          Doc("xsi:type=\"LocalizedMethodFault\"",
-             "<fault xsi:type=\"Broken\"><detailText/></fault><fault xsi:type=\"Broken\"/>"),
+             "<fault xsi:type=\"Broken\"><detailText/></fault><fault "
+             "xsi:type=\"Broken\"/>"),
          "\nmultiple <fault> tags seen"},
         {"message without fault",
-         Doc("xsi:type=\"LocalizedMethodFault\"", "<localizedMessage>m</localizedMessage>"),
+         Doc("xsi:type=\"LocalizedMethodFault\"",
+             "<localizedMessage>m</localizedMessage>"),
          "\nrequired <fault> tag not seen"},
         {"value with children", Doc("xsi:type=\"xsd:int\"", "<x/>"),
          "\nUnexpected element tag \"x\" seen"},
@@ -199,7 +214,8 @@ TEST(ValueParseTest, StructuredRefusals) {
             EXPECT_TRUE(parsed.ok) << c.what << ": " << parsed.error;
         } else {
             EXPECT_FALSE(parsed.ok) << c.what;
-            EXPECT_TRUE(StartsWith(parsed.error, c.message)) << c.what << ": " << parsed.error;
+            EXPECT_TRUE(StartsWith(parsed.error, c.message))
+                << c.what << ": " << parsed.error;
         }
     }
 }
@@ -212,10 +228,10 @@ TEST(ValueParseTest, AnyArrayReadsEachChildAsAnItem) {
 }
 
 TEST(ValueParseTest, LocalizedFaultTakesItsMessage) {
-    const Parsed parsed = ReadSoap(
-        Doc("xsi:type=\"LocalizedMethodFault\"",
-            "<fault xsi:type=\"Broken\"><detailText>d</detailText></fault>"
-            "<localizedMessage>it broke</localizedMessage>"));
+    const Parsed parsed =
+        ReadSoap(Doc("xsi:type=\"LocalizedMethodFault\"",
+                     "<fault xsi:type=\"Broken\"><detailText>d</detailText></fault>"
+                     "<localizedMessage>it broke</localizedMessage>"));
     ASSERT_TRUE(parsed.ok) << parsed.error;
     const auto* fault = CheckedCast<Broken>(parsed.value.GetPtr());
     EXPECT_EQ(fault->detailText, "d");
@@ -232,16 +248,18 @@ TEST(ValueParseTest, RequiredPropertiesTheVersionLacksAreListedAsMissing) {
 
     const Parsed current = ReadSoap(Doc("xsi:type=\"Item\"", body, "2.0"));
     EXPECT_FALSE(current.ok);
-    EXPECT_TRUE(StartsWith(current.error,
-                           "\nRequired property newer is missing from data object of type Item"))
+    EXPECT_TRUE(
+        StartsWith(current.error,
+                   "\nRequired property newer is missing from data object of type Item"))
         << current.error;
 
     // Every missing property of the element is reported.
     const Parsed empty = ReadSoap(Doc("xsi:type=\"Item\"", "", "2.0"));
     EXPECT_FALSE(empty.ok);
     for (const char* name : {"key", "value", "newer"}) {
-        EXPECT_NE(empty.error.find(std::string("\nRequired property ") + name + " is missing"),
-                  std::string::npos)
+        EXPECT_NE(
+            empty.error.find(std::string("\nRequired property ") + name + " is missing"),
+            std::string::npos)
             << empty.error;
     }
 }
@@ -254,22 +272,25 @@ TEST(ValueParseTest, VersionOfTheText) {
         const Version* found;  // null: refused with the message
         std::string message;
     } cases[] = {
-        {"version identifier", Doc("xsi:type=\"xsd:int\"", "1", "1.0"), nullptr, Version1(), ""},
-        {"namespace default", "<obj xmlns=\"urn:soaptest\" xsi:type=\"Item\"><key/><value>1</value>"
-                              "<newer/></obj>",
+        {"version identifier", Doc("xsi:type=\"xsd:int\"", "1", "1.0"), nullptr,
+         Version1(), ""},
+        {"namespace default",
+         "<obj xmlns=\"urn:soaptest\" xsi:type=\"Item\"><key/><value>1</value>"
+         "<newer/></obj>",
          nullptr, Version2(), ""},
         {"unknown identifier", Doc("xsi:type=\"xsd:int\"", "1", "9.9"), nullptr, nullptr,
          "\nCannot find version for urn:soaptest/9.9"},
-        {"not a urn", "<obj xmlns=\"http://x\" xsi:type=\"xsd:int\">1</obj>", nullptr, nullptr,
-         "\nnamespace \"http://x\" for Version is expected to start with urn:"},
-        {"given version", "<obj xmlns=\"http://x\" xsi:type=\"xsd:int\">1</obj>", Version1(),
-         Version1(), ""},
+        {"not a urn", "<obj xmlns=\"http://x\" xsi:type=\"xsd:int\">1</obj>", nullptr,
+         nullptr, "\nnamespace \"http://x\" for Version is expected to start with urn:"},
+        {"given version", "<obj xmlns=\"http://x\" xsi:type=\"xsd:int\">1</obj>",
+         Version1(), Version1(), ""},
     };
     for (const Case& c : cases) {
         const Parsed parsed = ReadSoap(c.document, nullptr, c.given);
         if (!c.found) {
             EXPECT_FALSE(parsed.ok) << c.what;
-            EXPECT_TRUE(StartsWith(parsed.error, c.message)) << c.what << ": " << parsed.error;
+            EXPECT_TRUE(StartsWith(parsed.error, c.message))
+                << c.what << ": " << parsed.error;
         } else {
             EXPECT_TRUE(parsed.ok) << c.what << ": " << parsed.error;
         }
@@ -287,7 +308,7 @@ TEST(ValueParseTest, SyntaxErrorOfASerializedObjectIsThrown) {
 }
 
 class FailingReader : public Quillet::Reader, public Quillet::ObjectImpl {
-public:
+  public:
     int32_t Read(char* buffer, int32_t length) override {
         if (_sent) throw Quillet::IOException("boom");
         _sent = true;
@@ -297,7 +318,7 @@ public:
     }
     void Close() override {}
 
-private:
+  private:
     bool _sent = false;
 };
 
@@ -306,12 +327,28 @@ TEST(ValueParseTest, ReadErrorUnwindsTheOpenElements) {
     ObjectParser parser;
     Quillet::Ref<Any> result;
     std::string error;
-    EXPECT_FALSE(parser.ParseObject(reader.GetPtr(), GetType<std::string>(), nullptr, result,
-                                    error, nullptr));
-    EXPECT_TRUE(StartsWith(error, "\nUnexpected exception reading serialized object: boom\n"))
+    EXPECT_FALSE(parser.ParseObject(reader.GetPtr(), GetType<std::string>(), nullptr,
+                                    result, error, nullptr));
+    EXPECT_TRUE(
+        StartsWith(error, "\nUnexpected exception reading serialized object: boom\n"))
         << error;
-    EXPECT_NE(error.find("while parsing serialized object of type string"), std::string::npos)
+    EXPECT_NE(error.find("while parsing serialized object of type string"),
+              std::string::npos)
         << error;
+}
+
+TEST(ValueParseTest, DeepFailedDocumentIsReleasedWithoutRecursion) {
+    constexpr int kDepth = 100000;
+    std::string text =
+        "<obj xmlns=\"urn:soaptest\" versionId=\"1.0\" xsi:type=\"Holder\">";
+    for (int i = 0; i < kDepth; ++i)
+        text += "<anything xsi:type=\"xsd:int\">1</anything><child>";
+    text += "<anything xsi:type=\"xsd:int\">1</anything><nonsense/>";
+    Parsed parsed;
+    OnSmallStack([&] { parsed = ReadSoap(text); });
+    EXPECT_FALSE(parsed.ok);
+    EXPECT_TRUE(StartsWith(parsed.error, "\nUnexpected element tag \"nonsense\" seen"))
+        << parsed.error.substr(0, 200);
 }
 
 // --- Responses ----------------------------------------------------------------
@@ -343,11 +380,14 @@ TEST(ValueParseTest, ResponseTable) {
         std::string value;  // the dump, or the start of the error
         bool ok;
     } cases[] = {
-        {"result", FolderMethod("getItem"), Envelope("<GetItemResponse>" + item + "</GetItemResponse>"),
+        {"result", FolderMethod("getItem"),
+         Envelope("<GetItemResponse>" + item + "</GetItemResponse>"),
          "(soaptest.Item) {key = \"k\", value = 1, newer = \"\", note = <unset>}", true},
         {"missing result", FolderMethod("getItem"), Envelope("<GetItemResponse/>"),
-         "\nThe return value was empty but a non-optional soaptest.Item was expected.", false},
-        {"optional result", FolderMethod("findItem"), Envelope("<FindItemResponse/>"), "", true},
+         "\nThe return value was empty but a non-optional soaptest.Item was expected.",
+         false},
+        {"optional result", FolderMethod("findItem"), Envelope("<FindItemResponse/>"), "",
+         true},
         {"void", FolderMethod("noop"), Envelope("<NoopResponse/>"), "", true},
         {"value of a void method", FolderMethod("noop"),
          Envelope("<NoopResponse><returnval>1</returnval></NoopResponse>"),
@@ -366,15 +406,15 @@ TEST(ValueParseTest, ResponseTable) {
                   "</Create_TaskResponse>"),
          "'soaptest.Task:task-1'", true},
         {"property read", FolderNameGetter(),
-         Envelope("<FetchResponse><returnval xsi:type=\"xsd:string\">n</returnval></FetchResponse>"),
+         Envelope("<FetchResponse><returnval "
+                  "xsi:type=\"xsd:string\">n</returnval></FetchResponse>"),
          "\"n\"", true},
-        {"header", FolderMethod("noop"),
-         Envelope("<NoopResponse/>", "<soapenv:Header/>"),
+        {"header", FolderMethod("noop"), Envelope("<NoopResponse/>", "<soapenv:Header/>"),
          "\nUnexpected element tag \"soapenv:Header\" seen", false},
         {"other response", FolderMethod("noop"), Envelope("<GetItemResponse/>"),
          "\nUnexpected element tag \"GetItemResponse\" seen", false},
-        {"no response", FolderMethod("noop"), Envelope(""), "\nExpected tag NoopResponse not found",
-         false},
+        {"no response", FolderMethod("noop"), Envelope(""),
+         "\nExpected tag NoopResponse not found", false},
         {"not an envelope", FolderMethod("noop"), "<Envelope/>",
          "\nUnexpected element tag \"Envelope\" seen", false},
     };
@@ -384,7 +424,8 @@ TEST(ValueParseTest, ResponseTable) {
         if (c.ok) {
             EXPECT_EQ(parsed.value ? Text(parsed.value.GetPtr()) : "", c.value) << c.what;
         } else {
-            EXPECT_TRUE(StartsWith(parsed.error, c.value)) << c.what << ": " << parsed.error;
+            EXPECT_TRUE(StartsWith(parsed.error, c.value))
+                << c.what << ": " << parsed.error;
         }
     }
 }

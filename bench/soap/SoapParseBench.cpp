@@ -1,0 +1,176 @@
+// A large generated document (a holder of thousands of entries with leaf
+// values of every kind, the shape of a cluster configuration with its VM
+// entries) parsed into objects by the streaming parser, and the same bytes
+// parsed by bare expat with empty handlers. After the runs the parse time is
+// printed as a multiple of expat's. The serializer's output rate is reported
+// as bytes per second.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <expat.h>
+
+#include "ostik/soap/SoapSerializer.h"
+#include "ostik/soap/parse/ObjectParser.h"
+#include "ostik/soap/test/SoapTestModule.h"
+#include "ostik/typeSystem/CoreTypes.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Type.h"
+#include "quillet/system/DateTime.h"
+#include "quillet/system/Writer.h"
+
+namespace {
+
+using namespace Ostik;
+using namespace SoapTest;
+
+constexpr int kEntries = 5000;
+
+Quillet::Ref<Holder> MakeDocument() {
+    Quillet::Ref<Holder> holder(new Holder());
+    holder->anything = Box(std::string("cluster-config"));
+    holder->entries = new DataArray<Leafs>(LeafsType());
+    holder->names = new Array<std::string>();
+    holder->refs = new DataArray<MoRef>(GetType<MoRef>());
+    for (int i = 0; i < kEntries; ++i) {
+        Quillet::Ref<Leafs> vm(new Leafs());
+        const std::string id = std::to_string(i);
+        vm->flag = i % 2 == 0;
+        vm->optFlag = 1;
+        vm->small = static_cast<int8_t>(i % 100);
+        vm->shortNum = static_cast<int16_t>(i % 30000);
+        vm->count = i * 7;
+        vm->optCount = i;
+        vm->big = 1000000000000LL + i;
+        vm->ratio = 0.25f * static_cast<float>(i);
+        vm->precise = 1.0 / (i + 1);
+        vm->name = "vm-" + id + " on datastore <ds1>";
+        vm->secret = "secret-" + id;
+        vm->adminPassword = "pw";
+        vm->uri = "/tarvo/volumes/ds1/vm-" + id + "/vm-" + id + ".tqx";
+        vm->bin = {1, 2, 3, static_cast<unsigned char>(i)};
+        vm->tname = "soaptest.Item";
+        vm->mname = "soaptest.Folder.getItem";
+        vm->path = "config.hardware.device";
+        vm->when = Quillet::System::DateTime(1715000000000000LL + i * 1000LL, false);
+        vm->color = i % 3;
+        vm->link = "item-" + id;
+        holder->entries->Append(vm.GetPtr());
+        holder->names->elements.push_back("vm-" + id);
+        holder->refs->Append(MoRef::Create(FolderType(), "vm-" + id).GetPtr());
+    }
+    return holder;
+}
+
+struct Fixture {
+    Fixture() {
+        RegisterModules(&RegisterFrameworkModules);
+        document = MakeDocument();
+        text = Soap::SerializeToXmlString(document.GetPtr(), 8 << 20, Version1());
+    }
+    Quillet::Ref<Holder> document;
+    std::string text;
+};
+
+Fixture& Get() {
+    static Fixture fixture;
+    return fixture;
+}
+
+void ParseObjects(benchmark::State& state) {
+    const std::string& text = Get().text;
+    for (auto _ : state) {
+        Quillet::Ref<Quillet::StringReader> reader;
+        Quillet::CreateStringReader(text, reader);
+        Soap::Parse::ObjectParser parser;
+        Quillet::Ref<Any> result;
+        std::string error;
+        if (!parser.ParseObject(reader.GetPtr(), nullptr, nullptr, result, error,
+                                nullptr)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(result.GetPtr());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(ParseObjects)->Unit(benchmark::kMillisecond);
+
+void OnStart(void*, const XML_Char*, const XML_Char**) {}
+void OnEnd(void*, const XML_Char*) {}
+void OnText(void*, const XML_Char*, int) {}
+
+// The same chunking through expat's own buffer as the streaming parser.
+void BareExpat(benchmark::State& state) {
+    const std::string& text = Get().text;
+    for (auto _ : state) {
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetElementHandler(parser, &OnStart, &OnEnd);
+        XML_SetCharacterDataHandler(parser, &OnText);
+        size_t offset = 0;
+        bool ok = true;
+        while (ok && offset < text.size()) {
+            const size_t n =
+                std::min<size_t>(Soap::Parse::kParseBufferSize, text.size() - offset);
+            void* buffer = XML_GetBuffer(parser, static_cast<int>(n));
+            std::memcpy(buffer, text.data() + offset, n);
+            offset += n;
+            ok = XML_ParseBuffer(parser, static_cast<int>(n), XML_FALSE) == XML_STATUS_OK;
+        }
+        ok = ok && XML_ParseBuffer(parser, 0, XML_TRUE) == XML_STATUS_OK;
+        XML_ParserFree(parser);
+        if (!ok) {
+            state.SkipWithError("expat failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BareExpat)->Unit(benchmark::kMillisecond);
+
+void Serialize(benchmark::State& state) {
+    const Fixture& fixture = Get();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text =
+            Soap::SerializeToXmlString(fixture.document.GetPtr(), 8 << 20, Version1());
+        bytes += text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(Serialize)->Unit(benchmark::kMillisecond);
+
+// Keeps the time per iteration of each run for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::printf("document: %d entries, %zu bytes\n", kEntries, Get().text.size());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto parse = reporter.times.find("ParseObjects");
+    const auto expat = reporter.times.find("BareExpat");
+    if (parse != reporter.times.end() && expat != reporter.times.end() &&
+        expat->second > 0) {
+        std::printf("parse into objects / bare expat: %.2fx (target: within 3x)\n",
+                    parse->second / expat->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
