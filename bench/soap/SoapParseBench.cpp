@@ -148,12 +148,20 @@ BENCHMARK(Serialize)->Unit(benchmark::kMillisecond);
 // Keeps the time per iteration of each run for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    // With repetitions the median stands for the benchmark.
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            if (aggregate && run.aggregate_name != "median") continue;
+            std::string& source = kinds[run.run_name.function_name];
+            if (!aggregate && source == "median") continue;
+            source = aggregate ? "median" : "run";
+            times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    std::map<std::string, std::string> kinds;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ostik/soap/parse/SaxParser.h"
@@ -67,6 +68,9 @@ class TypedContextHandler : public ContextHandler {
     // Moves the handlers this one owns to out, so that a chain of open
     // handlers is released one by one instead of recursively.
     virtual void TakeChildren(std::vector<std::unique_ptr<TypedContextHandler>>& out) {}
+    // After its result was taken: back to the state of a new handler, when
+    // this handler can read another element; false when it cannot.
+    virtual bool Recycle() { return false; }
 
   protected:
     // Releases the handler and everything below it without recursion.
@@ -115,6 +119,8 @@ class DataObjectContextHandler : public TypedContextHandler {
     // a required one the version knows is an error (all: every one is
     // reported), one it does not know goes to the missing list.
     bool CheckSkipped(size_t end, bool all, std::string& error);
+    // Releases the child of the property at index, or keeps it for reuse.
+    void DisposeChild(size_t index);
 
     const DataObjectType* _staticDataType;
     const DataObjectType* _currentType;
@@ -122,6 +128,8 @@ class DataObjectContextHandler : public TypedContextHandler {
     Quillet::Ref<DataArrayBase> _arrayValue;
     std::unique_ptr<TypedContextHandler> _child;
     size_t _index = 0;
+    std::vector<std::pair<const DataProperty*, std::unique_ptr<TypedContextHandler>>>
+        _spares;
 };
 
 class AnyContextHandler : public TypedContextHandler {

@@ -316,6 +316,14 @@ class LeafContextHandler final : public TypedContextHandler {
         return true;
     }
 
+    // The array of array mode belongs to the result.
+    bool Recycle() override {
+        if (_array) return false;
+        _text.clear();
+        _value = T{};
+        return true;
+    }
+
   private:
     std::string _text;
     T _value{};
@@ -370,6 +378,13 @@ class EnumContextHandler final : public TypedContextHandler {
         Quillet::Ref<Any> value;
         GetResult(value);
         field->SetValue(object, value.GetPtr());
+        return true;
+    }
+
+    bool Recycle() override {
+        if (_array) return false;
+        _text.clear();
+        _index = 0;
         return true;
     }
 
@@ -476,6 +491,16 @@ class MoRefContextHandler final : public TypedContextHandler {
         Quillet::Ref<Any> value;
         GetResult(value);
         field->SetValue(object, value.GetPtr());
+        return true;
+    }
+
+    bool Recycle() override {
+        if (_array) return false;
+        _currentType = _staticType;
+        _explicitGuid = false;
+        _guid.clear();
+        _id.clear();
+        _value = nullptr;
         return true;
     }
 
