@@ -110,6 +110,27 @@ TEST(ValueParseTest, ConsecutiveOccurrencesOfAnArrayFieldAreOneArray) {
     EXPECT_FALSE(holder->items);  // a required array that no element names is empty
 }
 
+TEST(ValueParseTest, ObjectsOfAnArrayShareNoState) {
+    const Parsed parsed = ReadSoap(
+        Doc("xsi:type=\"Holder\"",
+            "<anything xsi:type=\"xsd:int\">0</anything>"
+            "<items "
+            "xsi:type=\"SubItem\"><key>abc</key><value>1</value><extra>3</extra></items>"
+            "<items><key/><value>2</value></items>"
+            "<items xsi:type=\"SubItem\"><key>d</key><value/><extra/></items>"));
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    const auto* holder = CheckedCast<Holder>(parsed.value.GetPtr());
+    ASSERT_EQ(holder->items->GetLength(), 3u);
+    EXPECT_EQ(Text(holder->items->GetAt(0)),
+              "(soaptest.SubItem) {key = \"abc\", value = 1, newer = \"\", note = "
+              "<unset>, extra = 3}");
+    EXPECT_EQ(Text(holder->items->GetAt(1)),
+              "(soaptest.Item) {key = \"\", value = 2, newer = \"\", note = <unset>}");
+    EXPECT_EQ(Text(holder->items->GetAt(2)),
+              "(soaptest.SubItem) {key = \"d\", value = 0, newer = \"\", note = <unset>, "
+              "extra = 0}");
+}
+
 TEST(ValueParseTest, ReferencesTakeTheirTypeAndServerGuid) {
     ServerGuidDefaults defaults;
     defaults.flag = 1;
