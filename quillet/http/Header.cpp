@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "quillet/http/AsciiText.h"
+
 #include "quillet/system/Format.h"
 #include "quillet/system/Locker.h"
 #include "quillet/system/StringUtil.h"
@@ -14,28 +16,7 @@ using System::Locker;
 
 namespace {
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b])) ++b;
-    while (e > b && IsBlank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-char Fold(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Fold(a[i]) != Fold(b[i])) return false;
-    }
-    return true;
-}
+using namespace Ascii;
 
 // The CRLF at or after from, or null when a NUL byte or the end comes first.
 const char* FindCrlf(const char* from, const char* end) {
