@@ -64,8 +64,8 @@ TEST(CookieTest, FieldValuesSplitFromTheEnd) {
 
 TEST(CookieTest, CreatedCookiesAndPaths) {
     Ref<Cookie> session;
-    CreateSessionCookie("vmware", "v", true, true, session);
-    EXPECT_EQ(session->ToString(), "vmware=\"v\"; Path=/; HttpOnly; Secure");
+    CreateSessionCookie("qel_session", "v", true, true, session);
+    EXPECT_EQ(session->ToString(), "qel_session=\"v\"; Path=/; HttpOnly; Secure");
     Ref<Cookie> plain;
     CreateCookie("n", "v", plain);
     EXPECT_EQ(plain->GetPath(), "/");

@@ -102,7 +102,7 @@ const char* kSoapRequest =
     "</wsse:Security></soapenv:Header>"
     "<soapenv:Body xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/"
     "oasis-200401-wss-wssecurity-utility-1.0.xsd\" wsu:Id=\"body\">"
-    "<Login xmlns=\"urn:vim25\"><userName>root</userName>"
+    "<Login xmlns=\"urn:zund25\"><userName>root</userName>"
     "<note xml:lang=\"en\" a=\"&lt;&amp;&quot;\">x &gt; y<![CDATA[ & z]]></note>"
     "<empty xsi:nil=\"true\"/></Login></soapenv:Body></soapenv:Envelope>";
 
