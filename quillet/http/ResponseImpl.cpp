@@ -197,9 +197,9 @@ uint64_t ResponseImpl::AppendSome(const char* data, uint64_t length) {
     return _buffer->Append(data, std::min<uint64_t>(length, static_cast<uint64_t>(room)));
 }
 
-void ResponseImpl::Write(const char* data, int32_t length) {
-    if (IsCompleteState()) throw IOException(kAlreadyCompleted);
-    if (length <= 0) return;
+// Shared by the blocking and the asynchronous write: output set up on the
+// first write, and the body limits checked before anything is taken.
+void ResponseImpl::PrepareWrite(int32_t length) {
     if (_accepted == 0) {
         SetWriteTimeout();
         if (!_buffer) PrepareOutput();
@@ -216,6 +216,12 @@ void ResponseImpl::Write(const char* data, int32_t length) {
     if (_state >= HeadChunked && announced >= 0 && _accepted + length > announced) {
         throw IOException("Write would exceed the Content-Length already sent");
     }
+}
+
+void ResponseImpl::Write(const char* data, int32_t length) {
+    if (IsCompleteState()) throw IOException(kAlreadyCompleted);
+    if (length <= 0) return;
+    PrepareWrite(length);
     auto remaining = static_cast<uint64_t>(length);
     uint64_t n = AppendSome(data, remaining);
     for (;;) {
@@ -456,22 +462,7 @@ void ResponseImpl::AsyncWrite(const char* data, int32_t length,
         return ScheduleCallback(std::make_shared<IOException>(kAlreadyCompleted));
     if (length <= 0) return ScheduleCallback(nullptr);
     try {
-        if (_accepted == 0) {
-            SetWriteTimeout();
-            if (!_buffer) PrepareOutput();
-        }
-        if (_wholeBody && _accepted + length > _maxBuffered) {
-            QUILLET_LOG(
-                _logger.GetPtr(), Level::Warning,
-                "Response body length exceeds configured maximum, %1, for a client  that "
-                "requires Content-Length; %2",
-                _maxBuffered, this);
-            throw IOException("Write would exceeded maximum buffered response size");
-        }
-        int64_t announced = _header.GetContentLength();
-        if (_state >= HeadChunked && announced >= 0 && _accepted + length > announced) {
-            throw IOException("Write would exceed the Content-Length already sent");
-        }
+        PrepareWrite(length);
     } catch (const Exception& e) {
         return ScheduleCallback(CloneCurrent(e));
     }

@@ -91,6 +91,7 @@ class ResponseImpl : public Response, public WeakLinkableImpl<ObjectImpl> {
     void CheckHeadNotSent() const;
     void SetKeepAlive(bool keepAlive);
     void SetWriteTimeout();
+    void PrepareWrite(int32_t length);
     void PrepareOutput();
     void ResetBody(uint32_t code, const char* text);
     uint64_t AppendSome(const char* data, uint64_t length);
