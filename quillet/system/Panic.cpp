@@ -107,6 +107,10 @@ std::string ModulePath(const char* sourceFile) {
     const std::string root = QEL_SOURCE_ROOT;
     if (path.compare(0, root.size(), root) == 0) path.erase(0, root.size());
 #endif
+    // A compiler cache may hand the compiler source paths relative to a build
+    // directory inside the tree; the module is still named from the tree's root.
+    while (path.compare(0, 3, "../") == 0 || path.compare(0, 2, "./") == 0)
+        path.erase(0, path[1] == '/' ? 2 : 3);
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))

@@ -78,6 +78,8 @@ TEST(QuickExitTest, FlushesStdioAndSkipsDestructors) {
 TEST(ModulePathTest, CutsRootAndExtension) {
     EXPECT_EQ(ModulePath(QEL_SOURCE_ROOT "lib/misc/hostinfo.cpp"), "lib/misc/hostinfo");
     EXPECT_EQ(ModulePath("plain"), "plain");
+    EXPECT_EQ(ModulePath("../lib/misc/msg.cpp"), "lib/misc/msg");
+    EXPECT_EQ(ModulePath("./../quillet/main/App.cpp"), "quillet/main/App");
 }
 
 namespace {
