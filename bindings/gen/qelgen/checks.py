@@ -67,6 +67,27 @@ class Checker:
         cycle = order.find_module_cycle(s)
         if cycle:
             self.error(cycle[0], "module dependency cycle: " + " -> ".join(cycle))
+        for module in s.modules.values():
+            self.check_unit_order(module)
+
+    def check_unit_order(self, module):
+        stated = module.unit_order
+        if stated is None:
+            return
+        where = module.name + ": unit_order"
+        units = {u.namespace for u in module.units}
+        seen = set()
+        for ns in stated:
+            if ns in seen:
+                self.error(where, "names unit '%s' twice" % ns)
+            elif ns not in units:
+                self.error(where, "names '%s', which is no unit of the module" % ns)
+            seen.add(ns)
+        for ns in sorted(units - seen):
+            self.error(where, "leaves out unit '%s'" % ns)
+        if stated and stated[0] != module.unit.namespace:
+            self.error(where, "does not begin with the unit that holds the module record, '%s'"
+                       % module.unit.namespace)
 
     def check_versions(self, module):
         s = self.schema
@@ -381,6 +402,9 @@ class Checker:
     # --- order --------------------------------------------------------------
 
     def check_order(self):
+        # Bases come first within a unit; a base in another unit only has to
+        # be registered before the registry links the types, after every
+        # unit has registered.
         positions = order.type_positions(self.schema)
         group = {KIND_DATA: 0, KIND_FAULT: 0, KIND_ENUM: 1, KIND_MANAGED: 2}
         for unit in self.schema.units:
@@ -395,7 +419,7 @@ class Checker:
                 if not entry.base:
                     continue
                 base = self.schema.lookup(entry.base)
-                if base is None or base.root:
+                if base is None or base.root or base.unit is not unit:
                     continue
                 if positions.get(base.name, -1) > positions.get(entry.name, -1):
                     self.error(unit.namespace, "%s is registered before its base %s"

@@ -58,10 +58,14 @@ def find_module_cycle(schema):
 
 
 def unit_order(schema, module):
-    """The units of a module in registration order: the unit holding the
-    module record first, then the others so that a unit whose types derive
-    from another unit's types comes after it where that is possible, ties in
-    name order."""
+    """The units of a module in registration order: the module record's
+    stated order where it has one (units it leaves out follow, for the checks
+    to report), else the unit holding the module record first, then the
+    others so that a unit whose types derive from another unit's types comes
+    after it where that is possible, ties in name order."""
+    if module.unit_order is not None:
+        rank = {ns: i for i, ns in enumerate(module.unit_order)}
+        return sorted(module.units, key=lambda u: (rank.get(u.namespace, len(rank)), u.namespace))
     units = sorted(module.units, key=lambda u: u.namespace)
     first = [u for u in units if u is module.unit]
     rest = [u for u in units if u is not module.unit]

@@ -84,6 +84,9 @@ class Module:
         self.name = raw["name"]
         self.unit = unit  # the unit whose file holds the record
         self.dependencies = list(raw["dependencies"])
+        # The units in the order their type-list functions register, where
+        # the module states it; None leaves the order to order.unit_order.
+        self.unit_order = raw.get("unit_order")
         self.numbers = raw["numbers"]
         self.task_type = raw["task_type"]
         # Where the versions' wire namespace is empty, the namespace they are

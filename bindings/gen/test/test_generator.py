@@ -180,6 +180,18 @@ def _not_a_dependency(u, m):
     u["tiny"]["module_record"]["versions"][2]["implies"] = ["tiny.version.unstable"]
 
 
+def _unit_order_misses_unit(u, m):
+    u["tiny"]["module_record"]["unit_order"] = ["tiny"]
+
+
+def _unit_order_names_stranger(u, m):
+    u["tiny"]["module_record"]["unit_order"] = ["tiny", "tiny.extra", "tiny.other"]
+
+
+def _unit_order_starts_elsewhere(u, m):
+    u["tiny"]["module_record"]["unit_order"] = ["tiny.extra", "tiny"]
+
+
 CHECK_CASES = [
     ("unknown property type", _unknown_property_type, "unknown type tiny.Missing"),
     ("unknown base", _unknown_base, "unknown base type tiny.Nowhere"),
@@ -209,6 +221,11 @@ CHECK_CASES = [
     ("unknown dependency", _unknown_dependency, "depends on unknown module 'gamma'"),
     ("dependency cycle", _dependency_cycle, "module dependency cycle"),
     ("type of a module that is no dependency", _not_a_dependency, "not a dependency"),
+    ("stated unit order leaves a unit out", _unit_order_misses_unit, "leaves out unit 'tiny.extra'"),
+    ("stated unit order names no unit", _unit_order_names_stranger,
+     "names 'tiny.other', which is no unit of the module"),
+    ("stated unit order starts elsewhere", _unit_order_starts_elsewhere,
+     "does not begin with the unit that holds the module record, 'tiny'"),
 ]
 
 
@@ -302,6 +319,27 @@ class OrderTest(FixtureCase):
         self.assertEqual([u.namespace for u in order.unit_order(schema, schema.modules["tiny"])],
                          ["tiny", "tiny.zzz", "tiny.extra"])
         self.assertEqual([e for e in checks.check(schema) if "before its base" in e], [])
+
+
+    def test_stated_unit_order_holds_over_base_order(self):
+        units, _ = read_fixture()
+        # tiny.aaa derives from tiny.extra's type but is stated first: a base
+        # in another unit is linked after every unit has registered.
+        units["tiny.aaa"] = {"namespace": "tiny.aaa", "module": "tiny", "module_file": "tiny.json",
+                             "module_record": None, "data_types": [
+                                 {"name": "tiny.aaa.Leaf", "wire": "TinyAaaLeaf",
+                                  "base": "tiny.extra.More", "since": "tiny.version.version1",
+                                  "properties": []}],
+                             "enums": [], "managed_types": [], "faults": [], "type_list": None}
+        units["tiny"]["module_record"]["unit_order"] = ["tiny", "tiny.aaa", "tiny.extra"]
+        schema = self.schema_of(units)
+        self.assertEqual([u.namespace for u in order.unit_order(schema, schema.modules["tiny"])],
+                         ["tiny", "tiny.aaa", "tiny.extra"])
+        self.assertEqual([e for e in checks.check(schema) if "before its base" in e], [])
+        units["tiny"]["module_record"]["unit_order"] = ["tiny", "tiny.extra", "tiny.aaa"]
+        schema = self.schema_of(units)
+        self.assertEqual([u.namespace for u in order.unit_order(schema, schema.modules["tiny"])],
+                         ["tiny", "tiny.extra", "tiny.aaa"])
 
 
 class EmitTest(FixtureCase):
