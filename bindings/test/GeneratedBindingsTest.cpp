@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "bindings/BindingSupport.h"
+#include "bindings/SchemaIndex.h"
 #include "bindings/SchemaRegistration.h"
 #include "bindings/brelt/brelt.h"
 #include "bindings/brix/brix.fault.h"
@@ -112,7 +114,7 @@ TEST_F(GeneratedBindingsTest, ClassesAnswerTheirRegisteredTypes) {
 }
 
 TEST_F(GeneratedBindingsTest, EveryDataTypeMakesInstancesAndArraysOfItsOwnClass) {
-    size_t checked = 0;
+    std::set<std::string> checked;
     for (const Type* type : TypeRegistry::Get()->GetTypes()) {
         if (type->GetKind() != TypeKind::DataObject && type->GetKind() != TypeKind::Fault) continue;
         const DataObjectType* data = AsDataObjectType(type);
@@ -128,9 +130,21 @@ TEST_F(GeneratedBindingsTest, EveryDataTypeMakesInstancesAndArraysOfItsOwnClass)
         EXPECT_TRUE(Diff(made.GetPtr(), copy.GetPtr()).empty());
         Ref<Any> array = data->CreateArray();
         EXPECT_EQ(array->GetType(), type->GetArrayType());
-        ++checked;
+        checked.insert(type->GetName());
     }
-    EXPECT_GT(checked, 3000u);
+    // None of the schema's data types and faults is left out.
+    uint32_t count = 0;
+    const Bindings::SchemaUnitInfo* units = Bindings::GetSchemaUnits(&count);
+    size_t listed = 0;
+    for (uint32_t u = 0; u < count; ++u) {
+        for (uint32_t i = 0; i < units[u].typeCount; ++i) {
+            const auto kind = static_cast<TypeKind>(units[u].types[i].kind);
+            if (kind != TypeKind::DataObject && kind != TypeKind::Fault) continue;
+            ++listed;
+            EXPECT_TRUE(checked.count(units[u].types[i].name)) << units[u].types[i].name;
+        }
+    }
+    EXPECT_GT(listed, 3000u);
 }
 
 // --- defaults, accessors and array getters --------------------------------------------
