@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/SchemaIndex.h"
 #include "bindings/SchemaRegistration.h"
+#include "bindings/test/SchemaFixture.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
@@ -263,39 +263,12 @@ const std::vector<ParentCase>& ParentCases() {
     return cases;
 }
 
-class ModuleTablesTest : public ::testing::Test {
+class ModuleTablesTest : public Bindings::Testing::SchemaFixture {
 protected:
-    static void SetUpTestSuite() { Bindings::RegisterAllSchemaModules(); }
-
-    static std::vector<Bindings::SchemaUnitInfo> Units() {
-        uint32_t count = 0;
-        const Bindings::SchemaUnitInfo* units = Bindings::GetSchemaUnits(&count);
-        return {units, units + count};
-    }
-
-    static const Bindings::SchemaUnitInfo* Unit(const std::string& name) {
-        uint32_t count = 0;
-        const Bindings::SchemaUnitInfo* units = Bindings::GetSchemaUnits(&count);
-        for (uint32_t i = 0; i < count; ++i) {
-            if (name == units[i].unitNamespace) return &units[i];
-        }
-        return nullptr;
-    }
-
-    static std::vector<const TypeListEntry*> Records(const Bindings::SchemaUnitInfo& unit) {
-        std::vector<const TypeListEntry*> out;
-        for (uint32_t s = 0; s < unit.shardCount; ++s) {
-            for (uint32_t i = 0; i < unit.shards[s]->typeCount; ++i) out.push_back(&unit.shards[s]->types[i]);
-        }
-        return out;
-    }
-
     static const ModuleDescriptor* Descriptor(const std::string& module) {
         const Bindings::SchemaUnitInfo* unit = Unit(module);
         return unit && unit->shardCount ? unit->shards[0]->module : nullptr;
     }
-
-    static const Type* Find(const std::string& name) { return TypeRegistry::Get()->FindType(name); }
 };
 
 long Count(const PropertyRecord* p) {
@@ -459,6 +432,7 @@ TEST_F(ModuleTablesTest, ModuleRecordsAndServedVersions) {
             EXPECT_EQ(r->publicVersions[i]->GetName(), c.ordered[i]) << "position " << i;
         }
         ASSERT_LT(r->featureBegin, r->featureEnd);
+        EXPECT_EQ(r->featureEnd, static_cast<int32_t>(c.versions) - 1);  // the disabled version has no slot
         EXPECT_EQ(r->publicVersions[r->featureBegin]->GetName(), c.firstFeature);
         EXPECT_EQ(r->publicVersions[r->featureEnd - 1]->GetName(), c.lastFeature);
         for (int32_t i = 0; i < r->featureEnd; ++i) {

@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/SchemaIndex.h"
-#include "bindings/SchemaRegistration.h"
+#include "bindings/test/SchemaFixture.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
@@ -118,34 +117,13 @@ std::map<std::string, Counts> LoadManifest() {
 
 // --- registry views ---------------------------------------------------------
 
-class SchemaRegistryTest : public ::testing::Test {
+class SchemaRegistryTest : public Bindings::Testing::SchemaFixture {
 protected:
-    static void SetUpTestSuite() { Bindings::RegisterAllSchemaModules(); }
-
-    static std::vector<Bindings::SchemaUnitInfo> Units() {
-        uint32_t count = 0;
-        const Bindings::SchemaUnitInfo* units = Bindings::GetSchemaUnits(&count);
-        return {units, units + count};
-    }
-
-    // The generated records of a unit, in registration order (none for the
-    // framework's units, whose tables are the type system's).
-    static std::vector<const TypeListEntry*> Records(const Bindings::SchemaUnitInfo& unit) {
-        std::vector<const TypeListEntry*> out;
-        for (uint32_t s = 0; s < unit.shardCount; ++s) {
-            const TypeUnit& shard = *unit.shards[s];
-            for (uint32_t i = 0; i < shard.typeCount; ++i) out.push_back(&shard.types[i]);
-        }
-        return out;
-    }
-
     static const TypeDescriptor& DescriptorOf(const TypeListEntry& e) {
         if (e.data) return e.data->descriptor;
         if (e.enumRecord) return e.enumRecord->descriptor;
         return e.managed->descriptor;
     }
-
-    static const Type* Find(const std::string& name) { return TypeRegistry::Get()->FindType(name); }
 };
 
 uint64_t FlagsOf(const DataField& f) {

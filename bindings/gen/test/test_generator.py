@@ -281,6 +281,16 @@ class MangleTest(unittest.TestCase):
         self.assertEqual(names.method_name("delete"), "Delete")
 
 
+def _one_type_unit(namespace, name, base):
+    """A unit of the tiny module with one data type without properties."""
+    wire = "".join(part[0].upper() + part[1:] for part in (namespace + "." + name).split("."))
+    return {"namespace": namespace, "module": "tiny", "module_file": "tiny.json",
+            "module_record": None, "data_types": [
+                {"name": namespace + "." + name, "wire": wire, "base": base,
+                 "since": "tiny.version.version1", "properties": []}],
+            "enums": [], "managed_types": [], "faults": [], "type_list": None}
+
+
 class OrderTest(FixtureCase):
     def test_registration_order(self):
         units, _ = read_fixture()
@@ -308,29 +318,18 @@ class OrderTest(FixtureCase):
     def test_unit_order_puts_bases_first(self):
         units, _ = read_fixture()
         # tiny.extra ("tiny.extra" < "tiny.zzz") derives from tiny.zzz's type.
-        units["tiny.zzz"] = {"namespace": "tiny.zzz", "module": "tiny", "module_file": "tiny.json",
-                             "module_record": None, "data_types": [
-                                 {"name": "tiny.zzz.Root", "wire": "TinyZzzRoot",
-                                  "base": "pravl.DynamicData", "since": "tiny.version.version1",
-                                  "properties": []}],
-                             "enums": [], "managed_types": [], "faults": [], "type_list": None}
+        units["tiny.zzz"] = _one_type_unit("tiny.zzz", "Root", "pravl.DynamicData")
         find(units["tiny.extra"], "tiny.extra.More")["base"] = "tiny.zzz.Root"
         schema = self.schema_of(units)
         self.assertEqual([u.namespace for u in order.unit_order(schema, schema.modules["tiny"])],
                          ["tiny", "tiny.zzz", "tiny.extra"])
         self.assertEqual([e for e in checks.check(schema) if "before its base" in e], [])
 
-
     def test_stated_unit_order_holds_over_base_order(self):
         units, _ = read_fixture()
         # tiny.aaa derives from tiny.extra's type but is stated first: a base
         # in another unit is linked after every unit has registered.
-        units["tiny.aaa"] = {"namespace": "tiny.aaa", "module": "tiny", "module_file": "tiny.json",
-                             "module_record": None, "data_types": [
-                                 {"name": "tiny.aaa.Leaf", "wire": "TinyAaaLeaf",
-                                  "base": "tiny.extra.More", "since": "tiny.version.version1",
-                                  "properties": []}],
-                             "enums": [], "managed_types": [], "faults": [], "type_list": None}
+        units["tiny.aaa"] = _one_type_unit("tiny.aaa", "Leaf", "tiny.extra.More")
         units["tiny"]["module_record"]["unit_order"] = ["tiny", "tiny.aaa", "tiny.extra"]
         schema = self.schema_of(units)
         self.assertEqual([u.namespace for u in order.unit_order(schema, schema.modules["tiny"])],
