@@ -1,0 +1,102 @@
+#pragma once
+// A small schema module for the property-collector tests, written the way
+// the generator writes its tables, and test managed objects whose getters
+// count their calls and can be made to fail.
+//   pctest.FtInfo  {role, configPaths[]}
+//   pctest.Config  {name, ftInfo}
+//   pctest.Item    {key: int, label}
+//   pctest.Node    {name, config, items[], labels[], children[] -> Node, peer -> Node, count}
+//   pctest.SubNode : Node {extra}
+//   pctest.Other   {name}
+
+#include <map>
+#include <string>
+
+#include "quillet/system/Ref.h"
+#include "ostik/propertyCollector/propertyProvider/ManagedObjectImpl.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Values.h"
+
+namespace PcTest {
+
+class FtInfo : public Ostik::DynamicData {
+public:
+    const Ostik::Type* GetType() const override;
+    std::string role;
+    Quillet::Ref<Ostik::Array<std::string>> configPaths;
+};
+
+class Config : public Ostik::DynamicData {
+public:
+    const Ostik::Type* GetType() const override;
+    std::string name;
+    Quillet::Ref<FtInfo> ftInfo;
+};
+
+class Item : public Ostik::DynamicData {
+public:
+    const Ostik::Type* GetType() const override;
+    int32_t key = 0;
+    std::string label;
+};
+
+enum class Failure { None, Security, OtherFault, Exception };
+
+// The state every test object shares; the getters read it.
+struct NodeState {
+    std::string name;
+    Quillet::Ref<Config> config;
+    Quillet::Ref<Ostik::DataArray<Item>> items;
+    Quillet::Ref<Ostik::Array<std::string>> labels;
+    Quillet::Ref<Ostik::DataArray<Ostik::MoRef>> children;
+    Quillet::Ref<Ostik::MoRef> peer;
+    int32_t count = 0;
+    int32_t extra = 0;
+    std::map<std::string, Failure> failures;
+    std::map<std::string, int> calls;
+};
+
+// What the getters read.
+class NodeHolder {
+public:
+    virtual ~NodeHolder() = default;
+    NodeState state;
+};
+
+class TestNode : public Ostik::ManagedObjectImpl, public NodeHolder {
+public:
+    // type: "pctest.Node", "pctest.SubNode" or "pctest.Other".
+    TestNode(const std::string& typeName, const std::string& id);
+    const Ostik::Type* GetType() const override { return _type; }
+
+private:
+    const Ostik::Type* _type;
+};
+
+// A node whose provider caches values and prefetches at the end of a batch.
+class CachedNode : public Ostik::PropertyProviderMixin,
+                   public Quillet::System::RWLockableNotifiedObjectImpl,
+                   public NodeHolder {
+public:
+    explicit CachedNode(const std::string& id);
+    const Ostik::Type* GetType() const override;
+};
+
+// Registers every schema module with this one and initialises the type
+// system; later calls do nothing.
+void RegisterPcTestModule();
+
+const Ostik::ManagedObjectType* NodeType();
+const Ostik::ManagedObjectType* SubNodeType();
+const Ostik::ManagedObjectType* OtherType();
+Quillet::Ref<Ostik::MoRef> NodeRef(const std::string& id, const char* typeName = "pctest.Node");
+
+Quillet::Ref<Config> MakeConfig(const std::string& name, const std::string& role,
+                                std::vector<std::string> configPaths);
+Quillet::Ref<Item> MakeItem(int32_t key, const std::string& label);
+
+}  // namespace PcTest
+
+namespace Ostik {
+template <> const Type* GetType<PcTest::Item>();
+}  // namespace Ostik
