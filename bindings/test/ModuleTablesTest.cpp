@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -485,6 +486,50 @@ TEST_F(ModuleTablesTest, DirectParentsAsTheRecordsGiveThem) {
     EXPECT_TRUE(map->FindVersion("kvxapi.version.version9")->IsCompatible(map->FindVersion("brelt.version.version3")));
     EXPECT_FALSE(map->FindVersion("zund.version.unstable")->IsCompatible(map->FindVersion("zund.version.disabled")));
     EXPECT_TRUE(map->FindVersion("zund.version.disabled")->IsCompatible(map->FindVersion("zund.version.LiveUpdate")));
+}
+
+// kvx and kvxapi name every type on the wire by rule, and kvx guards every
+// method and managed property with a privilege.
+TEST_F(ModuleTablesTest, WireNamesAndPrivilegesByTheModulesRules) {
+    auto capitalised = [](const std::string& name, size_t from) {
+        std::string out;
+        bool start = true;
+        for (size_t i = from; i < name.size(); ++i) {
+            if (name[i] == '.') {
+                start = true;
+                continue;
+            }
+            out.push_back(start ? static_cast<char>(std::toupper(static_cast<unsigned char>(name[i]))) : name[i]);
+            start = false;
+        }
+        return out;
+    };
+    size_t checked = 0;
+    for (const auto& unit : Units()) {
+        const std::string module = unit.module;
+        if (module != "kvx" && module != "kvxapi") continue;
+        for (uint32_t i = 0; i < unit.typeCount; ++i) {
+            const std::string name = unit.types[i].name;
+            const std::string wire = module == "kvx" ? capitalised(name, 0)
+                                                     : "Kvxapi" + capitalised(name, module.size() + 1);
+            EXPECT_EQ(unit.types[i].wireName, wire) << name;
+            ++checked;
+        }
+        if (module != "kvx") continue;
+        for (const TypeListEntry* e : Records(unit)) {
+            if (!e->managed) continue;
+            for (const MethodRecord* m = e->managed->methods; m && m->name; ++m) {
+                EXPECT_TRUE(m->privilegeId && *m->privilegeId) << e->managed->descriptor.name << "." << m->name;
+            }
+            for (const PropertyRecord* p = e->managed->properties; p && p->name; ++p) {
+                EXPECT_TRUE(p->privilegeId && *p->privilegeId) << e->managed->descriptor.name << "." << p->name;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 42u + 106u);
+    const ManagedObjectType* security = AsManagedObjectType(Find("kvx.SecurityManager"));
+    ASSERT_NE(security, nullptr);
+    EXPECT_EQ(security->FindMethodByWireName("UpdateSSLCertificate")->GetPrivilegeId(security), "Global.QvpServer");
 }
 
 TEST_F(ModuleTablesTest, UnitsRegisterInTheirStatedOrder) {
