@@ -47,7 +47,9 @@ std::string Activation::ToString() const {
     return Quillet::FormatString("<%1, %2, %3>", session, target, method);
 }
 
-Activation* Activation::GetCurrent() { return t_current; }
+Activation* Activation::GetCurrent() {
+    return t_current;
+}
 
 void Activation::SetCurrent(Activation* activation) {
     if (activation == t_current) return;
@@ -78,7 +80,9 @@ ActivationScope::~ActivationScope() {
     if (current) current->DecRef();
 }
 
-AdapterServer* GetAdapterServer() { return g_adapterServer.load(); }
+AdapterServer* GetAdapterServer() {
+    return g_adapterServer.load();
+}
 
 void SetAdapterServer(AdapterServer* server) {
     if (server) server->IncRef();

@@ -25,7 +25,9 @@ std::map<std::string, bool>& Cache() {
     return cache;
 }
 
-bool Hook(const std::string& name) { return IsFeatureEnabled(name); }
+bool Hook(const std::string& name) {
+    return IsFeatureEnabled(name);
+}
 
 [[maybe_unused]] const bool g_installed = (InstallFeatureSwitch(), true);
 
@@ -51,8 +53,8 @@ bool IsFeatureEnabled(const std::string& name) {
         } else {
             const uint8_t* cell = FeatureState_Lookup(name.c_str());
             if (!cell) {
-                QUILLET_LOG(g_logger, Level::Error, "Unknown feature '%1'. ASSUMING DISABLED",
-                            name);
+                QUILLET_LOG(g_logger, Level::Error,
+                            "Unknown feature '%1'. ASSUMING DISABLED", name);
             } else {
                 state = *cell != 0;
             }

@@ -5,8 +5,8 @@
 
 namespace Ostik {
 
-using Quillet::System::Locker;
 using Quillet::Ref;
+using Quillet::System::Locker;
 
 void RequestContextImpl::Get(const std::string& key, Ref<Any>& out) const {
     auto it = _entries.find(key);
@@ -61,7 +61,8 @@ std::string RequestContextImpl::GetClientId() {
 void RequestContextImpl::SetAuthnInfo(const AuthnInfo& info) {
     if (info.token && info.token->kind == 1 && !info.signingKey) {
         throw Quillet::InvalidArgumentException(
-            "Incomplete AuthnInfo: a Signing Key must be provided with Holder-of-Key tokens");
+            "Incomplete AuthnInfo: a Signing Key must be provided with Holder-of-Key "
+            "tokens");
     }
     Locker guard(*this);
     _authn = info;

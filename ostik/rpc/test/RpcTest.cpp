@@ -18,7 +18,9 @@ namespace {
 using namespace Ostik;
 using Quillet::Ref;
 
-Ref<Any> Text(const std::string& text) { return Ref<Any>(Primitive<std::string>::Create(text)); }
+Ref<Any> Text(const std::string& text) {
+    return Ref<Any>(Primitive<std::string>::Create(text));
+}
 
 TEST(RequestContextTest, SetRefusesAPresentKeyAndNullRemovesIt) {
     Ref<RequestContextImpl> context = CreateRequestContext();
@@ -70,8 +72,8 @@ TEST(RequestContextTest, HolderOfKeyTokenNeedsASigningKey) {
 }
 
 Ref<Activation> MakeActivation() {
-    return Quillet::MakeRef<Activation>(nullptr, nullptr, std::vector<Ref<Any>>{}, nullptr,
-                                        nullptr, nullptr, nullptr);
+    return Quillet::MakeRef<Activation>(nullptr, nullptr, std::vector<Ref<Any>>{},
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 TEST(ActivationTest, ScopeMakesCurrentAndLeavesNoneBehind) {
@@ -136,7 +138,8 @@ TEST(FeatureSwitchTest, UnknownFeaturesAreOffAndReportedOnce) {
     const std::string log = text->GetString();
     auto count = [&](const std::string& what) {
         size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+        for (size_t at = log.find(what); at != std::string::npos;
+             at = log.find(what, at + 1))
             ++n;
         return n;
     };
