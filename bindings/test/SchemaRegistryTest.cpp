@@ -502,6 +502,10 @@ TEST_F(SchemaRegistryTest, StatedTypeListsAndMembers) {
         {"pravl.LocalizableMessage", "arg", PropertyArray | PropertyOptional},
         {"pravl.fault.InvalidArgument", "invalidProperty", PropertyOptional},
         {"zund.vm.RuntimeInfo", "maxCpuUsage", PropertyOptional | PropertyBit10},
+        {"zund.cdc.ChangeSet", "inventoryChanges", PropertyArray | PropertyOptional | PropertyBit6},
+        {"zund.cdc.ChangeSet", "alarmChanges", PropertyArray | PropertyOptional | PropertyBit6},
+        {"zund.cdc.InventoryChange", "properties", PropertyArray | PropertyOptional | PropertyBit6},
+        {"zund.cdc.ChangeSet", "sequence", 0},
     };
     for (const auto& c : flagCases) {
         const Type* type = Find(c.type);
