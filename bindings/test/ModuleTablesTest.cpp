@@ -200,6 +200,7 @@ struct ModuleCase {
     std::map<std::string, std::string> oddWire;
     uint8_t flags;  // of every version record but those listed in oddFlags
     std::map<std::string, uint8_t> oddFlags;
+    const char* secondNamespace;  // of every version record; null: not stated
     std::vector<std::string> ordered;  // the ordered list from its start, as far as stated
     const char* firstFeature;          // the first feature version after the ordered list
     const char* lastFeature;
@@ -207,19 +208,19 @@ struct ModuleCase {
 
 const std::vector<ModuleCase>& ModuleCases() {
     static const std::vector<ModuleCase> cases = {
-        {"kvx", {"brelt", "zund"}, 29, 163, 1, 1, 19, -1, "kvxd3", {}, 0, {},
+        {"kvx", {"brelt", "zund"}, 29, 163, 1, 1, 19, -1, "kvxd3", {}, 0, {}, nullptr,
          {"kvx.version.unstable", "kvx.version.v7_0_3_0", "kvx.version.v7_0_2_1"},
          "kvx.version.DeltaMigrationXqvp", "kvx.version.qvpAgnosticCompatCheck"},
-        {"brelt", {"pravl.reflect", "zund"}, 17, 108, 1, 1, 12, -1, "brelt", {}, 0, {},
+        {"brelt", {"pravl.reflect", "zund"}, 17, 108, 1, 1, 12, -1, "brelt", {}, 0, {}, "brelt",
          {"brelt.version.unstable", "brelt.version.v7_0_3_0"}, "brelt.version.BRELT_STREAM_OVER_TRAVIN",
          "brelt.version.pmem_brelt"},
         // Served from the unstable version down to version9 (table positions
         // 1 to 19, the feature versions among them).
-        {"kvxapi", {"brelt", "zund"}, 24, 146, 0, 0, 15, -1, "kvxa3", {}, 0, {},
+        {"kvxapi", {"brelt", "zund"}, 24, 146, 0, 0, 15, -1, "kvxa3", {}, 0, {}, "",
          {"kvxapi.version.unstable", "kvxapi.version.v7_0_3_0"}, "kvxapi.version.ClusteredKorv_V1",
          "kvxapi.version.networkAwareVantle"},
         {"zund", {"pravl.reflect", "pravl.query"}, 100, 179, 1, 1, 20, 22, "zund25",
-         {{"zund.version.version1", "zund2"}}, 0x8, {{"zund.version.version3", 0xC}},
+         {{"zund.version.version1", "zund2"}}, 0x8, {{"zund.version.version3", 0xC}}, "zund25",
          {"zund.version.unstable", "zund.version.v7_0_3_0", "zund.version.v7_0_2_1"},
          "zund.version.AssignHwCompositeDev", "zund.version.tqxnet3UPT"},
     };
@@ -407,6 +408,9 @@ TEST_F(ModuleTablesTest, ModuleRecordsAndServedVersions) {
             EXPECT_STREQ(v.wireNamespace, odd == c.oddWire.end() ? c.wireNamespace : odd->second.c_str())
                 << v.name;
             EXPECT_STREQ(v.taskTypeName, "zund.Task") << v.name;
+            if (c.secondNamespace) {
+                EXPECT_STREQ(v.xmlNamespace, c.secondNamespace) << v.name;
+            }
             auto flags = c.oddFlags.find(v.name);
             EXPECT_EQ(v.versionFlags, flags == c.oddFlags.end() ? c.flags : flags->second) << v.name;
             // A version with a wire id is found under its key, and no other.
