@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.h"
+#include "kvx/common/KvxLro.h"
+#include "kvx/common/KvxLroListState.h"
+#include "kvx/common/KvxTaskInfo.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "kvx/common/test/LroTestEnv.h"
+#include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Type.h"
+
+namespace {
+
+using Quillet::Ref;
+using State = Zund::TaskInfo_::State;
+
+class TestPublisher final : public TaskInfoPublisher {
+  public:
+    TestPublisher() : TaskInfoPublisher("test") {}
+    bool canStart = true;
+    void Update(Ostik::MoRef* task, State state, int progress = -1,
+                bool cancelable = false) {
+        Ref<Zund::TaskInfo> info(new Zund::TaskInfo);
+        info->key = task->GetId();
+        info->task = task;
+        info->state = state;
+        info->cancelable = cancelable;
+        if (progress >= 0) info->progress = progress;
+        Ref<TaskInfoChannel> channel = GetChannelForUpdate(task, true);
+        channel->SetTaskInfo(info.GetPtr());
+        channel->NotifyWaiters();
+    }
+
+  protected:
+    bool StartFeed(std::function<void()> ready) override {
+        if (!canStart) return false;
+        ready();
+        return true;
+    }
+    void StopFeed() override { ResetChannels(nullptr); }
+};
+
+Ref<Ostik::MoRef> RemoteTask(const std::string& id) {
+    return Ostik::MoRef::Create(
+        static_cast<const Ostik::ManagedObjectType*>(Zund::Task::_GetStaticType()), id);
+}
+
+// Answers the task stubs' calls: cancel requests are counted, "info" reads
+// return the polled information.
+class FakeHost final : public Ostik::StubAdapter, public Quillet::ObjectImpl {
+  public:
+    void InvokeMethod(Ostik::MoRef*, const Ostik::Version*,
+                      const Ostik::ManagedMethod& method, std::vector<Ref<Ostik::Any>>&,
+                      Ref<Ostik::Any>& result) override {
+        calls.push_back(method.GetName());
+        if (method.GetWireName() == "CancelTask") ++cancels;
+        if (method.GetProperty()) result = polled;
+    }
+    std::string GetEndpointText() const override { return "fake"; }
+    std::string GetPath() const override { return "/sdk"; }
+    std::string GetServerGuid() const override { return ""; }
+    std::vector<std::string> calls;
+    int cancels = 0;
+    Ref<Zund::TaskInfo> polled;
+};
+
+struct Waiter {
+    TaskInfoChannel::InfoSlot out = std::make_shared<Ref<Zund::TaskInfo>>();
+    int done = 0;
+    Ref<Ostik::MethodFault> fault;
+    TaskInfoChannel::Done OnDone() {
+        return [this] { ++done; };
+    }
+    TaskInfoChannel::FaultCallback OnFault() {
+        return [this](Ostik::MethodFault* f) { fault = f; };
+    }
+};
+
+class KvxTaskInfoTest : public ::testing::Test {
+  protected:
+    KvxTest::LroFixture fixture;
+    KvxTest::SteppableScheduler& scheduler = fixture.scheduler;
+    Ref<TestPublisher> publisher{new TestPublisher};
+    Ref<Ostik::MoRef> task = RemoteTask("remote-1");
+};
+
+TEST_F(KvxTaskInfoTest, ChannelCatchUpTimeOutAndDisconnect) {
+    auto listener =
+        std::make_shared<TaskInfoListener>(publisher.GetPtr(), "host-1", nullptr);
+    for (int i = 0; i < 3; ++i) publisher->Update(task.GetPtr(), State::running, 10 * i);
+    scheduler.RunAll();
+    Ref<TaskInfoChannel> channel;
+    Waiter first;
+    listener->Listen(task.GetPtr(), 10'000, false, &channel, first.out, first.OnDone(),
+                     first.OnFault());
+    // Behind: answered at once with a copy of the latest information.
+    scheduler.RunAll();
+    ASSERT_EQ(first.done, 1);
+    ASSERT_TRUE(*first.out);
+    EXPECT_EQ((*first.out)->progress.GetValue(), 20);
+    EXPECT_EQ(channel->GetVersion(), 3);
+
+    Waiter second;
+    listener->Listen(task.GetPtr(), 10'000, false, &channel, second.out, second.OnDone(),
+                     second.OnFault());
+    scheduler.Advance(9'999'000);
+    EXPECT_FALSE(second.fault);
+    scheduler.Advance(1'000);
+    ASSERT_TRUE(second.fault);
+    EXPECT_TRUE(dynamic_cast<Zund::Fault::Timedout*>(second.fault.GetPtr()));
+    ASSERT_TRUE(*second.out);
+    EXPECT_EQ(second.done, 0);
+
+    Waiter third;  // no time-out: waits until the channel goes
+    listener->Listen(task.GetPtr(), 0, false, &channel, third.out, third.OnDone(),
+                     third.OnFault());
+    scheduler.Advance(3'600'000'000);
+    EXPECT_FALSE(third.fault);
+    publisher->RemoveChannel(task.GetPtr());
+    scheduler.RunAll();
+    ASSERT_TRUE(third.fault);
+    auto* error = dynamic_cast<Ostik::Fault::SystemError*>(third.fault.GetPtr());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->reason, "System Error");
+}
+
+TEST_F(KvxTaskInfoTest, UpdatesInPlaceUntilTheTaskEnds) {
+    auto listener =
+        std::make_shared<TaskInfoListener>(publisher.GetPtr(), "host-1", nullptr);
+    publisher->Update(task.GetPtr(), State::running, 10);
+    Ref<TaskInfoChannel> channel;
+    Waiter w;
+    listener->Listen(task.GetPtr(), 0, true, &channel, w.out, w.OnDone(), w.OnFault());
+    scheduler.RunAll();
+    Zund::TaskInfo* held = w.out->GetPtr();
+    ASSERT_TRUE(held);
+    listener->Listen(task.GetPtr(), 0, true, &channel, w.out, w.OnDone(), w.OnFault());
+    publisher->Update(task.GetPtr(), State::running, 70);
+    scheduler.RunAll();
+    EXPECT_EQ(w.out->GetPtr(), held);
+    EXPECT_EQ(held->progress.GetValue(), 70);
+    listener->Listen(task.GetPtr(), 0, true, &channel, w.out, w.OnDone(), w.OnFault());
+    publisher->Update(task.GetPtr(), State::success);
+    scheduler.RunAll();
+    EXPECT_EQ(w.done, 3);
+    EXPECT_NE(w.out->GetPtr(), held);
+    EXPECT_EQ((*w.out)->state, State::success);
+    EXPECT_GT(channel->GetCompletedUs(), 0);
+}
+
+TEST_F(KvxTaskInfoTest, AFeedThatCannotStartRefusesEveryListener) {
+    publisher->canStart = false;
+    // The second would wait for a start that never completes.
+    EXPECT_EQ(publisher->IncListeners(), -1);
+    EXPECT_EQ(publisher->IncListeners(), -1);
+    auto listener =
+        std::make_shared<TaskInfoListener>(publisher.GetPtr(), "host-1", nullptr);
+    Waiter w;
+    listener->Listen(task.GetPtr(), 0, false, nullptr, w.out, w.OnDone(), w.OnFault());
+    ASSERT_TRUE(w.fault);
+    EXPECT_TRUE(dynamic_cast<Ostik::Fault::HostCommunication*>(w.fault.GetPtr()));
+}
+
+class TrackingLro final : public KvxLRO {
+  public:
+    using Body = std::function<void(TrackingLro&)>;
+    explicit TrackingLro(Body body)
+        : KvxLRO(ShortRunning, {"session", "s"}, "tracker", "", false, kNoTask, ""),
+          _body(std::move(body)) {}
+    void Run() override { _body(*this); }
+
+  private:
+    Body _body;
+};
+
+class KvxTrackingTest : public KvxTaskInfoTest {
+  protected:
+    Ref<FakeHost> host{new FakeHost};
+    std::shared_ptr<TaskInfoListener> listener =
+        std::make_shared<TaskInfoListener>(publisher.GetPtr(), "host-1", host.GetPtr());
+    int successes = 0;
+    Ref<Ostik::MethodFault> failure;
+
+    Ref<TrackingLro> Track(int timeoutMs, KvxLRO::FallbackPolling polling,
+                           int intervalMs) {
+        Ref<TrackingLro> x(new TrackingLro([=, this](TrackingLro& self) {
+            self.SetCancelable(true);
+            self.SetPhasePercentDone(20);
+            self.RequestTracking(
+                listener, task.GetPtr(),
+                [this](Zund::TaskInfo*) {
+                    ++successes;
+                    return true;
+                },
+                [this](Ostik::MethodFault* f) {
+                    failure = f;
+                    return true;
+                },
+                30, timeoutMs, nullptr, polling, intervalMs);
+        }));
+        EXPECT_TRUE(x->Start());
+        scheduler.RunAll();
+        return x;
+    }
+};
+
+TEST_F(KvxTrackingTest, ProgressFollowsAndACancelIsForwardedOnce) {
+    KvxTest::LogCapture log;
+    Ref<TrackingLro> x = Track(600'000, KvxLRO::FallbackPolling::None, 0);
+    // The body's step ended without completing; the operation waits.
+    EXPECT_EQ(x->GetQueueState(), KvxLRO::Waiting);
+    publisher->Update(task.GetPtr(), State::running, 50, true);
+    scheduler.RunAll();
+    EXPECT_EQ(x->GetProgress(), 35);  // 30 * 50 / 100 + 20
+    EXPECT_EQ(host->cancels, 0);
+    x->Cancel();
+    for (int i = 0; i < 3; ++i) {
+        publisher->Update(task.GetPtr(), State::running, 60, true);
+        scheduler.RunAll();
+    }
+    EXPECT_EQ(host->cancels, 1) << testing::PrintToString(host->calls);
+    publisher->Update(task.GetPtr(), State::success);
+    scheduler.RunAll();
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(x->GetLroState(), KvxLRO::Success);
+    EXPECT_EQ(x->GetProgress(), 50);  // span + base before the callable
+    auto& queue = KvxLroList::Detail::GetState().queues[KvxLRO::ShortRunning];
+    EXPECT_TRUE(queue.contexts.empty());
+    EXPECT_EQ(queue.queued.load(), 0);
+}
+
+TEST_F(KvxTrackingTest, ARemoteErrorIsTheErrorCallablesFault) {
+    Ref<TrackingLro> x = Track(600'000, KvxLRO::FallbackPolling::None, 0);
+    publisher->Update(task.GetPtr(), State::error);
+    scheduler.RunAll();
+    ASSERT_TRUE(failure);
+    auto* error = dynamic_cast<Ostik::Fault::SystemError*>(failure.GetPtr());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->reason, "TaskInfo indicates error but no exception is specified");
+    EXPECT_EQ(x->GetLroState(), KvxLRO::Success);
+}
+
+TEST_F(KvxTrackingTest, WithoutPollingTheFirstTimeOutEndsTheTracking) {
+    Ref<TrackingLro> x = Track(600'000, KvxLRO::FallbackPolling::None, 0);
+    scheduler.Advance(600'000'000);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(dynamic_cast<Zund::Fault::Timedout*>(failure.GetPtr()));
+    EXPECT_TRUE(host->calls.empty());
+}
+
+TEST_F(KvxTrackingTest, PollingWithoutChangeUsesUpTheTimeout) {
+    Ref<TrackingLro> x = Track(600'000, KvxLRO::FallbackPolling::DetectChange, 300'000);
+    publisher->Update(task.GetPtr(), State::running, 10, false);
+    scheduler.RunAll();
+    Ref<TaskInfoChannel> channel = publisher->GetChannelForUpdate(task.GetPtr(), false);
+    // The host answers what the channel holds: no change.
+    host->polled = new Zund::TaskInfo;
+    host->polled->key = task->GetId();
+    host->polled->task = task;
+    host->polled->state = State::running;
+    host->polled->progress = 10;
+    scheduler.Advance(300'000'000);
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(host->calls.size(), 1u);
+    scheduler.Advance(300'000'000);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(dynamic_cast<Zund::Fault::Timedout*>(failure.GetPtr()));
+    EXPECT_EQ(host->calls.size(), 2u);
+}
+
+TEST_F(KvxTrackingTest, APolledChangeRestoresTheFullTimeout) {
+    KvxTest::LogCapture log;
+    Ref<TrackingLro> x = Track(600'000, KvxLRO::FallbackPolling::DetectChange, 300'000);
+    publisher->Update(task.GetPtr(), State::running, 10, false);
+    scheduler.RunAll();
+    auto poll = [&](int progress) {
+        host->polled = new Zund::TaskInfo;
+        host->polled->key = task->GetId();
+        host->polled->task = task;
+        host->polled->state = State::running;
+        host->polled->progress = progress;
+    };
+    poll(40);
+    scheduler.Advance(300'000'000);  // a change: the full time-out again
+    poll(10);                        // what the channel holds
+    scheduler.Advance(300'000'000);  // no change, time left
+    EXPECT_FALSE(failure);
+    scheduler.Advance(300'000'000);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(host->calls.size(), 3u);
+}
+
+}  // namespace
