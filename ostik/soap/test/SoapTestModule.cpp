@@ -219,6 +219,15 @@ const ManagedTypeRecord kTaskRecord = {
     g_taskMembers,
     &g_task};
 
+// update(item, names?, count?, note? from 2.0) returns int and declares Broken.
+const PropertyRecord kUpdateParameters[] = {
+    {&kItemRecord.descriptor, 0, "item", nullptr, kV1, 0},
+    {&kStringTypeDescriptor, PropertyArray | PropertyOptional, "names", nullptr, kV1, 0},
+    {&kIntTypeDescriptor, PropertyOptional, "count", nullptr, kV1, 0},
+    {&kStringTypeDescriptor, PropertyOptional, "note", nullptr, kV2, 0},
+    {}};
+const TypeDescriptor* const kUpdateFaults[] = {&kBrokenRecord.descriptor, nullptr};
+
 const MethodRecord kFolderMethods[] = {
     {"getItem",
      "GetItem",
@@ -257,13 +266,23 @@ const MethodRecord kFolderMethods[] = {
      nullptr,
      MethodTask,
      kV1},
+    {"update",
+     "Update",
+     nullptr,
+     nullptr,
+     {&kIntTypeDescriptor, 0, "result", nullptr, kV1, 0},
+     kUpdateParameters,
+     kUpdateFaults,
+     0,
+     kV1},
+    {"refresh", "Refresh", nullptr, nullptr, {}, kNoProperties, nullptr, 0, kV2},
     {}};
 const PropertyRecord kFolderProperties[] = {
     {&kStringTypeDescriptor, PropertyReadOnly, "name", nullptr, kV1, 0}, {}};
 int32_t FolderPropertyIndex(const char* name, size_t length) {
     return std::string(name, length) == "name" ? 0 : -1;
 }
-ManagedMethod* g_folderMembers[6];
+ManagedMethod* g_folderMembers[8];
 const ManagedTypeRecord kFolderRecord = {kFolderDescriptor,
                                          &kManagedObjectRecord.descriptor,
                                          kFolderProperties,

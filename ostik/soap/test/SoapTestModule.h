@@ -136,7 +136,9 @@ const Ostik::Version* Version2();
 const Ostik::Version* SingleVersion();
 
 // Folder's members: GetItem (Item), FindItem (optional Item), ListNames
-// (string[]), Noop (void), Create_Task (a task); the property getter of "name".
+// (string[]), Noop (void), Create_Task (a task), Update (item, names?, count?,
+// note? from 2.0; int; declares Broken), Refresh (2.0 only, void); the
+// property getter of "name".
 const Ostik::ManagedMethod* FolderMethod(const std::string& name);
 const Ostik::ManagedMethod* FolderNameGetter();
 

@@ -1,0 +1,707 @@
+#include "ostik/soap/Deserializer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include "ostik/soap/parse/ObjectParser.h"
+#include "ostik/typeSystem/Fault.h"
+#include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Internal.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/ValueHelpers.h"
+#include "ostik/typeSystem/Values.h"
+#include "ostik/typeSystem/versions/Version.h"
+#include "quillet/main/xml/XMLParser.h"
+#include "quillet/system/DateTime.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/ExceptionLayers.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/Panic.h"
+#include "quillet/system/Writer.h"
+
+namespace Ostik {
+namespace {
+
+using Quillet::Ref;
+using Quillet::System::DateTime;
+
+// Room reserved up front for a plain array; a source's count is not trusted
+// for more.
+constexpr int32_t kReserveLimit = 4096;
+
+enum class FrameKind : uint8_t { Object, Fault, Array, Any };
+
+// An open container: a data object or fault whose properties are being read,
+// an array whose elements are, or an any value waiting for its content.
+struct Frame {
+    FrameKind kind;
+    bool hasRef;
+    FieldRef ref;
+    // Object and Fault
+    Ref<DataObject> object;
+    const std::vector<DataProperty*>* properties = nullptr;
+    size_t next = 0;
+    const DataProperty* pending = nullptr;  // waits for a nested value
+    std::string message;
+    // Array
+    const Type* elementType = nullptr;
+    int32_t count = 0;
+    int32_t index = 0;
+    Ref<DataArrayBase> array;
+};
+
+bool IsNested(TypeKind kind) {
+    return kind == TypeKind::Any || kind == TypeKind::DataObject || kind == TypeKind::Fault ||
+           kind == TypeKind::Array;
+}
+
+class Driver {
+  public:
+    Driver(DeserializationVisitor& visitor, MissingPropertyList* missing,
+           const ServerGuidDefaults* guids)
+        : _visitor(visitor), _missing(missing), _guids(guids) {}
+
+    void SetVersion(const Version* version) { _version = version; }
+    // The value rule: true when the value is complete in out (or left as it
+    // was), false when a container was opened; Run then completes it into
+    // the root.
+    bool Value(const FieldRef* ref, const Type* declared, Ref<Any>& out);
+    void Run(Ref<Any>& root);
+
+  private:
+    bool OpenObject(const FieldRef* ref, const Type* type, FrameKind kind,
+                    std::string message, Ref<Any>& out);
+    bool ArrayRule(const FieldRef* ref, const ArrayType* type, Ref<Any>& out);
+    template <class T, class R>
+    void PlainArray(const FieldRef* ref, int32_t count, R read, Ref<Any>& out);
+    void Push(FrameKind kind, const FieldRef* ref, Frame&& frame);
+    // A finished value goes to the container below it (or the root).
+    void Deliver(Ref<Any> value, Ref<Any>& root);
+    void StoreProperty(DataObject* object, const DataProperty* property, Any* value);
+    bool ReadLeaf(DataObject* object, const DataProperty* property, const FieldRef* ref);
+    void Register(Any* value);
+
+    DeserializationVisitor& _visitor;
+    MissingPropertyList* _missing;
+    const ServerGuidDefaults* _guids;
+    const Version* _version = nullptr;
+    std::map<std::string, DataObject*> _keyed;
+    std::vector<Frame> _stack;
+};
+
+void Driver::Push(FrameKind kind, const FieldRef* ref, Frame&& frame) {
+    frame.kind = kind;
+    frame.hasRef = ref != nullptr;
+    frame.ref = ref ? *ref : FieldRef{nullptr, -1};
+    _stack.push_back(std::move(frame));
+}
+
+bool Driver::Value(const FieldRef* ref, const Type* declared, Ref<Any>& out) {
+    const Type* type = declared ? declared : (ref && ref->field ? ref->field->GetType() : nullptr);
+    if (!type) return true;
+    type = GetVisibleType(type, _version);
+    if (!type) return true;
+    switch (type->GetKind()) {
+        case TypeKind::Any: {
+            const Type* found = _visitor.BeginAny(ref);
+            if (!found) {
+                _visitor.EndAny(ref);
+                return true;
+            }
+            if (found->GetKind() == TypeKind::Any) {
+                if (ref && ref->field) throw Quillet::InvalidArgumentException(ref->field->GetName());
+                throw Quillet::InvalidArgumentException();
+            }
+            Push(FrameKind::Any, ref, Frame{});
+            const size_t depth = _stack.size();
+            Ref<Any> inner;
+            if (!Value(ref, found, inner)) return false;
+            // Complete at once: no container was left open above the any frame.
+            if (_stack.size() != depth) QEL_NOT_REACHED();
+            _stack.pop_back();
+            _visitor.EndAny(ref);
+            out = inner;
+            return true;
+        }
+        case TypeKind::Boolean: {
+            bool value;
+            out = _visitor.ReadBool(ref, value) ? GetBoxedBool(value) : nullptr;
+            return true;
+        }
+        case TypeKind::Byte: {
+            int8_t value;
+            out = _visitor.ReadByte(ref, value) ? Box(static_cast<signed char>(value)) : nullptr;
+            return true;
+        }
+        case TypeKind::Short: {
+            int16_t value;
+            out = _visitor.ReadShort(ref, value) ? Box(static_cast<short>(value)) : nullptr;
+            return true;
+        }
+        case TypeKind::Int: {
+            int32_t value;
+            out = _visitor.ReadInt(ref, value) ? Box(static_cast<int>(value)) : nullptr;
+            return true;
+        }
+        case TypeKind::Long: {
+            int64_t value;
+            out = _visitor.ReadLong(ref, value) ? Box(static_cast<long>(value)) : nullptr;
+            return true;
+        }
+        case TypeKind::Float: {
+            float value;
+            out = _visitor.ReadFloat(ref, value) ? Box(value) : nullptr;
+            return true;
+        }
+        case TypeKind::Double: {
+            double value;
+            out = _visitor.ReadDouble(ref, value) ? Box(value) : nullptr;
+            return true;
+        }
+        case TypeKind::String: {
+            std::string value;
+            out = _visitor.ReadString(ref, value) ? Box(std::move(value)) : nullptr;
+            return true;
+        }
+        case TypeKind::DateTime: {
+            DateTime value;
+            out = _visitor.ReadDateTime(ref, value) ? Box(value) : nullptr;
+            return true;
+        }
+        case TypeKind::Uri: {
+            std::string value;
+            out = _visitor.ReadUri(ref, value) ? Box(Uri(std::move(value))) : nullptr;
+            return true;
+        }
+        case TypeKind::Binary: {
+            std::vector<unsigned char> value;
+            out = _visitor.ReadBinary(ref, value) ? Box(std::move(value)) : nullptr;
+            return true;
+        }
+        case TypeKind::TypeName: {
+            std::string value;
+            out = _visitor.ReadTypeName(ref, value) ? Box(TypeName(std::move(value))) : nullptr;
+            return true;
+        }
+        case TypeKind::MethodName: {
+            std::string value;
+            out = _visitor.ReadMethodName(ref, value) ? Box(MethodName(std::move(value)))
+                                                      : nullptr;
+            return true;
+        }
+        case TypeKind::PropertyPath: {
+            std::string value;
+            out = _visitor.ReadPropertyPath(ref, value) ? Box(PropertyPath(std::move(value)))
+                                                        : nullptr;
+            return true;
+        }
+        case TypeKind::Enum: {
+            std::string name;
+            if (_visitor.ReadEnum(ref, name)) out = AsEnumType(type)->CreateValue(name);
+            return true;
+        }
+        case TypeKind::DataObject:
+            return OpenObject(ref, _visitor.BeginDataObject(ref), FrameKind::Object, {}, out);
+        case TypeKind::Fault: {
+            std::string message;
+            const Type* found = _visitor.BeginFault(ref, message);
+            return OpenObject(ref, found, FrameKind::Fault, std::move(message), out);
+        }
+        case TypeKind::ManagedObject: {
+            Ref<MoRef> value;
+            if (_visitor.ReadMoRef(ref, value, _guids)) out = value.GetPtr();
+            return true;
+        }
+        case TypeKind::Array:
+            return ArrayRule(ref, static_cast<const ArrayType*>(type), out);
+        default:
+            QEL_NOT_REACHED();
+    }
+}
+
+bool Driver::OpenObject(const FieldRef* ref, const Type* type, FrameKind kind,
+                        std::string message, Ref<Any>& out) {
+    auto close = [&] {
+        if (kind == FrameKind::Fault) {
+            _visitor.EndFault(ref);
+        } else {
+            _visitor.EndDataObject(ref);
+        }
+    };
+    if (!type) {
+        out = nullptr;
+        close();
+        return true;
+    }
+    const Type* visible = GetVisibleType(type, _version);
+    if (!visible) {
+        close();
+        return true;
+    }
+    const DataObjectType* dataType = AsDataObjectType(visible);
+    Frame frame;
+    frame.object = dataType->CreateInstance();
+    frame.properties = &dataType->GetPropertyList();
+    frame.message = std::move(message);
+    Push(kind, ref, std::move(frame));
+    return false;
+}
+
+template <class T, class R>
+void Driver::PlainArray(const FieldRef* ref, int32_t count, R read, Ref<Any>& out) {
+    Ref<Array<T>> array(new Array<T>());
+    array->elements.reserve(static_cast<size_t>(std::clamp(count, 0, kReserveLimit)));
+    FieldRef element{ref ? ref->field : nullptr, 0};
+    for (int32_t i = 0; i < count; ++i) {
+        element.index = i;
+        T value{};
+        read(&element, value);
+        array->elements.push_back(std::move(value));
+    }
+    out = array.GetPtr();
+    _visitor.EndArray(ref);
+}
+
+bool Driver::ArrayRule(const FieldRef* ref, const ArrayType* type, Ref<Any>& out) {
+    const int32_t count = _visitor.BeginArray(ref);
+    if (ref && ref->field && ref->field->GetType()->GetKind() != TypeKind::Any && count < 1) {
+        // An empty typed array reads as unset.
+        out = nullptr;
+        _visitor.EndArray(ref);
+        return true;
+    }
+    const Type* element = type->GetElementType();
+    DeserializationVisitor& v = _visitor;
+    switch (element->GetKind()) {
+        case TypeKind::Boolean:
+            PlainArray<bool>(ref, count, [&](const FieldRef* e, bool& x) { v.ReadBool(e, x); },
+                             out);
+            return true;
+        case TypeKind::Byte:
+            PlainArray<signed char>(
+                ref, count,
+                [&](const FieldRef* e, signed char& x) {
+                    int8_t read = 0;
+                    if (v.ReadByte(e, read)) x = read;
+                },
+                out);
+            return true;
+        case TypeKind::Short:
+            PlainArray<short>(
+                ref, count,
+                [&](const FieldRef* e, short& x) {
+                    int16_t read = 0;
+                    if (v.ReadShort(e, read)) x = read;
+                },
+                out);
+            return true;
+        case TypeKind::Int:
+            PlainArray<int>(
+                ref, count,
+                [&](const FieldRef* e, int& x) {
+                    int32_t read = 0;
+                    if (v.ReadInt(e, read)) x = read;
+                },
+                out);
+            return true;
+        case TypeKind::Long:
+            PlainArray<long>(
+                ref, count,
+                [&](const FieldRef* e, long& x) {
+                    int64_t read = 0;
+                    if (v.ReadLong(e, read)) x = read;
+                },
+                out);
+            return true;
+        case TypeKind::Float:
+            PlainArray<float>(ref, count, [&](const FieldRef* e, float& x) { v.ReadFloat(e, x); },
+                              out);
+            return true;
+        case TypeKind::Double:
+            PlainArray<double>(ref, count,
+                               [&](const FieldRef* e, double& x) { v.ReadDouble(e, x); }, out);
+            return true;
+        case TypeKind::String:
+            PlainArray<std::string>(
+                ref, count, [&](const FieldRef* e, std::string& x) { v.ReadString(e, x); }, out);
+            return true;
+        case TypeKind::DateTime:
+            PlainArray<DateTime>(ref, count,
+                                 [&](const FieldRef* e, DateTime& x) { v.ReadDateTime(e, x); },
+                                 out);
+            return true;
+        case TypeKind::Uri:
+            PlainArray<Uri>(ref, count, [&](const FieldRef* e, Uri& x) { v.ReadUri(e, x); }, out);
+            return true;
+        case TypeKind::Binary:
+            PlainArray<std::vector<unsigned char>>(
+                ref, count,
+                [&](const FieldRef* e, std::vector<unsigned char>& x) { v.ReadBinary(e, x); },
+                out);
+            return true;
+        case TypeKind::TypeName:
+            PlainArray<TypeName>(ref, count,
+                                 [&](const FieldRef* e, TypeName& x) { v.ReadTypeName(e, x); },
+                                 out);
+            return true;
+        case TypeKind::MethodName:
+            PlainArray<MethodName>(
+                ref, count, [&](const FieldRef* e, MethodName& x) { v.ReadMethodName(e, x); },
+                out);
+            return true;
+        case TypeKind::PropertyPath:
+            PlainArray<PropertyPath>(
+                ref, count,
+                [&](const FieldRef* e, PropertyPath& x) {
+                    std::string read;
+                    if (v.ReadPropertyPath(e, read)) x = read;
+                },
+                out);
+            return true;
+        case TypeKind::Enum: {
+            Ref<Any> names;
+            PlainArray<std::string>(
+                ref, count, [&](const FieldRef* e, std::string& x) { v.ReadEnum(e, x); }, names);
+            out = AsEnumType(element)->ArrayFromNames(names.GetPtr());
+            return true;
+        }
+        case TypeKind::Any:
+        case TypeKind::DataObject:
+        case TypeKind::Fault:
+        case TypeKind::ManagedObject: {
+            Frame frame;
+            if (element->GetKind() == TypeKind::Any) {
+                frame.array = DataArray<Any>::CreateEmpty();
+            } else if (element->GetKind() == TypeKind::ManagedObject) {
+                frame.array = new DataArray<MoRef>(GetType<MoRef>());
+            } else {
+                Ref<Any> made = AsDataObjectType(element)->CreateArray();
+                frame.array = CheckedCast<DataArrayBase>(made.GetPtr());
+            }
+            frame.array->elements.reserve(static_cast<size_t>(std::clamp(count, 0, kReserveLimit)));
+            frame.elementType = element;
+            frame.count = count;
+            Push(FrameKind::Array, ref, std::move(frame));
+            return false;
+        }
+        default: {
+            Quillet::Service::Logger* logger = Detail::GetLogger();
+            if (logger->IsEnabled(Quillet::Service::Level::Error)) {
+                Quillet::Service::Log(logger, Quillet::Service::Level::Error,
+                                      "Failed to deserialize an array: type=%1",
+                                      static_cast<uint32_t>(element->GetKind()));
+            }
+            if (ref && ref->field) {
+                Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
+                if (root->IsEnabled(Quillet::Service::Level::Error)) {
+                    Quillet::Service::Log(root, Quillet::Service::Level::Error,
+                                          "Field name: %1 Field type: %2 Array type: %3",
+                                          ref->field->GetName(),
+                                          ref->field->GetType()->GetName(), element->GetName());
+                }
+            }
+            Ref<Fault::SystemError> fault(new Fault::SystemError("internal error"));
+            fault->Raise();
+        }
+    }
+}
+
+void Driver::Register(Any* value) {
+    auto add = [&](Any* element) {
+        auto* object = dynamic_cast<DataObject*>(element);
+        if (!object) return;
+        const DataProperty* key = object->GetDataType()->FindProperty("key");
+        if (!key) throw Quillet::TypeMismatchException("Type Mismatch");
+        // An object whose optional key is unset has nothing to be found by.
+        if (key->IsSet(object)) _keyed.emplace(key->GetString(object), object);
+    };
+    if (auto* array = dynamic_cast<DataArrayBase*>(value)) {
+        for (auto& element : array->elements) add(element.GetPtr());
+    } else {
+        add(value);
+    }
+}
+
+void Driver::StoreProperty(DataObject* object, const DataProperty* property, Any* value) {
+    bool present = value != nullptr;
+    if (value) {
+        property->SetValue(object, value);
+        if (property->IsLinkable()) Register(value);
+        if (property->GetType()->GetKind() == TypeKind::Array) {
+            auto* collection = dynamic_cast<Collection*>(value);
+            present = collection && collection->GetLength() > 0;
+        }
+    }
+    if (!present && !property->IsOptional()) {
+        throw Quillet::InvalidArgumentException(object->GetDataType()->GetName() + "." +
+                                                property->GetName());
+    }
+}
+
+bool Driver::ReadLeaf(DataObject* object, const DataProperty* property, const FieldRef* ref) {
+    DeserializationVisitor& v = _visitor;
+    switch (property->GetType()->GetKind()) {
+        case TypeKind::Boolean: {
+            bool value;
+            if (!v.ReadBool(ref, value)) return false;
+            property->SetBool(object, value);
+            return true;
+        }
+        case TypeKind::Byte: {
+            int8_t value;
+            if (!v.ReadByte(ref, value)) return false;
+            property->SetByte(object, value);
+            return true;
+        }
+        case TypeKind::Short: {
+            int16_t value;
+            if (!v.ReadShort(ref, value)) return false;
+            property->SetShort(object, value);
+            return true;
+        }
+        case TypeKind::Int: {
+            int32_t value;
+            if (!v.ReadInt(ref, value)) return false;
+            property->SetInt(object, value);
+            return true;
+        }
+        case TypeKind::Long: {
+            int64_t value;
+            if (!v.ReadLong(ref, value)) return false;
+            property->SetLong(object, value);
+            return true;
+        }
+        case TypeKind::Float: {
+            float value;
+            if (!v.ReadFloat(ref, value)) return false;
+            property->SetFloat(object, value);
+            return true;
+        }
+        case TypeKind::Double: {
+            double value;
+            if (!v.ReadDouble(ref, value)) return false;
+            property->SetDouble(object, value);
+            return true;
+        }
+        case TypeKind::DateTime: {
+            DateTime value;
+            if (!v.ReadDateTime(ref, value)) return false;
+            property->SetDateTime(object, value);
+            return true;
+        }
+        case TypeKind::Uri: {
+            std::string value;
+            if (!v.ReadUri(ref, value)) return false;
+            property->SetUri(object, value);
+            return true;
+        }
+        case TypeKind::Binary: {
+            std::vector<unsigned char> value;
+            if (!v.ReadBinary(ref, value)) return false;
+            property->SetBinary(object, value);
+            return true;
+        }
+        case TypeKind::Enum: {
+            std::string value;
+            if (!v.ReadEnum(ref, value)) return false;
+            property->SetEnumName(object, value);
+            return true;
+        }
+        case TypeKind::ManagedObject: {
+            Ref<MoRef> value;
+            if (!v.ReadMoRef(ref, value, _guids)) return false;
+            property->SetValue(object, value.GetPtr());
+            return true;
+        }
+        default: {
+            std::string value;
+            bool present;
+            switch (property->GetType()->GetKind()) {
+                case TypeKind::TypeName:
+                    present = v.ReadTypeName(ref, value);
+                    break;
+                case TypeKind::MethodName:
+                    present = v.ReadMethodName(ref, value);
+                    break;
+                case TypeKind::PropertyPath:
+                    present = v.ReadPropertyPath(ref, value);
+                    break;
+                default:
+                    present = v.ReadString(ref, value);
+                    break;
+            }
+            if (present) property->SetString(object, value);
+            return present;
+        }
+    }
+}
+
+void Driver::Deliver(Ref<Any> value, Ref<Any>& root) {
+    while (!_stack.empty()) {
+        Frame& top = _stack.back();
+        switch (top.kind) {
+            case FrameKind::Object:
+            case FrameKind::Fault:
+                StoreProperty(top.object.GetPtr(), top.pending, value.GetPtr());
+                return;
+            case FrameKind::Array:
+                top.array->Append(value.GetPtr());
+                return;
+            case FrameKind::Any: {
+                const FieldRef ref = top.ref;
+                const bool hasRef = top.hasRef;
+                _stack.pop_back();
+                _visitor.EndAny(hasRef ? &ref : nullptr);
+                break;  // the value goes on to the container below
+            }
+        }
+    }
+    root = std::move(value);
+}
+
+void Driver::Run(Ref<Any>& root) {
+    while (!_stack.empty()) {
+        Frame& top = _stack.back();
+        if (top.kind == FrameKind::Array) {
+            if (top.index < top.count) {
+                const FieldRef element{top.hasRef ? top.ref.field : nullptr, top.index++};
+                const Type* type = top.elementType;
+                DataArrayBase* array = top.array.GetPtr();
+                Ref<Any> value;
+                if (Value(&element, type, value)) array->Append(value.GetPtr());
+                continue;
+            }
+            const FieldRef ref = top.ref;
+            const bool hasRef = top.hasRef;
+            Ref<Any> array(top.array.GetPtr());
+            _stack.pop_back();
+            _visitor.EndArray(hasRef ? &ref : nullptr);
+            Deliver(std::move(array), root);
+            continue;
+        }
+        // An object or fault.
+        if (top.next < top.properties->size()) {
+            const DataProperty* property = (*top.properties)[top.next++];
+            if (_version && !property->IsVisibleIn(_version)) {
+                if (_missing && !property->IsOptional())
+                    _missing->push_back({property, top.object});
+                continue;
+            }
+            const FieldRef ref{property, -1};
+            Ref<DataObject> object(top.object);
+            if (IsNested(property->GetType()->GetKind())) {
+                top.pending = property;
+                Ref<Any> value;
+                if (Value(&ref, nullptr, value))
+                    StoreProperty(object.GetPtr(), property, value.GetPtr());
+                continue;
+            }
+            if (!ReadLeaf(object.GetPtr(), property, &ref) && !property->IsOptional()) {
+                throw Quillet::InvalidArgumentException(object->GetDataType()->GetName() + "." +
+                                                        property->GetName());
+            }
+            continue;
+        }
+        const FieldRef ref = top.ref;
+        const bool hasRef = top.hasRef;
+        const FrameKind kind = top.kind;
+        Ref<Any> object(top.object.GetPtr());
+        std::string message = std::move(top.message);
+        _stack.pop_back();
+        if (kind == FrameKind::Fault) {
+            CheckedCast<MethodFault>(object.GetPtr())->msg = std::move(message);
+            _visitor.EndFault(hasRef ? &ref : nullptr);
+        } else {
+            _visitor.EndDataObject(hasRef ? &ref : nullptr);
+        }
+        Deliver(std::move(object), root);
+    }
+}
+
+void RunDeserialize(DeserializationVisitor* visitor, MissingPropertyList* missing,
+                    Ref<Any>& result, const ServerGuidDefaults* guids) {
+    Ref<DeserializationVisitor> held(visitor);
+    Driver driver(*visitor, missing, guids);
+    const Version* version = nullptr;
+    const Type* type = visitor->Begin(version);
+    driver.SetVersion(version);
+    Ref<Any> value = result;
+    if (!driver.Value(nullptr, type, value)) driver.Run(value);
+    result = value;
+    visitor->End();
+}
+
+}  // namespace
+
+const ServerGuidDefaults& GetServerGuidDefaults() {
+    static const ServerGuidDefaults defaults;
+    return defaults;
+}
+
+void Deserialize(DeserializationVisitor* visitor, Ref<Any>& result,
+                 const ServerGuidDefaults* guids) {
+    RunDeserialize(visitor, nullptr, result, guids);
+}
+
+void Deserialize(DeserializationVisitor* visitor, MissingPropertyList* missing,
+                 Ref<Any>& result, const ServerGuidDefaults* guids) {
+    RunDeserialize(visitor, missing, result, guids);
+}
+
+void DeserializeFromString(const std::string& text, Ref<Any>& result, const Version* version,
+                           const Type* expected, ResultFilter* filter,
+                           const ServerGuidDefaults* guids) {
+    Ref<Quillet::StringReader> reader;
+    Quillet::CreateStringReader(text, reader);
+    DeserializeFromReader(reader.GetPtr(), result, version, expected, filter, guids);
+}
+
+void DeserializeFromReader(Quillet::Reader* reader, Ref<Any>& result, const Version* version,
+                           const Type* expected, ResultFilter* filter,
+                           const ServerGuidDefaults* guids) {
+    Soap::Parse::ObjectParser parser;
+    std::string error;
+    Ref<Any> value;
+    bool parsed;
+    try {
+        parsed = parser.ParseObject(reader, expected, version, value, error, guids);
+    } catch (const Quillet::Xml::XMLParseException& e) {
+        parsed = false;
+        error += e.what();
+    }
+    if (!parsed) {
+        Quillet::Service::Logger* logger = Detail::GetLogger();
+        if (logger->IsEnabled(Quillet::Service::Level::Error))
+            Quillet::Service::Log(logger, Quillet::Service::Level::Error, "%1", error);
+        throw Fault::InvalidRequest::Exception();
+    }
+    result = value;
+    MissingPropertyList missing;
+    for (const auto& entry : parser.GetMissingProperties()) {
+        if (const auto* property = dynamic_cast<const DataProperty*>(entry.field))
+            missing.push_back({property, entry.object});
+    }
+    if (filter && !missing.empty()) filter->FillProperties(missing);
+}
+
+void GetXmlParserPool(Ref<Quillet::Xml::XMLParserPool>& out) {
+    static std::atomic<Quillet::Xml::XMLParserPool*> pool{nullptr};
+    Quillet::Xml::XMLParserPool* current = pool.load(std::memory_order_acquire);
+    if (!current) {
+        Ref<Quillet::Xml::XMLParserPool> made;
+        Quillet::Xml::CreateXMLParserPool(made);
+        made->IncRef();  // the process's reference
+        if (pool.compare_exchange_strong(current, made.GetPtr(), std::memory_order_acq_rel)) {
+            current = made.GetPtr();
+        } else {
+            made->DecRef();  // another thread's pool won
+        }
+    }
+    out = current;
+}
+
+}  // namespace Ostik
