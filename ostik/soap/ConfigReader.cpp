@@ -2,9 +2,11 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
+#include "ostik/soap/ConfigKinds.h"
 #include "ostik/soap/ConfigSerializeVisitor.h"
 #include "ostik/soap/ConfigText.h"
 #include "ostik/soap/ResultFilter.h"
@@ -97,55 +99,29 @@ class Reader {
         return visible;
     }
 
-    template <class T, class V = T>
-    void ReadBoxed(const FieldName& place, Ref<Any>& out,
-                   void (SerializeVisitor::*visit)(const FieldName*, V&, bool&)) {
+    // A plain value boxed as T; null when absent.
+    template <class T, class V>
+    Ref<Any> ReadPlain(const FieldName& place,
+                       void (SerializeVisitor::*visit)(const FieldName*, V&, bool&)) {
         V value{};
         bool present = false;
         (_visitor.*visit)(&place, value, present);
-        out = present ? Box(T(std::move(value))) : nullptr;
+        if (!present) return nullptr;
+        if constexpr (std::is_same_v<T, bool>)
+            return GetBoxedBool(value);
+        else
+            return Box(T(std::move(value)));
     }
 
     void ReadValue(const FieldName& place, const Type* declared, Ref<Any>& out) {
         const Type* type = Visible(declared);
+        const bool plain = Detail::DispatchPlainKind(
+            type->GetKind(),
+            [&]<class T, class V>(void (SerializeVisitor::*visit)(const FieldName*, V&, bool&)) {
+                out = ReadPlain<T>(place, visit);
+            });
+        if (plain) return;
         switch (type->GetKind()) {
-            case TypeKind::Boolean: {
-                bool value = false, present = false;
-                _visitor.VisitBool(&place, value, present);
-                out = present ? GetBoxedBool(value) : nullptr;
-                return;
-            }
-            case TypeKind::Byte:
-                return ReadBoxed<signed char, int8_t>(place, out, &SerializeVisitor::VisitByte);
-            case TypeKind::Short:
-                return ReadBoxed<short, int16_t>(place, out, &SerializeVisitor::VisitShort);
-            case TypeKind::Int:
-                return ReadBoxed<int, int32_t>(place, out, &SerializeVisitor::VisitInt);
-            case TypeKind::Long:
-                return ReadBoxed<long, int64_t>(place, out, &SerializeVisitor::VisitLong);
-            case TypeKind::Float:
-                return ReadBoxed<float>(place, out, &SerializeVisitor::VisitFloat);
-            case TypeKind::Double:
-                return ReadBoxed<double>(place, out, &SerializeVisitor::VisitDouble);
-            case TypeKind::String:
-                return ReadBoxed<std::string>(place, out, &SerializeVisitor::VisitString);
-            case TypeKind::TypeName:
-                return ReadBoxed<TypeName, std::string>(place, out,
-                                                        &SerializeVisitor::VisitString);
-            case TypeKind::MethodName:
-                return ReadBoxed<MethodName, std::string>(place, out,
-                                                          &SerializeVisitor::VisitString);
-            case TypeKind::PropertyPath:
-                return ReadBoxed<PropertyPath, std::string>(place, out,
-                                                            &SerializeVisitor::VisitString);
-            case TypeKind::DateTime:
-                return ReadBoxed<Quillet::System::DateTime>(place, out,
-                                                            &SerializeVisitor::VisitDateTime);
-            case TypeKind::Uri:
-                return ReadBoxed<Uri, std::string>(place, out, &SerializeVisitor::VisitUri);
-            case TypeKind::Binary:
-                return ReadBoxed<std::vector<unsigned char>>(place, out,
-                                                             &SerializeVisitor::VisitBinary);
             case TypeKind::Enum: {
                 std::string name;
                 bool present = false;
@@ -279,75 +255,37 @@ class Reader {
         _visitor.EndDataObject(&place, found);
     }
 
-    // The property rule: a required value must be present.
-    template <class V, class Set>
-    void PropertyValue(const FieldName& place, const DataProperty* p,
-                       void (SerializeVisitor::*visit)(const FieldName*, V&, bool&),
-                       Set set) {
-        V value{};
-        bool present = false;
-        (_visitor.*visit)(&place, value, present);
-        if (present)
-            set(value);
-        else if (!p->IsOptional())
-            throw Quillet::NotInitializedException(p->GetType()->GetName(), p->GetName());
-    }
-
     void ReadProperty(const FieldName& enclosing, DataObject* object, const DataProperty* p) {
         const FieldName place = FieldName::Called(p->GetName());
         const Type* type = p->GetType();
+        if (type->GetKind() == TypeKind::String && p->IsLink())
+            return ReadLinkProperty(place, object, p);
+        // The property rule: a required value must be present.
+        const bool plain = Detail::DispatchPlainKind(
+            type->GetKind(),
+            [&]<class T, class V>(void (SerializeVisitor::*visit)(const FieldName*, V&, bool&)) {
+                Ref<Any> value = ReadPlain<T>(place, visit);
+                if (value)
+                    p->SetValue(object, value.GetPtr());
+                else if (!p->IsOptional())
+                    throw Quillet::NotInitializedException(type->GetName(), p->GetName());
+            });
+        if (plain) return;
         switch (type->GetKind()) {
-            case TypeKind::Boolean:
-                return PropertyValue<bool>(place, p, &SerializeVisitor::VisitBool,
-                                           [&](bool v) { p->SetBool(object, v); });
-            case TypeKind::Byte:
-                return PropertyValue<int8_t>(place, p, &SerializeVisitor::VisitByte,
-                                             [&](int8_t v) { p->SetByte(object, v); });
-            case TypeKind::Short:
-                return PropertyValue<int16_t>(place, p, &SerializeVisitor::VisitShort,
-                                              [&](int16_t v) { p->SetShort(object, v); });
-            case TypeKind::Int:
-                return PropertyValue<int32_t>(place, p, &SerializeVisitor::VisitInt,
-                                              [&](int32_t v) { p->SetInt(object, v); });
-            case TypeKind::Long:
-                return PropertyValue<int64_t>(place, p, &SerializeVisitor::VisitLong,
-                                              [&](int64_t v) { p->SetLong(object, v); });
-            case TypeKind::Float:
-                return PropertyValue<float>(place, p, &SerializeVisitor::VisitFloat,
-                                            [&](float v) { p->SetFloat(object, v); });
-            case TypeKind::Double:
-                return PropertyValue<double>(place, p, &SerializeVisitor::VisitDouble,
-                                             [&](double v) { p->SetDouble(object, v); });
-            case TypeKind::DateTime:
-                return PropertyValue<Quillet::System::DateTime>(
-                    place, p, &SerializeVisitor::VisitDateTime,
-                    [&](const Quillet::System::DateTime& v) { p->SetDateTime(object, v); });
-            case TypeKind::Uri:
-                return PropertyValue<std::string>(
-                    place, p, &SerializeVisitor::VisitUri,
-                    [&](const std::string& v) { p->SetUri(object, v); });
-            case TypeKind::Binary:
-                return PropertyValue<std::vector<unsigned char>>(
-                    place, p, &SerializeVisitor::VisitBinary,
-                    [&](const std::vector<unsigned char>& v) { p->SetBinary(object, v); });
-            case TypeKind::String:
-                if (p->IsLink()) return ReadLinkProperty(place, object, p);
-                [[fallthrough]];
-            case TypeKind::TypeName:
-            case TypeKind::MethodName:
-            case TypeKind::PropertyPath:
-                return PropertyValue<std::string>(
-                    place, p, &SerializeVisitor::VisitString,
-                    [&](const std::string& v) { p->SetString(object, v); });
-            case TypeKind::Enum:
+            case TypeKind::Enum: {
+                std::string name;
+                bool present = false;
                 try {
-                    return PropertyValue<std::string>(
-                        place, p, &SerializeVisitor::VisitString,
-                        [&](const std::string& v) { p->SetEnumName(object, v); });
+                    _visitor.VisitString(&place, name, present);
+                    if (present) p->SetEnumName(object, name);
                 } catch (const Quillet::InvalidArgumentException&) {
                     throw Quillet::InvalidArgumentException(type->GetName() + "." +
                                                             p->GetName());
                 }
+                if (!present && !p->IsOptional())
+                    throw Quillet::NotInitializedException(type->GetName(), p->GetName());
+                return;
+            }
             case TypeKind::DataObject: {
                 Ref<Any> value;
                 if (p->IsLinkable())
@@ -459,47 +397,13 @@ class Reader {
     void ReadArray(const FieldName& place, const Type* declaredElement, Ref<Any>& out) {
         Level level(*this);
         const Type* element = Visible(declaredElement);
+        const bool plain = Detail::DispatchPlainKind(
+            element->GetKind(),
+            [&]<class T, class V>(void (SerializeVisitor::*visit)(const FieldName*, V&, bool&)) {
+                ReadPlainArray<T, V>(place, element, out, visit);
+            });
+        if (plain) return;
         switch (element->GetKind()) {
-            case TypeKind::Boolean:
-                return ReadPlainArray<bool>(place, element, out, &SerializeVisitor::VisitBool);
-            case TypeKind::Byte:
-                return ReadPlainArray<signed char, int8_t>(place, element, out,
-                                                           &SerializeVisitor::VisitByte);
-            case TypeKind::Short:
-                return ReadPlainArray<short, int16_t>(place, element, out,
-                                                      &SerializeVisitor::VisitShort);
-            case TypeKind::Int:
-                return ReadPlainArray<int, int32_t>(place, element, out,
-                                                    &SerializeVisitor::VisitInt);
-            case TypeKind::Long:
-                return ReadPlainArray<long, int64_t>(place, element, out,
-                                                     &SerializeVisitor::VisitLong);
-            case TypeKind::Float:
-                return ReadPlainArray<float>(place, element, out, &SerializeVisitor::VisitFloat);
-            case TypeKind::Double:
-                return ReadPlainArray<double>(place, element, out,
-                                              &SerializeVisitor::VisitDouble);
-            case TypeKind::String:
-                return ReadPlainArray<std::string>(place, element, out,
-                                                   &SerializeVisitor::VisitString);
-            case TypeKind::TypeName:
-                return ReadPlainArray<TypeName, std::string>(place, element, out,
-                                                             &SerializeVisitor::VisitString);
-            case TypeKind::MethodName:
-                return ReadPlainArray<MethodName, std::string>(place, element, out,
-                                                               &SerializeVisitor::VisitString);
-            case TypeKind::PropertyPath:
-                return ReadPlainArray<PropertyPath, std::string>(
-                    place, element, out, &SerializeVisitor::VisitString);
-            case TypeKind::DateTime:
-                return ReadPlainArray<Quillet::System::DateTime>(
-                    place, element, out, &SerializeVisitor::VisitDateTime);
-            case TypeKind::Uri:
-                return ReadPlainArray<Uri, std::string>(place, element, out,
-                                                        &SerializeVisitor::VisitUri);
-            case TypeKind::Binary:
-                return ReadPlainArray<std::vector<unsigned char>>(
-                    place, element, out, &SerializeVisitor::VisitBinary);
             case TypeKind::Enum: {
                 Ref<Any> names;
                 ReadPlainArray<std::string>(place, element, names,

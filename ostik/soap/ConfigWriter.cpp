@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ostik/soap/ConfigKinds.h"
 #include "ostik/soap/ConfigSerializeVisitor.h"
 #include "ostik/soap/ConfigText.h"
 #include "ostik/typeSystem/Fault.h"
@@ -63,39 +64,13 @@ class Writer {
     void WriteValue(const FieldName& place, const Type* declared, const Any* value) {
         const Type* type = GetVisibleType(declared, _version);
         if (!type) return;
+        const bool plain = Detail::DispatchPlainKind(
+            type->GetKind(),
+            [&]<class T, class V>(void (SerializeVisitor::*visit)(const FieldName*, V&, bool&)) {
+                Plain<T, V>(place, value, visit);
+            });
+        if (plain) return;
         switch (type->GetKind()) {
-            case TypeKind::Boolean:
-                return Plain<bool>(place, value, &SerializeVisitor::VisitBool);
-            case TypeKind::Byte:
-                return Plain<signed char, int8_t>(place, value, &SerializeVisitor::VisitByte);
-            case TypeKind::Short:
-                return Plain<short, int16_t>(place, value, &SerializeVisitor::VisitShort);
-            case TypeKind::Int:
-                return Plain<int, int32_t>(place, value, &SerializeVisitor::VisitInt);
-            case TypeKind::Long:
-                return Plain<long, int64_t>(place, value, &SerializeVisitor::VisitLong);
-            case TypeKind::Float:
-                return Plain<float>(place, value, &SerializeVisitor::VisitFloat);
-            case TypeKind::Double:
-                return Plain<double>(place, value, &SerializeVisitor::VisitDouble);
-            case TypeKind::String:
-                return Plain<std::string>(place, value, &SerializeVisitor::VisitString);
-            case TypeKind::TypeName:
-                return Plain<TypeName, std::string>(place, value, &SerializeVisitor::VisitString);
-            case TypeKind::MethodName:
-                return Plain<MethodName, std::string>(place, value,
-                                                      &SerializeVisitor::VisitString);
-            case TypeKind::PropertyPath:
-                return Plain<PropertyPath, std::string>(place, value,
-                                                        &SerializeVisitor::VisitString);
-            case TypeKind::DateTime:
-                return Plain<Quillet::System::DateTime>(place, value,
-                                                        &SerializeVisitor::VisitDateTime);
-            case TypeKind::Uri:
-                return Plain<Uri, std::string>(place, value, &SerializeVisitor::VisitUri);
-            case TypeKind::Binary:
-                return Plain<std::vector<unsigned char>>(place, value,
-                                                         &SerializeVisitor::VisitBinary);
             case TypeKind::Enum: {
                 bool present = value != nullptr;
                 std::string name =
@@ -237,46 +212,13 @@ class Writer {
         if (!value) return;
         const Type* element = GetVisibleType(declaredElement, _version);
         if (!element) return;
+        const bool plain = Detail::DispatchPlainKind(
+            element->GetKind(),
+            [&]<class T, class V>(void (SerializeVisitor::*visit)(const FieldName*, V&, bool&)) {
+                PlainArray<T, V>(place, element, value, visit);
+            });
+        if (plain) return;
         switch (element->GetKind()) {
-            case TypeKind::Boolean:
-                return PlainArray<bool>(place, element, value, &SerializeVisitor::VisitBool);
-            case TypeKind::Byte:
-                return PlainArray<signed char, int8_t>(place, element, value,
-                                                       &SerializeVisitor::VisitByte);
-            case TypeKind::Short:
-                return PlainArray<short, int16_t>(place, element, value,
-                                                  &SerializeVisitor::VisitShort);
-            case TypeKind::Int:
-                return PlainArray<int, int32_t>(place, element, value,
-                                                &SerializeVisitor::VisitInt);
-            case TypeKind::Long:
-                return PlainArray<long, int64_t>(place, element, value,
-                                                 &SerializeVisitor::VisitLong);
-            case TypeKind::Float:
-                return PlainArray<float>(place, element, value, &SerializeVisitor::VisitFloat);
-            case TypeKind::Double:
-                return PlainArray<double>(place, element, value, &SerializeVisitor::VisitDouble);
-            case TypeKind::String:
-                return PlainArray<std::string>(place, element, value,
-                                               &SerializeVisitor::VisitString);
-            case TypeKind::TypeName:
-                return PlainArray<TypeName, std::string>(place, element, value,
-                                                         &SerializeVisitor::VisitString);
-            case TypeKind::MethodName:
-                return PlainArray<MethodName, std::string>(place, element, value,
-                                                           &SerializeVisitor::VisitString);
-            case TypeKind::PropertyPath:
-                return PlainArray<PropertyPath, std::string>(place, element, value,
-                                                             &SerializeVisitor::VisitString);
-            case TypeKind::DateTime:
-                return PlainArray<Quillet::System::DateTime>(place, element, value,
-                                                             &SerializeVisitor::VisitDateTime);
-            case TypeKind::Uri:
-                return PlainArray<Uri, std::string>(place, element, value,
-                                                    &SerializeVisitor::VisitUri);
-            case TypeKind::Binary:
-                return PlainArray<std::vector<unsigned char>>(place, element, value,
-                                                              &SerializeVisitor::VisitBinary);
             case TypeKind::Enum: {
                 const auto* enums = dynamic_cast<const EnumArray*>(value);
                 if (!enums) Quillet::ThrowTypeMismatchException(typeid(EnumArray), typeid(*value));
