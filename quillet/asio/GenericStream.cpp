@@ -394,6 +394,18 @@ void GenericStream::AsyncRead(char* buffer, int32_t size, ReadCallback callback)
         } catch (const NotSupportedException&) {
         }
     }
+    if (!started && size > 0 && CanDeferCompletion(_ioService.GetPtr())) {
+        // Inside a completion the bytes that are already there complete
+        // after it on this thread, without a trip through the I/O threads.
+        boost::system::error_code error;
+        size_t bytes = io->TryReadSome(MutableBuffer(buffer, size), error);
+        if (error != boost::asio::error::would_block) {
+            std::function<void()> complete = [done, error, bytes] { done(error, bytes); };
+            if (!DeferCompletion(_ioService.GetPtr(), complete))
+                _ioService->Post(std::move(complete));
+            started = true;
+        }
+    }
     if (!started) {
         io->AsyncReadSome(MutableBuffer(buffer, size),
                           WrapHandler(_ioService.GetPtr(), std::move(done)));

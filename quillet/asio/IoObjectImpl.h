@@ -62,6 +62,39 @@ struct SyncResult {
     size_t bytes = 0;
 };
 
+// What is left of a buffer sequence being written, handed out in operations
+// of at most 64 buffers and 65,536 bytes, as asio's own write does.
+class WriteCursor {
+  public:
+    static constexpr size_t MaxBuffers = 64;
+    static constexpr size_t MaxBytes = 65536;
+
+    // A range of buffers as asio takes a buffer sequence.
+    struct Range {
+        using value_type = ConstBuffer;
+        using const_iterator = const ConstBuffer*;
+        const ConstBuffer* first;
+        const ConstBuffer* last;
+        const_iterator begin() const { return first; }
+        const_iterator end() const { return last; }
+    };
+
+    WriteCursor(const ConstBuffer* buffers, size_t count);
+    bool Done() const { return _index == _count; }
+    // The next operation's buffers, kept in slice.
+    Range Next(ConstBuffer (&slice)[MaxBuffers]) const;
+    void Consume(size_t bytes);
+    std::vector<ConstBuffer> Rest() const;
+
+  private:
+    void SkipEmpty();
+
+    const ConstBuffer* _buffers;
+    size_t _count;
+    size_t _index = 0;
+    size_t _offset = 0;  // bytes of _buffers[_index] already written
+};
+
 }  // namespace Detail
 
 template <class T>
@@ -90,11 +123,7 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
         }
     }
 
-    void Write(const ConstBuffer& buffer) override {
-        RunSync([this, &buffer](IoHandler handler) {
-            boost::asio::async_write(_stream, buffer, std::move(handler));
-        });
-    }
+    void Write(const ConstBuffer& buffer) override { WriteAll(&buffer, 1); }
 
     void AsyncWrite(const ConstBuffer& buffer, IoHandler handler) override {
         Locker guard(*this);
@@ -102,9 +131,7 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
     }
 
     void WriteV(const std::vector<ConstBuffer>& buffers) override {
-        RunSync([this, &buffers](IoHandler handler) {
-            boost::asio::async_write(_stream, buffers, std::move(handler));
-        });
+        WriteAll(buffers.data(), buffers.size());
     }
 
     void AsyncWriteV(const std::vector<ConstBuffer>& buffers,
@@ -114,9 +141,33 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
     }
 
     size_t ReadSome(const MutableBuffer& buffer) override {
+        if (buffer.size() > 0) {
+            boost::system::error_code error;
+            size_t bytes = TryReadSome(buffer, error);
+            if (error != boost::asio::error::would_block) {
+                if (error) throw boost::system::system_error(error);
+                return bytes;
+            }
+        }
         return RunSync([this, &buffer](IoHandler handler) {
             StartReadLocked(buffer, std::move(handler));
         });
+    }
+
+    size_t TryReadSome(const MutableBuffer& buffer,
+                       boost::system::error_code& error) override {
+        Locker guard(*this);
+        if (_readEnded) {
+            error = boost::asio::error::eof;
+            return 0;
+        }
+        if (!NonBlockingLocked()) {
+            error = boost::asio::error::would_block;
+            return 0;
+        }
+        size_t bytes = _stream.read_some(buffer, error);
+        if (error == boost::asio::error::eof) _readEnded = true;
+        return bytes;
     }
 
     void AsyncReadSome(const MutableBuffer& buffer, IoHandler handler) override {
@@ -191,6 +242,42 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
     }
 
   private:
+    // Sets the descriptor's own non-blocking mode, which only the direct
+    // calls see (asio's operations keep theirs); false when it cannot be set,
+    // and the caller takes the waiting path, which reports the failure.
+    bool NonBlockingLocked() {
+        if (_stream.non_blocking()) return true;
+        boost::system::error_code error;
+        _stream.non_blocking(true, error);
+        return !error;
+    }
+
+    // What the descriptor takes now is written directly, on the calling
+    // thread; only a rest that would block waits for the I/O threads. The
+    // lock is taken per operation, so that a Close gets in between.
+    void WriteAll(const ConstBuffer* buffers, size_t count) {
+        Detail::WriteCursor cursor(buffers, count);
+        ConstBuffer slice[Detail::WriteCursor::MaxBuffers];
+        while (!cursor.Done()) {
+            boost::system::error_code error;
+            size_t written = 0;
+            {
+                Locker guard(*this);
+                if (!NonBlockingLocked()) break;
+                written = _stream.write_some(cursor.Next(slice), error);
+            }
+            if (error == boost::asio::error::would_block) break;
+            if (error) throw boost::system::system_error(error);
+            if (written == 0) break;
+            cursor.Consume(written);
+        }
+        if (cursor.Done()) return;
+        std::vector<ConstBuffer> rest = cursor.Rest();
+        RunSync([this, &rest](IoHandler handler) {
+            boost::asio::async_write(_stream, rest, std::move(handler));
+        });
+    }
+
     // The completion waits until no other thread is inside a locked
     // operation of this object, and keeps the object until it has run.
     IoHandler Completion(IoHandler handler) {

@@ -2,7 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <deque>
+#include <exception>
+
 #include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
 #include "quillet/system/SystemFactory.h"
 #include "quillet/system/ThreadPool.h"
 #include "quillet/system/ThreadPoolFair.h"
@@ -31,7 +35,72 @@ class PoolIoService final : public IoService, public ObjectImpl {
     Ref<WorkQueue> _queue;
 };
 
+// Completions that operations started inside a continuation found ready at
+// once; they run on the same thread after it, without a trip through the
+// I/O threads and the scheduler.
+class DeferredCompletions {
+  public:
+    static constexpr int32_t Budget = 16;
+
+    explicit DeferredCompletions(IoService* service) {
+        if (t_current) return;  // nested: the outer one runs them
+        _service = service;
+        t_current = this;
+    }
+
+    ~DeferredCompletions() {
+        if (t_current != this) return;
+        while (!_pending.empty()) {
+            std::function<void()> function = std::move(_pending.front());
+            _pending.pop_front();
+            try {
+                function();
+            } catch (const std::exception& e) {
+                Service::Log(Service::GetDefaultLogger(), Service::Level::Panic,
+                             "Unexpected exception in a deferred completion: %1", e);
+            } catch (...) {
+                Service::Log(Service::GetDefaultLogger(), Service::Level::Panic,
+                             "Unexpected exception in a deferred completion: %1",
+                             "unknown exception");
+            }
+        }
+        t_current = nullptr;
+    }
+
+    static DeferredCompletions* For(IoService* service) {
+        DeferredCompletions* current = t_current;
+        if (!current || current->_service != service || current->_taken >= Budget)
+            return nullptr;
+        return current;
+    }
+
+    void Take(std::function<void()>& function) {
+        ++_taken;
+        _pending.push_back(std::move(function));
+    }
+
+  private:
+    static thread_local DeferredCompletions* t_current;
+
+    IoService* _service = nullptr;
+    int32_t _taken = 0;
+    std::deque<std::function<void()>> _pending;
+};
+
+thread_local DeferredCompletions* DeferredCompletions::t_current = nullptr;
+
 }  // namespace
+
+bool DeferCompletion(IoService* service, std::function<void()>& function) {
+    DeferredCompletions* deferred = DeferredCompletions::For(service);
+    if (!deferred) return false;
+    deferred->Take(function);
+    return true;
+}
+
+bool CanDeferCompletion(IoService* service) {
+    return DeferredCompletions::For(service) != nullptr;
+}
 
 void ContextIoService::Post(std::function<void()> function) {
     boost::asio::post(_context, std::move(function));
@@ -47,7 +116,10 @@ void GetCurrentIoService(Ref<IoService>& out) {
 ErrorHandler WrapHandler(IoService* service, ErrorHandler handler) {
     Ref<IoService> held(service);
     return [held, handler = std::move(handler)](const boost::system::error_code& error) {
-        held->Complete([handler, error] { handler(error); });
+        held->Complete([held, handler, error] {
+            DeferredCompletions deferred(held.GetPtr());
+            handler(error);
+        });
     };
 }
 
@@ -55,7 +127,10 @@ IoHandler WrapHandler(IoService* service, IoHandler handler) {
     Ref<IoService> held(service);
     return [held, handler = std::move(handler)](const boost::system::error_code& error,
                                                 size_t bytes) {
-        held->Complete([handler, error, bytes] { handler(error, bytes); });
+        held->Complete([held, handler, error, bytes] {
+            DeferredCompletions deferred(held.GetPtr());
+            handler(error, bytes);
+        });
     };
 }
 

@@ -61,4 +61,12 @@ using IoHandler = std::function<void(const boost::system::error_code&, size_t)>;
 ErrorHandler WrapHandler(IoService* service, ErrorHandler handler);
 IoHandler WrapHandler(IoService* service, IoHandler handler);
 
+// Inside a continuation of service running on this thread (and for a
+// bounded number of functions per continuation, so that one busy stream
+// cannot hold the thread): takes function, to run on this thread once that
+// continuation has returned, and returns true. Elsewhere false, nothing taken.
+bool DeferCompletion(IoService* service, std::function<void()>& function);
+// Whether DeferCompletion would take a function now.
+bool CanDeferCompletion(IoService* service);
+
 }  // namespace Quillet::System

@@ -6,8 +6,12 @@
 // may run at once from different threads. Asynchronous operations never
 // throw for a bad argument or a busy or closed stream: the exception reaches
 // the callback, which runs exactly once, later, on a completion thread.
+// A read started inside a completion that finds its bytes already there
+// completes on the same thread once that completion has returned: a
+// completion must not wait for a read it started itself.
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -76,6 +80,13 @@ class StreamIoObject : public virtual LockableObject {
     // At least one byte unless the buffer is empty.
     virtual size_t ReadSome(const MutableBuffer& buffer) = 0;
     virtual void AsyncReadSome(const MutableBuffer& buffer, IoHandler handler) = 0;
+    // What can be read now without waiting, the end of the stream included;
+    // would_block when a read would wait, or always for an object that
+    // cannot read without waiting. Other errors as AsyncReadSome gives them.
+    virtual size_t TryReadSome(const MutableBuffer&, boost::system::error_code& error) {
+        error = boost::asio::error::would_block;
+        return 0;
+    }
     // May throw NotSupportedException.
     virtual void AsyncWaitReadable(ErrorHandler handler) = 0;
     virtual void AsyncWaitWritable(ErrorHandler handler) = 0;
