@@ -313,6 +313,16 @@ bool FromStored(const StoredValueList& stored, int32_t index, Quillet::Ref<Any>&
     return false;
 }
 
+// A record without a property, or with a valid stored value, is done; false
+// when a value is missing and the read runs without the lock (it restarts).
+bool FillFromStored(PropertyProviderMixin::Record& record, const StoredValueList& stored, bool locked) {
+    if (!record.property || FromStored(stored, record.property->GetIndex(), record.value, record.fault)) {
+        record.done = true;
+        return true;
+    }
+    return locked;
+}
+
 }  // namespace
 
 void PropertyProviderMixin::RetrieveContents(const PropertyPathSet& paths, Any*, bool hasSession,
@@ -336,12 +346,8 @@ void PropertyProviderMixin::RetrieveContents(const PropertyPathSet& paths, Any*,
                 } catch (const MethodFault::Exception&) {
                     record.property = nullptr;
                 }
-                if (!record.property) {
-                    record.fault = InvalidPropertyFault(path);
-                    record.done = true;
-                } else if (FromStored(stored, record.property->GetIndex(), record.value, record.fault)) {
-                    record.done = true;
-                } else if (!scope.Locked()) {
+                if (!record.property) record.fault = InvalidPropertyFault(path);
+                if (!FillFromStored(record, stored, scope.Locked())) {
                     miss = true;
                     break;
                 }
@@ -419,11 +425,7 @@ int64_t PropertyProviderMixin::GetChanges(int64_t version, const PropertyPathSet
             }
             bool miss = false;
             for (Record& record : records) {
-                if (!record.property) {
-                    record.done = true;
-                } else if (FromStored(stored, record.property->GetIndex(), record.value, record.fault)) {
-                    record.done = true;
-                } else if (!scope.Locked()) {
+                if (!FillFromStored(record, stored, scope.Locked())) {
                     miss = true;
                     break;
                 }

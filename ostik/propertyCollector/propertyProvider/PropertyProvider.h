@@ -139,8 +139,9 @@ public:
     // For tests of the pending batch.
     const PropertyJournal::ChangeMap& GetPendingChanges() const { return _pending; }
 
-private:
     struct Record;
+
+private:
     class ReadScope;
 
     const ManagedObjectType* ManagedType() const;

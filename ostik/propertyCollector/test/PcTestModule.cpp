@@ -191,3 +191,89 @@ const Type* GetType<PcTest::Item>() {
     return PcTest::g_itemType;
 }
 }  // namespace Ostik
+
+namespace PcTest {
+
+Quillet::Ref<Q::PropertySpec> Props(const std::string& type, std::vector<std::string> paths, bool all) {
+    Quillet::Ref<Q::PropertySpec> spec(new Q::PropertySpec());
+    spec->type = type;
+    if (all) spec->all = 1;
+    if (!paths.empty()) {
+        std::vector<PropertyPath> converted(paths.begin(), paths.end());
+        spec->pathSet = new Array<PropertyPath>(std::move(converted));
+    }
+    return spec;
+}
+
+Quillet::Ref<Q::SelectionSpec> Select(const std::string& name) {
+    Quillet::Ref<Q::SelectionSpec> spec(new Q::SelectionSpec());
+    if (!name.empty()) spec->name = name;
+    return spec;
+}
+
+namespace {
+template <class T, class E>
+Quillet::Ref<DataArray<T>> ArrayOf(const std::vector<Quillet::Ref<E>>& elements) {
+    Quillet::Ref<DataArray<T>> array(DataArray<T>::CreateEmpty());
+    for (const auto& e : elements) array->Append(e.GetPtr());
+    return array;
+}
+}  // namespace
+
+Quillet::Ref<Q::TraversalSpec> Traverse(const std::string& name, const std::string& type, const std::string& path,
+                                        std::vector<Quillet::Ref<Q::SelectionSpec>> selectSet) {
+    Quillet::Ref<Q::TraversalSpec> spec(new Q::TraversalSpec());
+    if (!name.empty()) spec->name = name;
+    spec->type = type;
+    spec->path = path;
+    spec->selectSet = ArrayOf<Q::SelectionSpec>(selectSet);
+    return spec;
+}
+
+Quillet::Ref<Q::ObjectSpec> Object(MoRef* obj, std::vector<Quillet::Ref<Q::SelectionSpec>> selectSet, bool skip) {
+    Quillet::Ref<Q::ObjectSpec> spec(new Q::ObjectSpec());
+    spec->obj = obj;
+    if (skip) spec->skip = 1;
+    spec->selectSet = ArrayOf<Q::SelectionSpec>(selectSet);
+    return spec;
+}
+
+Quillet::Ref<DataArray<Q::FilterSpec>> Filter(std::vector<Quillet::Ref<Q::PropertySpec>> props,
+                                              std::vector<Quillet::Ref<Q::ObjectSpec>> objects) {
+    Quillet::Ref<Q::FilterSpec> spec(new Q::FilterSpec());
+    spec->propSet = ArrayOf<Q::PropertySpec>(props);
+    spec->objectSet = ArrayOf<Q::ObjectSpec>(objects);
+    Quillet::Ref<DataArray<Q::FilterSpec>> specs(DataArray<Q::FilterSpec>::CreateEmpty());
+    specs->Append(spec.GetPtr());
+    return specs;
+}
+
+Quillet::Ref<PropertyProvider> TestSource::LookupObject(MoRef* reference) {
+    auto it = objects.find(reference->GetId());
+    if (it == objects.end()) throw Quillet::NotFoundException();
+    return Quillet::Ref<PropertyProvider>(it->second.GetPtr());
+}
+
+TestNode* TestSource::Add(const std::string& id, const char* typeName) {
+    Quillet::Ref<TestNode> node(new TestNode(typeName, id));
+    node->state.name = id;
+    objects[id] = node;
+    return node.GetPtr();
+}
+
+void TestSource::Destroy(const std::string& id) {
+    auto it = objects.find(id);
+    if (it == objects.end()) return;
+    Quillet::Ref<TestNode> node = it->second;
+    objects.erase(it);
+    node->NotifyDestroyed();
+}
+
+void SetChildren(TestNode* node, const std::vector<std::string>& ids) {
+    Quillet::Ref<DataArray<MoRef>> children(new DataArray<MoRef>(GetType<MoRef>()));
+    for (const std::string& id : ids) children->Append(NodeRef(id).GetPtr());
+    node->state.children = children;
+    node->RecordOp(PropertyJournal::ASSIGN, "children");
+}
+
+}  // namespace PcTest

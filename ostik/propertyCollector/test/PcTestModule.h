@@ -100,3 +100,41 @@ Quillet::Ref<Item> MakeItem(int32_t key, const std::string& label);
 namespace Ostik {
 template <> const Type* GetType<PcTest::Item>();
 }  // namespace Ostik
+
+#include <functional>
+#include <unordered_map>
+
+#include "bindings/pravl/pravl.query.h"
+#include "ostik/propertyCollector/ObjectSource.h"
+
+namespace PcTest {
+
+namespace Q = Ostik::Core::PropertyCollector_;
+
+// Builders of filter specifications.
+Quillet::Ref<Q::PropertySpec> Props(const std::string& type, std::vector<std::string> paths, bool all = false);
+Quillet::Ref<Q::SelectionSpec> Select(const std::string& name);
+Quillet::Ref<Q::TraversalSpec> Traverse(const std::string& name, const std::string& type, const std::string& path,
+                                        std::vector<Quillet::Ref<Q::SelectionSpec>> selectSet = {});
+Quillet::Ref<Q::ObjectSpec> Object(Ostik::MoRef* obj, std::vector<Quillet::Ref<Q::SelectionSpec>> selectSet = {},
+                                   bool skip = false);
+Quillet::Ref<Ostik::DataArray<Q::FilterSpec>> Filter(std::vector<Quillet::Ref<Q::PropertySpec>> props,
+                                                     std::vector<Quillet::Ref<Q::ObjectSpec>> objects);
+
+// The served objects by identifier.
+class TestSource : public Ostik::PropertyProviderGraph::ObjectSource, public Quillet::ObjectImpl {
+public:
+    Quillet::Ref<Ostik::PropertyProvider> LookupObject(Ostik::MoRef* reference) override;
+    // A new node of that type under id, replacing (not destroying) any other.
+    TestNode* Add(const std::string& id, const char* typeName = "pctest.Node");
+    // Tells the listeners and forgets the object.
+    void Destroy(const std::string& id);
+    TestNode* Get(const std::string& id) { return objects.at(id).GetPtr(); }
+
+    std::unordered_map<std::string, Quillet::Ref<TestNode>> objects;
+};
+
+// Sets the children of a node and records the change.
+void SetChildren(TestNode* node, const std::vector<std::string>& ids);
+
+}  // namespace PcTest
