@@ -115,6 +115,7 @@ Rules::Rules(const Version* version, DataArray<FilterSpec>* specs, bool traversa
 Rules::~Rules() = default;
 
 bool Rules::IsVisible(const ManagedObjectType* type, std::string_view path) const {
+    if (!type) return false;
     ManagedProperty* property = type->FindProperty(PathElementText(path, 0));
     return property && (!_version || property->IsVisibleIn(_version));
 }
@@ -237,7 +238,7 @@ void Rules::AddObjectSpec(ObjectSpec* spec, Candidates& candidates) {
 void Rules::FinalizeNodeType(NodeType* nodeType) {
     std::vector<NodeType*> chain = {nodeType};
     NodeType* base = nullptr;
-    for (const Type* t = nodeType->_type->GetBaseType(); t; t = t->GetBaseType()) {
+    for (const Type* t = nodeType->_type ? nodeType->_type->GetBaseType() : nullptr; t; t = t->GetBaseType()) {
         const auto* managed = dynamic_cast<const ManagedObjectType*>(t);
         if (!managed) break;
         NodeType* next = GetNodeType(managed);

@@ -64,8 +64,9 @@ const PropertyRecord kNodeProperties[] = {
     {&kNodeDescriptor, PropertyReadOnly | PropertyArray | PropertyOptional, "children", nullptr, kV1, 0},
     {&kNodeDescriptor, PropertyReadOnly | PropertyOptional, "peer", nullptr, kV1, 0},
     {&kIntTypeDescriptor, PropertyReadOnly, "count", nullptr, kV1, 0},
+    {&kStringTypeDescriptor, PropertyReadOnly, "name2", nullptr, kV1, 0},
     {}};
-const char* const kNodePropertyNames[] = {"name", "config", "items", "labels", "children", "peer", "count"};
+const char* const kNodePropertyNames[] = {"name", "config", "items", "labels", "children", "peer", "count", "name2"};
 
 const PropertyRecord kSubNodeProperties[] = {
     {&kIntTypeDescriptor, PropertyReadOnly, "extra", nullptr, kV1, 0}, {}};
@@ -91,9 +92,9 @@ void NodeDispatch(Quillet::Object* object, uint32_t member, std::vector<Quillet:
                   Quillet::Ref<Any>& result) {
     auto* node = dynamic_cast<NodeHolder*>(object);
     NodeState& s = node->state;
-    Any* values[] = {Box(s.name), s.config.GetPtr(), s.items.GetPtr(), s.labels.GetPtr(),
-                     s.children.GetPtr(), s.peer.GetPtr(), Box(s.count)};
-    Quillet::Ref<Any> owned[] = {values[0], nullptr, nullptr, nullptr, nullptr, nullptr, values[6]};
+    Quillet::Ref<Any> name(Box(s.name)), count(Box(s.count)), name2(Box(s.name2));
+    Any* values[] = {name.GetPtr(), s.config.GetPtr(), s.items.GetPtr(), s.labels.GetPtr(),
+                     s.children.GetPtr(), s.peer.GetPtr(), count.GetPtr(), name2.GetPtr()};
     Answer(s, kNodePropertyNames[member], result, values[member]);
 }
 
@@ -110,7 +111,7 @@ void OtherDispatch(Quillet::Object* object, uint32_t, std::vector<Quillet::Ref<A
     Answer(node->state, "name", result, value.GetPtr());
 }
 
-ManagedMethod* g_nodeMembers[7];
+ManagedMethod* g_nodeMembers[8];
 ManagedMethod* g_subNodeMembers[1];
 ManagedMethod* g_otherMembers[1];
 

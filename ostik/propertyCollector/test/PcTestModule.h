@@ -5,7 +5,7 @@
 //   pctest.FtInfo  {role, configPaths[]}
 //   pctest.Config  {name, ftInfo}
 //   pctest.Item    {key: int, label}
-//   pctest.Node    {name, config, items[], labels[], children[] -> Node, peer -> Node, count}
+//   pctest.Node    {name, config, items[], labels[], children[] -> Node, peer -> Node, count, name2}
 //   pctest.SubNode : Node {extra}
 //   pctest.Other   {name}
 
@@ -52,6 +52,7 @@ struct NodeState {
     Quillet::Ref<Ostik::MoRef> peer;
     int32_t count = 0;
     int32_t extra = 0;
+    std::string name2;
     std::map<std::string, Failure> failures;
     std::map<std::string, int> calls;
 };

@@ -197,6 +197,31 @@ TEST_F(PropertyProviderTest, ChangesReportRemovalsAndIndirectRemovals) {
     EXPECT_EQ(static_cast<PropertyChange*>(all->GetAt(0))->op, PropertyChange::Op::indirectRemove);
 }
 
+// "name2" sorts between "name" and its upper bound: its change is still its own.
+TEST_F(PropertyProviderTest, ChangesGroupByTheirOwnProperty) {
+    auto node = MakeNode("p1");
+    node->state.name2 = "second";
+    Quillet::Ref<CountingListener> listener(new CountingListener());
+    const PropertyPathSet watched = {"name", "name2"};
+    node->AddListener(listener.GetPtr(), watched);
+    Quillet::Ref<DataArray<PropertyChange>> changes;
+    Quillet::Ref<DataArray<MissingProperty>> missing;
+    const int64_t v1 = node->GetChanges(0, watched, false, false, changes, missing);
+    node->RecordOp(J::ASSIGN, "name");
+    node->RecordOp(J::ASSIGN, "name2");
+    changes = nullptr;
+    node->GetChanges(v1, watched, false, false, changes, missing);
+    ASSERT_TRUE(changes);
+    std::map<std::string, std::string> values;
+    for (auto& c : changes->elements) {
+        auto* change = static_cast<PropertyChange*>(c.GetPtr());
+        values[change->name] = static_cast<Primitive<std::string>*>(change->val.GetPtr())->value;
+    }
+    EXPECT_EQ(values, (std::map<std::string, std::string>{{"name", "n-p1"}, {"name2", "second"}}));
+    EXPECT_EQ(node->state.calls["name"], 2);
+    EXPECT_EQ(node->state.calls["name2"], 2);
+}
+
 TEST_F(PropertyProviderTest, CachedValuesAreServedWithoutGetters) {
     Quillet::Ref<PcTest::CachedNode> node(new PcTest::CachedNode("k1"));
     node->state.name = "cached";

@@ -206,6 +206,14 @@ TEST_F(RetrieverCheckerTest, MissingRootsAndTruncatedComputations) {
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
     EXPECT_EQ(entered.size(), 25u);
+
+    // Aborted in the middle: the rest is dropped, and a client still at its
+    // old version reads everything again.
+    CheckerClient aborted(source.GetPtr(), ChildRules().GetPtr(), 10);
+    EXPECT_EQ(aborted.Updates(0, 10).size(), 10u);
+    aborted.checker->AbortPending();
+    EXPECT_FALSE(aborted.checker->HasPendingUpdates());
+    EXPECT_EQ(aborted.Updates(0).size(), 25u);
 }
 
 }  // namespace
