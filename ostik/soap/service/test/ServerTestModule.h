@@ -1,0 +1,41 @@
+#pragma once
+// A small hand-written schema module for the SOAP server tests, laid out the
+// way the generator writes its tables:
+//   srvtest  versions 1.0 and 2.0 (the namespace default) in "srvtest"; the
+//            managed type Calc with Login (userName, password), Add (a, b,
+//            note?, and c only from 2.0), Fail (kind; declares CalcFault),
+//            Echo (items?, string[]), WhichVersion and the property "label";
+//            the faults CalcFault (a runtime fault) and StrayFault (not one).
+
+#include <cstdint>
+#include <string>
+
+#include "ostik/typeSystem/Fault.h"
+
+namespace Ostik {
+class ManagedObjectType;
+class Version;
+}  // namespace Ostik
+
+namespace SrvTest {
+
+class CalcFault : public Ostik::RuntimeFault {
+    OSTIK_FAULT_MEMBERS(CalcFault, RuntimeFault)
+  public:
+    int32_t code = 0;
+};
+
+class StrayFault : public Ostik::MethodFault {
+    OSTIK_FAULT_MEMBERS(StrayFault, MethodFault)
+  public:
+    std::string why;
+};
+
+// The framework's modules and this one; once per process.
+void RegisterModules();
+
+const Ostik::ManagedObjectType* CalcType();
+const Ostik::Version* Version1();
+const Ostik::Version* Version2();
+
+}  // namespace SrvTest

@@ -1,0 +1,274 @@
+// The SOAP server over loopback, driven by an independent python3 client
+// (standard library only) that writes the envelopes itself and reads every
+// answer with xml.etree: results, typed faults, version resolution, refused
+// requests, the body-size limit, GETs and sessions.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "ostik/rpc/Activation.h"
+#include "ostik/rpc/RequestContext.h"
+#include "ostik/soap/service/SoapSessions.h"
+#include "ostik/soap/service/SoapSvcOnHttp.h"
+#include "ostik/soap/service/test/ServerTestModule.h"
+#include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Values.h"
+#include "ostik/typeSystem/versions/Version.h"
+#include "quillet/asio/TCPSocket.h"
+#include "quillet/main/service/App.h"
+#include "quillet/main/session/Session.h"
+#include "quillet/system/SystemFactory.h"
+#include "quillet/system/ThreadPool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Quillet::Ref;
+using namespace Ostik;
+
+constexpr int64_t kMaxDocSize = 4096;
+
+fs::path g_dir;
+
+// A port that was free a moment ago; the listener binds it at once.
+uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class AdminAuthData final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
+  public:
+    std::string GetUserName() override { return "admin"; }
+    void GetStats(Quillet::PerfCounter::LwStatsBuilder&) override {}
+    void OnSessionClose() override {}
+};
+
+template <class T>
+const T* Arg(Activation* activation, size_t index) {
+    return dynamic_cast<const T*>(activation->GetArguments().at(index).GetPtr());
+}
+
+// Serves one Calc object, "calc-1". Every method but Login needs a logged-in
+// session.
+class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
+  public:
+    void InvokeAndWait(Activation* activation) override { Invoke(activation); }
+
+    void Invoke(Activation* activation) override {
+        const ManagedMethod* method = activation->GetMethod();
+        ActivationResponse* response = activation->GetResponse();
+        const std::string name = method->GetProperty() ? "label" : method->GetName();
+        if (name != "login" && !activation->GetSession()->HasAuthData()) {
+            auto fault = Quillet::MakeRef<Fault::SecurityError>();
+            fault->msg = "The session is not authenticated.";
+            response->SetError(fault.GetPtr());
+            return;
+        }
+        if (activation->GetTarget()->GetId() != "calc-1") {
+            auto fault = Quillet::MakeRef<Fault::ManagedObjectNotFound>();
+            fault->obj = activation->GetTarget();
+            response->SetError(fault.GetPtr());
+            return;
+        }
+        if (name == "login") {
+            const auto* user = Arg<Primitive<std::string>>(activation, 0);
+            const auto* password = Arg<Primitive<std::string>>(activation, 1);
+            if (user->GetValue() != "admin" || password->GetValue() != "s3cret") {
+                auto fault = Quillet::MakeRef<Fault::SecurityError>();
+                fault->msg =
+                    "Cannot complete login due to an incorrect user name or password.";
+                response->SetError(fault.GetPtr());
+                return;
+            }
+            activation->GetSession()->SetAuthData(
+                Quillet::MakeRef<AdminAuthData>().GetPtr());
+            Ref<Any> result(Primitive<std::string>::Create("admin"));
+            response->SetResult(result.GetPtr());
+        } else if (name == "add") {
+            int32_t sum = Arg<Primitive<int32_t>>(activation, 0)->GetValue() +
+                          Arg<Primitive<int32_t>>(activation, 1)->GetValue();
+            if (const auto* c = Arg<Primitive<int32_t>>(activation, 3))
+                sum += c->GetValue();
+            if (const auto* note = Arg<Primitive<std::string>>(activation, 2)) {
+                sum += static_cast<int32_t>(note->GetValue().size()) * 1000;
+            }
+            Ref<Any> result(Primitive<int32_t>::Create(sum));
+            response->SetResult(result.GetPtr());
+        } else if (name == "fail") {
+            Fail(Arg<Primitive<int32_t>>(activation, 0)->GetValue(), activation);
+        } else if (name == "echo") {
+            auto result = Quillet::MakeRef<Array<std::string>>();
+            if (const auto* items = Arg<Array<std::string>>(activation, 0)) {
+                for (auto it = items->elements.rbegin(); it != items->elements.rend();
+                     ++it) {
+                    result->elements.push_back(*it);
+                }
+            }
+            response->SetResult(result.GetPtr());
+        } else if (name == "whichVersion") {
+            // The version, then what the request carried besides the call.
+            std::string text = activation->GetVersion()->GetWireId();
+            Ref<Any> tag;
+            AsRequestContextImpl(activation->GetRequestContext())->Get("clientTag", tag);
+            if (auto* value = dynamic_cast<Primitive<std::string>*>(tag.GetPtr())) {
+                text += " tag=" + value->GetValue();
+            }
+            const auto& request = activation->GetRequestText();
+            if (request && !request->empty()) text += " text";
+            Ref<Any> result(Primitive<std::string>::Create(text));
+            response->SetResult(result.GetPtr());
+        } else if (name == "label") {
+            Ref<Any> result(Primitive<std::string>::Create("calculator <one>"));
+            response->SetResult(result.GetPtr());
+        }
+    }
+
+  private:
+    static void Fail(int32_t kind, Activation* activation) {
+        ActivationResponse* response = activation->GetResponse();
+        auto declared = Quillet::MakeRef<SrvTest::CalcFault>();
+        declared->code = 40 + kind;
+        declared->msg = "calculation failed: 1 < 2 & 3 > 2";
+        switch (kind) {
+            case 0:
+                response->SetResult(nullptr);
+                return;
+            case 1:  // thrown out of the invocation
+                declared->Raise();
+            case 2: {  // delivered later from another thread
+                Ref<Activation> held(activation);
+                std::thread([held, declared] {
+                    held->GetResponse()->SetError(declared.GetPtr());
+                }).detach();
+                return;
+            }
+            case 3: {
+                auto stray = Quillet::MakeRef<SrvTest::StrayFault>();
+                stray->why = "not declared";
+                response->SetError(stray.GetPtr());
+                return;
+            }
+            default:
+                throw Quillet::InvalidStateException("the calculator broke");
+        }
+    }
+};
+
+class SoapServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/soapServerXXXXXX";
+        g_dir = ::mkdtemp(pattern);
+        const fs::path root = g_dir / "docRoot";
+        fs::create_directories(root / "sub");
+        std::ofstream(root / "calc.wsdl") << "<definitions name=\"calc\"/>";
+        std::ofstream(root / "sub" / "inner.wsdl") << "<definitions name=\"inner\"/>";
+        // A sibling whose name begins with the root's: outside the root.
+        fs::create_directories(g_dir / "docRootEvil");
+        std::ofstream(g_dir / "docRootEvil" / "secret.wsdl") << "<secret/>";
+        fs::create_symlink(g_dir / "docRootEvil", root / "evil");
+        std::ofstream(g_dir / "secret.wsdl") << "<secret/>";
+        const fs::path config = g_dir / "qel.cfg";
+        std::ofstream(config)
+            << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>"
+            << g_dir.string()
+            << "</directory><name>soapServer</name><level>info</level></log>"
+            << "<ostik><soapRequest><maxDocSize>" << kMaxDocSize
+            << "</maxDocSize></soapRequest></ostik>"
+            << "<quillet><soap><maxSessionCount>2</maxSessionCount></soap></quillet>"
+            << "</ConfigRoot>\n";
+        Quillet::Service::InitApp(nullptr, config.string());
+        Quillet::System::RegisterTcpSocketCreators();
+        SrvTest::RegisterModules();
+    }
+
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        fs::remove_all(g_dir, ignored);
+    }
+
+    void SetUp() override {
+        _socket = new Quillet::System::TCPServerSocketAsio();
+        _port = FreePort();
+        _socket->Listen("127.0.0.1", _port);
+        Ref<Quillet::Service::Logger> logger;
+        Quillet::Service::CreateLogger(logger, "SoapServerTest");
+        Soap::CreateAdapterOnHttpServer(_adapter, logger.GetPtr(), "", _server.GetPtr(),
+                                        _socket.GetPtr(), (g_dir / "docRoot").string());
+        _adapter->AddVersion("srvtest");
+        _adapter->Start();
+    }
+
+    void TearDown() override { _adapter->Stop(); }
+
+    // Runs one group of the python3 client's checks; its report on failure.
+    void RunClient(const std::string& group) {
+        const std::string script =
+            std::string(QEL_SOURCE_DIR) + "/tests/peers/soap_server_client.py";
+        const std::string command = "python3 " + script + " --port " +
+                                    std::to_string(_port) + " --max-doc-size " +
+                                    std::to_string(kMaxDocSize) + " " + group + " 2>&1";
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    }
+
+    Ref<CalcServer> _server = Quillet::MakeRef<CalcServer>();
+    Ref<Quillet::System::TCPServerSocketAsio> _socket;
+    uint16_t _port = 0;
+    Ref<Soap::Adapter> _adapter;
+};
+
+TEST_F(SoapServerTest, Results) {
+    RunClient("results");
+}
+TEST_F(SoapServerTest, TypedFaults) {
+    RunClient("faults");
+}
+TEST_F(SoapServerTest, VersionResolution) {
+    RunClient("versions");
+}
+TEST_F(SoapServerTest, BadRequests) {
+    RunClient("bad");
+}
+TEST_F(SoapServerTest, BodySizeLimit) {
+    RunClient("size");
+}
+TEST_F(SoapServerTest, ServiceStateAndFiles) {
+    RunClient("get");
+}
+
+// With a limit of two logged-in sessions, any number of anonymous requests
+// leaves room for logins; once two users are logged in, new clients wait.
+TEST_F(SoapServerTest, AnonymousRequestsDoNotUseUpSessions) {
+    RunClient("sessions");
+    EXPECT_EQ(Soap::Service::GetAdmittedSessionCount(), 2u);
+}
+
+}  // namespace
