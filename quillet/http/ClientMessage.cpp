@@ -275,7 +275,6 @@ int32_t ClientResponseImpl::TakeChunkData(char* buffer, int32_t length) {
         if (n <= 0) Truncated("While reading chunk, a truncated HTTP response was received");
     }
     _chunkConsumed += n;
-    if (_chunkConsumed == _remaining) ReadChunkTerminator();
     return n;
 }
 
@@ -302,6 +301,9 @@ bool ClientResponseImpl::ReadTrailer() {
 
 int32_t ClientResponseImpl::ReadChunked(char* buffer, int32_t length) {
     if (_chunkConsumed != _remaining) return TakeChunkData(buffer, length);
+    // The terminator of the chunk just delivered is checked by the next read,
+    // so that its data reaches the caller before any error.
+    if (_remaining != 0) ReadChunkTerminator();
     ReadChunkSize();
     if (_remaining != 0) return TakeChunkData(buffer, length);
     _state = ReadTrailer() ? MESSAGE_COMPLETE : EOF_REACHED;
