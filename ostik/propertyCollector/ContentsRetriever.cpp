@@ -1,6 +1,7 @@
 #include "ostik/propertyCollector/ContentsRetriever.h"
 
 #include "quillet/system/Exception.h"
+#include "ostik/propertyCollector/Internal.h"
 #include "ostik/propertyCollector/propertyProvider/PropertyProvider.h"
 #include "ostik/typeSystem/MoRef.h"
 
@@ -20,13 +21,7 @@ bool ContentsRetriever::FillPage(Quillet::Ref<DataArray<ObjectContent>>& out) {
     if (!_graph) _graph = std::make_unique<Graph>(_rules.GetPtr(), this);
     out = nullptr;
     _page = DataArray<ObjectContent>::CreateEmpty();
-    if (!_overflow.empty()) {
-        const size_t take = _maxObjects < 0 || static_cast<size_t>(_maxObjects) >= _overflow.size()
-                                ? _overflow.size()
-                                : static_cast<size_t>(_maxObjects);
-        for (size_t i = 0; i < take; ++i) _page->Append(_overflow[i].GetPtr());
-        _overflow.erase(_overflow.begin(), _overflow.begin() + static_cast<std::ptrdiff_t>(take));
-    }
+    PropertyCollectorInt::MoveHeld(_overflow, *_page, _maxObjects);
     while (_overflow.empty() && _graph->Step()) {}
     out = _page;
     return _overflow.empty();

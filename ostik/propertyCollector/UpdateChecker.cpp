@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "quillet/system/Exception.h"
+#include "ostik/propertyCollector/Internal.h"
 #include "ostik/propertyCollector/propertyProvider/PropertyProvider.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
@@ -343,11 +344,7 @@ bool UpdateChecker::GetUpdates(int64_t from, int64_t to, int32_t maxUpdates, Fil
     if (_pending.empty()) {
         SelectChanged();
     } else {
-        const size_t take = _maxUpdates < 0 || static_cast<size_t>(_maxUpdates) >= _pending.size()
-                                ? _pending.size()
-                                : static_cast<size_t>(_maxUpdates);
-        for (size_t i = 0; i < take; ++i) _objectSet->Append(_pending[i].GetPtr());
-        _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(take));
+        PropertyCollectorInt::MoveHeld(_pending, *_objectSet, _maxUpdates);
     }
     while (_pending.empty() && _graph->Step()) {}
     const bool changed = _newest && _newest->LastVersion() == to;
