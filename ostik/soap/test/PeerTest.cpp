@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "ostik/soap/SoapBinding.h"
 #include "ostik/soap/SoapSerializer.h"
 #include "ostik/soap/test/SampleBuilder.h"
 #include "ostik/soap/test/SoapTestUtil.h"
 #include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Type.h"
 
 namespace {
@@ -147,6 +149,80 @@ TEST_F(PeerTest, EveryWrittenDocumentIsReadByPython) {
         const Version* version = SampleVersion(type);
         Quillet::Ref<Any> sample = SampleBuilder(version).MakeObject(type);
         if (sample) Add(Soap::SerializeToXmlString(sample.GetPtr(), 4096, version));
+    }
+    ExpectPythonReadsAll();
+}
+
+// Checks one fault envelope: argv gives the path, the fault string, the
+// detail element's tag and xsi:type, and one child's tag and text.
+const char kFaultScript[] = R"(import sys, xml.etree.ElementTree as ET
+ENV = '{http://schemas.xmlsoap.org/soap/envelope/}'
+XSI_TYPE = '{http://www.w3.org/2001/XMLSchema-instance}type'
+path, faultstring, tag, xsitype, child, text = sys.argv[1:7]
+fault = ET.parse(path).getroot().find(ENV + 'Body').find(ENV + 'Fault')
+detail = list(fault.find('detail'))
+checks = [
+    (fault.findtext('faultcode'), 'ServerFaultCode'),
+    (fault.findtext('faultstring'), faultstring),
+    (len(detail), 1),
+    (detail[0].tag, tag),
+    (detail[0].get(XSI_TYPE), xsitype),
+    (detail[0].findtext(child), text),
+]
+bad = [c for c in checks if c[0] != c[1]]
+print(bad if bad else 'ok')
+)";
+
+TEST_F(PeerTest, FaultBodiesAreReadByPython) {
+    Quillet::Ref<Broken> broken(new Broken());
+    broken->msg = "a < b & \"c\"";
+    broken->detailText = "d <&>";
+    Quillet::Ref<MethodFault> undeclared(new MethodFault());
+    struct Case {
+        MethodFault* fault;
+        const char* method;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {broken.GetPtr(),
+         "update",
+         {"a < b & \"c\"", "{urn:soaptest}BrokenFault", "Broken", "{urn:soaptest}detailText",
+          "d <&>"}},
+        {undeclared.GetPtr(),
+         "noop",
+         {"pravl.MethodFault", "{urn:soaptest}MethodFaultFault", "zund25:SystemError",
+          "{urn:zund25}reason", "Invalid fault"}},
+    };
+    const std::string script = _dir + "/fault.py";
+    std::ofstream(script) << kFaultScript;
+    for (const Case& c : cases) {
+        std::string body;
+        {
+            Quillet::StackStringWriter writer(body);
+            Quillet::Ref<Soap::SoapBinding> binding(
+                new Soap::SoapBinding(Version2(), nullptr, "", ""));
+            binding->SerializeFault(&writer, FolderMethod(c.method), c.fault);
+        }
+        Add("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soapenv:Envelope"
+            " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
+            " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+            " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n<soapenv:Body>\n" +
+            body + "\n</soapenv:Body>\n</soapenv:Envelope>");
+        std::string command = "python3 " + script + " " + _paths.back();
+        for (const std::string& argument : c.expected) {
+            std::string quoted = " '";
+            for (char ch : argument) {
+                if (ch == '\'') {
+                    quoted += "'\\''";
+                } else {
+                    quoted += ch;
+                }
+            }
+            command += quoted + "'";
+        }
+        int status = 0;
+        const std::string out = Capture(command + " 2>&1", status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(out, "ok\n") << c.method << "\n" << body;
     }
     ExpectPythonReadsAll();
 }

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "ostik/soap/SoapBinding.h"
+#include "ostik/soap/TextDump.h"
 #include "ostik/soap/test/SoapTestModule.h"
+#include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/ValueHelpers.h"
 #include "ostik/typeSystem/versions/Version.h"
+#include "quillet/main/xml/XMLParser.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
@@ -174,6 +178,202 @@ TEST(SoapBindingWriteTest, FaultBodies) {
     EXPECT_NE(logged.find("Method noop threw undeclared fault of type pravl.MethodFault"),
               std::string::npos)
         << logged;
+}
+
+// The body's element, parsed with the schema prefixes that the envelope declares.
+struct Element {
+    Ref<Quillet::Xml::Document> document;
+    Quillet::Xml::ElementNode* element = nullptr;
+    explicit Element(const std::string& body) {
+        Ref<Quillet::Xml::XMLHandler> handler;
+        Quillet::Xml::CreateDocHandler(handler);
+        Ref<Quillet::Xml::XMLParser> parser;
+        Quillet::Xml::CreateXMLParser(handler.GetPtr(), parser);
+        parser->Parse("<Body xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+                      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" +
+                          body + "</Body>",
+                      document);
+        element = Quillet::Xml::GetFirstChildElement(document->GetRootElement());
+    }
+};
+
+std::string Dump(const Any* value) {
+    std::string out;
+    PrintToString(out, value, kPrintSingleLine);
+    return out;
+}
+
+const std::string kThis = "<_this type=\"Folder\">folder-1</_this>";
+const std::string kItem = "<item><key>k</key><value>4</value><newer>n</newer></item>";
+
+TEST(SoapBindingReadTest, RequestsReadBack) {
+    Body body(Version2());
+    std::vector<Ref<Any>> arguments = {Ref<Any>(MakeItem("k").GetPtr()),
+                                       new Array<std::string>({"x", "y"}), Box(3), nullptr};
+    body.binding->SerializeRequest(Method("update"), Target().GetPtr(), arguments, false,
+                                   &body.writer);
+    Element request(body.text);
+    Ref<ManagedMethod> method;
+    Ref<MoRef> target;
+    std::vector<Ref<Any>> read;
+    bool plain = false;
+    body.binding->DeserializeRequest(request.element, method, target, read, plain);
+    EXPECT_EQ(method.GetPtr(), Method("update"));
+    EXPECT_TRUE(MoRef::IsSameObject(target.GetPtr(), Target().GetPtr()));
+    EXPECT_EQ(target->GetManagedType(), FolderType());
+    EXPECT_TRUE(plain);
+    ASSERT_EQ(read.size(), 4u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(AreEqualStrict(arguments[i].GetPtr(), read[i].GetPtr())) << i;
+    EXPECT_EQ(read[3], nullptr);
+
+    // Optional parameters without elements: null, and an empty array for an array.
+    Element minimal("<Update xmlns=\"urn:soaptest\">" + kThis + kItem + "</Update>");
+    body.binding->DeserializeRequest(minimal.element, method, target, read, plain);
+    ASSERT_EQ(read.size(), 4u);
+    ASSERT_NE(CheckedCast<Array<std::string>>(read[1].GetPtr()), nullptr);
+    EXPECT_EQ(CheckedCast<Array<std::string>>(read[1].GetPtr())->elements.size(), 0u);
+    EXPECT_EQ(read[2], nullptr);
+
+    // A property fetch, and a task method called by its full wire name.
+    Element fetch("<Fetch xmlns=\"urn:soaptest\">" + kThis + "<prop>name</prop></Fetch>");
+    body.binding->DeserializeRequest(fetch.element, method, target, read, plain);
+    EXPECT_EQ(method.GetPtr(), FolderNameGetter());
+    EXPECT_TRUE(plain);
+    EXPECT_TRUE(read.empty());
+    Element task("<Create_Task xmlns=\"urn:soaptest\">" + kThis + "</Create_Task>");
+    body.binding->DeserializeRequest(task.element, method, target, read, plain);
+    EXPECT_EQ(method.GetPtr(), Method("create"));
+    EXPECT_FALSE(plain);
+}
+
+TEST(SoapBindingReadTest, BadRequests) {
+    struct Case {
+        const char* name;
+        const Version* version;
+        std::string body;
+        bool methodNotFound;
+        std::string message;  // of an InvalidRequest
+    } cases[] = {
+        {"missing _this", Version2(), "<Update>" + kItem + "</Update>", false, ""},
+        {"_this not first", Version2(), "<Update>" + kItem + kThis + "</Update>", false, ""},
+        {"reference without type", Version2(), "<Update><_this>f</_this>" + kItem + "</Update>",
+         false, "type"},
+        {"missing required parameter", Version2(),
+         "<Update>" + kThis + "<count>1</count></Update>", false, "item"},
+        {"wrong order", Version2(),
+         "<Update>" + kThis + kItem + "<count>1</count><names>a</names></Update>", false, ""},
+        {"extra element", Version2(), "<Update>" + kThis + kItem + "<extra/></Update>", false,
+         ""},
+        {"parameter the version lacks", Version1(),
+         "<Update>" + kThis + kItem + "<note>n</note></Update>", false, ""},
+        {"bad value", Version2(), "<Update>" + kThis + kItem + "<count>many</count></Update>",
+         false, "many"},
+        {"unknown property", Version2(), "<Fetch>" + kThis + "<prop>size</prop></Fetch>", false,
+         ""},
+        {"unknown method", Version2(), "<Nope>" + kThis + "</Nope>", true, ""},
+        {"method the version lacks", Version1(), "<Refresh>" + kThis + "</Refresh>", true, ""},
+    };
+    for (const Case& c : cases) {
+        Ref<Soap::SoapBinding> binding(new Soap::SoapBinding(c.version, nullptr, "", ""));
+        Element request(c.body);
+        Ref<ManagedMethod> method;
+        Ref<MoRef> target;
+        std::vector<Ref<Any>> arguments;
+        bool plain = false;
+        try {
+            binding->DeserializeRequest(request.element, method, target, arguments, plain);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const Fault::MethodNotFound::Exception& e) {
+            EXPECT_TRUE(c.methodNotFound) << c.name;
+            EXPECT_EQ(e.GetFault()->method, request.element->GetName()) << c.name;
+            EXPECT_TRUE(MoRef::IsSameObject(e.GetFault()->receiver.GetPtr(), Target().GetPtr()));
+        } catch (const Fault::InvalidRequest::Exception& e) {
+            EXPECT_FALSE(c.methodNotFound) << c.name;
+            if (c.message == "many") {
+                EXPECT_NE(e.GetFault()->msg, "") << c.name;
+            } else {
+                EXPECT_EQ(e.GetFault()->msg, c.message) << c.name;
+            }
+        }
+    }
+}
+
+TEST(SoapBindingReadTest, ResponsesReadBack) {
+    struct Case {
+        const char* name;
+        const char* method;
+        Ref<Any> result;
+        bool plain;
+    } cases[] = {
+        {"data object", "getItem", Ref<Any>(MakeItem("k").GetPtr()), true},
+        {"optional result unset", "findItem", nullptr, true},
+        {"array", "listNames", new Array<std::string>({"a", "b"}), true},
+        {"empty array", "listNames", new Array<std::string>(), true},
+        {"void", "noop", nullptr, true},
+        {"task reference", "create", MoRef::Create(TaskType(), "task-1").GetPtr(), false},
+        {"int", "update", Box(7), true},
+    };
+    for (const Case& c : cases) {
+        Body body(Version2());
+        body.binding->SerializeResponse(&body.writer, Method(c.method), c.result.GetPtr(),
+                                        c.plain);
+        Element response(body.text);
+        Ref<Any> read(Box(-1));
+        body.binding->DeserializeResponse(Method(c.method), response.element, read);
+        if (!c.result) {
+            EXPECT_EQ(read, nullptr) << c.name << ": " << Dump(read.GetPtr());
+        } else {
+            EXPECT_TRUE(AreEqualStrict(c.result.GetPtr(), read.GetPtr()))
+                << c.name << ": " << body.text << " read " << Dump(read.GetPtr());
+        }
+    }
+    // A fetched value comes with its type.
+    Body fetch(Version2());
+    fetch.binding->SerializeResponse(&fetch.writer, FolderNameGetter(),
+                                     Box(std::string("n<1>")), true);
+    Element fetched(fetch.text);
+    Ref<Any> name;
+    fetch.binding->DeserializeResponse(FolderNameGetter(), fetched.element, name);
+    EXPECT_EQ(CheckedCast<Primitive<std::string>>(name.GetPtr())->value, "n<1>");
+
+    // Another element than the method's response leaves the result alone.
+    Element other("<CreateResponse xmlns=\"urn:soaptest\"/>");
+    Ref<Any> untouched(Box(-1));
+    fetch.binding->DeserializeResponse(Method("create"), other.element, untouched);
+    EXPECT_EQ(CheckedCast<Primitive<int>>(untouched.GetPtr())->value, -1);
+}
+
+TEST(SoapBindingReadTest, BadResponses) {
+    Ref<Quillet::StringWriter> log;
+    Quillet::CreateStringWriter(log);
+    Ref<Quillet::Service::Logger> logger;
+    Quillet::Service::CreateRootLoggerWithWriter(logger, log.GetPtr(), "capture", "test");
+    Ref<Soap::SoapBinding> binding(new Soap::SoapBinding(Version2(), logger.GetPtr(), "", ""));
+    const std::pair<const char*, std::string> cases[] = {
+        {"missing result", "<GetItemResponse/>"},
+        {"incomplete result",
+         "<GetItemResponse><returnval><key>k</key></returnval></GetItemResponse>"},
+        {"bad number", "<UpdateResponse><returnval>x</returnval></UpdateResponse>"},
+    };
+    const char* methods[] = {"getItem", "getItem", "update"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Element response(cases[i].second);
+        Ref<Any> result;
+        try {
+            binding->DeserializeResponse(Method(methods[i]), response.element, result);
+            ADD_FAILURE() << cases[i].first;
+        } catch (const Fault::SystemError::Exception& e) {
+            if (i == 0) {
+                EXPECT_EQ(e.GetFault()->reason, "Invalid response");
+            } else {
+                EXPECT_NE(e.GetFault()->reason, "") << cases[i].first;
+            }
+        }
+    }
+    EXPECT_NE(log->GetString().find("Exception in DeserializeObj: soaptest.Item.value"),
+              std::string::npos)
+        << log->GetString();
 }
 
 }  // namespace

@@ -361,8 +361,9 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
             ADD_FAILURE() << c.name << ": no error, read " << Dump(read.value.GetPtr());
         } catch (const std::exception& e) {
             EXPECT_TRUE(c.check(e)) << c.name << ": " << e.what();
-            if (!c.message.empty() && !dynamic_cast<const MethodFault::Exception*>(&e))
+            if (!c.message.empty() && !dynamic_cast<const MethodFault::Exception*>(&e)) {
                 EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+            }
         }
     }
 }
