@@ -122,8 +122,8 @@ void ConfigSerializeVisitor::SetText(const std::string& key, const std::string& 
     _view->Set(key, value);
 }
 
-void ConfigSerializeVisitor::VisitRootType(const FieldName*, const Type*& type,
-                                           bool& present) {
+// "_type" at the current path, of any kind.
+void ConfigSerializeVisitor::ExchangeType(const Type*& type, bool& present) {
     if (IsReading()) {
         std::string name;
         present = GetText(Key(kType), name);
@@ -131,6 +131,11 @@ void ConfigSerializeVisitor::VisitRootType(const FieldName*, const Type*& type,
     } else if (present) {
         SetText(Key(kType), type->GetName());
     }
+}
+
+void ConfigSerializeVisitor::VisitRootType(const FieldName*, const Type*& type,
+                                           bool& present) {
+    ExchangeType(type, present);
 }
 
 void ConfigSerializeVisitor::EndRoot(const FieldName*, const Type*) {}
@@ -180,22 +185,23 @@ void ConfigSerializeVisitor::EndArray(const FieldName*, const Type*) { Pop(); }
 void ConfigSerializeVisitor::BeginAny(const FieldName* place, const Type*& type,
                                       bool& present) {
     Push(place);
-    if (!IsReading()) {
-        if (present) SetText(Key(kType), type->GetName());
-        return;
-    }
-    std::string name;
-    present = GetText(Key(kType), name);
-    if (present) type = TypeRegistry::Get()->GetType(name);
+    ExchangeType(type, present);
 }
 
 void ConfigSerializeVisitor::EndAny(const FieldName*, const Type*) { Pop(); }
 
-void ConfigSerializeVisitor::VisitBool(const FieldName* place, bool& value, bool& present) {
+template <class T, class In>
+void ConfigSerializeVisitor::Exchange(const FieldName* place, T& value, bool& present,
+                                      bool (View::*get)(const std::string&, T&),
+                                      void (View::*set)(const std::string&, In)) {
     if (IsReading())
-        present = _view->GetBool(Key(place), value);
+        present = (_view->*get)(Key(place), value);
     else if (present)
-        _view->SetBool(Key(place), value);
+        (_view->*set)(Key(place), value);
+}
+
+void ConfigSerializeVisitor::VisitBool(const FieldName* place, bool& value, bool& present) {
+    Exchange<bool, bool>(place, value, present, &View::GetBool, &View::SetBool);
 }
 
 void ConfigSerializeVisitor::VisitByte(const FieldName* place, int8_t& value,
@@ -214,18 +220,12 @@ void ConfigSerializeVisitor::VisitShort(const FieldName* place, int16_t& value,
 
 void ConfigSerializeVisitor::VisitInt(const FieldName* place, int32_t& value,
                                       bool& present) {
-    if (IsReading())
-        present = _view->GetInt(Key(place), value);
-    else if (present)
-        _view->SetInt(Key(place), value);
+    Exchange<int32_t, int32_t>(place, value, present, &View::GetInt, &View::SetInt);
 }
 
 void ConfigSerializeVisitor::VisitLong(const FieldName* place, int64_t& value,
                                        bool& present) {
-    if (IsReading())
-        present = _view->GetInt64(Key(place), value);
-    else if (present)
-        _view->SetInt64(Key(place), value);
+    Exchange<int64_t, int64_t>(place, value, present, &View::GetInt64, &View::SetInt64);
 }
 
 // Written in the shortest text that reads back to the same value; the view's
@@ -254,10 +254,8 @@ void ConfigSerializeVisitor::VisitDouble(const FieldName* place, double& value,
 
 void ConfigSerializeVisitor::VisitString(const FieldName* place, std::string& value,
                                          bool& present) {
-    if (IsReading())
-        present = GetText(Key(place), value);
-    else if (present)
-        SetText(Key(place), value);
+    Exchange<std::string, const std::string&>(place, value, present, &View::GetString,
+                                              &View::Set);
 }
 
 void ConfigSerializeVisitor::VisitDateTime(const FieldName* place,

@@ -120,6 +120,14 @@ class ConfigSerializeVisitor : public SerializeVisitor {
     bool IsReading() const { return _mode == Read; }
 
   private:
+    using View = Quillet::Service::Config::View;
+
+    // Reads the place's key into value, or writes value there when present.
+    template <class T, class In>
+    void Exchange(const FieldName* place, T& value, bool& present,
+                  bool (View::*get)(const std::string&, T&),
+                  void (View::*set)(const std::string&, In));
+    void ExchangeType(const Type*& type, bool& present);
     void Push(const FieldName* place);
     void Pop() { _paths.pop_back(); }
     // The current path, '/' and the name.
