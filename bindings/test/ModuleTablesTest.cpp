@@ -492,8 +492,8 @@ TEST_F(ModuleTablesTest, DirectParentsAsTheRecordsGiveThem) {
     EXPECT_TRUE(map->FindVersion("zund.version.disabled")->IsCompatible(map->FindVersion("zund.version.LiveUpdate")));
 }
 
-// kvx and kvxapi name every type on the wire by rule, and kvx guards every
-// method and managed property with a privilege.
+// brix, kvx and kvxapi name every type on the wire by rule, and kvx guards
+// every method and managed property with a privilege.
 TEST_F(ModuleTablesTest, WireNamesAndPrivilegesByTheModulesRules) {
     auto capitalised = [](const std::string& name, size_t from) {
         std::string out;
@@ -511,11 +511,11 @@ TEST_F(ModuleTablesTest, WireNamesAndPrivilegesByTheModulesRules) {
     size_t checked = 0;
     for (const auto& unit : Units()) {
         const std::string module = unit.module;
-        if (module != "kvx" && module != "kvxapi") continue;
+        if (module != "brix" && module != "kvx" && module != "kvxapi") continue;
         for (uint32_t i = 0; i < unit.typeCount; ++i) {
             const std::string name = unit.types[i].name;
-            const std::string wire = module == "kvx" ? capitalised(name, 0)
-                                                     : "Kvxapi" + capitalised(name, module.size() + 1);
+            const std::string wire = module != "kvxapi" ? capitalised(name, 0)
+                                                        : "Kvxapi" + capitalised(name, module.size() + 1);
             EXPECT_EQ(unit.types[i].wireName, wire) << name;
             ++checked;
         }
@@ -530,7 +530,7 @@ TEST_F(ModuleTablesTest, WireNamesAndPrivilegesByTheModulesRules) {
             }
         }
     }
-    EXPECT_EQ(checked, 42u + 106u);
+    EXPECT_EQ(checked, 42u + 106u + 42u);
     const ManagedObjectType* security = AsManagedObjectType(Find("kvx.SecurityManager"));
     ASSERT_NE(security, nullptr);
     EXPECT_EQ(security->FindMethodByWireName("UpdateSSLCertificate")->GetPrivilegeId(security), "Global.QvpServer");
