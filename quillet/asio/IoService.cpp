@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <deque>
 #include <exception>
 
 #include "quillet/system/Exception.h"
@@ -50,9 +49,9 @@ class DeferredCompletions {
 
     ~DeferredCompletions() {
         if (t_current != this) return;
-        while (!_pending.empty()) {
-            std::function<void()> function = std::move(_pending.front());
-            _pending.pop_front();
+        // A function run here may take more; the budget bounds the array.
+        for (int32_t next = 0; next < _taken; ++next) {
+            std::function<void()> function = std::move(_pending[next]);
             try {
                 function();
             } catch (const std::exception& e) {
@@ -75,8 +74,7 @@ class DeferredCompletions {
     }
 
     void Take(std::function<void()>& function) {
-        ++_taken;
-        _pending.push_back(std::move(function));
+        _pending[_taken++] = std::move(function);
     }
 
   private:
@@ -84,7 +82,7 @@ class DeferredCompletions {
 
     IoService* _service = nullptr;
     int32_t _taken = 0;
-    std::deque<std::function<void()>> _pending;
+    std::function<void()> _pending[Budget];
 };
 
 thread_local DeferredCompletions* DeferredCompletions::t_current = nullptr;
@@ -115,8 +113,10 @@ void GetCurrentIoService(Ref<IoService>& out) {
 
 ErrorHandler WrapHandler(IoService* service, ErrorHandler handler) {
     Ref<IoService> held(service);
-    return [held, handler = std::move(handler)](const boost::system::error_code& error) {
-        held->Complete([held, handler, error] {
+    // asio runs a handler once: the continuation takes it over.
+    return [held, handler = std::move(handler)](
+               const boost::system::error_code& error) mutable {
+        held->Complete([held, handler = std::move(handler), error] {
             DeferredCompletions deferred(held.GetPtr());
             handler(error);
         });
@@ -126,8 +126,8 @@ ErrorHandler WrapHandler(IoService* service, ErrorHandler handler) {
 IoHandler WrapHandler(IoService* service, IoHandler handler) {
     Ref<IoService> held(service);
     return [held, handler = std::move(handler)](const boost::system::error_code& error,
-                                                size_t bytes) {
-        held->Complete([held, handler, error, bytes] {
+                                                size_t bytes) mutable {
+        held->Complete([held, handler = std::move(handler), error, bytes] {
             DeferredCompletions deferred(held.GetPtr());
             handler(error, bytes);
         });

@@ -57,7 +57,8 @@ void GetCurrentIoService(Ref<IoService>& out);
 using ErrorHandler = std::function<void(const boost::system::error_code&)>;
 using IoHandler = std::function<void(const boost::system::error_code&, size_t)>;
 
-// Handlers for asio operations whose continuation runs through the service.
+// Handlers for asio operations whose continuation runs through the service;
+// each is for one call, as asio makes it.
 ErrorHandler WrapHandler(IoService* service, ErrorHandler handler);
 IoHandler WrapHandler(IoService* service, IoHandler handler);
 

@@ -159,7 +159,7 @@ void DynamicCharBuffer::Finish(bool firstCall, std::shared_ptr<Exception> failur
 }
 
 FixedCharBuffer::FixedCharBuffer(uint64_t capacity, uint64_t prependReserve)
-    : _capacity(capacity), _reserve(prependReserve), _data(new char[capacity]) {
+    : _capacity(capacity), _reserve(prependReserve), _data(TakeBlock(capacity)) {
     if (prependReserve > capacity)
         throw InvalidArgumentException("Prepend reserve exceeds capacity");
     _begin = _position = _reserve;

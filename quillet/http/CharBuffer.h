@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "quillet/asio/Stream.h"
+#include "quillet/http/SpareBlock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -118,7 +119,7 @@ class FixedCharBuffer : public CharBuffer, public ObjectImpl {
     uint64_t _position;
     uint64_t _begin;
     uint64_t _limit;
-    std::unique_ptr<char[]> _data;
+    SpareBlockPtr _data;
     WriteCompletion _completion;
 };
 

@@ -71,7 +71,7 @@ bool IsLoopback(const std::string& address) {
 
 }  // namespace
 
-RequestImpl::RequestImpl() : _headBuffer(new char[HeadBufferSize]) {}
+RequestImpl::RequestImpl() : _headBuffer(TakeBlock(HeadBufferSize)) {}
 
 void RequestImpl::SetStream(System::Stream* stream) {
     _header.Clear();

@@ -18,6 +18,7 @@
 
 #include "quillet/asio/Stream.h"
 #include "quillet/http/Request.h"
+#include "quillet/http/SpareBlock.h"
 
 namespace Quillet::Http {
 
@@ -135,7 +136,7 @@ class RequestImpl : public Request, public ObjectImpl {
     bool _lineHasContent = false;
     size_t _held = 0;
     size_t _spaceLeft = HeadBufferSize;
-    std::unique_ptr<char[]> _headBuffer;
+    SpareBlockPtr _headBuffer;
     char _chunkBuffer[ChunkBufferSize];
     std::unique_ptr<char[]> _drainBuffer;
 };

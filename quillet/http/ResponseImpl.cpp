@@ -6,6 +6,7 @@
 #include "quillet/http/HttpModule.h"
 #include "quillet/http/HttpText.h"
 #include "quillet/main/session/Session.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/DateTime.h"
 #include "quillet/system/Format.h"
 
@@ -23,6 +24,18 @@ constexpr int64_t kFramingRoom = 16;
 
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// The Date value changes once a second; each thread formats it that often.
+const std::string& CurrentHttpDate() {
+    thread_local int64_t second = -1;
+    thread_local std::string text;
+    int64_t now = System::GetWallClockUs() / 1000000;
+    if (now != second) {
+        FormatHttpDate(text, System::DateTime(now * 1000000, false));
+        second = now;
+    }
+    return text;
 }
 
 }  // namespace
@@ -244,10 +257,14 @@ void ResponseImpl::Write(const char* data, int32_t length) {
 
 std::string ResponseImpl::Frame(bool lastBlock) {
     auto makeHead = [this] {
-        System::DateTime now = System::GetUtcTimeNow();
-        std::string head =
-            FormatString("%1 %2 %3\r\nDate: %4\r\n%5", "HTTP/1.1", _statusCode,
-                         _statusText, MakeHttpDateArg(now), _header.Serialize());
+        std::string head = "HTTP/1.1 ";
+        head += std::to_string(_statusCode);
+        head += ' ';
+        head += _statusText;
+        head += "\r\nDate: ";
+        head += CurrentHttpDate();
+        head += "\r\n";
+        head += _header.Serialize();
         QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Header size is %1",
                     head.size());
         return head;
