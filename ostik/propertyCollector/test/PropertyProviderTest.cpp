@@ -229,6 +229,11 @@ TEST_F(PropertyProviderTest, CachedValuesAreServedWithoutGetters) {
     node->RetrieveContents({"name"}, nullptr, false, nullptr, false, content);
     node->RetrieveContents({"name"}, nullptr, false, nullptr, false, content);
     EXPECT_EQ(node->state.calls["name"], 1);
+    // A change nobody listens to is not journalled, but the stale value goes.
+    node->state.name = "changed";
+    PropertyProviderMixin::RecordAssign(*node, PropertyPathBuilder("name"));
+    node->RetrieveContents({"name"}, nullptr, false, nullptr, false, content);
+    EXPECT_EQ(node->state.calls["name"], 2);
 
     // A batch end prefetches what changed; readers then need no getter.
     Quillet::Ref<CountingListener> listener(new CountingListener());
@@ -237,9 +242,9 @@ TEST_F(PropertyProviderTest, CachedValuesAreServedWithoutGetters) {
     node->state.name = "renamed";
     PropertyProviderMixin::RecordAssign(*node, PropertyPathBuilder("name"));
     node->Unlock();
-    EXPECT_EQ(node->state.calls["name"], 2);
+    EXPECT_EQ(node->state.calls["name"], 3);
     node->RetrieveContents({"name"}, nullptr, false, nullptr, false, content);
-    EXPECT_EQ(node->state.calls["name"], 2);
+    EXPECT_EQ(node->state.calls["name"], 3);
     auto* value = static_cast<DynamicProperty*>(content->GetPropSet()->GetAt(0))->val.GetPtr();
     EXPECT_EQ(static_cast<Primitive<std::string>*>(value)->value, "renamed");
 }
