@@ -199,6 +199,17 @@ def group_results(client):
           answer.element().tag == "{%s}FetchResponse" % NS and value is not None and
           value.text == "calculator <one>" and value.get("{%s}type" % XSI) is not None,
           "a property fetch: %r" % answer.body[:400])
+    answer = client.post(envelope(call("Compute", "<n>21</n>")))
+    element = answer.element()
+    check(element is not None and element.tag == "{%s}ComputeResponse" % NS and
+          returned(answer) == "42",
+          "a task method in its plain form answers the result: %r" % answer.body[:400])
+    answer = client.post(envelope(call("Compute_Task", "<n>21</n>")))
+    element, value = answer.element(), answer.returnval()
+    check(element is not None and element.tag == "{%s}Compute_TaskResponse" % NS and
+          value is not None and value.text == "task-7" and
+          (value.get("type") or "").endswith("Task"),
+          "its task form answers the task: %r" % answer.body[:400])
     answer = client.post(envelope(call("Add", "<a>1</a><b>1</b><c>1</c>",
                                        this='<_this type="Calc">calc-2</_this>')))
     code, text, detail = fault_parts(answer)

@@ -1,6 +1,7 @@
 #include "ostik/soap/service/SoapRequestHandler.h"
 
 #include "ostik/rpc/RequestDispatcher.h"
+#include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/versions/Version.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/main/service/App.h"
@@ -144,6 +145,22 @@ bool OstikSoapRequestHandler::ResolveVersion(
         uri = uri.substr(1, uri.size() - 2);
     }
     if (!uri.empty()) {
+        if (IsFeatureSwitchEnabled() && !fromHeader) {
+            Ref<CompositeVersion> composite = ResolveCompositeVersion(uri);
+            version = composite.GetPtr();
+            if (composite) {
+                // Served when some registered version URI names its namespace.
+                const std::string prefix = composite->GetName() + "/";
+                for (const auto& [key, entry] : _byVersionUri) {
+                    if (key.compare(4, prefix.size(), prefix) == 0) {
+                        logger =
+                            CreateVersionLogger(_logger.GetPtr(), composite.GetPtr());
+                        return true;
+                    }
+                }
+                return false;
+            }
+        }
         auto found = _byVersionUri.find(uri);
         if (found != _byVersionUri.end()) {
             Use(found->second.GetPtr(), version, logger);

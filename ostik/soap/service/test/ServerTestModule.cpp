@@ -24,6 +24,7 @@ constexpr const char* kV2 = "srvtest.version.v2";
 const Type* g_calcFault = nullptr;
 const Type* g_strayFault = nullptr;
 const Type* g_calc = nullptr;
+const Type* g_task = nullptr;
 
 const PropertyRecord kCalcFaultProperties[] = {
     {&kIntTypeDescriptor, 0, "code", nullptr, kV1, offsetof(CalcFault, code)}, {}};
@@ -61,6 +62,8 @@ const PropertyRecord kFailParameters[] = {
 const PropertyRecord kEchoParameters[] = {
     {&kStringTypeDescriptor, PropertyArray | PropertyOptional, "items", nullptr, kV1, 0},
     {}};
+const PropertyRecord kComputeParameters[] = {
+    {&kIntTypeDescriptor, 0, "n", nullptr, kV1, 0}, {}};
 const TypeDescriptor* const kFailFaults[] = {&kCalcFaultRecord.descriptor, nullptr};
 
 const MethodRecord kCalcMethods[] = {
@@ -92,6 +95,15 @@ const MethodRecord kCalcMethods[] = {
      nullptr,
      0,
      kV1},
+    {"compute",
+     "Compute_Task",
+     nullptr,
+     nullptr,
+     {&kIntTypeDescriptor, 0, "result", nullptr, kV1, 0},
+     kComputeParameters,
+     nullptr,
+     MethodTask,
+     kV1},
     {"whichVersion",
      "WhichVersion",
      nullptr,
@@ -107,7 +119,19 @@ const PropertyRecord kCalcProperties[] = {
 int32_t CalcPropertyIndex(const char* name, size_t length) {
     return std::string(name, length) == "label" ? 0 : -1;
 }
-ManagedMethod* g_calcMembers[6];
+const MethodRecord kNoMethods[] = {{}};
+ManagedMethod* g_taskMembers[1];
+const ManagedTypeRecord kTaskRecord = {
+    {TypeKind::ManagedObject, "srvtest.Task", "Task", kV1},
+    &kManagedObjectRecord.descriptor,
+    kNoProperties,
+    kNoMethods,
+    nullptr,
+    nullptr,
+    nullptr,
+    g_taskMembers,
+    &g_task};
+ManagedMethod* g_calcMembers[7];
 const ManagedTypeRecord kCalcRecord = {
     {TypeKind::ManagedObject, "srvtest.Calc", "Calc", kV1},
     &kManagedObjectRecord.descriptor,
@@ -120,8 +144,9 @@ const ManagedTypeRecord kCalcRecord = {
     &g_calc};
 
 const VersionRecord kVersions[] = {
-    {kV2, "srvtest", "2.0", "", "srvtest", VersionRelease, VersionFlagNamespaceDefault},
-    {kV1, "srvtest", "1.0", "", "srvtest", VersionRelease, 0},
+    {kV2, "srvtest", "2.0", "srvtest.Task", "srvtest", VersionRelease,
+     VersionFlagNamespaceDefault},
+    {kV1, "srvtest", "1.0", "srvtest.Task", "srvtest", VersionRelease, 0},
 };
 const VersionParentPair kParents[] = {{kV1, kP2}, {kV2, kV1}};
 const char* const kDependencies[] = {"pravl"};
@@ -133,10 +158,10 @@ const ModuleDescriptor kModule = {"srvtest",  &g_index, kDependencies,
                                   g_internal, 1,        2,
                                   2,          0,        0,
                                   1,          -1};
-const TypeListEntry kTypes[] = {DataTypeEntry(kCalcFaultRecord),
-                                DataTypeEntry(kStrayFaultRecord),
-                                ManagedTypeEntry(kCalcRecord)};
-const TypeUnit kUnit = {&kModule, kTypes, 3};
+const TypeListEntry kTypes[] = {
+    DataTypeEntry(kCalcFaultRecord), DataTypeEntry(kStrayFaultRecord),
+    ManagedTypeEntry(kTaskRecord), ManagedTypeEntry(kCalcRecord)};
+const TypeUnit kUnit = {&kModule, kTypes, 4};
 
 }  // namespace
 
@@ -158,6 +183,9 @@ void RegisterModules() {
 
 const ManagedObjectType* CalcType() {
     return AsManagedObjectType(g_calc);
+}
+const ManagedObjectType* TaskType() {
+    return AsManagedObjectType(g_task);
 }
 const Version* Version1() {
     return VersionMap::Get()->FindVersion(kV1);

@@ -4,7 +4,8 @@
 //   srvtest  versions 1.0 and 2.0 (the namespace default) in "srvtest"; the
 //            managed type Calc with Login (userName, password), Add (a, b,
 //            note?, and c only from 2.0), Fail (kind; declares CalcFault),
-//            Echo (items?, string[]), WhichVersion and the property "label";
+//            Echo (items?, string[]), the task method Compute_Task (n; int),
+//            WhichVersion and the property "label";
 //            the faults CalcFault (a runtime fault) and StrayFault (not one).
 
 #include <cstdint>
@@ -35,6 +36,7 @@ class StrayFault : public Ostik::MethodFault {
 void RegisterModules();
 
 const Ostik::ManagedObjectType* CalcType();
+const Ostik::ManagedObjectType* TaskType();
 const Ostik::Version* Version1();
 const Ostik::Version* Version2();
 

@@ -43,6 +43,7 @@ using namespace Ostik;
 constexpr int64_t kMaxDocSize = 4096;
 
 fs::path g_dir;
+Ref<Quillet::SessionPool> g_pool;
 
 // A port that was free a moment ago; the listener binds it at once.
 uint16_t FreePort() {
@@ -73,7 +74,13 @@ const T* Arg(Activation* activation, size_t index) {
 // session.
 class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
   public:
-    void InvokeAndWait(Activation* activation) override { Invoke(activation); }
+    // A task method called in its plain form: answered with the task's result.
+    void InvokeAndWait(Activation* activation) override {
+        if (activation->GetMethod()->GetName() != "compute") return Invoke(activation);
+        Ref<Any> result(Primitive<int32_t>::Create(
+            2 * Arg<Primitive<int32_t>>(activation, 0)->GetValue()));
+        activation->GetResponse()->SetResult(result.GetPtr());
+    }
 
     void Invoke(Activation* activation) override {
         const ManagedMethod* method = activation->GetMethod();
@@ -126,6 +133,9 @@ class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
                 }
             }
             response->SetResult(result.GetPtr());
+        } else if (name == "compute") {
+            Ref<MoRef> task = MoRef::Create(SrvTest::TaskType(), "task-7");
+            response->SetResult(task.GetPtr());
         } else if (name == "whichVersion") {
             // The version, then what the request carried besides the call.
             std::string text = activation->GetVersion()->GetWireId();
@@ -201,6 +211,8 @@ class SoapServerTest : public ::testing::Test {
         Quillet::Service::InitApp(nullptr, config.string());
         Quillet::System::RegisterTcpSocketCreators();
         SrvTest::RegisterModules();
+        Quillet::CreateSessionPool(nullptr, g_pool);
+        Soap::Service::SetSessionPoolForTest(g_pool.GetPtr(), nullptr);
     }
 
     static void TearDownTestSuite() {
@@ -208,7 +220,11 @@ class SoapServerTest : public ::testing::Test {
         fs::remove_all(g_dir, ignored);
     }
 
+    // Every test starts without sessions.
     void SetUp() override {
+        std::vector<Ref<Quillet::Session>> sessions;
+        g_pool->GetSessions(sessions);
+        for (auto& session : sessions) g_pool->UnregisterSession(session->GetId());
         _socket = new Quillet::System::TCPServerSocketAsio();
         _port = FreePort();
         _socket->Listen("127.0.0.1", _port);
