@@ -10,7 +10,15 @@
 #include <string>
 
 #include "quillet/asio/TCPSocket.h"
+#include "quillet/asio/test/IoTestUtil.h"
+#include "quillet/crypto/KeyStore.h"
+#include "quillet/crypto/test/OpensslTool.h"
+#include "quillet/http/HttpSvc.h"
 #include "quillet/http/UserAgent.h"
+#include "quillet/main/config/Config.h"
+#include "quillet/ssl/SSLBindingInfo.h"
+#include "quillet/ssl/SSLContext.h"
+#include "quillet/ssl/SSLInit.h"
 #include "quillet/http/test/ClientTestUtil.h"
 #include "quillet/http/test/HttpTestUtil.h"
 
@@ -227,6 +235,46 @@ TEST_F(ClientPeerTest, AnswersWithoutBody) {
     }
 }
 
+// Whether Close gives the connection back: only clean endings of answers
+// below 400, and authentication challenges on a spec that keeps them.
+TEST_F(ClientPeerTest, CloseDisposition) {
+    Ref<ConnectionSpec> keeping;
+    CreateTCPConnectionSpec("127.0.0.1", server.port, true, nullptr, keeping);
+    const struct {
+        const char* path;
+        bool keepAliveOnAuthChallenge;
+        bool readBody;
+        bool pooled;
+    } cases[] = {
+        {"/cl", false, true, true},
+        {"/401", false, true, false},
+        {"/401", true, true, true},
+        {"/500", true, true, false},
+        {"/conn-close", false, true, false},
+        {"/ten", false, false, false},  // closed before its body was read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.keepAliveOnAuthChallenge ? " keep" : ""));
+        Ref<HttpConnectionPool> own;
+        CreateHttpConnectionPool(5, 60000000, 0, own);
+        pool = own;
+        Ref<UserAgent> agent;
+        CreateUserAgent(c.keepAliveOnAuthChallenge ? keeping.GetPtr() : spec.GetPtr(), nullptr,
+                        own.GetPtr(), agent);
+        Ref<ClientRequest> request;
+        CreateClientRequest(1, c.path, request);
+        Ref<ClientResponse> response;
+        agent->SendRequest(request.GetPtr(), response);
+        if (c.readBody) ReadAll(response.GetPtr());
+        response->Close();
+        CreateClientRequest(1, "/cl", request);
+        agent->SendRequest(request.GetPtr(), response);
+        EXPECT_EQ(ReadAll(response.GetPtr()).body, "hello");
+        response->Close();
+        EXPECT_EQ(Hits(), c.pooled ? 1 : 0);
+    }
+}
+
 TEST_F(ClientPeerTest, ProxyTunnel) {
     Ref<ConnectionSpec> tunnel(new TunnelSpec(spec.GetPtr(), "ok:1", "Basic abc"));
     Ref<UserAgent> agent;
@@ -274,6 +322,104 @@ TEST_F(ClientPeerTest, ProxyAnswersThatFail) {
             } catch (const HttpException& e) {
                 EXPECT_EQ(e.GetStatusCode(), 407);
             }
+        }
+    }
+}
+
+// TLS to the project's own server, checked by thumbprint or by name and
+// chain, with certificates from openssl.
+class TlsClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        pki = new QelTest::TestPki();
+        pki->Leaf("server", "/CN=localhost",
+                  "subjectAltName = DNS:localhost,IP:127.0.0.1\nextendedKeyUsage = "
+                  "serverAuth\n");
+        InitSSL("", nullptr);
+    }
+    static void TearDownTestSuite() { delete pki; }
+
+    void SetUp() override {
+        System::RegisterTcpSocketCreators();
+        Service::CreateScratchConfig(config);
+        Ref<Crypto::PrivateKey> key;
+        Crypto::LoadPrivateKey(*pki / "server.key", "", key);
+        Crypto::LoadCertificate(*pki / "server.pem", "", certificate);
+        Ref<Crypto::KeyStore> store;
+        Crypto::CreateKeyStore(key.GetPtr(), certificate.GetPtr(), {}, store);
+        Ref<Ssl::SSLContext> serverContext;
+        Ssl::CreateSSLContext(store.GetPtr(), false, nullptr, serverContext);
+        port = System::Test::FreePort();
+        plain = new System::TCPServerSocketAsio();
+        plain->Listen("127.0.0.1", port);
+        Ref<System::ServerSocket> socket;
+        serverContext->CreateServerSocket(plain.GetPtr(), socket);
+        service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
+                                     config.GetPtr());
+        service->SetDefaultRequestHandler(handler.GetPtr());
+        service->Start();
+        Ssl::CreateSSLContext(nullptr, false, nullptr, clientContext);
+        clientContext->SetVerifyLocations(*pki / "ca.pem", "");
+        CreateTCPConnectionSpec("127.0.0.1", port, false, nullptr, tcp);
+        CreateHttpConnectionPool(5, 60000000, 0, pool);
+    }
+    void TearDown() override { service->Stop(); }
+
+    class Handler final : public RequestHandlerMixin, public ObjectImpl {
+      public:
+        void HandleGet(Request* q, Response* r) override {
+            std::string text = "tls " + q->GetURI();
+            r->Write(text.data(), static_cast<int32_t>(text.size()));
+            r->Complete();
+        }
+    };
+
+    static QelTest::TestPki* pki;
+    Ref<Service::Config> config;
+    Ref<Crypto::Certificate> certificate;
+    Ref<Handler> handler{new Handler()};
+    uint16_t port = 0;
+    Ref<System::TCPServerSocketAsio> plain;
+    Ref<HttpSvc> service;
+    Ref<Ssl::SSLContext> clientContext;
+    Ref<ConnectionSpec> tcp;
+    Ref<HttpConnectionPool> pool;
+};
+
+QelTest::TestPki* TlsClientTest::pki = nullptr;
+
+TEST_F(TlsClientTest, VerifiesTheServerAsTheSpecSays) {
+    const struct {
+        const char* name;
+        std::string peerName;
+        std::string thumbprint;
+        bool accepted;
+    } cases[] = {
+        {"thumbprint", "", certificate->GetThumbprint(), true},
+        {"wrong thumbprint", "", std::string(59, '0'), false},
+        {"name and chain", "localhost", "", true},
+        {"other name", "elsewhere", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<ConnectionSpec> spec;
+        CreateSSLConnectionSpec(tcp.GetPtr(), clientContext.GetPtr(), c.peerName,
+                                c.thumbprint, spec);
+        Ref<UserAgent> agent;
+        CreateUserAgent(spec.GetPtr(), nullptr, pool.GetPtr(), agent);
+        Ref<ClientRequest> request;
+        CreateClientRequest(1, "/secure", request);
+        Ref<ClientResponse> response;
+        try {
+            agent->SendRequest(request.GetPtr(), response);
+            EXPECT_TRUE(c.accepted);
+            EXPECT_EQ(ReadAll(response.GetPtr()).body, "tls /secure");
+            response->Close();
+            Ref<System::BindingInfo> first, second;
+            agent->GetLastBindingInfo(typeid(System::SSLBindingInfo), first, second);
+            EXPECT_TRUE(first || second);
+        } catch (const Ssl::SSLVerifyException&) {
+            EXPECT_FALSE(c.accepted);
         }
     }
 }

@@ -3,6 +3,7 @@
 // the project's own server on loopback.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "quillet/asio/LocalSocket.h"
+#include "quillet/asio/NamedPipeBindingInfo.h"
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/asio/test/IoTestUtil.h"
 #include "quillet/http/HttpConnectionPoolImpl.h"
@@ -233,6 +236,48 @@ TEST(UserAgentTest, WaitForResponseZeroEndsAtOnce) {
     EXPECT_THROW(agent->WaitForResponse(nullptr, response), InvalidArgumentException);
 }
 
+// A queued request is cancelled at once; one whose connection is being
+// opened ends with the opening's error instead.
+TEST(ConnectionPoolTest, CancelQueuedAndOpeningRequests) {
+    Ref<ScriptSpec> spec(new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
+    Ref<HttpConnectionPool> pool;
+    CreateHttpConnectionPool(5, 60000000, 1, pool);
+    Ref<HttpTransaction> held;
+    pool->GetConnection(spec.GetPtr(), held);
+
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    std::promise<void> called;
+    Ref<PendingRequestItem> queued;
+    pool->AsyncGetConnection(
+        spec.GetPtr(),
+        [&](HttpTransaction* connection, Exception* error) {
+            std::lock_guard<std::mutex> guard(mutex);
+            errors.push_back(error ? error->what() : "connection");
+            if (errors.size() == 1) called.set_value();
+        },
+        queued);
+    EXPECT_TRUE(queued->Cancel());
+    EXPECT_FALSE(queued->Cancel());
+    called.get_future().wait();
+    pool->ReturnConnection(held.GetPtr());
+    held = nullptr;
+    Http::Test::Drain();
+    EXPECT_EQ(errors, std::vector<std::string>{"Operation was canceled"});
+
+    Ref<ScriptSpec> slow(new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
+    slow->holdConnects = true;
+    std::promise<std::string> opened;
+    Ref<PendingRequestItem> opening;
+    pool->AsyncGetConnection(
+        slow.GetPtr(),
+        [&](HttpTransaction*, Exception* error) { opened.set_value(error ? error->what() : ""); },
+        opening);
+    Http::Test::Drain();
+    EXPECT_FALSE(opening->Cancel());
+    EXPECT_EQ(opened.get_future().get(), "connect aborted");
+}
+
 // ---------------------------------------------------------------------------
 // Against the project's own server.
 
@@ -444,6 +489,36 @@ TEST_F(OwnServerTest, EvictionAndSpecIdentity) {
     auto stats = Stats(pool.GetPtr());
     EXPECT_EQ(stats["HttpClientConnectionPool/Other/Hits"], 1);
     EXPECT_EQ(stats["HttpClientConnectionPool/Other/Misses"], 3);
+}
+
+TEST(NamedPipeClientTest, RequestOverUnixSocket) {
+    System::RegisterLocalSocketCreators();
+    std::string path = "/tmp/qel-http-client-" + std::to_string(getpid()) + ".sock";
+    ::unlink(path.c_str());
+    Ref<System::NamedPipeServer> socket(new System::LocalServerSocketAsio(path, 0));
+    Ref<Service::Config> config;
+    Service::CreateScratchConfig(config);
+    Ref<HttpSvc> service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr,
+                                              GetDefaultResponseHeaders(), config.GetPtr());
+    Ref<Handler> handler(new Handler());
+    service->SetDefaultRequestHandler(handler.GetPtr());
+    service->Start();
+    Ref<ConnectionSpec> spec;
+    CreateNamedPipeConnectionSpec(path, false, spec);
+    Ref<UserAgent> agent;
+    CreateUserAgent(spec.GetPtr(), agent);
+    Ref<ClientResponse> response;
+    agent->SendRequest(Get("/pipe").GetPtr(), response);
+    std::string host;
+    EXPECT_TRUE(response->GetHeader("X-Host", host));
+    EXPECT_EQ(host, "localhost");
+    EXPECT_EQ(ReadBody(response.GetPtr()), "echo /pipe");
+    response->Close();
+    Ref<System::BindingInfo> first, second;
+    agent->GetLastBindingInfo(typeid(System::NamedPipeBindingInfo), first, second);
+    EXPECT_TRUE(first || second);
+    agent->CloseIdleConnections();
+    service->Stop();
 }
 
 // A server that closes an idle connection gets it out of the pool without

@@ -29,6 +29,11 @@ SCRIPT = {
     "/304": (
         "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", False),
     "/header-closed": ("HTTP/1.1 200 OK\r\nContent-", True),
+    "/401": ("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", False),
+    "/500": ("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nbad", False),
+    "/conn-close": ("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+                    False),
+    "/ten": ("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", False),
 }
 PROXY = {
     "deny:1": "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
