@@ -76,8 +76,15 @@ class Driver {
     bool OpenObject(const FieldRef* ref, const Type* type, FrameKind kind,
                     std::string message, Ref<Any>& out);
     bool ArrayRule(const FieldRef* ref, const ArrayType* type, Ref<Any>& out);
-    template <class T, class R>
-    void PlainArray(const FieldRef* ref, int32_t count, R read, Ref<Any>& out);
+    template <class T>
+    using ReadOf = bool (DeserializationVisitor::*)(const FieldRef*, T&);
+    template <class Stored, class T>
+    bool Boxed(ReadOf<T> read, const FieldRef* ref, Ref<Any>& out);
+    template <class Stored, class T>
+    bool PlainArray(ReadOf<T> read, const FieldRef* ref, int32_t count, Ref<Any>& out);
+    template <class T, class V>
+    bool Leaf(ReadOf<T> read, void (DataProperty::*set)(DataObject*, V) const,
+              DataObject* object, const DataProperty* property, const FieldRef* ref);
     void Push(FrameKind kind, const FieldRef* ref, Frame&& frame);
     // A finished value goes to the container below it (or the root).
     void Deliver(Ref<Any> value, Ref<Any>& root);
@@ -132,73 +139,33 @@ bool Driver::Value(const FieldRef* ref, const Type* declared, Ref<Any>& out) {
             out = _visitor.ReadBool(ref, value) ? GetBoxedBool(value) : nullptr;
             return true;
         }
-        case TypeKind::Byte: {
-            int8_t value;
-            out = _visitor.ReadByte(ref, value) ? Box(static_cast<signed char>(value)) : nullptr;
-            return true;
-        }
-        case TypeKind::Short: {
-            int16_t value;
-            out = _visitor.ReadShort(ref, value) ? Box(static_cast<short>(value)) : nullptr;
-            return true;
-        }
-        case TypeKind::Int: {
-            int32_t value;
-            out = _visitor.ReadInt(ref, value) ? Box(static_cast<int>(value)) : nullptr;
-            return true;
-        }
-        case TypeKind::Long: {
-            int64_t value;
-            out = _visitor.ReadLong(ref, value) ? Box(static_cast<long>(value)) : nullptr;
-            return true;
-        }
-        case TypeKind::Float: {
-            float value;
-            out = _visitor.ReadFloat(ref, value) ? Box(value) : nullptr;
-            return true;
-        }
-        case TypeKind::Double: {
-            double value;
-            out = _visitor.ReadDouble(ref, value) ? Box(value) : nullptr;
-            return true;
-        }
-        case TypeKind::String: {
-            std::string value;
-            out = _visitor.ReadString(ref, value) ? Box(std::move(value)) : nullptr;
-            return true;
-        }
-        case TypeKind::DateTime: {
-            DateTime value;
-            out = _visitor.ReadDateTime(ref, value) ? Box(value) : nullptr;
-            return true;
-        }
-        case TypeKind::Uri: {
-            std::string value;
-            out = _visitor.ReadUri(ref, value) ? Box(Uri(std::move(value))) : nullptr;
-            return true;
-        }
-        case TypeKind::Binary: {
-            std::vector<unsigned char> value;
-            out = _visitor.ReadBinary(ref, value) ? Box(std::move(value)) : nullptr;
-            return true;
-        }
-        case TypeKind::TypeName: {
-            std::string value;
-            out = _visitor.ReadTypeName(ref, value) ? Box(TypeName(std::move(value))) : nullptr;
-            return true;
-        }
-        case TypeKind::MethodName: {
-            std::string value;
-            out = _visitor.ReadMethodName(ref, value) ? Box(MethodName(std::move(value)))
-                                                      : nullptr;
-            return true;
-        }
-        case TypeKind::PropertyPath: {
-            std::string value;
-            out = _visitor.ReadPropertyPath(ref, value) ? Box(PropertyPath(std::move(value)))
-                                                        : nullptr;
-            return true;
-        }
+        case TypeKind::Byte:
+            return Boxed<signed char>(&DeserializationVisitor::ReadByte, ref, out);
+        case TypeKind::Short:
+            return Boxed<short>(&DeserializationVisitor::ReadShort, ref, out);
+        case TypeKind::Int:
+            return Boxed<int>(&DeserializationVisitor::ReadInt, ref, out);
+        case TypeKind::Long:
+            return Boxed<long>(&DeserializationVisitor::ReadLong, ref, out);
+        case TypeKind::Float:
+            return Boxed<float>(&DeserializationVisitor::ReadFloat, ref, out);
+        case TypeKind::Double:
+            return Boxed<double>(&DeserializationVisitor::ReadDouble, ref, out);
+        case TypeKind::String:
+            return Boxed<std::string>(&DeserializationVisitor::ReadString, ref, out);
+        case TypeKind::DateTime:
+            return Boxed<DateTime>(&DeserializationVisitor::ReadDateTime, ref, out);
+        case TypeKind::Uri:
+            return Boxed<Uri>(&DeserializationVisitor::ReadUri, ref, out);
+        case TypeKind::Binary:
+            return Boxed<std::vector<unsigned char>>(&DeserializationVisitor::ReadBinary, ref,
+                                                     out);
+        case TypeKind::TypeName:
+            return Boxed<TypeName>(&DeserializationVisitor::ReadTypeName, ref, out);
+        case TypeKind::MethodName:
+            return Boxed<MethodName>(&DeserializationVisitor::ReadMethodName, ref, out);
+        case TypeKind::PropertyPath:
+            return Boxed<PropertyPath>(&DeserializationVisitor::ReadPropertyPath, ref, out);
         case TypeKind::Enum: {
             std::string name;
             if (_visitor.ReadEnum(ref, name)) out = AsEnumType(type)->CreateValue(name);
@@ -251,19 +218,37 @@ bool Driver::OpenObject(const FieldRef* ref, const Type* type, FrameKind kind,
     return false;
 }
 
-template <class T, class R>
-void Driver::PlainArray(const FieldRef* ref, int32_t count, R read, Ref<Any>& out) {
-    Ref<Array<T>> array(new Array<T>());
+template <class Stored, class T>
+bool Driver::Boxed(ReadOf<T> read, const FieldRef* ref, Ref<Any>& out) {
+    T value{};
+    out = (_visitor.*read)(ref, value) ? new Primitive<Stored>(Stored(std::move(value))) : nullptr;
+    return true;
+}
+
+template <class Stored, class T>
+bool Driver::PlainArray(ReadOf<T> read, const FieldRef* ref, int32_t count, Ref<Any>& out) {
+    Ref<Array<Stored>> array(new Array<Stored>());
     array->elements.reserve(static_cast<size_t>(std::clamp(count, 0, kReserveLimit)));
     FieldRef element{ref ? ref->field : nullptr, 0};
     for (int32_t i = 0; i < count; ++i) {
         element.index = i;
+        // An absent element is the zero value.
         T value{};
-        read(&element, value);
-        array->elements.push_back(std::move(value));
+        (_visitor.*read)(&element, value);
+        array->elements.push_back(Stored(std::move(value)));
     }
     out = array.GetPtr();
     _visitor.EndArray(ref);
+    return true;
+}
+
+template <class T, class V>
+bool Driver::Leaf(ReadOf<T> read, void (DataProperty::*set)(DataObject*, V) const,
+                  DataObject* object, const DataProperty* property, const FieldRef* ref) {
+    T value{};
+    if (!(_visitor.*read)(ref, value)) return false;
+    (property->*set)(object, value);
+    return true;
 }
 
 bool Driver::ArrayRule(const FieldRef* ref, const ArrayType* type, Ref<Any>& out) {
@@ -275,97 +260,41 @@ bool Driver::ArrayRule(const FieldRef* ref, const ArrayType* type, Ref<Any>& out
         return true;
     }
     const Type* element = type->GetElementType();
-    DeserializationVisitor& v = _visitor;
     switch (element->GetKind()) {
         case TypeKind::Boolean:
-            PlainArray<bool>(ref, count, [&](const FieldRef* e, bool& x) { v.ReadBool(e, x); },
-                             out);
-            return true;
+            return PlainArray<bool>(&DeserializationVisitor::ReadBool, ref, count, out);
         case TypeKind::Byte:
-            PlainArray<signed char>(
-                ref, count,
-                [&](const FieldRef* e, signed char& x) {
-                    int8_t read = 0;
-                    if (v.ReadByte(e, read)) x = read;
-                },
-                out);
-            return true;
+            return PlainArray<signed char>(&DeserializationVisitor::ReadByte, ref, count, out);
         case TypeKind::Short:
-            PlainArray<short>(
-                ref, count,
-                [&](const FieldRef* e, short& x) {
-                    int16_t read = 0;
-                    if (v.ReadShort(e, read)) x = read;
-                },
-                out);
-            return true;
+            return PlainArray<short>(&DeserializationVisitor::ReadShort, ref, count, out);
         case TypeKind::Int:
-            PlainArray<int>(
-                ref, count,
-                [&](const FieldRef* e, int& x) {
-                    int32_t read = 0;
-                    if (v.ReadInt(e, read)) x = read;
-                },
-                out);
-            return true;
+            return PlainArray<int>(&DeserializationVisitor::ReadInt, ref, count, out);
         case TypeKind::Long:
-            PlainArray<long>(
-                ref, count,
-                [&](const FieldRef* e, long& x) {
-                    int64_t read = 0;
-                    if (v.ReadLong(e, read)) x = read;
-                },
-                out);
-            return true;
+            return PlainArray<long>(&DeserializationVisitor::ReadLong, ref, count, out);
         case TypeKind::Float:
-            PlainArray<float>(ref, count, [&](const FieldRef* e, float& x) { v.ReadFloat(e, x); },
-                              out);
-            return true;
+            return PlainArray<float>(&DeserializationVisitor::ReadFloat, ref, count, out);
         case TypeKind::Double:
-            PlainArray<double>(ref, count,
-                               [&](const FieldRef* e, double& x) { v.ReadDouble(e, x); }, out);
-            return true;
+            return PlainArray<double>(&DeserializationVisitor::ReadDouble, ref, count, out);
         case TypeKind::String:
-            PlainArray<std::string>(
-                ref, count, [&](const FieldRef* e, std::string& x) { v.ReadString(e, x); }, out);
-            return true;
+            return PlainArray<std::string>(&DeserializationVisitor::ReadString, ref, count, out);
         case TypeKind::DateTime:
-            PlainArray<DateTime>(ref, count,
-                                 [&](const FieldRef* e, DateTime& x) { v.ReadDateTime(e, x); },
-                                 out);
-            return true;
+            return PlainArray<DateTime>(&DeserializationVisitor::ReadDateTime, ref, count, out);
         case TypeKind::Uri:
-            PlainArray<Uri>(ref, count, [&](const FieldRef* e, Uri& x) { v.ReadUri(e, x); }, out);
-            return true;
+            return PlainArray<Uri>(&DeserializationVisitor::ReadUri, ref, count, out);
         case TypeKind::Binary:
-            PlainArray<std::vector<unsigned char>>(
-                ref, count,
-                [&](const FieldRef* e, std::vector<unsigned char>& x) { v.ReadBinary(e, x); },
-                out);
-            return true;
+            return PlainArray<std::vector<unsigned char>>(&DeserializationVisitor::ReadBinary,
+                                                          ref, count, out);
         case TypeKind::TypeName:
-            PlainArray<TypeName>(ref, count,
-                                 [&](const FieldRef* e, TypeName& x) { v.ReadTypeName(e, x); },
-                                 out);
-            return true;
+            return PlainArray<TypeName>(&DeserializationVisitor::ReadTypeName, ref, count, out);
         case TypeKind::MethodName:
-            PlainArray<MethodName>(
-                ref, count, [&](const FieldRef* e, MethodName& x) { v.ReadMethodName(e, x); },
-                out);
-            return true;
+            return PlainArray<MethodName>(&DeserializationVisitor::ReadMethodName, ref, count,
+                                          out);
         case TypeKind::PropertyPath:
-            PlainArray<PropertyPath>(
-                ref, count,
-                [&](const FieldRef* e, PropertyPath& x) {
-                    std::string read;
-                    if (v.ReadPropertyPath(e, read)) x = read;
-                },
-                out);
-            return true;
+            return PlainArray<PropertyPath>(&DeserializationVisitor::ReadPropertyPath, ref, count,
+                                            out);
         case TypeKind::Enum: {
             Ref<Any> names;
-            PlainArray<std::string>(
-                ref, count, [&](const FieldRef* e, std::string& x) { v.ReadEnum(e, x); }, names);
+            PlainArray<std::string>(&DeserializationVisitor::ReadEnum, ref, count, names);
             out = AsEnumType(element)->ArrayFromNames(names.GetPtr());
             return true;
         }
@@ -443,100 +372,45 @@ void Driver::StoreProperty(DataObject* object, const DataProperty* property, Any
 }
 
 bool Driver::ReadLeaf(DataObject* object, const DataProperty* property, const FieldRef* ref) {
-    DeserializationVisitor& v = _visitor;
+    using V = DeserializationVisitor;
+    using P = DataProperty;
     switch (property->GetType()->GetKind()) {
-        case TypeKind::Boolean: {
-            bool value;
-            if (!v.ReadBool(ref, value)) return false;
-            property->SetBool(object, value);
-            return true;
-        }
-        case TypeKind::Byte: {
-            int8_t value;
-            if (!v.ReadByte(ref, value)) return false;
-            property->SetByte(object, value);
-            return true;
-        }
-        case TypeKind::Short: {
-            int16_t value;
-            if (!v.ReadShort(ref, value)) return false;
-            property->SetShort(object, value);
-            return true;
-        }
-        case TypeKind::Int: {
-            int32_t value;
-            if (!v.ReadInt(ref, value)) return false;
-            property->SetInt(object, value);
-            return true;
-        }
-        case TypeKind::Long: {
-            int64_t value;
-            if (!v.ReadLong(ref, value)) return false;
-            property->SetLong(object, value);
-            return true;
-        }
-        case TypeKind::Float: {
-            float value;
-            if (!v.ReadFloat(ref, value)) return false;
-            property->SetFloat(object, value);
-            return true;
-        }
-        case TypeKind::Double: {
-            double value;
-            if (!v.ReadDouble(ref, value)) return false;
-            property->SetDouble(object, value);
-            return true;
-        }
-        case TypeKind::DateTime: {
-            DateTime value;
-            if (!v.ReadDateTime(ref, value)) return false;
-            property->SetDateTime(object, value);
-            return true;
-        }
-        case TypeKind::Uri: {
-            std::string value;
-            if (!v.ReadUri(ref, value)) return false;
-            property->SetUri(object, value);
-            return true;
-        }
-        case TypeKind::Binary: {
-            std::vector<unsigned char> value;
-            if (!v.ReadBinary(ref, value)) return false;
-            property->SetBinary(object, value);
-            return true;
-        }
-        case TypeKind::Enum: {
-            std::string value;
-            if (!v.ReadEnum(ref, value)) return false;
-            property->SetEnumName(object, value);
-            return true;
-        }
+        case TypeKind::Boolean:
+            return Leaf(&V::ReadBool, &P::SetBool, object, property, ref);
+        case TypeKind::Byte:
+            return Leaf(&V::ReadByte, &P::SetByte, object, property, ref);
+        case TypeKind::Short:
+            return Leaf(&V::ReadShort, &P::SetShort, object, property, ref);
+        case TypeKind::Int:
+            return Leaf(&V::ReadInt, &P::SetInt, object, property, ref);
+        case TypeKind::Long:
+            return Leaf(&V::ReadLong, &P::SetLong, object, property, ref);
+        case TypeKind::Float:
+            return Leaf(&V::ReadFloat, &P::SetFloat, object, property, ref);
+        case TypeKind::Double:
+            return Leaf(&V::ReadDouble, &P::SetDouble, object, property, ref);
+        case TypeKind::DateTime:
+            return Leaf(&V::ReadDateTime, &P::SetDateTime, object, property, ref);
+        case TypeKind::Uri:
+            return Leaf(&V::ReadUri, &P::SetUri, object, property, ref);
+        case TypeKind::Binary:
+            return Leaf(&V::ReadBinary, &P::SetBinary, object, property, ref);
+        case TypeKind::Enum:
+            return Leaf(&V::ReadEnum, &P::SetEnumName, object, property, ref);
+        case TypeKind::TypeName:
+            return Leaf(&V::ReadTypeName, &P::SetString, object, property, ref);
+        case TypeKind::MethodName:
+            return Leaf(&V::ReadMethodName, &P::SetString, object, property, ref);
+        case TypeKind::PropertyPath:
+            return Leaf(&V::ReadPropertyPath, &P::SetString, object, property, ref);
         case TypeKind::ManagedObject: {
             Ref<MoRef> value;
-            if (!v.ReadMoRef(ref, value, _guids)) return false;
+            if (!_visitor.ReadMoRef(ref, value, _guids)) return false;
             property->SetValue(object, value.GetPtr());
             return true;
         }
-        default: {
-            std::string value;
-            bool present;
-            switch (property->GetType()->GetKind()) {
-                case TypeKind::TypeName:
-                    present = v.ReadTypeName(ref, value);
-                    break;
-                case TypeKind::MethodName:
-                    present = v.ReadMethodName(ref, value);
-                    break;
-                case TypeKind::PropertyPath:
-                    present = v.ReadPropertyPath(ref, value);
-                    break;
-                default:
-                    present = v.ReadString(ref, value);
-                    break;
-            }
-            if (present) property->SetString(object, value);
-            return present;
-        }
+        default:
+            return Leaf(&V::ReadString, &P::SetString, object, property, ref);
     }
 }
 

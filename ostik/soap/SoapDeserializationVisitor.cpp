@@ -46,6 +46,13 @@ std::string WithoutPrefix(const std::string& name) {
     return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
+template <class T, bool (*parse)(std::string_view, T&)>
+T ParseFloating(const std::string& text) {
+    T value;
+    if (!parse(text, value)) throw Quillet::NumberFormatException(text);
+    return value;
+}
+
 bool IsAnyField(const FieldRef* ref) {
     return ref && ref->field && ref->field->GetType()->GetKind() == TypeKind::Any;
 }
@@ -153,42 +160,28 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
         });
     }
     bool ReadByte(const FieldRef* field, int8_t& value) override {
-        return Read(field, [&](const std::string& text, const ElementNode*) {
-            value = Quillet::ParseInt8(text);
-        });
+        return ReadWith(field, value, &Quillet::ParseInt8);
     }
     bool ReadShort(const FieldRef* field, int16_t& value) override {
-        return Read(field, [&](const std::string& text, const ElementNode*) {
-            value = Quillet::ParseInt16(text);
-        });
+        return ReadWith(field, value, &Quillet::ParseInt16);
     }
     bool ReadInt(const FieldRef* field, int32_t& value) override {
-        return Read(field, [&](const std::string& text, const ElementNode*) {
-            value = Quillet::ParseInt(text);
-        });
+        return ReadWith(field, value, &Quillet::ParseInt);
     }
     bool ReadLong(const FieldRef* field, int64_t& value) override {
-        return Read(field, [&](const std::string& text, const ElementNode*) {
-            value = Quillet::ParseInt64(text);
-        });
+        return ReadWith(field, value, &Quillet::ParseInt64);
     }
     bool ReadFloat(const FieldRef* field, float& value) override {
-        return Read(field, [&](const std::string& text, const ElementNode*) {
-            if (!ParseFloatText(text, value)) throw Quillet::NumberFormatException(text);
-        });
+        return ReadWith(field, value, &ParseFloating<float, &ParseFloatText>);
     }
     bool ReadDouble(const FieldRef* field, double& value) override {
-        return Read(field, [&](const std::string& text, const ElementNode*) {
-            if (!ParseDoubleText(text, value)) throw Quillet::NumberFormatException(text);
-        });
+        return ReadWith(field, value, &ParseFloating<double, &ParseDoubleText>);
     }
     bool ReadString(const FieldRef* field, std::string& value) override {
         return ReadText(field, value);
     }
     bool ReadDateTime(const FieldRef* field, Quillet::System::DateTime& value) override {
-        return Read(field, [&](const std::string& text, const ElementNode*) {
-            value = Quillet::System::DateTime::Parse(text);
-        });
+        return ReadWith(field, value, &Quillet::System::DateTime::Parse);
     }
     bool ReadUri(const FieldRef* field, std::string& value) override {
         return ReadText(field, value);
@@ -362,6 +355,14 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
         if (!element) return false;
         convert(TextOf(element), element);
         return true;
+    }
+
+    // The element's text converted by parse, whose errors pass through.
+    template <class T, class P>
+    bool ReadWith(const FieldRef* field, T& value, P parse) {
+        return Read(field, [&](const std::string& text, const ElementNode*) {
+            value = parse(text);
+        });
     }
 
     bool ReadText(const FieldRef* field, std::string& value) {
