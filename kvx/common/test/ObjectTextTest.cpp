@@ -13,6 +13,7 @@
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/soap/ConfigText.h"
 #include "ostik/soap/SoapSerializer.h"
+#include "ostik/soap/test/SampleBuilder.h"
 #include "ostik/typeSystem/CoreTypes.h"
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Field.h"
@@ -96,6 +97,29 @@ TEST_F(ObjectText, SoapTextReadsBackWithoutTheFallback) {
     EXPECT_EQ(text, "");
     KvxUtil_DeserializeObject(back, "", true);
     EXPECT_EQ(back, nullptr);
+}
+
+TEST_F(ObjectText, SampleOfEveryDataTypeReadsBack) {
+    int checked = 0;
+    for (const DataObjectType* type : SoapTest::AllDataTypes()) {
+        // Types of versions that are not served cannot travel as SOAP text.
+        const Version* version = SoapTest::SampleVersion(type);
+        if (version->GetWireId().empty() || version->IsDisabled()) continue;
+        Ref<Any> sample = SoapTest::SampleBuilder(version).MakeObject(type);
+        if (!sample) continue;
+        std::string text;
+        SerializeToString(text, static_cast<DataObject*>(sample.GetPtr()));
+        Ref<Any> back;
+        try {
+            KvxUtil_DeserializeObject(back, text, true);
+        } catch (const Quillet::Exception& e) {
+            ADD_FAILURE() << type->GetName() << ": " << e.what();
+            continue;
+        }
+        ++checked;
+        EXPECT_TRUE(AreEqualStrict(sample.GetPtr(), back.GetPtr())) << type->GetName();
+    }
+    EXPECT_GT(checked, 1000);
 }
 
 TEST_F(ObjectText, ConfigurationFormIsTheFallback) {
