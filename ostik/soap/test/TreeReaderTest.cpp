@@ -346,6 +346,12 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
          isA((Quillet::InvalidArgumentException*)nullptr), "soaptest/2.0"},
         {"unknown version", "<obj xmlns=\"urn:soaptest\" versionId=\"9\">1</obj>",
          GetType<int>(), isA((Quillet::InvalidArgumentException*)nullptr), "urn:soaptest/9"},
+        {"array of arrays", Doc("", "1"), GetType<int>()->GetArrayType()->GetArrayType(),
+         [](const std::exception& e) {
+             auto* fault = dynamic_cast<const Fault::SystemError::Exception*>(&e);
+             return fault && fault->GetFault()->reason == "internal error";
+         },
+         ""},
         {"fault element without type",
          Doc("xsi:type=\"LocalizedMethodFault\"",
              "<fault><detailText>d</detailText></fault><localizedMessage>m</localizedMessage>"),
