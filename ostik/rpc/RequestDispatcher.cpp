@@ -142,6 +142,11 @@ bool RequestDispatcher::OnBodyStart() {
 void RequestDispatcher::Dispatch() {
     _request = nullptr;
     _response->SetMethod(_method.GetPtr(), _plainForm);
+    if (Ref<MethodFault> refusal =
+            _handler->CheckLogin(_method.GetPtr(), _session.GetPtr())) {
+        SetResponseError(_response.GetPtr(), refusal.GetPtr());
+        return;
+    }
     Ref<Activation> activation = Quillet::MakeRef<Activation>(
         _target.GetPtr(), _method.GetPtr(), _arguments, _session.GetPtr(),
         _context.GetPtr(), _response.GetPtr(), _plainVersion, _requestText,

@@ -163,6 +163,12 @@ def group_results(client):
           "a call before login is refused: %s %s %s" % (answer.status, code, xsi_type))
     check(anonymous.cookie is None and answer.cookie() is None,
           "an anonymous request gets no session cookie")
+    for body in (call("Fetch", "<prop>label</prop>"), call("Compute", "<n>1</n>"),
+                 call("Compute_Task", "<n>1</n>")):
+        code, text, detail = fault_parts(anonymous.post(envelope(body)))
+        name, xsi_type, _ = detail_type(detail)
+        check(xsi_type and xsi_type.endswith("SecurityError"),
+              "every call but login needs a login: %s %s" % (body[:20], xsi_type))
 
     answer = client.login("wrong")
     check(answer.status == 500 and answer.cookie() is None,

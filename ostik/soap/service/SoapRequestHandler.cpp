@@ -1,6 +1,7 @@
 #include "ostik/soap/service/SoapRequestHandler.h"
 
 #include "ostik/rpc/RequestDispatcher.h"
+#include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/versions/Version.h"
 #include "quillet/main/config/Config.h"
@@ -102,6 +103,20 @@ void OstikSoapRequestHandler::HandleRequest(SoapRequest* request, Reply* reply,
     Ref<RequestDispatcher> dispatcher =
         Quillet::MakeRef<RequestDispatcher>(request, reply, session, this, maximum);
     dispatcher->Start();
+}
+
+void OstikSoapRequestHandler::RequireLogin(
+    const std::vector<const ManagedMethod*>& exempt, FaultFactory fault) {
+    _exempt.insert(exempt.begin(), exempt.end());
+    _loginFault = std::move(fault);
+}
+
+Ref<MethodFault> OstikSoapRequestHandler::CheckLogin(const ManagedMethod* method,
+                                                     Quillet::Session* session) const {
+    if (!_loginFault || _exempt.count(method) || (session && session->HasAuthData())) {
+        return nullptr;
+    }
+    return _loginFault();
 }
 
 void OstikSoapRequestHandler::AddVersion(SupportedVersion* version) {

@@ -5,8 +5,11 @@
 // request and resolves the version in which a request is read and answered.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ostik/rpc/Activation.h"
 #include "ostik/soap/Reply.h"
@@ -21,8 +24,10 @@ class Session;
 }
 
 namespace Ostik {
+class ManagedMethod;
+class MethodFault;
 class Version;
-}
+}  // namespace Ostik
 
 namespace Ostik::Soap {
 
@@ -36,6 +41,16 @@ class SoapRequestHandler : public Quillet::ObjectImpl {
 class SupportedVersion : public Quillet::ObjectImpl {
   public:
     SupportedVersion(Quillet::Service::Logger* logger, const Version* version);
+
+    // Calls of sessions without a logged-in user are refused with the
+    // factory's fault, except those of the exempt methods (the login).
+    // Before the service starts; without it the adapter server decides.
+    using FaultFactory = std::function<Quillet::Ref<MethodFault>()>;
+    void RequireLogin(const std::vector<const ManagedMethod*>& exempt,
+                      FaultFactory fault);
+    // The refusal of a call, or null when it may go on.
+    Quillet::Ref<MethodFault> CheckLogin(const ManagedMethod* method,
+                                         Quillet::Session* session) const;
 
     Quillet::Service::Logger* GetLogger() const { return _logger.GetPtr(); }
     const Version* GetVersion() const { return _version; }
@@ -80,6 +95,16 @@ class OstikSoapRequestHandler final : public SoapRequestHandler {
                         Quillet::Ref<Quillet::Service::Logger>& logger,
                         std::string& errorText, int32_t& errorCode);
 
+    // Calls of sessions without a logged-in user are refused with the
+    // factory's fault, except those of the exempt methods (the login).
+    // Before the service starts; without it the adapter server decides.
+    using FaultFactory = std::function<Quillet::Ref<MethodFault>()>;
+    void RequireLogin(const std::vector<const ManagedMethod*>& exempt,
+                      FaultFactory fault);
+    // The refusal of a call, or null when it may go on.
+    Quillet::Ref<MethodFault> CheckLogin(const ManagedMethod* method,
+                                         Quillet::Session* session) const;
+
     Quillet::Service::Logger* GetLogger() const { return _logger.GetPtr(); }
     const std::string& GetServerGuid() const { return _serverGuid; }
     AdapterServer* GetAdapterServer() const { return _adapterServer.GetPtr(); }
@@ -107,6 +132,8 @@ class OstikSoapRequestHandler final : public SoapRequestHandler {
     Table _byNamespace;
     Table _byVersionUri;
     Table _defaults;
+    std::set<const ManagedMethod*> _exempt;
+    FaultFactory _loginFault;
 };
 
 }  // namespace Ostik::Soap

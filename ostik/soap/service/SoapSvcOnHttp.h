@@ -84,6 +84,11 @@ class Adapter final : public Quillet::ObjectImpl {
     // A duplicate key: AlreadyExistsException.
     void AddSupportedVersion(Quillet::Service::Logger* logger, const Version* version,
                              bool isDefault);
+    // Every call but those of the exempt methods needs a logged-in session.
+    void RequireLogin(const std::vector<const ManagedMethod*>& exempt,
+                      OstikSoapRequestHandler::FaultFactory fault) {
+        _handler->RequireLogin(exempt, std::move(fault));
+    }
     void Start();
     void Stop();
 

@@ -26,6 +26,7 @@
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
 #include "ostik/typeSystem/versions/Version.h"
 #include "quillet/asio/TCPSocket.h"
@@ -70,8 +71,7 @@ const T* Arg(Activation* activation, size_t index) {
     return dynamic_cast<const T*>(activation->GetArguments().at(index).GetPtr());
 }
 
-// Serves one Calc object, "calc-1". Every method but Login needs a logged-in
-// session.
+// Serves one Calc object, "calc-1".
 class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
   public:
     // A task method called in its plain form: answered with the task's result.
@@ -86,10 +86,9 @@ class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
         const ManagedMethod* method = activation->GetMethod();
         ActivationResponse* response = activation->GetResponse();
         const std::string name = method->GetProperty() ? "label" : method->GetName();
+        // The adapter refuses calls before login; this is the last line.
         if (name != "login" && !activation->GetSession()->HasAuthData()) {
-            auto fault = Quillet::MakeRef<Fault::SecurityError>();
-            fault->msg = "The session is not authenticated.";
-            response->SetError(fault.GetPtr());
+            ADD_FAILURE() << "a call before login reached the adapter server: " << name;
             return;
         }
         if (activation->GetTarget()->GetId() != "calc-1") {
@@ -233,6 +232,11 @@ class SoapServerTest : public ::testing::Test {
         Soap::CreateAdapterOnHttpServer(_adapter, logger.GetPtr(), "", _server.GetPtr(),
                                         _socket.GetPtr(), (g_dir / "docRoot").string());
         _adapter->AddVersion("srvtest");
+        _adapter->RequireLogin({SrvTest::CalcType()->FindMember("login")}, [] {
+            auto fault = Quillet::MakeRef<Fault::SecurityError>();
+            fault->msg = "The session is not authenticated.";
+            return Ref<MethodFault>(fault.GetPtr());
+        });
         _adapter->Start();
     }
 
