@@ -55,8 +55,8 @@ struct Frame {
 };
 
 bool IsNested(TypeKind kind) {
-    return kind == TypeKind::Any || kind == TypeKind::DataObject || kind == TypeKind::Fault ||
-           kind == TypeKind::Array;
+    return kind == TypeKind::Any || kind == TypeKind::DataObject ||
+           kind == TypeKind::Fault || kind == TypeKind::Array;
 }
 
 class Driver {
@@ -108,7 +108,8 @@ void Driver::Push(FrameKind kind, const FieldRef* ref, Frame&& frame) {
 }
 
 bool Driver::Value(const FieldRef* ref, const Type* declared, Ref<Any>& out) {
-    const Type* type = declared ? declared : (ref && ref->field ? ref->field->GetType() : nullptr);
+    const Type* type =
+        declared ? declared : (ref && ref->field ? ref->field->GetType() : nullptr);
     if (!type) return true;
     type = GetVisibleType(type, _version);
     if (!type) return true;
@@ -120,7 +121,8 @@ bool Driver::Value(const FieldRef* ref, const Type* declared, Ref<Any>& out) {
                 return true;
             }
             if (found->GetKind() == TypeKind::Any) {
-                if (ref && ref->field) throw Quillet::InvalidArgumentException(ref->field->GetName());
+                if (ref && ref->field)
+                    throw Quillet::InvalidArgumentException(ref->field->GetName());
                 throw Quillet::InvalidArgumentException();
             }
             Push(FrameKind::Any, ref, Frame{});
@@ -158,21 +160,23 @@ bool Driver::Value(const FieldRef* ref, const Type* declared, Ref<Any>& out) {
         case TypeKind::Uri:
             return Boxed<Uri>(&DeserializationVisitor::ReadUri, ref, out);
         case TypeKind::Binary:
-            return Boxed<std::vector<unsigned char>>(&DeserializationVisitor::ReadBinary, ref,
-                                                     out);
+            return Boxed<std::vector<unsigned char>>(&DeserializationVisitor::ReadBinary,
+                                                     ref, out);
         case TypeKind::TypeName:
             return Boxed<TypeName>(&DeserializationVisitor::ReadTypeName, ref, out);
         case TypeKind::MethodName:
             return Boxed<MethodName>(&DeserializationVisitor::ReadMethodName, ref, out);
         case TypeKind::PropertyPath:
-            return Boxed<PropertyPath>(&DeserializationVisitor::ReadPropertyPath, ref, out);
+            return Boxed<PropertyPath>(&DeserializationVisitor::ReadPropertyPath, ref,
+                                       out);
         case TypeKind::Enum: {
             std::string name;
             if (_visitor.ReadEnum(ref, name)) out = AsEnumType(type)->CreateValue(name);
             return true;
         }
         case TypeKind::DataObject:
-            return OpenObject(ref, _visitor.BeginDataObject(ref), FrameKind::Object, {}, out);
+            return OpenObject(ref, _visitor.BeginDataObject(ref), FrameKind::Object, {},
+                              out);
         case TypeKind::Fault: {
             std::string message;
             const Type* found = _visitor.BeginFault(ref, message);
@@ -221,12 +225,14 @@ bool Driver::OpenObject(const FieldRef* ref, const Type* type, FrameKind kind,
 template <class Stored, class T>
 bool Driver::Boxed(ReadOf<T> read, const FieldRef* ref, Ref<Any>& out) {
     T value{};
-    out = (_visitor.*read)(ref, value) ? new Primitive<Stored>(Stored(std::move(value))) : nullptr;
+    out = (_visitor.*read)(ref, value) ? new Primitive<Stored>(Stored(std::move(value)))
+                                       : nullptr;
     return true;
 }
 
 template <class Stored, class T>
-bool Driver::PlainArray(ReadOf<T> read, const FieldRef* ref, int32_t count, Ref<Any>& out) {
+bool Driver::PlainArray(ReadOf<T> read, const FieldRef* ref, int32_t count,
+                        Ref<Any>& out) {
     Ref<Array<Stored>> array(new Array<Stored>());
     array->elements.reserve(static_cast<size_t>(std::clamp(count, 0, kReserveLimit)));
     FieldRef element{ref ? ref->field : nullptr, 0};
@@ -253,7 +259,8 @@ bool Driver::Leaf(ReadOf<T> read, void (DataProperty::*set)(DataObject*, V) cons
 
 bool Driver::ArrayRule(const FieldRef* ref, const ArrayType* type, Ref<Any>& out) {
     const int32_t count = _visitor.BeginArray(ref);
-    if (ref && ref->field && ref->field->GetType()->GetKind() != TypeKind::Any && count < 1) {
+    if (ref && ref->field && ref->field->GetType()->GetKind() != TypeKind::Any &&
+        count < 1) {
         // An empty typed array reads as unset.
         out = nullptr;
         _visitor.EndArray(ref);
@@ -264,7 +271,8 @@ bool Driver::ArrayRule(const FieldRef* ref, const ArrayType* type, Ref<Any>& out
         case TypeKind::Boolean:
             return PlainArray<bool>(&DeserializationVisitor::ReadBool, ref, count, out);
         case TypeKind::Byte:
-            return PlainArray<signed char>(&DeserializationVisitor::ReadByte, ref, count, out);
+            return PlainArray<signed char>(&DeserializationVisitor::ReadByte, ref, count,
+                                           out);
         case TypeKind::Short:
             return PlainArray<short>(&DeserializationVisitor::ReadShort, ref, count, out);
         case TypeKind::Int:
@@ -274,24 +282,28 @@ bool Driver::ArrayRule(const FieldRef* ref, const ArrayType* type, Ref<Any>& out
         case TypeKind::Float:
             return PlainArray<float>(&DeserializationVisitor::ReadFloat, ref, count, out);
         case TypeKind::Double:
-            return PlainArray<double>(&DeserializationVisitor::ReadDouble, ref, count, out);
+            return PlainArray<double>(&DeserializationVisitor::ReadDouble, ref, count,
+                                      out);
         case TypeKind::String:
-            return PlainArray<std::string>(&DeserializationVisitor::ReadString, ref, count, out);
+            return PlainArray<std::string>(&DeserializationVisitor::ReadString, ref,
+                                           count, out);
         case TypeKind::DateTime:
-            return PlainArray<DateTime>(&DeserializationVisitor::ReadDateTime, ref, count, out);
+            return PlainArray<DateTime>(&DeserializationVisitor::ReadDateTime, ref, count,
+                                        out);
         case TypeKind::Uri:
             return PlainArray<Uri>(&DeserializationVisitor::ReadUri, ref, count, out);
         case TypeKind::Binary:
-            return PlainArray<std::vector<unsigned char>>(&DeserializationVisitor::ReadBinary,
-                                                          ref, count, out);
+            return PlainArray<std::vector<unsigned char>>(
+                &DeserializationVisitor::ReadBinary, ref, count, out);
         case TypeKind::TypeName:
-            return PlainArray<TypeName>(&DeserializationVisitor::ReadTypeName, ref, count, out);
+            return PlainArray<TypeName>(&DeserializationVisitor::ReadTypeName, ref, count,
+                                        out);
         case TypeKind::MethodName:
-            return PlainArray<MethodName>(&DeserializationVisitor::ReadMethodName, ref, count,
-                                          out);
+            return PlainArray<MethodName>(&DeserializationVisitor::ReadMethodName, ref,
+                                          count, out);
         case TypeKind::PropertyPath:
-            return PlainArray<PropertyPath>(&DeserializationVisitor::ReadPropertyPath, ref, count,
-                                            out);
+            return PlainArray<PropertyPath>(&DeserializationVisitor::ReadPropertyPath,
+                                            ref, count, out);
         case TypeKind::Enum: {
             Ref<Any> names;
             PlainArray<std::string>(&DeserializationVisitor::ReadEnum, ref, count, names);
@@ -311,7 +323,8 @@ bool Driver::ArrayRule(const FieldRef* ref, const ArrayType* type, Ref<Any>& out
                 Ref<Any> made = AsDataObjectType(element)->CreateArray();
                 frame.array = CheckedCast<DataArrayBase>(made.GetPtr());
             }
-            frame.array->elements.reserve(static_cast<size_t>(std::clamp(count, 0, kReserveLimit)));
+            frame.array->elements.reserve(
+                static_cast<size_t>(std::clamp(count, 0, kReserveLimit)));
             frame.elementType = element;
             frame.count = count;
             Push(FrameKind::Array, ref, std::move(frame));
@@ -330,7 +343,8 @@ bool Driver::ArrayRule(const FieldRef* ref, const ArrayType* type, Ref<Any>& out
                     Quillet::Service::Log(root, Quillet::Service::Level::Error,
                                           "Field name: %1 Field type: %2 Array type: %3",
                                           ref->field->GetName(),
-                                          ref->field->GetType()->GetName(), element->GetName());
+                                          ref->field->GetType()->GetName(),
+                                          element->GetName());
                 }
             }
             Ref<Fault::SystemError> fault(new Fault::SystemError("internal error"));
@@ -371,7 +385,8 @@ void Driver::StoreProperty(DataObject* object, const DataProperty* property, Any
     }
 }
 
-bool Driver::ReadLeaf(DataObject* object, const DataProperty* property, const FieldRef* ref) {
+bool Driver::ReadLeaf(DataObject* object, const DataProperty* property,
+                      const FieldRef* ref) {
     using V = DeserializationVisitor;
     using P = DataProperty;
     switch (property->GetType()->GetKind()) {
@@ -475,8 +490,8 @@ void Driver::Run(Ref<Any>& root) {
                 continue;
             }
             if (!ReadLeaf(object.GetPtr(), property, &ref) && !property->IsOptional()) {
-                throw Quillet::InvalidArgumentException(object->GetDataType()->GetName() + "." +
-                                                        property->GetName());
+                throw Quillet::InvalidArgumentException(object->GetDataType()->GetName() +
+                                                        "." + property->GetName());
             }
             continue;
         }
@@ -526,17 +541,17 @@ void Deserialize(DeserializationVisitor* visitor, MissingPropertyList* missing,
     RunDeserialize(visitor, missing, result, guids);
 }
 
-void DeserializeFromString(const std::string& text, Ref<Any>& result, const Version* version,
-                           const Type* expected, ResultFilter* filter,
-                           const ServerGuidDefaults* guids) {
+void DeserializeFromString(const std::string& text, Ref<Any>& result,
+                           const Version* version, const Type* expected,
+                           ResultFilter* filter, const ServerGuidDefaults* guids) {
     Ref<Quillet::StringReader> reader;
     Quillet::CreateStringReader(text, reader);
     DeserializeFromReader(reader.GetPtr(), result, version, expected, filter, guids);
 }
 
-void DeserializeFromReader(Quillet::Reader* reader, Ref<Any>& result, const Version* version,
-                           const Type* expected, ResultFilter* filter,
-                           const ServerGuidDefaults* guids) {
+void DeserializeFromReader(Quillet::Reader* reader, Ref<Any>& result,
+                           const Version* version, const Type* expected,
+                           ResultFilter* filter, const ServerGuidDefaults* guids) {
     Soap::Parse::ObjectParser parser;
     std::string error;
     Ref<Any> value;
@@ -569,7 +584,8 @@ void GetXmlParserPool(Ref<Quillet::Xml::XMLParserPool>& out) {
         Ref<Quillet::Xml::XMLParserPool> made;
         Quillet::Xml::CreateXMLParserPool(made);
         made->IncRef();  // the process's reference
-        if (pool.compare_exchange_strong(current, made.GetPtr(), std::memory_order_acq_rel)) {
+        if (pool.compare_exchange_strong(current, made.GetPtr(),
+                                         std::memory_order_acq_rel)) {
             current = made.GetPtr();
         } else {
             made->DecRef();  // another thread's pool won

@@ -67,7 +67,8 @@ class DeserializationVisitor : public virtual Quillet::Object {
     virtual bool ReadFloat(const FieldRef* field, float& value) = 0;
     virtual bool ReadDouble(const FieldRef* field, double& value) = 0;
     virtual bool ReadString(const FieldRef* field, std::string& value) = 0;
-    virtual bool ReadDateTime(const FieldRef* field, Quillet::System::DateTime& value) = 0;
+    virtual bool ReadDateTime(const FieldRef* field,
+                              Quillet::System::DateTime& value) = 0;
     virtual bool ReadUri(const FieldRef* field, std::string& value) = 0;
     virtual bool ReadBinary(const FieldRef* field, std::vector<unsigned char>& value) = 0;
     virtual bool ReadMoRef(const FieldRef* field, Quillet::Ref<MoRef>& value,
@@ -100,11 +101,11 @@ void Deserialize(DeserializationVisitor* visitor, MissingPropertyList* missing,
 // completed through the filter. A text that does not parse is logged and
 // throws InvalidRequest; the filter is not called then.
 void DeserializeFromString(const std::string& text, Quillet::Ref<Any>& result,
-                           const Version* version, const Type* expected, ResultFilter* filter,
-                           const ServerGuidDefaults* guids);
+                           const Version* version, const Type* expected,
+                           ResultFilter* filter, const ServerGuidDefaults* guids);
 void DeserializeFromReader(Quillet::Reader* reader, Quillet::Ref<Any>& result,
-                           const Version* version, const Type* expected, ResultFilter* filter,
-                           const ServerGuidDefaults* guids);
+                           const Version* version, const Type* expected,
+                           ResultFilter* filter, const ServerGuidDefaults* guids);
 
 // The process-wide XML parser pool; all threads get the same one.
 void GetXmlParserPool(Quillet::Ref<Quillet::Xml::XMLParserPool>& out);

@@ -25,8 +25,8 @@ constexpr std::string_view kTaskSuffix = "_Task";
 
 bool EndsWithTask(const std::string& name) {
     return name.size() >= kTaskSuffix.size() &&
-           name.compare(name.size() - kTaskSuffix.size(), kTaskSuffix.size(), kTaskSuffix) ==
-               0;
+           name.compare(name.size() - kTaskSuffix.size(), kTaskSuffix.size(),
+                        kTaskSuffix) == 0;
 }
 
 std::string WithoutTask(const std::string& name) {
@@ -64,7 +64,9 @@ class SoapReturnField : public DataField {
     bool HasFlagBit6() const override { return _result && _result->HasFlagBit6(); }
     bool HasFlagBit7() const override { return _result && _result->HasFlagBit7(); }
     bool HasFlagBit8() const override { return _result && _result->HasFlagBit8(); }
-    Version* GetVersion() const override { return _result ? _result->GetVersion() : nullptr; }
+    Version* GetVersion() const override {
+        return _result ? _result->GetVersion() : nullptr;
+    }
     bool IsVisibleIn(const Version* version) const override {
         return !_result || _result->IsVisibleIn(version);
     }
@@ -120,7 +122,8 @@ Ref<Any> EmptyValueOf(const Type* type) {
 }
 
 // A fetched value that names a type or a method arrives as its wire name.
-std::string FrameworkName(const Version* version, TypeKind kind, const std::string& wire) {
+std::string FrameworkName(const Version* version, TypeKind kind,
+                          const std::string& wire) {
     try {
         if (kind == TypeKind::TypeName) {
             if (const Type* type = version->FindType(wire)) return type->GetName();
@@ -163,7 +166,8 @@ std::string SoapBinding::RequestElementName(const ManagedMethod* method, bool ta
     return wire;
 }
 
-std::string SoapBinding::ResponseElementName(const ManagedMethod* method, bool plainForm) {
+std::string SoapBinding::ResponseElementName(const ManagedMethod* method,
+                                             bool plainForm) {
     if (method->GetProperty()) return "FetchResponse";
     const std::string& wire = method->GetWireName();
     // A task method answered in plain form carries its wire name without the suffix.
@@ -177,9 +181,9 @@ void SoapBinding::SerializeRequest(const ManagedMethod* method, const MoRef* tar
                                    const std::vector<Ref<Any>>& arguments, bool taskForm,
                                    Quillet::Writer* writer) {
     if (_version && !method->IsVisibleIn(_version)) {
-        ThrowInvalidRequest(Quillet::FormatString("Method \"%1\"%2\"%3\".", method->GetName(),
-                                                  " is not defined in version ",
-                                                  _version->GetName()));
+        ThrowInvalidRequest(
+            Quillet::FormatString("Method \"%1\"%2\"%3\".", method->GetName(),
+                                  " is not defined in version ", _version->GetName()));
     }
     std::vector<const DataField*> fields{&ThisField()};
     std::vector<const Any*> values{target};
@@ -189,7 +193,8 @@ void SoapBinding::SerializeRequest(const ManagedMethod* method, const MoRef* tar
         fields.push_back(&PropField());
         values.push_back(propertyName.GetPtr());
     } else {
-        for (const DataField* parameter : method->GetParameters()) fields.push_back(parameter);
+        for (const DataField* parameter : method->GetParameters())
+            fields.push_back(parameter);
         for (const auto& argument : arguments) values.push_back(argument.GetPtr());
     }
     if (fields.size() != values.size()) ThrowInvalidRequest("");
@@ -198,7 +203,8 @@ void SoapBinding::SerializeRequest(const ManagedMethod* method, const MoRef* tar
                                      : GetNamespaceKey(*GetType<Any>()->GetVersion());
     Put(writer, Quillet::FormatString("<%1 xmlns=\"urn:%2\">", name, ns));
     {
-        SoapSerializationVisitor visitor(writer, _version, &_serverGuid, nullptr, kWrapFaults);
+        SoapSerializationVisitor visitor(writer, _version, &_serverGuid, nullptr,
+                                         kWrapFaults);
         for (size_t i = 0; i < fields.size(); ++i) {
             SerializeField(fields[i], values[i], visitor, 0);
         }
@@ -211,7 +217,8 @@ void SoapBinding::SerializeResponse(Quillet::Writer* writer, const ManagedMethod
     const DataField* resultField = method->GetResult();
     const bool taskForm = method->IsTask() && !plainForm;
     if (!result && ((resultField && !resultField->IsOptional()) || taskForm)) {
-        Ref<Fault::SystemError> fault(new Fault::SystemError("Missing non-optional field"));
+        Ref<Fault::SystemError> fault(
+            new Fault::SystemError("Missing non-optional field"));
         fault->Raise();
     }
     const std::string name = ResponseElementName(method, plainForm);
@@ -228,7 +235,8 @@ void SoapBinding::SerializeResponse(Quillet::Writer* writer, const ManagedMethod
             type = resultField->GetType();
         }
         SoapReturnField field(resultField, type);
-        SoapSerializationVisitor visitor(writer, _version, &_serverGuid, nullptr, kWrapFaults);
+        SoapSerializationVisitor visitor(writer, _version, &_serverGuid, nullptr,
+                                         kWrapFaults);
         SerializeField(&field, result, visitor, 0);
     }
     Put(writer, Quillet::FormatString("</%1>", name));
@@ -274,7 +282,8 @@ void SoapBinding::SerializeFault(Quillet::Writer* writer, const ManagedMethod* m
     Put(writer, "</faultstring><detail>");
     {
         const std::string rootName = visible->GetWireName() + "Fault";
-        SoapSerializationVisitor visitor(writer, _version, &_serverGuid, rootName.c_str(), 0);
+        SoapSerializationVisitor visitor(writer, _version, &_serverGuid, rootName.c_str(),
+                                         0);
         Serialize(sent.GetPtr(), visitor, 0);
     }
     Put(writer, "</detail></soapenv:Fault>");
@@ -298,7 +307,8 @@ void SoapBinding::DeserializeRequest(Quillet::Xml::ElementNode* request,
         Ref<Any> propertyName;
         DeserializeElement(_version, element, GetType<std::string>(), true, propertyName);
         const auto* text = CheckedCast<Primitive<std::string>>(propertyName.GetPtr());
-        const ManagedProperty* property = text ? type->FindProperty(text->value) : nullptr;
+        const ManagedProperty* property =
+            text ? type->FindProperty(text->value) : nullptr;
         if (!property) ThrowInvalidRequest("");
         ManagedMethod* getter = property->GetGetter();
         if (!getter || (_version && !getter->IsVisibleIn(_version)))
@@ -315,7 +325,8 @@ void SoapBinding::DeserializeRequest(Quillet::Xml::ElementNode* request,
         const Type* parameterType = parameter->GetType();
         if ((_version && !parameter->IsVisibleIn(_version)) || !element ||
             element->GetName() != parameter->GetName()) {
-            if (!parameter->IsOptional() && (!_version || parameter->IsVisibleIn(_version)))
+            if (!parameter->IsOptional() &&
+                (!_version || parameter->IsVisibleIn(_version)))
                 ThrowInvalidRequest(parameter->GetName());
             arguments.push_back(EmptyValueOf(parameterType));
             continue;
@@ -339,7 +350,8 @@ void SoapBinding::DeserializeRequest(Quillet::Xml::ElementNode* request,
 }
 
 void SoapBinding::DeserializeResponse(const ManagedMethod* method,
-                                      Quillet::Xml::ElementNode* response, Ref<Any>& result) {
+                                      Quillet::Xml::ElementNode* response,
+                                      Ref<Any>& result) {
     if (response->GetName() != ResponseElementName(method, false)) return;
     const DataField* resultField = method->GetResult();
     const ManagedProperty* property = method->GetProperty();
@@ -349,7 +361,8 @@ void SoapBinding::DeserializeResponse(const ManagedMethod* method,
                                             : nullptr;
     Quillet::Xml::ElementNode* first = Quillet::Xml::GetFirstChildElement(response);
     std::string xsiType;
-    if (property && first && first->GetAttribute("xsi:type", xsiType)) expected = GetType<Any>();
+    if (property && first && first->GetAttribute("xsi:type", xsiType))
+        expected = GetType<Any>();
     if (!first) {
         if (!resultField || method->IsTask() || property) {
             result = nullptr;
@@ -386,11 +399,10 @@ void SoapBinding::DeserializeResponse(const ManagedMethod* method,
     }
     if (property && value) {
         const Type* declared = property->GetType();
-        const TypeKind kind = declared->GetKind() == TypeKind::Array
-                                  ? static_cast<const ArrayType*>(declared)
-                                        ->GetElementType()
-                                        ->GetKind()
-                                  : declared->GetKind();
+        const TypeKind kind =
+            declared->GetKind() == TypeKind::Array
+                ? static_cast<const ArrayType*>(declared)->GetElementType()->GetKind()
+                : declared->GetKind();
         if (kind == TypeKind::TypeName) {
             value = TranslateNames<TypeName>(_version, kind, value.GetPtr());
         } else if (kind == TypeKind::MethodName) {

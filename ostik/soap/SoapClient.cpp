@@ -39,15 +39,18 @@ std::string ChildText(const ElementNode* parent, const std::string& name) {
 void ParseFault(ElementNode* fault, const Version* version, Ref<MethodFault>& out,
                 const std::string& description, const std::string& methodName) {
     const std::string faultString = ChildText(fault, "faultstring");
-    const std::string message = Quillet::FormatString(
-        "Received SOAP response fault from [%1]: %2\n%3", description, methodName, faultString);
+    const std::string message =
+        Quillet::FormatString("Received SOAP response fault from [%1]: %2\n%3",
+                              description, methodName, faultString);
     if (ChildText(fault, "faultcode") == "VersionMismatchFaultCode")
         throw Quillet::NotSupportedVersionException(faultString);
     const ElementNode* detail = fault->FindChildElement("detail");
     ElementNode* element = detail ? Quillet::Xml::GetFirstChildElement(detail) : nullptr;
-    if (!element || element->GetName().size() <= kFaultSuffix.size()) ThrowInvalidDetail();
+    if (!element || element->GetName().size() <= kFaultSuffix.size())
+        ThrowInvalidDetail();
     const std::string& name = element->GetName();
-    const Type* type = version->FindType(name.substr(0, name.size() - kFaultSuffix.size()));
+    const Type* type =
+        version->FindType(name.substr(0, name.size() - kFaultSuffix.size()));
     Ref<SoapDeserializationVisitor> visitor;
     CreateSoapDeserializationVisitor(version, element, visitor, type, false);
     Ref<Any> value;
@@ -59,8 +62,9 @@ void ParseFault(ElementNode* fault, const Version* version, Ref<MethodFault>& ou
     out = read;
 }
 
-void ParseFaultResponse(Quillet::Reader* body, const Version* version, Ref<MethodFault>& out,
-                        const std::string& description, const std::string& methodName) {
+void ParseFaultResponse(Quillet::Reader* body, const Version* version,
+                        Ref<MethodFault>& out, const std::string& description,
+                        const std::string& methodName) {
     Ref<Quillet::Xml::XMLParserPool> pool;
     GetXmlParserPool(pool);
     Ref<Quillet::Xml::XMLParserPool::ParserLease> lease;

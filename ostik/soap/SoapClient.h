@@ -22,7 +22,8 @@ class Version;
 
 namespace Ostik::Soap {
 
-QUILLET_DECLARE_EXCEPTION(InvalidResponseException, Quillet::Exception, "Invalid response");
+QUILLET_DECLARE_EXCEPTION(InvalidResponseException, Quillet::Exception,
+                          "Invalid response");
 
 // Reads a "Fault" element: the fault of the detail's first element (named
 // after the fault's wire name followed by "Fault"), whose message becomes

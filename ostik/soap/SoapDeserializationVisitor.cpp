@@ -136,7 +136,8 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
         Enter(fault);
         std::string xsiType;
         const Type* type = nullptr;
-        if (fault->GetAttribute("xsi:type", xsiType)) type = FindType(WithoutPrefix(xsiType));
+        if (fault->GetAttribute("xsi:type", xsiType))
+            type = FindType(WithoutPrefix(xsiType));
         ElementNode* text = holder->FindChildElement("localizedMessage");
         if (!text) return nullptr;
         message = TextOf(text);
@@ -251,14 +252,16 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
     static const Version* VersionOfRoot(const ElementNode* root) {
         std::string ns;
         if (!root || !root->GetAttribute("xmlns", ns))
-            throw Quillet::InvalidArgumentException("Expected version attribute; not found");
+            throw Quillet::InvalidArgumentException(
+                "Expected version attribute; not found");
         std::string id;
         const bool hasId = root->GetAttribute("versionId", id);
         const Version* version = nullptr;
         VersionMap* map = VersionMap::Get();
         if (map && ns.compare(0, kUrn.size(), kUrn) == 0) {
             const std::string name = ns.substr(kUrn.size());
-            version = hasId ? map->FindByWireId(name, id) : map->FindNamespaceDefault(name);
+            version =
+                hasId ? map->FindByWireId(name, id) : map->FindNamespaceDefault(name);
         }
         if (!version) throw Quillet::InvalidArgumentException(ns + "/" + id);
         return version;
@@ -281,7 +284,8 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
     ElementNode* Candidate(const FieldRef* field) const {
         if (_stack.empty()) return _root.GetPtr();
         ElementNode* cursor = _stack.back().cursor;
-        if (cursor && NamedAfterField(field) && cursor->GetName() != field->field->GetName())
+        if (cursor && NamedAfterField(field) &&
+            cursor->GetName() != field->field->GetName())
             return nullptr;
         return cursor;
     }
@@ -330,13 +334,15 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
         } else if (field && field->index >= 0) {
             // An element of a root array: of the root's element type, or
             // named after its own type inside an untyped wrapper.
-            type = _rootType->GetKind() == TypeKind::Array ? ElementTypeOf(_rootType)
-                                                           : FindTypeOrNull(element->GetName());
+            type = _rootType->GetKind() == TypeKind::Array
+                       ? ElementTypeOf(_rootType)
+                       : FindTypeOrNull(element->GetName());
         } else {
             type = _rootType;
         }
         std::string xsiType;
-        if (element->GetAttribute("xsi:type", xsiType)) type = FindType(WithoutPrefix(xsiType));
+        if (element->GetAttribute("xsi:type", xsiType))
+            type = FindType(WithoutPrefix(xsiType));
         if (!type) ThrowRequestError("type");
         return type;
     }
@@ -366,7 +372,8 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
     }
 
     bool ReadText(const FieldRef* field, std::string& value) {
-        return Read(field, [&](const std::string& text, const ElementNode*) { value = text; });
+        return Read(field,
+                    [&](const std::string& text, const ElementNode*) { value = text; });
     }
 
     const Version* _version;
@@ -385,9 +392,9 @@ void CreateSoapDeserializationVisitor(const Version* version, ElementNode* root,
     out = new SoapDeserializationVisitorImpl(version, root, rootType, localizedFault);
 }
 
-void DeserializeElement(const Version* version, ElementNode* element, const Type* expected,
-                        bool localizedFault, Ref<Any>& result, MissingPropertyList* missing,
-                        const ServerGuidDefaults* guids) {
+void DeserializeElement(const Version* version, ElementNode* element,
+                        const Type* expected, bool localizedFault, Ref<Any>& result,
+                        MissingPropertyList* missing, const ServerGuidDefaults* guids) {
     Ref<SoapDeserializationVisitor> visitor;
     CreateSoapDeserializationVisitor(version, element, visitor, expected, localizedFault);
     Deserialize(visitor.GetPtr(), missing, result, guids);

@@ -33,14 +33,15 @@ namespace Ostik::Soap {
 // InvalidArgumentException. With localizedFault a fault at the root is
 // expected in the localized form (holder, "fault", "localizedMessage").
 // The caller keeps the tree alive while the visitor is used.
-void CreateSoapDeserializationVisitor(const Version* version, Quillet::Xml::ElementNode* root,
+void CreateSoapDeserializationVisitor(const Version* version,
+                                      Quillet::Xml::ElementNode* root,
                                       Quillet::Ref<SoapDeserializationVisitor>& out,
                                       const Type* rootType, bool localizedFault);
 
 // Reads the value at the element with the expected type (null: anyType).
 void DeserializeElement(const Version* version, Quillet::Xml::ElementNode* element,
-                        const Type* expected, bool localizedFault, Quillet::Ref<Any>& result,
-                        MissingPropertyList* missing = nullptr,
+                        const Type* expected, bool localizedFault,
+                        Quillet::Ref<Any>& result, MissingPropertyList* missing = nullptr,
                         const ServerGuidDefaults* guids = &GetServerGuidDefaults());
 
 }  // namespace Ostik::Soap

@@ -185,8 +185,8 @@ TEST_F(PeerTest, FaultBodiesAreReadByPython) {
     } cases[] = {
         {broken.GetPtr(),
          "update",
-         {"a < b & \"c\"", "{urn:soaptest}BrokenFault", "Broken", "{urn:soaptest}detailText",
-          "d <&>"}},
+         {"a < b & \"c\"", "{urn:soaptest}BrokenFault", "Broken",
+          "{urn:soaptest}detailText", "d <&>"}},
         {undeclared.GetPtr(),
          "noop",
          {"pravl.MethodFault", "{urn:soaptest}MethodFaultFault", "zund25:SystemError",
@@ -205,7 +205,8 @@ TEST_F(PeerTest, FaultBodiesAreReadByPython) {
         Add("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soapenv:Envelope"
             " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
             " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
-            " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n<soapenv:Body>\n" +
+            " xmlns:xsi=\"http://www.w3.org/2001/"
+            "XMLSchema-instance\">\n<soapenv:Body>\n" +
             body + "\n</soapenv:Body>\n</soapenv:Envelope>");
         std::string command = "python3 " + script + " " + _paths.back();
         for (const std::string& argument : c.expected) {

@@ -31,7 +31,9 @@ const ManagedMethod* Method(const char* name) {
     return method;
 }
 
-Ref<MoRef> Target() { return MoRef::Create(FolderType(), "folder-1"); }
+Ref<MoRef> Target() {
+    return MoRef::Create(FolderType(), "folder-1");
+}
 
 Ref<Item> MakeItem(const std::string& key) {
     Ref<Item> item(new Item());
@@ -52,7 +54,8 @@ struct Body {
 TEST(SoapBindingWriteTest, RequestCarriesTargetThenArgumentsInOrder) {
     Body body(Version2());
     std::vector<Ref<Any>> arguments = {Ref<Any>(MakeItem("a & b").GetPtr()),
-                                       new Array<std::string>({"x", "y"}), nullptr, nullptr};
+                                       new Array<std::string>({"x", "y"}), nullptr,
+                                       nullptr};
     body.binding->SerializeRequest(Method("update"), Target().GetPtr(), arguments, false,
                                    &body.writer);
     EXPECT_EQ(body.text,
@@ -77,8 +80,8 @@ TEST(SoapBindingWriteTest, RequestRefusals) {
     EXPECT_EQ(v1.text, "");
     // Arguments that do not match the parameters.
     Body v2(Version2());
-    EXPECT_THROW(v2.binding->SerializeRequest(Method("update"), Target().GetPtr(), {}, false,
-                                              &v2.writer),
+    EXPECT_THROW(v2.binding->SerializeRequest(Method("update"), Target().GetPtr(), {},
+                                              false, &v2.writer),
                  Fault::InvalidRequest::Exception);
     EXPECT_EQ(v2.text, "");
 }
@@ -88,7 +91,8 @@ TEST(SoapBindingWriteTest, ElementNamesOfTaskMethodsAndFetches) {
     EXPECT_EQ(Soap::SoapBinding::RequestElementName(create, false), "Create");
     EXPECT_EQ(Soap::SoapBinding::RequestElementName(create, true), "Create_Task");
     EXPECT_EQ(Soap::SoapBinding::ResponseElementName(create, true), "CreateResponse");
-    EXPECT_EQ(Soap::SoapBinding::ResponseElementName(create, false), "Create_TaskResponse");
+    EXPECT_EQ(Soap::SoapBinding::ResponseElementName(create, false),
+              "Create_TaskResponse");
     EXPECT_EQ(Soap::SoapBinding::RequestElementName(FolderNameGetter(), false), "Fetch");
     EXPECT_EQ(Soap::SoapBinding::ResponseElementName(FolderNameGetter(), true),
               "FetchResponse");
@@ -112,9 +116,10 @@ TEST(SoapBindingWriteTest, Responses) {
     Body task(Version2());
     task.binding->SerializeResponse(&task.writer, Method("create"),
                                     MoRef::Create(TaskType(), "task-9").GetPtr(), false);
-    EXPECT_EQ(task.text,
-              "<Create_TaskResponse xmlns=\"urn:soaptest\"><returnval type=\"Task\">task-9"
-              "</returnval></Create_TaskResponse>");
+    EXPECT_EQ(
+        task.text,
+        "<Create_TaskResponse xmlns=\"urn:soaptest\"><returnval type=\"Task\">task-9"
+        "</returnval></Create_TaskResponse>");
     // A fetch's value carries its type.
     Body fetch(Version2());
     fetch.binding->SerializeResponse(&fetch.writer, FolderNameGetter(),
@@ -126,8 +131,10 @@ TEST(SoapBindingWriteTest, Responses) {
     none.binding->SerializeResponse(&none.writer, Method("noop"), nullptr, true);
     EXPECT_EQ(none.text, "<NoopResponse xmlns=\"urn:soaptest\"></NoopResponse>");
     Body optional(Version2());
-    optional.binding->SerializeResponse(&optional.writer, Method("findItem"), nullptr, true);
-    EXPECT_EQ(optional.text, "<FindItemResponse xmlns=\"urn:soaptest\"></FindItemResponse>");
+    optional.binding->SerializeResponse(&optional.writer, Method("findItem"), nullptr,
+                                        true);
+    EXPECT_EQ(optional.text,
+              "<FindItemResponse xmlns=\"urn:soaptest\"></FindItemResponse>");
     // A required result that is missing.
     for (const char* name : {"getItem", "create"}) {
         Body missing(Version2());
@@ -166,11 +173,13 @@ TEST(SoapBindingWriteTest, FaultBodies) {
     Quillet::Service::CreateRootLoggerWithWriter(logger, log.GetPtr(), "capture", "test");
     Body replaced(Version2());
     replaced.binding = new Soap::SoapBinding(Version2(), logger.GetPtr(), "", "");
-    replaced.binding->SerializeFault(&replaced.writer, Method("noop"), undeclared.GetPtr());
+    replaced.binding->SerializeFault(&replaced.writer, Method("noop"),
+                                     undeclared.GetPtr());
     EXPECT_NE(replaced.text.find("<faultstring>pravl.MethodFault</faultstring>"),
               std::string::npos)
         << replaced.text;
-    EXPECT_NE(replaced.text.find("<MethodFaultFault "), std::string::npos) << replaced.text;
+    EXPECT_NE(replaced.text.find("<MethodFaultFault "), std::string::npos)
+        << replaced.text;
     EXPECT_NE(replaced.text.find("reason>Invalid fault</"), std::string::npos)
         << replaced.text;
     EXPECT_EQ(replaced.text.find("secret detail"), std::string::npos);
@@ -189,10 +198,11 @@ struct Element {
         Quillet::Xml::CreateDocHandler(handler);
         Ref<Quillet::Xml::XMLParser> parser;
         Quillet::Xml::CreateXMLParser(handler.GetPtr(), parser);
-        parser->Parse("<Body xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-                      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" +
-                          body + "</Body>",
-                      document);
+        parser->Parse(
+            "<Body xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" +
+                body + "</Body>",
+            document);
         element = Quillet::Xml::GetFirstChildElement(document->GetRootElement());
     }
 };
@@ -209,7 +219,8 @@ const std::string kItem = "<item><key>k</key><value>4</value><newer>n</newer></i
 TEST(SoapBindingReadTest, RequestsReadBack) {
     Body body(Version2());
     std::vector<Ref<Any>> arguments = {Ref<Any>(MakeItem("k").GetPtr()),
-                                       new Array<std::string>({"x", "y"}), Box(3), nullptr};
+                                       new Array<std::string>({"x", "y"}), Box(3),
+                                       nullptr};
     body.binding->SerializeRequest(Method("update"), Target().GetPtr(), arguments, false,
                                    &body.writer);
     Element request(body.text);
@@ -256,23 +267,26 @@ TEST(SoapBindingReadTest, BadRequests) {
         std::string message;  // of an InvalidRequest
     } cases[] = {
         {"missing _this", Version2(), "<Update>" + kItem + "</Update>", false, ""},
-        {"_this not first", Version2(), "<Update>" + kItem + kThis + "</Update>", false, ""},
-        {"reference without type", Version2(), "<Update><_this>f</_this>" + kItem + "</Update>",
-         false, "type"},
+        {"_this not first", Version2(), "<Update>" + kItem + kThis + "</Update>", false,
+         ""},
+        {"reference without type", Version2(),
+         "<Update><_this>f</_this>" + kItem + "</Update>", false, "type"},
         {"missing required parameter", Version2(),
          "<Update>" + kThis + "<count>1</count></Update>", false, "item"},
         {"wrong order", Version2(),
-         "<Update>" + kThis + kItem + "<count>1</count><names>a</names></Update>", false, ""},
-        {"extra element", Version2(), "<Update>" + kThis + kItem + "<extra/></Update>", false,
+         "<Update>" + kThis + kItem + "<count>1</count><names>a</names></Update>", false,
          ""},
+        {"extra element", Version2(), "<Update>" + kThis + kItem + "<extra/></Update>",
+         false, ""},
         {"parameter the version lacks", Version1(),
          "<Update>" + kThis + kItem + "<note>n</note></Update>", false, ""},
-        {"bad value", Version2(), "<Update>" + kThis + kItem + "<count>many</count></Update>",
-         false, "many"},
-        {"unknown property", Version2(), "<Fetch>" + kThis + "<prop>size</prop></Fetch>", false,
-         ""},
+        {"bad value", Version2(),
+         "<Update>" + kThis + kItem + "<count>many</count></Update>", false, "many"},
+        {"unknown property", Version2(), "<Fetch>" + kThis + "<prop>size</prop></Fetch>",
+         false, ""},
         {"unknown method", Version2(), "<Nope>" + kThis + "</Nope>", true, ""},
-        {"method the version lacks", Version1(), "<Refresh>" + kThis + "</Refresh>", true, ""},
+        {"method the version lacks", Version1(), "<Refresh>" + kThis + "</Refresh>", true,
+         ""},
     };
     for (const Case& c : cases) {
         Ref<Soap::SoapBinding> binding(new Soap::SoapBinding(c.version, nullptr, "", ""));
@@ -282,12 +296,14 @@ TEST(SoapBindingReadTest, BadRequests) {
         std::vector<Ref<Any>> arguments;
         bool plain = false;
         try {
-            binding->DeserializeRequest(request.element, method, target, arguments, plain);
+            binding->DeserializeRequest(request.element, method, target, arguments,
+                                        plain);
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const Fault::MethodNotFound::Exception& e) {
             EXPECT_TRUE(c.methodNotFound) << c.name;
             EXPECT_EQ(e.GetFault()->method, request.element->GetName()) << c.name;
-            EXPECT_TRUE(MoRef::IsSameObject(e.GetFault()->receiver.GetPtr(), Target().GetPtr()));
+            EXPECT_TRUE(
+                MoRef::IsSameObject(e.GetFault()->receiver.GetPtr(), Target().GetPtr()));
         } catch (const Fault::InvalidRequest::Exception& e) {
             EXPECT_FALSE(c.methodNotFound) << c.name;
             if (c.message == "many") {
@@ -349,7 +365,8 @@ TEST(SoapBindingReadTest, BadResponses) {
     Quillet::CreateStringWriter(log);
     Ref<Quillet::Service::Logger> logger;
     Quillet::Service::CreateRootLoggerWithWriter(logger, log.GetPtr(), "capture", "test");
-    Ref<Soap::SoapBinding> binding(new Soap::SoapBinding(Version2(), logger.GetPtr(), "", ""));
+    Ref<Soap::SoapBinding> binding(
+        new Soap::SoapBinding(Version2(), logger.GetPtr(), "", ""));
     const std::pair<const char*, std::string> cases[] = {
         {"missing result", "<GetItemResponse/>"},
         {"incomplete result",

@@ -35,7 +35,8 @@ std::string FaultBody(const ManagedMethod* method, MethodFault* fault) {
     std::string text;
     {
         Quillet::StackStringWriter writer(text);
-        Ref<Soap::SoapBinding> binding(new Soap::SoapBinding(Version2(), nullptr, "", ""));
+        Ref<Soap::SoapBinding> binding(
+            new Soap::SoapBinding(Version2(), nullptr, "", ""));
         binding->SerializeFault(&writer, method, fault);
     }
     return Envelope(text);
@@ -57,7 +58,8 @@ TEST(SoapFaultTest, TypedFaultsReadBack) {
     auto* typed = dynamic_cast<Broken*>(read.GetPtr());
     ASSERT_NE(typed, nullptr) << read->GetType()->GetName();
     EXPECT_EQ(typed->detailText, "detail <x>");
-    EXPECT_EQ(typed->msg, "Received SOAP response fault from [host-1:443]: update\na < b & c");
+    EXPECT_EQ(typed->msg,
+              "Received SOAP response fault from [host-1:443]: update\na < b & c");
     // Thrown through its own exception class, caught as its base.
     try {
         read->Raise();
@@ -71,13 +73,15 @@ TEST(SoapFaultTest, TypedFaultsReadBack) {
     auto* error = dynamic_cast<Fault::SystemError*>(system.GetPtr());
     ASSERT_NE(error, nullptr) << system->GetType()->GetName();
     EXPECT_EQ(error->reason, "Invalid fault");
-    EXPECT_EQ(error->msg, "Received SOAP response fault from [host-1:443]: update\n"
-                          "pravl.MethodFault");
+    EXPECT_EQ(error->msg,
+              "Received SOAP response fault from [host-1:443]: update\n"
+              "pravl.MethodFault");
 }
 
 TEST(SoapFaultTest, MalformedAnswers) {
-    const std::string fault = "<soapenv:Fault><faultcode>ServerFaultCode</faultcode>"
-                              "<faultstring>s</faultstring>";
+    const std::string fault =
+        "<soapenv:Fault><faultcode>ServerFaultCode</faultcode>"
+        "<faultstring>s</faultstring>";
     struct Case {
         const char* name;
         std::string text;
@@ -92,10 +96,12 @@ TEST(SoapFaultTest, MalformedAnswers) {
          "Missing Body", ""},
         {"no fault", Envelope("<other/>"), "Missing Fault", ""},
         {"no detail", Envelope(fault + "</soapenv:Fault>"), "", "invalid response"},
-        {"empty detail", Envelope(fault + "<detail/></soapenv:Fault>"), "", "invalid response"},
-        {"detail named Fault",
-         Envelope(fault + "<detail><Fault xmlns=\"urn:soaptest\"/></detail></soapenv:Fault>"), "",
+        {"empty detail", Envelope(fault + "<detail/></soapenv:Fault>"), "",
          "invalid response"},
+        {"detail named Fault",
+         Envelope(fault +
+                  "<detail><Fault xmlns=\"urn:soaptest\"/></detail></soapenv:Fault>"),
+         "", "invalid response"},
     };
     for (const Case& c : cases) {
         try {
@@ -111,8 +117,9 @@ TEST(SoapFaultTest, MalformedAnswers) {
     }
     // A version mismatch is no fault of the call.
     try {
-        Parse(Envelope("<soapenv:Fault><faultcode>VersionMismatchFaultCode</faultcode>"
-                       "<faultstring>unknown version</faultstring></soapenv:Fault>"));
+        Parse(
+            Envelope("<soapenv:Fault><faultcode>VersionMismatchFaultCode</faultcode>"
+                     "<faultstring>unknown version</faultstring></soapenv:Fault>"));
         ADD_FAILURE() << "version mismatch accepted";
     } catch (const Quillet::NotSupportedVersionException& e) {
         EXPECT_EQ(std::string(e.what()), "unknown version");

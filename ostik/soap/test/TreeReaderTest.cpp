@@ -79,7 +79,8 @@ bool HasEmptyRequiredArray(const Any* root, const Version* version) {
         const Any* value = pending.back();
         pending.pop_back();
         if (const auto* array = dynamic_cast<const DataArrayBase*>(value)) {
-            for (const auto& element : array->elements) pending.push_back(element.GetPtr());
+            for (const auto& element : array->elements)
+                pending.push_back(element.GetPtr());
             continue;
         }
         const auto* object = dynamic_cast<const DataObject*>(value);
@@ -92,7 +93,8 @@ bool HasEmptyRequiredArray(const Any* root, const Version* version) {
                 kind != TypeKind::Fault && kind != TypeKind::Any) {
                 continue;
             }
-            const Any* held = static_cast<const Any*>(property->GetAddress(mutableObject));
+            const Any* held =
+                static_cast<const Any*>(property->GetAddress(mutableObject));
             if (kind == TypeKind::Array && !property->IsOptional()) {
                 const auto* collection = dynamic_cast<const Collection*>(held);
                 if (!collection || collection->GetLength() == 0) return true;
@@ -112,7 +114,8 @@ TEST(TreeReaderTest, SampleOfEveryRegisteredDataType) {
         Ref<Any> sample = builder.MakeObject(type);
         if (!sample) continue;
         ++built;
-        const std::string text = Soap::SerializeToXmlString(sample.GetPtr(), 4096, version);
+        const std::string text =
+            Soap::SerializeToXmlString(sample.GetPtr(), 4096, version);
         TreeRead read;
         if (HasEmptyRequiredArray(sample.GetPtr(), version)) {
             ++refused;
@@ -137,8 +140,9 @@ TEST(TreeReaderTest, SampleOfEveryRegisteredDataType) {
     }
     EXPECT_GE(built, 30u);
     EXPECT_LT(refused, built / 10);
-    std::printf("tree reader sample round trips: %zu types, %zu with an empty required array\n",
-                built, refused);
+    std::printf(
+        "tree reader sample round trips: %zu types, %zu with an empty required array\n",
+        built, refused);
 }
 
 TEST(TreeReaderTest, RootValuesAndFormsOfEveryKind) {
@@ -179,7 +183,8 @@ TEST(TreeReaderTest, RootValuesAndFormsOfEveryKind) {
     };
     for (const auto& value : values) {
         // The root carries its own type; nothing is expected.
-        const std::string text = Soap::SerializeToXmlString(value.GetPtr(), 4096, Version2());
+        const std::string text =
+            Soap::SerializeToXmlString(value.GetPtr(), 4096, Version2());
         TreeRead read = ReadTree(text);
         EXPECT_TRUE(AreEqualStrict(value.GetPtr(), read.value.GetPtr()))
             << text << "\n"
@@ -201,12 +206,14 @@ TEST(TreeReaderTest, CursorAndTypeRules) {
     EXPECT_EQ(read->key, "k");
     EXPECT_FALSE(read->note.IsSet());
 
-    TreeRead holder = ReadTree(
-        Doc("", "<anything xsi:type=\"ArrayOfString\"><string>x</string>"
-                "<string>y</string></anything><items>" +
-                    std::string(kItemBody) + "</items><items>" + kItemBody + "</items><items>" +
-                    kItemBody + "</items><names>a</names><names>b</names>"),
-        HolderType());
+    TreeRead holder =
+        ReadTree(Doc("",
+                     "<anything xsi:type=\"ArrayOfString\"><string>x</string>"
+                     "<string>y</string></anything><items>" +
+                         std::string(kItemBody) + "</items><items>" + kItemBody +
+                         "</items><items>" + kItemBody +
+                         "</items><names>a</names><names>b</names>"),
+                 HolderType());
     const auto* h = CheckedCast<Holder>(holder.value.GetPtr());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->items->GetLength(), 3u);
@@ -217,10 +224,10 @@ TEST(TreeReaderTest, CursorAndTypeRules) {
 
     // An empty wrapper of an any property is an empty array; no typed array
     // element at all leaves the property unset.
-    TreeRead empty = ReadTree(
-        Doc("", "<anything xsi:type=\"ArrayOfInt\"></anything><items>" +
-                    std::string(kItemBody) + "</items>"),
-        HolderType());
+    TreeRead empty =
+        ReadTree(Doc("", "<anything xsi:type=\"ArrayOfInt\"></anything><items>" +
+                             std::string(kItemBody) + "</items>"),
+                 HolderType());
     const auto* e = CheckedCast<Holder>(empty.value.GetPtr());
     ASSERT_NE(CheckedCast<Array<int>>(e->anything.GetPtr()), nullptr);
     EXPECT_EQ(CheckedCast<Array<int>>(e->anything.GetPtr())->elements.size(), 0u);
@@ -236,9 +243,9 @@ TEST(TreeReaderTest, CursorAndTypeRules) {
     ServerGuidDefaults guids;
     guids.flag = 1;
     guids.guid = "caller-guid";
-    TreeRead reference = ReadTree(Doc("xsi:type=\"ManagedObjectReference\" type=\"Folder\"",
-                                      "f-1"),
-                                  nullptr, nullptr, true, &guids);
+    TreeRead reference =
+        ReadTree(Doc("xsi:type=\"ManagedObjectReference\" type=\"Folder\"", "f-1"),
+                 nullptr, nullptr, true, &guids);
     const auto* moref = CheckedCast<MoRef>(reference.value.GetPtr());
     ASSERT_NE(moref, nullptr);
     EXPECT_EQ(moref->GetServerGuid(), "caller-guid");
@@ -251,15 +258,14 @@ TEST(TreeReaderTest, CursorAndTypeRules) {
 
     // A known namespace without versionId selects its default version, 2.0,
     // which knows NewItem.
-    TreeRead fresh = ReadTree(
-        "<obj xmlns=\"urn:soaptest\" xsi:type=\"NewItem\">" + std::string(kItemBody) +
-            "<fresh>f</fresh></obj>",
-        ItemType());
+    TreeRead fresh = ReadTree("<obj xmlns=\"urn:soaptest\" xsi:type=\"NewItem\">" +
+                                  std::string(kItemBody) + "<fresh>f</fresh></obj>",
+                              ItemType());
     EXPECT_NE(CheckedCast<NewItem>(fresh.value.GetPtr()), nullptr);
 
     // Wire names of types and methods read as framework names; unknown ones as sent.
-    TreeRead tname = ReadTree(Doc("xsi:type=\"xsd:string\"", "SubItem"),
-                              GetType<TypeName>());
+    TreeRead tname =
+        ReadTree(Doc("xsi:type=\"xsd:string\"", "SubItem"), GetType<TypeName>());
     EXPECT_EQ(CheckedCast<Primitive<TypeName>>(tname.value.GetPtr())->value,
               "soaptest.SubItem");
     TreeRead mname = ReadTree(Doc("", "no.such"), GetType<MethodName>());
@@ -279,8 +285,8 @@ TEST(TreeReaderTest, PropertiesUnknownToTheVersionAreNeverRead) {
         item->note = std::string("note");
         holder->items->Append(item.GetPtr());
     }
-    const TreeRead read = ReadTree(WriteSoap(holder.GetPtr(), Version2()), HolderType(),
-                                   Version1());
+    const TreeRead read =
+        ReadTree(WriteSoap(holder.GetPtr(), Version2()), HolderType(), Version1());
     const auto* back = CheckedCast<Holder>(read.value.GetPtr());
     ASSERT_EQ(read.missing.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
@@ -301,7 +307,8 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
     };
     auto isA = [](auto* tag) {
         using E = std::remove_pointer_t<decltype(tag)>;
-        return [](const std::exception& e) { return dynamic_cast<const E*>(&e) != nullptr; };
+        return
+            [](const std::exception& e) { return dynamic_cast<const E*>(&e) != nullptr; };
     };
     auto request = [](const std::string& message) {
         return [message](const std::exception& e) {
@@ -313,10 +320,10 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
     const Case cases[] = {
         {"unknown xsi:type", Doc("xsi:type=\"NoSuchType\"", ""), nullptr,
          isA((Quillet::NotFoundException*)nullptr), "Object not found"},
-        {"bool", Doc("", "yes"), GetType<bool>(), isA((Quillet::TypeMismatchException*)nullptr),
-         "yes"},
-        {"int", Doc("", "12x"), GetType<int>(), isA((Quillet::NumberFormatException*)nullptr),
-         ""},
+        {"bool", Doc("", "yes"), GetType<bool>(),
+         isA((Quillet::TypeMismatchException*)nullptr), "yes"},
+        {"int", Doc("", "12x"), GetType<int>(),
+         isA((Quillet::NumberFormatException*)nullptr), ""},
         {"byte range", Doc("", "300"), GetType<signed char>(),
          isA((Quillet::NumberFormatException*)nullptr), ""},
         {"double", Doc("", "1,5"), GetType<double>(),
@@ -331,21 +338,24 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
         {"required property missing", Doc("", "<value>1</value>"), ItemType(),
          isA((Quillet::InvalidArgumentException*)nullptr), "soaptest.Item.key"},
         {"required array missing", Doc("", "<anything xsi:type=\"xsd:int\">1</anything>"),
-         HolderType(),
-         isA((Quillet::InvalidArgumentException*)nullptr), "soaptest.Holder.items"},
-        {"property in the wrong order", Doc("", "<value>1</value><key>k</key>"), ItemType(),
-         isA((Quillet::InvalidArgumentException*)nullptr), "soaptest.Item.key"},
-        {"any value without a type", Doc("", "<anything>1</anything>" + items), HolderType(),
-         isA((Quillet::InvalidArgumentException*)nullptr), "anything"},
+         HolderType(), isA((Quillet::InvalidArgumentException*)nullptr),
+         "soaptest.Holder.items"},
+        {"property in the wrong order", Doc("", "<value>1</value><key>k</key>"),
+         ItemType(), isA((Quillet::InvalidArgumentException*)nullptr),
+         "soaptest.Item.key"},
+        {"any value without a type", Doc("", "<anything>1</anything>" + items),
+         HolderType(), isA((Quillet::InvalidArgumentException*)nullptr), "anything"},
         {"unknown enum name", Doc("xsi:type=\"Color\"", "purple"), nullptr,
          isA((Quillet::InvalidArgumentException*)nullptr), ""},
         {"no version", "<obj>1</obj>", GetType<int>(),
          isA((Quillet::InvalidArgumentException*)nullptr),
          "Expected version attribute; not found"},
-        {"version not urn", "<obj xmlns=\"soaptest\" versionId=\"2.0\">1</obj>", GetType<int>(),
-         isA((Quillet::InvalidArgumentException*)nullptr), "soaptest/2.0"},
+        {"version not urn", "<obj xmlns=\"soaptest\" versionId=\"2.0\">1</obj>",
+         GetType<int>(), isA((Quillet::InvalidArgumentException*)nullptr),
+         "soaptest/2.0"},
         {"unknown version", "<obj xmlns=\"urn:soaptest\" versionId=\"9\">1</obj>",
-         GetType<int>(), isA((Quillet::InvalidArgumentException*)nullptr), "urn:soaptest/9"},
+         GetType<int>(), isA((Quillet::InvalidArgumentException*)nullptr),
+         "urn:soaptest/9"},
         {"array of arrays", Doc("", "1"), GetType<int>()->GetArrayType()->GetArrayType(),
          [](const std::exception& e) {
              auto* fault = dynamic_cast<const Fault::SystemError::Exception*>(&e);
@@ -354,7 +364,8 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
          ""},
         {"fault element without type",
          Doc("xsi:type=\"LocalizedMethodFault\"",
-             "<fault><detailText>d</detailText></fault><localizedMessage>m</localizedMessage>"),
+             "<fault><detailText>d</detailText></fault><localizedMessage>m</"
+             "localizedMessage>"),
          nullptr, [](const std::exception&) { return false; }, "no error"},
     };
     for (const Case& c : cases) {
@@ -390,11 +401,12 @@ TEST(TreeReaderTest, DeepNestingNeedsNoDeepStack) {
             last = last->child.GetPtr();
         }
     }
-    Ref<Quillet::Xml::Document> document = ParseTree(WriteSoap(root.GetPtr(), Version2()));
+    Ref<Quillet::Xml::Document> document =
+        ParseTree(WriteSoap(root.GetPtr(), Version2()));
     Ref<Any> value;
     OnSmallStack([&] {
-        Soap::DeserializeElement(Version2(), document->GetRootElement(), HolderType(), true,
-                                 value);
+        Soap::DeserializeElement(Version2(), document->GetRootElement(), HolderType(),
+                                 true, value);
     });
     int depth = 0;
     for (const Holder* h = CheckedCast<Holder>(value.GetPtr()); h; h = h->child.GetPtr())
@@ -453,11 +465,12 @@ TEST(TreeReaderTest, SerializedObjectTextThroughTheFilter) {
                           &GetServerGuidDefaults());
     EXPECT_EQ(filter->calls, 1);
     // Text that does not parse: the InvalidRequest fault, and no filter call.
-    for (const char* text : {"<obj xmlns=\"urn:soaptest\"><key>", "not xml at all",
-                             "<obj xmlns=\"urn:soaptest\" versionId=\"2.0\"><key>k</key></obj>"}) {
+    for (const char* text :
+         {"<obj xmlns=\"urn:soaptest\"><key>", "not xml at all",
+          "<obj xmlns=\"urn:soaptest\" versionId=\"2.0\"><key>k</key></obj>"}) {
         Ref<Any> kept(Box(1));
-        EXPECT_THROW(DeserializeFromString(text, kept, nullptr, ItemType(), filter.GetPtr(),
-                                           &GetServerGuidDefaults()),
+        EXPECT_THROW(DeserializeFromString(text, kept, nullptr, ItemType(),
+                                           filter.GetPtr(), &GetServerGuidDefaults()),
                      Fault::InvalidRequest::Exception)
             << text;
         EXPECT_EQ(filter->calls, 1) << text;
