@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,10 +127,7 @@ Ref<ClientRequest> Get(const std::string& path = "/") {
 // ends the exchange.
 TEST(UserAgentTest, StaleConnectionRetriedOnce) {
     Ref<ScriptSpec> spec(new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
-    Ref<HttpConnectionPool> pool;
-    CreateHttpConnectionPool(5, 60000000, 0, pool);
-    Ref<UserAgent> agent;
-    CreateUserAgent(spec.GetPtr(), nullptr, pool.GetPtr(), agent);
+    Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
 
     Ref<ClientResponse> response;
     agent->SendRequest(Get().GetPtr(), response);
@@ -153,7 +151,7 @@ TEST(UserAgentTest, StaleConnectionRetriedOnce) {
         s->FailWrites();
         return s;
     }));
-    CreateUserAgent(broken.GetPtr(), nullptr, pool.GetPtr(), agent);
+    agent = Http::Test::AgentOnPrivatePool(broken.GetPtr());
     try {
         agent->SendRequest(Get().GetPtr(), response);
         ADD_FAILURE() << "no error";
@@ -168,10 +166,7 @@ TEST(UserAgentTest, NoRetryAfterCommit) {
     Ref<ScriptSpec> spec(new ScriptSpec([] {
         return Ref<ScriptStream>(new ScriptStream("HTTP/1.1 200 OK\r\nContent-"));
     }));
-    Ref<HttpConnectionPool> pool;
-    CreateHttpConnectionPool(5, 60000000, 0, pool);
-    Ref<UserAgent> agent;
-    CreateUserAgent(spec.GetPtr(), nullptr, pool.GetPtr(), agent);
+    Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
     CallbackRecord record;
     Ref<PendingRequestItem> item;
     agent->AsyncSendRequest(Get().GetPtr(), record.Callback(), item);
@@ -186,10 +181,7 @@ TEST(UserAgentTest, NoRetryAfterCommit) {
 TEST(UserAgentTest, CancelWhileConnectingCallsBackOnce) {
     Ref<ScriptSpec> spec(new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
     spec->holdConnects = true;
-    Ref<HttpConnectionPool> pool;
-    CreateHttpConnectionPool(5, 60000000, 0, pool);
-    Ref<UserAgent> agent;
-    CreateUserAgent(spec.GetPtr(), nullptr, pool.GetPtr(), agent);
+    Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
     CallbackRecord record;
     Ref<PendingRequestItem> item;
     agent->AsyncSendRequest(Get().GetPtr(), record.Callback(), item);
@@ -208,10 +200,7 @@ TEST(UserAgentTest, CancelWhileConnectingCallsBackOnce) {
 
 TEST(UserAgentTest, WaitForResponseZeroEndsAtOnce) {
     Ref<ScriptSpec> spec(new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream("")); }));
-    Ref<HttpConnectionPool> pool;
-    CreateHttpConnectionPool(5, 60000000, 0, pool);
-    Ref<UserAgent> agent;
-    CreateUserAgent(spec.GetPtr(), nullptr, pool.GetPtr(), agent);
+    Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
     std::atomic<int> calls{0};
     std::promise<std::thread::id> thread;
     Ref<PendingRequestItem> item;
@@ -350,16 +339,10 @@ class OwnServerTest : public ::testing::Test {
             config->GetRootView(root);
             root->Set("quillet/http/readTimeoutMs", ms);
         }
-        port = System::Test::FreePort();
-        socket = new System::TCPServerSocketAsio();
-        socket->Listen("127.0.0.1", port);
-        service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
-                                     config.GetPtr());
-        service->SetDefaultRequestHandler(handler.GetPtr());
-        service->Start();
+        server.emplace(handler.GetPtr(), config.GetPtr());
+        port = server->port;
         CreateTCPConnectionSpec("127.0.0.1", port, false, nullptr, spec);
     }
-    void TearDown() override { service->Stop(); }
     virtual const char* ServerReadTimeoutMs() const { return nullptr; }
 
     std::map<std::string, int64_t> Stats(HttpConnectionPool* pool) {
@@ -370,17 +353,14 @@ class OwnServerTest : public ::testing::Test {
 
     Ref<Service::Config> config;
     Ref<Handler> handler{new Handler()};
+    std::optional<Http::Test::LoopbackService> server;
     uint16_t port = 0;
-    Ref<System::TCPServerSocketAsio> socket;
-    Ref<HttpSvc> service;
     Ref<ConnectionSpec> spec;
 };
 
 TEST_F(OwnServerTest, RequestsOverOnePooledConnection) {
-    Ref<HttpConnectionPool> pool;
-    CreateHttpConnectionPool(5, 60000000, 0, pool);
-    Ref<UserAgent> agent;
-    CreateUserAgent(spec.GetPtr(), nullptr, pool.GetPtr(), agent);
+    Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
+    HttpConnectionPool* pool = agent->GetConnectionPool();
     EXPECT_EQ(agent->ToString(), spec->ToString());
 
     Ref<ClientRequest> post;
@@ -416,7 +396,7 @@ TEST_F(OwnServerTest, RequestsOverOnePooledConnection) {
     response->Close();
 
     EXPECT_EQ(handler->Ports().size(), 1u);
-    auto stats = Stats(pool.GetPtr());
+    auto stats = Stats(pool);
     EXPECT_EQ(stats["HttpClientConnectionPool/Other/Hits"], 3);
     EXPECT_EQ(stats["HttpClientConnectionPool/Other/Misses"], 1);
     EXPECT_EQ(stats["HttpClientConnectionPool/Other/CurrentSize"], 1);
@@ -429,16 +409,14 @@ TEST_F(OwnServerTest, RequestsOverOnePooledConnection) {
     EXPECT_EQ(code, 500u);
     ReadBody(response.GetPtr());
     response->Close();
-    EXPECT_EQ(Stats(pool.GetPtr())["HttpClientConnectionPool/Other/CurrentSize"], 0);
+    EXPECT_EQ(Stats(pool)["HttpClientConnectionPool/Other/CurrentSize"], 0);
 }
 
 // With one connection per server a second request waits for the first
 // one's connection, or for a new one when the first is closed.
 TEST_F(OwnServerTest, OpenConnectionLimitQueues) {
-    Ref<HttpConnectionPool> pool;
-    CreateHttpConnectionPool(5, 60000000, 1, pool);
-    Ref<UserAgent> agent;
-    CreateUserAgent(spec.GetPtr(), nullptr, pool.GetPtr(), agent);
+    Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr(), 1);
+    HttpConnectionPool* pool = agent->GetConnectionPool();
     for (const char* first : {"/a", "/error"}) {
         SCOPED_TRACE(first);
         Ref<ClientResponse> response;
@@ -529,20 +507,18 @@ class IdleServerTest : public OwnServerTest {
 };
 
 TEST_F(IdleServerTest, IdleConnectionClosedByServerLeavesPool) {
-    Ref<HttpConnectionPool> pool;
-    CreateHttpConnectionPool(5, 60000000, 0, pool);
-    Ref<UserAgent> agent;
-    CreateUserAgent(spec.GetPtr(), nullptr, pool.GetPtr(), agent);
+    Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
+    HttpConnectionPool* pool = agent->GetConnectionPool();
     Ref<ClientResponse> response;
     agent->SendRequest(Get("/a").GetPtr(), response);
     ReadBody(response.GetPtr());
     response->Close();
-    ASSERT_EQ(Stats(pool.GetPtr())["HttpClientConnectionPool/Other/CurrentSize"], 1);
-    for (int i = 0; i < 100 && Stats(pool.GetPtr())["HttpClientConnectionPool/Other/CurrentSize"];
+    ASSERT_EQ(Stats(pool)["HttpClientConnectionPool/Other/CurrentSize"], 1);
+    for (int i = 0; i < 100 && Stats(pool)["HttpClientConnectionPool/Other/CurrentSize"];
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(Stats(pool.GetPtr())["HttpClientConnectionPool/Other/CurrentSize"], 0);
+    EXPECT_EQ(Stats(pool)["HttpClientConnectionPool/Other/CurrentSize"], 0);
     agent->SendRequest(Get("/b").GetPtr(), response);
     EXPECT_EQ(ReadBody(response.GetPtr()), "echo /b");
     EXPECT_EQ(handler->Ports().size(), 2u);

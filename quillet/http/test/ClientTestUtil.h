@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "quillet/asio/TCPSocket.h"
+#include "quillet/asio/test/IoTestUtil.h"
 #include "quillet/http/HttpModule.h"
+#include "quillet/http/HttpSvc.h"
 #include "quillet/http/UserAgent.h"
 #include "quillet/system/ScheduledItem.h"
 
@@ -227,6 +230,32 @@ class CallbackRecord {
   private:
     std::mutex _mutex;
     std::condition_variable _cv;
+};
+
+// A user agent for spec over a private pool of its own.
+inline Ref<UserAgent> AgentOnPrivatePool(ConnectionSpec* spec, int32_t maxOpenConnections = 0) {
+    Ref<HttpConnectionPool> pool;
+    CreateHttpConnectionPool(5, 60000000, maxOpenConnections, pool);
+    Ref<UserAgent> agent;
+    CreateUserAgent(spec, nullptr, pool.GetPtr(), agent);
+    return agent;
+}
+
+// The project's HTTP/1.1 service on a fresh loopback port.
+struct LoopbackService {
+    LoopbackService(RequestHandler* handler, Service::Config* config)
+        : port(System::Test::FreePort()), socket(new System::TCPServerSocketAsio()) {
+        socket->Listen("127.0.0.1", port);
+        service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
+                                     config);
+        service->SetDefaultRequestHandler(handler);
+        service->Start();
+    }
+    ~LoopbackService() { service->Stop(); }
+
+    uint16_t port;
+    Ref<System::TCPServerSocketAsio> socket;
+    Ref<HttpSvc> service;
 };
 
 // The body of a response read to its end.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "quillet/asio/test/IoTestUtil.h"
 #include "quillet/http/HttpSession.h"
 #include "quillet/http/HttpSvc.h"
+#include "quillet/http/test/ClientTestUtil.h"
 #include "quillet/http/test/HttpTestUtil.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/system/Clock.h"
@@ -89,16 +91,11 @@ class SessionTest : public ::testing::Test {
         SetHttpSessionPool(pool.GetPtr());
         GetSessionSettings(saved);
         Service::CreateScratchConfig(config);
-        port = System::Test::FreePort();
-        socket = new System::TCPServerSocketAsio();
-        socket->Listen("127.0.0.1", port);
-        service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
-                                     config.GetPtr());
-        service->SetDefaultRequestHandler(handler.GetPtr());
-        service->Start();
+        server.emplace(handler.GetPtr(), config.GetPtr());
+        port = server->port;
     }
     void TearDown() override {
-        service->Stop();
+        server.reset();
         std::vector<Ref<Session>> sessions;
         pool->GetSessions(sessions);
         for (auto& s : sessions) pool->UnregisterSession(s->GetId());
@@ -164,9 +161,8 @@ class SessionTest : public ::testing::Test {
     SessionSettings saved;
     Ref<Service::Config> config;
     Ref<SessionHandler> handler{new SessionHandler()};
+    std::optional<Http::Test::LoopbackService> server;
     uint16_t port = 0;
-    Ref<System::TCPServerSocketAsio> socket;
-    Ref<HttpSvc> service;
 };
 
 TEST_F(SessionTest, CsrfTokenBindsTheCookie) {
@@ -241,6 +237,7 @@ TEST_F(SessionTest, LimitSacrificesTheOldestIdleAnonymousSession) {
     Answer third = Get("/");
     EXPECT_EQ(third.result, 1);
     EXPECT_TRUE(idle->IsClosed());
+    WaitUntilIdle();
 
     // A busy anonymous session and a logged-in one: nothing to sacrifice.
     std::promise<void> release;
