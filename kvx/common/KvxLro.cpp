@@ -11,8 +11,12 @@
 #include "kvx/common/KvxLroSettings.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxThread.h"
+#include "kvx/common/KvxUtil.h"
 #include "ostik/typeSystem/CoreTypes.h"
+#include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Type.h"
+#include "quillet/main/session/Session.h"
 #include "quillet/system/Backtrace.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
@@ -115,9 +119,27 @@ KvxLRO::KvxLRO(uint32_t queueKind, SchedulingKey key, const std::string& operati
                const std::string& taskArguments)
     : _queueKind(queueKind),
       _key(std::move(key)),
-      _context(new Kvx::Common::Lro::LroExecutionContext),
       _operationName(operationName),
       _reportsToParent(reportsToParent) {
+    Init(opId, taskKind, taskArguments);
+}
+
+KvxLRO::KvxLRO(Ostik::Activation* activation, uint32_t queueKind,
+               const std::string& operationName, const std::string& opId,
+               int32_t taskKind, const std::string& taskArguments)
+    : _queueKind(queueKind),
+      _key("session", activation && activation->GetSession()
+                          ? activation->GetSession()->GetLogName()
+                          : std::string()),
+      _operationName(operationName),
+      _reportsToParent(false),
+      _activation(activation) {
+    Init(opId, taskKind, taskArguments);
+}
+
+void KvxLRO::Init(const std::string& opId, int32_t taskKind,
+                  const std::string& taskArguments) {
+    _context = new Kvx::Common::Lro::LroExecutionContext;
     _step = [this] { return MainStep(); };
     _context->Add(kRuvKey, new KvxRuvHandler);
     _lock = new KvxMutex("LroLock", 0);
@@ -147,7 +169,7 @@ KvxLRO::KvxLRO(uint32_t queueKind, SchedulingKey key, const std::string& operati
             factory = g_taskFactory;
         }
         if (factory)
-            _task = factory(taskKind, taskArguments, operationName,
+            _task = factory(taskKind, taskArguments, _operationName,
                             parent ? parent->_task.GetPtr() : nullptr);
     }
 }
@@ -217,6 +239,7 @@ bool KvxLRO::MainStep() {
         _lroState = LroRunning;
     }
     if (_task) _task->SetRunning();
+    Ref<Ostik::Activation> activation = GetActivation();
     HandleUnexpectedException([this] { LroMain(); });
     bool tracking;
     {
@@ -224,7 +247,7 @@ bool KvxLRO::MainStep() {
         tracking = _tracking;
     }
     if (!tracking) {
-        LogCompletion();
+        LogCompletion(activation.GetPtr());
         return true;
     }
     _context->Suspend();
@@ -237,7 +260,9 @@ bool KvxLRO::ContinuationStep(const Step& callable) {
     QUILLET_LOG(Log(), Level::Verbose, "[KvxLRO] LRO %1 has been resumed", GetTaskId());
     try {
         if (callable()) {
-            LogCompletion();
+            Ref<Ostik::Activation> activation = GetActivation();
+            ClearActivation();
+            LogCompletion(activation.GetPtr());
             return true;
         }
         QUILLET_LOG(Log(), Level::Verbose, "[KvxLRO] LRO %1 has been descheduled",
@@ -265,7 +290,7 @@ bool KvxLRO::ContinuationStep(const Step& callable) {
         if (KvxConfig::GetBool(false, "debug.crashOnError"))
             Panic("PANIC %s:%d", "kvx/common/kvxLro", 1054);
     }
-    LogCompletion();
+    LogCompletion(GetActivation().GetPtr());
     return true;
 }
 
@@ -302,8 +327,16 @@ void KvxLRO::Reschedule() {
 }
 
 void KvxLRO::MarkRunning() {
-    // Operations without a call are cancelable only once their body says so.
-    _cancelable = false;
+    // A call is cancelable as its method's table says, until it first runs;
+    // other operations only once their body says so.
+    bool flag = false;
+    if (_activation && !_startTimeSet && _activation->GetMethod()) {
+        const Ostik::ManagedMethod* method = _activation->GetMethod();
+        if (!KvxMethodInfo_GetFlag(method->GetOwnerType()->GetName(), method->GetName(),
+                                   flag))
+            flag = false;
+    }
+    _cancelable = flag;
     _queueState = Running;
     if (!_tracking) {
         _startTime = Quillet::System::GetUtcTimeNow();
@@ -410,8 +443,33 @@ void KvxLRO::SetReason(Zund::TaskReason* reason) {
 
 Ref<Zund::TaskReason> KvxLRO::GetReason() {
     if (_task) return _task->GetReason();
+    Ref<Ostik::Activation> activation;
+    {
+        KvxMutex::Locker lock(*_lock);
+        if (_reason) return _reason;
+        activation = _activation;
+    }
+    if (!activation) return nullptr;
+    Ref<Zund::TaskReasonUser> user(new Zund::TaskReasonUser);
+    Ref<Quillet::SessionAuthData> auth;
+    if (Quillet::Session* session = activation->GetSession()) session->GetAuthData(auth);
+    user->userName = auth ? auth->GetUserName() : std::string("_auth_anon_");
+    return Ref<Zund::TaskReason>(user.GetPtr());
+}
+
+Ref<Ostik::Activation> KvxLRO::GetActivation() {
     KvxMutex::Locker lock(*_lock);
-    return _reason;
+    return _activation;
+}
+
+void KvxLRO::ClearActivation() {
+    KvxMutex::Locker lock(*_lock);
+    _activation = nullptr;
+}
+
+bool KvxLRO::IsTracking() {
+    KvxMutex::Locker lock(*_lock);
+    return _tracking;
 }
 
 std::string KvxLRO::GetRealUser() {

@@ -16,6 +16,7 @@
 
 #include "kvx/common/KvxLroTask.h"
 #include "kvx/common/KvxMutex.h"
+#include "ostik/rpc/Activation.h"
 #include "quillet/main/perfCounter/StatsBuilder.h"
 #include "quillet/system/DateTime.h"
 #include "quillet/system/Object.h"
@@ -97,6 +98,11 @@ class KvxLRO : public Quillet::ObjectImpl {
 
     KvxLRO(uint32_t queueKind, SchedulingKey key, const std::string& operationName,
            const std::string& opId, bool reportsToParent, int32_t taskKind,
+           const std::string& taskArguments);
+
+    // Serves an incoming call, scheduled with the calls of the caller's session.
+    KvxLRO(Ostik::Activation* activation, uint32_t queueKind,
+           const std::string& operationName, const std::string& opId, int32_t taskKind,
            const std::string& taskArguments);
 
     // Settings of the tracking, read once at start-up.
@@ -190,7 +196,14 @@ class KvxLRO : public Quillet::ObjectImpl {
     Quillet::PerfCounter::LwStatsBuilderImpl& GetStats() { return _stats; }
     void SetStatisticsName(const std::string& name) { _statisticsName = name; }
     void SetOperationText(const std::string& text) { _operationText = text; }
+    const std::string& GetOperationText() const { return _operationText; }
+    const std::string& GetOperationName() const { return _operationName; }
     KvxMutex& GetLock() { return *_lock; }
+    Quillet::Ref<Ostik::Activation> GetActivation();
+    // Drops the operation's reference to its call.
+    void ClearActivation();
+    bool IsTracking();
+    Quillet::Ref<KvxRuvHandler> GetRuvHandlerRef() { return GetRuvHandler(); }
 
   private:
     friend class KvxLroListAccess;
@@ -198,10 +211,12 @@ class KvxLRO : public Quillet::ObjectImpl {
     struct Description;
     class ContextScope;
 
+    void Init(const std::string& opId, int32_t taskKind,
+              const std::string& taskArguments);
     bool MainStep();
     bool ContinuationStep(const Step& callable);
     void LroMain();
-    bool LogCompletion();
+    bool LogCompletion(Ostik::Activation* activation);
     Description DescribeForLog();
     void HandleUnexpectedException(const std::function<void()>& part);
     void SetFaultLocked(Ostik::MethodFault* fault, Quillet::System::Backtrace* backtrace);
@@ -262,4 +277,5 @@ class KvxLRO : public Quillet::ObjectImpl {
     Quillet::Ref<KvxLroTask> _task;
     Quillet::Ref<Zund::TaskReason> _reason;
     uint32_t _childCounter = 0;
+    Quillet::Ref<Ostik::Activation> _activation;
 };

@@ -10,9 +10,11 @@
 #include "ostik/typeSystem/CoreTypes.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/ValueHelpers.h"
 #include "quillet/main/perfCounter/PublishedAccumulator.h"
+#include "quillet/main/session/Session.h"
 #include "quillet/main/xml/XMLParser.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
@@ -40,6 +42,24 @@ struct KvxLRO::Description {
 KvxLRO::Description KvxLRO::DescribeForLog() {
     Description d;
     d.id = GetTaskId();
+    Ref<Ostik::Activation> activation = GetActivation();
+    const Ostik::ManagedMethod* method = activation ? activation->GetMethod() : nullptr;
+    if (activation && method) {
+        Ostik::MoRef* target = activation->GetTarget();
+        d.entity = target ? target->GetId() : std::string();
+        d.name = method->GetName();
+        // The session's log name: its key never appears in logs.
+        if (Quillet::Session* session = activation->GetSession())
+            d.session = session->GetLogName();
+        const Ostik::ManagedObjectType* type =
+            target ? target->GetManagedType() : nullptr;
+        const std::string typeName = type ? type->GetName() : std::string();
+        if (typeName == "pravl.query.PropertyCollector" ||
+            (typeName == "zund.DiagnosticManager" &&
+             method->GetFullName() == "zund.DiagnosticManager.browse"))
+            d.level = Level::Trivia;
+        return d;
+    }
     if (_task) d.entity = _task->GetEntityName();
     d.name = _operationText.empty() ? _operationName : _operationText;
     if (d.name.rfind("KvxdInvtHostSyncHostLRO", 0) == 0) d.level = Level::Verbose;
@@ -69,13 +89,13 @@ void KvxLRO::LroMain() {
     Run();
 }
 
-bool KvxLRO::LogCompletion() {
+bool KvxLRO::LogCompletion(Ostik::Activation* activation) {
     Description d = DescribeForLog();
     HandleUnexpectedException([this] { OnMainReturned(); });
     Quillet::Service::Logger* log = KvxLog::Lro();
     if (log->IsEnabled(d.level))
         Quillet::Service::Log(log, d.level, "[KvxLRO] -- FINISH %1", d.id);
-    if (!IsComplete()) SetResult(nullptr);
+    if (!activation && !IsComplete()) SetResult(nullptr);
     {
         KvxMutex::Locker lock(*_lock);
         if (_fault) {
@@ -84,7 +104,10 @@ bool KvxLRO::LogCompletion() {
             try {
                 std::string text;
                 Ostik::PrintToString(text, _fault.GetPtr(), Ostik::kPrintMaskByName);
-                std::string arguments = FormatArguments(nullptr, {});
+                std::string arguments = activation
+                                            ? FormatArguments(activation->GetMethod(),
+                                                              activation->GetArguments())
+                                            : std::string();
                 if (root->IsEnabled(Level::Info))
                     Quillet::Service::Log(
                         root, Level::Info,

@@ -1,18 +1,29 @@
 #include "kvx/common/KvxOstik.h"
 
+#include <cctype>
+#include <unordered_map>
+
 #include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxMoBase.h"
+#include "kvx/common/KvxProfiler.h"
+#include "ostik/soap/TextDump.h"
+#include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/ManagedObject.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "quillet/main/perfCounter/StatsBuilder.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Panic.h"
-
-namespace KvxOstik {
+#include "quillet/system/Writer.h"
 
 namespace Level = Quillet::Service::Level;
+
+namespace KvxOstik {
 
 void RegisterManagedObject(Ostik::ManagedObject* object, const std::string& key) {
     Ostik::MoRef* reference = object->GetMoRef();
@@ -72,6 +83,201 @@ bool FindManagedObjectByKey(const std::string& key,
     if (!object) return false;
     out = object;
     return true;
+}
+
+namespace {
+
+enum Verbosity { None = 0, Verbose = 1, Trivia = 2 };
+
+struct Tracing {
+    bool calls = true;
+    int64_t verboseLogBytes = 1048576;
+    int32_t verbosity = None;
+    int32_t logLevel = Level::Verbose;
+    std::unordered_map<const Ostik::Type*, int32_t> perType;
+} g_tracing;
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int32_t ParseVerbosity(const std::string& text) {
+    std::string t = Lower(text);
+    return t == "verbose" ? Verbose : t == "trivia" ? Trivia : None;
+}
+
+int32_t ParseLevel(const std::string& text) {
+    std::string t = Lower(text);
+    return t == "info"      ? Level::Info
+           : t == "verbose" ? Level::Verbose
+           : t == "trivia"  ? Level::Trivia
+                            : 0;
+}
+
+bool Hidden(const Ostik::DataField* parameter) {
+    return parameter->IsSecret() ||
+           Lower(parameter->GetName()).find("password") != std::string::npos;
+}
+
+std::string Print(const Ostik::Any* value, size_t limit) {
+    Quillet::Ref<Quillet::StringWriterImpl> writer(new Quillet::StringWriterImpl);
+    Ostik::PrintWithLimit(writer.GetPtr(), value, limit);
+    return writer->GetString();
+}
+
+std::string FullName(Ostik::Activation* activation) {
+    const Ostik::ManagedMethod* method = activation->GetMethod();
+    return method ? method->GetFullName() : std::string();
+}
+
+}  // namespace
+
+void InitDebuggingInfo() {
+    g_tracing.calls = KvxConfig::GetBool(true, "trace.ostik.calls");
+    g_tracing.verboseLogBytes =
+        KvxConfig::GetLong(1048576, "trace.ostik.verboseLogBytes");
+    std::string text;
+    KvxConfig::GetString(text, "none", "trace.ostik.verbosity");
+    g_tracing.verbosity = ParseVerbosity(text);
+    KvxConfig::GetString(text, "verbose", "trace.ostik.logLevel");
+    g_tracing.logLevel = ParseLevel(text);
+    if (Ostik::TypeRegistry* registry = Ostik::TypeRegistry::Get()) {
+        if (const Ostik::Type* collector =
+                registry->FindType("pravl.query.PropertyCollector"))
+            g_tracing.perType[collector] = Trivia;
+    }
+}
+
+bool IsVerboseFor(Ostik::Activation* activation) {
+    Ostik::MoRef* target = activation->GetTarget();
+    const Ostik::Type* type = target ? target->GetManagedType() : nullptr;
+    auto found = g_tracing.perType.find(type);
+    if (found == g_tracing.perType.end()) return g_tracing.verbosity >= Verbose;
+    if (found->second == None) return false;
+    if (found->second == Verbose) return g_tracing.verbosity >= Verbose;
+    return g_tracing.verbosity == Trivia;
+}
+
+void LogInvocation(Ostik::Activation* activation) {
+    if (!g_tracing.calls) return;
+    Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
+    const int32_t level = g_tracing.logLevel;
+    if (!root->IsEnabled(level)) return;
+    Quillet::Service::Log(root, level, "[KvxOstik] Invoking; %1", activation->ToString());
+    if (!IsVerboseFor(activation)) return;
+    try {
+        const Ostik::ManagedMethod* method = activation->GetMethod();
+        if (!method) return;
+        const std::vector<Ostik::DataField*>& parameters = method->GetParameters();
+        const std::vector<Quillet::Ref<Ostik::Any>>& arguments =
+            activation->GetArguments();
+        if (parameters.size() != arguments.size())
+            Quillet::Service::Log(root, level, "[KvxOstik] Expected %1 args. Got %2",
+                                  parameters.size(), arguments.size());
+        for (size_t i = 0; i < parameters.size() && i < arguments.size(); ++i) {
+            const std::string& name = parameters[i]->GetName();
+            if (g_tracing.verboseLogBytes != 0 && !Hidden(parameters[i]))
+                Quillet::Service::Log(
+                    root, level, "Arg %1:\n%2", name,
+                    Print(arguments[i].GetPtr(),
+                          static_cast<size_t>(g_tracing.verboseLogBytes)));
+            else
+                Quillet::Service::Log(root, level, "Arg %1:\n%2", name, "(not shown)\n");
+        }
+    } catch (const Quillet::NotInitializedException& e) {
+        QUILLET_LOG(KvxLog::Ostik(), Level::Error, "[KvxOstik] Found invalid object: %1",
+                    e);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(KvxLog::Ostik(), Level::Error, "[KvxOstik] %1wn in FormatObject.",
+                    e.what());
+    }
+}
+
+void LogInvocationResult(Ostik::Activation* activation, Ostik::Any* value) {
+    if (!g_tracing.calls) return;
+    Quillet::Service::Logger* log = KvxLog::Ostik();
+    const int32_t level = g_tracing.logLevel;
+    if (!log->IsEnabled(level)) return;
+    std::string text;
+    if (value && value->GetType()->GetKind() == Ostik::TypeKind::Fault)
+        text = "Invoke error; " + activation->ToString() +
+               " Throw: " + value->GetType()->GetName();
+    else
+        text = "Invoke done; " + activation->ToString();
+    if (!IsVerboseFor(activation)) {
+        Quillet::Service::Log(log, level, "%1 ", text);
+        return;
+    }
+    const Ostik::ManagedMethod* method = activation->GetMethod();
+    Ostik::DataField* result = method ? method->GetResult() : nullptr;
+    if (value && g_tracing.verboseLogBytes != 0 && (!result || !result->IsSecret()))
+        Quillet::Service::Log(
+            log, level, "%1 \nResult:\n%2", text,
+            Print(value, static_cast<size_t>(g_tracing.verboseLogBytes)));
+    else
+        Quillet::Service::Log(log, level, "%1 \nResult: %2", text,
+                              value ? "(not shown)" : "(null)");
+}
+
+ActivationResponder::ActivationResponder(Ostik::Activation* activation)
+    : _activation(activation),
+      _wrapped(activation->GetResponse()),
+      _startUs(Quillet::System::GetMonotonicTimeUs()) {}
+
+bool ActivationResponder::Claim() {
+    // One outcome per call: a second one is dropped.
+    return !_sent.exchange(true);
+}
+
+void ActivationResponder::Record(bool failed) {
+    if (!_recordStatistics) return;
+    const int64_t elapsedMs = (Quillet::System::GetMonotonicTimeUs() - _startUs) / 1000;
+    auto add = [&](Quillet::PerfCounter::LwStatsBuilderImpl& stats) {
+        if (failed)
+            stats.AddCount("Errors", 1);
+        else
+            stats.SetValue("TotalTime", elapsedMs, Quillet::PerfCounter::MeterFactory());
+    };
+    if (KvxLRO::GetCurrent()) {
+        add(KvxProfiler::GetStats());
+        return;
+    }
+    Quillet::PerfCounter::LwStatsBuilderImpl& stats = KvxProfiler::GetGlobalStats();
+    stats.PushName("ActivationStats");
+    stats.PushNameValue("Actv", FullName(_activation));
+    add(stats);
+    stats.PopName();
+    stats.PopName();
+}
+
+void ActivationResponder::SetResult(Ostik::Any* result) {
+    if (!Claim()) return;
+    try {
+        Quillet::Ref<Ostik::Any> value(result);
+        LogInvocationResult(_activation, value.GetPtr());
+        if (_wrapped) _wrapped->SetResult(value.GetPtr());
+        Record(false);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(KvxLog::Ostik(), Level::Error,
+                    "Caught exception while sending activation result; %1, %2",
+                    _activation->ToString(), e);
+    }
+}
+
+void ActivationResponder::SetError(Ostik::MethodFault* fault) {
+    if (!Claim()) return;
+    Quillet::Ref<Ostik::MethodFault> held(fault);
+    try {
+        LogInvocationResult(_activation, fault);
+        if (_wrapped) _wrapped->SetError(fault);
+        Record(true);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(KvxLog::Ostik(), Level::Error,
+                    "Caught exception while sending activation fault; %1, %2, %3",
+                    _activation->ToString(), fault ? fault->GetType()->GetName() : "", e);
+    }
 }
 
 }  // namespace KvxOstik

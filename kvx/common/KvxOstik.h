@@ -3,11 +3,16 @@
 // object is bound to its interned reference, so that an incoming reference
 // finds it.
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "quillet/system/Ref.h"
 
+#include "ostik/rpc/Activation.h"
+
 namespace Ostik {
+class Any;
 class ManagedObject;
 class MoRef;
 }  // namespace Ostik
@@ -28,5 +33,35 @@ bool FindManagedObject(Ostik::MoRef* reference, Quillet::Ref<Ostik::ManagedObjec
 Quillet::Ref<Ostik::ManagedObject> GetManagedObject(Ostik::MoRef* reference);
 bool FindManagedObjectByKey(const std::string& key,
                             Quillet::Ref<Ostik::ManagedObject>& out);
+
+// Call tracing: the settings "trace.ostik.calls", ".verboseLogBytes",
+// ".verbosity" and ".logLevel", read once at start-up.
+void InitDebuggingInfo();
+// Whether the call's arguments and result are logged.
+bool IsVerboseFor(Ostik::Activation* activation);
+// Logs an incoming call; arguments only in detail and with secrets hidden.
+void LogInvocation(Ostik::Activation* activation);
+// Logs the end of a call with its result or fault (may be null).
+void LogInvocationResult(Ostik::Activation* activation, Ostik::Any* value);
+
+// Made the response of every incoming call: logs the outcome, records the
+// call's statistics and passes the one outcome on to the response before it.
+class ActivationResponder final : public Ostik::ActivationResponse,
+                                  public Quillet::ObjectImpl {
+  public:
+    explicit ActivationResponder(Ostik::Activation* activation);
+    void SetResult(Ostik::Any* result) override;
+    void SetError(Ostik::MethodFault* fault) override;
+
+  private:
+    bool Claim();
+    void Record(bool failed);
+
+    Ostik::Activation* _activation;
+    Quillet::Ref<Ostik::ActivationResponse> _wrapped;
+    int64_t _startUs;
+    bool _recordStatistics = true;
+    std::atomic<bool> _sent{false};
+};
 
 }  // namespace KvxOstik

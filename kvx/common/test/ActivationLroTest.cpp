@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.h"
+#include "kvx/common/KvxActivationLro.h"
+#include "kvx/common/KvxOstik.h"
+#include "kvx/common/KvxTask.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "kvx/common/test/LroTestEnv.h"
+#include "ostik/rpc/Activation.h"
+#include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Type.h"
+#include "quillet/main/session/Session.h"
+
+namespace {
+
+using Quillet::Ref;
+using State = Zund::TaskInfo_::State;
+
+class RecordingResponse final : public Ostik::ActivationResponse,
+                                public Quillet::ObjectImpl {
+  public:
+    void SetResult(Ostik::Any* value) override {
+        ++results;
+        result = value;
+    }
+    void SetError(Ostik::MethodFault* value) override {
+        ++errors;
+        fault = value;
+    }
+    int results = 0;
+    int errors = 0;
+    Ref<Ostik::Any> result;
+    Ref<Ostik::MethodFault> fault;
+};
+
+Ref<Quillet::Session> MakeSession(const std::string& id) {
+    Ref<Quillet::Session> session;
+    Quillet::CreateSession(id, 60'000'000, session);
+    return session;
+}
+
+const Ostik::ManagedMethod* Method(const Ostik::Type* type, const char* name) {
+    const Ostik::ManagedMethod* method =
+        static_cast<const Ostik::ManagedObjectType*>(type)->FindMethodByWireName(name);
+    EXPECT_TRUE(method) << name;
+    return method;
+}
+
+std::string Describe(Ostik::MethodFault* fault) {
+    if (!fault) return "(none)";
+    auto* system = dynamic_cast<Ostik::Fault::SystemError*>(fault);
+    return fault->GetType()->GetName() + (system ? ": " + system->reason : std::string());
+}
+
+// A task whose description setter fails with a framework exception.
+class BrokenTask final : public KvxTask {
+  public:
+    explicit BrokenTask(Quillet::Session* owner)
+        : KvxTask("n", "d", "", 0, nullptr, "", owner) {}
+    void SetTaskDescription(Ostik::LocalizableMessage*) override {
+        throw Quillet::InvalidArgumentException("no such description");
+    }
+};
+
+class KvxActivationLroTest : public ::testing::Test {
+  protected:
+    void SetUp() override { KvxOstik::InitDebuggingInfo(); }
+    void TearDown() override {
+        for (auto& task : registered) KvxOstik::UnregisterManagedObject(task.GetPtr());
+    }
+
+    Ref<KvxTask> Registered(KvxTask* task, bool running) {
+        Ref<KvxTask> held(task);
+        if (running) held->SetRunning();
+        KvxOstik::RegisterManagedObject(held.GetPtr());
+        registered.push_back(held);
+        return held;
+    }
+
+    Ref<RecordingResponse> Call(Ostik::MoRef* target, const Ostik::ManagedMethod* method,
+                                std::vector<Ref<Ostik::Any>> arguments,
+                                Quillet::Session* session = nullptr) {
+        if (!session) session = owner.GetPtr();
+        Ref<RecordingResponse> response(new RecordingResponse);
+        Ref<Ostik::Activation> call(new Ostik::Activation(
+            target, method, arguments, session, nullptr, response.GetPtr(), nullptr));
+        call->SetResponse(new KvxOstik::ActivationResponder(call.GetPtr()));
+        KvxOstik::LogInvocation(call.GetPtr());
+        Ref<KvxActivationLRO> x(new KvxActivationLRO(call.GetPtr(), KvxLRO::ShortRunning,
+                                                     method->GetName(), "",
+                                                     KvxLRO::kNoTask, ""));
+        EXPECT_TRUE(x->Start());
+        scheduler.RunAll();
+        EXPECT_EQ(x->GetLroState(), response->fault ? KvxLRO::Error : KvxLRO::Success);
+        EXPECT_EQ(response->results + response->errors, 1)
+            << (x->GetFault() ? x->GetFault()->GetType()->GetName() + " " +
+                                    (dynamic_cast<Ostik::Fault::SystemError*>(
+                                         x->GetFault().GetPtr())
+                                         ? dynamic_cast<Ostik::Fault::SystemError*>(
+                                               x->GetFault().GetPtr())
+                                               ->reason
+                                         : std::string())
+                              : std::string("-"));
+        return response;
+    }
+
+    KvxTest::LroFixture fixture;
+    KvxTest::SteppableScheduler& scheduler = fixture.scheduler;
+    std::vector<Ref<KvxTask>> registered;
+    Ref<Quillet::Session> owner = MakeSession("owner");
+    Ref<Quillet::Session> stranger = MakeSession("stranger");
+    const Ostik::Type* taskType = Zund::Task::_GetStaticType();
+};
+
+TEST_F(KvxActivationLroTest, TargetsAreFoundAndTypeChecked) {
+    Ref<Ostik::MoRef> nowhere = Ostik::MoRef::Create(
+        static_cast<const Ostik::ManagedObjectType*>(taskType), "task-nowhere");
+    Ref<RecordingResponse> missing =
+        Call(nowhere.GetPtr(), Method(taskType, "CancelTask"), {});
+    auto* notFound =
+        dynamic_cast<Ostik::Fault::ManagedObjectNotFound*>(missing->fault.GetPtr());
+    ASSERT_TRUE(notFound);
+    EXPECT_EQ(notFound->obj.GetPtr(), nowhere.GetPtr());
+
+    Ref<KvxTask> task =
+        Registered(new KvxTask("n", "d", "", 0, nullptr, "", owner.GetPtr()), true);
+    // A method of another managed type on a task.
+    Ref<RecordingResponse> sibling = Call(
+        task->GetMoRef(), Method(Zund::SessionManager::_GetStaticType(), "Logout"), {});
+    auto* invalid = dynamic_cast<Ostik::Fault::InvalidType*>(sibling->fault.GetPtr());
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(std::string(invalid->argument.GetValue()), "zund.SessionManager");
+
+    Ref<RecordingResponse> done =
+        Call(task->GetMoRef(), Method(taskType, "UpdateProgress"),
+             {Ref<Ostik::Any>(Ostik::Primitive<int32_t>::Create(30))});
+    EXPECT_EQ(done->results, 1) << Describe(done->fault.GetPtr());
+    EXPECT_FALSE(done->fault);
+    Ref<Zund::TaskInfo> info;
+    task->GetInfo(info);
+    EXPECT_EQ(info->progress.GetValue(), 30);
+
+    // Another session may read the task but not change it.
+    Ref<RecordingResponse> refused =
+        Call(task->GetMoRef(), Method(taskType, "UpdateProgress"),
+             {Ref<Ostik::Any>(Ostik::Primitive<int32_t>::Create(60))}, stranger.GetPtr());
+    EXPECT_TRUE(dynamic_cast<Zund::Fault::NoPermission*>(refused->fault.GetPtr()));
+    task->GetInfo(info);
+    EXPECT_EQ(info->progress.GetValue(), 30);
+}
+
+TEST_F(KvxActivationLroTest, ExceptionsOfTheMethodAreMappedToFaults) {
+    Ref<KvxTask> queued =
+        Registered(new KvxTask("n", "d", "", 0, nullptr, "", owner.GetPtr()), false);
+    Ref<KvxTask> broken = Registered(new BrokenTask(owner.GetPtr()), true);
+    Ref<Ostik::Any> thirty(Ostik::Primitive<int32_t>::Create(30));
+
+    Ref<RecordingResponse> state =
+        Call(queued->GetMoRef(), Method(taskType, "UpdateProgress"), {thirty});
+    EXPECT_TRUE(dynamic_cast<Zund::Fault::InvalidState*>(state->fault.GetPtr()))
+        << Describe(state->fault.GetPtr());
+
+    Ref<RecordingResponse> argument = Call(
+        queued->GetMoRef(), Method(taskType, "SetTaskState"),
+        {Ref<Ostik::Any>(new Ostik::BoxedEnum(*Ostik::AsEnumType(Ostik::GetType<State>()),
+                                              static_cast<int32_t>(State::error))),
+         nullptr, nullptr});
+    auto* invalidArgument =
+        dynamic_cast<Ostik::Fault::InvalidArgument*>(argument->fault.GetPtr());
+    ASSERT_TRUE(invalidArgument);
+    EXPECT_EQ(std::string(invalidArgument->invalidProperty.GetValue()), "fault");
+
+    Ref<RecordingResponse> framework =
+        Call(broken->GetMoRef(), Method(taskType, "SetTaskDescription"), {nullptr});
+    auto* system = dynamic_cast<Ostik::Fault::SystemError*>(framework->fault.GetPtr());
+    ASSERT_TRUE(system);
+    EXPECT_EQ(system->reason, "no such description");
+}
+
+TEST_F(KvxActivationLroTest, CallTracingHidesPasswords) {
+    KvxTest::SetConfig("trace/ostik/verbosity", "verbose");
+    KvxTest::SetConfig("trace/ostik/logLevel", "info");
+    KvxOstik::InitDebuggingInfo();
+    const Ostik::ManagedMethod* login =
+        Method(Zund::SessionManager::_GetStaticType(), "Login");
+    std::vector<Ref<Ostik::Any>> arguments = {
+        Ref<Ostik::Any>(Ostik::Primitive<std::string>::Create("root")),
+        Ref<Ostik::Any>(Ostik::Primitive<std::string>::Create("hunter2")), nullptr};
+    Ref<Ostik::MoRef> target =
+        Ostik::MoRef::Create(static_cast<const Ostik::ManagedObjectType*>(
+                                 Zund::SessionManager::_GetStaticType()),
+                             "SessionManager");
+    Ref<Ostik::Activation> call(new Ostik::Activation(
+        target.GetPtr(), login, arguments, nullptr, nullptr, nullptr, nullptr));
+    {
+        KvxTest::LogCapture log;
+        KvxOstik::LogInvocation(call.GetPtr());
+        EXPECT_TRUE(log.Contains("[KvxOstik] Invoking; ")) << log.Get();
+        EXPECT_TRUE(log.Contains("root"));
+        EXPECT_TRUE(log.Contains("Arg password:\n--> (not shown)")) << log.Get();
+        EXPECT_FALSE(log.Contains("hunter2"));
+    }
+    std::string dump = KvxLRO::FormatArguments(login, arguments);
+    EXPECT_NE(dump.find("(not shown)"), std::string::npos);
+    EXPECT_EQ(dump.find("hunter2"), std::string::npos);
+    arguments.push_back(Ref<Ostik::Any>(Ostik::Primitive<std::string>::Create("extra")));
+    dump = KvxLRO::FormatArguments(login, arguments);
+    EXPECT_NE(dump.find("\nExpected 3 args. Got 4"), std::string::npos);
+    EXPECT_NE(dump.find("\nArg ???:\n(not shown)"), std::string::npos);
+    KvxTest::SetConfig("trace/ostik/verbosity", "");
+    KvxTest::SetConfig("trace/ostik/logLevel", "");
+    KvxOstik::InitDebuggingInfo();
+}
+
+}  // namespace
