@@ -181,14 +181,28 @@ TEST(TreeReaderTest, RootValuesAndFormsOfEveryKind) {
         broken.GetPtr(),
         holder.GetPtr(),
     };
-    for (const auto& value : values) {
-        // The root carries its own type; nothing is expected.
-        const std::string text =
-            Soap::SerializeToXmlString(value.GetPtr(), 4096, Version2());
-        TreeRead read = ReadTree(text);
-        EXPECT_TRUE(AreEqualStrict(value.GetPtr(), read.value.GetPtr()))
-            << text << "\n"
-            << Dump(read.value.GetPtr());
+    // Every writing mode of a version that knows all of it: the root carries
+    // its own type and version, nothing is expected.
+    struct Mode {
+        const char* name;
+        const Version* version;
+        uint32_t options;
+    } modes[] = {
+        {"2.0", Version2(), Soap::kWrapFaults},
+        {"pretty", Version2(), Soap::kWrapFaults | Soap::kPretty | Soap::kComments},
+        {"single namespace", SingleVersion(), Soap::kWrapFaults},
+        {"internal", Version2()->GetInternalVersion(), Soap::kWrapFaults},
+    };
+    for (const Mode& mode : modes) {
+        for (const auto& value : values) {
+            const std::string text =
+                WriteSoap(value.GetPtr(), mode.version, mode.options);
+            TreeRead read = ReadTree(text);
+            EXPECT_TRUE(AreEqualStrict(value.GetPtr(), read.value.GetPtr()))
+                << mode.name << "\n"
+                << text << "\n"
+                << Dump(read.value.GetPtr());
+        }
     }
     // A root fault written unwrapped reads as a data object of its type.
     const std::string unwrapped = WriteSoap(broken.GetPtr(), Version2(), 0);
