@@ -7,6 +7,10 @@
 #include "bindings/zund/zund.host.h"
 #include "bindings/zund/zund.option.h"
 #include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxMoBase.h"
+#include "kvx/common/KvxOstik.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/LinkResolver.h"
 #include "quillet/system/DateTime.h"
 #include "quillet/system/Exception.h"
@@ -106,6 +110,25 @@ void KvxUtil_GetOpaqueNetworkNics(const NetworkInfo* network,
     for (const Ref<Ostik::DataObject>& nic : nics) {
         if (dynamic_cast<PhysicalNic*>(nic.GetPtr())) result->Append(nic.GetPtr());
     }
+}
+
+void KvxUtil_GetManagedObject(Ostik::MoRef* reference, Ref<Ostik::ManagedObject>& result) {
+    if (KvxOstik::FindManagedObject(reference, result)) return;
+    Ref<Ostik::Fault::InvalidType> fault(new Ostik::Fault::InvalidType());
+    fault->msg = reference ? reference->GetManagedType()->GetName() : std::string();
+    throw Ostik::Fault::InvalidType::Exception(fault.GetPtr());
+}
+
+void KvxUtil_GetEntity(Ostik::MoRef* reference, Ref<Ostik::MoRef>& result) {
+    result = nullptr;
+    if (!reference) return;
+    if (reference->GetManagedType()->IsSubtypeOf(Ostik::GetType<Zund::ManagedEntity>())) {
+        result = reference;
+        return;
+    }
+    Ref<Ostik::ManagedObject> object;
+    KvxUtil_GetManagedObject(reference, object);
+    if (auto* base = dynamic_cast<KvxMoBase*>(object.GetPtr())) base->GetEntity(result);
 }
 
 namespace KvxStatsUtil {

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the shared code over the management API's types: option-value
-// search, the opaque switch that carries an opaque network, and the
-// conversion of performance statistics from their CSV form.
+// search, the opaque switch that carries an opaque network, managed objects
+// and their entities by reference, and the conversion of performance
+// statistics from their CSV form.
 
 #include <cstdint>
 #include <string>
@@ -9,6 +10,8 @@
 #include "bindings/zund/zund.fwd.h"
 #include "bindings/zund/zund.host.fwd.h"
 #include "bindings/zund/zund.option.fwd.h"
+#include "ostik/typeSystem/ManagedObject.h"
+#include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/system/Ref.h"
 
@@ -30,6 +33,16 @@ void KvxUtil_FindOpaqueSwitch(const Zund::Host::NetworkInfo* network,
 void KvxUtil_GetOpaqueNetworkNics(const Zund::Host::NetworkInfo* network,
                                   const Zund::OpaqueNetwork_::Summary* opaqueNetwork,
                                   Quillet::Ref<Ostik::DataArray<Zund::Host::PhysicalNic>>& result);
+
+// The object registered for the reference; InvalidType naming the
+// reference's type when there is none.
+void KvxUtil_GetManagedObject(Ostik::MoRef* reference,
+                              Quillet::Ref<Ostik::ManagedObject>& result);
+// The managed entity a reference is about: an entity's reference is its own;
+// for another object the entity that the agent's managed object names
+// (a task's entity, for instance); null for a null reference or an object
+// that names none.
+void KvxUtil_GetEntity(Ostik::MoRef* reference, Quillet::Ref<Ostik::MoRef>& result);
 
 namespace KvxStatsUtil {
 // Sample information "interval,timestamp,..." and values "v,v,..." read into

@@ -7,7 +7,12 @@
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.host.h"
 #include "bindings/zund/zund.option.h"
+#include "kvx/common/KvxMoBase.h"
+#include "kvx/common/KvxOstik.h"
 #include "kvx/common/KvxUtilApi.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/TypeRegistry.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace {
@@ -111,6 +116,48 @@ TEST_F(UtilApi, OpaqueSwitchAndItsNics) {
     other->opaqueNetworkType = "other";
     KvxUtil_FindOpaqueSwitch(host.info.GetPtr(), other.GetPtr(), found);
     EXPECT_EQ(found, nullptr);
+}
+
+// An agent object about an entity, of a managed type that is no entity.
+class AboutMo : public KvxMoBase {
+  public:
+    AboutMo(const std::string& id, Ref<Ostik::MoRef> entity)
+        : KvxMoBase(id), _entity(std::move(entity)) {}
+    const Ostik::Type* GetType() const override {
+        return Ostik::TypeRegistry::Get()->GetType("zund.Task");
+    }
+    void GetEntity(Ref<Ostik::MoRef>& result) override { result = _entity; }
+
+  private:
+    Ref<Ostik::MoRef> _entity;
+};
+
+TEST_F(UtilApi, ManagedObjectsAndTheirEntities) {
+    auto managed = [](const char* name) {
+        return Ostik::AsManagedObjectType(Ostik::TypeRegistry::Get()->GetType(name));
+    };
+    Ref<Ostik::MoRef> host = Ostik::MoRef::Create(managed("zund.HostSystem"), "host-7");
+    Ref<Ostik::MoRef> found;
+    KvxUtil_GetEntity(host.GetPtr(), found);
+    EXPECT_EQ(found, host);
+    KvxUtil_GetEntity(nullptr, found);
+    EXPECT_EQ(found, nullptr);
+
+    Ref<AboutMo> task(new AboutMo("util-task-1", host));
+    KvxOstik::RegisterManagedObject(task.GetPtr());
+    Ref<Ostik::ManagedObject> object;
+    KvxUtil_GetManagedObject(task->GetMoRef(), object);
+    EXPECT_EQ(object.GetPtr(), static_cast<Ostik::ManagedObject*>(task.GetPtr()));
+    KvxUtil_GetEntity(task->GetMoRef(), found);
+    EXPECT_EQ(found, host);
+    KvxOstik::UnregisterManagedObject(task.GetPtr());
+
+    try {
+        KvxUtil_GetManagedObject(task->GetMoRef(), object);
+        ADD_FAILURE() << "no error";
+    } catch (const Ostik::Fault::InvalidType::Exception& e) {
+        EXPECT_EQ(e.GetFault()->msg, "zund.Task");
+    }
 }
 
 TEST_F(UtilApi, StatisticsFromCsv) {
