@@ -20,6 +20,7 @@ XSD = "http://www.w3.org/2001/XMLSchema"
 NS = "urn:srvtest"
 THIS = '<_this type="Calc">calc-1</_this>'
 COOKIE = "tolvex_soap_session"
+CSRF = "Tolvex-CSRF-Token"
 
 failures = []
 
@@ -87,6 +88,7 @@ class Client:
     def __init__(self, port):
         self.port = port
         self.cookie = None
+        self.csrf = None
 
     def post(self, text, soap_action=None, raw=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
@@ -95,6 +97,8 @@ class Client:
             headers["SOAPAction"] = soap_action
         if self.cookie:
             headers["Cookie"] = self.cookie
+        if self.csrf:
+            headers[CSRF] = self.csrf
         body = raw if raw is not None else text.encode("utf-8")
         connection.request("POST", "/sdk", body=body, headers=headers)
         response = connection.getresponse()
@@ -119,6 +123,7 @@ class Client:
         cookie = answer.cookie()
         if cookie:
             self.cookie = cookie
+            self.csrf = answer.header(CSRF)
         return answer
 
 
@@ -177,6 +182,16 @@ def group_results(client):
     check(answer.status == 200 and returned(answer) == "admin",
           "login answers the user: %s %r" % (answer.status, answer.body[:300]))
     check(client.cookie is not None, "login sets the session cookie")
+    check(client.csrf and len(client.csrf) >= 32, "login hands out a CSRF token")
+    forged = Client(client.port)
+    forged.cookie = client.cookie
+    code, text, detail = fault_parts(forged.post(envelope(call("WhichVersion"))))
+    check(detail_type(detail)[1] and detail_type(detail)[1].endswith("SecurityError"),
+          "the cookie without its CSRF token is not the session")
+    forged.csrf = "0" * len(client.csrf)
+    code, text, detail = fault_parts(forged.post(envelope(call("WhichVersion"))))
+    check(detail_type(detail)[1] and detail_type(detail)[1].endswith("SecurityError"),
+          "the cookie with a wrong CSRF token is not the session")
     element = answer.element()
     check(element is not None and element.tag == "{%s}LoginResponse" % NS,
           "the response element is LoginResponse in the version's namespace")
@@ -453,6 +468,9 @@ def group_sessions(client):
     check(first.login().status == 200 and first.cookie, "the first login")
     check(second.login().status == 200 and second.cookie, "the second login")
     check(first.cookie != second.cookie, "each login has its own cookie")
+    old = first.cookie
+    check(first.login().status == 200 and first.cookie != old,
+          "logging in again rotates the cookie")
     answer = first.post(envelope(call("WhichVersion")))
     check(returned(answer) == "2.0", "the first session is authenticated")
     answer = second.post(envelope(call("WhichVersion")))

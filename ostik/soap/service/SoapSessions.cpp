@@ -1,13 +1,11 @@
 #include "ostik/soap/service/SoapSessions.h"
 
-#include <map>
 #include <mutex>
 #include <set>
 
 #include "lib/misc/random.h"
 #include "quillet/http/Cookie.h"
-#include "quillet/main/config/Config.h"
-#include "quillet/main/service/App.h"
+#include "quillet/http/HttpSession.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Panic.h"
@@ -21,53 +19,41 @@ using Quillet::Ref;
 
 namespace {
 
-constexpr const char kObjectName[] = "soapSessionId";
+// Not the HTTP registry's "soapSessionId": that name holds its own object.
+constexpr const char kObjectName[] = "soapLogin";
 
-struct Map {
+struct Admission {
     std::mutex mutex;
-    SessionSettings settings;
-    std::map<std::string, std::string> cookies;  // cookie key to session id
-    std::set<std::string> admitted;              // ids of logged-in sessions
+    std::set<std::string> admitted;  // ids of logged-in sessions
     Ref<Quillet::SessionPool> pool;
-    Ref<Quillet::SessionClock> clock;
     Logger* logger = nullptr;
 };
 
-Map& GetMap() {
-    static Map* map = [] {
-        auto* m = new Map();
-        MakeModuleLogger(m->logger, "HTTP session map");
-        return m;
+Admission& GetAdmission() {
+    static Admission* admission = [] {
+        auto* a = new Admission();
+        MakeModuleLogger(a->logger, "HTTP session map");
+        return a;
     }();
-    return *map;
+    return *admission;
 }
 
-Quillet::SessionPool* GetPool(Map& map) {
-    if (!map.pool) {
-        if (Quillet::SessionPool* app = Quillet::GetSessionPool()) {
-            map.pool = app;
-        } else {
-            Quillet::CreateSessionPool(nullptr, map.pool);
-        }
-    }
-    return map.pool.GetPtr();
+Quillet::SessionPool* GetPool(Admission& admission) {
+    return admission.pool ? admission.pool.GetPtr() : Quillet::GetSessionPool();
 }
 
-bool ReadCookieFlag(const char* key) {
-    try {
-        App* app = GetApp();
-        if (!app || !app->GetConfig()) return true;
-        Ref<Config::View> root;
-        app->GetConfig()->GetRootView(root);
-        bool value = true;
-        root->GetBool(std::string("quillet/http/") + key, value);
-        return value;
-    } catch (const Quillet::Exception&) {
-        return true;
-    }
+int64_t GetLimit() {
+    Quillet::Http::SessionSettings settings;
+    Quillet::Http::GetSessionSettings(settings);
+    return settings.limit;
 }
 
-std::string NewCookieKey() {
+bool LimitReached(const Admission& admission, int64_t limit) {
+    return limit >= 1 && static_cast<int64_t>(admission.admitted.size()) >= limit;
+}
+
+// 40 lower-case hexadecimal digits from the cryptographic source.
+std::string RandomKey() {
     unsigned char bytes[20];
     if (Random_CryptoBytes(bytes, sizeof bytes) != 0) {
         QEL_VERIFY(RandomBytesPosix(sizeof bytes, bytes));
@@ -81,8 +67,8 @@ std::string NewCookieKey() {
     return key;
 }
 
-// Attached to every session made here: issues the cookie at login, drops it
-// at logout and when the session closes.
+// Attached to every session made here: at login it admits the session and
+// issues the cookie and CSRF token; at logout and close it withdraws them.
 class SoapSessionObject final : public Quillet::SessionObject,
                                 public Quillet::ObjectImpl {
   public:
@@ -90,155 +76,147 @@ class SoapSessionObject final : public Quillet::SessionObject,
         : _cookieName(std::move(cookieName)), _session(session), _id(session->GetId()) {}
 
     void SetResponse(Quillet::Http::Response* response) {
-        std::lock_guard<std::mutex> guard(_mutex);
-        _response = nullptr;
+        Ref<Quillet::WeakLink> link;
         if (auto* linkable = dynamic_cast<Quillet::WeakLinkable*>(response)) {
-            linkable->GetWeakLink(_response);
+            linkable->GetWeakLink(link);
         }
+        std::lock_guard<std::mutex> guard(_mutex);
+        _response = link;
     }
 
     void GetStats(Quillet::PerfCounter::LwStatsBuilder&) override {}
 
-    void OnSessionClose() override {
-        Map& map = GetMap();
-        std::lock_guard<std::mutex> guard(map.mutex);
-        map.admitted.erase(_id);
-        if (!_key.empty()) map.cookies.erase(_key);
-        _key.clear();
-    }
+    void OnSessionClose() override { Withdraw(); }
 
     void OnAuthDataChanged(bool present) override {
-        Map& map = GetMap();
         if (!present) {
-            // A logged-out session no longer counts: without its cookie no
-            // request reaches it, and it ends when idle.
-            std::lock_guard<std::mutex> guard(map.mutex);
-            if (!_key.empty()) map.cookies.erase(_key);
-            _key.clear();
-            map.admitted.erase(_id);
+            // Without its cookie no request reaches a logged-out session; it
+            // stops counting and ends when idle.
+            Withdraw();
             return;
         }
-        static const bool httpOnly = ReadCookieFlag("httpOnlySessionCookie");
-        static const bool secure = ReadCookieFlag("secureSessionCookie");
-        std::string key = NewCookieKey();
+        Admission& admission = GetAdmission();
         std::lock_guard<std::mutex> own(_mutex);
         Ref<Quillet::Http::Response> response;
-        if (_response) {
-            Ref<Quillet::Object> target;
-            if (_response->Resolve(target)) {
-                response = dynamic_cast<Quillet::Http::Response*>(target.GetPtr());
-            }
-        }
+        if (!_response || !_response->ResolveAs(response)) return;
         bool join = false;
         {
-            std::lock_guard<std::mutex> guard(map.mutex);
-            if (!map.admitted.count(_id)) {
-                const int64_t limit = map.settings.limit;
-                if (limit >= 1 && static_cast<int64_t>(map.admitted.size()) >= limit) {
-                    QUILLET_LOG(map.logger, Level::Error,
+            std::lock_guard<std::mutex> guard(admission.mutex);
+            if (!admission.admitted.count(_id)) {
+                const int64_t limit = GetLimit();
+                if (LimitReached(admission, limit)) {
+                    QUILLET_LOG(admission.logger, Level::Error,
                                 "Out of HTTP sessions: Limited to %1", limit);
                     return;
                 }
-                if (!response) return;
-                map.admitted.insert(_id);
+                admission.admitted.insert(_id);
                 join = true;
             }
-            if (!response) return;
-            if (!_key.empty()) map.cookies.erase(_key);
-            _key = key;
-            map.cookies.emplace(key, _id);
         }
-        Ref<Quillet::Http::Cookie> cookie;
-        Quillet::Http::CreateSessionCookie(_cookieName, key, httpOnly, secure, cookie);
-        response->AddOrReplaceCookie(cookie.GetPtr());
-        if (join) GetPool(map)->RegisterSession(_session);
+        Quillet::Http::SessionSettings settings;
+        Quillet::Http::GetSessionSettings(settings);
+        const std::string key = RandomKey();
+        if (_csrfToken.empty()) _csrfToken = RandomKey();
+        try {
+            Ref<Quillet::Http::Cookie> cookie;
+            Quillet::Http::CreateSessionCookie(
+                _cookieName, key, Quillet::Http::IsHttpOnlySessionCookie(),
+                Quillet::Http::IsSecureSessionCookie(), cookie);
+            response->AddOrReplaceCookie(cookie.GetPtr());
+            response->SetHeader(settings.csrfHeaderName, _csrfToken);
+        } catch (const Quillet::Exception& e) {
+            // The head already went out: the login gets no cookie.
+            QUILLET_LOG(admission.logger, Level::Warning, "Session cookie not issued; %1",
+                        e);
+            if (join) {
+                std::lock_guard<std::mutex> guard(admission.mutex);
+                admission.admitted.erase(_id);
+            }
+            return;
+        }
+        if (!_key.empty()) Quillet::Http::UnregisterHttpSession(_key);
+        _key = key;
+        if (join) GetPool(admission)->RegisterSession(_session);
+        Quillet::Http::RegisterHttpSession(_key, _id, _csrfToken);
     }
 
   private:
+    void Withdraw() {
+        std::string key;
+        {
+            std::lock_guard<std::mutex> own(_mutex);
+            key.swap(_key);
+        }
+        if (!key.empty()) Quillet::Http::UnregisterHttpSession(key);
+        Admission& admission = GetAdmission();
+        std::lock_guard<std::mutex> guard(admission.mutex);
+        admission.admitted.erase(_id);
+    }
+
     std::mutex _mutex;
-    std::string _cookieName;
+    const std::string _cookieName;
     Quillet::Session* _session;  // owns this object
-    std::string _id;
+    const std::string _id;
     std::string _key;
+    std::string _csrfToken;
     Ref<Quillet::WeakLink> _response;
 };
 
-SoapSessionObject* FindObject(Quillet::Session* session) {
-    Ref<Quillet::SessionObject> object;
-    session->GetSessionObject(kObjectName, object);
-    return dynamic_cast<SoapSessionObject*>(object.GetPtr());
-}
-
 }  // namespace
 
-void GetSessionSettings(SessionSettings& out) {
-    Map& map = GetMap();
-    std::lock_guard<std::mutex> guard(map.mutex);
-    out = map.settings;
-}
-
-void SetSessionSettings(const SessionSettings& settings) {
-    Map& map = GetMap();
-    std::lock_guard<std::mutex> guard(map.mutex);
-    if (settings.timeoutMinutes > 0)
-        map.settings.timeoutMinutes = settings.timeoutMinutes;
-    if (!settings.csrfHeaderName.empty())
-        map.settings.csrfHeaderName = settings.csrfHeaderName;
-    map.settings.limit = settings.limit;
-}
-
-void SetSessionPoolForTest(Quillet::SessionPool* pool, Quillet::SessionClock* clock) {
-    Map& map = GetMap();
-    std::lock_guard<std::mutex> guard(map.mutex);
-    map.pool = pool;
-    map.clock = clock;
+void SetSessionPool(Quillet::SessionPool* pool) {
+    Admission& admission = GetAdmission();
+    {
+        std::lock_guard<std::mutex> guard(admission.mutex);
+        admission.pool = pool;
+    }
+    Quillet::Http::SetHttpSessionPool(pool);
 }
 
 size_t GetAdmittedSessionCount() {
-    Map& map = GetMap();
-    std::lock_guard<std::mutex> guard(map.mutex);
-    return map.admitted.size();
+    Admission& admission = GetAdmission();
+    std::lock_guard<std::mutex> guard(admission.mutex);
+    return admission.admitted.size();
 }
 
 int ResolveSession(Quillet::Http::Request* request, const std::string& cookieName,
                    Quillet::Http::Response* response, Ref<Quillet::Session>& out) {
-    Map& map = GetMap();
+    Admission& admission = GetAdmission();
     out = nullptr;
     int result = 1;
+    Quillet::Http::SessionSettings settings;
+    Quillet::Http::GetSessionSettings(settings);
     Ref<Quillet::Http::Cookie> cookie;
     if (request->GetCookie(cookieName, cookie) && cookie) {
         result = 2;
-        std::string id;
-        {
-            std::lock_guard<std::mutex> guard(map.mutex);
-            auto it = map.cookies.find(cookie->GetValue());
-            if (it != map.cookies.end()) id = it->second;
-        }
-        if (!id.empty() && GetPool(map)->GetSession(id, out) && out && !out->IsClosed()) {
-            if (SoapSessionObject* object = FindObject(out.GetPtr())) {
-                object->SetResponse(response);
+        Ref<Quillet::Session> found;
+        if (Quillet::Http::LookupHttpSession(
+                cookie->GetValue(),
+                Quillet::Http::ExtractCsrfToken(request, settings.csrfHeaderName),
+                found) &&
+            !found->IsClosed()) {
+            Ref<Quillet::SessionObject> object;
+            found->GetSessionObject(kObjectName, object);
+            if (auto* own = dynamic_cast<SoapSessionObject*>(object.GetPtr())) {
+                own->SetResponse(response);
             }
-            response->SetSession(out.GetPtr());
+            response->SetSession(found.GetPtr());
+            out = found;
             return 0;
         }
-        out = nullptr;
     }
-    int64_t timeoutUs;
     {
-        std::lock_guard<std::mutex> guard(map.mutex);
-        const int64_t limit = map.settings.limit;
-        if (limit >= 1 && static_cast<int64_t>(map.admitted.size()) >= limit) {
-            QUILLET_LOG(map.logger, Level::Error, "Out of HTTP sessions: Limited to %1",
-                        limit);
+        std::lock_guard<std::mutex> guard(admission.mutex);
+        if (LimitReached(admission, settings.limit)) {
+            QUILLET_LOG(admission.logger, Level::Error,
+                        "Out of HTTP sessions: Limited to %1", settings.limit);
             response->SetSession(nullptr);
             return -1;
         }
-        timeoutUs = map.settings.timeoutMinutes * 60000000;
     }
-    Quillet::SessionClock* clock =
-        map.clock ? map.clock.GetPtr() : Quillet::GetDefaultSessionClock();
     // Not in the pool: the session ends with the request unless a user logs in.
-    Quillet::CreateSession(Quillet::GenerateUuid(), timeoutUs, GetPool(map), clock, out);
+    Quillet::CreateSession(Quillet::GenerateUuid(), settings.timeoutMinutes * 60000000,
+                           GetPool(admission), Quillet::GetDefaultSessionClock(), out);
     auto object = Quillet::MakeRef<SoapSessionObject>(cookieName, out.GetPtr());
     object->SetResponse(response);
     out->SetSessionObject(kObjectName, object.GetPtr());

@@ -4,6 +4,7 @@
 #include "ostik/soap/service/SoapSessions.h"
 #include "ostik/typeSystem/versions/Version.h"
 #include "ostik/typeSystem/versions/VersionMap.h"
+#include "quillet/http/HttpSession.h"
 #include "quillet/http/Status.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/main/service/App.h"
@@ -180,8 +181,8 @@ void SoapSvcOnHttpImpl::SetHandler(SoapRequestHandler* handler) {
 }
 
 void SoapSvcOnHttpImpl::Start() {
-    SessionSettings settings;
-    GetSessionSettings(settings);
+    Quillet::Http::SessionSettings settings;
+    Quillet::Http::GetSessionSettings(settings);
     if (App* app = GetApp(); app && app->GetConfig()) {
         Ref<Config::View> root;
         app->GetConfig()->GetRootView(root);
@@ -189,7 +190,7 @@ void SoapSvcOnHttpImpl::Start() {
         root->GetInt64("quillet/soap/maxSessionCount", settings.limit);
         root->GetString("quillet/soap/csrfTokenHeaderName", settings.csrfHeaderName);
     }
-    SetSessionSettings(settings);
+    Quillet::Http::SetSessionSettings(settings);
     _service->Start();
 }
 

@@ -1,10 +1,8 @@
-// The request handler's version tables and the session settings, without a
-// network.
+// The request handler's version tables, without a network.
 
 #include <gtest/gtest.h>
 
 #include "ostik/soap/service/SoapRequestHandler.h"
-#include "ostik/soap/service/SoapSessions.h"
 #include "ostik/soap/service/test/ServerTestModule.h"
 #include "ostik/typeSystem/versions/Version.h"
 #include "quillet/system/Exception.h"
@@ -56,22 +54,6 @@ TEST_F(VersionTableTest, DuplicateKeysAreRefused) {
     }
     handler.AddDefaultVersion(v2.GetPtr());
     EXPECT_THROW(handler.AddDefaultVersion(v1.GetPtr()), Quillet::AlreadyExistsException);
-}
-
-TEST(SessionSettingsTest, ZeroTimeoutAndEmptyNameKeepTheirValuesAZeroLimitIsTaken) {
-    Service::SessionSettings before;
-    Service::GetSessionSettings(before);
-    Service::SetSessionSettings({0, 0, ""});
-    Service::SessionSettings after;
-    Service::GetSessionSettings(after);
-    EXPECT_EQ(after.timeoutMinutes, before.timeoutMinutes);
-    EXPECT_EQ(after.csrfHeaderName, before.csrfHeaderName);
-    EXPECT_EQ(after.limit, 0);
-    Service::SetSessionSettings({5, 7, "X-Token"});
-    Service::GetSessionSettings(after);
-    EXPECT_EQ(after.timeoutMinutes, 5);
-    EXPECT_EQ(after.limit, 7);
-    EXPECT_EQ(after.csrfHeaderName, "X-Token");
 }
 
 }  // namespace

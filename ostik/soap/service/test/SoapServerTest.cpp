@@ -211,7 +211,7 @@ class SoapServerTest : public ::testing::Test {
         Quillet::System::RegisterTcpSocketCreators();
         SrvTest::RegisterModules();
         Quillet::CreateSessionPool(nullptr, g_pool);
-        Soap::Service::SetSessionPoolForTest(g_pool.GetPtr(), nullptr);
+        Soap::Service::SetSessionPool(g_pool.GetPtr());
     }
 
     static void TearDownTestSuite() {
