@@ -560,6 +560,7 @@ void DeserializeFromReader(Quillet::Reader* reader, Ref<Any>& result,
         parsed = parser.ParseObject(reader, expected, version, value, error, guids);
     } catch (const Quillet::Xml::XMLParseException& e) {
         parsed = false;
+        error += "\n";
         error += e.what();
     }
     if (!parsed) {

@@ -24,6 +24,8 @@
 #include "ostik/typeSystem/ValueHelpers.h"
 #include "quillet/main/xml/XMLParser.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/LogOutput.h"
+#include "quillet/system/Logger.h"
 
 namespace {
 
@@ -478,7 +480,15 @@ TEST(TreeReaderTest, SerializedObjectTextThroughTheFilter) {
     DeserializeFromString(Doc("", kItemBody), value, nullptr, ItemType(), filter.GetPtr(),
                           &GetServerGuidDefaults());
     EXPECT_EQ(filter->calls, 1);
-    // Text that does not parse: the InvalidRequest fault, and no filter call.
+    // Text that does not parse: one error line with the parser's text, the
+    // InvalidRequest fault, and no filter call.
+    Ref<Quillet::StringWriter> log;
+    Quillet::CreateStringWriter(log);
+    Ref<Quillet::Service::LogWriter> logWriter;
+    Quillet::Service::CreateLogWriter(logWriter, log.GetPtr(),
+                                      Quillet::Service::Level::Trivia);
+    Quillet::Service::GetDefaultLogger()->GetOutput()->AddWriter("tree-reader-test",
+                                                                 logWriter.GetPtr());
     for (const char* text :
          {"<obj xmlns=\"urn:soaptest\"><key>", "not xml at all",
           "<obj xmlns=\"urn:soaptest\" versionId=\"2.0\"><key>k</key></obj>"}) {
@@ -489,6 +499,19 @@ TEST(TreeReaderTest, SerializedObjectTextThroughTheFilter) {
             << text;
         EXPECT_EQ(filter->calls, 1) << text;
     }
+    Ref<Quillet::Service::LogWriter> removed;
+    Quillet::Service::GetDefaultLogger()->GetOutput()->RemoveWriter("tree-reader-test",
+                                                                    removed);
+    const std::string logged = log->GetString();
+    size_t lines = 0;
+    for (size_t at = logged.find("sub=OSTIK]"); at != std::string::npos;
+         at = logged.find("sub=OSTIK]", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3u) << logged;
+    EXPECT_NE(logged.find("syntax error"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Required property value is missing"), std::string::npos)
+        << logged;
 }
 
 TEST(TreeReaderTest, OneXmlParserPoolForAllThreads) {
