@@ -17,13 +17,20 @@ const char* const kUserAgentLine = "User-Agent: Tolvex-client/6.5.0\r\n";
 
 const char* RequestLineFormat(uint32_t method) {
     switch (method) {
-        case 1: return "GET %1 %2\r\n";
-        case 2: return "HEAD %1 %2\r\n";
-        case 3: return "POST %1 %2\r\n";
-        case 4: return "PUT %1 %2\r\n";
-        case 5: return "DELETE %1 %2\r\n";
-        case 7: return "CONNECT %1 %2\r\n";
-        default: throw NotSupportedException();
+        case 1:
+            return "GET %1 %2\r\n";
+        case 2:
+            return "HEAD %1 %2\r\n";
+        case 3:
+            return "POST %1 %2\r\n";
+        case 4:
+            return "PUT %1 %2\r\n";
+        case 5:
+            return "DELETE %1 %2\r\n";
+        case 7:
+            return "CONNECT %1 %2\r\n";
+        default:
+            throw NotSupportedException();
     }
 }
 
@@ -33,7 +40,8 @@ void RefuseLineBreaks(const std::string& text) {
 
 }  // namespace
 
-void CreateClientRequest(uint32_t method, const std::string& path, Ref<ClientRequest>& out) {
+void CreateClientRequest(uint32_t method, const std::string& path,
+                         Ref<ClientRequest>& out) {
     out = new ClientRequestImpl(method, path);
 }
 
@@ -98,11 +106,11 @@ void ClientRequestImpl::Rewind() {
     }
 }
 
-ClientResponseImpl::ClientResponseImpl(HttpTransaction* connection, HttpConnectionPool* pool,
-                                       ConnectionSpec* spec, const char* head,
-                                       size_t headLength, const char* body,
-                                       size_t bodyLength, CookieStore* cookies,
-                                       uint32_t requestMethod)
+ClientResponseImpl::ClientResponseImpl(HttpTransaction* connection,
+                                       HttpConnectionPool* pool, ConnectionSpec* spec,
+                                       const char* head, size_t headLength,
+                                       const char* body, size_t bodyLength,
+                                       CookieStore* cookies, uint32_t requestMethod)
     : _connection(connection), _pool(pool), _spec(spec) {
     size_t kept = std::min(bodyLength, static_cast<size_t>(BufferSize));
     if (kept > 0) std::memcpy(_buffer, body, kept);
@@ -116,8 +124,8 @@ ClientResponseImpl::ClientResponseImpl(HttpTransaction* connection, HttpConnecti
     uint32_t status = _header.GetStatusCode();
     // These answers end with their head; a length they announce describes
     // what a GET would have returned.
-    bool bodyless = requestMethod == 2 || (status >= 100 && status < 200) || status == 204 ||
-                    status == 304;
+    bool bodyless = requestMethod == 2 || (status >= 100 && status < 200) ||
+                    status == 204 || status == 304;
     if (bodyless) {
         _mode = Mode::ContentLength;
         _remaining = 0;
@@ -162,9 +170,12 @@ int32_t ClientResponseImpl::Read(char* buffer, int32_t length) {
     }
     try {
         switch (_mode) {
-            case Mode::ContentLength: return ReadContentLength(buffer, length);
-            case Mode::Chunked: return ReadChunked(buffer, length);
-            default: return ReadUntilClose(buffer, length);
+            case Mode::ContentLength:
+                return ReadContentLength(buffer, length);
+            case Mode::Chunked:
+                return ReadChunked(buffer, length);
+            default:
+                return ReadUntilClose(buffer, length);
         }
     } catch (...) {
         _state = BAD_STREAM;
@@ -174,7 +185,8 @@ int32_t ClientResponseImpl::Read(char* buffer, int32_t length) {
 
 void ClientResponseImpl::Truncated(const char* text, bool suffix) {
     if (!suffix) throw TruncatedResponseException(text);
-    throw TruncatedResponseException(FormatString("%1; %2", text, _connection->ToString()));
+    throw TruncatedResponseException(
+        FormatString("%1; %2", text, _connection->ToString()));
 }
 
 void ClientResponseImpl::Invalid(const char* text) {
@@ -243,7 +255,8 @@ int32_t ClientResponseImpl::FindLineEnd(const char* truncatedText, bool suffix) 
 }
 
 void ClientResponseImpl::ReadChunkSize() {
-    int32_t lineEnd = FindLineEnd("While determining chunk size, truncated HTTP response", true);
+    int32_t lineEnd =
+        FindLineEnd("While determining chunk size, truncated HTTP response", true);
     int32_t i = _pos;
     while (i < lineEnd && (_buffer[i] == ' ' || _buffer[i] == '\t')) ++i;
     int64_t size = 0;
@@ -251,10 +264,14 @@ void ClientResponseImpl::ReadChunkSize() {
     for (; i < lineEnd; ++i, ++digits) {
         char c = _buffer[i];
         int value;
-        if (c >= '0' && c <= '9') value = c - '0';
-        else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-        else break;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            break;
         // A size beyond 63 bits can only be hostile or corrupt.
         if (size > (INT64_MAX >> 4)) Invalid("Invalid chunk size");
         size = (size << 4) | value;
@@ -272,15 +289,18 @@ int32_t ClientResponseImpl::TakeChunkData(char* buffer, int32_t length) {
         n = CopyBuffered(buffer, due);
     } else {
         n = _connection->Read(buffer, static_cast<int32_t>(due));
-        if (n <= 0) Truncated("While reading chunk, a truncated HTTP response was received");
+        if (n <= 0)
+            Truncated("While reading chunk, a truncated HTTP response was received");
     }
     _chunkConsumed += n;
     return n;
 }
 
 void ClientResponseImpl::ReadChunkTerminator() {
-    while (_end - _pos < 2) Fill("While reading chunk terminal, truncated HTTP response", true);
-    if (_buffer[_pos] != '\r' || _buffer[_pos + 1] != '\n') Invalid("Chunk terminals absent");
+    while (_end - _pos < 2)
+        Fill("While reading chunk terminal, truncated HTTP response", true);
+    if (_buffer[_pos] != '\r' || _buffer[_pos + 1] != '\n')
+        Invalid("Chunk terminals absent");
     _pos += 2;
 }
 

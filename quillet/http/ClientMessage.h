@@ -45,7 +45,8 @@ class ClientRequest : public virtual Reader, public virtual Writer {
 
 // method: the code of Quillet::Http::Method (GET, HEAD, POST, PUT, DELETE,
 // CONNECT; others fail at the first Read with NotSupportedException).
-void CreateClientRequest(uint32_t method, const std::string& path, Ref<ClientRequest>& out);
+void CreateClientRequest(uint32_t method, const std::string& path,
+                         Ref<ClientRequest>& out);
 
 class ClientResponse : public virtual Reader {
   public:

@@ -17,7 +17,8 @@
 
 namespace Quillet::Http {
 
-std::string ConnectionSpecImpl::FormatSpec(const char* kind, const std::string& text) const {
+std::string ConnectionSpecImpl::FormatSpec(const char* kind,
+                                           const std::string& text) const {
     char address[17];
     std::snprintf(address, sizeof address, "%016" PRIxPTR,
                   reinterpret_cast<uintptr_t>(static_cast<const ConnectionSpec*>(this)));
@@ -25,14 +26,16 @@ std::string ConnectionSpecImpl::FormatSpec(const char* kind, const std::string& 
 }
 
 TCPConnectionSpecImpl::TCPConnectionSpecImpl(const std::string& host, uint32_t port,
-                                             bool keepAlive, SocketConfigurator configurator)
+                                             bool keepAlive,
+                                             SocketConfigurator configurator)
     : ConnectionSpecImpl(keepAlive),
       _hostPort(FormatString("%1:%2", FormatHostForUrl(host), port)),
       _host(host),
       _port(port),
       _configurator(std::move(configurator)) {}
 
-SSLConnectionSpecImpl::SSLConnectionSpecImpl(ConnectionSpec* inner, Ssl::SSLContext* context,
+SSLConnectionSpecImpl::SSLConnectionSpecImpl(ConnectionSpec* inner,
+                                             Ssl::SSLContext* context,
                                              const std::string& peerName,
                                              const std::string& thumbprint)
     : LayeredConnectionSpecImpl(inner),
@@ -43,8 +46,8 @@ SSLConnectionSpecImpl::SSLConnectionSpecImpl(ConnectionSpec* inner, Ssl::SSLCont
 SSLConnectionSpecImpl::~SSLConnectionSpecImpl() = default;
 
 void CreateTCPConnectionSpec(const std::string& host, uint32_t port,
-                             bool keepAliveOnAuthChallenge, SocketConfigurator configurator,
-                             Ref<ConnectionSpec>& out) {
+                             bool keepAliveOnAuthChallenge,
+                             SocketConfigurator configurator, Ref<ConnectionSpec>& out) {
     out = new TCPConnectionSpecImpl(host, port, keepAliveOnAuthChallenge,
                                     std::move(configurator));
 }
@@ -108,7 +111,8 @@ void Guard(const Pending& pending, System::Stream* stream) {
     if (!pending->SetHook([held] { held->Close(); })) held->Close();
 }
 
-void ConnectTcp(TCPConnectionSpec* spec, const Pending& pending, const ConnectCallback& done) {
+void ConnectTcp(TCPConnectionSpec* spec, const Pending& pending,
+                const ConnectCallback& done) {
     Ref<System::TCPClientSocket> socket;
     System::GetSystemFactory()->CreateTCPClientSocket(socket);
     if (const SocketConfigurator& configure = spec->GetSocketConfigurator()) {
@@ -127,13 +131,15 @@ void ConnectPipe(NamedPipeConnectionSpec* spec, const Pending& pending,
     Ref<System::NamedPipeClientStream> socket;
     System::GetSystemFactory()->CreateLocalClientSocket(spec->GetPipePath(), 0, socket);
     Guard(pending, socket.GetPtr());
-    socket->AsyncConnect([socket, done](System::NamedPipeClientStream*, Exception* error) {
-        if (error) return done(nullptr, error);
-        done(socket.GetPtr(), nullptr);
-    });
+    socket->AsyncConnect(
+        [socket, done](System::NamedPipeClientStream*, Exception* error) {
+            if (error) return done(nullptr, error);
+            done(socket.GetPtr(), nullptr);
+        });
 }
 
-void ConnectBase(ConnectionSpec* spec, const Pending& pending, const ConnectCallback& done) {
+void ConnectBase(ConnectionSpec* spec, const Pending& pending,
+                 const ConnectCallback& done) {
     if (auto* custom = dynamic_cast<CustomConnectionSpec*>(spec)) {
         Ref<PendingRequestItem> item;
         custom->StartConnection(done, item);
@@ -146,8 +152,10 @@ void ConnectBase(ConnectionSpec* spec, const Pending& pending, const ConnectCall
     Ref<ConnectionSpec> held(spec);
     auto start = [held, tcp, pipe, pending, done] {
         try {
-            if (tcp) ConnectTcp(tcp, pending, done);
-            else ConnectPipe(pipe, pending, done);
+            if (tcp)
+                ConnectTcp(tcp, pending, done);
+            else
+                ConnectPipe(pipe, pending, done);
         } catch (const Exception& e) {
             FailLater(done, e);
         }
@@ -171,7 +179,8 @@ void ConnectLayer(LayeredConnectionSpec* spec, System::Stream* inner, Exception*
             Guard(pending, stream.GetPtr());
             stream->AsyncClientHandshake(ssl->GetPeerName(), ssl->GetThumbprint(),
                                          [stream, done](Exception* e) {
-                                             if (!e) return done(stream.GetPtr(), nullptr);
+                                             if (!e)
+                                                 return done(stream.GetPtr(), nullptr);
                                              stream->Close();
                                              done(nullptr, e);
                                          });
@@ -212,7 +221,8 @@ const char* const kProxyTimeoutText = "Timed out waiting for HTTP response.";
 template <size_t N>
 class AsyncSender final : public ObjectImpl {
   public:
-    AsyncSender(Reader* source, System::Stream* stream, System::Stream::WriteCallback done)
+    AsyncSender(Reader* source, System::Stream* stream,
+                System::Stream::WriteCallback done)
         : _source(source), _stream(stream), _done(std::move(done)) {}
 
     void Next() {
@@ -283,17 +293,16 @@ class AsyncHttpResponseWaiter final : public ObjectImpl {
     }
 
     void Finish() {
-        // Leading blank lines are no part of the head.
-        size_t start = _text.find_first_not_of(" \t\r\n");
         Header header;
         try {
-            header.ParseResponseHead(_text.data() + start, _text.size() - start);
+            header.ParseResponseHead(_text.data(), _text.size());
         } catch (const Exception& e) {
             // An answer that does not parse ends the attempt like any other
             // bad answer rather than leaving it waiting.
             return Fail(e);
         }
-        if (header.GetStatusCode() == ExpectedStatus) return _done(_stream.GetPtr(), nullptr);
+        if (header.GetStatusCode() == ExpectedStatus)
+            return _done(_stream.GetPtr(), nullptr);
         Fail(HttpException(static_cast<int>(header.GetStatusCode()), header.GetReason()));
     }
 

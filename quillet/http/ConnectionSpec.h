@@ -83,13 +83,15 @@ using ConnectCallback = std::function<void(System::Stream*, Exception*)>;
 class CustomConnectionSpec : public virtual ConnectionSpec {
   public:
     // The callback runs once; the item cancels the attempt.
-    virtual void StartConnection(ConnectCallback callback, Ref<PendingRequestItem>& out) = 0;
+    virtual void StartConnection(ConnectCallback callback,
+                                 Ref<PendingRequestItem>& out) = 0;
 
   protected:
     ~CustomConnectionSpec() override = default;
 };
 
-class ConnectionSpecImpl : public virtual ConnectionSpec, public WeakLinkableImpl<ObjectImpl> {
+class ConnectionSpecImpl : public virtual ConnectionSpec,
+                           public WeakLinkableImpl<ObjectImpl> {
   public:
     explicit ConnectionSpecImpl(bool keepAliveOnAuthChallenge)
         : _keepAliveOnAuthChallenge(keepAliveOnAuthChallenge) {}
@@ -153,7 +155,8 @@ class LayeredConnectionSpecImpl : public virtual LayeredConnectionSpec,
     Ref<ConnectionSpec> _inner;
 };
 
-class SSLConnectionSpecImpl final : public SSLConnectionSpec, public LayeredConnectionSpecImpl {
+class SSLConnectionSpecImpl final : public SSLConnectionSpec,
+                                    public LayeredConnectionSpecImpl {
   public:
     SSLConnectionSpecImpl(ConnectionSpec* inner, Ssl::SSLContext* context,
                           const std::string& peerName, const std::string& thumbprint);
@@ -169,8 +172,8 @@ class SSLConnectionSpecImpl final : public SSLConnectionSpec, public LayeredConn
 };
 
 void CreateTCPConnectionSpec(const std::string& host, uint32_t port,
-                             bool keepAliveOnAuthChallenge, SocketConfigurator configurator,
-                             Ref<ConnectionSpec>& out);
+                             bool keepAliveOnAuthChallenge,
+                             SocketConfigurator configurator, Ref<ConnectionSpec>& out);
 void CreateNamedPipeConnectionSpec(const std::string& path, bool keepAliveOnAuthChallenge,
                                    Ref<ConnectionSpec>& out);
 // Verifies the server by peerName or, when given, by thumbprint.

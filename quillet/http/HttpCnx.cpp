@@ -14,7 +14,9 @@ const char* const kIdleTimeoutText = "An idle stream in the pool is being closed
 HttpCnx::HttpCnx(SecondaryHttpConnectionPool* secondary)
     : _secondary(secondary), _created(System::GetMonotonicTimeUs()) {}
 
-void HttpCnx::OnLastReference() { _secondary->DecConnectionCount(); }
+void HttpCnx::OnLastReference() {
+    _secondary->DecConnectionCount();
+}
 
 System::Stream* HttpCnx::Inner() const {
     if (!_inner) throw IOException("Connection is not open");
@@ -35,13 +37,17 @@ bool HttpCnx::IsInUse() {
     return _inUse;
 }
 
-void HttpCnx::Write(const char* data, int32_t length) { Inner()->Write(data, length); }
+void HttpCnx::Write(const char* data, int32_t length) {
+    Inner()->Write(data, length);
+}
 
 void HttpCnx::WriteV(const System::ConstBuffer* buffers, uint64_t count) {
     Inner()->WriteV(buffers, count);
 }
 
-int32_t HttpCnx::Read(char* buffer, int32_t size) { return Inner()->Read(buffer, size); }
+int32_t HttpCnx::Read(char* buffer, int32_t size) {
+    return Inner()->Read(buffer, size);
+}
 
 void HttpCnx::SetWriteTimeout(int64_t timeoutUs, int32_t logLevel, const char* name) {
     Inner()->SetWriteTimeout(timeoutUs, logLevel, name);
@@ -51,7 +57,8 @@ void HttpCnx::SetReadTimeout(int64_t timeoutUs, int32_t logLevel, const char* na
     Inner()->SetReadTimeout(timeoutUs, logLevel, name);
 }
 
-bool HttpCnx::QueryBindingInfo(const std::type_info& wanted, Ref<System::BindingInfo>& local,
+bool HttpCnx::QueryBindingInfo(const std::type_info& wanted,
+                               Ref<System::BindingInfo>& local,
                                Ref<System::BindingInfo>& peer) {
     return Inner()->QueryBindingInfo(wanted, local, peer);
 }
@@ -97,9 +104,10 @@ void HttpCnx::AsyncWriteV(const std::vector<System::ConstBuffer>& buffers,
 // Under the lock.
 void HttpCnx::StartInnerRead(char* buffer, int32_t size) {
     Ref<HttpCnx> self(this);
-    Inner()->AsyncRead(buffer, size, [self](System::Stream*, Exception* error, int32_t n) {
-        self->AsyncReadDone(error, n);
-    });
+    Inner()->AsyncRead(buffer, size,
+                       [self](System::Stream*, Exception* error, int32_t n) {
+                           self->AsyncReadDone(error, n);
+                       });
 }
 
 void HttpCnx::AsyncRead(char* buffer, int32_t size, ReadCallback callback) {

@@ -29,8 +29,10 @@ bool ReadSetting(const char* key, T& value) {
         if (!config) return false;
         Ref<Service::Config::View> root;
         config->GetRootView(root);
-        if constexpr (std::is_same_v<T, int64_t>) return root->GetInt64(key, value);
-        else return root->GetInt(key, value);
+        if constexpr (std::is_same_v<T, int64_t>)
+            return root->GetInt64(key, value);
+        else
+            return root->GetInt(key, value);
     } catch (const Exception&) {
         return false;
     }
@@ -104,10 +106,11 @@ Ref<HttpCnx> SecondaryHttpConnectionPool::GetIdleConnection() {
 
 bool SecondaryHttpConnectionPool::IncConnectionCount() {
     if (primary->maxOpenConnections >= 1 && openCount >= primary->maxOpenConnections) {
-        QUILLET_LOG(primary->logger.GetPtr(), Verbose,
-                    "[IncConnectionCount] Cannot increment number of connections to %1 as "
-                    "max connections (%2) already in use",
-                    spec->ToString(), openCount);
+        QUILLET_LOG(
+            primary->logger.GetPtr(), Verbose,
+            "[IncConnectionCount] Cannot increment number of connections to %1 as "
+            "max connections (%2) already in use",
+            spec->ToString(), openCount);
         return false;
     }
     ++openCount;
@@ -148,8 +151,10 @@ void SecondaryHttpConnectionPool::AsyncConnect(PendingConnectionRequest* request
     Ref<PendingConnectionRequest> head;
     {
         Locker guard(lock);
-        if (request) pending.emplace_back(request);
-        else if (pending.empty()) return;
+        if (request)
+            pending.emplace_back(request);
+        else if (pending.empty())
+            return;
         idleConnection = GetIdleConnection();
         if (!idleConnection && !IncConnectionCount()) return;
         head = std::move(pending.front());
@@ -169,13 +174,14 @@ void SecondaryHttpConnectionPool::AsyncConnect(PendingConnectionRequest* request
     auto holder = std::make_shared<Ref<HttpCnx>>(new HttpCnx(this));
     try {
         Ref<PendingLayeredConnect> hook;
-        OpenConnection(spec.GetPtr(),
-                       [head, holder](System::Stream* stream, Exception* error) {
-                           Ref<HttpCnx> connection = std::move(*holder);
-                           *holder = nullptr;
-                           head->Opened(connection.GetPtr(), stream, error);
-                       },
-                       hook);
+        OpenConnection(
+            spec.GetPtr(),
+            [head, holder](System::Stream* stream, Exception* error) {
+                Ref<HttpCnx> connection = std::move(*holder);
+                *holder = nullptr;
+                head->Opened(connection.GetPtr(), stream, error);
+            },
+            hook);
         head->SetConnectHook(hook.GetPtr());
     } catch (const Exception& e) {
         std::shared_ptr<Exception> error = CloneCurrent(e);
@@ -197,8 +203,8 @@ SecondaryHttpConnectionPool::PendingConnectionRequest::PendingConnectionRequest(
       opid(Service::GetThreadLogContext("opid")),
       _callback(std::move(callback)) {}
 
-void SecondaryHttpConnectionPool::PendingConnectionRequest::Deliver(HttpTransaction* connection,
-                                                                    Exception* error) {
+void SecondaryHttpConnectionPool::PendingConnectionRequest::Deliver(
+    HttpTransaction* connection, Exception* error) {
     ConnectionCallback callback;
     {
         Locker guard(*this);
@@ -269,7 +275,8 @@ LayeredHttpConnectionPoolBase::LayeredHttpConnectionPoolBase(int64_t maxPoolConn
                                                              int64_t idleTimeoutUs,
                                                              int32_t maxOpenConnections) {
     if (maxOpenConnections == 0) {
-        ReadSetting("quillet/http/defaultClientPoolConnectionsPerServer", maxOpenConnections);
+        ReadSetting("quillet/http/defaultClientPoolConnectionsPerServer",
+                    maxOpenConnections);
         if (maxOpenConnections == 0) maxOpenConnections = 20;
     }
     int64_t maxConnectionAge = 0;
@@ -277,14 +284,16 @@ LayeredHttpConnectionPoolBase::LayeredHttpConnectionPoolBase(int64_t maxPoolConn
     static std::atomic<uint32_t> counter{0};
     int32_t number = static_cast<int32_t>(counter.fetch_add(1) % 1000000);
     Ref<Service::Logger> logger;
-    Service::CreateLogger(logger,
-                          FormatString("HttpConnectionPool-%1", FormatArg(number, "%06d")));
-    _primary = new PrimaryHttpConnectionPool(maxPoolConnections, maxOpenConnections,
-                                             maxConnectionAge, idleTimeoutUs, logger.GetPtr());
-    QUILLET_LOG(logger.GetPtr(), Verbose,
-                "LayeredHttpConnectionPool created. maxPoolConnections = %1; idleTimeout = "
-                "%2; maxOpenConnections = %3; maxConnectionAge = %4",
-                maxPoolConnections, idleTimeoutUs, maxOpenConnections, maxConnectionAge);
+    Service::CreateLogger(
+        logger, FormatString("HttpConnectionPool-%1", FormatArg(number, "%06d")));
+    _primary =
+        new PrimaryHttpConnectionPool(maxPoolConnections, maxOpenConnections,
+                                      maxConnectionAge, idleTimeoutUs, logger.GetPtr());
+    QUILLET_LOG(
+        logger.GetPtr(), Verbose,
+        "LayeredHttpConnectionPool created. maxPoolConnections = %1; idleTimeout = "
+        "%2; maxOpenConnections = %3; maxConnectionAge = %4",
+        maxPoolConnections, idleTimeoutUs, maxOpenConnections, maxConnectionAge);
 }
 
 void LayeredHttpConnectionPoolBase::AsyncGetConnection(ConnectionSpec* spec,
@@ -311,7 +320,8 @@ void LayeredHttpConnectionPoolBase::AsyncGetConnection(ConnectionSpec* spec,
 
 void LayeredHttpConnectionPoolBase::Cleanup() {
     if (_cleanupRunning.exchange(true)) return;
-    if (static_cast<uint64_t>(2 * _primary->maxPoolConnections) <= _secondaryCount.load()) {
+    if (static_cast<uint64_t>(2 * _primary->maxPoolConnections) <=
+        _secondaryCount.load()) {
         Bucket& bucket = BucketAt(_cleanupCursor.fetch_add(1) % 127);
         std::vector<Ref<SecondaryHttpConnectionPool>> dropped;
         Locker guard(bucket.mutex);
@@ -370,8 +380,8 @@ void LayeredHttpConnectionPoolBase::ReturnConnection(HttpTransaction* transactio
         if (kept) {
             primary.idle.insert(connection);
             ++primary.idleCount;
-            if (primary.idleCount > static_cast<uint64_t>(std::max<int64_t>(
-                                        primary.maxPoolConnections, 0))) {
+            if (primary.idleCount >
+                static_cast<uint64_t>(std::max<int64_t>(primary.maxPoolConnections, 0))) {
                 Ref<HttpCnx> oldest = *std::prev(primary.idle.end());
                 primary.idle.erase(std::prev(primary.idle.end()));
                 --primary.idleCount;
@@ -412,7 +422,8 @@ void LayeredHttpConnectionPoolBase::CloseIdleConnections(ConnectionSpec* spec) {
         }
         // Only what was still idle in its secondary is closed: a connection
         // claimed a moment ago leaves the primary's set just after.
-        for (const auto& connection : closing) primary.RemoveConnectionLocked(connection.GetPtr());
+        for (const auto& connection : closing)
+            primary.RemoveConnectionLocked(connection.GetPtr());
     }
     for (const auto& connection : closing) connection->Close();
 }
@@ -477,7 +488,8 @@ void LayeredHttpConnectionPoolBase::Shutdown() {
             secondaries.swap(bucket.secondaries);
         }
         for (auto& [spec, secondary] : secondaries) {
-            std::deque<Ref<SecondaryHttpConnectionPool::PendingConnectionRequest>> pending;
+            std::deque<Ref<SecondaryHttpConnectionPool::PendingConnectionRequest>>
+                pending;
             {
                 Locker guard(secondary->lock);
                 pending.swap(secondary->pending);

@@ -113,17 +113,20 @@ void KeepBearerToken(Request* request, Session* session, const std::string& user
     if (pieces.size() != 2) {
         // A lone piece is likely a bare credential: it stays out of the log.
         if (pieces.size() == 1) {
-            QUILLET_LOG(logger, Warning, "Unrecognized Authorization header; %1, from: %2",
+            QUILLET_LOG(logger, Warning,
+                        "Unrecognized Authorization header; %1, from: %2",
                         Service::Secret(pieces[0]), userBinding);
         } else {
-            QUILLET_LOG(logger, Warning, "Unrecognized Authorization header; %1, from: %2",
+            QUILLET_LOG(logger, Warning,
+                        "Unrecognized Authorization header; %1, from: %2",
                         pieces.empty() ? std::string() : pieces[0], userBinding);
         }
         return;
     }
     if (StrCaseCmp(pieces[0], "Bearer") != 0) {
-        QUILLET_LOG(logger, Warning, "Unknown token type in Authorization header; %1, from: %2",
-                    pieces[0], userBinding);
+        QUILLET_LOG(logger, Warning,
+                    "Unknown token type in Authorization header; %1, from: %2", pieces[0],
+                    userBinding);
         return;
     }
     session->SetSessionObject(kTokenObjectName, new TokenSessionObject(pieces[1]));
@@ -131,10 +134,16 @@ void KeepBearerToken(Request* request, Session* session, const std::string& user
 
 }  // namespace
 
-void SetHttpSessionPool(SessionPool* pool) { Map().pool.store(pool); }
+void SetHttpSessionPool(SessionPool* pool) {
+    Map().pool.store(pool);
+}
 
-bool IsHttpOnlySessionCookie() { return ReadCookieFlags().httpOnly; }
-bool IsSecureSessionCookie() { return ReadCookieFlags().secure; }
+bool IsHttpOnlySessionCookie() {
+    return ReadCookieFlags().httpOnly;
+}
+bool IsSecureSessionCookie() {
+    return ReadCookieFlags().secure;
+}
 
 void GetSessionSettings(SessionSettings& out) {
     std::shared_lock<std::shared_mutex> guard(Map().lock);
@@ -145,7 +154,8 @@ void SetSessionSettings(const SessionSettings& settings) {
     std::unique_lock<std::shared_mutex> guard(Map().lock);
     SessionSettings& current = Map().settings;
     if (settings.timeoutMinutes > 0) current.timeoutMinutes = settings.timeoutMinutes;
-    if (!settings.csrfHeaderName.empty()) current.csrfHeaderName = settings.csrfHeaderName;
+    if (!settings.csrfHeaderName.empty())
+        current.csrfHeaderName = settings.csrfHeaderName;
     current.limit = settings.limit;
 }
 
@@ -207,7 +217,8 @@ bool LookupHttpSession(const std::string& cookieKey, const ExtractCsrfToken& ext
     std::string presented = extract();
     if (expected.empty() || !NonceEquals(expected, presented)) return false;
     if (!registered->LookupSession(out)) {
-        QUILLET_LOG(GetHttpModuleLogger(), Error, "Http session outlived its logical session %1",
+        QUILLET_LOG(GetHttpModuleLogger(), Error,
+                    "Http session outlived its logical session %1",
                     Service::Secret(registered->GetSessionKey()));
         out = nullptr;
         return false;
@@ -256,8 +267,8 @@ bool CreateSession(const std::string& sessionKey, const std::string& cookieName,
             bool removed = RemoveUnauthenticatedSession();
             guard.lock();
             if (!removed) {
-                QUILLET_LOG(map.logger.GetPtr(), Error, "Out of HTTP sessions: Limited to %1",
-                            limit);
+                QUILLET_LOG(map.logger.GetPtr(), Error,
+                            "Out of HTTP sessions: Limited to %1", limit);
                 out = nullptr;
                 return false;
             }
@@ -272,24 +283,29 @@ bool CreateSession(const std::string& sessionKey, const std::string& cookieName,
                     session->GetLogName(), count, limit);
         entry = map.created.insert(map.created.end(), sessionKey);
     }
-    session->SetSessionObject(kSessionObjectName,
-                              new HttpSessionObj(cookieName, sessionKey, csrfToken, entry,
-                                                 response));
+    session->SetSessionObject(
+        kSessionObjectName,
+        new HttpSessionObj(cookieName, sessionKey, csrfToken, entry, response));
     pool->RegisterSession(session.GetPtr());
     out = session;
     return true;
 }
 
-HttpSessionObj::HttpSessionObj(const std::string& cookieName, const std::string& sessionKey,
+HttpSessionObj::HttpSessionObj(const std::string& cookieName,
+                               const std::string& sessionKey,
                                const std::string& csrfToken,
                                std::list<std::string>::iterator entry, Response* response)
-    : _cookieName(cookieName), _sessionKey(sessionKey), _csrfToken(csrfToken), _entry(entry) {
+    : _cookieName(cookieName),
+      _sessionKey(sessionKey),
+      _csrfToken(csrfToken),
+      _entry(entry) {
     SetResponse(response);
 }
 
 void HttpSessionObj::SetResponse(Response* response) {
     Ref<WeakLink> link;
-    if (auto* linkable = dynamic_cast<WeakLinkable*>(response)) linkable->GetWeakLink(link);
+    if (auto* linkable = dynamic_cast<WeakLinkable*>(response))
+        linkable->GetWeakLink(link);
     System::Locker guard(*this);
     _response = link;
 }
@@ -323,8 +339,8 @@ void HttpSessionObj::OnAuthenticationChanged(bool loggedIn) {
         response->SetHeader(headerName, _csrfToken);
     } catch (const Exception& e) {
         // The head already went out: the login gets no cookie.
-        QUILLET_LOG(GetHttpModuleLogger(), Warning,
-                    "Session cookie not issued; %1", e.what());
+        QUILLET_LOG(GetHttpModuleLogger(), Warning, "Session cookie not issued; %1",
+                    e.what());
         return;
     }
     _cookieKey = key;
@@ -371,7 +387,8 @@ int ResolveSession(Request* request, const std::string& cookieName, Response* re
                               found)) {
             Ref<SessionObject> object;
             found->GetSessionObject(kSessionObjectName, object);
-            if (object) CheckedCast<HttpSessionObj>(object.GetPtr())->SetResponse(response);
+            if (object)
+                CheckedCast<HttpSessionObj>(object.GetPtr())->SetResponse(response);
             response->SetSession(found.GetPtr());
             out = found;
             return 0;

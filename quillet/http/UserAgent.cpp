@@ -67,7 +67,9 @@ class UserAgentImpl;
 class BindingCache final : public ObjectImpl {
   public:
     std::shared_ptr<const BindingInfos> Get() const { return std::atomic_load(&_infos); }
-    void Set(std::shared_ptr<const BindingInfos> infos) { std::atomic_store(&_infos, infos); }
+    void Set(std::shared_ptr<const BindingInfos> infos) {
+        std::atomic_store(&_infos, infos);
+    }
 
   private:
     std::shared_ptr<const BindingInfos> _infos;
@@ -95,11 +97,17 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
                                      public System::ScheduledItemMixin,
                                      public System::WaitableObjectImpl {
   public:
-    enum State : int32_t { Created = 0, Sending = 1, Retrying = 2, Committed = 3, Done = 4 };
+    enum State : int32_t {
+        Created = 0,
+        Sending = 1,
+        Retrying = 2,
+        Committed = 3,
+        Done = 4
+    };
 
-    AsyncSendRequestHelper(HttpConnectionPool* pool, ConnectionSpec* spec, CookieStore* cookies,
-                           BindingCache* bindings, CsrfSlot* csrf, ClientRequest* request,
-                           UserAgentCallback callback)
+    AsyncSendRequestHelper(HttpConnectionPool* pool, ConnectionSpec* spec,
+                           CookieStore* cookies, BindingCache* bindings, CsrfSlot* csrf,
+                           ClientRequest* request, UserAgentCallback callback)
         : _pool(pool),
           _spec(spec),
           _cookies(cookies),
@@ -175,12 +183,12 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
         if (connection) {
             try {
                 auto infos = std::make_shared<BindingInfos>();
-                connection->QueryBindingInfo(typeid(System::TCPBindingInfo), infos->tcp[0],
-                                             infos->tcp[1]);
+                connection->QueryBindingInfo(typeid(System::TCPBindingInfo),
+                                             infos->tcp[0], infos->tcp[1]);
                 connection->QueryBindingInfo(typeid(System::NamedPipeBindingInfo),
                                              infos->pipe[0], infos->pipe[1]);
-                connection->QueryBindingInfo(typeid(System::SSLBindingInfo), infos->ssl[0],
-                                             infos->ssl[1]);
+                connection->QueryBindingInfo(typeid(System::SSLBindingInfo),
+                                             infos->ssl[0], infos->ssl[1]);
                 _bindings->Set(infos);
             } catch (const Exception& e) {
                 refreshError = CloneCurrent(e);
@@ -224,13 +232,15 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
     // Under the lock.
     void Write(int32_t n) {
         Ref<AsyncSendRequestHelper> self(this);
-        _connection->AsyncWrite(_sendBuf, n, [self](System::Stream* stream, Exception* error) {
-            self->WriteCb(stream, error);
-        });
+        _connection->AsyncWrite(_sendBuf, n,
+                                [self](System::Stream* stream, Exception* error) {
+                                    self->WriteCb(stream, error);
+                                });
     }
 
     bool IsCurrent(System::Stream* stream) const {
-        return _connection && static_cast<System::Stream*>(_connection.GetPtr()) == stream;
+        return _connection &&
+               static_cast<System::Stream*>(_connection.GetPtr()) == stream;
     }
 
     void WriteCb(System::Stream* stream, Exception* error) {
@@ -238,9 +248,10 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
         {
             Locker guard(*this);
             if (!IsCurrent(stream)) {
-                QUILLET_LOG(GetHttpModuleLogger(), Info,
-                            "Write completed after request has been canceled; %1, state: %2",
-                            stream->ToString(), static_cast<int32_t>(_state));
+                QUILLET_LOG(
+                    GetHttpModuleLogger(), Info,
+                    "Write completed after request has been canceled; %1, state: %2",
+                    stream->ToString(), static_cast<int32_t>(_state));
                 return;
             }
             if (error) {
@@ -267,15 +278,16 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
     void ReadMore() {
         Ref<AsyncSendRequestHelper> self(this);
         int32_t left = static_cast<int32_t>(_headerBuf + kHeaderBufferSize - _writePos);
-        _connection->AsyncRead(_writePos, left,
-                               [self](System::Stream* stream, Exception* error, int32_t n) {
-                                   self->ReadHeaderImpl(stream, error, n);
-                               });
+        _connection->AsyncRead(
+            _writePos, left, [self](System::Stream* stream, Exception* error, int32_t n) {
+                self->ReadHeaderImpl(stream, error, n);
+            });
     }
 
     // Under the lock; true when the exchange has ended and Complete is due.
     bool HandleSendFailure(const Exception& error, HttpTransaction* connection) {
-        std::string connectionText = connection ? connection->ToString() : _connectionText;
+        std::string connectionText =
+            connection ? connection->ToString() : _connectionText;
         switch (_state) {
             case Done:
                 QUILLET_LOG(GetHttpModuleLogger(), Info,
@@ -291,8 +303,8 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
         }
         _state = Retrying;
         QUILLET_LOG(GetHttpModuleLogger(), Info,
-                    "User agent failed to send request, will retry; %1, %2", connectionText,
-                    error.what());
+                    "User agent failed to send request, will retry; %1, %2",
+                    connectionText, error.what());
         try {
             if (_connection) _connection->Close();
             _connection = nullptr;
@@ -339,7 +351,8 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
         bool headerComplete = false;
         while (_writePos < end) {
             char c = *_writePos++;
-            if (c == '\0') return SetErrorUnlessDone(MalformedHeaderException("Invalid value '"));
+            if (c == '\0')
+                return SetErrorUnlessDone(MalformedHeaderException("Invalid value '"));
             if (c == '\n') {
                 if (!_lineHasContent && _sawContent) {
                     headerComplete = true;
@@ -351,8 +364,8 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
             }
         }
         if (!headerComplete && _writePos == _headerBuf + kHeaderBufferSize) {
-            return SetErrorUnlessDone(MalformedHeaderException(
-                FormatString("Response header too big; buf.size: %1", kHeaderBufferSize)));
+            return SetErrorUnlessDone(MalformedHeaderException(FormatString(
+                "Response header too big; buf.size: %1", kHeaderBufferSize)));
         }
         _connection->SetReadTimeout(DefaultReadTimeout(), Error,
                                     "Reading additional bytes from the stream timed out");
@@ -363,7 +376,8 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
         Ref<ClientResponse> response(new ClientResponseImpl(
             _connection.GetPtr(), _pool.GetPtr(), _spec.GetPtr(), _headerBuf,
             static_cast<size_t>(_writePos - _headerBuf), _writePos,
-            static_cast<size_t>(end - _writePos), _cookies.GetPtr(), _request->GetMethod()));
+            static_cast<size_t>(end - _writePos), _cookies.GetPtr(),
+            _request->GetMethod()));
         std::string token;
         if (response->GetHeader(kCsrfHeader, token) && !token.empty()) _csrf->Set(token);
         return SetResponse(response.GetPtr());
@@ -384,7 +398,8 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
 
     // Under the lock.
     void SetError(const Exception& error) {
-        QUILLET_LOG(GetHttpModuleLogger(), Info, "Set user agent error; state: %1, %2, %3",
+        QUILLET_LOG(GetHttpModuleLogger(), Info,
+                    "Set user agent error; state: %1, %2, %3",
                     static_cast<int32_t>(_state), _connectionText, error.what());
         _state = Done;
         _error.reset(error.Clone());
@@ -433,8 +448,9 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
             response = _response;
         }
         if (_error) {
-            QUILLET_LOG(GetHttpModuleLogger(), Error, "User agent failed to send request; %1, %2",
-                        _connectionText, _error->what());
+            QUILLET_LOG(GetHttpModuleLogger(), Error,
+                        "User agent failed to send request; %1, %2", _connectionText,
+                        _error->what());
         }
         if (callback) callback(_error.get(), _error ? nullptr : response.GetPtr(), this);
     }
@@ -536,8 +552,10 @@ class UserAgentImpl final : public UserAgent, public ObjectImpl {
             return out;
         };
         std::string binding;
-        if (infos->tcp[0] || infos->tcp[1]) binding = text(infos->tcp);
-        else if (infos->pipe[0] || infos->pipe[1]) binding = text(infos->pipe);
+        if (infos->tcp[0] || infos->tcp[1])
+            binding = text(infos->tcp);
+        else if (infos->pipe[0] || infos->pipe[1])
+            binding = text(infos->pipe);
         return FormatString("<last binding: <%1>>", binding);
     }
 

@@ -20,8 +20,8 @@
 namespace Quillet::Http {
 
 // Exactly one of error and response is set; runs at most once per exchange.
-using UserAgentCallback =
-    std::function<void(Exception* error, ClientResponse* response, PendingRequestItem* item)>;
+using UserAgentCallback = std::function<void(Exception* error, ClientResponse* response,
+                                             PendingRequestItem* item)>;
 
 class UserAgent : public virtual Object {
   public:
@@ -37,7 +37,8 @@ class UserAgent : public virtual Object {
     virtual ConnectionSpec* GetConnectionSpec() = 0;
     virtual CookieStore* GetCookieStore() = 0;
     // kind: typeid of TCPBindingInfo, NamedPipeBindingInfo or SSLBindingInfo.
-    virtual void GetLastBindingInfo(const std::type_info& kind, Ref<System::BindingInfo>& first,
+    virtual void GetLastBindingInfo(const std::type_info& kind,
+                                    Ref<System::BindingInfo>& first,
                                     Ref<System::BindingInfo>& second) = 0;
 
   protected:

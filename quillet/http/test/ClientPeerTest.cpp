@@ -15,12 +15,12 @@
 #include "quillet/crypto/test/OpensslTool.h"
 #include "quillet/http/HttpSvc.h"
 #include "quillet/http/UserAgent.h"
+#include "quillet/http/test/ClientTestUtil.h"
+#include "quillet/http/test/HttpTestUtil.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 #include "quillet/ssl/SSLContext.h"
 #include "quillet/ssl/SSLInit.h"
-#include "quillet/http/test/ClientTestUtil.h"
-#include "quillet/http/test/HttpTestUtil.h"
 
 #ifndef QEL_HTTP_PEERS_DIR
 #error "QEL_HTTP_PEERS_DIR names the directory of the python peers"
@@ -150,12 +150,12 @@ TEST_F(ClientPeerTest, BodiesAndTruncations) {
         {"/extra-after-chunked", "hello", "", false},
         {"/chunk-data-trunc", "hello",
          "While reading chunk, a truncated HTTP response was received", true},
-        {"/chunk-terminal-trunc", "hello", "While reading chunk terminal, truncated HTTP response",
-         true},
-        {"/chunk-size-trunc", "hello", "While determining chunk size, truncated HTTP response",
-         true},
-        {"/last-chunk-trunc", "hello", "While reading last chunk, received truncated HTTP response",
-         false},
+        {"/chunk-terminal-trunc", "hello",
+         "While reading chunk terminal, truncated HTTP response", true},
+        {"/chunk-size-trunc", "hello",
+         "While determining chunk size, truncated HTTP response", true},
+        {"/last-chunk-trunc", "hello",
+         "While reading last chunk, received truncated HTTP response", false},
         {"/terminal-absent", "hello", "Chunk terminals absent", true},
         {"/chunk-overflow", "", "Invalid chunk size", true},
         {"/no-size-line", "", "Cannot find chunk size", true},
@@ -259,8 +259,8 @@ TEST_F(ClientPeerTest, CloseDisposition) {
         CreateHttpConnectionPool(5, 60000000, 0, own);
         pool = own;
         Ref<UserAgent> agent;
-        CreateUserAgent(c.keepAliveOnAuthChallenge ? keeping.GetPtr() : spec.GetPtr(), nullptr,
-                        own.GetPtr(), agent);
+        CreateUserAgent(c.keepAliveOnAuthChallenge ? keeping.GetPtr() : spec.GetPtr(),
+                        nullptr, own.GetPtr(), agent);
         Ref<ClientRequest> request;
         CreateClientRequest(1, c.path, request);
         Ref<ClientResponse> response;
@@ -354,8 +354,8 @@ class TlsClientTest : public ::testing::Test {
         plain->Listen("127.0.0.1", port);
         Ref<System::ServerSocket> socket;
         serverContext->CreateServerSocket(plain.GetPtr(), socket);
-        service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
-                                     config.GetPtr());
+        service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr,
+                                     GetDefaultResponseHeaders(), config.GetPtr());
         service->SetDefaultRequestHandler(handler.GetPtr());
         service->Start();
         Ssl::CreateSSLContext(nullptr, false, nullptr, clientContext);

@@ -55,7 +55,8 @@ TEST(ClientRequestTest, Serialisation) {
     post->Write("0123456789", 10);
     const std::string expected =
         "POST /sdk HTTP/1.1\r\nUser-Agent: Tolvex-client/6.5.0\r\nContent-Length: 10\r\n"
-        "Content-Type: text/xml\r\nCookie: c=1\r\nHost: h\r\nhost: lower\r\n\r\n0123456789";
+        "Content-Type: text/xml\r\nCookie: c=1\r\nHost: h\r\nhost: "
+        "lower\r\n\r\n0123456789";
     char part[20];
     ASSERT_EQ(post->Read(part, sizeof part), 20);
     EXPECT_THROW(post->Write("x", 1), IOException);
@@ -72,8 +73,9 @@ TEST(ClientRequestTest, Serialisation) {
 
     Ref<ClientRequest> connect;
     CreateClientRequest(7, "proxy.example:443", connect);
-    EXPECT_EQ(Serialise(connect.GetPtr()),
-              "CONNECT proxy.example:443 HTTP/1.1\r\nUser-Agent: Tolvex-client/6.5.0\r\n\r\n");
+    EXPECT_EQ(
+        Serialise(connect.GetPtr()),
+        "CONNECT proxy.example:443 HTTP/1.1\r\nUser-Agent: Tolvex-client/6.5.0\r\n\r\n");
 
     Ref<ClientRequest> options;
     CreateClientRequest(0, "/", options);
@@ -126,7 +128,8 @@ Ref<ClientRequest> Get(const std::string& path = "/") {
 // A pooled connection whose writes fail is replaced once; a second failure
 // ends the exchange.
 TEST(UserAgentTest, StaleConnectionRetriedOnce) {
-    Ref<ScriptSpec> spec(new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
+    Ref<ScriptSpec> spec(
+        new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
     Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
 
     Ref<ClientResponse> response;
@@ -143,7 +146,8 @@ TEST(UserAgentTest, StaleConnectionRetriedOnce) {
     response->Close();
     ASSERT_EQ(spec->Streams().size(), 2u);
     EXPECT_TRUE(stale->Closed());
-    EXPECT_NE(spec->Streams()[1]->Written().find("GET /second HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(spec->Streams()[1]->Written().find("GET /second HTTP/1.1\r\n"),
+              std::string::npos);
 
     // Every connection fails: one retry, never a second.
     Ref<ScriptSpec> broken(new ScriptSpec([] {
@@ -179,7 +183,8 @@ TEST(UserAgentTest, NoRetryAfterCommit) {
 }
 
 TEST(UserAgentTest, CancelWhileConnectingCallsBackOnce) {
-    Ref<ScriptSpec> spec(new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
+    Ref<ScriptSpec> spec(
+        new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
     spec->holdConnects = true;
     Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
     CallbackRecord record;
@@ -199,7 +204,8 @@ TEST(UserAgentTest, CancelWhileConnectingCallsBackOnce) {
 }
 
 TEST(UserAgentTest, WaitForResponseZeroEndsAtOnce) {
-    Ref<ScriptSpec> spec(new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream("")); }));
+    Ref<ScriptSpec> spec(
+        new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream("")); }));
     Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
     std::atomic<int> calls{0};
     std::promise<std::thread::id> thread;
@@ -221,14 +227,16 @@ TEST(UserAgentTest, WaitForResponseZeroEndsAtOnce) {
     EXPECT_NE(ran.get(), std::this_thread::get_id());
     Http::Test::Drain();
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_THROW(agent->WaitForResponse(item.GetPtr(), -2, response), InvalidArgumentException);
+    EXPECT_THROW(agent->WaitForResponse(item.GetPtr(), -2, response),
+                 InvalidArgumentException);
     EXPECT_THROW(agent->WaitForResponse(nullptr, response), InvalidArgumentException);
 }
 
 // A queued request is cancelled at once; one whose connection is being
 // opened ends with the opening's error instead.
 TEST(ConnectionPoolTest, CancelQueuedAndOpeningRequests) {
-    Ref<ScriptSpec> spec(new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
+    Ref<ScriptSpec> spec(
+        new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
     Ref<HttpConnectionPool> pool;
     CreateHttpConnectionPool(5, 60000000, 1, pool);
     Ref<HttpTransaction> held;
@@ -254,13 +262,16 @@ TEST(ConnectionPoolTest, CancelQueuedAndOpeningRequests) {
     Http::Test::Drain();
     EXPECT_EQ(errors, std::vector<std::string>{"Operation was canceled"});
 
-    Ref<ScriptSpec> slow(new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
+    Ref<ScriptSpec> slow(
+        new ScriptSpec([] { return Ref<ScriptStream>(new ScriptStream(kOk)); }));
     slow->holdConnects = true;
     std::promise<std::string> opened;
     Ref<PendingRequestItem> opening;
     pool->AsyncGetConnection(
         slow.GetPtr(),
-        [&](HttpTransaction*, Exception* error) { opened.set_value(error ? error->what() : ""); },
+        [&](HttpTransaction*, Exception* error) {
+            opened.set_value(error ? error->what() : "");
+        },
         opening);
     Http::Test::Drain();
     EXPECT_FALSE(opening->Cancel());
@@ -400,7 +411,8 @@ TEST_F(OwnServerTest, RequestsOverOnePooledConnection) {
     EXPECT_EQ(stats["HttpClientConnectionPool/Other/Hits"], 3);
     EXPECT_EQ(stats["HttpClientConnectionPool/Other/Misses"], 1);
     EXPECT_EQ(stats["HttpClientConnectionPool/Other/CurrentSize"], 1);
-    EXPECT_NE(agent->ToString().find("<last binding: <<TCP '127.0.0.1 : "), std::string::npos)
+    EXPECT_NE(agent->ToString().find("<last binding: <<TCP '127.0.0.1 : "),
+              std::string::npos)
         << agent->ToString();
 
     // An error status is read to its end and closed, not pooled.
@@ -476,8 +488,8 @@ TEST(NamedPipeClientTest, RequestOverUnixSocket) {
     Ref<System::NamedPipeServer> socket(new System::LocalServerSocketAsio(path, 0));
     Ref<Service::Config> config;
     Service::CreateScratchConfig(config);
-    Ref<HttpSvc> service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr,
-                                              GetDefaultResponseHeaders(), config.GetPtr());
+    Ref<HttpSvc> service = CreateHttp1OnlySvc(
+        socket.GetPtr(), nullptr, GetDefaultResponseHeaders(), config.GetPtr());
     Ref<Handler> handler(new Handler());
     service->SetDefaultRequestHandler(handler.GetPtr());
     service->Start();

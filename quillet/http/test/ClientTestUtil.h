@@ -43,7 +43,9 @@ class ScriptStream final : public System::Stream, public ObjectImpl {
     void Write(const char* data, int32_t length) override {
         AsyncWrite(data, length, nullptr);
     }
-    void WriteV(const System::ConstBuffer*, uint64_t) override { throw NotSupportedException(); }
+    void WriteV(const System::ConstBuffer*, uint64_t) override {
+        throw NotSupportedException();
+    }
     void AsyncWrite(const char* data, int32_t length, WriteCallback callback) override {
         bool fail;
         {
@@ -146,7 +148,8 @@ class ScriptSpec final : public CustomConnectionSpec, public ConnectionSpecImpl 
   public:
     using Factory = std::function<Ref<ScriptStream>()>;
 
-    explicit ScriptSpec(Factory factory) : ConnectionSpecImpl(false), _factory(std::move(factory)) {}
+    explicit ScriptSpec(Factory factory)
+        : ConnectionSpecImpl(false), _factory(std::move(factory)) {}
 
     bool holdConnects = false;
 
@@ -155,7 +158,8 @@ class ScriptSpec final : public CustomConnectionSpec, public ConnectionSpecImpl 
     std::string GetHostPort() override { return "scripted:1"; }
     std::string ToString() const override { return "<cs scripted>"; }
 
-    void StartConnection(ConnectCallback callback, Ref<PendingRequestItem>& out) override {
+    void StartConnection(ConnectCallback callback,
+                         Ref<PendingRequestItem>& out) override {
         ++attempts;
         auto done = std::make_shared<ConnectCallback>(std::move(callback));
         auto once = std::make_shared<std::once_flag>();
@@ -186,7 +190,8 @@ class ScriptSpec final : public CustomConnectionSpec, public ConnectionSpecImpl 
     std::atomic<int> attempts{0};
 
   private:
-    class Item final : public PendingRequestItem, public System::ScheduledItemMixin,
+    class Item final : public PendingRequestItem,
+                       public System::ScheduledItemMixin,
                        public ObjectImpl {
       public:
         explicit Item(std::function<bool()> cancel) : _cancel(std::move(cancel)) {}
@@ -233,7 +238,8 @@ class CallbackRecord {
 };
 
 // A user agent for spec over a private pool of its own.
-inline Ref<UserAgent> AgentOnPrivatePool(ConnectionSpec* spec, int32_t maxOpenConnections = 0) {
+inline Ref<UserAgent> AgentOnPrivatePool(ConnectionSpec* spec,
+                                         int32_t maxOpenConnections = 0) {
     Ref<HttpConnectionPool> pool;
     CreateHttpConnectionPool(5, 60000000, maxOpenConnections, pool);
     Ref<UserAgent> agent;
@@ -246,8 +252,8 @@ struct LoopbackService {
     LoopbackService(RequestHandler* handler, Service::Config* config)
         : port(System::Test::FreePort()), socket(new System::TCPServerSocketAsio()) {
         socket->Listen("127.0.0.1", port);
-        service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
-                                     config);
+        service = CreateHttp1OnlySvc(socket.GetPtr(), nullptr,
+                                     GetDefaultResponseHeaders(), config);
         service->SetDefaultRequestHandler(handler);
         service->Start();
     }

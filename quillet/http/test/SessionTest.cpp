@@ -87,6 +87,7 @@ struct Answer {
 class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        System::RegisterTcpSocketCreators();
         CreateSessionPool(new PoolClock(), pool);
         SetHttpSessionPool(pool.GetPtr());
         GetSessionSettings(saved);
@@ -189,11 +190,33 @@ TEST_F(SessionTest, CsrfTokenBindsTheCookie) {
         SCOPED_TRACE(c.target + " " + c.extra);
         Answer a = Get(c.target, login.cookie, c.extra);
         EXPECT_EQ(a.result, c.result);
-        if (c.result == 0) EXPECT_EQ(a.session, login.session);
-        if (c.result != 0) EXPECT_NE(a.session, login.session);
+        if (c.result == 0) {
+            EXPECT_EQ(a.session, login.session);
+        } else {
+            EXPECT_NE(a.session, login.session);
+        }
         EXPECT_TRUE(a.cookie.empty());
     }
     EXPECT_EQ(Get("/", "unknown-key", header).result, 2);
+}
+
+// The client of this system keeps the cookie and sends the token back.
+TEST_F(SessionTest, UserAgentStaysInItsSession) {
+    Ref<ConnectionSpec> spec;
+    CreateTCPConnectionSpec("127.0.0.1", port, false, nullptr, spec);
+    Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
+    std::vector<std::string> answers;
+    for (const char* path : {"/login", "/", "/"}) {
+        Ref<ClientRequest> request;
+        CreateClientRequest(1, path, request);
+        Ref<ClientResponse> response;
+        agent->SendRequest(request.GetPtr(), response);
+        answers.push_back(Http::Test::ReadBody(response.GetPtr()));
+        response->Close();
+    }
+    ASSERT_EQ(answers[0].substr(0, 2), "1 ");
+    EXPECT_EQ(answers[1], "0 " + answers[0].substr(2));
+    EXPECT_EQ(answers[2], answers[1]);
 }
 
 TEST_F(SessionTest, LoginRotatesTheCookie) {
@@ -269,15 +292,13 @@ TEST_F(SessionTest, BearerTokenKeptWithTheSession) {
         const char* authorization;
         const char* token;  // null: none kept
     } cases[] = {
-        {"Bearer abc", "abc"},
-        {"bearer abc", "abc"},
-        {"Bearer a b", nullptr},
-        {"Basic dXNlcjpwdw==", nullptr},
-        {"abc", nullptr},
+        {"Bearer abc", "abc"},           {"bearer abc", "abc"}, {"Bearer a b", nullptr},
+        {"Basic dXNlcjpwdw==", nullptr}, {"abc", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.authorization);
-        Answer a = Get("/", "", std::string("Authorization: ") + c.authorization + "\r\n");
+        Answer a =
+            Get("/", "", std::string("Authorization: ") + c.authorization + "\r\n");
         ASSERT_EQ(a.result, 1);
         std::vector<Ref<Session>> sessions;
         pool->GetSessions(sessions);
