@@ -211,6 +211,7 @@ class Reader {
         }
         const DataObjectType* actual = AsDataObjectType(Visible(found));
         std::string key;
+        bool reused = false;
         if (keyed) {
             const DataProperty* keyProperty = actual->FindProperty("key");
             if (!keyProperty) throw Quillet::TypeMismatchException("Type Mismatch");
@@ -223,6 +224,7 @@ class Reader {
             if (it != _keyed.end()) {
                 CheckNoCycle(it->second.GetPtr(), mapKey);
                 out = it->second;
+                reused = true;
             } else {
                 out = actual->CreateInstance().GetPtr();
                 _keyed.emplace(mapKey, out);
@@ -234,7 +236,8 @@ class Reader {
         _open.push_back(object);
         for (const DataProperty* p : actual->GetPropertyList()) {
             if (!p->IsVisibleIn(_version)) {
-                if (!p->IsOptional()) _missing.push_back({p, object});
+                // An object read again under its key is reported once.
+                if (!p->IsOptional() && !reused) _missing.push_back({p, object});
                 continue;
             }
             if (keyed && p->GetName() == "key" && p->GetType()->GetKind() == TypeKind::String &&

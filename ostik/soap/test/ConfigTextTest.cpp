@@ -411,6 +411,25 @@ TEST(ConfigTextTest, KeyedObjectsAreUnified) {
               "Not initialized: string key");
 }
 
+TEST(ConfigTextTest, KeyedObjectReadTwiceIsReportedToTheFilterOnce) {
+    // Physical NICs are keyed in the host's network information; two of
+    // their required properties came with the API's second version.
+    const std::string nic =
+        "<_type>zund.host.PhysicalNic</_type><key>n1</key><device>d</device><pci>p</pci>"
+        "<spec><_type>zund.host.PhysicalNic.Specification</_type></spec>";
+    Document document(
+        "<ConfigRoot><val><_ostik_config_serialize_version>zund.version.version1"
+        "</_ostik_config_serialize_version><_type>zund.host.NetworkInfo</_type><pnic>"
+        "<_type>zund.host.PhysicalNic[]</_type><_length>2</_length><e id=\"0\">" +
+        nic + "</e><e id=\"1\">" + nic + "</e></pnic></val></ConfigRoot>");
+    Recorded filter;
+    filter.IncRef();
+    Ref<Any> result;
+    DeserializeFromConfig(result, document.Val().GetPtr(), "", 0, &filter, nullptr, "");
+    EXPECT_EQ(filter.calls, 1);
+    EXPECT_EQ(filter.names, (std::vector<std::string>{"wakeOnLanSupported", "mac"}));
+}
+
 TEST(ConfigTextTest, KeyedObjectThatWouldContainItselfIsRefused) {
     // A virtual NIC whose own specification holds, through an any value, a
     // configuration that names the same NIC again.
