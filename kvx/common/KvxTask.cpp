@@ -17,6 +17,7 @@
 #include "ostik/typeSystem/ValueHelpers.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/Backtrace.h"
+#include "quillet/system/RWLock.h"
 
 using Quillet::Ref;
 using State = Zund::TaskInfo_::State;
@@ -30,28 +31,6 @@ constexpr int64_t kProgressRecordUs = 60'999'999;
 bool IsFinal(State state) {
     return state == State::success || state == State::error;
 }
-
-// The task's reader-writer lock for one scope.
-class Shared {
-  public:
-    explicit Shared(Quillet::System::RwLockable& lock) : _lock(lock) {
-        _lock.LockShared();
-    }
-    ~Shared() { _lock.Unlock(); }
-
-  private:
-    Quillet::System::RwLockable& _lock;
-};
-class Exclusive {
-  public:
-    explicit Exclusive(Quillet::System::RwLockable& lock) : _lock(lock) {
-        _lock.LockExclusive();
-    }
-    ~Exclusive() { _lock.Unlock(); }
-
-  private:
-    Quillet::System::RwLockable& _lock;
-};
 
 Quillet::Session* CallerSession(bool& incoming) {
     Ostik::Activation* current = Ostik::Activation::GetCurrent();
@@ -134,7 +113,7 @@ void KvxTask::CheckCaller() {
 }
 
 void KvxTask::GetInfo(Ref<Zund::TaskInfo>& result) {
-    Shared lock(*this);
+    Quillet::System::ReadLocker lock(*this);
     Ref<Zund::TaskInfo> info(new Zund::TaskInfo);
     info->key = _key;
     info->task = GetMoRef();
@@ -167,7 +146,7 @@ void KvxTask::CancelTask() {
     CheckCaller();
     Ref<KvxLRO> operation;
     {
-        Exclusive lock(*this);
+        Quillet::System::WriteLocker lock(*this);
         if (!_cancelable) throw Ostik::Fault::NotSupported::Exception();
         if (IsFinal(_state)) throw Zund::Fault::InvalidState::Exception();
         _cancelled = true;
@@ -183,7 +162,7 @@ void KvxTask::UpdateProgress(int32_t percentDone) {
 }
 
 void KvxTask::SetProgress(float percent) {
-    Exclusive lock(*this);
+    Quillet::System::WriteLocker lock(*this);
     SetProgressLocked(percent);
 }
 
@@ -197,7 +176,7 @@ void KvxTask::SetProgressLocked(float percent) {
 }
 
 void KvxTask::RecordProgress() {
-    Exclusive lock(*this);
+    Quillet::System::WriteLocker lock(*this);
     int64_t now = KvxScheduler_Get().NowUs();
     if (now - _lastProgressRecordUs > kProgressRecordUs) {
         Record("info.progress");
@@ -210,7 +189,7 @@ void KvxTask::SetTaskState(State state, Ostik::Any* result, Ostik::MethodFault* 
     bool ended = false;
     {
         std::unique_lock listLock(KvxLroList::GetLock());
-        Exclusive lock(*this);
+        Quillet::System::WriteLocker lock(*this);
         if (IsFinal(_state)) throw Zund::Fault::InvalidState::Exception();
         if (state == State::error && !fault) {
             throw Ostik::Fault::InvalidArgument::Exception(
@@ -260,13 +239,13 @@ void KvxTask::SetTaskDescription(Ostik::LocalizableMessage* description) {
 }
 
 void KvxTask::SetDescription(Ostik::LocalizableMessage* message) {
-    Exclusive lock(*this);
+    Quillet::System::WriteLocker lock(*this);
     _description = message && !message->key.empty() ? message : nullptr;
     Record("info.description");
 }
 
 void KvxTask::GetEntity(Ref<Ostik::MoRef>& result) {
-    Shared lock(*this);
+    Quillet::System::ReadLocker lock(*this);
     result = _entity;
 }
 
@@ -274,7 +253,7 @@ void KvxTask::GetPermissionEntity(Ref<Ostik::MoRef>& result) {
     result = nullptr;
     Ref<Ostik::MoRef> owner, entity;
     {
-        Shared lock(*this);
+        Quillet::System::ReadLocker lock(*this);
         owner = _owner;
         entity = _entity;
     }
@@ -300,38 +279,38 @@ std::string KvxTask::GetEntityName() const {
 }
 
 void KvxTask::SetLro(KvxLRO* operation) {
-    Exclusive lock(*this);
+    Quillet::System::WriteLocker lock(*this);
     _operation = operation;
 }
 
 void KvxTask::ClearLro() {
-    Exclusive lock(*this);
+    Quillet::System::WriteLocker lock(*this);
     _operation = nullptr;
 }
 
 void KvxTask::SetRunning() {
-    Exclusive lock(*this);
+    Quillet::System::WriteLocker lock(*this);
     if (_state == State::running) return;
     _state = State::running;
     RecordStateChange();
 }
 
 void KvxTask::SetStartTime(const Quillet::System::DateTime& time) {
-    Exclusive lock(*this);
+    Quillet::System::WriteLocker lock(*this);
     _startTime = time;
     _startTimeSet = true;
     Record("info.startTime");
 }
 
 void KvxTask::SetCompleteTime(const Quillet::System::DateTime& time) {
-    Exclusive lock(*this);
+    Quillet::System::WriteLocker lock(*this);
     _completeTime = time;
     _completeTimeSet = true;
     Record("info.completeTime");
 }
 
 void KvxTask::SetCancelable(bool flag, bool check) {
-    Exclusive lock(*this);
+    Quillet::System::WriteLocker lock(*this);
     if (check && _cancelled) throw Ostik::Fault::RequestCanceled::Exception();
     if (flag == _cancelable) return;
     _cancelable = flag;
@@ -340,7 +319,7 @@ void KvxTask::SetCancelable(bool flag, bool check) {
 
 void KvxTask::SetResult(Ostik::Any* result) {
     {
-        Exclusive lock(*this);
+        Quillet::System::WriteLocker lock(*this);
         _result = result;
         _state = State::success;
         RecordStateChange();
@@ -352,7 +331,7 @@ void KvxTask::SetResult(Ostik::Any* result) {
 void KvxTask::SetError(Ostik::MethodFault* fault, Quillet::System::Backtrace* backtrace,
                        const std::string& opId) {
     {
-        Exclusive lock(*this);
+        Quillet::System::WriteLocker lock(*this);
         _error = static_cast<Ostik::MethodFault*>(fault->Clone());
         if (g_distributedBacktrace.load()) {
             Ref<Quillet::System::Backtrace> trace(backtrace);
@@ -379,13 +358,13 @@ void KvxTask::Complete() {
 }
 
 void KvxTask::SetReason(Zund::TaskReason* reason) {
-    Exclusive lock(*this);
+    Quillet::System::WriteLocker lock(*this);
     _reason = reason;
     Record("info.reason");
 }
 
 Ref<Zund::TaskReason> KvxTask::GetReason() {
-    Shared lock(*this);
+    Quillet::System::ReadLocker lock(*this);
     return _reason;
 }
 
@@ -399,7 +378,7 @@ void KvxTask::UnregisterObject() {
 }
 
 State KvxTask::GetState() {
-    Shared lock(*this);
+    Quillet::System::ReadLocker lock(*this);
     return _state;
 }
 
