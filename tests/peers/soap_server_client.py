@@ -425,6 +425,24 @@ def group_size(client, max_doc_size):
     check(answer.status == 500, "a much longer body is refused")
 
 
+def group_unauthenticated(client, max_doc_size):
+    limit = 1024
+    login = envelope(call("Login", "<userName>admin</userName><password>s3cret</password>"))
+    padded = login.replace("<soapenv:Body>", "<!--%s--><soapenv:Body>"
+                           % ("x" * (limit + 1 - len(login) - 7)), 1)
+    answer = client.post(padded)
+    code, text, _ = fault_parts(answer)
+    check(len(padded) == limit + 1 and
+          "exceeds configured maximum; %d > %d" % (limit + 1, limit) in (text or ""),
+          "a session without login sends at most %d bytes: %r" % (limit, text))
+    check(client.login().status == 200, "a short login passes")
+    answer = client.post(sized(client, 2 * limit))
+    check(returned(answer) == "2.0", "after login the general maximum holds: %r"
+          % answer.body[:300])
+    answer = client.post(sized(client, max_doc_size + 1))
+    check(answer.status == 500, "and it still holds")
+
+
 def group_get(client):
     first = client.get("/service")
     second = client.get("/sdk/service?x=1")
@@ -501,6 +519,7 @@ def main():
         "bad": lambda: group_bad(client),
         "size": lambda: group_size(client, args.max_doc_size),
         "get": lambda: group_get(client),
+        "unauthenticated": lambda: group_unauthenticated(client, args.max_doc_size),
         "sessions": lambda: group_sessions(client),
     }
     groups[args.group]()

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "ostik/typeSystem/Values.h"
 #include "ostik/typeSystem/versions/Version.h"
 #include "quillet/asio/TCPSocket.h"
+#include "quillet/main/config/Config.h"
 #include "quillet/main/service/App.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/SystemFactory.h"
@@ -186,7 +188,9 @@ class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
 
 class SoapServerTest : public ::testing::Test {
   protected:
+    // Once per process, for every suite of this fixture.
     static void SetUpTestSuite() {
+        if (!g_dir.empty()) return;
         char pattern[] = "/tmp/soapServerXXXXXX";
         g_dir = ::mkdtemp(pattern);
         const fs::path root = g_dir / "docRoot";
@@ -210,13 +214,12 @@ class SoapServerTest : public ::testing::Test {
         Quillet::Service::InitApp(nullptr, config.string());
         Quillet::System::RegisterTcpSocketCreators();
         SrvTest::RegisterModules();
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(g_dir, ignored);
+        });
         Quillet::CreateSessionPool(nullptr, g_pool);
         Soap::Service::SetSessionPool(g_pool.GetPtr());
-    }
-
-    static void TearDownTestSuite() {
-        std::error_code ignored;
-        fs::remove_all(g_dir, ignored);
     }
 
     // Every test starts without sessions.
@@ -282,6 +285,32 @@ TEST_F(SoapServerTest, BodySizeLimit) {
 }
 TEST_F(SoapServerTest, ServiceStateAndFiles) {
     RunClient("get");
+}
+
+// Sessions without a login may send less than logged-in ones.
+class SoapServerUnauthenticatedLimitTest : public SoapServerTest {
+  protected:
+    void SetUp() override {
+        SetConfig("ostik/soapRequest/maxUnauthenticatedDocSize", "1024");
+        SoapServerTest::SetUp();
+    }
+    void TearDown() override {
+        SoapServerTest::TearDown();
+        SetConfig("ostik/soapRequest/maxUnauthenticatedDocSize", "");
+    }
+    static void SetConfig(const std::string& path, const std::string& value) {
+        Ref<Quillet::Service::Config::View> view;
+        Quillet::Service::GetApp()->GetConfig()->GetRootView(view);
+        if (value.empty()) {
+            view->Remove(path);
+        } else {
+            view->Set(path, value);
+        }
+    }
+};
+
+TEST_F(SoapServerUnauthenticatedLimitTest, AppliesUntilLogin) {
+    RunClient("unauthenticated");
 }
 
 // With a limit of two logged-in sessions, any number of anonymous requests
