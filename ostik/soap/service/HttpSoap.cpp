@@ -1,5 +1,7 @@
 #include "ostik/soap/service/HttpSoap.h"
 
+#include <algorithm>
+
 #include "quillet/http/Status.h"
 #include "quillet/system/Format.h"
 
@@ -108,8 +110,11 @@ void RequestOverHttp::AsyncRead(char* buffer, int32_t length, ReadCallback callb
 }
 
 std::string RequestOverHttp::ToString() const {
+    // The path without its query, which may carry the CSRF token.
+    std::string path = _request ? _request->GetURI() : std::string();
+    path.resize(std::min(path.size(), path.find('?')));
     return Quillet::FormatString(
-        "<%1, %2>", _request ? _request->ToString() : std::string(),
+        "<%1, %2>", path,
         _soapAction.IsSet() ? _soapAction.GetValue() : std::string("<unset>"));
 }
 

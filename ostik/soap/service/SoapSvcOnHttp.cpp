@@ -116,9 +116,9 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandleGet(Quillet::Http::Request* re
         response->SetContentLength(static_cast<int64_t>(_serviceState.size()));
         response->Write(_serviceState.data(), static_cast<int32_t>(_serviceState.size()));
         response->Complete();
+        // The path only: a query may carry the CSRF token.
         QUILLET_LOG(_log.GetPtr(), Level::Verbose,
-                    "Responded to service state request; %1",
-                    static_cast<const Quillet::Object*>(request));
+                    "Responded to service state request; %1", path);
         return;
     }
     if (_documentRoot.empty()) {
@@ -156,7 +156,7 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandleGet(Quillet::Http::Request* re
             return;
         }
     } catch (const Quillet::Exception& e) {
-        QUILLET_LOG(_log.GetPtr(), Level::Verbose, "Failed to serve %1; %2", name, e);
+        QUILLET_LOG(_log.GetPtr(), Level::Verbose, "Failed to serve %1; %2", path, e);
         if (response->IsHeaderSent()) {
             response->Close();
             return;
