@@ -204,18 +204,23 @@ void ConfigSerializeVisitor::VisitBool(const FieldName* place, bool& value, bool
     Exchange<bool, bool>(place, value, present, &View::GetBool, &View::SetBool);
 }
 
+template <class Wide, class Narrow>
+void ConfigSerializeVisitor::Widened(
+    const FieldName* place, Narrow& value, bool& present,
+    void (ConfigSerializeVisitor::*visit)(const FieldName*, Wide&, bool&)) {
+    Wide wide = value;
+    (this->*visit)(place, wide, present);
+    if (IsReading() && present) value = static_cast<Narrow>(wide);
+}
+
 void ConfigSerializeVisitor::VisitByte(const FieldName* place, int8_t& value,
                                        bool& present) {
-    int32_t wide = value;
-    VisitInt(place, wide, present);
-    if (IsReading() && present) value = static_cast<int8_t>(wide);
+    Widened(place, value, present, &ConfigSerializeVisitor::VisitInt);
 }
 
 void ConfigSerializeVisitor::VisitShort(const FieldName* place, int16_t& value,
                                         bool& present) {
-    int32_t wide = value;
-    VisitInt(place, wide, present);
-    if (IsReading() && present) value = static_cast<int16_t>(wide);
+    Widened(place, value, present, &ConfigSerializeVisitor::VisitInt);
 }
 
 void ConfigSerializeVisitor::VisitInt(const FieldName* place, int32_t& value,
@@ -242,9 +247,7 @@ void ConfigSerializeVisitor::DoubleValue(const FieldName* place, double& value,
 
 void ConfigSerializeVisitor::VisitFloat(const FieldName* place, float& value,
                                         bool& present) {
-    double wide = value;
-    DoubleValue(place, wide, present);
-    if (IsReading() && present) value = static_cast<float>(wide);
+    Widened(place, value, present, &ConfigSerializeVisitor::DoubleValue);
 }
 
 void ConfigSerializeVisitor::VisitDouble(const FieldName* place, double& value,

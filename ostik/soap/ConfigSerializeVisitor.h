@@ -127,6 +127,11 @@ class ConfigSerializeVisitor : public SerializeVisitor {
     void Exchange(const FieldName* place, T& value, bool& present,
                   bool (View::*get)(const std::string&, T&),
                   void (View::*set)(const std::string&, In));
+    // Moves a narrow value as its wide type; a value read is cut back to the
+    // narrow type (higher bits dropped).
+    template <class Wide, class Narrow>
+    void Widened(const FieldName* place, Narrow& value, bool& present,
+                 void (ConfigSerializeVisitor::*visit)(const FieldName*, Wide&, bool&));
     void ExchangeType(const Type*& type, bool& present);
     void Push(const FieldName* place);
     void Pop() { _paths.pop_back(); }

@@ -65,6 +65,19 @@ class ObjectText : public ::testing::Test {
         return d;
     }
 
+    // The configuration text form of the value under "val", as stored text.
+    static std::string ConfigForm(const Any* value, const Version* version) {
+        std::string text = "<ConfigRoot/>";
+        Ref<Quillet::Service::Config> config;
+        Quillet::Service::CreateXmlConfigFromString(text, config, false);
+        config->Load();
+        Ref<Quillet::Service::Config::View> view;
+        config->GetView("val", view);
+        SerializeToConfig(value, view.GetPtr(), "", 0, version);
+        config->Save();
+        return text;
+    }
+
     // Writes the filter file of the entries (key, value) and loads it.
     static bool LoadFilter(const std::vector<std::pair<std::string, Ref<Any>>>& entries,
                            const std::string& name) {
@@ -124,16 +137,7 @@ TEST_F(ObjectText, SampleOfEveryDataTypeReadsBack) {
 
 TEST_F(ObjectText, ConfigurationFormIsTheFallback) {
     Ref<DataObject> descriptor = Descriptor();
-    std::string text = "<ConfigRoot/>";
-    {
-        Ref<Quillet::Service::Config> config;
-        Quillet::Service::CreateXmlConfigFromString(text, config, false);
-        config->Load();
-        Ref<Quillet::Service::Config::View> view;
-        config->GetView("val", view);
-        SerializeToConfig(descriptor.GetPtr(), view.GetPtr(), "", 0, nullptr);
-        config->Save();
-    }
+    const std::string text = ConfigForm(descriptor.GetPtr(), nullptr);
     Ref<Any> back;
     KvxUtil_DeserializeObject(back, text, true);
     EXPECT_TRUE(AreEqualStrict(descriptor.GetPtr(), back.GetPtr())) << text;
@@ -176,16 +180,7 @@ TEST_F(ObjectText, FilterCompletesTextOfAnOlderVersion) {
     EXPECT_TRUE(static_cast<Primitive<bool>*>(Get(read, "upgradeSupported").GetPtr())->value);
 
     // The configuration form of the same version is completed alike.
-    std::string form = "<ConfigRoot/>";
-    {
-        Ref<Quillet::Service::Config> config;
-        Quillet::Service::CreateXmlConfigFromString(form, config, false);
-        config->Load();
-        Ref<Quillet::Service::Config::View> view;
-        config->GetView("val", view);
-        SerializeToConfig(descriptor.GetPtr(), view.GetPtr(), "", 0, version4);
-        config->Save();
-    }
+    const std::string form = ConfigForm(descriptor.GetPtr(), version4);
     back = nullptr;
     KvxUtil_DeserializeObject(back, form, true);
     read = static_cast<DataObject*>(back.GetPtr());
