@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "quillet/asio/LocalSocket.h"
+#include "quillet/asio/TCPSocket.h"
 #include "quillet/http/ClientMessage.h"
 #include "quillet/http/HttpConnectionPoolImpl.h"
 #include "quillet/http/HttpModule.h"

@@ -8,13 +8,16 @@
 #include <string>
 
 #include "quillet/asio/Stream.h"
-#include "quillet/asio/TCPSocket.h"
 #include "quillet/http/HttpTransaction.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/WeakLink.h"
 
 namespace Quillet::Ssl {
 class SSLContext;
+}
+
+namespace Quillet::System {
+class TCPClientSocket;
 }
 
 namespace Quillet::Http {
