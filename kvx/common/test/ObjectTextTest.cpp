@@ -188,6 +188,25 @@ TEST_F(ObjectText, FilterCompletesTextOfAnOlderVersion) {
     EXPECT_TRUE(static_cast<Primitive<bool>*>(Get(read, "runSupported").GetPtr())->value);
 }
 
+TEST_F(ObjectText, FilterKeyOfABaseTypeCompletesDerivedObjects) {
+    const char* base = "zund.vm.device.VirtualDiskOption.RawDiskVer2BackingOption";
+    ASSERT_TRUE(LoadFilter({{std::string(base) + "/uuid", GetBoxedBool(true)}}, "base"));
+    const Version* version1 = V("zund.version.version1");
+    const Type* derived = TypeRegistry::Get()->GetType(
+        "zund.vm.device.VirtualDiskOption.PartitionedRawDiskVer2BackingOption");
+    Ref<Any> sample = SoapTest::SampleBuilder(version1).MakeObject(derived);
+    ASSERT_NE(sample, nullptr);
+    std::string text;
+    SerializeToString(text, static_cast<DataObject*>(sample.GetPtr()), version1);
+    Ref<Any> back;
+    KvxUtil_DeserializeObject(back, text, true);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->GetType(), derived);
+    EXPECT_TRUE(static_cast<Primitive<bool>*>(
+                    Get(static_cast<DataObject*>(back.GetPtr()), "uuid").GetPtr())
+                    ->value);
+}
+
 TEST_F(ObjectText, FilterValuesFromTheObjectItself) {
     ASSERT_TRUE(LoadFilter({{"zund.vm.ConfigOptionDescriptor/key", Box(std::string("k"))}},
                            "own"));
