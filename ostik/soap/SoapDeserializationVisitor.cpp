@@ -16,6 +16,7 @@
 #include "quillet/main/xml/Node.h"
 #include "quillet/system/DateTime.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/StringUtil.h"
 
 namespace Ostik::Soap {
@@ -136,8 +137,11 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
         Enter(fault);
         std::string xsiType;
         const Type* type = nullptr;
-        if (fault->GetAttribute("xsi:type", xsiType))
+        if (fault->GetAttribute("xsi:type", xsiType)) {
             type = FindType(WithoutPrefix(xsiType));
+            if (field && field->field)
+                CheckAssignable(ElementTypeOf(field->field->GetType()), type);
+        }
         ElementNode* text = holder->FindChildElement("localizedMessage");
         if (!text) return nullptr;
         message = TextOf(text);
@@ -341,10 +345,28 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
             type = _rootType;
         }
         std::string xsiType;
-        if (element->GetAttribute("xsi:type", xsiType))
-            type = FindType(WithoutPrefix(xsiType));
+        if (element->GetAttribute("xsi:type", xsiType)) {
+            const Type* named = FindType(WithoutPrefix(xsiType));
+            if (field && field->field) CheckAssignable(type, named);
+            type = named;
+        }
         if (!type) ThrowRequestError("type");
         return type;
+    }
+
+    // A data object or fault that goes into a property must be of the
+    // property's type or a subtype: the property's slot holds that class.
+    static void CheckAssignable(const Type* declared, const Type* named) {
+        if (!declared || (declared->GetKind() != TypeKind::DataObject &&
+                          declared->GetKind() != TypeKind::Fault)) {
+            return;
+        }
+        const auto* data = dynamic_cast<const DataObjectType*>(ElementTypeOf(named));
+        if (!data || !data->IsSubtypeOf(declared)) {
+            throw Quillet::TypeMismatchException(
+                Quillet::FormatString("Specified dynamic type %1 is not a %2.",
+                                      named->GetWireName(), declared->GetWireName()));
+        }
     }
 
     const Type* FindTypeOrNull(const std::string& wireName) const {

@@ -372,6 +372,24 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
         {"unknown version", "<obj xmlns=\"urn:soaptest\" versionId=\"9\">1</obj>",
          GetType<int>(), isA((Quillet::InvalidArgumentException*)nullptr),
          "urn:soaptest/9"},
+        {"object of an unrelated type",
+         Doc("",
+             "<anything xsi:type=\"xsd:int\">1</anything><item xsi:type=\"Remote\">"
+             "<label>l</label></item>" +
+                 items),
+         HolderType(), isA((Quillet::TypeMismatchException*)nullptr),
+         "Specified dynamic type Remote is not a Item."},
+        {"array element of an unrelated type",
+         Doc("",
+             "<anything xsi:type=\"xsd:int\">1</anything><items xsi:type=\"Remote\">"
+             "<label>l</label></items>"),
+         HolderType(), isA((Quillet::TypeMismatchException*)nullptr),
+         "Specified dynamic type Remote is not a Item."},
+        {"fault of a data type",
+         Doc("", "<anything xsi:type=\"xsd:int\">1</anything>" + items +
+                     "<fault><fault xsi:type=\"Item\"/><localizedMessage/></fault>"),
+         HolderType(), isA((Quillet::TypeMismatchException*)nullptr),
+         "Specified dynamic type Item is not a MethodFault."},
         {"array of arrays", Doc("", "1"), GetType<int>()->GetArrayType()->GetArrayType(),
          [](const std::exception& e) {
              auto* fault = dynamic_cast<const Fault::SystemError::Exception*>(&e);
