@@ -1,0 +1,115 @@
+#include "ostik/propertyCollector/collector/RegistryAdapterServer.h"
+
+#include "ostik/propertyCollector/propertyProvider/PropertyProvider.h"
+#include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/ManagedObject.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Type.h"
+#include "quillet/main/session/Session.h"
+#include "quillet/system/Exception.h"
+
+namespace Ostik {
+
+namespace {
+
+constexpr size_t kDeferredReplyFlag = 2;
+
+bool TypeMatches(const Type* objectType, const Type* wanted) {
+    if (!wanted || objectType == wanted) return true;
+    const auto* managed = dynamic_cast<const ManagedObjectType*>(objectType);
+    const auto* base = dynamic_cast<const ManagedObjectType*>(wanted);
+    return managed && base && managed->IsSubtypeOf(base);
+}
+
+void AnswerNotFound(Activation* activation) {
+    Quillet::Ref<Fault::ManagedObjectNotFound> fault(new Fault::ManagedObjectNotFound());
+    fault->obj = activation->GetTarget();
+    activation->GetResponse()->SetError(fault.GetPtr());
+}
+
+}  // namespace
+
+void MarkReplyDeferred(Activation* activation) { activation->flags[kDeferredReplyFlag] = 1; }
+bool IsReplyDeferred(const Activation* activation) { return activation->flags[kDeferredReplyFlag] != 0; }
+
+std::string SessionScopeOf(const std::string& id) {
+    static const std::string kPrefix = "session[";
+    if (id.compare(0, kPrefix.size(), kPrefix) != 0) return {};
+    const size_t end = id.find(']', kPrefix.size());
+    return end == std::string::npos ? std::string() : id.substr(kPrefix.size(), end - kPrefix.size());
+}
+
+void RegistryAdapterServer::RegisterObject(ManagedObject* object) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _objects[object->GetMoRef()->GetId()] = object;
+}
+
+void RegistryAdapterServer::UnregisterObject(ManagedObject* object) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _objects.find(object->GetMoRef()->GetId());
+    if (it != _objects.end() && it->second.GetPtr() == object) _objects.erase(it);
+}
+
+size_t RegistryAdapterServer::Count() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _objects.size();
+}
+
+void RegistryAdapterServer::LookupManagedObject(MoRef* reference, Quillet::Ref<ManagedObject>& out) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = reference ? _objects.find(reference->GetId()) : _objects.end();
+        if (it != _objects.end() && TypeMatches(it->second->GetType(), reference->GetManagedType())) {
+            out = it->second;
+            return;
+        }
+    }
+    throw Quillet::NotFoundException("Object not found");
+}
+
+Quillet::Ref<PropertyProvider> RegistryAdapterServer::LookupObject(MoRef* reference) {
+    Quillet::Ref<ManagedObject> object;
+    LookupManagedObject(reference, object);
+    return Quillet::Ref<PropertyProvider>(dynamic_cast<PropertyProvider*>(object.GetPtr()));
+}
+
+void RegistryAdapterServer::Invoke(Activation* activation) {
+    Quillet::Ref<Activation> held(activation);
+    ActivationResponse* response = activation->GetResponse();
+    MoRef* target = activation->GetTarget();
+    // Another session's objects are not there for this one.
+    const std::string scope = target ? SessionScopeOf(target->GetId()) : std::string();
+    if (!target || (!scope.empty() && (!activation->GetSession() || activation->GetSession()->GetLogName() != scope))) {
+        return AnswerNotFound(activation);
+    }
+    Quillet::Ref<ManagedObject> object;
+    try {
+        LookupManagedObject(target, object);
+    } catch (const Quillet::NotFoundException&) {
+        return AnswerNotFound(activation);
+    }
+    const ManagedMethod* method = activation->GetMethod();
+    Quillet::Ref<Any> result;
+    try {
+        ActivationScope current(activation, nullptr);
+        auto* provider = dynamic_cast<PropertyProvider*>(object.GetPtr());
+        if (method->GetProperty() && provider) {
+            provider->FetchProperty(*method->GetProperty(), result);
+        } else {
+            std::vector<Quillet::Ref<Any>> arguments = activation->GetArguments();
+            method->Invoke(object.GetPtr(), arguments, result);
+        }
+    } catch (const MethodFault::Exception& e) {
+        if (!IsReplyDeferred(activation)) response->SetError(e.fault.GetPtr());
+        return;
+    } catch (const Quillet::Exception& e) {
+        if (IsReplyDeferred(activation)) return;
+        Quillet::Ref<MethodFault> fault(new Fault::SystemError(e.what()));
+        response->SetError(fault.GetPtr());
+        return;
+    }
+    if (!IsReplyDeferred(activation)) response->SetResult(result.GetPtr());
+}
+
+}  // namespace Ostik
