@@ -511,6 +511,31 @@ TEST(NamedPipeClientTest, RequestOverUnixSocket) {
     service->Stop();
 }
 
+// A connection left idle past the pool's idle time-out is closed and
+// removed, long before the server would close it.
+class PatientServerTest : public OwnServerTest {
+  protected:
+    const char* ServerReadTimeoutMs() const override { return "600000"; }
+};
+
+TEST_F(PatientServerTest, IdleTimeoutClosesPooledConnection) {
+    Ref<HttpConnectionPool> pool;
+    CreateHttpConnectionPool(5, 60000000, 0, pool);
+    pool->SetIdleTimeout(300000);
+    Ref<UserAgent> agent;
+    CreateUserAgent(spec.GetPtr(), nullptr, pool.GetPtr(), agent);
+    Ref<ClientResponse> response;
+    agent->SendRequest(Get("/a").GetPtr(), response);
+    ReadBody(response.GetPtr());
+    response->Close();
+    const char* size = "HttpClientConnectionPool/Other/CurrentSize";
+    ASSERT_EQ(Stats(pool.GetPtr())[size], 1);
+    for (int i = 0; i < 100 && Stats(pool.GetPtr())[size]; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(Stats(pool.GetPtr())[size], 0);
+}
+
 // A server that closes an idle connection gets it out of the pool without
 // any request noticing.
 class IdleServerTest : public OwnServerTest {
