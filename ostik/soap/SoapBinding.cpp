@@ -121,6 +121,21 @@ Ref<Any> EmptyValueOf(const Type* type) {
     return nullptr;
 }
 
+// A value read for a typed place (a parameter, a result) must be of that
+// type or a subtype; the reader checks what goes into nested places itself.
+void CheckValueType(const Type* expected, const Any* value) {
+    if (!value || (expected->GetKind() != TypeKind::DataObject &&
+                   expected->GetKind() != TypeKind::Fault)) {
+        return;
+    }
+    const auto* type = dynamic_cast<const DataObjectType*>(value->GetType());
+    if (!type || !type->IsSubtypeOf(expected)) {
+        throw Quillet::TypeMismatchException(Quillet::FormatString(
+            "Specified dynamic type %1 is not a %2.", value->GetType()->GetWireName(),
+            expected->GetWireName()));
+    }
+}
+
 // A fetched value that names a type or a method arrives as its wire name.
 std::string FrameworkName(const Version* version, TypeKind kind,
                           const std::string& wire) {
@@ -334,6 +349,7 @@ void SoapBinding::DeserializeRequest(Quillet::Xml::ElementNode* request,
         Ref<Any> value;
         try {
             DeserializeElement(_version, element, parameterType, true, value);
+            CheckValueType(parameterType, value.GetPtr());
         } catch (const Fault::InvalidRequest::Exception&) {
             throw;
         } catch (const Quillet::Exception& e) {
@@ -389,6 +405,7 @@ void SoapBinding::DeserializeResponse(const ManagedMethod* method,
     Ref<Any> value;
     try {
         DeserializeElement(_version, first, expected, true, value);
+        CheckValueType(expected, value.GetPtr());
     } catch (const Quillet::Exception& e) {
         if (_logger && _logger->IsEnabled(Quillet::Service::Level::Error)) {
             Quillet::Service::Log(_logger.GetPtr(), Quillet::Service::Level::Error,

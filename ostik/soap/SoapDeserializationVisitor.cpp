@@ -139,8 +139,7 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
         const Type* type = nullptr;
         if (fault->GetAttribute("xsi:type", xsiType)) {
             type = FindType(WithoutPrefix(xsiType));
-            if (field && field->field)
-                CheckAssignable(ElementTypeOf(field->field->GetType()), type);
+            CheckAssignable(SlotType(field), type);
         }
         ElementNode* text = holder->FindChildElement("localizedMessage");
         if (!text) return nullptr;
@@ -347,15 +346,25 @@ class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor,
         std::string xsiType;
         if (element->GetAttribute("xsi:type", xsiType)) {
             const Type* named = FindType(WithoutPrefix(xsiType));
-            if (field && field->field) CheckAssignable(type, named);
+            CheckAssignable(SlotType(field), named);
             type = named;
         }
         if (!type) ThrowRequestError("type");
         return type;
     }
 
-    // A data object or fault that goes into a property must be of the
-    // property's type or a subtype: the property's slot holds that class.
+    // The type of the slot that a value read for the field goes into: a
+    // property's (or its array's element) type, or a typed root array's
+    // element type; null for the root itself, which the caller checks.
+    const Type* SlotType(const FieldRef* field) const {
+        if (field && field->field) return ElementTypeOf(field->field->GetType());
+        if (field && field->index >= 0 && _rootType->GetKind() == TypeKind::Array)
+            return ElementTypeOf(_rootType);
+        return nullptr;
+    }
+
+    // A data object or fault that goes into a slot must be of the slot's
+    // type or a subtype: the slot holds that class.
     static void CheckAssignable(const Type* declared, const Type* named) {
         if (!declared || (declared->GetKind() != TypeKind::DataObject &&
                           declared->GetKind() != TypeKind::Fault)) {

@@ -282,6 +282,10 @@ TEST(SoapBindingReadTest, BadRequests) {
          "<Update>" + kThis + kItem + "<note>n</note></Update>", false, ""},
         {"bad value", Version2(),
          "<Update>" + kThis + kItem + "<count>many</count></Update>", false, "many"},
+        {"argument of an unrelated type", Version2(),
+         "<Update>" + kThis +
+             "<item xsi:type=\"Remote\"><label>l</label></item></Update>",
+         false, "Specified dynamic type Remote is not a Item."},
         {"unknown property", Version2(), "<Fetch>" + kThis + "<prop>size</prop></Fetch>",
          false, ""},
         {"unknown method", Version2(), "<Nope>" + kThis + "</Nope>", true, ""},
@@ -372,8 +376,11 @@ TEST(SoapBindingReadTest, BadResponses) {
         {"incomplete result",
          "<GetItemResponse><returnval><key>k</key></returnval></GetItemResponse>"},
         {"bad number", "<UpdateResponse><returnval>x</returnval></UpdateResponse>"},
+        {"result of an unrelated type",
+         "<GetItemResponse><returnval xsi:type=\"Remote\"><label>l</label></returnval>"
+         "</GetItemResponse>"},
     };
-    const char* methods[] = {"getItem", "getItem", "update"};
+    const char* methods[] = {"getItem", "getItem", "update", "getItem"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         Element response(cases[i].second);
         Ref<Any> result;

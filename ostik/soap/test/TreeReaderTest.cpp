@@ -385,6 +385,10 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
              "<label>l</label></items>"),
          HolderType(), isA((Quillet::TypeMismatchException*)nullptr),
          "Specified dynamic type Remote is not a Item."},
+        {"root array element of an unrelated type",
+         Doc("xsi:type=\"Remote\"", "<label/>"), ItemType()->GetArrayType(),
+         isA((Quillet::TypeMismatchException*)nullptr),
+         "Specified dynamic type Remote is not a Item."},
         {"fault of a data type",
          Doc("", "<anything xsi:type=\"xsd:int\">1</anything>" + items +
                      "<fault><fault xsi:type=\"Item\"/><localizedMessage/></fault>"),
