@@ -87,6 +87,7 @@ class PrimaryHttpConnectionPool final : public ObjectImpl {
 class SecondaryHttpConnectionPool final : public ObjectImpl {
   public:
     class PendingConnectionRequest;
+    using PendingLayeredConnect = Http::PendingLayeredConnect;
 
     SecondaryHttpConnectionPool(ConnectionSpec* spec, PrimaryHttpConnectionPool* primary)
         : spec(spec), primary(primary) {}

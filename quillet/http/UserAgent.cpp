@@ -61,10 +61,40 @@ struct BindingInfos {
 
 }  // namespace
 
-class UserAgentImpl;
+class UserAgentImpl final : public UserAgent, public ObjectImpl {
+  public:
+    class BindingCache;
+    class CsrfSlot;
+    class AsyncSendRequestHelper;
+
+    UserAgentImpl(ConnectionSpec* spec, CookieStore* cookies, HttpConnectionPool* pool);
+    ~UserAgentImpl() override;
+
+    void SendRequest(ClientRequest* request, Ref<ClientResponse>& out) override;
+    void AsyncSendRequest(ClientRequest* request, UserAgentCallback callback,
+                          Ref<PendingRequestItem>& out) override;
+    void WaitForResponse(PendingRequestItem* item, Ref<ClientResponse>& out) override;
+    void WaitForResponse(PendingRequestItem* item, int64_t timeoutUs,
+                         Ref<ClientResponse>& out) override;
+    void CloseIdleConnections() override { _pool->CloseIdleConnections(_spec.GetPtr()); }
+    HttpConnectionPool* GetConnectionPool() override { return _pool.GetPtr(); }
+    ConnectionSpec* GetConnectionSpec() override { return _spec.GetPtr(); }
+    CookieStore* GetCookieStore() override { return _cookies.GetPtr(); }
+    void GetLastBindingInfo(const std::type_info& kind, Ref<System::BindingInfo>& first,
+                            Ref<System::BindingInfo>& second) override;
+    // "<last binding: <LOCAL, PEER>>" once a connection was used, else the spec's text.
+    std::string ToString() const override;
+
+  private:
+    Ref<ConnectionSpec> _spec;
+    Ref<CookieStore> _cookies;
+    Ref<HttpConnectionPool> _pool;
+    Ref<BindingCache> _bindings;
+    Ref<CsrfSlot> _csrf;
+};
 
 // What the last connection used reported about itself.
-class BindingCache final : public ObjectImpl {
+class UserAgentImpl::BindingCache final : public ObjectImpl {
   public:
     std::shared_ptr<const BindingInfos> Get() const { return std::atomic_load(&_infos); }
     void Set(std::shared_ptr<const BindingInfos> infos) {
@@ -76,7 +106,7 @@ class BindingCache final : public ObjectImpl {
 };
 
 // The CSRF token a server gave the agent, shared by its exchanges.
-class CsrfSlot final : public ObjectImpl {
+class UserAgentImpl::CsrfSlot final : public ObjectImpl {
   public:
     std::string Get() {
         std::lock_guard<std::mutex> guard(_mutex);
@@ -93,9 +123,9 @@ class CsrfSlot final : public ObjectImpl {
 };
 
 // One request exchange.
-class AsyncSendRequestHelper final : public PendingRequestItem,
-                                     public System::ScheduledItemMixin,
-                                     public System::WaitableObjectImpl {
+class UserAgentImpl::AsyncSendRequestHelper final : public PendingRequestItem,
+                                                    public System::ScheduledItemMixin,
+                                                    public System::WaitableObjectImpl {
   public:
     enum State : int32_t {
         Created = 0,
@@ -476,96 +506,86 @@ class AsyncSendRequestHelper final : public PendingRequestItem,
     char _sendBuf[kHeaderBufferSize];
 };
 
-class UserAgentImpl final : public UserAgent, public ObjectImpl {
-  public:
-    UserAgentImpl(ConnectionSpec* spec, CookieStore* cookies, HttpConnectionPool* pool)
-        : _spec(spec),
-          _cookies(cookies),
-          _pool(pool ? pool : GetDefaultHttpConnectionPool()),
-          _bindings(new BindingCache()),
-          _csrf(new CsrfSlot()) {
-        DefaultReadTimeout();
+UserAgentImpl::UserAgentImpl(ConnectionSpec* spec, CookieStore* cookies,
+                             HttpConnectionPool* pool)
+    : _spec(spec),
+      _cookies(cookies),
+      _pool(pool ? pool : GetDefaultHttpConnectionPool()),
+      _bindings(new BindingCache()),
+      _csrf(new CsrfSlot()) {
+    DefaultReadTimeout();
+}
+
+UserAgentImpl::~UserAgentImpl() = default;
+
+void UserAgentImpl::SendRequest(ClientRequest* request, Ref<ClientResponse>& out) {
+    Ref<PendingRequestItem> item;
+    AsyncSendRequest(request, nullptr, item);
+    WaitForResponse(item.GetPtr(), out);
+}
+
+void UserAgentImpl::AsyncSendRequest(ClientRequest* request, UserAgentCallback callback,
+                                     Ref<PendingRequestItem>& out) {
+    std::string host = _spec->GetHostHeader();
+    if (host.empty()) host = _spec->GetHostPort();
+    if (host.empty()) host = "localhost";
+    request->SetHeader("Host", FormatHostForUrl(host));
+    std::string cookies = _cookies->FormatCookieHeader();
+    if (!cookies.empty()) request->SetHeader("Cookie", cookies);
+    std::string token = _csrf->Get();
+    if (!token.empty()) request->SetHeader(kCsrfHeader, token);
+    Ref<AsyncSendRequestHelper> exchange(new AsyncSendRequestHelper(
+        _pool.GetPtr(), _spec.GetPtr(), _cookies.GetPtr(), _bindings.GetPtr(),
+        _csrf.GetPtr(), request, std::move(callback)));
+    exchange->Start();
+    out = exchange.GetPtr();
+}
+
+void UserAgentImpl::WaitForResponse(PendingRequestItem* item, Ref<ClientResponse>& out) {
+    WaitForResponse(item, -1, out);
+}
+
+void UserAgentImpl::WaitForResponse(PendingRequestItem* item, int64_t timeoutUs,
+                                    Ref<ClientResponse>& out) {
+    auto* exchange = dynamic_cast<AsyncSendRequestHelper*>(item);
+    if (!exchange) throw InvalidArgumentException();
+    exchange->Wait(timeoutUs, out);
+}
+
+void UserAgentImpl::GetLastBindingInfo(const std::type_info& kind,
+                                       Ref<System::BindingInfo>& first,
+                                       Ref<System::BindingInfo>& second) {
+    std::shared_ptr<const BindingInfos> infos = _bindings->Get();
+    const Ref<System::BindingInfo>* pair;
+    if (kind == typeid(System::TCPBindingInfo)) {
+        pair = infos ? infos->tcp : nullptr;
+    } else if (kind == typeid(System::NamedPipeBindingInfo)) {
+        pair = infos ? infos->pipe : nullptr;
+    } else if (kind == typeid(System::SSLBindingInfo)) {
+        pair = infos ? infos->ssl : nullptr;
+    } else {
+        throw NotSupportedException();
     }
+    first = pair ? pair[0] : nullptr;
+    second = pair ? pair[1] : nullptr;
+}
 
-    void SendRequest(ClientRequest* request, Ref<ClientResponse>& out) override {
-        Ref<PendingRequestItem> item;
-        AsyncSendRequest(request, nullptr, item);
-        WaitForResponse(item.GetPtr(), out);
+std::string UserAgentImpl::ToString() const {
+    std::shared_ptr<const BindingInfos> infos = _bindings->Get();
+    if (!infos) return _spec->ToString();
+    auto text = [](const Ref<System::BindingInfo>* pair) {
+        std::string out = pair[0] ? pair[0]->ToString() : std::string();
+        if (pair[1]) out += ", " + pair[1]->ToString();
+        return out;
+    };
+    std::string binding;
+    if (infos->tcp[0] || infos->tcp[1]) {
+        binding = text(infos->tcp);
+    } else if (infos->pipe[0] || infos->pipe[1]) {
+        binding = text(infos->pipe);
     }
-
-    void AsyncSendRequest(ClientRequest* request, UserAgentCallback callback,
-                          Ref<PendingRequestItem>& out) override {
-        std::string host = _spec->GetHostHeader();
-        if (host.empty()) host = _spec->GetHostPort();
-        if (host.empty()) host = "localhost";
-        request->SetHeader("Host", FormatHostForUrl(host));
-        std::string cookies = _cookies->FormatCookieHeader();
-        if (!cookies.empty()) request->SetHeader("Cookie", cookies);
-        std::string token = _csrf->Get();
-        if (!token.empty()) request->SetHeader(kCsrfHeader, token);
-        Ref<AsyncSendRequestHelper> exchange(new AsyncSendRequestHelper(
-            _pool.GetPtr(), _spec.GetPtr(), _cookies.GetPtr(), _bindings.GetPtr(),
-            _csrf.GetPtr(), request, std::move(callback)));
-        exchange->Start();
-        out = exchange.GetPtr();
-    }
-
-    void WaitForResponse(PendingRequestItem* item, Ref<ClientResponse>& out) override {
-        WaitForResponse(item, -1, out);
-    }
-
-    void WaitForResponse(PendingRequestItem* item, int64_t timeoutUs,
-                         Ref<ClientResponse>& out) override {
-        auto* exchange = dynamic_cast<AsyncSendRequestHelper*>(item);
-        if (!exchange) throw InvalidArgumentException();
-        exchange->Wait(timeoutUs, out);
-    }
-
-    void CloseIdleConnections() override { _pool->CloseIdleConnections(_spec.GetPtr()); }
-    HttpConnectionPool* GetConnectionPool() override { return _pool.GetPtr(); }
-    ConnectionSpec* GetConnectionSpec() override { return _spec.GetPtr(); }
-    CookieStore* GetCookieStore() override { return _cookies.GetPtr(); }
-
-    void GetLastBindingInfo(const std::type_info& kind, Ref<System::BindingInfo>& first,
-                            Ref<System::BindingInfo>& second) override {
-        std::shared_ptr<const BindingInfos> infos = _bindings->Get();
-        const Ref<System::BindingInfo>* pair;
-        if (kind == typeid(System::TCPBindingInfo)) {
-            pair = infos ? infos->tcp : nullptr;
-        } else if (kind == typeid(System::NamedPipeBindingInfo)) {
-            pair = infos ? infos->pipe : nullptr;
-        } else if (kind == typeid(System::SSLBindingInfo)) {
-            pair = infos ? infos->ssl : nullptr;
-        } else {
-            throw NotSupportedException();
-        }
-        first = pair ? pair[0] : nullptr;
-        second = pair ? pair[1] : nullptr;
-    }
-
-    std::string ToString() const override {
-        std::shared_ptr<const BindingInfos> infos = _bindings->Get();
-        if (!infos) return _spec->ToString();
-        auto text = [](const Ref<System::BindingInfo>* pair) {
-            std::string out = pair[0] ? pair[0]->ToString() : std::string();
-            if (pair[1]) out += ", " + pair[1]->ToString();
-            return out;
-        };
-        std::string binding;
-        if (infos->tcp[0] || infos->tcp[1])
-            binding = text(infos->tcp);
-        else if (infos->pipe[0] || infos->pipe[1])
-            binding = text(infos->pipe);
-        return FormatString("<last binding: <%1>>", binding);
-    }
-
-  private:
-    Ref<ConnectionSpec> _spec;
-    Ref<CookieStore> _cookies;
-    Ref<HttpConnectionPool> _pool;
-    Ref<BindingCache> _bindings;
-    Ref<CsrfSlot> _csrf;
-};
+    return FormatString("<last binding: <%1>>", binding);
+}
 
 void CreateUserAgent(ConnectionSpec* spec, CookieStore* cookies, HttpConnectionPool* pool,
                      Ref<UserAgent>& out) {
