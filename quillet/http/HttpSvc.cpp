@@ -373,6 +373,8 @@ void HttpSvcImpl::ReadHttp2Settings(Service::Config::View* view,
     };
     config->idleTimeoutUs = toMicros(idleMs);
     config->busyReadTimeoutUs = toMicros(busyMs);
+    config->bodyReadTimeoutUs = _readTimeout;
+    config->bodyWriteTimeoutUs = _writeTimeout;
     config->responseHeaders = headers;
     _http2Config = config;
 }

@@ -50,6 +50,11 @@ class Http2SvcConfig : public ObjectImpl {
     uint32_t maxFrameSize = 8096;
     uint32_t maxConcurrentStreams = 1000;
     uint32_t maxPooledStreams = 1000;
+    // How long a handler may wait for request body octets or for room in
+    // the response buffer (negative: for ever); the service's read and write
+    // time-outs.
+    int64_t bodyReadTimeoutUs = 45000000;
+    int64_t bodyWriteTimeoutUs = 45000000;
     ResponseHeaders responseHeaders;
 };
 
