@@ -370,16 +370,13 @@ void Driver::Register(Any* value) {
 }
 
 void Driver::StoreProperty(DataObject* object, const DataProperty* property, Any* value) {
-    bool present = value != nullptr;
     if (value) {
         property->SetValue(object, value);
         if (property->IsLinkable()) Register(value);
-        if (property->GetType()->GetKind() == TypeKind::Array) {
-            auto* collection = dynamic_cast<Collection*>(value);
-            present = collection && collection->GetLength() > 0;
-        }
     }
-    if (!present && !property->IsOptional()) {
+    // An empty array is written as no element at all, so a required array may
+    // be absent and reads as empty, as the streaming parser reads it.
+    if (!value && !property->IsOptional() && !property->IsArray()) {
         throw Quillet::InvalidArgumentException(object->GetDataType()->GetName() + "." +
                                                 property->GetName());
     }

@@ -2,6 +2,7 @@
 // the SOAP writer and read back from a parsed tree, the reader's cursor and
 // type rules, malformed input, deep nesting, and the serialized-object entry.
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -109,7 +110,7 @@ bool HasEmptyRequiredArray(const Any* root, const Version* version) {
 
 TEST(TreeReaderTest, SampleOfEveryRegisteredDataType) {
     size_t built = 0;
-    size_t refused = 0;
+    size_t withEmptyArray = 0;
     for (const DataObjectType* type : AllDataTypes()) {
         const Version* version = SampleVersion(type);
         SampleBuilder builder(version);
@@ -119,12 +120,7 @@ TEST(TreeReaderTest, SampleOfEveryRegisteredDataType) {
         const std::string text =
             Soap::SerializeToXmlString(sample.GetPtr(), 4096, version);
         TreeRead read;
-        if (HasEmptyRequiredArray(sample.GetPtr(), version)) {
-            ++refused;
-            EXPECT_THROW(ReadTree(text, type, version), Quillet::InvalidArgumentException)
-                << type->GetName();
-            continue;
-        }
+        if (HasEmptyRequiredArray(sample.GetPtr(), version)) ++withEmptyArray;
         try {
             read = ReadTree(text, type, version);
         } catch (const Quillet::Exception& e) {
@@ -141,10 +137,10 @@ TEST(TreeReaderTest, SampleOfEveryRegisteredDataType) {
             << Dump(read.value.GetPtr());
     }
     EXPECT_GE(built, 30u);
-    EXPECT_LT(refused, built / 10);
+    EXPECT_LT(withEmptyArray, built / 10);
     std::printf(
         "tree reader sample round trips: %zu types, %zu with an empty required array\n",
-        built, refused);
+        built, withEmptyArray);
 }
 
 TEST(TreeReaderTest, RootValuesAndFormsOfEveryKind) {
@@ -353,9 +349,6 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
          request("type"), ""},
         {"required property missing", Doc("", "<value>1</value>"), ItemType(),
          isA((Quillet::InvalidArgumentException*)nullptr), "soaptest.Item.key"},
-        {"required array missing", Doc("", "<anything xsi:type=\"xsd:int\">1</anything>"),
-         HolderType(), isA((Quillet::InvalidArgumentException*)nullptr),
-         "soaptest.Holder.items"},
         {"property in the wrong order", Doc("", "<value>1</value><key>k</key>"),
          ItemType(), isA((Quillet::InvalidArgumentException*)nullptr),
          "soaptest.Item.key"},
@@ -423,6 +416,16 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
     }
 }
 
+// An empty array is written as no element at all, so an absent required
+// array reads as an empty one rather than as an error.
+TEST(TreeReaderTest, AbsentRequiredArrayReadsAsEmpty) {
+    TreeRead read = ReadTree(Doc("", "<anything xsi:type=\"xsd:int\">1</anything>"),
+                             HolderType());
+    const Holder* holder = CheckedCast<Holder>(read.value.GetPtr());
+    ASSERT_NE(holder, nullptr);
+    EXPECT_TRUE(!holder->items || holder->items->GetLength() == 0);
+}
+
 TEST(TreeReaderTest, DeepNestingNeedsNoDeepStack) {
     constexpr int kDepth = 4000;
     Ref<Item> item(new Item());
@@ -451,10 +454,18 @@ TEST(TreeReaderTest, DeepNestingNeedsNoDeepStack) {
         ++depth;
     EXPECT_EQ(depth, kDepth);
 
-    // A required array missing at the bottom fails there, and what was
+    // A required property missing at the bottom fails there, and what was
     // opened above it is released without recursion.
+    Ref<Item> bottom(new Item());
+    bottom->key = "bottom";
+    bottom->newer = "n";
     last->items = new DataArray<Item>(ItemType());
-    document = ParseTree(WriteSoap(root.GetPtr(), Version2()));
+    last->items->Append(bottom.GetPtr());
+    std::string text = WriteSoap(root.GetPtr(), Version2());
+    const size_t at = text.find("<key>bottom</key>");
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, std::strlen("<key>bottom</key>"));
+    document = ParseTree(text);
     std::string error;
     OnSmallStack([&] {
         Ref<Any> partial;
@@ -465,7 +476,7 @@ TEST(TreeReaderTest, DeepNestingNeedsNoDeepStack) {
             error = e.what();
         }
     });
-    EXPECT_EQ(error, "soaptest.Holder.items");
+    EXPECT_EQ(error, "soaptest.Item.key");
 
     // Released from the bottom up, so that the test does not recurse either.
     for (Ref<Any> tree : {Ref<Any>(root.GetPtr()), value}) {
