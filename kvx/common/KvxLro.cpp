@@ -505,19 +505,24 @@ void KvxLRO::SetFaultLocked(Ostik::MethodFault* fault,
     Ref<Quillet::System::Backtrace> trace(backtrace);
     if (KvxLroSettings::g_distributedBacktrace) {
         if (!trace) trace = Quillet::System::CaptureBacktrace();
-        Ref<Ostik::LocalizableMessage> message(new Ostik::LocalizableMessage);
-        message->key = "backtrace";
-        Ref<Ostik::KeyAnyValue> arg(new Ostik::KeyAnyValue);
-        arg->key = "opId";
-        arg->value = Ostik::Primitive<std::string>::Create(_opId);
-        message->GetArg()->Append(arg.GetPtr());
-        message->message = trace->ToString();
-        Ostik::GetOrCreateArray(clone->faultMessage)->Append(message.GetPtr());
+        AddBacktraceMessage(clone.GetPtr(), _opId, trace.GetPtr());
     }
     _fault = clone;
     _lroState = Error;
     _lock->NotifyAll();
     if (_task) _task->SetError(fault, trace.GetPtr(), _opId);
+}
+
+void KvxLRO::AddBacktraceMessage(Ostik::MethodFault* fault, const std::string& opId,
+                                 Quillet::System::Backtrace* backtrace) {
+    Ref<Quillet::System::Backtrace> trace(backtrace);
+    if (!trace) trace = Quillet::System::CaptureBacktrace();
+    Ref<Ostik::LocalizableMessage> message;
+    KvxUtil_MakeLocalizableMessage(
+        "backtrace", {{"opId", Ref<Ostik::Any>(Ostik::Primitive<std::string>::Create(opId))}},
+        message);
+    message->message = trace->ToString();
+    Ostik::GetOrCreateArray(fault->faultMessage)->Append(message.GetPtr());
 }
 
 // ---- queries ----

@@ -171,6 +171,11 @@ class KvxLRO : public Quillet::ObjectImpl {
         return _context.GetPtr();
     }
 
+    // Appends the "backtrace" message (argument "opId", the backtrace's text;
+    // a new backtrace when none is given) to the fault's messages.
+    static void AddBacktraceMessage(Ostik::MethodFault* fault, const std::string& opId,
+                                    Quillet::System::Backtrace* backtrace);
+
     // The argument dump of a call, secrets hidden.
     static std::string FormatArguments(
         const Ostik::ManagedMethod* method,

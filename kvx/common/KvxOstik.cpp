@@ -1,13 +1,18 @@
 #include "kvx/common/KvxOstik.h"
 
 #include <cctype>
+#include <mutex>
 #include <unordered_map>
 
+#include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxConstants.h"
 #include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxMoBase.h"
 #include "kvx/common/KvxProfiler.h"
+#include "kvx/common/KvxServerSocket.h"
 #include "ostik/soap/TextDump.h"
+#include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/ManagedObject.h"
@@ -15,8 +20,10 @@
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
 #include "quillet/main/perfCounter/StatsBuilder.h"
+#include "quillet/ssl/SSLContext.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Panic.h"
 #include "quillet/system/Writer.h"
@@ -24,6 +31,120 @@
 namespace Level = Quillet::Service::Level;
 
 namespace KvxOstik {
+
+namespace {
+
+struct Adapters {
+    std::mutex lock;
+    Quillet::Ref<Quillet::Service::Logger> logger;
+    Quillet::Ref<Ostik::Soap::Adapter> plain, tls, socket;
+    Quillet::Ref<Ostik::ManagedObject> root;
+    Quillet::Ref<Ostik::AdapterServer> server;
+} g_adapters;
+std::atomic<uint32_t> g_adapterCounter{0};
+
+Quillet::Service::Logger* GlueLog() {
+    return g_adapters.logger ? g_adapters.logger.GetPtr()
+                             : Quillet::Service::GetDefaultLogger();
+}
+
+}  // namespace
+
+bool Init(Ostik::AdapterServer* server) {
+    {
+        std::lock_guard lock(g_adapters.lock);
+        g_adapters.server = server;
+        g_adapters.logger = Quillet::Service::GetDefaultLogger();
+    }
+    Ostik::SetAdapterServer(server);
+    InitDebuggingInfo();
+    return true;
+}
+
+void StartSoapAdapter(bool tls, int32_t port, const std::string& socketPath,
+                      const std::string& serverGuid, const ConfigureHook& hook) {
+    Quillet::Ref<Quillet::System::ServerSocket> socket;
+    try {
+        CreateServerSocket(tls, port, socketPath, socket);
+    } catch (const Quillet::SystemException& e) {
+        QUILLET_LOG(GlueLog(), Level::Error,
+                    "[KvxOstik] Failed to create %1WebService socket: %2",
+                    tls ? "Secure " : "", e);
+        throw;
+    }
+    std::string documentRoot = KvxConst::GetConfigPath("docRoot");
+    std::string configured;
+    KvxConfig::GetString(configured, "", "kvxd.webServerRoot");
+    if (!configured.empty()) documentRoot = configured;
+
+    uint32_t number = g_adapterCounter.fetch_add(1);
+    Quillet::Ref<Quillet::Service::Logger> logger;
+    Quillet::Service::CreateLogger(
+        logger, GlueLog(),
+        Quillet::FormatString("%1SoapAdapter[%2]", tls ? "SSL " : "", number));
+    Quillet::Ref<Ostik::Soap::Adapter> adapter;
+    // The TLS socket is wrapped already; every adapter serves over the
+    // project's HTTP server.
+    Ostik::Soap::CreateAdapterOnHttpServer(adapter, logger.GetPtr(), serverGuid,
+                                           Ostik::GetAdapterServer(), socket.GetPtr(),
+                                           documentRoot);
+    if (hook) hook(adapter.GetPtr());
+    {
+        std::lock_guard lock(g_adapters.lock);
+        Quillet::Ref<Ostik::Soap::Adapter>& slot =
+            tls ? g_adapters.tls
+                : (!socketPath.empty() ? g_adapters.socket : g_adapters.plain);
+        slot = adapter;
+    }
+    adapter->Start();
+    if (!socketPath.empty())
+        QUILLET_LOG(GlueLog(), Level::Info, "[KvxOstik] %1SOAP adapter started on %2 %3",
+                    tls ? "Secure " : "", "named pipe", socketPath);
+    else
+        QUILLET_LOG(GlueLog(), Level::Info, "[KvxOstik] %1SOAP adapter started on %2 %3",
+                    tls ? "Secure " : "", "port", port);
+}
+
+void StartSoapAdapters(int32_t port, int32_t tlsPort, bool tlsOnSocket,
+                       const std::string& socketPath, const std::string& serverGuid,
+                       const ConfigureHook& hook) {
+    if (port > 0) StartSoapAdapter(false, port, "", serverGuid, hook);
+    if (tlsPort >= 1 && KvxCommon_GetServerSslContext())
+        StartSoapAdapter(true, tlsPort, "", serverGuid, hook);
+    if (!socketPath.empty())
+        StartSoapAdapter(tlsOnSocket, -1, socketPath, serverGuid, hook);
+    SetAdaptersStarted(true);
+}
+
+void StartSoapAdapters(int32_t port, int32_t tlsPort, const std::string& socketPath,
+                       const std::string& serverGuid, const ConfigureHook& hook) {
+    StartSoapAdapters(port, tlsPort, false, socketPath, serverGuid, hook);
+}
+
+void Stop() {
+    Quillet::Ref<Ostik::Soap::Adapter> adapters[3];
+    Quillet::Ref<Ostik::ManagedObject> root;
+    {
+        std::lock_guard lock(g_adapters.lock);
+        adapters[0] = std::move(g_adapters.plain);
+        adapters[1] = std::move(g_adapters.tls);
+        adapters[2] = std::move(g_adapters.socket);
+        root = std::move(g_adapters.root);
+        g_adapters.server = nullptr;
+    }
+    for (auto& adapter : adapters)
+        if (adapter) adapter->Stop();
+    Ostik::SetAdapterServer(nullptr);
+    QUILLET_LOG(GlueLog(), Level::Info, "[KvxOstik] stopped");
+}
+
+void SetRootObject(Ostik::ManagedObject* object) {
+    {
+        std::lock_guard lock(g_adapters.lock);
+        g_adapters.root = object;
+    }
+    RegisterManagedObject(object);
+}
 
 void RegisterManagedObject(Ostik::ManagedObject* object, const std::string& key) {
     Ostik::MoRef* reference = object->GetMoRef();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "quillet/system/Ref.h"
@@ -17,7 +18,33 @@ class ManagedObject;
 class MoRef;
 }  // namespace Ostik
 
+namespace Ostik::Soap {
+class Adapter;
+}
+
 namespace KvxOstik {
+
+using ConfigureHook = std::function<void(Ostik::Soap::Adapter* adapter)>;
+
+// Installs the adapter server, takes the root logger and reads the tracing
+// settings.
+bool Init(Ostik::AdapterServer* server);
+// A plain adapter on port (when above 0), a TLS one on tlsPort (when at
+// least 1 and a server TLS context exists), one on the local-domain socket
+// path (when not empty); then the adapters count as started.
+void StartSoapAdapters(int32_t port, int32_t tlsPort, bool tlsOnSocket,
+                       const std::string& socketPath, const std::string& serverGuid,
+                       const ConfigureHook& hook);
+void StartSoapAdapters(int32_t port, int32_t tlsPort, const std::string& socketPath,
+                       const std::string& serverGuid, const ConfigureHook& hook);
+// Port -1 with a path: the local-domain socket.
+void StartSoapAdapter(bool tls, int32_t port, const std::string& socketPath,
+                      const std::string& serverGuid, const ConfigureHook& hook);
+// Stops and releases the adapters, uninstalls the adapter server and drops
+// the root object.
+void Stop();
+// Keeps the object and registers it under its own identifier.
+void SetRootObject(Ostik::ManagedObject* object);
 
 // Binds the object under key (empty: its own identifier). A second binding
 // of one reference is an internal error that stops the process.

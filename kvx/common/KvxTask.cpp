@@ -333,18 +333,8 @@ void KvxTask::SetError(Ostik::MethodFault* fault, Quillet::System::Backtrace* ba
     {
         Quillet::System::WriteLocker lock(*this);
         _error = static_cast<Ostik::MethodFault*>(fault->Clone());
-        if (g_distributedBacktrace.load()) {
-            Ref<Quillet::System::Backtrace> trace(backtrace);
-            if (!trace) trace = Quillet::System::CaptureBacktrace();
-            Ref<Ostik::LocalizableMessage> message(new Ostik::LocalizableMessage);
-            message->key = "backtrace";
-            Ref<Ostik::KeyAnyValue> arg(new Ostik::KeyAnyValue);
-            arg->key = "opId";
-            arg->value = Ostik::Primitive<std::string>::Create(opId);
-            message->GetArg()->Append(arg.GetPtr());
-            message->message = trace->ToString();
-            Ostik::GetOrCreateArray(_error->faultMessage)->Append(message.GetPtr());
-        }
+        if (g_distributedBacktrace.load())
+            KvxLRO::AddBacktraceMessage(_error.GetPtr(), opId, backtrace);
         _state = State::error;
         RecordStateChange();
         Record("info.error");
