@@ -400,7 +400,9 @@ void GenericStream::AsyncRead(char* buffer, int32_t size, ReadCallback callback)
         boost::system::error_code error;
         size_t bytes = io->TryReadSome(MutableBuffer(buffer, size), error);
         if (error != boost::asio::error::would_block) {
-            std::function<void()> complete = [done, error, bytes] { done(error, bytes); };
+            std::function<void()> complete = [done = std::move(done), error, bytes] {
+                done(error, bytes);
+            };
             if (!DeferCompletion(_ioService.GetPtr(), complete))
                 _ioService->Post(std::move(complete));
             started = true;
