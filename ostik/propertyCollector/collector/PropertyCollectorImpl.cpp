@@ -216,6 +216,15 @@ int64_t PropertyCollectorImpl::GetLastVersion() {
     return _lastVersionNum;
 }
 
+bool PropertyCollectorImpl::HasIdleWait() {
+    std::lock_guard<std::mutex> lock(*_mutex);
+    if (_pendingReqs.empty() || _processScheduled || _readLocked) return false;
+    for (auto& request : _pendingReqs) {
+        if (request->_state != GUReq::Waiting) return false;
+    }
+    return true;
+}
+
 // ---- Filters, retrievals, continuations ----
 
 void PropertyCollectorImpl::CheckSpecObjects(Q::FilterSpec* spec) {

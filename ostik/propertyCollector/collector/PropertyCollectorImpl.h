@@ -165,6 +165,8 @@ public:
     const std::shared_ptr<std::mutex>& GetMutex() const { return _mutex; }
     const std::string& GetSessionKey() const { return _sessionKey; }
     int64_t GetLastVersion();
+    // A call waits for a change and no pass is due or running.
+    bool HasIdleWait();
 
 private:
     friend class FilterImpl;

@@ -125,13 +125,14 @@ const ManagedTypeRecord kOtherRecord = {{TypeKind::ManagedObject, "pctest.Other"
                                         &OtherDispatch, nullptr, g_otherMembers, &g_otherType};
 
 const VersionRecord kVersions[] = {{kV1, "pctest", "1.0", "", "urn:pctest", VersionRelease, 0}};
-const VersionParentPair kParents[] = {{kV1, "pravl.version.version0"}};
-const char* const kDependencies[] = {"pravl"};
+// The query version too, so that the collector is served in this version.
+const VersionParentPair kParents[] = {{kV1, "pravl.version.version0"}, {kV1, "pravl.query.version.version3"}};
+const char* const kDependencies[] = {"pravl", "pravl.query"};
 Version* g_public[1];
 Version* g_internal[1];
 int32_t g_index = -1;
 const ModuleDescriptor kModule = {"pctest", &g_index, kDependencies, kVersions, kParents, g_public,
-                                  g_internal, 1, 1, 1, 0, 0, 0, -1};
+                                  g_internal, 2, 1, 2, 0, 0, 0, -1};
 
 const TypeListEntry kTypes[] = {DataTypeEntry(kFtInfoRecord), DataTypeEntry(kConfigRecord),
                                 DataTypeEntry(kItemRecord), ManagedTypeEntry(kNodeRecord),
