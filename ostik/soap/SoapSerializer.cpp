@@ -383,8 +383,15 @@ void SoapSerializationVisitor::BeginFault(const FieldRef* field,
     }
     _faultForms.push_back(1);
     _faultMessages.push_back(&fault->msg);
-    const bool untyped =
-        !field || !field->field || field->field->GetType()->GetKind() == TypeKind::Any;
+    // The wrapper names its type wherever the place is declared anyType, also
+    // as an element of an array of anyType.
+    bool untyped = !field || !field->field;
+    if (!untyped) {
+        const Type* declared = field->field->GetType();
+        if (field->index >= 0 && declared->GetKind() == TypeKind::Array)
+            declared = static_cast<const ArrayType*>(declared)->GetElementType();
+        untyped = declared->GetKind() == TypeKind::Any;
+    }
     StartTag(ElementName(field), nullptr, untyped ? "LocalizedMethodFault" : nullptr,
              !field, false);
     Newline();

@@ -2,10 +2,10 @@
 // the SOAP writer and read back from a parsed tree, the reader's cursor and
 // type rules, malformed input, deep nesting, and the serialized-object entry.
 
-#include <cstring>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +17,7 @@
 #include "ostik/soap/TextDump.h"
 #include "ostik/soap/test/SampleBuilder.h"
 #include "ostik/soap/test/SoapTestUtil.h"
+#include "ostik/typeSystem/CoreTypes.h"
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
@@ -75,7 +76,7 @@ std::string Doc(const std::string& attributes, const std::string& body,
 const char kItemBody[] = "<key>k</key><value>1</value><newer>n</newer>";
 
 // Whether a required array the version knows holds no element anywhere in
-// the value: such an array is written as nothing and read as absent.
+// the value: such an array is written as nothing and read back as empty.
 bool HasEmptyRequiredArray(const Any* root, const Version* version) {
     std::vector<const Any*> pending{root};
     while (!pending.empty()) {
@@ -414,6 +415,26 @@ TEST(TreeReaderTest, MalformedInputGivesClearErrors) {
             }
         }
     }
+}
+
+// A fault held where anyType is declared, also as an element of an anyType
+// array, names its wrapper type, so that both readers read it back.
+TEST(TreeReaderTest, FaultInAnAnyTypeArrayReadsBack) {
+    Ref<DynamicArray> holder(new DynamicArray());
+    Ref<Fault::SystemError> fault(new Fault::SystemError());
+    fault->reason = "disk";
+    fault->msg = "failed";
+    holder->GetVal()->Append(Box(7));
+    holder->GetVal()->Append(fault.GetPtr());
+    const Version* version = SampleVersion(holder->GetType());
+    const std::string text = Soap::SerializeToXmlString(holder.GetPtr(), 4096, version);
+    TreeRead tree = ReadTree(text, holder->GetType(), version);
+    EXPECT_TRUE(AreEqualStrict(holder.GetPtr(), tree.value.GetPtr()))
+        << text << "\n" << Dump(tree.value.GetPtr());
+    Parsed parsed = ReadSoap(text, holder->GetType(), version);
+    ASSERT_TRUE(parsed.ok) << parsed.error << "\n" << text;
+    EXPECT_TRUE(AreEqualStrict(holder.GetPtr(), parsed.value.GetPtr()))
+        << text << "\n" << Dump(parsed.value.GetPtr());
 }
 
 // An empty array is written as no element at all, so an absent required
