@@ -218,7 +218,7 @@ int64_t PropertyCollectorImpl::GetLastVersion() {
 
 bool PropertyCollectorImpl::HasIdleWait() {
     std::lock_guard<std::mutex> lock(*_mutex);
-    if (_pendingReqs.empty() || _processScheduled || _readLocked) return false;
+    if (_readLocked || _processScheduled || _pendingReqs.empty()) return false;
     for (auto& request : _pendingReqs) {
         if (request->_state != GUReq::Waiting) return false;
     }
@@ -558,7 +558,8 @@ void PropertyCollectorImpl::OnGUReqTimeout(GUReq* request) {
 }
 
 void PropertyCollectorImpl::TriggerProcessGUReqs() {
-    if (_pendingReqs.empty() || _processScheduled || _readLocked) return;
+    // While a pass runs it owns the pending list: not even read here.
+    if (_readLocked || _processScheduled || _pendingReqs.empty()) return;
     QUILLET_LOG(CollectorLogger(), _verbose ? Level::Verbose : Level::Trivia, "TriggerProcessGUReqs: Session %1",
                 _sessionKey);
     _processScheduled = true;
@@ -568,7 +569,8 @@ void PropertyCollectorImpl::TriggerProcessGUReqs() {
 
 void PropertyCollectorImpl::AddTriggeredFilter(FilterImpl* filter) {
     _verbose = filter->TraceCount() > 0;
-    if (_pendingReqs.empty()) return;
+    // During a pass the filter is kept for the pass's end, which triggers again.
+    if (!_readLocked && _pendingReqs.empty()) return;
     const bool inserted = _triggeredFilters->emplace(filter, filter).second;
     if (filter->TraceCount() > 0) {
         QUILLET_LOG(CollectorLogger(), Level::Verbose,
