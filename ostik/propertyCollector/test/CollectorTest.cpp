@@ -37,6 +37,32 @@ std::string VersionOf(Answer* answer) {
     return updates ? updates->version : "none";
 }
 
+// Runs a hook once, at the next look-up of an object's provider: inside a
+// pass, where the collector's operations are queued.
+class HookedRegistry final : public ObjectRegistry, public Quillet::ObjectImpl {
+public:
+    explicit HookedRegistry(RegistryAdapterServer* inner) : _inner(inner) {}
+    void RegisterObject(ManagedObject* object) override { _inner->RegisterObject(object); }
+    void UnregisterObject(ManagedObject* object) override { _inner->UnregisterObject(object); }
+    void LookupManagedObject(MoRef* reference, Ref<ManagedObject>& out) override {
+        _inner->LookupManagedObject(reference, out);
+    }
+    Ref<PropertyProvider> LookupObject(MoRef* reference) override {
+        if (auto hook = std::move(onLookup)) {
+            onLookup = nullptr;
+            hook();
+        }
+        return _inner->LookupObject(reference);
+    }
+    void Invoke(Activation* activation) override { _inner->Invoke(activation); }
+    void InvokeAndWait(Activation* activation) override { _inner->InvokeAndWait(activation); }
+
+    std::function<void()> onLookup;
+
+private:
+    Ref<RegistryAdapterServer> _inner;
+};
+
 class CollectorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { RegisterPcTestModule(); }
@@ -86,15 +112,17 @@ protected:
         return Filter({Props(kNode, {"name"})}, {Object(NodeRef(root).GetPtr(), {Traverse("", kNode, "children")}, true)});
     }
 
-    Ref<PropertyCollectorImpl> NewCollector(Quillet::Session* in = nullptr) {
+    Ref<PropertyCollectorImpl> NewCollector(Quillet::Session* in = nullptr, ObjectRegistry* registry = nullptr) {
         Ref<PropertyCollectorImpl> collector;
-        CallAs(in ? in : session.GetPtr(), [&] { collector = CreatePropertyCollectorImpl(server.GetPtr()); });
+        CallAs(in ? in : session.GetPtr(),
+               [&] { collector = CreatePropertyCollectorImpl(registry ? registry : server.GetPtr()); });
         return collector;
     }
 
-    Ref<MoRef> AddFilter(Core::PropertyCollector* collector, Quillet::Session* in = nullptr) {
+    Ref<MoRef> AddFilter(Core::PropertyCollector* collector, Quillet::Session* in = nullptr,
+                         const std::string& root = "r") {
         Ref<MoRef> filter;
-        Ref<DataArray<Q::FilterSpec>> specs = ChildSpecs();
+        Ref<DataArray<Q::FilterSpec>> specs = ChildSpecs(root);
         CallAs(in ? in : session.GetPtr(), [&] { collector->CreateFilter(specs->Get(0), false, filter); });
         return filter;
     }
@@ -407,6 +435,64 @@ TEST_F(CollectorTest, ExactlyOnceUnderRacingTimeOut) {
     scheduler->RunWork();
     EXPECT_EQ(third->answers, 1);
     EXPECT_EQ(VersionOf(third.GetPtr()), "4");
+}
+
+TEST_F(CollectorTest, OperationsDuringAPassAreQueued) {
+    Children(1);
+    AddNode("r2");
+    AddNode("d0");
+    SetChildren(nodes["r2"].GetPtr(), {"d0"});
+    Ref<HookedRegistry> registry(new HookedRegistry(server.GetPtr()));
+    Ref<PropertyCollectorImpl> collector = NewCollector(nullptr, registry.GetPtr());
+    Ref<MoRef> first = AddFilter(collector.GetPtr());
+    Check(collector.GetPtr(), "");
+    scheduler->RunWork();
+    Ref<Answer> wait = WaitEx(collector.GetPtr(), "1");
+    scheduler->RunWork();
+
+    auto listed = [&] {
+        Ref<DataArray<MoRef>> filters;
+        collector->GetFilter(filters);
+        std::set<std::string> ids;
+        for (size_t i = 0; i < filters->GetLength(); ++i) ids.insert(filters->Get(i)->GetId());
+        return ids;
+    };
+    Ref<MoRef> second;
+    std::set<std::string> duringCreate, duringDestroy;
+    bool stillServed = false;
+    registry->onLookup = [&] {
+        second = AddFilter(collector.GetPtr(), nullptr, "r2");
+        duringCreate = listed();
+        Ref<ManagedObject> filter;
+        server->LookupManagedObject(first.GetPtr(), filter);
+        CallAs(session.GetPtr(), [&] { dynamic_cast<FilterImpl*>(filter.GetPtr())->DestroyPropertyFilter(); });
+        duringDestroy = listed();
+        // Torn down only when the pass ends.
+        Ref<ManagedObject> still;
+        server->LookupManagedObject(first.GetPtr(), still);
+        stillServed = static_cast<bool>(still);
+        Rename(0);
+    };
+    Rename(0);
+    scheduler->RunWork();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(duringCreate, (std::set<std::string>{first->GetId(), second->GetId()}));
+    EXPECT_EQ(duringDestroy, std::set<std::string>{second->GetId()});
+    EXPECT_TRUE(stillServed);
+    EXPECT_EQ(listed(), std::set<std::string>{second->GetId()});
+    ASSERT_EQ(wait->answers, 1);
+    EXPECT_EQ(VersionOf(wait.GetPtr()), "2");
+    Ref<ManagedObject> gone;
+    EXPECT_THROW(server->LookupManagedObject(first.GetPtr(), gone), Quillet::NotFoundException);
+
+    // The filter made during the pass reports its objects to the next wait.
+    Ref<Answer> next = WaitEx(collector.GetPtr(), "2");
+    scheduler->RunWork();
+    ASSERT_EQ(next->answers, 1);
+    EXPECT_EQ(VersionOf(next.GetPtr()), "3");
+    auto* updates = static_cast<Q::UpdateSet*>(next->result.GetPtr());
+    ASSERT_EQ(updates->GetFilterSet()->GetLength(), 1u);
+    EXPECT_EQ(updates->GetFilterSet()->Get(0)->filter->GetId(), second->GetId());
 }
 
 TEST_F(CollectorTest, DestroyingTheCollectorCancelsWaitsAndFilters) {
