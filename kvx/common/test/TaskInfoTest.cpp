@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "bindings/kvxapi/kvxapi.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "kvx/common/KvxLro.h"
@@ -290,6 +293,63 @@ TEST_F(KvxTrackingTest, APolledChangeRestoresTheFullTimeout) {
     scheduler.Advance(300'000'000);
     ASSERT_TRUE(failure);
     EXPECT_EQ(host->calls.size(), 3u);
+}
+
+// TrackAndWait blocks its step, so the operation's thread runs apart from
+// the test's, which publishes the updates and serves the deliveries.
+TEST_F(KvxTrackingTest, TrackAndWaitKeepsTheNewestSyncGenerationOfAHost) {
+    struct Step {
+        const char* task;
+        int32_t syncGenNo;  // -1: plain task information
+        int32_t returned = -1;
+        int32_t kept = -1;
+    } steps[] = {{"remote-a", 5}, {"remote-b", 9}, {"remote-c", -1}};
+    const std::string key = "SyncGenNo-host-1";
+    Ref<TrackingLro> x(new TrackingLro([&](TrackingLro& self) {
+        self.GetExecutionContext()->Add(key, new KvxLRO::SyncGenNoExecutionElement(7));
+        for (Step& step : steps) {
+            Ref<Ostik::Any> result;
+            self.TrackAndWait(listener, RemoteTask(step.task).GetPtr(), 600'000, result,
+                              &step.returned, 0, nullptr, KvxLRO::FallbackPolling::None,
+                              0);
+            auto* element = dynamic_cast<KvxLRO::SyncGenNoExecutionElement*>(
+                self.GetExecutionContext()->Find(key));
+            step.kept = element ? element->syncGenNo : -1;
+        }
+    }));
+    ASSERT_TRUE(x->Start());
+    std::thread lroThread([&] { scheduler.RunAll(); });
+    for (Step& step : steps) {
+        Ref<Ostik::MoRef> remote = RemoteTask(step.task);
+        Ref<TaskInfoChannel> channel;
+        for (int i = 0; i < 10000 && !channel; ++i) {
+            channel = publisher->GetChannelForUpdate(remote.GetPtr(), false);
+            if (channel && channel->GetWaiterCount() == 0) channel = nullptr;
+            if (!channel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!channel) {
+            ADD_FAILURE() << "no listener for " << step.task;
+            // Time the wait out so that the operation's thread ends.
+            scheduler.Advance(700'000'000);
+            break;
+        }
+        Ref<Zund::TaskInfo> info(step.syncGenNo >= 0 ? new Kvxapi::TaskInfo
+                                                     : new Zund::TaskInfo);
+        if (step.syncGenNo >= 0)
+            static_cast<Kvxapi::TaskInfo*>(info.GetPtr())->syncGenNo = step.syncGenNo;
+        info->state = State::success;
+        channel->SetTaskInfo(info.GetPtr());
+        channel->NotifyWaiters();
+        scheduler.RunAll();
+    }
+    lroThread.join();
+    EXPECT_EQ(x->GetLroState(), KvxLRO::Success);
+    EXPECT_EQ(steps[0].returned, 5);
+    EXPECT_EQ(steps[0].kept, 7);
+    EXPECT_EQ(steps[1].returned, 9);
+    EXPECT_EQ(steps[1].kept, 9);
+    EXPECT_EQ(steps[2].returned, 0);
+    EXPECT_EQ(steps[2].kept, 9);
 }
 
 }  // namespace
