@@ -22,6 +22,16 @@ bool TypeMatches(const Type* objectType, const Type* wanted) {
     return managed && base && managed->IsSubtypeOf(base);
 }
 
+class ActivationAccessPolicy final : public PropertyAccessPolicy, public Quillet::ObjectImpl {
+public:
+    Quillet::Ref<MethodFault> CheckAccess(const PropertyAccessRequest&) override { return nullptr; }
+    void FilterResult(const PropertyAccessRequest&, Quillet::Ref<Any>&) override {}
+    const Version* GetCallerVersion() override {
+        Activation* activation = Activation::GetCurrent();
+        return activation ? activation->GetVersion() : nullptr;
+    }
+};
+
 void AnswerNotFound(Activation* activation) {
     Quillet::Ref<Fault::ManagedObjectNotFound> fault(new Fault::ManagedObjectNotFound());
     fault->obj = activation->GetTarget();
@@ -49,6 +59,10 @@ void RegistryAdapterServer::UnregisterObject(ManagedObject* object) {
     std::lock_guard<std::mutex> lock(_mutex);
     auto it = _objects.find(object->GetMoRef()->GetId());
     if (it != _objects.end() && it->second.GetPtr() == object) _objects.erase(it);
+}
+
+void RegistryAdapterServer::InstallAccessPolicy() {
+    SetPropertyAccessPolicy(Quillet::MakeRef<ActivationAccessPolicy>().GetPtr());
 }
 
 size_t RegistryAdapterServer::Count() {

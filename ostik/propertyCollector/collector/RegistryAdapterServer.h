@@ -46,6 +46,9 @@ public:
     void Invoke(Activation* activation) override;
     void InvokeAndWait(Activation* activation) override { Invoke(activation); }
     size_t Count();
+    // Property reads follow the API version of the calling thread's call;
+    // this server has no access checks or result filters of its own.
+    static void InstallAccessPolicy();
 
 private:
     std::mutex _mutex;

@@ -86,6 +86,7 @@ TEST(CollectorSoapTest, WaitForUpdatesExSeesTheObjectChange) {
     Soap::Service::SetSessionPool(pool.GetPtr());
 
     Ref<RegistryAdapterServer> registry(new RegistryAdapterServer());
+    RegistryAdapterServer::InstallAccessPolicy();
     Ref<PropertyCollectorSingleton> front;
     CreatePropertyCollectorSingleton("propertyCollector", registry.GetPtr(), front);
     registry->RegisterObject(front.GetPtr());
