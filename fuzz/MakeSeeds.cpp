@@ -6,7 +6,9 @@
 // format (a little-endian text length, then zlib's one-shot output) around
 // texts with encoded compatibility masks (and one such text bare, which the
 // target also wraps into a file). Dictionary files have no writer
-// here, so their seeds are lines of the documented syntax.
+// here, so their seeds are lines of the documented syntax. HTTP requests
+// are the client's request writer's bytes, behind the target's two control
+// bytes; a chunked body is framed here, as the client writes only lengths.
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -16,9 +18,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/misc/base64.h"
+#include "quillet/http/ClientMessage.h"
+#include "quillet/http/Request.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/main/config/ConfigBackend.h"
 #include "quillet/main/config/XmlConfig.h"
@@ -169,6 +174,57 @@ void DictSeeds() {
     Put("dict", "latin1", "config.encoding = \"ISO-8859-1\"\nname = \"caf\xe9\"\n");
 }
 
+std::string ClientRequestBytes(Http::Method method, const std::string& path,
+                               const std::vector<std::pair<std::string, std::string>>& fields,
+                               const std::string& body = std::string()) {
+    Ref<Http::ClientRequest> request;
+    Http::CreateClientRequest(static_cast<uint32_t>(method), path, request);
+    for (const auto& [name, value] : fields) request->SetHeader(name, value);
+    if (!body.empty()) request->Write(body.data(), static_cast<int32_t>(body.size()));
+    std::string bytes;
+    char buffer[4096];
+    int32_t n;
+    while ((n = request->Read(buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+    return bytes;
+}
+
+void HttpSeeds() {
+    using Http::Method;
+    const std::string get = ClientRequestBytes(
+        Method::Get, "/sdk/x?x=1&y=%41b",
+        {{"Host", "localhost"},
+         {"Connection", "keep-alive"},
+         {"Cookie", "session=\"52a1\"; other=1"},
+         {"Authorization", "Basic " + Base64("user:secret")}});
+    const std::string post = ClientRequestBytes(
+        Method::Post, "/sdk",
+        {{"Host", "localhost"}, {"Content-Type", "text/xml; charset=utf-8"},
+         {"SOAPAction", "\"urn:brix/8.0\""}},
+        "<soapenv:Envelope><soapenv:Body><Login/></soapenv:Body></soapenv:Envelope>");
+    const std::string chunked =
+        ClientRequestBytes(Method::Put, "/files/a%20b.txt",
+                           {{"Host", "localhost"}, {"Transfer-Encoding", "chunked"},
+                            {"Expect", "100-continue"}}) +
+        "5\r\nhello\r\n1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    const std::string head = ClientRequestBytes(Method::Head, "/", {{"Host", "h"}});
+    const std::string remove =
+        ClientRequestBytes(Method::Delete, "/a/b/", {{"Connection", "close"}});
+    // A head a few bytes short of the reader's 20,480-byte limit.
+    auto filled = [](size_t fill) {
+        return ClientRequestBytes(Method::Get, "/",
+                                  {{"Host", "h"}, {"X-Fill", std::string(fill, 'f')}});
+    };
+    const size_t overhead = filled(0).size();
+    const std::string large = filled(20480 - 8 - overhead);
+    // The control bytes: piece sizes, then how the body is read.
+    Put("http_request", "get", std::string("\x01\x00", 2) + get);
+    Put("http_request", "post", std::string("\x07\x55", 2) + post);
+    Put("http_request", "chunked", std::string("\x10\xff", 2) + chunked);
+    Put("http_request", "pipelined", std::string("\x08\xa5", 2) + get + post + head);
+    Put("http_request", "pipelined-chunked", std::string("\x03\x0f", 2) + chunked + remove);
+    Put("http_request", "large-head", std::string("\x00\x00", 2) + large);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,5 +239,6 @@ int main(int argc, char** argv) {
     Base64Seeds();
     KrellumSeeds();
     DictSeeds();
+    HttpSeeds();
     return 0;
 }

@@ -462,8 +462,9 @@ TEST_F(GenericStreamTest, ReadWithNothingThereWaitsAndCloseEndsIt) {
         // The byte is read at once; the next read finds nothing and waits.
         stream->AsyncRead(buffer, 1, [&](Stream*, Exception* e1, int32_t n1) {
             if (e1 || n1 != 1) return read.Set(e1, -1);
-            stream->AsyncRead(buffer, sizeof buffer,
-                              [&](Stream*, Exception* e2, int32_t n2) { read.Set(e2, n2); });
+            stream->AsyncRead(
+                buffer, sizeof buffer,
+                [&](Stream*, Exception* e2, int32_t n2) { read.Set(e2, n2); });
         });
         readable.Set(nullptr);
     });
