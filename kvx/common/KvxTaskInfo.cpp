@@ -1,5 +1,6 @@
 #include "kvx/common/KvxTaskInfo.h"
 
+#include "bindings/pravl/pravl.query.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "kvx/common/KvxConfig.h"
@@ -136,6 +137,27 @@ void TaskInfoPublisher::ResetChannels(Ostik::MethodFault* fault) {
     ++_generation;
     _feedRunning = false;
     _active = 0;
+}
+
+Ref<Ostik::Core::PropertyCollector_::FilterSpec> TaskInfoPublisher::MakeRecentTaskFilter(
+    Ostik::MoRef* taskManager) {
+    namespace Pc = Ostik::Core::PropertyCollector_;
+    Ref<Pc::TraversalSpec> traversal(new Pc::TraversalSpec);
+    traversal->name = std::string("traverseTasks");
+    traversal->type = Ostik::TypeName(taskManager->GetManagedType()->GetName());
+    traversal->path = Ostik::PropertyPath("recentTask");
+    traversal->skip = 0;
+    Ref<Pc::ObjectSpec> object(new Pc::ObjectSpec);
+    object->obj = taskManager;
+    object->skip = 0;
+    object->GetSelectSet()->Append(traversal.GetPtr());
+    Ref<Pc::PropertySpec> property(new Pc::PropertySpec);
+    property->type = Ostik::TypeName(Zund::Task::_GetStaticType()->GetName());
+    property->GetPathSet()->elements.push_back(Ostik::PropertyPath("info"));
+    Ref<Pc::FilterSpec> filter(new Pc::FilterSpec);
+    filter->GetObjectSet()->Append(object.GetPtr());
+    filter->GetPropSet()->Append(property.GetPtr());
+    return filter;
 }
 
 // ---- channel ----

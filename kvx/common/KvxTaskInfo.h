@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bindings/pravl/pravl.query.fwd.h"
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxScheduler.h"
 #include "ostik/typeSystem/StubAdapter.h"
@@ -49,6 +50,10 @@ class TaskInfoPublisher : public Quillet::ObjectImpl {
 
     const std::string& GetName() const { return _name; }
     int32_t GetGeneration();
+
+    // The feed's filter over a task manager's recent tasks: their "info".
+    static Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> MakeRecentTaskFilter(
+        Ostik::MoRef* taskManager);
 
   protected:
     ~TaskInfoPublisher() override;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "bindings/kvxapi/kvxapi.h"
+#include "bindings/pravl/pravl.query.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "kvx/common/KvxLro.h"
@@ -164,6 +165,29 @@ TEST_F(KvxTaskInfoTest, AFeedThatCannotStartRefusesEveryListener) {
     listener->Listen(task.GetPtr(), 0, false, nullptr, w.out, w.OnDone(), w.OnFault());
     ASSERT_TRUE(w.fault);
     EXPECT_TRUE(dynamic_cast<Ostik::Fault::HostCommunication*>(w.fault.GetPtr()));
+}
+
+TEST_F(KvxTaskInfoTest, TheRecentTaskFilterFollowsTheTaskManagersTasks) {
+    Ref<Ostik::MoRef> manager = Ostik::MoRef::Create(
+        static_cast<const Ostik::ManagedObjectType*>(Zund::TaskManager::_GetStaticType()),
+        "TaskManager");
+    auto filter = TaskInfoPublisher::MakeRecentTaskFilter(manager.GetPtr());
+    ASSERT_EQ(filter->objectSet->elements.size(), 1u);
+    auto* object = static_cast<Ostik::Core::PropertyCollector_::ObjectSpec*>(
+        filter->objectSet->elements[0].GetPtr());
+    EXPECT_EQ(object->obj.GetPtr(), manager.GetPtr());
+    EXPECT_EQ(object->skip, 0);
+    ASSERT_EQ(object->selectSet->elements.size(), 1u);
+    auto* traversal = dynamic_cast<Ostik::Core::PropertyCollector_::TraversalSpec*>(
+        object->selectSet->elements[0].GetPtr());
+    ASSERT_TRUE(traversal);
+    EXPECT_EQ(traversal->name.GetValue(), "traverseTasks");
+    EXPECT_EQ(std::string(traversal->path), "recentTask");
+    EXPECT_EQ(std::string(traversal->type), "zund.TaskManager");
+    auto* property = static_cast<Ostik::Core::PropertyCollector_::PropertySpec*>(
+        filter->propSet->elements[0].GetPtr());
+    EXPECT_EQ(std::string(property->type), "zund.Task");
+    EXPECT_EQ(property->pathSet->elements, std::vector<Ostik::PropertyPath>{"info"});
 }
 
 class TrackingLro final : public KvxLRO {

@@ -186,6 +186,19 @@ TEST_F(CollectorTest, FilterLimitCountsBeforeInsertion) {
     EXPECT_EQ(dynamic_cast<FilterImpl*>(filter.GetPtr())->GetHistorySize(), 10);
 }
 
+TEST_F(CollectorTest, AnInvalidLimitFailsOneConstructionAndLeavesTheDefaults) {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, int64_t>>{
+             {"propertyCollector/maxWaitSecondsLimit", -2}, {"propertyCollector/maxObjectsLimit", 0}}) {
+        ResetLimitsForTest();
+        settings = {{"propertyCollector/maxWaitSecondsLimit", 10}, {"propertyCollector/maxObjectsLimit", 10}};
+        settings[key] = value;
+        EXPECT_THROW(NewCollector(), Quillet::InvalidArgumentException) << key;
+        NewCollector();
+        EXPECT_EQ(GetCollectorLimits().maxWaitSeconds, 900);
+        EXPECT_EQ(GetCollectorLimits().maxObjects, 100);
+    }
+}
+
 TEST_F(CollectorTest, PageSizesAndSingleUseTokens) {
     Children(230);
     struct Case {
