@@ -113,7 +113,8 @@ TEST(CharBufferTest, CompactKeepsUnreadDataInFront) {
 
 struct Written {
     std::promise<std::string> result;
-    std::atomic<bool> insideCall{false};
+    // The completion must not run inside the call: it runs on another thread.
+    std::thread::id caller = std::this_thread::get_id();
     std::atomic<bool> completedInside{false};
 };
 
@@ -130,7 +131,6 @@ TEST(CharBufferTest, AsyncWriteToCompletesOnAPoolThread) {
         std::string wire;
         int calls = 0;
         Written w;
-        w.insideCall = true;
         buffer->AsyncWriteTo(
             [&](const char* data, int32_t n, CharBuffer::WriteCompletion done) {
                 ++calls;
@@ -138,11 +138,10 @@ TEST(CharBufferTest, AsyncWriteToCompletesOnAPoolThread) {
                 PostToPool([done] { done(nullptr, nullptr); });
             },
             [&](System::Stream* stream, Exception* e) {
-                if (w.insideCall) w.completedInside = true;
+                if (std::this_thread::get_id() == w.caller) w.completedInside = true;
                 w.result.set_value(e ? e->what()
                                      : std::string("ok") + (stream ? "!" : ""));
             });
-        w.insideCall = false;
         EXPECT_EQ(w.result.get_future().get(), "ok") << dynamic;
         EXPECT_EQ(wire, "0123456789");
         EXPECT_EQ(calls, dynamic ? 3 : 1);
