@@ -155,11 +155,12 @@ TEST(CharBufferTest, AsyncWriteToEdgeCases) {
     Ref<DynamicCharBuffer> empty(new DynamicCharBuffer(16, 0));
     empty->Flip();
     std::promise<bool> emptyDone;
-    std::atomic<bool> inside{true};
+    const std::thread::id caller = std::this_thread::get_id();
     empty->AsyncWriteTo(
         [](const char*, int32_t, CharBuffer::WriteCompletion) { FAIL(); },
-        [&](System::Stream*, Exception* e) { emptyDone.set_value(!e && !inside); });
-    inside = false;
+        [&](System::Stream*, Exception* e) {
+            emptyDone.set_value(!e && std::this_thread::get_id() != caller);
+        });
     EXPECT_TRUE(emptyDone.get_future().get());
 
     // An empty fixed buffer calls the writer once with 0 bytes.
