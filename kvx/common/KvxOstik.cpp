@@ -19,7 +19,9 @@
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
+#include "quillet/main/config/Config.h"
 #include "quillet/main/perfCounter/StatsBuilder.h"
+#include "quillet/main/service/App.h"
 #include "quillet/ssl/SSLContext.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
@@ -264,10 +266,39 @@ void InitDebuggingInfo() {
     g_tracing.verbosity = ParseVerbosity(text);
     KvxConfig::GetString(text, "verbose", "trace.ostik.logLevel");
     g_tracing.logLevel = ParseLevel(text);
-    if (Ostik::TypeRegistry* registry = Ostik::TypeRegistry::Get()) {
+    g_tracing.perType.clear();
+    Ostik::TypeRegistry* registry = Ostik::TypeRegistry::Get();
+    if (registry) {
         if (const Ostik::Type* collector =
                 registry->FindType("pravl.query.PropertyCollector"))
             g_tracing.perType[collector] = Trivia;
+    }
+    // "verbosity" under "trace/ostik", and "verbosity[<type>]" for one type.
+    Quillet::Service::App* app = Quillet::Service::GetApp();
+    Quillet::Service::Config* config = app ? app->GetConfig() : nullptr;
+    Quillet::Ref<Quillet::Service::Config::View> root;
+    if (config) config->GetRootView(root);
+    std::vector<std::string> names;
+    if (!root || !root->GetChildren("trace/ostik", "verbosity", names)) return;
+    for (const std::string& name : names) {
+        std::string value;
+        root->GetString("trace/ostik/" + name, value);
+        if (name == "verbosity") {
+            g_tracing.verbosity = ParseVerbosity(value);
+            continue;
+        }
+        const size_t close = name.find(']');
+        std::string typeName =
+            name.substr(10, close == std::string::npos ? std::string::npos : close - 10);
+        const Ostik::Type* type = registry ? registry->FindType(typeName) : nullptr;
+        if (dynamic_cast<const Ostik::ManagedObjectType*>(type))
+            g_tracing.perType[type] = ParseVerbosity(value);
+        else
+            QUILLET_LOG(
+                KvxLog::Ostik(), Level::Warning,
+                "[%1] Ignoring trace verbosity level for unknown/invalid managed-object "
+                "type: %2",
+                "InitDebuggingInfo", typeName);
     }
 }
 

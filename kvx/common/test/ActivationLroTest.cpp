@@ -214,4 +214,35 @@ TEST_F(KvxActivationLroTest, CallTracingHidesPasswords) {
     KvxOstik::InitDebuggingInfo();
 }
 
+TEST_F(KvxActivationLroTest, VerbosityPerManagedObjectType) {
+    Ref<Ostik::MoRef> task = Ostik::MoRef::Create(
+        static_cast<const Ostik::ManagedObjectType*>(taskType), "task-traced");
+    Ref<Ostik::MoRef> session =
+        Ostik::MoRef::Create(static_cast<const Ostik::ManagedObjectType*>(
+                                 Zund::SessionManager::_GetStaticType()),
+                             "SessionManager");
+    Ref<Ostik::Activation> onTask(
+        new Ostik::Activation(task.GetPtr(), Method(taskType, "CancelTask"), {}, nullptr,
+                              nullptr, nullptr, nullptr));
+    Ref<Ostik::Activation> onSession(new Ostik::Activation(
+        session.GetPtr(), Method(Zund::SessionManager::_GetStaticType(), "Logout"), {},
+        nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(KvxOstik::IsVerboseFor(onTask.GetPtr()));  // the default: none
+    KvxTest::SetConfig("trace/ostik/verbosity", "trivia");
+    KvxTest::SetConfig("trace/ostik/verbosity[zund.Task]", "none");
+    KvxTest::SetConfig("trace/ostik/verbosity[zund.NoSuchType]", "trivia");
+    {
+        KvxTest::LogCapture log;
+        KvxOstik::InitDebuggingInfo();
+        EXPECT_TRUE(log.Contains("unknown/invalid managed-object type: zund.NoSuchType"))
+            << log.Get();
+    }
+    EXPECT_FALSE(KvxOstik::IsVerboseFor(onTask.GetPtr()));
+    EXPECT_TRUE(KvxOstik::IsVerboseFor(onSession.GetPtr()));
+    KvxTest::SetConfig("trace/ostik/verbosity[zund.Task]", "");
+    KvxTest::SetConfig("trace/ostik/verbosity[zund.NoSuchType]", "");
+    KvxTest::SetConfig("trace/ostik/verbosity", "");
+    KvxOstik::InitDebuggingInfo();
+}
+
 }  // namespace
