@@ -9,14 +9,19 @@
 #include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxLroList.h"
 #include "kvx/common/KvxOstik.h"
+#include "kvx/common/KvxProfiler.h"
 #include "kvx/common/KvxScheduler.h"
 #include "ostik/propertyCollector/propertyProvider/PropertyPath.h"
 #include "ostik/rpc/Activation.h"
 #include "ostik/typeSystem/CoreTypes.h"
+#include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/ValueHelpers.h"
+#include "quillet/main/perfCounter/StatsBuilder.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/Backtrace.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/RWLock.h"
 
 using Quillet::Ref;
@@ -225,12 +230,28 @@ void KvxTask::SetTaskState(State state, Ostik::Any* result, Ostik::MethodFault* 
         } else if (!_completeTimeSet) {
             _completeTime = Quillet::System::GetUtcTimeNow();
             _completeTimeSet = true;
+            RecordCompletionStats();
             Record("info.completeTime");
             KvxLroList::AddCompletedTask(this);
             ended = true;
         }
     }
     if (ended) Complete();
+}
+
+void KvxTask::RecordCompletionStats() {
+    if (!_entity || _descriptionId.empty()) return;
+    const Ostik::ManagedObjectType* type = _entity->GetManagedType();
+    const size_t dot = _descriptionId.rfind('.');
+    const std::string member =
+        dot == std::string::npos ? _descriptionId : _descriptionId.substr(dot + 1);
+    const Ostik::ManagedMethod* method = type ? type->FindMember(member) : nullptr;
+    if (!method) return;
+    const int64_t elapsedMs = (KvxScheduler_Get().NowUs() - _startClock) / 1000;
+    KvxProfiler::GetStats().SetValue(
+        Quillet::FormatString("%1/%2Actv='%3.%4'/TotalTime", "ActivationStats",
+                              method->IsTask() ? "Task/" : "", type->GetName(), member),
+        elapsedMs, Quillet::PerfCounter::MeterFactory());
 }
 
 void KvxTask::SetTaskDescription(Ostik::LocalizableMessage* description) {

@@ -6,11 +6,14 @@
 #include "kvx/common/KvxLroListState.h"
 #include "kvx/common/KvxOstik.h"
 #include "kvx/common/KvxTask.h"
+#include "kvx/common/KvxThread.h"
 #include "kvx/common/test/LroTestEnv.h"
 #include "ostik/rpc/Activation.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Type.h"
+#include "quillet/main/perfCounter/StatsBuilder.h"
 #include "quillet/main/session/Session.h"
+#include "quillet/system/Writer.h"
 
 namespace {
 
@@ -127,6 +130,27 @@ TEST_F(KvxTaskTest, RemoteOperationsCheckStateAndArguments) {
     task->GetInfo(info);
     EXPECT_EQ(info->state, State::error);
     ASSERT_TRUE(info->error);
+    EXPECT_TRUE(task->WaitForCompletion(1));
+}
+
+TEST_F(KvxTaskTest, ACompletedTaskOfAnEntityRecordsItsMethodsTime) {
+    Ref<Ostik::MoRef> folder = Ostik::MoRef::Create(
+        static_cast<const Ostik::ManagedObjectType*>(Zund::Folder::_GetStaticType()),
+        "group-v1");
+    Ref<KvxTask> task(
+        new KvxTask("n", "zund.Folder.createVm", "", 0, folder.GetPtr(), "vms", nullptr));
+    Quillet::PerfCounter::LwStatsBuilderImpl stats;
+    KvxScopedOperation operation(nullptr, &stats);
+    task->SetTaskState(State::running, nullptr, nullptr);
+    scheduler.Advance(1'500'000);
+    task->SetTaskState(State::success, Ostik::Primitive<std::string>::Create("vm-1"),
+                       nullptr);
+    std::string text;
+    Quillet::StackStringWriter writer(text);
+    Quillet::PerfCounter::DumpStats(stats, writer);
+    EXPECT_NE(text.find("ActivationStats/Task/Actv='zund.Folder.createVm'/TotalTime"),
+              std::string::npos)
+        << text;
     EXPECT_TRUE(task->WaitForCompletion(1));
 }
 
