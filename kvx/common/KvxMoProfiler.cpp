@@ -10,6 +10,7 @@
 #include "quillet/main/perfCounter/PublishedAccumulator.h"
 #include "quillet/main/perfCounter/StatsBuilder.h"
 #include "quillet/main/service/App.h"
+#include "quillet/main/session/Session.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/RWLock.h"
 #include "quillet/system/ThreadPool.h"
@@ -347,8 +348,13 @@ void MoProfiler::CollectStats(LwStatsBuilderImpl& builder) {
         Scope registry(builder, "MoRegistryStats");
         ManagedObjectMapper().Collect(builder);
     }
-    Scope system(builder, "SystemStats");
     Quillet::Service::App* app = Quillet::Service::GetApp();
+    if (Quillet::SessionPool* sessions = app ? app->GetSessionPool() : nullptr) {
+        Scope session(builder, "SessionStats");
+        sessions->GetStats(builder);
+    }
+    // The heap report ("debug.heapWalkEnabled") records nothing in this system.
+    Scope system(builder, "SystemStats");
     if (Quillet::System::ThreadPool* pool = app ? app->GetThreadPool() : nullptr)
         pool->GetStats(builder);
     KvxLroList::ReportStatistics(builder);
