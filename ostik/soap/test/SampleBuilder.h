@@ -54,6 +54,11 @@ class SampleBuilder {
         return Quillet::Ref<Ostik::Any>(object.GetPtr());
     }
 
+    // A value for a property or parameter, null when it cannot be built.
+    Quillet::Ref<Ostik::Any> MakeFieldValue(const Ostik::DataField* field) {
+        return MakeValue(field, field->GetType(), 0);
+    }
+
   private:
     Quillet::Ref<Ostik::Any> MakeValue(const Ostik::DataField* field,
                                        const Ostik::Type* type, int depth) {
