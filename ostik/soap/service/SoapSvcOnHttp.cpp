@@ -4,6 +4,7 @@
 #include "ostik/soap/service/SoapSessions.h"
 #include "ostik/typeSystem/versions/Version.h"
 #include "ostik/typeSystem/versions/VersionMap.h"
+#include "quillet/http/Http2Session.h"
 #include "quillet/http/HttpSession.h"
 #include "quillet/http/Status.h"
 #include "quillet/main/config/Config.h"
@@ -261,6 +262,7 @@ void CreateAdapterOnHttpServer(Ref<Adapter>& out, Logger* logger,
                                const std::string& serverGuid, AdapterServer* server,
                                Quillet::System::ServerSocket* socket,
                                const std::string& documentRoot) {
+    Quillet::Http::EnableHttp2Sessions();
     Ref<Quillet::Http::HttpSvc> service = Quillet::Http::CreateHttpSvc(
         socket, logger, Quillet::Http::GetDefaultResponseHeaders());
     CreateAdapter(out, logger, serverGuid, server, documentRoot, service.GetPtr());

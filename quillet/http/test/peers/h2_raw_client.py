@@ -37,14 +37,18 @@ def headers(stream, method, path, end_stream, extra=()):
 
 
 class Peer:
-    def __init__(self, port, window=65535):
+    def __init__(self, port, window=65535, ack=True):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.buffer = b""
+        self.ack = ack
         settings = struct.pack(">HI", 4, window)  # SETTINGS_INITIAL_WINDOW_SIZE
         self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0, settings))
 
     def send(self, data):
-        self.sock.sendall(data)
+        try:
+            self.sock.sendall(data)
+        except OSError:
+            pass  # the server closed; what it sent before is still read
 
     def next_frame(self):
         """(type, flags, stream, payload), or None when the server closed."""
@@ -52,7 +56,7 @@ class Peer:
                 len(self.buffer) < 9 + int.from_bytes(self.buffer[:3], "big"):
             try:
                 chunk = self.sock.recv(65536)
-            except (ConnectionResetError, socket.timeout):
+            except (OSError, socket.timeout):
                 chunk = b""
             if not chunk:
                 return None
@@ -62,7 +66,7 @@ class Peer:
         stream = struct.unpack(">I", self.buffer[5:9])[0] & 0x7FFFFFFF
         payload = self.buffer[9:9 + length]
         self.buffer = self.buffer[9 + length:]
-        if kind == SETTINGS and not flags & ACK:
+        if kind == SETTINGS and not flags & ACK and self.ack:
             self.send(frame(SETTINGS, ACK, 0))
         return kind, flags, stream, payload
 
@@ -142,7 +146,7 @@ def stalled_body(port):
 
 def preface_only(port):
     """Preface and SETTINGS; report what comes back until the server closes."""
-    p = Peer(port)
+    p = Peer(port, ack=False)
     while True:
         f = p.next_frame()
         if f is None:

@@ -1,0 +1,228 @@
+// HTTP/2 server and client sides against each other over loopback, and the
+// request target parsing.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "quillet/asio/TCPSocket.h"
+#include "quillet/asio/test/IoTestUtil.h"
+#include "quillet/http/ConnectionSpec.h"
+#include "quillet/http/Http2Session.h"
+#include "quillet/http/Http2Transaction.h"
+#include "quillet/http/HttpSvc.h"
+#include "quillet/main/config/Config.h"
+
+namespace Quillet::Http {
+namespace {
+
+using Http2::Experimental::Http2Transaction;
+
+TEST(Http2RequestTargetTest, PathQueryAndParameters) {
+    struct Case {
+        const char* target;
+        const char* path;
+        const char* query;
+        QueryParameters parameters;
+    } cases[] = {
+        {"/a%20b?x=1&y=%2541#frag", "/a b", "x=1&y=%41", {{"x", "1"}, {"y", "%41"}}},
+        // Escaped separators are data, not separators.
+        {"/q?a=%26b&c=%3D", "/q", "a=&b&c==", {{"a", "&b"}, {"c", "="}}},
+        {"/p?=v&k", "/p", "=v&k", {}},
+        {"/p?k=1&k=2&", "/p", "k=1&k=2&", {{"k", "1"}}},
+        {"/plain%2F", "/plain/", "", {}},
+    };
+    for (const Case& c : cases) {
+        RequestDescriptor request;
+        ParseRequestTarget(c.target, request, 1, nullptr);
+        EXPECT_EQ(request.target, c.target);
+        EXPECT_EQ(request.path, c.path) << c.target;
+        EXPECT_EQ(request.query, c.query) << c.target;
+        EXPECT_EQ(request.queryParameters, c.parameters) << c.target;
+    }
+}
+
+class Handler final : public RequestHandler, public ObjectImpl {
+  public:
+    std::function<void(Request*, Response*)> serve;
+    void HandleDelete(Request* q, Response* r) override { serve(q, r); }
+    void HandlePost(Request* q, Response* r) override { serve(q, r); }
+    void HandleHead(Request* q, Response* r) override { serve(q, r); }
+    void HandleGet(Request* q, Response* r) override { serve(q, r); }
+    void HandlePut(Request* q, Response* r) override { serve(q, r); }
+};
+
+struct Answer {
+    std::string error;
+    bool endedWithHead = false;
+    std::string status;
+    std::string body;
+    bool complete = false;
+    Ref<Http2Transaction> request;
+};
+
+class Http2Test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        EnableHttp2Sessions();
+        System::RegisterTcpSocketCreators();
+        Service::CreateScratchConfig(config);
+        port = System::Test::FreePort();
+        socket = new System::TCPServerSocketAsio();
+        socket->Listen("127.0.0.1", port);
+        service = CreateHttpSvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
+                                config.GetPtr());
+        service->SetDefaultRequestHandler(handler.GetPtr());
+        service->Start();
+
+        Ref<ConnectionSpec> spec;
+        CreateTCPConnectionSpec("127.0.0.1", port, false, nullptr, spec);
+        std::promise<std::shared_ptr<Http2Session>> made;
+        CreateHttp2ClientSession(spec.GetPtr(), settings.GetPtr(), nullptr,
+                                 [&made](std::shared_ptr<Http2Session> s, Exception*) {
+                                     made.set_value(std::move(s));
+                                 });
+        client = made.get_future().get();
+        ASSERT_TRUE(client);
+    }
+    void TearDown() override {
+        if (client) client->Shutdown();
+        service->Stop();
+        SetHttp2SessionStarter(nullptr);
+    }
+
+    Answer Fetch(uint32_t method, const std::string& path, const std::string& body = "") {
+        Answer answer;
+        std::string authority = "127.0.0.1";
+        answer.request = client->CreateRequest(method, path.data(), path.size(),
+                                               authority.data(), authority.size(), "http", 4);
+        if (!body.empty()) answer.request->Write(body.data(), static_cast<int32_t>(body.size()));
+        std::promise<void> head;
+        answer.request->AsyncSendRequestHead(
+            body.empty(), [&](Http2Transaction*, Exception* e, bool end) {
+                if (e) answer.error = e->what();
+                answer.endedWithHead = end;
+                head.set_value();
+            });
+        if (!body.empty()) answer.request->Complete();
+        head.get_future().get();
+        answer.request->GetHeader(":status", answer.status);
+        char buffer[4096];
+        for (;;) {
+            std::promise<int32_t> chunk;
+            answer.request->AsyncRecvBody(
+                buffer, sizeof buffer,
+                [&chunk](Http2Transaction*, Exception*, int32_t n) { chunk.set_value(n); });
+            int32_t n = chunk.get_future().get();
+            if (n <= 0) break;
+            answer.body.append(buffer, n);
+        }
+        answer.complete = answer.request->IsResponseComplete();
+        return answer;
+    }
+
+    Ref<Service::Config> config;
+    Ref<Http2SvcConfig> settings{new Http2SvcConfig()};
+    Ref<Handler> handler{new Handler()};
+    uint16_t port = 0;
+    Ref<System::TCPServerSocketAsio> socket;
+    Ref<HttpSvc> service;
+    std::shared_ptr<Http2Session> client;
+};
+
+TEST_F(Http2Test, AnswersOfHandlers) {
+    System::Test::LogCapture log("h2answers");
+    handler->serve = [](Request* q, Response* r) {
+        std::string path = q->GetURI();
+        if (path == "/length") {
+            // A declared length completes the answer once written.
+            r->SetContentLength(5);
+            r->SetHeader("X-A", "1");
+            r->SetHeader("X-A", "2");
+            r->SetHeader("Connection", "close");
+            r->Write("hello", 5);
+            r->SetHeader("X-Late", "1");
+        } else if (path == "/error") {
+            r->SendError(Status::NotFound);
+        } else if (path == "/cookies") {
+            Ref<Cookie> a, b;
+            CreateCookie("a", "1", a);
+            CreateCookie("b", "2", b);
+            r->AddCookie(a.GetPtr());
+            r->AddCookie(b.GetPtr());
+            r->Complete();
+        } else if (path == "/echo") {
+            std::string body;
+            char buffer[1000];
+            int32_t n;
+            while ((n = q->Read(buffer, sizeof buffer)) > 0) body.append(buffer, n);
+            std::string text = std::to_string(body.size()) + " " +
+                               std::to_string(q->GetVersion()) + " " +
+                               (q->GetContentLength() == -1 ? "none" : "length");
+            r->AsyncWrite(text.data(), static_cast<int32_t>(text.size()),
+                          [](Response* done, Exception*) { done->Complete(); });
+        } else if (path == "/throw") {
+            throw InvalidArgumentException("handler broke");
+        } else {
+            // Dropped without an answer.
+        }
+    };
+    Answer length = Fetch(1, "/length");
+    EXPECT_EQ(length.status, "200");
+    EXPECT_EQ(length.body, "hello");
+    EXPECT_TRUE(length.complete);
+    std::string value;
+    EXPECT_TRUE(length.request->GetHeader("x-a", value));
+    EXPECT_EQ(value, "1");
+    EXPECT_FALSE(length.request->GetHeader("connection", value));
+    EXPECT_FALSE(length.request->GetHeader("x-late", value));
+
+    Answer error = Fetch(1, "/error");
+    EXPECT_EQ(error.status, "404");
+    EXPECT_TRUE(error.endedWithHead);
+    EXPECT_EQ(error.body, "");
+
+    // One set-cookie field per cookie.
+    Answer cookies = Fetch(1, "/cookies");
+    ASSERT_EQ(cookies.request->GetCookies().size(), 2u);
+    EXPECT_EQ(cookies.request->GetCookies()[1]->GetName(), "b");
+
+    Answer echo = Fetch(3, "/echo", std::string(50000, 'e'));
+    EXPECT_EQ(echo.body, "50000 512 none");
+
+    for (const char* path : {"/dropped", "/throw"}) {
+        Answer reset = Fetch(1, path);
+        EXPECT_EQ(reset.error, "") << path;
+        EXPECT_TRUE(reset.endedWithHead) << path;
+        EXPECT_EQ(reset.status, "") << path;
+        EXPECT_TRUE(reset.complete) << path;
+    }
+    for (int i = 0; i < 100 && !log.Contains("handler broke"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(log.Contains("Http2ServerTransaction::SetHeader called after Complete()"));
+    EXPECT_TRUE(log.Contains("Transaction was destroyed before completing in state: 1"));
+    EXPECT_TRUE(log.Contains("Unhandled exception while dispacting stream: handler broke"));
+}
+
+TEST_F(Http2Test, CancelWakesTheReadingHandler) {
+    std::promise<int32_t> readResult;
+    handler->serve = [&readResult](Request* q, Response* r) {
+        char buffer[10];
+        readResult.set_value(q->Read(buffer, sizeof buffer));
+        r->Complete();
+    };
+    std::string path = "/wait";
+    Ref<Http2Transaction> request =
+        client->CreateRequest(3, path.data(), path.size(), "h", 1, "http", 4);
+    request->AsyncSendRequestHead(false, [](Http2Transaction*, Exception*, bool) {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    request->Cancel();
+    auto result = readResult.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), -1);
+}
+
+}  // namespace
+}  // namespace Quillet::Http
