@@ -135,7 +135,10 @@ void ManagedObjectMapper::Collect(LwStatsBuilderImpl& builder) {
 MoProfilerQuery::MoProfilerQuery(const std::string& key, MoProfilerRegistry* registry,
                                  Quillet::PerfCounter::Query* filter,
                                  Kvx::Profiler::Query_::Info* info)
-    : KvxMoMutexed(key), _registry(registry), _filter(filter), _info(info) {}
+    : KvxMoMutexed(key, KvxMoBase_IsPropCacheEnabled()),
+      _registry(registry),
+      _filter(filter),
+      _info(info) {}
 
 Ref<MoProfilerRegistry> MoProfilerQuery::GetRegistry() {
     std::lock_guard lock(_registryLock);
@@ -191,7 +194,8 @@ void MoProfilerQuery::DestroyQuery() {
 // ---- registry ----
 
 MoProfilerRegistry::MoProfilerRegistry(Quillet::PerfCounter::Registry* counters)
-    : KvxMoMutexed("internal-profiler-registry"), _counters(counters) {}
+    : KvxMoMutexed("internal-profiler-registry", KvxMoBase_IsPropCacheEnabled()),
+      _counters(counters) {}
 
 MoProfilerRegistry::~MoProfilerRegistry() {
     for (Entry& entry : _queries) {
@@ -323,7 +327,8 @@ size_t MoProfilerRegistry::GetQueryCount() {
 // ---- profiler ----
 
 MoProfiler::MoProfiler(const std::string& key, Quillet::PerfCounter::Registry* counters)
-    : KvxMoMutexed(key), _registry(new MoProfilerRegistry(counters)) {}
+    : KvxMoMutexed(key, KvxMoBase_IsPropCacheEnabled()),
+      _registry(new MoProfilerRegistry(counters)) {}
 
 MoProfiler::~MoProfiler() = default;
 
