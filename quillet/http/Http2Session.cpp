@@ -177,39 +177,33 @@ Http2Session::Http2Session(System::Stream* transport, Http2SvcConfig* config,
                            Service::Logger* parentLogger,
                            std::shared_ptr<const HandlerMap> handlers,
                            RequestHandler* defaultHandler)
+    : Http2Session(transport, config, parentLogger, std::move(handlers), defaultHandler,
+                   false) {}
+
+Http2Session::Http2Session(System::Stream* transport, Http2SvcConfig* config,
+                           Service::Logger* parentLogger)
+    : Http2Session(transport, config, parentLogger, std::make_shared<HandlerMap>(), nullptr,
+                   true) {}
+
+Http2Session::Http2Session(System::Stream* transport, Http2SvcConfig* config,
+                           Service::Logger* parentLogger,
+                           std::shared_ptr<const HandlerMap> handlers,
+                           RequestHandler* defaultHandler, bool clientMode)
     : _transport(transport),
       _bindings(new BindingInfoCache(transport)),
       _config(config),
       _handlers(std::move(handlers)),
       _defaultHandler(defaultHandler),
       _maxConcurrentStreams(config->maxConcurrentStreams),
-      _clientMode(false),
+      _clientMode(clientMode),
       _readBuffer(ReadBufferSize),
       _readTimeoutUs(config->idleTimeoutUs) {
     uint64_t number = ++g_sessionCounter;
     Service::CreateLogger(_logger, parentLogger ? parentLogger : Service::GetDefaultLogger(),
                           FormatString("Http2Session #%1", number));
     CreateLayer();
-    QUILLET_LOG(_logger.GetPtr(), Level::Info, "Starting a Http2Session (server): %1",
-                _transport);
-}
-
-Http2Session::Http2Session(System::Stream* transport, Http2SvcConfig* config,
-                           Service::Logger* parentLogger)
-    : _transport(transport),
-      _bindings(new BindingInfoCache(transport)),
-      _config(config),
-      _handlers(std::make_shared<HandlerMap>()),
-      _maxConcurrentStreams(config->maxConcurrentStreams),
-      _clientMode(true),
-      _readBuffer(ReadBufferSize),
-      _readTimeoutUs(config->idleTimeoutUs) {
-    uint64_t number = ++g_sessionCounter;
-    Service::CreateLogger(_logger, parentLogger ? parentLogger : Service::GetDefaultLogger(),
-                          FormatString("Http2Session #%1", number));
-    CreateLayer();
-    QUILLET_LOG(_logger.GetPtr(), Level::Info, "Starting a Http2Session (client): %1",
-                _transport);
+    QUILLET_LOG(_logger.GetPtr(), Level::Info, "Starting a Http2Session (%1): %2",
+                clientMode ? "client" : "server", _transport);
 }
 
 void Http2Session::CreateLayer() {

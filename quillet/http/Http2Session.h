@@ -162,6 +162,9 @@ class Http2Session final : public Http2Callbacks,
     static constexpr size_t OutputBufferSize = 65536;
 
   private:
+    Http2Session(System::Stream* transport, Http2SvcConfig* config,
+                 Service::Logger* parentLogger, std::shared_ptr<const HandlerMap> handlers,
+                 RequestHandler* defaultHandler, bool clientMode);
     void CreateLayer();
     void AsyncProcessRequest();
     void OnRead(Exception* error, int32_t count);

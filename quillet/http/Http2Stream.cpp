@@ -84,6 +84,14 @@ bool BindingInfoCache::Get(const std::type_info& type, Ref<System::BindingInfo>&
     return false;
 }
 
+bool FindField(const RequestDescriptor& descriptor, const std::string& name,
+               std::string& out) {
+    auto found = descriptor.fields.find(name);
+    if (found == descriptor.fields.end()) return false;
+    out = found->second;
+    return true;
+}
+
 void ParseRequestTarget(const std::string& target, RequestDescriptor& out,
                         int32_t streamId, const void* owner) {
     out.target = target;

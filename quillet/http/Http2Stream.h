@@ -68,6 +68,9 @@ struct RequestDescriptor {
     CookieList cookies;
 };
 
+// The field of that name, in any ASCII case; false when absent.
+bool FindField(const RequestDescriptor& descriptor, const std::string& name, std::string& out);
+
 // The ":path" value split into the unescaped path, the unescaped query and
 // its parameters, each name and value unescaped once from the raw text.
 void ParseRequestTarget(const std::string& target, RequestDescriptor& out,

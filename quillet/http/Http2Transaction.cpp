@@ -150,10 +150,7 @@ Method Http2ServerTransaction::GetMethod() {
 }
 
 bool Http2ServerTransaction::GetHeader(const std::string& name, std::string& out) {
-    auto found = _request->fields.find(name);
-    if (found == _request->fields.end()) return false;
-    out = found->second;
-    return true;
+    return FindField(*_request, name, out);
 }
 
 void Http2ServerTransaction::GetHeaders(HeaderMap& out) {
@@ -387,10 +384,7 @@ void Http2ClientTransaction::SetHeader(const char* name, size_t nameLength,
 }
 
 bool Http2ClientTransaction::GetHeader(const std::string& name, std::string& out) {
-    auto found = _response->fields.find(name);
-    if (found == _response->fields.end()) return false;
-    out = found->second;
-    return true;
+    return FindField(*_response, name, out);
 }
 
 void Http2ClientTransaction::AsyncRecvBody(char* destination, int32_t length,

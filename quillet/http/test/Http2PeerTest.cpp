@@ -250,6 +250,16 @@ TEST_F(Http2PeerTest, StalledBodyReadTimesOut) {
     EXPECT_TRUE(handler->stallTimedOut);
 }
 
+TEST_F(Http2PeerTest, WriterBlockedByAClosedWindowTimesOut) {
+    Set("writeTimeoutMs", "300");
+    Serve();
+    std::string out = Peer("nowindow", port);
+    EXPECT_NE(out.find("reset 8"), std::string::npos) << out;  // CANCEL
+    for (int i = 0; i < 200 && !handler->bigFailed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(handler->bigFailed);
+}
+
 TEST_F(Http2PeerTest, FrameSizeBeyondTheReadBufferClosesTheConnection) {
     Set("http2/maxFrameSize", "30000");
     Serve();

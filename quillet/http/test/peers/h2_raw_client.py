@@ -144,6 +144,14 @@ def stalled_body(port):
     print("reset", None if f is None else struct.unpack(">I", f[3])[0])
 
 
+def no_window(port):
+    """Asks for a big answer and never opens a window for it."""
+    p = Peer(port, window=0)
+    p.send(headers(1, "GET", "/big", True))
+    f = p.until(lambda f: f[0] == RST_STREAM and f[2] == 1)
+    print("reset", None if f is None else struct.unpack(">I", f[3])[0])
+
+
 def preface_only(port):
     """Preface and SETTINGS; report what comes back until the server closes."""
     p = Peer(port, ack=False)
@@ -160,6 +168,7 @@ SCENARIOS = {
     "reset": reset_mid_response,
     "greedy": greedy_upload,
     "stall": stalled_body,
+    "nowindow": no_window,
     "preface": preface_only,
 }
 
