@@ -206,6 +206,13 @@ TEST_F(Http2PeerTest, H2loadManyStreams) {
     if (std::regex_search(out, rate, std::regex("finished in [^\n]*"))) {
         std::cout << "h2load: " << rate.str() << "\n";
     }
+    // Bodies on many streams at once: each stream's window opens as its
+    // handler reads.
+    ScratchDir dir;
+    std::ofstream(dir / "body") << std::string(100000, 'd');
+    out = Shell("h2load -n 800 -c 4 -m 100 -d " + (dir / "body") + " " + Url("/upload"));
+    EXPECT_NE(out.find("800 total, 800 started, 800 done, 800 succeeded"), std::string::npos)
+        << out;
 }
 
 TEST_F(Http2PeerTest, ResetMidResponseDataAfterResetAndGoaway) {
