@@ -119,6 +119,12 @@ void RequestContextImpl::Merge(RequestContext* other, Ref<RequestContextImpl>& o
     out = merged;
 }
 
+void RequestContextImpl::Merge(RequestContext* other, Ref<RequestContext>& out) {
+    Ref<RequestContextImpl> merged;
+    Merge(other, merged);
+    out = merged.GetPtr();
+}
+
 Ref<RequestContextImpl> CreateRequestContext() {
     return Quillet::MakeRef<RequestContextImpl>();
 }

@@ -69,6 +69,7 @@ class RequestContextImpl final : public RequestContext,
     // A copy of other with this context's entries written over it, and this
     // context's other fields where they are set.
     void Merge(RequestContext* other, Quillet::Ref<RequestContextImpl>& out);
+    void Merge(RequestContext* other, Quillet::Ref<RequestContext>& out) override;
     void Clear();
     void Clone(Quillet::Ref<RequestContextImpl>& out);
 

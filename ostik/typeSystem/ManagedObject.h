@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ostik/typeSystem/StubAdapter.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
@@ -34,9 +35,21 @@ protected:
 // The values a client attaches to its calls. The SOAP layer defines what a
 // context holds; here it is only carried.
 class RequestContext : public virtual Quillet::Object {
+public:
+    // A new context: a copy of base with this context's entries and
+    // settings written over it.
+    virtual void Merge(RequestContext* base, Quillet::Ref<RequestContext>& out) = 0;
+
 protected:
     ~RequestContext() = default;
 };
+
+// The calling thread's current context, whose values go with every call the
+// thread makes through a stub; null when it has none. Not counted for the
+// caller.
+RequestContext* GetThreadRequestContext();
+// Null clears it.
+void SetThreadRequestContext(RequestContext* context);
 
 // The state of a client stub: the remote object's reference, the adapter
 // that carries calls to its server and the stub's request context, each
@@ -52,10 +65,23 @@ public:
     // Runs method (a method of the stub's type or a base type, or a
     // property's getter) on the server in the adapter's version; result
     // gets the returned value or stays null. Faults arrive as the
-    // exceptions of their fault classes; nothing is caught here.
+    // exceptions of their fault classes; nothing is caught here. Every call
+    // carries the effective context: the stub's, the thread's, or when both
+    // are set the stub's with the thread's values written over it.
+    virtual void InvokeBlockingForm(const ManagedMethod& method,
+                                    std::vector<Quillet::Ref<Any>>& arguments,
+                                    Quillet::Ref<Any>& result);
     virtual void InvokeMethod(const ManagedMethod& method,
                               std::vector<Quillet::Ref<Any>>& arguments,
                               Quillet::Ref<Any>& result);
+    virtual void InvokeBlockingFormAsync(const ManagedMethod& method,
+                                         std::vector<Quillet::Ref<Any>>& arguments,
+                                         StubCallback callback,
+                                         Quillet::Ref<Quillet::System::ScheduledItem>& item);
+    virtual void InvokeMethodAsync(const ManagedMethod& method,
+                                   std::vector<Quillet::Ref<Any>>& arguments,
+                                   StubCallback callback,
+                                   Quillet::Ref<Quillet::System::ScheduledItem>& item);
     // InvokeMethod with a local result that is dropped.
     static void InvokeMethodNoResult(StubImpl& stub, const ManagedMethod& method,
                                      std::vector<Quillet::Ref<Any>>& arguments);
@@ -65,6 +91,8 @@ public:
     void SetRequestContext(RequestContext* context) { _context = context; }
 
 private:
+    Quillet::Ref<RequestContext> EffectiveContext() const;
+
     Quillet::Ref<MoRef> _reference;
     Quillet::Ref<StubAdapter> _adapter;
     Quillet::Ref<RequestContext> _context;
