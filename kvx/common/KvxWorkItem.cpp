@@ -4,6 +4,7 @@
 
 #include "kvx/common/KvxProfiler.h"
 #include "kvx/common/KvxThread.h"
+#include "ostik/rpc/ScopedRequestContextValue.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "quillet/main/perfCounter/StatsBuilder.h"
@@ -60,7 +61,12 @@ void InvokeWithOpId(const std::string& opId, const char* name,
     std::string label = *shownName ? shownName : "InvokeWithOpId";
     // An empty id leaves the thread's context as it is.
     std::optional<Quillet::Service::LogContextScope> opIdScope;
-    if (!opId.empty()) opIdScope.emplace("opID", opId);
+    // Remote calls the item makes through stubs carry the id as well.
+    std::optional<Ostik::ScopedRequestContextValue> contextScope;
+    if (!opId.empty()) {
+        opIdScope.emplace("opID", opId);
+        contextScope.emplace(nullptr, "operationID", opId);
+    }
     Quillet::PerfCounter::LwStatsBuilderImpl& stats = KvxProfiler::GetStats();
     try {
         StatsScope scope(stats, label);

@@ -12,7 +12,11 @@
 #include "kvx/common/KvxWorkItem.h"
 #include "kvx/common/KvxWorkQueue.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/rpc/RequestContext.h"
+#include "ostik/rpc/ScopedRequestContextValue.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/ManagedObject.h"
+#include "ostik/typeSystem/Values.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
@@ -63,6 +67,28 @@ TEST(KvxWorkItem, OpIdIsRestoredAfterTheItem) {
         "", "", [&] { inside = Quillet::Service::GetThreadLogContext("opID"); }, true);
     EXPECT_EQ(inside, "outer");
     Quillet::Service::SetThreadLogContext("opID", "");
+}
+
+// The id also stands in the thread's request context, so that calls through
+// stubs carry it, and the value it replaced comes back after the item.
+TEST(KvxWorkItem, OpIdTravelsInTheRequestContext) {
+    KvxTest::ConfigPath();
+    auto contextOpId = [] {
+        Ref<Ostik::Any> value;
+        if (Ostik::RequestContextImpl* context =
+                Ostik::AsRequestContextImpl(Ostik::GetThreadRequestContext())) {
+            context->Get("operationID", value);
+        }
+        auto* text = dynamic_cast<Ostik::Primitive<std::string>*>(value.GetPtr());
+        return text ? text->GetValue() : std::string("(none)");
+    };
+    Ostik::ScopedRequestContextValue outer(nullptr, "operationID", "outer");
+    std::string inside;
+    InvokeWithOpId("op-inner", "Item", [&] { inside = contextOpId(); }, true);
+    EXPECT_EQ(inside, "op-inner");
+    EXPECT_EQ(contextOpId(), "outer");
+    InvokeWithOpId("", "", [&] { inside = contextOpId(); }, true);
+    EXPECT_EQ(inside, "outer");
 }
 
 TEST(KvxWorkItem, AbsorbedFaults) {
