@@ -21,6 +21,7 @@
 #include "quillet/system/ExceptionLayers.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/ScopeGuard.h"
 #include "quillet/system/Trazo.h"
 
 namespace Ostik::Soap {
@@ -194,6 +195,14 @@ Ref<Any> HandleResponse(Quillet::Http::ClientResponse* response, const ManagedMe
     std::string reason;
     response->GetStatusLine(status, reason);
     if (span) span->SetTag("http.status_code", static_cast<int64_t>(status));
+    // The connection goes back to the pool as soon as the body is read.
+    Quillet::ScopeGuard close([response] {
+        try {
+            response->Close();
+        } catch (const Quillet::Exception&) {
+            // A connection that cannot be handed back is dropped.
+        }
+    });
     if (status == 200) {
         Parse::ResponseParser parser;
         Ref<Any> result;
