@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "quillet/main/service/App.h"
+#include "quillet/system/Exception.h"
 #include "quillet/system/ScheduledItem.h"
 #include "quillet/system/SystemFactory.h"
 #include "quillet/system/ThreadPool.h"
@@ -21,14 +23,22 @@ private:
     Quillet::Ref<Quillet::System::ScheduledItem> _item;
 };
 
+// The process's pool, not the calling thread's: changes are recorded on
+// threads of every kind.
+Quillet::System::ThreadPool* ProcessPool() {
+    Quillet::Service::App* app = Quillet::Service::GetApp();
+    Quillet::System::ThreadPool* pool = app ? app->GetThreadPool() : nullptr;
+    if (!pool) pool = Quillet::System::GetThreadPool();
+    if (!pool) throw Quillet::NotInitializedException("thread pool", "for the property collector");
+    return pool;
+}
+
 class PoolScheduler final : public Scheduler, public Quillet::ObjectImpl {
 public:
-    void ScheduleWork(std::function<void()> function) override {
-        Quillet::System::GetThreadPool()->Enqueue(std::move(function));
-    }
+    void ScheduleWork(std::function<void()> function) override { ProcessPool()->Enqueue(std::move(function)); }
     Quillet::Ref<Timer> ScheduleTimer(std::function<void()> function, int64_t delayUs) override {
         Quillet::Ref<Quillet::System::ScheduledItem> item;
-        Quillet::System::GetThreadPool()->ScheduleTimer(
+        ProcessPool()->ScheduleTimer(
             [function = std::move(function)](Quillet::System::ScheduledItem*) { function(); }, delayUs, item);
         return Quillet::Ref<Timer>(new PoolTimer(std::move(item)));
     }
