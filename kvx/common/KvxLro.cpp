@@ -12,6 +12,7 @@
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxThread.h"
 #include "kvx/common/KvxUtil.h"
+#include "ostik/rpc/ScopedRequestContextValue.h"
 #include "ostik/typeSystem/CoreTypes.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
@@ -81,13 +82,19 @@ bool g_distributedBacktrace = false;
 }  // namespace KvxLroSettings
 
 // For the duration of a step: the thread's current operation, its id in the
-// log context and its statistics builder.
+// log context and in the request context (stub calls of the step carry it),
+// the real user in the request context, and its statistics builder.
 class KvxLRO::ContextScope {
   public:
     explicit ContextScope(KvxLRO* lro)
         : _previous(t_current), _operation(&lro->_opId, &lro->_stats) {
         t_current = lro;
-        if (!lro->_opId.empty()) _opId.emplace("opID", lro->_opId);
+        if (!lro->_opId.empty()) {
+            _opId.emplace("opID", lro->_opId);
+            _contextOpId.emplace(nullptr, "operationID", lro->_opId);
+        }
+        const std::string realUser = lro->GetRealUser();
+        if (!realUser.empty()) _realUser.emplace(nullptr, "realUser", realUser);
     }
     ~ContextScope() { t_current = _previous; }
 
@@ -95,6 +102,8 @@ class KvxLRO::ContextScope {
     KvxLRO* _previous;
     KvxScopedOperation _operation;
     std::optional<Quillet::Service::LogContextScope> _opId;
+    std::optional<Ostik::ScopedRequestContextValue> _contextOpId;
+    std::optional<Ostik::ScopedRequestContextValue> _realUser;
 };
 
 void KvxLRO::ReadSettings() {

@@ -9,7 +9,10 @@
 #include "kvx/common/KvxLroListState.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "kvx/common/test/LroTestEnv.h"
+#include "ostik/rpc/RequestContext.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/ManagedObject.h"
+#include "ostik/typeSystem/Values.h"
 #include "quillet/system/Exception.h"
 
 namespace {
@@ -254,6 +257,40 @@ TEST_F(KvxLroTest, OperationIdsOfChildrenAndLimits) {
     Ref<TestLro> longId(
         new TestLro("long", "s", nullptr, KvxLRO::ShortRunning, std::string(300, 'x')));
     EXPECT_EQ(longId->GetOperationIdText(), std::string(256, 'x'));
+}
+
+std::string ContextText(const std::string& key) {
+    Ref<Ostik::Any> value;
+    if (Ostik::RequestContextImpl* context =
+            Ostik::AsRequestContextImpl(Ostik::GetThreadRequestContext())) {
+        context->Get(key, value);
+    }
+    auto* text = dynamic_cast<Ostik::Primitive<std::string>*>(value.GetPtr());
+    return text ? text->GetValue() : std::string("(none)");
+}
+
+class UserLro : public TestLro {
+  public:
+    using TestLro::TestLro;
+    std::string GetRealUser() override { return "admin"; }
+};
+
+// A step runs with the operation id and the real user in the thread's request
+// context, so that calls it makes through stubs carry them.
+TEST_F(KvxLroTest, StepsCarryTheirIdAndRealUserInTheRequestContext) {
+    std::string opId, user;
+    Ref<UserLro> lro(new UserLro(
+        "ctx", "s",
+        [&](TestLro&) {
+            opId = ContextText("operationID");
+            user = ContextText("realUser");
+        },
+        KvxLRO::ShortRunning, "op9"));
+    lro->Start();
+    scheduler.RunAll();
+    EXPECT_EQ(opId, "op9");
+    EXPECT_EQ(user, "admin");
+    EXPECT_EQ(ContextText("operationID"), "(none)");
 }
 
 class TaskLro : public TestLro {
