@@ -103,7 +103,11 @@ protected:
         });
     }
 
+    // Every test starts without sessions.
     void SetUp() override {
+        std::vector<Ref<Quillet::Session>> sessions;
+        g_pool->GetSessions(sessions);
+        for (auto& session : sessions) g_pool->UnregisterSession(session->GetId());
         registry = new RegistryAdapterServer();
         CreatePropertyCollectorSingleton("propertyCollector", registry.GetPtr(), front);
         registry->RegisterObject(front.GetPtr());
@@ -134,7 +138,8 @@ protected:
             for (auto& session : sessions) {
                 Ref<Quillet::SessionObject> stored;
                 session->GetSessionObject("PropertyCollector", stored);
-                if (auto* found = dynamic_cast<PropertyCollectorImpl*>(stored.GetPtr())) collector = found;
+                auto* found = dynamic_cast<PropertyCollectorImpl*>(stored.GetPtr());
+                if (found && found->HasIdleWait()) collector = found;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
