@@ -508,6 +508,22 @@ TEST_F(CollectorTest, OperationsDuringAPassAreQueued) {
     EXPECT_EQ(updates->GetFilterSet()->Get(0)->filter->GetId(), second->GetId());
 }
 
+// The values a statistics callback reports, by path.
+class StatsCapture final : public Quillet::PerfCounter::LwStatsBuilder {
+public:
+    void PushName(const std::string& segment) override { _path.push_back(segment); }
+    void PopName() override { _path.pop_back(); }
+    void SetValue(const std::string& name, int64_t value) override {
+        std::string key;
+        for (const auto& segment : _path) key += segment + "/";
+        values[key + name] = value;
+    }
+    std::map<std::string, int64_t> values;
+
+private:
+    std::vector<std::string> _path;
+};
+
 TEST_F(CollectorTest, DestroyingTheCollectorCancelsWaitsAndFilters) {
     Children(1);
     Ref<PropertyCollectorImpl> collector = NewCollector();
@@ -516,6 +532,16 @@ TEST_F(CollectorTest, DestroyingTheCollectorCancelsWaitsAndFilters) {
     scheduler->RunWork();
     Ref<Answer> wait = WaitEx(collector.GetPtr(), "1");
     scheduler->RunWork();
+    StatsCapture stats;
+    collector->GetStats(stats);
+    EXPECT_EQ(stats.values, (std::map<std::string, int64_t>{{"PropertyCollector/FilterCount", 1},
+                                                            {"PropertyCollector/TotalObjectCount", 2},
+                                                            {"PropertyCollector/NullCollectorCount", 0},
+                                                            {"PropertyCollector/TriggeredFiltersCount", 0},
+                                                            {"PropertyCollector/QueuedOpsCount", 0},
+                                                            {"PropertyCollector/TriggeredProcessGUReqs", 0},
+                                                            {"PropertyCollector/ReadLocked", 0},
+                                                            {"PropertyCollector/LastVersionNum", 1}}));
     CallAs(session.GetPtr(), [&] { collector->DestroyPropertyCollector(); });
     ASSERT_EQ(wait->answers, 1);
     EXPECT_EQ(wait->fault->GetType()->GetName(), "pravl.fault.RequestCanceled");
