@@ -208,7 +208,8 @@ Ref<Any> HandleResponse(Quillet::Http::ClientResponse* response, const ManagedMe
         Ref<Any> result;
         std::string error;
         Parse::ServerGuidDefaults guids{1, serverGuid};
-        if (!parser.ParseResponse(response, method, version, result, error, &guids)) {
+        if (!parser.ParseResponse(response, method, version, result, error, &guids,
+                                  !taskForm)) {
             if (logger->IsEnabled(Error)) {
                 Quillet::Service::Log(
                     logger, Error,

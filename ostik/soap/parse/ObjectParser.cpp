@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "ostik/soap/SoapBinding.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/versions/Version.h"
@@ -116,6 +117,7 @@ struct ResponseSlots {
     Quillet::Ref<Any>& result;
     MissingProperties* missing;
     const ServerGuidDefaults* guids;
+    bool plainForm;
 };
 
 bool IsSoap(std::string_view ns, std::string_view localName, std::string_view expected) {
@@ -133,7 +135,7 @@ class ReturnValueContextHandler : public ContextHandler {
         : _slots(slots),
           _resultField(slots.method->GetResult()),
           _propertyRead(slots.method->GetProperty() != nullptr) {
-        if (slots.method->IsTask()) {
+        if (slots.method->IsTask() && !slots.plainForm) {
             _expected = slots.method->GetTaskType();
         } else if (_resultField) {
             _expected = _resultField->GetType();
@@ -212,13 +214,8 @@ class ResponseSOAPBodyContextHandler : public ContextHandler {
     ContextHandler* SelectContextHandler(std::string_view qualifiedName, std::string_view,
                                          std::string_view localName,
                                          std::string& error) override {
-        const std::string& wire = _slots.method->GetWireName();
-        const bool matches = _slots.method->GetProperty()
-                                 ? localName == "FetchResponse"
-                                 : (localName.size() == wire.size() + 8 &&
-                                    localName.substr(0, wire.size()) == wire &&
-                                    localName.substr(wire.size()) == "Response");
-        if (!matches) return Unexpected(qualifiedName, error);
+        if (localName != SoapBinding::ResponseElementName(_slots.method, _slots.plainForm))
+            return Unexpected(qualifiedName, error);
         _child = std::make_unique<ReturnValueContextHandler>(_slots);
         return _child.get();
     }
@@ -226,9 +223,8 @@ class ResponseSOAPBodyContextHandler : public ContextHandler {
     bool EndContext(std::string& error) override {
         if (_child) return true;
         error +=
-            FormatString("\nExpected tag %1Response not found",
-                         _slots.method->GetProperty() ? std::string("Fetch")
-                                                      : _slots.method->GetWireName());
+            FormatString("\nExpected tag %1 not found",
+                         SoapBinding::ResponseElementName(_slots.method, _slots.plainForm));
         return false;
     }
 
@@ -353,10 +349,11 @@ ResponseParser::ResponseParser() : _parser(kParseBufferSize, 0, 0) {}
 
 bool ResponseParser::ParseResponse(Quillet::Reader* reader, const ManagedMethod* method,
                                    const Version* version, Quillet::Ref<Any>& result,
-                                   std::string& error, const ServerGuidDefaults* guids) {
+                                   std::string& error, const ServerGuidDefaults* guids,
+                                   bool plainForm) {
     result = nullptr;
     _missing.clear();
-    const ResponseSlots slots{version, method, result, &_missing, guids};
+    const ResponseSlots slots{version, method, result, &_missing, guids, plainForm};
     ResponseContextHandler root(slots);
     return Feed(_parser, root, reader, error, false, "HTTP response body");
 }

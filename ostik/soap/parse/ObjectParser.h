@@ -52,9 +52,12 @@ class ResponseParser {
 
     // Reads the result of the method from a SOAP response envelope; false
     // with the reason appended to error.
+    // plainForm: the answer to the blocking form of a task method, which
+    // carries the method's result rather than a task.
     bool ParseResponse(Quillet::Reader* reader, const ManagedMethod* method,
                        const Version* version, Quillet::Ref<Any>& result,
-                       std::string& error, const ServerGuidDefaults* guids);
+                       std::string& error, const ServerGuidDefaults* guids,
+                       bool plainForm = false);
 
     const MissingProperties& GetMissingProperties() const { return _missing; }
 

@@ -360,6 +360,11 @@ TEST_F(OwnServerTest, SynchronousCallsThroughAStub) {
     auto* reference = dynamic_cast<MoRef*>(task.GetPtr());
     ASSERT_NE(reference, nullptr);
     EXPECT_EQ(reference->GetId(), "task-7");
+    // The blocking form of the task method answers with the method's result.
+    Ref<Any> blocking;
+    std::vector<Ref<Any>> four = Ints({4});
+    _stub->InvokeBlockingForm(Method("compute"), four, blocking);
+    EXPECT_EQ(IntOf(blocking.GetPtr()), 8);
 }
 
 TEST_F(OwnServerTest, RequestContextValuesTravelAsHeaders) {
