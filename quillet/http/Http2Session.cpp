@@ -464,8 +464,10 @@ void Http2Session::OnFrameRecv(int32_t id, bool endOfHeaders, bool endOfStream) 
     if (_clientMode || !firstHead) return;
     QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "Creating server transaction %1", id);
     Ref<Http2ServerTransaction> transaction = stream->CreateServerTransaction();
+    // Straight onto the stream: a transaction's lock is taken before the
+    // layer lock, never under it.
     for (const auto& [name, value] : _config->responseHeaders)
-        transaction->SetHeader(name, value);
+        stream->SetOutboundHeader(name, value);
     std::lock_guard<std::mutex> guard(_queueLock);
     _queue.push_back(std::move(transaction));
 }
