@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/KvxResultFilter.h"
 #include "ostik/soap/ConfigText.h"
+#include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/main/config/XmlConfig.h"
 #include "quillet/main/service/App.h"
@@ -51,8 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Ref<Ostik::Any> result;
     try {
         KvxUtil_DeserializeObject(result, text, true);
-    } catch (const Quillet::Exception&) {
+    } catch (const Quillet::Exception& e) {
+        // QEL_FUZZ_SHOW=1 prints the reason while an input is replayed.
+        if (std::getenv("QEL_FUZZ_SHOW")) std::fprintf(stderr, "refused: %s\n", e.what());
     }
+    if (std::getenv("QEL_FUZZ_SHOW"))
+        std::fprintf(stderr, "read: %s\n", result ? result->GetType()->GetName().c_str() : "null");
 
     std::string copy = text;
     Ref<Quillet::Service::Config> config;

@@ -332,7 +332,7 @@ bool Feed(SaxParser& parser, ContextHandler& root, Quillet::Reader* reader,
 
 }  // namespace
 
-ObjectParser::ObjectParser() : _parser(kParseBufferSize, 0, 0) {
+ObjectParser::ObjectParser() : _parser(kParseBufferSize, kMaxParseDepth, 0) {
     _parser.DefinePrefix("xsi", kXsiNamespace);
 }
 
@@ -345,7 +345,7 @@ bool ObjectParser::ParseObject(Quillet::Reader* reader, const Type* expected,
     return Feed(_parser, root, reader, error, true, "serialized object");
 }
 
-ResponseParser::ResponseParser() : _parser(kParseBufferSize, 0, 0) {}
+ResponseParser::ResponseParser() : _parser(kParseBufferSize, kMaxParseDepth, 0) {}
 
 bool ResponseParser::ParseResponse(Quillet::Reader* reader, const ManagedMethod* method,
                                    const Version* version, Quillet::Ref<Any>& result,

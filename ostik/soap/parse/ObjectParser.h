@@ -24,6 +24,11 @@ class ManagedMethod;
 namespace Ostik::Soap::Parse {
 
 constexpr int32_t kParseBufferSize = 8172;
+// The deepest element nesting either parser reads. The parse itself keeps no
+// stack per level, but the value it builds is released, compared and copied
+// recursively, so a deeper text would let outside input exhaust the small
+// stack of a pool thread.
+constexpr int32_t kMaxParseDepth = 512;
 
 class ObjectParser {
   public:

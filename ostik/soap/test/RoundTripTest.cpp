@@ -241,37 +241,61 @@ TEST(RoundTripTest, FloatingPointValuesReadBackExactly) {
     }
 }
 
-TEST(RoundTripTest, DeepNestingIsWrittenAndRead) {
-    constexpr int kDepth = 10000;
+// A chain of holders: the root, then one "child" element per level, each
+// with its "anything" leaf.
+Quillet::Ref<Holder> HolderChain(int depth) {
     Quillet::Ref<Holder> root(new Holder());
     Holder* last = root.GetPtr();
-    for (int i = 1; i < kDepth; ++i) {
+    for (int i = 1; i < depth; ++i) {
         last->anything = Box(i);
         last->child = new Holder();
         last = last->child.GetPtr();
     }
     last->anything = Box(-1);
-    std::string text;
+    return root;
+}
+
+// Released from the bottom up, so that the test does not recurse.
+void ReleaseChain(Quillet::Ref<Any>& value) {
+    std::vector<Quillet::Ref<Holder>> chain;
+    for (Holder* h = CheckedCast<Holder>(value.GetPtr()); h; h = h->child.GetPtr())
+        chain.emplace_back(h);
+    for (auto& h : chain) h->child = nullptr;
+    value = nullptr;
+}
+
+TEST(RoundTripTest, DeepNestingIsWrittenAndReadUpToTheParseLimit) {
+    // The deepest chain the reader takes: its leaf sits at the limit.
+    constexpr int kReadable = Soap::Parse::kMaxParseDepth - 1;
     Parsed parsed;
     OnSmallStack([&] {
-        text = WriteSoap(root.GetPtr(), Version1());
-        parsed = ReadSoap(text);
+        Quillet::Ref<Holder> root = HolderChain(kReadable);
+        parsed = ReadSoap(WriteSoap(root.GetPtr(), Version1()));
+        int depth = 0;
+        for (const Holder* h = CheckedCast<Holder>(parsed.value.GetPtr()); h;
+             h = h->child.GetPtr()) {
+            ++depth;
+        }
+        EXPECT_EQ(depth, kReadable);
+        // Values within the limit are released the ordinary way, even here.
+        parsed.value = nullptr;
     });
     ASSERT_TRUE(parsed.ok) << parsed.error.substr(0, 300);
-    int depth = 0;
-    for (const Holder* h = CheckedCast<Holder>(parsed.value.GetPtr()); h;
-         h = h->child.GetPtr()) {
-        ++depth;
-    }
-    EXPECT_EQ(depth, kDepth);
-    // Released from the bottom up, so that the test does not recurse either.
-    for (Quillet::Ref<Any> value : {Quillet::Ref<Any>(root.GetPtr()), parsed.value}) {
-        std::vector<Quillet::Ref<Holder>> chain;
-        for (Holder* h = CheckedCast<Holder>(value.GetPtr()); h; h = h->child.GetPtr()) {
-            chain.emplace_back(h);
-        }
-        for (auto& h : chain) h->child = nullptr;
-    }
+
+    // Deeper text is written, but refused by the reader with a clear error
+    // instead of a value whose release would exhaust a pool thread's stack.
+    constexpr int kDeep = 10000;
+    OnSmallStack([&] {
+        Quillet::Ref<Any> root(HolderChain(kDeep).GetPtr());
+        const std::string text = WriteSoap(root.GetPtr(), Version1());
+        ReleaseChain(root);
+        parsed = ReadSoap(text);
+        ReleaseChain(parsed.value);
+    });
+    EXPECT_FALSE(parsed.ok);
+    EXPECT_NE(parsed.error.find("XML element depth exceeds configured maximum 512"),
+              std::string::npos)
+        << parsed.error.substr(0, 300);
 }
 
 TEST(RoundTripTest, SampleOfEveryRegisteredDataType) {

@@ -368,7 +368,8 @@ TEST(ValueParseTest, DeepFailedDocumentIsReleasedWithoutRecursion) {
     Parsed parsed;
     OnSmallStack([&] { parsed = ReadSoap(text); });
     EXPECT_FALSE(parsed.ok);
-    EXPECT_TRUE(StartsWith(parsed.error, "\nUnexpected element tag \"nonsense\" seen"))
+    // Refused where the nesting passes the parse limit, long before the end.
+    EXPECT_TRUE(StartsWith(parsed.error, "XML element depth exceeds configured maximum 512"))
         << parsed.error.substr(0, 200);
 }
 
