@@ -7,7 +7,6 @@
 #include "ostik/rpc/Activation.h"
 #include "ostik/service/DebugBrowseInvoke.h"
 #include "ostik/service/DebugBrowseRenderer.h"
-#include "ostik/soap/SoapSerializer.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
@@ -46,10 +45,6 @@ constexpr int32_t kBodyChunk = 512;
 constexpr Quillet::Http::StatusInfo kForgeryStatus{
     403, "Forbidden: Possible Cross-Site Request Forgery"};
 
-void Put(Quillet::Writer& writer, const std::string& text) {
-    writer.Write(text.data(), static_cast<int32_t>(text.size()));
-}
-
 // 40 lower-case hexadecimal digits from the cryptographic source.
 std::string RandomKey() {
     unsigned char bytes[20];
@@ -57,16 +52,6 @@ std::string RandomKey() {
         Quillet::System::Panic("Cannot read the cryptographic random source");
     }
     return Quillet::ToHexString(bytes, sizeof bytes);
-}
-
-std::string SerializedValue(const Any* value, const Version* version, const std::string& name) {
-    std::string text;
-    {
-        Quillet::StackStringWriter writer(text);
-        Soap::SoapSerializationVisitor visitor(&writer, version, nullptr, name.c_str(), 0);
-        Serialize(value, visitor, kSerializeFaultMessage);
-    }
-    return text + "\n";
 }
 
 }  // namespace
@@ -135,6 +120,8 @@ bool DebugBrowseSessions::Bind(Quillet::Session* session, Quillet::Http::Respons
         }
         _byCookie.emplace(key, session);
     }
+    // In the pool the session expires and closes like any other.
+    if (Quillet::SessionPool* pool = Quillet::GetSessionPool()) pool->RegisterSession(session);
     Ref<Quillet::Http::Cookie> cookie;
     Quillet::Http::CreateSessionCookie(kCookieName, key, Quillet::Http::IsHttpOnlySessionCookie(),
                                        Quillet::Http::IsSecureSessionCookie(), cookie);
@@ -143,8 +130,14 @@ bool DebugBrowseSessions::Bind(Quillet::Session* session, Quillet::Http::Respons
 }
 
 void DebugBrowseSessions::Unbind(Quillet::Session* session) {
-    std::lock_guard<std::mutex> guard(_mutex);
-    std::erase_if(_byCookie, [&](const auto& entry) { return entry.second.GetPtr() == session; });
+    size_t removed;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        removed = std::erase_if(_byCookie,
+                                [&](const auto& entry) { return entry.second.GetPtr() == session; });
+    }
+    Quillet::SessionPool* pool = Quillet::GetSessionPool();
+    if (removed && pool) pool->UnregisterSession(session->GetId());
 }
 
 size_t DebugBrowseSessions::Count() {
@@ -156,6 +149,9 @@ size_t DebugBrowseSessions::Count() {
 
 class DebugBrowseAdapterImpl::Request {
   public:
+    Request(Quillet::Http::Request* request, Quillet::Http::Response* answer)
+        : http(request), response(answer), uri(request->GetURI()) {}
+
     Quillet::Http::Request* http;
     Quillet::Http::Response* response;
     std::string uri;
@@ -301,11 +297,15 @@ Ref<DebugBrowseRenderer> DebugBrowseAdapterImpl::Begin(Request& request, bool ge
         request.session.GetPtr(), _basePath));
 }
 
+std::string DebugBrowseAdapterImpl::HomeAddress(Request& request) const {
+    // Home keeps pravl mode; Logout always reaches the logout path.
+    if (request.address.pravl) return _basePath + "/?pravl=1";
+    return _basePath.empty() ? std::string("/") : _basePath;
+}
+
 std::string DebugBrowseAdapterImpl::ObjectHeader(Request& request, const std::string& typeName,
                                                  const std::string& moId) {
-    // Home keeps pravl mode; Logout always reaches the logout path.
-    std::string home = _basePath.empty() ? std::string("/") : _basePath;
-    if (request.address.pravl) home = _basePath + "/?pravl=1";
+    std::string home = HomeAddress(request);
     return FormatString(
         "<table id=\"header-table\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n"
         "  <tr>\n"
@@ -335,7 +335,7 @@ void DebugBrowseAdapterImpl::WriteObjectData(Request& request, const DebugBrowse
     if (request.address.pravl || values.empty()) return;
     page += "<textarea style=\"visibility:hidden;\">\n<xml id=\"objData\">\n<object>\n";
     for (const auto& [name, value] : values) {
-        if (value) page += SerializedValue(value.GetPtr(), _version, name);
+        if (value) page += SerializeForPage(value.GetPtr(), _version, name, 0) + "\n";
     }
     page += "</object>\n</xml>\n</textarea>";
 }
@@ -343,7 +343,7 @@ void DebugBrowseAdapterImpl::WriteObjectData(Request& request, const DebugBrowse
 void DebugBrowseAdapterImpl::WriteDataObjectData(Request& request, Any* value, std::string& page) {
     if (request.address.pravl || !value) return;
     page += "<textarea style=\"visibility:hidden;\">\n<xml id=\"objData\">\n<object>\n";
-    page += SerializedValue(value, _version, "dataObject");
+    page += SerializeForPage(value, _version, "dataObject", 0) + "\n";
     page += "</object>\n</xml>\n</textarea>";
 }
 
@@ -365,7 +365,7 @@ void DebugBrowseAdapterImpl::WriteHomePage(Request& request) {
     WriteObjectData(request, values, page);
     page += kDebugBrowsePageEnd;
     request.response->SetContentType("text/html", "utf-8");
-    Put(*request.response, page);
+    WriteText(*request.response, page);
     request.response->Complete();
 }
 
@@ -377,7 +377,7 @@ void DebugBrowseAdapterImpl::WriteManagedObjectPage(Request& request, ManagedObj
     request.renderer->RenderManagedObject(object, writer, values);
     page += "</table>";
     WriteObjectData(request, values, page);
-    Put(*request.response, page);
+    WriteText(*request.response, page);
 }
 
 bool DebugBrowseAdapterImpl::WriteDataObjectPage(Request& request, ManagedObject* object,
@@ -392,8 +392,7 @@ bool DebugBrowseAdapterImpl::WriteDataObjectPage(Request& request, ManagedObject
         Ref<Any> value;
         if (!provider->ReadProperty(path, false, nullptr, false, value)) return false;
         std::string typeName = value ? renderer.GetMappedName(value->GetType()) : std::string();
-        std::string home = _basePath.empty() ? std::string("/") : _basePath;
-        if (request.address.pravl) home = _basePath + "/?pravl=1";
+        std::string home = HomeAddress(request);
         page += FormatString(
             "<span class=\"nav-button\" onclick=\"location='%1';\">Home</span>\n"
             "<span class=\"nav-button logout-button\" onclick=\"location='%5/logout';\">Logout"
@@ -435,7 +434,7 @@ bool DebugBrowseAdapterImpl::WriteDataObjectPage(Request& request, ManagedObject
 
 void DebugBrowseAdapterImpl::HandleGet(Quillet::Http::Request* http,
                                        Quillet::Http::Response* response) {
-    Request request{http, response, http->GetURI()};
+    Request request(http, response);
     if (request.uri == _logoutFinishPath) {
         SendLogoutPage(http, response, _logger.GetPtr());
         return;
@@ -453,13 +452,13 @@ void DebugBrowseAdapterImpl::HandleGet(Quillet::Http::Request* http,
     }
     if (!request.address.method.empty()) {
         response->SetContentType("text/html", "utf-8");
-        Put(*response, kDebugBrowsePageHead);
+        WriteText(*response, kDebugBrowsePageHead);
         const ManagedObjectType* type = AsManagedObjectType(object->GetType());
         if (ManagedMethod* method = type->FindMember(request.address.method)) {
             std::string page;
             Quillet::StackStringWriter writer(page);
             RenderMethod(*request.renderer, object->GetMoRef(), method, nullptr, writer, nullptr);
-            Put(*response, page);
+            WriteText(*response, page);
         }
     } else if (!request.address.path.empty()) {
         std::string page;
@@ -468,20 +467,20 @@ void DebugBrowseAdapterImpl::HandleGet(Quillet::Http::Request* http,
             return;
         }
         response->SetContentType("text/html", "utf-8");
-        Put(*response, kDebugBrowsePageHead);
-        Put(*response, page);
+        WriteText(*response, kDebugBrowsePageHead);
+        WriteText(*response, page);
     } else {
         response->SetContentType("text/html", "utf-8");
-        Put(*response, kDebugBrowsePageHead);
+        WriteText(*response, kDebugBrowsePageHead);
         WriteManagedObjectPage(request, object.GetPtr());
     }
-    Put(*response, kDebugBrowsePageEnd);
+    WriteText(*response, kDebugBrowsePageEnd);
     response->Complete();
 }
 
 void DebugBrowseAdapterImpl::HandlePost(Quillet::Http::Request* http,
                                         Quillet::Http::Response* response) {
-    Request request{http, response, http->GetURI()};
+    Request request(http, response);
     request.renderer = Begin(request, false);
     if (!request.renderer) return;
     Ref<ManagedObject> object;
@@ -510,11 +509,9 @@ void DebugBrowseAdapterImpl::HandlePost(Quillet::Http::Request* http,
     auto nonce = fields.find(kNonceField);
     if (nonce == fields.end() ||
         !Quillet::NonceEquals(nonce->second, request.session->GetNonce())) {
-        std::string link = FormatString(request.address.pravl
-                                            ? "%1/?moid=%2&amp;method=%3&amp;pravl=1"
-                                            : "%1/?moid=%2&amp;method=%3",
-                                        _basePath, EscapeUrl(request.address.moId),
-                                        EscapeUrl(request.address.method));
+        std::string link = MethodPageAddress(_basePath, request.address.moId,
+                                             EscapeUrl(request.address.method),
+                                             request.address.pravl);
         std::string text = FormatString(
             "<h1>403: Forbidden</h1><h3>Possible XSRF (Cross-Site Request Forgery) "
             "detected.</h3>If you believe you have received this in error, follow the link <a "
@@ -529,7 +526,7 @@ void DebugBrowseAdapterImpl::HandlePost(Quillet::Http::Request* http,
         response->SetStatus(kForgeryStatus);
         response->SetContentType("text/html", "");
         response->SetHeader("Connection", "close");
-        Put(*response, text);
+        WriteText(*response, text);
         response->Complete();
         return;
     }
@@ -558,7 +555,7 @@ void DebugBrowseAdapterImpl::HandlePost(Quillet::Http::Request* http,
 void SendLogoutPage(Quillet::Http::Request* request, Quillet::Http::Response* response,
                     Quillet::Service::Logger* logger) {
     response->SetContentType("text/html", "");
-    Put(*response,
+    WriteText(*response,
         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
         "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
         "<html><head><title>Please close your browser's windows</title></head>\n"

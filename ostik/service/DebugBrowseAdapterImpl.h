@@ -87,6 +87,7 @@ class DebugBrowseAdapterImpl : public virtual DebugBrowseAdapter,
     bool WriteDataObjectPage(Request& request, ManagedObject* object, std::string& page);
     void WriteObjectData(Request& request, const DebugBrowseValues& values, std::string& page);
     void WriteDataObjectData(Request& request, Any* value, std::string& page);
+    std::string HomeAddress(Request& request) const;
     std::string ObjectHeader(Request& request, const std::string& typeName,
                              const std::string& moId);
 

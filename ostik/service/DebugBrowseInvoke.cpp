@@ -33,10 +33,6 @@ namespace {
 constexpr int kSampleDepthLimit = 11;
 constexpr const char* kSampleUri = "http://sample.invalid/";
 
-void Put(Quillet::Writer& writer, const std::string& text) {
-    writer.Write(text.data(), static_cast<int32_t>(text.size()));
-}
-
 [[noreturn]] void ThrowInvalidArgument(const std::string& name) {
     throw Fault::InvalidArgument::Exception(Quillet::Optional<std::string>(name));
 }
@@ -64,19 +60,13 @@ Ref<Any> SampleObject(const DataObjectType* type, int depth) {
     return Ref<Any>(object.GetPtr());
 }
 
-std::string Serialized(const Any* value, const Version* version, const std::string& name,
-                       uint32_t visitorOptions) {
-    std::string text;
-    {
-        Quillet::StackStringWriter writer(text);
-        Soap::SoapSerializationVisitor visitor(&writer, version, nullptr, name.c_str(),
-                                               visitorOptions);
-        Serialize(value, visitor, kSerializeFaultMessage);
-    }
-    return text;
-}
-
 }  // namespace
+
+std::string MethodPageAddress(const std::string& basePath, const std::string& moId,
+                              const std::string& method, bool pravl) {
+    return FormatString(pravl ? "%1/?moid=%2&amp;method=%3&amp;pravl=1" : "%1/?moid=%2&amp;method=%3",
+                        basePath, Quillet::Http::EscapeUrl(moId), method);
+}
 
 void BuildSampleValue(const Type* type, int depth, Ref<Any>& out) {
     out = nullptr;
@@ -162,21 +152,22 @@ std::string GetDefaultArgumentText(const DebugBrowseRenderer& renderer, const Da
     Ref<Any> sample;
     BuildSampleValue(parameter->GetType(), 0, sample);
     if (!sample) return {};
-    return Serialized(sample.GetPtr(), renderer.GetVersion(), parameter->GetName(), Soap::kPretty);
+    return SerializeForPage(sample.GetPtr(), renderer.GetVersion(), parameter->GetName(),
+                            Soap::kPretty);
 }
 
 void RenderInvocationResult(const DebugBrowseRenderer& renderer, const MoRef* moRef, Any* result,
                             Quillet::Writer& writer) {
-    Put(writer, FormatString("<p class=\"table-title\">Method Invocation Result: %1</p>",
+    WriteText(writer, FormatString("<p class=\"table-title\">Method Invocation Result: %1</p>",
                              renderer.GetMappedName(result->GetType())));
     if (auto* object = dynamic_cast<DataObject*>(result)) {
-        Put(writer, renderer.RenderDataObjectTable(moRef, object, ""));
+        WriteText(writer, renderer.RenderDataObjectTable(moRef, object, ""));
         return;
     }
     Ref<DynamicProperty> wrapped(new DynamicProperty());
     wrapped->name = "Return value";
     wrapped->val = result;
-    Put(writer, renderer.RenderDataObjectTable(moRef, wrapped.GetPtr(), ""));
+    WriteText(writer, renderer.RenderDataObjectTable(moRef, wrapped.GetPtr(), ""));
 }
 
 void RenderMethod(const DebugBrowseRenderer& renderer, const MoRef* moRef,
@@ -188,7 +179,7 @@ void RenderMethod(const DebugBrowseRenderer& renderer, const MoRef* moRef,
                                  ? renderer.GetMappedName(resultField->GetType())
                                  : std::string("void");
     std::string shownName = renderer.GetMethodName(method);
-    Put(writer, FormatString(
+    WriteText(writer, FormatString(
                     "<table><tbody><tr class=\"title\"><td colspan=\"3\"><span "
                     "class=\"object\">Managed Object Type: <strong>%1</strong></span><br /><span "
                     "class=\"property\">Managed Object ID: <strong>%2</strong></span><br /><span "
@@ -216,12 +207,9 @@ void RenderMethod(const DebugBrowseRenderer& renderer, const MoRef* moRef,
             renderer.GetMappedName(parameter->GetType()),
             FormatString(field, parameter->GetName(), EscapeHtml(text)));
     }
-    std::string action = FormatString(renderer.IsPravlMode()
-                                          ? "%1/?moid=%2&amp;method=%3&amp;pravl=1"
-                                          : "%1/?moid=%2&amp;method=%3",
-                                      renderer.GetBasePath(),
-                                      Quillet::Http::EscapeUrl(moRef->GetId()), method->GetName());
-    Put(writer,
+    std::string action = MethodPageAddress(renderer.GetBasePath(), moRef->GetId(),
+                                           method->GetName(), renderer.IsPravlMode());
+    WriteText(writer,
         FormatString("<form name=\"method\" action=\"%1\" method=\"post\"><input name=\"%3\" "
                      "type=\"hidden\" value=\"%4\"><p class=\"table-title\">Parameters</p><table "
                      "cellspacing=\"0\"><tr><th>Name</th><th>Type</th><th>Value</th></tr>%2<tr><td "
@@ -229,7 +217,7 @@ void RenderMethod(const DebugBrowseRenderer& renderer, const MoRef* moRef,
                      "align=\"right\"><a href=\"javascript:invokeMethod()\">Invoke "
                      "Method</a></td></tr></table>",
                      action, rows, "tolvex-session-nonce", renderer.GetSession()->GetNonce()));
-    Put(writer, "<br />");
+    WriteText(writer, "<br />");
     if (result) RenderInvocationResult(renderer, moRef, result, writer);
 }
 
@@ -276,13 +264,13 @@ void WriteMethodResultPage(const DebugBrowseRenderer& renderer, const MoRef* moR
                            const ManagedMethod* method, Any* result, bool voidLine,
                            Quillet::Http::Response* response, const DebugBrowseFields& entered) {
     response->SetContentType("text/html", "utf-8");
-    Put(*response, kDebugBrowsePageHead);
+    WriteText(*response, kDebugBrowsePageHead);
     RenderMethod(renderer, moRef, method, result, *response, &entered);
     if (voidLine && !result) {
-        Put(*response, FormatString("<p class=\"table-title\">Method Invocation Result: %1</p>",
+        WriteText(*response, FormatString("<p class=\"table-title\">Method Invocation Result: %1</p>",
                                     "void"));
     }
-    Put(*response, kDebugBrowsePageEnd);
+    WriteText(*response, kDebugBrowsePageEnd);
     response->Complete();
 }
 

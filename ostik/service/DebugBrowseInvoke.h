@@ -35,6 +35,9 @@ void RenderMethod(const DebugBrowseRenderer& renderer, const MoRef* moRef,
 void RenderInvocationResult(const DebugBrowseRenderer& renderer, const MoRef* moRef, Any* result,
                             Quillet::Writer& writer);
 std::string GetDefaultArgumentText(const DebugBrowseRenderer& renderer, const DataField* parameter);
+// The method page's address; the method name goes in as given.
+std::string MethodPageAddress(const std::string& basePath, const std::string& moId,
+                              const std::string& method, bool pravl);
 // Unset (null) at depth 11.
 void BuildSampleValue(const Type* type, int depth, Quillet::Ref<Any>& out);
 // One argument per parameter, in order; the InvalidArgument fault naming the

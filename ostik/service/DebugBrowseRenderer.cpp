@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ostik/propertyCollector/propertyProvider/PropertyProvider.h"
+#include "ostik/soap/SoapSerializer.h"
 #include "ostik/soap/TextDump.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/ManagedObject.h"
@@ -47,10 +48,6 @@ constexpr const char* kMethodsOpen =
     "<p class=\"table-title\">Methods</p><table>  <tr>     <th>Return Type</th>     "
     "<th>Name</th>  </tr>";
 
-void Put(Quillet::Writer& writer, const std::string& text) {
-    writer.Write(text.data(), static_cast<int32_t>(text.size()));
-}
-
 // Quoted for a single-quoted JavaScript string inside an attribute.
 std::string QuoteForScript(const std::string& text) {
     std::string out;
@@ -69,16 +66,32 @@ std::string ValueText(const Any* value) {
 
 }  // namespace
 
+void WriteText(Quillet::Writer& writer, const std::string& text) {
+    writer.Write(text.data(), static_cast<int32_t>(text.size()));
+}
+
+std::string SerializeForPage(const Any* value, const Version* version, const std::string& name,
+                             uint32_t visitorOptions) {
+    std::string text;
+    {
+        Quillet::StackStringWriter writer(text);
+        Soap::SoapSerializationVisitor visitor(&writer, version, nullptr, name.c_str(),
+                                               visitorOptions);
+        Serialize(value, visitor, kSerializeFaultMessage);
+    }
+    return text;
+}
+
 DebugBrowseArrayCell::DebugBrowseArrayCell(Quillet::Writer& writer) : _writer(writer) {
-    Put(_writer, kArrayOpen);
+    WriteText(_writer, kArrayOpen);
 }
 
 void DebugBrowseArrayCell::Next() {
-    if (_index++ == 5) Put(_writer, kArrayMore);
+    if (_index++ == 5) WriteText(_writer, kArrayMore);
 }
 
 DebugBrowseArrayCell::~DebugBrowseArrayCell() {
-    Put(_writer, kArrayClose);
+    WriteText(_writer, kArrayClose);
 }
 
 DebugBrowseRenderer::DebugBrowseRenderer(bool pravlMode, bool displayObjectName,
@@ -110,6 +123,14 @@ std::string DebugBrowseRenderer::GetMappedName(const Type* type) const {
                     type->GetName());
         return type->GetName();
     }
+}
+
+std::string DebugBrowseRenderer::DataObjectLink(const MoRef* moRef, const std::string& path,
+                                                const std::string& text) const {
+    const char* format = _pravlMode ? "<a href=\"%1/?moid=%2&amp;doPath=%3&amp;pravl=1\">%4</a>"
+                                    : "<a href=\"%1/?moid=%2&amp;doPath=%3\">%4</a>";
+    return FormatString(format, _basePath, EscapeUrl(moRef ? moRef->GetId() : ""),
+                        EscapeUrl(path), text);
 }
 
 std::string DebugBrowseRenderer::GetMethodName(const ManagedMethod* method) const {
@@ -162,11 +183,7 @@ void DebugBrowseRenderer::RenderProperty(const std::string& name, const Type* ty
             case TypeKind::Fault: {
                 std::string nested = path.empty() ? name : path + "." + name;
                 if (linkMode) {
-                    const char* format =
-                        _pravlMode ? "<a href=\"%1/?moid=%2&amp;doPath=%3&amp;pravl=1\">%4</a>"
-                                   : "<a href=\"%1/?moid=%2&amp;doPath=%3\">%4</a>";
-                    text = FormatString(format, _basePath, EscapeUrl(moRef ? moRef->GetId() : ""),
-                                        EscapeUrl(nested), EscapeHtml(name));
+                    text = DataObjectLink(moRef, nested, EscapeHtml(name));
                 } else {
                     text = RenderDataObjectTable(moRef, CheckedCast<DataObject>(value), nested);
                     shown = value->GetType();
@@ -197,7 +214,7 @@ void DebugBrowseRenderer::RenderProperty(const std::string& name, const Type* ty
         }
     }
     if (secret) text = FormatString(kSecretText, EscapeHtml(QuoteForScript(text)));
-    Put(writer, FormatString(rowFormat, GetMappedName(shown), name, text));
+    WriteText(writer, FormatString(rowFormat, GetMappedName(shown), name, text));
 }
 
 template <class T>
@@ -265,11 +282,7 @@ void DebugBrowseRenderer::RenderDataArray(const std::string& name, const Type* e
     DataProperty* key = dataType->FindProperty("key");
     if (linkMode && !key) {
         std::string nested = path + "." + name;
-        const char* format = _pravlMode
-                                 ? "<a href=\"%1/?moid=%2&amp;doPath=%3&amp;pravl=1\">%4</a>"
-                                 : "<a href=\"%1/?moid=%2&amp;doPath=%3\">%4</a>";
-        Put(writer, FormatString(format, _basePath, EscapeUrl(moRef ? moRef->GetId() : ""),
-                                 EscapeUrl(nested), name));
+        WriteText(writer, DataObjectLink(moRef, nested, name));
         return;
     }
     DebugBrowseArrayCell cell(writer);
@@ -357,9 +370,9 @@ void DebugBrowseRenderer::RenderManagedObject(ManagedObject* object, Quillet::Wr
         RenderProperty(property->GetName(), property->GetType(), value.GetPtr(),
                        object->GetMoRef(), "", kPropertyRow, writer, true, false);
     }
-    Put(writer, "</table>");
-    Put(writer, "<br />");
-    Put(writer, kMethodsOpen);
+    WriteText(writer, "</table>");
+    WriteText(writer, "<br />");
+    WriteText(writer, kMethodsOpen);
     std::vector<ManagedMethod*> methods;
     type->ListMethods(methods, true);
     if (!_pravlMode) {
@@ -378,7 +391,7 @@ void DebugBrowseRenderer::RenderManagedObject(ManagedObject* object, Quillet::Wr
         std::string link = FormatString(
             "<a href=\"javascript:openMethodInvocationWindow('%1','%2','%3', %4)\">%5</a>",
             _basePath, id, method->GetName(), _pravlMode, GetMethodName(method));
-        Put(writer, FormatString("<tr><td class=\"c1\" nowrap=\"nowrap\">%1</td><td "
+        WriteText(writer, FormatString("<tr><td class=\"c1\" nowrap=\"nowrap\">%1</td><td "
                                  "nowrap=\"nowrap\">%2</td></tr>",
                                  returnType, link));
     }

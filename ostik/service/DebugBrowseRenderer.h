@@ -55,6 +55,8 @@ class DebugBrowseRenderer : public Quillet::ObjectImpl {
                              DebugBrowseValues& values) const;
 
   private:
+    std::string DataObjectLink(const MoRef* moRef, const std::string& path,
+                               const std::string& text) const;
     template <class T>
     void RenderPrimitiveArray(Any* value, Quillet::Writer& writer) const;
     void RenderDataArray(const std::string& name, const Type* elementType, Any* value,
@@ -69,6 +71,11 @@ class DebugBrowseRenderer : public Quillet::ObjectImpl {
     Quillet::Ref<Quillet::Session> _session;
     std::string _basePath;
 };
+
+void WriteText(Quillet::Writer& writer, const std::string& text);
+// A value as XML for the page: an element of that name, in the version.
+std::string SerializeForPage(const Any* value, const Version* version, const std::string& name,
+                             uint32_t visitorOptions);
 
 // Writes the array cell: the first five rows show, the rest open with "(more...)".
 class DebugBrowseArrayCell {

@@ -162,3 +162,10 @@ const Type* GetType<DbgTest::Item>() {
     return DbgTest::g_item;
 }
 }  // namespace Ostik
+
+namespace Ostik {
+template <>
+const Type* GetType<DbgTest::Settings>() {
+    return DbgTest::g_settings;
+}
+}  // namespace Ostik

@@ -59,4 +59,5 @@ Quillet::Ref<Ostik::MoRef> FolderRef(const std::string& id);
 
 namespace Ostik {
 template <> const Type* GetType<DbgTest::Item>();
+template <> const Type* GetType<DbgTest::Settings>();
 }  // namespace Ostik

@@ -11,10 +11,12 @@
 #include "ostik/service/DebugBrowseRenderer.h"
 #include "ostik/service/test/BrowseTestEnv.h"
 #include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/CoreTypes.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/http/test/HttpTestUtil.h"
+#include "quillet/main/session/Session.h"
 #include "quillet/system/Writer.h"
 
 namespace DbgTest {
@@ -249,6 +251,86 @@ TEST(DebugBrowseArguments, ReadsTextsAndNamesTheBadParameter) {
         EXPECT_FALSE(arguments[2]) << "an empty optional single value is unset";
         ASSERT_TRUE(arguments[3]) << "an empty optional array is an empty array";
         EXPECT_EQ(static_cast<Ostik::Collection*>(arguments[3].GetPtr())->GetLength(), 0u);
+    }
+}
+
+TEST(DebugBrowseAddress, FieldsOfTheQuery) {
+    struct Case {
+        const char* uri;
+        const char* moId;
+        const char* path;
+        const char* method;
+        bool pravl;
+    };
+    const Case cases[] = {
+        {"/mob/", "", "", "", false},
+        {"/mob/?method=add&doPath=x", "", "", "", false},  // no moid: the home page
+        {"/mob/?moid=a+b%21&doPath=c.d%5b1%5d", "a b!", "c.d[1]", "", false},
+        {"/mob/?moid=f&method=add&pravl", "f", "", "add", true},
+        {"/mob/?pravl=0", "", "", "", true},
+    };
+    for (const Case& c : cases) {
+        Ostik::DebugBrowseAddress address = Ostik::ParseDebugBrowseUrl(c.uri);
+        EXPECT_EQ(address.moId, c.moId) << c.uri;
+        EXPECT_EQ(address.path, c.path) << c.uri;
+        EXPECT_EQ(address.method, c.method) << c.uri;
+        EXPECT_EQ(address.pravl, c.pravl) << c.uri;
+    }
+}
+
+// Values the tree above does not hold, written by a renderer directly.
+TEST(DebugBrowseRendering, AnyValuesUnsetValuesKeylessArraysAndNames) {
+    BrowseServer server;
+    Ostik::DebugBrowseResolve resolve = [&](const std::string& id, Ref<Ostik::ManagedObject>& out) {
+        server.registry->LookupManagedObject(FolderRef(id).GetPtr(), out);
+        return true;
+    };
+    Ref<Quillet::Session> session;
+    Quillet::CreateSession("s", 0, nullptr, nullptr, session);
+    Ref<Ostik::MoRef> top = FolderRef("folder-1");
+    auto render = [&](bool displayNames, auto&& write) {
+        Ref<Ostik::DebugBrowseRenderer> renderer(new Ostik::DebugBrowseRenderer(
+            false, displayNames, Version1(), resolve, server.logger.GetPtr(), session.GetPtr(),
+            "/mob"));
+        std::string text;
+        Quillet::StackStringWriter writer(text);
+        write(*renderer, writer);
+        return text;
+    };
+    const char* row = Ostik::DebugBrowseRenderer::kPropertyRow;
+
+    Ref<Ostik::DynamicProperty> any(new Ostik::DynamicProperty());
+    any->name = "n";
+    any->val = Ostik::Box(5);
+    std::string table = render(true, [&](Ostik::DebugBrowseRenderer& r, Quillet::Writer& w) {
+        r.RenderDataObjectRows(top.GetPtr(), any.GetPtr(), "", w, false);
+    });
+    EXPECT_NE(table.find("<td class=\"c2\">val</td><td class=\"c1\">int</td><td>5</td>"),
+              std::string::npos)
+        << table;
+
+    std::string unset = render(true, [&](Ostik::DebugBrowseRenderer& r, Quillet::Writer& w) {
+        r.RenderProperty("note", Ostik::GetType<std::string>(), nullptr, top.GetPtr(), "", row, w,
+                         true, false);
+    });
+    EXPECT_EQ(unset, "<tr><td class=\"c2\">note</td><td class=\"c1\">string</td><td>Unset</td></tr>");
+
+    Ref<Ostik::DataArray<Settings>> configs(Ostik::DataArray<Settings>::CreateEmpty());
+    configs->Append(new Settings());
+    std::string keyless = render(true, [&](Ostik::DebugBrowseRenderer& r, Quillet::Writer& w) {
+        r.RenderArray("configs", Ostik::GetType<Settings>(), configs.GetPtr(), top.GetPtr(), "cfg",
+                      w, true);
+    });
+    EXPECT_EQ(keyless, "<a href=\"/mob/?moid=folder-1&amp;doPath=cfg.configs\">configs</a>");
+
+    Ref<Ostik::MoRef> child = FolderRef("folder-2");
+    for (bool displayNames : {true, false}) {
+        std::string link = render(displayNames, [&](Ostik::DebugBrowseRenderer& r, Quillet::Writer& w) {
+            r.RenderProperty("child", Ostik::GetType<Ostik::MoRef>(), child.GetPtr(), top.GetPtr(),
+                             "", "%3", w, true, false);
+        });
+        EXPECT_EQ(link, std::string("<a href=\"/mob/?moid=folder-2\">folder-2</a>") +
+                            (displayNames ? " (Child)" : ""));
     }
 }
 
