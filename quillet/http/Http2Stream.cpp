@@ -336,6 +336,9 @@ int32_t Http2Stream::SubmitHeaders(bool hasBody) {
     std::vector<std::string> cookies;
     {
         std::lock_guard<std::mutex> guard(_outboundLock);
+        // The answer to HEAD carries its fields only; body writes count
+        // towards the declared length and are dropped.
+        _dropBody = !_client && _request->method == Method::Head;
         auto length = _responseFields.find("Content-Length");
         if (length != _responseFields.end()) {
             _remainingDeclaredLength = std::stol(length->second);
@@ -400,7 +403,7 @@ void Http2Stream::AsyncWrite(const char* data, int32_t length, FlagDone completi
         if (_outboundState == Reset)
             return PostFlag(std::move(completion),
                             MakeIOError("The request was reset by the remote peer"), true);
-        _responseBody.append(data, length);
+        if (!_dropBody) _responseBody.append(data, length);
         if (_declaredLength) _remainingDeclaredLength -= length;
         buffered = _responseBody.size() - _responseBodyStart;
         if (buffered >= static_cast<size_t>(Window)) {
@@ -442,7 +445,7 @@ void Http2Stream::BufferBytes(const char* data, int32_t length) {
     bool resume = false;
     {
         std::lock_guard<std::mutex> guard(_outboundLock);
-        _responseBody.append(data, length);
+        if (!_dropBody) _responseBody.append(data, length);
         buffered = _responseBody.size() - _responseBodyStart;
         if (_declaredLength) _remainingDeclaredLength -= length;
         // A client's request body written before its head waits for the head.
@@ -625,6 +628,7 @@ void Http2Stream::ResetForReuse() {
     _statusText = "OK";
     _declaredLength = false;
     _remainingDeclaredLength = 0;
+    _dropBody = false;
     _pendingWrite = nullptr;
     _headDone = nullptr;
 }

@@ -188,6 +188,7 @@ class Http2Stream final : public DataProvider,
     bool _declaredLength = false;
     bool _paused = true;
     bool _client = false;
+    bool _dropBody = false;
     FlagDone _headDone;
 };
 

@@ -194,6 +194,11 @@ TEST_F(Http2PeerTest, CurlGetAndPost) {
     std::string post = Shell("curl -s --http2-prior-knowledge --data-binary @" + (dir / "body") +
                            " " + Url("/post"));
     EXPECT_EQ(post, "/post body=100000");
+
+    std::string head = Shell("curl -s -I --http2-prior-knowledge " + Url("/head") +
+                             "; echo rc=$?");
+    EXPECT_NE(head.find("HTTP/2 200"), std::string::npos) << head;
+    EXPECT_NE(head.find("rc=0"), std::string::npos) << head;
 }
 
 TEST_F(Http2PeerTest, H2loadManyStreams) {
