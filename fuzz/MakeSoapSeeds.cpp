@@ -38,15 +38,15 @@ void Put(const std::string& corpus, const std::string& name, const std::string& 
     std::ofstream(dir + "/" + name, std::ios::binary) << content;
 }
 
-// The server's envelope around a body.
-std::string Envelope(const std::string& body) {
+// The server's envelope around a body, with a header when one is given.
+std::string Envelope(const std::string& body, const std::string& header = std::string()) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\"\n"
            " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
            " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
-           " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
-           "<soapenv:Body>\n" +
-           body + "\n</soapenv:Body>\n</soapenv:Envelope>";
+           " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
+           (header.empty() ? std::string() : "<soapenv:Header>\n" + header + "\n</soapenv:Header>\n") +
+           "<soapenv:Body>\n" + body + "\n</soapenv:Body>\n</soapenv:Envelope>";
 }
 
 // The first byte of a response names its method among the target's list.
@@ -71,6 +71,18 @@ void SoapSeeds() {
         // The first byte sizes the pieces the request arrives in.
         Put("soap_request", name, std::string(1, static_cast<char>(i * 7)) +
                                       Envelope(request->GetString()));
+        // The header a client sends: its version URI, a plain context value
+        // and a security token, which makes the server keep the request text.
+        if (i == 0) {
+            Put("soap_request", "header-" + name,
+                std::string(1, '\x05') +
+                    Envelope(request->GetString(),
+                             "<versionURI xmlns=\"urn:\">urn:/1.0</versionURI>"
+                             "<operationID>op-1</operationID>"
+                             "<wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+                             "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><wsse:Token a=\"1\">t"
+                             "</wsse:Token></wsse:Security>"));
+        }
 
         Ref<Any> result;
         if (const DataField* field = method->GetResult()) result = samples.MakeFieldValue(field);
@@ -83,6 +95,11 @@ void SoapSeeds() {
             // A result the sample builder cannot make.
         }
     }
+    // A property read of the service's "about".
+    Put("soap_request", "fetch",
+        std::string(1, '\x11') +
+            Envelope("<Fetch xmlns=\"urn:\"><_this type=\"BrixQelService\">ha-qelsvc</_this>"
+                     "<prop>about</prop></Fetch>"));
     // Faults: a runtime fault, and a declared fault with its sample detail.
     const ManagedMethod* first = methods.front();
     Ref<Fault::SystemError> systemError = Quillet::MakeRef<Fault::SystemError>("Internal error");
