@@ -244,6 +244,7 @@ TEST_F(Http2PeerTest, UploadToSlowHandlerStaysWithinTheBodyCap) {
                           " " + Url("/slow"));
     EXPECT_EQ(out, "got 1048576");
     EXPECT_LE(handler->maxBuffered.load(), Http2Stream::RequestBodyCap);
+    std::cout << "most body octets waiting for the handler: " << handler->maxBuffered << "\n";
 
     // A client that ignores the window is refused before the buffer grows.
     handler->maxBuffered = 0;
