@@ -103,6 +103,15 @@ TEST_F(DebugBrowseTest, ChallengeThenLoginThenCookie) {
     EXPECT_NE(home.body.find("Managed Object ID: <strong>folder-4</strong>"), std::string::npos);
     EXPECT_NE(home.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
 
+    EXPECT_EQ(Send("DELETE", "/mob/?moid=folder-1", "").status, 400);
+    Reply pravl = Get("/mob/?pravl");
+    EXPECT_NE(pravl.body.find("onclick=\"location='/mob/?pravl=1';\">Home"), std::string::npos);
+    EXPECT_NE(pravl.body.find("onclick=\"location='/mob/logout';\">Logout"), std::string::npos);
+    EXPECT_NE(pravl.body.find("dbgtest.Folder"), std::string::npos) << "pravl names";
+    EXPECT_NE(pravl.body.find("<a href=\"/mob/?moid=folder-2&amp;pravl=1\">"), std::string::npos);
+    EXPECT_EQ(pravl.body.find("<xml id=\"objData\">"), std::string::npos);
+    EXPECT_NE(home.body.find("<xml id=\"objData\">"), std::string::npos);
+
     // Logging out needs no access check and ends the cookie's session.
     Reply out = Get("/mob/logout");
     EXPECT_EQ(out.status, 303);
@@ -207,6 +216,9 @@ TEST_F(DebugBrowseTest, PagesEscapeValuesAndHideSecrets) {
     EXPECT_NE(element.body.find("&quot;disk 4000&quot;"), std::string::npos);
 
     EXPECT_EQ(Get("/mob/?moid=folder-1&doPath=count").status, 500);
+    // A malformed path is the HTTP service's to log; the connection closes, the server stays.
+    EXPECT_EQ(Get("/mob/?moid=folder-1&doPath=settings..items").status, 0);
+    EXPECT_EQ(Get("/mob/?moid=folder-1&doPath=settings").status, 200);
     EXPECT_EQ(Get("/mob/?moid=nowhere").status, 404);
     Reply unknownMethod = Get("/mob/?moid=folder-1&method=nothing");
     EXPECT_EQ(unknownMethod.status, 200);
