@@ -3,13 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "kvx/common/KvxActivationLro.h"
 #include "kvx/common/KvxLroList.h"
 #include "kvx/common/KvxOstik.h"
@@ -18,24 +11,14 @@
 #include "kvx/common/test/LroTestEnv.h"
 #include "ostik/soap/service/SoapSessions.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
+#include "ostik/soap/service/test/SoapTestUtil.h"
 #include "ostik/typeSystem/Field.h"
+#include "quillet/asio/test/IoTestUtil.h"
 #include "quillet/main/session/Session.h"
 
 namespace {
 
 using Quillet::Ref;
-
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Runs every call as an LRO, the way the agent's adapter server does.
 class LroAdapterServer final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
@@ -88,7 +71,8 @@ TEST(KvxGlue, Python3CallsRunAsLongRunningOperations) {
 
     Ref<LroAdapterServer> server(new LroAdapterServer);
     KvxOstik::Init(server.GetPtr());
-    const uint16_t port = FreePort();
+    // The adapters take a port number, not a listener: one free a moment ago.
+    const uint16_t port = Quillet::System::Test::FreePort();
     KvxTest::LogCapture log;
     KvxOstik::StartSoapAdapters(port, -1, "", "", [](Ostik::Soap::Adapter* adapter) {
         adapter->AddVersion("zund");
@@ -99,14 +83,10 @@ TEST(KvxGlue, Python3CallsRunAsLongRunningOperations) {
                                 "/kvx/common/test/glue_client.py --port " +
                                 std::to_string(port) + " --open " + open->GetKey() +
                                 " --broken " + broken->GetKey() + " --owned " +
-                                owned->GetKey() + " 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << output;
+                                owned->GetKey();
+    int status;
+    const std::string output = Ostik::Soap::Test::RunCommand(command, status);
+    EXPECT_EQ(status, 0) << output;
 
     KvxOstik::Stop();
     Ref<Zund::TaskInfo> info;

@@ -5,14 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +18,7 @@
 #include "ostik/soap/service/SoapSessions.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/soap/service/test/ServerTestModule.h"
+#include "ostik/soap/service/test/SoapTestUtil.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
@@ -47,26 +42,6 @@ constexpr int64_t kMaxDocSize = 4096;
 
 fs::path g_dir;
 Ref<Quillet::SessionPool> g_pool;
-
-// A port that was free a moment ago; the listener binds it at once.
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-class AdminAuthData final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
-  public:
-    std::string GetUserName() override { return "admin"; }
-    void GetStats(Quillet::PerfCounter::LwStatsBuilder&) override {}
-    void OnSessionClose() override {}
-};
 
 template <class T>
 const T* Arg(Activation* activation, size_t index) {
@@ -110,7 +85,7 @@ class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
                 return;
             }
             activation->GetSession()->SetAuthData(
-                Quillet::MakeRef<AdminAuthData>().GetPtr());
+                Quillet::MakeRef<Soap::Test::UserAuthData>("admin").GetPtr());
             Ref<Any> result(Primitive<std::string>::Create("admin"));
             response->SetResult(result.GetPtr());
         } else if (name == "add") {
@@ -224,12 +199,9 @@ class SoapServerTest : public ::testing::Test {
 
     // Every test starts without sessions.
     void SetUp() override {
-        std::vector<Ref<Quillet::Session>> sessions;
-        g_pool->GetSessions(sessions);
-        for (auto& session : sessions) g_pool->UnregisterSession(session->GetId());
+        Soap::Test::ClearSessions(g_pool.GetPtr());
         _socket = new Quillet::System::TCPServerSocketAsio();
-        _port = FreePort();
-        _socket->Listen("127.0.0.1", _port);
+        _port = Soap::Test::ListenOnLoopback(_socket.GetPtr());
         Ref<Quillet::Service::Logger> logger;
         Quillet::Service::CreateLogger(logger, "SoapServerTest");
         Soap::CreateAdapterOnHttpServer(_adapter, logger.GetPtr(), "", _server.GetPtr(),
@@ -251,19 +223,14 @@ class SoapServerTest : public ::testing::Test {
             std::string(QEL_SOURCE_DIR) + "/tests/peers/soap_server_client.py";
         const std::string command = "python3 " + script + " --port " +
                                     std::to_string(_port) + " --max-doc-size " +
-                                    std::to_string(kMaxDocSize) + " " + group + " 2>&1";
-        std::string output;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        const int status = ::pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+                                    std::to_string(kMaxDocSize) + " " + group;
+        int status;
+        const std::string output = Soap::Test::RunCommand(command, status);
+        EXPECT_EQ(status, 0) << output;
     }
 
     Ref<CalcServer> _server = Quillet::MakeRef<CalcServer>();
-    Ref<Quillet::System::TCPServerSocketAsio> _socket;
+    Ref<Quillet::System::TCPServerSocket> _socket;
     uint16_t _port = 0;
     Ref<Soap::Adapter> _adapter;
 };

@@ -1,0 +1,44 @@
+#include "ostik/soap/service/test/SoapTestUtil.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "quillet/asio/test/IoTestUtil.h"
+
+namespace Ostik::Soap::Test {
+
+uint16_t ListenOnLoopback(Quillet::System::TCPServerSocket* socket) {
+    for (int attempt = 1;; ++attempt) {
+        const uint16_t port = Quillet::System::Test::FreePort();
+        try {
+            // A refused Listen leaves the socket without listeners.
+            socket->Listen("127.0.0.1", port);
+            return port;
+        } catch (const Quillet::ResourceInUseException&) {
+            if (attempt == 10) throw;
+        }
+    }
+}
+
+void ClearSessions(Quillet::SessionPool* pool) {
+    std::vector<Quillet::Ref<Quillet::Session>> sessions;
+    pool->GetSessions(sessions);
+    for (auto& session : sessions) pool->UnregisterSession(session->GetId());
+}
+
+std::string RunCommand(const std::string& command, int& status) {
+    std::string output;
+    status = -1;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int raw = ::pclose(pipe);
+    if (WIFEXITED(raw)) status = WEXITSTATUS(raw);
+    return output;
+}
+
+}  // namespace Ostik::Soap::Test

@@ -1,0 +1,39 @@
+#pragma once
+// What the SOAP service tests share: a logged-in user's auth data, a listener
+// on a free loopback port, a pool emptied of sessions, and a peer program
+// run to its end.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "quillet/asio/TCPSocket.h"
+#include "quillet/main/session/Session.h"
+
+namespace Ostik::Soap::Test {
+
+// What a login leaves on the session: the user's name and nothing else.
+class UserAuthData final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
+  public:
+    explicit UserAuthData(std::string user) : _user(std::move(user)) {}
+    std::string GetUserName() override { return _user; }
+    void GetStats(Quillet::PerfCounter::LwStatsBuilder&) override {}
+    void OnSessionClose() override {}
+
+  private:
+    std::string _user;
+};
+
+// Has the socket listen on 127.0.0.1; the port. The listener cannot tell
+// the port the system gave it, so a free one is chosen first; when a
+// parallel test takes it in between, another one is tried.
+uint16_t ListenOnLoopback(Quillet::System::TCPServerSocket* socket);
+
+// Unregisters every session of the pool.
+void ClearSessions(Quillet::SessionPool* pool);
+
+// Runs a shell command; its output and error output. status: the exit code,
+// -1 when it could not run or did not exit.
+std::string RunCommand(const std::string& command, int& status);
+
+}  // namespace Ostik::Soap::Test
