@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -142,6 +144,45 @@ TEST_F(DebugBrowseTest, PostBodyLimitIsExactlyTheConfiguredKiB) {
     Reply refused = Send("POST", target, "", body + "x");
     EXPECT_EQ(refused.status, 400);
     EXPECT_TRUE(refused.body.empty());
+}
+
+std::string UnescapeHtml(std::string text) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+    for (const auto& [entity, plain] : entities) {
+        for (size_t at; (at = text.find(entity)) != std::string::npos;) {
+            text.replace(at, strlen(entity), plain);
+        }
+    }
+    return text;
+}
+
+std::string FormEscape(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        char buffer[4];
+        snprintf(buffer, sizeof buffer, "%%%02X", c);
+        out += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buffer);
+    }
+    return out;
+}
+
+// The sample that pre-fills a data-object parameter reads back as an argument.
+TEST_F(DebugBrowseTest, SampleValuesOfTheFormReadBack) {
+    LogIn();
+    const std::string target = "/mob/?moid=folder-1&method=add";
+    Reply page = Get(target);
+    const std::string open = "<textarea cols=\"10\" rows=\"5\" name=\"extra\">";
+    size_t at = page.body.find(open);
+    ASSERT_NE(at, std::string::npos);
+    at += open.size();
+    std::string sample = UnescapeHtml(page.body.substr(at, page.body.find("</textarea>", at) - at));
+    EXPECT_NE(sample.find("<extra"), std::string::npos) << sample;
+    std::string body = "tolvex-session-nonce=" + Nonce(target) + "&a=1&b=2&extra=" +
+                       FormEscape(sample) + "&notes=" + FormEscape("<notes>n1</notes><notes>n2</notes>");
+    Reply result = Send("POST", target, "", body);
+    EXPECT_NE(result.body.find("Method Invocation Result: int"), std::string::npos) << sample;
+    EXPECT_NE(result.body.find("<td>3</td>"), std::string::npos);
 }
 
 TEST_F(DebugBrowseTest, NonceAndObjectChecksOfPost) {
