@@ -9,113 +9,25 @@ exits with status 1 when any check failed.
 """
 
 import argparse
-import http.client
 import socket
 import sys
 import xml.etree.ElementTree as ET
 
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
-XSI = "http://www.w3.org/2001/XMLSchema-instance"
-XSD = "http://www.w3.org/2001/XMLSchema"
+import soapclient_util as soap
+from soapclient_util import COOKIE, ENV, XSI, check, detail_type, envelope, failures, \
+    fault_parts
+
 NS = "urn:srvtest"
 THIS = '<_this type="Calc">calc-1</_this>'
-COOKIE = "tolvex_soap_session"
-CSRF = "Tolvex-CSRF-Token"
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-    return condition
-
-
-def envelope(body, header=""):
-    head = "<soapenv:Header>%s</soapenv:Header>" % header if header else ""
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
-            '<soapenv:Envelope xmlns:soapenv="%s" xmlns:xsd="%s" xmlns:xsi="%s">'
-            '%s<soapenv:Body>%s</soapenv:Body></soapenv:Envelope>'
-            % (ENV, XSD, XSI, head, body))
 
 
 def call(method, params="", ns=NS, this=THIS):
-    return '<%s xmlns="%s">%s%s</%s>' % (method, ns, this, params, method)
+    return soap.call(method, params, ns, this)
 
 
-class Answer:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers
-        self.body = body
-        self.root = None
-        try:
-            self.root = ET.fromstring(body) if body else None
-        except ET.ParseError as e:
-            failures.append("unparsable answer (%s): %r" % (e, body[:300]))
-
-    def element(self):
-        """The first element inside the SOAP body."""
-        if self.root is None:
-            return None
-        body = self.root.find("{%s}Body" % ENV)
-        return None if body is None or len(body) == 0 else body[0]
-
-    def fault(self):
-        element = self.element()
-        if element is None or element.tag != "{%s}Fault" % ENV:
-            return None
-        return element
-
-    def returnval(self):
-        element = self.element()
-        return None if element is None else element.find("{%s}returnval" % NS)
-
-    def cookie(self):
-        for name, value in self.headers:
-            if name.lower() == "set-cookie" and value.startswith(COOKIE + "="):
-                return value.split(";", 1)[0]
-        return None
-
-    def header(self, wanted):
-        for name, value in self.headers:
-            if name.lower() == wanted.lower():
-                return value
-        return None
-
-
-class Client:
+class Client(soap.Client):
     def __init__(self, port):
-        self.port = port
-        self.cookie = None
-        self.csrf = None
-
-    def post(self, text, soap_action=None, raw=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
-        headers = {"Content-Type": "text/xml; charset=utf-8"}
-        if soap_action is not None:
-            headers["SOAPAction"] = soap_action
-        if self.cookie:
-            headers["Cookie"] = self.cookie
-        if self.csrf:
-            headers[CSRF] = self.csrf
-        body = raw if raw is not None else text.encode("utf-8")
-        connection.request("POST", "/sdk", body=body, headers=headers)
-        response = connection.getresponse()
-        answer = Answer(response.status, response.getheaders(),
-                        response.read().decode("utf-8", "replace"))
-        connection.close()
-        return answer
-
-    def get(self, path):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
-        connection.putrequest("GET", path, skip_accept_encoding=True)
-        connection.endheaders()
-        response = connection.getresponse()
-        answer = (response.status, response.getheaders(),
-                  response.read().decode("utf-8", "replace"))
-        connection.close()
-        return answer
+        super().__init__(port, NS)
 
     def login(self, password="s3cret"):
         answer = self.post(envelope(call(
@@ -123,16 +35,8 @@ class Client:
         cookie = answer.cookie()
         if cookie:
             self.cookie = cookie
-            self.csrf = answer.header(CSRF)
+            self.csrf = answer.header(soap.CSRF)
         return answer
-
-
-def fault_parts(answer):
-    fault = answer.fault()
-    if fault is None:
-        return None, None, None
-    return (fault.findtext("faultcode"), fault.findtext("faultstring"),
-            fault.find("detail"))
 
 
 def child_text(element, local):
@@ -141,14 +45,6 @@ def child_text(element, local):
         if child.tag.split("}")[-1] == local:
             return child.text
     return None
-
-
-def detail_type(detail):
-    """(element local name, xsi:type, element) of the fault inside detail."""
-    if detail is None or len(detail) == 0:
-        return None, None, None
-    element = detail[0]
-    return element.tag.split("}")[-1], element.get("{%s}type" % XSI), element
 
 
 def returned(answer):

@@ -7,42 +7,21 @@ Prints one line per failed check and exits with status 1 when any failed.
 """
 
 import argparse
-import http.client
+import os
 import sys
-import xml.etree.ElementTree as ET
 
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
-XSI = "http://www.w3.org/2001/XMLSchema-instance"
+# The SOAP peer code the tests share lives with the other peers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "tests", "peers"))
+from soapclient_util import ENV, Client, call, check, detail_type, envelope, failures
+
 NS = "urn:zund25"
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-    return condition
 
 
 def post(port, method, task_id, params="", this_type="Task"):
-    body = ('<?xml version="1.0" encoding="UTF-8"?>\n'
-            '<soapenv:Envelope xmlns:soapenv="%s" xmlns:xsi="%s"><soapenv:Body>'
-            '<%s xmlns="%s"><_this type="%s">%s</_this>%s</%s>'
-            '</soapenv:Body></soapenv:Envelope>'
-            % (ENV, XSI, method, NS, this_type, task_id, params, method))
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    connection.request("POST", "/sdk", body=body.encode("utf-8"),
-                       headers={"Content-Type": "text/xml; charset=utf-8"})
-    response = connection.getresponse()
-    status, text = response.status, response.read().decode("utf-8", "replace")
-    connection.close()
-    try:
-        root = ET.fromstring(text)
-    except ET.ParseError:
-        failures.append("%s: unparsable answer %r" % (method, text[:300]))
-        return status, None, text
-    element = root.find("{%s}Body" % ENV)
-    return status, (element[0] if element is not None and len(element) else None), text
+    this = '<_this type="%s">%s</_this>' % (this_type, task_id)
+    answer = Client(port, NS, timeout=30).post(envelope(call(method, params, NS, this)))
+    return answer.status, answer.element(), answer.body
 
 
 def fault_type(method, element):
@@ -53,8 +32,7 @@ def fault_type(method, element):
     detail = element.find("detail")
     if not check(detail is not None and len(detail) == 1, "%s: no detail" % method):
         return None
-    xsi_type = detail[0].get("{%s}type" % XSI) or ""
-    return xsi_type.split(":")[-1]
+    return (detail_type(detail)[1] or "").split(":")[-1]
 
 
 def main():
