@@ -87,8 +87,17 @@ void KvxActivationLRO::InvokeActivation() {
             std::vector<Ref<Ostik::Any>> arguments = activation->GetArguments();
             method->Invoke(object.GetPtr(), arguments, result);
         }
+        // A deferred call is answered later by whoever deferred it.
+        if (activation->IsReplyDeferred()) {
+            if (!_taskMethod) SetResult(nullptr);
+            return;
+        }
         if (!IsTracking()) CompleteWithResult(response.GetPtr(), result.GetPtr());
     } catch (const std::exception&) {
+        if (activation->IsReplyDeferred()) {
+            if (!_taskMethod) SetResult(nullptr);
+            return;
+        }
         HandleInvocationException(activation.GetPtr(), std::current_exception());
     }
 }

@@ -63,6 +63,10 @@ class Activation : public Quillet::ObjectImpl {
     const Version* GetVersion() const { return _version; }
     const std::shared_ptr<std::string>& GetRequestText() const { return _requestText; }
     int64_t GetClockTolerance() const { return _clockTolerance; }
+    // A call that answers later through its response: whoever runs it leaves
+    // it unanswered when the method returns.
+    void MarkReplyDeferred() { _replyDeferred = true; }
+    bool IsReplyDeferred() const { return _replyDeferred; }
 
     // The serving side's attachments.
     Quillet::Ref<Quillet::Object> attached;
@@ -74,6 +78,7 @@ class Activation : public Quillet::ObjectImpl {
     static void SetCurrent(Activation* activation);
 
   private:
+    bool _replyDeferred = false;
     Quillet::Ref<MoRef> _target;
     Quillet::Ref<ManagedMethod> _method;
     std::vector<Quillet::Ref<Any>> _arguments;

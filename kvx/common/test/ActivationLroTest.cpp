@@ -64,6 +64,18 @@ class BrokenTask final : public KvxTask {
     }
 };
 
+// A method that defers its answer to whoever answers the call later.
+class DeferringTask final : public KvxTask {
+  public:
+    explicit DeferringTask(Quillet::Session* owner)
+        : KvxTask("n", "d", "", 0, nullptr, "", owner) {}
+    void SetTaskDescription(Ostik::LocalizableMessage*) override {
+        deferred = Ostik::Activation::GetCurrent();
+        deferred->MarkReplyDeferred();
+    }
+    Ref<Ostik::Activation> deferred;
+};
+
 class KvxActivationLroTest : public ::testing::Test {
   protected:
     void SetUp() override { KvxOstik::InitDebuggingInfo(); }
@@ -177,6 +189,27 @@ TEST_F(KvxActivationLroTest, ExceptionsOfTheMethodAreMappedToFaults) {
     auto* system = dynamic_cast<Ostik::Fault::SystemError*>(framework->fault.GetPtr());
     ASSERT_TRUE(system);
     EXPECT_EQ(system->reason, "no such description");
+}
+
+TEST_F(KvxActivationLroTest, ADeferredCallIsLeftForItsLaterAnswer) {
+    Ref<DeferringTask> task(new DeferringTask(owner.GetPtr()));
+    Registered(task.GetPtr(), true);
+    Ref<RecordingResponse> response(new RecordingResponse);
+    std::vector<Ref<Ostik::Any>> arguments{nullptr};
+    Ref<Ostik::Activation> call(new Ostik::Activation(
+        task->GetMoRef(), Method(taskType, "SetTaskDescription"), arguments,
+        owner.GetPtr(), nullptr, response.GetPtr(), nullptr));
+    call->SetResponse(new KvxOstik::ActivationResponder(call.GetPtr()));
+    Ref<KvxActivationLRO> x(new KvxActivationLRO(call.GetPtr(), KvxLRO::ShortRunning,
+                                                 "SetTaskDescription", "",
+                                                 KvxLRO::kNoTask, ""));
+    ASSERT_TRUE(x->Start());
+    scheduler.RunAll();
+    EXPECT_EQ(x->GetLroState(), KvxLRO::Success);
+    EXPECT_EQ(response->results + response->errors, 0);
+    ASSERT_TRUE(task->deferred);
+    task->deferred->GetResponse()->SetResult(nullptr);
+    EXPECT_EQ(response->results, 1);
 }
 
 TEST_F(KvxActivationLroTest, CallTracingHidesPasswords) {

@@ -508,7 +508,7 @@ void PropertyCollectorImpl::StartGUReq(int64_t base, int64_t truncated, int64_t 
         self->SetDone(held.GetPtr(), fault, updates);
     };
     std::lock_guard<std::mutex> lock(*_mutex);
-    MarkReplyDeferred(activation);
+    activation->MarkReplyDeferred();
     QueueGUReq(request, maxWait);
 }
 

@@ -13,8 +13,6 @@ namespace Ostik {
 
 namespace {
 
-constexpr size_t kDeferredReplyFlag = 2;
-
 bool TypeMatches(const Type* objectType, const Type* wanted) {
     if (!wanted || objectType == wanted) return true;
     const auto* managed = dynamic_cast<const ManagedObjectType*>(objectType);
@@ -40,8 +38,6 @@ void AnswerNotFound(Activation* activation) {
 
 }  // namespace
 
-void MarkReplyDeferred(Activation* activation) { activation->flags[kDeferredReplyFlag] = 1; }
-bool IsReplyDeferred(const Activation* activation) { return activation->flags[kDeferredReplyFlag] != 0; }
 
 std::string SessionScopeOf(const std::string& id) {
     static const std::string kPrefix = "session[";
@@ -115,15 +111,15 @@ void RegistryAdapterServer::Invoke(Activation* activation) {
             method->Invoke(object.GetPtr(), arguments, result);
         }
     } catch (const MethodFault::Exception& e) {
-        if (!IsReplyDeferred(activation)) response->SetError(e.fault.GetPtr());
+        if (!activation->IsReplyDeferred()) response->SetError(e.fault.GetPtr());
         return;
     } catch (const Quillet::Exception& e) {
-        if (IsReplyDeferred(activation)) return;
+        if (activation->IsReplyDeferred()) return;
         Quillet::Ref<MethodFault> fault(new Fault::SystemError(e.what()));
         response->SetError(fault.GetPtr());
         return;
     }
-    if (!IsReplyDeferred(activation)) response->SetResult(result.GetPtr());
+    if (!activation->IsReplyDeferred()) response->SetResult(result.GetPtr());
 }
 
 }  // namespace Ostik

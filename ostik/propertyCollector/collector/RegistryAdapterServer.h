@@ -29,11 +29,6 @@ protected:
     ~ObjectRegistry() = default;
 };
 
-// A call that answers later through its response: the dispatcher leaves it
-// unanswered when it returns.
-void MarkReplyDeferred(Activation* activation);
-bool IsReplyDeferred(const Activation* activation);
-
 // The session log name that a session-scoped identifier names, or empty.
 std::string SessionScopeOf(const std::string& id);
 
