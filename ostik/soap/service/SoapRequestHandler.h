@@ -42,16 +42,6 @@ class SupportedVersion : public Quillet::ObjectImpl {
   public:
     SupportedVersion(Quillet::Service::Logger* logger, const Version* version);
 
-    // Calls of sessions without a logged-in user are refused with the
-    // factory's fault, except those of the exempt methods (the login).
-    // Before the service starts; without it the adapter server decides.
-    using FaultFactory = std::function<Quillet::Ref<MethodFault>()>;
-    void RequireLogin(const std::vector<const ManagedMethod*>& exempt,
-                      FaultFactory fault);
-    // The refusal of a call, or null when it may go on.
-    Quillet::Ref<MethodFault> CheckLogin(const ManagedMethod* method,
-                                         Quillet::Session* session) const;
-
     Quillet::Service::Logger* GetLogger() const { return _logger.GetPtr(); }
     const Version* GetVersion() const { return _version; }
     // "urn:" and the version's namespace.
