@@ -250,6 +250,9 @@ class KvxLRO : public Quillet::ObjectImpl {
                              const ErrorCallable& onError, Ostik::MethodFault* fault);
     void ReportTrackingError(Ostik::MoRef* task, bool direct,
                              const ErrorCallable& onError, Ostik::MethodFault* fault);
+    // A waiting TrackAndWait takes the outcome at once; tracking in the
+    // background continues the operation with it.
+    void RunOrDispatch(bool direct, Step callable);
     void CancelRemoteTask(AsyncArgs& args, Ostik::MoRef* task);
     std::shared_ptr<AsyncArgs> TakeRecord(const std::string& key);
 

@@ -131,10 +131,7 @@ void KvxLRO::HandleTrackingUpdate(Ostik::MoRef* task, const std::string& key, bo
             "[KvxLRO] Dispatching Callback Functor for %1 which completed successfully "
             "from %2",
             task->GetId(), GetTaskId());
-        if (direct)
-            onSuccess(info.GetPtr());
-        else
-            DispatchCallback([onSuccess, info] { return onSuccess(info.GetPtr()); });
+        RunOrDispatch(direct, [onSuccess, info] { return onSuccess(info.GetPtr()); });
         return;
     }
     if (info && info->state == State::error) {
@@ -147,10 +144,7 @@ void KvxLRO::HandleTrackingUpdate(Ostik::MoRef* task, const std::string& key, bo
             "[KvxLRO] Dispatching Error Handler Functor for %1 which completed with an "
             "error from %2",
             task->GetId(), GetTaskId());
-        if (direct)
-            onError(fault.GetPtr());
-        else
-            DispatchCallback([onError, fault] { return onError(fault.GetPtr()); });
+        RunOrDispatch(direct, [onError, fault] { return onError(fault.GetPtr()); });
         return;
     }
     args->remaining = args->timeout;
@@ -300,10 +294,14 @@ void KvxLRO::ReportTrackingError(Ostik::MoRef* task, bool direct,
         "%3",
         task->GetId(), fault ? fault->msg : std::string("(n/a)"), GetTaskId());
     Ref<Ostik::MethodFault> held(fault);
+    RunOrDispatch(direct, [onError, held] { return onError(held.GetPtr()); });
+}
+
+void KvxLRO::RunOrDispatch(bool direct, Step callable) {
     if (direct)
-        onError(fault);
+        callable();
     else
-        DispatchCallback([onError, held] { return onError(held.GetPtr()); });
+        DispatchCallback(std::move(callable));
 }
 
 void KvxLRO::TrackAndWait(const std::shared_ptr<TaskInfoListener>& listener,
