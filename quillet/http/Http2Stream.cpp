@@ -105,26 +105,11 @@ void ParseRequestTarget(const std::string& target, RequestDescriptor& out,
     rest.remove_prefix(question + 1);
     rest = rest.substr(0, rest.find('#'));
     out.query = UnescapeUrl(rest.data(), rest.size());
-    // Split the raw query, then unescape each name and value once: an escaped
-    // "&" or "=" is data, and "%2541" stays "%41".
-    size_t start = 0;
-    while (start <= rest.size()) {
-        size_t amp = rest.find('&', start);
-        std::string_view piece = rest.substr(
-            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        size_t eq = piece.find('=');
-        if (piece.empty() || eq == std::string_view::npos || eq == 0) {
-            QUILLET_LOG(GetHttpModuleLogger(), Level::Trivia,
-                        "[Stream #%1] Skipping Query parameter '%2' in RequestHeader <%3>",
-                        streamId, piece, owner);
-        } else {
-            out.queryParameters.emplace(
-                UnescapeUrl(piece.data(), eq),
-                UnescapeUrl(piece.data() + eq + 1, piece.size() - eq - 1));
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
+    SplitQueryParameters(rest, out.queryParameters, [&](std::string_view piece) {
+        QUILLET_LOG(GetHttpModuleLogger(), Level::Trivia,
+                    "[Stream #%1] Skipping Query parameter '%2' in RequestHeader <%3>",
+                    streamId, piece, owner);
+    });
 }
 
 Http2Stream::Http2Stream(const std::shared_ptr<Http2Session>& session)

@@ -71,6 +71,25 @@ std::string UnescapeUrl(const std::string& text) {
     return UnescapeUrl(text.data(), text.size());
 }
 
+void SplitQueryParameters(std::string_view rawQuery, std::map<std::string, std::string>& out,
+                          const std::function<void(std::string_view)>& skipped) {
+    size_t start = 0;
+    while (start <= rawQuery.size()) {
+        size_t amp = rawQuery.find('&', start);
+        std::string_view piece = rawQuery.substr(
+            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        size_t eq = piece.find('=');
+        if (piece.empty() || eq == std::string_view::npos || eq == 0) {
+            skipped(piece);
+        } else {
+            out.emplace(UnescapeUrl(piece.data(), eq),
+                        UnescapeUrl(piece.data() + eq + 1, piece.size() - eq - 1));
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+}
+
 void ParseQueryString(const std::string& query, std::map<std::string, std::string>& out) {
     std::string name, value;
     bool inValue = false;

@@ -244,26 +244,12 @@ void RequestImpl::ParseTarget() {
     std::string_view rest(_target);
     rest.remove_prefix(question + 1);
     _query = UnescapeUrl(rest.data(), rest.size());
-    std::string_view parameters = rest.substr(0, rest.find('#'));
-    size_t start = 0;
-    while (start <= parameters.size()) {
-        size_t amp = parameters.find('&', start);
-        std::string_view piece = parameters.substr(
-            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        size_t eq = piece.find('=');
-        if (piece.empty() || eq == std::string_view::npos || eq == 0) {
-            Service::Logger* logger = GetHttpModuleLogger();
-            QUILLET_LOG(logger, Level::Trivia,
-                        "Skipping Query parameter '%1' in RequestHeader <%2>", piece,
-                        static_cast<const void*>(this));
-        } else {
-            _queryParameters.emplace(
-                UnescapeUrl(piece.data(), eq),
-                UnescapeUrl(piece.data() + eq + 1, piece.size() - eq - 1));
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
+    SplitQueryParameters(rest.substr(0, rest.find('#')), _queryParameters,
+                         [this](std::string_view piece) {
+                             QUILLET_LOG(GetHttpModuleLogger(), Level::Trivia,
+                                         "Skipping Query parameter '%1' in RequestHeader <%2>",
+                                         piece, static_cast<const void*>(this));
+                         });
 }
 
 void RequestImpl::DecideBody() {
