@@ -43,10 +43,7 @@ constexpr int64_t kMaxDocSize = 4096;
 fs::path g_dir;
 Ref<Quillet::SessionPool> g_pool;
 
-template <class T>
-const T* Arg(Activation* activation, size_t index) {
-    return dynamic_cast<const T*>(activation->GetArguments().at(index).GetPtr());
-}
+using Soap::Test::Arg;
 
 // Serves one Calc object, "calc-1".
 class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {

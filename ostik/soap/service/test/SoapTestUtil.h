@@ -1,16 +1,24 @@
 #pragma once
-// What the SOAP service tests share: a logged-in user's auth data, a listener
-// on a free loopback port, a pool emptied of sessions, and a peer program
-// run to its end.
+// What the SOAP service tests share: a call's typed arguments, a logged-in
+// user's auth data, a listener on a free loopback port, a pool emptied of
+// sessions, and a peer program run to its end.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "ostik/rpc/Activation.h"
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/main/session/Session.h"
 
 namespace Ostik::Soap::Test {
+
+// The call's argument at the index as T; null when left out or of another type.
+template <class T>
+const T* Arg(Activation* activation, size_t index) {
+    return dynamic_cast<const T*>(activation->GetArguments().at(index).GetPtr());
+}
 
 // What a login leaves on the session: the user's name and nothing else.
 class UserAuthData final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
