@@ -582,33 +582,15 @@ void Http2Session::Dispatch(Http2ServerTransaction* transaction) {
         if (!handler) handler = _defaultHandler.GetPtr();
         if (!handler) return transaction->SendError(Status::NotImplemented);
         Ref<RequestHandler> held(handler);
-        switch (transaction->GetMethod()) {
-            case Method::Get:
-                return handler->HandleGet(transaction, transaction);
-            case Method::Head:
-                return handler->HandleHead(transaction, transaction);
-            case Method::Post:
-                return handler->HandlePost(transaction, transaction);
-            case Method::Put:
-                return handler->HandlePut(transaction, transaction);
-            case Method::Delete:
-                return handler->HandleDelete(transaction, transaction);
-            case Method::Options:
-                if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler))
-                    return ex->HandleOptions(transaction, transaction);
-                QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                            "OPTIONS method not supported with this Request Handler.");
-                return transaction->SendError(Status::NotImplemented);
-            case Method::Patch:
-                if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler))
-                    return ex->HandlePatch(transaction, transaction);
-                QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                            "PATCH method not supported with this Request Handler.");
-                return transaction->SendError(Status::NotImplemented);
-            default:
-                QUILLET_LOG(_logger.GetPtr(), Level::Warning, "Unknown method in HTTP parser");
-                return transaction->SendError(Status::NotImplemented);
+        const char* lacking = InvokeHandlerFor(handler, transaction, transaction);
+        if (!lacking) return;
+        if (*lacking) {
+            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                        "%1 method not supported with this Request Handler.", lacking);
+        } else {
+            QUILLET_LOG(_logger.GetPtr(), Level::Warning, "Unknown method in HTTP parser");
         }
+        transaction->SendError(Status::NotImplemented);
     } catch (const Exception& e) {
         fail(e.what());
     } catch (const std::exception& e) {

@@ -134,36 +134,16 @@ void HttpConnection::Dispatch(ResponseImpl* response, RequestImpl* request) {
     if (!handler) handler = _defaultHandler.GetPtr();
     if (!handler) return response->SendError(Status::NotImplemented);
     Ref<RequestHandler> held(handler);
-    switch (request->GetMethod()) {
-        case Method::Options:
-            if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler))
-                return ex->HandleOptions(request, response);
-            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                        "OPTIONS method not supported with this Request Handler; %1",
-                        _stream);
-            return response->SendError(Status::NotImplemented);
-        case Method::Get:
-            return handler->HandleGet(request, response);
-        case Method::Head:
-            return handler->HandleHead(request, response);
-        case Method::Post:
-            return handler->HandlePost(request, response);
-        case Method::Put:
-            return handler->HandlePut(request, response);
-        case Method::Delete:
-            return handler->HandleDelete(request, response);
-        case Method::Patch:
-            if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler))
-                return ex->HandlePatch(request, response);
-            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                        "PATCH method not supported with this Request Handler; %1",
-                        _stream);
-            return response->SendError(Status::NotImplemented);
-        default:
-            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                        "Unknown method in HTTP parser");
-            return response->SendError(Status::NotImplemented);
+    const char* lacking = InvokeHandlerFor(handler, request, response);
+    if (!lacking) return;
+    if (*lacking) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                    "%1 method not supported with this Request Handler; %2", lacking,
+                    _stream);
+    } else {
+        QUILLET_LOG(_logger.GetPtr(), Level::Warning, "Unknown method in HTTP parser");
     }
+    response->SendError(Status::NotImplemented);
 }
 
 void HttpConnection::ResponseCompleted(bool closeStream) {

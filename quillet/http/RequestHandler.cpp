@@ -63,4 +63,38 @@ void RequestHandlerMixin::HandlePut(Request* request, Response* response) {
     UnimplementedRequestHandler(request, response, "PUT", _logger, false);
 }
 
+const char* InvokeHandlerFor(RequestHandler* handler, Request* request, Response* response) {
+    switch (request->GetMethod()) {
+        case Method::Get:
+            handler->HandleGet(request, response);
+            return nullptr;
+        case Method::Head:
+            handler->HandleHead(request, response);
+            return nullptr;
+        case Method::Post:
+            handler->HandlePost(request, response);
+            return nullptr;
+        case Method::Put:
+            handler->HandlePut(request, response);
+            return nullptr;
+        case Method::Delete:
+            handler->HandleDelete(request, response);
+            return nullptr;
+        case Method::Options:
+            if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler)) {
+                ex->HandleOptions(request, response);
+                return nullptr;
+            }
+            return "OPTIONS";
+        case Method::Patch:
+            if (auto* ex = dynamic_cast<RequestHandlerEx*>(handler)) {
+                ex->HandlePatch(request, response);
+                return nullptr;
+            }
+            return "PATCH";
+        default:
+            return "";
+    }
+}
+
 }  // namespace Quillet::Http

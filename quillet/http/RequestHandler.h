@@ -49,6 +49,11 @@ class RequestHandlerMixin : public virtual RequestHandler {
     Service::Logger* _logger = nullptr;
 };
 
+// Calls the handler's operation for the request's method. Returns null when
+// it ran, otherwise what the handler lacks: "OPTIONS" or "PATCH" for a
+// handler without those, "" for a method no handler serves.
+const char* InvokeHandlerFor(RequestHandler* handler, Request* request, Response* response);
+
 // Reads the body to its end in steps of at most 1,024 bytes unless drained
 // or the client expects 100-continue, then logs and answers 400. Returns at
 // once; the work may go on on the thread that completes the reads.
