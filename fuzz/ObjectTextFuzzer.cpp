@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -40,6 +41,12 @@ void StartApp() {
                                "</ConfigRoot>\n";
         Quillet::Service::InitApp(nullptr, path);
         KvxConfig_InitLock();
+        // After the App's own exit handlers, which run first.
+        static std::string removed = dir;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(removed, ignored);
+        });
         FuzzBrix::Version();
         return true;
     }();
