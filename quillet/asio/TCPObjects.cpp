@@ -110,7 +110,16 @@ void TCPAcceptorObjectAsio::Open() {
 }
 
 void TCPAcceptorObjectAsio::GetBindingInfo(Ref<BindingInfo>& out) {
-    out = new TCPBindingInfoAsio(GetEndpoint());
+    // Once bound, the acceptor's own address: a configured port 0 becomes
+    // the port the system chose.
+    boost::system::error_code error;
+    tcp::endpoint bound;
+    {
+        Locker guard(*this);
+        if (GetAcceptor().is_open()) bound = GetAcceptor().local_endpoint(error);
+    }
+    if (error || bound.port() == 0) bound = GetEndpoint();
+    out = new TCPBindingInfoAsio(bound);
 }
 
 }  // namespace Quillet::System

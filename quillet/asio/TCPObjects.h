@@ -68,7 +68,7 @@ class TCPAcceptorObjectAsio final
         : SocketAcceptorObjectImpl(context, endpoint) {}
 
     void Open() override;
-    // The configured endpoint (port 0 stays 0).
+    // The bound endpoint once listening, the configured one before.
     void GetBindingInfo(Ref<BindingInfo>& out) override;
 };
 

@@ -102,6 +102,30 @@ TEST_F(TCPServerSocketTest, ListenOnceAndBindingInfo) {
     EXPECT_EQ(server->SetSockOpt(SOL_SOCKET, 0x7fff, &one, sizeof one), -1);
 }
 
+// Port 0 leaves the choice to the system; the binding info tells which one
+// it took, and that is where connections arrive.
+TEST_F(TCPServerSocketTest, PortZeroReportsTheBoundPort) {
+    server->Listen("127.0.0.1", 0);
+    Ref<TCPBindingInfo> info;
+    server->GetBindingInfo(info);
+    ASSERT_NE(info, nullptr);
+    const int32_t port = info->GetPort();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(info->GetAddress(), "127.0.0.1");
+    EXPECT_EQ(info->ToString(), "<TCP '127.0.0.1 : " + std::to_string(port) + "'>");
+
+    tcp::socket client = Dial("127.0.0.1", static_cast<uint16_t>(port));
+    Ref<Stream> accepted;
+    std::optional<Outcome> outcome = AcceptOne(accepted);
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(outcome->failed) << outcome->message;
+    ASSERT_NE(accepted, nullptr);
+    Ref<BindingInfo> local, peer;
+    ASSERT_TRUE(accepted->QueryBindingInfo(typeid(TCPBindingInfo), local, peer));
+    EXPECT_EQ(local->ToString(), info->ToString());
+    accepted->Close();
+}
+
 // Counts the connections its acceptors completed.
 class CountingServer final : public GenericServerSocket {
   public:
