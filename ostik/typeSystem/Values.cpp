@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <typeinfo>
+#include <vector>
 
 #include "quillet/system/Exception.h"
 #include "ostik/typeSystem/CoreTypes.h"
@@ -16,6 +17,31 @@
 #include "ostik/typeSystem/TypeRegistry.h"
 
 namespace Ostik {
+
+namespace {
+// Nesting of value deletions on this thread, and the values whose deletion
+// waits until the outermost one has finished.
+constexpr int kMaxNestedDeletions = 64;
+thread_local int t_deletionDepth = 0;
+thread_local std::vector<const Any*> t_deferredDeletions;
+}  // namespace
+
+void Any::Destroy() const {
+    if (t_deletionDepth >= kMaxNestedDeletions) {
+        t_deferredDeletions.push_back(this);
+        return;
+    }
+    ++t_deletionDepth;
+    delete this;
+    if (t_deletionDepth == 1) {
+        while (!t_deferredDeletions.empty()) {
+            const Any* next = t_deferredDeletions.back();
+            t_deferredDeletions.pop_back();
+            delete next;
+        }
+    }
+    --t_deletionDepth;
+}
 
 std::string Any::ToString() const {
     try {

@@ -49,11 +49,16 @@ public:
 
     void IncRef() const { _refCount.fetch_add(1); }
     void DecRef() const {
-        if (_refCount.fetch_sub(1) == 1) delete this;
+        if (_refCount.fetch_sub(1) == 1) Destroy();
     }
     uint32_t GetRefCount() const { return _refCount.load(); }
 
 private:
+    // Deletes the value; values released while deeply nested releases are
+    // under way wait on the thread's list and are deleted by the outermost
+    // release, so freeing a value nested however deep needs no deep stack.
+    void Destroy() const;
+
     mutable std::atomic<uint32_t> _refCount{0};
 };
 

@@ -1,6 +1,7 @@
 // Values: generic equality and differences, copies, arrays and boxes, the
 // core data types, path text, and property differences with a sub-path.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <functional>
@@ -357,6 +358,31 @@ TEST_F(ValuesTest, CoreDataTypes) {
 }
 
 // --- Path text ------------------------------------------------------------
+
+// A value nested far deeper than any stack could recurse is freed on a
+// thread with a small stack.
+TEST_F(ValuesTest, DeeplyNestedValuesAreFreedWithoutDeepRecursion) {
+    constexpr int kDepth = 1'000'000;
+    Quillet::Ref<DynamicArray> root(new DynamicArray());
+    DynamicArray* last = root.GetPtr();
+    for (int i = 0; i < kDepth; ++i) {
+        Quillet::Ref<DynamicArray> next(new DynamicArray());
+        last->GetVal()->Append(next.GetPtr());
+        last = next.GetPtr();
+    }
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        static_cast<Quillet::Ref<DynamicArray>*>(argument)->Reset();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &root), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_FALSE(root);
+}
 
 TEST_F(ValuesTest, PathTokenizerAndOrder) {
     struct Walk {
