@@ -5,21 +5,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "quillet/asio/test/IoTestUtil.h"
-
 namespace Ostik::Soap::Test {
 
 uint16_t ListenOnLoopback(Quillet::System::TCPServerSocket* socket) {
-    for (int attempt = 1;; ++attempt) {
-        const uint16_t port = Quillet::System::Test::FreePort();
-        try {
-            // A refused Listen leaves the socket without listeners.
-            socket->Listen("127.0.0.1", port);
-            return port;
-        } catch (const Quillet::ResourceInUseException&) {
-            if (attempt == 10) throw;
-        }
-    }
+    socket->Listen("127.0.0.1", 0);
+    Quillet::Ref<Quillet::System::TCPBindingInfo> bound;
+    socket->GetBindingInfo(bound);
+    return static_cast<uint16_t>(bound->GetPort());
 }
 
 void ClearSessions(Quillet::SessionPool* pool) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the SOAP service tests share: a call's typed arguments, a logged-in
-// user's auth data, a listener on a free loopback port, a pool emptied of
+// user's auth data, a listener on a loopback port the system chose, a pool emptied of
 // sessions, and a peer program run to its end.
 
 #include <cstddef>
@@ -32,9 +32,7 @@ class UserAuthData final : public Quillet::SessionAuthData, public Quillet::Obje
     std::string _user;
 };
 
-// Has the socket listen on 127.0.0.1; the port. The listener cannot tell
-// the port the system gave it, so a free one is chosen first; when a
-// parallel test takes it in between, another one is tried.
+// Has the socket listen on 127.0.0.1 on a port the system chooses; the port.
 uint16_t ListenOnLoopback(Quillet::System::TCPServerSocket* socket);
 
 // Unregisters every session of the pool.
