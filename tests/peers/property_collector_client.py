@@ -13,20 +13,9 @@ import http.client
 import sys
 import xml.etree.ElementTree as ET
 
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
-XSD = "http://www.w3.org/2001/XMLSchema"
-XSI = "http://www.w3.org/2001/XMLSchema-instance"
+from soapclient_util import COOKIE, CSRF, ENV, XSD, XSI, check, failures
+
 THIS = '<_this type="PropertyCollector">propertyCollector</_this>'
-COOKIE = "tolvex_soap_session"
-CSRF = "Tolvex-CSRF-Token"
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-    return condition
 
 
 def local(tag):

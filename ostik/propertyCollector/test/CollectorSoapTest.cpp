@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include "ostik/soap/service/SoapRequestHandler.h"
 #include "ostik/soap/service/SoapSessions.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
+#include "ostik/soap/service/test/SoapTestUtil.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/versions/VersionMap.h"
@@ -44,25 +42,6 @@ using namespace Ostik::PropertyCollectorInt;
 using Quillet::Ref;
 namespace Q = Core::PropertyCollector_;
 
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-class WatcherAuth final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
-public:
-    std::string GetUserName() override { return "watcher"; }
-    void GetStats(Quillet::PerfCounter::LwStatsBuilder&) override {}
-    void OnSessionClose() override {}
-};
-
 // The test service logs every caller in on its first call, so that its
 // session is kept; then the registry serves the call.
 class LoggingInServer final : public AdapterServer, public Quillet::ObjectImpl {
@@ -70,7 +49,7 @@ public:
     explicit LoggingInServer(RegistryAdapterServer* registry) : _registry(registry) {}
     void Invoke(Activation* activation) override {
         if (!activation->GetSession()->HasAuthData()) {
-            activation->GetSession()->SetAuthData(Quillet::MakeRef<WatcherAuth>().GetPtr());
+            activation->GetSession()->SetAuthData(Quillet::MakeRef<Soap::Test::UserAuthData>("watcher").GetPtr());
         }
         _registry->Invoke(activation);
     }
@@ -105,9 +84,7 @@ protected:
 
     // Every test starts without sessions.
     void SetUp() override {
-        std::vector<Ref<Quillet::Session>> sessions;
-        g_pool->GetSessions(sessions);
-        for (auto& session : sessions) g_pool->UnregisterSession(session->GetId());
+        Soap::Test::ClearSessions(g_pool.GetPtr());
         registry = new RegistryAdapterServer();
         CreatePropertyCollectorSingleton("propertyCollector", registry.GetPtr(), front);
         registry->RegisterObject(front.GetPtr());
@@ -116,8 +93,7 @@ protected:
         registry->RegisterObject(node.GetPtr());
 
         socket = new Quillet::System::TCPServerSocketAsio();
-        port = FreePort();
-        socket->Listen("127.0.0.1", port);
+        port = Soap::Test::ListenOnLoopback(socket.GetPtr());
         Quillet::Service::CreateLogger(logger, "CollectorSoapTest");
         server = new LoggingInServer(registry.GetPtr());
         Soap::CreateAdapterOnHttpServer(adapter, logger.GetPtr(), "", server.GetPtr(), socket.GetPtr(), "");

@@ -34,6 +34,7 @@
 #include "ostik/soap/service/SoapSessions.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/soap/service/test/ServerTestModule.h"
+#include "ostik/soap/service/test/SoapTestUtil.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/ManagedObject.h"
@@ -63,30 +64,6 @@ using namespace std::chrono_literals;
 
 fs::path g_dir;
 Ref<Quillet::SessionPool> g_sessions;
-
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int code = ::pclose(pipe);
-    if (status) *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
-    return output;
-}
 
 void SetConfig(const std::string& path, const std::string& value) {
     Ref<Quillet::Service::Config::View> view;
@@ -131,18 +108,6 @@ class Environment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new Environment());
 
-template <class T>
-const T* Arg(Activation* activation, size_t index) {
-    return dynamic_cast<const T*>(activation->GetArguments().at(index).GetPtr());
-}
-
-class AdminAuthData final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
-  public:
-    std::string GetUserName() override { return "admin"; }
-    void GetStats(Quillet::PerfCounter::LwStatsBuilder&) override {}
-    void OnSessionClose() override {}
-};
-
 // Serves "calc-1": login, add, fail (1 a declared fault, 3 an undeclared one),
 // compute (a task) and whichVersion (the version and the header "clientTag").
 class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
@@ -150,7 +115,7 @@ class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
     void InvokeAndWait(Activation* activation) override {
         if (activation->GetMethod()->GetName() != "compute") return Invoke(activation);
         Ref<Any> result(Primitive<int32_t>::Create(
-            2 * Arg<Primitive<int32_t>>(activation, 0)->GetValue()));
+            2 * Soap::Test::Arg<Primitive<int32_t>>(activation, 0)->GetValue()));
         activation->GetResponse()->SetResult(result.GetPtr());
     }
 
@@ -159,14 +124,14 @@ class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
         const std::string name = activation->GetMethod()->GetName();
         Ref<Any> result;
         if (name == "login") {
-            activation->GetSession()->SetAuthData(Quillet::MakeRef<AdminAuthData>().GetPtr());
+            activation->GetSession()->SetAuthData(Quillet::MakeRef<Soap::Test::UserAuthData>("admin").GetPtr());
             result = Primitive<std::string>::Create("admin");
         } else if (name == "add") {
             result = Primitive<int32_t>::Create(
-                Arg<Primitive<int32_t>>(activation, 0)->GetValue() +
-                Arg<Primitive<int32_t>>(activation, 1)->GetValue());
+                Soap::Test::Arg<Primitive<int32_t>>(activation, 0)->GetValue() +
+                Soap::Test::Arg<Primitive<int32_t>>(activation, 1)->GetValue());
         } else if (name == "fail") {
-            if (Arg<Primitive<int32_t>>(activation, 0)->GetValue() == 3) {
+            if (Soap::Test::Arg<Primitive<int32_t>>(activation, 0)->GetValue() == 3) {
                 auto stray = Quillet::MakeRef<SrvTest::StrayFault>();
                 stray->why = "not declared";
                 response->SetError(stray.GetPtr());
@@ -303,12 +268,9 @@ class OwnServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         SetTimeouts("", "", "");
-        std::vector<Ref<Quillet::Session>> sessions;
-        g_sessions->GetSessions(sessions);
-        for (auto& session : sessions) g_sessions->UnregisterSession(session->GetId());
+        Soap::Test::ClearSessions(g_sessions.GetPtr());
         _socket = new Quillet::System::TCPServerSocketAsio();
-        _port = FreePort();
-        _socket->Listen("127.0.0.1", _port);
+        _port = Soap::Test::ListenOnLoopback(_socket.GetPtr());
         Ref<Quillet::Service::Logger> logger;
         Quillet::Service::CreateLogger(logger, "SoapClientTest");
         Soap::CreateAdapterOnHttpServer(_server, logger.GetPtr(), "", _calc.GetPtr(),
@@ -666,10 +628,10 @@ class SigningTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         int status = -1;
-        const std::string made = Shell(
+        const std::string made = Soap::Test::RunCommand(
             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qel-client -keyout " +
                 (g_dir / "client.key").string() + " -out " + (g_dir / "client.pem").string(),
-            &status);
+            status);
         ASSERT_EQ(status, 0) << made;
     }
 
@@ -805,22 +767,18 @@ TEST_F(SigningTest, HolderOfKeyRequestVerifies) {
     // And by xmlsec1, which finds the elements by their wsu:Id.
     const fs::path file = g_dir / "signed.xml";
     std::ofstream(file) << body;
-    int status = -1;
-    const std::string verified = Shell(
+    const std::string verify =
         "xmlsec1 --verify --enabled-key-data rsa --pubkey-cert-pem " +
-            (g_dir / "client.pem").string() + " --id-attr:Id " + kWsu +
-            ":Timestamp --id-attr:Id http://schemas.xmlsoap.org/soap/envelope/:Body " +
-            file.string(),
-        &status);
+        (g_dir / "client.pem").string() + " --id-attr:Id " + kWsu +
+        ":Timestamp --id-attr:Id http://schemas.xmlsoap.org/soap/envelope/:Body " +
+        file.string();
+    int status = -1;
+    const std::string verified = Soap::Test::RunCommand(verify, status);
     EXPECT_EQ(status, 0) << verified << body;
     std::string tampered = body;
     tampered.replace(tampered.find("<b>2</b>"), 8, "<b>3</b>");
     std::ofstream(file) << tampered;
-    Shell("xmlsec1 --verify --enabled-key-data rsa --pubkey-cert-pem " +
-              (g_dir / "client.pem").string() + " --id-attr:Id " + kWsu +
-              ":Timestamp --id-attr:Id http://schemas.xmlsoap.org/soap/envelope/:Body " +
-              file.string(),
-          &status);
+    Soap::Test::RunCommand(verify, status);
     EXPECT_NE(status, 0);
 }
 
