@@ -275,12 +275,7 @@ class OwnServerTest : public ::testing::Test {
         Quillet::Service::CreateLogger(logger, "SoapClientTest");
         Soap::CreateAdapterOnHttpServer(_server, logger.GetPtr(), "", _calc.GetPtr(),
                                         _socket.GetPtr(), g_dir.string());
-        _server->AddVersion("srvtest");
-        _server->RequireLogin({SrvTest::CalcType()->FindMember("login")}, [] {
-            auto fault = Quillet::MakeRef<Fault::SecurityError>();
-            fault->msg = "The session is not authenticated.";
-            return Ref<MethodFault>(fault.GetPtr());
-        });
+        SrvTest::ServeCalc(_server.GetPtr());
         _server->Start();
         _adapter = MakeAdapter(_port);
         _stub = new CalcStub(_calc1.GetPtr(), _adapter.GetPtr(), nullptr);

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 
+#include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/typeSystem/CoreTypes.h"
 #include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/TableAccessors.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
@@ -192,6 +194,15 @@ const Version* Version1() {
 }
 const Version* Version2() {
     return VersionMap::Get()->FindVersion(kV2);
+}
+
+void ServeCalc(Soap::Adapter* adapter) {
+    adapter->AddVersion("srvtest");
+    adapter->RequireLogin({CalcType()->FindMember("login")}, [] {
+        auto fault = Quillet::MakeRef<Fault::SecurityError>();
+        fault->msg = "The session is not authenticated.";
+        return Quillet::Ref<MethodFault>(fault.GetPtr());
+    });
 }
 
 }  // namespace SrvTest

@@ -16,6 +16,9 @@
 namespace Ostik {
 class ManagedObjectType;
 class Version;
+namespace Soap {
+class Adapter;
+}
 }  // namespace Ostik
 
 namespace SrvTest {
@@ -39,5 +42,9 @@ const Ostik::ManagedObjectType* CalcType();
 const Ostik::ManagedObjectType* TaskType();
 const Ostik::Version* Version1();
 const Ostik::Version* Version2();
+
+// Has the adapter serve the srvtest versions and refuse every call but Login
+// from a session not logged in, with a SecurityError.
+void ServeCalc(Ostik::Soap::Adapter* adapter);
 
 }  // namespace SrvTest

@@ -203,12 +203,7 @@ class SoapServerTest : public ::testing::Test {
         Quillet::Service::CreateLogger(logger, "SoapServerTest");
         Soap::CreateAdapterOnHttpServer(_adapter, logger.GetPtr(), "", _server.GetPtr(),
                                         _socket.GetPtr(), (g_dir / "docRoot").string());
-        _adapter->AddVersion("srvtest");
-        _adapter->RequireLogin({SrvTest::CalcType()->FindMember("login")}, [] {
-            auto fault = Quillet::MakeRef<Fault::SecurityError>();
-            fault->msg = "The session is not authenticated.";
-            return Ref<MethodFault>(fault.GetPtr());
-        });
+        SrvTest::ServeCalc(_adapter.GetPtr());
         _adapter->Start();
     }
 
