@@ -65,15 +65,7 @@ using namespace std::chrono_literals;
 fs::path g_dir;
 Ref<Quillet::SessionPool> g_sessions;
 
-void SetConfig(const std::string& path, const std::string& value) {
-    Ref<Quillet::Service::Config::View> view;
-    Quillet::Service::GetApp()->GetConfig()->GetRootView(view);
-    if (value.empty()) {
-        view->Remove(path);
-    } else {
-        view->Set(path, value);
-    }
-}
+using Soap::Test::SetConfig;
 
 // The three adapter time-outs in seconds; empty leaves the default.
 void SetTimeouts(const std::string& blocking, const std::string& interval,

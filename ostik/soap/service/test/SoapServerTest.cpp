@@ -250,21 +250,12 @@ TEST_F(SoapServerTest, ServiceStateAndFiles) {
 class SoapServerUnauthenticatedLimitTest : public SoapServerTest {
   protected:
     void SetUp() override {
-        SetConfig("ostik/soapRequest/maxUnauthenticatedDocSize", "1024");
+        Soap::Test::SetConfig("ostik/soapRequest/maxUnauthenticatedDocSize", "1024");
         SoapServerTest::SetUp();
     }
     void TearDown() override {
         SoapServerTest::TearDown();
-        SetConfig("ostik/soapRequest/maxUnauthenticatedDocSize", "");
-    }
-    static void SetConfig(const std::string& path, const std::string& value) {
-        Ref<Quillet::Service::Config::View> view;
-        Quillet::Service::GetApp()->GetConfig()->GetRootView(view);
-        if (value.empty()) {
-            view->Remove(path);
-        } else {
-            view->Set(path, value);
-        }
+        Soap::Test::SetConfig("ostik/soapRequest/maxUnauthenticatedDocSize", "");
     }
 };
 

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "quillet/main/config/Config.h"
+#include "quillet/main/service/App.h"
+
 namespace Ostik::Soap::Test {
 
 uint16_t ListenOnLoopback(Quillet::System::TCPServerSocket* socket) {
@@ -12,6 +15,16 @@ uint16_t ListenOnLoopback(Quillet::System::TCPServerSocket* socket) {
     Quillet::Ref<Quillet::System::TCPBindingInfo> bound;
     socket->GetBindingInfo(bound);
     return static_cast<uint16_t>(bound->GetPort());
+}
+
+void SetConfig(const std::string& path, const std::string& value) {
+    Quillet::Ref<Quillet::Service::Config::View> view;
+    Quillet::Service::GetApp()->GetConfig()->GetRootView(view);
+    if (value.empty()) {
+        view->Remove(path);
+    } else {
+        view->Set(path, value);
+    }
 }
 
 void ClearSessions(Quillet::SessionPool* pool) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the SOAP service tests share: a call's typed arguments, a logged-in
 // user's auth data, a listener on a loopback port the system chose, a pool emptied of
-// sessions, and a peer program run to its end.
+// sessions, a configuration value set or removed, and a peer program run to its end.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +34,9 @@ class UserAuthData final : public Quillet::SessionAuthData, public Quillet::Obje
 
 // Has the socket listen on 127.0.0.1 on a port the system chooses; the port.
 uint16_t ListenOnLoopback(Quillet::System::TCPServerSocket* socket);
+
+// Sets the configuration value at path; an empty value removes it.
+void SetConfig(const std::string& path, const std::string& value);
 
 // Unregisters every session of the pool.
 void ClearSessions(Quillet::SessionPool* pool);
