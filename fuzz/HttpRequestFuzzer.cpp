@@ -10,12 +10,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
-#include <functional>
-#include <memory>
 #include <string>
-#include <utility>
 
+#include "FuzzStream.h"
 #include "lib/misc/codeset.h"
 #include "quillet/http/HttpConnection.h"
 #include "quillet/http/RequestImpl.h"
@@ -24,78 +21,10 @@
 
 using namespace Quillet;
 using namespace Quillet::Http;
+using Quillet::Fuzz::Loop;
+using Quillet::Fuzz::ScriptedStream;
 
 namespace {
-
-// Completions run here, one after another, never inside the call that
-// started them: the order a pool thread would give.
-class Loop {
-  public:
-    void Post(std::function<void()> function) { _pending.push_back(std::move(function)); }
-    void Run() {
-        while (!_pending.empty()) {
-            std::function<void()> next = std::move(_pending.front());
-            _pending.pop_front();
-            next();
-        }
-    }
-
-  private:
-    std::deque<std::function<void()>> _pending;
-};
-
-// Reads hand out the client's bytes in pieces of 1 to 64 bytes, or what the
-// reader asks for, as the seed decides; then the end of the stream.
-class ScriptedStream final : public System::Stream, public ObjectImpl {
-  public:
-    ScriptedStream(Loop& loop, std::string bytes, uint8_t seed)
-        : _loop(loop), _bytes(std::move(bytes)), _state(seed | 1u) {}
-
-    void Write(const char*, int32_t) override {}
-    void WriteV(const System::ConstBuffer*, uint64_t) override {}
-    void AsyncWrite(const char*, int32_t, WriteCallback callback) override {
-        Ref<ScriptedStream> self(this);
-        _loop.Post([self, callback] { callback(self.GetPtr(), nullptr); });
-    }
-    void AsyncWriteV(const std::vector<System::ConstBuffer>&,
-                     WriteCallback callback) override {
-        AsyncWrite(nullptr, 0, std::move(callback));
-    }
-    int32_t Read(char* buffer, int32_t size) override { return Take(buffer, size); }
-    void AsyncRead(char* buffer, int32_t size, ReadCallback callback) override {
-        Ref<ScriptedStream> self(this);
-        _loop.Post([self, buffer, size, callback] {
-            int32_t n = size == 0 ? 0 : self->Take(buffer, size);
-            callback(self.GetPtr(), nullptr, n);
-        });
-    }
-    void SetWriteTimeout(int64_t, int32_t, const char*) override {}
-    void SetReadTimeout(int64_t, int32_t, const char*) override {}
-    void Close() override { _closed = true; }
-    bool QueryBindingInfo(const std::type_info&, Ref<System::BindingInfo>&,
-                          Ref<System::BindingInfo>&) override {
-        return false;
-    }
-    std::string ToString() const override { return "<scripted stream>"; }
-
-  private:
-    int32_t Take(char* buffer, int32_t size) {
-        if (_closed || _offset >= _bytes.size() || size <= 0) return 0;
-        _state = _state * 1103515245u + 12345u;
-        size_t piece =
-            (_state >> 16) % 8 == 0 ? static_cast<size_t>(size) : 1 + (_state >> 8) % 64;
-        size_t n = std::min({piece, static_cast<size_t>(size), _bytes.size() - _offset});
-        _bytes.copy(buffer, n, _offset);
-        _offset += n;
-        return static_cast<int32_t>(n);
-    }
-
-    Loop& _loop;
-    std::string _bytes;
-    size_t _offset = 0;
-    uint32_t _state;
-    bool _closed = false;
-};
 
 // What the connection and a handler read of a request that parsed.
 void Inspect(RequestImpl* request) {

@@ -9,13 +9,17 @@
 // here, so their seeds are lines of the documented syntax. HTTP requests
 // are the client's request writer's bytes, behind the target's two control
 // bytes; a chunked body is framed here, as the client writes only lengths.
+// HTTP/2 conversations are what nghttp2's client session sends, less the
+// preface the target supplies itself, behind that target's control bytes.
 
+#include <nghttp2/nghttp2.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -225,6 +229,148 @@ void HttpSeeds() {
     Put("http_request", "large-head", std::string("\x00\x00", 2) + large);
 }
 
+// A client conversation: nghttp2's client session, driven by the steps,
+// writes the frames.
+class Http2Client {
+  public:
+    Http2Client() {
+        nghttp2_session_callbacks* callbacks;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_client_new(&_session, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+    }
+    ~Http2Client() { nghttp2_session_del(_session); }
+
+    void Settings(std::vector<nghttp2_settings_entry> entries) {
+        Check(nghttp2_submit_settings(_session, NGHTTP2_FLAG_NONE, entries.data(),
+                                      entries.size()));
+    }
+    // The stream id; a body goes out in DATA frames of at most 16,384 octets.
+    int32_t Request(const char* method, const char* path,
+                    std::vector<std::pair<std::string, std::string>> fields,
+                    const std::string* body = nullptr) {
+        std::vector<std::pair<std::string, std::string>> all = {
+            {":method", method}, {":scheme", "https"}, {":authority", "localhost"},
+            {":path", path}};
+        all.insert(all.end(), fields.begin(), fields.end());
+        std::vector<nghttp2_nv> nv;
+        for (auto& [name, value] : all)
+            nv.push_back({reinterpret_cast<uint8_t*>(name.data()),
+                          reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE});
+        nghttp2_data_provider provider{};
+        _body = body ? *body : std::string();
+        _bodyOffset = 0;
+        provider.read_callback = ReadBody;
+        int32_t id = nghttp2_submit_request(_session, nullptr, nv.data(), nv.size(),
+                                            body ? &provider : nullptr, this);
+        Check(id);
+        Drain();
+        return id;
+    }
+    void Reset(int32_t id) {
+        Check(nghttp2_submit_rst_stream(_session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL));
+    }
+    void Ping() { Check(nghttp2_submit_ping(_session, NGHTTP2_FLAG_NONE, nullptr)); }
+    void WindowUpdate(int32_t id, int32_t increment) {
+        Check(nghttp2_submit_window_update(_session, NGHTTP2_FLAG_NONE, id, increment));
+    }
+    void Goaway() {
+        Check(nghttp2_submit_goaway(_session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr,
+                                    0));
+    }
+    // The octets after the preface.
+    std::string Frames() {
+        Drain();
+        static const std::string preface = NGHTTP2_CLIENT_MAGIC;
+        if (_out.compare(0, preface.size(), preface) != 0) std::abort();
+        return _out.substr(preface.size());
+    }
+
+  private:
+    static void Check(int result) {
+        if (result < 0) std::abort();
+    }
+    void Drain() {
+        const uint8_t* data;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(_session, &data)) > 0)
+            _out.append(reinterpret_cast<const char*>(data), n);
+        Check(static_cast<int>(n));
+    }
+    static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+                            uint32_t* flags, nghttp2_data_source*, void* user) {
+        auto* self = static_cast<Http2Client*>(user);
+        size_t n = std::min(length, self->_body.size() - self->_bodyOffset);
+        std::memcpy(buffer, self->_body.data() + self->_bodyOffset, n);
+        self->_bodyOffset += n;
+        if (self->_bodyOffset == self->_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    nghttp2_session* _session = nullptr;
+    std::string _out;
+    std::string _body;
+    size_t _bodyOffset = 0;
+};
+
+void Http2Seeds() {
+    const std::string soap =
+        "<soapenv:Envelope><soapenv:Body><Login/></soapenv:Body></soapenv:Envelope>";
+    const std::string large(40000, 'b');
+    auto put = [](const char* name, const char* control, Http2Client& client) {
+        Put("http2_session", name, std::string(control, 2) + client.Frames());
+    };
+    {
+        Http2Client c;
+        c.Settings({{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}});
+        c.Request("GET", "/sdk?x=1", {{"cookie", "session=\"52a1\"; other=1"}});
+        c.Goaway();
+        put("get", "\x01\x00", c);
+    }
+    {
+        Http2Client c;
+        c.Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535},
+                    {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384}});
+        c.Request("POST", "/sdk",
+                  {{"content-type", "text/xml; charset=utf-8"},
+                   {"soapaction", "\"urn:brix/8.0\""},
+                   {"content-length", std::to_string(soap.size())}},
+                  &soap);
+        c.Ping();
+        put("post", "\x07\x01", c);
+    }
+    {
+        // More body than the server's stream window, sent before the client
+        // has seen the server's settings.
+        Http2Client c;
+        c.Settings({});
+        c.WindowUpdate(0, 1 << 20);
+        c.Request("PUT", "/files/a%20b.txt", {{"expect", "100-continue"}}, &large);
+        put("put-large", "\x10\x07", c);
+    }
+    {
+        Http2Client c;
+        c.Settings({{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0}});
+        int32_t first = c.Request("POST", "/a", {}, &soap);
+        c.Reset(first);
+        c.Request("HEAD", "/", {});
+        c.Request("DELETE", "/a/b/", {});
+        c.Request("OPTIONS", "*", {});
+        c.Request("PATCH", "/p", {{"content-length", "3"}}, &soap);
+        c.Ping();
+        c.Goaway();
+        put("several", "\x08\xa5", c);
+    }
+    {
+        Http2Client c;
+        c.Settings({});
+        for (int i = 0; i < 10; ++i)
+            c.Request("GET", ("/n" + std::to_string(i)).c_str(), {{"x-many", "1"}});
+        put("concurrent", "\x03\x0f", c);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,5 +386,6 @@ int main(int argc, char** argv) {
     KrellumSeeds();
     DictSeeds();
     HttpSeeds();
+    Http2Seeds();
     return 0;
 }
