@@ -1,8 +1,8 @@
 #include "ostik/service/test/BrowseTestEnv.h"
 
 #include "ostik/rpc/Activation.h"
+#include "ostik/soap/service/test/SoapTestUtil.h"
 #include "quillet/asio/TCPSocket.h"
-#include "quillet/asio/test/IoTestUtil.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/Logger.h"
 
@@ -60,9 +60,8 @@ BrowseServer::BrowseServer() {
         registry->RegisterObject(folder);
     }
     Quillet::Service::CreateLogger(logger, "DebugBrowser");
-    port = Quillet::System::Test::FreePort();
     socket = new Quillet::System::TCPServerSocketAsio();
-    socket->Listen("127.0.0.1", port);
+    port = Ostik::Soap::Test::ListenOnLoopback(socket.GetPtr());
     Ref<Ostik::DebugBrowseAdapter> made = Ostik::CreateDebugBrowseAdapter(
         logger.GetPtr(), registry.GetPtr(), socket.GetPtr(), Version1(), "/mob");
     adapter = dynamic_cast<Ostik::DebugBrowseAdapterImpl*>(made.GetPtr());
