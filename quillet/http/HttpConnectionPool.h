@@ -1,7 +1,7 @@
 #pragma once
 // The client connection pool: connections kept open between requests, per
 // connection-spec object (its identity, not its host and port), at most
-// maxOpenConnections open per spec with the other requests queued in order,
+// maxOpenConnections open for each with the other requests queued in order,
 // idle connections closed when their server closes them, when they idle too
 // long or grow too old, and the oldest ones when the pool holds too many.
 

@@ -1,6 +1,6 @@
 #pragma once
 // The pool's parts: the shared state of one pool (its idle set, limits,
-// counters), one secondary per spec (its queue of waiting requests, its idle
+// counters), one secondary for each connection spec (its queue of waiting requests, its idle
 // set, its count of open connections), the pooled connection, and the
 // opening of a new connection for a spec, innermost layer first.
 //
