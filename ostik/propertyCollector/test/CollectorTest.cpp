@@ -11,6 +11,7 @@
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "quillet/main/session/Session.h"
+#include "quillet/system/test/StatsRecorder.h"
 
 namespace {
 
@@ -508,22 +509,6 @@ TEST_F(CollectorTest, OperationsDuringAPassAreQueued) {
     EXPECT_EQ(updates->GetFilterSet()->Get(0)->filter->GetId(), second->GetId());
 }
 
-// The values a statistics callback reports, by path.
-class StatsCapture final : public Quillet::PerfCounter::LwStatsBuilder {
-public:
-    void PushName(const std::string& segment) override { _path.push_back(segment); }
-    void PopName() override { _path.pop_back(); }
-    void SetValue(const std::string& name, int64_t value) override {
-        std::string key;
-        for (const auto& segment : _path) key += segment + "/";
-        values[key + name] = value;
-    }
-    std::map<std::string, int64_t> values;
-
-private:
-    std::vector<std::string> _path;
-};
-
 TEST_F(CollectorTest, DestroyingTheCollectorCancelsWaitsAndFilters) {
     Children(1);
     Ref<PropertyCollectorImpl> collector = NewCollector();
@@ -532,7 +517,7 @@ TEST_F(CollectorTest, DestroyingTheCollectorCancelsWaitsAndFilters) {
     scheduler->RunWork();
     Ref<Answer> wait = WaitEx(collector.GetPtr(), "1");
     scheduler->RunWork();
-    StatsCapture stats;
+    Quillet::PerfCounter::Test::StatsRecorder stats;
     collector->GetStats(stats);
     EXPECT_EQ(stats.values, (std::map<std::string, int64_t>{{"PropertyCollector/FilterCount", 1},
                                                             {"PropertyCollector/TotalObjectCount", 2},

@@ -23,6 +23,7 @@
 #include "quillet/http/test/ClientTestUtil.h"
 #include "quillet/http/test/HttpTestUtil.h"
 #include "quillet/main/config/Config.h"
+#include "quillet/system/test/StatsRecorder.h"
 
 namespace Quillet::Http {
 namespace {
@@ -324,22 +325,6 @@ class Handler final : public RequestHandlerMixin, public ObjectImpl {
     std::set<uint16_t> _ports;
 };
 
-class StatsReader final : public PerfCounter::LwStatsBuilder {
-  public:
-    void PushName(const std::string& segment) override { _path += segment + "/"; }
-    void PopName() override {
-        _path.pop_back();
-        _path.erase(_path.rfind('/') + 1);
-    }
-    void SetValue(const std::string& name, int64_t value) override {
-        values[_path + name] = value;
-    }
-    std::map<std::string, int64_t> values;
-
-  private:
-    std::string _path;
-};
-
 class OwnServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -357,7 +342,7 @@ class OwnServerTest : public ::testing::Test {
     virtual const char* ServerReadTimeoutMs() const { return nullptr; }
 
     std::map<std::string, int64_t> Stats(HttpConnectionPool* pool) {
-        StatsReader reader;
+        PerfCounter::Test::StatsRecorder reader;
         pool->GetStats(reader);
         return reader.values;
     }

@@ -21,6 +21,7 @@
 #include "quillet/system/Thread.h"
 #include "quillet/system/ThreadPoolFair.h"
 #include "quillet/system/WorkBinder.h"
+#include "quillet/system/test/StatsRecorder.h"
 #include "quillet/system/Writer.h"
 
 using namespace Quillet;
@@ -91,21 +92,6 @@ private:
     Ref<StringWriter> _text;
 };
 
-class StatsRecorder : public PerfCounter::LwStatsBuilder {
-public:
-    void PushName(const std::string& segment) override { _path.push_back(segment); }
-    void PopName() override { _path.pop_back(); }
-    void SetValue(const std::string& name, int64_t value) override {
-        std::string key;
-        for (const auto& segment : _path) key += segment + "/";
-        values[key + name] = value;
-    }
-    std::map<std::string, int64_t> values;
-
-private:
-    std::vector<std::string> _path;
-};
-
 // Polls until the condition holds or a generous bound passes.
 bool Eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 10000; ++i) {
@@ -116,13 +102,13 @@ bool Eventually(const std::function<bool()>& condition) {
 }
 
 int64_t Stat(ThreadPool& pool, const std::string& name) {
-    StatsRecorder stats;
+    PerfCounter::Test::StatsRecorder stats;
     pool.GetStats(stats);
     return stats.values.at("ThreadPool/Quillet/" + name);
 }
 
 int64_t QueueStat(WorkQueue& queue, const std::string& name) {
-    StatsRecorder stats;
+    PerfCounter::Test::StatsRecorder stats;
     queue.GetStats(stats);
     return stats.values.at("ThreadPool/Quillet/WorkQueue/" + queue.GetName() + "/" + name);
 }
