@@ -20,6 +20,7 @@
 #include "quillet/http/Http2Session.h"
 #include "quillet/http/Request.h"
 #include "quillet/http/Response.h"
+#include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/SystemFactory.h"
@@ -170,19 +171,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     char _buffer[4096];
 };
 
-class Handler final : public RequestHandlerEx, public ObjectImpl {
+class Handler final : public Test::AnyMethodHandler {
   public:
     explicit Handler(uint8_t ways) : _ways(ways) {}
-    void HandleDelete(Request* q, Response* r) override { Serve(q, r); }
-    void HandlePost(Request* q, Response* r) override { Serve(q, r); }
-    void HandleHead(Request* q, Response* r) override { Serve(q, r); }
-    void HandleGet(Request* q, Response* r) override { Serve(q, r); }
-    void HandlePut(Request* q, Response* r) override { Serve(q, r); }
-    void HandleOptions(Request* q, Response* r) override { Serve(q, r); }
-    void HandlePatch(Request* q, Response* r) override { Serve(q, r); }
 
   private:
-    void Serve(Request* q, Response* r) {
+    void Serve(Request* q, Response* r) override {
         std::string value;
         (void)q->GetHeader("content-type", value);
         (void)q->GetContentLength();

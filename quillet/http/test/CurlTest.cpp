@@ -9,6 +9,7 @@
 #include "quillet/crypto/KeyStore.h"
 #include "quillet/crypto/test/OpensslTool.h"
 #include "quillet/http/HttpSvc.h"
+#include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/ssl/SSLContext.h"
 #include "quillet/ssl/SSLInit.h"
@@ -17,23 +18,18 @@ namespace Quillet::Http {
 namespace {
 
 using QelTest::Shell;
+using Test::AnyMethodHandler;
+using Test::MethodName;
 
 // Answers "METHOD URI", then the body; asks for the body of a request that
 // expects 100-continue.
-class EchoHandler final : public RequestHandlerEx, public ObjectImpl {
+class EchoHandler final : public AnyMethodHandler {
   public:
-    void HandleDelete(Request* q, Response* r) override { Echo("DELETE", q, r); }
-    void HandlePost(Request* q, Response* r) override { Echo("POST", q, r); }
-    void HandleHead(Request* q, Response* r) override { Echo("HEAD", q, r); }
-    void HandleGet(Request* q, Response* r) override { Echo("GET", q, r); }
-    void HandlePut(Request* q, Response* r) override { Echo("PUT", q, r); }
-    void HandleOptions(Request* q, Response* r) override { Echo("OPTIONS", q, r); }
-    void HandlePatch(Request* q, Response* r) override { Echo("PATCH", q, r); }
 
   private:
-    static void Echo(const char* method, Request* q, Response* r) {
+    void Serve(Request* q, Response* r) override {
         if (IsContinueExpected(q)) r->SendContinue();
-        std::string text = std::string(method) + " " + q->GetURI() + "\n";
+        std::string text = std::string(MethodName(q->GetMethod())) + " " + q->GetURI() + "\n";
         char buffer[4096];
         int32_t n;
         while ((n = q->Read(buffer, sizeof buffer)) > 0) text.append(buffer, n);

@@ -25,12 +25,14 @@
 #include "quillet/http/Http2Session.h"
 #include "quillet/http/Http2Transaction.h"
 #include "quillet/http/HttpSvc.h"
+#include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/main/config/Config.h"
 
 namespace Quillet::Http {
 namespace {
 
 namespace fs = std::filesystem;
+using Test::AnyMethodHandler;
 
 std::string Shell(const std::string& command) {
     std::string output;
@@ -62,15 +64,8 @@ struct ScratchDir {
     fs::path path;
 };
 
-class Handler final : public RequestHandlerEx, public ObjectImpl {
+class Handler final : public AnyMethodHandler {
   public:
-    void HandleDelete(Request* q, Response* r) override { Serve(q, r); }
-    void HandlePost(Request* q, Response* r) override { Serve(q, r); }
-    void HandleHead(Request* q, Response* r) override { Serve(q, r); }
-    void HandleGet(Request* q, Response* r) override { Serve(q, r); }
-    void HandlePut(Request* q, Response* r) override { Serve(q, r); }
-    void HandleOptions(Request* q, Response* r) override { Serve(q, r); }
-    void HandlePatch(Request* q, Response* r) override { Serve(q, r); }
 
     std::atomic<size_t> maxBuffered{0};
     std::atomic<size_t> bodyRead{0};
@@ -78,7 +73,7 @@ class Handler final : public RequestHandlerEx, public ObjectImpl {
     std::atomic<bool> stallTimedOut{false};
 
   private:
-    void Serve(Request* q, Response* r) {
+    void Serve(Request* q, Response* r) override {
         std::string path = q->GetURI().substr(0, q->GetURI().find('?'));
         if (path == "/big") return Big(r);
         if (path == "/slow") return Slow(q, r);

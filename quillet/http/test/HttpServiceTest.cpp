@@ -12,37 +12,27 @@
 
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/asio/test/IoTestUtil.h"
+#include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/http/test/HttpTestUtil.h"
 #include "quillet/main/config/Config.h"
 
 namespace Quillet::Http {
 namespace {
 
+using Test::AnyMethodHandler;
+using Test::MethodName;
 using Test::RawClient;
 using Test::WireResponse;
 
-const char* MethodName(Method m) {
-    static const char* const names[] = {"OPTIONS", "GET",   "HEAD",    "POST",  "PUT",
-                                        "DELETE",  "TRACE", "CONNECT", "PATCH", "?"};
-    return names[static_cast<uint32_t>(m)];
-}
-
 // Answers "METHOD URI name" and the request body (read synchronously), or
 // runs the test's own function.
-class TestHandler final : public RequestHandlerEx, public ObjectImpl {
+class TestHandler final : public AnyMethodHandler {
   public:
     explicit TestHandler(std::string name = "test") : _name(std::move(name)) {}
 
     std::function<void(Request*, Response*)> onRequest;
     std::atomic<int> requests{0};
 
-    void HandleDelete(Request* q, Response* r) override { Handle(q, r); }
-    void HandlePost(Request* q, Response* r) override { Handle(q, r); }
-    void HandleHead(Request* q, Response* r) override { Handle(q, r); }
-    void HandleGet(Request* q, Response* r) override { Handle(q, r); }
-    void HandlePut(Request* q, Response* r) override { Handle(q, r); }
-    void HandleOptions(Request* q, Response* r) override { Handle(q, r); }
-    void HandlePatch(Request* q, Response* r) override { Handle(q, r); }
 
     static void Echo(const std::string& name, Request* q, Response* r) {
         std::string text =
@@ -58,7 +48,7 @@ class TestHandler final : public RequestHandlerEx, public ObjectImpl {
     }
 
   private:
-    void Handle(Request* q, Response* r) {
+    void Serve(Request* q, Response* r) override {
         ++requests;
         if (onRequest) return onRequest(q, r);
         Echo(_name, q, r);
