@@ -267,6 +267,13 @@ bool LogOutputImpl::RemoveWriter(const std::string& name, Ref<LogWriter>& writer
     return found;
 }
 
+bool LogOutputImpl::HasWriter(const std::string& name) {
+    LockShared();
+    bool found = _writers.count(name) != 0;
+    UnlockShared();
+    return found;
+}
+
 void LogOutputImpl::FlushWriters() {
     for (auto& [name, writer] : _writers) {
         try {

@@ -59,6 +59,7 @@ public:
     // Throws AlreadyExistsException when the name is taken.
     virtual void AddWriter(const std::string& name, LogWriter* writer) = 0;
     virtual bool RemoveWriter(const std::string& name, Ref<LogWriter>& writer) = 0;
+    virtual bool HasWriter(const std::string& name) = 0;
     virtual void LockExclusive() = 0;
     virtual void UnlockExclusive() = 0;
     virtual void LockShared() = 0;
@@ -80,6 +81,7 @@ public:
     void Close() override;
     void AddWriter(const std::string& name, LogWriter* writer) override;
     bool RemoveWriter(const std::string& name, Ref<LogWriter>& writer) override;
+    bool HasWriter(const std::string& name) override;
     void LockExclusive() override;
     void UnlockExclusive() override;
     void LockShared() override;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <typeinfo>
@@ -97,12 +98,14 @@ Ref<LogWriter> CreateFileLogWriter(const SettingSource& settings, const FileLogP
     return logWriter;
 }
 
-void AddWriter(LogOutput* output, const std::string& name, LogWriter* writer, ErrorText& errors) {
-    if (!writer) return;
+bool AddWriter(LogOutput* output, const std::string& name, LogWriter* writer, ErrorText& errors) {
+    if (!writer) return false;
     try {
         output->AddWriter(name, writer);
+        return true;
     } catch (const std::exception& e) {
         errors.Add(e);
+        return false;
     }
 }
 
@@ -195,6 +198,39 @@ void ConfigureSyslogOutput(const SettingSource& settings, const LogSetupProduct&
     }
 }
 
+// The rolling files of one log: "<base>.log" links to "<base>-<k>.log" or
+// its ".gz" form, in directory.
+struct LogFiles {
+    std::string directory;  // normalised, so that two spellings compare equal
+    std::string base;
+
+    LogFiles(const std::string& dir, std::string name) : base(std::move(name)) {
+        std::error_code error;
+        std::filesystem::path path = std::filesystem::weakly_canonical(dir, error);
+        if (error) path = std::filesystem::path(dir).lexically_normal();
+        directory = path.string();
+        while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    }
+
+    // Two logs in one directory share file names when one base is the other
+    // followed by "-" and digits: the link of the one is then a numbered file
+    // of the other, and renaming it there replaces that file.
+    bool SharesNamesWith(const LogFiles& other) const {
+        return directory == other.directory &&
+               (base == other.base || IsRollOf(base, other.base) || IsRollOf(other.base, base));
+    }
+
+private:
+    static bool IsRollOf(const std::string& name, const std::string& base) {
+        if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 ||
+            name[base.size()] != '-') {
+            return false;
+        }
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()) + 1, name.end(),
+                           [](char c) { return c >= '0' && c <= '9'; });
+    }
+};
+
 void ConfigureAlternateLogs(const SettingSource& settings, const std::string& directory,
                             const std::string& mainName, const LogSetupProduct& product,
                             LogOutput* output, ErrorText& errors) {
@@ -205,6 +241,10 @@ void ConfigureAlternateLogs(const SettingSource& settings, const std::string& di
         errors.Add(e);
         return;
     }
+    // Logs whose files an alternate log must keep off: the main log's, even
+    // when it is not written in this run, and those of the alternates added.
+    std::vector<LogFiles> taken;
+    if (!directory.empty() && !mainName.empty()) taken.emplace_back(directory, mainName);
     for (const std::string& element : elements) {
         FileLogParams params{directory, "", kDefaultMaxFileSize, 10, "trivia", nullptr, ""};
         std::string levelKey = element + "/fileLevel";
@@ -230,8 +270,24 @@ void ConfigureAlternateLogs(const SettingSource& settings, const std::string& di
         if (altName.empty()) continue;
         params.name = mainName + "-" + altName;
         params.levelKey = levelKey.c_str();
+        // Both refusals come before the roller opens or links any file: a
+        // second roller on another log's names would roll that log's live
+        // file away under its writer.
+        if (output->HasWriter(altName)) {
+            errors.Add(AlreadyExistsException());
+            continue;
+        }
+        LogFiles files(params.directory, params.name);
+        auto clash = std::find_if(taken.begin(), taken.end(),
+                                  [&](const LogFiles& t) { return files.SharesNamesWith(t); });
+        if (clash != taken.end()) {
+            errors.Add(InvalidArgumentException(
+                FormatString("Alternate log '%1' would share file names with the log '%2'",
+                             altName, clash->base)));
+            continue;
+        }
         Ref<LogWriter> writer = CreateFileLogWriter(settings, params, product, errors);
-        AddWriter(output, altName, writer.GetPtr(), errors);
+        if (AddWriter(output, altName, writer.GetPtr(), errors)) taken.push_back(files);
     }
 }
 

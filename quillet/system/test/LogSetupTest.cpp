@@ -8,15 +8,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/misc/Log.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/File.h"
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/LogSetup.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/RolloverLogWriter.h"
 #include "quillet/system/SettingSource.h"
 #include "quillet/system/SyslogWriter.h"
 #include "quillet/system/Writer.h"
@@ -240,6 +245,98 @@ TEST(LogSetupTest, AlternateLogsAndDuplicateNames) {
         CHILD_CHECK(audit.find("warning only") == std::string::npos, audit);
         CHILD_CHECK(audit.find("error in both") != std::string::npos, audit);
     });
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct AlternateCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> alternates;  // element, name
+    const char* refusal;
+    std::vector<std::string> files;  // live files, each its link's target
+    std::vector<std::string> absent;
+};
+
+void RunAlternateCase(const AlternateCase& c) {
+    System::RegisterFileCreators();
+    System::RegisterRolloverLogWriterCreator();
+    std::string dir = TempDir();
+    std::map<std::string, std::string> values{{"log/level", "info"},
+                                              {"log/directory", dir},
+                                              {"log/name", "qel"},
+                                              {"log/outputToConsole", "false"}};
+    std::vector<std::string> elements;
+    for (const auto& [element, name] : c.alternates) {
+        values[element + "/name"] = name;
+        elements.push_back(element);
+    }
+    MapSettings settings(values, {{"alternateLog", elements}});
+    SetupLogging(settings, Product());
+    Log(GetDefaultLogger(), Level::Error, "a line after the set-up");
+
+    namespace fs = std::filesystem;
+    auto isLiveFile = [&](const std::string& file) {
+        std::string base = file.substr(0, file.rfind('-'));
+        std::error_code error;
+        return fs::is_regular_file(fs::symlink_status(dir + "/" + file)) &&
+               fs::read_symlink(dir + "/" + base + ".log", error).filename() == file;
+    };
+    CHILD_CHECK(isLiveFile("qel-1.log"), "the main log's live file was replaced");
+    std::string main = ReadFile(dir + "/qel-1.log");
+    CHILD_CHECK(main.find(c.refusal) != std::string::npos, main);
+    CHILD_CHECK(main.find("a line after the set-up") != std::string::npos, main);
+    for (const std::string& file : c.files) {
+        CHILD_CHECK(isLiveFile(file), file + " is no longer the live file");
+        std::string text = ReadFile(dir + "/" + file);
+        CHILD_CHECK(text.find("a line after the set-up") != std::string::npos, file + "\n" + text);
+    }
+    for (const std::string& file : c.absent) {
+        CHILD_CHECK(!fs::exists(fs::symlink_status(dir + "/" + file)), file + " was made");
+    }
+    fs::remove_all(dir);
+}
+
+// Alternate logs on real rolling files: a name that is taken, or that would
+// give a log file names of another log in the same directory, is refused
+// before any file is made, so the live files of the others stay where they
+// are and keep receiving their lines.
+TEST(LogSetupTest, AlternateLogsKeepOffTheFilesOfOtherLogs) {
+    const AlternateCase cases[] = {
+        {"a name twice",
+         {{"alternateLog[a]", "audit"}, {"alternateLog[b]", "audit"}},
+         "Exception: Quillet::AlreadyExistsExceptionAlready Exists",
+         {"qel-audit-1.log"},
+         {"qel-audit-2.log", "qel-audit-1.log.gz"}},
+        {"the name of a fixed writer",
+         {{"alternateLog[a]", "file"}},
+         "Exception: Quillet::AlreadyExistsExceptionAlready Exists",
+         {},
+         {"qel-file-1.log"}},
+        {"a roll index of the main log",
+         {{"alternateLog[a]", "1"}},
+         "Alternate log '1' would share file names with the log 'qel'",
+         {},
+         {"qel-1-1.log"}},
+        {"a roll index of an earlier alternate",
+         {{"alternateLog[a]", "audit"}, {"alternateLog[b]", "audit-1"}},
+         "Alternate log 'audit-1' would share file names with the log 'qel-audit'",
+         {"qel-audit-1.log"},
+         {"qel-audit-1-1.log"}},
+        {"an earlier alternate's roll index",
+         {{"alternateLog[a]", "audit-1"}, {"alternateLog[b]", "audit"}},
+         "Alternate log 'audit' would share file names with the log 'qel-audit-1'",
+         {"qel-audit-1-1.log"},
+         {"qel-audit.log", "qel-audit-2.log"}},
+    };
+    for (const AlternateCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        IN_CHILD(RunAlternateCase(c));
+    }
 }
 
 TEST(LogSetupTest, SyslogOutputWithoutFilesAndPerLoggerLevels) {
