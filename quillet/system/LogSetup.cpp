@@ -291,28 +291,30 @@ void ConfigureAlternateLogs(const SettingSource& settings, const std::string& di
     }
 }
 
+// The support library's threshold for each level of the default logger: at
+// info it passes warnings and worse.
 int SupportLevelFor(int32_t level) {
-    static const int kMap[8] = {0, 0, 1, 2, 3, 5, 6, 7};
-    return level >= 0 && level < 8 ? kMap[level] : 5;
+    static const int kMap[8] = {0, 0, 1, 2, 3, 3, 6, 7};
+    return level >= 0 && level < 8 ? kMap[level] : 3;
 }
 
 void ConfigureSupportLibraryLogging(const SettingSource& settings, const LogSetupProduct& product,
                                     Logger* logger) {
     bool handle = true;
     try {
-        settings.GetBool("quillet/handleFerrowLogging", handle);
+        settings.GetBool("quillet/handleMorvLogging", handle);
     } catch (const std::exception&) {
     }
     if (handle) {
         Log_SetProductInfo(product.name.c_str(), product.version.c_str(), product.build.c_str(),
                            "Release");
         if (Log_InitWithCustom(&LogSupportLibraryMessage, SupportLevelFor(logger->GetLevel()))) {
-            QUILLET_LOG(logger, Level::Info, "The ferrow/lib logs WILL be handled by QuilLet");
+            QUILLET_LOG(logger, Level::Info, "The morv/lib logs WILL be handled by QuilLet");
             return;
         }
         QUILLET_LOG(logger, Level::Info, "Log Facility initialization failed!");
     }
-    QUILLET_LOG(logger, Level::Info, "The ferrow/lib logs WILL NOT be handled by QuilLet");
+    QUILLET_LOG(logger, Level::Info, "The morv/lib logs WILL NOT be handled by QuilLet");
 }
 
 }  // namespace

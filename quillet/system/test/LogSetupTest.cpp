@@ -339,6 +339,60 @@ TEST(LogSetupTest, AlternateLogsKeepOffTheFilesOfOtherLogs) {
     }
 }
 
+// Whether the support library's lines reach the loggers, and from which of
+// its levels on: at info the library passes warnings and worse.
+TEST(LogSetupTest, SupportLibraryLinesFollowTheirSetting) {
+    struct Case {
+        const char* what;
+        const char* handle;  // "quillet/handleMorvLogging", null: absent
+        const char* level;
+        std::vector<std::string> has, hasNot;
+    };
+    const Case cases[] = {
+        {"on by default, at info",
+         nullptr,
+         "info",
+         {"The morv/lib logs WILL be handled by QuilLet", "sub=Libs] library warning"},
+         {"library info", "WILL NOT"}},
+        {"at verbose",
+         nullptr,
+         "verbose",
+         {"sub=Libs] library warning", "sub=Libs] library info"},
+         {}},
+        {"off",
+         "false",
+         "info",
+         {"The morv/lib logs WILL NOT be handled by QuilLet"},
+         {"library warning", "Log Facility initialization failed!", "WILL be"}},
+        {"wrongly typed keeps the default",
+         "perhaps",
+         "info",
+         {"The morv/lib logs WILL be handled by QuilLet", "sub=Libs] library warning"},
+         {"Encountered errors"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IN_CHILD({
+            System::GetSystemFactoryCreators().rolloverLogWriter = &FakeRollover;
+            std::map<std::string, std::string> values{{"log/level", c.level},
+                                                      {"log/directory", TempDir()},
+                                                      {"log/name", "qel"},
+                                                      {"log/outputToConsole", "false"}};
+            if (c.handle) values["quillet/handleMorvLogging"] = c.handle;
+            SetupLogging(MapSettings(values), Product());
+            Warning("library warning\n");
+            Log("library info\n");
+            const std::string text = Files()["qel"]->GetString();
+            for (const std::string& t : c.has) {
+                CHILD_CHECK(text.find(t) != std::string::npos, t + "\n" + text);
+            }
+            for (const std::string& t : c.hasNot) {
+                CHILD_CHECK(text.find(t) == std::string::npos, t + "\n" + text);
+            }
+        });
+    }
+}
+
 TEST(LogSetupTest, SyslogOutputWithoutFilesAndPerLoggerLevels) {
     IN_CHILD({
         SetSyslogFunctions(&FakeSyslog, &FakeOpenlog);
