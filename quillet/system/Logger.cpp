@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "lib/misc/productState.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/LogThreadState.h"
@@ -445,6 +446,19 @@ Logger* RouteLogger(SupportLogRoute& route) {
     return expected;
 }
 
+// Products with bit 2 in their code hear the "Corvane" lines that report no
+// problem only at trivia.
+bool IsCorvaneNews(const std::string& message) {
+    if (!ProductState_IsProduct(1u << 2)) return false;
+    std::string lower = message;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* word : {"fail", "error", "incorrect ", "cannot ", " not "}) {
+        if (lower.find(word) != std::string::npos) return false;
+    }
+    return true;
+}
+
 int32_t SupportLevelToLevel(int level) {
     switch (level) {
         case 1: return Level::Panic;
@@ -473,6 +487,7 @@ void LogSupportLibraryMessage(int supportLevel, const char* message) {
         if (!route || !route->loggerName) return;
         Logger* logger = RouteLogger(*route);
         std::string text = message;
+        if (route == &routes[0] && IsCorvaneNews(text)) level = Level::Trivia;
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (logger->IsEnabled(level)) Log(logger, level, "%1", text);
     } catch (...) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/misc/productState.h"
 #include "quillet/system/DateTime.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/LogOutput.h"
@@ -464,6 +468,58 @@ TEST(SupportLibraryRoutingTest, PrefixesChooseTheLogger) {
     EXPECT_EQ(text.find("PGAR"), std::string::npos);
     EXPECT_EQ(text.find("too verbose"), std::string::npos);
     EXPECT_EQ(Messages(text).size(), 2u);
+}
+
+// The level name of the line that carries message, empty when none does.
+std::string LevelOfLine(const std::string& text, const std::string& message) {
+    size_t at = text.find("] " + message + "\n");
+    if (at == std::string::npos) return "";
+    size_t begin = text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t level = text.find(' ', begin) + 1;
+    return text.substr(level, text.find(' ', level) - level);
+}
+
+// For a product whose code has bit 2, the "Corvane" lines that report no
+// problem are only trivia; the product state is set once, so each product
+// runs in a child.
+TEST(SupportLibraryRoutingTest, ProductBit2TurnsCorvaneNewsIntoTrivia) {
+    struct Line {
+        const char* message;
+        const char* levelWithBit2;
+    };
+    const Line lines[] = {
+        {"CORVANE-1 link is up", "trivia"},
+        {"CORVANE-1 notes kept", "trivia"},  // " not" begins a word here
+        {"CORVANE-1 open FAILED", "warning"},
+        {"CORVANE-1 Error 5", "warning"},
+        {"CORVANE-1 incorrect size", "warning"},
+        {"CORVANE-1 Cannot map", "warning"},
+        {"CORVANE-1 is not ready", "warning"},
+        {"another library's news", "warning"},  // not a "Corvane" line
+    };
+    for (uint32_t product : {1u, 2u, 4u, 6u}) {
+        SCOPED_TRACE(product);
+        EXPECT_EXIT(
+            {
+                ProductState_Set(product, "qel", "1.0", 1);
+                LoggerRegistry::GetInstance().SetLoggerLevel("Corvane", "trivia", false);
+                LoggerRegistry::GetInstance().SetLoggerLevel("Libs", "trivia", false);
+                DefaultCapture capture("productCapture");
+                for (const Line& line : lines) LogSupportLibraryMessage(3, line.message);
+                const bool bit2 = (product & 4) != 0;
+                for (const Line& line : lines) {
+                    std::string level = LevelOfLine(capture.Get(), line.message);
+                    if (level != (bit2 ? line.levelWithBit2 : "warning")) {
+                        std::fprintf(stderr, "%s: %s\n%s", line.message, level.c_str(),
+                                     capture.Get().c_str());
+                        _exit(1);
+                    }
+                }
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(ExceptionLogTest, LogExceptionWritesToTheDefaultLoggerAtError) {
