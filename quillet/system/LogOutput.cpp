@@ -136,7 +136,7 @@ void CreateSyslogLogWriter(Ref<LogWriter>& out, SyslogWriter* writer, int32_t le
 
 // ---- output ----
 
-LogOutputImpl::LogOutputImpl() {
+LogOutputImpl::LogOutputImpl() : _traceHistory(new TraceHistory(1024)) {
     InitCond(&_sharedWaiters);
     try {
         InitCond(&_exclusiveWaiters);

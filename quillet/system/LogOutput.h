@@ -15,6 +15,7 @@
 #include "quillet/system/Mutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
+#include "quillet/system/TraceHistory.h"
 #include "quillet/system/Writer.h"
 
 namespace Quillet {
@@ -56,6 +57,8 @@ public:
     virtual void WriteRecordShared(int32_t level, const char* text, int32_t length) = 0;
     // Closes every writer and removes them all.
     virtual void Close() = 0;
+    // The output's history of 1024 entries; it lives as long as the output.
+    virtual TraceHistory* GetTraceHistory() = 0;
     // Throws AlreadyExistsException when the name is taken.
     virtual void AddWriter(const std::string& name, LogWriter* writer) = 0;
     virtual bool RemoveWriter(const std::string& name, Ref<LogWriter>& writer) = 0;
@@ -79,6 +82,7 @@ public:
     void WriteRecord(int32_t level, const char* text, int32_t length) override;
     void WriteRecordShared(int32_t level, const char* text, int32_t length) override;
     void Close() override;
+    TraceHistory* GetTraceHistory() override { return _traceHistory.GetPtr(); }
     void AddWriter(const std::string& name, LogWriter* writer) override;
     bool RemoveWriter(const std::string& name, Ref<LogWriter>& writer) override;
     bool HasWriter(const std::string& name) override;
@@ -90,6 +94,7 @@ public:
 
 private:
     std::map<std::string, Ref<LogWriter>> _writers;  // changed under an exclusive hold
+    Ref<TraceHistory> _traceHistory;
     int32_t _activeShared = 0;
     int32_t _activeExclusive = 0;
     System::Mutex _mutex;

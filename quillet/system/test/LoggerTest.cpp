@@ -431,6 +431,42 @@ TEST(LogOutputTest, WriterThatThrowsIsDroppedAndOthersStillReceive) {
     EXPECT_EQ(Messages(text->GetString()), (std::vector<std::string>{"still here"}));
 }
 
+TEST(TraceHistoryTest, EachOutputHasAZeroedRingOf1024) {
+    Ref<LogOutput> a, b;
+    CreateLogOutput(a);
+    CreateLogOutput(b);
+    TraceHistory* history = a->GetTraceHistory();
+    ASSERT_NE(history, nullptr);
+    EXPECT_NE(history, b->GetTraceHistory());
+    EXPECT_EQ(a->GetTraceHistory(), history);
+    EXPECT_EQ(history->GetCapacity(), 1024u);
+    std::vector<TraceHistory::Entry> entries = history->GetEntries();
+    ASSERT_EQ(entries.size(), 1024u);
+    for (const auto& e : entries) ASSERT_TRUE(e.first == 0 && e.second == 0);
+    // The history outlives the output for a holder of a reference.
+    Ref<TraceHistory> held(history);
+    a = nullptr;
+    EXPECT_EQ(held->GetCapacity(), 1024u);
+}
+
+TEST(TraceHistoryTest, RecordingWrapsOverTheOldest) {
+    Ref<TraceHistory> history(new TraceHistory(3));
+    for (uint64_t i = 1; i <= 2; ++i) history->Record({i, i * 10});
+    auto firsts = [&] {
+        std::vector<uint64_t> out;
+        for (const auto& e : history->GetEntries()) out.push_back(e.first);
+        return out;
+    };
+    EXPECT_EQ(firsts(), (std::vector<uint64_t>{0, 1, 2}));
+    for (uint64_t i = 3; i <= 4; ++i) history->Record({i, i * 10});
+    EXPECT_EQ(firsts(), (std::vector<uint64_t>{2, 3, 4}));
+    EXPECT_EQ(history->GetEntries().back().second, 40u);
+
+    Ref<TraceHistory> none(new TraceHistory(0));
+    none->Record({1, 1});
+    EXPECT_TRUE(none->GetEntries().empty());
+}
+
 TEST(LogComponentTest, NameLimits) {
     LineSettings restore;
     struct Case {
