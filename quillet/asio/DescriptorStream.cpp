@@ -94,9 +94,16 @@ FdStreamAsio::FdStreamAsio(int32_t descriptor, IoService* service) : GenericStre
 void CreateFdStream(int32_t descriptor, Ref<Stream>& out) { out = new FdStreamAsio(descriptor); }
 
 void RegisterDescriptorStreamCreator() {
-    GetSystemFactoryCreators().descriptorStream = [](int32_t descriptor,
+    GetSystemFactoryCreators().descriptorStream = [](int32_t descriptor, IoService* service,
+                                                     WorkQueue* completions,
                                                      Ref<DescriptorStream>& out) {
-        out = new DescriptorStreamAsio(descriptor);
+        Ref<IoService> used(service);
+        if (completions) {
+            if (!used) GetCurrentIoService(used);
+            Ref<IoService> base = used;
+            CreateQueueIoService(base.GetPtr(), completions, used);
+        }
+        out = new DescriptorStreamAsio(descriptor, used.GetPtr());
     };
 }
 

@@ -14,14 +14,15 @@ namespace Quillet::System {
 
 namespace {
 
-// The process pool: asio objects live on its input/output context, and
-// completions become work items of the completion queue of the queue that
-// was current when the service was made.
-class PoolIoService final : public IoService, public ObjectImpl {
+// Asio objects live on the context of an owner that the service keeps alive
+// (a pool, or another I/O service), and completions become work items of one
+// queue.
+class QueueIoService final : public IoService, public ObjectImpl {
   public:
-    PoolIoService(ThreadPoolFair* pool, WorkQueue* queue) : _pool(pool), _queue(queue) {}
+    QueueIoService(Object* owner, boost::asio::io_context& context, WorkQueue* queue)
+        : _owner(owner), _context(context), _queue(queue) {}
 
-    boost::asio::io_context& GetIoContext() override { return _pool->GetIOContext(); }
+    boost::asio::io_context& GetIoContext() override { return _context; }
     void Post(std::function<void()> function) override {
         _queue->Enqueue(std::move(function));
     }
@@ -30,7 +31,8 @@ class PoolIoService final : public IoService, public ObjectImpl {
     }
 
   private:
-    Ref<ThreadPoolFair> _pool;
+    Ref<Object> _owner;
+    boost::asio::io_context& _context;
     Ref<WorkQueue> _queue;
 };
 
@@ -105,10 +107,13 @@ void ContextIoService::Post(std::function<void()> function) {
 }
 
 void GetCurrentIoService(Ref<IoService>& out) {
-    auto* pool = dynamic_cast<ThreadPoolFair*>(GetThreadPoolRecord().pool);
-    if (!pool || !IsThreadInPool()) throw WrongThreadException();
-    Ref<WorkQueue> completion = pool->GetCurrentQueue()->GetCompletionQueue();
-    out = new PoolIoService(pool, completion.GetPtr());
+    ThreadPoolFair& pool = GetCallingThreadPool();
+    Ref<WorkQueue> completion = pool.GetCurrentQueue()->GetCompletionQueue();
+    out = new QueueIoService(&pool, pool.GetIOContext(), completion.GetPtr());
+}
+
+void CreateQueueIoService(IoService* service, WorkQueue* queue, Ref<IoService>& out) {
+    out = new QueueIoService(service, service->GetIoContext(), queue);
 }
 
 ErrorHandler WrapHandler(IoService* service, ErrorHandler handler) {

@@ -252,9 +252,9 @@ void LocalServerSocketAsio::Close() {
 
 void RegisterLocalSocketCreators() {
     SystemFactoryCreators& creators = GetSystemFactoryCreators();
-    creators.localClientSocket = [](const std::string& path, int32_t,
+    creators.localClientSocket = [](const std::string& path, int32_t, IoService* service,
                                     Ref<NamedPipeClientStream>& out) {
-        out = new LocalClientSocketAsio(path);
+        out = new LocalClientSocketAsio(path, service);
     };
     creators.localServerSocket = [](const std::string& path, int32_t flags,
                                     Ref<NamedPipeServer>& out) {

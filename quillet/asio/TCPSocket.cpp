@@ -135,8 +135,8 @@ void TCPServerSocketAsio::CreateStream(StreamSocketObject* socket, IoService* se
 
 void RegisterTcpSocketCreators() {
     SystemFactoryCreators& creators = GetSystemFactoryCreators();
-    creators.tcpClientSocket = [](Ref<TCPClientSocket>& out) {
-        out = new TCPClientSocketAsio();
+    creators.tcpClientSocket = [](IoService* service, Ref<TCPClientSocket>& out) {
+        out = new TCPClientSocketAsio(service);
     };
     creators.tcpServerSocket = [](Ref<TCPServerSocket>& out) {
         out = new TCPServerSocketAsio();

@@ -605,6 +605,7 @@ void CreateRolloverLogWriter(const std::string& directory, const std::string& na
 }
 
 void RegisterRolloverLogWriterCreator() {
+    GetSystemFactoryCreators().fileRoller = &CreateFileRoller;
     GetSystemFactoryCreators().rolloverLogWriter = [](const RolloverLogWriterSpec& spec,
                                                       Ref<Writer>& out) {
         CreateRolloverLogWriter(spec.directory, spec.name, spec.maxFileSize, spec.maxFileNum,

@@ -140,8 +140,8 @@ void CreateRolloverLogWriter(const std::string& directory, const std::string& na
                              LogHeaderWriter trailerCallback, const std::string& fileMode,
                              bool compress, int32_t compressionLevel, Ref<Writer>& out);
 
-// Makes the system factory's CreateRolloverLogWriter build these; called
-// once during start-up.
+// Makes the system factory's CreateFileRoller and CreateRolloverLogWriter build
+// these; called once during start-up.
 void RegisterRolloverLogWriterCreator();
 
 // Gzips source into destination through destination + ".part" and removes

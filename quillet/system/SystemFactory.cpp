@@ -6,6 +6,7 @@
 #include "quillet/system/CoreRWLock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Mutex.h"
+#include "quillet/system/SysCommand.h"
 #include "quillet/system/Writer.h"
 
 namespace Quillet::System {
@@ -41,7 +42,11 @@ ThreadPoolRecord& GetThreadPoolRecord() { return t_poolRecord; }
 bool IsThreadInPool() { return t_poolRecord.state == 3; }
 
 void SystemFactory::CreateTCPClientSocket(Ref<TCPClientSocket>& out) {
-    Create(GetSystemFactoryCreators().tcpClientSocket, out);
+    CreateTCPClientSocket(nullptr, out);
+}
+
+void SystemFactory::CreateTCPClientSocket(IoService* service, Ref<TCPClientSocket>& out) {
+    Create(GetSystemFactoryCreators().tcpClientSocket, service, out);
 }
 
 void SystemFactory::CreateTCPServerSocket(Ref<TCPServerSocket>& out) {
@@ -92,6 +97,15 @@ void SystemFactory::CreateGzippedFileWriter(const std::string& path, Ref<Writer>
     Create(GetSystemFactoryCreators().gzippedFileWriter, path, out);
 }
 
+void SystemFactory::CreateFileRoller(const std::string& directory, const std::string& name,
+                                     const std::string& separator, const std::string& extension,
+                                     const std::string& fileMode, int32_t maxFiles,
+                                     int32_t compressionLevel, uint32_t flags,
+                                     Ref<FileRoller>& out) {
+    Create(GetSystemFactoryCreators().fileRoller, directory, name, separator, extension, fileMode,
+           maxFiles, compressionLevel, flags, out);
+}
+
 void SystemFactory::CreateRolloverLogWriter(const RolloverLogWriterSpec& spec, Ref<Writer>& out) {
     Create(GetSystemFactoryCreators().rolloverLogWriter, spec, out);
 }
@@ -102,6 +116,16 @@ void SystemFactory::CreateSystemBacktrace(Ref<Backtrace>& out) { out = CaptureSy
 
 void SystemFactory::CreateSysCommand(Ref<SysCommand>& out) {
     Create(GetSystemFactoryCreators().sysCommand, out);
+}
+
+void SystemFactory::CreateSysCommand(const SysCommandSpec& spec, Ref<SysCommand>& out) {
+    Ref<SysCommand> command;
+    CreateSysCommand(command);
+    if (!spec.command.empty()) command->SetCommand(spec.command);
+    if (!spec.arguments.empty()) command->SetArguments(spec.arguments);
+    if (!spec.environment.empty()) command->SetEnvironment(spec.environment);
+    if (!spec.workingDirectory.empty()) command->SetWorkingDirectory(spec.workingDirectory);
+    out = command;
 }
 
 void SystemFactory::CreateFile(const std::string& path, Ref<File>& out) {
@@ -122,7 +146,12 @@ void SystemFactory::CreateSharedLibrary(const std::string& path, Ref<SharedLibra
 
 void SystemFactory::CreateLocalClientSocket(const std::string& path, int32_t unused,
                                             Ref<NamedPipeClientStream>& out) {
-    Create(GetSystemFactoryCreators().localClientSocket, path, unused, out);
+    CreateLocalClientSocket(path, unused, nullptr, out);
+}
+
+void SystemFactory::CreateLocalClientSocket(const std::string& path, int32_t unused,
+                                            IoService* service, Ref<NamedPipeClientStream>& out) {
+    Create(GetSystemFactoryCreators().localClientSocket, path, unused, service, out);
 }
 
 void SystemFactory::CreateLocalServerSocket(const std::string& path, int32_t flags,
@@ -135,7 +164,17 @@ void SystemFactory::CreateImpersonator(Ref<Impersonator>& out) {
 }
 
 void SystemFactory::CreateDescriptorStream(int32_t descriptor, Ref<DescriptorStream>& out) {
-    Create(GetSystemFactoryCreators().descriptorStream, descriptor, out);
+    CreateDescriptorStream(descriptor, nullptr, nullptr, out);
+}
+
+void SystemFactory::CreateDescriptorStream(int32_t descriptor, IoService* service,
+                                           Ref<DescriptorStream>& out) {
+    CreateDescriptorStream(descriptor, service, nullptr, out);
+}
+
+void SystemFactory::CreateDescriptorStream(int32_t descriptor, IoService* service,
+                                           WorkQueue* completions, Ref<DescriptorStream>& out) {
+    Create(GetSystemFactoryCreators().descriptorStream, descriptor, service, completions, out);
 }
 
 }  // namespace Quillet::System

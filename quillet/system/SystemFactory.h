@@ -26,6 +26,10 @@ namespace Quillet::Service {
 class SettingSource;
 }
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace Quillet::System {
 
 class Backtrace;
@@ -35,6 +39,7 @@ class File;
 class FileHandle;
 class FileRoller;
 class Impersonator;
+class IoService;
 class LockableObject;
 class NamedPipeClientStream;
 class NamedPipeServer;
@@ -44,6 +49,7 @@ class SysCommand;
 class TCPClientSocket;
 class TCPServerSocket;
 class ThreadPool;
+class WorkQueue;
 
 // Writes the section header of a rolling log file into the writer.
 using LogHeaderWriter = std::function<void(Writer& writer)>;
@@ -61,10 +67,20 @@ struct RolloverLogWriterSpec {
     int32_t compressionLevel = -1;
 };
 
+// What the second CreateSysCommand sets on the new command; empty fields are
+// left as a new command has them.
+struct SysCommandSpec {
+    std::string command;
+    std::vector<std::string> arguments;  // without the program's own name
+    std::vector<std::string> environment;
+    std::string workingDirectory;
+};
+
 // Creators registered by the layers that own the objects; set during
 // single-threaded start-up.
 struct SystemFactoryCreators {
-    void (*tcpClientSocket)(Ref<TCPClientSocket>& out) = nullptr;
+    // A null service stands for the calling pool thread's, in these three.
+    void (*tcpClientSocket)(IoService* service, Ref<TCPClientSocket>& out) = nullptr;
     void (*tcpServerSocket)(Ref<TCPServerSocket>& out) = nullptr;
     void (*threadPool)(const Service::SettingSource* config, Ref<ThreadPool>& out) = nullptr;
     void (*consoleReader)(Ref<Reader>& out) = nullptr;
@@ -73,18 +89,24 @@ struct SystemFactoryCreators {
     void (*fileReader)(const std::string& path, Ref<Reader>& out) = nullptr;
     void (*gzippedFileReader)(const std::string& path, Ref<Reader>& out) = nullptr;
     void (*gzippedFileWriter)(const std::string& path, Ref<Writer>& out) = nullptr;
+    void (*fileRoller)(const std::string& directory, const std::string& name,
+                       const std::string& separator, const std::string& extension,
+                       const std::string& fileMode, int32_t maxFiles, int32_t compressionLevel,
+                       uint32_t flags, Ref<FileRoller>& out) = nullptr;
     void (*rolloverLogWriter)(const RolloverLogWriterSpec& spec, Ref<Writer>& out) = nullptr;
     void (*sysCommand)(Ref<SysCommand>& out) = nullptr;
     void (*file)(const std::string& path, Ref<File>& out) = nullptr;
     void (*tempDirectory)(Ref<File>& out) = nullptr;
     void (*fileHandle)(const std::string& path, Ref<FileHandle>& out) = nullptr;
     void (*sharedLibrary)(const std::string& path, Ref<SharedLibrary>& out) = nullptr;
-    void (*localClientSocket)(const std::string& path, int32_t unused,
+    void (*localClientSocket)(const std::string& path, int32_t unused, IoService* service,
                               Ref<NamedPipeClientStream>& out) = nullptr;
     void (*localServerSocket)(const std::string& path, int32_t flags,
                               Ref<NamedPipeServer>& out) = nullptr;
     void (*impersonator)(Ref<Impersonator>& out) = nullptr;
-    void (*descriptorStream)(int32_t descriptor, Ref<DescriptorStream>& out) = nullptr;
+    // Null completions: where the service runs them.
+    void (*descriptorStream)(int32_t descriptor, IoService* service, WorkQueue* completions,
+                             Ref<DescriptorStream>& out) = nullptr;
 };
 
 SystemFactoryCreators& GetSystemFactoryCreators();
@@ -95,7 +117,10 @@ public:
     SystemFactory(const SystemFactory&) = delete;
     SystemFactory& operator=(const SystemFactory&) = delete;
 
+    // On the calling pool thread's I/O service (WrongThreadException
+    // elsewhere), or on the given one.
     virtual void CreateTCPClientSocket(Ref<TCPClientSocket>& out);
+    virtual void CreateTCPClientSocket(IoService* service, Ref<TCPClientSocket>& out);
     virtual void CreateTCPServerSocket(Ref<TCPServerSocket>& out);
     virtual void CreateMutex(Ref<LockableObject>& out);
     // kind 0: unfair with per-thread counts; 1 and 3: fair with per-thread
@@ -115,21 +140,38 @@ public:
     virtual void CreateFileReader(const std::string& path, Ref<Reader>& out);
     virtual void CreateGzippedFileReader(const std::string& path, Ref<Reader>& out);
     virtual void CreateGzippedFileWriter(const std::string& path, Ref<Writer>& out);
+    // Numbered files "<name><separator><k><extension>" in directory; flags
+    // are the roller's FileRollerCompress and FileRollerLink.
+    virtual void CreateFileRoller(const std::string& directory, const std::string& name,
+                                  const std::string& separator, const std::string& extension,
+                                  const std::string& fileMode, int32_t maxFiles,
+                                  int32_t compressionLevel, uint32_t flags,
+                                  Ref<FileRoller>& out);
     virtual void CreateRolloverLogWriter(const RolloverLogWriterSpec& spec, Ref<Writer>& out);
     // The calling thread's stack, up to 62 return addresses.
     virtual void CreateBacktrace(Ref<Backtrace>& out);
     virtual void CreateSystemBacktrace(Ref<Backtrace>& out);
     virtual void CreateSysCommand(Ref<SysCommand>& out);
+    virtual void CreateSysCommand(const SysCommandSpec& spec, Ref<SysCommand>& out);
     virtual void CreateFile(const std::string& path, Ref<File>& out);
     virtual void GetTempDirectory(Ref<File>& out);
     virtual void CreateFileHandle(const std::string& path, Ref<FileHandle>& out);
     virtual void CreateSharedLibrary(const std::string& path, Ref<SharedLibrary>& out);
     virtual void CreateLocalClientSocket(const std::string& path, int32_t unused,
                                          Ref<NamedPipeClientStream>& out);
+    virtual void CreateLocalClientSocket(const std::string& path, int32_t unused,
+                                         IoService* service, Ref<NamedPipeClientStream>& out);
     virtual void CreateLocalServerSocket(const std::string& path, int32_t flags,
                                          Ref<NamedPipeServer>& out);
     virtual void CreateImpersonator(Ref<Impersonator>& out);
+    // The stream's asio objects live on the calling pool thread's I/O
+    // service or the given one; its completions run where that service runs
+    // them, or as work items of the given queue.
     virtual void CreateDescriptorStream(int32_t descriptor, Ref<DescriptorStream>& out);
+    virtual void CreateDescriptorStream(int32_t descriptor, IoService* service,
+                                        Ref<DescriptorStream>& out);
+    virtual void CreateDescriptorStream(int32_t descriptor, IoService* service,
+                                        WorkQueue* completions, Ref<DescriptorStream>& out);
     virtual ~SystemFactory() = default;
 };
 
@@ -148,5 +190,8 @@ struct ThreadPoolRecord {
 };
 ThreadPoolRecord& GetThreadPoolRecord();
 bool IsThreadInPool();
+// The input/output context of the pool the calling thread is enlisted in;
+// WrongThreadException "Wrong Thread" on any other thread.
+boost::asio::io_context& GetIoContext();
 
 }  // namespace Quillet::System

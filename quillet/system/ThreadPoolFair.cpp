@@ -855,15 +855,19 @@ std::string ThreadPoolFair::ToString() const {
                         _queueCount.load());
 }
 
-// ---- work binder ----
+// ---- the calling thread's pool ----
 
-namespace {
-
-ThreadPoolFair& CallingThreadPool() {
+ThreadPoolFair& GetCallingThreadPool() {
     auto* pool = dynamic_cast<ThreadPoolFair*>(GetThreadPoolRecord().pool);
     if (!pool || !IsThreadInPool()) throw WrongThreadException();
     return *pool;
 }
+
+boost::asio::io_context& GetIoContext() { return GetCallingThreadPool().GetIOContext(); }
+
+// ---- work binder ----
+
+namespace {
 
 WorkQueue& Target(WorkQueue& queue, int32_t useCompletionQueue) {
     if (useCompletionQueue != 1) return queue;
@@ -878,9 +882,7 @@ Functor MakeBound(typename Functor::Handler handler, WorkQueue& queue) {
 
 }  // namespace
 
-boost::asio::io_context& ThreadPoolFairWorkBinder::GetIOContext() {
-    return CallingThreadPool().GetIOContext();
-}
+boost::asio::io_context& ThreadPoolFairWorkBinder::GetIOContext() { return GetIoContext(); }
 
 BinderCallbackFunctor_1 ThreadPoolFairWorkBinder::Bind(BinderCallbackFunctor_1::Handler handler,
                                                        WorkQueue& queue) {

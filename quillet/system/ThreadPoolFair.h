@@ -148,6 +148,10 @@ private:
     Ref<LiveThreads> _live;
 };
 
+// The pool the calling thread is enlisted in; WrongThreadException "Wrong
+// Thread" on any other thread.
+ThreadPoolFair& GetCallingThreadPool();
+
 // The system factory's creator: a thread control, the pool, Init.
 void CreateThreadPoolFair(const Service::SettingSource* config, Ref<ThreadPool>& out);
 

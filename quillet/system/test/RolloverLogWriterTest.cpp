@@ -183,6 +183,27 @@ INSTANTIATE_TEST_SUITE_P(
         return "Case" + std::to_string(info.index);
     });
 
+// The factory's roller is the one the rolling writer stands on, with its own
+// separator and extension.
+TEST_F(RolloverTest, FactoryMakesARollerOfItsOwnNames) {
+    RegisterRolloverLogWriterCreator();
+    Ref<FileRoller> roller;
+    GetSystemFactory()->CreateFileRoller(dir.Path(), "R", "_", ".txt", "0600", 2, -1,
+                                         FileRollerLink, roller);
+    Ref<Writer> first, second;
+    roller->Roll(first);
+    Write(*first, "one");
+    roller->Roll(second);
+    Write(*second, "two");
+    first->Close();
+    second->Close();
+    EXPECT_EQ(fs::read_symlink(dir / "R.txt"), dir / "R_2.txt");
+    EXPECT_EQ(ReadFile(dir / "R_1.txt"), "one");
+    EXPECT_EQ(ReadFile(dir / "R_2.txt"), "two");
+    EXPECT_EQ(fs::status(dir / "R_2.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(RolloverTest, RecordLargerThanAFileIsSplitOverFilesOfMaxSize) {
     Ref<Writer> writer;
     CreateRolloverLogWriter(dir.Path(), "N", 10, -1, nullptr, nullptr, "", false, -1, writer);

@@ -21,6 +21,7 @@
 #include "quillet/system/Exception.h"
 #include "quillet/system/Reaper.h"
 #include "quillet/system/SysCommand.h"
+#include "quillet/system/SystemFactory.h"
 #include "quillet/system/ThreadPool.h"
 #include "quillet/system/ThreadPoolFair.h"
 #include "quillet/system/ZukernelHost.h"
@@ -169,6 +170,34 @@ TEST(SysCommandTest, RunsAShellAndCollectsItsOutputAndExitCode) {
     ASSERT_TRUE(command->WaitForExit(kNoLimit));
     ASSERT_TRUE(command->GetExitCode(code));
     EXPECT_EQ(code, 0);
+}
+
+// The factory's form with a specification sets each non-empty field on a new
+// command; an empty specification leaves the command as the plain form makes it.
+TEST(SysCommandTest, FactoryCommandFromASpecification) {
+    ProcessPool();
+    const SystemFactoryCreators saved = GetSystemFactoryCreators();
+    RegisterSysCommandCreator();
+    Ref<SysCommand> command;
+    GetSystemFactory()->CreateSysCommand(
+        SysCommandSpec{"/bin/sh", {"-c", "echo \"$QEL_SPEC:$(pwd)\""}, {"QEL_SPEC=set"}, "/tmp"},
+        command);
+    Ref<SysCommand> plain, empty;
+    GetSystemFactory()->CreateSysCommand(plain);
+    GetSystemFactory()->CreateSysCommand(SysCommandSpec{}, empty);
+    GetSystemFactoryCreators() = saved;
+
+    ASSERT_TRUE(command->Invoke(false)) << command->GetLastError();
+    EXPECT_EQ(command->ReadLine(SC_STREAM_OUT), "set:/tmp\n");
+    ASSERT_TRUE(command->WaitForExit(kNoLimit));
+    int32_t code = -1;
+    EXPECT_TRUE(command->GetExitCode(code));
+    EXPECT_EQ(code, 0);
+
+    EXPECT_EQ(empty->GetCommand(), plain->GetCommand());
+    EXPECT_EQ(empty->GetArguments(), plain->GetArguments());
+    EXPECT_EQ(empty->GetEnvironment(), plain->GetEnvironment());
+    EXPECT_EQ(empty->GetWorkingDirectory(), plain->GetWorkingDirectory());
 }
 
 TEST(SysCommandTest, PassesEnvironmentWorkingDirectoryAndStandardInput) {

@@ -37,6 +37,7 @@ TEST(SystemFactoryTest, UnregisteredLayersAnswerNotSupported) {
     SystemFactory* f = GetSystemFactory();
     std::function<void()> calls[] = {
         [f] { f->CreateTCPClientSocket(Out<TCPClientSocket>()); },
+        [f] { f->CreateTCPClientSocket(nullptr, Out<TCPClientSocket>()); },
         [f] { f->CreateTCPServerSocket(Out<TCPServerSocket>()); },
         [f] { f->CreateThreadPool(nullptr, Out<ThreadPool>()); },
         [f] { Ref<Reader> out; f->CreateConsoleReader(out); },
@@ -44,16 +45,21 @@ TEST(SystemFactoryTest, UnregisteredLayersAnswerNotSupported) {
         [f] { Ref<Reader> out; f->CreateFileReader("/tmp/x", out); },
         [f] { Ref<Reader> out; f->CreateGzippedFileReader("/tmp/x.gz", out); },
         [f] { Ref<Writer> out; f->CreateGzippedFileWriter("/tmp/x.gz", out); },
+        [f] { f->CreateFileRoller("/tmp", "x", "-", ".log", "", 2, -1, 0, Out<FileRoller>()); },
         [f] { Ref<Writer> out; f->CreateRolloverLogWriter(RolloverLogWriterSpec(), out); },
         [f] { f->CreateSysCommand(Out<SysCommand>()); },
+        [f] { f->CreateSysCommand(SysCommandSpec{"/bin/true", {}, {}, ""}, Out<SysCommand>()); },
         [f] { f->CreateFile("/tmp", Out<File>()); },
         [f] { f->GetTempDirectory(Out<File>()); },
         [f] { f->CreateFileHandle("/tmp/x", Out<FileHandle>()); },
         [f] { f->CreateSharedLibrary("", Out<SharedLibrary>()); },
         [f] { f->CreateLocalClientSocket("/tmp/s", 0, Out<NamedPipeClientStream>()); },
+        [f] { f->CreateLocalClientSocket("/tmp/s", 0, nullptr, Out<NamedPipeClientStream>()); },
         [f] { f->CreateLocalServerSocket("/tmp/s", 0, Out<NamedPipeServer>()); },
         [f] { f->CreateImpersonator(Out<Impersonator>()); },
         [f] { f->CreateDescriptorStream(0, Out<DescriptorStream>()); },
+        [f] { f->CreateDescriptorStream(0, nullptr, Out<DescriptorStream>()); },
+        [f] { f->CreateDescriptorStream(0, nullptr, nullptr, Out<DescriptorStream>()); },
     };
     int index = 0;
     for (auto& call : calls) {
