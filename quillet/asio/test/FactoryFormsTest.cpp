@@ -37,12 +37,19 @@ std::string ReadExactly(Stream& stream, int32_t size) {
     return text;
 }
 
-// Bytes go both ways between the two ends of one connection.
-void ExpectExchange(Stream& a, Stream& b) {
-    a.Write("ping", 4);
-    EXPECT_EQ(ReadExactly(b, 4), "ping");
-    b.Write("pong!", 5);
-    EXPECT_EQ(ReadExactly(a, 5), "pong!");
+// Bytes go both ways between a connected client and the server's end of the
+// connection; then both ends and the server close.
+template <class Server>
+void ExpectExchange(Server& server, Stream& client) {
+    Ref<Stream> accepted;
+    server.Accept(accepted);
+    client.Write("ping", 4);
+    EXPECT_EQ(ReadExactly(*accepted, 4), "ping");
+    accepted->Write("pong!", 5);
+    EXPECT_EQ(ReadExactly(client, 5), "pong!");
+    client.Close();
+    accepted->Close();
+    server.Close();
 }
 
 TEST(FactoryFormsTest, TcpClientSocketOnAGivenService) {
@@ -58,12 +65,7 @@ TEST(FactoryFormsTest, TcpClientSocketOnAGivenService) {
     uint16_t port = FreePort();
     server->Listen("127.0.0.1", port);
     client->Connect("127.0.0.1", port);
-    Ref<Stream> accepted;
-    server->Accept(accepted);
-    ExpectExchange(*client, *accepted);
-    client->Close();
-    accepted->Close();
-    server->Close();
+    ExpectExchange(*server, *client);
 }
 
 TEST(FactoryFormsTest, LocalClientSocketOnAGivenService) {
@@ -77,12 +79,7 @@ TEST(FactoryFormsTest, LocalClientSocketOnAGivenService) {
     Ref<NamedPipeClientStream> client;
     GetSystemFactory()->CreateLocalClientSocket(path, 0, io.Service(), client);
     client->Connect();
-    Ref<Stream> accepted;
-    server->Accept(accepted);
-    ExpectExchange(*client, *accepted);
-    client->Close();
-    accepted->Close();
-    server->Close();
+    ExpectExchange(*server, *client);
     std::filesystem::remove_all(pattern);
 }
 
