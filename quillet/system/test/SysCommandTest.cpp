@@ -172,8 +172,8 @@ TEST(SysCommandTest, RunsAShellAndCollectsItsOutputAndExitCode) {
     EXPECT_EQ(code, 0);
 }
 
-// The factory's form with a specification sets each non-empty field on a new
-// command; an empty specification leaves the command as the plain form makes it.
+// The factory's form with a SysCommandSpec sets each non-empty field on a new
+// command; an empty one leaves the command as the plain form makes it.
 TEST(SysCommandTest, FactoryCommandFromASpecification) {
     ProcessPool();
     const SystemFactoryCreators saved = GetSystemFactoryCreators();
