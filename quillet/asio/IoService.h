@@ -55,7 +55,8 @@ class ContextIoService final : public IoService, public ObjectImpl {
 // The I/O service of the calling thread's pool; WrongThreadException "Wrong
 // Thread" on a thread that belongs to no pool.
 void GetCurrentIoService(Ref<IoService>& out);
-// Asio objects on service's context, completions as work items of queue.
+// Asio objects on the context of service (not null), completions as work
+// items of queue.
 void CreateQueueIoService(IoService* service, WorkQueue* queue, Ref<IoService>& out);
 
 using ErrorHandler = std::function<void(const boost::system::error_code&)>;
