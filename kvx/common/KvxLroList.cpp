@@ -157,10 +157,9 @@ bool Detail::KvxLROQueue::RemoveQueued(KvxLRO* x) {
         if (*it != x) continue;
         lros.erase(it);
         queued.fetch_sub(1);
-        if (lros.empty()) {
-            if (buckets.find(context->taken) == buckets.end()) return false;
-            Erase(context.GetPtr());
-        }
+        if (buckets.find(context->taken) == buckets.end()) return false;
+        // An operation of the key that runs still belongs to the context.
+        if (lros.empty() && context->taken == 0) Erase(context.GetPtr());
         return true;
     }
     return false;

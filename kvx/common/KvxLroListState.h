@@ -25,7 +25,8 @@ class KvxLROQueue {
     void Add(KvxLRO* operation);
     // Null when no operation of the queue is runnable.
     Quillet::Ref<KvxLRO> TakeNext();
-    // False when the operation is not in its context's list.
+    // False when the operation is not in its context's list. The context
+    // goes with its last operation, queued or running.
     bool RemoveQueued(KvxLRO* operation);
     // False when its context is in no bucket.
     bool ReleaseRunning(KvxLRO* operation);
