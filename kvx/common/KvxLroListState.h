@@ -73,6 +73,10 @@ struct State {
 State& GetState();
 // Caller holds the list lock in write mode.
 Quillet::Ref<KvxLRO> PickNext();
+// PickNext for an LRO thread, which ends when nothing is runnable: it has then
+// left the thread count while the lock is still held, so that a Queue that
+// follows does not count it and starts a thread.
+Quillet::Ref<KvxLRO> PickNextOrRetire();
 // Runs the LRO thread's loop on the calling thread.
 void ThreadMainEntry();
 // Drops every queue, task and timer; for tests between cases.

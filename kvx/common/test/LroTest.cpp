@@ -116,6 +116,23 @@ TEST_F(KvxLroTest, CallersWithFewOperationsAreServedBeforeABusyOne) {
     EXPECT_EQ(GetState().threadCount.load(), 0);
 }
 
+// An LRO thread that finds nothing to run is off the thread count once it
+// releases the list lock: an operation queued right then starts a thread.
+TEST_F(KvxLroTest, AnEndingThreadLeavesTheCountBeforeTheLock) {
+    auto& state = GetState();
+    state.threadCount.store(1);  // the thread that is about to end
+    {
+        std::unique_lock lock(KvxLroList::GetLock());
+        EXPECT_FALSE(KvxLroList::Detail::PickNextOrRetire());
+    }
+    Ref<TestLro> late = Make("late");
+    ASSERT_TRUE(late->Start());
+    EXPECT_EQ(scheduler.PendingThreads(), 1u);
+    scheduler.RunAll();
+    EXPECT_EQ(late->GetLroState(), KvxLRO::Success);
+    EXPECT_EQ(state.threadCount.load(), 0);
+}
+
 TEST_F(KvxLroTest, QueueRefusesAtItsLimitPlusOne) {
     GetState().limit[KvxLRO::ShortRunning] = 3;
     std::vector<Ref<TestLro>> all;
