@@ -79,8 +79,9 @@ void KvxLRO::PrepareStatistics() {
 
 void KvxLRO::LroMain() {
     Description d = DescribeForLog();
+    // The responder times a call; this times the other operations.
     KvxProfiler::ScopedTimer timer("KvxLro::LroMain", "TotalTime", &_stats, 200000,
-                                   nullptr, true);
+                                   nullptr, !GetActivation());
     Quillet::Service::Logger* log = KvxLog::Lro();
     if (log->IsEnabled(d.level))
         Quillet::Service::Log(log, d.level, "[KvxLRO] -- BEGIN %1 -- %2 -- %3 -- %4",

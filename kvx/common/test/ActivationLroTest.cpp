@@ -11,6 +11,7 @@
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Type.h"
+#include "quillet/main/perfCounter/PublishedAccumulator.h"
 #include "quillet/main/session/Session.h"
 
 namespace {
@@ -161,6 +162,29 @@ TEST_F(KvxActivationLroTest, TargetsAreFoundAndTypeChecked) {
     EXPECT_TRUE(dynamic_cast<Zund::Fault::NoPermission*>(refused->fault.GetPtr()));
     task->GetInfo(info);
     EXPECT_EQ(info->progress.GetValue(), 30);
+}
+
+int64_t Samples(const std::string& name) {
+    Ref<Quillet::PerfCounter::PublishedAccumulator> accumulator =
+        Quillet::PerfCounter::GetPublishedAccumulator(
+            Quillet::PerfCounter::GetPublishedAccumulatorMap(), name,
+            Quillet::PerfCounter::MeterFactory());
+    auto* meter = dynamic_cast<Quillet::PerfCounter::LwMeterAccumulator*>(
+        accumulator->GetAccumulator());
+    return meter ? meter->GetNumSamples() : -1;
+}
+
+// The responder times a call; the operation adds no second sample of its own.
+TEST_F(KvxActivationLroTest, ACallIsTimedOnce) {
+    Ref<KvxTask> task =
+        Registered(new KvxTask("n", "d", "", 0, nullptr, "", owner.GetPtr()), true);
+    const std::string name = "/ActivationStats/Actv='UpdateProgress'/TotalTime";
+    const int64_t before = Samples(name);
+    Ref<RecordingResponse> done =
+        Call(task->GetMoRef(), Method(taskType, "UpdateProgress"),
+             {Ref<Ostik::Any>(Ostik::Primitive<int32_t>::Create(30))});
+    EXPECT_EQ(done->results, 1);
+    EXPECT_EQ(Samples(name), before + 1);
 }
 
 TEST_F(KvxActivationLroTest, ExceptionsOfTheMethodAreMappedToFaults) {
