@@ -102,7 +102,7 @@ void KvxLRO::TrackTask(const std::string& key, const std::shared_ptr<AsyncArgs>&
     }
     // The slot lives as long as the record.
     TaskInfoChannel::InfoSlot slot(args, &args->info);
-    args->listener->Listen(task, static_cast<int32_t>(args->wait), true, &args->channel,
+    args->listener->Listen(task, args->wait, true, &args->channel,
                            slot, args->update, args->error);
 }
 

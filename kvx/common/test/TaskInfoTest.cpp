@@ -277,6 +277,21 @@ TEST_F(KvxTrackingTest, WithoutPollingTheFirstTimeOutEndsTheTracking) {
     EXPECT_TRUE(host->calls.empty());
 }
 
+// A "task.timeout" beyond what 32 bits of milliseconds hold (about 24.8
+// days) still ends the tracking when it has passed.
+TEST_F(KvxTrackingTest, ATimeoutOfMoreThan24DaysStillEnds) {
+    KvxTest::SetConfig("task/timeout", "2200000");  // 25.5 days
+    KvxLRO::ReadSettings();
+    Ref<TrackingLro> x = Track(-2, KvxLRO::FallbackPolling::None, 0);
+    KvxTest::SetConfig("task/timeout", "");
+    KvxLRO::ReadSettings();
+    scheduler.Advance(2'199'999'000'000);
+    EXPECT_FALSE(failure);
+    scheduler.Advance(1'000'000);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(dynamic_cast<Zund::Fault::Timedout*>(failure.GetPtr()));
+}
+
 TEST_F(KvxTrackingTest, PollingWithoutChangeUsesUpTheTimeout) {
     Ref<TrackingLro> x = Track(600'000, KvxLRO::FallbackPolling::DetectChange, 300'000);
     publisher->Update(task.GetPtr(), State::running, 10, false);
