@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <opentracing/span.h>
+
 #include "kvx/common/KvxLroTask.h"
 #include "kvx/common/KvxMutex.h"
 #include "ostik/rpc/Activation.h"
@@ -250,6 +252,10 @@ class KvxLRO : public Quillet::ObjectImpl {
     void LroMain();
     bool LogCompletion(Ostik::Activation* activation);
     Description DescribeForLog();
+    // The operation's span named operationName + ".lro", a child of the span
+    // it had (the creator's context) or else of the call's; null without a
+    // tracer.
+    opentracing::Span* StartSpan(const std::string& operationName);
     void HandleUnexpectedException(const std::function<void()>& part);
     void SetFaultLocked(Ostik::MethodFault* fault, Quillet::System::Backtrace* backtrace);
     void CompleteFromException(Ostik::MethodFault* fault,
@@ -313,4 +319,6 @@ class KvxLRO : public Quillet::ObjectImpl {
     Quillet::Ref<Zund::TaskReason> _reason;
     uint32_t _childCounter = 0;
     Quillet::Ref<Ostik::Activation> _activation;
+    // Touched only by the operation's steps, which never run concurrently.
+    std::unique_ptr<opentracing::Span> _span;
 };
