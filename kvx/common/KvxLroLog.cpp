@@ -118,9 +118,9 @@ opentracing::Span* KvxLRO::StartSpan(const std::string& operationName) {
     Ostik::SpanContextPtr callContext;
     if (!parent) {
         Ref<Ostik::Activation> activation = GetActivation();
-        if (auto* context = activation ? Ostik::AsRequestContextImpl(
-                                             activation->GetRequestContext())
-                                       : nullptr)
+        if (auto* context =
+                activation ? Ostik::AsRequestContextImpl(activation->GetRequestContext())
+                           : nullptr)
             callContext = context->GetSpanContext();
         parent = callContext.get();
     }

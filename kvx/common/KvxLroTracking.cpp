@@ -102,8 +102,8 @@ void KvxLRO::TrackTask(const std::string& key, const std::shared_ptr<AsyncArgs>&
     }
     // The slot lives as long as the record.
     TaskInfoChannel::InfoSlot slot(args, &args->info);
-    args->listener->Listen(task, args->wait, true, &args->channel,
-                           slot, args->update, args->error);
+    args->listener->Listen(task, args->wait, true, &args->channel, slot, args->update,
+                           args->error);
 }
 
 std::shared_ptr<KvxLRO::AsyncArgs> KvxLRO::TakeRecord(const std::string& key) {

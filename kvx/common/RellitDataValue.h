@@ -36,7 +36,9 @@ class VoidValue final : public DataValue {
 
   public:
     // One allocation for the value and its counts.
-    static std::shared_ptr<VoidValue> Create() { return std::make_shared<VoidValue>(Token{}); }
+    static std::shared_ptr<VoidValue> Create() {
+        return std::make_shared<VoidValue>(Token{});
+    }
     explicit VoidValue(Token) {}
 
     DataType GetType() const override { return DataType::Void; }

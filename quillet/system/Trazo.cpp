@@ -25,7 +25,8 @@ void SetGlobalTracer(std::shared_ptr<opentracing::Tracer> tracer) {
     g_globalTracer = std::move(tracer);
 }
 
-std::unique_ptr<TransparentSpan> TransparentSpan::Create(const opentracing::SpanContext& context) {
+std::unique_ptr<TransparentSpan> TransparentSpan::Create(
+    const opentracing::SpanContext& context) {
     std::unique_ptr<opentracing::SpanContext> copy = context.Clone();
     if (!copy) return nullptr;
     return std::make_unique<TransparentSpan>(std::move(copy));
@@ -33,7 +34,8 @@ std::unique_ptr<TransparentSpan> TransparentSpan::Create(const opentracing::Span
 
 const opentracing::Tracer& TransparentSpan::tracer() const noexcept {
     // A span outlives no tracer; without one the no-op tracer stands in.
-    static const std::shared_ptr<opentracing::Tracer> noop = opentracing::MakeNoopTracer();
+    static const std::shared_ptr<opentracing::Tracer> noop =
+        opentracing::MakeNoopTracer();
     opentracing::Tracer* tracer = GetGlobalTracer();
     return tracer ? *tracer : *noop;
 }

@@ -38,23 +38,26 @@ void SetGlobalTracer(std::shared_ptr<opentracing::Tracer> tracer);
 // baggage is empty and its tracer is the process tracer.
 class TransparentSpan final : public opentracing::Span {
 public:
+    using string_view = opentracing::string_view;
+    using Field = std::pair<string_view, opentracing::Value>;
+
     // Null when the context cannot be copied.
-    static std::unique_ptr<TransparentSpan> Create(const opentracing::SpanContext& context);
+    static std::unique_ptr<TransparentSpan> Create(
+        const opentracing::SpanContext& context);
     explicit TransparentSpan(std::unique_ptr<opentracing::SpanContext> context)
         : _context(std::move(context)) {}
 
     void FinishWithOptions(const opentracing::FinishSpanOptions&) noexcept override {}
-    void SetOperationName(opentracing::string_view) noexcept override {}
-    void SetTag(opentracing::string_view, const opentracing::Value&) noexcept override {}
-    void SetBaggageItem(opentracing::string_view, opentracing::string_view) noexcept override {}
-    std::string BaggageItem(opentracing::string_view) const noexcept override { return {}; }
-    using Fields = std::initializer_list<std::pair<opentracing::string_view, opentracing::Value>>;
-    void Log(Fields) noexcept override {}
-    void Log(opentracing::SystemTime, Fields) noexcept override {}
-    void Log(opentracing::SystemTime,
-             const std::vector<std::pair<opentracing::string_view, opentracing::Value>>&)
-        noexcept override {}
-    const opentracing::SpanContext& context() const noexcept override { return *_context; }
+    void SetOperationName(string_view) noexcept override {}
+    void SetTag(string_view, const opentracing::Value&) noexcept override {}
+    void SetBaggageItem(string_view, string_view) noexcept override {}
+    std::string BaggageItem(string_view) const noexcept override { return {}; }
+    void Log(std::initializer_list<Field>) noexcept override {}
+    void Log(opentracing::SystemTime, std::initializer_list<Field>) noexcept override {}
+    void Log(opentracing::SystemTime, const std::vector<Field>&) noexcept override {}
+    const opentracing::SpanContext& context() const noexcept override {
+        return *_context;
+    }
     const opentracing::Tracer& tracer() const noexcept override;
 
 private:

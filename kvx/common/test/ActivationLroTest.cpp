@@ -208,9 +208,8 @@ TEST_F(KvxActivationLroTest, ACallTracesAServerSpanAndItsOperationsSpan) {
                                                       owner.GetPtr(), context.GetPtr(),
                                                       response.GetPtr(), nullptr));
     call->SetResponse(new KvxOstik::ActivationResponder(call.GetPtr()));
-    Ref<KvxActivationLRO> x(new KvxActivationLRO(call.GetPtr(), KvxLRO::ShortRunning,
-                                                 method->GetName(), "", KvxLRO::kNoTask,
-                                                 ""));
+    Ref<KvxActivationLRO> x(new KvxActivationLRO(
+        call.GetPtr(), KvxLRO::ShortRunning, method->GetName(), "", KvxLRO::kNoTask, ""));
     ASSERT_TRUE(x->Start());
     scheduler.RunAll();
     // A queued task refuses progress: the call fails.
@@ -282,7 +281,8 @@ TEST_F(KvxActivationLroTest, OutcomesPassTheAdapterServersResultFilter) {
         new KvxOstik::ActivationResponder(call.GetPtr()));
     responder->SetError(other.GetPtr());
     EXPECT_EQ(response->results + response->errors, 0);
-    EXPECT_TRUE(log.Contains("Caught exception while sending activation fault")) << log.Get();
+    EXPECT_TRUE(log.Contains("Caught exception while sending activation fault"))
+        << log.Get();
 }
 
 TEST_F(KvxActivationLroTest, ExceptionsOfTheMethodAreMappedToFaults) {

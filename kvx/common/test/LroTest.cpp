@@ -3,8 +3,8 @@
 #include <chrono>
 #include <future>
 #include <regex>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "bindings/zund/zund.fault.h"
 #include "kvx/common/KvxLro.h"
@@ -186,7 +186,8 @@ TEST_F(KvxLroTest, CancelOfAQueuedOperationBesideARunningOneOfItsKey) {
     scheduler.RunAll();
     EXPECT_EQ(running->GetLroState(), KvxLRO::Success);
     EXPECT_EQ(running->GetQueueState(), KvxLRO::Done);
-    EXPECT_TRUE(dynamic_cast<Ostik::Fault::RequestCanceled*>(queued->GetFault().GetPtr()));
+    EXPECT_TRUE(
+        dynamic_cast<Ostik::Fault::RequestCanceled*>(queued->GetFault().GetPtr()));
     EXPECT_EQ(g_ran, std::vector<std::string>{"running"});
     auto& queue = GetState().queues[KvxLRO::ShortRunning];
     EXPECT_TRUE(queue.contexts.empty());

@@ -147,7 +147,8 @@ RecordingTask::RecordingTask(int32_t k)
         static_cast<const Ostik::ManagedObjectType*>(Zund::Task::_GetStaticType()), key);
 }
 
-RecordingTracer::RecordingTracer() : _recorder(new opentracing::mocktracer::InMemoryRecorder) {
+RecordingTracer::RecordingTracer()
+    : _recorder(new opentracing::mocktracer::InMemoryRecorder) {
     opentracing::mocktracer::MockTracerOptions options;
     options.recorder.reset(_recorder);
     _tracer = std::make_shared<opentracing::mocktracer::MockTracer>(std::move(options));

@@ -13,8 +13,8 @@
 
 namespace {
 
-using Quillet::Ref;
 using KvxTest::RecordingTracer;
+using Quillet::Ref;
 
 class BodyLro final : public KvxLRO {
   public:
@@ -95,7 +95,8 @@ TEST_F(KvxLroTracingTest, WithoutATracerThereIsNoSpan) {
     }
     opentracing::Span* previous = Trazo::SwapCurrentSpan(creator.get());
     opentracing::Span* inBody = creator.get();
-    Ref<BodyLro> x(new BodyLro("work", [&](BodyLro&) { inBody = Trazo::GetCurrentSpan(); }));
+    Ref<BodyLro> x(
+        new BodyLro("work", [&](BodyLro&) { inBody = Trazo::GetCurrentSpan(); }));
     Trazo::SetCurrentSpan(previous);
     ASSERT_TRUE(x->Start());
     scheduler.RunAll();

@@ -343,8 +343,8 @@ TEST_F(KvxTrackingTest, TrackingInTheBackgroundCollectsOutcomesByHostAndTask) {
     Ref<TestPublisher> otherPublisher(new TestPublisher);
     auto otherListener =
         std::make_shared<TaskInfoListener>(otherPublisher.GetPtr(), "host-2", nullptr);
-    auto hostType = static_cast<const Ostik::ManagedObjectType*>(
-        Zund::HostSystem::_GetStaticType());
+    auto hostType =
+        static_cast<const Ostik::ManagedObjectType*>(Zund::HostSystem::_GetStaticType());
     Ref<Ostik::MoRef> host1 = Ostik::MoRef::Create(hostType, "host-1");
     Ref<Ostik::MoRef> host2 = Ostik::MoRef::Create(hostType, "host-2");
     Ref<Ostik::MoRef> other = RemoteTask("remote-2");
@@ -380,7 +380,8 @@ TEST_F(KvxTrackingTest, TrackingInTheBackgroundCollectsOutcomesByHostAndTask) {
     ASSERT_EQ(first.count(task), 1u);
     EXPECT_EQ(first[task]->state, State::success);
     ASSERT_EQ(faults->size(), 1u);
-    EXPECT_TRUE(dynamic_cast<Ostik::Fault::SystemError*>((*faults)[host2][other].GetPtr()));
+    EXPECT_TRUE(
+        dynamic_cast<Ostik::Fault::SystemError*>((*faults)[host2][other].GetPtr()));
     EXPECT_EQ(errors, std::vector<std::string>{"pravl.fault.SystemError"});
 }
 
