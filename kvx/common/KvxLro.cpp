@@ -23,6 +23,7 @@
 #include "quillet/system/Logger.h"
 #include "quillet/system/Panic.h"
 #include "quillet/system/StringUtil.h"
+#include "quillet/system/Trazo.h"
 
 using Quillet::Ref;
 namespace Level = Quillet::Service::Level;
@@ -170,6 +171,9 @@ void KvxLRO::Init(const std::string& opId, int32_t taskKind,
         _opId = _name + "-" + Quillet::GenerateOpId();
     }
     if (_opId.size() > kMaxOpIdBytes) _opId.resize(kMaxOpIdBytes);
+    // The operation's own span becomes a child of its creator's.
+    if (opentracing::Span* creator = Trazo::GetCurrentSpan())
+        _span = Trazo::TransparentSpan::Create(creator->context());
 
     if (taskKind != kNoTask) {
         KvxLroTaskFactory factory;

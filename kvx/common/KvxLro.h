@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <opentracing/span.h>
+
 #include "kvx/common/KvxLroTask.h"
 #include "kvx/common/KvxMutex.h"
 #include "ostik/rpc/Activation.h"
@@ -33,6 +35,9 @@ namespace Zund {
 class TaskInfo;
 class TaskReason;
 }  // namespace Zund
+namespace Quillet::System {
+class WaitableObject;
+}
 
 class TaskInfoChannel;
 class TaskInfoListener;
@@ -149,6 +154,30 @@ class KvxLRO : public Quillet::ObjectImpl {
                          ErrorCallable onError, int progressSpan, int timeoutMs,
                          ProgressCallable onProgress, FallbackPolling polling,
                          int pollingIntervalMs);
+    // Orders references by id, then server GUID, then type name.
+    struct MoRefLess {
+        bool operator()(const Quillet::Ref<Ostik::MoRef>& a,
+                        const Quillet::Ref<Ostik::MoRef>& b) const;
+    };
+    template <class T>
+    using TaskMap = std::map<Quillet::Ref<Ostik::MoRef>, T, MoRefLess>;
+    // Outcomes by host, then by task.
+    using TaskInfoMap = TaskMap<TaskMap<Quillet::Ref<Zund::TaskInfo>>>;
+    using TaskFaultMap = TaskMap<TaskMap<Quillet::Ref<Ostik::MethodFault>>>;
+    // Tracks a task without giving the thread back: its outcome goes, under
+    // the waitable's lock, into results or faults under [host][task] (a fault
+    // also to onError when given); then pending drops by one, and at 0 the
+    // waitable's waiters are woken. The outcome arrives on the listener's
+    // thread.
+    void TrackInBackgroundEx(Ostik::MoRef* host,
+                             const std::shared_ptr<TaskInfoListener>& listener,
+                             Ostik::MoRef* task, ErrorCallable onError,
+                             ProgressCallable onProgress, int progressSpan,
+                             const std::shared_ptr<int32_t>& pending,
+                             Quillet::System::WaitableObject* waitable,
+                             const std::shared_ptr<TaskInfoMap>& results,
+                             const std::shared_ptr<TaskFaultMap>& faults, int timeoutMs,
+                             FallbackPolling polling, int pollingIntervalMs);
     // Blocks the calling step until the task ends; a failed task throws its
     // fault. The task's result goes to result; a host's sync generation
     // number to syncGenNo when given.
@@ -223,6 +252,10 @@ class KvxLRO : public Quillet::ObjectImpl {
     void LroMain();
     bool LogCompletion(Ostik::Activation* activation);
     Description DescribeForLog();
+    // The operation's span named operationName + ".lro", a child of the span
+    // it had (the creator's context) or else of the call's; null without a
+    // tracer.
+    opentracing::Span* StartSpan(const std::string& operationName);
     void HandleUnexpectedException(const std::function<void()>& part);
     void SetFaultLocked(Ostik::MethodFault* fault, Quillet::System::Backtrace* backtrace);
     void CompleteFromException(Ostik::MethodFault* fault,
@@ -286,4 +319,6 @@ class KvxLRO : public Quillet::ObjectImpl {
     Quillet::Ref<Zund::TaskReason> _reason;
     uint32_t _childCounter = 0;
     Quillet::Ref<Ostik::Activation> _activation;
+    // Touched only by the operation's steps, which never run concurrently.
+    std::unique_ptr<opentracing::Span> _span;
 };

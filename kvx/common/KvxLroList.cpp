@@ -157,10 +157,9 @@ bool Detail::KvxLROQueue::RemoveQueued(KvxLRO* x) {
         if (*it != x) continue;
         lros.erase(it);
         queued.fetch_sub(1);
-        if (lros.empty()) {
-            if (buckets.find(context->taken) == buckets.end()) return false;
-            Erase(context.GetPtr());
-        }
+        if (buckets.find(context->taken) == buckets.end()) return false;
+        // An operation of the key that runs still belongs to the context.
+        if (lros.empty() && context->taken == 0) Erase(context.GetPtr());
         return true;
     }
     return false;
@@ -327,12 +326,25 @@ Ref<KvxLRO> Detail::PickNext() {
     return nullptr;
 }
 
+Ref<KvxLRO> Detail::PickNextOrRetire() {
+    Ref<KvxLRO> x = PickNext();
+    if (!x) g_state.threadCount.fetch_sub(1);
+    return x;
+}
+
 void Detail::ThreadMainEntry() {
-    Quillet::ScopeGuard threadGuard([] { g_state.threadCount.fetch_sub(1); });
     std::unique_lock lock(g_lock);
+    bool retired = false;
+    // Only an exception that leaves the loop ends the thread without retiring.
+    Quillet::ScopeGuard threadGuard([&retired] {
+        if (!retired) g_state.threadCount.fetch_sub(1);
+    });
     for (;;) {
-        Ref<KvxLRO> x = PickNext();
-        if (!x) return;
+        Ref<KvxLRO> x = PickNextOrRetire();
+        if (!x) {
+            retired = true;
+            return;
+        }
         if (KvxLroTask* task = x->GetTask()) AddRunningTask(task);
         uint32_t kind = x->GetQueueKind() & 3;
         {

@@ -25,7 +25,8 @@ class KvxLROQueue {
     void Add(KvxLRO* operation);
     // Null when no operation of the queue is runnable.
     Quillet::Ref<KvxLRO> TakeNext();
-    // False when the operation is not in its context's list.
+    // False when the operation is not in its context's list. The context
+    // goes with its last operation, queued or running.
     bool RemoveQueued(KvxLRO* operation);
     // False when its context is in no bucket.
     bool ReleaseRunning(KvxLRO* operation);
@@ -72,6 +73,10 @@ struct State {
 State& GetState();
 // Caller holds the list lock in write mode.
 Quillet::Ref<KvxLRO> PickNext();
+// PickNext for an LRO thread, which ends when nothing is runnable: it has then
+// left the thread count while the lock is still held, so that a Queue that
+// follows does not count it and starts a thread.
+Quillet::Ref<KvxLRO> PickNextOrRetire();
 // Runs the LRO thread's loop on the calling thread.
 void ThreadMainEntry();
 // Drops every queue, task and timer; for tests between cases.

@@ -6,6 +6,7 @@
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxProfiler.h"
+#include "ostik/rpc/RequestContext.h"
 #include "ostik/soap/TextDump.h"
 #include "ostik/typeSystem/CoreTypes.h"
 #include "ostik/typeSystem/Fault.h"
@@ -19,6 +20,9 @@
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/ScopeGuard.h"
+#include "quillet/system/Thread.h"
+#include "quillet/system/Trazo.h"
 #include "quillet/system/Writer.h"
 
 using Quillet::Ref;
@@ -79,14 +83,52 @@ void KvxLRO::PrepareStatistics() {
 
 void KvxLRO::LroMain() {
     Description d = DescribeForLog();
+    // The responder times a call; this times the other operations.
     KvxProfiler::ScopedTimer timer("KvxLro::LroMain", "TotalTime", &_stats, 200000,
-                                   nullptr, true);
+                                   nullptr, !GetActivation());
+    const int marker = Quillet::System::ThreadState::PushMarker(
+        Quillet::FormatString("Task::%1::%2::%3::%4", d.id, d.entity, d.name, d.session));
     Quillet::Service::Logger* log = KvxLog::Lro();
     if (log->IsEnabled(d.level))
         Quillet::Service::Log(log, d.level, "[KvxLRO] -- BEGIN %1 -- %2 -- %3 -- %4",
                               d.id, d.entity, d.name, d.session);
+    opentracing::Span* span = StartSpan(d.name);
+    if (span) {
+        Trazo::SetSpanTag(*span, {Trazo::LroKey, d.id});
+        Trazo::SetEntityTag(*span, d.entity);
+        Trazo::SetSessionTag(*span, d.session);
+    }
+    opentracing::Span* previous = Trazo::GetCurrentSpan();
+    if (span) Trazo::SetCurrentSpan(span);
+    Quillet::ScopeGuard restore([previous, marker] {
+        Trazo::SetCurrentSpan(previous);
+        Quillet::System::ThreadState::PopMarker(marker);
+    });
     PrepareStatistics();
     Run();
+}
+
+opentracing::Span* KvxLRO::StartSpan(const std::string& operationName) {
+    opentracing::Tracer* tracer = Trazo::GetGlobalTracer();
+    if (!tracer) {
+        _span.reset();
+        return nullptr;
+    }
+    const opentracing::SpanContext* parent = _span ? &_span->context() : nullptr;
+    Ostik::SpanContextPtr callContext;
+    if (!parent) {
+        Ref<Ostik::Activation> activation = GetActivation();
+        if (auto* context =
+                activation ? Ostik::AsRequestContextImpl(activation->GetRequestContext())
+                           : nullptr)
+            callContext = context->GetSpanContext();
+        parent = callContext.get();
+    }
+    const opentracing::SpanReference reference = opentracing::ChildOf(parent);
+    std::unique_ptr<opentracing::Span> span =
+        Trazo::StartSpan(*tracer, operationName + ".lro", &reference, parent ? 1 : 0);
+    _span = std::move(span);
+    return _span.get();
 }
 
 bool KvxLRO::LogCompletion(Ostik::Activation* activation) {
@@ -101,6 +143,7 @@ bool KvxLRO::LogCompletion(Ostik::Activation* activation) {
         if (_fault) {
             Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
             std::string typeName = _fault->GetType()->GetName();
+            const std::string className = Quillet::TypeName(typeid(*_fault));
             try {
                 std::string text;
                 Ostik::PrintToString(text, _fault.GetPtr(), Ostik::kPrintMaskByName);
@@ -113,12 +156,14 @@ bool KvxLRO::LogCompletion(Ostik::Activation* activation) {
                         root, Level::Info,
                         "[KvxLRO] -- ERROR %1 -- %2 -- %3: %4:\nResult:\n%5\nArgs:\n%6",
                         d.id, d.entity, d.name, typeName, text, arguments);
+                if (_span) Trazo::SetErrorTags(*_span, {className, text});
             } catch (const std::exception& e) {
                 if (root->IsEnabled(Level::Info))
                     Quillet::Service::Log(root, Level::Info,
                                           "[KvxLRO] -- ERROR %1 -- %2 -- %3: %4:\n<error "
                                           "serializing fault: %5>",
                                           d.id, d.entity, d.name, typeName, e.what());
+                if (_span) Trazo::SetErrorTags(*_span, {className, e.what()});
             }
         } else if (KvxRuvHandler* ruv = GetRuvHandler()) {
             ruv->messages.clear();
@@ -131,6 +176,10 @@ bool KvxLRO::LogCompletion(Ostik::Activation* activation) {
             Quillet::PerfCounter::GetPublishedAccumulatorMap(), _stats);
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(log, Level::Verbose, "[KvxLRO] Statistics not merged: %1", e);
+    }
+    if (_span) {
+        _span->Finish({opentracing::FinishTimestamp(opentracing::SteadyClock::now())});
+        _span.reset();
     }
     Quillet::PerfCounter::ResetStatsBuilder(_stats);
     return true;

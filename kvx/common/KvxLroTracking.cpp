@@ -3,8 +3,6 @@
 // on, fall back to polling when updates stop, and continue the operation
 // with the outcome.
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "bindings/kvxapi/kvxapi.h"
@@ -19,6 +17,8 @@
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
+#include "quillet/system/Condition.h"
+#include "quillet/system/Locker.h"
 #include "quillet/system/Logger.h"
 
 using Quillet::Ref;
@@ -102,8 +102,8 @@ void KvxLRO::TrackTask(const std::string& key, const std::shared_ptr<AsyncArgs>&
     }
     // The slot lives as long as the record.
     TaskInfoChannel::InfoSlot slot(args, &args->info);
-    args->listener->Listen(task, static_cast<int32_t>(args->wait), true, &args->channel,
-                           slot, args->update, args->error);
+    args->listener->Listen(task, args->wait, true, &args->channel, slot, args->update,
+                           args->error);
 }
 
 std::shared_ptr<KvxLRO::AsyncArgs> KvxLRO::TakeRecord(const std::string& key) {
@@ -304,45 +304,87 @@ void KvxLRO::RunOrDispatch(bool direct, Step callable) {
         DispatchCallback(std::move(callable));
 }
 
+bool KvxLRO::MoRefLess::operator()(const Ref<Ostik::MoRef>& a,
+                                   const Ref<Ostik::MoRef>& b) const {
+    if (!a || !b) return !a && b;
+    if (a->GetId() != b->GetId()) return a->GetId() < b->GetId();
+    if (a->GetServerGuid() != b->GetServerGuid())
+        return a->GetServerGuid() < b->GetServerGuid();
+    auto name = [](const Ostik::MoRef& r) {
+        return r.GetManagedType() ? r.GetManagedType()->GetName() : std::string();
+    };
+    return name(*a) < name(*b);
+}
+
+void KvxLRO::TrackInBackgroundEx(Ostik::MoRef* host,
+                                 const std::shared_ptr<TaskInfoListener>& listener,
+                                 Ostik::MoRef* task, ErrorCallable onError,
+                                 ProgressCallable onProgress, int progressSpan,
+                                 const std::shared_ptr<int32_t>& pending,
+                                 Quillet::System::WaitableObject* waitable,
+                                 const std::shared_ptr<TaskInfoMap>& results,
+                                 const std::shared_ptr<TaskFaultMap>& faults,
+                                 int timeoutMs, FallbackPolling polling,
+                                 int pollingIntervalMs) {
+    auto& stats = KvxProfiler::GetStats();
+    KvxProfiler::ScopedTimer timer("KvxLRO::TrackInBackground", "TrackInBackgroundTime",
+                                   &stats);
+    Ref<Ostik::MoRef> hostRef(host), taskRef(task);
+    Ref<Quillet::System::WaitableObject> wait(waitable);
+    // Called with the waitable's lock held.
+    auto countDown = [pending, wait] {
+        if (--*pending == 0) wait->NotifyAll();
+        return true;
+    };
+    RequestTrackingInt(
+        listener, task, true,
+        [=](Zund::TaskInfo* info) {
+            Quillet::System::Locker lock(*wait);
+            (*results)[hostRef][taskRef] = info;
+            return countDown();
+        },
+        [=](Ostik::MethodFault* fault) {
+            Quillet::System::Locker lock(*wait);
+            (*faults)[hostRef][taskRef] = fault;
+            if (onError) onError(fault);
+            return countDown();
+        },
+        progressSpan, timeoutMs, std::move(onProgress), polling, pollingIntervalMs);
+}
+
 void KvxLRO::TrackAndWait(const std::shared_ptr<TaskInfoListener>& listener,
                           Ostik::MoRef* task, int timeoutMs, Ref<Ostik::Any>& result,
                           int32_t* syncGenNo, int progressSpan,
                           ProgressCallable onProgress, FallbackPolling polling,
                           int pollingIntervalMs) {
     result = nullptr;
-    struct Waitable {
-        std::mutex lock;
-        std::condition_variable woken;
-        bool pending = true;
-        Ref<Zund::TaskInfo> info;
-        Ref<Ostik::MethodFault> fault;
-    };
-    auto waitable = std::make_shared<Waitable>();
-    auto finish = [waitable](Zund::TaskInfo* info, Ostik::MethodFault* fault) {
-        std::lock_guard lock(waitable->lock);
-        waitable->info = info;
-        waitable->fault = fault;
-        waitable->pending = false;
-        waitable->woken.notify_all();
-        return true;
-    };
+    Ref<Quillet::System::WaitableObjectImpl> waitable(
+        new Quillet::System::WaitableObjectImpl);
+    auto results = std::make_shared<TaskInfoMap>();
+    auto faults = std::make_shared<TaskFaultMap>();
+    auto pending = std::make_shared<int32_t>(1);
+    Ref<Zund::TaskInfo> info;
+    Ref<Ostik::MethodFault> fault;
     {
         auto& stats = KvxProfiler::GetStats();
         KvxProfiler::ScopedTimer timer("KvxLRO::TrackAndWait", "TrackAndWaitTime",
                                        &stats);
-        RequestTrackingInt(
-            listener, task, true,
-            [finish](Zund::TaskInfo* info) { return finish(info, nullptr); },
-            [finish](Ostik::MethodFault* fault) { return finish(nullptr, fault); },
-            progressSpan, timeoutMs, std::move(onProgress), polling, pollingIntervalMs);
-        std::unique_lock lock(waitable->lock);
-        waitable->woken.wait(lock, [&] { return !waitable->pending; });
+        TrackInBackgroundEx(nullptr, listener, task, nullptr, std::move(onProgress),
+                            progressSpan, pending, waitable.GetPtr(), results, faults,
+                            timeoutMs, polling, pollingIntervalMs);
+        Quillet::System::Locker lock(*waitable);
+        while (*pending == 1) waitable->Wait();
+        if (!faults->empty()) {
+            fault = faults->begin()->second.begin()->second;
+        } else if (!results->empty()) {
+            info = results->begin()->second.begin()->second;
+        }
     }
-    if (waitable->fault) waitable->fault->Raise();
+    if (fault) fault->Raise();
     int32_t generation = 0;
-    if (waitable->info) {
-        result = waitable->info->result;
-        if (auto* extended = dynamic_cast<Kvxapi::TaskInfo*>(waitable->info.GetPtr())) {
+    if (info) {
+        result = info->result;
+        if (auto* extended = dynamic_cast<Kvxapi::TaskInfo*>(info.GetPtr())) {
             generation = extended->syncGenNo;
             std::string key = "SyncGenNo-" + listener->GetHostKey();
             KvxMutex::Locker lock(*_lock);

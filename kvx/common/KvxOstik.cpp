@@ -11,6 +11,7 @@
 #include "kvx/common/KvxMoBase.h"
 #include "kvx/common/KvxProfiler.h"
 #include "kvx/common/KvxServerSocket.h"
+#include "ostik/rpc/RequestContext.h"
 #include "ostik/soap/TextDump.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/typeSystem/Field.h"
@@ -19,15 +20,18 @@
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
+#include "ostik/typeSystem/ValueHelpers.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/main/perfCounter/StatsBuilder.h"
 #include "quillet/main/service/App.h"
+#include "quillet/main/session/Session.h"
 #include "quillet/ssl/SSLContext.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Panic.h"
+#include "quillet/system/Trazo.h"
 #include "quillet/system/Writer.h"
 
 namespace Level = Quillet::Service::Level;
@@ -376,7 +380,44 @@ void LogInvocationResult(Ostik::Activation* activation, Ostik::Any* value) {
 ActivationResponder::ActivationResponder(Ostik::Activation* activation)
     : _activation(activation),
       _wrapped(activation->GetResponse()),
-      _startUs(Quillet::System::GetMonotonicTimeUs()) {}
+      _startUs(Quillet::System::GetMonotonicTimeUs()) {
+    StartSpan();
+}
+
+void ActivationResponder::StartSpan() {
+    opentracing::Tracer* tracer = Trazo::GetGlobalTracer();
+    if (!tracer) return;
+    Ostik::SpanContextPtr parent;
+    if (Ostik::RequestContextImpl* context =
+            Ostik::AsRequestContextImpl(_activation->GetRequestContext()))
+        parent = context->GetSpanContext();
+    const opentracing::SpanReference reference = opentracing::ChildOf(parent.get());
+    std::unique_ptr<opentracing::Span> span =
+        Trazo::StartSpan(*tracer, FullName(_activation), &reference, parent ? 1 : 0);
+    if (!span) return;
+    Ostik::MoRef* target = _activation->GetTarget();
+    Trazo::SetEntityTag(*span, target ? target->GetId() : std::string());
+    // The session's log name: its key is a credential.
+    Quillet::Session* session = _activation->GetSession();
+    Trazo::SetSessionTag(*span, session ? session->GetLogName() : std::string());
+    Trazo::SetSpanTag(*span, {Trazo::SpanKindKey, Trazo::SpanKindServer});
+    _span = std::shared_ptr<opentracing::Span>(span.release(), [](opentracing::Span* s) {
+        s->Finish();
+        delete s;
+    });
+}
+
+Quillet::Ref<Ostik::Any> ActivationResponder::Filter(Ostik::Any* value) {
+    Quillet::Ref<Ostik::Any> out(value);
+    if (Ostik::AdapterServer* server = Ostik::GetAdapterServer())
+        server->FilterResult(_activation, value, out);
+    return out;
+}
+
+void ActivationResponder::MarkSpanFailed(const std::string& typeName,
+                                         const std::string& text) {
+    if (_span) Trazo::SetErrorTags(*_span, {typeName, text});
+}
 
 bool ActivationResponder::Claim() {
     // One outcome per call: a second one is dropped.
@@ -407,29 +448,38 @@ void ActivationResponder::Record(bool failed) {
 void ActivationResponder::SetResult(Ostik::Any* result) {
     if (!Claim()) return;
     try {
-        Quillet::Ref<Ostik::Any> value(result);
+        Quillet::Ref<Ostik::Any> value = Filter(result);
         LogInvocationResult(_activation, value.GetPtr());
         if (_wrapped) _wrapped->SetResult(value.GetPtr());
         Record(false);
     } catch (const Quillet::Exception& e) {
+        MarkSpanFailed(Quillet::TypeName(typeid(e)), e.GetMessage());
         QUILLET_LOG(KvxLog::Ostik(), Level::Error,
                     "Caught exception while sending activation result; %1, %2",
                     _activation->ToString(), e);
     }
+    _span.reset();
 }
 
 void ActivationResponder::SetError(Ostik::MethodFault* fault) {
     if (!Claim()) return;
     Quillet::Ref<Ostik::MethodFault> held(fault);
     try {
-        LogInvocationResult(_activation, fault);
-        if (_wrapped) _wrapped->SetError(fault);
+        Quillet::Ref<Ostik::Any> value = Filter(fault);
+        held = Ostik::CheckedCast<Ostik::MethodFault>(value.GetPtr());
+        LogInvocationResult(_activation, held.GetPtr());
+        if (_wrapped) _wrapped->SetError(held.GetPtr());
         Record(true);
+        if (_span && held)
+            MarkSpanFailed(held->GetType()->GetName(),
+                           Print(held.GetPtr(), Ostik::kNoPrintLimit));
     } catch (const Quillet::Exception& e) {
+        MarkSpanFailed(Quillet::TypeName(typeid(e)), e.GetMessage());
         QUILLET_LOG(KvxLog::Ostik(), Level::Error,
                     "Caught exception while sending activation fault; %1, %2, %3",
-                    _activation->ToString(), fault ? fault->GetType()->GetName() : "", e);
+                    _activation->ToString(), held ? held->GetType()->GetName() : "", e);
     }
+    _span.reset();
 }
 
 }  // namespace KvxOstik

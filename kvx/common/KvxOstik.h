@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include <opentracing/span.h>
 
 #include "quillet/system/Ref.h"
 
@@ -71,8 +74,10 @@ void LogInvocation(Ostik::Activation* activation);
 // Logs the end of a call with its result or fault (may be null).
 void LogInvocationResult(Ostik::Activation* activation, Ostik::Any* value);
 
-// Made the response of every incoming call: logs the outcome, records the
-// call's statistics and passes the one outcome on to the response before it.
+// Made the response of every incoming call: passes the outcome through the
+// adapter server's result filters, logs it, records the call's statistics,
+// passes the one outcome on to the response before it and closes the call's
+// server span (started with the responder when a tracer is installed).
 class ActivationResponder final : public Ostik::ActivationResponse,
                                   public Quillet::ObjectImpl {
   public:
@@ -82,10 +87,15 @@ class ActivationResponder final : public Ostik::ActivationResponse,
 
   private:
     bool Claim();
+    void StartSpan();
+    Quillet::Ref<Ostik::Any> Filter(Ostik::Any* value);
     void Record(bool failed);
+    void MarkSpanFailed(const std::string& typeName, const std::string& text);
 
     Ostik::Activation* _activation;
     Quillet::Ref<Ostik::ActivationResponse> _wrapped;
+    // Finished when the last reference goes.
+    std::shared_ptr<opentracing::Span> _span;
     int64_t _startUs;
     bool _recordStatistics = true;
     std::atomic<bool> _sent{false};

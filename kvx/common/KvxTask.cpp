@@ -232,7 +232,8 @@ void KvxTask::SetTaskState(State state, Ostik::Any* result, Ostik::MethodFault* 
             _completeTimeSet = true;
             RecordCompletionStats();
             Record("info.completeTime");
-            KvxLroList::AddCompletedTask(this);
+            // An operation that still runs lists its task when it finishes.
+            if (!_operation) KvxLroList::AddCompletedTask(this);
             ended = true;
         }
     }

@@ -232,7 +232,7 @@ void TaskInfoChannel::SetDisconnected(Ostik::MethodFault* fault) {
     KvxScheduler_Get().RunWorkItem(opId, [self] { self->DeliverDisconnect(); });
 }
 
-void TaskInfoChannel::GetTaskInfo(std::shared_ptr<int64_t> version, int32_t timeoutMs,
+void TaskInfoChannel::GetTaskInfo(std::shared_ptr<int64_t> version, int64_t timeoutMs,
                                   bool inPlace, InfoSlot out, Done done,
                                   FaultCallback fault) {
     auto context = std::make_shared<TaskContext>(
@@ -252,7 +252,7 @@ void TaskInfoChannel::GetTaskInfo(std::shared_ptr<int64_t> version, int32_t time
                 [self, weak] {
                     if (auto c = weak.lock()) self->TimedOut(c);
                 },
-                static_cast<int64_t>(timeoutMs) * 1000);
+                timeoutMs * 1000);
         }
     }
     if (waits && connected) return;
@@ -376,7 +376,7 @@ void TaskInfoListener::SetStubAdapter(Ostik::StubAdapter* adapter) {
     _adapter = adapter;
 }
 
-void TaskInfoListener::Listen(Ostik::MoRef* task, int32_t timeoutMs, bool inPlace,
+void TaskInfoListener::Listen(Ostik::MoRef* task, int64_t timeoutMs, bool inPlace,
                               Ref<TaskInfoChannel>* channel,
                               TaskInfoChannel::InfoSlot out, TaskInfoChannel::Done done,
                               TaskInfoChannel::FaultCallback fault) {

@@ -95,7 +95,7 @@ class TaskInfoChannel : public Quillet::ObjectImpl {
     void SetDisconnected(Ostik::MethodFault* fault);
     // Answers at once when the caller's version is behind, waits otherwise;
     // a time-out below 1 ms waits without limit.
-    void GetTaskInfo(std::shared_ptr<int64_t> version, int32_t timeoutMs, bool inPlace,
+    void GetTaskInfo(std::shared_ptr<int64_t> version, int64_t timeoutMs, bool inPlace,
                      InfoSlot out, Done done, FaultCallback fault);
 
     Ostik::MoRef* GetTask() const { return _task.GetPtr(); }
@@ -145,7 +145,7 @@ class TaskInfoListener : public std::enable_shared_from_this<TaskInfoListener> {
     // out, fault with Timedout after timeoutMs without news, or with the
     // channel's fault. HostCommunication when no channel can be had goes to
     // fault.
-    void Listen(Ostik::MoRef* task, int32_t timeoutMs, bool inPlace,
+    void Listen(Ostik::MoRef* task, int64_t timeoutMs, bool inPlace,
                 Quillet::Ref<TaskInfoChannel>* channel, TaskInfoChannel::InfoSlot out,
                 TaskInfoChannel::Done done, TaskInfoChannel::FaultCallback fault);
     void StopListening();

@@ -80,6 +80,10 @@ ActivationScope::~ActivationScope() {
     if (current) current->DecRef();
 }
 
+void AdapterServer::FilterResult(Activation*, Any* value, Quillet::Ref<Any>& out) {
+    out = value;
+}
+
 AdapterServer* GetAdapterServer() {
     return g_adapterServer.load();
 }

@@ -109,6 +109,10 @@ class AdapterServer : public virtual Quillet::Object {
     virtual void Invoke(Activation* activation) = 0;
     // A task method called in its plain form: answered with the task's result.
     virtual void InvokeAndWait(Activation* activation) = 0;
+    // The outcome of a call, result or fault, on its way to the caller: out
+    // starts as value and goes through the server's result filters in the
+    // order they were registered. The default has none.
+    virtual void FilterResult(Activation* activation, Any* value, Quillet::Ref<Any>& out);
 
   protected:
     virtual ~AdapterServer() = default;

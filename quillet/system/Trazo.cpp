@@ -2,17 +2,43 @@
 
 #include <cxxabi.h>
 
+#include <opentracing/noop.h>
+
 #include <cstdlib>
+#include <mutex>
 
 namespace Trazo {
 
 namespace {
 thread_local opentracing::Span* t_currentSpan = nullptr;
-// Nothing in this system installs a tracer.
-opentracing::Tracer* const g_globalTracer = nullptr;
+std::mutex g_tracerLock;
+std::shared_ptr<opentracing::Tracer> g_globalTracer;
 }  // namespace
 
-opentracing::Tracer* GetGlobalTracer() { return g_globalTracer; }
+opentracing::Tracer* GetGlobalTracer() {
+    std::lock_guard lock(g_tracerLock);
+    return g_globalTracer.get();
+}
+
+void SetGlobalTracer(std::shared_ptr<opentracing::Tracer> tracer) {
+    std::lock_guard lock(g_tracerLock);
+    g_globalTracer = std::move(tracer);
+}
+
+std::unique_ptr<TransparentSpan> TransparentSpan::Create(
+    const opentracing::SpanContext& context) {
+    std::unique_ptr<opentracing::SpanContext> copy = context.Clone();
+    if (!copy) return nullptr;
+    return std::make_unique<TransparentSpan>(std::move(copy));
+}
+
+const opentracing::Tracer& TransparentSpan::tracer() const noexcept {
+    // A span outlives no tracer; without one the no-op tracer stands in.
+    static const std::shared_ptr<opentracing::Tracer> noop =
+        opentracing::MakeNoopTracer();
+    opentracing::Tracer* tracer = GetGlobalTracer();
+    return tracer ? *tracer : *noop;
+}
 
 opentracing::Span* GetCurrentSpan() { return t_currentSpan; }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Distributed-tracing spans over the tracer interface of opentracing-cpp.
-// This system installs no tracer: GetGlobalTracer answers null, callers
-// create no span and every thread's current span stays empty.
+// The agent installs no tracer: GetGlobalTracer answers null, callers create
+// no span and every thread's current span stays empty. Tests install a
+// recording tracer.
 
 #include <opentracing/span.h>
 #include <opentracing/tracer.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Trazo {
 
@@ -22,9 +24,45 @@ inline constexpr const char* EntityKey = "entity";
 inline constexpr const char* ErrorTypeKey = "error.type";
 inline constexpr const char* ErrorWhatKey = "error.what";
 inline constexpr const char* ErrorKey = "error";
+inline constexpr const char* LroKey = "lro";
+inline constexpr const char* SpanKindKey = "span.kind";
+inline constexpr const char* SpanKindServer = "server";
 
-// The tracer, or null while tracing is off (always, here).
+// The tracer, or null while tracing is off.
 opentracing::Tracer* GetGlobalTracer();
+// Null turns tracing off. Only while no span of the previous tracer lives.
+void SetGlobalTracer(std::shared_ptr<opentracing::Tracer> tracer);
+
+// A span that only carries a copy of another span's context, so that a span
+// started later elsewhere can be its child: setters and logs do nothing, its
+// baggage is empty and its tracer is the process tracer.
+class TransparentSpan final : public opentracing::Span {
+public:
+    using string_view = opentracing::string_view;
+    using Field = std::pair<string_view, opentracing::Value>;
+
+    // Null when the context cannot be copied.
+    static std::unique_ptr<TransparentSpan> Create(
+        const opentracing::SpanContext& context);
+    explicit TransparentSpan(std::unique_ptr<opentracing::SpanContext> context)
+        : _context(std::move(context)) {}
+
+    void FinishWithOptions(const opentracing::FinishSpanOptions&) noexcept override {}
+    void SetOperationName(string_view) noexcept override {}
+    void SetTag(string_view, const opentracing::Value&) noexcept override {}
+    void SetBaggageItem(string_view, string_view) noexcept override {}
+    std::string BaggageItem(string_view) const noexcept override { return {}; }
+    void Log(std::initializer_list<Field>) noexcept override {}
+    void Log(opentracing::SystemTime, std::initializer_list<Field>) noexcept override {}
+    void Log(opentracing::SystemTime, const std::vector<Field>&) noexcept override {}
+    const opentracing::SpanContext& context() const noexcept override {
+        return *_context;
+    }
+    const opentracing::Tracer& tracer() const noexcept override;
+
+private:
+    std::unique_ptr<opentracing::SpanContext> _context;
+};
 
 // The calling thread's current span, which the thread does not own.
 opentracing::Span* GetCurrentSpan();

@@ -8,10 +8,13 @@
 #include "kvx/common/test/KvxTestEnv.h"
 #include "kvx/common/test/LroTestEnv.h"
 #include "ostik/rpc/Activation.h"
+#include "ostik/rpc/RequestContext.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Type.h"
+#include "quillet/main/perfCounter/PublishedAccumulator.h"
 #include "quillet/main/session/Session.h"
+#include "quillet/system/ScopeGuard.h"
 
 namespace {
 
@@ -161,6 +164,125 @@ TEST_F(KvxActivationLroTest, TargetsAreFoundAndTypeChecked) {
     EXPECT_TRUE(dynamic_cast<Zund::Fault::NoPermission*>(refused->fault.GetPtr()));
     task->GetInfo(info);
     EXPECT_EQ(info->progress.GetValue(), 30);
+}
+
+int64_t Samples(const std::string& name) {
+    Ref<Quillet::PerfCounter::PublishedAccumulator> accumulator =
+        Quillet::PerfCounter::GetPublishedAccumulator(
+            Quillet::PerfCounter::GetPublishedAccumulatorMap(), name,
+            Quillet::PerfCounter::MeterFactory());
+    auto* meter = dynamic_cast<Quillet::PerfCounter::LwMeterAccumulator*>(
+        accumulator->GetAccumulator());
+    return meter ? meter->GetNumSamples() : -1;
+}
+
+// The responder times a call; the operation adds no second sample of its own.
+TEST_F(KvxActivationLroTest, ACallIsTimedOnce) {
+    Ref<KvxTask> task =
+        Registered(new KvxTask("n", "d", "", 0, nullptr, "", owner.GetPtr()), true);
+    const std::string name = "/ActivationStats/Actv='UpdateProgress'/TotalTime";
+    const int64_t before = Samples(name);
+    Ref<RecordingResponse> done =
+        Call(task->GetMoRef(), Method(taskType, "UpdateProgress"),
+             {Ref<Ostik::Any>(Ostik::Primitive<int32_t>::Create(30))});
+    EXPECT_EQ(done->results, 1);
+    EXPECT_EQ(Samples(name), before + 1);
+}
+
+// A call that came with a client's span context: the responder's server span
+// and the operation's span are both its children.
+TEST_F(KvxActivationLroTest, ACallTracesAServerSpanAndItsOperationsSpan) {
+    KvxTest::RecordingTracer tracing;
+    Ref<KvxTask> task =
+        Registered(new KvxTask("n", "d", "", 0, nullptr, "", owner.GetPtr()), false);
+    std::unique_ptr<opentracing::Span> client = tracing.GetTracer()->StartSpan("client");
+    Ref<Ostik::RequestContextImpl> context = Ostik::CreateRequestContext(
+        Ostik::SpanContextPtr(client->context().Clone().release()));
+    client->Finish();
+    const uint64_t clientId = tracing.Find("client").span_context.span_id;
+    const Ostik::ManagedMethod* method = Method(taskType, "UpdateProgress");
+    Ref<RecordingResponse> response(new RecordingResponse);
+    std::vector<Ref<Ostik::Any>> arguments{
+        Ref<Ostik::Any>(Ostik::Primitive<int32_t>::Create(30))};
+    Ref<Ostik::Activation> call(new Ostik::Activation(task->GetMoRef(), method, arguments,
+                                                      owner.GetPtr(), context.GetPtr(),
+                                                      response.GetPtr(), nullptr));
+    call->SetResponse(new KvxOstik::ActivationResponder(call.GetPtr()));
+    Ref<KvxActivationLRO> x(new KvxActivationLRO(
+        call.GetPtr(), KvxLRO::ShortRunning, method->GetName(), "", KvxLRO::kNoTask, ""));
+    ASSERT_TRUE(x->Start());
+    scheduler.RunAll();
+    // A queued task refuses progress: the call fails.
+    ASSERT_TRUE(response->fault);
+
+    const auto server = tracing.Find(method->GetFullName());
+    EXPECT_EQ(KvxTest::RecordingTracer::ParentId(server), clientId);
+    EXPECT_EQ(KvxTest::RecordingTracer::Tag(server, "span.kind"), "server");
+    EXPECT_EQ(KvxTest::RecordingTracer::Tag(server, "entity"), task->GetKey());
+    EXPECT_EQ(KvxTest::RecordingTracer::Tag(server, "session"), owner->GetLogName());
+    EXPECT_EQ(KvxTest::RecordingTracer::Tag(server, "error"), "true");
+    EXPECT_EQ(KvxTest::RecordingTracer::Tag(server, "error.type"),
+              response->fault->GetType()->GetName());
+
+    const auto operation = tracing.Find(method->GetName() + ".lro");
+    EXPECT_EQ(KvxTest::RecordingTracer::ParentId(operation), clientId);
+    EXPECT_EQ(KvxTest::RecordingTracer::Tag(operation, "lro"), x->GetTaskId());
+    EXPECT_EQ(KvxTest::RecordingTracer::Tag(operation, "session"), owner->GetLogName());
+    EXPECT_EQ(KvxTest::RecordingTracer::Tag(operation, "error"), "true");
+}
+
+// The adapter server's result filters see every outcome before the caller.
+class FilteringServer final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
+  public:
+    void Invoke(Ostik::Activation*) override {}
+    void InvokeAndWait(Ostik::Activation*) override {}
+    void FilterResult(Ostik::Activation*, Ostik::Any* value,
+                      Ref<Ostik::Any>& out) override {
+        seen.emplace_back(value);
+        out = replacement ? replacement : Ref<Ostik::Any>(value);
+    }
+    std::vector<Ref<Ostik::Any>> seen;
+    Ref<Ostik::Any> replacement;
+};
+
+TEST_F(KvxActivationLroTest, OutcomesPassTheAdapterServersResultFilter) {
+    Ref<FilteringServer> server(new FilteringServer);
+    Ostik::SetAdapterServer(server.GetPtr());
+    Quillet::ScopeGuard uninstall([] { Ostik::SetAdapterServer(nullptr); });
+    Ref<KvxTask> running =
+        Registered(new KvxTask("n", "d", "", 0, nullptr, "", owner.GetPtr()), true);
+    Ref<Ostik::Any> thirty(Ostik::Primitive<int32_t>::Create(30));
+
+    server->replacement = Ostik::Primitive<std::string>::Create("filtered");
+    Ref<RecordingResponse> result =
+        Call(running->GetMoRef(), Method(taskType, "UpdateProgress"), {thirty});
+    ASSERT_EQ(server->seen.size(), 1u);
+    EXPECT_FALSE(server->seen[0]);  // the method returns nothing
+    EXPECT_EQ(result->result.GetPtr(), server->replacement.GetPtr());
+
+    Ref<Ostik::Fault::NotSupported> other(new Ostik::Fault::NotSupported);
+    server->replacement = other.GetPtr();
+    Ref<RecordingResponse> fault =
+        Call(running->GetMoRef(), Method(taskType, "UpdateProgress"), {thirty},
+             stranger.GetPtr());
+    ASSERT_EQ(server->seen.size(), 2u);
+    EXPECT_TRUE(dynamic_cast<Zund::Fault::NoPermission*>(server->seen[1].GetPtr()));
+    EXPECT_EQ(fault->fault.GetPtr(), other.GetPtr());
+
+    // A filter that turns a fault into something else is an error of sending:
+    // logged, and nothing reaches the caller.
+    KvxTest::LogCapture log;
+    server->replacement = Ostik::Primitive<std::string>::Create("not a fault");
+    Ref<RecordingResponse> response(new RecordingResponse);
+    Ref<Ostik::Activation> call(new Ostik::Activation(
+        running->GetMoRef(), Method(taskType, "UpdateProgress"), {thirty},
+        stranger.GetPtr(), nullptr, response.GetPtr(), nullptr));
+    Ref<KvxOstik::ActivationResponder> responder(
+        new KvxOstik::ActivationResponder(call.GetPtr()));
+    responder->SetError(other.GetPtr());
+    EXPECT_EQ(response->results + response->errors, 0);
+    EXPECT_TRUE(log.Contains("Caught exception while sending activation fault"))
+        << log.Get();
 }
 
 TEST_F(KvxActivationLroTest, ExceptionsOfTheMethodAreMappedToFaults) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "bindings/zund/zund.fault.h"
 #include "kvx/common/KvxLro.h"
@@ -113,6 +116,23 @@ TEST_F(KvxLroTest, CallersWithFewOperationsAreServedBeforeABusyOne) {
     EXPECT_EQ(GetState().threadCount.load(), 0);
 }
 
+// An LRO thread that finds nothing to run is off the thread count once it
+// releases the list lock: an operation queued right then starts a thread.
+TEST_F(KvxLroTest, AnEndingThreadLeavesTheCountBeforeTheLock) {
+    auto& state = GetState();
+    state.threadCount.store(1);  // the thread that is about to end
+    {
+        std::unique_lock lock(KvxLroList::GetLock());
+        EXPECT_FALSE(KvxLroList::Detail::PickNextOrRetire());
+    }
+    Ref<TestLro> late = Make("late");
+    ASSERT_TRUE(late->Start());
+    EXPECT_EQ(scheduler.PendingThreads(), 1u);
+    scheduler.RunAll();
+    EXPECT_EQ(late->GetLroState(), KvxLRO::Success);
+    EXPECT_EQ(state.threadCount.load(), 0);
+}
+
 TEST_F(KvxLroTest, QueueRefusesAtItsLimitPlusOne) {
     GetState().limit[KvxLRO::ShortRunning] = 3;
     std::vector<Ref<TestLro>> all;
@@ -151,6 +171,28 @@ TEST_F(KvxLroTest, CancelWhileQueuedCompletesWithoutRunning) {
     EXPECT_THROW(x->Cancel(), Zund::Fault::InvalidState::Exception);
     scheduler.RunAll();
     EXPECT_TRUE(g_ran.empty());
+}
+
+// The schedule context of a key stays while one of its operations runs,
+// even when the only other queued one is cancelled.
+TEST_F(KvxLroTest, CancelOfAQueuedOperationBesideARunningOneOfItsKey) {
+    Ref<TestLro> queued = Make("queued", "shared");
+    Ref<TestLro> running = Make("running", "shared", [&](TestLro&) {
+        ASSERT_TRUE(queued->Start());
+        queued->Cancel();
+        EXPECT_EQ(queued->GetQueueState(), KvxLRO::Done);
+    });
+    ASSERT_TRUE(running->Start());
+    scheduler.RunAll();
+    EXPECT_EQ(running->GetLroState(), KvxLRO::Success);
+    EXPECT_EQ(running->GetQueueState(), KvxLRO::Done);
+    EXPECT_TRUE(
+        dynamic_cast<Ostik::Fault::RequestCanceled*>(queued->GetFault().GetPtr()));
+    EXPECT_EQ(g_ran, std::vector<std::string>{"running"});
+    auto& queue = GetState().queues[KvxLRO::ShortRunning];
+    EXPECT_TRUE(queue.contexts.empty());
+    EXPECT_TRUE(queue.buckets.empty());
+    EXPECT_EQ(queue.queued.load(), 0);
 }
 
 TEST_F(KvxLroTest, CancelOfARunningOperationNeedsItsConsent) {
@@ -396,6 +438,45 @@ TEST_F(KvxLroTest, ThreadLimitsAndSettings) {
     EXPECT_EQ(GetState().unregisterLifetime, 600);
     KvxTest::SetConfig("task/unregisterLifetime", "");
     scheduler.RunAll();
+}
+
+// The same on the process pool: one LRO thread runs an operation of a key
+// while another of that key waits in the queue and is cancelled.
+TEST(KvxLroPool, CancelOfAQueuedOperationBesideARunningOneOfItsKey) {
+    KvxTest::RegisterSchema();
+    KvxLroList::Detail::ResetForTest();
+    auto& state = GetState();
+    {
+        std::unique_lock lock(KvxLroList::GetLock());
+        for (int k = 0; k < 4; ++k) state.reserved[k] = 0;
+        state.threadMax = 1;
+    }
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    Ref<TestLro> running = Make("running", "shared", [&](TestLro&) {
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(5));
+    });
+    ASSERT_TRUE(running->Start());
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)),
+              std::future_status::ready);
+    Ref<TestLro> queued = Make("queued", "shared");
+    ASSERT_TRUE(queued->Start());
+    queued->Cancel();
+    release.set_value();
+    for (int i = 0; i < 500 && (running->GetQueueState() != KvxLRO::Done ||
+                                state.threadCount.load() != 0);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(running->GetQueueState(), KvxLRO::Done);
+    EXPECT_EQ(state.threadCount.load(), 0);
+    EXPECT_EQ(queued->GetLroState(), KvxLRO::Error);
+    {
+        std::unique_lock lock(KvxLroList::GetLock());
+        EXPECT_TRUE(state.queues[KvxLRO::ShortRunning].contexts.empty());
+        state.threadMax = 32;
+    }
+    KvxLroList::Detail::ResetForTest();
 }
 
 TEST(KvxLroFormat, ArgumentsHideSecretsAndOvfPasswords) {

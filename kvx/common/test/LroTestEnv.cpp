@@ -4,6 +4,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.h"
 #include "kvx/common/KvxLroList.h"
@@ -11,6 +13,7 @@
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/Type.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/Trazo.h"
 
 namespace KvxTest {
 
@@ -142,6 +145,40 @@ RecordingTask::RecordingTask(int32_t k)
     : kind(k), key("task-" + std::to_string(g_taskNumber++)) {
     moRef = Ostik::MoRef::Create(
         static_cast<const Ostik::ManagedObjectType*>(Zund::Task::_GetStaticType()), key);
+}
+
+RecordingTracer::RecordingTracer()
+    : _recorder(new opentracing::mocktracer::InMemoryRecorder) {
+    opentracing::mocktracer::MockTracerOptions options;
+    options.recorder.reset(_recorder);
+    _tracer = std::make_shared<opentracing::mocktracer::MockTracer>(std::move(options));
+    Trazo::SetGlobalTracer(_tracer);
+}
+
+RecordingTracer::~RecordingTracer() {
+    Trazo::SetGlobalTracer(nullptr);
+}
+
+RecordingTracer::SpanData RecordingTracer::Find(const std::string& name) const {
+    std::vector<SpanData> found;
+    for (SpanData& span : Spans())
+        if (span.operation_name == name) found.push_back(std::move(span));
+    EXPECT_EQ(found.size(), 1u) << "spans named " << name;
+    return found.empty() ? SpanData{} : found.front();
+}
+
+std::string RecordingTracer::Tag(const SpanData& span, const std::string& key) {
+    auto found = span.tags.find(key);
+    if (found == span.tags.end()) return "(none)";
+    const opentracing::Value& value = found->second;
+    if (value.is<std::string>()) return value.get<std::string>();
+    if (value.is<const char*>()) return value.get<const char*>();
+    if (value.is<bool>()) return value.get<bool>() ? "true" : "false";
+    return "(not text)";
+}
+
+uint64_t RecordingTracer::ParentId(const SpanData& span) {
+    return span.references.empty() ? 0 : span.references.front().span_id;
 }
 
 void RegisterSchema() {

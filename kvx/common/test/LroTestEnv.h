@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <opentracing/mocktracer/in_memory_recorder.h>
+#include <opentracing/mocktracer/tracer.h>
+
 #include "bindings/zund/zund.h"
 #include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxLroTask.h"
@@ -98,6 +101,27 @@ class RecordingTask final : public KvxLroTask, public Quillet::ObjectImpl {
     int progressRecords = 0;
     int registered = 0;
     int unregistered = 0;
+};
+
+// Installs a tracer that records every finished span; uninstalled at
+// destruction.
+class RecordingTracer {
+  public:
+    using SpanData = opentracing::mocktracer::SpanData;
+    RecordingTracer();
+    ~RecordingTracer();
+    std::shared_ptr<opentracing::Tracer> GetTracer() const { return _tracer; }
+    std::vector<SpanData> Spans() const { return _recorder->spans(); }
+    // The one finished span of that name; a test failure when there is none.
+    SpanData Find(const std::string& name) const;
+    // A text tag's value, or "(none)".
+    static std::string Tag(const SpanData& span, const std::string& key);
+    // The span of the first reference, or 0.
+    static uint64_t ParentId(const SpanData& span);
+
+  private:
+    opentracing::mocktracer::InMemoryRecorder* _recorder;
+    std::shared_ptr<opentracing::Tracer> _tracer;
 };
 
 // Registers the schema once per process.

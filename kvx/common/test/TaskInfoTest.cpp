@@ -14,6 +14,8 @@
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Type.h"
+#include "quillet/system/Condition.h"
+#include "quillet/system/Locker.h"
 
 namespace {
 
@@ -277,6 +279,21 @@ TEST_F(KvxTrackingTest, WithoutPollingTheFirstTimeOutEndsTheTracking) {
     EXPECT_TRUE(host->calls.empty());
 }
 
+// A "task.timeout" beyond what 32 bits of milliseconds hold (about 24.8
+// days) still ends the tracking when it has passed.
+TEST_F(KvxTrackingTest, ATimeoutOfMoreThan24DaysStillEnds) {
+    KvxTest::SetConfig("task/timeout", "2200000");  // 25.5 days
+    KvxLRO::ReadSettings();
+    Ref<TrackingLro> x = Track(-2, KvxLRO::FallbackPolling::None, 0);
+    KvxTest::SetConfig("task/timeout", "");
+    KvxLRO::ReadSettings();
+    scheduler.Advance(2'199'999'000'000);
+    EXPECT_FALSE(failure);
+    scheduler.Advance(1'000'000);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(dynamic_cast<Zund::Fault::Timedout*>(failure.GetPtr()));
+}
+
 TEST_F(KvxTrackingTest, PollingWithoutChangeUsesUpTheTimeout) {
     Ref<TrackingLro> x = Track(600'000, KvxLRO::FallbackPolling::DetectChange, 300'000);
     publisher->Update(task.GetPtr(), State::running, 10, false);
@@ -317,6 +334,55 @@ TEST_F(KvxTrackingTest, APolledChangeRestoresTheFullTimeout) {
     scheduler.Advance(300'000'000);
     ASSERT_TRUE(failure);
     EXPECT_EQ(host->calls.size(), 3u);
+}
+
+// Tasks of two hosts tracked in the background: each outcome under its host
+// and task, the error callable for the failure, and the waiters woken once
+// the last one is in.
+TEST_F(KvxTrackingTest, TrackingInTheBackgroundCollectsOutcomesByHostAndTask) {
+    Ref<TestPublisher> otherPublisher(new TestPublisher);
+    auto otherListener =
+        std::make_shared<TaskInfoListener>(otherPublisher.GetPtr(), "host-2", nullptr);
+    auto hostType =
+        static_cast<const Ostik::ManagedObjectType*>(Zund::HostSystem::_GetStaticType());
+    Ref<Ostik::MoRef> host1 = Ostik::MoRef::Create(hostType, "host-1");
+    Ref<Ostik::MoRef> host2 = Ostik::MoRef::Create(hostType, "host-2");
+    Ref<Ostik::MoRef> other = RemoteTask("remote-2");
+    Ref<Quillet::System::WaitableObjectImpl> waitable(
+        new Quillet::System::WaitableObjectImpl);
+    auto pending = std::make_shared<int32_t>(2);
+    auto results = std::make_shared<KvxLRO::TaskInfoMap>();
+    auto faults = std::make_shared<KvxLRO::TaskFaultMap>();
+    std::vector<std::string> errors;
+    Ref<TrackingLro> x(new TrackingLro([&](TrackingLro& self) {
+        auto onError = [&](Ostik::MethodFault* fault) {
+            errors.push_back(fault->GetType()->GetName());
+            return true;
+        };
+        self.TrackInBackgroundEx(host1.GetPtr(), listener, task.GetPtr(), onError,
+                                 nullptr, 0, pending, waitable.GetPtr(), results, faults,
+                                 600'000, KvxLRO::FallbackPolling::None, 0);
+        self.TrackInBackgroundEx(host2.GetPtr(), otherListener, other.GetPtr(), onError,
+                                 nullptr, 0, pending, waitable.GetPtr(), results, faults,
+                                 600'000, KvxLRO::FallbackPolling::None, 0);
+    }));
+    ASSERT_TRUE(x->Start());
+    scheduler.RunAll();
+    publisher->Update(task.GetPtr(), State::success);
+    scheduler.RunAll();
+    EXPECT_EQ(*pending, 1);
+    otherPublisher->Update(other.GetPtr(), State::error);
+    scheduler.RunAll();
+    Quillet::System::Locker lock(*waitable);
+    EXPECT_EQ(*pending, 0);
+    ASSERT_EQ(results->size(), 1u);
+    auto& first = (*results)[host1];
+    ASSERT_EQ(first.count(task), 1u);
+    EXPECT_EQ(first[task]->state, State::success);
+    ASSERT_EQ(faults->size(), 1u);
+    EXPECT_TRUE(
+        dynamic_cast<Ostik::Fault::SystemError*>((*faults)[host2][other].GetPtr()));
+    EXPECT_EQ(errors, std::vector<std::string>{"pravl.fault.SystemError"});
 }
 
 // TrackAndWait blocks its step, so the operation's thread runs apart from

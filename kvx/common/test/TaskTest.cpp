@@ -154,6 +154,28 @@ TEST_F(KvxTaskTest, ACompletedTaskOfAnEntityRecordsItsMethodsTime) {
     EXPECT_TRUE(task->WaitForCompletion(1));
 }
 
+// The owner may end a task while its operation still runs; the task is
+// listed among the completed ones once, when the operation finishes.
+TEST_F(KvxTaskTest, ATaskEndedByItsOwnerWhileItsOperationRunsIsListedOnce) {
+    Ref<BodyLro> x(new BodyLro([](BodyLro& self) {
+        self.Task()->SetTaskState(State::success, nullptr, nullptr);
+    }));
+    Ref<KvxTask> task(x->Task());
+    ASSERT_TRUE(x->Start());
+    scheduler.RunAll();
+    EXPECT_EQ(task->GetState(), State::success);
+    size_t listed = 0;
+    for (auto& entry : KvxLroList::Detail::GetState().completed)
+        if (entry.task.GetPtr() == task.GetPtr()) ++listed;
+    EXPECT_EQ(listed, 1u);
+    task->UnregisterObject();
+    // A task without an operation lists itself.
+    Ref<KvxTask> alone(new KvxTask("n", "d", "", 0, nullptr, "", nullptr));
+    alone->SetTaskState(State::error, nullptr, new Ostik::Fault::SystemError("failed"));
+    EXPECT_EQ(KvxLroList::Detail::GetState().completed.back().task.GetPtr(),
+              alone.GetPtr());
+}
+
 TEST_F(KvxTaskTest, CancelTaskCancelsAQueuedOperationOnly) {
     Ref<BodyLro> queued(new BodyLro(nullptr));
     ASSERT_TRUE(queued->Start());

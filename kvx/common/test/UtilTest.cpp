@@ -4,6 +4,7 @@
 #include "kvx/common/KvxProfiler.h"
 #include "kvx/common/KvxThread.h"
 #include "kvx/common/KvxUtil.h"
+#include "kvx/common/RellitDataValue.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/main/perfCounter/Accumulator.h"
 #include "quillet/main/perfCounter/StatsBuilder.h"
@@ -153,6 +154,22 @@ TEST(KvxProfiler, StatsFollowTheRunningOperation) {
 #include "ostik/typeSystem/Values.h"
 
 namespace {
+
+TEST(RellitData, TheVoidValueHandsItselfToAVisitor) {
+    struct Keeper final : Rellit::Data::DataValueVisitor {
+        void Visit(const std::shared_ptr<Rellit::Data::VoidValue>& value) override {
+            kept = value;
+        }
+        std::shared_ptr<Rellit::Data::VoidValue> kept;
+    } keeper;
+    std::shared_ptr<Rellit::Data::DataValue> value = Rellit::Data::VoidValue::Create();
+    EXPECT_EQ(static_cast<int32_t>(value->GetType()), 0);
+    EXPECT_EQ(value->ToString(), "NULL");
+    value->Accept(keeper);
+    EXPECT_EQ(keeper.kept.get(), value.get());
+    // The visitor shares the value's ownership.
+    EXPECT_EQ(value.use_count(), 2);
+}
 
 TEST(KvxUtil, LocalizableMessageArgumentsInOrder) {
     Quillet::Ref<Ostik::LocalizableMessage> message;
