@@ -36,7 +36,7 @@ Contexts& GetContexts() {
 }  // namespace
 
 bool KvxCommon_Init(const Quillet::Service::ProductInfo& product,
-                    const std::string& configPath) {
+                    const std::string& configPath, Quillet::Service::Config* defaults) {
     Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
     try {
         ProductState_Set(product.productCode, product.name.c_str(),
@@ -44,7 +44,7 @@ bool KvxCommon_Init(const Quillet::Service::ProductInfo& product,
         Quillet::Service::SetProductInfo(product);
         // Per-thread records are made on each thread's first use and freed
         // when it ends, so no thread hooks are needed.
-        Quillet::Service::InitApp(nullptr, configPath);
+        Quillet::Service::InitApp(defaults, configPath);
         KvxConfig_InitLock();
         std::string logDirectory;
         Ref<Quillet::Service::Config::View> view;
