@@ -12,8 +12,9 @@ namespace Quillet::Ssl {
 class SSLContext;
 }
 
-// Registers the product identity, starts the service application over the
-// configuration file and makes the configuration lock. False (logged "Failed
+// Starts the core layers (Ostik::StartCoreLayers: the product identity, the
+// service application over the configuration file and what it needs) and
+// makes the configuration lock. False (logged "Failed
 // reading ...") when the file does not load.
 bool KvxCommon_Init(const Quillet::Service::ProductInfo& product,
                     const std::string& configPath);
