@@ -309,13 +309,13 @@ __attribute__((visibility("default"))) int Update(void* store, void* object, con
     return Commit("Update", store, object);
 }
 
+#ifndef VELLUMKIT_PARTIAL
 __attribute__((visibility("default"))) int SetUserData(void* store, void* object,
                                                        const char* mode) {
     std::lock_guard<std::mutex> guard(g_lock);
     return Commit("SetUserData", store, object);
 }
 
-#ifndef VELLUMKIT_WITHOUT_SET_BOOT_STATUS
 __attribute__((visibility("default"))) int SetBootStatus(const char* key, const char* group,
                                                          const char* component, int flags,
                                                          int realise) {
