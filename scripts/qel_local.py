@@ -164,8 +164,10 @@ def demo(qel, library):
             return 1
         subprocess.run(["ps", "-o", "pid,stat,etime,cmd", "-p", str(agent.pid)])
         print("PID file %s: %s" % (pid_file, host.read(pid_file).decode()))
-        print("Log (%s):" % host.path("/var/log/tolvex"))
-        for line in host.log().splitlines()[:40]:
+        print("Its log from the start of the run routine (%s):" % host.path("/var/log/tolvex"))
+        lines = host.log().splitlines()
+        first = next((i for i, line in enumerate(lines) if "[Qel_Main] Starting" in line), 0)
+        for line in [line for line in lines[first:] if "sub=ThreadPool]" not in line][:25]:
             print("  " + line)
         agent.send_signal(signal.SIGTERM)
         print("Stopped with SIGTERM: status %d" % agent.wait(timeout=10))
