@@ -248,7 +248,8 @@ bool QelVellumkit::GetStoreName(const std::string& name, std::string& storeName)
     return true;
 }
 
-QelVellumkit::Read QelVellumkit::ReadCachedLong(const std::string& key, int64_t& value) {
+QelVellumkit::Read QelVellumkit::ReadCached(const std::string& key,
+                                             const std::function<int(const char*)>& read) {
     const std::string name = ToStoreName(key);
     if (!_settingsObject) {
         QUILLET_LOG(Root(), Level::Error,
@@ -256,29 +257,8 @@ QelVellumkit::Read QelVellumkit::ReadCachedLong(const std::string& key, int64_t&
                     name);
         return Read::Failed;
     }
-    int status = _api.GetValueLong(_settingsObject, name.c_str(), &value);
+    const int status = read(name.c_str());
     if (status == 0) return Read::Value;
-    if (status == kNoValue) return Read::Absent;
-    QUILLET_LOG(Root(), Level::Error, "Failed to read value for PropertyName=%1 with error:%2",
-                name, status);
-    return Read::Failed;
-}
-
-QelVellumkit::Read QelVellumkit::ReadCachedString(const std::string& key, std::string& value) {
-    const std::string name = ToStoreName(key);
-    if (!_settingsObject) {
-        QUILLET_LOG(Root(), Level::Error,
-                    "Vellumkit module is not initialized properly.Read failed for PropertyName=%1",
-                    name);
-        return Read::Failed;
-    }
-    char* text = nullptr;
-    int status = _api.GetValueStr(_settingsObject, name.c_str(), &text);
-    if (status == 0) {
-        value = text ? text : "";
-        std::free(text);
-        return Read::Value;
-    }
     if (status == kNoValue) return Read::Absent;
     QUILLET_LOG(Root(), Level::Error, "Failed to read value for PropertyName=%1 with error:%2",
                 name, status);
@@ -288,7 +268,10 @@ QelVellumkit::Read QelVellumkit::ReadCachedString(const std::string& key, std::s
 int64_t QelVellumkit::GetLong(int64_t defaultValue, const char* key) {
     if (_enabled && IsStoreSetting(key)) {
         int64_t value = 0;
-        if (ReadCachedLong(key, value) == Read::Value) return value;
+        auto read = [&](const char* name) {
+            return _api.GetValueLong(_settingsObject, name, &value);
+        };
+        if (ReadCached(key, read) == Read::Value) return value;
         // Not held or not readable: the file's value, not 0.
     }
     return KvxConfig::GetLong(defaultValue, key);
@@ -297,7 +280,14 @@ int64_t QelVellumkit::GetLong(int64_t defaultValue, const char* key) {
 std::string QelVellumkit::GetString(const std::string& defaultValue, const char* key) {
     std::string value;
     if (_enabled && IsStoreSetting(key)) {
-        if (ReadCachedString(key, value) == Read::Value) return value;
+        char* text = nullptr;
+        auto read = [&](const char* name) {
+            return _api.GetValueStr(_settingsObject, name, &text);
+        };
+        const Read result = ReadCached(key, read);
+        value = text ? text : "";
+        std::free(text);
+        if (result == Read::Value) return value;
     }
     KvxConfig::GetString(value, defaultValue, key);
     return value;
@@ -387,7 +377,8 @@ void QelVellumkit::ReadHostList(char*& text, int64_t& length) {
     Release(store, object);
 }
 
-bool QelVellumkit::WriteBlob(const char* key, const uint8_t* bytes, int64_t length) {
+bool QelVellumkit::WriteObject(const char* key, int64_t length,
+                               const std::function<int(void*)>& set, const std::string* text) {
     void* store = nullptr;
     void* object = CreateStoreObject(key, store);
     if (!object) {
@@ -395,19 +386,35 @@ bool QelVellumkit::WriteBlob(const char* key, const uint8_t* bytes, int64_t leng
         return false;
     }
     bool stored = false;
-    if (_api.SetValueBinary(object, "blob", bytes, length) != 0) {
+    if (set(object) != 0) {
         QUILLET_LOG(Root(), Level::Error, "Failed to write value of length=%1 for key=%2.", length,
                     key);
     } else if (_api.Update(store, object, kCommitMode) != 0) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to update value of length=%1 for key=%2.", length,
-                    key);
+        if (text)
+            QUILLET_LOG(Root(), Level::Error,
+                        "Failed to update value of length=%1 for key=%2. Failed to write %3:%4",
+                        length, key, key, *text);
+        else
+            QUILLET_LOG(Root(), Level::Error, "Failed to update value of length=%1 for key=%2.",
+                        length, key);
     } else {
         stored = true;
-        QUILLET_LOG(Root(), Level::Trivia, "Successfully updated value of length=%1 for key=%2",
-                    length, key);
+        if (text)
+            QUILLET_LOG(Root(), Level::Trivia,
+                        "Successfully updated value of length=%1 for key=%2. Wrote: %3", length, key,
+                        *text);
+        else
+            QUILLET_LOG(Root(), Level::Trivia, "Successfully updated value of length=%1 for key=%2",
+                        length, key);
     }
     Release(store, object);
     return stored;
+}
+
+bool QelVellumkit::WriteBlob(const char* key, const uint8_t* bytes, int64_t length) {
+    return WriteObject(key, length, [&](void* object) {
+        return _api.SetValueBinary(object, "blob", bytes, length);
+    });
 }
 
 bool QelVellumkit::WriteClusterData(const uint8_t* bytes, int64_t length) {
@@ -419,28 +426,7 @@ bool QelVellumkit::WriteVmMetadata(const uint8_t* bytes, int64_t length) {
 }
 
 bool QelVellumkit::WriteHostList(const std::string& text) {
-    constexpr const char* key = "host_list";
-    const int64_t length = static_cast<int64_t>(text.size());
-    void* store = nullptr;
-    void* object = CreateStoreObject(key, store);
-    if (!object) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to create vellumkit object for key:%1", key);
-        return false;
-    }
-    bool stored = false;
-    if (_api.SetValueStr(object, "data", text.c_str()) != 0) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to write value of length=%1 for key=%2.", length,
-                    key);
-    } else if (_api.Update(store, object, kCommitMode) != 0) {
-        QUILLET_LOG(Root(), Level::Error,
-                    "Failed to update value of length=%1 for key=%2. Failed to write %3:%4", length,
-                    key, key, text);
-    } else {
-        stored = true;
-        QUILLET_LOG(Root(), Level::Trivia,
-                    "Successfully updated value of length=%1 for key=%2. Wrote: %3", length, key,
-                    text);
-    }
-    Release(store, object);
-    return stored;
+    return WriteObject(
+        "host_list", static_cast<int64_t>(text.size()),
+        [&](void* object) { return _api.SetValueStr(object, "data", text.c_str()); }, &text);
 }

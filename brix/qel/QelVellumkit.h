@@ -101,10 +101,14 @@ class QelVellumkit {
     void* ReadObject(const char* key, Config which, void*& store);
     void* CreateStoreObject(const char* key, void*& store);
     void Release(void* store, void* object);
-    Read ReadCachedLong(const std::string& key, int64_t& value);
-    Read ReadCachedString(const std::string& key, std::string& value);
+    // One store setting from the settings object through read (given the
+    // store name); failures other than an absent value are logged.
+    Read ReadCached(const std::string& key, const std::function<int(const char*)>& read);
     void ReadBlob(const char* key, uint8_t*& bytes, int64_t& length);
     bool WriteBlob(const char* key, const uint8_t* bytes, int64_t length);
+    // Fresh handles, the setter, the commit; text: the host list's messages.
+    bool WriteObject(const char* key, int64_t length, const std::function<int(void*)>& set,
+                     const std::string* text = nullptr);
 
     Options _options;
     Api _api{};
