@@ -10,6 +10,12 @@
 // at the first failure: a silent row leaves the reason to the module's own
 // log, a reported row adds "Failed to start modules". Either way the status
 // is -1 and the PID-file guard removes the PID file.
+//
+// Threads: everything here runs on the main thread. The modules start their
+// own threads and queues on the process thread pool; once they have started,
+// the main thread serves the pool's main-thread queue until the pool stops.
+// The signal handlers only set a flag (SIGUSR2) or end the process at once
+// (SIGTERM), so they take no lock of the agent's.
 
 #include <cstdint>
 #include <functional>

@@ -90,9 +90,11 @@ class Migration(unittest.TestCase):
 
 
 class Daemon(unittest.TestCase):
-    def start(self, settings=None, **options):
+    def start(self, settings=None, ca_file=False, **options):
         host = qel_local.QelHost(QEL, **options)
         self.addCleanup(host.remove)
+        if ca_file:
+            host.write("/etc/tolvex/ssl/castore.pem", host.read("/etc/tolvex/ssl/ozo.crt"))
         if settings:
             with open(os.path.join(host.store, "qel.user"), "w") as stored:
                 stored.write(settings)
@@ -109,7 +111,9 @@ class Daemon(unittest.TestCase):
         agent.stderr.close()
 
     def test_runs_until_sigterm(self):
-        host, agent = self.start(config_extra="<qel><maxFds>4096</maxFds></qel>")
+        host, agent = self.start(
+            ca_file=True,
+            config_extra="<qel><maxFds>4096</maxFds><mmapThresholdInKB>3</mmapThresholdInKB></qel>")
         self.assertTrue(host.wait_for(lambda: "Set system limit to 4096" in host.log()),
                         host.log())
         self.assertEqual(host.read(PID_FILE), str(agent.pid).encode())
@@ -118,6 +122,10 @@ class Daemon(unittest.TestCase):
         log = host.log()
         self.assertIn("[Qel_Main] Starting Tolvex Qelvar Availability Agent 0.1.0 build-1", log)
         self.assertIn("Check resources every 0 secs, soft limit 204800, hard limit 256000.", log)
+        self.assertIn("[Kvxd_EarlyInit] Ignoring too low mmap threshold: 3", log)
+        self.assertIn("[Kvxd_EarlyInit] Setting malloc mmap threshold to 4 KB (ret=1)", log)
+        self.assertIn("[Kvxd_EarlyInit] Verify client-side CA file.", log)
+        self.assertIn("[Kvxd_EarlyInit] configFilePath = /etc/opt/tolvex/qel/qel.cfg", log)
         # SIGUSR2 only asks for a dump; the agent goes on.
         agent.send_signal(signal.SIGUSR2)
         with self.assertRaises(subprocess.TimeoutExpired):
@@ -132,16 +140,20 @@ class Daemon(unittest.TestCase):
         self.assertTrue(host.wait_for(lambda: "Check resources every" in host.log()), host.log())
         log = host.log()
         self.assertIn("Successfully loaded QEL config values from Vellumkit.", log)
+        self.assertNotIn("Verify client-side CA file", log)  # no CA file: silent
         self.assertIn("Check resources every 3600 secs", log)
 
     def test_a_module_that_fails_to_start(self):
         # Without the result filter its row fails: the task settings still
         # run, the run ends with -1 without a line of its own, and the guard
         # removes the PID file.
-        host, agent = self.start(result_filter=False)
+        host, agent = self.start(result_filter=False,
+                                 config_extra="<task><maxThreads>1</maxThreads></task>")
         self.assertEqual(agent.wait(timeout=60), 255)
         log = host.log()
         self.assertIn("KvxResultFilter::Init threw", log)
+        # The list of long-running operations read its settings.
+        self.assertIn("[KvxLRO] 1 requested for task.maxThreads", log)
         self.assertNotIn("Failed to start modules", log)
         self.assertNotIn("Check resources", log)
         self.assertNotIn("[KvxLRO] minThreads", log)  # no thread limits
