@@ -34,16 +34,18 @@ Quillet::Service::Logger* Root() {
     return Quillet::Service::GetDefaultLogger();
 }
 
+// Set once by Qel_Main, before any other thread reads it.
+std::string g_pidFile = QelPaths::kPidFile;
+
 void WritePidFile() {
     try {
         Ref<Quillet::Writer> writer;
-        Quillet::System::GetSystemFactory()->CreateFileWriter(QelPaths::kPidFile, false, writer);
+        Quillet::System::GetSystemFactory()->CreateFileWriter(g_pidFile, false, writer);
         const std::string pid = std::to_string(::getpid());
         writer->Write(pid.data(), static_cast<int32_t>(pid.size()));
         writer->Close();
     } catch (const Quillet::Exception& e) {
-        QUILLET_LOG(Root(), Level::Warning, "Failed to write PID file %1: %2", QelPaths::kPidFile,
-                    e);
+        QUILLET_LOG(Root(), Level::Warning, "Failed to write PID file %1: %2", g_pidFile, e);
     }
 }
 
@@ -123,7 +125,7 @@ int32_t QelModules_Start(const QelModuleTable& table) {
 void Qel_RemovePidFile() {
     try {
         Ref<Quillet::System::File> file;
-        Quillet::System::GetSystemFactory()->CreateFile(QelPaths::kPidFile, file);
+        Quillet::System::GetSystemFactory()->CreateFile(g_pidFile, file);
         if (file->Exists()) file->Delete();
     } catch (const Quillet::Exception&) {
     }
@@ -140,10 +142,11 @@ void Qel_Shutdown(bool stopping) {
 }
 
 int32_t Qel_Main() {
-    return Qel_Main(QelModules_Table());
+    return Qel_Main(QelModules_Table(), QelPaths::kPidFile);
 }
 
-int32_t Qel_Main(const QelModuleTable& table) {
+int32_t Qel_Main(const QelModuleTable& table, const std::string& pidFile) {
+    g_pidFile = pidFile;
     WritePidFile();
     Quillet::ScopeGuard pidFileGuard(&Qel_RemovePidFile);
     QUILLET_LOG(Root(), Level::Info, "[Qel_Main] Starting %1 %2", kQelProductName,

@@ -44,7 +44,8 @@ int32_t QelModules_Start(const QelModuleTable& table);
 // 0 after an orderly stop, -1 when a module fails to start or an exception
 // escapes; the stop paths may end the process instead of returning.
 int32_t Qel_Main();
-int32_t Qel_Main(const QelModuleTable& table);
+// With the PID file at pidFile instead of the fixed path (tests).
+int32_t Qel_Main(const QelModuleTable& table, const std::string& pidFile);
 // Removes the PID file; swallows every core-library exception.
 void Qel_RemovePidFile();
 // With a stop under way: removes the PID file and quick-exits with 1;

@@ -2,7 +2,12 @@
 // table, the fixed paths and the signal handlers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,8 @@
 #include "brix/qel/QelMain.h"
 #include "brix/qel/QelPaths.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/main/service/App.h"
+#include "quillet/system/ThreadPool.h"
 
 namespace {
 
@@ -84,6 +91,81 @@ TEST(QelModuleStart, TheAgentsTableHoldsTheRowsThatExist) {
                                                "certificate and key"}));
     EXPECT_TRUE(table.rest.empty());
     EXPECT_TRUE(static_cast<bool>(table.taskSettings));
+}
+
+// A PID file path that a re-executed death-test child shares with its parent.
+std::string SharedPidFile() {
+    if (const char* dir = ::getenv("QEL_TEST_PID_DIR")) return std::string(dir) + "/qel.PID";
+    ::setenv("QEL_TEST_PID_DIR", KvxTest::TempDir().c_str(), 1);
+    return KvxTest::TempDir() + "/qel.PID";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A table whose one row checks the PID file, then runs action.
+QelModuleTable PidCheckingTable(const std::string& pidFile, bool* pidWritten,
+                                std::function<bool()> action) {
+    QelModuleTable table;
+    table.rest = {{"check",
+                   [=] {
+                       *pidWritten = ReadFile(pidFile) == std::to_string(::getpid());
+                       return action();
+                   },
+                   OnFailure::Silent}};
+    return table;
+}
+
+TEST(QelMain, AFailedStartRemovesThePidFile) {
+    const std::string pidFile = SharedPidFile();
+    bool written = false;
+    EXPECT_EQ(Qel_Main(PidCheckingTable(pidFile, &written, [] { return false; }), pidFile), -1);
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+}
+
+TEST(QelMain, AnEscapingExceptionEndsTheRunWithMinusOne) {
+    const std::string pidFile = SharedPidFile();
+    bool written = false;
+    KvxTest::LogCapture log;
+    auto throwing = []() -> bool { throw std::runtime_error("broken module"); };
+    EXPECT_EQ(Qel_Main(PidCheckingTable(pidFile, &written, throwing), pidFile), -1);
+    EXPECT_TRUE(log.Contains("[Qel_main] Unhandled exception: broken module"));
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+}
+
+TEST(QelMain, AnUnwritablePidFileIsAWarning) {
+    KvxTest::LogCapture log;
+    bool written = true;
+    const std::string pidFile = KvxTest::TempDir() + "/absent/qel.PID";
+    EXPECT_EQ(Qel_Main(PidCheckingTable(pidFile, &written, [] { return false; }), pidFile), -1);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(log.Count("Failed to write PID file " + pidFile + ": "), 1u);
+}
+
+// When the thread pool stops, the main-thread queue returns; the agent
+// removes its PID file and ends with 1.
+TEST(QelMain, AStoppedThreadPoolEndsTheRunWithOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string pidFile = SharedPidFile();
+    EXPECT_EXIT(
+        {
+            bool written = false;
+            // Only once the PID file holds the process id.
+            auto stopLater = [&written] {
+                Quillet::Service::App* app = Quillet::Service::GetApp();
+                if (written) app->GetThreadPool()->Enqueue([app] { app->StopThreadPool(); });
+                return written;
+            };
+            Qel_Main(PidCheckingTable(pidFile, &written, stopLater), pidFile);
+            _exit(8);  // the run ended without the queue
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
 }
 
 TEST(QelPaths, FixedPaths) {
