@@ -92,22 +92,24 @@ Ostik::DataObject* FindByKey(const std::string& key, const Ostik::DataArrayBase*
         auto* object = dynamic_cast<Ostik::DataObject*>(element.GetPtr());
         if (!object) continue;
         const auto& properties = object->GetDataType()->GetPropertyList();
-        if (!properties.empty() && properties.front()->GetString(object) == key) return object;
+        if (!properties.empty() && properties.front()->GetString(object) == key)
+            return object;
     }
     return nullptr;
 }
 
-void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t factor, int64_t& target) {
+void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t factor,
+                      int64_t& target) {
     try {
         const int64_t value = QelVellumkit::GetInstance()->GetLong(defaultValue, key);
         if (value * factor == target) return;
         QUILLET_LOG(Root(), Level::Verbose,
-                    "[Brix::UpdateFromConfig] Getting new value for %1 : %2 (%3)", key, value,
-                    value * factor);
+                    "[Brix::UpdateFromConfig] Getting new value for %1 : %2 (%3)", key,
+                    value, value * factor);
         target = value * factor;
     } catch (const Quillet::Exception& e) {
-        QUILLET_LOG(Root(), Level::Error, "[Brix::UpdateFromConfig] Error setting %1: %2 - ignoring",
-                    key, e);
+        QUILLET_LOG(Root(), Level::Error,
+                    "[Brix::UpdateFromConfig] Error setting %1: %2 - ignoring", key, e);
     }
 }
 
@@ -115,14 +117,14 @@ void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t& target) {
     UpdateFromConfig(key, defaultValue, 1, target);
 }
 
-bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit, uint32_t windowUs,
-                     std::string& prefix) {
+bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit,
+                     uint32_t windowUs, std::string& prefix) {
     return ThrottleMessage(key, map, limit, windowUs, prefix,
                            Quillet::System::GetMonotonicTimeUs());
 }
 
-bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit, uint32_t windowUs,
-                     std::string& prefix, int64_t nowUs) {
+bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit,
+                     uint32_t windowUs, std::string& prefix, int64_t nowUs) {
     Quillet::Ref<LogErrorEntry>& entry = map[key];
     if (!entry) entry = new LogErrorEntry;
     const int64_t window = windowUs;
@@ -144,11 +146,21 @@ std::string FormatDemangled(const char* mangledName) {
     char* demangled = abi::__cxa_demangle(mangledName, nullptr, nullptr, &status);
     std::string text;
     switch (status) {
-        case 0: text = demangled; break;
-        case -1: text = "(Demangle: memory allocation error)"; break;
-        case -2: text = "(Demangle: invalid mangled name)"; break;
-        case -3: text = "(Demangle: invalid arguments)"; break;
-        default: text = "(Demangle: unknown error)"; break;
+        case 0:
+            text = demangled;
+            break;
+        case -1:
+            text = "(Demangle: memory allocation error)";
+            break;
+        case -2:
+            text = "(Demangle: invalid mangled name)";
+            break;
+        case -3:
+            text = "(Demangle: invalid arguments)";
+            break;
+        default:
+            text = "(Demangle: unknown error)";
+            break;
     }
     std::free(demangled);
     return text;

@@ -45,7 +45,8 @@ Ostik::DataObject* FindByKey(const std::string& key, const Ostik::DataArrayBase*
 
 // Re-reads a numeric setting (store first, then the configuration file) into
 // target as value * factor; a changed value is logged at verbose.
-void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t factor, int64_t& target);
+void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t factor,
+                      int64_t& target);
 void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t& target);
 
 // Occurrences of one message: the first `limit` of a burst pass, then one per
@@ -59,10 +60,10 @@ struct LogErrorEntry : public Quillet::ObjectImpl {
 };
 using ThrottleMap = std::unordered_map<std::string, Quillet::Ref<LogErrorEntry>>;
 // The caller serialises access to the map; nowUs is injectable for tests.
-bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit, uint32_t windowUs,
-                     std::string& prefix);
-bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit, uint32_t windowUs,
-                     std::string& prefix, int64_t nowUs);
+bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit,
+                     uint32_t windowUs, std::string& prefix);
+bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit,
+                     uint32_t windowUs, std::string& prefix, int64_t nowUs);
 
 // The demangled form of a type name, or the demangler's complaint.
 std::string FormatDemangled(const char* mangledName);

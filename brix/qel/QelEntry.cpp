@@ -60,21 +60,23 @@ Quillet::Service::ProductInfo Product() {
     Quillet::Service::ProductInfo product;
     product.name = kQelProductName;
     product.version = QEL_VERSION;
-    product.buildNumber = static_cast<uint32_t>(std::strtoul(QEL_BUILD_NUMBER, nullptr, 10));
+    product.buildNumber =
+        static_cast<uint32_t>(std::strtoul(QEL_BUILD_NUMBER, nullptr, 10));
     return product;
 }
 
 void SetMmapThreshold() {
     int64_t kb = KvxConfig::GetLong(32, "qel.mmapThresholdInKB");
     if (kb < 4) {
-        QUILLET_LOG(Root(), Level::Warning, "[Kvxd_EarlyInit] Ignoring too low mmap threshold: %1",
-                    kb);
+        QUILLET_LOG(Root(), Level::Warning,
+                    "[Kvxd_EarlyInit] Ignoring too low mmap threshold: %1", kb);
         kb = 4;
     }
     if (kb > INT32_MAX / 1024) kb = INT32_MAX / 1024;
     const int result = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kb * 1024));
-    QUILLET_LOG(Root(), Level::Info, "[Kvxd_EarlyInit] Setting malloc mmap threshold to %1 KB (ret=%2)",
-                kb, result);
+    QUILLET_LOG(Root(), Level::Info,
+                "[Kvxd_EarlyInit] Setting malloc mmap threshold to %1 KB (ret=%2)", kb,
+                result);
 }
 
 }  // namespace
@@ -123,7 +125,8 @@ bool Kvxd_EarlyInit(bool full) {
         try {
             Quillet::Ssl::SetCAFileAndPath(caFile, "");
         } catch (const Quillet::Exception&) {
-            QUILLET_LOG(Root(), Level::Warning, "[Kvxd_EarlyInit] Failed to verify client-side CA file");
+            QUILLET_LOG(Root(), Level::Warning,
+                        "[Kvxd_EarlyInit] Failed to verify client-side CA file");
         }
     }
     KvxCommon_CreateSslContexts();

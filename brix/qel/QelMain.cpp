@@ -1,8 +1,8 @@
 #include "brix/qel/QelMain.h"
 
+#include <unistd.h>
 #include <climits>
 #include <string>
-#include <unistd.h>
 
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/QelVellumkit.h"
@@ -45,7 +45,8 @@ void WritePidFile() {
         writer->Write(pid.data(), static_cast<int32_t>(pid.size()));
         writer->Close();
     } catch (const Quillet::Exception& e) {
-        QUILLET_LOG(Root(), Level::Warning, "Failed to write PID file %1: %2", g_pidFile, e);
+        QUILLET_LOG(Root(), Level::Warning, "Failed to write PID file %1: %2", g_pidFile,
+                    e);
     }
 }
 
@@ -66,7 +67,9 @@ void RaiseThreadLimits(KvxLroList::LroThreadUseDescriptor& descriptor) {
 }
 
 int32_t ToLimit(int64_t value) {
-    return static_cast<int32_t>(value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value);
+    return static_cast<int32_t>(value > INT32_MAX   ? INT32_MAX
+                                : value < INT32_MIN ? INT32_MIN
+                                                    : value);
 }
 
 void StartResourceCheckers(Ref<Quillet::System::ResourceChecker>& memory,
@@ -74,7 +77,8 @@ void StartResourceCheckers(Ref<Quillet::System::ResourceChecker>& memory,
     Quillet::System::CreateMemoryChecker(memory);
     const int64_t warnMb = KvxConfig::GetLong(200, "qel.WarnMemInMB");
     const int64_t stopMb = KvxConfig::GetLong(250, "qel.StopMemInMB");
-    const int64_t periodSecs = QelVellumkit::GetInstance()->GetLong(0, "qel.memoryCheckerTimeInSecs");
+    const int64_t periodSecs =
+        QelVellumkit::GetInstance()->GetLong(0, "qel.memoryCheckerTimeInSecs");
     memory->Init(ToLimit(periodSecs), ToLimit(warnMb * 1024), ToLimit(stopMb * 1024), 0);
     memory->Start();
     Quillet::System::CreateHandleChecker(handles);
@@ -87,8 +91,14 @@ QelModuleTable QelModules_Table() {
     using OnFailure = QelModuleRow::OnFailure;
     QelModuleTable table;
     table.first = {
-        {"feature switches", [] { FeatureState_Init(); return true; }, OnFailure::NoResult},
-        {"result filter", [] { return KvxResultFilter_Init(QelPaths::GetInstallDirectory()); },
+        {"feature switches",
+         [] {
+             FeatureState_Init();
+             return true;
+         },
+         OnFailure::NoResult},
+        {"result filter",
+         [] { return KvxResultFilter_Init(QelPaths::GetInstallDirectory()); },
          OnFailure::Silent},
         {"certificate and key", [] { return KvxdCert::Initialize(); }, OnFailure::Silent},
     };

@@ -29,7 +29,8 @@ std::string GetInstallDirectory() {
 void SetConfigDirectory(const std::string& directory) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_configDirectory = directory;
-    if (!g_configDirectory.empty() && g_configDirectory.back() != '/') g_configDirectory += '/';
+    if (!g_configDirectory.empty() && g_configDirectory.back() != '/')
+        g_configDirectory += '/';
 }
 
 std::string GetConfigDirectory() {

@@ -24,8 +24,10 @@ constexpr const char* kComponent = "ha";
 constexpr const char* kCommitMode = "EXTERNAL";
 
 const char* const kEntryPoints[] = {
-    "CreateObject", "DestroyVellumkitObject", "SetValueStr", "SetValueLong",
-    "SetValueBinary", "GetStore", "DestroyStore", "SetUserData",
+    "CreateObject",   "DestroyVellumkitObject",
+    "SetValueStr",    "SetValueLong",
+    "SetValueBinary", "GetStore",
+    "DestroyStore",   "SetUserData",
 };
 constexpr size_t kEntryPointCount = sizeof kEntryPoints / sizeof kEntryPoints[0];
 
@@ -61,19 +63,21 @@ std::string ReadFile(const std::string& path, std::ios::openmode mode, int64_t& 
 
 // One of the three data files and the words of its messages.
 struct QelUpgrade::DataFile {
-    const char* name;       // "hostlist"
-    const char* title;      // "Hostlist"
-    const char* key;        // "host_list"
-    bool text;              // stored as text up to its first zero byte
+    const char* name;   // "hostlist"
+    const char* title;  // "Hostlist"
+    const char* key;    // "host_list"
+    bool text;          // stored as text up to its first zero byte
 };
 
 QelUpgrade::QelUpgrade()
-    : QelUpgrade(Paths{QelPaths::kVellumkitLibrary, std::string(QelPaths::kConfigDirectory) + "/"},
+    : QelUpgrade(Paths{QelPaths::kVellumkitLibrary,
+                       std::string(QelPaths::kConfigDirectory) + "/"},
                  [](int priority, const std::string& text) {
                      ::syslog(priority, "%s", text.c_str());
                  }) {}
 
-QelUpgrade::QelUpgrade(Paths paths, Sink sink) : _paths(std::move(paths)), _sink(std::move(sink)) {}
+QelUpgrade::QelUpgrade(Paths paths, Sink sink)
+    : _paths(std::move(paths)), _sink(std::move(sink)) {}
 
 std::string QelUpgrade::ReadTextFile(const std::string& path, int64_t& size) {
     return ReadFile(path, std::ios::in, size);
@@ -98,14 +102,15 @@ bool QelUpgrade::Run() {
     const char* library = _paths.library.c_str();
     switch (binding.Bind(_paths.library, kEntryPoints, slots, kEntryPointCount)) {
         case VellumkitBinding::Result::OpenFailed:
-            Log(LOG_ERR, "Failed to open %s with error %s.", library, binding.Error().c_str());
+            Log(LOG_ERR, "Failed to open %s with error %s.", library,
+                binding.Error().c_str());
             Log(LOG_INFO, "No need to upgrade qel files. Treating as success.");
             return true;
         case VellumkitBinding::Result::SymbolMissing:
-            Log(LOG_ERR, "Failed to resolve symbol %s with error %s", binding.Missing().c_str(),
-                binding.Error().c_str());
-            Log(LOG_ERR, "LookupSymbol for %s failed from library=%s.", binding.Missing().c_str(),
-                library);
+            Log(LOG_ERR, "Failed to resolve symbol %s with error %s",
+                binding.Missing().c_str(), binding.Error().c_str());
+            Log(LOG_ERR, "LookupSymbol for %s failed from library=%s.",
+                binding.Missing().c_str(), library);
             Log(LOG_INFO, "No need to upgrade qel files. Treating as success.");
             return true;
         case VellumkitBinding::Result::Bound:
@@ -140,7 +145,8 @@ bool QelUpgrade::CreateStoreObject(const char* key, void*& store, void*& object)
             store = nullptr;
             return false;
         }
-        if (_api.CreateObject(key, kGroup, kComponent, 0, "{}", &object) != 0 || !object) {
+        if (_api.CreateObject(key, kGroup, kComponent, 0, "{}", &object) != 0 ||
+            !object) {
             Log(LOG_ERR, "CreateObject failed for key=%s.", key);
             Release(store, object);
             store = object = nullptr;
@@ -148,7 +154,8 @@ bool QelUpgrade::CreateStoreObject(const char* key, void*& store, void*& object)
         }
         return true;
     } catch (const std::exception& e) {
-        Log(LOG_ERR, "Failed to create object on vellumkit for key=%s with %s", key, e.what());
+        Log(LOG_ERR, "Failed to create object on vellumkit for key=%s with %s", key,
+            e.what());
         Release(store, object);
         store = object = nullptr;
         return false;
@@ -177,9 +184,9 @@ bool QelUpgrade::UpgradeFile(const DataFile& file) {
         } else if (CreateStoreObject(file.key, store, object)) {
             const int status =
                 file.text ? _api.SetValueStr(object, "data", content.c_str())
-                          : _api.SetValueBinary(object, "blob",
-                                                reinterpret_cast<const uint8_t*>(content.data()),
-                                                size);
+                          : _api.SetValueBinary(
+                                object, "blob",
+                                reinterpret_cast<const uint8_t*>(content.data()), size);
             if (status != 0) {
                 if (file.text)
                     Log(LOG_ERR, "SetValue for %s failed.", file.name);
@@ -229,17 +236,18 @@ bool QelUpgrade::UpgradeSettings() {
                     continue;
                 }
                 const std::string property = QelVellumkit::ToStoreName(name);
-                Log(LOG_DEBUG, "Updating property=%s value=%s", property.c_str(), text.c_str());
+                Log(LOG_DEBUG, "Updating property=%s value=%s", property.c_str(),
+                    text.c_str());
                 const int64_t value = std::strtoll(text.c_str(), nullptr, 10);
                 if (_api.SetValueLong(object, property.c_str(), value) != 0) {
-                    Log(LOG_ERR, "Failed to SetValue. (property=%s value=%s)", property.c_str(),
-                        text.c_str());
+                    Log(LOG_ERR, "Failed to SetValue. (property=%s value=%s)",
+                        property.c_str(), text.c_str());
                 } else if (_api.SetUserData(store, object, kCommitMode) != 0) {
-                    Log(LOG_ERR, "Failed to update. (property=%s value=%s)", property.c_str(),
-                        text.c_str());
+                    Log(LOG_ERR, "Failed to update. (property=%s value=%s)",
+                        property.c_str(), text.c_str());
                 } else {
-                    Log(LOG_INFO, "Successfully updated property=%s value=%s", property.c_str(),
-                        text.c_str());
+                    Log(LOG_INFO, "Successfully updated property=%s value=%s",
+                        property.c_str(), text.c_str());
                     ++stored;
                 }
             }

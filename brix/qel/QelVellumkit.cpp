@@ -22,9 +22,21 @@ constexpr const char* kSettingsKey = "qel";
 constexpr int kNoValue = VELLUMKIT_NO_VALUE;
 
 const char* const kEntryPoints[] = {
-    "CreateObject", "DestroyVellumkitObject", "GetValueBool", "GetValueStr", "SetValueStr",
-    "GetValueLong", "SetValueLong",           "GetValueBinary", "SetValueBinary", "GetStore",
-    "DestroyStore", "Update",                 "Get",          "GetDefaultConfig", "SetBootStatus",
+    "CreateObject",
+    "DestroyVellumkitObject",
+    "GetValueBool",
+    "GetValueStr",
+    "SetValueStr",
+    "GetValueLong",
+    "SetValueLong",
+    "GetValueBinary",
+    "SetValueBinary",
+    "GetStore",
+    "DestroyStore",
+    "Update",
+    "Get",
+    "GetDefaultConfig",
+    "SetBootStatus",
 };
 constexpr size_t kEntryPointCount = sizeof kEntryPoints / sizeof kEntryPoints[0];
 
@@ -37,11 +49,20 @@ Quillet::Service::Logger* Root() {
 }  // namespace
 
 const char* const QelVellumkit::kStoreSettings[14] = {
-    "nodeGoodness",         "maxMasterEvents",      "stateLogInterval",
-    "memReservationMB",     "memoryCheckerTimeInSecs", "reportFailoverFailEvent",
-    "ftCleanupTimeout",     "deadIcmpPingInterval", "hostTimeout",
-    "isolationPolicyDelaySec", "icmpPingTimeout",   "storageTravinCleanupTimeout",
-    "maxSlaveEvents",       "unknownStateMonitorPeriod",
+    "nodeGoodness",
+    "maxMasterEvents",
+    "stateLogInterval",
+    "memReservationMB",
+    "memoryCheckerTimeInSecs",
+    "reportFailoverFailEvent",
+    "ftCleanupTimeout",
+    "deadIcmpPingInterval",
+    "hostTimeout",
+    "isolationPolicyDelaySec",
+    "icmpPingTimeout",
+    "storageTravinCleanupTimeout",
+    "maxSlaveEvents",
+    "unknownStateMonitorPeriod",
 };
 
 bool QelVellumkit::IntegrationSwitchOn() {
@@ -79,7 +100,8 @@ std::string QelVellumkit::ToStoreName(const std::string& key) {
 }
 
 QelVellumkit* QelVellumkit::GetInstance() {
-    static QelVellumkit* instance = new QelVellumkit(Options{QelPaths::kVellumkitLibrary, {}});
+    static QelVellumkit* instance =
+        new QelVellumkit(Options{QelPaths::kVellumkitLibrary, {}});
     return instance;
 }
 
@@ -94,10 +116,11 @@ QelVellumkit::~QelVellumkit() {
 
 bool QelVellumkit::IsAvailable() const {
     if (!File_Exists(_options.libraryPath.c_str())) {
-        QUILLET_LOG(Root(), Level::Info,
-                    "Vellumkit file:%1 not found.This is available on korvi hosts greater than "
-                    "7.0.0 onwards.",
-                    _options.libraryPath);
+        QUILLET_LOG(
+            Root(), Level::Info,
+            "Vellumkit file:%1 not found.This is available on korvi hosts greater than "
+            "7.0.0 onwards.",
+            _options.libraryPath);
         return false;
     }
     if (!_options.integrationSwitch()) {
@@ -120,15 +143,18 @@ void QelVellumkit::Init() {
         case VellumkitBinding::Result::SymbolMissing:
             QUILLET_LOG(Root(), Level::Error, "Failed to resolve symbol %1 with error %2",
                         binding.Missing(), binding.Error());
-            QUILLET_LOG(Root(), Level::Error, "LookupSymbol for %1 failed from library=%2.",
-                        binding.Missing(), _options.libraryPath);
+            QUILLET_LOG(Root(), Level::Error,
+                        "LookupSymbol for %1 failed from library=%2.", binding.Missing(),
+                        _options.libraryPath);
             return;
         case VellumkitBinding::Result::Bound:
             break;
     }
     QUILLET_LOG(Root(), Level::Verbose, "Successfully dlopen()=%1", _options.libraryPath);
     size_t i = 0;
-    auto next = [&](auto& slot) { slot = reinterpret_cast<std::decay_t<decltype(slot)>>(slots[i++]); };
+    auto next = [&](auto& slot) {
+        slot = reinterpret_cast<std::decay_t<decltype(slot)>>(slots[i++]);
+    };
     next(_api.CreateObject);
     next(_api.DestroyVellumkitObject);
     next(_api.GetValueBool);
@@ -151,7 +177,8 @@ void QelVellumkit::Init() {
     void* object = ReadObject(kSettingsKey, Config::User, store);
     Release(store, nullptr);
     if (!object) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to load QEL user config values from Vellumkit.");
+        QUILLET_LOG(Root(), Level::Error,
+                    "Failed to load QEL user config values from Vellumkit.");
         object = ReadObject(kSettingsKey, Config::Default, store);
         Release(store, nullptr);
         if (!object) {
@@ -163,7 +190,8 @@ void QelVellumkit::Init() {
     _settingsObject = object;
     _enabled = true;
     for (const char* name : kStoreSettings) _settings.insert(name);
-    QUILLET_LOG(Root(), Level::Info, "Successfully loaded QEL config values from Vellumkit.");
+    QUILLET_LOG(Root(), Level::Info,
+                "Successfully loaded QEL config values from Vellumkit.");
 }
 
 void QelVellumkit::RealiseDesiredConfig() {
@@ -177,10 +205,12 @@ void QelVellumkit::RealiseDesiredConfig() {
             continue;
         }
         QUILLET_LOG(Root(), Level::Error,
-                    "SetBootStatus failed to restore desired user config for key=%1 with error:%2",
+                    "SetBootStatus failed to restore desired user config for key=%1 with "
+                    "error:%2",
                     key, status);
         _api.SetBootStatus(key, kGroup, kComponent, 0, 0);
-        QUILLET_LOG(Root(), Level::Error, "Failure to realize QEL Desired Config for key=%1", key);
+        QUILLET_LOG(Root(), Level::Error,
+                    "Failure to realize QEL Desired Config for key=%1", key);
     }
 }
 
@@ -198,15 +228,17 @@ void* QelVellumkit::ReadObject(const char* key, Config which, void*& store) {
     if (object) return object;
     if (status != 0) {
         if (user)
-            QUILLET_LOG(Root(), Level::Info, "No user configuration for key=%1 in Vellumkit.", key);
+            QUILLET_LOG(Root(), Level::Info,
+                        "No user configuration for key=%1 in Vellumkit.", key);
         else
             QUILLET_LOG(Root(), Level::Info,
                         "No Default configuration for this key=%1 in Vellumkit", key);
     } else if (user) {
-        QUILLET_LOG(Root(), Level::Error, "Get failed for key=%1 with rc=%2", key, status);
-    } else {
-        QUILLET_LOG(Root(), Level::Error, "GetDefaultConfig failed for key=%1 with rc=%2", key,
+        QUILLET_LOG(Root(), Level::Error, "Get failed for key=%1 with rc=%2", key,
                     status);
+    } else {
+        QUILLET_LOG(Root(), Level::Error, "GetDefaultConfig failed for key=%1 with rc=%2",
+                    key, status);
     }
     return nullptr;
 }
@@ -244,24 +276,26 @@ bool QelVellumkit::GetStoreName(const std::string& name, std::string& storeName)
         return false;
     }
     storeName = ToStoreName(name);
-    QUILLET_LOG(Root(), Level::Trivia, "QEL vellumkit property=%1 is present in Vellumkit.", name);
+    QUILLET_LOG(Root(), Level::Trivia,
+                "QEL vellumkit property=%1 is present in Vellumkit.", name);
     return true;
 }
 
 QelVellumkit::Read QelVellumkit::ReadCached(const std::string& key,
-                                             const std::function<int(const char*)>& read) {
+                                            const std::function<int(const char*)>& read) {
     const std::string name = ToStoreName(key);
     if (!_settingsObject) {
         QUILLET_LOG(Root(), Level::Error,
-                    "Vellumkit module is not initialized properly.Read failed for PropertyName=%1",
+                    "Vellumkit module is not initialized properly.Read failed for "
+                    "PropertyName=%1",
                     name);
         return Read::Failed;
     }
     const int status = read(name.c_str());
     if (status == 0) return Read::Value;
     if (status == kNoValue) return Read::Absent;
-    QUILLET_LOG(Root(), Level::Error, "Failed to read value for PropertyName=%1 with error:%2",
-                name, status);
+    QUILLET_LOG(Root(), Level::Error,
+                "Failed to read value for PropertyName=%1 with error:%2", name, status);
     return Read::Failed;
 }
 
@@ -304,26 +338,28 @@ bool QelVellumkit::SetLong(const std::string& storeName, const std::string& valu
     }
     bool stored = false;
     if (_api.SetValueLong(object, storeName.c_str(), value) != 0) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to set (property=%1 value=%2).", storeName,
-                    valueText);
+        QUILLET_LOG(Root(), Level::Error, "Failed to set (property=%1 value=%2).",
+                    storeName, valueText);
     } else if (_api.Update(store, object, kCommitMode) != 0) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to update (property=%1 value=%2).", storeName,
-                    valueText);
+        QUILLET_LOG(Root(), Level::Error, "Failed to update (property=%1 value=%2).",
+                    storeName, valueText);
     } else {
         stored = true;
         QUILLET_LOG(Root(), Level::Verbose,
-                    "Successfully set value on vellumkit(property=%1 value=%2)", storeName,
-                    valueText);
+                    "Successfully set value on vellumkit(property=%1 value=%2)",
+                    storeName, valueText);
     }
     Release(store, object);
     if (!stored) return false;
     if (!_settingsObject ||
         _api.SetValueLong(_settingsObject, storeName.c_str(), value) != 0) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to update cache with PropertyName=%1 Value=%2 (%3)",
+        QUILLET_LOG(Root(), Level::Error,
+                    "Failed to update cache with PropertyName=%1 Value=%2 (%3)",
                     storeName, valueText, value);
     } else {
-        QUILLET_LOG(Root(), Level::Verbose, "Updated cache with PropertyName=%1 Value=%2 (%3)",
-                    storeName, valueText, value);
+        QUILLET_LOG(Root(), Level::Verbose,
+                    "Updated cache with PropertyName=%1 Value=%2 (%3)", storeName,
+                    valueText, value);
     }
     return true;
 }
@@ -339,8 +375,8 @@ void QelVellumkit::ReadBlob(const char* key, uint8_t*& bytes, int64_t& length) {
         if (_api.GetValueBinary(object, "blob", &data, &size) == 0) {
             bytes = data;
             length = size;
-            QUILLET_LOG(Root(), Level::Trivia, "Successfully read value of length=%1 for key=%2.",
-                        length, key);
+            QUILLET_LOG(Root(), Level::Trivia,
+                        "Successfully read value of length=%1 for key=%2.", length, key);
         } else {
             std::free(data);
             QUILLET_LOG(Root(), Level::Error, "Failed to read value for key=%1.", key);
@@ -368,7 +404,8 @@ void QelVellumkit::ReadHostList(char*& text, int64_t& length) {
         if (_api.GetValueStr(object, "data", &data) == 0 && data) {
             text = data;
             length = static_cast<int64_t>(std::strlen(data));
-            QUILLET_LOG(Root(), Level::Trivia, "Successfully read %1 of length=%2.", key, length);
+            QUILLET_LOG(Root(), Level::Trivia, "Successfully read %1 of length=%2.", key,
+                        length);
         } else {
             std::free(data);
             QUILLET_LOG(Root(), Level::Error, "Failed to read value for key=%1.", key);
@@ -378,34 +415,38 @@ void QelVellumkit::ReadHostList(char*& text, int64_t& length) {
 }
 
 bool QelVellumkit::WriteObject(const char* key, int64_t length,
-                               const std::function<int(void*)>& set, const std::string* text) {
+                               const std::function<int(void*)>& set,
+                               const std::string* text) {
     void* store = nullptr;
     void* object = CreateStoreObject(key, store);
     if (!object) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to create vellumkit object for key:%1", key);
+        QUILLET_LOG(Root(), Level::Error, "Failed to create vellumkit object for key:%1",
+                    key);
         return false;
     }
     bool stored = false;
     if (set(object) != 0) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to write value of length=%1 for key=%2.", length,
-                    key);
+        QUILLET_LOG(Root(), Level::Error,
+                    "Failed to write value of length=%1 for key=%2.", length, key);
     } else if (_api.Update(store, object, kCommitMode) != 0) {
         if (text)
-            QUILLET_LOG(Root(), Level::Error,
-                        "Failed to update value of length=%1 for key=%2. Failed to write %3:%4",
-                        length, key, key, *text);
+            QUILLET_LOG(
+                Root(), Level::Error,
+                "Failed to update value of length=%1 for key=%2. Failed to write %3:%4",
+                length, key, key, *text);
         else
-            QUILLET_LOG(Root(), Level::Error, "Failed to update value of length=%1 for key=%2.",
-                        length, key);
+            QUILLET_LOG(Root(), Level::Error,
+                        "Failed to update value of length=%1 for key=%2.", length, key);
     } else {
         stored = true;
         if (text)
             QUILLET_LOG(Root(), Level::Trivia,
-                        "Successfully updated value of length=%1 for key=%2. Wrote: %3", length, key,
-                        *text);
+                        "Successfully updated value of length=%1 for key=%2. Wrote: %3",
+                        length, key, *text);
         else
-            QUILLET_LOG(Root(), Level::Trivia, "Successfully updated value of length=%1 for key=%2",
-                        length, key);
+            QUILLET_LOG(Root(), Level::Trivia,
+                        "Successfully updated value of length=%1 for key=%2", length,
+                        key);
     }
     Release(store, object);
     return stored;
@@ -428,5 +469,6 @@ bool QelVellumkit::WriteVmMetadata(const uint8_t* bytes, int64_t length) {
 bool QelVellumkit::WriteHostList(const std::string& text) {
     return WriteObject(
         "host_list", static_cast<int64_t>(text.size()),
-        [&](void* object) { return _api.SetValueStr(object, "data", text.c_str()); }, &text);
+        [&](void* object) { return _api.SetValueStr(object, "data", text.c_str()); },
+        &text);
 }

@@ -107,7 +107,8 @@ class QelVellumkit {
     void ReadBlob(const char* key, uint8_t*& bytes, int64_t& length);
     bool WriteBlob(const char* key, const uint8_t* bytes, int64_t length);
     // Fresh handles, the setter, the commit; text: the host list's messages.
-    bool WriteObject(const char* key, int64_t length, const std::function<int(void*)>& set,
+    bool WriteObject(const char* key, int64_t length,
+                     const std::function<int(void*)>& set,
                      const std::string* text = nullptr);
 
     Options _options;

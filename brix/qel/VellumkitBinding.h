@@ -13,7 +13,8 @@ class VellumkitBinding {
     // On OpenFailed, error is the loader's text; on SymbolMissing, missing
     // names the first absent entry point, its slot is null and the library
     // has been unloaded again. A bound library stays loaded for good.
-    Result Bind(const std::string& path, const char* const* names, void** slots, size_t count);
+    Result Bind(const std::string& path, const char* const* names, void** slots,
+                size_t count);
 
     const std::string& Error() const { return _error; }
     const std::string& Missing() const { return _missing; }

@@ -77,7 +77,8 @@ TEST(QelModuleStart, FailureRows) {
         KvxTest::LogCapture log;
         EXPECT_EQ(QelModules_Start(recorder.Table()), c.status);
         std::string calls;
-        for (const std::string& call : recorder.calls) calls += (calls.empty() ? "" : " ") + call;
+        for (const std::string& call : recorder.calls)
+            calls += (calls.empty() ? "" : " ") + call;
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(log.Count("Failed to start modules"), c.reported ? 1u : 0u);
     }
@@ -95,7 +96,8 @@ TEST(QelModuleStart, TheAgentsTableHoldsTheRowsThatExist) {
 
 // A PID file path that a re-executed death-test child shares with its parent.
 std::string SharedPidFile() {
-    if (const char* dir = ::getenv("QEL_TEST_PID_DIR")) return std::string(dir) + "/qel.PID";
+    if (const char* dir = ::getenv("QEL_TEST_PID_DIR"))
+        return std::string(dir) + "/qel.PID";
     ::setenv("QEL_TEST_PID_DIR", KvxTest::TempDir().c_str(), 1);
     return KvxTest::TempDir() + "/qel.PID";
 }
@@ -123,7 +125,8 @@ QelModuleTable PidCheckingTable(const std::string& pidFile, bool* pidWritten,
 TEST(QelMain, AFailedStartRemovesThePidFile) {
     const std::string pidFile = SharedPidFile();
     bool written = false;
-    EXPECT_EQ(Qel_Main(PidCheckingTable(pidFile, &written, [] { return false; }), pidFile), -1);
+    EXPECT_EQ(
+        Qel_Main(PidCheckingTable(pidFile, &written, [] { return false; }), pidFile), -1);
     EXPECT_TRUE(written);
     EXPECT_FALSE(std::filesystem::exists(pidFile));
 }
@@ -142,7 +145,8 @@ TEST(QelMain, AnUnwritablePidFileIsAWarning) {
     KvxTest::LogCapture log;
     bool written = true;
     const std::string pidFile = KvxTest::TempDir() + "/absent/qel.PID";
-    EXPECT_EQ(Qel_Main(PidCheckingTable(pidFile, &written, [] { return false; }), pidFile), -1);
+    EXPECT_EQ(
+        Qel_Main(PidCheckingTable(pidFile, &written, [] { return false; }), pidFile), -1);
     EXPECT_FALSE(written);
     EXPECT_EQ(log.Count("Failed to write PID file " + pidFile + ": "), 1u);
 }
@@ -158,7 +162,8 @@ TEST(QelMain, AStoppedThreadPoolEndsTheRunWithOne) {
             // Only once the PID file holds the process id.
             auto stopLater = [&written] {
                 Quillet::Service::App* app = Quillet::Service::GetApp();
-                if (written) app->GetThreadPool()->Enqueue([app] { app->StopThreadPool(); });
+                if (written)
+                    app->GetThreadPool()->Enqueue([app] { app->StopThreadPool(); });
                 return written;
             };
             Qel_Main(PidCheckingTable(pidFile, &written, stopLater), pidFile);

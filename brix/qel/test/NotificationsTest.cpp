@@ -26,7 +26,8 @@ class Listener : public NotificationHandler<Change<N>>, public Quillet::ObjectIm
     explicit Listener(std::vector<std::string>* seen, std::string name)
         : _seen(seen), _name(std::move(name)) {}
     void Handle(const Notification<Change<N>>* notification) override {
-        _seen->push_back(_name + ":" + std::to_string(notification->changes.front()->value));
+        _seen->push_back(_name + ":" +
+                         std::to_string(notification->changes.front()->value));
         if (onHandle) onHandle();
     }
     void OnListenerAdded() override { ++added; }
@@ -44,7 +45,8 @@ template <int N>
 void Publish(int value) {
     Quillet::Ref<Change<N>> change(new Change<N>);
     change->value = value;
-    Quillet::Ref<Notification<Change<N>>> notification(new Notification<Change<N>>(change.GetPtr()));
+    Quillet::Ref<Notification<Change<N>>> notification(
+        new Notification<Change<N>>(change.GetPtr()));
     notification->NotifyListeners();
 }
 
@@ -78,8 +80,9 @@ TEST_F(VerboseRoot, AddAndRemoveOnceEach) {
     EXPECT_TRUE(Notification<Change<1>>::RemoveListener(listener.GetPtr()));
     EXPECT_FALSE(Notification<Change<1>>::RemoveListener(listener.GetPtr()));
     EXPECT_EQ(listener->removed, 1);
-    EXPECT_TRUE(log.Contains("Removing listener of type (anonymous namespace)::Change<1>: "
-                             "(anonymous namespace)::Listener<1> (listeners = 0)"));
+    EXPECT_TRUE(
+        log.Contains("Removing listener of type (anonymous namespace)::Change<1>: "
+                     "(anonymous namespace)::Listener<1> (listeners = 0)"));
     Publish<1>(8);  // nobody listens
     EXPECT_EQ(seen.size(), 1u);
 }
@@ -88,8 +91,8 @@ TEST_F(VerboseRoot, AddAndRemoveOnceEach) {
 // failed on; the failure is logged and never reaches the publisher.
 TEST_F(VerboseRoot, AThrowingListenerDoesNotStopTheOthers) {
     std::vector<std::string> seen;
-    Quillet::Ref<Listener<2>> first(new Listener<2>(&seen, "1")), second(new Listener<2>(&seen, "2")),
-        third(new Listener<2>(&seen, "3"));
+    Quillet::Ref<Listener<2>> first(new Listener<2>(&seen, "1")),
+        second(new Listener<2>(&seen, "2")), third(new Listener<2>(&seen, "3"));
     bool fail = true;
     second->onHandle = [&fail] {
         if (fail) throw Quillet::InvalidArgumentException("listener broke");
@@ -99,7 +102,8 @@ TEST_F(VerboseRoot, AThrowingListenerDoesNotStopTheOthers) {
     KvxTest::LogCapture log;
     EXPECT_NO_THROW(Publish<2>(1));
     EXPECT_EQ(seen, (std::vector<std::string>{"1:1", "2:1", "3:1"}));
-    EXPECT_TRUE(log.Contains("Listener (anonymous namespace)::Listener<2> threw exception: "));
+    EXPECT_TRUE(
+        log.Contains("Listener (anonymous namespace)::Listener<2> threw exception: "));
     EXPECT_TRUE(log.Contains("listener broke"));
     fail = false;
     Publish<2>(2);
@@ -110,7 +114,8 @@ TEST_F(VerboseRoot, AThrowingListenerDoesNotStopTheOthers) {
 
 TEST_F(VerboseRoot, AListenerRemovingItselfGetsTheCurrentNotificationOnly) {
     std::vector<std::string> seen;
-    Quillet::Ref<Listener<3>> self(new Listener<3>(&seen, "self")), after(new Listener<3>(&seen, "after"));
+    Quillet::Ref<Listener<3>> self(new Listener<3>(&seen, "self")),
+        after(new Listener<3>(&seen, "after"));
     self->onHandle = [&] { Notification<Change<3>>::RemoveListener(self.GetPtr()); };
     Notification<Change<3>>::AddListener(self.GetPtr());
     Notification<Change<3>>::AddListener(after.GetPtr());

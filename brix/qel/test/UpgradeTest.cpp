@@ -2,10 +2,10 @@
 // files in a directory of each test and the syslog messages captured.
 #include <gtest/gtest.h>
 
+#include <syslog.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <syslog.h>
 #include <vector>
 
 #include "brix/qel/QelUpgrade.h"
@@ -51,7 +51,8 @@ class QelUpgradeTest : public ::testing::Test {
 TEST_F(QelUpgradeTest, OnlyTheClusterConfigurationAndOneSetting) {
     const std::string blob("\x78\x9c\x00\x01", 4);
     WriteFile("clusterconfig", blob);
-    WriteFile("qel.cfg", "<ConfigRoot><qel><hostTimeout>13</hostTimeout></qel></ConfigRoot>");
+    WriteFile("qel.cfg",
+              "<ConfigRoot><qel><hostTimeout>13</hostTimeout></qel></ConfigRoot>");
     EXPECT_TRUE(Run());
     EXPECT_TRUE(Logged(LOG_INFO, "Empty hostlist. Nothing to upgrade."));
     EXPECT_TRUE(Logged(LOG_INFO, "Empty vmmetadata. Nothing to upgrade."));
@@ -67,24 +68,33 @@ TEST_F(QelUpgradeTest, OnlyTheClusterConfigurationAndOneSetting) {
 }
 
 TEST_F(QelUpgradeTest, EverySettingAndItsPath) {
-    WriteFile("qel.cfg",
-              "<ConfigRoot><qel><nodeGoodness>1</nodeGoodness><stateLogInterval>2</stateLogInterval>"
-              "<memReservationMB>3</memReservationMB><memoryCheckerTimeInSecs>4</memoryCheckerTimeInSecs>"
-              "<reportFailoverFailEvent>5</reportFailoverFailEvent><deadIcmpPingInterval>6</deadIcmpPingInterval>"
-              "<hostTimeout>7</hostTimeout><isolationPolicyDelaySec>8</isolationPolicyDelaySec>"
-              "<icmpPingTimeout>9</icmpPingTimeout><storageTravinCleanupTimeout>120abc</storageTravinCleanupTimeout>"
-              "<ft><cleanupTimeout>11</cleanupTimeout></ft><policy><unknownStateMonitorPeriod>12"
-              "</unknownStateMonitorPeriod></policy><event><maxMasterEvents>13</maxMasterEvents>"
-              "<maxSlaveEvents>-14</maxSlaveEvents></event>"
-              "<ftCleanupTimeout>99</ftCleanupTimeout></qel></ConfigRoot>");
+    WriteFile(
+        "qel.cfg",
+        "<ConfigRoot><qel><nodeGoodness>1</nodeGoodness><stateLogInterval>2</"
+        "stateLogInterval>"
+        "<memReservationMB>3</memReservationMB><memoryCheckerTimeInSecs>4</"
+        "memoryCheckerTimeInSecs>"
+        "<reportFailoverFailEvent>5</reportFailoverFailEvent><deadIcmpPingInterval>6</"
+        "deadIcmpPingInterval>"
+        "<hostTimeout>7</hostTimeout><isolationPolicyDelaySec>8</isolationPolicyDelaySec>"
+        "<icmpPingTimeout>9</icmpPingTimeout><storageTravinCleanupTimeout>120abc</"
+        "storageTravinCleanupTimeout>"
+        "<ft><cleanupTimeout>11</cleanupTimeout></"
+        "ft><policy><unknownStateMonitorPeriod>12"
+        "</unknownStateMonitorPeriod></policy><event><maxMasterEvents>13</"
+        "maxMasterEvents>"
+        "<maxSlaveEvents>-14</maxSlaveEvents></event>"
+        "<ftCleanupTimeout>99</ftCleanupTimeout></qel></ConfigRoot>");
     EXPECT_TRUE(Run());
     EXPECT_EQ(CountStartingWith("Successfully updated property="), 14u);
-    EXPECT_EQ(store.Read("qel.user"),
-              "L dead_icmp_ping_interval 6\nL ft_cleanup_timeout 11\nL host_timeout 7\n"
-              "L icmp_ping_timeout 9\nL isolation_policy_delay_sec 8\nL max_master_events 13\n"
-              "L max_slave_events -14\nL mem_reservation_MB 3\nL memory_checker_time_in_secs 4\n"
-              "L node_goodness 1\nL report_failover_fail_event 5\nL state_log_interval 2\n"
-              "L storage_travin_cleanup_timeout 120\nL unknown_state_monitor_period 12\n");
+    EXPECT_EQ(
+        store.Read("qel.user"),
+        "L dead_icmp_ping_interval 6\nL ft_cleanup_timeout 11\nL host_timeout 7\n"
+        "L icmp_ping_timeout 9\nL isolation_policy_delay_sec 8\nL max_master_events 13\n"
+        "L max_slave_events -14\nL mem_reservation_MB 3\nL memory_checker_time_in_secs "
+        "4\n"
+        "L node_goodness 1\nL report_failover_fail_event 5\nL state_log_interval 2\n"
+        "L storage_travin_cleanup_timeout 120\nL unknown_state_monitor_period 12\n");
 }
 
 TEST_F(QelUpgradeTest, NoSettingInTheFileFailsTheLastStep) {
@@ -107,9 +117,11 @@ TEST_F(QelUpgradeTest, MissingOrBrokenConfigurationFile) {
 TEST_F(QelUpgradeTest, HostListIsTextUpToItsFirstZeroByte) {
     WriteFile("hostlist", std::string("<hostlist/>\0tail", 16));
     WriteFile("vmmetadata", "vm");
-    WriteFile("qel.cfg", "<ConfigRoot><qel><hostTimeout>13</hostTimeout></qel></ConfigRoot>");
+    WriteFile("qel.cfg",
+              "<ConfigRoot><qel><hostTimeout>13</hostTimeout></qel></ConfigRoot>");
     EXPECT_TRUE(Run());
-    EXPECT_EQ(store.Read("host_list.user"), "S data 3c686f73746c6973742f3e\n");  // "<hostlist/>"
+    EXPECT_EQ(store.Read("host_list.user"),
+              "S data 3c686f73746c6973742f3e\n");  // "<hostlist/>"
     EXPECT_EQ(store.Read("vm_metadata.user"), "B blob 766d\n");
     EXPECT_TRUE(Exists("old-hostlist"));
     EXPECT_TRUE(Exists("old-vmmetadata"));
@@ -141,7 +153,8 @@ TEST_F(QelUpgradeTest, FailingCalls) {
             std::filesystem::remove(files + "old-" + name);
             WriteFile(name, "data");
         }
-        WriteFile("qel.cfg", "<ConfigRoot><qel><hostTimeout>13</hostTimeout></qel></ConfigRoot>");
+        WriteFile("qel.cfg",
+                  "<ConfigRoot><qel><hostTimeout>13</hostTimeout></qel></ConfigRoot>");
         store.Write("fail", c.fail);
         EXPECT_EQ(Run(), c.result);
         bool found = false;
@@ -154,12 +167,15 @@ TEST_F(QelUpgradeTest, FailingCalls) {
 TEST_F(QelUpgradeTest, UnboundLibraryIsNothingToUpgrade) {
     WriteFile("hostlist", "data");
     EXPECT_TRUE(Run(store.Path() + "/absent.so"));
-    EXPECT_EQ(CountStartingWith("Failed to open " + store.Path() + "/absent.so with error "), 1u);
+    EXPECT_EQ(
+        CountStartingWith("Failed to open " + store.Path() + "/absent.so with error "),
+        1u);
     EXPECT_TRUE(Logged(LOG_INFO, "No need to upgrade qel files. Treating as success."));
     EXPECT_TRUE(Run(VELLUMKIT_PARTIAL_LIBRARY));
     EXPECT_EQ(CountStartingWith("Failed to resolve symbol SetUserData with error "), 1u);
-    EXPECT_TRUE(Logged(LOG_ERR, std::string("LookupSymbol for SetUserData failed from library=") +
-                                    VELLUMKIT_PARTIAL_LIBRARY + "."));
+    EXPECT_TRUE(
+        Logged(LOG_ERR, std::string("LookupSymbol for SetUserData failed from library=") +
+                            VELLUMKIT_PARTIAL_LIBRARY + "."));
     EXPECT_TRUE(Exists("hostlist"));
 }
 

@@ -40,9 +40,12 @@ TEST(BrixStrings, Read) {
         {"the largest", "2048 " + big, true, big, "", nullptr},
         {"too long", "2049 " + big + "x", false, "", "",
          "[Brix::ReadString] Invalid string strSize = 2049"},
-        {"zero at the very end", "0", false, "", "", "[Brix::ReadString] Invalid string strSize = 0"},
-        {"short content", "5 ab", false, "", "", "[Brix::ReadString] Invalid string content"},
-        {"no number", "abc", false, "", "", "[Brix::ReadString] Invalid string strSize = 0"},
+        {"zero at the very end", "0", false, "", "",
+         "[Brix::ReadString] Invalid string strSize = 0"},
+        {"short content", "5 ab", false, "", "",
+         "[Brix::ReadString] Invalid string content"},
+        {"no number", "abc", false, "", "",
+         "[Brix::ReadString] Invalid string strSize = 0"},
         {"zero byte inside", std::string("3 a\0b", 5), true, "a", "", nullptr},
     };
     KvxTest::ConfigPath();
@@ -54,7 +57,8 @@ TEST(BrixStrings, Read) {
         EXPECT_EQ(Brix::ReadString(in, value), c.ok);
         if (c.ok) {
             EXPECT_EQ(value, c.value);
-            std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string rest((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
             EXPECT_EQ(rest, c.rest);
         }
         if (c.line) {
@@ -70,7 +74,8 @@ TEST(BrixPaths, DatastoreAndParent) {
         {"/tarvo/volumes/", "/tarvo/volumes/"},
         {"/short", "/short"},
     };
-    for (const auto& [path, root] : datastores) EXPECT_EQ(Brix::GetDatastorePath(path), root);
+    for (const auto& [path, root] : datastores)
+        EXPECT_EQ(Brix::GetDatastorePath(path), root);
     EXPECT_TRUE(Brix::IsOmbrelPath("/tarvo/volumes/ombrel:52 1"));
     EXPECT_FALSE(Brix::IsOmbrelPath("/tarvo/volumes/ombrel"));
     EXPECT_TRUE(Brix::IsDraloDatastore("/tarvo/volumes/dralo:a/vm/x.tqx"));
@@ -109,7 +114,8 @@ TEST(BrixThrottle, BurstsAndWindows) {
 struct Demangled {};
 
 TEST(BrixDemangle, NamesAndComplaints) {
-    EXPECT_EQ(Brix::FormatDemangled(typeid(Demangled).name()), "(anonymous namespace)::Demangled");
+    EXPECT_EQ(Brix::FormatDemangled(typeid(Demangled).name()),
+              "(anonymous namespace)::Demangled");
     EXPECT_EQ(Brix::FormatDemangled(nullptr), "(Demangle: null symbol)");
     EXPECT_EQ(Brix::FormatDemangled("not mangled!"), "(Demangle: invalid mangled name)");
 }
@@ -127,9 +133,10 @@ TEST(BrixWorkQueue, DumpAndStart) {
     queue->Enqueue([] {});
     Quillet::Ref<TextWriter> writer(new TextWriter);
     Brix::WorkQueue::Dump(queue.GetPtr(), writer.GetPtr(), 2);
-    EXPECT_EQ(writer->text,
-              "  _numThreads = 0\n  _started       = false\n  _postHook      = empty functor\n"
-              "  _items.size()  = 1\n");
+    EXPECT_EQ(
+        writer->text,
+        "  _numThreads = 0\n  _started       = false\n  _postHook      = empty functor\n"
+        "  _items.size()  = 1\n");
     EXPECT_TRUE(queue->Start(false));  // drops what was queued
     EXPECT_FALSE(queue->Start(false));
     Quillet::Ref<Brix::WorkQueue> hooked(new Brix::WorkQueue("hooked", [] {}));

@@ -28,11 +28,11 @@ TEST(QelVellumkitStoreName, Examples) {
         {"isolationPolicyDelaySec", "isolation_policy_delay_sec"},
         {"", ""},
         {"qel.", ""},
-        {"NodeGoodness", "node_goodness"},   // the first character is lowered
-        {"a.b.cD", "c_d"},                    // only the text after the last '.'
-        {"ABC", "aBC"},                       // upper after upper is copied
-        {"with_Under", "with_Under"},         // after an underscore: copied
-        {"x1Y", "x1Y"},                       // after a digit: copied
+        {"NodeGoodness", "node_goodness"},  // the first character is lowered
+        {"a.b.cD", "c_d"},                  // only the text after the last '.'
+        {"ABC", "aBC"},                     // upper after upper is copied
+        {"with_Under", "with_Under"},       // after an underscore: copied
+        {"x1Y", "x1Y"},                     // after a digit: copied
         {"endsInX", "ends_in_x"},
         {"twoUPPERLetters", "two_UPPERLetters"},
     };
@@ -66,24 +66,58 @@ TEST_F(QelVellumkitTest, InitDecisionTable) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"no library file", store.Path() + "/absent.so", true, "L host_timeout 20\n", nullptr,
-         false, {"Vellumkit file:" + store.Path() + "/absent.so not found."}},
-        {"switch off", VELLUMKIT_LIBRARY, false, "L host_timeout 20\n", nullptr, false,
+        {"no library file",
+         store.Path() + "/absent.so",
+         true,
+         "L host_timeout 20\n",
+         nullptr,
+         false,
+         {"Vellumkit file:" + store.Path() + "/absent.so not found."}},
+        {"switch off",
+         VELLUMKIT_LIBRARY,
+         false,
+         "L host_timeout 20\n",
+         nullptr,
+         false,
          {"QEL integration with Vellumkit is disabled."}},
-        {"not loadable", notALibrary, true, "L host_timeout 20\n", nullptr, false,
+        {"not loadable",
+         notALibrary,
+         true,
+         "L host_timeout 20\n",
+         nullptr,
+         false,
          {"Vellumkit for QEL integration is enabled.", "Failed to open " + notALibrary}},
-        {"an entry point missing", VELLUMKIT_PARTIAL_LIBRARY, true, "L host_timeout 20\n", nullptr,
+        {"an entry point missing",
+         VELLUMKIT_PARTIAL_LIBRARY,
+         true,
+         "L host_timeout 20\n",
+         nullptr,
          false,
          {"Failed to resolve symbol SetBootStatus with error",
           std::string("LookupSymbol for SetBootStatus failed from library=") +
               VELLUMKIT_PARTIAL_LIBRARY}},
-        {"user configuration", VELLUMKIT_LIBRARY, true, "L host_timeout 20\n", "L host_timeout 5\n",
-         true, {"Successfully loaded QEL config values from Vellumkit."}},
-        {"default configuration only", VELLUMKIT_LIBRARY, true, nullptr, "L host_timeout 20\n", true,
+        {"user configuration",
+         VELLUMKIT_LIBRARY,
+         true,
+         "L host_timeout 20\n",
+         "L host_timeout 5\n",
+         true,
+         {"Successfully loaded QEL config values from Vellumkit."}},
+        {"default configuration only",
+         VELLUMKIT_LIBRARY,
+         true,
+         nullptr,
+         "L host_timeout 20\n",
+         true,
          {"No user configuration for key=qel in Vellumkit.",
           "Failed to load QEL user config values from Vellumkit.",
           "Successfully loaded QEL config values from Vellumkit."}},
-        {"neither", VELLUMKIT_LIBRARY, true, nullptr, nullptr, false,
+        {"neither",
+         VELLUMKIT_LIBRARY,
+         true,
+         nullptr,
+         nullptr,
+         false,
          {"Failed to load QEL user config values from Vellumkit.",
           "No Default configuration for this key=qel in Vellumkit",
           "Failed to load QEL default config values from Vellumkit."}},
@@ -112,8 +146,9 @@ TEST_F(QelVellumkitTest, DesiredConfigurationIsRealisedForTheFourKeys) {
     EXPECT_EQ(store.Read("bootstatus"),
               "qel 1\nqel 0\ncluster_data 1\ncluster_data 0\nhost_list 1\nhost_list 0\n"
               "vm_metadata 1\nvm_metadata 0\n");
-    EXPECT_TRUE(log.Contains(
-        "SetBootStatus failed to restore desired user config for key=host_list with error:9"));
+    EXPECT_TRUE(
+        log.Contains("SetBootStatus failed to restore desired user config for "
+                     "key=host_list with error:9"));
     EXPECT_EQ(log.Count("Failure to realize QEL Desired Config for key="), 4u);
 }
 
@@ -138,7 +173,8 @@ TEST_F(QelVellumkitTest, GetLongRouting) {
     const Case cases[] = {
         {"store hit", "", "qel.hostTimeout", 30, 20, nullptr},
         {"not held by the store: the file", "", "qel.icmpPingTimeout", 30, 12, nullptr},
-        {"not held anywhere: the default", "", "qel.isolationPolicyDelaySec", 17, 17, nullptr},
+        {"not held anywhere: the default", "", "qel.isolationPolicyDelaySec", 17, 17,
+         nullptr},
         {"read failure: the file", "GetValueLong=5\n", "qel.hostTimeout", 30, 45,
          "Failed to read value for PropertyName=host_timeout with error:5"},
         {"wrong kind in the store: the file", "", "qel.nodeGoodness", 3, 3,
@@ -214,7 +250,8 @@ TEST_F(QelVellumkitTest, BlobsAndHostListRoundTrip) {
     store.Write("qel.user", "");
     auto front = Make();
     const std::string blob("\x00\x01zlib\xff", 7);
-    ASSERT_TRUE(front->WriteClusterData(reinterpret_cast<const uint8_t*>(blob.data()), 7));
+    ASSERT_TRUE(
+        front->WriteClusterData(reinterpret_cast<const uint8_t*>(blob.data()), 7));
     ASSERT_TRUE(front->WriteHostList("<hostlist/>"));
     uint8_t* bytes = nullptr;
     int64_t length = 0;
@@ -240,7 +277,8 @@ TEST_F(QelVellumkitTest, BlobsAndHostListRoundTrip) {
     for (const auto& [fail, line] : failures) {
         store.Write("fail", fail);
         KvxTest::LogCapture log;
-        EXPECT_FALSE(front->WriteVmMetadata(reinterpret_cast<const uint8_t*>(blob.data()), 7));
+        EXPECT_FALSE(
+            front->WriteVmMetadata(reinterpret_cast<const uint8_t*>(blob.data()), 7));
         EXPECT_TRUE(log.Contains(line)) << fail;
     }
     store.Write("fail", "GetValueBinary\n");

@@ -210,24 +210,26 @@ __attribute__((visibility("default"))) void DestroyStore(void* store) {
     delete static_cast<Store*>(store);
 }
 
-__attribute__((visibility("default"))) int Get(void* store, const char* key, const char* group,
-                                               const char* component, int flags,
-                                               void** object) {
+__attribute__((visibility("default"))) int Get(void* store, const char* key,
+                                               const char* group, const char* component,
+                                               int flags, void** object) {
     std::lock_guard<std::mutex> guard(g_lock);
     return OpenObject("Get", key, ".user", object);
 }
 
 __attribute__((visibility("default"))) int GetDefaultConfig(void* store, const char* key,
                                                             const char* group,
-                                                            const char* component, int flags,
-                                                            void** object) {
+                                                            const char* component,
+                                                            int flags, void** object) {
     std::lock_guard<std::mutex> guard(g_lock);
     return OpenObject("GetDefaultConfig", key, ".default", object);
 }
 
-__attribute__((visibility("default"))) int CreateObject(const char* key, const char* group,
+__attribute__((visibility("default"))) int CreateObject(const char* key,
+                                                        const char* group,
                                                         const char* component, int flags,
-                                                        const char* document, void** object) {
+                                                        const char* document,
+                                                        void** object) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (!object) return kInvalid;
     *object = nullptr;
@@ -284,7 +286,8 @@ __attribute__((visibility("default"))) int SetValueLong(void* object, const char
 }
 
 __attribute__((visibility("default"))) int GetValueBinary(void* object, const char* name,
-                                                          uint8_t** bytes, int64_t* length) {
+                                                          uint8_t** bytes,
+                                                          int64_t* length) {
     std::lock_guard<std::mutex> guard(g_lock);
     const Value* found = nullptr;
     int status = FindValue("GetValueBinary", object, name, 'B', &found);
@@ -304,7 +307,8 @@ __attribute__((visibility("default"))) int SetValueBinary(void* object, const ch
     return SetValue("SetValueBinary", object, name, Value{'B', 0, std::move(data)});
 }
 
-__attribute__((visibility("default"))) int Update(void* store, void* object, const char* mode) {
+__attribute__((visibility("default"))) int Update(void* store, void* object,
+                                                  const char* mode) {
     std::lock_guard<std::mutex> guard(g_lock);
     return Commit("Update", store, object);
 }
@@ -316,12 +320,14 @@ __attribute__((visibility("default"))) int SetUserData(void* store, void* object
     return Commit("SetUserData", store, object);
 }
 
-__attribute__((visibility("default"))) int SetBootStatus(const char* key, const char* group,
+__attribute__((visibility("default"))) int SetBootStatus(const char* key,
+                                                         const char* group,
                                                          const char* component, int flags,
                                                          int realise) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (!ValidName(key)) return kInvalid;
-    std::ofstream(Directory() + "bootstatus", std::ios::app) << key << ' ' << realise << '\n';
+    std::ofstream(Directory() + "bootstatus", std::ios::app)
+        << key << ' ' << realise << '\n';
     if (auto status = InjectedFailure("SetBootStatus")) return *status;
     return 0;
 }
