@@ -245,18 +245,19 @@ void* QelVellumkit::ReadObject(const char* key, Config which, void*& store) {
 
 void* QelVellumkit::CreateStoreObject(const char* key, void*& store) {
     store = nullptr;
+    void* object = nullptr;
     if (_api.GetStore(nullptr, &store) != 0) {
         QUILLET_LOG(Root(), Level::Error, "GetStore failed for key=%1.", key);
         store = nullptr;
-        return nullptr;
-    }
-    void* object = nullptr;
-    if (_api.CreateObject(key, kGroup, kComponent, 0, "{}", &object) != 0 || !object) {
+    } else if (_api.CreateObject(key, kGroup, kComponent, 0, "{}", &object) != 0 ||
+               !object) {
         QUILLET_LOG(Root(), Level::Error, "CreateObject failed for key=%1.", key);
         Release(store, object);
-        store = nullptr;
-        return nullptr;
+        store = object = nullptr;
     }
+    if (!object)
+        QUILLET_LOG(Root(), Level::Error, "Failed to create vellumkit object for key:%1",
+                    key);
     return object;
 }
 
@@ -331,11 +332,7 @@ bool QelVellumkit::SetLong(const std::string& storeName, const std::string& valu
     const int64_t value = std::strtoll(valueText.c_str(), nullptr, 10);
     void* store = nullptr;
     void* object = CreateStoreObject(kSettingsKey, store);
-    if (!object) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to create vellumkit object for key:%1",
-                    kSettingsKey);
-        return false;
-    }
+    if (!object) return false;
     bool stored = false;
     if (_api.SetValueLong(object, storeName.c_str(), value) != 0) {
         QUILLET_LOG(Root(), Level::Error, "Failed to set (property=%1 value=%2).",
@@ -419,11 +416,7 @@ bool QelVellumkit::WriteObject(const char* key, int64_t length,
                                const std::string* text) {
     void* store = nullptr;
     void* object = CreateStoreObject(key, store);
-    if (!object) {
-        QUILLET_LOG(Root(), Level::Error, "Failed to create vellumkit object for key:%1",
-                    key);
-        return false;
-    }
+    if (!object) return false;
     bool stored = false;
     if (set(object) != 0) {
         QUILLET_LOG(Root(), Level::Error,

@@ -99,6 +99,7 @@ class QelVellumkit {
     void RealiseDesiredConfig();
     // The key's object, or null; the store handle is kept in store.
     void* ReadObject(const char* key, Config which, void*& store);
+    // A new empty object of the key for writing, or null (logged).
     void* CreateStoreObject(const char* key, void*& store);
     void Release(void* store, void* object);
     // One store setting from the settings object through read (given the
