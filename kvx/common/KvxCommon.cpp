@@ -7,7 +7,7 @@
 #include "kvx/common/KvxCrypt.h"
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxProfiler.h"
-#include "lib/misc/productState.h"
+#include "ostik/startup/CoreStartup.h"
 #include "quillet/crypto/Certificate.h"
 #include "quillet/crypto/KeyStore.h"
 #include "quillet/main/config/Config.h"
@@ -36,15 +36,12 @@ Contexts& GetContexts() {
 }  // namespace
 
 bool KvxCommon_Init(const Quillet::Service::ProductInfo& product,
-                    const std::string& configPath) {
+                    const std::string& configPath, Quillet::Service::Config* defaults) {
     Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
     try {
-        ProductState_Set(product.productCode, product.name.c_str(),
-                         product.version.c_str(), product.buildNumber);
-        Quillet::Service::SetProductInfo(product);
         // Per-thread records are made on each thread's first use and freed
         // when it ends, so no thread hooks are needed.
-        Quillet::Service::InitApp(nullptr, configPath);
+        Ostik::StartCoreLayers(product, configPath, defaults);
         KvxConfig_InitLock();
         std::string logDirectory;
         Ref<Quillet::Service::Config::View> view;

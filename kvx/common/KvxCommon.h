@@ -8,15 +8,21 @@
 #include "quillet/main/service/App.h"
 #include "quillet/system/Ref.h"
 
+namespace Quillet::Service {
+class Config;
+}
 namespace Quillet::Ssl {
 class SSLContext;
 }
 
-// Registers the product identity, starts the service application over the
-// configuration file and makes the configuration lock. False (logged "Failed
-// reading ...") when the file does not load.
+// Starts the core layers (Ostik::StartCoreLayers: the product identity, the
+// service application over the configuration file and what it needs) and
+// makes the configuration lock. False (logged "Failed reading ...") when the
+// file does not load. The start-up defaults (may be null) fill what the file
+// leaves unset.
 bool KvxCommon_Init(const Quillet::Service::ProductInfo& product,
-                    const std::string& configPath);
+                    const std::string& configPath,
+                    Quillet::Service::Config* defaults = nullptr);
 
 // The block timer's logger, the certificate directory override (when not
 // empty), the TLS library (a failure is logged and tolerated) and the mutex

@@ -54,6 +54,11 @@ size_t KvxWorkQueue::GetQueueSize() {
     return _items.size();
 }
 
+bool KvxWorkQueue::IsStarted() {
+    KvxMutex::Locker guard(_lock.GetPtr());
+    return _started;
+}
+
 int32_t KvxWorkQueue::GetNumThreads() {
     KvxMutex::Locker guard(_lock.GetPtr());
     return _numThreads;

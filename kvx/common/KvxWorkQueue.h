@@ -35,6 +35,10 @@ class KvxWorkQueue : public virtual Quillet::ObjectImpl {
   protected:
     ~KvxWorkQueue() override;
     void SetStatsEnabled(bool on) { _statsEnabled = on; }
+    bool IsStatsEnabled() const { return _statsEnabled; }
+    // Under the queue's lock.
+    bool IsStarted();
+    bool HasPostHook() const { return static_cast<bool>(_postHook); }
     KvxMutex* GetLock() { return _lock.GetPtr(); }
 
   private:

@@ -135,6 +135,7 @@ public:
     // Stores the fake-GUID flag and schedules the first sweep on scheduler;
     // later calls change nothing.
     void Start(bool useFakeServerGuid, DelayedScheduler* scheduler);
+    bool IsStarted() const { return _started.load(); }
     bool UsesFakeServerGuid() const { return _useFakeServerGuid; }
 
     // One run: the next three stripes, then the next run is scheduled.

@@ -339,6 +339,13 @@ def group_unauthenticated(client, max_doc_size):
     check(answer.status == 500, "and it still holds")
 
 
+def group_login(client):
+    answer = client.login()
+    check(answer.status == 200 and returned(answer) == "admin",
+          "login answers the user: %s %r" % (answer.status, answer.body[:300]))
+    check(client.cookie is not None, "login sets the session cookie")
+
+
 def group_get(client):
     first = client.get("/service")
     second = client.get("/sdk/service?x=1")
@@ -417,6 +424,7 @@ def main():
         "get": lambda: group_get(client),
         "unauthenticated": lambda: group_unauthenticated(client, args.max_doc_size),
         "sessions": lambda: group_sessions(client),
+        "login": lambda: group_login(client),
     }
     groups[args.group]()
     for failure in failures:

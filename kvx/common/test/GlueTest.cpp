@@ -9,7 +9,6 @@
 #include "kvx/common/KvxTask.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "kvx/common/test/LroTestEnv.h"
-#include "ostik/soap/service/SoapSessions.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/soap/service/test/SoapTestUtil.h"
 #include "ostik/typeSystem/Field.h"
@@ -56,9 +55,6 @@ class BrokenTask final : public KvxTask {
 TEST(KvxGlue, Python3CallsRunAsLongRunningOperations) {
     KvxTest::ConfigPath();
     KvxTest::RegisterSchema();
-    Ref<Quillet::SessionPool> pool;
-    Quillet::CreateSessionPool(nullptr, pool);
-    Ostik::Soap::Service::SetSessionPool(pool.GetPtr());
     KvxLroList::Init(KvxLroList::LroThreadUseDescriptor());
 
     Ref<KvxTask> open(new OpenTask), broken(new BrokenTask);

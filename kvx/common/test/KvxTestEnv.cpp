@@ -5,10 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxCommon.h"
 #include "kvx/common/test/KvxTestEnv.h"
-#include "quillet/asio/LocalSocket.h"
-#include "quillet/asio/TCPSocket.h"
 #include "quillet/main/service/App.h"
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/Logger.h"
@@ -28,10 +26,10 @@ void Start() {
                           << g_dir
                           << "</directory><name>kvx</name><level>info</level></log>"
                              "</ConfigRoot>\n";
-    Quillet::Service::InitApp(nullptr, g_path);
-    Quillet::System::RegisterLocalSocketCreators();
-    Quillet::System::RegisterTcpSocketCreators();
-    KvxConfig_InitLock();
+    Quillet::Service::ProductInfo product;
+    product.name = "qel";
+    product.version = "1.0.0";
+    if (!KvxCommon_Init(product, g_path)) std::abort();
     // After the App's own exit handlers, which run first.
     std::atexit([] {
         std::error_code ignored;

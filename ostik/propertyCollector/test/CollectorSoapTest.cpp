@@ -21,9 +21,9 @@
 #include "ostik/soap/client/ServiceUserAgent.h"
 #include "ostik/soap/client/SoapStubAdapter.h"
 #include "ostik/soap/service/SoapRequestHandler.h"
-#include "ostik/soap/service/SoapSessions.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/soap/service/test/SoapTestUtil.h"
+#include "ostik/startup/CoreStartup.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/versions/VersionMap.h"
@@ -70,11 +70,9 @@ protected:
                                          << g_dir.string()
                                          << "</directory><name>pcSoap</name><level>info</level></log>"
                                          << "</ConfigRoot>\n";
-        Quillet::Service::InitApp(nullptr, (g_dir / "qel.cfg").string());
-        Quillet::System::RegisterTcpSocketCreators();
         PcTest::RegisterPcTestModule();
-        Quillet::CreateSessionPool(nullptr, g_pool);
-        Soap::Service::SetSessionPool(g_pool.GetPtr());
+        Ostik::StartCoreLayers(Quillet::Service::ProductInfo(), (g_dir / "qel.cfg").string());
+        g_pool = Quillet::GetSessionPool();
         RegistryAdapterServer::InstallAccessPolicy();
         std::atexit([] {
             std::error_code ignored;

@@ -31,10 +31,10 @@
 #include "ostik/soap/client/RequestSigner.h"
 #include "ostik/soap/client/SoapClientRequest.h"
 #include "ostik/soap/client/SoapStubAdapter.h"
-#include "ostik/soap/service/SoapSessions.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/soap/service/test/ServerTestModule.h"
 #include "ostik/soap/service/test/SoapTestUtil.h"
+#include "ostik/startup/CoreStartup.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/ManagedObject.h"
@@ -85,12 +85,10 @@ class Environment : public ::testing::Environment {
             << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>"
             << g_dir.string() << "</directory><name>soapClient</name><level>verbose</level>"
             << "</log></ConfigRoot>\n";
-        Quillet::Service::InitApp(nullptr, config.string());
-        Quillet::System::RegisterTcpSocketCreators();
-        SSLLoadSharedLibraries(nullptr);
         SrvTest::RegisterModules();
-        Quillet::CreateSessionPool(nullptr, g_sessions);
-        Soap::Service::SetSessionPool(g_sessions.GetPtr());
+        Ostik::StartCoreLayers(Quillet::Service::ProductInfo(), config.string());
+        SSLLoadSharedLibraries(nullptr);
+        g_sessions = Quillet::GetSessionPool();
     }
     void TearDown() override {
         std::error_code ignored;

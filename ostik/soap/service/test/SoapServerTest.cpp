@@ -19,6 +19,7 @@
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/soap/service/test/ServerTestModule.h"
 #include "ostik/soap/service/test/SoapTestUtil.h"
+#include "ostik/startup/CoreStartup.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
@@ -183,15 +184,13 @@ class SoapServerTest : public ::testing::Test {
             << "</maxDocSize></soapRequest></ostik>"
             << "<quillet><soap><maxSessionCount>2</maxSessionCount></soap></quillet>"
             << "</ConfigRoot>\n";
-        Quillet::Service::InitApp(nullptr, config.string());
-        Quillet::System::RegisterTcpSocketCreators();
         SrvTest::RegisterModules();
+        Ostik::StartCoreLayers(Quillet::Service::ProductInfo(), config.string());
         std::atexit([] {
             std::error_code ignored;
             fs::remove_all(g_dir, ignored);
         });
-        Quillet::CreateSessionPool(nullptr, g_pool);
-        Soap::Service::SetSessionPool(g_pool.GetPtr());
+        g_pool = Quillet::GetSessionPool();
     }
 
     // Every test starts without sessions.

@@ -1,0 +1,39 @@
+#include "ostik/startup/CoreStartup.h"
+
+#include "ostik/typeSystem/MoRef.h"
+#include "quillet/asio/LocalSocket.h"
+#include "quillet/asio/TCPSocket.h"
+#include "quillet/http/Http2Session.h"
+#include "quillet/main/config/Config.h"
+#include "quillet/main/config/ViewSettingSource.h"
+#include "quillet/main/session/SessionLayer.h"
+
+namespace Ostik {
+
+namespace {
+
+// The App's post-initialisation hook: its configuration and pool exist, its
+// plug-ins have not started.
+void StartMoRefTable() {
+    Quillet::Service::App* app = Quillet::Service::GetApp();
+    Quillet::Ref<Quillet::Service::Config::View> root;
+    app->GetConfig()->GetRootView(root);
+    Quillet::Service::ViewSettingSource settings(root.GetPtr());
+    Quillet::Ref<DelayedScheduler> sweeps = CreateThreadPoolScheduler(app->GetThreadPool());
+    MoRefStripedHashMap::Get().Start(ReadUseFakeServerGuidSetting(&settings), sweeps.GetPtr());
+}
+
+}  // namespace
+
+void StartCoreLayers(const Quillet::Service::ProductInfo& product,
+                     const std::string& configPath, Quillet::Service::Config* defaults) {
+    Quillet::System::RegisterTcpSocketCreators();
+    Quillet::System::RegisterLocalSocketCreators();
+    Quillet::Http::EnableHttp2Sessions();
+    Quillet::RegisterSessionLayer();
+    Quillet::Service::SetAppPostInitHook(&StartMoRefTable);
+    Quillet::Service::SetProductInfo(product);
+    Quillet::Service::InitApp(defaults, configPath);
+}
+
+}  // namespace Ostik

@@ -1,0 +1,204 @@
+// A process started through the one start-up function uses every layer it
+// starts: a SOAP login from a python3 client joins the App's session pool,
+// the project's HTTP client connects over the factory's TCP sockets, curl
+// speaks HTTP/2 to an HTTP service that is not the SOAP one, and the
+// managed-object reference table runs with its setting. The App is one per
+// process, so each case runs in a child.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ostik/rpc/Activation.h"
+#include "ostik/soap/service/SoapSvcOnHttp.h"
+#include "ostik/soap/service/test/ServerTestModule.h"
+#include "ostik/soap/service/test/SoapTestUtil.h"
+#include "ostik/startup/CoreStartup.h"
+#include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/Values.h"
+#include "quillet/http/ClientMessage.h"
+#include "quillet/http/ConnectionSpec.h"
+#include "quillet/http/HttpSvc.h"
+#include "quillet/http/UserAgent.h"
+#include "quillet/http/test/AnyMethodHandler.h"
+#include "quillet/main/session/Impersonate.h"
+#include "quillet/main/session/Session.h"
+#include "quillet/posix/test/ChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Quillet::Ref;
+
+// Made by the parent and removed when the test ends.
+struct ScratchDir {
+    ScratchDir() {
+        char pattern[] = "/tmp/coreStartupXXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+std::string WriteConfig(const std::string& dir, const std::string& body) {
+    const std::string path = dir + "/qel.cfg";
+    std::ofstream(path) << "<ConfigRoot><log><outputToConsole>false</outputToConsole>"
+                           "<directory>"
+                        << dir << "</directory><name>startup</name></log>" << body
+                        << "</ConfigRoot>\n";
+    return path;
+}
+
+Quillet::Service::ProductInfo Product() {
+    Quillet::Service::ProductInfo product;
+    product.name = "qel";
+    product.version = "1.0.0";
+    product.buildNumber = 7;
+    return product;
+}
+
+// Answers only the login, as the agent's adapters do before anything else.
+class LoginServer final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
+  public:
+    void InvokeAndWait(Ostik::Activation* activation) override { Invoke(activation); }
+    void Invoke(Ostik::Activation* activation) override {
+        Ostik::ActivationResponse* response = activation->GetResponse();
+        const auto* user = Ostik::Soap::Test::Arg<Ostik::Primitive<std::string>>(activation, 0);
+        const auto* password =
+            Ostik::Soap::Test::Arg<Ostik::Primitive<std::string>>(activation, 1);
+        if (activation->GetMethod()->GetName() != "login" || !user || !password ||
+            user->GetValue() != "admin" || password->GetValue() != "s3cret") {
+            auto fault = Quillet::MakeRef<Ostik::Fault::SecurityError>();
+            fault->msg = "Cannot complete login due to an incorrect user name or password.";
+            response->SetError(fault.GetPtr());
+            return;
+        }
+        activation->GetSession()->SetAuthData(
+            Quillet::MakeRef<Ostik::Soap::Test::UserAuthData>("admin").GetPtr());
+        Ref<Ostik::Any> result(Ostik::Primitive<std::string>::Create("admin"));
+        response->SetResult(result.GetPtr());
+    }
+};
+
+// Names the protocol version a request came in.
+class PlainHandler final : public Quillet::Http::Test::AnyMethodHandler {
+    void Serve(Quillet::Http::Request* q, Quillet::Http::Response* r) override {
+        const std::string text = "plain " + q->GetURI();
+        r->SetContentType("text/plain", "");
+        r->Write(text.data(), static_cast<int32_t>(text.size()));
+        r->Complete();
+    }
+};
+
+std::string LoginFromPython() {
+    Ref<Ostik::Soap::Adapter> adapter;
+    Ref<Quillet::System::TCPServerSocket> socket(new Quillet::System::TCPServerSocketAsio());
+    const uint16_t bound = Ostik::Soap::Test::ListenOnLoopback(socket.GetPtr());
+    Ref<Quillet::Service::Logger> logger;
+    Quillet::Service::CreateLogger(logger, "CoreStartupTest");
+    Ref<LoginServer> server(new LoginServer());
+    Ostik::Soap::CreateAdapterOnHttpServer(adapter, logger.GetPtr(), "", server.GetPtr(),
+                                           socket.GetPtr(), "");
+    SrvTest::ServeCalc(adapter.GetPtr());
+    adapter->Start();
+    int status;
+    const std::string output = Ostik::Soap::Test::RunCommand(
+        "python3 " + std::string(QEL_SOURCE_DIR) + "/tests/peers/soap_server_client.py --port " +
+            std::to_string(bound) + " login",
+        status);
+    adapter->Stop();
+    if (status != 0) return "python3 login: " + output;
+    std::vector<Ref<Quillet::Session>> sessions;
+    Quillet::GetSessionPool()->GetSessionsByUser("admin", sessions);
+    return sessions.size() == 1 ? "" : "the login is not in the App's pool";
+}
+
+std::string PlainServiceOverBothProtocols() {
+    Ref<Quillet::System::TCPServerSocket> socket(new Quillet::System::TCPServerSocketAsio());
+    const uint16_t port = Ostik::Soap::Test::ListenOnLoopback(socket.GetPtr());
+    Ref<Quillet::Http::HttpSvc> service =
+        Quillet::Http::CreateHttpSvc(socket.GetPtr(), nullptr,
+                                     Quillet::Http::GetEnabledResponseHeaders(),
+                                     Quillet::Service::GetApp()->GetConfig());
+    Ref<PlainHandler> handler(new PlainHandler());
+    service->SetDefaultRequestHandler(handler.GetPtr());
+    service->Start();
+    std::string failure;
+
+    int status;
+    const std::string h2 = Ostik::Soap::Test::RunCommand(
+        "curl -s -i --max-time 10 --http2-prior-knowledge http://127.0.0.1:" +
+            std::to_string(port) + "/h2",
+        status);
+    if (h2.find("HTTP/2 200") == std::string::npos || h2.find("plain /h2") == std::string::npos)
+        failure += "HTTP/2 on a plain service: " + h2 + "\n";
+
+    // The client makes its socket through the system factory.
+    Ref<Quillet::Http::ConnectionSpec> spec;
+    Quillet::Http::CreateTCPConnectionSpec("127.0.0.1", port, false, nullptr, spec);
+    Ref<Quillet::Http::UserAgent> agent;
+    Quillet::Http::CreateUserAgent(spec.GetPtr(), agent);
+    Ref<Quillet::Http::ClientRequest> get;
+    Quillet::Http::CreateClientRequest(static_cast<uint32_t>(Quillet::Http::Method::Get),
+                                       "/h1", get);
+    Ref<Quillet::Http::ClientResponse> response;
+    agent->SendRequest(get.GetPtr(), response);
+    uint32_t code = 0;
+    std::string reason, body;
+    response->GetStatusLine(code, reason);
+    char buffer[256];
+    for (int32_t n; (n = response->Read(buffer, sizeof buffer)) != -1;) body.append(buffer, n);
+    if (code != 200 || body != "plain /h1")
+        failure += "HTTP client: " + std::to_string(code) + " " + body + "\n";
+    service->Stop();
+    return failure;
+}
+
+TEST(CoreStartup, EveryLayerOfAStartedProcessServes) {
+    ScratchDir dir;
+    const std::string report = QelTest::RunInChild([&]() -> std::string {
+        if (!std::freopen("/dev/null", "w", stdout)) return "stdout";
+        SrvTest::RegisterModules();
+        Ostik::StartCoreLayers(
+            Product(),
+            WriteConfig(dir.path,
+                        "<quillet><impersonate>true</impersonate></quillet>"
+                        "<ostik><MoRef><useFakeServerGuid>true</useFakeServerGuid></MoRef>"
+                        "</ostik>"));
+        std::string failure;
+        if (!Quillet::GetSessionPool()) return "no session pool";
+        Ref<Quillet::Impersonate::ImpersonateManager> impersonation;
+        Quillet::Impersonate::GetImpersonateManager(impersonation);
+        if (!impersonation) failure += "impersonation not set up\n";
+        Ostik::MoRefStripedHashMap& table = Ostik::MoRefStripedHashMap::Get();
+        if (!table.IsStarted() || !table.UsesFakeServerGuid())
+            failure += "reference table not started with its setting\n";
+        failure += LoginFromPython();
+        failure += PlainServiceOverBothProtocols();
+        return failure;
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Without the setting the table starts with the real server GUIDs.
+TEST(CoreStartup, ReferenceTableDefaultsToRealServerGuids) {
+    ScratchDir dir;
+    const std::string report = QelTest::RunInChild([&]() -> std::string {
+        Ostik::StartCoreLayers(Product(), WriteConfig(dir.path, ""));
+        Ostik::MoRefStripedHashMap& table = Ostik::MoRefStripedHashMap::Get();
+        if (!table.IsStarted()) return "not started";
+        return table.UsesFakeServerGuid() ? "fake GUIDs without the setting" : "";
+    });
+    EXPECT_EQ(report, "");
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Runs a qel on this machine with fixed paths of its own.
+
+The agent reads and writes fixed paths (/etc/opt/tolvex/qel, /etc/tolvex,
+/var/run/tolvex, /var/log/tolvex, /opt/tolvex/qel, /lib64). A QelHost gives
+one agent a private mount namespace in which each of those trees is an
+overlay whose upper layer is a directory of the host's own; the rest of the
+system shows through unchanged and is never written. What the agent writes
+appears in the upper layers, where the caller reads it.
+
+As a program: builds nothing, starts the given qel, shows it running (its
+process, PID file and first log lines) and stops it with SIGTERM.
+
+Usage: qel_local.py PATH_TO_QEL [--library PATH_TO_LIBVELLUMKITC]
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+RESULT_FILTER = os.path.join(SOURCE, "brix", "qel", "kvxResultFilter.xml")
+
+# Each overlaid tree and the name of its upper layer.
+TREES = {
+    "/etc": "etc",
+    "/run": "run",
+    "/opt": "opt",
+    "/var/log": "varlog",
+    "/usr/lib64": "lib64",
+}
+ALIASES = {"/var/run": "/run", "/lib64": "/usr/lib64"}
+
+CONFIG = """<ConfigRoot>
+  <log>
+    <directory>/var/log/tolvex/</directory>
+    <name>qel</name>
+    <level>verbose</level>
+    <outputToConsole>false</outputToConsole>
+  </log>
+{extra}</ConfigRoot>
+"""
+
+
+class QelHost:
+    """One agent's private view of the fixed paths."""
+
+    def __init__(self, qel, config_extra="", certificate=True, result_filter=True,
+                 library=None, config=True):
+        self.qel = os.path.abspath(qel)
+        self.root = tempfile.mkdtemp(prefix="qelhost")
+        self.store = os.path.join(self.root, "store")
+        os.makedirs(self.store)
+        for upper in TREES.values():
+            os.makedirs(os.path.join(self.root, "upper", upper))
+            os.makedirs(os.path.join(self.root, "work", upper))
+        for directory in ("/etc/opt/tolvex/qel", "/var/run/tolvex", "/var/log/tolvex",
+                          "/etc/tolvex/ssl"):
+            os.makedirs(self.path(directory), exist_ok=True)
+        if config:
+            self.write("/etc/opt/tolvex/qel/qel.cfg", CONFIG.format(extra=config_extra))
+        if certificate:
+            subprocess.run(
+                ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                 "-subj", "/CN=qelhost", "-keyout", self.path("/etc/tolvex/ssl/ozo.key"),
+                 "-out", self.path("/etc/tolvex/ssl/ozo.crt")],
+                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if result_filter:
+            os.makedirs(self.path("/opt/tolvex/qel/qel"), exist_ok=True)
+            shutil.copy(RESULT_FILTER, self.path("/opt/tolvex/qel/qel/kvxResultFilter.xml"))
+        if library:
+            shutil.copy(library, self.path("/lib64/libvellumkitc.so"))
+
+    def path(self, fixed):
+        """Where a fixed path of the agent lies in this host's upper layers."""
+        for alias, target in ALIASES.items():
+            if fixed == alias or fixed.startswith(alias + "/"):
+                fixed = target + fixed[len(alias):]
+        for tree, upper in TREES.items():
+            if fixed == tree or fixed.startswith(tree + "/"):
+                return os.path.join(self.root, "upper", upper) + fixed[len(tree):]
+        raise ValueError("not a path of the agent: " + fixed)
+
+    def write(self, fixed, content):
+        path = self.path(fixed)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(content.encode() if isinstance(content, str) else content)
+
+    def read(self, fixed):
+        with open(self.path(fixed), "rb") as data:
+            return data.read()
+
+    def exists(self, fixed):
+        return os.path.lexists(self.path(fixed))
+
+    def log(self):
+        """The text of the agent's log files."""
+        directory = self.path("/var/log/tolvex")
+        text = ""
+        for name in sorted(os.listdir(directory)):
+            path = os.path.join(directory, name)
+            if os.path.isfile(path):
+                with open(path, errors="replace") as log:
+                    text += log.read()
+        return text
+
+    def command(self, args):
+        """The command line that runs qel with args in a private mount namespace."""
+        mounts = "".join(
+            "mount -t overlay overlay -o lowerdir={tree},upperdir={root}/upper/{u},"
+            "workdir={root}/work/{u} {tree}\n".format(tree=tree, root=self.root, u=upper)
+            for tree, upper in TREES.items())
+        script = "set -e\n" + mounts + 'exec "$0" "$@"\n'
+        unshare = ["unshare", "-m", "--propagation", "private"]
+        if os.geteuid() != 0:
+            unshare.insert(1, "-r")
+        return unshare + ["sh", "-c", script, self.qel] + list(args)
+
+    def environment(self):
+        env = dict(os.environ)
+        env["VELLUMKIT_DIR"] = self.store
+        return env
+
+    def start(self, args=()):
+        """The running agent; its process id is the agent's own."""
+        return subprocess.Popen(self.command(args), env=self.environment(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def run(self, args=(), timeout=60):
+        return subprocess.run(self.command(args), env=self.environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+    def wait_for(self, condition, seconds=20):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return True
+            time.sleep(0.05)
+        return condition()
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def demo(qel, library):
+    host = QelHost(qel, library=library)
+    agent = host.start()
+    try:
+        pid_file = "/var/run/tolvex/tolvex-qel.PID"
+        running = host.wait_for(lambda: "Resource checker" in host.log()
+                                or "Check resources" in host.log())
+        if not running or agent.poll() is not None:
+            agent.wait(timeout=10)
+            print("qel did not start (status %s)" % agent.returncode)
+            print(agent.stderr.read().decode(errors="replace"))
+            print(host.log())
+            return 1
+        subprocess.run(["ps", "-o", "pid,stat,etime,cmd", "-p", str(agent.pid)])
+        print("PID file %s: %s" % (pid_file, host.read(pid_file).decode()))
+        print("Its log from the start of the run routine (%s):" % host.path("/var/log/tolvex"))
+        lines = host.log().splitlines()
+        first = next((i for i, line in enumerate(lines) if "[Qel_Main] Starting" in line), 0)
+        for line in [line for line in lines[first:] if "sub=ThreadPool]" not in line][:25]:
+            print("  " + line)
+        agent.send_signal(signal.SIGTERM)
+        print("Stopped with SIGTERM: status %d" % agent.wait(timeout=10))
+        return 0
+    finally:
+        if agent.poll() is None:
+            agent.kill()
+            agent.wait()
+        host.remove()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    library = None
+    if len(sys.argv) == 4 and sys.argv[2] == "--library":
+        library = sys.argv[3]
+    sys.exit(demo(sys.argv[1], library))
