@@ -15,6 +15,7 @@
 #include "quillet/main/xml/XMLParser.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/ScopeGuard.h"
+#include "quillet/system/StringUtil.h"
 #include "quillet/system/Writer.h"
 
 namespace Quillet::Service {
@@ -427,17 +428,13 @@ bool IsElementName(const std::string& name) {
 
 // For messages: bytes outside printable ASCII as \xNN.
 std::string Printable(const std::string& text) {
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7F) {
+        auto c = static_cast<uint8_t>(ch);
+        if (c >= 0x20 && c < 0x7F)
             out += ch;
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
+        else
+            out += "\\x" + ToHexString(&c, 1);
     }
     return out;
 }
