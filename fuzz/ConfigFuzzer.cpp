@@ -79,7 +79,11 @@ void SaveAndReload(Config* loaded) {
     } catch (const Exception&) {
         return;  // a root with a value has no place in an empty tree
     }
-    copy->Save();
+    try {
+        copy->Save();
+    } catch (const InvalidArgumentException&) {
+        return;  // a tree that no file could carry back (a name the reader splits) is refused
+    }
     std::string saved = text;
     try {
         copy->Load();

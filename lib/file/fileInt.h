@@ -101,6 +101,9 @@ struct LockValues {
     uint64_t startTimeMsec = 0;
     uint32_t maxWaitTimeMsec = 0;
     std::vector<FileLockActiveEntry> lockList;
+    // Names like an entry directory's that no locker can be using (not an
+    // empty directory) or that a discard could not remove: passed over.
+    std::vector<std::string> skippedEntries;
 };
 
 enum : size_t { FILELOCK_DATA_SIZE = 512 };

@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,65 @@ int RemoveProblematic(const std::string& path, const std::vector<std::string>* f
     return err == 0 ? ENOENT : err;
 }
 
+// ---- Entry directories ----------------------------------------------------------------
+
+// When this process first saw each entry directory it is watching. A wait
+// that its maximum cuts short leaves the age for the next attempt, so that
+// lockers that wait only briefly still reach the discard of an abandoned one.
+std::mutex g_sightingsLock;
+std::map<std::string, uint64_t> g_sightings;
+
+uint32_t SightingAge(const std::string& entryDir) {
+    uint64_t now = FileLockNowMsec();
+    std::lock_guard<std::mutex> hold(g_sightingsLock);
+    uint64_t first = g_sightings.emplace(entryDir, now).first->second;
+    uint64_t age = now > first ? now - first : 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(age, UINT32_MAX));
+}
+
+void ForgetSighting(const std::string& entryDir) {
+    std::lock_guard<std::mutex> hold(g_sightingsLock);
+    g_sightings.erase(entryDir);
+}
+
+// A locker's entry directory is an empty directory; anything else under such
+// a name (the lock directories are world-writable) stands for no locker.
+bool CanBeEntryDirectory(const std::string& entryDir) {
+    struct stat st;
+    if (Posix_Lstat(entryDir.c_str(), &st) != 0) return true;  // gone: the next scan sees
+    if (!S_ISDIR(st.st_mode)) return false;
+    char** names = nullptr;
+    int count = File_ListDirectory(entryDir.c_str(), &names);
+    for (int i = 0; i < count; ++i) free(names[i]);
+    free(names);
+    return count <= 0;
+}
+
+bool IsSkipped(const LockValues& locker, const std::string& name) {
+    return std::find(locker.skippedEntries.begin(), locker.skippedEntries.end(), name) !=
+           locker.skippedEntries.end();
+}
+
+// Adds an entry directory seen by a cleaning scan to the watch list, or marks
+// it seen again.
+void WatchEntry(const std::string& lockDir, const std::string& name, LockValues* locker) {
+    if (IsSkipped(*locker, name)) return;
+    for (FileLockActiveEntry& entry : locker->lockList) {
+        if (entry.dirName == name) {
+            entry.marked = true;
+            return;
+        }
+    }
+    std::string entryDir = Join(lockDir, name);
+    if (!CanBeEntryDirectory(entryDir)) {
+        Log("FILE: %s skipping '%s'; not an entry directory.\n", "FileLockScanDirectory",
+            entryDir.c_str());
+        locker->skippedEntries.push_back(name);
+        return;
+    }
+    locker->lockList.push_back(FileLockActiveEntry{name, SightingAge(entryDir), true});
+}
+
 // ---- Scanning -----------------------------------------------------------------------
 
 int FileLockScanDirectory(const std::string& lockDir, ScanCallback callback, LockValues* locker,
@@ -143,17 +205,7 @@ int FileLockScanDirectory(const std::string& lockDir, ScanCallback callback, Loc
             continue;
         }
         if (name[0] == 'D') {
-            if (cleaning) {
-                FileLockActiveEntry* found = nullptr;
-                for (FileLockActiveEntry& entry : locker->lockList) {
-                    if (entry.dirName == name) found = &entry;
-                }
-                if (found == nullptr) {
-                    locker->lockList.push_back(FileLockActiveEntry{name, 0, false});
-                    found = &locker->lockList.back();
-                }
-                found->marked = true;
-            }
+            if (cleaning) WatchEntry(lockDir, name, locker);
             continue;
         }
         if (name[0] == 'M') members.push_back(name);
@@ -196,7 +248,10 @@ int FileLockScanDirectory(const std::string& lockDir, ScanCallback callback, Loc
     return 0;
 }
 
-void DiscardAbandonedEntry(const std::string& lockDir, const std::string& dirName) {
+// An entry directory that cannot be removed stays in place: the locker
+// passes over it from then on rather than watching it again as a new one.
+void DiscardAbandonedEntry(const std::string& lockDir, const std::string& dirName,
+                           LockValues* locker) {
     Log("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner", dirName.c_str(),
         lockDir.c_str());
     std::string entryDir = Join(lockDir, dirName);
@@ -207,7 +262,18 @@ void DiscardAbandonedEntry(const std::string& lockDir, const std::string& dirNam
     entryFile[d] = 'E';
     FileDeletion(member.c_str(), false);
     FileDeletion(entryFile.c_str(), false);
-    FileRemoveDirectory(entryDir.c_str());
+    int err = FileRemoveDirectory(entryDir.c_str());
+    ForgetSighting(entryDir);
+    if (err != 0 && err != ENOENT) {
+        Warning("FILE: %s unable to remove '%s': %s\n", "FileLockScanner", entryDir.c_str(),
+                Err_Errno2String(err));
+        locker->skippedEntries.push_back(dirName);
+    }
+}
+
+bool WaitRanOut(const LockValues& locker) {
+    return locker.maxWaitTimeMsec != FILELOCK_INFINITE_WAIT &&
+           FileLockNowMsec() - locker.startTimeMsec >= locker.maxWaitTimeMsec;
 }
 
 int FileLockScanner(const std::string& lockDir, ScanCallback callback, LockValues* locker,
@@ -220,16 +286,21 @@ int FileLockScanner(const std::string& lockDir, ScanCallback callback, LockValue
 
         std::vector<FileLockActiveEntry> kept;
         for (FileLockActiveEntry& entry : locker->lockList) {
-            if (!entry.marked) continue;
+            if (!entry.marked) {
+                ForgetSighting(Join(lockDir, entry.dirName));
+                continue;
+            }
             if (entry.age <= kEntryDirAgeLimitMsec) {
                 entry.marked = false;
                 entry.age += kScanIntervalMsec;
                 kept.push_back(entry);
             } else {
-                DiscardAbandonedEntry(lockDir, entry.dirName);
+                DiscardAbandonedEntry(lockDir, entry.dirName, locker);
             }
         }
         locker->lockList.swap(kept);
+        // Waiting for entry directories counts against the maximum wait too.
+        if (!locker->lockList.empty() && WaitRanOut(*locker)) return EAGAIN;
         FileSleeper(kScanIntervalMsec, kScanIntervalMsec);
     }
 }
@@ -240,10 +311,8 @@ int FileLockNumberScan(const char*, const char*, LockValues* member, LockValues*
 }
 
 int FileLockSleeper(LockValues* locker) {
+    if (WaitRanOut(*locker)) return EAGAIN;
     uint64_t elapsed = FileLockNowMsec() - locker->startTimeMsec;
-    if (locker->maxWaitTimeMsec != FILELOCK_INFINITE_WAIT && elapsed >= locker->maxWaitTimeMsec) {
-        return EAGAIN;
-    }
     uint32_t longest;
     if (elapsed <= 2000) {
         longest = 100;

@@ -219,10 +219,12 @@ std::shared_ptr<Exception> GenericStream::BeginOperation(OperationRecord& record
     return nullptr;
 }
 
-void GenericStream::EndSync(OperationRecord& record,
-                            const boost::system::error_code& error) {
+void GenericStream::EndSync(OperationRecord& record, const boost::system::error_code& error,
+                            SyncOutcome outcome) {
     record.state.store(OperationRecord::Idle);
-    if (record.ticks != 0 && record.remainingTicks.load() == 0) TimedOut(record)->Throw();
+    bool budgetUsed = record.ticks != 0 && record.remainingTicks.load() == 0;
+    if (budgetUsed && (error || outcome == SyncOutcome::TimeOutWins))
+        TimedOut(record)->Throw();
     if (error) ThrowErrorCode(error);
     record.remainingTicks.store(static_cast<int32_t>(record.ticks));
 }
@@ -243,7 +245,7 @@ void GenericStream::SyncWrite(const char* what,
         LogFailure(what, error, false, start);
     }
     Locker guard(*this);
-    EndSync(_writeRecord, error);
+    EndSync(_writeRecord, error, SyncOutcome::TimeOutWins);
 }
 
 void GenericStream::Write(const char* data, int32_t length) {
@@ -278,7 +280,7 @@ int32_t GenericStream::Read(char* buffer, int32_t size) {
     }
     Locker guard(*this);
     if (error && IsEndOfStream(error)) error.clear();
-    EndSync(_readRecord, error);
+    EndSync(_readRecord, error, SyncOutcome::DataWins);
     return static_cast<int32_t>(bytes);
 }
 

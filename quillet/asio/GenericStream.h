@@ -120,7 +120,12 @@ class GenericStream : public StreamBase {
     void PostFailure(ReadCallback callback, const Exception& exception);
 
   private:
-    void EndSync(OperationRecord& record, const boost::system::error_code& error);
+    // What a synchronous operation that ran past its budget reports: a write
+    // the time-out even when it finished; a read what it got, so that no data
+    // is dropped, and the time-out only when it failed.
+    enum class SyncOutcome { TimeOutWins, DataWins };
+    void EndSync(OperationRecord& record, const boost::system::error_code& error,
+                 SyncOutcome outcome);
     void SyncWrite(const char* what, const std::function<void(StreamIoObject&)>& write);
     void StartWrite(const char* what, int32_t length, WriteCallback callback,
                     const std::function<void(StreamIoObject&, IoHandler)>& start);

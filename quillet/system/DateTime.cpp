@@ -98,6 +98,19 @@ int LocalOffsetAt(const DateTime& dt) {
     return static_cast<int>(-tm.tm_gmtoff / 60);
 }
 
+// Century and year of a full year, by floor division: 1850 is century 18 and
+// year 50 however the year was reached.
+void SplitYear(int64_t fullYear, DateTime& dt) {
+    int64_t century = fullYear / 100;
+    int64_t year = fullYear % 100;
+    if (year < 0) {
+        year += 100;
+        --century;
+    }
+    dt.century = static_cast<uint32_t>(century);
+    dt.year = static_cast<uint8_t>(year);
+}
+
 void PrintDateTime(Writer& writer, const void* value, const char*) {
     std::string text = static_cast<const DateTime*>(value)->ToString();
     writer.Write(text.data(), static_cast<int32_t>(text.size()));
@@ -125,8 +138,7 @@ DateTime::DateTime(int64_t micros, bool local) {
         offset = 0;
         isDaylightSaving = false;
     }
-    century = static_cast<uint32_t>(tm.tm_year / 100 + 19);
-    year = static_cast<uint8_t>(tm.tm_year % 100);
+    SplitYear(static_cast<int64_t>(tm.tm_year) + 1900, *this);
     month = static_cast<uint8_t>(tm.tm_mon + 1);
     day = static_cast<uint8_t>(tm.tm_mday);
     weekday = static_cast<uint8_t>(tm.tm_wday);
@@ -140,8 +152,7 @@ DateTime::DateTime(int64_t micros, bool local) {
 DateTime DateTime::FromFields(int fullYear, int month, int day, int hour, int minute,
                               int offset, double seconds) {
     DateTime dt;
-    dt.century = static_cast<uint32_t>(fullYear / 100);
-    dt.year = static_cast<uint8_t>(fullYear % 100);
+    SplitYear(fullYear, dt);
     dt.month = static_cast<uint8_t>(month);
     dt.day = static_cast<uint8_t>(day);
     dt.hour = static_cast<uint8_t>(hour);

@@ -112,12 +112,31 @@ void ChildReport(const char* before, long a, const char* middle, long b,
     (void)ignored;
 }
 
-int Dup2Retrying(int from, int to) {
+// Puts a pipe end on one of the child's standard descriptors; the child ends
+// when that fails.
+void PlaceChildDescriptor(int from, int to) {
     int result;
     do {
         result = ::dup2(from, to);
     } while (result < 0 && (errno == EINTR || errno == EBUSY));
-    return result;
+    if (result < 0) {
+        ChildReport("dup2(", from, ") failed ", errno, "");
+        ::_exit(127);
+    }
+}
+
+// A parent started with 0, 1 or 2 closed gets its pipe ends on those numbers.
+// Such an end is first copied above 2: placing one pipe could otherwise
+// overwrite another, and dup2 onto itself would keep the close-on-exec flag,
+// so that the end would vanish at execve.
+int LiftAboveStandardDescriptors(int fd) {
+    if (fd > 2) return fd;
+    int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) {
+        ChildReport("fcntl(", fd, ") failed ", errno, "");
+        ::_exit(127);
+    }
+    return lifted;
 }
 
 [[noreturn]] void ChildSetupAndExec(const char* command, char* const* argv,
@@ -145,20 +164,13 @@ int Dup2Retrying(int from, int to) {
     }
     ::close(outRead);
     ::close(inWrite);
-    if (Dup2Retrying(outWrite, 1) < 0) {
-        ChildReport("dup2(", outWrite, ") failed ", errno, "");
-        ::_exit(127);
-    }
-    if (Dup2Retrying(inRead, 0) < 0) {
-        ChildReport("dup2(", inRead, ") failed ", errno, "");
-        ::_exit(127);
-    }
-    if (merge) {
-        if (Dup2Retrying(outWrite, 2) < 0) ::_exit(127);
-    } else {
-        ::close(errRead);
-        if (Dup2Retrying(errWrite, 2) < 0) ::_exit(127);
-    }
+    if (!merge) ::close(errRead);
+    inRead = LiftAboveStandardDescriptors(inRead);
+    outWrite = LiftAboveStandardDescriptors(outWrite);
+    if (!merge) errWrite = LiftAboveStandardDescriptors(errWrite);
+    PlaceChildDescriptor(outWrite, 1);
+    PlaceChildDescriptor(inRead, 0);
+    PlaceChildDescriptor(merge ? outWrite : errWrite, 2);
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
 #endif

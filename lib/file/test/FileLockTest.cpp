@@ -292,6 +292,109 @@ TEST(FileLock, AbandonedEntryDirectoryIsDiscarded) {
     EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
 }
 
+// The exit code of a forked locker whose wait did not end.
+constexpr int kWaitedForever = 99;
+
+// A virtual clock for a forked locker: a wait that never ends passes a
+// virtual hour at once and ends the child; a file can be put in place at a
+// given virtual time of the wait.
+struct ChildClock : VirtualClock {
+    std::string dropPath;
+    uint64_t dropAfter = 0;
+    ChildClock() {
+        clock.sleepMsec = [](void* context, uint32_t ms) {
+            auto* self = static_cast<ChildClock*>(static_cast<VirtualClock*>(context));
+            self->now += ms;
+            self->slept += ms;
+            if (!self->dropPath.empty() && self->slept >= self->dropAfter) {
+                WriteFile(self->dropPath, "");
+                self->dropPath.clear();
+            }
+            if (self->slept > 3600000) _exit(kWaitedForever);
+        };
+        FileLock_SetClock(&clock);
+    }
+};
+
+// Entries named like an entry directory that stand for no locker (the lock
+// directories are world-writable) or that the discard cannot remove are
+// passed over; waiting for a real one counts against the maximum wait.
+TEST(FileLock, EntryDirectoriesWithinTheMaximumWait) {
+    enum class Entry { PlainFile, FullDirectory, EmptyDirectory, FilledWhileWatched };
+    const struct {
+        const char* name;
+        Entry entry;
+        uint32_t maxWait;
+        bool locks;
+        uint64_t slept;  // virtual milliseconds
+    } cases[] = {
+        {"plain file", Entry::PlainFile, FILELOCK_TRY_LOCK, true, 0},
+        {"full directory", Entry::FullDirectory, FILELOCK_TRY_LOCK, true, 0},
+        {"entry directory, try", Entry::EmptyDirectory, FILELOCK_TRY_LOCK, false, 0},
+        {"entry directory, 1 s", Entry::EmptyDirectory, 1000, false, 1000},
+        // Discarded after 42 scans, but it cannot be removed any more.
+        {"filled while watched", Entry::FilledWhileWatched, FILELOCK_INFINITE_WAIT, true,
+         42 * 200},
+    };
+    enum { Done = 0, Locked, NotLocked, OtherError, WrongWait, EntryGone, Unlock };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.Path("data");
+        std::string lockDir = path + ".lck";
+        std::string entry = lockDir + "/D01234.lck";
+        ASSERT_EQ(mkdir(lockDir.c_str(), 0777), 0);
+        if (c.entry == Entry::PlainFile) {
+            WriteFile(entry, "");
+        } else {
+            ASSERT_EQ(mkdir(entry.c_str(), 0777), 0);
+            if (c.entry == Entry::FullDirectory) WriteFile(entry + "/left", "");
+        }
+        Child locker([&](Child&) {
+            ChildClock clock;
+            if (c.entry == Entry::FilledWhileWatched) {
+                clock.dropPath = entry + "/left";
+                clock.dropAfter = 4000;
+            }
+            int err = 0;
+            FileLockToken* token = FileLock_Lock(path.c_str(), false, c.maxWait, &err, nullptr);
+            if (clock.slept != c.slept) return WrongWait;
+            if (!c.locks) {
+                if (token != nullptr) return Locked;
+                return err == EAGAIN ? Done : OtherError;
+            }
+            if (token == nullptr) return NotLocked;
+            if (!File_Exists(entry.c_str())) return EntryGone;
+            return FileLock_Unlock(token, &err, nullptr) ? Done : Unlock;
+        });
+        EXPECT_EQ(locker.Wait(), Done);
+    }
+}
+
+// Lockers that give up before an abandoned entry directory is old enough to
+// be discarded leave its age to the next ones of the process.
+TEST(FileLock, AbandonedEntryDirectoryAgesAcrossShortWaits) {
+    TempDir dir;
+    std::string path = dir.Path("data");
+    std::string lockDir = path + ".lck";
+    ASSERT_EQ(mkdir(lockDir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((lockDir + "/D01234.lck").c_str(), 0777), 0);
+    Child locker([&](Child&) {
+        ChildClock clock;
+        int err = 0;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            if (FileLock_Lock(path.c_str(), false, 3500, &err, nullptr) != nullptr) return attempt;
+            if (err != EAGAIN) return 10 + attempt;
+        }
+        FileLockToken* token = FileLock_Lock(path.c_str(), false, 3500, &err, nullptr);
+        if (token == nullptr) return 20;
+        if (File_Exists((lockDir + "/D01234.lck").c_str())) return 21;
+        if (clock.slept > 3 * 3500) return 22;
+        return FileLock_Unlock(token, &err, nullptr) ? 0 : 23;
+    });
+    EXPECT_EQ(locker.Wait(), 0);
+}
+
 TEST(FileLock, SharedLockOnUnwritablePlaceIsImplicit) {
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // passable, so that the refusal is mkdir's

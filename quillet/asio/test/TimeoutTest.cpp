@@ -1,16 +1,21 @@
 #include "quillet/asio/TimeoutTicker.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <climits>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "quillet/asio/GenericStream.h"
+#include "quillet/asio/IoObjectImpl.h"
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/asio/test/IoTestUtil.h"
 #include "quillet/system/SystemFactory.h"
@@ -207,6 +212,54 @@ TEST_F(TimeoutTest, BlockedSynchronousReadTimesOut) {
     std::string text = future.get();
     EXPECT_EQ(text.rfind("Operation timed out: Stream: ", 0), 0u) << text;
     reader.join();
+}
+
+// A descriptor io object whose synchronous operations end only after the
+// ticker has used up their budget: the bytes have moved when the time-out
+// strikes, and the ticker has closed the stream.
+class LateTimeoutIo : public StreamIoObjectImpl<boost::asio::posix::stream_descriptor> {
+  public:
+    LateTimeoutIo(boost::asio::io_context& context, int fd, ManualTicks& ticks)
+        : StreamIoObjectImpl(context, fd), _ticks(ticks) {}
+    size_t ReadSome(const MutableBuffer& buffer) override {
+        size_t bytes = StreamIoObjectImpl::ReadSome(buffer);
+        _ticks.Fire();
+        return bytes;
+    }
+    void Write(const ConstBuffer& buffer) override {
+        StreamIoObjectImpl::Write(buffer);
+        _ticks.Fire();
+    }
+
+  private:
+    ManualTicks& _ticks;
+};
+
+// A read that got data returns it even when its budget ran out meanwhile; a
+// write whose budget ran out reports the time-out even though it finished.
+TEST_F(TimeoutTest, SynchronousOperationsThatEndAsTheirBudgetRunsOut) {
+    for (bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "read" : "write");
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        Ref<StreamIoObject> late(new LateTimeoutIo(io.Context(), fds[0], ticks));
+        Ref<GenericStream> timed(new GenericStream(io.Service(), late.GetPtr()));
+        char buffer[8] = {};
+        if (reading) {
+            timed->SetReadTimeout(0, Info, "late");
+            ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+            EXPECT_EQ(timed->Read(buffer, sizeof buffer), 3);
+            EXPECT_EQ(std::string(buffer, 3), "abc");
+            EXPECT_THROW(timed->Read(buffer, sizeof buffer), TimeoutException);
+        } else {
+            timed->SetWriteTimeout(0, Info, "late");
+            EXPECT_THROW(timed->Write("abc", 3), TimeoutException);
+            EXPECT_EQ(::read(fds[1], buffer, sizeof buffer), 3);
+        }
+        EXPECT_FALSE(late->IsOpen());
+        timed->Close();
+        ::close(fds[1]);
+    }
 }
 
 TEST_F(TimeoutTest, NegativeTimeoutSwitchesOffButStaysRegistered) {

@@ -9,11 +9,13 @@
 #include <climits>
 #include <vector>
 
+#include "lib/misc/codeset.h"
 #include "quillet/main/config/GzippedFile.h"
 #include "quillet/main/xml/Node.h"
 #include "quillet/main/xml/XMLParser.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/ScopeGuard.h"
+#include "quillet/system/StringUtil.h"
 #include "quillet/system/Writer.h"
 
 namespace Quillet::Service {
@@ -377,6 +379,97 @@ void ReadElements(Node* root, Xml::ElementNode* rootElement) {
     }
 }
 
+// ---- what a load takes back ----------------------------------------------
+
+// UTF-8 of characters that XML allows. Control characters need not be
+// checked: the writer escapes them.
+bool IsXmlText(const std::string& text) {
+    if (!CodeSet_IsValidUtf8Buffer(text.data(), text.size())) return false;
+    return text.find("\xEF\xBF\xBE") == std::string::npos &&  // U+FFFE
+           text.find("\xEF\xBF\xBF") == std::string::npos;    // U+FFFF
+}
+
+bool IsAsciiNameStart(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+}
+
+bool IsAsciiNameChar(unsigned char c) {
+    return IsAsciiNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// An element name that the reader keeps whole: it drops what comes before
+// the first ':' unless that is the first character. Characters beyond ASCII
+// are judged by the parser itself, which knows its name classes.
+bool IsElementName(const std::string& name) {
+    if (name.empty()) return false;
+    size_t colon = name.find(':');
+    if (colon != std::string::npos && colon != 0) return false;
+    bool ascii = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) {
+            ascii = false;
+        } else if (i == 0 ? !IsAsciiNameStart(c) : !IsAsciiNameChar(c)) {
+            return false;
+        }
+    }
+    if (ascii) return true;
+    if (!IsXmlText(name)) return false;
+    Ref<Xml::XMLParserPool::ParserLease> lease;
+    GetParserPool()->GetParser(lease);
+    try {
+        Ref<Xml::Document> document;
+        lease->parser->Parse("<" + name + "/>", false, document);
+        return document->GetRootElement()->GetName() == name;
+    } catch (const Xml::XMLParseException&) {
+        return false;
+    }
+}
+
+// For messages: bytes outside printable ASCII as \xNN.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<uint8_t>(ch);
+        if (c >= 0x20 && c < 0x7F)
+            out += ch;
+        else
+            out += "\\x" + ToHexString(&c, 1);
+    }
+    return out;
+}
+
+std::string PathOf(const Node* node) {
+    std::string path;
+    for (; node && node->parent; node = node->parent.GetPtr())
+        path = path.empty() ? node->ListedName() : node->ListedName() + "/" + path;
+    return path;
+}
+
+[[noreturn]] void RefuseSave(const std::string& reason) {
+    throw InvalidArgumentException("Cannot save the configuration: " + reason);
+}
+
+// Throws for the first node that a load of the saved document would refuse
+// or read back otherwise.
+void CheckSavable(const Node* root) {
+    std::vector<const Node*> pending;
+    for (const Ref<Node>& child : root->children) pending.push_back(child.GetPtr());
+    while (!pending.empty()) {
+        const Node* node = pending.back();
+        pending.pop_back();
+        if (!IsElementName(node->name)) {
+            RefuseSave("'" + Printable(node->name) + "' in '" + Printable(PathOf(node)) +
+                       "' is not a valid element name");
+        }
+        if (node->key.IsSet() && !IsXmlText(*node->key))
+            RefuseSave("the key of '" + Printable(PathOf(node)) + "' is not UTF-8 text XML allows");
+        if (node->value.IsSet() && !IsXmlText(*node->value))
+            RefuseSave("the value of '" + Printable(PathOf(node)) + "' is not UTF-8 text XML allows");
+        for (const Ref<Node>& child : node->children) pending.push_back(child.GetPtr());
+    }
+}
+
 void BuildElements(const Node* root, const std::string& rootName, Ref<Xml::ElementNode>& out) {
     Xml::CreateElement(std::string(), rootName, out);
     std::vector<std::pair<const Node*, Xml::ElementNode*>> pending{{root, out.GetPtr()}};
@@ -438,6 +531,7 @@ void XmlConfigImpl::Load() {
 
 bool XmlConfigImpl::Save() {
     if (!_backend) throw NotSupportedException();
+    CheckSavable(PrimaryRoot());
     Ref<Writer> writer;
     _backend->BeginWrite(writer);
     ScopeGuard end([this] {

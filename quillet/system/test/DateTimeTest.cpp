@@ -140,6 +140,30 @@ TEST(DateTimeTest, MicrosRoundTripAndEquality) {
     EXPECT_THROW(huge.ToMicros(), InvalidArgumentException);
 }
 
+// The years since 1900 of an earlier instant are negative: the century and
+// the year are split from them by floor division.
+TEST(DateTimeTest, InstantsBeforeNineteenHundredKeepTheirYear) {
+    const char* texts[] = {
+        "1900-01-01T00:00:00Z",        "1899-12-31T23:59:59Z",
+        "1850-06-15T12:00:00.25Z",     "1800-03-01T00:00:00Z",
+        "1601-01-01T00:00:00Z",        "1066-10-14T09:30:00.000001Z",
+        "0100-01-01T00:00:00Z",        "1969-12-31T23:59:59.999999Z",
+    };
+    for (const char* text : texts) {
+        int64_t t = DateTime::Parse(text).ToMicros();
+        DateTime utc(t, false);
+        EXPECT_EQ(utc.ToString(), text);
+        EXPECT_EQ(utc.ToMicros(), t) << text;
+        EXPECT_EQ(utc.weekday,
+                  GetWeekday(static_cast<int>(utc.century * 100 + utc.year), utc.month, utc.day))
+            << text;
+        EXPECT_EQ(DateTime(t, true).ToMicros(), t) << text;
+    }
+    DateTime dt = DateTime::FromFields(1850, 6, 15, 12, 0, 0, 0);
+    EXPECT_EQ(dt.century, 18u);
+    EXPECT_EQ(dt.year, 50);
+}
+
 TEST(DateTimeTest, LogLinePieces) {
     DateTime dt = Make(2024, 3, 5, 7, 8, 9, 45, 0, -60);
     char buf[16] = "untouched";

@@ -215,6 +215,47 @@ TEST(SysCommandTest, PassesEnvironmentWorkingDirectoryAndStandardInput) {
     EXPECT_EQ(code, 0);
 }
 
+// Runs a shell that echoes its input line to both outputs, after closing the
+// given descriptors of this process, so that the pipes take their numbers.
+// 0 when the child read what was written and both outputs came back.
+int EchoWithClosedDescriptors(const std::vector<int>& closed, bool merge) {
+    ProcessPool();  // before the closing: the pool's own descriptors stay put
+    for (int fd : closed) ::close(fd);
+    Ref<SysCommandPosix> command =
+        Command("/bin/sh -c 'read line || exit 9; echo \"out:$line\"; echo \"err:$line\" >&2'");
+    if (!command->Invoke(merge)) return 1;
+    if (!command->Write("typed\n")) return 2;
+    command->CloseStream(SC_STREAM_IN);
+    if (merge) {
+        if (ReadAll(*command, SC_STREAM_COMBINED) != "out:typed\nerr:typed\n") return 3;
+    } else {
+        if (ReadAll(*command, SC_STREAM_OUT) != "out:typed\n") return 3;
+        if (ReadAll(*command, SC_STREAM_ERR) != "err:typed\n") return 4;
+    }
+    int32_t code = -1;
+    if (!command->WaitForExit(kNoLimit) || !command->GetExitCode(code)) return 5;
+    return code == 0 ? 0 : 10 + code;
+}
+
+// A daemon may run with its standard descriptors closed: the pipes then get
+// the numbers 0 to 2 in the parent and must still end up on 0, 1 and 2 of the
+// child, each on its own.
+TEST(SysCommandTest, PipesReachTheChildWhenTheParentHasStandardDescriptorsClosed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        std::vector<int> closed;
+        bool merge;
+    } cases[] = {
+        {{0}, false}, {{1}, false}, {{2}, false}, {{0, 1}, false},
+        {{0, 2}, false}, {{0, 1, 2}, false}, {{0, 1}, true}, {{1, 2}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.closed) + (c.merge ? " merged" : ""));
+        EXPECT_EXIT(std::_Exit(EchoWithClosedDescriptors(c.closed, c.merge)),
+                    ::testing::ExitedWithCode(0), "");
+    }
+}
+
 TEST(SysCommandTest, ReadWithFillReturnsEveryByteAndSeesTheEnd) {
     Ref<SysCommandPosix> command = Command("/bin/sh -c 'printf 0123456789'");
     ASSERT_TRUE(command->Invoke(false));

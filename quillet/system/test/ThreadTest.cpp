@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,15 +57,15 @@ Ref<ThreadControl> Control() {
     return control;
 }
 
-TEST(ThreadControlTest, StackSizeHasA16KiBFloor) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer enlarges every stack";
-#endif
+// The cases whose thread did not get the stack size it should, each told on
+// standard error.
+int WrongStackSizes() {
     struct Case {
         int64_t kb;
         size_t bytes;
     } cases[] = {{0, 16384}, {15, 16384}, {16, 16384}, {128, 131072}};
     Ref<ThreadControl> control = Control();
+    int wrong = 0;
     for (const Case& c : cases) {
         Done done;
         size_t stack = 0;
@@ -80,9 +82,25 @@ TEST(ThreadControlTest, StackSizeHasA16KiBFloor) {
             },
             c.kb, thread);
         done.Wait();
-        EXPECT_EQ(stack, c.bytes) << c.kb << " KiB";
-        EXPECT_EQ(seen, thread.GetPtr());
+        if (stack != c.bytes || seen != thread.GetPtr()) {
+            std::fprintf(stderr, "%lld KiB: stack %zu, own thread %d\n",
+                         static_cast<long long>(c.kb), stack, seen == thread.GetPtr());
+            ++wrong;
+        }
     }
+    return wrong;
+}
+
+// glibc gives a new thread the cached stack of an ended one when that is up
+// to four times the size asked, and reports the cached stack's size: the
+// sizes are measured in a fresh copy of this program, whose cache then holds
+// only the stacks of these cases, asked in growing order.
+TEST(ThreadControlTest, StackSizeHasA16KiBFloor) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer enlarges every stack";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(WrongStackSizes()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadControlTest, ThreadIdsAndNames) {

@@ -6,6 +6,8 @@ Usage: krellum_test.py PATH_TO_KRELLUM
 
 import base64
 import os
+import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -129,7 +131,52 @@ CASES = [
 ]
 
 
+def reachable_by_others(path):
+    """Whether every directory from the root down to path lets other users through."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def shared_directory():
+    """A new directory of mode 0755 that an unprivileged user can reach.
+
+    The checkout, and with it the built program, may lie below a directory that
+    only its owner may enter.
+    """
+    for base in (tempfile.gettempdir(), "/tmp"):
+        if os.path.isdir(base) and reachable_by_others(base):
+            directory = tempfile.mkdtemp(prefix="krellum-", dir=base)
+            os.chmod(directory, 0o755)
+            return directory
+    raise RuntimeError("no temporary directory that other users can reach")
+
+
 class KrellumCommandLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Runs as another user start a copy of the program that the user can
+        # reach, in case directories below the same place.
+        cls.shared = None
+        cls.base = None
+        cls.unprivileged = KRELLUM
+        if os.geteuid() == 0:
+            cls.shared = shared_directory()
+            cls.base = cls.shared
+            cls.unprivileged = os.path.join(cls.shared, "Krellum")
+            shutil.copy2(KRELLUM, cls.unprivileged)
+            os.chmod(cls.unprivileged, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.shared:
+            shutil.rmtree(cls.shared)
+
     def run_case(self, directory, content, args, opts):
         path = os.path.join(directory, opts.get("name", "data"))
         if isinstance(content, int):
@@ -143,17 +190,19 @@ class KrellumCommandLine(unittest.TestCase):
         argv = [opts.get("argv0", KRELLUM)] + [shown if a == F else a for a in args]
 
         extra = {}
+        program = KRELLUM
         if opts.get("read_only"):
             os.chmod(path, 0o444)
             if os.geteuid() == 0:
                 # Root opens anything; ask as an ordinary user.
                 os.chmod(directory, 0o755)
                 extra = {"user": 65534, "group": 65534, "extra_groups": []}
+                program = self.unprivileged
         out = subprocess.PIPE
         if "stdout" in opts:
             out = open(opts["stdout"], "wb")
         try:
-            result = subprocess.run(argv, executable=KRELLUM, cwd=directory, stdout=out,
+            result = subprocess.run(argv, executable=program, cwd=directory, stdout=out,
                                     stderr=subprocess.PIPE, timeout=60, **extra)
         finally:
             if out is not subprocess.PIPE:
@@ -162,7 +211,7 @@ class KrellumCommandLine(unittest.TestCase):
 
     def test_cases(self):
         for name, content, args, expected, status, opts in CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+            with self.subTest(name), tempfile.TemporaryDirectory(dir=self.base) as directory:
                 shown, prog, result = self.run_case(directory, content, args, opts)
                 if expected is not None:
                     want = expected.replace(b"@FILE@", shown.encode()).replace(b"@PROG@", prog.encode())

@@ -826,6 +826,20 @@ TEST(SoapClientText, DateTimesAreUtcWithMilliseconds) {
     EXPECT_EQ(Soap::FormatXsdDateTime(time), "2024-03-05T07:08:09.010Z");
     EXPECT_EQ(Soap::FormatXsdDateTime(Quillet::System::DateTime::Parse("2024-12-31T23:59:59Z")),
               "2024-12-31T23:59:59.000Z");
+    // A time with an offset goes through its instant, which may lie before 1900.
+    const struct {
+        const char* given;
+        const char* sent;
+    } early[] = {
+        {"1850-06-15T14:00:00.250+02:00", "1850-06-15T12:00:00.250Z"},
+        {"1899-12-31T23:30:00-01:00", "1900-01-01T00:30:00.000Z"},
+        {"1900-01-01T00:30:00+01:00", "1899-12-31T23:30:00.000Z"},
+        {"1601-01-01T00:00:00+00:01", "1600-12-31T23:59:00.000Z"},
+    };
+    for (const auto& c : early) {
+        EXPECT_EQ(Soap::FormatXsdDateTime(Quillet::System::DateTime::Parse(c.given)), c.sent)
+            << c.given;
+    }
 }
 
 }  // namespace

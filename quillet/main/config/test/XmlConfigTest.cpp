@@ -267,6 +267,72 @@ TEST_F(FileConfigTest, PlainFileRoundTripReplacesTheFileAndKeepsItsMode) {
     EXPECT_EQ(level, "verbose");
 }
 
+// A save writes only what a load takes back: a name that is no element name
+// (or whose prefix before a ':' the reader would drop), or text that is
+// not UTF-8 or holds a character XML does not allow, is refused and the file
+// stays as it was.
+TEST_F(FileConfigTest, SaveRefusesWhatALoadWouldRefuse) {
+    const struct {
+        const char* path;
+        const char* value;
+        const char* error;
+    } refused[] = {
+        {"log/my key", "1", "'my key' in 'log/my key' is not a valid element name"},
+        {"1st", "1", "'1st' in '1st' is not a valid element name"},
+        {"ns:level", "1", "'ns:level' in 'ns:level' is not a valid element name"},
+        {"list/[k]", "1", "'' in 'list/[k]' is not a valid element name"},
+        {"caf\xe9", "1", "is not a valid element name"},
+        {"a\xe2\x80\xa8b", "1", "is not a valid element name"},  // U+2028
+        {"log/level", "caf\xe9", "the value of 'log/level' is not UTF-8 text XML allows"},
+        {"log/level", "\xef\xbf\xbf", "the value of 'log/level' is not UTF-8 text XML allows"},
+        {"log/level", "\xed\xa0\x80", "the value of 'log/level' is not UTF-8 text XML allows"},
+        {"list/item[\xff]/x", "1", "the key of 'list/item[\\xff]' is not UTF-8 text XML allows"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        Ref<Config> config = Open(0);
+        Ref<Config::View> root;
+        config->GetRootView(root);
+        Fill(root.GetPtr());
+        ASSERT_TRUE(config->Save());
+        std::string before = ReadFile(path);
+        root->Set(c.path, c.value);
+        std::string message = MessageOf([&] { config->Save(); });
+        EXPECT_EQ(message.rfind("Cannot save the configuration: ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.error), std::string::npos) << message;
+        EXPECT_EQ(ReadFile(path), before);
+        EXPECT_FALSE(Exists(path + ".tmp"));
+        Ref<Config> loaded = Open(0);
+        loaded->Load();
+        ExpectFilled(loaded.GetPtr());
+    }
+
+    // Names and text beyond ASCII that XML takes are saved and read back.
+    const struct {
+        const char* path;
+        const char* value;
+    } kept[] = {
+        {"caf\xc3\xa9/_x-1.y", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"list/item[with space & \xc3\xa9]/v", "\xf0\x9f\x98\x80"},
+        {"\xe6\x97\xa5", "\xef\xbf\xbd"},
+        {":lead:colon", "kept whole"},
+    };
+    Ref<Config> config = Open(0);
+    Ref<Config::View> root;
+    config->GetRootView(root);
+    for (const auto& c : kept) root->Set(c.path, c.value);
+    ASSERT_TRUE(config->Save());
+    Ref<Config> loaded = Open(0);
+    loaded->Load();
+    Ref<Config::View> loadedRoot;
+    loaded->GetRootView(loadedRoot);
+    for (const auto& c : kept) {
+        std::string value;
+        EXPECT_TRUE(loadedRoot->GetString(c.path, value)) << c.path;
+        EXPECT_EQ(value, c.value) << c.path;
+    }
+}
+
 TEST_F(FileConfigTest, CompactFlagWritesWithoutIndentation) {
     Ref<Config> config = Open(ConfigFlagCompact);
     Ref<Config::View> root;
