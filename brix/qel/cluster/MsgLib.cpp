@@ -82,21 +82,15 @@ void NewClientSocket(Ref<Quillet::System::TCPClientSocket>& out) {
     Quillet::System::GetSystemFactory()->CreateTCPClientSocket(out);
 }
 
-// Makes the TLS stream over a plain one and runs the handshake, on the
-// handshake queue's thread. The binding info is the peer's certificate.
-void SslHandshake(Stream* plain, bool server, const std::string& peerName,
-                  const std::string& thumbprint, Ref<Quillet::Ssl::SSLStream>& out) {
+// The TLS stream over a plain one, through the agent's shared contexts. The
+// handshake then runs asynchronously under the stream's handshake time-out,
+// so neither a queue thread nor an I/O thread waits on a slow peer.
+void CreateTlsStream(Stream* plain, bool server, Ref<Quillet::Ssl::SSLStream>& out) {
     Ref<Quillet::Ssl::SSLContext> context =
         server ? KvxCommon_GetServerSslContext() : KvxCommon_GetClientSslContext();
     if (!context)
         throw Quillet::NotInitializedException("SSL context", "agent channel");
-    Ref<Quillet::Ssl::SSLStream> stream;
-    context->CreateSSLStream(plain, stream);
-    if (server)
-        stream->ServerHandshake();
-    else
-        stream->ClientHandshake(peerName, thumbprint);
-    out = stream;
+    context->CreateSSLStream(plain, out);
 }
 
 Ref<Quillet::System::SSLBindingInfo> PeerBinding(Stream* stream) {
@@ -148,16 +142,28 @@ class AcceptorImpl final : public Acceptor {
     void ServerHandshake(Stream* plain) {
         Ref<Quillet::Ssl::SSLStream> tls;
         try {
-            SslHandshake(plain, true, "", "", tls);
+            CreateTlsStream(plain, true, tls);
+            Ref<AcceptorImpl> self(this);
+            tls->AsyncServerHandshake([self, tls](Quillet::Exception* error) {
+                self->ServerHandshakeDone(tls.GetPtr(), error);
+            });
         } catch (const Quillet::Exception& e) {
             QUILLET_LOG(GetLogger(), Level::Error,
                         "Error %1 creating ssl stream or doing handshake", e);
             plain->Close();
+        }
+    }
+
+    void ServerHandshakeDone(Quillet::Ssl::SSLStream* tls, Quillet::Exception* error) {
+        if (error) {
+            QUILLET_LOG(GetLogger(), Level::Error,
+                        "Error %1 creating ssl stream or doing handshake", *error);
+            tls->Close();
             return;
         }
         Ref<Quillet::System::SSLBindingInfo> binding;
         try {
-            binding = PeerBinding(tls.GetPtr());
+            binding = PeerBinding(tls);
             if (!binding)
                 QUILLET_LOG(GetLogger(), Level::Error, "No peer binding info on ssl connection");
         } catch (const Quillet::Exception& e) {
@@ -171,7 +177,7 @@ class AcceptorImpl final : public Acceptor {
             return;
         }
         try {
-            Deliver(tls.GetPtr(), binding.GetPtr());
+            Deliver(tls, binding.GetPtr());
         } catch (const Quillet::Exception& e) {
             QUILLET_LOG(GetLogger(), Level::Error, "Finish Accept failed: %1", e);
         }
@@ -298,26 +304,42 @@ void AsyncRetry(const std::string& host, uint32_t port, size_t index,
     }
 }
 
-void ClientHandshake(Ref<MsgConnectionImpl> connection, Ref<Stream> socket) {
+void ClientHandshakeDone(Ref<MsgConnectionImpl> connection, Quillet::Ssl::SSLStream* tls,
+                         Quillet::Exception* error) {
     bool connected = false;
     try {
-        Ref<Quillet::Ssl::SSLStream> tls;
-        SslHandshake(socket.GetPtr(), false, connection->GetName(), connection->GetThumbprint(),
-                     tls);
-        Ref<Quillet::System::SSLBindingInfo> binding = PeerBinding(tls.GetPtr());
+        if (error)
+            error->Throw();
+        Ref<Quillet::System::SSLBindingInfo> binding = PeerBinding(tls);
         if (!binding) {
             QUILLET_LOG(GetLogger(), Level::Error, "No binding info - dropping the connection");
             tls->Close();
         } else {
             connection->SetPeerBinding(binding.GetPtr());
-            connection->AttachStream(tls.GetPtr());
+            connection->AttachStream(tls);
             connected = true;
         }
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(GetLogger(), Level::Error, "Error %1 on handshake", e);
-        socket->Close();
+        tls->Close();
     }
     connection->ConnectDone(connected);
+}
+
+void ClientHandshake(Ref<MsgConnectionImpl> connection, Ref<Stream> socket) {
+    Ref<Quillet::Ssl::SSLStream> tls;
+    try {
+        CreateTlsStream(socket.GetPtr(), false, tls);
+        // The expected server: the connection's name and certificate thumbprint.
+        tls->AsyncClientHandshake(connection->GetName(), connection->GetThumbprint(),
+                                  [connection, tls](Quillet::Exception* error) {
+                                      ClientHandshakeDone(connection, tls.GetPtr(), error);
+                                  });
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Error, "Error %1 on handshake", e);
+        socket->Close();
+        connection->ConnectDone(false);
+    }
 }
 
 void AsyncConnectComplete(Ref<MsgConnectionImpl> connection, Stream* socket,
