@@ -1,0 +1,423 @@
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <typeinfo>
+
+#include "brix/qel/cluster/MsgConnectionImpl.h"
+#include "brix/qel/cluster/MsgLibInternal.h"
+#include "quillet/asio/TCPObjects.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
+
+namespace MsgLib {
+
+using Quillet::Ref;
+using Quillet::System::Stream;
+namespace Level = Quillet::Service::Level;
+
+Msg::Msg(uint32_t payloadLength, uint32_t type) {
+    if (payloadLength > kMaxMsgLength - sizeof(MsgHdr))
+        throw Quillet::InvalidArgumentException();
+    const uint32_t length = payloadLength + sizeof(MsgHdr);
+    _buffer = new char[length]();
+    _cursor = _buffer;
+    MsgHdr header{length, type};
+    std::memcpy(_buffer, &header, sizeof header);
+}
+
+Msg::~Msg() { delete[] _buffer; }
+
+uint32_t Msg::GetLength() const {
+    MsgHdr header;
+    std::memcpy(&header, _cursor, sizeof header);
+    return header.length;
+}
+
+uint32_t Msg::GetType() const {
+    MsgHdr header;
+    std::memcpy(&header, _cursor, sizeof header);
+    return header.type;
+}
+
+MsgConnectionImpl::MsgConnectionImpl(Stream* stream) { AttachStream(stream); }
+
+MsgConnectionImpl::MsgConnectionImpl(const std::string& name, const std::string& thumbprint,
+                                     Stream* socket, ConnectCallback connectCallback,
+                                     DeadConnectionCallback deadCallback)
+    : _name(name), _thumbprint(thumbprint) {
+    AttachStream(socket);
+    _connectCallback = std::move(connectCallback);
+    _deadCallback = std::move(deadCallback);
+}
+
+MsgConnectionImpl::~MsgConnectionImpl() {
+    QUILLET_LOG(GetLogger(), Level::Info, "Destroying connection");
+    if (_stream) {
+        try {
+            _stream->Close();
+        } catch (const Quillet::Exception&) {
+        }
+    }
+}
+
+void MsgConnectionImpl::AttachStream(Stream* stream) {
+    if (!_lock)
+        _lock = new KvxMutex("MsgConnectionImpl", 0);
+    KvxMutex::Locker guard(*_lock);
+    _stream = stream;
+    if (!_readBuffer)
+        _readBuffer.reset(new char[kCapacity]);
+    _currentWrite = nullptr;
+    _dispatching = false;
+}
+
+void MsgConnectionImpl::SetDeadCallback(DeadConnectionCallback callback) {
+    KvxMutex::Locker guard(*_lock);
+    _deadCallback = std::move(callback);
+}
+
+void MsgConnectionImpl::SetPeerBinding(Quillet::System::SSLBindingInfo* binding) {
+    KvxMutex::Locker guard(*_lock);
+    _peerBinding = binding;
+}
+
+Ref<Stream> MsgConnectionImpl::GetStream() {
+    KvxMutex::Locker guard(*_lock);
+    return _stream;
+}
+
+void MsgConnectionImpl::ConnectDone(bool connected) {
+    ConnectCallback callback;
+    {
+        KvxMutex::Locker guard(*_lock);
+        callback = std::move(_connectCallback);
+        _connectCallback = nullptr;
+    }
+    if (!callback)
+        return;
+    try {
+        callback(this, connected);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Verbose, "Async connect completion callback error %1",
+                    e);
+    }
+}
+
+// Reading.
+
+void MsgConnectionImpl::AsyncRead() {
+    Ref<Stream> stream = GetStream();
+    if (!stream)
+        throw Quillet::InvalidStateException("Connection has no stream");
+    Ref<MsgConnectionImpl> self(this);
+    stream->AsyncRead(_readBuffer.get() + _fill, static_cast<int32_t>(kCapacity - _fill),
+                      [self](Stream*, Quillet::Exception* error, int32_t bytes) {
+                          self->ReadCompleteAsync(error, bytes);
+                      });
+}
+
+void MsgConnectionImpl::ReadCompleteAsync(Quillet::Exception* error, int32_t bytes) {
+    if (error || bytes <= 0) {
+        if (error)
+            QUILLET_LOG(GetLogger(), Level::Verbose, "ReadCompleteAsync failed %1", *error);
+        EndConnection();
+        return;
+    }
+    try {
+        _fill += static_cast<uint32_t>(bytes);
+        if (ProcessReadBuffer())
+            AsyncRead();
+    } catch (const std::exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Verbose, "ReadCompleteAsync failed %1", e);
+        EndConnection();
+    }
+}
+
+bool MsgConnectionImpl::ProcessReadBuffer() {
+    char* const buffer = _readBuffer.get();
+    for (;;) {
+        uint32_t available = _fill - _readOffset;
+        if (!_currentRead) {
+            if (available < sizeof(MsgHdr)) {
+                QUILLET_LOG(GetLogger(), Level::Info,
+                            "ReadCompleteAsync: bytesAvailable %1 < sizeof(MsgLib::MsgHdr)",
+                            available);
+                MakeRoom(sizeof(MsgHdr));
+                return true;
+            }
+            MsgHdr header;
+            std::memcpy(&header, buffer + _readOffset, sizeof header);
+            if (header.length < kMinMsgLength || header.length > kMaxMsgLength) {
+                QUILLET_LOG(GetLogger(), Level::Error,
+                            "MsgStream::ReadComplete: message of length %1 > %2",
+                            header.length, kMaxMsgLength);
+                throw Quillet::NotSupportedException();
+            }
+            _currentRead = new Msg(header.length - sizeof(MsgHdr), header.type);
+            _readOffset += sizeof(MsgHdr);
+            available -= sizeof(MsgHdr);
+            _received = 0;
+        }
+        const uint32_t missing = _currentRead->GetPayloadLength() - _received;
+        const uint32_t take = std::min(available, missing);
+        std::memcpy(_currentRead->GetPayload() + _received, buffer + _readOffset, take);
+        _received += take;
+        _readOffset += take;
+        if (_readOffset == _fill)
+            _readOffset = _fill = 0;
+        if (_received < _currentRead->GetPayloadLength()) {
+            MakeRoom(std::min(missing - take, kCapacity));
+            return true;
+        }
+        Ref<Msg> msg = std::move(_currentRead);
+        _currentRead = nullptr;
+        DispatchMsg(msg.GetPtr());
+        msg = nullptr;
+        if (IsClosed())
+            return false;
+        if (_fill - _readOffset < sizeof(MsgHdr)) {
+            MakeRoom(sizeof(MsgHdr));
+            return true;
+        }
+    }
+}
+
+void MsgConnectionImpl::MakeRoom(uint32_t bytes) {
+    if (kCapacity - _readOffset >= bytes)
+        return;
+    const uint32_t unread = _fill - _readOffset;
+    std::memmove(_readBuffer.get(), _readBuffer.get() + _readOffset, unread);
+    _readOffset = 0;
+    _fill = unread;
+}
+
+void MsgConnectionImpl::DispatchMsg(Msg* msg) {
+    const uint32_t type = msg->GetType();
+    if (type >= kMsgTypeLimit) {
+        QUILLET_LOG(GetLogger(), Level::Error, "Msg type too large (%1 >= %2)", type,
+                    kMsgTypeLimit);
+        RunDeadCallback();
+        Close();
+        return;
+    }
+    const MsgListener& listener = GetListener(type);
+    if (!listener) {
+        QUILLET_LOG(GetLogger(), Level::Info, "No listener for message %1", type);
+        return;
+    }
+    {
+        KvxMutex::Locker guard(*_lock);
+        if (_closed)
+            return;
+        _dispatching = true;
+    }
+    try {
+        listener(this, msg);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Error, "Message callback error %1\n%2", e,
+                    e.GetBacktraceText());
+        Close();
+    } catch (const std::exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Error, "Message callback error %1\n%2", e, "");
+        Close();
+    }
+    ClearDispatching();
+}
+
+void MsgConnectionImpl::ClearDispatching() {
+    KvxMutex::Locker guard(*_lock);
+    _dispatching = false;
+    _lock->NotifyAll();
+}
+
+void MsgConnectionImpl::RunDeadCallback() {
+    DeadConnectionCallback callback;
+    {
+        KvxMutex::Locker guard(*_lock);
+        if (_closed || !_deadCallback)
+            return;
+        _dispatching = true;
+        callback = _deadCallback;
+    }
+    try {
+        callback(this);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Verbose, "Dead connection callback error %1",
+                    e);
+    }
+    ClearDispatching();
+}
+
+void MsgConnectionImpl::EndConnection() {
+    RunDeadCallback();
+    // Ended for good: no listener, no second callback, and the callbacks'
+    // captures are let go.
+    DeadConnectionCallback released;
+    Ref<Stream> stream;
+    {
+        KvxMutex::Locker guard(*_lock);
+        _closed = true;
+        released = std::move(_deadCallback);
+        _deadCallback = nullptr;
+        stream = _stream;
+    }
+    if (stream)
+        stream->Close();
+}
+
+// Writing.
+
+void MsgConnectionImpl::Send(Msg* msg) {
+    bool start = false;
+    {
+        KvxMutex::Locker guard(*_lock);
+        if (_currentWrite) {
+            _pendingWrites.emplace_back(msg);
+        } else {
+            _currentWrite = msg;
+            start = true;
+        }
+    }
+    if (start)
+        StartWrite();
+}
+
+void MsgConnectionImpl::StartWrite() {
+    Ref<Msg> msg;
+    Ref<Stream> stream;
+    {
+        KvxMutex::Locker guard(*_lock);
+        msg = _currentWrite;
+        stream = _stream;
+    }
+    try {
+        if (!stream)
+            throw Quillet::InvalidStateException("Connection has no stream");
+        Ref<MsgConnectionImpl> self(this);
+        // The message stays alive as the current write until the completion.
+        stream->AsyncWrite(msg->GetCursor(), static_cast<int32_t>(msg->GetLength()),
+                           [self](Stream*, Quillet::Exception* error) {
+                               self->WriteComplete(error);
+                           });
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Error, "AsyncWrite: Error sending asynch message: %1",
+                    e);
+        std::list<Ref<Msg>> dropped;
+        {
+            KvxMutex::Locker guard(*_lock);
+            _currentWrite = nullptr;
+            dropped.swap(_pendingWrites);
+        }
+        throw;
+    }
+}
+
+void MsgConnectionImpl::WriteComplete(Quillet::Exception* error) {
+    std::list<Ref<Msg>> dropped;
+    Ref<Msg> finished;
+    bool next = false;
+    {
+        KvxMutex::Locker guard(*_lock);
+        finished = std::move(_currentWrite);
+        _currentWrite = nullptr;
+        if (error) {
+            dropped.swap(_pendingWrites);
+        } else if (!_pendingWrites.empty()) {
+            _currentWrite = std::move(_pendingWrites.front());
+            _pendingWrites.pop_front();
+            next = true;
+        }
+    }
+    if (error) {
+        QUILLET_LOG(GetLogger(), Level::Info, "WriteComplete: Error %1 - pending writes dropped",
+                    *error);
+        return;
+    }
+    if (!next)
+        return;
+    try {
+        StartWrite();
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Error,
+                    "WriteComplete: Error sending next asynch message: %1", e);
+    }
+}
+
+// Closing and the rest.
+
+void MsgConnectionImpl::Close() {
+    DeadConnectionCallback released;
+    Ref<Stream> stream;
+    {
+        KvxMutex::Locker guard(*_lock);
+        _closed = true;
+        released = std::move(_deadCallback);
+        _deadCallback = nullptr;
+        stream = _stream;
+    }
+    if (stream)
+        stream->Close();
+}
+
+void MsgConnectionImpl::CloseAndWait() {
+    Close();
+    KvxMutex::Locker guard(*_lock);
+    while (_dispatching)
+        _lock->Wait(0);
+}
+
+bool MsgConnectionImpl::IsClosed() {
+    KvxMutex::Locker guard(*_lock);
+    return _closed;
+}
+
+void MsgConnectionImpl::SetTimeout(int32_t timeoutUs) {
+    Ref<Stream> stream = GetStream();
+    if (!stream)
+        return;
+    stream->SetReadTimeout(static_cast<int64_t>(timeoutUs), Level::Info, "agent connection");
+    stream->SetWriteTimeout(static_cast<int64_t>(timeoutUs), Level::Info, "agent connection");
+}
+
+void MsgConnectionImpl::GetPeerAddress(std::string& address, int& port) {
+    address.clear();
+    port = 0;
+    try {
+        Ref<Stream> stream = GetStream();
+        Ref<Quillet::System::BindingInfo> local, peer;
+        if (!stream ||
+            !stream->QueryBindingInfo(typeid(Quillet::System::TCPBindingInfo), local, peer) ||
+            !peer) {
+            QUILLET_LOG(GetLogger(), Level::Error, "Null peer binding");
+            return;
+        }
+        auto* tcp = dynamic_cast<Quillet::System::TCPBindingInfo*>(peer.GetPtr());
+        if (!tcp) {
+            QUILLET_LOG(GetLogger(), Level::Error, "Null peer binding");
+            return;
+        }
+        address = tcp->GetAddress();
+        port = tcp->GetPort();
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Error, "Exception %1 getting address", e);
+        address.clear();
+        port = 0;
+    }
+}
+
+void MsgConnectionImpl::SetName(const std::string& name) {
+    KvxMutex::Locker guard(*_lock);
+    _name = name;
+}
+
+std::string MsgConnectionImpl::GetName() {
+    KvxMutex::Locker guard(*_lock);
+    return _name;
+}
+
+void MsgConnectionImpl::GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) {
+    KvxMutex::Locker guard(*_lock);
+    out = _peerBinding;
+}
+
+}  // namespace MsgLib

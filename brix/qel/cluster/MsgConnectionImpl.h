@@ -1,0 +1,85 @@
+#pragma once
+// The transport's connection: one read and one write outstanding at most.
+//
+// Reading fills a fixed 10,000-byte window; payload bytes are copied out as
+// they arrive, so a message longer than the window is assembled across
+// reads and allocated once, at its checked length. The lock guards the write
+// queue, the closed and dispatching flags and the stream reference; the
+// read-side state is touched only by the one outstanding read's completion.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "brix/qel/cluster/MsgLib.h"
+#include "kvx/common/KvxMutex.h"
+#include "quillet/asio/Stream.h"
+#include "quillet/ssl/SSLBindingInfo.h"
+
+namespace MsgLib {
+
+class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl {
+  public:
+    // An accepted connection over its stream.
+    explicit MsgConnectionImpl(Quillet::System::Stream* stream);
+    // An outgoing connection; the socket becomes its stream once connected.
+    MsgConnectionImpl(const std::string& name, const std::string& thumbprint,
+                      Quillet::System::Stream* socket, ConnectCallback connectCallback,
+                      DeadConnectionCallback deadCallback);
+
+    void Send(Msg* msg) override;
+    void AsyncRead() override;
+    void CloseAndWait() override;
+    void Close() override;
+    bool IsClosed() override;
+    void SetTimeout(int32_t timeoutUs) override;
+    void GetPeerAddress(std::string& address, int& port) override;
+    void SetName(const std::string& name) override;
+    std::string GetName() override;
+    void GetPeerBindingInfo(Quillet::Ref<Quillet::System::SSLBindingInfo>& out) override;
+
+    void SetDeadCallback(DeadConnectionCallback callback);
+    void AttachStream(Quillet::System::Stream* stream);
+    void SetPeerBinding(Quillet::System::SSLBindingInfo* binding);
+    const std::string& GetThumbprint() const { return _thumbprint; }
+    // Reports the end of connecting; runs the connect callback once.
+    void ConnectDone(bool connected);
+
+  private:
+    ~MsgConnectionImpl() override;
+
+    void ReadCompleteAsync(Quillet::Exception* error, int32_t bytes);
+    // False when the connection is closed or ended.
+    bool ProcessReadBuffer();
+    void DispatchMsg(Msg* msg);
+    void MakeRoom(uint32_t bytes);
+    // The end of the stream: the dead-connection callback, once, unless closed.
+    void EndConnection();
+    void RunDeadCallback();
+    void StartWrite();
+    void WriteComplete(Quillet::Exception* error);
+    Quillet::Ref<Quillet::System::Stream> GetStream();
+    void ClearDispatching();
+
+    static constexpr uint32_t kCapacity = 10000;
+
+    Quillet::Ref<KvxMutex> _lock;
+    std::list<Quillet::Ref<Msg>> _pendingWrites;
+    std::string _name;
+    const std::string _thumbprint;
+    Quillet::Ref<Quillet::System::Stream> _stream;
+    uint32_t _readOffset = 0;
+    uint32_t _fill = 0;
+    std::unique_ptr<char[]> _readBuffer;
+    Quillet::Ref<Msg> _currentWrite;
+    DeadConnectionCallback _deadCallback;
+    bool _dispatching = false;
+    bool _closed = false;
+    Quillet::Ref<Msg> _currentRead;
+    uint32_t _received = 0;
+    ConnectCallback _connectCallback;
+    Quillet::Ref<Quillet::System::SSLBindingInfo> _peerBinding;
+};
+
+}  // namespace MsgLib

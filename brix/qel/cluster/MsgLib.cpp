@@ -1,0 +1,544 @@
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "brix/qel/cluster/MsgConnectionImpl.h"
+#include "brix/qel/cluster/MsgLibInternal.h"
+#include "kvx/common/KvxCommon.h"
+#include "kvx/common/KvxConfig.h"
+#include "brix/qel/BrixUtil.h"
+#include "quillet/asio/TCPSocket.h"
+#include "quillet/ssl/SSLContext.h"
+#include "quillet/ssl/SSLStream.h"
+#include "quillet/system/Clock.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/StringUtil.h"
+#include "quillet/system/SystemFactory.h"
+
+namespace MsgLib {
+
+using Quillet::Ref;
+using Quillet::System::Stream;
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+// The hypervisor's socket options: 4117 binds a socket to a kernel NIC by
+// name (SO_BINDTODEVICE is Linux's equivalent); 4125 on a listening socket
+// has no Linux counterpart and is not set.
+constexpr size_t kMaxNicName = 16;
+
+struct TransportState {
+    Quillet::Service::Logger* logger = nullptr;
+    std::array<MsgListener, kMsgTypeLimit> listeners;
+    bool useSSL = false;
+    Ref<Brix::WorkQueue> handshakeQueue;
+    std::mutex bindLock;
+    std::vector<std::string> bindList;
+};
+
+TransportState& State() {
+    static TransportState* state = new TransportState;
+    return *state;
+}
+
+Ref<Brix::WorkQueue> GetHandshakeQueue() {
+    std::lock_guard<std::mutex> guard(State().bindLock);
+    return State().handshakeQueue;
+}
+
+bool UsableNic(const std::string& nic) { return !nic.empty() && nic.size() <= kMaxNicName; }
+
+// Binds the socket to the NIC before it connects; the destination decides
+// how. Returns what setsockopt returned, -1 for a host that is no address.
+int32_t BindSocketToNic(int32_t fd, const std::string& host, const std::string& nic) {
+    in6_addr v6;
+    in_addr v4;
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        ifreq request{};
+        std::memcpy(request.ifr_name, nic.data(), std::min(nic.size(), sizeof request.ifr_name - 1));
+        if (::ioctl(fd, SIOCGIFINDEX, &request) < 0)
+            return -1;
+        in6_pktinfo info{};
+        info.ipi6_ifindex = static_cast<unsigned>(request.ifr_ifindex);
+        return ::setsockopt(fd, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+    }
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, nic.c_str(),
+                            static_cast<socklen_t>(nic.size() + 1));
+    return -1;
+}
+
+void NewClientSocket(Ref<Quillet::System::TCPClientSocket>& out) {
+    Quillet::System::GetSystemFactory()->CreateTCPClientSocket(out);
+}
+
+// The TLS stream over a plain one, through the agent's shared contexts. The
+// handshake then runs asynchronously under the stream's handshake time-out,
+// so neither a queue thread nor an I/O thread waits on a slow peer.
+void CreateTlsStream(Stream* plain, bool server, Ref<Quillet::Ssl::SSLStream>& out) {
+    Ref<Quillet::Ssl::SSLContext> context =
+        server ? KvxCommon_GetServerSslContext() : KvxCommon_GetClientSslContext();
+    if (!context)
+        throw Quillet::NotInitializedException("SSL context", "agent channel");
+    context->CreateSSLStream(plain, out);
+}
+
+Ref<Quillet::System::SSLBindingInfo> PeerBinding(Stream* stream) {
+    Ref<Quillet::System::BindingInfo> local, peer;
+    if (!stream->QueryBindingInfo(typeid(Quillet::System::SSLBindingInfo), local, peer))
+        return nullptr;
+    return Ref<Quillet::System::SSLBindingInfo>(
+        dynamic_cast<Quillet::System::SSLBindingInfo*>(peer.GetPtr()));
+}
+
+class AcceptorImpl final : public Acceptor {
+  public:
+    AcceptorImpl(const AcceptCallback& callback, Quillet::System::TCPServerSocket* socket,
+                 const std::string& host, uint32_t port)
+        : _callback(callback), _socket(socket), _host(host), _port(port) {}
+
+    void Close() override { _socket->Close(); }
+    std::string GetHost() override { return _host; }
+    uint32_t GetPort() override { return _port; }
+
+    void AsyncAccept() {
+        Ref<AcceptorImpl> self(this);
+        _socket->AsyncAccept(
+            [self](Quillet::System::ServerSocket*, Quillet::Exception* error, Stream* stream) {
+                self->AcceptComplete(error, stream);
+            });
+    }
+
+  private:
+    void AcceptComplete(Quillet::Exception* error, Stream* accepted) {
+        if (error) {
+            QUILLET_LOG(GetLogger(), Level::Warning, "Failed to accept connection: %1", *error);
+            return;
+        }
+        Ref<Stream> stream(accepted);
+        try {
+            AsyncAccept();
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(GetLogger(), Level::Warning, "Failed to accept connection: %1", e);
+        }
+        if (!State().useSSL) {
+            Deliver(stream.GetPtr(), nullptr);
+            return;
+        }
+        Ref<AcceptorImpl> self(this);
+        GetHandshakeQueue()->Enqueue([self, stream] { self->ServerHandshake(stream.GetPtr()); });
+    }
+
+    void ServerHandshake(Stream* plain) {
+        Ref<Quillet::Ssl::SSLStream> tls;
+        try {
+            CreateTlsStream(plain, true, tls);
+            Ref<AcceptorImpl> self(this);
+            tls->AsyncServerHandshake([self, tls](Quillet::Exception* error) {
+                self->ServerHandshakeDone(tls.GetPtr(), error);
+            });
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(GetLogger(), Level::Error,
+                        "Error %1 creating ssl stream or doing handshake", e);
+            plain->Close();
+        }
+    }
+
+    void ServerHandshakeDone(Quillet::Ssl::SSLStream* tls, Quillet::Exception* error) {
+        if (error) {
+            QUILLET_LOG(GetLogger(), Level::Error,
+                        "Error %1 creating ssl stream or doing handshake", *error);
+            tls->Close();
+            return;
+        }
+        Ref<Quillet::System::SSLBindingInfo> binding;
+        try {
+            binding = PeerBinding(tls);
+            if (!binding)
+                QUILLET_LOG(GetLogger(), Level::Error, "No peer binding info on ssl connection");
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(GetLogger(), Level::Error,
+                        "Exception getting binding info on SSL stream: %1", e);
+        }
+        // A peer without a certificate cannot be told from any other host.
+        if (!binding) {
+            QUILLET_LOG(GetLogger(), Level::Error, "No binding info - dropping the connection");
+            tls->Close();
+            return;
+        }
+        try {
+            Deliver(tls, binding.GetPtr());
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(GetLogger(), Level::Error, "Finish Accept failed: %1", e);
+        }
+    }
+
+    void Deliver(Stream* stream, Quillet::System::SSLBindingInfo* binding) {
+        Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(stream));
+        if (binding)
+            connection->SetPeerBinding(binding);
+        DeadConnectionCallback dead;
+        try {
+            _callback(this, connection.GetPtr(), dead);
+        } catch (const std::exception& e) {
+            QUILLET_LOG(GetLogger(), Level::Verbose, "Accept completion callback error %1", e);
+            connection->Close();
+            return;
+        }
+        if (!dead) {
+            QUILLET_LOG(GetLogger(), Level::Verbose, "Null functor");
+            return;
+        }
+        connection->SetDeadCallback(std::move(dead));
+        connection->AsyncRead();
+    }
+
+    const AcceptCallback _callback;
+    const Ref<Quillet::System::TCPServerSocket> _socket;
+    const std::string _host;
+    const uint32_t _port;
+};
+
+class Connector : public Quillet::ObjectImpl {
+  public:
+    Connector() : _lock(new KvxMutex("MsgLibConnector", 0)) {}
+
+    void Signal(bool connected) {
+        KvxMutex::Locker guard(*_lock);
+        _connected = connected;
+        _done = true;
+        _lock->NotifyAll();
+    }
+
+    // True when connected before the time ran out.
+    bool Wait(int64_t timeoutMs) {
+        const int64_t deadlineUs = Quillet::System::GetMonotonicTimeUs() + timeoutMs * 1000;
+        KvxMutex::Locker guard(*_lock);
+        while (!_done) {
+            const int64_t leftMs =
+                (deadlineUs - Quillet::System::GetMonotonicTimeUs() + 999) / 1000;
+            if (leftMs <= 0)
+                break;
+            _lock->Wait(leftMs);
+        }
+        return _done && _connected;
+    }
+
+  private:
+    Ref<KvxMutex> _lock;
+    bool _connected = false;
+    bool _done = false;
+};
+
+void AsyncConnectComplete(Ref<MsgConnectionImpl> connection, Stream* socket,
+                          Quillet::Exception* error);
+
+// Tries the bind list from index on, each usable NIC once, then connects
+// unbound.
+void AsyncRetry(const std::string& host, uint32_t port, size_t index,
+                Ref<Quillet::System::TCPClientSocket> socket,
+                Ref<MsgConnectionImpl> connection) {
+    const std::vector<std::string> nics = GetBindNics();
+    while (index < nics.size()) {
+        const std::string nic = nics[index++];
+        if (!UsableNic(nic))
+            continue;
+        try {
+            socket->SetSocketOptionHook(
+                [host, nic](int32_t fd) { return BindSocketToNic(fd, host, nic); });
+            QUILLET_LOG(GetLogger(), Level::Verbose, "AsyncConnect to %1:%2 from %3", host, port,
+                        nic);
+            socket->AsyncConnect(
+                host, static_cast<int32_t>(port),
+                [host, port, index, nic, connection](Quillet::System::TCPClientSocket* done,
+                                                     Quillet::Exception* error) {
+                    if (!error) {
+                        AsyncConnectComplete(connection, done, nullptr);
+                        return;
+                    }
+                    QUILLET_LOG(GetLogger(), Level::Verbose,
+                                "Failed to connect address %1:%2 from zuk:(%3) with error: "
+                                "'%4'. Will retry with next available zuknic,if any.",
+                                host, port, nic, *error);
+                    try {
+                        Ref<Quillet::System::TCPClientSocket> fresh;
+                        NewClientSocket(fresh);
+                        connection->AttachStream(fresh.GetPtr());
+                        AsyncRetry(host, port, index, fresh, connection);
+                    } catch (const Quillet::Exception& e) {
+                        AsyncConnectComplete(connection, nullptr, nullptr);
+                    }
+                });
+            return;
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(GetLogger(), Level::Error, "AsyncConnect to %1:%2 failed - %3", host,
+                        port, e);
+            Ref<Quillet::System::TCPClientSocket> fresh;
+            NewClientSocket(fresh);
+            connection->AttachStream(fresh.GetPtr());
+            socket = fresh;
+        }
+    }
+    QUILLET_LOG(GetLogger(), Level::Verbose, "AsyncConnect to %1:%2 without binding to a zuknic.",
+                host, port);
+    try {
+        socket->AsyncConnect(host, static_cast<int32_t>(port),
+                             [connection](Quillet::System::TCPClientSocket* done,
+                                          Quillet::Exception* error) {
+                                 AsyncConnectComplete(connection, done, error);
+                             });
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Error, "AsyncConnect issue to %1:%2 failed - %3", host,
+                    port, e);
+        throw;
+    }
+}
+
+void ClientHandshakeDone(Ref<MsgConnectionImpl> connection, Quillet::Ssl::SSLStream* tls,
+                         Quillet::Exception* error) {
+    bool connected = false;
+    try {
+        if (error)
+            error->Throw();
+        Ref<Quillet::System::SSLBindingInfo> binding = PeerBinding(tls);
+        if (!binding) {
+            QUILLET_LOG(GetLogger(), Level::Error, "No binding info - dropping the connection");
+            tls->Close();
+        } else {
+            connection->SetPeerBinding(binding.GetPtr());
+            connection->AttachStream(tls);
+            connected = true;
+        }
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Error, "Error %1 on handshake", e);
+        tls->Close();
+    }
+    connection->ConnectDone(connected);
+}
+
+void ClientHandshake(Ref<MsgConnectionImpl> connection, Ref<Stream> socket) {
+    Ref<Quillet::Ssl::SSLStream> tls;
+    try {
+        CreateTlsStream(socket.GetPtr(), false, tls);
+        // The expected server: the connection's name and certificate thumbprint.
+        tls->AsyncClientHandshake(connection->GetName(), connection->GetThumbprint(),
+                                  [connection, tls](Quillet::Exception* error) {
+                                      ClientHandshakeDone(connection, tls.GetPtr(), error);
+                                  });
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Error, "Error %1 on handshake", e);
+        socket->Close();
+        connection->ConnectDone(false);
+    }
+}
+
+void AsyncConnectComplete(Ref<MsgConnectionImpl> connection, Stream* socket,
+                          Quillet::Exception* error) {
+    if (error || !socket) {
+        connection->ConnectDone(false);
+        return;
+    }
+    if (!State().useSSL) {
+        connection->AttachStream(socket);
+        connection->ConnectDone(true);
+        return;
+    }
+    Ref<Stream> plain(socket);
+    GetHandshakeQueue()->Enqueue([connection, plain] { ClientHandshake(connection, plain); });
+}
+
+std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> parts;
+    if (text.empty())
+        return parts;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+Quillet::Service::Logger* GetLogger() {
+    static Quillet::Service::Logger* logger = [] {
+        Quillet::Service::Logger* made = nullptr;
+        Quillet::Service::MakeModuleLogger(made, "Message");
+        return made;
+    }();
+    return logger;
+}
+
+const MsgListener& GetListener(uint32_t type) { return State().listeners[type]; }
+
+void Init(bool useSSL) {
+    GetLogger();
+    TransportState& state = State();
+    Ref<Brix::WorkQueue> queue;
+    if (useSSL) {
+        const int64_t threads = KvxConfig::GetLong(3, "qel.sslHandshakeThreads");
+        queue = new Brix::WorkQueue("SSLHandshake", static_cast<int32_t>(std::max<int64_t>(1, threads)));
+    }
+    std::string bindText;
+    KvxConfig::GetString(bindText, "", "qel.bindToZuknic");
+    std::lock_guard<std::mutex> guard(state.bindLock);
+    state.useSSL = useSSL;
+    state.handshakeQueue = queue;
+    state.bindList = Split(bindText);
+}
+
+void Start() {
+    Ref<Brix::WorkQueue> queue = GetHandshakeQueue();
+    if (State().useSSL && queue)
+        queue->Start(true);
+}
+
+bool IsSslEnabled() { return State().useSSL; }
+
+void Dump(Quillet::Writer& writer, const std::string& prefix) {
+    Quillet::Print(writer, "%1MsgLib:\n", prefix);
+    Quillet::Print(writer, "%1useSSL=%2\n", prefix, State().useSSL ? "true" : "false");
+    Ref<Brix::WorkQueue> queue = GetHandshakeQueue();
+    if (State().useSSL && queue)
+        Brix::WorkQueue::Dump(queue.GetPtr(), &writer, static_cast<int>(prefix.size()) + 2);
+}
+
+void SetBindNics(const std::vector<std::string>& nics) {
+    TransportState& state = State();
+    QUILLET_LOG(GetLogger(), Level::Verbose, "Setting local Dralo zuknics to size:%1",
+                static_cast<uint64_t>(nics.size()));
+    std::lock_guard<std::mutex> guard(state.bindLock);
+    // Any change is taken, a list of the same length with other names too.
+    if (nics == state.bindList)
+        return;
+    QUILLET_LOG(GetLogger(), Level::Verbose, "Existing Dralo zuknic(s) of size:%1 are cleared.",
+                static_cast<uint64_t>(state.bindList.size()));
+    state.bindList.clear();
+    for (const std::string& nic : nics) {
+        QUILLET_LOG(GetLogger(), Level::Verbose, "Adding Dralo zuk:%1 for bind.", nic);
+        state.bindList.push_back(nic);
+    }
+}
+
+std::vector<std::string> GetBindNics() {
+    std::lock_guard<std::mutex> guard(State().bindLock);
+    return State().bindList;
+}
+
+void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener) {
+    if (type >= kMsgTypeLimit) {
+        QUILLET_LOG(GetLogger(), Level::Error,
+                    "RegisterMsgTypeListener: Msg type too large (%1 >= %2)", type,
+                    kMsgTypeLimit);
+        throw Quillet::InvalidArgumentException();
+    }
+    State().listeners[type] = listener;
+}
+
+void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callback,
+          Ref<Acceptor>& out) {
+    try {
+        if (!callback)
+            throw Quillet::InvalidArgumentException("An acceptor needs an accept callback");
+        Ref<Quillet::System::TCPServerSocket> socket;
+        Quillet::System::GetSystemFactory()->CreateTCPServerSocket(socket);
+        QUILLET_LOG(GetLogger(), Level::Info, "Binding to %1:%2", host, port);
+        socket->Listen(host, static_cast<int32_t>(port));
+        Ref<Quillet::System::TCPBindingInfo> bound;
+        socket->GetBindingInfo(bound);
+        if (bound)
+            port = bound->GetPort();
+        Ref<AcceptorImpl> acceptor(new AcceptorImpl(callback, socket.GetPtr(), host, port));
+        acceptor->AsyncAccept();
+        out = acceptor;
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Error, "Failed binding to server socket %1:%2 - %3", host,
+                    port, e);
+        throw;
+    }
+}
+
+void CreateConnection(const std::string& name, const std::string& thumbprint,
+                      const std::string& host, uint32_t port,
+                      const ConnectCallback& connectCallback,
+                      const DeadConnectionCallback& deadCallback, Ref<MsgConnection>& out) {
+    Ref<Quillet::System::TCPClientSocket> socket;
+    NewClientSocket(socket);
+    Ref<MsgConnectionImpl> connection(
+        new MsgConnectionImpl(name, thumbprint, socket.GetPtr(), connectCallback, deadCallback));
+    out = connection;
+    AsyncRetry(host, port, 0, socket, connection);
+}
+
+void Connect(const std::string& name, const std::string& thumbprint, const std::string& host,
+             uint32_t port, const std::vector<std::string>& bindNics, uint32_t timeoutMs,
+             const DeadConnectionCallback& deadCallback, Ref<MsgConnection>& out) {
+    QUILLET_LOG(GetLogger(), Level::Verbose, "Attempting AsyncConnect to master host %1:%2", name,
+                port);
+    Ref<Connector> connector(new Connector);
+    Ref<MsgConnection> connection;
+    CreateConnection(
+        name, thumbprint, host, port,
+        [connector](MsgConnection*, bool connected) { connector->Signal(connected); },
+        deadCallback, connection);
+    const size_t nics = GetBindNics().size();
+    const int64_t waitMs = static_cast<int64_t>(timeoutMs) * static_cast<int64_t>(nics ? nics : 1);
+    if (!connector->Wait(waitMs)) {
+        QUILLET_LOG(GetLogger(), Level::Error, "AsyncConnect failed");
+        // A connect that completes later finds the connection closed.
+        connection->Close();
+        throw Quillet::TimeoutException();
+    }
+    out = connection;
+}
+
+}  // namespace MsgLib
+
+namespace Brix::Cluster {
+
+HostAddrInfo::HostAddrInfo(const void* address, uint32_t length, const std::string& host)
+    : _address(static_cast<const char*>(address), length), _host(host) {}
+
+void HostAddrInfo::Resolve(const std::set<std::string>& hosts,
+                           std::list<Quillet::Ref<HostAddrInfo>>& out) {
+    out.clear();
+    for (const std::string& host : hosts) {
+        addrinfo hints{};
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_ADDRCONFIG;
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* results = nullptr;
+        const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &results);
+        if (error != 0) {
+            QUILLET_LOG(MsgLib::GetLogger(), Quillet::Service::Level::Error,
+                        "Getaddrinfo failed: %1. IP address %2 skipped", error, host);
+            continue;
+        }
+        for (addrinfo* result = results; result; result = result->ai_next) {
+            if (result->ai_family == AF_INET || result->ai_family == AF_INET6) {
+                out.push_back(new HostAddrInfo(result->ai_addr,
+                                               static_cast<uint32_t>(result->ai_addrlen), host));
+                break;
+            }
+            QUILLET_LOG(MsgLib::GetLogger(), Quillet::Service::Level::Error,
+                        "Unexpected family %1 for %2. IP address skipped", result->ai_family, host);
+        }
+        ::freeaddrinfo(results);
+    }
+}
+
+}  // namespace Brix::Cluster

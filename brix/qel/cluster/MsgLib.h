@@ -1,0 +1,181 @@
+#pragma once
+// The agent-to-agent transport: framed messages over long-lived TCP
+// connections, optionally TLS.
+//
+// Every message starts with an 8-byte header (u32 total length, header
+// included, 8 to 2,000,000; u32 type, below 100) in the writer's byte order,
+// little-endian on every supported host; messages follow one another with
+// nothing between them. Lengths are checked before anything is allocated.
+//
+// Threading: read and write completions, and every listener, run on the I/O
+// threads of the process thread pool. A connection issues its next read only
+// after the listener of the previous message returned, so one connection's
+// messages reach listeners one at a time and in order. TLS handshakes run on
+// the "SSLHandshake" queue, so a slow peer holds no I/O thread. Listeners and
+// callbacks run without the connection's lock; a listener closes its own
+// connection with Close, never CloseAndWait (which waits for it to return).
+//
+// The listener table is filled during single-threaded start-up and read
+// without a lock afterwards; the bind list is guarded by a lock of its own.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Quillet {
+class Writer;
+namespace System {
+class SSLBindingInfo;
+}
+}  // namespace Quillet
+
+namespace MsgLib {
+
+struct MsgHdr {
+    uint32_t length;
+    uint32_t type;
+};
+static_assert(sizeof(MsgHdr) == 8);
+
+inline constexpr uint32_t kMinMsgLength = sizeof(MsgHdr);
+inline constexpr uint32_t kMaxMsgLength = 2000000;
+inline constexpr uint32_t kMsgTypeLimit = 100;
+
+// One message in one heap block of exactly its length, header first.
+class Msg : public Quillet::ObjectImpl {
+  public:
+    // Writes the header; the payload is zeroed so reserved bytes go out as 0.
+    // InvalidArgumentException when the total would exceed kMaxMsgLength.
+    Msg(uint32_t payloadLength, uint32_t type);
+
+    char* GetBuffer() const { return _buffer; }
+    // Where the transport writes from; payload writers use GetPayload().
+    char* GetCursor() const { return _cursor; }
+    char* GetPayload() const { return _cursor + sizeof(MsgHdr); }
+    uint32_t GetLength() const;
+    uint32_t GetType() const;
+    uint32_t GetPayloadLength() const { return GetLength() - sizeof(MsgHdr); }
+
+  private:
+    ~Msg() override;
+
+    char* _buffer;
+    char* _cursor;
+};
+
+}  // namespace MsgLib
+
+// One agent-to-agent connection.
+class MsgConnection : public virtual Quillet::Object {
+  public:
+    // Queues a message; messages go out whole, one at a time, in Send order.
+    // Throws when the write cannot start (every queued write is dropped).
+    virtual void Send(MsgLib::Msg* msg) = 0;
+    // Issues one read; the connection keeps reading from then on.
+    virtual void AsyncRead() = 0;
+    // Closes, then waits until a listener or dead-connection callback running
+    // on this connection has returned.
+    virtual void CloseAndWait() = 0;
+    virtual void Close() = 0;
+    virtual bool IsClosed() = 0;
+    // The stream's inactivity time-out, in microseconds.
+    virtual void SetTimeout(int32_t timeoutUs) = 0;
+    // Empty and 0 when the stream has no TCP peer.
+    virtual void GetPeerAddress(std::string& address, int& port) = 0;
+    virtual void SetName(const std::string& name) = 0;
+    virtual std::string GetName() = 0;
+    // The peer's certificate facts after a TLS handshake; null on plain TCP.
+    virtual void GetPeerBindingInfo(Quillet::Ref<Quillet::System::SSLBindingInfo>& out) = 0;
+
+  protected:
+    ~MsgConnection() = default;
+};
+
+namespace MsgLib {
+
+using MsgListener = std::function<void(MsgConnection*, Msg*)>;
+using DeadConnectionCallback = std::function<void(MsgConnection*)>;
+using ConnectCallback = std::function<void(MsgConnection*, bool connected)>;
+
+class Acceptor;
+// The acceptor, the new connection, and a dead-connection function that the
+// callback fills to have the connection read; left empty, it is not read.
+using AcceptCallback =
+    std::function<void(Acceptor*, MsgConnection*, DeadConnectionCallback&)>;
+
+class Acceptor : public Quillet::ObjectImpl {
+  public:
+    // Closes the listening socket, which ends accepting.
+    virtual void Close() = 0;
+    virtual std::string GetHost() = 0;
+    virtual uint32_t GetPort() = 0;
+};
+
+// Creates the "Message" logger, takes the TLS switch, makes the handshake
+// queue (qel.sslHandshakeThreads) when TLS is on, and reads the bind list
+// from qel.bindToZuknic.
+void Init(bool useSSL);
+// Starts the handshake queue's threads when TLS is on.
+void Start();
+bool IsSslEnabled();
+void Dump(Quillet::Writer& writer, const std::string& prefix);
+
+// The kernel NICs that outgoing connections try first, in order.
+void SetBindNics(const std::vector<std::string>& nics);
+std::vector<std::string> GetBindNics();
+
+// InvalidArgumentException for a type of 100 or more; an empty function
+// clears the entry.
+void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener);
+
+// Listens on host ("": every local address) and port (0: one the system
+// picks; port then holds the bound one) and accepts until the listening
+// socket fails or closes.
+void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callback,
+          Quillet::Ref<Acceptor>& out);
+
+// Connects and waits timeoutMs, times the number of bind NICs when there
+// are any. TimeoutException "Operation timed out" when no connection came;
+// a refused connect fails at once. The caller issues the first read.
+// bindNics is accepted for the callers' sake; the process-wide list is used.
+void Connect(const std::string& name, const std::string& thumbprint, const std::string& host,
+             uint32_t port, const std::vector<std::string>& bindNics, uint32_t timeoutMs,
+             const DeadConnectionCallback& deadCallback, Quillet::Ref<MsgConnection>& out);
+
+// The non-waiting core of Connect: connectCallback runs once with the result.
+void CreateConnection(const std::string& name, const std::string& thumbprint,
+                      const std::string& host, uint32_t port,
+                      const ConnectCallback& connectCallback,
+                      const DeadConnectionCallback& deadCallback,
+                      Quillet::Ref<MsgConnection>& out);
+
+}  // namespace MsgLib
+
+namespace Brix::Cluster {
+
+// One resolved numeric address.
+class HostAddrInfo : public Quillet::ObjectImpl {
+  public:
+    HostAddrInfo(const void* address, uint32_t length, const std::string& host);
+
+    const void* GetAddress() const { return _address.data(); }
+    uint32_t GetLength() const { return static_cast<uint32_t>(_address.size()); }
+    const std::string& GetHost() const { return _host; }
+
+    // Numeric addresses only: no name service is asked. A host with no IPv4
+    // or IPv6 result adds nothing.
+    static void Resolve(const std::set<std::string>& hosts,
+                        std::list<Quillet::Ref<HostAddrInfo>>& out);
+
+  private:
+    std::string _address;
+    std::string _host;
+};
+
+}  // namespace Brix::Cluster

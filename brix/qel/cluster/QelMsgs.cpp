@@ -1,0 +1,622 @@
+#include <cstring>
+#include <sstream>
+
+#include "brix/qel/BrixUtil.h"
+#include "brix/qel/cluster/QelMsgs.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Cluster {
+
+using MsgLib::Msg;
+using Quillet::Ref;
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+constexpr MsgTypeInfo kTypes[kQelMsgTypeCount] = {
+    {0, "QEL_SM_SLAVE_MSG", MsgDirection::SlaveToMaster},
+    {1, "QEL_MS_SLAVE_CONFIRM_MSG", MsgDirection::MasterToSlave},
+    {2, "QEL_SM_HEARTBEAT_MSG", MsgDirection::SlaveToMaster},
+    {3, "QEL_MS_HEARTBEAT_MSG", MsgDirection::MasterToSlave},
+    {4, "QEL_TIMESTAMP_MSG", MsgDirection::MasterToSlave},
+    {5, "QEL_FETCH_PERSISTENT_DATA_MSG", MsgDirection::Any},
+    {6, "QEL_FETCH_PERSISTENT_DATA_REPLY", MsgDirection::Any},
+    {7, "QELStateUpdateMsg", MsgDirection::SlaveToMaster},
+    {8, "QELStateUpdateMsg", MsgDirection::SlaveToMaster},
+    {9, "QELStateUpdateMsg", MsgDirection::SlaveToMaster},
+    {10, "QELStateUpdateMsg", MsgDirection::SlaveToMaster},
+    {11, "QELStateUpdateMsg", MsgDirection::SlaveToMaster},
+    {12, "QELExecutionMsg", MsgDirection::MasterToSlave},
+    {13, "QELExecutionUpdateMsg", MsgDirection::SlaveToMaster},
+    {14, "-", MsgDirection::Unused},
+    {15, "QEL_PING_MSG", MsgDirection::SlaveToMaster},
+    {16, "QEL_PING_REPLY_MSG", MsgDirection::MasterToSlave},
+    {17, "QELEventMsg", MsgDirection::SlaveToMaster},
+    {18, "QEL_DATASTORE_RELEASED_MSG", MsgDirection::Any},
+    {19, "QEL_SM_ACQUIRE_DATASTORE_MSG", MsgDirection::MasterToSlave},
+    {20, "QEL_SM_ACQUIRE_DATASTORE_REPLY", MsgDirection::SlaveToMaster},
+    {21, "QEL_MS_PROTECTION_CHANGE_MSG", MsgDirection::MasterToSlave},
+    {22, "QEL_SM_PROTECTION_CHANGE_REPLY", MsgDirection::SlaveToMaster},
+    {23, "QEL_SM_LOST_LOCK_MSG", MsgDirection::SlaveToMaster},
+    {24, "QEL_MS_READ_HB_MSG", MsgDirection::MasterToSlave},
+    {25, "QEL_SM_READ_HB_REPLY", MsgDirection::SlaveToMaster},
+    {26, "QELVerifyMasterMsg", MsgDirection::Any},
+    {27, "QELVerifyMasterReply", MsgDirection::Any},
+    {28, "QELVmReservationRequestMsg", MsgDirection::SlaveToMaster},
+    {29, "QELVmReservationResultMsg", MsgDirection::MasterToSlave},
+    {30, "QEL_MS_KVSTORE_PROPOSAL", MsgDirection::MasterToSlave},
+    {31, "QEL_SM_KVSTORE_PROPOSAL_REPLY", MsgDirection::SlaveToMaster},
+};
+
+// Fields at fixed payload offsets, in host byte order. Callers check the
+// payload length before they read.
+class Fields {
+  public:
+    explicit Fields(char* payload) : _payload(payload) {}
+
+    template <class T>
+    void Put(uint32_t offset, T value) {
+        std::memcpy(_payload + offset, &value, sizeof value);
+    }
+    void PutBytes(uint32_t offset, const std::string& bytes) {
+        std::memcpy(_payload + offset, bytes.data(), bytes.size());
+    }
+
+  private:
+    char* _payload;
+};
+
+class ConstFields {
+  public:
+    explicit ConstFields(const Msg& msg) : _payload(msg.GetPayload()) {}
+
+    template <class T>
+    T Get(uint32_t offset) const {
+        T value;
+        std::memcpy(&value, _payload + offset, sizeof value);
+        return value;
+    }
+    std::string GetBytes(uint32_t offset, uint32_t length) const {
+        return std::string(_payload + offset, length);
+    }
+
+  private:
+    const char* _payload;
+};
+
+void NewMsg(uint64_t payload, uint32_t type, Ref<Msg>& out) {
+    if (payload > MsgLib::kMaxMsgLength - sizeof(MsgLib::MsgHdr))
+        throw Quillet::InvalidArgumentException("Message payload too large");
+    out = new Msg(static_cast<uint32_t>(payload), type);
+}
+
+// A fixed field keeps at most its width; longer text does not occur in the
+// hypervisor's paths and identifiers and is cut rather than spilled.
+std::string Fit(const std::string& text, uint32_t width) {
+    return text.size() <= width ? text : text.substr(0, width);
+}
+
+template <class... Args>
+MsgCheck Fail(bool close, int32_t level, std::string_view format, const Args&... args) {
+    return MsgCheck::Fail(close, level, Quillet::FormatString(format, args...));
+}
+
+int64_t Signed(uint32_t value) { return static_cast<int64_t>(value); }
+
+}  // namespace
+
+const MsgTypeInfo* GetMsgTypeInfo(uint32_t type) {
+    return type < kQelMsgTypeCount ? &kTypes[type] : nullptr;
+}
+
+// Type 0.
+
+void Encode(const SlaveHello& in, Ref<Msg>& out) {
+    NewMsg(32 + static_cast<uint64_t>(in.hostId.size()), QEL_SM_SLAVE_MSG, out);
+    Fields f(out->GetPayload());
+    f.Put<uint64_t>(0, in.electionId);
+    f.Put<uint8_t>(8, in.hasUuid ? 1 : 0);
+    if (in.hasUuid)
+        std::memcpy(out->GetPayload() + 9, in.uuid, sizeof in.uuid);
+    f.Put<uint32_t>(28, static_cast<uint32_t>(in.hostId.size()));
+    f.PutBytes(32, in.hostId);
+}
+
+MsgCheck Decode(const Msg& msg, SlaveHello& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    ConstFields f(msg);
+    const uint32_t hostIdLength = payload > 31 ? f.Get<uint32_t>(28) : 0;
+    if (payload <= 31 || hostIdLength != payload - 32)
+        return Fail(true, Level::Error, "QEL_SM_SLAVE_MSG with bad host id length: %1 != %2",
+                    hostIdLength, Signed(payload) - 32);
+    out.electionId = f.Get<uint64_t>(0);
+    out.hasUuid = f.Get<uint8_t>(8) != 0;
+    std::memset(out.uuid, 0, sizeof out.uuid);
+    if (out.hasUuid)
+        std::memcpy(out.uuid, msg.GetPayload() + 9, sizeof out.uuid);
+    out.hostId = f.GetBytes(32, hostIdLength);
+    return MsgCheck::Ok();
+}
+
+void EncodeEmpty(uint32_t type, Ref<Msg>& out) { NewMsg(0, type, out); }
+
+// Type 4.
+
+void Encode(const Timestamp& in, Ref<Msg>& out) {
+    NewMsg(8, QEL_TIMESTAMP_MSG, out);
+    Fields(out->GetPayload()).Put<uint64_t>(0, in.timeUs);
+}
+
+MsgCheck Decode(const Msg& msg, Timestamp& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload < 8)
+        return Fail(true, Level::Error, "QEL_TIMESTAMP_MSG with length: %1 != %2", payload, 8);
+    out.timeUs = ConstFields(msg).Get<uint64_t>(0);
+    return MsgCheck::Ok();
+}
+
+// Types 5 and 6.
+
+void Encode(const FetchPersistentData& in, Ref<Msg>& out) {
+    NewMsg(16, QEL_FETCH_PERSISTENT_DATA_MSG, out);
+    Fields f(out->GetPayload());
+    f.Put<uint32_t>(0, in.persistenceType);
+    f.Put<uint64_t>(8, in.version);
+}
+
+MsgCheck Decode(const Msg& msg, FetchPersistentData& out) {
+    if (msg.GetPayloadLength() != 16)
+        return Fail(true, Level::Verbose, "Bad size for QEL_FETCH_PERSISTENT_DATA_MSG");
+    ConstFields f(msg);
+    const uint32_t type = f.Get<uint32_t>(0);
+    if (type >= 4)
+        return Fail(true, Level::Verbose,
+                    "Bad persistent type %1 for QEL_FETCH_PERSISTENT_DATA_MSG", type);
+    out.persistenceType = type;
+    out.version = f.Get<uint64_t>(8);
+    return MsgCheck::Ok();
+}
+
+void Encode(const FetchPersistentDataReply& in, Ref<Msg>& out) {
+    NewMsg(32 + static_cast<uint64_t>(in.data.size()), QEL_FETCH_PERSISTENT_DATA_REPLY, out);
+    Fields f(out->GetPayload());
+    f.Put<uint32_t>(0, in.persistenceType);
+    f.Put<uint64_t>(8, in.versionRequested);
+    f.Put<uint64_t>(16, in.versionHeld);
+    f.Put<uint32_t>(24, static_cast<uint32_t>(in.data.size()));
+    f.Put<uint32_t>(28, in.uncompressedLength);
+    f.PutBytes(32, in.data);
+}
+
+MsgCheck Decode(const Msg& msg, FetchPersistentDataReply& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload < 32)
+        return Fail(false, Level::Error, "Short QELMsgHostListReply");
+    ConstFields f(msg);
+    const uint32_t dataLength = f.Get<uint32_t>(24);
+    if (static_cast<uint64_t>(payload) != static_cast<uint64_t>(dataLength) + 32)
+        return Fail(false, Level::Error,
+                    "QEL_FETCH_PERSISTENT_DATA_REPLY: Expected length %1 got %2",
+                    static_cast<uint64_t>(dataLength) + 32, payload);
+    const uint32_t type = f.Get<uint32_t>(0);
+    if (type >= 4)
+        return Fail(false, Level::Error, "QEL_FETCH_PERSISTENT_DATA_REPLY: Bad type %1", type);
+    out.persistenceType = type;
+    out.versionRequested = f.Get<uint64_t>(8);
+    out.versionHeld = f.Get<uint64_t>(16);
+    out.uncompressedLength = f.Get<uint32_t>(28);
+    out.data = f.GetBytes(32, dataLength);
+    return MsgCheck::Ok();
+}
+
+// Counted text: types 7 to 13, 28 and 29.
+
+void EncodeCountedText(uint32_t type, const std::string& text, Ref<Msg>& out) {
+    NewMsg(4 + static_cast<uint64_t>(text.size()), type, out);
+    Fields f(out->GetPayload());
+    f.Put<uint32_t>(0, static_cast<uint32_t>(text.size()));
+    f.PutBytes(4, text);
+}
+
+CountedTextStatus DecodeCountedText(const Msg& msg, std::string& text, uint64_t& expected) {
+    const uint32_t payload = msg.GetPayloadLength();
+    expected = 0;
+    if (payload <= 3)
+        return CountedTextStatus::Short;
+    ConstFields f(msg);
+    const uint32_t length = f.Get<uint32_t>(0);
+    expected = static_cast<uint64_t>(length) + 4;
+    if (payload != expected)
+        return CountedTextStatus::LengthMismatch;
+    text = f.GetBytes(4, length);
+    return CountedTextStatus::Ok;
+}
+
+// Types 15 and 16.
+
+void Encode(const Ping& in, uint32_t extra, Ref<Msg>& out) {
+    NewMsg(16 + static_cast<uint64_t>(extra), QEL_PING_MSG, out);
+    Fields f(out->GetPayload());
+    f.Put<uint64_t>(0, in.startUs);
+    f.Put<uint32_t>(8, in.count);
+    f.Put<uint32_t>(12, in.index);
+}
+
+void EncodeReply(const Ping& in, Ref<Msg>& out) {
+    NewMsg(16, QEL_PING_REPLY_MSG, out);
+    Fields f(out->GetPayload());
+    f.Put<uint64_t>(0, in.startUs);
+    f.Put<uint32_t>(8, in.count);
+    f.Put<uint32_t>(12, in.index);
+}
+
+namespace {
+MsgCheck DecodePing(const Msg& msg, const char* name, Ping& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload < 16)
+        return Fail(true, Level::Error, "%1 with length: %2 != %3", name, payload, 32);
+    ConstFields f(msg);
+    out.startUs = f.Get<uint64_t>(0);
+    out.count = f.Get<uint32_t>(8);
+    out.index = f.Get<uint32_t>(12);
+    return MsgCheck::Ok();
+}
+}  // namespace
+
+MsgCheck Decode(const Msg& msg, Ping& out) { return DecodePing(msg, "QEL_PING_MSG", out); }
+
+MsgCheck DecodeReply(const Msg& msg, Ping& out) {
+    return DecodePing(msg, "QEL_PING_REPLY_MSG", out);
+}
+
+// Type 17.
+
+void Encode(const EventText& in, Ref<Msg>& out) {
+    NewMsg(16 + static_cast<uint64_t>(in.text.size()), QEL_EVENT_MSG, out);
+    Fields f(out->GetPayload());
+    f.Put<uint32_t>(0, static_cast<uint32_t>(in.text.size()));
+    f.Put<uint64_t>(8, in.sendTimeUs);
+    f.PutBytes(16, in.text);
+}
+
+MsgCheck Decode(const Msg& msg, EventText& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload < 16)
+        return Fail(true, Level::Error, "[EventManagerImpl] QELEventMsg too short: %1 < %2",
+                    payload, 16);
+    ConstFields f(msg);
+    const uint32_t length = f.Get<uint32_t>(0);
+    if (static_cast<uint64_t>(payload) != static_cast<uint64_t>(length) + 16)
+        return Fail(true, Level::Error, "[EventManagerImpl] QELEventMsg wrong length: %1 != %2",
+                    payload, static_cast<uint64_t>(length) + 16);
+    out.sendTimeUs = f.Get<uint64_t>(8);
+    out.text = f.GetBytes(16, length);
+    return MsgCheck::Ok();
+}
+
+// Types 18, 19 and 23.
+
+void Encode(uint32_t type, const DatastoreLockMsg& in, Ref<Msg>& out) {
+    NewMsg(520, type, out);
+    Fields f(out->GetPayload());
+    const std::string path = Fit(in.path, kPathFieldLength);
+    f.Put<uint32_t>(0, in.requestId);
+    f.PutBytes(4, path);
+    f.Put<uint32_t>(516, static_cast<uint32_t>(path.size()));
+}
+
+MsgCheck Decode(const Msg& msg, DatastoreLockMsg& out) {
+    const bool released = msg.GetType() == QEL_DATASTORE_RELEASED_MSG;
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload != 520)
+        return Fail(false, Level::Verbose,
+                    released ? "Bad length (%1 != %2) for QEL_DATASTORE_RELEASED_MSG message"
+                             : "Bad length (%1 != %2) for QEL_SM_LOST_LOCK_MSG message",
+                    payload, 520);
+    ConstFields f(msg);
+    const uint32_t pathLength = f.Get<uint32_t>(516);
+    if (pathLength > kPathFieldLength)
+        return Fail(false, Level::Verbose,
+                    released ? "ProcessReleasedDatastoreMsg: Bad path"
+                             : "ProcessLostLockMsg: Bad path");
+    out.requestId = f.Get<uint32_t>(0);
+    out.path = f.GetBytes(4, pathLength);
+    return MsgCheck::Ok();
+}
+
+void Encode(const AcquireDatastore& in, Ref<Msg>& out) {
+    NewMsg(524, QEL_SM_ACQUIRE_DATASTORE_MSG, out);
+    Fields f(out->GetPayload());
+    const std::string path = Fit(in.path, kPathFieldLength);
+    f.Put<uint32_t>(0, in.requestId);
+    f.Put<uint8_t>(4, in.option);
+    f.Put<uint8_t>(5, in.retry ? 1 : 0);
+    f.PutBytes(6, path);
+    f.Put<uint32_t>(520, static_cast<uint32_t>(path.size()));
+}
+
+MsgCheck Decode(const Msg& msg, AcquireDatastore& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload != 524)
+        return Fail(false, Level::Verbose,
+                    "Bad length (%1 != %2) for QEL_SM_ACQUIRE_DATASTORE_MSG message", payload,
+                    524);
+    ConstFields f(msg);
+    const uint32_t pathLength = f.Get<uint32_t>(520);
+    if (pathLength > kPathFieldLength)
+        return Fail(false, Level::Verbose, "ProcessAcquireDatastoreMsg: Bad path");
+    out.requestId = f.Get<uint32_t>(0);
+    out.option = f.Get<uint8_t>(4);
+    out.retry = f.Get<uint8_t>(5) != 0;
+    out.path = f.GetBytes(6, pathLength);
+    return MsgCheck::Ok();
+}
+
+// Type 20.
+
+namespace {
+
+void PutOptional(Fields& f, uint32_t at, int64_t value) {
+    f.Put<uint8_t>(at, value >= 0 ? 1 : 0);
+    if (value >= 0)
+        f.Put<uint64_t>(at + 8, static_cast<uint64_t>(value));
+}
+
+int64_t GetOptional(const ConstFields& f, uint32_t at) {
+    return f.Get<uint8_t>(at) ? static_cast<int64_t>(f.Get<uint64_t>(at + 8)) : -1;
+}
+
+void PutText(Fields& f, uint32_t at, const std::string& text, uint32_t width) {
+    const std::string fitted = Fit(text, width);
+    f.Put<uint32_t>(at, static_cast<uint32_t>(fitted.size()));
+    f.PutBytes(at + 4, fitted);
+}
+
+void PutRecord(char* at, const ProtectedRecord& r, bool stmStartTimes, bool pmemFailover) {
+    Fields f(at);
+    PutOptional(f, 0, r.memReservation);
+    PutOptional(f, 16, r.cpuReservation);
+    PutOptional(f, 32, r.staticMemOverhead);
+    if (stmStartTimes) {
+        PutOptional(f, 48, r.stmStartTimeUSecs);
+        PutText(f, 64, r.stmVMFailoverPreferredHostId, kIdFieldLength);
+    }
+    PutText(f, 196, r.cfgPath, kPathFieldLength);
+    PutText(f, 712, r.vmFdId, kIdFieldLength);
+    f.Put<uint8_t>(844, r.agentVmType >= 0 ? 1 : 0);
+    if (r.agentVmType >= 0)
+        f.Put<uint32_t>(848, static_cast<uint32_t>(r.agentVmType));
+    if (pmemFailover && r.pmemFailoverEnabled >= 0) {
+        f.Put<uint8_t>(852, 1);
+        f.Put<uint8_t>(853, r.pmemFailoverEnabled ? 1 : 0);
+    }
+}
+
+}  // namespace
+
+void Encode(const AcquireDatastoreReply& in, bool stmStartTimes, bool pmemFailover,
+            Ref<Msg>& out) {
+    NewMsg(536 + static_cast<uint64_t>(kProtectedRecordLength) * in.records.size(),
+           QEL_SM_ACQUIRE_DATASTORE_REPLY, out);
+    Fields f(out->GetPayload());
+    const std::string path = Fit(in.path, kPathFieldLength);
+    f.Put<uint32_t>(0, in.status);
+    f.Put<int32_t>(4, in.error);
+    f.Put<uint64_t>(8, in.version);
+    f.PutBytes(16, path);
+    f.Put<uint32_t>(528, static_cast<uint32_t>(path.size()));
+    f.Put<uint32_t>(532, static_cast<uint32_t>(in.records.size()));
+    for (size_t i = 0; i < in.records.size(); ++i)
+        PutRecord(out->GetPayload() + 536 + i * kProtectedRecordLength, in.records[i],
+                  stmStartTimes, pmemFailover);
+}
+
+MsgCheck Decode(const Msg& msg, bool stmStartTimes, bool pmemFailover,
+                AcquireDatastoreReply& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload < 536)
+        return Fail(false, Level::Verbose,
+                    "Bad length (%1 != %2) for QEL_SM_ACQUIRE_DATASTORE_REPLY message", payload,
+                    536);
+    ConstFields f(msg);
+    const uint32_t pathLength = f.Get<uint32_t>(528);
+    const uint32_t count = f.Get<uint32_t>(532);
+    const uint64_t recordBytes = static_cast<uint64_t>(count) * kProtectedRecordLength;
+    if (pathLength > kPathFieldLength || recordBytes > 0x7FFFFDE7ull)
+        return Fail(true, Level::Error,
+                    "ProcessAcquireDatastoreReply: Bad hostId, path length or "
+                    "protectedListLength");
+    if (static_cast<uint64_t>(payload) != recordBytes + 536)
+        return Fail(true, Level::Error, "Size mismatch %1 != %2", payload, recordBytes + 536);
+    out.status = f.Get<uint32_t>(0);
+    out.error = f.Get<int32_t>(4);
+    out.version = f.Get<uint64_t>(8);
+    out.path = f.GetBytes(16, pathLength);
+    out.records.clear();
+    out.records.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        ConstFields r(msg);
+        const uint32_t at = 536 + i * kProtectedRecordLength;
+        ProtectedRecord record;
+        const uint32_t cfgLength = r.Get<uint32_t>(at + 196);
+        if (cfgLength > kPathFieldLength)
+            return Fail(true, Level::Error, "Bad protectedList entry %1", i);
+        const uint32_t preferredLength = r.Get<uint32_t>(at + 64);
+        const uint32_t fdLength = r.Get<uint32_t>(at + 712);
+        if (preferredLength > kIdFieldLength || fdLength > kIdFieldLength)
+            return Fail(true, Level::Error, "Bad protectedList entry %1", i);
+        record.memReservation = GetOptional(r, at + 0);
+        record.cpuReservation = GetOptional(r, at + 16);
+        record.staticMemOverhead = GetOptional(r, at + 32);
+        if (stmStartTimes) {
+            record.stmStartTimeUSecs = GetOptional(r, at + 48);
+            record.stmVMFailoverPreferredHostId = r.GetBytes(at + 68, preferredLength);
+        }
+        record.cfgPath = r.GetBytes(at + 200, cfgLength);
+        record.vmFdId = r.GetBytes(at + 716, fdLength);
+        record.agentVmType =
+            r.Get<uint8_t>(at + 844) ? static_cast<int64_t>(r.Get<uint32_t>(at + 848)) : -1;
+        if (pmemFailover && r.Get<uint8_t>(at + 852))
+            record.pmemFailoverEnabled = r.Get<uint8_t>(at + 853) ? 1 : 0;
+        out.records.push_back(std::move(record));
+    }
+    return MsgCheck::Ok();
+}
+
+// Text streams: types 21, 22 and 24.
+
+void EncodePathText(uint32_t type, const std::string& path, const std::string& rest,
+                    Ref<Msg>& out) {
+    std::ostringstream text;
+    Brix::WriteString(path, text);
+    text << rest;
+    const std::string bytes = text.str();
+    NewMsg(bytes.size(), type, out);
+    Fields(out->GetPayload()).PutBytes(0, bytes);
+}
+
+bool DecodePathText(const Msg& msg, std::string& path, std::string& rest) {
+    std::istringstream text(std::string(msg.GetPayload(), msg.GetPayloadLength()));
+    if (!Brix::ReadString(text, path))
+        return false;
+    const std::string all = text.str();
+    const std::streamoff at = text.tellg();
+    rest = at < 0 ? std::string() : all.substr(static_cast<size_t>(at));
+    return true;
+}
+
+// Type 25.
+
+void Encode(const ReadHeartbeatReply& in, Ref<Msg>& out) {
+    NewMsg(12 + static_cast<uint64_t>(in.text.size()), QEL_SM_READ_HB_REPLY, out);
+    Fields f(out->GetPayload());
+    f.Put<uint32_t>(0, in.status1);
+    f.Put<uint32_t>(4, in.status2);
+    f.Put<uint32_t>(8, static_cast<uint32_t>(in.text.size()));
+    f.PutBytes(12, in.text);
+}
+
+MsgCheck Decode(const Msg& msg, ReadHeartbeatReply& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload < 12)
+        return Fail(false, Level::Verbose,
+                    "Bad length (%1 < %2) for QEL_SM_READ_HB_REPLY message", payload, 12);
+    ConstFields f(msg);
+    const uint32_t length = f.Get<uint32_t>(8);
+    if (static_cast<uint64_t>(payload) != static_cast<uint64_t>(length) + 12)
+        return Fail(false, Level::Verbose,
+                    "Bad length (%1 != %2) for QEL_SM_READ_HB_REPLY message", payload,
+                    static_cast<uint64_t>(length) + 12);
+    out.status1 = f.Get<uint32_t>(0);
+    out.status2 = f.Get<uint32_t>(4);
+    out.text = f.GetBytes(12, length);
+    return MsgCheck::Ok();
+}
+
+// Types 26 and 27.
+
+void Encode(const VerifyMaster& in, Ref<Msg>& out) {
+    NewMsg(16 + static_cast<uint64_t>(in.hostId.size()), QEL_VERIFY_MASTER_MSG, out);
+    Fields f(out->GetPayload());
+    f.Put<uint64_t>(0, in.electionId);
+    f.Put<uint32_t>(8, static_cast<uint32_t>(in.hostId.size()));
+    f.PutBytes(12, in.hostId);
+}
+
+MsgCheck Decode(const Msg& msg, VerifyMaster& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload < 16)
+        return Fail(true, Level::Error,
+                    "Message size mismatch (%1 != %2) for QELVerifyMasterMsg - dropping message",
+                    payload, 16);
+    ConstFields f(msg);
+    const uint32_t length = f.Get<uint32_t>(8);
+    if (static_cast<uint64_t>(payload) != static_cast<uint64_t>(length) + 16)
+        return Fail(true, Level::Error,
+                    "Message size mismatch for (%1 != %2) for QELVerifyMasterMsg hostid - "
+                    "dropping message",
+                    payload, static_cast<uint64_t>(length) + 16);
+    out.electionId = f.Get<uint64_t>(0);
+    out.hostId = f.GetBytes(12, length);
+    return MsgCheck::Ok();
+}
+
+void Encode(const VerifyMasterReply& in, Ref<Msg>& out) {
+    NewMsg(16, QEL_VERIFY_MASTER_REPLY, out);
+    Fields f(out->GetPayload());
+    f.Put<uint8_t>(0, in.valid ? 1 : 0);
+    f.Put<uint64_t>(8, in.electionId);
+}
+
+MsgCheck Decode(const Msg& msg, VerifyMasterReply& out) {
+    if (msg.GetLength() != 24)
+        return Fail(true, Level::Error, "Message size mismatch (%1 != %2) for QELVerifyMasterReply",
+                    msg.GetPayloadLength(), 16);
+    ConstFields f(msg);
+    out.valid = f.Get<uint8_t>(0) != 0;
+    out.electionId = f.Get<uint64_t>(8);
+    return MsgCheck::Ok();
+}
+
+// Types 30 and 31.
+
+namespace {
+void PutProposalHead(Fields& f, const KvStoreProposal& in, uint32_t textLength) {
+    f.Put<uint32_t>(0, textLength);
+    f.Put<uint8_t>(4, in.isDelete ? 1 : 0);
+    f.Put<uint8_t>(5, in.isUpdate ? 1 : 0);
+    f.Put<uint8_t>(6, in.ack ? 1 : 0);
+    f.Put<uint64_t>(8, in.version);
+}
+
+void GetProposalHead(const ConstFields& f, KvStoreProposal& out) {
+    out.isDelete = f.Get<uint8_t>(4) != 0;
+    out.isUpdate = f.Get<uint8_t>(5) != 0;
+    out.ack = f.Get<uint8_t>(6) != 0;
+    out.version = f.Get<uint64_t>(8);
+}
+}  // namespace
+
+void Encode(const KvStoreProposal& in, Ref<Msg>& out) {
+    NewMsg(16 + static_cast<uint64_t>(in.text.size()), QEL_MS_KVSTORE_PROPOSAL, out);
+    Fields f(out->GetPayload());
+    KvStoreProposal proposal = in;
+    proposal.ack = false;
+    PutProposalHead(f, proposal, static_cast<uint32_t>(in.text.size()));
+    f.PutBytes(16, in.text);
+}
+
+MsgCheck Decode(const Msg& msg, KvStoreProposal& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload < 16)
+        return Fail(false, Level::Error,
+                    "Bad length (%1 < %2) for QEL_MS_KVSTORE_PROPOSAL message", payload, 16);
+    ConstFields f(msg);
+    const uint32_t length = f.Get<uint32_t>(0);
+    if (static_cast<uint64_t>(payload) != static_cast<uint64_t>(length) + 16)
+        return Fail(false, Level::Error, "Key value store proposal has wrong length: %1 != %2",
+                    payload, static_cast<uint64_t>(length) + 16);
+    GetProposalHead(f, out);
+    out.text = f.GetBytes(16, length);
+    return MsgCheck::Ok();
+}
+
+void EncodeReply(const KvStoreProposal& in, Ref<Msg>& out) {
+    NewMsg(16, QEL_SM_KVSTORE_PROPOSAL_REPLY, out);
+    Fields f(out->GetPayload());
+    PutProposalHead(f, in, 0);
+}
+
+MsgCheck DecodeReply(const Msg& msg, KvStoreProposal& out) {
+    const uint32_t payload = msg.GetPayloadLength();
+    if (payload != 16)
+        return Fail(false, Level::Error, "Bad length (%1 != %2) for QEL_SM_KVSTORE_PROPOSAL_REPLY",
+                    payload, 16);
+    GetProposalHead(ConstFields(msg), out);
+    out.text.clear();
+    return MsgCheck::Ok();
+}
+
+}  // namespace Brix::Cluster
