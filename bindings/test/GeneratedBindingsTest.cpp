@@ -30,6 +30,7 @@
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/ManagedObject.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/StubAdapter.h"
 #include "ostik/typeSystem/Type.h"
@@ -537,9 +538,10 @@ public:
     }
     std::string GetEndpointText() const override { return "loopback"; }
     std::string GetPath() const override { return "/sdk"; }
-    std::string GetServerGuid() const override { return ""; }
+    std::string GetServerGuid() const override { return guid; }
 
     Quillet::Object* server = nullptr;
+    std::string guid;
     std::function<Ref<Any>()> reply;
     std::vector<Ref<Any>> sent;
     std::string wireName;
@@ -638,8 +640,40 @@ public:
 
 template <class Interface>
 Ref<Quillet::Object> StubFor(LoopbackAdapter* adapter, const char* id) {
-    const ManagedObjectType* type = ManagedTypeOf(GetType<Interface>());
-    return type->CreateStubObject(MoRef::Create(type, id).GetPtr(), adapter, nullptr);
+    return ManagedTypeOf(GetType<Interface>())->CreateStub(id, adapter);
+}
+
+class TestContext final : public RequestContext, public Quillet::ObjectImpl {
+public:
+    void Merge(RequestContext*, Ref<RequestContext>& out) override { out = this; }
+};
+
+// A stub made by identifier names the object at the adapter's server and
+// carries the context it was given.
+TEST_F(GeneratedBindingsTest, StubsByIdentifierOnTheAdaptersServer) {
+    const ManagedObjectType* type = ManagedTypeOf(GetType<Brix::QelService>());
+    Ref<LoopbackAdapter> adapter(new LoopbackAdapter());
+    Ref<TestContext> context(new TestContext());
+    for (const char* guid : {"", "guid-1"}) {
+        for (RequestContext* given : {static_cast<RequestContext*>(nullptr),
+                                      static_cast<RequestContext*>(context.GetPtr())}) {
+            SCOPED_TRACE(std::string(guid) + (given ? " with a context" : ""));
+            adapter->guid = guid;
+            Ref<Quillet::Object> made = given ? type->CreateStub("qelService", adapter.GetPtr(), given)
+                                              : type->CreateStub("qelService", adapter.GetPtr());
+            auto* stub = dynamic_cast<StubImpl*>(made.GetPtr());
+            ASSERT_NE(stub, nullptr);
+            EXPECT_NE(dynamic_cast<Brix::QelService*>(made.GetPtr()), nullptr);
+            EXPECT_EQ(stub->GetMoRef(),
+                      MoRef::CreateWithServerGuid(type, "qelService", guid).GetPtr());
+            EXPECT_EQ(stub->GetMoRef()->GetServerGuid(), guid);
+            EXPECT_EQ(stub->GetStubAdapter(), adapter.GetPtr());
+            EXPECT_EQ(stub->GetRequestContext(), given);
+        }
+    }
+    // A type without stubs refuses.
+    const ManagedObjectType* root = ManagedTypeOf(GetType<ManagedObject>());
+    EXPECT_THROW(root->CreateStub("x", adapter.GetPtr()), Quillet::NotSupportedException);
 }
 
 class StubDispatchTest : public GeneratedBindingsTest {
