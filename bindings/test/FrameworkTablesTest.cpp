@@ -22,13 +22,18 @@ using namespace Ostik;
 
 using Bindings::Testing::FlagsOf;
 
-std::string Or(const std::string& text) { return text.empty() ? "-" : text; }
+std::string Or(const std::string& text) {
+    return text.empty() ? "-" : text;
+}
 
-std::string VersionText(const Version* version) { return version ? version->GetName() : "-"; }
+std::string VersionText(const Version* version) {
+    return version ? version->GetName() : "-";
+}
 
 // Primitives by kind number, everything else by name; the element type of an array.
 std::string TypeText(const Type* type) {
-    if (type->GetKind() == TypeKind::Array) type = static_cast<const ArrayType*>(type)->GetElementType();
+    if (type->GetKind() == TypeKind::Array)
+        type = static_cast<const ArrayType*>(type)->GetElementType();
     const TypeKind kind = type->GetKind();
     if (kind == TypeKind::Any || IsPrimitiveKind(kind)) {
         return "kind:" + std::to_string(static_cast<uint32_t>(kind));
@@ -39,8 +44,8 @@ std::string TypeText(const Type* type) {
 std::string FieldLine(const char* kind, const std::string& where, const DataField& f,
                       const std::string& privilege) {
     return std::string(kind) + " " + where + " type=" + TypeText(f.GetDeclaredType()) +
-           " flags=" + std::to_string(FlagsOf(f)) + " since=" + VersionText(f.GetVersion()) +
-           " privilege=" + Or(privilege);
+           " flags=" + std::to_string(FlagsOf(f)) +
+           " since=" + VersionText(f.GetVersion()) + " privilege=" + Or(privilege);
 }
 
 void DescribeManaged(const ManagedObjectType& type, std::set<std::string>& out) {
@@ -54,27 +59,28 @@ void DescribeManaged(const ManagedObjectType& type, std::set<std::string>& out) 
     for (const ManagedMethod* m : methods) {
         const std::string where = type.GetName() + "." + m->GetName();
         out.insert("method " + where + " wire=" + m->GetWireName() +
-                   " since=" + VersionText(m->GetVersion()) +
-                   " privilege=" + Or(m->GetPrivilegeId(&type)) +
-                   " task=" + (m->IsTask() ? "1" : "0") +
+                   " since=" + VersionText(m->GetVersion()) + " privilege=" +
+                   Or(m->GetPrivilegeId(&type)) + " task=" + (m->IsTask() ? "1" : "0") +
                    " internal=" + (m->IsInternal() ? "1" : "0"));
         for (const DataField* p : m->GetParameters()) {
-            out.insert(FieldLine("parameter", where + "." + p->GetName(), *p, p->GetPrivilegeId()));
+            out.insert(FieldLine("parameter", where + "." + p->GetName(), *p,
+                                 p->GetPrivilegeId()));
         }
         if (const DataField* result = m->GetResult()) {
             out.insert(FieldLine("result", where, *result, result->GetPrivilegeId()));
         }
         std::vector<const DataObjectType*> faults;
         m->GetFaults(faults);
-        for (const DataObjectType* f : faults) out.insert("fault " + where + " " + f->GetName());
+        for (const DataObjectType* f : faults)
+            out.insert("fault " + where + " " + f->GetName());
     }
 }
 
 void Describe(const Type& type, std::set<std::string>& out) {
-    out.insert("type " + type.GetName() + " kind=" +
-               std::to_string(static_cast<uint32_t>(type.GetKind())) + " wire=" +
-               type.GetWireName() + " base=" +
-               (type.GetBaseType() ? type.GetBaseType()->GetName() : "-") +
+    out.insert("type " + type.GetName() +
+               " kind=" + std::to_string(static_cast<uint32_t>(type.GetKind())) +
+               " wire=" + type.GetWireName() +
+               " base=" + (type.GetBaseType() ? type.GetBaseType()->GetName() : "-") +
                " since=" + VersionText(type.GetVersion()));
     switch (type.GetKind()) {
         case TypeKind::DataObject:
@@ -113,9 +119,11 @@ std::set<std::string> SchemaLines(const std::vector<std::string>& units) {
     if (!pipe) return lines;
     std::string all;
     char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) all.append(buffer, n);
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        all.append(buffer, n);
     EXPECT_EQ(::pclose(pipe), 0) << command;
-    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos;
+         at = end + 1) {
         lines.insert(all.substr(at, end - at));
     }
     return lines;
@@ -131,7 +139,8 @@ TEST_F(FrameworkTablesTest, HandWrittenTablesAreTheirSchemaFiles) {
         all.push_back(unit.unitNamespace);
         if (unit.framework) framework.push_back(unit.unitNamespace);
     }
-    ASSERT_EQ(framework, (std::vector<std::string>{"pravl", "pravl.fault", "pravl.infra"}));
+    ASSERT_EQ(framework,
+              (std::vector<std::string>{"pravl", "pravl.fault", "pravl.infra"}));
     auto unitOf = [&](const std::string& name) {
         std::string best;
         for (const std::string& u : all) {
@@ -145,7 +154,8 @@ TEST_F(FrameworkTablesTest, HandWrittenTablesAreTheirSchemaFiles) {
     std::set<std::string> registry;
     for (const Type* type : TypeRegistry::Get()->GetTypes()) {
         // Primitives are the schema's vocabulary, not types of a unit.
-        if (type->GetKind() == TypeKind::Any || IsPrimitiveKind(type->GetKind())) continue;
+        if (type->GetKind() == TypeKind::Any || IsPrimitiveKind(type->GetKind()))
+            continue;
         const std::string unit = unitOf(type->GetName());
         for (const std::string& f : framework) {
             if (unit == f) Describe(*type, registry);

@@ -659,8 +659,9 @@ TEST_F(GeneratedBindingsTest, StubsByIdentifierOnTheAdaptersServer) {
                                       static_cast<RequestContext*>(context.GetPtr())}) {
             SCOPED_TRACE(std::string(guid) + (given ? " with a context" : ""));
             adapter->guid = guid;
-            Ref<Quillet::Object> made = given ? type->CreateStub("qelService", adapter.GetPtr(), given)
-                                              : type->CreateStub("qelService", adapter.GetPtr());
+            Ref<Quillet::Object> made =
+                given ? type->CreateStub("qelService", adapter.GetPtr(), given)
+                      : type->CreateStub("qelService", adapter.GetPtr());
             auto* stub = dynamic_cast<StubImpl*>(made.GetPtr());
             ASSERT_NE(stub, nullptr);
             EXPECT_NE(dynamic_cast<Brix::QelService*>(made.GetPtr()), nullptr);

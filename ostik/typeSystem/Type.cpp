@@ -351,7 +351,8 @@ Quillet::Ref<Quillet::Object> ManagedObjectType::CreateStub(const std::string& i
 Quillet::Ref<Quillet::Object> ManagedObjectType::CreateStub(const std::string& id,
                                                              StubAdapter* adapter,
                                                              RequestContext* context) const {
-    Quillet::Ref<MoRef> reference = MoRef::CreateWithServerGuid(this, id, adapter->GetServerGuid());
+    Quillet::Ref<MoRef> reference =
+        MoRef::CreateWithServerGuid(this, id, adapter->GetServerGuid());
     return CreateStubObject(reference.GetPtr(), adapter, context);
 }
 
