@@ -184,8 +184,9 @@ TEST(CoreStartup, EveryLayerOfAStartedProcessServes) {
         Ostik::MoRefStripedHashMap& table = Ostik::MoRefStripedHashMap::Get();
         if (!table.IsStarted() || !table.UsesFakeServerGuid())
             failure += "reference table not started with its setting\n";
-        failure += LoginFromPython();
+        // The plain service first: the SOAP one would switch HTTP/2 on itself.
         failure += PlainServiceOverBothProtocols();
+        failure += LoginFromPython();
         return failure;
     });
     EXPECT_EQ(report, "");
