@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/FuzzBrix.h"
-#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/KvxResultFilter.h"
 #include "ostik/soap/ConfigText.h"
@@ -39,8 +39,7 @@ void StartApp() {
                                "<directory>"
                             << dir << "</directory><name>fuzz</name><level>error</level></log>"
                                "</ConfigRoot>\n";
-        Quillet::Service::InitApp(nullptr, path);
-        KvxConfig_InitLock();
+        if (!KvxCommon_Init({.name = "qel"}, path)) std::abort();
         // After the App's own exit handlers, which run first.
         static std::string removed = dir;
         std::atexit([] {

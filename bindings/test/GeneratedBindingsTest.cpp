@@ -30,6 +30,7 @@
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/ManagedObject.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/StubAdapter.h"
 #include "ostik/typeSystem/Type.h"
@@ -145,6 +146,114 @@ TEST_F(GeneratedBindingsTest, EveryDataTypeMakesInstancesAndArraysOfItsOwnClass)
         }
     }
     EXPECT_GT(listed, 3000u);
+}
+
+// --- keyed arrays ----------------------------------------------------------------------
+
+// Sets the element's key to a value told apart by which, when its kind can be
+// set here; false when it cannot (a data object, a value of any type).
+bool SetKey(DataProperty* key, DataObject* element, int which) {
+    switch (key->GetType()->GetKind()) {
+        case TypeKind::String:
+        case TypeKind::TypeName:
+        case TypeKind::MethodName:
+        case TypeKind::PropertyPath:
+            key->SetString(element, "k" + std::to_string(which));
+            return true;
+        case TypeKind::Int:
+            key->SetInt(element, which);
+            return true;
+        case TypeKind::ManagedObject: {
+            Ref<MoRef> reference = MoRef::Create(AsManagedObjectType(key->GetType()),
+                                                 "k" + std::to_string(which));
+            key->SetObject(element, reference.GetPtr());
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Every array of the schema whose elements have a "key" diffs without a
+// failure; where the key can be set, two elements with other keys are one
+// removal and one addition, and where it cannot the array is compared whole.
+TEST_F(GeneratedBindingsTest, EveryKeyedArrayOfTheSchemaDiffsByItsKey) {
+    size_t swept = 0, byKey = 0;
+    for (const Type* type : TypeRegistry::Get()->GetTypes()) {
+        if (type->GetKind() != TypeKind::DataObject) continue;
+        const DataObjectType* owner = AsDataObjectType(type);
+        if (!owner->GetRecord().newInstance) continue;
+        std::vector<DataProperty*> properties;
+        owner->GetProperties(properties);
+        for (DataProperty* property : properties) {
+            const Type* declared = property->GetDeclaredType();
+            if (!property->IsArray() || property->IsLink()) continue;
+            const Type* element =
+                declared->GetKind() == TypeKind::Array
+                    ? static_cast<const ArrayType*>(declared)->GetElementType()
+                    : declared;
+            if (element->GetKind() != TypeKind::DataObject) continue;
+            const DataObjectType* elementType = AsDataObjectType(element);
+            DataProperty* key = elementType->FindProperty("key");
+            if (!key || !elementType->GetRecord().newInstance) continue;
+            const std::string name = type->GetName() + "." + property->GetName();
+            SCOPED_TRACE(name);
+            bool settable = true;
+            auto holding = [&](int which) {
+                Ref<DataObject> object = owner->CreateInstance();
+                Ref<DataObject> item = elementType->CreateInstance();
+                settable = SetKey(key, item.GetPtr(), which) && settable;
+                Ref<Any> array = elementType->CreateArray();
+                dynamic_cast<DataArrayBase*>(array.GetPtr())->Append(item.GetPtr());
+                property->SetObject(object.GetPtr(), array.GetPtr());
+                return object;
+            };
+            Ref<DataObject> a = holding(1), b = holding(2);
+            PropertyDiffSet diffs;
+            EXPECT_NO_THROW(a->DiffProperties(b.GetPtr(), "", diffs));
+            const std::string path = "." + property->GetName();
+            if (settable) {
+                const bool integer = key->GetType()->GetKind() == TypeKind::Int;
+                EXPECT_EQ(diffs.removed,
+                          std::vector<std::string>{path + (integer ? "[1]" : "[\"k1\"]")});
+                EXPECT_EQ(diffs.added,
+                          std::vector<std::string>{path + (integer ? "[2]" : "[\"k2\"]")});
+                EXPECT_TRUE(diffs.changed.empty());
+                ++byKey;
+            } else {
+                EXPECT_TRUE(diffs.added.empty() && diffs.removed.empty());
+            }
+            ++swept;
+        }
+    }
+    EXPECT_GT(swept, 300u);
+    EXPECT_EQ(swept - byKey, 1u);  // the one data-object key
+}
+
+// A key that is a data object compares its arrays whole, by value.
+TEST_F(GeneratedBindingsTest, ArraysKeyedByADataObjectCompareWhole) {
+    const DataObjectType* relation =
+        AsDataObjectType(TypeRegistry::Get()->GetType("zund.vm.PropertyRelation"));
+    const DataObjectType* dynamicProperty =
+        AsDataObjectType(TypeRegistry::Get()->GetType("pravl.DynamicProperty"));
+    DataProperty* key = relation->FindProperty("key");
+    DataProperty* name = dynamicProperty->FindProperty("name");
+    auto array = [&](const char* keyName) {
+        Ref<DataObject> item = relation->CreateInstance();
+        Ref<DataObject> value = dynamicProperty->CreateInstance();
+        name->SetString(value.GetPtr(), keyName);
+        key->SetObject(item.GetPtr(), value.GetPtr());
+        Ref<Any> out = relation->CreateArray();
+        dynamic_cast<DataArrayBase*>(out.GetPtr())->Append(item.GetPtr());
+        return out;
+    };
+    Ref<Any> first = array("a"), same = array("a"), other = array("b");
+    PropertyDiffSet diffs;
+    DiffValues(first.GetPtr(), same.GetPtr(), "list", DiffArray, diffs);
+    EXPECT_TRUE(diffs.changed.empty() && diffs.added.empty() && diffs.removed.empty());
+    DiffValues(first.GetPtr(), other.GetPtr(), "list", DiffArray, diffs);
+    EXPECT_EQ(diffs.changed, std::vector<std::string>{"list"});
+    EXPECT_TRUE(diffs.added.empty() && diffs.removed.empty());
 }
 
 // --- defaults, accessors and array getters --------------------------------------------
@@ -429,9 +538,10 @@ public:
     }
     std::string GetEndpointText() const override { return "loopback"; }
     std::string GetPath() const override { return "/sdk"; }
-    std::string GetServerGuid() const override { return ""; }
+    std::string GetServerGuid() const override { return guid; }
 
     Quillet::Object* server = nullptr;
+    std::string guid;
     std::function<Ref<Any>()> reply;
     std::vector<Ref<Any>> sent;
     std::string wireName;
@@ -530,8 +640,41 @@ public:
 
 template <class Interface>
 Ref<Quillet::Object> StubFor(LoopbackAdapter* adapter, const char* id) {
-    const ManagedObjectType* type = ManagedTypeOf(GetType<Interface>());
-    return type->CreateStubObject(MoRef::Create(type, id).GetPtr(), adapter, nullptr);
+    return ManagedTypeOf(GetType<Interface>())->CreateStub(id, adapter);
+}
+
+class TestContext final : public RequestContext, public Quillet::ObjectImpl {
+public:
+    void Merge(RequestContext*, Ref<RequestContext>& out) override { out = this; }
+};
+
+// A stub made by identifier names the object at the adapter's server and
+// carries the context it was given.
+TEST_F(GeneratedBindingsTest, StubsByIdentifierOnTheAdaptersServer) {
+    const ManagedObjectType* type = ManagedTypeOf(GetType<Brix::QelService>());
+    Ref<LoopbackAdapter> adapter(new LoopbackAdapter());
+    Ref<TestContext> context(new TestContext());
+    for (const char* guid : {"", "guid-1"}) {
+        for (RequestContext* given : {static_cast<RequestContext*>(nullptr),
+                                      static_cast<RequestContext*>(context.GetPtr())}) {
+            SCOPED_TRACE(std::string(guid) + (given ? " with a context" : ""));
+            adapter->guid = guid;
+            Ref<Quillet::Object> made =
+                given ? type->CreateStub("qelService", adapter.GetPtr(), given)
+                      : type->CreateStub("qelService", adapter.GetPtr());
+            auto* stub = dynamic_cast<StubImpl*>(made.GetPtr());
+            ASSERT_NE(stub, nullptr);
+            EXPECT_NE(dynamic_cast<Brix::QelService*>(made.GetPtr()), nullptr);
+            EXPECT_EQ(stub->GetMoRef(),
+                      MoRef::CreateWithServerGuid(type, "qelService", guid).GetPtr());
+            EXPECT_EQ(stub->GetMoRef()->GetServerGuid(), guid);
+            EXPECT_EQ(stub->GetStubAdapter(), adapter.GetPtr());
+            EXPECT_EQ(stub->GetRequestContext(), given);
+        }
+    }
+    // A type without stubs refuses.
+    const ManagedObjectType* root = ManagedTypeOf(GetType<ManagedObject>());
+    EXPECT_THROW(root->CreateStub("x", adapter.GetPtr()), Quillet::NotSupportedException);
 }
 
 class StubDispatchTest : public GeneratedBindingsTest {

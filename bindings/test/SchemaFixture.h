@@ -1,17 +1,38 @@
 #pragma once
 // A test fixture over the registered schema: every module registered once per
-// test suite, the schema index's units and the generated records of a unit.
+// test suite, the schema index's units, the generated records of a unit and
+// the flags of a field.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/SchemaIndex.h"
 #include "bindings/SchemaRegistration.h"
+#include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/TypeRegistry.h"
 
 namespace Bindings::Testing {
+
+// The property-record flags of a field, rebuilt from its answers.
+inline uint64_t FlagsOf(const Ostik::DataField& f) {
+    using namespace Ostik;
+    const std::pair<bool, uint64_t> bits[] = {
+        {f.IsArray(), PropertyArray},       {f.IsOptional(), PropertyOptional},
+        {f.IsReadOnly(), PropertyReadOnly}, {f.IsLinkable(), PropertyLinkable},
+        {f.IsLink(), PropertyLink},         {f.HasFlagBit6(), PropertyBit6},
+        {f.HasFlagBit7(), PropertyBit7},    {f.HasFlagBit8(), PropertyBit8},
+        {f.IsSecret(), PropertySecret},     {f.HasFlagBit10(), PropertyBit10},
+    };
+    uint64_t flags = 0;
+    for (const auto& [set, bit] : bits) {
+        if (set) flags |= bit;
+    }
+    return flags;
+}
 
 class SchemaFixture : public ::testing::Test {
 protected:

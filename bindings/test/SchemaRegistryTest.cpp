@@ -117,6 +117,8 @@ std::map<std::string, Counts> LoadManifest() {
 
 // --- registry views ---------------------------------------------------------
 
+using Bindings::Testing::FlagsOf;
+
 class SchemaRegistryTest : public Bindings::Testing::SchemaFixture {
 protected:
     static const TypeDescriptor& DescriptorOf(const TypeListEntry& e) {
@@ -125,21 +127,6 @@ protected:
         return e.managed->descriptor;
     }
 };
-
-uint64_t FlagsOf(const DataField& f) {
-    const std::pair<bool, uint64_t> bits[] = {
-        {f.IsArray(), PropertyArray},       {f.IsOptional(), PropertyOptional},
-        {f.IsReadOnly(), PropertyReadOnly}, {f.IsLinkable(), PropertyLinkable},
-        {f.IsLink(), PropertyLink},         {f.HasFlagBit6(), PropertyBit6},
-        {f.HasFlagBit7(), PropertyBit7},    {f.HasFlagBit8(), PropertyBit8},
-        {f.IsSecret(), PropertySecret},     {f.HasFlagBit10(), PropertyBit10},
-    };
-    uint64_t flags = 0;
-    for (const auto& [set, bit] : bits) {
-        if (set) flags |= bit;
-    }
-    return flags;
-}
 
 const Type* RootOf(const Type* type) {
     while (type->GetBaseType()) type = type->GetBaseType();

@@ -19,8 +19,10 @@ void StartMoRefTable() {
     Quillet::Ref<Quillet::Service::Config::View> root;
     app->GetConfig()->GetRootView(root);
     Quillet::Service::ViewSettingSource settings(root.GetPtr());
-    Quillet::Ref<DelayedScheduler> sweeps = CreateThreadPoolScheduler(app->GetThreadPool());
-    MoRefStripedHashMap::Get().Start(ReadUseFakeServerGuidSetting(&settings), sweeps.GetPtr());
+    Quillet::Ref<DelayedScheduler> sweeps =
+        CreateThreadPoolScheduler(app->GetThreadPool());
+    MoRefStripedHashMap::Get().Start(ReadUseFakeServerGuidSetting(&settings),
+                                     sweeps.GetPtr());
 }
 
 }  // namespace

@@ -290,9 +290,23 @@ bool GetArrayElementKey(const Any* element, const Type* elementType,
     if (!object) Detail::ThrowClassMismatch(typeid(DataObject), *element);
     if (!keyProperty) return false;
     if (keyProperty->IsOptional() && !keyProperty->IsSet(object)) return false;
+    // Each key is read by its own kind; a kind without a text that a path
+    // can name (a data object, a value of any type) has no key, so such an
+    // array is compared whole.
     switch (keyProperty->GetType()->GetKind()) {
         case TypeKind::String:
+        case TypeKind::TypeName:
+        case TypeKind::MethodName:
+        case TypeKind::PropertyPath:
             key = keyProperty->GetString(object);
+            kind = ArrayKeyKind::String;
+            return true;
+        case TypeKind::Uri:
+            key = keyProperty->GetUri(object);
+            kind = ArrayKeyKind::String;
+            return true;
+        case TypeKind::Enum:
+            key = keyProperty->GetEnumName(object);
             kind = ArrayKeyKind::String;
             return true;
         case TypeKind::ManagedObject: {
@@ -303,11 +317,23 @@ bool GetArrayElementKey(const Any* element, const Type* elementType,
             kind = ArrayKeyKind::Reference;
             return true;
         }
-        default:
+        case TypeKind::Byte:
+            key = std::to_string(keyProperty->GetByte(object));
+            break;
+        case TypeKind::Short:
+            key = std::to_string(keyProperty->GetShort(object));
+            break;
+        case TypeKind::Int:
             key = std::to_string(keyProperty->GetInt(object));
-            kind = ArrayKeyKind::Integer;
-            return true;
+            break;
+        case TypeKind::Long:
+            key = std::to_string(keyProperty->GetLong(object));
+            break;
+        default:
+            return false;
     }
+    kind = ArrayKeyKind::Integer;
+    return true;
 }
 
 template <>

@@ -61,9 +61,10 @@ void DiffStringSets(const Array<std::string>* a, const Array<std::string>* b,
 enum class ArrayKeyKind { String, Reference, Integer };
 
 // The key of an array element: for a data-object element type the value of
-// keyProperty (an unset optional key gives none; a string key, a reference's
-// id, or an integer read through the 32-bit accessor); for a reference
-// element type the reference's id. A null element has no key.
+// keyProperty read by its own kind (an unset optional key gives none; text
+// kinds, URIs and enum names as strings, a reference's id, integers of every
+// width in decimal; any other kind, a data object among them, gives none);
+// for a reference element type the reference's id. A null element has no key.
 bool GetArrayElementKey(const Any* element, const Type* elementType,
                         const DataProperty* keyProperty, std::string& key, ArrayKeyKind& kind);
 // "[key]" in path form.

@@ -9,6 +9,8 @@
 #include "quillet/system/DateTime.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Internal.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/StubAdapter.h"
 #include "ostik/typeSystem/TextValues.h"
 #include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/Values.h"
@@ -339,6 +341,19 @@ Quillet::Ref<Quillet::Object> ManagedObjectType::CreateStubObject(MoRef* referen
                                                                    RequestContext* context) const {
     if (!_record.createStub) throw Quillet::NotSupportedException();
     return Quillet::Ref<Quillet::Object>(_record.createStub(reference, adapter, context));
+}
+
+Quillet::Ref<Quillet::Object> ManagedObjectType::CreateStub(const std::string& id,
+                                                             StubAdapter* adapter) const {
+    return CreateStub(id, adapter, nullptr);
+}
+
+Quillet::Ref<Quillet::Object> ManagedObjectType::CreateStub(const std::string& id,
+                                                             StubAdapter* adapter,
+                                                             RequestContext* context) const {
+    Quillet::Ref<MoRef> reference =
+        MoRef::CreateWithServerGuid(this, id, adapter->GetServerGuid());
+    return CreateStubObject(reference.GetPtr(), adapter, context);
 }
 
 void ManagedObjectType::Finalize() {

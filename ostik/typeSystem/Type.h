@@ -157,6 +157,12 @@ public:
     // The record's createStub for a reference.
     Quillet::Ref<Quillet::Object> CreateStubObject(MoRef* reference, StubAdapter* adapter,
                                                    RequestContext* context) const;
+    // A stub of the object of this type with the identifier on the adapter's
+    // server: the interned reference carries the adapter's server GUID.
+    virtual Quillet::Ref<Quillet::Object> CreateStub(const std::string& id,
+                                                     StubAdapter* adapter) const;
+    virtual Quillet::Ref<Quillet::Object> CreateStub(const std::string& id, StubAdapter* adapter,
+                                                     RequestContext* context) const;
 
     const ManagedTypeRecord& GetRecord() const { return _record; }
     uint32_t GetInheritedMethodCount() const { return _inheritedMethods; }

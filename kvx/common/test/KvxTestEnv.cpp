@@ -26,10 +26,7 @@ void Start() {
                           << g_dir
                           << "</directory><name>kvx</name><level>info</level></log>"
                              "</ConfigRoot>\n";
-    Quillet::Service::ProductInfo product;
-    product.name = "qel";
-    product.version = "1.0.0";
-    if (!KvxCommon_Init(product, g_path)) std::abort();
+    if (!KvxCommon_Init({.name = "qel", .version = "1.0.0"}, g_path)) std::abort();
     // After the App's own exit handlers, which run first.
     std::atexit([] {
         std::error_code ignored;

@@ -9,7 +9,10 @@
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxCrypt.h"
+#include "ostik/typeSystem/MoRef.h"
 #include "quillet/crypto/test/OpensslTool.h"
+#include "quillet/main/session/Impersonate.h"
+#include "quillet/main/session/Session.h"
 #include "quillet/ssl/SSLContext.h"
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/Logger.h"
@@ -81,6 +84,24 @@ TEST(KvxStartup, ConfigurationWithASyntaxError) {
             bool once = first != std::string::npos &&
                         text.find("Failed reading", first + 1) == std::string::npos;
             _exit(!ok && once ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The common start-up gives the process the layers above the App: its
+// session pool, impersonation when configured and the reference table.
+TEST(KvxStartup, TheAppHasItsSessionPoolAndImpersonation) {
+    TempDir temp;
+    EXPECT_EXIT(
+        {
+            const std::string config = WriteConfig(
+                temp.Path(), "<quillet><impersonate>true</impersonate></quillet>");
+            if (!KvxCommon_Init(Product(), config)) _exit(2);
+            if (!Quillet::GetSessionPool()) _exit(3);
+            Quillet::Ref<Quillet::Impersonate::ImpersonateManager> manager;
+            Quillet::Impersonate::GetImpersonateManager(manager);
+            if (!manager) _exit(4);
+            _exit(Ostik::MoRefStripedHashMap::Get().IsStarted() ? 0 : 5);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -58,13 +58,8 @@ std::string WriteConfig(const std::string& dir, const std::string& body) {
     return path;
 }
 
-Quillet::Service::ProductInfo Product() {
-    Quillet::Service::ProductInfo product;
-    product.name = "qel";
-    product.version = "1.0.0";
-    product.buildNumber = 7;
-    return product;
-}
+const Quillet::Service::ProductInfo kProduct{
+    .name = "qel", .version = "1.0.0", .buildNumber = 7};
 
 // Answers only the login, as the agent's adapters do before anything else.
 class LoginServer final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
@@ -72,13 +67,15 @@ class LoginServer final : public Ostik::AdapterServer, public Quillet::ObjectImp
     void InvokeAndWait(Ostik::Activation* activation) override { Invoke(activation); }
     void Invoke(Ostik::Activation* activation) override {
         Ostik::ActivationResponse* response = activation->GetResponse();
-        const auto* user = Ostik::Soap::Test::Arg<Ostik::Primitive<std::string>>(activation, 0);
+        const auto* user =
+            Ostik::Soap::Test::Arg<Ostik::Primitive<std::string>>(activation, 0);
         const auto* password =
             Ostik::Soap::Test::Arg<Ostik::Primitive<std::string>>(activation, 1);
         if (activation->GetMethod()->GetName() != "login" || !user || !password ||
             user->GetValue() != "admin" || password->GetValue() != "s3cret") {
             auto fault = Quillet::MakeRef<Ostik::Fault::SecurityError>();
-            fault->msg = "Cannot complete login due to an incorrect user name or password.";
+            fault->msg =
+                "Cannot complete login due to an incorrect user name or password.";
             response->SetError(fault.GetPtr());
             return;
         }
@@ -101,7 +98,8 @@ class PlainHandler final : public Quillet::Http::Test::AnyMethodHandler {
 
 std::string LoginFromPython() {
     Ref<Ostik::Soap::Adapter> adapter;
-    Ref<Quillet::System::TCPServerSocket> socket(new Quillet::System::TCPServerSocketAsio());
+    Ref<Quillet::System::TCPServerSocket> socket(
+        new Quillet::System::TCPServerSocketAsio());
     const uint16_t bound = Ostik::Soap::Test::ListenOnLoopback(socket.GetPtr());
     Ref<Quillet::Service::Logger> logger;
     Quillet::Service::CreateLogger(logger, "CoreStartupTest");
@@ -111,10 +109,11 @@ std::string LoginFromPython() {
     SrvTest::ServeCalc(adapter.GetPtr());
     adapter->Start();
     int status;
-    const std::string output = Ostik::Soap::Test::RunCommand(
-        "python3 " + std::string(QEL_SOURCE_DIR) + "/tests/peers/soap_server_client.py --port " +
-            std::to_string(bound) + " login",
-        status);
+    const std::string output =
+        Ostik::Soap::Test::RunCommand("python3 " + std::string(QEL_SOURCE_DIR) +
+                                          "/tests/peers/soap_server_client.py --port " +
+                                          std::to_string(bound) + " login",
+                                      status);
     adapter->Stop();
     if (status != 0) return "python3 login: " + output;
     std::vector<Ref<Quillet::Session>> sessions;
@@ -123,12 +122,12 @@ std::string LoginFromPython() {
 }
 
 std::string PlainServiceOverBothProtocols() {
-    Ref<Quillet::System::TCPServerSocket> socket(new Quillet::System::TCPServerSocketAsio());
+    Ref<Quillet::System::TCPServerSocket> socket(
+        new Quillet::System::TCPServerSocketAsio());
     const uint16_t port = Ostik::Soap::Test::ListenOnLoopback(socket.GetPtr());
-    Ref<Quillet::Http::HttpSvc> service =
-        Quillet::Http::CreateHttpSvc(socket.GetPtr(), nullptr,
-                                     Quillet::Http::GetEnabledResponseHeaders(),
-                                     Quillet::Service::GetApp()->GetConfig());
+    Ref<Quillet::Http::HttpSvc> service = Quillet::Http::CreateHttpSvc(
+        socket.GetPtr(), nullptr, Quillet::Http::GetEnabledResponseHeaders(),
+        Quillet::Service::GetApp()->GetConfig());
     Ref<PlainHandler> handler(new PlainHandler());
     service->SetDefaultRequestHandler(handler.GetPtr());
     service->Start();
@@ -139,7 +138,8 @@ std::string PlainServiceOverBothProtocols() {
         "curl -s -i --max-time 10 --http2-prior-knowledge http://127.0.0.1:" +
             std::to_string(port) + "/h2",
         status);
-    if (h2.find("HTTP/2 200") == std::string::npos || h2.find("plain /h2") == std::string::npos)
+    if (h2.find("HTTP/2 200") == std::string::npos ||
+        h2.find("plain /h2") == std::string::npos)
         failure += "HTTP/2 on a plain service: " + h2 + "\n";
 
     // The client makes its socket through the system factory.
@@ -156,7 +156,8 @@ std::string PlainServiceOverBothProtocols() {
     std::string reason, body;
     response->GetStatusLine(code, reason);
     char buffer[256];
-    for (int32_t n; (n = response->Read(buffer, sizeof buffer)) != -1;) body.append(buffer, n);
+    for (int32_t n; (n = response->Read(buffer, sizeof buffer)) != -1;)
+        body.append(buffer, n);
     if (code != 200 || body != "plain /h1")
         failure += "HTTP client: " + std::to_string(code) + " " + body + "\n";
     service->Stop();
@@ -169,11 +170,12 @@ TEST(CoreStartup, EveryLayerOfAStartedProcessServes) {
         if (!std::freopen("/dev/null", "w", stdout)) return "stdout";
         SrvTest::RegisterModules();
         Ostik::StartCoreLayers(
-            Product(),
-            WriteConfig(dir.path,
-                        "<quillet><impersonate>true</impersonate></quillet>"
-                        "<ostik><MoRef><useFakeServerGuid>true</useFakeServerGuid></MoRef>"
-                        "</ostik>"));
+            kProduct,
+            WriteConfig(
+                dir.path,
+                "<quillet><impersonate>true</impersonate></quillet>"
+                "<ostik><MoRef><useFakeServerGuid>true</useFakeServerGuid></MoRef>"
+                "</ostik>"));
         std::string failure;
         if (!Quillet::GetSessionPool()) return "no session pool";
         Ref<Quillet::Impersonate::ImpersonateManager> impersonation;
@@ -182,8 +184,9 @@ TEST(CoreStartup, EveryLayerOfAStartedProcessServes) {
         Ostik::MoRefStripedHashMap& table = Ostik::MoRefStripedHashMap::Get();
         if (!table.IsStarted() || !table.UsesFakeServerGuid())
             failure += "reference table not started with its setting\n";
-        failure += LoginFromPython();
+        // The plain service first: the SOAP one would switch HTTP/2 on itself.
         failure += PlainServiceOverBothProtocols();
+        failure += LoginFromPython();
         return failure;
     });
     EXPECT_EQ(report, "");
@@ -193,7 +196,7 @@ TEST(CoreStartup, EveryLayerOfAStartedProcessServes) {
 TEST(CoreStartup, ReferenceTableDefaultsToRealServerGuids) {
     ScratchDir dir;
     const std::string report = QelTest::RunInChild([&]() -> std::string {
-        Ostik::StartCoreLayers(Product(), WriteConfig(dir.path, ""));
+        Ostik::StartCoreLayers(kProduct, WriteConfig(dir.path, ""));
         Ostik::MoRefStripedHashMap& table = Ostik::MoRefStripedHashMap::Get();
         if (!table.IsStarted()) return "not started";
         return table.UsesFakeServerGuid() ? "fake GUIDs without the setting" : "";
