@@ -3,7 +3,11 @@
 // text, and documents deeper than any thread's stack.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +116,65 @@ TEST(SaxParserTest, NamesResolveInTheirScopes) {
     for (size_t chunk : {1, 2, 7}) {
         EXPECT_EQ(RunText(text, 0, 0, chunk).log, outcome.log) << chunk;
     }
+}
+
+TEST(SaxParserTest, RedeclaredPrefixesComeBackAtTheEndOfTheirElement) {
+    const std::string text =
+        "<p:a xmlns:p=\"urn:1\" xmlns=\"urn:d\">"
+        "<p:b xmlns:p=\"urn:2\"><p:c xmlns:p=\"urn:3\" xmlns=\"urn:e\"><x/></p:c>"
+        "<p:d/><y/></p:b><p:f/><g xmlns:q=\"urn:q\"/><z/></p:a>";
+    const Outcome outcome = RunText(text);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.log,
+              "<urn:1|a<urn:2|b<urn:3|c<urn:e|x//<urn:2|d/<urn:d|y//<urn:1|f/<urn:d|g/"
+              "<urn:d|z///");
+    // A prefix declared by a sibling that has ended is not in scope.
+    const Outcome sibling = RunText("<a><b xmlns:q=\"urn:q\"/><q:c/></a>");
+    EXPECT_FALSE(sibling.ok);
+    EXPECT_EQ(sibling.error.rfind("Element tag q:c uses an undefined namespace prefix q", 0),
+              0u)
+        << sibling.error;
+}
+
+// Forty thousand prefixes declared at the top and a redeclaration on every
+// one of two thousand nested elements: each level costs its own declaration,
+// not a copy of what is in scope (which would take gigabytes). Parsed in a
+// child process whose address space is capped a little above what it holds.
+TEST(SaxParserTest, NestedDeclarationsDoNotCopyTheScope) {
+    constexpr int kPrefixes = 40000;
+    constexpr int kDepth = 2000;
+    std::string text = "<r";
+    for (int i = 0; i < kPrefixes; ++i) {
+        text += " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+    }
+    text += ">";
+    for (int i = 0; i < kDepth; ++i) text += "<p7:a xmlns:p7=\"urn:n\">";
+    for (int i = 0; i < kDepth; ++i) text += "</p7:a>";
+    text += "<p7:z/></r>";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                           (rlim_t(256) << 20);
+        const rlimit limit{cap, cap};
+        ::setrlimit(RLIMIT_AS, &limit);
+        SaxParser parser(8192, 0, 0);
+        std::string log;
+        LoggingHandler root(log, "root");
+        parser.PushRootHandler(&root);
+        std::string error;
+        const bool ok = Feed(parser, text, 8192, error);
+        const std::string tail = "<urn:7|z///";
+        const bool restored =
+            log.size() > tail.size() &&
+            log.compare(log.size() - tail.size(), tail.size(), tail) == 0;
+        ::_exit(ok && restored ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(SaxParserTest, RefusalTable) {
