@@ -51,6 +51,17 @@ void PutNumber(std::string& out, T value) {
     out.append(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
+// Whether the place of a value is declared anyType, so that the value must
+// name its type: the root, a field without a declaration, a field declared
+// anyType or an element of one declared anyType[].
+bool IsUntypedPlace(const FieldRef* field) {
+    if (!field || !field->field) return true;
+    const Type* declared = field->field->GetType();
+    if (field->index >= 0 && declared->GetKind() == TypeKind::Array)
+        declared = static_cast<const ArrayType*>(declared)->GetElementType();
+    return declared->GetKind() == TypeKind::Any;
+}
+
 }  // namespace
 
 SoapSerializationVisitor::SoapSerializationVisitor(Quillet::Writer* writer,
@@ -191,8 +202,8 @@ void SoapSerializationVisitor::OptionalComment(const FieldRef* field) {
 
 const std::string* SoapSerializationVisitor::ElementName(const FieldRef* field) const {
     if (!field) return &_rootName;
-    if (field->index >= 0 &&
-        (!field->field || field->field->GetType()->GetKind() == TypeKind::Any)) {
+    // The elements of a wrapped array are named after their type.
+    if (field->index >= 0 && !_arrayWrapped.empty() && _arrayWrapped.back()) {
         return _names.empty() ? &_rootName : _names.back();
     }
     return &field->field->GetName();
@@ -346,12 +357,15 @@ void SoapSerializationVisitor::EndDataObject(const FieldRef*) {
 void SoapSerializationVisitor::BeginArray(const FieldRef* field, const Any* array) {
     OptionalComment(field);
     Comment("array start");
-    const bool wrapped = array && (!field || !field->field ||
-                                   field->field->GetType()->GetKind() == TypeKind::Any);
+    // An array in an untyped place (also inside an anyType[]) is wrapped in
+    // an element that names its type, so that it reads back as one value.
+    const bool wrapped = array && IsUntypedPlace(field);
+    // Named as an element of the enclosing array, if any.
+    const std::string* name = ElementName(field);
     _arrayWrapped.push_back(wrapped);
     if (!wrapped) return;  // the elements follow as siblings named after the field
     const Type* arrayType = array->GetType();
-    StartTag(ElementName(field), arrayType, nullptr, !field, false);
+    StartTag(name, arrayType, nullptr, !field, false);
     Newline();
     _names.push_back(
         &static_cast<const ArrayType*>(arrayType)->GetElementType()->GetWireName());
@@ -385,13 +399,7 @@ void SoapSerializationVisitor::BeginFault(const FieldRef* field,
     _faultMessages.push_back(&fault->msg);
     // The wrapper names its type wherever the place is declared anyType, also
     // as an element of an array of anyType.
-    bool untyped = !field || !field->field;
-    if (!untyped) {
-        const Type* declared = field->field->GetType();
-        if (field->index >= 0 && declared->GetKind() == TypeKind::Array)
-            declared = static_cast<const ArrayType*>(declared)->GetElementType();
-        untyped = declared->GetKind() == TypeKind::Any;
-    }
+    const bool untyped = IsUntypedPlace(field);
     StartTag(ElementName(field), nullptr, untyped ? "LocalizedMethodFault" : nullptr,
              !field, false);
     Newline();
