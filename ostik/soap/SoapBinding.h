@@ -5,6 +5,7 @@
 // its typed detail. Written with the SOAP value encoding, read back from a
 // parsed element tree with the tree reader.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ class SoapBinding : public Quillet::ObjectImpl {
     static std::string ResponseElementName(const ManagedMethod* method, bool plainForm);
 
   private:
+    void LogReplacedText(const char* message, const ManagedMethod* method,
+                         size_t count) const;
+
     const Version* _version;
     Quillet::Ref<Quillet::Service::Logger> _logger;
     std::string _endpoint;

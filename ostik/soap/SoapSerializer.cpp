@@ -32,17 +32,53 @@ bool IsRealGuid(const std::string& guid) {
     return !guid.empty() && !(guid.size() == 15 && guid[0] == '_');
 }
 
-// Escapes per byte: 0 copy, 1 entity, 2 percent form.
+// Escapes per byte: 0 copy, 1 entity, 2 percent form, 3 start of a
+// multi-byte sequence that must be well-formed UTF-8.
 struct EscapeTable {
     uint8_t action[256];
     EscapeTable() {
-        for (int c = 0; c < 256; ++c) action[c] = 0;
+        for (int c = 0; c < 256; ++c) action[c] = c < 0x80 ? 0 : 3;
         for (int c = 1; c < 0x20; ++c) action[c] = 2;
         action['\t'] = action['\n'] = action['\r'] = 0;
         action['<'] = action['>'] = action['&'] = action['\''] = action['"'] = 1;
     }
 };
 const EscapeTable kEscape;
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence at p (n bytes remain), or 0
+// with skip set to the length of its longest ill-formed start (at least 1),
+// which one U+FFFD replaces.
+size_t Utf8Sequence(const unsigned char* p, size_t n, size_t& skip) {
+    const unsigned char lead = p[0];
+    size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        skip = 1;
+        return 0;
+    }
+    size_t i = 1;
+    for (; i < length && i < n; ++i) {
+        if (p[i] < low || p[i] > high) break;
+        low = 0x80;
+        high = 0xBF;
+    }
+    if (i == length) return length;
+    skip = i;
+    return 0;
+}
 
 template <class T>
 void PutNumber(std::string& out, T value) {
@@ -121,11 +157,27 @@ void SoapSerializationVisitor::MaybeFlush() {
 
 void SoapSerializationVisitor::PutEscaped(const char* text, size_t length) {
     static const char hex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t run = 0;
     for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char c = bytes[i];
         const uint8_t action = kEscape.action[c];
         if (!action) continue;
+        if (action == 3) {
+            size_t skip = 0;
+            const size_t sequence = Utf8Sequence(bytes + i, length - i, skip);
+            if (sequence) {
+                i += sequence - 1;
+                continue;
+            }
+            // Bytes that are not UTF-8 would make the whole document unreadable.
+            _out.append(text + run, i - run);
+            _out.append(kReplacement, 3);
+            ++_replaced;
+            i += skip - 1;
+            run = i + 1;
+            continue;
+        }
         _out.append(text + run, i - run);
         run = i + 1;
         if (action == 2) {
@@ -619,6 +671,29 @@ void SoapSerializationVisitor::VisitMethodName(const FieldRef* field,
 void SoapSerializationVisitor::VisitUnset(const FieldRef*) {}
 
 // --- Entry points ---------------------------------------------------------
+
+std::string ToWellFormedUtf8(std::string_view text, size_t& replaced) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::string out;
+    out.reserve(text.size());
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (bytes[i] < 0x80) continue;
+        size_t skip = 0;
+        const size_t sequence = Utf8Sequence(bytes + i, text.size() - i, skip);
+        if (sequence) {
+            i += sequence - 1;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        out.append(kReplacement, 3);
+        ++replaced;
+        i += skip - 1;
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+    return out;
+}
 
 std::string SerializeToXmlString(const Any* value, size_t capacity,
                                  const Version* version) {

@@ -102,6 +102,12 @@ def group_results(client):
     values = [] if answer.element() is None else \
         [e.text for e in answer.element().findall("{%s}returnval" % NS)]
     check(values == ["d", "b & c", "a"], "an array parameter and result: %r" % values)
+    # The server answers the item "not-utf8" with Latin-1 bytes and a stray byte.
+    answer = client.post(envelope(call("Echo", "<items>not-utf8</items><items>z</items>")))
+    values = [] if answer.element() is None else \
+        [e.text for e in answer.element().findall("{%s}returnval" % NS)]
+    check(values == ["z", "caf\ufffd cr\ufffdme \ufffd"],
+          "text that is not UTF-8 arrives replaced: %r" % values)
     answer = client.post(envelope(call("Echo")))
     check(answer.status == 200 and answer.returnval() is None,
           "an omitted optional array is empty: %r" % answer.body[:300])

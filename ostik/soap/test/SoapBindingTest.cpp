@@ -189,6 +189,59 @@ TEST(SoapBindingWriteTest, FaultBodies) {
         << logged;
 }
 
+// Text that is not UTF-8 anywhere in a response or fault goes out replaced,
+// with one warning per message that names neither the text nor its place.
+TEST(SoapBindingWriteTest, TextThatIsNotUtf8IsReplacedAndLoggedOncePerMessage) {
+    Ref<Quillet::StringWriter> log;
+    Quillet::CreateStringWriter(log);
+    Ref<Quillet::Service::Logger> logger;
+    Quillet::Service::CreateRootLoggerWithWriter(logger, log.GetPtr(), "capture", "test");
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log->GetString().find(text); at != std::string::npos;
+             at = log->GetString().find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+
+    std::string response;
+    {
+        Quillet::StackStringWriter writer(response);
+        Ref<Soap::SoapBinding> binding(
+            new Soap::SoapBinding(Version2(), logger.GetPtr(), "", ""));
+        Ref<Item> item = MakeItem("k\xFF");
+        item->newer = "\xC3(\xE2\x82";
+        binding->SerializeResponse(&writer, Method("getItem"), item.GetPtr(), true);
+    }
+    EXPECT_NE(response.find("<key>k" + r + "</key>"), std::string::npos) << response;
+    EXPECT_NE(response.find("<newer>" + r + "(" + r + "</newer>"), std::string::npos)
+        << response;
+    EXPECT_EQ(count("Text of the response of method getItem was not UTF-8: 3 byte "
+                    "sequences were sent as U+FFFD"),
+              1u)
+        << log->GetString();
+
+    std::string fault;
+    {
+        Quillet::StackStringWriter writer(fault);
+        Ref<Soap::SoapBinding> binding(
+            new Soap::SoapBinding(Version2(), logger.GetPtr(), "", ""));
+        Ref<Broken> broken(new Broken());
+        broken->msg = "bad \xFF";
+        broken->detailText = "\xFE";
+        binding->SerializeFault(&writer, Method("update"), broken.GetPtr());
+    }
+    EXPECT_NE(fault.find("<faultstring>bad " + r + "</faultstring>"), std::string::npos)
+        << fault;
+    EXPECT_NE(fault.find("<detailText>" + r + "</detailText>"), std::string::npos)
+        << fault;
+    EXPECT_EQ(count("Text of the fault of method update was not UTF-8"), 1u)
+        << log->GetString();
+    EXPECT_EQ(log->GetString().find("\xFF"), std::string::npos);
+}
+
 // The body's element, parsed with the schema prefixes that the envelope declares.
 struct Element {
     Ref<Quillet::Xml::Document> document;
