@@ -365,7 +365,8 @@ void SoapBinding::DeserializeRequest(Quillet::Xml::ElementNode* request,
         }
         Ref<Any> value;
         try {
-            DeserializeElement(_version, element, parameterType, true, value);
+            DeserializeElement(_version, element, parameterType, true, value, nullptr,
+                               &GetServerGuidDefaults(), &_pendingLinks);
             CheckValueType(parameterType, value.GetPtr());
         } catch (const Fault::InvalidRequest::Exception&) {
             throw;
@@ -421,7 +422,8 @@ void SoapBinding::DeserializeResponse(const ManagedMethod* method,
     }
     Ref<Any> value;
     try {
-        DeserializeElement(_version, first, expected, true, value);
+        DeserializeElement(_version, first, expected, true, value, nullptr,
+                               &GetServerGuidDefaults(), &_pendingLinks);
         CheckValueType(expected, value.GetPtr());
     } catch (const Quillet::Exception& e) {
         if (_logger && _logger->IsEnabled(Quillet::Service::Level::Error)) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ostik/soap/Deserializer.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
@@ -68,6 +69,10 @@ class SoapBinding : public Quillet::ObjectImpl {
     virtual void SerializeFault(Quillet::Writer* writer, const ManagedMethod* method,
                                 MethodFault* fault);
 
+    // The links that the reads of this binding left as keys, in reading
+    // order (Deserializer.h).
+    virtual const PendingLinkList& GetPendingLinks() const { return _pendingLinks; }
+
     const Version* GetVersion() const { return _version; }
 
     // Element names of a method's request and response.
@@ -79,6 +84,7 @@ class SoapBinding : public Quillet::ObjectImpl {
                          size_t count) const;
 
     const Version* _version;
+    PendingLinkList _pendingLinks;
     Quillet::Ref<Quillet::Service::Logger> _logger;
     std::string _endpoint;
     std::string _serverGuid;

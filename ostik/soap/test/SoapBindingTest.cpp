@@ -417,6 +417,46 @@ TEST(SoapBindingReadTest, ResponsesReadBack) {
     EXPECT_EQ(CheckedCast<Primitive<int>>(untouched.GetPtr())->value, -1);
 }
 
+// Links are read as keys; the binding lists each one with the object and
+// property that hold it, in reading order, across the reads it makes.
+TEST(SoapBindingReadTest, LinksReadAreListedAsPending) {
+    Ref<Holder> holder(new Holder());
+    holder->anything = Box(std::string("a"));
+    holder->items = new DataArray<Item>(ItemType());
+    holder->items->Append(MakeItem("first").GetPtr());
+    holder->leafs = new Leafs();
+    holder->leafs->link = "first";
+    holder->itemLinks = new Array<std::string>({"first", "second"});
+    Body fetch(Version2());
+    EXPECT_TRUE(fetch.binding->GetPendingLinks().empty());
+    fetch.binding->SerializeResponse(&fetch.writer, FolderNameGetter(), holder.GetPtr(),
+                                     true);
+    Element fetched(fetch.text);
+    Ref<Any> read;
+    fetch.binding->DeserializeResponse(FolderNameGetter(), fetched.element, read);
+    ASSERT_TRUE(AreEqualStrict(holder.GetPtr(), read.GetPtr())) << fetch.text;
+    const auto* back = CheckedCast<Holder>(read.GetPtr());
+    const PendingLinkList& links = fetch.binding->GetPendingLinks();
+    ASSERT_EQ(links.size(), 3u) << fetch.text;
+    const struct {
+        const DataObject* owner;
+        const char* field;
+        const char* key;
+    } expected[] = {
+        {back->leafs.GetPtr(), "link", "first"},
+        {back, "itemLinks", "first"},
+        {back, "itemLinks", "second"},
+    };
+    for (size_t i = 0; i < links.size(); ++i) {
+        EXPECT_EQ(links[i].owner.GetPtr(), expected[i].owner) << i;
+        EXPECT_EQ(links[i].field->GetName(), expected[i].field) << i;
+        EXPECT_EQ(links[i].key, expected[i].key) << i;
+    }
+    // Another read appends its links after those of the first.
+    fetch.binding->DeserializeResponse(FolderNameGetter(), fetched.element, read);
+    EXPECT_EQ(fetch.binding->GetPendingLinks().size(), 6u);
+}
+
 TEST(SoapBindingReadTest, BadResponses) {
     Ref<Quillet::StringWriter> log;
     Quillet::CreateStringWriter(log);
