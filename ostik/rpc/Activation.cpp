@@ -5,6 +5,7 @@
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "quillet/main/session/Session.h"
+#include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/StringUtil.h"
 
@@ -78,6 +79,10 @@ ActivationScope::~ActivationScope() {
     Activation* current = t_current;
     t_current = _restore;
     if (current) current->DecRef();
+}
+
+void AdapterServer::RegisterObject(ManagedObject*) {
+    throw Quillet::NotSupportedException("RegisterObject");
 }
 
 AdapterServer* GetAdapterServer() {

@@ -109,6 +109,9 @@ class AdapterServer : public virtual Quillet::Object {
     virtual void Invoke(Activation* activation) = 0;
     // A task method called in its plain form: answered with the task's result.
     virtual void InvokeAndWait(Activation* activation) = 0;
+    // Makes the object reachable by its reference. A server that keeps no
+    // objects of its own throws NotSupportedException.
+    virtual void RegisterObject(ManagedObject* object);
 
   protected:
     virtual ~AdapterServer() = default;

@@ -413,6 +413,25 @@ def group_sessions(client):
         sock.close()
 
 
+def group_negotiation(client):
+    """Composite versions on: the version-namespace object answers in the
+    infrastructure version, without a login."""
+    offer = ("<versionList><ns>srvtest</ns><id>2.0</id></versionList>"
+             "<versionList><ns>srvtest</ns><id>1.0</id></versionList>")
+    answer = client.post(envelope(call(
+        "SelectCommonVersions", offer, ns="urn:infra",
+        this='<_this type="InfraPravlNs">infra-pravl-ns</_this>')),
+        soap_action="urn:infra/1.0")
+    element = answer.element()
+    check(answer.status == 200 and element is not None and
+          element.tag == "{urn:infra}SelectCommonVersionsResponse",
+          "the negotiation is answered: %s %r" % (answer.status, answer.body[:600]))
+    chosen = [] if element is None else [
+        (v.findtext("{urn:infra}ns"), v.findtext("{urn:infra}id"))
+        for v in element.iter("{urn:infra}versionList")]
+    check(chosen == [("srvtest", "2.0")], "the newest common release: %r" % chosen)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -429,6 +448,7 @@ def main():
         "get": lambda: group_get(client),
         "unauthenticated": lambda: group_unauthenticated(client, args.max_doc_size),
         "sessions": lambda: group_sessions(client),
+        "negotiation": lambda: group_negotiation(client),
     }
     groups[args.group]()
     for failure in failures:
