@@ -78,6 +78,9 @@ void SaxParser::Reset() {
                               &SaxParser::OnEndDoctype);
     // Nothing outside the document is ever read.
     XML_SetParamEntityParsing(_parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    // A token that spans many reads is scanned again only once its input has
+    // grown enough, not on every read (that would cost quadratic time).
+    XML_SetReparseDeferralEnabled(_parser, XML_TRUE);
     _buffer = nullptr;
 }
 
