@@ -104,36 +104,31 @@ Outcome RunText(const std::string& text, int32_t maxDepth = 0, int32_t maxElemen
 }
 
 TEST(SaxParserTest, NamesResolveInTheirScopes) {
-    const std::string text =
-        "<e:Envelope xmlns:e=\"urn:e\" xmlns=\"urn:d\" a=\"1\" e:b=\"2\">"
-        "<x>t</x><y xmlns=\"\"><z/></y><e:w xmlns:e=\"urn:other\"/><v/></e:Envelope>";
-    const Outcome outcome = RunText(text);
-    ASSERT_TRUE(outcome.ok) << outcome.error;
-    EXPECT_EQ(outcome.log,
-              "<urn:e|Envelope@urn:d|a=1@urn:e|b=2"
-              "<urn:d|xt/<|y<|z//<urn:other|w/<urn:d|v///");
-    // The same events whatever the chunks.
-    for (size_t chunk : {1, 2, 7}) {
-        EXPECT_EQ(RunText(text, 0, 0, chunk).log, outcome.log) << chunk;
+    const struct {
+        const char* what;
+        std::string text;
+        std::string log;
+    } cases[] = {
+        {"prefixes, default namespace and its removal",
+         "<e:Envelope xmlns:e=\"urn:e\" xmlns=\"urn:d\" a=\"1\" e:b=\"2\">"
+         "<x>t</x><y xmlns=\"\"><z/></y><e:w xmlns:e=\"urn:other\"/><v/></e:Envelope>",
+         "<urn:e|Envelope@urn:d|a=1@urn:e|b=2"
+         "<urn:d|xt/<|y<|z//<urn:other|w/<urn:d|v///"},
+        {"redeclarations come back at the end of their element",
+         "<p:a xmlns:p=\"urn:1\" xmlns=\"urn:d\">"
+         "<p:b xmlns:p=\"urn:2\"><p:c xmlns:p=\"urn:3\" xmlns=\"urn:e\"><x/></p:c>"
+         "<p:d/><y/></p:b><p:f/><g xmlns:q=\"urn:q\"/><z/></p:a>",
+         "<urn:1|a<urn:2|b<urn:3|c<urn:e|x//<urn:2|d/<urn:d|y//<urn:1|f/<urn:d|g/"
+         "<urn:d|z///"},
+    };
+    for (const auto& c : cases) {
+        // The same events whatever the chunks.
+        for (size_t chunk : {4096, 1, 2, 7}) {
+            const Outcome outcome = RunText(c.text, 0, 0, chunk);
+            ASSERT_TRUE(outcome.ok) << c.what << ": " << outcome.error;
+            EXPECT_EQ(outcome.log, c.log) << c.what << ", chunk " << chunk;
+        }
     }
-}
-
-TEST(SaxParserTest, RedeclaredPrefixesComeBackAtTheEndOfTheirElement) {
-    const std::string text =
-        "<p:a xmlns:p=\"urn:1\" xmlns=\"urn:d\">"
-        "<p:b xmlns:p=\"urn:2\"><p:c xmlns:p=\"urn:3\" xmlns=\"urn:e\"><x/></p:c>"
-        "<p:d/><y/></p:b><p:f/><g xmlns:q=\"urn:q\"/><z/></p:a>";
-    const Outcome outcome = RunText(text);
-    ASSERT_TRUE(outcome.ok) << outcome.error;
-    EXPECT_EQ(outcome.log,
-              "<urn:1|a<urn:2|b<urn:3|c<urn:e|x//<urn:2|d/<urn:d|y//<urn:1|f/<urn:d|g/"
-              "<urn:d|z///");
-    // A prefix declared by a sibling that has ended is not in scope.
-    const Outcome sibling = RunText("<a><b xmlns:q=\"urn:q\"/><q:c/></a>");
-    EXPECT_FALSE(sibling.ok);
-    EXPECT_EQ(sibling.error.rfind("Element tag q:c uses an undefined namespace prefix q", 0),
-              0u)
-        << sibling.error;
 }
 
 // Forty thousand prefixes declared at the top and a redeclaration on every
@@ -196,6 +191,8 @@ TEST(SaxParserTest, RefusalTable) {
         {"empty default namespace", "<a xmlns=\"urn:x\"><b xmlns=\"\"/></a>", 0, 0, ""},
         {"undefined element prefix", "<a><p:b/></a>", 0, 0,
          "Element tag p:b uses an undefined namespace prefix p"},
+        {"prefix of a sibling that has ended", "<a><b xmlns:q=\"urn:q\"/><q:c/></a>", 0, 0,
+         "Element tag q:c uses an undefined namespace prefix q"},
         {"undefined attribute prefix", "<a q:x=\"1\"/>", 0, 0,
          "Attribute name q:x uses an undefined namespace prefix q"},
         {"xml prefix is not predefined", "<a xml:lang=\"en\"/>", 0, 0,
