@@ -194,6 +194,7 @@ bool SaxParser::Declare(const char** attributes, uint32_t& count) {
         std::string_view prefix;
         if (!IsDeclaration(a[0], prefix)) continue;
         if (!prefix.empty() && a[1][0] == '\0') {
+            Undeclare(count);
             Fail(Quillet::FormatString(
                 "Definition for namespace prefix \"%1\" has empty value", prefix));
             return false;
