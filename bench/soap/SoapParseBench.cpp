@@ -8,12 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <string>
 
-#include <expat.h>
-
+#include "bench/soap/BenchSupport.h"
 #include "ostik/soap/SoapSerializer.h"
 #include "ostik/soap/parse/ObjectParser.h"
 #include "ostik/soap/test/SoapTestModule.h"
@@ -100,30 +97,11 @@ void ParseObjects(benchmark::State& state) {
 }
 BENCHMARK(ParseObjects)->Unit(benchmark::kMillisecond);
 
-void OnStart(void*, const XML_Char*, const XML_Char**) {}
-void OnEnd(void*, const XML_Char*) {}
-void OnText(void*, const XML_Char*, int) {}
-
 // The same chunking through expat's own buffer as the streaming parser.
 void BareExpat(benchmark::State& state) {
     const std::string& text = Get().text;
     for (auto _ : state) {
-        XML_Parser parser = XML_ParserCreate(nullptr);
-        XML_SetElementHandler(parser, &OnStart, &OnEnd);
-        XML_SetCharacterDataHandler(parser, &OnText);
-        size_t offset = 0;
-        bool ok = true;
-        while (ok && offset < text.size()) {
-            const size_t n =
-                std::min<size_t>(Soap::Parse::kParseBufferSize, text.size() - offset);
-            void* buffer = XML_GetBuffer(parser, static_cast<int>(n));
-            std::memcpy(buffer, text.data() + offset, n);
-            offset += n;
-            ok = XML_ParseBuffer(parser, static_cast<int>(n), XML_FALSE) == XML_STATUS_OK;
-        }
-        ok = ok && XML_ParseBuffer(parser, 0, XML_TRUE) == XML_STATUS_OK;
-        XML_ParserFree(parser);
-        if (!ok) {
+        if (!QelBench::ParseWithBareExpat(text, Soap::Parse::kParseBufferSize)) {
             state.SkipWithError("expat failed");
             break;
         }
@@ -145,39 +123,16 @@ void Serialize(benchmark::State& state) {
 }
 BENCHMARK(Serialize)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of each run for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    // With repetitions the median stands for the benchmark.
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const bool aggregate = run.run_type == Run::RT_Aggregate;
-            if (aggregate && run.aggregate_name != "median") continue;
-            std::string& source = kinds[run.run_name.function_name];
-            if (!aggregate && source == "median") continue;
-            source = aggregate ? "median" : "run";
-            times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, std::string> kinds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::printf("document: %d entries, %zu bytes\n", kEntries, Get().text.size());
-    RatioReporter reporter;
+    QelBench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto parse = reporter.times.find("ParseObjects");
-    const auto expat = reporter.times.find("BareExpat");
-    if (parse != reporter.times.end() && expat != reporter.times.end() &&
-        expat->second > 0) {
-        std::printf("parse into objects / bare expat: %.2fx (target: within 3x)\n",
-                    parse->second / expat->second);
+    if (const double ratio = reporter.Ratio("ParseObjects", "BareExpat"); ratio > 0) {
+        std::printf("parse into objects / bare expat: %.2fx (target: within 3x)\n", ratio);
     }
     benchmark::Shutdown();
     return 0;

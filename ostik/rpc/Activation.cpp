@@ -5,6 +5,7 @@
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "quillet/main/session/Session.h"
+#include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/StringUtil.h"
 
@@ -82,6 +83,10 @@ ActivationScope::~ActivationScope() {
 
 void AdapterServer::FilterResult(Activation*, Any* value, Quillet::Ref<Any>& out) {
     out = value;
+}
+
+void AdapterServer::RegisterObject(ManagedObject*) {
+    throw Quillet::NotSupportedException("RegisterObject");
 }
 
 AdapterServer* GetAdapterServer() {

@@ -113,6 +113,9 @@ class AdapterServer : public virtual Quillet::Object {
     // starts as value and goes through the server's result filters in the
     // order they were registered. The default has none.
     virtual void FilterResult(Activation* activation, Any* value, Quillet::Ref<Any>& out);
+    // Makes the object reachable by its reference. A server that keeps no
+    // objects of its own throws NotSupportedException.
+    virtual void RegisterObject(ManagedObject* object);
 
   protected:
     virtual ~AdapterServer() = default;

@@ -62,8 +62,8 @@ bool IsNested(TypeKind kind) {
 class Driver {
   public:
     Driver(DeserializationVisitor& visitor, MissingPropertyList* missing,
-           const ServerGuidDefaults* guids)
-        : _visitor(visitor), _missing(missing), _guids(guids) {}
+           PendingLinkList* links, const ServerGuidDefaults* guids)
+        : _visitor(visitor), _missing(missing), _links(links), _guids(guids) {}
 
     void SetVersion(const Version* version) { _version = version; }
     // The value rule: true when the value is complete in out (or left as it
@@ -91,9 +91,11 @@ class Driver {
     void StoreProperty(DataObject* object, const DataProperty* property, Any* value);
     bool ReadLeaf(DataObject* object, const DataProperty* property, const FieldRef* ref);
     void Register(Any* value);
+    void NoteLink(DataObject* object, const DataProperty* property, std::string key);
 
     DeserializationVisitor& _visitor;
     MissingPropertyList* _missing;
+    PendingLinkList* _links;
     const ServerGuidDefaults* _guids;
     const Version* _version = nullptr;
     std::map<std::string, DataObject*> _keyed;
@@ -369,10 +371,21 @@ void Driver::Register(Any* value) {
     }
 }
 
+void Driver::NoteLink(DataObject* object, const DataProperty* property, std::string key) {
+    if (_links && !key.empty()) {
+        _links->push_back(PendingLink{Ref<DataObject>(object), property, std::move(key)});
+    }
+}
+
 void Driver::StoreProperty(DataObject* object, const DataProperty* property, Any* value) {
     if (value) {
         property->SetValue(object, value);
         if (property->IsLinkable()) Register(value);
+        if (property->IsLink()) {
+            if (auto* keys = dynamic_cast<Array<std::string>*>(value)) {
+                for (const std::string& key : keys->elements) NoteLink(object, property, key);
+            }
+        }
     }
     // An empty array is written as no element at all, so a required array may
     // be absent and reads as empty, as the streaming parser reads it.
@@ -422,7 +435,9 @@ bool Driver::ReadLeaf(DataObject* object, const DataProperty* property,
             return true;
         }
         default:
-            return Leaf(&V::ReadString, &P::SetString, object, property, ref);
+            if (!Leaf(&V::ReadString, &P::SetString, object, property, ref)) return false;
+            if (property->IsLink()) NoteLink(object, property, property->GetString(object));
+            return true;
     }
 }
 
@@ -509,9 +524,10 @@ void Driver::Run(Ref<Any>& root) {
 }
 
 void RunDeserialize(DeserializationVisitor* visitor, MissingPropertyList* missing,
-                    Ref<Any>& result, const ServerGuidDefaults* guids) {
+                    PendingLinkList* links, Ref<Any>& result,
+                    const ServerGuidDefaults* guids) {
     Ref<DeserializationVisitor> held(visitor);
-    Driver driver(*visitor, missing, guids);
+    Driver driver(*visitor, missing, links, guids);
     const Version* version = nullptr;
     const Type* type = visitor->Begin(version);
     driver.SetVersion(version);
@@ -530,12 +546,17 @@ const ServerGuidDefaults& GetServerGuidDefaults() {
 
 void Deserialize(DeserializationVisitor* visitor, Ref<Any>& result,
                  const ServerGuidDefaults* guids) {
-    RunDeserialize(visitor, nullptr, result, guids);
+    RunDeserialize(visitor, nullptr, nullptr, result, guids);
 }
 
 void Deserialize(DeserializationVisitor* visitor, MissingPropertyList* missing,
                  Ref<Any>& result, const ServerGuidDefaults* guids) {
-    RunDeserialize(visitor, missing, result, guids);
+    RunDeserialize(visitor, missing, nullptr, result, guids);
+}
+
+void Deserialize(DeserializationVisitor* visitor, MissingPropertyList* missing,
+                 PendingLinkList* links, Ref<Any>& result, const ServerGuidDefaults* guids) {
+    RunDeserialize(visitor, missing, links, result, guids);
 }
 
 void DeserializeFromString(const std::string& text, Ref<Any>& result,

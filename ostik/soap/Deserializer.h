@@ -39,6 +39,16 @@ using ServerGuidDefaults = Soap::Parse::ServerGuidDefaults;
 // The defaults every caller of this process passes: no server GUID.
 const ServerGuidDefaults& GetServerGuidDefaults();
 
+// A link as the reader left it: the key of the object it names, with the
+// object and the property that hold it, for a caller that resolves keys
+// once the whole value is read. A link array gives one entry per key.
+struct PendingLink {
+    Quillet::Ref<DataObject> owner;
+    const DataField* field = nullptr;
+    std::string key;
+};
+using PendingLinkList = std::vector<PendingLink>;
+
 // A source of values. Every operation but Begin and End takes the place of
 // the value (null for the root); each Read returns true when the value is
 // present and only then sets the out value.
@@ -96,6 +106,10 @@ void Deserialize(DeserializationVisitor* visitor, Quillet::Ref<Any>& result,
 // lacks, with their objects, to missing.
 void Deserialize(DeserializationVisitor* visitor, MissingPropertyList* missing,
                  Quillet::Ref<Any>& result, const ServerGuidDefaults* guids);
+// The same, appending every non-empty link it reads to links.
+void Deserialize(DeserializationVisitor* visitor, MissingPropertyList* missing,
+                 PendingLinkList* links, Quillet::Ref<Any>& result,
+                 const ServerGuidDefaults* guids);
 
 // The SOAP text of one serialized value, read by the streaming parser and
 // completed through the filter. A text that does not parse is logged and

@@ -192,6 +192,18 @@ std::string SoapBinding::ResponseElementName(const ManagedMethod* method,
     return wire + "Response";
 }
 
+// Once per message, without the text itself (it may be anything).
+void SoapBinding::LogReplacedText(const char* message, const ManagedMethod* method,
+                                  size_t count) const {
+    if (count == 0 || !_logger || !_logger->IsEnabled(Quillet::Service::Level::Warning))
+        return;
+    Quillet::Service::Log(_logger.GetPtr(), Quillet::Service::Level::Warning,
+                          "Text of the %1 of method %2 was not UTF-8: %3 byte sequences "
+                          "were sent as U+FFFD",
+                          message, method ? method->GetName() : std::string("Unknown"),
+                          count);
+}
+
 void SoapBinding::SerializeRequest(const ManagedMethod* method, const MoRef* target,
                                    const std::vector<Ref<Any>>& arguments, bool taskForm,
                                    Quillet::Writer* writer) {
@@ -223,6 +235,7 @@ void SoapBinding::SerializeRequest(const ManagedMethod* method, const MoRef* tar
         for (size_t i = 0; i < fields.size(); ++i) {
             SerializeField(fields[i], values[i], visitor, 0);
         }
+        LogReplacedText("request", method, visitor.GetReplacedCount());
     }
     Put(writer, Quillet::FormatString("</%1>", name));
 }
@@ -253,6 +266,7 @@ void SoapBinding::SerializeResponse(Quillet::Writer* writer, const ManagedMethod
         SoapSerializationVisitor visitor(writer, _version, &_serverGuid, nullptr,
                                          kWrapFaults);
         SerializeField(&field, result, visitor, 0);
+        LogReplacedText("response", method, visitor.GetReplacedCount());
     }
     Put(writer, Quillet::FormatString("</%1>", name));
 }
@@ -293,14 +307,17 @@ void SoapBinding::SerializeFault(Quillet::Writer* writer, const ManagedMethod* m
     Put(writer,
         "<soapenv:Fault><faultcode>ServerFaultCode</faultcode>"
         "<faultstring>");
-    Quillet::Xml::WriteEscaped(writer, sent->msg);
+    size_t replaced = 0;
+    Quillet::Xml::WriteEscaped(writer, ToWellFormedUtf8(sent->msg, replaced));
     Put(writer, "</faultstring><detail>");
     {
         const std::string rootName = visible->GetWireName() + "Fault";
         SoapSerializationVisitor visitor(writer, _version, &_serverGuid, rootName.c_str(),
                                          0);
         Serialize(sent.GetPtr(), visitor, 0);
+        replaced += visitor.GetReplacedCount();
     }
+    LogReplacedText("fault", method, replaced);
     Put(writer, "</detail></soapenv:Fault>");
 }
 
@@ -348,7 +365,8 @@ void SoapBinding::DeserializeRequest(Quillet::Xml::ElementNode* request,
         }
         Ref<Any> value;
         try {
-            DeserializeElement(_version, element, parameterType, true, value);
+            DeserializeElement(_version, element, parameterType, true, value, nullptr,
+                               &GetServerGuidDefaults(), &_pendingLinks);
             CheckValueType(parameterType, value.GetPtr());
         } catch (const Fault::InvalidRequest::Exception&) {
             throw;
@@ -404,7 +422,8 @@ void SoapBinding::DeserializeResponse(const ManagedMethod* method,
     }
     Ref<Any> value;
     try {
-        DeserializeElement(_version, first, expected, true, value);
+        DeserializeElement(_version, first, expected, true, value, nullptr,
+                               &GetServerGuidDefaults(), &_pendingLinks);
         CheckValueType(expected, value.GetPtr());
     } catch (const Quillet::Exception& e) {
         if (_logger && _logger->IsEnabled(Quillet::Service::Level::Error)) {

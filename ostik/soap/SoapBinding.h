@@ -5,9 +5,11 @@
 // its typed detail. Written with the SOAP value encoding, read back from a
 // parsed element tree with the tree reader.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "ostik/soap/Deserializer.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
@@ -67,6 +69,10 @@ class SoapBinding : public Quillet::ObjectImpl {
     virtual void SerializeFault(Quillet::Writer* writer, const ManagedMethod* method,
                                 MethodFault* fault);
 
+    // The links that the reads of this binding left as keys, in reading
+    // order (Deserializer.h).
+    virtual const PendingLinkList& GetPendingLinks() const { return _pendingLinks; }
+
     const Version* GetVersion() const { return _version; }
 
     // Element names of a method's request and response.
@@ -74,7 +80,11 @@ class SoapBinding : public Quillet::ObjectImpl {
     static std::string ResponseElementName(const ManagedMethod* method, bool plainForm);
 
   private:
+    void LogReplacedText(const char* message, const ManagedMethod* method,
+                         size_t count) const;
+
     const Version* _version;
+    PendingLinkList _pendingLinks;
     Quillet::Ref<Quillet::Service::Logger> _logger;
     std::string _endpoint;
     std::string _serverGuid;

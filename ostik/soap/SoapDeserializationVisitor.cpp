@@ -425,10 +425,11 @@ void CreateSoapDeserializationVisitor(const Version* version, ElementNode* root,
 
 void DeserializeElement(const Version* version, ElementNode* element,
                         const Type* expected, bool localizedFault, Ref<Any>& result,
-                        MissingPropertyList* missing, const ServerGuidDefaults* guids) {
+                        MissingPropertyList* missing, const ServerGuidDefaults* guids,
+                        PendingLinkList* links) {
     Ref<SoapDeserializationVisitor> visitor;
     CreateSoapDeserializationVisitor(version, element, visitor, expected, localizedFault);
-    Deserialize(visitor.GetPtr(), missing, result, guids);
+    Deserialize(visitor.GetPtr(), missing, links, result, guids);
 }
 
 }  // namespace Ostik::Soap

@@ -42,6 +42,7 @@ void CreateSoapDeserializationVisitor(const Version* version,
 void DeserializeElement(const Version* version, Quillet::Xml::ElementNode* element,
                         const Type* expected, bool localizedFault,
                         Quillet::Ref<Any>& result, MissingPropertyList* missing = nullptr,
-                        const ServerGuidDefaults* guids = &GetServerGuidDefaults());
+                        const ServerGuidDefaults* guids = &GetServerGuidDefaults(),
+                        PendingLinkList* links = nullptr);
 
 }  // namespace Ostik::Soap

@@ -32,11 +32,12 @@ bool IsRealGuid(const std::string& guid) {
     return !guid.empty() && !(guid.size() == 15 && guid[0] == '_');
 }
 
-// Escapes per byte: 0 copy, 1 entity, 2 percent form.
+// Escapes per byte: 0 copy, 1 entity, 2 percent form, 3 start of a
+// multi-byte sequence that must be well-formed UTF-8.
 struct EscapeTable {
     uint8_t action[256];
     EscapeTable() {
-        for (int c = 0; c < 256; ++c) action[c] = 0;
+        for (int c = 0; c < 256; ++c) action[c] = c < 0x80 ? 0 : 3;
         for (int c = 1; c < 0x20; ++c) action[c] = 2;
         action['\t'] = action['\n'] = action['\r'] = 0;
         action['<'] = action['>'] = action['&'] = action['\''] = action['"'] = 1;
@@ -44,11 +45,57 @@ struct EscapeTable {
 };
 const EscapeTable kEscape;
 
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence at p (n bytes remain), or 0
+// with skip set to the length of its longest ill-formed start (at least 1),
+// which one U+FFFD replaces.
+size_t Utf8Sequence(const unsigned char* p, size_t n, size_t& skip) {
+    const unsigned char lead = p[0];
+    size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        skip = 1;
+        return 0;
+    }
+    size_t i = 1;
+    for (; i < length && i < n; ++i) {
+        if (p[i] < low || p[i] > high) break;
+        low = 0x80;
+        high = 0xBF;
+    }
+    if (i == length) return length;
+    skip = i;
+    return 0;
+}
+
 template <class T>
 void PutNumber(std::string& out, T value) {
     char buffer[24];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     out.append(buffer, static_cast<size_t>(result.ptr - buffer));
+}
+
+// Whether the place of a value is declared anyType, so that the value must
+// name its type: the root, a field without a declaration, a field declared
+// anyType or an element of one declared anyType[].
+bool IsUntypedPlace(const FieldRef* field) {
+    if (!field || !field->field) return true;
+    const Type* declared = field->field->GetType();
+    if (field->index >= 0 && declared->GetKind() == TypeKind::Array)
+        declared = static_cast<const ArrayType*>(declared)->GetElementType();
+    return declared->GetKind() == TypeKind::Any;
 }
 
 }  // namespace
@@ -110,11 +157,27 @@ void SoapSerializationVisitor::MaybeFlush() {
 
 void SoapSerializationVisitor::PutEscaped(const char* text, size_t length) {
     static const char hex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t run = 0;
     for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char c = bytes[i];
         const uint8_t action = kEscape.action[c];
         if (!action) continue;
+        if (action == 3) {
+            size_t skip = 0;
+            const size_t sequence = Utf8Sequence(bytes + i, length - i, skip);
+            if (sequence) {
+                i += sequence - 1;
+                continue;
+            }
+            // Bytes that are not UTF-8 would make the whole document unreadable.
+            _out.append(text + run, i - run);
+            _out.append(kReplacement, 3);
+            ++_replaced;
+            i += skip - 1;
+            run = i + 1;
+            continue;
+        }
         _out.append(text + run, i - run);
         run = i + 1;
         if (action == 2) {
@@ -191,8 +254,8 @@ void SoapSerializationVisitor::OptionalComment(const FieldRef* field) {
 
 const std::string* SoapSerializationVisitor::ElementName(const FieldRef* field) const {
     if (!field) return &_rootName;
-    if (field->index >= 0 &&
-        (!field->field || field->field->GetType()->GetKind() == TypeKind::Any)) {
+    // The elements of a wrapped array are named after their type.
+    if (field->index >= 0 && !_arrayWrapped.empty() && _arrayWrapped.back()) {
         return _names.empty() ? &_rootName : _names.back();
     }
     return &field->field->GetName();
@@ -346,12 +409,15 @@ void SoapSerializationVisitor::EndDataObject(const FieldRef*) {
 void SoapSerializationVisitor::BeginArray(const FieldRef* field, const Any* array) {
     OptionalComment(field);
     Comment("array start");
-    const bool wrapped = array && (!field || !field->field ||
-                                   field->field->GetType()->GetKind() == TypeKind::Any);
+    // An array in an untyped place (also inside an anyType[]) is wrapped in
+    // an element that names its type, so that it reads back as one value.
+    const bool wrapped = array && IsUntypedPlace(field);
+    // Named as an element of the enclosing array, if any.
+    const std::string* name = ElementName(field);
     _arrayWrapped.push_back(wrapped);
     if (!wrapped) return;  // the elements follow as siblings named after the field
     const Type* arrayType = array->GetType();
-    StartTag(ElementName(field), arrayType, nullptr, !field, false);
+    StartTag(name, arrayType, nullptr, !field, false);
     Newline();
     _names.push_back(
         &static_cast<const ArrayType*>(arrayType)->GetElementType()->GetWireName());
@@ -385,13 +451,7 @@ void SoapSerializationVisitor::BeginFault(const FieldRef* field,
     _faultMessages.push_back(&fault->msg);
     // The wrapper names its type wherever the place is declared anyType, also
     // as an element of an array of anyType.
-    bool untyped = !field || !field->field;
-    if (!untyped) {
-        const Type* declared = field->field->GetType();
-        if (field->index >= 0 && declared->GetKind() == TypeKind::Array)
-            declared = static_cast<const ArrayType*>(declared)->GetElementType();
-        untyped = declared->GetKind() == TypeKind::Any;
-    }
+    const bool untyped = IsUntypedPlace(field);
     StartTag(ElementName(field), nullptr, untyped ? "LocalizedMethodFault" : nullptr,
              !field, false);
     Newline();
@@ -611,6 +671,29 @@ void SoapSerializationVisitor::VisitMethodName(const FieldRef* field,
 void SoapSerializationVisitor::VisitUnset(const FieldRef*) {}
 
 // --- Entry points ---------------------------------------------------------
+
+std::string ToWellFormedUtf8(std::string_view text, size_t& replaced) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::string out;
+    out.reserve(text.size());
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (bytes[i] < 0x80) continue;
+        size_t skip = 0;
+        const size_t sequence = Utf8Sequence(bytes + i, text.size() - i, skip);
+        if (sequence) {
+            i += sequence - 1;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        out.append(kReplacement, 3);
+        ++replaced;
+        i += skip - 1;
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+    return out;
+}
 
 std::string SerializeToXmlString(const Any* value, size_t capacity,
                                  const Version* version) {

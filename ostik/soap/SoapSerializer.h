@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostik/soap/Serializer.h"
@@ -70,6 +71,8 @@ class SoapSerializationVisitor : public SerializationVisitor {
 
     // Hands the buffered output to the writer.
     void Flush();
+    // How many ill-formed UTF-8 sequences in text values went out as U+FFFD.
+    size_t GetReplacedCount() const { return _replaced; }
 
   private:
     const std::string* ElementName(const FieldRef* field) const;
@@ -124,7 +127,12 @@ class SoapSerializationVisitor : public SerializationVisitor {
     bool _pretty;
     bool _comments;
     int32_t _depth = 0;
+    size_t _replaced = 0;
 };
+
+// The text with each ill-formed UTF-8 sequence replaced by U+FFFD; replaced
+// grows by the number of replacements.
+std::string ToWellFormedUtf8(std::string_view text, size_t& replaced);
 
 // The value as XML text for the version, with the root element "obj" and
 // faults in the localized form; the string is reserved to the capacity.

@@ -161,6 +161,12 @@ std::string FormatSelectedVersions(const PravlNs::SelectedVersions* selected) {
            FormatVersionIdArray(selected->versionList.GetPtr());
 }
 
+PravlNsImpl::PravlNsImpl()
+    : _reference(MoRef::Create(AsManagedObjectType(TypeRegistry::Get()->GetType(kInfraTypeName)),
+                               kId)) {}
+
+const Type* PravlNsImpl::GetType() const { return _reference->GetManagedType(); }
+
 Quillet::Ref<PravlNs::SelectedVersions> PravlNsImpl::SelectCommonVersions(
     DataArray<VersionId>* offered) {
     Quillet::Service::Logger* log = Detail::GetFssLogger();

@@ -10,6 +10,8 @@
 
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
+#include "ostik/typeSystem/ManagedObject.h"
+#include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Records.h"
 #include "ostik/typeSystem/Values.h"
 
@@ -57,12 +59,23 @@ protected:
 };
 
 // The server object, one per process; its identifier is "infra-pravl-ns".
-class PravlNsImpl : public PravlNs, public Quillet::ObjectImpl {
+// A managed object, so that an adapter server can hold it (after the type
+// system is initialised).
+class PravlNsImpl : public PravlNs, public ManagedObject, public Quillet::ObjectImpl {
 public:
     static constexpr const char* kId = "infra-pravl-ns";
 
+    PravlNsImpl();
+
     Quillet::Ref<SelectedVersions> SelectCommonVersions(
         DataArray<VersionId>* versionList) override;
+
+    const Type* GetType() const override;
+    MoRef* GetMoRef() const override { return _reference.GetPtr(); }
+    void NotifyDestroyed() override {}
+
+private:
+    Quillet::Ref<MoRef> _reference;
 };
 
 // "ns/id", "nullVersionId"; "[e1,\ne2,\n]", "nullVersionIdArray";

@@ -102,6 +102,12 @@ def group_results(client):
     values = [] if answer.element() is None else \
         [e.text for e in answer.element().findall("{%s}returnval" % NS)]
     check(values == ["d", "b & c", "a"], "an array parameter and result: %r" % values)
+    # The server answers the item "not-utf8" with Latin-1 bytes and a stray byte.
+    answer = client.post(envelope(call("Echo", "<items>not-utf8</items><items>z</items>")))
+    values = [] if answer.element() is None else \
+        [e.text for e in answer.element().findall("{%s}returnval" % NS)]
+    check(values == ["z", "caf\ufffd cr\ufffdme \ufffd"],
+          "text that is not UTF-8 arrives replaced: %r" % values)
     answer = client.post(envelope(call("Echo")))
     check(answer.status == 200 and answer.returnval() is None,
           "an omitted optional array is empty: %r" % answer.body[:300])
@@ -186,6 +192,12 @@ def group_versions(client):
          "1.0"),
         ("versionURI of another namespace is not this body's", None,
          version_uri % ("urn:other", "urn:srvtest/1.0"), "2.0"),
+        ("two versionURI headers of different namespaces", None,
+         version_uri % ("urn:other", "urn:srvtest/9.9") + version_uri % (NS, "urn:srvtest/1.0"),
+         "1.0"),
+        ("the same two in the other order", None,
+         version_uri % (NS, "urn:srvtest/1.0") + version_uri % ("urn:other", "urn:srvtest/9.9"),
+         "1.0"),
         ("unknown versionURI header", None, version_uri % (NS, "urn:srvtest/9.9"),
          "VersionMismatchFaultCode"),
         ("int-typed versionURI", None,
@@ -408,6 +420,25 @@ def group_sessions(client):
         sock.close()
 
 
+def group_negotiation(client):
+    """Composite versions on: the version-namespace object answers in the
+    infrastructure version, without a login."""
+    offer = ("<versionList><ns>srvtest</ns><id>2.0</id></versionList>"
+             "<versionList><ns>srvtest</ns><id>1.0</id></versionList>")
+    answer = client.post(envelope(call(
+        "SelectCommonVersions", offer, ns="urn:infra",
+        this='<_this type="InfraPravlNs">infra-pravl-ns</_this>')),
+        soap_action="urn:infra/1.0")
+    element = answer.element()
+    check(answer.status == 200 and element is not None and
+          element.tag == "{urn:infra}SelectCommonVersionsResponse",
+          "the negotiation is answered: %s %r" % (answer.status, answer.body[:600]))
+    chosen = [] if element is None else [
+        (v.findtext("{urn:infra}ns"), v.findtext("{urn:infra}id"))
+        for v in element.iter("{urn:infra}versionList")]
+    check(chosen == [("srvtest", "2.0")], "the newest common release: %r" % chosen)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -425,6 +456,7 @@ def main():
         "unauthenticated": lambda: group_unauthenticated(client, args.max_doc_size),
         "sessions": lambda: group_sessions(client),
         "login": lambda: group_login(client),
+        "negotiation": lambda: group_negotiation(client),
     }
     groups[args.group]()
     for failure in failures:

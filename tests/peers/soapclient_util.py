@@ -37,14 +37,16 @@ def call(method, params, ns, this):
 
 
 class Answer:
-    def __init__(self, status, headers, body, ns):
+    def __init__(self, status, headers, raw, ns):
+        """raw: the body's bytes, parsed as they came (a byte that is not
+        UTF-8 makes the answer unparsable); body is their text for messages."""
         self.status = status
         self.headers = headers
-        self.body = body
+        self.body = raw.decode("utf-8", "replace")
         self.ns = ns
         self.root = None
         try:
-            self.root = ET.fromstring(body) if body else None
+            self.root = ET.fromstring(raw) if raw else None
         except ET.ParseError as e:
             failures.append("unparsable answer (%s): %r" % (e, body[:300]))
 
@@ -101,8 +103,7 @@ class Client:
         body = raw if raw is not None else text.encode("utf-8")
         connection.request("POST", "/sdk", body=body, headers=headers)
         response = connection.getresponse()
-        answer = Answer(response.status, response.getheaders(),
-                        response.read().decode("utf-8", "replace"), self.ns)
+        answer = Answer(response.status, response.getheaders(), response.read(), self.ns)
         connection.close()
         return answer
 

@@ -136,7 +136,13 @@ class RequestSOAPHeaderChildContextHandler : public ContextHandler {
     bool EndContext(std::string&) override {
         if (Ignored()) return true;
         if (_localName == "versionURI") _slots.headers->emplace(_ns, _text);
-        if (_localName != "Security") {
+        if (_localName == "Security") return true;
+        // The context is keyed by local name alone: a later element of the same
+        // name in another namespace leaves the first value there (the versionURI
+        // map above keeps one per namespace).
+        Ref<Any> present;
+        _slots.context->Get(_localName, present);
+        if (!present) {
             _slots.context->Set(_localName,
                                 Ref<Any>(Primitive<std::string>::Create(_text)).GetPtr());
         }

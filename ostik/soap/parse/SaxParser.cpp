@@ -78,6 +78,9 @@ void SaxParser::Reset() {
                               &SaxParser::OnEndDoctype);
     // Nothing outside the document is ever read.
     XML_SetParamEntityParsing(_parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    // A token that spans many reads is scanned again only once its input has
+    // grown enough, not on every read (that would cost quadratic time).
+    XML_SetReparseDeferralEnabled(_parser, XML_TRUE);
     _buffer = nullptr;
 }
 
@@ -90,8 +93,9 @@ char* SaxParser::GetBuffer() {
 }
 
 void SaxParser::ResetScopes() {
-    _scopes.clear();
-    if (!_predefined.empty()) _scopes.push_front(_predefined);
+    _bindings.clear();
+    _declared.clear();
+    for (const auto& [prefix, ns] : _predefined) _bindings[prefix].push_back(ns);
 }
 
 void SaxParser::PushRootHandler(ContextHandler* root) {
@@ -101,18 +105,18 @@ void SaxParser::PushRootHandler(ContextHandler* root) {
     ResetScopes();
     _stack.push_back(Entry{static_cast<int32_t>(XML_GetCurrentLineNumber(_parser)),
                            static_cast<int32_t>(XML_GetCurrentColumnNumber(_parser)),
-                           root, nullptr});
+                           root, 0});
 }
 
 void SaxParser::DefinePrefix(const std::string& prefix, const std::string& ns) {
+    bool replaced = false;
     for (auto& entry : _predefined) {
         if (entry.first == prefix) {
             entry.second = ns;
-            ResetScopes();
-            return;
+            replaced = true;
         }
     }
-    _predefined.emplace_back(prefix, ns);
+    if (!replaced) _predefined.emplace_back(prefix, ns);
     ResetScopes();
 }
 
@@ -179,24 +183,54 @@ void SaxParser::Unwind() {
     }
 }
 
-const std::string* SaxParser::Lookup(const Scope* scope, std::string_view prefix) {
-    if (!scope) return nullptr;
-    for (const auto& entry : *scope) {
-        if (entry.first == prefix) return &entry.second;
-    }
-    return nullptr;
+const std::string* SaxParser::Lookup(std::string_view prefix) const {
+    const auto found = _bindings.find(prefix);
+    return found == _bindings.end() ? nullptr : &found->second.back();
 }
 
-bool SaxParser::Resolve(const Scope* scope, const char* name, bool attribute, Name& out) {
+bool SaxParser::Declare(const char** attributes, uint32_t& count) {
+    count = 0;
+    for (const char** a = attributes; *a; a += 2) {
+        std::string_view prefix;
+        if (!IsDeclaration(a[0], prefix)) continue;
+        if (!prefix.empty() && a[1][0] == '\0') {
+            Undeclare(count);
+            Fail(Quillet::FormatString(
+                "Definition for namespace prefix \"%1\" has empty value", prefix));
+            return false;
+        }
+        auto binding = _bindings.find(prefix);
+        if (binding == _bindings.end()) {
+            binding = _bindings.emplace(std::string(prefix), std::vector<std::string>())
+                          .first;
+        }
+        binding->second.emplace_back(a[1]);
+        _declared.push_back(binding);
+        ++count;
+    }
+    return true;
+}
+
+void SaxParser::Undeclare(uint32_t count) {
+    for (; count > 0 && !_declared.empty(); --count) {
+        const auto binding = _declared.back();
+        _declared.pop_back();
+        binding->second.pop_back();
+        // No other declaration refers to an emptied stack.
+        if (binding->second.empty()) _bindings.erase(binding);
+    }
+}
+
+bool SaxParser::Resolve(const char* name, bool attribute, Name& out) {
     const char* colon = std::strrchr(name, ':');
     if (!colon) {
-        const std::string* ns = Lookup(scope, std::string_view());
+        const std::string* ns = Lookup(std::string_view());
         out.ns = ns ? std::string_view(*ns) : std::string_view(kNoNamespace);
         out.local = std::string_view(name);
         return true;
     }
     const std::string_view prefix(name, static_cast<size_t>(colon - name));
-    const std::string* ns = Lookup(scope, prefix);
+    const std::string* ns = Lookup(prefix);
     if (!ns || ns->empty()) {
         Fail(Quillet::FormatString(
             attribute ? "Attribute name %1 uses an undefined namespace prefix %2"
@@ -209,13 +243,13 @@ bool SaxParser::Resolve(const Scope* scope, const char* name, bool attribute, Na
     return true;
 }
 
-bool SaxParser::DeliverAttributes(const Scope* scope, const char** attributes,
-                                  ContextHandler* handler, bool child) {
+bool SaxParser::DeliverAttributes(const char** attributes, ContextHandler* handler,
+                                  bool child) {
     for (const char** a = attributes; *a; a += 2) {
         std::string_view prefix;
         if (IsDeclaration(a[0], prefix)) continue;
         Name name;
-        if (!Resolve(scope, a[0], true, name)) return false;
+        if (!Resolve(a[0], true, name)) return false;
         if (name.local == "type" && name.ns == kXsiNamespace) continue;
         bool ok;
         try {
@@ -238,13 +272,12 @@ bool SaxParser::DeliverAttributes(const Scope* scope, const char** attributes,
     return true;
 }
 
-bool SaxParser::ApplyXsiType(const Scope* scope, const char** attributes,
-                             ContextHandler* handler) {
+bool SaxParser::ApplyXsiType(const char** attributes, ContextHandler* handler) {
     for (const char** a = attributes; *a; a += 2) {
         std::string_view prefix;
         if (IsDeclaration(a[0], prefix)) continue;
         Name name;
-        if (!Resolve(scope, a[0], true, name)) return false;
+        if (!Resolve(a[0], true, name)) return false;
         if (name.local != "type" || name.ns != kXsiNamespace) continue;
         bool ok;
         try {
@@ -275,59 +308,40 @@ void SaxParser::StartElement(const char* qualifiedName, const char** attributes)
             "XML element depth exceeds configured maximum %1", _maxDepth));
     }
 
-    // Namespace declarations open a new scope holding a copy of the innermost.
-    bool declares = false;
-    for (const char** a = attributes; *a; a += 2) {
-        std::string_view prefix;
-        if (!IsDeclaration(a[0], prefix)) continue;
-        if (!prefix.empty() && a[1][0] == '\0') {
-            return Fail(Quillet::FormatString(
-                "Definition for namespace prefix \"%1\" has empty value", prefix));
-        }
-        if (!declares) {
-            _scopes.push_front(_scopes.empty() ? Scope() : _scopes.front());
-            declares = true;
-        }
-        Scope& scope = _scopes.front();
-        bool replaced = false;
-        for (auto& entry : scope) {
-            if (entry.first == prefix) {
-                entry.second = a[1];
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) scope.emplace_back(std::string(prefix), std::string(a[1]));
-    }
-    const Scope* scope = _scopes.empty() ? nullptr : &_scopes.front();
+    uint32_t declarations;
+    if (!Declare(attributes, declarations)) return;
+    // Until the element is on the stack its declarations are undone here.
+    struct Undo {
+        SaxParser* parser;
+        uint32_t count;
+        ~Undo() { parser->Undeclare(count); }
+    } undo{this, declarations};
 
     // No element is nillable.
-    if (scope) {
-        for (const char** a = attributes; *a; a += 2) {
-            const char* colon = std::strchr(a[0], ':');
-            const std::string_view local =
-                colon ? std::string_view(colon + 1) : std::string_view(a[0]);
-            if (local != "nil") continue;
-            const std::string_view prefix =
-                colon ? std::string_view(a[0], static_cast<size_t>(colon - a[0]))
-                      : std::string_view();
-            const std::string* ns = Lookup(scope, prefix);
-            if (ns && *ns == kXsiNamespace) {
-                return Fail(Quillet::FormatString(
-                    "\nAttribute %1 not allowed on element %2, which is not nillable.",
-                    a[0], qualifiedName));
-            }
+    for (const char** a = attributes; *a; a += 2) {
+        const char* colon = std::strchr(a[0], ':');
+        const std::string_view local =
+            colon ? std::string_view(colon + 1) : std::string_view(a[0]);
+        if (local != "nil") continue;
+        const std::string_view prefix =
+            colon ? std::string_view(a[0], static_cast<size_t>(colon - a[0]))
+                  : std::string_view();
+        const std::string* ns = Lookup(prefix);
+        if (ns && *ns == kXsiNamespace) {
+            return Fail(Quillet::FormatString(
+                "\nAttribute %1 not allowed on element %2, which is not nillable.", a[0],
+                qualifiedName));
         }
     }
 
     Name name;
-    if (!Resolve(scope, qualifiedName, false, name)) return;
+    if (!Resolve(qualifiedName, false, name)) return;
 
     ContextHandler* parent = _stack.back().handler;
     ContextHandler* child = nullptr;
     try {
         if (parent->WantsChildAttributes() &&
-            !DeliverAttributes(scope, attributes, parent, true)) {
+            !DeliverAttributes(attributes, parent, true)) {
             return;
         }
         child = parent->SelectContextHandler(qualifiedName, name.ns, name.local, *_error);
@@ -341,9 +355,10 @@ void SaxParser::StartElement(const char* qualifiedName, const char** attributes)
 
     _stack.push_back(Entry{static_cast<int32_t>(XML_GetCurrentLineNumber(_parser)),
                            static_cast<int32_t>(XML_GetCurrentColumnNumber(_parser)),
-                           child, scope});
-    if (child->WantsXsiType() && !ApplyXsiType(scope, attributes, child)) return;
-    if (child->WantsAttributes() && !DeliverAttributes(scope, attributes, child, false))
+                           child, declarations});
+    undo.count = 0;  // the element's end undoes them now
+    if (child->WantsXsiType() && !ApplyXsiType(attributes, child)) return;
+    if (child->WantsAttributes() && !DeliverAttributes(attributes, child, false))
         return;
     try {
         if (!child->StartContext(*_error)) return Fail(std::string());
@@ -365,11 +380,8 @@ void SaxParser::EndElement() {
         return Fail("Unknown exception from EndContext()");
     }
     _stack.pop_back();
-    // The scope an element declared ends with it.
-    if (!_scopes.empty() && entry.scope == &_scopes.front() &&
-        (_stack.empty() || _stack.back().scope != entry.scope)) {
-        _scopes.pop_front();
-    }
+    // The declarations of an element end with it.
+    Undeclare(entry.declarations);
 }
 
 void SaxParser::Characters(const char* text, int length) {

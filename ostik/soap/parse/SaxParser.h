@@ -13,7 +13,8 @@
 // line and the element's position.
 
 #include <cstdint>
-#include <list>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,12 +97,17 @@ class SaxParser {
     uint32_t GetExpatErrorLine() const { return _expatErrorLine; }
 
   private:
-    using Scope = std::vector<std::pair<std::string, std::string>>;
+    // The namespace scope: each prefix with the stack of its values, the
+    // innermost last. An element's declarations push onto the stacks and
+    // its end pops them, so that a lookup and a change cost one search of
+    // the map however many prefixes are in scope or however deep they nest.
+    using Bindings = std::map<std::string, std::vector<std::string>, std::less<>>;
     struct Entry {
         int32_t line;
         int32_t column;
         ContextHandler* handler;
-        const Scope* scope;
+        // How many declarations the element pushed onto _declared.
+        uint32_t declarations;
     };
     struct Name {
         std::string_view ns;
@@ -125,12 +131,13 @@ class SaxParser {
     // Appends the message and unwinds.
     void Fail(const std::string& message);
     void Unwind();
-    static const std::string* Lookup(const Scope* scope, std::string_view prefix);
-    bool Resolve(const Scope* scope, const char* name, bool attribute, Name& out);
-    bool DeliverAttributes(const Scope* scope, const char** attributes,
-                           ContextHandler* handler, bool child);
-    bool ApplyXsiType(const Scope* scope, const char** attributes,
-                      ContextHandler* handler);
+    const std::string* Lookup(std::string_view prefix) const;
+    bool Resolve(const char* name, bool attribute, Name& out);
+    bool DeliverAttributes(const char** attributes, ContextHandler* handler, bool child);
+    bool ApplyXsiType(const char** attributes, ContextHandler* handler);
+    // Pushes the element's declarations; false after a failure.
+    bool Declare(const char** attributes, uint32_t& count);
+    void Undeclare(uint32_t count);
     void ResetScopes();
 
     XML_ParserStruct* _parser;
@@ -143,8 +150,10 @@ class SaxParser {
     bool _firstBuffer = false;
     bool _aborted = false;
     std::vector<Entry> _stack;
-    std::list<Scope> _scopes;  // innermost first
-    Scope _predefined;
+    Bindings _bindings;
+    // The binding stacks in the order they were pushed onto, for the undo.
+    std::vector<Bindings::iterator> _declared;
+    std::vector<std::pair<std::string, std::string>> _predefined;
     std::string _doctypeName;
     bool _hasExpatError = false;
     std::string _expatErrorText;

@@ -1,7 +1,11 @@
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 
+#include <mutex>
+
 #include "ostik/soap/service/HttpSoap.h"
 #include "ostik/soap/service/SoapSessions.h"
+#include "ostik/typeSystem/Negotiation.h"
+#include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/versions/Version.h"
 #include "ostik/typeSystem/versions/VersionMap.h"
 #include "quillet/http/Http2Session.h"
@@ -205,11 +209,42 @@ void SoapSvcOnHttpImpl::Stop() {
 
 // --- Adapter ---------------------------------------------------------------------
 
+namespace {
+
+// Held for the whole process once an adapter made it.
+Ref<Infra::PravlNsImpl>& VersionNamespaceObject() {
+    static Ref<Infra::PravlNsImpl> object;
+    return object;
+}
+
+}  // namespace
+
 Adapter::Adapter(Logger* logger, const std::string& serverGuid, AdapterServer* server,
                  SoapSvc* service)
     : _logger(logger),
       _service(service),
-      _handler(Quillet::MakeRef<OstikSoapRequestHandler>(logger, serverGuid, server)) {}
+      _handler(Quillet::MakeRef<OstikSoapRequestHandler>(logger, serverGuid, server)) {
+    if (IsFeatureSwitchEnabled()) ServeVersionNegotiation(server);
+}
+
+// With composite versions a client first asks the version-namespace object
+// which versions both sides share; that object lives in the adapter server,
+// and every adapter accepts the version it is called in.
+void Adapter::ServeVersionNegotiation(AdapterServer* server) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        VersionNamespaceObject() = Quillet::MakeRef<Infra::PravlNsImpl>();
+        if (!server) return;
+        try {
+            server->RegisterObject(VersionNamespaceObject().GetPtr());
+        } catch (const Quillet::NotSupportedException&) {
+            QUILLET_LOG(_handler->GetLogger(), Level::Warning,
+                        "The adapter server keeps no objects; version negotiation "
+                        "is not served");
+        }
+    });
+    AddVersion(Infra::kInfraModuleDescriptor.name);
+}
 
 Adapter::~Adapter() = default;
 

@@ -95,6 +95,8 @@ class Adapter final : public Quillet::ObjectImpl {
     OstikSoapRequestHandler* GetRequestHandler() const { return _handler.GetPtr(); }
 
   private:
+    void ServeVersionNegotiation(AdapterServer* server);
+
     Quillet::Ref<Quillet::Service::Logger> _logger;
     Quillet::Ref<SoapSvc> _service;
     Quillet::Ref<OstikSoapRequestHandler> _handler;

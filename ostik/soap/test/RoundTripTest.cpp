@@ -164,6 +164,49 @@ TEST(RoundTripTest, HolderOfEveryKindInEveryMode) {
     }
 }
 
+// An element of an anyType[] that is itself an array keeps its own wrapper
+// and reads back as one element, not as its items spliced into the outer array.
+TEST(RoundTripTest, ArraysInsideAnyTypeArraysReadBackAsOneElement) {
+    auto anys = [](std::vector<Quillet::Ref<Any>> elements) {
+        Quillet::Ref<DataArray<Any>> array = DataArray<Any>::CreateEmpty();
+        for (const auto& element : elements) array->Append(element.GetPtr());
+        return array;
+    };
+    Quillet::Ref<DataArray<MoRef>> refs(new DataArray<MoRef>(GetType<MoRef>()));
+    refs->Append(MoRef::Create(FolderType(), "in-array").GetPtr());
+    const Quillet::Ref<DataArray<Any>> cases[] = {
+        anys({Box(std::string("s")), new Array<std::string>({"x", "y"}), Box(3)}),
+        anys({new Array<int>({1, 2}), new Array<int>({3})}),
+        anys({new Array<std::string>(), Box(std::string("after empty"))}),
+        anys({refs.GetPtr(), MakeItem("item", true).GetPtr()}),
+        anys({anys({Box(1), new Array<std::string>({"deep"})}).GetPtr()}),
+    };
+    const Mode modes[] = {
+        {"2.0", Version2(), Soap::kWrapFaults},
+        {"2.0 pretty", Version2(), Soap::kWrapFaults | Soap::kPretty | Soap::kComments},
+        {"single namespace", SingleVersion(), Soap::kWrapFaults},
+    };
+    for (const Mode& mode : modes) {
+        for (const auto& array : cases) {
+            // As a property declared anyType[] and as the root value.
+            Quillet::Ref<Holder> holder(new Holder());
+            holder->anything = Box(std::string("a"));
+            holder->anys = array;
+            const Quillet::Ref<Any> values[] = {Quillet::Ref<Any>(holder.GetPtr()),
+                                                Quillet::Ref<Any>(array.GetPtr())};
+            for (const auto& value : values) {
+                const std::string text = WriteSoap(value.GetPtr(), mode.version, mode.options);
+                const Parsed parsed = ReadSoap(text);
+                ASSERT_TRUE(parsed.ok) << mode.name << ": " << parsed.error << "\n" << text;
+                EXPECT_TRUE(AreEqualStrict(value.GetPtr(), parsed.value.GetPtr()))
+                    << mode.name << "\n"
+                    << text << "\n"
+                    << Dump(parsed.value.GetPtr());
+            }
+        }
+    }
+}
+
 TEST(RoundTripTest, RootValuesOfEveryKind) {
     std::vector<Quillet::Ref<Any>> values = {
         Box(true),

@@ -3,7 +3,11 @@
 // text, and documents deeper than any thread's stack.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,18 +104,72 @@ Outcome RunText(const std::string& text, int32_t maxDepth = 0, int32_t maxElemen
 }
 
 TEST(SaxParserTest, NamesResolveInTheirScopes) {
-    const std::string text =
-        "<e:Envelope xmlns:e=\"urn:e\" xmlns=\"urn:d\" a=\"1\" e:b=\"2\">"
-        "<x>t</x><y xmlns=\"\"><z/></y><e:w xmlns:e=\"urn:other\"/><v/></e:Envelope>";
-    const Outcome outcome = RunText(text);
-    ASSERT_TRUE(outcome.ok) << outcome.error;
-    EXPECT_EQ(outcome.log,
-              "<urn:e|Envelope@urn:d|a=1@urn:e|b=2"
-              "<urn:d|xt/<|y<|z//<urn:other|w/<urn:d|v///");
-    // The same events whatever the chunks.
-    for (size_t chunk : {1, 2, 7}) {
-        EXPECT_EQ(RunText(text, 0, 0, chunk).log, outcome.log) << chunk;
+    const struct {
+        const char* what;
+        std::string text;
+        std::string log;
+    } cases[] = {
+        {"prefixes, default namespace and its removal",
+         "<e:Envelope xmlns:e=\"urn:e\" xmlns=\"urn:d\" a=\"1\" e:b=\"2\">"
+         "<x>t</x><y xmlns=\"\"><z/></y><e:w xmlns:e=\"urn:other\"/><v/></e:Envelope>",
+         "<urn:e|Envelope@urn:d|a=1@urn:e|b=2"
+         "<urn:d|xt/<|y<|z//<urn:other|w/<urn:d|v///"},
+        {"redeclarations come back at the end of their element",
+         "<p:a xmlns:p=\"urn:1\" xmlns=\"urn:d\">"
+         "<p:b xmlns:p=\"urn:2\"><p:c xmlns:p=\"urn:3\" xmlns=\"urn:e\"><x/></p:c>"
+         "<p:d/><y/></p:b><p:f/><g xmlns:q=\"urn:q\"/><z/></p:a>",
+         "<urn:1|a<urn:2|b<urn:3|c<urn:e|x//<urn:2|d/<urn:d|y//<urn:1|f/<urn:d|g/"
+         "<urn:d|z///"},
+    };
+    for (const auto& c : cases) {
+        // The same events whatever the chunks.
+        for (size_t chunk : {4096, 1, 2, 7}) {
+            const Outcome outcome = RunText(c.text, 0, 0, chunk);
+            ASSERT_TRUE(outcome.ok) << c.what << ": " << outcome.error;
+            EXPECT_EQ(outcome.log, c.log) << c.what << ", chunk " << chunk;
+        }
     }
+}
+
+// Forty thousand prefixes declared at the top and a redeclaration on every
+// one of two thousand nested elements: each level costs its own declaration,
+// not a copy of what is in scope (which would take gigabytes). Parsed in a
+// child process whose address space is capped a little above what it holds.
+TEST(SaxParserTest, NestedDeclarationsDoNotCopyTheScope) {
+    constexpr int kPrefixes = 40000;
+    constexpr int kDepth = 2000;
+    std::string text = "<r";
+    for (int i = 0; i < kPrefixes; ++i) {
+        text += " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+    }
+    text += ">";
+    for (int i = 0; i < kDepth; ++i) text += "<p7:a xmlns:p7=\"urn:n\">";
+    for (int i = 0; i < kDepth; ++i) text += "</p7:a>";
+    text += "<p7:z/></r>";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                           (rlim_t(256) << 20);
+        const rlimit limit{cap, cap};
+        ::setrlimit(RLIMIT_AS, &limit);
+        SaxParser parser(8192, 0, 0);
+        std::string log;
+        LoggingHandler root(log, "root");
+        parser.PushRootHandler(&root);
+        std::string error;
+        const bool ok = Feed(parser, text, 8192, error);
+        const std::string tail = "<urn:7|z///";
+        const bool restored =
+            log.size() > tail.size() &&
+            log.compare(log.size() - tail.size(), tail.size(), tail) == 0;
+        ::_exit(ok && restored ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(SaxParserTest, RefusalTable) {
@@ -133,6 +191,8 @@ TEST(SaxParserTest, RefusalTable) {
         {"empty default namespace", "<a xmlns=\"urn:x\"><b xmlns=\"\"/></a>", 0, 0, ""},
         {"undefined element prefix", "<a><p:b/></a>", 0, 0,
          "Element tag p:b uses an undefined namespace prefix p"},
+        {"prefix of a sibling that has ended", "<a><b xmlns:q=\"urn:q\"/><q:c/></a>", 0, 0,
+         "Element tag q:c uses an undefined namespace prefix q"},
         {"undefined attribute prefix", "<a q:x=\"1\"/>", 0, 0,
          "Attribute name q:x uses an undefined namespace prefix q"},
         {"xml prefix is not predefined", "<a xml:lang=\"en\"/>", 0, 0,

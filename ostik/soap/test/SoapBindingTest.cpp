@@ -189,6 +189,59 @@ TEST(SoapBindingWriteTest, FaultBodies) {
         << logged;
 }
 
+// Text that is not UTF-8 anywhere in a response or fault goes out replaced,
+// with one warning per message that names neither the text nor its place.
+TEST(SoapBindingWriteTest, TextThatIsNotUtf8IsReplacedAndLoggedOncePerMessage) {
+    Ref<Quillet::StringWriter> log;
+    Quillet::CreateStringWriter(log);
+    Ref<Quillet::Service::Logger> logger;
+    Quillet::Service::CreateRootLoggerWithWriter(logger, log.GetPtr(), "capture", "test");
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log->GetString().find(text); at != std::string::npos;
+             at = log->GetString().find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+
+    std::string response;
+    {
+        Quillet::StackStringWriter writer(response);
+        Ref<Soap::SoapBinding> binding(
+            new Soap::SoapBinding(Version2(), logger.GetPtr(), "", ""));
+        Ref<Item> item = MakeItem("k\xFF");
+        item->newer = "\xC3(\xE2\x82";
+        binding->SerializeResponse(&writer, Method("getItem"), item.GetPtr(), true);
+    }
+    EXPECT_NE(response.find("<key>k" + r + "</key>"), std::string::npos) << response;
+    EXPECT_NE(response.find("<newer>" + r + "(" + r + "</newer>"), std::string::npos)
+        << response;
+    EXPECT_EQ(count("Text of the response of method getItem was not UTF-8: 3 byte "
+                    "sequences were sent as U+FFFD"),
+              1u)
+        << log->GetString();
+
+    std::string fault;
+    {
+        Quillet::StackStringWriter writer(fault);
+        Ref<Soap::SoapBinding> binding(
+            new Soap::SoapBinding(Version2(), logger.GetPtr(), "", ""));
+        Ref<Broken> broken(new Broken());
+        broken->msg = "bad \xFF";
+        broken->detailText = "\xFE";
+        binding->SerializeFault(&writer, Method("update"), broken.GetPtr());
+    }
+    EXPECT_NE(fault.find("<faultstring>bad " + r + "</faultstring>"), std::string::npos)
+        << fault;
+    EXPECT_NE(fault.find("<detailText>" + r + "</detailText>"), std::string::npos)
+        << fault;
+    EXPECT_EQ(count("Text of the fault of method update was not UTF-8"), 1u)
+        << log->GetString();
+    EXPECT_EQ(log->GetString().find("\xFF"), std::string::npos);
+}
+
 // The body's element, parsed with the schema prefixes that the envelope declares.
 struct Element {
     Ref<Quillet::Xml::Document> document;
@@ -362,6 +415,46 @@ TEST(SoapBindingReadTest, ResponsesReadBack) {
     Ref<Any> untouched(Box(-1));
     fetch.binding->DeserializeResponse(Method("create"), other.element, untouched);
     EXPECT_EQ(CheckedCast<Primitive<int>>(untouched.GetPtr())->value, -1);
+}
+
+// Links are read as keys; the binding lists each one with the object and
+// property that hold it, in reading order, across the reads it makes.
+TEST(SoapBindingReadTest, LinksReadAreListedAsPending) {
+    Ref<Holder> holder(new Holder());
+    holder->anything = Box(std::string("a"));
+    holder->items = new DataArray<Item>(ItemType());
+    holder->items->Append(MakeItem("first").GetPtr());
+    holder->leafs = new Leafs();
+    holder->leafs->link = "first";
+    holder->itemLinks = new Array<std::string>({"first", "second"});
+    Body fetch(Version2());
+    EXPECT_TRUE(fetch.binding->GetPendingLinks().empty());
+    fetch.binding->SerializeResponse(&fetch.writer, FolderNameGetter(), holder.GetPtr(),
+                                     true);
+    Element fetched(fetch.text);
+    Ref<Any> read;
+    fetch.binding->DeserializeResponse(FolderNameGetter(), fetched.element, read);
+    ASSERT_TRUE(AreEqualStrict(holder.GetPtr(), read.GetPtr())) << fetch.text;
+    const auto* back = CheckedCast<Holder>(read.GetPtr());
+    const PendingLinkList& links = fetch.binding->GetPendingLinks();
+    ASSERT_EQ(links.size(), 3u) << fetch.text;
+    const struct {
+        const DataObject* owner;
+        const char* field;
+        const char* key;
+    } expected[] = {
+        {back->leafs.GetPtr(), "link", "first"},
+        {back, "itemLinks", "first"},
+        {back, "itemLinks", "second"},
+    };
+    for (size_t i = 0; i < links.size(); ++i) {
+        EXPECT_EQ(links[i].owner.GetPtr(), expected[i].owner) << i;
+        EXPECT_EQ(links[i].field->GetName(), expected[i].field) << i;
+        EXPECT_EQ(links[i].key, expected[i].key) << i;
+    }
+    // Another read appends its links after those of the first.
+    fetch.binding->DeserializeResponse(FolderNameGetter(), fetched.element, read);
+    EXPECT_EQ(fetch.binding->GetPendingLinks().size(), 6u);
 }
 
 TEST(SoapBindingReadTest, BadResponses) {

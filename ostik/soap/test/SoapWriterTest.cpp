@@ -96,6 +96,56 @@ TEST(SoapWriterTest, XsiTypeOnlyWhereTheDeclaredTypeDoesNotTell) {
     }
 }
 
+// Each ill-formed UTF-8 sequence goes out as one U+FFFD (its longest
+// ill-formed start), so that the document stays readable; well-formed text
+// is kept byte for byte.
+TEST(SoapWriterTest, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string written;  // as element text, escaped
+        size_t replaced;
+    } cases[] = {
+        {"well-formed", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+         "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", 0},
+        {"invalid byte", "a\xFF" "b", "a" + r + "b", 1},
+        {"lone continuation", "\x80\xBF", r + r, 2},
+        {"truncated at the end", "a\xC3", "a" + r, 1},
+        {"truncated before ASCII", "\xE2\x82<", r + "&lt;", 1},
+        {"truncated four-byte", "\xF0\x9F\x98x", r + "x", 1},
+        {"overlong two-byte", "\xC0\xAF", r + r, 2},
+        {"overlong three-byte", "\xE0\x80\xAF", r + r + r, 3},
+        {"surrogate", "\xED\xA0\x80", r + r + r, 3},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r, 4},
+        {"Latin-1", "caf\xE9 cr\xE8me", "caf" + r + " cr" + r + "me", 2},
+    };
+    for (const auto& c : cases) {
+        Quillet::Ref<Holder> holder(new Holder());
+        holder->anything = Box(c.text);
+        std::string out;
+        size_t replaced = 0;
+        {
+            Quillet::StackStringWriter writer(out);
+            Soap::SoapSerializationVisitor visitor(&writer, Version1(), nullptr, "obj",
+                                                   Soap::kWrapFaults);
+            Serialize(holder.GetPtr(), visitor, 0);
+            replaced = visitor.GetReplacedCount();
+        }
+        EXPECT_EQ(out, HolderRoot("<anything xsi:type=\"xsd:string\">" + c.written +
+                                  "</anything>"))
+            << c.what;
+        EXPECT_EQ(replaced, c.replaced) << c.what;
+        // The same replacement for text that is escaped elsewhere.
+        size_t again = 0;
+        std::string plain = c.written;
+        if (const size_t lt = plain.find("&lt;"); lt != std::string::npos)
+            plain.replace(lt, 4, "<");
+        EXPECT_EQ(Soap::ToWellFormedUtf8(c.text, again), plain) << c.what;
+        EXPECT_EQ(again, c.replaced) << c.what;
+    }
+}
+
 TEST(SoapWriterTest, ReferencesNameTheirTypeAndTheirNamespace) {
     Quillet::Ref<MoRef> folder = MoRef::Create(FolderType(), "f-1");
     Quillet::Ref<Holder> holder(new Holder());

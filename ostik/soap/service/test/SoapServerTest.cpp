@@ -99,11 +99,13 @@ class CalcServer final : public AdapterServer, public Quillet::ObjectImpl {
         } else if (name == "fail") {
             Fail(Arg<Primitive<int32_t>>(activation, 0)->GetValue(), activation);
         } else if (name == "echo") {
+            // Reversed; "not-utf8" comes back as bytes that are not UTF-8.
             auto result = Quillet::MakeRef<Array<std::string>>();
             if (const auto* items = Arg<Array<std::string>>(activation, 0)) {
                 for (auto it = items->elements.rbegin(); it != items->elements.rend();
                      ++it) {
-                    result->elements.push_back(*it);
+                    result->elements.push_back(*it == "not-utf8" ? "caf\xE9 cr\xE8me \xFF"
+                                                                 : *it);
                 }
             }
             response->SetResult(result.GetPtr());
