@@ -183,7 +183,7 @@ TEST_F(CollectorTest, FilterLimitCountsBeforeInsertion) {
     Ref<PropertyCollectorImpl> collector = NewCollector();
     Ref<MoRef> reference = AddFilter(collector.GetPtr());
     Ref<ManagedObject> filter;
-    server->LookupManagedObject(reference.GetPtr(), filter);
+    CallAs(session.GetPtr(), [&] { server->LookupManagedObject(reference.GetPtr(), filter); });
     EXPECT_EQ(dynamic_cast<FilterImpl*>(filter.GetPtr())->GetHistorySize(), 10);
 }
 
@@ -268,6 +268,53 @@ TEST_F(CollectorTest, MissingStartingObjects) {
     specs->Get(0)->reportMissingObjectsInResults = 1;
     CallAs(session.GetPtr(), [&] { collector->RetrieveProperties(specs.GetPtr(), contents); });
     EXPECT_EQ(contents->GetLength(), 0u);
+}
+
+// A filter's specification is its session's alone: another session neither
+// starts a retrieval nor a filter at it, nor finds it when missing objects
+// are only reported.
+TEST_F(CollectorTest, AnotherSessionsFilterIsNotThereForRetrievals) {
+    Children(1);
+    Ref<Quillet::Session> other = MakeSession("s2");
+    Ref<PropertyCollectorImpl> theirs = NewCollector(other.GetPtr());
+    Ref<MoRef> filter = AddFilter(theirs.GetPtr(), other.GetPtr());
+    Ref<PropertyCollectorImpl> mine = NewCollector();
+    auto specs = [&](bool reportMissing) {
+        Ref<DataArray<Q::FilterSpec>> made =
+            Filter({Props(Q::Filter::_GetStaticType()->GetName(), {"spec"})}, {Object(filter.GetPtr())});
+        if (reportMissing) made->Get(0)->reportMissingObjectsInResults = 1;
+        return made;
+    };
+    auto retrieve = [&](Quillet::Session* in, PropertyCollectorImpl* collector, bool reportMissing) {
+        Ref<DataArray<Q::ObjectContent>> contents;
+        CallAs(in, [&] { collector->RetrieveProperties(specs(reportMissing).GetPtr(), contents); });
+        return contents ? contents->GetLength() : 0u;
+    };
+    // The owner reads it.
+    EXPECT_EQ(retrieve(other.GetPtr(), theirs.GetPtr(), false), 1u);
+
+    EXPECT_EQ(FaultOf([&] { retrieve(session.GetPtr(), mine.GetPtr(), false); }), "pravl.fault.ManagedObjectNotFound");
+    EXPECT_EQ(retrieve(session.GetPtr(), mine.GetPtr(), true), 0u);
+    Ref<Q::RetrieveResult> paged;
+    CallAs(session.GetPtr(), [&] { mine->RetrievePropertiesEx(specs(true).GetPtr(), nullptr, paged); });
+    EXPECT_FALSE(paged);
+    EXPECT_EQ(FaultOf([&] {
+                  CallAs(session.GetPtr(), [&] {
+                      Ref<MoRef> made;
+                      mine->CreateFilter(specs(false)->Get(0), false, made);
+                  });
+              }),
+              "pravl.fault.ManagedObjectNotFound");
+
+    // A filter that only reports missing objects sees it as missing.
+    CallAs(session.GetPtr(), [&] {
+        Ref<MoRef> made;
+        mine->CreateFilter(specs(true)->Get(0), false, made);
+    });
+    Ref<Answer> check = Check(mine.GetPtr(), "");
+    scheduler->RunWork();
+    ASSERT_EQ(check->answers, 1);
+    EXPECT_EQ(ObjectUpdates(check->result.GetPtr()), 0u);
 }
 
 TEST_F(CollectorTest, VersionTexts) {
