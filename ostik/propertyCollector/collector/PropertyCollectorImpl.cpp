@@ -1,6 +1,5 @@
 #include "ostik/propertyCollector/collector/PropertyCollectorImpl.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -14,6 +13,7 @@
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/ScopeGuard.h"
+#include "quillet/system/StringUtil.h"
 
 namespace Ostik::PropertyCollectorInt {
 
@@ -61,11 +61,16 @@ int64_t Bounded(int64_t asked, int64_t limit) {
 
 [[noreturn]] void ThrowInvalidVersion() { throw Core::InvalidCollectorVersion::Exception(); }
 
+// A version number reads as the core runtime reads any number: an optional
+// sign and digits.
 bool ReadInt64(std::string_view text, int64_t& out) {
     if (text.empty()) return false;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc() && ptr == end;
+    try {
+        out = Quillet::ParseInt64(std::string(text));
+    } catch (const Quillet::Exception&) {
+        return false;
+    }
+    return true;
 }
 
 [[noreturn]] void ThrowInvalidArgument(const char* property) {
