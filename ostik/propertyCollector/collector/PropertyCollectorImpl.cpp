@@ -6,14 +6,17 @@
 #include <utility>
 
 #include "ostik/propertyCollector/Internal.h"
+#include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "quillet/main/perfCounter/PublishedAccumulator.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/ScopeGuard.h"
 #include "quillet/system/StringUtil.h"
+#include "quillet/system/Thread.h"
 
 namespace Ostik::PropertyCollectorInt {
 
@@ -696,6 +699,10 @@ void PropertyCollectorImpl::ComputeGUReq(GUReq* request) {
         for (auto& [filter, ref] : *request->_triggeredFilters) filters.push_back(ref);
     }
     ActivationScope current(request->_activation.GetPtr(), Activation::GetCurrent());
+    const ManagedMethod* method = request->_activation ? request->_activation->GetMethod() : nullptr;
+    const int marker = Quillet::System::ThreadState::PushMarker(Quillet::FormatString(
+        "PC -- %1 -- %2 -- %3", method ? method->GetName() : std::string(), _sessionKey, _userName));
+    Quillet::ScopeGuard unmark([marker] { Quillet::System::ThreadState::PopMarker(marker); });
     TimedStep step("ComputeGUReq", _computeGUReqTime.GetPtr());
     bool truncatedAnswer = false;
     Quillet::ScopeGuard guard([this, &truncatedAnswer] {

@@ -7,10 +7,12 @@
 #include <set>
 
 #include "ostik/propertyCollector/test/CollectorTestEnv.h"
+#include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "quillet/main/session/Session.h"
+#include "quillet/system/Thread.h"
 #include "quillet/system/test/StatsRecorder.h"
 
 namespace {
@@ -557,6 +559,43 @@ TEST_F(CollectorTest, OperationsDuringAPassAreQueued) {
     auto* updates = static_cast<Q::UpdateSet*>(next->result.GetPtr());
     ASSERT_EQ(updates->GetFilterSet()->GetLength(), 1u);
     EXPECT_EQ(updates->GetFilterSet()->Get(0)->filter->GetId(), second->GetId());
+}
+
+// The markers of the calling thread that the collector set.
+std::vector<std::string> CollectorMarkers() {
+    std::vector<std::string> found;
+    Quillet::System::ThreadState* state = Quillet::System::ThreadState::GetCurrent();
+    for (int i = 0; i < Quillet::System::ThreadState::MaxMarkers; ++i) {
+        const std::string name = state->GetName(i);
+        if (state->GetSequence(i) != 0 && name.rfind("PC -- ", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// While a pass computes a call's update, its thread is marked with the
+// method, the session and the user; the mark goes with the computation.
+TEST_F(CollectorTest, AComputationMarksItsThread) {
+    Children(1);
+    Ref<HookedRegistry> registry(new HookedRegistry(server.GetPtr()));
+    Ref<PropertyCollectorImpl> collector = NewCollector(nullptr, registry.GetPtr());
+    AddFilter(collector.GetPtr());
+    const auto* collectorType = dynamic_cast<const ManagedObjectType*>(Core::PropertyCollector::_GetStaticType());
+    const ManagedMethod* check = collectorType->FindMethodByWireName("CheckForUpdates");
+    ASSERT_TRUE(check);
+    std::vector<std::string> during;
+    registry->onLookup = [&] { during = CollectorMarkers(); };
+    Ref<Answer> answer(new Answer());
+    {
+        Ref<Activation> call(new Activation(collector->GetMoRef(), check, {}, session.GetPtr(), nullptr,
+                                            answer.GetPtr(), nullptr));
+        ActivationScope scope(call.GetPtr(), Activation::GetCurrent());
+        Ref<Q::UpdateSet> ignored;
+        collector->CheckForUpdates(Quillet::Optional<std::string>(), ignored);
+    }
+    scheduler->RunWork();
+    ASSERT_EQ(answer->answers, 1);
+    EXPECT_EQ(during, std::vector<std::string>{"PC -- " + check->GetName() + " -- " + session->GetLogName() + " -- "});
+    EXPECT_TRUE(CollectorMarkers().empty());
 }
 
 TEST_F(CollectorTest, DestroyingTheCollectorCancelsWaitsAndFilters) {
