@@ -1,8 +1,10 @@
 #pragma once
 // What the targets of the HTTP layer drive a connection over: a loop that
 // runs completions one after another, never inside the call that started
-// them (the order a pool thread would give), and a stream that hands out a
-// scripted client's bytes in pieces, then the end of the stream.
+// them (the order a pool thread would give), the process pool as the HTTP
+// layer sees it with its work on such a loop, and a stream that hands out a
+// scripted peer's bytes in pieces, then the end of the stream. The stream is
+// also a client transaction, so the client side reads a server through it.
 
 #include <cstdint>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "quillet/asio/Stream.h"
+#include "quillet/http/HttpTransaction.h"
 #include "quillet/system/Object.h"
 
 namespace Quillet::Fuzz {
@@ -23,9 +26,13 @@ class Loop {
     std::deque<std::function<void()>> _pending;
 };
 
-// Reads hand out the client's bytes in pieces of 1 to 64 bytes, or what the
+// Makes the loop the process pool of this process: Enqueue posts to it, and
+// any other use of the pool aborts the run, since the HTTP layer needs none.
+void InstallLoopPool(Loop& loop);
+
+// Reads hand out the peer's bytes in pieces of 1 to 64 bytes, or what the
 // reader asks for, as the seed decides; writes succeed and are dropped.
-class ScriptedStream final : public System::Stream, public ObjectImpl {
+class ScriptedStream final : public Http::HttpTransaction, public ObjectImpl {
   public:
     ScriptedStream(Loop& loop, std::string bytes, uint8_t seed)
         : _loop(loop), _bytes(std::move(bytes)), _state(seed | 1u) {}
