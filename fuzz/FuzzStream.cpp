@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quillet/system/Logger.h"
 #include "quillet/system/SystemFactory.h"
 #include "quillet/system/ThreadPool.h"
 
@@ -75,11 +76,26 @@ class LoopPool final : public System::ThreadPool, public ObjectImpl {
 
 }  // namespace
 
-void InstallLoopPool(Loop& loop) {
+void StartLoopTarget(Loop& loop) {
+    Service::GetDefaultLogger()->SetLevel(Service::Level::None);
     // The pool of this process, for its whole life.
     auto* pool = new LoopPool(loop);
     pool->IncRef();
     System::GetThreadPoolRecord().pool = pool;
+}
+
+Ref<ScriptedStream> PeerOfInput(Loop& loop, const uint8_t* data, size_t size) {
+    return Ref<ScriptedStream>(new ScriptedStream(
+        loop, std::string(reinterpret_cast<const char*>(data) + 2, size - 2), data[0]));
+}
+
+Ref<Http::Http2SvcConfig> SmallHttp2Config() {
+    Ref<Http::Http2SvcConfig> config(new Http::Http2SvcConfig());
+    config->maxConcurrentStreams = 8;
+    config->maxPooledStreams = 2;
+    config->bodyReadTimeoutUs = 1;
+    config->bodyWriteTimeoutUs = 1;
+    return config;
 }
 
 void Loop::Run() {

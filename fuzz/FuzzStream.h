@@ -12,6 +12,7 @@
 #include <string>
 
 #include "quillet/asio/Stream.h"
+#include "quillet/http/HttpSvcConfig.h"
 #include "quillet/http/HttpTransaction.h"
 #include "quillet/system/Object.h"
 
@@ -26,9 +27,10 @@ class Loop {
     std::deque<std::function<void()>> _pending;
 };
 
-// Makes the loop the process pool of this process: Enqueue posts to it, and
-// any other use of the pool aborts the run, since the HTTP layer needs none.
-void InstallLoopPool(Loop& loop);
+// For a target's start: silences the default logger and makes the loop the
+// process pool: Enqueue posts to it, and any other use of the pool aborts
+// the run, since the HTTP layer needs none.
+void StartLoopTarget(Loop& loop);
 
 // Reads hand out the peer's bytes in pieces of 1 to 64 bytes, or what the
 // reader asks for, as the seed decides; writes succeed and are dropped.
@@ -62,5 +64,13 @@ class ScriptedStream final : public Http::HttpTransaction, public ObjectImpl {
     uint32_t _state;
     bool _closed = false;
 };
+
+// The input of the HTTP targets: the first byte seeds the piece sizes, the
+// second is the target's own, the rest is the peer's bytes. size is at least 2.
+Ref<ScriptedStream> PeerOfInput(Loop& loop, const uint8_t* data, size_t size);
+
+// An HTTP/2 configuration with small bounds, so that an input reaches them;
+// blocking waits give up at once rather than stall the run.
+Ref<Http::Http2SvcConfig> SmallHttp2Config();
 
 }  // namespace Quillet::Fuzz

@@ -87,22 +87,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Service::GetDefaultLogger()->SetLevel(Service::Level::None);
-    Quillet::Fuzz::InstallLoopPool(gLoop);
+    Quillet::Fuzz::StartLoopTarget(gLoop);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    Ref<ScriptedStream> stream(new ScriptedStream(
-        gLoop, std::string(reinterpret_cast<const char*>(data) + 2, size - 2), data[0]));
-    Ref<Http2SvcConfig> config(new Http2SvcConfig());
-    // Small bounds, so the input reaches them; blocking waits would give up
-    // at once rather than stall the run.
-    config->maxConcurrentStreams = 8;
-    config->maxPooledStreams = 2;
-    config->bodyReadTimeoutUs = 1;
-    config->bodyWriteTimeoutUs = 1;
+    Ref<ScriptedStream> stream = Quillet::Fuzz::PeerOfInput(gLoop, data, size);
+    Ref<Http2SvcConfig> config = Quillet::Fuzz::SmallHttp2Config();
     std::weak_ptr<Http2Session> watched;
     {
         auto session = std::make_shared<Http2Session>(stream.GetPtr(), config.GetPtr(), nullptr);

@@ -132,22 +132,15 @@ constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Service::GetDefaultLogger()->SetLevel(Service::Level::None);
-    Quillet::Fuzz::InstallLoopPool(gLoop);
+    Quillet::Fuzz::StartLoopTarget(gLoop);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    Ref<ScriptedStream> stream(new ScriptedStream(
-        gLoop, std::string(reinterpret_cast<const char*>(data) + 2, size - 2), data[0]));
-    Ref<Http2SvcConfig> config(new Http2SvcConfig());
-    // Small bounds, so the input reaches them; blocking waits (none of the
-    // handler's) would give up at once rather than stall the run.
-    config->maxConcurrentStreams = 8;
-    config->maxPooledStreams = 2;
-    config->bodyReadTimeoutUs = 1;
-    config->bodyWriteTimeoutUs = 1;
+    Ref<ScriptedStream> stream = Quillet::Fuzz::PeerOfInput(gLoop, data, size);
+    // None of the handler's ways waits on a blocking call.
+    Ref<Http2SvcConfig> config = Quillet::Fuzz::SmallHttp2Config();
     config->responseHeaders = {{"Server", "fuzz"}};
     Ref<Handler> handler(new Handler(data[1]));
     auto handlers = std::make_shared<HandlerMap>();

@@ -94,15 +94,13 @@ void ReadBody(ClientResponse* response, uint8_t modes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Service::GetDefaultLogger()->SetLevel(Service::Level::None);
-    Quillet::Fuzz::InstallLoopPool(gLoop);
+    Quillet::Fuzz::StartLoopTarget(gLoop);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    Ref<ScriptedStream> stream(new ScriptedStream(
-        gLoop, std::string(reinterpret_cast<const char*>(data) + 2, size - 2), data[0]));
+    Ref<ScriptedStream> stream = Quillet::Fuzz::PeerOfInput(gLoop, data, size);
     Ref<OneConnectionPool> pool(new OneConnectionPool(stream.GetPtr()));
     Ref<ConnectionSpec> spec(new FuzzSpec());
     Ref<UserAgent> agent;

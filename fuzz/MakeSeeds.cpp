@@ -234,9 +234,70 @@ void HttpSeeds() {
     Put("http_request", "large-head", std::string("\x00\x00", 2) + large);
 }
 
+// What both ends of a seed conversation share: an nghttp2 session whose
+// output is collected, header fields in nghttp2's form, and bodies that it
+// reads from a (text, offset) pair that outlives the submission.
+class Http2Peer {
+  public:
+    Http2Peer(const Http2Peer&) = delete;
+    Http2Peer& operator=(const Http2Peer&) = delete;
+
+    void Ping() { Check(nghttp2_submit_ping(_session, NGHTTP2_FLAG_NONE, nullptr)); }
+    void WindowUpdate(int32_t id, int32_t increment) {
+        Check(nghttp2_submit_window_update(_session, NGHTTP2_FLAG_NONE, id, increment));
+    }
+
+  protected:
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    using Body = std::pair<std::string, size_t>;
+
+    Http2Peer() = default;
+    ~Http2Peer() { nghttp2_session_del(_session); }
+
+    static void Check(int result) {
+        if (result < 0) std::abort();
+    }
+    // Points into fields, which must outlive the submission.
+    static std::vector<nghttp2_nv> Nv(Fields& fields) {
+        std::vector<nghttp2_nv> nv;
+        for (auto& [name, value] : fields)
+            nv.push_back({reinterpret_cast<uint8_t*>(name.data()),
+                          reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE});
+        return nv;
+    }
+    static nghttp2_data_provider Provider(Body& body) {
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &body;
+        provider.read_callback = ReadBody;
+        return provider;
+    }
+    void Drain() {
+        const uint8_t* data;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(_session, &data)) > 0)
+            _out.append(reinterpret_cast<const char*>(data), n);
+        Check(static_cast<int>(n));
+    }
+
+    nghttp2_session* _session = nullptr;
+    std::string _out;
+
+  private:
+    static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+                            uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* body = static_cast<Body*>(source->ptr);
+        size_t n = std::min(length, body->first.size() - body->second);
+        std::memcpy(buffer, body->first.data() + body->second, n);
+        body->second += n;
+        if (body->second == body->first.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+};
+
 // A client conversation: nghttp2's client session, driven by the steps,
 // writes the frames.
-class Http2Client {
+class Http2Client final : public Http2Peer {
   public:
     Http2Client() {
         nghttp2_session_callbacks* callbacks;
@@ -244,29 +305,20 @@ class Http2Client {
         nghttp2_session_client_new(&_session, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
     }
-    ~Http2Client() { nghttp2_session_del(_session); }
 
     void Settings(std::vector<nghttp2_settings_entry> entries) {
         Check(nghttp2_submit_settings(_session, NGHTTP2_FLAG_NONE, entries.data(),
                                       entries.size()));
     }
     // The stream id; a body goes out in DATA frames of at most 16,384 octets.
-    int32_t Request(const char* method, const char* path,
-                    std::vector<std::pair<std::string, std::string>> fields,
+    int32_t Request(const char* method, const char* path, Fields fields,
                     const std::string* body = nullptr) {
-        std::vector<std::pair<std::string, std::string>> all = {
-            {":method", method}, {":scheme", "https"}, {":authority", "localhost"},
-            {":path", path}};
+        Fields all = {{":method", method}, {":scheme", "https"}, {":authority", "localhost"},
+                      {":path", path}};
         all.insert(all.end(), fields.begin(), fields.end());
-        std::vector<nghttp2_nv> nv;
-        for (auto& [name, value] : all)
-            nv.push_back({reinterpret_cast<uint8_t*>(name.data()),
-                          reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
-                          NGHTTP2_NV_FLAG_NONE});
-        nghttp2_data_provider provider{};
-        _body = body ? *body : std::string();
-        _bodyOffset = 0;
-        provider.read_callback = ReadBody;
+        std::vector<nghttp2_nv> nv = Nv(all);
+        _body = {body ? *body : std::string(), 0};
+        nghttp2_data_provider provider = Provider(_body);
         int32_t id = nghttp2_submit_request(_session, nullptr, nv.data(), nv.size(),
                                             body ? &provider : nullptr, this);
         Check(id);
@@ -275,10 +327,6 @@ class Http2Client {
     }
     void Reset(int32_t id) {
         Check(nghttp2_submit_rst_stream(_session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL));
-    }
-    void Ping() { Check(nghttp2_submit_ping(_session, NGHTTP2_FLAG_NONE, nullptr)); }
-    void WindowUpdate(int32_t id, int32_t increment) {
-        Check(nghttp2_submit_window_update(_session, NGHTTP2_FLAG_NONE, id, increment));
     }
     void Goaway() {
         Check(nghttp2_submit_goaway(_session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr,
@@ -293,30 +341,51 @@ class Http2Client {
     }
 
   private:
-    static void Check(int result) {
-        if (result < 0) std::abort();
-    }
-    void Drain() {
-        const uint8_t* data;
-        ssize_t n;
-        while ((n = nghttp2_session_mem_send(_session, &data)) > 0)
-            _out.append(reinterpret_cast<const char*>(data), n);
-        Check(static_cast<int>(n));
-    }
-    static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
-                            uint32_t* flags, nghttp2_data_source*, void* user) {
-        auto* self = static_cast<Http2Client*>(user);
-        size_t n = std::min(length, self->_body.size() - self->_bodyOffset);
-        std::memcpy(buffer, self->_body.data() + self->_bodyOffset, n);
-        self->_bodyOffset += n;
-        if (self->_bodyOffset == self->_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
+    Body _body;
+};
+
+// A server conversation: nghttp2's server session sends its settings, reads
+// what a client sent and answers as the steps say.
+class Http2Server final : public Http2Peer {
+  public:
+    Http2Server(std::vector<nghttp2_settings_entry> settings, const std::string& fromClient) {
+        nghttp2_session_callbacks* callbacks;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_server_new(&_session, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        Check(nghttp2_submit_settings(_session, NGHTTP2_FLAG_NONE, settings.data(),
+                                      settings.size()));
+        Drain();
+        const std::string bytes = NGHTTP2_CLIENT_MAGIC + fromClient;
+        if (nghttp2_session_mem_recv(_session, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                     bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            std::abort();
     }
 
-    nghttp2_session* _session = nullptr;
-    std::string _out;
-    std::string _body;
-    size_t _bodyOffset = 0;
+    // A body goes out in DATA frames as the client's window allows.
+    void Respond(int32_t id, const char* status, Fields fields, const std::string* body = nullptr) {
+        Fields all = {{":status", status}};
+        all.insert(all.end(), fields.begin(), fields.end());
+        std::vector<nghttp2_nv> nv = Nv(all);
+        Body& kept = _bodies[id] = {body ? *body : std::string(), 0};
+        nghttp2_data_provider provider = Provider(kept);
+        Check(nghttp2_submit_response(_session, id, nv.data(), nv.size(), body ? &provider : nullptr));
+        Drain();
+    }
+    void Reset(int32_t id, uint32_t code) {
+        Check(nghttp2_submit_rst_stream(_session, NGHTTP2_FLAG_NONE, id, code));
+    }
+    void Goaway(int32_t lastStreamId) {
+        Check(nghttp2_submit_goaway(_session, NGHTTP2_FLAG_NONE, lastStreamId, NGHTTP2_NO_ERROR,
+                                    nullptr, 0));
+    }
+    std::string Frames() {
+        Drain();
+        return _out;
+    }
+
+  private:
+    std::map<int32_t, Body> _bodies;
 };
 
 void HttpResponseSeeds() {
@@ -348,87 +417,6 @@ void HttpResponseSeeds() {
     Put("http_response", "interim", std::string("\x02\x04", 2) + interim + length);
     Put("http_response", "large-head", std::string("\x00\x00", 2) + large);
 }
-
-// A server conversation: nghttp2's server session sends its settings, reads
-// what a client sent and answers as the steps say.
-class Http2Server {
-  public:
-    Http2Server(std::vector<nghttp2_settings_entry> settings, const std::string& fromClient) {
-        nghttp2_session_callbacks* callbacks;
-        nghttp2_session_callbacks_new(&callbacks);
-        nghttp2_session_server_new(&_session, callbacks, this);
-        nghttp2_session_callbacks_del(callbacks);
-        Check(nghttp2_submit_settings(_session, NGHTTP2_FLAG_NONE, settings.data(),
-                                      settings.size()));
-        Drain();
-        const std::string bytes = NGHTTP2_CLIENT_MAGIC + fromClient;
-        if (nghttp2_session_mem_recv(_session, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                     bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            std::abort();
-    }
-    ~Http2Server() { nghttp2_session_del(_session); }
-
-    // A body goes out in DATA frames as the client's window allows.
-    void Respond(int32_t id, const char* status,
-                 std::vector<std::pair<std::string, std::string>> fields,
-                 const std::string* body = nullptr) {
-        std::vector<std::pair<std::string, std::string>> all = {{":status", status}};
-        all.insert(all.end(), fields.begin(), fields.end());
-        std::vector<nghttp2_nv> nv;
-        for (auto& [name, value] : all)
-            nv.push_back({reinterpret_cast<uint8_t*>(name.data()),
-                          reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
-                          NGHTTP2_NV_FLAG_NONE});
-        nghttp2_data_provider provider{};
-        _bodies[id] = {body ? *body : std::string(), 0};
-        provider.source.ptr = &_bodies[id];
-        provider.read_callback = ReadBody;
-        Check(nghttp2_submit_response(_session, id, nv.data(), nv.size(), body ? &provider : nullptr));
-        Drain();
-    }
-    void Reset(int32_t id, uint32_t code) {
-        Check(nghttp2_submit_rst_stream(_session, NGHTTP2_FLAG_NONE, id, code));
-    }
-    void Ping() { Check(nghttp2_submit_ping(_session, NGHTTP2_FLAG_NONE, nullptr)); }
-    void WindowUpdate(int32_t id, int32_t increment) {
-        Check(nghttp2_submit_window_update(_session, NGHTTP2_FLAG_NONE, id, increment));
-    }
-    void Goaway(int32_t lastStreamId) {
-        Check(nghttp2_submit_goaway(_session, NGHTTP2_FLAG_NONE, lastStreamId, NGHTTP2_NO_ERROR,
-                                    nullptr, 0));
-    }
-    std::string Frames() {
-        Drain();
-        return _out;
-    }
-
-  private:
-    using Body = std::pair<std::string, size_t>;
-
-    static void Check(int result) {
-        if (result < 0) std::abort();
-    }
-    void Drain() {
-        const uint8_t* data;
-        ssize_t n;
-        while ((n = nghttp2_session_mem_send(_session, &data)) > 0)
-            _out.append(reinterpret_cast<const char*>(data), n);
-        Check(static_cast<int>(n));
-    }
-    static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
-                            uint32_t* flags, nghttp2_data_source* source, void*) {
-        auto* body = static_cast<Body*>(source->ptr);
-        size_t n = std::min(length, body->first.size() - body->second);
-        std::memcpy(buffer, body->first.data() + body->second, n);
-        body->second += n;
-        if (body->second == body->first.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
-    }
-
-    nghttp2_session* _session = nullptr;
-    std::map<int32_t, Body> _bodies;
-    std::string _out;
-};
 
 void Http2ClientSeeds() {
     const std::string soap = "<Envelope/>";
