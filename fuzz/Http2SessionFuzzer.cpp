@@ -23,8 +23,6 @@
 #include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
-#include "quillet/system/SystemFactory.h"
-#include "quillet/system/ThreadPool.h"
 
 using namespace Quillet;
 using namespace Quillet::Http;
@@ -35,67 +33,6 @@ namespace {
 
 Loop gLoop;
 const bool gShow = std::getenv("QEL_FUZZ_SHOW") != nullptr;
-
-// The process pool as the HTTP layer sees it: work goes onto the loop.
-// Nothing else of a pool is used by a session.
-class LoopPool final : public System::ThreadPool, public ObjectImpl {
-  public:
-    void Enqueue(std::function<void()> function) override { gLoop.Post(std::move(function)); }
-
-    void GetStats(PerfCounter::LwStatsBuilder&) override {}
-    System::WorkQueue* GetLongTaskQueue() override { Unused(); }
-    System::WorkQueue* GetIOQueue() override { Unused(); }
-    System::WorkQueue* GetMainThreadQueue() override { Unused(); }
-    void GetQueue(const std::string&, Ref<System::WorkQueue>&) override { Unused(); }
-    System::WorkQueue* GetCurrentQueue() override { Unused(); }
-    void CreateQueue(const System::WorkQueueSpec&, Ref<System::WorkQueue>&) override { Unused(); }
-    void CreateSerialQueue(const System::WorkQueueSpec&, Ref<System::WorkQueue>&) override {
-        Unused();
-    }
-    void RemoveQueue(const std::string&, Ref<System::WorkQueue>&) override { Unused(); }
-    void ScheduleIOCompletion(Exception*, int64_t,
-                              std::function<void(Exception*, int64_t)>) override {
-        Unused();
-    }
-    void ScheduleTimer(System::TimerFunction, int64_t, Ref<System::ScheduledItem>&) override {
-        Unused();
-    }
-    void ScheduleIOTimer(System::TimerFunction, int64_t, Ref<System::ScheduledItem>&) override {
-        Unused();
-    }
-    void ScheduleReadable(std::function<void()>, System::WorkQueue*, int,
-                          Ref<System::ScheduledItem>&) override {
-        Unused();
-    }
-    void ScheduleReadableAlt(std::function<void()>, System::WorkQueue*, int,
-                             Ref<System::ScheduledItem>&) override {
-        Unused();
-    }
-    void ScheduleWritable(std::function<void()>, System::WorkQueue*, int,
-                          Ref<System::ScheduledItem>&) override {
-        Unused();
-    }
-    void EnlistThread() override { Unused(); }
-    void DelistThread() override { Unused(); }
-    bool RunAsWorker() override { Unused(); }
-    void RunMainThreadQueue() override { Unused(); }
-    void Shutdown() override { Unused(); }
-    bool IsShutdownInitiated() override { return false; }
-    bool WaitForThreads(int64_t) override { Unused(); }
-    void CreateDedicatedThread(std::function<void()>, const std::string&,
-                               Ref<System::Thread>&) override {
-        Unused();
-    }
-    void GetThreadLimits(System::ThreadLimits&) override { Unused(); }
-    void SetThreadLimits(const System::ThreadLimits&) override { Unused(); }
-
-  private:
-    [[noreturn]] static void Unused() {
-        std::fputs("fuzz_http2_session: the session used more of the pool than Enqueue\n",
-                   stderr);
-        std::abort();
-    }
-};
 
 // One request's handling; the ways rotate through the input's byte.
 // The exchange lives while a completion holds it.
@@ -195,25 +132,15 @@ constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Service::GetDefaultLogger()->SetLevel(Service::Level::None);
-    // The pool of this thread, for the life of the process.
-    auto* pool = new LoopPool();
-    pool->IncRef();
-    System::GetThreadPoolRecord().pool = pool;
+    Quillet::Fuzz::StartLoopTarget(gLoop);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    Ref<ScriptedStream> stream(new ScriptedStream(
-        gLoop, std::string(reinterpret_cast<const char*>(data) + 2, size - 2), data[0]));
-    Ref<Http2SvcConfig> config(new Http2SvcConfig());
-    // Small bounds, so the input reaches them; blocking waits (none of the
-    // handler's) would give up at once rather than stall the run.
-    config->maxConcurrentStreams = 8;
-    config->maxPooledStreams = 2;
-    config->bodyReadTimeoutUs = 1;
-    config->bodyWriteTimeoutUs = 1;
+    Ref<ScriptedStream> stream = Quillet::Fuzz::PeerOfInput(gLoop, data, size);
+    // None of the handler's ways waits on a blocking call.
+    Ref<Http2SvcConfig> config = Quillet::Fuzz::SmallHttp2Config();
     config->responseHeaders = {{"Server", "fuzz"}};
     Ref<Handler> handler(new Handler(data[1]));
     auto handlers = std::make_shared<HandlerMap>();

@@ -100,8 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     Loop loop;
-    Ref<ScriptedStream> stream(new ScriptedStream(
-        loop, std::string(reinterpret_cast<const char*>(data) + 2, size - 2), data[0]));
+    Ref<ScriptedStream> stream = Quillet::Fuzz::PeerOfInput(loop, data, size);
     std::string initial;
     for (int n = 0; n < 4; ++n) {
         Ref<RequestImpl> request(new RequestImpl());

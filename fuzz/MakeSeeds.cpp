@@ -10,7 +10,11 @@
 // are the client's request writer's bytes, behind the target's two control
 // bytes; a chunked body is framed here, as the client writes only lengths.
 // HTTP/2 conversations are what nghttp2's client session sends, less the
-// preface the target supplies itself, behind that target's control bytes.
+// preface the target supplies itself, behind that target's control bytes;
+// for the client-mode target, what nghttp2's server session answers to such
+// a client. HTTP/1.1 responses, filter-specification scripts and collector
+// version texts have no writer here: their seeds are texts of the syntax
+// each reader takes.
 
 #include <nghttp2/nghttp2.h>
 #include <sys/stat.h>
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -229,9 +234,70 @@ void HttpSeeds() {
     Put("http_request", "large-head", std::string("\x00\x00", 2) + large);
 }
 
+// What both ends of a seed conversation share: an nghttp2 session whose
+// output is collected, header fields in nghttp2's form, and bodies that it
+// reads from a (text, offset) pair that outlives the submission.
+class Http2Peer {
+  public:
+    Http2Peer(const Http2Peer&) = delete;
+    Http2Peer& operator=(const Http2Peer&) = delete;
+
+    void Ping() { Check(nghttp2_submit_ping(_session, NGHTTP2_FLAG_NONE, nullptr)); }
+    void WindowUpdate(int32_t id, int32_t increment) {
+        Check(nghttp2_submit_window_update(_session, NGHTTP2_FLAG_NONE, id, increment));
+    }
+
+  protected:
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    using Body = std::pair<std::string, size_t>;
+
+    Http2Peer() = default;
+    ~Http2Peer() { nghttp2_session_del(_session); }
+
+    static void Check(int result) {
+        if (result < 0) std::abort();
+    }
+    // Points into fields, which must outlive the submission.
+    static std::vector<nghttp2_nv> Nv(Fields& fields) {
+        std::vector<nghttp2_nv> nv;
+        for (auto& [name, value] : fields)
+            nv.push_back({reinterpret_cast<uint8_t*>(name.data()),
+                          reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE});
+        return nv;
+    }
+    static nghttp2_data_provider Provider(Body& body) {
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &body;
+        provider.read_callback = ReadBody;
+        return provider;
+    }
+    void Drain() {
+        const uint8_t* data;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(_session, &data)) > 0)
+            _out.append(reinterpret_cast<const char*>(data), n);
+        Check(static_cast<int>(n));
+    }
+
+    nghttp2_session* _session = nullptr;
+    std::string _out;
+
+  private:
+    static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+                            uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* body = static_cast<Body*>(source->ptr);
+        size_t n = std::min(length, body->first.size() - body->second);
+        std::memcpy(buffer, body->first.data() + body->second, n);
+        body->second += n;
+        if (body->second == body->first.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+};
+
 // A client conversation: nghttp2's client session, driven by the steps,
 // writes the frames.
-class Http2Client {
+class Http2Client final : public Http2Peer {
   public:
     Http2Client() {
         nghttp2_session_callbacks* callbacks;
@@ -239,29 +305,20 @@ class Http2Client {
         nghttp2_session_client_new(&_session, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
     }
-    ~Http2Client() { nghttp2_session_del(_session); }
 
     void Settings(std::vector<nghttp2_settings_entry> entries) {
         Check(nghttp2_submit_settings(_session, NGHTTP2_FLAG_NONE, entries.data(),
                                       entries.size()));
     }
     // The stream id; a body goes out in DATA frames of at most 16,384 octets.
-    int32_t Request(const char* method, const char* path,
-                    std::vector<std::pair<std::string, std::string>> fields,
+    int32_t Request(const char* method, const char* path, Fields fields,
                     const std::string* body = nullptr) {
-        std::vector<std::pair<std::string, std::string>> all = {
-            {":method", method}, {":scheme", "https"}, {":authority", "localhost"},
-            {":path", path}};
+        Fields all = {{":method", method}, {":scheme", "https"}, {":authority", "localhost"},
+                      {":path", path}};
         all.insert(all.end(), fields.begin(), fields.end());
-        std::vector<nghttp2_nv> nv;
-        for (auto& [name, value] : all)
-            nv.push_back({reinterpret_cast<uint8_t*>(name.data()),
-                          reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
-                          NGHTTP2_NV_FLAG_NONE});
-        nghttp2_data_provider provider{};
-        _body = body ? *body : std::string();
-        _bodyOffset = 0;
-        provider.read_callback = ReadBody;
+        std::vector<nghttp2_nv> nv = Nv(all);
+        _body = {body ? *body : std::string(), 0};
+        nghttp2_data_provider provider = Provider(_body);
         int32_t id = nghttp2_submit_request(_session, nullptr, nv.data(), nv.size(),
                                             body ? &provider : nullptr, this);
         Check(id);
@@ -270,10 +327,6 @@ class Http2Client {
     }
     void Reset(int32_t id) {
         Check(nghttp2_submit_rst_stream(_session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL));
-    }
-    void Ping() { Check(nghttp2_submit_ping(_session, NGHTTP2_FLAG_NONE, nullptr)); }
-    void WindowUpdate(int32_t id, int32_t increment) {
-        Check(nghttp2_submit_window_update(_session, NGHTTP2_FLAG_NONE, id, increment));
     }
     void Goaway() {
         Check(nghttp2_submit_goaway(_session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr,
@@ -288,31 +341,160 @@ class Http2Client {
     }
 
   private:
-    static void Check(int result) {
-        if (result < 0) std::abort();
-    }
-    void Drain() {
-        const uint8_t* data;
-        ssize_t n;
-        while ((n = nghttp2_session_mem_send(_session, &data)) > 0)
-            _out.append(reinterpret_cast<const char*>(data), n);
-        Check(static_cast<int>(n));
-    }
-    static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
-                            uint32_t* flags, nghttp2_data_source*, void* user) {
-        auto* self = static_cast<Http2Client*>(user);
-        size_t n = std::min(length, self->_body.size() - self->_bodyOffset);
-        std::memcpy(buffer, self->_body.data() + self->_bodyOffset, n);
-        self->_bodyOffset += n;
-        if (self->_bodyOffset == self->_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
+    Body _body;
+};
+
+// A server conversation: nghttp2's server session sends its settings, reads
+// what a client sent and answers as the steps say.
+class Http2Server final : public Http2Peer {
+  public:
+    Http2Server(std::vector<nghttp2_settings_entry> settings, const std::string& fromClient) {
+        nghttp2_session_callbacks* callbacks;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_server_new(&_session, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        Check(nghttp2_submit_settings(_session, NGHTTP2_FLAG_NONE, settings.data(),
+                                      settings.size()));
+        Drain();
+        const std::string bytes = NGHTTP2_CLIENT_MAGIC + fromClient;
+        if (nghttp2_session_mem_recv(_session, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                     bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            std::abort();
     }
 
-    nghttp2_session* _session = nullptr;
-    std::string _out;
-    std::string _body;
-    size_t _bodyOffset = 0;
+    // A body goes out in DATA frames as the client's window allows.
+    void Respond(int32_t id, const char* status, Fields fields, const std::string* body = nullptr) {
+        Fields all = {{":status", status}};
+        all.insert(all.end(), fields.begin(), fields.end());
+        std::vector<nghttp2_nv> nv = Nv(all);
+        Body& kept = _bodies[id] = {body ? *body : std::string(), 0};
+        nghttp2_data_provider provider = Provider(kept);
+        Check(nghttp2_submit_response(_session, id, nv.data(), nv.size(), body ? &provider : nullptr));
+        Drain();
+    }
+    void Reset(int32_t id, uint32_t code) {
+        Check(nghttp2_submit_rst_stream(_session, NGHTTP2_FLAG_NONE, id, code));
+    }
+    void Goaway(int32_t lastStreamId) {
+        Check(nghttp2_submit_goaway(_session, NGHTTP2_FLAG_NONE, lastStreamId, NGHTTP2_NO_ERROR,
+                                    nullptr, 0));
+    }
+    std::string Frames() {
+        Drain();
+        return _out;
+    }
+
+  private:
+    std::map<int32_t, Body> _bodies;
 };
+
+void HttpResponseSeeds() {
+    const std::string length =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: 5\r\n"
+        "Set-Cookie: session=\"52a1\"; Path=/; HttpOnly\r\nTolvex-CSRF-Token: t1\r\n\r\nhello";
+    const std::string empty = "HTTP/1.1 204 No Content\r\n\r\n";
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+        "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    const std::string fault =
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nContent-Length: 60\r\n\r\n"
+        "<soapenv:Envelope><soapenv:Body><Fault/></soapenv:Body></soa";
+    const std::string challenge =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"qel\"\r\nContent-Length: 2\r\n\r\nno";
+    const std::string untilClose = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nthe body runs to the end";
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    // A head a few bytes short of the client's 8,192-byte buffer.
+    const std::string filled = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Fill: ";
+    const std::string large = filled + std::string(8192 - 8 - filled.size(), 'f') + "\r\n\r\n";
+    // The control bytes: piece sizes, then each exchange's method and reads.
+    Put("http_response", "length", std::string("\x01\x00", 2) + length + empty + length);
+    Put("http_response", "chunked", std::string("\x07\x55", 2) + chunked + chunked);
+    Put("http_response", "fault", std::string("\x10\x02", 2) + fault);
+    Put("http_response", "challenge", std::string("\x08\x00", 2) + challenge + length);
+    Put("http_response", "until-close", std::string("\x03\xff", 2) + untilClose);
+    Put("http_response", "head", std::string("\x05\x01", 2) +
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + length);
+    Put("http_response", "interim", std::string("\x02\x04", 2) + interim + length);
+    Put("http_response", "large-head", std::string("\x00\x00", 2) + large);
+}
+
+void Http2ClientSeeds() {
+    const std::string soap = "<Envelope/>";
+    const std::string large(40000, 'b');
+    // The requests the target sends for a control byte whose remainder by 3
+    // is 2: streams 1, 3 and 5.
+    auto client = [&] {
+        Http2Client c;
+        c.Settings({});
+        c.Request("GET", "/sdk", {{"x-fuzz", "1"}});
+        c.Request("POST", "/a?x=1", {{"x-fuzz", "1"}}, &soap);
+        c.Request("HEAD", "/files/a%20b", {{"x-fuzz", "1"}});
+        return c.Frames();
+    };
+    auto put = [](const char* name, const char* control, Http2Server& server) {
+        Put("http2_client", name, std::string(control, 2) + server.Frames());
+    };
+    {
+        Http2Server s({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}}, client());
+        s.Respond(1, "200", {{"content-type", "text/xml"}, {"set-cookie", "session=\"52a1\"; Path=/"}}, &soap);
+        s.Respond(3, "404", {{"content-length", std::to_string(large.size())}}, &large);
+        s.Respond(5, "204", {});
+        s.Ping();
+        s.Goaway(5);
+        put("three", "\x01\x05", s);
+    }
+    {
+        Http2Server s({}, client());
+        s.Respond(1, "200", {{"content-length", "3"}}, &soap);
+        s.Reset(3, NGHTTP2_REFUSED_STREAM);
+        s.Goaway(1);
+        put("reset", "\x07\x08", s);
+    }
+    {
+        // The client's body waits for window the server gives late.
+        Http2Server s({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1}, {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0}},
+                      client());
+        s.WindowUpdate(0, 1 << 20);
+        s.WindowUpdate(3, 1 << 16);
+        s.Respond(3, "100", {});
+        s.Respond(1, "500", {{"content-type", "text/xml"}}, &soap);
+        put("window", "\x10\x1d", s);
+    }
+    {
+        Http2Server s({}, client());
+        s.Respond(1, "200", {}, &large);
+        put("one", "\x03\x00", s);
+    }
+}
+
+void FilterSpecSeeds() {
+    // The control byte, then the script.
+    const std::string zero(1, '\0');
+    Put("filter_spec", "properties",
+        zero + "P brix.QelService about.version clusterState slave\nO brix.QelService ha-qel\n");
+    Put("filter_spec", "traversal",
+        "\x01P brix.ServiceInstance logsvcManager\nP* brix.LogsvcManager\n"
+        "T si brix.ServiceInstance logsvcManager\nO brix.ServiceInstance ServiceInstance #0\n");
+    Put("filter_spec", "cycle",
+        zero + "P brix.QelService debugManager\nT t brix.QelService debugManager @t\n"
+        "T - brix.QelService debugManager ! #0 @u\nO brix.QelService ha-qel ! #1\n");
+    Put("filter_spec", "paths",
+        "\x01P brix.QelService lockedDatastore[\"ds-1\"].lockedByCurrentMaster slave.state about\n"
+        "P brix.QelService protectedVm[\"vm \\\"q\\\"\"] lockedDatastore[2] about.version.x\nM\n"
+        "O brix.QelService ha-qel\nF\nP pravl.query.PropertyCollector.Filter spec.objectSet partialUpdates\n"
+        "O pravl.query.PropertyCollector.Filter session[x]f1 !\n");
+    Put("filter_spec", "faults",
+        zero + "P brix.Missing name\nP brix.QelService nothing[\nT u brix.QelService clusterState\n"
+        "O brix.QelService ha-qel #0 @none\n");
+}
+
+void CollectorVersionSeeds() {
+    // The control byte, then one version text a line.
+    Put("collector_version", "sequence", std::string("\x00", 1) + "\n1\n2\n3\n3\n");
+    Put("collector_version", "truncated", std::string("\x05", 1) + "\n1\n2\n2_1\n2_2\n2_1\n3\n");
+    Put("collector_version", "refused",
+        std::string("\xff", 1) + "abc\n-1\n0\n1_0\n00_1\n+1\n0_1\n99999999999999999999\n9223372036854775807\n");
+}
 
 void Http2Seeds() {
     const std::string soap =
@@ -387,5 +569,9 @@ int main(int argc, char** argv) {
     DictSeeds();
     HttpSeeds();
     Http2Seeds();
+    HttpResponseSeeds();
+    Http2ClientSeeds();
+    FilterSpecSeeds();
+    CollectorVersionSeeds();
     return 0;
 }

@@ -239,7 +239,9 @@ void Graph::Deactivate(EdgeSet* set) {
         while (!stack.empty()) {
             EdgeSet* q = stack.back();
             stack.pop_back();
-            if (q->_anchored) {
+            // An anchored set that is not active holds edges only because
+            // another rule follows the same property; it gives no reach.
+            if (q->_anchored && q->_activeCount > 0) {
                 supported = true;
                 break;
             }

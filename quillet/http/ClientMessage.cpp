@@ -35,10 +35,12 @@ const char* RequestLineFormat(uint32_t method) {
 }
 
 void RefuseLineBreaks(const std::string& text) {
-    if (text.find_first_of("\r\n") != std::string::npos) throw InvalidArgumentException();
+    if (HasLineBreak(text)) throw InvalidArgumentException();
 }
 
 }  // namespace
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 void CreateClientRequest(uint32_t method, const std::string& path,
                          Ref<ClientRequest>& out) {
@@ -119,7 +121,9 @@ ClientResponseImpl::ClientResponseImpl(HttpTransaction* connection,
     if (cookies) {
         CookieList list;
         _header.GetCookies(list);
-        for (const auto& cookie : list) cookies->Add(cookie.GetPtr());
+        for (const auto& cookie : list) {
+            if (!HasLineBreak(cookie->ToString())) cookies->Add(cookie.GetPtr());
+        }
     }
     uint32_t status = _header.GetStatusCode();
     // These answers end with their head; a length they announce describes

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "quillet/http/Cookie.h"
 #include "quillet/http/Header.h"
@@ -42,6 +43,11 @@ class ClientRequest : public virtual Reader, public virtual Writer {
   protected:
     ~ClientRequest() = default;
 };
+
+// A value with CR or LF cannot be a request's path or field value. A response
+// may bring such field values (a lone CR, a folded line); what the client
+// would send back later is not kept when it has one.
+bool HasLineBreak(std::string_view text);
 
 // method: the code of Quillet::Http::Method (GET, HEAD, POST, PUT, DELETE,
 // CONNECT; others fail at the first Read with NotSupportedException).

@@ -409,7 +409,9 @@ class UserAgentImpl::AsyncSendRequestHelper final : public PendingRequestItem,
             static_cast<size_t>(end - _writePos), _cookies.GetPtr(),
             _request->GetMethod()));
         std::string token;
-        if (response->GetHeader(kCsrfHeader, token) && !token.empty()) _csrf->Set(token);
+        if (response->GetHeader(kCsrfHeader, token) && !token.empty() && !HasLineBreak(token)) {
+            _csrf->Set(token);
+        }
         return SetResponse(response.GetPtr());
     }
 

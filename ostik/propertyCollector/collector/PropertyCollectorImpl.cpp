@@ -1,19 +1,22 @@
 #include "ostik/propertyCollector/collector/PropertyCollectorImpl.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <set>
 #include <utility>
 
 #include "ostik/propertyCollector/Internal.h"
+#include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "quillet/main/perfCounter/PublishedAccumulator.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/ScopeGuard.h"
+#include "quillet/system/StringUtil.h"
+#include "quillet/system/Thread.h"
 
 namespace Ostik::PropertyCollectorInt {
 
@@ -61,11 +64,16 @@ int64_t Bounded(int64_t asked, int64_t limit) {
 
 [[noreturn]] void ThrowInvalidVersion() { throw Core::InvalidCollectorVersion::Exception(); }
 
+// A version number reads as the core runtime reads any number: an optional
+// sign and digits.
 bool ReadInt64(std::string_view text, int64_t& out) {
     if (text.empty()) return false;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc() && ptr == end;
+    try {
+        out = Quillet::ParseInt64(std::string(text));
+    } catch (const Quillet::Exception&) {
+        return false;
+    }
+    return true;
 }
 
 [[noreturn]] void ThrowInvalidArgument(const char* property) {
@@ -691,6 +699,10 @@ void PropertyCollectorImpl::ComputeGUReq(GUReq* request) {
         for (auto& [filter, ref] : *request->_triggeredFilters) filters.push_back(ref);
     }
     ActivationScope current(request->_activation.GetPtr(), Activation::GetCurrent());
+    const ManagedMethod* method = request->_activation ? request->_activation->GetMethod() : nullptr;
+    const int marker = Quillet::System::ThreadState::PushMarker(Quillet::FormatString(
+        "PC -- %1 -- %2 -- %3", method ? method->GetName() : std::string(), _sessionKey, _userName));
+    Quillet::ScopeGuard unmark([marker] { Quillet::System::ThreadState::PopMarker(marker); });
     TimedStep step("ComputeGUReq", _computeGUReqTime.GetPtr());
     bool truncatedAnswer = false;
     Quillet::ScopeGuard guard([this, &truncatedAnswer] {

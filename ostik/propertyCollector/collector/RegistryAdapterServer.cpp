@@ -30,6 +30,15 @@ public:
     }
 };
 
+// An object scoped to a session exists only for the calls of that session;
+// the rest of the process, other sessions and work outside any call, does
+// not find it.
+bool VisibleTo(const Activation* activation, const std::string& id) {
+    const std::string scope = SessionScopeOf(id);
+    if (scope.empty()) return true;
+    return activation && activation->GetSession() && activation->GetSession()->GetLogName() == scope;
+}
+
 void AnswerNotFound(Activation* activation) {
     Quillet::Ref<Fault::ManagedObjectNotFound> fault(new Fault::ManagedObjectNotFound());
     fault->obj = activation->GetTarget();
@@ -67,9 +76,13 @@ size_t RegistryAdapterServer::Count() {
 }
 
 void RegistryAdapterServer::LookupManagedObject(MoRef* reference, Quillet::Ref<ManagedObject>& out) {
-    {
+    LookupFor(Activation::GetCurrent(), reference, out);
+}
+
+void RegistryAdapterServer::LookupFor(const Activation* caller, MoRef* reference, Quillet::Ref<ManagedObject>& out) {
+    if (reference && VisibleTo(caller, reference->GetId())) {
         std::lock_guard<std::mutex> lock(_mutex);
-        auto it = reference ? _objects.find(reference->GetId()) : _objects.end();
+        auto it = _objects.find(reference->GetId());
         if (it != _objects.end() && TypeMatches(it->second->GetType(), reference->GetManagedType())) {
             out = it->second;
             return;
@@ -88,14 +101,9 @@ void RegistryAdapterServer::Invoke(Activation* activation) {
     Quillet::Ref<Activation> held(activation);
     ActivationResponse* response = activation->GetResponse();
     MoRef* target = activation->GetTarget();
-    // Another session's objects are not there for this one.
-    const std::string scope = target ? SessionScopeOf(target->GetId()) : std::string();
-    if (!target || (!scope.empty() && (!activation->GetSession() || activation->GetSession()->GetLogName() != scope))) {
-        return AnswerNotFound(activation);
-    }
     Quillet::Ref<ManagedObject> object;
     try {
-        LookupManagedObject(target, object);
+        LookupFor(activation, target, object);
     } catch (const Quillet::NotFoundException&) {
         return AnswerNotFound(activation);
     }

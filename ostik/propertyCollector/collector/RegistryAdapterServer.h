@@ -2,7 +2,8 @@
 // The serving side's registry of managed objects: objects are reachable by
 // their reference once registered, calls to them are dispatched here, and the
 // property collector's graph finds their providers through it. An object
-// whose identifier is scoped to a session answers only that session's calls.
+// whose identifier is scoped to a session is found only by that session's
+// calls, on every path: invoked, looked up, or reached by a retrieval.
 
 #include <mutex>
 #include <string>
@@ -21,8 +22,8 @@ class ObjectRegistry : public AdapterServer, public PropertyProviderGraph::Objec
 public:
     virtual void RegisterObject(ManagedObject* object) = 0;
     virtual void UnregisterObject(ManagedObject* object) = 0;
-    // An object of the reference's type or a subtype; NotFoundException
-    // "Object not found" otherwise.
+    // An object of the reference's type or a subtype that the calling
+    // thread's call may see; NotFoundException "Object not found" otherwise.
     virtual void LookupManagedObject(MoRef* reference, Quillet::Ref<ManagedObject>& out) = 0;
 
 protected:
@@ -46,6 +47,8 @@ public:
     static void InstallAccessPolicy();
 
 private:
+    void LookupFor(const Activation* caller, MoRef* reference, Quillet::Ref<ManagedObject>& out);
+
     std::mutex _mutex;
     std::unordered_map<std::string, Quillet::Ref<ManagedObject>> _objects;
 };

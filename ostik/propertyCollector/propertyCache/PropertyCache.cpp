@@ -7,9 +7,11 @@
 #include "ostik/soap/TextDump.h"
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/LinkResolver.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/PropertyPathText.h"
 #include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/ValueHelpers.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 
@@ -51,12 +53,25 @@ void EraseAt(DataArray<CacheChange>* changes, size_t index) {
     changes->elements.erase(changes->elements.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+// Broken keys and links of a cached value are the remote side's business:
+// an unresolved link leads nowhere, and the walk refuses the path.
+class TolerantLinkErrors final : public LinkErrorHandler {
+public:
+    void UnsetKey(DataObject*, const DataField&, DataObject*) override {}
+    void EmptyKey(DataObject*, const DataField&, DataObject*) override {}
+    void DuplicateKey(DataObject*, const std::string&, const DataField&, DataObject*) override {}
+    void EmptyLink(DataObject*, const DataField*, int32_t) override {}
+    void UnresolvedLink(DataObject*, const std::string&, int32_t) override {}
+    void TypeMismatch(DataObject*, const Type*, DataObject*) override {}
+};
+
 // Walks the change's path inside the cached top-level value and changes it
-// in place; false with the error text when an element is not there.
+// in place; false with the error text when an element is not there. Below a
+// link property the walk goes on in the object the link names.
 class ValueWalk {
 public:
     ValueWalk(Any* value, CacheChange* change, bool& changed, std::string& error)
-        : _change(change), _path(change->name), _changed(changed), _error(error), _cur(value) {}
+        : _change(change), _path(change->name), _changed(changed), _error(error), _top(value), _cur(value) {}
 
     bool Run() {
         const Type* type = _cur ? _cur->GetType() : nullptr;
@@ -78,11 +93,23 @@ private:
         return false;
     }
 
+    // The object a link's key names in the top-level value, or null.
+    Ref<Any> FollowLink() {
+        auto* key = CheckedCast<Primitive<std::string>>(_cur.GetPtr());
+        auto* scope = CheckedCast<DataObject>(_top.GetPtr());
+        TolerantLinkErrors errors;
+        Ref<LinkResolver> resolver;
+        CreateLinkResolver(scope, &errors, resolver);
+        return Ref<Any>(resolver->Resolve(key->GetValue()));
+    }
+
     bool ObjectStep(const Type*& type, size_t position, bool& done) {
+        if (_property && _property->IsLink()) _cur = FollowLink();
         auto* object = dynamic_cast<DataObject*>(_cur.GetPtr());
         if (!IsNameElementStart(_path, position) || !object) RaiseInvalidProperty(_path);
         const DataProperty* property = object->GetDataType()->FindProperty(PathElementText(_path, position));
         if (!property) RaiseInvalidProperty(_path);
+        _property = property;
         if (_last) {
             done = true;
             Any* wanted = _change->val.GetPtr();
@@ -138,6 +165,12 @@ private:
                 } else if (!byKey) {
                     RaiseInvalidProperty(_path);
                 }
+                if (_last && op != Op::remove && !wanted) {
+                    const std::string text = "Empty value for element " + key + " of " + _path;
+                    QUILLET_LOG(CacheLogger(), Level::Error, "%1", text);
+                    done = true;
+                    return Fail(text);
+                }
                 if (_last && op == Op::add) {
                     array->Append(wanted);
                     _changed = true;
@@ -167,7 +200,7 @@ private:
                     _changed = true;
                     return true;
                 }
-                if (element->GetKind() == TypeKind::DataObject && wanted && wanted->GetType()->GetKind() != TypeKind::DataObject &&
+                if (element->GetKind() == TypeKind::DataObject && wanted->GetType()->GetKind() != TypeKind::DataObject &&
                     wanted->GetType()->GetKind() != TypeKind::Fault) {
                     const std::string text = "Object must be either a data object or a fault, but it is " +
                                              std::to_string(static_cast<int>(wanted->GetType()->GetKind()));
@@ -227,7 +260,9 @@ private:
     const std::string& _path;
     bool& _changed;
     std::string& _error;
+    Ref<Any> _top;
     Ref<Any> _cur;
+    const DataProperty* _property = nullptr;  // the last property stepped into
     bool _last = false;
 };
 

@@ -287,7 +287,7 @@ public:
         std::vector<int32_t> indexes;
         for (const std::string& path : paths) indexes.push_back(TopIndex(path));
         Quillet::System::Locker hold(*this);
-        if (version == 0 || _records.empty()) {
+        if (version == 0 || version < _clearedAt || _records.empty()) {
             size_t i = 0;
             for (const std::string& path : paths) {
                 out[path] = INDIRECT_CHANGE;
@@ -311,7 +311,7 @@ public:
                         _currentVersion);
             return true;
         }
-        if (version == 0 || _records.empty()) return true;
+        if (version == 0 || version < _clearedAt || _records.empty()) return true;
         if (version == _currentVersion) {
             QUILLET_LOG(JournalLogger(), Level::Trivia, "base == cur; return TRUE: (base%1, cur%2)", version,
                         _currentVersion);
@@ -447,7 +447,7 @@ private:
         _versionHandedOut = false;
         if (path.empty()) {
             QUILLET_LOG(ProviderLogger(), Level::Trivia, "propPath empty; _journalEntries.clear()");
-            _records.clear();
+            ClearAll();
             return;
         }
         if (_listeners.empty()) {
@@ -457,7 +457,7 @@ private:
         if (static_cast<int64_t>(_records.size()) >= _settings.journalMaxChange) {
             QUILLET_LOG(JournalLogger(), TaskLevel(),
                         "Clearing journal: Unbounded growth detected during RecordOp: %1, %2", OpName(op), path);
-            _records.clear();
+            ClearAll();
             _consolidation.clear();
             ++_currentVersion;
             return;
@@ -558,9 +558,16 @@ private:
             _consolidation[path] = _currentVersion;
             if (static_cast<int64_t>(_records.size()) <= threshold) return;
         }
-        _records.clear();
+        ClearAll();
         QUILLET_LOG(JournalLogger(), TaskLevel(), "PRUNE(in_cur%1, _journal.size:=%2->0)", _currentVersion,
                     static_cast<int64_t>(before));
+    }
+
+    // Whatever a reader older than this missed is gone with the records: it
+    // has to read everything again, even once newer changes are recorded.
+    void ClearAll() {
+        _records.clear();
+        _clearedAt = _currentVersion;
     }
 
     // CHILD becomes ASSIGN, and everything from the first ASSIGN on folds into it.
@@ -588,6 +595,7 @@ private:
     std::map<std::string, int64_t, PropertyPathLess> _consolidation;
     bool _versionHandedOut = false;
     int64_t _currentVersion = 1;
+    int64_t _clearedAt = 0;  // readers of a version below it predate the last clear of all records
     int64_t _overflows = 0;
     std::unordered_map<ChangeListener*, Listener> _listeners;
     std::vector<ChangeListener*> _pending;

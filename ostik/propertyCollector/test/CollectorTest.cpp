@@ -7,10 +7,12 @@
 #include <set>
 
 #include "ostik/propertyCollector/test/CollectorTestEnv.h"
+#include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "quillet/main/session/Session.h"
+#include "quillet/system/Thread.h"
 #include "quillet/system/test/StatsRecorder.h"
 
 namespace {
@@ -183,7 +185,7 @@ TEST_F(CollectorTest, FilterLimitCountsBeforeInsertion) {
     Ref<PropertyCollectorImpl> collector = NewCollector();
     Ref<MoRef> reference = AddFilter(collector.GetPtr());
     Ref<ManagedObject> filter;
-    server->LookupManagedObject(reference.GetPtr(), filter);
+    CallAs(session.GetPtr(), [&] { server->LookupManagedObject(reference.GetPtr(), filter); });
     EXPECT_EQ(dynamic_cast<FilterImpl*>(filter.GetPtr())->GetHistorySize(), 10);
 }
 
@@ -270,6 +272,53 @@ TEST_F(CollectorTest, MissingStartingObjects) {
     EXPECT_EQ(contents->GetLength(), 0u);
 }
 
+// A filter's specification is its session's alone: another session neither
+// starts a retrieval nor a filter at it, nor finds it when missing objects
+// are only reported.
+TEST_F(CollectorTest, AnotherSessionsFilterIsNotThereForRetrievals) {
+    Children(1);
+    Ref<Quillet::Session> other = MakeSession("s2");
+    Ref<PropertyCollectorImpl> theirs = NewCollector(other.GetPtr());
+    Ref<MoRef> filter = AddFilter(theirs.GetPtr(), other.GetPtr());
+    Ref<PropertyCollectorImpl> mine = NewCollector();
+    auto specs = [&](bool reportMissing) {
+        Ref<DataArray<Q::FilterSpec>> made =
+            Filter({Props(Q::Filter::_GetStaticType()->GetName(), {"spec"})}, {Object(filter.GetPtr())});
+        if (reportMissing) made->Get(0)->reportMissingObjectsInResults = 1;
+        return made;
+    };
+    auto retrieve = [&](Quillet::Session* in, PropertyCollectorImpl* collector, bool reportMissing) {
+        Ref<DataArray<Q::ObjectContent>> contents;
+        CallAs(in, [&] { collector->RetrieveProperties(specs(reportMissing).GetPtr(), contents); });
+        return contents ? contents->GetLength() : 0u;
+    };
+    // The owner reads it.
+    EXPECT_EQ(retrieve(other.GetPtr(), theirs.GetPtr(), false), 1u);
+
+    EXPECT_EQ(FaultOf([&] { retrieve(session.GetPtr(), mine.GetPtr(), false); }), "pravl.fault.ManagedObjectNotFound");
+    EXPECT_EQ(retrieve(session.GetPtr(), mine.GetPtr(), true), 0u);
+    Ref<Q::RetrieveResult> paged;
+    CallAs(session.GetPtr(), [&] { mine->RetrievePropertiesEx(specs(true).GetPtr(), nullptr, paged); });
+    EXPECT_FALSE(paged);
+    EXPECT_EQ(FaultOf([&] {
+                  CallAs(session.GetPtr(), [&] {
+                      Ref<MoRef> made;
+                      mine->CreateFilter(specs(false)->Get(0), false, made);
+                  });
+              }),
+              "pravl.fault.ManagedObjectNotFound");
+
+    // A filter that only reports missing objects sees it as missing.
+    CallAs(session.GetPtr(), [&] {
+        Ref<MoRef> made;
+        mine->CreateFilter(specs(true)->Get(0), false, made);
+    });
+    Ref<Answer> check = Check(mine.GetPtr(), "");
+    scheduler->RunWork();
+    ASSERT_EQ(check->answers, 1);
+    EXPECT_EQ(ObjectUpdates(check->result.GetPtr()), 0u);
+}
+
 TEST_F(CollectorTest, VersionTexts) {
     struct Case {
         const char* text;
@@ -280,6 +329,9 @@ TEST_F(CollectorTest, VersionTexts) {
         {"", 0, -1},    {"1", 1, -1},    {"42", 42, -1},  {"7_2", 7, 2},  {"0_1", 0, 1},   {"abc", 0, -2},
         {"-1", 0, -2},  {"0", 0, -2},    {"1_0", 0, -2},  {"00_1", 0, -2}, {"-0_1", 0, -2}, {"1_", 0, -2},
         {"_1", 0, -2},  {"1_x", 0, -2},  {"1x", 0, -2},   {"3_-1", 0, -2}, {"99999999999999999999", 0, -2},
+        // Numbers read as the core runtime reads them: a sign is allowed.
+        {"+1", 1, -1},  {"+7_+2", 7, 2}, {"+0_1", 0, -2}, {"+", 0, -2},    {"-", 0, -2},    {"1 ", 0, -2},
+        {"9223372036854775807", INT64_MAX, -1},           {"9223372036854775808", 0, -2},
     };
     for (const Case& c : cases) {
         int64_t base = -9, truncated = -9;
@@ -507,6 +559,43 @@ TEST_F(CollectorTest, OperationsDuringAPassAreQueued) {
     auto* updates = static_cast<Q::UpdateSet*>(next->result.GetPtr());
     ASSERT_EQ(updates->GetFilterSet()->GetLength(), 1u);
     EXPECT_EQ(updates->GetFilterSet()->Get(0)->filter->GetId(), second->GetId());
+}
+
+// The markers of the calling thread that the collector set.
+std::vector<std::string> CollectorMarkers() {
+    std::vector<std::string> found;
+    Quillet::System::ThreadState* state = Quillet::System::ThreadState::GetCurrent();
+    for (int i = 0; i < Quillet::System::ThreadState::MaxMarkers; ++i) {
+        const std::string name = state->GetName(i);
+        if (state->GetSequence(i) != 0 && name.rfind("PC -- ", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// While a pass computes a call's update, its thread is marked with the
+// method, the session and the user; the mark goes with the computation.
+TEST_F(CollectorTest, AComputationMarksItsThread) {
+    Children(1);
+    Ref<HookedRegistry> registry(new HookedRegistry(server.GetPtr()));
+    Ref<PropertyCollectorImpl> collector = NewCollector(nullptr, registry.GetPtr());
+    AddFilter(collector.GetPtr());
+    const auto* collectorType = dynamic_cast<const ManagedObjectType*>(Core::PropertyCollector::_GetStaticType());
+    const ManagedMethod* check = collectorType->FindMethodByWireName("CheckForUpdates");
+    ASSERT_TRUE(check);
+    std::vector<std::string> during;
+    registry->onLookup = [&] { during = CollectorMarkers(); };
+    Ref<Answer> answer(new Answer());
+    {
+        Ref<Activation> call(new Activation(collector->GetMoRef(), check, {}, session.GetPtr(), nullptr,
+                                            answer.GetPtr(), nullptr));
+        ActivationScope scope(call.GetPtr(), Activation::GetCurrent());
+        Ref<Q::UpdateSet> ignored;
+        collector->CheckForUpdates(Quillet::Optional<std::string>(), ignored);
+    }
+    scheduler->RunWork();
+    ASSERT_EQ(answer->answers, 1);
+    EXPECT_EQ(during, std::vector<std::string>{"PC -- " + check->GetName() + " -- " + session->GetLogName() + " -- "});
+    EXPECT_TRUE(CollectorMarkers().empty());
 }
 
 TEST_F(CollectorTest, DestroyingTheCollectorCancelsWaitsAndFilters) {

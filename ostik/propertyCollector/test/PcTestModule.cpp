@@ -23,6 +23,7 @@ const TypeDescriptor kDynamicDataDescriptor = {TypeKind::DataObject, "pravl.Dyna
 const MethodRecord kNoMethods[] = {{}};
 
 const Type* g_ftInfoType = nullptr;
+const Type* g_nicType = nullptr;
 const Type* g_configType = nullptr;
 const Type* g_itemType = nullptr;
 const Type* g_nodeType = nullptr;
@@ -38,9 +39,22 @@ const DataTypeRecord kFtInfoRecord = {{TypeKind::DataObject, "pctest.FtInfo", "F
                                       &kDynamicDataDescriptor, kFtInfoProperties,
                                       OSTIK_TABLE_ACCESSORS(FtInfo), 0, &g_ftInfoType};
 
+const PropertyRecord kNicProperties[] = {
+    {&kStringTypeDescriptor, 0, "key", nullptr, kV1, offsetof(Nic, key)},
+    {&kStringTypeDescriptor, 0, "label", nullptr, kV1, offsetof(Nic, label)},
+    {}};
+const DataTypeRecord kNicRecord = {{TypeKind::DataObject, "pctest.Nic", "Nic", kV1},
+                                   &kDynamicDataDescriptor, kNicProperties, OSTIK_TABLE_ACCESSORS(Nic), 0,
+                                   &g_nicType};
+
 const PropertyRecord kConfigProperties[] = {
     {&kStringTypeDescriptor, 0, "name", nullptr, kV1, offsetof(Config, name)},
     {&kFtInfoRecord.descriptor, PropertyOptional, "ftInfo", nullptr, kV1, offsetof(Config, ftInfo)},
+    {&kNicRecord.descriptor, PropertyArray | PropertyOptional | PropertyLinkable, "nics", nullptr, kV1,
+     offsetof(Config, nics)},
+    {&kNicRecord.descriptor, PropertyLink, "primary", nullptr, kV1, offsetof(Config, primary)},
+    {&kNicRecord.descriptor, PropertyArray | PropertyOptional | PropertyLink, "backups", nullptr, kV1,
+     offsetof(Config, backups)},
     {}};
 const DataTypeRecord kConfigRecord = {{TypeKind::DataObject, "pctest.Config", "Config", kV1},
                                       &kDynamicDataDescriptor, kConfigProperties,
@@ -134,14 +148,16 @@ int32_t g_index = -1;
 const ModuleDescriptor kModule = {"pctest", &g_index, kDependencies, kVersions, kParents, g_public,
                                   g_internal, 2, 1, 2, 0, 0, 0, -1};
 
-const TypeListEntry kTypes[] = {DataTypeEntry(kFtInfoRecord), DataTypeEntry(kConfigRecord),
-                                DataTypeEntry(kItemRecord), ManagedTypeEntry(kNodeRecord),
-                                ManagedTypeEntry(kSubNodeRecord), ManagedTypeEntry(kOtherRecord)};
-const TypeUnit kUnit = {&kModule, kTypes, 6};
+const TypeListEntry kTypes[] = {DataTypeEntry(kFtInfoRecord), DataTypeEntry(kNicRecord),
+                                DataTypeEntry(kConfigRecord), DataTypeEntry(kItemRecord),
+                                ManagedTypeEntry(kNodeRecord), ManagedTypeEntry(kSubNodeRecord),
+                                ManagedTypeEntry(kOtherRecord)};
+const TypeUnit kUnit = {&kModule, kTypes, 7};
 
 }  // namespace
 
 const Type* FtInfo::GetType() const { return g_ftInfoType; }
+const Type* Nic::GetType() const { return g_nicType; }
 const Type* Config::GetType() const { return g_configType; }
 const Type* Item::GetType() const { return g_itemType; }
 
@@ -185,12 +201,23 @@ Quillet::Ref<Item> MakeItem(int32_t key, const std::string& label) {
     return item;
 }
 
+Quillet::Ref<Nic> MakeNic(const std::string& key, const std::string& label) {
+    Quillet::Ref<Nic> nic(new Nic());
+    nic->key = key;
+    nic->label = label;
+    return nic;
+}
+
 }  // namespace PcTest
 
 namespace Ostik {
 template <>
 const Type* GetType<PcTest::Item>() {
     return PcTest::g_itemType;
+}
+template <>
+const Type* GetType<PcTest::Nic>() {
+    return PcTest::g_nicType;
 }
 }  // namespace Ostik
 

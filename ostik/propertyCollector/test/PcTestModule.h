@@ -3,7 +3,8 @@
 // the generator writes its tables, and test managed objects whose getters
 // count their calls and can be made to fail.
 //   pctest.FtInfo  {role, configPaths[]}
-//   pctest.Config  {name, ftInfo}
+//   pctest.Nic     {key, label}
+//   pctest.Config  {name, ftInfo, nics[] (linkable), primary -> nic, backups[] -> nics}
 //   pctest.Item    {key: int, label}
 //   pctest.Node    {name, config, items[], labels[], children[] -> Node, peer -> Node, count, name2}
 //   pctest.SubNode : Node {extra}
@@ -26,11 +27,21 @@ public:
     Quillet::Ref<Ostik::Array<std::string>> configPaths;
 };
 
+class Nic : public Ostik::DynamicData {
+public:
+    const Ostik::Type* GetType() const override;
+    std::string key;
+    std::string label;
+};
+
 class Config : public Ostik::DynamicData {
 public:
     const Ostik::Type* GetType() const override;
     std::string name;
     Quillet::Ref<FtInfo> ftInfo;
+    Quillet::Ref<Ostik::DataArray<Nic>> nics;
+    std::string primary;
+    Quillet::Ref<Ostik::Array<std::string>> backups;
 };
 
 class Item : public Ostik::DynamicData {
@@ -95,11 +106,13 @@ Quillet::Ref<Ostik::MoRef> NodeRef(const std::string& id, const char* typeName =
 Quillet::Ref<Config> MakeConfig(const std::string& name, const std::string& role,
                                 std::vector<std::string> configPaths);
 Quillet::Ref<Item> MakeItem(int32_t key, const std::string& label);
+Quillet::Ref<Nic> MakeNic(const std::string& key, const std::string& label);
 
 }  // namespace PcTest
 
 namespace Ostik {
 template <> const Type* GetType<PcTest::Item>();
+template <> const Type* GetType<PcTest::Nic>();
 }  // namespace Ostik
 
 #include <functional>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ostik/propertyCollector/propertyCache/PropertyCache.h"
+#include "ostik/propertyCollector/propertyProvider/PropertyPath.h"
 #include "ostik/propertyCollector/test/PcTestModule.h"
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/MoRef.h"
@@ -138,6 +139,68 @@ TEST_F(PropertyCacheTest, PartialChanges) {
     // A path into an element the value does not have is refused.
     EXPECT_THROW(Apply(Kind::modify, "n1", {MakeChange("items[1].nothing", Op::assign, Text("q").GetPtr())}),
                  Core::InvalidProperty::Exception);
+}
+
+// A path through a link goes on in the linked object, which sits in a
+// linkable property elsewhere in the same top-level value.
+TEST_F(PropertyCacheTest, PartialChangesFollowLinks) {
+    Make(true);
+    Ref<Config> config = MakeConfig("c", "primary", {});
+    config->nics = DataArray<Nic>::CreateEmpty();
+    config->nics->Append(MakeNic("nic-a", "A").GetPtr());
+    config->nics->Append(MakeNic("nic-b", "B").GetPtr());
+    config->primary = "nic-a";
+    config->backups = new Array<std::string>({"nic-b"});
+    Apply(Kind::enter, "n1", {MakeChange("config", Op::assign, config.GetPtr())});
+    auto label = [&](size_t nic) {
+        Ref<Any> cached = Cached("n1", "config");
+        return static_cast<Config*>(cached.GetPtr())->nics->Get(nic)->label;
+    };
+    EXPECT_EQ(Apply(Kind::modify, "n1", {MakeChange("config.primary.label", Op::assign, Text("A2").GetPtr())}),
+              Listing{"assign config.primary.label ="});
+    EXPECT_EQ(label(0), "A2");
+    EXPECT_EQ(Apply(Kind::modify, "n1",
+                    {MakeChange("config.backups[\"nic-b\"].label", Op::assign, Text("B2").GetPtr())}),
+              Listing{"assign config.backups[\"nic-b\"].label ="});
+    EXPECT_EQ(label(1), "B2");
+    // The same value through the link changes nothing.
+    EXPECT_EQ(Apply(Kind::modify, "n1", {MakeChange("config.primary.label", Op::assign, Text("A2").GetPtr())}),
+              Listing{});
+    // A link to no object leads nowhere.
+    Apply(Kind::modify, "n1", {MakeChange("config.primary", Op::assign, Text("nic-x").GetPtr())});
+    EXPECT_THROW(Apply(Kind::modify, "n1", {MakeChange("config.primary.label", Op::assign, Text("X").GetPtr())}),
+                 Core::InvalidProperty::Exception);
+    EXPECT_EQ(label(0), "A2");
+}
+
+// An element given no value is refused: the array never holds an empty
+// element, whatever the change.
+TEST_F(PropertyCacheTest, AnElementIsNeverSetEmpty) {
+    struct Case {
+        const char* name;
+        Op op;
+    };
+    const std::vector<Case> cases = {
+        {"items[1]", Op::assign},
+        {"items[2]", Op::add},
+        {"children[\"c1\"]", Op::assign},
+        {"children[\"c2\"]", Op::add},
+    };
+    for (const Case& c : cases) {
+        Make(true);
+        Ref<DataArray<MoRef>> children(DataArray<MoRef>::CreateEmpty());
+        children->Append(NodeRef("c1").GetPtr());
+        Apply(Kind::enter, "n1",
+              {MakeChange("items", Op::assign, Items({{1, "a"}}).GetPtr()),
+               MakeChange("children", Op::assign, children.GetPtr())});
+        Apply(Kind::modify, "n1", {MakeChange(c.name, c.op)});
+        const std::string top = PathThrough(c.name, 0);
+        Ref<Any> cached = Cached("n1", top);
+        if (!cached) continue;  // forgotten rather than wrong
+        for (const Ref<Any>& element : static_cast<DataArrayBase*>(cached.GetPtr())->elements) {
+            EXPECT_TRUE(element) << c.name;
+        }
+    }
 }
 
 TEST_F(PropertyCacheTest, LeavesWaitForTheSecondPass) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "quillet/main/perfCounter/StatsBuilder.h"
 #include "ostik/propertyCollector/propertyJournal/PropertyJournal.h"
 #include "ostik/propertyCollector/test/PcTestModule.h"
@@ -168,6 +170,49 @@ TEST_F(PropertyJournalTest, HistoryLimitsGrowthAndMissingListeners) {
 
     // A reader newer than the journal (the id was reused) may have changes.
     EXPECT_TRUE(journal->MayHaveChangedSince(1000, {"name"}));
+}
+
+// Every way the journal forgets all its records: a reader from before it
+// re-reads everything even once newer changes are recorded again, and a
+// reader from after it sees only what changed since.
+TEST_F(PropertyJournalTest, AReaderOlderThanAClearAllReReadsEverything) {
+    struct Case {
+        const char* name;
+        PropertyJournalSettings settings;
+        std::function<void()> clear;
+    };
+    PropertyJournalSettings pruning;
+    pruning.journalNumPruneThreshold = 2;
+    PropertyJournalSettings growing;
+    growing.journalMaxChange = 2;
+    const std::vector<Case> cases = {
+        // Three top-level properties exceed the threshold even when consolidated.
+        {"prune", pruning, [this] { Record(J::ASSIGN, "labels"); Record(J::ASSIGN, "config.name"); }},
+        {"growth", growing, [this] { Record(J::ASSIGN, "config.name"); Record(J::ASSIGN, "labels"); }},
+        {"invalidate", PropertyJournalSettings(), [this] { journal->RecordInvalidate(); }},
+    };
+    for (const Case& c : cases) {
+        Make(c.settings);
+        Record(J::ASSIGN, "name");
+        const int64_t before = journal->GetVersion();
+        c.clear();
+        EXPECT_EQ(Stat("NumJournalEntries"), 0) << c.name;
+        Record(J::ASSIGN, "items");
+        J::ChangeMap out = Changes(before, {"config", "items", "name"});
+        const std::map<std::string, J::Op> got(out.begin(), out.end());
+        const std::map<std::string, J::Op> everything = {
+            {"config", J::INDIRECT_CHANGE}, {"items", J::INDIRECT_CHANGE}, {"name", J::INDIRECT_CHANGE}};
+        EXPECT_EQ(got, everything) << c.name;
+        EXPECT_TRUE(journal->MayHaveChangedSince(before, {"name"})) << c.name;
+
+        const int64_t after = journal->GetVersion();
+        EXPECT_FALSE(journal->MayHaveChangedSince(after, {"name"})) << c.name;
+        Record(J::ASSIGN, "labels");
+        J::ChangeMap later = Changes(after, {"items", "labels", "name"});
+        const std::map<std::string, J::Op> gotLater(later.begin(), later.end());
+        const std::map<std::string, J::Op> onlyLabels = {{"labels", J::ASSIGN}};
+        EXPECT_EQ(gotLater, onlyLabels) << c.name;
+    }
 }
 
 TEST_F(PropertyJournalTest, PruningConsolidatesTheOldestProperties) {

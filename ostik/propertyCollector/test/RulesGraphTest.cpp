@@ -213,6 +213,64 @@ TEST_F(RulesGraphTest, ACyclicPairIsUnreachedTogether) {
     EXPECT_EQ(graph.GetNodeCount(), 3u);
 }
 
+// Cycles of one or two rules below an outer rule over "children". a and b
+// point at each other through both properties, so every cycle shape holds
+// them; the outer rule's edge sets on a and b are never active, yet they
+// hold edges whenever the cycle follows the outer rule's property too.
+TEST_F(RulesGraphTest, CyclesLeaveTheGraphWhenTheirRootEdgeGoes) {
+    const std::string node = "pctest.Node";
+    struct Case {
+        const char* name;
+        std::vector<std::string> cycle;  // the traversal paths of the rules on the cycle, in order
+    };
+    const std::vector<Case> cases = {
+        {"one rule", {"peer"}},
+        {"one rule, the outer property", {"children"}},
+        {"closed over the outer property", {"peer", "children"}},
+        {"opened over the outer property", {"children", "peer"}},
+        {"both over the outer property", {"children", "children"}},
+        {"neither over the outer property", {"peer", "peer"}},
+    };
+    for (const Case& c : cases) {
+        Quillet::Ref<TestSource> source(new TestSource());
+        for (const char* id : {"r", "a", "b"}) source->Add(id);
+        SetChildren(source->Get("r"), {"a"});
+        SetChildren(source->Get("a"), {"b"});
+        SetChildren(source->Get("b"), {"a"});
+        source->Get("a")->state.peer = NodeRef("b");
+        source->Get("b")->state.peer = NodeRef("a");
+        // The last rule selects the first by name.
+        std::vector<Quillet::Ref<Q::SelectionSpec>> next = {Select("t0")};
+        Quillet::Ref<Q::TraversalSpec> rule;
+        for (size_t i = c.cycle.size(); i-- > 0;) {
+            rule = Traverse("t" + std::to_string(i), node, c.cycle[i], next);
+            next = {rule};
+        }
+        auto specs = Filter({Props(node, {"name"})},
+                            {Object(NodeRef("r").GetPtr(), {Traverse("", node, "children", {rule})})});
+        Quillet::Ref<Rules> rules(new Rules(nullptr, specs.GetPtr(), false));
+        Quillet::Ref<RecordingFactory> factory(new RecordingFactory(source.GetPtr()));
+        Graph graph(rules.GetPtr(), factory.GetPtr());
+        RunPass(graph);
+        ASSERT_EQ(graph.GetNodeCount(), 3u) << c.name;
+
+        SetChildren(source->Get("r"), {});
+        graph.Touch(NodeRef("r").GetPtr());
+        RunPass(graph);
+        EXPECT_EQ(graph.GetNodeCount(), 1u) << c.name;
+        EXPECT_TRUE(factory->helpers["a"]->removed) << c.name;
+        EXPECT_TRUE(factory->helpers["b"]->removed) << c.name;
+        EXPECT_EQ(factory->helpers["a"]->updates.back(), false) << c.name;
+        EXPECT_EQ(factory->helpers["b"]->updates.back(), false) << c.name;
+
+        // Reached again, the pair comes back whole.
+        SetChildren(source->Get("r"), {"a"});
+        graph.Touch(NodeRef("r").GetPtr());
+        RunPass(graph);
+        EXPECT_EQ(graph.GetNodeCount(), 3u) << c.name;
+    }
+}
+
 TEST_F(RulesGraphTest, KeyedChangesAndGoneRoots) {
     Quillet::Ref<TestSource> source(new TestSource());
     for (const char* id : {"r", "x", "y"}) source->Add(id);

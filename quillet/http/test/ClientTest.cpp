@@ -166,6 +166,30 @@ TEST(UserAgentTest, StaleConnectionRetriedOnce) {
     EXPECT_EQ(broken->attempts.load(), 2);
 }
 
+// A response field with a lone CR or a folded line cannot go back out as a
+// request field: the user agent keeps neither such a CSRF token nor such a
+// cookie, and its later requests go out with the good ones.
+TEST(UserAgentTest, FieldsThatCannotBeSentBackAreNotKept) {
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nTolvex-CSRF-Token: t1\r2\r\nSet-Cookie: broken=a\rb\r\n"
+        "Set-Cookie: folded=a\r\n b\r\nSet-Cookie: good=1\r\nContent-Length: 2\r\n\r\nok";
+    Ref<ScriptSpec> spec(new ScriptSpec([answer] { return Ref<ScriptStream>(new ScriptStream(answer)); }));
+    Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr());
+    for (const char* path : {"/first", "/second"}) {
+        Ref<ClientResponse> response;
+        ASSERT_NO_THROW(agent->SendRequest(Get(path).GetPtr(), response)) << path;
+        EXPECT_EQ(ReadBody(response.GetPtr()), "ok");
+        response->Close();
+    }
+    ASSERT_EQ(spec->Streams().size(), 1u);
+    const std::string written = spec->Streams()[0]->Written();
+    const std::string second = written.substr(written.find("GET /second"));
+    EXPECT_NE(second.find("Cookie: good="), std::string::npos) << second;
+    EXPECT_EQ(second.find("broken"), std::string::npos) << second;
+    EXPECT_EQ(second.find("folded"), std::string::npos) << second;
+    EXPECT_EQ(second.find("Tolvex-CSRF-Token"), std::string::npos) << second;
+}
+
 // A failure after a write completed is not retried.
 TEST(UserAgentTest, NoRetryAfterCommit) {
     Ref<ScriptSpec> spec(new ScriptSpec([] {
