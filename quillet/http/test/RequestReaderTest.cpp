@@ -241,8 +241,11 @@ BodyOutcome ReadBodySync(RequestImpl* request, int32_t step) {
     BodyOutcome o;
     std::vector<char> buffer(static_cast<size_t>(step));
     int32_t n;
-    while ((n = request->Read(buffer.data(), step)) > 0) o.body.append(buffer.data(), n);
-    if (request->HasBodyFailed()) o.error = "failed";
+    try {
+        while ((n = request->Read(buffer.data(), step)) > 0) o.body.append(buffer.data(), n);
+    } catch (const Exception& e) {
+        o.error = e.what();
+    }
     return o;
 }
 
@@ -287,15 +290,16 @@ TEST(RequestReaderTest, Bodies) {
                                     (async ? " async" : " sync");
                 EXPECT_EQ(o.body, c.body) << where;
                 bool failed = *c.error != '\0';
-                if (async) {
-                    EXPECT_EQ(o.error, c.error) << where;
-                } else {
-                    EXPECT_EQ(!o.error.empty(), failed) << where;
-                }
+                // A synchronous reader gets the failure too, never a short body.
+                EXPECT_EQ(o.error, c.error) << where;
                 EXPECT_EQ(request->IsBodyComplete(), !failed) << where;
-                // After the end, reads keep reporting it.
+                // After the end or the failure, reads keep reporting it.
                 char byte;
-                EXPECT_EQ(request->Read(&byte, 1), -1) << where;
+                if (failed) {
+                    EXPECT_THROW(request->Read(&byte, 1), Exception) << where;
+                } else {
+                    EXPECT_EQ(request->Read(&byte, 1), -1) << where;
+                }
             }
         }
     }
