@@ -58,7 +58,7 @@ class TestHandler final : public AnyMethodHandler {
 };
 
 // Serves GET only; everything else is refused by the mixin.
-class GetOnlyHandler final : public RequestHandlerMixin, public ObjectImpl {
+class GetOnlyHandler final : public RequestHandlerMixin, public Test::NoLifecycle, public ObjectImpl {
   public:
     void HandleGet(Request* q, Response* r) override {
         TestHandler::Echo("get-only", q, r);
