@@ -304,7 +304,7 @@ TEST_F(Http2PeerTest, TricklingStreamsCannotHoldTheWorkers) {
     auto normal = timed();
     auto peer = std::async(std::launch::async, [this] { return Peer("trickle", port); });
     // The handlers are dispatched and waiting by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     auto during = timed();
     EXPECT_LT(during, normal + std::chrono::milliseconds(kTimeoutMs));
     using std::chrono::duration_cast;
