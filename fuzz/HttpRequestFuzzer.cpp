@@ -120,6 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!done) std::abort();  // a head that never completes
         if (failed || !headRead) break;
         Inspect(request.GetPtr());
+        // Every other request has its body read ahead first, as the server
+        // does before the handler runs.
+        if (n % 2 == 1 && request->CanPrefetchBody()) {
+            bool fetched = false;
+            request->AsyncPrefetchBody([&fetched] { fetched = true; });
+            loop.Run();
+            if (!fetched) std::abort();  // a read-ahead that never completes
+        }
         if (!ReadBody(request.GetPtr(), loop, data[1])) break;
         if (!request->IsBodyComplete()) break;
         initial = request->TakeLeftover();

@@ -25,6 +25,9 @@ const std::string kBody = "Hello, world!\n";
 
 class FixedHandler final : public Http::RequestHandlerMixin, public ObjectImpl {
   public:
+    void Activate() override {}
+    void Deactivate() override {}
+    bool HasPendingWork() override { return false; }
     void HandleGet(Http::Request*, Http::Response* response) override {
         response->SetContentType("text/plain", "");
         response->Write(kBody.data(), static_cast<int32_t>(kBody.size()));

@@ -494,12 +494,15 @@ void DebugBrowseAdapterImpl::HandlePost(Quillet::Http::Request* http,
     }
     const uint64_t limit = static_cast<uint64_t>(_maxPostRequestSizeKB) * 1024;
     std::string body;
+    uint64_t received = 0;
     char chunk[kBodyChunk];
     for (;;) {
         int32_t read = http->Read(chunk, kBodyChunk);
         if (read < 0) break;
+        // The limit counts what came, not what is kept: a form has no NUL.
+        received += static_cast<uint64_t>(read);
         body.append(chunk, strnlen(chunk, static_cast<size_t>(read)));
-        if (body.size() > limit) {
+        if (received > limit) {
             response->SendError(Quillet::Http::Status::BadRequest, "");
             return;
         }

@@ -71,6 +71,9 @@ class DebugBrowseAdapterImpl : public virtual DebugBrowseAdapter,
     void Stop() override;
     void HandlePost(Quillet::Http::Request* request, Quillet::Http::Response* response) override;
     void HandleGet(Quillet::Http::Request* request, Quillet::Http::Response* response) override;
+    void Activate() override {}
+    void Deactivate() override {}
+    bool HasPendingWork() override { return false; }
 
     bool DefaultHasRootAccess(Quillet::Authorize::AuthorizeManager* manager,
                               Quillet::Authorize::AuthEntity* entity, Quillet::Session* session);

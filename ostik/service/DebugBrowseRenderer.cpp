@@ -49,6 +49,12 @@ constexpr const char* kMethodsOpen =
     "<th>Name</th>  </tr>";
 
 // Quoted for a single-quoted JavaScript string inside an attribute.
+// The path of a member below path; a member of the object itself has no
+// leading ".", which would not resolve.
+std::string MemberPath(const std::string& path, const std::string& name) {
+    return path.empty() ? name : path + "." + name;
+}
+
 std::string QuoteForScript(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -181,7 +187,7 @@ void DebugBrowseRenderer::RenderProperty(const std::string& name, const Type* ty
                 break;
             case TypeKind::DataObject:
             case TypeKind::Fault: {
-                std::string nested = path.empty() ? name : path + "." + name;
+                std::string nested = MemberPath(path, name);
                 if (linkMode) {
                     text = DataObjectLink(moRef, nested, EscapeHtml(name));
                 } else {
@@ -281,8 +287,7 @@ void DebugBrowseRenderer::RenderDataArray(const std::string& name, const Type* e
     if (array->GetLength() == 0) return;
     DataProperty* key = dataType->FindProperty("key");
     if (linkMode && !key) {
-        std::string nested = path + "." + name;
-        WriteText(writer, DataObjectLink(moRef, nested, name));
+        WriteText(writer, DataObjectLink(moRef, MemberPath(path, name), name));
         return;
     }
     DebugBrowseArrayCell cell(writer);

@@ -230,6 +230,12 @@ void Header::ParseFields(const char* text, size_t length, bool request) {
         }
         std::string_view name = Trim(field.substr(0, colon));
         if (name.empty()) throw MalformedHeaderException("Empty field name");
+        // "Name : value" is one field to a lenient reader and an unknown one
+        // to a strict one; a request that could mean either is refused.
+        if (request && colon != std::string_view::npos &&
+            name.size() != field.substr(0, colon).size()) {
+            throw MalformedHeaderException("Whitespace before ':'");
+        }
         std::string_view value = colon == std::string_view::npos
                                      ? std::string_view()
                                      : Trim(field.substr(colon + 1));
@@ -261,6 +267,13 @@ void Header::ParseFields(const char* text, size_t length, bool request) {
     std::string lengthText;
     int64_t contentLength = -1;
     if (GetHeader("Content-Length", lengthText)) {
+        // Digits only: a sign or a second length is read differently by
+        // different parsers.
+        if (request && lengthText.find_first_not_of("0123456789") != std::string::npos) {
+            throw MalformedHeaderException(lengthText[0] == '-'
+                                               ? "Content-Length is a negative value"
+                                               : "Content-Length is not a number");
+        }
         try {
             contentLength = ParseInt64(lengthText);
         } catch (const NumberFormatException& e) {

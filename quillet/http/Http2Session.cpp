@@ -572,6 +572,12 @@ void Http2Session::DispatchAllRequests() {
 
 void Http2Session::Dispatch(Http2ServerTransaction* transaction) {
     QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "Dispatching transaction");
+    // A request the client gave up before its handler started is not served.
+    if (transaction->WasReset()) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Verbose,
+                    "Not dispatching a stream that was reset before its handler started");
+        return;
+    }
     auto fail = [&](const std::string& text) {
         QUILLET_LOG(_logger.GetPtr(), Level::Error,
                     "Unhandled exception while dispacting stream: %1", text);

@@ -238,7 +238,9 @@ int32_t Http2Stream::Read(char* destination, int32_t length) {
     size_t n;
     {
         std::unique_lock<std::mutex> guard(_inboundLock);
-        auto deadline = std::chrono::steady_clock::now() + Timeout(_bodyReadTimeoutUs);
+        // One deadline for the whole body, not one per read: a peer that
+        // trickles octets cannot keep this thread for longer.
+        auto deadline = _bodyStart + Timeout(_bodyReadTimeoutUs);
         while (_requestBody.size() == _requestBodyStart) {
             if (_inboundState != HeadersDone) return -1;
             if (_bodyReadTimeoutUs < 0) {
@@ -251,6 +253,7 @@ int32_t Http2Stream::Read(char* destination, int32_t length) {
                 QUILLET_LOG(_logger.GetPtr(), Level::Warning,
                             "[Stream #%1] Timed out reading the request body", _id.load());
                 SendRstStream(NGHTTP2_CANCEL);
+                OnResetStream("Timed out reading HTTP request body.");
                 throw TimeoutException("Timed out reading HTTP request body.");
             }
         }
@@ -578,6 +581,10 @@ void Http2Stream::OnResetStream(const std::string& reason) {
 
 Ref<Http2ServerTransaction> Http2Stream::CreateServerTransaction() {
     _request->bindings = LockSession()->GetBindingCache();
+    {
+        std::lock_guard<std::mutex> guard(_inboundLock);
+        _bodyStart = std::chrono::steady_clock::now();
+    }
     Ref<Http2ServerTransaction> transaction(
         new Http2ServerTransaction(shared_from_this(), _request));
     _outboundState = OutCreated;

@@ -8,9 +8,11 @@
 // Receive credit follows the reader: body octets are handed back to the
 // flow control only once the handler has read them, so a peer can have at
 // most RequestBodyCap octets waiting here. A handler blocked on the body or
-// on a full write buffer gives up after the session's body time-outs.
+// on a full write buffer gives up after the session's body time-outs; the
+// read time-out covers the whole body, counted from the end of the head.
 // In client mode the directions swap: the request goes out, the response in.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -170,6 +172,7 @@ class Http2Stream final : public DataProvider,
     std::string _requestBody;
     size_t _requestBodyStart = 0;
     std::shared_ptr<RequestDescriptor> _request;
+    std::chrono::steady_clock::time_point _bodyStart;
     char* _pendingReadTarget = nullptr;
     int32_t _pendingReadLength = 0;
     ReadDone _pendingRead;

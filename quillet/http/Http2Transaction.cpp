@@ -73,6 +73,11 @@ bool Http2ServerTransaction::CheckOpen(const char* operation) {
     return false;
 }
 
+bool Http2ServerTransaction::WasReset() {
+    Guard guard(_lock);
+    return _stream && _stream->GetOutboundState() == Http2Stream::Reset;
+}
+
 void Http2ServerTransaction::Abort(const std::string& reason) {
     try {
         Guard guard(_lock);
@@ -209,6 +214,11 @@ void Http2ServerTransaction::AddOrReplaceCookie(Cookie* cookie) {
 }
 
 void Http2ServerTransaction::SetHeader(const std::string& name, const std::string& value) {
+    // Refused as on HTTP/1.1, where such a field would split the head.
+    if (name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+        throw InvalidArgumentException("Header name or value contains CR or LF");
+    }
     // Connection fields do not exist in HTTP/2.
     if (EqualsNoCase(name, "Connection")) return;
     Guard guard(_lock);

@@ -28,6 +28,8 @@ class Http2ServerTransaction final : public Request,
 
     // A handler failed: reset the stream unless the answer is complete.
     void Abort(const std::string& reason);
+    // The peer or this side reset the stream before the answer completed.
+    bool WasReset();
     // Body octets received and not yet read by the handler.
     size_t GetBufferedRequestBytes();
 

@@ -10,6 +10,10 @@ namespace Quillet::Http {
 
 namespace Level = Service::Level;
 
+namespace {
+constexpr const char* kReadTimeoutText = "Timed out reading HTTP request.";
+}  // namespace
+
 RequestHandler* FindRequestHandler(const std::string& uri, const HandlerMap& handlers) {
     std::string key = uri;
     while (!key.empty()) {
@@ -67,8 +71,9 @@ void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& 
     request->SetStream(_stream.GetPtr());
     response->SetStream(_stream.GetPtr());
     _authenticated = authenticated;
-    _stream->SetReadTimeout(GetNextReadTimeout(), Level::Warning,
-                            "Timed out reading HTTP request.");
+    int64_t timeout = GetNextReadTimeout();
+    _stream->SetReadTimeout(timeout, Level::Warning, kReadTimeoutText);
+    request->SetReadTimeout(timeout, Level::Warning, kReadTimeoutText);
     Ref<HttpConnection> self(this);
     RequestImpl::HeadCompletion done = [self, response](RequestImpl* r, Exception* e,
                                                         bool read) {
@@ -111,12 +116,23 @@ void HttpConnection::HeadDone(ResponseImpl* response, RequestImpl* request,
             return;
         }
         _activeRequest = request;
+        response->SetNoBody(request->GetMethod() == Method::Head);
         std::string uri = request->GetURI();
         if (!CodeSet_IsValidUtf8Buffer(uri.data(), uri.size())) {
             return response->SendError(Status::BadRequest, "Invalid UTF-8");
         }
         for (const auto& [name, value] : _config->responseHeaders)
             response->SetHeader(name, value);
+        // A client that waits for 100-continue sends no body before the
+        // handler has answered.
+        if (request->CanPrefetchBody() && !IsContinueExpected(request)) {
+            Ref<HttpConnection> self(this);
+            Ref<ResponseImpl> heldResponse(response);
+            Ref<RequestImpl> heldRequest(request);
+            return request->AsyncPrefetchBody([self, heldResponse, heldRequest] {
+                self->BodyPrefetched(heldResponse.GetPtr(), heldRequest.GetPtr());
+            });
+        }
         Dispatch(response, request);
     } catch (const Exception& e) {
         QUILLET_LOG(_logger.GetPtr(), Level::Error, "Ill-formed header on stream %1: %2",
@@ -129,12 +145,35 @@ void HttpConnection::HeadDone(ResponseImpl* response, RequestImpl* request,
     }
 }
 
+void HttpConnection::BodyPrefetched(ResponseImpl* response, RequestImpl* request) {
+    try {
+        const Exception* failure = request->GetBodyFailure();
+        if (!failure) return Dispatch(response, request);
+        QUILLET_LOG(_logger.GetPtr(), Level::Info, "Failed to read request body; %1: %2",
+                    _stream, *failure);
+        if (dynamic_cast<const MalformedHeaderException*>(failure))
+            return response->SendError(Status::BadRequest, failure->what());
+        CloseStream();
+    } catch (const Exception& e) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "Request failed on stream %1: %2",
+                    _stream, e);
+        CloseStream();
+    }
+}
+
 void HttpConnection::Dispatch(ResponseImpl* response, RequestImpl* request) {
     RequestHandler* handler = FindRequestHandler(request->GetURI(), *_handlers);
     if (!handler) handler = _defaultHandler.GetPtr();
     if (!handler) return response->SendError(Status::NotImplemented);
     Ref<RequestHandler> held(handler);
-    const char* lacking = InvokeHandlerFor(handler, request, response);
+    const char* lacking = nullptr;
+    try {
+        lacking = InvokeHandlerFor(handler, request, response);
+    } catch (const Exception& e) {
+        return HandlerFailed(response, request, e);
+    } catch (const std::exception& e) {
+        return HandlerFailed(response, request, InternalErrorException(e.what()));
+    }
     if (!lacking) return;
     if (*lacking) {
         QUILLET_LOG(_logger.GetPtr(), Level::Warning,
@@ -144,6 +183,30 @@ void HttpConnection::Dispatch(ResponseImpl* response, RequestImpl* request) {
         QUILLET_LOG(_logger.GetPtr(), Level::Warning, "Unknown method in HTTP parser");
     }
     response->SendError(Status::NotImplemented);
+}
+
+void HttpConnection::HandlerFailed(ResponseImpl* response, RequestImpl* request,
+                                   const Exception& error) {
+    if (response->IsComplete()) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                    "Request handler failed after its answer; %1: %2", _stream, error);
+        return;
+    }
+    // A body that could not be read is the client's fault; a bad framing
+    // is told, a lost or timed-out one only ends the connection.
+    const Exception* badBody = request->GetBodyFailure();
+    auto* malformed = dynamic_cast<const MalformedHeaderException*>(badBody);
+    QUILLET_LOG(_logger.GetPtr(), badBody ? Level::Info : Level::Error,
+                "Request handler failed; %1: %2", _stream, error);
+    try {
+        if (response->IsHeaderSent() || (badBody && !malformed)) return CloseStream();
+        if (malformed) return response->SendError(Status::BadRequest, malformed->what());
+        response->SendError(Status::InternalServerError);
+    } catch (const Exception& e) {
+        QUILLET_LOG(_logger.GetPtr(), Level::Info, "Failed to answer on stream %1: %2",
+                    _stream, e);
+        CloseStream();
+    }
 }
 
 void HttpConnection::ResponseCompleted(bool closeStream) {

@@ -7,6 +7,10 @@
 // Before the next request the current one's body is read to its end (at
 // most DrainLimit bytes) or the connection is closed, and bytes that came
 // after it start the next head, so pipelined requests are answered in order.
+//
+// A body that fits the request reader's read-ahead is read before the
+// handler runs, without a thread waiting for it: a client that sends its
+// body slowly holds no worker, however the handler reads.
 
 #include <cstdint>
 #include <map>
@@ -51,7 +55,15 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
   private:
     void HeadDone(ResponseImpl* response, RequestImpl* request, Exception* error,
                   bool headRead);
+    // After the body was read ahead: a body that failed is answered here
+    // (400 for bad framing, a close otherwise), others go to the handler.
+    void BodyPrefetched(ResponseImpl* response, RequestImpl* request);
     void Dispatch(ResponseImpl* response, RequestImpl* request);
+    // A handler threw: 400 for a body with bad framing, 500 for anything
+    // else, while no part of the answer has gone out; otherwise the
+    // connection is closed.
+    void HandlerFailed(ResponseImpl* response, RequestImpl* request,
+                       const Exception& error);
     void NextRequest(Exception* error);
     void WaitForNextRequest(const std::string& leftover);
     bool IsAuthenticated();

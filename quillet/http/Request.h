@@ -45,7 +45,9 @@ class Request : public Reader {
     // of 0 without exception is the end of the body.
     using ReadCompletion = std::function<void(Request*, Exception*, size_t)>;
 
-    // Body bytes read, or -1 at the end of the body (also after a failure).
+    // Body bytes read, or -1 at the end of the body (also of one the client
+    // reset). A body that fails (bad framing, a time-out, a lost connection)
+    // throws once the bytes before the failure were returned.
     int32_t Read(char* buffer, int32_t length) override = 0;
     void Close() override = 0;
     virtual bool GetContentType(std::string& out) = 0;

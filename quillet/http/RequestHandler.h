@@ -3,7 +3,8 @@
 // after the head is read. RequestHandlerEx adds OPTIONS and PATCH, which the
 // service dispatches only to handlers of that kind. RequestHandlerMixin
 // answers every method its derived class does not serve: the body is read
-// and dropped, the refusal logged, and the client gets 400 "Bad Request".
+// and dropped, the refusal logged, and the client gets 400 "Bad Request";
+// the lifecycle operations stay the concrete handler's.
 
 #include <string>
 
@@ -21,6 +22,16 @@ class RequestHandler : public virtual Object {
     virtual void HandleHead(Request* request, Response* response) = 0;
     virtual void HandleGet(Request* request, Response* response) = 0;
     virtual void HandlePut(Request* request, Response* response) = 0;
+
+    // For an owner that puts the handler in service and takes it out again,
+    // and what it may ask before it does; the HTTP service calls none of
+    // them. The system's handlers need no setup and have no pending work.
+    virtual void Activate() = 0;
+    virtual void Deactivate() = 0;
+    // Whether work started for earlier requests still runs.
+    virtual bool HasPendingWork() = 0;
+    // Whether the handler keeps the connection for itself once it answered.
+    virtual bool HoldsConnectionAfterAnswer() { return false; }
 
   protected:
     virtual ~RequestHandler() = default;

@@ -9,6 +9,7 @@
 #include "quillet/asio/TCPObjects.h"
 #include "quillet/http/HttpModule.h"
 #include "quillet/http/HttpText.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/StringUtil.h"
@@ -20,6 +21,8 @@ namespace Level = Service::Level;
 namespace {
 
 constexpr const char* kClosedEarly = "The HTTP client closed the stream prematurely.";
+constexpr const char* kHeadTimedOut = "Timed out reading the HTTP request head.";
+constexpr const char* kBodyTimedOut = "Timed out reading the HTTP request body.";
 constexpr size_t kDrainBufferSize = 4096;
 
 int HexDigit(char c) {
@@ -108,10 +111,41 @@ std::string RequestImpl::ToString() const {
     return FormatString("<%1, %2>", uri, _stream);
 }
 
+void RequestImpl::SetReadTimeout(int64_t timeoutUs, int32_t logLevel, const char* name) {
+    _timeoutUs = timeoutUs;
+    _timeoutLogLevel = logLevel;
+    _timeoutName = name ? name : "";
+}
+
+void RequestImpl::StartDeadline() {
+    _deadline = System::GetMonotonicTimeUs() + _timeoutUs;
+    _firstRead = true;
+}
+
+bool RequestImpl::ArmRead() {
+    if (_timeoutUs < 0) return true;
+    int64_t left = _deadline - System::GetMonotonicTimeUs();
+    // The first read of each part may always wait a tick, as any read of
+    // the stream may: a reader that starts late still gets its first bytes.
+    if (left <= 0 && !_firstRead) return false;
+    _firstRead = false;
+    _stream->SetReadTimeout(std::max<int64_t>(left, 0), _timeoutLogLevel, _timeoutName);
+    return true;
+}
+
 // ---- head -----------------------------------------------------------------
 
 void RequestImpl::AsyncReadHeader(HeadCompletion completion) {
     _headCompletion = std::move(completion);
+    StartDeadline();
+    ReadMoreHead();
+}
+
+void RequestImpl::ReadMoreHead() {
+    if (!ArmRead()) {
+        TimeoutException late(kHeadTimedOut);
+        return CompleteHead(&late, false);
+    }
     Ref<RequestImpl> self(this);
     _stream->AsyncRead(_headBuffer.get() + _held, static_cast<int32_t>(_spaceLeft),
                        [self](System::Stream*, Exception* e, int32_t n) {
@@ -122,6 +156,7 @@ void RequestImpl::AsyncReadHeader(HeadCompletion completion) {
 void RequestImpl::ProcessInitialData(const char* data, size_t length,
                                      HeadCompletion completion) {
     _headCompletion = std::move(completion);
+    StartDeadline();
     size_t n = std::min(length, _spaceLeft);
     std::memcpy(_headBuffer.get() + _held, data, n);
     Ref<RequestImpl> self(this);
@@ -166,18 +201,13 @@ void RequestImpl::OnHeadRead(Exception* error, size_t count) {
         if (!ended) {
             if (_spaceLeft == 0)
                 throw MalformedHeaderException("Request header unexpectedly large");
-            Ref<RequestImpl> self(this);
-            _stream->AsyncRead(
-                _headBuffer.get() + _held, static_cast<int32_t>(_spaceLeft),
-                [self](System::Stream*, Exception* e, int32_t n) {
-                    self->OnHeadRead(e, n > 0 ? static_cast<size_t>(n) : 0);
-                });
-            return;
+            return ReadMoreHead();
         }
         _bodyData = buffer + end;
         _bodyCount = received - end;
         ParseHead(buffer, end);
         DecideBody();
+        StartDeadline();
     } catch (const Exception& e) {
         return CompleteHead(const_cast<Exception*>(&e), false);
     }
@@ -363,6 +393,7 @@ void RequestImpl::ReadSizeLineSync() {
     ResetParser();
     for (;;) {
         if (_bodyCount == 0) {
+            if (!ArmRead()) throw TimeoutException(kBodyTimedOut);
             int32_t n = _stream->Read(_chunkBuffer, ChunkBufferSize);
             if (n <= 0) throw Exception(kClosedEarly);
             _bodyData = _chunkBuffer;
@@ -402,6 +433,7 @@ int64_t RequestImpl::PartialRead(char* buffer, int64_t length) {
     if (got < take) {
         int32_t n = 0;
         try {
+            if (!ArmRead()) throw TimeoutException(kBodyTimedOut);
             n = _stream->Read(buffer + got, static_cast<int32_t>(take - got));
         } catch (const Exception& e) {
             _failure = CloneCurrent(e);
@@ -413,19 +445,48 @@ int64_t RequestImpl::PartialRead(char* buffer, int64_t length) {
     return static_cast<int64_t>(got);
 }
 
+size_t RequestImpl::TakePrefetched(char* buffer, int32_t length) {
+    if (length <= 0) return 0;
+    size_t n = std::min(_prefetched.size() - _prefetchedStart, static_cast<size_t>(length));
+    std::memcpy(buffer, _prefetched.data() + _prefetchedStart, n);
+    _prefetchedStart += n;
+    if (_prefetchedStart == _prefetched.size()) {
+        _prefetched.clear();
+        _prefetchedStart = 0;
+    }
+    return n;
+}
+
 int32_t RequestImpl::Read(char* buffer, int32_t length) {
     _bodyReadStarted = true;
+    if (size_t n = TakePrefetched(buffer, length)) return static_cast<int32_t>(n);
+    return ReadDecoded(buffer, length);
+}
+
+int32_t RequestImpl::ReadDecoded(char* buffer, int32_t length) {
     int64_t total = 0;
     while (total < length) {
         int64_t n = PartialRead(buffer + total, length - total);
         if (n <= 0) break;
         total += n;
     }
-    return total > 0 ? static_cast<int32_t>(total) : -1;
+    if (total > 0) return static_cast<int32_t>(total);
+    // The bytes before a failure went out with the previous call.
+    if (_failure) _failure->Throw();
+    return -1;
 }
 
 void RequestImpl::AsyncRead(char* buffer, int32_t length, ReadCompletion completion) {
     _bodyReadStarted = true;
+    if (size_t n = TakePrefetched(buffer, length)) {
+        _bodyCompletion = std::move(completion);
+        _postCompletion = true;
+        return CompleteBody(nullptr, n);
+    }
+    AsyncReadDecoded(buffer, length, std::move(completion));
+}
+
+void RequestImpl::AsyncReadDecoded(char* buffer, int32_t length, ReadCompletion completion) {
     _bodyCompletion = std::move(completion);
     _postCompletion = true;
     if (_failure) {
@@ -459,6 +520,7 @@ void RequestImpl::ContinueSizeLineAsync() {
     } catch (const Exception& e) {
         return FailBody(e);
     }
+    if (!ArmRead()) return FailBody(TimeoutException(kBodyTimedOut));
     _postCompletion = false;
     Ref<RequestImpl> self(this);
     _stream->AsyncRead(_chunkBuffer, ChunkBufferSize,
@@ -482,6 +544,7 @@ void RequestImpl::ReadDataAsync(char* buffer, uint64_t length) {
         _remaining -= n;
         return CompleteBody(nullptr, n);
     }
+    if (!ArmRead()) return FailBody(TimeoutException(kBodyTimedOut));
     _postCompletion = false;
     Ref<RequestImpl> self(this);
     _stream->AsyncRead(buffer, static_cast<int32_t>(std::min<uint64_t>(take, INT32_MAX)),
@@ -534,6 +597,27 @@ void RequestImpl::DrainStep(uint64_t limit, uint64_t drained,
                   if (n == 0) return done(self->IsBodyComplete());
                   self->DrainStep(limit, drained + n, done);
               });
+}
+
+bool RequestImpl::CanPrefetchBody() const {
+    if (_failure) return false;
+    if (_chunked) return true;
+    return _bodyCount < std::min(_remaining, PrefetchLimit);
+}
+
+void RequestImpl::AsyncPrefetchBody(std::function<void()> done) {
+    constexpr size_t kStep = 4096;
+    size_t have = _prefetched.size();
+    if (have - _prefetchedStart >= PrefetchLimit) return PostToPool(std::move(done));
+    _prefetched.resize(have + kStep);
+    Ref<RequestImpl> self(this);
+    AsyncReadDecoded(_prefetched.data() + have, static_cast<int32_t>(kStep),
+                     [self, have, done = std::move(done)](Request*, Exception* e,
+                                                          size_t n) mutable {
+                         self->_prefetched.resize(have + n);
+                         if (e || n == 0) return done();
+                         self->AsyncPrefetchBody(std::move(done));
+                     });
 }
 
 // ---- free functions -------------------------------------------------------

@@ -9,6 +9,13 @@
 // Transfer-Encoding other than "chunked", and chunk framing that is not
 // exactly size line, CRLF, data, CRLF are refused. Bytes received after the
 // body are kept for the connection's next request.
+//
+// The head and then the body each get one read time-out for the whole of
+// it, counted from its start: every read of the stream may take only what
+// is left, so a client that trickles bytes cannot keep the reader for
+// longer. The first PrefetchLimit octets of a body can be read ahead
+// without a thread waiting for them, so that a handler that reads
+// synchronously gets a worker only once they are here.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +33,7 @@ class RequestImpl : public Request, public ObjectImpl {
   public:
     static constexpr size_t HeadBufferSize = 20480;
     static constexpr size_t ChunkBufferSize = 512;
+    static constexpr uint64_t PrefetchLimit = 65536;
 
     // The exception is null on success and valid during the call. Neither
     // set nor head read: the client closed before sending a byte.
@@ -35,11 +43,16 @@ class RequestImpl : public Request, public ObjectImpl {
 
     // Clears the header block, takes the stream, forgets any body data.
     void SetStream(System::Stream* stream);
+    // The time-out of the head and of the body (negative: none) and how the
+    // stream logs it; set before the head is read.
+    void SetReadTimeout(int64_t timeoutUs, int32_t logLevel, const char* name);
     void AsyncReadHeader(HeadCompletion completion);
     // The first bytes of the head, already received (at most the head
     // buffer); reading goes on from a pool thread as if they had just come.
     void ProcessInitialData(const char* data, size_t length, HeadCompletion completion);
 
+    // After a failure of the body (bad framing, time-out, lost connection)
+    // the next call throws it: a short body is never taken for a whole one.
     int32_t Read(char* buffer, int32_t length) override;
     void Close() override {}
     bool GetContentType(std::string& out) override { return _header.GetContentType(out); }
@@ -69,6 +82,8 @@ class RequestImpl : public Request, public ObjectImpl {
     // What the connection asks before it reads the next request.
     bool IsBodyComplete() const { return !_chunked && _remaining == 0 && !_failure; }
     bool HasBodyFailed() const { return static_cast<bool>(_failure); }
+    // Why the body could not be read; null while it could.
+    const Exception* GetBodyFailure() const { return _failure.get(); }
     bool HasBodyReadStarted() const { return _bodyReadStarted; }
     bool IsChunkedBody() const { return _chunked; }
     // Of a body with a length; 0 for a chunked one.
@@ -78,6 +93,12 @@ class RequestImpl : public Request, public ObjectImpl {
     // Reads the rest of the body and drops it; done(false) on a failure or
     // when more than limit bytes come.
     void AsyncDrain(uint64_t limit, std::function<void(bool)> done);
+    // Whether the body is worth reading ahead: fewer of its octets are
+    // here than it has or PrefetchLimit, whichever is less.
+    bool CanPrefetchBody() const;
+    // Reads the body ahead until it ended, failed or PrefetchLimit octets
+    // wait, then runs done (on a pool thread); reads serve those first.
+    void AsyncPrefetchBody(std::function<void()> done);
 
   private:
     enum class Step { More, ChunkSize, BodyEnd };
@@ -92,7 +113,13 @@ class RequestImpl : public Request, public ObjectImpl {
         char digits[32] = {};
     };
 
+    // Starts the deadline of the head or of the body.
+    void StartDeadline();
+    // Before each read of the stream: gives the read what is left of the
+    // deadline; false when nothing is.
+    bool ArmRead();
     void OnHeadRead(Exception* error, size_t count);
+    void ReadMoreHead();
     void CompleteHead(Exception* error, bool headRead);
     void ParseHead(const char* head, size_t length);
     // True for a full request, false for a simple one.
@@ -110,6 +137,11 @@ class RequestImpl : public Request, public ObjectImpl {
     void CompleteBody(Exception* error, size_t count);
     void FailBody(const Exception& error);
     void DrainStep(uint64_t limit, uint64_t drained, std::function<void(bool)> done);
+    // Body reads below the octets read ahead.
+    int32_t ReadDecoded(char* buffer, int32_t length);
+    void AsyncReadDecoded(char* buffer, int32_t length, ReadCompletion completion);
+    // Copies octets read ahead; 0 when none wait.
+    size_t TakePrefetched(char* buffer, int32_t length);
 
     Header _header;
     std::string _target;
@@ -139,6 +171,13 @@ class RequestImpl : public Request, public ObjectImpl {
     SpareBlockPtr _headBuffer;
     char _chunkBuffer[ChunkBufferSize];
     std::unique_ptr<char[]> _drainBuffer;
+    std::string _prefetched;
+    size_t _prefetchedStart = 0;
+    int64_t _timeoutUs = -1;
+    int32_t _timeoutLogLevel = 0;
+    const char* _timeoutName = "";
+    int64_t _deadline = 0;
+    bool _firstRead = true;
 };
 
 }  // namespace Quillet::Http

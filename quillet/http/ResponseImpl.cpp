@@ -163,7 +163,7 @@ void ResponseImpl::TellOwner(bool closeStream) {
     // for bytes that never come; only a close ends it.
     int64_t announced = _header.GetContentLength();
     if (announced >= 0 && _accepted < announced && _statusCode != 204 &&
-        _statusCode != 304) {
+        _statusCode != 304 && !_noBody) {
         closeStream = true;
     }
     _owner->ResponseCompleted(closeStream);
@@ -271,6 +271,7 @@ std::string ResponseImpl::Frame(bool lastBlock) {
     };
     auto chunkFraming = [this](bool last) {
         std::string sizeLine;
+        if (_noBody) return sizeLine;
         uint64_t body = _buffer->GetPosition() - _buffer->GetBegin();
         if (body > 0) {
             sizeLine =
@@ -314,12 +315,22 @@ std::string ResponseImpl::Frame(bool lastBlock) {
         default:
             throw InternalErrorException("HTTP response framing in an unexpected state");
     }
-    if (prefix.size() <= _buffer->GetBegin()) {
+    // Without a body the head goes out alone.
+    if (!_noBody && prefix.size() <= _buffer->GetBegin()) {
         _buffer->Prepend(prefix.data(), prefix.size());
         return std::string();
     }
     // A head larger than the reserve goes out in front of the buffer.
     return prefix;
+}
+
+void ResponseImpl::CollectBody(std::vector<System::ConstBuffer>& pieces, uint64_t& total) {
+    if (_noBody) return;
+    _buffer->ForEachSegment([&pieces, &total](const char* data, uint32_t length) {
+        if (length == 0) return;
+        pieces.emplace_back(data, length);
+        total += length;
+    });
 }
 
 void ResponseImpl::Flush(bool lastBlock) {
@@ -336,11 +347,7 @@ void ResponseImpl::Flush(bool lastBlock) {
     std::vector<System::ConstBuffer> pieces;
     uint64_t total = overflow.size();
     if (!overflow.empty()) pieces.emplace_back(overflow.data(), overflow.size());
-    _buffer->ForEachSegment([&pieces, &total](const char* data, uint32_t length) {
-        if (length == 0) return;
-        pieces.emplace_back(data, length);
-        total += length;
-    });
+    CollectBody(pieces, total);
     QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
                 "HTTP Response: Writing %1 bytes to stream", total);
     try {
@@ -530,11 +537,7 @@ void ResponseImpl::AsyncFlush(bool lastBlock) {
     uint64_t total = _asyncPrefix.size();
     if (!_asyncPrefix.empty())
         pieces.emplace_back(_asyncPrefix.data(), _asyncPrefix.size());
-    _buffer->ForEachSegment([&pieces, &total](const char* data, uint32_t length) {
-        if (length == 0) return;
-        pieces.emplace_back(data, length);
-        total += length;
-    });
+    CollectBody(pieces, total);
     QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
                 "HTTP Response: AsyncWriting %1 bytes to stream", total);
     Ref<ResponseImpl> self(this);

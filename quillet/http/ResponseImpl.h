@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quillet/asio/Stream.h"
 #include "quillet/http/CharBuffer.h"
@@ -43,6 +44,9 @@ class ResponseImpl : public Response, public WeakLinkableImpl<ObjectImpl> {
     // Takes the stream; an empty 200 answer with no fields.
     void SetStream(System::Stream* stream);
     bool WasContinueSent() const { return _continueSent; }
+    // The answer to HEAD: its fields go out, the length it declares
+    // included, its body octets do not.
+    void SetNoBody(bool noBody) { _noBody = noBody; }
 
     void Write(const char* data, int32_t length) override;
     void Close() override;
@@ -99,6 +103,8 @@ class ResponseImpl : public Response, public WeakLinkableImpl<ObjectImpl> {
     void TellOwner(bool closeStream);
     // Frames the buffered block; what did not fit in front of the body.
     std::string Frame(bool lastBlock);
+    // The flipped buffer's segments, after what pieces holds already.
+    void CollectBody(std::vector<System::ConstBuffer>& pieces, uint64_t& total);
     void Flush(bool lastBlock);
     void ScheduleCallback(std::shared_ptr<Exception> failure);
     void ContinueAsync();
@@ -126,6 +132,7 @@ class ResponseImpl : public Response, public WeakLinkableImpl<ObjectImpl> {
     bool _wholeBody = false;
     bool _ownerTold = false;
     bool _continueSent = false;
+    bool _noBody = false;
     std::string _asyncPrefix;
     Ref<ResponseOwner> _owner;
     Ref<Service::Logger> _logger;

@@ -53,6 +53,10 @@ BrowseServer::BrowseServer() {
     top->children = Ostik::DataArray<Ostik::MoRef>::CreateEmpty();
     top->children->Append(FolderRef("folder-2").GetPtr());
     top->children->Append(FolderRef("folder-3").GetPtr());
+    top->profiles = Ostik::DataArray<Settings>::CreateEmpty();
+    Ref<Settings> profile(new Settings());
+    profile->note = "first profile";
+    top->profiles->Append(profile.GetPtr());
     child->name = "Child";
     sibling->name = "Sibling";
     other->name = "Second root";

@@ -82,6 +82,8 @@ const PropertyRecord kFolderProperties[] = {
     {&kFolderDescriptor, PropertyReadOnly | PropertyArray | PropertyOptional, "children",
      nullptr, kV1, 0},
     {&kStringTypeDescriptor, PropertyReadOnly, "hidden", nullptr, kV2, 0},
+    {&kSettingsRecord.descriptor, PropertyReadOnly | PropertyArray | PropertyOptional,
+     "profiles", nullptr, kV1, 0},
     {}};
 
 void FolderDispatch(Quillet::Object* object, uint32_t member,
@@ -109,11 +111,12 @@ void FolderDispatch(Quillet::Object* object, uint32_t member,
         case kMethodCount + 3: result = folder->child.GetPtr(); return;
         case kMethodCount + 4: result = folder->children.GetPtr(); return;
         case kMethodCount + 5: result = Box(std::string("from version 2")); return;
+        case kMethodCount + 6: result = folder->profiles.GetPtr(); return;
         default: throw Quillet::InvalidArgumentException("member");
     }
 }
 
-ManagedMethod* g_folderMembers[kMethodCount + 6];
+ManagedMethod* g_folderMembers[kMethodCount + 7];
 const ManagedTypeRecord kFolderRecord = {kFolderDescriptor, &kManagedObjectRecord.descriptor,
                                          kFolderProperties, kFolderMethods, nullptr,
                                          &FolderDispatch, nullptr, g_folderMembers, &g_folder};

@@ -47,6 +47,8 @@ class Folder : public Ostik::ManagedObjectImpl {
     Quillet::Ref<Settings> settings;
     Quillet::Ref<Ostik::MoRef> child;
     Quillet::Ref<Ostik::DataArray<Ostik::MoRef>> children;
+    // Data objects without a "key" property.
+    Quillet::Ref<Ostik::DataArray<Settings>> profiles;
 };
 
 // Registers the framework's modules and this one; later calls do nothing.

@@ -144,6 +144,8 @@ TEST_F(DebugBrowseTest, PostBodyLimitIsExactlyTheConfiguredKiB) {
     Reply refused = Send("POST", target, "", body + "x");
     EXPECT_EQ(refused.status, 400);
     EXPECT_TRUE(refused.body.empty());
+    // Every octet counts, NUL octets too.
+    EXPECT_EQ(Send("POST", target, "", std::string(limit + 1, '\0')).status, 400);
 }
 
 std::string UnescapeHtml(std::string text) {
@@ -256,9 +258,17 @@ TEST_F(DebugBrowseTest, PagesEscapeValuesAndHideSecrets) {
               std::string::npos);
     EXPECT_NE(element.body.find("&quot;disk 4000&quot;"), std::string::npos);
 
+    // An array of data objects without keys is one link, to a path that
+    // resolves from the object itself.
+    EXPECT_NE(page.find("<a href=\"/mob/?moid=folder-1&amp;doPath=profiles\">profiles</a>"),
+              std::string::npos);
+    Reply profiles = Get("/mob/?moid=folder-1&doPath=profiles");
+    EXPECT_EQ(profiles.status, 200);
+    EXPECT_NE(profiles.body.find("&quot;first profile&quot;"), std::string::npos);
+
     EXPECT_EQ(Get("/mob/?moid=folder-1&doPath=count").status, 500);
-    // A malformed path is the HTTP service's to log; the connection closes, the server stays.
-    EXPECT_EQ(Get("/mob/?moid=folder-1&doPath=settings..items").status, 0);
+    // A malformed path fails the handler: the HTTP service answers 500, the server stays.
+    EXPECT_EQ(Get("/mob/?moid=folder-1&doPath=settings..items").status, 500);
     EXPECT_EQ(Get("/mob/?moid=folder-1&doPath=settings").status, 200);
     EXPECT_EQ(Get("/mob/?moid=nowhere").status, 404);
     Reply unknownMethod = Get("/mob/?moid=folder-1&method=nothing");
@@ -375,6 +385,11 @@ TEST(DebugBrowseRendering, AnyValuesUnsetValuesKeylessArraysAndNames) {
                       w, true);
     });
     EXPECT_EQ(keyless, "<a href=\"/mob/?moid=folder-1&amp;doPath=cfg.configs\">configs</a>");
+    std::string topLevel = render(true, [&](Ostik::DebugBrowseRenderer& r, Quillet::Writer& w) {
+        r.RenderArray("configs", Ostik::GetType<Settings>(), configs.GetPtr(), top.GetPtr(), "",
+                      w, true);
+    });
+    EXPECT_EQ(topLevel, "<a href=\"/mob/?moid=folder-1&amp;doPath=configs\">configs</a>");
 
     Ref<Ostik::MoRef> child = FolderRef("folder-2");
     for (bool displayNames : {true, false}) {

@@ -43,6 +43,9 @@ class SoapSvcOnHttpImpl final : public SoapSvc, public Quillet::ObjectImpl {
                         Quillet::Http::Response* response) override;
         void HandleGet(Quillet::Http::Request* request,
                        Quillet::Http::Response* response) override;
+        void Activate() override {}
+        void Deactivate() override {}
+        bool HasPendingWork() override { return false; }
 
         const std::string& GetDocumentRoot() const { return _documentRoot; }
         const std::string& GetServiceState() const { return _serviceState; }

@@ -1,6 +1,7 @@
 #pragma once
-// A request handler for tests that answers every method through one function,
-// and the names of the methods.
+// Request handlers for tests: the lifecycle operations every test handler
+// leaves empty, one that answers every method through one function, and the
+// names of the methods.
 
 #include <cstdint>
 
@@ -17,7 +18,14 @@ inline const char* MethodName(Method m) {
     return names[static_cast<uint32_t>(m)];
 }
 
-class AnyMethodHandler : public RequestHandlerEx, public ObjectImpl {
+class NoLifecycle : public virtual RequestHandler {
+  public:
+    void Activate() override {}
+    void Deactivate() override {}
+    bool HasPendingWork() override { return false; }
+};
+
+class AnyMethodHandler : public RequestHandlerEx, public NoLifecycle, public ObjectImpl {
   public:
     void HandleDelete(Request* q, Response* r) override { Serve(q, r); }
     void HandlePost(Request* q, Response* r) override { Serve(q, r); }

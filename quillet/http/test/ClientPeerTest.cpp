@@ -16,6 +16,7 @@
 #include "quillet/http/HttpSvc.h"
 #include "quillet/http/UserAgent.h"
 #include "quillet/http/test/ClientTestUtil.h"
+#include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/http/test/HttpTestUtil.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/ssl/SSLBindingInfo.h"
@@ -365,7 +366,7 @@ class TlsClientTest : public ::testing::Test {
     }
     void TearDown() override { service->Stop(); }
 
-    class Handler final : public RequestHandlerMixin, public ObjectImpl {
+    class Handler final : public RequestHandlerMixin, public Http::Test::NoLifecycle, public ObjectImpl {
       public:
         void HandleGet(Request* q, Response* r) override {
             std::string text = "tls " + q->GetURI();

@@ -21,6 +21,7 @@
 #include "quillet/http/HttpSvc.h"
 #include "quillet/http/UserAgent.h"
 #include "quillet/http/test/ClientTestUtil.h"
+#include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/http/test/HttpTestUtil.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/system/test/StatsRecorder.h"
@@ -306,7 +307,7 @@ TEST(ConnectionPoolTest, CancelQueuedAndOpeningRequests) {
 // ---------------------------------------------------------------------------
 // Against the project's own server.
 
-class Handler final : public RequestHandlerMixin, public ObjectImpl {
+class Handler final : public RequestHandlerMixin, public Test::NoLifecycle, public ObjectImpl {
   public:
     void HandleGet(Request* q, Response* r) override { Handle(q, r); }
     void HandleHead(Request* q, Response* r) override { Handle(q, r); }

@@ -71,10 +71,16 @@ class Handler final : public AnyMethodHandler {
     std::atomic<size_t> bodyRead{0};
     std::atomic<bool> bigFailed{false};
     std::atomic<bool> stallTimedOut{false};
+    std::atomic<int> resetServed{0};
 
   private:
     void Serve(Request* q, Response* r) override {
         std::string path = q->GetURI().substr(0, q->GetURI().find('?'));
+        if (path == "/reset") ++resetServed;
+        if (path == "/crlf") {
+            r->SetContentType("text/plain", "");
+            r->SetHeader("X-Bad", "a\r\nInjected: yes");
+        }
         if (path == "/big") return Big(r);
         if (path == "/slow") return Slow(q, r);
         if (path == "/stall") return Stall(q, r);
@@ -231,6 +237,27 @@ TEST_F(Http2PeerTest, ResetMidResponseDataAfterResetAndGoaway) {
     EXPECT_TRUE(log.Contains("RST_STREAM was received"));
 }
 
+TEST_F(Http2PeerTest, StreamsResetBeforeTheirHandlerAreNotServed) {
+    Serve();
+    std::string out = Peer("resetbefore", port);
+    EXPECT_NE(out.find("kept answered True"), std::string::npos) << out;
+    // Handlers that did start would have been dispatched before the kept one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(handler->resetServed.load(), 0);
+}
+
+// A field with CR or LF is refused as on HTTP/1.1; the handler's failure
+// resets its stream, as any handler's failure does.
+TEST_F(Http2PeerTest, FieldsWithLineBreaksAreRefused) {
+    System::Test::LogCapture log("h2crlf");
+    Serve();
+    std::string out = Shell("curl -s -i --http2-prior-knowledge " + Url("/crlf") +
+                            "; echo rc=$?");
+    EXPECT_NE(out.find("rc=92"), std::string::npos) << out;  // stream reset
+    EXPECT_EQ(out.find("Injected"), std::string::npos) << out;
+    EXPECT_TRUE(log.Contains("Header name or value contains CR or LF")) << log.Get();
+}
+
 TEST_F(Http2PeerTest, UploadToSlowHandlerStaysWithinTheBodyCap) {
     Serve();
     ScratchDir dir;
@@ -256,6 +283,37 @@ TEST_F(Http2PeerTest, StalledBodyReadTimesOut) {
     EXPECT_NE(out.find("reset "), std::string::npos) << out;
     EXPECT_EQ(out.find("reset None"), std::string::npos) << out;
     EXPECT_TRUE(handler->stallTimedOut);
+}
+
+// Streams that send their body one octet at a time get one read time-out
+// for the whole body, counted from the end of its head. Each one's handler
+// reads synchronously and holds a worker while it waits; were the time-out
+// restarted by every octet, they would hold the pool for as long as they
+// trickle, and the unrelated request would wait as long.
+TEST_F(Http2PeerTest, TricklingStreamsCannotHoldTheWorkers) {
+    constexpr int64_t kTimeoutMs = 1000;
+    Set("readTimeoutMs", std::to_string(kTimeoutMs));
+    Serve();
+    auto timed = [this] {
+        auto start = std::chrono::steady_clock::now();
+        std::string out =
+            Shell("curl -s --max-time 20 --http2-prior-knowledge " + Url("/unrelated"));
+        EXPECT_EQ(out, "/unrelated");
+        return std::chrono::steady_clock::now() - start;
+    };
+    auto normal = timed();
+    auto peer = std::async(std::launch::async, [this] { return Peer("trickle", port); });
+    // The handlers are dispatched and waiting by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto during = timed();
+    EXPECT_LT(during, normal + std::chrono::milliseconds(kTimeoutMs));
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    std::cout << "unrelated request: " << duration_cast<milliseconds>(normal).count()
+              << " ms alone, " << duration_cast<milliseconds>(during).count()
+              << " ms beside the trickling streams\n";
+    std::string out = peer.get();
+    EXPECT_NE(out.find("reset 64"), std::string::npos) << out;
 }
 
 TEST_F(Http2PeerTest, WriterBlockedByAClosedWindowTimesOut) {

@@ -13,6 +13,7 @@
 #include "quillet/http/Http2Session.h"
 #include "quillet/http/Http2Transaction.h"
 #include "quillet/http/HttpSvc.h"
+#include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/main/config/Config.h"
 
 namespace Quillet::Http {
@@ -44,7 +45,7 @@ TEST(Http2RequestTargetTest, PathQueryAndParameters) {
     }
 }
 
-class Handler final : public RequestHandler, public ObjectImpl {
+class Handler final : public Test::NoLifecycle, public ObjectImpl {
   public:
     std::function<void(Request*, Response*)> serve;
     void HandleDelete(Request* q, Response* r) override { serve(q, r); }

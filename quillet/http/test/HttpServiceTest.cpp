@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,7 +58,7 @@ class TestHandler final : public AnyMethodHandler {
 };
 
 // Serves GET only; everything else is refused by the mixin.
-class GetOnlyHandler final : public RequestHandlerMixin, public ObjectImpl {
+class GetOnlyHandler final : public RequestHandlerMixin, public Test::NoLifecycle, public ObjectImpl {
   public:
     void HandleGet(Request* q, Response* r) override {
         TestHandler::Echo("get-only", q, r);
@@ -147,6 +148,18 @@ TEST_F(HttpServiceTest, RawRequests) {
         {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc", bad,
          "Content-Length is not a number", true},
         {"GET / HTTP/1.1\r\nHost x\r\n\r\n", bad, "Field line without ':'", true},
+        // A peer on the path may take these for other fields or lengths.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         bad, "Whitespace before ':'", true},
+        {"GET / HTTP/1.1\r\nX-A\t: b\r\n\r\n", bad, "Whitespace before ':'", true},
+        {"POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", bad,
+         "Content-Length is not a number", true},
+        {"POST / HTTP/1.1\r\nContent-Length: -0\r\n\r\n", bad,
+         "Content-Length is a negative value", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 0x3\r\n\r\nabc", bad,
+         "Content-Length is not a number", true},
+        {"POST /p HTTP/1.1\r\nContent-Length:  3 \r\n\r\nabc", ok, "POST /p test\nabc",
+         false},
         {"GET / HTTP/1.1\r\nX: a\r\n  b\r\n\r\n", bad, "Obsolete line folding", true},
         {"GET / HTTP/1.0\r\n\r\n", ok, "GET / test", true},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ok, "GET / test", false},
@@ -173,23 +186,166 @@ TEST_F(HttpServiceTest, RawRequests) {
     }
 }
 
-// A body that cannot be framed is never taken for the start of the next
-// request: the connection ends after the answer.
-TEST_F(HttpServiceTest, MalformedChunksEndTheConnection) {
+// A body that cannot be framed is refused, the synchronous reader sees the
+// failure instead of a short body, and what follows it is never taken for
+// the start of the next request: the connection ends after the answer.
+TEST_F(HttpServiceTest, MalformedChunksAreRefused) {
+    std::atomic<int> failedReads{0};
+    handler->onRequest = [&failedReads](Request* q, Response* r) {
+        try {
+            TestHandler::Echo("test", q, r);
+        } catch (const MalformedHeaderException&) {
+            ++failedReads;
+            throw;
+        }
+    };
     Serve();
-    const char* bodies[] = {"5\r\nhelloXX", "5x\r\nhello\r\n0\r\n\r\n",
-                            "5\nhello\r\n0\r\n\r\n"};
-    for (const char* body : bodies) {
+    // The last one breaks beyond what is read before the handler runs.
+    const std::string bodies[] = {"5\r\nhelloXX", "5x\r\nhello\r\n0\r\n\r\n",
+                                  "5\nhello\r\n0\r\n\r\n",
+                                  "5\r\nhello\r\n3\r\nabcde\r\n0\r\n\r\n",
+                                  "20000\r\n" + std::string(0x20000, 'b') + "XX"};
+    for (const std::string& body : bodies) {
         RawClient client(port);
         client.Send(
             std::string("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body +
             "GET /smuggled HTTP/1.1\r\n\r\n");
         auto response = client.ReadResponse();
-        ASSERT_TRUE(response) << body;
-        EXPECT_NE(response->head.find("Connection: close\r\n"), std::string::npos) << body;
-        EXPECT_TRUE(client.ClosedByServer()) << body;
+        std::string what = body.substr(0, 20);
+        ASSERT_TRUE(response) << what;
+        EXPECT_EQ(response->statusLine, "HTTP/1.1 400 Bad Request") << what;
+        EXPECT_EQ(response->body, "Malformed chunk header") << what;
+        EXPECT_NE(response->head.find("Connection: close\r\n"), std::string::npos) << what;
+        EXPECT_TRUE(client.ClosedByServer()) << what;
     }
-    EXPECT_EQ(handler->requests.load(), 3);
+    // The short ones never reach the handler; the long one does, and its
+    // synchronous read fails instead of ending early.
+    EXPECT_EQ(handler->requests.load(), 1);
+    EXPECT_EQ(failedReads.load(), 1);
+}
+
+// The answer to HEAD has the fields of the answer to GET, the length
+// included, and no body, so the next request on the connection is answered
+// as it should be.
+TEST_F(HttpServiceTest, HeadAnswersCarryNoBody) {
+    const std::string big(100000, 'B');
+    handler->onRequest = [&big](Request* q, Response* r) {
+        std::string uri = q->GetURI();
+        if (uri == "/big") {
+            r->Write(big.data(), static_cast<int32_t>(big.size()));
+            return r->Complete();
+        }
+        if (uri == "/preset") {
+            r->SetContentLength(5);
+            return r->Write("fives", 5);
+        }
+        if (uri == "/missing") return r->SendError(Status::NotFound, "not here");
+        TestHandler::Echo("test", q, r);
+    };
+    Serve();
+    const struct {
+        const char* uri;
+        const char* status;
+        const char* framing;
+    } cases[] = {
+        {"/small", "200", "Content-Length: 16\r\n"},  // "HEAD /small test"
+        {"/preset", "200", "Content-Length: 5\r\n"},
+        {"/big", "200", "Transfer-Encoding: chunked\r\n"},
+        {"/missing", "404", "Content-Length: 8\r\n"},
+    };
+    RawClient client(port);
+    for (const auto& c : cases) {
+        client.Send(std::string("HEAD ") + c.uri + " HTTP/1.1\r\n\r\n");
+        auto head = client.ReadResponse(true);
+        ASSERT_TRUE(head) << c.uri;
+        EXPECT_EQ(head->statusLine.substr(9, 3), c.status) << c.uri;
+        EXPECT_NE(head->head.find(c.framing), std::string::npos) << c.uri << head->head;
+        if (std::string(c.status) != "200") break;  // an error closes the connection
+        client.Send("GET /next HTTP/1.1\r\n\r\n");
+        auto next = client.ReadResponse();
+        ASSERT_TRUE(next) << c.uri;
+        EXPECT_EQ(next->statusLine, "HTTP/1.1 200 OK") << c.uri;
+        EXPECT_EQ(next->body, "GET /next test") << c.uri;
+    }
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_EQ(client.Pending(), "");
+}
+
+// A handler that fails before its answer went out, here by setting a field
+// that would split the head, gets a 500 and a log line instead of a
+// connection closed without a word.
+TEST_F(HttpServiceTest, FailingHandlersAreAnsweredWith500) {
+    System::Test::LogCapture log("httpHandlerFailure");
+    handler->onRequest = [](Request*, Response* r) {
+        r->SetContentType("text/plain", "");
+        r->SetHeader("X-Bad", "a\r\nInjected: yes");
+    };
+    Serve();
+    RawClient client(port);
+    client.Send("GET /crlf HTTP/1.1\r\n\r\n");
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(response->head.find("Injected"), std::string::npos) << response->head;
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_TRUE(log.Contains("Header name or value contains CR or LF")) << log.Get();
+}
+
+// Clients that send their head or their body one byte at a time get one
+// read time-out for the whole head and one for the whole body. The handler
+// reads bodies synchronously; it runs once the first octets of the body are
+// here, so most of these hold no worker at all, and the few that sent that
+// much quickly hold one until their time-out. Were the time-out restarted
+// by every byte, they would hold the pool for as long as they trickle, and
+// the unrelated request would wait as long.
+TEST_F(HttpServiceTest, TricklingClientsCannotHoldTheServer) {
+    constexpr int64_t kTimeoutMs = 5000;  // two ticks of the test ticker per read
+    Set("readTimeoutMs", std::to_string(kTimeoutMs));
+    Serve();
+    auto timed = [this] {
+        auto start = std::chrono::steady_clock::now();
+        WireResponse response = Exchange("GET /unrelated HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(response.body, "GET /unrelated test");
+        return std::chrono::steady_clock::now() - start;
+    };
+    auto normal = timed();
+
+    // Heads first: their reads wait without a worker, so their deadlines
+    // start before the bodies take the workers.
+    constexpr int kClients = 64;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        if (i == kClients / 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        clients.push_back(std::make_unique<RawClient>(port));
+        if (i < kClients / 2) {
+            clients.back()->Send("GET /head HTTP/1.1\r\nX-Slow: ");
+        } else if (i < kClients - 4) {
+            clients.back()->Send("POST /body HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+        } else {
+            clients.back()->Send("POST /big HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" +
+                                 std::string(70000, 'b'));
+        }
+    }
+    std::atomic<int> closed{0};
+    // Until the server has closed every connection, for at most 12 s.
+    std::thread trickler([&] {
+        std::vector<bool> open(kClients, true);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+        while (closed < kClients && std::chrono::steady_clock::now() < end) {
+            for (int i = 0; i < kClients; ++i) {
+                if (open[i] && !clients[i]->TrySend("x")) {
+                    open[i] = false;
+                    ++closed;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto during = timed();
+    EXPECT_LT(during, normal + std::chrono::milliseconds(kTimeoutMs));
+    trickler.join();
+    EXPECT_EQ(closed.load(), kClients);
 }
 
 TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -234,13 +390,14 @@ TEST_F(HttpServiceTest, UnreadBodiesThatCannotBeDrainedCloseTheConnection) {
         r->Complete();
     };
     Serve();
-    const char* heads[] = {
-        // Larger than what is drained.
-        "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+    const std::string heads[] = {
+        // Larger than what is drained; the handler runs once the octets
+        // read ahead of it are here.
+        "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(70000, 'b'),
         // The client waits for 100-continue and got none.
         "POST / HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
     };
-    for (const char* head : heads) {
+    for (const std::string& head : heads) {
         RawClient client(port);
         client.Send(head);
         auto response = client.ReadResponse();

@@ -213,6 +213,13 @@ class RawClient {
     void Send(const std::string& bytes) {
         boost::asio::write(_socket, boost::asio::buffer(bytes));
     }
+    // False once the server has closed the connection (a send may still
+    // succeed just after the close).
+    bool TrySend(const std::string& bytes) {
+        boost::system::error_code error;
+        boost::asio::write(_socket, boost::asio::buffer(bytes), error);
+        return !error;
+    }
     void ShutdownSend() { _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
 
     // The next response; empty when the server closed first. A body without

@@ -241,9 +241,18 @@ BodyOutcome ReadBodySync(RequestImpl* request, int32_t step) {
     BodyOutcome o;
     std::vector<char> buffer(static_cast<size_t>(step));
     int32_t n;
-    while ((n = request->Read(buffer.data(), step)) > 0) o.body.append(buffer.data(), n);
-    if (request->HasBodyFailed()) o.error = "failed";
+    try {
+        while ((n = request->Read(buffer.data(), step)) > 0) o.body.append(buffer.data(), n);
+    } catch (const Exception& e) {
+        o.error = e.what();
+    }
     return o;
+}
+
+void Prefetch(RequestImpl* request) {
+    std::promise<void> done;
+    request->AsyncPrefetchBody([&done] { done.set_value(); });
+    done.get_future().wait();
 }
 
 TEST(RequestReaderTest, Bodies) {
@@ -251,11 +260,16 @@ TEST(RequestReaderTest, Bodies) {
         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string lengthHead = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
     const std::string longLine = "4;" + std::string(600, 'e') + "\r\nabcd\r\n0\r\n\r\n";
+    // Longer than what is read ahead of the handler.
+    const std::string big(70000, 'g');
     const struct {
         std::string bytes;
-        const char* body;
-        const char* error;  // of the asynchronous read; "" none
+        std::string body;
+        std::string error;  // "" none
     } cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n" + big, big, ""},
+        {chunkedHead + "11170\r\n" + big + "\r\n0\r\n\r\n", big, ""},
+        {chunkedHead + "11170\r\n" + big + "XX", big, "Malformed chunk header"},
         {lengthHead + "0123456789", "0123456789", ""},
         {lengthHead + "0123", "0123", "The HTTP client closed the stream prematurely."},
         {chunkedHead + "4\r\nabcd\r\n0\r\n\r\n", "abcd", ""},
@@ -275,27 +289,36 @@ TEST(RequestReaderTest, Bodies) {
     };
     for (const auto& c : cases) {
         for (size_t pieceSize : {size_t(0), size_t(1), size_t(7)}) {
-            for (bool async : {true, false}) {
+            // The long ones in one piece and big steps, to keep the test short.
+            if (pieceSize > 0 && c.bytes.size() > 1000) continue;
+            for (int mode = 0; mode < 4; ++mode) {
+                bool async = mode & 1;
+                bool prefetch = mode & 2;
                 std::vector<std::string> pieces = Pieces(c.bytes, pieceSize);
                 Ref<MemoryStream> stream(new MemoryStream(pieces));
                 Ref<RequestImpl> request(new RequestImpl());
                 ASSERT_TRUE(ReadHead(request.GetPtr(), stream.GetPtr()).headRead)
-                    << c.bytes;
-                BodyOutcome o = async ? ReadBodyAsync(request.GetPtr(), 3)
-                                      : ReadBodySync(request.GetPtr(), 3);
-                std::string where = c.bytes + " / " + std::to_string(pieceSize) +
-                                    (async ? " async" : " sync");
+                    << c.bytes.substr(0, 80);
+                // What is read ahead is read first, then the rest as before.
+                if (prefetch && request->CanPrefetchBody()) Prefetch(request.GetPtr());
+                int32_t step = c.bytes.size() > 1000 ? 1000 : 3;
+                BodyOutcome o = async ? ReadBodyAsync(request.GetPtr(), step)
+                                      : ReadBodySync(request.GetPtr(), step);
+                std::string where = c.bytes.substr(0, 80) + " / " +
+                                    std::to_string(pieceSize) + (async ? " async" : " sync") +
+                                    (prefetch ? " read ahead" : "");
                 EXPECT_EQ(o.body, c.body) << where;
-                bool failed = *c.error != '\0';
-                if (async) {
-                    EXPECT_EQ(o.error, c.error) << where;
-                } else {
-                    EXPECT_EQ(!o.error.empty(), failed) << where;
-                }
+                bool failed = !c.error.empty();
+                // A synchronous reader gets the failure too, never a short body.
+                EXPECT_EQ(o.error, c.error) << where;
                 EXPECT_EQ(request->IsBodyComplete(), !failed) << where;
-                // After the end, reads keep reporting it.
+                // After the end or the failure, reads keep reporting it.
                 char byte;
-                EXPECT_EQ(request->Read(&byte, 1), -1) << where;
+                if (failed) {
+                    EXPECT_THROW(request->Read(&byte, 1), Exception) << where;
+                } else {
+                    EXPECT_EQ(request->Read(&byte, 1), -1) << where;
+                }
             }
         }
     }

@@ -16,6 +16,7 @@
 #include "quillet/http/HttpSession.h"
 #include "quillet/http/HttpSvc.h"
 #include "quillet/http/test/ClientTestUtil.h"
+#include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/http/test/HttpTestUtil.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/system/Clock.h"
@@ -33,7 +34,7 @@ class TestAuth final : public SessionAuthData, public ObjectImpl {
 };
 
 // Answers "RESULT LOGNAME"; "/login" logs the session in, "/logout" out.
-class SessionHandler final : public RequestHandlerMixin, public ObjectImpl {
+class SessionHandler final : public RequestHandlerMixin, public Test::NoLifecycle, public ObjectImpl {
   public:
     std::atomic<bool> holding{false};
     std::shared_future<void> gate;

@@ -164,7 +164,65 @@ def preface_only(port):
     print("closed")
 
 
+def take_frames(p):
+    """The complete frames already received, without waiting for more."""
+    frames = []
+    while len(p.buffer) >= 9 and \
+            len(p.buffer) >= 9 + int.from_bytes(p.buffer[:3], "big"):
+        length = int.from_bytes(p.buffer[:3], "big")
+        kind, flags = p.buffer[3], p.buffer[4]
+        stream = struct.unpack(">I", p.buffer[5:9])[0] & 0x7FFFFFFF
+        frames.append((kind, flags, stream, p.buffer[9:9 + length]))
+        p.buffer = p.buffer[9 + length:]
+        if kind == SETTINGS and not flags & ACK:
+            p.send(frame(SETTINGS, ACK, 0))
+    return frames
+
+
+def trickle(port, streams=64, seconds=6):
+    """POST heads on many streams, then one body octet per stream every
+    50 ms until the server has reset them all, or for at most seconds."""
+    p = Peer(port)
+    for i in range(streams):
+        p.send(headers(1 + 2 * i, "POST", "/trickle", False))
+    p.sock.settimeout(0.05)
+    reset = set()
+    end = time.time() + seconds
+    while time.time() < end and len(reset) < streams:
+        for i in range(streams):
+            if 1 + 2 * i not in reset:
+                p.send(frame(DATA, 0, 1 + 2 * i, b"t"))
+        try:
+            chunk = p.sock.recv(65536)
+            if not chunk:
+                break
+            p.buffer += chunk
+        except (socket.timeout, OSError):
+            pass
+        for f in take_frames(p):
+            if f[0] == RST_STREAM:
+                reset.add(f[2])
+    print("reset", len(reset))
+
+
+def reset_before_dispatch(port, streams=20):
+    """Requests reset in the same write that sends them, then one more that
+    is kept; reports whether that one was answered."""
+    p = Peer(port)
+    batch = b""
+    for i in range(streams):
+        batch += headers(1 + 2 * i, "GET", "/reset", True)
+        batch += frame(RST_STREAM, 0, 1 + 2 * i, struct.pack(">I", 8))
+    p.send(batch)
+    kept = 1 + 2 * streams
+    p.send(headers(kept, "GET", "/kept", True))
+    f = p.until(lambda f: f[2] == kept and f[0] == DATA and f[1] & END_STREAM)
+    print("kept answered", f is not None)
+
+
 SCENARIOS = {
+    "resetbefore": reset_before_dispatch,
+    "trickle": trickle,
     "reset": reset_mid_response,
     "greedy": greedy_upload,
     "stall": stalled_body,
