@@ -2,7 +2,7 @@
 // rules. The input is a small script of filter specifications (below); every
 // path it names goes through the path tokenizer, parent, key and index
 // parsing and the path order, whose documented properties are checked, and
-// the specifications are compiled against the brix module's served version
+// the filter specs are compiled against the brix module's served version
 // and without a version, in both traversal skip modes. A refused
 // specification raises its fault; nothing else may happen.
 //
