@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The schema's description of the framework's units, one line per type,
-property, method, parameter and declared fault, in the form that
-FrameworkTablesTest writes for the registry's types (standard library only).
+"""The schema's description of units, one line per type, property, method,
+parameter, result, declared fault and enum value, in the form that
+SchemaLines.cpp writes for the registry's types (standard library only).
 
-    framework_tables.py SCHEMA_DIR UNIT...
+    schema_lines.py SCHEMA_DIR UNIT...
 
 Primitive types are named by their kind number, every other type by name.
 """
@@ -49,7 +49,7 @@ def unit_lines(path):
                     m["task"], m["internal"])
                 for p in m.get("parameters") or []:
                     yield field_line("parameter", where + "." + p["name"], p)
-                if m.get("result"):
+                if m.get("result") and m["result"].get("type"):
                     yield field_line("result", where, m["result"])
                 for fault in m.get("faults") or []:
                     yield "fault %s %s" % (where, fault)

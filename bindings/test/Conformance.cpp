@@ -1,0 +1,225 @@
+#include "bindings/test/Conformance.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "bindings/SchemaIndex.h"
+#include "ostik/soap/SoapSerializer.h"
+#include "ostik/soap/TextDump.h"
+#include "ostik/soap/test/SampleBuilder.h"
+#include "ostik/soap/test/SoapTestUtil.h"
+#include "ostik/typeSystem/Equality.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/StubAdapter.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+
+namespace Bindings::Testing {
+
+using namespace Ostik;
+using Quillet::Ref;
+
+std::vector<std::string> ConformanceUnits() {
+    std::vector<std::string> units;
+    const std::filesystem::path dir =
+        std::filesystem::path(QEL_SOURCE_ROOT) / "bindings/test/conformance";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (entry.path().extension() == ".json")
+            units.push_back(entry.path().stem().string());
+    }
+    std::sort(units.begin(), units.end());
+    return units;
+}
+
+std::vector<const Type*> TypesOfUnit(const std::string& unit) {
+    std::vector<const Type*> types;
+    uint32_t count = 0;
+    const SchemaUnitInfo* units = GetSchemaUnits(&count);
+    for (uint32_t u = 0; u < count; ++u) {
+        if (unit != units[u].unitNamespace) continue;
+        for (uint32_t i = 0; i < units[u].typeCount; ++i) {
+            const Type* type = TypeRegistry::Get()->FindType(units[u].types[i].name);
+            EXPECT_NE(type, nullptr) << units[u].types[i].name << " is not registered";
+            if (type) types.push_back(type);
+        }
+    }
+    return types;
+}
+
+const Version* VersionKnowingAll(const DataObjectType* type) {
+    std::vector<const Version*> candidates{type->GetVersion()};
+    for (const DataProperty* p : type->GetPropertyList())
+        candidates.push_back(p->GetVersion());
+    for (const Version* v : candidates) {
+        if (!v || !v->IsCompatible(type->GetVersion())) continue;
+        const auto& all = type->GetPropertyList();
+        if (std::all_of(all.begin(), all.end(),
+                        [&](const DataProperty* p) { return p->IsVisibleIn(v); })) {
+            return v;
+        }
+    }
+    return SoapTest::SampleVersion(type);
+}
+
+namespace {
+
+std::string Dump(const Any* value) {
+    std::string out;
+    PrintToString(out, value, 0);
+    return out;
+}
+
+}  // namespace
+
+void ExpectSoapRoundTrip(const DataObjectType* type) {
+    SCOPED_TRACE(type->GetName());
+    const Version* version = VersionKnowingAll(type);
+    Ref<Any> sample = SoapTest::SampleBuilder(version).MakeObject(type);
+    ASSERT_TRUE(sample) << "no sample can be built";
+    auto* object = static_cast<DataObject*>(sample.GetPtr());
+    for (const DataProperty* p : type->GetPropertyList()) {
+        EXPECT_TRUE(p->IsSet(object)) << "the sample leaves " << p->GetName() << " unset";
+    }
+    const std::string text = Soap::SerializeToXmlString(sample.GetPtr(), 4096, version);
+    const SoapTest::Parsed parsed = SoapTest::ReadSoap(text, type, version);
+    ASSERT_TRUE(parsed.ok) << parsed.error << "\n" << text;
+    // Only required properties of nested types that the version does not
+    // know are left out.
+    for (const auto& missing : parsed.missing) {
+        EXPECT_FALSE(missing.field->IsVisibleIn(version))
+            << "read back without " << missing.field->GetName();
+    }
+    EXPECT_TRUE(AreEqualStrict(sample.GetPtr(), parsed.value.GetPtr()))
+        << text << "\n"
+        << Dump(parsed.value.GetPtr());
+}
+
+namespace {
+
+// The far side of the served stub: records what reached it and answers
+// with the reply it was given.
+class RecordingAdapter : public StubAdapter, public Quillet::ObjectImpl {
+  public:
+    void InvokeMethod(MoRef*, const Version*, const ManagedMethod& method,
+                      std::vector<Ref<Any>>& arguments, Ref<Any>& result) override {
+        ++calls;
+        reached = &method;
+        received = arguments;
+        result = reply;
+    }
+    std::string GetEndpointText() const override { return "recording"; }
+    std::string GetPath() const override { return "/sdk"; }
+    std::string GetServerGuid() const override { return ""; }
+
+    Ref<Any> reply;
+    const ManagedMethod* reached = nullptr;
+    std::vector<Ref<Any>> received;
+    int calls = 0;
+};
+
+// Carries a call to the dispatcher of a local object, as the SOAP server
+// does once it has read a request.
+class LoopbackAdapter : public StubAdapter, public Quillet::ObjectImpl {
+  public:
+    explicit LoopbackAdapter(Quillet::Object* server) : _server(server) {}
+    void InvokeMethod(MoRef*, const Version*, const ManagedMethod& method,
+                      std::vector<Ref<Any>>& arguments, Ref<Any>& result) override {
+        method.Invoke(_server, arguments, result);
+    }
+    std::string GetEndpointText() const override { return "loopback"; }
+    std::string GetPath() const override { return "/sdk"; }
+    std::string GetServerGuid() const override { return ""; }
+
+  private:
+    Quillet::Object* _server;
+};
+
+bool SameValue(const Any* a, const Any* b) {
+    return a == b || (a && b && AreEqualStrict(a, b));
+}
+
+void ExpectMemberRoundTrip(const ManagedMethod& member, const Version* version,
+                           bool withOptionals, RecordingAdapter& recorder,
+                           LoopbackAdapter& loopback, DispatchSweep& sweep) {
+    SCOPED_TRACE(member.GetFullName() +
+                 (withOptionals ? "" : " without optional arguments"));
+    SoapTest::SampleBuilder builder(version);
+    std::vector<Ref<Any>> arguments;
+    for (const DataField* p : member.GetParameters()) {
+        arguments.push_back(withOptionals || !p->IsOptional() ? builder.MakeFieldValue(p)
+                                                              : nullptr);
+        if (!p->IsOptional()) {
+            ASSERT_TRUE(arguments.back()) << "no sample for " << p->GetName();
+        }
+    }
+    if (member.IsTask()) {
+        recorder.reply =
+            MoRef::Create(AsManagedObjectType(member.GetTaskType()), "task-1");
+    } else if (const DataField* result = member.GetResult()) {
+        recorder.reply = builder.MakeFieldValue(result);
+    } else {
+        recorder.reply = nullptr;
+    }
+    recorder.calls = 0;
+    recorder.reached = nullptr;
+    Ref<Any> result(Box(std::string("left over")));
+    std::vector<Ref<Any>> sent = arguments;
+    const Version* since = member.GetVersion();
+    if (since->IsDisabled() || since->GetKind() == VersionDisabled) {
+        EXPECT_THROW(loopback.InvokeMethod(nullptr, version, member, sent, result),
+                     Fault::NotSupported::Exception);
+        EXPECT_EQ(recorder.calls, 0) << "a refused member went on";
+        ++sweep.refused;
+        return;
+    }
+    loopback.InvokeMethod(nullptr, version, member, sent, result);
+    ++sweep.members;
+    ASSERT_EQ(recorder.calls, 1);
+    EXPECT_EQ(recorder.reached, &member);
+    ASSERT_EQ(recorder.received.size(), arguments.size());
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        EXPECT_TRUE(SameValue(arguments[i].GetPtr(), recorder.received[i].GetPtr()))
+            << "argument " << member.GetParameters()[i]->GetName() << " sent "
+            << Dump(arguments[i].GetPtr()) << " arrived "
+            << Dump(recorder.received[i].GetPtr());
+    }
+    EXPECT_TRUE(SameValue(recorder.reply.GetPtr(), result.GetPtr()))
+        << "replied " << Dump(recorder.reply.GetPtr()) << " returned "
+        << Dump(result.GetPtr());
+    if (recorder.reply && recorder.reply.GetPtr() == GetBoxedBool(true)) {
+        EXPECT_EQ(result.GetPtr(), GetBoxedBool(true))
+            << "a boolean comes back as the shared box";
+    }
+}
+
+}  // namespace
+
+DispatchSweep SweepDispatcher(const ManagedObjectType* type) {
+    DispatchSweep sweep;
+    const ManagedTypeRecord& record = type->GetRecord();
+    if (!record.dispatch || !record.createStub) {
+        ++sweep.withoutStub;
+        return sweep;
+    }
+    Ref<RecordingAdapter> recorder(new RecordingAdapter());
+    Ref<Quillet::Object> served = type->CreateStub("served-1", recorder.GetPtr());
+    Ref<LoopbackAdapter> loopback(new LoopbackAdapter(served.GetPtr()));
+    const Version* version = SoapTest::SampleVersion(type);
+    size_t methods = 0;
+    for (const MethodRecord* m = record.methods; m && m->name; ++m) ++methods;
+    size_t properties = 0;
+    for (const PropertyRecord* p = record.properties; p && p->name; ++p) ++properties;
+    for (size_t i = 0; i < methods + properties; ++i) {
+        const ManagedMethod* member = record.members[i];
+        EXPECT_EQ(member->GetProperty() != nullptr, i >= methods) << "member " << i;
+        for (bool withOptionals : {true, false}) {
+            ExpectMemberRoundTrip(*member, version, withOptionals, *recorder, *loopback,
+                                  sweep);
+        }
+    }
+    return sweep;
+}
+
+}  // namespace Bindings::Testing

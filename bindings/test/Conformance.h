@@ -1,0 +1,47 @@
+#pragma once
+// Checks that a namespace of the schema registers, serializes and dispatches
+// as its schema file says, for any unit: a namespace takes part by naming
+// itself with a file bindings/test/conformance/<unit>.json (the counts that
+// its descriptions state, checked against the schema file by
+// conformance.py). ConformanceTest runs every check for every such unit.
+
+#include <string>
+#include <vector>
+
+#include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/versions/Version.h"
+
+namespace Bindings::Testing {
+
+// The units with a conformance file, in name order.
+std::vector<std::string> ConformanceUnits();
+
+// The registered types of a generated unit, in registration order.
+std::vector<const Ostik::Type*> TypesOfUnit(const std::string& unit);
+
+// A version in which the type and every one of its properties are visible
+// (a disabled or unstable version that includes the others), else the
+// newest served version that knows the type.
+const Ostik::Version* VersionKnowingAll(const Ostik::DataObjectType* type);
+
+// Builds a sample of the type with every property set, writes it as SOAP,
+// reads it back and compares; adds a failure naming the type and the step
+// where it differs.
+void ExpectSoapRoundTrip(const Ostik::DataObjectType* type);
+
+// What one sweep over a managed type's dispatcher did.
+struct DispatchSweep {
+    int members = 0;  // methods and property getters called
+    int refused = 0;  // members of a disabled version, refused unsent
+    int withoutStub = 0;
+};
+
+// Calls every member of the type through a loop-back adapter into the
+// generated dispatcher of a served object, once with every argument and
+// once with the optional ones absent. The served object is the type's own
+// stub over a recording adapter, so that the dispatcher's unboxed arguments
+// come back boxed and can be compared with those sent, and a sample result
+// travels back through the stub's narrowing and the dispatcher's boxing.
+DispatchSweep SweepDispatcher(const Ostik::ManagedObjectType* type);
+
+}  // namespace Bindings::Testing
