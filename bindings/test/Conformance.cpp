@@ -107,6 +107,7 @@ class RecordingAdapter : public StubAdapter, public Quillet::ObjectImpl {
         ++calls;
         reached = &method;
         received = arguments;
+        if (fault) fault->Throw();
         result = reply;
     }
     std::string GetEndpointText() const override { return "recording"; }
@@ -114,6 +115,7 @@ class RecordingAdapter : public StubAdapter, public Quillet::ObjectImpl {
     std::string GetServerGuid() const override { return ""; }
 
     Ref<Any> reply;
+    Ref<MethodFault> fault;  // thrown instead of the reply when set
     const ManagedMethod* reached = nullptr;
     std::vector<Ref<Any>> received;
     int calls = 0;
@@ -192,6 +194,25 @@ void ExpectMemberRoundTrip(const ManagedMethod& member, const Version* version,
         EXPECT_EQ(result.GetPtr(), GetBoxedBool(true))
             << "a boolean comes back as the shared box";
     }
+    if (!withOptionals) return;
+    std::vector<const DataObjectType*> faults;
+    member.GetFaults(faults);
+    for (const DataObjectType* declared : faults) {
+        recorder.fault = dynamic_cast<MethodFault*>(declared->CreateInstance().GetPtr());
+        ASSERT_TRUE(recorder.fault) << declared->GetName();
+        result = nullptr;
+        sent = arguments;
+        try {
+            loopback.InvokeMethod(nullptr, version, member, sent, result);
+            ADD_FAILURE() << declared->GetName() << " was not thrown";
+        } catch (const MethodFault::Exception& e) {
+            EXPECT_EQ(e.GetFault(), recorder.fault.GetPtr()) << declared->GetName();
+            EXPECT_EQ(e.GetFault()->GetType(), declared);
+        }
+        EXPECT_FALSE(result) << "a fault leaves the result holder empty";
+        ++sweep.faults;
+    }
+    recorder.fault = nullptr;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ void ExpectSoapRoundTrip(const Ostik::DataObjectType* type);
 struct DispatchSweep {
     int members = 0;  // methods and property getters called
     int refused = 0;  // members of a disabled version, refused unsent
+    int faults = 0;   // declared faults thrown by the served side
     int withoutStub = 0;
 };
 
@@ -41,7 +42,9 @@ struct DispatchSweep {
 // once with the optional ones absent. The served object is the type's own
 // stub over a recording adapter, so that the dispatcher's unboxed arguments
 // come back boxed and can be compared with those sent, and a sample result
-// travels back through the stub's narrowing and the dispatcher's boxing.
+// travels back through the stub's narrowing and the dispatcher's boxing;
+// each fault a method declares, thrown by the served side, reaches the
+// caller as that fault, caught by the root of the fault classes.
 DispatchSweep SweepDispatcher(const Ostik::ManagedObjectType* type);
 
 }  // namespace Bindings::Testing

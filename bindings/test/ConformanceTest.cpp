@@ -46,10 +46,14 @@ TEST_P(ConformanceTest, EveryMemberOfEveryManagedTypeDispatches) {
         const DispatchSweep one = SweepDispatcher(AsManagedObjectType(type));
         total.members += one.members;
         total.refused += one.refused;
+        total.faults += one.faults;
         total.withoutStub += one.withoutStub;
     }
-    std::printf("%s: %d member calls dispatched, %d refused, %d types without stubs\n",
-                GetParam().c_str(), total.members, total.refused, total.withoutStub);
+    std::printf(
+        "%s: %d member calls dispatched, %d refused, %d declared faults thrown, "
+        "%d types without stubs\n",
+        GetParam().c_str(), total.members, total.refused, total.faults,
+        total.withoutStub);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, ConformanceTest, ::testing::ValuesIn(ConformanceUnits()),

@@ -33,33 +33,37 @@ std::string TypeText(const Type* type) {
     return type->GetName();
 }
 
-std::string FieldLine(const char* kind, const std::string& where, const DataField& f,
-                      const std::string& privilege) {
-    return std::string(kind) + " " + where + " type=" + TypeText(f.GetDeclaredType()) +
+std::string FieldLine(const char* kind, const std::string& where, size_t at,
+                      const DataField& f, const std::string& privilege) {
+    return std::string(kind) + " " + where + " at=" + std::to_string(at) +
+           " type=" + TypeText(f.GetDeclaredType()) +
            " flags=" + std::to_string(FlagsOf(f)) +
            " since=" + VersionText(f.GetVersion()) + " privilege=" + Or(privilege);
 }
 
 void DescribeManaged(const ManagedObjectType& type, SchemaLineSet& out) {
-    for (const PropertyRecord* p = type.GetRecord().properties; p && p->name; ++p) {
+    size_t at = 0;
+    for (const PropertyRecord* p = type.GetRecord().properties; p && p->name; ++p, ++at) {
         const ManagedProperty* property = type.FindProperty(p->name);
-        out.insert(FieldLine("property", type.GetName() + "." + p->name, *property,
+        out.insert(FieldLine("property", type.GetName() + "." + p->name, at, *property,
                              property->GetPrivilegeId()));
     }
     std::vector<ManagedMethod*> methods;
     type.ListMethods(methods, false);
     for (const ManagedMethod* m : methods) {
         const std::string where = type.GetName() + "." + m->GetName();
-        out.insert("method " + where + " wire=" + m->GetWireName() +
-                   " since=" + VersionText(m->GetVersion()) + " privilege=" +
-                   Or(m->GetPrivilegeId(&type)) + " task=" + (m->IsTask() ? "1" : "0") +
+        out.insert("method " + where + " at=" + std::to_string(m->GetIndex()) + " wire=" +
+                   m->GetWireName() + " since=" + VersionText(m->GetVersion()) +
+                   " privilege=" + Or(m->GetPrivilegeId(&type)) +
+                   " task=" + (m->IsTask() ? "1" : "0") +
                    " internal=" + (m->IsInternal() ? "1" : "0"));
-        for (const DataField* p : m->GetParameters()) {
-            out.insert(FieldLine("parameter", where + "." + p->GetName(), *p,
-                                 p->GetPrivilegeId()));
+        const std::vector<DataField*>& parameters = m->GetParameters();
+        for (size_t i = 0; i < parameters.size(); ++i) {
+            out.insert(FieldLine("parameter", where + "." + parameters[i]->GetName(), i,
+                                 *parameters[i], parameters[i]->GetPrivilegeId()));
         }
         if (const DataField* result = m->GetResult()) {
-            out.insert(FieldLine("result", where, *result, result->GetPrivilegeId()));
+            out.insert(FieldLine("result", where, 0, *result, result->GetPrivilegeId()));
         }
         std::vector<const DataObjectType*> faults;
         m->GetFaults(faults);
@@ -82,8 +86,8 @@ void DescribeType(const Type& type, SchemaLineSet& out) {
             const DataObjectType& data = *AsDataObjectType(&type);
             for (uint32_t i = 0; i < data.GetOwnTableSize(); ++i) {
                 const DataProperty* p = data.GetOwnProperty(i);
-                out.insert(FieldLine("property", type.GetName() + "." + p->GetName(), *p,
-                                     p->GetPrivilegeId()));
+                out.insert(FieldLine("property", type.GetName() + "." + p->GetName(), i,
+                                     *p, p->GetPrivilegeId()));
             }
             break;
         }
