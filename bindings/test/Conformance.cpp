@@ -96,47 +96,27 @@ void ExpectSoapRoundTrip(const DataObjectType* type) {
         << Dump(parsed.value.GetPtr());
 }
 
+void RecordingAdapter::InvokeMethod(MoRef*, const Version*, const ManagedMethod& method,
+                                    std::vector<Ref<Any>>& arguments, Ref<Any>& result) {
+    ++calls;
+    reached = &method;
+    received = arguments;
+    if (fault) fault->Throw();
+    result = reply;
+}
+
+void LoopbackAdapter::InvokeMethod(MoRef*, const Version*, const ManagedMethod& method,
+                                   std::vector<Ref<Any>>& arguments, Ref<Any>& result) {
+    method.Invoke(_server, arguments, result);
+}
+
+Loopback::Loopback(const ManagedObjectType* type)
+    : recorder(new RecordingAdapter()),
+      served(type->CreateStub("served-1", recorder.GetPtr())),
+      loopback(new LoopbackAdapter(served.GetPtr())),
+      client(type->CreateStub("served-1", loopback.GetPtr())) {}
+
 namespace {
-
-// The far side of the served stub: records what reached it and answers
-// with the reply it was given.
-class RecordingAdapter : public StubAdapter, public Quillet::ObjectImpl {
-  public:
-    void InvokeMethod(MoRef*, const Version*, const ManagedMethod& method,
-                      std::vector<Ref<Any>>& arguments, Ref<Any>& result) override {
-        ++calls;
-        reached = &method;
-        received = arguments;
-        if (fault) fault->Throw();
-        result = reply;
-    }
-    std::string GetEndpointText() const override { return "recording"; }
-    std::string GetPath() const override { return "/sdk"; }
-    std::string GetServerGuid() const override { return ""; }
-
-    Ref<Any> reply;
-    Ref<MethodFault> fault;  // thrown instead of the reply when set
-    const ManagedMethod* reached = nullptr;
-    std::vector<Ref<Any>> received;
-    int calls = 0;
-};
-
-// Carries a call to the dispatcher of a local object, as the SOAP server
-// does once it has read a request.
-class LoopbackAdapter : public StubAdapter, public Quillet::ObjectImpl {
-  public:
-    explicit LoopbackAdapter(Quillet::Object* server) : _server(server) {}
-    void InvokeMethod(MoRef*, const Version*, const ManagedMethod& method,
-                      std::vector<Ref<Any>>& arguments, Ref<Any>& result) override {
-        method.Invoke(_server, arguments, result);
-    }
-    std::string GetEndpointText() const override { return "loopback"; }
-    std::string GetPath() const override { return "/sdk"; }
-    std::string GetServerGuid() const override { return ""; }
-
-  private:
-    Quillet::Object* _server;
-};
 
 bool SameValue(const Any* a, const Any* b) {
     return a == b || (a && b && AreEqualStrict(a, b));
@@ -224,9 +204,7 @@ DispatchSweep SweepDispatcher(const ManagedObjectType* type) {
         ++sweep.withoutStub;
         return sweep;
     }
-    Ref<RecordingAdapter> recorder(new RecordingAdapter());
-    Ref<Quillet::Object> served = type->CreateStub("served-1", recorder.GetPtr());
-    Ref<LoopbackAdapter> loopback(new LoopbackAdapter(served.GetPtr()));
+    Loopback path(type);
     const Version* version = SoapTest::SampleVersion(type);
     size_t methods = 0;
     for (const MethodRecord* m = record.methods; m && m->name; ++m) ++methods;
@@ -236,8 +214,8 @@ DispatchSweep SweepDispatcher(const ManagedObjectType* type) {
         const ManagedMethod* member = record.members[i];
         EXPECT_EQ(member->GetProperty() != nullptr, i >= methods) << "member " << i;
         for (bool withOptionals : {true, false}) {
-            ExpectMemberRoundTrip(*member, version, withOptionals, *recorder, *loopback,
-                                  sweep);
+            ExpectMemberRoundTrip(*member, version, withOptionals, *path.recorder,
+                                  *path.loopback, sweep);
         }
     }
     return sweep;

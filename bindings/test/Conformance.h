@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "ostik/typeSystem/Fault.h"
+#include "ostik/typeSystem/StubAdapter.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/versions/Version.h"
+#include "quillet/system/Ref.h"
 
 namespace Bindings::Testing {
 
@@ -28,6 +31,53 @@ const Ostik::Version* VersionKnowingAll(const Ostik::DataObjectType* type);
 // reads it back and compares; adds a failure naming the type and the step
 // where it differs.
 void ExpectSoapRoundTrip(const Ostik::DataObjectType* type);
+
+// The far side of a served stub: records the call that reached it and
+// answers with `reply`, or throws `fault` when one is set.
+class RecordingAdapter : public Ostik::StubAdapter, public Quillet::ObjectImpl {
+  public:
+    void InvokeMethod(Ostik::MoRef* reference, const Ostik::Version* version,
+                      const Ostik::ManagedMethod& method,
+                      std::vector<Quillet::Ref<Ostik::Any>>& arguments,
+                      Quillet::Ref<Ostik::Any>& result) override;
+    std::string GetEndpointText() const override { return "recording"; }
+    std::string GetPath() const override { return "/sdk"; }
+    std::string GetServerGuid() const override { return ""; }
+
+    Quillet::Ref<Ostik::Any> reply;
+    Quillet::Ref<Ostik::MethodFault> fault;
+    const Ostik::ManagedMethod* reached = nullptr;
+    std::vector<Quillet::Ref<Ostik::Any>> received;
+    int calls = 0;
+};
+
+// Carries a call to the dispatcher of a local object, as the SOAP server
+// does once it has read a request.
+class LoopbackAdapter : public Ostik::StubAdapter, public Quillet::ObjectImpl {
+  public:
+    explicit LoopbackAdapter(Quillet::Object* server) : _server(server) {}
+    void InvokeMethod(Ostik::MoRef* reference, const Ostik::Version* version,
+                      const Ostik::ManagedMethod& method,
+                      std::vector<Quillet::Ref<Ostik::Any>>& arguments,
+                      Quillet::Ref<Ostik::Any>& result) override;
+    std::string GetEndpointText() const override { return "loopback"; }
+    std::string GetPath() const override { return "/sdk"; }
+    std::string GetServerGuid() const override { return ""; }
+
+  private:
+    Quillet::Object* _server;
+};
+
+// A client stub of a managed type whose calls go through the loop-back into
+// the type's dispatcher, serving the type's own stub over the recorder.
+struct Loopback {
+    explicit Loopback(const Ostik::ManagedObjectType* type);
+
+    Quillet::Ref<RecordingAdapter> recorder;
+    Quillet::Ref<Quillet::Object> served;
+    Quillet::Ref<LoopbackAdapter> loopback;
+    Quillet::Ref<Quillet::Object> client;
+};
 
 // What one sweep over a managed type's dispatcher did.
 struct DispatchSweep {
