@@ -1,8 +1,8 @@
 // The kvxapi namespace where its bindings could go wrong, one row each:
 // property names that are also framework member names, nested type names,
 // derived types and re-declared members, faults caught through their bases
-// across the dispatcher, version keys, enum names and the property lookup
-// of the service.
+// across the dispatcher, secret values, version keys, enum names and the
+// property lookup of the service.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "bindings/test/SchemaFixture.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
+#include "ostik/soap/TextDump.h"
 #include "ostik/typeSystem/versions/VersionMap.h"
 #include "quillet/system/Exception.h"
 
@@ -139,6 +140,23 @@ TEST_F(KvxapiEdgeCasesTest, Table) {
                  const Type* type = TypeRegistry::Get()->FindType(nested);
                  ASSERT_NE(type, nullptr) << nested;
                  EXPECT_EQ(type->GetVersion(), disabled) << nested;
+             }
+         }},
+        {"secret values never show in a text dump",
+         [] {
+             Ref<Kvxapi::BreltCopySpec::BreltCnxSpec> cnx(
+                 new Kvxapi::BreltCopySpec::BreltCnxSpec());
+             cnx->username = "root";
+             cnx->password = "hunter2";
+             Ref<Kvxapi::WakeOnLanInfo> wake(new Kvxapi::WakeOnLanInfo());
+             wake->password = new Array<int32_t>({987654});
+             for (const Any* value : {static_cast<const Any*>(cnx.GetPtr()),
+                                      static_cast<const Any*>(wake.GetPtr())}) {
+                 std::string text;
+                 PrintToString(text, value, 0);
+                 EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+                 EXPECT_EQ(text.find("987654"), std::string::npos) << text;
+                 EXPECT_NE(text.find("(not shown)"), std::string::npos) << text;
              }
          }},
         {"enum names are exact",
