@@ -175,6 +175,27 @@ void ExpectMemberRoundTrip(const ManagedMethod& member, const Version* version,
             << "a boolean comes back as the shared box";
     }
     if (!withOptionals) return;
+    // An argument of another class is refused before anything is called.
+    const std::vector<DataField*>& parameters = member.GetParameters();
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        const TypeKind kind = parameters[i]->GetType()->GetKind();
+        if (kind == TypeKind::Any) continue;
+        sent = arguments;
+        sent[i] = kind == TypeKind::String ? static_cast<Any*>(Box(int32_t{7}))
+                                           : Box(std::string("seven"));
+        recorder.calls = 0;
+        result = nullptr;
+        try {
+            loopback.InvokeMethod(nullptr, version, member, sent, result);
+            ADD_FAILURE() << parameters[i]->GetName() << " took a value of another class";
+        } catch (const Quillet::TypeMismatchException& e) {
+            EXPECT_NE(std::string(e.what()).find("Type Mismatch: expected: "),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(recorder.calls, 0) << parameters[i]->GetName();
+        ++sweep.mismatches;
+    }
     std::vector<const DataObjectType*> faults;
     member.GetFaults(faults);
     for (const DataObjectType* declared : faults) {

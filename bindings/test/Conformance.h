@@ -81,9 +81,10 @@ struct Loopback {
 
 // What one sweep over a managed type's dispatcher did.
 struct DispatchSweep {
-    int members = 0;  // methods and property getters called
-    int refused = 0;  // members of a disabled version, refused unsent
-    int faults = 0;   // declared faults thrown by the served side
+    int members = 0;     // methods and property getters called
+    int refused = 0;     // members of a disabled version, refused unsent
+    int faults = 0;      // declared faults thrown by the served side
+    int mismatches = 0;  // arguments of another class, refused
     int withoutStub = 0;
 };
 
@@ -93,6 +94,7 @@ struct DispatchSweep {
 // stub over a recording adapter, so that the dispatcher's unboxed arguments
 // come back boxed and can be compared with those sent, and a sample result
 // travels back through the stub's narrowing and the dispatcher's boxing;
+// an argument of another class is refused before the call;
 // each fault a method declares, thrown by the served side, reaches the
 // caller as that fault, caught by the root of the fault classes.
 DispatchSweep SweepDispatcher(const Ostik::ManagedObjectType* type);

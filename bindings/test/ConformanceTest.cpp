@@ -47,12 +47,14 @@ TEST_P(ConformanceTest, EveryMemberOfEveryManagedTypeDispatches) {
         total.members += one.members;
         total.refused += one.refused;
         total.faults += one.faults;
+        total.mismatches += one.mismatches;
         total.withoutStub += one.withoutStub;
     }
     std::printf(
         "%s: %d member calls dispatched, %d refused, %d declared faults thrown, "
+        "%d mismatched arguments refused, "
         "%d types without stubs\n",
-        GetParam().c_str(), total.members, total.refused, total.faults,
+        GetParam().c_str(), total.members, total.refused, total.faults, total.mismatches,
         total.withoutStub);
 }
 
