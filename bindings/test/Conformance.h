@@ -6,6 +6,7 @@
 // conformance.py). ConformanceTest runs every check for every such unit.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostik/typeSystem/Fault.h"
@@ -32,17 +33,27 @@ const Ostik::Version* VersionKnowingAll(const Ostik::DataObjectType* type);
 // where it differs.
 void ExpectSoapRoundTrip(const Ostik::DataObjectType* type);
 
+// A stub adapter of a test: endpoint text as given, path "/sdk", no GUID.
+class TestStubAdapter : public Ostik::StubAdapter, public Quillet::ObjectImpl {
+  public:
+    explicit TestStubAdapter(std::string endpoint) : _endpoint(std::move(endpoint)) {}
+    std::string GetEndpointText() const override { return _endpoint; }
+    std::string GetPath() const override { return "/sdk"; }
+    std::string GetServerGuid() const override { return ""; }
+
+  private:
+    std::string _endpoint;
+};
+
 // The far side of a served stub: records the call that reached it and
 // answers with `reply`, or throws `fault` when one is set.
-class RecordingAdapter : public Ostik::StubAdapter, public Quillet::ObjectImpl {
+class RecordingAdapter : public TestStubAdapter {
   public:
+    RecordingAdapter() : TestStubAdapter("recording") {}
     void InvokeMethod(Ostik::MoRef* reference, const Ostik::Version* version,
                       const Ostik::ManagedMethod& method,
                       std::vector<Quillet::Ref<Ostik::Any>>& arguments,
                       Quillet::Ref<Ostik::Any>& result) override;
-    std::string GetEndpointText() const override { return "recording"; }
-    std::string GetPath() const override { return "/sdk"; }
-    std::string GetServerGuid() const override { return ""; }
 
     Quillet::Ref<Ostik::Any> reply;
     Quillet::Ref<Ostik::MethodFault> fault;
@@ -53,16 +64,14 @@ class RecordingAdapter : public Ostik::StubAdapter, public Quillet::ObjectImpl {
 
 // Carries a call to the dispatcher of a local object, as the SOAP server
 // does once it has read a request.
-class LoopbackAdapter : public Ostik::StubAdapter, public Quillet::ObjectImpl {
+class LoopbackAdapter : public TestStubAdapter {
   public:
-    explicit LoopbackAdapter(Quillet::Object* server) : _server(server) {}
+    explicit LoopbackAdapter(Quillet::Object* server)
+        : TestStubAdapter("loopback"), _server(server) {}
     void InvokeMethod(Ostik::MoRef* reference, const Ostik::Version* version,
                       const Ostik::ManagedMethod& method,
                       std::vector<Quillet::Ref<Ostik::Any>>& arguments,
                       Quillet::Ref<Ostik::Any>& result) override;
-    std::string GetEndpointText() const override { return "loopback"; }
-    std::string GetPath() const override { return "/sdk"; }
-    std::string GetServerGuid() const override { return ""; }
 
   private:
     Quillet::Object* _server;

@@ -26,6 +26,7 @@
 #include "bindings/pravl/pravl.query.h"
 #include "bindings/zund/zund.cluster.h"
 #include "bindings/zund/zund.h"
+#include "quillet/system/Exception.h"
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
@@ -36,7 +37,6 @@
 #include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/versions/Version.h"
 #include "ostik/typeSystem/versions/VersionMap.h"
-#include "quillet/system/Exception.h"
 
 namespace {
 
@@ -44,13 +44,11 @@ using namespace Ostik;
 using Quillet::Ref;
 
 class GeneratedBindingsTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { Bindings::RegisterAllSchemaModules(); }
 };
 
-const ManagedObjectType* ManagedTypeOf(const Type* type) {
-    return AsManagedObjectType(type);
-}
+const ManagedObjectType* ManagedTypeOf(const Type* type) { return AsManagedObjectType(type); }
 
 template <class T>
 DataProperty* PropertyOf(const char* name) {
@@ -89,10 +87,10 @@ TEST_F(GeneratedBindingsTest, ClassesAnswerTheirRegisteredTypes) {
         {"pravl.query.PropertyCollector.TraversalSpec",
          GetType<Core::PropertyCollector::TraversalSpec>(),
          new Core::PropertyCollector::TraversalSpec()},
-        {"pravl.query.PropertyCollector.Change.Op",
-         GetType<Core::PropertyCollector::Change::Op>(), nullptr},
-        {"pravl.query.PropertyCollector.Filter",
-         GetType<Core::PropertyCollector::Filter>(), nullptr},
+        {"pravl.query.PropertyCollector.Change.Op", GetType<Core::PropertyCollector::Change::Op>(),
+         nullptr},
+        {"pravl.query.PropertyCollector.Filter", GetType<Core::PropertyCollector::Filter>(),
+         nullptr},
         {"pravl.query.InvalidProperty", GetType<Core::InvalidProperty>(),
          new Core::InvalidProperty()},
     };
@@ -113,18 +111,15 @@ TEST_F(GeneratedBindingsTest, ClassesAnswerTheirRegisteredTypes) {
     static_assert(std::is_base_of_v<Brix::DebugData, Brix::ClusterFileIODebugData>);
     static_assert(std::is_base_of_v<Core::PropertyCollector::SelectionSpec,
                                     Core::PropertyCollector::TraversalSpec>);
-    static_assert(
-        std::is_same_v<std::underlying_type_t<Brix::ClusterInfo::ClusterState>, int32_t>);
+    static_assert(std::is_same_v<std::underlying_type_t<Brix::ClusterInfo::ClusterState>, int32_t>);
 }
 
 TEST_F(GeneratedBindingsTest, EveryDataTypeMakesInstancesAndArraysOfItsOwnClass) {
     std::set<std::string> checked;
     for (const Type* type : TypeRegistry::Get()->GetTypes()) {
-        if (type->GetKind() != TypeKind::DataObject && type->GetKind() != TypeKind::Fault)
-            continue;
+        if (type->GetKind() != TypeKind::DataObject && type->GetKind() != TypeKind::Fault) continue;
         const DataObjectType* data = AsDataObjectType(type);
-        if (!data->GetRecord().newInstance || type->GetName() == "pravl.DataObject")
-            continue;
+        if (!data->GetRecord().newInstance || type->GetName() == "pravl.DataObject") continue;
         SCOPED_TRACE(type->GetName());
         Ref<DataObject> made = data->CreateInstance();
         ASSERT_TRUE(made);
@@ -219,10 +214,10 @@ TEST_F(GeneratedBindingsTest, EveryKeyedArrayOfTheSchemaDiffsByItsKey) {
             const std::string path = "." + property->GetName();
             if (settable) {
                 const bool integer = key->GetType()->GetKind() == TypeKind::Int;
-                EXPECT_EQ(diffs.removed, std::vector<std::string>{
-                                             path + (integer ? "[1]" : "[\"k1\"]")});
-                EXPECT_EQ(diffs.added, std::vector<std::string>{
-                                           path + (integer ? "[2]" : "[\"k2\"]")});
+                EXPECT_EQ(diffs.removed,
+                          std::vector<std::string>{path + (integer ? "[1]" : "[\"k1\"]")});
+                EXPECT_EQ(diffs.added,
+                          std::vector<std::string>{path + (integer ? "[2]" : "[\"k2\"]")});
                 EXPECT_TRUE(diffs.changed.empty());
                 ++byKey;
             } else {
@@ -264,13 +259,11 @@ TEST_F(GeneratedBindingsTest, ArraysKeyedByADataObjectCompareWhole) {
 // --- defaults, accessors and array getters --------------------------------------------
 
 TEST_F(GeneratedBindingsTest, DefaultsAndTheAccessorRecord) {
-    Ref<Core::PropertyCollector::FilterSpec> spec(
-        new Core::PropertyCollector::FilterSpec());
+    Ref<Core::PropertyCollector::FilterSpec> spec(new Core::PropertyCollector::FilterSpec());
     EXPECT_FALSE(spec->propSet);
     EXPECT_EQ(spec->reportMissingObjectsInResults, -1);
     const DataTypeRecord& record = AsDataObjectType(spec->GetType())->GetRecord();
-    for (uint32_t i = 0; i < 3; ++i)
-        EXPECT_FALSE(record.isSet(record, spec.GetPtr(), i)) << i;
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_FALSE(record.isSet(record, spec.GetPtr(), i)) << i;
     // Reading an array member makes it, empty: still not set, no address.
     Ref<Any> got;
     record.get(record, spec.GetPtr(), 0, &got);
@@ -291,21 +284,18 @@ TEST_F(GeneratedBindingsTest, DefaultsAndTheAccessorRecord) {
     EXPECT_EQ(first->GetType(), GetType<Brix::NotPlacedVmInfo>()->GetArrayType());
 
     // Records of types without own properties carry only is-set and the factories.
-    const DataTypeRecord& debug =
-        AsDataObjectType(GetType<Brix::DebugData>())->GetRecord();
+    const DataTypeRecord& debug = AsDataObjectType(GetType<Brix::DebugData>())->GetRecord();
     EXPECT_EQ(debug.get, nullptr);
     EXPECT_EQ(debug.clear, nullptr);
     EXPECT_TRUE(debug.isSet(debug, nullptr, 0));
     EXPECT_NE(debug.newInstance, nullptr);
     EXPECT_NE(debug.newArray, nullptr);
     // Only required plain members: always set, and no clear.
-    const DataTypeRecord& entry =
-        AsDataObjectType(GetType<Brix::DictionaryEntry>())->GetRecord();
+    const DataTypeRecord& entry = AsDataObjectType(GetType<Brix::DictionaryEntry>())->GetRecord();
     EXPECT_EQ(entry.clear, nullptr);
 
     // An enum member reads and writes by name.
-    Ref<Core::PropertyCollector::ObjectUpdate> change(
-        new Core::PropertyCollector::ObjectUpdate());
+    Ref<Core::PropertyCollector::ObjectUpdate> change(new Core::PropertyCollector::ObjectUpdate());
     DataProperty* kind = PropertyOf<Core::PropertyCollector::ObjectUpdate>("kind");
     EXPECT_EQ(kind->GetEnumName(change.GetPtr()), "modify");
     kind->SetEnumName(change.GetPtr(), "leave");
@@ -319,8 +309,7 @@ TEST_F(GeneratedBindingsTest, SetAccessorRefusesAnotherClassAndKeepsTheField) {
     recommendation->SetObject(update.GetPtr(), kept.GetPtr());
     ASSERT_EQ(update->recommendation.GetPtr(), kept.GetPtr());
 
-    Ref<Core::PropertyCollector::FilterSpec> spec(
-        new Core::PropertyCollector::FilterSpec());
+    Ref<Core::PropertyCollector::FilterSpec> spec(new Core::PropertyCollector::FilterSpec());
     Ref<Any> kept2(spec->GetPropSet());
     auto* wrongArray = DataArray<Core::PropertyCollector::ObjectSpec>::CreateEmpty();
     Ref<Any> wrongHeld(wrongArray);
@@ -333,13 +322,11 @@ TEST_F(GeneratedBindingsTest, SetAccessorRefusesAnotherClassAndKeepsTheField) {
         std::function<bool()> unchanged;
         const char* message;
     } cases[] = {
-        {"a host list for a recommendation", recommendation, update.GetPtr(),
-         new Brix::HostList(),
+        {"a host list for a recommendation", recommendation, update.GetPtr(), new Brix::HostList(),
          [&] { return update->recommendation.GetPtr() == kept.GetPtr(); },
          "Type Mismatch: expected: brix.SimpleHostRecommendation, found: brix.HostList"},
-        {"an array of another element type",
-         PropertyOf<Core::PropertyCollector::FilterSpec>("propSet"), spec.GetPtr(),
-         wrongArray, [&] { return spec->propSet.GetPtr() == kept2.GetPtr(); },
+        {"an array of another element type", PropertyOf<Core::PropertyCollector::FilterSpec>("propSet"),
+         spec.GetPtr(), wrongArray, [&] { return spec->propSet.GetPtr() == kept2.GetPtr(); },
          "Type Mismatch: expected: pravl.query.PropertyCollector.PropertySpec[], found: "
          "pravl.query.PropertyCollector.ObjectSpec[]"},
     };
@@ -356,8 +343,7 @@ TEST_F(GeneratedBindingsTest, SetAccessorRefusesAnotherClassAndKeepsTheField) {
     }
 }
 
-// --- copies, equality and differences
-// ---------------------------------------------------
+// --- copies, equality and differences ---------------------------------------------------
 
 TEST_F(GeneratedBindingsTest, PartialEqualityAndDifferencesOfAgentTypes) {
     using Make = std::function<Ref<Any>()>;
@@ -421,55 +407,20 @@ TEST_F(GeneratedBindingsTest, PartialEqualityAndDifferencesOfAgentTypes) {
         bool equal, partialEqual;
         std::vector<std::string> diffs;
     } cases[] = {
-        {"masterId set, other unset",
-         clusterInfo(true),
-         clusterInfo(false),
-         false,
-         true,
+        {"masterId set, other unset", clusterInfo(true), clusterInfo(false), false, true,
          {".masterId"}},
-        {"masterId unset, other set",
-         clusterInfo(false),
-         clusterInfo(true),
-         false,
-         false,
+        {"masterId unset, other set", clusterInfo(false), clusterInfo(true), false, false,
          {".masterId"}},
         {"host null and host empty", hostList(false), hostList(true), true, true, {}},
-        {"only the version differs",
-         metadata(1),
-         metadata(2),
-         false,
-         false,
-         {".version"}},
-        {"an optional int and a boolean of the derived part",
-         config(true, true),
-         config(false, false),
-         false,
-         false,
-         {".numRequiredAgentVms", ".vantleFlattenSharesEnabled"}},
+        {"only the version differs", metadata(1), metadata(2), false, false, {".version"}},
+        {"an optional int and a boolean of the derived part", config(true, true),
+         config(false, false), false, false, {".numRequiredAgentVms", ".vantleFlattenSharesEnabled"}},
         {"the same mask bytes", compat({1, 2}), compat({1, 2}), true, true, {}},
-        {"an empty mask and a zero byte",
-         compat({}),
-         compat({0}),
-         false,
-         false,
-         {".compatMask"}},
-        {"an optional string of a derived debug type",
-         fileIo(true),
-         fileIo(false),
-         false,
-         true,
+        {"an empty mask and a zero byte", compat({}), compat({0}), false, false, {".compatMask"}},
+        {"an optional string of a derived debug type", fileIo(true), fileIo(false), false, true,
          {".readErrorCode"}},
-        {"string arrays",
-         request({"a", "b"}),
-         request({"a", "c"}),
-         false,
-         false,
-         {".visibleHosts"}},
-        {"a string array against none",
-         request({"a"}),
-         request({}),
-         false,
-         true,
+        {"string arrays", request({"a", "b"}), request({"a", "c"}), false, false, {".visibleHosts"}},
+        {"a string array against none", request({"a"}), request({}), false, true,
          {".visibleHosts"}},
     };
     for (const auto& c : cases) {
@@ -509,18 +460,14 @@ TEST_F(GeneratedBindingsTest, CopiesAreDeep) {
     }
 
     // A reference to a managed object is shared by a copy.
-    Ref<Core::PropertyCollector::ObjectContent> content(
-        new Core::PropertyCollector::ObjectContent());
-    content->obj =
-        MoRef::Create(ManagedTypeOf(GetType<Brix::QelService>()), "qelService");
+    Ref<Core::PropertyCollector::ObjectContent> content(new Core::PropertyCollector::ObjectContent());
+    content->obj = MoRef::Create(ManagedTypeOf(GetType<Brix::QelService>()), "qelService");
     Ref<Any> contentCopy(content->Clone());
-    EXPECT_EQ(static_cast<Core::PropertyCollector::ObjectContent*>(contentCopy.GetPtr())
-                  ->obj.GetPtr(),
+    EXPECT_EQ(static_cast<Core::PropertyCollector::ObjectContent*>(contentCopy.GetPtr())->obj.GetPtr(),
               content->obj.GetPtr());
 }
 
-// --- faults
-// ------------------------------------------------------------------------------
+// --- faults ------------------------------------------------------------------------------
 
 TEST_F(GeneratedBindingsTest, FaultsAreCaughtThroughTheirBases) {
     Ref<Brix::Fault::NotAuthenticated> raised(new Brix::Fault::NotAuthenticated());
@@ -545,21 +492,18 @@ TEST_F(GeneratedBindingsTest, FaultsAreCaughtThroughTheirBases) {
         EXPECT_EQ(e.GetFault()->name, "config.files");
     }
     EXPECT_TRUE(caught);
-    EXPECT_THROW(
-        Ref<Brix::Fault::FailoverAbort>(new Brix::Fault::FailoverAbort())->Throw(),
-        MethodFault::Exception);
+    EXPECT_THROW(Ref<Brix::Fault::FailoverAbort>(new Brix::Fault::FailoverAbort())->Throw(),
+                 MethodFault::Exception);
 
     Ref<Brix::Fault::FailoverAbort> abort(new Brix::Fault::FailoverAbort());
     abort->msg = "failed to check the power-off file";
     abort->faultCause = new Fault::SystemError("disk");
-    Ref<Brix::Fault::FailoverAbort> copy(
-        static_cast<Brix::Fault::FailoverAbort*>(abort->Clone()));
+    Ref<Brix::Fault::FailoverAbort> copy(static_cast<Brix::Fault::FailoverAbort*>(abort->Clone()));
     EXPECT_NE(copy->faultCause.GetPtr(), abort->faultCause.GetPtr());
     EXPECT_TRUE(abort->IsEqual(copy.GetPtr(), false));
     EXPECT_FALSE(abort->IsEqual(nullptr, false));
     Ref<Brix::HostList> notAFault(new Brix::HostList());
-    EXPECT_THROW(abort->IsEqual(notAFault.GetPtr(), false),
-                 Quillet::TypeMismatchException);
+    EXPECT_THROW(abort->IsEqual(notAFault.GetPtr(), false), Quillet::TypeMismatchException);
     copy->msg = "other text";
     EXPECT_TRUE(Diff(abort.GetPtr(), copy.GetPtr()).empty());
 }
@@ -568,26 +512,21 @@ TEST_F(GeneratedBindingsTest, EnumNamesAndValues) {
     using State = Brix::SlaveInfo::SlaveState;
     EXPECT_EQ(Bindings::EnumName(State::Partitioned), "Partitioned");
     EXPECT_EQ(Bindings::EnumValue<State>("QELUnreachable"), State::QELUnreachable);
-    EXPECT_EQ(static_cast<int32_t>(
-                  Bindings::EnumValue<Brix::ClusterInfo::ClusterState>("Master")),
-              3);
+    EXPECT_EQ(static_cast<int32_t>(Bindings::EnumValue<Brix::ClusterInfo::ClusterState>("Master")), 3);
     EXPECT_THROW(Bindings::EnumValue<State>("Gone"), Quillet::InvalidArgumentException);
-    Ref<Any> boxed(
-        Bindings::Detail::BoxEnumAs(Core::PropertyCollector::Change::Op::indirectRemove));
+    Ref<Any> boxed(Bindings::Detail::BoxEnumAs(Core::PropertyCollector::Change::Op::indirectRemove));
     EXPECT_EQ(boxed->GetType(), GetType<Core::PropertyCollector::Change::Op>());
     EXPECT_EQ(AsEnumType(boxed->GetType())->GetName(boxed.GetPtr()), "indirectRemove");
 }
 
-// --- stubs and dispatchers
-// ---------------------------------------------------------------
+// --- stubs and dispatchers ---------------------------------------------------------------
 
 // Carries a stub's call to the dispatcher of a local object, unless `reply`
 // stands in for the server.
 class LoopbackAdapter : public StubAdapter, public Quillet::ObjectImpl {
-  public:
-    void InvokeMethod(MoRef* reference, const Version* version,
-                      const ManagedMethod& method, std::vector<Ref<Any>>& arguments,
-                      Ref<Any>& result) override {
+public:
+    void InvokeMethod(MoRef* reference, const Version* version, const ManagedMethod& method,
+                      std::vector<Ref<Any>>& arguments, Ref<Any>& result) override {
         ++calls;
         wireName = method.GetWireName();
         sent = arguments;
@@ -611,7 +550,7 @@ class LoopbackAdapter : public StubAdapter, public Quillet::ObjectImpl {
 
 // The agent's service as a test records it.
 class FakeService : public Brix::QelService, public Quillet::ObjectImpl {
-  public:
+public:
     MoRef* GetMoRef() const override { return nullptr; }
     void NotifyDestroyed() override {}
 
@@ -627,34 +566,29 @@ class FakeService : public Brix::QelService, public Quillet::ObjectImpl {
     void GetVmPlacementRequest(Ref<Brix::PlacementRequest>&) override {}
     void GetProfileManager(Ref<MoRef>&) override {}
     void GetProfiler(Ref<MoRef>& r) override { r = profiler; }
-    void QelServiceLogin(const std::string& user, const std::string&,
-                         int32_t port) override {
+    void QelServiceLogin(const std::string& user, const std::string&, int32_t port) override {
         Called("login " + user + " " + std::to_string(port));
     }
     void QelServiceLogout() override { Called("logout"); }
-    void SetHostList(Brix::HostList* list,
-                     const Quillet::Optional<std::string>& hostId) override {
+    void SetHostList(Brix::HostList* list, const Quillet::Optional<std::string>& hostId) override {
         Called(std::string("setHostList ") + (list ? "list" : "null") + " " +
                (hostId.IsSet() ? "'" + *hostId + "'" : "unset"));
     }
-    void UpdateSuspendToMemoryVMsHAAttributes(Array<std::string>* paths,
-                                              const std::string& hostId, int64_t timeout,
-                                              bool clear) override {
-        Called("update " + std::to_string(paths ? paths->GetLength() : 0) + " " + hostId +
-               " " + std::to_string(timeout) + " " + (clear ? "true" : "false"));
+    void UpdateSuspendToMemoryVMsHAAttributes(Array<std::string>* paths, const std::string& hostId,
+                                              int64_t timeout, bool clear) override {
+        Called("update " + std::to_string(paths ? paths->GetLength() : 0) + " " + hostId + " " +
+               std::to_string(timeout) + " " + (clear ? "true" : "false"));
     }
     void RetrieveHostList(Ref<Brix::HostList>& r) override { r = hostList; }
-    void SetVmMetadata(Brix::VirtualMachineMetadata*) override {
-        Called("setVmMetadata");
-    }
+    void SetVmMetadata(Brix::VirtualMachineMetadata*) override { Called("setVmMetadata"); }
     void SetPlacementUpdate(Brix::PlacementUpdate*) override {}
     void SetHeartBeat() override {}
     void SetFallbackToSPE(const std::string&) override {}
     void SetClusterConfig(Brix::ConfigInfoEx*) override {}
     void RetrieveClusterInfo(Ref<Brix::ClusterInfo>&) override {}
     void SetKvStore(Brix::KvStore* store, bool isUpdate) override {
-        Called(std::string("setKvStore ") + (store ? store->faultDomainId : "null") +
-               " " + (isUpdate ? "true" : "false"));
+        Called(std::string("setKvStore ") + (store ? store->faultDomainId : "null") + " " +
+               (isUpdate ? "true" : "false"));
     }
     void DumpDebugInfo(const Quillet::Optional<std::string>& file) override {
         Called(std::string("dump ") + (file.IsSet() ? *file : "unset"));
@@ -677,33 +611,29 @@ class FakeService : public Brix::QelService, public Quillet::ObjectImpl {
 };
 
 class LogManager : public Brix::LogsvcManager, public Quillet::ObjectImpl {
-  public:
+public:
     MoRef* GetMoRef() const override { return nullptr; }
     void NotifyDestroyed() override {}
-    void SetLogLevel(const std::string& name, const std::string& level,
-                     bool prefix) override {
+    void SetLogLevel(const std::string& name, const std::string& level, bool prefix) override {
         last = name + "=" + level + (prefix ? " prefix" : "");
     }
-    void GetLoggers(const std::string&,
-                    Ref<DataArray<Brix::LogsvcManager::LogInfo>>&) override {}
+    void GetLoggers(const std::string&, Ref<DataArray<Brix::LogsvcManager::LogInfo>>&) override {}
     std::string last;
 };
 
 class CopyManager : public Brelt::BreltManager, public Quillet::ObjectImpl {
-  public:
+public:
     MoRef* GetMoRef() const override { return nullptr; }
     void NotifyDestroyed() override {}
     void BreltCopy_Task(DataArray<Brelt::CopySpec>* spec, Ref<MoRef>& task) override {
         copied = spec ? spec->GetLength() : 0;
-        task = MoRef::Create(ManagedTypeOf(Ostik::GetType<Brelt::BreltManager>()),
-                             "task-17");
+        task = MoRef::Create(ManagedTypeOf(Ostik::GetType<Brelt::BreltManager>()), "task-17");
     }
     uint32_t copied = 0;
 };
 
-class AlarmTester : public Kvx::AlarmTester::AlarmTestManager,
-                    public Quillet::ObjectImpl {
-  public:
+class AlarmTester : public Kvx::AlarmTester::AlarmTestManager, public Quillet::ObjectImpl {
+public:
     MoRef* GetMoRef() const override { return nullptr; }
     void NotifyDestroyed() override {}
 };
@@ -714,7 +644,7 @@ Ref<Quillet::Object> StubFor(LoopbackAdapter* adapter, const char* id) {
 }
 
 class TestContext final : public RequestContext, public Quillet::ObjectImpl {
-  public:
+public:
     void Merge(RequestContext*, Ref<RequestContext>& out) override { out = this; }
 };
 
@@ -748,7 +678,7 @@ TEST_F(GeneratedBindingsTest, StubsByIdentifierOnTheAdaptersServer) {
 }
 
 class StubDispatchTest : public GeneratedBindingsTest {
-  protected:
+protected:
     void SetUp() override {
         adapter = new LoopbackAdapter();
         adapter->server = service.GetPtr();
@@ -758,10 +688,9 @@ class StubDispatchTest : public GeneratedBindingsTest {
     }
 
     // Runs member `index` of the service type on an object as the SOAP server would.
-    static void Dispatch(Quillet::Object* object, uint32_t index,
-                         std::vector<Ref<Any>> args, Ref<Any>& result) {
-        const ManagedTypeRecord& record =
-            ManagedTypeOf(GetType<Brix::QelService>())->GetRecord();
+    static void Dispatch(Quillet::Object* object, uint32_t index, std::vector<Ref<Any>> args,
+                         Ref<Any>& result) {
+        const ManagedTypeRecord& record = ManagedTypeOf(GetType<Brix::QelService>())->GetRecord();
         record.members[index]->Invoke(object, args, result);
     }
 
@@ -812,9 +741,7 @@ TEST_F(StubDispatchTest, ArgumentsTravelBoxedAndReachTheImplementation) {
          }},
         {"a false flag is the shared false", [&] { stub->SetKvStore(nullptr, false); },
          "SetKvStore", "setKvStore null false",
-         [](const std::vector<Ref<Any>>& a) {
-             EXPECT_EQ(a[1].GetPtr(), GetBoxedBool(false));
-         }},
+         [](const std::vector<Ref<Any>>& a) { EXPECT_EQ(a[1].GetPtr(), GetBoxedBool(false)); }},
         {"no file name", [&] { stub->DumpDebugInfo({}); }, "DumpDebugInfo", "dump unset",
          [](const std::vector<Ref<Any>>& a) {
              ASSERT_EQ(a.size(), 1u);
@@ -852,8 +779,7 @@ TEST_F(StubDispatchTest, ResultsComeBackConverted) {
     Ref<MoRef> debugManager;
     stub->GetDebugManager(debugManager);
     EXPECT_FALSE(debugManager);  // none given: none comes back
-    service->profiler =
-        MoRef::Create(ManagedTypeOf(GetType<Brix::ProfileManager>()), "prof");
+    service->profiler = MoRef::Create(ManagedTypeOf(GetType<Brix::ProfileManager>()), "prof");
     Ref<MoRef> profiler;
     stub->GetProfiler(profiler);
     EXPECT_EQ(profiler.GetPtr(), service->profiler.GetPtr());
@@ -892,8 +818,7 @@ TEST_F(StubDispatchTest, OtherServicesOverTheLoopback) {
     // A task method gives the task's reference.
     Ref<CopyManager> copier(new CopyManager());
     adapter->server = copier.GetPtr();
-    Ref<Quillet::Object> copyStub =
-        StubFor<Brelt::BreltManager>(adapter.GetPtr(), "brelt");
+    Ref<Quillet::Object> copyStub = StubFor<Brelt::BreltManager>(adapter.GetPtr(), "brelt");
     auto* brelt = dynamic_cast<Brelt::BreltManager*>(copyStub.GetPtr());
     ASSERT_NE(brelt, nullptr);
     Ref<DataArray<Brelt::CopySpec>> specs(DataArray<Brelt::CopySpec>::CreateEmpty());
@@ -907,13 +832,11 @@ TEST_F(StubDispatchTest, OtherServicesOverTheLoopback) {
     // Members of a disabled version are refused on both sides.
     Ref<AlarmTester> tester(new AlarmTester());
     adapter->server = tester.GetPtr();
-    Ref<Quillet::Object> alarmStub =
-        StubFor<Kvx::AlarmTester::AlarmTestManager>(adapter.GetPtr(), "a");
+    Ref<Quillet::Object> alarmStub = StubFor<Kvx::AlarmTester::AlarmTestManager>(adapter.GetPtr(), "a");
     auto* alarms = dynamic_cast<Kvx::AlarmTester::AlarmTestManager*>(alarmStub.GetPtr());
     ASSERT_NE(alarms, nullptr);
     const int before = adapter->calls;
-    EXPECT_THROW(alarms->AlarmTestManagerInjectMetricTrigger(nullptr),
-                 Fault::NotSupported::Exception);
+    EXPECT_THROW(alarms->AlarmTestManagerInjectMetricTrigger(nullptr), Fault::NotSupported::Exception);
     EXPECT_EQ(adapter->calls, before);
     const ManagedTypeRecord& record =
         ManagedTypeOf(GetType<Kvx::AlarmTester::AlarmTestManager>())->GetRecord();
@@ -924,8 +847,7 @@ TEST_F(StubDispatchTest, OtherServicesOverTheLoopback) {
 }
 
 TEST_F(StubDispatchTest, DispatcherByMemberIndex) {
-    service->profiler =
-        MoRef::Create(ManagedTypeOf(GetType<Brix::ProfileManager>()), "prof");
+    service->profiler = MoRef::Create(ManagedTypeOf(GetType<Brix::ProfileManager>()), "prof");
     Ref<Any> result(Box<int32_t>(1));
     Dispatch(service.GetPtr(), 31, {}, result);
     EXPECT_EQ(result.GetPtr(), service->profiler.GetPtr());
@@ -954,10 +876,7 @@ TEST_F(StubDispatchTest, DispatcherByMemberIndex) {
          [&] { Dispatch(service.GetPtr(), 5, {new Brix::HostList()}, result); },
          "Type Mismatch: expected: brix.VirtualMachineMetadata, found: brix.HostList"},
         {"a boxed value of another class",
-         [&] {
-             Dispatch(service.GetPtr(), 11, {store, Box<std::string>("yes")}, result);
-         },
-         ""},
+         [&] { Dispatch(service.GetPtr(), 11, {store, Box<std::string>("yes")}, result); }, ""},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.label);
@@ -975,11 +894,9 @@ TEST_F(StubDispatchTest, DispatcherByMemberIndex) {
         EXPECT_FALSE(result);
     }
     // Missing required scalars and a short argument list are the caller's faults.
-    EXPECT_THROW(
-        Dispatch(service.GetPtr(), 0, {Box<std::string>("u"), nullptr, nullptr}, result),
-        Fault::InvalidArgument::Exception);
-    EXPECT_THROW(Dispatch(service.GetPtr(), 11, {store}, result),
+    EXPECT_THROW(Dispatch(service.GetPtr(), 0, {Box<std::string>("u"), nullptr, nullptr}, result),
                  Fault::InvalidArgument::Exception);
+    EXPECT_THROW(Dispatch(service.GetPtr(), 11, {store}, result), Fault::InvalidArgument::Exception);
     EXPECT_TRUE(service->calls.empty());
 }
 
@@ -988,28 +905,28 @@ TEST_F(GeneratedBindingsTest, PropertyNameLookup) {
         ManagedTypeOf(GetType<Core::PropertyCollector>())->GetRecord();
     const ManagedTypeRecord& filter =
         ManagedTypeOf(GetType<Core::PropertyCollector::Filter>())->GetRecord();
-    const ManagedTypeRecord& service =
-        ManagedTypeOf(GetType<Brix::QelService>())->GetRecord();
+    const ManagedTypeRecord& service = ManagedTypeOf(GetType<Brix::QelService>())->GetRecord();
     struct Case {
         const ManagedTypeRecord& record;
         const char* name;
         size_t length;
         int32_t index;
     } cases[] = {
-        {collector, "filter", 6, 0},       {filter, "spec", 4, 0},
-        {filter, "partialUpdates", 14, 1}, {filter, "spec", 3, -1},
-        {filter, "spek", 4, -1},           {service, "debugManager", 12, 0},
-        {service, "profiler", 8, 11},      {service, "login", 5, -1},
+        {collector, "filter", 6, 0},
+        {filter, "spec", 4, 0},
+        {filter, "partialUpdates", 14, 1},
+        {filter, "spec", 3, -1},
+        {filter, "spek", 4, -1},
+        {service, "debugManager", 12, 0},
+        {service, "profiler", 8, 11},
+        {service, "login", 5, -1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.record.propertyIndex(c.name, c.length), c.index) << c.name;
     }
-    EXPECT_EQ(
-        AsManagedObjectType(GetType<Brix::DebugManager>())->GetRecord().propertyIndex,
-        nullptr);
+    EXPECT_EQ(AsManagedObjectType(GetType<Brix::DebugManager>())->GetRecord().propertyIndex, nullptr);
     // A derived type's lookup answers inherited names at their place.
-    const ManagedObjectType* snapshot =
-        AsManagedObjectType(TypeRegistry::Get()->FindType("zund.vm.Snapshot"));
+    const ManagedObjectType* snapshot = AsManagedObjectType(TypeRegistry::Get()->FindType("zund.vm.Snapshot"));
     ASSERT_NE(snapshot, nullptr);
     ManagedProperty* value = snapshot->FindProperty("value");
     ASSERT_NE(value, nullptr);
@@ -1035,31 +952,23 @@ TEST(FeatureSwitchDeathTest, MembersOfASwitchedOffFeatureAreRefused) {
                     ++failures;
                 }
             };
-            check(VersionMap::Get()
-                      ->FindVersion("kvx.version.RelationshipManager")
-                      ->IsDisabled(),
+            check(VersionMap::Get()->FindVersion("kvx.version.RelationshipManager")->IsDisabled(),
                   "the switched-off feature version is disabled");
-            check(!VersionMap::Get()
-                       ->FindVersion("zund.version.FileLockInfo_GSS34")
-                       ->IsDisabled(),
+            check(!VersionMap::Get()->FindVersion("zund.version.FileLockInfo_GSS34")->IsDisabled(),
                   "a switched-on feature version stays enabled");
             Ref<LoopbackAdapter> adapter(new LoopbackAdapter());
             adapter->reply = [] { return Ref<Any>(); };
-            Ref<Quillet::Object> relations =
-                StubFor<Kvx::RelationshipManager>(adapter.GetPtr(), "r");
+            Ref<Quillet::Object> relations = StubFor<Kvx::RelationshipManager>(adapter.GetPtr(), "r");
             try {
                 Ref<DataArray<Kvx::RelationshipManager::RelationEntry>> entries;
-                dynamic_cast<Kvx::RelationshipManager*>(relations.GetPtr())
-                    ->GetEntries(entries);
+                dynamic_cast<Kvx::RelationshipManager*>(relations.GetPtr())->GetEntries(entries);
                 check(false, "a member of the disabled feature is refused");
             } catch (const Fault::NotSupported::Exception&) {
             }
             check(adapter->calls == 0, "nothing is sent for a refused member");
-            Ref<Quillet::Object> files =
-                StubFor<Zund::FileManager>(adapter.GetPtr(), "f");
+            Ref<Quillet::Object> files = StubFor<Zund::FileManager>(adapter.GetPtr(), "f");
             Ref<Zund::FileManager::FileLockInfoResult> info;
-            dynamic_cast<Zund::FileManager*>(files.GetPtr())
-                ->QueryFileLockInfo("/vol/a", nullptr, info);
+            dynamic_cast<Zund::FileManager*>(files.GetPtr())->QueryFileLockInfo("/vol/a", nullptr, info);
             check(adapter->calls == 1, "a member of an enabled feature is sent");
             std::_Exit(failures == 0 ? 0 : 1);
         },

@@ -46,11 +46,10 @@ struct UnitCase {
     const char* unit;
     UnitCounts counts;
     std::vector<std::pair<size_t, const char*>> slots;  // position in the type list
-    std::map<std::string, long> dataTypesBySince;  // version tail -> data-object records
+    std::map<std::string, long> dataTypesBySince;       // version tail -> data-object records
 };
 
-UnitCounts Kinds(long types, long data, long enums, long managed,
-                 long methods = kUnstated) {
+UnitCounts Kinds(long types, long data, long enums, long managed, long methods = kUnstated) {
     UnitCounts c;
     c.types = types;
     c.data = data;
@@ -68,210 +67,96 @@ UnitCounts With(UnitCounts c, F set) {
 
 const std::vector<UnitCase>& UnitCases() {
     static const std::vector<UnitCase> cases = {
-        {"pravl.query",
-         With(Kinds(21, kUnstated, kUnstated, kUnstated),
-              [](UnitCounts& c) { c.faults = 2; }),
-         {{0, "pravl.query.InvalidCollectorVersion"},
-          {20, "pravl.query.PropertyCollector.Filter"}},
-         {}},
-        {"pravl.reflect",
-         Kinds(20, 15, kUnstated, kUnstated),
-         {{19, "pravl.reflect.ManagedMethodExecuter"}},
-         {}},
-        {"brix",
-         With(Kinds(40, 27, 7, 6, 36), [](UnitCounts& c) { c.managedProps = 13; }),
-         {{0, "brix.AgentVmInfo"}, {39, "brix.ServiceInstance"}},
-         {}},
-        {"brix.fault",
-         With(Kinds(2, 0, 0, 0), [](UnitCounts& c) { c.faults = 2; }),
-         {},
-         {}},
-        {"kvx",
-         With(Kinds(8, 2, 1, 5, 14),
-              [](UnitCounts& c) {
-                  c.props = 7;
-                  c.enumValues = 18;
-                  c.managedProps = 31;
-                  c.params = 14;
-                  c.task = 1;
-              }),
-         {{0, "kvx.DebugManager.TraceResult"},
-          {2, "kvx.RelationshipManager.RelationEntry.Tag"},
-          {3, "kvx.AlertManager"},
-          {7, "kvx.ServiceInstance"}},
-         {}},
+        {"pravl.query", With(Kinds(21, kUnstated, kUnstated, kUnstated), [](UnitCounts& c) {
+             c.faults = 2;
+         }),
+         {{0, "pravl.query.InvalidCollectorVersion"}, {20, "pravl.query.PropertyCollector.Filter"}}, {}},
+        {"pravl.reflect", Kinds(20, 15, kUnstated, kUnstated),
+         {{19, "pravl.reflect.ManagedMethodExecuter"}}, {}},
+        {"brix", With(Kinds(40, 27, 7, 6, 36), [](UnitCounts& c) { c.managedProps = 13; }),
+         {{0, "brix.AgentVmInfo"}, {39, "brix.ServiceInstance"}}, {}},
+        {"brix.fault", With(Kinds(2, 0, 0, 0), [](UnitCounts& c) { c.faults = 2; }), {}, {}},
+        {"kvx", With(Kinds(8, 2, 1, 5, 14), [](UnitCounts& c) {
+             c.props = 7; c.enumValues = 18; c.managedProps = 31; c.params = 14; c.task = 1;
+         }),
+         {{0, "kvx.DebugManager.TraceResult"}, {2, "kvx.RelationshipManager.RelationEntry.Tag"},
+          {3, "kvx.AlertManager"}, {7, "kvx.ServiceInstance"}}, {}},
         {"kvx.profiler", Kinds(9, 5, 1, 3), {}, {}},
         {"kvx.faultInjector", Kinds(11, 10, 0, 1), {}, {}},
         {"kvx.hostPicker", Kinds(1, 0, 0, 1), {}, {}},
-        {"kvx.fault",
-         With(Kinds(1, 0, 0, 0), [](UnitCounts& c) { c.faults = 1; }),
-         {},
-         {}},
+        {"kvx.fault", With(Kinds(1, 0, 0, 0), [](UnitCounts& c) { c.faults = 1; }), {}, {}},
         {"kvx.alarmTester", Kinds(4, 3, 0, 1), {}, {}},
         {"kvx.bench", Kinds(1, 0, 0, 1), {}, {}},
         {"kvx.dvsTester", Kinds(1, 0, 0, 1), {}, {}},
         {"kvx.vantle", Kinds(3, 1, 1, 1, 31), {}, {}},
         {"kvx.inMemLogBufferManager", Kinds(1, 0, 0, 1), {}, {}},
         {"kvx.methodCounter", Kinds(2, 1, 0, 1), {}, {}},
-        {"brelt",
-         With(Kinds(30, 25, 4, 1, 1),
-              [](UnitCounts& c) {
-                  c.props = 44;
-                  c.enumValues = 11;
-                  c.noOwn = 11;
-                  c.params = 1;
-                  c.task = 1;
-              }),
-         {{0, "brelt.CopySpec"},
-          {24, "brelt.SESparseDiskSpec"},
-          {25, "brelt.CopySpec.OperationType"},
-          {29, "brelt.BreltManager"}},
-         {}},
-        {"kvxapi",
-         With(Kinds(106, 98, 7, 1, 122), [](UnitCounts& c) { c.managedProps = 2; }),
-         {{0, "kvxapi.AlarmChangeInfo"},
-          {97, "kvxapi.VirtualDeltaDisk"},
-          {98, "kvxapi.HostInfo.OperatingSystemType"},
-          {105, "kvxapi.KvxaService"}},
-         {}},
+        {"brelt", With(Kinds(30, 25, 4, 1, 1), [](UnitCounts& c) {
+             c.props = 44; c.enumValues = 11; c.noOwn = 11; c.params = 1; c.task = 1;
+         }),
+         {{0, "brelt.CopySpec"}, {24, "brelt.SESparseDiskSpec"},
+          {25, "brelt.CopySpec.OperationType"}, {29, "brelt.BreltManager"}}, {}},
+        {"kvxapi", With(Kinds(106, 98, 7, 1, 122), [](UnitCounts& c) { c.managedProps = 2; }),
+         {{0, "kvxapi.AlarmChangeInfo"}, {97, "kvxapi.VirtualDeltaDisk"},
+          {98, "kvxapi.HostInfo.OperatingSystemType"}, {105, "kvxapi.KvxaService"}}, {}},
         // The top level builds its managed types from the last record to the
         // first: the first one built is the last record's.
-        {"zund",
-         With(Kinds(502, 358, 77, 67, 614),
-              [](UnitCounts& c) {
-                  c.props = 1306;
-                  c.enumValues = 310;
-                  c.managedProps = 189;
-                  c.params = 914;
-                  c.leading = 1;
-              }),
-         {{435, "zund.AgentManager"}, {501, "zund.VirtualMachine"}},
-         {}},
-        {"zund.fault",
-         With(Kinds(719, 9, 27, 0),
-              [](UnitCounts& c) {
-                  c.faults = 683;
-                  c.props = 656;
-                  c.noOwn = 324;
-                  c.withClear = 108;
-                  c.leading = 0;
-              }),
+        {"zund", With(Kinds(502, 358, 77, 67, 614), [](UnitCounts& c) {
+             c.props = 1306; c.enumValues = 310; c.managedProps = 189; c.params = 914; c.leading = 1;
+         }),
+         {{435, "zund.AgentManager"}, {501, "zund.VirtualMachine"}}, {}},
+        {"zund.fault", With(Kinds(719, 9, 27, 0), [](UnitCounts& c) {
+             c.faults = 683; c.props = 656; c.noOwn = 324; c.withClear = 108; c.leading = 0;
+         }),
          {{692, "zund.fault.DisallowedChangeByService.DisallowedChange"}},
-         {{"version5", 181},
-          {"version1", 156},
-          {"version7", 97},
-          {"version2", 64},
-          {"version10", 45},
-          {"version6", 41},
-          {"version8", 36},
-          {"version9", 33},
-          {"disabled", 12},
-          {"version4", 11},
-          {"version3", 7},
-          {"version11", 3},
-          {"version14", 2},
-          {"version12", 1},
-          {"v7_0", 1},
-          {"QVPReportMissingPrivileges", 1},
+         {{"version5", 181}, {"version1", 156}, {"version7", 97}, {"version2", 64},
+          {"version10", 45}, {"version6", 41}, {"version8", 36}, {"version9", 33},
+          {"disabled", 12}, {"version4", 11}, {"version3", 7}, {"version11", 3},
+          {"version14", 2}, {"version12", 1}, {"v7_0", 1}, {"QVPReportMissingPrivileges", 1},
           {"FT_VANTLE_METRO_CLUSTER", 1}}},
-        {"zund.vm",
-         With(Kinds(228, 168, 54, 6, 29),
-              [](UnitCounts& c) {
-                  c.props = 941;
-                  c.enumValues = 422;
-                  c.managedProps = 3;
-                  c.params = 55;
-                  c.noOwn = 13;
-                  c.task = 7;
-                  c.internal = 22;
-                  c.privileged = 1;
-                  c.leading = 0;
-              }),
-         {{0, "zund.vm.AffinityInfo"},
-          {167, "zund.vm.SriovInfo"},
+        {"zund.vm", With(Kinds(228, 168, 54, 6, 29), [](UnitCounts& c) {
+             c.props = 941; c.enumValues = 422; c.managedProps = 3; c.params = 55; c.noOwn = 13;
+             c.task = 7; c.internal = 22; c.privileged = 1; c.leading = 0;
+         }),
+         {{0, "zund.vm.AffinityInfo"}, {167, "zund.vm.SriovInfo"},
           {168, "zund.vm.BackupEventInfo.BackupEventType"},
-          {221, "zund.vm.ScsiPassthroughInfo.ScsiClass"},
-          {222, "zund.vm.BackupAgent"},
-          {227, "zund.vm.Snapshot"}},
-         {}},
-        {"zund.vm.device",
-         With(Kinds(244, 220, 24, 0),
-              [](UnitCounts& c) {
-                  c.props = 378;
-                  c.noOwn = 104;
-                  c.withClear = 64;
-                  c.leading = 1;
-              }),
+          {221, "zund.vm.ScsiPassthroughInfo.ScsiClass"}, {222, "zund.vm.BackupAgent"},
+          {227, "zund.vm.Snapshot"}}, {}},
+        {"zund.vm.device", With(Kinds(244, 220, 24, 0), [](UnitCounts& c) {
+             c.props = 378; c.noOwn = 104; c.withClear = 64; c.leading = 1;
+         }),
          {{0, "zund.vm.device.HostDiskMappingInfo"},
           {219, "zund.vm.device.VirtualLsiLogicSASControllerOption"},
           {220, "zund.vm.device.VirtualDevice.ConnectInfo.Status"},
-          {243, "zund.vm.device.VirtualTqxnet3VrdmaOption.DeviceProtocols"}},
-         {}},
-        {"zund.host",
-         With(Kinds(721, 532, 134, 55, 389),
-              [](UnitCounts& c) {
-                  c.props = 2297;
-                  c.enumValues = 521;
-                  c.managedProps = 50;
-                  c.noOwn = 43;
-                  c.withClear = 322;
-                  c.leading = 3;
-                  c.task = 88;
-                  c.internal = 111;
-              }),
-         {},
-         {}},
-        {"zund.cluster",
-         With(Kinds(129, 102, 25, 2),
-              [](UnitCounts& c) {
-                  c.props = 336;
-                  c.managedProps = 2;
-                  c.noOwn = 4;
-                  c.leading = 0;
-                  c.internal = 1;
-              }),
-         {{49, "zund.cluster.FailoverHostAdmissionControlPolicy"},
-          {88, "zund.cluster.VmGroup"},
-          {99, "zund.cluster.DependencyRuleInfo"},
-          {102, "zund.cluster.Action.ActionType"},
-          {127, "zund.cluster.QSMManager"},
-          {128, "zund.cluster.PolicyPlugin"}},
-         {}},
-        {"zund.event",
-         With(Kinds(467, 454, 11, 2), [](UnitCounts& c) { c.leading = 0; }),
-         {{2, "zund.event.Event"},
-          {454, "zund.event.Event.EventSeverity"},
-          {465, "zund.event.EventHistoryCollector"},
-          {466, "zund.event.EventManager"}},
-         {}},
-        {"zund.dvs",
-         With(Kinds(187, 157, 26, 4), [](UnitCounts& c) { c.leading = 5; }),
+          {243, "zund.vm.device.VirtualTqxnet3VrdmaOption.DeviceProtocols"}}, {}},
+        {"zund.host", With(Kinds(721, 532, 134, 55, 389), [](UnitCounts& c) {
+             c.props = 2297; c.enumValues = 521; c.managedProps = 50; c.noOwn = 43;
+             c.withClear = 322; c.leading = 3; c.task = 88; c.internal = 111;
+         }),
+         {}, {}},
+        {"zund.cluster", With(Kinds(129, 102, 25, 2), [](UnitCounts& c) {
+             c.props = 336; c.managedProps = 2; c.noOwn = 4; c.leading = 0; c.internal = 1;
+         }),
+         {{49, "zund.cluster.FailoverHostAdmissionControlPolicy"}, {88, "zund.cluster.VmGroup"},
+          {99, "zund.cluster.DependencyRuleInfo"}, {102, "zund.cluster.Action.ActionType"},
+          {127, "zund.cluster.QSMManager"}, {128, "zund.cluster.PolicyPlugin"}}, {}},
+        {"zund.event", With(Kinds(467, 454, 11, 2), [](UnitCounts& c) { c.leading = 0; }),
+         {{2, "zund.event.Event"}, {454, "zund.event.Event.EventSeverity"},
+          {465, "zund.event.EventHistoryCollector"}, {466, "zund.event.EventManager"}}, {}},
+        {"zund.dvs", With(Kinds(187, 157, 26, 4), [](UnitCounts& c) { c.leading = 5; }),
          {{0, "zund.dvs.DistributedVirtualPort"},
           {157, "zund.dvs.DistributedVirtualPort.FilterOnFailure"},
           {183, "zund.dvs.DistributedVirtualPortgroup"},
-          {186, "zund.dvs.HostDistributedVirtualSwitchManager"}},
-         {}},
-        {"zund.net",
-         With(Kinds(26, 21, 5, 0), [](UnitCounts& c) { c.leading = 0; }),
-         {},
-         {}},
-        {"zund.profile",
-         With(Kinds(54, 48, 3, 3), [](UnitCounts& c) { c.leading = 0; }),
-         {},
-         {}},
-        {"zund.profile.host",
-         With(Kinds(88, 75, 10, 3), [](UnitCounts& c) { c.leading = 0; }),
-         {},
-         {}},
+          {186, "zund.dvs.HostDistributedVirtualSwitchManager"}}, {}},
+        {"zund.net", With(Kinds(26, 21, 5, 0), [](UnitCounts& c) { c.leading = 0; }), {}, {}},
+        {"zund.profile", With(Kinds(54, 48, 3, 3), [](UnitCounts& c) { c.leading = 0; }), {}, {}},
+        {"zund.profile.host", With(Kinds(88, 75, 10, 3), [](UnitCounts& c) { c.leading = 0; }),
+         {}, {}},
         {"zund.profile.host.profileEngine",
-         With(Kinds(14, kUnstated, kUnstated, kUnstated, 27),
-              [](UnitCounts& c) { c.leading = 0; }),
-         {},
-         {}},
+         With(Kinds(14, kUnstated, kUnstated, kUnstated, 27), [](UnitCounts& c) { c.leading = 0; }),
+         {}, {}},
         {"zund.profile.cluster",
-         With(Kinds(8, kUnstated, kUnstated, kUnstated),
-              [](UnitCounts& c) { c.leading = 0; }),
-         {},
+         With(Kinds(8, kUnstated, kUnstated, kUnstated), [](UnitCounts& c) { c.leading = 0; }), {},
          {}},
         {"zund.vm.guest", Kinds(kUnstated, 32, 2, 6), {}, {}},
         {"zund.vm.replication", Kinds(kUnstated, 4, kUnstated, kUnstated), {}, {}},
@@ -316,80 +201,28 @@ struct ModuleCase {
     uint8_t flags;  // of every version record but those listed in oddFlags
     std::map<std::string, uint8_t> oddFlags;
     const char* secondNamespace;  // of every version record; null: not stated
-    std::vector<std::string>
-        ordered;               // the ordered list from its start, as far as stated
-    const char* firstFeature;  // the first feature version after the ordered list
+    std::vector<std::string> ordered;  // the ordered list from its start, as far as stated
+    const char* firstFeature;          // the first feature version after the ordered list
     const char* lastFeature;
 };
 
 const std::vector<ModuleCase>& ModuleCases() {
     static const std::vector<ModuleCase> cases = {
-        {"kvx",
-         {"brelt", "zund"},
-         29,
-         163,
-         1,
-         1,
-         19,
-         -1,
-         "kvxd3",
-         {},
-         0,
-         {},
-         nullptr,
+        {"kvx", {"brelt", "zund"}, 29, 163, 1, 1, 19, -1, "kvxd3", {}, 0, {}, nullptr,
          {"kvx.version.unstable", "kvx.version.v7_0_3_0", "kvx.version.v7_0_2_1"},
-         "kvx.version.DeltaMigrationXqvp",
-         "kvx.version.qvpAgnosticCompatCheck"},
-        {"brelt",
-         {"pravl.reflect", "zund"},
-         17,
-         108,
-         1,
-         1,
-         12,
-         -1,
-         "brelt",
-         {},
-         0,
-         {},
-         "brelt",
-         {"brelt.version.unstable", "brelt.version.v7_0_3_0"},
-         "brelt.version.BRELT_STREAM_OVER_TRAVIN",
+         "kvx.version.DeltaMigrationXqvp", "kvx.version.qvpAgnosticCompatCheck"},
+        {"brelt", {"pravl.reflect", "zund"}, 17, 108, 1, 1, 12, -1, "brelt", {}, 0, {}, "brelt",
+         {"brelt.version.unstable", "brelt.version.v7_0_3_0"}, "brelt.version.BRELT_STREAM_OVER_TRAVIN",
          "brelt.version.pmem_brelt"},
         // Served from the unstable version down to version9 (table positions
         // 1 to 19, the feature versions among them).
-        {"kvxapi",
-         {"brelt", "zund"},
-         24,
-         146,
-         0,
-         0,
-         15,
-         -1,
-         "kvxa3",
-         {},
-         0,
-         {},
-         "",
-         {"kvxapi.version.unstable", "kvxapi.version.v7_0_3_0"},
-         "kvxapi.version.ClusteredKorv_V1",
+        {"kvxapi", {"brelt", "zund"}, 24, 146, 0, 0, 15, -1, "kvxa3", {}, 0, {}, "",
+         {"kvxapi.version.unstable", "kvxapi.version.v7_0_3_0"}, "kvxapi.version.ClusteredKorv_V1",
          "kvxapi.version.networkAwareVantle"},
-        {"zund",
-         {"pravl.reflect", "pravl.query"},
-         100,
-         179,
-         1,
-         1,
-         20,
-         22,
-         "zund25",
-         {{"zund.version.version1", "zund2"}},
-         0x8,
-         {{"zund.version.version3", 0xC}},
-         "zund25",
+        {"zund", {"pravl.reflect", "pravl.query"}, 100, 179, 1, 1, 20, 22, "zund25",
+         {{"zund.version.version1", "zund2"}}, 0x8, {{"zund.version.version3", 0xC}}, "zund25",
          {"zund.version.unstable", "zund.version.v7_0_3_0", "zund.version.v7_0_2_1"},
-         "zund.version.AssignHwCompositeDev",
-         "zund.version.tqxnet3UPT"},
+         "zund.version.AssignHwCompositeDev", "zund.version.tqxnet3UPT"},
     };
     return cases;
 }
@@ -403,20 +236,16 @@ struct ParentCase {
 const std::vector<ParentCase>& ParentCases() {
     static const std::vector<ParentCase> cases = {
         {"kvx.version.version1", {"zund.version.version5"}},
-        {"kvx.version.version9",
-         {"brelt.version.version2", "zund.version.version9", "kvx.version.version8"}},
+        {"kvx.version.version9", {"brelt.version.version2", "zund.version.version9", "kvx.version.version8"}},
         {"kvx.version.version11",
          {"brelt.version.version11", "zund.version.version11", "kvx.version.version10"}},
         {"kvx.version.v6_8_7", {"zund.version.v6_8_7", "kvx.version.version14"}},
         {"kvx.version.DAvovez_OnlineVMEncryption",
          {"brelt.version.v7_0_3_0", "zund.version.DAvovez_IntegrityProtection",
           "zund.version.DAvovez_OnlineVMEncryption", "kvx.version.v7_0_3_0"}},
-        {"kvx.version.disabled",
-         {"brelt.version.disabled", "zund.version.disabled", "kvx.version.unstable"}},
-        {"brelt.version.version2",
-         {"brelt.version.version1", "pravl.reflect.version.version1"}},
-        {"brelt.version.version10",
-         {"brelt.version.version3", "pravl.reflect.version.version2"}},
+        {"kvx.version.disabled", {"brelt.version.disabled", "zund.version.disabled", "kvx.version.unstable"}},
+        {"brelt.version.version2", {"brelt.version.version1", "pravl.reflect.version.version1"}},
+        {"brelt.version.version10", {"brelt.version.version3", "pravl.reflect.version.version2"}},
         {"brelt.version.version11", {"brelt.version.version10"}},
         {"brelt.version.disabled", {"brelt.version.unstable", "zund.version.disabled"}},
         {"kvxapi.version.version1", {"zund.version.version5"}},
@@ -429,20 +258,17 @@ const std::vector<ParentCase>& ParentCases() {
          {"brelt.version.disabled", "zund.version.disabled", "kvxapi.version.unstable"}},
         {"zund.version.version1", {"pravl.query.version.version1"}},
         {"zund.version.version7",
-         {"zund.version.version6", "pravl.query.version.version4",
-          "pravl.reflect.version.version1"}},
-        {"zund.version.version10",
-         {"zund.version.version9", "pravl.reflect.version.version2"}},
+         {"zund.version.version6", "pravl.query.version.version4", "pravl.reflect.version.version1"}},
+        {"zund.version.version10", {"zund.version.version9", "pravl.reflect.version.version2"}},
         {"zund.version.PelkanLiveUpdate", {"zund.version.LiveUpdate"}},
-        {"zund.version.DAvovez_OnlineVMEncryption",
-         {"zund.version.DAvovez_IntegrityProtection"}},
+        {"zund.version.DAvovez_OnlineVMEncryption", {"zund.version.DAvovez_IntegrityProtection"}},
         {"zund.version.disabled", {"zund.version.unstable"}},
     };
     return cases;
 }
 
 class ModuleTablesTest : public Bindings::Testing::SchemaFixture {
-  protected:
+protected:
     static const ModuleDescriptor* Descriptor(const std::string& module) {
         const Bindings::SchemaUnitInfo* unit = Unit(module);
         return unit && unit->shardCount ? unit->shards[0]->module : nullptr;
@@ -464,9 +290,8 @@ UnitCounts CountRecords(const std::vector<const TypeListEntry*>& records,
                         std::map<std::string, long>& dataBySince) {
     UnitCounts c;
     c.types = static_cast<long>(records.size());
-    c.data = c.faults = c.enums = c.managed = c.props = c.enumValues = c.managedProps =
-        c.methods = c.params = c.noOwn = c.withClear = c.leading = c.task = c.internal =
-            c.privileged = 0;
+    c.data = c.faults = c.enums = c.managed = c.props = c.enumValues = c.managedProps = c.methods =
+        c.params = c.noOwn = c.withClear = c.leading = c.task = c.internal = c.privileged = 0;
     for (const TypeListEntry* e : records) {
         if (e->data) {
             const DataTypeRecord& r = *e->data;
@@ -477,12 +302,10 @@ UnitCounts CountRecords(const std::vector<const TypeListEntry*>& records,
             if (own == 0) ++c.noOwn;
             if (r.clear) ++c.withClear;
             if (r.leadingOwnProperty == 1) ++c.leading;
-            for (const PropertyRecord* p = r.properties; p->name; ++p)
-                c.privileged += p->privilegeId != nullptr;
+            for (const PropertyRecord* p = r.properties; p->name; ++p) c.privileged += p->privilegeId != nullptr;
         } else if (e->enumRecord) {
             ++c.enums;
-            for (const char* const* n = e->enumRecord->valueNames; *n; ++n)
-                ++c.enumValues;
+            for (const char* const* n = e->enumRecord->valueNames; *n; ++n) ++c.enumValues;
         } else {
             const ManagedTypeRecord& r = *e->managed;
             ++c.managed;
@@ -554,8 +377,7 @@ TEST_F(ModuleTablesTest, EveryUnitCountsWhatItsRegistrationStates) {
             if (e->data->leadingOwnProperty == 1) {
                 EXPECT_EQ(type->GetOwnCount(), records - 1) << type->GetName();
                 ASSERT_FALSE(type->GetPropertyList().empty());
-                EXPECT_EQ(type->GetPropertyList()[0]->GetName(), "dynamicProperty")
-                    << type->GetName();
+                EXPECT_EQ(type->GetPropertyList()[0]->GetName(), "dynamicProperty") << type->GetName();
             } else {
                 EXPECT_EQ(type->GetOwnCount(), records) << type->GetName();
             }
@@ -576,28 +398,24 @@ TEST_F(ModuleTablesTest, ModuleRecordsAndServedVersions) {
         SCOPED_TRACE(c.module);
         const ModuleDescriptor* m = Descriptor(c.module);
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(std::vector<std::string>(m->dependencies,
-                                           m->dependencies + m->dependencyCount),
+        EXPECT_EQ(std::vector<std::string>(m->dependencies, m->dependencies + m->dependencyCount),
                   c.dependencies);
         EXPECT_EQ(m->versionCount, c.versions);
         EXPECT_EQ(m->parentCount, c.pairs);
         for (uint32_t i = 0; i < m->versionCount; ++i) {
             const VersionRecord& v = m->versions[i];
             auto odd = c.oddWire.find(v.name);
-            EXPECT_STREQ(v.wireNamespace,
-                         odd == c.oddWire.end() ? c.wireNamespace : odd->second.c_str())
+            EXPECT_STREQ(v.wireNamespace, odd == c.oddWire.end() ? c.wireNamespace : odd->second.c_str())
                 << v.name;
             EXPECT_STREQ(v.taskTypeName, "zund.Task") << v.name;
             if (c.secondNamespace) {
                 EXPECT_STREQ(v.xmlNamespace, c.secondNamespace) << v.name;
             }
             auto flags = c.oddFlags.find(v.name);
-            EXPECT_EQ(v.versionFlags, flags == c.oddFlags.end() ? c.flags : flags->second)
-                << v.name;
+            EXPECT_EQ(v.versionFlags, flags == c.oddFlags.end() ? c.flags : flags->second) << v.name;
             // A version with a wire id is found under its key, and no other.
             if (*v.wireId) {
-                Version* found =
-                    VersionMap::Get()->FindByWireId(v.wireNamespace, v.wireId);
+                Version* found = VersionMap::Get()->FindByWireId(v.wireNamespace, v.wireId);
                 ASSERT_NE(found, nullptr) << v.name;
                 EXPECT_EQ(found->GetName(), v.name);
             }
@@ -610,8 +428,7 @@ TEST_F(ModuleTablesTest, ModuleRecordsAndServedVersions) {
             }
         }
         std::vector<std::string> oldestFirst;
-        for (uint32_t i = m->versionCount; i-- > 0;)
-            oldestFirst.push_back(m->versions[i].name);
+        for (uint32_t i = m->versionCount; i-- > 0;) oldestFirst.push_back(m->versions[i].name);
         EXPECT_EQ(children, oldestFirst);
 
         NamespaceRecord* r = NamespaceTable::Get()->FindRecord(c.module);
@@ -624,15 +441,13 @@ TEST_F(ModuleTablesTest, ModuleRecordsAndServedVersions) {
             EXPECT_EQ(r->publicVersions[i]->GetName(), c.ordered[i]) << "position " << i;
         }
         ASSERT_LT(r->featureBegin, r->featureEnd);
-        EXPECT_EQ(r->featureEnd, static_cast<int32_t>(c.versions) -
-                                     1);  // the disabled version has no slot
+        EXPECT_EQ(r->featureEnd, static_cast<int32_t>(c.versions) - 1);  // the disabled version has no slot
         EXPECT_EQ(r->publicVersions[r->featureBegin]->GetName(), c.firstFeature);
         EXPECT_EQ(r->publicVersions[r->featureEnd - 1]->GetName(), c.lastFeature);
         for (int32_t i = 0; i < r->featureEnd; ++i) {
             const bool feature = i >= r->featureBegin;
             EXPECT_EQ(r->publicVersions[i]->GetKind() == VersionFeature, feature) << i;
-            EXPECT_FALSE(r->publicVersions[i]->IsDisabled())
-                << r->publicVersions[i]->GetName();
+            EXPECT_FALSE(r->publicVersions[i]->IsDisabled()) << r->publicVersions[i]->GetName();
         }
     }
     // No key names the versions without a wire id.
@@ -653,8 +468,7 @@ TEST_F(ModuleTablesTest, DirectParentsAsTheRecordsGiveThem) {
         EXPECT_EQ(parents[c.version], c.parents) << c.version;
         Version* v = VersionMap::Get()->FindVersion(c.version);
         ASSERT_NE(v, nullptr) << c.version;
-        for (const std::string& p : c.parents)
-            EXPECT_TRUE(v->IsCompatible(VersionMap::Get()->FindVersion(p)));
+        for (const std::string& p : c.parents) EXPECT_TRUE(v->IsCompatible(VersionMap::Get()->FindVersion(p)));
     }
     // The unstable versions name the newest release and every feature
     // version, of their own module and, as stated, of the modules below.
@@ -666,21 +480,16 @@ TEST_F(ModuleTablesTest, DirectParentsAsTheRecordsGiveThem) {
     EXPECT_EQ(parents["kvxapi.version.unstable"].size(), 84u);
     EXPECT_EQ(parents["kvx.version.unstable"].size(), 86u);
     for (const char* v : {"brelt.version.unstable", "kvxapi.version.unstable"}) {
-        EXPECT_EQ(std::count(parents[v].begin(), parents[v].end(),
-                             "zund.version.BRELT_STREAM_OVER_TRAVIN"),
+        EXPECT_EQ(std::count(parents[v].begin(), parents[v].end(), "zund.version.BRELT_STREAM_OVER_TRAVIN"),
                   std::string(v) == "kvxapi.version.unstable" ? 1 : 0)
             << v;
     }
     // What a version does not include: kvx.version9 stops at brelt.version2.
     VersionMap* map = VersionMap::Get();
-    EXPECT_FALSE(map->FindVersion("kvx.version.version9")
-                     ->IsCompatible(map->FindVersion("brelt.version.version3")));
-    EXPECT_TRUE(map->FindVersion("kvxapi.version.version9")
-                    ->IsCompatible(map->FindVersion("brelt.version.version3")));
-    EXPECT_FALSE(map->FindVersion("zund.version.unstable")
-                     ->IsCompatible(map->FindVersion("zund.version.disabled")));
-    EXPECT_TRUE(map->FindVersion("zund.version.disabled")
-                    ->IsCompatible(map->FindVersion("zund.version.LiveUpdate")));
+    EXPECT_FALSE(map->FindVersion("kvx.version.version9")->IsCompatible(map->FindVersion("brelt.version.version3")));
+    EXPECT_TRUE(map->FindVersion("kvxapi.version.version9")->IsCompatible(map->FindVersion("brelt.version.version3")));
+    EXPECT_FALSE(map->FindVersion("zund.version.unstable")->IsCompatible(map->FindVersion("zund.version.disabled")));
+    EXPECT_TRUE(map->FindVersion("zund.version.disabled")->IsCompatible(map->FindVersion("zund.version.LiveUpdate")));
 }
 
 // brix, kvx and kvxapi name every type on the wire by rule, and kvx guards
@@ -694,9 +503,7 @@ TEST_F(ModuleTablesTest, WireNamesAndPrivilegesByTheModulesRules) {
                 start = true;
                 continue;
             }
-            out.push_back(start ? static_cast<char>(
-                                      std::toupper(static_cast<unsigned char>(name[i])))
-                                : name[i]);
+            out.push_back(start ? static_cast<char>(std::toupper(static_cast<unsigned char>(name[i]))) : name[i]);
             start = false;
         }
         return out;
@@ -707,9 +514,8 @@ TEST_F(ModuleTablesTest, WireNamesAndPrivilegesByTheModulesRules) {
         if (module != "brix" && module != "kvx" && module != "kvxapi") continue;
         for (uint32_t i = 0; i < unit.typeCount; ++i) {
             const std::string name = unit.types[i].name;
-            const std::string wire =
-                module != "kvxapi" ? capitalised(name, 0)
-                                   : "Kvxapi" + capitalised(name, module.size() + 1);
+            const std::string wire = module != "kvxapi" ? capitalised(name, 0)
+                                                        : "Kvxapi" + capitalised(name, module.size() + 1);
             EXPECT_EQ(unit.types[i].wireName, wire) << name;
             ++checked;
         }
@@ -717,50 +523,39 @@ TEST_F(ModuleTablesTest, WireNamesAndPrivilegesByTheModulesRules) {
         for (const TypeListEntry* e : Records(unit)) {
             if (!e->managed) continue;
             for (const MethodRecord* m = e->managed->methods; m && m->name; ++m) {
-                EXPECT_TRUE(m->privilegeId && *m->privilegeId)
-                    << e->managed->descriptor.name << "." << m->name;
+                EXPECT_TRUE(m->privilegeId && *m->privilegeId) << e->managed->descriptor.name << "." << m->name;
             }
             for (const PropertyRecord* p = e->managed->properties; p && p->name; ++p) {
-                EXPECT_TRUE(p->privilegeId && *p->privilegeId)
-                    << e->managed->descriptor.name << "." << p->name;
+                EXPECT_TRUE(p->privilegeId && *p->privilegeId) << e->managed->descriptor.name << "." << p->name;
             }
         }
     }
     EXPECT_EQ(checked, 42u + 106u + 42u);
     const ManagedObjectType* security = AsManagedObjectType(Find("kvx.SecurityManager"));
     ASSERT_NE(security, nullptr);
-    EXPECT_EQ(
-        security->FindMethodByWireName("UpdateSSLCertificate")->GetPrivilegeId(security),
-        "Global.QvpServer");
+    EXPECT_EQ(security->FindMethodByWireName("UpdateSSLCertificate")->GetPrivilegeId(security), "Global.QvpServer");
 }
 
 TEST_F(ModuleTablesTest, UnitsRegisterInTheirStatedOrder) {
     std::map<std::string, std::vector<std::string>> byModule;
     for (const auto& unit : Units()) byModule[unit.module].push_back(unit.unitNamespace);
-    EXPECT_EQ(byModule["kvx"],
-              (std::vector<std::string>{
-                  "kvx", "kvx.profiler", "kvx.faultInjector", "kvx.hostPicker",
-                  "kvx.fault", "kvx.alarmTester", "kvx.bench", "kvx.dvsTester",
-                  "kvx.vantle", "kvx.inMemLogBufferManager", "kvx.methodCounter"}));
+    EXPECT_EQ(byModule["kvx"], (std::vector<std::string>{
+                                   "kvx", "kvx.profiler", "kvx.faultInjector", "kvx.hostPicker",
+                                   "kvx.fault", "kvx.alarmTester", "kvx.bench", "kvx.dvsTester",
+                                   "kvx.vantle", "kvx.inMemLogBufferManager", "kvx.methodCounter"}));
     const std::vector<std::string>& zund = byModule["zund"];
     ASSERT_EQ(zund.size(), 36u);
     const std::vector<std::string> head = {
-        "zund",          "zund.fault",          "zund.vm",    "zund.vm.device",
-        "zund.vm.guest", "zund.vm.replication", "zund.host",  "zund.cluster",
-        "zund.event",    "zund.option",         "zund.alarm", "zund.scheduler",
-        "zund.view",     "zund.storageVantle",  "zund.action"};
+        "zund", "zund.fault", "zund.vm", "zund.vm.device", "zund.vm.guest", "zund.vm.replication",
+        "zund.host", "zund.cluster", "zund.event", "zund.option", "zund.alarm", "zund.scheduler",
+        "zund.view", "zund.storageVantle", "zund.action"};
     EXPECT_EQ(std::vector<std::string>(zund.begin(), zund.begin() + head.size()), head);
-    auto at = [&](const std::string& ns) {
-        return std::find(zund.begin(), zund.end(), ns) - zund.begin();
-    };
+    auto at = [&](const std::string& ns) { return std::find(zund.begin(), zund.end(), ns) - zund.begin(); };
     EXPECT_LT(at("zund.event"), at("zund.dvs"));
-    const char* chain[] = {"zund.lurra",         "zund.ext",        "zund.wuvo",
-                           "zund.dralo.cluster", "zund.dralo.host", "zund.quvo",
-                           "zund.quvo.host",     "zund.encryption", "zund.trimo",
-                           "zund.deployment",    "zund.cdc",        "zund.recovery",
-                           "zund.tenant"};
-    for (size_t i = 1; i < std::size(chain); ++i)
-        EXPECT_LT(at(chain[i - 1]), at(chain[i])) << chain[i];
+    const char* chain[] = {"zund.lurra", "zund.ext", "zund.wuvo", "zund.dralo.cluster",
+                           "zund.dralo.host", "zund.quvo", "zund.quvo.host", "zund.encryption",
+                           "zund.trimo", "zund.deployment", "zund.cdc", "zund.recovery", "zund.tenant"};
+    for (size_t i = 1; i < std::size(chain); ++i) EXPECT_LT(at(chain[i - 1]), at(chain[i])) << chain[i];
 
     // The registry took the units in that order: each unit's first type
     // follows the previous unit's last.
@@ -773,8 +568,7 @@ TEST_F(ModuleTablesTest, UnitsRegisterInTheirStatedOrder) {
         const long first = static_cast<long>(position.at(unit.types[0].name));
         EXPECT_GT(first, last) << unit.unitNamespace;
         last = static_cast<long>(position.at(unit.types[unit.typeCount - 1].name));
-        EXPECT_EQ(last - first + 1, static_cast<long>(unit.typeCount))
-            << unit.unitNamespace;
+        EXPECT_EQ(last - first + 1, static_cast<long>(unit.typeCount)) << unit.unitNamespace;
     }
 }
 
@@ -818,8 +612,7 @@ int CheckSwitchedOffFeatures() {
 // The type system starts once per process, so the case runs in a child.
 TEST(FeatureSwitchDeathTest, SwitchedOffFeaturesDisableTheirVersionsAcrossModules) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(CheckSwitchedOffFeatures() == 0 ? 0 : 1),
-                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(CheckSwitchedOffFeatures() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ inline uint64_t FlagsOf(const Ostik::DataField& f) {
 }
 
 class SchemaFixture : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { RegisterAllSchemaModules(); }
 
     static std::vector<SchemaUnitInfo> Units() {

@@ -34,7 +34,7 @@ struct Counts {
 };
 
 class ManifestReader {
-  public:
+public:
     explicit ManifestReader(std::string text) : _text(std::move(text)) {}
 
     std::map<std::string, Counts> Read() {
@@ -59,7 +59,7 @@ class ManifestReader {
         return units;
     }
 
-  private:
+private:
     template <class F>
     void ReadMembers(F onMember) {
         if (Peek() == '}') {
@@ -76,9 +76,7 @@ class ManifestReader {
         }
     }
     char Peek() {
-        while (_pos < _text.size() &&
-               std::isspace(static_cast<unsigned char>(_text[_pos])))
-            ++_pos;
+        while (_pos < _text.size() && std::isspace(static_cast<unsigned char>(_text[_pos]))) ++_pos;
         if (_pos >= _text.size()) throw std::runtime_error("manifest: unexpected end");
         return _text[_pos];
     }
@@ -122,7 +120,7 @@ std::map<std::string, Counts> LoadManifest() {
 using Bindings::Testing::FlagsOf;
 
 class SchemaRegistryTest : public Bindings::Testing::SchemaFixture {
-  protected:
+protected:
     static const TypeDescriptor& DescriptorOf(const TypeListEntry& e) {
         if (e.data) return e.data->descriptor;
         if (e.enumRecord) return e.enumRecord->descriptor;
@@ -149,8 +147,7 @@ TEST_F(SchemaRegistryTest, EveryTypeIsFoundByNameAndWireName) {
             // The version that introduced a type finds it by its wire name, and
             // so does the registry within the type's module.
             EXPECT_EQ(type->GetVersion()->FindType(info.wireName), type) << info.name;
-            EXPECT_EQ(TypeRegistry::Get()->FindTypeByWireName(unit.module, info.wireName),
-                      type)
+            EXPECT_EQ(TypeRegistry::Get()->FindTypeByWireName(unit.module, info.wireName), type)
                 << info.name;
             EXPECT_TRUE(wires.emplace(info.wireName, info.name).second) << info.wireName;
             ++checked;
@@ -178,8 +175,7 @@ TEST_F(SchemaRegistryTest, EveryTypeCarriesItsRecords) {
                                                                : "pravl.DataObject";
             EXPECT_EQ(RootOf(type)->GetName(), root) << type->GetName();
             if (kind == TypeKind::Fault) {
-                EXPECT_TRUE(
-                    AsDataObjectType(type)->IsSubtypeOf(Find("pravl.MethodFault")));
+                EXPECT_TRUE(AsDataObjectType(type)->IsSubtypeOf(Find("pravl.MethodFault")));
             }
         }
         for (const TypeListEntry* e : Records(unit)) {
@@ -195,8 +191,7 @@ TEST_F(SchemaRegistryTest, EveryTypeCarriesItsRecords) {
                 }
                 continue;
             }
-            const TypeDescriptor* base =
-                e->data ? e->data->baseDescriptor : e->managed->baseDescriptor;
+            const TypeDescriptor* base = e->data ? e->data->baseDescriptor : e->managed->baseDescriptor;
             ASSERT_NE(base, nullptr) << d.name;
             ASSERT_NE(type->GetBaseType(), nullptr) << d.name;
             EXPECT_EQ(type->GetBaseType()->GetName(), base->name) << d.name;
@@ -206,15 +201,12 @@ TEST_F(SchemaRegistryTest, EveryTypeCarriesItsRecords) {
                 for (const PropertyRecord* p = e->data->properties; p->name; ++p, ++i) {
                     DataProperty* prop = dt->GetOwnProperty(i);
                     ASSERT_NE(prop, nullptr) << d.name << "." << p->name;
-                    EXPECT_EQ(dt->FindProperty(p->name), prop)
-                        << d.name << "." << p->name;
+                    EXPECT_EQ(dt->FindProperty(p->name), prop) << d.name << "." << p->name;
                     EXPECT_EQ(FlagsOf(*prop), p->flags) << d.name << "." << p->name;
                     EXPECT_EQ(prop->GetVersion()->GetName(), p->versionName);
-                    EXPECT_EQ(prop->GetPrivilegeId(),
-                              p->privilegeId ? p->privilegeId : "");
+                    EXPECT_EQ(prop->GetPrivilegeId(), p->privilegeId ? p->privilegeId : "");
                     EXPECT_EQ(prop->GetDeclaredType()->GetName(),
-                              std::string(p->type->name) +
-                                  ((p->flags & PropertyArray) ? "[]" : ""))
+                              std::string(p->type->name) + ((p->flags & PropertyArray) ? "[]" : ""))
                         << d.name << "." << p->name;
                 }
                 // Arrays of a data type are made from the type object.
@@ -223,23 +215,17 @@ TEST_F(SchemaRegistryTest, EveryTypeCarriesItsRecords) {
             } else {
                 const ManagedObjectType* mt = AsManagedObjectType(type);
                 uint32_t member = 0;
-                for (const MethodRecord* m = e->managed->methods; m->name;
-                     ++m, ++member) {
+                for (const MethodRecord* m = e->managed->methods; m->name; ++m, ++member) {
                     ManagedMethod* method = mt->FindMember(m->name);
                     ASSERT_NE(method, nullptr) << d.name << "." << m->name;
                     EXPECT_EQ(e->managed->members[member], method);
-                    EXPECT_EQ(mt->FindMethodByWireName(m->wireName), method)
-                        << m->wireName;
-                    EXPECT_EQ(method->GetParameters().size(), [&] {
-                        size_t n = 0;
-                        for (auto* p = m->parameters; p->name; ++p) ++n;
-                        return n;
-                    }());
+                    EXPECT_EQ(mt->FindMethodByWireName(m->wireName), method) << m->wireName;
+                    EXPECT_EQ(method->GetParameters().size(),
+                              [&] { size_t n = 0; for (auto* p = m->parameters; p->name; ++p) ++n; return n; }());
                     EXPECT_EQ(method->IsInternal(), (m->flags & MethodInternal) != 0);
                     EXPECT_EQ(method->GetResult() != nullptr, m->result.type != nullptr);
                 }
-                for (const PropertyRecord* p = e->managed->properties; p->name;
-                     ++p, ++member) {
+                for (const PropertyRecord* p = e->managed->properties; p->name; ++p, ++member) {
                     ManagedProperty* prop = mt->FindProperty(p->name);
                     ASSERT_NE(prop, nullptr) << d.name << "." << p->name;
                     EXPECT_TRUE(prop->IsReadOnly());
@@ -290,8 +276,7 @@ TEST_F(SchemaRegistryTest, CountsEqualTheManifest) {
                     std::vector<ManagedMethod*> methods;
                     mt->ListMethods(methods, false);
                     have["methods"] += methods.size();
-                    for (ManagedMethod* m : methods)
-                        have["parameters"] += m->GetParameters().size();
+                    for (ManagedMethod* m : methods) have["parameters"] += m->GetParameters().size();
                     for (ManagedProperty* p : mt->GetPropertyList()) {
                         if (p->GetOwnerType() != mt) continue;
                         ++have["managed type properties"];
@@ -386,9 +371,8 @@ TEST_F(SchemaRegistryTest, VersionsResolveWithTheirParents) {
     EXPECT_EQ(def->GetName().rfind("zund.version.", 0), 0u);
 
     Version* unstable = map->FindVersion("brix.version.unstable");
-    for (const char* implied :
-         {"kvx.version.unstable", "zund.version.vmMisc",
-          "zund.version.AssignHwCompositeDev", "pravl.version.version0"}) {
+    for (const char* implied : {"kvx.version.unstable", "zund.version.vmMisc",
+                                "zund.version.AssignHwCompositeDev", "pravl.version.version0"}) {
         EXPECT_TRUE(unstable->IsCompatible(map->FindVersion(implied))) << implied;
     }
 }
@@ -404,14 +388,14 @@ TEST_F(SchemaRegistryTest, ServedVersionsAsStated) {
         const char* legacy;  // null: none
         const char* notServed;
     } cases[] = {
-        {"kvxapi", "kvxapi.version.unstable", "kvxapi.version.unstable",
-         "kvxapi.version.version9", nullptr, "kvxapi.version.version8"},
-        {"kvx", "kvx.version.v7_0_3_0", "kvx.version.v7_0_3_0", "kvx.version.version1",
-         nullptr, "kvx.version.unstable"},
-        {"brix", "brix.version.version1", "brix.version.version1",
-         "brix.version.version0", nullptr, "brix.version.unstable"},
-        {"zund", "zund.version.v7_0_3_0", "zund.version.v7_0_3_0",
-         "zund.version.version5", "zund.version.version3", "zund.version.unstable"},
+        {"kvxapi", "kvxapi.version.unstable", "kvxapi.version.unstable", "kvxapi.version.version9",
+         nullptr, "kvxapi.version.version8"},
+        {"kvx", "kvx.version.v7_0_3_0", "kvx.version.v7_0_3_0", "kvx.version.version1", nullptr,
+         "kvx.version.unstable"},
+        {"brix", "brix.version.version1", "brix.version.version1", "brix.version.version0", nullptr,
+         "brix.version.unstable"},
+        {"zund", "zund.version.v7_0_3_0", "zund.version.v7_0_3_0", "zund.version.version5",
+         "zund.version.version3", "zund.version.unstable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.module);
@@ -459,8 +443,7 @@ TEST_F(SchemaRegistryTest, StatedTypeListsAndMembers) {
         {"pravl.query", 0, "pravl.query.InvalidCollectorVersion"},
         {"pravl.query", 17, "pravl.query.PropertyCollector.ObjectUpdate.Kind"},
         {"pravl.query", 20, "pravl.query.PropertyCollector.Filter"},
-        {"pravl.reflect", 15,
-         "pravl.reflect.DynamicTypeManager.PropertyTypeInfo.AnnotationType"},
+        {"pravl.reflect", 15, "pravl.reflect.DynamicTypeManager.PropertyTypeInfo.AnnotationType"},
         {"pravl.reflect", 19, "pravl.reflect.ManagedMethodExecuter"},
         {"brix", 0, "brix.AgentVmInfo"},
         {"brix", 27, "brix.ClusterInfo.ClusterState"},
@@ -470,8 +453,7 @@ TEST_F(SchemaRegistryTest, StatedTypeListsAndMembers) {
     };
     std::map<std::string, std::vector<std::string>> byUnit;
     for (const auto& unit : Units()) {
-        for (uint32_t i = 0; i < unit.typeCount; ++i)
-            byUnit[unit.unitNamespace].push_back(unit.types[i].name);
+        for (uint32_t i = 0; i < unit.typeCount; ++i) byUnit[unit.unitNamespace].push_back(unit.types[i].name);
     }
     EXPECT_EQ(byUnit["pravl.query"].size(), 21u);
     EXPECT_EQ(byUnit["pravl.reflect"].size(), 20u);
@@ -481,11 +463,8 @@ TEST_F(SchemaRegistryTest, StatedTypeListsAndMembers) {
         EXPECT_EQ(byUnit[s.unit][s.index], s.name);
     }
 
-    EXPECT_EQ(AsEnumType(Find("pravl.query.PropertyCollector.ObjectUpdate.Kind"))
-                  ->GetValue("leave"),
-              2);
-    EXPECT_EQ(AsEnumType(Find("brix.SlaveInfo.SlaveState"))->GetValue("QELUnreachable"),
-              1);
+    EXPECT_EQ(AsEnumType(Find("pravl.query.PropertyCollector.ObjectUpdate.Kind"))->GetValue("leave"), 2);
+    EXPECT_EQ(AsEnumType(Find("brix.SlaveInfo.SlaveState"))->GetValue("QELUnreachable"), 1);
     EXPECT_EQ(Find("brix.HovaVmConfigInfo")->GetWireName(), "BrixHovaVmConfigInfo");
 
     // Property flags as the agent's and the framework's schema state them.
@@ -505,19 +484,14 @@ TEST_F(SchemaRegistryTest, StatedTypeListsAndMembers) {
         {"brix.QelService", "serverTime", PropertyReadOnly},
         {"pravl.query.PropertyCollector", "filter",
          PropertyArray | PropertyOptional | PropertyReadOnly},
-        {"pravl.query.PropertyCollector.FilterSpec", "reportMissingObjectsInResults",
-         PropertyOptional},
-        {"pravl.reflect.DynamicTypeManager.Annotation", "parameter",
-         PropertyArray | PropertyOptional},
+        {"pravl.query.PropertyCollector.FilterSpec", "reportMissingObjectsInResults", PropertyOptional},
+        {"pravl.reflect.DynamicTypeManager.Annotation", "parameter", PropertyArray | PropertyOptional},
         {"pravl.LocalizableMessage", "arg", PropertyArray | PropertyOptional},
         {"pravl.fault.InvalidArgument", "invalidProperty", PropertyOptional},
         {"zund.vm.RuntimeInfo", "maxCpuUsage", PropertyOptional | PropertyBit10},
-        {"zund.cdc.ChangeSet", "inventoryChanges",
-         PropertyArray | PropertyOptional | PropertyBit6},
-        {"zund.cdc.ChangeSet", "alarmChanges",
-         PropertyArray | PropertyOptional | PropertyBit6},
-        {"zund.cdc.InventoryChange", "properties",
-         PropertyArray | PropertyOptional | PropertyBit6},
+        {"zund.cdc.ChangeSet", "inventoryChanges", PropertyArray | PropertyOptional | PropertyBit6},
+        {"zund.cdc.ChangeSet", "alarmChanges", PropertyArray | PropertyOptional | PropertyBit6},
+        {"zund.cdc.InventoryChange", "properties", PropertyArray | PropertyOptional | PropertyBit6},
         {"zund.cdc.ChangeSet", "sequence", 0},
     };
     for (const auto& c : flagCases) {
@@ -539,9 +513,7 @@ TEST_F(SchemaRegistryTest, StatedTypeListsAndMembers) {
     EXPECT_EQ(service->FindMember("login")->GetIndex(), 0);
     EXPECT_EQ(service->FindMember("shutdown")->GetIndex(), 19);
     EXPECT_EQ(service->FindProperty("profiler")->GetIndex(), 11);
-    EXPECT_EQ(
-        service->FindMethodByWireName("QelServiceLogin")->GetParameters()[1]->IsSecret(),
-        true);
+    EXPECT_EQ(service->FindMethodByWireName("QelServiceLogin")->GetParameters()[1]->IsSecret(), true);
     std::vector<const DataObjectType*> faults;
     service->FindMember("login")->GetFaults(faults);
     ASSERT_EQ(faults.size(), 1u);
@@ -553,9 +525,9 @@ TEST_F(SchemaRegistryTest, StatedTypeListsAndMembers) {
         chain.push_back(t->GetName());
     }
     EXPECT_EQ(chain, (std::vector<std::string>{"brix.fault.NotAuthenticated",
-                                               "pravl.fault.SecurityError",
-                                               "pravl.RuntimeFault", "pravl.MethodFault",
-                                               "pravl.DynamicData", "pravl.DataObject"}));
+                                               "pravl.fault.SecurityError", "pravl.RuntimeFault",
+                                               "pravl.MethodFault", "pravl.DynamicData",
+                                               "pravl.DataObject"}));
     // An inherited property of a management-API base comes before the own ones.
     const DataObjectType* config = AsDataObjectType(Find("brix.ConfigInfoEx"));
     EXPECT_EQ(config->GetOwnProperty(0)->GetName(), "faultDomainId");
@@ -563,13 +535,9 @@ TEST_F(SchemaRegistryTest, StatedTypeListsAndMembers) {
     EXPECT_GT(config->GetPropertyList().size(), config->GetOwnTableSize());
     // Privileges as the property collector's schema gives them.
     EXPECT_EQ(AsManagedObjectType(Find("pravl.query.PropertyCollector"))
-                  ->FindProperty("filter")
-                  ->GetPrivilegeId(),
-              "System.View");
+                  ->FindProperty("filter")->GetPrivilegeId(), "System.View");
     EXPECT_EQ(AsDataObjectType(Find("pravl.query.PropertyCollector.ObjectSpec"))
-                  ->FindProperty("obj")
-                  ->GetPrivilegeId(),
-              "System.View");
+                  ->FindProperty("obj")->GetPrivilegeId(), "System.View");
 }
 
 }  // namespace
