@@ -65,6 +65,10 @@ const Version* VersionKnowingAll(const DataObjectType* type) {
 
 namespace {
 
+bool SameValue(const Any* a, const Any* b) {
+    return a == b || (a && b && AreEqualStrict(a, b));
+}
+
 std::string Dump(const Any* value) {
     std::string out;
     PrintToString(out, value, 0);
@@ -96,6 +100,56 @@ void ExpectSoapRoundTrip(const DataObjectType* type) {
         << Dump(parsed.value.GetPtr());
 }
 
+void ExpectValueOperations(const DataObjectType* type) {
+    SCOPED_TRACE(type->GetName());
+    Ref<Any> sample = SoapTest::SampleBuilder(VersionKnowingAll(type)).MakeObject(type);
+    ASSERT_TRUE(sample) << "no sample can be built";
+    auto* object = static_cast<DataObject*>(sample.GetPtr());
+    Ref<Any> copy(sample->Clone());
+    ASSERT_NE(copy.GetPtr(), sample.GetPtr());
+    EXPECT_EQ(copy->GetType(), type);
+    EXPECT_TRUE(sample->IsEqual(copy.GetPtr(), false));
+    auto* copied = static_cast<DataObject*>(copy.GetPtr());
+    Ref<DataObject> fresh = type->CreateInstance();
+    PropertyDiffSet diffs;
+    sample->DiffProperties(fresh.GetPtr(), "", diffs);
+    auto named = [&](const std::string& name) {
+        const std::string path = "." + name;
+        for (const auto* list : {&diffs.added, &diffs.removed, &diffs.changed}) {
+            for (const std::string& p : *list) {
+                if (p.compare(0, path.size(), path) == 0 &&
+                    (p.size() == path.size() || p[path.size()] == '.' ||
+                     p[path.size()] == '['))
+                    return true;
+            }
+        }
+        return false;
+    };
+    for (const DataProperty* p : type->GetPropertyList()) {
+        SCOPED_TRACE(p->GetName());
+        Ref<Any> value = p->GetValue(object);
+        if (value && value->GetType()->GetKind() == TypeKind::DataObject) {
+            EXPECT_NE(p->GetValue(copied).GetPtr(), value.GetPtr())
+                << "the copy is shallow";
+        }
+        EXPECT_TRUE(named(p->GetName()))
+            << "the difference from a new instance misses it";
+        Ref<DataObject> target = type->CreateInstance();
+        p->SetValue(target.GetPtr(), value.GetPtr());
+        EXPECT_TRUE(p->IsSet(target.GetPtr()));
+        EXPECT_TRUE(SameValue(p->GetValue(target.GetPtr()).GetPtr(), value.GetPtr()));
+        if (p->IsOptional()) {
+            p->Clear(target.GetPtr());
+            EXPECT_FALSE(p->IsSet(target.GetPtr()));
+            EXPECT_EQ(p->GetAddress(target.GetPtr()), nullptr);
+            EXPECT_FALSE(p->GetValue(target.GetPtr()))
+                << "an unset optional reads as null";
+        } else {
+            EXPECT_THROW(p->Clear(target.GetPtr()), Quillet::Exception);
+        }
+    }
+}
+
 void RecordingAdapter::InvokeMethod(MoRef*, const Version*, const ManagedMethod& method,
                                     std::vector<Ref<Any>>& arguments, Ref<Any>& result) {
     ++calls;
@@ -117,10 +171,6 @@ Loopback::Loopback(const ManagedObjectType* type)
       client(type->CreateStub("served-1", loopback.GetPtr())) {}
 
 namespace {
-
-bool SameValue(const Any* a, const Any* b) {
-    return a == b || (a && b && AreEqualStrict(a, b));
-}
 
 void ExpectMemberRoundTrip(const ManagedMethod& member, const Version* version,
                            bool withOptionals, RecordingAdapter& recorder,

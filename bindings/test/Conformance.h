@@ -33,6 +33,12 @@ const Ostik::Version* VersionKnowingAll(const Ostik::DataObjectType* type);
 // where it differs.
 void ExpectSoapRoundTrip(const Ostik::DataObjectType* type);
 
+// On a full sample of the type: a deep copy equal to it whose nested
+// objects are new; a difference from a new instance that names every
+// property; and each property set on a new instance by reflection, read
+// back, and cleared (an optional one) or refused clearing (a required one).
+void ExpectValueOperations(const Ostik::DataObjectType* type);
+
 // A stub adapter of a test: endpoint text as given, path "/sdk", no GUID.
 class TestStubAdapter : public Ostik::StubAdapter, public Quillet::ObjectImpl {
   public:

@@ -1,7 +1,8 @@
 // Every unit with a conformance file, checked as a whole: its registered
 // types line by line against its schema file, a SOAP round trip of a full
-// sample of each of its data types, and every member of each managed type
-// through the generated dispatcher and stub.
+// sample of each of its data types, their copies, differences and
+// reflection, and every member of each managed type through the generated
+// dispatcher and stub.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,13 @@ TEST_P(ConformanceTest, EveryDataTypeTravelsThroughSoapUnchanged) {
         ++data;
     }
     std::printf("%s: %zu data types written and read back\n", GetParam().c_str(), data);
+}
+
+TEST_P(ConformanceTest, EveryDataTypeCopiesComparesAndReflects) {
+    for (const Type* type : TypesOfUnit(GetParam())) {
+        if (type->GetKind() == TypeKind::DataObject || type->GetKind() == TypeKind::Fault)
+            ExpectValueOperations(AsDataObjectType(type));
+    }
 }
 
 TEST_P(ConformanceTest, EveryMemberOfEveryManagedTypeDispatches) {
