@@ -49,18 +49,24 @@ std::vector<const Type*> TypesOfUnit(const std::string& unit) {
 }
 
 const Version* VersionKnowingAll(const DataObjectType* type) {
-    std::vector<const Version*> candidates{type->GetVersion()};
+    std::vector<const Version*> candidates{SoapTest::SampleVersion(type),
+                                           type->GetVersion()};
     for (const DataProperty* p : type->GetPropertyList())
         candidates.push_back(p->GetVersion());
+    const Version* best = nullptr;
+    size_t bestCount = 0;
     for (const Version* v : candidates) {
         if (!v || !v->IsCompatible(type->GetVersion())) continue;
         const auto& all = type->GetPropertyList();
-        if (std::all_of(all.begin(), all.end(),
-                        [&](const DataProperty* p) { return p->IsVisibleIn(v); })) {
-            return v;
+        const size_t count =
+            std::count_if(all.begin(), all.end(),
+                          [&](const DataProperty* p) { return p->IsVisibleIn(v); });
+        if (!best || count > bestCount) {
+            best = v;
+            bestCount = count;
         }
     }
-    return SoapTest::SampleVersion(type);
+    return best;
 }
 
 namespace {
@@ -84,6 +90,7 @@ void ExpectSoapRoundTrip(const DataObjectType* type) {
     ASSERT_TRUE(sample) << "no sample can be built";
     auto* object = static_cast<DataObject*>(sample.GetPtr());
     for (const DataProperty* p : type->GetPropertyList()) {
+        if (!p->IsVisibleIn(version)) continue;  // no version knows it beside the others
         EXPECT_TRUE(p->IsSet(object)) << "the sample leaves " << p->GetName() << " unset";
     }
     const std::string text = Soap::SerializeToXmlString(sample.GetPtr(), 4096, version);
@@ -127,13 +134,17 @@ void ExpectValueOperations(const DataObjectType* type) {
     };
     for (const DataProperty* p : type->GetPropertyList()) {
         SCOPED_TRACE(p->GetName());
+        if (!p->IsSet(object)) continue;  // not in the sample's version
         Ref<Any> value = p->GetValue(object);
         if (value && value->GetType()->GetKind() == TypeKind::DataObject) {
             EXPECT_NE(p->GetValue(copied).GetPtr(), value.GetPtr())
                 << "the copy is shallow";
         }
-        EXPECT_TRUE(named(p->GetName()))
-            << "the difference from a new instance misses it";
+        // Faults take part in no property difference.
+        if (type->GetKind() != TypeKind::Fault) {
+            EXPECT_TRUE(named(p->GetName()))
+                << "the difference from a new instance misses it";
+        }
         Ref<DataObject> target = type->CreateInstance();
         p->SetValue(target.GetPtr(), value.GetPtr());
         EXPECT_TRUE(p->IsSet(target.GetPtr()));
@@ -209,7 +220,9 @@ void ExpectMemberRoundTrip(const ManagedMethod& member, const Version* version,
     loopback.InvokeMethod(nullptr, version, member, sent, result);
     ++sweep.members;
     ASSERT_EQ(recorder.calls, 1);
-    EXPECT_EQ(recorder.reached, &member);
+    // A re-declared property is read through the getter it re-declares.
+    ASSERT_NE(recorder.reached, nullptr);
+    EXPECT_EQ(recorder.reached->GetWireName(), member.GetWireName());
     ASSERT_EQ(recorder.received.size(), arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i) {
         EXPECT_TRUE(SameValue(arguments[i].GetPtr(), recorder.received[i].GetPtr()))

@@ -23,17 +23,18 @@ std::vector<std::string> ConformanceUnits();
 // The registered types of a generated unit, in registration order.
 std::vector<const Ostik::Type*> TypesOfUnit(const std::string& unit);
 
-// A version in which the type and every one of its properties are visible
-// (a disabled or unstable version that includes the others), else the
-// newest served version that knows the type.
+// The version of the module in which the most of the type's properties are
+// visible (all of them where one version includes the others, as a disabled
+// or an unstable version does): the newest served one that knows the type,
+// or the version of one of its properties.
 const Ostik::Version* VersionKnowingAll(const Ostik::DataObjectType* type);
 
-// Builds a sample of the type with every property set, writes it as SOAP,
-// reads it back and compares; adds a failure naming the type and the step
-// where it differs.
+// Builds a sample of the type with every property set that the version of
+// VersionKnowingAll knows, writes it as SOAP, reads it back and compares;
+// adds a failure naming the type and the step where it differs.
 void ExpectSoapRoundTrip(const Ostik::DataObjectType* type);
 
-// On a full sample of the type: a deep copy equal to it whose nested
+// On such a sample of the type: a deep copy equal to it whose nested
 // objects are new; a difference from a new instance that names every
 // property; and each property set on a new instance by reflection, read
 // back, and cleared (an optional one) or refused clearing (a required one).

@@ -42,17 +42,20 @@ std::string FieldLine(const char* kind, const std::string& where, size_t at,
 }
 
 void DescribeManaged(const ManagedObjectType& type, SchemaLineSet& out) {
-    size_t at = 0;
-    for (const PropertyRecord* p = type.GetRecord().properties; p && p->name; ++p, ++at) {
+    size_t position = 0;
+    for (const PropertyRecord* p = type.GetRecord().properties; p && p->name;
+         ++p, ++position) {
         const ManagedProperty* property = type.FindProperty(p->name);
-        out.insert(FieldLine("property", type.GetName() + "." + p->name, at, *property,
-                             property->GetPrivilegeId()));
+        out.insert(FieldLine("property", type.GetName() + "." + p->name, position,
+                             *property, property->GetPrivilegeId()));
     }
     std::vector<ManagedMethod*> methods;
     type.ListMethods(methods, false);
-    for (const ManagedMethod* m : methods) {
+    // Positions count the type's own methods only, as its schema file does.
+    for (size_t at = 0; at < methods.size(); ++at) {
+        const ManagedMethod* m = methods[at];
         const std::string where = type.GetName() + "." + m->GetName();
-        out.insert("method " + where + " at=" + std::to_string(m->GetIndex()) + " wire=" +
+        out.insert("method " + where + " at=" + std::to_string(at) + " wire=" +
                    m->GetWireName() + " since=" + VersionText(m->GetVersion()) +
                    " privilege=" + Or(m->GetPrivilegeId(&type)) +
                    " task=" + (m->IsTask() ? "1" : "0") +

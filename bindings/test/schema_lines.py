@@ -42,8 +42,7 @@ def unit_lines(path):
                 name, kind, t["wire"], field(t.get("base")), field(t.get("since")))
             for at, p in enumerate(t.get("properties") or []):
                 yield field_line("property", name + "." + p["name"], at, p)
-            for position, m in enumerate(t.get("methods") or []):
-                index = position if m.get("index") is None else m["index"]
+            for index, m in enumerate(t.get("methods") or []):
                 where = name + "." + m["name"]
                 yield "method %s at=%d wire=%s since=%s privilege=%s task=%d internal=%d" % (
                     where, index, m["wire"], field(m.get("since")), field(m.get("privilege")),
