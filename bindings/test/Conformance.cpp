@@ -48,7 +48,7 @@ std::vector<const Type*> TypesOfUnit(const std::string& unit) {
     return types;
 }
 
-const Version* VersionKnowingAll(const DataObjectType* type) {
+const Version* VersionKnowingMost(const DataObjectType* type) {
     std::vector<const Version*> candidates{SoapTest::SampleVersion(type),
                                            type->GetVersion()};
     for (const DataProperty* p : type->GetPropertyList())
@@ -85,7 +85,7 @@ std::string Dump(const Any* value) {
 
 void ExpectSoapRoundTrip(const DataObjectType* type) {
     SCOPED_TRACE(type->GetName());
-    const Version* version = VersionKnowingAll(type);
+    const Version* version = VersionKnowingMost(type);
     Ref<Any> sample = SoapTest::SampleBuilder(version).MakeObject(type);
     ASSERT_TRUE(sample) << "no sample can be built";
     auto* object = static_cast<DataObject*>(sample.GetPtr());
@@ -109,7 +109,7 @@ void ExpectSoapRoundTrip(const DataObjectType* type) {
 
 void ExpectValueOperations(const DataObjectType* type) {
     SCOPED_TRACE(type->GetName());
-    Ref<Any> sample = SoapTest::SampleBuilder(VersionKnowingAll(type)).MakeObject(type);
+    Ref<Any> sample = SoapTest::SampleBuilder(VersionKnowingMost(type)).MakeObject(type);
     ASSERT_TRUE(sample) << "no sample can be built";
     auto* object = static_cast<DataObject*>(sample.GetPtr());
     Ref<Any> copy(sample->Clone());

@@ -27,10 +27,10 @@ std::vector<const Ostik::Type*> TypesOfUnit(const std::string& unit);
 // visible (all of them where one version includes the others, as a disabled
 // or an unstable version does): the newest served one that knows the type,
 // or the version of one of its properties.
-const Ostik::Version* VersionKnowingAll(const Ostik::DataObjectType* type);
+const Ostik::Version* VersionKnowingMost(const Ostik::DataObjectType* type);
 
 // Builds a sample of the type with every property set that the version of
-// VersionKnowingAll knows, writes it as SOAP, reads it back and compares;
+// VersionKnowingMost knows, writes it as SOAP, reads it back and compares;
 // adds a failure naming the type and the step where it differs.
 void ExpectSoapRoundTrip(const Ostik::DataObjectType* type);
 
