@@ -1,7 +1,8 @@
 // The kvxapi namespace where its bindings could go wrong, one row each:
 // property names that are also framework member names, nested type names,
 // derived types and re-declared members, faults caught through their bases
-// across the dispatcher, secret values, version keys, enum names and the
+// across the dispatcher, arguments of a subclass, task methods with a
+// declared result, secret values, version keys, enum names and the
 // property lookup of the service.
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include "bindings/test/SchemaFixture.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
+#include "bindings/zund/zund.vm.h"
 #include "ostik/soap/TextDump.h"
+#include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/versions/VersionMap.h"
 #include "quillet/system/Exception.h"
 
@@ -124,6 +127,39 @@ TEST_F(KvxapiEdgeCasesTest, Table) {
              EXPECT_TRUE(CaughtAsBase<Zund::Fault::ZundFault>(fault.GetPtr()));
              EXPECT_TRUE(CaughtAsBase<MethodFault>(fault.GetPtr()));
              EXPECT_FALSE(CaughtAsBase<Zund::Fault::FileFault>(fault.GetPtr()));
+         }},
+        {"an optional argument of a subclass of its parameter's class is taken as it is",
+         [] {
+             Loopback path(ManagedTypeOf<Kvxapi::KvxaService>());
+             auto* client = dynamic_cast<Kvxapi::KvxaService*>(path.client.GetPtr());
+             Ref<Zund::Vm::WindowsQuiesceSpec> quiesce(
+                 new Zund::Vm::WindowsQuiesceSpec());
+             quiesce->vssBackupType = 3;
+             path.recorder->reply = MoRef::Create(ManagedTypeOf<Zund::Task>(), "task-9");
+             Ref<MoRef> task;
+             client->CreateSnapshotExKvxa_Task(7, "before", {}, true, quiesce.GetPtr(),
+                                               task);
+             ASSERT_EQ(path.recorder->received.size(), 5u);
+             EXPECT_EQ(path.recorder->received[4].GetPtr(), quiesce.GetPtr());
+             EXPECT_FALSE(path.recorder->received[2]) << "an unset description is absent";
+             ASSERT_TRUE(task);
+             EXPECT_EQ(task->GetId(), "task-9");
+         }},
+        {"a task method whose result is a string answers the task",
+         [] {
+             Loopback path(ManagedTypeOf<Kvxapi::KvxaService>());
+             auto* client = dynamic_cast<Kvxapi::KvxaService*>(path.client.GetPtr());
+             path.recorder->reply = MoRef::Create(ManagedTypeOf<Zund::Task>(), "task-10");
+             Ref<MoRef> task;
+             client->RegisterVmKvxa_Task("[ds] vm/vm.tqx", {}, nullptr, false, task);
+             ASSERT_TRUE(task);
+             EXPECT_EQ(task->GetId(), "task-10");
+             path.recorder->reply = Box(std::string("vm-1"));
+             EXPECT_THROW(
+                 client->RegisterVmKvxa_Task("[ds] vm/vm.tqx", {}, nullptr, false, task),
+                 Quillet::TypeMismatchException);
+             EXPECT_EQ(task->GetId(), "task-10")
+                 << "a refused reply leaves the result as it was";
          }},
         {"only versions with a wire identifier have a key",
          [] {
