@@ -4,7 +4,8 @@
 bindings/schema and holds, by the descriptions' own grouping:
 
 - "module": the module's versions and version pairs and the unit's numbers
-  of data types, enums and managed types;
+  of data types (also of those without own properties and of those whose
+  own properties are all required), faults, enums and managed types;
 - "catalogues": ways of dividing the unit's data types into sections, each
   section with its types and the number of their own properties; every
   catalogue covers each data type of the unit once;
@@ -53,7 +54,12 @@ class StatedCounts(unittest.TestCase):
                           "version pairs": sum(len(v["implies"]) for v in versions),
                           "data types": len(unit.get("data_types") or []),
                           "faults": len(unit.get("faults") or []),
-                          "enums": len(enums), "managed types": len(managed)}
+                          "enums": len(enums), "managed types": len(managed),
+                          "data types without own properties":
+                              sum(1 for t in data.values() if not t.get("properties")),
+                          "data types with only required properties":
+                              sum(1 for t in data.values() if t.get("properties") and
+                                  not any(p["optional"] for p in t["properties"]))}
                 for key, value in module.items():
                     if key != "title":
                         self.assertEqual(counts[key], value, key)
