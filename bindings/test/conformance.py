@@ -50,15 +50,16 @@ class StatedCounts(unittest.TestCase):
             with self.subTest(section=module["title"]):
                 record = load(os.path.join(SCHEMA, unit["module_file"]))["module_record"]
                 versions = record["versions"]
+                plain = unit.get("data_types") or []
                 counts = {"versions": len(versions),
                           "version pairs": sum(len(v["implies"]) for v in versions),
-                          "data types": len(unit.get("data_types") or []),
+                          "data types": len(plain),
                           "faults": len(unit.get("faults") or []),
                           "enums": len(enums), "managed types": len(managed),
                           "data types without own properties":
-                              sum(1 for t in data.values() if not t.get("properties")),
+                              sum(1 for t in plain if not t.get("properties")),
                           "data types with only required properties":
-                              sum(1 for t in data.values() if t.get("properties") and
+                              sum(1 for t in plain if t.get("properties") and
                                   not any(p["optional"] for p in t["properties"]))}
                 for key, value in module.items():
                     if key != "title":
