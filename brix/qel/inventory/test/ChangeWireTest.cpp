@@ -1,0 +1,265 @@
+// The change messages 7 to 11 and 28 against qelwire.py, a codec written
+// apart from this code: its frames parse here into the records it was
+// given, the same records built here give its bytes, and frames built here
+// parse there.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "brix/public/DsStateChange.h"
+#include "brix/public/HostStateChange.h"
+#include "brix/public/InventoryChanges.h"
+#include "brix/public/VmChanges.h"
+#include "brix/qel/cluster/QelMsgs.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/crypto/test/OpensslTool.h"
+
+namespace {
+
+using namespace Brix::Notifications;
+using Brix::Inventory::Host;
+using Brix::Inventory::Vm;
+using MsgLib::Msg;
+using Quillet::Ref;
+
+const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
+
+std::string Hex(const Msg& msg) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint32_t i = 0; i < msg.GetLength(); ++i) {
+        unsigned char c = static_cast<unsigned char>(msg.GetCursor()[i]);
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The counted text of a whole frame given in hex.
+std::string TextOfHex(const std::string& hex, uint32_t& type) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    MsgLib::MsgHdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    Ref<Msg> msg(new Msg(header.length - 8, header.type));
+    std::memcpy(msg->GetPayload(), bytes.data() + 8, header.length - 8);
+    type = header.type;
+    std::string text;
+    uint64_t expected = 0;
+    EXPECT_EQ(Brix::Cluster::DecodeCountedText(*msg, text, expected),
+              Brix::Cluster::CountedTextStatus::Ok);
+    return text;
+}
+
+std::string Frame(const Change& change) {
+    std::string text;
+    change.Serialize(text);
+    Ref<Msg> msg;
+    Brix::Cluster::EncodeCountedText(change.GetMsgType(), text, msg);
+    return Hex(*msg);
+}
+
+// The records of the peer's change table, built here.
+std::map<std::string, std::string> OurFrames() {
+    std::map<std::string, std::string> out;
+    VmStateChange min("vm1");
+    min.moId = "12";
+    min.pwrState = Brix::Inventory::poweredOn;
+    out["vm_state_min"] = Frame(min);
+
+    VmStateChange full("/tarvo/volumes/ds 1/vm one/vm.tqx");
+    full.moId = "12";
+    full.pwrState = Brix::Inventory::poweredOff;
+    full.pwrStateReason = qelPowerOff;
+    full.ftState = 5;
+    full.ftPaircfg.Set("/tarvo/volumes/ds2/pair.tqx");
+    full.type = Brix::Inventory::ftPrimary;
+    full.isCptFt = true;
+    full.cleanPwrOff.SetNull();
+    full.memRes.SetNull();
+    full.cpuRes.Set(-7);
+    full.overhead = 123456789012LL;
+    full.removed = false;
+    full.dvsSwitchMap = std::make_shared<VmStateChange::DvsSwitchMap>(
+        VmStateChange::DvsSwitchMap{{4000, {"port 1", "uuid-a"}}, {-2, {"", "uuid-b"}}});
+    full.dvsSwitchMapSet = true;
+    full.vnicResInfo = std::make_shared<VmStateChange::VnicResMap>(VmStateChange::VnicResMap{
+        {4000, new Vm::VnicReservation("net-1", 100, Brix::Inventory::pelkan)}});
+    full.vnicResInfoSet = true;
+    full.numCpu = 4;
+    full.configuredMemoryMB = 2048;
+    full.vmFaultDomainId = std::string("fd 1");
+    full.stmVMFailoverPreferredHostId.Set("host-9");
+    full.stmStartTimeUSecs.Set(99);
+    auto ds = std::make_shared<VmStateChange::DatastoreMap>();
+    (*ds)[std::make_shared<Brix::StringKey>("/tarvo/volumes/b")] = true;
+    (*ds)[std::make_shared<Brix::StringKey>("/tarvo/volumes/a")] = false;
+    full.datastoresInUse = ds;
+    full.agentVmType.Set(2);
+    full.pmemFailoverEnabled = true;
+    out["vm_state_full"] = Frame(full);
+
+    VmHeartbeatStateChange hb;
+    hb.vmId = "vm1";
+    hb.guestHB = 1;
+    hb.appHB = 2;
+    hb.toolsStatus = 3;
+    out["vm_heartbeat"] = Frame(hb);
+    VmAppStateChange app;
+    app.vmId = "vm1";
+    app.appState = 1;
+    out["vm_app_state"] = Frame(app);
+
+    DsStateChange added("/tarvo/volumes/ds1", DsStateChange::Added, DsStateChange::Tarvo, {});
+    added.lumdMoId = std::string("datastore-11");
+    added.accessible = true;
+    out["ds_added"] = Frame(added);
+    DsStateChange head("/tarvo/volumes/my ds", DsStateChange::LockError, DsStateChange::Dralo,
+                       std::string("/dev/disks/naa.1:1"));
+    head.draloDsType = DsStateChange::DraloRemote;
+    head.accessible = false;
+    out["ds_head"] = Frame(head);
+
+    HostStateChange cpu("h");
+    cpu.cpuLoadMHz = 1200;
+    out["host_cpu"] = Frame(cpu);
+    HostStateChange host("h");
+    host.reservedMem = 1;
+    host.unreservedCpu = -1;
+    host.capacityIncreased = true;
+    host.lumdHttpPort = 80;
+    Ref<Host::ProxySwitchInfo> sw(new Host::ProxySwitchInfo);
+    sw->uuid = "dvs uuid";
+    sw->ports = 12;
+    sw->pnics = {"vmnic0"};
+    host.dvsSwitchInfoMap = HostStateChange::ProxySwitchMap{{"key-1", sw}};
+    host.pelkanNetworkInfoMap =
+        HostStateChange::OpaqueNetworkMap{{"net-a", {"vmnic1", "vmnic2"}}, {"net-b", {}}};
+    host.version = std::string("8.0.3");
+    host.maxVm.SetNull();
+    host.maxVCpu.Set(768);
+    host.inMaintenanceMode = false;
+    Ref<Host::PhysicalNicInfo> nic(new Host::PhysicalNicInfo);
+    nic->availBandwidth = 1000;
+    nic->vnics = {"vm-14000"};
+    host.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"vmnic0", nic}};
+    host.numCpuCores = 32;
+    host.totalMemoryBytes = 1LL << 40;
+    out["host_full"] = Frame(host);
+
+    VmReservationRequest r;
+    r.placementTypes = {{"vm-12", 2}, {"vm 3", 0}};
+    r.hostId = "host-7";
+    r.issueTime = 123;
+    out["reservation"] = Frame(r);
+    return out;
+}
+
+std::map<std::string, std::string> PeerFrames() {
+    std::map<std::string, std::string> cases;
+    std::istringstream lines(QelTest::Shell("python3 " + kPeer + " changes"));
+    std::string name, hex;
+    while (lines >> name >> hex) cases[name] = hex;
+    return cases;
+}
+
+class ChangeWire : public ::testing::Test {
+  protected:
+    void SetUp() override { KvxTest::ConfigPath(); }
+};
+
+TEST_F(ChangeWire, OurFramesAreThePeersBytes) {
+    const auto peer = PeerFrames();
+    const auto ours = OurFrames();
+    ASSERT_EQ(peer.size(), ours.size());
+    for (const auto& [name, hex] : ours) {
+        ASSERT_TRUE(peer.count(name)) << name;
+        EXPECT_EQ(hex, peer.at(name)) << name;
+    }
+}
+
+TEST_F(ChangeWire, ThePeersFramesParseIntoTheirRecords) {
+    const auto peer = PeerFrames();
+    uint32_t type = 0;
+
+    Ref<VmStateChange> vm;
+    ASSERT_TRUE(VmStateChange::Create(TextOfHex(peer.at("vm_state_full"), type), vm));
+    EXPECT_EQ(type, 7u);
+    EXPECT_EQ(vm->id, "/tarvo/volumes/ds 1/vm one/vm.tqx");
+    EXPECT_TRUE(vm->memRes.IsNull());
+    EXPECT_EQ(vm->dvsSwitchMap->at(4000).first, "port 1");
+    EXPECT_EQ(vm->vnicResInfo->at(4000)->reservation, 100);
+    EXPECT_EQ(vm->vmFaultDomainId.GetValue(), "fd 1");
+    EXPECT_EQ(vm->stmVMFailoverPreferredHostId.GetValue(), "host-9");
+    EXPECT_EQ(vm->datastoresInUse->size(), 2u);
+    EXPECT_TRUE(vm->pmemFailoverEnabled.GetValue());
+
+    Ref<VmHeartbeatStateChange> hb;
+    ASSERT_TRUE(VmHeartbeatStateChange::Create(TextOfHex(peer.at("vm_heartbeat"), type), hb));
+    EXPECT_EQ(type, 8u);
+    EXPECT_EQ(hb->appHB.GetValue(), 2);
+    EXPECT_FALSE(hb->guestKernelCrashed.IsSet());
+
+    Ref<VmAppStateChange> app;
+    ASSERT_TRUE(VmAppStateChange::Create(TextOfHex(peer.at("vm_app_state"), type), app));
+    EXPECT_EQ(type, 9u);
+    EXPECT_EQ(app->appState.GetValue(), 1);
+
+    Ref<DsStateChange> ds;
+    ASSERT_TRUE(DsStateChange::Create(TextOfHex(peer.at("ds_head"), type), ds));
+    EXPECT_EQ(type, 10u);
+    EXPECT_EQ(ds->path, "/tarvo/volumes/my ds");
+    EXPECT_EQ(ds->changeType, DsStateChange::LockError);
+    EXPECT_EQ(ds->headPartitionPath.GetValue(), "/dev/disks/naa.1:1");
+    EXPECT_FALSE(ds->accessible.GetValue());
+
+    Ref<HostStateChange> host;
+    ASSERT_TRUE(HostStateChange::Create(TextOfHex(peer.at("host_full"), type), host));
+    EXPECT_EQ(type, 11u);
+    EXPECT_EQ(host->dvsSwitchInfoMap->at("key-1")->uuid, "dvs uuid");
+    EXPECT_TRUE(host->pelkanNetworkInfoMap->at("net-b").empty());
+    EXPECT_TRUE(host->maxVm.IsNull());
+    EXPECT_EQ(host->maxVCpu.GetValue(), 768);
+    EXPECT_EQ(host->physicalNicInfoMap->at("vmnic0")->availBandwidth, 1000);
+    EXPECT_EQ(host->totalMemoryBytes.GetValue(), 1LL << 40);
+
+    Ref<VmReservationRequest> r;
+    ASSERT_TRUE(VmReservationRequest::Create(TextOfHex(peer.at("reservation"), type), r));
+    EXPECT_EQ(type, 28u);
+    EXPECT_EQ(r->placementTypes.at("vm 3"), 0);
+    EXPECT_EQ(r->hostId, "host-7");
+    EXPECT_EQ(r->issueTime, 123);
+}
+
+TEST_F(ChangeWire, OurFramesParseInThePeer) {
+    const std::string file = KvxTest::TempDir() + "/change-frames";
+    {
+        std::ofstream out(file);
+        for (const auto& [name, hex] : OurFrames()) out << name << " " << hex << "\n";
+    }
+    const std::string fields = QelTest::Shell("python3 " + kPeer + " parse-changes < " + file);
+    EXPECT_EQ(fields.find("ERROR"), std::string::npos) << fields;
+    for (const char* line : {
+             "vm_state_full id='/tarvo/volumes/ds 1/vm one/vm.tqx'\n",
+             "vm_state_full cpuRes=-7\n",
+             "vm_state_full vnicResInfo={4000:['net-1',100,2]}\n",
+             "vm_heartbeat toolsStatus=3\n",
+             "vm_app_state appState=1\n",
+             "ds_added lumdMoId='datastore-11'\n",
+             "ds_head headPartitionPath='/dev/disks/naa.1:1'\n",
+             "host_cpu cpuLoadMHz=1200\n",
+             "host_full maxVm=null\n",
+             "host_full physicalNicInfoMap={vmnic0:[1000,['vm-14000']]}\n",
+             "reservation entries={vm 3:0,vm-12:2}\n",
+             "reservation issueTime=123\n",
+         })
+        EXPECT_NE(fields.find(line), std::string::npos) << line << fields;
+}
+
+}  // namespace
