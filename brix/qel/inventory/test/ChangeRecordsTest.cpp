@@ -10,9 +10,11 @@
 #include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
+#include "brix/qel/inventory/NotificationSetup.h"
 #include "brix/qel/inventory/Vm.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
 
 namespace {
 
@@ -410,6 +412,17 @@ TEST(VmRecord, ACopySharesTheMapsAndIsHealthy) {
     EXPECT_EQ(copy->hostRegistrations, vm->hostRegistrations);
     EXPECT_TRUE(copy->IsInaccessible());
     EXPECT_EQ(copy->agentVmType.GetValue(), 0);
+}
+
+TEST_F(ChangeText, TheNotificationsSetUpLogsOnItsOwnLogger) {
+    Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
+    const int32_t level = root->GetLevel();
+    root->SetLevel(Quillet::Service::Level::Verbose);
+    KvxTest::LogCapture log;
+    EXPECT_TRUE(Brix::Notifications::Init());
+    root->SetLevel(level);
+    EXPECT_TRUE(log.Contains("sub=Notifications] Setting up the notifications subsystem"))
+        << log.Get();
 }
 
 }  // namespace
