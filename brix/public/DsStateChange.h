@@ -11,6 +11,10 @@
 #include "quillet/system/Optional.h"
 #include "quillet/system/Ref.h"
 
+namespace Brix::Inventory {
+class ChangeTarget;
+}
+
 namespace Brix::Notifications {
 
 class DsStateChange : public Change {
@@ -45,6 +49,12 @@ class DsStateChange : public Change {
     // A change type outside 0 to 9 is refused here.
     bool Deserialize(const std::string& text) override;
     uint32_t GetMsgType() const override { return 10; }
+    // Merges the record into the installed inventory: true when listeners
+    // (and, on a slave, the master) are to see it, false when suppressed.
+    // It may rewrite the record first (an Enabled record reaches listeners
+    // as Added, a removal from the last host as RemovedFromCluster).
+    bool Apply() override;
+    bool Apply(Brix::Inventory::ChangeTarget& inventory);
 
     std::string path;
     Quillet::Optional<std::string> headPartitionPath;

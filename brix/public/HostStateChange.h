@@ -12,6 +12,10 @@
 #include "quillet/system/Optional.h"
 #include "quillet/system/Ref.h"
 
+namespace Brix::Inventory {
+class ChangeTarget;
+}
+
 namespace Brix::Notifications {
 
 class HostStateChange : public Change {
@@ -30,6 +34,11 @@ class HostStateChange : public Change {
     // read; every other short or malformed text is refused.
     bool Deserialize(const std::string& text) override;
     uint32_t GetMsgType() const override { return 11; }
+    // Merges the record into the installed inventory's host record (made
+    // when missing): true when something changed. It sets
+    // capacityIncreased when the host can now take more than before.
+    bool Apply() override;
+    bool Apply(Brix::Inventory::ChangeTarget& inventory);
 
     std::string hostId;
     bool removed = false;

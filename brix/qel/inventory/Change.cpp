@@ -1,9 +1,11 @@
 #include "brix/public/Change.h"
 
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 
 #include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/MasterLink.h"
 #include "quillet/system/Exception.h"
@@ -75,5 +77,16 @@ Quillet::Ref<MasterLink> GetMasterLink() {
     }
     return provider ? provider() : nullptr;
 }
+
+}  // namespace Brix::Inventory
+
+namespace Brix::Inventory {
+
+namespace {
+std::atomic<ChangeTarget*> g_target{nullptr};
+}
+
+void SetChangeTarget(ChangeTarget* target) { g_target.store(target); }
+ChangeTarget* GetChangeTarget() { return g_target.load(); }
 
 }  // namespace Brix::Inventory
