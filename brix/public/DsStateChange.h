@@ -32,15 +32,29 @@ class DsStateChange : public Change {
         Updated = 9,
     };
     // 0 not supported, 1 NFS, 2 Ombrel, 3 Tarvo, 4 Dralo, 5 PMEM.
-    enum DsType : int32_t { NotSupported = 0, Nfs = 1, Ombrel = 2, Tarvo = 3, Dralo = 4, Pmem = 5 };
-    enum DraloDsType : int32_t { DraloUnknown = 0, DraloNone = 1, DraloLocal = 2, DraloRemote = 3 };
+    enum DsType : int32_t {
+        NotSupported = 0,
+        Nfs = 1,
+        Ombrel = 2,
+        Tarvo = 3,
+        Dralo = 4,
+        Pmem = 5
+    };
+    enum DraloDsType : int32_t {
+        DraloUnknown = 0,
+        DraloNone = 1,
+        DraloLocal = 2,
+        DraloRemote = 3
+    };
 
     // For parsing an incoming message.
     DsStateChange() = default;
     explicit DsStateChange(std::string path) : path(std::move(path)) {}
     DsStateChange(std::string path, int32_t changeType, int32_t dsType,
                   const Quillet::Optional<std::string>& headPartitionPath)
-        : path(std::move(path)), headPartitionPath(headPartitionPath), dsType(dsType),
+        : path(std::move(path)),
+          headPartitionPath(headPartitionPath),
+          dsType(dsType),
           changeType(changeType) {}
 
     static bool Create(const std::string& text, Quillet::Ref<DsStateChange>& out);

@@ -25,7 +25,13 @@ enum PlacementType : int32_t {
 }
 
 namespace Brix::ClusterInfo {
-enum ClusterState : uint32_t { Uninitialized = 0, Startup = 1, Slave = 2, Master = 3, IsolatedMaster = 4 };
+enum ClusterState : uint32_t {
+    Uninitialized = 0,
+    Startup = 1,
+    Slave = 2,
+    Master = 3,
+    IsolatedMaster = 4
+};
 }
 
 namespace Brix::Notifications {
@@ -42,7 +48,7 @@ class VmReservationRequest : public Change {
     bool Apply() override { return true; }
 
     std::map<std::string, int32_t> placementTypes;  // VM id -> PlacementType
-    std::string hostId;  // the issuing host, kept as sent
+    std::string hostId;                             // the issuing host, kept as sent
     int64_t issueTime = 0;  // the issuer's monotonic clock, microseconds
 };
 
@@ -93,7 +99,8 @@ class CompatListChange : public Change {};
 // A state dump: its output and its kind (0 to 4).
 class DumpStateChange : public Quillet::ObjectImpl {
   public:
-    DumpStateChange(Quillet::Writer* writer, uint32_t kind) : writer(writer), kind(kind) {}
+    DumpStateChange(Quillet::Writer* writer, uint32_t kind)
+        : writer(writer), kind(kind) {}
     Quillet::Ref<Quillet::Writer> writer;
     uint32_t kind;
 };

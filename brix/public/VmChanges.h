@@ -66,7 +66,7 @@ class VmStateChange : public Change {
     TriState<int64_t> cpuRes;
     Quillet::Optional<int64_t> overhead;
     Quillet::Optional<bool> removed;
-    Quillet::Optional<bool> isProtected;  // the field "protected"; never sent
+    Quillet::Optional<bool> isProtected;      // the field "protected"; never sent
     Quillet::Optional<bool> desireProtected;  // never sent
     bool dvsSwitchMapSet = false;
     std::shared_ptr<const DvsSwitchMap> dvsSwitchMap;
@@ -77,7 +77,7 @@ class VmStateChange : public Change {
     std::string moId;
     std::string host;  // the reporting host, empty for this one; never sent
     Quillet::Optional<bool> unProtectReq;  // never sent
-    Quillet::Optional<int32_t> cnxState;  // never sent
+    Quillet::Optional<int32_t> cnxState;   // never sent
     std::shared_ptr<const DatastoreMap> datastoresInUse;
     Quillet::Optional<std::string> vmFaultDomainId;
     TriState<std::string> stmVMFailoverPreferredHostId;
@@ -88,7 +88,8 @@ class VmStateChange : public Change {
 
 class VmHeartbeatStateChange : public Change {
   public:
-    static bool Create(const std::string& text, Quillet::Ref<VmHeartbeatStateChange>& out);
+    static bool Create(const std::string& text,
+                       Quillet::Ref<VmHeartbeatStateChange>& out);
 
     void Serialize(std::string& out) const override;
     bool Deserialize(const std::string& text) override;

@@ -21,12 +21,15 @@ Quillet::Service::Logger* GetLogger() {
 void DumpLine(Quillet::Writer* writer, int indent, const std::string& name,
               const std::string& value) {
     const std::string text =
-        std::string(indent > 0 ? static_cast<size_t>(indent) : 0, ' ') + name + " = " + value + "\n";
+        std::string(indent > 0 ? static_cast<size_t>(indent) : 0, ' ') + name + " = " +
+        value + "\n";
     writer->Write(text.data(), static_cast<int32_t>(text.size()));
 }
 }  // namespace
 
-Quillet::Service::Logger* GetNotificationsLogger() { return GetLogger(); }
+Quillet::Service::Logger* GetNotificationsLogger() {
+    return GetLogger();
+}
 
 void LogListenerChange(const char* verb, const std::type_info& type,
                        const std::type_info& listener, size_t count) {
@@ -51,7 +54,8 @@ void LogStaleNotification(const std::type_info& type, uint64_t queued, uint64_t 
 
 void DumpQueueingListener(const std::type_info& type, Brix::WorkQueue* queue,
                           Quillet::Writer* writer, int indent) {
-    DumpLine(writer, indent, "QueueingListener<" + FormatDemangled(type.name()) + ">", "object");
+    DumpLine(writer, indent, "QueueingListener<" + FormatDemangled(type.name()) + ">",
+             "object");
     std::string address = "NULL";
     if (queue) {
         char text[32];

@@ -1,7 +1,7 @@
 #include "brix/public/Change.h"
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "brix/qel/cluster/QelMsgs.h"
@@ -22,11 +22,21 @@ namespace {
 }
 }  // namespace
 
-void Change::Serialize(std::string&) const { NotImplemented(__FILE__, __LINE__); }
-bool Change::Deserialize(const std::string&) { NotImplemented(__FILE__, __LINE__); }
-uint32_t Change::GetMsgType() const { NotImplemented(__FILE__, __LINE__); }
-std::string Change::Describe() const { NotImplemented(__FILE__, __LINE__); }
-bool Change::Apply() { NotImplemented(__FILE__, __LINE__); }
+void Change::Serialize(std::string&) const {
+    NotImplemented(__FILE__, __LINE__);
+}
+bool Change::Deserialize(const std::string&) {
+    NotImplemented(__FILE__, __LINE__);
+}
+uint32_t Change::GetMsgType() const {
+    NotImplemented(__FILE__, __LINE__);
+}
+std::string Change::Describe() const {
+    NotImplemented(__FILE__, __LINE__);
+}
+bool Change::Apply() {
+    NotImplemented(__FILE__, __LINE__);
+}
 
 void Change::SendToMaster(Brix::Inventory::MasterLink* master) const {
     Quillet::Ref<Brix::Inventory::MasterLink> link(master);
@@ -46,7 +56,9 @@ void Change::SendToMaster(Brix::Inventory::MasterLink* master) const {
 }
 
 namespace Detail {
-void ThrowTriState(const char* what) { throw Quillet::NotInitializedException(what, ""); }
+void ThrowTriState(const char* what) {
+    throw Quillet::NotInitializedException(what, "");
+}
 }  // namespace Detail
 
 }  // namespace Brix::Notifications
@@ -86,7 +98,11 @@ namespace {
 std::atomic<ChangeTarget*> g_target{nullptr};
 }
 
-void SetChangeTarget(ChangeTarget* target) { g_target.store(target); }
-ChangeTarget* GetChangeTarget() { return g_target.load(); }
+void SetChangeTarget(ChangeTarget* target) {
+    g_target.store(target);
+}
+ChangeTarget* GetChangeTarget() {
+    return g_target.load();
+}
 
 }  // namespace Brix::Inventory

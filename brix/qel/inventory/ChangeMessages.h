@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "brix/qel/cluster/MsgLib.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
+#include "brix/qel/cluster/MsgLib.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix::Inventory {
@@ -24,11 +24,13 @@ class ChangeQueue {
   public:
     virtual Brix::ClusterInfo::ClusterState GetClusterState() = 0;
     virtual void QueueVmChange(Brix::Notifications::VmStateChange* change) = 0;
-    virtual void QueueVmHeartbeatChange(Brix::Notifications::VmHeartbeatStateChange* change) = 0;
+    virtual void QueueVmHeartbeatChange(
+        Brix::Notifications::VmHeartbeatStateChange* change) = 0;
     virtual void QueueVmAppStateChange(Brix::Notifications::VmAppStateChange* change) = 0;
     virtual void QueueDsChange(Brix::Notifications::DsStateChange* change) = 0;
     virtual void QueueHostChange(Brix::Notifications::HostStateChange* change) = 0;
-    virtual void QueueVmReservationRequest(Brix::Notifications::VmReservationRequest* request) = 0;
+    virtual void QueueVmReservationRequest(
+        Brix::Notifications::VmReservationRequest* request) = 0;
 
   protected:
     ~ChangeQueue() = default;

@@ -30,7 +30,8 @@ class ChangeTarget {
     virtual void AddDatastoresToHost(std::vector<Quillet::Ref<Datastore>>& datastores,
                                      const std::string& hostId) = 0;
     // True when no host mounts the datastore any more and it left the inventory.
-    virtual bool RemoveDatastoreFromHost(const std::string& path, const std::string& hostId) = 0;
+    virtual bool RemoveDatastoreFromHost(const std::string& path,
+                                         const std::string& hostId) = 0;
     virtual bool IsDatastoreDisabled(const std::string& path) = 0;
 
     virtual Quillet::Ref<Host> GetHost(const std::string& key) = 0;

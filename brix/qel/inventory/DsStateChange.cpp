@@ -31,13 +31,15 @@ bool DsStateChange::Deserialize(const std::string& text) {
     ChangeTextReader r(text);
     Quillet::Service::Logger* log = InvtLogger();
     if (!r.String(path)) {
-        QUILLET_LOG(log, Level::Error, "Error deserializing datastore path: %1 (%2)", path, text);
+        QUILLET_LOG(log, Level::Error, "Error deserializing datastore path: %1 (%2)",
+                    path, text);
         return false;
     }
     if (!r.Opt(lumdMoId)) {
         QUILLET_LOG(log, Level::Error,
                     "Error deserializing datastore lumdMoId: %1 (%2), ignore update",
-                    lumdMoId.IsSet() ? lumdMoId.GetValue() : std::string("<unset>"), text);
+                    lumdMoId.IsSet() ? lumdMoId.GetValue() : std::string("<unset>"),
+                    text);
         return false;
     }
     if (!r.Number(changeType)) {
@@ -47,17 +49,19 @@ bool DsStateChange::Deserialize(const std::string& text) {
     // A type from a newer or faulty peer would make the record mean nothing
     // that the inventory knows how to apply.
     if (changeType < RemovedFromCluster || changeType > Updated) {
-        QUILLET_LOG(log, Level::Error, "Invalid datastore change type %1 for %2, ignore update",
-                    changeType, path);
+        QUILLET_LOG(log, Level::Error,
+                    "Invalid datastore change type %1 for %2, ignore update", changeType,
+                    path);
         return false;
     }
     r.Opt(dsType);
     r.Opt(draloDsType);
     if (!r.Opt(headPartitionPath)) {
-        QUILLET_LOG(log, Level::Error,
-                    "Error deserializing datastore headPartitionPath: %1 (%2), ignore update",
-                    headPartitionPath.IsSet() ? headPartitionPath.GetValue() : std::string(),
-                    text);
+        QUILLET_LOG(
+            log, Level::Error,
+            "Error deserializing datastore headPartitionPath: %1 (%2), ignore update",
+            headPartitionPath.IsSet() ? headPartitionPath.GetValue() : std::string(),
+            text);
         return false;
     }
     bool set = false;
@@ -112,121 +116,135 @@ bool DsStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
     const char* action = "";
 
     switch (changeType) {
-    case Removed:
-    case RemovedFromCluster: {
-        action = "remove";
-        if (local) {
-            Quillet::Ref<Brix::Inventory::Datastore> ds = inventory.GetDatastore(path);
-            if (!ds) {
-                QUILLET_LOG(log, Level::Error, "Failed to get datastore object for ds: %1", path);
-            } else if (!ds->localAddNotified) {
-                QUILLET_LOG(log, Level::Info,
-                            "Datastore %1 had a suppressed ADD that was not notified, "
-                            "suppressing remove",
-                            path);
-                suppress = true;
-            } else {
-                QUILLET_LOG(log, Level::Verbose, "Resetting localAddNotified flag to false for %1",
-                            path);
-                ds->localAddNotified = false;
-            }
-        }
-        if (inventory.RemoveDatastoreFromHost(path, reporter) && isMaster)
-            changeType = RemovedFromCluster;
-        break;
-    }
-    case Added: {
-        action = "add";
-        Quillet::Ref<Brix::Inventory::Datastore> ds(new Brix::Inventory::Datastore(path));
-        ds->hosts.insert(reporter);
-        if (lumdMoId.IsSet()) ds->lumdMoId = lumdMoId.GetValue();
-        ds->dsType = static_cast<uint32_t>(dsType.GetValueOr(NotSupported));
-        if (draloDsType.IsSet()) {
-            ds->draloDsType = static_cast<uint32_t>(draloDsType.GetValue());
-            QUILLET_LOG(log, Level::Verbose, "Set DraloDsType %1 for datastore %2",
-                        draloDsType.GetValue(), path);
-        }
-        ds->headPartitionPath = headPartitionPath;
-        std::vector<Quillet::Ref<Brix::Inventory::Datastore>> list{ds};
-        inventory.AddDatastoresToHost(list, reporter);
-        if (local && !list.empty() && list.front()) {
-            Brix::Inventory::Datastore& stored = *list.front();
-            if (inventory.IsDatastoreDisabled(path)) {
-                suppress = true;
-                if (stored.localAddNotified) {
+        case Removed:
+        case RemovedFromCluster: {
+            action = "remove";
+            if (local) {
+                Quillet::Ref<Brix::Inventory::Datastore> ds =
+                    inventory.GetDatastore(path);
+                if (!ds) {
                     QUILLET_LOG(log, Level::Error,
+                                "Failed to get datastore object for ds: %1", path);
+                } else if (!ds->localAddNotified) {
+                    QUILLET_LOG(
+                        log, Level::Info,
+                        "Datastore %1 had a suppressed ADD that was not notified, "
+                        "suppressing remove",
+                        path);
+                    suppress = true;
+                } else {
+                    QUILLET_LOG(log, Level::Verbose,
                                 "Resetting localAddNotified flag to false for %1", path);
-                    stored.localAddNotified = false;
+                    ds->localAddNotified = false;
                 }
-            } else {
-                QUILLET_LOG(log, Level::Verbose, "Setting localAddNotified flag to true for %1",
-                            path);
-                stored.localAddNotified = true;
             }
+            if (inventory.RemoveDatastoreFromHost(path, reporter) && isMaster)
+                changeType = RemovedFromCluster;
+            break;
         }
-        break;
-    }
-    case Locked:
-    case Unlocked: {
-        const bool lock = changeType == Locked;
-        Quillet::Ref<Brix::Inventory::Datastore> ds = inventory.GetDatastore(path);
-        if (ds && ds->locked != lock && isMaster) {
-            QUILLET_LOG(log, Level::Verbose,
-                        lock ? "%1 reported datastore %2 is now locked"
-                             : "%1 reported datastore %2 is now unlocked",
-                        reporter, path);
-            ds->locked = lock;
+        case Added: {
+            action = "add";
+            Quillet::Ref<Brix::Inventory::Datastore> ds(
+                new Brix::Inventory::Datastore(path));
+            ds->hosts.insert(reporter);
+            if (lumdMoId.IsSet()) ds->lumdMoId = lumdMoId.GetValue();
+            ds->dsType = static_cast<uint32_t>(dsType.GetValueOr(NotSupported));
+            if (draloDsType.IsSet()) {
+                ds->draloDsType = static_cast<uint32_t>(draloDsType.GetValue());
+                QUILLET_LOG(log, Level::Verbose, "Set DraloDsType %1 for datastore %2",
+                            draloDsType.GetValue(), path);
+            }
+            ds->headPartitionPath = headPartitionPath;
+            std::vector<Quillet::Ref<Brix::Inventory::Datastore>> list{ds};
+            inventory.AddDatastoresToHost(list, reporter);
+            if (local && !list.empty() && list.front()) {
+                Brix::Inventory::Datastore& stored = *list.front();
+                if (inventory.IsDatastoreDisabled(path)) {
+                    suppress = true;
+                    if (stored.localAddNotified) {
+                        QUILLET_LOG(log, Level::Error,
+                                    "Resetting localAddNotified flag to false for %1",
+                                    path);
+                        stored.localAddNotified = false;
+                    }
+                } else {
+                    QUILLET_LOG(log, Level::Verbose,
+                                "Setting localAddNotified flag to true for %1", path);
+                    stored.localAddNotified = true;
+                }
+            }
+            break;
         }
-        break;
-    }
-    case Disabled: action = "disable"; break;
-    case LockedRemotely: action = "locked remotely"; break;
-    case LockError: action = "locked error"; break;
-    case Enabled: {
-        Quillet::Ref<Brix::Inventory::Datastore> ds = inventory.GetDatastore(path);
-        if (ds && ds->hosts.count(localHost)) {
-            if (zez) draloDsType = static_cast<int32_t>(ds->draloDsType);
-            changeType = Added;
-            accessible = ds->accessibleHosts.count(localHost) != 0;
-            lumdMoId = ds->lumdMoId;
-            QUILLET_LOG(log, Level::Info,
-                        "%1 reported datastore %2 (lumdMoId %3) enabled. Treat as ADD ", reporter,
-                        path, ds->lumdMoId);
-            ds->localAddNotified = true;
-        } else {
-            action = "enable";
-            suppress = true;
+        case Locked:
+        case Unlocked: {
+            const bool lock = changeType == Locked;
+            Quillet::Ref<Brix::Inventory::Datastore> ds = inventory.GetDatastore(path);
+            if (ds && ds->locked != lock && isMaster) {
+                QUILLET_LOG(log, Level::Verbose,
+                            lock ? "%1 reported datastore %2 is now locked"
+                                 : "%1 reported datastore %2 is now unlocked",
+                            reporter, path);
+                ds->locked = lock;
+            }
+            break;
         }
-        break;
-    }
-    case Updated: {
-        if (local) suppress = inventory.IsDatastoreDisabled(path);
-        Quillet::Ref<Brix::Inventory::Datastore> ds = inventory.GetDatastore(path);
-        if (draloDsType.IsSet() && ds &&
-            ds->draloDsType != static_cast<uint32_t>(draloDsType.GetValue()))
-            ds->draloDsType = static_cast<uint32_t>(draloDsType.GetValue());
-        break;
-    }
-    default:
-        // Deserialize refuses other types; a record built in process with
-        // one is not let through.
-        QUILLET_LOG(log, Level::Error, "Invalid datastore change type %1 for %2, suppressed",
-                    changeType, path);
-        return false;
+        case Disabled:
+            action = "disable";
+            break;
+        case LockedRemotely:
+            action = "locked remotely";
+            break;
+        case LockError:
+            action = "locked error";
+            break;
+        case Enabled: {
+            Quillet::Ref<Brix::Inventory::Datastore> ds = inventory.GetDatastore(path);
+            if (ds && ds->hosts.count(localHost)) {
+                if (zez) draloDsType = static_cast<int32_t>(ds->draloDsType);
+                changeType = Added;
+                accessible = ds->accessibleHosts.count(localHost) != 0;
+                lumdMoId = ds->lumdMoId;
+                QUILLET_LOG(
+                    log, Level::Info,
+                    "%1 reported datastore %2 (lumdMoId %3) enabled. Treat as ADD ",
+                    reporter, path, ds->lumdMoId);
+                ds->localAddNotified = true;
+            } else {
+                action = "enable";
+                suppress = true;
+            }
+            break;
+        }
+        case Updated: {
+            if (local) suppress = inventory.IsDatastoreDisabled(path);
+            Quillet::Ref<Brix::Inventory::Datastore> ds = inventory.GetDatastore(path);
+            if (draloDsType.IsSet() && ds &&
+                ds->draloDsType != static_cast<uint32_t>(draloDsType.GetValue()))
+                ds->draloDsType = static_cast<uint32_t>(draloDsType.GetValue());
+            break;
+        }
+        default:
+            // Deserialize refuses other types; a record built in process with
+            // one is not let through.
+            QUILLET_LOG(log, Level::Error,
+                        "Invalid datastore change type %1 for %2, suppressed", changeType,
+                        path);
+            return false;
     }
 
     if (*action)
-        QUILLET_LOG(log, Level::Verbose, "Processing %1 update for %2 (%3) from %4", action, path,
-                    OrUnset(lumdMoId), reporter);
+        QUILLET_LOG(log, Level::Verbose, "Processing %1 update for %2 (%3) from %4",
+                    action, path, OrUnset(lumdMoId), reporter);
 
     Quillet::Ref<Brix::Inventory::Datastore> ds = inventory.GetDatastore(path);
     if (zez && ds &&
-        !(AsStored(accessGenNo) == ds->accessGenNo && membershipUuid == ds->membershipUuid)) {
+        !(AsStored(accessGenNo) == ds->accessGenNo &&
+          membershipUuid == ds->membershipUuid)) {
         draloVmAccessibility = true;
         if (ds->draloDsType == DraloRemote) {
             if (IsAllZero(membershipUuid) && !(membershipUuid == ds->membershipUuid)) {
-                QUILLET_LOG(log, Level::Verbose, "APD detected for remote Dralo Datastore %1",
-                            path);
+                QUILLET_LOG(log, Level::Verbose,
+                            "APD detected for remote Dralo Datastore %1", path);
                 inaccessibleReason.Set("AllPathsDown_Timeout");
                 accessible = false;
             }
@@ -235,10 +253,12 @@ bool DsStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
                 accessible = true;
         } else if (ds->draloDsType == DraloLocal) {
             if (isMaster) {
-                QUILLET_LOG(log, Level::Verbose, "Host %1 changed DraloVmAccessibility", reporter);
+                QUILLET_LOG(log, Level::Verbose, "Host %1 changed DraloVmAccessibility",
+                            reporter);
             } else {
                 QUILLET_LOG(log, Level::Trivia,
-                            "Ignoring host %1 DraloVmAccessibility change: slave", reporter);
+                            "Ignoring host %1 DraloVmAccessibility change: slave",
+                            reporter);
                 draloVmAccessibility = false;
             }
         }
@@ -248,7 +268,8 @@ bool DsStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
             ds->accessGenNo = static_cast<uint32_t>(accessGenNo.GetValue());
         }
         if (membershipUuid.IsSet()) {
-            QUILLET_LOG(log, Level::Verbose, "Setting Dralo membershipUUID %1 for ds : %2",
+            QUILLET_LOG(log, Level::Verbose,
+                        "Setting Dralo membershipUUID %1 for ds : %2",
                         membershipUuid.GetValue(), path);
             ds->membershipUuid = membershipUuid.GetValue();
         }
@@ -258,10 +279,12 @@ bool DsStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
     if (accessible.IsSet() && ds &&
         (ds->accessibleHosts.count(reporter) != 0) != accessible.GetValue()) {
         if (accessible.GetValue()) {
-            QUILLET_LOG(log, Level::Info, "Datastore (%1) is accessible to %2.", path, reporter);
+            QUILLET_LOG(log, Level::Info, "Datastore (%1) is accessible to %2.", path,
+                        reporter);
             ds->accessibleHosts.insert(reporter);
         } else {
-            QUILLET_LOG(log, Level::Info, "Datastore (%1) is inaccessible to %2.", path, reporter);
+            QUILLET_LOG(log, Level::Info, "Datastore (%1) is inaccessible to %2.", path,
+                        reporter);
             ds->accessibleHosts.erase(reporter);
         }
         accessChanged = true;
@@ -274,8 +297,9 @@ bool DsStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
         } else {
             const std::string shown =
                 inaccessibleReason.IsNull() ? "null" : inaccessibleReason.GetValue();
-            QUILLET_LOG(log, Level::Info, "Datastore (%1) has inaccessibleReason %2 for %3.", path,
-                        shown, reporter);
+            QUILLET_LOG(log, Level::Info,
+                        "Datastore (%1) has inaccessibleReason %2 for %3.", path, shown,
+                        reporter);
             ds->inaccessibleReason = inaccessibleReason.ToOptional();
             reasonStored = true;
         }

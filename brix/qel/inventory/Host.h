@@ -17,7 +17,13 @@
 #include "quillet/system/Ref.h"
 
 namespace Brix::SlaveInfo {
-enum SlaveState : uint32_t { Live = 0, QELUnreachable = 1, Dead = 2, Partitioned = 3, Isolated = 4 };
+enum SlaveState : uint32_t {
+    Live = 0,
+    QELUnreachable = 1,
+    Dead = 2,
+    Partitioned = 3,
+    Isolated = 4
+};
 }
 
 namespace Brix::Inventory {

@@ -12,7 +12,8 @@ using Brix::Inventory::Host;
 using Brix::Inventory::InvtLogger;
 namespace Level = Quillet::Service::Level;
 
-bool HostStateChange::Create(const std::string& text, Quillet::Ref<HostStateChange>& out) {
+bool HostStateChange::Create(const std::string& text,
+                             Quillet::Ref<HostStateChange>& out) {
     out = new HostStateChange;
     return out->Deserialize(text);
 }
@@ -102,7 +103,8 @@ bool ReadPelkanMap(ChangeTextReader& r, HostStateChange::OpaqueNetworkMap& map) 
         std::string network;
         int32_t pnics = 0;
         std::vector<std::string> names;
-        if (!r.String(network) || !r.Count(pnics) || !ReadNames(r, pnics, names)) return false;
+        if (!r.String(network) || !r.Count(pnics) || !ReadNames(r, pnics, names))
+            return false;
         map[network] = std::move(names);
     }
     return true;
@@ -116,7 +118,8 @@ bool ReadPnicMap(ChangeTextReader& r, HostStateChange::PhysicalNicMap& map) {
         std::string device;
         Quillet::Ref<Host::PhysicalNicInfo> info(new Host::PhysicalNicInfo);
         int32_t vnics = 0;
-        if (!r.String(device) || !r.Number(info->availBandwidth) || !r.Count(vnics)) return false;
+        if (!r.String(device) || !r.Number(info->availBandwidth) || !r.Count(vnics))
+            return false;
         for (int32_t v = 0; v < vnics && !r.AtEnd(); ++v) {
             std::string vnic;
             if (!r.String(vnic)) return false;
@@ -148,7 +151,8 @@ bool HostStateChange::Deserialize(const std::string& text) {
         ProxySwitchMap map;
         map.max_load_factor(1.0f);
         if (!ReadDvsMap(r, map)) {
-            QUILLET_LOG(log, Level::Error, "Error deserializing dvsSwitchInfoMap: data=%1", text);
+            QUILLET_LOG(log, Level::Error,
+                        "Error deserializing dvsSwitchInfoMap: data=%1", text);
             return false;
         }
         dvsSwitchInfoMap = std::move(map);
@@ -157,8 +161,8 @@ bool HostStateChange::Deserialize(const std::string& text) {
     if (r.Number(set) && set) {
         OpaqueNetworkMap map;
         if (!ReadPelkanMap(r, map)) {
-            QUILLET_LOG(log, Level::Error, "Error deserializing pelkanNetworkInfoMap: data=%1",
-                        text);
+            QUILLET_LOG(log, Level::Error,
+                        "Error deserializing pelkanNetworkInfoMap: data=%1", text);
             return false;
         }
         pelkanNetworkInfoMap = std::move(map);
@@ -175,7 +179,8 @@ bool HostStateChange::Deserialize(const std::string& text) {
         PhysicalNicMap map;
         map.max_load_factor(1.0f);
         if (!ReadPnicMap(r, map)) {
-            QUILLET_LOG(log, Level::Error, "Error deserializing physicalNicInfoMap: data=%1", text);
+            QUILLET_LOG(log, Level::Error,
+                        "Error deserializing physicalNicInfoMap: data=%1", text);
             return false;
         }
         physicalNicInfoMap = std::move(map);
@@ -211,7 +216,8 @@ bool SameObjects(const Map& ours, const Map& theirs) {
     if (ours.size() != theirs.size()) return false;
     for (const auto& [key, value] : ours) {
         auto found = theirs.find(key);
-        if (found == theirs.end() || found->second.GetPtr() != value.GetPtr()) return false;
+        if (found == theirs.end() || found->second.GetPtr() != value.GetPtr())
+            return false;
     }
     return true;
 }
@@ -240,7 +246,8 @@ bool ApplyLimit(const TriState<int32_t>& reported, int32_t& value, bool& hasValu
                 bool& capacityIncreased, const char* line, const std::string& key) {
     if (!reported.IsSet()) return false;
     const bool reportedHas = !reported.IsNull();
-    if (reportedHas == hasValue && (!reportedHas || reported.GetValue() == value)) return false;
+    if (reportedHas == hasValue && (!reportedHas || reported.GetValue() == value))
+        return false;
     QUILLET_LOG(InvtLogger(), Level::Verbose, line, key, TriText(reported));
     if (reportedHas && hasValue && reported.GetValue() > value) capacityIncreased = true;
     hasValue = reportedHas;
@@ -307,25 +314,28 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
                     host->lumdHttpPort);
         changed = true;
     }
-    if (dvsSwitchInfoMap.IsSet() && !SameObjects(*dvsSwitchInfoMap, host->proxySwitches)) {
+    if (dvsSwitchInfoMap.IsSet() &&
+        !SameObjects(*dvsSwitchInfoMap, host->proxySwitches)) {
         QUILLET_LOG(log, Level::Verbose, "Host %1 changed dvs switch info map", key);
         for (const auto& [switchKey, info] : *dvsSwitchInfoMap) {
             std::string pnics;
             for (const std::string& pnic : info->pnics) pnics += pnic + " ";
-            QUILLET_LOG(log, Level::Verbose, "%1 -> %2 (ports = %3; pnics = [%4])", switchKey,
-                        info->uuid, info->ports, pnics);
+            QUILLET_LOG(log, Level::Verbose, "%1 -> %2 (ports = %3; pnics = [%4])",
+                        switchKey, info->uuid, info->ports, pnics);
         }
         host->proxySwitches = *dvsSwitchInfoMap;
         changed = true;
     }
-    if (pelkanNetworkInfoMap.IsSet() && *pelkanNetworkInfoMap != host->opaqueNetworkPnics) {
+    if (pelkanNetworkInfoMap.IsSet() &&
+        *pelkanNetworkInfoMap != host->opaqueNetworkPnics) {
         QUILLET_LOG(log, Level::Verbose, "Host %1 changed pelkan network info map", key);
         for (const auto& [network, pnics] : *pelkanNetworkInfoMap)
             QUILLET_LOG(log, Level::Verbose, "%1 (pnics = [%2])", network, Names(pnics));
         host->opaqueNetworkPnics = *pelkanNetworkInfoMap;
         changed = true;
     }
-    if (physicalNicInfoMap.IsSet() && !SameObjects(*physicalNicInfoMap, host->physicalNics)) {
+    if (physicalNicInfoMap.IsSet() &&
+        !SameObjects(*physicalNicInfoMap, host->physicalNics)) {
         capacityIncreased = NicCapacityIncreased(*physicalNicInfoMap, host->physicalNics);
         host->physicalNics = *physicalNicInfoMap;
         std::string text = " pnic=";
@@ -334,11 +344,13 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
             for (const std::string& vnic : info->vnics) text += " " + vnic;
             text += "] ";
         }
-        QUILLET_LOG(log, Level::Verbose, "Host %1 pnicCapInc=%2 %3", key, capacityIncreased, text);
+        QUILLET_LOG(log, Level::Verbose, "Host %1 pnicCapInc=%2 %3", key,
+                    capacityIncreased, text);
         changed = true;
     }
     if (Store(version, host->version)) {
-        QUILLET_LOG(log, Level::Verbose, "Host %1 changed version: %2", key, host->version);
+        QUILLET_LOG(log, Level::Verbose, "Host %1 changed version: %2", key,
+                    host->version);
         changed = true;
     }
     changed |= ApplyLimit(maxVm, host->maxVm, host->hasMaxVm, capacityIncreased,
@@ -361,11 +373,13 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
         }
     }
     if (Store(cpuLoadMHz, host->cpuLoadMHz)) {
-        QUILLET_LOG(log, Level::Trivia, "Host %1 changed cpuLoadMHz: %2", key, host->cpuLoadMHz);
+        QUILLET_LOG(log, Level::Trivia, "Host %1 changed cpuLoadMHz: %2", key,
+                    host->cpuLoadMHz);
         changed = true;
     }
     if (Store(memLoadMB, host->memLoadMB)) {
-        QUILLET_LOG(log, Level::Trivia, "Host %1 changed memLoadMB: %2", key, host->memLoadMB);
+        QUILLET_LOG(log, Level::Trivia, "Host %1 changed memLoadMB: %2", key,
+                    host->memLoadMB);
         changed = true;
     }
     if (Store(cpuFrequencyHz, host->cpuFrequencyHz)) {

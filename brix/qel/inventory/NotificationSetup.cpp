@@ -19,9 +19,9 @@ bool Init() {
     QUILLET_LOG(Detail::GetNotificationsLogger(), Quillet::Service::Level::Verbose,
                 "Setting up the notifications subsystem");
     SetupAll<VmStateChange, VmHeartbeatStateChange, VmAppStateChange, DsStateChange,
-             HostStateChange, VmReservationRequest, InitialProtectedList, ClusterStateChange,
-             HostAgentCnxChange, ExecutionInterrupt, TempenStateChange, IsolationChange,
-             CompatListChange, DumpStateChange>();
+             HostStateChange, VmReservationRequest, InitialProtectedList,
+             ClusterStateChange, HostAgentCnxChange, ExecutionInterrupt,
+             TempenStateChange, IsolationChange, CompatListChange, DumpStateChange>();
     return true;
 }
 

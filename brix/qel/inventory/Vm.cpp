@@ -4,28 +4,38 @@ namespace Brix::Inventory {
 
 std::string ToString(VmPowerState state) {
     switch (state) {
-    case poweredOn: return "powered on";
-    case poweredOff: return "powered off";
-    case unknown: return "unknown";
+        case poweredOn:
+            return "powered on";
+        case poweredOff:
+            return "powered off";
+        case unknown:
+            return "unknown";
     }
     return "";
 }
 
 std::string ToString(FtVmType type) {
     switch (type) {
-    case ftPrimary: return "ft primary";
-    case ftSecondary: return "ft secondary";
-    case ftUnknown: return "ft unknown";
-    case nonFt: return "non ft";
+        case ftPrimary:
+            return "ft primary";
+        case ftSecondary:
+            return "ft secondary";
+        case ftUnknown:
+            return "ft unknown";
+        case nonFt:
+            return "non ft";
     }
     return "";
 }
 
 std::string ToString(VnicSwitchType type) {
     switch (type) {
-    case cvds: return "CVDS";
-    case dvs: return "DVS";
-    case pelkan: return "PELKAN";
+        case cvds:
+            return "CVDS";
+        case dvs:
+            return "DVS";
+        case pelkan:
+            return "PELKAN";
     }
     return "";
 }

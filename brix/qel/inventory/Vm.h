@@ -58,8 +58,11 @@ class Vm : public InventoryObjBase {
     // The bandwidth reservation of one virtual NIC; never changed.
     class VnicReservation : public Quillet::ObjectImpl {
       public:
-        VnicReservation(std::string network, int64_t reservation, VnicSwitchType switchType)
-            : network(std::move(network)), reservation(reservation), switchType(switchType) {}
+        VnicReservation(std::string network, int64_t reservation,
+                        VnicSwitchType switchType)
+            : network(std::move(network)),
+              reservation(reservation),
+              switchType(switchType) {}
         const std::string network;  // switch UUID or opaque network id
         const int64_t reservation;
         const VnicSwitchType switchType;

@@ -13,8 +13,10 @@ namespace Level = Quillet::Service::Level;
 
 std::string ToString(PowerStateReason reason) {
     switch (reason) {
-    case userAction: return "user action";
-    case qelPowerOff: return "qel power off";
+        case userAction:
+            return "user action";
+        case qelPowerOff:
+            return "qel power off";
     }
     return "";
 }
@@ -114,20 +116,25 @@ bool VmStateChange::Deserialize(const std::string& text, const VmTextSwitches& s
         return false;
     }
     if (!r.String(moId)) {
-        QUILLET_LOG(log, Level::Error, "Error deserializing lumdMoId: %1 (%2)", moId, text);
+        QUILLET_LOG(log, Level::Error, "Error deserializing lumdMoId: %1 (%2)", moId,
+                    text);
         return false;
     }
     r.Opt(pwrState);
-    if (pwrState.IsSet() && pwrState.GetValue() == Brix::Inventory::poweredOn && moId.empty())
-        QUILLET_LOG(log, Level::Error,
-                    "MoID missing for powered on vm %1. If exists when processing a failure, "
-                    "the PM may make incorrect placements",
-                    id);
+    if (pwrState.IsSet() && pwrState.GetValue() == Brix::Inventory::poweredOn &&
+        moId.empty())
+        QUILLET_LOG(
+            log, Level::Error,
+            "MoID missing for powered on vm %1. If exists when processing a failure, "
+            "the PM may make incorrect placements",
+            id);
     r.Opt(pwrStateReason);
     r.Opt(ftState);
     if (!r.Tri(ftPaircfg)) {
-        const std::string seen = ftPaircfg.IsSet() && !ftPaircfg.IsNull() ? ftPaircfg.GetValue() : "";
-        QUILLET_LOG(log, Level::Error, "Error deserializing ftPairCfg: %1 (%2)", seen, text);
+        const std::string seen =
+            ftPaircfg.IsSet() && !ftPaircfg.IsNull() ? ftPaircfg.GetValue() : "";
+        QUILLET_LOG(log, Level::Error, "Error deserializing ftPairCfg: %1 (%2)", seen,
+                    text);
         return false;
     }
     r.Opt(type);
@@ -150,7 +157,8 @@ bool VmStateChange::Deserialize(const std::string& text, const VmTextSwitches& s
             if (ok) (*map)[key] = std::move(port);
         }
         if (!ok) {
-            QUILLET_LOG(log, Level::Error, "Error deserializing dvsSwitchMap. data=%1", text);
+            QUILLET_LOG(log, Level::Error, "Error deserializing dvsSwitchMap. data=%1",
+                        text);
             return false;
         }
         dvsSwitchMap = std::move(map);
@@ -170,11 +178,12 @@ bool VmStateChange::Deserialize(const std::string& text, const VmTextSwitches& s
                  r.Number(switchType);
             if (ok)
                 (*map)[key] = new Brix::Inventory::Vm::VnicReservation(
-                    network, reservation, static_cast<Brix::Inventory::VnicSwitchType>(switchType));
+                    network, reservation,
+                    static_cast<Brix::Inventory::VnicSwitchType>(switchType));
         }
         if (!ok) {
-            QUILLET_LOG(log, Level::Error, "Error deserializing vnic reservation list, data=%1",
-                        text);
+            QUILLET_LOG(log, Level::Error,
+                        "Error deserializing vnic reservation list, data=%1", text);
             return false;
         }
         vnicResInfo = std::move(map);
@@ -196,7 +205,8 @@ bool VmStateChange::Deserialize(const std::string& text, const VmTextSwitches& s
         TriState<int64_t> startTime;
         if (!r.Tri(preferred)) {
             QUILLET_LOG(log, Level::Error,
-                        "Error deserializing stmVMFailoverPreferredHostId. data=%1", text);
+                        "Error deserializing stmVMFailoverPreferredHostId. data=%1",
+                        text);
             return false;
         }
         r.Tri(startTime);
@@ -212,8 +222,9 @@ bool VmStateChange::Deserialize(const std::string& text, const VmTextSwitches& s
             std::string datastore;
             bool swapOnly = false;
             if (!r.String(datastore)) {
-                QUILLET_LOG(log, Level::Error, "Error deserializing datastoresInUse: %1, %2 (%3)",
-                            i, datastore, text);
+                QUILLET_LOG(log, Level::Error,
+                            "Error deserializing datastoresInUse: %1, %2 (%3)", i,
+                            datastore, text);
                 return false;
             }
             r.Number(swapOnly);
@@ -231,7 +242,9 @@ bool VmStateChange::Deserialize(const std::string& text, const VmTextSwitches& s
 }
 
 namespace {
-std::string Bool(bool value) { return value ? "1" : "0"; }
+std::string Bool(bool value) {
+    return value ? "1" : "0";
+}
 
 template <class T>
 void AddOpt(std::string& out, const char* name, const Quillet::Optional<T>& value) {
@@ -257,8 +270,8 @@ void AddTri(std::string& out, const char* name, const TriState<T>& value) {
 }
 
 const char* ConnectionStateName(int32_t state) {
-    static const char* const names[] = {"connected", "disconnected", "orphaned", "inaccessible",
-                                        "invalid"};
+    static const char* const names[] = {"connected", "disconnected", "orphaned",
+                                        "inaccessible", "invalid"};
     return state >= 0 && state < 5 ? names[state] : "";
 }
 
@@ -269,21 +282,27 @@ std::string SwitchTypeText(Brix::Inventory::VnicSwitchType type) {
 }
 }  // namespace
 
-std::string VmStateChange::Describe() const { return Describe(VmTextSwitches::FromBuild()); }
+std::string VmStateChange::Describe() const {
+    return Describe(VmTextSwitches::FromBuild());
+}
 
 std::string VmStateChange::Describe(const VmTextSwitches& switches) const {
     std::string out = "id=" + id;
     if (!moId.empty()) out += " moId=" + moId;
     out += " host=" + host;
     AddOpt(out, " removed=", removed);
-    if (pwrState.IsSet()) out += " pwrState=" + Brix::Inventory::ToString(pwrState.GetValue());
-    if (pwrStateReason.IsSet()) out += " pwrStateReason=" + Brix::Notifications::ToString(pwrStateReason.GetValue());
+    if (pwrState.IsSet())
+        out += " pwrState=" + Brix::Inventory::ToString(pwrState.GetValue());
+    if (pwrStateReason.IsSet())
+        out +=
+            " pwrStateReason=" + Brix::Notifications::ToString(pwrStateReason.GetValue());
     AddTri(out, " cleanPwrOff=", cleanPwrOff);
     AddOpt(out, " pwrLocalHost=", pwrLocalHost);
     AddOpt(out, " protected=", isProtected);
     AddOpt(out, " desireProtected=", desireProtected);
     AddOpt(out, " unProtectReq=", unProtectReq);
-    if (cnxState.IsSet()) out += std::string(" cnxState=") + ConnectionStateName(cnxState.GetValue());
+    if (cnxState.IsSet())
+        out += std::string(" cnxState=") + ConnectionStateName(cnxState.GetValue());
     AddTri(out, " memRes=", memRes);
     AddTri(out, " cpuRes=", cpuRes);
     AddOpt(out, " overhead=", overhead);
@@ -294,13 +313,15 @@ std::string VmStateChange::Describe(const VmTextSwitches& switches) const {
     if (dvsSwitchMapSet && dvsSwitchMap) {
         out += " dvsSwitchMap=";
         for (const auto& [key, port] : *dvsSwitchMap)
-            out += " [" + std::to_string(key) + " : " + port.first + " : " + port.second + "]";
+            out += " [" + std::to_string(key) + " : " + port.first + " : " + port.second +
+                   "]";
     }
     if (vnicResInfoSet && vnicResInfo) {
         out += " vnicResInfo=";
         for (const auto& [key, res] : *vnicResInfo)
             out += " [" + std::to_string(key) + " : " + res->network + " : " +
-                   std::to_string(res->reservation) + " : " + SwitchTypeText(res->switchType) + "]";
+                   std::to_string(res->reservation) + " : " +
+                   SwitchTypeText(res->switchType) + "]";
     }
     AddOpt(out, " numCpu=", numCpu);
     AddOpt(out, " configuredMemoryMB=", configuredMemoryMB);
@@ -317,7 +338,8 @@ std::string VmStateChange::Describe(const VmTextSwitches& switches) const {
             if (swapOnly) out += " SwapOnly";
         }
     }
-    if (switches.pmemProtection) AddOpt(out, " pmemFailoverEnabled=", pmemFailoverEnabled);
+    if (switches.pmemProtection)
+        AddOpt(out, " pmemFailoverEnabled=", pmemFailoverEnabled);
     AddTri(out, " agentVmType=", agentVmType);
     return out;
 }
@@ -343,7 +365,8 @@ bool VmHeartbeatStateChange::Deserialize(const std::string& text) {
     ChangeTextReader r(text);
     if (!r.String(vmId)) {
         QUILLET_LOG(InvtLogger(), Level::Error,
-                    "Error deserializing vmId from VmHeartbeatChange : %1 (%2)", vmId, text);
+                    "Error deserializing vmId from VmHeartbeatChange : %1 (%2)", vmId,
+                    text);
         return false;
     }
     r.Opt(guestHB);
@@ -361,7 +384,8 @@ bool VmHeartbeatStateChange::Deserialize(const std::string& text) {
 
 // VmAppStateChange
 
-bool VmAppStateChange::Create(const std::string& text, Quillet::Ref<VmAppStateChange>& out) {
+bool VmAppStateChange::Create(const std::string& text,
+                              Quillet::Ref<VmAppStateChange>& out) {
     return CreateFrom(text, out);
 }
 
@@ -375,13 +399,14 @@ bool VmAppStateChange::Deserialize(const std::string& text) {
     ChangeTextReader r(text);
     if (!r.String(vmId)) {
         QUILLET_LOG(InvtLogger(), Level::Error,
-                    "Error deserializing vmId from VmAppStateChange : %1 (%2)", vmId, text);
+                    "Error deserializing vmId from VmAppStateChange : %1 (%2)", vmId,
+                    text);
         return false;
     }
     r.Opt(appState);
     if (r.Failed()) {
-        QUILLET_LOG(InvtLogger(), Level::Error, "Error deserializing VmAppStateChange message: %1",
-                    text);
+        QUILLET_LOG(InvtLogger(), Level::Error,
+                    "Error deserializing VmAppStateChange message: %1", text);
         return false;
     }
     return true;

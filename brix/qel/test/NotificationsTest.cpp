@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "brix/qel/Notifications.h"
-#include "quillet/system/Writer.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Writer.h"
 
 namespace {
 
@@ -139,7 +139,8 @@ class Queued : public Brix::Notifications::QueueingListener<Change<N>>,
     std::vector<int> seen;
 };
 
-TEST_F(VerboseRoot, AQueueingListenerWorksOnItsQueueAndDropsWhatWasQueuedBeforeItsRemoval) {
+TEST_F(VerboseRoot,
+       AQueueingListenerWorksOnItsQueueAndDropsWhatWasQueuedBeforeItsRemoval) {
     Quillet::Ref<Brix::WorkQueue> queue(new Brix::WorkQueue("QueuedListenerTest", 1));
     Quillet::Ref<Queued<4>> listener(new Queued<4>(queue.GetPtr()));
     ASSERT_TRUE(Notification<Change<4>>::AddListener(listener.GetPtr()));
@@ -151,9 +152,11 @@ TEST_F(VerboseRoot, AQueueingListenerWorksOnItsQueueAndDropsWhatWasQueuedBeforeI
     queue->Start(true);
     ASSERT_TRUE(queue->WaitIdle(5000));
     EXPECT_TRUE(listener->seen.empty());
-    EXPECT_EQ(log.Count("{change_t=(anonymous namespace)::Change<4>} Received stale notification. "
-                        "Its incarnation is 1, current incarnation is 2"),
-              2u);
+    EXPECT_EQ(
+        log.Count(
+            "{change_t=(anonymous namespace)::Change<4>} Received stale notification. "
+            "Its incarnation is 1, current incarnation is 2"),
+        2u);
 
     ASSERT_TRUE(Notification<Change<4>>::AddListener(listener.GetPtr()));
     Publish<4>(3);

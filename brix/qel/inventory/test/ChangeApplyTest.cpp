@@ -31,7 +31,8 @@ class FakeInventory : public Brix::Inventory::ChangeTarget {
         auto found = datastores.find(path);
         return found == datastores.end() ? nullptr : found->second;
     }
-    void AddDatastoresToHost(std::vector<Ref<Datastore>>& list, const std::string& host) override {
+    void AddDatastoresToHost(std::vector<Ref<Datastore>>& list,
+                             const std::string& host) override {
         for (Ref<Datastore>& ds : list) {
             Ref<Datastore>& stored = datastores[ds->path];
             if (!stored) stored = ds;
@@ -39,7 +40,8 @@ class FakeInventory : public Brix::Inventory::ChangeTarget {
             ds = stored;
         }
     }
-    bool RemoveDatastoreFromHost(const std::string& path, const std::string& host) override {
+    bool RemoveDatastoreFromHost(const std::string& path,
+                                 const std::string& host) override {
         auto found = datastores.find(path);
         if (found == datastores.end()) return false;
         found->second->hosts.erase(host);
@@ -47,7 +49,9 @@ class FakeInventory : public Brix::Inventory::ChangeTarget {
         datastores.erase(found);
         return true;
     }
-    bool IsDatastoreDisabled(const std::string& path) override { return disabled.count(path) != 0; }
+    bool IsDatastoreDisabled(const std::string& path) override {
+        return disabled.count(path) != 0;
+    }
     Ref<Host> GetHost(const std::string& key) override {
         auto found = hosts.find(key);
         return found == hosts.end() ? nullptr : found->second;
@@ -70,7 +74,8 @@ class ApplyChange : public ::testing::Test {
   protected:
     void SetUp() override { KvxTest::ConfigPath(); }
 
-    bool Ds(int32_t type, const std::string& host = "", const char* path = "/tarvo/volumes/ds1") {
+    bool Ds(int32_t type, const std::string& host = "",
+            const char* path = "/tarvo/volumes/ds1") {
         last = new DsStateChange(path, type, DsStateChange::Tarvo, {});
         last->hostId = host;
         last->lumdMoId = std::string("datastore-11");
@@ -167,7 +172,9 @@ TEST_F(ApplyChange, ARemoteDistributedDatastoreWithAZeroMembershipIsInaccessible
 
 // Hosts
 
-Ref<HostStateChange> HostChange(const std::string& id) { return new HostStateChange(id); }
+Ref<HostStateChange> HostChange(const std::string& id) {
+    return new HostStateChange(id);
+}
 
 TEST_F(ApplyChange, TheOwnHostIsTheLocalRecordUnderEitherName) {
     for (const char* id : {"host-1", "__localhost__"}) {
@@ -202,19 +209,24 @@ TEST_F(ApplyChange, WhatSetsCapacityIncreased) {
         {"more vms", [](HostStateChange& c) { c.maxVm.Set(20); }, true},
         {"fewer vms", [](HostStateChange& c) { c.maxVm.Set(5); }, false},
         {"null vms", [](HostStateChange& c) { c.maxVm.SetNull(); }, false},
-        {"new nic", [](HostStateChange& c) {
+        {"new nic",
+         [](HostStateChange& c) {
              Ref<Host::PhysicalNicInfo> nic(new Host::PhysicalNicInfo);
              c.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"vmnic0", nic}};
-         }, true},
+         },
+         true},
         // Same NIC, same bandwidth: clears what the state change set.
-        {"nic without increase", [](HostStateChange& c) {
+        {"nic without increase",
+         [](HostStateChange& c) {
              c.state = Brix::SlaveInfo::Live;
              Ref<Host::PhysicalNicInfo> nic(new Host::PhysicalNicInfo);
              c.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"vmnic0", nic}};
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
-        if (c.name == std::string("nic without increase")) host->state = Brix::SlaveInfo::Dead;
+        if (c.name == std::string("nic without increase"))
+            host->state = Brix::SlaveInfo::Dead;
         Ref<HostStateChange> change = HostChange("h");
         c.fill(*change);
         EXPECT_TRUE(change->Apply(inventory)) << c.name;

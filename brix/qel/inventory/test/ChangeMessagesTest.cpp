@@ -40,13 +40,18 @@ class FakeQueue : public Brix::Inventory::ChangeQueue {
   public:
     Brix::ClusterInfo::ClusterState GetClusterState() override { return state; }
     void QueueVmChange(VmStateChange* c) override { vm.emplace_back(c); }
-    void QueueVmHeartbeatChange(VmHeartbeatStateChange* c) override { hb.emplace_back(c); }
+    void QueueVmHeartbeatChange(VmHeartbeatStateChange* c) override {
+        hb.emplace_back(c);
+    }
     void QueueVmAppStateChange(VmAppStateChange* c) override { app.emplace_back(c); }
     void QueueDsChange(DsStateChange* c) override { ds.emplace_back(c); }
     void QueueHostChange(HostStateChange* c) override { host.emplace_back(c); }
-    void QueueVmReservationRequest(VmReservationRequest* r) override { reservation.emplace_back(r); }
+    void QueueVmReservationRequest(VmReservationRequest* r) override {
+        reservation.emplace_back(r);
+    }
     size_t Total() const {
-        return vm.size() + hb.size() + app.size() + ds.size() + host.size() + reservation.size();
+        return vm.size() + hb.size() + app.size() + ds.size() + host.size() +
+               reservation.size();
     }
 
     Brix::ClusterInfo::ClusterState state = Brix::ClusterInfo::Master;
@@ -66,7 +71,8 @@ class ChangeMessages : public ::testing::Test {
     }
     void Receive(const Msg& msg) {
         if (msg.GetType() == Brix::Cluster::QEL_VM_RESERVATION_REQUEST_MSG)
-            Brix::Inventory::ProcessVmReservationRequestMsg(queue, connection.GetPtr(), msg);
+            Brix::Inventory::ProcessVmReservationRequestMsg(queue, connection.GetPtr(),
+                                                            msg);
         else
             Brix::Inventory::ProcessStateUpdateMsg(
                 queue, [](MsgConnection*) { return std::string("slave-A"); },
@@ -177,9 +183,11 @@ TEST_F(ChangeMessages, AnAgentThatIsNotMasterDropsEveryChange) {
     Receive(7, TextOf(VmStateChange("vm1")));
     Receive(28, "1 2 vm1 6 host-7123");
     EXPECT_EQ(queue.Total(), 0u);
-    EXPECT_TRUE(log.Contains("Dropping state message from 127.0.0.9 since I am not a master"));
-    EXPECT_TRUE(log.Contains(
-        "Dropping VM reservation request message from 127.0.0.9 since I am not a master"));
+    EXPECT_TRUE(
+        log.Contains("Dropping state message from 127.0.0.9 since I am not a master"));
+    EXPECT_TRUE(
+        log.Contains("Dropping VM reservation request message from 127.0.0.9 since I am "
+                     "not a master"));
 }
 
 // Sending
@@ -206,7 +214,8 @@ class CountingChange : public DsStateChange {
 
 TEST_F(ChangeMessages, ASlaveSendsTheCountedTextOfItsChange) {
     Ref<RecordingLink> link(new RecordingLink);
-    Brix::Inventory::SetMasterLinkProvider([link] { return Ref<Brix::Inventory::MasterLink>(link.GetPtr()); });
+    Brix::Inventory::SetMasterLinkProvider(
+        [link] { return Ref<Brix::Inventory::MasterLink>(link.GetPtr()); });
     DsStateChange ds("/p");
     ds.SendToMaster();
     Brix::Inventory::SetMasterLinkProvider(nullptr);

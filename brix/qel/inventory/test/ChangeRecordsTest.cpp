@@ -155,9 +155,11 @@ TEST_F(ChangeText, DescribeOfADefaultVmState) {
     Ref<VmStateChange> c = FullVmChange();
     const std::string line = c->Describe(kBothOn);
     EXPECT_NE(line.find(" memRes=(null) cpuRes=-7"), std::string::npos) << line;
-    EXPECT_NE(line.find(" vnicResInfo= [4000 : net-1 : 100 : PELKAN]"), std::string::npos);
-    EXPECT_NE(line.find(" datastoresInUse:16 /tarvo/volumes/a16 /tarvo/volumes/b SwapOnly"),
+    EXPECT_NE(line.find(" vnicResInfo= [4000 : net-1 : 100 : PELKAN]"),
               std::string::npos);
+    EXPECT_NE(
+        line.find(" datastoresInUse:16 /tarvo/volumes/a16 /tarvo/volumes/b SwapOnly"),
+        std::string::npos);
 }
 
 TEST_F(ChangeText, HeartbeatAndApplicationStatesHaveTheirKnownBytes) {
@@ -183,7 +185,8 @@ TEST_F(ChangeText, HeartbeatAndApplicationStatesHaveTheirKnownBytes) {
 // Datastore state
 
 TEST_F(ChangeText, DatastoreStatesHaveTheirKnownBytes) {
-    DsStateChange added("/tarvo/volumes/ds1", DsStateChange::Added, DsStateChange::Tarvo, {});
+    DsStateChange added("/tarvo/volumes/ds1", DsStateChange::Added, DsStateChange::Tarvo,
+                        {});
     added.lumdMoId = std::string("datastore-11");
     added.accessible = true;
     added.hostId = "host-2";
@@ -202,8 +205,8 @@ TEST_F(ChangeText, DatastoreStatesHaveTheirKnownBytes) {
 }
 
 TEST_F(ChangeText, DatastoreStateRoundTrip) {
-    DsStateChange c("/tarvo/volumes/my ds", DsStateChange::LockError, DsStateChange::Dralo,
-                    std::string("/dev/disks/naa.1:1"));
+    DsStateChange c("/tarvo/volumes/my ds", DsStateChange::LockError,
+                    DsStateChange::Dralo, std::string("/dev/disks/naa.1:1"));
     c.draloDsType = DsStateChange::DraloRemote;
     c.accessible = false;
     DsStateChange back;
@@ -229,17 +232,20 @@ TEST_F(ChangeText, HostStateRoundTripWithEveryMap) {
     c.unreservedCpu = -1;
     c.capacityIncreased = true;
     c.lumdHttpPort = 80;
-    Ref<Brix::Inventory::Host::ProxySwitchInfo> sw(new Brix::Inventory::Host::ProxySwitchInfo);
+    Ref<Brix::Inventory::Host::ProxySwitchInfo> sw(
+        new Brix::Inventory::Host::ProxySwitchInfo);
     sw->uuid = "dvs uuid";
     sw->ports = 12;
     sw->pnics = {"vmnic0"};
     c.dvsSwitchInfoMap = HostStateChange::ProxySwitchMap{{"key-1", sw}};
-    c.pelkanNetworkInfoMap = HostStateChange::OpaqueNetworkMap{{"net-a", {"vmnic1", "vmnic2"}}, {"net-b", {}}};
+    c.pelkanNetworkInfoMap =
+        HostStateChange::OpaqueNetworkMap{{"net-a", {"vmnic1", "vmnic2"}}, {"net-b", {}}};
     c.version = std::string("8.0.3");
     c.maxVm.SetNull();
     c.maxVCpu.Set(768);
     c.inMaintenanceMode = false;
-    Ref<Brix::Inventory::Host::PhysicalNicInfo> nic(new Brix::Inventory::Host::PhysicalNicInfo);
+    Ref<Brix::Inventory::Host::PhysicalNicInfo> nic(
+        new Brix::Inventory::Host::PhysicalNicInfo);
     nic->availBandwidth = 1000;
     nic->vnics = {"vm-14000"};
     c.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"vmnic0", nic}};
@@ -287,12 +293,18 @@ enum class Kind { Vm, Heartbeat, App, Ds, Host, Reservation };
 
 bool Parse(Kind kind, const std::string& text) {
     switch (kind) {
-    case Kind::Vm: return VmStateChange().Deserialize(text, kBothOn);
-    case Kind::Heartbeat: return VmHeartbeatStateChange().Deserialize(text);
-    case Kind::App: return VmAppStateChange().Deserialize(text);
-    case Kind::Ds: return DsStateChange().Deserialize(text);
-    case Kind::Host: return HostStateChange().Deserialize(text);
-    case Kind::Reservation: return VmReservationRequest().Deserialize(text);
+        case Kind::Vm:
+            return VmStateChange().Deserialize(text, kBothOn);
+        case Kind::Heartbeat:
+            return VmHeartbeatStateChange().Deserialize(text);
+        case Kind::App:
+            return VmAppStateChange().Deserialize(text);
+        case Kind::Ds:
+            return DsStateChange().Deserialize(text);
+        case Kind::Host:
+            return HostStateChange().Deserialize(text);
+        case Kind::Reservation:
+            return VmReservationRequest().Deserialize(text);
     }
     return true;
 }
@@ -307,37 +319,47 @@ TEST_F(ChangeText, MalformedTextsAreRefusedWithTheirLogLine) {
         {Kind::Vm, "", "Error deserializing vmId: "},
         {Kind::Vm, "3 vm1", "Error deserializing lumdMoId: "},
         {Kind::Vm, "3 vm12 12 1 0 0 0 1 0 9999 x", "Error deserializing ftPairCfg: "},
-        {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 1 -1", "Error deserializing dvsSwitchMap. data="},
+        {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 1 -1",
+         "Error deserializing dvsSwitchMap. data="},
         {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 1 1 4000 3000 x",
          "Error deserializing dvsSwitchMap. data="},
         {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 0 1 1 4000 3 net x 1",
          "Error deserializing vnic reservation list, data="},
         {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 5000 x",
          "Error deserializing vmFdId. data="},
-        {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0", "Error deserializing FastUpgrade. data="},
+        {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0",
+         "Error deserializing FastUpgrade. data="},
         {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 1 0 3000 h",
          "Error deserializing stmVMFailoverPreferredHostId. data="},
         {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 2 3 ds1",
          "Error deserializing datastoresInUse: 1, "},
-        {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 0 0", "Error deserializing vm state message: "},
+        {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 0 0",
+         "Error deserializing vm state message: "},
         // A flag other than 0 or 1 fails the stream; the next field that logs says so.
-        {Kind::Vm, "3 vm10  2 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 0 0 0", "Error deserializing ftPairCfg: "},
-        {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 0 0 7", "Error deserializing vm state message: "},
+        {Kind::Vm, "3 vm10  2 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 0 0 0",
+         "Error deserializing ftPairCfg: "},
+        {Kind::Vm, "3 vm10  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 0 0 7",
+         "Error deserializing vm state message: "},
         {Kind::Heartbeat, "", "Error deserializing vmId from VmHeartbeatChange : "},
-        {Kind::Heartbeat, "3 vm1 1 1", "Error deserializing VmHeartbeatStateChange message: "},
+        {Kind::Heartbeat, "3 vm1 1 1",
+         "Error deserializing VmHeartbeatStateChange message: "},
         {Kind::App, "9 vm1", "Error deserializing vmId from VmAppStateChange : "},
         {Kind::App, "3 vm1 1", "Error deserializing VmAppStateChange message: "},
         {Kind::Ds, "5000 /p", "Error deserializing datastore path: "},
         {Kind::Ds, "2 /p 1 99999 x", "Error deserializing datastore lumdMoId: <unset> "},
         {Kind::Ds, "2 /p 0 x", "Invalid input stream: changeType"},
         {Kind::Ds, "2 /p 0 42 0 0 0 0", "Invalid datastore change type 42 for /p"},
-        {Kind::Ds, "2 /p 0 9 0 0 1 9999 x", "Error deserializing datastore headPartitionPath: "},
+        {Kind::Ds, "2 /p 0 9 0 0 1 9999 x",
+         "Error deserializing datastore headPartitionPath: "},
         {Kind::Host, "0 0 0 0", "Invalid input stream: capacityIncreased"},
         {Kind::Host, "0 0 0 0 0 0 0 1 -1", "Error deserializing dvsSwitchInfoMap: data="},
-        {Kind::Host, "0 0 0 0 0 0 0 1 1 1 k 1 u 3 -1", "Error deserializing dvsSwitchInfoMap: data="},
-        {Kind::Host, "0 0 0 0 0 0 0 0 1 1 1 n -2", "Error deserializing pelkanNetworkInfoMap: data="},
+        {Kind::Host, "0 0 0 0 0 0 0 1 1 1 k 1 u 3 -1",
+         "Error deserializing dvsSwitchInfoMap: data="},
+        {Kind::Host, "0 0 0 0 0 0 0 0 1 1 1 n -2",
+         "Error deserializing pelkanNetworkInfoMap: data="},
         {Kind::Host, "0 0 0 0 0 0 0 0 0 1 9999 v", "Error deserializing version: data="},
-        {Kind::Host, "0 0 0 0 0 0 0 0 0 0 0 0 0 1 -3", "Error deserializing physicalNicInfoMap: data="},
+        {Kind::Host, "0 0 0 0 0 0 0 0 0 0 0 0 0 1 -3",
+         "Error deserializing physicalNicInfoMap: data="},
         {Kind::Reservation, "0 6 host-7123", ""},
         {Kind::Reservation, "-1 6 host-7123", ""},
         {Kind::Reservation, "1 9999 vm", ""},
@@ -348,7 +370,8 @@ TEST_F(ChangeText, MalformedTextsAreRefusedWithTheirLogLine) {
         bool parsed = true;
         EXPECT_NO_THROW(parsed = Parse(c.kind, c.text)) << c.text;
         EXPECT_FALSE(parsed) << c.text;
-        if (!c.log.empty()) EXPECT_TRUE(log.Contains(c.log)) << c.text << "\n" << log.Get();
+        if (!c.log.empty())
+            EXPECT_TRUE(log.Contains(c.log)) << c.text << "\n" << log.Get();
     }
 }
 
@@ -364,7 +387,8 @@ TEST(TriState, ReadingAnUnsetOrNullValueThrows) {
     TriState<int32_t> value;
     EXPECT_THROW(value.GetValue(), Quillet::NotInitializedException);
     EXPECT_THROW(value.ToOptional(), Quillet::NotInitializedException);
-    EXPECT_THROW(value.Equals(Quillet::Optional<int32_t>()), Quillet::NotInitializedException);
+    EXPECT_THROW(value.Equals(Quillet::Optional<int32_t>()),
+                 Quillet::NotInitializedException);
     value.SetNull();
     EXPECT_THROW(value.GetValue(), Quillet::NotInitializedException);
     EXPECT_TRUE(value.Equals(Quillet::Optional<int32_t>()));

@@ -4,7 +4,6 @@
 // parse there.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/cluster/test/MsgHex.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
 
@@ -29,27 +29,10 @@ using Quillet::Ref;
 
 const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
 
-std::string Hex(const Msg& msg) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint32_t i = 0; i < msg.GetLength(); ++i) {
-        unsigned char c = static_cast<unsigned char>(msg.GetCursor()[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // The counted text of a whole frame given in hex.
 std::string TextOfHex(const std::string& hex, uint32_t& type) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    MsgLib::MsgHdr header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    Ref<Msg> msg(new Msg(header.length - 8, header.type));
-    std::memcpy(msg->GetPayload(), bytes.data() + 8, header.length - 8);
-    type = header.type;
+    Ref<Msg> msg = QelTest::FromHex(hex);
+    type = msg->GetType();
     std::string text;
     uint64_t expected = 0;
     EXPECT_EQ(Brix::Cluster::DecodeCountedText(*msg, text, expected),
@@ -62,7 +45,7 @@ std::string Frame(const Change& change) {
     change.Serialize(text);
     Ref<Msg> msg;
     Brix::Cluster::EncodeCountedText(change.GetMsgType(), text, msg);
-    return Hex(*msg);
+    return QelTest::Hex(*msg);
 }
 
 // The records of the peer's change table, built here.
@@ -89,8 +72,9 @@ std::map<std::string, std::string> OurFrames() {
     full.dvsSwitchMap = std::make_shared<VmStateChange::DvsSwitchMap>(
         VmStateChange::DvsSwitchMap{{4000, {"port 1", "uuid-a"}}, {-2, {"", "uuid-b"}}});
     full.dvsSwitchMapSet = true;
-    full.vnicResInfo = std::make_shared<VmStateChange::VnicResMap>(VmStateChange::VnicResMap{
-        {4000, new Vm::VnicReservation("net-1", 100, Brix::Inventory::pelkan)}});
+    full.vnicResInfo =
+        std::make_shared<VmStateChange::VnicResMap>(VmStateChange::VnicResMap{
+            {4000, new Vm::VnicReservation("net-1", 100, Brix::Inventory::pelkan)}});
     full.vnicResInfoSet = true;
     full.numCpu = 4;
     full.configuredMemoryMB = 2048;
@@ -116,12 +100,13 @@ std::map<std::string, std::string> OurFrames() {
     app.appState = 1;
     out["vm_app_state"] = Frame(app);
 
-    DsStateChange added("/tarvo/volumes/ds1", DsStateChange::Added, DsStateChange::Tarvo, {});
+    DsStateChange added("/tarvo/volumes/ds1", DsStateChange::Added, DsStateChange::Tarvo,
+                        {});
     added.lumdMoId = std::string("datastore-11");
     added.accessible = true;
     out["ds_added"] = Frame(added);
-    DsStateChange head("/tarvo/volumes/my ds", DsStateChange::LockError, DsStateChange::Dralo,
-                       std::string("/dev/disks/naa.1:1"));
+    DsStateChange head("/tarvo/volumes/my ds", DsStateChange::LockError,
+                       DsStateChange::Dralo, std::string("/dev/disks/naa.1:1"));
     head.draloDsType = DsStateChange::DraloRemote;
     head.accessible = false;
     out["ds_head"] = Frame(head);
@@ -162,11 +147,7 @@ std::map<std::string, std::string> OurFrames() {
 }
 
 std::map<std::string, std::string> PeerFrames() {
-    std::map<std::string, std::string> cases;
-    std::istringstream lines(QelTest::Shell("python3 " + kPeer + " changes"));
-    std::string name, hex;
-    while (lines >> name >> hex) cases[name] = hex;
-    return cases;
+    return QelTest::PeerCases(kPeer, "changes");
 }
 
 class ChangeWire : public ::testing::Test {
@@ -201,7 +182,8 @@ TEST_F(ChangeWire, ThePeersFramesParseIntoTheirRecords) {
     EXPECT_TRUE(vm->pmemFailoverEnabled.GetValue());
 
     Ref<VmHeartbeatStateChange> hb;
-    ASSERT_TRUE(VmHeartbeatStateChange::Create(TextOfHex(peer.at("vm_heartbeat"), type), hb));
+    ASSERT_TRUE(
+        VmHeartbeatStateChange::Create(TextOfHex(peer.at("vm_heartbeat"), type), hb));
     EXPECT_EQ(type, 8u);
     EXPECT_EQ(hb->appHB.GetValue(), 2);
     EXPECT_FALSE(hb->guestKernelCrashed.IsSet());
@@ -243,7 +225,8 @@ TEST_F(ChangeWire, OurFramesParseInThePeer) {
         std::ofstream out(file);
         for (const auto& [name, hex] : OurFrames()) out << name << " " << hex << "\n";
     }
-    const std::string fields = QelTest::Shell("python3 " + kPeer + " parse-changes < " + file);
+    const std::string fields =
+        QelTest::Shell("python3 " + kPeer + " parse-changes < " + file);
     EXPECT_EQ(fields.find("ERROR"), std::string::npos) << fields;
     for (const char* line : {
              "vm_state_full id='/tarvo/volumes/ds 1/vm one/vm.tqx'\n",
