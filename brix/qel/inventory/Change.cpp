@@ -105,4 +105,13 @@ ChangeTarget* GetChangeTarget() {
     return g_target.load();
 }
 
+bool ApplyToInstalled(const std::function<bool(ChangeTarget&)>& apply, const char* what,
+                      const std::string& id) {
+    ChangeTarget* inventory = GetChangeTarget();
+    if (inventory) return apply(*inventory);
+    QUILLET_LOG(InvtLogger(), Quillet::Service::Level::Error,
+                "No inventory to apply the %1 change for %2 to", what, id);
+    return false;
+}
+
 }  // namespace Brix::Inventory

@@ -4,6 +4,7 @@
 // starts; Apply runs on the inventory's update thread with the inventory
 // lock held, so none of these calls takes that lock.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,5 +46,10 @@ class ChangeTarget {
 // Installed during start-up; null until then.
 void SetChangeTarget(ChangeTarget* target);
 ChangeTarget* GetChangeTarget();
+
+// The record applied to the installed inventory; false, with an error line
+// naming what (the record's kind) and id, while none is installed.
+bool ApplyToInstalled(const std::function<bool(ChangeTarget&)>& apply, const char* what,
+                      const std::string& id);
 
 }  // namespace Brix::Inventory

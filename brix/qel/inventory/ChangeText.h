@@ -16,6 +16,7 @@
 
 #include "brix/public/Change.h"
 #include "quillet/system/Optional.h"
+#include "quillet/system/Ref.h"
 
 namespace Quillet::Service {
 class Logger;
@@ -25,6 +26,13 @@ namespace Brix::Inventory {
 
 // The inventory's logger "Invt".
 Quillet::Service::Logger* InvtLogger();
+
+// A new record filled from text; false when the text does not parse.
+template <class Record>
+bool CreateFrom(const std::string& text, Quillet::Ref<Record>& out) {
+    out = new Record;
+    return out->Deserialize(text);
+}
 
 class ChangeTextWriter {
   public:

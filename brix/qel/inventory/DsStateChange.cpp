@@ -12,8 +12,7 @@ using Brix::Inventory::InvtLogger;
 namespace Level = Quillet::Service::Level;
 
 bool DsStateChange::Create(const std::string& text, Quillet::Ref<DsStateChange>& out) {
-    out = new DsStateChange;
-    return out->Deserialize(text);
+    return Brix::Inventory::CreateFrom(text, out);
 }
 
 void DsStateChange::Serialize(std::string& out) const {
@@ -96,13 +95,9 @@ Quillet::Optional<uint32_t> AsStored(const Quillet::Optional<int32_t>& value) {
 }  // namespace
 
 bool DsStateChange::Apply() {
-    Brix::Inventory::ChangeTarget* inventory = Brix::Inventory::GetChangeTarget();
-    if (!inventory) {
-        QUILLET_LOG(InvtLogger(), Level::Error,
-                    "No inventory to apply the datastore change for %1 to", path);
-        return false;
-    }
-    return Apply(*inventory);
+    return Brix::Inventory::ApplyToInstalled(
+        [this](Brix::Inventory::ChangeTarget& inventory) { return Apply(inventory); },
+        "datastore", path);
 }
 
 bool DsStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {

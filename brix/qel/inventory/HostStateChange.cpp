@@ -14,8 +14,7 @@ namespace Level = Quillet::Service::Level;
 
 bool HostStateChange::Create(const std::string& text,
                              Quillet::Ref<HostStateChange>& out) {
-    out = new HostStateChange;
-    return out->Deserialize(text);
+    return Brix::Inventory::CreateFrom(text, out);
 }
 
 void HostStateChange::Serialize(std::string& out) const {
@@ -265,13 +264,9 @@ bool Store(const Quillet::Optional<T>& reported, U& held) {
 }  // namespace
 
 bool HostStateChange::Apply() {
-    Brix::Inventory::ChangeTarget* inventory = Brix::Inventory::GetChangeTarget();
-    if (!inventory) {
-        QUILLET_LOG(InvtLogger(), Level::Error,
-                    "No inventory to apply the host change for %1 to", hostId);
-        return false;
-    }
-    return Apply(*inventory);
+    return Brix::Inventory::ApplyToInstalled(
+        [this](Brix::Inventory::ChangeTarget& inventory) { return Apply(inventory); },
+        "host", hostId);
 }
 
 bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {

@@ -9,8 +9,7 @@ using Brix::Inventory::ChangeTextWriter;
 
 bool VmReservationRequest::Create(const std::string& text,
                                   Quillet::Ref<VmReservationRequest>& out) {
-    out = new VmReservationRequest;
-    return out->Deserialize(text);
+    return Brix::Inventory::CreateFrom(text, out);
 }
 
 // "<count> " then per entry the id glued to its type and one blank, then the

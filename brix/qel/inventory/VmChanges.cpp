@@ -8,6 +8,7 @@ namespace Brix::Notifications {
 
 using Brix::Inventory::ChangeTextReader;
 using Brix::Inventory::ChangeTextWriter;
+using Brix::Inventory::CreateFrom;
 using Brix::Inventory::InvtLogger;
 namespace Level = Quillet::Service::Level;
 
@@ -28,14 +29,6 @@ VmTextSwitches VmTextSwitches::FromBuild() {
     };
     return {on("FastUpgrade"), on("PMemHA_V1")};
 }
-
-namespace {
-template <class Record>
-bool CreateFrom(const std::string& text, Quillet::Ref<Record>& out) {
-    out = new Record;
-    return out->Deserialize(text);
-}
-}  // namespace
 
 // VmStateChange
 

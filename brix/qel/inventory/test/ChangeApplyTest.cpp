@@ -262,4 +262,15 @@ TEST_F(ApplyChange, DistributedStorageAccessibilityReachesListenersOnlyOnTheMast
     EXPECT_FALSE(c->draloVmAccessibility.GetValue());
 }
 
+TEST_F(ApplyChange, TheRecordsApplyToTheInstalledInventoryOnly) {
+    KvxTest::LogCapture log;
+    EXPECT_FALSE(HostChange("h")->Apply());
+    EXPECT_TRUE(log.Contains("No inventory to apply the host change for h to"));
+    Brix::Inventory::SetChangeTarget(&inventory);
+    EXPECT_TRUE(HostChange("h")->Apply());
+    EXPECT_TRUE(Ref<DsStateChange>(new DsStateChange(kPath))->Apply());
+    Brix::Inventory::SetChangeTarget(nullptr);
+    EXPECT_EQ(inventory.hosts.count("h"), 1u);
+}
+
 }  // namespace

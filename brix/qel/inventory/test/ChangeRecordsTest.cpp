@@ -12,6 +12,7 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/inventory/NotificationSetup.h"
 #include "brix/qel/inventory/Vm.h"
+#include "brix/qel/inventory/test/ChangeSamples.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
@@ -20,6 +21,8 @@ namespace {
 
 using namespace Brix::Notifications;
 using Brix::Inventory::Vm;
+using InventoryTest::FullHostChange;
+using InventoryTest::FullVmChange;
 using Quillet::Ref;
 
 const VmTextSwitches kBothOn{true, true};
@@ -37,43 +40,6 @@ std::string Text(const Record& record) {
 }
 
 // VM state
-
-Ref<VmStateChange> FullVmChange() {
-    Ref<VmStateChange> c(new VmStateChange("/tarvo/volumes/ds 1/vm one/vm.tqx"));
-    c->moId = "12";
-    c->pwrState = Brix::Inventory::poweredOff;
-    c->pwrStateReason = qelPowerOff;
-    c->ftState = 5;
-    c->ftPaircfg.Set("/tarvo/volumes/ds2/pair.tqx");
-    c->type = Brix::Inventory::ftPrimary;
-    c->isCptFt = true;
-    c->cleanPwrOff.SetNull();
-    c->memRes.SetNull();
-    c->cpuRes.Set(-7);
-    c->overhead = 123456789012LL;
-    c->removed = false;
-    auto dvs = std::make_shared<VmStateChange::DvsSwitchMap>();
-    (*dvs)[4000] = {"port 1", "uuid-a"};
-    (*dvs)[-2] = {"", "uuid-b"};
-    c->dvsSwitchMap = dvs;
-    c->dvsSwitchMapSet = true;
-    auto vnic = std::make_shared<VmStateChange::VnicResMap>();
-    (*vnic)[4000] = new Vm::VnicReservation("net-1", 100, Brix::Inventory::pelkan);
-    c->vnicResInfo = vnic;
-    c->vnicResInfoSet = true;
-    c->numCpu = 4;
-    c->configuredMemoryMB = 2048;
-    c->vmFaultDomainId = std::string("fd 1");
-    c->stmVMFailoverPreferredHostId.Set("host-9");
-    c->stmStartTimeUSecs.Set(99);
-    auto ds = std::make_shared<VmStateChange::DatastoreMap>();
-    (*ds)[std::make_shared<Brix::StringKey>("/tarvo/volumes/b")] = true;
-    (*ds)[std::make_shared<Brix::StringKey>("/tarvo/volumes/a")] = false;
-    c->datastoresInUse = ds;
-    c->agentVmType.Set(2);
-    c->pmemFailoverEnabled = true;
-    return c;
-}
 
 TEST_F(ChangeText, VmStateOfAPoweredOnVmHasItsKnownBytes) {
     VmStateChange c("vm1");
@@ -227,30 +193,8 @@ TEST_F(ChangeText, AHostStateWithOnlyTheCpuLoadHasItsKnownBytes) {
 }
 
 TEST_F(ChangeText, HostStateRoundTripWithEveryMap) {
-    HostStateChange c;
-    c.reservedMem = 1;
-    c.unreservedCpu = -1;
-    c.capacityIncreased = true;
-    c.lumdHttpPort = 80;
-    Ref<Brix::Inventory::Host::ProxySwitchInfo> sw(
-        new Brix::Inventory::Host::ProxySwitchInfo);
-    sw->uuid = "dvs uuid";
-    sw->ports = 12;
-    sw->pnics = {"vmnic0"};
-    c.dvsSwitchInfoMap = HostStateChange::ProxySwitchMap{{"key-1", sw}};
-    c.pelkanNetworkInfoMap =
-        HostStateChange::OpaqueNetworkMap{{"net-a", {"vmnic1", "vmnic2"}}, {"net-b", {}}};
-    c.version = std::string("8.0.3");
-    c.maxVm.SetNull();
-    c.maxVCpu.Set(768);
-    c.inMaintenanceMode = false;
-    Ref<Brix::Inventory::Host::PhysicalNicInfo> nic(
-        new Brix::Inventory::Host::PhysicalNicInfo);
-    nic->availBandwidth = 1000;
-    nic->vnics = {"vm-14000"};
-    c.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"vmnic0", nic}};
-    c.numCpuCores = 32;
-    c.totalMemoryBytes = 1LL << 40;
+    Ref<HostStateChange> sample = FullHostChange();
+    const HostStateChange& c = *sample;
     HostStateChange back;
     ASSERT_TRUE(back.Deserialize(Text(c)));
     EXPECT_EQ(Text(back), Text(c));
@@ -370,8 +314,9 @@ TEST_F(ChangeText, MalformedTextsAreRefusedWithTheirLogLine) {
         bool parsed = true;
         EXPECT_NO_THROW(parsed = Parse(c.kind, c.text)) << c.text;
         EXPECT_FALSE(parsed) << c.text;
-        if (!c.log.empty())
+        if (!c.log.empty()) {
             EXPECT_TRUE(log.Contains(c.log)) << c.text << "\n" << log.Get();
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/cluster/test/MsgHex.h"
+#include "brix/qel/inventory/test/ChangeSamples.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
 
@@ -56,38 +57,7 @@ std::map<std::string, std::string> OurFrames() {
     min.pwrState = Brix::Inventory::poweredOn;
     out["vm_state_min"] = Frame(min);
 
-    VmStateChange full("/tarvo/volumes/ds 1/vm one/vm.tqx");
-    full.moId = "12";
-    full.pwrState = Brix::Inventory::poweredOff;
-    full.pwrStateReason = qelPowerOff;
-    full.ftState = 5;
-    full.ftPaircfg.Set("/tarvo/volumes/ds2/pair.tqx");
-    full.type = Brix::Inventory::ftPrimary;
-    full.isCptFt = true;
-    full.cleanPwrOff.SetNull();
-    full.memRes.SetNull();
-    full.cpuRes.Set(-7);
-    full.overhead = 123456789012LL;
-    full.removed = false;
-    full.dvsSwitchMap = std::make_shared<VmStateChange::DvsSwitchMap>(
-        VmStateChange::DvsSwitchMap{{4000, {"port 1", "uuid-a"}}, {-2, {"", "uuid-b"}}});
-    full.dvsSwitchMapSet = true;
-    full.vnicResInfo =
-        std::make_shared<VmStateChange::VnicResMap>(VmStateChange::VnicResMap{
-            {4000, new Vm::VnicReservation("net-1", 100, Brix::Inventory::pelkan)}});
-    full.vnicResInfoSet = true;
-    full.numCpu = 4;
-    full.configuredMemoryMB = 2048;
-    full.vmFaultDomainId = std::string("fd 1");
-    full.stmVMFailoverPreferredHostId.Set("host-9");
-    full.stmStartTimeUSecs.Set(99);
-    auto ds = std::make_shared<VmStateChange::DatastoreMap>();
-    (*ds)[std::make_shared<Brix::StringKey>("/tarvo/volumes/b")] = true;
-    (*ds)[std::make_shared<Brix::StringKey>("/tarvo/volumes/a")] = false;
-    full.datastoresInUse = ds;
-    full.agentVmType.Set(2);
-    full.pmemFailoverEnabled = true;
-    out["vm_state_full"] = Frame(full);
+    out["vm_state_full"] = Frame(*InventoryTest::FullVmChange());
 
     VmHeartbeatStateChange hb;
     hb.vmId = "vm1";
@@ -114,29 +84,7 @@ std::map<std::string, std::string> OurFrames() {
     HostStateChange cpu("h");
     cpu.cpuLoadMHz = 1200;
     out["host_cpu"] = Frame(cpu);
-    HostStateChange host("h");
-    host.reservedMem = 1;
-    host.unreservedCpu = -1;
-    host.capacityIncreased = true;
-    host.lumdHttpPort = 80;
-    Ref<Host::ProxySwitchInfo> sw(new Host::ProxySwitchInfo);
-    sw->uuid = "dvs uuid";
-    sw->ports = 12;
-    sw->pnics = {"vmnic0"};
-    host.dvsSwitchInfoMap = HostStateChange::ProxySwitchMap{{"key-1", sw}};
-    host.pelkanNetworkInfoMap =
-        HostStateChange::OpaqueNetworkMap{{"net-a", {"vmnic1", "vmnic2"}}, {"net-b", {}}};
-    host.version = std::string("8.0.3");
-    host.maxVm.SetNull();
-    host.maxVCpu.Set(768);
-    host.inMaintenanceMode = false;
-    Ref<Host::PhysicalNicInfo> nic(new Host::PhysicalNicInfo);
-    nic->availBandwidth = 1000;
-    nic->vnics = {"vm-14000"};
-    host.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"vmnic0", nic}};
-    host.numCpuCores = 32;
-    host.totalMemoryBytes = 1LL << 40;
-    out["host_full"] = Frame(host);
+    out["host_full"] = Frame(*InventoryTest::FullHostChange());
 
     VmReservationRequest r;
     r.placementTypes = {{"vm-12", 2}, {"vm 3", 0}};
