@@ -12,6 +12,7 @@ Every message is an 8-byte header, u32 total length (header included, 8 to
     qelwire.py changes                 print "<case> <hex>" for the change messages
     qelwire.py parse-changes           read "<case> <hex>" lines of change messages,
                                        print each record's fields
+    qelwire.py send-changes --port N   send the change messages to an agent
 """
 
 import argparse
@@ -706,13 +707,24 @@ def parse_changes(lines):
             print(name, "%s=%s" % (key, show(fields[key])))
     return 0
 
+def send_changes(port):
+    """Sends the change table's frames, then one datastore change whose text
+    does not parse, to an agent's port."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        for _, data in change_golden():
+            sock.sendall(data)
+        sock.sendall(frame(10, counted_text_bytes(b"x")))
+    print("SENT %d" % (len(change_golden()) + 1))
+    return 0
+
 # End of the change messages.
 # ---------------------------------------------------------------------------
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["golden", "ping", "serve", "changes", "parse-changes"])
+    parser.add_argument("mode", choices=["golden", "ping", "serve", "changes", "parse-changes",
+                                           "send-changes"])
     parser.add_argument("--port", type=int)
     parser.add_argument("--count", type=int, default=3)
     parser.add_argument("--port-file")
@@ -727,6 +739,8 @@ def main():
         return 0
     if args.mode == "parse-changes":
         return parse_changes(sys.stdin)
+    if args.mode == "send-changes":
+        return send_changes(args.port)
     if args.mode == "ping":
         return run_ping(args.port, args.count)
     return serve(args.port_file)

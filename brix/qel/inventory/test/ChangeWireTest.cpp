@@ -4,9 +4,11 @@
 // parse there.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -16,6 +18,8 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/cluster/test/MsgHex.h"
+#include "brix/qel/cluster/test/TransportFixture.h"
+#include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/test/ChangeSamples.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
@@ -191,6 +195,70 @@ TEST_F(ChangeWire, OurFramesParseInThePeer) {
              "reservation issueTime=123\n",
          })
         EXPECT_NE(fields.find(line), std::string::npos) << line << fields;
+}
+
+// The update queue as the transport's threads reach it.
+class WaitingQueue : public Brix::Inventory::ChangeQueue {
+  public:
+    Brix::ClusterInfo::ClusterState GetClusterState() override {
+        return Brix::ClusterInfo::Master;
+    }
+    void QueueVmChange(VmStateChange* c) override { Add("vm " + c->id + " " + c->host); }
+    void QueueVmHeartbeatChange(VmHeartbeatStateChange* c) override {
+        Add("hb " + c->vmId);
+    }
+    void QueueVmAppStateChange(VmAppStateChange* c) override { Add("app " + c->vmId); }
+    void QueueDsChange(DsStateChange* c) override {
+        Add("ds " + c->path + " " + c->hostId);
+    }
+    void QueueHostChange(HostStateChange* c) override { Add("host " + c->hostId); }
+    void QueueVmReservationRequest(VmReservationRequest* r) override {
+        Add("reservation " + r->hostId);
+    }
+    bool Wait(size_t count) {
+        std::unique_lock<std::mutex> hold(_lock);
+        return _changed.wait_for(hold, std::chrono::seconds(10),
+                                 [&] { return seen.size() >= count; });
+    }
+    std::vector<std::string> seen;
+
+  private:
+    void Add(const std::string& what) {
+        std::lock_guard<std::mutex> hold(_lock);
+        seen.push_back(what);
+        _changed.notify_all();
+    }
+    std::mutex _lock;
+    std::condition_variable _changed;
+};
+
+TEST_F(ChangeWire, APythonSlavesChangesReachTheUpdateQueueOverTheTransport) {
+    MsgLib::Init(false);
+    WaitingQueue queue;
+    Brix::Inventory::RegisterChangeMessageListeners(
+        &queue, [](MsgConnection*) { return std::string("slave-py"); });
+    QelTransportTest::Recorder recorder;
+    QelTransportTest::TestAcceptor acceptor(recorder);
+    KvxTest::LogCapture log;
+    const std::string out = QelTest::Shell("python3 " + kPeer + " send-changes --port " +
+                                           std::to_string(acceptor.Port()));
+    EXPECT_NE(out.find("SENT 10"), std::string::npos) << out;
+    ASSERT_TRUE(queue.Wait(9));
+    ASSERT_TRUE(recorder.WaitDead());  // the connection ended after the last frame
+    EXPECT_EQ(queue.seen, (std::vector<std::string>{
+                              "vm vm1 slave-py",
+                              "vm /tarvo/volumes/ds 1/vm one/vm.tqx slave-py",
+                              "hb vm1",
+                              "app vm1",
+                              "ds /tarvo/volumes/ds1 slave-py",
+                              "ds /tarvo/volumes/my ds slave-py",
+                              "host slave-py",
+                              "host slave-py",
+                              "reservation host-7",
+                          }));
+    EXPECT_TRUE(log.Contains("Invalid datastore state change data"));
+    for (uint32_t type : {7u, 8u, 9u, 10u, 11u, 28u})
+        MsgLib::RegisterMsgTypeListener(type, {});
 }
 
 }  // namespace
