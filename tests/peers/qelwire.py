@@ -179,72 +179,6 @@ def golden():
     ]
 
 
-# A tiny peer.
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("connection closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-def read_msg(sock):
-    length, msg_type = struct.unpack("<II", read_exact(sock, 8))
-    if length < MIN_LENGTH or length > MAX_LENGTH:
-        raise ValueError("bad length %d" % length)
-    if msg_type >= TYPE_LIMIT:
-        raise ValueError("bad type %d" % msg_type)
-    return msg_type, read_exact(sock, length - 8)
-
-
-def run_ping(port, count):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        for index in range(1, count + 1):
-            sock.sendall(frame(15, ping(1000, count, index, extra=4)))
-            msg_type, payload = read_msg(sock)
-            if msg_type != 16 or payload != ping(1000, count, index):
-                print("FAIL reply %d: type %d payload %s" % (index, msg_type, payload.hex()))
-                return 1
-    print("PING OK %d" % count)
-    return 0
-
-
-def serve(port_file):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        listener.settimeout(20)
-        with open(port_file + ".tmp", "w") as f:
-            f.write(str(listener.getsockname()[1]))
-        os.rename(port_file + ".tmp", port_file)
-        conn, _ = listener.accept()
-        with conn:
-            conn.settimeout(20)
-            msg_type, payload = read_msg(conn)
-            if msg_type != 0 or len(payload) < 32:
-                print("FAIL hello type %d length %d" % (msg_type, len(payload)))
-                return 1
-            election_id, has_uuid = struct.unpack_from("<QB", payload, 0)
-            (host_length,) = struct.unpack_from("<I", payload, 28)
-            if host_length != len(payload) - 32:
-                print("FAIL host id length %d of %d" % (host_length, len(payload)))
-                return 1
-            host = payload[32:].decode()
-            print("HELLO %d %d %s" % (election_id, has_uuid, host))
-            conn.sendall(frame(1, b""))
-            # Then one timestamp so the agent sees two messages in order.
-            conn.sendall(frame(4, timestamp(123)))
-            sys.stdout.flush()
-            try:
-                conn.recv(1)
-            except OSError:
-                pass
-    return 0
-
-
 # ---------------------------------------------------------------------------
 # Change messages 7 to 11 and 28: the counted text of the change records.
 #
@@ -717,14 +651,94 @@ def send_changes(port):
     print("SENT %d" % (len(change_golden()) + 1))
     return 0
 
+def change_main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=CHANGE_MODES)
+    parser.add_argument("--port", type=int)
+    args = parser.parse_args(argv)
+    if args.mode == "changes":
+        for name, data in change_golden():
+            print(name, data.hex())
+        return 0
+    if args.mode == "parse-changes":
+        return parse_changes(sys.stdin)
+    return send_changes(args.port)
+
+
+CHANGE_MODES = ["changes", "parse-changes", "send-changes"]
+
 # End of the change messages.
 # ---------------------------------------------------------------------------
+
+# A tiny peer.
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError("connection closed after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
+def read_msg(sock):
+    length, msg_type = struct.unpack("<II", read_exact(sock, 8))
+    if length < MIN_LENGTH or length > MAX_LENGTH:
+        raise ValueError("bad length %d" % length)
+    if msg_type >= TYPE_LIMIT:
+        raise ValueError("bad type %d" % msg_type)
+    return msg_type, read_exact(sock, length - 8)
+
+
+def run_ping(port, count):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        for index in range(1, count + 1):
+            sock.sendall(frame(15, ping(1000, count, index, extra=4)))
+            msg_type, payload = read_msg(sock)
+            if msg_type != 16 or payload != ping(1000, count, index):
+                print("FAIL reply %d: type %d payload %s" % (index, msg_type, payload.hex()))
+                return 1
+    print("PING OK %d" % count)
+    return 0
+
+
+def serve(port_file):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(20)
+        with open(port_file + ".tmp", "w") as f:
+            f.write(str(listener.getsockname()[1]))
+        os.rename(port_file + ".tmp", port_file)
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(20)
+            msg_type, payload = read_msg(conn)
+            if msg_type != 0 or len(payload) < 32:
+                print("FAIL hello type %d length %d" % (msg_type, len(payload)))
+                return 1
+            election_id, has_uuid = struct.unpack_from("<QB", payload, 0)
+            (host_length,) = struct.unpack_from("<I", payload, 28)
+            if host_length != len(payload) - 32:
+                print("FAIL host id length %d of %d" % (host_length, len(payload)))
+                return 1
+            host = payload[32:].decode()
+            print("HELLO %d %d %s" % (election_id, has_uuid, host))
+            conn.sendall(frame(1, b""))
+            # Then one timestamp so the agent sees two messages in order.
+            conn.sendall(frame(4, timestamp(123)))
+            sys.stdout.flush()
+            try:
+                conn.recv(1)
+            except OSError:
+                pass
+    return 0
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["golden", "ping", "serve", "changes", "parse-changes",
-                                           "send-changes"])
+    parser.add_argument("mode", choices=["golden", "ping", "serve"])
     parser.add_argument("--port", type=int)
     parser.add_argument("--count", type=int, default=3)
     parser.add_argument("--port-file")
@@ -733,18 +747,12 @@ def main():
         for name, data in golden():
             print(name, data.hex())
         return 0
-    if args.mode == "changes":
-        for name, data in change_golden():
-            print(name, data.hex())
-        return 0
-    if args.mode == "parse-changes":
-        return parse_changes(sys.stdin)
-    if args.mode == "send-changes":
-        return send_changes(args.port)
     if args.mode == "ping":
         return run_ping(args.port, args.count)
     return serve(args.port_file)
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] in CHANGE_MODES:
+        sys.exit(change_main(sys.argv[1:]))
     sys.exit(main())

@@ -3,14 +3,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "brix/qel/cluster/MsgLib.h"
 #include "brix/qel/cluster/QelMsgs.h"
-#include "brix/qel/cluster/test/MsgHex.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
@@ -24,11 +25,35 @@ using Quillet::Ref;
 
 const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
 
-using QelTest::FromHex;
-using QelTest::Hex;
+std::string Hex(const Msg& msg) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint32_t i = 0; i < msg.GetLength(); ++i) {
+        unsigned char c = static_cast<unsigned char>(msg.GetCursor()[i]);
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+Ref<Msg> FromHex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    MsgLib::MsgHdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    Ref<Msg> msg(new Msg(header.length - 8, header.type));
+    std::memcpy(msg->GetPayload(), bytes.data() + 8, header.length - 8);
+    return msg;
+}
 
 std::map<std::string, std::string> PeerGolden() {
-    return QelTest::PeerCases(kPeer, "golden");
+    std::map<std::string, std::string> cases;
+    std::istringstream lines(QelTest::Shell("python3 " + kPeer + " golden"));
+    std::string name, hex;
+    while (lines >> name >> hex)
+        cases[name] = hex;
+    return cases;
 }
 
 // The same values as the peer's golden table, through this code.
