@@ -15,9 +15,7 @@
 #include "quillet/system/Optional.h"
 #include "quillet/system/Ref.h"
 
-namespace Brix::Inventory {
-class MasterLink;
-}
+class MsgConnection;
 
 namespace Brix::Notifications {
 
@@ -30,10 +28,10 @@ class Change : public Quillet::ObjectImpl {
     // Merges the change into the inventory it is applied to.
     virtual bool Apply();
 
-    // Sends the change to the master (master null: the cluster manager's
-    // current link, none unless this agent is a slave). A failed send is
-    // logged and the change dropped.
-    void SendToMaster(Brix::Inventory::MasterLink* master = nullptr) const;
+    // Sends the change to the master over its connection (null: the one the
+    // cluster manager provides, none unless this agent is a slave). A failed
+    // send is logged and the change dropped.
+    void SendToMaster(MsgConnection* master = nullptr) const;
 };
 
 // Not set (no news), set to null (known to have no value), or set to a value.

@@ -7,7 +7,7 @@
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/ChangeText.h"
-#include "brix/qel/inventory/MasterLink.h"
+#include "brix/qel/inventory/MasterConnection.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Panic.h"
@@ -38,9 +38,9 @@ bool Change::Apply() {
     NotImplemented(__FILE__, __LINE__);
 }
 
-void Change::SendToMaster(Brix::Inventory::MasterLink* master) const {
-    Quillet::Ref<Brix::Inventory::MasterLink> link(master);
-    if (!link) link = Brix::Inventory::GetMasterLink();
+void Change::SendToMaster(MsgConnection* master) const {
+    Quillet::Ref<MsgConnection> link(master);
+    if (!link) link = Brix::Inventory::GetMasterConnection();
     if (!link) return;
     std::string text;
     Serialize(text);
@@ -70,19 +70,19 @@ std::mutex& ProviderLock() {
     static std::mutex lock;
     return lock;
 }
-MasterLinkProvider& Provider() {
-    static MasterLinkProvider provider;
+MasterConnectionProvider& Provider() {
+    static MasterConnectionProvider provider;
     return provider;
 }
 }  // namespace
 
-void SetMasterLinkProvider(MasterLinkProvider provider) {
+void SetMasterConnectionProvider(MasterConnectionProvider provider) {
     std::lock_guard<std::mutex> hold(ProviderLock());
     Provider() = std::move(provider);
 }
 
-Quillet::Ref<MasterLink> GetMasterLink() {
-    MasterLinkProvider provider;
+Quillet::Ref<MsgConnection> GetMasterConnection() {
+    MasterConnectionProvider provider;
     {
         std::lock_guard<std::mutex> hold(ProviderLock());
         provider = Provider();

@@ -8,7 +8,7 @@
 
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/inventory/ChangeMessages.h"
-#include "brix/qel/inventory/MasterLink.h"
+#include "brix/qel/inventory/MasterConnection.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Exception.h"
 
@@ -192,7 +192,8 @@ TEST_F(ChangeMessages, AnAgentThatIsNotMasterDropsEveryChange) {
 
 // Sending
 
-class RecordingLink : public Brix::Inventory::MasterLink, public Quillet::ObjectImpl {
+// The master's end of the connection, as the transport's Send behaves.
+class RecordingLink : public FakeConnection {
   public:
     void Send(Msg* msg) override {
         if (fail) throw Quillet::InvalidArgumentException("connection closed");
@@ -214,11 +215,11 @@ class CountingChange : public DsStateChange {
 
 TEST_F(ChangeMessages, ASlaveSendsTheCountedTextOfItsChange) {
     Ref<RecordingLink> link(new RecordingLink);
-    Brix::Inventory::SetMasterLinkProvider(
-        [link] { return Ref<Brix::Inventory::MasterLink>(link.GetPtr()); });
+    Brix::Inventory::SetMasterConnectionProvider(
+        [link] { return Ref<MsgConnection>(link.GetPtr()); });
     DsStateChange ds("/p");
     ds.SendToMaster();
-    Brix::Inventory::SetMasterLinkProvider(nullptr);
+    Brix::Inventory::SetMasterConnectionProvider(nullptr);
     ASSERT_EQ(link->sent.size(), 1u);
     const Msg& msg = *link->sent[0];
     EXPECT_EQ(msg.GetType(), 10u);
