@@ -12,9 +12,19 @@
 // the publisher's thread, in registration order. A listener that throws is
 // logged ("Listener %1 threw exception: %2") and the remaining listeners
 // still receive the notification; nothing reaches the publisher.
+//
+// A QueueingListener<T> does its work on its own work queue instead: Handle
+// only queues a copy of the changes. Adding and removing it each advance its
+// incarnation, and a queued item whose incarnation is no longer current is
+// dropped when it runs, so nothing queued before a RemoveListener (or before
+// the listener was added again) is processed. Queued items hold the listener
+// by plain pointer: its owner keeps it alive until its queue has run them.
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -44,6 +54,11 @@ namespace Detail {
 void LogListenerChange(const char* verb, const std::type_info& type,
                        const std::type_info& listener, size_t count);
 void LogListenerFailure(const std::type_info& listener, const std::string& what);
+// The "Notifications" logger, made on the first call.
+Quillet::Service::Logger* GetNotificationsLogger();
+void LogStaleNotification(const std::type_info& type, uint64_t queued, uint64_t current);
+void DumpQueueingListener(const std::type_info& type, Brix::WorkQueue* queue,
+                          Quillet::Writer* writer, int indent);
 }  // namespace Detail
 
 template <class T>
@@ -53,6 +68,9 @@ class Notification : public Quillet::ObjectImpl {
 
     Notification() = default;
     explicit Notification(T* change) { changes.emplace_back(change); }
+    // From a range of counted references (a vector's or a list's).
+    template <class Iterator>
+    Notification(Iterator first, Iterator last) : changes(first, last) {}
 
     // False when the listener is already registered; it must not be null.
     static bool AddListener(Handler* listener) {
@@ -96,6 +114,10 @@ class Notification : public Quillet::ObjectImpl {
         }
     }
 
+    // Makes the type's list and its lock, so that start-up has made every
+    // list before any module registers.
+    static void Setup() { GetList(); }
+
     std::vector<Quillet::Ref<T>> changes;
 
   private:
@@ -115,6 +137,40 @@ class Notification : public Quillet::ObjectImpl {
                                 return entry.GetPtr() == listener;
                             });
     }
+};
+
+template <class T>
+class QueueingListener : public NotificationHandler<T> {
+  public:
+    QueueingListener() = default;
+    explicit QueueingListener(Brix::WorkQueue* queue) : _queue(queue) {}
+
+    void Handle(const Notification<T>* notification) override {
+        std::vector<Quillet::Ref<T>> changes = notification->changes;
+        const uint64_t queued = incarnation.load();
+        QueueingListener* self = this;
+        _queue->Enqueue([self, changes = std::move(changes), queued] {
+            const uint64_t current = self->incarnation.load();
+            if (current != queued) {
+                Detail::LogStaleNotification(typeid(T), queued, current);
+                return;
+            }
+            self->HandleChanges(changes);
+        });
+    }
+    void OnListenerAdded() override { incarnation.fetch_add(1); }
+    void OnListenerRemoved() override { incarnation.fetch_add(1); }
+
+    virtual void Dump(Quillet::Writer* writer, int indent) {
+        Detail::DumpQueueingListener(typeid(T), _queue.GetPtr(), writer, indent);
+    }
+    // The owner's processing of one notification's changes, on _queue.
+    virtual void HandleChanges(const std::vector<Quillet::Ref<T>>& changes) = 0;
+
+  protected:
+    // Set before the first registration.
+    Quillet::Ref<Brix::WorkQueue> _queue;
+    std::atomic<uint64_t> incarnation{0};
 };
 
 }  // namespace Brix::Notifications

@@ -6,6 +6,7 @@
 
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/QelVellumkit.h"
+#include "brix/qel/inventory/NotificationSetup.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxCrypt.h"
 #include "kvx/common/KvxLro.h"
@@ -97,6 +98,7 @@ QelModuleTable QelModules_Table() {
              return true;
          },
          OnFailure::NoResult},
+        {"notifications", [] { return Brix::Notifications::Init(); }, OnFailure::Silent},
         {"result filter",
          [] { return KvxResultFilter_Init(QelPaths::GetInstallDirectory()); },
          OnFailure::Silent},

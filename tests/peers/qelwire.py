@@ -9,6 +9,10 @@ Every message is an 8-byte header, u32 total length (header included, 8 to
     qelwire.py ping --port N           send a ping series to an agent, check replies
     qelwire.py serve --port-file F     accept one connection, answer a slave hello
                                        with a confirm, print what came
+    qelwire.py changes                 print "<case> <hex>" for the change messages
+    qelwire.py parse-changes           read "<case> <hex>" lines of change messages,
+                                       print each record's fields
+    qelwire.py send-changes --port N   send the change messages to an agent
 """
 
 import argparse
@@ -175,6 +179,497 @@ def golden():
     ]
 
 
+# ---------------------------------------------------------------------------
+# Change messages 7 to 11 and 28: the counted text of the change records.
+#
+# A text is tokens separated by one blank; numbers in decimal, booleans 0/1,
+# strings as "<byte length> <bytes>"; an optional value is its is-set flag
+# and, when set, the value (None: not set); a three-state value is the
+# is-set flag, then the null flag, then the value (NOT_SET, NULL or a value).
+
+NOT_SET = object()
+NULL = object()
+STRING_LIMIT = 2048
+
+
+class TextWriter:
+    def __init__(self):
+        self.parts = []
+
+    def glued(self, text):
+        data = text.encode() if isinstance(text, str) else text
+        self.parts.append(str(len(data)).encode() + b" " + data)
+
+    def _blank(self):
+        if self.parts:
+            self.parts.append(b" ")
+
+    def string(self, text):
+        self._blank()
+        self.glued(text)
+
+    def num(self, value):
+        self._blank()
+        self.parts.append(str(int(value)).encode())
+
+    def opt(self, value, kind=int):
+        self.num(value is not None)
+        if value is not None:
+            self.string(value) if kind is str else self.num(value)
+
+    def tri(self, value, kind=int):
+        self.num(value is not NOT_SET)
+        if value is NOT_SET:
+            return
+        self.num(value is NULL)
+        if value is not NULL:
+            self.string(value) if kind is str else self.num(value)
+
+    def raw(self, data):
+        self.parts.append(data)
+
+    def text(self):
+        return b"".join(self.parts)
+
+
+class TextReader:
+    """Formatted reads over the bytes: numbers skip white space first."""
+
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def at_end(self):
+        while self.pos < len(self.data) and self.data[self.pos:self.pos + 1].isspace():
+            self.pos += 1
+        return self.pos >= len(self.data)
+
+    def num(self):
+        if self.at_end():
+            raise ValueError("text ends before a number")
+        start = self.pos
+        if self.data[self.pos:self.pos + 1] in (b"-", b"+"):
+            self.pos += 1
+        while self.pos < len(self.data) and self.data[self.pos:self.pos + 1].isdigit():
+            self.pos += 1
+        if self.pos == start or not self.data[start:self.pos].lstrip(b"+-"):
+            raise ValueError("no number at %d" % start)
+        return int(self.data[start:self.pos])
+
+    def flag(self):
+        value = self.num()
+        if value not in (0, 1):
+            raise ValueError("flag %d" % value)
+        return value == 1
+
+    def string(self):
+        size = self.num()
+        if size < 0 or size > STRING_LIMIT:
+            raise ValueError("string length %d" % size)
+        if size == 0:
+            return ""
+        self.pos += 1  # the separator
+        if self.pos + size > len(self.data):
+            raise ValueError("string cut short")
+        value = self.data[self.pos:self.pos + size]
+        self.pos += size
+        return value.decode()
+
+    def opt(self, kind=int):
+        if not self.flag():
+            return None
+        return self.string() if kind is str else self.num()
+
+    def tri(self, kind=int):
+        if not self.flag():
+            return NOT_SET
+        if self.flag():
+            return NULL
+        return self.string() if kind is str else self.num()
+
+
+def vm_state_text(v, fast_upgrade=True, pmem=True):
+    """v: id, moId and the sent fields by name (absent: not set)."""
+    w = TextWriter()
+    w.glued(v.get("id", ""))
+    w.glued(v.get("moId", ""))
+    for name in ("pwrState", "pwrStateReason", "ftState"):
+        w.opt(v.get(name))
+    w.tri(v.get("ftPaircfg", NOT_SET), str)
+    w.opt(v.get("type"))
+    w.opt(v.get("isCptFt"))
+    w.tri(v.get("cleanPwrOff", NOT_SET))
+    w.tri(v.get("memRes", NOT_SET))
+    w.tri(v.get("cpuRes", NOT_SET))
+    w.opt(v.get("overhead"))
+    w.opt(v.get("removed"))
+    dvs = v.get("dvsSwitchMap")
+    w.num(dvs is not None)
+    if dvs is not None:
+        w.num(len(dvs))
+        for key in sorted(dvs):
+            w.num(key)
+            w.string(dvs[key][0])
+            w.string(dvs[key][1])
+    vnic = v.get("vnicResInfo")
+    w.num(vnic is not None)
+    if vnic is not None:
+        w.num(len(vnic))
+        for key in sorted(vnic):
+            network, reservation, switch_type = vnic[key]
+            w.num(key)
+            w.string(network)
+            w.num(reservation)
+            w.num(switch_type)
+    w.opt(v.get("numCpu"))
+    w.opt(v.get("configuredMemoryMB"))
+    w.opt(v.get("vmFaultDomainId"), str)
+    w.num(fast_upgrade)
+    if fast_upgrade:
+        w.tri(v.get("stmVMFailoverPreferredHostId", NOT_SET), str)
+        w.tri(v.get("stmStartTimeUSecs", NOT_SET))
+    ds = v.get("datastoresInUse") or {}
+    w.num(len(ds))
+    for key in sorted(ds, key=lambda k: k.encode()):
+        w.string(key)
+        w.num(ds[key])
+    w.tri(v.get("agentVmType", NOT_SET))
+    if pmem:
+        w.opt(v.get("pmemFailoverEnabled"))
+    return w.text()
+
+
+def parse_vm_state(data, fast_upgrade=True, pmem=True):
+    r = TextReader(data)
+    v = {"id": r.string(), "moId": r.string()}
+    for name in ("pwrState", "pwrStateReason", "ftState"):
+        v[name] = r.opt()
+    v["ftPaircfg"] = r.tri(str)
+    v["type"] = r.opt()
+    v["isCptFt"] = r.opt()
+    v["cleanPwrOff"] = r.tri()
+    v["memRes"] = r.tri()
+    v["cpuRes"] = r.tri()
+    v["overhead"] = r.opt()
+    v["removed"] = r.opt()
+    v["dvsSwitchMap"] = None
+    if r.flag():
+        count = r.num()
+        if count < 0:
+            raise ValueError("dvsSwitchMap count")
+        v["dvsSwitchMap"] = {}
+        for _ in range(count):
+            key = r.num()
+            v["dvsSwitchMap"][key] = (r.string(), r.string())
+    v["vnicResInfo"] = None
+    if r.flag():
+        count = r.num()
+        if count < 0:
+            raise ValueError("vnicResInfo count")
+        v["vnicResInfo"] = {}
+        for _ in range(count):
+            key = r.num()
+            v["vnicResInfo"][key] = (r.string(), r.num(), r.num())
+    v["numCpu"] = r.opt()
+    v["configuredMemoryMB"] = r.opt()
+    v["vmFaultDomainId"] = r.opt(str)
+    if r.flag():
+        preferred, start = r.tri(str), r.tri()
+        if fast_upgrade:
+            v["stmVMFailoverPreferredHostId"], v["stmStartTimeUSecs"] = preferred, start
+    v["datastoresInUse"] = None
+    count = r.num()
+    if count >= 1:
+        v["datastoresInUse"] = {}
+        for _ in range(count):
+            key = r.string()
+            v["datastoresInUse"][key] = r.flag()
+    v["agentVmType"] = r.tri()
+    if pmem:
+        v["pmemFailoverEnabled"] = r.opt()
+    return v
+
+
+def heartbeat_text(vm_id, guest_hb=None, crashed=None, app_hb=None, tools=None, standby=None):
+    w = TextWriter()
+    w.glued(vm_id)
+    for value in (guest_hb, crashed, app_hb, tools, standby):
+        w.opt(value)
+    return w.text()
+
+
+def parse_heartbeat(data):
+    r = TextReader(data)
+    return {"vmId": r.string(), "guestHB": r.opt(), "guestKernelCrashed": r.opt(),
+            "appHB": r.opt(), "toolsStatus": r.opt(), "onlineStandby": r.opt()}
+
+
+def app_state_text(vm_id, app_state=None):
+    w = TextWriter()
+    w.glued(vm_id)
+    w.opt(app_state)
+    return w.text()
+
+
+def parse_app_state(data):
+    r = TextReader(data)
+    return {"vmId": r.string(), "appState": r.opt()}
+
+
+def ds_state_text(path, change_type=9, lumd_mo_id=None, ds_type=None, dralo_ds_type=None,
+                  head_partition=None, accessible=None):
+    w = TextWriter()
+    w.glued(path)
+    w.opt(lumd_mo_id, str)
+    w.num(change_type)
+    w.opt(ds_type)
+    w.opt(dralo_ds_type)
+    w.opt(head_partition, str)
+    w.opt(accessible)
+    return w.text()
+
+
+def parse_ds_state(data):
+    r = TextReader(data)
+    d = {"path": r.string(), "lumdMoId": r.opt(str), "changeType": r.num(),
+         "dsType": r.opt(), "draloDsType": r.opt(), "headPartitionPath": r.opt(str)}
+    d["accessible"] = r.num() if r.flag() else None
+    return d
+
+
+HOST_NUMBERS_BEFORE = ("reservedMem", "reservedCpu", "unreservedMem", "unreservedCpu")
+HOST_NUMBERS_AFTER = ("cpuLoadMHz", "memLoadMB", "cpuFrequencyHz", "numCpuCores",
+                      "totalMemoryBytes")
+
+
+def host_state_text(h):
+    """h: the sent fields by name; maps as dicts (dvs: key -> (uuid, ports,
+    [pnics]); pelkan: id -> [names]; pnic: device -> (bandwidth, [vnics]))."""
+    w = TextWriter()
+    w.num(h.get("removed", False))
+    for name in HOST_NUMBERS_BEFORE:
+        w.opt(h.get(name))
+    w.num(h.get("capacityIncreased", False))
+    w.opt(h.get("lumdHttpPort"))
+    dvs = h.get("dvsSwitchInfoMap")
+    w.num(dvs is not None)
+    if dvs is not None:
+        w.num(len(dvs))
+        for key, (uuid, ports, pnics) in dvs.items():
+            w.string(key)
+            w.string(uuid)
+            w.num(ports)
+            w.num(len(pnics))
+            for pnic in pnics:
+                w.string(pnic)
+    pelkan = h.get("pelkanNetworkInfoMap")
+    w.num(pelkan is not None)
+    if pelkan is not None:
+        w.num(len(pelkan))
+        for key in sorted(pelkan, key=lambda k: k.encode()):
+            w.string(key)
+            w.num(len(pelkan[key]))
+            for name in pelkan[key]:
+                w.string(name)
+    w.opt(h.get("version"), str)
+    w.tri(h.get("maxVm", NOT_SET))
+    w.tri(h.get("maxVCpu", NOT_SET))
+    w.opt(h.get("inMaintenanceMode"))
+    pnic = h.get("physicalNicInfoMap")
+    w.num(pnic is not None)
+    if pnic is not None:
+        w.num(len(pnic))
+        for device, (bandwidth, vnics) in pnic.items():
+            w.string(device)
+            w.num(bandwidth)
+            w.num(len(vnics))
+            for vnic in vnics:
+                w.string(vnic)
+    for name in HOST_NUMBERS_AFTER:
+        w.opt(h.get(name))
+    return w.text()
+
+
+def parse_host_state(data):
+    r = TextReader(data)
+    h = {"removed": r.flag()}
+    for name in HOST_NUMBERS_BEFORE:
+        h[name] = r.opt()
+    h["capacityIncreased"] = r.flag()
+    h["lumdHttpPort"] = r.opt()
+    h["dvsSwitchInfoMap"] = None
+    if r.flag():
+        h["dvsSwitchInfoMap"] = {}
+        for _ in range(r.num()):
+            key, uuid, ports, count = r.string(), r.string(), r.num(), r.num()
+            h["dvsSwitchInfoMap"][key] = (uuid, ports, sorted(r.string() for _ in range(count)))
+    h["pelkanNetworkInfoMap"] = None
+    if r.flag():
+        h["pelkanNetworkInfoMap"] = {}
+        for _ in range(r.num()):
+            key, count = r.string(), r.num()
+            h["pelkanNetworkInfoMap"][key] = [r.string() for _ in range(count)]
+    h["version"] = r.opt(str)
+    h["maxVm"] = r.tri()
+    h["maxVCpu"] = r.tri()
+    h["inMaintenanceMode"] = r.opt()
+    h["physicalNicInfoMap"] = None
+    if r.flag():
+        h["physicalNicInfoMap"] = {}
+        for _ in range(r.num()):
+            device, bandwidth, count = r.string(), r.num(), r.num()
+            h["physicalNicInfoMap"][device] = (bandwidth, sorted(r.string() for _ in range(count)))
+    for name in HOST_NUMBERS_AFTER:
+        h[name] = r.opt()
+    return h
+
+
+def reservation_text(entries, host_id, issue_time):
+    """entries: VM id -> placement type."""
+    w = TextWriter()
+    w.raw(str(len(entries)).encode() + b" ")
+    for vm_id in sorted(entries, key=lambda k: k.encode()):
+        w.glued(vm_id)
+        w.raw(str(entries[vm_id]).encode() + b" ")
+    w.glued(host_id)
+    w.raw(str(issue_time).encode())
+    return w.text()
+
+
+def parse_reservation(data):
+    r = TextReader(data)
+    count = r.num()
+    if count < 1:
+        raise ValueError("no entries")
+    entries = {}
+    for _ in range(count):
+        if r.at_end():
+            break
+        vm_id = r.string()
+        entries[vm_id] = r.num()
+    return {"entries": entries, "hostId": r.string(), "issueTime": r.num()}
+
+
+CHANGE_PARSERS = {7: parse_vm_state, 8: parse_heartbeat, 9: parse_app_state,
+                  10: parse_ds_state, 11: parse_host_state, 28: parse_reservation}
+
+
+def parse_change_frame(data):
+    """The record of one whole change message, checked as the master does."""
+    length, msg_type = struct.unpack_from("<II", data, 0)
+    if length != len(data) or msg_type not in CHANGE_PARSERS:
+        raise ValueError("frame length %d of %d, type %d" % (length, len(data), msg_type))
+    payload = data[8:]
+    if len(payload) <= 3:
+        raise ValueError("short")
+    (count,) = struct.unpack_from("<I", payload, 0)
+    if count + 4 != len(payload):
+        raise ValueError("expected %d got %d" % (len(payload), count + 4))
+    return msg_type, CHANGE_PARSERS[msg_type](payload[4:])
+
+
+# The change table: the C++ test parses these frames and builds the same
+# records, whose frames must be these bytes.
+def change_golden():
+    full_vm = {
+        "id": "/tarvo/volumes/ds 1/vm one/vm.tqx", "moId": "12", "pwrState": 1,
+        "pwrStateReason": 1, "ftState": 5, "ftPaircfg": "/tarvo/volumes/ds2/pair.tqx",
+        "type": 0, "isCptFt": 1, "cleanPwrOff": NULL, "memRes": NULL, "cpuRes": -7,
+        "overhead": 123456789012, "removed": 0,
+        "dvsSwitchMap": {4000: ("port 1", "uuid-a"), -2: ("", "uuid-b")},
+        "vnicResInfo": {4000: ("net-1", 100, 2)}, "numCpu": 4, "configuredMemoryMB": 2048,
+        "vmFaultDomainId": "fd 1", "stmVMFailoverPreferredHostId": "host-9",
+        "stmStartTimeUSecs": 99,
+        "datastoresInUse": {"/tarvo/volumes/b": 1, "/tarvo/volumes/a": 0},
+        "agentVmType": 2, "pmemFailoverEnabled": 1,
+    }
+    host = {
+        "reservedMem": 1, "unreservedCpu": -1, "capacityIncreased": True, "lumdHttpPort": 80,
+        "dvsSwitchInfoMap": {"key-1": ("dvs uuid", 12, ["vmnic0"])},
+        "pelkanNetworkInfoMap": {"net-a": ["vmnic1", "vmnic2"], "net-b": []},
+        "version": "8.0.3", "maxVm": NULL, "maxVCpu": 768, "inMaintenanceMode": 0,
+        "physicalNicInfoMap": {"vmnic0": (1000, ["vm-14000"])},
+        "numCpuCores": 32, "totalMemoryBytes": 1 << 40,
+    }
+    return [
+        ("vm_state_min", frame(7, counted_text_bytes(vm_state_text(
+            {"id": "vm1", "moId": "12", "pwrState": 0})))),
+        ("vm_state_full", frame(7, counted_text_bytes(vm_state_text(full_vm)))),
+        ("vm_heartbeat", frame(8, counted_text_bytes(heartbeat_text("vm1", 1, None, 2, 3)))),
+        ("vm_app_state", frame(9, counted_text_bytes(app_state_text("vm1", 1)))),
+        ("ds_added", frame(10, counted_text_bytes(ds_state_text(
+            "/tarvo/volumes/ds1", 2, "datastore-11", 3, None, None, 1)))),
+        ("ds_head", frame(10, counted_text_bytes(ds_state_text(
+            "/tarvo/volumes/my ds", 8, None, 4, 3, "/dev/disks/naa.1:1", 0)))),
+        ("host_cpu", frame(11, counted_text_bytes(host_state_text({"cpuLoadMHz": 1200})))),
+        ("host_full", frame(11, counted_text_bytes(host_state_text(host)))),
+        ("reservation", frame(28, counted_text_bytes(reservation_text(
+            {"vm-12": 2, "vm 3": 0}, "host-7", 123)))),
+    ]
+
+
+def counted_text_bytes(data):
+    return struct.pack("<I", len(data)) + data
+
+
+def show(value):
+    if value is NULL:
+        return "null"
+    if value is NOT_SET:
+        return "unset"
+    if isinstance(value, dict):
+        return "{" + ",".join("%s:%s" % (k, show(value[k])) for k in sorted(value, key=str)) + "}"
+    if isinstance(value, (list, tuple)):
+        return "[" + ",".join(show(v) for v in value) + "]"
+    return repr(value)
+
+
+def parse_changes(lines):
+    """Each "<name> <hex>" line: the record parsed, one "<name> <field>=<value>"
+    line per field, or "<name> ERROR <reason>"."""
+    for line in lines:
+        if not line.strip():
+            continue
+        name, hexdata = line.split()
+        try:
+            msg_type, fields = parse_change_frame(bytes.fromhex(hexdata))
+        except (ValueError, UnicodeDecodeError, struct.error) as e:
+            print(name, "ERROR", e)
+            continue
+        print(name, "msgType=%d" % msg_type)
+        for key in sorted(fields):
+            print(name, "%s=%s" % (key, show(fields[key])))
+    return 0
+
+def send_changes(port):
+    """Sends the change table's frames, then one datastore change whose text
+    does not parse, to an agent's port."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        for _, data in change_golden():
+            sock.sendall(data)
+        sock.sendall(frame(10, counted_text_bytes(b"x")))
+    print("SENT %d" % (len(change_golden()) + 1))
+    return 0
+
+def change_main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=CHANGE_MODES)
+    parser.add_argument("--port", type=int)
+    args = parser.parse_args(argv)
+    if args.mode == "changes":
+        for name, data in change_golden():
+            print(name, data.hex())
+        return 0
+    if args.mode == "parse-changes":
+        return parse_changes(sys.stdin)
+    return send_changes(args.port)
+
+
+CHANGE_MODES = ["changes", "parse-changes", "send-changes"]
+
+# End of the change messages.
+# ---------------------------------------------------------------------------
+
 # A tiny peer.
 
 def read_exact(sock, n):
@@ -258,4 +753,6 @@ def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] in CHANGE_MODES:
+        sys.exit(change_main(sys.argv[1:]))
     sys.exit(main())

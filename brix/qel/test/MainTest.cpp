@@ -88,8 +88,8 @@ TEST(QelModuleStart, TheAgentsTableHoldsTheRowsThatExist) {
     QelModuleTable table = QelModules_Table();
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.first) names.push_back(row.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"feature switches", "result filter",
-                                               "certificate and key"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"feature switches", "notifications",
+                                               "result filter", "certificate and key"}));
     EXPECT_TRUE(table.rest.empty());
     EXPECT_TRUE(static_cast<bool>(table.taskSettings));
 }

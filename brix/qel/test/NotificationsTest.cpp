@@ -8,6 +8,7 @@
 #include "brix/qel/Notifications.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Writer.h"
 
 namespace {
 
@@ -123,6 +124,68 @@ TEST_F(VerboseRoot, AListenerRemovingItselfGetsTheCurrentNotificationOnly) {
     Publish<3>(2);
     EXPECT_EQ(seen, (std::vector<std::string>{"self:1", "after:1", "after:2"}));
     Notification<Change<3>>::RemoveListener(after.GetPtr());
+}
+
+// A listener that does its work on its own queue.
+template <int N>
+class Queued : public Brix::Notifications::QueueingListener<Change<N>>,
+               public Quillet::ObjectImpl {
+  public:
+    explicit Queued(Brix::WorkQueue* queue)
+        : Brix::Notifications::QueueingListener<Change<N>>(queue) {}
+    void HandleChanges(const std::vector<Quillet::Ref<Change<N>>>& changes) override {
+        for (const auto& change : changes) seen.push_back(change->value);
+    }
+    std::vector<int> seen;
+};
+
+TEST_F(VerboseRoot,
+       AQueueingListenerWorksOnItsQueueAndDropsWhatWasQueuedBeforeItsRemoval) {
+    Quillet::Ref<Brix::WorkQueue> queue(new Brix::WorkQueue("QueuedListenerTest", 1));
+    Quillet::Ref<Queued<4>> listener(new Queued<4>(queue.GetPtr()));
+    ASSERT_TRUE(Notification<Change<4>>::AddListener(listener.GetPtr()));
+    Publish<4>(1);
+    Publish<4>(2);
+    EXPECT_TRUE(listener->seen.empty());  // the queue has not run yet
+    ASSERT_TRUE(Notification<Change<4>>::RemoveListener(listener.GetPtr()));
+    KvxTest::LogCapture log;
+    queue->Start(true);
+    ASSERT_TRUE(queue->WaitIdle(5000));
+    EXPECT_TRUE(listener->seen.empty());
+    EXPECT_EQ(
+        log.Count(
+            "{change_t=(anonymous namespace)::Change<4>} Received stale notification. "
+            "Its incarnation is 1, current incarnation is 2"),
+        2u);
+
+    ASSERT_TRUE(Notification<Change<4>>::AddListener(listener.GetPtr()));
+    Publish<4>(3);
+    Publish<4>(4);
+    ASSERT_TRUE(queue->WaitIdle(5000));
+    EXPECT_EQ(listener->seen, (std::vector<int>{3, 4}));
+    Notification<Change<4>>::RemoveListener(listener.GetPtr());
+}
+
+TEST_F(VerboseRoot, ANotificationOfSeveralChangesKeepsTheirOrder) {
+    std::vector<Quillet::Ref<Change<5>>> changes;
+    for (int i = 0; i < 3; ++i) {
+        changes.emplace_back(new Change<5>);
+        changes.back()->value = i;
+    }
+    Quillet::Ref<Notification<Change<5>>> notification(
+        new Notification<Change<5>>(changes.begin(), changes.end()));
+    ASSERT_EQ(notification->changes.size(), 3u);
+    EXPECT_EQ(notification->changes[2]->value, 2);
+    EXPECT_EQ(notification->changes[0].GetPtr(), changes[0].GetPtr());
+}
+
+TEST_F(VerboseRoot, AQueueingListenerDumpsItsQueue) {
+    Quillet::Ref<Quillet::StringWriterImpl> writer(new Quillet::StringWriterImpl);
+    Quillet::Ref<Queued<6>> none(new Queued<6>(nullptr));
+    none->Dump(writer.GetPtr(), 2);
+    EXPECT_EQ(writer->GetString(),
+              "  QueueingListener<(anonymous namespace)::Change<6>> = object\n"
+              "      _queue = NULL\n");
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#include "brix/public/Change.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/inventory/ChangeTarget.h"
+#include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/MasterConnection.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/Panic.h"
+
+namespace Brix::Notifications {
+
+namespace {
+[[noreturn]] void NotImplemented(const char* file, int line) {
+    char text[512];
+    std::snprintf(text, sizeof text, "NOT_IMPLEMENTED %s:%d\n", file, line);
+    Quillet::System::Panic(text);
+}
+}  // namespace
+
+void Change::Serialize(std::string&) const {
+    NotImplemented(__FILE__, __LINE__);
+}
+bool Change::Deserialize(const std::string&) {
+    NotImplemented(__FILE__, __LINE__);
+}
+uint32_t Change::GetMsgType() const {
+    NotImplemented(__FILE__, __LINE__);
+}
+std::string Change::Describe() const {
+    NotImplemented(__FILE__, __LINE__);
+}
+bool Change::Apply() {
+    NotImplemented(__FILE__, __LINE__);
+}
+
+void Change::SendToMaster(MsgConnection* master) const {
+    Quillet::Ref<MsgConnection> link(master);
+    if (!link) link = Brix::Inventory::GetMasterConnection();
+    if (!link) return;
+    std::string text;
+    Serialize(text);
+    try {
+        Quillet::Ref<MsgLib::Msg> msg;
+        Brix::Cluster::EncodeCountedText(GetMsgType(), text, msg);
+        link->Send(msg.GetPtr());
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Brix::Inventory::InvtLogger(), Quillet::Service::Level::Error,
+                    "[Change::SendToMaster] Failed to send vm state update to master: %1",
+                    e.what());
+    }
+}
+
+namespace Detail {
+void ThrowTriState(const char* what) {
+    throw Quillet::NotInitializedException(what, "");
+}
+}  // namespace Detail
+
+}  // namespace Brix::Notifications
+
+namespace Brix::Inventory {
+
+namespace {
+std::mutex& ProviderLock() {
+    static std::mutex lock;
+    return lock;
+}
+MasterConnectionProvider& Provider() {
+    static MasterConnectionProvider provider;
+    return provider;
+}
+}  // namespace
+
+void SetMasterConnectionProvider(MasterConnectionProvider provider) {
+    std::lock_guard<std::mutex> hold(ProviderLock());
+    Provider() = std::move(provider);
+}
+
+Quillet::Ref<MsgConnection> GetMasterConnection() {
+    MasterConnectionProvider provider;
+    {
+        std::lock_guard<std::mutex> hold(ProviderLock());
+        provider = Provider();
+    }
+    return provider ? provider() : nullptr;
+}
+
+}  // namespace Brix::Inventory
+
+namespace Brix::Inventory {
+
+namespace {
+std::atomic<ChangeTarget*> g_target{nullptr};
+}
+
+void SetChangeTarget(ChangeTarget* target) {
+    g_target.store(target);
+}
+ChangeTarget* GetChangeTarget() {
+    return g_target.load();
+}
+
+bool ApplyToInstalled(const std::function<bool(ChangeTarget&)>& apply, const char* what,
+                      const std::string& id) {
+    ChangeTarget* inventory = GetChangeTarget();
+    if (inventory) return apply(*inventory);
+    QUILLET_LOG(InvtLogger(), Quillet::Service::Level::Error,
+                "No inventory to apply the %1 change for %2 to", what, id);
+    return false;
+}
+
+}  // namespace Brix::Inventory

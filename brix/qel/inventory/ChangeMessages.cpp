@@ -1,0 +1,137 @@
+#include "brix/qel/inventory/ChangeMessages.h"
+
+#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/inventory/ChangeText.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Inventory {
+
+using namespace Brix::Notifications;
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+std::string PeerAddress(MsgConnection* connection) {
+    std::string address;
+    int port = 0;
+    if (connection) connection->GetPeerAddress(address, port);
+    return address;
+}
+
+// The frame checks both listeners share; the text when the frame holds one.
+bool TakeText(ChangeQueue& queue, MsgConnection* connection, const MsgLib::Msg& msg,
+              const char* notMaster, const char* shortText, const char* mismatch,
+              std::string& text) {
+    Quillet::Service::Logger* log = InvtLogger();
+    const std::string peer = PeerAddress(connection);
+    if (queue.GetClusterState() != Brix::ClusterInfo::Master) {
+        QUILLET_LOG(log, Level::Error, notMaster, peer);
+        return false;
+    }
+    uint64_t expected = 0;
+    switch (Brix::Cluster::DecodeCountedText(msg, text, expected)) {
+        case Brix::Cluster::CountedTextStatus::Ok:
+            return true;
+        case Brix::Cluster::CountedTextStatus::Short:
+            QUILLET_LOG(log, Level::Error, shortText, peer);
+            return false;
+        case Brix::Cluster::CountedTextStatus::LengthMismatch:
+            QUILLET_LOG(log, Level::Error, mismatch, msg.GetPayloadLength(), expected,
+                        peer);
+            return false;
+    }
+    return false;
+}
+
+void Refused(const char* what) {
+    QUILLET_LOG(InvtLogger(), Level::Error, what);
+}
+
+}  // namespace
+
+void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionHostId& hostIdOf,
+                           MsgConnection* connection, const MsgLib::Msg& msg) {
+    std::string text;
+    if (!TakeText(queue, connection, msg,
+                  "Dropping state message from %1 since I am not a master",
+                  "Short QELStateUpdateMsg from %1", "Expected %1 got %2 from %3", text))
+        return;
+    const std::string host = hostIdOf ? hostIdOf(connection) : std::string();
+    switch (msg.GetType()) {
+        case Brix::Cluster::QEL_VM_STATE_UPDATE_MSG: {
+            Quillet::Ref<VmStateChange> change;
+            if (!VmStateChange::Create(text, change))
+                return Refused("Invalid vm state change data");
+            change->host = host;
+            queue.QueueVmChange(change.GetPtr());
+            break;
+        }
+        case Brix::Cluster::QEL_VM_HEARTBEAT_STATE_UPDATE_MSG: {
+            Quillet::Ref<VmHeartbeatStateChange> change;
+            if (!VmHeartbeatStateChange::Create(text, change))
+                return Refused("Invalid Vm heartbeat state change data");
+            queue.QueueVmHeartbeatChange(change.GetPtr());
+            break;
+        }
+        case Brix::Cluster::QEL_VM_APP_STATE_UPDATE_MSG: {
+            Quillet::Ref<VmAppStateChange> change;
+            if (!VmAppStateChange::Create(text, change))
+                return Refused("Invalid Vm App state change data");
+            queue.QueueVmAppStateChange(change.GetPtr());
+            break;
+        }
+        case Brix::Cluster::QEL_DS_STATE_UPDATE_MSG: {
+            Quillet::Ref<DsStateChange> change;
+            if (!DsStateChange::Create(text, change))
+                return Refused("Invalid datastore state change data");
+            change->hostId = host;
+            queue.QueueDsChange(change.GetPtr());
+            break;
+        }
+        case Brix::Cluster::QEL_HOST_STATE_UPDATE_MSG: {
+            Quillet::Ref<HostStateChange> change;
+            if (!HostStateChange::Create(text, change))
+                return Refused("Invalid host state change data");
+            change->hostId = host;
+            queue.QueueHostChange(change.GetPtr());
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void ProcessVmReservationRequestMsg(ChangeQueue& queue, MsgConnection* connection,
+                                    const MsgLib::Msg& msg) {
+    std::string text;
+    if (!TakeText(
+            queue, connection, msg,
+            "Dropping VM reservation request message from %1 since I am not a master",
+            "Short QELVmReservationRequestMsg from %1. Ignore",
+            "Expected %1 got %2 from %3. Ignore", text))
+        return;
+    Quillet::Ref<VmReservationRequest> request;
+    if (!VmReservationRequest::Create(text, request))
+        return Refused("Invalid VM reservation request data. Ignore");
+    queue.QueueVmReservationRequest(request.GetPtr());
+}
+
+void RegisterChangeMessageListeners(ChangeQueue* queue, ConnectionHostId hostIdOf) {
+    const MsgLib::MsgListener state = [queue, hostIdOf](MsgConnection* connection,
+                                                        MsgLib::Msg* msg) {
+        ProcessStateUpdateMsg(*queue, hostIdOf, connection, *msg);
+    };
+    for (uint32_t type : {Brix::Cluster::QEL_VM_STATE_UPDATE_MSG,
+                          Brix::Cluster::QEL_VM_HEARTBEAT_STATE_UPDATE_MSG,
+                          Brix::Cluster::QEL_VM_APP_STATE_UPDATE_MSG,
+                          Brix::Cluster::QEL_DS_STATE_UPDATE_MSG,
+                          Brix::Cluster::QEL_HOST_STATE_UPDATE_MSG})
+        MsgLib::RegisterMsgTypeListener(type, state);
+    MsgLib::RegisterMsgTypeListener(Brix::Cluster::QEL_VM_RESERVATION_REQUEST_MSG,
+                                    [queue](MsgConnection* connection, MsgLib::Msg* msg) {
+                                        ProcessVmReservationRequestMsg(*queue, connection,
+                                                                       *msg);
+                                    });
+}
+
+}  // namespace Brix::Inventory

@@ -1,0 +1,55 @@
+#pragma once
+// The master's side of the change messages 7 to 11 and 28: checks the frame,
+// parses the record and hands it to the inventory's update queue. Nothing is
+// answered to the sender: a refused message is logged on "Invt" and dropped,
+// and the connection stays up. The sending side is Change::SendToMaster.
+//
+// Threads: the listeners run on the transport's threads and only parse and
+// post, so every change is applied on the update queue's one thread.
+
+#include <functional>
+#include <string>
+
+#include "brix/public/DsStateChange.h"
+#include "brix/public/HostStateChange.h"
+#include "brix/public/InventoryChanges.h"
+#include "brix/public/VmChanges.h"
+#include "brix/qel/cluster/MsgLib.h"
+#include "quillet/system/Ref.h"
+
+namespace Brix::Inventory {
+
+// What the receiver needs of the inventory manager.
+class ChangeQueue {
+  public:
+    virtual Brix::ClusterInfo::ClusterState GetClusterState() = 0;
+    virtual void QueueVmChange(Brix::Notifications::VmStateChange* change) = 0;
+    virtual void QueueVmHeartbeatChange(
+        Brix::Notifications::VmHeartbeatStateChange* change) = 0;
+    virtual void QueueVmAppStateChange(Brix::Notifications::VmAppStateChange* change) = 0;
+    virtual void QueueDsChange(Brix::Notifications::DsStateChange* change) = 0;
+    virtual void QueueHostChange(Brix::Notifications::HostStateChange* change) = 0;
+    virtual void QueueVmReservationRequest(
+        Brix::Notifications::VmReservationRequest* request) = 0;
+
+  protected:
+    ~ChangeQueue() = default;
+};
+
+// The host id that the slave on a connection announced (the cluster
+// manager knows it from the slave's hello).
+using ConnectionHostId = std::function<std::string(MsgConnection*)>;
+
+// Types 7 to 11. The VM, datastore and host records take the sending
+// slave's host id, whatever their text said.
+void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionHostId& hostIdOf,
+                           MsgConnection* connection, const MsgLib::Msg& msg);
+// Type 28; the request keeps the host id it was sent with.
+void ProcessVmReservationRequestMsg(ChangeQueue& queue, MsgConnection* connection,
+                                    const MsgLib::Msg& msg);
+
+// Registers the two listeners for types 7 to 11 and 28 with the transport;
+// queue must outlive the process's message traffic.
+void RegisterChangeMessageListeners(ChangeQueue* queue, ConnectionHostId hostIdOf);
+
+}  // namespace Brix::Inventory
