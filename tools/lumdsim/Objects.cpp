@@ -223,6 +223,7 @@ class HostObject final : public Served<HostSystemRefusing> {
         result->config = new Zund::Host::Summary_::ConfigSummary();
         result->config->name = inventory->GetSettings().hostName;
         result->config->product = inventory->GetServiceContent()->about;
+        result->quickStats = new Zund::Host::Summary_::QuickStats();
     }
     void GetRuntime(Ref<Zund::Host::RuntimeInfo>& result) override {
         result = new Zund::Host::RuntimeInfo();
@@ -388,6 +389,7 @@ TaskObject::TaskObject(Inventory* inventory, const std::string& id, const std::s
     _info->entity = entity;
     _info->state = Zund::TaskInfo_::State::running;
     _info->cancelable = false;
+    _info->reason = new Zund::TaskReasonSystem();
     _info->queueTime = Quillet::System::GetUtcTimeNow();
     _info->startTime = _info->queueTime;
 }
@@ -499,6 +501,11 @@ void VmObject::GetConfig(Ref<Zund::Vm::ConfigInfo>& result) {
     result->version = "vmx-19";
     result->files = new Zund::Vm::FileInfo();
     result->files->vmPathName = DatastorePath();
+    result->flags = new Zund::Vm::FlagInfo();
+    result->defaultPowerOps = new Zund::Vm::DefaultPowerOpInfo();
+    result->hardware = new Zund::Vm::VirtualHardware();
+    result->hardware->numCPU = 1;
+    result->hardware->memoryMB = 256;
     Lock lock(inventory->mutex);
     result->uuid = uuid;
     result->instanceUuid = uuid;
@@ -561,6 +568,7 @@ void VmObject::GetSummary(Ref<Zund::Vm::Summary>& result) {
     result->config = new Zund::Vm::Summary_::ConfigSummary();
     result->config->name = name;
     result->config->vmPathName = DatastorePath();
+    result->quickStats = new Zund::Vm::Summary_::QuickStats();
 }
 
 void VmObject::PowerOnLocked() {

@@ -116,7 +116,12 @@ Ref<Ostik::Soap::Adapter> MakeAdapter(Quillet::System::ServerSocket* socket, Gat
     adapter->AddVersion("zund");
     adapter->AddVersionRange("pravl.infra", false);
     adapter->RequireLogin(AnonymousMethods(), [] {
+        // The factory does not see the call's target; the service instance
+        // stands for the object the session may not use yet.
         Ref<Zund::Fault::NotAuthenticated> fault(new Zund::Fault::NotAuthenticated());
+        fault->object = Ostik::MoRef::Create(Ostik::AsManagedObjectType(Zund::ServiceInstance::_GetStaticType()),
+                                             "ServiceInstance");
+        fault->privilegeId = "System.View";
         fault->msg = "The session is not authenticated.";
         return Ref<Ostik::MethodFault>(fault.GetPtr());
     });

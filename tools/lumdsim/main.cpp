@@ -18,6 +18,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "ostik/rpc/FeatureSwitch.h"
 #include "ostik/startup/CoreStartup.h"
+#include "ostik/typeSystem/TypeRegistry.h"
 #include "quillet/ssl/SSLInit.h"
 #include "quillet/system/Exception.h"
 #include "tools/lumdsim/Server.h"
@@ -104,7 +105,10 @@ int main(int argc, char** argv) {
 
     Lumdsim::Server* server = nullptr;
     try {
-        Ostik::InstallFeatureSwitch();
+        // A host service answers version negotiation whatever this build's
+        // switch says; the rest of the feature table stays as it is.
+        Ostik::SetFeatureSwitchHook(
+            [](const std::string& feature) { return feature == "PRAVL_FSS" || Ostik::IsFeatureEnabled(feature); });
         Bindings::RegisterAllSchemaModules();
         Quillet::Service::ProductInfo product;
         product.name = "lumdsim";
