@@ -153,6 +153,7 @@ Quillet::Ref<Zund::ServiceInstanceContent> Inventory::GetServiceContent() {
     content->propertyCollector = MoRef::Create(collectorType, "propertyCollector");
     content->sessionManager = RefOf("sessionManager");
     content->perfManager = RefOf("perfManager");
+    content->taskManager = RefOf("taskManager");
     content->about = new Zund::AboutInfo();
     content->about->name = "lumdsim";
     content->about->fullName = "lumdsim " + _settings.productVersion + " build-" + _settings.build;
@@ -329,8 +330,10 @@ Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity,
         }
     }
     _registry->RegisterObject(task.GetPtr());
-    auto* host = dynamic_cast<Ostik::PropertyProviderMixin*>(_fixed["host"].GetPtr());
-    host->RecordOp(Ostik::PropertyJournal::ASSIGN, "recentTask");
+    for (const char* key : {"host", "taskManager"}) {
+        dynamic_cast<Ostik::PropertyProviderMixin*>(_fixed[key].GetPtr())
+            ->RecordOp(Ostik::PropertyJournal::ASSIGN, "recentTask");
+    }
 
     Injection injected;
     if (TakeInjection(method, Injection::FailTask, injected)) {

@@ -194,6 +194,31 @@ class ResourcePoolObject final : public Served<ResourcePoolRefusing> {
     void GetChildConfiguration(Ref<Ostik::DataArray<Zund::ResourceConfigSpec>>& result) override {
         result = Ostik::DataArray<Zund::ResourceConfigSpec>::CreateEmpty();
     }
+    void GetSummary(Ref<Zund::ResourcePool_::Summary>& result) override {
+        result = new Zund::ResourcePool_::Summary();
+        result->name = "Resources";
+        result->config = new Zund::ResourceConfigSpec();
+        result->config->cpuAllocation = new Zund::ResourceAllocationInfo();
+        result->config->memoryAllocation = new Zund::ResourceAllocationInfo();
+        GetRuntime(result->runtime);
+    }
+    // A host-sized pool with nothing reserved.
+    void GetRuntime(Ref<Zund::ResourcePool_::RuntimeInfo>& result) override {
+        result = new Zund::ResourcePool_::RuntimeInfo();
+        result->overallStatus = Zund::ManagedEntity_::Status::green;
+        result->cpu = new Zund::ResourcePool_::ResourceUsage();
+        result->cpu->maxUsage = result->cpu->unreservedForVm = result->cpu->unreservedForPool = 16000;
+        result->memory = new Zund::ResourcePool_::ResourceUsage();
+        result->memory->maxUsage = result->memory->unreservedForVm = result->memory->unreservedForPool =
+            16LL * 1024 * 1024 * 1024;
+    }
+};
+
+class TaskManagerObject final : public Served<TaskManagerRefusing> {
+  public:
+    using Served::Served;
+    void GetRecentTask(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->RecentTasks(); }
+    int32_t GetMaxCollector() override { return 0; }
 };
 
 class HostObject final : public Served<HostSystemRefusing> {
@@ -227,6 +252,26 @@ class HostObject final : public Served<HostSystemRefusing> {
     }
     void GetRuntime(Ref<Zund::Host::RuntimeInfo>& result) override {
         result = new Zund::Host::RuntimeInfo();
+        result->bootTime = _bootTime;
+    }
+    void GetConfig(Ref<Zund::Host::ConfigInfo>& result) override {
+        result = new Zund::Host::ConfigInfo();
+        result->host = GetMoRef();
+        result->product = inventory->GetServiceContent()->about;
+        result->network = new Zund::Host::NetworkInfo();
+    }
+    void GetHardware(Ref<Zund::Host::HardwareInfo>& result) override {
+        result = new Zund::Host::HardwareInfo();
+        result->systemInfo = new Zund::Host::SystemInfo();
+        result->systemInfo->vendor = "qel";
+        result->systemInfo->model = "lumdsim";
+        result->systemInfo->uuid = inventory->GetSettings().hostName;
+        result->cpuInfo = new Zund::Host::CpuInfo();
+        result->cpuInfo->numCpuPackages = 1;
+        result->cpuInfo->numCpuCores = 8;
+        result->cpuInfo->numCpuThreads = 16;
+        result->cpuInfo->hz = 2000000000;
+        result->memorySize = 16LL * 1024 * 1024 * 1024;
     }
     void GetVm(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->VmRefs(); }
     void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->DatastoreRefs(); }
@@ -248,6 +293,7 @@ class HostObject final : public Served<HostSystemRefusing> {
 
   private:
     Ref<Zund::Host::SystemResourceInfo> _resources;
+    const Quillet::System::DateTime _bootTime = Quillet::System::GetUtcTimeNow();
 };
 
 class FirewallObject final : public Served<Host::FirewallSystemRefusing> {
@@ -358,6 +404,7 @@ void CreateFixedObjects(Inventory& inventory, std::map<std::string, Ref<Ostik::M
     out["serviceInstance"] = new ServiceInstanceObject(inv, "ServiceInstance");
     out["sessionManager"] = new SessionManagerObject(inv, "ha-sessionmgr");
     out["perfManager"] = new PerfManagerObject(inv, "ha-perfmgr");
+    out["taskManager"] = new TaskManagerObject(inv, "ha-taskmgr");
     out["rootFolder"] = new FolderObject(inv, "ha-folder-root", FolderObject::Root, "ha-folder-root");
     out["datacenter"] = new DatacenterObject(inv, "ha-datacenter");
     out["vmFolder"] = new FolderObject(inv, "ha-folder-vm", FolderObject::Vms, "vm");

@@ -238,6 +238,92 @@ def vm_filter(vm_folder):
             '<partialUpdates>true</partialUpdates>' % ((paths,) + vm_folder))
 
 
+HOST_PATHS = ("capability", "summary.config.product.version", "runtime.inMaintenanceMode", "config.network",
+              "config.network.proxySwitch", "capability.maxHostSupportedVcpus", "capability.maxHostRunningVms",
+              "hardware.cpuInfo.hz", "hardware.cpuInfo.numCpuCores", "hardware.memorySize",
+              "runtime.draloRuntimeInfo.membershipList", "runtime.draloRuntimeInfo.accessGenNo",
+              "config.network.opaqueNetwork",
+              "runtime.networkRuntimeInfo.networkResourceRuntime.pnicResourceInfo")
+POOL_PATHS = ("summary.runtime.cpu.reservationUsedForVm", "summary.runtime.cpu.unreservedForVm",
+              "summary.runtime.memory.reservationUsedForVm", "summary.runtime.memory.unreservedForVm")
+
+
+def plain_filter(kind, obj, paths, skip=False, traversal=None, partial=False):
+    select = ""
+    if traversal:
+        select = ('<selectSet xsi:type="TraversalSpec"><name>%s</name><type>%s</type><path>%s</path>'
+                  '<skip>false</skip></selectSet>' % traversal)
+    return ('<spec><propSet><type>%s</type><all>false</all>%s</propSet>'
+            '<objectSet><obj type="%s">%s</obj><skip>%s</skip>%s</objectSet></spec>'
+            '<partialUpdates>%s</partialUpdates>'
+            % (kind, "".join("<pathSet>%s</pathSet>" % p for p in paths), obj[0], obj[1],
+               "true" if skip else "false", select, "true" if partial else "false"))
+
+
+def by_filter(update_set):
+    """{filter id: [(kind, object id, {change name: value element}, missing paths)]}."""
+    out = {}
+    for filter_update in children(update_set, "filterSet"):
+        objects = []
+        for update in children(filter_update, "objectSet"):
+            changes = {text(c, "name"): child(c, "val") for c in children(update, "changeSet")}
+            missing = [text(m, "path") for m in children(update, "missingSet")]
+            objects.append((text(update, "kind"), child(update, "obj").text, changes, missing))
+        out[child(filter_update, "filter").text] = objects
+    return out
+
+
+def update_chain(host, vm):
+    """The five filters of the agent's update chain on a fresh session."""
+    client = SoapClient(host)
+    collector, vm_folder, host_ref = walk(client, host)
+    content = client.call("RetrieveServiceContent", this("ServiceInstance", "ServiceInstance"))
+    tasks = ref(child(content, "taskManager"))
+    compute = ref(client.fetch(*ref(client.fetch(*ref(client.fetch(*ref(child(content, "rootFolder")),
+                                                                      "childEntity")[0]), "hostFolder")),
+                                "childEntity")[0])
+    pool = ref(client.fetch(*compute, "resourcePool"))
+    specs = {
+        "host": plain_filter("HostSystem", host_ref, HOST_PATHS),
+        "datastore": plain_filter("Datastore", host_ref, ("summary.name", "summary.accessible", "host", "info"),
+                                  skip=True, traversal=("datastore", "HostSystem", "datastore")),
+        "vm": vm_filter(vm_folder),
+        "pool": plain_filter("ResourcePool", pool, POOL_PATHS),
+        "task": plain_filter("Task", tasks, ("info",), skip=True,
+                             traversal=("traverseTasks", "TaskManager", "recentTask")),
+    }
+    filters = {}
+    for name, spec in specs.items():
+        made = client.call("CreateFilter", this(*collector), spec)
+        filters[name] = None if made is None else made.text
+    first = wait(client, collector, "")
+    initial = by_filter(first)
+    for name in ("host", "datastore", "vm", "pool"):
+        objects = initial.get(filters[name], [])
+        check(objects and all(kind == "enter" and not missing for kind, _, _, missing in objects),
+              "the %s filter enters its objects with every path: %r" % (name, objects))
+    host_changes = initial[filters["host"]][0][2]
+    check(text(host_changes.get("hardware.cpuInfo.numCpuCores"), None) is None and
+          host_changes.get("hardware.cpuInfo.numCpuCores") is not None and
+          host_changes["hardware.cpuInfo.numCpuCores"].text == "8", "the host filter reads the hardware")
+    pool_changes = initial[filters["pool"]][0][2]
+    check(pool_changes.get("summary.runtime.cpu.unreservedForVm") is not None, "the pool filter reads its runtime")
+
+    check(host.control("/datastore/access", {"name": "ds1", "accessible": False})[0] == 200,
+          "the control drops the datastore")
+    task = client.call("PowerOnVM_Task", this("VirtualMachine", vm))
+    changed = by_filter(wait(client, collector, text(first, "version")))
+    dropped = [changes.get("summary.accessible") for _, _, changes, _ in changed.get(filters["datastore"], [])]
+    check([d.text for d in dropped if d is not None] == ["false"], "the datastore filter sees the drop: %r"
+          % (changed.get(filters["datastore"]),))
+    entered = [(kind, obj) for kind, obj, changes, _ in changed.get(filters["task"], []) if "info" in changes]
+    check(("enter", task.text) in entered, "the task filter enters the new task: %r" % (entered,))
+    check(task_info(client, task.text)[:2] == ("error", "InvalidDatastore"),
+          "a VM on a dropped datastore does not power on")
+    check(host.control("/datastore/access", {"name": "ds1", "accessible": True})[0] == 200,
+          "the control restores the datastore")
+
+
 def power_states(update_set):
     """{vm id: powerState} of the runtime changes in an update set."""
     out = {}
@@ -312,6 +398,7 @@ def main():
         status, state = host.control("/state")
         check(status == 200 and [v["powerState"] for v in state["vms"]] == ["poweredOff"],
               "the state lists the VM powered off")
+        update_chain(host, vm)
         check(host.control("/vm/power", {"name": "nothing", "state": "on"})[0] == 404,
               "an unknown VM is refused")
     finally:
