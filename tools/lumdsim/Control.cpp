@@ -162,7 +162,10 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin, public Q
 
     void HandleGet(Quillet::Http::Request* request, Quillet::Http::Response* response) override {
         if (request->GetURI() != "/state") return Answer(response, 404, "{\"error\":\"no such route\"}");
-        Answer(response, 200, _server->GetInventory().DescribeJson());
+        // The inventory's description with the number of calls held open.
+        std::string json = _server->GetInventory().DescribeJson();
+        json.insert(1, "\"held\":" + std::to_string(_server->HeldCount()) + ",");
+        Answer(response, 200, json);
     }
 
     void HandlePost(Quillet::Http::Request* request, Quillet::Http::Response* response) override {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <utility>
 
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.host.h"
@@ -314,6 +316,30 @@ class DatastoreSystemObject final : public Served<Host::DatastoreSystemRefusing>
   public:
     using Served::Served;
     void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->DatastoreRefs(); }
+    // A VM (by its identifier here) is accessible while its datastore is and
+    // its configuration file is there.
+    void CheckVmFileAccessibility(Ostik::Array<std::string>* vmIds,
+                                  Ref<Ostik::DataArray<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>>& result)
+        override {
+        result = Ostik::DataArray<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>::CreateEmpty();
+        for (const std::string& id : vmIds ? vmIds->elements : std::vector<std::string>()) {
+            Ref<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult> one(
+                new Zund::Host::DatastoreSystem_::VmFileAccessibilityResult());
+            one->vmId = id;
+            Ref<VmObject> vm = inventory->FindVm(id);
+            Ref<DatastoreObject> ds = vm ? inventory->FindDatastore(vm->datastore) : nullptr;
+            {
+                Lock lock(inventory->mutex);
+                one->accessible = ds && ds->accessible && ::access(vm->FilePath().c_str(), R_OK) == 0;
+            }
+            if (!vm) {
+                Ref<Zund::Fault::NotFound> fault(new Zund::Fault::NotFound());
+                fault->msg = "VM " + id + " was not found";
+                one->error = fault;
+            }
+            result->Append(one.GetPtr());
+        }
+    }
 };
 class MemoryManagerObject final : public Served<Host::MemoryManagerSystemRefusing> {
   public:
@@ -322,6 +348,19 @@ class MemoryManagerObject final : public Served<Host::MemoryManagerSystemRefusin
 class FtManagerObject final : public Served<Host::FaultToleranceManagerRefusing> {
   public:
     using Served::Served;
+    // The secondary runs on the other host; this host only answers the task.
+    void FTManagerStartSecondaryOnRemoteHost_Task(MoRef* primary, const std::string& secondaryCfgPath,
+                                                  const std::string& host, int32_t port,
+                                                  const Quillet::Optional<std::string>& sslThumbprint,
+                                                  Ref<MoRef>& result) override {
+        if (!primary || !inventory->FindVm(primary->GetId())) {
+            Ref<Ostik::Fault::ManagedObjectNotFound> fault(new Ostik::Fault::ManagedObjectNotFound());
+            fault->obj = primary;
+            fault->msg = "The object has already been deleted or has not been completely created";
+            fault->Throw();
+        }
+        result = inventory->RunTask("FTManagerStartSecondaryOnRemoteHost_Task", primary, [] {});
+    }
 };
 class ServiceManagerObject final : public Served<ServiceManagerRefusing> {
   public:
@@ -331,9 +370,61 @@ class PerfManagerObject final : public Served<PerformanceManagerRefusing> {
   public:
     using Served::Served;
 };
+// VM metadata by owner and VM identifier, kept in memory.
 class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {
   public:
     using Served::Served;
+    using Results = Ostik::DataArray<Zund::Vm::MetadataManager_::VmMetadataResult>;
+
+    void UpdateMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
+                        Ostik::DataArray<Zund::Vm::MetadataManager_::VmMetadataInput>* data,
+                        Ref<Results>& result) override {
+        if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
+        result = Results::CreateEmpty();
+        Lock lock(inventory->mutex);
+        for (size_t i = 0; data && i < data->GetLength(); ++i) {
+            auto* input = data->Get(i);
+            if (!input->vmMetadata) continue;
+            const auto key = std::make_pair(owner->name, input->vmMetadata->vmId);
+            if (input->operation == "Remove") {
+                _metadata.erase(key);
+            } else {
+                _metadata[key] = input->vmMetadata->metadata.IsSet() ? input->vmMetadata->metadata.GetValue() : "";
+            }
+            result->Append(MakeResult(key.second, input->operation == "Remove" ? nullptr : &_metadata[key]).GetPtr());
+        }
+    }
+    void RetrieveMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner, Ostik::Array<std::string>* vmId,
+                          Ref<Results>& result) override {
+        if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
+        result = Results::CreateEmpty();
+        Lock lock(inventory->mutex);
+        for (const std::string& id : vmId ? vmId->elements : std::vector<std::string>()) {
+            auto it = _metadata.find(std::make_pair(owner->name, id));
+            if (it != _metadata.end()) result->Append(MakeResult(id, &it->second).GetPtr());
+        }
+    }
+    void RetrieveAllMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner, MoRef* datastore,
+                             Ref<Results>& result) override {
+        if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
+        result = Results::CreateEmpty();
+        Lock lock(inventory->mutex);
+        for (auto& [key, value] : _metadata) {
+            if (key.first == owner->name) result->Append(MakeResult(key.second, &value).GetPtr());
+        }
+    }
+
+  private:
+    static Ref<Zund::Vm::MetadataManager_::VmMetadataResult> MakeResult(const std::string& id,
+                                                                       const std::string* value) {
+        Ref<Zund::Vm::MetadataManager_::VmMetadataResult> one(new Zund::Vm::MetadataManager_::VmMetadataResult());
+        one->vmMetadata = new Zund::Vm::MetadataManager_::VmMetadata();
+        one->vmMetadata->vmId = id;
+        if (value) one->vmMetadata->metadata = *value;
+        return one;
+    }
+
+    std::map<std::pair<std::string, std::string>, std::string> _metadata;  // under the inventory's mutex
 };
 class DvsManagerObject final : public Served<Dvs::HostDistributedVirtualSwitchManagerRefusing> {
   public:

@@ -60,6 +60,11 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
         for (auto& activation : held) _registry->Invoke(activation.GetPtr());
     }
 
+    size_t HeldCount() {
+        std::lock_guard<std::mutex> lock(_heldLock);
+        return _held.size();
+    }
+
   private:
     void Negotiate(Ostik::Activation* activation) {
         Ref<Ostik::Any> result;
@@ -201,5 +206,7 @@ std::string Server::GetSoapAction() const { return DefaultVersion()->GetVersionU
 void Server::ReleaseHeld() {
     if (_gate) _gate->ReleaseHeld();
 }
+
+size_t Server::HeldCount() { return _gate ? _gate->HeldCount() : 0; }
 
 }  // namespace Lumdsim

@@ -44,6 +44,7 @@ class Server {
     std::string GetSoapAction() const;
     // Answers the calls that a "hang" injection holds.
     void ReleaseHeld();
+    size_t HeldCount();
 
   private:
     ServerOptions _options;

@@ -22,6 +22,8 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import xml.etree.ElementTree as ET
 
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -324,6 +326,83 @@ def update_chain(host, vm):
           "the control restores the datastore")
 
 
+def host_operations(host, client, vm_folder, vm):
+    """The VM and host calls the agent makes besides power."""
+    status, made = host.control("/vm/create", {"name": "vm2", "datastore": "ds1", "register": False})
+    check(status == 200, "the control writes an unregistered VM")
+    registered = client.call("RegisterVM_Task", this(*vm_folder),
+                             "<path>[ds1] vm2/vm2.tqx</path><name>vm2</name><asTemplate>false</asTemplate>")
+    check(task_info(client, registered.text)[:2] == ("success", None), "RegisterVM_Task registers the VM")
+    outside = client.call("RegisterVmForFailover_Task", this(*vm_folder),
+                          "<path>[ds1] ../../etc/passwd</path><name>x</name>")
+    check(task_info(client, outside.text)[:2] == ("error", "InvalidArgument"),
+          "a path that leaves its datastore is refused")
+    status, state = host.control("/state")
+    vm2 = [v["id"] for v in state["vms"] if v["name"] == "vm2"]
+    check(len(vm2) == 1, "the state lists the registered VM")
+
+    check(host.control("/vm/power", {"name": "vm2", "state": "on"})[0] == 200, "the control powers vm2 on")
+    check(host.control("/vm/question", {"name": "vm2", "id": "q1", "text": "Moved or copied?",
+                                        "choices": "moved,copied"})[0] == 200, "the control asks a question")
+    runtime = client.fetch("VirtualMachine", vm2[0], "runtime")
+    check(text(child(runtime, "question"), "id") == "q1", "the runtime carries the question")
+    client.call("AnswerVM", this("VirtualMachine", vm2[0]), "<questionId>q1</questionId><answerChoice>0</answerChoice>")
+    check(child(client.fetch("VirtualMachine", vm2[0], "runtime"), "question") is None, "the answer clears it")
+    check(host.control("/vm/heartbeat", {"name": "vm2", "status": "green", "app": "appStatusGreen"})[0] == 200,
+          "the control sets heartbeats")
+    check(client.fetch("VirtualMachine", vm2[0], "guestHeartbeatStatus").text == "green",
+          "the guest heartbeat is green")
+    check(text(client.fetch("VirtualMachine", vm2[0], "guest"), "appHeartbeatStatus") == "appStatusGreen",
+          "the application heartbeat is green")
+    client.call("ShutdownGuest", this("VirtualMachine", vm2[0]))
+    check(text(client.fetch("VirtualMachine", vm2[0], "runtime"), "powerState") == "poweredOff",
+          "the guest shut down")
+    reconfigured = client.call("ReconfigVM_Task", this("VirtualMachine", vm2[0]), "<spec></spec>")
+    check(task_info(client, reconfigured.text)[:2] == ("success", None), "ReconfigVM_Task succeeds")
+    client.call("ReportFailoverCompleted", this("VirtualMachine", vm2[0]))
+    client.call("Reload", this("VirtualMachine", vm2[0]))
+    client.call("UnregisterVM", this("VirtualMachine", vm2[0]))
+    status, state = host.control("/state")
+    check([v["name"] for v in state["vms"]] == ["vm1"], "UnregisterVM removes the VM")
+
+    internal = client.call("RetrieveInternalContent", this("ServiceInstance", "ServiceInstance"))
+    metadata = ref(child(internal, "vmMetadataManager"))
+    owner = "<owner><name>ComTolvexNimbaraHA</name></owner>"
+    client.call("UpdateMetadata", this(*metadata), owner +
+                "<data><operation>Update</operation><vmMetadata><vmId>%s</vmId><metadata>m1</metadata>"
+                "</vmMetadata></data>" % vm)
+    stored = client.call("RetrieveAllMetadata", this(*metadata),
+                         owner + '<datastore type="Datastore">datastore-ds1</datastore>')
+    check((text(child(stored, "vmMetadata"), "vmId"), text(child(stored, "vmMetadata"), "metadata")) == (vm, "m1"),
+          "the metadata is kept")
+    config = client.fetch(*walk_host(client), "configManager")
+    checked = client.call("CheckVmFileAccessibility", this(*ref(child(config, "datastoreSystem"))),
+                          "<vmIds>%s</vmIds>" % vm)
+    check(text(checked, "accessible") == "true", "the VM's files are accessible")
+
+    # A held call is answered once the control releases it.
+    check(host.control("/fault", {"method": "CurrentTime", "mode": "hang"})[0] == 200, "the control holds a call")
+    answers = []
+    caller = threading.Thread(target=lambda: answers.append(
+        client.call("CurrentTime", this("ServiceInstance", "ServiceInstance"))))
+    caller.start()
+    for _ in range(200):
+        if host.control("/state")[1].get("held") == 1:
+            break
+        time.sleep(0.02)
+    check(host.control("/state")[1].get("held") == 1 and not answers, "the call is held")
+    check(host.control("/fault/clear", {})[0] == 200, "the control releases the call")
+    caller.join(20)
+    check(len(answers) == 1 and answers[0] is not None, "the held call is answered")
+
+
+def walk_host(client):
+    content = client.call("RetrieveServiceContent", this("ServiceInstance", "ServiceInstance"))
+    datacenter = ref(client.fetch(*ref(child(content, "rootFolder")), "childEntity")[0])
+    compute = ref(client.fetch(*ref(client.fetch(*datacenter, "hostFolder")), "childEntity")[0])
+    return ref(client.fetch(*compute, "host")[0])
+
+
 def power_states(update_set):
     """{vm id: powerState} of the runtime changes in an update set."""
     out = {}
@@ -399,6 +478,7 @@ def main():
         check(status == 200 and [v["powerState"] for v in state["vms"]] == ["poweredOff"],
               "the state lists the VM powered off")
         update_chain(host, vm)
+        host_operations(host, client, vm_folder, vm)
         check(host.control("/vm/power", {"name": "nothing", "state": "on"})[0] == 404,
               "an unknown VM is refused")
     finally:
