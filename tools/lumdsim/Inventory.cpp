@@ -71,7 +71,17 @@ std::string JsonText(const std::string& text) {
     return out + "\"";
 }
 
-std::string ReadRandomHex(size_t bytes) {
+const char* PowerText(Zund::VirtualMachine_::PowerState state) {
+    switch (state) {
+        case Zund::VirtualMachine_::PowerState::poweredOn: return "poweredOn";
+        case Zund::VirtualMachine_::PowerState::suspended: return "suspended";
+        default: return "poweredOff";
+    }
+}
+
+}  // namespace
+
+std::string RandomHex(size_t bytes) {
     std::ifstream in("/dev/urandom", std::ios::binary);
     std::string raw(bytes, '\0');
     if (!in.read(raw.data(), static_cast<std::streamsize>(bytes))) {
@@ -85,16 +95,6 @@ std::string ReadRandomHex(size_t bytes) {
     }
     return text;
 }
-
-const char* PowerText(Zund::VirtualMachine_::PowerState state) {
-    switch (state) {
-        case Zund::VirtualMachine_::PowerState::poweredOn: return "poweredOn";
-        case Zund::VirtualMachine_::PowerState::suspended: return "suspended";
-        default: return "poweredOff";
-    }
-}
-
-}  // namespace
 
 Ref<Ostik::MethodFault> MakeFault(const std::string& name, const std::string& message) {
     const std::string full = name.find('.') == std::string::npos ? "zund.fault." + name : name;
@@ -201,8 +201,8 @@ Quillet::Ref<Ostik::DataArray<MoRef>> Inventory::RecentTasks() {
 // --- sessions -----------------------------------------------------------------------
 
 std::string Inventory::AcquireLocalTicket(const std::string& userName) {
-    const std::string ticket = ReadRandomHex(20);
-    const std::string path = _settings.ticketDirectory + "/ticket-" + ReadRandomHex(8);
+    const std::string ticket = RandomHex(20);
+    const std::string path = _settings.ticketDirectory + "/ticket-" + RandomHex(8);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw Quillet::InternalErrorException("Cannot write a ticket file: " + std::string(std::strerror(errno)));
     const bool written = ::write(fd, ticket.data(), ticket.size()) == static_cast<ssize_t>(ticket.size());
@@ -235,6 +235,11 @@ bool Inventory::CheckLogin(const std::string& userName, const std::string& passw
 std::string Inventory::DatastoreDirectory(const std::string& name) const { return _settings.volumes + "/" + name; }
 
 Quillet::Ref<DatastoreObject> Inventory::FindDatastore(const std::string& name) {
+    Lock lock(mutex);
+    return FindDatastoreLocked(name);
+}
+
+Quillet::Ref<DatastoreObject> Inventory::FindDatastoreLocked(const std::string& name) {
     auto it = _datastores.find(name);
     return it == _datastores.end() ? nullptr : it->second;
 }
@@ -313,11 +318,17 @@ void Inventory::NotifyVmListChanged() {
         const char* property = std::strcmp(key, "vmFolder") == 0 ? "childEntity" : "vm";
         provider->RecordOp(Ostik::PropertyJournal::ASSIGN, property);
     }
-    for (auto& [name, ds] : _datastores) ds->Changed("vm");
+    std::vector<Quillet::Ref<DatastoreObject>> datastores;
+    {
+        Lock lock(mutex);
+        for (auto& [name, ds] : _datastores) datastores.push_back(ds);
+    }
+    for (auto& ds : datastores) ds->Changed("vm");
 }
 
 Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity, const std::function<void()>& body) {
     Quillet::Ref<TaskObject> task;
+    std::vector<Quillet::Ref<TaskObject>> expired;
     {
         Lock lock(mutex);
         const std::string id = "haTask-" + (entity ? entity->GetId() : std::string("ha-host")) + "-" + method + "-" +
@@ -325,9 +336,13 @@ Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity,
         task = new TaskObject(this, id, method, entity);
         _tasks.push_back(task);
         while (_tasks.size() > kMaxTasks) {
-            _registry->UnregisterObject(_tasks.front().GetPtr());
+            expired.push_back(_tasks.front());
             _tasks.pop_front();
         }
+    }
+    for (auto& old : expired) {
+        _registry->UnregisterObject(old.GetPtr());
+        old->NotifyDestroyed();
     }
     _registry->RegisterObject(task.GetPtr());
     for (const char* key : {"host", "taskManager"}) {
@@ -453,7 +468,7 @@ std::string Inventory::CreateVm(const std::string& name, const std::string& data
     fs::create_directories(file.parent_path(), error);
     if (!fs::exists(file)) {
         std::ofstream out(file);
-        out << "displayName = " << name << "\nuuid = " << ReadRandomHex(16) << "\n";
+        out << "displayName = " << name << "\nuuid = " << RandomHex(16) << "\n";
         if (!out.flush()) throw ControlError(500, "cannot write " + file.string());
     }
     if (!registerIt) return std::string();

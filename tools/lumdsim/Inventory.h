@@ -106,6 +106,8 @@ class Inventory {
     std::string DescribeJson();
 
     Quillet::Ref<DatastoreObject> FindDatastore(const std::string& name);
+    // The same, with the mutex held.
+    Quillet::Ref<DatastoreObject> FindDatastoreLocked(const std::string& name);
     std::string DatastoreDirectory(const std::string& name) const;
 
     std::mutex mutex;  // guards the state of every object below
@@ -130,6 +132,9 @@ class Inventory {
 // The fault of a schema fault type's name ("InvalidState" or
 // "zund.fault.InvalidState"), with msg; null for an unknown name.
 Quillet::Ref<Ostik::MethodFault> MakeFault(const std::string& name, const std::string& message);
+
+// Hexadecimal text of bytes random bytes from /dev/urandom.
+std::string RandomHex(size_t bytes);
 
 // Every served object; the inventory registers them.
 void CreateFixedObjects(Inventory& inventory, std::map<std::string, Quillet::Ref<Ostik::ManagedObject>>& out);

@@ -53,23 +53,6 @@ class LoginData final : public Quillet::SessionAuthData, public Quillet::ObjectI
     std::string _user;
 };
 
-std::string RandomHex(size_t bytes) {
-    std::string raw(bytes, '\0');
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::read(fd, raw.data(), bytes) != static_cast<ssize_t>(bytes)) {
-        if (fd >= 0) ::close(fd);
-        throw Quillet::InternalErrorException("No random bytes from /dev/urandom");
-    }
-    ::close(fd);
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : raw) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
-}
-
 // --- the fixed tree ------------------------------------------------------------
 
 class ServiceInstanceObject final : public Served<ServiceInstanceRefusing> {
@@ -327,9 +310,9 @@ class DatastoreSystemObject final : public Served<Host::DatastoreSystemRefusing>
                 new Zund::Host::DatastoreSystem_::VmFileAccessibilityResult());
             one->vmId = id;
             Ref<VmObject> vm = inventory->FindVm(id);
-            Ref<DatastoreObject> ds = vm ? inventory->FindDatastore(vm->datastore) : nullptr;
             {
                 Lock lock(inventory->mutex);
+                Ref<DatastoreObject> ds = vm ? inventory->FindDatastoreLocked(vm->datastore) : nullptr;
                 one->accessible = ds && ds->accessible && ::access(vm->FilePath().c_str(), R_OK) == 0;
             }
             if (!vm) {
@@ -628,8 +611,9 @@ void VmObject::GetParent(Ref<MoRef>& result) { result = inventory->RefOf("vmFold
 void VmObject::GetResourcePool(Ref<MoRef>& result) { result = inventory->RefOf("resourcePool"); }
 
 void VmObject::GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) {
-    result = RefList({inventory->FindDatastore(datastore) ? Ref<MoRef>(inventory->FindDatastore(datastore)->GetMoRef())
-                                                          : Ref<MoRef>()});
+    Ref<DatastoreObject> ds = inventory->FindDatastore(datastore);
+    result = Ostik::DataArray<MoRef>::CreateEmpty();
+    if (ds) result->Append(ds->GetMoRef());
 }
 
 void VmObject::GetConfig(Ref<Zund::Vm::ConfigInfo>& result) {
@@ -653,7 +637,7 @@ void VmObject::GetRuntime(Ref<Zund::Vm::RuntimeInfo>& result) {
     result = new Zund::Vm::RuntimeInfo();
     result->host = inventory->RefOf("host");
     Lock lock(inventory->mutex);
-    Ref<DatastoreObject> ds = inventory->FindDatastore(datastore);
+    Ref<DatastoreObject> ds = inventory->FindDatastoreLocked(datastore);
     const bool reachable = ds && ds->accessible;
     result->connectionState = reachable ? Zund::VirtualMachine_::ConnectionState::connected
                                         : Zund::VirtualMachine_::ConnectionState::inaccessible;
@@ -711,7 +695,7 @@ void VmObject::GetSummary(Ref<Zund::Vm::Summary>& result) {
 
 void VmObject::PowerOnLocked() {
     if (power == PowerState::poweredOn) ThrowInvalidPowerState(power);
-    Ref<DatastoreObject> ds = inventory->FindDatastore(datastore);
+    Ref<DatastoreObject> ds = inventory->FindDatastoreLocked(datastore);
     if (!ds || !ds->accessible) {
         Ref<Zund::Fault::InvalidDatastore> fault(new Zund::Fault::InvalidDatastore());
         fault->name = datastore;

@@ -26,34 +26,10 @@ import threading
 import time
 import xml.etree.ElementTree as ET
 
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
-XSI = "http://www.w3.org/2001/XMLSchema-instance"
-XSD = "http://www.w3.org/2001/XMLSchema"
-COOKIE = "tolvex_soap_session"
-CSRF = "Tolvex-CSRF-Token"
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-    return condition
-
-
-def local(tag):
-    return tag.split("}")[-1]
-
-
-def child(element, name):
-    for item in [] if element is None else element:
-        if local(item.tag) == name:
-            return item
-    return None
-
-
-def children(element, name):
-    return [item for item in ([] if element is None else element) if local(item.tag) == name]
+# The SOAP peers' shared helpers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peers"))
+from soapclient_util import COOKIE, CSRF, ENV, XSD, XSI, check, failures  # noqa: E402
+from property_collector_client import child, children, local  # noqa: E402
 
 
 def text(element, name):
@@ -484,6 +460,11 @@ def main():
     finally:
         host.stop()
         shutil.rmtree(directory, ignore_errors=True)
+    return report()
+
+
+def report():
+    """Prints the failed checks; the exit status."""
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0

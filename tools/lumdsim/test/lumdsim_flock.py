@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lumdsim_client import Host, SoapClient, check, failures, task_info, this, walk  # noqa: E402
+from lumdsim_client import Host, SoapClient, check, report, task_info, this, walk  # noqa: E402
 
 
 def power_on(host, vm):
@@ -58,9 +58,7 @@ def main():
         for host in hosts:
             host.stop(kill=True)
         shutil.rmtree(directory, ignore_errors=True)
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return report()
 
 
 if __name__ == "__main__":
