@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -275,6 +276,12 @@ Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& datastorePath, c
         const std::string file = DatastoreDirectory(datastore) + "/" + relative.string();
         struct stat st;
         if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) ThrowNotFound("File " + datastorePath);
+        // A directory link inside the datastore may not lead out of it.
+        std::error_code error;
+        const fs::path real = fs::canonical(file, error);
+        const fs::path root = fs::canonical(DatastoreDirectory(datastore), error);
+        const auto [end, unused] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+        if (error || end != root.end()) ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
         for (auto& [id, existing] : _vms) {
             if (existing->datastore == datastore && existing->relativePath == relative.string()) {
                 Quillet::Ref<Zund::Fault::AlreadyExists> fault(new Zund::Fault::AlreadyExists());
