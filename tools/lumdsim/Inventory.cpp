@@ -163,7 +163,7 @@ Quillet::Ref<Zund::ServiceInstanceContent> Inventory::GetServiceContent() {
     content->about->build = _settings.build;
     content->about->osType = "linux-x64";
     content->about->productLineId = "lumdsim";
-    content->about->apiType = "HostAgent";
+    content->about->apiType = "lumd";
     content->about->apiVersion = _settings.productVersion;
     return content;
 }
@@ -286,7 +286,7 @@ Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& datastorePath, c
             if (existing->datastore == datastore && existing->relativePath == relative.string()) {
                 Quillet::Ref<Zund::Fault::AlreadyExists> fault(new Zund::Fault::AlreadyExists());
                 fault->name = datastorePath;
-                fault->msg = "The specified key, name, or identifier '" + datastorePath + "' already exists.";
+                fault->msg = "The VM of " + datastorePath + " is registered already";
                 fault->Throw();
             }
         }
@@ -338,7 +338,7 @@ Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity,
     std::vector<Quillet::Ref<TaskObject>> expired;
     {
         Lock lock(mutex);
-        const std::string id = "haTask-" + (entity ? entity->GetId() : std::string("ha-host")) + "-" + method + "-" +
+        const std::string id = "task-" + (entity ? entity->GetId() : std::string("host-0")) + "-" + method + "-" +
                                std::to_string(_nextTask++);
         task = new TaskObject(this, id, method, entity);
         _tasks.push_back(task);

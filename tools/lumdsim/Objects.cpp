@@ -37,7 +37,7 @@ Ref<Ostik::DataArray<MoRef>> RefList(std::initializer_list<Ref<MoRef>> refs) {
 [[noreturn]] void ThrowInvalidPowerState(PowerState existing) {
     Ref<Zund::Fault::InvalidPowerState> fault(new Zund::Fault::InvalidPowerState());
     fault->existingState = existing;
-    fault->msg = "The attempted operation cannot be performed in the current state";
+    fault->msg = "The VM is not in a power state that allows this";
     fault->Throw();
 }
 
@@ -85,7 +85,7 @@ class SessionManagerObject final : public Served<SessionManagerRefusing> {
         Ostik::Activation* call = Ostik::Activation::GetCurrent();
         if (!call || !call->GetSession() || !inventory->CheckLogin(userName, password)) {
             Ref<Zund::Fault::InvalidLogin> fault(new Zund::Fault::InvalidLogin());
-            fault->msg = "Cannot complete login due to an incorrect user name or password.";
+            fault->msg = "Login refused: unknown user or wrong password or ticket";
             fault->Throw();
         }
         call->GetSession()->SetAuthData(Quillet::MakeRef<LoginData>(userName).GetPtr());
@@ -152,7 +152,7 @@ class FolderObject final : public Served<FolderRefusing> {
 class DatacenterObject final : public Served<DatacenterRefusing> {
   public:
     using Served::Served;
-    std::string GetName() override { return "ha-datacenter"; }
+    std::string GetName() override { return "datacenter-0"; }
     void GetParent(Ref<MoRef>& result) override { result = inventory->RefOf("rootFolder"); }
     void GetVmFolder(Ref<MoRef>& result) override { result = inventory->RefOf("vmFolder"); }
     void GetHostFolder(Ref<MoRef>& result) override { result = inventory->RefOf("hostFolder"); }
@@ -172,7 +172,7 @@ class ComputeResourceObject final : public Served<ComputeResourceRefusing> {
 class ResourcePoolObject final : public Served<ResourcePoolRefusing> {
   public:
     using Served::Served;
-    std::string GetName() override { return "Resources"; }
+    std::string GetName() override { return "root"; }
     void GetParent(Ref<MoRef>& result) override { result = inventory->RefOf("computeResource"); }
     void GetOwner(Ref<MoRef>& result) override { result = inventory->RefOf("computeResource"); }
     void GetVm(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->VmRefs(); }
@@ -181,7 +181,7 @@ class ResourcePoolObject final : public Served<ResourcePoolRefusing> {
     }
     void GetSummary(Ref<Zund::ResourcePool_::Summary>& result) override {
         result = new Zund::ResourcePool_::Summary();
-        result->name = "Resources";
+        result->name = "root";
         result->config = new Zund::ResourceConfigSpec();
         result->config->cpuAllocation = new Zund::ResourceAllocationInfo();
         result->config->memoryAllocation = new Zund::ResourceAllocationInfo();
@@ -339,7 +339,7 @@ class FtManagerObject final : public Served<Host::FaultToleranceManagerRefusing>
         if (!primary || !inventory->FindVm(primary->GetId())) {
             Ref<Ostik::Fault::ManagedObjectNotFound> fault(new Ostik::Fault::ManagedObjectNotFound());
             fault->obj = primary;
-            fault->msg = "The object has already been deleted or has not been completely created";
+            fault->msg = "No such VM on this host";
             fault->Throw();
         }
         result = inventory->RunTask("FTManagerStartSecondaryOnRemoteHost_Task", primary, [] {});
@@ -424,7 +424,7 @@ class ProxyObject final : public Served<ProxyServiceRefusing> {
         _endpoints = Ostik::DataArray<Zund::ProxyService_::EndpointSpec>::CreateEmpty();
         Ref<Zund::ProxyService_::LocalServiceSpec> sdk(new Zund::ProxyService_::LocalServiceSpec());
         sdk->serverNamespace = "/sdk";
-        sdk->accessMode = "httpsWithRedirect";
+        sdk->accessMode = "https";
         sdk->port = inventory->GetSettings().directPort;
         _endpoints->Append(sdk.GetPtr());
     }
@@ -443,7 +443,7 @@ class ProxyObject final : public Served<ProxyServiceRefusing> {
                 if (_endpoints->Get(i)->serverNamespace == endpoint->serverNamespace) {
                     Ref<Zund::Fault::AlreadyExists> fault(new Zund::Fault::AlreadyExists());
                     fault->name = endpoint->serverNamespace;
-                    fault->msg = "The specified key, name, or identifier already exists.";
+                    fault->msg = "An endpoint of that namespace exists already";
                     fault->Throw();
                 }
             }
@@ -476,26 +476,26 @@ class ProxyObject final : public Served<ProxyServiceRefusing> {
 void CreateFixedObjects(Inventory& inventory, std::map<std::string, Ref<Ostik::ManagedObject>>& out) {
     Inventory* inv = &inventory;
     out["serviceInstance"] = new ServiceInstanceObject(inv, "ServiceInstance");
-    out["sessionManager"] = new SessionManagerObject(inv, "ha-sessionmgr");
-    out["perfManager"] = new PerfManagerObject(inv, "ha-perfmgr");
-    out["taskManager"] = new TaskManagerObject(inv, "ha-taskmgr");
-    out["rootFolder"] = new FolderObject(inv, "ha-folder-root", FolderObject::Root, "ha-folder-root");
-    out["datacenter"] = new DatacenterObject(inv, "ha-datacenter");
-    out["vmFolder"] = new FolderObject(inv, "ha-folder-vm", FolderObject::Vms, "vm");
-    out["hostFolder"] = new FolderObject(inv, "ha-folder-host", FolderObject::Hosts, "host");
-    out["computeResource"] = new ComputeResourceObject(inv, "ha-compute-res");
-    out["resourcePool"] = new ResourcePoolObject(inv, "ha-root-pool");
-    out["host"] = new HostObject(inv, "ha-host");
+    out["sessionManager"] = new SessionManagerObject(inv, "sessionManager");
+    out["perfManager"] = new PerfManagerObject(inv, "perfManager");
+    out["taskManager"] = new TaskManagerObject(inv, "taskManager");
+    out["rootFolder"] = new FolderObject(inv, "folder-root", FolderObject::Root, "root");
+    out["datacenter"] = new DatacenterObject(inv, "datacenter-0");
+    out["vmFolder"] = new FolderObject(inv, "folder-vm", FolderObject::Vms, "vm");
+    out["hostFolder"] = new FolderObject(inv, "folder-host", FolderObject::Hosts, "host");
+    out["computeResource"] = new ComputeResourceObject(inv, "compute-0");
+    out["resourcePool"] = new ResourcePoolObject(inv, "pool-root");
+    out["host"] = new HostObject(inv, "host-0");
     out["firewallSystem"] = new FirewallObject(inv, "firewallSystem");
     out["firmwareSystem"] = new FirmwareObject(inv, "firmwareSystem");
     out["serviceSystem"] = new ServiceSystemObject(inv, "serviceSystem");
     out["datastoreSystem"] = new DatastoreSystemObject(inv, "datastoreSystem");
     out["memoryManager"] = new MemoryManagerObject(inv, "memoryManagerSystem");
-    out["serviceManager"] = new ServiceManagerObject(inv, "ha-servicemanager");
-    out["ftManager"] = new FtManagerObject(inv, "ha-ftmanager");
-    out["dvsManager"] = new DvsManagerObject(inv, "ha-hostdvsmanager");
-    out["proxyService"] = new ProxyObject(inv, "ha-proxy-svc");
-    out["vmMetadataManager"] = new MetadataManagerObject(inv, "ha-vm-metadata-manager");
+    out["serviceManager"] = new ServiceManagerObject(inv, "serviceManager");
+    out["ftManager"] = new FtManagerObject(inv, "ftManager");
+    out["dvsManager"] = new DvsManagerObject(inv, "hostSwitchManager");
+    out["proxyService"] = new ProxyObject(inv, "proxyService");
+    out["vmMetadataManager"] = new MetadataManagerObject(inv, "vmMetadataManager");
 }
 
 // --- tasks -------------------------------------------------------------------------
@@ -556,15 +556,15 @@ void DatastoreObject::GetParent(Ref<MoRef>& result) { result = inventory->RefOf(
 void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
     result = new Zund::Datastore_::Info();
     result->name = name;
-    result->url = "ds://" + inventory->DatastoreDirectory(name) + "/";
+    result->url = inventory->DatastoreDirectory(name);
 }
 
 void DatastoreObject::GetSummary(Ref<Zund::Datastore_::Summary>& result) {
     result = new Zund::Datastore_::Summary();
     result->datastore = GetMoRef();
     result->name = name;
-    result->url = "ds://" + inventory->DatastoreDirectory(name) + "/";
-    result->type = "VMFS";
+    result->url = inventory->DatastoreDirectory(name);
+    result->type = "local";
     Lock lock(inventory->mutex);
     result->accessible = accessible;
 }
@@ -619,10 +619,14 @@ void VmObject::GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) {
 void VmObject::GetConfig(Ref<Zund::Vm::ConfigInfo>& result) {
     result = new Zund::Vm::ConfigInfo();
     result->name = name;
-    result->guestId = "otherGuest64";
-    result->version = "vmx-19";
+    result->guestId = "other";
+    result->version = "tqx-1";
     result->files = new Zund::Vm::FileInfo();
     result->files->vmPathName = DatastorePath();
+    Ref<Zund::Vm::ConfigInfo_::DatastoreUrlPair> url(new Zund::Vm::ConfigInfo_::DatastoreUrlPair());
+    url->name = datastore;
+    url->url = inventory->DatastoreDirectory(datastore);
+    result->GetDatastoreUrl()->Append(url.GetPtr());
     result->flags = new Zund::Vm::FlagInfo();
     result->defaultPowerOps = new Zund::Vm::DefaultPowerOpInfo();
     result->hardware = new Zund::Vm::VirtualHardware();
@@ -714,7 +718,7 @@ void VmObject::PowerOnLocked() {
         ::close(fd);
         Ref<Zund::Fault::FileLocked> fault(new Zund::Fault::FileLocked());
         fault->file = DatastorePath();
-        fault->msg = "Unable to access file " + DatastorePath() + " since it is locked";
+        fault->msg = "File " + DatastorePath() + " is locked by a running VM";
         fault->Throw();
     }
     lockFd = fd;
@@ -770,7 +774,7 @@ void VmObject::ShutdownGuest() {
         if (power != PowerState::poweredOn) ThrowInvalidPowerState(power);
         if (heartbeat == Zund::ManagedEntity_::Status::gray) {
             Ref<Zund::Fault::ToolsUnavailable> fault(new Zund::Fault::ToolsUnavailable());
-            fault->msg = "Cannot complete operation because the guest tools are not running.";
+            fault->msg = "No guest heartbeat: the guest cannot be asked to shut down";
             fault->Throw();
         }
         PowerOffLocked();

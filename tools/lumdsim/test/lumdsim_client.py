@@ -40,7 +40,7 @@ def text(element, name):
 class Host:
     """One lumdsim process with its certificate, volumes and ports."""
 
-    def __init__(self, program, directory, name="host1", volumes=None):
+    def __init__(self, program, directory, name="host1", volumes=None, extra=()):
         self.directory = directory
         self.cert = os.path.join(directory, name + ".pem")
         self.key = os.path.join(directory, name + ".key")
@@ -56,7 +56,7 @@ class Host:
         self.process = subprocess.Popen(
             [program, "--cert", self.cert, "--key", self.key, "--port", "0",
              "--volumes", self.volumes, "--host-name", name,
-             "--log-dir", tempfile.mkdtemp(dir=directory)],
+             "--log-dir", tempfile.mkdtemp(dir=directory)] + list(extra),
             stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().split()
         fields = dict(word.split("=", 1) for word in line[2:])
@@ -187,7 +187,7 @@ def walk(client, host):
     check(sdk and text(sdk[0], "port") not in (None, "0"), "the proxy lists the direct /sdk endpoint")
 
     datacenter = ref(client.fetch(*root, "childEntity")[0])
-    check(datacenter == ("Datacenter", "ha-datacenter"), "the root folder holds the datacenter")
+    check(datacenter == ("Datacenter", "datacenter-0"), "the root folder holds the datacenter")
     vm_folder = ref(client.fetch(*datacenter, "vmFolder"))
     host_folder = ref(client.fetch(*datacenter, "hostFolder"))
     compute = ref(client.fetch(*host_folder, "childEntity")[0])
@@ -372,6 +372,21 @@ def host_operations(host, client, vm_folder, vm):
     check(len(answers) == 1 and answers[0] is not None, "the held call is answered")
 
 
+def password_login(host):
+    """The management server's login: a configured account, checked as given."""
+    client = SoapClient(host)
+    sessions = ref(child(client.call("RetrieveServiceContent", this("ServiceInstance", "ServiceInstance")),
+                         "sessionManager"))
+    for user, password in (("mgmtsrv", "wrong"), ("other", "s3cret"), ("mgmtsrv", "")):
+        check(client.fault("Login", this(*sessions), "<userName>%s</userName><password>%s</password>"
+                           % (user, password)) == "InvalidLogin", "%s/%r is refused" % (user, password))
+    session = client.call("Login", this(*sessions), "<userName>mgmtsrv</userName><password>s3cret</password>")
+    check(text(session, "userName") == "mgmtsrv", "the account logs in")
+    client.call("Logout", this(*sessions))
+    check(client.fault("RetrieveInternalContent", this("ServiceInstance", "ServiceInstance")) == "NotAuthenticated",
+          "a logged-out session is refused")
+
+
 def walk_host(client):
     content = client.call("RetrieveServiceContent", this("ServiceInstance", "ServiceInstance"))
     datacenter = ref(client.fetch(*ref(child(content, "rootFolder")), "childEntity")[0])
@@ -411,7 +426,7 @@ def main():
     parser.add_argument("--lumdsim", required=True)
     args = parser.parse_args()
     directory = tempfile.mkdtemp(prefix="lumdsimClient")
-    host = Host(args.lumdsim, directory)
+    host = Host(args.lumdsim, directory, extra=["--account", "mgmtsrv:s3cret"])
     try:
         check(host.control("/datastore/create", {"name": "ds1"})[0] == 200, "the datastore is made")
         status, made = host.control("/vm/create", {"name": "vm1", "datastore": "ds1"})
@@ -453,6 +468,7 @@ def main():
         status, state = host.control("/state")
         check(status == 200 and [v["powerState"] for v in state["vms"]] == ["poweredOff"],
               "the state lists the VM powered off")
+        password_login(host)
         update_chain(host, vm)
         host_operations(host, client, vm_folder, vm)
         check(host.control("/vm/power", {"name": "nothing", "state": "on"})[0] == 404,
