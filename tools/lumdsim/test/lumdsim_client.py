@@ -28,7 +28,7 @@ import xml.etree.ElementTree as ET
 
 # The SOAP peers' shared helpers.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peers"))
-from soapclient_util import COOKIE, CSRF, ENV, XSD, XSI, check, failures  # noqa: E402
+from soapclient_util import CSRF, ENV, XSD, XSI, Answer, check, failures  # noqa: E402
 from property_collector_client import child, children, local  # noqa: E402
 
 
@@ -113,15 +113,12 @@ class SoapClient:
             raise RuntimeError("the server's certificate is not the host's")
         connection.request("POST", "/sdk", body=body.encode("utf-8"), headers=headers)
         response = connection.getresponse()
-        answer = response.read().decode("utf-8", "replace")
-        for name, value in response.getheaders():
-            if name.lower() == "set-cookie" and value.startswith(COOKIE + "="):
-                self.cookie = value.split(";", 1)[0]
-            if name.lower() == CSRF.lower():
-                self.csrf = value
+        answer = Answer(response.status, response.getheaders(),
+                        response.read().decode("utf-8", "replace"), self.host.ns)
         connection.close()
-        root = ET.fromstring(answer)
-        return response.status, root.find("{%s}Body" % ENV)[0]
+        self.cookie = answer.cookie() or self.cookie
+        self.csrf = answer.header(CSRF) or self.csrf
+        return answer.status, answer.element()
 
     def call(self, method, this, params=""):
         status, element = self.post(method, this, params)
