@@ -38,12 +38,14 @@ constexpr size_t kMaxTasks = 200;
     Ref<Ostik::Fault::InvalidArgument> fault(new Ostik::Fault::InvalidArgument());
     fault->msg = message;
     fault->Throw();
+    __builtin_unreachable();  // Throw is not seen as noreturn through the virtual call
 }
 
 [[noreturn]] void ThrowNotFound(const std::string& what) {
     Ref<Zund::Fault::NotFound> fault(new Zund::Fault::NotFound());
     fault->msg = what + " was not found";
     fault->Throw();
+    __builtin_unreachable();
 }
 
 // A datastore or VM name: a single path component of plain characters.

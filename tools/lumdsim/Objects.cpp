@@ -39,6 +39,7 @@ Ref<Ostik::DataArray<MoRef>> RefList(std::initializer_list<Ref<MoRef>> refs) {
     fault->existingState = existing;
     fault->msg = "The VM is not in a power state that allows this";
     fault->Throw();
+    __builtin_unreachable();  // Throw is not seen as noreturn through the virtual call
 }
 
 // What a login leaves on the session: the user's name.

@@ -48,7 +48,9 @@ TEST(ControlJsonTest, ParsesFlatObjectsOnly) {
         SCOPED_TRACE(c.body);
         std::map<std::string, std::string> fields;
         EXPECT_EQ(Lumdsim::ParseFlatJson(c.body, fields), c.parsed);
-        if (c.parsed) EXPECT_EQ(fields, c.fields);
+        if (c.parsed) {
+            EXPECT_EQ(fields, c.fields);
+        }
     }
 }
 
