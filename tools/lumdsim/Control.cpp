@@ -51,7 +51,8 @@ class Parser {
         return _at == _text.size();
     }
     void Space() {
-        while (_at < _text.size() && std::isspace(static_cast<unsigned char>(_text[_at]))) ++_at;
+        while (_at < _text.size() && std::isspace(static_cast<unsigned char>(_text[_at])))
+            ++_at;
     }
     bool Take(char c) {
         if (_at < _text.size() && _text[_at] == c) {
@@ -73,27 +74,43 @@ class Parser {
             if (_at >= _text.size()) return false;
             c = _text[_at++];
             switch (c) {
-                case '"': case '\\': case '/': out += c; break;
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case '"':
+                case '\\':
+                case '/':
+                    out += c;
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     if (_at + 4 > _text.size()) return false;
                     unsigned code = 0;
                     for (int i = 0; i < 4; ++i) {
                         const char h = _text[_at++];
                         if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
-                        code = code * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
-                                                                    ? h - '0'
-                                                                    : (std::tolower(h) - 'a' + 10));
+                        code = code * 16 + static_cast<unsigned>(
+                                               std::isdigit(static_cast<unsigned char>(h))
+                                                   ? h - '0'
+                                                   : (std::tolower(h) - 'a' + 10));
                     }
                     if (code >= 0x80) return false;  // names and values here are ASCII
                     out += static_cast<char>(code);
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
         return false;
@@ -108,8 +125,10 @@ class Parser {
             }
         }
         const size_t start = _at;
-        while (_at < _text.size() && (std::isdigit(static_cast<unsigned char>(_text[_at])) || _text[_at] == '-' ||
-                                      _text[_at] == '.' || _text[_at] == 'e' || _text[_at] == 'E' || _text[_at] == '+')) {
+        while (_at < _text.size() &&
+               (std::isdigit(static_cast<unsigned char>(_text[_at])) ||
+                _text[_at] == '-' || _text[_at] == '.' || _text[_at] == 'e' ||
+                _text[_at] == 'E' || _text[_at] == '+')) {
             ++_at;
         }
         out = _text.substr(start, _at - start);
@@ -156,30 +175,36 @@ std::string Quote(const std::string& text) {
     return out + "\"";
 }
 
-class ControlHandler final : public Quillet::Http::RequestHandlerMixin, public Quillet::ObjectImpl {
+class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
+                             public Quillet::ObjectImpl {
   public:
     explicit ControlHandler(Server* server) : _server(server) {}
 
-    void HandleGet(Quillet::Http::Request* request, Quillet::Http::Response* response) override {
-        if (request->GetURI() != "/state") return Answer(response, 404, "{\"error\":\"no such route\"}");
+    void HandleGet(Quillet::Http::Request* request,
+                   Quillet::Http::Response* response) override {
+        if (request->GetURI() != "/state")
+            return Answer(response, 404, "{\"error\":\"no such route\"}");
         // The inventory's description with the number of calls held open.
         std::string json = _server->GetInventory().DescribeJson();
         json.insert(1, "\"held\":" + std::to_string(_server->HeldCount()) + ",");
         Answer(response, 200, json);
     }
 
-    void HandlePost(Quillet::Http::Request* request, Quillet::Http::Response* response) override {
+    void HandlePost(Quillet::Http::Request* request,
+                    Quillet::Http::Response* response) override {
         std::string body;
         char buffer[4096];
         for (;;) {
             const int32_t n = request->Read(buffer, sizeof buffer);
             if (n < 0) break;
             body.append(buffer, static_cast<size_t>(n));
-            if (body.size() > kMaxBody) return Answer(response, 413, "{\"error\":\"body too large\"}");
+            if (body.size() > kMaxBody)
+                return Answer(response, 413, "{\"error\":\"body too large\"}");
         }
         Fields fields;
         if (!body.empty() && !Parser(body).Object(fields)) {
-            return Answer(response, 400, "{\"error\":\"the body is not a flat JSON object\"}");
+            return Answer(response, 400,
+                          "{\"error\":\"the body is not a flat JSON object\"}");
         }
         try {
             Answer(response, 200, Route(request->GetURI(), fields));
@@ -196,13 +221,19 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin, public Q
         } else if (route == "/datastore/delete") {
             inventory.DeleteDatastore(Get(f, "name"));
         } else if (route == "/datastore/access") {
-            inventory.SetDatastoreAccessible(Get(f, "name"), GetBool(f, "accessible", true));
+            inventory.SetDatastoreAccessible(Get(f, "name"),
+                                             GetBool(f, "accessible", true));
         } else if (route == "/vm/create") {
-            const std::string id = inventory.CreateVm(Get(f, "name"), Get(f, "datastore"), GetBool(f, "register", true));
+            const std::string id = inventory.CreateVm(Get(f, "name"), Get(f, "datastore"),
+                                                      GetBool(f, "register", true));
             return "{\"id\":" + Quote(id) + "}";
         } else if (route == "/vm/register") {
             try {
-                return "{\"id\":" + Quote(inventory.RegisterVm(Get(f, "path"), Get(f, "name", false))->GetMoRef()->GetId()) + "}";
+                return "{\"id\":" +
+                       Quote(inventory.RegisterVm(Get(f, "path"), Get(f, "name", false))
+                                 ->GetMoRef()
+                                 ->GetId()) +
+                       "}";
             } catch (const Ostik::MethodFault::Exception& e) {
                 throw ControlError(409, e.fault->msg);
             }
@@ -210,12 +241,15 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin, public Q
             inventory.DeleteVm(Get(f, "name"));
         } else if (route == "/vm/power") {
             const std::string state = Get(f, "state");
-            if (state != "on" && state != "off") throw ControlError(400, "\"state\" is \"on\" or \"off\"");
+            if (state != "on" && state != "off")
+                throw ControlError(400, "\"state\" is \"on\" or \"off\"");
             inventory.PowerVm(Get(f, "name"), state == "on");
         } else if (route == "/vm/heartbeat") {
-            inventory.SetHeartbeat(Get(f, "name"), Get(f, "status", false), Get(f, "app", false));
+            inventory.SetHeartbeat(Get(f, "name"), Get(f, "status", false),
+                                   Get(f, "app", false));
         } else if (route == "/vm/question") {
-            inventory.SetQuestion(Get(f, "name"), Get(f, "id"), Get(f, "text", false), SplitList(Get(f, "choices", false)));
+            inventory.SetQuestion(Get(f, "name"), Get(f, "id"), Get(f, "text", false),
+                                  SplitList(Get(f, "choices", false)));
         } else if (route == "/vm/answer") {
             inventory.AnswerQuestion(Get(f, "name"), Get(f, "choice"));
         } else if (route == "/fault") {
@@ -231,8 +265,10 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin, public Q
                 throw ControlError(400, "\"mode\" is \"fail\", \"failTask\" or \"hang\"");
             }
             const std::string type = Get(f, "fault", false);
-            injection.fault = MakeFault(type.empty() ? "SystemError" : type,
-                                        Get(f, "message", false).empty() ? "Injected failure" : Get(f, "message"));
+            injection.fault =
+                MakeFault(type.empty() ? "SystemError" : type,
+                          Get(f, "message", false).empty() ? "Injected failure"
+                                                           : Get(f, "message"));
             if (!injection.fault) throw ControlError(400, "no fault type " + type);
             inventory.Inject(Get(f, "method"), injection);
         } else if (route == "/fault/clear") {
@@ -245,7 +281,8 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin, public Q
     }
 
     void Answer(Quillet::Http::Response* response, int status, const std::string& json) {
-        response->SetStatus(Quillet::Http::GetAnyStatusInfo(static_cast<uint32_t>(status)));
+        response->SetStatus(
+            Quillet::Http::GetAnyStatusInfo(static_cast<uint32_t>(status)));
         response->SetContentType("application/json", "");
         response->SetContentLength(static_cast<int64_t>(json.size()));
         response->Write(json.data(), static_cast<int32_t>(json.size()));

@@ -14,9 +14,9 @@
 
 #include "bindings/zund/zund.fault.h"
 #include "ostik/propertyCollector/collector/PropertyCollectorSingleton.h"
-#include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
 #include "tools/lumdsim/Objects.h"
 
@@ -76,9 +76,12 @@ std::string JsonText(const std::string& text) {
 
 const char* PowerText(Zund::VirtualMachine_::PowerState state) {
     switch (state) {
-        case Zund::VirtualMachine_::PowerState::poweredOn: return "poweredOn";
-        case Zund::VirtualMachine_::PowerState::suspended: return "suspended";
-        default: return "poweredOff";
+        case Zund::VirtualMachine_::PowerState::poweredOn:
+            return "poweredOn";
+        case Zund::VirtualMachine_::PowerState::suspended:
+            return "suspended";
+        default:
+            return "poweredOff";
     }
 }
 
@@ -100,11 +103,14 @@ std::string RandomHex(size_t bytes) {
 }
 
 Ref<Ostik::MethodFault> MakeFault(const std::string& name, const std::string& message) {
-    const std::string full = name.find('.') == std::string::npos ? "zund.fault." + name : name;
+    const std::string full =
+        name.find('.') == std::string::npos ? "zund.fault." + name : name;
     const Ostik::Type* type = Ostik::TypeRegistry::Get()->FindType(full);
-    if (!type && name.find('.') == std::string::npos) type = Ostik::TypeRegistry::Get()->FindType("pravl.fault." + name);
+    if (!type && name.find('.') == std::string::npos)
+        type = Ostik::TypeRegistry::Get()->FindType("pravl.fault." + name);
     if (!type || type->GetKind() != Ostik::TypeKind::Fault) return nullptr;
-    Ref<Ostik::DataObject> made = static_cast<const Ostik::DataObjectType*>(type)->CreateInstance();
+    Ref<Ostik::DataObject> made =
+        static_cast<const Ostik::DataObjectType*>(type)->CreateInstance();
     Ref<Ostik::MethodFault> fault(dynamic_cast<Ostik::MethodFault*>(made.GetPtr()));
     if (fault) fault->msg = message;
     return fault;
@@ -114,7 +120,8 @@ Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* reg
     : _settings(settings), _registry(registry) {
     if (_settings.ticketDirectory.empty()) {
         char pattern[] = "/tmp/lumdsim-ticketsXXXXXX";
-        if (!::mkdtemp(pattern)) throw Quillet::InternalErrorException("Cannot make the ticket directory");
+        if (!::mkdtemp(pattern))
+            throw Quillet::InternalErrorException("Cannot make the ticket directory");
         _settings.ticketDirectory = pattern;
         _ownTicketDirectory = true;
     }
@@ -145,11 +152,13 @@ void Inventory::Build() {
 
 Quillet::Ref<MoRef> Inventory::RefOf(const char* key) {
     auto it = _fixed.find(key);
-    return it == _fixed.end() ? Quillet::Ref<MoRef>() : Quillet::Ref<MoRef>(it->second->GetMoRef());
+    return it == _fixed.end() ? Quillet::Ref<MoRef>()
+                              : Quillet::Ref<MoRef>(it->second->GetMoRef());
 }
 
 Quillet::Ref<Zund::ServiceInstanceContent> Inventory::GetServiceContent() {
-    Quillet::Ref<Zund::ServiceInstanceContent> content(new Zund::ServiceInstanceContent());
+    Quillet::Ref<Zund::ServiceInstanceContent> content(
+        new Zund::ServiceInstanceContent());
     content->rootFolder = RefOf("rootFolder");
     const auto* collectorType =
         Ostik::AsManagedObjectType(Ostik::Core::PropertyCollector::_GetStaticType());
@@ -159,7 +168,8 @@ Quillet::Ref<Zund::ServiceInstanceContent> Inventory::GetServiceContent() {
     content->taskManager = RefOf("taskManager");
     content->about = new Zund::AboutInfo();
     content->about->name = "lumdsim";
-    content->about->fullName = "lumdsim " + _settings.productVersion + " build-" + _settings.build;
+    content->about->fullName =
+        "lumdsim " + _settings.productVersion + " build-" + _settings.build;
     content->about->vendor = "qel";
     content->about->version = _settings.productVersion;
     content->about->build = _settings.build;
@@ -171,7 +181,8 @@ Quillet::Ref<Zund::ServiceInstanceContent> Inventory::GetServiceContent() {
 }
 
 Quillet::Ref<Zund::InternalServiceInstanceContent> Inventory::GetInternalContent() {
-    Quillet::Ref<Zund::InternalServiceInstanceContent> content(new Zund::InternalServiceInstanceContent());
+    Quillet::Ref<Zund::InternalServiceInstanceContent> content(
+        new Zund::InternalServiceInstanceContent());
     content->serviceManager = RefOf("serviceManager");
     content->ftManager = RefOf("ftManager");
     content->hostDistributedVirtualSwitchManager = RefOf("dvsManager");
@@ -206,9 +217,13 @@ Quillet::Ref<Ostik::DataArray<MoRef>> Inventory::RecentTasks() {
 std::string Inventory::AcquireLocalTicket(const std::string& userName) {
     const std::string ticket = RandomHex(20);
     const std::string path = _settings.ticketDirectory + "/ticket-" + RandomHex(8);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw Quillet::InternalErrorException("Cannot write a ticket file: " + std::string(std::strerror(errno)));
-    const bool written = ::write(fd, ticket.data(), ticket.size()) == static_cast<ssize_t>(ticket.size());
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Quillet::InternalErrorException("Cannot write a ticket file: " +
+                                              std::string(std::strerror(errno)));
+    const bool written =
+        ::write(fd, ticket.data(), ticket.size()) == static_cast<ssize_t>(ticket.size());
     if (::close(fd) != 0 || !written) {
         ::unlink(path.c_str());
         throw Quillet::InternalErrorException("Cannot write a ticket file");
@@ -233,9 +248,12 @@ bool Inventory::CheckLogin(const std::string& userName, const std::string& passw
     return false;
 }
 
-// --- VMs -----------------------------------------------------------------------------------
+// --- VMs
+// -----------------------------------------------------------------------------------
 
-std::string Inventory::DatastoreDirectory(const std::string& name) const { return _settings.volumes + "/" + name; }
+std::string Inventory::DatastoreDirectory(const std::string& name) const {
+    return _settings.volumes + "/" + name;
+}
 
 Quillet::Ref<DatastoreObject> Inventory::FindDatastore(const std::string& name) {
     Lock lock(mutex);
@@ -257,14 +275,16 @@ Quillet::Ref<VmObject> Inventory::FindVm(const std::string& nameOrId) {
     return nullptr;
 }
 
-Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& datastorePath, const std::string& name) {
+Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& datastorePath,
+                                             const std::string& name) {
     // "[ds] relative/path.tqx"; the path stays inside its datastore.
     const size_t close = datastorePath.find("] ");
     if (datastorePath.empty() || datastorePath[0] != '[' || close == std::string::npos) {
         ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
     }
     const std::string datastore = datastorePath.substr(1, close - 1);
-    const fs::path relative = fs::path(datastorePath.substr(close + 2)).lexically_normal();
+    const fs::path relative =
+        fs::path(datastorePath.substr(close + 2)).lexically_normal();
     if (!IsPlainName(datastore) || relative.empty() || relative.is_absolute() ||
         *relative.begin() == ".." || relative.filename().empty()) {
         ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
@@ -277,16 +297,21 @@ Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& datastorePath, c
         if (!ds->second->accessible) ThrowNotFound("File " + datastorePath);
         const std::string file = DatastoreDirectory(datastore) + "/" + relative.string();
         struct stat st;
-        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) ThrowNotFound("File " + datastorePath);
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            ThrowNotFound("File " + datastorePath);
         // A directory link inside the datastore may not lead out of it.
         std::error_code error;
         const fs::path real = fs::canonical(file, error);
         const fs::path root = fs::canonical(DatastoreDirectory(datastore), error);
-        const auto [end, unused] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-        if (error || end != root.end()) ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
+        const auto [end, unused] =
+            std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+        if (error || end != root.end())
+            ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
         for (auto& [id, existing] : _vms) {
-            if (existing->datastore == datastore && existing->relativePath == relative.string()) {
-                Quillet::Ref<Zund::Fault::AlreadyExists> fault(new Zund::Fault::AlreadyExists());
+            if (existing->datastore == datastore &&
+                existing->relativePath == relative.string()) {
+                Quillet::Ref<Zund::Fault::AlreadyExists> fault(
+                    new Zund::Fault::AlreadyExists());
                 fault->name = datastorePath;
                 fault->msg = "The VM of " + datastorePath + " is registered already";
                 fault->Throw();
@@ -323,7 +348,8 @@ void Inventory::UnregisterVm(VmObject* vm) {
 
 void Inventory::NotifyVmListChanged() {
     for (const char* key : {"vmFolder", "resourcePool", "host"}) {
-        auto* provider = dynamic_cast<Ostik::PropertyProviderMixin*>(_fixed[key].GetPtr());
+        auto* provider =
+            dynamic_cast<Ostik::PropertyProviderMixin*>(_fixed[key].GetPtr());
         const char* property = std::strcmp(key, "vmFolder") == 0 ? "childEntity" : "vm";
         provider->RecordOp(Ostik::PropertyJournal::ASSIGN, property);
     }
@@ -335,13 +361,15 @@ void Inventory::NotifyVmListChanged() {
     for (auto& ds : datastores) ds->Changed("vm");
 }
 
-Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity, const std::function<void()>& body) {
+Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity,
+                                       const std::function<void()>& body) {
     Quillet::Ref<TaskObject> task;
     std::vector<Quillet::Ref<TaskObject>> expired;
     {
         Lock lock(mutex);
-        const std::string id = "task-" + (entity ? entity->GetId() : std::string("host-0")) + "-" + method + "-" +
-                               std::to_string(_nextTask++);
+        const std::string id = "task-" +
+                               (entity ? entity->GetId() : std::string("host-0")) + "-" +
+                               method + "-" + std::to_string(_nextTask++);
         task = new TaskObject(this, id, method, entity);
         _tasks.push_back(task);
         while (_tasks.size() > kMaxTasks) {
@@ -371,12 +399,15 @@ Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity,
         }
     }
     if (Quillet::Ref<VmObject> vm = entity ? FindVm(entity->GetId()) : nullptr) {
-        for (const char* property : {"runtime", "summary", "guest", "guestHeartbeatStatus"}) vm->Changed(property);
+        for (const char* property :
+             {"runtime", "summary", "guest", "guestHeartbeatStatus"})
+            vm->Changed(property);
     }
     return task->GetMoRef();
 }
 
-// --- failures ----------------------------------------------------------------------------
+// --- failures
+// ----------------------------------------------------------------------------
 
 void Inventory::Inject(const std::string& method, const Injection& injection) {
     Lock lock(mutex);
@@ -392,10 +423,12 @@ void Inventory::ClearInjection(const std::string& method) {
     }
 }
 
-bool Inventory::TakeInjection(const std::string& method, Injection::Mode mode, Injection& out) {
+bool Inventory::TakeInjection(const std::string& method, Injection::Mode mode,
+                              Injection& out) {
     Lock lock(mutex);
     auto it = _injections.find(method);
-    if (it == _injections.end() || (it->second.mode == Injection::FailTask) != (mode == Injection::FailTask)) {
+    if (it == _injections.end() ||
+        (it->second.mode == Injection::FailTask) != (mode == Injection::FailTask)) {
         return false;
     }
     out = it->second;
@@ -403,13 +436,16 @@ bool Inventory::TakeInjection(const std::string& method, Injection::Mode mode, I
     return true;
 }
 
-// --- control operations ------------------------------------------------------------------
+// --- control operations
+// ------------------------------------------------------------------
 
 void Inventory::CreateDatastore(const std::string& name) {
     if (!IsPlainName(name)) throw ControlError(400, "invalid datastore name");
     std::error_code error;
     fs::create_directories(DatastoreDirectory(name), error);
-    if (error) throw ControlError(500, "cannot create " + DatastoreDirectory(name) + ": " + error.message());
+    if (error)
+        throw ControlError(
+            500, "cannot create " + DatastoreDirectory(name) + ": " + error.message());
     Quillet::Ref<DatastoreObject> ds;
     {
         Lock lock(mutex);
@@ -431,7 +467,8 @@ void Inventory::DeleteDatastore(const std::string& name) {
         auto it = _datastores.find(name);
         if (it == _datastores.end()) throw ControlError(404, "no datastore " + name);
         for (auto& [id, vm] : _vms) {
-            if (vm->datastore == name) throw ControlError(409, "datastore " + name + " holds VM " + vm->name);
+            if (vm->datastore == name)
+                throw ControlError(409, "datastore " + name + " holds VM " + vm->name);
         }
         ds = it->second;
         _datastores.erase(it);
@@ -465,11 +502,13 @@ void Inventory::SetDatastoreAccessible(const std::string& name, bool accessible)
     }
 }
 
-std::string Inventory::CreateVm(const std::string& name, const std::string& datastore, bool registerIt) {
+std::string Inventory::CreateVm(const std::string& name, const std::string& datastore,
+                                bool registerIt) {
     if (!IsPlainName(name)) throw ControlError(400, "invalid VM name");
     {
         Lock lock(mutex);
-        if (!_datastores.count(datastore)) throw ControlError(404, "no datastore " + datastore);
+        if (!_datastores.count(datastore))
+            throw ControlError(404, "no datastore " + datastore);
     }
     const std::string relative = name + "/" + name + ".tqx";
     const fs::path file = DatastoreDirectory(datastore) + "/" + relative;
@@ -515,10 +554,12 @@ void Inventory::PowerVm(const std::string& name, bool on) {
     } catch (const Ostik::MethodFault::Exception& e) {
         throw ControlError(409, e.fault->msg);
     }
-    for (const char* property : {"runtime", "summary", "guest", "guestHeartbeatStatus"}) vm->Changed(property);
+    for (const char* property : {"runtime", "summary", "guest", "guestHeartbeatStatus"})
+        vm->Changed(property);
 }
 
-void Inventory::SetHeartbeat(const std::string& name, const std::string& status, const std::string& app) {
+void Inventory::SetHeartbeat(const std::string& name, const std::string& status,
+                             const std::string& app) {
     Quillet::Ref<VmObject> vm = FindVm(name);
     if (!vm) throw ControlError(404, "no VM " + name);
     static const std::map<std::string, Zund::ManagedEntity_::Status> statuses = {
@@ -527,7 +568,8 @@ void Inventory::SetHeartbeat(const std::string& name, const std::string& status,
         {"yellow", Zund::ManagedEntity_::Status::yellow},
         {"red", Zund::ManagedEntity_::Status::red}};
     auto it = statuses.find(status);
-    if (!status.empty() && it == statuses.end()) throw ControlError(400, "unknown heartbeat status " + status);
+    if (!status.empty() && it == statuses.end())
+        throw ControlError(400, "unknown heartbeat status " + status);
     {
         Lock lock(mutex);
         if (it != statuses.end()) vm->heartbeat = it->second;
@@ -537,7 +579,8 @@ void Inventory::SetHeartbeat(const std::string& name, const std::string& status,
     vm->Changed("guest");
 }
 
-void Inventory::SetQuestion(const std::string& name, const std::string& id, const std::string& text,
+void Inventory::SetQuestion(const std::string& name, const std::string& id,
+                            const std::string& text,
                             const std::vector<std::string>& choices) {
     Quillet::Ref<VmObject> vm = FindVm(name);
     if (!vm) throw ControlError(404, "no VM " + name);
@@ -570,17 +613,21 @@ std::string Inventory::DescribeJson() {
     out << "{\"host\":" << JsonText(_settings.hostName) << ",\"datastores\":[";
     bool first = true;
     for (auto& [name, ds] : _datastores) {
-        out << (first ? "" : ",") << "{\"name\":" << JsonText(name) << ",\"id\":" << JsonText(ds->GetMoRef()->GetId())
+        out << (first ? "" : ",") << "{\"name\":" << JsonText(name)
+            << ",\"id\":" << JsonText(ds->GetMoRef()->GetId())
             << ",\"accessible\":" << (ds->accessible ? "true" : "false") << "}";
         first = false;
     }
     out << "],\"vms\":[";
     first = true;
     for (auto& [id, vm] : _vms) {
-        out << (first ? "" : ",") << "{\"id\":" << JsonText(id) << ",\"name\":" << JsonText(vm->name)
-            << ",\"path\":" << JsonText(vm->DatastorePath()) << ",\"powerState\":" << JsonText(PowerText(vm->power))
+        out << (first ? "" : ",") << "{\"id\":" << JsonText(id)
+            << ",\"name\":" << JsonText(vm->name)
+            << ",\"path\":" << JsonText(vm->DatastorePath())
+            << ",\"powerState\":" << JsonText(PowerText(vm->power))
             << ",\"runsHere\":" << (vm->lockFd >= 0 ? "true" : "false")
-            << ",\"question\":" << JsonText(vm->questionId) << ",\"lastAnswer\":" << JsonText(vm->lastAnswer) << "}";
+            << ",\"question\":" << JsonText(vm->questionId)
+            << ",\"lastAnswer\":" << JsonText(vm->lastAnswer) << "}";
         first = false;
     }
     out << "],\"tasks\":[";

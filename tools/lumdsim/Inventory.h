@@ -44,7 +44,8 @@ struct Injection {
 // Thrown by control operations: the message goes back to the test.
 class ControlError : public std::runtime_error {
   public:
-    ControlError(int status, const std::string& what) : std::runtime_error(what), status(status) {}
+    ControlError(int status, const std::string& what)
+        : std::runtime_error(what), status(status) {}
     int status;
 };
 
@@ -77,7 +78,8 @@ class Inventory {
     // --- VMs ------------------------------------------------------------------
     // Registers the VM whose configuration file the datastore path names
     // ("[ds] dir/name.tqx"); InvalidArgument or NotFound faults otherwise.
-    Quillet::Ref<VmObject> RegisterVm(const std::string& datastorePath, const std::string& name);
+    Quillet::Ref<VmObject> RegisterVm(const std::string& datastorePath,
+                                      const std::string& name);
     void UnregisterVm(VmObject* vm);
     Quillet::Ref<VmObject> FindVm(const std::string& nameOrId);
     // The task of a VM or host operation: runs body (which throws a fault to
@@ -95,12 +97,14 @@ class Inventory {
     void DeleteDatastore(const std::string& name);
     void SetDatastoreAccessible(const std::string& name, bool accessible);
     // Writes the configuration file and registers the VM; its identifier.
-    std::string CreateVm(const std::string& name, const std::string& datastore, bool registerIt);
+    std::string CreateVm(const std::string& name, const std::string& datastore,
+                         bool registerIt);
     void DeleteVm(const std::string& name);
     void PowerVm(const std::string& name, bool on);
-    void SetHeartbeat(const std::string& name, const std::string& status, const std::string& app);
-    void SetQuestion(const std::string& name, const std::string& id, const std::string& text,
-                     const std::vector<std::string>& choices);
+    void SetHeartbeat(const std::string& name, const std::string& status,
+                      const std::string& app);
+    void SetQuestion(const std::string& name, const std::string& id,
+                     const std::string& text, const std::vector<std::string>& choices);
     void AnswerQuestion(const std::string& name, const std::string& choice);
     // Everything, as JSON, for assertions.
     std::string DescribeJson();
@@ -119,7 +123,7 @@ class Inventory {
     Settings _settings;
     Quillet::Ref<Ostik::RegistryAdapterServer> _registry;
     std::map<std::string, Quillet::Ref<Ostik::ManagedObject>> _fixed;
-    std::map<std::string, Quillet::Ref<VmObject>> _vms;  // by identifier
+    std::map<std::string, Quillet::Ref<VmObject>> _vms;                // by identifier
     std::map<std::string, Quillet::Ref<DatastoreObject>> _datastores;  // by name
     std::deque<Quillet::Ref<TaskObject>> _tasks;
     std::map<std::string, Injection> _injections;
@@ -131,12 +135,14 @@ class Inventory {
 
 // The fault of a schema fault type's name ("InvalidState" or
 // "zund.fault.InvalidState"), with msg; null for an unknown name.
-Quillet::Ref<Ostik::MethodFault> MakeFault(const std::string& name, const std::string& message);
+Quillet::Ref<Ostik::MethodFault> MakeFault(const std::string& name,
+                                           const std::string& message);
 
 // Hexadecimal text of bytes random bytes from /dev/urandom.
 std::string RandomHex(size_t bytes);
 
 // Every served object; the inventory registers them.
-void CreateFixedObjects(Inventory& inventory, std::map<std::string, Quillet::Ref<Ostik::ManagedObject>>& out);
+void CreateFixedObjects(Inventory& inventory,
+                        std::map<std::string, Quillet::Ref<Ostik::ManagedObject>>& out);
 
 }  // namespace Lumdsim

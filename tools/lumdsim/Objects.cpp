@@ -13,9 +13,9 @@
 #include "bindings/zund/zund.option.h"
 #include "bindings/zund/zund.vm.h"
 #include "ostik/rpc/Activation.h"
-#include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Type.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/DateTime.h"
 
@@ -65,11 +65,16 @@ class ServiceInstanceObject final : public Served<ServiceInstanceRefusing> {
     void GetContent(Ref<Zund::ServiceInstanceContent>& result) override {
         result = inventory->GetServiceContent();
     }
-    void RetrieveInternalContent(Ref<Zund::InternalServiceInstanceContent>& result) override {
+    void RetrieveInternalContent(
+        Ref<Zund::InternalServiceInstanceContent>& result) override {
         result = inventory->GetInternalContent();
     }
-    Quillet::System::DateTime CurrentTime() override { return Quillet::System::GetUtcTimeNow(); }
-    Quillet::System::DateTime GetServerClock() override { return Quillet::System::GetUtcTimeNow(); }
+    Quillet::System::DateTime CurrentTime() override {
+        return Quillet::System::GetUtcTimeNow();
+    }
+    Quillet::System::DateTime GetServerClock() override {
+        return Quillet::System::GetUtcTimeNow();
+    }
 };
 
 class SessionManagerObject final : public Served<SessionManagerRefusing> {
@@ -82,7 +87,8 @@ class SessionManagerObject final : public Served<SessionManagerRefusing> {
         result->passwordFilePath = inventory->AcquireLocalTicket(userName);
     }
     void Login(const std::string& userName, const std::string& password,
-               const Quillet::Optional<std::string>& locale, Ref<Zund::UserSession>& result) override {
+               const Quillet::Optional<std::string>& locale,
+               Ref<Zund::UserSession>& result) override {
         Ostik::Activation* call = Ostik::Activation::GetCurrent();
         if (!call || !call->GetSession() || !inventory->CheckLogin(userName, password)) {
             Ref<Zund::Fault::InvalidLogin> fault(new Zund::Fault::InvalidLogin());
@@ -116,27 +122,36 @@ class FolderObject final : public Served<FolderRefusing> {
     }
     void GetChildEntity(Ref<Ostik::DataArray<MoRef>>& result) override {
         switch (_kind) {
-            case Root: result = RefList({inventory->RefOf("datacenter")}); break;
-            case Hosts: result = RefList({inventory->RefOf("computeResource")}); break;
-            case Vms: result = inventory->VmRefs(); break;
+            case Root:
+                result = RefList({inventory->RefOf("datacenter")});
+                break;
+            case Hosts:
+                result = RefList({inventory->RefOf("computeResource")});
+                break;
+            case Vms:
+                result = inventory->VmRefs();
+                break;
         }
     }
     // Every logged-in session is an administrator here.
     void GetEffectiveRole(Ref<Ostik::Array<int32_t>>& result) override {
         result = new Ostik::Array<int32_t>(std::vector<int32_t>{-1});
     }
-    void RegisterVM_Task(const std::string& path, const Quillet::Optional<std::string>& name, bool asTemplate,
+    void RegisterVM_Task(const std::string& path,
+                         const Quillet::Optional<std::string>& name, bool asTemplate,
                          MoRef* pool, MoRef* host, Ref<MoRef>& result) override {
         Register("RegisterVM_Task", path, name, result);
     }
-    void RegisterVmForFailover_Task(const std::string& path, const Quillet::Optional<std::string>& name,
-                                    MoRef* pool, MoRef* host, Ref<MoRef>& result) override {
+    void RegisterVmForFailover_Task(const std::string& path,
+                                    const Quillet::Optional<std::string>& name,
+                                    MoRef* pool, MoRef* host,
+                                    Ref<MoRef>& result) override {
         Register("RegisterVmForFailover_Task", path, name, result);
     }
 
   private:
-    void Register(const char* method, const std::string& path, const Quillet::Optional<std::string>& name,
-                  Ref<MoRef>& result) {
+    void Register(const char* method, const std::string& path,
+                  const Quillet::Optional<std::string>& name, Ref<MoRef>& result) {
         if (_kind != Vms) ThrowNotSupported(method);
         result = inventory->RunTask(method, GetMoRef(), [&] {
             inventory->RegisterVm(path, name.IsSet() ? name.GetValue() : std::string());
@@ -154,30 +169,53 @@ class DatacenterObject final : public Served<DatacenterRefusing> {
   public:
     using Served::Served;
     std::string GetName() override { return "datacenter-0"; }
-    void GetParent(Ref<MoRef>& result) override { result = inventory->RefOf("rootFolder"); }
-    void GetVmFolder(Ref<MoRef>& result) override { result = inventory->RefOf("vmFolder"); }
-    void GetHostFolder(Ref<MoRef>& result) override { result = inventory->RefOf("hostFolder"); }
-    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->DatastoreRefs(); }
+    void GetParent(Ref<MoRef>& result) override {
+        result = inventory->RefOf("rootFolder");
+    }
+    void GetVmFolder(Ref<MoRef>& result) override {
+        result = inventory->RefOf("vmFolder");
+    }
+    void GetHostFolder(Ref<MoRef>& result) override {
+        result = inventory->RefOf("hostFolder");
+    }
+    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->DatastoreRefs();
+    }
 };
 
 class ComputeResourceObject final : public Served<ComputeResourceRefusing> {
   public:
     using Served::Served;
     std::string GetName() override { return inventory->GetSettings().hostName; }
-    void GetParent(Ref<MoRef>& result) override { result = inventory->RefOf("hostFolder"); }
-    void GetResourcePool(Ref<MoRef>& result) override { result = inventory->RefOf("resourcePool"); }
-    void GetHost(Ref<Ostik::DataArray<MoRef>>& result) override { result = RefList({inventory->RefOf("host")}); }
-    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->DatastoreRefs(); }
+    void GetParent(Ref<MoRef>& result) override {
+        result = inventory->RefOf("hostFolder");
+    }
+    void GetResourcePool(Ref<MoRef>& result) override {
+        result = inventory->RefOf("resourcePool");
+    }
+    void GetHost(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = RefList({inventory->RefOf("host")});
+    }
+    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->DatastoreRefs();
+    }
 };
 
 class ResourcePoolObject final : public Served<ResourcePoolRefusing> {
   public:
     using Served::Served;
     std::string GetName() override { return "root"; }
-    void GetParent(Ref<MoRef>& result) override { result = inventory->RefOf("computeResource"); }
-    void GetOwner(Ref<MoRef>& result) override { result = inventory->RefOf("computeResource"); }
-    void GetVm(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->VmRefs(); }
-    void GetChildConfiguration(Ref<Ostik::DataArray<Zund::ResourceConfigSpec>>& result) override {
+    void GetParent(Ref<MoRef>& result) override {
+        result = inventory->RefOf("computeResource");
+    }
+    void GetOwner(Ref<MoRef>& result) override {
+        result = inventory->RefOf("computeResource");
+    }
+    void GetVm(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->VmRefs();
+    }
+    void GetChildConfiguration(
+        Ref<Ostik::DataArray<Zund::ResourceConfigSpec>>& result) override {
         result = Ostik::DataArray<Zund::ResourceConfigSpec>::CreateEmpty();
     }
     void GetSummary(Ref<Zund::ResourcePool_::Summary>& result) override {
@@ -193,17 +231,20 @@ class ResourcePoolObject final : public Served<ResourcePoolRefusing> {
         result = new Zund::ResourcePool_::RuntimeInfo();
         result->overallStatus = Zund::ManagedEntity_::Status::green;
         result->cpu = new Zund::ResourcePool_::ResourceUsage();
-        result->cpu->maxUsage = result->cpu->unreservedForVm = result->cpu->unreservedForPool = 16000;
+        result->cpu->maxUsage = result->cpu->unreservedForVm =
+            result->cpu->unreservedForPool = 16000;
         result->memory = new Zund::ResourcePool_::ResourceUsage();
-        result->memory->maxUsage = result->memory->unreservedForVm = result->memory->unreservedForPool =
-            16LL * 1024 * 1024 * 1024;
+        result->memory->maxUsage = result->memory->unreservedForVm =
+            result->memory->unreservedForPool = 16LL * 1024 * 1024 * 1024;
     }
 };
 
 class TaskManagerObject final : public Served<TaskManagerRefusing> {
   public:
     using Served::Served;
-    void GetRecentTask(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->RecentTasks(); }
+    void GetRecentTask(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->RecentTasks();
+    }
     int32_t GetMaxCollector() override { return 0; }
 };
 
@@ -211,7 +252,9 @@ class HostObject final : public Served<HostSystemRefusing> {
   public:
     using Served::Served;
     std::string GetName() override { return inventory->GetSettings().hostName; }
-    void GetParent(Ref<MoRef>& result) override { result = inventory->RefOf("computeResource"); }
+    void GetParent(Ref<MoRef>& result) override {
+        result = inventory->RefOf("computeResource");
+    }
     void GetConfigManager(Ref<Zund::Host::ConfigManager>& result) override {
         result = new Zund::Host::ConfigManager();
         result->firewallSystem = inventory->RefOf("firewallSystem");
@@ -220,7 +263,8 @@ class HostObject final : public Served<HostSystemRefusing> {
         result->datastoreSystem = inventory->RefOf("datastoreSystem");
         result->memoryManager = inventory->RefOf("memoryManager");
     }
-    void RetrieveInternalConfigManager(Ref<Zund::Host::InternalConfigManager>& result) override {
+    void RetrieveInternalConfigManager(
+        Ref<Zund::Host::InternalConfigManager>& result) override {
         result = new Zund::Host::InternalConfigManager();
     }
     void GetCapability(Ref<Zund::Host::Capability>& result) override {
@@ -259,9 +303,15 @@ class HostObject final : public Served<HostSystemRefusing> {
         result->cpuInfo->hz = 2000000000;
         result->memorySize = 16LL * 1024 * 1024 * 1024;
     }
-    void GetVm(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->VmRefs(); }
-    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->DatastoreRefs(); }
-    void GetRecentTask(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->RecentTasks(); }
+    void GetVm(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->VmRefs();
+    }
+    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->DatastoreRefs();
+    }
+    void GetRecentTask(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->RecentTasks();
+    }
     void GetSystemResources(Ref<Zund::Host::SystemResourceInfo>& result) override {
         Lock lock(inventory->mutex);
         result = _resources;
@@ -273,9 +323,12 @@ class HostObject final : public Served<HostSystemRefusing> {
         }
         Changed("systemResources");
     }
-    void UpdateSslThumbprintInfo(Zund::Host::SslThumbprintInfo* info,
-                                 const Quillet::Optional<std::string>& operation) override {}
-    int64_t QueryMemoryOverheadEx(Zund::Vm::ConfigInfo* config) override { return 64 * 1024 * 1024; }
+    void UpdateSslThumbprintInfo(
+        Zund::Host::SslThumbprintInfo* info,
+        const Quillet::Optional<std::string>& operation) override {}
+    int64_t QueryMemoryOverheadEx(Zund::Vm::ConfigInfo* config) override {
+        return 64 * 1024 * 1024;
+    }
 
   private:
     Ref<Zund::Host::SystemResourceInfo> _resources;
@@ -299,22 +352,29 @@ class ServiceSystemObject final : public Served<Host::ServiceSystemRefusing> {
 class DatastoreSystemObject final : public Served<Host::DatastoreSystemRefusing> {
   public:
     using Served::Served;
-    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override { result = inventory->DatastoreRefs(); }
+    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->DatastoreRefs();
+    }
     // A VM (by its identifier here) is accessible while its datastore is and
     // its configuration file is there.
-    void CheckVmFileAccessibility(Ostik::Array<std::string>* vmIds,
-                                  Ref<Ostik::DataArray<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>>& result)
-        override {
-        result = Ostik::DataArray<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>::CreateEmpty();
-        for (const std::string& id : vmIds ? vmIds->elements : std::vector<std::string>()) {
+    void CheckVmFileAccessibility(
+        Ostik::Array<std::string>* vmIds,
+        Ref<Ostik::DataArray<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>>&
+            result) override {
+        result = Ostik::DataArray<
+            Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>::CreateEmpty();
+        for (const std::string& id :
+             vmIds ? vmIds->elements : std::vector<std::string>()) {
             Ref<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult> one(
                 new Zund::Host::DatastoreSystem_::VmFileAccessibilityResult());
             one->vmId = id;
             Ref<VmObject> vm = inventory->FindVm(id);
             {
                 Lock lock(inventory->mutex);
-                Ref<DatastoreObject> ds = vm ? inventory->FindDatastoreLocked(vm->datastore) : nullptr;
-                one->accessible = ds && ds->accessible && ::access(vm->FilePath().c_str(), R_OK) == 0;
+                Ref<DatastoreObject> ds =
+                    vm ? inventory->FindDatastoreLocked(vm->datastore) : nullptr;
+                one->accessible =
+                    ds && ds->accessible && ::access(vm->FilePath().c_str(), R_OK) == 0;
             }
             if (!vm) {
                 Ref<Zund::Fault::NotFound> fault(new Zund::Fault::NotFound());
@@ -333,17 +393,19 @@ class FtManagerObject final : public Served<Host::FaultToleranceManagerRefusing>
   public:
     using Served::Served;
     // The secondary runs on the other host; this host only answers the task.
-    void FTManagerStartSecondaryOnRemoteHost_Task(MoRef* primary, const std::string& secondaryCfgPath,
-                                                  const std::string& host, int32_t port,
-                                                  const Quillet::Optional<std::string>& sslThumbprint,
-                                                  Ref<MoRef>& result) override {
+    void FTManagerStartSecondaryOnRemoteHost_Task(
+        MoRef* primary, const std::string& secondaryCfgPath, const std::string& host,
+        int32_t port, const Quillet::Optional<std::string>& sslThumbprint,
+        Ref<MoRef>& result) override {
         if (!primary || !inventory->FindVm(primary->GetId())) {
-            Ref<Ostik::Fault::ManagedObjectNotFound> fault(new Ostik::Fault::ManagedObjectNotFound());
+            Ref<Ostik::Fault::ManagedObjectNotFound> fault(
+                new Ostik::Fault::ManagedObjectNotFound());
             fault->obj = primary;
             fault->msg = "No such VM on this host";
             fault->Throw();
         }
-        result = inventory->RunTask("FTManagerStartSecondaryOnRemoteHost_Task", primary, [] {});
+        result = inventory->RunTask("FTManagerStartSecondaryOnRemoteHost_Task", primary,
+                                    [] {});
     }
 };
 class ServiceManagerObject final : public Served<ServiceManagerRefusing> {
@@ -360,9 +422,10 @@ class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {
     using Served::Served;
     using Results = Ostik::DataArray<Zund::Vm::MetadataManager_::VmMetadataResult>;
 
-    void UpdateMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
-                        Ostik::DataArray<Zund::Vm::MetadataManager_::VmMetadataInput>* data,
-                        Ref<Results>& result) override {
+    void UpdateMetadata(
+        Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
+        Ostik::DataArray<Zund::Vm::MetadataManager_::VmMetadataInput>* data,
+        Ref<Results>& result) override {
         if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
         result = Results::CreateEmpty();
         Lock lock(inventory->mutex);
@@ -373,44 +436,55 @@ class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {
             if (input->operation == "Remove") {
                 _metadata.erase(key);
             } else {
-                _metadata[key] = input->vmMetadata->metadata.IsSet() ? input->vmMetadata->metadata.GetValue() : "";
+                _metadata[key] = input->vmMetadata->metadata.IsSet()
+                                     ? input->vmMetadata->metadata.GetValue()
+                                     : "";
             }
-            result->Append(MakeResult(key.second, input->operation == "Remove" ? nullptr : &_metadata[key]).GetPtr());
+            result->Append(MakeResult(key.second, input->operation == "Remove"
+                                                      ? nullptr
+                                                      : &_metadata[key])
+                               .GetPtr());
         }
     }
-    void RetrieveMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner, Ostik::Array<std::string>* vmId,
+    void RetrieveMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
+                          Ostik::Array<std::string>* vmId,
                           Ref<Results>& result) override {
         if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
         result = Results::CreateEmpty();
         Lock lock(inventory->mutex);
         for (const std::string& id : vmId ? vmId->elements : std::vector<std::string>()) {
             auto it = _metadata.find(std::make_pair(owner->name, id));
-            if (it != _metadata.end()) result->Append(MakeResult(id, &it->second).GetPtr());
+            if (it != _metadata.end())
+                result->Append(MakeResult(id, &it->second).GetPtr());
         }
     }
-    void RetrieveAllMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner, MoRef* datastore,
-                             Ref<Results>& result) override {
+    void RetrieveAllMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
+                             MoRef* datastore, Ref<Results>& result) override {
         if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
         result = Results::CreateEmpty();
         Lock lock(inventory->mutex);
         for (auto& [key, value] : _metadata) {
-            if (key.first == owner->name) result->Append(MakeResult(key.second, &value).GetPtr());
+            if (key.first == owner->name)
+                result->Append(MakeResult(key.second, &value).GetPtr());
         }
     }
 
   private:
-    static Ref<Zund::Vm::MetadataManager_::VmMetadataResult> MakeResult(const std::string& id,
-                                                                       const std::string* value) {
-        Ref<Zund::Vm::MetadataManager_::VmMetadataResult> one(new Zund::Vm::MetadataManager_::VmMetadataResult());
+    static Ref<Zund::Vm::MetadataManager_::VmMetadataResult> MakeResult(
+        const std::string& id, const std::string* value) {
+        Ref<Zund::Vm::MetadataManager_::VmMetadataResult> one(
+            new Zund::Vm::MetadataManager_::VmMetadataResult());
         one->vmMetadata = new Zund::Vm::MetadataManager_::VmMetadata();
         one->vmMetadata->vmId = id;
         if (value) one->vmMetadata->metadata = *value;
         return one;
     }
 
-    std::map<std::pair<std::string, std::string>, std::string> _metadata;  // under the inventory's mutex
+    std::map<std::pair<std::string, std::string>, std::string>
+        _metadata;  // under the inventory's mutex
 };
-class DvsManagerObject final : public Served<Dvs::HostDistributedVirtualSwitchManagerRefusing> {
+class DvsManagerObject final
+    : public Served<Dvs::HostDistributedVirtualSwitchManagerRefusing> {
   public:
     using Served::Served;
     void LoadDVPort(const std::string& switchUuid, const std::string& portKey,
@@ -423,7 +497,8 @@ class ProxyObject final : public Served<ProxyServiceRefusing> {
   public:
     ProxyObject(Inventory* inventory, const std::string& id) : Served(inventory, id) {
         _endpoints = Ostik::DataArray<Zund::ProxyService_::EndpointSpec>::CreateEmpty();
-        Ref<Zund::ProxyService_::LocalServiceSpec> sdk(new Zund::ProxyService_::LocalServiceSpec());
+        Ref<Zund::ProxyService_::LocalServiceSpec> sdk(
+            new Zund::ProxyService_::LocalServiceSpec());
         sdk->serverNamespace = "/sdk";
         sdk->accessMode = "https";
         sdk->port = inventory->GetSettings().directPort;
@@ -431,10 +506,12 @@ class ProxyObject final : public Served<ProxyServiceRefusing> {
     }
     int32_t GetHttpPort() override { return 80; }
     int32_t GetHttpsPort() override { return 443; }
-    void GetEndpointList(Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>>& result) override {
+    void GetEndpointList(
+        Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>>& result) override {
         Lock lock(inventory->mutex);
         result = Ostik::DataArray<Zund::ProxyService_::EndpointSpec>::CreateEmpty();
-        for (size_t i = 0; i < _endpoints->GetLength(); ++i) result->Append(_endpoints->Get(i));
+        for (size_t i = 0; i < _endpoints->GetLength(); ++i)
+            result->Append(_endpoints->Get(i));
     }
     void AddEndpoint(Zund::ProxyService_::EndpointSpec* endpoint) override {
         if (!endpoint) Bindings::Detail::ThrowMissingArgument("endpoint");
@@ -442,7 +519,8 @@ class ProxyObject final : public Served<ProxyServiceRefusing> {
             Lock lock(inventory->mutex);
             for (size_t i = 0; i < _endpoints->GetLength(); ++i) {
                 if (_endpoints->Get(i)->serverNamespace == endpoint->serverNamespace) {
-                    Ref<Zund::Fault::AlreadyExists> fault(new Zund::Fault::AlreadyExists());
+                    Ref<Zund::Fault::AlreadyExists> fault(
+                        new Zund::Fault::AlreadyExists());
                     fault->name = endpoint->serverNamespace;
                     fault->msg = "An endpoint of that namespace exists already";
                     fault->Throw();
@@ -458,7 +536,8 @@ class ProxyObject final : public Served<ProxyServiceRefusing> {
             Lock lock(inventory->mutex);
             auto& all = _endpoints->elements;
             for (auto it = all.begin(); it != all.end(); ++it) {
-                auto* spec = static_cast<Zund::ProxyService_::EndpointSpec*>(it->GetPtr());
+                auto* spec =
+                    static_cast<Zund::ProxyService_::EndpointSpec*>(it->GetPtr());
                 if (spec->serverNamespace == endpoint->serverNamespace) {
                     all.erase(it);
                     break;
@@ -469,12 +548,14 @@ class ProxyObject final : public Served<ProxyServiceRefusing> {
     }
 
   private:
-    Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>> _endpoints;  // under the mutex
+    Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>>
+        _endpoints;  // under the mutex
 };
 
 }  // namespace
 
-void CreateFixedObjects(Inventory& inventory, std::map<std::string, Ref<Ostik::ManagedObject>>& out) {
+void CreateFixedObjects(Inventory& inventory,
+                        std::map<std::string, Ref<Ostik::ManagedObject>>& out) {
     Inventory* inv = &inventory;
     out["serviceInstance"] = new ServiceInstanceObject(inv, "ServiceInstance");
     out["sessionManager"] = new SessionManagerObject(inv, "sessionManager");
@@ -501,11 +582,13 @@ void CreateFixedObjects(Inventory& inventory, std::map<std::string, Ref<Ostik::M
 
 // --- tasks -------------------------------------------------------------------------
 
-TaskObject::TaskObject(Inventory* inventory, const std::string& id, const std::string& method, MoRef* entity)
+TaskObject::TaskObject(Inventory* inventory, const std::string& id,
+                       const std::string& method, MoRef* entity)
     : Served(inventory, id) {
     _info = new Zund::TaskInfo();
     _info->key = id;
-    _info->task = MoRef::Create(Ostik::AsManagedObjectType(Zund::Task::_GetStaticType()), id);
+    _info->task =
+        MoRef::Create(Ostik::AsManagedObjectType(Zund::Task::_GetStaticType()), id);
     _info->name = Ostik::MethodName(method);
     _info->descriptionId = method;
     _info->entity = entity;
@@ -525,7 +608,8 @@ void TaskObject::GetInfo(Ref<Zund::TaskInfo>& result) {
 void TaskObject::Finish(Ostik::MethodFault* fault) {
     {
         Lock lock(inventory->mutex);
-        _info->state = fault ? Zund::TaskInfo_::State::error : Zund::TaskInfo_::State::success;
+        _info->state =
+            fault ? Zund::TaskInfo_::State::error : Zund::TaskInfo_::State::success;
         _info->error = fault;
         _info->completeTime = Quillet::System::GetUtcTimeNow();
     }
@@ -536,13 +620,17 @@ std::string TaskObject::DescribeJsonLocked() const {
     static const char* states[] = {"queued", "running", "success", "error"};
     auto text = [](const std::string& t) {
         std::string out = "\"";
-        for (char c : t) out += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+        for (char c : t)
+            out +=
+                (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
         return out + "\"";
     };
-    std::string fault = _info->error ? _info->error->GetType()->GetWireName() : std::string();
+    std::string fault =
+        _info->error ? _info->error->GetType()->GetWireName() : std::string();
     return "{\"id\":" + text(_info->key) + ",\"method\":" + text(_info->descriptionId) +
            ",\"entity\":" + text(_info->entity ? _info->entity->GetId() : std::string()) +
-           ",\"state\":" + text(states[static_cast<int>(_info->state)]) + ",\"fault\":" + text(fault) + "}";
+           ",\"state\":" + text(states[static_cast<int>(_info->state)]) +
+           ",\"fault\":" + text(fault) + "}";
 }
 
 // --- datastores ----------------------------------------------------------------------
@@ -550,9 +638,13 @@ std::string TaskObject::DescribeJsonLocked() const {
 DatastoreObject::DatastoreObject(Inventory* inventory, const std::string& name)
     : Served(inventory, "datastore-" + name), name(name) {}
 
-std::string DatastoreObject::GetName() { return name; }
+std::string DatastoreObject::GetName() {
+    return name;
+}
 
-void DatastoreObject::GetParent(Ref<MoRef>& result) { result = inventory->RefOf("datacenter"); }
+void DatastoreObject::GetParent(Ref<MoRef>& result) {
+    result = inventory->RefOf("datacenter");
+}
 
 void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
     result = new Zund::Datastore_::Info();
@@ -570,7 +662,8 @@ void DatastoreObject::GetSummary(Ref<Zund::Datastore_::Summary>& result) {
     result->accessible = accessible;
 }
 
-void DatastoreObject::GetHost(Ref<Ostik::DataArray<Zund::Datastore_::HostMount>>& result) {
+void DatastoreObject::GetHost(
+    Ref<Ostik::DataArray<Zund::Datastore_::HostMount>>& result) {
     result = Ostik::DataArray<Zund::Datastore_::HostMount>::CreateEmpty();
     Ref<Zund::Datastore_::HostMount> mount(new Zund::Datastore_::HostMount());
     mount->key = inventory->RefOf("host");
@@ -591,11 +684,15 @@ void DatastoreObject::GetVm(Ref<Ostik::DataArray<MoRef>>& result) {
     }
 }
 
-// --- VMs ---------------------------------------------------------------------------------
+// --- VMs
+// ---------------------------------------------------------------------------------
 
 VmObject::VmObject(Inventory* inventory, const std::string& id, const std::string& name,
                    const std::string& datastore, const std::string& relativePath)
-    : Served(inventory, id), name(name), datastore(datastore), relativePath(relativePath) {}
+    : Served(inventory, id),
+      name(name),
+      datastore(datastore),
+      relativePath(relativePath) {}
 
 VmObject::~VmObject() {
     if (lockFd >= 0) ::close(lockFd);
@@ -605,11 +702,17 @@ std::string VmObject::FilePath() const {
     return inventory->DatastoreDirectory(datastore) + "/" + relativePath;
 }
 
-std::string VmObject::GetName() { return name; }
+std::string VmObject::GetName() {
+    return name;
+}
 
-void VmObject::GetParent(Ref<MoRef>& result) { result = inventory->RefOf("vmFolder"); }
+void VmObject::GetParent(Ref<MoRef>& result) {
+    result = inventory->RefOf("vmFolder");
+}
 
-void VmObject::GetResourcePool(Ref<MoRef>& result) { result = inventory->RefOf("resourcePool"); }
+void VmObject::GetResourcePool(Ref<MoRef>& result) {
+    result = inventory->RefOf("resourcePool");
+}
 
 void VmObject::GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) {
     Ref<DatastoreObject> ds = inventory->FindDatastore(datastore);
@@ -624,7 +727,8 @@ void VmObject::GetConfig(Ref<Zund::Vm::ConfigInfo>& result) {
     result->version = "tqx-1";
     result->files = new Zund::Vm::FileInfo();
     result->files->vmPathName = DatastorePath();
-    Ref<Zund::Vm::ConfigInfo_::DatastoreUrlPair> url(new Zund::Vm::ConfigInfo_::DatastoreUrlPair());
+    Ref<Zund::Vm::ConfigInfo_::DatastoreUrlPair> url(
+        new Zund::Vm::ConfigInfo_::DatastoreUrlPair());
     url->name = datastore;
     url->url = inventory->DatastoreDirectory(datastore);
     result->GetDatastoreUrl()->Append(url.GetPtr());
@@ -644,10 +748,12 @@ void VmObject::GetRuntime(Ref<Zund::Vm::RuntimeInfo>& result) {
     Lock lock(inventory->mutex);
     Ref<DatastoreObject> ds = inventory->FindDatastoreLocked(datastore);
     const bool reachable = ds && ds->accessible;
-    result->connectionState = reachable ? Zund::VirtualMachine_::ConnectionState::connected
-                                        : Zund::VirtualMachine_::ConnectionState::inaccessible;
+    result->connectionState = reachable
+                                  ? Zund::VirtualMachine_::ConnectionState::connected
+                                  : Zund::VirtualMachine_::ConnectionState::inaccessible;
     result->powerState = power;
-    result->faultToleranceState = Zund::VirtualMachine_::FaultToleranceState::notConfigured;
+    result->faultToleranceState =
+        Zund::VirtualMachine_::FaultToleranceState::notConfigured;
     if (power == PowerState::poweredOn) result->bootTime = bootTime;
     if (!questionId.empty()) {
         result->question = new Zund::Vm::QuestionInfo();
@@ -665,7 +771,9 @@ void VmObject::GetRuntime(Ref<Zund::Vm::RuntimeInfo>& result) {
     }
 }
 
-void VmObject::GetCapability(Ref<Zund::Vm::Capability>& result) { result = new Zund::Vm::Capability(); }
+void VmObject::GetCapability(Ref<Zund::Vm::Capability>& result) {
+    result = new Zund::Vm::Capability();
+}
 
 void VmObject::GetStorage(Ref<Zund::Vm::StorageInfo>& result) {
     result = new Zund::Vm::StorageInfo();
@@ -685,7 +793,8 @@ void VmObject::GetGuest(Ref<Zund::Vm::GuestInfo>& result) {
 
 Zund::ManagedEntity_::Status VmObject::GetGuestHeartbeatStatus() {
     Lock lock(inventory->mutex);
-    return power == PowerState::poweredOn ? heartbeat : Zund::ManagedEntity_::Status::gray;
+    return power == PowerState::poweredOn ? heartbeat
+                                          : Zund::ManagedEntity_::Status::gray;
 }
 
 void VmObject::GetSummary(Ref<Zund::Vm::Summary>& result) {

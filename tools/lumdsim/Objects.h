@@ -17,13 +17,16 @@ namespace Lumdsim {
 template <class Refusing>
 class Served : public Ostik::ManagedObjectImpl, public Refusing {
   public:
-    Served(Inventory* inventory, const std::string& id) : ManagedObjectImpl(id), inventory(inventory) {}
+    Served(Inventory* inventory, const std::string& id)
+        : ManagedObjectImpl(id), inventory(inventory) {}
     const Ostik::Type* GetType() const override { return Refusing::_GetStaticType(); }
     Ostik::MoRef* GetMoRef() const override { return ManagedObjectImpl::GetMoRef(); }
     void NotifyDestroyed() override { ManagedObjectImpl::NotifyDestroyed(); }
     std::string ToString() const override { return ManagedObjectImpl::ToString(); }
     // Records a change of a top-level property; never under the inventory's mutex.
-    void Changed(const char* property) { RecordOp(Ostik::PropertyJournal::ASSIGN, property); }
+    void Changed(const char* property) {
+        RecordOp(Ostik::PropertyJournal::ASSIGN, property);
+    }
 
   protected:
     Inventory* inventory;
@@ -49,7 +52,8 @@ class DatastoreObject final : public Served<DatastoreRefusing> {
     std::string GetName() override;
     void GetInfo(Quillet::Ref<Zund::Datastore_::Info>& result) override;
     void GetSummary(Quillet::Ref<Zund::Datastore_::Summary>& result) override;
-    void GetHost(Quillet::Ref<Ostik::DataArray<Zund::Datastore_::HostMount>>& result) override;
+    void GetHost(
+        Quillet::Ref<Ostik::DataArray<Zund::Datastore_::HostMount>>& result) override;
     void GetVm(Quillet::Ref<Ostik::DataArray<Ostik::MoRef>>& result) override;
     void GetParent(Quillet::Ref<Ostik::MoRef>& result) override;
 
@@ -82,8 +86,10 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     void ResetVM_Task(Quillet::Ref<Ostik::MoRef>& result) override;
     void TerminateVM() override;
     void ShutdownGuest() override;
-    void ReconfigVM_Task(Zund::Vm::ConfigSpec* spec, Quillet::Ref<Ostik::MoRef>& result) override;
-    void AnswerVM(const std::string& questionId, const std::string& answerChoice) override;
+    void ReconfigVM_Task(Zund::Vm::ConfigSpec* spec,
+                         Quillet::Ref<Ostik::MoRef>& result) override;
+    void AnswerVM(const std::string& questionId,
+                  const std::string& answerChoice) override;
     void CreateScreenshot_Task(Quillet::Ref<Ostik::MoRef>& result) override;
     void UnregisterVM() override;
     void Reload() override;
@@ -102,7 +108,8 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     const std::string datastore;
     const std::string relativePath;
     std::string uuid;
-    Zund::VirtualMachine_::PowerState power = Zund::VirtualMachine_::PowerState::poweredOff;
+    Zund::VirtualMachine_::PowerState power =
+        Zund::VirtualMachine_::PowerState::poweredOff;
     int lockFd = -1;
     Zund::ManagedEntity_::Status heartbeat = Zund::ManagedEntity_::Status::gray;
     std::string appHeartbeat;

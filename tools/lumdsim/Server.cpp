@@ -4,14 +4,14 @@
 
 #include "bindings/zund/zund.fault.h"
 #include "ostik/propertyCollector/collector/PropertyCollectorSingleton.h"
-#include "ostik/typeSystem/Field.h"
-#include "ostik/typeSystem/TypeRegistry.h"
-#include "ostik/typeSystem/versions/VersionMap.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/typeSystem/Fault.h"
+#include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "ostik/typeSystem/versions/VersionMap.h"
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/crypto/Certificate.h"
 #include "quillet/crypto/KeyStore.h"
@@ -30,15 +30,19 @@ using Quillet::Ref;
 class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
   public:
     Gate(Inventory* inventory, Ostik::RegistryAdapterServer* registry)
-        : _inventory(inventory), _registry(registry), _negotiation(new Ostik::Infra::PravlNsImpl()) {}
+        : _inventory(inventory),
+          _registry(registry),
+          _negotiation(new Ostik::Infra::PravlNsImpl()) {}
 
     void Invoke(Ostik::Activation* activation) override {
         Ref<Ostik::Activation> held(activation);
         const Ostik::ManagedMethod* method = activation->GetMethod();
         Ostik::MoRef* target = activation->GetTarget();
-        if (target && target->GetId() == Ostik::Infra::PravlNsImpl::kId) return Negotiate(activation);
+        if (target && target->GetId() == Ostik::Infra::PravlNsImpl::kId)
+            return Negotiate(activation);
         Injection injected;
-        if (method && _inventory->TakeInjection(method->GetWireName(), Injection::Fail, injected)) {
+        if (method &&
+            _inventory->TakeInjection(method->GetWireName(), Injection::Fail, injected)) {
             if (injected.mode == Injection::Hang) {
                 std::lock_guard<std::mutex> lock(_heldLock);
                 _held.push_back(held);
@@ -101,13 +105,16 @@ std::vector<const Ostik::ManagedMethod*> AnonymousMethods() {
     std::vector<const Ostik::ManagedMethod*> methods;
     auto add = [&](const Ostik::Type* type, const char* member) {
         auto* managed = Ostik::AsManagedObjectType(type);
-        if (const Ostik::ManagedMethod* m = managed ? managed->FindMember(member) : nullptr) methods.push_back(m);
+        if (const Ostik::ManagedMethod* m =
+                managed ? managed->FindMember(member) : nullptr)
+            methods.push_back(m);
     };
     add(Zund::ServiceInstance::_GetStaticType(), "retrieveContent");
     add(Zund::ServiceInstance::_GetStaticType(), "currentTime");
     add(Zund::SessionManager::_GetStaticType(), "login");
     add(Zund::SessionManager::_GetStaticType(), "acquireLocalTicket");
-    add(Ostik::TypeRegistry::Get()->FindType("pravl.infra.PravlNs"), "selectCommonVersions");
+    add(Ostik::TypeRegistry::Get()->FindType("pravl.infra.PravlNs"),
+        "selectCommonVersions");
     return methods;
 }
 
@@ -124,8 +131,9 @@ Ref<Ostik::Soap::Adapter> MakeAdapter(Quillet::System::ServerSocket* socket, Gat
         // The factory does not see the call's target; the service instance
         // stands for the object the session may not use yet.
         Ref<Zund::Fault::NotAuthenticated> fault(new Zund::Fault::NotAuthenticated());
-        fault->object = Ostik::MoRef::Create(Ostik::AsManagedObjectType(Zund::ServiceInstance::_GetStaticType()),
-                                             "ServiceInstance");
+        fault->object = Ostik::MoRef::Create(
+            Ostik::AsManagedObjectType(Zund::ServiceInstance::_GetStaticType()),
+            "ServiceInstance");
         fault->privilegeId = "System.View";
         fault->msg = "The session is not authenticated.";
         return Ref<Ostik::MethodFault>(fault.GetPtr());
@@ -137,11 +145,14 @@ Ref<Ostik::Soap::Adapter> MakeAdapter(Quillet::System::ServerSocket* socket, Gat
 
 Server::Server(const ServerOptions& options) : _options(options) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+    Stop();
+}
 
 void Server::Start() {
     // The plain direct endpoint first: the proxy service lists its port.
-    Ref<Quillet::System::TCPServerSocketAsio> direct(new Quillet::System::TCPServerSocketAsio());
+    Ref<Quillet::System::TCPServerSocketAsio> direct(
+        new Quillet::System::TCPServerSocketAsio());
     _directPort = Listen(direct.GetPtr(), _options.settings.directPort);
     _options.settings.directPort = _directPort;
 
@@ -149,7 +160,8 @@ void Server::Start() {
     Ostik::RegistryAdapterServer::InstallAccessPolicy();
     _inventory = std::make_unique<Inventory>(_options.settings, _registry.GetPtr());
     Ref<Ostik::PropertyCollectorInt::PropertyCollectorSingleton> collector;
-    Ostik::PropertyCollectorInt::CreatePropertyCollectorSingleton("propertyCollector", _registry.GetPtr(), collector);
+    Ostik::PropertyCollectorInt::CreatePropertyCollectorSingleton(
+        "propertyCollector", _registry.GetPtr(), collector);
     _registry->RegisterObject(collector.GetPtr());
     _collector = collector;
     _gate = new Gate(_inventory.get(), _registry.GetPtr());
@@ -162,7 +174,8 @@ void Server::Start() {
     Quillet::Crypto::CreateKeyStore(key.GetPtr(), certificate.GetPtr(), {}, store);
     Ref<Quillet::Ssl::SSLContext> context;
     Quillet::Ssl::CreateSSLContext(store.GetPtr(), false, nullptr, context);
-    Ref<Quillet::System::TCPServerSocketAsio> plain(new Quillet::System::TCPServerSocketAsio());
+    Ref<Quillet::System::TCPServerSocketAsio> plain(
+        new Quillet::System::TCPServerSocketAsio());
     _sdkPort = Listen(plain.GetPtr(), _options.sdkPort);
     Ref<Quillet::System::ServerSocket> tls;
     context->CreateServerSocket(plain.GetPtr(), tls);
@@ -170,10 +183,11 @@ void Server::Start() {
     _tls = MakeAdapter(tls.GetPtr(), _gate.GetPtr());
     _direct = MakeAdapter(direct.GetPtr(), _gate.GetPtr());
 
-    Ref<Quillet::System::TCPServerSocketAsio> controlSocket(new Quillet::System::TCPServerSocketAsio());
+    Ref<Quillet::System::TCPServerSocketAsio> controlSocket(
+        new Quillet::System::TCPServerSocketAsio());
     _controlPort = Listen(controlSocket.GetPtr(), _options.controlPort);
-    _control = Quillet::Http::CreateHttp1OnlySvc(controlSocket.GetPtr(), nullptr,
-                                                 Quillet::Http::GetDefaultResponseHeaders());
+    _control = Quillet::Http::CreateHttp1OnlySvc(
+        controlSocket.GetPtr(), nullptr, Quillet::Http::GetDefaultResponseHeaders());
     _control->SetDefaultRequestHandler(CreateControlHandler(this).GetPtr());
 
     _tls->Start();
@@ -192,21 +206,29 @@ void Server::Stop() {
 
 namespace {
 Ref<Ostik::Soap::SupportedVersion> DefaultVersion() {
-    const Ostik::NamespaceRecord* record = Ostik::NamespaceTable::Get()->FindRecord("zund");
+    const Ostik::NamespaceRecord* record =
+        Ostik::NamespaceTable::Get()->FindRecord("zund");
     Ref<Quillet::Service::Logger> logger;
     Quillet::Service::CreateLogger(logger, "Lumdsim");
-    return Ostik::Soap::CreateSupportedVersion(logger.GetPtr(), record->publicVersions[record->defaultIndex]);
+    return Ostik::Soap::CreateSupportedVersion(
+        logger.GetPtr(), record->publicVersions[record->defaultIndex]);
 }
 }  // namespace
 
-std::string Server::GetSoapNamespace() const { return DefaultVersion()->GetNamespaceKey(); }
+std::string Server::GetSoapNamespace() const {
+    return DefaultVersion()->GetNamespaceKey();
+}
 
-std::string Server::GetSoapAction() const { return DefaultVersion()->GetVersionUri(); }
+std::string Server::GetSoapAction() const {
+    return DefaultVersion()->GetVersionUri();
+}
 
 void Server::ReleaseHeld() {
     if (_gate) _gate->ReleaseHeld();
 }
 
-size_t Server::HeldCount() { return _gate ? _gate->HeldCount() : 0; }
+size_t Server::HeldCount() {
+    return _gate ? _gate->HeldCount() : 0;
+}
 
 }  // namespace Lumdsim

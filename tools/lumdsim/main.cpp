@@ -2,7 +2,8 @@
 // the demo. Serves the management API on https://127.0.0.1:<port>/sdk with
 // the host certificate and a control interface on another loopback port;
 // prints "lumdsim ready sdk=<port> direct=<port> control=<port>
-// namespace=<urn> action=<version uri>" once all listen, and serves until SIGTERM or SIGINT.
+// namespace=<urn> action=<version uri>" once all listen, and serves until SIGTERM or
+// SIGINT.
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,8 +27,10 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: lumdsim --cert FILE --key FILE [--port N] [--control-port N] [--volumes DIR]\n"
-    "               [--host-name NAME] [--ticket-dir DIR] [--product-version V] [--build B]\n"
+    "Usage: lumdsim --cert FILE --key FILE [--port N] [--control-port N] [--volumes "
+    "DIR]\n"
+    "               [--host-name NAME] [--ticket-dir DIR] [--product-version V] [--build "
+    "B]\n"
     "               [--account USER:PASSWORD]... [--log-dir DIR] [--ready-file FILE]\n";
 
 int Fail(const std::string& message) {
@@ -57,9 +60,11 @@ int main(int argc, char** argv) {
         } else if (flag == "--key") {
             options.key = value;
         } else if (flag == "--port") {
-            if (!ParsePort(value, options.sdkPort)) return Fail("bad port " + std::string(value));
+            if (!ParsePort(value, options.sdkPort))
+                return Fail("bad port " + std::string(value));
         } else if (flag == "--control-port") {
-            if (!ParsePort(value, options.controlPort)) return Fail("bad port " + std::string(value));
+            if (!ParsePort(value, options.controlPort))
+                return Fail("bad port " + std::string(value));
         } else if (flag == "--volumes") {
             options.settings.volumes = value;
         } else if (flag == "--host-name") {
@@ -81,7 +86,8 @@ int main(int argc, char** argv) {
             return Fail("unknown flag " + flag);
         }
     }
-    if (options.certificate.empty() || options.key.empty()) return Fail("--cert and --key are required");
+    if (options.certificate.empty() || options.key.empty())
+        return Fail("--cert and --key are required");
 
     sigset_t stop;
     sigemptyset(&stop);
@@ -99,16 +105,18 @@ int main(int argc, char** argv) {
         ownLogs = true;
     }
     const std::string configPath = logDirectory + "/lumdsim.cfg";
-    std::ofstream(configPath) << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>"
-                              << logDirectory << "</directory><name>lumdsim</name><level>info</level></log>"
-                              << "</ConfigRoot>\n";
+    std::ofstream(configPath)
+        << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>"
+        << logDirectory << "</directory><name>lumdsim</name><level>info</level></log>"
+        << "</ConfigRoot>\n";
 
     Lumdsim::Server* server = nullptr;
     try {
         // A host service answers version negotiation whatever this build's
         // switch says; the rest of the feature table stays as it is.
-        Ostik::SetFeatureSwitchHook(
-            [](const std::string& feature) { return feature == "PRAVL_FSS" || Ostik::IsFeatureEnabled(feature); });
+        Ostik::SetFeatureSwitchHook([](const std::string& feature) {
+            return feature == "PRAVL_FSS" || Ostik::IsFeatureEnabled(feature);
+        });
         Bindings::RegisterAllSchemaModules();
         Quillet::Service::ProductInfo product;
         product.name = "lumdsim";
@@ -120,10 +128,11 @@ int main(int argc, char** argv) {
         std::cerr << "lumdsim: cannot start: " << e.what() << "\n";
         return 1;
     }
-    const std::string ready = "lumdsim ready sdk=" + std::to_string(server->GetSdkPort()) +
-                              " direct=" + std::to_string(server->GetDirectPort()) +
-                              " control=" + std::to_string(server->GetControlPort()) +
-                              " namespace=" + server->GetSoapNamespace() + " action=" + server->GetSoapAction();
+    const std::string ready =
+        "lumdsim ready sdk=" + std::to_string(server->GetSdkPort()) +
+        " direct=" + std::to_string(server->GetDirectPort()) +
+        " control=" + std::to_string(server->GetControlPort()) +
+        " namespace=" + server->GetSoapNamespace() + " action=" + server->GetSoapAction();
     if (!readyFile.empty()) {
         const std::string temporary = readyFile + ".tmp";
         std::ofstream(temporary) << ready << "\n";

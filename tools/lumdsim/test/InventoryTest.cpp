@@ -31,7 +31,8 @@ TEST(ControlJsonTest, ParsesFlatObjectsOnly) {
         std::map<std::string, std::string> fields;
     } cases[] = {
         {"{}", true, {}},
-        {" { \"name\" : \"vm1\" , \"register\":false, \"n\": -12.5e1, \"x\": null } ", true,
+        {" { \"name\" : \"vm1\" , \"register\":false, \"n\": -12.5e1, \"x\": null } ",
+         true,
          {{"name", "vm1"}, {"register", "false"}, {"n", "-12.5e1"}, {"x", "null"}}},
         {"{\"text\":\"a\\\"b\\\\c\\u0041\\n\"}", true, {{"text", "a\"b\\cA\n"}}},
         {"{\"a\":{\"b\":1}}", false, {}},
@@ -59,10 +60,12 @@ class RegisterPathTest : public ::testing::Test {
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/lumdsimInventoryXXXXXX";
         g_dir = ::mkdtemp(pattern);
-        std::ofstream(g_dir / "test.cfg") << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>"
-                                          << g_dir.string() << "</directory><name>test</name></log></ConfigRoot>\n";
+        std::ofstream(g_dir / "test.cfg")
+            << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>"
+            << g_dir.string() << "</directory><name>test</name></log></ConfigRoot>\n";
         Bindings::RegisterAllSchemaModules();
-        Ostik::StartCoreLayers(Quillet::Service::ProductInfo(), (g_dir / "test.cfg").string());
+        Ostik::StartCoreLayers(Quillet::Service::ProductInfo(),
+                               (g_dir / "test.cfg").string());
         std::atexit([] {
             std::error_code ignored;
             fs::remove_all(g_dir, ignored);
@@ -70,7 +73,10 @@ class RegisterPathTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        volumes = g_dir / ("volumes-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        volumes = g_dir /
+                  ("volumes-" +
+                   std::string(
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::create_directories(volumes / "ds1" / "vm");
         fs::create_directories(g_dir / "outside");
         std::ofstream(volumes / "ds1" / "vm" / "vm.tqx") << "uuid = 1\n";
