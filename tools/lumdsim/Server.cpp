@@ -22,6 +22,7 @@
 #include "quillet/ssl/SSLContext.h"
 #include "quillet/system/Logger.h"
 #include "tools/lumdsim/Control.h"
+#include "tools/lumdsim/Objects.h"
 
 namespace Lumdsim {
 
@@ -34,7 +35,38 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
           _registry(registry),
           _negotiation(new Ostik::Infra::PravlNsImpl()) {}
 
-    void Invoke(Ostik::Activation* activation) override {
+    void Invoke(Ostik::Activation* activation) override { Gated(activation, false); }
+    // A task method called in its plain form: its task has ended by the time
+    // the call returns, so the answer is the task's outcome.
+    void InvokeAndWait(Ostik::Activation* activation) override {
+        Gated(activation, true);
+    }
+
+    void ReleaseHeld() {
+        std::vector<std::pair<Ref<Ostik::Activation>, bool>> held;
+        {
+            std::lock_guard<std::mutex> lock(_heldLock);
+            held.swap(_held);
+        }
+        for (auto& [activation, plain] : held) Serve(activation.GetPtr(), plain);
+    }
+
+    size_t HeldCount() {
+        std::lock_guard<std::mutex> lock(_heldLock);
+        return _held.size();
+    }
+
+  private:
+    // One call's answer, kept for the plain form.
+    class Captured final : public Ostik::ActivationResponse, public Quillet::ObjectImpl {
+      public:
+        void SetResult(Ostik::Any* value) override { result = value; }
+        void SetError(Ostik::MethodFault* value) override { fault = value; }
+        Ref<Ostik::Any> result;
+        Ref<Ostik::MethodFault> fault;
+    };
+
+    void Gated(Ostik::Activation* activation, bool plain) {
         Ref<Ostik::Activation> held(activation);
         const Ostik::ManagedMethod* method = activation->GetMethod();
         Ostik::MoRef* target = activation->GetTarget();
@@ -45,31 +77,39 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
             _inventory->TakeInjection(method->GetWireName(), Injection::Fail, injected)) {
             if (injected.mode == Injection::Hang) {
                 std::lock_guard<std::mutex> lock(_heldLock);
-                _held.push_back(held);
+                _held.emplace_back(held, plain);
                 return;
             }
             activation->GetResponse()->SetError(injected.fault.GetPtr());
             return;
         }
+        Serve(activation, plain);
+    }
+
+    void Serve(Ostik::Activation* activation, bool plain) {
+        if (!plain) return _registry->Invoke(activation);
+        Ref<Ostik::ActivationResponse> original(activation->GetResponse());
+        Ref<Captured> captured(new Captured());
+        activation->SetResponse(captured.GetPtr());
         _registry->Invoke(activation);
-    }
-    void InvokeAndWait(Ostik::Activation* activation) override { Invoke(activation); }
-
-    void ReleaseHeld() {
-        std::vector<Ref<Ostik::Activation>> held;
-        {
-            std::lock_guard<std::mutex> lock(_heldLock);
-            held.swap(_held);
+        activation->SetResponse(original.GetPtr());
+        if (captured->fault) return original->SetError(captured->fault.GetPtr());
+        Ref<Ostik::ManagedObject> task;
+        auto* reference = dynamic_cast<Ostik::MoRef*>(captured->result.GetPtr());
+        if (reference) {
+            try {
+                _registry->LookupManagedObject(reference, task);
+            } catch (const Quillet::NotFoundException&) {
+            }
         }
-        for (auto& activation : held) _registry->Invoke(activation.GetPtr());
+        auto* info = dynamic_cast<TaskObject*>(task.GetPtr());
+        if (!info) return original->SetResult(captured->result.GetPtr());
+        Ref<Zund::TaskInfo> outcome;
+        info->GetInfo(outcome);
+        if (outcome->error) return original->SetError(outcome->error.GetPtr());
+        original->SetResult(outcome->result.GetPtr());
     }
 
-    size_t HeldCount() {
-        std::lock_guard<std::mutex> lock(_heldLock);
-        return _held.size();
-    }
-
-  private:
     void Negotiate(Ostik::Activation* activation) {
         Ref<Ostik::Any> result;
         try {
@@ -88,7 +128,7 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
     Ref<Ostik::RegistryAdapterServer> _registry;
     Ref<Ostik::Infra::PravlNsImpl> _negotiation;
     std::mutex _heldLock;
-    std::vector<Ref<Ostik::Activation>> _held;
+    std::vector<std::pair<Ref<Ostik::Activation>, bool>> _held;  // with their plain flags
 };
 
 namespace {

@@ -353,6 +353,12 @@ def host_operations(host, client, vm_folder, vm):
                           "<vmIds>%s</vmIds>" % vm)
     check(text(checked, "accessible") == "true", "the VM's files are accessible")
 
+    # The plain form of a task method answers with the task's outcome.
+    check(client.call("PowerOnVM", this("VirtualMachine", vm)) is None, "PowerOnVM answers no result")
+    check(client.fault("PowerOnVM", this("VirtualMachine", vm)) == "InvalidPowerState",
+          "PowerOnVM of a running VM answers the task's fault")
+    check(client.call("PowerOffVM", this("VirtualMachine", vm)) is None, "PowerOffVM answers no result")
+
     # A held call is answered once the control releases it.
     check(host.control("/fault", {"method": "CurrentTime", "mode": "hang"})[0] == 200, "the control holds a call")
     answers = []
