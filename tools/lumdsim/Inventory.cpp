@@ -129,9 +129,14 @@ Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* reg
 }
 
 Inventory::~Inventory() {
+    RemoveOwnFiles();
+}
+
+void Inventory::RemoveOwnFiles() {
     if (_ownTicketDirectory) {
         std::error_code ignored;
         fs::remove_all(_settings.ticketDirectory, ignored);
+        _ownTicketDirectory = false;
     }
 }
 

@@ -57,6 +57,8 @@ class Inventory {
   public:
     Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry);
     ~Inventory();
+    // Removes the ticket directory when it was made at start-up.
+    void RemoveOwnFiles();
 
     const Settings& GetSettings() const { return _settings; }
     Ostik::RegistryAdapterServer* GetRegistry() const { return _registry.GetPtr(); }

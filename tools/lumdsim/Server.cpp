@@ -242,6 +242,7 @@ void Server::Stop() {
     _control = nullptr;
     _tls = nullptr;
     _direct = nullptr;
+    if (_inventory) _inventory->RemoveOwnFiles();
 }
 
 namespace {

@@ -66,6 +66,7 @@ class LumdsimProcess {
             " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
         fs::create_directories(directory / "volumes" / "ds1");
         fs::create_directories(directory / "logs");
+        fs::create_directories(directory / "tickets");
         int out[2];
         if (::pipe(out) != 0) return;
         pid = ::fork();
@@ -75,7 +76,8 @@ class LumdsimProcess {
             ::execl(LUMDSIM_PROGRAM, LUMDSIM_PROGRAM, "--cert", cert.c_str(), "--key",
                     key.c_str(), "--port", "0", "--volumes",
                     (directory / "volumes").c_str(), "--log-dir",
-                    (directory / "logs").c_str(), static_cast<char*>(nullptr));
+                    (directory / "logs").c_str(), "--ticket-dir",
+                    (directory / "tickets").c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

@@ -56,7 +56,8 @@ class Host:
         self.process = subprocess.Popen(
             [program, "--cert", self.cert, "--key", self.key, "--port", "0",
              "--volumes", self.volumes, "--host-name", name,
-             "--log-dir", tempfile.mkdtemp(dir=directory)] + list(extra),
+             "--log-dir", tempfile.mkdtemp(dir=directory),
+             "--ticket-dir", tempfile.mkdtemp(dir=directory)] + list(extra),
             stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().split()
         fields = dict(word.split("=", 1) for word in line[2:])
