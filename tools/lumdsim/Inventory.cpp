@@ -1,0 +1,648 @@
+#include "tools/lumdsim/Inventory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bindings/zund/zund.fault.h"
+#include "ostik/propertyCollector/collector/PropertyCollectorSingleton.h"
+#include "ostik/typeSystem/Fault.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "tools/lumdsim/Objects.h"
+
+namespace Lumdsim {
+
+namespace fs = std::filesystem;
+using Ostik::MoRef;
+using Quillet::Ref;
+using Lock = std::lock_guard<std::mutex>;
+
+namespace {
+
+// At most this many tickets wait for their login; the oldest go first.
+constexpr size_t kMaxTickets = 64;
+// The host keeps this many recent tasks.
+constexpr size_t kMaxTasks = 200;
+
+[[noreturn]] void ThrowInvalidArgument(const std::string& message) {
+    Ref<Ostik::Fault::InvalidArgument> fault(new Ostik::Fault::InvalidArgument());
+    fault->msg = message;
+    fault->Throw();
+    __builtin_unreachable();  // Throw is not seen as noreturn through the virtual call
+}
+
+[[noreturn]] void ThrowNotFound(const std::string& what) {
+    Ref<Zund::Fault::NotFound> fault(new Zund::Fault::NotFound());
+    fault->msg = what + " was not found";
+    fault->Throw();
+    __builtin_unreachable();
+}
+
+// A datastore or VM name: a single path component of plain characters.
+bool IsPlainName(const std::string& name) {
+    if (name.empty() || name.size() > 80 || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
+    }
+    return true;
+}
+
+std::string JsonText(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+const char* PowerText(Zund::VirtualMachine_::PowerState state) {
+    switch (state) {
+        case Zund::VirtualMachine_::PowerState::poweredOn:
+            return "poweredOn";
+        case Zund::VirtualMachine_::PowerState::suspended:
+            return "suspended";
+        default:
+            return "poweredOff";
+    }
+}
+
+}  // namespace
+
+std::string RandomHex(size_t bytes) {
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    std::string raw(bytes, '\0');
+    if (!in.read(raw.data(), static_cast<std::streamsize>(bytes))) {
+        throw Quillet::InternalErrorException("No random bytes from /dev/urandom");
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : raw) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+Ref<Ostik::MethodFault> MakeFault(const std::string& name, const std::string& message) {
+    const std::string full =
+        name.find('.') == std::string::npos ? "zund.fault." + name : name;
+    const Ostik::Type* type = Ostik::TypeRegistry::Get()->FindType(full);
+    if (!type && name.find('.') == std::string::npos)
+        type = Ostik::TypeRegistry::Get()->FindType("pravl.fault." + name);
+    if (!type || type->GetKind() != Ostik::TypeKind::Fault) return nullptr;
+    Ref<Ostik::DataObject> made =
+        static_cast<const Ostik::DataObjectType*>(type)->CreateInstance();
+    Ref<Ostik::MethodFault> fault(dynamic_cast<Ostik::MethodFault*>(made.GetPtr()));
+    if (fault) fault->msg = message;
+    return fault;
+}
+
+Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry)
+    : _settings(settings), _registry(registry) {
+    if (_settings.ticketDirectory.empty()) {
+        char pattern[] = "/tmp/lumdsim-ticketsXXXXXX";
+        if (!::mkdtemp(pattern))
+            throw Quillet::InternalErrorException("Cannot make the ticket directory");
+        _settings.ticketDirectory = pattern;
+        _ownTicketDirectory = true;
+    }
+    Build();
+}
+
+Inventory::~Inventory() {
+    RemoveOwnFiles();
+}
+
+void Inventory::RemoveOwnFiles() {
+    if (_ownTicketDirectory) {
+        std::error_code ignored;
+        fs::remove_all(_settings.ticketDirectory, ignored);
+        _ownTicketDirectory = false;
+    }
+}
+
+void Inventory::Build() {
+    CreateFixedObjects(*this, _fixed);
+    for (auto& [key, object] : _fixed) _registry->RegisterObject(object.GetPtr());
+    // The datastores that already exist under the volumes prefix.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(_settings.volumes, error)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() && !entry.is_symlink() && IsPlainName(name)) {
+            Ref<DatastoreObject> ds(new DatastoreObject(this, name));
+            _datastores[name] = ds;
+            _registry->RegisterObject(ds.GetPtr());
+        }
+    }
+}
+
+Quillet::Ref<MoRef> Inventory::RefOf(const char* key) {
+    auto it = _fixed.find(key);
+    return it == _fixed.end() ? Quillet::Ref<MoRef>()
+                              : Quillet::Ref<MoRef>(it->second->GetMoRef());
+}
+
+Quillet::Ref<Zund::ServiceInstanceContent> Inventory::GetServiceContent() {
+    Quillet::Ref<Zund::ServiceInstanceContent> content(
+        new Zund::ServiceInstanceContent());
+    content->rootFolder = RefOf("rootFolder");
+    const auto* collectorType =
+        Ostik::AsManagedObjectType(Ostik::Core::PropertyCollector::_GetStaticType());
+    content->propertyCollector = MoRef::Create(collectorType, "propertyCollector");
+    content->sessionManager = RefOf("sessionManager");
+    content->perfManager = RefOf("perfManager");
+    content->taskManager = RefOf("taskManager");
+    content->about = new Zund::AboutInfo();
+    content->about->name = "lumdsim";
+    content->about->fullName =
+        "lumdsim " + _settings.productVersion + " build-" + _settings.build;
+    content->about->vendor = "qel";
+    content->about->version = _settings.productVersion;
+    content->about->build = _settings.build;
+    content->about->osType = "linux-x64";
+    content->about->productLineId = "lumdsim";
+    content->about->apiType = "lumd";
+    content->about->apiVersion = _settings.productVersion;
+    return content;
+}
+
+Quillet::Ref<Zund::InternalServiceInstanceContent> Inventory::GetInternalContent() {
+    Quillet::Ref<Zund::InternalServiceInstanceContent> content(
+        new Zund::InternalServiceInstanceContent());
+    content->serviceManager = RefOf("serviceManager");
+    content->ftManager = RefOf("ftManager");
+    content->hostDistributedVirtualSwitchManager = RefOf("dvsManager");
+    content->proxyService = RefOf("proxyService");
+    content->vmMetadataManager = RefOf("vmMetadataManager");
+    return content;
+}
+
+Quillet::Ref<Ostik::DataArray<MoRef>> Inventory::VmRefs() {
+    Quillet::Ref<Ostik::DataArray<MoRef>> list(Ostik::DataArray<MoRef>::CreateEmpty());
+    Lock lock(mutex);
+    for (auto& [id, vm] : _vms) list->Append(vm->GetMoRef());
+    return list;
+}
+
+Quillet::Ref<Ostik::DataArray<MoRef>> Inventory::DatastoreRefs() {
+    Quillet::Ref<Ostik::DataArray<MoRef>> list(Ostik::DataArray<MoRef>::CreateEmpty());
+    Lock lock(mutex);
+    for (auto& [name, ds] : _datastores) list->Append(ds->GetMoRef());
+    return list;
+}
+
+Quillet::Ref<Ostik::DataArray<MoRef>> Inventory::RecentTasks() {
+    Quillet::Ref<Ostik::DataArray<MoRef>> list(Ostik::DataArray<MoRef>::CreateEmpty());
+    Lock lock(mutex);
+    for (auto& task : _tasks) list->Append(task->GetMoRef());
+    return list;
+}
+
+// --- sessions -----------------------------------------------------------------------
+
+std::string Inventory::AcquireLocalTicket(const std::string& userName) {
+    const std::string ticket = RandomHex(20);
+    const std::string path = _settings.ticketDirectory + "/ticket-" + RandomHex(8);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Quillet::InternalErrorException("Cannot write a ticket file: " +
+                                              std::string(std::strerror(errno)));
+    const bool written =
+        ::write(fd, ticket.data(), ticket.size()) == static_cast<ssize_t>(ticket.size());
+    if (::close(fd) != 0 || !written) {
+        ::unlink(path.c_str());
+        throw Quillet::InternalErrorException("Cannot write a ticket file");
+    }
+    Lock lock(mutex);
+    _tickets.emplace_back(userName, ticket);
+    while (_tickets.size() > kMaxTickets) _tickets.pop_front();
+    return path;
+}
+
+bool Inventory::CheckLogin(const std::string& userName, const std::string& password) {
+    Lock lock(mutex);
+    for (auto it = _tickets.begin(); it != _tickets.end(); ++it) {
+        if (it->first == userName && it->second == password) {
+            _tickets.erase(it);
+            return true;
+        }
+    }
+    for (const auto& account : _settings.accounts) {
+        if (account == userName + ":" + password) return true;
+    }
+    return false;
+}
+
+// --- VMs
+// -----------------------------------------------------------------------------------
+
+std::string Inventory::DatastoreDirectory(const std::string& name) const {
+    return _settings.volumes + "/" + name;
+}
+
+Quillet::Ref<DatastoreObject> Inventory::FindDatastore(const std::string& name) {
+    Lock lock(mutex);
+    return FindDatastoreLocked(name);
+}
+
+Quillet::Ref<DatastoreObject> Inventory::FindDatastoreLocked(const std::string& name) {
+    auto it = _datastores.find(name);
+    return it == _datastores.end() ? nullptr : it->second;
+}
+
+Quillet::Ref<VmObject> Inventory::FindVm(const std::string& nameOrId) {
+    Lock lock(mutex);
+    auto it = _vms.find(nameOrId);
+    if (it != _vms.end()) return it->second;
+    for (auto& [id, vm] : _vms) {
+        if (vm->name == nameOrId) return vm;
+    }
+    return nullptr;
+}
+
+Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& datastorePath,
+                                             const std::string& name) {
+    // "[ds] relative/path.tqx"; the path stays inside its datastore.
+    const size_t close = datastorePath.find("] ");
+    if (datastorePath.empty() || datastorePath[0] != '[' || close == std::string::npos) {
+        ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
+    }
+    const std::string datastore = datastorePath.substr(1, close - 1);
+    const fs::path relative =
+        fs::path(datastorePath.substr(close + 2)).lexically_normal();
+    if (!IsPlainName(datastore) || relative.empty() || relative.is_absolute() ||
+        *relative.begin() == ".." || relative.filename().empty()) {
+        ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
+    }
+    Quillet::Ref<VmObject> vm;
+    {
+        Lock lock(mutex);
+        auto ds = _datastores.find(datastore);
+        if (ds == _datastores.end()) ThrowNotFound("Datastore " + datastore);
+        if (!ds->second->accessible) ThrowNotFound("File " + datastorePath);
+        const std::string file = DatastoreDirectory(datastore) + "/" + relative.string();
+        struct stat st;
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            ThrowNotFound("File " + datastorePath);
+        // A directory link inside the datastore may not lead out of it.
+        std::error_code error;
+        const fs::path real = fs::canonical(file, error);
+        const fs::path root = fs::canonical(DatastoreDirectory(datastore), error);
+        const auto [end, unused] =
+            std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+        if (error || end != root.end())
+            ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
+        for (auto& [id, existing] : _vms) {
+            if (existing->datastore == datastore &&
+                existing->relativePath == relative.string()) {
+                Quillet::Ref<Zund::Fault::AlreadyExists> fault(
+                    new Zund::Fault::AlreadyExists());
+                fault->name = datastorePath;
+                fault->msg = "The VM of " + datastorePath + " is registered already";
+                fault->Throw();
+            }
+        }
+        std::string vmName = name.empty() ? relative.stem().string() : name;
+        const std::string id = std::to_string(_nextVm++);
+        vm = new VmObject(this, id, vmName, datastore, relative.string());
+        std::ifstream config(file);
+        std::string line;
+        while (std::getline(config, line)) {
+            if (line.rfind("uuid = ", 0) == 0) vm->uuid = line.substr(7);
+        }
+        _vms[id] = vm;
+    }
+    _registry->RegisterObject(vm.GetPtr());
+    NotifyVmListChanged();
+    return vm;
+}
+
+void Inventory::UnregisterVm(VmObject* vm) {
+    Quillet::Ref<VmObject> held(vm);
+    {
+        Lock lock(mutex);
+        if (!_vms.erase(vm->GetMoRef()->GetId())) return;
+        vm->registered = false;
+        if (vm->lockFd >= 0) ::close(vm->lockFd);
+        vm->lockFd = -1;
+    }
+    NotifyVmListChanged();
+    _registry->UnregisterObject(vm);
+    vm->NotifyDestroyed();
+}
+
+void Inventory::NotifyVmListChanged() {
+    for (const char* key : {"vmFolder", "resourcePool", "host"}) {
+        auto* provider =
+            dynamic_cast<Ostik::PropertyProviderMixin*>(_fixed[key].GetPtr());
+        const char* property = std::strcmp(key, "vmFolder") == 0 ? "childEntity" : "vm";
+        provider->RecordOp(Ostik::PropertyJournal::ASSIGN, property);
+    }
+    std::vector<Quillet::Ref<DatastoreObject>> datastores;
+    {
+        Lock lock(mutex);
+        for (auto& [name, ds] : _datastores) datastores.push_back(ds);
+    }
+    for (auto& ds : datastores) ds->Changed("vm");
+}
+
+Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity,
+                                       const std::function<void()>& body) {
+    Quillet::Ref<TaskObject> task;
+    std::vector<Quillet::Ref<TaskObject>> expired;
+    {
+        Lock lock(mutex);
+        const std::string id = "task-" +
+                               (entity ? entity->GetId() : std::string("host-0")) + "-" +
+                               method + "-" + std::to_string(_nextTask++);
+        task = new TaskObject(this, id, method, entity);
+        _tasks.push_back(task);
+        while (_tasks.size() > kMaxTasks) {
+            expired.push_back(_tasks.front());
+            _tasks.pop_front();
+        }
+    }
+    for (auto& old : expired) {
+        _registry->UnregisterObject(old.GetPtr());
+        old->NotifyDestroyed();
+    }
+    _registry->RegisterObject(task.GetPtr());
+    for (const char* key : {"host", "taskManager"}) {
+        dynamic_cast<Ostik::PropertyProviderMixin*>(_fixed[key].GetPtr())
+            ->RecordOp(Ostik::PropertyJournal::ASSIGN, "recentTask");
+    }
+
+    Injection injected;
+    if (TakeInjection(method, Injection::FailTask, injected)) {
+        task->Finish(injected.fault.GetPtr());
+    } else {
+        try {
+            body();
+            task->Finish(nullptr);
+        } catch (const Ostik::MethodFault::Exception& e) {
+            task->Finish(e.fault.GetPtr());
+        }
+    }
+    if (Quillet::Ref<VmObject> vm = entity ? FindVm(entity->GetId()) : nullptr) {
+        for (const char* property :
+             {"runtime", "summary", "guest", "guestHeartbeatStatus"})
+            vm->Changed(property);
+    }
+    return task->GetMoRef();
+}
+
+// --- failures
+// ----------------------------------------------------------------------------
+
+void Inventory::Inject(const std::string& method, const Injection& injection) {
+    Lock lock(mutex);
+    _injections[method] = injection;
+}
+
+void Inventory::ClearInjection(const std::string& method) {
+    Lock lock(mutex);
+    if (method.empty()) {
+        _injections.clear();
+    } else {
+        _injections.erase(method);
+    }
+}
+
+bool Inventory::TakeInjection(const std::string& method, Injection::Mode mode,
+                              Injection& out) {
+    Lock lock(mutex);
+    auto it = _injections.find(method);
+    if (it == _injections.end() ||
+        (it->second.mode == Injection::FailTask) != (mode == Injection::FailTask)) {
+        return false;
+    }
+    out = it->second;
+    _injections.erase(it);
+    return true;
+}
+
+// --- control operations
+// ------------------------------------------------------------------
+
+void Inventory::CreateDatastore(const std::string& name) {
+    if (!IsPlainName(name)) throw ControlError(400, "invalid datastore name");
+    std::error_code error;
+    fs::create_directories(DatastoreDirectory(name), error);
+    if (error)
+        throw ControlError(
+            500, "cannot create " + DatastoreDirectory(name) + ": " + error.message());
+    Quillet::Ref<DatastoreObject> ds;
+    {
+        Lock lock(mutex);
+        if (_datastores.count(name)) return;
+        ds = new DatastoreObject(this, name);
+        _datastores[name] = ds;
+    }
+    _registry->RegisterObject(ds.GetPtr());
+    for (const char* key : {"host", "datacenter", "computeResource", "datastoreSystem"}) {
+        dynamic_cast<Ostik::PropertyProviderMixin*>(_fixed[key].GetPtr())
+            ->RecordOp(Ostik::PropertyJournal::ASSIGN, "datastore");
+    }
+}
+
+void Inventory::DeleteDatastore(const std::string& name) {
+    Quillet::Ref<DatastoreObject> ds;
+    {
+        Lock lock(mutex);
+        auto it = _datastores.find(name);
+        if (it == _datastores.end()) throw ControlError(404, "no datastore " + name);
+        for (auto& [id, vm] : _vms) {
+            if (vm->datastore == name)
+                throw ControlError(409, "datastore " + name + " holds VM " + vm->name);
+        }
+        ds = it->second;
+        _datastores.erase(it);
+    }
+    _registry->UnregisterObject(ds.GetPtr());
+    ds->NotifyDestroyed();
+    for (const char* key : {"host", "datacenter", "computeResource", "datastoreSystem"}) {
+        dynamic_cast<Ostik::PropertyProviderMixin*>(_fixed[key].GetPtr())
+            ->RecordOp(Ostik::PropertyJournal::ASSIGN, "datastore");
+    }
+}
+
+void Inventory::SetDatastoreAccessible(const std::string& name, bool accessible) {
+    Quillet::Ref<DatastoreObject> ds;
+    std::vector<Quillet::Ref<VmObject>> affected;
+    {
+        Lock lock(mutex);
+        auto it = _datastores.find(name);
+        if (it == _datastores.end()) throw ControlError(404, "no datastore " + name);
+        ds = it->second;
+        ds->accessible = accessible;
+        for (auto& [id, vm] : _vms) {
+            if (vm->datastore == name) affected.push_back(vm);
+        }
+    }
+    ds->Changed("summary");
+    ds->Changed("host");
+    for (auto& vm : affected) {
+        vm->Changed("runtime");
+        vm->Changed("summary");
+    }
+}
+
+std::string Inventory::CreateVm(const std::string& name, const std::string& datastore,
+                                bool registerIt) {
+    if (!IsPlainName(name)) throw ControlError(400, "invalid VM name");
+    {
+        Lock lock(mutex);
+        if (!_datastores.count(datastore))
+            throw ControlError(404, "no datastore " + datastore);
+    }
+    const std::string relative = name + "/" + name + ".tqx";
+    const fs::path file = DatastoreDirectory(datastore) + "/" + relative;
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    if (!fs::exists(file)) {
+        std::ofstream out(file);
+        out << "displayName = " << name << "\nuuid = " << RandomHex(16) << "\n";
+        if (!out.flush()) throw ControlError(500, "cannot write " + file.string());
+    }
+    if (!registerIt) return std::string();
+    try {
+        return RegisterVm("[" + datastore + "] " + relative, name)->GetMoRef()->GetId();
+    } catch (const Ostik::MethodFault::Exception& e) {
+        throw ControlError(409, e.fault->msg);
+    }
+}
+
+void Inventory::DeleteVm(const std::string& name) {
+    Quillet::Ref<VmObject> vm = FindVm(name);
+    if (!vm) throw ControlError(404, "no VM " + name);
+    {
+        Lock lock(mutex);
+        if (vm->power == Zund::VirtualMachine_::PowerState::poweredOn) {
+            throw ControlError(409, "VM " + name + " is powered on");
+        }
+    }
+    UnregisterVm(vm.GetPtr());
+    std::error_code error;
+    fs::remove_all(fs::path(vm->FilePath()).parent_path(), error);
+}
+
+void Inventory::PowerVm(const std::string& name, bool on) {
+    Quillet::Ref<VmObject> vm = FindVm(name);
+    if (!vm) throw ControlError(404, "no VM " + name);
+    try {
+        Lock lock(mutex);
+        if (on) {
+            vm->PowerOnLocked();
+        } else {
+            vm->PowerOffLocked();
+        }
+    } catch (const Ostik::MethodFault::Exception& e) {
+        throw ControlError(409, e.fault->msg);
+    }
+    for (const char* property : {"runtime", "summary", "guest", "guestHeartbeatStatus"})
+        vm->Changed(property);
+}
+
+void Inventory::SetHeartbeat(const std::string& name, const std::string& status,
+                             const std::string& app) {
+    Quillet::Ref<VmObject> vm = FindVm(name);
+    if (!vm) throw ControlError(404, "no VM " + name);
+    static const std::map<std::string, Zund::ManagedEntity_::Status> statuses = {
+        {"gray", Zund::ManagedEntity_::Status::gray},
+        {"green", Zund::ManagedEntity_::Status::green},
+        {"yellow", Zund::ManagedEntity_::Status::yellow},
+        {"red", Zund::ManagedEntity_::Status::red}};
+    auto it = statuses.find(status);
+    if (!status.empty() && it == statuses.end())
+        throw ControlError(400, "unknown heartbeat status " + status);
+    {
+        Lock lock(mutex);
+        if (it != statuses.end()) vm->heartbeat = it->second;
+        if (!app.empty()) vm->appHeartbeat = app;
+    }
+    vm->Changed("guestHeartbeatStatus");
+    vm->Changed("guest");
+}
+
+void Inventory::SetQuestion(const std::string& name, const std::string& id,
+                            const std::string& text,
+                            const std::vector<std::string>& choices) {
+    Quillet::Ref<VmObject> vm = FindVm(name);
+    if (!vm) throw ControlError(404, "no VM " + name);
+    if (id.empty()) throw ControlError(400, "a question needs an id");
+    {
+        Lock lock(mutex);
+        vm->questionId = id;
+        vm->questionText = text;
+        vm->questionChoices = choices;
+    }
+    vm->Changed("runtime");
+    vm->Changed("summary");
+}
+
+void Inventory::AnswerQuestion(const std::string& name, const std::string& choice) {
+    Quillet::Ref<VmObject> vm = FindVm(name);
+    if (!vm) throw ControlError(404, "no VM " + name);
+    std::string id;
+    {
+        Lock lock(mutex);
+        id = vm->questionId;
+    }
+    if (id.empty()) throw ControlError(409, "VM " + name + " has no pending question");
+    vm->AnswerVM(id, choice);
+}
+
+std::string Inventory::DescribeJson() {
+    Lock lock(mutex);
+    std::ostringstream out;
+    out << "{\"host\":" << JsonText(_settings.hostName) << ",\"datastores\":[";
+    bool first = true;
+    for (auto& [name, ds] : _datastores) {
+        out << (first ? "" : ",") << "{\"name\":" << JsonText(name)
+            << ",\"id\":" << JsonText(ds->GetMoRef()->GetId())
+            << ",\"accessible\":" << (ds->accessible ? "true" : "false") << "}";
+        first = false;
+    }
+    out << "],\"vms\":[";
+    first = true;
+    for (auto& [id, vm] : _vms) {
+        out << (first ? "" : ",") << "{\"id\":" << JsonText(id)
+            << ",\"name\":" << JsonText(vm->name)
+            << ",\"path\":" << JsonText(vm->DatastorePath())
+            << ",\"powerState\":" << JsonText(PowerText(vm->power))
+            << ",\"runsHere\":" << (vm->lockFd >= 0 ? "true" : "false")
+            << ",\"question\":" << JsonText(vm->questionId)
+            << ",\"lastAnswer\":" << JsonText(vm->lastAnswer) << "}";
+        first = false;
+    }
+    out << "],\"tasks\":[";
+    first = true;
+    for (auto& task : _tasks) {
+        out << (first ? "" : ",") << task->DescribeJsonLocked();
+        first = false;
+    }
+    out << "]}";
+    return out.str();
+}
+
+}  // namespace Lumdsim

@@ -1,0 +1,150 @@
+#pragma once
+// The state of one stand-in host: its inventory tree, datastores, VMs,
+// tasks, local tickets and the calls the control interface makes fail. The
+// served objects read it under the inventory's one mutex and record their
+// changes for the property collector after releasing it, so a collector pass
+// that reads them back never waits on a mutex held while it was notified.
+//
+// A datastore is a directory under the volumes prefix; a VM is its
+// configuration file there. A VM that runs holds an exclusive flock on that
+// file, so two hosts sharing the directory cannot run one VM at once and a
+// killed host gives its VMs up as a real one would.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bindings/zund/zund.h"
+#include "ostik/propertyCollector/collector/RegistryAdapterServer.h"
+#include "ostik/rpc/Activation.h"
+#include "quillet/system/Ref.h"
+
+namespace Lumdsim {
+
+struct Settings {
+    std::string volumes = "/tarvo/volumes";
+    std::string hostName = "localhost";
+    std::string ticketDirectory;  // made private at start-up when empty
+    std::string productVersion = "8.0.0";
+    std::string build = "0";
+    // Accounts that may log in with a password ("user:password").
+    std::vector<std::string> accounts;
+    int32_t directPort = 0;  // the plain "/sdk" endpoint the proxy service lists
+};
+
+// A pending failure of the next call of one method (by wire name).
+struct Injection {
+    enum Mode { Fail, FailTask, Hang } mode = Fail;
+    Quillet::Ref<Ostik::MethodFault> fault;
+};
+
+// Thrown by control operations: the message goes back to the test.
+class ControlError : public std::runtime_error {
+  public:
+    ControlError(int status, const std::string& what)
+        : std::runtime_error(what), status(status) {}
+    int status;
+};
+
+class VmObject;
+class DatastoreObject;
+class TaskObject;
+
+class Inventory {
+  public:
+    Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry);
+    ~Inventory();
+    // Removes the ticket directory when it was made at start-up.
+    void RemoveOwnFiles();
+
+    const Settings& GetSettings() const { return _settings; }
+    Ostik::RegistryAdapterServer* GetRegistry() const { return _registry.GetPtr(); }
+
+    // --- the served tree --------------------------------------------------
+    Quillet::Ref<Zund::ServiceInstanceContent> GetServiceContent();
+    Quillet::Ref<Zund::InternalServiceInstanceContent> GetInternalContent();
+    Quillet::Ref<Ostik::MoRef> RefOf(const char* key);  // "rootFolder", "vmFolder", ...
+    Quillet::Ref<Ostik::DataArray<Ostik::MoRef>> VmRefs();
+    Quillet::Ref<Ostik::DataArray<Ostik::MoRef>> DatastoreRefs();
+    Quillet::Ref<Ostik::DataArray<Ostik::MoRef>> RecentTasks();
+
+    // --- sessions -------------------------------------------------------------
+    // Writes a one-time ticket into a new file readable only by its owner.
+    std::string AcquireLocalTicket(const std::string& userName);
+    // A ticket of that user (used up) or a configured password.
+    bool CheckLogin(const std::string& userName, const std::string& password);
+
+    // --- VMs ------------------------------------------------------------------
+    // Registers the VM whose configuration file the datastore path names
+    // ("[ds] dir/name.tqx"); InvalidArgument or NotFound faults otherwise.
+    Quillet::Ref<VmObject> RegisterVm(const std::string& datastorePath,
+                                      const std::string& name);
+    void UnregisterVm(VmObject* vm);
+    Quillet::Ref<VmObject> FindVm(const std::string& nameOrId);
+    // The task of a VM or host operation: runs body (which throws a fault to
+    // fail it), unless the control interface made the method's next task fail.
+    Quillet::Ref<Ostik::MoRef> RunTask(const std::string& method, Ostik::MoRef* entity,
+                                       const std::function<void()>& body);
+
+    // --- failures of the next call --------------------------------------------
+    void Inject(const std::string& method, const Injection& injection);
+    void ClearInjection(const std::string& method);
+    bool TakeInjection(const std::string& method, Injection::Mode mode, Injection& out);
+
+    // --- control operations (ControlError on bad requests) -------------------
+    void CreateDatastore(const std::string& name);
+    void DeleteDatastore(const std::string& name);
+    void SetDatastoreAccessible(const std::string& name, bool accessible);
+    // Writes the configuration file and registers the VM; its identifier.
+    std::string CreateVm(const std::string& name, const std::string& datastore,
+                         bool registerIt);
+    void DeleteVm(const std::string& name);
+    void PowerVm(const std::string& name, bool on);
+    void SetHeartbeat(const std::string& name, const std::string& status,
+                      const std::string& app);
+    void SetQuestion(const std::string& name, const std::string& id,
+                     const std::string& text, const std::vector<std::string>& choices);
+    void AnswerQuestion(const std::string& name, const std::string& choice);
+    // Everything, as JSON, for assertions.
+    std::string DescribeJson();
+
+    Quillet::Ref<DatastoreObject> FindDatastore(const std::string& name);
+    // The same, with the mutex held.
+    Quillet::Ref<DatastoreObject> FindDatastoreLocked(const std::string& name);
+    std::string DatastoreDirectory(const std::string& name) const;
+
+    std::mutex mutex;  // guards the state of every object below
+
+  private:
+    void Build();
+    void NotifyVmListChanged();
+
+    Settings _settings;
+    Quillet::Ref<Ostik::RegistryAdapterServer> _registry;
+    std::map<std::string, Quillet::Ref<Ostik::ManagedObject>> _fixed;
+    std::map<std::string, Quillet::Ref<VmObject>> _vms;                // by identifier
+    std::map<std::string, Quillet::Ref<DatastoreObject>> _datastores;  // by name
+    std::deque<Quillet::Ref<TaskObject>> _tasks;
+    std::map<std::string, Injection> _injections;
+    std::deque<std::pair<std::string, std::string>> _tickets;  // user, ticket
+    int64_t _nextVm = 1;
+    int64_t _nextTask = 1;
+    bool _ownTicketDirectory = false;
+};
+
+// The fault of a schema fault type's name ("InvalidState" or
+// "zund.fault.InvalidState"), with msg; null for an unknown name.
+Quillet::Ref<Ostik::MethodFault> MakeFault(const std::string& name,
+                                           const std::string& message);
+
+// Hexadecimal text of bytes random bytes from /dev/urandom.
+std::string RandomHex(size_t bytes);
+
+// Every served object; the inventory registers them.
+void CreateFixedObjects(Inventory& inventory,
+                        std::map<std::string, Quillet::Ref<Ostik::ManagedObject>>& out);
+
+}  // namespace Lumdsim

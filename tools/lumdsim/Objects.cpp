@@ -1,0 +1,939 @@
+#include "tools/lumdsim/Objects.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <utility>
+
+#include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.host.h"
+#include "bindings/zund/zund.option.h"
+#include "bindings/zund/zund.vm.h"
+#include "ostik/rpc/Activation.h"
+#include "ostik/typeSystem/Fault.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Type.h"
+#include "quillet/main/session/Session.h"
+#include "quillet/system/DateTime.h"
+
+namespace Lumdsim {
+
+using Ostik::MoRef;
+using Quillet::Ref;
+using PowerState = Zund::VirtualMachine_::PowerState;
+using Lock = std::lock_guard<std::mutex>;
+
+namespace {
+
+Ref<Ostik::DataArray<MoRef>> RefList(std::initializer_list<Ref<MoRef>> refs) {
+    Ref<Ostik::DataArray<MoRef>> list(Ostik::DataArray<MoRef>::CreateEmpty());
+    for (const auto& r : refs) list->Append(r.GetPtr());
+    return list;
+}
+
+[[noreturn]] void ThrowInvalidPowerState(PowerState existing) {
+    Ref<Zund::Fault::InvalidPowerState> fault(new Zund::Fault::InvalidPowerState());
+    fault->existingState = existing;
+    fault->msg = "The VM is not in a power state that allows this";
+    fault->Throw();
+    __builtin_unreachable();  // Throw is not seen as noreturn through the virtual call
+}
+
+// What a login leaves on the session: the user's name.
+class LoginData final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
+  public:
+    explicit LoginData(std::string user) : _user(std::move(user)) {}
+    std::string GetUserName() override { return _user; }
+    void GetStats(Quillet::PerfCounter::LwStatsBuilder&) override {}
+    void OnSessionClose() override {}
+
+  private:
+    std::string _user;
+};
+
+// --- the fixed tree ------------------------------------------------------------
+
+class ServiceInstanceObject final : public Served<ServiceInstanceRefusing> {
+  public:
+    using Served::Served;
+    void RetrieveServiceContent(Ref<Zund::ServiceInstanceContent>& result) override {
+        result = inventory->GetServiceContent();
+    }
+    void GetContent(Ref<Zund::ServiceInstanceContent>& result) override {
+        result = inventory->GetServiceContent();
+    }
+    void RetrieveInternalContent(
+        Ref<Zund::InternalServiceInstanceContent>& result) override {
+        result = inventory->GetInternalContent();
+    }
+    Quillet::System::DateTime CurrentTime() override {
+        return Quillet::System::GetUtcTimeNow();
+    }
+    Quillet::System::DateTime GetServerClock() override {
+        return Quillet::System::GetUtcTimeNow();
+    }
+};
+
+class SessionManagerObject final : public Served<SessionManagerRefusing> {
+  public:
+    using Served::Served;
+    void AcquireLocalTicket(const std::string& userName,
+                            Ref<Zund::SessionManager_::LocalTicket>& result) override {
+        result = new Zund::SessionManager_::LocalTicket();
+        result->userName = userName;
+        result->passwordFilePath = inventory->AcquireLocalTicket(userName);
+    }
+    void Login(const std::string& userName, const std::string& password,
+               const Quillet::Optional<std::string>& locale,
+               Ref<Zund::UserSession>& result) override {
+        Ostik::Activation* call = Ostik::Activation::GetCurrent();
+        if (!call || !call->GetSession() || !inventory->CheckLogin(userName, password)) {
+            Ref<Zund::Fault::InvalidLogin> fault(new Zund::Fault::InvalidLogin());
+            fault->msg = "Login refused: unknown user or wrong password or ticket";
+            fault->Throw();
+        }
+        call->GetSession()->SetAuthData(Quillet::MakeRef<LoginData>(userName).GetPtr());
+        result = new Zund::UserSession();
+        result->key = RandomHex(16);
+        result->userName = userName;
+        result->fullName = userName;
+        result->locale = "en";
+        result->messageLocale = "en";
+        result->loginTime = Quillet::System::GetUtcTimeNow();
+        result->lastActiveTime = result->loginTime;
+    }
+    void Logout() override {
+        Ostik::Activation* call = Ostik::Activation::GetCurrent();
+        if (call && call->GetSession()) call->GetSession()->SetAuthData(nullptr);
+    }
+};
+
+class FolderObject final : public Served<FolderRefusing> {
+  public:
+    enum Kind { Root, Vms, Hosts };
+    FolderObject(Inventory* inventory, const std::string& id, Kind kind, std::string name)
+        : Served(inventory, id), _kind(kind), _name(std::move(name)) {}
+    std::string GetName() override { return _name; }
+    void GetParent(Ref<MoRef>& result) override {
+        if (_kind != Root) result = inventory->RefOf("datacenter");
+    }
+    void GetChildEntity(Ref<Ostik::DataArray<MoRef>>& result) override {
+        switch (_kind) {
+            case Root:
+                result = RefList({inventory->RefOf("datacenter")});
+                break;
+            case Hosts:
+                result = RefList({inventory->RefOf("computeResource")});
+                break;
+            case Vms:
+                result = inventory->VmRefs();
+                break;
+        }
+    }
+    // Every logged-in session is an administrator here.
+    void GetEffectiveRole(Ref<Ostik::Array<int32_t>>& result) override {
+        result = new Ostik::Array<int32_t>(std::vector<int32_t>{-1});
+    }
+    void RegisterVM_Task(const std::string& path,
+                         const Quillet::Optional<std::string>& name, bool asTemplate,
+                         MoRef* pool, MoRef* host, Ref<MoRef>& result) override {
+        Register("RegisterVM_Task", path, name, result);
+    }
+    void RegisterVmForFailover_Task(const std::string& path,
+                                    const Quillet::Optional<std::string>& name,
+                                    MoRef* pool, MoRef* host,
+                                    Ref<MoRef>& result) override {
+        Register("RegisterVmForFailover_Task", path, name, result);
+    }
+
+  private:
+    void Register(const char* method, const std::string& path,
+                  const Quillet::Optional<std::string>& name, Ref<MoRef>& result) {
+        if (_kind != Vms) ThrowNotSupported(method);
+        result = inventory->RunTask(method, GetMoRef(), [&] {
+            inventory->RegisterVm(path, name.IsSet() ? name.GetValue() : std::string());
+        });
+    }
+    [[noreturn]] static void ThrowNotSupported(const char* method) {
+        Bindings::Detail::RefuseMember(method);
+    }
+
+    Kind _kind;
+    std::string _name;
+};
+
+class DatacenterObject final : public Served<DatacenterRefusing> {
+  public:
+    using Served::Served;
+    std::string GetName() override { return "datacenter-0"; }
+    void GetParent(Ref<MoRef>& result) override {
+        result = inventory->RefOf("rootFolder");
+    }
+    void GetVmFolder(Ref<MoRef>& result) override {
+        result = inventory->RefOf("vmFolder");
+    }
+    void GetHostFolder(Ref<MoRef>& result) override {
+        result = inventory->RefOf("hostFolder");
+    }
+    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->DatastoreRefs();
+    }
+};
+
+class ComputeResourceObject final : public Served<ComputeResourceRefusing> {
+  public:
+    using Served::Served;
+    std::string GetName() override { return inventory->GetSettings().hostName; }
+    void GetParent(Ref<MoRef>& result) override {
+        result = inventory->RefOf("hostFolder");
+    }
+    void GetResourcePool(Ref<MoRef>& result) override {
+        result = inventory->RefOf("resourcePool");
+    }
+    void GetHost(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = RefList({inventory->RefOf("host")});
+    }
+    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->DatastoreRefs();
+    }
+};
+
+class ResourcePoolObject final : public Served<ResourcePoolRefusing> {
+  public:
+    using Served::Served;
+    std::string GetName() override { return "root"; }
+    void GetParent(Ref<MoRef>& result) override {
+        result = inventory->RefOf("computeResource");
+    }
+    void GetOwner(Ref<MoRef>& result) override {
+        result = inventory->RefOf("computeResource");
+    }
+    void GetVm(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->VmRefs();
+    }
+    void GetChildConfiguration(
+        Ref<Ostik::DataArray<Zund::ResourceConfigSpec>>& result) override {
+        result = Ostik::DataArray<Zund::ResourceConfigSpec>::CreateEmpty();
+    }
+    void GetSummary(Ref<Zund::ResourcePool_::Summary>& result) override {
+        result = new Zund::ResourcePool_::Summary();
+        result->name = "root";
+        result->config = new Zund::ResourceConfigSpec();
+        result->config->cpuAllocation = new Zund::ResourceAllocationInfo();
+        result->config->memoryAllocation = new Zund::ResourceAllocationInfo();
+        GetRuntime(result->runtime);
+    }
+    // A host-sized pool with nothing reserved.
+    void GetRuntime(Ref<Zund::ResourcePool_::RuntimeInfo>& result) override {
+        result = new Zund::ResourcePool_::RuntimeInfo();
+        result->overallStatus = Zund::ManagedEntity_::Status::green;
+        result->cpu = new Zund::ResourcePool_::ResourceUsage();
+        result->cpu->maxUsage = result->cpu->unreservedForVm =
+            result->cpu->unreservedForPool = 16000;
+        result->memory = new Zund::ResourcePool_::ResourceUsage();
+        result->memory->maxUsage = result->memory->unreservedForVm =
+            result->memory->unreservedForPool = 16LL * 1024 * 1024 * 1024;
+    }
+};
+
+class TaskManagerObject final : public Served<TaskManagerRefusing> {
+  public:
+    using Served::Served;
+    void GetRecentTask(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->RecentTasks();
+    }
+    int32_t GetMaxCollector() override { return 0; }
+};
+
+class HostObject final : public Served<HostSystemRefusing> {
+  public:
+    using Served::Served;
+    std::string GetName() override { return inventory->GetSettings().hostName; }
+    void GetParent(Ref<MoRef>& result) override {
+        result = inventory->RefOf("computeResource");
+    }
+    void GetConfigManager(Ref<Zund::Host::ConfigManager>& result) override {
+        result = new Zund::Host::ConfigManager();
+        result->firewallSystem = inventory->RefOf("firewallSystem");
+        result->firmwareSystem = inventory->RefOf("firmwareSystem");
+        result->serviceSystem = inventory->RefOf("serviceSystem");
+        result->datastoreSystem = inventory->RefOf("datastoreSystem");
+        result->memoryManager = inventory->RefOf("memoryManager");
+    }
+    void RetrieveInternalConfigManager(
+        Ref<Zund::Host::InternalConfigManager>& result) override {
+        result = new Zund::Host::InternalConfigManager();
+    }
+    void GetCapability(Ref<Zund::Host::Capability>& result) override {
+        result = new Zund::Host::Capability();
+        result->maxHostRunningVms = 1024;
+        result->maxHostSupportedVcpus = 4096;
+    }
+    void GetSummary(Ref<Zund::Host::Summary>& result) override {
+        result = new Zund::Host::Summary();
+        result->host = GetMoRef();
+        result->config = new Zund::Host::Summary_::ConfigSummary();
+        result->config->name = inventory->GetSettings().hostName;
+        result->config->product = inventory->GetServiceContent()->about;
+        result->quickStats = new Zund::Host::Summary_::QuickStats();
+    }
+    void GetRuntime(Ref<Zund::Host::RuntimeInfo>& result) override {
+        result = new Zund::Host::RuntimeInfo();
+        result->bootTime = _bootTime;
+    }
+    void GetConfig(Ref<Zund::Host::ConfigInfo>& result) override {
+        result = new Zund::Host::ConfigInfo();
+        result->host = GetMoRef();
+        result->product = inventory->GetServiceContent()->about;
+        result->network = new Zund::Host::NetworkInfo();
+    }
+    void GetHardware(Ref<Zund::Host::HardwareInfo>& result) override {
+        result = new Zund::Host::HardwareInfo();
+        result->systemInfo = new Zund::Host::SystemInfo();
+        result->systemInfo->vendor = "qel";
+        result->systemInfo->model = "lumdsim";
+        result->systemInfo->uuid = inventory->GetSettings().hostName;
+        result->cpuInfo = new Zund::Host::CpuInfo();
+        result->cpuInfo->numCpuPackages = 1;
+        result->cpuInfo->numCpuCores = 8;
+        result->cpuInfo->numCpuThreads = 16;
+        result->cpuInfo->hz = 2000000000;
+        result->memorySize = 16LL * 1024 * 1024 * 1024;
+    }
+    void GetVm(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->VmRefs();
+    }
+    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->DatastoreRefs();
+    }
+    void GetRecentTask(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->RecentTasks();
+    }
+    void GetSystemResources(Ref<Zund::Host::SystemResourceInfo>& result) override {
+        Lock lock(inventory->mutex);
+        result = _resources;
+    }
+    void UpdateSystemResources(Zund::Host::SystemResourceInfo* info) override {
+        {
+            Lock lock(inventory->mutex);
+            _resources = info;
+        }
+        Changed("systemResources");
+    }
+    void UpdateSslThumbprintInfo(
+        Zund::Host::SslThumbprintInfo* info,
+        const Quillet::Optional<std::string>& operation) override {}
+    int64_t QueryMemoryOverheadEx(Zund::Vm::ConfigInfo* config) override {
+        return 64 * 1024 * 1024;
+    }
+
+  private:
+    Ref<Zund::Host::SystemResourceInfo> _resources;
+    const Quillet::System::DateTime _bootTime = Quillet::System::GetUtcTimeNow();
+};
+
+class FirewallObject final : public Served<Host::FirewallSystemRefusing> {
+  public:
+    using Served::Served;
+};
+class FirmwareObject final : public Served<Host::FirmwareSystemRefusing> {
+  public:
+    using Served::Served;
+    void SyncFirmwareConfiguration() override {}
+};
+class ServiceSystemObject final : public Served<Host::ServiceSystemRefusing> {
+  public:
+    using Served::Served;
+    void RefreshServices() override {}
+};
+class DatastoreSystemObject final : public Served<Host::DatastoreSystemRefusing> {
+  public:
+    using Served::Served;
+    void GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) override {
+        result = inventory->DatastoreRefs();
+    }
+    // A VM (by its identifier here) is accessible while its datastore is and
+    // its configuration file is there.
+    void CheckVmFileAccessibility(
+        Ostik::Array<std::string>* vmIds,
+        Ref<Ostik::DataArray<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>>&
+            result) override {
+        result = Ostik::DataArray<
+            Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>::CreateEmpty();
+        for (const std::string& id :
+             vmIds ? vmIds->elements : std::vector<std::string>()) {
+            Ref<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult> one(
+                new Zund::Host::DatastoreSystem_::VmFileAccessibilityResult());
+            one->vmId = id;
+            Ref<VmObject> vm = inventory->FindVm(id);
+            {
+                Lock lock(inventory->mutex);
+                Ref<DatastoreObject> ds =
+                    vm ? inventory->FindDatastoreLocked(vm->datastore) : nullptr;
+                one->accessible =
+                    ds && ds->accessible && ::access(vm->FilePath().c_str(), R_OK) == 0;
+            }
+            if (!vm) {
+                Ref<Zund::Fault::NotFound> fault(new Zund::Fault::NotFound());
+                fault->msg = "VM " + id + " was not found";
+                one->error = fault;
+            }
+            result->Append(one.GetPtr());
+        }
+    }
+};
+class MemoryManagerObject final : public Served<Host::MemoryManagerSystemRefusing> {
+  public:
+    using Served::Served;
+};
+class FtManagerObject final : public Served<Host::FaultToleranceManagerRefusing> {
+  public:
+    using Served::Served;
+    // The secondary runs on the other host; this host only answers the task.
+    void FTManagerStartSecondaryOnRemoteHost_Task(
+        MoRef* primary, const std::string& secondaryCfgPath, const std::string& host,
+        int32_t port, const Quillet::Optional<std::string>& sslThumbprint,
+        Ref<MoRef>& result) override {
+        if (!primary || !inventory->FindVm(primary->GetId())) {
+            Ref<Ostik::Fault::ManagedObjectNotFound> fault(
+                new Ostik::Fault::ManagedObjectNotFound());
+            fault->obj = primary;
+            fault->msg = "No such VM on this host";
+            fault->Throw();
+        }
+        result = inventory->RunTask("FTManagerStartSecondaryOnRemoteHost_Task", primary,
+                                    [] {});
+    }
+};
+class ServiceManagerObject final : public Served<ServiceManagerRefusing> {
+  public:
+    using Served::Served;
+};
+class PerfManagerObject final : public Served<PerformanceManagerRefusing> {
+  public:
+    using Served::Served;
+};
+// VM metadata by owner and VM identifier, kept in memory.
+class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {
+  public:
+    using Served::Served;
+    using Results = Ostik::DataArray<Zund::Vm::MetadataManager_::VmMetadataResult>;
+
+    void UpdateMetadata(
+        Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
+        Ostik::DataArray<Zund::Vm::MetadataManager_::VmMetadataInput>* data,
+        Ref<Results>& result) override {
+        if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
+        result = Results::CreateEmpty();
+        Lock lock(inventory->mutex);
+        for (size_t i = 0; data && i < data->GetLength(); ++i) {
+            auto* input = data->Get(i);
+            if (!input->vmMetadata) continue;
+            const auto key = std::make_pair(owner->name, input->vmMetadata->vmId);
+            if (input->operation == "Remove") {
+                _metadata.erase(key);
+            } else {
+                _metadata[key] = input->vmMetadata->metadata.IsSet()
+                                     ? input->vmMetadata->metadata.GetValue()
+                                     : "";
+            }
+            result->Append(MakeResult(key.second, input->operation == "Remove"
+                                                      ? nullptr
+                                                      : &_metadata[key])
+                               .GetPtr());
+        }
+    }
+    void RetrieveMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
+                          Ostik::Array<std::string>* vmId,
+                          Ref<Results>& result) override {
+        if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
+        result = Results::CreateEmpty();
+        Lock lock(inventory->mutex);
+        for (const std::string& id : vmId ? vmId->elements : std::vector<std::string>()) {
+            auto it = _metadata.find(std::make_pair(owner->name, id));
+            if (it != _metadata.end())
+                result->Append(MakeResult(id, &it->second).GetPtr());
+        }
+    }
+    void RetrieveAllMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
+                             MoRef* datastore, Ref<Results>& result) override {
+        if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
+        result = Results::CreateEmpty();
+        Lock lock(inventory->mutex);
+        for (auto& [key, value] : _metadata) {
+            if (key.first == owner->name)
+                result->Append(MakeResult(key.second, &value).GetPtr());
+        }
+    }
+
+  private:
+    static Ref<Zund::Vm::MetadataManager_::VmMetadataResult> MakeResult(
+        const std::string& id, const std::string* value) {
+        Ref<Zund::Vm::MetadataManager_::VmMetadataResult> one(
+            new Zund::Vm::MetadataManager_::VmMetadataResult());
+        one->vmMetadata = new Zund::Vm::MetadataManager_::VmMetadata();
+        one->vmMetadata->vmId = id;
+        if (value) one->vmMetadata->metadata = *value;
+        return one;
+    }
+
+    std::map<std::pair<std::string, std::string>, std::string>
+        _metadata;  // under the inventory's mutex
+};
+class DvsManagerObject final
+    : public Served<Dvs::HostDistributedVirtualSwitchManagerRefusing> {
+  public:
+    using Served::Served;
+    void LoadDVPort(const std::string& switchUuid, const std::string& portKey,
+                    const std::string& filePath) override {}
+};
+
+// The reverse proxy's endpoints: "/sdk" on the direct plain port, and what
+// clients add.
+class ProxyObject final : public Served<ProxyServiceRefusing> {
+  public:
+    ProxyObject(Inventory* inventory, const std::string& id) : Served(inventory, id) {
+        _endpoints = Ostik::DataArray<Zund::ProxyService_::EndpointSpec>::CreateEmpty();
+        Ref<Zund::ProxyService_::LocalServiceSpec> sdk(
+            new Zund::ProxyService_::LocalServiceSpec());
+        sdk->serverNamespace = "/sdk";
+        sdk->accessMode = "https";
+        sdk->port = inventory->GetSettings().directPort;
+        _endpoints->Append(sdk.GetPtr());
+    }
+    int32_t GetHttpPort() override { return 80; }
+    int32_t GetHttpsPort() override { return 443; }
+    void GetEndpointList(
+        Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>>& result) override {
+        Lock lock(inventory->mutex);
+        result = Ostik::DataArray<Zund::ProxyService_::EndpointSpec>::CreateEmpty();
+        for (size_t i = 0; i < _endpoints->GetLength(); ++i)
+            result->Append(_endpoints->Get(i));
+    }
+    void AddEndpoint(Zund::ProxyService_::EndpointSpec* endpoint) override {
+        if (!endpoint) Bindings::Detail::ThrowMissingArgument("endpoint");
+        {
+            Lock lock(inventory->mutex);
+            for (size_t i = 0; i < _endpoints->GetLength(); ++i) {
+                if (_endpoints->Get(i)->serverNamespace == endpoint->serverNamespace) {
+                    Ref<Zund::Fault::AlreadyExists> fault(
+                        new Zund::Fault::AlreadyExists());
+                    fault->name = endpoint->serverNamespace;
+                    fault->msg = "An endpoint of that namespace exists already";
+                    fault->Throw();
+                }
+            }
+            _endpoints->Append(endpoint);
+        }
+        Changed("endpointList");
+    }
+    void RemoveEndpoint(Zund::ProxyService_::EndpointSpec* endpoint) override {
+        if (!endpoint) Bindings::Detail::ThrowMissingArgument("endpoint");
+        {
+            Lock lock(inventory->mutex);
+            auto& all = _endpoints->elements;
+            for (auto it = all.begin(); it != all.end(); ++it) {
+                auto* spec =
+                    static_cast<Zund::ProxyService_::EndpointSpec*>(it->GetPtr());
+                if (spec->serverNamespace == endpoint->serverNamespace) {
+                    all.erase(it);
+                    break;
+                }
+            }
+        }
+        Changed("endpointList");
+    }
+
+  private:
+    Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>>
+        _endpoints;  // under the mutex
+};
+
+}  // namespace
+
+void CreateFixedObjects(Inventory& inventory,
+                        std::map<std::string, Ref<Ostik::ManagedObject>>& out) {
+    Inventory* inv = &inventory;
+    out["serviceInstance"] = new ServiceInstanceObject(inv, "ServiceInstance");
+    out["sessionManager"] = new SessionManagerObject(inv, "sessionManager");
+    out["perfManager"] = new PerfManagerObject(inv, "perfManager");
+    out["taskManager"] = new TaskManagerObject(inv, "taskManager");
+    out["rootFolder"] = new FolderObject(inv, "folder-root", FolderObject::Root, "root");
+    out["datacenter"] = new DatacenterObject(inv, "datacenter-0");
+    out["vmFolder"] = new FolderObject(inv, "folder-vm", FolderObject::Vms, "vm");
+    out["hostFolder"] = new FolderObject(inv, "folder-host", FolderObject::Hosts, "host");
+    out["computeResource"] = new ComputeResourceObject(inv, "compute-0");
+    out["resourcePool"] = new ResourcePoolObject(inv, "pool-root");
+    out["host"] = new HostObject(inv, "host-0");
+    out["firewallSystem"] = new FirewallObject(inv, "firewallSystem");
+    out["firmwareSystem"] = new FirmwareObject(inv, "firmwareSystem");
+    out["serviceSystem"] = new ServiceSystemObject(inv, "serviceSystem");
+    out["datastoreSystem"] = new DatastoreSystemObject(inv, "datastoreSystem");
+    out["memoryManager"] = new MemoryManagerObject(inv, "memoryManagerSystem");
+    out["serviceManager"] = new ServiceManagerObject(inv, "serviceManager");
+    out["ftManager"] = new FtManagerObject(inv, "ftManager");
+    out["dvsManager"] = new DvsManagerObject(inv, "hostSwitchManager");
+    out["proxyService"] = new ProxyObject(inv, "proxyService");
+    out["vmMetadataManager"] = new MetadataManagerObject(inv, "vmMetadataManager");
+}
+
+// --- tasks -------------------------------------------------------------------------
+
+TaskObject::TaskObject(Inventory* inventory, const std::string& id,
+                       const std::string& method, MoRef* entity)
+    : Served(inventory, id) {
+    _info = new Zund::TaskInfo();
+    _info->key = id;
+    _info->task =
+        MoRef::Create(Ostik::AsManagedObjectType(Zund::Task::_GetStaticType()), id);
+    _info->name = Ostik::MethodName(method);
+    _info->descriptionId = method;
+    _info->entity = entity;
+    _info->state = Zund::TaskInfo_::State::running;
+    _info->cancelable = false;
+    _info->reason = new Zund::TaskReasonSystem();
+    _info->queueTime = Quillet::System::GetUtcTimeNow();
+    _info->startTime = _info->queueTime;
+}
+
+void TaskObject::GetInfo(Ref<Zund::TaskInfo>& result) {
+    Lock lock(inventory->mutex);
+    Ref<Ostik::Any> copy(_info->Clone());
+    result = static_cast<Zund::TaskInfo*>(copy.GetPtr());
+}
+
+void TaskObject::Finish(Ostik::MethodFault* fault) {
+    {
+        Lock lock(inventory->mutex);
+        _info->state =
+            fault ? Zund::TaskInfo_::State::error : Zund::TaskInfo_::State::success;
+        _info->error = fault;
+        _info->completeTime = Quillet::System::GetUtcTimeNow();
+    }
+    Changed("info");
+}
+
+std::string TaskObject::DescribeJsonLocked() const {
+    static const char* states[] = {"queued", "running", "success", "error"};
+    auto text = [](const std::string& t) {
+        std::string out = "\"";
+        for (char c : t)
+            out +=
+                (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+        return out + "\"";
+    };
+    std::string fault =
+        _info->error ? _info->error->GetType()->GetWireName() : std::string();
+    return "{\"id\":" + text(_info->key) + ",\"method\":" + text(_info->descriptionId) +
+           ",\"entity\":" + text(_info->entity ? _info->entity->GetId() : std::string()) +
+           ",\"state\":" + text(states[static_cast<int>(_info->state)]) +
+           ",\"fault\":" + text(fault) + "}";
+}
+
+// --- datastores ----------------------------------------------------------------------
+
+DatastoreObject::DatastoreObject(Inventory* inventory, const std::string& name)
+    : Served(inventory, "datastore-" + name), name(name) {}
+
+std::string DatastoreObject::GetName() {
+    return name;
+}
+
+void DatastoreObject::GetParent(Ref<MoRef>& result) {
+    result = inventory->RefOf("datacenter");
+}
+
+void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
+    result = new Zund::Datastore_::Info();
+    result->name = name;
+    result->url = inventory->DatastoreDirectory(name);
+}
+
+void DatastoreObject::GetSummary(Ref<Zund::Datastore_::Summary>& result) {
+    result = new Zund::Datastore_::Summary();
+    result->datastore = GetMoRef();
+    result->name = name;
+    result->url = inventory->DatastoreDirectory(name);
+    result->type = "local";
+    Lock lock(inventory->mutex);
+    result->accessible = accessible;
+}
+
+void DatastoreObject::GetHost(
+    Ref<Ostik::DataArray<Zund::Datastore_::HostMount>>& result) {
+    result = Ostik::DataArray<Zund::Datastore_::HostMount>::CreateEmpty();
+    Ref<Zund::Datastore_::HostMount> mount(new Zund::Datastore_::HostMount());
+    mount->key = inventory->RefOf("host");
+    mount->mountInfo = new Zund::Host::MountInfo();
+    mount->mountInfo->path = inventory->DatastoreDirectory(name);
+    mount->mountInfo->accessMode = "readWrite";
+    Lock lock(inventory->mutex);
+    mount->mountInfo->accessible = accessible ? 1 : 0;
+    result->Append(mount.GetPtr());
+}
+
+void DatastoreObject::GetVm(Ref<Ostik::DataArray<MoRef>>& result) {
+    result = Ostik::DataArray<MoRef>::CreateEmpty();
+    Ref<Ostik::DataArray<MoRef>> all = inventory->VmRefs();
+    for (size_t i = 0; i < all->GetLength(); ++i) {
+        Ref<VmObject> vm = inventory->FindVm(all->Get(i)->GetId());
+        if (vm && vm->datastore == name) result->Append(all->Get(i));
+    }
+}
+
+// --- VMs
+// ---------------------------------------------------------------------------------
+
+VmObject::VmObject(Inventory* inventory, const std::string& id, const std::string& name,
+                   const std::string& datastore, const std::string& relativePath)
+    : Served(inventory, id),
+      name(name),
+      datastore(datastore),
+      relativePath(relativePath) {}
+
+VmObject::~VmObject() {
+    if (lockFd >= 0) ::close(lockFd);
+}
+
+std::string VmObject::FilePath() const {
+    return inventory->DatastoreDirectory(datastore) + "/" + relativePath;
+}
+
+std::string VmObject::GetName() {
+    return name;
+}
+
+void VmObject::GetParent(Ref<MoRef>& result) {
+    result = inventory->RefOf("vmFolder");
+}
+
+void VmObject::GetResourcePool(Ref<MoRef>& result) {
+    result = inventory->RefOf("resourcePool");
+}
+
+void VmObject::GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) {
+    Ref<DatastoreObject> ds = inventory->FindDatastore(datastore);
+    result = Ostik::DataArray<MoRef>::CreateEmpty();
+    if (ds) result->Append(ds->GetMoRef());
+}
+
+void VmObject::GetConfig(Ref<Zund::Vm::ConfigInfo>& result) {
+    result = new Zund::Vm::ConfigInfo();
+    result->name = name;
+    result->guestId = "other";
+    result->version = "tqx-1";
+    result->files = new Zund::Vm::FileInfo();
+    result->files->vmPathName = DatastorePath();
+    Ref<Zund::Vm::ConfigInfo_::DatastoreUrlPair> url(
+        new Zund::Vm::ConfigInfo_::DatastoreUrlPair());
+    url->name = datastore;
+    url->url = inventory->DatastoreDirectory(datastore);
+    result->GetDatastoreUrl()->Append(url.GetPtr());
+    result->flags = new Zund::Vm::FlagInfo();
+    result->defaultPowerOps = new Zund::Vm::DefaultPowerOpInfo();
+    result->hardware = new Zund::Vm::VirtualHardware();
+    result->hardware->numCPU = 1;
+    result->hardware->memoryMB = 256;
+    Lock lock(inventory->mutex);
+    result->uuid = uuid;
+    result->instanceUuid = uuid;
+}
+
+void VmObject::GetRuntime(Ref<Zund::Vm::RuntimeInfo>& result) {
+    result = new Zund::Vm::RuntimeInfo();
+    result->host = inventory->RefOf("host");
+    Lock lock(inventory->mutex);
+    Ref<DatastoreObject> ds = inventory->FindDatastoreLocked(datastore);
+    const bool reachable = ds && ds->accessible;
+    result->connectionState = reachable
+                                  ? Zund::VirtualMachine_::ConnectionState::connected
+                                  : Zund::VirtualMachine_::ConnectionState::inaccessible;
+    result->powerState = power;
+    result->faultToleranceState =
+        Zund::VirtualMachine_::FaultToleranceState::notConfigured;
+    if (power == PowerState::poweredOn) result->bootTime = bootTime;
+    if (!questionId.empty()) {
+        result->question = new Zund::Vm::QuestionInfo();
+        result->question->id = questionId;
+        result->question->text = questionText;
+        result->question->choice = new Zund::Option::ChoiceOption();
+        auto* choices = result->question->choice->GetChoiceInfo();
+        for (size_t i = 0; i < questionChoices.size(); ++i) {
+            Ref<Zund::ElementDescription> choice(new Zund::ElementDescription());
+            choice->key = std::to_string(i);
+            choice->label = questionChoices[i];
+            choice->summary = questionChoices[i];
+            choices->Append(choice.GetPtr());
+        }
+    }
+}
+
+void VmObject::GetCapability(Ref<Zund::Vm::Capability>& result) {
+    result = new Zund::Vm::Capability();
+}
+
+void VmObject::GetStorage(Ref<Zund::Vm::StorageInfo>& result) {
+    result = new Zund::Vm::StorageInfo();
+    result->timestamp = Quillet::System::GetUtcTimeNow();
+}
+
+void VmObject::GetGuest(Ref<Zund::Vm::GuestInfo>& result) {
+    result = new Zund::Vm::GuestInfo();
+    Lock lock(inventory->mutex);
+    const bool on = power == PowerState::poweredOn;
+    result->guestState = on ? "running" : "notRunning";
+    result->toolsStatus = on && heartbeat != Zund::ManagedEntity_::Status::gray
+                              ? Zund::Vm::GuestInfo_::ToolsStatus::toolsOk
+                              : Zund::Vm::GuestInfo_::ToolsStatus::toolsNotRunning;
+    if (!appHeartbeat.empty()) result->appHeartbeatStatus = appHeartbeat;
+}
+
+Zund::ManagedEntity_::Status VmObject::GetGuestHeartbeatStatus() {
+    Lock lock(inventory->mutex);
+    return power == PowerState::poweredOn ? heartbeat
+                                          : Zund::ManagedEntity_::Status::gray;
+}
+
+void VmObject::GetSummary(Ref<Zund::Vm::Summary>& result) {
+    result = new Zund::Vm::Summary();
+    result->vm = GetMoRef();
+    GetRuntime(result->runtime);
+    result->config = new Zund::Vm::Summary_::ConfigSummary();
+    result->config->name = name;
+    result->config->vmPathName = DatastorePath();
+    result->quickStats = new Zund::Vm::Summary_::QuickStats();
+}
+
+void VmObject::PowerOnLocked() {
+    if (power == PowerState::poweredOn) ThrowInvalidPowerState(power);
+    Ref<DatastoreObject> ds = inventory->FindDatastoreLocked(datastore);
+    if (!ds || !ds->accessible) {
+        Ref<Zund::Fault::InvalidDatastore> fault(new Zund::Fault::InvalidDatastore());
+        fault->name = datastore;
+        fault->msg = "The datastore " + datastore + " is not accessible";
+        fault->Throw();
+    }
+    const std::string path = FilePath();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        Ref<Zund::Fault::FileNotFound> fault(new Zund::Fault::FileNotFound());
+        fault->file = DatastorePath();
+        fault->msg = "File " + DatastorePath() + " was not found";
+        fault->Throw();
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        Ref<Zund::Fault::FileLocked> fault(new Zund::Fault::FileLocked());
+        fault->file = DatastorePath();
+        fault->msg = "File " + DatastorePath() + " is locked by a running VM";
+        fault->Throw();
+    }
+    lockFd = fd;
+    power = PowerState::poweredOn;
+    bootTime = Quillet::System::GetUtcTimeNow();
+}
+
+void VmObject::PowerOffLocked() {
+    if (power != PowerState::poweredOn) ThrowInvalidPowerState(power);
+    if (lockFd >= 0) ::close(lockFd);
+    lockFd = -1;
+    power = PowerState::poweredOff;
+    questionId.clear();
+}
+
+void VmObject::PowerOnVM_Task(MoRef* host, Ref<MoRef>& result) {
+    result = inventory->RunTask("PowerOnVM_Task", GetMoRef(), [this] {
+        Lock lock(inventory->mutex);
+        PowerOnLocked();
+    });
+}
+
+void VmObject::PowerOffVM_Task(Ref<MoRef>& result) {
+    result = inventory->RunTask("PowerOffVM_Task", GetMoRef(), [this] {
+        Lock lock(inventory->mutex);
+        PowerOffLocked();
+    });
+}
+
+void VmObject::ResetVM_Task(Ref<MoRef>& result) {
+    result = inventory->RunTask("ResetVM_Task", GetMoRef(), [this] {
+        Lock lock(inventory->mutex);
+        if (power != PowerState::poweredOn) ThrowInvalidPowerState(power);
+        bootTime = Quillet::System::GetUtcTimeNow();
+        heartbeat = Zund::ManagedEntity_::Status::gray;
+    });
+}
+
+void VmObject::TerminateVM() {
+    {
+        Lock lock(inventory->mutex);
+        PowerOffLocked();
+    }
+    Changed("runtime");
+    Changed("summary");
+    Changed("guest");
+    Changed("guestHeartbeatStatus");
+}
+
+void VmObject::ShutdownGuest() {
+    {
+        Lock lock(inventory->mutex);
+        if (power != PowerState::poweredOn) ThrowInvalidPowerState(power);
+        if (heartbeat == Zund::ManagedEntity_::Status::gray) {
+            Ref<Zund::Fault::ToolsUnavailable> fault(new Zund::Fault::ToolsUnavailable());
+            fault->msg = "No guest heartbeat: the guest cannot be asked to shut down";
+            fault->Throw();
+        }
+        PowerOffLocked();
+    }
+    Changed("runtime");
+    Changed("summary");
+    Changed("guest");
+    Changed("guestHeartbeatStatus");
+}
+
+void VmObject::ReconfigVM_Task(Zund::Vm::ConfigSpec* spec, Ref<MoRef>& result) {
+    result = inventory->RunTask("ReconfigVM_Task", GetMoRef(), [] {});
+}
+
+void VmObject::AnswerVM(const std::string& questionId, const std::string& answerChoice) {
+    {
+        Lock lock(inventory->mutex);
+        if (this->questionId.empty() || questionId != this->questionId) {
+            Ref<Zund::Fault::InvalidState> fault(new Zund::Fault::InvalidState());
+            fault->msg = "The VM has no pending question " + questionId;
+            fault->Throw();
+        }
+        this->questionId.clear();
+        lastAnswer = answerChoice;
+    }
+    Changed("runtime");
+    Changed("summary");
+}
+
+void VmObject::CreateScreenshot_Task(Ref<MoRef>& result) {
+    result = inventory->RunTask("CreateScreenshot_Task", GetMoRef(), [this] {
+        Lock lock(inventory->mutex);
+        if (power != PowerState::poweredOn) ThrowInvalidPowerState(power);
+    });
+}
+
+void VmObject::UnregisterVM() {
+    {
+        Lock lock(inventory->mutex);
+        if (power == PowerState::poweredOn) ThrowInvalidPowerState(power);
+    }
+    inventory->UnregisterVm(this);
+}
+
+void VmObject::Reload() {
+    Changed("config");
+    Changed("runtime");
+}
+
+void VmObject::ReportFailoverCompleted() {}
+
+}  // namespace Lumdsim

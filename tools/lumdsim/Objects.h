@@ -1,0 +1,123 @@
+#pragma once
+// The managed objects lumdsim serves. Each implements its generated
+// interface over a refusing base (every member it does not serve answers
+// NotSupported) and the framework's property provider; getters copy the
+// inventory's state under its mutex.
+
+#include <string>
+#include <vector>
+
+#include "ostik/propertyCollector/propertyProvider/ManagedObjectImpl.h"
+#include "tools/lumdsim/Inventory.h"
+#include "tools/lumdsim/RefusingBases.h"  // written at build time
+
+namespace Lumdsim {
+
+// The framework's provider joined to one refusing interface.
+template <class Refusing>
+class Served : public Ostik::ManagedObjectImpl, public Refusing {
+  public:
+    Served(Inventory* inventory, const std::string& id)
+        : ManagedObjectImpl(id), inventory(inventory) {}
+    const Ostik::Type* GetType() const override { return Refusing::_GetStaticType(); }
+    Ostik::MoRef* GetMoRef() const override { return ManagedObjectImpl::GetMoRef(); }
+    void NotifyDestroyed() override { ManagedObjectImpl::NotifyDestroyed(); }
+    std::string ToString() const override { return ManagedObjectImpl::ToString(); }
+    // Records a change of a top-level property; never under the inventory's mutex.
+    void Changed(const char* property) {
+        RecordOp(Ostik::PropertyJournal::ASSIGN, property);
+    }
+
+  protected:
+    Inventory* inventory;
+};
+
+class TaskObject final : public Served<TaskRefusing> {
+  public:
+    TaskObject(Inventory* inventory, const std::string& id, const std::string& method,
+               Ostik::MoRef* entity);
+    void GetInfo(Quillet::Ref<Zund::TaskInfo>& result) override;
+    // Ends the task: success when fault is null (info.result stays unset).
+    void Finish(Ostik::MethodFault* fault);
+    // {"id", "method", "entity", "state", "fault"}; with the inventory's mutex held.
+    std::string DescribeJsonLocked() const;
+
+  private:
+    Quillet::Ref<Zund::TaskInfo> _info;  // under the inventory's mutex
+};
+
+class DatastoreObject final : public Served<DatastoreRefusing> {
+  public:
+    DatastoreObject(Inventory* inventory, const std::string& name);
+    std::string GetName() override;
+    void GetInfo(Quillet::Ref<Zund::Datastore_::Info>& result) override;
+    void GetSummary(Quillet::Ref<Zund::Datastore_::Summary>& result) override;
+    void GetHost(
+        Quillet::Ref<Ostik::DataArray<Zund::Datastore_::HostMount>>& result) override;
+    void GetVm(Quillet::Ref<Ostik::DataArray<Ostik::MoRef>>& result) override;
+    void GetParent(Quillet::Ref<Ostik::MoRef>& result) override;
+
+    const std::string name;
+    bool accessible = true;  // under the inventory's mutex
+};
+
+class VmObject final : public Served<VirtualMachineRefusing> {
+  public:
+    VmObject(Inventory* inventory, const std::string& id, const std::string& name,
+             const std::string& datastore, const std::string& relativePath);
+    ~VmObject() override;
+
+    // Properties.
+    std::string GetName() override;
+    void GetParent(Quillet::Ref<Ostik::MoRef>& result) override;
+    void GetConfig(Quillet::Ref<Zund::Vm::ConfigInfo>& result) override;
+    void GetRuntime(Quillet::Ref<Zund::Vm::RuntimeInfo>& result) override;
+    void GetCapability(Quillet::Ref<Zund::Vm::Capability>& result) override;
+    void GetGuest(Quillet::Ref<Zund::Vm::GuestInfo>& result) override;
+    void GetSummary(Quillet::Ref<Zund::Vm::Summary>& result) override;
+    void GetStorage(Quillet::Ref<Zund::Vm::StorageInfo>& result) override;
+    void GetResourcePool(Quillet::Ref<Ostik::MoRef>& result) override;
+    void GetDatastore(Quillet::Ref<Ostik::DataArray<Ostik::MoRef>>& result) override;
+    Zund::ManagedEntity_::Status GetGuestHeartbeatStatus() override;
+
+    // Operations.
+    void PowerOnVM_Task(Ostik::MoRef* host, Quillet::Ref<Ostik::MoRef>& result) override;
+    void PowerOffVM_Task(Quillet::Ref<Ostik::MoRef>& result) override;
+    void ResetVM_Task(Quillet::Ref<Ostik::MoRef>& result) override;
+    void TerminateVM() override;
+    void ShutdownGuest() override;
+    void ReconfigVM_Task(Zund::Vm::ConfigSpec* spec,
+                         Quillet::Ref<Ostik::MoRef>& result) override;
+    void AnswerVM(const std::string& questionId,
+                  const std::string& answerChoice) override;
+    void CreateScreenshot_Task(Quillet::Ref<Ostik::MoRef>& result) override;
+    void UnregisterVM() override;
+    void Reload() override;
+    void ReportFailoverCompleted() override;
+
+    // With the inventory's mutex held: takes the file's lock, or throws the
+    // fault a host answers for a VM running elsewhere.
+    void PowerOnLocked();
+    void PowerOffLocked();
+    // The configuration file's path on disk.
+    std::string FilePath() const;
+    std::string DatastorePath() const { return "[" + datastore + "] " + relativePath; }
+
+    // Under the inventory's mutex.
+    const std::string name;
+    const std::string datastore;
+    const std::string relativePath;
+    std::string uuid;
+    Zund::VirtualMachine_::PowerState power =
+        Zund::VirtualMachine_::PowerState::poweredOff;
+    int lockFd = -1;
+    Zund::ManagedEntity_::Status heartbeat = Zund::ManagedEntity_::Status::gray;
+    std::string appHeartbeat;
+    std::string questionId, questionText;
+    std::vector<std::string> questionChoices;
+    std::string lastAnswer;
+    Quillet::System::DateTime bootTime;
+    bool registered = true;
+};
+
+}  // namespace Lumdsim

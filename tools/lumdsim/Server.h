@@ -1,0 +1,60 @@
+#pragma once
+// One stand-in host service: the management API over SOAP on "/sdk" (HTTPS
+// with the host certificate, and the plain direct endpoint that the proxy
+// service lists), the property collector, version negotiation and the
+// control interface, all on loopback.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ostik/rpc/Activation.h"
+#include "ostik/soap/service/SoapSvcOnHttp.h"
+#include "quillet/http/HttpSvc.h"
+#include "tools/lumdsim/Inventory.h"
+
+namespace Lumdsim {
+
+struct ServerOptions {
+    Settings settings;
+    std::string certificate;  // PEM files of the host certificate and key
+    std::string key;
+    int32_t sdkPort = 443;  // 0: chosen by the system
+    int32_t controlPort = 0;
+};
+
+// Lets only the calls the injected failures allow reach the registry, and
+// answers version negotiation itself.
+class Gate;
+
+class Server {
+  public:
+    // Needs the core layers started and the schema registered.
+    explicit Server(const ServerOptions& options);
+    ~Server();
+    void Start();
+    void Stop();
+
+    uint16_t GetSdkPort() const { return _sdkPort; }
+    uint16_t GetDirectPort() const { return _directPort; }
+    uint16_t GetControlPort() const { return _controlPort; }
+    Inventory& GetInventory() { return *_inventory; }
+    // The SOAP namespace and action of the management API's default version.
+    std::string GetSoapNamespace() const;
+    std::string GetSoapAction() const;
+    // Answers the calls that a "hang" injection holds.
+    void ReleaseHeld();
+    size_t HeldCount();
+
+  private:
+    ServerOptions _options;
+    uint16_t _sdkPort = 0, _directPort = 0, _controlPort = 0;
+    Quillet::Ref<Ostik::RegistryAdapterServer> _registry;
+    std::unique_ptr<Inventory> _inventory;
+    Quillet::Ref<Gate> _gate;
+    Quillet::Ref<Ostik::Soap::Adapter> _tls, _direct;
+    Quillet::Ref<Quillet::Http::HttpSvc> _control;
+    Quillet::Ref<Quillet::Object> _collector;
+};
+
+}  // namespace Lumdsim

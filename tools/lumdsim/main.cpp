@@ -1,0 +1,153 @@
+// lumdsim: the stand-in host management service of one host, for tests and
+// the demo. Serves the management API on https://127.0.0.1:<port>/sdk with
+// the host certificate and a control interface on another loopback port;
+// prints "lumdsim ready sdk=<port> direct=<port> control=<port>
+// namespace=<urn> action=<version uri>" once all listen, and serves until SIGTERM or
+// SIGINT.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "bindings/SchemaRegistration.h"
+#include "ostik/rpc/FeatureSwitch.h"
+#include "ostik/startup/CoreStartup.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "quillet/ssl/SSLInit.h"
+#include "quillet/system/Exception.h"
+#include "tools/lumdsim/Server.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: lumdsim --cert FILE --key FILE [--port N] [--control-port N] [--volumes "
+    "DIR]\n"
+    "               [--host-name NAME] [--ticket-dir DIR] [--product-version V] [--build "
+    "B]\n"
+    "               [--account USER:PASSWORD]... [--log-dir DIR] [--ready-file FILE]\n";
+
+int Fail(const std::string& message) {
+    std::cerr << "lumdsim: " << message << "\n" << kUsage;
+    return 2;
+}
+
+bool ParsePort(const char* text, int32_t& out) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (!*text || *end || value < 0 || value > 65535) return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Lumdsim::ServerOptions options;
+    std::string logDirectory, readyFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc) return Fail("missing the value of " + flag);
+        const char* value = argv[++i];
+        if (flag == "--cert") {
+            options.certificate = value;
+        } else if (flag == "--key") {
+            options.key = value;
+        } else if (flag == "--port") {
+            if (!ParsePort(value, options.sdkPort))
+                return Fail("bad port " + std::string(value));
+        } else if (flag == "--control-port") {
+            if (!ParsePort(value, options.controlPort))
+                return Fail("bad port " + std::string(value));
+        } else if (flag == "--volumes") {
+            options.settings.volumes = value;
+        } else if (flag == "--host-name") {
+            options.settings.hostName = value;
+        } else if (flag == "--ticket-dir") {
+            options.settings.ticketDirectory = value;
+        } else if (flag == "--product-version") {
+            options.settings.productVersion = value;
+        } else if (flag == "--build") {
+            options.settings.build = value;
+        } else if (flag == "--account") {
+            if (!std::strchr(value, ':')) return Fail("an account is USER:PASSWORD");
+            options.settings.accounts.push_back(value);
+        } else if (flag == "--log-dir") {
+            logDirectory = value;
+        } else if (flag == "--ready-file") {
+            readyFile = value;
+        } else {
+            return Fail("unknown flag " + flag);
+        }
+    }
+    if (options.certificate.empty() || options.key.empty())
+        return Fail("--cert and --key are required");
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread started below inherits it
+
+    // A configuration of our own: logs go to the given directory (or a
+    // private one), never to the agent's.
+    bool ownLogs = false;
+    if (logDirectory.empty()) {
+        char pattern[] = "/tmp/lumdsim-logXXXXXX";
+        if (!::mkdtemp(pattern)) return Fail("cannot make a log directory");
+        logDirectory = pattern;
+        ownLogs = true;
+    }
+    const std::string configPath = logDirectory + "/lumdsim.cfg";
+    std::ofstream(configPath)
+        << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>"
+        << logDirectory << "</directory><name>lumdsim</name><level>info</level></log>"
+        << "</ConfigRoot>\n";
+
+    Lumdsim::Server* server = nullptr;
+    try {
+        // A host service answers version negotiation whatever this build's
+        // switch says; the rest of the feature table stays as it is.
+        Ostik::SetFeatureSwitchHook([](const std::string& feature) {
+            return feature == "PRAVL_FSS" || Ostik::IsFeatureEnabled(feature);
+        });
+        Bindings::RegisterAllSchemaModules();
+        Quillet::Service::ProductInfo product;
+        product.name = "lumdsim";
+        Ostik::StartCoreLayers(product, configPath);
+        Quillet::InitSSL("");
+        server = new Lumdsim::Server(options);
+        server->Start();
+    } catch (const std::exception& e) {
+        std::cerr << "lumdsim: cannot start: " << e.what() << "\n";
+        return 1;
+    }
+    const std::string ready =
+        "lumdsim ready sdk=" + std::to_string(server->GetSdkPort()) +
+        " direct=" + std::to_string(server->GetDirectPort()) +
+        " control=" + std::to_string(server->GetControlPort()) +
+        " namespace=" + server->GetSoapNamespace() + " action=" + server->GetSoapAction();
+    if (!readyFile.empty()) {
+        const std::string temporary = readyFile + ".tmp";
+        std::ofstream(temporary) << ready << "\n";
+        std::filesystem::rename(temporary, readyFile);
+    }
+    std::cout << ready << std::endl;
+
+    int signal = 0;
+    sigwait(&stop, &signal);
+    server->Stop();
+    if (ownLogs) {
+        std::error_code ignored;
+        std::filesystem::remove_all(logDirectory, ignored);
+    }
+    // The layers beneath keep threads; leave without unwinding them.
+    std::fflush(stdout);
+    ::_exit(0);
+}

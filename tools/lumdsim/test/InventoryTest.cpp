@@ -1,0 +1,151 @@
+// The checks lumdsim makes of what tests and clients send it: the control
+// interface's JSON bodies and the datastore paths of VM registration.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "bindings/SchemaRegistration.h"
+#include "bindings/zund/zund.fault.h"
+#include "ostik/startup/CoreStartup.h"
+#include "ostik/typeSystem/Fault.h"
+#include "ostik/typeSystem/Type.h"
+#include "tools/lumdsim/Control.h"
+#include "tools/lumdsim/Inventory.h"
+#include "tools/lumdsim/Objects.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ControlJsonTest, ParsesFlatObjectsOnly) {
+    const struct {
+        const char* body;
+        bool parsed;
+        std::map<std::string, std::string> fields;
+    } cases[] = {
+        {"{}", true, {}},
+        {" { \"name\" : \"vm1\" , \"register\":false, \"n\": -12.5e1, \"x\": null } ",
+         true,
+         {{"name", "vm1"}, {"register", "false"}, {"n", "-12.5e1"}, {"x", "null"}}},
+        {"{\"text\":\"a\\\"b\\\\c\\u0041\\n\"}", true, {{"text", "a\"b\\cA\n"}}},
+        {"{\"a\":{\"b\":1}}", false, {}},
+        {"{\"a\":[1]}", false, {}},
+        {"{\"a\":\"\\u00e9\"}", false, {}},
+        {"{\"a\":\"unterminated}", false, {}},
+        {"{\"a\":1,}", false, {}},
+        {"{\"a\":1} trailing", false, {}},
+        {"{\"a\":\"raw\nnewline\"}", false, {}},
+        {"{\"a\":tru}", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::map<std::string, std::string> fields;
+        EXPECT_EQ(Lumdsim::ParseFlatJson(c.body, fields), c.parsed);
+        if (c.parsed) {
+            EXPECT_EQ(fields, c.fields);
+        }
+    }
+}
+
+class RegisterPathTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/lumdsimInventoryXXXXXX";
+        g_dir = ::mkdtemp(pattern);
+        std::ofstream(g_dir / "test.cfg")
+            << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>"
+            << g_dir.string() << "</directory><name>test</name></log></ConfigRoot>\n";
+        Bindings::RegisterAllSchemaModules();
+        Ostik::StartCoreLayers(Quillet::Service::ProductInfo(),
+                               (g_dir / "test.cfg").string());
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(g_dir, ignored);
+        });
+    }
+
+    void SetUp() override {
+        volumes = g_dir /
+                  ("volumes-" +
+                   std::string(
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::create_directories(volumes / "ds1" / "vm");
+        fs::create_directories(g_dir / "outside");
+        std::ofstream(volumes / "ds1" / "vm" / "vm.tqx") << "uuid = 1\n";
+        std::ofstream(g_dir / "outside" / "x.tqx") << "uuid = 2\n";
+        fs::create_directory_symlink(g_dir / "outside", volumes / "ds1" / "escape");
+        fs::create_symlink(g_dir / "outside" / "x.tqx", volumes / "ds1" / "link.tqx");
+        Lumdsim::Settings settings;
+        settings.volumes = volumes.string();
+        settings.ticketDirectory = g_dir.string();
+        registry = new Ostik::RegistryAdapterServer();
+        inventory = std::make_unique<Lumdsim::Inventory>(settings, registry.GetPtr());
+    }
+
+    // The fault type's wire name of the registration, or "" when it succeeds.
+    std::string Register(const std::string& path) {
+        try {
+            inventory->RegisterVm(path, "");
+            return "";
+        } catch (const Ostik::MethodFault::Exception& e) {
+            return e.fault->GetType()->GetWireName();
+        }
+    }
+
+    static fs::path g_dir;
+    fs::path volumes;
+    Quillet::Ref<Ostik::RegistryAdapterServer> registry;
+    std::unique_ptr<Lumdsim::Inventory> inventory;
+};
+
+fs::path RegisterPathTest::g_dir;
+
+TEST_F(RegisterPathTest, APathStaysInsideItsDatastore) {
+    const struct {
+        const char* path;
+        const char* fault;
+    } cases[] = {
+        {"[ds1] vm/vm.tqx", ""},
+        {"[ds1] vm/vm.tqx", "AlreadyExists"},
+        {"[ds1] vm/../vm/./vm.tqx", "AlreadyExists"},
+        {"[ds1] ../ds1/vm/vm.tqx", "InvalidArgument"},
+        {"[ds1] vm/../../../outside/x.tqx", "InvalidArgument"},
+        {"[ds1] /etc/passwd", "InvalidArgument"},
+        {"[..] ds1/vm/vm.tqx", "InvalidArgument"},
+        {"[ds1/vm] vm.tqx", "InvalidArgument"},
+        {"ds1 vm/vm.tqx", "InvalidArgument"},
+        {"[ds1]vm/vm.tqx", "InvalidArgument"},
+        {"[ds1] ", "InvalidArgument"},
+        {"[ds1] vm/", "InvalidArgument"},
+        {"", "InvalidArgument"},
+        {"[ds2] vm/vm.tqx", "NotFound"},
+        {"[ds1] vm/none.tqx", "NotFound"},
+        {"[ds1] vm", "NotFound"},
+        {"[ds1] link.tqx", "NotFound"},
+        {"[ds1] escape/x.tqx", "InvalidArgument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Register(c.path), c.fault);
+    }
+}
+
+TEST_F(RegisterPathTest, TheControlInterfaceRefusesNamesThatAreNotOneComponent) {
+    for (const char* name : {"", ".", "..", "a/b", "a b", "x\n"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(inventory->CreateDatastore(name), Lumdsim::ControlError);
+        EXPECT_THROW(inventory->CreateVm(name, "ds1", true), Lumdsim::ControlError);
+    }
+    EXPECT_THROW(inventory->CreateVm("vm2", "nowhere", true), Lumdsim::ControlError);
+    EXPECT_FALSE(fs::exists(volumes / "a"));
+}
+
+}  // namespace
