@@ -166,7 +166,7 @@ Ref<Ostik::Soap::Adapter> MakeAdapter(Quillet::System::ServerSocket* socket, Gat
     Ref<Ostik::Soap::Adapter> adapter;
     Ostik::Soap::CreateAdapter(adapter, logger.GetPtr(), "", gate, "", service.GetPtr());
     adapter->AddVersion("zund");
-    adapter->AddVersionRange("pravl.infra", false);
+    // The adapter itself adds the infrastructure version for negotiation.
     adapter->RequireLogin(AnonymousMethods(), [] {
         // The factory does not see the call's target; the service instance
         // stands for the object the session may not use yet.
