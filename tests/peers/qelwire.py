@@ -248,6 +248,11 @@ def serve(port_file):
 #     qelwire.py election-decode HEX      print the fields of one datagram
 #     qelwire.py election-send --port N HEX [HEX ...]
 #                                         send datagrams to 127.0.0.1:N
+#     qelwire.py election-peer --port N --host-id H --fault-domain D
+#                                         on 127.0.0.2:N, print the fields of
+#                                         the first datagram that arrives, then
+#                                         answer with a 313-byte datagram and an
+#                                         AmMasterMsg of host H
 
 ELECTION_LENGTH = 312
 ELECTION_BUILD = 0x71656c0000000001
@@ -311,10 +316,29 @@ def election_send(port, hex_datagrams):
     return 0
 
 
+def election_peer(port, host_id, fault_domain):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.2", port))
+        sock.settimeout(20)
+        data, source = sock.recvfrom(1024)
+        for key, value in election_fields(data).items():
+            print("%s=%s" % (key, value))
+        sys.stdout.flush()
+        master = election_msg(2, host_id, fault_domain, sequence=1, election_id=4242,
+                              remaining=10000000, goodness=9)
+        sock.sendto(master + b"\0", source)
+        sock.sendto(master, source)
+    return 0
+
+
 def election_main(argv):
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["election-golden", "election-decode", "election-send"])
+    parser.add_argument("mode", choices=["election-golden", "election-decode", "election-send",
+                                         "election-peer"])
     parser.add_argument("--port", type=int)
+    parser.add_argument("--host-id")
+    parser.add_argument("--fault-domain", default="")
     parser.add_argument("datagrams", nargs="*")
     args = parser.parse_args(argv)
     if args.mode == "election-golden":
@@ -325,6 +349,8 @@ def election_main(argv):
         for key, value in election_fields(bytes.fromhex(args.datagrams[0])).items():
             print("%s=%s" % (key, value))
         return 0
+    if args.mode == "election-peer":
+        return election_peer(args.port, args.host_id, args.fault_domain)
     return election_send(args.port, args.datagrams)
 
 # End of the election datagram.

@@ -549,11 +549,11 @@ int64_t ClusterElection::StepMaster(int64_t nowUs) {
 
 // ---------------------------------------------------------------- receiving
 
-bool ClusterElection::Throttle(const std::string& address, std::string& prefix) {
+bool ClusterElection::Throttle(int64_t nowUs, const std::string& address, std::string& prefix) {
     return ThrottleMessage(address, _throttle, _settings.ipErrorLogThrottleLevel,
                            static_cast<uint32_t>(std::min<int64_t>(
                                _settings.ipErrorLogIntervalUs, UINT32_MAX)),
-                           prefix);
+                           prefix, nowUs);
 }
 
 void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
@@ -565,7 +565,7 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
         DecodeElectionMsg(data, length, _hostList->faultDomainId, "", peer.address, desc.msg);
     if (!check.ok) {
         // Decoded again for the line, which carries the throttle's prefix.
-        if (Throttle(peer.address, prefix)) {
+        if (Throttle(nowUs, peer.address, prefix)) {
             const MsgCheck line = DecodeElectionMsg(data, length, _hostList->faultDomainId,
                                                     prefix, peer.address, desc.msg);
             QUILLET_LOG(Log(), line.level, "%1", line.text);
@@ -577,7 +577,7 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
                     desc.msg.sequence, peer.address);
     uint32_t reason = 0;
     if (_owner.IsBadIp(peer.address, reason)) {
-        if (Throttle(peer.address, prefix)) {
+        if (Throttle(nowUs, peer.address, prefix)) {
             const char* reasonText = reason == 0   ? "Invalid Credentials"
                                      : reason == 1 ? "Not Reachable"
                                                    : "UNKNOWN";
@@ -590,7 +590,7 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
     CheckVersions(desc);
     if (desc.msg.Is(ElectionMsgType::HostListVersion)) return;
     if (!_hostList->Find(desc.msg.hostId)) {
-        if (Throttle(peer.address, prefix))
+        if (Throttle(nowUs, peer.address, prefix))
             QUILLET_LOG(Log(), Level::Warning, "%1Host %2 @ %3 isn't in the host list", prefix,
                         desc.msg.hostId, peer.address);
         return;

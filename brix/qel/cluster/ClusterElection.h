@@ -228,7 +228,7 @@ class ClusterElection : public Quillet::ObjectImpl {
     void SendBurst();
     uint64_t NodeGoodness() const;
     void RaiseReasonEventLocked(uint32_t bit, bool set);
-    bool Throttle(const std::string& address, std::string& prefix);
+    bool Throttle(int64_t nowUs, const std::string& address, std::string& prefix);
     void Wake();
 
     ElectionOwner& _owner;

@@ -1,11 +1,21 @@
 // The election datagram against qelwire.py's independent codec, both ways.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "brix/qel/cluster/ElectionMsg.h"
+#include "brix/qel/cluster/ElectionUdp.h"
+#include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
 
 namespace {
@@ -111,6 +121,96 @@ TEST(ElectionWire, OurDatagramsDecodeInThePeer) {
     EXPECT_EQ("7", fields.at("goodness"));
     EXPECT_EQ("0,0,3,0", fields.at("versions"));
     EXPECT_EQ("1", fields.at("degraded"));
+}
+
+// The owner side of a real election loop: records the states it is told.
+class Owner : public ElectionOwner {
+  public:
+    void ChangeElectionState(uint64_t electionId, ElectionState state,
+                             const Quillet::Ref<Quillet::Object>&) override {
+        std::lock_guard<std::mutex> hold(lock);
+        states.push_back(state);
+        lastElectionId = electionId;
+    }
+    bool ConnectToMaster(const std::string& address, uint32_t, uint64_t, const std::string& id,
+                         Quillet::Ref<Quillet::Object>&) override {
+        std::lock_guard<std::mutex> hold(lock);
+        master = id + "@" + address;
+        return true;
+    }
+    bool IsBadIp(const std::string&, uint32_t&) override { return false; }
+    void MarkBadIp(const std::string&, uint32_t) override {}
+    void ClearBadIp(const std::string&, uint32_t) override {}
+    bool IsIsolated() override { return false; }
+    void ClearIsolation() override {}
+
+    bool WaitFor(ElectionState state) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (!states.empty() && states.back() == state) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::mutex lock;
+    std::vector<ElectionState> states;
+    uint64_t lastElectionId = 0;
+    std::string master;
+};
+
+uint32_t FreeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
+    KvxTest::ConfigPath();
+    KvxTest::LogCapture log;
+    ElectionSettings settings;
+    settings.udpPort = FreeUdpPort();
+    settings.msgFrequencyUs = 100'000;
+    auto list = std::make_shared<ClusterHostList>();
+    list->version = 3;
+    list->faultDomainId = "domain-1";
+    list->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}},
+                   {"host-b", "b", {"127.0.0.2"}, "", false, {}}};
+    Owner owner;
+    auto udp = std::make_unique<ElectionUdp>(settings, ElectionUdp::Hooks{});
+    udp->Init(owner, list, "host-a");
+    ClusterElection* election = udp->GetElection();
+    election->HostAgentConnectionChanged(2);
+    election->ClearUninitializedReason(kReasonTcpSockets);
+    election->UpdateDatastoreCount(1);
+    auto peer = std::async(std::launch::async, [&] {
+        return Lines("python3 " + kPeer + " election-peer --port " +
+                     std::to_string(settings.udpPort) + " --host-id host-b --fault-domain domain-1");
+    });
+    udp->Start();
+    const auto fields = peer.get();
+    EXPECT_TRUE(owner.WaitFor(ElectionState::Slave));
+    udp->Stop();
+
+    EXPECT_EQ("StartupMsg", fields.at("type"));
+    EXPECT_EQ("host-a", fields.at("hostId"));
+    EXPECT_EQ("domain-1", fields.at("faultDomainId"));
+    EXPECT_EQ("1", fields.at("goodness"));
+    EXPECT_EQ("3,0,0,0", fields.at("versions"));
+    EXPECT_EQ("host-b@127.0.0.2", owner.master);
+    EXPECT_EQ(4242u, owner.lastElectionId);
+    EXPECT_TRUE(log.Contains("Bad msg length (313 != 312) from 127.0.0.2")) << log.Get();
+    EXPECT_EQ((std::vector<ElectionState>{ElectionState::Startup, ElectionState::SlaveConnecting,
+                                          ElectionState::Slave}),
+              owner.states);
 }
 
 }  // namespace
