@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "brix/qel/cluster/ClusterHostList.h"
+#include "brix/qel/cluster/MsgLib.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
-
-class MsgConnection;
 
 namespace Brix::Cluster {
 

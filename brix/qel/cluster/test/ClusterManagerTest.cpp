@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/ssl/SSLBindingInfo.h"
@@ -321,6 +322,20 @@ TEST(ClusterServices, PathBuildersAndThePoweredOnSet) {
     ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, next));
     EXPECT_EQ(version + 1, next);  // raised once until the writer took it
     EXPECT_TRUE(vms.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
+    QelModules_AddRows(Brix::Cluster::ClusterModuleRows());
+    const QelModuleTable table = QelModules_Table();
+    std::vector<std::string> names;
+    for (const QelModuleRow& row : table.rest) names.push_back(row.name);
+    EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run"}), names);
+    EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[0].onFailure);
+    EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[1].onFailure);
 }
 
 }  // namespace
