@@ -8,6 +8,7 @@
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/cluster/TarvoUtils.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -80,7 +81,7 @@ ClusterSettings ClusterSettings::Read() {
     s.tcpPort = ToU32(KvxConfig::GetLong(8182, "qel.tcpPort"));
     const int64_t hostTimeout = QelVellumkit::GetInstance()->GetLong(10, "qel.hostTimeout");
     s.hostTimeoutUs = hostTimeout * kUsPerSecond;
-    s.stateLogIntervalUs = Seconds("qel.stateLogInterval", 600);
+    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUsPerSecond, s.stateLogIntervalUs);
     s.masterConnectTimeoutMs = ToU32(KvxConfig::GetLong(90, "qel.masterConnectTimeout") * 1000);
     s.clusterPollIntervalMs = ToU32(KvxConfig::GetLong(1, "qel.clusterPollInterval") * 1000);
     s.datastoreAcquireThresholdUs =
@@ -156,6 +157,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
             QUILLET_LOG(Log(), Level::Warning, "UW_PRCTL_SET_FSS_TIMEOUT failed with error %1",
                         std::strerror(errno));
     }
+    TarvoUtils::Init();
     {
         KvxMutex::Locker hold(_hostlistLock.GetPtr());
         _hostList = hostList ? hostList : std::make_shared<ClusterHostList>();
@@ -228,6 +230,12 @@ void ClusterManagerImpl::ListenForMessages() {
 uint32_t ClusterManagerImpl::GetListeningPort() {
     KvxMutex::Locker hold(_listenLock.GetPtr());
     return _listeningPort;
+}
+
+void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
+    QUILLET_LOG(Log(), Level::Verbose, "Processing host cnx notification");
+    if (state == 2) TarvoUtils::GetInstance()->LoadLibrary();
+    if (GetElection()) GetElection()->HostAgentConnectionChanged(state);
 }
 
 // ---------------------------------------------------------------- accessors
@@ -336,8 +344,14 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
         MsgLib::Connect(masterHostId, host.sslThumbprint, address, tcpPort, MsgLib::GetBindNics(),
                         _settings.masterConnectTimeoutMs,
                         [election](MsgConnection*) { election->MasterShutdown(); }, connection);
+        SlaveHello helloFields{electionId, false, {}, ownId};
+        HostUuid uuid;
+        if (TarvoUtils::GetInstance() && TarvoUtils::GetInstance()->GetHostUUID(uuid) == 0) {
+            helloFields.hasUuid = true;
+            std::memcpy(helloFields.uuid, uuid.bytes, sizeof uuid.bytes);
+        }
         Ref<MsgLib::Msg> hello;
-        Encode(SlaveHello{electionId, false, {}, ownId}, hello);
+        Encode(helloFields, hello);
         Send(connection.GetPtr(), hello);
         connection->AsyncRead();
         master = new ClusterMaster(masterHostId, connection);

@@ -69,6 +69,10 @@ class ClusterManagerImpl : public ClusterManager, public Quillet::ObjectImpl, pu
     // the election.
     void Initialize(HostListRef hostList);
     void SetClusterStateSink(ClusterStateSink sink) { _clusterStateSink = std::move(sink); }
+    // The host agent's connection state (2 connected, 0 lost), as the
+    // inventory reports it: connected loads the kernel user library for the
+    // host UUID; the election follows both.
+    void HostAgentConnectionChanged(int32_t state);
 
     // ClusterManager
     void Start() override;

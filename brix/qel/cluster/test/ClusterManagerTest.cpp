@@ -2,7 +2,9 @@
 // recording connection, main-loop passes at chosen times, the complete
 // cluster state and the services of the datastore heartbeat module.
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
+#include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/ssl/SSLBindingInfo.h"
@@ -336,6 +339,44 @@ TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
     EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run"}), names);
     EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[0].onFailure);
     EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[1].onFailure);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TarvoUtils, TheHostUuidComesFromTheKernelLibrarysStandIn) {
+    KvxTest::ConfigPath();
+    Brix::Cluster::TarvoUtils::Init();
+    Brix::Cluster::TarvoUtils* tarvo = Brix::Cluster::TarvoUtils::GetInstance();
+    Brix::Cluster::HostUuid uuid;
+    EXPECT_EQ(ENOENT, tarvo->GetHostUUID(uuid));  // not loaded yet
+
+    const std::string file = KvxTest::TempDir() + "/hostuuid";
+    {
+        std::ofstream out(file);
+        out << "01000000 02000000 0300 0a1b2c3d4e5f\n";
+    }
+    ::setenv("ZUKUSER_HOST_UUID_FILE", file.c_str(), 1);
+    Brix::Cluster::TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
+    KvxTest::LogCapture log;
+    tarvo->LoadLibrary();
+    EXPECT_TRUE(log.Contains("Mac addr in UUID for localhost 0a:1b:2c:3d:4e:5f")) << log.Get();
+    ASSERT_EQ(0, tarvo->GetHostUUID(uuid));
+    EXPECT_EQ(0x0a, uuid.bytes[10]);
+    std::string mac;
+    ASSERT_EQ(0, tarvo->GetMacAddr(uuid, mac));
+    EXPECT_EQ("0a:1b:2c:3d:4e:5f", mac);
+    Ref<Quillet::StringWriter> text;
+    Quillet::CreateStringWriter(text);
+    tarvo->PrintHostUUID(uuid, *text, "  ");
+    EXPECT_EQ("  HostUUID: timestamp 1.2 rand 3 mac 0a:1b:2c:3d:4e:5f\n", text->GetString());
+
+    // A file the library cannot read is its failure, reported as an errno.
+    ::setenv("ZUKUSER_HOST_UUID_FILE", (file + ".missing").c_str(), 1);
+    EXPECT_EQ(ENOENT, tarvo->GetHostUUID(uuid));
+    EXPECT_TRUE(log.Contains("ZukuserTARVO_GetHostUUID returned error"));
+    ::unsetenv("ZUKUSER_HOST_UUID_FILE");
 }
 
 }  // namespace
