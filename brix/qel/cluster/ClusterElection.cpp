@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quillet/system/Format.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
@@ -13,14 +14,7 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    static Quillet::Service::Logger* logger = [] {
-        Quillet::Service::Logger* made = nullptr;
-        Quillet::Service::MakeModuleLogger(made, "Election");
-        return made;
-    }();
-    return logger;
-}
+Quillet::Service::Logger* Log() { return GetElectionLogger(); }
 
 struct ReasonInfo {
     uint32_t bit;
@@ -49,6 +43,11 @@ const ReasonInfo* FindReason(uint32_t bit) {
     for (const ReasonInfo& info : kReasons)
         if (info.bit == bit) return &info;
     return nullptr;
+}
+
+// A peer's remaining time as a span that cannot overflow a deadline.
+int64_t Span(uint64_t remainingUs) {
+    return static_cast<int64_t>(std::min<uint64_t>(remainingUs, static_cast<uint64_t>(INT64_MAX / 4)));
 }
 
 const char* PersistenceTypeName(uint32_t type) {
@@ -400,6 +399,14 @@ void ClusterElection::SendBurst() {
     }
 }
 
+void ClusterElection::SendIfDue(int64_t nowUs, uint64_t remaining) {
+    if (nowUs < _nextSend) return;
+    _own.remaining = remaining;
+    _current.msg = _own;
+    SendBurst();
+    _nextSend = nowUs + _settings.msgFrequencyUs;
+}
+
 int64_t ClusterElection::Step(int64_t nowUs) {
     switch (_state) {
         case ElectionState::Startup: return StepStartup(nowUs);
@@ -430,13 +437,8 @@ int64_t ClusterElection::StepStartup(int64_t nowUs) {
         }
         return EndState(nowUs, true);
     }
-    if (nowUs >= _nextSend) {
-        _own.goodness = NodeGoodness();
-        _own.remaining = static_cast<uint64_t>(_deadline - nowUs);
-        _current.msg = _own;
-        SendBurst();
-        _nextSend = nowUs + _settings.msgFrequencyUs;
-    }
+    _own.goodness = NodeGoodness();
+    SendIfDue(nowUs, static_cast<uint64_t>(_deadline - nowUs));
     return std::min(_deadline, _nextSend);
 }
 
@@ -453,20 +455,14 @@ int64_t ClusterElection::StepCandidate(int64_t nowUs) {
         ChangeState(ElectionState::Master, "Master selected");
         return EndState(nowUs, true);
     }
-    if (nowUs >= _nextSend) {
-        _own.remaining = static_cast<uint64_t>(_deadline - nowUs);
-        _current.msg = _own;
-        SendBurst();
-        _nextSend = nowUs + _settings.msgFrequencyUs;
-    }
+    SendIfDue(nowUs, static_cast<uint64_t>(_deadline - nowUs));
     return std::min(_deadline, _nextSend);
 }
 
 int64_t ClusterElection::StepChoseMaster(int64_t nowUs) {
     if (_entering) {
         _entering = false;
-        _deadline = nowUs + static_cast<int64_t>(std::min<uint64_t>(
-                                _current.msg.remaining, static_cast<uint64_t>(INT64_MAX / 4)));
+        _deadline = nowUs + Span(_current.msg.remaining);
     }
     if (nowUs >= _deadline) {
         QUILLET_LOG(Log(), Level::Info, "ChoseMaster timeout");
@@ -537,13 +533,9 @@ int64_t ClusterElection::StepMaster(int64_t nowUs) {
         return EndState(nowUs, false);
     }
     _own.goodness = NodeGoodness();
-    if (nowUs >= _nextSend) {
-        _own.remaining = static_cast<uint64_t>(_settings.masterTimeoutUs);
-        if (_settings.debugLevel > 0) QUILLET_LOG(Log(), Level::Info, "Sending AmMaster");
-        _current.msg = _own;
-        SendBurst();
-        _nextSend = nowUs + _settings.msgFrequencyUs;
-    }
+    if (nowUs >= _nextSend && _settings.debugLevel > 0)
+        QUILLET_LOG(Log(), Level::Info, "Sending AmMaster");
+    SendIfDue(nowUs, static_cast<uint64_t>(_settings.masterTimeoutUs));
     return _nextSend;
 }
 
@@ -667,10 +659,8 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                     QUILLET_LOG(Log(), Level::Info,
                                 "ClusterElection::StartupStateFunc: Found better goodness host %1",
                                 msg.hostId);
-                    const int64_t remaining = static_cast<int64_t>(
-                        std::min<uint64_t>(msg.remaining, static_cast<uint64_t>(INT64_MAX / 4)));
-                    _deadline = std::min(
-                        _limit, std::max(_deadline, nowUs + remaining + _settings.startupDelayUs));
+                    _deadline = std::min(_limit, std::max(_deadline, nowUs + Span(msg.remaining) +
+                                                                         _settings.startupDelayUs));
                 }
             } else {
                 QUILLET_LOG(Log(), Level::Info, "Ignoring message of type %1 from %2", msg.type,
@@ -700,8 +690,7 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                             _current.msg.electionId, _current.msg.hostId, msg.electionId,
                             msg.hostId);
                 _current = desc;
-                _deadline = nowUs + static_cast<int64_t>(std::min<uint64_t>(
-                                        msg.remaining, static_cast<uint64_t>(INT64_MAX / 4)));
+                _deadline = nowUs + Span(msg.remaining);
             } else if (type == ElectionMsgType::ForceMaster) {
                 _current = desc;
                 QUILLET_LOG(Log(), Level::Info, "Got a forced master. Changing state to Slave");

@@ -226,6 +226,8 @@ class ClusterElection : public Quillet::ObjectImpl {
                      const Quillet::Ref<Quillet::Object>& master = {});
     void BuildOwn(ElectionMsgType type, uint64_t electionId);
     void SendBurst();
+    // A burst when one is due, carrying remaining.
+    void SendIfDue(int64_t nowUs, uint64_t remaining);
     uint64_t NodeGoodness() const;
     void RaiseReasonEventLocked(uint32_t bit, bool set);
     bool Throttle(int64_t nowUs, const std::string& address, std::string& prefix);

@@ -14,6 +14,7 @@
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 #include "quillet/system/Exception.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;
@@ -23,14 +24,7 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    static Quillet::Service::Logger* logger = [] {
-        Quillet::Service::Logger* made = nullptr;
-        Quillet::Service::MakeModuleLogger(made, "Cluster");
-        return made;
-    }();
-    return logger;
-}
+Quillet::Service::Logger* Log() { return GetClusterLogger(); }
 
 constexpr int64_t kUsPerSecond = 1'000'000;
 // The hypervisor kernel's process-control request that sets the agent's
@@ -55,7 +49,21 @@ uint32_t ToU32(int64_t value) {
 
 const char* StateName(ElectionState state) { return GetStateName(static_cast<uint32_t>(state)); }
 
-void Send(MsgConnection* connection, const Ref<MsgLib::Msg>& msg) { connection->Send(msg.GetPtr()); }
+// False when the message could not be queued; the callers that care close.
+bool TrySend(MsgConnection* connection, const Ref<MsgLib::Msg>& msg) {
+    try {
+        connection->Send(msg.GetPtr());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TrySendEmpty(MsgConnection* connection, uint32_t type) {
+    Ref<MsgLib::Msg> msg;
+    EncodeEmpty(type, msg);
+    return TrySend(connection, msg);
+}
 
 }  // namespace
 
@@ -352,17 +360,14 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
         }
         Ref<MsgLib::Msg> hello;
         Encode(helloFields, hello);
-        Send(connection.GetPtr(), hello);
+        connection->Send(hello.GetPtr());
         connection->AsyncRead();
         master = new ClusterMaster(masterHostId, connection);
         if (_settings.testPingsToSend != 0) {
             Ref<MsgLib::Msg> ping;
             Encode(Ping{static_cast<uint64_t>(KvxScheduler_Get().NowUs()), _settings.testPingsToSend, 1},
                    _settings.testPingSize, ping);
-            try {
-                Send(connection.GetPtr(), ping);
-            } catch (const std::exception&) {
-            }
+            TrySend(connection.GetPtr(), ping);
         }
         return true;
     } catch (const std::exception& e) {
@@ -487,22 +492,10 @@ void ClusterManagerImpl::MasterPass(int64_t nowUs) {
         _newSlaves.clear();
         for (auto& [id, slave] : _slaves) live.push_back(slave);
     }
-    for (const Ref<ClusterSlave>& slave : admitted) {
-        Ref<MsgLib::Msg> confirm;
-        EncodeEmpty(QEL_MS_SLAVE_CONFIRM_MSG, confirm);
-        try {
-            Send(slave->connection.GetPtr(), confirm);
-        } catch (const std::exception&) {
-        }
-    }
-    for (const Ref<ClusterSlave>& slave : live) {
-        Ref<MsgLib::Msg> heartbeat;
-        EncodeEmpty(QEL_MS_HEARTBEAT_MSG, heartbeat);
-        try {
-            Send(slave->connection.GetPtr(), heartbeat);
-        } catch (const std::exception&) {
-        }
-    }
+    for (const Ref<ClusterSlave>& slave : admitted)
+        TrySendEmpty(slave->connection.GetPtr(), QEL_MS_SLAVE_CONFIRM_MSG);
+    for (const Ref<ClusterSlave>& slave : live)
+        TrySendEmpty(slave->connection.GetPtr(), QEL_MS_HEARTBEAT_MSG);
     if (!admitted.empty()) {
         Ref<ClusterManagerImpl> self(this);
         _membershipQueue->Enqueue([self] { self->PublishCompleteClusterState(); });
@@ -752,12 +745,7 @@ void ClusterManagerImpl::OnConfirm(MsgConnection* connection) {
 void ClusterManagerImpl::OnMasterHeartbeat(MsgConnection* connection) {
     if (!IsMasterConnection(connection)) return;
     GetElection()->ResetSlaveTimeout(KvxScheduler_Get().NowUs());
-    Ref<MsgLib::Msg> reply;
-    EncodeEmpty(QEL_SM_HEARTBEAT_MSG, reply);
-    try {
-        Send(connection, reply);
-    } catch (const std::exception&) {
-    }
+    TrySendEmpty(connection, QEL_SM_HEARTBEAT_MSG);
 }
 
 void ClusterManagerImpl::OnHeartbeatReply(MsgConnection* connection) {
@@ -772,11 +760,7 @@ void ClusterManagerImpl::OnPing(MsgConnection* connection, MsgLib::Msg* msg) {
     if (!Passed(Decode(*msg, ping), connection)) return;
     Ref<MsgLib::Msg> reply;
     EncodeReply(ping, reply);
-    try {
-        Send(connection, reply);
-    } catch (const std::exception&) {
-        connection->Close();
-    }
+    if (!TrySend(connection, reply)) connection->Close();
 }
 
 void ClusterManagerImpl::OnPingReply(MsgConnection* connection, MsgLib::Msg* msg) {
@@ -786,10 +770,7 @@ void ClusterManagerImpl::OnPingReply(MsgConnection* connection, MsgLib::Msg* msg
         Ref<MsgLib::Msg> next;
         Encode(Ping{reply.startUs, _settings.testPingsToSend, reply.index + 1}, _settings.testPingSize,
                next);
-        try {
-            Send(connection, next);
-        } catch (const std::exception&) {
-        }
+        TrySend(connection, next);
         return;
     }
     if (_settings.testPingsToSend == 0) return;

@@ -19,6 +19,7 @@
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Exception.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;
@@ -28,14 +29,7 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    static Quillet::Service::Logger* logger = [] {
-        Quillet::Service::Logger* made = nullptr;
-        Quillet::Service::MakeModuleLogger(made, "Election");
-        return made;
-    }();
-    return logger;
-}
+Quillet::Service::Logger* Log() { return GetElectionLogger(); }
 
 constexpr int kBindAttempts = 19;
 constexpr auto kBindRetryDelay = std::chrono::seconds(10);

@@ -8,6 +8,7 @@
 
 #include "brix/qel/QelPaths.h"
 #include "quillet/system/Format.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
@@ -18,14 +19,7 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    static Quillet::Service::Logger* logger = [] {
-        Quillet::Service::Logger* made = nullptr;
-        Quillet::Service::MakeModuleLogger(made, "Cluster");
-        return made;
-    }();
-    return logger;
-}
+Quillet::Service::Logger* Log() { return GetClusterLogger(); }
 
 using GetHostUuidFn = int32_t (*)(uint8_t*);
 using GetMacAddrFn = int32_t (*)(const uint8_t*, uint8_t*);

@@ -14,6 +14,7 @@
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/cluster/test/TransportFixture.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/ssl/SSLBindingInfo.h"
@@ -49,16 +50,8 @@ class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
     std::string name;
 };
 
-Ref<Msg> Raw(uint32_t type, const std::string& payload) {
-    Ref<Msg> msg(new Msg(static_cast<uint32_t>(payload.size()), type));
-    std::memcpy(msg->GetPayload(), payload.data(), payload.size());
-    return msg;
-}
-
-template <class T>
-std::string Bytes(T value) {
-    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
-}
+using QelTransportTest::Bytes;
+using QelTransportTest::Raw;
 
 ClusterSettings TestSettings() {
     ClusterSettings settings;

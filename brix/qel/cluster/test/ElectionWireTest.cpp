@@ -15,6 +15,7 @@
 
 #include "brix/qel/cluster/ElectionMsg.h"
 #include "brix/qel/cluster/ElectionUdp.h"
+#include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
 
@@ -24,22 +25,8 @@ using namespace Brix::Cluster;
 
 const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string Unhex(const std::string& hex) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-}
+using QelTransportTest::Hex;
+using QelTransportTest::Unhex;
 
 std::map<std::string, std::string> Lines(const std::string& command) {
     std::map<std::string, std::string> out;
