@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "quillet/system/Format.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
@@ -14,7 +14,9 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() { return GetElectionLogger(); }
+Quillet::Service::Logger* Log() {
+    return GetElectionLogger();
+}
 
 struct ReasonInfo {
     uint32_t bit;
@@ -24,7 +26,8 @@ struct ReasonInfo {
 };
 
 constexpr ReasonInfo kReasons[] = {
-    {kReasonHostAgent, "lumdNotConnected", "lumdConnected", "Not connected to host agent"},
+    {kReasonHostAgent, "lumdNotConnected", "lumdConnected",
+     "Not connected to host agent"},
     {kReasonTcpSockets, "tcpSocketsNotSetup", "tcpSocketsSetup", "Tcp sockets not setup"},
     {kReasonLocalStore, "localStoreInaccessible", "localStoreAccessible",
      "Local datastore inaccessible"},
@@ -33,8 +36,8 @@ constexpr ReasonInfo kReasons[] = {
     {kReasonFirewall, "firewallClosed", "firewallOpen", "Firewall closed"},
 };
 // Reasons that post an event when they are set or cleared.
-constexpr uint32_t kEventReasons = kReasonTcpSockets | kReasonLocalStore | kReasonGoodness |
-                                   kReasonFirewall;
+constexpr uint32_t kEventReasons =
+    kReasonTcpSockets | kReasonLocalStore | kReasonGoodness | kReasonFirewall;
 constexpr uint64_t kMaxVersionTypes = kVersionCount;
 constexpr int64_t kBetterMasterLogIntervalUs = 60'000'000;
 constexpr int64_t kSlaveReadSliceUs = 1'000'000;
@@ -47,19 +50,22 @@ const ReasonInfo* FindReason(uint32_t bit) {
 
 // A peer's remaining time as a span that cannot overflow a deadline.
 int64_t Span(uint64_t remainingUs) {
-    return static_cast<int64_t>(std::min<uint64_t>(remainingUs, static_cast<uint64_t>(INT64_MAX / 4)));
+    return static_cast<int64_t>(
+        std::min<uint64_t>(remainingUs, static_cast<uint64_t>(INT64_MAX / 4)));
 }
 
 const char* PersistenceTypeName(uint32_t type) {
-    static const char* const names[] = {"hostlist", "clusterconfig", "vmmetadata", "kvstore"};
+    static const char* const names[] = {"hostlist", "clusterconfig", "vmmetadata",
+                                        "kvstore"};
     return type < kMaxVersionTypes ? names[type] : "unknown";
 }
 
 }  // namespace
 
 const char* GetStateName(uint32_t state) {
-    static const char* const names[] = {"Uninitialized", "Startup",   "ChoseMaster", "SlaveConnecting",
-                                        "Slave",         "Candidate", "Master"};
+    static const char* const names[] = {"Uninitialized",   "Startup", "ChoseMaster",
+                                        "SlaveConnecting", "Slave",   "Candidate",
+                                        "Master"};
     return state < 7 ? names[state] : "Bad state";
 }
 
@@ -132,9 +138,9 @@ void ClusterElection::RaiseReasonEventLocked(uint32_t bit, bool set) {
         _raisedReasons &= ~bit;
     }
     const ReasonInfo* info = FindReason(bit);
-    _platform.PostEvent("com.tolvex.qvp.HA.HostAgentErrorEvent", set ? "error" : "info",
-                        "reason", info ? (set ? info->setName : info->clearedName)
-                                       : "unknownReason");
+    _platform.PostEvent(
+        "com.tolvex.qvp.HA.HostAgentErrorEvent", set ? "error" : "info", "reason",
+        info ? (set ? info->setName : info->clearedName) : "unknownReason");
 }
 
 void ClusterElection::SetUninitializedReason(uint32_t bit) {
@@ -226,7 +232,8 @@ bool ClusterElection::Refresh(int64_t, bool applyGoodness) {
     {
         KvxMutex::Locker hold(_lock.GetPtr());
         if (_pendingHostList) {
-            faultDomainChanged = _pendingHostList->faultDomainId != _hostList->faultDomainId;
+            faultDomainChanged =
+                _pendingHostList->faultDomainId != _hostList->faultDomainId;
             _hostList = _pendingHostList;
             _pendingHostList.reset();
             newList = true;
@@ -239,7 +246,8 @@ bool ClusterElection::Refresh(int64_t, bool applyGoodness) {
             _pendingHostId.clear();
         }
         if (_versionChangePending) {
-            std::copy(std::begin(_pendingVersions), std::end(_pendingVersions), _versions);
+            std::copy(std::begin(_pendingVersions), std::end(_pendingVersions),
+                      _versions);
             _versionChangePending = false;
         }
         if (applyGoodness) _defaultGoodness = _newGoodness;
@@ -278,7 +286,8 @@ int64_t ClusterElection::Poll(int64_t nowUs) {
     }
     if (_inStateFunction) {
         const ElectionState state = _state;
-        const bool applyGoodness = state == ElectionState::Startup || state == ElectionState::Master;
+        const bool applyGoodness =
+            state == ElectionState::Startup || state == ElectionState::Master;
         if (!Refresh(nowUs, applyGoodness)) return EndState(nowUs, false);
         return Step(nowUs);
     }
@@ -409,13 +418,20 @@ void ClusterElection::SendIfDue(int64_t nowUs, uint64_t remaining) {
 
 int64_t ClusterElection::Step(int64_t nowUs) {
     switch (_state) {
-        case ElectionState::Startup: return StepStartup(nowUs);
-        case ElectionState::Candidate: return StepCandidate(nowUs);
-        case ElectionState::ChoseMaster: return StepChoseMaster(nowUs);
-        case ElectionState::SlaveConnecting: return StepSlaveConnecting(nowUs);
-        case ElectionState::Slave: return StepSlave(nowUs);
-        case ElectionState::Master: return StepMaster(nowUs);
-        case ElectionState::Uninitialized: break;
+        case ElectionState::Startup:
+            return StepStartup(nowUs);
+        case ElectionState::Candidate:
+            return StepCandidate(nowUs);
+        case ElectionState::ChoseMaster:
+            return StepChoseMaster(nowUs);
+        case ElectionState::SlaveConnecting:
+            return StepSlaveConnecting(nowUs);
+        case ElectionState::Slave:
+            return StepSlave(nowUs);
+        case ElectionState::Master:
+            return StepMaster(nowUs);
+        case ElectionState::Uninitialized:
+            break;
     }
     return EndState(nowUs, true);
 }
@@ -485,7 +501,8 @@ int64_t ClusterElection::StepSlaveConnecting(int64_t nowUs) {
     }
     if (nowUs >= _deadline) {
         _waitingForMaster = false;
-        QUILLET_LOG(Log(), Level::Warning, "Didn't get any master message - back to startup");
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Didn't get any master message - back to startup");
         ChangeState(ElectionState::Startup, "SlaveConnectingStateFunc");
         return EndState(nowUs, true);
     }
@@ -496,8 +513,8 @@ void ClusterElection::ConnectToMaster(int64_t nowUs) {
     _masterShutdown = false;
     const Desc master = _current;
     Ref<Quillet::Object> record;
-    if (!_owner.ConnectToMaster(master.peer.address, master.msg.tcpPort, master.msg.electionId,
-                                master.msg.hostId, record)) {
+    if (!_owner.ConnectToMaster(master.peer.address, master.msg.tcpPort,
+                                master.msg.electionId, master.msg.hostId, record)) {
         _owner.MarkBadIp(master.peer.address, 1);
         ChangeState(ElectionState::Startup, "SlaveConnectingStateFunc");
         return;
@@ -541,7 +558,8 @@ int64_t ClusterElection::StepMaster(int64_t nowUs) {
 
 // ---------------------------------------------------------------- receiving
 
-bool ClusterElection::Throttle(int64_t nowUs, const std::string& address, std::string& prefix) {
+bool ClusterElection::Throttle(int64_t nowUs, const std::string& address,
+                               std::string& prefix) {
     return ThrottleMessage(address, _throttle, _settings.ipErrorLogThrottleLevel,
                            static_cast<uint32_t>(std::min<int64_t>(
                                _settings.ipErrorLogIntervalUs, UINT32_MAX)),
@@ -553,29 +571,30 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
     Desc desc;
     desc.peer = peer;
     std::string prefix;
-    const MsgCheck check =
-        DecodeElectionMsg(data, length, _hostList->faultDomainId, "", peer.address, desc.msg);
+    const MsgCheck check = DecodeElectionMsg(data, length, _hostList->faultDomainId, "",
+                                             peer.address, desc.msg);
     if (!check.ok) {
         // Decoded again for the line, which carries the throttle's prefix.
         if (Throttle(nowUs, peer.address, prefix)) {
-            const MsgCheck line = DecodeElectionMsg(data, length, _hostList->faultDomainId,
-                                                    prefix, peer.address, desc.msg);
+            const MsgCheck line = DecodeElectionMsg(
+                data, length, _hostList->faultDomainId, prefix, peer.address, desc.msg);
             QUILLET_LOG(Log(), line.level, "%1", line.text);
         }
         return;
     }
     if (_settings.debugLevel > 1)
-        QUILLET_LOG(Log(), Level::Info, "ReadMsg: Received type %1 #%2 from %3", desc.msg.type,
-                    desc.msg.sequence, peer.address);
+        QUILLET_LOG(Log(), Level::Info, "ReadMsg: Received type %1 #%2 from %3",
+                    desc.msg.type, desc.msg.sequence, peer.address);
     uint32_t reason = 0;
     if (_owner.IsBadIp(peer.address, reason)) {
         if (Throttle(nowUs, peer.address, prefix)) {
             const char* reasonText = reason == 0   ? "Invalid Credentials"
                                      : reason == 1 ? "Not Reachable"
                                                    : "UNKNOWN";
-            QUILLET_LOG(Log(), Level::Warning,
-                        "ReadMsg: %1Received message from bad ip %2(Reason = %3)- dropping",
-                        prefix, peer.address, reasonText);
+            QUILLET_LOG(
+                Log(), Level::Warning,
+                "ReadMsg: %1Received message from bad ip %2(Reason = %3)- dropping",
+                prefix, peer.address, reasonText);
         }
         return;
     }
@@ -583,8 +602,8 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
     if (desc.msg.Is(ElectionMsgType::HostListVersion)) return;
     if (!_hostList->Find(desc.msg.hostId)) {
         if (Throttle(nowUs, peer.address, prefix))
-            QUILLET_LOG(Log(), Level::Warning, "%1Host %2 @ %3 isn't in the host list", prefix,
-                        desc.msg.hostId, peer.address);
+            QUILLET_LOG(Log(), Level::Warning, "%1Host %2 @ %3 isn't in the host list",
+                        prefix, desc.msg.hostId, peer.address);
         return;
     }
     if (_inStateFunction && !_entering) OnStateDatagram(nowUs, desc);
@@ -607,15 +626,18 @@ void ClusterElection::CheckVersions(const Desc& desc) {
     for (uint32_t i = 0; i < count; ++i) {
         const int64_t theirs = static_cast<int64_t>(desc.msg.versions[i]);
         if (theirs < mine[i] && !desc.msg.Is(ElectionMsgType::HostListVersion)) {
-            QUILLET_LOG(Log(), Level::Verbose, "CheckVersion: Version[%1] Other host Less : %2 < %3",
-                        i, theirs, mine[i]);
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "CheckVersion: Version[%1] Other host Less : %2 < %3", i, theirs,
+                        mine[i]);
             senderBehind = true;
         } else if (theirs > mine[i]) {
-            QUILLET_LOG(Log(), Level::Verbose, "CheckVersion: Version[%1] Other host GT : %2 > %3",
-                        i, theirs, mine[i]);
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "CheckVersion: Version[%1] Other host GT : %2 > %3", i, theirs,
+                        mine[i]);
             if (pendingChange && pending[i] >= theirs) {
-                QUILLET_LOG(Log(), Level::Verbose, "CheckVersion: Pending version change %1 >= %2",
-                            pending[i], theirs);
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "CheckVersion: Pending version change %1 >= %2", pending[i],
+                            theirs);
             } else if (callback) {
                 callback(i, theirs, desc.msg.hostId, desc.peer.address, desc.msg.tcpPort);
             }
@@ -627,7 +649,8 @@ void ClusterElection::CheckVersions(const Desc& desc) {
     answer.electionId = 0;
     answer.faultDomainId = _hostList->faultDomainId;
     answer.hostId = _hostId;
-    for (uint32_t i = 0; i < kVersionCount; ++i) answer.versions[i] = static_cast<uint64_t>(mine[i]);
+    for (uint32_t i = 0; i < kVersionCount; ++i)
+        answer.versions[i] = static_cast<uint64_t>(mine[i]);
     answer.sequence = ++_sequence;
     _platform.Reply(desc.peer, EncodeElectionMsg(answer));
 }
@@ -639,8 +662,8 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
         case ElectionState::Startup:
             _owner.ClearIsolation();
             if (type == ElectionMsgType::AmMaster) {
-                QUILLET_LOG(Log(), Level::Info, "Startup: Got AmMaster with goodness value %1",
-                            msg.goodness);
+                QUILLET_LOG(Log(), Level::Info,
+                            "Startup: Got AmMaster with goodness value %1", msg.goodness);
                 _current = desc;
                 ChangeState(ElectionState::SlaveConnecting, "StartupStateFunc");
             } else if (type == ElectionMsgType::StartElection) {
@@ -648,23 +671,27 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                 ChangeState(ElectionState::ChoseMaster, "Got StartElection");
             } else if (type == ElectionMsgType::ForceMaster) {
                 _current = desc;
-                QUILLET_LOG(Log(), Level::Info, "Got a forced master. Changing state to Slave");
+                QUILLET_LOG(Log(), Level::Info,
+                            "Got a forced master. Changing state to Slave");
                 ChangeState(ElectionState::SlaveConnecting, "Forced by master");
             } else if (type == ElectionMsgType::Startup) {
                 if (!IsBetter(msg, _own)) {
-                    QUILLET_LOG(Log(), Level::Info,
-                                "ClusterElection::StartupStateFunc: I'm better than host %1",
-                                msg.hostId);
+                    QUILLET_LOG(
+                        Log(), Level::Info,
+                        "ClusterElection::StartupStateFunc: I'm better than host %1",
+                        msg.hostId);
                 } else {
                     QUILLET_LOG(Log(), Level::Info,
-                                "ClusterElection::StartupStateFunc: Found better goodness host %1",
+                                "ClusterElection::StartupStateFunc: Found better "
+                                "goodness host %1",
                                 msg.hostId);
-                    _deadline = std::min(_limit, std::max(_deadline, nowUs + Span(msg.remaining) +
-                                                                         _settings.startupDelayUs));
+                    _deadline = std::min(
+                        _limit, std::max(_deadline, nowUs + Span(msg.remaining) +
+                                                        _settings.startupDelayUs));
                 }
             } else {
-                QUILLET_LOG(Log(), Level::Info, "Ignoring message of type %1 from %2", msg.type,
-                            desc.peer.address);
+                QUILLET_LOG(Log(), Level::Info, "Ignoring message of type %1 from %2",
+                            msg.type, desc.peer.address);
             }
             return;
         case ElectionState::Candidate:
@@ -676,7 +703,8 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                 ChangeState(ElectionState::ChoseMaster, "NodeGoodnessBetter");
             } else if (type == ElectionMsgType::ForceMaster) {
                 _current = desc;
-                QUILLET_LOG(Log(), Level::Info, "Got a force master. Changing state to Slave");
+                QUILLET_LOG(Log(), Level::Info,
+                            "Got a force master. Changing state to Slave");
                 ChangeState(ElectionState::SlaveConnecting, "Forced by master");
             }
             return;
@@ -686,53 +714,62 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                 ChangeState(ElectionState::SlaveConnecting, "ChoseMasterStateFunc");
             } else if (type == ElectionMsgType::StartElection) {
                 if (!IsBetter(msg, _current.msg)) return;
-                QUILLET_LOG(Log(), Level::Info, "Changed from election %1 (%2) to election %3 (%4)",
+                QUILLET_LOG(Log(), Level::Info,
+                            "Changed from election %1 (%2) to election %3 (%4)",
                             _current.msg.electionId, _current.msg.hostId, msg.electionId,
                             msg.hostId);
                 _current = desc;
                 _deadline = nowUs + Span(msg.remaining);
             } else if (type == ElectionMsgType::ForceMaster) {
                 _current = desc;
-                QUILLET_LOG(Log(), Level::Info, "Got a forced master. Changing state to Slave");
+                QUILLET_LOG(Log(), Level::Info,
+                            "Got a forced master. Changing state to Slave");
                 ChangeState(ElectionState::SlaveConnecting, "Forced by master");
             } else {
-                QUILLET_LOG(Log(), Level::Info, "Ignoring message of type %1 from %2 (%3)",
-                            msg.type, desc.peer.address, msg.hostId);
+                QUILLET_LOG(Log(), Level::Info,
+                            "Ignoring message of type %1 from %2 (%3)", msg.type,
+                            desc.peer.address, msg.hostId);
             }
             return;
         case ElectionState::SlaveConnecting:
             if (!_waitingForMaster) return;
-            if (type != ElectionMsgType::AmMaster && type != ElectionMsgType::ForceMaster) return;
+            if (type != ElectionMsgType::AmMaster && type != ElectionMsgType::ForceMaster)
+                return;
             _waitingForMaster = false;
             _current = desc;
             if (type == ElectionMsgType::ForceMaster)
-                QUILLET_LOG(Log(), Level::Info,
-                            "SlaveConnectingStateFunc got a force master. Connecting to Master");
+                QUILLET_LOG(
+                    Log(), Level::Info,
+                    "SlaveConnectingStateFunc got a force master. Connecting to Master");
             ConnectToMaster(nowUs);
             return;
         case ElectionState::Master:
             if (_settings.debugLevel > 1)
-                QUILLET_LOG(Log(), Level::Info, "Master read message of type %1", msg.type);
+                QUILLET_LOG(Log(), Level::Info, "Master read message of type %1",
+                            msg.type);
             if (type == ElectionMsgType::ForceMaster && !_forceMaster) {
                 _current = desc;
                 QUILLET_LOG(Log(), Level::Info,
                             "Got a force master. Changing state to SlaveConnecting");
                 ChangeState(ElectionState::SlaveConnecting, "Forced by master");
             } else if (type == ElectionMsgType::AmMaster && IsBetter(msg, _own)) {
-                const bool logNow = nowUs - _lastBetterMasterLog >= kBetterMasterLogIntervalUs;
+                const bool logNow =
+                    nowUs - _lastBetterMasterLog >= kBetterMasterLogIntervalUs;
                 if (logNow) {
                     _lastBetterMasterLog = nowUs;
-                    QUILLET_LOG(Log(), Level::Info,
-                                "A better master was detected at %1 with goodness value %2. My "
-                                "goodness value is %3",
-                                msg.hostId, msg.goodness, _own.goodness);
+                    QUILLET_LOG(
+                        Log(), Level::Info,
+                        "A better master was detected at %1 with goodness value %2. My "
+                        "goodness value is %3",
+                        msg.hostId, msg.goodness, _own.goodness);
                 }
                 if (MasterNodeVerified(nowUs, desc)) {
-                    QUILLET_LOG(Log(), Level::Verbose, "Master at %1 has been verified", msg.hostId);
+                    QUILLET_LOG(Log(), Level::Verbose, "Master at %1 has been verified",
+                                msg.hostId);
                     ChangeState(ElectionState::Startup, "Another master detected");
                 } else if (logNow) {
-                    QUILLET_LOG(Log(), Level::Verbose, "Master at %1 hasn't been verified",
-                                msg.hostId);
+                    QUILLET_LOG(Log(), Level::Verbose,
+                                "Master at %1 hasn't been verified", msg.hostId);
                 }
             }
             return;
@@ -757,12 +794,15 @@ bool ClusterElection::MasterNodeVerified(int64_t nowUs, const Desc& desc) {
                 if (entry.valid && age < _settings.masterValidTimeoutUs) return true;
                 if (!entry.valid && age < _settings.masterInvalidTimeoutUs) return false;
             }
-            QUILLET_LOG(Log(), Level::Verbose, "Master verification is stale for %1", msg.hostId);
+            QUILLET_LOG(Log(), Level::Verbose, "Master verification is stale for %1",
+                        msg.hostId);
             _verified.erase(cached);
         }
         if (_verifying) {
-            if (nowUs - _inProgress.startUs < _settings.masterVerifyTimeoutUs) return false;
-            QUILLET_LOG(Log(), Level::Verbose, "Timeout verifying master %1", _inProgress.hostId);
+            if (nowUs - _inProgress.startUs < _settings.masterVerifyTimeoutUs)
+                return false;
+            QUILLET_LOG(Log(), Level::Verbose, "Timeout verifying master %1",
+                        _inProgress.hostId);
             closeHost = _inProgress.hostId;
             QUILLET_LOG(Log(), Level::Verbose, "Added invalid master %1", closeHost);
             _inProgress.valid = false;
@@ -781,19 +821,21 @@ bool ClusterElection::MasterNodeVerified(int64_t nowUs, const Desc& desc) {
     {
         KvxMutex::Locker hold(_lock.GetPtr());
         _verifying = true;
-        _inProgress = Verification{msg.hostId, host->hostName, msg.electionId, nowUs, false};
+        _inProgress =
+            Verification{msg.hostId, host->hostName, msg.electionId, nowUs, false};
     }
-    QUILLET_LOG(Log(), Level::Verbose, "Starting async verify of master %1 @ %2:%3", msg.hostId,
-                desc.peer.address, msg.tcpPort);
+    QUILLET_LOG(Log(), Level::Verbose, "Starting async verify of master %1 @ %2:%3",
+                msg.hostId, desc.peer.address, msg.tcpPort);
     try {
         _platform.StartVerification(msg.hostId, host->sslThumbprint, desc.peer.address,
                                     msg.tcpPort, msg.electionId);
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Verbose,
-                    "Async connect to master %1 failed - marking as invalid: %2", msg.hostId,
-                    e.what());
+                    "Async connect to master %1 failed - marking as invalid: %2",
+                    msg.hostId, e.what());
         KvxMutex::Locker hold(_lock.GetPtr());
-        if (_verifying && _inProgress.hostId == msg.hostId) FinishVerificationLocked(_inProgress);
+        if (_verifying && _inProgress.hostId == msg.hostId)
+            FinishVerificationLocked(_inProgress);
     }
     return false;
 }
@@ -804,11 +846,12 @@ void ClusterElection::FinishVerificationLocked(Verification& record) {
     } else {
         const int32_t count = ++_invalidCounts[record.hostId];
         if (count >= 2)
-            QUILLET_LOG(Log(), Level::Warning, "Host %1 has been declared invalid %2 times",
-                        record.hostId, count);
+            QUILLET_LOG(Log(), Level::Warning,
+                        "Host %1 has been declared invalid %2 times", record.hostId,
+                        count);
         if (count == _settings.invalidMasterEventThreshold)
-            _platform.PostEvent("com.tolvex.qvp.HA.InvalidMaster", "warning", "remoteHostname",
-                                record.hostName);
+            _platform.PostEvent("com.tolvex.qvp.HA.InvalidMaster", "warning",
+                                "remoteHostname", record.hostName);
     }
     _verified[record.hostId] = record;
     _verifying = false;
@@ -820,7 +863,8 @@ void ClusterElection::OnVerifyReply(int64_t, const std::string& hostId,
     QUILLET_LOG(Log(), Level::Verbose, "Master %1 is %2", hostId,
                 reply.valid ? "valid" : "invalid");
     KvxMutex::Locker hold(_lock.GetPtr());
-    if (_verifying && _inProgress.hostId == hostId && _inProgress.electionId == reply.electionId) {
+    if (_verifying && _inProgress.hostId == hostId &&
+        _inProgress.electionId == reply.electionId) {
         _inProgress.valid = reply.valid;
         FinishVerificationLocked(_inProgress);
     } else {
@@ -828,11 +872,13 @@ void ClusterElection::OnVerifyReply(int64_t, const std::string& hostId,
     }
 }
 
-void ClusterElection::OnVerifyFailed(int64_t, const std::string& hostId, const std::string& why) {
+void ClusterElection::OnVerifyFailed(int64_t, const std::string& hostId,
+                                     const std::string& why) {
     if (!why.empty()) QUILLET_LOG(Log(), Level::Warning, "%1", why);
     KvxMutex::Locker hold(_lock.GetPtr());
     if (!_verifying || _inProgress.hostId != hostId) {
-        QUILLET_LOG(Log(), Level::Verbose, "Master entry for %1 has been replaced", hostId);
+        QUILLET_LOG(Log(), Level::Verbose, "Master entry for %1 has been replaced",
+                    hostId);
         return;
     }
     QUILLET_LOG(Log(), Level::Verbose, "Added invalid master %1", hostId);
@@ -859,18 +905,24 @@ void ClusterElection::Dump(Quillet::Writer& writer, const std::string& prefix) {
     line(FormatString("%1ClusterElection:\n", prefix));
     line(FormatString("%1hostListValid=%2 state=%3 id=%4\n", prefix, _hostListValid,
                       GetStateName(static_cast<uint32_t>(_state)), _electionId));
-    if (_reasons) line(FormatString("%1UninitializedReasons: %2\n", prefix, GetReasonsText(_reasons)));
-    line(FormatString("%1Timeouts: startup=%2 delay=%3 master=%4 election %5\n", prefix,
-                      _settings.startupTimeoutUs / 1000000, _settings.startupDelayUs / 1000000,
-                      _settings.masterTimeoutUs / 1000000, _settings.electionTimeoutUs / 1000000));
-    line(FormatString("%1electionMsgFrequency=%2 hostId=%3 udpPort=%4 tcpPort=%5\n", prefix,
-                      _settings.msgFrequencyUs, _hostId, _settings.udpPort, _settings.tcpPort));
+    if (_reasons)
+        line(FormatString("%1UninitializedReasons: %2\n", prefix,
+                          GetReasonsText(_reasons)));
+    line(FormatString(
+        "%1Timeouts: startup=%2 delay=%3 master=%4 election %5\n", prefix,
+        _settings.startupTimeoutUs / 1000000, _settings.startupDelayUs / 1000000,
+        _settings.masterTimeoutUs / 1000000, _settings.electionTimeoutUs / 1000000));
+    line(FormatString("%1electionMsgFrequency=%2 hostId=%3 udpPort=%4 tcpPort=%5\n",
+                      prefix, _settings.msgFrequencyUs, _hostId, _settings.udpPort,
+                      _settings.tcpPort));
     if (_state == ElectionState::Slave)
-        line(FormatString("%1slaveTimeout=%2 masterDead=%3\n", prefix, _slaveDeadline.load(),
-                          _masterShutdown.load()));
+        line(FormatString("%1slaveTimeout=%2 masterDead=%3\n", prefix,
+                          _slaveDeadline.load(), _masterShutdown.load()));
     if (_pendingHostList)
-        line(FormatString("%1newHostList: version=%2\n", prefix, _pendingHostList->version));
-    if (!_pendingHostId.empty()) line(FormatString("%1newHostId: %2\n", prefix, _pendingHostId));
+        line(FormatString("%1newHostList: version=%2\n", prefix,
+                          _pendingHostList->version));
+    if (!_pendingHostId.empty())
+        line(FormatString("%1newHostId: %2\n", prefix, _pendingHostId));
     if (_versionChangePending) {
         line(FormatString("%1version change pending:", prefix));
         for (uint32_t i = 0; i < kVersionCount; ++i)
@@ -880,7 +932,8 @@ void ClusterElection::Dump(Quillet::Writer& writer, const std::string& prefix) {
         line("\n");
     }
     for (uint32_t i = 0; i < kVersionCount; ++i)
-        line(FormatString("%1version[%2]: %3\n", prefix, PersistenceTypeName(i), _versions[i]));
+        line(FormatString("%1version[%2]: %3\n", prefix, PersistenceTypeName(i),
+                          _versions[i]));
     line(FormatString("%1SendToList:\n", prefix));
     for (size_t i = 0; i < _platform.GetDestinationCount(); ++i)
         line(FormatString("%1%2\n", prefix, _platform.GetDestination(i)));

@@ -113,7 +113,8 @@ class ElectionPlatform {
     virtual ~ElectionPlatform() = default;
     // Rebuilds sockets and destinations for every address of every other
     // host; false when no socket could be opened.
-    virtual bool SetupSockets(const ClusterHostList& hostList, const std::string& hostId) = 0;
+    virtual bool SetupSockets(const ClusterHostList& hostList,
+                              const std::string& hostId) = 0;
     virtual size_t GetDestinationCount() = 0;
     // The address text of destination index (for logs).
     virtual std::string GetDestination(size_t index) = 0;
@@ -131,7 +132,8 @@ class ElectionPlatform {
     // Opens a TLS connection to the master and sends it a verify request;
     // the outcome arrives through OnVerifyReply or OnVerifyFailed. Throws
     // when the connect cannot start.
-    virtual void StartVerification(const std::string& hostId, const std::string& thumbprint,
+    virtual void StartVerification(const std::string& hostId,
+                                   const std::string& thumbprint,
                                    const std::string& address, uint32_t tcpPort,
                                    uint64_t electionId) = 0;
     // Closes the verification connection to hostId, if any.
@@ -140,9 +142,9 @@ class ElectionPlatform {
 
 class ClusterElection : public Quillet::ObjectImpl {
   public:
-    using VersionChange = std::function<void(uint32_t type, int64_t version,
-                                             const std::string& hostId,
-                                             const std::string& address, uint32_t tcpPort)>;
+    using VersionChange =
+        std::function<void(uint32_t type, int64_t version, const std::string& hostId,
+                           const std::string& address, uint32_t tcpPort)>;
 
     ClusterElection(ElectionOwner& owner, ElectionPlatform& platform,
                     const ElectionSettings& settings, HostListRef hostList,
@@ -153,7 +155,8 @@ class ClusterElection : public Quillet::ObjectImpl {
     // kWaitForWake when nothing happens until a setter wakes the machine.
     static constexpr int64_t kWaitForWake = INT64_MAX;
     int64_t Poll(int64_t nowUs);
-    void OnDatagram(int64_t nowUs, const char* data, size_t length, const ElectionPeer& peer);
+    void OnDatagram(int64_t nowUs, const char* data, size_t length,
+                    const ElectionPeer& peer);
 
     // ---- the owner's threads
     void SetHostList(HostListRef hostList);
@@ -181,7 +184,8 @@ class ClusterElection : public Quillet::ObjectImpl {
     // ---- verification answers (I/O threads)
     // A verify request for electionId: valid when this host is master of it.
     VerifyMasterReply AnswerVerify(uint64_t electionId);
-    void OnVerifyReply(int64_t nowUs, const std::string& hostId, const VerifyMasterReply& reply);
+    void OnVerifyReply(int64_t nowUs, const std::string& hostId,
+                       const VerifyMasterReply& reply);
     void OnVerifyFailed(int64_t nowUs, const std::string& hostId, const std::string& why);
 
     ElectionState GetState();

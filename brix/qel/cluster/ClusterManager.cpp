@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "brix/qel/QelVellumkit.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/cluster/TarvoUtils.h"
@@ -14,7 +15,6 @@
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 #include "quillet/system/Exception.h"
-#include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;
@@ -24,7 +24,9 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() { return GetClusterLogger(); }
+Quillet::Service::Logger* Log() {
+    return GetClusterLogger();
+}
 
 constexpr int64_t kUsPerSecond = 1'000'000;
 // The hypervisor kernel's process-control request that sets the agent's
@@ -32,7 +34,8 @@ constexpr int64_t kUsPerSecond = 1'000'000;
 constexpr int kSetFssTimeout = 0x1001;
 
 // The message types the switch owns, in registration order.
-constexpr uint32_t kSwitchTypes[] = {0, 2, 3, 4, 1, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31};
+constexpr uint32_t kSwitchTypes[] = {0,  2,  3,  4,  1,  15, 16, 18, 19,
+                                     20, 21, 22, 23, 24, 25, 30, 31};
 
 Ref<ClusterManagerImpl>& Instance() {
     static Ref<ClusterManagerImpl>* instance = new Ref<ClusterManagerImpl>;
@@ -47,7 +50,9 @@ uint32_t ToU32(int64_t value) {
     return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, UINT32_MAX));
 }
 
-const char* StateName(ElectionState state) { return GetStateName(static_cast<uint32_t>(state)); }
+const char* StateName(ElectionState state) {
+    return GetStateName(static_cast<uint32_t>(state));
+}
 
 // False when the message could not be queued; the callers that care close.
 bool TrySend(MsgConnection* connection, const Ref<MsgLib::Msg>& msg) {
@@ -69,46 +74,59 @@ bool TrySendEmpty(MsgConnection* connection, uint32_t type) {
 
 ClusterState ToClusterState(uint32_t electionState) {
     switch (static_cast<ElectionState>(electionState)) {
-        case ElectionState::Uninitialized: return ClusterState::Uninitialized;
-        case ElectionState::Slave: return ClusterState::Slave;
-        case ElectionState::Master: return ClusterState::Master;
-        default: return ClusterState::Startup;
+        case ElectionState::Uninitialized:
+            return ClusterState::Uninitialized;
+        case ElectionState::Slave:
+            return ClusterState::Slave;
+        case ElectionState::Master:
+            return ClusterState::Master;
+        default:
+            return ClusterState::Startup;
     }
 }
 
-void PowerOnFilePath(const std::string& directory, const std::string& hostId, std::string& out) {
+void PowerOnFilePath(const std::string& directory, const std::string& hostId,
+                     std::string& out) {
     out = directory + "/" + hostId + "-poweron";
 }
 
-void HeartbeatFilePath(const std::string& directory, const std::string& hostId, std::string& out) {
+void HeartbeatFilePath(const std::string& directory, const std::string& hostId,
+                       std::string& out) {
     out = directory + "/" + hostId + "-hb";
 }
 
 ClusterSettings ClusterSettings::Read() {
     ClusterSettings s;
     s.tcpPort = ToU32(KvxConfig::GetLong(8182, "qel.tcpPort"));
-    const int64_t hostTimeout = QelVellumkit::GetInstance()->GetLong(10, "qel.hostTimeout");
+    const int64_t hostTimeout =
+        QelVellumkit::GetInstance()->GetLong(10, "qel.hostTimeout");
     s.hostTimeoutUs = hostTimeout * kUsPerSecond;
-    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUsPerSecond, s.stateLogIntervalUs);
-    s.masterConnectTimeoutMs = ToU32(KvxConfig::GetLong(90, "qel.masterConnectTimeout") * 1000);
-    s.clusterPollIntervalMs = ToU32(KvxConfig::GetLong(1, "qel.clusterPollInterval") * 1000);
+    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUsPerSecond,
+                           s.stateLogIntervalUs);
+    s.masterConnectTimeoutMs =
+        ToU32(KvxConfig::GetLong(90, "qel.masterConnectTimeout") * 1000);
+    s.clusterPollIntervalMs =
+        ToU32(KvxConfig::GetLong(1, "qel.clusterPollInterval") * 1000);
     s.datastoreAcquireThresholdUs =
-        std::max<int64_t>(KvxConfig::GetLong(30, "qel.datastoreAcquireThreshold"), 30) * kUsPerSecond;
+        std::max<int64_t>(KvxConfig::GetLong(30, "qel.datastoreAcquireThreshold"), 30) *
+        kUsPerSecond;
     s.datastoreCheckTimeUs = Seconds("qel.datastoreCheckTime", 5);
     s.hbDatastoreCleanupIntervalUs = Seconds("qel.hbDatastoreCleanupInterval", 86400);
     s.testPingSize = ToU32(KvxConfig::GetLong(0, "qel.testPingSize"));
     s.testPingsToSend = ToU32(KvxConfig::GetLong(0, "qel.testPingsToSend"));
     s.useSSL = KvxConfig::GetBool(true, "qel.useSSL");
     s.maxFileOpWaitTime = KvxConfig::GetLong(0, "qel.maxFileOpWaitTime");
-    s.ioThreads = static_cast<int32_t>(std::max<int64_t>(1, KvxConfig::GetLong(20, "qel.ioThreads")));
-    s.ioRetryThreads =
-        static_cast<int32_t>(std::max<int64_t>(1, KvxConfig::GetLong(5, "qel.ioRetryThreads")));
+    s.ioThreads = static_cast<int32_t>(
+        std::max<int64_t>(1, KvxConfig::GetLong(20, "qel.ioThreads")));
+    s.ioRetryThreads = static_cast<int32_t>(
+        std::max<int64_t>(1, KvxConfig::GetLong(5, "qel.ioRetryThreads")));
     ElectionSettings& e = s.election;
     e.startupTimeoutUs = Seconds("qel.startupTimeout", 5);
     e.startupDelayUs = Seconds("qel.startupDelay", 5);
     e.masterTimeoutUs = s.hostTimeoutUs;
     e.electionTimeoutUs = Seconds("qel.electionTimeout", 10);
-    e.msgFrequencyUs = std::max<int64_t>(1, KvxConfig::GetLong(1000000, "qel.electionMsgFrequency"));
+    e.msgFrequencyUs =
+        std::max<int64_t>(1, KvxConfig::GetLong(1000000, "qel.electionMsgFrequency"));
     e.debugLevel = ToU32(KvxConfig::GetLong(0, "qel.electionDebugLevel"));
     e.udpPort = ToU32(KvxConfig::GetLong(8182, "qel.electionPort"));
     e.tcpPort = s.tcpPort;
@@ -117,7 +135,8 @@ ClusterSettings ClusterSettings::Read() {
     e.masterVerifyTimeoutUs = Seconds("qel.masterVerifyTimeout", 10);
     e.invalidMasterEventThreshold =
         static_cast<int32_t>(KvxConfig::GetLong(2, "qel.invalidMasterEventThreshold"));
-    e.ipErrorLogThrottleLevel = ToU32(KvxConfig::GetLong(5, "qel.ipErrorLogThrottleLevel"));
+    e.ipErrorLogThrottleLevel =
+        ToU32(KvxConfig::GetLong(5, "qel.ipErrorLogThrottleLevel"));
     e.ipErrorLogIntervalUs = Seconds("qel.ipErrorLogInterval", 60);
     return s;
 }
@@ -135,7 +154,9 @@ bool ClusterManager::Init() {
     return true;
 }
 
-ClusterManager* ClusterManager::GetInstance() { return Instance().GetPtr(); }
+ClusterManager* ClusterManager::GetInstance() {
+    return Instance().GetPtr();
+}
 
 ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs)
     : _settings(settings),
@@ -157,12 +178,14 @@ ClusterManagerImpl::~ClusterManagerImpl() = default;
 void ClusterManagerImpl::Initialize(HostListRef hostList) {
     MsgLib::Init(_settings.useSSL);
     if (_settings.maxFileOpWaitTime != 0) {
-        if (::prctl(kSetFssTimeout, static_cast<unsigned long>(_settings.maxFileOpWaitTime), 0, 0,
+        if (::prctl(kSetFssTimeout,
+                    static_cast<unsigned long>(_settings.maxFileOpWaitTime), 0, 0,
                     0) == 0)
             QUILLET_LOG(Log(), Level::Verbose, "Set file system timeout to %1",
                         _settings.maxFileOpWaitTime);
         else if (errno != EINVAL)
-            QUILLET_LOG(Log(), Level::Warning, "UW_PRCTL_SET_FSS_TIMEOUT failed with error %1",
+            QUILLET_LOG(Log(), Level::Warning,
+                        "UW_PRCTL_SET_FSS_TIMEOUT failed with error %1",
                         std::strerror(errno));
     }
     TarvoUtils::Init();
@@ -176,7 +199,8 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
             type, [self](MsgConnection* c, MsgLib::Msg* m) { self->ReadComplete(c, m); });
     std::string hostId;
     GetHostId(hostId);
-    _electionUdp = std::make_unique<ElectionUdp>(_settings.election, ElectionUdp::Hooks{});
+    _electionUdp =
+        std::make_unique<ElectionUdp>(_settings.election, ElectionUdp::Hooks{});
     _electionUdp->Init(*this, GetHostList(), hostId);
     std::vector<std::string> nics;
     GetLocalZuknics(nics);
@@ -215,22 +239,24 @@ void ClusterManagerImpl::Stop() {
 void ClusterManagerImpl::ListenForMessages() {
     KvxMutex::Locker hold(_listenLock.GetPtr());
     if (_acceptor) return;
-    QUILLET_LOG(Log(), Level::Info, "Listening for connections on port %1", _settings.tcpPort);
+    QUILLET_LOG(Log(), Level::Info, "Listening for connections on port %1",
+                _settings.tcpPort);
     try {
         uint32_t port = _settings.tcpPort;
         Ref<ClusterManagerImpl> self(this);
-        MsgLib::Bind("", port,
-                     [self](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
-                         self->AcceptComplete(a, c, d);
-                     },
-                     _acceptor);
+        MsgLib::Bind(
+            "", port,
+            [self](MsgLib::Acceptor* a, MsgConnection* c,
+                   MsgLib::DeadConnectionCallback& d) { self->AcceptComplete(a, c, d); },
+            _acceptor);
         _listeningPort = port;
         GetElection()->ClearUninitializedReason(kReasonTcpSockets);
     } catch (const std::exception& e) {
-        QUILLET_LOG(Log(), Level::Error,
-                    "Going to Uninitialized state - unable to listen for connections on port %1, "
-                    "error %2",
-                    _settings.tcpPort, e.what());
+        QUILLET_LOG(
+            Log(), Level::Error,
+            "Going to Uninitialized state - unable to listen for connections on port %1, "
+            "error %2",
+            _settings.tcpPort, e.what());
         GetElection()->SetUninitializedReason(kReasonTcpSockets);
     }
 }
@@ -311,9 +337,15 @@ void ClusterManagerImpl::GetIsolationAddresses(std::set<std::string>& out) {
     out = _isolationAddresses;
 }
 
-void ClusterManagerImpl::SetCandidacyAllowed(bool allowed) { GetElection()->SetCandidacyAllowed(allowed); }
-void ClusterManagerImpl::ForceMaster() { GetElection()->ForceMaster(); }
-void ClusterManagerImpl::SetElectionFlag(bool flag) { GetElection()->SetElectionFlag(flag); }
+void ClusterManagerImpl::SetCandidacyAllowed(bool allowed) {
+    GetElection()->SetCandidacyAllowed(allowed);
+}
+void ClusterManagerImpl::ForceMaster() {
+    GetElection()->ForceMaster();
+}
+void ClusterManagerImpl::SetElectionFlag(bool flag) {
+    GetElection()->SetElectionFlag(flag);
+}
 
 void ClusterManagerImpl::GetLocalZuknics(std::vector<std::string>& out) {
     KvxMutex::Locker hold(_hostlistLock.GetPtr());
@@ -330,16 +362,19 @@ ElectionState ClusterManagerImpl::GetCurState() {
 
 void ClusterManagerImpl::ChangeElectionState(uint64_t electionId, ElectionState state,
                                              const Ref<Quillet::Object>& master) {
-    QUILLET_LOG(Log(), Level::Info, "Change election state to %1:%2", StateName(state), electionId);
+    QUILLET_LOG(Log(), Level::Info, "Change election state to %1:%2", StateName(state),
+                electionId);
     Ref<ClusterMaster> record;
-    if (state == ElectionState::Slave) record = dynamic_cast<ClusterMaster*>(master.GetPtr());
+    if (state == ElectionState::Slave)
+        record = dynamic_cast<ClusterMaster*>(master.GetPtr());
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     _pendingElectionChanges.push_back({electionId, state, record});
     _clusterLock->NotifyAll();
 }
 
 bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tcpPort,
-                                         uint64_t electionId, const std::string& masterHostId,
+                                         uint64_t electionId,
+                                         const std::string& masterHostId,
                                          Ref<Quillet::Object>& master) {
     _receivedMasterConfirm = false;
     ClusterHostEntry host;
@@ -349,12 +384,14 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
     Ref<ClusterElection> election(GetElection());
     try {
         Ref<MsgConnection> connection;
-        MsgLib::Connect(masterHostId, host.sslThumbprint, address, tcpPort, MsgLib::GetBindNics(),
-                        _settings.masterConnectTimeoutMs,
-                        [election](MsgConnection*) { election->MasterShutdown(); }, connection);
+        MsgLib::Connect(
+            masterHostId, host.sslThumbprint, address, tcpPort, MsgLib::GetBindNics(),
+            _settings.masterConnectTimeoutMs,
+            [election](MsgConnection*) { election->MasterShutdown(); }, connection);
         SlaveHello helloFields{electionId, false, {}, ownId};
         HostUuid uuid;
-        if (TarvoUtils::GetInstance() && TarvoUtils::GetInstance()->GetHostUUID(uuid) == 0) {
+        if (TarvoUtils::GetInstance() &&
+            TarvoUtils::GetInstance()->GetHostUUID(uuid) == 0) {
             helloFields.hasUuid = true;
             std::memcpy(helloFields.uuid, uuid.bytes, sizeof uuid.bytes);
         }
@@ -365,7 +402,8 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
         master = new ClusterMaster(masterHostId, connection);
         if (_settings.testPingsToSend != 0) {
             Ref<MsgLib::Msg> ping;
-            Encode(Ping{static_cast<uint64_t>(KvxScheduler_Get().NowUs()), _settings.testPingsToSend, 1},
+            Encode(Ping{static_cast<uint64_t>(KvxScheduler_Get().NowUs()),
+                        _settings.testPingsToSend, 1},
                    _settings.testPingSize, ping);
             TrySend(connection.GetPtr(), ping);
         }
@@ -379,11 +417,15 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
 
 // The bad-address list lands with the trust checks; until then no address
 // is bad.
-bool ClusterManagerImpl::IsBadIp(const std::string&, uint32_t&) { return false; }
+bool ClusterManagerImpl::IsBadIp(const std::string&, uint32_t&) {
+    return false;
+}
 void ClusterManagerImpl::MarkBadIp(const std::string&, uint32_t) {}
 void ClusterManagerImpl::ClearBadIp(const std::string&, uint32_t) {}
 
-void ClusterManagerImpl::ClearIsolation() { _isolated = false; }
+void ClusterManagerImpl::ClearIsolation() {
+    _isolated = false;
+}
 
 // ---------------------------------------------------------------- main loop
 
@@ -400,10 +442,12 @@ void ClusterManagerImpl::MainLoop() {
 
 void ClusterManagerImpl::CloseOnWorkItem(Ref<MsgConnection> connection) {
     if (!connection) return;
-    KvxUtilScheduleWorkItem("CloseMasterConnection", [connection] { connection->CloseAndWait(); });
+    KvxUtilScheduleWorkItem("CloseMasterConnection",
+                            [connection] { connection->CloseAndWait(); });
 }
 
-void ClusterManagerImpl::PollClusterState(bool mayWait, std::vector<Ref<ClusterSlave>>& dropped) {
+void ClusterManagerImpl::PollClusterState(bool mayWait,
+                                          std::vector<Ref<ClusterSlave>>& dropped) {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     if (mayWait && _pendingElectionChanges.empty() && _newSlaves.empty() && !_stop)
         _clusterLock->Wait(_settings.clusterPollIntervalMs);
@@ -428,7 +472,8 @@ void ClusterManagerImpl::PollClusterState(bool mayWait, std::vector<Ref<ClusterS
     }
     if (!_lastTransition || *_lastTransition != _curState) {
         QUILLET_LOG(Log(), Level::Verbose, "Transitioned from election state %1 to %2",
-                    _lastTransition ? StateName(*_lastTransition) : "<unset>", StateName(_curState));
+                    _lastTransition ? StateName(*_lastTransition) : "<unset>",
+                    StateName(_curState));
         _lastTransition = _curState;
     }
 }
@@ -440,7 +485,8 @@ void ClusterManagerImpl::ReportClusterState() {
                 _reportedState ? StateName(*_reportedState) : "<unset>");
     // A slave reports Slave only once its master confirmed it.
     if (state == ElectionState::Slave && !_receivedMasterConfirm) return;
-    if (_clusterStateSink) _clusterStateSink(ToClusterState(static_cast<uint32_t>(state)));
+    if (_clusterStateSink)
+        _clusterStateSink(ToClusterState(static_cast<uint32_t>(state)));
     Ref<ClusterManagerImpl> self(this);
     _membershipQueue->Enqueue([self] { self->PublishCompleteClusterState(); });
     _reportedState = state;
@@ -514,10 +560,11 @@ void ClusterManagerImpl::LogClusterState(int64_t nowUs, const HostListRef& list)
         state = _curState;
         if (_master) masterId = _master->hostId;
     }
-    QUILLET_LOG(Log(), Level::Info,
-                "hostId=%1 state=%2 master=%3 isolated=%4 host-list-version=%5 config-version=%6 "
-                "vm-metadata-version=%7 slv-mst-tdiff-sec=%8",
-                hostId, StateName(state), masterId, _isolated.load(), list->version, 0, 0, 0);
+    QUILLET_LOG(
+        Log(), Level::Info,
+        "hostId=%1 state=%2 master=%3 isolated=%4 host-list-version=%5 config-version=%6 "
+        "vm-metadata-version=%7 slv-mst-tdiff-sec=%8",
+        hostId, StateName(state), masterId, _isolated.load(), list->version, 0, 0, 0);
 }
 
 // ---------------------------------------------------------------- complete state
@@ -539,16 +586,19 @@ Notifications::CompleteClusterState ClusterManagerImpl::BuildCompleteClusterStat
         GetHostId(snapshot.masterId);
         snapshot.hasLiveSlave = _hasLiveSlave;
     } else {
-        if (_curState == ElectionState::Slave && _master) snapshot.masterId = _master->hostId;
+        if (_curState == ElectionState::Slave && _master)
+            snapshot.masterId = _master->hostId;
         snapshot.hasLiveSlave = false;
     }
     return snapshot;
 }
 
 void ClusterManagerImpl::PublishCompleteClusterState() {
-    Ref<Notifications::Notification<Notifications::CompleteClusterStateChange>> notification(
-        new Notifications::Notification<Notifications::CompleteClusterStateChange>(
-            new Notifications::CompleteClusterStateChange(BuildCompleteClusterState())));
+    Ref<Notifications::Notification<Notifications::CompleteClusterStateChange>>
+        notification(
+            new Notifications::Notification<Notifications::CompleteClusterStateChange>(
+                new Notifications::CompleteClusterStateChange(
+                    BuildCompleteClusterState())));
     notification->NotifyListeners();
 }
 
@@ -558,8 +608,8 @@ void ClusterManagerImpl::RaisePoweredOnSetVersionLocked() {
     if (_poweredOnSetVersion == _writtenPoweredOnSetVersion) ++_poweredOnSetVersion;
 }
 
-void ClusterManagerImpl::UpdateLocallyPoweredOnVms(const std::vector<PowerChange>& changes,
-                                                   bool reset) {
+void ClusterManagerImpl::UpdateLocallyPoweredOnVms(
+    const std::vector<PowerChange>& changes, bool reset) {
     if (changes.empty() && !reset) return;
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     const std::set<std::string> before = _locallyPoweredOnVms;
@@ -574,7 +624,8 @@ void ClusterManagerImpl::UpdateLocallyPoweredOnVms(const std::vector<PowerChange
 }
 
 bool ClusterManagerImpl::GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
-                                                  std::set<std::string>& vms, uint64_t& version) {
+                                                  std::set<std::string>& vms,
+                                                  uint64_t& version) {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     if (_poweredOnSetVersion == lastVersion) return false;
     isolated = _lastIsolated;
@@ -597,8 +648,9 @@ void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connec
             else
                 ++it;
         }
-        self->_newSlaves.remove_if(
-            [c](const Ref<ClusterSlave>& slave) { return slave->connection.GetPtr() == c; });
+        self->_newSlaves.remove_if([c](const Ref<ClusterSlave>& slave) {
+            return slave->connection.GetPtr() == c;
+        });
     };
     (void)connection;
 }
@@ -655,13 +707,15 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
             // Only the fixed head is checked here; the records are read by
             // the datastore coordination with its feature switches.
             if (msg->GetPayloadLength() < 536)
-                QUILLET_LOG(Log(), Level::Verbose,
-                            "Bad length (%1 != %2) for QEL_SM_ACQUIRE_DATASTORE_REPLY message",
-                            msg->GetPayloadLength(), 536);
+                QUILLET_LOG(
+                    Log(), Level::Verbose,
+                    "Bad length (%1 != %2) for QEL_SM_ACQUIRE_DATASTORE_REPLY message",
+                    msg->GetPayloadLength(), 536);
             return;
         }
         case QEL_MS_PROTECTION_CHANGE_MSG:
-            QUILLET_LOG(Log(), Level::Verbose, "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
                         std::string(msg->GetPayload(), msg->GetPayloadLength()),
                         msg->GetPayloadLength());
             return;
@@ -687,16 +741,19 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
             return;
         }
         default:
-            QUILLET_LOG(Log(), Level::Error, "ReadComplete: Expected message of type %1", type);
+            QUILLET_LOG(Log(), Level::Error, "ReadComplete: Expected message of type %1",
+                        type);
             return;
     }
 }
 
-bool ClusterManagerImpl::PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host) {
+bool ClusterManagerImpl::PeerMatchesHost(MsgConnection* connection,
+                                         const ClusterHostEntry& host) {
     if (!MsgLib::IsSslEnabled()) return true;
     Ref<Quillet::System::SSLBindingInfo> info;
     connection->GetPeerBindingInfo(info);
-    return info && !host.sslThumbprint.empty() && info->GetThumbprint() == host.sslThumbprint;
+    return info && !host.sslThumbprint.empty() &&
+           info->GetThumbprint() == host.sslThumbprint;
 }
 
 void ClusterManagerImpl::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
@@ -704,14 +761,16 @@ void ClusterManagerImpl::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
     if (!Passed(Decode(*msg, hello), connection)) return;
     ClusterHostEntry host;
     if (!GetHostInfo(hello.hostId, host)) {
-        QUILLET_LOG(Log(), Level::Warning, "QEL_SM_SLAVE_MSG from unknown host %1", hello.hostId);
+        QUILLET_LOG(Log(), Level::Warning, "QEL_SM_SLAVE_MSG from unknown host %1",
+                    hello.hostId);
         connection->Close();
         return;
     }
     // On TLS the peer's certificate must be the one the host list names
     // for the host the hello claims to be.
     if (!PeerMatchesHost(connection, host)) {
-        QUILLET_LOG(Log(), Level::Error, "QEL_SM_SLAVE_MSG from %1 with a certificate of another host",
+        QUILLET_LOG(Log(), Level::Error,
+                    "QEL_SM_SLAVE_MSG from %1 with a certificate of another host",
                     hello.hostId);
         connection->Close();
         return;
@@ -720,8 +779,9 @@ void ClusterManagerImpl::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         if (_curState == ElectionState::Master) {
-            _newSlaves.push_back(new ClusterSlave(++_slaveSequence, hello.hostId, connection,
-                                                  _electionId, KvxScheduler_Get().NowUs()));
+            _newSlaves.push_back(new ClusterSlave(++_slaveSequence, hello.hostId,
+                                                  connection, _electionId,
+                                                  KvxScheduler_Get().NowUs()));
             _clusterLock->NotifyAll();
             return;
         }
@@ -768,13 +828,14 @@ void ClusterManagerImpl::OnPingReply(MsgConnection* connection, MsgLib::Msg* msg
     if (!Passed(DecodeReply(*msg, reply), connection)) return;
     if (reply.index != reply.count) {
         Ref<MsgLib::Msg> next;
-        Encode(Ping{reply.startUs, _settings.testPingsToSend, reply.index + 1}, _settings.testPingSize,
-               next);
+        Encode(Ping{reply.startUs, _settings.testPingsToSend, reply.index + 1},
+               _settings.testPingSize, next);
         TrySend(connection, next);
         return;
     }
     if (_settings.testPingsToSend == 0) return;
-    const int64_t elapsed = KvxScheduler_Get().NowUs() - static_cast<int64_t>(reply.startUs);
+    const int64_t elapsed =
+        KvxScheduler_Get().NowUs() - static_cast<int64_t>(reply.startUs);
     QUILLET_LOG(Log(), Level::Verbose, "%1 %2 byte pings took %3 us avg %4 us",
                 _settings.testPingsToSend, _settings.testPingSize, elapsed,
                 elapsed / _settings.testPingsToSend);

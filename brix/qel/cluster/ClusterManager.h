@@ -33,9 +33,21 @@ class ClusterMaster : public Quillet::ObjectImpl {
 };
 
 // brix.SlaveInfo.SlaveState
-enum class SlaveState : uint32_t { Live = 0, QELUnreachable = 1, Dead = 2, Partitioned = 3, Isolated = 4 };
+enum class SlaveState : uint32_t {
+    Live = 0,
+    QELUnreachable = 1,
+    Dead = 2,
+    Partitioned = 3,
+    Isolated = 4
+};
 // brix.ClusterInfo.ClusterState
-enum class ClusterState : uint32_t { Uninitialized = 0, Startup = 1, Slave = 2, Master = 3, IsolatedMaster = 4 };
+enum class ClusterState : uint32_t {
+    Uninitialized = 0,
+    Startup = 1,
+    Slave = 2,
+    Master = 3,
+    IsolatedMaster = 4
+};
 // The cluster state an election state reports; 7 and above report Startup.
 ClusterState ToClusterState(uint32_t electionState);
 
@@ -43,7 +55,8 @@ ClusterState ToClusterState(uint32_t electionState);
 class ClusterSlave : public Quillet::ObjectImpl {
   public:
     ClusterSlave(uint64_t sequence, const std::string& hostId,
-                 Quillet::Ref<MsgConnection> connection, uint64_t electionId, int64_t joinTimeUs)
+                 Quillet::Ref<MsgConnection> connection, uint64_t electionId,
+                 int64_t joinTimeUs)
         : sequence(sequence),
           hostId(hostId),
           connection(std::move(connection)),
@@ -91,7 +104,9 @@ class ClusterManager : public virtual Quillet::Object {
 };
 
 // Services for the datastore heartbeat module: pure string builders.
-void PowerOnFilePath(const std::string& directory, const std::string& hostId, std::string& out);
-void HeartbeatFilePath(const std::string& directory, const std::string& hostId, std::string& out);
+void PowerOnFilePath(const std::string& directory, const std::string& hostId,
+                     std::string& out);
+void HeartbeatFilePath(const std::string& directory, const std::string& hostId,
+                       std::string& out);
 
 }  // namespace Brix::Cluster

@@ -57,7 +57,9 @@ struct ClusterSettings {
     static ClusterSettings Read();
 };
 
-class ClusterManagerImpl : public ClusterManager, public Quillet::ObjectImpl, public ElectionOwner {
+class ClusterManagerImpl : public ClusterManager,
+                           public Quillet::ObjectImpl,
+                           public ElectionOwner {
   public:
     // Where the cluster state goes; the inventory takes it once it exists.
     using ClusterStateSink = std::function<void(ClusterState)>;
@@ -68,7 +70,9 @@ class ClusterManagerImpl : public ClusterManager, public Quillet::ObjectImpl, pu
     // switch, the file-operation time-out, the listener registrations and
     // the election.
     void Initialize(HostListRef hostList);
-    void SetClusterStateSink(ClusterStateSink sink) { _clusterStateSink = std::move(sink); }
+    void SetClusterStateSink(ClusterStateSink sink) {
+        _clusterStateSink = std::move(sink);
+    }
     // The host agent's connection state (2 connected, 0 lost), as the
     // inventory reports it: connected loads the kernel user library for the
     // host UUID; the election follows both.
@@ -98,8 +102,8 @@ class ClusterManagerImpl : public ClusterManager, public Quillet::ObjectImpl, pu
     // ElectionOwner
     void ChangeElectionState(uint64_t electionId, ElectionState state,
                              const Quillet::Ref<Quillet::Object>& master) override;
-    bool ConnectToMaster(const std::string& address, uint32_t tcpPort, uint64_t electionId,
-                         const std::string& masterHostId,
+    bool ConnectToMaster(const std::string& address, uint32_t tcpPort,
+                         uint64_t electionId, const std::string& masterHostId,
                          Quillet::Ref<Quillet::Object>& master) override;
     bool IsBadIp(const std::string& address, uint32_t& reason) override;
     void MarkBadIp(const std::string& address, uint32_t reason) override;
@@ -124,13 +128,15 @@ class ClusterManagerImpl : public ClusterManager, public Quillet::ObjectImpl, pu
         bool poweredOn;
     };
     void UpdateLocallyPoweredOnVms(const std::vector<PowerChange>& changes, bool reset);
-    bool GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated, std::set<std::string>& vms,
-                                  uint64_t& version);
+    bool GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
+                                  std::set<std::string>& vms, uint64_t& version);
     void HbCleanupDone() { _hbCleanupRunning = false; }
 
     // The election and the loops (tests).
     ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
-    ClusterElection* GetElection() { return _electionUdp ? _electionUdp->GetElection() : nullptr; }
+    ClusterElection* GetElection() {
+        return _electionUdp ? _electionUdp->GetElection() : nullptr;
+    }
     ElectionState GetCurState();
     uint32_t GetListeningPort();
     void Stop();
@@ -167,7 +173,8 @@ class ClusterManagerImpl : public ClusterManager, public Quillet::ObjectImpl, pu
     const ClusterSettings _settings;
     ClusterStateSink _clusterStateSink;
 
-    Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _listenLock, _badIpLock, _clusterLock;
+    Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _listenLock, _badIpLock,
+        _clusterLock;
 
     // "clusterLock"
     uint64_t _electionId = 0;

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterManager.h"
 #include "quillet/system/Object.h"
 
 namespace Brix::Notifications {
@@ -23,7 +23,8 @@ struct CompleteClusterState {
 
 class CompleteClusterStateChange : public Quillet::ObjectImpl {
   public:
-    explicit CompleteClusterStateChange(CompleteClusterState state) : state(std::move(state)) {}
+    explicit CompleteClusterStateChange(CompleteClusterState state)
+        : state(std::move(state)) {}
     const CompleteClusterState state;
 };
 

@@ -14,8 +14,8 @@ namespace {
 
 constexpr size_t kTypeAt = 0, kBuildAt = 8, kSequenceAt = 16, kFaultDomainLengthAt = 24,
                  kFaultDomainAt = 28, kHostIdLengthAt = 132, kHostIdAt = 136,
-                 kElectionIdAt = 240, kRemainingAt = 248, kGoodnessAt = 256, kTcpPortAt = 264,
-                 kVersionsAt = 272, kDegradedAt = 304;
+                 kElectionIdAt = 240, kRemainingAt = 248, kGoodnessAt = 256,
+                 kTcpPortAt = 264, kVersionsAt = 272, kDegradedAt = 304;
 
 template <class T>
 void Put(std::string& out, size_t at, T value) {
@@ -73,9 +73,9 @@ std::string EncodeElectionMsg(const ElectionMsg& msg) {
     return out;
 }
 
-MsgCheck DecodeElectionMsg(const char* data, size_t length, const std::string& ownFaultDomainId,
-                           const std::string& prefix, const std::string& address,
-                           ElectionMsg& out) {
+MsgCheck DecodeElectionMsg(const char* data, size_t length,
+                           const std::string& ownFaultDomainId, const std::string& prefix,
+                           const std::string& address, ElectionMsg& out) {
     if (length != kElectionMsgLength) {
         return Drop(Level::Error, "%1Bad msg length (%2 != %3) from %4", prefix,
                     static_cast<uint64_t>(length), kElectionMsgLength, address);
@@ -87,16 +87,18 @@ MsgCheck DecodeElectionMsg(const char* data, size_t length, const std::string& o
     }
     const uint64_t build = Get<uint64_t>(data, kBuildAt);
     if (build != kElectionBuild) {
-        return Drop(Level::Warning, "%1Build mismatch (%2 != %3) from host %4 - dropping message",
-                    prefix, build, kElectionBuild, address);
+        return Drop(Level::Warning,
+                    "%1Build mismatch (%2 != %3) from host %4 - dropping message", prefix,
+                    build, kElectionBuild, address);
     }
     const std::string faultDomainId =
         GetText(data, kFaultDomainAt,
                 std::min<size_t>(Get<uint32_t>(data, kFaultDomainLengthAt),
                                  kElectionTextField - 1));
-    if (std::strncmp(faultDomainId.c_str(), ownFaultDomainId.c_str(), kMaxHostIdLength) != 0) {
-        return Drop(Level::Error, "ReadMsg: %1Wrong fault domain ID: %2 != %3 from %4", prefix,
-                    faultDomainId, ownFaultDomainId, address);
+    if (std::strncmp(faultDomainId.c_str(), ownFaultDomainId.c_str(), kMaxHostIdLength) !=
+        0) {
+        return Drop(Level::Error, "ReadMsg: %1Wrong fault domain ID: %2 != %3 from %4",
+                    prefix, faultDomainId, ownFaultDomainId, address);
     }
     out.type = Get<uint32_t>(data, kTypeAt);
     out.build = build;
@@ -116,7 +118,8 @@ MsgCheck DecodeElectionMsg(const char* data, size_t length, const std::string& o
 bool IsBetter(const ElectionMsg& other, const ElectionMsg& reference) {
     if (other.degraded != reference.degraded) return !other.degraded;
     if (other.goodness != reference.goodness) return other.goodness > reference.goodness;
-    return std::strncmp(other.hostId.c_str(), reference.hostId.c_str(), kMaxHostIdLength) > 0;
+    return std::strncmp(other.hostId.c_str(), reference.hostId.c_str(),
+                        kMaxHostIdLength) > 0;
 }
 
 }  // namespace Brix::Cluster

@@ -59,9 +59,9 @@ std::string EncodeElectionMsg(const ElectionMsg& msg);
 // id (compared over at most 100 bytes). On failure the check carries the
 // log line with prefix (the per-address throttle's) and address filled in;
 // the datagram is dropped, never closed.
-MsgCheck DecodeElectionMsg(const char* data, size_t length, const std::string& ownFaultDomainId,
-                           const std::string& prefix, const std::string& address,
-                           ElectionMsg& out);
+MsgCheck DecodeElectionMsg(const char* data, size_t length,
+                           const std::string& ownFaultDomainId, const std::string& prefix,
+                           const std::string& address, ElectionMsg& out);
 
 // True when other wins over reference.
 bool IsBetter(const ElectionMsg& other, const ElectionMsg& reference);

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "brix/qel/QelVellumkit.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Exception.h"
-#include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;
@@ -29,21 +29,28 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() { return GetElectionLogger(); }
+Quillet::Service::Logger* Log() {
+    return GetElectionLogger();
+}
 
 constexpr int kBindAttempts = 19;
 constexpr auto kBindRetryDelay = std::chrono::seconds(10);
 
-int64_t Now() { return KvxScheduler_Get().NowUs(); }
+int64_t Now() {
+    return KvxScheduler_Get().NowUs();
+}
 
-std::string ErrorText(int error) { return std::strerror(error); }
+std::string ErrorText(int error) {
+    return std::strerror(error);
+}
 
 std::vector<std::string> SplitNics(const std::string& text) {
     std::vector<std::string> nics;
     size_t start = 0;
     while (start <= text.size()) {
         const size_t comma = text.find(',', start);
-        const std::string nic = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string nic = text.substr(
+            start, comma == std::string::npos ? std::string::npos : comma - start);
         if (!nic.empty()) nics.push_back(nic);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -68,14 +75,17 @@ ElectionUdp::~ElectionUdp() {
     CloseSockets();
 }
 
-void ElectionUdp::Init(ElectionOwner& owner, HostListRef hostList, const std::string& hostId) {
+void ElectionUdp::Init(ElectionOwner& owner, HostListRef hostList,
+                       const std::string& hostId) {
     _hostId = hostId;
     _election = new ClusterElection(owner, *this, _settings, hostList, hostId);
     _election->SetWakeCallback([this] { Wake(); });
     MsgLib::RegisterMsgTypeListener(
-        QEL_VERIFY_MASTER_MSG, [this](MsgConnection* c, MsgLib::Msg* m) { OnVerifyRequest(c, m); });
+        QEL_VERIFY_MASTER_MSG,
+        [this](MsgConnection* c, MsgLib::Msg* m) { OnVerifyRequest(c, m); });
     MsgLib::RegisterMsgTypeListener(
-        QEL_VERIFY_MASTER_REPLY, [this](MsgConnection* c, MsgLib::Msg* m) { OnVerifyReply(c, m); });
+        QEL_VERIFY_MASTER_REPLY,
+        [this](MsgConnection* c, MsgLib::Msg* m) { OnVerifyReply(c, m); });
 }
 
 void ElectionUdp::Start() {
@@ -101,7 +111,8 @@ void ElectionUdp::Run() {
         const int64_t wake = _election->Poll(Now());
         if (wake == ClusterElection::kWaitForWake) {
             std::unique_lock<std::mutex> hold(_wakeMutex);
-            _wakeCondition.wait_for(hold, std::chrono::seconds(1), [this] { return _woken; });
+            _wakeCondition.wait_for(hold, std::chrono::seconds(1),
+                                    [this] { return _woken; });
             _woken = false;
             continue;
         }
@@ -122,8 +133,10 @@ bool ElectionUdp::ReadOne(int64_t deadlineUs) {
         if (v4 >= 0) FD_SET(v4, &readable);
         if (v6 >= 0) FD_SET(v6, &readable);
         const int64_t left = deadlineUs - now;
-        timeval timeout{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
-        const int ready = ::select(std::max(v4, v6) + 1, &readable, nullptr, nullptr, &timeout);
+        timeval timeout{static_cast<time_t>(left / 1000000),
+                        static_cast<suseconds_t>(left % 1000000)};
+        const int ready =
+            ::select(std::max(v4, v6) + 1, &readable, nullptr, nullptr, &timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             QUILLET_LOG(Log(), Level::Error, "select: %1", ErrorText(errno));
@@ -139,22 +152,26 @@ bool ElectionUdp::ReadOne(int64_t deadlineUs) {
         socklen_t fromLength = sizeof from;
         // MSG_TRUNC gives the datagram's real length, so a longer one is
         // seen as such instead of passing as its first 312 bytes.
-        const ssize_t length = ::recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC,
-                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t length =
+            ::recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC,
+                       reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (length < 0) continue;
         char host[100];
         char service[16];
-        const int status = ::getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLength, host,
-                                         sizeof host, service, sizeof service,
+        const int status = ::getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLength,
+                                         host, sizeof host, service, sizeof service,
                                          NI_NUMERICHOST | NI_NUMERICSERV);
         if (status != 0) {
             if (status == EAI_SYSTEM)
-                QUILLET_LOG(Log(), Level::Error, "Getnameinfo failed: %1", ErrorText(errno));
+                QUILLET_LOG(Log(), Level::Error, "Getnameinfo failed: %1",
+                            ErrorText(errno));
             else
-                QUILLET_LOG(Log(), Level::Error,
-                            "Getnameinfo failed with error %1, addrLen %2, family %3 addr %4",
-                            status, fromLength, from.ss_family, "?");
-            QUILLET_LOG(Log(), Level::Error, "Error mapping sockaddr to ipaddr - dropping packet");
+                QUILLET_LOG(
+                    Log(), Level::Error,
+                    "Getnameinfo failed with error %1, addrLen %2, family %3 addr %4",
+                    status, fromLength, from.ss_family, "?");
+            QUILLET_LOG(Log(), Level::Error,
+                        "Error mapping sockaddr to ipaddr - dropping packet");
             continue;
         }
         ElectionPeer peer{host, static_cast<uint32_t>(std::atoi(service))};
@@ -170,9 +187,10 @@ int ElectionUdp::OpenSocket(int family, const std::string& nic) {
     const bool v6 = family == AF_INET6;
     const int fd = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) {
-        QUILLET_LOG(Log(), Level::Warning,
-                    v6 ? "Failed to create IPv6 socket: %1" : "Failed to create IPv4 socket: %1",
-                    ErrorText(errno));
+        QUILLET_LOG(
+            Log(), Level::Warning,
+            v6 ? "Failed to create IPv6 socket: %1" : "Failed to create IPv4 socket: %1",
+            ErrorText(errno));
         return -1;
     }
     if (!nic.empty()) {
@@ -234,27 +252,31 @@ int ElectionUdp::OpenSocket(int family, const std::string& nic) {
     }
     const int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        QUILLET_LOG(Log(), Level::Error, "Fcntl(O_NONBLOCK) failed: %1", ErrorText(errno));
+        QUILLET_LOG(Log(), Level::Error, "Fcntl(O_NONBLOCK) failed: %1",
+                    ErrorText(errno));
         ::close(fd);
         return -1;
     }
     int size = 0;
     socklen_t sizeLength = sizeof size;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) < 0) {
-        QUILLET_LOG(Log(), Level::Error, "Getsockopt(SO_SNDBUF) failed: %1", ErrorText(errno));
+        QUILLET_LOG(Log(), Level::Error, "Getsockopt(SO_SNDBUF) failed: %1",
+                    ErrorText(errno));
     } else {
-        QUILLET_LOG(Log(), Level::Verbose, "Default send buffer size is %1 msg size %2", size,
-                    kElectionMsgLength);
+        QUILLET_LOG(Log(), Level::Verbose, "Default send buffer size is %1 msg size %2",
+                    size, kElectionMsgLength);
     }
     const int wanted =
         static_cast<int>(KvxConfig::GetLong(65536, "qel.electionSendBufferSize"));
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) < 0)
-        QUILLET_LOG(Log(), Level::Error, "Error setting send buffer size: %1", ErrorText(errno));
+        QUILLET_LOG(Log(), Level::Error, "Error setting send buffer size: %1",
+                    ErrorText(errno));
     else
         QUILLET_LOG(Log(), Level::Verbose, "Set send buffer size to %1 bytes", wanted);
     sizeLength = sizeof size;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) < 0)
-        QUILLET_LOG(Log(), Level::Error, "Getsockopt(SO_SNDBUF) failed: %1", ErrorText(errno));
+        QUILLET_LOG(Log(), Level::Error, "Getsockopt(SO_SNDBUF) failed: %1",
+                    ErrorText(errno));
     else
         QUILLET_LOG(Log(), Level::Verbose, "New send buffer size is %1", size);
     return fd;
@@ -265,7 +287,8 @@ void ElectionUdp::CloseSockets() {
     CloseAll(_ipv6Sockets);
 }
 
-bool ElectionUdp::SetupSockets(const ClusterHostList& hostList, const std::string& hostId) {
+bool ElectionUdp::SetupSockets(const ClusterHostList& hostList,
+                               const std::string& hostId) {
     _destinations.clear();
     bool anyV4 = false, anyV6 = false;
     for (const ClusterHostEntry& host : hostList.hosts) {
@@ -293,20 +316,23 @@ bool ElectionUdp::SetupSockets(const ClusterHostList& hostList, const std::strin
     CloseSockets();
     std::vector<std::string> nics;
     const ClusterHostEntry* self = hostList.Find(hostId);
-    const std::string userNics = QelVellumkit::GetInstance()->GetString("", "qel.bindToZuknic");
+    const std::string userNics =
+        QelVellumkit::GetInstance()->GetString("", "qel.bindToZuknic");
     if (self && self->hasZukNics) {
         nics = self->zukNics;
         std::string joined;
         for (const std::string& nic : nics) joined += (joined.empty() ? "" : ",") + nic;
         QUILLET_LOG(Log(), Level::Verbose, "Found zuknics for binding: %1", joined);
         if (!nics.empty())
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "Ignoring user provided advanced config zuknics for Dralo cluster. %1",
-                        userNics);
+            QUILLET_LOG(
+                Log(), Level::Verbose,
+                "Ignoring user provided advanced config zuknics for Dralo cluster. %1",
+                userNics);
     } else {
         nics = SplitNics(userNics);
         QUILLET_LOG(Log(), Level::Verbose,
-                    "Using user provided advanced config zuknics for binding. %1", userNics);
+                    "Using user provided advanced config zuknics for binding. %1",
+                    userNics);
     }
     auto open = [&](int family, std::vector<int>& sockets, const char* opening,
                     const char* perNic, const char* none) {
@@ -343,7 +369,8 @@ void ElectionUdp::SendFrom(int family, const sockaddr* to, socklen_t length,
         const int error = errno;
         std::string prefix;
         if (ThrottleMessage(text, _throttle, _settings.ipErrorLogThrottleLevel,
-                            static_cast<uint32_t>(std::min<int64_t>(_settings.ipErrorLogIntervalUs, UINT32_MAX)),
+                            static_cast<uint32_t>(std::min<int64_t>(
+                                _settings.ipErrorLogIntervalUs, UINT32_MAX)),
                             prefix, Now()))
             QUILLET_LOG(Log(), Level::Error, "%1 sendto %2 failed: %3", prefix, text,
                         ErrorText(error));
@@ -353,8 +380,8 @@ void ElectionUdp::SendFrom(int family, const sockaddr* to, socklen_t length,
 void ElectionUdp::SendTo(size_t index, const std::string& datagram) {
     if (index >= _destinations.size()) return;
     const Destination& d = _destinations[index];
-    SendFrom(d.address.ss_family, reinterpret_cast<const sockaddr*>(&d.address), d.length, d.text,
-             datagram);
+    SendFrom(d.address.ss_family, reinterpret_cast<const sockaddr*>(&d.address), d.length,
+             d.text, datagram);
 }
 
 void ElectionUdp::Reply(const ElectionPeer& peer, const std::string& datagram) {
@@ -376,7 +403,8 @@ void ElectionUdp::Reply(const ElectionPeer& peer, const std::string& datagram) {
     for (int fd : address.ss_family == AF_INET ? _ipv4Sockets : _ipv6Sockets) {
         if (::sendto(fd, datagram.data(), datagram.size(), 0,
                      reinterpret_cast<sockaddr*>(&address), length) < 0)
-            QUILLET_LOG(Log(), Level::Error, "CheckVersions: sendto failed: %1", ErrorText(errno));
+            QUILLET_LOG(Log(), Level::Error, "CheckVersions: sendto failed: %1",
+                        ErrorText(errno));
     }
 }
 
@@ -404,15 +432,16 @@ void ElectionUdp::PostEvent(const std::string& typeId, const std::string& level,
 
 // ---------------------------------------------------------------- verification
 
-void ElectionUdp::StartVerification(const std::string& hostId, const std::string& thumbprint,
+void ElectionUdp::StartVerification(const std::string& hostId,
+                                    const std::string& thumbprint,
                                     const std::string& address, uint32_t tcpPort,
                                     uint64_t electionId) {
     Ref<ClusterElection> election = _election;
     const std::string ownId = _hostId;
     const int32_t timeoutUs = static_cast<int32_t>(
         std::min<int64_t>(_settings.masterVerifyTimeoutUs, INT32_MAX));
-    auto connected = [this, election, hostId, ownId, electionId, timeoutUs](MsgConnection* c,
-                                                                            bool ok) {
+    auto connected = [this, election, hostId, ownId, electionId, timeoutUs](
+                         MsgConnection* c, bool ok) {
         if (!ok) {
             QUILLET_LOG(Log(), Level::Warning, "Failed to connect to master %1", hostId);
             election->OnVerifyFailed(Now(), hostId, "");
@@ -425,7 +454,8 @@ void ElectionUdp::StartVerification(const std::string& hostId, const std::string
             c->SetTimeout(timeoutUs);
             c->AsyncRead();
         } catch (const std::exception& e) {
-            QUILLET_LOG(Log(), Level::Error, "Error sending to %1 : %2", hostId, e.what());
+            QUILLET_LOG(Log(), Level::Error, "Error sending to %1 : %2", hostId,
+                        e.what());
             election->OnVerifyFailed(Now(), hostId, "");
         }
     };
@@ -442,7 +472,8 @@ void ElectionUdp::StartVerification(const std::string& hostId, const std::string
         election->OnVerifyFailed(Now(), hostId, "");
     };
     Ref<MsgConnection> connection;
-    MsgLib::CreateConnection(hostId, thumbprint, address, tcpPort, connected, dead, connection);
+    MsgLib::CreateConnection(hostId, thumbprint, address, tcpPort, connected, dead,
+                             connection);
     std::lock_guard<std::mutex> hold(_verifyMutex);
     _verifications[hostId] = connection;
 }

@@ -54,7 +54,8 @@ class ElectionUdp : public ElectionPlatform {
     uint32_t GetBoundPort() const { return _boundPort; }
 
     // ElectionPlatform
-    bool SetupSockets(const ClusterHostList& hostList, const std::string& hostId) override;
+    bool SetupSockets(const ClusterHostList& hostList,
+                      const std::string& hostId) override;
     size_t GetDestinationCount() override { return _destinations.size(); }
     std::string GetDestination(size_t index) override;
     void SendTo(size_t index, const std::string& datagram) override;
@@ -62,8 +63,8 @@ class ElectionUdp : public ElectionPlatform {
     bool SetFirewall(bool open) override;
     int64_t GetNodeGoodnessSetting() override;
     uint32_t GetInventoryDatastoreCount() override;
-    void PostEvent(const std::string& typeId, const std::string& level, const std::string& key,
-                   const std::string& value) override;
+    void PostEvent(const std::string& typeId, const std::string& level,
+                   const std::string& key, const std::string& value) override;
     void StartVerification(const std::string& hostId, const std::string& thumbprint,
                            const std::string& address, uint32_t tcpPort,
                            uint64_t electionId) override;
@@ -79,8 +80,8 @@ class ElectionUdp : public ElectionPlatform {
     void Run();
     // One datagram before deadlineUs; false at the deadline.
     bool ReadOne(int64_t deadlineUs);
-    void SendFrom(int family, const sockaddr* to, socklen_t length, const std::string& text,
-                  const std::string& datagram);
+    void SendFrom(int family, const sockaddr* to, socklen_t length,
+                  const std::string& text, const std::string& datagram);
     int OpenSocket(int family, const std::string& nic);
     void CloseSockets();
     void OnVerifyRequest(MsgConnection* connection, MsgLib::Msg* msg);

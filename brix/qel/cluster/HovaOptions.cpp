@@ -15,7 +15,9 @@ namespace Brix {
 
 namespace {
 
-Quillet::Service::Logger* Log() { return Quillet::Service::GetDefaultLogger(); }
+Quillet::Service::Logger* Log() {
+    return Quillet::Service::GetDefaultLogger();
+}
 
 enum class Kind { String, Integer, Boolean };
 
@@ -90,54 +92,92 @@ const std::vector<OptionRow>& Table() {
     using H = HovaOptions;
     static const std::vector<OptionRow> table = {
         {"hova.isolationAddress", Kind::String, kAny, kNoMax, true, AddIsolationAddress},
-        {"hova.defaultFailoverHost", Kind::String, kAny, kNoMax, false, Set(&H::defaultFailoverHost)},
-        {"hova.respectVmVmAntiAffinityRules", Kind::Boolean, kAny, kNoMax, false, Set(&H::respectVmVmAntiAffinityRules)},
-        {"hova.treatVmVmAntiAffinityAsSoft", Kind::Boolean, kAny, kNoMax, false, Set(&H::treatVmVmAntiAffinityAsSoft)},
-        {"hova.respectVmVmAffinityRules", Kind::Boolean, kAny, kNoMax, false, Set(&H::respectVmVmAffinityRules)},
-        {"hova.respectVmHostSoftAffinityRules", Kind::Boolean, kAny, kNoMax, false, Set(&H::respectVmHostSoftAffinityRules)},
-        {"hova.respectVmHostSoftAntiAffinityRules", Kind::Boolean, kAny, kNoMax, false, Set(&H::respectVmHostSoftAntiAffinityRules)},
-        {"hova.useDefaultIsolationAddress", Kind::Boolean, kAny, kNoMax, false, Set(&H::useDefaultIsolationAddress)},
-        {"hova.allowTravinNetworks", Kind::Boolean, kAny, kNoMax, false, Set(&H::allowTravinNetworks)},
-        {"hova.isolationShutdownTimeout", Kind::Integer, 0, kNoMax, false, Set(&H::isolationShutdownTimeout)},
-        {"hova.ignoreRedundantNetWarning", Kind::Boolean, kAny, kNoMax, false, Set(&H::ignoreRedundantNetWarning)},
+        {"hova.defaultFailoverHost", Kind::String, kAny, kNoMax, false,
+         Set(&H::defaultFailoverHost)},
+        {"hova.respectVmVmAntiAffinityRules", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::respectVmVmAntiAffinityRules)},
+        {"hova.treatVmVmAntiAffinityAsSoft", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::treatVmVmAntiAffinityAsSoft)},
+        {"hova.respectVmVmAffinityRules", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::respectVmVmAffinityRules)},
+        {"hova.respectVmHostSoftAffinityRules", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::respectVmHostSoftAffinityRules)},
+        {"hova.respectVmHostSoftAntiAffinityRules", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::respectVmHostSoftAntiAffinityRules)},
+        {"hova.useDefaultIsolationAddress", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::useDefaultIsolationAddress)},
+        {"hova.allowTravinNetworks", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::allowTravinNetworks)},
+        {"hova.isolationShutdownTimeout", Kind::Integer, 0, kNoMax, false,
+         Set(&H::isolationShutdownTimeout)},
+        {"hova.ignoreRedundantNetWarning", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::ignoreRedundantNetWarning)},
         {"hova.allowNetwork", Kind::String, kAny, kNoMax, true,
          [](H& r, const Value& v) { r.allowNetworks.push_back(v.text); }},
-        {"hova.bypassNetCompatCheck", Kind::Boolean, kAny, kNoMax, false, Set(&H::bypassNetCompatCheck)},
-        {"hova.includeFTcomplianceChecks", Kind::Boolean, kAny, kNoMax, false, Set(&H::includeFTcomplianceChecks)},
-        {"hova.perHostConcurrentFailoversLimit", Kind::Integer, kAny, kNoMax, false, Set(&H::perHostConcurrentFailoversLimit)},
+        {"hova.bypassNetCompatCheck", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::bypassNetCompatCheck)},
+        {"hova.includeFTcomplianceChecks", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::includeFTcomplianceChecks)},
+        {"hova.perHostConcurrentFailoversLimit", Kind::Integer, kAny, kNoMax, false,
+         Set(&H::perHostConcurrentFailoversLimit)},
         {"hova.config.", Kind::String, kAny, kNoMax, true, AddConfigParameter},
         {"hova.xmlConfig", Kind::String, kAny, kNoMax, false, Set(&H::xmlConfig)},
-        {"hova.ignoreInsufficientHbDatastore", Kind::Boolean, kAny, kNoMax, false, Set(&H::ignoreInsufficientHbDatastore)},
-        {"hova.heartbeatDsPerHost", Kind::Integer, 0, 5, false, Set(&H::heartbeatDsPerHost)},
-        {"hova.maxvmrestartcount", Kind::Integer, kAny, kNoMax, false, Set(&H::maxVmRestartCount)},
-        {"hova.maxvmrestartperiod", Kind::Integer, kAny, kNoMax, false, Set(&H::maxVmRestartPeriod)},
-        {"hova.maxftvmrestartcount", Kind::Integer, kAny, kNoMax, false, Set(&H::maxFtVmRestartCount)},
+        {"hova.ignoreInsufficientHbDatastore", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::ignoreInsufficientHbDatastore)},
+        {"hova.heartbeatDsPerHost", Kind::Integer, 0, 5, false,
+         Set(&H::heartbeatDsPerHost)},
+        {"hova.maxvmrestartcount", Kind::Integer, kAny, kNoMax, false,
+         Set(&H::maxVmRestartCount)},
+        {"hova.maxvmrestartperiod", Kind::Integer, kAny, kNoMax, false,
+         Set(&H::maxVmRestartPeriod)},
+        {"hova.maxftvmrestartcount", Kind::Integer, kAny, kNoMax, false,
+         Set(&H::maxFtVmRestartCount)},
         {"hova.perHostVMLimit", Kind::Integer, 0, kNoMax, false, Set(&H::perHostVMLimit)},
-        {"hova.remediateHATaskTimeoutSecs", Kind::Integer, 0, kNoMax, false, Set(&H::remediateHATaskTimeoutSecs)},
-        {"hova.imageSpecUpdateTaskTimeoutSecs", Kind::Integer, 0, kNoMax, false, Set(&H::imageSpecUpdateTaskTimeoutSecs)},
-        {"hova.failoverDelayForSuspendToMemoryVmsSecs", Kind::Integer, 0, kNoMax, false, Set(&H::failoverDelayForSuspendToMemoryVmsSecs)},
-        {"hova.metroHAEnabled", Kind::Boolean, kAny, kNoMax, false, Set(&H::metroHAEnabled)},
-        {"hova.reregisterRestartDisabledVMs", Kind::Boolean, kAny, kNoMax, false, Set(&H::reregisterRestartDisabledVMs)},
-        {"hova.waitForDumpOnGosCrash", Kind::Boolean, kAny, kNoMax, false, Set(&H::waitForDumpOnGosCrash)},
-        {"hova.maskCleanShutdownEnabled", Kind::Boolean, kAny, kNoMax, false, Set(&H::maskCleanShutdownEnabled)},
-        {"hova.enableTempenSupport", Kind::Boolean, kAny, kNoMax, false, Set(&H::enableTempenSupport)},
-        {"hova.tempenPollTimeout", Kind::Integer, 0, kNoMax, false, Set(&H::tempenPollTimeout)},
+        {"hova.remediateHATaskTimeoutSecs", Kind::Integer, 0, kNoMax, false,
+         Set(&H::remediateHATaskTimeoutSecs)},
+        {"hova.imageSpecUpdateTaskTimeoutSecs", Kind::Integer, 0, kNoMax, false,
+         Set(&H::imageSpecUpdateTaskTimeoutSecs)},
+        {"hova.failoverDelayForSuspendToMemoryVmsSecs", Kind::Integer, 0, kNoMax, false,
+         Set(&H::failoverDelayForSuspendToMemoryVmsSecs)},
+        {"hova.metroHAEnabled", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::metroHAEnabled)},
+        {"hova.reregisterRestartDisabledVMs", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::reregisterRestartDisabledVMs)},
+        {"hova.waitForDumpOnGosCrash", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::waitForDumpOnGosCrash)},
+        {"hova.maskCleanShutdownEnabled", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::maskCleanShutdownEnabled)},
+        {"hova.enableTempenSupport", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::enableTempenSupport)},
+        {"hova.tempenPollTimeout", Kind::Integer, 0, kNoMax, false,
+         Set(&H::tempenPollTimeout)},
         {"hova.placement.DumpSpace", Kind::Integer, 0, 50, false, Placement("DumpSpace")},
-        {"hova.placement.LimitVMsPerKorvHost", Kind::Integer, 0, kNoMax, false, Placement("LimitVMsPerKorvHost")},
-        {"hova.maxFtVcpusPerHost", Kind::Integer, kAny, 512, false, Placement("MaxFtVcpusPerHost")},
+        {"hova.placement.LimitVMsPerKorvHost", Kind::Integer, 0, kNoMax, false,
+         Placement("LimitVMsPerKorvHost")},
+        {"hova.maxFtVcpusPerHost", Kind::Integer, kAny, 512, false,
+         Placement("MaxFtVcpusPerHost")},
         {"hova.sim.enabled", Kind::Boolean, kAny, kNoMax, false, Set(&H::simEnabled)},
         {"hova.sim.sendInterval", Kind::Integer, 0, 60, false, Set(&H::simSendInterval)},
         {"hova.sim.numVms", Kind::Integer, 0, kNoMax, false, Set(&H::simNumVms)},
-        {"hova.sim.powerOpsPerMinute", Kind::Integer, 0, kNoMax, false, Set(&H::simPowerOpsPerMinute)},
-        {"hova.sim.resourceOpsPerMinute", Kind::Integer, 0, kNoMax, false, Set(&H::simResourceOpsPerMinute)},
+        {"hova.sim.powerOpsPerMinute", Kind::Integer, 0, kNoMax, false,
+         Set(&H::simPowerOpsPerMinute)},
+        {"hova.sim.resourceOpsPerMinute", Kind::Integer, 0, kNoMax, false,
+         Set(&H::simResourceOpsPerMinute)},
         {"hova.vmcp.maxResets", Kind::Integer, 0, kNoMax, false, Set(&H::vmcpMaxResets)},
-        {"hova.vmcp.maxTerminates", Kind::Integer, 0, kNoMax, false, Set(&H::vmcpMaxTerminates)},
-        {"hova.vmcp.terminateRetryIntervalSec", Kind::Integer, 0, kNoMax, false, Set(&H::vmcpTerminateRetryIntervalSec)},
-        {"hova.vmcp.reservationRequestRetryIntervalSec", Kind::Integer, 0, kNoMax, false, Set(&H::vmcpReservationRequestRetryIntervalSec)},
-        {"hova.placement.FakeVmCpuMhz", Kind::Integer, 0, kNoMax, false, Set(&H::placementFakeVmCpuMhz)},
-        {"hova.enableMultiFdSupport", Kind::Boolean, kAny, kNoMax, false, Set(&H::enableMultiFdSupport)},
-        {"hova.maxWfuObjectUpdates", Kind::Integer, 1, kNoMax, false, Set(&H::maxWfuObjectUpdates)},
-        {"hova.restartVmsWithoutResourceChecks", Kind::Boolean, kAny, kNoMax, false, Set(&H::restartVmsWithoutResourceChecks)},
+        {"hova.vmcp.maxTerminates", Kind::Integer, 0, kNoMax, false,
+         Set(&H::vmcpMaxTerminates)},
+        {"hova.vmcp.terminateRetryIntervalSec", Kind::Integer, 0, kNoMax, false,
+         Set(&H::vmcpTerminateRetryIntervalSec)},
+        {"hova.vmcp.reservationRequestRetryIntervalSec", Kind::Integer, 0, kNoMax, false,
+         Set(&H::vmcpReservationRequestRetryIntervalSec)},
+        {"hova.placement.FakeVmCpuMhz", Kind::Integer, 0, kNoMax, false,
+         Set(&H::placementFakeVmCpuMhz)},
+        {"hova.enableMultiFdSupport", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::enableMultiFdSupport)},
+        {"hova.maxWfuObjectUpdates", Kind::Integer, 1, kNoMax, false,
+         Set(&H::maxWfuObjectUpdates)},
+        {"hova.restartVmsWithoutResourceChecks", Kind::Boolean, kAny, kNoMax, false,
+         Set(&H::restartVmsWithoutResourceChecks)},
         {"hova.vmFailoverEnabled", Kind::Boolean, kAny, kNoMax, false, {}},
         {"hova.failureInterval", Kind::Integer, kAny, kNoMax, false, {}},
         {"hova.maxFailures", Kind::Integer, kAny, kNoMax, false, {}},
@@ -158,7 +198,8 @@ const std::vector<OptionRow>& Table() {
 
 const OptionRow* FindRow(const std::string& key) {
     for (const OptionRow& row : Table()) {
-        if (row.prefix ? key.compare(0, std::strlen(row.key), row.key) == 0 : key == row.key)
+        if (row.prefix ? key.compare(0, std::strlen(row.key), row.key) == 0
+                       : key == row.key)
             return &row;
     }
     return nullptr;
@@ -170,7 +211,8 @@ bool ParseInt(const std::string& text, int32_t& out) {
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
+    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX)
+        return false;
     out = static_cast<int32_t>(value);
     return true;
 }
@@ -182,21 +224,21 @@ bool CheckValue(const OptionRow& row, Value& value) {
             return true;
         case Kind::Boolean:
             if (value.text != "true" && value.text != "false") {
-                QUILLET_LOG(Log(), Level::Error, "Invalid bool value for %1: %2", value.key,
-                            value.text);
+                QUILLET_LOG(Log(), Level::Error, "Invalid bool value for %1: %2",
+                            value.key, value.text);
                 return false;
             }
             value.flag = value.text == "true";
             return true;
         case Kind::Integer:
             if (!ParseInt(value.text, value.number)) {
-                QUILLET_LOG(Log(), Level::Error, "Invalid int value for %1: %2", value.key,
-                            value.text);
+                QUILLET_LOG(Log(), Level::Error, "Invalid int value for %1: %2",
+                            value.key, value.text);
                 return false;
             }
             if (value.number < row.min || value.number > row.max) {
-                QUILLET_LOG(Log(), Level::Error, "Invalid value for %1: %2 (%3)", value.key,
-                            value.text,
+                QUILLET_LOG(Log(), Level::Error, "Invalid value for %1: %2 (%3)",
+                            value.key, value.text,
                             std::to_string(row.min) + " to " + std::to_string(row.max));
                 return false;
             }

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "brix/qel/QelPaths.h"
-#include "quillet/system/Format.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
@@ -19,7 +19,9 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() { return GetClusterLogger(); }
+Quillet::Service::Logger* Log() {
+    return GetClusterLogger();
+}
 
 using GetHostUuidFn = int32_t (*)(uint8_t*);
 using GetMacAddrFn = int32_t (*)(const uint8_t*, uint8_t*);
@@ -27,10 +29,10 @@ using CodeToErrnoFn = void (*)(int32_t, int*);
 using CodeToStringFn = void (*)(int32_t, char*, size_t, int, char*);
 
 constexpr const char* kNames[] = {
-    "ZukuserTARVO_GetHostUUID",         "ZukuserTARVO_GetMacAddr",
-    "ZukuserTARVO_GetHostInfo",         "ZukuserTARVO_ActiveHostIterBegin",
-    "ZukuserTARVO_ActiveHostIterNext",  "ZukuserTARVO_ActiveHostIterEnd",
-    "ZukuserStatus_CodeToErrno",        "ZukuserStatus_CodeToString",
+    "ZukuserTARVO_GetHostUUID",        "ZukuserTARVO_GetMacAddr",
+    "ZukuserTARVO_GetHostInfo",        "ZukuserTARVO_ActiveHostIterBegin",
+    "ZukuserTARVO_ActiveHostIterNext", "ZukuserTARVO_ActiveHostIterEnd",
+    "ZukuserStatus_CodeToErrno",       "ZukuserStatus_CodeToString",
 };
 constexpr size_t kFunctionCount = sizeof kNames / sizeof kNames[0];
 
@@ -57,14 +59,18 @@ Ref<TarvoUtils>& Instance() {
 
 std::string FormatMac(const uint8_t* mac) {
     char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1],
+                  mac[2], mac[3], mac[4], mac[5]);
     return text;
 }
 
-void TarvoUtils::Init() { Instance() = new TarvoUtils; }
+void TarvoUtils::Init() {
+    Instance() = new TarvoUtils;
+}
 
-TarvoUtils* TarvoUtils::GetInstance() { return Instance().GetPtr(); }
+TarvoUtils* TarvoUtils::GetInstance() {
+    return Instance().GetPtr();
+}
 
 void TarvoUtils::SetLibraryPath(const std::string& path) {
     std::lock_guard<std::mutex> hold(State().lock);
@@ -80,19 +86,21 @@ void TarvoUtils::LoadLibrary() {
         if (QelSimulatorMode) {
             QUILLET_LOG(Log(), Level::Info, "Korv simulator: No verify lock ioctl");
         } else {
-            QUILLET_LOG(Log(), Level::Verbose, "Looking up %1 functions\n", kFunctionCount);
+            QUILLET_LOG(Log(), Level::Verbose, "Looking up %1 functions\n",
+                        kFunctionCount);
             void* handle = ::dlopen(library.path.c_str(), RTLD_NOW);
             if (!handle) {
-                QUILLET_LOG(Log(), Level::Error, "Failed to open %1 with error %2", library.path,
-                            ::dlerror());
+                QUILLET_LOG(Log(), Level::Error, "Failed to open %1 with error %2",
+                            library.path, ::dlerror());
                 return;
             }
             void* entries[kFunctionCount];
             for (size_t i = 0; i < kFunctionCount; ++i) {
                 entries[i] = ::dlsym(handle, kNames[i]);
                 if (!entries[i]) {
-                    QUILLET_LOG(Log(), Level::Error, "Failed to resolve symbol %1 with error %2",
-                                kNames[i], ::dlerror());
+                    QUILLET_LOG(Log(), Level::Error,
+                                "Failed to resolve symbol %1 with error %2", kNames[i],
+                                ::dlerror());
                     ::dlclose(handle);
                     return;
                 }
@@ -117,7 +125,8 @@ int32_t TarvoUtils::ReportStatus(const char* function, int32_t status) {
         toString(status, text, sizeof text, 0, text);
     QUILLET_LOG(Log(), Level::Warning, "%1 returned error %2", function, text);
     int error = ENOENT;
-    if (auto toErrno = reinterpret_cast<CodeToErrnoFn>(library.entries[6])) toErrno(status, &error);
+    if (auto toErrno = reinterpret_cast<CodeToErrnoFn>(library.entries[6]))
+        toErrno(status, &error);
     return error ? error : ENOENT;
 }
 
@@ -156,8 +165,8 @@ void TarvoUtils::PrintHostUUID(const HostUuid& uuid, Quillet::Writer& writer,
     std::memcpy(&second, uuid.bytes + 4, 4);
     std::memcpy(&random, uuid.bytes + 8, 2);
     const std::string line =
-        Quillet::FormatString("%1HostUUID: timestamp %2.%3 rand %4 mac %5\n", prefix, first, second,
-                              random, FormatMac(uuid.bytes + 10));
+        Quillet::FormatString("%1HostUUID: timestamp %2.%3 rand %4 mac %5\n", prefix,
+                              first, second, random, FormatMac(uuid.bytes + 10));
     writer.Write(line.data(), static_cast<int32_t>(line.size()));
 }
 

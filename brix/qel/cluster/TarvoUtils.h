@@ -43,7 +43,8 @@ class TarvoUtils : public Quillet::ObjectImpl {
     int32_t GetHostUUID(HostUuid& out);
     int32_t GetMacAddr(const HostUuid& uuid, std::string& mac);
     // "%1HostUUID: timestamp %2.%3 rand %4 mac %5\n"
-    void PrintHostUUID(const HostUuid& uuid, Quillet::Writer& writer, const std::string& prefix);
+    void PrintHostUUID(const HostUuid& uuid, Quillet::Writer& writer,
+                       const std::string& prefix);
 
   private:
     struct Functions;

@@ -21,7 +21,9 @@ namespace {
 constexpr int32_t kErrnoBase = 0x100;
 constexpr const char* kDefaultUuidFile = "/etc/tolvex/zukuser/hostuuid";
 
-int32_t Status(int error) { return kErrnoBase + error; }
+int32_t Status(int error) {
+    return kErrnoBase + error;
+}
 
 int32_t ReadUuid(uint8_t* out) {
     const char* named = std::getenv("ZUKUSER_HOST_UUID_FILE");
@@ -58,14 +60,18 @@ int32_t ZukuserTARVO_GetMacAddr(const uint8_t* uuid, uint8_t* mac) {
     return 0;
 }
 
-int32_t ZukuserTARVO_GetHostInfo(void*) { return Status(ENOSYS); }
+int32_t ZukuserTARVO_GetHostInfo(void*) {
+    return Status(ENOSYS);
+}
 
 int32_t ZukuserTARVO_ActiveHostIterBegin(const char*, void** handle) {
     if (handle) *handle = nullptr;
     return Status(ENOSYS);
 }
 
-int32_t ZukuserTARVO_ActiveHostIterNext(void*, void**) { return Status(ENOSYS); }
+int32_t ZukuserTARVO_ActiveHostIterNext(void*, void**) {
+    return Status(ENOSYS);
+}
 
 void ZukuserTARVO_ActiveHostIterEnd(void** handle) {
     if (handle) *handle = nullptr;

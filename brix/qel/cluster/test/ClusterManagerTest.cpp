@@ -13,9 +13,9 @@
 
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
+#include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
-#include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 
@@ -29,7 +29,8 @@ class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
   public:
     void Send(Msg* msg) override {
         std::lock_guard<std::mutex> hold(lock);
-        sent.emplace_back(msg->GetType(), std::string(msg->GetPayload(), msg->GetPayloadLength()));
+        sent.emplace_back(msg->GetType(),
+                          std::string(msg->GetPayload(), msg->GetPayloadLength()));
     }
     void AsyncRead() override {}
     void CloseAndWait() override { closed = true; }
@@ -42,7 +43,9 @@ class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
     }
     void SetName(const std::string& n) override { name = n; }
     std::string GetName() override { return name; }
-    void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) override { out = nullptr; }
+    void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) override {
+        out = nullptr;
+    }
 
     std::mutex lock;
     std::vector<std::pair<uint32_t, std::string>> sent;
@@ -78,7 +81,8 @@ struct Manager {
         cm = new ClusterManagerImpl(TestSettings(), 1'000'000);
         cm->SetHostId("host-a");
         cm->Initialize(ThreeHosts());
-        cm->SetClusterStateSink([this](ClusterState state) { reported.push_back(state); });
+        cm->SetClusterStateSink(
+            [this](ClusterState state) { reported.push_back(state); });
     }
     Ref<ClusterManagerImpl> cm;
     std::vector<ClusterState> reported;
@@ -86,7 +90,8 @@ struct Manager {
 
 TEST(ClusterSwitch, LengthChecksCloseOrDropAsTheTypeSays) {
     Manager m;
-    std::string hello = Bytes<uint64_t>(1) + std::string(20, '\0') + Bytes<uint32_t>(5) + "host";
+    std::string hello =
+        Bytes<uint64_t>(1) + std::string(20, '\0') + Bytes<uint32_t>(5) + "host";
     struct Case {
         const char* name;
         uint32_t type;
@@ -94,11 +99,14 @@ TEST(ClusterSwitch, LengthChecksCloseOrDropAsTheTypeSays) {
         bool closes;
         const char* text;
     } cases[] = {
-        {"hello of 31 bytes", 0, std::string(31, '\0'), true, "QEL_SM_SLAVE_MSG with bad host id length"},
+        {"hello of 31 bytes", 0, std::string(31, '\0'), true,
+         "QEL_SM_SLAVE_MSG with bad host id length"},
         {"hello with a wrong id length", 0, hello, true,
          "QEL_SM_SLAVE_MSG with bad host id length: 5 != 4"},
-        {"timestamp of 7 bytes", 4, std::string(7, '\0'), true, "QEL_TIMESTAMP_MSG with length: 7 != 8"},
-        {"ping of 15 bytes", 15, std::string(15, '\0'), true, "QEL_PING_MSG with length: 15 != 32"},
+        {"timestamp of 7 bytes", 4, std::string(7, '\0'), true,
+         "QEL_TIMESTAMP_MSG with length: 7 != 8"},
+        {"ping of 15 bytes", 15, std::string(15, '\0'), true,
+         "QEL_PING_MSG with length: 15 != 32"},
         {"ping reply of 15 bytes", 16, std::string(15, '\0'), true,
          "QEL_PING_REPLY_MSG with length: 15 != 32"},
         {"released of 519 bytes", 18, std::string(519, '\0'), false,
@@ -111,13 +119,15 @@ TEST(ClusterSwitch, LengthChecksCloseOrDropAsTheTypeSays) {
          "Bad length (521 != 520) for QEL_SM_LOST_LOCK_MSG message"},
         {"read hb reply of 11 bytes", 25, std::string(11, '\0'), false,
          "Bad length (11 < 12) for QEL_SM_READ_HB_REPLY message"},
-        {"read hb reply with a wrong count", 25, Bytes<uint32_t>(0) + Bytes<uint32_t>(0) + Bytes<uint32_t>(3),
-         false, "Bad length (12 != 15) for QEL_SM_READ_HB_REPLY message"},
+        {"read hb reply with a wrong count", 25,
+         Bytes<uint32_t>(0) + Bytes<uint32_t>(0) + Bytes<uint32_t>(3), false,
+         "Bad length (12 != 15) for QEL_SM_READ_HB_REPLY message"},
         {"kv proposal of 15 bytes", 30, std::string(15, '\0'), false,
          "Bad length (15 < 16) for QEL_MS_KVSTORE_PROPOSAL message"},
         {"kv reply of 17 bytes", 31, std::string(17, '\0'), false,
          "Bad length (17 != 16) for QEL_SM_KVSTORE_PROPOSAL_REPLY"},
-        {"a type the switch does not own", 14, "", false, "ReadComplete: Expected message of type 14"},
+        {"a type the switch does not own", 14, "", false,
+         "ReadComplete: Expected message of type 14"},
     };
     for (const Case& c : cases) {
         Ref<FakeConnection> connection(new FakeConnection);
@@ -131,14 +141,17 @@ TEST(ClusterSwitch, LengthChecksCloseOrDropAsTheTypeSays) {
 TEST(ClusterSwitch, PingsAreAnsweredAndAFinishedRunWithoutPingsToSendWritesNoLine) {
     Manager m;
     Ref<FakeConnection> connection(new FakeConnection);
-    const std::string head = Bytes<uint64_t>(777) + Bytes<uint32_t>(3) + Bytes<uint32_t>(1);
-    m.cm->ReadComplete(connection.GetPtr(), Raw(QEL_PING_MSG, head + std::string(40, 'x')).GetPtr());
+    const std::string head =
+        Bytes<uint64_t>(777) + Bytes<uint32_t>(3) + Bytes<uint32_t>(1);
+    m.cm->ReadComplete(connection.GetPtr(),
+                       Raw(QEL_PING_MSG, head + std::string(40, 'x')).GetPtr());
     ASSERT_EQ(1u, connection->sent.size());
     EXPECT_EQ(QEL_PING_REPLY_MSG, connection->sent[0].first);
     EXPECT_EQ(head, connection->sent[0].second);
 
     KvxTest::LogCapture log;
-    const std::string last = Bytes<uint64_t>(777) + Bytes<uint32_t>(3) + Bytes<uint32_t>(3);
+    const std::string last =
+        Bytes<uint64_t>(777) + Bytes<uint32_t>(3) + Bytes<uint32_t>(3);
     m.cm->ReadComplete(connection.GetPtr(), Raw(QEL_PING_REPLY_MSG, last).GetPtr());
     EXPECT_EQ(1u, connection->sent.size());
     EXPECT_FALSE(connection->closed);
@@ -147,20 +160,23 @@ TEST(ClusterSwitch, PingsAreAnsweredAndAFinishedRunWithoutPingsToSendWritesNoLin
     m.cm->ReadComplete(connection.GetPtr(), Raw(QEL_PING_REPLY_MSG, head).GetPtr());
     ASSERT_EQ(2u, connection->sent.size());
     EXPECT_EQ(QEL_PING_MSG, connection->sent[1].first);
-    EXPECT_EQ(2u, *reinterpret_cast<const uint32_t*>(connection->sent[1].second.data() + 12));
+    EXPECT_EQ(2u,
+              *reinterpret_cast<const uint32_t*>(connection->sent[1].second.data() + 12));
 }
 
 TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection), other(new FakeConnection);
-    m.cm->ChangeElectionState(9, ElectionState::Slave, new ClusterMaster("host-b", masterConnection));
+    m.cm->ChangeElectionState(9, ElectionState::Slave,
+                              new ClusterMaster("host-b", masterConnection));
     m.cm->MainLoopPass(2'000'000, false);
     m.cm->ReadComplete(other.GetPtr(), Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
     m.cm->ReadComplete(other.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
     m.cm->MainLoopPass(3'000'000, false);
     EXPECT_TRUE(m.reported.empty());
     EXPECT_TRUE(other->sent.empty());
-    m.cm->ReadComplete(masterConnection.GetPtr(), Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
+    m.cm->ReadComplete(masterConnection.GetPtr(),
+                       Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
     m.cm->ReadComplete(masterConnection.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
     m.cm->MainLoopPass(4'000'000, false);
     EXPECT_EQ((std::vector<ClusterState>{ClusterState::Slave}), m.reported);
@@ -193,7 +209,8 @@ TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) 
 
     // A slave's repeated Slave keeps its master record.
     Manager s;
-    s.cm->ChangeElectionState(7, ElectionState::Slave, new ClusterMaster("host-b", connection));
+    s.cm->ChangeElectionState(7, ElectionState::Slave,
+                              new ClusterMaster("host-b", connection));
     s.cm->ChangeElectionState(7, ElectionState::Slave, nullptr);
     s.cm->MainLoopPass(2'000'000, false);
     s.cm->MainLoopPass(3'000'000, false);
@@ -207,7 +224,8 @@ TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) 
 TEST(ClusterMainLoop, ASlaveWithoutItsMastersConfirmNeverReportsSlave) {
     Manager m;
     Ref<FakeConnection> connection(new FakeConnection);
-    m.cm->ChangeElectionState(7, ElectionState::Slave, new ClusterMaster("host-b", connection));
+    m.cm->ChangeElectionState(7, ElectionState::Slave,
+                              new ClusterMaster("host-b", connection));
     KvxTest::LogCapture log;
     for (int pass = 0; pass < 3; ++pass) m.cm->MainLoopPass(2'000'000 + pass, false);
     EXPECT_TRUE(m.reported.empty());
@@ -217,7 +235,8 @@ TEST(ClusterMainLoop, ASlaveWithoutItsMastersConfirmNeverReportsSlave) {
 TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDropsSlaves) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
-    m.cm->ChangeElectionState(7, ElectionState::Slave, new ClusterMaster("host-b", masterConnection));
+    m.cm->ChangeElectionState(7, ElectionState::Slave,
+                              new ClusterMaster("host-b", masterConnection));
     m.cm->MainLoopPass(2'000'000, false);
     m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
     m.cm->MainLoopPass(3'000'000, false);
@@ -231,7 +250,8 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
     m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
     m.cm->MainLoopPass(4'000'000, false);
     Ref<FakeConnection> slaveConnection(new FakeConnection);
-    std::string hello = Bytes<uint64_t>(8) + std::string(20, '\0') + Bytes<uint32_t>(6) + "host-b";
+    std::string hello =
+        Bytes<uint64_t>(8) + std::string(20, '\0') + Bytes<uint32_t>(6) + "host-b";
     m.cm->ReadComplete(slaveConnection.GetPtr(), Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
     m.cm->MainLoopPass(5'000'000, false);
     std::map<std::string, Ref<ClusterSlave>> slaves;
@@ -259,7 +279,8 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
         connections.emplace_back(new FakeConnection);
         std::string hello = Bytes<uint64_t>(8) + std::string(20, '\0') +
                             Bytes<uint32_t>(static_cast<uint32_t>(strlen(id))) + id;
-        m.cm->ReadComplete(connections.back().GetPtr(), Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
+        m.cm->ReadComplete(connections.back().GetPtr(),
+                           Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
     }
     EXPECT_TRUE(connections[2]->closed);  // host-x is not in the host list
     m.cm->MainLoopPass(3'000'000, false);
@@ -278,7 +299,8 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
 
     Manager s;
     Ref<FakeConnection> connection(new FakeConnection);
-    s.cm->ChangeElectionState(7, ElectionState::Slave, new ClusterMaster("host-b", connection));
+    s.cm->ChangeElectionState(7, ElectionState::Slave,
+                              new ClusterMaster("host-b", connection));
     s.cm->MainLoopPass(2'000'000, false);
     snapshot = s.cm->BuildCompleteClusterState();
     EXPECT_EQ(ClusterState::Slave, snapshot.clusterState);
@@ -288,12 +310,12 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
 }
 
 TEST(CompleteClusterState, ElectionStatesMapToClusterStates) {
-    const ClusterState expected[] = {ClusterState::Uninitialized, ClusterState::Startup,
-                                     ClusterState::Startup,       ClusterState::Startup,
-                                     ClusterState::Slave,         ClusterState::Startup,
-                                     ClusterState::Master,        ClusterState::Startup,
-                                     ClusterState::Startup};
-    for (uint32_t state = 0; state < 9; ++state) EXPECT_EQ(expected[state], ToClusterState(state)) << state;
+    const ClusterState expected[] = {
+        ClusterState::Uninitialized, ClusterState::Startup, ClusterState::Startup,
+        ClusterState::Startup,       ClusterState::Slave,   ClusterState::Startup,
+        ClusterState::Master,        ClusterState::Startup, ClusterState::Startup};
+    for (uint32_t state = 0; state < 9; ++state)
+        EXPECT_EQ(expected[state], ToClusterState(state)) << state;
 }
 
 TEST(ClusterServices, PathBuildersAndThePoweredOnSet) {
@@ -329,7 +351,8 @@ TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
     const QelModuleTable table = QelModules_Table();
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);
-    EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run"}), names);
+    EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run"}),
+              names);
     EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[0].onFailure);
     EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[1].onFailure);
 }
@@ -354,7 +377,8 @@ TEST(TarvoUtils, TheHostUuidComesFromTheKernelLibrarysStandIn) {
     Brix::Cluster::TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
     KvxTest::LogCapture log;
     tarvo->LoadLibrary();
-    EXPECT_TRUE(log.Contains("Mac addr in UUID for localhost 0a:1b:2c:3d:4e:5f")) << log.Get();
+    EXPECT_TRUE(log.Contains("Mac addr in UUID for localhost 0a:1b:2c:3d:4e:5f"))
+        << log.Get();
     ASSERT_EQ(0, tarvo->GetHostUUID(uuid));
     EXPECT_EQ(0x0a, uuid.bytes[10]);
     std::string mac;
@@ -363,7 +387,8 @@ TEST(TarvoUtils, TheHostUuidComesFromTheKernelLibrarysStandIn) {
     Ref<Quillet::StringWriter> text;
     Quillet::CreateStringWriter(text);
     tarvo->PrintHostUUID(uuid, *text, "  ");
-    EXPECT_EQ("  HostUUID: timestamp 1.2 rand 3 mac 0a:1b:2c:3d:4e:5f\n", text->GetString());
+    EXPECT_EQ("  HostUUID: timestamp 1.2 rand 3 mac 0a:1b:2c:3d:4e:5f\n",
+              text->GetString());
 
     // A file the library cannot read is its failure, reported as an errno.
     ::setenv("ZUKUSER_HOST_UUID_FILE", (file + ".missing").c_str(), 1);

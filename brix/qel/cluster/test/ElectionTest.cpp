@@ -21,7 +21,8 @@ namespace {
 using namespace Brix::Cluster;
 using Quillet::Ref;
 
-ElectionMsg Candidate(const std::string& hostId, uint64_t goodness, bool degraded = false) {
+ElectionMsg Candidate(const std::string& hostId, uint64_t goodness,
+                      bool degraded = false) {
     ElectionMsg msg;
     msg.hostId = hostId;
     msg.goodness = goodness;
@@ -41,16 +42,20 @@ TEST(ElectionMsg, IsBetterOrdersByGoodnessThenHostIdAndPutsDegradedLast) {
         {"tie: greater id", Candidate("host-b", 3), Candidate("host-a", 3), true},
         {"tie: smaller id", Candidate("host-a", 3), Candidate("host-b", 3), false},
         {"tie: a prefix loses", Candidate("host", 3), Candidate("host-1", 3), false},
-        {"tie: longer id wins over its prefix", Candidate("host-1", 3), Candidate("host", 3), true},
+        {"tie: longer id wins over its prefix", Candidate("host-1", 3),
+         Candidate("host", 3), true},
         {"equal ids are not better", Candidate("host", 3), Candidate("host", 3), false},
         {"bytes compare unsigned", Candidate("\xc3", 3), Candidate("z", 3), true},
         {"degraded loses to healthy", Candidate("z", 9, true), Candidate("a", 1), false},
         {"healthy beats degraded", Candidate("a", 1), Candidate("z", 9, true), true},
-        {"two degraded: goodness", Candidate("a", 2, true), Candidate("z", 1, true), true},
+        {"two degraded: goodness", Candidate("a", 2, true), Candidate("z", 1, true),
+         true},
         {"two degraded: id", Candidate("b", 1, true), Candidate("a", 1, true), true},
-        {"two degraded: not both ways", Candidate("a", 1, true), Candidate("b", 1, true), false},
+        {"two degraded: not both ways", Candidate("a", 1, true), Candidate("b", 1, true),
+         false},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.better, IsBetter(c.other, c.reference)) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.better, IsBetter(c.other, c.reference)) << c.name;
 }
 
 ElectionMsg Sample() {
@@ -84,7 +89,9 @@ TEST(ElectionMsg, EncodeWritesTheFixedLayoutAndDecodeReadsItBack) {
     EXPECT_EQ(1, bytes[304]);
     EXPECT_EQ(std::string(7, '\0'), bytes.substr(305));
     ElectionMsg out;
-    ASSERT_TRUE(DecodeElectionMsg(bytes.data(), bytes.size(), "domain-1", "", "127.0.0.2", out).ok);
+    ASSERT_TRUE(
+        DecodeElectionMsg(bytes.data(), bytes.size(), "domain-1", "", "127.0.0.2", out)
+            .ok);
     EXPECT_EQ("host-7", out.hostId);
     EXPECT_EQ("domain-1", out.faultDomainId);
     EXPECT_EQ(123456789u, out.electionId);
@@ -109,8 +116,10 @@ TEST(ElectionMsg, DatagramsThatFailTheReceiveChecksAreDropped) {
         bool ok;
         const char* text;
     } cases[] = {
-        {"311 bytes", good.substr(0, 311), false, "[p] Bad msg length (311 != 312) from 127.0.0.2"},
-        {"313 bytes", good + '\0', false, "[p] Bad msg length (313 != 312) from 127.0.0.2"},
+        {"311 bytes", good.substr(0, 311), false,
+         "[p] Bad msg length (311 != 312) from 127.0.0.2"},
+        {"313 bytes", good + '\0', false,
+         "[p] Bad msg length (313 != 312) from 127.0.0.2"},
         {"id length 101", longId, false, "[p] Bad hostid length 101 from 127.0.0.2"},
         {"id length 100", atLimit, true, ""},
         {"another build", otherBuild, false, "[p] Build mismatch ("},
@@ -120,8 +129,8 @@ TEST(ElectionMsg, DatagramsThatFailTheReceiveChecksAreDropped) {
     };
     for (const Case& c : cases) {
         ElectionMsg out;
-        const MsgCheck check =
-            DecodeElectionMsg(c.bytes.data(), c.bytes.size(), "domain-1", "[p] ", "127.0.0.2", out);
+        const MsgCheck check = DecodeElectionMsg(c.bytes.data(), c.bytes.size(),
+                                                 "domain-1", "[p] ", "127.0.0.2", out);
         EXPECT_EQ(c.ok, check.ok) << c.name;
         EXPECT_FALSE(check.close) << c.name;
         EXPECT_EQ(0u, check.text.find(c.text)) << c.name << ": " << check.text;
@@ -171,13 +180,13 @@ class SimHost : public ElectionOwner, public ElectionPlatform {
                    const std::string&) override {
         events.push_back(typeId);
     }
-    void StartVerification(const std::string& hostId, const std::string&, const std::string&,
-                           uint32_t, uint64_t electionId) override;
+    void StartVerification(const std::string& hostId, const std::string&,
+                           const std::string&, uint32_t, uint64_t electionId) override;
     void CloseVerification(const std::string&) override {}
 
     bool Sent(ElectionMsgType type) const {
-        return std::find(sentTypes.begin(), sentTypes.end(), static_cast<uint32_t>(type)) !=
-               sentTypes.end();
+        return std::find(sentTypes.begin(), sentTypes.end(),
+                         static_cast<uint32_t>(type)) != sentTypes.end();
     }
     ElectionState State() { return election->GetState(); }
 
@@ -205,7 +214,8 @@ class Network {
     };
 
     SimHost& Add(const std::string& id, uint32_t goodness, bool degraded = false) {
-        hosts.push_back(std::make_unique<SimHost>(*this, id, "127.0.0." + std::to_string(hosts.size() + 2)));
+        hosts.push_back(std::make_unique<SimHost>(
+            *this, id, "127.0.0." + std::to_string(hosts.size() + 2)));
         goodnessOf[id] = goodness;
         degradedOf[id] = degraded;
         return *hosts.back();
@@ -247,14 +257,16 @@ class Network {
     }
 
     bool Linked(const SimHost& a, const SimHost& b) const {
-        return !a.isolated && !b.isolated && !cut.count({a.id, b.id}) && !cut.count({b.id, a.id});
+        return !a.isolated && !b.isolated && !cut.count({a.id, b.id}) &&
+               !cut.count({b.id, a.id});
     }
 
     void Deliver(SimHost& from, SimHost* to, const std::string& datagram) {
         if (!to || !Linked(from, *to)) return;
         ElectionPeer peer{from.address, 8182};
         queue.push_back({now, to, [to, datagram, peer](int64_t t) {
-                             to->election->OnDatagram(t, datagram.data(), datagram.size(), peer);
+                             to->election->OnDatagram(t, datagram.data(), datagram.size(),
+                                                      peer);
                          }});
     }
 
@@ -282,10 +294,13 @@ class Network {
                 if (host->wake <= now) {
                     // The master's heartbeats over the slave's connection.
                     SimHost* master = host->connectedTo;
-                    if (master && Linked(*host, *master) && master->State() == ElectionState::Master)
+                    if (master && Linked(*host, *master) &&
+                        master->State() == ElectionState::Master)
                         host->election->ResetSlaveTimeout(now);
                     const int64_t wake = host->election->Poll(now);
-                    host->wake = wake == ClusterElection::kWaitForWake ? untilUs : std::max(wake, now + 1);
+                    host->wake = wake == ClusterElection::kWaitForWake
+                                     ? untilUs
+                                     : std::max(wake, now + 1);
                 }
             }
         }
@@ -329,11 +344,12 @@ void SimHost::StartVerification(const std::string& hostId, const std::string&,
     if (!master || !net.Linked(*this, *master)) return;
     const uint64_t skew = net.replyElectionIdSkew;
     SimHost* self = this;
-    net.queue.push_back({net.now + 1000, this, [self, master, electionId, hostId, skew](int64_t t) {
-                             VerifyMasterReply reply = master->election->AnswerVerify(electionId);
-                             reply.electionId += skew;
-                             self->election->OnVerifyReply(t, hostId, reply);
-                         }});
+    net.queue.push_back(
+        {net.now + 1000, this, [self, master, electionId, hostId, skew](int64_t t) {
+             VerifyMasterReply reply = master->election->AnswerVerify(electionId);
+             reply.electionId += skew;
+             self->election->OnVerifyReply(t, hostId, reply);
+         }});
 }
 
 ElectionSettings FastSettings() {

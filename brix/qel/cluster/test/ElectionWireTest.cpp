@@ -34,7 +34,8 @@ std::map<std::string, std::string> Lines(const std::string& command) {
     std::string line;
     while (std::getline(lines, line)) {
         const size_t split = line.find_first_of(" =");
-        if (split != std::string::npos) out[line.substr(0, split)] = line.substr(split + 1);
+        if (split != std::string::npos)
+            out[line.substr(0, split)] = line.substr(split + 1);
     }
     return out;
 }
@@ -58,7 +59,8 @@ std::map<std::string, ElectionMsg> OurGolden() {
     ElectionMsg m = Msg(ElectionMsgType::Startup, "host-1", 1, 0, 4000000, 2);
     m.versions[0] = 5;
     out["startup"] = m;
-    out["start_election"] = Msg(ElectionMsgType::StartElection, "host-2", 2, 123456789, 9000000, 3);
+    out["start_election"] =
+        Msg(ElectionMsgType::StartElection, "host-2", 2, 123456789, 9000000, 3);
     m = Msg(ElectionMsgType::AmMaster, "host-3", 3, 987654321, 10000000, 1);
     m.tcpPort = 9000;
     m.versions[0] = 7, m.versions[1] = 8, m.versions[2] = 9, m.versions[3] = 10;
@@ -66,7 +68,8 @@ std::map<std::string, ElectionMsg> OurGolden() {
     m = Msg(ElectionMsgType::HostListVersion, "host-4", 0, 0, 0, 0);
     m.versions[0] = 11;
     out["host_list_version"] = m;
-    m = Msg(ElectionMsgType::ForceMaster, std::string(100, 'h'), UINT64_MAX, 0, 0, UINT64_MAX);
+    m = Msg(ElectionMsgType::ForceMaster, std::string(100, 'h'), UINT64_MAX, 0, 0,
+            UINT64_MAX);
     m.faultDomainId = std::string(103, 'd');
     m.degraded = true;
     out["force_master_degraded"] = m;
@@ -82,8 +85,8 @@ TEST(ElectionWire, ThePeersDatagramsAreAcceptedAndMatchOurs) {
         EXPECT_EQ(peer.at(name), Hex(EncodeElectionMsg(msg))) << name;
         const std::string bytes = Unhex(peer.at(name));
         ElectionMsg read;
-        const MsgCheck check =
-            DecodeElectionMsg(bytes.data(), bytes.size(), msg.faultDomainId, "", "127.0.0.1", read);
+        const MsgCheck check = DecodeElectionMsg(
+            bytes.data(), bytes.size(), msg.faultDomainId, "", "127.0.0.1", read);
         ASSERT_TRUE(check.ok) << name << ": " << check.text;
         EXPECT_EQ(msg.hostId, read.hostId) << name;
         EXPECT_EQ(msg.electionId, read.electionId) << name;
@@ -119,8 +122,8 @@ class Owner : public ElectionOwner {
         states.push_back(state);
         lastElectionId = electionId;
     }
-    bool ConnectToMaster(const std::string& address, uint32_t, uint64_t, const std::string& id,
-                         Quillet::Ref<Quillet::Object>&) override {
+    bool ConnectToMaster(const std::string& address, uint32_t, uint64_t,
+                         const std::string& id, Quillet::Ref<Quillet::Object>&) override {
         std::lock_guard<std::mutex> hold(lock);
         master = id + "@" + address;
         return true;
@@ -180,7 +183,8 @@ TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
     election->UpdateDatastoreCount(1);
     auto peer = std::async(std::launch::async, [&] {
         return Lines("python3 " + kPeer + " election-peer --port " +
-                     std::to_string(settings.udpPort) + " --host-id host-b --fault-domain domain-1");
+                     std::to_string(settings.udpPort) +
+                     " --host-id host-b --fault-domain domain-1");
     });
     udp->Start();
     const auto fields = peer.get();
@@ -195,7 +199,8 @@ TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
     EXPECT_EQ("host-b@127.0.0.2", owner.master);
     EXPECT_EQ(4242u, owner.lastElectionId);
     EXPECT_TRUE(log.Contains("Bad msg length (313 != 312) from 127.0.0.2")) << log.Get();
-    EXPECT_EQ((std::vector<ElectionState>{ElectionState::Startup, ElectionState::SlaveConnecting,
+    EXPECT_EQ((std::vector<ElectionState>{ElectionState::Startup,
+                                          ElectionState::SlaveConnecting,
                                           ElectionState::Slave}),
               owner.states);
 }

@@ -86,15 +86,19 @@ TEST(HovaOptions, ValuesOutsideTheirTypeOrRangeAreSkipped) {
                                    std::string(c.value) == "2";
         EXPECT_EQ(c.stored, changed || sameAsDefault) << c.key << "=" << c.value;
     }
-    EXPECT_EQ("10", Parse({{"hova.placement.DumpSpace", "10"}}).placementOptions.at("DumpSpace"));
-    EXPECT_EQ("4", Parse({{"hova.maxFtVcpusPerHost", "4"}}).placementOptions.at("MaxFtVcpusPerHost"));
+    EXPECT_EQ(
+        "10",
+        Parse({{"hova.placement.DumpSpace", "10"}}).placementOptions.at("DumpSpace"));
+    EXPECT_EQ("4", Parse({{"hova.maxFtVcpusPerHost", "4"}})
+                       .placementOptions.at("MaxFtVcpusPerHost"));
     EXPECT_EQ(0, Parse({{"hova.heartbeatDsPerHost", "0"}}).heartbeatDsPerHost);
 }
 
 TEST(HovaOptions, IsolationAddressesAndConfigParametersKeepTenDistinctEntries) {
     std::vector<HovaOption> options;
     for (int i = 0; i < 11; ++i)
-        options.push_back({"hova.isolationAddress" + std::to_string(i), "10.0.0." + std::to_string(i)});
+        options.push_back(
+            {"hova.isolationAddress" + std::to_string(i), "10.0.0." + std::to_string(i)});
     options.push_back({"hova.isolationAddressX", "10.0.0.1"});
     options.push_back({"hova.config.fdm.x", "a"});
     options.push_back({"hova.config.fdm.x", "b"});
@@ -108,12 +112,14 @@ TEST(HovaOptions, IsolationAddressesAndConfigParametersKeepTenDistinctEntries) {
     EXPECT_EQ((std::vector<std::string>{"net-a", "net-b"}), record.allowNetworks);
 
     std::vector<HovaOption> many;
-    for (int i = 0; i < 12; ++i) many.push_back({"hova.config.p" + std::to_string(i), "v"});
+    for (int i = 0; i < 12; ++i)
+        many.push_back({"hova.config.p" + std::to_string(i), "v"});
     EXPECT_EQ(10u, Parse(many).configParameters.size());
 }
 
 TEST(HovaOptions, ACopyIsIndependentOfItsSource) {
-    HovaOptions first = Parse({{"hova.isolationAddress", "10.0.0.1"}, {"hova.config.a", "1"}});
+    HovaOptions first =
+        Parse({{"hova.isolationAddress", "10.0.0.1"}, {"hova.config.a", "1"}});
     HovaOptions copy;
     copy = first;
     copy.isolationAddresses.insert("10.0.0.2");
