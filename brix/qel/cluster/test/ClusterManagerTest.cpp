@@ -398,3 +398,22 @@ TEST(TarvoUtils, TheHostUuidComesFromTheKernelLibrarysStandIn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClusterSettings, LongDurationsInSecondsDoNotWrapWhenScaledToMicroseconds) {
+    KvxTest::ConfigPath();
+    KvxTest::SetConfig("qel/electionTimeout", "5000");
+    KvxTest::SetConfig("qel/masterVerifyTimeout", "4295");
+    KvxTest::SetConfig("qel/datastoreAcquireThreshold", "10");
+    const ClusterSettings settings = ClusterSettings::Read();
+    KvxTest::SetConfig("qel/electionTimeout", "");
+    KvxTest::SetConfig("qel/masterVerifyTimeout", "");
+    KvxTest::SetConfig("qel/datastoreAcquireThreshold", "");
+    EXPECT_EQ(5'000'000'000, settings.election.electionTimeoutUs);
+    EXPECT_EQ(4'295'000'000, settings.election.masterVerifyTimeoutUs);
+    EXPECT_EQ(30'000'000, settings.datastoreAcquireThresholdUs);  // below 30 s counts as 30
+    EXPECT_EQ(5'000'000, settings.election.startupTimeoutUs);
+}
+
+}  // namespace
