@@ -2,9 +2,15 @@
 // recording connection, main-loop passes at chosen times, the complete
 // cluster state and the services of the datastore heartbeat module.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -412,8 +418,109 @@ TEST(ClusterSettings, LongDurationsInSecondsDoNotWrapWhenScaledToMicroseconds) {
     KvxTest::SetConfig("qel/datastoreAcquireThreshold", "");
     EXPECT_EQ(5'000'000'000, settings.election.electionTimeoutUs);
     EXPECT_EQ(4'295'000'000, settings.election.masterVerifyTimeoutUs);
-    EXPECT_EQ(30'000'000, settings.datastoreAcquireThresholdUs);  // below 30 s counts as 30
+    EXPECT_EQ(30'000'000,
+              settings.datastoreAcquireThresholdUs);  // below 30 s counts as 30
     EXPECT_EQ(5'000'000, settings.election.startupTimeoutUs);
+}
+
+}  // namespace
+
+namespace {
+
+class QuietOwner : public ElectionOwner {
+  public:
+    void ChangeElectionState(uint64_t, ElectionState,
+                             const Ref<Quillet::Object>&) override {}
+    bool ConnectToMaster(const std::string&, uint32_t, uint64_t, const std::string&,
+                         Ref<Quillet::Object>&) override {
+        return false;
+    }
+    bool IsBadIp(const std::string&, uint32_t&) override { return false; }
+    void MarkBadIp(const std::string&, uint32_t) override {}
+    void ClearBadIp(const std::string&, uint32_t) override {}
+    bool IsIsolated() override { return false; }
+    void ClearIsolation() override {}
+};
+
+uint32_t FreeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Both ends of a verification in one process over loopback TCP: the request
+// (type 26) reaches the election's listener, which answers as the master it
+// is; the reply (type 27) reaches the verifying side.
+TEST(ElectionVerify, AVerificationOverTheTransportAnswersForTheElectionAsked) {
+    KvxTest::ConfigPath();
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    MsgLib::Init(false);
+    ElectionSettings settings;
+    settings.udpPort = FreeUdpPort();
+    settings.msgFrequencyUs = 100'000;
+    auto list = std::make_shared<ClusterHostList>();
+    list->version = 1;
+    // host-b's datagrams land in a socket that nobody reads (every 127/8
+    // address is this machine, so the election's own socket would get them);
+    // its verification port is this process's acceptor.
+    list->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}},
+                   {"host-b", "b", {"127.0.0.2"}, "", false, {}}};
+    const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    ::setsockopt(sink, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sinkAddress{};
+    sinkAddress.sin_family = AF_INET;
+    sinkAddress.sin_addr.s_addr = htonl(0x7f000002);
+    sinkAddress.sin_port = htons(static_cast<uint16_t>(settings.udpPort));
+    ASSERT_EQ(
+        0, ::bind(sink, reinterpret_cast<sockaddr*>(&sinkAddress), sizeof sinkAddress));
+    QuietOwner owner;
+    auto udp = std::make_unique<ElectionUdp>(settings, ElectionUdp::Hooks{});
+    udp->Init(owner, list, "host-a");
+    ClusterElection* election = udp->GetElection();
+    election->HostAgentConnectionChanged(2);
+    election->ClearUninitializedReason(kReasonTcpSockets);
+    election->UpdateDatastoreCount(1);
+    election->ForceMaster();
+    KvxTest::LogCapture startLog;
+    udp->Start();
+    ASSERT_TRUE(WaitUntil([&] { return election->GetState() == ElectionState::Master; }))
+        << startLog.Get();
+
+    uint32_t port = 0;
+    Ref<MsgLib::Acceptor> acceptor;
+    MsgLib::Bind(
+        "127.0.0.1", port,
+        [](MsgLib::Acceptor*, MsgConnection*, MsgLib::DeadConnectionCallback& dead) {
+            dead = [](MsgConnection*) {};
+        },
+        acceptor);
+    KvxTest::LogCapture log;
+    udp->StartVerification("host-b", "", "127.0.0.1", port, election->GetElectionId());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Master host-b is valid"); }))
+        << log.Get();
+    udp->StartVerification("host-b", "", "127.0.0.1", port,
+                           election->GetElectionId() + 1);
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Master host-b is invalid"); }))
+        << log.Get();
+    EXPECT_FALSE(log.Contains("Connection to master host-b died"));
+    udp->Stop();
+    acceptor->Close();
+    ::close(sink);
 }
 
 }  // namespace
