@@ -174,7 +174,7 @@ class SimHost : public ElectionOwner, public ElectionPlatform {
     void SendTo(size_t i, const std::string& datagram) override;
     void Reply(const ElectionPeer& peer, const std::string& datagram) override;
     bool SetFirewall(bool) override { return true; }
-    int64_t GetNodeGoodnessSetting() override { return 0; }
+    int64_t GetNodeGoodnessSetting() override { return goodnessSetting; }
     uint32_t GetInventoryDatastoreCount() override { return 0; }
     void PostEvent(const std::string& typeId, const std::string&, const std::string&,
                    const std::string&) override {
@@ -193,6 +193,7 @@ class SimHost : public ElectionOwner, public ElectionPlatform {
     Network& net;
     std::string id, address;
     bool isolated = false;
+    int64_t goodnessSetting = 0;  // qel.nodeGoodness
     std::vector<std::string> destinations;
     std::vector<ElectionState> states;
     std::vector<uint32_t> sentTypes;
@@ -477,6 +478,43 @@ TEST(ElectionSim, ReasonsKeepTheHostUninitializedAndPostOneEventPerSetAndClear) 
     EXPECT_EQ(2u, a.events.size());
     EXPECT_EQ("Local datastore inaccessible and Firewall closed",
               GetReasonsText(kReasonLocalStore | kReasonFirewall));
+}
+
+TEST(ElectionSim, TheNodeGoodnessSettingWinsWhateverTheDatastores) {
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    SimHost& b = net.Add("host-b", 9);
+    SimHost& c = net.Add("host-c", 5);
+    a.goodnessSetting = 100;
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 120'000'000);
+    EXPECT_EQ(ElectionState::Master, a.State());
+    EXPECT_EQ(ElectionState::Slave, b.State());
+    EXPECT_EQ(ElectionState::Slave, c.State());
+}
+
+TEST(ElectionSim, ANewFaultDomainOrHostIdSendsTheMasterBackToStartup) {
+    Network net;
+    SimHost& a = net.Add("host-a", 3);
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 60'000'000);
+    ASSERT_EQ(ElectionState::Master, a.State());
+
+    auto moved = std::make_shared<ClusterHostList>();
+    moved->version = 2;
+    moved->faultDomainId = "domain-2";
+    moved->hosts = {{"host-a", "a", {a.address}, "", false, {}}};
+    a.election->SetHostList(moved);
+    a.wake = net.now;
+    net.RunUntil(net.now + 1'000'000);
+    EXPECT_EQ(ElectionState::Startup, a.states.back());
+
+    net.RunUntil(net.now + 60'000'000);
+    ASSERT_EQ(ElectionState::Master, a.State());
+    a.election->SetHostId("host-z");  // not in the list: not runnable
+    a.wake = net.now;
+    net.RunUntil(net.now + 1'000'000);
+    EXPECT_EQ(ElectionState::Uninitialized, a.State());
 }
 
 }  // namespace
