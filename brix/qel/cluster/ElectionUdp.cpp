@@ -72,6 +72,10 @@ ElectionUdp::ElectionUdp(const ElectionSettings& settings, Hooks hooks)
 
 ElectionUdp::~ElectionUdp() {
     Stop();
+    {
+        std::lock_guard<std::recursive_mutex> hold(_guard->lock);
+        _guard->alive = false;
+    }
     CloseSockets();
 }
 
@@ -80,12 +84,17 @@ void ElectionUdp::Init(ElectionOwner& owner, HostListRef hostList,
     _hostId = hostId;
     _election = new ClusterElection(owner, *this, _settings, hostList, hostId);
     _election->SetWakeCallback([this] { Wake(); });
+    std::shared_ptr<Guard> guard = _guard;
     MsgLib::RegisterMsgTypeListener(
-        QEL_VERIFY_MASTER_MSG,
-        [this](MsgConnection* c, MsgLib::Msg* m) { OnVerifyRequest(c, m); });
+        QEL_VERIFY_MASTER_MSG, [this, guard](MsgConnection* c, MsgLib::Msg* m) {
+            std::lock_guard<std::recursive_mutex> hold(guard->lock);
+            if (guard->alive) OnVerifyRequest(c, m);
+        });
     MsgLib::RegisterMsgTypeListener(
-        QEL_VERIFY_MASTER_REPLY,
-        [this](MsgConnection* c, MsgLib::Msg* m) { OnVerifyReply(c, m); });
+        QEL_VERIFY_MASTER_REPLY, [this, guard](MsgConnection* c, MsgLib::Msg* m) {
+            std::lock_guard<std::recursive_mutex> hold(guard->lock);
+            if (guard->alive) OnVerifyReply(c, m);
+        });
 }
 
 void ElectionUdp::Start() {
@@ -440,8 +449,11 @@ void ElectionUdp::StartVerification(const std::string& hostId,
     const std::string ownId = _hostId;
     const int32_t timeoutUs = static_cast<int32_t>(
         std::min<int64_t>(_settings.masterVerifyTimeoutUs, INT32_MAX));
-    auto connected = [this, election, hostId, ownId, electionId, timeoutUs](
+    std::shared_ptr<Guard> guard = _guard;
+    auto connected = [guard, election, hostId, ownId, electionId, timeoutUs](
                          MsgConnection* c, bool ok) {
+        std::lock_guard<std::recursive_mutex> hold(guard->lock);
+        if (!guard->alive) return;
         if (!ok) {
             QUILLET_LOG(Log(), Level::Warning, "Failed to connect to master %1", hostId);
             election->OnVerifyFailed(Now(), hostId, "");
@@ -459,7 +471,9 @@ void ElectionUdp::StartVerification(const std::string& hostId,
             election->OnVerifyFailed(Now(), hostId, "");
         }
     };
-    auto dead = [this, election, hostId](MsgConnection* c) {
+    auto dead = [this, guard, election, hostId](MsgConnection* c) {
+        std::lock_guard<std::recursive_mutex> hold(guard->lock);
+        if (!guard->alive) return;
         bool ours;
         {
             std::lock_guard<std::mutex> hold(_verifyMutex);

@@ -9,7 +9,8 @@
 // user of the sockets and the destination list. The verification callbacks
 // and the type 26/27 listeners run on the transport's I/O threads; they
 // touch only the connection map, under its own mutex, and the election's
-// locked entry points. Events are posted from the one-thread event queue.
+// locked entry points, and do nothing once this object is destroyed. Events
+// are posted from the one-thread event queue.
 
 #include <sys/socket.h>
 
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,6 +110,15 @@ class ElectionUdp : public ElectionPlatform {
 
     std::mutex _verifyMutex;
     std::map<std::string, Quillet::Ref<MsgConnection>> _verifications;
+
+    // Held by every transport callback and listener for its whole run and
+    // cleared by the destructor, so that none of them outlives this object
+    // (recursive: a connection's callbacks may nest).
+    struct Guard {
+        std::recursive_mutex lock;
+        bool alive = true;
+    };
+    std::shared_ptr<Guard> _guard = std::make_shared<Guard>();
 };
 
 }  // namespace Brix::Cluster
