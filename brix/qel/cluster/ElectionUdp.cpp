@@ -119,9 +119,9 @@ void ElectionUdp::Run() {
     while (!_stop) {
         const int64_t wake = _election->Poll(Now());
         if (wake == ClusterElection::kWaitForWake) {
+            // Until a setter wakes it; the stop request is its own wake.
             std::unique_lock<std::mutex> hold(_wakeMutex);
-            _wakeCondition.wait_for(hold, std::chrono::seconds(1),
-                                    [this] { return _woken; });
+            _wakeCondition.wait(hold, [this] { return _woken || _stop; });
             _woken = false;
             continue;
         }
