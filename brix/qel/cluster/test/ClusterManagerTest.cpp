@@ -21,6 +21,7 @@
 #include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/ssl/SSLBindingInfo.h"
@@ -427,40 +428,8 @@ TEST(ClusterSettings, LongDurationsInSecondsDoNotWrapWhenScaledToMicroseconds) {
 
 namespace {
 
-class QuietOwner : public ElectionOwner {
-  public:
-    void ChangeElectionState(uint64_t, ElectionState,
-                             const Ref<Quillet::Object>&) override {}
-    bool ConnectToMaster(const std::string&, uint32_t, uint64_t, const std::string&,
-                         Ref<Quillet::Object>&) override {
-        return false;
-    }
-    bool IsBadIp(const std::string&, uint32_t&) override { return false; }
-    void MarkBadIp(const std::string&, uint32_t) override {}
-    void ClearBadIp(const std::string&, uint32_t) override {}
-    bool IsIsolated() override { return false; }
-    void ClearIsolation() override {}
-};
-
-uint32_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool WaitUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using QelElectionTest::FreeUdpPort;
+using QelElectionTest::WaitUntil;
 
 // Both ends of a verification in one process over loopback TCP: the request
 // (type 26) reaches the election's listener, which answers as the master it
@@ -488,7 +457,7 @@ TEST(ElectionVerify, AVerificationOverTheTransportAnswersForTheElectionAsked) {
     sinkAddress.sin_port = htons(static_cast<uint16_t>(settings.udpPort));
     ASSERT_EQ(
         0, ::bind(sink, reinterpret_cast<sockaddr*>(&sinkAddress), sizeof sinkAddress));
-    QuietOwner owner;
+    QelElectionTest::RecordingOwner owner;
     auto udp = std::make_unique<ElectionUdp>(settings, ElectionUdp::Hooks{});
     udp->Init(owner, list, "host-a");
     ClusterElection* election = udp->GetElection();

@@ -15,6 +15,7 @@
 
 #include "brix/qel/cluster/ElectionMsg.h"
 #include "brix/qel/cluster/ElectionUdp.h"
+#include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
@@ -113,55 +114,8 @@ TEST(ElectionWire, OurDatagramsDecodeInThePeer) {
     EXPECT_EQ("1", fields.at("degraded"));
 }
 
-// The owner side of a real election loop: records the states it is told.
-class Owner : public ElectionOwner {
-  public:
-    void ChangeElectionState(uint64_t electionId, ElectionState state,
-                             const Quillet::Ref<Quillet::Object>&) override {
-        std::lock_guard<std::mutex> hold(lock);
-        states.push_back(state);
-        lastElectionId = electionId;
-    }
-    bool ConnectToMaster(const std::string& address, uint32_t, uint64_t,
-                         const std::string& id, Quillet::Ref<Quillet::Object>&) override {
-        std::lock_guard<std::mutex> hold(lock);
-        master = id + "@" + address;
-        return true;
-    }
-    bool IsBadIp(const std::string&, uint32_t&) override { return false; }
-    void MarkBadIp(const std::string&, uint32_t) override {}
-    void ClearBadIp(const std::string&, uint32_t) override {}
-    bool IsIsolated() override { return false; }
-    void ClearIsolation() override {}
-
-    bool WaitFor(ElectionState state) {
-        for (int i = 0; i < 1000; ++i) {
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                if (!states.empty() && states.back() == state) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    std::mutex lock;
-    std::vector<ElectionState> states;
-    uint64_t lastElectionId = 0;
-    std::string master;
-};
-
-uint32_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using QelElectionTest::FreeUdpPort;
+using Owner = QelElectionTest::RecordingOwner;
 
 TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
     KvxTest::ConfigPath();
