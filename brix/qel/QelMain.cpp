@@ -86,7 +86,17 @@ void StartResourceCheckers(Ref<Quillet::System::ResourceChecker>& memory,
     handles->Init(0, 0, 0, ToLimit(KvxConfig::GetLong(1024, "qel.maxFds")));
 }
 
+// Set by main before any other thread exists.
+std::vector<QelModuleRow>& AddedRows() {
+    static std::vector<QelModuleRow>* rows = new std::vector<QelModuleRow>;
+    return *rows;
+}
+
 }  // namespace
+
+void QelModules_AddRows(std::vector<QelModuleRow> rows) {
+    for (QelModuleRow& row : rows) AddedRows().push_back(std::move(row));
+}
 
 QelModuleTable QelModules_Table() {
     using OnFailure = QelModuleRow::OnFailure;
@@ -111,6 +121,7 @@ QelModuleTable QelModules_Table() {
         KvxLroList::Init(descriptor);
         KvxTask::Init();
     };
+    table.rest = AddedRows();
     return table;
 }
 

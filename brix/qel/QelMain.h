@@ -36,8 +36,13 @@ struct QelModuleTable {
     std::vector<QelModuleRow> rest;
 };
 
-// The agent's table: the rows of the modules this build has.
+// The agent's table: the rows of this library's modules, then the rows that
+// the program added.
 QelModuleTable QelModules_Table();
+// The program's own rows, for the modules built over this library (the
+// cluster manager); main adds them before QelEntry_Main. They follow the
+// task settings, in the order given.
+void QelModules_AddRows(std::vector<QelModuleRow> rows);
 // 0 when every row started, else -1.
 int32_t QelModules_Start(const QelModuleTable& table);
 

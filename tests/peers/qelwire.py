@@ -736,7 +736,125 @@ def serve(port_file):
     return 0
 
 
+# ---------------------------------------------------------------------------
+# The election datagram (UDP, not framed): 312 bytes, little-endian.
+#
+#     qelwire.py election-golden          print "<case> <hex>" datagrams
+#     qelwire.py election-decode HEX      print the fields of one datagram
+#     qelwire.py election-send --port N HEX [HEX ...]
+#                                         send datagrams to 127.0.0.1:N
+#     qelwire.py election-peer --port N --host-id H --fault-domain D
+#                                         on 127.0.0.2:N, print the fields of
+#                                         the first datagram that arrives, then
+#                                         answer with a 313-byte datagram and an
+#                                         AmMasterMsg of host H
+
+ELECTION_LENGTH = 312
+ELECTION_BUILD = 0x71656c0000000001
+ELECTION_TYPES = {0: "StartupMsg", 1: "StartElectionMsg", 2: "AmMasterMsg",
+                  3: "HostListVersionMsg", 4: "ForceMasterMsg"}
+# type, reserved, build, sequence, fault domain length and text, host id
+# length and text, election id, remaining, goodness, tcp port, reserved,
+# four versions, degraded, reserved.
+ELECTION_FORMAT = "<I4xQQI104sI104sQQQI4x4QB7x"
+assert struct.calcsize(ELECTION_FORMAT) == ELECTION_LENGTH
+
+
+def election_msg(msg_type, host_id, fault_domain="", sequence=0, election_id=0,
+                 remaining=0, goodness=0, tcp_port=8182, versions=(0, 0, 0, 0),
+                 degraded=False, build=ELECTION_BUILD):
+    host = host_id.encode()
+    domain = fault_domain.encode()
+    assert len(host) <= 100 and len(domain) <= 103
+    return struct.pack(ELECTION_FORMAT, msg_type, build, sequence, len(domain), domain,
+                       len(host), host, election_id, remaining, goodness, tcp_port,
+                       *versions, 1 if degraded else 0)
+
+
+def election_fields(data):
+    if len(data) != ELECTION_LENGTH:
+        raise ValueError("datagram of %d bytes" % len(data))
+    (msg_type, build, sequence, domain_length, domain, host_length, host, election_id,
+     remaining, goodness, tcp_port, v0, v1, v2, v3, degraded) = struct.unpack(
+        ELECTION_FORMAT, data)
+    if host_length > 100:
+        raise ValueError("host id length %d" % host_length)
+    return {
+        "type": ELECTION_TYPES.get(msg_type, str(msg_type)), "build": build,
+        "sequence": sequence,
+        "faultDomainId": domain[:min(domain_length, 103)].split(b"\0")[0].decode(),
+        "hostId": host[:host_length].decode(), "electionId": election_id,
+        "remaining": remaining, "goodness": goodness, "tcpPort": tcp_port,
+        "versions": "%d,%d,%d,%d" % (v0, v1, v2, v3), "degraded": degraded,
+    }
+
+
+def election_golden():
+    return [
+        ("startup", election_msg(0, "host-1", "domain-1", sequence=1, remaining=4000000,
+                                 goodness=2, versions=(5, 0, 0, 0))),
+        ("start_election", election_msg(1, "host-2", "domain-1", sequence=2,
+                                        election_id=123456789, remaining=9000000, goodness=3)),
+        ("am_master", election_msg(2, "host-3", "domain-1", sequence=3, election_id=987654321,
+                                   remaining=10000000, goodness=1, tcp_port=9000,
+                                   versions=(7, 8, 9, 10))),
+        ("host_list_version", election_msg(3, "host-4", "domain-1", versions=(11, 0, 0, 0))),
+        ("force_master_degraded", election_msg(4, "h" * 100, "d" * 103, sequence=2 ** 64 - 1,
+                                               goodness=2 ** 64 - 1, degraded=True)),
+    ]
+
+
+def election_send(port, hex_datagrams):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        for text in hex_datagrams:
+            sock.sendto(bytes.fromhex(text), ("127.0.0.1", port))
+    return 0
+
+
+def election_peer(port, host_id, fault_domain):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.2", port))
+        sock.settimeout(20)
+        data, source = sock.recvfrom(1024)
+        for key, value in election_fields(data).items():
+            print("%s=%s" % (key, value))
+        sys.stdout.flush()
+        master = election_msg(2, host_id, fault_domain, sequence=1, election_id=4242,
+                              remaining=10000000, goodness=9)
+        sock.sendto(master + b"\0", source)
+        sock.sendto(master, source)
+    return 0
+
+
+def election_main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["election-golden", "election-decode", "election-send",
+                                         "election-peer"])
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--host-id")
+    parser.add_argument("--fault-domain", default="")
+    parser.add_argument("datagrams", nargs="*")
+    args = parser.parse_args(argv)
+    if args.mode == "election-golden":
+        for name, data in election_golden():
+            print(name, data.hex())
+        return 0
+    if args.mode == "election-decode":
+        for key, value in election_fields(bytes.fromhex(args.datagrams[0])).items():
+            print("%s=%s" % (key, value))
+        return 0
+    if args.mode == "election-peer":
+        return election_peer(args.port, args.host_id, args.fault_domain)
+    return election_send(args.port, args.datagrams)
+
+# End of the election datagram.
+# ---------------------------------------------------------------------------
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1].startswith("election-"):
+        return election_main(sys.argv[1:])
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["golden", "ping", "serve"])
     parser.add_argument("--port", type=int)

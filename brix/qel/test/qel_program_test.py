@@ -10,6 +10,7 @@ Usage: qel_program_test.py QEL QEL_SWITCH_OFF LIBVELLUMKITC
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import unittest
@@ -23,6 +24,12 @@ BANNER = b"Tolvex Qelvar Availability Agent 0.1.0 build-1\n"
 PID_FILE = "/var/run/tolvex/tolvex-qel.PID"
 CONFIG_DIR = "/etc/opt/tolvex/qel/"
 SETTING = "<qel><hostTimeout>13</hostTimeout></qel>"
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 class Options(unittest.TestCase):
@@ -134,6 +141,19 @@ class Daemon(unittest.TestCase):
         self.assertEqual(agent.wait(timeout=20), 0)
         # SIGTERM ends the process at once and leaves the PID file.
         self.assertTrue(host.exists(PID_FILE))
+
+    def test_the_cluster_manager_listens_and_runs_the_election(self):
+        tcp_port, udp_port = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
+        host, agent = self.start(config_extra="<qel><tcpPort>%d</tcpPort><electionPort>%d"
+                                              "</electionPort></qel>" % (tcp_port, udp_port))
+        self.assertTrue(host.wait_for(lambda: "Not running election" in host.log()), host.log())
+        log = host.log()
+        self.assertIn("Listening for connections on port %d" % tcp_port, log)
+        # No host list yet: the election waits in Uninitialized.
+        self.assertIn("Local host not in new host list", log)
+        with socket.create_connection(("127.0.0.1", tcp_port), timeout=10):
+            pass
+        self.assertIsNone(agent.poll())
 
     def test_settings_from_the_store(self):
         host, agent = self.start(library=LIBRARY, settings="L memory_checker_time_in_secs 3600\n")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Exception.h"
 
@@ -12,17 +13,8 @@ using namespace Brix::Cluster;
 using MsgLib::Msg;
 using Quillet::Ref;
 
-// A message of a type with the given payload bytes, as a receiver sees it.
-Ref<Msg> Raw(uint32_t type, const std::string& payload) {
-    Ref<Msg> msg(new Msg(static_cast<uint32_t>(payload.size()), type));
-    std::memcpy(msg->GetPayload(), payload.data(), payload.size());
-    return msg;
-}
-
-template <class T>
-std::string Bytes(T value) {
-    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
-}
+using QelTransportTest::Bytes;
+using QelTransportTest::Raw;
 
 TEST(QelMsgs, TheTypeTableNamesAllThirtyTwoTypes) {
     ASSERT_NE(nullptr, GetMsgTypeInfo(31));

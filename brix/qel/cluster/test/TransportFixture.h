@@ -22,6 +22,36 @@
 
 namespace QelTransportTest {
 
+// A message of a type with the given payload bytes, as a receiver sees it.
+inline Quillet::Ref<MsgLib::Msg> Raw(uint32_t type, const std::string& payload) {
+    Quillet::Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(payload.size()), type));
+    std::memcpy(msg->GetPayload(), payload.data(), payload.size());
+    return msg;
+}
+
+// The bytes of a value as they go on the wire (host order).
+template <class T>
+std::string Bytes(T value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+inline std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+inline std::string Unhex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
 inline std::string Frame(uint32_t type, const std::string& payload,
                          int64_t length = -1) {
     MsgLib::MsgHdr header{static_cast<uint32_t>(length < 0 ? payload.size() + 8 : length),

@@ -26,20 +26,11 @@ using Quillet::Ref;
 const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
 
 std::string Hex(const Msg& msg) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint32_t i = 0; i < msg.GetLength(); ++i) {
-        unsigned char c = static_cast<unsigned char>(msg.GetCursor()[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return QelTransportTest::Hex(std::string(msg.GetCursor(), msg.GetLength()));
 }
 
 Ref<Msg> FromHex(const std::string& hex) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    const std::string bytes = QelTransportTest::Unhex(hex);
     MsgLib::MsgHdr header;
     std::memcpy(&header, bytes.data(), sizeof header);
     Ref<Msg> msg(new Msg(header.length - 8, header.type));

@@ -1,0 +1,844 @@
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "brix/qel/QelVellumkit.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/cluster/TarvoUtils.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxScheduler.h"
+#include "kvx/common/KvxWorkItem.h"
+#include "quillet/ssl/SSLBindingInfo.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+using Quillet::Ref;
+
+namespace Brix::Cluster {
+
+namespace {
+
+Quillet::Service::Logger* Log() {
+    return GetClusterLogger();
+}
+
+constexpr int64_t kUsPerSecond = 1'000'000;
+// The hypervisor kernel's process-control request that sets the agent's
+// file-system operation time-out; other kernels answer EINVAL.
+constexpr int kSetFssTimeout = 0x1001;
+
+// The message types the switch owns, in registration order.
+constexpr uint32_t kSwitchTypes[] = {0,  2,  3,  4,  1,  15, 16, 18, 19,
+                                     20, 21, 22, 23, 24, 25, 30, 31};
+
+Ref<ClusterManagerImpl>& Instance() {
+    static Ref<ClusterManagerImpl>* instance = new Ref<ClusterManagerImpl>;
+    return *instance;
+}
+
+int64_t Seconds(const char* key, int64_t defaultValue) {
+    return KvxConfig::GetLong(defaultValue, key) * kUsPerSecond;
+}
+
+uint32_t ToU32(int64_t value) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, UINT32_MAX));
+}
+
+const char* StateName(ElectionState state) {
+    return GetStateName(static_cast<uint32_t>(state));
+}
+
+// False when the message could not be queued; the callers that care close.
+bool TrySend(MsgConnection* connection, const Ref<MsgLib::Msg>& msg) {
+    try {
+        connection->Send(msg.GetPtr());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TrySendEmpty(MsgConnection* connection, uint32_t type) {
+    Ref<MsgLib::Msg> msg;
+    EncodeEmpty(type, msg);
+    return TrySend(connection, msg);
+}
+
+}  // namespace
+
+ClusterState ToClusterState(uint32_t electionState) {
+    switch (static_cast<ElectionState>(electionState)) {
+        case ElectionState::Uninitialized:
+            return ClusterState::Uninitialized;
+        case ElectionState::Slave:
+            return ClusterState::Slave;
+        case ElectionState::Master:
+            return ClusterState::Master;
+        default:
+            return ClusterState::Startup;
+    }
+}
+
+void PowerOnFilePath(const std::string& directory, const std::string& hostId,
+                     std::string& out) {
+    out = directory + "/" + hostId + "-poweron";
+}
+
+void HeartbeatFilePath(const std::string& directory, const std::string& hostId,
+                       std::string& out) {
+    out = directory + "/" + hostId + "-hb";
+}
+
+ClusterSettings ClusterSettings::Read() {
+    ClusterSettings s;
+    s.tcpPort = ToU32(KvxConfig::GetLong(8182, "qel.tcpPort"));
+    const int64_t hostTimeout =
+        QelVellumkit::GetInstance()->GetLong(10, "qel.hostTimeout");
+    s.hostTimeoutUs = hostTimeout * kUsPerSecond;
+    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUsPerSecond,
+                           s.stateLogIntervalUs);
+    s.masterConnectTimeoutMs =
+        ToU32(KvxConfig::GetLong(90, "qel.masterConnectTimeout") * 1000);
+    s.clusterPollIntervalMs =
+        ToU32(KvxConfig::GetLong(1, "qel.clusterPollInterval") * 1000);
+    s.datastoreAcquireThresholdUs =
+        std::max<int64_t>(KvxConfig::GetLong(30, "qel.datastoreAcquireThreshold"), 30) *
+        kUsPerSecond;
+    s.datastoreCheckTimeUs = Seconds("qel.datastoreCheckTime", 5);
+    s.hbDatastoreCleanupIntervalUs = Seconds("qel.hbDatastoreCleanupInterval", 86400);
+    s.testPingSize = ToU32(KvxConfig::GetLong(0, "qel.testPingSize"));
+    s.testPingsToSend = ToU32(KvxConfig::GetLong(0, "qel.testPingsToSend"));
+    s.useSSL = KvxConfig::GetBool(true, "qel.useSSL");
+    s.maxFileOpWaitTime = KvxConfig::GetLong(0, "qel.maxFileOpWaitTime");
+    s.ioThreads = static_cast<int32_t>(
+        std::max<int64_t>(1, KvxConfig::GetLong(20, "qel.ioThreads")));
+    s.ioRetryThreads = static_cast<int32_t>(
+        std::max<int64_t>(1, KvxConfig::GetLong(5, "qel.ioRetryThreads")));
+    ElectionSettings& e = s.election;
+    e.startupTimeoutUs = Seconds("qel.startupTimeout", 5);
+    e.startupDelayUs = Seconds("qel.startupDelay", 5);
+    e.masterTimeoutUs = s.hostTimeoutUs;
+    e.electionTimeoutUs = Seconds("qel.electionTimeout", 10);
+    e.msgFrequencyUs =
+        std::max<int64_t>(1, KvxConfig::GetLong(1000000, "qel.electionMsgFrequency"));
+    e.debugLevel = ToU32(KvxConfig::GetLong(0, "qel.electionDebugLevel"));
+    e.udpPort = ToU32(KvxConfig::GetLong(8182, "qel.electionPort"));
+    e.tcpPort = s.tcpPort;
+    e.masterValidTimeoutUs = Seconds("qel.masterValidTimeout", 60);
+    e.masterInvalidTimeoutUs = Seconds("qel.masterInvalidTimeout", 60);
+    e.masterVerifyTimeoutUs = Seconds("qel.masterVerifyTimeout", 10);
+    e.invalidMasterEventThreshold =
+        static_cast<int32_t>(KvxConfig::GetLong(2, "qel.invalidMasterEventThreshold"));
+    e.ipErrorLogThrottleLevel =
+        ToU32(KvxConfig::GetLong(5, "qel.ipErrorLogThrottleLevel"));
+    e.ipErrorLogIntervalUs = Seconds("qel.ipErrorLogInterval", 60);
+    return s;
+}
+
+// ---------------------------------------------------------------- module
+
+bool ClusterManager::Init() {
+    Log();
+    Ref<ClusterManagerImpl> manager(
+        new ClusterManagerImpl(ClusterSettings::Read(), KvxScheduler_Get().NowUs()));
+    // Persistence, which loads the stored host list, is not part of this
+    // build: the manager starts with an empty one of version 0.
+    manager->Initialize(std::make_shared<ClusterHostList>());
+    Instance() = manager;
+    return true;
+}
+
+ClusterManager* ClusterManager::GetInstance() {
+    return Instance().GetPtr();
+}
+
+ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs)
+    : _settings(settings),
+      _changeListLock(new KvxMutex("changeListLock", 0)),
+      _hostlistLock(new KvxMutex("hostlistLock", 0)),
+      _listenLock(new KvxMutex("listenLock", 0)),
+      _badIpLock(new KvxMutex("badIPLock", 0)),
+      _clusterLock(new KvxMutex("clusterLock", 0)),
+      _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
+      _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
+      _hostList(std::make_shared<ClusterHostList>()),
+      _lastStateLogTime(nowUs),
+      _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
+      _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
+      _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)) {}
+
+ClusterManagerImpl::~ClusterManagerImpl() = default;
+
+void ClusterManagerImpl::Initialize(HostListRef hostList) {
+    MsgLib::Init(_settings.useSSL);
+    if (_settings.maxFileOpWaitTime != 0) {
+        if (::prctl(kSetFssTimeout,
+                    static_cast<unsigned long>(_settings.maxFileOpWaitTime), 0, 0,
+                    0) == 0)
+            QUILLET_LOG(Log(), Level::Verbose, "Set file system timeout to %1",
+                        _settings.maxFileOpWaitTime);
+        else if (errno != EINVAL)
+            QUILLET_LOG(Log(), Level::Warning,
+                        "UW_PRCTL_SET_FSS_TIMEOUT failed with error %1",
+                        std::strerror(errno));
+    }
+    TarvoUtils::Init();
+    {
+        KvxMutex::Locker hold(_hostlistLock.GetPtr());
+        _hostList = hostList ? hostList : std::make_shared<ClusterHostList>();
+    }
+    Ref<ClusterManagerImpl> self(this);
+    for (uint32_t type : kSwitchTypes)
+        MsgLib::RegisterMsgTypeListener(
+            type, [self](MsgConnection* c, MsgLib::Msg* m) { self->ReadComplete(c, m); });
+    std::string hostId;
+    GetHostId(hostId);
+    _electionUdp =
+        std::make_unique<ElectionUdp>(_settings.election, ElectionUdp::Hooks{});
+    _electionUdp->Init(*this, GetHostList(), hostId);
+    std::vector<std::string> nics;
+    GetLocalZuknics(nics);
+    MsgLib::SetBindNics(nics);
+}
+
+void ClusterManagerImpl::Start() {
+    MsgLib::Start();
+    ListenForMessages();
+    _electionUdp->Start();
+    _ioWorkQueue->Start(false);
+    _ioRetryWorkQueue->Start(false);
+    _membershipQueue->Start(false);
+    _loopRunning = true;
+    Ref<ClusterManagerImpl> self(this);
+    KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
+}
+
+void ClusterManagerImpl::Stop() {
+    _stop = true;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _clusterLock->NotifyAll();
+    }
+    while (_loopRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (_electionUdp) _electionUdp->Stop();
+    Ref<MsgLib::Acceptor> acceptor;
+    {
+        KvxMutex::Locker hold(_listenLock.GetPtr());
+        acceptor = _acceptor;
+        _acceptor = nullptr;
+    }
+    if (acceptor) acceptor->Close();
+}
+
+void ClusterManagerImpl::ListenForMessages() {
+    KvxMutex::Locker hold(_listenLock.GetPtr());
+    if (_acceptor) return;
+    QUILLET_LOG(Log(), Level::Info, "Listening for connections on port %1",
+                _settings.tcpPort);
+    try {
+        uint32_t port = _settings.tcpPort;
+        Ref<ClusterManagerImpl> self(this);
+        MsgLib::Bind(
+            "", port,
+            [self](MsgLib::Acceptor* a, MsgConnection* c,
+                   MsgLib::DeadConnectionCallback& d) { self->AcceptComplete(a, c, d); },
+            _acceptor);
+        _listeningPort = port;
+        GetElection()->ClearUninitializedReason(kReasonTcpSockets);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(
+            Log(), Level::Error,
+            "Going to Uninitialized state - unable to listen for connections on port %1, "
+            "error %2",
+            _settings.tcpPort, e.what());
+        GetElection()->SetUninitializedReason(kReasonTcpSockets);
+    }
+}
+
+uint32_t ClusterManagerImpl::GetListeningPort() {
+    KvxMutex::Locker hold(_listenLock.GetPtr());
+    return _listeningPort;
+}
+
+void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
+    QUILLET_LOG(Log(), Level::Verbose, "Processing host cnx notification");
+    if (state == 2) TarvoUtils::GetInstance()->LoadLibrary();
+    if (GetElection()) GetElection()->HostAgentConnectionChanged(state);
+}
+
+// ---------------------------------------------------------------- accessors
+
+void ClusterManagerImpl::SetHostId(const std::string& hostId) {
+    {
+        KvxMutex::Locker hold(_hostlistLock.GetPtr());
+        _hostId = hostId;
+    }
+    if (GetElection()) GetElection()->SetHostId(hostId);
+}
+
+void ClusterManagerImpl::GetHostId(std::string& out) {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    out = _hostId;
+}
+
+std::string ClusterManagerImpl::GetFaultDomainId() {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    return _hostList->faultDomainId;
+}
+
+HostListRef ClusterManagerImpl::GetHostList() {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    return _hostList;
+}
+
+int64_t ClusterManagerImpl::GetHostListVersion() {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    return _hostList->version;
+}
+
+void ClusterManagerImpl::GetMaster(Ref<ClusterMaster>& out) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    if (_curState == ElectionState::Slave) out = _master;
+}
+
+void ClusterManagerImpl::GetSlaves(std::map<std::string, Ref<ClusterSlave>>& out) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    if (_curState != ElectionState::Master) {
+        QUILLET_LOG(Log(), Level::Verbose, "GetSlaves: I am not master");
+        return;
+    }
+    for (const auto& [id, slave] : _slaves) out[id] = slave;
+}
+
+bool ClusterManagerImpl::LookupKvStore(const std::string& key, std::string& value) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    auto found = _kvFastLookup.find(key);
+    if (found == _kvFastLookup.end()) return false;
+    value = found->second;
+    return true;
+}
+
+bool ClusterManagerImpl::GetHostInfo(const std::string& hostId, ClusterHostEntry& out) {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    const ClusterHostEntry* host = _hostList->Find(hostId);
+    if (!host) return false;
+    out = *host;
+    return true;
+}
+
+void ClusterManagerImpl::GetIsolationAddresses(std::set<std::string>& out) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    out = _isolationAddresses;
+}
+
+void ClusterManagerImpl::SetCandidacyAllowed(bool allowed) {
+    GetElection()->SetCandidacyAllowed(allowed);
+}
+void ClusterManagerImpl::ForceMaster() {
+    GetElection()->ForceMaster();
+}
+void ClusterManagerImpl::SetElectionFlag(bool flag) {
+    GetElection()->SetElectionFlag(flag);
+}
+
+void ClusterManagerImpl::GetLocalZuknics(std::vector<std::string>& out) {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    const ClusterHostEntry* self = _hostList->Find(_hostId);
+    out = self ? self->zukNics : std::vector<std::string>();
+}
+
+ElectionState ClusterManagerImpl::GetCurState() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _curState;
+}
+
+// ---------------------------------------------------------------- election owner
+
+void ClusterManagerImpl::ChangeElectionState(uint64_t electionId, ElectionState state,
+                                             const Ref<Quillet::Object>& master) {
+    QUILLET_LOG(Log(), Level::Info, "Change election state to %1:%2", StateName(state),
+                electionId);
+    Ref<ClusterMaster> record;
+    if (state == ElectionState::Slave)
+        record = dynamic_cast<ClusterMaster*>(master.GetPtr());
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    _pendingElectionChanges.push_back({electionId, state, record});
+    _clusterLock->NotifyAll();
+}
+
+bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tcpPort,
+                                         uint64_t electionId,
+                                         const std::string& masterHostId,
+                                         Ref<Quillet::Object>& master) {
+    _receivedMasterConfirm = false;
+    ClusterHostEntry host;
+    if (!GetHostInfo(masterHostId, host)) return false;
+    std::string ownId;
+    GetHostId(ownId);
+    Ref<ClusterElection> election(GetElection());
+    try {
+        Ref<MsgConnection> connection;
+        MsgLib::Connect(
+            masterHostId, host.sslThumbprint, address, tcpPort, MsgLib::GetBindNics(),
+            _settings.masterConnectTimeoutMs,
+            [election](MsgConnection*) { election->MasterShutdown(); }, connection);
+        SlaveHello helloFields{electionId, false, {}, ownId};
+        HostUuid uuid;
+        if (TarvoUtils::GetInstance() &&
+            TarvoUtils::GetInstance()->GetHostUUID(uuid) == 0) {
+            helloFields.hasUuid = true;
+            std::memcpy(helloFields.uuid, uuid.bytes, sizeof uuid.bytes);
+        }
+        Ref<MsgLib::Msg> hello;
+        Encode(helloFields, hello);
+        connection->Send(hello.GetPtr());
+        connection->AsyncRead();
+        master = new ClusterMaster(masterHostId, connection);
+        if (_settings.testPingsToSend != 0) {
+            Ref<MsgLib::Msg> ping;
+            Encode(Ping{static_cast<uint64_t>(KvxScheduler_Get().NowUs()),
+                        _settings.testPingsToSend, 1},
+                   _settings.testPingSize, ping);
+            TrySend(connection.GetPtr(), ping);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Warning, "Failed to connect to master %1 at %2:%3: %4",
+                    masterHostId, address, tcpPort, e.what());
+        return false;
+    }
+}
+
+// The bad-address list lands with the trust checks; until then no address
+// is bad.
+bool ClusterManagerImpl::IsBadIp(const std::string&, uint32_t&) {
+    return false;
+}
+void ClusterManagerImpl::MarkBadIp(const std::string&, uint32_t) {}
+void ClusterManagerImpl::ClearBadIp(const std::string&, uint32_t) {}
+
+void ClusterManagerImpl::ClearIsolation() {
+    _isolated = false;
+}
+
+// ---------------------------------------------------------------- main loop
+
+void ClusterManagerImpl::MainLoop() {
+    while (!_stop) {
+        try {
+            MainLoopPass(KvxScheduler_Get().NowUs(), true);
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Cluster main loop: %1", e.what());
+        }
+    }
+    _loopRunning = false;
+}
+
+void ClusterManagerImpl::CloseOnWorkItem(Ref<MsgConnection> connection) {
+    if (!connection) return;
+    KvxUtilScheduleWorkItem("CloseMasterConnection",
+                            [connection] { connection->CloseAndWait(); });
+}
+
+void ClusterManagerImpl::PollClusterState(bool mayWait,
+                                          std::vector<Ref<ClusterSlave>>& dropped) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    if (mayWait && _pendingElectionChanges.empty() && _newSlaves.empty() && !_stop)
+        _clusterLock->Wait(_settings.clusterPollIntervalMs);
+    if (!_pendingElectionChanges.empty()) {
+        ElectionChange change = _pendingElectionChanges.front();
+        _pendingElectionChanges.pop_front();
+        if (change.state != _curState) {
+            if (_master) {
+                CloseOnWorkItem(_master->connection);
+                _master = nullptr;
+            }
+            if (change.state == ElectionState::Slave) _master = change.master;
+            _electionId = change.electionId;
+            _curState = change.state;
+        }
+    }
+    if (_curState != ElectionState::Candidate && _curState != ElectionState::Master) {
+        for (auto& [id, slave] : _slaves) dropped.push_back(slave);
+        for (auto& slave : _newSlaves) dropped.push_back(slave);
+        _slaves.clear();
+        _newSlaves.clear();
+    }
+    if (!_lastTransition || *_lastTransition != _curState) {
+        QUILLET_LOG(Log(), Level::Verbose, "Transitioned from election state %1 to %2",
+                    _lastTransition ? StateName(*_lastTransition) : "<unset>",
+                    StateName(_curState));
+        _lastTransition = _curState;
+    }
+}
+
+void ClusterManagerImpl::ReportClusterState() {
+    ElectionState state = GetCurState();
+    if (_reportedState && *_reportedState == state) return;
+    QUILLET_LOG(Log(), Level::Info, "curState %1 lastState %2", StateName(state),
+                _reportedState ? StateName(*_reportedState) : "<unset>");
+    // A slave reports Slave only once its master confirmed it.
+    if (state == ElectionState::Slave && !_receivedMasterConfirm) return;
+    if (_clusterStateSink)
+        _clusterStateSink(ToClusterState(static_cast<uint32_t>(state)));
+    Ref<ClusterManagerImpl> self(this);
+    _membershipQueue->Enqueue([self] { self->PublishCompleteClusterState(); });
+    _reportedState = state;
+}
+
+void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
+    const HostListRef list = GetHostList();
+    std::vector<Ref<ClusterSlave>> dropped;
+    PollClusterState(mayWait, dropped);
+    for (const Ref<ClusterSlave>& slave : dropped)
+        if (slave->connection) slave->connection->CloseAndWait();
+    ReportClusterState();
+    const bool isMaster = GetCurState() == ElectionState::Master;
+    if (isMaster && !_wasMaster) {
+        QUILLET_LOG(Log(), Level::Info, "Am now master");
+        _masterSince = _membershipCheckFrom = nowUs;
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _addedAllHosts = false;
+    }
+    LogClusterState(nowUs, list);
+    if (isMaster) {
+        if (_previousHostList && _previousHostList != list) _membershipCheckFrom = nowUs;
+        MasterPass(nowUs);
+        _previousHostList = list;
+        _wasMaster = true;
+        _wasSlave = false;
+        return;
+    }
+    _previousHostList = list;
+    const bool isSlave = GetCurState() == ElectionState::Slave;
+    _wasSlave = isSlave;
+    _wasMaster = false;
+}
+
+// The master's duties that need no other module: admit the slaves that said
+// hello (each gets the confirm) and send every admitted slave its heartbeat.
+void ClusterManagerImpl::MasterPass(int64_t nowUs) {
+    std::vector<Ref<ClusterSlave>> admitted, live;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (Ref<ClusterSlave>& slave : _newSlaves) {
+            auto& entry = _slaves[slave->hostId];
+            if (entry && entry->connection && entry->connection != slave->connection)
+                CloseOnWorkItem(entry->connection);
+            entry = slave;
+            slave->lastReplyUs = nowUs;
+            admitted.push_back(slave);
+        }
+        _newSlaves.clear();
+        for (auto& [id, slave] : _slaves) live.push_back(slave);
+    }
+    for (const Ref<ClusterSlave>& slave : admitted)
+        TrySendEmpty(slave->connection.GetPtr(), QEL_MS_SLAVE_CONFIRM_MSG);
+    for (const Ref<ClusterSlave>& slave : live)
+        TrySendEmpty(slave->connection.GetPtr(), QEL_MS_HEARTBEAT_MSG);
+    if (!admitted.empty()) {
+        Ref<ClusterManagerImpl> self(this);
+        _membershipQueue->Enqueue([self] { self->PublishCompleteClusterState(); });
+    }
+}
+
+void ClusterManagerImpl::LogClusterState(int64_t nowUs, const HostListRef& list) {
+    if (nowUs - _lastStateLogTime <= _settings.stateLogIntervalUs) return;
+    _lastStateLogTime = nowUs;
+    std::string hostId;
+    GetHostId(hostId);
+    ElectionState state;
+    std::string masterId = "None";
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        state = _curState;
+        if (_master) masterId = _master->hostId;
+    }
+    QUILLET_LOG(
+        Log(), Level::Info,
+        "hostId=%1 state=%2 master=%3 isolated=%4 host-list-version=%5 config-version=%6 "
+        "vm-metadata-version=%7 slv-mst-tdiff-sec=%8",
+        hostId, StateName(state), masterId, _isolated.load(), list->version, 0, 0, 0);
+}
+
+// ---------------------------------------------------------------- complete state
+
+Notifications::CompleteClusterState ClusterManagerImpl::BuildCompleteClusterState() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    Notifications::CompleteClusterState snapshot;
+    const HostListRef list = GetHostList();
+    size_t live = 0;
+    for (const ClusterHostEntry& host : list->hosts) {
+        auto found = _slaves.find(host.hostId);
+        if (found == _slaves.end()) continue;
+        snapshot.slaveStates[host.hostId] = found->second->state;
+        if (found->second->state == SlaveState::Live) ++live;
+    }
+    snapshot.clusterState = ToClusterState(static_cast<uint32_t>(_curState));
+    _hasLiveSlave = live > 0;
+    if (_curState == ElectionState::Master) {
+        GetHostId(snapshot.masterId);
+        snapshot.hasLiveSlave = _hasLiveSlave;
+    } else {
+        if (_curState == ElectionState::Slave && _master)
+            snapshot.masterId = _master->hostId;
+        snapshot.hasLiveSlave = false;
+    }
+    return snapshot;
+}
+
+void ClusterManagerImpl::PublishCompleteClusterState() {
+    Ref<Notifications::Notification<Notifications::CompleteClusterStateChange>>
+        notification(
+            new Notifications::Notification<Notifications::CompleteClusterStateChange>(
+                new Notifications::CompleteClusterStateChange(
+                    BuildCompleteClusterState())));
+    notification->NotifyListeners();
+}
+
+// ---------------------------------------------------------------- powered-on set
+
+void ClusterManagerImpl::RaisePoweredOnSetVersionLocked() {
+    if (_poweredOnSetVersion == _writtenPoweredOnSetVersion) ++_poweredOnSetVersion;
+}
+
+void ClusterManagerImpl::UpdateLocallyPoweredOnVms(
+    const std::vector<PowerChange>& changes, bool reset) {
+    if (changes.empty() && !reset) return;
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    const std::set<std::string> before = _locallyPoweredOnVms;
+    if (reset) _locallyPoweredOnVms.clear();
+    for (const PowerChange& change : changes) {
+        if (change.poweredOn)
+            _locallyPoweredOnVms.insert(change.path);
+        else if (!reset)
+            _locallyPoweredOnVms.erase(change.path);
+    }
+    if (reset || before != _locallyPoweredOnVms) RaisePoweredOnSetVersionLocked();
+}
+
+bool ClusterManagerImpl::GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
+                                                  std::set<std::string>& vms,
+                                                  uint64_t& version) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    if (_poweredOnSetVersion == lastVersion) return false;
+    isolated = _lastIsolated;
+    vms = _locallyPoweredOnVms;
+    version = _writtenPoweredOnSetVersion = _poweredOnSetVersion;
+    return true;
+}
+
+// ---------------------------------------------------------------- switch
+
+void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connection,
+                                        MsgLib::DeadConnectionCallback& dead) {
+    // A slave whose connection dies leaves the slave lists.
+    Ref<ClusterManagerImpl> self(this);
+    dead = [self](MsgConnection* c) {
+        KvxMutex::Locker hold(self->_clusterLock.GetPtr());
+        for (auto it = self->_slaves.begin(); it != self->_slaves.end();) {
+            if (it->second->connection.GetPtr() == c)
+                it = self->_slaves.erase(it);
+            else
+                ++it;
+        }
+        self->_newSlaves.remove_if([c](const Ref<ClusterSlave>& slave) {
+            return slave->connection.GetPtr() == c;
+        });
+    };
+    (void)connection;
+}
+
+namespace {
+// Logs a failed check and closes or drops as it says; true when it passed.
+bool Passed(const MsgCheck& check, MsgConnection* connection) {
+    if (check.ok) return true;
+    QUILLET_LOG(Log(), check.level, "%1", check.text);
+    if (check.close) connection->Close();
+    return false;
+}
+}  // namespace
+
+void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* msg) {
+    const uint32_t type = msg->GetType();
+    switch (type) {
+        case QEL_SM_SLAVE_MSG:
+            OnHello(connection, msg);
+            return;
+        case QEL_MS_SLAVE_CONFIRM_MSG:
+            OnConfirm(connection);
+            return;
+        case QEL_SM_HEARTBEAT_MSG:
+            OnHeartbeatReply(connection);
+            return;
+        case QEL_MS_HEARTBEAT_MSG:
+            OnMasterHeartbeat(connection);
+            return;
+        case QEL_TIMESTAMP_MSG: {
+            Timestamp timestamp;
+            if (!Passed(Decode(*msg, timestamp), connection)) return;
+            // The slave's clock difference is the slave role's.
+            return;
+        }
+        case QEL_PING_MSG:
+            OnPing(connection, msg);
+            return;
+        case QEL_PING_REPLY_MSG:
+            OnPingReply(connection, msg);
+            return;
+        case QEL_DATASTORE_RELEASED_MSG:
+        case QEL_SM_LOST_LOCK_MSG: {
+            DatastoreLockMsg lock;
+            Passed(Decode(*msg, lock), connection);
+            return;
+        }
+        case QEL_SM_ACQUIRE_DATASTORE_MSG: {
+            AcquireDatastore acquire;
+            Passed(Decode(*msg, acquire), connection);
+            return;
+        }
+        case QEL_SM_ACQUIRE_DATASTORE_REPLY: {
+            // Only the fixed head is checked here; the records are read by
+            // the datastore coordination with its feature switches.
+            if (msg->GetPayloadLength() < 536)
+                QUILLET_LOG(
+                    Log(), Level::Verbose,
+                    "Bad length (%1 != %2) for QEL_SM_ACQUIRE_DATASTORE_REPLY message",
+                    msg->GetPayloadLength(), 536);
+            return;
+        }
+        case QEL_MS_PROTECTION_CHANGE_MSG:
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
+                        std::string(msg->GetPayload(), msg->GetPayloadLength()),
+                        msg->GetPayloadLength());
+            return;
+        case QEL_SM_PROTECTION_CHANGE_REPLY:
+            QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_PROTECTION_CHANGE_REPLY: %1",
+                        std::string(msg->GetPayload(), msg->GetPayloadLength()));
+            return;
+        case QEL_MS_READ_HB_MSG:
+            return;
+        case QEL_SM_READ_HB_REPLY: {
+            ReadHeartbeatReply reply;
+            Passed(Decode(*msg, reply), connection);
+            return;
+        }
+        case QEL_MS_KVSTORE_PROPOSAL: {
+            KvStoreProposal proposal;
+            Passed(Decode(*msg, proposal), connection);
+            return;
+        }
+        case QEL_SM_KVSTORE_PROPOSAL_REPLY: {
+            KvStoreProposal reply;
+            Passed(DecodeReply(*msg, reply), connection);
+            return;
+        }
+        default:
+            QUILLET_LOG(Log(), Level::Error, "ReadComplete: Expected message of type %1",
+                        type);
+            return;
+    }
+}
+
+bool ClusterManagerImpl::PeerMatchesHost(MsgConnection* connection,
+                                         const ClusterHostEntry& host) {
+    if (!MsgLib::IsSslEnabled()) return true;
+    Ref<Quillet::System::SSLBindingInfo> info;
+    connection->GetPeerBindingInfo(info);
+    return info && !host.sslThumbprint.empty() &&
+           info->GetThumbprint() == host.sslThumbprint;
+}
+
+void ClusterManagerImpl::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
+    SlaveHello hello;
+    if (!Passed(Decode(*msg, hello), connection)) return;
+    ClusterHostEntry host;
+    if (!GetHostInfo(hello.hostId, host)) {
+        QUILLET_LOG(Log(), Level::Warning, "QEL_SM_SLAVE_MSG from unknown host %1",
+                    hello.hostId);
+        connection->Close();
+        return;
+    }
+    // On TLS the peer's certificate must be the one the host list names
+    // for the host the hello claims to be.
+    if (!PeerMatchesHost(connection, host)) {
+        QUILLET_LOG(Log(), Level::Error,
+                    "QEL_SM_SLAVE_MSG from %1 with a certificate of another host",
+                    hello.hostId);
+        connection->Close();
+        return;
+    }
+    connection->SetName(hello.hostId);
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        if (_curState == ElectionState::Master) {
+            _newSlaves.push_back(new ClusterSlave(++_slaveSequence, hello.hostId,
+                                                  connection, _electionId,
+                                                  KvxScheduler_Get().NowUs()));
+            _clusterLock->NotifyAll();
+            return;
+        }
+    }
+    connection->Close();
+}
+
+bool ClusterManagerImpl::IsMasterConnection(MsgConnection* connection) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _master && _master->connection.GetPtr() == connection;
+}
+
+void ClusterManagerImpl::OnConfirm(MsgConnection* connection) {
+    // Only the current master confirms a slave.
+    if (!IsMasterConnection(connection)) return;
+    _receivedMasterConfirm = true;
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    _clusterLock->NotifyAll();
+}
+
+void ClusterManagerImpl::OnMasterHeartbeat(MsgConnection* connection) {
+    if (!IsMasterConnection(connection)) return;
+    GetElection()->ResetSlaveTimeout(KvxScheduler_Get().NowUs());
+    TrySendEmpty(connection, QEL_SM_HEARTBEAT_MSG);
+}
+
+void ClusterManagerImpl::OnHeartbeatReply(MsgConnection* connection) {
+    const int64_t now = KvxScheduler_Get().NowUs();
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    for (auto& [id, slave] : _slaves)
+        if (slave->connection.GetPtr() == connection) slave->lastReplyUs = now;
+}
+
+void ClusterManagerImpl::OnPing(MsgConnection* connection, MsgLib::Msg* msg) {
+    Ping ping;
+    if (!Passed(Decode(*msg, ping), connection)) return;
+    Ref<MsgLib::Msg> reply;
+    EncodeReply(ping, reply);
+    if (!TrySend(connection, reply)) connection->Close();
+}
+
+void ClusterManagerImpl::OnPingReply(MsgConnection* connection, MsgLib::Msg* msg) {
+    Ping reply;
+    if (!Passed(DecodeReply(*msg, reply), connection)) return;
+    if (reply.index != reply.count) {
+        Ref<MsgLib::Msg> next;
+        Encode(Ping{reply.startUs, _settings.testPingsToSend, reply.index + 1},
+               _settings.testPingSize, next);
+        TrySend(connection, next);
+        return;
+    }
+    if (_settings.testPingsToSend == 0) return;
+    const int64_t elapsed =
+        KvxScheduler_Get().NowUs() - static_cast<int64_t>(reply.startUs);
+    QUILLET_LOG(Log(), Level::Verbose, "%1 %2 byte pings took %3 us avg %4 us",
+                _settings.testPingsToSend, _settings.testPingSize, elapsed,
+                elapsed / _settings.testPingsToSend);
+}
+
+}  // namespace Brix::Cluster

@@ -1,0 +1,112 @@
+#pragma once
+// The cluster manager: the agent module that turns the election's outcome
+// into membership. It listens for agent connections, receives the message
+// types no other module owns (the switch in ReadComplete), and runs one
+// never-ending main loop that applies at most one election change per pass,
+// reports the cluster state and, as master, keeps its slaves.
+//
+// Module functions: Init creates the process-wide instance and initialises
+// it (settings, listeners, election); Start brings up listening, the
+// election, the work queues and the main loop. There is no stop in the
+// agent; tests stop the loops through ClusterManagerImpl.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brix/qel/cluster/ClusterHostList.h"
+#include "brix/qel/cluster/MsgLib.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Brix::Cluster {
+
+// Slave side: the connection to the master and who it is.
+class ClusterMaster : public Quillet::ObjectImpl {
+  public:
+    ClusterMaster(const std::string& hostId, Quillet::Ref<MsgConnection> connection)
+        : hostId(hostId), connection(std::move(connection)) {}
+    const std::string hostId;
+    const Quillet::Ref<MsgConnection> connection;
+};
+
+// brix.SlaveInfo.SlaveState
+enum class SlaveState : uint32_t {
+    Live = 0,
+    QELUnreachable = 1,
+    Dead = 2,
+    Partitioned = 3,
+    Isolated = 4
+};
+// brix.ClusterInfo.ClusterState
+enum class ClusterState : uint32_t {
+    Uninitialized = 0,
+    Startup = 1,
+    Slave = 2,
+    Master = 3,
+    IsolatedMaster = 4
+};
+// The cluster state an election state reports; 7 and above report Startup.
+ClusterState ToClusterState(uint32_t electionState);
+
+// Master side: one slave that said hello.
+class ClusterSlave : public Quillet::ObjectImpl {
+  public:
+    ClusterSlave(uint64_t sequence, const std::string& hostId,
+                 Quillet::Ref<MsgConnection> connection, uint64_t electionId,
+                 int64_t joinTimeUs)
+        : sequence(sequence),
+          hostId(hostId),
+          connection(std::move(connection)),
+          electionId(electionId),
+          joinTimeUs(joinTimeUs) {}
+    const uint64_t sequence;
+    const std::string hostId;
+    const Quillet::Ref<MsgConnection> connection;
+    const uint64_t electionId;
+    const int64_t joinTimeUs;
+    // Under the manager's "clusterLock".
+    SlaveState state = SlaveState::Live;
+    int64_t lastReplyUs = 0;
+};
+
+class ClusterManager : public virtual Quillet::Object {
+  public:
+    // Creates, initialises and publishes the instance; true on success.
+    static bool Init();
+    // The process-wide instance; null before Init.
+    static ClusterManager* GetInstance();
+
+    virtual void Start() = 0;
+    virtual void SetHostId(const std::string& hostId) = 0;
+    virtual void GetHostId(std::string& out) = 0;
+    virtual std::string GetFaultDomainId() = 0;
+    virtual HostListRef GetHostList() = 0;
+    virtual int64_t GetHostListVersion() = 0;
+    virtual void GetMaster(Quillet::Ref<ClusterMaster>& out) = 0;
+    virtual void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) = 0;
+    virtual bool LookupKvStore(const std::string& key, std::string& value) = 0;
+    virtual bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) = 0;
+    virtual void GetIsolationAddresses(std::set<std::string>& out) = 0;
+    virtual bool IsIsolated() = 0;
+    virtual bool AllHostsLive() = 0;
+    virtual bool SlavePartitionedOrIsolated() = 0;
+    virtual bool HasLiveSlave() = 0;
+    virtual void SetCandidacyAllowed(bool allowed) = 0;
+    virtual void ForceMaster() = 0;
+    virtual void SetElectionFlag(bool flag) = 0;
+    virtual void GetLocalZuknics(std::vector<std::string>& out) = 0;
+
+  protected:
+    ~ClusterManager() = default;
+};
+
+// Services for the datastore heartbeat module: pure string builders.
+void PowerOnFilePath(const std::string& directory, const std::string& hostId,
+                     std::string& out);
+void HeartbeatFilePath(const std::string& directory, const std::string& hostId,
+                       std::string& out);
+
+}  // namespace Brix::Cluster

@@ -1,0 +1,225 @@
+#pragma once
+// The cluster manager's implementation. Its members, each with its guard:
+//
+// - "clusterLock" (also the main loop's condition): the election state acted
+//   on (curState, electionId), the master record, the new and admitted
+//   slaves, the pending election changes, the HA options, the powered-on
+//   set and its versions.
+// - "hostlistLock": the own host id and the host list (a counted snapshot,
+//   so readers never hold it for long).
+// - "listenLock": the acceptor.
+// Nesting order: "clusterLock" before "hostlistLock"; "hostlistLock" before
+// "listenLock". Nothing is called out under a lock: connections are closed,
+// messages sent and notifications published after it is released.
+//
+// Threads: the main loop's work item; the transport's I/O threads (the
+// switch, the acceptor callback); the election thread (ChangeElectionState,
+// ConnectToMaster); the membership queue (complete-state publishing).
+// Flags read across threads without a lock are atomics.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+
+#include "brix/qel/BrixUtil.h"
+#include "brix/qel/cluster/ClusterElection.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/CompleteClusterState.h"
+#include "brix/qel/cluster/ElectionUdp.h"
+#include "brix/qel/cluster/HovaOptions.h"
+#include "brix/qel/cluster/MsgLib.h"
+#include "kvx/common/KvxMutex.h"
+
+namespace Brix::Cluster {
+
+// The qel.* settings, read once by Initialize; durations in microseconds,
+// computed in 64 bits.
+struct ClusterSettings {
+    uint32_t tcpPort = 8182;
+    int64_t hostTimeoutUs = 10'000'000;
+    int64_t stateLogIntervalUs = 600'000'000;
+    uint32_t masterConnectTimeoutMs = 90'000;
+    uint32_t clusterPollIntervalMs = 1000;
+    int64_t datastoreAcquireThresholdUs = 30'000'000;
+    int64_t datastoreCheckTimeUs = 5'000'000;
+    int64_t hbDatastoreCleanupIntervalUs = 86'400'000'000;
+    uint32_t testPingSize = 0;
+    uint32_t testPingsToSend = 0;
+    bool useSSL = true;
+    int64_t maxFileOpWaitTime = 0;
+    int32_t ioThreads = 20;
+    int32_t ioRetryThreads = 5;
+    ElectionSettings election;
+
+    static ClusterSettings Read();
+};
+
+class ClusterManagerImpl : public ClusterManager,
+                           public Quillet::ObjectImpl,
+                           public ElectionOwner {
+  public:
+    // Where the cluster state goes; the inventory takes it once it exists.
+    using ClusterStateSink = std::function<void(ClusterState)>;
+
+    ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs);
+
+    // Initialize's steps that need no other module: the transport's TLS
+    // switch, the file-operation time-out, the listener registrations and
+    // the election.
+    void Initialize(HostListRef hostList);
+    void SetClusterStateSink(ClusterStateSink sink) {
+        _clusterStateSink = std::move(sink);
+    }
+    // The host agent's connection state (2 connected, 0 lost), as the
+    // inventory reports it: connected loads the kernel user library for the
+    // host UUID; the election follows both.
+    void HostAgentConnectionChanged(int32_t state);
+
+    // ClusterManager
+    void Start() override;
+    void SetHostId(const std::string& hostId) override;
+    void GetHostId(std::string& out) override;
+    std::string GetFaultDomainId() override;
+    HostListRef GetHostList() override;
+    int64_t GetHostListVersion() override;
+    void GetMaster(Quillet::Ref<ClusterMaster>& out) override;
+    void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override;
+    bool LookupKvStore(const std::string& key, std::string& value) override;
+    bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) override;
+    void GetIsolationAddresses(std::set<std::string>& out) override;
+    bool IsIsolated() override { return _isolated; }
+    bool AllHostsLive() override { return _allHostsLive; }
+    bool SlavePartitionedOrIsolated() override { return _slavePartitionedOrIsolated; }
+    bool HasLiveSlave() override { return _hasLiveSlave; }
+    void SetCandidacyAllowed(bool allowed) override;
+    void ForceMaster() override;
+    void SetElectionFlag(bool flag) override;
+    void GetLocalZuknics(std::vector<std::string>& out) override;
+
+    // ElectionOwner
+    void ChangeElectionState(uint64_t electionId, ElectionState state,
+                             const Quillet::Ref<Quillet::Object>& master) override;
+    bool ConnectToMaster(const std::string& address, uint32_t tcpPort,
+                         uint64_t electionId, const std::string& masterHostId,
+                         Quillet::Ref<Quillet::Object>& master) override;
+    bool IsBadIp(const std::string& address, uint32_t& reason) override;
+    void MarkBadIp(const std::string& address, uint32_t reason) override;
+    void ClearBadIp(const std::string& address, uint32_t reason) override;
+    void ClearIsolation() override;
+
+    // The message switch of every type the manager owns.
+    void ReadComplete(MsgConnection* connection, MsgLib::Msg* msg);
+    void AcceptComplete(MsgLib::Acceptor* acceptor, MsgConnection* connection,
+                        MsgLib::DeadConnectionCallback& dead);
+
+    // One pass of the main loop at nowUs; mayWait lets it wait on
+    // "clusterLock" when nothing is pending (tests pass false).
+    void MainLoopPass(int64_t nowUs, bool mayWait);
+    Notifications::CompleteClusterState BuildCompleteClusterState();
+    void PublishCompleteClusterState();
+
+    // The own host's VM power states (Part of the datastore heartbeat
+    // services); paths of VMs powered on.
+    struct PowerChange {
+        std::string path;
+        bool poweredOn;
+    };
+    void UpdateLocallyPoweredOnVms(const std::vector<PowerChange>& changes, bool reset);
+    bool GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
+                                  std::set<std::string>& vms, uint64_t& version);
+    void HbCleanupDone() { _hbCleanupRunning = false; }
+
+    // The election and the loops (tests).
+    ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
+    ClusterElection* GetElection() {
+        return _electionUdp ? _electionUdp->GetElection() : nullptr;
+    }
+    ElectionState GetCurState();
+    uint32_t GetListeningPort();
+    void Stop();
+
+  private:
+    struct ElectionChange {
+        uint64_t electionId;
+        ElectionState state;
+        Quillet::Ref<ClusterMaster> master;
+    };
+
+    ~ClusterManagerImpl() override;
+
+    void ListenForMessages();
+    void MainLoop();
+    // Steps of one pass.
+    void PollClusterState(bool mayWait, std::vector<Quillet::Ref<ClusterSlave>>& dropped);
+    void ReportClusterState();
+    void MasterPass(int64_t nowUs);
+    void LogClusterState(int64_t nowUs, const HostListRef& list);
+    void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
+    void RaisePoweredOnSetVersionLocked();
+
+    // Handlers of the switch.
+    void OnHello(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnConfirm(MsgConnection* connection);
+    void OnMasterHeartbeat(MsgConnection* connection);
+    void OnHeartbeatReply(MsgConnection* connection);
+    void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);
+    bool IsMasterConnection(MsgConnection* connection);
+    bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
+
+    const ClusterSettings _settings;
+    ClusterStateSink _clusterStateSink;
+
+    Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _listenLock, _badIpLock,
+        _clusterLock;
+
+    // "clusterLock"
+    uint64_t _electionId = 0;
+    ElectionState _curState = ElectionState::Uninitialized;
+    Quillet::Ref<ClusterMaster> _master;
+    std::list<Quillet::Ref<ClusterSlave>> _newSlaves;
+    std::map<std::string, Quillet::Ref<ClusterSlave>> _slaves;
+    std::deque<ElectionChange> _pendingElectionChanges;
+    HovaOptions _hovaOptions;
+    std::set<std::string> _isolationAddresses;
+    std::map<std::string, std::string> _kvFastLookup;
+    uint64_t _slaveSequence = 0;
+    std::set<std::string> _locallyPoweredOnVms;
+    uint64_t _poweredOnSetVersion, _writtenPoweredOnSetVersion;
+    bool _lastIsolated = false;
+    bool _addedAllHosts = false;
+
+    // "hostlistLock"
+    std::string _hostId;
+    HostListRef _hostList;
+
+    // "listenLock"
+    Quillet::Ref<MsgLib::Acceptor> _acceptor;
+    uint32_t _listeningPort = 0;
+
+    // The main loop's own.
+    std::optional<ElectionState> _lastTransition;
+    std::optional<ElectionState> _reportedState;
+    HostListRef _previousHostList;
+    bool _wasMaster = false, _wasSlave = false;
+    int64_t _masterSince = 0, _membershipCheckFrom = 0;
+    int64_t _lastStateLogTime;
+    int64_t _lastDatastoreCheck = 0;
+
+    std::unique_ptr<ElectionUdp> _electionUdp;
+    Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
+
+    std::atomic<bool> _receivedMasterConfirm{false};
+    std::atomic<bool> _isolated{false};
+    std::atomic<bool> _allHostsLive{false};
+    std::atomic<bool> _slavePartitionedOrIsolated{false};
+    std::atomic<bool> _hasLiveSlave{false};
+    std::atomic<bool> _hbCleanupRunning{false};
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _loopRunning{false};
+};
+
+}  // namespace Brix::Cluster

@@ -1,0 +1,20 @@
+#include "brix/qel/cluster/ClusterModule.h"
+
+#include "brix/qel/cluster/ClusterManager.h"
+
+namespace Brix::Cluster {
+
+std::vector<QelModuleRow> ClusterModuleRows() {
+    using OnFailure = QelModuleRow::OnFailure;
+    return {
+        {"cluster manager", [] { return ClusterManager::Init(); }, OnFailure::Silent},
+        {"cluster manager run",
+         [] {
+             ClusterManager::GetInstance()->Start();
+             return true;
+         },
+         OnFailure::NoResult},
+    };
+}
+
+}  // namespace Brix::Cluster

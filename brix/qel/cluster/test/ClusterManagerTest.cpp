@@ -1,0 +1,495 @@
+// The cluster manager without its loops running: the message switch over a
+// recording connection, main-loop passes at chosen times, the complete
+// cluster state and the services of the datastore heartbeat module.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterModule.h"
+#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/cluster/test/ElectionFixture.h"
+#include "brix/qel/cluster/test/TransportFixture.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/ssl/SSLBindingInfo.h"
+
+namespace {
+
+using namespace Brix::Cluster;
+using MsgLib::Msg;
+using Quillet::Ref;
+
+class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
+  public:
+    void Send(Msg* msg) override {
+        std::lock_guard<std::mutex> hold(lock);
+        sent.emplace_back(msg->GetType(),
+                          std::string(msg->GetPayload(), msg->GetPayloadLength()));
+    }
+    void AsyncRead() override {}
+    void CloseAndWait() override { closed = true; }
+    void Close() override { closed = true; }
+    bool IsClosed() override { return closed; }
+    void SetTimeout(int32_t) override {}
+    void GetPeerAddress(std::string& address, int& port) override {
+        address = "127.0.0.9";
+        port = 1;
+    }
+    void SetName(const std::string& n) override { name = n; }
+    std::string GetName() override { return name; }
+    void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) override {
+        out = nullptr;
+    }
+
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, std::string>> sent;
+    std::atomic<bool> closed{false};
+    std::string name;
+};
+
+using QelTransportTest::Bytes;
+using QelTransportTest::Raw;
+
+ClusterSettings TestSettings() {
+    ClusterSettings settings;
+    settings.useSSL = false;
+    settings.ioThreads = 1;
+    settings.ioRetryThreads = 1;
+    return settings;
+}
+
+HostListRef ThreeHosts() {
+    auto list = std::make_shared<ClusterHostList>();
+    list->version = 4;
+    list->faultDomainId = "domain-1";
+    for (const char* id : {"host-a", "host-b", "host-c", "host-d"})
+        list->hosts.push_back({id, id, {"127.0.0.1"}, "", false, {}});
+    return list;
+}
+
+struct Manager {
+    Manager() {
+        KvxTest::ConfigPath();
+        // Before the module loggers exist, which take the root's level.
+        Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+        cm = new ClusterManagerImpl(TestSettings(), 1'000'000);
+        cm->SetHostId("host-a");
+        cm->Initialize(ThreeHosts());
+        cm->SetClusterStateSink(
+            [this](ClusterState state) { reported.push_back(state); });
+    }
+    Ref<ClusterManagerImpl> cm;
+    std::vector<ClusterState> reported;
+};
+
+TEST(ClusterSwitch, LengthChecksCloseOrDropAsTheTypeSays) {
+    Manager m;
+    std::string hello =
+        Bytes<uint64_t>(1) + std::string(20, '\0') + Bytes<uint32_t>(5) + "host";
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::string payload;
+        bool closes;
+        const char* text;
+    } cases[] = {
+        {"hello of 31 bytes", 0, std::string(31, '\0'), true,
+         "QEL_SM_SLAVE_MSG with bad host id length"},
+        {"hello with a wrong id length", 0, hello, true,
+         "QEL_SM_SLAVE_MSG with bad host id length: 5 != 4"},
+        {"timestamp of 7 bytes", 4, std::string(7, '\0'), true,
+         "QEL_TIMESTAMP_MSG with length: 7 != 8"},
+        {"ping of 15 bytes", 15, std::string(15, '\0'), true,
+         "QEL_PING_MSG with length: 15 != 32"},
+        {"ping reply of 15 bytes", 16, std::string(15, '\0'), true,
+         "QEL_PING_REPLY_MSG with length: 15 != 32"},
+        {"released of 519 bytes", 18, std::string(519, '\0'), false,
+         "Bad length (519 != 520) for QEL_DATASTORE_RELEASED_MSG message"},
+        {"acquire of 525 bytes", 19, std::string(525, '\0'), false,
+         "Bad length (525 != 524) for QEL_SM_ACQUIRE_DATASTORE_MSG message"},
+        {"acquire reply of 535 bytes", 20, std::string(535, '\0'), false,
+         "Bad length (535 != 536) for QEL_SM_ACQUIRE_DATASTORE_REPLY message"},
+        {"lost lock of 521 bytes", 23, std::string(521, '\0'), false,
+         "Bad length (521 != 520) for QEL_SM_LOST_LOCK_MSG message"},
+        {"read hb reply of 11 bytes", 25, std::string(11, '\0'), false,
+         "Bad length (11 < 12) for QEL_SM_READ_HB_REPLY message"},
+        {"read hb reply with a wrong count", 25,
+         Bytes<uint32_t>(0) + Bytes<uint32_t>(0) + Bytes<uint32_t>(3), false,
+         "Bad length (12 != 15) for QEL_SM_READ_HB_REPLY message"},
+        {"kv proposal of 15 bytes", 30, std::string(15, '\0'), false,
+         "Bad length (15 < 16) for QEL_MS_KVSTORE_PROPOSAL message"},
+        {"kv reply of 17 bytes", 31, std::string(17, '\0'), false,
+         "Bad length (17 != 16) for QEL_SM_KVSTORE_PROPOSAL_REPLY"},
+        {"a type the switch does not own", 14, "", false,
+         "ReadComplete: Expected message of type 14"},
+    };
+    for (const Case& c : cases) {
+        Ref<FakeConnection> connection(new FakeConnection);
+        KvxTest::LogCapture log;
+        m.cm->ReadComplete(connection.GetPtr(), Raw(c.type, c.payload).GetPtr());
+        EXPECT_EQ(c.closes, connection->closed.load()) << c.name;
+        EXPECT_TRUE(log.Contains(c.text)) << c.name << ": " << log.Get();
+    }
+}
+
+TEST(ClusterSwitch, PingsAreAnsweredAndAFinishedRunWithoutPingsToSendWritesNoLine) {
+    Manager m;
+    Ref<FakeConnection> connection(new FakeConnection);
+    const std::string head =
+        Bytes<uint64_t>(777) + Bytes<uint32_t>(3) + Bytes<uint32_t>(1);
+    m.cm->ReadComplete(connection.GetPtr(),
+                       Raw(QEL_PING_MSG, head + std::string(40, 'x')).GetPtr());
+    ASSERT_EQ(1u, connection->sent.size());
+    EXPECT_EQ(QEL_PING_REPLY_MSG, connection->sent[0].first);
+    EXPECT_EQ(head, connection->sent[0].second);
+
+    KvxTest::LogCapture log;
+    const std::string last =
+        Bytes<uint64_t>(777) + Bytes<uint32_t>(3) + Bytes<uint32_t>(3);
+    m.cm->ReadComplete(connection.GetPtr(), Raw(QEL_PING_REPLY_MSG, last).GetPtr());
+    EXPECT_EQ(1u, connection->sent.size());
+    EXPECT_FALSE(connection->closed);
+    EXPECT_FALSE(log.Contains("byte pings took"));
+    // Not the last one yet: the next ping goes out with index + 1.
+    m.cm->ReadComplete(connection.GetPtr(), Raw(QEL_PING_REPLY_MSG, head).GetPtr());
+    ASSERT_EQ(2u, connection->sent.size());
+    EXPECT_EQ(QEL_PING_MSG, connection->sent[1].first);
+    EXPECT_EQ(2u,
+              *reinterpret_cast<const uint32_t*>(connection->sent[1].second.data() + 12));
+}
+
+TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
+    Manager m;
+    Ref<FakeConnection> masterConnection(new FakeConnection), other(new FakeConnection);
+    m.cm->ChangeElectionState(9, ElectionState::Slave,
+                              new ClusterMaster("host-b", masterConnection));
+    m.cm->MainLoopPass(2'000'000, false);
+    m.cm->ReadComplete(other.GetPtr(), Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
+    m.cm->ReadComplete(other.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
+    m.cm->MainLoopPass(3'000'000, false);
+    EXPECT_TRUE(m.reported.empty());
+    EXPECT_TRUE(other->sent.empty());
+    m.cm->ReadComplete(masterConnection.GetPtr(),
+                       Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
+    m.cm->ReadComplete(masterConnection.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
+    m.cm->MainLoopPass(4'000'000, false);
+    EXPECT_EQ((std::vector<ClusterState>{ClusterState::Slave}), m.reported);
+    ASSERT_EQ(1u, masterConnection->sent.size());
+    EXPECT_EQ(QEL_SM_HEARTBEAT_MSG, masterConnection->sent[0].first);
+}
+
+TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) {
+    Manager m;
+    Ref<FakeConnection> connection(new FakeConnection);
+    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->ChangeElectionState(5, ElectionState::Candidate, nullptr);
+    m.cm->ChangeElectionState(5, ElectionState::Master, nullptr);
+    m.cm->MainLoopPass(2'000'000, false);
+    EXPECT_EQ(ElectionState::Startup, m.cm->GetCurState());
+    m.cm->MainLoopPass(3'000'000, false);
+    EXPECT_EQ(ElectionState::Candidate, m.cm->GetCurState());
+    m.cm->MainLoopPass(4'000'000, false);
+    EXPECT_EQ(ElectionState::Master, m.cm->GetCurState());
+    // Every new election state is reported, Candidate as Startup.
+    EXPECT_EQ((std::vector<ClusterState>{ClusterState::Startup, ClusterState::Startup,
+                                         ClusterState::Master}),
+              m.reported);
+
+    // A repeat of the state acted on keeps it and reports nothing new.
+    m.cm->ChangeElectionState(6, ElectionState::Master, nullptr);
+    m.cm->MainLoopPass(5'000'000, false);
+    EXPECT_EQ(ElectionState::Master, m.cm->GetCurState());
+    EXPECT_EQ(3u, m.reported.size());
+
+    // A slave's repeated Slave keeps its master record.
+    Manager s;
+    s.cm->ChangeElectionState(7, ElectionState::Slave,
+                              new ClusterMaster("host-b", connection));
+    s.cm->ChangeElectionState(7, ElectionState::Slave, nullptr);
+    s.cm->MainLoopPass(2'000'000, false);
+    s.cm->MainLoopPass(3'000'000, false);
+    Ref<ClusterMaster> master;
+    s.cm->GetMaster(master);
+    ASSERT_TRUE(master);
+    EXPECT_EQ("host-b", master->hostId);
+    EXPECT_FALSE(connection->closed);
+}
+
+TEST(ClusterMainLoop, ASlaveWithoutItsMastersConfirmNeverReportsSlave) {
+    Manager m;
+    Ref<FakeConnection> connection(new FakeConnection);
+    m.cm->ChangeElectionState(7, ElectionState::Slave,
+                              new ClusterMaster("host-b", connection));
+    KvxTest::LogCapture log;
+    for (int pass = 0; pass < 3; ++pass) m.cm->MainLoopPass(2'000'000 + pass, false);
+    EXPECT_TRUE(m.reported.empty());
+    EXPECT_EQ(3u, log.Count("curState Slave lastState <unset>"));
+}
+
+TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDropsSlaves) {
+    Manager m;
+    Ref<FakeConnection> masterConnection(new FakeConnection);
+    m.cm->ChangeElectionState(7, ElectionState::Slave,
+                              new ClusterMaster("host-b", masterConnection));
+    m.cm->MainLoopPass(2'000'000, false);
+    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->MainLoopPass(3'000'000, false);
+    for (int i = 0; i < 500 && !masterConnection->closed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(masterConnection->closed);
+    Ref<ClusterMaster> master;
+    m.cm->GetMaster(master);
+    EXPECT_FALSE(master);
+
+    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->MainLoopPass(4'000'000, false);
+    Ref<FakeConnection> slaveConnection(new FakeConnection);
+    std::string hello =
+        Bytes<uint64_t>(8) + std::string(20, '\0') + Bytes<uint32_t>(6) + "host-b";
+    m.cm->ReadComplete(slaveConnection.GetPtr(), Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
+    m.cm->MainLoopPass(5'000'000, false);
+    std::map<std::string, Ref<ClusterSlave>> slaves;
+    m.cm->GetSlaves(slaves);
+    EXPECT_EQ(1u, slaves.count("host-b"));
+    ASSERT_FALSE(slaveConnection->sent.empty());
+    EXPECT_EQ(QEL_MS_SLAVE_CONFIRM_MSG, slaveConnection->sent[0].first);
+
+    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->MainLoopPass(6'000'000, false);
+    EXPECT_TRUE(slaveConnection->closed);
+    std::map<std::string, Ref<ClusterSlave>> untouched{{"x", nullptr}};
+    KvxTest::LogCapture log;
+    m.cm->GetSlaves(untouched);
+    EXPECT_EQ(1u, untouched.size());
+    EXPECT_TRUE(log.Contains("GetSlaves: I am not master"));
+}
+
+TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
+    Manager m;
+    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->MainLoopPass(2'000'000, false);
+    std::vector<Ref<FakeConnection>> connections;
+    for (const char* id : {"host-b", "host-c", "host-x"}) {
+        connections.emplace_back(new FakeConnection);
+        std::string hello = Bytes<uint64_t>(8) + std::string(20, '\0') +
+                            Bytes<uint32_t>(static_cast<uint32_t>(strlen(id))) + id;
+        m.cm->ReadComplete(connections.back().GetPtr(),
+                           Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
+    }
+    EXPECT_TRUE(connections[2]->closed);  // host-x is not in the host list
+    m.cm->MainLoopPass(3'000'000, false);
+    std::map<std::string, Ref<ClusterSlave>> slaves;
+    m.cm->GetSlaves(slaves);
+    ASSERT_EQ(2u, slaves.size());
+    slaves["host-c"]->state = SlaveState::Dead;
+    auto snapshot = m.cm->BuildCompleteClusterState();
+    EXPECT_EQ(ClusterState::Master, snapshot.clusterState);
+    EXPECT_EQ("host-a", snapshot.masterId);
+    EXPECT_EQ(2u, snapshot.slaveStates.size());
+    EXPECT_EQ(SlaveState::Live, snapshot.slaveStates.at("host-b"));
+    EXPECT_EQ(SlaveState::Dead, snapshot.slaveStates.at("host-c"));
+    EXPECT_TRUE(snapshot.hasLiveSlave);
+    EXPECT_TRUE(m.cm->HasLiveSlave());
+
+    Manager s;
+    Ref<FakeConnection> connection(new FakeConnection);
+    s.cm->ChangeElectionState(7, ElectionState::Slave,
+                              new ClusterMaster("host-b", connection));
+    s.cm->MainLoopPass(2'000'000, false);
+    snapshot = s.cm->BuildCompleteClusterState();
+    EXPECT_EQ(ClusterState::Slave, snapshot.clusterState);
+    EXPECT_EQ("host-b", snapshot.masterId);
+    EXPECT_TRUE(snapshot.slaveStates.empty());
+    EXPECT_FALSE(snapshot.hasLiveSlave);
+}
+
+TEST(CompleteClusterState, ElectionStatesMapToClusterStates) {
+    const ClusterState expected[] = {
+        ClusterState::Uninitialized, ClusterState::Startup, ClusterState::Startup,
+        ClusterState::Startup,       ClusterState::Slave,   ClusterState::Startup,
+        ClusterState::Master,        ClusterState::Startup, ClusterState::Startup};
+    for (uint32_t state = 0; state < 9; ++state)
+        EXPECT_EQ(expected[state], ToClusterState(state)) << state;
+}
+
+TEST(ClusterServices, PathBuildersAndThePoweredOnSet) {
+    std::string path;
+    PowerOnFilePath("/ds/.qel", "", path);
+    EXPECT_EQ("/ds/.qel/-poweron", path);
+    HeartbeatFilePath("/ds/.qel", "host-1", path);
+    EXPECT_EQ("/ds/.qel/host-1-hb", path);
+
+    Manager m;
+    bool isolated = true;
+    std::set<std::string> vms;
+    uint64_t version = 0;
+    m.cm->UpdateLocallyPoweredOnVms({{"/vm/a.tqx", true}, {"/vm/b.tqx", true}}, false);
+    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(0, isolated, vms, version));
+    EXPECT_FALSE(isolated);
+    EXPECT_EQ(2u, vms.size());
+    EXPECT_FALSE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    m.cm->UpdateLocallyPoweredOnVms({{"/vm/a.tqx", false}}, false);
+    m.cm->UpdateLocallyPoweredOnVms({{"/vm/b.tqx", false}}, false);
+    uint64_t next = 0;
+    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, next));
+    EXPECT_EQ(version + 1, next);  // raised once until the writer took it
+    EXPECT_TRUE(vms.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
+    QelModules_AddRows(Brix::Cluster::ClusterModuleRows());
+    const QelModuleTable table = QelModules_Table();
+    std::vector<std::string> names;
+    for (const QelModuleRow& row : table.rest) names.push_back(row.name);
+    EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run"}),
+              names);
+    EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[0].onFailure);
+    EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[1].onFailure);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TarvoUtils, TheHostUuidComesFromTheKernelLibrarysStandIn) {
+    KvxTest::ConfigPath();
+    Brix::Cluster::TarvoUtils::Init();
+    Brix::Cluster::TarvoUtils* tarvo = Brix::Cluster::TarvoUtils::GetInstance();
+    Brix::Cluster::HostUuid uuid;
+    EXPECT_EQ(ENOENT, tarvo->GetHostUUID(uuid));  // not loaded yet
+
+    const std::string file = KvxTest::TempDir() + "/hostuuid";
+    {
+        std::ofstream out(file);
+        out << "01000000 02000000 0300 0a1b2c3d4e5f\n";
+    }
+    ::setenv("ZUKUSER_HOST_UUID_FILE", file.c_str(), 1);
+    Brix::Cluster::TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
+    KvxTest::LogCapture log;
+    tarvo->LoadLibrary();
+    EXPECT_TRUE(log.Contains("Mac addr in UUID for localhost 0a:1b:2c:3d:4e:5f"))
+        << log.Get();
+    ASSERT_EQ(0, tarvo->GetHostUUID(uuid));
+    EXPECT_EQ(0x0a, uuid.bytes[10]);
+    std::string mac;
+    ASSERT_EQ(0, tarvo->GetMacAddr(uuid, mac));
+    EXPECT_EQ("0a:1b:2c:3d:4e:5f", mac);
+    Ref<Quillet::StringWriter> text;
+    Quillet::CreateStringWriter(text);
+    tarvo->PrintHostUUID(uuid, *text, "  ");
+    EXPECT_EQ("  HostUUID: timestamp 1.2 rand 3 mac 0a:1b:2c:3d:4e:5f\n",
+              text->GetString());
+
+    // A file the library cannot read is its failure, reported as an errno.
+    ::setenv("ZUKUSER_HOST_UUID_FILE", (file + ".missing").c_str(), 1);
+    EXPECT_EQ(ENOENT, tarvo->GetHostUUID(uuid));
+    EXPECT_TRUE(log.Contains("ZukuserTARVO_GetHostUUID returned error"));
+    ::unsetenv("ZUKUSER_HOST_UUID_FILE");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusterSettings, LongDurationsInSecondsDoNotWrapWhenScaledToMicroseconds) {
+    KvxTest::ConfigPath();
+    KvxTest::SetConfig("qel/electionTimeout", "5000");
+    KvxTest::SetConfig("qel/masterVerifyTimeout", "4295");
+    KvxTest::SetConfig("qel/datastoreAcquireThreshold", "10");
+    const ClusterSettings settings = ClusterSettings::Read();
+    KvxTest::SetConfig("qel/electionTimeout", "");
+    KvxTest::SetConfig("qel/masterVerifyTimeout", "");
+    KvxTest::SetConfig("qel/datastoreAcquireThreshold", "");
+    EXPECT_EQ(5'000'000'000, settings.election.electionTimeoutUs);
+    EXPECT_EQ(4'295'000'000, settings.election.masterVerifyTimeoutUs);
+    EXPECT_EQ(30'000'000,
+              settings.datastoreAcquireThresholdUs);  // below 30 s counts as 30
+    EXPECT_EQ(5'000'000, settings.election.startupTimeoutUs);
+}
+
+}  // namespace
+
+namespace {
+
+using QelElectionTest::FreeUdpPort;
+using QelElectionTest::WaitUntil;
+
+// Both ends of a verification in one process over loopback TCP: the request
+// (type 26) reaches the election's listener, which answers as the master it
+// is; the reply (type 27) reaches the verifying side.
+TEST(ElectionVerify, AVerificationOverTheTransportAnswersForTheElectionAsked) {
+    KvxTest::ConfigPath();
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    MsgLib::Init(false);
+    ElectionSettings settings;
+    settings.udpPort = FreeUdpPort();
+    settings.msgFrequencyUs = 100'000;
+    auto list = std::make_shared<ClusterHostList>();
+    list->version = 1;
+    // host-b's datagrams land in a socket that nobody reads (every 127/8
+    // address is this machine, so the election's own socket would get them);
+    // its verification port is this process's acceptor.
+    list->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}},
+                   {"host-b", "b", {"127.0.0.2"}, "", false, {}}};
+    const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    ::setsockopt(sink, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sinkAddress{};
+    sinkAddress.sin_family = AF_INET;
+    sinkAddress.sin_addr.s_addr = htonl(0x7f000002);
+    sinkAddress.sin_port = htons(static_cast<uint16_t>(settings.udpPort));
+    ASSERT_EQ(
+        0, ::bind(sink, reinterpret_cast<sockaddr*>(&sinkAddress), sizeof sinkAddress));
+    QelElectionTest::RecordingOwner owner;
+    auto udp = std::make_unique<ElectionUdp>(settings, ElectionUdp::Hooks{});
+    udp->Init(owner, list, "host-a");
+    ClusterElection* election = udp->GetElection();
+    election->HostAgentConnectionChanged(2);
+    election->ClearUninitializedReason(kReasonTcpSockets);
+    election->UpdateDatastoreCount(1);
+    election->ForceMaster();
+    KvxTest::LogCapture startLog;
+    udp->Start();
+    ASSERT_TRUE(WaitUntil([&] { return election->GetState() == ElectionState::Master; }))
+        << startLog.Get();
+
+    uint32_t port = 0;
+    Ref<MsgLib::Acceptor> acceptor;
+    MsgLib::Bind(
+        "127.0.0.1", port,
+        [](MsgLib::Acceptor*, MsgConnection*, MsgLib::DeadConnectionCallback& dead) {
+            dead = [](MsgConnection*) {};
+        },
+        acceptor);
+    KvxTest::LogCapture log;
+    udp->StartVerification("host-b", "", "127.0.0.1", port, election->GetElectionId());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Master host-b is valid"); }))
+        << log.Get();
+    udp->StartVerification("host-b", "", "127.0.0.1", port,
+                           election->GetElectionId() + 1);
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Master host-b is invalid"); }))
+        << log.Get();
+    EXPECT_FALSE(log.Contains("Connection to master host-b died"));
+    udp->Stop();
+    acceptor->Close();
+    ::close(sink);
+}
+
+}  // namespace

@@ -1,0 +1,520 @@
+// The election datagram, the ordering of candidates and the election state
+// machine: several hosts on one thread, a fake clock and an in-memory
+// network that can drop what an isolated host sends or receives.
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brix/qel/cluster/ClusterElection.h"
+#include "brix/qel/cluster/ElectionMsg.h"
+#include "kvx/common/test/KvxTestEnv.h"
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+ElectionMsg Candidate(const std::string& hostId, uint64_t goodness,
+                      bool degraded = false) {
+    ElectionMsg msg;
+    msg.hostId = hostId;
+    msg.goodness = goodness;
+    msg.degraded = degraded;
+    return msg;
+}
+
+TEST(ElectionMsg, IsBetterOrdersByGoodnessThenHostIdAndPutsDegradedLast) {
+    struct Case {
+        const char* name;
+        ElectionMsg other, reference;
+        bool better;
+    } cases[] = {
+        {"greater goodness", Candidate("a", 5), Candidate("z", 4), true},
+        {"smaller goodness", Candidate("z", 4), Candidate("a", 5), false},
+        {"goodness is unsigned", Candidate("a", UINT64_MAX), Candidate("z", 1), true},
+        {"tie: greater id", Candidate("host-b", 3), Candidate("host-a", 3), true},
+        {"tie: smaller id", Candidate("host-a", 3), Candidate("host-b", 3), false},
+        {"tie: a prefix loses", Candidate("host", 3), Candidate("host-1", 3), false},
+        {"tie: longer id wins over its prefix", Candidate("host-1", 3),
+         Candidate("host", 3), true},
+        {"equal ids are not better", Candidate("host", 3), Candidate("host", 3), false},
+        {"bytes compare unsigned", Candidate("\xc3", 3), Candidate("z", 3), true},
+        {"degraded loses to healthy", Candidate("z", 9, true), Candidate("a", 1), false},
+        {"healthy beats degraded", Candidate("a", 1), Candidate("z", 9, true), true},
+        {"two degraded: goodness", Candidate("a", 2, true), Candidate("z", 1, true),
+         true},
+        {"two degraded: id", Candidate("b", 1, true), Candidate("a", 1, true), true},
+        {"two degraded: not both ways", Candidate("a", 1, true), Candidate("b", 1, true),
+         false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.better, IsBetter(c.other, c.reference)) << c.name;
+}
+
+ElectionMsg Sample() {
+    ElectionMsg msg;
+    msg.type = static_cast<uint32_t>(ElectionMsgType::AmMaster);
+    msg.sequence = 77;
+    msg.faultDomainId = "domain-1";
+    msg.hostId = "host-7";
+    msg.electionId = 123456789;
+    msg.remaining = 10'000'000;
+    msg.goodness = 3;
+    msg.tcpPort = 8182;
+    msg.versions[0] = 5;
+    msg.versions[3] = 9;
+    msg.degraded = true;
+    return msg;
+}
+
+template <class T>
+void Poke(std::string& bytes, size_t at, T value) {
+    std::memcpy(&bytes[at], &value, sizeof value);
+}
+
+TEST(ElectionMsg, EncodeWritesTheFixedLayoutAndDecodeReadsItBack) {
+    const std::string bytes = EncodeElectionMsg(Sample());
+    ASSERT_EQ(312u, bytes.size());
+    uint32_t hostIdLength;
+    std::memcpy(&hostIdLength, &bytes[132], 4);
+    EXPECT_EQ(6u, hostIdLength);
+    EXPECT_EQ("host-7", std::string(&bytes[136]));
+    EXPECT_EQ(1, bytes[304]);
+    EXPECT_EQ(std::string(7, '\0'), bytes.substr(305));
+    ElectionMsg out;
+    ASSERT_TRUE(
+        DecodeElectionMsg(bytes.data(), bytes.size(), "domain-1", "", "127.0.0.2", out)
+            .ok);
+    EXPECT_EQ("host-7", out.hostId);
+    EXPECT_EQ("domain-1", out.faultDomainId);
+    EXPECT_EQ(123456789u, out.electionId);
+    EXPECT_EQ(9u, out.versions[3]);
+    EXPECT_TRUE(out.degraded);
+    EXPECT_EQ(8182u, out.tcpPort);
+}
+
+TEST(ElectionMsg, DatagramsThatFailTheReceiveChecksAreDropped) {
+    const std::string good = EncodeElectionMsg(Sample());
+    std::string longId = good;
+    Poke<uint32_t>(longId, 132, 101);
+    std::string atLimit = good;
+    Poke<uint32_t>(atLimit, 132, 100);
+    std::string otherBuild = good;
+    Poke<uint64_t>(otherBuild, 8, kElectionBuild + 1);
+    std::string otherDomain = good;
+    otherDomain[28] = 'D';
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool ok;
+        const char* text;
+    } cases[] = {
+        {"311 bytes", good.substr(0, 311), false,
+         "[p] Bad msg length (311 != 312) from 127.0.0.2"},
+        {"313 bytes", good + '\0', false,
+         "[p] Bad msg length (313 != 312) from 127.0.0.2"},
+        {"id length 101", longId, false, "[p] Bad hostid length 101 from 127.0.0.2"},
+        {"id length 100", atLimit, true, ""},
+        {"another build", otherBuild, false, "[p] Build mismatch ("},
+        {"another fault domain", otherDomain, false,
+         "ReadMsg: [p] Wrong fault domain ID: Domain-1 != domain-1 from 127.0.0.2"},
+        {"good", good, true, ""},
+    };
+    for (const Case& c : cases) {
+        ElectionMsg out;
+        const MsgCheck check = DecodeElectionMsg(c.bytes.data(), c.bytes.size(),
+                                                 "domain-1", "[p] ", "127.0.0.2", out);
+        EXPECT_EQ(c.ok, check.ok) << c.name;
+        EXPECT_FALSE(check.close) << c.name;
+        EXPECT_EQ(0u, check.text.find(c.text)) << c.name << ": " << check.text;
+    }
+}
+
+// ---------------------------------------------------------------- simulation
+
+class Network;
+
+// One simulated host: its election, the owner and platform it sees.
+class SimHost : public ElectionOwner, public ElectionPlatform {
+  public:
+    SimHost(Network& net, const std::string& id, const std::string& address)
+        : net(net), id(id), address(address) {}
+
+    // ElectionOwner
+    void ChangeElectionState(uint64_t electionId, ElectionState state,
+                             const Ref<Quillet::Object>&) override {
+        states.push_back(state);
+        lastElectionId = electionId;
+    }
+    bool ConnectToMaster(const std::string& masterAddress, uint32_t, uint64_t,
+                         const std::string&, Ref<Quillet::Object>&) override;
+    bool IsBadIp(const std::string&, uint32_t&) override { return false; }
+    void MarkBadIp(const std::string&, uint32_t) override {}
+    void ClearBadIp(const std::string&, uint32_t) override {}
+    bool IsIsolated() override { return isolated; }
+    void ClearIsolation() override {}
+
+    // ElectionPlatform
+    bool SetupSockets(const ClusterHostList& list, const std::string& self) override {
+        destinations.clear();
+        for (const ClusterHostEntry& host : list.hosts)
+            if (host.hostId != self)
+                for (const std::string& a : host.addresses) destinations.push_back(a);
+        return true;
+    }
+    size_t GetDestinationCount() override { return destinations.size(); }
+    std::string GetDestination(size_t i) override { return destinations[i]; }
+    void SendTo(size_t i, const std::string& datagram) override;
+    void Reply(const ElectionPeer& peer, const std::string& datagram) override;
+    bool SetFirewall(bool) override { return true; }
+    int64_t GetNodeGoodnessSetting() override { return goodnessSetting; }
+    uint32_t GetInventoryDatastoreCount() override { return 0; }
+    void PostEvent(const std::string& typeId, const std::string&, const std::string&,
+                   const std::string&) override {
+        events.push_back(typeId);
+    }
+    void StartVerification(const std::string& hostId, const std::string&,
+                           const std::string&, uint32_t, uint64_t electionId) override;
+    void CloseVerification(const std::string&) override {}
+
+    bool Sent(ElectionMsgType type) const {
+        return std::find(sentTypes.begin(), sentTypes.end(),
+                         static_cast<uint32_t>(type)) != sentTypes.end();
+    }
+    ElectionState State() { return election->GetState(); }
+
+    Network& net;
+    std::string id, address;
+    bool isolated = false;
+    int64_t goodnessSetting = 0;  // qel.nodeGoodness
+    std::vector<std::string> destinations;
+    std::vector<ElectionState> states;
+    std::vector<uint32_t> sentTypes;
+    std::vector<std::string> events;
+    uint64_t lastElectionId = 0;
+    int verifications = 0;
+    SimHost* connectedTo = nullptr;
+    Ref<ClusterElection> election;
+    int64_t wake = 0;
+};
+
+// Delivers datagrams and verification replies in time order.
+class Network {
+  public:
+    struct Delivery {
+        int64_t at;
+        SimHost* to;
+        std::function<void(int64_t)> run;
+    };
+
+    SimHost& Add(const std::string& id, uint32_t goodness, bool degraded = false) {
+        hosts.push_back(std::make_unique<SimHost>(
+            *this, id, "127.0.0." + std::to_string(hosts.size() + 2)));
+        goodnessOf[id] = goodness;
+        degradedOf[id] = degraded;
+        return *hosts.back();
+    }
+
+    // Creates every election over one host list and makes each runnable.
+    void Start(const ElectionSettings& settings) {
+        auto list = std::make_shared<ClusterHostList>();
+        list->version = 1;
+        list->faultDomainId = "domain-1";
+        for (auto& host : hosts) {
+            ClusterHostEntry entry;
+            entry.hostId = host->id;
+            entry.hostName = host->id + ".example";
+            entry.addresses = {host->address};
+            list->hosts.push_back(entry);
+        }
+        for (auto& host : hosts) {
+            host->election = new ClusterElection(*host, *host, settings, list, host->id);
+            if (degradedOf[host->id])
+                host->election->TempenInitialized();
+            else
+                host->election->HostAgentConnectionChanged(2);
+            host->election->ClearUninitializedReason(kReasonTcpSockets);
+            host->election->UpdateDatastoreCount(goodnessOf[host->id]);
+            host->wake = now;
+        }
+    }
+
+    SimHost* ByAddress(const std::string& a) {
+        for (auto& host : hosts)
+            if (host->address == a) return host.get();
+        return nullptr;
+    }
+    SimHost* ById(const std::string& id) {
+        for (auto& host : hosts)
+            if (host->id == id) return host.get();
+        return nullptr;
+    }
+
+    bool Linked(const SimHost& a, const SimHost& b) const {
+        return !a.isolated && !b.isolated && !cut.count({a.id, b.id}) &&
+               !cut.count({b.id, a.id});
+    }
+
+    void Deliver(SimHost& from, SimHost* to, const std::string& datagram) {
+        if (!to || !Linked(from, *to)) return;
+        ElectionPeer peer{from.address, 8182};
+        queue.push_back({now, to, [to, datagram, peer](int64_t t) {
+                             to->election->OnDatagram(t, datagram.data(), datagram.size(),
+                                                      peer);
+                         }});
+    }
+
+    // Runs until untilUs, one event at a time in time order.
+    void RunUntil(int64_t untilUs) {
+        for (int guard = 0; guard < 2'000'000; ++guard) {
+            int64_t next = untilUs;
+            for (auto& host : hosts) next = std::min(next, host->wake);
+            for (const Delivery& d : queue) next = std::min(next, d.at);
+            if (next >= untilUs) {
+                now = untilUs;
+                return;
+            }
+            now = next;
+            auto due = std::find_if(queue.begin(), queue.end(),
+                                    [this](const Delivery& d) { return d.at <= now; });
+            if (due != queue.end()) {
+                Delivery d = *due;
+                queue.erase(due);
+                d.run(now);
+                d.to->wake = now;  // the pass after a datagram
+                continue;
+            }
+            for (auto& host : hosts) {
+                if (host->wake <= now) {
+                    // The master's heartbeats over the slave's connection.
+                    SimHost* master = host->connectedTo;
+                    if (master && Linked(*host, *master) &&
+                        master->State() == ElectionState::Master)
+                        host->election->ResetSlaveTimeout(now);
+                    const int64_t wake = host->election->Poll(now);
+                    host->wake = wake == ClusterElection::kWaitForWake
+                                     ? untilUs
+                                     : std::max(wake, now + 1);
+                }
+            }
+        }
+        FAIL() << "the simulation did not settle";
+    }
+
+    std::vector<std::unique_ptr<SimHost>> hosts;
+    std::map<std::string, uint32_t> goodnessOf;
+    std::map<std::string, bool> degradedOf;
+    std::set<std::pair<std::string, std::string>> cut;
+    std::deque<Delivery> queue;
+    int64_t now = 1'000'000;
+    // Verify replies carry this added to the true election id.
+    uint64_t replyElectionIdSkew = 0;
+};
+
+bool SimHost::ConnectToMaster(const std::string& masterAddress, uint32_t, uint64_t,
+                              const std::string&, Ref<Quillet::Object>&) {
+    SimHost* master = net.ByAddress(masterAddress);
+    const bool ok =
+        master && net.Linked(*this, *master) && master->State() == ElectionState::Master;
+    connectedTo = ok ? master : nullptr;
+    return ok;
+}
+
+void SimHost::SendTo(size_t i, const std::string& datagram) {
+    uint32_t type;
+    std::memcpy(&type, datagram.data(), 4);
+    sentTypes.push_back(type);
+    net.Deliver(*this, net.ByAddress(destinations[i]), datagram);
+}
+
+void SimHost::Reply(const ElectionPeer& peer, const std::string& datagram) {
+    net.Deliver(*this, net.ByAddress(peer.address), datagram);
+}
+
+void SimHost::StartVerification(const std::string& hostId, const std::string&,
+                                const std::string&, uint32_t, uint64_t electionId) {
+    ++verifications;
+    SimHost* master = net.ById(hostId);
+    if (!master || !net.Linked(*this, *master)) return;
+    const uint64_t skew = net.replyElectionIdSkew;
+    SimHost* self = this;
+    net.queue.push_back(
+        {net.now + 1000, this, [self, master, electionId, hostId, skew](int64_t t) {
+             VerifyMasterReply reply = master->election->AnswerVerify(electionId);
+             reply.electionId += skew;
+             self->election->OnVerifyReply(t, hostId, reply);
+         }});
+}
+
+ElectionSettings FastSettings() {
+    ElectionSettings settings;
+    settings.startupTimeoutUs = 5'000'000;
+    settings.startupDelayUs = 5'000'000;
+    settings.masterTimeoutUs = 10'000'000;
+    settings.electionTimeoutUs = 10'000'000;
+    settings.msgFrequencyUs = 1'000'000;
+    return settings;
+}
+
+TEST(ElectionSim, TheBestOfThreeHostsBecomesMasterAndAnIsolatedHostStaysInStartup) {
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    SimHost& b = net.Add("host-b", 3);
+    SimHost& c = net.Add("host-c", 5);
+    c.isolated = true;  // the best host, but nothing reaches it
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 120'000'000);
+
+    EXPECT_EQ(ElectionState::Master, b.State());
+    EXPECT_EQ(ElectionState::Slave, a.State());
+    EXPECT_EQ(ElectionState::Startup, c.State());
+    EXPECT_FALSE(c.Sent(ElectionMsgType::StartElection));
+    EXPECT_EQ((std::vector<ElectionState>{ElectionState::Startup}), c.states);
+    // The slave followed its master's election.
+    EXPECT_EQ(b.lastElectionId, a.lastElectionId);
+    EXPECT_NE(0u, b.lastElectionId);
+}
+
+TEST(ElectionSim, EqualGoodnessGoesToTheGreaterHostId) {
+    Network net;
+    SimHost& a = net.Add("host-1", 2);
+    SimHost& b = net.Add("host-10", 2);
+    SimHost& c = net.Add("host", 2);
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 120'000'000);
+    EXPECT_EQ(ElectionState::Master, b.State());
+    EXPECT_EQ(ElectionState::Slave, a.State());
+    EXPECT_EQ(ElectionState::Slave, c.State());
+}
+
+TEST(ElectionSim, DegradedHostsStillAgreeOnOneMasterAndLoseToAHealthyOne) {
+    {
+        Network net;
+        SimHost& a = net.Add("host-a", 1, true);
+        SimHost& b = net.Add("host-b", 1, true);
+        net.Start(FastSettings());
+        net.RunUntil(net.now + 120'000'000);
+        EXPECT_EQ(ElectionState::Master, b.State());
+        EXPECT_EQ(ElectionState::Slave, a.State());
+    }
+    {
+        Network net;
+        SimHost& a = net.Add("host-a", 1);
+        SimHost& b = net.Add("host-b", 9, true);
+        net.Start(FastSettings());
+        net.RunUntil(net.now + 120'000'000);
+        EXPECT_EQ(ElectionState::Master, a.State());
+        EXPECT_EQ(ElectionState::Slave, b.State());
+    }
+}
+
+TEST(ElectionSim, AMasterYieldsOnlyAfterAValidVerifyReplyForTheSameElection) {
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    SimHost& b = net.Add("host-b", 3);
+    net.cut.insert({"host-a", "host-b"});
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 60'000'000);
+    ASSERT_EQ(ElectionState::Master, a.State());
+    ASSERT_EQ(ElectionState::Master, b.State());
+
+    // Healed, but the better master answers for another election id.
+    net.replyElectionIdSkew = 1;
+    net.cut.clear();
+    net.RunUntil(net.now + 40'000'000);
+    EXPECT_EQ(ElectionState::Master, a.State());
+    EXPECT_EQ(ElectionState::Master, b.State());
+    EXPECT_GE(a.verifications, 1);
+    EXPECT_EQ(0, b.verifications);  // the better master never verifies the worse
+
+    // A reply for the same election: the worse master gives way and follows.
+    net.replyElectionIdSkew = 0;
+    net.RunUntil(net.now + 200'000'000);
+    EXPECT_EQ(ElectionState::Master, b.State());
+    EXPECT_EQ(ElectionState::Slave, a.State());
+    auto startup = std::find(a.states.rbegin(), a.states.rend(), ElectionState::Startup);
+    EXPECT_NE(a.states.rend(), startup);
+}
+
+TEST(ElectionSim, AHostListVersionDatagramNeverChangesTheState) {
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    net.Add("host-b", 3);
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 2'000'000);
+    const auto before = a.states;
+    ElectionMsg msg;
+    msg.type = static_cast<uint32_t>(ElectionMsgType::HostListVersion);
+    msg.faultDomainId = "domain-1";
+    msg.hostId = "host-b";
+    msg.versions[0] = 99;
+    const std::string bytes = EncodeElectionMsg(msg);
+    a.election->OnDatagram(net.now, bytes.data(), bytes.size(), {"127.0.0.3", 8182});
+    a.election->Poll(net.now);
+    EXPECT_EQ(before, a.states);
+}
+
+TEST(ElectionSim, ReasonsKeepTheHostUninitializedAndPostOneEventPerSetAndClear) {
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 1'000'000);
+    ASSERT_EQ(ElectionState::Startup, a.State());
+    a.election->SetUninitializedReason(kReasonLocalStore);
+    a.election->SetUninitializedReason(kReasonLocalStore);
+    net.RunUntil(net.now + 3'000'000);
+    EXPECT_EQ(ElectionState::Uninitialized, a.State());
+    a.election->ClearUninitializedReason(kReasonLocalStore);
+    a.wake = net.now;
+    net.RunUntil(net.now + 1'000'000);
+    EXPECT_EQ(ElectionState::Startup, a.State());
+    EXPECT_EQ(2u, a.events.size());
+    EXPECT_EQ("Local datastore inaccessible and Firewall closed",
+              GetReasonsText(kReasonLocalStore | kReasonFirewall));
+}
+
+TEST(ElectionSim, TheNodeGoodnessSettingWinsWhateverTheDatastores) {
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    SimHost& b = net.Add("host-b", 9);
+    SimHost& c = net.Add("host-c", 5);
+    a.goodnessSetting = 100;
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 120'000'000);
+    EXPECT_EQ(ElectionState::Master, a.State());
+    EXPECT_EQ(ElectionState::Slave, b.State());
+    EXPECT_EQ(ElectionState::Slave, c.State());
+}
+
+TEST(ElectionSim, ANewFaultDomainOrHostIdSendsTheMasterBackToStartup) {
+    Network net;
+    SimHost& a = net.Add("host-a", 3);
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 60'000'000);
+    ASSERT_EQ(ElectionState::Master, a.State());
+
+    auto moved = std::make_shared<ClusterHostList>();
+    moved->version = 2;
+    moved->faultDomainId = "domain-2";
+    moved->hosts = {{"host-a", "a", {a.address}, "", false, {}}};
+    a.election->SetHostList(moved);
+    a.wake = net.now;
+    net.RunUntil(net.now + 1'000'000);
+    EXPECT_EQ(ElectionState::Startup, a.states.back());
+
+    net.RunUntil(net.now + 60'000'000);
+    ASSERT_EQ(ElectionState::Master, a.State());
+    a.election->SetHostId("host-z");  // not in the list: not runnable
+    a.wake = net.now;
+    net.RunUntil(net.now + 1'000'000);
+    EXPECT_EQ(ElectionState::Uninitialized, a.State());
+}
+
+}  // namespace
