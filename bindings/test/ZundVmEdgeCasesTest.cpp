@@ -194,6 +194,37 @@ TEST_F(ZundVmEdgeCasesTest, Table) {
              EXPECT_EQ(path.recorder->received[1].GetPtr(), auth.GetPtr());
              EXPECT_FALSE(path.recorder->received[3]) << "an absent array is absent";
          }},
+        {"the snapshot stub reaches the member it names, and no children read as empty",
+         [] {
+             Loopback path(ManagedTypeOf<Zund::Vm::Snapshot>());
+             auto* client = dynamic_cast<Zund::Vm::Snapshot*>(path.client.GetPtr());
+             auto reached = [&] {
+                 return path.recorder->reached ? path.recorder->reached->GetName()
+                                               : std::string();
+             };
+             Ref<MoRef> task;
+             client->RevertToSnapshot_Task(nullptr, -1, task);
+             EXPECT_EQ(reached(), "revert");
+             client->ExportSnapshot(task);
+             EXPECT_EQ(reached(), "exportSnapshot");
+             client->RenameSnapshot({}, std::string("after"));
+             EXPECT_EQ(reached(), "rename");
+             Ref<DataArray<MoRef>> children;
+             client->GetChildSnapshot(children);
+             ASSERT_TRUE(children);
+             EXPECT_EQ(children->GetLength(), 0u);
+         }},
+        {"a metadata read that brings nothing back is an empty array",
+         [] {
+             Loopback path(ManagedTypeOf<Zund::Vm::MetadataManager>());
+             auto* client = dynamic_cast<Zund::Vm::MetadataManager*>(path.client.GetPtr());
+             Ref<Zund::Vm::MetadataManager::VmMetadataOwner> owner(
+                 new Zund::Vm::MetadataManager::VmMetadataOwner());
+             Ref<DataArray<Zund::Vm::MetadataManager::VmMetadataResult>> found;
+             client->RetrieveMetadata(owner.GetPtr(), nullptr, found);
+             ASSERT_TRUE(found);
+             EXPECT_EQ(found->GetLength(), 0u);
+         }},
         {"task and internal flags are the members' own",
          [] {
              const ManagedMethod* paused =
