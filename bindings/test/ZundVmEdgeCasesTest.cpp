@@ -262,7 +262,7 @@ TEST_F(ZundVmEdgeCasesTest, Table) {
              EXPECT_EQ(operations->FindProperty("guestWindowsRegistryManagerX"), nullptr);
              EXPECT_EQ(operations->FindProperty("AuthManager"), nullptr);
          }},
-        {"guest credentials never show in a text dump",
+        {"guest credentials and customization passwords never show in a text dump",
          [] {
              Ref<Zund::Vm::Guest::NamePasswordAuthentication> named(
                  new Zund::Vm::Guest::NamePasswordAuthentication());
@@ -274,9 +274,17 @@ TEST_F(ZundVmEdgeCasesTest, Table) {
              Ref<Zund::Vm::Guest::TicketedSessionAuthentication> ticket(
                  new Zund::Vm::Guest::TicketedSessionAuthentication());
              ticket->ticket = "hunter2";
+             Ref<Zund::Vm::Guest::SSPIAuthentication> sspi(
+                 new Zund::Vm::Guest::SSPIAuthentication());
+             sspi->sspiToken = "hunter2";
+             Ref<Zund::Vm::Customization::Password> password(
+                 new Zund::Vm::Customization::Password());
+             password->value = "hunter2";
              for (const Any* value : {static_cast<const Any*>(named.GetPtr()),
                                       static_cast<const Any*>(token.GetPtr()),
-                                      static_cast<const Any*>(ticket.GetPtr())}) {
+                                      static_cast<const Any*>(ticket.GetPtr()),
+                                      static_cast<const Any*>(sspi.GetPtr()),
+                                      static_cast<const Any*>(password.GetPtr())}) {
                  std::string text;
                  PrintToString(text, value, 0);
                  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
