@@ -18,6 +18,7 @@
 #include "bindings/test/SchemaFixture.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
+#include "bindings/zund/zund.vm.check.h"
 #include "bindings/zund/zund.vm.customization.h"
 #include "bindings/zund/zund.vm.device.h"
 #include "bindings/zund/zund.vm.guest.h"
@@ -224,6 +225,111 @@ TEST_F(ZundVmEdgeCasesTest, Table) {
              client->RetrieveMetadata(owner.GetPtr(), nullptr, found);
              ASSERT_TRUE(found);
              EXPECT_EQ(found->GetLength(), 0u);
+         }},
+        {"an unset optional boolean is excused only when it is the other side's",
+         [] {
+             Ref<Zund::Vm::BootOptions> unset(new Zund::Vm::BootOptions());
+             Ref<Zund::Vm::BootOptions> off(new Zund::Vm::BootOptions());
+             off->enterBIOSSetup = 0;
+             EXPECT_FALSE(unset->IsEqual(off.GetPtr(), true));
+             EXPECT_FALSE(off->IsEqual(unset.GetPtr(), false));
+             EXPECT_TRUE(off->IsEqual(unset.GetPtr(), true));
+             EXPECT_EQ(Changed(unset.GetPtr(), off.GetPtr(), ""),
+                       (std::vector<std::string>{".enterBIOSSetup"}));
+             EXPECT_EQ(Changed(off.GetPtr(), unset.GetPtr(), ""),
+                       (std::vector<std::string>{".enterBIOSSetup"}));
+             Ref<Zund::Vm::Customization::LinuxPrep> kept(new Zund::Vm::Customization::LinuxPrep());
+             Ref<Zund::Vm::Customization::LinuxPrep> other(new Zund::Vm::Customization::LinuxPrep());
+             kept->scriptText = "echo a";
+             kept->scriptText.Unset();
+             other->scriptText = "echo b";
+             other->scriptText.Unset();
+             EXPECT_TRUE(kept->IsEqual(other.GetPtr(), false)) << "unset texts are not compared";
+         }},
+        {"a derived type reports its base's differences before its own",
+         [] {
+             Ref<Zund::Vm::InternalConfigSpec> a(new Zund::Vm::InternalConfigSpec());
+             Ref<Zund::Vm::InternalConfigSpec> b(new Zund::Vm::InternalConfigSpec());
+             a->name = "vm-a";
+             b->name = "vm-b";
+             a->internalGuestIntegrityInfo = new Zund::Vm::GuestIntegrityInfo();
+             b->internalGuestIntegrityInfo = new Zund::Vm::GuestIntegrityInfo();
+             a->internalGuestIntegrityInfo->enabled = 1;
+             b->internalGuestIntegrityInfo->enabled = 0;
+             EXPECT_EQ(Changed(a.GetPtr(), b.GetPtr(), "spec"),
+                       (std::vector<std::string>{"spec.name",
+                                                 "spec.internalGuestIntegrityInfo.enabled"}));
+         }},
+        {"an absent array equals an empty one, and array order counts",
+         [] {
+             Ref<Zund::Vm::Check::Result> absent(new Zund::Vm::Check::Result());
+             Ref<Zund::Vm::Check::Result> empty(new Zund::Vm::Check::Result());
+             empty->GetWarning();
+             EXPECT_TRUE(absent->IsEqual(empty.GetPtr(), false));
+             EXPECT_TRUE(empty->IsEqual(absent.GetPtr(), false));
+             Ref<Zund::Vm::Check::Result> ab(new Zund::Vm::Check::Result());
+             Ref<Zund::Vm::Check::Result> ba(new Zund::Vm::Check::Result());
+             Ref<MethodFault> first(new Zund::Fault::InvalidState());
+             Ref<MethodFault> second(new Zund::Fault::ToolsUnavailable());
+             ab->GetWarning()->Append(first.GetPtr());
+             ab->GetWarning()->Append(second.GetPtr());
+             ba->GetWarning()->Append(second.GetPtr());
+             ba->GetWarning()->Append(first.GetPtr());
+             EXPECT_FALSE(ab->IsEqual(ba.GetPtr(), false));
+         }},
+        {"optional numbers and enumerations travel unset when absent and set when zero",
+         [] {
+             Loopback files(ManagedTypeOf<Zund::Vm::Guest::FileManager>());
+             auto* client = dynamic_cast<Zund::Vm::Guest::FileManager*>(files.client.GetPtr());
+             Ref<Zund::Vm::Guest::NamePasswordAuthentication> auth(
+                 new Zund::Vm::Guest::NamePasswordAuthentication());
+             Ref<Zund::Vm::Guest::FileManager::ListFileInfo> listed;
+             client->ListFilesInGuest(VmRef("vm-3").GetPtr(), auth.GetPtr(), "/tmp", {}, {}, {},
+                                      listed);
+             ASSERT_EQ(files.recorder->received.size(), 6u);
+             EXPECT_FALSE(files.recorder->received[3]);
+             client->ListFilesInGuest(VmRef("vm-3").GetPtr(), auth.GetPtr(), "/tmp", 0, {}, {},
+                                      listed);
+             ASSERT_TRUE(files.recorder->received[3]);
+             EXPECT_TRUE(AreEqualStrict(files.recorder->received[3].GetPtr(), Box(int32_t{0})));
+             EXPECT_FALSE(files.recorder->received[4]);
+
+             Loopback checks(ManagedTypeOf<Zund::Vm::Check::ProvisioningChecker>());
+             auto* checker =
+                 dynamic_cast<Zund::Vm::Check::ProvisioningChecker*>(checks.client.GetPtr());
+             checks.recorder->reply = MoRef::Create(ManagedTypeOf<Zund::Task>(), "task-3");
+             Ref<MoRef> task;
+             checker->CheckMigrate_Task(VmRef("vm-3").GetPtr(), nullptr, nullptr, {}, nullptr, task);
+             ASSERT_EQ(checks.recorder->received.size(), 5u);
+             EXPECT_FALSE(checks.recorder->received[3]);
+             EXPECT_FALSE(checks.recorder->received[4]) << "an absent test list is absent";
+             using State = Zund::VirtualMachine::PowerState;
+             checker->CheckMigrate_Task(VmRef("vm-3").GetPtr(), nullptr, nullptr,
+                                        Bindings::EnumValue<State>("poweredOff"), nullptr, task);
+             ASSERT_TRUE(checks.recorder->received[3]);
+             const auto* states = static_cast<const EnumType*>(GetType<State>());
+             EXPECT_EQ(states->GetName(checks.recorder->received[3].GetPtr()), "poweredOff");
+             ASSERT_TRUE(task);
+             EXPECT_EQ(task->GetId(), "task-3");
+         }},
+        {"a boolean result comes back from the dispatcher as the shared boxed value",
+         [] {
+             const ManagedObjectType* type = ManagedTypeOf<Zund::Vm::NamespaceManager>();
+             Loopback path(type);
+             const ManagedMethod* send = type->FindMember("sendEventToGuest");
+             ASSERT_NE(send, nullptr);
+             path.recorder->reply = Box(true);
+             Ref<Any> first;
+             Ref<Any> second;
+             for (Ref<Any>* result : {&first, &second}) {
+                 std::vector<Ref<Any>> arguments{Ref<Any>(VmRef("vm-4").GetPtr()),
+                                                 Ref<Any>(Box(std::string("ns"))),
+                                                 Ref<Any>(Box(std::string("ev")))};
+                 send->Invoke(path.served.GetPtr(), arguments, *result);
+             }
+             ASSERT_TRUE(first);
+             EXPECT_EQ(first.GetPtr(), second.GetPtr());
+             EXPECT_TRUE(AreEqualStrict(first.GetPtr(), Box(true)));
          }},
         {"task and internal flags are the members' own",
          [] {
