@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+#include "bindings/BindingSupport.h"
 #include "bindings/test/Conformance.h"
 #include "bindings/test/SchemaFixture.h"
 #include "bindings/zund/zund.fault.h"
@@ -165,6 +166,121 @@ TEST_F(ZundFaultEdgeCasesTest, Table) {
              ASSERT_NE(type->FindProperty("type"), nullptr);
              EXPECT_TRUE(type->FindProperty("type")->IsSet(inUse.GetPtr()));
              EXPECT_EQ(inUse->GetType(), type);
+         }},
+        {"a fault raised through the root pointer is caught by its own class and the general ones",
+         [] {
+             Ref<F::SwapDatastoreNotWritableOnHost> fault(new F::SwapDatastoreNotWritableOnHost());
+             const MethodFault* root = fault.GetPtr();
+             try {
+                 root->Raise();
+             } catch (const F::SwapDatastoreNotWritableOnHost::Exception& e) {
+                 EXPECT_EQ(static_cast<const Any*>(e.GetFault()), fault.GetPtr());
+             }
+             EXPECT_TRUE(CaughtAs<F::DatastoreNotWritableOnHost>(fault.GetPtr()));
+             EXPECT_TRUE(CaughtAs<F::InvalidDatastore>(fault.GetPtr()));
+             EXPECT_FALSE(CaughtAs<F::InaccessibleDatastore>(fault.GetPtr()));
+             EXPECT_THROW(root->Raise(), std::exception);
+             try {
+                 root->Raise();
+             } catch (const Quillet::Exception& e) {
+                 EXPECT_THROW(e.Throw(), F::SwapDatastoreNotWritableOnHost::Exception)
+                     << "a rethrow keeps the exact class";
+             }
+             Ref<F::DatabaseError> runtime(new F::DatabaseError());
+             EXPECT_TRUE(CaughtAs<RuntimeFault>(runtime.GetPtr()));
+             EXPECT_FALSE(CaughtAs<F::ZundFault>(runtime.GetPtr()));
+         }},
+        {"reflection refuses a value of another class and leaves the property as it was",
+         [] {
+             const DataObjectType* use = AsDataObjectType(GetType<F::CannotUseNetwork>());
+             const DataProperty* network = use->FindProperty("network");
+             ASSERT_NE(network, nullptr);
+             Ref<F::CannotUseNetwork> fault(new F::CannotUseNetwork());
+             Ref<Any> text(Ostik::Box(std::string("net-1")));
+             EXPECT_THROW(network->SetValue(fault.GetPtr(), text.GetPtr()),
+                          Quillet::TypeMismatchException);
+             EXPECT_FALSE(network->IsSet(fault.GetPtr()));
+             Ref<MoRef> host = HostRef("host-3");
+             network->SetValue(fault.GetPtr(), host.GetPtr());
+             EXPECT_EQ(fault->network.GetPtr(), host.GetPtr());
+             network->SetValue(fault.GetPtr(), nullptr);
+             EXPECT_FALSE(network->IsSet(fault.GetPtr()));
+
+             const DataProperty* reason =
+                 AsDataObjectType(GetType<F::CannotAccessVmConfig>())->FindProperty("reason");
+             Ref<F::CannotAccessVmConfig> config(new F::CannotAccessVmConfig());
+             Ref<F::InvalidState> cause(new F::InvalidState());
+             reason->SetValue(config.GetPtr(), cause.GetPtr());
+             EXPECT_EQ(static_cast<const Any*>(config->reason.GetPtr()), cause.GetPtr());
+             Ref<F::NoPermission::EntityPrivileges> data(new F::NoPermission::EntityPrivileges());
+             EXPECT_THROW(reason->SetValue(config.GetPtr(), data.GetPtr()),
+                          Quillet::TypeMismatchException);
+             EXPECT_EQ(static_cast<const Any*>(config->reason.GetPtr()), cause.GetPtr());
+         }},
+        {"reading an absent array through reflection gives an empty array and leaves it unset",
+         [] {
+             const DataProperty* datastore =
+                 AsDataObjectType(GetType<F::DeltaDiskFormatNotSupported>())
+                     ->FindProperty("datastore");
+             Ref<F::DeltaDiskFormatNotSupported> fault(new F::DeltaDiskFormatNotSupported());
+             EXPECT_FALSE(datastore->IsSet(fault.GetPtr()));
+             Ref<Any> first = datastore->GetObject(fault.GetPtr());
+             ASSERT_TRUE(first);
+             EXPECT_EQ(static_cast<Collection*>(first.GetPtr())->GetLength(), 0u);
+             EXPECT_FALSE(datastore->IsSet(fault.GetPtr()));
+             EXPECT_EQ(datastore->GetObject(fault.GetPtr()).GetPtr(), first.GetPtr())
+                 << "the array made on the first read is kept";
+             const DataProperty* vmName =
+                 AsDataObjectType(GetType<F::PowerOnFtSecondaryFailed>())->FindProperty("vmName");
+             Ref<F::PowerOnFtSecondaryFailed> ft(new F::PowerOnFtSecondaryFailed());
+             EXPECT_TRUE(vmName->IsSet(ft.GetPtr())) << "a required string is always set";
+         }},
+        {"fault enumerations take exact names and known values only",
+         [] {
+             using Selection = F::FtIssuesOnHost_::HostSelectionType;
+             EXPECT_EQ(static_cast<int>(Bindings::EnumValue<Selection>("qvp")), 1);
+             EXPECT_EQ(Bindings::EnumName(static_cast<Selection>(0)), "user");
+             const DataProperty* by = AsDataObjectType(GetType<F::PowerOnFtSecondaryFailed>())
+                                          ->FindProperty("hostSelectionBy");
+             Ref<F::PowerOnFtSecondaryFailed> ft(new F::PowerOnFtSecondaryFailed());
+             ft->hostSelectionBy = static_cast<Selection>(2);
+             EXPECT_EQ(by->GetEnumName(ft.GetPtr()), "vantle");
+
+             const auto* issue = static_cast<const EnumType*>(
+                 GetType<F::VmFaultToleranceConfigIssue_::ReasonForIssue>());
+             ASSERT_EQ(issue->GetValueNames().size(), 34u);
+             EXPECT_EQ(issue->GetValue("haNotEnabled"), 0);
+             EXPECT_EQ(issue->GetValue("unsupportedPMemHAFailOver"), 33);
+             EXPECT_THROW(issue->CreateValueAt(34), Quillet::InvalidArgumentException);
+             using Operation = F::CannotPowerOffVmInCluster_::Operation;
+             EXPECT_EQ(static_cast<int>(Bindings::EnumValue<Operation>("guestSuspend")), 3);
+             EXPECT_THROW(Bindings::EnumValue<Operation>("poweroff"),
+                          Quillet::InvalidArgumentException);
+             EXPECT_EQ(TypeRegistry::Get()->FindTypeByWireName("zund", "AffinityType"),
+                       GetType<F::AffinityConfigured_::Affinity>());
+         }},
+        {"an array of faults is typed by its element class and copies its entries deeply",
+         [] {
+             const Type* connect = GetType<F::HostConnectFault>();
+             EXPECT_EQ(connect->GetArrayType()->GetName(), "zund.fault.HostConnectFault[]");
+             EXPECT_EQ(connect->GetArrayType()->GetWireName(), "ArrayOfHostConnectFault");
+             Ref<DataArrayBase> faults(NewDataArrayOf(connect));
+             EXPECT_EQ(faults->GetElementType(), connect);
+             EXPECT_EQ(faults->GetType(), connect->GetArrayType());
+             faults->Append(nullptr);
+             faults->Append(new F::HostConnectFault());
+             Ref<F::NoHost> noHost(new F::NoHost());
+             noHost->name = std::string("esx-1");
+             faults->Append(noHost.GetPtr());
+             Ref<Any> copy(faults->Clone());
+             auto* copied = static_cast<DataArrayBase*>(copy.GetPtr());
+             ASSERT_EQ(copied->GetLength(), 3u);
+             EXPECT_EQ(copied->GetAt(0), nullptr);
+             EXPECT_NE(copied->GetAt(2), noHost.GetPtr());
+             EXPECT_TRUE(AreEqual(copied, faults.GetPtr(), 0, false));
+             static_cast<F::NoHost*>(copied->GetAt(2))->name = std::string("esx-2");
+             EXPECT_EQ(noHost->name.GetValueOr(""), "esx-1");
+             EXPECT_FALSE(AreEqual(copied, faults.GetPtr(), 0, false));
          }},
         {"faults compare member by member, an unset optional matching with partial",
          [] {
