@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "bindings/BindingSupport.h"
 #include "bindings/test/Conformance.h"
@@ -150,9 +152,19 @@ TEST_F(ZundFaultEdgeCasesTest, Table) {
              EXPECT_EQ(e->GetFault(), fault.GetPtr());
              EXPECT_EQ(fault->GetRefCount(), before + 1);
              EXPECT_EQ(e->GetMessage(), "Fault cause: zund.fault.InvalidPowerState\n");
-             std::unique_ptr<MethodFault::Exception> copy(e->Clone());
-             EXPECT_EQ(copy->GetFault(), fault.GetPtr());
+             std::unique_ptr<Quillet::Exception> copy(e->Clone());
+             auto* typed = dynamic_cast<F::InvalidPowerState::Exception*>(copy.get());
+             ASSERT_NE(typed, nullptr);
+             EXPECT_EQ(typed->GetFault(), fault.GetPtr());
+             EXPECT_EQ(fault->GetRefCount(), before + 2);
              EXPECT_THROW(copy->Throw(), F::InvalidPowerState::Exception);
+             copy.reset();
+             EXPECT_EQ(fault->GetRefCount(), before + 1);
+             e.reset();
+             EXPECT_EQ(fault->GetRefCount(), before);
+
+             F::MigrationFault::Exception base(new F::TravinLinkDown());
+             EXPECT_STREQ(base.what(), "Fault cause: zund.fault.TravinLinkDown\n");
          }},
         {"a property named type is a member beside the virtual GetType",
          [] {
@@ -281,6 +293,10 @@ TEST_F(ZundFaultEdgeCasesTest, Table) {
              static_cast<F::NoHost*>(copied->GetAt(2))->name = std::string("esx-2");
              EXPECT_EQ(noHost->name.GetValueOr(""), "esx-1");
              EXPECT_FALSE(AreEqual(copied, faults.GetPtr(), 0, false));
+             PropertyDiffSet diffs;
+             copied->DiffProperties(faults.GetPtr(), "fault.error", diffs);
+             EXPECT_EQ(diffs.changed, std::vector<std::string>{"fault.error"});
+             EXPECT_TRUE(diffs.added.empty() && diffs.removed.empty());
          }},
         {"faults compare member by member, an unset optional matching with partial",
          [] {
