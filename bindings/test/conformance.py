@@ -6,9 +6,14 @@ bindings/schema and holds, by the descriptions' own grouping:
 - "module": the module's versions and version pairs and the unit's numbers
   of data types (also of those without own properties and of those whose
   own properties are all required), faults, enums and managed types;
-- "catalogues": ways of dividing the unit's data types into sections, each
-  section with its types and the number of their own properties; every
-  catalogue covers each data type of the unit once;
+- "module" may also state "faults by version": the number of faults that
+  each version introduced, by the version's tail after "<module>.version.";
+- "catalogues": ways of dividing the unit's data types (faults among them)
+  into sections, each section with its types and, where stated, the number
+  of their own properties, the base they all share, and how many of them
+  have no own properties, only required ones or at least one optional one;
+  every catalogue covers each data type of the unit once, unless it says
+  "complete": false, when it names each at most once;
 - "enums": sections of enum types with the number of their values;
 - "managed": sections of a managed type's methods, from method "first" on,
   with the numbers of methods, parameters, declared faults, task methods and
@@ -61,6 +66,13 @@ class StatedCounts(unittest.TestCase):
                           "data types with only required properties":
                               sum(1 for t in plain if t.get("properties") and
                                   not any(p["optional"] for p in t["properties"]))}
+                if "faults by version" in module:
+                    prefix = unit["module"] + ".version."
+                    by_version = {}
+                    for t in unit.get("faults") or []:
+                        tail = t["since"][len(prefix):] if t["since"].startswith(prefix) else t["since"]
+                        by_version[tail] = by_version.get(tail, 0) + 1
+                    counts["faults by version"] = by_version
                 for key, value in module.items():
                     if key != "title":
                         self.assertEqual(counts[key], value, key)
@@ -71,12 +83,27 @@ class StatedCounts(unittest.TestCase):
                 with self.subTest(catalogue=catalogue["name"], section=section["title"]):
                     unknown = [t for t in section["types"] if t not in data]
                     self.assertEqual(unknown, [], "not data types of the unit")
-                    own = sum(len(data[t].get("properties") or [])
-                              for t in section["types"] if t in data)
-                    self.assertEqual(own, section["properties"], "own properties")
+                    types = [data[t] for t in section["types"] if t in data]
+                    props = [t.get("properties") or [] for t in types]
+                    counts = {"properties": sum(len(p) for p in props),
+                              "without own properties": sum(1 for p in props if not p),
+                              "with only required properties":
+                                  sum(1 for p in props if p and not any(q["optional"] for q in p)),
+                              "with optional properties":
+                                  sum(1 for p in props if any(q["optional"] for q in p))}
+                    for key, value in counts.items():
+                        if key in section:
+                            self.assertEqual(value, section[key], key)
+                    if "base" in section:
+                        other = [t["name"] for t in types if t["base"] != section["base"]]
+                        self.assertEqual(other, [], "of another base")
                 seen.extend(section["types"])
             with self.subTest(catalogue=catalogue["name"]):
-                self.assertEqual(sorted(seen), sorted(data), "each data type once")
+                if catalogue.get("complete", True):
+                    self.assertEqual(sorted(seen), sorted(data), "each data type once")
+                else:
+                    self.assertEqual(len(seen), len(set(seen)), "each data type at most once")
+                    self.assertEqual(sorted(set(seen) - set(data)), [], "not data types of the unit")
 
         for section in stated.get("enums") or []:
             with self.subTest(section=section["title"]):
