@@ -223,16 +223,28 @@ std::string LoginFromPython() {
     return sessions.size() == 1 ? "" : "the login is not in the App's pool";
 }
 
+// An HTTP service of the App's configuration on a fresh loopback port.
+struct LoopbackService {
+    explicit LoopbackService(Quillet::Http::RequestHandler* handler)
+        : socket(new Quillet::System::TCPServerSocketAsio()),
+          port(Ostik::Soap::Test::ListenOnLoopback(socket.GetPtr())),
+          service(Quillet::Http::CreateHttpSvc(socket.GetPtr(), nullptr,
+                                               Quillet::Http::GetEnabledResponseHeaders(),
+                                               Quillet::Service::GetApp()->GetConfig())) {
+        service->SetDefaultRequestHandler(handler);
+        service->Start();
+    }
+    ~LoopbackService() { service->Stop(); }
+
+    Ref<Quillet::System::TCPServerSocket> socket;
+    const uint16_t port;
+    Ref<Quillet::Http::HttpSvc> service;
+};
+
 std::string PlainServiceOverBothProtocols() {
-    Ref<Quillet::System::TCPServerSocket> socket(
-        new Quillet::System::TCPServerSocketAsio());
-    const uint16_t port = Ostik::Soap::Test::ListenOnLoopback(socket.GetPtr());
-    Ref<Quillet::Http::HttpSvc> service = Quillet::Http::CreateHttpSvc(
-        socket.GetPtr(), nullptr, Quillet::Http::GetEnabledResponseHeaders(),
-        Quillet::Service::GetApp()->GetConfig());
     Ref<PlainHandler> handler(new PlainHandler());
-    service->SetDefaultRequestHandler(handler.GetPtr());
-    service->Start();
+    LoopbackService served(handler.GetPtr());
+    const uint16_t port = served.port;
     std::string failure;
 
     int status;
@@ -262,7 +274,6 @@ std::string PlainServiceOverBothProtocols() {
         body.append(buffer, n);
     if (code != 200 || body != "plain /h1")
         failure += "HTTP client: " + std::to_string(code) + " " + body + "\n";
-    service->Stop();
     return failure;
 }
 
@@ -305,18 +316,9 @@ TEST(CoreStartup, StreamTimeoutsFireWhileHandlersHoldEveryWorker) {
                                       std::to_string(kWorkers) +
                                       "</maxThreads></threadPool><http><readTimeoutMs>"
                                       "5000</readTimeoutMs></http></quillet>"));
-        Ref<Quillet::System::TCPServerSocket> socket(
-            new Quillet::System::TCPServerSocketAsio());
-        const uint16_t port = Ostik::Soap::Test::ListenOnLoopback(socket.GetPtr());
-        Ref<Quillet::Http::HttpSvc> service = Quillet::Http::CreateHttpSvc(
-            socket.GetPtr(), nullptr, Quillet::Http::GetEnabledResponseHeaders(),
-            Quillet::Service::GetApp()->GetConfig());
         Ref<UploadHandler> handler(new UploadHandler());
-        service->SetDefaultRequestHandler(handler.GetPtr());
-        service->Start();
-        std::string failure = StalledUploadsTimeOut(port, kWorkers);
-        service->Stop();
-        return failure;
+        LoopbackService served(handler.GetPtr());
+        return StalledUploadsTimeOut(served.port, kWorkers);
     });
     EXPECT_EQ(report, "");
 }
