@@ -167,13 +167,14 @@ class LoopbackClient {
 
 // Uploads that send what the server reads ahead of the handler and then go
 // silent, more of them than the pool has workers: each handler blocks in
-// its read, so only ticks that run off the workers can end them. Their
-// connections close within the read time-out, and a request after them is
-// served.
+// its read, so only ticks that run off the workers can end them. A read
+// time-out shorter than the five-second tick ends those that hold a worker
+// at the first tick and the others, whose handlers start then, at the
+// second; the clients wait three. A request after them is served.
 std::string StalledUploadsTimeOut(uint16_t port, int workers) {
     std::vector<std::unique_ptr<LoopbackClient>> stalled;
     for (int i = 0; i < workers + 4; ++i) {
-        stalled.push_back(std::make_unique<LoopbackClient>(port, 12));
+        stalled.push_back(std::make_unique<LoopbackClient>(port, 15));
         if (!stalled.back()->Send("POST /up HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" +
                                   std::string(70000, 'b')))
             return "a stalled client could not send";
@@ -309,13 +310,12 @@ TEST(CoreStartup, StreamTimeoutsFireWhileHandlersHoldEveryWorker) {
     constexpr int kWorkers = 6;
     ScratchDir dir;
     const std::string report = QelTest::RunInChild([&]() -> std::string {
-        // One tick of the ticker's five-second period.
         Ostik::StartCoreLayers(
             kProduct,
             WriteConfig(dir.path, "<quillet><threadPool><maxThreads>" +
                                       std::to_string(kWorkers) +
                                       "</maxThreads></threadPool><http><readTimeoutMs>"
-                                      "5000</readTimeoutMs></http></quillet>"));
+                                      "1000</readTimeoutMs></http></quillet>"));
         Ref<UploadHandler> handler(new UploadHandler());
         LoopbackService served(handler.GetPtr());
         return StalledUploadsTimeOut(served.port, kWorkers);
