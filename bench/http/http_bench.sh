@@ -101,5 +101,5 @@ printf 'threads %s, connections %s, %ss per run\n' "$threads" "$connections" "$s
 printf 'qel HTTP service: %s requests/s, p99 %s ms\n' "$our_rps" "$our_p99"
 printf 'nginx:            %s requests/s, p99 %s ms\n' "$their_rps" "$their_p99"
 awk -v a="$our_rps" -v b="$their_rps" 'BEGIN {
-    if (b > 0) printf "ratio (qel / nginx requests/s): %.2f (target 0.50)\n", a / b }'
+    if (b > 0) printf "ratio (qel / nginx requests/s): %.2f (goal 1.00)\n", a / b }'
 exit 0

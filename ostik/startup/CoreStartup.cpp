@@ -3,6 +3,7 @@
 #include "ostik/typeSystem/MoRef.h"
 #include "quillet/asio/LocalSocket.h"
 #include "quillet/asio/TCPSocket.h"
+#include "quillet/asio/TimeoutTicker.h"
 #include "quillet/http/Http2Session.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/main/config/ViewSettingSource.h"
@@ -13,9 +14,13 @@ namespace Ostik {
 namespace {
 
 // The App's post-initialisation hook: its configuration and pool exist, its
-// plug-ins have not started.
-void StartMoRefTable() {
+// plug-ins have not started. First the stream time-outs on the pool's I/O
+// threads, then the reference table.
+void StartPoolLayers() {
     Quillet::Service::App* app = Quillet::Service::GetApp();
+    Quillet::System::TimeoutTicker::GetInstance()->SetScheduler(
+        Quillet::System::TimeoutTicker::IoThreadScheduler(app->GetThreadPool()),
+        Quillet::System::TimeoutTicker::TickPeriodUs);
     Quillet::Ref<Quillet::Service::Config::View> root;
     app->GetConfig()->GetRootView(root);
     Quillet::Service::ViewSettingSource settings(root.GetPtr());
@@ -33,7 +38,7 @@ void StartCoreLayers(const Quillet::Service::ProductInfo& product,
     Quillet::System::RegisterLocalSocketCreators();
     Quillet::Http::EnableHttp2Sessions();
     Quillet::RegisterSessionLayer();
-    Quillet::Service::SetAppPostInitHook(&StartMoRefTable);
+    Quillet::Service::SetAppPostInitHook(&StartPoolLayers);
     Quillet::Service::SetProductInfo(product);
     Quillet::Service::InitApp(defaults, configPath);
 }

@@ -14,10 +14,12 @@
 //  2. HTTP/2 sessions on every HTTP service, not only on the SOAP one.
 //  3. The session layer's hooks into the App, which its Init needs to create
 //     the session pool and to start impersonation and the stack tracer.
-//  4. The managed-object reference table, installed as the App's one
-//     post-initialisation hook, so it starts at the end of the App's Init
-//     (before the plug-ins): it reads its fake-GUID setting from the
-//     configuration and sweeps on the App's thread pool.
+//  4. The App's one post-initialisation hook, so that it runs at the end of
+//     the App's Init (before the plug-ins), once the pool exists:
+//     a. the stream time-out ticker on an asio timer of the App pool's I/O
+//        threads, so that time-outs fire while handlers hold every worker;
+//     b. the managed-object reference table: it reads its fake-GUID setting
+//        from the configuration and sweeps on the App's thread pool.
 //  5. The App: product identity, configuration file, logging, thread pool,
 //     session pool, impersonation, then the plug-ins.
 //

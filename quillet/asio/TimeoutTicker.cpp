@@ -1,6 +1,10 @@
 #include "quillet/asio/TimeoutTicker.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "quillet/system/ScheduledItem.h"
 #include "quillet/system/SystemFactory.h"
 #include "quillet/system/ThreadPool.h"
+#include "quillet/system/ThreadPoolFair.h"
 
 namespace Quillet::System {
 
@@ -39,6 +44,22 @@ void TimeoutTicker::SetScheduler(Scheduler scheduler, int64_t periodUs) {
     Locker guard(*this);
     _scheduler = std::move(scheduler);
     _periodUs = periodUs;
+}
+
+TimeoutTicker::Scheduler TimeoutTicker::IoThreadScheduler(ThreadPool* pool) {
+    auto* fair = dynamic_cast<ThreadPoolFair*>(pool);
+    if (!fair) throw InvalidArgumentException("The pool has no I/O threads");
+    Ref<ThreadPoolFair> held(fair);
+    return [held](int64_t delayUs, std::function<void()> tick) -> CancelFunction {
+        auto timer = std::make_shared<boost::asio::steady_timer>(
+            held->GetIOContext(), std::chrono::microseconds(delayUs));
+        // The tick runs on the I/O thread itself; it only counts and closes.
+        timer->async_wait([timer, tick = std::move(tick)](
+                              const boost::system::error_code& error) {
+            if (!error) tick();
+        });
+        return [timer] { return timer->cancel() > 0; };
+    };
 }
 
 TimeoutTicker::CancelFunction TimeoutTicker::ScheduleOnPool(std::function<void()> tick) {

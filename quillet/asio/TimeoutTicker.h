@@ -48,6 +48,11 @@ class TimeoutTicker final : public LockableObjectImpl {
     // any pool gets WrongThreadException).
     void SetScheduler(Scheduler scheduler, int64_t periodUs);
 
+    // Ticks from an asio timer on the I/O threads of pool (kept alive by the
+    // scheduler): they fire while every worker is held by a blocked handler,
+    // which the pool's own timers, run by workers, cannot.
+    static Scheduler IoThreadScheduler(ThreadPool* pool);
+
   private:
     TimeoutTicker();
     void ScheduleLocked();

@@ -576,7 +576,13 @@ void Http2Stream::OnResetStream(const std::string& reason) {
         head = std::move(_headDone);
         _headDone = nullptr;
     }
-    if (head) PostFlag(std::move(head), nullptr, true);
+    // A client whose response head never came gets a failure, not an empty
+    // answer.
+    if (head)
+        PostFlag(std::move(head),
+                 MakeIOError(("The stream ended before the response head arrived: " + reason)
+                                 .c_str()),
+                 true);
 }
 
 Ref<Http2ServerTransaction> Http2Stream::CreateServerTransaction() {

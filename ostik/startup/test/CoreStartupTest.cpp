@@ -2,15 +2,25 @@
 // starts: a SOAP login from a python3 client joins the App's session pool,
 // the project's HTTP client connects over the factory's TCP sockets, curl
 // speaks HTTP/2 to an HTTP service that is not the SOAP one, and the
-// managed-object reference table runs with its setting. The App is one per
-// process, so each case runs in a child.
+// managed-object reference table runs with its setting, and stream time-outs
+// fire while stalled uploads hold every worker. The App is one per process,
+// so each case runs in a child.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ostik/rpc/Activation.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
@@ -96,6 +106,99 @@ class PlainHandler final : public Quillet::Http::Test::AnyMethodHandler {
     }
 };
 
+// Reads what the request brought, then names it.
+class UploadHandler final : public Quillet::Http::Test::AnyMethodHandler {
+    void Serve(Quillet::Http::Request* q, Quillet::Http::Response* r) override {
+        char buffer[4096];
+        int64_t total = 0;
+        for (int32_t n; (n = q->Read(buffer, sizeof buffer)) > 0;) total += n;
+        const std::string text = q->GetURI() + " " + std::to_string(total);
+        r->SetContentType("text/plain", "");
+        r->Write(text.data(), static_cast<int32_t>(text.size()));
+        r->Complete();
+    }
+};
+
+// A blocking loopback client whose reads give up after limitS seconds.
+class LoopbackClient {
+  public:
+    LoopbackClient(uint16_t port, int limitS) : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval limit{limitS, 0};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _connected =
+            ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~LoopbackClient() { ::close(_fd); }
+
+    bool Send(const std::string& bytes) {
+        size_t sent = 0;
+        while (_connected && sent < bytes.size()) {
+            ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return _connected;
+    }
+    // Everything until the server closes: "timed out" when the read limit
+    // passed first.
+    std::string ReadToClose() {
+        std::string got;
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                got.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno == ECONNRESET) {
+                return got;
+            } else {
+                return "timed out";
+            }
+        }
+    }
+
+  private:
+    int _fd;
+    bool _connected = false;
+};
+
+// Uploads that send what the server reads ahead of the handler and then go
+// silent, more of them than the pool has workers: each handler blocks in
+// its read, so only ticks that run off the workers can end them. A read
+// time-out shorter than the five-second tick ends those that hold a worker
+// at the first tick and the others, whose handlers start then, at the
+// second; the clients wait three. A request after them is served.
+std::string StalledUploadsTimeOut(uint16_t port, int workers) {
+    std::vector<std::unique_ptr<LoopbackClient>> stalled;
+    for (int i = 0; i < workers + 4; ++i) {
+        stalled.push_back(std::make_unique<LoopbackClient>(port, 15));
+        if (!stalled.back()->Send("POST /up HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" +
+                                  std::string(70000, 'b')))
+            return "a stalled client could not send";
+    }
+    std::vector<std::string> ends(stalled.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < stalled.size(); ++i)
+        readers.emplace_back([&, i] { ends[i] = stalled[i]->ReadToClose(); });
+    for (auto& reader : readers) reader.join();
+    std::string failure;
+    for (const std::string& end : ends) {
+        if (end == "timed out") {
+            failure = "a stalled upload was not timed out\n";
+            break;
+        }
+    }
+    LoopbackClient unrelated(port, 10);
+    unrelated.Send("GET /after HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string answer = unrelated.ReadToClose();
+    if (answer.find("HTTP/1.1 200") != 0 || answer.find("/after 0") == std::string::npos)
+        failure += "the request after them: " + answer + "\n";
+    return failure;
+}
+
 std::string LoginFromPython() {
     Ref<Ostik::Soap::Adapter> adapter;
     Ref<Quillet::System::TCPServerSocket> socket(
@@ -121,16 +224,28 @@ std::string LoginFromPython() {
     return sessions.size() == 1 ? "" : "the login is not in the App's pool";
 }
 
+// An HTTP service of the App's configuration on a fresh loopback port.
+struct LoopbackService {
+    explicit LoopbackService(Quillet::Http::RequestHandler* handler)
+        : socket(new Quillet::System::TCPServerSocketAsio()),
+          port(Ostik::Soap::Test::ListenOnLoopback(socket.GetPtr())),
+          service(Quillet::Http::CreateHttpSvc(socket.GetPtr(), nullptr,
+                                               Quillet::Http::GetEnabledResponseHeaders(),
+                                               Quillet::Service::GetApp()->GetConfig())) {
+        service->SetDefaultRequestHandler(handler);
+        service->Start();
+    }
+    ~LoopbackService() { service->Stop(); }
+
+    Ref<Quillet::System::TCPServerSocket> socket;
+    const uint16_t port;
+    Ref<Quillet::Http::HttpSvc> service;
+};
+
 std::string PlainServiceOverBothProtocols() {
-    Ref<Quillet::System::TCPServerSocket> socket(
-        new Quillet::System::TCPServerSocketAsio());
-    const uint16_t port = Ostik::Soap::Test::ListenOnLoopback(socket.GetPtr());
-    Ref<Quillet::Http::HttpSvc> service = Quillet::Http::CreateHttpSvc(
-        socket.GetPtr(), nullptr, Quillet::Http::GetEnabledResponseHeaders(),
-        Quillet::Service::GetApp()->GetConfig());
     Ref<PlainHandler> handler(new PlainHandler());
-    service->SetDefaultRequestHandler(handler.GetPtr());
-    service->Start();
+    LoopbackService served(handler.GetPtr());
+    const uint16_t port = served.port;
     std::string failure;
 
     int status;
@@ -160,7 +275,6 @@ std::string PlainServiceOverBothProtocols() {
         body.append(buffer, n);
     if (code != 200 || body != "plain /h1")
         failure += "HTTP client: " + std::to_string(code) + " " + body + "\n";
-    service->Stop();
     return failure;
 }
 
@@ -188,6 +302,23 @@ TEST(CoreStartup, EveryLayerOfAStartedProcessServes) {
         failure += PlainServiceOverBothProtocols();
         failure += LoginFromPython();
         return failure;
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST(CoreStartup, StreamTimeoutsFireWhileHandlersHoldEveryWorker) {
+    constexpr int kWorkers = 6;
+    ScratchDir dir;
+    const std::string report = QelTest::RunInChild([&]() -> std::string {
+        Ostik::StartCoreLayers(
+            kProduct,
+            WriteConfig(dir.path, "<quillet><threadPool><maxThreads>" +
+                                      std::to_string(kWorkers) +
+                                      "</maxThreads></threadPool><http><readTimeoutMs>"
+                                      "1000</readTimeoutMs></http></quillet>"));
+        Ref<UploadHandler> handler(new UploadHandler());
+        LoopbackService served(handler.GetPtr());
+        return StalledUploadsTimeOut(served.port, kWorkers);
     });
     EXPECT_EQ(report, "");
 }

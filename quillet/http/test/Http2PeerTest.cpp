@@ -1,6 +1,6 @@
 // HTTP/2 sessions against outside peers: curl and h2load as clients, raw
-// frames from python3 for resets, overruns and stalls, nghttpd as the server
-// of the client side.
+// frames from python3 for resets, overruns and stalls, nghttpd and a raw-frame
+// python3 server as the servers of the client side.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -440,6 +440,45 @@ TEST_F(Http2PeerTest, ClientTalksToNghttpd) {
     EXPECT_EQ(got.body.size(), content.size());
 
     session->Shutdown();
+}
+
+// A response head that never comes, because the server reset the stream or
+// closed the connection first, fails the head's completion: it is not a
+// success without a status.
+TEST_F(Http2PeerTest, ClientHeadFailsWhenTheServerEndsTheStreamFirst) {
+    const struct {
+        const char* scenario;
+        std::string body;
+    } cases[] = {{"reset", ""}, {"reset", std::string(200000, 'r')}, {"close", ""}};
+    uint16_t serverPort = System::Test::FreePort();
+    std::string command = std::string("python3 ") + QEL_HTTP_PEERS_DIR +
+                          "/h2_raw_server.py " + std::to_string(serverPort);
+    for (const auto& c : cases) command += std::string(" ") + c.scenario;
+    FILE* server = popen(command.c_str(), "r");
+    ASSERT_TRUE(server);
+    char line[64] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, server));
+    ASSERT_EQ(std::string(line), "listening\n");
+
+    Ref<ConnectionSpec> spec;
+    CreateTCPConnectionSpec("127.0.0.1", serverPort, false, nullptr, spec);
+    Ref<Http2SvcConfig> settings(new Http2SvcConfig());
+    const std::string authority = "127.0.0.1:" + std::to_string(serverPort);
+    for (const auto& c : cases) {
+        std::promise<std::shared_ptr<Http2Session>> made;
+        CreateHttp2ClientSession(spec.GetPtr(), settings.GetPtr(), nullptr,
+                                 [&made](std::shared_ptr<Http2Session> session, Exception*) {
+                                     made.set_value(std::move(session));
+                                 });
+        std::shared_ptr<Http2Session> session = made.get_future().get();
+        ASSERT_TRUE(session) << c.scenario;
+        ClientResult got = Fetch(*session, c.body.empty() ? 1 : 3, "/never", authority, c.body);
+        EXPECT_NE(got.error.find("before the response head arrived"), std::string::npos)
+            << c.scenario << " " << c.body.size() << ": " << got.error;
+        EXPECT_EQ(got.status, "") << c.scenario;
+        session->Shutdown();
+    }
+    pclose(server);
 }
 
 }  // namespace

@@ -194,8 +194,10 @@ TEST_F(Http2Test, AnswersOfHandlers) {
     EXPECT_EQ(echo.body, "50000 512 none");
 
     for (const char* path : {"/dropped", "/throw"}) {
+        // The handler's reset reaches the client as a failed head.
         Answer reset = Fetch(1, path);
-        EXPECT_EQ(reset.error, "") << path;
+        EXPECT_NE(reset.error.find("before the response head arrived"), std::string::npos)
+            << path << ": " << reset.error;
         EXPECT_TRUE(reset.endedWithHead) << path;
         EXPECT_EQ(reset.status, "") << path;
         EXPECT_TRUE(reset.complete) << path;
