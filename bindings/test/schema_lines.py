@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The schema's description of the framework's units, one line per type,
-property, method, parameter and declared fault, in the form that
-FrameworkTablesTest writes for the registry's types (standard library only).
+"""The schema's description of units, one line per type, property, method,
+parameter, result, declared fault and enum value, in the form that
+SchemaLines.cpp writes for the registry's types (standard library only).
 
-    framework_tables.py SCHEMA_DIR UNIT...
+    schema_lines.py SCHEMA_DIR UNIT...
 
 Primitive types are named by their kind number, every other type by name.
 """
@@ -26,9 +26,9 @@ def field(value):
     return "-" if value is None or value == "" else value
 
 
-def field_line(kind, where, raw):
-    return "%s %s type=%s flags=%d since=%s privilege=%s" % (
-        kind, where, type_text(raw["type"]), raw["flags"], field(raw.get("since")),
+def field_line(kind, where, at, raw):
+    return "%s %s at=%d type=%s flags=%d since=%s privilege=%s" % (
+        kind, where, at, type_text(raw["type"]), raw["flags"], field(raw.get("since")),
         field(raw.get("privilege")))
 
 
@@ -40,17 +40,17 @@ def unit_lines(path):
             name = t["name"]
             yield "type %s kind=%d wire=%s base=%s since=%s" % (
                 name, kind, t["wire"], field(t.get("base")), field(t.get("since")))
-            for p in t.get("properties") or []:
-                yield field_line("property", name + "." + p["name"], p)
-            for m in t.get("methods") or []:
+            for at, p in enumerate(t.get("properties") or []):
+                yield field_line("property", name + "." + p["name"], at, p)
+            for index, m in enumerate(t.get("methods") or []):
                 where = name + "." + m["name"]
-                yield "method %s wire=%s since=%s privilege=%s task=%d internal=%d" % (
-                    where, m["wire"], field(m.get("since")), field(m.get("privilege")),
+                yield "method %s at=%d wire=%s since=%s privilege=%s task=%d internal=%d" % (
+                    where, index, m["wire"], field(m.get("since")), field(m.get("privilege")),
                     m["task"], m["internal"])
-                for p in m.get("parameters") or []:
-                    yield field_line("parameter", where + "." + p["name"], p)
-                if m.get("result"):
-                    yield field_line("result", where, m["result"])
+                for at, p in enumerate(m.get("parameters") or []):
+                    yield field_line("parameter", where + "." + p["name"], at, p)
+                if m.get("result") and m["result"].get("type"):
+                    yield field_line("result", where, 0, m["result"])
                 for fault in m.get("faults") or []:
                     yield "fault %s %s" % (where, fault)
     for e in unit.get("enums") or []:

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The counts that a namespace's descriptions state, against its schema file
+(standard library only). Each file conformance/<unit>.json names a unit of
+bindings/schema and holds, by the descriptions' own grouping:
+
+- "module": the module's versions and version pairs and the unit's numbers
+  of data types (also of those without own properties and of those whose
+  own properties are all required), faults, enums and managed types;
+- "catalogues": ways of dividing the unit's data types into sections, each
+  section with its types and the number of their own properties; every
+  catalogue covers each data type of the unit once;
+- "enums": sections of enum types with the number of their values;
+- "managed": sections of a managed type's methods, from method "first" on,
+  with the numbers of methods, parameters, declared faults, task methods and
+  properties where stated.
+
+    python3 -m unittest conformance      (in bindings/test)
+"""
+
+import json
+import os
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.join(HERE, "..", "schema")
+FILES = os.path.join(HERE, "conformance")
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def stated_units():
+    return sorted(name[:-5] for name in os.listdir(FILES) if name.endswith(".json"))
+
+
+class StatedCounts(unittest.TestCase):
+    def check_unit(self, name):
+        stated = load(os.path.join(FILES, name + ".json"))
+        self.assertEqual(stated["unit"], name)
+        unit = load(os.path.join(SCHEMA, name + ".json"))
+        data = {t["name"]: t for t in unit.get("data_types") or []}
+        data.update({t["name"]: t for t in unit.get("faults") or []})
+        enums = {t["name"]: t for t in unit.get("enums") or []}
+        managed = {t["name"]: t for t in unit.get("managed_types") or []}
+
+        module = stated.get("module")
+        if module:
+            with self.subTest(section=module["title"]):
+                record = load(os.path.join(SCHEMA, unit["module_file"]))["module_record"]
+                versions = record["versions"]
+                plain = unit.get("data_types") or []
+                counts = {"versions": len(versions),
+                          "version pairs": sum(len(v["implies"]) for v in versions),
+                          "data types": len(plain),
+                          "faults": len(unit.get("faults") or []),
+                          "enums": len(enums), "managed types": len(managed),
+                          "data types without own properties":
+                              sum(1 for t in plain if not t.get("properties")),
+                          "data types with only required properties":
+                              sum(1 for t in plain if t.get("properties") and
+                                  not any(p["optional"] for p in t["properties"]))}
+                for key, value in module.items():
+                    if key != "title":
+                        self.assertEqual(counts[key], value, key)
+
+        for catalogue in stated.get("catalogues") or []:
+            seen = []
+            for section in catalogue["sections"]:
+                with self.subTest(catalogue=catalogue["name"], section=section["title"]):
+                    unknown = [t for t in section["types"] if t not in data]
+                    self.assertEqual(unknown, [], "not data types of the unit")
+                    own = sum(len(data[t].get("properties") or [])
+                              for t in section["types"] if t in data)
+                    self.assertEqual(own, section["properties"], "own properties")
+                seen.extend(section["types"])
+            with self.subTest(catalogue=catalogue["name"]):
+                self.assertEqual(sorted(seen), sorted(data), "each data type once")
+
+        for section in stated.get("enums") or []:
+            with self.subTest(section=section["title"]):
+                unknown = [t for t in section["types"] if t not in enums]
+                self.assertEqual(unknown, [], "not enums of the unit")
+                values = sum(len(enums[t]["values"]) for t in section["types"] if t in enums)
+                self.assertEqual(values, section["values"], "values")
+
+        for section in stated.get("managed") or []:
+            with self.subTest(section=section["title"]):
+                self.assertIn(section["type"], managed)
+                t = managed[section["type"]]
+                first = section.get("first", 0)
+                methods = (t.get("methods") or [])[first:first + section["methods"]]
+                self.assertEqual(len(methods), section["methods"], "methods")
+                counts = {"parameters": sum(len(m.get("parameters") or []) for m in methods),
+                          "faults": sum(len(m.get("faults") or []) for m in methods),
+                          "task methods": sum(1 for m in methods if m["task"]),
+                          "properties": len(t.get("properties") or [])}
+                for key, value in counts.items():
+                    if key in section:
+                        self.assertEqual(value, section[key], key)
+
+    def test_every_stated_unit(self):
+        units = stated_units()
+        self.assertTrue(units)
+        for name in units:
+            with self.subTest(unit=name):
+                self.check_unit(name)
+
+
+if __name__ == "__main__":
+    unittest.main()
