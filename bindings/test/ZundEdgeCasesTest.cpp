@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -94,6 +95,45 @@ TEST_F(ZundEdgeCasesTest, Table) {
              ASSERT_TRUE(ns.IsSet());
              EXPECT_EQ(*ns, "ns-1");
              EXPECT_EQ(path.recorder->reached, property->GetGetter());
+         }},
+        {"the namespace lists its data types, enums and managed types in record order",
+         [] {
+             const std::vector<const Type*> types = TypesOfUnit("zund");
+             ASSERT_EQ(types.size(), 502u);
+             EXPECT_EQ(types[0]->GetName(), "zund.AboutInfo");
+             EXPECT_EQ(types[357]->GetName(), "zund.Datacenter.DatastoreRenameFailure");
+             EXPECT_EQ(types[358]->GetName(), "zund.BatchResult.Result");
+             // Managed types are built from the last record to the first, so
+             // that every base exists before the types derived from it.
+             EXPECT_EQ(types[435]->GetName(), "zund.AgentManager");
+             EXPECT_EQ(types[501]->GetName(), "zund.VirtualMachine");
+             for (size_t i = 435; i < types.size(); ++i) {
+                 const Type* base = types[i]->GetBaseType();
+                 for (size_t later = i + 1; later < types.size(); ++later)
+                     EXPECT_NE(types[later], base) << types[i]->GetName();
+             }
+         }},
+        {"the property lookup takes exact names of the type's whole list only",
+         [] {
+             const ManagedObjectType* datacenter = ManagedTypeOf<Zund::Datacenter>();
+             const struct {
+                 const char* name;
+                 int32_t index;
+             } names[] = {{"vmFolder", 16}, {"tag", 15},        {"name", 9},
+                          {"value", 0},     {"configuration", 22}, {"VmFolder", -1},
+                          {"vmFoldeR", -1}, {"vmFolde", -1},    {"vmFolders", -1},
+                          {"", -1},         {"reload", -1}};
+             for (const auto& n : names)
+                 EXPECT_EQ(LookupIndex(datacenter, n.name), n.index) << n.name;
+             PropertyIndexFn lookup = datacenter->GetRecord().propertyIndex;
+             ASSERT_NE(lookup, nullptr);
+             EXPECT_EQ(lookup("vmFolder", size_t{1} << 31), -1) << "a length past 2^31";
+             EXPECT_EQ(lookup("vmFolder", SIZE_MAX), -1);
+             EXPECT_EQ(ManagedTypeOf<Zund::VirtualizationManager>()->GetRecord().propertyIndex,
+                       nullptr)
+                 << "a type without own properties has no lookup";
+             EXPECT_EQ(ManagedTypeOf<Zund::VirtualizationManager>()->FindProperty("name"),
+                       nullptr);
          }},
         {"a method named delete is reached under its wire name",
          [] {
