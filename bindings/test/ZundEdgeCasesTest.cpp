@@ -31,11 +31,6 @@ using Quillet::Ref;
 
 class ZundEdgeCasesTest : public SchemaFixture {};
 
-template <class T>
-const ManagedObjectType* ManagedTypeOf() {
-    return AsManagedObjectType(GetType<T>());
-}
-
 const Type* Named(const char* name) {
     const Type* type = TypeRegistry::Get()->FindType(name);
     EXPECT_NE(type, nullptr) << name;
@@ -54,23 +49,15 @@ int32_t LookupIndex(const ManagedObjectType* type, const std::string& name) {
     return lookup ? lookup(name.data(), name.size()) : -1;
 }
 
-// Throws the fault from the served side of a loop-back rename and reports
-// whether the caller's catch of Base took that very fault.
-template <class Base, class Thrown>
-bool CaughtAsBase(Thrown* fault) {
-    Loopback path(ManagedTypeOf<Zund::ManagedEntity>());
-    path.recorder->fault = fault;
-    auto* client = dynamic_cast<Zund::ManagedEntity*>(path.client.GetPtr());
-    Ref<MoRef> task;
-    try {
-        client->Rename_Task("vm-renamed", task);
-    } catch (const typename Base::Exception& e) {
-        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
-    } catch (const MethodFault::Exception&) {
-        return false;  // passed by the catch of Base
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return false;
+// Whether the catch of Base takes the fault that a loop-back rename throws.
+template <class Base>
+bool RenameCaughtAs(MethodFault* fault) {
+    return CaughtAsBase<Base>(ManagedTypeOf<Zund::ManagedEntity>(), fault,
+                              [](Quillet::Object* client) {
+                                  Ref<MoRef> task;
+                                  dynamic_cast<Zund::ManagedEntity*>(client)->Rename_Task(
+                                      "vm-renamed", task);
+                              });
 }
 
 TEST_F(ZundEdgeCasesTest, Table) {
@@ -211,10 +198,10 @@ TEST_F(ZundEdgeCasesTest, Table) {
         {"a declared fault crosses the dispatcher and is caught by its base classes",
          [] {
              Ref<Zund::Fault::InvalidName> fault(new Zund::Fault::InvalidName());
-             EXPECT_TRUE(CaughtAsBase<Zund::Fault::InvalidName>(fault.GetPtr()));
-             EXPECT_TRUE(CaughtAsBase<Zund::Fault::ZundFault>(fault.GetPtr()));
-             EXPECT_TRUE(CaughtAsBase<MethodFault>(fault.GetPtr()));
-             EXPECT_FALSE(CaughtAsBase<Zund::Fault::DuplicateName>(fault.GetPtr()));
+             EXPECT_TRUE(RenameCaughtAs<Zund::Fault::InvalidName>(fault.GetPtr()));
+             EXPECT_TRUE(RenameCaughtAs<Zund::Fault::ZundFault>(fault.GetPtr()));
+             EXPECT_TRUE(RenameCaughtAs<MethodFault>(fault.GetPtr()));
+             EXPECT_FALSE(RenameCaughtAs<Zund::Fault::DuplicateName>(fault.GetPtr()));
          }},
         {"renaming and destroying ask the privilege of the entity's own type",
          [] {
