@@ -52,12 +52,11 @@ int32_t LookupIndex(const ManagedObjectType* type, const std::string& name) {
 // Whether the catch of Base takes the fault that a loop-back rename throws.
 template <class Base>
 bool RenameCaughtAs(MethodFault* fault) {
-    return CaughtAsBase<Base>(ManagedTypeOf<Zund::ManagedEntity>(), fault,
-                              [](Quillet::Object* client) {
-                                  Ref<MoRef> task;
-                                  dynamic_cast<Zund::ManagedEntity*>(client)->Rename_Task(
-                                      "vm-renamed", task);
-                              });
+    return CaughtAsBase<Base>(
+        ManagedTypeOf<Zund::ManagedEntity>(), fault, [](Quillet::Object* client) {
+            Ref<MoRef> task;
+            dynamic_cast<Zund::ManagedEntity*>(client)->Rename_Task("vm-renamed", task);
+        });
 }
 
 TEST_F(ZundEdgeCasesTest, Table) {
@@ -106,9 +105,9 @@ TEST_F(ZundEdgeCasesTest, Table) {
              const struct {
                  const char* name;
                  int32_t index;
-             } names[] = {{"vmFolder", 16}, {"tag", 15},        {"name", 9},
+             } names[] = {{"vmFolder", 16}, {"tag", 15},           {"name", 9},
                           {"value", 0},     {"configuration", 22}, {"VmFolder", -1},
-                          {"vmFoldeR", -1}, {"vmFolde", -1},    {"vmFolders", -1},
+                          {"vmFoldeR", -1}, {"vmFolde", -1},       {"vmFolders", -1},
                           {"", -1},         {"reload", -1}};
              for (const auto& n : names)
                  EXPECT_EQ(LookupIndex(datacenter, n.name), n.index) << n.name;
@@ -116,16 +115,19 @@ TEST_F(ZundEdgeCasesTest, Table) {
              ASSERT_NE(lookup, nullptr);
              EXPECT_EQ(lookup("vmFolder", size_t{1} << 31), -1) << "a length past 2^31";
              EXPECT_EQ(lookup("vmFolder", SIZE_MAX), -1);
-             EXPECT_EQ(ManagedTypeOf<Zund::VirtualizationManager>()->GetRecord().propertyIndex,
-                       nullptr)
+             EXPECT_EQ(
+                 ManagedTypeOf<Zund::VirtualizationManager>()->GetRecord().propertyIndex,
+                 nullptr)
                  << "a type without own properties has no lookup";
              EXPECT_EQ(ManagedTypeOf<Zund::VirtualizationManager>()->FindProperty("name"),
                        nullptr);
          }},
         {"a method named delete is reached under its wire name",
          [] {
-             const ManagedObjectType* specs = ManagedTypeOf<Zund::CustomizationSpecManager>();
-             const ManagedMethod* method = specs->FindMethodByWireName("DeleteCustomizationSpec");
+             const ManagedObjectType* specs =
+                 ManagedTypeOf<Zund::CustomizationSpecManager>();
+             const ManagedMethod* method =
+                 specs->FindMethodByWireName("DeleteCustomizationSpec");
              ASSERT_NE(method, nullptr);
              EXPECT_EQ(method->GetName(), "delete");
              Loopback path(specs);
@@ -135,7 +137,8 @@ TEST_F(ZundEdgeCasesTest, Table) {
              ASSERT_EQ(path.recorder->reached, method);
              ASSERT_EQ(path.recorder->received.size(), 1u);
              Ref<Any> sent(Box(std::string("old spec")));
-             EXPECT_TRUE(AreEqualStrict(path.recorder->received[0].GetPtr(), sent.GetPtr()));
+             EXPECT_TRUE(
+                 AreEqualStrict(path.recorder->received[0].GetPtr(), sent.GetPtr()));
          }},
         {"a network's re-declared entity properties keep the entity's indexes",
          [] {
@@ -187,9 +190,11 @@ TEST_F(ZundEdgeCasesTest, Table) {
                                           Zund::HostSystem_::RemediationState_::State>);
              EXPECT_EQ(GetType<Zund::DistributedVirtualSwitch::ConfigSpec>()->GetName(),
                        "zund.DistributedVirtualSwitch.ConfigSpec");
-             EXPECT_EQ(GetType<Zund::DistributedVirtualSwitch::ConfigSpec>()->GetWireName(),
-                       "DVSConfigSpec");
-             EXPECT_EQ(GetType<Zund::HistoricalInterval>()->GetWireName(), "PerfInterval");
+             EXPECT_EQ(
+                 GetType<Zund::DistributedVirtualSwitch::ConfigSpec>()->GetWireName(),
+                 "DVSConfigSpec");
+             EXPECT_EQ(GetType<Zund::HistoricalInterval>()->GetWireName(),
+                       "PerfInterval");
              EXPECT_EQ(GetType<Zund::ServiceInstanceContent>()->GetWireName(),
                        "ServiceContent");
              EXPECT_EQ(GetType<Zund::HostSystem::RemediationState::State>()->GetName(),
@@ -213,11 +218,13 @@ TEST_F(ZundEdgeCasesTest, Table) {
              EXPECT_EQ(rename->GetPrivilegeId(GetType<Zund::VirtualMachine>()),
                        "VirtualMachine.Config.Rename");
              EXPECT_EQ(rename->GetPrivilegeId(GetType<Zund::Folder>()), "Folder.Rename");
-             EXPECT_EQ(rename->GetPrivilegeId(Named("zund.dvs.DistributedVirtualPortgroup")),
-                       "DVPortgroup.Modify");
+             EXPECT_EQ(
+                 rename->GetPrivilegeId(Named("zund.dvs.DistributedVirtualPortgroup")),
+                 "DVPortgroup.Modify");
              EXPECT_EQ(destroy->GetPrivilegeId(GetType<Zund::HostSystem>()),
                        "Host.Inventory.RemoveHostFromCluster");
-             EXPECT_EQ(destroy->GetPrivilegeId(GetType<Zund::Datastore>()), "System.Read");
+             EXPECT_EQ(destroy->GetPrivilegeId(GetType<Zund::Datastore>()),
+                       "System.Read");
              // A type the method lists nothing for needs the method's own: none.
              EXPECT_EQ(rename->GetPrivilegeId(GetType<Zund::HostSystem>()), "");
              EXPECT_EQ(rename->GetPrivilegeId(nullptr), "");
@@ -241,8 +248,10 @@ TEST_F(ZundEdgeCasesTest, Table) {
              const Type* callback = Named("zund.PreCallbackResult");
              ASSERT_NE(callback, nullptr);
              EXPECT_EQ(callback->GetVersion(), disabled);
-             const DataObjectType* spec = AsDataObjectType(GetType<Zund::ResourceConfigSpec>());
-             const DataProperty* bandwidth = spec->FindProperty("networkBandwidthAllocation");
+             const DataObjectType* spec =
+                 AsDataObjectType(GetType<Zund::ResourceConfigSpec>());
+             const DataProperty* bandwidth =
+                 spec->FindProperty("networkBandwidthAllocation");
              ASSERT_NE(bandwidth, nullptr);
              EXPECT_EQ(bandwidth->GetVersion(), disabled);
              const ManagedMethod* bundles =
@@ -277,12 +286,14 @@ TEST_F(ZundEdgeCasesTest, Table) {
              EXPECT_EQ(Bindings::EnumName(static_cast<Format>(0)), "plain");
              EXPECT_THROW(Bindings::EnumName(static_cast<Format>(1)),
                           Quillet::InvalidArgumentException);
-             EXPECT_EQ(static_cast<int>(Bindings::EnumValue<Zund::TaskInfo::State>("error")),
-                       3);
-             EXPECT_EQ(static_cast<int>(Bindings::EnumValue<
-                                        Zund::ResourceConfigSpec::ScaleSharesBehavior>(
-                           "disabled")),
-                       0);
+             EXPECT_EQ(
+                 static_cast<int>(Bindings::EnumValue<Zund::TaskInfo::State>("error")),
+                 3);
+             EXPECT_EQ(
+                 static_cast<int>(
+                     Bindings::EnumValue<Zund::ResourceConfigSpec::ScaleSharesBehavior>(
+                         "disabled")),
+                 0);
              EXPECT_EQ(static_cast<int>(
                            Bindings::EnumValue<Zund::VirtualMachine::FaultToleranceState>(
                                "disabled")),
