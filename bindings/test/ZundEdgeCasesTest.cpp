@@ -1,8 +1,10 @@
-// The zund namespace where its bindings could go wrong, one row each:
-// C++ keywords as member names, re-declared members and the indexes they
-// keep, nested type names and shortened wire names, faults caught through
-// their bases across the dispatcher, per-type privileges, the disabled
-// version, the namespace's version keys and exact enum names.
+// The zund namespace where its bindings could go wrong, one row each: the
+// type list's order, C++ keywords as member names, exact property lookup,
+// re-declared members and the indexes they keep, nested type names and
+// shortened wire names, faults caught through their bases across the
+// dispatcher, a dispatcher given an object of another class, per-type
+// privileges, the disabled version, the namespace's version keys and exact
+// enum names.
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,26 @@ TEST_F(ZundEdgeCasesTest, Table) {
              EXPECT_TRUE(RenameCaughtAs<Zund::Fault::ZundFault>(fault.GetPtr()));
              EXPECT_TRUE(RenameCaughtAs<MethodFault>(fault.GetPtr()));
              EXPECT_FALSE(RenameCaughtAs<Zund::Fault::DuplicateName>(fault.GetPtr()));
+         }},
+        {"the service instance's dispatcher refuses an object of another class",
+         [] {
+             Loopback folder(ManagedTypeOf<Zund::Folder>());
+             DispatchFn dispatch =
+                 ManagedTypeOf<Zund::ServiceInstance>()->GetRecord().dispatch;
+             ASSERT_NE(dispatch, nullptr);
+             std::vector<Ref<Any>> arguments;
+             Ref<Any> result(Box(std::string("left over")));
+             try {
+                 dispatch(folder.served.GetPtr(), 0, arguments, result);
+                 ADD_FAILURE() << "a folder was taken for the service instance";
+             } catch (const Quillet::TypeMismatchException& e) {
+                 EXPECT_NE(std::string(e.what()).find("Type Mismatch: expected: "),
+                           std::string::npos)
+                     << e.what();
+             }
+             EXPECT_FALSE(result)
+                 << "the old result is released also when the call fails";
+             EXPECT_EQ(folder.recorder->calls, 0);
          }},
         {"renaming and destroying ask the privilege of the entity's own type",
          [] {
