@@ -5,10 +5,14 @@
 // its descriptions state, checked against the schema file by
 // conformance.py). ConformanceTest runs every check for every such unit.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "ostik/typeSystem/BuiltinTypes.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/StubAdapter.h"
 #include "ostik/typeSystem/Type.h"
@@ -94,6 +98,30 @@ struct Loopback {
     Quillet::Ref<LoopbackAdapter> loopback;
     Quillet::Ref<Quillet::Object> client;
 };
+
+template <class T>
+const Ostik::ManagedObjectType* ManagedTypeOf() {
+    return Ostik::AsManagedObjectType(Ostik::GetType<T>());
+}
+
+// Throws `fault` from the served side of a loop-back stub of `type` while
+// `call` calls the client stub, and reports whether the caller's catch of
+// Base took that very fault (false when a wider catch had to take it).
+template <class Base>
+bool CaughtAsBase(const Ostik::ManagedObjectType* type, Ostik::MethodFault* fault,
+                  const std::function<void(Quillet::Object* client)>& call) {
+    Loopback path(type);
+    path.recorder->fault = fault;
+    try {
+        call(path.client.GetPtr());
+    } catch (const typename Base::Exception& e) {
+        return e.GetFault() == fault;
+    } catch (const Ostik::MethodFault::Exception&) {
+        return false;
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return false;
+}
 
 // What one sweep over a managed type's dispatcher did.
 struct DispatchSweep {

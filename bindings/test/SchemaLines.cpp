@@ -6,6 +6,8 @@
 
 #include "bindings/test/SchemaFixture.h"
 #include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/Records.h"
+#include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/versions/Version.h"
 
 namespace Bindings::Testing {
@@ -60,6 +62,14 @@ void DescribeManaged(const ManagedObjectType& type, SchemaLineSet& out) {
                    " privilege=" + Or(m->GetPrivilegeId(&type)) +
                    " task=" + (m->IsTask() ? "1" : "0") +
                    " internal=" + (m->IsInternal() ? "1" : "0"));
+        // The types with a privilege of their own come from the record; what
+        // each one needs is asked of the method, as an access check asks it.
+        for (const PrivilegeOverride* o = type.GetRecord().methods[at].privilegeOverrides;
+             o && o->typeName; ++o) {
+            const Type* on = TypeRegistry::Get()->FindType(o->typeName);
+            out.insert("privilege " + where + " on=" + o->typeName + " privilege=" +
+                       (on ? Or(m->GetPrivilegeId(on)) : std::string("(no such type)")));
+        }
         const std::vector<DataField*>& parameters = m->GetParameters();
         for (size_t i = 0; i < parameters.size(); ++i) {
             out.insert(FieldLine("parameter", where + "." + parameters[i]->GetName(), i,

@@ -1,8 +1,8 @@
 #pragma once
 // Registered types and schema files written as the same lines, one per type,
-// property, method, parameter, result, declared fault and enum value, so
-// that a test compares the registry with the files line by line. The lines
-// of the files come from schema_lines.py.
+// property, method, per-type privilege of a method, parameter, result,
+// declared fault and enum value, so that a test compares the registry with
+// the files line by line. The lines of the files come from schema_lines.py.
 
 #include <set>
 #include <string>

@@ -10,14 +10,21 @@ bindings/schema and holds, by the descriptions' own grouping:
   each version introduced, by the version's tail after "<module>.version.";
 - "catalogues": ways of dividing the unit's data types (faults among them)
   into sections, each section with its types and, where stated, the number
-  of their own properties, the base they all share, and how many of them
-  have no own properties, only required ones or at least one optional one;
-  every catalogue covers each data type of the unit once, unless it says
-  "complete": false, when it names each at most once;
+  of their own properties, of its data types, the base they all share, and
+  how many of them have no own properties, only required ones or at least
+  one optional one; every catalogue covers each data type of the unit once,
+  unless it says "complete": false, when it names each at most once;
 - "enums": sections of enum types with the number of their values;
-- "managed": sections of a managed type's methods, from method "first" on,
-  with the numbers of methods, parameters, declared faults, task methods and
-  properties where stated.
+- "managed": sections of a managed type's methods ("type"), from method
+  "first" on, or of whole managed types ("types"), with the numbers of
+  methods, parameters, declared faults, task methods, properties and types
+  where stated.
+
+A section may also name, under "stated otherwise", a count that its own
+description gives differently from a better-ranked listing of the same
+entities which the schema file follows (see the reconciliation notes of the
+schema import); the check then holds the regular key and requires that the
+other figure really differs, so the disagreement stays on record.
 
     python3 -m unittest conformance      (in bindings/test)
 """
@@ -38,6 +45,27 @@ def load(path):
 
 def stated_units():
     return sorted(name[:-5] for name in os.listdir(FILES) if name.endswith(".json"))
+
+
+def data_type_counts(types):
+    with_properties = [t for t in types if t.get("properties")]
+    with_optional = [t for t in with_properties if any(p["optional"] for p in t["properties"])]
+    counts = {"properties": sum(len(t.get("properties") or []) for t in types),
+              "data types": len(types),
+              "data types with optional properties": len(with_optional),
+              "data types with only required properties": len(with_properties) - len(with_optional),
+              "data types without own properties": len(types) - len(with_properties)}
+    # The shorter names that some descriptions' sections use for the same counts.
+    counts["with optional properties"] = counts["data types with optional properties"]
+    counts["with only required properties"] = counts["data types with only required properties"]
+    counts["without own properties"] = counts["data types without own properties"]
+    return counts
+
+
+def method_counts(methods):
+    return {"parameters": sum(len(m.get("parameters") or []) for m in methods),
+            "faults": sum(len(m.get("faults") or []) for m in methods),
+            "task methods": sum(1 for m in methods if m["task"])}
 
 
 class StatedCounts(unittest.TestCase):
@@ -83,19 +111,10 @@ class StatedCounts(unittest.TestCase):
                 with self.subTest(catalogue=catalogue["name"], section=section["title"]):
                     unknown = [t for t in section["types"] if t not in data]
                     self.assertEqual(unknown, [], "not data types of the unit")
-                    types = [data[t] for t in section["types"] if t in data]
-                    props = [t.get("properties") or [] for t in types]
-                    counts = {"properties": sum(len(p) for p in props),
-                              "without own properties": sum(1 for p in props if not p),
-                              "with only required properties":
-                                  sum(1 for p in props if p and not any(q["optional"] for q in p)),
-                              "with optional properties":
-                                  sum(1 for p in props if any(q["optional"] for q in p))}
-                    for key, value in counts.items():
-                        if key in section:
-                            self.assertEqual(value, section[key], key)
+                    known = [data[t] for t in section["types"] if t in data]
+                    self.check_counts(section, data_type_counts(known))
                     if "base" in section:
-                        other = [t["name"] for t in types if t["base"] != section["base"]]
+                        other = [t["name"] for t in known if t["base"] != section["base"]]
                         self.assertEqual(other, [], "of another base")
                 seen.extend(section["types"])
             with self.subTest(catalogue=catalogue["name"]):
@@ -114,18 +133,32 @@ class StatedCounts(unittest.TestCase):
 
         for section in stated.get("managed") or []:
             with self.subTest(section=section["title"]):
-                self.assertIn(section["type"], managed)
-                t = managed[section["type"]]
-                first = section.get("first", 0)
-                methods = (t.get("methods") or [])[first:first + section["methods"]]
-                self.assertEqual(len(methods), section["methods"], "methods")
-                counts = {"parameters": sum(len(m.get("parameters") or []) for m in methods),
-                          "faults": sum(len(m.get("faults") or []) for m in methods),
-                          "task methods": sum(1 for m in methods if m["task"]),
-                          "properties": len(t.get("properties") or [])}
-                for key, value in counts.items():
-                    if key in section:
-                        self.assertEqual(value, section[key], key)
+                if "types" in section:
+                    unknown = [t for t in section["types"] if t not in managed]
+                    self.assertEqual(unknown, [], "not managed types of the unit")
+                    types = [managed[t] for t in section["types"] if t in managed]
+                    methods = [m for t in types for m in t.get("methods") or []]
+                    properties = sum(len(t.get("properties") or []) for t in types)
+                    counts = {"managed types": len(types), "methods": len(methods)}
+                else:
+                    self.assertIn(section["type"], managed)
+                    t = managed[section["type"]]
+                    first = section.get("first", 0)
+                    methods = (t.get("methods") or [])[first:first + section["methods"]]
+                    properties = len(t.get("properties") or [])
+                    counts = {"methods": len(methods)}
+                counts.update(method_counts(methods))
+                counts["properties"] = properties
+                self.check_counts(section, counts)
+
+    def check_counts(self, section, counts):
+        """Every count that the section states, against the schema file's."""
+        for key, value in counts.items():
+            if key in section:
+                self.assertEqual(value, section[key], key)
+        for key, value in (section.get("stated otherwise") or {}).items():
+            self.assertIn(key, counts)
+            self.assertNotEqual(counts[key], value, key + " agrees after all")
 
     def test_every_stated_unit(self):
         units = stated_units()

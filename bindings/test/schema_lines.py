@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The schema's description of units, one line per type, property, method,
-parameter, result, declared fault and enum value, in the form that
+per-type privilege of a method, parameter, result, declared fault and enum
+value, in the form that
 SchemaLines.cpp writes for the registry's types (standard library only).
 
     schema_lines.py SCHEMA_DIR UNIT...
@@ -47,6 +48,9 @@ def unit_lines(path):
                 yield "method %s at=%d wire=%s since=%s privilege=%s task=%d internal=%d" % (
                     where, index, m["wire"], field(m.get("since")), field(m.get("privilege")),
                     m["task"], m["internal"])
+                for o in m.get("privilege_overrides") or []:
+                    yield "privilege %s on=%s privilege=%s" % (where, o["type"],
+                                                               field(o["privilege"]))
                 for at, p in enumerate(m.get("parameters") or []):
                     yield field_line("parameter", where + "." + p["name"], at, p)
                 if m.get("result") and m["result"].get("type"):

@@ -371,6 +371,14 @@ class Checker:
             self.check_flags(where + " result", r, False)
             self.check_value(where + " result", r, module)
         self.check_version_ref(where + " result", r.since, module)
+        seen_types = set()
+        for type_name, _ in method.privilege_overrides:
+            t = self.schema.lookup(type_name)
+            if t is None or t.kind != KIND_MANAGED:
+                self.error(where, "gives a privilege for %s, not a managed type" % type_name)
+            if type_name in seen_types:
+                self.error(where, "gives the privilege for %s twice" % type_name)
+            seen_types.add(type_name)
         for fault in method.faults:
             f = self.schema.lookup(fault)
             if f is None or f.kind != KIND_FAULT:

@@ -377,6 +377,13 @@ class ShardWriter:
                 body.append("const Ostik::TypeDescriptor* const %s[] = {%s, nullptr};"
                             % (fsym, ", ".join(self.descriptor(f) for f in m.faults)))
                 faults = fsym
+            overrides = "nullptr"
+            if m.privilege_overrides:
+                osym = "%sMethod%dPrivileges" % (rec, i)
+                body.append("const Ostik::PrivilegeOverride %s[] = {%s, {nullptr, nullptr}};"
+                            % (osym, ", ".join("{%s, %s}" % (c_string(t), c_string(p))
+                                               for t, p in m.privilege_overrides)))
+                overrides = osym
             r = m.result
             if r.type is None:
                 result = "{nullptr, 0, \"result\", nullptr, %s, 0}" % self.version(
@@ -384,8 +391,9 @@ class ShardWriter:
             else:
                 result = "{%s, 0x%x, \"result\", nullptr, %s, 0}" % (
                     self.descriptor(r.type), r.flags, self.version(r.since))
-            rows.append("    {%s, %s, %s, nullptr,\n     %s,\n     %s, %s, 0x%x, %s},"
-                        % (c_string(m.name), c_string(m.wire), c_string(m.privilege), result,
+            rows.append("    {%s, %s, %s, %s,\n     %s,\n     %s, %s, 0x%x, %s},"
+                        % (c_string(m.name), c_string(m.wire), c_string(m.privilege),
+                           overrides, result,
                            "%sMethod%dParameters" % (rec, i) if params else "kNoProperties",
                            faults, m.flags, self.version(m.since)))
         rows.append("    {nullptr, nullptr, nullptr, nullptr, {nullptr, 0, nullptr, nullptr, nullptr, 0},"

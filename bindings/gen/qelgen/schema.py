@@ -138,6 +138,9 @@ class Method:
         self.result = Member(self, raw["result"], name="result")
         self.faults = list(raw["faults"])
         self.privilege = raw.get("privilege")
+        # (managed type, privilege): what an object of that type needs instead.
+        self.privilege_overrides = [(o["type"], o.get("privilege"))
+                                    for o in raw.get("privilege_overrides") or []]
         self.flags = raw.get("flags", 0) or 0
         self.since = raw["since"]
 

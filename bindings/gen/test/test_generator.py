@@ -155,6 +155,17 @@ def _task_flag(u, m):
     find(u["tiny"], "tiny.Service")["methods"][0]["flags"] = 0
 
 
+def _privilege_for_a_data_type(u, m):
+    find(u["tiny"], "tiny.Service")["methods"][0]["privilege_overrides"] = [
+        {"type": "tiny.Base", "privilege": "Tiny.Other"}]
+
+
+def _privilege_for_a_type_twice(u, m):
+    find(u["tiny"], "tiny.Service")["methods"][0]["privilege_overrides"] = [
+        {"type": "tiny.Service", "privilege": "Tiny.One"},
+        {"type": "tiny.Service", "privilege": "Tiny.Two"}]
+
+
 def _count_differs(u, m):
     m["units"]["tiny"]["enum values"] = 4
 
@@ -214,6 +225,10 @@ CHECK_CASES = [
     ("flags disagree with the fields", _flags_disagree, "disagree with array"),
     ("reference flag", _reference_flag, "reference flag disagrees with type tiny.Service"),
     ("task flag", _task_flag, "task flag disagrees with wire name Run_Task"),
+    ("per-type privilege of a data type", _privilege_for_a_data_type,
+     "gives a privilege for tiny.Base, not a managed type"),
+    ("per-type privilege given twice", _privilege_for_a_type_twice,
+     "gives the privilege for tiny.Service twice"),
     ("count differs from the manifest", _count_differs, "tiny: enum values is 3, the manifest states 4"),
     ("unit missing from the manifest", _unit_missing_from_manifest,
      "tiny.extra: unit missing from the manifest"),
@@ -405,6 +420,16 @@ class EmitTest(FixtureCase):
         # The core module states no indexes: all its releases are served.
         self.assertRegex(mods, r'kModule_pravl = \{\n.*\n.*, 0, 2, 1, 0, 0, 1, -1\};')
         self.assertRegex(mods, r'kModule_tiny = \{\n.*\n.*, 1, 3, 3, 1, 1, 1, -1\};')
+
+    def test_per_type_privileges(self):
+        units, _ = read_fixture()
+        find(units["tiny"], "tiny.Service")["methods"][0]["privilege_overrides"] = [
+            {"type": "tiny.Service", "privilege": "Tiny.RunHere"}]
+        files = emit_tables.generate(self.schema_of(units), emit_tables.Options())
+        text = "".join(t for n, t in files.items() if n.startswith("SchemaShard"))
+        self.assertIn('Method0Privileges[] = {{"tiny.Service", "Tiny.RunHere"}, '
+                      '{nullptr, nullptr}};', text)
+        self.assertRegex(text, r'"run", "Run_Task", "Tiny.Run", kRecord\d+Method0Privileges')
 
     def test_shard_tables(self):
         _, files = self.generate()
