@@ -1,0 +1,304 @@
+// The cluster, option, alarm, scheduler, view, storage-balancing, action and
+// event namespaces where their bindings could go wrong, one row each:
+// property names that are C++ keywords, nested type names and their wire
+// names, one name declared differently by sibling types, inherited members,
+// faults caught through their bases across the dispatcher, optional and
+// task arguments, enum names and the property lookups of managed types.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "bindings/BindingSupport.h"
+#include "bindings/test/Conformance.h"
+#include "bindings/test/SchemaFixture.h"
+#include "bindings/zund/zund.alarm.h"
+#include "bindings/zund/zund.cluster.h"
+#include "bindings/zund/zund.event.h"
+#include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.h"
+#include "bindings/zund/zund.option.h"
+#include "bindings/zund/zund.scheduler.h"
+#include "ostik/soap/SoapSerializer.h"
+#include "ostik/soap/test/SampleBuilder.h"
+#include "ostik/soap/test/SoapTestUtil.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "quillet/system/Exception.h"
+
+namespace {
+
+using namespace Ostik;
+using namespace Bindings::Testing;
+using Quillet::Ref;
+
+class ZundNamespacesEdgeCasesTest : public SchemaFixture {};
+
+const Type* Named(const char* name) {
+    const Type* type = TypeRegistry::Get()->FindType(name);
+    EXPECT_NE(type, nullptr) << name;
+    return type;
+}
+
+const DataProperty* PropertyOf(const char* type, const char* property) {
+    const DataProperty* p = AsDataObjectType(Named(type))->FindProperty(property);
+    EXPECT_NE(p, nullptr) << type << "." << property;
+    return p;
+}
+
+std::vector<std::string> PropertyNames(const char* type) {
+    std::vector<std::string> names;
+    for (const DataProperty* p : AsDataObjectType(Named(type))->GetPropertyList())
+        names.push_back(p->GetName());
+    return names;
+}
+
+// Throws the fault from the served side of a loop-back call of CreateAlarm
+// and reports whether the caller's catch of Base took that very fault.
+template <class Base, class Thrown>
+bool CaughtAsBase(Thrown* fault) {
+    Loopback path(AsManagedObjectType(GetType<Zund::Alarm::AlarmManager>()));
+    path.recorder->fault = fault;
+    auto* client = dynamic_cast<Zund::Alarm::AlarmManager*>(path.client.GetPtr());
+    Ref<MoRef> entity =
+        MoRef::Create(AsManagedObjectType(Named("zund.Folder")), "group-d1");
+    Ref<Zund::Alarm::AlarmSpec> spec(new Zund::Alarm::AlarmSpec());
+    spec->name = "disk";
+    spec->expression = new Zund::Alarm::OrAlarmExpression();
+    Ref<MoRef> alarm;
+    try {
+        client->CreateAlarm(entity.GetPtr(), spec.GetPtr(), alarm);
+    } catch (const typename Base::Exception& e) {
+        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
+    } catch (...) {
+        return false;  // passed by the catch of Base
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return false;
+}
+
+TEST_F(ZundNamespacesEdgeCasesTest, Table) {
+    const struct {
+        const char* label;
+        std::function<void()> check;
+    } cases[] = {
+        {"a property named operator is the member operator_ and travels as operator",
+         [] {
+             const auto* type =
+                 AsDataObjectType(GetType<Zund::Alarm::StateAlarmExpression>());
+             const Version* version = VersionKnowingMost(type);
+             Ref<Any> sample = SoapTest::SampleBuilder(version).MakeObject(type);
+             auto* state =
+                 dynamic_cast<Zund::Alarm::StateAlarmExpression*>(sample.GetPtr());
+             ASSERT_NE(state, nullptr);
+             state->operator_ =
+                 Zund::Alarm::StateAlarmExpression::StateOperator::isUnequal;
+             const std::string text = Soap::SerializeToXmlString(state, 4096, version);
+             EXPECT_NE(text.find("<operator>isUnequal</operator>"), std::string::npos)
+                 << text;
+             const SoapTest::Parsed parsed = SoapTest::ReadSoap(text, type, version);
+             ASSERT_TRUE(parsed.ok) << parsed.error;
+             auto* back =
+                 dynamic_cast<Zund::Alarm::StateAlarmExpression*>(parsed.value.GetPtr());
+             ASSERT_NE(back, nullptr);
+             EXPECT_EQ(back->operator_, state->operator_);
+         }},
+        {"a property named template is the member template_",
+         [] {
+             Ref<Zund::Event::VmEvent> event(new Zund::Event::VmEvent());
+             event->template_ = true;
+             EXPECT_TRUE(
+                 PropertyOf("zund.event.VmEvent", "template")->GetBool(event.GetPtr()));
+         }},
+        {"nested names are classes inside their outer class, with their own wire names",
+         [] {
+             using Heartbeat =
+                 Zund::Cluster::HovaAdvancedRuntimeInfo::HeartbeatDatastoreInfo;
+             EXPECT_EQ(GetType<Heartbeat>()->GetName(),
+                       "zund.cluster.HovaAdvancedRuntimeInfo.HeartbeatDatastoreInfo");
+             EXPECT_EQ(GetType<Heartbeat>()->GetWireName(), "HovaHeartbeatDatastoreInfo");
+             EXPECT_EQ(
+                 GetType<Zund::Cluster::HovaVmConfigInfo::Priority>()->GetWireName(),
+                 "HovaVmPriority");
+             EXPECT_EQ(GetType<Zund::Event::EventFilterSpec::ByEntity>()->GetWireName(),
+                       "EventFilterSpecByEntity");
+             EXPECT_EQ(
+                 Named("zund.alarm.AlarmTriggeringAction.TransitionSpec")->GetWireName(),
+                 "AlarmTriggeringActionTransitionSpec");
+         }},
+        {"one property name declared differently by sibling types keeps each declaration",
+         [] {
+             EXPECT_FALSE(PropertyOf("zund.cluster.FailoverLevelAdmissionControlPolicy",
+                                     "failoverLevel")
+                              ->IsOptional());
+             EXPECT_TRUE(PropertyOf("zund.cluster.FailoverHostAdmissionControlPolicy",
+                                    "failoverLevel")
+                             ->IsOptional());
+             EXPECT_EQ(PropertyOf("zund.cluster.HovaVmConfigInfo", "restartPriority")
+                           ->GetType(),
+                       Named("zund.cluster.HovaVmConfigInfo.Priority"));
+             EXPECT_EQ(PropertyOf("zund.cluster.HovaVmSettings", "restartPriority")
+                           ->GetType()
+                           ->GetName(),
+                       "string");
+             EXPECT_TRUE(PropertyOf("zund.storageVantle.PodSelectionSpec", "storagePod")
+                             ->IsOptional());
+             EXPECT_FALSE(PropertyOf("zund.storageVantle.PodSelectionSpec.VmPodConfig",
+                                     "storagePod")
+                              ->IsOptional());
+             Ref<Zund::Scheduler::HourlyTaskScheduler> hourly(
+                 new Zund::Scheduler::HourlyTaskScheduler());
+             hourly->minute = 15;
+             EXPECT_EQ(PropertyOf("zund.scheduler.HourlyTaskScheduler", "minute")
+                           ->GetInt(hourly.GetPtr()),
+                       15);
+             EXPECT_NE(PropertyOf("zund.scheduler.AfterStartupTaskScheduler", "minute"),
+                       PropertyOf("zund.scheduler.HourlyTaskScheduler", "minute"));
+         }},
+        {"inherited members come base first and none is declared twice",
+         [] {
+             EXPECT_EQ(Named("zund.cluster.ConfigInfoEx")->GetBaseType(),
+                       Named("zund.ComputeResource.ConfigInfo"));
+             const std::vector<std::string> daily =
+                 PropertyNames("zund.scheduler.DailyTaskScheduler");
+             EXPECT_EQ(PropertyNames("zund.scheduler.MonthlyTaskScheduler"), daily)
+                 << "a type without own properties lists only its bases'";
+             std::vector<std::string> names;
+             for (const ManagedProperty* p :
+                  AsManagedObjectType(Named("zund.view.ContainerView"))
+                      ->GetPropertyList())
+                 names.push_back(p->GetName());
+             EXPECT_EQ(names, (std::vector<std::string>{"view", "container", "type",
+                                                        "recursive"}));
+             for (const char* unit :
+                  {"zund.cluster", "zund.option", "zund.alarm", "zund.scheduler",
+                   "zund.storageVantle", "zund.action", "zund.event"}) {
+                 for (const Type* type : TypesOfUnit(unit)) {
+                     if (type->GetKind() != TypeKind::DataObject) continue;
+                     std::set<std::string> seen;
+                     for (const DataProperty* p :
+                          AsDataObjectType(type)->GetPropertyList()) {
+                         EXPECT_TRUE(seen.insert(p->GetName()).second)
+                             << type->GetName() << "." << p->GetName();
+                     }
+                 }
+             }
+         }},
+        {"the type tables keep the slots that the agent's placement reads",
+         [] {
+             const std::vector<const Type*> cluster = TypesOfUnit("zund.cluster");
+             ASSERT_EQ(cluster.size(), 129u);
+             EXPECT_EQ(cluster[49],
+                       GetType<Zund::Cluster::FailoverHostAdmissionControlPolicy>());
+             EXPECT_EQ(cluster[88], GetType<Zund::Cluster::VmGroup>());
+             EXPECT_EQ(cluster[99], GetType<Zund::Cluster::DependencyRuleInfo>());
+             const std::vector<const Type*> option = TypesOfUnit("zund.option");
+             ASSERT_EQ(option.size(), 12u);
+             EXPECT_EQ(option[3], GetType<Zund::Option::OptionValue>());
+             EXPECT_EQ(option[11], GetType<Zund::Option::OptionManager>());
+             const std::vector<const Type*> alarm = TypesOfUnit("zund.alarm");
+             ASSERT_EQ(alarm.size(), 27u);
+             EXPECT_EQ(alarm[18], GetType<Zund::Alarm::AlarmInfo>());
+             EXPECT_EQ(alarm[25], GetType<Zund::Alarm::AlarmManager>());
+             EXPECT_EQ(alarm[26], GetType<Zund::Alarm::Alarm>());
+         }},
+        {"a declared fault crosses the dispatcher and is caught by its base classes",
+         [] {
+             Ref<Zund::Fault::DuplicateName> fault(new Zund::Fault::DuplicateName());
+             EXPECT_TRUE(CaughtAsBase<Zund::Fault::DuplicateName>(fault.GetPtr()));
+             EXPECT_TRUE(CaughtAsBase<Zund::Fault::ZundFault>(fault.GetPtr()));
+             EXPECT_TRUE(CaughtAsBase<MethodFault>(fault.GetPtr()));
+             EXPECT_FALSE(CaughtAsBase<Zund::Fault::InvalidName>(fault.GetPtr()));
+         }},
+        {"an optional argument left out arrives unset and an empty one as set",
+         [] {
+             Loopback path(AsManagedObjectType(GetType<Zund::Cluster::QSMManager>()));
+             auto* client =
+                 dynamic_cast<Zund::Cluster::QSMManager*>(path.client.GetPtr());
+             path.recorder->reply =
+                 MoRef::Create(AsManagedObjectType(Named("zund.Task")), "task-3");
+             Ref<MoRef> task;
+             client->ConfigureQsmMode_Task("qsm", {}, task);
+             ASSERT_EQ(path.recorder->received.size(), 2u);
+             EXPECT_FALSE(path.recorder->received[1]) << "left out";
+             ASSERT_TRUE(task);
+             EXPECT_EQ(task->GetId(), "task-3");
+             client->CheckConfigureQsmMode_Task("qsm", std::string(), task);
+             ASSERT_EQ(path.recorder->received.size(), 2u);
+             ASSERT_TRUE(path.recorder->received[1]) << "an empty text is a value";
+             auto* text = dynamic_cast<Primitive<std::string>*>(
+                 path.recorder->received[1].GetPtr());
+             ASSERT_NE(text, nullptr);
+             EXPECT_EQ(text->value, "");
+             EXPECT_EQ(task->GetId(), "task-3")
+                 << "a task method with an array result answers the task";
+         }},
+        {"enum names are exact and belong to their own enumeration",
+         [] {
+             const Type* vantle = Named("zund.cluster.VantleRecommendation.ReasonCode");
+             const Type* recommendation = Named("zund.cluster.Recommendation.ReasonCode");
+             EXPECT_EQ(Bindings::EnumValueIndex(vantle, "hostMaint"), 4);
+             EXPECT_EQ(Bindings::EnumValueIndex(recommendation, "hostMaint"), 4);
+             EXPECT_EQ(Bindings::EnumValueIndex(recommendation, "enterStandby"), 5);
+             EXPECT_THROW(Bindings::EnumValueIndex(vantle, "enterStandby"),
+                          Quillet::InvalidArgumentException);
+             EXPECT_NO_THROW(Bindings::EnumValueName(recommendation, 37));
+             EXPECT_THROW(Bindings::EnumValueName(recommendation, 38),
+                          Quillet::InvalidArgumentException);
+             const Type* type = Named("zund.cluster.Recommendation.RecommendationType");
+             EXPECT_EQ(Bindings::EnumValueIndex(type, "V1"), 0);
+             EXPECT_THROW(Bindings::EnumValueName(type, 1),
+                          Quillet::InvalidArgumentException);
+             const Type* behavior =
+                 Named("zund.cluster.InfraUpdateHaConfigInfo.BehaviorType");
+             EXPECT_EQ(Bindings::EnumValueName(
+                           behavior, Bindings::EnumValueIndex(behavior, "Manual")),
+                       "Manual");
+             EXPECT_THROW(Bindings::EnumValueIndex(behavior, "manual"),
+                          Quillet::InvalidArgumentException);
+             EXPECT_EQ(Bindings::EnumValueIndex(
+                           Named("zund.action.Action.ActionParameter"), "target"),
+                       7);
+         }},
+        {"the managed types' property lookups take exact names only",
+         [] {
+             const struct {
+                 const char* type;
+                 std::vector<const char*> found;
+                 std::vector<const char*> unknown;
+             } lookups[] = {
+                 {"zund.cluster.QSMManager",
+                  {"qsmState", "managedCluster", "value"},
+                  {"QsmState", "ManagedCluster", "qsmStat", ""}},
+                 {"zund.option.OptionManager",
+                  {"supportedOption", "setting"},
+                  {"Setting", "supportedOptions", "settin", ""}},
+                 {"zund.alarm.AlarmManager",
+                  {"lastTriggerId"},
+                  {"LastTriggerId", "info"}},
+                 {"zund.scheduler.ScheduledTask",
+                  {"info", "value", "availableField"},
+                  {"Info", "infx", "", "availableFields"}},
+                 {"zund.view.ListView", {"view"}, {"View"}},
+             };
+             for (const auto& l : lookups) {
+                 const ManagedObjectType* type = AsManagedObjectType(Named(l.type));
+                 for (const char* name : l.found)
+                     EXPECT_NE(type->FindProperty(name), nullptr)
+                         << l.type << " " << name;
+                 for (const char* name : l.unknown)
+                     EXPECT_EQ(type->FindProperty(name), nullptr)
+                         << l.type << " '" << name << "'";
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.check();
+    }
+}
+
+}  // namespace
