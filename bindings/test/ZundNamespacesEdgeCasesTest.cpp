@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <set>
 #include <string>
@@ -26,7 +27,9 @@
 #include "ostik/soap/SoapSerializer.h"
 #include "ostik/soap/test/SampleBuilder.h"
 #include "ostik/soap/test/SoapTestUtil.h"
+#include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Values.h"
 #include "quillet/system/Exception.h"
 
 namespace {
@@ -79,6 +82,16 @@ bool CaughtAsBase(Thrown* fault) {
     ADD_FAILURE() << "nothing was thrown";
     return false;
 }
+
+// The changed paths of a difference of a from b under the path "config".
+std::vector<std::string> Changed(const Any* a, const Any* b) {
+    PropertyDiffSet diffs;
+    DiffValues(a, b, "config", 0, diffs);
+    EXPECT_TRUE(diffs.added.empty() && diffs.removed.empty());
+    return diffs.changed;
+}
+
+using Paths = std::vector<std::string>;
 
 TEST_F(ZundNamespacesEdgeCasesTest, Table) {
     const struct {
@@ -293,6 +306,133 @@ TEST_F(ZundNamespacesEdgeCasesTest, Table) {
                      EXPECT_EQ(type->FindProperty(name), nullptr)
                          << l.type << " '" << name << "'";
              }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.check();
+    }
+}
+
+// How values of these namespaces compare, differ and copy, one row each:
+// unset optionals under the partial mode, lazily created arrays, required
+// members, values of another class and numbers that equal nothing.
+TEST_F(ZundNamespacesEdgeCasesTest, ValueTable) {
+    using Zund::Cluster::ConfigInfoEx;
+    using Zund::Cluster::HovaConfigInfo;
+    using Zund::Option::OptionValue;
+    const struct {
+        const char* label;
+        std::function<void()> check;
+    } cases[] = {
+        {"an array created by its getter still equals an absent one",
+         [] {
+             Ref<HovaConfigInfo> fresh(new HovaConfigInfo()), read(new HovaConfigInfo());
+             auto* options = read->GetOption();
+             ASSERT_NE(options, nullptr);
+             EXPECT_EQ(read->GetOption(), options)
+                 << "the second call returns the same array";
+             EXPECT_TRUE(AreEqual(read.GetPtr(), fresh.GetPtr(), 0, false));
+             EXPECT_TRUE(AreEqual(fresh.GetPtr(), read.GetPtr(), 0, false));
+             EXPECT_EQ(Changed(read.GetPtr(), fresh.GetPtr()), Paths{});
+         }},
+        {"an unset optional of the other side matches only in the partial mode",
+         [] {
+             Ref<HovaConfigInfo> set(new HovaConfigInfo()), unset(new HovaConfigInfo());
+             set->enabled = 1;
+             EXPECT_TRUE(AreEqual(set.GetPtr(), unset.GetPtr(), 0, true));
+             EXPECT_FALSE(AreEqual(set.GetPtr(), unset.GetPtr(), 0, false));
+             EXPECT_FALSE(AreEqual(unset.GetPtr(), set.GetPtr(), 0, true));
+             EXPECT_EQ(Changed(set.GetPtr(), unset.GetPtr()), Paths{"config.enabled"});
+             EXPECT_EQ(Changed(unset.GetPtr(), set.GetPtr()), Paths{"config.enabled"});
+         }},
+        {"a missing required member never matches, a missing optional one does partially",
+         [] {
+             Ref<ConfigInfoEx> full(new ConfigInfoEx());
+             full->hovaConfig = new HovaConfigInfo();
+             full->vantleConfig = new Zund::Cluster::VantleConfigInfo();
+             full->orchestration = new Zund::Cluster::OrchestrationInfo();
+             Ref<Any> copy = full->Clone();
+             auto* other = static_cast<ConfigInfoEx*>(copy.GetPtr());
+             other->orchestration = nullptr;
+             EXPECT_TRUE(AreEqual(full.GetPtr(), other, 0, true));
+             other->hovaConfig = nullptr;
+             EXPECT_FALSE(AreEqual(full.GetPtr(), other, 0, true));
+         }},
+        {"a nested difference names its whole path once",
+         [] {
+             Ref<ConfigInfoEx> a(new ConfigInfoEx());
+             a->hovaConfig = new HovaConfigInfo();
+             a->vantleConfig = new Zund::Cluster::VantleConfigInfo();
+             Ref<Any> copy = a->Clone();
+             auto* b = static_cast<ConfigInfoEx*>(copy.GetPtr());
+             EXPECT_NE(b->hovaConfig.GetPtr(), a->hovaConfig.GetPtr()) << "a deep copy";
+             b->hovaConfig->enabled = 0;
+             EXPECT_EQ(Changed(a.GetPtr(), b), Paths{"config.hovaConfig.enabled"});
+             a->hovaConfig->admissionControlPolicy =
+                 new Zund::Cluster::FailoverLevelAdmissionControlPolicy();
+             b->hovaConfig->enabled = -1;
+             b->hovaConfig->admissionControlPolicy =
+                 new Zund::Cluster::FailoverHostAdmissionControlPolicy();
+             EXPECT_EQ(Changed(a.GetPtr(), b),
+                       Paths{"config.hovaConfig.admissionControlPolicy"})
+                 << "policies of two classes differ as a whole";
+             Ref<Any> again = a->Clone();
+             EXPECT_NE(dynamic_cast<Zund::Cluster::FailoverLevelAdmissionControlPolicy*>(
+                           static_cast<ConfigInfoEx*>(again.GetPtr())
+                               ->hovaConfig->admissionControlPolicy.GetPtr()),
+                       nullptr)
+                 << "the copy keeps the derived class";
+         }},
+        {"a required boolean has no unset state",
+         [] {
+             using Vmcp = Zund::Cluster::HovaAdvancedRuntimeInfo::VmcpCapabilityInfo;
+             Ref<Vmcp> a(new Vmcp()), b(new Vmcp());
+             b->storageAPDSupported = true;
+             EXPECT_FALSE(AreEqual(a.GetPtr(), b.GetPtr(), 0, true));
+             EXPECT_FALSE(AreEqual(b.GetPtr(), a.GetPtr(), 0, true));
+         }},
+        {"arrays of different lengths differ even partially",
+         [] {
+             Ref<ConfigInfoEx> a(new ConfigInfoEx()), b(new ConfigInfoEx());
+             for (int i = 0; i < 2; ++i)
+                 a->GetRule()->Append(new Zund::Cluster::RuleInfo());
+             b->GetRule()->Append(new Zund::Cluster::RuleInfo());
+             EXPECT_FALSE(AreEqual(a.GetPtr(), b.GetPtr(), 0, true));
+         }},
+        {"an option's unset value matches a set one only on the other side, partially",
+         [] {
+             Ref<OptionValue> unset(new OptionValue()), empty(new OptionValue());
+             unset->key = empty->key = "a";
+             empty->value = Box(std::string());
+             EXPECT_FALSE(AreEqual(unset.GetPtr(), empty.GetPtr(), 0, false));
+             EXPECT_TRUE(AreEqual(empty.GetPtr(), unset.GetPtr(), 0, true));
+             EXPECT_FALSE(AreEqual(unset.GetPtr(), empty.GetPtr(), 0, true));
+         }},
+        {"option values of two boxed classes holding the same number differ",
+         [] {
+             Ref<OptionValue> a(new OptionValue()), b(new OptionValue());
+             a->key = b->key = "das.isolationaddress.count";
+             a->value = Box(int32_t{1});
+             b->value = Box(int64_t{1});
+             EXPECT_FALSE(AreEqual(a.GetPtr(), b.GetPtr(), 0, true));
+         }},
+        {"a float bound that is not a number equals not even its copy",
+         [] {
+             Ref<Zund::Option::FloatOption> option(new Zund::Option::FloatOption());
+             option->min = std::nanf("");
+             Ref<Any> copy = option->Clone();
+             EXPECT_FALSE(AreEqual(option.GetPtr(), copy.GetPtr(), 0, false));
+             EXPECT_EQ(Changed(option.GetPtr(), copy.GetPtr()), Paths{"config.min"});
+         }},
+        {"an empty text is a value, unlike an unset one",
+         [] {
+             Ref<Zund::Option::StringOption> unset(new Zund::Option::StringOption());
+             Ref<Zund::Option::StringOption> empty(new Zund::Option::StringOption());
+             empty->validCharacters = std::string();
+             EXPECT_FALSE(AreEqual(unset.GetPtr(), empty.GetPtr(), 0, false));
+             EXPECT_EQ(Changed(unset.GetPtr(), empty.GetPtr()),
+                       Paths{"config.validCharacters"});
          }},
     };
     for (const auto& c : cases) {
