@@ -441,4 +441,141 @@ TEST_F(ZundNamespacesEdgeCasesTest, ValueTable) {
     }
 }
 
+// How the record accessors of these namespaces read and write members, one
+// row each: values of another class refused with the old value kept, null
+// stored, required arrays and references that read as unset, and cleared
+// optionals.
+TEST_F(ZundNamespacesEdgeCasesTest, AccessorTable) {
+    const struct {
+        const char* label;
+        std::function<void()> check;
+    } cases[] = {
+        {"a data object of another class is refused and the old value stays",
+         [] {
+             const DataProperty* hova =
+                 PropertyOf("zund.cluster.ConfigInfoEx", "hovaConfig");
+             Ref<Zund::Cluster::ConfigInfoEx> config(new Zund::Cluster::ConfigInfoEx());
+             Ref<Zund::Cluster::HovaConfigInfo> kept(new Zund::Cluster::HovaConfigInfo());
+             hova->SetValue(config.GetPtr(), kept.GetPtr());
+             Ref<Zund::Cluster::VantleConfigInfo> other(
+                 new Zund::Cluster::VantleConfigInfo());
+             EXPECT_THROW(hova->SetValue(config.GetPtr(), other.GetPtr()),
+                          Quillet::TypeMismatchException);
+             EXPECT_EQ(config->hovaConfig.GetPtr(), kept.GetPtr());
+             const DataProperty* slot = PropertyOf(
+                 "zund.cluster.FailoverLevelAdmissionControlPolicy", "slotPolicy");
+             Ref<Zund::Cluster::FailoverLevelAdmissionControlPolicy> policy(
+                 new Zund::Cluster::FailoverLevelAdmissionControlPolicy());
+             Ref<Zund::Cluster::FixedSizeSlotPolicy> fixed(
+                 new Zund::Cluster::FixedSizeSlotPolicy());
+             slot->SetValue(policy.GetPtr(), fixed.GetPtr());
+             EXPECT_EQ(policy->slotPolicy.GetPtr(), fixed.GetPtr())
+                 << "a derived class is taken";
+             Ref<Zund::Cluster::HovaAdmissionControlPolicy> base(
+                 new Zund::Cluster::HovaAdmissionControlPolicy());
+             EXPECT_THROW(slot->SetValue(policy.GetPtr(), base.GetPtr()),
+                          Quillet::TypeMismatchException);
+             slot->SetValue(policy.GetPtr(), nullptr);
+             EXPECT_FALSE(slot->IsSet(policy.GetPtr())) << "null makes an optional unset";
+             const DataProperty* expression =
+                 PropertyOf("zund.alarm.AlarmSpec", "expression");
+             Ref<Zund::Alarm::AlarmSpec> spec(new Zund::Alarm::AlarmSpec());
+             Ref<Zund::Alarm::OrAlarmExpression> either(
+                 new Zund::Alarm::OrAlarmExpression());
+             expression->SetValue(spec.GetPtr(), either.GetPtr());
+             Ref<Zund::Alarm::AlarmSetting> setting(new Zund::Alarm::AlarmSetting());
+             EXPECT_THROW(expression->SetValue(spec.GetPtr(), setting.GetPtr()),
+                          Quillet::TypeMismatchException);
+             EXPECT_EQ(spec->expression.GetPtr(), either.GetPtr());
+             Ref<Zund::Option::OptionDef> def(new Zund::Option::OptionDef());
+             Ref<Zund::Option::OptionValue> value(new Zund::Option::OptionValue());
+             EXPECT_THROW(PropertyOf("zund.option.OptionDef", "optionType")
+                              ->SetValue(def.GetPtr(), value.GetPtr()),
+                          Quillet::TypeMismatchException);
+         }},
+        {"a value of any type stands where the schema says anyType",
+         [] {
+             const DataProperty* any = PropertyOf("zund.option.OptionValue", "value");
+             Ref<Zund::Option::OptionValue> option(new Zund::Option::OptionValue());
+             Ref<Any> values[] = {Box(int32_t{3}), new Zund::Option::OptionValue(),
+                                  new Array<std::string>()};
+             for (const Ref<Any>& v : values) {
+                 any->SetValue(option.GetPtr(), v.GetPtr());
+                 EXPECT_EQ(option->value.GetPtr(), v.GetPtr());
+             }
+         }},
+        {"a reference of any managed type stands where the schema says a managed entity",
+         [] {
+             Ref<Zund::Alarm::AlarmState> state(new Zund::Alarm::AlarmState());
+             Ref<MoRef> host =
+                 MoRef::Create(AsManagedObjectType(Named("zund.HostSystem")), "host-7");
+             PropertyOf("zund.alarm.AlarmState", "entity")
+                 ->SetValue(state.GetPtr(), host.GetPtr());
+             EXPECT_EQ(state->entity.GetPtr(), host.GetPtr());
+         }},
+        {"required references and arrays read as unset until they hold something",
+         [] {
+             Ref<Zund::Alarm::AlarmInfo> info(new Zund::Alarm::AlarmInfo());
+             const DataProperty* alarm = PropertyOf("zund.alarm.AlarmInfo", "alarm");
+             EXPECT_FALSE(alarm->IsSet(info.GetPtr()));
+             EXPECT_EQ(alarm->GetAddress(info.GetPtr()), nullptr);
+             Ref<Zund::Cluster::AffinityRuleSpec> rule(
+                 new Zund::Cluster::AffinityRuleSpec());
+             const DataProperty* vm = PropertyOf("zund.cluster.AffinityRuleSpec", "vm");
+             EXPECT_FALSE(vm->IsSet(rule.GetPtr()));
+             EXPECT_EQ(vm->GetAddress(rule.GetPtr()), nullptr);
+             EXPECT_TRUE(vm->GetValue(rule.GetPtr()))
+                 << "a required array reads as empty";
+             EXPECT_FALSE(vm->IsSet(rule.GetPtr())) << "and is still unset when empty";
+             rule->GetVm()->Append(
+                 MoRef::Create(AsManagedObjectType(Named("zund.VirtualMachine")), "vm-1")
+                     .GetPtr());
+             EXPECT_TRUE(vm->IsSet(rule.GetPtr()));
+             Ref<Zund::Alarm::AlarmDescription> description(
+                 new Zund::Alarm::AlarmDescription());
+             const DataProperty* expr = PropertyOf("zund.alarm.AlarmDescription", "expr");
+             EXPECT_TRUE(expr->GetValue(description.GetPtr()));
+             EXPECT_FALSE(expr->IsSet(description.GetPtr()));
+             Ref<Zund::Cluster::ConfigInfoEx> config(new Zund::Cluster::ConfigInfoEx());
+             EXPECT_FALSE(PropertyOf("zund.cluster.ConfigInfoEx", "rule")
+                              ->GetValue(config.GetPtr()))
+                 << "an optional array reads as absent";
+         }},
+        {"a cleared optional is unset and a required one refuses clearing",
+         [] {
+             Ref<Zund::Cluster::HovaConfigInfo> hova(new Zund::Cluster::HovaConfigInfo());
+             const DataProperty* enabled =
+                 PropertyOf("zund.cluster.HovaConfigInfo", "enabled");
+             const DataProperty* level =
+                 PropertyOf("zund.cluster.HovaConfigInfo", "failoverLevel");
+             EXPECT_FALSE(enabled->IsSet(hova.GetPtr()));
+             EXPECT_FALSE(
+                 PropertyOf("zund.cluster.HovaConfigInfo", "admissionControlEnabled")
+                     ->IsSet(hova.GetPtr()));
+             enabled->SetBool(hova.GetPtr(), false);
+             EXPECT_TRUE(enabled->IsSet(hova.GetPtr()));
+             EXPECT_EQ(hova->enabled, 0);
+             enabled->Clear(hova.GetPtr());
+             EXPECT_EQ(hova->enabled, -1);
+             level->SetInt(hova.GetPtr(), 7);
+             level->Clear(hova.GetPtr());
+             EXPECT_FALSE(level->IsSet(hova.GetPtr()));
+             EXPECT_EQ(level->GetAddress(hova.GetPtr()), nullptr);
+             Ref<Zund::Cluster::RuleInfo> rule(new Zund::Cluster::RuleInfo());
+             const DataProperty* status = PropertyOf("zund.cluster.RuleInfo", "status");
+             status->SetEnumName(rule.GetPtr(), "red");
+             EXPECT_TRUE(status->IsSet(rule.GetPtr()));
+             status->Clear(rule.GetPtr());
+             EXPECT_FALSE(status->IsSet(rule.GetPtr()));
+             Ref<Zund::Option::OptionValue> option(new Zund::Option::OptionValue());
+             EXPECT_ANY_THROW(
+                 PropertyOf("zund.option.OptionValue", "key")->Clear(option.GetPtr()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.check();
+    }
+}
+
 }  // namespace
