@@ -249,6 +249,22 @@ TEST_F(ZundNamespacesEdgeCasesTest, Table) {
              EXPECT_EQ(task->GetId(), "task-3")
                  << "a task method with an array result answers the task";
          }},
+        {"a property read or a method without result answered with nothing gives null",
+         [] {
+             Loopback qsm(AsManagedObjectType(GetType<Zund::Cluster::QSMManager>()));
+             auto* manager =
+                 dynamic_cast<Zund::Cluster::QSMManager*>(qsm.client.GetPtr());
+             Ref<Zund::Cluster::QSMManager::QSMState> state(
+                 new Zund::Cluster::QSMManager::QSMState());
+             manager->GetQsmState(state);
+             EXPECT_FALSE(state) << "a null answer replaces what the caller held";
+             Loopback plugin(AsManagedObjectType(GetType<Zund::Cluster::PolicyPlugin>()));
+             auto* policy =
+                 dynamic_cast<Zund::Cluster::PolicyPlugin*>(plugin.client.GetPtr());
+             policy->UpdateClusterPolicyPlugin();
+             EXPECT_EQ(plugin.recorder->calls, 1);
+             EXPECT_TRUE(plugin.recorder->received.empty());
+         }},
         {"enum names are exact and belong to their own enumeration",
          [] {
              const Type* vantle = Named("zund.cluster.VantleRecommendation.ReasonCode");
@@ -275,6 +291,43 @@ TEST_F(ZundNamespacesEdgeCasesTest, Table) {
              EXPECT_EQ(Bindings::EnumValueIndex(
                            Named("zund.action.Action.ActionParameter"), "target"),
                        7);
+         }},
+        {"boxed enum values compare by their enumeration, then by their index",
+         [] {
+             using Priority = Zund::Cluster::HovaVmSettings::RestartPriority;
+             using Isolation = Zund::Cluster::HovaVmSettings::IsolationResponse;
+             Ref<Any> low = Box(Priority::lowest), alsoLow = Box(Priority::lowest);
+             Ref<Any> high = Box(Priority::high), power = Box(Isolation::powerOff);
+             EXPECT_EQ(low->Clone(), low.GetPtr()) << "a boxed value is its own copy";
+             EXPECT_TRUE(AreEqual(low.GetPtr(), alsoLow.GetPtr(), 0, false));
+             EXPECT_EQ(Changed(low.GetPtr(), alsoLow.GetPtr()), Paths{});
+             EXPECT_EQ(Changed(low.GetPtr(), high.GetPtr()), Paths{"config"});
+             EXPECT_FALSE(AreEqual(low.GetPtr(), power.GetPtr(), 0, false))
+                 << "the same index of another enumeration";
+             EXPECT_THROW(low->IsEqual(power.GetPtr(), false),
+                          Quillet::TypeMismatchException);
+             EXPECT_THROW(
+                 Bindings::Detail::UnboxEnum(power.GetPtr(), GetType<Priority>(), "p"),
+                 Quillet::TypeMismatchException);
+             EXPECT_EQ(low->GetType(),
+                       Named("zund.cluster.HovaVmSettings.RestartPriority"));
+         }},
+        {"enum arrays copy deeply and compare in order",
+         [] {
+             using Priority = Zund::Cluster::HovaVmSettings::RestartPriority;
+             Ref<Array<Priority>> a(new Array<Priority>({Priority::low, Priority::high}));
+             Ref<Any> copy = a->Clone();
+             ASSERT_NE(copy.GetPtr(), a.GetPtr());
+             EXPECT_TRUE(AreEqual(a.GetPtr(), copy.GetPtr(), 0, false));
+             static_cast<Array<Priority>*>(copy.GetPtr())->elements[0] = Priority::high;
+             EXPECT_EQ(a->elements[0], Priority::low) << "the source is left as it was";
+             Ref<Array<Priority>> swapped(
+                 new Array<Priority>({Priority::high, Priority::low}));
+             EXPECT_FALSE(AreEqual(a.GetPtr(), swapped.GetPtr(), 0, false));
+             EXPECT_EQ(a->GetType(), swapped->GetType())
+                 << "one array type per enumeration";
+             EXPECT_EQ(a->GetType()->GetName(),
+                       "zund.cluster.HovaVmSettings.RestartPriority[]");
          }},
         {"the managed types' property lookups take exact names only",
          [] {
