@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -93,11 +94,21 @@ std::vector<std::string> Changed(const Any* a, const Any* b) {
 
 using Paths = std::vector<std::string>;
 
+// One row of a table: what it shows, and the check.
+struct Case {
+    const char* label;
+    std::function<void()> check;
+};
+
+void RunCases(std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.check();
+    }
+}
+
 TEST_F(ZundNamespacesEdgeCasesTest, Table) {
-    const struct {
-        const char* label;
-        std::function<void()> check;
-    } cases[] = {
+    RunCases({
         {"a property named operator is the member operator_ and travels as operator",
          [] {
              const auto* type =
@@ -360,11 +371,7 @@ TEST_F(ZundNamespacesEdgeCasesTest, Table) {
                          << l.type << " '" << name << "'";
              }
          }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        c.check();
-    }
+    });
 }
 
 // How values of these namespaces compare, differ and copy, one row each:
@@ -374,10 +381,7 @@ TEST_F(ZundNamespacesEdgeCasesTest, ValueTable) {
     using Zund::Cluster::ConfigInfoEx;
     using Zund::Cluster::HovaConfigInfo;
     using Zund::Option::OptionValue;
-    const struct {
-        const char* label;
-        std::function<void()> check;
-    } cases[] = {
+    RunCases({
         {"an array created by its getter still equals an absent one",
          [] {
              Ref<HovaConfigInfo> fresh(new HovaConfigInfo()), read(new HovaConfigInfo());
@@ -487,11 +491,7 @@ TEST_F(ZundNamespacesEdgeCasesTest, ValueTable) {
              EXPECT_EQ(Changed(unset.GetPtr(), empty.GetPtr()),
                        Paths{"config.validCharacters"});
          }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        c.check();
-    }
+    });
 }
 
 // How the record accessors of these namespaces read and write members, one
@@ -499,10 +499,7 @@ TEST_F(ZundNamespacesEdgeCasesTest, ValueTable) {
 // stored, required arrays and references that read as unset, and cleared
 // optionals.
 TEST_F(ZundNamespacesEdgeCasesTest, AccessorTable) {
-    const struct {
-        const char* label;
-        std::function<void()> check;
-    } cases[] = {
+    RunCases({
         {"a data object of another class is refused and the old value stays",
          [] {
              const DataProperty* hova =
@@ -624,11 +621,7 @@ TEST_F(ZundNamespacesEdgeCasesTest, AccessorTable) {
              EXPECT_ANY_THROW(
                  PropertyOf("zund.option.OptionValue", "key")->Clear(option.GetPtr()));
          }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        c.check();
-    }
+    });
 }
 
 }  // namespace
