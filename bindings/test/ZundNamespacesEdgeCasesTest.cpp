@@ -31,6 +31,7 @@
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Values.h"
+#include "ostik/typeSystem/versions/VersionMap.h"
 #include "quillet/system/Exception.h"
 
 namespace {
@@ -339,6 +340,36 @@ TEST_F(ZundNamespacesEdgeCasesTest, Table) {
                  << "one array type per enumeration";
              EXPECT_EQ(a->GetType()->GetName(),
                        "zund.cluster.HovaVmSettings.RestartPriority[]");
+         }},
+        {"members newer than their type stay out of sight of older versions",
+         [] {
+             const Version* v1 = VersionMap::Get()->FindVersion("zund.version.version1");
+             const Version* v5 = VersionMap::Get()->FindVersion("zund.version.version5");
+             const Version* v7 = VersionMap::Get()->FindVersion("zund.version.version7");
+             const Version* v10 =
+                 VersionMap::Get()->FindVersion("zund.version.version10");
+             ASSERT_TRUE(v1 && v5 && v7 && v10);
+             const DataProperty* object =
+                 PropertyOf("zund.scheduler.ScheduledTaskInfo", "taskObject");
+             EXPECT_FALSE(object->IsVisibleIn(v1));
+             EXPECT_TRUE(object->IsVisibleIn(v5));
+             const ManagedObjectType* manager =
+                 AsManagedObjectType(Named("zund.scheduler.ScheduledTaskManager"));
+             for (const char* wire :
+                  {"CreateObjectScheduledTask", "RetrieveObjectScheduledTask"}) {
+                 const ManagedMethod* method = manager->FindMethodByWireName(wire);
+                 ASSERT_NE(method, nullptr) << wire;
+                 EXPECT_FALSE(method->IsVisibleIn(v1)) << wire;
+                 EXPECT_TRUE(method->IsVisibleIn(v5)) << wire;
+             }
+             std::vector<std::string> seen;
+             const DataObjectType* io =
+                 AsDataObjectType(Named("zund.storageVantle.IoLoadBalanceConfig"));
+             for (const DataProperty* p : io->GetPropertyList()) {
+                 EXPECT_TRUE(p->IsVisibleIn(v10)) << p->GetName();
+                 if (p->IsVisibleIn(v7)) seen.push_back(p->GetName());
+             }
+             EXPECT_EQ(seen, (Paths{"ioLatencyThreshold", "ioLoadImbalanceThreshold"}));
          }},
         {"the managed types' property lookups take exact names only",
          [] {
