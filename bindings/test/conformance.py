@@ -7,12 +7,15 @@ bindings/schema and holds, by the descriptions' own grouping:
   of data types (also of those without own properties and of those whose
   own properties are all required), faults, enums and managed types;
 - "catalogues": ways of dividing the unit's data types into sections, each
-  section with its types and the number of their own properties; every
-  catalogue covers each data type of the unit once;
-- "enums": sections of enum types with the number of their values;
-- "managed": sections of a managed type's methods, from method "first" on,
-  with the numbers of methods, parameters, declared faults, task methods and
-  properties where stated.
+  section with its types and, where stated, the number of their own
+  properties and of those types without own properties; every catalogue
+  covers each data type of the unit once;
+- "enums": sections of enum types with the number of their values where
+  stated;
+- "managed": sections of a managed type's methods ("type"), from method
+  "first" on, or of all methods of several managed types ("types"), with the
+  numbers of methods, parameters, declared faults, task methods, internal
+  methods and own properties where stated.
 
     python3 -m unittest conformance      (in bindings/test)
 """
@@ -71,9 +74,14 @@ class StatedCounts(unittest.TestCase):
                 with self.subTest(catalogue=catalogue["name"], section=section["title"]):
                     unknown = [t for t in section["types"] if t not in data]
                     self.assertEqual(unknown, [], "not data types of the unit")
-                    own = sum(len(data[t].get("properties") or [])
-                              for t in section["types"] if t in data)
-                    self.assertEqual(own, section["properties"], "own properties")
+                    known = [data[t] for t in section["types"] if t in data]
+                    if "properties" in section:
+                        own = sum(len(t.get("properties") or []) for t in known)
+                        self.assertEqual(own, section["properties"], "own properties")
+                    if "without own properties" in section:
+                        empty = sum(1 for t in known if not t.get("properties"))
+                        self.assertEqual(empty, section["without own properties"],
+                                         "without own properties")
                 seen.extend(section["types"])
             with self.subTest(catalogue=catalogue["name"]):
                 self.assertEqual(sorted(seen), sorted(data), "each data type once")
@@ -82,20 +90,29 @@ class StatedCounts(unittest.TestCase):
             with self.subTest(section=section["title"]):
                 unknown = [t for t in section["types"] if t not in enums]
                 self.assertEqual(unknown, [], "not enums of the unit")
-                values = sum(len(enums[t]["values"]) for t in section["types"] if t in enums)
-                self.assertEqual(values, section["values"], "values")
+                if "values" in section:
+                    values = sum(len(enums[t]["values"])
+                                 for t in section["types"] if t in enums)
+                    self.assertEqual(values, section["values"], "values")
 
         for section in stated.get("managed") or []:
             with self.subTest(section=section["title"]):
-                self.assertIn(section["type"], managed)
-                t = managed[section["type"]]
-                first = section.get("first", 0)
-                methods = (t.get("methods") or [])[first:first + section["methods"]]
+                if "types" in section:
+                    unknown = [t for t in section["types"] if t not in managed]
+                    self.assertEqual(unknown, [], "not managed types of the unit")
+                    types = [managed[t] for t in section["types"] if t in managed]
+                    methods = [m for t in types for m in t.get("methods") or []]
+                else:
+                    self.assertIn(section["type"], managed)
+                    types = [managed[section["type"]]]
+                    first = section.get("first", 0)
+                    methods = (types[0].get("methods") or [])[first:first + section["methods"]]
                 self.assertEqual(len(methods), section["methods"], "methods")
                 counts = {"parameters": sum(len(m.get("parameters") or []) for m in methods),
                           "faults": sum(len(m.get("faults") or []) for m in methods),
                           "task methods": sum(1 for m in methods if m["task"]),
-                          "properties": len(t.get("properties") or [])}
+                          "internal methods": sum(1 for m in methods if m["internal"]),
+                          "properties": sum(len(t.get("properties") or []) for t in types)}
                 for key, value in counts.items():
                     if key in section:
                         self.assertEqual(value, section[key], key)
