@@ -8,14 +8,15 @@ bindings/schema and holds, by the descriptions' own grouping:
   own properties are all required), faults, enums and managed types;
 - "catalogues": ways of dividing the unit's data types into sections, each
   section with its types and, where stated, the number of their own
-  properties and of those types without own properties; every catalogue
-  covers each data type of the unit once;
-- "enums": sections of enum types with the number of their values where
-  stated;
+  properties, of those types without own properties and the other counts
+  of section_counts; every catalogue covers each data type of the unit once;
+- "enums": sections of enum types with, where stated, the number of their
+  values, the most values of one type and the number of types with one value;
 - "managed": sections of a managed type's methods ("type"), from method
   "first" on, or of all methods of several managed types ("types"), with the
-  numbers of methods, parameters, declared faults, task methods, internal
-  methods and own properties where stated.
+  numbers of methods (all, task, internal, both, of enabled versions),
+  parameters, declared faults, own properties and types without own
+  properties or methods where stated.
 
     python3 -m unittest conformance      (in bindings/test)
 """
@@ -36,6 +37,23 @@ def load(path):
 
 def stated_units():
     return sorted(name[:-5] for name in os.listdir(FILES) if name.endswith(".json"))
+
+
+def section_counts(types):
+    """What a catalogue section may state of its data types."""
+    own = [(t, p) for t in types for p in t.get("properties") or []]
+    return {"properties": len(own),
+            "without own properties": sum(1 for t in types if not t.get("properties")),
+            "required single values":
+                sum(1 for _, p in own if not p["optional"] and not p["array"]),
+            "required arrays": sum(1 for _, p in own if not p["optional"] and p["array"]),
+            "optional single values": sum(1 for _, p in own if p["optional"] and not p["array"]),
+            "optional arrays": sum(1 for _, p in own if p["optional"] and p["array"]),
+            "properties with a version of their own":
+                sum(1 for t, p in own if p["since"] != t["since"]),
+            "secret properties": sum(1 for _, p in own if p["secret"]),
+            "derived from pravl.DynamicData":
+                sum(1 for t in types if t["base"] == "pravl.DynamicData")}
 
 
 class StatedCounts(unittest.TestCase):
@@ -75,13 +93,10 @@ class StatedCounts(unittest.TestCase):
                     unknown = [t for t in section["types"] if t not in data]
                     self.assertEqual(unknown, [], "not data types of the unit")
                     known = [data[t] for t in section["types"] if t in data]
-                    if "properties" in section:
-                        own = sum(len(t.get("properties") or []) for t in known)
-                        self.assertEqual(own, section["properties"], "own properties")
-                    if "without own properties" in section:
-                        empty = sum(1 for t in known if not t.get("properties"))
-                        self.assertEqual(empty, section["without own properties"],
-                                         "without own properties")
+                    counts = section_counts(known)
+                    for key, value in section.items():
+                        if key not in ("title", "types"):
+                            self.assertEqual(counts[key], value, key)
                 seen.extend(section["types"])
             with self.subTest(catalogue=catalogue["name"]):
                 self.assertEqual(sorted(seen), sorted(data), "each data type once")
@@ -90,11 +105,16 @@ class StatedCounts(unittest.TestCase):
             with self.subTest(section=section["title"]):
                 unknown = [t for t in section["types"] if t not in enums]
                 self.assertEqual(unknown, [], "not enums of the unit")
-                if "values" in section:
-                    values = sum(len(enums[t]["values"])
-                                 for t in section["types"] if t in enums)
-                    self.assertEqual(values, section["values"], "values")
+                lists = [enums[t]["values"] for t in section["types"] if t in enums]
+                counts = {"values": sum(len(v) for v in lists),
+                          "most values": max((len(v) for v in lists), default=0),
+                          "with a single value": sum(1 for v in lists if len(v) == 1)}
+                for key, value in section.items():
+                    if key not in ("title", "types"):
+                        self.assertEqual(counts[key], value, key)
 
+        versions = load(os.path.join(SCHEMA, unit["module_file"]))["module_record"]["versions"]
+        disabled = {v["name"] for v in versions if v["kind"] == "disabled"}
         for section in stated.get("managed") or []:
             with self.subTest(section=section["title"]):
                 if "types" in section:
@@ -106,12 +126,23 @@ class StatedCounts(unittest.TestCase):
                     self.assertIn(section["type"], managed)
                     types = [managed[section["type"]]]
                     first = section.get("first", 0)
-                    methods = (types[0].get("methods") or [])[first:first + section["methods"]]
-                self.assertEqual(len(methods), section["methods"], "methods")
+                    methods = (types[0].get("methods") or [])[first:]
+                    if "methods" in section:
+                        methods = methods[:section["methods"]]
+                if "methods" in section:
+                    self.assertEqual(len(methods), section["methods"], "methods")
                 counts = {"parameters": sum(len(m.get("parameters") or []) for m in methods),
                           "faults": sum(len(m.get("faults") or []) for m in methods),
                           "task methods": sum(1 for m in methods if m["task"]),
                           "internal methods": sum(1 for m in methods if m["internal"]),
+                          "task and internal methods":
+                              sum(1 for m in methods if m["task"] and m["internal"]),
+                          "methods of enabled versions":
+                              sum(1 for m in methods if m["since"] not in disabled),
+                          "types without own properties":
+                              sum(1 for t in types if not t.get("properties")),
+                          "types without own methods":
+                              sum(1 for t in types if not t.get("methods")),
                           "properties": sum(len(t.get("properties") or []) for t in types)}
                 for key, value in counts.items():
                     if key in section:
