@@ -1,9 +1,9 @@
 // The host namespace where its bindings could go wrong, one row each:
 // keyword property names, nested type names, inherited members, values
-// without own properties, lenient comparison, differences of nested
-// values, deep copies and shared references, secret values, a member of a
-// disabled version, and the TPM manager's dispatcher with its faults
-// caught through their bases.
+// without own properties, lenient comparison, differences of nested and
+// inherited values, links, deep copies and shared references, secret
+// values, a member of a disabled version, and the TPM manager's dispatcher
+// with its faults caught through their bases.
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,8 @@ class ServedTpm : public Host::InternalTpm20Manager, public Quillet::ObjectImpl 
   public:
     MoRef* GetMoRef() const override { return nullptr; }
     void NotifyDestroyed() override {}
-    void ReadEndorsementKey(Ref<Host::InternalTpm20Manager::EndorsementKeyInfo>&) override {
+    void ReadEndorsementKey(
+        Ref<Host::InternalTpm20Manager::EndorsementKeyInfo>&) override {
         ++calls;
     }
     void CreateIdentity(const Bytes& publicTemplate, const Bytes& outsideInfo,
@@ -67,7 +68,9 @@ class ServedTpm : public Host::InternalTpm20Manager, public Quillet::ObjectImpl 
                Ref<Host::InternalTpm20Manager::QuoteResult>&) override {
         ++calls;
     }
-    void RetrieveEventLog(Ref<Host::InternalTpm20Manager::TpmEventLog>&) override { ++calls; }
+    void RetrieveEventLog(Ref<Host::InternalTpm20Manager::TpmEventLog>&) override {
+        ++calls;
+    }
 
     Bytes answer;
     std::vector<Bytes> received;
@@ -84,7 +87,9 @@ void CallTpm(Quillet::Object* object, const char* member, std::vector<Ref<Any>> 
     method->Invoke(object, arguments, result);
 }
 
-Ref<Any> Binary(Bytes bytes) { return Ref<Any>(Box(std::move(bytes))); }
+Ref<Any> Binary(Bytes bytes) {
+    return Ref<Any>(Box(std::move(bytes)));
+}
 
 // Throws the fault from the served side of a loop-back call of the TPM
 // manager and reports whether the caller's catch of Base took that fault.
@@ -126,8 +131,8 @@ TEST_F(HostEdgeCasesTest, Table) {
         {"nested names are aliases of the classes outside their outer class, with "
          "their own wire names",
          [] {
-             static_assert(std::is_same_v<Host::Summary::QuickStats,
-                                          Host::Summary_::QuickStats>);
+             static_assert(
+                 std::is_same_v<Host::Summary::QuickStats, Host::Summary_::QuickStats>);
              EXPECT_EQ(GetType<Host::Summary::QuickStats>()->GetName(),
                        "zund.host.Summary.QuickStats");
              EXPECT_EQ(GetType<Host::Summary>()->GetWireName(), "HostListSummary");
@@ -135,8 +140,9 @@ TEST_F(HostEdgeCasesTest, Table) {
                        "HostListSummaryQuickStats");
              EXPECT_EQ(GetType<Host::Summary::HardwareSummary>()->GetWireName(),
                        "HostHardwareSummary");
-             EXPECT_EQ(GetType<Host::RuntimeInfo::NetworkResourceRuntimeInfo>()->GetWireName(),
-                       "HostNetworkResourceRuntime");
+             EXPECT_EQ(
+                 GetType<Host::RuntimeInfo::NetworkResourceRuntimeInfo>()->GetWireName(),
+                 "HostNetworkResourceRuntime");
          }},
         {"inherited members come base first; a store's info is read through the "
          "type that declares it",
@@ -144,11 +150,12 @@ TEST_F(HostEdgeCasesTest, Table) {
              const DataObjectType* info =
                  AsDataObjectType(GetType<Host::ActiveDirectoryInfo>());
              std::vector<std::string> names;
-             for (const DataProperty* p : info->GetPropertyList()) names.push_back(p->GetName());
-             EXPECT_EQ(names, (std::vector<std::string>{
-                                  "enabled", "joinedDomain", "trustedDomain",
-                                  "domainMembershipStatus",
-                                  "smartCardAuthenticationEnabled"}));
+             for (const DataProperty* p : info->GetPropertyList())
+                 names.push_back(p->GetName());
+             EXPECT_EQ(names,
+                       (std::vector<std::string>{
+                           "enabled", "joinedDomain", "trustedDomain",
+                           "domainMembershipStatus", "smartCardAuthenticationEnabled"}));
              Loopback path(ManagedTypeOf<Host::ActiveDirectoryAuthentication>());
              Ref<Host::ActiveDirectoryInfo> answer(new Host::ActiveDirectoryInfo());
              answer->joinedDomain = std::string("corp.example");
@@ -191,6 +198,52 @@ TEST_F(HostEdgeCasesTest, Table) {
              EXPECT_FALSE(unset->IsEqual(set.GetPtr(), true));
              EXPECT_FALSE(unset->IsEqual(set.GetPtr(), false));
          }},
+        {"an inherited property differs first and under its own name",
+         [] {
+             Ref<Host::NasVolume> a(new Host::NasVolume());
+             a->capacity = 100;
+             a->remoteHost = "nas-1";
+             Ref<Any> b = a->Clone();
+             auto* other = static_cast<Host::NasVolume*>(b.GetPtr());
+             other->capacity = 200;
+             other->remoteHost = "nas-2";
+             EXPECT_FALSE(a->IsEqual(other, true));
+             EXPECT_EQ(Diff(a.GetPtr(), other),
+                       (std::vector<std::string>{".capacity", ".remoteHost"}));
+         }},
+        {"a type without own properties is still a type of its own",
+         [] {
+             Ref<Host::TpmBootSecurityOptionEventDetails> base(
+                 new Host::TpmBootSecurityOptionEventDetails());
+             Ref<Host::TpmNvTagEventDetails> derived(new Host::TpmNvTagEventDetails());
+             Ref<Host::TpmEventLogEntry> left(new Host::TpmEventLogEntry());
+             left->eventDetails = base;
+             Ref<Host::TpmEventLogEntry> right(new Host::TpmEventLogEntry());
+             right->eventDetails = derived;
+             EXPECT_FALSE(left->IsEqual(right.GetPtr(), false));
+             EXPECT_EQ(Diff(left.GetPtr(), right.GetPtr()),
+                       (std::vector<std::string>{".eventDetails"}));
+             Ref<Any> copy = right->Clone();
+             EXPECT_EQ(static_cast<Host::TpmEventLogEntry*>(copy.GetPtr())
+                           ->eventDetails->GetType(),
+                       GetType<Host::TpmNvTagEventDetails>());
+         }},
+        {"links compare by their keys: reordered links differ in nothing",
+         [] {
+             Ref<Host::VirtualSwitch> a(new Host::VirtualSwitch());
+             a->GetPnic()->elements = {"key-vmnic0", "key-vmnic1"};
+             Ref<Any> b = a->Clone();
+             static_cast<Host::VirtualSwitch*>(b.GetPtr())->pnic->elements = {
+                 "key-vmnic1", "key-vmnic0"};
+             EXPECT_TRUE(Diff(a.GetPtr(), b.GetPtr()).empty());
+             Ref<Host::PortGroup> port(new Host::PortGroup());
+             port->vswitch = std::string("key-vSwitch0");
+             const DataObjectType* type = AsDataObjectType(GetType<Host::PortGroup>());
+             Ref<Any> read = type->FindProperty("vswitch")->GetValue(port.GetPtr());
+             auto* key = dynamic_cast<Primitive<std::string>*>(read.GetPtr());
+             ASSERT_NE(key, nullptr) << "a link reads as its key";
+             EXPECT_EQ(key->value, "key-vSwitch0");
+         }},
         {"checksums compare by their bytes, and an unset one is never lenient",
          [] {
              Ref<Host::ConfigInfo> a(new Host::ConfigInfo());
@@ -229,7 +282,8 @@ TEST_F(HostEdgeCasesTest, Table) {
              managers->storageSystem =
                  MoRef::Create(ManagedTypeOf<Host::StorageSystem>(), "storageSystem-1");
              Ref<Any> shared = managers->Clone();
-             EXPECT_EQ(static_cast<Host::ConfigManager*>(shared.GetPtr())->storageSystem.GetPtr(),
+             EXPECT_EQ(static_cast<Host::ConfigManager*>(shared.GetPtr())
+                           ->storageSystem.GetPtr(),
                        managers->storageSystem.GetPtr());
          }},
         {"new values hold the common defaults",
@@ -273,7 +327,8 @@ TEST_F(HostEdgeCasesTest, Table) {
              Ref<ServedTpm> tpm(new ServedTpm());
              Ref<Any> credential = Binary({7, 8});
              Ref<Any> result;
-             CallTpm(tpm.GetPtr(), "activateCredential", {credential, Binary({9})}, result);
+             CallTpm(tpm.GetPtr(), "activateCredential", {credential, Binary({9})},
+                     result);
              auto* box = dynamic_cast<Primitive<Bytes>*>(result.GetPtr());
              ASSERT_NE(box, nullptr) << "an empty answer is a value, not nothing";
              EXPECT_TRUE(box->value.empty());
@@ -289,17 +344,19 @@ TEST_F(HostEdgeCasesTest, Table) {
              Ref<Any> wrong(new Host::InternalTpm20Manager::QuoteResult());
              EXPECT_THROW(CallTpm(tpm.GetPtr(), "quote", {wrong}, result),
                           Quillet::TypeMismatchException);
-             EXPECT_THROW(CallTpm(tpm.GetPtr(), "createIdentity", {Binary({1}), nullptr},
-                                  result),
-                          Fault::InvalidArgument::Exception);
+             EXPECT_THROW(
+                 CallTpm(tpm.GetPtr(), "createIdentity", {Binary({1}), nullptr}, result),
+                 Fault::InvalidArgument::Exception);
              EXPECT_THROW(CallTpm(nullptr, "retrieveEventLog", {}, result),
                           Quillet::TypeMismatchException);
-             EXPECT_THROW(CallTpm(tpm.GetPtr(), "retrieveEventLog", {Binary({1})}, result),
-                          Fault::InvalidArgument::Exception);
+             EXPECT_THROW(
+                 CallTpm(tpm.GetPtr(), "retrieveEventLog", {Binary({1})}, result),
+                 Fault::InvalidArgument::Exception);
              EXPECT_EQ(tpm->calls, 0);
              EXPECT_FALSE(result);
              CallTpm(tpm.GetPtr(), "quote", {nullptr}, result);
-             EXPECT_EQ(tpm->calls, 1) << "a null quote spec is the implementation's to judge";
+             EXPECT_EQ(tpm->calls, 1)
+                 << "a null quote spec is the implementation's to judge";
          }},
         {"a TPM fault crosses the dispatcher and is caught by its base classes",
          [] {
