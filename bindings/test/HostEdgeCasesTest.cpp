@@ -310,6 +310,24 @@ TEST_F(HostEdgeCasesTest, Table) {
              EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
              EXPECT_EQ(text.find("987654"), std::string::npos) << text;
          }},
+        {"managed property lookups take exact names and count inherited properties first",
+         [] {
+             const ManagedObjectType* storage = ManagedTypeOf<Host::StorageSystem>();
+             std::vector<std::string> names;
+             for (const ManagedProperty* p : storage->GetPropertyList())
+                 names.push_back(p->GetName());
+             EXPECT_EQ(names,
+                       (std::vector<std::string>{
+                           "value", "availableField", "storageDeviceInfo",
+                           "fileSystemVolumeInfo", "systemFile", "multipathStateInfo"}));
+             for (const char* other : {"Value", "valu", "values", ""})
+                 EXPECT_EQ(storage->FindProperty(other), nullptr) << other;
+             const ManagedObjectType* datastores = ManagedTypeOf<Host::DatastoreSystem>();
+             EXPECT_NE(datastores->FindProperty("capabilities"), nullptr);
+             EXPECT_EQ(datastores->FindProperty("value"), nullptr);
+             EXPECT_NE(ManagedTypeOf<Host::DirectoryStore>()->FindProperty("info"),
+                       nullptr);
+         }},
         {"a firmware member of a disabled version is refused before it is sent",
          [] {
              Loopback path(ManagedTypeOf<Host::FirmwareSystem>());
