@@ -5,6 +5,8 @@
 // its descriptions state, checked against the schema file by
 // conformance.py). ConformanceTest runs every check for every such unit.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,5 +116,33 @@ struct DispatchSweep {
 // each fault a method declares, thrown by the served side, reaches the
 // caller as that fault, caught by the root of the fault classes.
 DispatchSweep SweepDispatcher(const Ostik::ManagedObjectType* type);
+
+// The managed type of interface class T.
+template <class T>
+const Ostik::ManagedObjectType* ManagedTypeOf() {
+    return Ostik::AsManagedObjectType(Ostik::GetType<T>());
+}
+
+// Throws `fault` from the served side of a loop-back path of interface X
+// while `call` calls a member on the client, and reports whether the
+// caller's catch of Base took that very fault.
+template <class Base, class X, class Thrown, class Call>
+bool CaughtAsBase(Thrown* fault, Call call) {
+    Loopback path(ManagedTypeOf<X>());
+    path.recorder->fault = fault;
+    try {
+        call(*dynamic_cast<X*>(path.client.GetPtr()));
+    } catch (const typename Base::Exception& e) {
+        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
+    } catch (const Ostik::MethodFault::Exception&) {
+        return false;  // passed by the catch of Base
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return false;
+}
+
+// The paths that DiffProperties records for a against b, from an empty
+// prefix.
+std::vector<std::string> DiffPaths(const Ostik::Any* a, const Ostik::Any* b);
 
 }  // namespace Bindings::Testing

@@ -33,17 +33,6 @@ namespace Host = Zund::Host;
 
 class HostEdgeCasesTest : public SchemaFixture {};
 
-template <class T>
-const ManagedObjectType* ManagedTypeOf() {
-    return AsManagedObjectType(GetType<T>());
-}
-
-std::vector<std::string> Diff(const Any* a, const Any* b) {
-    PropertyDiffSet diffs;
-    a->DiffProperties(b, "", diffs);
-    return diffs.changed;
-}
-
 // A served TPM manager that answers with what a test set and keeps what it
 // was given.
 class ServedTpm : public Host::InternalTpm20Manager, public Quillet::ObjectImpl {
@@ -91,23 +80,15 @@ Ref<Any> Binary(Bytes bytes) {
     return Ref<Any>(Box(std::move(bytes)));
 }
 
-// Throws the fault from the served side of a loop-back call of the TPM
-// manager and reports whether the caller's catch of Base took that fault.
+// Whether a fault thrown by the served TPM manager reaches the caller's
+// catch of Base.
 template <class Base, class Thrown>
-bool CaughtAsBase(Thrown* fault) {
-    Loopback path(ManagedTypeOf<Host::InternalTpm20Manager>());
-    path.recorder->fault = fault;
-    auto* client = dynamic_cast<Host::InternalTpm20Manager*>(path.client.GetPtr());
-    try {
-        Ref<Host::InternalTpm20Manager::TpmEventLog> log;
-        client->RetrieveEventLog(log);
-    } catch (const typename Base::Exception& e) {
-        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
-    } catch (const MethodFault::Exception&) {
-        return false;  // passed by the catch of Base
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return false;
+bool TpmCaughtAs(Thrown* fault) {
+    return CaughtAsBase<Base, Host::InternalTpm20Manager>(
+        fault, [](Host::InternalTpm20Manager& client) {
+            Ref<Host::InternalTpm20Manager::TpmEventLog> log;
+            client.RetrieveEventLog(log);
+        });
 }
 
 TEST_F(HostEdgeCasesTest, Table) {
@@ -175,7 +156,7 @@ TEST_F(HostEdgeCasesTest, Table) {
              Ref<Host::ConfigChange> a(new Host::ConfigChange());
              Ref<Host::ConfigChange> b(new Host::ConfigChange());
              EXPECT_TRUE(a->IsEqual(b.GetPtr(), false));
-             EXPECT_TRUE(Diff(a.GetPtr(), b.GetPtr()).empty());
+             EXPECT_TRUE(DiffPaths(a.GetPtr(), b.GetPtr()).empty());
          }},
         {"a nested difference is recorded under the longer path",
          [] {
@@ -185,7 +166,7 @@ TEST_F(HostEdgeCasesTest, Table) {
              Ref<Any> b = a->Clone();
              static_cast<Host::Summary*>(b.GetPtr())->quickStats->uptime = 11;
              EXPECT_FALSE(a->IsEqual(b.GetPtr(), false));
-             EXPECT_EQ(Diff(a.GetPtr(), b.GetPtr()),
+             EXPECT_EQ(DiffPaths(a.GetPtr(), b.GetPtr()),
                        (std::vector<std::string>{".quickStats.uptime"}));
          }},
         {"a lenient comparison passes an optional property only the left side sets",
@@ -208,7 +189,7 @@ TEST_F(HostEdgeCasesTest, Table) {
              other->capacity = 200;
              other->remoteHost = "nas-2";
              EXPECT_FALSE(a->IsEqual(other, true));
-             EXPECT_EQ(Diff(a.GetPtr(), other),
+             EXPECT_EQ(DiffPaths(a.GetPtr(), other),
                        (std::vector<std::string>{".capacity", ".remoteHost"}));
          }},
         {"a type without own properties is still a type of its own",
@@ -221,7 +202,7 @@ TEST_F(HostEdgeCasesTest, Table) {
              Ref<Host::TpmEventLogEntry> right(new Host::TpmEventLogEntry());
              right->eventDetails = derived;
              EXPECT_FALSE(left->IsEqual(right.GetPtr(), false));
-             EXPECT_EQ(Diff(left.GetPtr(), right.GetPtr()),
+             EXPECT_EQ(DiffPaths(left.GetPtr(), right.GetPtr()),
                        (std::vector<std::string>{".eventDetails"}));
              Ref<Any> copy = right->Clone();
              EXPECT_EQ(static_cast<Host::TpmEventLogEntry*>(copy.GetPtr())
@@ -235,7 +216,7 @@ TEST_F(HostEdgeCasesTest, Table) {
              Ref<Any> b = a->Clone();
              static_cast<Host::VirtualSwitch*>(b.GetPtr())->pnic->elements = {
                  "key-vmnic1", "key-vmnic0"};
-             EXPECT_TRUE(Diff(a.GetPtr(), b.GetPtr()).empty());
+             EXPECT_TRUE(DiffPaths(a.GetPtr(), b.GetPtr()).empty());
              Ref<Host::PortGroup> port(new Host::PortGroup());
              port->vswitch = std::string("key-vSwitch0");
              const DataObjectType* type = AsDataObjectType(GetType<Host::PortGroup>());
@@ -379,10 +360,10 @@ TEST_F(HostEdgeCasesTest, Table) {
         {"a TPM fault crosses the dispatcher and is caught by its base classes",
          [] {
              Ref<Zund::Fault::TpmFault> fault(new Zund::Fault::TpmFault());
-             EXPECT_TRUE(CaughtAsBase<Zund::Fault::TpmFault>(fault.GetPtr()));
-             EXPECT_TRUE(CaughtAsBase<Zund::Fault::ZundFault>(fault.GetPtr()));
-             EXPECT_TRUE(CaughtAsBase<MethodFault>(fault.GetPtr()));
-             EXPECT_FALSE(CaughtAsBase<Zund::Fault::HostConfigFault>(fault.GetPtr()));
+             EXPECT_TRUE(TpmCaughtAs<Zund::Fault::TpmFault>(fault.GetPtr()));
+             EXPECT_TRUE(TpmCaughtAs<Zund::Fault::ZundFault>(fault.GetPtr()));
+             EXPECT_TRUE(TpmCaughtAs<MethodFault>(fault.GetPtr()));
+             EXPECT_FALSE(TpmCaughtAs<Zund::Fault::HostConfigFault>(fault.GetPtr()));
          }},
     };
     for (const auto& c : cases) {

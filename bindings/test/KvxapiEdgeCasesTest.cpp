@@ -32,27 +32,14 @@ using Quillet::Ref;
 
 class KvxapiEdgeCasesTest : public SchemaFixture {};
 
-template <class T>
-const ManagedObjectType* ManagedTypeOf() {
-    return AsManagedObjectType(GetType<T>());
-}
-
-// Throws the fault from the served side of a loop-back call of login and
-// reports whether the caller's catch of Base took that very fault.
+// Whether a fault thrown by the served side of login reaches the caller's
+// catch of Base.
 template <class Base, class Thrown>
-bool CaughtAsBase(Thrown* fault) {
-    Loopback path(ManagedTypeOf<Kvxapi::KvxaService>());
-    path.recorder->fault = fault;
-    auto* client = dynamic_cast<Kvxapi::KvxaService*>(path.client.GetPtr());
-    try {
-        client->LoginKvxa("root", "pw", 443, "127.0.0.1");
-    } catch (const typename Base::Exception& e) {
-        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
-    } catch (const MethodFault::Exception&) {
-        return false;  // passed by the catch of Base
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return false;
+bool LoginCaughtAs(Thrown* fault) {
+    return CaughtAsBase<Base, Kvxapi::KvxaService>(
+        fault, [](Kvxapi::KvxaService& client) {
+            client.LoginKvxa("root", "pw", 443, "127.0.0.1");
+        });
 }
 
 TEST_F(KvxapiEdgeCasesTest, Table) {
@@ -123,10 +110,10 @@ TEST_F(KvxapiEdgeCasesTest, Table) {
         {"a declared fault crosses the dispatcher and is caught by its base classes",
          [] {
              Ref<Zund::Fault::InvalidLogin> fault(new Zund::Fault::InvalidLogin());
-             EXPECT_TRUE(CaughtAsBase<Zund::Fault::InvalidLogin>(fault.GetPtr()));
-             EXPECT_TRUE(CaughtAsBase<Zund::Fault::ZundFault>(fault.GetPtr()));
-             EXPECT_TRUE(CaughtAsBase<MethodFault>(fault.GetPtr()));
-             EXPECT_FALSE(CaughtAsBase<Zund::Fault::FileFault>(fault.GetPtr()));
+             EXPECT_TRUE(LoginCaughtAs<Zund::Fault::InvalidLogin>(fault.GetPtr()));
+             EXPECT_TRUE(LoginCaughtAs<Zund::Fault::ZundFault>(fault.GetPtr()));
+             EXPECT_TRUE(LoginCaughtAs<MethodFault>(fault.GetPtr()));
+             EXPECT_FALSE(LoginCaughtAs<Zund::Fault::FileFault>(fault.GetPtr()));
          }},
         {"an optional argument of a subclass of its parameter's class is taken as it is",
          [] {
