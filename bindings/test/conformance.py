@@ -9,7 +9,9 @@ bindings/schema and holds, by the descriptions' own grouping:
 - "catalogues": ways of dividing the unit's data types into sections, each
   section with its types and, where stated, the number of their own
   properties, of those types without own properties and the other counts
-  of section_counts; every catalogue covers each data type of the unit once;
+  of section_counts; every catalogue covers each data type of the unit once
+  unless it says "covers every data type": false (a few types whose counts
+  a description states one by one);
 - "enums": sections of enum types with, where stated, the number of their
   values, the most values of one type and the number of types with one value;
 - "managed": sections of a managed type's methods ("type"), from method
@@ -98,8 +100,9 @@ class StatedCounts(unittest.TestCase):
                         if key not in ("title", "types"):
                             self.assertEqual(counts[key], value, key)
                 seen.extend(section["types"])
-            with self.subTest(catalogue=catalogue["name"]):
-                self.assertEqual(sorted(seen), sorted(data), "each data type once")
+            if catalogue.get("covers every data type", True):
+                with self.subTest(catalogue=catalogue["name"]):
+                    self.assertEqual(sorted(seen), sorted(data), "each data type once")
 
         for section in stated.get("enums") or []:
             with self.subTest(section=section["title"]):
