@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -132,10 +133,13 @@ bool CaughtAsBase(Thrown* fault, Call call) {
     path.recorder->fault = fault;
     try {
         call(*dynamic_cast<X*>(path.client.GetPtr()));
-    } catch (const typename Base::Exception& e) {
+    } catch (const Ostik::MethodFault::Exception& e) {
+        // What a catch of Base would take; one test for any Base.
+        using Caught = typename Base::Exception;
+        if constexpr (!std::is_same_v<Caught, Ostik::MethodFault::Exception>) {
+            if (!dynamic_cast<const Caught*>(&e)) return false;
+        }
         return dynamic_cast<Thrown*>(e.GetFault()) == fault;
-    } catch (const Ostik::MethodFault::Exception&) {
-        return false;  // passed by the catch of Base
     }
     ADD_FAILURE() << "nothing was thrown";
     return false;
