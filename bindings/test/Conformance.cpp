@@ -305,4 +305,10 @@ DispatchSweep SweepDispatcher(const ManagedObjectType* type) {
     return sweep;
 }
 
+std::vector<std::string> DiffPaths(const Any* a, const Any* b) {
+    PropertyDiffSet diffs;
+    a->DiffProperties(b, "", diffs);
+    return diffs.changed;
+}
+
 }  // namespace Bindings::Testing

@@ -5,12 +5,12 @@
 // its descriptions state, checked against the schema file by
 // conformance.py). ConformanceTest runs every check for every such unit.
 
-#include <functional>
+#include <gtest/gtest.h>
+
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ostik/typeSystem/BuiltinTypes.h"
 #include "ostik/typeSystem/Fault.h"
@@ -99,30 +99,6 @@ struct Loopback {
     Quillet::Ref<Quillet::Object> client;
 };
 
-template <class T>
-const Ostik::ManagedObjectType* ManagedTypeOf() {
-    return Ostik::AsManagedObjectType(Ostik::GetType<T>());
-}
-
-// Throws `fault` from the served side of a loop-back stub of `type` while
-// `call` calls the client stub, and reports whether the caller's catch of
-// Base took that very fault (false when a wider catch had to take it).
-template <class Base>
-bool CaughtAsBase(const Ostik::ManagedObjectType* type, Ostik::MethodFault* fault,
-                  const std::function<void(Quillet::Object* client)>& call) {
-    Loopback path(type);
-    path.recorder->fault = fault;
-    try {
-        call(path.client.GetPtr());
-    } catch (const typename Base::Exception& e) {
-        return e.GetFault() == fault;
-    } catch (const Ostik::MethodFault::Exception&) {
-        return false;
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return false;
-}
-
 // What one sweep over a managed type's dispatcher did.
 struct DispatchSweep {
     int members = 0;     // methods and property getters called
@@ -142,5 +118,36 @@ struct DispatchSweep {
 // each fault a method declares, thrown by the served side, reaches the
 // caller as that fault, caught by the root of the fault classes.
 DispatchSweep SweepDispatcher(const Ostik::ManagedObjectType* type);
+
+// The managed type of interface class T.
+template <class T>
+const Ostik::ManagedObjectType* ManagedTypeOf() {
+    return Ostik::AsManagedObjectType(Ostik::GetType<T>());
+}
+
+// Throws `fault` from the served side of a loop-back path of interface X
+// while `call` calls a member on the client, and reports whether the
+// caller's catch of Base took that very fault.
+template <class Base, class X, class Thrown, class Call>
+bool CaughtAsBase(Thrown* fault, Call call) {
+    Loopback path(ManagedTypeOf<X>());
+    path.recorder->fault = fault;
+    try {
+        call(*dynamic_cast<X*>(path.client.GetPtr()));
+    } catch (const Ostik::MethodFault::Exception& e) {
+        // What a catch of Base would take; one test for any Base.
+        using Caught = typename Base::Exception;
+        if constexpr (!std::is_same_v<Caught, Ostik::MethodFault::Exception>) {
+            if (!dynamic_cast<const Caught*>(&e)) return false;
+        }
+        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return false;
+}
+
+// The paths that DiffProperties records for a against b, from an empty
+// prefix.
+std::vector<std::string> DiffPaths(const Ostik::Any* a, const Ostik::Any* b);
 
 }  // namespace Bindings::Testing

@@ -32,14 +32,14 @@ using Quillet::Ref;
 
 class KvxapiEdgeCasesTest : public SchemaFixture {};
 
-// Whether the catch of Base takes the fault that a loop-back login throws.
-template <class Base>
-bool LoginCaughtAs(MethodFault* fault) {
-    return CaughtAsBase<Base>(ManagedTypeOf<Kvxapi::KvxaService>(), fault,
-                              [](Quillet::Object* client) {
-                                  dynamic_cast<Kvxapi::KvxaService*>(client)->LoginKvxa(
-                                      "root", "pw", 443, "127.0.0.1");
-                              });
+// Whether a fault thrown by the served side of login reaches the caller's
+// catch of Base.
+template <class Base, class Thrown>
+bool LoginCaughtAs(Thrown* fault) {
+    return CaughtAsBase<Base, Kvxapi::KvxaService>(
+        fault, [](Kvxapi::KvxaService& client) {
+            client.LoginKvxa("root", "pw", 443, "127.0.0.1");
+        });
 }
 
 TEST_F(KvxapiEdgeCasesTest, Table) {

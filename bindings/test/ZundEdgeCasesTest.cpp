@@ -54,11 +54,10 @@ int32_t LookupIndex(const ManagedObjectType* type, const std::string& name) {
 // Whether the catch of Base takes the fault that a loop-back rename throws.
 template <class Base>
 bool RenameCaughtAs(MethodFault* fault) {
-    return CaughtAsBase<Base>(
-        ManagedTypeOf<Zund::ManagedEntity>(), fault, [](Quillet::Object* client) {
-            Ref<MoRef> task;
-            dynamic_cast<Zund::ManagedEntity*>(client)->Rename_Task("vm-renamed", task);
-        });
+    return CaughtAsBase<Base, Zund::ManagedEntity>(fault, [](Zund::ManagedEntity& client) {
+        Ref<MoRef> task;
+        client.Rename_Task("vm-renamed", task);
+    });
 }
 
 TEST_F(ZundEdgeCasesTest, Table) {

@@ -14,11 +14,17 @@ bindings/schema and holds, by the descriptions' own grouping:
   how many of them have no own properties, only required ones or at least
   one optional one; every catalogue covers each data type of the unit once,
   unless it says "complete": false, when it names each at most once;
-- "enums": sections of enum types with the number of their values;
+  a section may also state its types' property shapes (required and
+  optional single values and arrays), properties with a version of their
+  own, secret properties and types derived from pravl.DynamicData, and a
+  catalogue may say "covers every data type": false, like "complete": false;
+- "enums": sections of enum types with, where stated, the number of their
+  values, the most values of one type and the number of types with one value;
 - "managed": sections of a managed type's methods ("type"), from method
   "first" on, or of whole managed types ("types"), with the numbers of
-  methods, parameters, declared faults, task methods, properties and types
-  where stated.
+  methods (all, task, internal, both, of enabled versions), parameters,
+  declared faults, properties, types and types without own properties or
+  methods where stated.
 
 A section may also name, under "stated otherwise", a count that its own
 description gives differently from a better-ranked listing of the same
@@ -55,6 +61,15 @@ def data_type_counts(types):
               "data types with optional properties": len(with_optional),
               "data types with only required properties": len(with_properties) - len(with_optional),
               "data types without own properties": len(types) - len(with_properties)}
+    own = [(t, p) for t in types for p in t.get("properties") or []]
+    counts.update({
+        "required single values": sum(1 for _, p in own if not p["optional"] and not p["array"]),
+        "required arrays": sum(1 for _, p in own if not p["optional"] and p["array"]),
+        "optional single values": sum(1 for _, p in own if p["optional"] and not p["array"]),
+        "optional arrays": sum(1 for _, p in own if p["optional"] and p["array"]),
+        "properties with a version of their own": sum(1 for t, p in own if p["since"] != t["since"]),
+        "secret properties": sum(1 for _, p in own if p["secret"]),
+        "derived from pravl.DynamicData": sum(1 for t in types if t["base"] == "pravl.DynamicData")})
     # The shorter names that some descriptions' sections use for the same counts.
     counts["with optional properties"] = counts["data types with optional properties"]
     counts["with only required properties"] = counts["data types with only required properties"]
@@ -118,7 +133,7 @@ class StatedCounts(unittest.TestCase):
                         self.assertEqual(other, [], "of another base")
                 seen.extend(section["types"])
             with self.subTest(catalogue=catalogue["name"]):
-                if catalogue.get("complete", True):
+                if catalogue.get("complete", True) and catalogue.get("covers every data type", True):
                     self.assertEqual(sorted(seen), sorted(data), "each data type once")
                 else:
                     self.assertEqual(len(seen), len(set(seen)), "each data type at most once")
@@ -128,9 +143,14 @@ class StatedCounts(unittest.TestCase):
             with self.subTest(section=section["title"]):
                 unknown = [t for t in section["types"] if t not in enums]
                 self.assertEqual(unknown, [], "not enums of the unit")
-                values = sum(len(enums[t]["values"]) for t in section["types"] if t in enums)
-                self.assertEqual(values, section["values"], "values")
+                lists = [enums[t]["values"] for t in section["types"] if t in enums]
+                self.check_counts(section, {
+                    "values": sum(len(v) for v in lists),
+                    "most values": max((len(v) for v in lists), default=0),
+                    "with a single value": sum(1 for v in lists if len(v) == 1)})
 
+        versions = load(os.path.join(SCHEMA, unit["module_file"]))["module_record"]["versions"]
+        disabled = {v["name"] for v in versions if v["kind"] == "disabled"}
         for section in stated.get("managed") or []:
             with self.subTest(section=section["title"]):
                 if "types" in section:
@@ -138,17 +158,25 @@ class StatedCounts(unittest.TestCase):
                     self.assertEqual(unknown, [], "not managed types of the unit")
                     types = [managed[t] for t in section["types"] if t in managed]
                     methods = [m for t in types for m in t.get("methods") or []]
-                    properties = sum(len(t.get("properties") or []) for t in types)
-                    counts = {"managed types": len(types), "methods": len(methods)}
                 else:
                     self.assertIn(section["type"], managed)
-                    t = managed[section["type"]]
+                    types = [managed[section["type"]]]
                     first = section.get("first", 0)
-                    methods = (t.get("methods") or [])[first:first + section["methods"]]
-                    properties = len(t.get("properties") or [])
-                    counts = {"methods": len(methods)}
+                    methods = (types[0].get("methods") or [])[first:]
+                    if "methods" in section:
+                        methods = methods[:section["methods"]]
+                counts = {"managed types": len(types), "methods": len(methods),
+                          "properties": sum(len(t.get("properties") or []) for t in types),
+                          "internal methods": sum(1 for m in methods if m["internal"]),
+                          "task and internal methods":
+                              sum(1 for m in methods if m["task"] and m["internal"]),
+                          "methods of enabled versions":
+                              sum(1 for m in methods if m["since"] not in disabled),
+                          "types without own properties":
+                              sum(1 for t in types if not t.get("properties")),
+                          "types without own methods":
+                              sum(1 for t in types if not t.get("methods"))}
                 counts.update(method_counts(methods))
-                counts["properties"] = properties
                 self.check_counts(section, counts)
 
     def check_counts(self, section, counts):
