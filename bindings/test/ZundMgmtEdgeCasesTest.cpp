@@ -53,7 +53,7 @@ uint32_t MemberIndex(const ManagedMethod* member) {
 
 // A tenant manager that keeps what it was given and finds no entities.
 class LocalTenants : public Zund::Tenant::TenantManager, public Quillet::ObjectImpl {
-public:
+  public:
     MoRef* GetMoRef() const override { return nullptr; }
     void NotifyDestroyed() override {}
     void MarkServiceProviderEntities(DataArray<MoRef>* entity) override {
@@ -72,7 +72,8 @@ template <class Base, class Thrown>
 bool CaughtAsBase(Thrown* fault) {
     Loopback path(ManagedTypeOf<Zund::Dvs::TolvexDistributedVirtualSwitch>());
     path.recorder->fault = fault;
-    auto* client = dynamic_cast<Zund::Dvs::TolvexDistributedVirtualSwitch*>(path.client.GetPtr());
+    auto* client =
+        dynamic_cast<Zund::Dvs::TolvexDistributedVirtualSwitch*>(path.client.GetPtr());
     Ref<MoRef> task;
     try {
         client->UpdateDVSLacpGroupConfig_Task(nullptr, task);
@@ -95,9 +96,11 @@ TEST_F(ZundMgmtEdgeCasesTest, Table) {
              Ref<Zund::Profile::CompositeExpression> expression(
                  new Zund::Profile::CompositeExpression());
              expression->operator_ = "or";
-             const DataObjectType* type = DataTypeOf<Zund::Profile::CompositeExpression>();
+             const DataObjectType* type =
+                 DataTypeOf<Zund::Profile::CompositeExpression>();
              ASSERT_NE(type->FindProperty("operator"), nullptr);
-             EXPECT_EQ(type->FindProperty("operator")->GetString(expression.GetPtr()), "or");
+             EXPECT_EQ(type->FindProperty("operator")->GetString(expression.GetPtr()),
+                       "or");
              EXPECT_EQ(type->FindProperty("operator_"), nullptr);
              Ref<Zund::Lurra::OvfSectionInfo> section(new Zund::Lurra::OvfSectionInfo());
              const DataProperty* ns =
@@ -113,25 +116,29 @@ TEST_F(ZundMgmtEdgeCasesTest, Table) {
              Ref<Zund::Dvs::PortConnectee> connectee(new Zund::Dvs::PortConnectee());
              connectee->type = std::string("vmVnic");
              EXPECT_EQ(connectee->GetType(), GetType<Zund::Dvs::PortConnectee>());
-             EXPECT_EQ(DataTypeOf<Zund::Dvs::PortConnectee>()
-                           ->FindProperty("type")
-                           ->GetString(connectee.GetPtr()),
-                       "vmVnic");
+             EXPECT_EQ(
+                 DataTypeOf<Zund::Dvs::PortConnectee>()->FindProperty("type")->GetString(
+                     connectee.GetPtr()),
+                 "vmVnic");
          }},
         {"nested names are aliases of the classes outside their outer class",
          [] {
-             static_assert(std::is_same_v<Zund::Dvs::DistributedVirtualPort::ConfigSpec,
-                                          Zund::Dvs::DistributedVirtualPort_::ConfigSpec>);
              static_assert(
-                 std::is_same_v<Zund::Dvs::HostDistributedVirtualSwitchManager::DVSCreateSpec,
-                                Zund::Dvs::HostDistributedVirtualSwitchManager_::DVSCreateSpec>);
-             static_assert(std::is_same_v<Zund::Deployment::DeploymentInfo::ServiceInfo,
-                                          Zund::Deployment::DeploymentInfo_::ServiceInfo>);
+                 std::is_same_v<Zund::Dvs::DistributedVirtualPort::ConfigSpec,
+                                Zund::Dvs::DistributedVirtualPort_::ConfigSpec>);
+             static_assert(
+                 std::is_same_v<
+                     Zund::Dvs::HostDistributedVirtualSwitchManager::DVSCreateSpec,
+                     Zund::Dvs::HostDistributedVirtualSwitchManager_::DVSCreateSpec>);
+             static_assert(
+                 std::is_same_v<Zund::Deployment::DeploymentInfo::ServiceInfo,
+                                Zund::Deployment::DeploymentInfo_::ServiceInfo>);
              const Type* spec = GetType<Zund::Dvs::DistributedVirtualPort::ConfigSpec>();
              EXPECT_EQ(spec->GetName(), "zund.dvs.DistributedVirtualPort.ConfigSpec");
              EXPECT_EQ(spec->GetWireName(), "DVPortConfigSpec");
-             EXPECT_EQ(GetType<Zund::Deployment::DeploymentInfo::ServiceInfo>()->GetWireName(),
-                       "DeploymentInfoServiceInfo");
+             EXPECT_EQ(
+                 GetType<Zund::Deployment::DeploymentInfo::ServiceInfo>()->GetWireName(),
+                 "DeploymentInfoServiceInfo");
              Ref<Zund::Dvs::HostDistributedVirtualSwitchManager::DVSConfigSpec> held(
                  new Zund::Dvs::HostDistributedVirtualSwitchManager::DVSCreateSpec());
              EXPECT_EQ(held->GetType()->GetWireName(), "HostDVSCreateSpec");
@@ -144,14 +151,17 @@ TEST_F(ZundMgmtEdgeCasesTest, Table) {
              const Type* portgroup = GetType<Portgroup>();
              const Type* host = GetType<Host>();
              EXPECT_NE(portgroup, host);
-             EXPECT_EQ(portgroup->GetName(), "zund.dvs.DistributedVirtualPortgroup.BackingType");
-             EXPECT_EQ(host->GetName(), "zund.dvs.HostDistributedVirtualSwitchManager.BackingType");
+             EXPECT_EQ(portgroup->GetName(),
+                       "zund.dvs.DistributedVirtualPortgroup.BackingType");
+             EXPECT_EQ(host->GetName(),
+                       "zund.dvs.HostDistributedVirtualSwitchManager.BackingType");
              for (const EnumType* e : {AsEnumType(portgroup), AsEnumType(host)}) {
                  EXPECT_EQ(e->GetValueName(0), "standard");
                  EXPECT_EQ(e->GetValueName(1), "pelkan");
              }
              EXPECT_EQ(Bindings::EnumName(Bindings::EnumValue<Host>("pelkan")), "pelkan");
-             EXPECT_THROW(Bindings::EnumValue<Host>("Pelkan"), Quillet::InvalidArgumentException);
+             EXPECT_THROW(Bindings::EnumValue<Host>("Pelkan"),
+                          Quillet::InvalidArgumentException);
          }},
         {"the five types that re-declare dynamicProperty list it once, before their own",
          [] {
@@ -170,7 +180,8 @@ TEST_F(ZundMgmtEdgeCasesTest, Table) {
                  EXPECT_EQ(list[0]->GetName(), "dynamicProperty");
                  EXPECT_EQ(list[1]->GetName(), first);
                  int declared = 0;
-                 for (const DataProperty* p : list) declared += p->GetName() == "dynamicProperty";
+                 for (const DataProperty* p : list)
+                     declared += p->GetName() == "dynamicProperty";
                  EXPECT_EQ(declared, 1);
              }
          }},
@@ -179,8 +190,9 @@ TEST_F(ZundMgmtEdgeCasesTest, Table) {
              const ManagedObjectType* host =
                  ManagedTypeOf<Zund::Dvs::HostDistributedVirtualSwitchManager>();
              ASSERT_NE(host->FindProperty("distributedVirtualSwitch"), nullptr);
-             EXPECT_EQ(MemberIndex(host->FindProperty("distributedVirtualSwitch")->GetGetter()),
-                       25u);
+             EXPECT_EQ(
+                 MemberIndex(host->FindProperty("distributedVirtualSwitch")->GetGetter()),
+                 25u);
              EXPECT_EQ(MemberIndex(host->FindMember("retrievePelkanDvsConfig")), 24u);
              const ManagedObjectType* portgroup =
                  ManagedTypeOf<Zund::Dvs::DistributedVirtualPortgroup>();
@@ -188,7 +200,8 @@ TEST_F(ZundMgmtEdgeCasesTest, Table) {
              EXPECT_EQ(MemberIndex(portgroup->FindProperty("key")->GetGetter()), 2u);
              EXPECT_EQ(MemberIndex(portgroup->FindProperty("portKeys")->GetGetter()), 4u);
          }},
-        {"the lacp group update belongs to the platform's switch, not to the host's manager",
+        {"the lacp group update belongs to the platform's switch, not to the host's "
+         "manager",
          [] {
              const ManagedObjectType* tolvex =
                  ManagedTypeOf<Zund::Dvs::TolvexDistributedVirtualSwitch>();
@@ -198,7 +211,8 @@ TEST_F(ZundMgmtEdgeCasesTest, Table) {
              EXPECT_EQ(update->GetWireName(), "UpdateDVSLacpGroupConfig_Task");
              EXPECT_TRUE(update->IsTask());
              EXPECT_EQ(MemberIndex(update), 0u) << "its first own member";
-             EXPECT_EQ(tolvex->FindMethodByWireName("UpdateDVSLacpGroupConfig_Task"), update);
+             EXPECT_EQ(tolvex->FindMethodByWireName("UpdateDVSLacpGroupConfig_Task"),
+                       update);
              const ManagedObjectType* host =
                  ManagedTypeOf<Zund::Dvs::HostDistributedVirtualSwitchManager>();
              EXPECT_EQ(host->FindMember("updateLacpGroupConfig"), nullptr);
@@ -214,7 +228,8 @@ TEST_F(ZundMgmtEdgeCasesTest, Table) {
              EXPECT_TRUE(CaughtAsBase<MethodFault>(fault.GetPtr()));
              EXPECT_FALSE(CaughtAsBase<Zund::Fault::NotFound>(fault.GetPtr()));
          }},
-        {"the tenant dispatcher passes a null entity list on and answers an empty result as null",
+        {"the tenant dispatcher passes a null entity list on and answers an empty result "
+         "as null",
          [] {
              Ref<LocalTenants> tenants(new LocalTenants());
              const ManagedObjectType* type = ManagedTypeOf<Zund::Tenant::TenantManager>();
@@ -232,8 +247,9 @@ TEST_F(ZundMgmtEdgeCasesTest, Table) {
          }},
         {"a member dispatched to an object of another managed type is refused",
          [] {
-             const ManagedMethod* mark = ManagedTypeOf<Zund::Tenant::TenantManager>()->FindMember(
-                 "markServiceProviderEntities");
+             const ManagedMethod* mark =
+                 ManagedTypeOf<Zund::Tenant::TenantManager>()->FindMember(
+                     "markServiceProviderEntities");
              ASSERT_NE(mark, nullptr);
              Loopback other(ManagedTypeOf<Zund::Deployment::DeploymentInfo>());
              std::vector<Ref<Any>> arguments{Ref<Any>()};
@@ -244,7 +260,8 @@ TEST_F(ZundMgmtEdgeCasesTest, Table) {
          }},
         {"property names are matched exactly, case and length included",
          [] {
-             const ManagedObjectType* info = ManagedTypeOf<Zund::Deployment::DeploymentInfo>();
+             const ManagedObjectType* info =
+                 ManagedTypeOf<Zund::Deployment::DeploymentInfo>();
              ASSERT_NE(info->FindProperty("mevNodes"), nullptr);
              EXPECT_EQ(info->FindProperty("mevNodes")->GetIndex(), 0);
              EXPECT_EQ(info->FindProperty("hostName")->GetIndex(), 1);
