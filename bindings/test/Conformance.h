@@ -5,6 +5,8 @@
 // its descriptions state, checked against the schema file by
 // conformance.py). ConformanceTest runs every check for every such unit.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,5 +116,34 @@ struct DispatchSweep {
 // each fault a method declares, thrown by the served side, reaches the
 // caller as that fault, caught by the root of the fault classes.
 DispatchSweep SweepDispatcher(const Ostik::ManagedObjectType* type);
+
+// The registered type of a generated class, as a managed or a data type.
+template <class T>
+const Ostik::ManagedObjectType* ManagedTypeOf() {
+    return Ostik::AsManagedObjectType(Ostik::GetType<T>());
+}
+template <class T>
+const Ostik::DataObjectType* DataTypeOf() {
+    return Ostik::AsDataObjectType(Ostik::GetType<T>());
+}
+
+// Makes a loop-back call of the managed type whose served side throws the
+// fault, and reports whether the caller's catch of Base took that very
+// fault: false when it passed the catch of Base, a failure when nothing was
+// thrown.
+template <class Base, class Thrown, class Call>
+bool CaughtAsBase(const Ostik::ManagedObjectType* type, Thrown* fault, Call call) {
+    Loopback path(type);
+    path.recorder->fault = fault;
+    try {
+        call(path.client.GetPtr());
+    } catch (const typename Base::Exception& e) {
+        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
+    } catch (const Ostik::MethodFault::Exception&) {
+        return false;
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return false;
+}
 
 }  // namespace Bindings::Testing

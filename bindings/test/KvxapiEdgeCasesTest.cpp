@@ -32,27 +32,15 @@ using Quillet::Ref;
 
 class KvxapiEdgeCasesTest : public SchemaFixture {};
 
-template <class T>
-const ManagedObjectType* ManagedTypeOf() {
-    return AsManagedObjectType(GetType<T>());
-}
-
 // Throws the fault from the served side of a loop-back call of login and
 // reports whether the caller's catch of Base took that very fault.
 template <class Base, class Thrown>
 bool CaughtAsBase(Thrown* fault) {
-    Loopback path(ManagedTypeOf<Kvxapi::KvxaService>());
-    path.recorder->fault = fault;
-    auto* client = dynamic_cast<Kvxapi::KvxaService*>(path.client.GetPtr());
-    try {
-        client->LoginKvxa("root", "pw", 443, "127.0.0.1");
-    } catch (const typename Base::Exception& e) {
-        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
-    } catch (const MethodFault::Exception&) {
-        return false;  // passed by the catch of Base
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return false;
+    return Bindings::Testing::CaughtAsBase<Base>(
+        ManagedTypeOf<Kvxapi::KvxaService>(), fault, [](Quillet::Object* client) {
+            dynamic_cast<Kvxapi::KvxaService*>(client)->LoginKvxa("root", "pw", 443,
+                                                                  "127.0.0.1");
+        });
 }
 
 TEST_F(KvxapiEdgeCasesTest, Table) {

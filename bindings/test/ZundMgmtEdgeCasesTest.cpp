@@ -34,16 +34,6 @@ using Quillet::Ref;
 
 class ZundMgmtEdgeCasesTest : public SchemaFixture {};
 
-template <class T>
-const ManagedObjectType* ManagedTypeOf() {
-    return AsManagedObjectType(GetType<T>());
-}
-
-template <class T>
-const DataObjectType* DataTypeOf() {
-    return AsDataObjectType(GetType<T>());
-}
-
 // The index by which a member's dispatcher knows it.
 uint32_t MemberIndex(const ManagedMethod* member) {
     const auto* impl = dynamic_cast<const ManagedMethodImpl*>(member);
@@ -70,20 +60,13 @@ class LocalTenants : public Zund::Tenant::TenantManager, public Quillet::ObjectI
 // group update and reports whether the caller's catch of Base took it.
 template <class Base, class Thrown>
 bool CaughtAsBase(Thrown* fault) {
-    Loopback path(ManagedTypeOf<Zund::Dvs::TolvexDistributedVirtualSwitch>());
-    path.recorder->fault = fault;
-    auto* client =
-        dynamic_cast<Zund::Dvs::TolvexDistributedVirtualSwitch*>(path.client.GetPtr());
-    Ref<MoRef> task;
-    try {
-        client->UpdateDVSLacpGroupConfig_Task(nullptr, task);
-    } catch (const typename Base::Exception& e) {
-        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
-    } catch (...) {
-        return false;  // passed by the catch of Base
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return false;
+    return Bindings::Testing::CaughtAsBase<Base>(
+        ManagedTypeOf<Zund::Dvs::TolvexDistributedVirtualSwitch>(), fault,
+        [](Quillet::Object* client) {
+            Ref<MoRef> task;
+            dynamic_cast<Zund::Dvs::TolvexDistributedVirtualSwitch*>(client)
+                ->UpdateDVSLacpGroupConfig_Task(nullptr, task);
+        });
 }
 
 TEST_F(ZundMgmtEdgeCasesTest, Table) {
