@@ -119,7 +119,7 @@ struct DispatchSweep {
 // caller as that fault, caught by the root of the fault classes.
 DispatchSweep SweepDispatcher(const Ostik::ManagedObjectType* type);
 
-// The managed type of interface class T.
+// The registered type of a generated class, as a managed or a data type.
 template <class T>
 const Ostik::ManagedObjectType* ManagedTypeOf() {
     return Ostik::AsManagedObjectType(Ostik::GetType<T>());
@@ -141,6 +141,29 @@ bool CaughtAsBase(Thrown* fault, Call call) {
             if (!dynamic_cast<const Caught*>(&e)) return false;
         }
         return dynamic_cast<Thrown*>(e.GetFault()) == fault;
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return false;
+}
+
+template <class T>
+const Ostik::DataObjectType* DataTypeOf() {
+    return Ostik::AsDataObjectType(Ostik::GetType<T>());
+}
+
+// The same for a call given the client as a plain object: a loop-back call
+// of the managed type whose served side throws the fault; false when the
+// fault passed the catch of Base.
+template <class Base, class Thrown, class Call>
+bool CaughtAsBase(const Ostik::ManagedObjectType* type, Thrown* fault, Call call) {
+    Loopback path(type);
+    path.recorder->fault = fault;
+    try {
+        call(path.client.GetPtr());
+    } catch (const typename Base::Exception& e) {
+        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
+    } catch (const Ostik::MethodFault::Exception&) {
+        return false;
     }
     ADD_FAILURE() << "nothing was thrown";
     return false;

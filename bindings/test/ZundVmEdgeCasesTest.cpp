@@ -37,16 +37,6 @@ using Quillet::Ref;
 
 class ZundVmEdgeCasesTest : public SchemaFixture {};
 
-template <class T>
-const ManagedObjectType* ManagedTypeOf() {
-    return AsManagedObjectType(GetType<T>());
-}
-
-template <class T>
-const DataObjectType* DataTypeOf() {
-    return AsDataObjectType(GetType<T>());
-}
-
 Ref<MoRef> VmRef(const char* id) {
     return MoRef::Create(ManagedTypeOf<Zund::VirtualMachine>(), id);
 }
@@ -65,18 +55,10 @@ int PositionIn(const List& list, Found* found) {
 // reports whether the caller's catch of Base took that very fault.
 template <class Base, class Thrown>
 bool CaughtAsBase(Thrown* fault) {
-    Loopback path(ManagedTypeOf<Zund::Vm::PauseManager>());
-    path.recorder->fault = fault;
-    auto* client = dynamic_cast<Zund::Vm::PauseManager*>(path.client.GetPtr());
-    try {
-        client->Pause(VmRef("vm-1").GetPtr());
-    } catch (const typename Base::Exception& e) {
-        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
-    } catch (...) {
-        return false;  // passed by the catch of Base
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return false;
+    return Bindings::Testing::CaughtAsBase<Base>(
+        ManagedTypeOf<Zund::Vm::PauseManager>(), fault, [](Quillet::Object* client) {
+            dynamic_cast<Zund::Vm::PauseManager*>(client)->Pause(VmRef("vm-1").GetPtr());
+        });
 }
 
 std::vector<std::string> Changed(const Any* a, const Any* b, const std::string& prefix) {

@@ -9,7 +9,8 @@ bindings/schema and holds, by the descriptions' own grouping:
 - "module" may also state "faults by version": the number of faults that
   each version introduced, by the version's tail after "<module>.version.";
 - "catalogues": ways of dividing the unit's data types (faults among them)
-  into sections, each section with its types and, where stated, the number
+  into sections, each section with its types (managed types may stand among
+  them, counted with their own properties) and, where stated, the number
   of their own properties, of its data types, the base they all share, and
   how many of them have no own properties, only required ones or at least
   one optional one; every catalogue covers each data type of the unit once,
@@ -124,14 +125,15 @@ class StatedCounts(unittest.TestCase):
             seen = []
             for section in catalogue["sections"]:
                 with self.subTest(catalogue=catalogue["name"], section=section["title"]):
-                    unknown = [t for t in section["types"] if t not in data]
-                    self.assertEqual(unknown, [], "not data types of the unit")
-                    known = [data[t] for t in section["types"] if t in data]
+                    unknown = [t for t in section["types"] if t not in data and t not in managed]
+                    self.assertEqual(unknown, [], "not data or managed types of the unit")
+                    known = [data.get(t) or managed[t] for t in section["types"]
+                             if t in data or t in managed]
                     self.check_counts(section, data_type_counts(known))
                     if "base" in section:
                         other = [t["name"] for t in known if t["base"] != section["base"]]
                         self.assertEqual(other, [], "of another base")
-                seen.extend(section["types"])
+                seen.extend(t for t in section["types"] if t not in managed)
             with self.subTest(catalogue=catalogue["name"]):
                 if catalogue.get("complete", True) and catalogue.get("covers every data type", True):
                     self.assertEqual(sorted(seen), sorted(data), "each data type once")
