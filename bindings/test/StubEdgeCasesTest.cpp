@@ -23,6 +23,7 @@
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/TextValues.h"
 #include "quillet/system/Exception.h"
 
 namespace {
@@ -232,6 +233,43 @@ TEST_F(StubEdgeCasesTest, Table) {
              EXPECT_THROW(firmware.stub->QueryFirmwareQuantumMinutes(),
                           Fault::NotSupported::Exception);
              EXPECT_EQ(firmware.recorder->calls, 0);
+         }},
+        {"booleans travel in the two shared boxes, which outlive every call",
+         [] {
+             EXPECT_EQ(Bindings::Detail::BoxBool(true), GetBoxedBool(true));
+             EXPECT_EQ(Bindings::Detail::BoxBool(false), GetBoxedBool(false));
+             const uint32_t count = GetBoxedBool(true)->GetRefCount();
+             {
+                 Recorded<Zund::DistributedVirtualSwitch> dvs;
+                 dvs.stub->EnableNetworkResourceManagement(true);
+                 ASSERT_EQ(dvs.recorder->received.size(), 1u);
+                 EXPECT_EQ(dvs.recorder->received[0].GetPtr(), GetBoxedBool(true));
+             }
+             EXPECT_EQ(GetBoxedBool(true)->GetRefCount(), count);
+         }},
+        {"arrays of booleans and method names compare, differ and copy as whole values",
+         [] {
+             using Flags = Ostik::Array<bool>;
+             using Methods = Ostik::Array<MethodName>;
+             Ref<Flags> none(new Flags()), one(new Flags({true})), two(new Flags({true, false}));
+             EXPECT_TRUE(none->IsEqual(Ref<Flags>(new Flags()).GetPtr(), false));
+             EXPECT_FALSE(one->IsEqual(two.GetPtr(), false));
+             EXPECT_FALSE(none->IsEqual(nullptr, false));
+             Ref<Methods> names(new Methods({MethodName("Reload")}));
+             EXPECT_FALSE(none->IsEqual(Ref<Methods>(new Methods()).GetPtr(), false));
+             PropertyDiffSet diffs;
+             names->DiffProperties(Ref<Methods>(new Methods({MethodName("Destroy_Task")})).GetPtr(),
+                                   ".disabledMethod", diffs);
+             EXPECT_EQ(diffs.changed, std::vector<std::string>{".disabledMethod"});
+             EXPECT_TRUE(diffs.added.empty() && diffs.removed.empty());
+             PropertyDiffSet same;
+             names->DiffProperties(Ref<Any>(names->Clone()).GetPtr(), ".disabledMethod", same);
+             EXPECT_TRUE(same.IsEmpty());
+             Any* copy = none->Clone();
+             EXPECT_NE(copy, none.GetPtr());
+             EXPECT_EQ(copy->GetRefCount(), 0u);
+             EXPECT_EQ(copy->GetType(), none->GetType());
+             Ref<Any> held(copy);
          }},
         {"a fault of a reset reaches the caller and is caught by its bases",
          [] {
