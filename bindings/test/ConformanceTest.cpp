@@ -47,9 +47,10 @@ TEST_P(ConformanceTest, EveryDataTypeCopiesComparesAndReflects) {
     }
 }
 
-TEST_P(ConformanceTest, EveryMemberOfEveryManagedTypeDispatches) {
+// The sweeps of every managed type of a unit, added up.
+DispatchSweep SweepUnit(const std::string& unit) {
     DispatchSweep total;
-    for (const Type* type : TypesOfUnit(GetParam())) {
+    for (const Type* type : TypesOfUnit(unit)) {
         if (type->GetKind() != TypeKind::ManagedObject) continue;
         const DispatchSweep one = SweepDispatcher(AsManagedObjectType(type));
         total.members += one.members;
@@ -58,6 +59,11 @@ TEST_P(ConformanceTest, EveryMemberOfEveryManagedTypeDispatches) {
         total.mismatches += one.mismatches;
         total.withoutStub += one.withoutStub;
     }
+    return total;
+}
+
+TEST_P(ConformanceTest, EveryMemberOfEveryManagedTypeDispatches) {
+    const DispatchSweep total = SweepUnit(GetParam());
     std::printf(
         "%s: %d member calls dispatched, %d refused, %d declared faults thrown, "
         "%d mismatched arguments refused, "
@@ -93,14 +99,7 @@ TEST_P(StubConformanceTest, EveryStubIsMadeByItsFactoryAndReleasesWhatItHeld) {
 }
 
 TEST_P(StubConformanceTest, EveryMemberOfEveryStubDispatches) {
-    DispatchSweep total;
-    for (const Type* type : TypesOfUnit(GetParam())) {
-        if (type->GetKind() != TypeKind::ManagedObject) continue;
-        const DispatchSweep one = SweepDispatcher(AsManagedObjectType(type));
-        total.members += one.members;
-        total.refused += one.refused;
-        total.withoutStub += one.withoutStub;
-    }
+    const DispatchSweep total = SweepUnit(GetParam());
     EXPECT_EQ(total.withoutStub, 0);
     std::printf("%s: %d stub members dispatched, %d of the disabled version refused\n",
                 GetParam().c_str(), total.members, total.refused);
