@@ -71,11 +71,41 @@ bool ResetCaughtAs(Thrown* fault) {
     return false;
 }
 
+// A request context that refuses its first reference and is then gone.
+class RefusingContext : public RequestContext, public Quillet::ObjectImpl {
+  public:
+    explicit RefusingContext(bool& gone) : _gone(gone) {}
+    ~RefusingContext() override { _gone = true; }
+    void Merge(RequestContext*, Ref<RequestContext>& out) override { out = this; }
+
+  protected:
+    void OnFirstReference() override { throw Quillet::Exception("refused"); }
+
+  private:
+    bool& _gone;
+};
+
 TEST_F(StubEdgeCasesTest, Table) {
     const struct {
         const char* label;
         std::function<void()> check;
     } cases[] = {
+        {"a stub whose context refuses its reference is not made and gives back what it took",
+         [] {
+             Ref<RecordingAdapter> adapter(new RecordingAdapter());
+             const ManagedObjectType* type = ManagedTypeOf<Zund::VirtualMachine>();
+             Ref<MoRef> reference = MoRef::Create(type, "vm-9");
+             const uint32_t referenceCount = reference->GetRefCount();
+             bool gone = false;
+             Ref<Quillet::Object> stub;
+             EXPECT_THROW(stub = type->CreateStubObject(reference.GetPtr(), adapter.GetPtr(),
+                                                        new RefusingContext(gone)),
+                          Quillet::Exception);
+             EXPECT_FALSE(stub);
+             EXPECT_TRUE(gone);
+             EXPECT_EQ(reference->GetRefCount(), referenceCount);
+             EXPECT_EQ(adapter->GetRefCount(), 1);
+         }},
         {"a datastore reads its name through its own descriptor, a host through the entity's",
          [] {
              Recorded<Zund::Datastore> datastore;
@@ -167,8 +197,8 @@ TEST_F(StubEdgeCasesTest, Table) {
              sessions.stub->Login("agent", "secret", Quillet::Optional<std::string>(""),
                                   session);
              ASSERT_TRUE(sessions.recorder->received[2]);
-             EXPECT_TRUE(AreEqualStrict(sessions.recorder->received[2].GetPtr(),
-                                        Box(std::string())));
+             const Ref<Any> empty(Box(std::string()));
+             EXPECT_TRUE(AreEqualStrict(sessions.recorder->received[2].GetPtr(), empty.GetPtr()));
          }},
         {"an absent optional boolean reads unset, a present one as its value",
          [] {
