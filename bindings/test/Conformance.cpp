@@ -12,6 +12,8 @@
 #include "ostik/soap/test/SoapTestUtil.h"
 #include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/ManagedObject.h"
+#include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/StubAdapter.h"
 #include "ostik/typeSystem/TypeRegistry.h"
 
@@ -20,10 +22,11 @@ namespace Bindings::Testing {
 using namespace Ostik;
 using Quillet::Ref;
 
-std::vector<std::string> ConformanceUnits() {
+namespace {
+
+std::vector<std::string> UnitsWithFiles(const char* directory) {
     std::vector<std::string> units;
-    const std::filesystem::path dir =
-        std::filesystem::path(QEL_SOURCE_ROOT) / "bindings/test/conformance";
+    const std::filesystem::path dir = std::filesystem::path(QEL_SOURCE_ROOT) / directory;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         if (entry.path().extension() == ".json")
@@ -31,6 +34,16 @@ std::vector<std::string> ConformanceUnits() {
     }
     std::sort(units.begin(), units.end());
     return units;
+}
+
+}  // namespace
+
+std::vector<std::string> ConformanceUnits() {
+    return UnitsWithFiles("bindings/test/conformance");
+}
+
+std::vector<std::string> StubConformanceUnits() {
+    return UnitsWithFiles("bindings/test/conformance/stubs");
 }
 
 std::vector<const Type*> TypesOfUnit(const std::string& unit) {
@@ -183,6 +196,58 @@ Loopback::Loopback(const ManagedObjectType* type)
 
 namespace {
 
+// A request context that only counts its references.
+class CountedContext : public RequestContext, public Quillet::ObjectImpl {
+  public:
+    void Merge(RequestContext*, Ref<RequestContext>& out) override { out = this; }
+};
+
+}  // namespace
+
+void ExpectStubLifecycle(const ManagedObjectType* type) {
+    SCOPED_TRACE(type->GetName());
+    if (!type->GetRecord().createStub) {
+        ADD_FAILURE() << "no stub factory";
+        return;
+    }
+    Ref<RecordingAdapter> adapter(new RecordingAdapter());
+    Ref<CountedContext> context(new CountedContext());
+    Ref<MoRef> reference = MoRef::Create(type, "stub-1");
+    const uint32_t referenceCount = reference->GetRefCount();
+    {
+        Ref<Quillet::Object> stub = type->CreateStubObject(reference.GetPtr(), adapter.GetPtr(),
+                                                           context.GetPtr());
+        ASSERT_TRUE(stub);
+        EXPECT_EQ(stub->GetRefCount(), 1);
+        EXPECT_EQ(adapter->GetRefCount(), 2);
+        EXPECT_EQ(context->GetRefCount(), 2);
+        EXPECT_EQ(reference->GetRefCount(), referenceCount + 1);
+        auto* object = dynamic_cast<ManagedObject*>(stub.GetPtr());
+        ASSERT_NE(object, nullptr) << "the stub is no managed object";
+        EXPECT_EQ(object->GetType(), type);
+        EXPECT_EQ(object->GetMoRef(), reference.GetPtr());
+        auto* impl = dynamic_cast<StubImpl*>(stub.GetPtr());
+        ASSERT_NE(impl, nullptr);
+        EXPECT_EQ(impl->GetStubAdapter(), adapter.GetPtr());
+        EXPECT_EQ(impl->GetRequestContext(), context.GetPtr());
+        // Setting the context it holds keeps the count.
+        impl->SetRequestContext(context.GetPtr());
+        EXPECT_EQ(context->GetRefCount(), 2);
+        Ref<Quillet::Object> other = type->CreateStubObject(reference.GetPtr(), adapter.GetPtr(),
+                                                            nullptr);
+        EXPECT_NE(other.GetPtr(), stub.GetPtr());
+        EXPECT_EQ(dynamic_cast<StubImpl*>(other.GetPtr())->GetRequestContext(), nullptr);
+        other = nullptr;
+        EXPECT_EQ(object->GetMoRef(), reference.GetPtr()) << "the other stub took it along";
+    }
+    EXPECT_EQ(adapter->GetRefCount(), 1);
+    EXPECT_EQ(context->GetRefCount(), 1);
+    EXPECT_EQ(reference->GetRefCount(), referenceCount);
+    EXPECT_EQ(adapter->calls, 0) << "making a stub called its server";
+}
+
+namespace {
+
 void ExpectMemberRoundTrip(const ManagedMethod& member, const Version* version,
                            bool withOptionals, RecordingAdapter& recorder,
                            LoopbackAdapter& loopback, DispatchSweep& sweep) {
@@ -220,9 +285,9 @@ void ExpectMemberRoundTrip(const ManagedMethod& member, const Version* version,
     loopback.InvokeMethod(nullptr, version, member, sent, result);
     ++sweep.members;
     ASSERT_EQ(recorder.calls, 1);
-    // A re-declared property is read through the getter it re-declares.
+    // The stub names the member itself, also one that its type re-declares.
     ASSERT_NE(recorder.reached, nullptr);
-    EXPECT_EQ(recorder.reached->GetWireName(), member.GetWireName());
+    EXPECT_EQ(recorder.reached, &member) << "reached " << recorder.reached->GetFullName();
     ASSERT_EQ(recorder.received.size(), arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i) {
         EXPECT_TRUE(SameValue(arguments[i].GetPtr(), recorder.received[i].GetPtr()))

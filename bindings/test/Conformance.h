@@ -24,6 +24,10 @@ namespace Bindings::Testing {
 // The units with a conformance file, in name order.
 std::vector<std::string> ConformanceUnits();
 
+// The units whose stub classes are listed under conformance/stubs, in name
+// order.
+std::vector<std::string> StubConformanceUnits();
+
 // The registered types of a generated unit, in registration order.
 std::vector<const Ostik::Type*> TypesOfUnit(const std::string& unit);
 
@@ -98,6 +102,12 @@ struct Loopback {
     Quillet::Ref<LoopbackAdapter> loopback;
     Quillet::Ref<Quillet::Object> client;
 };
+
+// The stub of the type made by its factory: one reference, the type's own
+// type whichever interface is asked, the reference it was made for, and one
+// reference each on the adapter and the request context, given back when
+// the stub goes; a second stub of the same reference is another object.
+void ExpectStubLifecycle(const Ostik::ManagedObjectType* type);
 
 // What one sweep over a managed type's dispatcher did.
 struct DispatchSweep {

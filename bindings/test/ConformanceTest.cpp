@@ -47,9 +47,10 @@ TEST_P(ConformanceTest, EveryDataTypeCopiesComparesAndReflects) {
     }
 }
 
-TEST_P(ConformanceTest, EveryMemberOfEveryManagedTypeDispatches) {
+// The sweeps of every managed type of a unit, added up.
+DispatchSweep SweepUnit(const std::string& unit) {
     DispatchSweep total;
-    for (const Type* type : TypesOfUnit(GetParam())) {
+    for (const Type* type : TypesOfUnit(unit)) {
         if (type->GetKind() != TypeKind::ManagedObject) continue;
         const DispatchSweep one = SweepDispatcher(AsManagedObjectType(type));
         total.members += one.members;
@@ -58,6 +59,11 @@ TEST_P(ConformanceTest, EveryMemberOfEveryManagedTypeDispatches) {
         total.mismatches += one.mismatches;
         total.withoutStub += one.withoutStub;
     }
+    return total;
+}
+
+TEST_P(ConformanceTest, EveryMemberOfEveryManagedTypeDispatches) {
+    const DispatchSweep total = SweepUnit(GetParam());
     std::printf(
         "%s: %d member calls dispatched, %d refused, %d declared faults thrown, "
         "%d mismatched arguments refused, "
@@ -66,13 +72,40 @@ TEST_P(ConformanceTest, EveryMemberOfEveryManagedTypeDispatches) {
         total.withoutStub);
 }
 
+std::string UnitTestName(const ::testing::TestParamInfo<std::string>& info) {
+    std::string name = info.param;
+    for (char& c : name) {
+        if (c == '.') c = '_';
+    }
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Units, ConformanceTest, ::testing::ValuesIn(ConformanceUnits()),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             for (char& c : name) {
-                                 if (c == '.') c = '_';
-                             }
-                             return name;
-                         });
+                         UnitTestName);
+
+// Every unit whose stub classes are listed: each managed type's stub made,
+// asked and released, and each of its members dispatched.
+class StubConformanceTest : public SchemaFixture,
+                            public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StubConformanceTest, EveryStubIsMadeByItsFactoryAndReleasesWhatItHeld) {
+    int stubs = 0;
+    for (const Type* type : TypesOfUnit(GetParam())) {
+        if (type->GetKind() != TypeKind::ManagedObject) continue;
+        ExpectStubLifecycle(AsManagedObjectType(type));
+        ++stubs;
+    }
+    EXPECT_GT(stubs, 0) << "no managed type in " << GetParam();
+}
+
+TEST_P(StubConformanceTest, EveryMemberOfEveryStubDispatches) {
+    const DispatchSweep total = SweepUnit(GetParam());
+    EXPECT_EQ(total.withoutStub, 0);
+    std::printf("%s: %d stub members dispatched, %d of the disabled version refused\n",
+                GetParam().c_str(), total.members, total.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, StubConformanceTest,
+                         ::testing::ValuesIn(StubConformanceUnits()), UnitTestName);
 
 }  // namespace

@@ -33,6 +33,15 @@ entities which the schema file follows (see the reconciliation notes of the
 schema import); the check then holds the regular key and requires that the
 other figure really differs, so the disagreement stays on record.
 
+The client stubs' descriptions list every managed type of a unit once more,
+as its stub class; conformance/stubs/<unit>.json holds them: per stub its
+class, type, wire name, base stub, the numbers of methods and properties the
+type declares itself (and of member operations with the inherited ones,
+where stated), its methods as (wire name, name) and its properties as (name,
+type) in order, each marked "no stub operation" when it is of the disabled
+version. "spellings" names the identifiers that the stub descriptions spell
+otherwise than the schema, whose spelling came from a better-ranked listing.
+
     python3 -m unittest conformance      (in bindings/test)
 """
 
@@ -196,6 +205,98 @@ class StatedCounts(unittest.TestCase):
         for name in units:
             with self.subTest(unit=name):
                 self.check_unit(name)
+
+
+
+STUBS = os.path.join(FILES, "stubs")
+STUB_ROOT = {"Ostik::StubImpl": "pravl.ManagedObject"}
+# The spelling of framework types in the descriptions.
+STATED_TYPES = {"pravl.TypeName": "typeName", "pravl.MethodName": "methodName",
+                "pravl.DateTime": "dateTime", "pravl.Binary": "binary"}
+
+
+def cpp_class(type_name, unit):
+    import sys
+    sys.path.insert(0, os.path.join(HERE, "..", "gen"))
+    from qelgen import names
+    return names.cpp_class(type_name, unit)
+
+
+class StatedStubs(unittest.TestCase):
+    def setUp(self):
+        self.files = {name[:-5]: load(os.path.join(STUBS, name))
+                      for name in sorted(os.listdir(STUBS)) if name.endswith(".json")}
+        self.managed = {}
+        for unit in self.files:
+            for t in load(os.path.join(SCHEMA, unit + ".json")).get("managed_types") or []:
+                self.managed[t["name"]] = t
+        self.type_of = dict(STUB_ROOT)
+        for stated in self.files.values():
+            self.type_of.update({s["class"]: s["type"] for s in stated["stubs"]})
+
+    def member_operations(self, name):
+        t = self.managed[name]
+        if t["base"] not in self.managed:
+            return [p["name"] for p in t.get("properties") or []] + \
+                   [m["name"] for m in t.get("methods") or []]
+        inherited = self.member_operations(t["base"])
+        own = [p["name"] for p in t.get("properties") or [] if p["name"] not in inherited]
+        return inherited + own + [m["name"] for m in t.get("methods") or []]
+
+    def check_stub(self, unit, stub, spelled):
+        t = self.managed.get(stub["type"])
+        self.assertIsNotNone(t, "not a managed type of " + unit)
+        self.assertEqual(cpp_class(stub["type"], unit) + "Stub", stub["class"])
+        self.assertEqual(t["wire"], stub["wire"])
+        self.assertEqual(t["base"], self.type_of.get(stub["base stub"]), "base stub")
+        methods = t.get("methods") or []
+        props = t.get("properties") or []
+        self.assertEqual(len(methods), stub["own methods"], "own methods")
+        self.assertEqual(len(props), stub["own properties"], "own properties")
+        self.assertEqual(len(stub["methods"]), len(methods), "methods listed")
+        self.assertEqual(len(stub["properties"]), len(props), "properties listed")
+        if "member operations" in stub:
+            self.assertEqual(len(self.member_operations(stub["type"])),
+                             stub["member operations"], "member operations")
+        for m, stated in zip(methods, stub["methods"]):
+            self.assertEqual((m["wire"], m["name"]), (spelled(stated[0]), spelled(stated[1])))
+            self.assertEqual(m["since"] == "zund.version.disabled",
+                             "no stub operation" in stated[2:], m["name"] + " disabled")
+        for p, stated in zip(props, stub["properties"]):
+            self.assertEqual(p["name"], spelled(stated[0]))
+            shape = stated[1]
+            optional = shape.endswith(", optional")
+            shape = shape[:-len(", optional")] if optional else shape
+            array = shape.startswith("array of ")
+            shape = shape[len("array of "):] if array else shape
+            self.assertEqual((p["type"], p["array"]), (STATED_TYPES.get(shape, shape), array),
+                             p["name"])
+            if optional:
+                self.assertTrue(p["optional"], p["name"] + " optional")
+            self.assertEqual(p["since"] == "zund.version.disabled",
+                             "no stub operation" in stated[2:], p["name"] + " disabled")
+
+    def test_every_stated_stub(self):
+        self.assertTrue(self.files)
+        for unit, stated in self.files.items():
+            with self.subTest(unit=unit):
+                self.assertEqual(stated["unit"], unit)
+                spellings = {s["stated"]: s["schema"] for s in stated.get("spellings") or []}
+                used = set()
+
+                def spelled(name):
+                    if name in spellings:
+                        used.add(name)
+                    return spellings.get(name, name)
+
+                for stub in stated["stubs"]:
+                    with self.subTest(stub=stub["class"]):
+                        self.check_stub(unit, stub, spelled)
+                self.assertEqual(sorted(set(spellings) - used), [], "spellings not used")
+                # One stub per managed type of the unit.
+                schema = load(os.path.join(SCHEMA, unit + ".json")).get("managed_types") or []
+                self.assertEqual(sorted(s["type"] for s in stated["stubs"]),
+                                 sorted(t["name"] for t in schema))
 
 
 if __name__ == "__main__":

@@ -194,15 +194,18 @@ def _data_class(model, entry):
     return lines
 
 
-def _operations(model, entry):
+def _operations(model, entry, stub=False):
     """(name, signature without name, kind, member) of a managed type's own
-    operations in interface order: property getters, then methods."""
+    operations in interface order: property getters, then methods. A
+    re-declared property takes no place in the interface; the stub's list
+    (`stub`) keeps its getter, which overrides the inherited one so that a
+    read names the re-declaring type's own member."""
     ops = []
     inherited = model.inherited_getters(entry)
     for p in entry.properties:
         g = cpp.getter_name(p.name)
-        if g in inherited:
-            continue  # the inherited getter serves the re-declared property
+        if g in inherited and not stub:
+            continue
         f = model.form(p)
         if f.returns_value():
             ops.append((g, f.return_type(), "()", "property", p, f))
@@ -250,7 +253,7 @@ def _stub_class(model, entry):
              "public:",
              "    %sStub(::Ostik::MoRef* reference, ::Ostik::StubAdapter* adapter,"
              " ::Ostik::RequestContext* context);" % last]
-    for name, ret, sig, what, member, _f in _operations(model, entry):
+    for name, ret, sig, what, member, _f in _operations(model, entry, stub=True):
         if what == "method" and model.is_disabled(member.since):
             continue
         lines.append("    %s %s%s override;" % (ret, name, sig))
@@ -519,7 +522,7 @@ class GeneratedClasses:
         index = {("method", mm.name): i for i, mm in enumerate(entry.methods)}
         for k, p in enumerate(entry.properties):
             index[("property", p.name)] = len(entry.methods) + k
-        for name, ret, sig, what, member, f in _operations(m, entry):
+        for name, ret, sig, what, member, f in _operations(m, entry, stub=True):
             if what == "method" and m.is_disabled(member.since):
                 out += ["%s %s::%s%s {" % (ret, last, name, sig),
                         '    %sRefuseMember("%s");' % (D, member.name), "}", ""]
