@@ -151,7 +151,7 @@ TEST_F(ZundEdgeCasesTest, Table) {
              EXPECT_EQ(LookupIndex(datastore, "name"), 9)
                  << "the fifteenth entry of its own table keeps the base position";
              EXPECT_EQ(LookupIndex(datastore, "info"), 16);
-             // The name of a network is served by the getter it re-declares.
+             // The name of a network is served by the network's own member.
              Loopback path(network);
              auto* client = dynamic_cast<Zund::Network*>(path.client.GetPtr());
              path.recorder->reply = Box(std::string("VM Network"));
@@ -160,8 +160,8 @@ TEST_F(ZundEdgeCasesTest, Table) {
              ASSERT_NE(path.recorder->reached->GetProperty(), nullptr);
              EXPECT_EQ(path.recorder->reached->GetProperty()->GetName(), "name");
              EXPECT_EQ(path.recorder->reached->GetProperty()->GetOwnerType(),
-                       ManagedTypeOf<Zund::ManagedEntity>())
-                 << "the entity's getter serves the network's name";
+                       ManagedTypeOf<Zund::Network>())
+                 << "the network's re-declared member serves its name";
          }},
         {"the switch specification's re-declared dynamicProperty comes first",
          [] {
