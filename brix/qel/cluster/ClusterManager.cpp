@@ -1,10 +1,12 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "brix/public/InventoryChanges.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
@@ -120,6 +122,22 @@ ClusterSettings ClusterSettings::Read() {
         std::max<int64_t>(1, KvxConfig::GetLong(20, "qel.ioThreads")));
     s.ioRetryThreads = static_cast<int32_t>(
         std::max<int64_t>(1, KvxConfig::GetLong(5, "qel.ioRetryThreads")));
+    LivenessSettings& l = s.liveness;
+    l.hostTimeoutUs = s.hostTimeoutUs;
+    l.stateLogIntervalUs = s.stateLogIntervalUs;
+    l.icmpPingIntervalUs = Seconds("qel.icmpPingInterval", 1);
+    l.icmpPingTimeoutUs = Seconds("qel.icmpPingTimeout", 5);
+    l.deadIcmpPingIntervalUs = Seconds("qel.deadIcmpPingInterval", 10);
+    l.hbCheckingStartUs = Seconds("qel.datastoreHBCheckingStartTime", 3);
+    l.hbCheckCompletionUs = Seconds("qel.datastoreHeartbeatCheckCompletionTime", 5) +
+                            Seconds("qel.datastoreHeartbeatCheckInterval", 10);
+    l.afterDeathHeartbeatTimeoutUs = Seconds("qel.afterDeathHeartbeatTimeout", 3600);
+    BadIpSettings& b = s.badIp;
+    b.hostBlacklistTimeUs = Seconds("qel.hostBlacklistTime", 60);
+    b.badHostLogThresholdUs = Seconds("qel.badHostLogThreshold", 300);
+    b.maxUnreachableIpTimeUs = Seconds("qel.maxUnreachableIPTime", 60);
+    b.unreachableIpCountThreshold =
+        ToU32(KvxConfig::GetLong(2, "qel.unreachableIPCountThreshold"));
     ElectionSettings& e = s.election;
     e.startupTimeoutUs = Seconds("qel.startupTimeout", 5);
     e.startupDelayUs = Seconds("qel.startupDelay", 5);
@@ -168,6 +186,8 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _hostList(std::make_shared<ClusterHostList>()),
+      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.icmpPingTimeoutUs),
+      _badIps(settings.badIp),
       _lastStateLogTime(nowUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
@@ -415,16 +435,40 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
     }
 }
 
-// The bad-address list lands with the trust checks; until then no address
-// is bad.
-bool ClusterManagerImpl::IsBadIp(const std::string&, uint32_t&) {
-    return false;
+bool ClusterManagerImpl::IsBadIp(const std::string& address, uint32_t& reason) {
+    KvxMutex::Locker hold(_badIpLock.GetPtr());
+    return _badIps.IsBad(address, KvxScheduler_Get().NowUs(), reason);
 }
-void ClusterManagerImpl::MarkBadIp(const std::string&, uint32_t) {}
-void ClusterManagerImpl::ClearBadIp(const std::string&, uint32_t) {}
+void ClusterManagerImpl::MarkBadIp(const std::string& address, uint32_t reason) {
+    KvxMutex::Locker hold(_badIpLock.GetPtr());
+    _badIps.Mark(address, reason, KvxScheduler_Get().NowUs());
+}
+void ClusterManagerImpl::ClearBadIp(const std::string& address, uint32_t reason) {
+    KvxMutex::Locker hold(_badIpLock.GetPtr());
+    _badIps.Clear(address, reason);
+}
 
 void ClusterManagerImpl::ClearIsolation() {
-    _isolated = false;
+    std::optional<bool> change;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        change = _isolation.Clear();
+    }
+    PublishIsolation(change);
+}
+
+void ClusterManagerImpl::PublishIsolation(std::optional<bool> change) {
+    if (!change) return;
+    _isolated = *change;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _lastIsolated = *change;
+        RaisePoweredOnSetVersionLocked();
+    }
+    auto notification = Ref<Notifications::Notification<Notifications::IsolationChange>>(
+        new Notifications::Notification<Notifications::IsolationChange>(
+            new Notifications::IsolationChange(*change ? 1 : 0)));
+    notification->NotifyListeners();
 }
 
 // ---------------------------------------------------------------- main loop
@@ -508,8 +552,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     }
     LogClusterState(nowUs, list);
     if (isMaster) {
-        if (_previousHostList && _previousHostList != list) _membershipCheckFrom = nowUs;
-        MasterPass(nowUs);
+        MasterPass(nowUs, list);
         _previousHostList = list;
         _wasMaster = true;
         _wasSlave = false;
@@ -517,35 +560,169 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     }
     _previousHostList = list;
     const bool isSlave = GetCurState() == ElectionState::Slave;
+    if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
+        RunIsolationCheck(0, nowUs);
     _wasSlave = isSlave;
     _wasMaster = false;
 }
 
-// The master's duties that need no other module: admit the slaves that said
-// hello (each gets the confirm) and send every admitted slave its heartbeat.
-void ClusterManagerImpl::MasterPass(int64_t nowUs) {
-    std::vector<Ref<ClusterSlave>> admitted, live;
+Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
+                                                Ref<MsgConnection> connection,
+                                                uint64_t electionId, int64_t joinTimeUs) {
+    Ref<ClusterSlave> slave(new ClusterSlave(++_slaveSequence, hostId, std::move(connection),
+                                             electionId, joinTimeUs, _settings.liveness));
+    Ref<ClusterManagerImpl> self(this);
+    slave->SetStateSink([self](ClusterSlave* s, SlaveState state) {
+        self->QueueSlaveStateChange(s, state, true);
+    });
+    return slave;
+}
+
+void ClusterManagerImpl::QueueSlaveStateChange(ClusterSlave* slave, SlaveState state,
+                                               bool present) {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    _pendingSlaveStateChanges.push_back({Ref<ClusterSlave>(slave), state, present});
+}
+
+// One pass of the master: drop the hosts that left the host list, check every
+// slave, admit the new ones (and, once per list, the hosts that never said
+// hello), report what changed, and look for isolation when nobody answers.
+void ClusterManagerImpl::MasterPass(int64_t nowUs, const HostListRef& list) {
+    if (_previousHostList && _previousHostList != list) {
+        _membershipCheckFrom = nowUs;
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _addedAllHosts = false;
+    }
+    if (_previousHostList && _previousHostList != list)
+        RemoveDeletedHosts(list, _previousHostList);
+    const size_t reachable = CheckSlaves(nowUs, list);
+    ProcessNewSlaves(nowUs, list);
+    ReportSlaveStateChanges();
+    if (reachable == 0 || _isolated) RunIsolationCheck(reachable, nowUs);
+}
+
+void ClusterManagerImpl::RemoveDeletedHosts(const HostListRef& list,
+                                            const HostListRef& previous) {
+    std::vector<Ref<ClusterSlave>> removed;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (const ClusterHostEntry& host : previous->hosts) {
+            if (list->Find(host.hostId)) continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Host %1 deleted", host.hostId);
+            auto found = _slaves.find(host.hostId);
+            if (found == _slaves.end()) continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Removing slave %1 with state %2",
+                        host.hostId, static_cast<uint32_t>(found->second->state.load()));
+            QueueSlaveStateChange(found->second.GetPtr(), SlaveState::Live, false);
+            found->second->Retire();
+            removed.push_back(found->second);
+            _slaves.erase(found);
+        }
+    }
+    for (const Ref<ClusterSlave>& slave : removed)
+        if (slave->connection) slave->connection->CloseAndWait();
+}
+
+size_t ClusterManagerImpl::CheckSlaves(int64_t nowUs, const HostListRef& list) {
+    std::vector<Ref<ClusterSlave>> slaves;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (auto& [id, slave] : _slaves) slaves.push_back(slave);
+    }
+    size_t reachable = 0, live = 0;
+    bool partitionedOrIsolated = false;
+    for (const Ref<ClusterSlave>& slave : slaves) {
+        slave->CheckSlave(nowUs);
+        const SlaveState state = slave->state;
+        if (state == SlaveState::Live || state == SlaveState::QELUnreachable) ++reachable;
+        if (state == SlaveState::Live) ++live;
+        if (state == SlaveState::Partitioned || state == SlaveState::Isolated)
+            partitionedOrIsolated = true;
+    }
+    _slavePartitionedOrIsolated = partitionedOrIsolated;
+    _allHostsLive = !list->hosts.empty() && live == list->hosts.size() - 1;
+    return reachable;
+}
+
+void ClusterManagerImpl::AddSlaveLocked(const Ref<ClusterSlave>& slave, int64_t nowUs) {
+    auto found = _slaves.find(slave->hostId);
+    if (found != _slaves.end()) {
+        Ref<ClusterSlave> old = found->second;
+        QUILLET_LOG(Log(), Level::Error, "Slave %1 is already registered", slave->hostId);
+        if (old->state == SlaveState::Live) old->MarkUnreachableOrDead(nowUs);
+        old->Retire();
+        _slaves.erase(found);
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "ClusterManagerImpl::AddSlave: Adding slave @ %1",
+                slave->hostId);
+    _slaves[slave->hostId] = slave;
+}
+
+void ClusterManagerImpl::ProcessNewSlaves(int64_t nowUs, const HostListRef& list) {
+    std::vector<Ref<ClusterSlave>> refused;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         for (Ref<ClusterSlave>& slave : _newSlaves) {
-            auto& entry = _slaves[slave->hostId];
-            if (entry && entry->connection && entry->connection != slave->connection)
-                CloseOnWorkItem(entry->connection);
-            entry = slave;
-            slave->lastReplyUs = nowUs;
-            admitted.push_back(slave);
+            if (list->Find(slave->hostId) && slave->electionId == _electionId) {
+                AddSlaveLocked(slave, nowUs);
+                QueueSlaveStateChange(slave.GetPtr(), SlaveState::Live, true);
+            } else {
+                refused.push_back(slave);
+            }
         }
         _newSlaves.clear();
-        for (auto& [id, slave] : _slaves) live.push_back(slave);
     }
-    for (const Ref<ClusterSlave>& slave : admitted)
-        TrySendEmpty(slave->connection.GetPtr(), QEL_MS_SLAVE_CONFIRM_MSG);
-    for (const Ref<ClusterSlave>& slave : live)
-        TrySendEmpty(slave->connection.GetPtr(), QEL_MS_HEARTBEAT_MSG);
-    if (!admitted.empty()) {
+    for (const Ref<ClusterSlave>& slave : refused)
+        if (slave->connection) slave->connection->Close();
+    AddNotPresentSlaves(nowUs, list);
+}
+
+void ClusterManagerImpl::AddNotPresentSlaves(int64_t nowUs, const HostListRef& list) {
+    if (nowUs - _membershipCheckFrom < _settings.hostTimeoutUs) return;
+    std::string ownId;
+    GetHostId(ownId);
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    if (_addedAllHosts) return;
+    QUILLET_LOG(Log(), Level::Verbose, "Checking for not-present slave hosts");
+    for (const ClusterHostEntry& host : list->hosts) {
+        if (host.hostId == ownId || _slaves.count(host.hostId)) continue;
+        QUILLET_LOG(Log(), Level::Verbose, "Adding not-present slave host %1", host.hostId);
+        Ref<ClusterSlave> slave = MakeSlave(host.hostId, nullptr, 0, 0);
+        slave->MarkUnreachableOrDead(nowUs);
+        _slaves[host.hostId] = slave;
+    }
+    _addedAllHosts = true;
+}
+
+void ClusterManagerImpl::ReportSlaveStateChanges() {
+    std::vector<SlaveStateChange> changes;
+    {
+        KvxMutex::Locker hold(_changeListLock.GetPtr());
+        changes.swap(_pendingSlaveStateChanges);
+    }
+    for (const SlaveStateChange& change : changes) {
+        MsgConnection* connection = change.slave->connection.GetPtr();
+        const bool admitted = change.present && change.state == SlaveState::Live;
+        if (!admitted && connection) connection->CloseAndWait();
+        if (_slaveStateSink) _slaveStateSink(change.slave->hostId, change.state, change.present);
+        if (admitted && connection &&
+            !TrySendEmpty(connection, QEL_MS_SLAVE_CONFIRM_MSG))
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "ReportSlaveStateChanges: Can't send confirm message to new slave: %1",
+                        change.slave->hostId);
         Ref<ClusterManagerImpl> self(this);
         _membershipQueue->Enqueue([self] { self->PublishCompleteClusterState(); });
     }
+}
+
+void ClusterManagerImpl::RunIsolationCheck(size_t reachable, int64_t nowUs) {
+    const size_t hostCount = GetHostList()->hosts.size();
+    std::optional<bool> change;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        change = _isolation.Check(_curState, hostCount, reachable, nowUs);
+    }
+    PublishIsolation(change);
 }
 
 void ClusterManagerImpl::LogClusterState(int64_t nowUs, const HostListRef& list) {
@@ -555,16 +732,19 @@ void ClusterManagerImpl::LogClusterState(int64_t nowUs, const HostListRef& list)
     GetHostId(hostId);
     ElectionState state;
     std::string masterId = "None";
+    int64_t timeDiff;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         state = _curState;
         if (_master) masterId = _master->hostId;
+        timeDiff = _slaveMasterTimeDiff;
     }
     QUILLET_LOG(
         Log(), Level::Info,
         "hostId=%1 state=%2 master=%3 isolated=%4 host-list-version=%5 config-version=%6 "
         "vm-metadata-version=%7 slv-mst-tdiff-sec=%8",
-        hostId, StateName(state), masterId, _isolated.load(), list->version, 0, 0, 0);
+        hostId, StateName(state), masterId, _isolated.load(), list->version, 0, 0,
+        timeDiff / 1'000'000);
 }
 
 // ---------------------------------------------------------------- complete state
@@ -640,14 +820,12 @@ void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connec
                                         MsgLib::DeadConnectionCallback& dead) {
     // A slave whose connection dies leaves the slave lists.
     Ref<ClusterManagerImpl> self(this);
+    // A slave whose connection dies becomes unreachable at its next check; a
+    // hello not yet admitted is dropped.
     dead = [self](MsgConnection* c) {
         KvxMutex::Locker hold(self->_clusterLock.GetPtr());
-        for (auto it = self->_slaves.begin(); it != self->_slaves.end();) {
-            if (it->second->connection.GetPtr() == c)
-                it = self->_slaves.erase(it);
-            else
-                ++it;
-        }
+        for (auto& [id, slave] : self->_slaves)
+            if (slave->connection.GetPtr() == c) slave->MarkConnectionDead();
         self->_newSlaves.remove_if([c](const Ref<ClusterSlave>& slave) {
             return slave->connection.GetPtr() == c;
         });
@@ -680,12 +858,9 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
         case QEL_MS_HEARTBEAT_MSG:
             OnMasterHeartbeat(connection);
             return;
-        case QEL_TIMESTAMP_MSG: {
-            Timestamp timestamp;
-            if (!Passed(Decode(*msg, timestamp), connection)) return;
-            // The slave's clock difference is the slave role's.
+        case QEL_TIMESTAMP_MSG:
+            OnTimestamp(connection, msg);
             return;
-        }
         case QEL_PING_MSG:
             OnPing(connection, msg);
             return;
@@ -779,9 +954,8 @@ void ClusterManagerImpl::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         if (_curState == ElectionState::Master) {
-            _newSlaves.push_back(new ClusterSlave(++_slaveSequence, hello.hostId,
-                                                  connection, _electionId,
-                                                  KvxScheduler_Get().NowUs()));
+            _newSlaves.push_back(MakeSlave(hello.hostId, connection, _electionId,
+                                           KvxScheduler_Get().NowUs()));
             _clusterLock->NotifyAll();
             return;
         }
@@ -808,11 +982,38 @@ void ClusterManagerImpl::OnMasterHeartbeat(MsgConnection* connection) {
     TrySendEmpty(connection, QEL_SM_HEARTBEAT_MSG);
 }
 
-void ClusterManagerImpl::OnHeartbeatReply(MsgConnection* connection) {
-    const int64_t now = KvxScheduler_Get().NowUs();
+// The admitted slave whose connection this is, under the host id its hello
+// gave the connection; null for any other connection.
+Ref<ClusterSlave> ClusterManagerImpl::RegisteredSlave(MsgConnection* connection) {
+    const std::string name = connection->GetName();
     KvxMutex::Locker hold(_clusterLock.GetPtr());
-    for (auto& [id, slave] : _slaves)
-        if (slave->connection.GetPtr() == connection) slave->lastReplyUs = now;
+    auto found = _slaves.find(name);
+    if (found == _slaves.end() || found->second->connection.GetPtr() != connection)
+        return nullptr;
+    return found->second;
+}
+
+void ClusterManagerImpl::OnHeartbeatReply(MsgConnection* connection) {
+    Ref<ClusterSlave> slave = RegisteredSlave(connection);
+    if (!slave) {
+        QUILLET_LOG(Log(), Level::Verbose, "Heartbeat reply from unregistered connection %1",
+                    connection->GetName());
+        return;
+    }
+    slave->HeartbeatReplied(KvxScheduler_Get().NowUs());
+}
+
+// The master's clock as the slave sees it, kept in 64 bits so that clocks
+// more than a half hour apart do not wrap.
+void ClusterManagerImpl::OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg) {
+    Timestamp timestamp;
+    if (!Passed(Decode(*msg, timestamp), connection)) return;
+    if (!IsMasterConnection(connection)) return;
+    const int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    _slaveMasterTimeDiff = wall - static_cast<int64_t>(timestamp.timeUs);
 }
 
 void ClusterManagerImpl::OnPing(MsgConnection* connection, MsgLib::Msg* msg) {
