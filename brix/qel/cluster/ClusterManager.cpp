@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -122,6 +123,7 @@ ClusterSettings ClusterSettings::Read() {
         std::max<int64_t>(1, KvxConfig::GetLong(20, "qel.ioThreads")));
     s.ioRetryThreads = static_cast<int32_t>(
         std::max<int64_t>(1, KvxConfig::GetLong(5, "qel.ioRetryThreads")));
+    s.minPingTimerUs = std::max<int64_t>(1, KvxConfig::GetLong(1000000, "qel.minPingTimerTimeUS"));
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
     l.stateLogIntervalUs = s.stateLogIntervalUs;
@@ -225,6 +227,95 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     std::vector<std::string> nics;
     GetLocalZuknics(nics);
     MsgLib::SetBindNics(nics);
+    _pingEngine = PingEngine(_settings.minPingTimerUs);
+    UpdateIsolationAddresses(_hovaOptions.isolationAddresses);
+}
+
+// One engine for the process; without the privilege for raw sockets there
+// is none, and every pinger fails to start (and says so).
+std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs) {
+    static std::mutex lock;
+    static std::shared_ptr<ClusterPing> engine;
+    static bool tried = false;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!tried) {
+        tried = true;
+        try {
+            engine = ClusterPing::Create(minTimerUs);
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Failed to create ICMP ping engine: %1",
+                        e.what());
+        }
+    }
+    return engine;
+}
+
+namespace {
+class SlavePingerAdapter : public SlavePinger {
+  public:
+    explicit SlavePingerAdapter(std::unique_ptr<HostPinger> pinger)
+        : _pinger(std::move(pinger)) {}
+    void Start(int64_t intervalUs) override { _pinger->Start(intervalUs); }
+    void Stop() override { _pinger->Stop(); }
+    bool Active() override { return _pinger->Active(); }
+
+  private:
+    std::unique_ptr<HostPinger> _pinger;
+};
+
+class IsolationPingerAdapter : public IsolationPinger {
+  public:
+    explicit IsolationPingerAdapter(std::unique_ptr<HostPinger> pinger)
+        : _pinger(std::move(pinger)) {}
+    bool Active() override { return _pinger->Active(); }
+    void Start(int64_t intervalUs) override { _pinger->Start(intervalUs); }
+    void Stop() override { _pinger->Stop(); }
+
+  private:
+    std::unique_ptr<HostPinger> _pinger;
+};
+}  // namespace
+
+void ClusterManagerImpl::UpdateIsolationAddresses(const std::set<std::string>& candidates) {
+    std::vector<std::string> addresses;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _isolationAddresses.clear();
+        for (const std::string& candidate : candidates) {
+            if (_isolationAddresses.size() >= 10) break;
+            in6_addr any;
+            if (::inet_pton(AF_INET, candidate.c_str(), &any) == 1 ||
+                ::inet_pton(AF_INET6, candidate.c_str(), &any) == 1) {
+                QUILLET_LOG(Log(), Level::Info, "Adding isolation address %1", candidate);
+                _isolationAddresses.insert(candidate);
+            } else {
+                QUILLET_LOG(Log(), Level::Warning,
+                            "Isolation address %1 is not currently valid! Skipped!", candidate);
+            }
+        }
+        addresses.assign(_isolationAddresses.begin(), _isolationAddresses.end());
+    }
+    std::unique_ptr<IsolationPinger> pinger;
+    if (!addresses.empty() && _pingEngine) {
+        Ref<ClusterManagerImpl> self(this);
+        pinger.reset(new IsolationPingerAdapter(_pingEngine->CreatePinger(
+            "isolationAddress", addresses,
+            [self](const std::string&, const std::string&, uint64_t) {
+                std::optional<bool> change;
+                {
+                    KvxMutex::Locker hold(self->_clusterLock.GetPtr());
+                    change = self->_isolation.Replied(KvxScheduler_Get().NowUs());
+                }
+                self->PublishIsolation(change);
+            })));
+    }
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    if (_isolationPinger) _isolationPinger->Stop();
+    _isolationPinger = std::move(pinger);
+    _isolation.SetPinger(_isolationPinger.get());
+    if (!_isolationPinger)
+        QUILLET_LOG(Log(), Level::Warning,
+                    "No isolation addresses! Isolation detection disabled");
 }
 
 void ClusterManagerImpl::Start() {
@@ -575,7 +666,29 @@ Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
     slave->SetStateSink([self](ClusterSlave* s, SlaveState state) {
         self->QueueSlaveStateChange(s, state, true);
     });
+    ClusterHostEntry host;
+    if (_pingEngine && GetHostInfo(hostId, host) && !host.addresses.empty())
+        slave->SetPinger(std::make_unique<SlavePingerAdapter>(_pingEngine->CreatePinger(
+            hostId, host.addresses,
+            [self](const std::string& name, const std::string&, uint64_t) {
+                self->SlavePingReplied(name);
+            })));
     return slave;
+}
+
+void ClusterManagerImpl::SlavePingReplied(const std::string& hostId) {
+    Ref<ClusterSlave> slave;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        auto found = _slaves.find(hostId);
+        if (found != _slaves.end()) slave = found->second;
+    }
+    if (slave)
+        slave->PingReplied(KvxScheduler_Get().NowUs());
+    else
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2",
+                    hostId, hostId);
 }
 
 void ClusterManagerImpl::QueueSlaveStateChange(ClusterSlave* slave, SlaveState state,

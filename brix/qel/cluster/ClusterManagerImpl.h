@@ -28,6 +28,7 @@
 #include "brix/qel/cluster/BadIpList.h"
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/cluster/CompleteClusterState.h"
 #include "brix/qel/cluster/ElectionUdp.h"
 #include "brix/qel/cluster/HovaOptions.h"
@@ -57,6 +58,7 @@ struct ClusterSettings {
     int32_t ioThreads = 20;
     int32_t ioRetryThreads = 5;
     ElectionSettings election;
+    int64_t minPingTimerUs = 1'000'000;
     LivenessSettings liveness;
     BadIpSettings badIp;
 
@@ -119,6 +121,8 @@ class ClusterManagerImpl : public ClusterManager,
     void MarkBadIp(const std::string& address, uint32_t reason) override;
     void ClearBadIp(const std::string& address, uint32_t reason) override;
     void ClearIsolation() override;
+    // Validates (numeric, at most ten) and pings these for isolation.
+    void UpdateIsolationAddresses(const std::set<std::string>& candidates);
 
     // The message switch of every type the manager owns.
     void ReadComplete(MsgConnection* connection, MsgLib::Msg* msg);
@@ -178,6 +182,8 @@ class ClusterManagerImpl : public ClusterManager,
     Ref<ClusterSlave> MakeSlave(const std::string& hostId, Ref<MsgConnection> connection,
                                 uint64_t electionId, int64_t joinTimeUs);
     void QueueSlaveStateChange(ClusterSlave* slave, SlaveState state, bool present);
+    void SlavePingReplied(const std::string& hostId);
+    static std::shared_ptr<ClusterPing> PingEngine(int64_t minTimerUs);
     Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection);
     void LogClusterState(int64_t nowUs, const HostListRef& list);
     void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
@@ -219,6 +225,7 @@ class ClusterManagerImpl : public ClusterManager,
     // slave clock minus master clock, microseconds
     int64_t _slaveMasterTimeDiff = 0;
     IsolationCheck _isolation;
+    std::unique_ptr<IsolationPinger> _isolationPinger;
 
     // "changeListLock"
     struct SlaveStateChange {
@@ -249,6 +256,7 @@ class ClusterManagerImpl : public ClusterManager,
     int64_t _lastDatastoreCheck = 0;
 
     std::unique_ptr<ElectionUdp> _electionUdp;
+    std::shared_ptr<ClusterPing> _pingEngine;
     Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
 
     std::atomic<bool> _receivedMasterConfirm{false};
