@@ -929,8 +929,48 @@ bool ClusterManagerImpl::GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& is
 
 // ---------------------------------------------------------------- switch
 
+// With TLS, a peer whose certificate belongs to no host of the host list is
+// refused and its address barred for a while.
+bool ClusterManagerImpl::VerifyPeer(MsgConnection* connection) {
+    if (!MsgLib::IsSslEnabled()) return true;
+    std::string address;
+    int port = 0;
+    try {
+        connection->GetPeerAddress(address, port);
+    } catch (const std::exception&) {
+    }
+    Ref<Quillet::System::SSLBindingInfo> info;
+    connection->GetPeerBindingInfo(info);
+    const std::string thumbprint = info ? info->GetThumbprint() : std::string();
+    bool known = false;
+    if (!thumbprint.empty())
+        for (const ClusterHostEntry& host : GetHostList()->hosts)
+            known = known || host.sslThumbprint == thumbprint;
+    if (!known) {
+        QUILLET_LOG(Log(), Level::Info, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify",
+                    thumbprint, connection->GetName(), address);
+        MarkBadIp(address, kInvalidCredentials);
+        return false;
+    }
+    ClearBadIp(address, kInvalidCredentials);
+    return true;
+}
+
 void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connection,
                                         MsgLib::DeadConnectionCallback& dead) {
+    if (!connection) return;
+    if (!VerifyPeer(connection)) {
+        std::string address;
+        int port = 0;
+        try {
+            connection->GetPeerAddress(address, port);
+        } catch (const std::exception&) {
+        }
+        QUILLET_LOG(Log(), Level::Warning, "Failed to verify host %1 (%2) - closing connection",
+                    connection->GetName(), address);
+        connection->Close();
+        throw std::runtime_error("SecurityError");
+    }
     // A slave whose connection dies leaves the slave lists.
     Ref<ClusterManagerImpl> self(this);
     // A slave whose connection dies becomes unreachable at its next check; a
@@ -943,7 +983,6 @@ void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connec
             return slave->connection.GetPtr() == c;
         });
     };
-    (void)connection;
 }
 
 namespace {

@@ -199,6 +199,7 @@ class ClusterManagerImpl : public ClusterManager,
     void OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg);
     bool IsMasterConnection(MsgConnection* connection);
     bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
+    bool VerifyPeer(MsgConnection* connection);
 
     const ClusterSettings _settings;
     ClusterStateSink _clusterStateSink;

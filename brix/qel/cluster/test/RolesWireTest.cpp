@@ -12,6 +12,8 @@
 
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/cluster/QelMsgs.h"
+#include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
@@ -25,26 +27,28 @@ using Quillet::Ref;
 const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
 constexpr int64_t S = 1'000'000;
 
-HostListRef Hosts() {
+// host-a (this host), host-b and host-c, with these thumbprints.
+HostListRef Hosts(const std::vector<std::string>& thumbprints = {"", "", ""}) {
     auto list = std::make_shared<ClusterHostList>();
     list->version = 1;
+    int i = 0;
     for (const char* id : {"host-a", "host-b", "host-c"})
-        list->hosts.push_back({id, id, {"127.0.0.1"}, "", false, {}});
+        list->hosts.push_back({id, id, {"127.0.0.1"}, thumbprints[i++], false, {}});
     return list;
 }
 
 struct Member {
-    Member() {
+    explicit Member(HostListRef hosts = Hosts(), bool useSSL = false) {
         KvxTest::ConfigPath();
         Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
         ClusterSettings settings;
-        settings.useSSL = false;
+        settings.useSSL = useSSL;
         settings.ioThreads = settings.ioRetryThreads = 1;
         settings.stateLogIntervalUs = 0;  // the state line every pass
         settings.hostTimeoutUs = settings.liveness.hostTimeoutUs = 2 * S;
         cm = new ClusterManagerImpl(settings, KvxScheduler_Get().NowUs());
         cm->SetHostId("host-a");
-        cm->Initialize(Hosts());
+        cm->Initialize(hosts);
         cm->SetClusterStateSink([this](ClusterState state) {
             std::lock_guard<std::mutex> hold(lock);
             clusterStates.push_back(state);
@@ -158,6 +162,78 @@ TEST(MasterRole, AFakeSlaveDrivesARealMaster) {
     ASSERT_GE(m.slaveStates.size(), 2u);
     EXPECT_EQ(SlaveState::Live, m.slaveStates[0]);
     EXPECT_EQ(SlaveState::QELUnreachable, m.slaveStates[1]);
+}
+
+// With TLS every member presents this process's one certificate; the host
+// list says whose it is.
+TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
+    QelTest::ScratchDir dir;
+    QelTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=host-b "
+                   "-keyout " + dir / "ozo.key" + " -out " + dir / "ozo.crt");
+    KvxCommon_InitSsl(dir.Path().string());
+    KvxCommon_CreateSslContexts();
+    const std::string ours = QelTest::Value(
+        QelTest::Shell("openssl x509 -noout -fingerprint -sha1 -in " + dir / "ozo.crt"));
+    const std::string other = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+    const HostListRef hosts = Hosts({other, ours, other});
+    auto hello = [&](Member& m, const std::string& as) {
+        uint32_t port = 0;
+        Ref<MsgLib::Acceptor> acceptor;
+        Ref<ClusterManagerImpl> cm = m.cm;
+        MsgLib::Bind(
+            "127.0.0.1", port,
+            [cm](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
+                cm->AcceptComplete(a, c, d);
+            },
+            acceptor);
+        Ref<MsgConnection> connection;
+        MsgLib::Connect("host-a", ours, "127.0.0.1", port, {}, 10000, nullptr, connection);
+        Ref<MsgLib::Msg> msg;
+        Encode(SlaveHello{8, false, {}, as}, msg);
+        try {
+            connection->Send(msg.GetPtr());
+        } catch (const std::exception&) {
+        }
+        return std::make_pair(acceptor, connection);
+    };
+    {
+        Member m(hosts, true);
+        MsgLib::Start();
+        m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        m.Pass();
+        KvxTest::LogCapture log;
+        auto [acceptor, connection] = hello(m, "host-c");
+        EXPECT_TRUE(m.PassUntil(
+            [&] { return log.Contains("QEL_SM_SLAVE_MSG from host-c with a certificate"); }))
+            << log.Get();
+        std::map<std::string, Ref<ClusterSlave>> slaves;
+        m.cm->GetSlaves(slaves);
+        EXPECT_EQ(0u, slaves.count("host-c"));
+        // The same certificate under its own name is admitted.
+        auto [acceptor2, connection2] = hello(m, "host-b");
+        EXPECT_TRUE(m.PassUntil([&] {
+            std::map<std::string, Ref<ClusterSlave>> now;
+            m.cm->GetSlaves(now);
+            return now.count("host-b") == 1;
+        }));
+        acceptor->Close();
+        acceptor2->Close();
+        connection2->Close();
+    }
+    {
+        // A certificate of no host at all: refused at accept, address barred.
+        Member m(Hosts({other, other, other}), true);
+        MsgLib::Start();
+        KvxTest::LogCapture log;
+        auto [acceptor, connection] = hello(m, "host-b");
+        EXPECT_TRUE(m.PassUntil([&] { return log.Contains("Failed to verify host"); }))
+            << log.Get();
+        uint32_t reason = 9;
+        EXPECT_TRUE(m.cm->IsBadIp("127.0.0.1", reason));
+        EXPECT_EQ(0u, reason);
+        acceptor->Close();
+    }
+    MsgLib::Init(false);
 }
 
 }  // namespace
