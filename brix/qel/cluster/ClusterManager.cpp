@@ -250,31 +250,6 @@ std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs) 
     return engine;
 }
 
-namespace {
-class SlavePingerAdapter : public SlavePinger {
-  public:
-    explicit SlavePingerAdapter(std::unique_ptr<HostPinger> pinger)
-        : _pinger(std::move(pinger)) {}
-    void Start(int64_t intervalUs) override { _pinger->Start(intervalUs); }
-    void Stop() override { _pinger->Stop(); }
-    bool Active() override { return _pinger->Active(); }
-
-  private:
-    std::unique_ptr<HostPinger> _pinger;
-};
-
-class IsolationPingerAdapter : public IsolationPinger {
-  public:
-    explicit IsolationPingerAdapter(std::unique_ptr<HostPinger> pinger)
-        : _pinger(std::move(pinger)) {}
-    bool Active() override { return _pinger->Active(); }
-    void Start(int64_t intervalUs) override { _pinger->Start(intervalUs); }
-    void Stop() override { _pinger->Stop(); }
-
-  private:
-    std::unique_ptr<HostPinger> _pinger;
-};
-}  // namespace
 
 void ClusterManagerImpl::UpdateIsolationAddresses(const std::set<std::string>& candidates) {
     std::vector<std::string> addresses;
@@ -298,7 +273,7 @@ void ClusterManagerImpl::UpdateIsolationAddresses(const std::set<std::string>& c
     std::unique_ptr<IsolationPinger> pinger;
     if (!addresses.empty() && _pingEngine) {
         Ref<ClusterManagerImpl> self(this);
-        pinger.reset(new IsolationPingerAdapter(_pingEngine->CreatePinger(
+        pinger = _pingEngine->CreatePinger(
             "isolationAddress", addresses,
             [self](const std::string&, const std::string&, uint64_t) {
                 std::optional<bool> change;
@@ -307,7 +282,7 @@ void ClusterManagerImpl::UpdateIsolationAddresses(const std::set<std::string>& c
                     change = self->_isolation.Replied(KvxScheduler_Get().NowUs());
                 }
                 self->PublishIsolation(change);
-            })));
+            });
     }
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     if (_isolationPinger) _isolationPinger->Stop();
@@ -668,11 +643,11 @@ Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
     });
     ClusterHostEntry host;
     if (_pingEngine && GetHostInfo(hostId, host) && !host.addresses.empty())
-        slave->SetPinger(std::make_unique<SlavePingerAdapter>(_pingEngine->CreatePinger(
+        slave->SetPinger(_pingEngine->CreatePinger(
             hostId, host.addresses,
             [self](const std::string& name, const std::string&, uint64_t) {
                 self->SlavePingReplied(name);
-            })));
+            }));
     return slave;
 }
 

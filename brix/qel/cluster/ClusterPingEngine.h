@@ -17,21 +17,22 @@
 #include <thread>
 #include <vector>
 
+#include "brix/qel/cluster/ClusterPing.h"
+
 namespace Brix::Cluster {
 
 class ClusterPing;
 
-class HostPinger {
+class HostPinger : public PingerControl {
   public:
     // name, address text, send time (µs); on the engine's thread.
     using ReplyCallback =
         std::function<void(const std::string&, const std::string&, uint64_t)>;
-    ~HostPinger();
-    // Starts, or only changes the interval of an active pinger. Throws
-    // "Not Supported" for addresses that are not numeric IPv4.
-    void Start(int64_t intervalUs);
-    void Stop();
-    bool Active();
+    ~HostPinger() override;
+    // Throws "Not Supported" for addresses that are not numeric IPv4.
+    void Start(int64_t intervalUs) override;
+    void Stop() override;
+    bool Active() override;
     const std::string& Name() const { return _name; }
 
   private:

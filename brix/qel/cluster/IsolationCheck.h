@@ -9,17 +9,11 @@
 #include <optional>
 
 #include "brix/qel/cluster/ClusterElection.h"
+#include "brix/qel/cluster/ClusterPing.h"
 
 namespace Brix::Cluster {
 
-class IsolationPinger {
-  public:
-    virtual ~IsolationPinger() = default;
-    virtual bool Active() = 0;
-    // Throws when the addresses cannot be pinged.
-    virtual void Start(int64_t intervalUs) = 0;
-    virtual void Stop() = 0;
-};
+using IsolationPinger = PingerControl;
 
 class IsolationCheck {
   public:

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "brix/qel/cluster/ClusterPing.h"
+
 
 namespace Brix::Cluster {
 
@@ -21,15 +23,7 @@ enum class SlaveState : uint32_t {
 
 // ICMP pings of one host's addresses; replies come back through the
 // record's PingReplied.
-class SlavePinger {
-  public:
-    virtual ~SlavePinger() = default;
-    // Starts, or changes the interval of a running pinger; throws when the
-    // host cannot be pinged.
-    virtual void Start(int64_t intervalUs) = 0;
-    virtual void Stop() = 0;
-    virtual bool Active() = 0;
-};
+using SlavePinger = PingerControl;
 
 // Durations in microseconds.
 struct LivenessSettings {
