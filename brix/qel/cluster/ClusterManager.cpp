@@ -462,18 +462,26 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
                                          uint64_t electionId,
                                          const std::string& masterHostId,
                                          Ref<Quillet::Object>& master) {
+    QUILLET_LOG(Log(), Level::Info, "Connecting to master %1 @ %2:%3", masterHostId, address,
+                tcpPort);
     _receivedMasterConfirm = false;
     ClusterHostEntry host;
-    if (!GetHostInfo(masterHostId, host)) return false;
+    if (!GetHostInfo(masterHostId, host)) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Master %1 has been removed from the host list - aborting connect",
+                    masterHostId);
+        return false;
+    }
     std::string ownId;
     GetHostId(ownId);
     Ref<ClusterElection> election(GetElection());
+    Ref<MsgConnection> connection;
     try {
-        Ref<MsgConnection> connection;
         MsgLib::Connect(
             masterHostId, host.sslThumbprint, address, tcpPort, MsgLib::GetBindNics(),
             _settings.masterConnectTimeoutMs,
             [election](MsgConnection*) { election->MasterShutdown(); }, connection);
+        ClearBadIp(address, kInvalidCredentials);
         SlaveHello helloFields{electionId, false, {}, ownId};
         HostUuid uuid;
         if (TarvoUtils::GetInstance() &&
@@ -483,8 +491,22 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
         }
         Ref<MsgLib::Msg> hello;
         Encode(helloFields, hello);
-        connection->Send(hello.GetPtr());
-        connection->AsyncRead();
+        try {
+            connection->Send(hello.GetPtr());
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Error %1 sending to master ", e.what());
+            connection->CloseAndWait();
+            return false;
+        }
+        try {
+            connection->AsyncRead();
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Error from AsyncRead on master connection: %1",
+                        e.what());
+            connection->CloseAndWait();
+            return false;
+        }
+        QUILLET_LOG(Log(), Level::Info, "Connected to master @ %1", masterHostId);
         master = new ClusterMaster(masterHostId, connection);
         if (_settings.testPingsToSend != 0) {
             Ref<MsgLib::Msg> ping;
@@ -494,9 +516,14 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
             TrySend(connection.GetPtr(), ping);
         }
         return true;
+    } catch (const Quillet::Ssl::SSLVerifyException& e) {
+        // The master's certificate is not the one its host entry names.
+        QUILLET_LOG(Log(), Level::Error, "Couldn't connect to master: %1. Blacklisting IP %2",
+                    e.what(), address);
+        MarkBadIp(address, kInvalidCredentials);
+        return false;
     } catch (const std::exception& e) {
-        QUILLET_LOG(Log(), Level::Warning, "Failed to connect to master %1 at %2:%3: %4",
-                    masterHostId, address, tcpPort, e.what());
+        QUILLET_LOG(Log(), Level::Error, "Couldn't connect to master %1", e.what());
         return false;
     }
 }
