@@ -1,21 +1,27 @@
 // ICMP pings from the engine inside a network namespace this test makes:
 // the namespace's own address answers, an address its routes drop
-// does not. Needs root; the namespace is removed even when
+// does not, and a reply counts only under this process's identifier.
+// Needs root; the namespace is removed even when
 // the test fails.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "brix/qel/cluster/ClusterPing.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
@@ -63,12 +69,32 @@ TEST(ClusterPingNamespace, ALiveAddressAnswersAndADeadOneDoesNot) {
     std::shared_ptr<ClusterPing> engine;
     std::mutex lock;
     std::multiset<std::string> replies;
+    int forger = -1;
     {
         PingNamespace ns;
         ASSERT_TRUE(ns.Entered());
-        // The raw socket belongs to the namespace it was made in.
+        // The raw sockets belong to the namespace they were made in.
         engine = ClusterPing::Create(100'000);
+        forger = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     }
+    ASSERT_GE(forger, 0);
+    // An echo reply that carries the dead pinger's payload; every raw ICMP
+    // socket of the namespace sees it arrive.
+    auto forge = [&](uint16_t identifier) {
+        std::vector<uint8_t> packet;
+        BuildEchoRequest(false, identifier, 0, ClusterPingData{1, 1, "10.203.1.2", "dead"},
+                         false, packet);
+        packet[0] = 0;  // echo reply
+        packet[2] = packet[3] = 0;
+        const uint16_t sum = InternetChecksum(packet.data(), packet.size());
+        std::memcpy(&packet[2], &sum, 2);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "10.203.0.1", &to.sin_addr);
+        ::sendto(forger, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+    };
+    const uint16_t ours = static_cast<uint16_t>(::getpid() % 65535);
     auto record = [&](const std::string& name, const std::string& address, uint64_t) {
         std::lock_guard<std::mutex> hold(lock);
         replies.insert(name + "@" + address);
@@ -85,11 +111,28 @@ TEST(ClusterPingNamespace, ALiveAddressAnswersAndADeadOneDoesNot) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Another process's reply that happens to carry the same payload does
+    // not count; the same bytes under this process's identifier do.
+    forge(static_cast<uint16_t>(ours + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_GE(replies.count("live@10.203.0.1"), 3u);
+        EXPECT_EQ(0u, replies.count("dead@10.203.1.2"));
+    }
+    forge(ours);
+    for (int i = 0; i < 300; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (replies.count("dead@10.203.1.2")) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     live->Stop();
     dead->Stop();
+    ::close(forger);
     std::lock_guard<std::mutex> hold(lock);
-    EXPECT_GE(replies.count("live@10.203.0.1"), 3u);
-    EXPECT_EQ(0u, replies.count("dead@10.203.1.2"));
+    EXPECT_EQ(1u, replies.count("dead@10.203.1.2"));
     // A pinger of an address that is not IPv4 cannot start.
     auto v6 = engine->CreatePinger("v6", {"::1"}, record);
     EXPECT_THROW(v6->Start(100'000), std::exception);
