@@ -704,7 +704,9 @@ def run_ping(port, count):
     return 0
 
 
-def serve(port_file):
+def accept_one(port_file):
+    """Listens on a free loopback port, announces it in port_file (written
+    whole, then renamed) and returns the first connection."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
@@ -713,27 +715,31 @@ def serve(port_file):
             f.write(str(listener.getsockname()[1]))
         os.rename(port_file + ".tmp", port_file)
         conn, _ = listener.accept()
-        with conn:
-            conn.settimeout(20)
-            msg_type, payload = read_msg(conn)
-            if msg_type != 0 or len(payload) < 32:
-                print("FAIL hello type %d length %d" % (msg_type, len(payload)))
-                return 1
-            election_id, has_uuid = struct.unpack_from("<QB", payload, 0)
-            (host_length,) = struct.unpack_from("<I", payload, 28)
-            if host_length != len(payload) - 32:
-                print("FAIL host id length %d of %d" % (host_length, len(payload)))
-                return 1
-            host = payload[32:].decode()
-            print("HELLO %d %d %s" % (election_id, has_uuid, host))
-            conn.sendall(frame(1, b""))
-            # Then one timestamp so the agent sees two messages in order.
-            conn.sendall(frame(4, timestamp(123)))
-            sys.stdout.flush()
-            try:
-                conn.recv(1)
-            except OSError:
-                pass
+        return conn
+
+
+def serve(port_file):
+    with accept_one(port_file) as conn:
+        conn.settimeout(20)
+        msg_type, payload = read_msg(conn)
+        if msg_type != 0 or len(payload) < 32:
+            print("FAIL hello type %d length %d" % (msg_type, len(payload)))
+            return 1
+        election_id, has_uuid = struct.unpack_from("<QB", payload, 0)
+        (host_length,) = struct.unpack_from("<I", payload, 28)
+        if host_length != len(payload) - 32:
+            print("FAIL host id length %d of %d" % (host_length, len(payload)))
+            return 1
+        host = payload[32:].decode()
+        print("HELLO %d %d %s" % (election_id, has_uuid, host))
+        conn.sendall(frame(1, b""))
+        # Then one timestamp so the agent sees two messages in order.
+        conn.sendall(frame(4, timestamp(123)))
+        sys.stdout.flush()
+        try:
+            conn.recv(1)
+        except OSError:
+            pass
     return 0
 
 
@@ -883,50 +889,42 @@ def parse_hello(payload):
 
 
 def fake_master(port_file, clock_offset_s):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        listener.settimeout(20)
-        with open(port_file + ".tmp", "w") as f:
-            f.write(str(listener.getsockname()[1]))
-        os.rename(port_file + ".tmp", port_file)
-        conn, _ = listener.accept()
-        with conn:
-            msg_type, payload = read_msg(conn)
-            hello = parse_hello(payload) if msg_type == 0 else None
-            if hello is None:
-                print("FAIL hello type %d length %d" % (msg_type, len(payload)))
-                return 1
-            print("HELLO %d %d %s" % hello)
-            sys.stdout.flush()
-            # Heartbeats until the slave has taken this connection as its
-            # master's and answers.
-            deadline = time.monotonic() + 15
-            answered = False
-            while not answered and time.monotonic() < deadline:
-                conn.sendall(frame(3, b""))
-                answered = _wait_msg(conn, {2}, time.monotonic() + 0.1) is not None
-            if not answered:
-                print("FAIL no heartbeat reply")
-                return 1
-            print("HEARTBEAT ANSWERED")
-            now_us = int(time.time() * 1000000)
-            conn.sendall(frame(4, timestamp(now_us + int(clock_offset_s * 1000000))))
-            print("TIMESTAMP SENT")
-            sys.stdout.flush()
-            # The confirm only when the test says so, so it can look at the
-            # slave before.
-            if sys.stdin.readline().strip() != "confirm":
-                print("FAIL no go")
-                return 1
-            conn.sendall(frame(1, b""))
+    with accept_one(port_file) as conn:
+        msg_type, payload = read_msg(conn)
+        hello = parse_hello(payload) if msg_type == 0 else None
+        if hello is None:
+            print("FAIL hello type %d length %d" % (msg_type, len(payload)))
+            return 1
+        print("HELLO %d %d %s" % hello)
+        sys.stdout.flush()
+        # Heartbeats until the slave has taken this connection as its
+        # master's and answers.
+        deadline = time.monotonic() + 15
+        answered = False
+        while not answered and time.monotonic() < deadline:
             conn.sendall(frame(3, b""))
-            if _wait_msg(conn, {2}, time.monotonic() + 5) is None:
-                print("FAIL no heartbeat reply after confirm")
-                return 1
-            print("CONFIRMED")
-            sys.stdout.flush()
-            sys.stdin.readline()
+            answered = _wait_msg(conn, {2}, time.monotonic() + 0.1) is not None
+        if not answered:
+            print("FAIL no heartbeat reply")
+            return 1
+        print("HEARTBEAT ANSWERED")
+        now_us = int(time.time() * 1000000)
+        conn.sendall(frame(4, timestamp(now_us + int(clock_offset_s * 1000000))))
+        print("TIMESTAMP SENT")
+        sys.stdout.flush()
+        # The confirm only when the test says so, so it can look at the
+        # slave before.
+        if sys.stdin.readline().strip() != "confirm":
+            print("FAIL no go")
+            return 1
+        conn.sendall(frame(1, b""))
+        conn.sendall(frame(3, b""))
+        if _wait_msg(conn, {2}, time.monotonic() + 5) is None:
+            print("FAIL no heartbeat reply after confirm")
+            return 1
+        print("CONFIRMED")
+        sys.stdout.flush()
+        sys.stdin.readline()
     return 0
 
 

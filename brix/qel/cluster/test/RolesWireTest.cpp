@@ -80,6 +80,18 @@ struct Member {
     std::vector<SlaveState> slaveStates;
 };
 
+// The manager's acceptor on a free loopback port.
+Ref<MsgLib::Acceptor> Listen(const Ref<ClusterManagerImpl>& cm, uint32_t& port) {
+    Ref<MsgLib::Acceptor> acceptor;
+    MsgLib::Bind(
+        "127.0.0.1", port,
+        [cm](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& dead) {
+            cm->AcceptComplete(a, c, dead);
+        },
+        acceptor);
+    return acceptor;
+}
+
 TEST(SlaveRole, AFakeMasterDrivesARealSlave) {
     MsgLib::Init(false);
     Member m;
@@ -130,14 +142,7 @@ TEST(MasterRole, AFakeSlaveDrivesARealMaster) {
     m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
     m.Pass();
     uint32_t port = 0;
-    Ref<MsgLib::Acceptor> acceptor;
-    Ref<ClusterManagerImpl> cm = m.cm;
-    MsgLib::Bind(
-        "127.0.0.1", port,
-        [cm](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& dead) {
-            cm->AcceptComplete(a, c, dead);
-        },
-        acceptor);
+    Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);
     std::atomic<bool> stop{false};
     std::thread loop([&] {
         while (!stop) {
@@ -178,14 +183,7 @@ TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
     const HostListRef hosts = Hosts({other, ours, other});
     auto hello = [&](Member& m, const std::string& as) {
         uint32_t port = 0;
-        Ref<MsgLib::Acceptor> acceptor;
-        Ref<ClusterManagerImpl> cm = m.cm;
-        MsgLib::Bind(
-            "127.0.0.1", port,
-            [cm](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
-                cm->AcceptComplete(a, c, d);
-            },
-            acceptor);
+        Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);
         Ref<MsgConnection> connection;
         MsgLib::Connect("host-a", ours, "127.0.0.1", port, {}, 10000, nullptr, connection);
         Ref<MsgLib::Msg> msg;
