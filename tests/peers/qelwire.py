@@ -20,6 +20,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 MIN_LENGTH = 8
 MAX_LENGTH = 2000000
@@ -703,7 +704,9 @@ def run_ping(port, count):
     return 0
 
 
-def serve(port_file):
+def accept_one(port_file):
+    """Listens on a free loopback port, announces it in port_file (written
+    whole, then renamed) and returns the first connection."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
@@ -712,27 +715,31 @@ def serve(port_file):
             f.write(str(listener.getsockname()[1]))
         os.rename(port_file + ".tmp", port_file)
         conn, _ = listener.accept()
-        with conn:
-            conn.settimeout(20)
-            msg_type, payload = read_msg(conn)
-            if msg_type != 0 or len(payload) < 32:
-                print("FAIL hello type %d length %d" % (msg_type, len(payload)))
-                return 1
-            election_id, has_uuid = struct.unpack_from("<QB", payload, 0)
-            (host_length,) = struct.unpack_from("<I", payload, 28)
-            if host_length != len(payload) - 32:
-                print("FAIL host id length %d of %d" % (host_length, len(payload)))
-                return 1
-            host = payload[32:].decode()
-            print("HELLO %d %d %s" % (election_id, has_uuid, host))
-            conn.sendall(frame(1, b""))
-            # Then one timestamp so the agent sees two messages in order.
-            conn.sendall(frame(4, timestamp(123)))
-            sys.stdout.flush()
-            try:
-                conn.recv(1)
-            except OSError:
-                pass
+        return conn
+
+
+def serve(port_file):
+    with accept_one(port_file) as conn:
+        conn.settimeout(20)
+        msg_type, payload = read_msg(conn)
+        if msg_type != 0 or len(payload) < 32:
+            print("FAIL hello type %d length %d" % (msg_type, len(payload)))
+            return 1
+        election_id, has_uuid = struct.unpack_from("<QB", payload, 0)
+        (host_length,) = struct.unpack_from("<I", payload, 28)
+        if host_length != len(payload) - 32:
+            print("FAIL host id length %d of %d" % (host_length, len(payload)))
+            return 1
+        host = payload[32:].decode()
+        print("HELLO %d %d %s" % (election_id, has_uuid, host))
+        conn.sendall(frame(1, b""))
+        # Then one timestamp so the agent sees two messages in order.
+        conn.sendall(frame(4, timestamp(123)))
+        sys.stdout.flush()
+        try:
+            conn.recv(1)
+        except OSError:
+            pass
     return 0
 
 
@@ -851,6 +858,134 @@ def election_main(argv):
 # End of the election datagram.
 # ---------------------------------------------------------------------------
 
+# ---------------------------------------------------------------------------
+# Fake cluster members: a master that a real slave connects to, and a slave
+# that connects to a real master. Each prints what it saw, one line per fact,
+# and "FAIL ..." on the first thing that is wrong.
+
+def _wait_msg(sock, wanted, deadline):
+    """Reads until a message of a type in wanted arrives; returns (type,
+    payload) or None at the deadline. Other types are returned too when
+    wanted is None."""
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            msg_type, payload = read_msg(sock)
+        except socket.timeout:
+            return None
+        if wanted is None or msg_type in wanted:
+            return msg_type, payload
+    return None
+
+
+def parse_hello(payload):
+    if len(payload) < 32:
+        return None
+    election_id, has_uuid = struct.unpack_from("<QB", payload, 0)
+    (host_length,) = struct.unpack_from("<I", payload, 28)
+    if host_length != len(payload) - 32:
+        return None
+    return election_id, has_uuid, payload[32:].decode()
+
+
+def fake_master(port_file, clock_offset_s):
+    with accept_one(port_file) as conn:
+        msg_type, payload = read_msg(conn)
+        hello = parse_hello(payload) if msg_type == 0 else None
+        if hello is None:
+            print("FAIL hello type %d length %d" % (msg_type, len(payload)))
+            return 1
+        print("HELLO %d %d %s" % hello)
+        sys.stdout.flush()
+        # Heartbeats until the slave has taken this connection as its
+        # master's and answers.
+        deadline = time.monotonic() + 15
+        answered = False
+        while not answered and time.monotonic() < deadline:
+            conn.sendall(frame(3, b""))
+            answered = _wait_msg(conn, {2}, time.monotonic() + 0.1) is not None
+        if not answered:
+            print("FAIL no heartbeat reply")
+            return 1
+        print("HEARTBEAT ANSWERED")
+        now_us = int(time.time() * 1000000)
+        conn.sendall(frame(4, timestamp(now_us + int(clock_offset_s * 1000000))))
+        print("TIMESTAMP SENT")
+        sys.stdout.flush()
+        # The confirm only when the test says so, so it can look at the
+        # slave before.
+        if sys.stdin.readline().strip() != "confirm":
+            print("FAIL no go")
+            return 1
+        conn.sendall(frame(1, b""))
+        conn.sendall(frame(3, b""))
+        if _wait_msg(conn, {2}, time.monotonic() + 5) is None:
+            print("FAIL no heartbeat reply after confirm")
+            return 1
+        print("CONFIRMED")
+        sys.stdout.flush()
+        sys.stdin.readline()
+    return 0
+
+
+def fake_slave(port, host_id, election_id, answers):
+    """Says hello, answers `answers` heartbeats, spoofing a master's
+    heartbeat on the way, then falls silent until the master closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(frame(0, slave_hello(election_id, host_id)))
+        seen = {1: 0, 3: 0, 4: 0}
+        replies_to_spoof = 0
+        deadline = time.monotonic() + 20
+        while seen[3] < answers and time.monotonic() < deadline:
+            got = _wait_msg(sock, None, deadline)
+            if got is None:
+                break
+            msg_type, payload = got
+            if msg_type == 2:
+                replies_to_spoof += 1
+            elif msg_type in seen:
+                seen[msg_type] += 1
+            if msg_type == 4 and len(payload) != 8:
+                print("FAIL timestamp length %d" % len(payload))
+                return 1
+            if msg_type == 3:
+                sock.sendall(frame(2, b""))
+                if seen[3] == 1:
+                    # A heartbeat only a master may send; a master must not
+                    # answer it.
+                    sock.sendall(frame(3, b""))
+        print("CONFIRMS %d HEARTBEATS %d TIMESTAMPS %d SPOOF-ANSWERS %d" %
+              (seen[1], seen[3], seen[4], replies_to_spoof))
+        sys.stdout.flush()
+        # Silent now: the master gives up on this slave and closes.
+        sock.settimeout(20)
+        try:
+            while sock.recv(4096):
+                pass
+            print("CLOSED")
+        except socket.timeout:
+            print("FAIL still open")
+            return 1
+    return 0
+
+
+def member_main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["fake-master", "fake-slave"])
+    parser.add_argument("--port-file")
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--clock-offset", type=float, default=0)
+    parser.add_argument("--host-id", default="host-b")
+    parser.add_argument("--election-id", type=int, default=0)
+    parser.add_argument("--answers", type=int, default=3)
+    args = parser.parse_args(argv)
+    if args.mode == "fake-master":
+        return fake_master(args.port_file, args.clock_offset)
+    return fake_slave(args.port, args.host_id, args.election_id, args.answers)
+
+# End of the fake cluster members.
+# ---------------------------------------------------------------------------
+
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1].startswith("election-"):
@@ -871,6 +1006,8 @@ def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] in ("fake-master", "fake-slave"):
+        sys.exit(member_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] in CHANGE_MODES:
         sys.exit(change_main(sys.argv[1:]))
     sys.exit(main())

@@ -1,10 +1,13 @@
+#include <arpa/inet.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "brix/public/InventoryChanges.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
@@ -120,6 +123,23 @@ ClusterSettings ClusterSettings::Read() {
         std::max<int64_t>(1, KvxConfig::GetLong(20, "qel.ioThreads")));
     s.ioRetryThreads = static_cast<int32_t>(
         std::max<int64_t>(1, KvxConfig::GetLong(5, "qel.ioRetryThreads")));
+    s.minPingTimerUs = std::max<int64_t>(1, KvxConfig::GetLong(1000000, "qel.minPingTimerTimeUS"));
+    LivenessSettings& l = s.liveness;
+    l.hostTimeoutUs = s.hostTimeoutUs;
+    l.stateLogIntervalUs = s.stateLogIntervalUs;
+    l.icmpPingIntervalUs = Seconds("qel.icmpPingInterval", 1);
+    l.icmpPingTimeoutUs = Seconds("qel.icmpPingTimeout", 5);
+    l.deadIcmpPingIntervalUs = Seconds("qel.deadIcmpPingInterval", 10);
+    l.hbCheckingStartUs = Seconds("qel.datastoreHBCheckingStartTime", 3);
+    l.hbCheckCompletionUs = Seconds("qel.datastoreHeartbeatCheckCompletionTime", 5) +
+                            Seconds("qel.datastoreHeartbeatCheckInterval", 10);
+    l.afterDeathHeartbeatTimeoutUs = Seconds("qel.afterDeathHeartbeatTimeout", 3600);
+    BadIpSettings& b = s.badIp;
+    b.hostBlacklistTimeUs = Seconds("qel.hostBlacklistTime", 60);
+    b.badHostLogThresholdUs = Seconds("qel.badHostLogThreshold", 300);
+    b.maxUnreachableIpTimeUs = Seconds("qel.maxUnreachableIPTime", 60);
+    b.unreachableIpCountThreshold =
+        ToU32(KvxConfig::GetLong(2, "qel.unreachableIPCountThreshold"));
     ElectionSettings& e = s.election;
     e.startupTimeoutUs = Seconds("qel.startupTimeout", 5);
     e.startupDelayUs = Seconds("qel.startupDelay", 5);
@@ -168,6 +188,8 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _hostList(std::make_shared<ClusterHostList>()),
+      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.icmpPingTimeoutUs),
+      _badIps(settings.badIp),
       _lastStateLogTime(nowUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
@@ -205,6 +227,70 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     std::vector<std::string> nics;
     GetLocalZuknics(nics);
     MsgLib::SetBindNics(nics);
+    _pingEngine = PingEngine(_settings.minPingTimerUs);
+    UpdateIsolationAddresses(_hovaOptions.isolationAddresses);
+}
+
+// One engine for the process; without the privilege for raw sockets there
+// is none, and every pinger fails to start (and says so).
+std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs) {
+    static std::mutex lock;
+    static std::shared_ptr<ClusterPing> engine;
+    static bool tried = false;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!tried) {
+        tried = true;
+        try {
+            engine = ClusterPing::Create(minTimerUs);
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Failed to create ICMP ping engine: %1",
+                        e.what());
+        }
+    }
+    return engine;
+}
+
+
+void ClusterManagerImpl::UpdateIsolationAddresses(const std::set<std::string>& candidates) {
+    std::vector<std::string> addresses;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _isolationAddresses.clear();
+        for (const std::string& candidate : candidates) {
+            if (_isolationAddresses.size() >= 10) break;
+            in6_addr any;
+            if (::inet_pton(AF_INET, candidate.c_str(), &any) == 1 ||
+                ::inet_pton(AF_INET6, candidate.c_str(), &any) == 1) {
+                QUILLET_LOG(Log(), Level::Info, "Adding isolation address %1", candidate);
+                _isolationAddresses.insert(candidate);
+            } else {
+                QUILLET_LOG(Log(), Level::Warning,
+                            "Isolation address %1 is not currently valid! Skipped!", candidate);
+            }
+        }
+        addresses.assign(_isolationAddresses.begin(), _isolationAddresses.end());
+    }
+    std::unique_ptr<IsolationPinger> pinger;
+    if (!addresses.empty() && _pingEngine) {
+        Ref<ClusterManagerImpl> self(this);
+        pinger = _pingEngine->CreatePinger(
+            "isolationAddress", addresses,
+            [self](const std::string&, const std::string&, uint64_t) {
+                std::optional<bool> change;
+                {
+                    KvxMutex::Locker hold(self->_clusterLock.GetPtr());
+                    change = self->_isolation.Replied(KvxScheduler_Get().NowUs());
+                }
+                self->PublishIsolation(change);
+            });
+    }
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    if (_isolationPinger) _isolationPinger->Stop();
+    _isolationPinger = std::move(pinger);
+    _isolation.SetPinger(_isolationPinger.get());
+    if (!_isolationPinger)
+        QUILLET_LOG(Log(), Level::Warning,
+                    "No isolation addresses! Isolation detection disabled");
 }
 
 void ClusterManagerImpl::Start() {
@@ -376,18 +462,26 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
                                          uint64_t electionId,
                                          const std::string& masterHostId,
                                          Ref<Quillet::Object>& master) {
+    QUILLET_LOG(Log(), Level::Info, "Connecting to master %1 @ %2:%3", masterHostId, address,
+                tcpPort);
     _receivedMasterConfirm = false;
     ClusterHostEntry host;
-    if (!GetHostInfo(masterHostId, host)) return false;
+    if (!GetHostInfo(masterHostId, host)) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Master %1 has been removed from the host list - aborting connect",
+                    masterHostId);
+        return false;
+    }
     std::string ownId;
     GetHostId(ownId);
     Ref<ClusterElection> election(GetElection());
+    Ref<MsgConnection> connection;
     try {
-        Ref<MsgConnection> connection;
         MsgLib::Connect(
             masterHostId, host.sslThumbprint, address, tcpPort, MsgLib::GetBindNics(),
             _settings.masterConnectTimeoutMs,
             [election](MsgConnection*) { election->MasterShutdown(); }, connection);
+        ClearBadIp(address, kInvalidCredentials);
         SlaveHello helloFields{electionId, false, {}, ownId};
         HostUuid uuid;
         if (TarvoUtils::GetInstance() &&
@@ -397,8 +491,22 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
         }
         Ref<MsgLib::Msg> hello;
         Encode(helloFields, hello);
-        connection->Send(hello.GetPtr());
-        connection->AsyncRead();
+        try {
+            connection->Send(hello.GetPtr());
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Error %1 sending to master ", e.what());
+            connection->CloseAndWait();
+            return false;
+        }
+        try {
+            connection->AsyncRead();
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Error from AsyncRead on master connection: %1",
+                        e.what());
+            connection->CloseAndWait();
+            return false;
+        }
+        QUILLET_LOG(Log(), Level::Info, "Connected to master @ %1", masterHostId);
         master = new ClusterMaster(masterHostId, connection);
         if (_settings.testPingsToSend != 0) {
             Ref<MsgLib::Msg> ping;
@@ -408,23 +516,52 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
             TrySend(connection.GetPtr(), ping);
         }
         return true;
+    } catch (const Quillet::Ssl::SSLVerifyException& e) {
+        // The master's certificate is not the one its host entry names.
+        QUILLET_LOG(Log(), Level::Error, "Couldn't connect to master: %1. Blacklisting IP %2",
+                    e.what(), address);
+        MarkBadIp(address, kInvalidCredentials);
+        return false;
     } catch (const std::exception& e) {
-        QUILLET_LOG(Log(), Level::Warning, "Failed to connect to master %1 at %2:%3: %4",
-                    masterHostId, address, tcpPort, e.what());
+        QUILLET_LOG(Log(), Level::Error, "Couldn't connect to master %1", e.what());
         return false;
     }
 }
 
-// The bad-address list lands with the trust checks; until then no address
-// is bad.
-bool ClusterManagerImpl::IsBadIp(const std::string&, uint32_t&) {
-    return false;
+bool ClusterManagerImpl::IsBadIp(const std::string& address, uint32_t& reason) {
+    KvxMutex::Locker hold(_badIpLock.GetPtr());
+    return _badIps.IsBad(address, KvxScheduler_Get().NowUs(), reason);
 }
-void ClusterManagerImpl::MarkBadIp(const std::string&, uint32_t) {}
-void ClusterManagerImpl::ClearBadIp(const std::string&, uint32_t) {}
+void ClusterManagerImpl::MarkBadIp(const std::string& address, uint32_t reason) {
+    KvxMutex::Locker hold(_badIpLock.GetPtr());
+    _badIps.Mark(address, reason, KvxScheduler_Get().NowUs());
+}
+void ClusterManagerImpl::ClearBadIp(const std::string& address, uint32_t reason) {
+    KvxMutex::Locker hold(_badIpLock.GetPtr());
+    _badIps.Clear(address, reason);
+}
 
 void ClusterManagerImpl::ClearIsolation() {
-    _isolated = false;
+    std::optional<bool> change;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        change = _isolation.Clear();
+    }
+    PublishIsolation(change);
+}
+
+void ClusterManagerImpl::PublishIsolation(std::optional<bool> change) {
+    if (!change) return;
+    _isolated = *change;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _lastIsolated = *change;
+        RaisePoweredOnSetVersionLocked();
+    }
+    auto notification = Ref<Notifications::Notification<Notifications::IsolationChange>>(
+        new Notifications::Notification<Notifications::IsolationChange>(
+            new Notifications::IsolationChange(*change ? 1 : 0)));
+    notification->NotifyListeners();
 }
 
 // ---------------------------------------------------------------- main loop
@@ -508,8 +645,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     }
     LogClusterState(nowUs, list);
     if (isMaster) {
-        if (_previousHostList && _previousHostList != list) _membershipCheckFrom = nowUs;
-        MasterPass(nowUs);
+        MasterPass(nowUs, list);
         _previousHostList = list;
         _wasMaster = true;
         _wasSlave = false;
@@ -517,35 +653,191 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     }
     _previousHostList = list;
     const bool isSlave = GetCurState() == ElectionState::Slave;
+    if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
+        RunIsolationCheck(0, nowUs);
     _wasSlave = isSlave;
     _wasMaster = false;
 }
 
-// The master's duties that need no other module: admit the slaves that said
-// hello (each gets the confirm) and send every admitted slave its heartbeat.
-void ClusterManagerImpl::MasterPass(int64_t nowUs) {
-    std::vector<Ref<ClusterSlave>> admitted, live;
+Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
+                                                Ref<MsgConnection> connection,
+                                                uint64_t electionId, int64_t joinTimeUs) {
+    Ref<ClusterSlave> slave(new ClusterSlave(++_slaveSequence, hostId, std::move(connection),
+                                             electionId, joinTimeUs, _settings.liveness));
+    Ref<ClusterManagerImpl> self(this);
+    slave->SetStateSink([self](ClusterSlave* s, SlaveState state) {
+        self->QueueSlaveStateChange(s, state, true);
+    });
+    ClusterHostEntry host;
+    if (_pingEngine && GetHostInfo(hostId, host) && !host.addresses.empty())
+        slave->SetPinger(_pingEngine->CreatePinger(
+            hostId, host.addresses,
+            [self](const std::string& name, const std::string&, uint64_t) {
+                self->SlavePingReplied(name);
+            }));
+    return slave;
+}
+
+void ClusterManagerImpl::SlavePingReplied(const std::string& hostId) {
+    Ref<ClusterSlave> slave;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        auto found = _slaves.find(hostId);
+        if (found != _slaves.end()) slave = found->second;
+    }
+    if (slave)
+        slave->PingReplied(KvxScheduler_Get().NowUs());
+    else
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2",
+                    hostId, hostId);
+}
+
+void ClusterManagerImpl::QueueSlaveStateChange(ClusterSlave* slave, SlaveState state,
+                                               bool present) {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    _pendingSlaveStateChanges.push_back({Ref<ClusterSlave>(slave), state, present});
+}
+
+// One pass of the master: drop the hosts that left the host list, check every
+// slave, admit the new ones (and, once per list, the hosts that never said
+// hello), report what changed, and look for isolation when nobody answers.
+void ClusterManagerImpl::MasterPass(int64_t nowUs, const HostListRef& list) {
+    if (_previousHostList && _previousHostList != list) {
+        _membershipCheckFrom = nowUs;
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _addedAllHosts = false;
+    }
+    if (_previousHostList && _previousHostList != list)
+        RemoveDeletedHosts(list, _previousHostList);
+    const size_t reachable = CheckSlaves(nowUs, list);
+    ProcessNewSlaves(nowUs, list);
+    ReportSlaveStateChanges();
+    if (reachable == 0 || _isolated) RunIsolationCheck(reachable, nowUs);
+}
+
+void ClusterManagerImpl::RemoveDeletedHosts(const HostListRef& list,
+                                            const HostListRef& previous) {
+    std::vector<Ref<ClusterSlave>> removed;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (const ClusterHostEntry& host : previous->hosts) {
+            if (list->Find(host.hostId)) continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Host %1 deleted", host.hostId);
+            auto found = _slaves.find(host.hostId);
+            if (found == _slaves.end()) continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Removing slave %1 with state %2",
+                        host.hostId, static_cast<uint32_t>(found->second->state.load()));
+            QueueSlaveStateChange(found->second.GetPtr(), SlaveState::Live, false);
+            found->second->Retire();
+            removed.push_back(found->second);
+            _slaves.erase(found);
+        }
+    }
+    for (const Ref<ClusterSlave>& slave : removed)
+        if (slave->connection) slave->connection->CloseAndWait();
+}
+
+size_t ClusterManagerImpl::CheckSlaves(int64_t nowUs, const HostListRef& list) {
+    std::vector<Ref<ClusterSlave>> slaves;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (auto& [id, slave] : _slaves) slaves.push_back(slave);
+    }
+    size_t reachable = 0, live = 0;
+    bool partitionedOrIsolated = false;
+    for (const Ref<ClusterSlave>& slave : slaves) {
+        slave->CheckSlave(nowUs);
+        const SlaveState state = slave->state;
+        if (state == SlaveState::Live || state == SlaveState::QELUnreachable) ++reachable;
+        if (state == SlaveState::Live) ++live;
+        if (state == SlaveState::Partitioned || state == SlaveState::Isolated)
+            partitionedOrIsolated = true;
+    }
+    _slavePartitionedOrIsolated = partitionedOrIsolated;
+    _allHostsLive = !list->hosts.empty() && live == list->hosts.size() - 1;
+    return reachable;
+}
+
+void ClusterManagerImpl::AddSlaveLocked(const Ref<ClusterSlave>& slave, int64_t nowUs) {
+    auto found = _slaves.find(slave->hostId);
+    if (found != _slaves.end()) {
+        Ref<ClusterSlave> old = found->second;
+        QUILLET_LOG(Log(), Level::Error, "Slave %1 is already registered", slave->hostId);
+        if (old->state == SlaveState::Live) old->MarkUnreachableOrDead(nowUs);
+        old->Retire();
+        _slaves.erase(found);
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "ClusterManagerImpl::AddSlave: Adding slave @ %1",
+                slave->hostId);
+    _slaves[slave->hostId] = slave;
+}
+
+void ClusterManagerImpl::ProcessNewSlaves(int64_t nowUs, const HostListRef& list) {
+    std::vector<Ref<ClusterSlave>> refused;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         for (Ref<ClusterSlave>& slave : _newSlaves) {
-            auto& entry = _slaves[slave->hostId];
-            if (entry && entry->connection && entry->connection != slave->connection)
-                CloseOnWorkItem(entry->connection);
-            entry = slave;
-            slave->lastReplyUs = nowUs;
-            admitted.push_back(slave);
+            if (list->Find(slave->hostId) && slave->electionId == _electionId) {
+                AddSlaveLocked(slave, nowUs);
+                QueueSlaveStateChange(slave.GetPtr(), SlaveState::Live, true);
+            } else {
+                refused.push_back(slave);
+            }
         }
         _newSlaves.clear();
-        for (auto& [id, slave] : _slaves) live.push_back(slave);
     }
-    for (const Ref<ClusterSlave>& slave : admitted)
-        TrySendEmpty(slave->connection.GetPtr(), QEL_MS_SLAVE_CONFIRM_MSG);
-    for (const Ref<ClusterSlave>& slave : live)
-        TrySendEmpty(slave->connection.GetPtr(), QEL_MS_HEARTBEAT_MSG);
-    if (!admitted.empty()) {
+    for (const Ref<ClusterSlave>& slave : refused)
+        if (slave->connection) slave->connection->Close();
+    AddNotPresentSlaves(nowUs, list);
+}
+
+void ClusterManagerImpl::AddNotPresentSlaves(int64_t nowUs, const HostListRef& list) {
+    if (nowUs - _membershipCheckFrom < _settings.hostTimeoutUs) return;
+    std::string ownId;
+    GetHostId(ownId);
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    if (_addedAllHosts) return;
+    QUILLET_LOG(Log(), Level::Verbose, "Checking for not-present slave hosts");
+    for (const ClusterHostEntry& host : list->hosts) {
+        if (host.hostId == ownId || _slaves.count(host.hostId)) continue;
+        QUILLET_LOG(Log(), Level::Verbose, "Adding not-present slave host %1", host.hostId);
+        Ref<ClusterSlave> slave = MakeSlave(host.hostId, nullptr, 0, 0);
+        slave->MarkUnreachableOrDead(nowUs);
+        _slaves[host.hostId] = slave;
+    }
+    _addedAllHosts = true;
+}
+
+void ClusterManagerImpl::ReportSlaveStateChanges() {
+    std::vector<SlaveStateChange> changes;
+    {
+        KvxMutex::Locker hold(_changeListLock.GetPtr());
+        changes.swap(_pendingSlaveStateChanges);
+    }
+    for (const SlaveStateChange& change : changes) {
+        MsgConnection* connection = change.slave->connection.GetPtr();
+        const bool admitted = change.present && change.state == SlaveState::Live;
+        if (!admitted && connection) connection->CloseAndWait();
+        if (_slaveStateSink) _slaveStateSink(change.slave->hostId, change.state, change.present);
+        if (admitted && connection &&
+            !TrySendEmpty(connection, QEL_MS_SLAVE_CONFIRM_MSG))
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "ReportSlaveStateChanges: Can't send confirm message to new slave: %1",
+                        change.slave->hostId);
         Ref<ClusterManagerImpl> self(this);
         _membershipQueue->Enqueue([self] { self->PublishCompleteClusterState(); });
     }
+}
+
+void ClusterManagerImpl::RunIsolationCheck(size_t reachable, int64_t nowUs) {
+    const size_t hostCount = GetHostList()->hosts.size();
+    std::optional<bool> change;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        change = _isolation.Check(_curState, hostCount, reachable, nowUs);
+    }
+    PublishIsolation(change);
 }
 
 void ClusterManagerImpl::LogClusterState(int64_t nowUs, const HostListRef& list) {
@@ -555,16 +847,19 @@ void ClusterManagerImpl::LogClusterState(int64_t nowUs, const HostListRef& list)
     GetHostId(hostId);
     ElectionState state;
     std::string masterId = "None";
+    int64_t timeDiff;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         state = _curState;
         if (_master) masterId = _master->hostId;
+        timeDiff = _slaveMasterTimeDiff;
     }
     QUILLET_LOG(
         Log(), Level::Info,
         "hostId=%1 state=%2 master=%3 isolated=%4 host-list-version=%5 config-version=%6 "
         "vm-metadata-version=%7 slv-mst-tdiff-sec=%8",
-        hostId, StateName(state), masterId, _isolated.load(), list->version, 0, 0, 0);
+        hostId, StateName(state), masterId, _isolated.load(), list->version, 0, 0,
+        timeDiff / 1'000'000);
 }
 
 // ---------------------------------------------------------------- complete state
@@ -636,23 +931,60 @@ bool ClusterManagerImpl::GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& is
 
 // ---------------------------------------------------------------- switch
 
+// With TLS, a peer whose certificate belongs to no host of the host list is
+// refused and its address barred for a while.
+bool ClusterManagerImpl::VerifyPeer(MsgConnection* connection) {
+    if (!MsgLib::IsSslEnabled()) return true;
+    std::string address;
+    int port = 0;
+    try {
+        connection->GetPeerAddress(address, port);
+    } catch (const std::exception&) {
+    }
+    Ref<Quillet::System::SSLBindingInfo> info;
+    connection->GetPeerBindingInfo(info);
+    const std::string thumbprint = info ? info->GetThumbprint() : std::string();
+    bool known = false;
+    if (!thumbprint.empty())
+        for (const ClusterHostEntry& host : GetHostList()->hosts)
+            known = known || host.sslThumbprint == thumbprint;
+    if (!known) {
+        QUILLET_LOG(Log(), Level::Info, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify",
+                    thumbprint, connection->GetName(), address);
+        MarkBadIp(address, kInvalidCredentials);
+        return false;
+    }
+    ClearBadIp(address, kInvalidCredentials);
+    return true;
+}
+
 void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connection,
                                         MsgLib::DeadConnectionCallback& dead) {
+    if (!connection) return;
+    if (!VerifyPeer(connection)) {
+        std::string address;
+        int port = 0;
+        try {
+            connection->GetPeerAddress(address, port);
+        } catch (const std::exception&) {
+        }
+        QUILLET_LOG(Log(), Level::Warning, "Failed to verify host %1 (%2) - closing connection",
+                    connection->GetName(), address);
+        connection->Close();
+        throw std::runtime_error("SecurityError");
+    }
     // A slave whose connection dies leaves the slave lists.
     Ref<ClusterManagerImpl> self(this);
+    // A slave whose connection dies becomes unreachable at its next check; a
+    // hello not yet admitted is dropped.
     dead = [self](MsgConnection* c) {
         KvxMutex::Locker hold(self->_clusterLock.GetPtr());
-        for (auto it = self->_slaves.begin(); it != self->_slaves.end();) {
-            if (it->second->connection.GetPtr() == c)
-                it = self->_slaves.erase(it);
-            else
-                ++it;
-        }
+        for (auto& [id, slave] : self->_slaves)
+            if (slave->connection.GetPtr() == c) slave->MarkConnectionDead();
         self->_newSlaves.remove_if([c](const Ref<ClusterSlave>& slave) {
             return slave->connection.GetPtr() == c;
         });
     };
-    (void)connection;
 }
 
 namespace {
@@ -680,12 +1012,9 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
         case QEL_MS_HEARTBEAT_MSG:
             OnMasterHeartbeat(connection);
             return;
-        case QEL_TIMESTAMP_MSG: {
-            Timestamp timestamp;
-            if (!Passed(Decode(*msg, timestamp), connection)) return;
-            // The slave's clock difference is the slave role's.
+        case QEL_TIMESTAMP_MSG:
+            OnTimestamp(connection, msg);
             return;
-        }
         case QEL_PING_MSG:
             OnPing(connection, msg);
             return;
@@ -779,9 +1108,8 @@ void ClusterManagerImpl::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         if (_curState == ElectionState::Master) {
-            _newSlaves.push_back(new ClusterSlave(++_slaveSequence, hello.hostId,
-                                                  connection, _electionId,
-                                                  KvxScheduler_Get().NowUs()));
+            _newSlaves.push_back(MakeSlave(hello.hostId, connection, _electionId,
+                                           KvxScheduler_Get().NowUs()));
             _clusterLock->NotifyAll();
             return;
         }
@@ -808,11 +1136,38 @@ void ClusterManagerImpl::OnMasterHeartbeat(MsgConnection* connection) {
     TrySendEmpty(connection, QEL_SM_HEARTBEAT_MSG);
 }
 
-void ClusterManagerImpl::OnHeartbeatReply(MsgConnection* connection) {
-    const int64_t now = KvxScheduler_Get().NowUs();
+// The admitted slave whose connection this is, under the host id its hello
+// gave the connection; null for any other connection.
+Ref<ClusterSlave> ClusterManagerImpl::RegisteredSlave(MsgConnection* connection) {
+    const std::string name = connection->GetName();
     KvxMutex::Locker hold(_clusterLock.GetPtr());
-    for (auto& [id, slave] : _slaves)
-        if (slave->connection.GetPtr() == connection) slave->lastReplyUs = now;
+    auto found = _slaves.find(name);
+    if (found == _slaves.end() || found->second->connection.GetPtr() != connection)
+        return nullptr;
+    return found->second;
+}
+
+void ClusterManagerImpl::OnHeartbeatReply(MsgConnection* connection) {
+    Ref<ClusterSlave> slave = RegisteredSlave(connection);
+    if (!slave) {
+        QUILLET_LOG(Log(), Level::Verbose, "Heartbeat reply from unregistered connection %1",
+                    connection->GetName());
+        return;
+    }
+    slave->HeartbeatReplied(KvxScheduler_Get().NowUs());
+}
+
+// The master's clock as the slave sees it, kept in 64 bits so that clocks
+// more than a half hour apart do not wrap.
+void ClusterManagerImpl::OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg) {
+    Timestamp timestamp;
+    if (!Passed(Decode(*msg, timestamp), connection)) return;
+    if (!IsMasterConnection(connection)) return;
+    const int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    _slaveMasterTimeDiff = wall - static_cast<int64_t>(timestamp.timeUs);
 }
 
 void ClusterManagerImpl::OnPing(MsgConnection* connection, MsgLib::Msg* msg) {

@@ -10,7 +10,11 @@
 // election, the work queues and the main loop. There is no stop in the
 // agent; tests stop the loops through ClusterManagerImpl.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include "brix/qel/cluster/ClusterHostList.h"
 #include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/cluster/SlaveLiveness.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
@@ -32,14 +37,6 @@ class ClusterMaster : public Quillet::ObjectImpl {
     const Quillet::Ref<MsgConnection> connection;
 };
 
-// brix.SlaveInfo.SlaveState
-enum class SlaveState : uint32_t {
-    Live = 0,
-    QELUnreachable = 1,
-    Dead = 2,
-    Partitioned = 3,
-    Isolated = 4
-};
 // brix.ClusterInfo.ClusterState
 enum class ClusterState : uint32_t {
     Uninitialized = 0,
@@ -51,25 +48,54 @@ enum class ClusterState : uint32_t {
 // The cluster state an election state reports; 7 and above report Startup.
 ClusterState ToClusterState(uint32_t electionState);
 
-// Master side: one slave that said hello.
-class ClusterSlave : public Quillet::ObjectImpl {
+// Master side: one slave, admitted from its hello or added as a host that
+// never connected (no connection). Its liveness rules run on the main loop;
+// the transport and the pinger report replies through it.
+class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
   public:
+    // Told of every state change, on the thread that made it.
+    using StateSink = std::function<void(ClusterSlave*, SlaveState)>;
+
     ClusterSlave(uint64_t sequence, const std::string& hostId,
                  Quillet::Ref<MsgConnection> connection, uint64_t electionId,
-                 int64_t joinTimeUs)
-        : sequence(sequence),
-          hostId(hostId),
-          connection(std::move(connection)),
-          electionId(electionId),
-          joinTimeUs(joinTimeUs) {}
+                 int64_t joinTimeUs, const LivenessSettings& settings = {});
     const uint64_t sequence;
     const std::string hostId;
     const Quillet::Ref<MsgConnection> connection;
     const uint64_t electionId;
     const int64_t joinTimeUs;
-    // Under the manager's "clusterLock".
-    SlaveState state = SlaveState::Live;
-    int64_t lastReplyUs = 0;
+    // The last state set, readable from any thread.
+    std::atomic<SlaveState> state{SlaveState::Live};
+
+    // Set once, before the record is shared.
+    void SetStateSink(StateSink sink) { _sink = std::move(sink); }
+    void SetPinger(std::unique_ptr<SlavePinger> pinger) { _pinger = std::move(pinger); }
+
+    void CheckSlave(int64_t nowUs);
+    void MarkUnreachableOrDead(int64_t nowUs);
+    void HeartbeatReplied(int64_t nowUs);
+    void PingReplied(int64_t nowUs);
+    void MarkConnectionDead();
+    // The record left the slave map: its pinger stops.
+    void Retire();
+    bool IcmpPinging();
+
+  private:
+    bool SendHeartbeat() override;
+    bool SendTimestamp() override;
+    void StartPinger(int64_t intervalUs) override;
+    void StopPinger() override;
+    bool PingerActive() override;
+    // Datastore heartbeat watching belongs to the datastore coordination;
+    // until it is attached no slave has heartbeat datastores.
+    bool StartHbWatch() override { return false; }
+    void StopHbWatch() override {}
+    void StateChanged(SlaveState newState) override;
+
+    std::mutex _lock;  // the liveness record; taken by no other lock's holder
+    SlaveLiveness _liveness;
+    StateSink _sink;
+    std::unique_ptr<SlavePinger> _pinger;
 };
 
 class ClusterManager : public virtual Quillet::Object {

@@ -25,15 +25,20 @@
 #include <optional>
 
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/cluster/BadIpList.h"
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/cluster/CompleteClusterState.h"
 #include "brix/qel/cluster/ElectionUdp.h"
 #include "brix/qel/cluster/HovaOptions.h"
+#include "brix/qel/cluster/IsolationCheck.h"
 #include "brix/qel/cluster/MsgLib.h"
 #include "kvx/common/KvxMutex.h"
 
 namespace Brix::Cluster {
+
+using Quillet::Ref;
 
 // The qel.* settings, read once by Initialize; durations in microseconds,
 // computed in 64 bits.
@@ -53,6 +58,9 @@ struct ClusterSettings {
     int32_t ioThreads = 20;
     int32_t ioRetryThreads = 5;
     ElectionSettings election;
+    int64_t minPingTimerUs = 1'000'000;
+    LivenessSettings liveness;
+    BadIpSettings badIp;
 
     static ClusterSettings Read();
 };
@@ -73,6 +81,10 @@ class ClusterManagerImpl : public ClusterManager,
     void SetClusterStateSink(ClusterStateSink sink) {
         _clusterStateSink = std::move(sink);
     }
+    // Where slave state changes go (host id, state, still in the host
+    // list); the inventory takes them once it exists.
+    using SlaveStateSink = std::function<void(const std::string&, SlaveState, bool)>;
+    void SetSlaveStateSink(SlaveStateSink sink) { _slaveStateSink = std::move(sink); }
     // The host agent's connection state (2 connected, 0 lost), as the
     // inventory reports it: connected loads the kernel user library for the
     // host UUID; the election follows both.
@@ -109,6 +121,8 @@ class ClusterManagerImpl : public ClusterManager,
     void MarkBadIp(const std::string& address, uint32_t reason) override;
     void ClearBadIp(const std::string& address, uint32_t reason) override;
     void ClearIsolation() override;
+    // Validates (numeric, at most ten) and pings these for isolation.
+    void UpdateIsolationAddresses(const std::set<std::string>& candidates);
 
     // The message switch of every type the manager owns.
     void ReadComplete(MsgConnection* connection, MsgLib::Msg* msg);
@@ -155,7 +169,22 @@ class ClusterManagerImpl : public ClusterManager,
     // Steps of one pass.
     void PollClusterState(bool mayWait, std::vector<Quillet::Ref<ClusterSlave>>& dropped);
     void ReportClusterState();
-    void MasterPass(int64_t nowUs);
+    void MasterPass(int64_t nowUs, const HostListRef& list);
+    // Steps of the master's pass.
+    void RemoveDeletedHosts(const HostListRef& list, const HostListRef& previous);
+    size_t CheckSlaves(int64_t nowUs, const HostListRef& list);
+    void ProcessNewSlaves(int64_t nowUs, const HostListRef& list);
+    void AddNotPresentSlaves(int64_t nowUs, const HostListRef& list);
+    void AddSlaveLocked(const Ref<ClusterSlave>& slave, int64_t nowUs);
+    void ReportSlaveStateChanges();
+    void RunIsolationCheck(size_t reachable, int64_t nowUs);
+    void PublishIsolation(std::optional<bool> change);
+    Ref<ClusterSlave> MakeSlave(const std::string& hostId, Ref<MsgConnection> connection,
+                                uint64_t electionId, int64_t joinTimeUs);
+    void QueueSlaveStateChange(ClusterSlave* slave, SlaveState state, bool present);
+    void SlavePingReplied(const std::string& hostId);
+    static std::shared_ptr<ClusterPing> PingEngine(int64_t minTimerUs);
+    Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection);
     void LogClusterState(int64_t nowUs, const HostListRef& list);
     void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
     void RaisePoweredOnSetVersionLocked();
@@ -167,11 +196,14 @@ class ClusterManagerImpl : public ClusterManager,
     void OnHeartbeatReply(MsgConnection* connection);
     void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
     void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg);
     bool IsMasterConnection(MsgConnection* connection);
     bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
+    bool VerifyPeer(MsgConnection* connection);
 
     const ClusterSettings _settings;
     ClusterStateSink _clusterStateSink;
+    SlaveStateSink _slaveStateSink;
 
     Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _listenLock, _badIpLock,
         _clusterLock;
@@ -191,6 +223,21 @@ class ClusterManagerImpl : public ClusterManager,
     uint64_t _poweredOnSetVersion, _writtenPoweredOnSetVersion;
     bool _lastIsolated = false;
     bool _addedAllHosts = false;
+    // slave clock minus master clock, microseconds
+    int64_t _slaveMasterTimeDiff = 0;
+    IsolationCheck _isolation;
+    std::unique_ptr<IsolationPinger> _isolationPinger;
+
+    // "changeListLock"
+    struct SlaveStateChange {
+        Ref<ClusterSlave> slave;
+        SlaveState state;
+        bool present;
+    };
+    std::vector<SlaveStateChange> _pendingSlaveStateChanges;
+
+    // "badIPLock"
+    BadIpList _badIps;
 
     // "hostlistLock"
     std::string _hostId;
@@ -210,6 +257,7 @@ class ClusterManagerImpl : public ClusterManager,
     int64_t _lastDatastoreCheck = 0;
 
     std::unique_ptr<ElectionUdp> _electionUdp;
+    std::shared_ptr<ClusterPing> _pingEngine;
     Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
 
     std::atomic<bool> _receivedMasterConfirm{false};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
+#include "kvx/common/KvxScheduler.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 
@@ -314,6 +316,105 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
     EXPECT_EQ("host-b", snapshot.masterId);
     EXPECT_TRUE(snapshot.slaveStates.empty());
     EXPECT_FALSE(snapshot.hasLiveSlave);
+}
+
+// The process's scheduler with a clock the test sets.
+class ClockScheduler : public KvxScheduler {
+  public:
+    ClockScheduler() : _previous(KvxScheduler_Set(this)) {}
+    ~ClockScheduler() override { KvxScheduler_Set(nullptr); }
+    void RunOnThread(Function f) override { _previous->RunOnThread(std::move(f)); }
+    void RunWorkItem(const std::string& id, Function f) override {
+        _previous->RunWorkItem(id, std::move(f));
+    }
+    std::shared_ptr<Timer> ScheduleTimer(Function f, int64_t delayUs) override {
+        return _previous->ScheduleTimer(std::move(f), delayUs);
+    }
+    int64_t NowUs() override { return now; }
+    std::atomic<int64_t> now{0};
+
+  private:
+    KvxScheduler* _previous;
+};
+
+TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    ClusterSettings settings = TestSettings();
+    settings.liveness.icmpPingTimeoutUs = 0;  // silent hosts are dead at once
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    cm->SetHostId("host-a");
+    cm->Initialize(ThreeHosts());
+    std::vector<std::string> reports;
+    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool present) {
+        reports.push_back(host + "=" + std::to_string(static_cast<int>(state)) +
+                          (present ? "" : "-gone"));
+    });
+    auto pass = [&](int64_t seconds) {
+        clock.now = seconds * 1'000'000;
+        cm->MainLoopPass(clock.now, false);
+    };
+    auto hello = [&](FakeConnection* c, const std::string& id) {
+        std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
+                              Bytes<uint32_t>(static_cast<uint32_t>(id.size())) + id;
+        cm->ReadComplete(c, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
+    };
+    auto types = [](FakeConnection& c) {
+        std::lock_guard<std::mutex> hold(c.lock);
+        std::vector<uint32_t> out;
+        for (auto& [type, payload] : c.sent) out.push_back(type);
+        return out;
+    };
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1);
+    Ref<FakeConnection> first(new FakeConnection), second(new FakeConnection);
+    hello(first.GetPtr(), "host-b");
+    pass(2);
+    EXPECT_EQ((std::vector<std::string>{"host-b=0"}), reports);
+    pass(3);  // the first check: a heartbeat and the clock
+    EXPECT_EQ((std::vector<uint32_t>{QEL_MS_SLAVE_CONFIRM_MSG, QEL_MS_HEARTBEAT_MSG,
+                                     QEL_TIMESTAMP_MSG}),
+              types(*first));
+    // A heartbeat reply on a connection that is not the slave's counts for
+    // nothing.
+    Ref<FakeConnection> stranger(new FakeConnection);
+    stranger->SetName("host-b");
+    cm->ReadComplete(stranger.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+    pass(4);
+    EXPECT_EQ(3u, types(*first).size());  // still pending: no new heartbeat
+
+    // The same host again: the old record goes unreachable (here dead) and
+    // its connection is closed; the new one is admitted.
+    hello(second.GetPtr(), "host-b");
+    pass(5);
+    EXPECT_TRUE(first->closed);
+    EXPECT_FALSE(second->closed);
+    EXPECT_EQ((std::vector<std::string>{"host-b=0", "host-b=2", "host-b=0"}), reports);
+
+    // host-c and host-d never connect: a host time-out after mastership
+    // began they get records, dead without ICMP.
+    for (int64_t t = 6; t <= 10; ++t) {
+        cm->ReadComplete(second.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+        pass(t);
+    }
+    EXPECT_EQ(3u, reports.size());
+    cm->ReadComplete(second.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+    pass(11);
+    EXPECT_EQ((std::vector<std::string>{"host-b=0", "host-b=2", "host-b=0", "host-c=2",
+                                        "host-d=2"}),
+              reports);
+    EXPECT_FALSE(second->closed);
+    std::map<std::string, Ref<ClusterSlave>> slaves;
+    cm->GetSlaves(slaves);
+    EXPECT_EQ(SlaveState::Live, slaves.at("host-b")->state.load());
+    EXPECT_FALSE(cm->SlavePartitionedOrIsolated());
+    // Then host-b falls silent: after the host time-out it is dead too and
+    // the master closes its connection.
+    pass(23);
+    EXPECT_TRUE(second->closed);
+    EXPECT_EQ("host-b=2", reports.back());
+    cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    pass(24);
 }
 
 TEST(CompleteClusterState, ElectionStatesMapToClusterStates) {

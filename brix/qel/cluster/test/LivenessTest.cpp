@@ -1,0 +1,336 @@
+// The master's liveness rules, the bad-address list, the ICMP reply checks
+// and the isolation rule, each on a clock the test moves.
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brix/qel/cluster/BadIpList.h"
+#include "brix/qel/cluster/ClusterPing.h"
+#include "brix/qel/cluster/IsolationCheck.h"
+#include "brix/qel/cluster/SlaveLiveness.h"
+#include "kvx/common/test/KvxTestEnv.h"
+
+namespace {
+
+using namespace Brix::Cluster;
+
+constexpr int64_t S = 1'000'000;
+
+struct RecordingHooks : SlaveLivenessHooks {
+    bool SendHeartbeat() override {
+        ++heartbeats;
+        return sendOk;
+    }
+    bool SendTimestamp() override {
+        ++timestamps;
+        return true;
+    }
+    void StartPinger(int64_t intervalUs) override {
+        if (pingerFails) throw std::runtime_error("no socket");
+        pinging = true;
+        intervals.push_back(intervalUs);
+    }
+    void StopPinger() override { pinging = false; }
+    bool PingerActive() override { return pinging; }
+    bool StartHbWatch() override { return hasHbDatastores; }
+    void StopHbWatch() override {}
+    void StateChanged(SlaveState state) override { states.push_back(state); }
+
+    bool sendOk = true, pingerFails = false, pinging = false, hasHbDatastores = false;
+    int heartbeats = 0, timestamps = 0;
+    std::vector<int64_t> intervals;
+    std::vector<SlaveState> states;
+};
+
+// Steps of one scenario: at time t, an event, then the state expected.
+enum class Event { Check, HeartbeatReply, PingReply, ConnectionDead, HbAdvanced, NotPresent };
+struct Step {
+    int64_t t;
+    Event event;
+    SlaveState expect;
+};
+struct Scenario {
+    const char* name;
+    int64_t icmpPingTimeoutUs;
+    bool hasHbDatastores;
+    std::vector<Step> steps;
+};
+
+TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
+    using E = Event;
+    using St = SlaveState;
+    const std::vector<Scenario> table = {
+        {"answered heartbeats keep a slave live", 5 * S, false,
+         {{1 * S, E::Check, St::Live}, {2 * S, E::HeartbeatReply, St::Live},
+          {9 * S, E::Check, St::Live}, {10 * S, E::HeartbeatReply, St::Live},
+          {19 * S, E::Check, St::Live}}},
+        {"time-out, no ICMP reply, slow-ping reply", 5 * S, false,
+         {{1 * S, E::Check, St::Live}, {10 * S, E::Check, St::Live},
+          {11 * S, E::Check, St::QELUnreachable},  // 11 s silent: pinger starts
+          {12 * S, E::Check, St::QELUnreachable},
+          {16 * S, E::Check, St::QELUnreachable},
+          {17 * S, E::Check, St::Dead},            // 6 s without a reply
+          {30 * S, E::Check, St::Dead},
+          {31 * S, E::PingReply, St::Dead},
+          {32 * S, E::Check, St::QELUnreachable}}},
+        {"an ICMP reply keeps an unreachable slave unreachable", 5 * S, false,
+         {{11 * S, E::Check, St::QELUnreachable}, {12 * S, E::Check, St::QELUnreachable},
+          {15 * S, E::PingReply, St::QELUnreachable},
+          {19 * S, E::Check, St::QELUnreachable},
+          {21 * S, E::Check, St::Dead}}},
+        {"icmpPingTimeout 0 goes straight to Dead", 0, false,
+         {{11 * S, E::Check, St::Dead}, {20 * S, E::Check, St::Dead}}},
+        {"a dead connection", 5 * S, false,
+         {{1 * S, E::ConnectionDead, St::Live}, {2 * S, E::Check, St::QELUnreachable}}},
+        {"a host not present", 5 * S, false,
+         {{0, E::NotPresent, St::QELUnreachable}, {1 * S, E::Check, St::QELUnreachable},
+          {7 * S, E::Check, St::Dead}}},
+        {"a host not present, icmpPingTimeout 0", 0, false,
+         {{0, E::NotPresent, St::Dead}}},
+        {"silent network, advancing datastore heartbeat", 5 * S, true,
+         {{1 * S, E::Check, St::Live}, {5 * S, E::Check, St::Live},  // late: watch starts
+          {11 * S, E::Check, St::QELUnreachable}, {12 * S, E::Check, St::QELUnreachable},
+          {13 * S, E::HbAdvanced, St::QELUnreachable},
+          {18 * S, E::Check, St::Partitioned},  // ICMP gave up, the disk says alive
+          {27 * S, E::Check, St::Partitioned},
+          {40 * S, E::Check, St::Dead}}},  // heartbeat stopped for 15 s
+    };
+    for (const Scenario& scenario : table) {
+        SCOPED_TRACE(scenario.name);
+        LivenessSettings settings;
+        settings.icmpPingTimeoutUs = scenario.icmpPingTimeoutUs;
+        RecordingHooks hooks;
+        hooks.hasHbDatastores = scenario.hasHbDatastores;
+        SlaveLiveness slave("host-b", settings, hooks, 0);
+        for (const Step& step : scenario.steps) {
+            SCOPED_TRACE(step.t / S);
+            switch (step.event) {
+                case E::Check: slave.Check(step.t); break;
+                case E::HeartbeatReply: slave.HeartbeatReplied(step.t); break;
+                case E::PingReply: slave.PingReplied(step.t); break;
+                case E::ConnectionDead: slave.MarkConnectionDead(); break;
+                case E::HbAdvanced: slave.HbAdvanced(step.t); break;
+                case E::NotPresent: slave.MarkUnreachableOrDead(step.t); break;
+            }
+            EXPECT_EQ(slave.State(), step.expect);
+        }
+    }
+}
+
+TEST(CheckSlave, HeartbeatsTimestampsAndSlowPingsOfTheDead) {
+    LivenessSettings settings;
+    RecordingHooks hooks;
+    SlaveLiveness slave("host-b", settings, hooks, 0);
+    slave.Check(1 * S);
+    EXPECT_EQ(hooks.heartbeats, 1);
+    EXPECT_EQ(hooks.timestamps, 1);
+    slave.Check(2 * S);  // still pending: no second heartbeat
+    EXPECT_EQ(hooks.heartbeats, 1);
+    slave.HeartbeatReplied(2 * S);
+    slave.Check(3 * S);
+    EXPECT_EQ(hooks.heartbeats, 2);
+    EXPECT_EQ(hooks.timestamps, 1);
+    EXPECT_EQ(slave.HeartbeatCount(), 1u);
+    // A failed heartbeat send makes the slave unreachable at once.
+    slave.HeartbeatReplied(3 * S);
+    hooks.sendOk = false;
+    slave.Check(4 * S);
+    EXPECT_EQ(slave.State(), SlaveState::QELUnreachable);
+    slave.Check(5 * S);
+    ASSERT_EQ(hooks.intervals, (std::vector<int64_t>{settings.icmpPingIntervalUs}));
+    slave.Check(11 * S);
+    EXPECT_EQ(slave.State(), SlaveState::Dead);
+    EXPECT_EQ(hooks.intervals.back(), settings.deadIcmpPingIntervalUs);
+    // Every change was reported once, in order.
+    EXPECT_EQ(hooks.states,
+              (std::vector<SlaveState>{SlaveState::QELUnreachable, SlaveState::Dead}));
+}
+
+TEST(CheckSlave, APingerThatCannotBeMadeHoldsTheTimeoutBack) {
+    LivenessSettings settings;
+    RecordingHooks hooks;
+    hooks.pingerFails = true;
+    SlaveLiveness slave("host-b", settings, hooks, 0);
+    slave.MarkUnreachableOrDead(0);
+    for (int64_t t = 1; t < 30; ++t) slave.Check(t * S);
+    EXPECT_EQ(slave.State(), SlaveState::QELUnreachable);
+    EXPECT_TRUE(slave.IcmpPinging());
+}
+
+TEST(BadIpList, MarksCountAndExpire) {
+    BadIpList list{BadIpSettings{}};
+    uint32_t reason = 9;
+    // One unreachable mark is not enough; a second within the minute is.
+    list.Mark("10.0.0.2", kUnreachableIp, 0);
+    EXPECT_FALSE(list.IsBad("10.0.0.2", 1 * S, reason));
+    list.Mark("10.0.0.2", kUnreachableIp, 10 * S);
+    EXPECT_TRUE(list.IsBad("10.0.0.2", 11 * S, reason));
+    EXPECT_EQ(reason, kUnreachableIp);
+    EXPECT_TRUE(list.IsBad("10.0.0.2", 70 * S, reason));
+    EXPECT_FALSE(list.IsBad("10.0.0.2", 71 * S, reason));
+    EXPECT_FALSE(list.Listed("10.0.0.2"));
+
+    // A wrong certificate bars the address at once, for a minute after the
+    // last failure, and then leaves the list.
+    list.Mark("10.0.0.3", kInvalidCredentials, 0);
+    EXPECT_TRUE(list.IsBad("10.0.0.3", 0, reason));
+    EXPECT_EQ(reason, kInvalidCredentials);
+    list.Mark("10.0.0.3", kInvalidCredentials, 30 * S);
+    EXPECT_TRUE(list.IsBad("10.0.0.3", 90 * S, reason));
+    EXPECT_FALSE(list.IsBad("10.0.0.3", 91 * S, reason));
+    EXPECT_FALSE(list.Listed("10.0.0.3"));
+
+    // Two reasons on one address: clearing one keeps the other.
+    list.Mark("10.0.0.4", kInvalidCredentials, 0);
+    list.Mark("10.0.0.4", kUnreachableIp, 0);
+    list.Mark("10.0.0.4", kUnreachableIp, 0);
+    list.Clear("10.0.0.4", kInvalidCredentials);
+    EXPECT_TRUE(list.IsBad("10.0.0.4", 1 * S, reason));
+    EXPECT_EQ(reason, kUnreachableIp);
+    list.Clear("10.0.0.4", kUnreachableIp);
+    EXPECT_FALSE(list.Listed("10.0.0.4"));
+    list.Clear("10.0.0.5", kUnreachableIp);  // never marked
+    list.Mark("10.0.0.6", 7, 0);             // no such reason
+    EXPECT_FALSE(list.Listed("10.0.0.6"));
+}
+
+std::vector<uint8_t> Reply(bool ipv6, uint16_t identifier, uint16_t sequence,
+                           const ClusterPingData& data) {
+    std::vector<uint8_t> icmp;
+    BuildEchoRequest(ipv6, identifier, sequence, data, true, icmp);
+    icmp[0] = ipv6 ? 129 : 0;
+    if (ipv6) return icmp;
+    std::vector<uint8_t> packet(20, 0);
+    packet[0] = 0x45;
+    packet.insert(packet.end(), icmp.begin(), icmp.end());
+    return packet;
+}
+
+TEST(ClusterPing, RequestsCarryTheirPayloadAndAValidChecksum) {
+    ClusterPingData data{123456789, 7, "127.0.0.1", "host-b"};
+    std::vector<uint8_t> request;
+    BuildEchoRequest(false, 0x1234, 0x0102, data, true, request);
+    ASSERT_EQ(request.size(), 72u + 6);
+    EXPECT_EQ(request[0], 8);
+    EXPECT_EQ(request[4], 0x12);
+    EXPECT_EQ(request[7], 0x02);
+    EXPECT_EQ(InternetChecksum(request.data(), request.size()), 0);
+    // Odd lengths checksum too.
+    BuildEchoRequest(true, 1, 1, ClusterPingData{1, 1, "::1", "abc"}, true, request);
+    EXPECT_EQ(request[0], 128);
+    EXPECT_EQ(InternetChecksum(request.data(), request.size()), 0);
+}
+
+TEST(ClusterPing, RepliesAreCheckedOnSyntheticBuffers) {
+    const ClusterPingData data{42, 3, std::string(46, '9'), "isolationAddress"};
+    EchoReply reply;
+    std::vector<uint8_t> good = Reply(false, 77, 5, data);
+    ASSERT_TRUE(ParseEchoReply(false, good.data(), good.size(), reply));
+    EXPECT_EQ(reply.identifier, 77);
+    EXPECT_EQ(reply.sequence, 5);
+    EXPECT_EQ(reply.data.sendTimeUs, 42u);
+    EXPECT_EQ(reply.data.pingerId, 3u);
+    EXPECT_EQ(reply.data.address, std::string(46, '9'));  // no terminator at 46
+    EXPECT_EQ(reply.data.name, "isolationAddress");
+    std::vector<uint8_t> v6 = Reply(true, 77, 5, data);
+    ASSERT_TRUE(ParseEchoReply(true, v6.data(), v6.size(), reply));
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+    };
+    std::vector<Case> bad = {
+        {"empty", {}},
+        {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 27)},
+        {"short payload", std::vector<uint8_t>(good.begin(), good.begin() + 28 + 63)},
+        {"name cut short", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+        {"trailing byte", good},
+        {"a request, not a reply", good},
+        {"huge name length", good},
+    };
+    bad[4].packet.push_back(0);
+    bad[5].packet[20] = 8;
+    std::memset(&bad[6].packet[28 + 60], 0xff, 4);
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ParseEchoReply(false, c.packet.data(), c.packet.size(), reply));
+    }
+    // An IPv4 header length beyond the packet.
+    std::vector<uint8_t> longHeader = good;
+    longHeader[0] = 0x4f;
+    longHeader.resize(60);
+    EXPECT_FALSE(ParseEchoReply(false, longHeader.data(), longHeader.size(), reply));
+}
+
+TEST(ClusterPing, OnlySentSequencesMatch) {
+    EXPECT_FALSE(SequenceWasSent(0, 0));
+    EXPECT_TRUE(SequenceWasSent(0, 1));
+    EXPECT_FALSE(SequenceWasSent(1, 1));
+    EXPECT_TRUE(SequenceWasSent(9, 10));
+    EXPECT_TRUE(SequenceWasSent(0xffff, 0x10002));  // across the wrap
+    EXPECT_TRUE(SequenceWasSent(1, 0x10002));
+    EXPECT_FALSE(SequenceWasSent(2, 0x10002));
+}
+
+struct FakeIsolationPinger : IsolationPinger {
+    bool Active() override { return active; }
+    void Start(int64_t) override {
+        if (fails) throw std::runtime_error("Not Supported");
+        active = true;
+        ++starts;
+    }
+    void Stop() override { active = false; }
+    bool active = false, fails = false;
+    int starts = 0;
+};
+
+TEST(IsolationCheck, TheRuleTable) {
+    FakeIsolationPinger pinger;
+    IsolationCheck check(1 * S, 5 * S);
+    // Without a pinger nobody is ever isolated.
+    for (int64_t t = 0; t < 20; ++t)
+        EXPECT_FALSE(check.Check(ElectionState::Master, 3, 0, t * S).has_value());
+    check.SetPinger(&pinger);
+    // A slave never, a lone master never, a master with a reachable slave never.
+    for (int64_t t = 0; t < 20; ++t) {
+        EXPECT_FALSE(check.Check(ElectionState::Slave, 3, 0, t * S).has_value());
+        EXPECT_FALSE(check.Check(ElectionState::Master, 1, 0, t * S).has_value());
+        EXPECT_FALSE(check.Check(ElectionState::Master, 3, 1, t * S).has_value());
+    }
+    EXPECT_FALSE(check.Isolated());
+    EXPECT_EQ(pinger.starts, 0);
+
+    // A master alone: pings for one timeout, then one notification.
+    std::vector<bool> published;
+    auto run = [&](ElectionState state, size_t live, int64_t t) {
+        if (auto change = check.Check(state, 3, live, t)) published.push_back(*change);
+    };
+    run(ElectionState::Master, 0, 100 * S);
+    EXPECT_TRUE(pinger.active);
+    run(ElectionState::Master, 0, 105 * S);
+    EXPECT_FALSE(check.Isolated());
+    run(ElectionState::Master, 0, 106 * S);
+    EXPECT_TRUE(check.Isolated());
+    EXPECT_FALSE(pinger.active);
+    for (int64_t t = 107; t < 130; ++t) run(ElectionState::Master, 0, t * S);
+    EXPECT_EQ(published, (std::vector<bool>{true}));
+    // A reply ends it, once.
+    if (auto change = check.Replied(131 * S)) published.push_back(*change);
+    if (auto change = check.Replied(132 * S)) published.push_back(*change);
+    EXPECT_EQ(published, (std::vector<bool>{true, false}));
+    // Isolated again, then a slave comes back.
+    for (int64_t t = 140; t < 150; ++t) run(ElectionState::Master, 0, t * S);
+    run(ElectionState::Master, 1, 150 * S);
+    run(ElectionState::Master, 1, 151 * S);
+    EXPECT_EQ(published, (std::vector<bool>{true, false, true, false}));
+
+    // A pinger that cannot start: logged, never isolated.
+    pinger.fails = true;
+    for (int64_t t = 200; t < 230; ++t) run(ElectionState::Master, 0, t * S);
+    EXPECT_FALSE(check.Isolated());
+}
+
+}  // namespace

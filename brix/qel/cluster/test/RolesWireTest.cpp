@@ -1,0 +1,237 @@
+// The slave and master roles over loopback against the python fake members
+// of qelwire.py: a fake master drives a real slave, a fake slave a real
+// master.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/cluster/QelMsgs.h"
+#include "kvx/common/KvxCommon.h"
+#include "kvx/common/KvxScheduler.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/crypto/test/OpensslTool.h"
+#include "quillet/system/Logger.h"
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
+constexpr int64_t S = 1'000'000;
+
+// host-a (this host), host-b and host-c, with these thumbprints.
+HostListRef Hosts(const std::vector<std::string>& thumbprints = {"", "", ""}) {
+    auto list = std::make_shared<ClusterHostList>();
+    list->version = 1;
+    int i = 0;
+    for (const char* id : {"host-a", "host-b", "host-c"})
+        list->hosts.push_back({id, id, {"127.0.0.1"}, thumbprints[i++], false, {}});
+    return list;
+}
+
+struct Member {
+    explicit Member(HostListRef hosts = Hosts(), bool useSSL = false) {
+        KvxTest::ConfigPath();
+        Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+        ClusterSettings settings;
+        settings.useSSL = useSSL;
+        settings.ioThreads = settings.ioRetryThreads = 1;
+        settings.stateLogIntervalUs = 0;  // the state line every pass
+        settings.hostTimeoutUs = settings.liveness.hostTimeoutUs = 2 * S;
+        cm = new ClusterManagerImpl(settings, KvxScheduler_Get().NowUs());
+        cm->SetHostId("host-a");
+        cm->Initialize(hosts);
+        cm->SetClusterStateSink([this](ClusterState state) {
+            std::lock_guard<std::mutex> hold(lock);
+            clusterStates.push_back(state);
+        });
+        cm->SetSlaveStateSink([this](const std::string& host, SlaveState state, bool) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (host == "host-b") slaveStates.push_back(state);
+        });
+    }
+    void Pass() { cm->MainLoopPass(KvxScheduler_Get().NowUs(), false); }
+    bool Reported(ClusterState state) {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::find(clusterStates.begin(), clusterStates.end(), state) !=
+               clusterStates.end();
+    }
+    // Passes every 50 ms until the condition holds (at most ten seconds).
+    bool PassUntil(const std::function<bool()>& condition) {
+        for (int i = 0; i < 200; ++i) {
+            Pass();
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    Ref<ClusterManagerImpl> cm;
+    std::mutex lock;
+    std::vector<ClusterState> clusterStates;
+    std::vector<SlaveState> slaveStates;
+};
+
+// The manager's acceptor on a free loopback port.
+Ref<MsgLib::Acceptor> Listen(const Ref<ClusterManagerImpl>& cm, uint32_t& port) {
+    Ref<MsgLib::Acceptor> acceptor;
+    MsgLib::Bind(
+        "127.0.0.1", port,
+        [cm](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& dead) {
+            cm->AcceptComplete(a, c, dead);
+        },
+        acceptor);
+    return acceptor;
+}
+
+TEST(SlaveRole, AFakeMasterDrivesARealSlave) {
+    MsgLib::Init(false);
+    Member m;
+    QelTest::ScratchDir dir;
+    const std::string portFile = dir / "port", out = dir / "out";
+    // The fake master's clock is 3000 s behind: more than a 32-bit
+    // difference in microseconds holds.
+    FILE* master = ::popen(("python3 " + kPeer + " fake-master --clock-offset -3000 --port-file " +
+                            portFile + " > " + out)
+                               .c_str(),
+                           "w");
+    ASSERT_NE(nullptr, master);
+    std::string port;
+    for (int i = 0; i < 200 && port.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port = QelTest::ReadFile(portFile);
+    }
+    ASSERT_FALSE(port.empty());
+    Ref<Quillet::Object> record;
+    ASSERT_TRUE(m.cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 77,
+                                      "host-b", record));
+    KvxTest::LogCapture log;
+    m.cm->ChangeElectionState(77, ElectionState::Slave, record);
+    EXPECT_TRUE(m.PassUntil([&] { return log.Contains("slv-mst-tdiff-sec=3000"); }))
+        << log.Get() << QelTest::ReadFile(out);
+    // Heartbeats answered and the clock taken, but no confirm yet: the
+    // slave still reports Startup.
+    EXPECT_NE(std::string::npos, QelTest::ReadFile(out).find("HEARTBEAT ANSWERED"));
+    EXPECT_FALSE(m.Reported(ClusterState::Slave));
+    std::fputs("confirm\n", master);
+    std::fflush(master);
+    EXPECT_TRUE(m.PassUntil([&] { return m.Reported(ClusterState::Slave); }));
+    EXPECT_TRUE(m.PassUntil([&] {
+        return QelTest::ReadFile(out).find("CONFIRMED") != std::string::npos;
+    })) << QelTest::ReadFile(out);
+    std::fputs("\n", master);
+    EXPECT_EQ(0, ::pclose(master));
+    const std::string printed = QelTest::ReadFile(out);
+    EXPECT_NE(std::string::npos, printed.find("HELLO 77 0 host-a")) << printed;
+    EXPECT_EQ(std::string::npos, printed.find("FAIL")) << printed;
+    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.Pass();
+}
+
+TEST(MasterRole, AFakeSlaveDrivesARealMaster) {
+    MsgLib::Init(false);
+    Member m;
+    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.Pass();
+    uint32_t port = 0;
+    Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            m.Pass();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // Three heartbeats answered (and a spoofed master heartbeat sent), then
+    // silence until the master gives the slave up and closes.
+    const std::string printed = QelTest::Shell("python3 " + kPeer +
+                                               " fake-slave --host-id host-b --election-id 8"
+                                               " --answers 3 --port " +
+                                               std::to_string(port) + " 2>&1");
+    stop = true;
+    loop.join();
+    acceptor->Close();
+    EXPECT_NE(std::string::npos,
+              printed.find("CONFIRMS 1 HEARTBEATS 3 TIMESTAMPS 1 SPOOF-ANSWERS 0"))
+        << printed;
+    EXPECT_NE(std::string::npos, printed.find("CLOSED")) << printed;
+    std::lock_guard<std::mutex> hold(m.lock);
+    ASSERT_GE(m.slaveStates.size(), 2u);
+    EXPECT_EQ(SlaveState::Live, m.slaveStates[0]);
+    EXPECT_EQ(SlaveState::QELUnreachable, m.slaveStates[1]);
+}
+
+// With TLS every member presents this process's one certificate; the host
+// list says whose it is.
+TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
+    QelTest::ScratchDir dir;
+    QelTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=host-b "
+                   "-keyout " + dir / "ozo.key" + " -out " + dir / "ozo.crt");
+    KvxCommon_InitSsl(dir.Path().string());
+    KvxCommon_CreateSslContexts();
+    const std::string ours = QelTest::Value(
+        QelTest::Shell("openssl x509 -noout -fingerprint -sha1 -in " + dir / "ozo.crt"));
+    const std::string other = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+    const HostListRef hosts = Hosts({other, ours, other});
+    auto hello = [&](Member& m, const std::string& as) {
+        uint32_t port = 0;
+        Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);
+        Ref<MsgConnection> connection;
+        MsgLib::Connect("host-a", ours, "127.0.0.1", port, {}, 10000, nullptr, connection);
+        Ref<MsgLib::Msg> msg;
+        Encode(SlaveHello{8, false, {}, as}, msg);
+        try {
+            connection->Send(msg.GetPtr());
+        } catch (const std::exception&) {
+        }
+        return std::make_pair(acceptor, connection);
+    };
+    {
+        Member m(hosts, true);
+        MsgLib::Start();
+        m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        m.Pass();
+        KvxTest::LogCapture log;
+        auto [acceptor, connection] = hello(m, "host-c");
+        EXPECT_TRUE(m.PassUntil(
+            [&] { return log.Contains("QEL_SM_SLAVE_MSG from host-c with a certificate"); }))
+            << log.Get();
+        std::map<std::string, Ref<ClusterSlave>> slaves;
+        m.cm->GetSlaves(slaves);
+        EXPECT_EQ(0u, slaves.count("host-c"));
+        // The same certificate under its own name is admitted.
+        auto [acceptor2, connection2] = hello(m, "host-b");
+        EXPECT_TRUE(m.PassUntil([&] {
+            std::map<std::string, Ref<ClusterSlave>> now;
+            m.cm->GetSlaves(now);
+            return now.count("host-b") == 1;
+        }));
+        acceptor->Close();
+        acceptor2->Close();
+        connection2->Close();
+    }
+    {
+        // A certificate of no host at all: refused at accept, address barred.
+        Member m(Hosts({other, other, other}), true);
+        MsgLib::Start();
+        KvxTest::LogCapture log;
+        auto [acceptor, connection] = hello(m, "host-b");
+        EXPECT_TRUE(m.PassUntil([&] { return log.Contains("Failed to verify host"); }))
+            << log.Get();
+        uint32_t reason = 9;
+        EXPECT_TRUE(m.cm->IsBadIp("127.0.0.1", reason));
+        EXPECT_EQ(0u, reason);
+        acceptor->Close();
+    }
+    MsgLib::Init(false);
+}
+
+}  // namespace
