@@ -73,12 +73,14 @@ ClusterSettings TestSettings() {
     return settings;
 }
 
-HostListRef ThreeHosts() {
+HostListRef ThreeHosts(bool withAddresses = true) {
     auto list = std::make_shared<ClusterHostList>();
     list->version = 4;
     list->faultDomainId = "domain-1";
     for (const char* id : {"host-a", "host-b", "host-c", "host-d"})
-        list->hosts.push_back({id, id, {"127.0.0.1"}, "", false, {}});
+        list->hosts.push_back({id, id, {}, "", false, {}});
+    if (withAddresses)
+        for (auto& host : list->hosts) host.addresses = {"127.0.0.1"};
     return list;
 }
 
@@ -344,7 +346,9 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     settings.liveness.icmpPingTimeoutUs = 0;  // silent hosts are dead at once
     Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
     cm->SetHostId("host-a");
-    cm->Initialize(ThreeHosts());
+    // Hosts without addresses get no pinger: a real ICMP echo from loopback
+    // would make a dead host unreachable whenever it came in time.
+    cm->Initialize(ThreeHosts(false));
     std::vector<std::string> reports;
     cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool present) {
         reports.push_back(host + "=" + std::to_string(static_cast<int>(state)) +
