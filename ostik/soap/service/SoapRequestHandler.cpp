@@ -39,7 +39,7 @@ Ref<Logger> CreateVersionLogger(Logger* parent, const Version* version) {
     std::string name = FormatString("Req@%1", version->GetName());
     if (name.size() > 20) name = name.substr(0, 17) + "...";
     Ref<Logger> logger;
-    CreateLogger(logger, parent, name);
+    CreateLogger(logger, parent ? parent : GetDefaultLogger(), name);
     QUILLET_LOG(logger.GetPtr(), Level::Info, "Created version logger for %1 (%2)",
                 version->GetName(), version->GetWireId());
     return logger;

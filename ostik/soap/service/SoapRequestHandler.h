@@ -56,7 +56,8 @@ class SupportedVersion : public Quillet::ObjectImpl {
     const Version* _version;
 };
 
-// "Req@<version name>", cut to 17 characters and "..." beyond 20.
+// "Req@<version name>", cut to 17 characters and "..." beyond 20; a child of
+// the default logger when parent is null.
 Quillet::Ref<Quillet::Service::Logger> CreateVersionLogger(
     Quillet::Service::Logger* parent, const Version* version);
 Quillet::Ref<SupportedVersion> CreateSupportedVersion(Quillet::Service::Logger* parent,
