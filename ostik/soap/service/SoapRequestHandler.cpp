@@ -112,11 +112,12 @@ void OstikSoapRequestHandler::RequireLogin(
 }
 
 Ref<MethodFault> OstikSoapRequestHandler::CheckLogin(const ManagedMethod* method,
+                                                     MoRef* target,
                                                      Quillet::Session* session) const {
     if (!_loginFault || _exempt.count(method) || (session && session->HasAuthData())) {
         return nullptr;
     }
-    return _loginFault();
+    return _loginFault(target);
 }
 
 void OstikSoapRequestHandler::AddVersion(SupportedVersion* version) {
