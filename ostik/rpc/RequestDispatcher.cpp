@@ -143,7 +143,7 @@ void RequestDispatcher::Dispatch() {
     _request = nullptr;
     _response->SetMethod(_method.GetPtr(), _plainForm);
     if (Ref<MethodFault> refusal =
-            _handler->CheckLogin(_method.GetPtr(), _session.GetPtr())) {
+            _handler->CheckLogin(_method.GetPtr(), _target.GetPtr(), _session.GetPtr())) {
         SetResponseError(_response.GetPtr(), refusal.GetPtr());
         return;
     }

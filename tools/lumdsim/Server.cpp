@@ -167,13 +167,9 @@ Ref<Ostik::Soap::Adapter> MakeAdapter(Quillet::System::ServerSocket* socket, Gat
     Ostik::Soap::CreateAdapter(adapter, logger.GetPtr(), "", gate, "", service.GetPtr());
     adapter->AddVersion("zund");
     // The adapter itself adds the infrastructure version for negotiation.
-    adapter->RequireLogin(AnonymousMethods(), [] {
-        // The factory does not see the call's target; the service instance
-        // stands for the object the session may not use yet.
+    adapter->RequireLogin(AnonymousMethods(), [](Ostik::MoRef* target) {
         Ref<Zund::Fault::NotAuthenticated> fault(new Zund::Fault::NotAuthenticated());
-        fault->object = Ostik::MoRef::Create(
-            Ostik::AsManagedObjectType(Zund::ServiceInstance::_GetStaticType()),
-            "ServiceInstance");
+        fault->object = target;
         fault->privilegeId = "System.View";
         fault->msg = "The session is not authenticated.";
         return Ref<Ostik::MethodFault>(fault.GetPtr());

@@ -39,7 +39,7 @@ Ref<Logger> CreateVersionLogger(Logger* parent, const Version* version) {
     std::string name = FormatString("Req@%1", version->GetName());
     if (name.size() > 20) name = name.substr(0, 17) + "...";
     Ref<Logger> logger;
-    CreateLogger(logger, parent, name);
+    CreateLogger(logger, parent ? parent : GetDefaultLogger(), name);
     QUILLET_LOG(logger.GetPtr(), Level::Info, "Created version logger for %1 (%2)",
                 version->GetName(), version->GetWireId());
     return logger;
@@ -112,11 +112,12 @@ void OstikSoapRequestHandler::RequireLogin(
 }
 
 Ref<MethodFault> OstikSoapRequestHandler::CheckLogin(const ManagedMethod* method,
+                                                     MoRef* target,
                                                      Quillet::Session* session) const {
     if (!_loginFault || _exempt.count(method) || (session && session->HasAuthData())) {
         return nullptr;
     }
-    return _loginFault();
+    return _loginFault(target);
 }
 
 void OstikSoapRequestHandler::AddVersion(SupportedVersion* version) {

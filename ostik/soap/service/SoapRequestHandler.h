@@ -26,6 +26,7 @@ class Session;
 namespace Ostik {
 class ManagedMethod;
 class MethodFault;
+class MoRef;
 class Version;
 }  // namespace Ostik
 
@@ -56,7 +57,8 @@ class SupportedVersion : public Quillet::ObjectImpl {
     const Version* _version;
 };
 
-// "Req@<version name>", cut to 17 characters and "..." beyond 20.
+// "Req@<version name>", cut to 17 characters and "..." beyond 20; a child of
+// the default logger when parent is null.
 Quillet::Ref<Quillet::Service::Logger> CreateVersionLogger(
     Quillet::Service::Logger* parent, const Version* version);
 Quillet::Ref<SupportedVersion> CreateSupportedVersion(Quillet::Service::Logger* parent,
@@ -87,12 +89,13 @@ class OstikSoapRequestHandler final : public SoapRequestHandler {
 
     // Calls of sessions without a logged-in user are refused with the
     // factory's fault, except those of the exempt methods (the login).
+    // The factory is given the refused call's target, which faults name.
     // Before the service starts; without it the adapter server decides.
-    using FaultFactory = std::function<Quillet::Ref<MethodFault>()>;
+    using FaultFactory = std::function<Quillet::Ref<MethodFault>(MoRef* target)>;
     void RequireLogin(const std::vector<const ManagedMethod*>& exempt,
                       FaultFactory fault);
-    // The refusal of a call, or null when it may go on.
-    Quillet::Ref<MethodFault> CheckLogin(const ManagedMethod* method,
+    // The refusal of a call on target, or null when it may go on.
+    Quillet::Ref<MethodFault> CheckLogin(const ManagedMethod* method, MoRef* target,
                                          Quillet::Session* session) const;
 
     Quillet::Service::Logger* GetLogger() const { return _logger.GetPtr(); }

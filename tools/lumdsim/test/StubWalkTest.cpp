@@ -367,6 +367,15 @@ TEST_F(StubWalkTest, TheAgentsWalkLoginWatchAndPowerTasks) {
     Ref<Zund::InternalServiceInstanceContent> refused;
     EXPECT_THROW(instance->RetrieveInternalContent(refused),
                  Zund::Fault::NotAuthenticated::Exception);
+    // The refusal names the object the call was made on.
+    try {
+        vm->PowerOnVM_Task(nullptr, taskRef);
+        ADD_FAILURE() << "a call after logout was served";
+    } catch (const Zund::Fault::NotAuthenticated::Exception& e) {
+        ASSERT_TRUE(e.GetFault()->object);
+        EXPECT_EQ(e.GetFault()->object->GetId(), vmRef->GetId());
+        EXPECT_EQ(e.GetFault()->object->GetType(), vmRef->GetType());
+    }
     adapter->Reset();
 }
 

@@ -158,6 +158,12 @@ def walk(client, host):
 
     check(client.fault("RetrieveInternalContent", this("ServiceInstance", "ServiceInstance"))
           == "NotAuthenticated", "a call before login is refused")
+    status, element = client.post("Fetch", this(*root), "<prop>childEntity</prop>")
+    detail = child(element, "detail")
+    refused = detail[0] if detail is not None and len(detail) else None
+    target = child(refused, "object") if refused is not None else None
+    check(status == 500 and target is not None and ref(target) == tuple(root),
+          "the refusal names the call's target: %r" % ET.tostring(element)[:400])
 
     ticket = client.call("AcquireLocalTicket", this(*sessions), "<userName>qel-agent</userName>")
     path = text(ticket, "passwordFilePath")

@@ -198,7 +198,7 @@ const Version* Version2() {
 
 void ServeCalc(Soap::Adapter* adapter) {
     adapter->AddVersion("srvtest");
-    adapter->RequireLogin({CalcType()->FindMember("login")}, [] {
+    adapter->RequireLogin({CalcType()->FindMember("login")}, [](MoRef*) {
         auto fault = Quillet::MakeRef<Fault::SecurityError>();
         fault->msg = "The session is not authenticated.";
         return Quillet::Ref<MethodFault>(fault.GetPtr());

@@ -36,6 +36,14 @@ TEST_F(VersionTableTest, KeysOfASupportedVersion) {
     EXPECT_EQ(v1->GetLogger()->GetParent(), logger.GetPtr());
 }
 
+// Without a parent the version logger hangs under the default logger.
+TEST_F(VersionTableTest, NullParentMeansTheDefaultLogger) {
+    Ref<SupportedVersion> v1 = CreateSupportedVersion(nullptr, SrvTest::Version1());
+    ASSERT_TRUE(v1->GetLogger());
+    EXPECT_EQ(v1->GetLogger()->GetParent(), Quillet::Service::GetDefaultLogger());
+    EXPECT_EQ(v1->GetVersionUri(), "urn:srvtest/1.0");
+}
+
 TEST_F(VersionTableTest, DuplicateKeysAreRefused) {
     OstikSoapRequestHandler handler(logger.GetPtr(), "", nullptr);
     Ref<SupportedVersion> v1 =
