@@ -105,10 +105,18 @@ void SSLServerSocketImpl::AsyncAcceptEx(AcceptExCallback acceptCallback,
                 if (streamCallback) streamCallback(nullptr, copy.get());
                 return;
             }
-            tls->AsyncServerHandshake([tls, streamCallback](Exception* error) {
-                if (streamCallback)
-                    streamCallback(error == nullptr ? tls.GetPtr() : nullptr, error);
-            });
+            // The stream callback runs exactly once, also when the handshake
+            // cannot even start.
+            try {
+                tls->AsyncServerHandshake([tls, streamCallback](Exception* error) {
+                    if (streamCallback)
+                        streamCallback(error == nullptr ? tls.GetPtr() : nullptr, error);
+                });
+            } catch (const Exception& e) {
+                std::unique_ptr<Exception> copy(e.Clone());
+                tls->Close();
+                if (streamCallback) streamCallback(nullptr, copy.get());
+            }
         });
 }
 
