@@ -180,6 +180,11 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
   public:
     explicit ControlHandler(Server* server) : _server(server) {}
 
+    // Serves from construction on and keeps no work between requests.
+    void Activate() override {}
+    void Deactivate() override {}
+    bool HasPendingWork() override { return false; }
+
     void HandleGet(Quillet::Http::Request* request,
                    Quillet::Http::Response* response) override {
         if (request->GetURI() != "/state")

@@ -166,7 +166,6 @@ Ref<Ostik::Soap::Adapter> MakeAdapter(Quillet::System::ServerSocket* socket, Gat
     Ref<Ostik::Soap::Adapter> adapter;
     Ostik::Soap::CreateAdapter(adapter, logger.GetPtr(), "", gate, "", service.GetPtr());
     adapter->AddVersion("zund");
-    adapter->AddVersionRange("pravl.infra", false);
     adapter->RequireLogin(AnonymousMethods(), [] {
         // The factory does not see the call's target; the service instance
         // stands for the object the session may not use yet.

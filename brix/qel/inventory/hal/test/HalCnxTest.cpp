@@ -1,0 +1,280 @@
+// The agent's connection to lumd against a lumdsim process: the pinned TLS
+// connection and login with a local ticket, the content walk, the update
+// chain's dispatch to the listeners in registration order, the loss of lumd
+// and the reconnection once it is back, and the failures of the login.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bindings/SchemaRegistration.h"
+#include "bindings/pravl/pravl.query.h"
+#include "bindings/zund/zund.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "kvx/common/KvxCommon.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxCrypt.h"
+#include "kvx/common/KvxTaskInfo.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/typeSystem/Negotiation.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "tools/lumdsim/test/LumdsimProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Q = Ostik::Core::PropertyCollector_;
+using Ostik::MoRef;
+using Quillet::Ref;
+using State = QelInvtHost::ConnectState;
+using namespace std::chrono_literals;
+
+// What the listeners saw and the connection states, in order.
+struct Record {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> calls;
+    std::vector<State> states;
+
+    void Add(const std::string& call) {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(call);
+        changed.notify_all();
+    }
+    void AddState(State state) {
+        std::lock_guard<std::mutex> guard(lock);
+        states.push_back(state);
+        changed.notify_all();
+    }
+    template <class Predicate>
+    bool WaitFor(Predicate predicate, std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, limit, [&] { return predicate(*this); });
+    }
+    size_t Count(const std::string& call) {
+        size_t n = 0;
+        for (const std::string& c : calls) n += c == call;
+        return n;
+    }
+};
+
+Record g_record;
+
+Ref<Q::PropertySpec> Properties(const char* type, std::vector<const char*> paths) {
+    Ref<Q::PropertySpec> props(new Q::PropertySpec());
+    props->type = type;
+    props->all = false;
+    std::vector<Ostik::PropertyPath> list;
+    for (const char* path : paths) list.emplace_back(path);
+    props->pathSet = new Ostik::Array<Ostik::PropertyPath>(list);
+    return props;
+}
+
+Ref<Q::TraversalSpec> Traversal(const char* name, const char* type, const char* path) {
+    Ref<Q::TraversalSpec> traversal(new Q::TraversalSpec());
+    traversal->name = name;
+    traversal->type = type;
+    traversal->path = path;
+    traversal->skip = false;
+    return traversal;
+}
+
+// A listener that notes each delivery under its name.
+class RecordingListener : public QelHalPropertyListener, public Quillet::ObjectImpl {
+  public:
+    using Spec = std::function<Ref<Q::FilterSpec>()>;
+    RecordingListener(std::string name, Spec spec)
+        : _name(std::move(name)), _spec(spec) {}
+    void HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) override {
+        g_record.Add(_name);
+    }
+    Ref<Q::FilterSpec> GetFilterSpec() override { return _spec(); }
+    bool WantsPartialUpdates() override { return true; }
+
+  private:
+    std::string _name;
+    Spec _spec;
+};
+
+Ref<Q::FilterSpec> OneObject(HalCnx::Entry entry, Ref<Q::PropertySpec> props,
+                             Ref<Q::TraversalSpec> traversal = nullptr) {
+    Ref<Q::FilterSpec> spec(new Q::FilterSpec());
+    spec->GetPropSet()->Append(props.GetPtr());
+    Ref<Q::ObjectSpec> object(new Q::ObjectSpec());
+    object->obj = HalCnx::GetEntry(entry);
+    object->skip = traversal != nullptr;
+    if (traversal) object->GetSelectSet()->Append(traversal.GetPtr());
+    spec->GetObjectSet()->Append(object.GetPtr());
+    return spec;
+}
+
+class HalCnxTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        Ostik::SetFeatureSwitchHook(
+            [](const std::string& feature) { return feature == "PRAVL_FSS"; });
+        Bindings::RegisterAllSchemaModules();
+        Ostik::EnableClientVersionNegotiation();
+        KvxTest::ConfigPath();
+        g_dir = KvxTest::TempDir() + "/hal";
+        fs::create_directories(g_dir / "ssl");
+        g_lumdsim = new LumdsimTest::LumdsimProcess(g_dir, {"--account", "admin:secret"});
+        UseCertificate(g_lumdsim->cert, g_lumdsim->key);
+        KvxTest::SetConfig(KvxConfig::TranslateKey("qel.lumdMonitorPeriod"), "1");
+        HalCnx::Init();
+        QelInvtHost::Init();
+        std::atexit([] { delete g_lumdsim; });
+    }
+
+    // The host certificate that the agent pins.
+    static void UseCertificate(const fs::path& cert, const fs::path& key) {
+        fs::copy_file(cert, g_dir / "ssl" / "ozo.crt",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(key, g_dir / "ssl" / "ozo.key",
+                      fs::copy_options::overwrite_existing);
+        KvxCommon_InitSsl((g_dir / "ssl").string());
+        ASSERT_TRUE(KvxdCert::Initialize());
+        KvxCommon_CreateSslContexts();
+    }
+
+    static void Fault(const std::string& method,
+                      const std::string& fault = "SystemError") {
+        g_lumdsim->Control("/fault", "{\"method\":\"" + method +
+                                         "\",\"mode\":\"fail\",\"fault\":\"" + fault +
+                                         "\"}");
+    }
+
+    static fs::path g_dir;
+    static LumdsimTest::LumdsimProcess* g_lumdsim;
+};
+
+fs::path HalCnxTest::g_dir;
+LumdsimTest::LumdsimProcess* HalCnxTest::g_lumdsim = nullptr;
+
+TEST_F(HalCnxTest, AuthenticateChecksTheAccountAndMovesToItsPort) {
+    ASSERT_NE(g_lumdsim->Port("sdk"), 0);
+    bool admin = false;
+    EXPECT_THROW(HalCnx::Authenticate("admin", "wrong", g_lumdsim->Port("sdk"), admin),
+                 Quillet::Exception);
+    ASSERT_TRUE(HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin));
+    EXPECT_TRUE(admin);
+}
+
+TEST_F(HalCnxTest, TheLoginFailsWithoutATicket) {
+    KvxTest::LogCapture log;
+    Fault("AcquireLocalTicket");
+    EXPECT_FALSE(HalCnx::Login());
+    EXPECT_TRUE(log.Contains("Failed to get a local ticket for qel-agent:")) << log.Get();
+    g_lumdsim->Control("/fault/clear", "{}");
+    HalCnx::Reset();
+}
+
+TEST_F(HalCnxTest, ASecurityErrorDuringTheWalkFailsTheLogin) {
+    KvxTest::LogCapture log;
+    // On the proxy endpoint the walk's call is the first of its kind.
+    KvxTest::SetConfig(KvxConfig::TranslateKey("qel.LumdCnxBypassProxy"), "false");
+    Fault("RetrieveInternalContent", "SecurityError");
+    EXPECT_FALSE(HalCnx::Login());
+    EXPECT_TRUE(log.Contains("Qel credentials are insufficient to control this host"))
+        << log.Get();
+    KvxTest::SetConfig(KvxConfig::TranslateKey("qel.LumdCnxBypassProxy"), "");
+    g_lumdsim->Control("/fault/clear", "{}");
+    HalCnx::Reset();
+}
+
+TEST_F(HalCnxTest, ACertificateOfAnotherThumbprintIsRefused) {
+    KvxTest::LogCapture log;
+    const fs::path other = g_dir / "other";
+    fs::create_directories(other);
+    LumdsimTest::MakeCertificate(other / "host.pem", other / "host.key");
+    UseCertificate(other / "host.pem", other / "host.key");
+    Ref<Ostik::SoapStubAdapter> adapter;
+    EXPECT_FALSE(HalCnx::CreateStubAdapter(nullptr, adapter));
+    EXPECT_TRUE(log.Contains("Failed to negotiate version, SSL connection failed"))
+        << log.Get();
+    UseCertificate(g_lumdsim->cert, g_lumdsim->key);
+    HalCnx::Reset();
+}
+
+TEST_F(HalCnxTest, ConnectsWalksDispatchesInOrderAndReconnects) {
+    ASSERT_NE(g_lumdsim->Port("sdk"), 0);
+    g_lumdsim->Control("/vm/create", "{\"name\":\"vm1\",\"datastore\":\"ds1\"}");
+    using E = HalCnx::Entry;
+    Ref<RecordingListener> host(new RecordingListener("host", [] {
+        return OneObject(E::HostSystem, Properties("HostSystem", {"runtime", "summary"}));
+    }));
+    Ref<RecordingListener> datastores(new RecordingListener("datastore", [] {
+        return OneObject(E::HostSystem, Properties("Datastore", {"summary"}),
+                         Traversal("datastores", "HostSystem", "datastore"));
+    }));
+    Ref<RecordingListener> vms(new RecordingListener("vm", [] {
+        return OneObject(E::VmFolder, Properties("VirtualMachine", {"runtime", "config"}),
+                         Traversal("children", "Folder", "childEntity"));
+    }));
+    Ref<RecordingListener> pool(new RecordingListener("pool", [] {
+        return OneObject(E::ResourcePool, Properties("ResourcePool", {"name"}));
+    }));
+    Ref<RecordingListener> tasks(new RecordingListener("task", [] {
+        return TaskInfoPublisher::MakeRecentTaskFilter(
+            HalCnx::GetServiceContent()->taskManager.GetPtr());
+    }));
+    for (auto* listener : {host.GetPtr(), datastores.GetPtr(), vms.GetPtr(),
+                           pool.GetPtr(), tasks.GetPtr()})
+        HalCnx::RegisterListener(listener);
+
+    QelInvtHost::Start([](State state) { g_record.AddState(state); });
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    EXPECT_TRUE(HalCnx::LumdMonitor::IsConnected());
+    for (E entry : {E::ServiceInstance, E::SessionManager, E::Datacenter, E::VmFolder,
+                    E::ComputeResource, E::ResourcePool, E::HostSystem, E::FirewallSystem,
+                    E::FirmwareSystem, E::ServiceSystem, E::DatastoreSystem,
+                    E::MemoryManager, E::ProxyService, E::VmMetadataManager})
+        EXPECT_TRUE(HalCnx::GetEntry(entry)) << static_cast<int>(entry);
+    EXPECT_TRUE(HalCnx::GetAboutInfo());
+
+    // The first, full update set reaches the listeners in registration order.
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.calls.size() >= 4; }));
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        EXPECT_EQ(
+            std::vector<std::string>(g_record.calls.begin(), g_record.calls.begin() + 4),
+            (std::vector<std::string>{"host", "datastore", "vm", "pool"}));
+    }
+
+    // A change on the host arrives through the next wait.
+    g_lumdsim->Control("/vm/power", "{\"name\":\"vm1\",\"state\":\"on\"}");
+    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm") >= 2; }));
+
+    // lumd goes away: the connection is lost; once it is back, the monitor
+    // reconnects on its schedule and the chain starts again with a full set.
+    KvxTest::LogCapture log;
+    const uint16_t port = g_lumdsim->Port("sdk");
+    g_lumdsim->Stop(SIGKILL);
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) {
+        return !r.states.empty() && r.states.back() == State::NotConnected;
+    }));
+    EXPECT_TRUE(log.Contains("Lost the connection to lumd")) << log.Get();
+    EXPECT_FALSE(QelInvtHost::IsConnected());
+    const size_t hostCalls = g_record.Count("host");
+    g_lumdsim->Start(port);
+    ASSERT_NE(g_lumdsim->Port("sdk"), 0);
+    ASSERT_TRUE(
+        g_record.WaitFor([](Record& r) { return r.states.back() == State::Connected; }));
+    EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return r.Count("host") > hostCalls; }));
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        EXPECT_EQ(g_record.states,
+                  (std::vector<State>{State::Connected, State::NotConnected,
+                                      State::Connected}));
+    }
+    for (auto* listener : {host.GetPtr(), datastores.GetPtr(), vms.GetPtr(),
+                           pool.GetPtr(), tasks.GetPtr()})
+        HalCnx::UnregisterListener(listener);
+}
+
+}  // namespace
