@@ -14,7 +14,10 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/pravl/pravl.query.h"
+#include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
+#include "bindings/zund/zund.vm.h"
+#include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
@@ -128,6 +131,9 @@ class HalCnxTest : public ::testing::Test {
         KvxTest::SetConfig(KvxConfig::TranslateKey("qel.lumdMonitorPeriod"), "1");
         HalCnx::Init();
         QelInvtHost::Init();
+        // lumd's port is the one that the management server's login used.
+        bool admin = false;
+        HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin);
         std::atexit([] { delete g_lumdsim; });
     }
 
@@ -275,6 +281,132 @@ TEST_F(HalCnxTest, ConnectsWalksDispatchesInOrderAndReconnects) {
     for (auto* listener : {host.GetPtr(), datastores.GetPtr(), vms.GetPtr(),
                            pool.GetPtr(), tasks.GetPtr()})
         HalCnx::UnregisterListener(listener);
+}
+
+// The outcome of a task that lumd ended: its state and fault.
+Ref<Zund::TaskInfo> TaskOf(MoRef* task) {
+    Ref<Zund::TaskInfo> info;
+    if (!task) return info;
+    HalCnx::GetStub<Zund::TaskStub>(Zund::Task::_GetStaticType(), task)->GetInfo(info);
+    return info;
+}
+
+bool Succeeded(MoRef* task) {
+    Ref<Zund::TaskInfo> info = TaskOf(task);
+    return info && info->state == Zund::TaskInfo_::State::success && !info->error;
+}
+
+std::string VmId(const std::string& created) {
+    const size_t key = created.find("\"id\"");
+    const size_t open = created.find('"', created.find(':', key) + 1);
+    return created.substr(open + 1, created.find('"', open + 1) - open - 1);
+}
+
+TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
+    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    const std::string id = VmId(
+        g_lumdsim->Control("/vm/create", "{\"name\":\"vm2\",\"datastore\":\"ds1\"}"));
+    ASSERT_FALSE(id.empty());
+    auto state = [&] { return g_lumdsim->State(); };
+
+    // The VM listener's cache gets the configuration; the monitor every set.
+    Ref<HalVm> halVm(new HalVm());
+    halVm->SetUpdateHandler(
+        [](Ostik::DataArray<Q::ObjectUpdate>*) { g_record.Add("vmMonitor"); });
+    HalCnx::RegisterListener(halVm.GetPtr());
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vmMonitor") >= 1; }));
+    Ref<Zund::Vm::ConfigInfo> cached;
+    halVm->GetCachedConfig(
+        MoRef::Create(Ostik::AsManagedObjectType(Zund::VirtualMachine::_GetStaticType()),
+                      id)
+            .GetPtr(),
+        cached);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->name, "vm2");
+
+    Ref<MoRef> task;
+    HalVm::PowerOn(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    Ref<Zund::Vm::RuntimeInfo> runtime;
+    HalVm::GetRuntime(id, runtime);
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOn);
+    Ref<Zund::Vm::Summary> summary;
+    HalVm::GetSummary(id, summary);
+    EXPECT_TRUE(summary);
+    Ref<Zund::Vm::StorageInfo> storage;
+    HalVm::GetStorage(id, storage);
+    EXPECT_TRUE(storage);
+    Ref<Zund::Vm::ConfigInfo> config;
+    HalVm::GetConfig(id, config);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->name, "vm2");
+
+    g_lumdsim->Control(
+        "/vm/heartbeat",
+        "{\"name\":\"vm2\",\"status\":\"green\",\"app\":\"appStatusGreen\"}");
+    Zund::ManagedEntity_::Status heartbeat{};
+    Quillet::Optional<std::string> app, appState;
+    Quillet::Optional<Zund::Vm::GuestInfo_::ToolsStatus> tools;
+    bool crashed = true;
+    HalVm::GetGuestHeartbeat(id, heartbeat, app, tools, appState, crashed);
+    EXPECT_EQ(heartbeat, Zund::ManagedEntity_::Status::green);
+    ASSERT_TRUE(app.IsSet());
+    EXPECT_EQ(app.GetValue(), "appStatusGreen");
+    EXPECT_FALSE(crashed);
+
+    HalVm::Reset(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    HalVm::CreateScreenshot(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    Ref<Zund::Vm::ConfigSpec> spec(new Zund::Vm::ConfigSpec());
+    HalVm::Reconfigure(id, spec.GetPtr(), task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    g_lumdsim->Control(
+        "/vm/question",
+        "{\"name\":\"vm2\",\"id\":\"q1\",\"text\":\"go?\",\"choices\":\"0,1\"}");
+    HalVm::Answer(id, "q1", "1");
+    EXPECT_NE(state().find("\"lastAnswer\":\"1\""), std::string::npos) << state();
+    HalVm::Reload(id);
+    // The guest shuts down when its heartbeat shows it runs.
+    g_lumdsim->Control("/vm/heartbeat", "{\"name\":\"vm2\",\"status\":\"green\"}");
+    HalVm::ShutdownGuest(id);
+    HalVm::GetRuntime(id, runtime);
+    EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOff);
+    HalVm::PowerOn(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+
+    // A task that lumd fails comes back with its fault; a refused call throws.
+    g_lumdsim->Control("/fault",
+                       "{\"method\":\"PowerOffVM_Task\",\"mode\":\"failTask\"}");
+    HalVm::PowerOff(id, task);
+    Ref<Zund::TaskInfo> failed = TaskOf(task.GetPtr());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, Zund::TaskInfo_::State::error);
+    EXPECT_TRUE(failed->error);
+    HalVm::PowerOff(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    EXPECT_THROW(HalVm::Answer(id, "q9", "0"), Ostik::MethodFault::Exception);
+    HalVm::PowerOn(id, task);
+    Fault("TerminateVM");
+    EXPECT_THROW(HalVm::Terminate(id), Ostik::MethodFault::Exception);
+    HalVm::Terminate(id);
+    HalVm::GetRuntime(id, runtime);
+    EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOff);
+
+    // The host's failover awareness is on in this product: the report
+    // reaches lumd, and its refusal the caller.
+    Fault("ReportFailoverCompleted");
+    EXPECT_THROW(HalVm::ReportFailoverCompleted(id), Ostik::MethodFault::Exception);
+    HalVm::ReportFailoverCompleted(id);
+
+    HalVm::Unregister(id);
+    EXPECT_NE(state().find("\"vms\":[]"), std::string::npos) << state();
+    HalCnx::UnregisterListener(halVm.GetPtr());
+
+    // Without a connection the operations say so before any call.
+    QelInvtHost::OnDisconnect();
+    EXPECT_THROW(HalVm::PowerOn(id, task), Ostik::Fault::HostNotReachable::Exception);
 }
 
 }  // namespace
