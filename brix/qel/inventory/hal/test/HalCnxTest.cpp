@@ -17,6 +17,7 @@
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.vm.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxCommon.h"
@@ -281,6 +282,38 @@ TEST_F(HalCnxTest, ConnectsWalksDispatchesInOrderAndReconnects) {
     for (auto* listener : {host.GetPtr(), datastores.GetPtr(), vms.GetPtr(),
                            pool.GetPtr(), tasks.GetPtr()})
         HalCnx::UnregisterListener(listener);
+}
+
+TEST_F(HalCnxTest, TheHostObjectsFollowTheHostAndReadItsDatastore) {
+    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    Hal::Init();
+    Hal::GetHost()->SetUpdateHandler([](auto*) { g_record.Add("halHost"); });
+    Hal::GetDatastore()->SetUpdateHandler([](auto*) { g_record.Add("halDatastore"); });
+    Hal::GetVm()->SetUpdateHandler([](auto*) { g_record.Add("halVm"); });
+    Hal::GetResourcePool()->SetUpdateHandler([](auto*) { g_record.Add("halPool"); });
+    // Listeners that join a running chain get their first, full set too.
+    g_lumdsim->Control("/vm/create", "{\"name\":\"vm3\",\"datastore\":\"ds1\"}");
+    EXPECT_TRUE(g_record.WaitFor([](Record& r) {
+        return r.Count("halHost") && r.Count("halDatastore") && r.Count("halVm") &&
+               r.Count("halPool");
+    }));
+    EXPECT_TRUE(Hal::GetHost()->GetCapability());
+
+    Ref<MoRef> ds = MoRef::Create(
+        Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), "datastore-ds1");
+    Ref<Zund::Datastore_::Summary> summary;
+    ASSERT_TRUE(HalDatastore::GetSummary(ds.GetPtr(), summary));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->name, "ds1");
+    Ref<Zund::Datastore_::Info> info;
+    EXPECT_TRUE(HalDatastore::GetInfo(ds.GetPtr(), info));
+    Ref<Zund::Host::MountInfo> mount;
+    EXPECT_TRUE(HalDatastore::GetHostMount(ds.GetPtr(), mount));
+    int64_t cpu = -1, memory = -1;
+    HalResourcePool::QueryChildTotals(cpu, memory);
+    EXPECT_EQ(cpu, 0);
+    EXPECT_EQ(memory, 0);
+    g_lumdsim->Control("/vm/delete", "{\"name\":\"vm3\"}");
 }
 
 // The outcome of a task that lumd ended: its state and fault.
