@@ -23,6 +23,7 @@ class HalHost : public QelHalPropertyListener, public Quillet::ObjectImpl {
     Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
     bool WantsPartialUpdates() override { return false; }
 
+    // Set before the first connection: the chain reads it unlocked.
     void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
     // The last capability lumd reported; null before the first.
     Quillet::Ref<Zund::Host::Capability> GetCapability();
@@ -41,6 +42,7 @@ class HalDatastore : public QelHalPropertyListener, public Quillet::ObjectImpl {
     Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
     bool WantsPartialUpdates() override { return false; }
 
+    // Set before the first connection: the chain reads it unlocked.
     void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
     // Whether the datastore filter follows "info" as well.
     void SetFollowInfo(std::function<bool()> followInfo) {
@@ -68,6 +70,7 @@ class HalResourcePool : public QelHalPropertyListener, public Quillet::ObjectImp
     Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
     bool WantsPartialUpdates() override { return false; }
 
+    // Set before the first connection: the chain reads it unlocked.
     void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
     // Both are always 0: the root pool's children are not summed.
     static void QueryChildTotals(int64_t& cpu, int64_t& memory);
