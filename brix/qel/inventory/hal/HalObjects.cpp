@@ -10,15 +10,6 @@ namespace Q = Ostik::Core::PropertyCollector_;
 
 namespace {
 
-Quillet::Service::Logger* HalLogger() {
-    static Quillet::Service::Logger* logger = [] {
-        Quillet::Service::Logger* made = nullptr;
-        Quillet::Service::MakeModuleLogger(made, "Hal");
-        return made;
-    }();
-    return logger;
-}
-
 Ref<Q::FilterSpec> Filter(MoRef* object, const char* type, std::vector<const char*> paths,
                           Ref<Q::TraversalSpec> traversal = nullptr) {
     Ref<Q::PropertySpec> props(new Q::PropertySpec());
@@ -45,6 +36,18 @@ std::string IdOf(MoRef* reference) {
     return reference ? reference->GetId() : std::string("NULL");
 }
 
+// One property read of a datastore; a failure is logged with message.
+bool ReadDatastore(MoRef* datastore, const char* message,
+                   const std::function<void(Zund::DatastoreStub&)>& read) {
+    try {
+        read(*DatastoreOf(datastore));
+        return true;
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(HalLogger(), Level::Error, message, IdOf(datastore), e);
+        return false;
+    }
+}
+
 struct Registry {
     Ref<HalHost> host;
     Ref<HalVm> vm;
@@ -69,7 +72,7 @@ void HalHost::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
             _capability = dynamic_cast<Zund::Host::Capability*>(change->val.GetPtr());
         }
     }
-    if (_handler) _handler(updates);
+    Forward(updates);
 }
 
 Ref<Q::FilterSpec> HalHost::GetFilterSpec() {
@@ -90,7 +93,7 @@ Ref<Zund::Host::Capability> HalHost::GetCapability() {
 }
 
 void HalDatastore::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
-    if (_handler) _handler(updates);
+    Forward(updates);
 }
 
 Ref<Q::FilterSpec> HalDatastore::GetFilterSpec() {
@@ -106,47 +109,31 @@ Ref<Q::FilterSpec> HalDatastore::GetFilterSpec() {
 }
 
 bool HalDatastore::GetHostMount(MoRef* datastore, Ref<Zund::Host::MountInfo>& out) {
-    try {
-        Ref<Ostik::DataArray<Zund::Datastore_::HostMount>> mounts;
-        DatastoreOf(datastore)->GetHost(mounts);
-        if (!mounts || mounts->GetLength() != 1) {
-            QUILLET_LOG(HalLogger(), Level::Error, "Invalid host mount for %1",
-                        IdOf(datastore));
-            return false;
-        }
-        out = mounts->Get(0)->mountInfo;
-        return true;
-    } catch (const Quillet::Exception& e) {
-        QUILLET_LOG(HalLogger(), Level::Error, "Failed to get host mount for %1: %2",
-                    IdOf(datastore), e);
+    Ref<Ostik::DataArray<Zund::Datastore_::HostMount>> mounts;
+    if (!ReadDatastore(datastore, "Failed to get host mount for %1: %2",
+                       [&](Zund::DatastoreStub& stub) { stub.GetHost(mounts); }))
+        return false;
+    if (!mounts || mounts->GetLength() != 1) {
+        QUILLET_LOG(HalLogger(), Level::Error, "Invalid host mount for %1",
+                    IdOf(datastore));
         return false;
     }
+    out = mounts->Get(0)->mountInfo;
+    return true;
 }
 
 bool HalDatastore::GetInfo(MoRef* datastore, Ref<Zund::Datastore_::Info>& out) {
-    try {
-        DatastoreOf(datastore)->GetInfo(out);
-        return true;
-    } catch (const Quillet::Exception& e) {
-        QUILLET_LOG(HalLogger(), Level::Error, "Failed to get datastore info for %1: %2",
-                    IdOf(datastore), e);
-        return false;
-    }
+    return ReadDatastore(datastore, "Failed to get datastore info for %1: %2",
+                         [&](Zund::DatastoreStub& stub) { stub.GetInfo(out); });
 }
 
 bool HalDatastore::GetSummary(MoRef* datastore, Ref<Zund::Datastore_::Summary>& out) {
-    try {
-        DatastoreOf(datastore)->GetSummary(out);
-        return true;
-    } catch (const Quillet::Exception& e) {
-        QUILLET_LOG(HalLogger(), Level::Error,
-                    "Failed to get datastore summary for %1: %2", IdOf(datastore), e);
-        return false;
-    }
+    return ReadDatastore(datastore, "Failed to get datastore summary for %1: %2",
+                         [&](Zund::DatastoreStub& stub) { stub.GetSummary(out); });
 }
 
 void HalResourcePool::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
-    if (_handler) _handler(updates);
+    Forward(updates);
 }
 
 Ref<Q::FilterSpec> HalResourcePool::GetFilterSpec() {

@@ -12,19 +12,13 @@
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
-// Where a listener's update sets go: the monitor of its kind.
-using HalUpdateHandler =
-    std::function<void(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*)>;
-
-class HalHost : public QelHalPropertyListener, public Quillet::ObjectImpl {
+class HalHost : public HalMonitoredListener {
   public:
     void HandleUpdates(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*
                            updates) override;
     Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
     bool WantsPartialUpdates() override { return false; }
 
-    // Set before the first connection: the chain reads it unlocked.
-    void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
     // The last capability lumd reported; null before the first.
     Quillet::Ref<Zund::Host::Capability> GetCapability();
 
@@ -32,18 +26,15 @@ class HalHost : public QelHalPropertyListener, public Quillet::ObjectImpl {
     ~HalHost() override = default;
     std::mutex _lock;
     Quillet::Ref<Zund::Host::Capability> _capability;
-    HalUpdateHandler _handler;
 };
 
-class HalDatastore : public QelHalPropertyListener, public Quillet::ObjectImpl {
+class HalDatastore : public HalMonitoredListener {
   public:
     void HandleUpdates(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*
                            updates) override;
     Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
     bool WantsPartialUpdates() override { return false; }
 
-    // Set before the first connection: the chain reads it unlocked.
-    void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
     // Whether the datastore filter follows "info" as well.
     void SetFollowInfo(std::function<bool()> followInfo) {
         _followInfo = std::move(followInfo);
@@ -59,25 +50,21 @@ class HalDatastore : public QelHalPropertyListener, public Quillet::ObjectImpl {
 
   private:
     ~HalDatastore() override = default;
-    HalUpdateHandler _handler;
     std::function<bool()> _followInfo;
 };
 
-class HalResourcePool : public QelHalPropertyListener, public Quillet::ObjectImpl {
+class HalResourcePool : public HalMonitoredListener {
   public:
     void HandleUpdates(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*
                            updates) override;
     Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
     bool WantsPartialUpdates() override { return false; }
 
-    // Set before the first connection: the chain reads it unlocked.
-    void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
     // Both are always 0: the root pool's children are not summed.
     static void QueryChildTotals(int64_t& cpu, int64_t& memory);
 
   private:
     ~HalResourcePool() override = default;
-    HalUpdateHandler _handler;
 };
 
 namespace Hal {

@@ -83,7 +83,7 @@ HalVm::HalVm() {
 void HalVm::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
     if (Ref<Ostik::DataArray<Q::ObjectUpdate>> reduced = WithoutUsage(updates))
         _propertyCache->ApplyUpdates(reduced);
-    if (_handler) _handler(updates);
+    Forward(updates);
 }
 
 Ref<Q::FilterSpec> HalVm::GetFilterSpec() {
@@ -109,10 +109,6 @@ Ref<Q::FilterSpec> HalVm::GetFilterSpec() {
 
 bool HalVm::WantsPartialUpdates() {
     return KvxConfig::GetBool(true, "qel.partialVmUpdates");
-}
-
-void HalVm::SetUpdateHandler(UpdateHandler handler) {
-    _handler = std::move(handler);
 }
 
 void HalVm::GetCachedConfig(MoRef* vm, Ref<Zund::Vm::ConfigInfo>& out) {

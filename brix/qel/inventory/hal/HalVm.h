@@ -14,7 +14,7 @@
 #include "ostik/propertyCollector/propertyCache/PropertyCache.h"
 #include "quillet/system/Optional.h"
 
-class HalVm : public QelHalPropertyListener, public Quillet::ObjectImpl {
+class HalVm : public HalMonitoredListener {
   public:
     using UpdateHandler = std::function<void(
         Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*)>;
@@ -26,8 +26,6 @@ class HalVm : public QelHalPropertyListener, public Quillet::ObjectImpl {
     Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
     bool WantsPartialUpdates() override;
 
-    // Where every update set goes after the cache: the VM monitor.
-    void SetUpdateHandler(UpdateHandler handler);
     // The cached configuration; out is left as it was when none arrived.
     void GetCachedConfig(Ostik::MoRef* vm, Quillet::Ref<Zund::Vm::ConfigInfo>& out);
 
@@ -64,5 +62,4 @@ class HalVm : public QelHalPropertyListener, public Quillet::ObjectImpl {
     ~HalVm() override = default;
 
     Quillet::Ref<Ostik::PropertyCache> _propertyCache;
-    UpdateHandler _handler;
 };

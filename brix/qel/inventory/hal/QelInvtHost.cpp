@@ -46,15 +46,6 @@ Quillet::Service::Logger* CnxLogger() {
     return logger;
 }
 
-Quillet::Service::Logger* HalLogger() {
-    static Quillet::Service::Logger* logger = [] {
-        Quillet::Service::Logger* made = nullptr;
-        Quillet::Service::MakeModuleLogger(made, "Hal");
-        return made;
-    }();
-    return logger;
-}
-
 struct ListenerEntry {
     Ref<MoRef> filter;
     Ref<QelHalPropertyListener> listener;
@@ -348,6 +339,15 @@ void IssueWait() {
 }
 
 }  // namespace
+
+Quillet::Service::Logger* HalLogger() {
+    static Quillet::Service::Logger* logger = [] {
+        Quillet::Service::Logger* made = nullptr;
+        Quillet::Service::MakeModuleLogger(made, "Hal");
+        return made;
+    }();
+    return logger;
+}
 
 void HalCnx::Init() {
     if (g_cnx) return;

@@ -25,6 +25,9 @@
 namespace Quillet::Http {
 class ConnectionSpec;
 }
+namespace Quillet::Service {
+class Logger;
+}
 namespace Zund {
 class AboutInfo;
 class SessionManager;
@@ -44,6 +47,30 @@ class QelHalPropertyListener : public virtual Quillet::Object {
   protected:
     virtual ~QelHalPropertyListener() = default;
 };
+
+// Where a host object's update sets go: the monitor of its kind.
+using HalUpdateHandler =
+    std::function<void(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*)>;
+
+// A host object's listener that hands every update set to its monitor.
+class HalMonitoredListener : public QelHalPropertyListener, public Quillet::ObjectImpl {
+  public:
+    // Set before the first connection: the chain reads it unlocked.
+    void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
+
+  protected:
+    ~HalMonitoredListener() override = default;
+    void Forward(
+        Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>* updates) {
+        if (_handler) _handler(updates);
+    }
+
+  private:
+    HalUpdateHandler _handler;
+};
+
+// The host objects' logger "Hal".
+Quillet::Service::Logger* HalLogger();
 
 class HalCnx {
   public:
