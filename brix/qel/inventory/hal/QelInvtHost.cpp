@@ -1,5 +1,7 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
+#include "brix/qel/inventory/hal/QelTaskInfo.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,6 +73,7 @@ struct CnxState {
     bool listenersLoaded = false;
     std::string currentVersion;
     std::atomic<int32_t> maxObjectUpdates{50};
+    Ref<QelTaskInfoPublisher> publisher{new QelTaskInfoPublisher()};
 
     // The monitor.
     std::atomic<bool> connected{false};
@@ -281,9 +284,10 @@ void Dispatch(Q::UpdateSet* set) {
             break;
         }
     }
-    for (const Ref<Q::FilterUpdate>& left : remaining)
-        QUILLET_LOG(CnxLogger(), Level::Verbose, "Update of an unowned filter %1",
-                    Text(left->filter.GetPtr()));
+    for (const Ref<Q::FilterUpdate>& left : remaining) {
+        Ostik::DataArray<Q::ObjectUpdate>* objects = left->GetObjectSet();
+        if (objects && objects->GetLength() > 0) cnx.publisher->HandleUpdates(objects);
+    }
 }
 
 void OnWaitDone(Quillet::Exception* error, Ostik::Any* result) {
@@ -339,6 +343,10 @@ void IssueWait() {
 }
 
 }  // namespace
+
+QelTaskInfoPublisher* QelTaskInfo_GetPublisher() {
+    return Cnx().publisher.GetPtr();
+}
 
 Quillet::Service::Logger* HalLogger() {
     static Quillet::Service::Logger* logger = [] {
@@ -652,6 +660,7 @@ bool HalCnx::LoadServiceContent() {
 }
 
 void HalCnx::Disconnected() {
+    UnregisterListener(Cnx().publisher.GetPtr());
     KvxMutex::Locker guard(*Cnx().connectLock);
     Reset();
 }
@@ -775,6 +784,7 @@ bool HalCnx::StartListener() {
                     "Unexpected nullptr value for clientAdapter");
         return false;
     }
+    RegisterListener(cnx.publisher.GetPtr());
     if (Ref<MoRef> services = GetEntry(Entry::ServiceSystem)) {
         try {
             GetStub<Zund::Host::ServiceSystemStub>(

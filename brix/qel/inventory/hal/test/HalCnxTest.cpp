@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings/SchemaRegistration.h"
@@ -20,6 +22,7 @@
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "brix/qel/inventory/hal/QelTaskInfo.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxCrypt.h"
@@ -265,6 +268,9 @@ TEST_F(HalCnxTest, ConnectsWalksDispatchesInOrderAndReconnects) {
     ASSERT_TRUE(g_record.WaitFor([](Record& r) {
         return !r.states.empty() && r.states.back() == State::NotConnected;
     }));
+    // The line follows the state change on the completion thread.
+    for (int i = 0; i < 100 && !log.Contains("Lost the connection to lumd"); ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(log.Contains("Lost the connection to lumd")) << log.Get();
     EXPECT_FALSE(QelInvtHost::IsConnected());
     const size_t hostCalls = g_record.Count("host");
@@ -329,6 +335,31 @@ bool Succeeded(MoRef* task) {
     return info && info->state == Zund::TaskInfo_::State::success && !info->error;
 }
 
+// A caller that waits on a host task through the task-info publisher; made
+// before the task starts, as the operation queue does.
+class TaskWaiter {
+  public:
+    TaskWaiter() {
+        Ref<Ostik::SoapStubAdapter> adapter;
+        HalCnx::GetStubAdapter(adapter);
+        _listener = std::make_shared<QelTaskInfoListener>(adapter.GetPtr());
+    }
+    // The task's info once the publisher has it; null after 10 seconds.
+    Ref<Zund::TaskInfo> Wait(MoRef* task) {
+        auto slot = std::make_shared<Ref<Zund::TaskInfo>>();
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> done = ended->get_future();
+        _listener->Listen(
+            task, 10000, false, nullptr, slot, [ended] { ended->set_value(); },
+            [ended](Ostik::MethodFault*) { ended->set_value(); });
+        if (done.wait_for(10s) != std::future_status::ready) return nullptr;
+        return *slot;
+    }
+
+  private:
+    std::shared_ptr<QelTaskInfoListener> _listener;
+};
+
 std::string VmId(const std::string& created) {
     const size_t key = created.find("\"id\"");
     const size_t open = created.find('"', created.find(':', key) + 1);
@@ -358,8 +389,12 @@ TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
     EXPECT_EQ(cached->name, "vm2");
 
     Ref<MoRef> task;
+    auto waiter = std::make_unique<TaskWaiter>();
     HalVm::PowerOn(id, task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
+    Ref<Zund::TaskInfo> published = waiter->Wait(task.GetPtr());
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->state, Zund::TaskInfo_::State::success);
     Ref<Zund::Vm::RuntimeInfo> runtime;
     HalVm::GetRuntime(id, runtime);
     ASSERT_TRUE(runtime);
@@ -412,11 +447,17 @@ TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
     // A task that lumd fails comes back with its fault; a refused call throws.
     g_lumdsim->Control("/fault",
                        "{\"method\":\"PowerOffVM_Task\",\"mode\":\"failTask\"}");
+    waiter = std::make_unique<TaskWaiter>();
     HalVm::PowerOff(id, task);
     Ref<Zund::TaskInfo> failed = TaskOf(task.GetPtr());
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->state, Zund::TaskInfo_::State::error);
     EXPECT_TRUE(failed->error);
+    published = waiter->Wait(task.GetPtr());
+    waiter.reset();
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->state, Zund::TaskInfo_::State::error);
+    EXPECT_TRUE(published->error);
     HalVm::PowerOff(id, task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
     EXPECT_THROW(HalVm::Answer(id, "q9", "0"), Ostik::MethodFault::Exception);
