@@ -114,8 +114,8 @@ class SoapClient:
             raise RuntimeError("the server's certificate is not the host's")
         connection.request("POST", "/sdk", body=body.encode("utf-8"), headers=headers)
         response = connection.getresponse()
-        answer = Answer(response.status, response.getheaders(),
-                        response.read().decode("utf-8", "replace"), self.host.ns)
+        answer = Answer(response.status, response.getheaders(), response.read(),
+                        self.host.ns)
         connection.close()
         self.cookie = answer.cookie() or self.cookie
         self.csrf = answer.header(CSRF) or self.csrf
