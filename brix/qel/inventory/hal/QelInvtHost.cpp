@@ -608,7 +608,20 @@ bool HalCnx::LoadServiceContent() {
         Found(Entry::MemoryManager, config->memoryManager.GetPtr());
         QUILLET_LOG(log, Level::Verbose, "Found memory manager system %1",
                     Text(config->memoryManager.GetPtr()));
-        QUILLET_LOG(log, Level::Verbose, "No system debug manager found.");
+        Ref<Zund::Host::InternalConfigManager> internalConfig;
+        host->RetrieveInternalConfigManager(internalConfig);
+        if (internalConfig) {
+            QUILLET_LOG(log, Level::Verbose, "Retrieved internal config manager");
+            Found(Entry::SystemDebugManager, internalConfig->systemDebugManager.GetPtr());
+            QUILLET_LOG(log, Level::Verbose,
+                        internalConfig->systemDebugManager
+                            ? "Set SystemDebugManager"
+                            : "Failed to retrieve SystemDebugManager");
+        } else {
+            QUILLET_LOG(log, Level::Verbose,
+                        "Failed to retrieve internal config manager");
+            QUILLET_LOG(log, Level::Verbose, "No system debug manager found.");
+        }
         Found(Entry::ServiceManager,
               internal ? internal->serviceManager.GetPtr() : nullptr);
         if (Slot(Entry::ServiceManager))
