@@ -290,8 +290,18 @@ void Dispatch(Q::UpdateSet* set) {
     }
 }
 
-void OnWaitDone(Quillet::Exception* error, Ostik::Any* result) {
+void OnWaitDone(Ostik::StubAdapter* issuedOn, Quillet::Exception* error,
+                Ostik::Any* result) {
     CnxState& cnx = Cnx();
+    Ref<Ostik::SoapStubAdapter> current;
+    HalCnx::GetStubAdapter(current);
+    if (error && current.GetPtr() != issuedOn) {
+        // The connection it ran on was already dropped (its reset ends the
+        // wait): that loss was handled, and a newer connection is not lost.
+        QUILLET_LOG(CnxLogger(), Level::Verbose, "Wait of a dropped connection ended: %1",
+                    *error);
+        return;
+    }
     if (error) {
         QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1",
                     *error);
@@ -334,11 +344,13 @@ void IssueWait() {
         Ostik::AsManagedObjectType(Ostik::Core::PropertyCollector::_GetStaticType())
             ->FindMember("waitForUpdatesEx");
     if (!method) throw Ostik::Fault::HostCommunication::Exception();
+    Ref<Ostik::SoapStubAdapter> adapter;
+    HalCnx::GetStubAdapter(adapter);
     Ref<Quillet::System::ScheduledItem> item;
     collector->InvokeMethodAsync(
         *method, arguments,
-        [](Quillet::System::ScheduledItem*, Quillet::Exception* error,
-           Ostik::Any* result) { OnWaitDone(error, result); },
+        [adapter](Quillet::System::ScheduledItem*, Quillet::Exception* error,
+                  Ostik::Any* result) { OnWaitDone(adapter.GetPtr(), error, result); },
         item);
 }
 
@@ -471,7 +483,7 @@ bool HalCnx::AcquireLocalTicket(Zund::SessionManager* sessionManager,
             return false;
         }
         ticket.assign(buffer, length);
-        std::memset(buffer, 0, sizeof buffer);
+        ::explicit_bzero(buffer, sizeof buffer);
         userName = local->userName;
         return true;
     } catch (const Quillet::Exception& e) {

@@ -298,13 +298,30 @@ TEST_F(HalCnxTest, TheHostObjectsFollowTheHostAndReadItsDatastore) {
     Hal::GetResourcePool()->SetUpdateHandler([](auto*) { g_record.Add("halPool"); });
     g_lumdsim->Control("/vm/create", "{\"name\":\"vm3\",\"datastore\":\"ds1\"}");
     // A new connection makes every filter again, and its first set is full.
-    if (QelInvtHost::IsConnected()) QelInvtHost::OnDisconnect();
+    // The wait that the disconnection cancels is no loss of the new one.
+    QelInvtHost::Start([](State state) { g_record.AddState(state); });
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    size_t before;
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        before = g_record.states.size();
+    }
+    QelInvtHost::OnDisconnect();
     ASSERT_TRUE(QelInvtHost::Connect());
     EXPECT_TRUE(g_record.WaitFor([](Record& r) {
         return r.Count("halHost") && r.Count("halDatastore") && r.Count("halVm") &&
                r.Count("halPool");
     })) << ::testing::PrintToString(g_record.calls);
     EXPECT_TRUE(Hal::GetHost()->GetCapability());
+    g_lumdsim->Control("/vm/power", "{\"name\":\"vm3\",\"state\":\"on\"}");
+    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("halVm") >= 2; }));
+    EXPECT_TRUE(QelInvtHost::IsConnected());
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        EXPECT_EQ(
+            std::vector<State>(g_record.states.begin() + before, g_record.states.end()),
+            (std::vector<State>{State::NotConnected, State::Connected}));
+    }
 
     Ref<MoRef> ds = MoRef::Create(
         Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), "datastore-ds1");
