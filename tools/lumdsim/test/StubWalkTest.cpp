@@ -38,6 +38,7 @@
 #include "quillet/ssl/SSLContext.h"
 #include "quillet/ssl/SSLInit.h"
 #include "quillet/system/Logger.h"
+#include "tools/lumdsim/test/LumdsimProcess.h"
 
 namespace {
 
@@ -46,74 +47,7 @@ using Ostik::MoRef;
 using Quillet::Ref;
 namespace Q = Ostik::Core::PropertyCollector_;
 
-std::string Run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    char line[4096];
-    while (pipe && std::fgets(line, sizeof line, pipe)) output += line;
-    if (pipe) ::pclose(pipe);
-    return output;
-}
-
-// One lumdsim child with its certificate; its ports from the ready line.
-class LumdsimProcess {
-  public:
-    explicit LumdsimProcess(const fs::path& directory) {
-        cert = directory / "host.pem";
-        const fs::path key = directory / "host.key";
-        Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + key.string() +
-            " -out " + cert.string() +
-            " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
-        fs::create_directories(directory / "volumes" / "ds1");
-        fs::create_directories(directory / "logs");
-        fs::create_directories(directory / "tickets");
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execl(LUMDSIM_PROGRAM, LUMDSIM_PROGRAM, "--cert", cert.c_str(), "--key",
-                    key.c_str(), "--port", "0", "--volumes",
-                    (directory / "volumes").c_str(), "--log-dir",
-                    (directory / "logs").c_str(), "--ticket-dir",
-                    (directory / "tickets").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* ready = ::fdopen(out[0], "r");
-        char line[1024] = {};
-        if (ready && std::fgets(line, sizeof line, ready)) {
-            std::istringstream words(line);
-            std::string word;
-            while (words >> word) {
-                const size_t eq = word.find('=');
-                if (eq != std::string::npos)
-                    fields[word.substr(0, eq)] = word.substr(eq + 1);
-            }
-        }
-        if (ready) std::fclose(ready);
-    }
-    ~LumdsimProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    uint16_t Port(const char* name) const {
-        auto it = fields.find(name);
-        return it == fields.end() ? 0 : static_cast<uint16_t>(std::stoi(it->second));
-    }
-    // A control request; the answer's body.
-    std::string Control(const std::string& route, const std::string& json) const {
-        return Run("curl -s -X POST -d '" + json +
-                   "' http://127.0.0.1:" + std::to_string(Port("control")) + route);
-    }
-
-    fs::path cert;
-    pid_t pid = -1;
-    std::map<std::string, std::string> fields;
-};
+using LumdsimTest::LumdsimProcess;
 
 const Ostik::ManagedObjectType* TypeOf(const Ostik::Type* type) {
     return Ostik::AsManagedObjectType(type);

@@ -1,0 +1,193 @@
+#include "brix/qel/inventory/hal/HalObjects.h"
+
+#include "bindings/pravl/pravl.query.h"
+#include "quillet/system/Logger.h"
+
+using Ostik::MoRef;
+using Quillet::Ref;
+namespace Level = Quillet::Service::Level;
+namespace Q = Ostik::Core::PropertyCollector_;
+
+namespace {
+
+Ref<Q::FilterSpec> Filter(MoRef* object, const char* type, std::vector<const char*> paths,
+                          Ref<Q::TraversalSpec> traversal = nullptr) {
+    Ref<Q::PropertySpec> props(new Q::PropertySpec());
+    props->type = type;
+    props->all = false;
+    std::vector<Ostik::PropertyPath> list(paths.begin(), paths.end());
+    props->pathSet = new Ostik::Array<Ostik::PropertyPath>(list);
+    Ref<Q::ObjectSpec> spec(new Q::ObjectSpec());
+    spec->obj = object;
+    spec->skip = traversal != nullptr;
+    if (traversal) spec->GetSelectSet()->Append(traversal.GetPtr());
+    Ref<Q::FilterSpec> filter(new Q::FilterSpec());
+    filter->GetPropSet()->Append(props.GetPtr());
+    filter->GetObjectSet()->Append(spec.GetPtr());
+    return filter;
+}
+
+Ref<Zund::DatastoreStub> DatastoreOf(MoRef* datastore) {
+    return HalCnx::GetStub<Zund::DatastoreStub>(Zund::Datastore::_GetStaticType(),
+                                                datastore);
+}
+
+std::string IdOf(MoRef* reference) {
+    return reference ? reference->GetId() : std::string("NULL");
+}
+
+// One property read of a datastore; a failure is logged with message.
+bool ReadDatastore(MoRef* datastore, const char* message,
+                   const std::function<void(Zund::DatastoreStub&)>& read) {
+    try {
+        read(*DatastoreOf(datastore));
+        return true;
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(HalLogger(), Level::Error, message, IdOf(datastore), e);
+        return false;
+    }
+}
+
+struct Registry {
+    Ref<HalHost> host;
+    Ref<HalVm> vm;
+    Ref<HalDatastore> datastore;
+    Ref<HalResourcePool> pool;
+};
+
+Registry& Objects() {
+    static Registry registry;
+    return registry;
+}
+
+}  // namespace
+
+void HalHost::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
+    for (size_t i = 0; i < updates->GetLength(); ++i) {
+        Q::ObjectUpdate* update = updates->Get(i);
+        for (size_t c = 0; update->changeSet && c < update->changeSet->GetLength(); ++c) {
+            Q::Change* change = update->changeSet->Get(c);
+            if (change->name != "capability") continue;
+            std::lock_guard<std::mutex> guard(_lock);
+            _capability = dynamic_cast<Zund::Host::Capability*>(change->val.GetPtr());
+        }
+    }
+    Forward(updates);
+}
+
+Ref<Q::FilterSpec> HalHost::GetFilterSpec() {
+    return Filter(
+        HalCnx::GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "HostSystem",
+        {"capability", "summary.config.product.version", "runtime.inMaintenanceMode",
+         "config.network", "config.network.proxySwitch",
+         "capability.maxHostSupportedVcpus", "capability.maxHostRunningVms",
+         "hardware.cpuInfo.hz", "hardware.cpuInfo.numCpuCores", "hardware.memorySize",
+         "runtime.draloRuntimeInfo.membershipList",
+         "runtime.draloRuntimeInfo.accessGenNo", "config.network.opaqueNetwork",
+         "runtime.networkRuntimeInfo.networkResourceRuntime.pnicResourceInfo"});
+}
+
+Ref<Zund::Host::Capability> HalHost::GetCapability() {
+    std::lock_guard<std::mutex> guard(_lock);
+    return _capability;
+}
+
+void HalDatastore::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
+    Forward(updates);
+}
+
+Ref<Q::FilterSpec> HalDatastore::GetFilterSpec() {
+    std::vector<const char*> paths = {"summary.name", "summary.accessible", "host"};
+    if (_followInfo && _followInfo()) paths.push_back("info");
+    Ref<Q::TraversalSpec> traversal(new Q::TraversalSpec());
+    traversal->name = "datastore";
+    traversal->type = "HostSystem";
+    traversal->path = "datastore";
+    traversal->skip = false;
+    return Filter(HalCnx::GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "Datastore",
+                  paths, traversal);
+}
+
+bool HalDatastore::GetHostMount(MoRef* datastore, Ref<Zund::Host::MountInfo>& out) {
+    Ref<Ostik::DataArray<Zund::Datastore_::HostMount>> mounts;
+    if (!ReadDatastore(datastore, "Failed to get host mount for %1: %2",
+                       [&](Zund::DatastoreStub& stub) { stub.GetHost(mounts); }))
+        return false;
+    if (!mounts || mounts->GetLength() != 1) {
+        QUILLET_LOG(HalLogger(), Level::Error, "Invalid host mount for %1",
+                    IdOf(datastore));
+        return false;
+    }
+    out = mounts->Get(0)->mountInfo;
+    return true;
+}
+
+bool HalDatastore::GetInfo(MoRef* datastore, Ref<Zund::Datastore_::Info>& out) {
+    return ReadDatastore(datastore, "Failed to get datastore info for %1: %2",
+                         [&](Zund::DatastoreStub& stub) { stub.GetInfo(out); });
+}
+
+bool HalDatastore::GetSummary(MoRef* datastore, Ref<Zund::Datastore_::Summary>& out) {
+    return ReadDatastore(datastore, "Failed to get datastore summary for %1: %2",
+                         [&](Zund::DatastoreStub& stub) { stub.GetSummary(out); });
+}
+
+void HalResourcePool::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
+    Forward(updates);
+}
+
+Ref<Q::FilterSpec> HalResourcePool::GetFilterSpec() {
+    return Filter(HalCnx::GetEntry(HalCnx::Entry::ResourcePool).GetPtr(), "ResourcePool",
+                  {"summary.runtime.cpu.reservationUsedForVm",
+                   "summary.runtime.cpu.unreservedForVm",
+                   "summary.runtime.memory.reservationUsedForVm",
+                   "summary.runtime.memory.unreservedForVm"});
+}
+
+void HalResourcePool::QueryChildTotals(int64_t& cpu, int64_t& memory) {
+    cpu = 0;
+    memory = 0;
+    Ref<MoRef> pool = HalCnx::GetEntry(HalCnx::Entry::ResourcePool);
+    if (!pool) {
+        QUILLET_LOG(HalLogger(), Level::Error, "Could not find the root resource pool.");
+        return;
+    }
+    QUILLET_LOG(HalLogger(), Level::Verbose, "The root resource pool has no children.");
+}
+
+void Hal::Init() {
+    HalLogger();
+    HalCnx::Init();
+    Registry& objects = Objects();
+    // The replaced objects stop listening, or their filters would stay.
+    for (QelHalPropertyListener* old :
+         {static_cast<QelHalPropertyListener*>(objects.host.GetPtr()),
+          static_cast<QelHalPropertyListener*>(objects.datastore.GetPtr()),
+          static_cast<QelHalPropertyListener*>(objects.vm.GetPtr()),
+          static_cast<QelHalPropertyListener*>(objects.pool.GetPtr())})
+        if (old) HalCnx::UnregisterListener(old);
+    objects.host = new HalHost();
+    objects.vm = new HalVm();
+    objects.datastore = new HalDatastore();
+    objects.pool = new HalResourcePool();
+    HalCnx::RegisterListener(objects.host.GetPtr());
+    HalCnx::RegisterListener(objects.datastore.GetPtr());
+    HalCnx::RegisterListener(objects.vm.GetPtr());
+    HalCnx::RegisterListener(objects.pool.GetPtr());
+}
+
+HalHost* Hal::GetHost() {
+    return Objects().host.GetPtr();
+}
+
+HalVm* Hal::GetVm() {
+    return Objects().vm.GetPtr();
+}
+
+HalDatastore* Hal::GetDatastore() {
+    return Objects().datastore.GetPtr();
+}
+
+HalResourcePool* Hal::GetResourcePool() {
+    return Objects().pool.GetPtr();
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The host abstraction's process-wide objects: the host, its datastores, its
+// VMs and its root resource pool follow their parts of the host as listeners
+// of the update chain and hand each update set to their monitor; the
+// datastore object also reads a single datastore.
+
+#include <functional>
+#include <mutex>
+
+#include "bindings/zund/zund.h"
+#include "bindings/zund/zund.host.h"
+#include "brix/qel/inventory/hal/HalVm.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+
+class HalHost : public HalMonitoredListener {
+  public:
+    void HandleUpdates(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*
+                           updates) override;
+    Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
+    bool WantsPartialUpdates() override { return false; }
+
+    // The last capability lumd reported; null before the first.
+    Quillet::Ref<Zund::Host::Capability> GetCapability();
+
+  private:
+    ~HalHost() override = default;
+    std::mutex _lock;
+    Quillet::Ref<Zund::Host::Capability> _capability;
+};
+
+class HalDatastore : public HalMonitoredListener {
+  public:
+    void HandleUpdates(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*
+                           updates) override;
+    Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
+    bool WantsPartialUpdates() override { return false; }
+
+    // Whether the datastore filter follows "info" as well.
+    void SetFollowInfo(std::function<bool()> followInfo) {
+        _followInfo = std::move(followInfo);
+    }
+
+    // False (logged) when lumd cannot be asked or answers no single mount.
+    static bool GetHostMount(Ostik::MoRef* datastore,
+                             Quillet::Ref<Zund::Host::MountInfo>& out);
+    static bool GetInfo(Ostik::MoRef* datastore,
+                        Quillet::Ref<Zund::Datastore_::Info>& out);
+    static bool GetSummary(Ostik::MoRef* datastore,
+                           Quillet::Ref<Zund::Datastore_::Summary>& out);
+
+  private:
+    ~HalDatastore() override = default;
+    std::function<bool()> _followInfo;
+};
+
+class HalResourcePool : public HalMonitoredListener {
+  public:
+    void HandleUpdates(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*
+                           updates) override;
+    Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
+    bool WantsPartialUpdates() override { return false; }
+
+    // Both are always 0: the root pool's children are not summed.
+    static void QueryChildTotals(int64_t& cpu, int64_t& memory);
+
+  private:
+    ~HalResourcePool() override = default;
+};
+
+namespace Hal {
+// Creates the objects and registers the host, datastore, VM and pool
+// listeners in this order; each call replaces the objects of the last.
+void Init();
+HalHost* GetHost();
+HalVm* GetVm();
+HalDatastore* GetDatastore();
+HalResourcePool* GetResourcePool();
+}  // namespace Hal

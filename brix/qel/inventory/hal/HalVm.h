@@ -1,0 +1,65 @@
+#pragma once
+// The host abstraction's object for the VMs registered on this host: a
+// listener of the update chain over every VM of the VM folder that keeps
+// their latest properties in a cache (without the per-datastore usage, which
+// changes often and which nothing reads back) and hands every update to the
+// VM monitor; and the VM operations and single-property reads on lumd.
+
+#include <functional>
+#include <string>
+
+#include "bindings/zund/zund.h"
+#include "bindings/zund/zund.vm.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "ostik/propertyCollector/propertyCache/PropertyCache.h"
+#include "quillet/system/Optional.h"
+
+class HalVm : public HalMonitoredListener {
+  public:
+    using UpdateHandler = std::function<void(
+        Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*)>;
+
+    HalVm();
+
+    void HandleUpdates(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*
+                           updates) override;
+    Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
+    bool WantsPartialUpdates() override;
+
+    // The cached configuration; out is left as it was when none arrived.
+    void GetCachedConfig(Ostik::MoRef* vm, Quillet::Ref<Zund::Vm::ConfigInfo>& out);
+
+    // One call each on lumd for the VM with identifier vmId; faults pass.
+    static void PowerOn(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task);
+    static void PowerOff(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task);
+    static void Terminate(const std::string& vmId);
+    static void Reset(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task);
+    static void CreateScreenshot(const std::string& vmId,
+                                 Quillet::Ref<Ostik::MoRef>& task);
+    static void ShutdownGuest(const std::string& vmId);
+    static void Reload(const std::string& vmId);
+    static void Unregister(const std::string& vmId);
+    static void GetRuntime(const std::string& vmId,
+                           Quillet::Ref<Zund::Vm::RuntimeInfo>& out);
+    static void GetStorage(const std::string& vmId,
+                           Quillet::Ref<Zund::Vm::StorageInfo>& out);
+    static void GetSummary(const std::string& vmId, Quillet::Ref<Zund::Vm::Summary>& out);
+    static void GetGuestHeartbeat(
+        const std::string& vmId, Zund::ManagedEntity_::Status& heartbeat,
+        Quillet::Optional<std::string>& appHeartbeat,
+        Quillet::Optional<Zund::Vm::GuestInfo_::ToolsStatus>& tools,
+        Quillet::Optional<std::string>& appState, bool& kernelCrashed);
+    static void GetConfig(const std::string& vmId,
+                          Quillet::Ref<Zund::Vm::ConfigInfo>& out);
+    // Only while the feature "HA_LumdAwareVMFailover" is on.
+    static void ReportFailoverCompleted(const std::string& vmId);
+    static void Reconfigure(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
+                            Quillet::Ref<Ostik::MoRef>& task);
+    static void Answer(const std::string& vmId, const std::string& questionId,
+                       const std::string& choice);
+
+  private:
+    ~HalVm() override = default;
+
+    Quillet::Ref<Ostik::PropertyCache> _propertyCache;
+};

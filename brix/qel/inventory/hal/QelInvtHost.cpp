@@ -1,0 +1,958 @@
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+
+#include "brix/qel/inventory/hal/QelTaskInfo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+#include "bindings/pravl/pravl.query.h"
+#include "bindings/zund/zund.h"
+#include "bindings/zund/zund.host.h"
+#include "kvx/common/KvxCommon.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxCrypt.h"
+#include "ostik/soap/client/ServiceUserAgent.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Negotiation.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "ostik/typeSystem/versions/VersionMap.h"
+#include "quillet/http/ConnectionSpec.h"
+#include "quillet/http/UserAgent.h"
+#include "quillet/ssl/SSLContext.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/Panic.h"
+
+using Ostik::MoRef;
+using Quillet::Ref;
+namespace Level = Quillet::Service::Level;
+namespace Q = Ostik::Core::PropertyCollector_;
+
+namespace {
+
+// The account that the management server uses on the host.
+const char* const kLocalTicketUser = "qel-agent";
+constexpr size_t kTicketLimit = 512;
+
+Quillet::Service::Logger* CnxLogger() {
+    static Quillet::Service::Logger* logger = [] {
+        Quillet::Service::Logger* made = nullptr;
+        Quillet::Service::MakeModuleLogger(made, "HalCnx");
+        return made;
+    }();
+    return logger;
+}
+
+struct ListenerEntry {
+    Ref<MoRef> filter;
+    Ref<QelHalPropertyListener> listener;
+};
+
+struct CnxState {
+    Ref<KvxMutex> connectLock{new KvxMutex("HalCnx::Connect", 0)};
+    Ref<KvxMutex> listenerLock{new KvxMutex("HalCnx:Listener", 0)};
+    std::string lumdHost = "localhost";
+    int32_t lumdPort = 443;
+    std::string adapterHost;
+    int32_t adapterPort = -1;
+    Ref<Ostik::SoapStubAdapter> stubAdapter;
+    Ref<Ostik::Version> negotiatedVersion;
+    std::array<Ref<MoRef>, static_cast<size_t>(HalCnx::Entry::Count)> directory;
+    Ref<Zund::ServiceInstanceContent> serviceContent;
+    Ref<Zund::InternalServiceInstanceContent> internalContent;
+    std::mutex aboutLock;
+    Ref<Zund::AboutInfo> aboutInfo;
+    std::atomic<uint32_t> httpProxyPort{80};
+    std::list<ListenerEntry> listeners;
+    bool updatesRunning = false;
+    bool listenersLoaded = false;
+    std::string currentVersion;
+    std::atomic<int32_t> maxObjectUpdates{50};
+    Ref<QelTaskInfoPublisher> publisher{new QelTaskInfoPublisher()};
+
+    // The monitor.
+    std::atomic<bool> connected{false};
+    std::atomic<int32_t> failureCount{0};
+    int64_t period = KvxConfig::GetLong(20, "qel.lumdMonitorPeriod") * 1000000;
+    std::mutex reconnectLock;
+    std::shared_ptr<KvxScheduler::Timer> reconnect;
+    bool reconnectPending = false;
+};
+
+struct HostState {
+    Ref<KvxMutex> connectLock{new KvxMutex("QelInvtHost::connectLock", 0)};
+    std::atomic<uint32_t> connectState{0};
+    QelInvtHost::StateCallback stateCallback;
+};
+
+CnxState* g_cnx = nullptr;
+HostState* g_host = nullptr;
+
+CnxState& Cnx() {
+    if (!g_cnx) HalCnx::Init();
+    return *g_cnx;
+}
+
+HostState& Host() {
+    if (!g_host) QelInvtHost::Init();
+    return *g_host;
+}
+
+Ref<MoRef>& Slot(HalCnx::Entry entry) {
+    return Cnx().directory[static_cast<size_t>(entry)];
+}
+
+template <class Stub>
+Ref<Stub> StubOn(Ostik::StubAdapter* adapter, const Ostik::Type* type, MoRef* reference) {
+    Ref<MoRef> typed =
+        MoRef::Create(Ostik::AsManagedObjectType(type), reference->GetId());
+    return Ref<Stub>(new Stub(typed.GetPtr(), adapter, nullptr));
+}
+
+Ref<Zund::ServiceInstanceStub> ServiceInstanceOn(Ostik::StubAdapter* adapter) {
+    Ref<MoRef> reference =
+        MoRef::Create(Ostik::AsManagedObjectType(Zund::ServiceInstance::_GetStaticType()),
+                      "ServiceInstance");
+    return Ref<Zund::ServiceInstanceStub>(
+        new Zund::ServiceInstanceStub(reference.GetPtr(), adapter, nullptr));
+}
+
+Ref<Zund::SessionManagerStub> SessionManagerOn(Ostik::StubAdapter* adapter,
+                                               Zund::ServiceInstanceContent* content) {
+    if (!content || !content->sessionManager)
+        throw Ostik::Fault::HostCommunication::Exception();
+    return StubOn<Zund::SessionManagerStub>(adapter,
+                                            Zund::SessionManager::_GetStaticType(),
+                                            content->sessionManager.GetPtr());
+}
+
+// TLS to host:port that accepts only the certificate of this host.
+Ref<Quillet::Http::ConnectionSpec> PinnedSpec(const std::string& host, int32_t port) {
+    std::string thumbprint;
+    KvxdCert_GetThumbprint(thumbprint, "sha1");
+    Ref<Quillet::Http::ConnectionSpec> tcp, tls;
+    Quillet::Http::CreateTCPConnectionSpec(host, static_cast<uint32_t>(port), false,
+                                           nullptr, tcp);
+    Ref<Quillet::Ssl::SSLContext> context = KvxCommon_GetClientSslContext();
+    Quillet::Http::CreateSSLConnectionSpec(tcp.GetPtr(), context.GetPtr(), "", thumbprint,
+                                           tls);
+    return tls;
+}
+
+Ostik::Soap::SoapStubAdapterSpec ServiceSpecFor(Quillet::Http::ConnectionSpec* spec) {
+    Ref<Quillet::Http::UserAgent> agent;
+    Quillet::Http::CreateUserAgent(spec, agent);
+    Ostik::Soap::SoapStubAdapterSpec adapterSpec;
+    Ostik::CreateServiceUserAgent(agent.GetPtr(), "/sdk", adapterSpec.userAgent);
+    return adapterSpec;
+}
+
+int32_t ZundNamespace() {
+    return Ostik::NamespaceTable::Get()->FindIndex("zund");
+}
+
+// The version that the service and this agent share: the negotiated one, or
+// the current one when the service does not negotiate. Null when the service
+// answers but no version can be chosen.
+Ref<Ostik::Version> SelectVersion(Ostik::Soap::SoapStubAdapterSpec& spec) {
+    Ref<Ostik::Version> current = Ostik::GetCurrentVersion(ZundNamespace(), false);
+    spec.version = current.GetPtr();
+    Ref<Ostik::SoapStubAdapter> probe;
+    Ostik::Soap::CreateSoapStubAdapter(spec, probe);
+    Ostik::NegotiationResult negotiated;
+    try {
+        negotiated = Ostik::NegotiateVersion(*probe, ZundNamespace(), CnxLogger());
+    } catch (...) {
+        probe->Reset();
+        throw;
+    }
+    probe->Reset();
+    if (negotiated.state == Ostik::NegotiationFailed) return nullptr;
+    return negotiated.version ? negotiated.version : current;
+}
+
+void LoginOn(Ostik::StubAdapter* adapter, Zund::ServiceInstanceContent* content,
+             std::string& userName, const std::string& password) {
+    Ref<Zund::UserSession> session;
+    SessionManagerOn(adapter, content)
+        ->Login(userName, password, Quillet::Optional<std::string>(std::string()),
+                session);
+    if (session && !session->userName.empty()) userName = session->userName;
+}
+
+// The direct "/sdk" endpoint that the reverse proxy names; null when none.
+Ref<Quillet::Http::ConnectionSpec> DirectEndpoint(Ostik::StubAdapter* adapter) {
+    if (!Cnx().negotiatedVersion) return nullptr;
+    try {
+        Ref<Zund::InternalServiceInstanceContent> internal;
+        ServiceInstanceOn(adapter)->RetrieveInternalContent(internal);
+        if (!internal || !internal->proxyService)
+            throw Ostik::Fault::HostCommunication::Exception();
+        auto proxy =
+            StubOn<Zund::ProxyServiceStub>(adapter, Zund::ProxyService::_GetStaticType(),
+                                           internal->proxyService.GetPtr());
+        Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>> endpoints;
+        proxy->GetEndpointList(endpoints);
+        for (size_t i = 0; endpoints && i < endpoints->GetLength(); ++i) {
+            Zund::ProxyService_::EndpointSpec* endpoint = endpoints->Get(i);
+            if (endpoint->serverNamespace != "/sdk") continue;
+            Ref<Quillet::Http::ConnectionSpec> spec;
+            if (auto* pipe =
+                    dynamic_cast<Zund::ProxyService_::NamedPipeServiceSpec*>(endpoint)) {
+                Quillet::Http::CreateNamedPipeConnectionSpec(pipe->pipeName, false, spec);
+            } else if (auto* local = dynamic_cast<Zund::ProxyService_::LocalServiceSpec*>(
+                           endpoint)) {
+                Quillet::Http::CreateTCPConnectionSpec("localhost",
+                                                       static_cast<uint32_t>(local->port),
+                                                       false, nullptr, spec);
+            } else {
+                QUILLET_LOG(CnxLogger(), Level::Error,
+                            "lumd zund service has unsupported service spec");
+            }
+            return spec;
+        }
+        QUILLET_LOG(CnxLogger(), Level::Error, "Couldn't find sdk service");
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(CnxLogger(), Level::Error, "Failed to retrieve sdk service spec: %1",
+                    e);
+    }
+    return nullptr;
+}
+
+// The first child of a list, which the walk cannot do without.
+MoRef* First(Ostik::DataArray<MoRef>* list) {
+    if (!list || list->GetLength() == 0)
+        throw Ostik::Fault::HostCommunication::Exception();
+    return list->Get(0);
+}
+
+void Found(HalCnx::Entry entry, MoRef* reference) {
+    Slot(entry) = reference;
+}
+
+std::string Text(MoRef* reference) {
+    return reference ? reference->GetId() : std::string("null");
+}
+
+void IssueWait();
+
+void CreateFilter(ListenerEntry& entry) {
+    try {
+        Ref<Q::FilterSpec> spec = entry.listener->GetFilterSpec();
+        Ref<MoRef> filter;
+        HalCnx::GetPropertyCollector()->CreateFilter(
+            spec.GetPtr(), entry.listener->WantsPartialUpdates(), filter);
+        entry.filter = filter;
+    } catch (const Ostik::Core::InvalidProperty::Exception& e) {
+        QUILLET_LOG(CnxLogger(), Level::Error,
+                    "caught InvalidProperty::Exception for %1 - filter creation failed",
+                    e.GetFault()->name);
+        entry.filter = nullptr;
+    }
+}
+
+// With the listener lock held.
+void StartUpdates(bool force) {
+    CnxState& cnx = Cnx();
+    if (cnx.updatesRunning || cnx.listeners.empty() || !(cnx.listenersLoaded || force))
+        return;
+    for (ListenerEntry& entry : cnx.listeners) CreateFilter(entry);
+    cnx.updatesRunning = true;
+    IssueWait();
+}
+
+void Dispatch(Q::UpdateSet* set) {
+    CnxState& cnx = Cnx();
+    cnx.currentVersion = set->version;
+    std::list<Ref<Q::FilterUpdate>> remaining;
+    for (size_t i = 0; i < set->GetFilterSet()->GetLength(); ++i)
+        remaining.emplace_back(set->GetFilterSet()->Get(i));
+    for (ListenerEntry& entry : cnx.listeners) {
+        if (!entry.filter) continue;
+        for (auto it = remaining.begin(); it != remaining.end(); ++it) {
+            if (!(*it)->filter || (*it)->filter->GetId() != entry.filter->GetId())
+                continue;
+            Ostik::DataArray<Q::ObjectUpdate>* objects = (*it)->GetObjectSet();
+            if (objects && objects->GetLength() > 0)
+                entry.listener->HandleUpdates(objects);
+            remaining.erase(it);
+            break;
+        }
+    }
+    for (const Ref<Q::FilterUpdate>& left : remaining) {
+        Ostik::DataArray<Q::ObjectUpdate>* objects = left->GetObjectSet();
+        if (objects && objects->GetLength() > 0) cnx.publisher->HandleUpdates(objects);
+    }
+}
+
+void OnWaitDone(Ostik::StubAdapter* issuedOn, Quillet::Exception* error,
+                Ostik::Any* result) {
+    CnxState& cnx = Cnx();
+    Ref<Ostik::SoapStubAdapter> current;
+    HalCnx::GetStubAdapter(current);
+    if (error && current.GetPtr() != issuedOn) {
+        // The connection it ran on was already dropped (its reset ends the
+        // wait): that loss was handled, and a newer connection is not lost.
+        QUILLET_LOG(CnxLogger(), Level::Verbose, "Wait of a dropped connection ended: %1",
+                    *error);
+        return;
+    }
+    if (error) {
+        QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1",
+                    *error);
+        HalCnx::StopUpdates();
+        HalCnx::LumdMonitor::SetConnected(false);
+        QelInvtHost::OnDisconnect();
+        HalCnx::LumdMonitor::ScheduleReconnect();
+        return;
+    }
+    KvxMutex::Locker guard(*cnx.listenerLock);
+    try {
+        if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) Dispatch(set);
+        if (cnx.updatesRunning && !cnx.listeners.empty())
+            IssueWait();
+        else
+            cnx.updatesRunning = false;
+    } catch (const Quillet::Exception& e) {
+        // Without a next wait nothing would ever end this connection.
+        QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1", e);
+        cnx.updatesRunning = false;
+        HalCnx::LumdMonitor::SetConnected(false);
+        HalCnx::LumdMonitor::ScheduleReconnect();
+    }
+}
+
+void IssueWait() {
+    CnxState& cnx = Cnx();
+    Ref<Ostik::Core::PropertyCollectorStub> collector = HalCnx::GetPropertyCollector();
+    Ref<Q::WaitOptions> options(new Q::WaitOptions());
+    options->maxObjectUpdates = cnx.maxObjectUpdates.load();
+    QUILLET_LOG(CnxLogger(), Level::Trivia, "MaxObjectUpdates from WFU = %1",
+                cnx.maxObjectUpdates.load());
+    std::vector<Ref<Ostik::Any>> arguments;
+    if (cnx.currentVersion.empty())
+        arguments.emplace_back(nullptr);
+    else
+        arguments.emplace_back(Ostik::Primitive<std::string>::Create(cnx.currentVersion));
+    arguments.emplace_back(options.GetPtr());
+    const Ostik::ManagedMethod* method =
+        Ostik::AsManagedObjectType(Ostik::Core::PropertyCollector::_GetStaticType())
+            ->FindMember("waitForUpdatesEx");
+    if (!method) throw Ostik::Fault::HostCommunication::Exception();
+    Ref<Ostik::SoapStubAdapter> adapter;
+    HalCnx::GetStubAdapter(adapter);
+    Ref<Quillet::System::ScheduledItem> item;
+    collector->InvokeMethodAsync(
+        *method, arguments,
+        [adapter](Quillet::System::ScheduledItem*, Quillet::Exception* error,
+                  Ostik::Any* result) { OnWaitDone(adapter.GetPtr(), error, result); },
+        item);
+}
+
+}  // namespace
+
+QelTaskInfoPublisher* QelTaskInfo_GetPublisher() {
+    return Cnx().publisher.GetPtr();
+}
+
+Quillet::Service::Logger* HalLogger() {
+    static Quillet::Service::Logger* logger = [] {
+        Quillet::Service::Logger* made = nullptr;
+        Quillet::Service::MakeModuleLogger(made, "Hal");
+        return made;
+    }();
+    return logger;
+}
+
+void HalCnx::Init() {
+    if (g_cnx) return;
+    g_cnx = new CnxState();
+    CnxLogger();
+}
+
+Ref<Ostik::SoapStubAdapter> HalCnx::RequireAdapter() {
+    Ref<Ostik::SoapStubAdapter> adapter;
+    if (!GetStubAdapter(adapter)) throw Ostik::Fault::HostNotReachable::Exception();
+    return adapter;
+}
+
+Ref<MoRef> HalCnx::RetypeReference(const Ostik::Type* type, MoRef* reference) {
+    const Ostik::ManagedObjectType* managed = Ostik::AsManagedObjectType(type);
+    if (!reference || !managed) throw Ostik::Fault::HostCommunication::Exception();
+    return MoRef::Create(managed, reference->GetId());
+}
+
+bool HalCnx::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
+                               Ref<Ostik::SoapStubAdapter>& out) {
+    CnxState& cnx = Cnx();
+    Ref<Quillet::Http::ConnectionSpec> spec = given;
+    if (!spec) {
+        std::string host;
+        int32_t port;
+        {
+            KvxMutex::Locker guard(*cnx.connectLock);
+            if (cnx.stubAdapter && cnx.adapterHost == cnx.lumdHost &&
+                cnx.adapterPort == cnx.lumdPort) {
+                out = cnx.stubAdapter;
+                return true;
+            }
+            if (cnx.stubAdapter) cnx.stubAdapter->Reset();
+            cnx.stubAdapter = nullptr;
+            cnx.adapterHost = host = cnx.lumdHost;
+            cnx.adapterPort = port = cnx.lumdPort;
+        }
+        QUILLET_LOG(CnxLogger(), Level::Verbose, "Creating temporary connect spec: %1:%2",
+                    host, port);
+        spec = PinnedSpec(host, port);
+    }
+    Ostik::Soap::SoapStubAdapterSpec adapterSpec = ServiceSpecFor(spec.GetPtr());
+    Ref<Ostik::Version> version;
+    Ref<Ostik::SoapStubAdapter> adapter;
+    try {
+        version = SelectVersion(adapterSpec);
+        if (!version) {
+            QUILLET_LOG(CnxLogger(), Level::Warning,
+                        "Could not select  version for connecting to lumd");
+            return false;
+        }
+        adapterSpec.version = version.GetPtr();
+        Ostik::Soap::CreateSoapStubAdapter(adapterSpec, adapter);
+    } catch (const Quillet::Ssl::SSLVerifyException& e) {
+        QUILLET_LOG(CnxLogger(), Level::Warning,
+                    "Failed to negotiate version, SSL connection failed: %1", e);
+        return false;
+    } catch (const Quillet::InvalidArgumentException&) {
+        QUILLET_LOG(CnxLogger(), Level::Warning,
+                    "Could not select  version for connecting to lumd");
+        return false;
+    }
+    KvxMutex::Locker guard(*cnx.connectLock);
+    cnx.negotiatedVersion = version;
+    cnx.stubAdapter = adapter;
+    out = adapter;
+    return true;
+}
+
+bool HalCnx::GetStubAdapter(Ref<Ostik::SoapStubAdapter>& out) {
+    CnxState& cnx = Cnx();
+    KvxMutex::Locker guard(*cnx.connectLock);
+    out = cnx.stubAdapter;
+    return static_cast<bool>(out);
+}
+
+Ref<MoRef> HalCnx::GetEntry(Entry entry) {
+    KvxMutex::Locker guard(*Cnx().connectLock);
+    return Slot(entry);
+}
+
+Ref<Zund::ServiceInstanceContent> HalCnx::GetServiceContent() {
+    KvxMutex::Locker guard(*Cnx().connectLock);
+    return Cnx().serviceContent;
+}
+
+bool HalCnx::AcquireLocalTicket(Zund::SessionManager* sessionManager,
+                                std::string& userName, std::string& ticket) {
+    try {
+        Ref<Zund::SessionManager_::LocalTicket> local;
+        sessionManager->AcquireLocalTicket(userName, local);
+        if (!local) throw Ostik::Fault::HostCommunication::Exception();
+        const int fd = ::open(local->passwordFilePath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            QUILLET_LOG(CnxLogger(), Level::Error,
+                        "Failed to get a local ticket for %1: %2", userName,
+                        std::string(std::strerror(errno)));
+            return false;
+        }
+        char buffer[kTicketLimit];
+        size_t length = 0;
+        while (length < kTicketLimit) {
+            const ssize_t n = ::read(fd, buffer + length, kTicketLimit - length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            length += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        if (length == 0) {
+            QUILLET_LOG(CnxLogger(), Level::Error, "Empty ticket file: %1",
+                        local->passwordFilePath);
+            return false;
+        }
+        ticket.assign(buffer, length);
+        ::explicit_bzero(buffer, sizeof buffer);
+        userName = local->userName;
+        return true;
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(CnxLogger(), Level::Error, "Failed to get a local ticket for %1: %2",
+                    userName, e);
+        return false;
+    }
+}
+
+bool HalCnx::Login() {
+    Ref<Ostik::SoapStubAdapter> adapter;
+    if (!CreateStubAdapter(nullptr, adapter)) return false;
+    std::string userName = kLocalTicketUser;
+    std::string ticket;
+    try {
+        const bool bypassProxy = KvxConfig::GetBool(true, "qel.LumdCnxBypassProxy");
+        Ref<Zund::ServiceInstanceContent> content;
+        ServiceInstanceOn(adapter.GetPtr())->RetrieveServiceContent(content);
+        auto sessions = SessionManagerOn(adapter.GetPtr(), content.GetPtr());
+        QUILLET_LOG(CnxLogger(), Level::Verbose, "Logging in with local ticket for %1",
+                    userName);
+        if (!AcquireLocalTicket(sessions.GetPtr(), userName, ticket)) return false;
+        if (bypassProxy) {
+            LoginOn(adapter.GetPtr(), content.GetPtr(), userName, ticket);
+            Ref<Quillet::Http::ConnectionSpec> direct = DirectEndpoint(adapter.GetPtr());
+            sessions->Logout();
+            if (!CreateStubAdapter(direct.GetPtr(), adapter)) return false;
+            ServiceInstanceOn(adapter.GetPtr())->RetrieveServiceContent(content);
+            sessions = SessionManagerOn(adapter.GetPtr(), content.GetPtr());
+            userName = kLocalTicketUser;
+            if (!AcquireLocalTicket(sessions.GetPtr(), userName, ticket)) return false;
+        }
+        LoginOn(adapter.GetPtr(), content.GetPtr(), userName, ticket);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(CnxLogger(), Level::Error, "Connection error %1", e);
+        return false;
+    }
+    return LoadServiceContent();
+}
+
+bool HalCnx::LoadServiceContent() {
+    CnxState& cnx = Cnx();
+    Quillet::Service::Logger* log = CnxLogger();
+    try {
+        Ref<Ostik::SoapStubAdapter> adapter = RequireAdapter();
+        Ostik::StubAdapter* a = adapter.GetPtr();
+        Ref<Zund::ServiceInstanceStub> instance = ServiceInstanceOn(a);
+        Found(Entry::ServiceInstance, instance->GetMoRef());
+        QUILLET_LOG(log, Level::Verbose, "Found service instance %1",
+                    Text(instance->GetMoRef()));
+        Ref<Zund::ServiceInstanceContent> content;
+        instance->RetrieveServiceContent(content);
+        if (!content) throw Ostik::Fault::HostCommunication::Exception();
+        {
+            KvxMutex::Locker guard(*cnx.connectLock);
+            cnx.serviceContent = content;
+        }
+        QUILLET_LOG(log, Level::Verbose, "Retrieved service content");
+        Ref<Zund::InternalServiceInstanceContent> internal;
+        instance->RetrieveInternalContent(internal);
+        {
+            KvxMutex::Locker guard(*cnx.connectLock);
+            cnx.internalContent = internal;
+        }
+        QUILLET_LOG(log, Level::Verbose, "Retrieved internal service content");
+        Found(Entry::SessionManager, content->sessionManager.GetPtr());
+        QUILLET_LOG(log, Level::Verbose, "Found session manager %1",
+                    Text(content->sessionManager.GetPtr()));
+        Found(Entry::PerfManager, content->perfManager.GetPtr());
+        QUILLET_LOG(log, Level::Verbose, "Found perf manager %1",
+                    Text(content->perfManager.GetPtr()));
+        if (!content->rootFolder) throw Ostik::Fault::HostCommunication::Exception();
+        QUILLET_LOG(log, Level::Verbose, "Found root folder %1",
+                    Text(content->rootFolder.GetPtr()));
+        Ref<Ostik::DataArray<MoRef>> children;
+        StubOn<Zund::FolderStub>(a, Zund::Folder::_GetStaticType(),
+                                 content->rootFolder.GetPtr())
+            ->GetChildEntity(children);
+        Ref<MoRef> datacenterRef = First(children.GetPtr());
+        Found(Entry::Datacenter, datacenterRef.GetPtr());
+        QUILLET_LOG(log, Level::Verbose, "Found data center %1",
+                    Text(datacenterRef.GetPtr()));
+        auto datacenter = StubOn<Zund::DatacenterStub>(
+            a, Zund::Datacenter::_GetStaticType(), datacenterRef.GetPtr());
+        Ref<MoRef> vmFolder, hostFolder;
+        datacenter->GetVmFolder(vmFolder);
+        Found(Entry::VmFolder, vmFolder.GetPtr());
+        QUILLET_LOG(log, Level::Verbose, "Found vm folder %1", Text(vmFolder.GetPtr()));
+        datacenter->GetHostFolder(hostFolder);
+        if (!hostFolder) throw Ostik::Fault::HostCommunication::Exception();
+        QUILLET_LOG(log, Level::Verbose, "Found host folder %1",
+                    Text(hostFolder.GetPtr()));
+        StubOn<Zund::FolderStub>(a, Zund::Folder::_GetStaticType(), hostFolder.GetPtr())
+            ->GetChildEntity(children);
+        Ref<MoRef> computeRef = First(children.GetPtr());
+        Found(Entry::ComputeResource, computeRef.GetPtr());
+        QUILLET_LOG(log, Level::Verbose, "Found compute resource %1",
+                    Text(computeRef.GetPtr()));
+        auto compute = StubOn<Zund::ComputeResourceStub>(
+            a, Zund::ComputeResource::_GetStaticType(), computeRef.GetPtr());
+        Ref<MoRef> pool;
+        compute->GetResourcePool(pool);
+        Found(Entry::ResourcePool, pool.GetPtr());
+        QUILLET_LOG(log, Level::Verbose, "Found resource pool %1", Text(pool.GetPtr()));
+        compute->GetHost(children);
+        Ref<MoRef> hostRef = First(children.GetPtr());
+        Found(Entry::HostSystem, hostRef.GetPtr());
+        QUILLET_LOG(log, Level::Verbose, "Found host system %1", Text(hostRef.GetPtr()));
+        auto host = StubOn<Zund::HostSystemStub>(a, Zund::HostSystem::_GetStaticType(),
+                                                 hostRef.GetPtr());
+        Ref<Zund::Host::ConfigManager> config;
+        host->GetConfigManager(config);
+        if (!config) throw Ostik::Fault::HostCommunication::Exception();
+        QUILLET_LOG(log, Level::Verbose, "Retrieved config manager");
+        const struct {
+            Entry entry;
+            MoRef* reference;
+            const char* message;
+        } systems[] = {
+            {Entry::FirewallSystem, config->firewallSystem.GetPtr(),
+             "Found firewall system"},
+            {Entry::FirmwareSystem, config->firmwareSystem.GetPtr(),
+             "Found firmware system"},
+            {Entry::ServiceSystem, config->serviceSystem.GetPtr(),
+             "Found service system"},
+            {Entry::DatastoreSystem, config->datastoreSystem.GetPtr(),
+             "Found datastore system"},
+        };
+        for (const auto& system : systems) {
+            if (!system.reference) continue;
+            Found(system.entry, system.reference);
+            QUILLET_LOG(log, Level::Verbose, system.message);
+        }
+        Found(Entry::MemoryManager, config->memoryManager.GetPtr());
+        QUILLET_LOG(log, Level::Verbose, "Found memory manager system %1",
+                    Text(config->memoryManager.GetPtr()));
+        Ref<Zund::Host::InternalConfigManager> internalConfig;
+        host->RetrieveInternalConfigManager(internalConfig);
+        if (internalConfig) {
+            QUILLET_LOG(log, Level::Verbose, "Retrieved internal config manager");
+            Found(Entry::SystemDebugManager, internalConfig->systemDebugManager.GetPtr());
+            QUILLET_LOG(log, Level::Verbose,
+                        internalConfig->systemDebugManager
+                            ? "Set SystemDebugManager"
+                            : "Failed to retrieve SystemDebugManager");
+        } else {
+            QUILLET_LOG(log, Level::Verbose,
+                        "Failed to retrieve internal config manager");
+            QUILLET_LOG(log, Level::Verbose, "No system debug manager found.");
+        }
+        Found(Entry::ServiceManager,
+              internal ? internal->serviceManager.GetPtr() : nullptr);
+        if (Slot(Entry::ServiceManager))
+            QUILLET_LOG(log, Level::Verbose, "Found service manager %1",
+                        Text(Slot(Entry::ServiceManager).GetPtr()));
+        else
+            QUILLET_LOG(log, Level::Verbose, "No service manager found.");
+        Found(Entry::FtManager, internal ? internal->ftManager.GetPtr() : nullptr);
+        QUILLET_LOG(log, Level::Verbose,
+                    Slot(Entry::FtManager) ? "[HalCnx] Retrieved fault tolerant manager"
+                                           : "No fault tolerant manager found.");
+        {
+            std::lock_guard<std::mutex> guard(cnx.aboutLock);
+            cnx.aboutInfo = content->about;
+        }
+        if (!content->about)
+            QUILLET_LOG(log, Level::Warning, "No product information found.");
+        Found(
+            Entry::DvsManager,
+            internal ? internal->hostDistributedVirtualSwitchManager.GetPtr() : nullptr);
+        QUILLET_LOG(log, Level::Verbose,
+                    Slot(Entry::DvsManager) ? "Retrieved Host Dvs manager"
+                                            : "No Host Dvs manager found.");
+        if (internal && internal->proxyService) {
+            Found(Entry::ProxyService, internal->proxyService.GetPtr());
+            QUILLET_LOG(log, Level::Verbose, "Retrieved proxy service");
+            const int32_t port =
+                StubOn<Zund::ProxyServiceStub>(a, Zund::ProxyService::_GetStaticType(),
+                                               internal->proxyService.GetPtr())
+                    ->GetHttpPort();
+            cnx.httpProxyPort = static_cast<uint32_t>(port);
+            QUILLET_LOG(log, Level::Verbose, "Http proxy port: %1", port);
+        } else {
+            QUILLET_LOG(log, Level::Verbose, "No proxy service found");
+        }
+        if (internal && internal->vmMetadataManager) {
+            Found(Entry::VmMetadataManager, internal->vmMetadataManager.GetPtr());
+            QUILLET_LOG(log, Level::Verbose, "Retrieved Vm Metadata manager");
+        }
+    } catch (const Ostik::Fault::SecurityError::Exception&) {
+        QUILLET_LOG(log, Level::Error,
+                    "Qel credentials are insufficient to control this host");
+        return false;
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(log, Level::Error, "Qel unable to communicate with this host: %1", e);
+        return false;
+    }
+    return true;
+}
+
+void HalCnx::Disconnected() {
+    UnregisterListener(Cnx().publisher.GetPtr());
+    KvxMutex::Locker guard(*Cnx().connectLock);
+    Reset();
+}
+
+void HalCnx::Reset() {
+    CnxState& cnx = Cnx();
+    if (cnx.stubAdapter) cnx.stubAdapter->Reset();
+    cnx.stubAdapter = nullptr;
+    for (Ref<MoRef>& entry : cnx.directory) entry = nullptr;
+    cnx.serviceContent = nullptr;
+    cnx.internalContent = nullptr;
+    cnx.adapterPort = -1;
+    cnx.negotiatedVersion = nullptr;
+    KvxMutex::Locker guard(*cnx.listenerLock);
+    cnx.updatesRunning = false;
+    cnx.listenersLoaded = false;
+    cnx.currentVersion.clear();
+    for (ListenerEntry& entry : cnx.listeners) entry.filter = nullptr;
+}
+
+bool HalCnx::Authenticate(const std::string& userName, const std::string& password,
+                          int32_t port, bool& isAdministrator) {
+    isAdministrator = false;
+    CnxState& cnx = Cnx();
+    std::string host;
+    {
+        KvxMutex::Locker guard(*cnx.connectLock);
+        host = cnx.lumdHost;
+    }
+    Ref<Quillet::Http::ConnectionSpec> spec = PinnedSpec(host, port);
+    Ostik::Soap::SoapStubAdapterSpec adapterSpec = ServiceSpecFor(spec.GetPtr());
+    Ref<Ostik::Version> version;
+    try {
+        version = SelectVersion(adapterSpec);
+    } catch (const Quillet::InvalidArgumentException&) {
+    }
+    if (!version) {
+        QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Error,
+                    "Version selection failed");
+        return false;
+    }
+    adapterSpec.version = version.GetPtr();
+    Ref<Ostik::SoapStubAdapter> adapter;
+    Ostik::Soap::CreateSoapStubAdapter(adapterSpec, adapter);
+    try {
+        Ref<Zund::ServiceInstanceContent> content;
+        ServiceInstanceOn(adapter.GetPtr())->RetrieveServiceContent(content);
+        std::string name = userName;
+        LoginOn(adapter.GetPtr(), content.GetPtr(), name, password);
+        Ref<Ostik::Array<int32_t>> roles;
+        StubOn<Zund::FolderStub>(adapter.GetPtr(), Zund::Folder::_GetStaticType(),
+                                 content->rootFolder.GetPtr())
+            ->GetEffectiveRole(roles);
+        for (size_t i = 0; roles && i < roles->elements.size(); ++i)
+            if (roles->elements[i] == -1) isAdministrator = true;
+        SessionManagerOn(adapter.GetPtr(), content.GetPtr())->Logout();
+    } catch (...) {
+        adapter->Reset();
+        throw;
+    }
+    adapter->Reset();
+    {
+        KvxMutex::Locker guard(*cnx.connectLock);
+        cnx.lumdPort = port;
+    }
+    QUILLET_LOG(CnxLogger(), Level::Verbose, "Authenticate succeeded: userName=%1",
+                userName);
+    return true;
+}
+
+uint32_t HalCnx::GetHttpProxyPort() {
+    return Cnx().httpProxyPort;
+}
+
+Ref<Zund::AboutInfo> HalCnx::GetAboutInfo() {
+    std::lock_guard<std::mutex> guard(Cnx().aboutLock);
+    return Cnx().aboutInfo;
+}
+
+void HalCnx::RegisterListener(QelHalPropertyListener* listener) {
+    CnxState& cnx = Cnx();
+    KvxMutex::Locker guard(*cnx.listenerLock);
+    cnx.listeners.push_back({nullptr, listener});
+    if (cnx.updatesRunning)
+        CreateFilter(cnx.listeners.back());
+    else
+        StartUpdates(false);
+}
+
+void HalCnx::UnregisterListener(QelHalPropertyListener* listener) {
+    CnxState& cnx = Cnx();
+    KvxMutex::Locker guard(*cnx.listenerLock);
+    for (auto it = cnx.listeners.begin(); it != cnx.listeners.end();) {
+        if (it->listener.GetPtr() != listener) {
+            ++it;
+            continue;
+        }
+        if (LumdMonitor::IsConnected() && it->filter) {
+            try {
+                GetStub<Q::FilterStub>(Q::Filter::_GetStaticType(), it->filter.GetPtr())
+                    ->DestroyPropertyFilter();
+            } catch (const Quillet::Exception&) {
+                QUILLET_LOG(CnxLogger(), Level::Error,
+                            "Failed to destroy filter %1 on unregistering listener",
+                            Text(it->filter.GetPtr()));
+            }
+        }
+        it = cnx.listeners.erase(it);
+    }
+}
+
+bool HalCnx::StartListener() {
+    CnxState& cnx = Cnx();
+    {
+        KvxMutex::Locker guard(*cnx.listenerLock);
+        if (cnx.listenersLoaded) return true;
+    }
+    Ref<Ostik::SoapStubAdapter> adapter;
+    if (!GetStubAdapter(adapter)) {
+        QUILLET_LOG(CnxLogger(), Level::Error,
+                    "Unexpected nullptr value for clientAdapter");
+        return false;
+    }
+    RegisterListener(cnx.publisher.GetPtr());
+    if (Ref<MoRef> services = GetEntry(Entry::ServiceSystem)) {
+        try {
+            GetStub<Zund::Host::ServiceSystemStub>(
+                Zund::Host::ServiceSystem::_GetStaticType(), services.GetPtr())
+                ->RefreshServices();
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(CnxLogger(), Level::Warning, "Failed to refresh services: %1", e);
+        }
+    }
+    KvxMutex::Locker guard(*cnx.listenerLock);
+    try {
+        StartUpdates(true);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(CnxLogger(), Level::Error,
+                    "Error starting property collector listener: %1", e);
+        return false;
+    }
+    cnx.listenersLoaded = true;
+    return true;
+}
+
+void HalCnx::StopUpdates() {
+    KvxMutex::Locker guard(*Cnx().listenerLock);
+    Cnx().updatesRunning = false;
+}
+
+Ref<Ostik::Core::PropertyCollectorStub> HalCnx::GetPropertyCollector() {
+    Ref<Zund::ServiceInstanceContent> content = GetServiceContent();
+    if (!content || !content->propertyCollector)
+        throw Ostik::Fault::HostCommunication::Exception();
+    return GetStub<Ostik::Core::PropertyCollectorStub>(
+        Ostik::Core::PropertyCollector::_GetStaticType(),
+        content->propertyCollector.GetPtr());
+}
+
+void HalCnx::SetMaxObjectUpdates(int32_t value) {
+    Cnx().maxObjectUpdates = value;
+}
+
+void HalCnx::LumdMonitor::Connect() {
+    CnxState& cnx = Cnx();
+    try {
+        Ref<Ostik::SoapStubAdapter> adapter;
+        if (CreateStubAdapter(nullptr, adapter)) {
+            Ref<Zund::ServiceInstanceContent> content;
+            ServiceInstanceOn(adapter.GetPtr())->RetrieveServiceContent(content);
+            QUILLET_LOG(CnxLogger(), Level::Verbose, "Connecting to lumd");
+            if (QelInvtHost::Connect()) SetConnected(true);
+        }
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(CnxLogger(), Level::Info, "Failed to ping lumd: %1", e);
+    }
+    if (cnx.connected) {
+        cnx.failureCount = 0;
+        return;
+    }
+    ++cnx.failureCount;
+    ScheduleReconnect();
+}
+
+void HalCnx::LumdMonitor::ScheduleReconnect() {
+    CnxState& cnx = Cnx();
+    QUILLET_LOG(CnxLogger(), Level::Verbose,
+                "Scheduling a reconnection to lumd in %1 seconds", cnx.period / 1000000);
+    std::lock_guard<std::mutex> guard(cnx.reconnectLock);
+    if (cnx.reconnectPending) return;
+    cnx.reconnectPending = true;
+    cnx.reconnect = KvxScheduler_Get().ScheduleTimer(
+        [] {
+            {
+                std::lock_guard<std::mutex> inner(Cnx().reconnectLock);
+                Cnx().reconnectPending = false;
+            }
+            Connect();
+        },
+        cnx.period);
+}
+
+bool HalCnx::LumdMonitor::IsConnected() {
+    return Cnx().connected.load();
+}
+
+void HalCnx::LumdMonitor::SetConnected(bool connected) {
+    Cnx().connected.store(connected);
+}
+
+int32_t HalCnx::LumdMonitor::GetFailureCount() {
+    return Cnx().failureCount;
+}
+
+int64_t HalCnx::LumdMonitor::GetPeriodUs() {
+    return Cnx().period;
+}
+
+void QelInvtHost::Init() {
+    if (!g_host) g_host = new HostState();
+}
+
+void QelInvtHost::Start(StateCallback callback) {
+    Host().stateCallback = std::move(callback);
+    HalCnx::LumdMonitor::ConnectNow();
+}
+
+bool QelInvtHost::Connect() {
+    HostState& host = Host();
+    KvxMutex::Locker guard(*host.connectLock);
+    if (IsConnected()) return true;
+    if (!HalCnx::Login()) return false;
+    SetConnectState(ConnectState::Connected);
+    if (!HalCnx::StartListener()) {
+        QUILLET_LOG(HalLogger(), Level::Error, "Could not load data from lumd");
+        try {
+            OnDisconnect();
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(HalLogger(), Level::Error, "Error while disconnect: %1", e);
+        }
+        return false;
+    }
+    return true;
+}
+
+void QelInvtHost::OnDisconnect() {
+    HalCnx::Disconnected();
+    SetConnectState(ConnectState::NotConnected);
+    QUILLET_LOG(HalLogger(), Level::Error, "Lost the connection to lumd");
+}
+
+void QelInvtHost::SetConnectState(ConnectState state) {
+    HostState& host = Host();
+    host.connectState = static_cast<uint32_t>(state);
+    if (host.stateCallback) host.stateCallback(state);
+}
+
+bool QelInvtHost::IsConnected() {
+    return Host().connectState.load() == static_cast<uint32_t>(ConnectState::Connected);
+}
+
+const char* QelInvtHost::ConnectStateToString(ConnectState state) {
+    switch (state) {
+        case ConnectState::NotConnected:
+            return "NotConnected";
+        case ConnectState::Connected:
+            return "Connected";
+    }
+    Quillet::System::Panic("NOT_REACHED " __FILE__ ":" + std::to_string(__LINE__) + "\n");
+}

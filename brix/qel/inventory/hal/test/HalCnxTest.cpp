@@ -1,0 +1,503 @@
+// The agent's connection to lumd against a lumdsim process: the pinned TLS
+// connection and login with a local ticket, the content walk, the update
+// chain's dispatch to the listeners in registration order, the loss of lumd
+// and the reconnection once it is back, and the failures of the login.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bindings/SchemaRegistration.h"
+#include "bindings/pravl/pravl.query.h"
+#include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.h"
+#include "bindings/zund/zund.vm.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
+#include "brix/qel/inventory/hal/HalVm.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "brix/qel/inventory/hal/QelTaskInfo.h"
+#include "kvx/common/KvxCommon.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxCrypt.h"
+#include "kvx/common/KvxTaskInfo.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/typeSystem/Negotiation.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "tools/lumdsim/test/LumdsimProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Q = Ostik::Core::PropertyCollector_;
+using Ostik::MoRef;
+using Quillet::Ref;
+using State = QelInvtHost::ConnectState;
+using namespace std::chrono_literals;
+
+// What the listeners saw and the connection states, in order.
+struct Record {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> calls;
+    std::vector<State> states;
+
+    void Add(const std::string& call) {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(call);
+        changed.notify_all();
+    }
+    void AddState(State state) {
+        std::lock_guard<std::mutex> guard(lock);
+        states.push_back(state);
+        changed.notify_all();
+    }
+    template <class Predicate>
+    bool WaitFor(Predicate predicate, std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, limit, [&] { return predicate(*this); });
+    }
+    size_t Count(const std::string& call) {
+        size_t n = 0;
+        for (const std::string& c : calls) n += c == call;
+        return n;
+    }
+};
+
+Record g_record;
+
+Ref<Q::PropertySpec> Properties(const char* type, std::vector<const char*> paths) {
+    Ref<Q::PropertySpec> props(new Q::PropertySpec());
+    props->type = type;
+    props->all = false;
+    std::vector<Ostik::PropertyPath> list;
+    for (const char* path : paths) list.emplace_back(path);
+    props->pathSet = new Ostik::Array<Ostik::PropertyPath>(list);
+    return props;
+}
+
+Ref<Q::TraversalSpec> Traversal(const char* name, const char* type, const char* path) {
+    Ref<Q::TraversalSpec> traversal(new Q::TraversalSpec());
+    traversal->name = name;
+    traversal->type = type;
+    traversal->path = path;
+    traversal->skip = false;
+    return traversal;
+}
+
+// A listener that notes each delivery under its name.
+class RecordingListener : public QelHalPropertyListener, public Quillet::ObjectImpl {
+  public:
+    using Spec = std::function<Ref<Q::FilterSpec>()>;
+    RecordingListener(std::string name, Spec spec)
+        : _name(std::move(name)), _spec(spec) {}
+    void HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) override {
+        g_record.Add(_name);
+    }
+    Ref<Q::FilterSpec> GetFilterSpec() override { return _spec(); }
+    bool WantsPartialUpdates() override { return true; }
+
+  private:
+    std::string _name;
+    Spec _spec;
+};
+
+Ref<Q::FilterSpec> OneObject(HalCnx::Entry entry, Ref<Q::PropertySpec> props,
+                             Ref<Q::TraversalSpec> traversal = nullptr) {
+    Ref<Q::FilterSpec> spec(new Q::FilterSpec());
+    spec->GetPropSet()->Append(props.GetPtr());
+    Ref<Q::ObjectSpec> object(new Q::ObjectSpec());
+    object->obj = HalCnx::GetEntry(entry);
+    object->skip = traversal != nullptr;
+    if (traversal) object->GetSelectSet()->Append(traversal.GetPtr());
+    spec->GetObjectSet()->Append(object.GetPtr());
+    return spec;
+}
+
+class HalCnxTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        Ostik::SetFeatureSwitchHook(
+            [](const std::string& feature) { return feature == "PRAVL_FSS"; });
+        Bindings::RegisterAllSchemaModules();
+        Ostik::EnableClientVersionNegotiation();
+        KvxTest::ConfigPath();
+        g_dir = KvxTest::TempDir() + "/hal";
+        fs::create_directories(g_dir / "ssl");
+        g_lumdsim = new LumdsimTest::LumdsimProcess(g_dir, {"--account", "admin:secret"});
+        UseCertificate(g_lumdsim->cert, g_lumdsim->key);
+        KvxTest::SetConfig(KvxConfig::TranslateKey("qel.lumdMonitorPeriod"), "1");
+        HalCnx::Init();
+        QelInvtHost::Init();
+        // lumd's port is the one that the management server's login used.
+        bool admin = false;
+        HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin);
+        std::atexit([] { delete g_lumdsim; });
+    }
+
+    // The host certificate that the agent pins.
+    static void UseCertificate(const fs::path& cert, const fs::path& key) {
+        fs::copy_file(cert, g_dir / "ssl" / "ozo.crt",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(key, g_dir / "ssl" / "ozo.key",
+                      fs::copy_options::overwrite_existing);
+        KvxCommon_InitSsl((g_dir / "ssl").string());
+        ASSERT_TRUE(KvxdCert::Initialize());
+        KvxCommon_CreateSslContexts();
+    }
+
+    static void Fault(const std::string& method,
+                      const std::string& fault = "SystemError") {
+        g_lumdsim->Control("/fault", "{\"method\":\"" + method +
+                                         "\",\"mode\":\"fail\",\"fault\":\"" + fault +
+                                         "\"}");
+    }
+
+    static fs::path g_dir;
+    static LumdsimTest::LumdsimProcess* g_lumdsim;
+};
+
+fs::path HalCnxTest::g_dir;
+LumdsimTest::LumdsimProcess* HalCnxTest::g_lumdsim = nullptr;
+
+TEST_F(HalCnxTest, AuthenticateChecksTheAccountAndMovesToItsPort) {
+    ASSERT_NE(g_lumdsim->Port("sdk"), 0);
+    bool admin = false;
+    EXPECT_THROW(HalCnx::Authenticate("admin", "wrong", g_lumdsim->Port("sdk"), admin),
+                 Quillet::Exception);
+    ASSERT_TRUE(HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin));
+    EXPECT_TRUE(admin);
+}
+
+TEST_F(HalCnxTest, TheLoginFailsWithoutATicket) {
+    KvxTest::LogCapture log;
+    Fault("AcquireLocalTicket");
+    EXPECT_FALSE(HalCnx::Login());
+    EXPECT_TRUE(log.Contains("Failed to get a local ticket for qel-agent:")) << log.Get();
+    g_lumdsim->Control("/fault/clear", "{}");
+    HalCnx::Reset();
+}
+
+TEST_F(HalCnxTest, ASecurityErrorDuringTheWalkFailsTheLogin) {
+    KvxTest::LogCapture log;
+    // On the proxy endpoint the walk's call is the first of its kind.
+    KvxTest::SetConfig(KvxConfig::TranslateKey("qel.LumdCnxBypassProxy"), "false");
+    Fault("RetrieveInternalContent", "SecurityError");
+    EXPECT_FALSE(HalCnx::Login());
+    EXPECT_TRUE(log.Contains("Qel credentials are insufficient to control this host"))
+        << log.Get();
+    KvxTest::SetConfig(KvxConfig::TranslateKey("qel.LumdCnxBypassProxy"), "");
+    g_lumdsim->Control("/fault/clear", "{}");
+    HalCnx::Reset();
+}
+
+TEST_F(HalCnxTest, ACertificateOfAnotherThumbprintIsRefused) {
+    KvxTest::LogCapture log;
+    const fs::path other = g_dir / "other";
+    fs::create_directories(other);
+    LumdsimTest::MakeCertificate(other / "host.pem", other / "host.key");
+    UseCertificate(other / "host.pem", other / "host.key");
+    Ref<Ostik::SoapStubAdapter> adapter;
+    EXPECT_FALSE(HalCnx::CreateStubAdapter(nullptr, adapter));
+    EXPECT_TRUE(log.Contains("Failed to negotiate version, SSL connection failed"))
+        << log.Get();
+    UseCertificate(g_lumdsim->cert, g_lumdsim->key);
+    HalCnx::Reset();
+}
+
+TEST_F(HalCnxTest, ConnectsWalksDispatchesInOrderAndReconnects) {
+    ASSERT_NE(g_lumdsim->Port("sdk"), 0);
+    g_lumdsim->Control("/vm/create", "{\"name\":\"vm1\",\"datastore\":\"ds1\"}");
+    using E = HalCnx::Entry;
+    Ref<RecordingListener> host(new RecordingListener("host", [] {
+        return OneObject(E::HostSystem, Properties("HostSystem", {"runtime", "summary"}));
+    }));
+    Ref<RecordingListener> datastores(new RecordingListener("datastore", [] {
+        return OneObject(E::HostSystem, Properties("Datastore", {"summary"}),
+                         Traversal("datastores", "HostSystem", "datastore"));
+    }));
+    Ref<RecordingListener> vms(new RecordingListener("vm", [] {
+        return OneObject(E::VmFolder, Properties("VirtualMachine", {"runtime", "config"}),
+                         Traversal("children", "Folder", "childEntity"));
+    }));
+    Ref<RecordingListener> pool(new RecordingListener("pool", [] {
+        return OneObject(E::ResourcePool, Properties("ResourcePool", {"name"}));
+    }));
+    Ref<RecordingListener> tasks(new RecordingListener("task", [] {
+        return TaskInfoPublisher::MakeRecentTaskFilter(
+            HalCnx::GetServiceContent()->taskManager.GetPtr());
+    }));
+    for (auto* listener : {host.GetPtr(), datastores.GetPtr(), vms.GetPtr(),
+                           pool.GetPtr(), tasks.GetPtr()})
+        HalCnx::RegisterListener(listener);
+
+    QelInvtHost::Start([](State state) { g_record.AddState(state); });
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    EXPECT_TRUE(HalCnx::LumdMonitor::IsConnected());
+    for (E entry : {E::ServiceInstance, E::SessionManager, E::Datacenter, E::VmFolder,
+                    E::ComputeResource, E::ResourcePool, E::HostSystem, E::FirewallSystem,
+                    E::FirmwareSystem, E::ServiceSystem, E::DatastoreSystem,
+                    E::MemoryManager, E::ProxyService, E::VmMetadataManager})
+        EXPECT_TRUE(HalCnx::GetEntry(entry)) << static_cast<int>(entry);
+    EXPECT_TRUE(HalCnx::GetAboutInfo());
+
+    // The first, full update set reaches the listeners in registration order.
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.calls.size() >= 4; }));
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        EXPECT_EQ(
+            std::vector<std::string>(g_record.calls.begin(), g_record.calls.begin() + 4),
+            (std::vector<std::string>{"host", "datastore", "vm", "pool"}));
+    }
+
+    // A change on the host arrives through the next wait.
+    g_lumdsim->Control("/vm/power", "{\"name\":\"vm1\",\"state\":\"on\"}");
+    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm") >= 2; }));
+
+    // lumd goes away: the connection is lost; once it is back, the monitor
+    // reconnects on its schedule and the chain starts again with a full set.
+    KvxTest::LogCapture log;
+    const uint16_t port = g_lumdsim->Port("sdk");
+    g_lumdsim->Stop(SIGKILL);
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) {
+        return !r.states.empty() && r.states.back() == State::NotConnected;
+    }));
+    // The line follows the state change on the completion thread.
+    for (int i = 0; i < 100 && !log.Contains("Lost the connection to lumd"); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(log.Contains("Lost the connection to lumd")) << log.Get();
+    EXPECT_FALSE(QelInvtHost::IsConnected());
+    const size_t hostCalls = g_record.Count("host");
+    g_lumdsim->Start(port);
+    ASSERT_NE(g_lumdsim->Port("sdk"), 0);
+    ASSERT_TRUE(
+        g_record.WaitFor([](Record& r) { return r.states.back() == State::Connected; }));
+    EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return r.Count("host") > hostCalls; }));
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        EXPECT_EQ(g_record.states,
+                  (std::vector<State>{State::Connected, State::NotConnected,
+                                      State::Connected}));
+    }
+    for (auto* listener : {host.GetPtr(), datastores.GetPtr(), vms.GetPtr(),
+                           pool.GetPtr(), tasks.GetPtr()})
+        HalCnx::UnregisterListener(listener);
+}
+
+TEST_F(HalCnxTest, TheHostObjectsFollowTheHostAndReadItsDatastore) {
+    Hal::Init();
+    Hal::GetHost()->SetUpdateHandler([](auto*) { g_record.Add("halHost"); });
+    Hal::GetDatastore()->SetUpdateHandler([](auto*) { g_record.Add("halDatastore"); });
+    Hal::GetVm()->SetUpdateHandler([](auto*) { g_record.Add("halVm"); });
+    Hal::GetResourcePool()->SetUpdateHandler([](auto*) { g_record.Add("halPool"); });
+    g_lumdsim->Control("/vm/create", "{\"name\":\"vm3\",\"datastore\":\"ds1\"}");
+    // A new connection makes every filter again, and its first set is full.
+    // The wait that the disconnection cancels is no loss of the new one.
+    QelInvtHost::Start([](State state) { g_record.AddState(state); });
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    size_t before;
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        before = g_record.states.size();
+    }
+    QelInvtHost::OnDisconnect();
+    ASSERT_TRUE(QelInvtHost::Connect());
+    EXPECT_TRUE(g_record.WaitFor([](Record& r) {
+        return r.Count("halHost") && r.Count("halDatastore") && r.Count("halVm") &&
+               r.Count("halPool");
+    })) << ::testing::PrintToString(g_record.calls);
+    EXPECT_TRUE(Hal::GetHost()->GetCapability());
+    g_lumdsim->Control("/vm/power", "{\"name\":\"vm3\",\"state\":\"on\"}");
+    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("halVm") >= 2; }));
+    EXPECT_TRUE(QelInvtHost::IsConnected());
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        EXPECT_EQ(
+            std::vector<State>(g_record.states.begin() + before, g_record.states.end()),
+            (std::vector<State>{State::NotConnected, State::Connected}));
+    }
+
+    Ref<MoRef> ds = MoRef::Create(
+        Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), "datastore-ds1");
+    Ref<Zund::Datastore_::Summary> summary;
+    ASSERT_TRUE(HalDatastore::GetSummary(ds.GetPtr(), summary));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->name, "ds1");
+    Ref<Zund::Datastore_::Info> info;
+    EXPECT_TRUE(HalDatastore::GetInfo(ds.GetPtr(), info));
+    Ref<Zund::Host::MountInfo> mount;
+    EXPECT_TRUE(HalDatastore::GetHostMount(ds.GetPtr(), mount));
+    int64_t cpu = -1, memory = -1;
+    HalResourcePool::QueryChildTotals(cpu, memory);
+    EXPECT_EQ(cpu, 0);
+    EXPECT_EQ(memory, 0);
+}
+
+// The outcome of a task that lumd ended: its state and fault.
+Ref<Zund::TaskInfo> TaskOf(MoRef* task) {
+    Ref<Zund::TaskInfo> info;
+    if (!task) return info;
+    HalCnx::GetStub<Zund::TaskStub>(Zund::Task::_GetStaticType(), task)->GetInfo(info);
+    return info;
+}
+
+bool Succeeded(MoRef* task) {
+    Ref<Zund::TaskInfo> info = TaskOf(task);
+    return info && info->state == Zund::TaskInfo_::State::success && !info->error;
+}
+
+// A caller that waits on a host task through the task-info publisher; made
+// before the task starts, as the operation queue does.
+class TaskWaiter {
+  public:
+    TaskWaiter() {
+        Ref<Ostik::SoapStubAdapter> adapter;
+        HalCnx::GetStubAdapter(adapter);
+        _listener = std::make_shared<QelTaskInfoListener>(adapter.GetPtr());
+    }
+    // The task's info once the publisher has it; null after 10 seconds.
+    Ref<Zund::TaskInfo> Wait(MoRef* task) {
+        auto slot = std::make_shared<Ref<Zund::TaskInfo>>();
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> done = ended->get_future();
+        _listener->Listen(
+            task, 10000, false, nullptr, slot, [ended] { ended->set_value(); },
+            [ended](Ostik::MethodFault*) { ended->set_value(); });
+        if (done.wait_for(10s) != std::future_status::ready) return nullptr;
+        return *slot;
+    }
+
+  private:
+    std::shared_ptr<QelTaskInfoListener> _listener;
+};
+
+std::string VmId(const std::string& created) {
+    const size_t key = created.find("\"id\"");
+    const size_t open = created.find('"', created.find(':', key) + 1);
+    return created.substr(open + 1, created.find('"', open + 1) - open - 1);
+}
+
+TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
+    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    const std::string id = VmId(
+        g_lumdsim->Control("/vm/create", "{\"name\":\"vm2\",\"datastore\":\"ds1\"}"));
+    ASSERT_FALSE(id.empty());
+    auto state = [&] { return g_lumdsim->State(); };
+
+    // The VM listener's cache gets the configuration; the monitor every set.
+    Ref<HalVm> halVm(new HalVm());
+    halVm->SetUpdateHandler(
+        [](Ostik::DataArray<Q::ObjectUpdate>*) { g_record.Add("vmMonitor"); });
+    HalCnx::RegisterListener(halVm.GetPtr());
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vmMonitor") >= 1; }));
+    Ref<Zund::Vm::ConfigInfo> cached;
+    halVm->GetCachedConfig(
+        MoRef::Create(Ostik::AsManagedObjectType(Zund::VirtualMachine::_GetStaticType()),
+                      id)
+            .GetPtr(),
+        cached);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->name, "vm2");
+
+    Ref<MoRef> task;
+    auto waiter = std::make_unique<TaskWaiter>();
+    HalVm::PowerOn(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    Ref<Zund::TaskInfo> published = waiter->Wait(task.GetPtr());
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->state, Zund::TaskInfo_::State::success);
+    Ref<Zund::Vm::RuntimeInfo> runtime;
+    HalVm::GetRuntime(id, runtime);
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOn);
+    Ref<Zund::Vm::Summary> summary;
+    HalVm::GetSummary(id, summary);
+    EXPECT_TRUE(summary);
+    Ref<Zund::Vm::StorageInfo> storage;
+    HalVm::GetStorage(id, storage);
+    EXPECT_TRUE(storage);
+    Ref<Zund::Vm::ConfigInfo> config;
+    HalVm::GetConfig(id, config);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->name, "vm2");
+
+    g_lumdsim->Control(
+        "/vm/heartbeat",
+        "{\"name\":\"vm2\",\"status\":\"green\",\"app\":\"appStatusGreen\"}");
+    Zund::ManagedEntity_::Status heartbeat{};
+    Quillet::Optional<std::string> app, appState;
+    Quillet::Optional<Zund::Vm::GuestInfo_::ToolsStatus> tools;
+    bool crashed = true;
+    HalVm::GetGuestHeartbeat(id, heartbeat, app, tools, appState, crashed);
+    EXPECT_EQ(heartbeat, Zund::ManagedEntity_::Status::green);
+    ASSERT_TRUE(app.IsSet());
+    EXPECT_EQ(app.GetValue(), "appStatusGreen");
+    EXPECT_FALSE(crashed);
+
+    HalVm::Reset(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    HalVm::CreateScreenshot(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    Ref<Zund::Vm::ConfigSpec> spec(new Zund::Vm::ConfigSpec());
+    HalVm::Reconfigure(id, spec.GetPtr(), task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    g_lumdsim->Control(
+        "/vm/question",
+        "{\"name\":\"vm2\",\"id\":\"q1\",\"text\":\"go?\",\"choices\":\"0,1\"}");
+    HalVm::Answer(id, "q1", "1");
+    EXPECT_NE(state().find("\"lastAnswer\":\"1\""), std::string::npos) << state();
+    HalVm::Reload(id);
+    // The guest shuts down when its heartbeat shows it runs.
+    g_lumdsim->Control("/vm/heartbeat", "{\"name\":\"vm2\",\"status\":\"green\"}");
+    HalVm::ShutdownGuest(id);
+    HalVm::GetRuntime(id, runtime);
+    EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOff);
+    HalVm::PowerOn(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+
+    // A task that lumd fails comes back with its fault; a refused call throws.
+    g_lumdsim->Control("/fault",
+                       "{\"method\":\"PowerOffVM_Task\",\"mode\":\"failTask\"}");
+    waiter = std::make_unique<TaskWaiter>();
+    HalVm::PowerOff(id, task);
+    Ref<Zund::TaskInfo> failed = TaskOf(task.GetPtr());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, Zund::TaskInfo_::State::error);
+    EXPECT_TRUE(failed->error);
+    published = waiter->Wait(task.GetPtr());
+    waiter.reset();
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->state, Zund::TaskInfo_::State::error);
+    EXPECT_TRUE(published->error);
+    HalVm::PowerOff(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    EXPECT_THROW(HalVm::Answer(id, "q9", "0"), Ostik::MethodFault::Exception);
+    HalVm::PowerOn(id, task);
+    Fault("TerminateVM");
+    EXPECT_THROW(HalVm::Terminate(id), Ostik::MethodFault::Exception);
+    HalVm::Terminate(id);
+    HalVm::GetRuntime(id, runtime);
+    EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOff);
+
+    // The host's failover awareness is on in this product: the report
+    // reaches lumd, and its refusal the caller.
+    Fault("ReportFailoverCompleted");
+    EXPECT_THROW(HalVm::ReportFailoverCompleted(id), Ostik::MethodFault::Exception);
+    HalVm::ReportFailoverCompleted(id);
+
+    HalVm::Unregister(id);
+    EXPECT_EQ(state().find("\"name\":\"vm2\""), std::string::npos) << state();
+    HalCnx::UnregisterListener(halVm.GetPtr());
+
+    // Without a connection the operations say so before any call.
+    QelInvtHost::OnDisconnect();
+    EXPECT_THROW(HalVm::PowerOn(id, task), Ostik::Fault::HostNotReachable::Exception);
+}
+
+}  // namespace
