@@ -252,17 +252,7 @@ void MsgConnectionImpl::EndConnection() {
     RunDeadCallback();
     // Ended for good: no listener, no second callback, and the callbacks'
     // captures are let go.
-    DeadConnectionCallback released;
-    Ref<Stream> stream;
-    {
-        KvxMutex::Locker guard(*_lock);
-        _closed = true;
-        released = std::move(_deadCallback);
-        _deadCallback = nullptr;
-        stream = _stream;
-    }
-    if (stream)
-        stream->Close();
+    Close();
 }
 
 // Writing.
