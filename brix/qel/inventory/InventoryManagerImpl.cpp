@@ -5,6 +5,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "quillet/system/Logger.h"
 
@@ -35,6 +36,8 @@ bool InventoryManager::Init() {
     Ref<InventoryManagerImpl> manager(new InventoryManagerImpl);
     g_manager = manager;
     SetChangeTarget(manager.GetPtr());
+    HalCnx::Init();
+    QelInvtHost::Init();  // its connect lock
     return true;
 }
 
@@ -53,6 +56,13 @@ InventoryManagerImpl::InventoryManagerImpl()
 
 bool InventoryManagerImpl::Start() {
     StartUpdateQueue();
+    Hal::Init();
+    Ref<InventoryManagerImpl> self(this);
+    QelInvtHost::Start([self](QelInvtHost::ConnectState state) {
+        self->QueueHostAgentCnxChange(state == QelInvtHost::ConnectState::Connected
+                                          ? Connected
+                                          : NotConnected);
+    });
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/InventoryModule.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace {
@@ -343,6 +344,13 @@ TEST_F(Inventory, ARepeatedConnectionReportChangesAndPublishesNothing) {
     Ref<Host> local;
     inv->GetHostCopy("__localhost__", local);
     EXPECT_EQ(local->state, Brix::SlaveInfo::Live);
+}
+
+TEST(InventoryModule, ItsRowsFrameTheClusterManagersInStartOrder) {
+    std::vector<std::string> names;
+    for (const QelModuleRow& row : AgentModuleRows()) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"inventory", "cluster manager",
+                                               "host connection", "cluster manager run"}));
 }
 
 }  // namespace
