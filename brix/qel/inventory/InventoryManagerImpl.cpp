@@ -1,6 +1,7 @@
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManager.h"
@@ -24,6 +25,12 @@ Quillet::Ref<InventoryManagerImpl> g_manager;  // kept until the process ends
 
 const char* KindWord(const Vm& vm) {
     return vm.agentVmType.IsSet() && vm.agentVmType.GetValue() == 1 ? "MOSSEL-Vm" : "Vm";
+}
+
+const char* StateName(Brix::ClusterInfo::ClusterState state) {
+    static const char* const names[] = {"Uninitialized", "Startup", "Slave", "Master",
+                                        "IsolatedMaster"};
+    return state < std::size(names) ? names[state] : "";
 }
 
 bool IsFt(const Vm& vm) {
@@ -585,6 +592,40 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
             new Notification<HostStateChange>(hostChange.GetPtr()));
         hostNote->NotifyListeners();
     }
+}
+
+void InventoryManagerImpl::QueueClusterChange(Brix::ClusterInfo::ClusterState state) {
+    Ref<InventoryManagerImpl> self(this);
+    _updateQueue->Enqueue([self, state] { self->ProcessClusterChange(state); });
+}
+
+void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState state) {
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        if (state == _clusterState) return;
+        QUILLET_LOG(InvtLogger(), Level::Info, "Cluster state changed to %1",
+                    StateName(state));
+        _clusterState = state;
+        if (state != Brix::ClusterInfo::Master) {
+            // Only a master keeps the other hosts and its protection view.
+            std::set<std::string> others;
+            for (const auto& [key, host] : _hosts)
+                if (key != kLocalHostKey) others.insert(key);
+            RemoveHosts(others);
+            for (const auto& [path, ds] : _datastores) ds->locked = false;
+            std::vector<std::string> unhosted;
+            for (const auto& [id, vm] : _vms) {
+                vm->isProtected = false;
+                vm->desireProtected = false;
+                if (!vm->IsRegisteredOn(kLocalHostKey)) unhosted.push_back(id);
+            }
+            for (const std::string& id : unhosted) RemoveVmFromInventory(id);
+        }
+    }
+    Ref<Notification<Brix::Notifications::ClusterStateChange>> notification(
+        new Notification<Brix::Notifications::ClusterStateChange>(
+            new Brix::Notifications::ClusterStateChange(state)));
+    notification->NotifyListeners();
 }
 
 }  // namespace Brix::Inventory

@@ -75,6 +75,9 @@ class InventoryManagerImpl : public InventoryManager,
     void QueueVmReservationRequest(Brix::Notifications::VmReservationRequest* request) override;
     // The lumd connection's state callback.
     void QueueHostAgentCnxChange(CnxState state);
+    // This agent's new role; any role but master drops the rest of the
+    // cluster from the view.
+    void QueueClusterChange(Brix::ClusterInfo::ClusterState state);
 
     // ChangeTarget, and the mutators (caller holds "InventoryLock").
     Quillet::Ref<Datastore> GetDatastore(const std::string& path) override;
@@ -111,6 +114,7 @@ class InventoryManagerImpl : public InventoryManager,
     void ProcessDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes);
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
     void ProcessHostAgentCnxChange(CnxState state);
+    void ProcessClusterChange(Brix::ClusterInfo::ClusterState state);
     void RemoveVmFromInventory(const std::string& id);
     void GetHostVmsLocked(const std::string& hostId, std::vector<Quillet::Ref<Vm>>& out);
     void GetDatastoresOfHostLocked(const std::string& hostId,

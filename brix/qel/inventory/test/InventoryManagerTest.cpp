@@ -346,6 +346,51 @@ TEST_F(Inventory, ARepeatedConnectionReportChangesAndPublishesNothing) {
     EXPECT_EQ(local->state, Brix::SlaveInfo::Live);
 }
 
+TEST_F(Inventory, AnyRoleButMasterKeepsOnlyTheLocalHostsViewUnprotected) {
+    struct Case {
+        Brix::ClusterInfo::ClusterState state;
+        bool trimmed;
+    };
+    const Case cases[] = {{Brix::ClusterInfo::Master, false},
+                          {Brix::ClusterInfo::Slave, true},
+                          {Brix::ClusterInfo::Startup, true},
+                          {Brix::ClusterInfo::IsolatedMaster, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        inv = new InventoryManagerImpl;
+        LocalHostLive();
+        AddHost("host-2", Brix::SlaveInfo::Live);
+        Ref<Vm> local = AddVm("/vm/local.vmx", "__localhost__", true);
+        local->isProtected = true;
+        AddVm("/vm/remote.vmx", "host-2", true);
+        AddVm("/vm/unhosted.vmx", "", true);
+        std::vector<Ref<Datastore>> list{NewDs("/vol/ds1", "ds-a")};
+        Locked([&] { inv->AddDatastoresToHost(list, "__localhost__"); });
+        list[0]->locked = true;
+        Ref<Recorder<Brix::Notifications::ClusterStateChange>> recorder(
+            new Recorder<Brix::Notifications::ClusterStateChange>);
+        ASSERT_TRUE(Notification<Brix::Notifications::ClusterStateChange>::AddListener(
+            recorder.GetPtr()));
+        inv->StartUpdateQueue();
+        inv->QueueClusterChange(c.state);
+        inv->QueueClusterChange(c.state);  // a repeat changes nothing
+        ASSERT_TRUE(inv->WaitForUpdates(5000));
+        Notification<Brix::Notifications::ClusterStateChange>::RemoveListener(
+            recorder.GetPtr());
+        ASSERT_EQ(recorder->seen.size(), 1u);
+        EXPECT_EQ(recorder->seen[0]->state, static_cast<uint32_t>(c.state));
+        EXPECT_EQ(inv->GetClusterState(), c.state);
+
+        std::vector<Ref<Host>> hosts;
+        inv->GetHostCopies(hosts);
+        EXPECT_EQ(hosts.size(), c.trimmed ? 1u : 2u);
+        EXPECT_EQ(inv->GetVmCount(), c.trimmed ? 1u : 3u);
+        EXPECT_EQ(local->isProtected, !c.trimmed);
+        EXPECT_EQ(local->desireProtected, !c.trimmed);
+        EXPECT_EQ(list[0]->locked, !c.trimmed);
+    }
+}
+
 TEST(InventoryModule, ItsRowsFrameTheClusterManagersInStartOrder) {
     std::vector<std::string> names;
     for (const QelModuleRow& row : AgentModuleRows()) names.push_back(row.name);
