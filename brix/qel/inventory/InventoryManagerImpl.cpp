@@ -43,6 +43,14 @@ bool InventoryManager::Init() {
     Ref<InventoryManagerImpl> manager(new InventoryManagerImpl);
     g_manager = manager;
     SetChangeTarget(manager.GetPtr());
+    RegisterChangeMessageListeners(manager.GetPtr(), [](MsgConnection* connection) {
+        std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
+        if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+            cluster->GetSlaves(slaves);
+        for (const auto& [hostId, slave] : slaves)
+            if (slave->connection.GetPtr() == connection) return hostId;
+        return std::string();
+    });
     HalCnx::Init();
     QelInvtHost::Init();  // its connect lock
     return true;
