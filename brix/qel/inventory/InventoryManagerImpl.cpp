@@ -33,6 +33,23 @@ const char* StateName(Brix::ClusterInfo::ClusterState state) {
     return state < std::size(names) ? names[state] : "";
 }
 
+// A copy of map[key]; false, out untouched, without an entry.
+template <class Map, class Record>
+bool CopyOf(const Map& map, const std::string& key, Ref<Record>& out) {
+    auto found = map.find(key);
+    if (found == map.end()) return false;
+    out = new Record(*found->second);
+    return true;
+}
+
+// Copies of the records of map[key], appended; nothing without an entry.
+template <class Map, class Record>
+void CopyEntry(const Map& map, const std::string& key, std::vector<Ref<Record>>& out) {
+    auto found = map.find(key);
+    if (found == map.end()) return;
+    for (const Ref<Record>& record : found->second) out.emplace_back(new Record(*record));
+}
+
 bool IsFt(const Vm& vm) {
     return vm.vmType == ftPrimary || vm.vmType == ftSecondary;
 }
@@ -106,10 +123,7 @@ std::string InventoryManagerImpl::GetClusterHostId() {
 
 bool InventoryManagerImpl::GetVmCopy(const std::string& id, Ref<Vm>& out) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
-    auto found = _vms.find(id);
-    if (found == _vms.end()) return false;
-    out = new Vm(*found->second);
-    return true;
+    return CopyOf(_vms, id, out);
 }
 
 size_t InventoryManagerImpl::GetVmCount() {
@@ -125,16 +139,12 @@ void InventoryManagerImpl::GetHostCopies(std::vector<Ref<Host>>& out) {
 
 void InventoryManagerImpl::GetHostCopy(const std::string& hostId, Ref<Host>& out) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
-    auto found = _hosts.find(hostId);
-    if (found != _hosts.end()) out = new Host(*found->second);
+    CopyOf(_hosts, hostId, out);
 }
 
 bool InventoryManagerImpl::GetDatastoreCopy(const std::string& path, Ref<Datastore>& out) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
-    auto found = _datastores.find(path);
-    if (found == _datastores.end()) return false;
-    out = new Datastore(*found->second);
-    return true;
+    return CopyOf(_datastores, path, out);
 }
 
 bool InventoryManagerImpl::GetDatastoreByMoId(const std::string& moId, Ref<Datastore>& out) {
@@ -152,9 +162,7 @@ void InventoryManagerImpl::GetHostVms(const std::string& hostId, std::vector<Ref
 
 void InventoryManagerImpl::GetHostVmsLocked(const std::string& hostId,
                                             std::vector<Ref<Vm>>& out) {
-    auto found = _hostToVms.find(hostId);
-    if (found == _hostToVms.end()) return;
-    for (const Ref<Vm>& vm : found->second) out.emplace_back(new Vm(*vm));
+    CopyEntry(_hostToVms, hostId, out);
 }
 
 void InventoryManagerImpl::GetDatastoresOfHost(const std::string& hostId,
@@ -165,9 +173,7 @@ void InventoryManagerImpl::GetDatastoresOfHost(const std::string& hostId,
 
 void InventoryManagerImpl::GetDatastoresOfHostLocked(const std::string& hostId,
                                                      std::vector<Ref<Datastore>>& out) {
-    auto found = _hostToDatastores.find(hostId);
-    if (found == _hostToDatastores.end()) return;
-    for (const Ref<Datastore>& ds : found->second) out.emplace_back(new Datastore(*ds));
+    CopyEntry(_hostToDatastores, hostId, out);
 }
 
 uint32_t InventoryManagerImpl::GetLocalDatastoreCount() {
