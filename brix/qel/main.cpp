@@ -1,7 +1,7 @@
 #include "brix/qel/QelEntry.h"
-#include "brix/qel/cluster/ClusterModule.h"
+#include "brix/qel/inventory/InventoryModule.h"
 
 int main(int argc, char** argv) {
-    QelModules_AddRows(Brix::Cluster::ClusterModuleRows());
+    QelModules_AddRows(Brix::Inventory::AgentModuleRows());
     return QelEntry_Main(argc, argv);
 }

@@ -57,6 +57,13 @@ void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionHostId& hostIdOf,
                   "Short QELStateUpdateMsg from %1", "Expected %1 got %2 from %3", text))
         return;
     const std::string host = hostIdOf ? hostIdOf(connection) : std::string();
+    // An empty id would make the records the master's own host's.
+    if (host.empty()) {
+        QUILLET_LOG(InvtLogger(), Level::Error,
+                    "State message from %1 from a connection of no slave. Ignore",
+                    PeerAddress(connection));
+        return;
+    }
     switch (msg.GetType()) {
         case Brix::Cluster::QEL_VM_STATE_UPDATE_MSG: {
             Quillet::Ref<VmStateChange> change;

@@ -41,7 +41,8 @@ class ChangeQueue {
 using ConnectionHostId = std::function<std::string(MsgConnection*)>;
 
 // Types 7 to 11. The VM, datastore and host records take the sending
-// slave's host id, whatever their text said.
+// slave's host id, whatever their text said; a connection without one is
+// no slave's and its records are dropped.
 void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionHostId& hostIdOf,
                            MsgConnection* connection, const MsgLib::Msg& msg);
 // Type 28; the request keeps the host id it was sent with.

@@ -123,6 +123,23 @@ TEST_F(ChangeMessages, EachTypeReachesItsQueueAndSlaveRecordsTakeTheSendersId) {
     EXPECT_EQ(queue.reservation[0]->hostId, "host-7");  // kept as sent
 }
 
+// A connection that is no slave's must not pass its records off as the
+// master's own host's.
+TEST_F(ChangeMessages, StateMessagesFromAConnectionOfNoSlaveAreDropped) {
+    KvxTest::LogCapture log;
+    for (uint32_t type : {7u, 10u, 11u}) {
+        std::string text = type == 7    ? TextOf(VmStateChange("vm1"))
+                           : type == 10 ? TextOf(DsStateChange("/p"))
+                                        : TextOf(HostStateChange("h"));
+        Ref<Msg> msg;
+        EncodeCountedText(type, text, msg);
+        Brix::Inventory::ProcessStateUpdateMsg(
+            queue, [](MsgConnection*) { return std::string(); }, connection.GetPtr(), *msg);
+    }
+    EXPECT_EQ(queue.Total(), 0u);
+    EXPECT_EQ(log.Count("from a connection of no slave. Ignore"), 3u) << log.Get();
+}
+
 TEST_F(ChangeMessages, FramesThatDoNotHoldTheirTextAreDropped) {
     struct Case {
         uint32_t type;

@@ -1,0 +1,645 @@
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Inventory {
+
+using Brix::Notifications::DsStateChange;
+using Brix::Notifications::HostStateChange;
+using Brix::Notifications::Notification;
+using Brix::Notifications::VmStateChange;
+using Quillet::Ref;
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+Quillet::Ref<InventoryManagerImpl> g_manager;  // kept until the process ends
+
+const char* KindWord(const Vm& vm) {
+    return vm.agentVmType.IsSet() && vm.agentVmType.GetValue() == 1 ? "MOSSEL-Vm" : "Vm";
+}
+
+const char* StateName(Brix::ClusterInfo::ClusterState state) {
+    static const char* const names[] = {"Uninitialized", "Startup", "Slave", "Master",
+                                        "IsolatedMaster"};
+    return state < std::size(names) ? names[state] : "";
+}
+
+// A copy of map[key]; false, out untouched, without an entry.
+template <class Map, class Record>
+bool CopyOf(const Map& map, const std::string& key, Ref<Record>& out) {
+    auto found = map.find(key);
+    if (found == map.end()) return false;
+    out = new Record(*found->second);
+    return true;
+}
+
+// Copies of the records of map[key], appended; nothing without an entry.
+template <class Map, class Record>
+void CopyEntry(const Map& map, const std::string& key, std::vector<Ref<Record>>& out) {
+    auto found = map.find(key);
+    if (found == map.end()) return;
+    for (const Ref<Record>& record : found->second) out.emplace_back(new Record(*record));
+}
+
+bool IsFt(const Vm& vm) {
+    return vm.vmType == ftPrimary || vm.vmType == ftSecondary;
+}
+
+}  // namespace
+
+bool InventoryManager::Init() {
+    Ref<InventoryManagerImpl> manager(new InventoryManagerImpl);
+    g_manager = manager;
+    SetChangeTarget(manager.GetPtr());
+    RegisterChangeMessageListeners(manager.GetPtr(), [](MsgConnection* connection) {
+        std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
+        if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+            cluster->GetSlaves(slaves);
+        for (const auto& [hostId, slave] : slaves)
+            if (slave->connection.GetPtr() == connection) return hostId;
+        return std::string();
+    });
+    HalCnx::Init();
+    QelInvtHost::Init();  // its connect lock
+    return true;
+}
+
+InventoryManager* InventoryManager::GetInstance() {
+    return g_manager.GetPtr();
+}
+
+InventoryManagerImpl::InventoryManagerImpl()
+    : _updateQueue(new Brix::WorkQueue("InventoryManagerUpdate", 1)),
+      _inventoryLock(new KvxMutex("InventoryLock", kInventoryLockRank)),
+      _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)) {
+    Ref<Host> local(new Host(kLocalHostKey));
+    local->state = SlaveInfo::QELUnreachable;
+    _hosts[kLocalHostKey] = local;
+}
+
+bool InventoryManagerImpl::Start() {
+    StartUpdateQueue();
+    Hal::Init();
+    Ref<InventoryManagerImpl> self(this);
+    QelInvtHost::Start([self](QelInvtHost::ConnectState state) {
+        self->QueueHostAgentCnxChange(state == QelInvtHost::ConnectState::Connected
+                                          ? Connected
+                                          : NotConnected);
+    });
+    return true;
+}
+
+void InventoryManagerImpl::StartUpdateQueue() {
+    _updateQueue->Start(true);
+}
+
+bool InventoryManagerImpl::WaitForUpdates(int64_t timeoutMs) {
+    return _updateQueue->WaitIdle(timeoutMs);
+}
+
+Brix::ClusterInfo::ClusterState InventoryManagerImpl::GetClusterState() {
+    if (_inventoryLock->IsLockedByCurrentThread()) return _clusterState;
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    return _clusterState;
+}
+
+std::string InventoryManagerImpl::GetClusterHostId() {
+    std::string id;
+    if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+        cluster->GetHostId(id);
+    return id;
+}
+
+// ---- reads ----
+
+bool InventoryManagerImpl::GetVmCopy(const std::string& id, Ref<Vm>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    return CopyOf(_vms, id, out);
+}
+
+size_t InventoryManagerImpl::GetVmCount() {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    return _vms.size();
+}
+
+void InventoryManagerImpl::GetHostCopies(std::vector<Ref<Host>>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    out.clear();
+    for (const auto& [key, host] : _hosts) out.emplace_back(new Host(*host));
+}
+
+void InventoryManagerImpl::GetHostCopy(const std::string& hostId, Ref<Host>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    CopyOf(_hosts, hostId, out);
+}
+
+bool InventoryManagerImpl::GetDatastoreCopy(const std::string& path, Ref<Datastore>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    return CopyOf(_datastores, path, out);
+}
+
+bool InventoryManagerImpl::GetDatastoreByMoId(const std::string& moId, Ref<Datastore>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    auto found = _datastoresByMoId.find(moId);
+    if (found == _datastoresByMoId.end()) return false;
+    out = found->second;
+    return true;
+}
+
+void InventoryManagerImpl::GetHostVms(const std::string& hostId, std::vector<Ref<Vm>>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    GetHostVmsLocked(hostId, out);
+}
+
+void InventoryManagerImpl::GetHostVmsLocked(const std::string& hostId,
+                                            std::vector<Ref<Vm>>& out) {
+    CopyEntry(_hostToVms, hostId, out);
+}
+
+void InventoryManagerImpl::GetDatastoresOfHost(const std::string& hostId,
+                                               std::vector<Ref<Datastore>>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    GetDatastoresOfHostLocked(hostId, out);
+}
+
+void InventoryManagerImpl::GetDatastoresOfHostLocked(const std::string& hostId,
+                                                     std::vector<Ref<Datastore>>& out) {
+    CopyEntry(_hostToDatastores, hostId, out);
+}
+
+uint32_t InventoryManagerImpl::GetLocalDatastoreCount() {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    auto found = _hostToDatastores.find(kLocalHostKey);
+    return found == _hostToDatastores.end() ? 0 : static_cast<uint32_t>(found->second.size());
+}
+
+Ref<Vm> InventoryManagerImpl::GetVmRef(const std::string& id) {
+    auto found = _vms.find(id);
+    return found == _vms.end() ? nullptr : found->second;
+}
+
+Ref<Datastore> InventoryManagerImpl::GetDatastore(const std::string& path) {
+    auto found = _datastores.find(path);
+    return found == _datastores.end() ? nullptr : found->second;
+}
+
+Ref<Host> InventoryManagerImpl::GetHost(const std::string& key) {
+    auto found = _hosts.find(key);
+    return found == _hosts.end() ? nullptr : found->second;
+}
+
+bool InventoryManagerImpl::IsDatastoreDisabled(const std::string& path) {
+    KvxMutex::Locker hold(_disabledDsLock.GetPtr());
+    return _disabledDatastores.count(path) != 0;
+}
+
+// ---- map upkeep ----
+
+void InventoryManagerImpl::AddHosts(const std::vector<Ref<Host>>& hosts) {
+    for (const Ref<Host>& host : hosts)
+        if (!host->hostId.empty()) _hosts[host->hostId] = host;
+}
+
+void InventoryManagerImpl::AddVmToHost(const Ref<Vm>& vm, const std::string& hostId,
+                                       const std::string& moId) {
+    Quillet::Service::Logger* log = InvtLogger();
+    const std::string& id = vm->id;
+    if (id.empty()) return;
+    auto store = [&] {
+        _vms[id] = vm;
+        if (IsFt(*vm)) {
+            QUILLET_LOG(log, Level::Verbose, "Adding vm %1 to list of FT VMs", id);
+            _ftVms[id] = vm;
+        }
+    };
+    if (hostId.empty()) {
+        if (_vms.count(id)) return;
+        QUILLET_LOG(log, Level::Verbose, "Adding vm %1 (no host association)", id);
+        store();
+        return;
+    }
+    auto registered = vm->hostRegistrations.find(hostId);
+    if (registered != vm->hostRegistrations.end()) {
+        if (registered->second != moId) {
+            registered->second = moId;
+            QUILLET_LOG(log, Level::Verbose, "MoId of vm %1 on host %2 changed to %3", id,
+                        hostId, moId);
+        }
+        return;
+    }
+    QUILLET_LOG(log, Level::Info, "Adding vm %1 to host %2 (moId on host=%3)", id, hostId,
+                moId);
+    vm->hostRegistrations[hostId] = moId;
+    _hostToVms[hostId].insert(vm);
+    store();
+    QUILLET_LOG(log, Level::Trivia, "[mossel-ha] Add VM : MOSSEL VM attrib of VM %1 is %2.",
+                id,
+                vm->agentVmType.IsSet() ? std::to_string(vm->agentVmType.GetValue())
+                                        : std::string("<unset>"));
+    // A registration on an unreachable or dead host is stale once the VM
+    // shows up elsewhere.
+    const std::map<std::string, std::string> others = vm->hostRegistrations;
+    for (const auto& [other, otherMoId] : others) {
+        if (other == hostId) continue;
+        Ref<Host> host = GetHost(other);
+        if (!host) {
+            QUILLET_LOG(log, Level::Error, "Could not find host %1", other);
+            continue;
+        }
+        if (host->state == SlaveInfo::QELUnreachable || host->state == SlaveInfo::Dead)
+            RemoveVmFromHost(id, other, false);
+    }
+}
+
+bool InventoryManagerImpl::RemoveVmFromHost(const std::string& id, const std::string& hostId,
+                                            bool removeIfUnhosted) {
+    Quillet::Service::Logger* log = InvtLogger();
+    Ref<Vm> vm = GetVmRef(id);
+    if (!vm) return true;
+    const char* kind = KindWord(*vm);
+    if (!hostId.empty()) {
+        auto entry = _hostToVms.find(hostId);
+        if (entry == _hostToVms.end()) {
+            QUILLET_LOG(log, Level::Verbose,
+                        "Host %1 not in inventory, so no need to remove %2: %3 from it", hostId,
+                        kind, id);
+            return false;
+        }
+        entry->second.erase(vm);
+        if (vm->hostRegistrations.erase(hostId) != 1) return false;
+        const char* protection = vm->isProtected ? "protected" : "not protected";
+        size_t left = vm->hostRegistrations.size();
+        if (hostId == kLocalHostKey) {
+            QUILLET_LOG(log, Level::Info, "%1: %2 (%3) removed from local host; on %4 hosts",
+                        kind, id, protection, left);
+            vm->localLumdMoId.clear();
+            vm->localPowerState.Unset();
+            vm->cnxState.Unset();
+            vm->toolsStatus = 0;
+            vm->guestHB = 0;
+            vm->appHB = 0;
+            vm->appState = 0;
+            vm->componentHealthy = false;
+        } else {
+            QUILLET_LOG(log, Level::Info, "%1: %2 (%3) removed from host %4; on %5 hosts", kind,
+                        id, protection, hostId, left);
+        }
+    }
+    size_t left = vm->hostRegistrations.size();
+    if (left == 0) {
+        if (removeIfUnhosted) {
+            RemoveVmFromInventory(id);
+        } else if (!vm->desireProtected) {
+            QUILLET_LOG(log, Level::Verbose, "Unprotected %1 %2 gone from the cluster", kind, id);
+            RemoveVmFromInventory(id);
+        } else {
+            // The policies restart a protected VM whose hosts all went away.
+            QUILLET_LOG(log, Level::Verbose, "Marking protected %1 %2 as in unknown power state",
+                        kind, id);
+            vm->globalPowerState = unknown;
+        }
+        return true;
+    }
+    if (left == 1 && vm->hostRegistrations.begin()->first == kLocalHostKey) {
+        VmPowerState local = vm->localPowerState.IsSet() ? vm->localPowerState.GetValue()
+                                                         : unknown;
+        QUILLET_LOG(log, Level::Verbose,
+                    "%1 %2 still on local host. Updating power state from %3 to %4", kind, id,
+                    Brix::Inventory::ToString(vm->globalPowerState),
+                    Brix::Inventory::ToString(local));
+        vm->globalPowerState = local;
+    }
+    return false;
+}
+
+void InventoryManagerImpl::RemoveVmFromInventory(const std::string& id) {
+    QUILLET_LOG(InvtLogger(), Level::Verbose, "Removed vm %1 from list of FT VMs", id);
+    _ftVms.erase(id);
+    _vms.erase(id);
+}
+
+void InventoryManagerImpl::ReconcileHostVms(const std::string& hostId,
+                                            const std::set<std::string>& reported,
+                                            std::vector<Ref<VmStateChange>>& changes) {
+    Quillet::Service::Logger* log = InvtLogger();
+    VmSet left;
+    if (auto entry = _hostToVms.find(hostId); entry != _hostToVms.end()) left = entry->second;
+    size_t poweredOn = 0;
+    size_t mayHaveFailed = 0;
+    for (const std::string& id : reported) {
+        Ref<Vm> vm = GetVmRef(id);
+        if (vm && vm->IsRegisteredOn(hostId)) {
+            if (left.empty() || left.erase(vm) == 0)
+                QUILLET_LOG(log, Level::Error, "VM %1 missing from host %2 set in the inventory",
+                            id, hostId);
+            else
+                ++poweredOn;
+            continue;
+        }
+        QUILLET_LOG(log, Level::Verbose, "Inventory update for VM %1 (registered host = %2)", id,
+                    hostId);
+        Ref<VmStateChange> change(new VmStateChange(id));
+        change->host = hostId;
+        change->pwrState = Brix::Inventory::poweredOn;
+        changes.push_back(change);
+    }
+    for (const Ref<Vm>& vm : left) {
+        if (vm->globalPowerState != Brix::Inventory::poweredOn) continue;
+        QUILLET_LOG(log, Level::Verbose, "VM %1 may have failed", vm->id);
+        Ref<VmStateChange> change(new VmStateChange(vm->id));
+        change->host = hostId;
+        change->pwrState = unknown;
+        changes.push_back(change);
+        ++mayHaveFailed;
+    }
+    if (poweredOn >= 1 || mayHaveFailed >= 1)
+        QUILLET_LOG(log, Level::Verbose, "Host %1 has %2 powered on VMs and %3 may have failed",
+                    hostId, poweredOn, mayHaveFailed);
+}
+
+void InventoryManagerImpl::AddDatastoresToHost(std::vector<Ref<Datastore>>& datastores,
+                                               const std::string& hostId) {
+    Quillet::Service::Logger* log = InvtLogger();
+    DatastoreSet& mounted = _hostToDatastores[hostId];
+    for (Ref<Datastore>& ds : datastores) {
+        if (ds->path.empty() || ds->lumdMoId.empty()) {
+            QUILLET_LOG(log, Level::Warning,
+                        "Invalid id (%1) or hostMoId (%2) for datastore %3. Skip", ds->path,
+                        ds->lumdMoId, ds->path);
+            continue;
+        }
+        QUILLET_LOG(log, Level::Verbose, "Adding %1 (%2) datastore to host %3", ds->path,
+                    ds->lumdMoId, hostId);
+        if (Ref<Datastore> stored = GetDatastore(ds->path)) {
+            stored->hosts.insert(hostId);
+            stored->lumdMoId = ds->lumdMoId;  // the by-moId key stays the first one
+            ds = stored;
+        } else {
+            _datastores[ds->path] = ds;
+            _datastoresByMoId[ds->lumdMoId] = ds;
+        }
+        mounted.insert(ds);
+    }
+}
+
+bool InventoryManagerImpl::RemoveDatastoreFromHost(const std::string& path,
+                                                   const std::string& hostId) {
+    Quillet::Service::Logger* log = InvtLogger();
+    QUILLET_LOG(log, Level::Verbose, "Removing datastore %1 from host %2", path, hostId);
+    auto entry = _hostToDatastores.find(hostId);
+    if (entry == _hostToDatastores.end()) {
+        QUILLET_LOG(log, Level::Error, "Could not find host %1", hostId);
+        return false;
+    }
+    Ref<Datastore> ds = GetDatastore(path);
+    if (!ds) {
+        QUILLET_LOG(log, Level::Error, "Could not find datastore %1 for host %2", path, hostId);
+        return false;
+    }
+    if (entry->second.erase(ds) == 0)
+        QUILLET_LOG(log, Level::Error, "Unable to find %1 in hostDatastoreSet", path);
+    if (entry->second.empty()) _hostToDatastores.erase(entry);
+    ds->hosts.erase(hostId);
+    if (!ds->hosts.empty()) {
+        ds->accessibleHosts.erase(hostId);
+        QUILLET_LOG(log, Level::Verbose, "Datastore %1 still on %2 hosts", path,
+                    ds->hosts.size());
+        return false;
+    }
+    // Stored under the moId it first came with, which may differ from its
+    // current one.
+    for (auto it = _datastoresByMoId.begin(); it != _datastoresByMoId.end(); ++it) {
+        if (it->second == ds) {
+            _datastoresByMoId.erase(it);
+            break;
+        }
+    }
+    _datastores.erase(path);
+    QUILLET_LOG(log, Level::Verbose, "Removed %1 from inventory", path);
+    return true;
+}
+
+void InventoryManagerImpl::RemoveDatastoresFromHost(const std::vector<std::string>& paths,
+                                                    const std::string& hostId) {
+    for (const std::string& path : paths) RemoveDatastoreFromHost(path, hostId);
+}
+
+void InventoryManagerImpl::RemoveHosts(const std::set<std::string>& keys) {
+    for (const std::string& hostId : keys) {
+        std::vector<Ref<Vm>> vms;
+        GetHostVmsLocked(hostId, vms);
+        for (const Ref<Vm>& vm : vms) RemoveVmFromHost(vm->id, hostId, true);
+        std::vector<Ref<Datastore>> datastores;
+        GetDatastoresOfHostLocked(hostId, datastores);
+        std::vector<std::string> paths;
+        for (const Ref<Datastore>& ds : datastores) paths.push_back(ds->path);
+        if (!paths.empty()) RemoveDatastoresFromHost(paths, hostId);
+        _hosts.erase(hostId);
+        _hostToVms.erase(hostId);
+    }
+}
+
+void InventoryManagerImpl::ClearInventory() {
+    Ref<Host> local = GetHost(kLocalHostKey);
+    _hosts.clear();
+    if (local) _hosts[kLocalHostKey] = local;
+    _vms.clear();
+    _ftVms.clear();
+    _datastores.clear();
+    _datastoresByMoId.clear();
+    _hostToVms.clear();
+    _hostToDatastores.clear();
+}
+
+// ---- the update queue ----
+
+void InventoryManagerImpl::QueueDsChanges(const std::vector<Ref<DsStateChange>>& changes) {
+    Ref<InventoryManagerImpl> self(this);
+    _updateQueue->Enqueue([self, changes] { self->ProcessDsChanges(changes); });
+}
+
+void InventoryManagerImpl::QueueDsChange(DsStateChange* change) {
+    QueueDsChanges({Ref<DsStateChange>(change)});
+}
+
+void InventoryManagerImpl::ProcessDsChanges(const std::vector<Ref<DsStateChange>>& changes) {
+    std::vector<Ref<DsStateChange>> kept;
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        for (const Ref<DsStateChange>& change : changes) {
+            if (change->Apply(*this)) {
+                kept.push_back(change);
+                if (_clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+            } else {
+                QUILLET_LOG(InvtLogger(), Level::Info,
+                            "DsStateChange (%1) with type (%2) is suppressed", change->path,
+                            change->changeType);
+            }
+        }
+    }
+    if (kept.empty()) return;
+    Ref<Notification<DsStateChange>> notification(
+        new Notification<DsStateChange>(kept.begin(), kept.end()));
+    notification->NotifyListeners();
+}
+
+void InventoryManagerImpl::QueueHostChange(HostStateChange* change) {
+    Ref<InventoryManagerImpl> self(this);
+    Ref<HostStateChange> held(change);
+    _updateQueue->Enqueue([self, held] { self->ProcessHostChange(held); });
+}
+
+void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change) {
+    Quillet::Service::Logger* log = InvtLogger();
+    std::string ownId = GetClusterHostId();
+    bool kept = false;
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        std::string hostId =
+            !ownId.empty() && change->hostId == ownId ? kLocalHostKey : change->hostId;
+        if (change->state.IsSet()) {
+            uint32_t state = change->state.GetValue();
+            QUILLET_LOG(log, Level::Trivia, "Slave state of %1 changed to %2", hostId, state);
+            if (state == SlaveInfo::QELUnreachable) {
+                std::vector<Ref<Datastore>> mounted;
+                GetDatastoresOfHostLocked(hostId, mounted);
+                for (const Ref<Datastore>& ds : mounted) RemoveDatastoreFromHost(ds->path, hostId);
+            }
+            if (state != SlaveInfo::Live) {
+                auto entry = _hostToVms.find(hostId);
+                if (entry != _hostToVms.end()) {
+                    QUILLET_LOG(log, Level::Verbose, "Get %1 VMs on host %2 in %3 state",
+                                entry->second.size(), hostId, state);
+                    for (const Ref<Vm>& vm : entry->second) {
+                        vm->componentHealthy = false;
+                        QUILLET_LOG(log, Level::Verbose,
+                                    "Set %1 VM's Component health status to false", vm->id);
+                    }
+                }
+            }
+        }
+        kept = change->Apply(*this);
+        if (kept && _clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+    }
+    if (!kept) return;
+    Ref<Notification<HostStateChange>> notification(
+        new Notification<HostStateChange>(change.GetPtr()));
+    notification->NotifyListeners();
+}
+
+void InventoryManagerImpl::DropVmRecord(const char* what) {
+    QUILLET_LOG(InvtLogger(), Level::Warning, "No VM state to apply the %1 to; dropped", what);
+}
+
+void InventoryManagerImpl::QueueVmChange(VmStateChange* change) {
+    Ref<InventoryManagerImpl> self(this);
+    Ref<VmStateChange> held(change);
+    _updateQueue->Enqueue([self, held] { self->DropVmRecord("VM state change"); });
+}
+
+void InventoryManagerImpl::QueueVmHeartbeatChange(
+    Brix::Notifications::VmHeartbeatStateChange* change) {
+    Ref<InventoryManagerImpl> self(this);
+    Ref<Brix::Notifications::VmHeartbeatStateChange> held(change);
+    _updateQueue->Enqueue([self, held] { self->DropVmRecord("VM heartbeat change"); });
+}
+
+void InventoryManagerImpl::QueueVmAppStateChange(Brix::Notifications::VmAppStateChange* change) {
+    Ref<InventoryManagerImpl> self(this);
+    Ref<Brix::Notifications::VmAppStateChange> held(change);
+    _updateQueue->Enqueue([self, held] { self->DropVmRecord("VM application change"); });
+}
+
+void InventoryManagerImpl::QueueVmReservationRequest(
+    Brix::Notifications::VmReservationRequest* request) {
+    Ref<Brix::Notifications::VmReservationRequest> held(request);
+    _updateQueue->Enqueue([held] {
+        held->SendToMaster();  // sends only on a slave
+        Ref<Notification<Brix::Notifications::VmReservationRequest>> notification(
+            new Notification<Brix::Notifications::VmReservationRequest>(held.GetPtr()));
+        notification->NotifyListeners();
+    });
+}
+
+void InventoryManagerImpl::QueueHostAgentCnxChange(CnxState state) {
+    Ref<InventoryManagerImpl> self(this);
+    _updateQueue->Enqueue([self, state] { self->ProcessHostAgentCnxChange(state); });
+}
+
+void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
+    Quillet::Service::Logger* log = InvtLogger();
+    Ref<Brix::Notifications::HostAgentCnxChange> cnx;
+    Ref<HostStateChange> hostChange;
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        if (state == _hostAgentConnectState) return;
+        if (state == Connected) {
+            QUILLET_LOG(log, Level::Verbose, "Connected to lumd");
+            ClearInventory();
+            int32_t port = static_cast<int32_t>(HalCnx::GetHttpProxyPort());
+            Ref<Host> local = GetHost(kLocalHostKey);
+            local->state = SlaveInfo::Live;
+            local->lumdHttpPort = port;
+            cnx = new Brix::Notifications::HostAgentCnxChange(2);
+            hostChange = new HostStateChange(kLocalHostKey);
+            hostChange->lumdHttpPort = port;
+        } else {
+            QUILLET_LOG(log, Level::Verbose, "Disconnected from lumd");
+            cnx = new Brix::Notifications::HostAgentCnxChange(0);
+        }
+        _hostAgentConnectState = state;
+    }
+    Ref<Notification<Brix::Notifications::HostAgentCnxChange>> cnxNote(
+        new Notification<Brix::Notifications::HostAgentCnxChange>(cnx.GetPtr()));
+    cnxNote->NotifyListeners();
+    if (hostChange) {
+        Ref<Notification<HostStateChange>> hostNote(
+            new Notification<HostStateChange>(hostChange.GetPtr()));
+        hostNote->NotifyListeners();
+    }
+}
+
+void InventoryManagerImpl::QueueClusterChange(Brix::ClusterInfo::ClusterState state) {
+    Ref<InventoryManagerImpl> self(this);
+    _updateQueue->Enqueue([self, state] { self->ProcessClusterChange(state); });
+}
+
+void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState state) {
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        if (state == _clusterState) return;
+        QUILLET_LOG(InvtLogger(), Level::Info, "Cluster state changed to %1",
+                    StateName(state));
+        _clusterState = state;
+        if (state != Brix::ClusterInfo::Master) {
+            // Only a master keeps the other hosts and its protection view.
+            std::set<std::string> others;
+            for (const auto& [key, host] : _hosts)
+                if (key != kLocalHostKey) others.insert(key);
+            RemoveHosts(others);
+            for (const auto& [path, ds] : _datastores) ds->locked = false;
+            std::vector<std::string> unhosted;
+            for (const auto& [id, vm] : _vms) {
+                vm->isProtected = false;
+                vm->desireProtected = false;
+                if (!vm->IsRegisteredOn(kLocalHostKey)) unhosted.push_back(id);
+            }
+            for (const std::string& id : unhosted) RemoveVmFromInventory(id);
+        }
+    }
+    Ref<Notification<Brix::Notifications::ClusterStateChange>> notification(
+        new Notification<Brix::Notifications::ClusterStateChange>(
+            new Brix::Notifications::ClusterStateChange(state)));
+    notification->NotifyListeners();
+}
+
+}  // namespace Brix::Inventory

@@ -1,0 +1,16 @@
+#pragma once
+// The agent's module rows of the inventory and the cluster manager, in their
+// start order: the inventory's Init ("inventory", silent), the cluster
+// manager's Init, the inventory's Start ("host connection": a failure logs
+// "[QelModulesStart] Failed to connect to host" and is reported), the
+// cluster manager's run.
+
+#include <vector>
+
+#include "brix/qel/QelMain.h"
+
+namespace Brix::Inventory {
+
+std::vector<QelModuleRow> AgentModuleRows();
+
+}  // namespace Brix::Inventory

@@ -1,0 +1,401 @@
+// The inventory manager's maps and their upkeep, and its update queue:
+// changes applied and published in posting order.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brix/qel/Notifications.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/InventoryModule.h"
+#include "kvx/common/test/KvxTestEnv.h"
+
+namespace {
+
+using namespace Brix::Inventory;
+using Brix::Notifications::HostAgentCnxChange;
+using Brix::Notifications::HostStateChange;
+using Brix::Notifications::Notification;
+using Brix::Notifications::NotificationHandler;
+using Brix::Notifications::VmStateChange;
+using Quillet::Ref;
+
+template <class T>
+class Recorder : public NotificationHandler<T>, public Quillet::ObjectImpl {
+  public:
+    void Handle(const Notification<T>* notification) override {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& change : notification->changes) seen.push_back(change);
+    }
+    std::mutex lock;
+    std::vector<Ref<T>> seen;
+};
+
+class Inventory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KvxTest::ConfigPath();
+        inv = new InventoryManagerImpl;
+    }
+    void LocalHostLive() {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        inv->GetHost("__localhost__")->state = Brix::SlaveInfo::Live;
+    }
+
+    // The mutators run with the inventory lock held, as on the update queue.
+    template <class F>
+    auto Locked(F f) {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        return f();
+    }
+    void AddHost(const std::string& id, uint32_t state) {
+        Ref<Host> host(new Host(id));
+        host->state = state;
+        Locked([&] { inv->AddHosts({host}); });
+    }
+    Ref<Vm> AddVm(const std::string& id, const std::string& host, bool desireProtected = false,
+                  FtVmType type = nonFt) {
+        Ref<Vm> vm = Locked([&] { return inv->GetVmRef(id); });
+        if (!vm) {
+            vm = new Vm(id);
+            vm->desireProtected = desireProtected;
+            vm->vmType = type;
+        }
+        Locked([&] { inv->AddVmToHost(vm, host, "moid-" + id); });
+        return vm;
+    }
+    // As a datastore change makes it: already naming the host it is added to.
+    Ref<Datastore> NewDs(const std::string& path, const std::string& moId,
+                         const std::string& host = "__localhost__") {
+        Ref<Datastore> ds(new Datastore(path));
+        ds->lumdMoId = moId;
+        ds->hosts.insert(host);
+        return ds;
+    }
+
+    Ref<InventoryManagerImpl> inv;
+};
+
+TEST_F(Inventory, AfterConstructionItHoldsOnlyTheUnreachableLocalHost) {
+    std::vector<Ref<Host>> hosts;
+    inv->GetHostCopies(hosts);
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0]->hostId, "__localhost__");
+    EXPECT_EQ(hosts[0]->state, Brix::SlaveInfo::QELUnreachable);
+    EXPECT_EQ(inv->GetLocalHostId(), "__localhost__");
+}
+
+TEST_F(Inventory, VmRemovalFromItsLastHostKeepsOnlyProtectedVmsInUnknownPowerState) {
+    struct Case {
+        const char* name;
+        bool desireProtected;
+        bool removeIfUnhosted;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"protected, VM change", true, false, true},
+        {"protected, host removal", true, true, false},
+        {"unprotected, VM change", false, false, false},
+        {"unprotected, host removal", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inv = new InventoryManagerImpl;
+        AddHost("host-2", Brix::SlaveInfo::Dead);
+        Ref<Vm> vm = AddVm("/vm/a.vmx", "host-2", c.desireProtected, ftPrimary);
+        vm->globalPowerState = poweredOn;
+        EXPECT_TRUE(Locked([&] { return inv->RemoveVmFromHost("/vm/a.vmx", "host-2",
+                                                               c.removeIfUnhosted); }));
+        Ref<Vm> copy;
+        EXPECT_EQ(inv->GetVmCopy("/vm/a.vmx", copy), c.stays);
+        if (c.stays) {
+            EXPECT_EQ(copy->globalPowerState, unknown);
+            EXPECT_TRUE(copy->hostRegistrations.empty());
+        }
+    }
+}
+
+TEST_F(Inventory, RemovingAHostTakesItsVmsAndDatastoresWithIt) {
+    AddHost("host-2", Brix::SlaveInfo::Dead);
+    AddVm("/vm/a.vmx", "host-2", true);
+    std::vector<Ref<Datastore>> list{NewDs("/vol/ds1", "ds-1", "host-2")};
+    Locked([&] { inv->AddDatastoresToHost(list, "host-2"); });
+    Locked([&] { inv->RemoveHosts({"host-2"}); });
+    Ref<Vm> vm;
+    EXPECT_FALSE(inv->GetVmCopy("/vm/a.vmx", vm));
+    Ref<Datastore> ds;
+    EXPECT_FALSE(inv->GetDatastoreCopy("/vol/ds1", ds));
+    Ref<Host> host;
+    inv->GetHostCopy("host-2", host);
+    EXPECT_FALSE(host);
+}
+
+TEST_F(Inventory, AVmLeftOnlyOnTheLocalHostTakesTheLocalPowerState) {
+    LocalHostLive();
+    AddHost("host-2", Brix::SlaveInfo::Live);
+    Ref<Vm> vm = AddVm("/vm/a.vmx", "__localhost__");
+    AddVm("/vm/a.vmx", "host-2");
+    vm->localPowerState = poweredOff;
+    vm->globalPowerState = poweredOn;
+    EXPECT_FALSE(Locked([&] { return inv->RemoveVmFromHost("/vm/a.vmx", "host-2", false); }));
+    Ref<Vm> copy;
+    ASSERT_TRUE(inv->GetVmCopy("/vm/a.vmx", copy));
+    EXPECT_EQ(copy->globalPowerState, poweredOff);
+}
+
+TEST_F(Inventory, RemovalFromTheLocalHostResetsWhatOnlyTheLocalHostKnows) {
+    LocalHostLive();
+    AddHost("host-2", Brix::SlaveInfo::Live);
+    Ref<Vm> vm = AddVm("/vm/a.vmx", "__localhost__");
+    AddVm("/vm/a.vmx", "host-2");
+    vm->localLumdMoId = "12";
+    vm->localPowerState = poweredOn;
+    vm->cnxState = 0;
+    vm->toolsStatus = 3;
+    Locked([&] { return inv->RemoveVmFromHost("/vm/a.vmx", "__localhost__", false); });
+    Ref<Vm> copy;
+    ASSERT_TRUE(inv->GetVmCopy("/vm/a.vmx", copy));
+    EXPECT_TRUE(copy->localLumdMoId.empty());
+    EXPECT_FALSE(copy->localPowerState.IsSet());
+    EXPECT_FALSE(copy->cnxState.IsSet());
+    EXPECT_EQ(copy->toolsStatus, Quillet::Optional<int32_t>(0));
+    EXPECT_FALSE(vm->componentHealthy);  // a copy always starts healthy
+}
+
+TEST_F(Inventory, AddingAVmElsewhereDropsItsRegistrationOnAnUnreachableOrDeadHost) {
+    struct Case {
+        uint32_t state;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {Brix::SlaveInfo::Live, false},         {Brix::SlaveInfo::QELUnreachable, true},
+        {Brix::SlaveInfo::Dead, true},          {Brix::SlaveInfo::Partitioned, false},
+        {Brix::SlaveInfo::Isolated, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        inv = new InventoryManagerImpl;
+        AddHost("host-a", Brix::SlaveInfo::Live);
+        AddHost("host-b", c.state);
+        AddVm("/vm/a.vmx", "host-b", true);
+        AddVm("/vm/a.vmx", "host-a");
+        Ref<Vm> copy;
+        ASSERT_TRUE(inv->GetVmCopy("/vm/a.vmx", copy));
+        EXPECT_EQ(copy->hostRegistrations.count("host-b"), c.dropped ? 0u : 1u);
+        EXPECT_EQ(copy->hostRegistrations.count("host-a"), 1u);
+        std::vector<Ref<Vm>> onB;
+        inv->GetHostVms("host-b", onB);
+        EXPECT_EQ(onB.size(), c.dropped ? 0u : 1u);
+    }
+}
+
+TEST_F(Inventory, AddingAVmToTheSameHostAgainOnlyUpdatesItsMoId) {
+    AddHost("host-a", Brix::SlaveInfo::Live);
+    Ref<Vm> vm = AddVm("/vm/a.vmx", "host-a");
+    Locked([&] { inv->AddVmToHost(vm, "host-a", "moid-new"); });
+    EXPECT_EQ(vm->hostRegistrations, (std::map<std::string, std::string>{{"host-a", "moid-new"}}));
+    std::vector<Ref<Vm>> onA;
+    inv->GetHostVms("host-a", onA);
+    EXPECT_EQ(onA.size(), 1u);
+}
+
+TEST_F(Inventory, FtVmsAreListedApartAndLeaveWithTheirVm) {
+    AddHost("host-a", Brix::SlaveInfo::Live);
+    AddVm("/vm/ft.vmx", "host-a", false, ftSecondary);
+    AddVm("/vm/plain.vmx", "host-a", false, nonFt);
+    Locked([&] {
+        EXPECT_TRUE(inv->RemoveVmFromHost("/vm/ft.vmx", "host-a", false));
+        return 0;
+    });
+    Ref<Vm> copy;
+    EXPECT_FALSE(inv->GetVmCopy("/vm/ft.vmx", copy));
+    EXPECT_TRUE(inv->GetVmCopy("/vm/plain.vmx", copy));
+}
+
+TEST_F(Inventory, ADatastoreKeepsItsFirstMoIdKeyAndLeavesWithItsLastHost) {
+    std::vector<Ref<Datastore>> first{NewDs("/vol/ds1", "ds-a")};
+    std::vector<Ref<Datastore>> second{NewDs("/vol/ds1", "ds-b", "host-2"),
+                                       NewDs("", "x", "host-2"), NewDs("/vol/ds2", "", "host-2")};
+    Locked([&] { inv->AddDatastoresToHost(first, "__localhost__"); });
+    Locked([&] { inv->AddDatastoresToHost(second, "host-2"); });
+    EXPECT_EQ(second[0], first[0]);  // the list now holds the stored record
+    Ref<Datastore> ds;
+    EXPECT_TRUE(inv->GetDatastoreByMoId("ds-a", ds));
+    EXPECT_EQ(ds->lumdMoId, "ds-b");
+    EXPECT_FALSE(inv->GetDatastoreByMoId("ds-b", ds));
+    EXPECT_EQ(ds->hosts, (std::unordered_set<std::string>{"__localhost__", "host-2"}));
+    EXPECT_EQ(inv->GetLocalDatastoreCount(), 1u);
+
+    ds->accessibleHosts = {"__localhost__", "host-2"};
+    EXPECT_FALSE(Locked([&] { return inv->RemoveDatastoreFromHost("/vol/ds1", "host-2"); }));
+    EXPECT_EQ(ds->accessibleHosts, (std::unordered_set<std::string>{"__localhost__"}));
+    EXPECT_TRUE(
+        Locked([&] { return inv->RemoveDatastoreFromHost("/vol/ds1", "__localhost__"); }));
+    EXPECT_FALSE(inv->GetDatastoreCopy("/vol/ds1", ds));
+    EXPECT_FALSE(inv->GetDatastoreByMoId("ds-a", ds));
+    EXPECT_EQ(inv->GetLocalDatastoreCount(), 0u);
+    EXPECT_FALSE(Locked([&] { return inv->RemoveDatastoreFromHost("/vol/ds1", "host-2"); }));
+}
+
+TEST_F(Inventory, ReconcilingAHostReportsNewlyPoweredOnAndPossiblyFailedVms) {
+    AddHost("host-a", Brix::SlaveInfo::Partitioned);
+    AddHost("host-b", Brix::SlaveInfo::Live);
+    AddVm("/vm/on-a.vmx", "host-a")->globalPowerState = poweredOn;
+    AddVm("/vm/failed.vmx", "host-a")->globalPowerState = poweredOn;
+    AddVm("/vm/off.vmx", "host-a")->globalPowerState = poweredOff;
+    AddVm("/vm/on-b.vmx", "host-b");
+    std::vector<Ref<VmStateChange>> changes;
+    Locked([&] {
+        inv->ReconcileHostVms("host-a", {"/vm/on-a.vmx", "/vm/on-b.vmx"}, changes);
+        return 0;
+    });
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0]->id, "/vm/on-b.vmx");
+    EXPECT_EQ(changes[0]->pwrState, Quillet::Optional<VmPowerState>(poweredOn));
+    EXPECT_EQ(changes[1]->id, "/vm/failed.vmx");
+    EXPECT_EQ(changes[1]->pwrState, Quillet::Optional<VmPowerState>(unknown));
+    for (const auto& change : changes) EXPECT_EQ(change->host, "host-a");
+}
+
+TEST_F(Inventory, ClearingKeepsOnlyTheLocalHost) {
+    AddHost("host-a", Brix::SlaveInfo::Live);
+    AddVm("/vm/a.vmx", "__localhost__");
+    std::vector<Ref<Datastore>> list{NewDs("/vol/ds1", "ds-a")};
+    Locked([&] { inv->AddDatastoresToHost(list, "__localhost__"); });
+    Locked([&] { inv->ClearInventory(); return 0; });
+    std::vector<Ref<Host>> hosts;
+    inv->GetHostCopies(hosts);
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0]->hostId, "__localhost__");
+    EXPECT_EQ(inv->GetVmCount(), 0u);
+    EXPECT_EQ(inv->GetLocalDatastoreCount(), 0u);
+}
+
+TEST_F(Inventory, ChangesFromConcurrentPublishersAreAppliedAndPublishedInPostingOrder) {
+    Ref<Recorder<HostStateChange>> recorder(new Recorder<HostStateChange>);
+    ASSERT_TRUE(Notification<HostStateChange>::AddListener(recorder.GetPtr()));
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::mutex postLock;
+    std::vector<Ref<HostStateChange>> posted;
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < kThreads; ++t) {
+        publishers.emplace_back([&, t] {
+            for (int i = 1; i <= kEach; ++i) {
+                Ref<HostStateChange> change(new HostStateChange("host-" + std::to_string(t)));
+                change->cpuLoadMHz = i;  // each one changes its host's record
+                std::lock_guard<std::mutex> hold(postLock);
+                posted.push_back(change);
+                inv->QueueHostChange(change.GetPtr());
+            }
+        });
+    }
+    inv->StartUpdateQueue();  // some items wait for the start, the rest come after
+    for (std::thread& thread : publishers) thread.join();
+    ASSERT_TRUE(inv->WaitForUpdates(10000));
+    Notification<HostStateChange>::RemoveListener(recorder.GetPtr());
+    ASSERT_EQ(recorder->seen.size(), posted.size());
+    for (size_t i = 0; i < posted.size(); ++i)
+        ASSERT_EQ(recorder->seen[i], posted[i]) << "at " << i;
+    for (int t = 0; t < kThreads; ++t) {
+        Ref<Host> host;
+        inv->GetHostCopy("host-" + std::to_string(t), host);
+        ASSERT_TRUE(host);
+        EXPECT_EQ(host->cpuLoadMHz, kEach);
+    }
+}
+
+TEST_F(Inventory, AnUnreachableHostLosesItsDatastoresAndItsVmsTheirHealth) {
+    AddHost("host-a", Brix::SlaveInfo::Live);
+    Ref<Vm> vm = AddVm("/vm/a.vmx", "host-a");
+    std::vector<Ref<Datastore>> list{NewDs("/vol/ds1", "ds-a", "host-a")};
+    Locked([&] { inv->AddDatastoresToHost(list, "host-a"); });
+    Ref<HostStateChange> change(new HostStateChange("host-a"));
+    change->state = Brix::SlaveInfo::QELUnreachable;
+    inv->StartUpdateQueue();
+    inv->QueueHostChange(change.GetPtr());
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Ref<Datastore> ds;
+    EXPECT_FALSE(inv->GetDatastoreCopy("/vol/ds1", ds));
+    EXPECT_FALSE(vm->componentHealthy);
+    Ref<Host> host;
+    inv->GetHostCopy("host-a", host);
+    EXPECT_EQ(host->state, Brix::SlaveInfo::QELUnreachable);
+}
+
+TEST_F(Inventory, ARepeatedConnectionReportChangesAndPublishesNothing) {
+    Ref<Recorder<HostAgentCnxChange>> recorder(new Recorder<HostAgentCnxChange>);
+    ASSERT_TRUE(Notification<HostAgentCnxChange>::AddListener(recorder.GetPtr()));
+    inv->StartUpdateQueue();
+    inv->QueueHostAgentCnxChange(InventoryManagerImpl::Connected);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    AddVm("/vm/a.vmx", "__localhost__");
+    inv->QueueHostAgentCnxChange(InventoryManagerImpl::Connected);
+    inv->QueueHostAgentCnxChange(InventoryManagerImpl::NotConnected);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Notification<HostAgentCnxChange>::RemoveListener(recorder.GetPtr());
+    ASSERT_EQ(recorder->seen.size(), 2u);
+    EXPECT_EQ(recorder->seen[0]->state, 2u);
+    EXPECT_EQ(recorder->seen[1]->state, 0u);
+    EXPECT_EQ(inv->GetVmCount(), 1u);  // the second report did not clear
+    Ref<Host> local;
+    inv->GetHostCopy("__localhost__", local);
+    EXPECT_EQ(local->state, Brix::SlaveInfo::Live);
+}
+
+TEST_F(Inventory, AnyRoleButMasterKeepsOnlyTheLocalHostsViewUnprotected) {
+    struct Case {
+        Brix::ClusterInfo::ClusterState state;
+        bool trimmed;
+    };
+    const Case cases[] = {{Brix::ClusterInfo::Master, false},
+                          {Brix::ClusterInfo::Slave, true},
+                          {Brix::ClusterInfo::Startup, true},
+                          {Brix::ClusterInfo::IsolatedMaster, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        inv = new InventoryManagerImpl;
+        LocalHostLive();
+        AddHost("host-2", Brix::SlaveInfo::Live);
+        Ref<Vm> local = AddVm("/vm/local.vmx", "__localhost__", true);
+        local->isProtected = true;
+        AddVm("/vm/remote.vmx", "host-2", true);
+        AddVm("/vm/unhosted.vmx", "", true);
+        std::vector<Ref<Datastore>> list{NewDs("/vol/ds1", "ds-a")};
+        Locked([&] { inv->AddDatastoresToHost(list, "__localhost__"); });
+        list[0]->locked = true;
+        Ref<Recorder<Brix::Notifications::ClusterStateChange>> recorder(
+            new Recorder<Brix::Notifications::ClusterStateChange>);
+        ASSERT_TRUE(Notification<Brix::Notifications::ClusterStateChange>::AddListener(
+            recorder.GetPtr()));
+        inv->StartUpdateQueue();
+        inv->QueueClusterChange(c.state);
+        inv->QueueClusterChange(c.state);  // a repeat changes nothing
+        ASSERT_TRUE(inv->WaitForUpdates(5000));
+        Notification<Brix::Notifications::ClusterStateChange>::RemoveListener(
+            recorder.GetPtr());
+        ASSERT_EQ(recorder->seen.size(), 1u);
+        EXPECT_EQ(recorder->seen[0]->state, static_cast<uint32_t>(c.state));
+        EXPECT_EQ(inv->GetClusterState(), c.state);
+
+        std::vector<Ref<Host>> hosts;
+        inv->GetHostCopies(hosts);
+        EXPECT_EQ(hosts.size(), c.trimmed ? 1u : 2u);
+        EXPECT_EQ(inv->GetVmCount(), c.trimmed ? 1u : 3u);
+        EXPECT_EQ(local->isProtected, !c.trimmed);
+        EXPECT_EQ(local->desireProtected, !c.trimmed);
+        EXPECT_EQ(list[0]->locked, !c.trimmed);
+    }
+}
+
+TEST(InventoryModule, ItsRowsFrameTheClusterManagersInStartOrder) {
+    std::vector<std::string> names;
+    for (const QelModuleRow& row : AgentModuleRows()) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"inventory", "cluster manager",
+                                               "host connection", "cluster manager run"}));
+}
+
+}  // namespace
