@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/QelPaths.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
@@ -124,6 +125,9 @@ ClusterSettings ClusterSettings::Read() {
     s.ioRetryThreads = static_cast<int32_t>(
         std::max<int64_t>(1, KvxConfig::GetLong(5, "qel.ioRetryThreads")));
     s.minPingTimerUs = std::max<int64_t>(1, KvxConfig::GetLong(1000000, "qel.minPingTimerTimeUS"));
+    s.fetchPersistentDataTimeoutSecs = ToU32(KvxConfig::GetLong(2, "qel.fetchPersistentDataTimeout"));
+    KvxConfig::GetString(s.kvStoreFileName, "kvstore", "qel.kvstorefilename");
+    s.configDirectory = QelPaths::GetConfigDirectory();
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
     l.stateLogIntervalUs = s.stateLogIntervalUs;
@@ -167,9 +171,8 @@ bool ClusterManager::Init() {
     Log();
     Ref<ClusterManagerImpl> manager(
         new ClusterManagerImpl(ClusterSettings::Read(), KvxScheduler_Get().NowUs()));
-    // Persistence, which loads the stored host list, is not part of this
-    // build: the manager starts with an empty one of version 0.
-    manager->Initialize(std::make_shared<ClusterHostList>());
+    manager->LoadPersistedObjects();
+    manager->Initialize(manager->GetHostList());
     Instance() = manager;
     return true;
 }
@@ -178,24 +181,8 @@ ClusterManager* ClusterManager::GetInstance() {
     return Instance().GetPtr();
 }
 
-ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs)
-    : _settings(settings),
-      _changeListLock(new KvxMutex("changeListLock", 0)),
-      _hostlistLock(new KvxMutex("hostlistLock", 0)),
-      _listenLock(new KvxMutex("listenLock", 0)),
-      _badIpLock(new KvxMutex("badIPLock", 0)),
-      _clusterLock(new KvxMutex("clusterLock", 0)),
-      _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
-      _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
-      _hostList(std::make_shared<ClusterHostList>()),
-      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.icmpPingTimeoutUs),
-      _badIps(settings.badIp),
-      _lastStateLogTime(nowUs),
-      _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
-      _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
-      _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)) {}
-
-ClusterManagerImpl::~ClusterManagerImpl() = default;
+// The constructor and destructor live with the cluster objects, whose
+// classes only that file sees.
 
 void ClusterManagerImpl::Initialize(HostListRef hostList) {
     MsgLib::Init(_settings.useSSL);
@@ -229,6 +216,11 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     MsgLib::SetBindNics(nics);
     _pingEngine = PingEngine(_settings.minPingTimerUs);
     UpdateIsolationAddresses(_hovaOptions.isolationAddresses);
+    ClusterElection* election = GetElection();
+    if (_localStoreFailedAtLoad) election->SetUninitializedReason(kReasonLocalStore);
+    for (uint32_t type = ClusterPersistence::ClusterConfig; type < ClusterPersistence::kNumTypes;
+         ++type)
+        if (int64_t version = GetPersistedVersion(type)) election->SetPendingVersion(type, version);
 }
 
 // One engine for the process; without the privilege for raw sockets there

@@ -28,6 +28,7 @@
 #include "brix/qel/cluster/BadIpList.h"
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/ClusterPersistence.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/cluster/CompleteClusterState.h"
 #include "brix/qel/cluster/ElectionUdp.h"
@@ -35,6 +36,15 @@
 #include "brix/qel/cluster/IsolationCheck.h"
 #include "brix/qel/cluster/MsgLib.h"
 #include "kvx/common/KvxMutex.h"
+
+// The generated classes of the cluster objects; declared here alone because
+// the whole generated header clashes with the inventory's own types.
+namespace Brix {
+class ConfigInfoEx;
+class HostList;
+class KvStore;
+class VirtualMachineMetadata;
+}  // namespace Brix
 
 namespace Brix::Cluster {
 
@@ -57,6 +67,10 @@ struct ClusterSettings {
     int64_t maxFileOpWaitTime = 0;
     int32_t ioThreads = 20;
     int32_t ioRetryThreads = 5;
+    uint32_t fetchPersistentDataTimeoutSecs = 2;
+    std::string kvStoreFileName = "kvstore";
+    // Where the cluster objects' data files live; ends in "/".
+    std::string configDirectory;
     ElectionSettings election;
     int64_t minPingTimerUs = 1'000'000;
     LivenessSettings liveness;
@@ -64,6 +78,9 @@ struct ClusterSettings {
 
     static ClusterSettings Read();
 };
+
+// The snapshot of a host list object.
+HostListRef MakeClusterHostList(const Brix::HostList& list);
 
 class ClusterManagerImpl : public ClusterManager,
                            public Quillet::ObjectImpl,
@@ -78,6 +95,13 @@ class ClusterManagerImpl : public ClusterManager,
     // switch, the file-operation time-out, the listener registrations and
     // the election.
     void Initialize(HostListRef hostList);
+    // Reads the four cluster objects from storage (before Initialize, which
+    // hands the host list and the versions to the election). A missing or
+    // unusable object starts empty; a real I/O error keeps the election
+    // Uninitialized ("localStoreInaccessible").
+    void LoadPersistedObjects();
+    int64_t GetPersistedVersion(uint32_t type);
+    ClusterPersistence* GetPersistence() { return _persistence.GetPtr(); }
     void SetClusterStateSink(ClusterStateSink sink) {
         _clusterStateSink = std::move(sink);
     }
@@ -165,6 +189,10 @@ class ClusterManagerImpl : public ClusterManager,
     ~ClusterManagerImpl() override;
 
     void ListenForMessages();
+    bool LoadHostList(const std::string& fileName, int& ioError);
+    template <class T>
+    bool LoadPersistentObject(const std::string& fileName, uint32_t type, int& ioError,
+                              Ref<T>& object, Ref<QELData>& data);
     void MainLoop();
     // Steps of one pass.
     void PollClusterState(bool mayWait, std::vector<Quillet::Ref<ClusterSlave>>& dropped);
@@ -226,6 +254,12 @@ class ClusterManagerImpl : public ClusterManager,
     // slave clock minus master clock, microseconds
     int64_t _slaveMasterTimeDiff = 0;
     IsolationCheck _isolation;
+    Ref<Brix::ConfigInfoEx> _clusterConfig;
+    Ref<QELData> _clusterConfigData;
+    Ref<Brix::VirtualMachineMetadata> _vmMetadata;
+    Ref<QELData> _vmMetadataData;
+    Ref<Brix::KvStore> _kvStore;
+    Ref<QELData> _kvStoreData;
     std::unique_ptr<IsolationPinger> _isolationPinger;
 
     // "changeListLock"
@@ -242,6 +276,8 @@ class ClusterManagerImpl : public ClusterManager,
     // "hostlistLock"
     std::string _hostId;
     HostListRef _hostList;
+    // The host list's XML text as fetch replies carry it.
+    Ref<QELData> _hostListData;
 
     // "listenLock"
     Quillet::Ref<MsgLib::Acceptor> _acceptor;
@@ -255,6 +291,9 @@ class ClusterManagerImpl : public ClusterManager,
     int64_t _masterSince = 0, _membershipCheckFrom = 0;
     int64_t _lastStateLogTime;
     int64_t _lastDatastoreCheck = 0;
+
+    Ref<ClusterPersistence> _persistence;
+    bool _localStoreFailedAtLoad = false;  // set and read before the election starts
 
     std::unique_ptr<ElectionUdp> _electionUdp;
     std::shared_ptr<ClusterPing> _pingEngine;

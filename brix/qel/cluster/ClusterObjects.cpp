@@ -1,0 +1,227 @@
+// The cluster objects the manager holds: reading them from storage at start
+// and turning a host list object into the snapshot the cluster modules read.
+
+#include <cctype>
+
+#include "bindings/brix/brix.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "kvx/common/KvxObjectText.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Cluster {
+
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+Quillet::Service::Logger* Log() {
+    return GetClusterLogger();
+}
+
+std::vector<std::string> Strings(const Quillet::Ref<Ostik::Array<std::string>>& array) {
+    return array ? array->elements : std::vector<std::string>();
+}
+
+// The text as an object of class T; null when it is none.
+template <class T>
+Ref<T> Deserialize(const std::string& text) {
+    Ref<Ostik::Any> any;
+    KvxUtil_DeserializeObject(any, text, true);
+    return Ref<T>(dynamic_cast<T*>(any.GetPtr()));
+}
+
+}  // namespace
+
+ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs)
+    : _settings(settings),
+      _changeListLock(new KvxMutex("changeListLock", 0)),
+      _hostlistLock(new KvxMutex("hostlistLock", 0)),
+      _listenLock(new KvxMutex("listenLock", 0)),
+      _badIpLock(new KvxMutex("badIPLock", 0)),
+      _clusterLock(new KvxMutex("clusterLock", 0)),
+      _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
+      _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
+      _hostList(std::make_shared<ClusterHostList>()),
+      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.icmpPingTimeoutUs),
+      _badIps(settings.badIp),
+      _lastStateLogTime(nowUs),
+      _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
+      _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
+      _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)) {
+    _persistence = new ClusterPersistence(settings.configDirectory, _ioWorkQueue,
+                                          _ioRetryWorkQueue,
+                                          settings.fetchPersistentDataTimeoutSecs);
+}
+
+ClusterManagerImpl::~ClusterManagerImpl() = default;
+
+HostListRef MakeClusterHostList(const Brix::HostList& list) {
+    auto out = std::make_shared<ClusterHostList>();
+    out->version = list.version;
+    out->faultDomainId = list.faultDomainId;
+    if (list.host) {
+        for (const auto& element : list.host->elements) {
+            const auto* info = dynamic_cast<const Brix::HostInfo*>(element.GetPtr());
+            if (!info) continue;
+            ClusterHostEntry entry;
+            entry.hostId = info->hostId;
+            entry.hostName = info->hostName;
+            entry.addresses = Strings(info->ipAddress);
+            entry.sslThumbprint = info->sslThumbprint;
+            entry.hasZukNics = static_cast<bool>(info->zukNics);
+            entry.zukNics = Strings(info->zukNics);
+            out->hosts.push_back(std::move(entry));
+        }
+    }
+    return out;
+}
+
+bool ClusterManagerImpl::LoadHostList(const std::string& fileName, int& ioError) {
+    bool ok = false;
+    Ref<QELData> data;
+    _persistence->ReadDataFromFile(fileName, false, ok, ioError, data);
+    if (!ok) {
+        QUILLET_LOG(Log(), Level::Warning, "Couldn't open host list file %1", fileName);
+        return false;
+    }
+    const std::string& text = data->Bytes();
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    size_t end = at;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string hostId = text.substr(at, end - at);
+    if (hostId.empty()) {
+        QUILLET_LOG(Log(), Level::Error, "Error reading host id while reading host list");
+        return false;
+    }
+    QUILLET_LOG(Log(), Level::Info, "Local host id is %1", hostId);
+    while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == text.size()) {
+        QUILLET_LOG(Log(), Level::Error, "Missing host list");
+        return false;
+    }
+    const std::string xml = text.substr(end);
+    QUILLET_LOG(Log(), Level::Verbose, "hostlist :%1:", xml);
+    Ref<Brix::HostList> list;
+    try {
+        list = Deserialize<Brix::HostList>(xml);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1 while reading host list",
+                    e.what());
+        return false;
+    }
+    if (!list) {
+        QUILLET_LOG(Log(), Level::Error, "Host list deserialization failed");
+        return false;
+    }
+    HostListRef snapshot = MakeClusterHostList(*list);
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    _hostId = hostId;
+    _hostList = snapshot;
+    _hostListData = new QELData(xml.data(), static_cast<uint32_t>(xml.size()), false, 0);
+    return true;
+}
+
+template <class T>
+bool ClusterManagerImpl::LoadPersistentObject(const std::string& fileName, uint32_t type,
+                                              int& ioError, Ref<T>& object,
+                                              Ref<QELData>& data) {
+    bool ok = false;
+    Ref<QELData> read;
+    _persistence->ReadDataFromFile(fileName, true, ok, ioError, read);
+    if (!ok) {
+        QUILLET_LOG(Log(), Level::Warning, "Couldn't open %1", fileName);
+        return false;
+    }
+    std::string text;
+    if (!ClusterPersistence::UncompressData(*read, text)) {
+        QUILLET_LOG(Log(), Level::Error, "failed to uncompress %1", fileName);
+        return false;
+    }
+    try {
+        object = Deserialize<T>(text);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1", e.what());
+        object = nullptr;
+        return false;
+    }
+    if (!object) {
+        QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize");
+        return false;
+    }
+    data = read;
+    (void)type;
+    return true;
+}
+
+void ClusterManagerImpl::LoadPersistedObjects() {
+    int ioError = 0;
+    if (!LoadHostList("hostlist", ioError)) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Failed to read host file (ioError %1): Starting with NULL hostlist",
+                    ioError);
+        KvxMutex::Locker hold(_hostlistLock.GetPtr());
+        _hostList = std::make_shared<ClusterHostList>();
+        _hostListData = nullptr;
+        if (ioError != 0) {
+            QUILLET_LOG(Log(), Level::Error,
+                        "Got IO Error %1 reading host list - going to Uninitialized", ioError);
+            _localStoreFailedAtLoad = true;
+        }
+    }
+    const std::string faultDomainId = GetFaultDomainId();
+
+    // One of the compressed kinds: the loaded object when it belongs to the
+    // host list's fault domain, else an empty one of version 0.
+    auto load = [&](auto& object, Ref<QELData>& data, const std::string& fileName,
+                    uint32_t type, const char* mismatch, const char* ioText, auto makeEmpty) {
+        int error = 0;
+        bool ok = LoadPersistentObject(fileName, type, error, object, data);
+        if (ok && object->faultDomainId != faultDomainId) {
+            QUILLET_LOG(Log(), Level::Warning, mismatch, object->faultDomainId, faultDomainId);
+            ok = false;
+        }
+        if (!ok) {
+            object = makeEmpty();
+            data = nullptr;
+            if (error != 0) {
+                QUILLET_LOG(Log(), Level::Error, ioText, error);
+                _localStoreFailedAtLoad = true;
+            }
+        }
+    };
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    load(_clusterConfig, _clusterConfigData, "clusterconfig", ClusterPersistence::ClusterConfig,
+         "Cluster config fault domain id %1 != host list fault domain id %2 - creating empty "
+         "cluster config",
+         "Got IO Error %1 reading cluster config - going to Uninitialized",
+         [] { return Ref<Brix::ConfigInfoEx>(new Brix::ConfigInfoEx()); });
+    load(_vmMetadata, _vmMetadataData, "vmmetadata", ClusterPersistence::VmMetadata,
+         "Virtual machine metadata fault domain id %1 != host list fault domain id %2 - "
+         "creating empty virtual machine metadata object",
+         "Got IO Error %1 reading virtual machine metadata - going to Uninitialized",
+         [] { return Ref<Brix::VirtualMachineMetadata>(new Brix::VirtualMachineMetadata()); });
+    load(_kvStore, _kvStoreData, _settings.kvStoreFileName, ClusterPersistence::KvStore,
+         "Key value store fault domain id %1 != host list fault domain id %2 - creating empty "
+         "key value store object",
+         "Got IO Error %1 reading key value store - going to Uninitialized", [&] {
+             Ref<Brix::KvStore> empty(new Brix::KvStore());
+             empty->faultDomainId = faultDomainId;
+             return empty;
+         });
+}
+
+int64_t ClusterManagerImpl::GetPersistedVersion(uint32_t type) {
+    if (type == ClusterPersistence::HostList) return GetHostListVersion();
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    switch (type) {
+        case ClusterPersistence::ClusterConfig: return _clusterConfig ? _clusterConfig->version : 0;
+        case ClusterPersistence::VmMetadata: return _vmMetadata ? _vmMetadata->version : 0;
+        case ClusterPersistence::KvStore: return _kvStore ? _kvStore->version : 0;
+    }
+    return 0;
+}
+
+}  // namespace Brix::Cluster
