@@ -39,6 +39,9 @@
 
 // The generated classes of the cluster objects; declared here alone because
 // the whole generated header clashes with the inventory's own types.
+namespace Ostik {
+class DataObject;
+}
 namespace Brix {
 class ConfigInfoEx;
 class HostList;
@@ -101,6 +104,17 @@ class ClusterManagerImpl : public ClusterManager,
     // Uninitialized ("localStoreInaccessible").
     void LoadPersistedObjects();
     int64_t GetPersistedVersion(uint32_t type);
+    // The version and fault-domain rule of the compressed kinds (1 to 3):
+    // force for copies pushed by the management server, false for fetched
+    // ones. An accepted object becomes current, its version is advertised
+    // and it is queued for storing; false when it is refused or is not of
+    // the type's class.
+    bool UpdateStoredObject(uint32_t type, Ref<Ostik::DataObject> object, Ref<QELData> data,
+                            bool force);
+    // Completion of every store.
+    void StoreDone(uint32_t type, int64_t version, int result);
+    Brix::WorkQueue* GetIoWorkQueue() { return _ioWorkQueue.GetPtr(); }
+    Brix::WorkQueue* GetIoRetryWorkQueue() { return _ioRetryWorkQueue.GetPtr(); }
     ClusterPersistence* GetPersistence() { return _persistence.GetPtr(); }
     void SetClusterStateSink(ClusterStateSink sink) {
         _clusterStateSink = std::move(sink);
@@ -190,6 +204,10 @@ class ClusterManagerImpl : public ClusterManager,
 
     void ListenForMessages();
     bool LoadHostList(const std::string& fileName, int& ioError);
+    template <class T>
+    bool UpdatePersistentObject(const std::string& name, uint32_t type, Ref<T> object,
+                                Ref<QELData> data, bool force, Ref<T>& current,
+                                Ref<QELData>& currentData);
     template <class T>
     bool LoadPersistentObject(const std::string& fileName, uint32_t type, int& ioError,
                               Ref<T>& object, Ref<QELData>& data);

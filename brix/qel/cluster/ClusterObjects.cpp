@@ -225,3 +225,87 @@ int64_t ClusterManagerImpl::GetPersistedVersion(uint32_t type) {
 }
 
 }  // namespace Brix::Cluster
+
+namespace Brix::Cluster {
+
+template <class T>
+bool ClusterManagerImpl::UpdatePersistentObject(const std::string& name, uint32_t type,
+                                                Ref<T> object, Ref<QELData> data, bool force,
+                                                Ref<T>& current, Ref<QELData>& currentData) {
+    if (!force && GetFaultDomainId().empty()) {
+        QUILLET_LOG(Log(), Level::Info, "ignoring update because faultDomainId is unset");
+        return false;
+    }
+    {
+        KvxMutex::Locker cluster(_clusterLock.GetPtr());
+        const int64_t held = current ? current->version : 0;
+        QUILLET_LOG(Log(), Level::Verbose, "name %1 version (%2 ?> %3) force %4", name,
+                    object->version, held, force);
+        if (object->version <= held && !(force && object->version == 0)) {
+            QUILLET_LOG(Log(), Level::Verbose, "New version %1 not higher than %2.",
+                        object->version, held);
+            return false;
+        }
+        KvxMutex::Locker hosts(_hostlistLock.GetPtr());
+        if (object->version != 0 && object->faultDomainId != _hostList->faultDomainId) {
+            QUILLET_LOG(Log(), Level::Warning,
+                        "Fault domain id '%1' != host list fault domain id '%2' - not "
+                        "persisting object.",
+                        object->faultDomainId, _hostList->faultDomainId);
+            return false;
+        }
+        current = object;
+        currentData = data;
+        Ref<ClusterManagerImpl> self(this);
+        _persistence->StoreDataAsync(type, name, object->version, data,
+                                     [self](uint32_t t, int64_t v, int result) {
+                                         self->StoreDone(t, v, result);
+                                     });
+    }
+    // Outside the manager's locks: the election calls into the manager with
+    // its own lock held.
+    if (ClusterElection* election = GetElection())
+        election->SetPendingVersion(type, object->version);
+    return true;
+}
+
+bool ClusterManagerImpl::UpdateStoredObject(uint32_t type, Ref<Ostik::DataObject> object,
+                                            Ref<QELData> data, bool force) {
+    if (!object || !data) return false;
+    switch (type) {
+        case ClusterPersistence::ClusterConfig:
+            if (auto* config = dynamic_cast<Brix::ConfigInfoEx*>(object.GetPtr()))
+                return UpdatePersistentObject<Brix::ConfigInfoEx>(
+                    "clusterconfig", type, config, data, force, _clusterConfig,
+                    _clusterConfigData);
+            break;
+        case ClusterPersistence::VmMetadata:
+            if (auto* metadata = dynamic_cast<Brix::VirtualMachineMetadata*>(object.GetPtr()))
+                return UpdatePersistentObject<Brix::VirtualMachineMetadata>(
+                    "vmmetadata", type, metadata, data, force, _vmMetadata, _vmMetadataData);
+            break;
+        case ClusterPersistence::KvStore:
+            if (auto* store = dynamic_cast<Brix::KvStore*>(object.GetPtr()))
+                return UpdatePersistentObject<Brix::KvStore>(_settings.kvStoreFileName, type,
+                                                             store, data, force, _kvStore,
+                                                             _kvStoreData);
+            break;
+    }
+    return false;
+}
+
+void ClusterManagerImpl::StoreDone(uint32_t type, int64_t version, int result) {
+    ClusterElection* election = GetElection();
+    if (result != 0) {
+        QUILLET_LOG(Log(), Level::Error,
+                    "Failed writing %1 version %2 ioError %3 - Going to uninitialized",
+                    ClusterPersistence::TypeToString(type), version, result);
+        if (election) election->SetUninitializedReason(kReasonLocalStore);
+        return;
+    }
+    QUILLET_LOG(Log(), Level::Info, "StoreDone Wrote %1 version %2",
+                ClusterPersistence::TypeToString(type), version);
+    if (election) election->ClearUninitializedReason(kReasonLocalStore);
+}
+
+}  // namespace Brix::Cluster

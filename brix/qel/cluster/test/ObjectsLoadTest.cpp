@@ -13,7 +13,9 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.cluster.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "quillet/system/Logger.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
@@ -27,6 +29,7 @@ class ObjectsLoad : public ::testing::Test {
     static void SetUpTestSuite() {
         KvxTest::ConfigPath();
         Bindings::RegisterAllSchemaModules();
+        GetClusterLogger()->SetLevel(Quillet::Service::Level::Trivia);
     }
     void SetUp() override {
         char pattern[] = "/tmp/qel-objects-XXXXXX";
@@ -178,6 +181,104 @@ TEST_F(ObjectsLoad, UnusableFilesTable) {
         cm->Stop();
         cm = nullptr;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+Ref<QELData> Stored(const Ref<Ostik::DataObject>& object) {
+    std::string xml;
+    Ostik::SerializeToString(xml, object.GetPtr());
+    Ref<QELData> data;
+    EXPECT_TRUE(ClusterPersistence::CompressData(xml, data));
+    return data;
+}
+
+Ref<Ostik::DataObject> Store(const std::string& domain, int64_t version) {
+    Ref<Brix::KvStore> store(new Brix::KvStore());
+    store->faultDomainId = domain;
+    store->version = version;
+    return Ref<Ostik::DataObject>(store.GetPtr());
+}
+
+// The version and fault-domain rule, one update after another on a store
+// that starts at version 13 of domain-1.
+TEST_F(ObjectsLoad, UpdateRuleTable) {
+    WriteHostList("host-1", "domain-1", 6);
+    WriteObject<Brix::KvStore>("kvstore", "domain-1", 13);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    struct Case {
+        const char* label;
+        const char* domain;
+        int64_t version;
+        bool force;
+        bool accepted;
+        int64_t held;
+        const char* log;
+    } cases[] = {
+        {"same version", "domain-1", 13, true, false, 13, "New version 13 not higher than 13."},
+        {"older, pushed", "domain-1", 5, true, false, 13, "New version 5 not higher than 13."},
+        {"newer, fetched", "domain-1", 14, false, true, 14, "name kvstore version (14 ?> 13)"},
+        {"newer, foreign domain", "domain-2", 20, true, false, 14,
+         "Fault domain id 'domain-2' != host list fault domain id 'domain-1'"},
+        {"version 0, pushed, foreign domain", "domain-2", 0, true, true, 0, "(0 ?> 14) force true"},
+        {"version 0, fetched", "domain-1", 0, false, false, 0, "New version 0 not higher than 0."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KvxTest::LogCapture log;
+        Ref<Ostik::DataObject> object = Store(c.domain, c.version);
+        EXPECT_EQ(cm->UpdateStoredObject(3, object, Stored(object), c.force), c.accepted);
+        EXPECT_EQ(cm->GetPersistedVersion(3), c.held);
+        EXPECT_TRUE(log.Contains(c.log)) << log.Get();
+    }
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    // The last accepted copy is the one on disk.
+    bool ok = false;
+    int ioError = 0;
+    Ref<QELData> data;
+    Persistence().ReadDataFromFile("kvstore", true, ok, ioError, data);
+    std::string text;
+    ASSERT_TRUE(ok && ClusterPersistence::UncompressData(*data, text));
+    EXPECT_NE(text.find("domain-2"), std::string::npos) << text;
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+TEST_F(ObjectsLoad, FetchedCopiesWaitForAFaultDomain) {
+    Start();
+    KvxTest::LogCapture log;
+    Ref<Ostik::DataObject> object = Store("", 3);
+    EXPECT_FALSE(cm->UpdateStoredObject(3, object, Stored(object), false));
+    EXPECT_TRUE(log.Contains("ignoring update because faultDomainId is unset"));
+    EXPECT_TRUE(cm->UpdateStoredObject(3, object, Stored(object), true));
+}
+
+// A store that cannot be written keeps the election Uninitialized until a
+// later store succeeds.
+TEST_F(ObjectsLoad, FailedStoreRaisesLocalStoreInaccessible) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    ASSERT_EQ(mkdir((dir + "kvstore_").c_str(), 0700), 0);
+    KvxTest::LogCapture log;
+    Ref<Ostik::DataObject> object = Store("domain-1", 1);
+    ASSERT_TRUE(cm->UpdateStoredObject(3, object, Stored(object), true));
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    cm->GetIoRetryWorkQueue()->WaitIdle(5000);
+    EXPECT_TRUE(log.Contains("Failed writing kv-store version 1 ioError"));
+    EXPECT_NE(Reasons() & kReasonLocalStore, 0u);
+    rmdir((dir + "kvstore_").c_str());
+    cm->GetIoRetryWorkQueue()->Start(false);
+    object = Store("domain-1", 2);
+    ASSERT_TRUE(cm->UpdateStoredObject(3, object, Stored(object), true));
+    ASSERT_TRUE(cm->GetIoRetryWorkQueue()->WaitIdle(5000));
+    EXPECT_TRUE(log.Contains("StoreDone Wrote kv-store version 2"));
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
 }
 
 }  // namespace
