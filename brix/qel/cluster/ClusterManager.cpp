@@ -38,8 +38,8 @@ constexpr int64_t kUsPerSecond = 1'000'000;
 constexpr int kSetFssTimeout = 0x1001;
 
 // The message types the switch owns, in registration order.
-constexpr uint32_t kSwitchTypes[] = {0,  2,  3,  4,  1,  15, 16, 18, 19,
-                                     20, 21, 22, 23, 24, 25, 30, 31};
+constexpr uint32_t kSwitchTypes[] = {0,  2,  3,  4,  1,  5,  6,  15, 16, 18,
+                                     19, 20, 21, 22, 23, 24, 25, 30, 31};
 
 Ref<ClusterManagerImpl>& Instance() {
     static Ref<ClusterManagerImpl>* instance = new Ref<ClusterManagerImpl>;
@@ -1009,6 +1009,12 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
             return;
         case QEL_PING_MSG:
             OnPing(connection, msg);
+            return;
+        case QEL_FETCH_PERSISTENT_DATA_MSG:
+            OnFetch(connection, msg);
+            return;
+        case QEL_FETCH_PERSISTENT_DATA_REPLY:
+            OnFetchReply(connection, msg);
             return;
         case QEL_PING_REPLY_MSG:
             OnPingReply(connection, msg);

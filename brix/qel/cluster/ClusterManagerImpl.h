@@ -243,6 +243,13 @@ class ClusterManagerImpl : public ClusterManager,
     void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
     void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);
     void OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg);
+    // Fetches of the stored objects, answered for and accepted from
+    // registered members only: a slave of this master, or the master.
+    bool IsRegisteredMember(MsgConnection* connection);
+    void OnFetch(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg);
+    void ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
+                      uint32_t uncompressedLength);
     bool IsMasterConnection(MsgConnection* connection);
     bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
     bool VerifyPeer(MsgConnection* connection);

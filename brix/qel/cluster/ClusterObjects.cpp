@@ -6,6 +6,7 @@
 #include "bindings/brix/brix.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxObjectText.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
@@ -306,6 +307,143 @@ void ClusterManagerImpl::StoreDone(uint32_t type, int64_t version, int result) {
     QUILLET_LOG(Log(), Level::Info, "StoreDone Wrote %1 version %2",
                 ClusterPersistence::TypeToString(type), version);
     if (election) election->ClearUninitializedReason(kReasonLocalStore);
+}
+
+}  // namespace Brix::Cluster
+
+namespace Brix::Cluster {
+
+bool ClusterManagerImpl::IsRegisteredMember(MsgConnection* connection) {
+    return IsMasterConnection(connection) || RegisteredSlave(connection);
+}
+
+void ClusterManagerImpl::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
+    FetchPersistentData request;
+    MsgCheck check = Decode(*msg, request);
+    if (!check.ok) {
+        QUILLET_LOG(Log(), check.level, "%1", check.text);
+        if (check.close) connection->Close();
+        return;
+    }
+    if (!IsRegisteredMember(connection)) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "QEL_FETCH_PERSISTENT_DATA_MSG from unregistered connection %1 - closing",
+                    connection->GetName());
+        connection->Close();
+        return;
+    }
+    const uint32_t type = request.persistenceType;
+    const int64_t requested = static_cast<int64_t>(request.version);
+    int64_t held = 0;
+    Ref<QELData> data;
+    if (type == ClusterPersistence::HostList) {
+        QUILLET_LOG(Log(), Level::Info, "ClusterManagerImpl::FetchHostList");
+        KvxMutex::Locker hold(_hostlistLock.GetPtr());
+        if (_hostListData && _hostList->version >= requested) {
+            held = _hostList->version;
+            data = _hostListData;
+        } else {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "FetchHostList: We don't have the requested version (%1 > %2)",
+                        requested, _hostList->version);
+        }
+    } else {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        int64_t current = 0;
+        Ref<QELData> currentData;
+        switch (type) {
+            case ClusterPersistence::ClusterConfig:
+                if (_clusterConfig) current = _clusterConfig->version;
+                currentData = _clusterConfigData;
+                break;
+            case ClusterPersistence::VmMetadata:
+                if (_vmMetadata) current = _vmMetadata->version;
+                currentData = _vmMetadataData;
+                break;
+            default:
+                if (_kvStore) current = _kvStore->version;
+                currentData = _kvStoreData;
+                break;
+        }
+        if (currentData && current >= requested) {
+            held = current;
+            data = currentData;
+        } else {
+            QUILLET_LOG(Log(), Level::Verbose, "We don't have the requested version (%1 > %2)",
+                        requested, current);
+        }
+    }
+    FetchPersistentDataReply reply;
+    reply.persistenceType = type;
+    reply.versionRequested = request.version;
+    reply.versionHeld = static_cast<uint64_t>(held);
+    if (data) {
+        reply.data = data->Bytes();
+        reply.uncompressedLength = data->UncompressedLength();
+    }
+    Ref<MsgLib::Msg> out;
+    try {
+        Encode(reply, out);
+        connection->Send(out.GetPtr());
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Info, "Sending QEL_FETCH_PERSISTENT_DATA_REPLY failed: %1",
+                    e.what());
+        connection->Close();
+    }
+}
+
+void ClusterManagerImpl::OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg) {
+    FetchPersistentDataReply reply;
+    MsgCheck check = Decode(*msg, reply);
+    if (!check.ok) {
+        QUILLET_LOG(Log(), check.level, "%1", check.text);
+        if (check.close) connection->Close();
+        return;
+    }
+    if (!IsRegisteredMember(connection)) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "QEL_FETCH_PERSISTENT_DATA_REPLY from unregistered connection %1 - ignored",
+                    connection->GetName());
+        return;
+    }
+    if (reply.versionHeld != 0)
+        ApplyFetched(reply.persistenceType, static_cast<int64_t>(reply.versionHeld), reply.data,
+                     reply.uncompressedLength);
+}
+
+void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
+                                      uint32_t uncompressedLength) {
+    static const char* const kNames[] = {"host list", "cluster config", "vm metadata",
+                                         "kv store"};
+    if (type == ClusterPersistence::HostList) {
+        // The membership update of a fetched host list is not built yet.
+        QUILLET_LOG(Log(), Level::Info, "NewHostList: %1", bytes);
+        return;
+    }
+    QUILLET_LOG(Log(), Level::Info, "New %1 version %2", kNames[type], version);
+    if (uncompressedLength == 0) {
+        QUILLET_LOG(Log(), Level::Error, "Input %1 is expected to be compressed", kNames[type]);
+        return;
+    }
+    Ref<QELData> data(new QELData(bytes.data(), static_cast<uint32_t>(bytes.size()), true,
+                                  uncompressedLength));
+    std::string text;
+    if (!ClusterPersistence::UncompressData(*data, text)) {
+        QUILLET_LOG(Log(), Level::Error, "Failed to uncompress %1", kNames[type]);
+        return;
+    }
+    try {
+        Ref<Ostik::Any> any;
+        KvxUtil_DeserializeObject(any, text, true);
+        Ref<Ostik::DataObject> object(dynamic_cast<Ostik::DataObject*>(any.GetPtr()));
+        if (!object) {
+            QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize");
+            return;
+        }
+        UpdateStoredObject(type, object, data, false);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1", e.what());
+    }
 }
 
 }  // namespace Brix::Cluster

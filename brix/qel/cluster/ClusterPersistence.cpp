@@ -107,7 +107,7 @@ ClusterPersistence::ClusterPersistence(std::string directory, Ref<Brix::WorkQueu
       _retryQueue(std::move(retryQueue)),
       _fetchTimeoutSecs(fetchTimeoutSecs),
       _lock(new KvxMutex("ClusterPersistenceLock", 0)) {
-    if (_directory.empty() || _directory.back() != '/') _directory += '/';
+    if (!_directory.empty() && _directory.back() != '/') _directory += '/';
 }
 
 std::string ClusterPersistence::TypeToString(uint32_t type) {
@@ -203,6 +203,8 @@ void ClusterPersistence::StoreData() {
 }
 
 int ClusterPersistence::WriteDataToFile(const std::string& name, const QELData& data) {
+    // Without a directory nothing is stored (never at the file system root).
+    if (_directory.empty()) return ENOENT;
     const std::string path = _directory + name;
     const std::string temporary = path + "_";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 01600);
@@ -245,6 +247,7 @@ void ClusterPersistence::ReadDataFromFile(const std::string& name, bool compress
     ok = false;
     ioError = 0;
     data = nullptr;
+    if (_directory.empty()) return;
     const std::string path = _directory + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

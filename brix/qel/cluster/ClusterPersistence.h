@@ -66,7 +66,7 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
 
     using StoreDone = std::function<void(uint32_t type, int64_t version, int result)>;
 
-    // directory ends in "/"; the store work item runs on retryQueue while
+    // Files live in directory (an empty one stores and reads nothing); the store work item runs on retryQueue while
     // the last file I/O failed, else on ioQueue.
     ClusterPersistence(std::string directory, Quillet::Ref<Brix::WorkQueue> ioQueue,
                        Quillet::Ref<Brix::WorkQueue> retryQueue, uint32_t fetchTimeoutSecs);
