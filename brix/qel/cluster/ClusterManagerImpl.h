@@ -35,6 +35,7 @@
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/cluster/IsolationCheck.h"
 #include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxMutex.h"
 
 // The generated classes of the cluster objects; declared here alone because
@@ -245,7 +246,9 @@ class ClusterManagerImpl : public ClusterManager,
     void OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg);
     // Fetches of the stored objects, answered for and accepted from
     // registered members only: a slave of this master, or the master.
-    bool IsRegisteredMember(MsgConnection* connection);
+    // The check passed and the connection is a member's; logs and, as the
+    // check or closeStranger says, closes otherwise.
+    bool FromMember(const MsgCheck& check, MsgConnection* connection, bool closeStranger);
     void OnFetch(MsgConnection* connection, MsgLib::Msg* msg);
     void OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg);
     void ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,

@@ -313,25 +313,23 @@ void ClusterManagerImpl::StoreDone(uint32_t type, int64_t version, int result) {
 
 namespace Brix::Cluster {
 
-bool ClusterManagerImpl::IsRegisteredMember(MsgConnection* connection) {
-    return IsMasterConnection(connection) || RegisteredSlave(connection);
+bool ClusterManagerImpl::FromMember(const MsgCheck& check, MsgConnection* connection,
+                                    bool closeStranger) {
+    if (!check.ok) {
+        QUILLET_LOG(Log(), check.level, "%1", check.text);
+        if (check.close) connection->Close();
+        return false;
+    }
+    if (IsMasterConnection(connection) || RegisteredSlave(connection)) return true;
+    QUILLET_LOG(Log(), Level::Warning, "Fetch message from unregistered connection %1%2",
+                connection->GetName(), closeStranger ? " - closing" : " - ignored");
+    if (closeStranger) connection->Close();
+    return false;
 }
 
 void ClusterManagerImpl::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
     FetchPersistentData request;
-    MsgCheck check = Decode(*msg, request);
-    if (!check.ok) {
-        QUILLET_LOG(Log(), check.level, "%1", check.text);
-        if (check.close) connection->Close();
-        return;
-    }
-    if (!IsRegisteredMember(connection)) {
-        QUILLET_LOG(Log(), Level::Warning,
-                    "QEL_FETCH_PERSISTENT_DATA_MSG from unregistered connection %1 - closing",
-                    connection->GetName());
-        connection->Close();
-        return;
-    }
+    if (!FromMember(Decode(*msg, request), connection, true)) return;
     const uint32_t type = request.persistenceType;
     const int64_t requested = static_cast<int64_t>(request.version);
     int64_t held = 0;
@@ -394,18 +392,7 @@ void ClusterManagerImpl::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
 
 void ClusterManagerImpl::OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg) {
     FetchPersistentDataReply reply;
-    MsgCheck check = Decode(*msg, reply);
-    if (!check.ok) {
-        QUILLET_LOG(Log(), check.level, "%1", check.text);
-        if (check.close) connection->Close();
-        return;
-    }
-    if (!IsRegisteredMember(connection)) {
-        QUILLET_LOG(Log(), Level::Warning,
-                    "QEL_FETCH_PERSISTENT_DATA_REPLY from unregistered connection %1 - ignored",
-                    connection->GetName());
-        return;
-    }
+    if (!FromMember(Decode(*msg, reply), connection, false)) return;
     if (reply.versionHeld != 0)
         ApplyFetched(reply.persistenceType, static_cast<int64_t>(reply.versionHeld), reply.data,
                      reply.uncompressedLength);

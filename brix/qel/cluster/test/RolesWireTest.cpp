@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +84,26 @@ struct Member {
     std::vector<SlaveState> slaveStates;
 };
 
+// Main-loop passes every 50 ms on a thread of their own while it lives.
+class PassLoop {
+  public:
+    explicit PassLoop(Member& m)
+        : _thread([this, &m] {
+              while (!_stop) {
+                  m.Pass();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          }) {}
+    ~PassLoop() {
+        _stop = true;
+        _thread.join();
+    }
+
+  private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
 // The manager's acceptor on a free loopback port.
 Ref<MsgLib::Acceptor> Listen(const Ref<ClusterManagerImpl>& cm, uint32_t& port) {
     Ref<MsgLib::Acceptor> acceptor;
@@ -146,21 +167,14 @@ TEST(MasterRole, AFakeSlaveDrivesARealMaster) {
     m.Pass();
     uint32_t port = 0;
     Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);
-    std::atomic<bool> stop{false};
-    std::thread loop([&] {
-        while (!stop) {
-            m.Pass();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
+    auto loop = std::make_unique<PassLoop>(m);
     // Three heartbeats answered (and a spoofed master heartbeat sent), then
     // silence until the master gives the slave up and closes.
     const std::string printed = QelTest::Shell("python3 " + kPeer +
                                                " fake-slave --host-id host-b --election-id 8"
                                                " --answers 3 --port " +
                                                std::to_string(port) + " 2>&1");
-    stop = true;
-    loop.join();
+    loop.reset();
     acceptor->Close();
     EXPECT_NE(std::string::npos,
               printed.find("CONFIRMS 1 HEARTBEATS 3 TIMESTAMPS 1 SPOOF-ANSWERS 0"))
@@ -258,21 +272,14 @@ TEST(StoredObjectFetch, AnsweredForRegisteredSlavesOnly) {
     m.Pass();
     uint32_t port = 0;
     Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);
-    std::atomic<bool> stop{false};
-    std::thread loop([&] {
-        while (!stop) {
-            m.Pass();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
+    auto loop = std::make_unique<PassLoop>(m);
     const std::string fetch = "python3 " + kPeer + " fetch --port " + std::to_string(port);
     const std::string registered =
         QelTest::Shell(fetch + " --type 3 --version 7 --host-id host-b --election-id 8 2>&1");
     const std::string older = QelTest::Shell(fetch + " --type 3 --version 8 --host-id host-c "
                                              "--election-id 8 2>&1");
     const std::string stranger = QelTest::Shell(fetch + " --type 3 --version 7 2>&1");
-    stop = true;
-    loop.join();
+    loop.reset();
     acceptor->Close();
     EXPECT_NE(registered.find("REPLY 3 7 7 " + std::to_string(data->Length()) + " " +
                               std::to_string(xml.size())),
