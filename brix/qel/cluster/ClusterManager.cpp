@@ -18,6 +18,7 @@
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/ssl/SSLBindingInfo.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 
@@ -287,6 +288,12 @@ void ClusterManagerImpl::UpdateIsolationAddresses(const std::set<std::string>& c
 
 void ClusterManagerImpl::Start() {
     MsgLib::Start();
+    // The manager owns the election, so the callback never outlives it.
+    GetElection()->SetVersionChangeCallback(
+        [this](uint32_t type, int64_t version, const std::string& hostId,
+               const std::string& address, uint32_t) {
+            VersionChange(type, version, hostId, address, Quillet::System::GetMonotonicTimeUs());
+        });
     ListenForMessages();
     _electionUdp->Start();
     _ioWorkQueue->Start(false);

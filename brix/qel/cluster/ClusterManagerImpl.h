@@ -112,6 +112,12 @@ class ClusterManagerImpl : public ClusterManager,
     // the type's class.
     bool UpdateStoredObject(uint32_t type, Ref<Ostik::DataObject> object, Ref<QELData> data,
                             bool force);
+    // The election saw a peer with a newer version of a stored object: a
+    // slave asks its master when the master is that peer; nothing else is
+    // fetched yet. A fetch of at least that version still pending and
+    // younger than the fetch time-out is not repeated.
+    void VersionChange(uint32_t type, int64_t version, const std::string& hostId,
+                       const std::string& address, int64_t nowUs);
     // Completion of every store.
     void StoreDone(uint32_t type, int64_t version, int result);
     Brix::WorkQueue* GetIoWorkQueue() { return _ioWorkQueue.GetPtr(); }
@@ -321,6 +327,13 @@ class ClusterManagerImpl : public ClusterManager,
     int64_t _lastDatastoreCheck = 0;
 
     Ref<ClusterPersistence> _persistence;
+    // "ClusterPersistenceLock" is the persistence's own; these are the
+    // manager's fetches sent to the master, under "clusterLock".
+    struct PendingFetch {
+        int64_t version = 0;
+        int64_t startUs = 0;
+    };
+    PendingFetch _pendingFetch[ClusterPersistence::kNumTypes];
     bool _localStoreFailedAtLoad = false;  // set and read before the election starts
 
     std::unique_ptr<ElectionUdp> _electionUdp;

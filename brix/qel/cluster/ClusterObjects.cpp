@@ -393,6 +393,11 @@ void ClusterManagerImpl::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
 void ClusterManagerImpl::OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg) {
     FetchPersistentDataReply reply;
     if (!FromMember(Decode(*msg, reply), connection, false)) return;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        PendingFetch& pending = _pendingFetch[reply.persistenceType];
+        if (pending.version == static_cast<int64_t>(reply.versionRequested)) pending = {};
+    }
     if (reply.versionHeld != 0)
         ApplyFetched(reply.persistenceType, static_cast<int64_t>(reply.versionHeld), reply.data,
                      reply.uncompressedLength);
@@ -430,6 +435,60 @@ void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std:
         UpdateStoredObject(type, object, data, false);
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1", e.what());
+    }
+}
+
+}  // namespace Brix::Cluster
+
+namespace Brix::Cluster {
+
+void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std::string& hostId,
+                                       const std::string& address, int64_t nowUs) {
+    if (type >= ClusterPersistence::kNumTypes) return;
+    QUILLET_LOG(Log(), Level::Verbose, "Version[%1] %2 from %3,%4", type, version, hostId,
+                address);
+    if (!GetHostList()->Find(hostId)) {
+        QUILLET_LOG(Log(), Level::Info, "Host %1 not in host list - aborting fetch for %2",
+                    hostId, type);
+        return;
+    }
+    Ref<ClusterMaster> master;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        if (_master && _master->hostId == hostId) master = _master;
+        if (!master) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Host %1 is not this host's master - not fetching version[%2] %3",
+                        hostId, type, version);
+            return;
+        }
+        PendingFetch& pending = _pendingFetch[type];
+        const int64_t timeoutUs = int64_t(_settings.fetchPersistentDataTimeoutSecs) * 1'000'000;
+        if (pending.version != 0 && nowUs - pending.startUs < timeoutUs) {
+            if (pending.version >= version) {
+                QUILLET_LOG(Log(), Level::Verbose, "Already fetching newer version %1 > %2",
+                            pending.version, version);
+                return;
+            }
+        } else if (pending.version != 0) {
+            QUILLET_LOG(Log(), Level::Error,
+                        "Fetch timeout of %1 seconds from host %2,%3 for version [%4] %5",
+                        _settings.fetchPersistentDataTimeoutSecs, hostId, address, type,
+                        pending.version);
+        }
+        pending = {version, nowUs};
+    }
+    QUILLET_LOG(Log(), Level::Info, "Fetching version[%1] %2 from %3,%4", type, version, hostId,
+                address);
+    Ref<MsgLib::Msg> msg;
+    try {
+        Encode(FetchPersistentData{type, static_cast<uint64_t>(version)}, msg);
+        master->connection->Send(msg.GetPtr());
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Info, "VersionChange: Error sending to %1: %2", address,
+                    e.what());
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _pendingFetch[type] = {};
     }
 }
 
