@@ -987,6 +987,74 @@ def member_main(argv):
 # ---------------------------------------------------------------------------
 
 
+# ---------------------------------------------------------------------------
+# Fetches of the stored cluster objects (types 5 and 6).
+#
+#     qelwire.py fetch --port N --type T --version V [--host-id H --election-id E]
+#
+# With --host-id the peer first registers as a slave (hello, then the
+# confirm); without it the request comes from an unregistered connection.
+# Prints "REPLY <type> <requested> <held> <data length> <uncompressed>" and,
+# for a compressed reply, "TEXT <decompressed text>"; "CLOSED" when the agent
+# closes without answering.
+
+def parse_fetch_reply(payload):
+    if len(payload) < 32:
+        return None
+    ptype, requested, held, length, uncompressed = struct.unpack_from("<I4xQQII", payload, 0)
+    if length != len(payload) - 32:
+        return None
+    return ptype, requested, held, payload[32:], uncompressed
+
+
+def fetch_main(argv):
+    import zlib
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["fetch"])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--type", type=int, required=True)
+    parser.add_argument("--version", type=int, required=True)
+    parser.add_argument("--host-id")
+    parser.add_argument("--election-id", type=int, default=0)
+    args = parser.parse_args(argv)
+    with socket.create_connection(("127.0.0.1", args.port), timeout=10) as sock:
+        deadline = time.monotonic() + 10
+        if args.host_id:
+            sock.sendall(frame(0, slave_hello(args.election_id, args.host_id)))
+            if _wait_msg(sock, (1,), deadline) is None:
+                print("FAIL no confirm")
+                return 1
+        sock.sendall(frame(5, fetch(args.type, args.version)))
+        try:
+            got = _wait_msg(sock, (6,), deadline)
+        except (ConnectionError, EOFError, ValueError, struct.error):
+            got = None
+        if got is None:
+            sock.settimeout(5)
+            try:
+                closed = sock.recv(1) == b""
+            except (socket.timeout, ConnectionError):
+                closed = False
+            print("CLOSED" if closed else "FAIL no reply")
+            return 0 if closed else 1
+        reply = parse_fetch_reply(got[1])
+        if reply is None:
+            print("FAIL bad reply")
+            return 1
+        ptype, requested, held, data, uncompressed = reply
+        print("REPLY %d %d %d %d %d" % (ptype, requested, held, len(data), uncompressed))
+        if uncompressed:
+            text = zlib.decompress(data)
+            if len(text) != uncompressed:
+                print("FAIL length")
+                return 1
+            print("TEXT " + text.decode())
+    return 0
+
+# End of the fetches.
+# ---------------------------------------------------------------------------
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1].startswith("election-"):
         return election_main(sys.argv[1:])
@@ -1008,6 +1076,8 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] in ("fake-master", "fake-slave"):
         sys.exit(member_main(sys.argv[1:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "fetch":
+        sys.exit(fetch_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] in CHANGE_MODES:
         sys.exit(change_main(sys.argv[1:]))
     sys.exit(main())

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/QelPaths.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
@@ -17,6 +18,7 @@
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/ssl/SSLBindingInfo.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 
@@ -37,8 +39,8 @@ constexpr int64_t kUsPerSecond = 1'000'000;
 constexpr int kSetFssTimeout = 0x1001;
 
 // The message types the switch owns, in registration order.
-constexpr uint32_t kSwitchTypes[] = {0,  2,  3,  4,  1,  15, 16, 18, 19,
-                                     20, 21, 22, 23, 24, 25, 30, 31};
+constexpr uint32_t kSwitchTypes[] = {0,  2,  3,  4,  1,  5,  6,  15, 16, 18,
+                                     19, 20, 21, 22, 23, 24, 25, 30, 31};
 
 Ref<ClusterManagerImpl>& Instance() {
     static Ref<ClusterManagerImpl>* instance = new Ref<ClusterManagerImpl>;
@@ -124,6 +126,9 @@ ClusterSettings ClusterSettings::Read() {
     s.ioRetryThreads = static_cast<int32_t>(
         std::max<int64_t>(1, KvxConfig::GetLong(5, "qel.ioRetryThreads")));
     s.minPingTimerUs = std::max<int64_t>(1, KvxConfig::GetLong(1000000, "qel.minPingTimerTimeUS"));
+    s.fetchPersistentDataTimeoutSecs = ToU32(KvxConfig::GetLong(2, "qel.fetchPersistentDataTimeout"));
+    KvxConfig::GetString(s.kvStoreFileName, "kvstore", "qel.kvstorefilename");
+    s.configDirectory = QelPaths::GetConfigDirectory();
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
     l.stateLogIntervalUs = s.stateLogIntervalUs;
@@ -167,9 +172,8 @@ bool ClusterManager::Init() {
     Log();
     Ref<ClusterManagerImpl> manager(
         new ClusterManagerImpl(ClusterSettings::Read(), KvxScheduler_Get().NowUs()));
-    // Persistence, which loads the stored host list, is not part of this
-    // build: the manager starts with an empty one of version 0.
-    manager->Initialize(std::make_shared<ClusterHostList>());
+    manager->LoadPersistedObjects();
+    manager->Initialize(manager->GetHostList());
     Instance() = manager;
     return true;
 }
@@ -178,24 +182,8 @@ ClusterManager* ClusterManager::GetInstance() {
     return Instance().GetPtr();
 }
 
-ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs)
-    : _settings(settings),
-      _changeListLock(new KvxMutex("changeListLock", 0)),
-      _hostlistLock(new KvxMutex("hostlistLock", 0)),
-      _listenLock(new KvxMutex("listenLock", 0)),
-      _badIpLock(new KvxMutex("badIPLock", 0)),
-      _clusterLock(new KvxMutex("clusterLock", 0)),
-      _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
-      _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
-      _hostList(std::make_shared<ClusterHostList>()),
-      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.icmpPingTimeoutUs),
-      _badIps(settings.badIp),
-      _lastStateLogTime(nowUs),
-      _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
-      _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
-      _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)) {}
-
-ClusterManagerImpl::~ClusterManagerImpl() = default;
+// The constructor and destructor live with the cluster objects, whose
+// classes only that file sees.
 
 void ClusterManagerImpl::Initialize(HostListRef hostList) {
     MsgLib::Init(_settings.useSSL);
@@ -229,6 +217,11 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     MsgLib::SetBindNics(nics);
     _pingEngine = PingEngine(_settings.minPingTimerUs);
     UpdateIsolationAddresses(_hovaOptions.isolationAddresses);
+    ClusterElection* election = GetElection();
+    if (_localStoreFailedAtLoad) election->SetUninitializedReason(kReasonLocalStore);
+    for (uint32_t type = ClusterPersistence::ClusterConfig; type < ClusterPersistence::kNumTypes;
+         ++type)
+        if (int64_t version = GetPersistedVersion(type)) election->SetPendingVersion(type, version);
 }
 
 // One engine for the process; without the privilege for raw sockets there
@@ -295,6 +288,12 @@ void ClusterManagerImpl::UpdateIsolationAddresses(const std::set<std::string>& c
 
 void ClusterManagerImpl::Start() {
     MsgLib::Start();
+    // The manager owns the election, so the callback never outlives it.
+    GetElection()->SetVersionChangeCallback(
+        [this](uint32_t type, int64_t version, const std::string& hostId,
+               const std::string& address, uint32_t) {
+            VersionChange(type, version, hostId, address, Quillet::System::GetMonotonicTimeUs());
+        });
     ListenForMessages();
     _electionUdp->Start();
     _ioWorkQueue->Start(false);
@@ -1017,6 +1016,12 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
             return;
         case QEL_PING_MSG:
             OnPing(connection, msg);
+            return;
+        case QEL_FETCH_PERSISTENT_DATA_MSG:
+            OnFetch(connection, msg);
+            return;
+        case QEL_FETCH_PERSISTENT_DATA_REPLY:
+            OnFetchReply(connection, msg);
             return;
         case QEL_PING_REPLY_MSG:
             OnPingReply(connection, msg);

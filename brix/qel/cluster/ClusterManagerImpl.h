@@ -28,13 +28,27 @@
 #include "brix/qel/cluster/BadIpList.h"
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/ClusterPersistence.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/cluster/CompleteClusterState.h"
 #include "brix/qel/cluster/ElectionUdp.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/cluster/IsolationCheck.h"
 #include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxMutex.h"
+
+// The generated classes of the cluster objects; declared here alone because
+// the whole generated header clashes with the inventory's own types.
+namespace Ostik {
+class DataObject;
+}
+namespace Brix {
+class ConfigInfoEx;
+class HostList;
+class KvStore;
+class VirtualMachineMetadata;
+}  // namespace Brix
 
 namespace Brix::Cluster {
 
@@ -57,6 +71,10 @@ struct ClusterSettings {
     int64_t maxFileOpWaitTime = 0;
     int32_t ioThreads = 20;
     int32_t ioRetryThreads = 5;
+    uint32_t fetchPersistentDataTimeoutSecs = 2;
+    std::string kvStoreFileName = "kvstore";
+    // Where the cluster objects' data files live; ends in "/".
+    std::string configDirectory;
     ElectionSettings election;
     int64_t minPingTimerUs = 1'000'000;
     LivenessSettings liveness;
@@ -64,6 +82,9 @@ struct ClusterSettings {
 
     static ClusterSettings Read();
 };
+
+// The snapshot of a host list object.
+HostListRef MakeClusterHostList(const Brix::HostList& list);
 
 class ClusterManagerImpl : public ClusterManager,
                            public Quillet::ObjectImpl,
@@ -78,6 +99,30 @@ class ClusterManagerImpl : public ClusterManager,
     // switch, the file-operation time-out, the listener registrations and
     // the election.
     void Initialize(HostListRef hostList);
+    // Reads the four cluster objects from storage (before Initialize, which
+    // hands the host list and the versions to the election). A missing or
+    // unusable object starts empty; a real I/O error keeps the election
+    // Uninitialized ("localStoreInaccessible").
+    void LoadPersistedObjects();
+    int64_t GetPersistedVersion(uint32_t type);
+    // The version and fault-domain rule of the compressed kinds (1 to 3):
+    // force for copies pushed by the management server, false for fetched
+    // ones. An accepted object becomes current, its version is advertised
+    // and it is queued for storing; false when it is refused or is not of
+    // the type's class.
+    bool UpdateStoredObject(uint32_t type, Ref<Ostik::DataObject> object, Ref<QELData> data,
+                            bool force);
+    // The election saw a peer with a newer version of a stored object: a
+    // slave asks its master when the master is that peer; nothing else is
+    // fetched yet. A fetch of at least that version still pending and
+    // younger than the fetch time-out is not repeated.
+    void VersionChange(uint32_t type, int64_t version, const std::string& hostId,
+                       const std::string& address, int64_t nowUs);
+    // Completion of every store.
+    void StoreDone(uint32_t type, int64_t version, int result);
+    Brix::WorkQueue* GetIoWorkQueue() { return _ioWorkQueue.GetPtr(); }
+    Brix::WorkQueue* GetIoRetryWorkQueue() { return _ioRetryWorkQueue.GetPtr(); }
+    ClusterPersistence* GetPersistence() { return _persistence.GetPtr(); }
     void SetClusterStateSink(ClusterStateSink sink) {
         _clusterStateSink = std::move(sink);
     }
@@ -165,6 +210,14 @@ class ClusterManagerImpl : public ClusterManager,
     ~ClusterManagerImpl() override;
 
     void ListenForMessages();
+    bool LoadHostList(const std::string& fileName, int& ioError);
+    template <class T>
+    bool UpdatePersistentObject(const std::string& name, uint32_t type, Ref<T> object,
+                                Ref<QELData> data, bool force, Ref<T>& current,
+                                Ref<QELData>& currentData);
+    template <class T>
+    bool LoadPersistentObject(const std::string& fileName, uint32_t type, int& ioError,
+                              Ref<T>& object, Ref<QELData>& data);
     void MainLoop();
     // Steps of one pass.
     void PollClusterState(bool mayWait, std::vector<Quillet::Ref<ClusterSlave>>& dropped);
@@ -197,6 +250,15 @@ class ClusterManagerImpl : public ClusterManager,
     void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
     void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);
     void OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg);
+    // Fetches of the stored objects, answered for and accepted from
+    // registered members only: a slave of this master, or the master.
+    // The check passed and the connection is a member's; logs and, as the
+    // check or closeStranger says, closes otherwise.
+    bool FromMember(const MsgCheck& check, MsgConnection* connection, bool closeStranger);
+    void OnFetch(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg);
+    void ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
+                      uint32_t uncompressedLength);
     bool IsMasterConnection(MsgConnection* connection);
     bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
     bool VerifyPeer(MsgConnection* connection);
@@ -226,6 +288,12 @@ class ClusterManagerImpl : public ClusterManager,
     // slave clock minus master clock, microseconds
     int64_t _slaveMasterTimeDiff = 0;
     IsolationCheck _isolation;
+    Ref<Brix::ConfigInfoEx> _clusterConfig;
+    Ref<QELData> _clusterConfigData;
+    Ref<Brix::VirtualMachineMetadata> _vmMetadata;
+    Ref<QELData> _vmMetadataData;
+    Ref<Brix::KvStore> _kvStore;
+    Ref<QELData> _kvStoreData;
     std::unique_ptr<IsolationPinger> _isolationPinger;
 
     // "changeListLock"
@@ -242,6 +310,8 @@ class ClusterManagerImpl : public ClusterManager,
     // "hostlistLock"
     std::string _hostId;
     HostListRef _hostList;
+    // The host list's XML text as fetch replies carry it.
+    Ref<QELData> _hostListData;
 
     // "listenLock"
     Quillet::Ref<MsgLib::Acceptor> _acceptor;
@@ -255,6 +325,16 @@ class ClusterManagerImpl : public ClusterManager,
     int64_t _masterSince = 0, _membershipCheckFrom = 0;
     int64_t _lastStateLogTime;
     int64_t _lastDatastoreCheck = 0;
+
+    Ref<ClusterPersistence> _persistence;
+    // "ClusterPersistenceLock" is the persistence's own; these are the
+    // manager's fetches sent to the master, under "clusterLock".
+    struct PendingFetch {
+        int64_t version = 0;
+        int64_t startUs = 0;
+    };
+    PendingFetch _pendingFetch[ClusterPersistence::kNumTypes];
+    bool _localStoreFailedAtLoad = false;  // set and read before the election starts
 
     std::unique_ptr<ElectionUdp> _electionUdp;
     std::shared_ptr<ClusterPing> _pingEngine;

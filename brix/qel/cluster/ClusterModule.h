@@ -3,9 +3,9 @@
 // (its failure ends the run without a line of its own) and, after the rows
 // before it, its Start, which has no result.
 //
-// Persistence and the inventory are not part of this build: the manager
-// starts with an empty host list and no host id, so the transport listens
-// and the election loop runs, waiting in Uninitialized for a host list.
+// Init reads the stored cluster objects first, so the election starts with
+// the stored host list and host id; without them it waits in Uninitialized
+// for a host list.
 
 #include <vector>
 

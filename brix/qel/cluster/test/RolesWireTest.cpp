@@ -5,12 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "bindings/SchemaRegistration.h"
+#include "bindings/brix/brix.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "kvx/common/KvxObjectText.h"
 #include "brix/qel/cluster/MsgLib.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxCommon.h"
@@ -80,6 +84,26 @@ struct Member {
     std::vector<SlaveState> slaveStates;
 };
 
+// Main-loop passes every 50 ms on a thread of their own while it lives.
+class PassLoop {
+  public:
+    explicit PassLoop(Member& m)
+        : _thread([this, &m] {
+              while (!_stop) {
+                  m.Pass();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          }) {}
+    ~PassLoop() {
+        _stop = true;
+        _thread.join();
+    }
+
+  private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
 // The manager's acceptor on a free loopback port.
 Ref<MsgLib::Acceptor> Listen(const Ref<ClusterManagerImpl>& cm, uint32_t& port) {
     Ref<MsgLib::Acceptor> acceptor;
@@ -143,21 +167,14 @@ TEST(MasterRole, AFakeSlaveDrivesARealMaster) {
     m.Pass();
     uint32_t port = 0;
     Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);
-    std::atomic<bool> stop{false};
-    std::thread loop([&] {
-        while (!stop) {
-            m.Pass();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
+    auto loop = std::make_unique<PassLoop>(m);
     // Three heartbeats answered (and a spoofed master heartbeat sent), then
     // silence until the master gives the slave up and closes.
     const std::string printed = QelTest::Shell("python3 " + kPeer +
                                                " fake-slave --host-id host-b --election-id 8"
                                                " --answers 3 --port " +
                                                std::to_string(port) + " 2>&1");
-    stop = true;
-    loop.join();
+    loop.reset();
     acceptor->Close();
     EXPECT_NE(std::string::npos,
               printed.find("CONFIRMS 1 HEARTBEATS 3 TIMESTAMPS 1 SPOOF-ANSWERS 0"))
@@ -232,6 +249,46 @@ TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
         acceptor->Close();
     }
     MsgLib::Init(false);
+}
+
+}  // namespace
+
+namespace {
+
+// A registered slave fetches the master's key-value store over a real
+// connection; an unregistered connection is closed unanswered.
+TEST(StoredObjectFetch, AnsweredForRegisteredSlavesOnly) {
+    MsgLib::Init(false);
+    Bindings::RegisterAllSchemaModules();
+    Member m;
+    Ref<Brix::KvStore> store(new Brix::KvStore());
+    store->version = 7;
+    std::string xml;
+    Ostik::SerializeToString(xml, store.GetPtr());
+    Ref<QELData> data;
+    ASSERT_TRUE(ClusterPersistence::CompressData(xml, data));
+    ASSERT_TRUE(m.cm->UpdateStoredObject(3, store.GetPtr(), data, true));
+    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.Pass();
+    uint32_t port = 0;
+    Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);
+    auto loop = std::make_unique<PassLoop>(m);
+    const std::string fetch = "python3 " + kPeer + " fetch --port " + std::to_string(port);
+    const std::string registered =
+        QelTest::Shell(fetch + " --type 3 --version 7 --host-id host-b --election-id 8 2>&1");
+    const std::string older = QelTest::Shell(fetch + " --type 3 --version 8 --host-id host-c "
+                                             "--election-id 8 2>&1");
+    const std::string stranger = QelTest::Shell(fetch + " --type 3 --version 7 2>&1");
+    loop.reset();
+    acceptor->Close();
+    EXPECT_NE(registered.find("REPLY 3 7 7 " + std::to_string(data->Length()) + " " +
+                              std::to_string(xml.size())),
+              std::string::npos)
+        << registered;
+    EXPECT_NE(registered.find("TEXT " + xml), std::string::npos) << registered;
+    // Asked for a version newer than held: an answer without data.
+    EXPECT_NE(older.find("REPLY 3 8 0 0 0"), std::string::npos) << older;
+    EXPECT_NE(stranger.find("CLOSED"), std::string::npos) << stranger;
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#pragma once
+// Local storage of the four cluster objects (host list, cluster
+// configuration, VM metadata, key-value store) as data files in the
+// configuration directory.
+//
+// A compressed file is a 4-byte little-endian text length followed by a zlib
+// stream; the host list is stored as plain text. Writes go to the name plus
+// "_", are synced and renamed over the name, so a failed write leaves the
+// previous file in place.
+//
+// Stores are queued per type and written by one work item at a time; a store
+// queued while an older one of the same type still waits replaces it, so a
+// burst of updates costs one write of the newest version. The lock
+// "ClusterPersistenceLock" guards the queue and is never held while a file
+// is written or a completion runs.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "brix/qel/BrixUtil.h"
+#include "kvx/common/KvxMutex.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Brix::Cluster {
+
+// One stored representation of an object; immutable and shared by
+// reference between the manager, the store queue and fetch replies.
+class QELData : public Quillet::ObjectImpl {
+  public:
+    QELData(const void* bytes, uint32_t length, bool compressed, uint32_t uncompressedLength);
+    const std::string& Bytes() const { return _bytes; }
+    uint32_t Length() const { return static_cast<uint32_t>(_bytes.size()); }
+    bool IsCompressed() const { return _compressed; }
+    uint32_t UncompressedLength() const { return _uncompressedLength; }
+
+  private:
+    const std::string _bytes;
+    const bool _compressed;
+    const uint32_t _uncompressedLength;
+};
+
+// The last file I/O failure; 0 and EBUSY clear it.
+class IOError {
+  public:
+    IOError();
+    void RecordResult(int result);
+    int CurrentError();
+
+  private:
+    Quillet::Ref<KvxMutex> _ioErrorLock;
+    uint64_t _currentErrorTime = 0, _lastErrorTime = 0;
+    int _currentError = 0, _lastError = 0;
+};
+
+class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
+  public:
+    enum PersistenceType : uint32_t {
+        HostList = 0,
+        ClusterConfig = 1,
+        VmMetadata = 2,
+        KvStore = 3,
+    };
+    static constexpr uint32_t kNumTypes = 4;
+
+    using StoreDone = std::function<void(uint32_t type, int64_t version, int result)>;
+
+    // Files live in directory (an empty one stores and reads nothing); the store work item runs on retryQueue while
+    // the last file I/O failed, else on ioQueue.
+    ClusterPersistence(std::string directory, Quillet::Ref<Brix::WorkQueue> ioQueue,
+                       Quillet::Ref<Brix::WorkQueue> retryQueue, uint32_t fetchTimeoutSecs);
+
+    static std::string TypeToString(uint32_t type);
+
+    // Queues a store and returns at once; done runs on the store work item.
+    void StoreDataAsync(uint32_t type, const std::string& name, int64_t version,
+                        Quillet::Ref<QELData> data, StoreDone done);
+    // A system error number, 0 on success.
+    int WriteDataToFile(const std::string& name, const QELData& data);
+    // ok only for a complete read; a missing or busy file is no I/O error.
+    void ReadDataFromFile(const std::string& name, bool compressed, bool& ok, int& ioError,
+                          Quillet::Ref<QELData>& data);
+
+    static bool CompressData(const std::string& text, Quillet::Ref<QELData>& data);
+    static bool UncompressData(const QELData& data, std::string& text);
+
+    const std::string& GetDirectory() const { return _directory; }
+    uint32_t GetFetchTimeoutSecs() const { return _fetchTimeoutSecs; }
+
+  private:
+    struct StoreInfo : Quillet::ObjectImpl {
+        uint32_t type;
+        std::string name;
+        int64_t version;
+        Quillet::Ref<QELData> data;
+        StoreDone done;
+    };
+
+    ~ClusterPersistence() override = default;
+    void StoreData();
+
+    std::string _directory;
+    Quillet::Ref<Brix::WorkQueue> _ioQueue, _retryQueue;
+    const uint32_t _fetchTimeoutSecs;
+
+    // "ClusterPersistenceLock"
+    Quillet::Ref<KvxMutex> _lock;
+    bool _storeDataThreadRunning = false;
+    Quillet::Ref<StoreInfo> _pendingStore[kNumTypes];
+    uint32_t _storeCount = 0;
+};
+
+}  // namespace Brix::Cluster

@@ -1,0 +1,284 @@
+// The cluster objects read from a real directory when the manager starts:
+// the host list reaches the election, each compressed object its version,
+// and only a real I/O error keeps the election Uninitialized.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+
+#include "bindings/SchemaRegistration.h"
+#include "bindings/brix/brix.h"
+#include "bindings/zund/zund.cluster.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "quillet/system/Logger.h"
+#include "kvx/common/KvxObjectText.h"
+#include "kvx/common/test/KvxTestEnv.h"
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+class ObjectsLoad : public ::testing::Test {
+  public:
+    static void SetUpTestSuite() {
+        KvxTest::ConfigPath();
+        Bindings::RegisterAllSchemaModules();
+        GetClusterLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    }
+    void SetUp() override {
+        char pattern[] = "/tmp/qel-objects-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = std::string(pattern) + "/";
+        settings.useSSL = false;
+        settings.ioThreads = 1;
+        settings.ioRetryThreads = 1;
+        settings.configDirectory = dir;
+    }
+    void TearDown() override {
+        if (cm) cm->Stop();
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    Ref<ClusterManagerImpl> Start() {
+        cm = new ClusterManagerImpl(settings, 0);
+        cm->LoadPersistedObjects();
+        cm->Initialize(cm->GetHostList());
+        return cm;
+    }
+    // Written with the agent's own code, as a store would.
+    void WriteHostList(const std::string& hostId, const std::string& domain, int64_t version) {
+        Ref<Brix::HostList> list(new Brix::HostList());
+        list->faultDomainId = domain;
+        list->version = version;
+        for (const char* id : {"host-1", "host-2"}) {
+            Ref<Brix::HostInfo> info(new Brix::HostInfo());
+            info->hostId = id;
+            info->hostName = std::string(id) + ".example";
+            info->GetIpAddress()->elements.push_back("127.0.0.1");
+            list->GetHost()->elements.push_back(info);
+        }
+        std::string xml;
+        Ostik::SerializeToString(xml, list.GetPtr());
+        std::string text = hostId + "\n" + xml;
+        Ref<QELData> data(new QELData(text.data(), text.size(), false, 0));
+        ASSERT_EQ(Persistence().WriteDataToFile("hostlist", *data), 0);
+    }
+    template <class T>
+    void WriteObject(const std::string& name, const std::string& domain, int64_t version) {
+        Ref<T> object(new T());
+        object->faultDomainId = domain;
+        object->version = version;
+        if constexpr (std::is_same_v<T, Brix::ConfigInfoEx>) {
+            object->vmSwapPlacement = "vmDirectory";
+            object->hovaConfig = new Zund::Cluster::HovaConfigInfo();
+            object->vantleConfig = new Zund::Cluster::VantleConfigInfo();
+        }
+        std::string xml;
+        Ostik::SerializeToString(xml, object.GetPtr());
+        Ref<QELData> data;
+        ASSERT_TRUE(ClusterPersistence::CompressData(xml, data));
+        ASSERT_EQ(Persistence().WriteDataToFile(name, *data), 0);
+    }
+    ClusterPersistence& Persistence() {
+        if (!writer)
+            writer = new ClusterPersistence(dir, new Brix::WorkQueue("IoWorkQueue", 1),
+                                            new Brix::WorkQueue("IoRetryWorkQueue", 1), 2);
+        return *writer;
+    }
+    uint32_t Reasons() { return cm->GetElection()->GetUninitializedReasons(); }
+
+    std::string dir;
+    ClusterSettings settings;
+    Ref<ClusterManagerImpl> cm;
+    Ref<ClusterPersistence> writer;
+};
+
+TEST_F(ObjectsLoad, StoredObjectsReachTheManagerAndTheElection) {
+    WriteHostList("host-1", "domain-1", 6);
+    WriteObject<Brix::ConfigInfoEx>("clusterconfig", "domain-1", 11);
+    WriteObject<Brix::VirtualMachineMetadata>("vmmetadata", "domain-1", 12);
+    WriteObject<Brix::KvStore>("kvstore", "domain-1", 13);
+    Start();
+    std::string hostId;
+    cm->GetHostId(hostId);
+    EXPECT_EQ(hostId, "host-1");
+    HostListRef list = cm->GetHostList();
+    ASSERT_EQ(list->hosts.size(), 2u);
+    EXPECT_EQ(list->version, 6);
+    EXPECT_EQ(list->faultDomainId, "domain-1");
+    EXPECT_EQ(list->hosts[1].hostName, "host-2.example");
+    EXPECT_EQ(list->hosts[1].addresses, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(cm->GetPersistedVersion(0), 6);
+    EXPECT_EQ(cm->GetPersistedVersion(1), 11);
+    EXPECT_EQ(cm->GetPersistedVersion(2), 12);
+    EXPECT_EQ(cm->GetPersistedVersion(3), 13);
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+// Objects of another fault domain start empty; nothing counts as an I/O
+// error.
+TEST_F(ObjectsLoad, ForeignFaultDomainStartsEmpty) {
+    WriteHostList("host-1", "domain-1", 6);
+    WriteObject<Brix::ConfigInfoEx>("clusterconfig", "domain-2", 11);
+    WriteObject<Brix::KvStore>("kvstore", "domain-2", 13);
+    KvxTest::LogCapture log;
+    Start();
+    EXPECT_EQ(cm->GetPersistedVersion(1), 0);
+    EXPECT_EQ(cm->GetPersistedVersion(2), 0);
+    EXPECT_EQ(cm->GetPersistedVersion(3), 0);
+    EXPECT_TRUE(log.Contains("Cluster config fault domain id domain-2 != host list fault "
+                             "domain id domain-1 - creating empty cluster config"));
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+TEST_F(ObjectsLoad, UnusableFilesTable) {
+    struct Case {
+        const char* label;
+        std::function<void(ObjectsLoad&)> make;
+        bool localStoreInaccessible;
+        const char* log;
+    } cases[] = {
+        {"nothing stored", [](ObjectsLoad&) {}, false,
+         "Failed to read host file (ioError 0): Starting with NULL hostlist"},
+        {"host list without its XML",
+         [](ObjectsLoad& t) {
+             Ref<QELData> d(new QELData("host-1\n  ", 9, false, 0));
+             t.Persistence().WriteDataToFile("hostlist", *d);
+         },
+         false, "Missing host list"},
+        {"host list not readable",
+         [](ObjectsLoad& t) { mkdir((t.dir + "hostlist").c_str(), 0700); }, true,
+         "reading host list - going to Uninitialized"},
+        {"configuration not readable",
+         [](ObjectsLoad& t) {
+             t.WriteHostList("host-1", "domain-1", 6);
+             mkdir((t.dir + "clusterconfig").c_str(), 0700);
+         },
+         true, "reading cluster config - going to Uninitialized"},
+        {"configuration not an object",
+         [](ObjectsLoad& t) {
+             t.WriteHostList("host-1", "domain-1", 6);
+             Ref<QELData> d;
+             ClusterPersistence::CompressData("not xml", d);
+             t.Persistence().WriteDataToFile("clusterconfig", *d);
+         },
+         false, "Couldn't deserialize"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::system(("rm -rf '" + dir + "'*").c_str());
+        c.make(*this);
+        KvxTest::LogCapture log;
+        Start();
+        EXPECT_EQ((Reasons() & kReasonLocalStore) != 0, c.localStoreInaccessible);
+        EXPECT_EQ(cm->GetPersistedVersion(1), 0);
+        EXPECT_TRUE(log.Contains(c.log)) << log.Get();
+        cm->Stop();
+        cm = nullptr;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+Ref<QELData> Stored(const Ref<Ostik::DataObject>& object) {
+    std::string xml;
+    Ostik::SerializeToString(xml, object.GetPtr());
+    Ref<QELData> data;
+    EXPECT_TRUE(ClusterPersistence::CompressData(xml, data));
+    return data;
+}
+
+Ref<Ostik::DataObject> Store(const std::string& domain, int64_t version) {
+    Ref<Brix::KvStore> store(new Brix::KvStore());
+    store->faultDomainId = domain;
+    store->version = version;
+    return Ref<Ostik::DataObject>(store.GetPtr());
+}
+
+// The version and fault-domain rule, one update after another on a store
+// that starts at version 13 of domain-1.
+TEST_F(ObjectsLoad, UpdateRuleTable) {
+    WriteHostList("host-1", "domain-1", 6);
+    WriteObject<Brix::KvStore>("kvstore", "domain-1", 13);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    struct Case {
+        const char* label;
+        const char* domain;
+        int64_t version;
+        bool force;
+        bool accepted;
+        int64_t held;
+        const char* log;
+    } cases[] = {
+        {"same version", "domain-1", 13, true, false, 13, "New version 13 not higher than 13."},
+        {"older, pushed", "domain-1", 5, true, false, 13, "New version 5 not higher than 13."},
+        {"newer, fetched", "domain-1", 14, false, true, 14, "name kvstore version (14 ?> 13)"},
+        {"newer, foreign domain", "domain-2", 20, true, false, 14,
+         "Fault domain id 'domain-2' != host list fault domain id 'domain-1'"},
+        {"version 0, pushed, foreign domain", "domain-2", 0, true, true, 0, "(0 ?> 14) force true"},
+        {"version 0, fetched", "domain-1", 0, false, false, 0, "New version 0 not higher than 0."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KvxTest::LogCapture log;
+        Ref<Ostik::DataObject> object = Store(c.domain, c.version);
+        EXPECT_EQ(cm->UpdateStoredObject(3, object, Stored(object), c.force), c.accepted);
+        EXPECT_EQ(cm->GetPersistedVersion(3), c.held);
+        EXPECT_TRUE(log.Contains(c.log)) << log.Get();
+    }
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    // The last accepted copy is the one on disk.
+    bool ok = false;
+    int ioError = 0;
+    Ref<QELData> data;
+    Persistence().ReadDataFromFile("kvstore", true, ok, ioError, data);
+    std::string text;
+    ASSERT_TRUE(ok && ClusterPersistence::UncompressData(*data, text));
+    EXPECT_NE(text.find("domain-2"), std::string::npos) << text;
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+TEST_F(ObjectsLoad, FetchedCopiesWaitForAFaultDomain) {
+    Start();
+    KvxTest::LogCapture log;
+    Ref<Ostik::DataObject> object = Store("", 3);
+    EXPECT_FALSE(cm->UpdateStoredObject(3, object, Stored(object), false));
+    EXPECT_TRUE(log.Contains("ignoring update because faultDomainId is unset"));
+    EXPECT_TRUE(cm->UpdateStoredObject(3, object, Stored(object), true));
+}
+
+// A store that cannot be written keeps the election Uninitialized until a
+// later store succeeds.
+TEST_F(ObjectsLoad, FailedStoreRaisesLocalStoreInaccessible) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    ASSERT_EQ(mkdir((dir + "kvstore_").c_str(), 0700), 0);
+    KvxTest::LogCapture log;
+    Ref<Ostik::DataObject> object = Store("domain-1", 1);
+    ASSERT_TRUE(cm->UpdateStoredObject(3, object, Stored(object), true));
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    cm->GetIoRetryWorkQueue()->WaitIdle(5000);
+    EXPECT_TRUE(log.Contains("Failed writing kv-store version 1 ioError"));
+    EXPECT_NE(Reasons() & kReasonLocalStore, 0u);
+    rmdir((dir + "kvstore_").c_str());
+    cm->GetIoRetryWorkQueue()->Start(false);
+    object = Store("domain-1", 2);
+    ASSERT_TRUE(cm->UpdateStoredObject(3, object, Stored(object), true));
+    ASSERT_TRUE(cm->GetIoRetryWorkQueue()->WaitIdle(5000));
+    EXPECT_TRUE(log.Contains("StoreDone Wrote kv-store version 2"));
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The data files of the cluster objects on a real directory: their layout,
+// the reads at start with every way a file can be unusable, failed writes
+// and the collapsing of queued stores.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brix/qel/cluster/ClusterPersistence.h"
+#include "kvx/common/test/KvxTestEnv.h"
+
+namespace {
+
+using Brix::Cluster::ClusterPersistence;
+using Brix::Cluster::QELData;
+using Quillet::Ref;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class PersistenceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KvxTest::ConfigPath();
+        char pattern[] = "/tmp/qel-persist-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = std::string(pattern) + "/";
+        queue = new Brix::WorkQueue("IoWorkQueue", 2);
+        retryQueue = new Brix::WorkQueue("IoRetryWorkQueue", 1);
+        queue->Start(false);
+        retryQueue->Start(false);
+        persistence = new ClusterPersistence(dir, queue, retryQueue, 2);
+    }
+    void TearDown() override {
+        queue->WaitIdle(5000);
+        retryQueue->WaitIdle(5000);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    static Ref<QELData> Compressed(const std::string& text) {
+        Ref<QELData> data;
+        EXPECT_TRUE(ClusterPersistence::CompressData(text, data));
+        return data;
+    }
+
+    std::string dir;
+    Ref<Brix::WorkQueue> queue, retryQueue;
+    Ref<ClusterPersistence> persistence;
+};
+
+TEST_F(PersistenceTest, CompressedFileIsLengthThenZlibAndReadsBack) {
+    const std::string text = "<obj><version>7</version></obj>";
+    ASSERT_EQ(persistence->WriteDataToFile("clusterconfig", *Compressed(text)), 0);
+    std::string bytes = ReadFile(dir + "clusterconfig");
+    ASSERT_GT(bytes.size(), 6u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), text.size());
+    EXPECT_EQ(bytes.substr(1, 3), std::string(3, '\0'));
+    EXPECT_EQ(static_cast<unsigned char>(bytes[4]), 0x78);  // zlib header
+    struct stat st;
+    ASSERT_EQ(stat((dir + "clusterconfig").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01600);
+    EXPECT_NE(access((dir + "clusterconfig_").c_str(), F_OK), 0);
+
+    bool ok = false;
+    int ioError = -1;
+    Ref<QELData> data;
+    persistence->ReadDataFromFile("clusterconfig", true, ok, ioError, data);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ioError, 0);
+    std::string back;
+    ASSERT_TRUE(ClusterPersistence::UncompressData(*data, back));
+    EXPECT_EQ(back, text);
+}
+
+TEST_F(PersistenceTest, HostListIsPlainText) {
+    const std::string text = "host-7\n<HostList/>";
+    Ref<QELData> data(new QELData(text.data(), text.size(), false, 0));
+    ASSERT_EQ(persistence->WriteDataToFile("hostlist", *data), 0);
+    EXPECT_EQ(ReadFile(dir + "hostlist"), text);
+    bool ok = false;
+    int ioError = 0;
+    persistence->ReadDataFromFile("hostlist", false, ok, ioError, data);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(data->Bytes(), text);
+}
+
+// Every way a compressed file can be unusable at start: the object starts
+// empty, and only a real I/O error counts as one.
+TEST_F(PersistenceTest, LoadFailureTable) {
+    Ref<QELData> valid = Compressed("<a/>");
+    std::string damaged = std::string("\x04\0\0\0", 4) + valid->Bytes();
+    damaged[damaged.size() - 3] ^= 0x55;
+    // A whole stream whose text is shorter than the length in front of it.
+    std::string overstated = std::string("\x09\0\0\0", 4) + valid->Bytes();
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> make;
+        bool readOk;
+        bool ioError;
+        const char* log;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, false, false, "Open of file"},
+        {"empty", [](const std::string& p) { WriteFile(p, ""); }, false, false,
+         "Empty persistent store file"},
+        {"one byte", [](const std::string& p) { WriteFile(p, "\x04"); }, false, false,
+         "Short Read of file"},
+        {"three bytes", [](const std::string& p) { WriteFile(p, std::string("\x04\0\0", 3)); },
+         false, false, "Short Read of file"},
+        {"bad zlib", [&](const std::string& p) { WriteFile(p, damaged); }, true, false,
+         "failed to uncompress with error"},
+        {"length over text", [&](const std::string& p) { WriteFile(p, overstated); }, true,
+         false, "failed to uncompress with error"},
+        {"not a file", [](const std::string& p) { mkdir(p.c_str(), 0700); }, false, true,
+         "Read of file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = std::string("kv_") + std::to_string(&c - cases);
+        c.make(dir + name);
+        KvxTest::LogCapture log;
+        bool ok = true;
+        int ioError = -1;
+        Ref<QELData> data;
+        persistence->ReadDataFromFile(name, true, ok, ioError, data);
+        EXPECT_EQ(ok, c.readOk);
+        EXPECT_EQ(ioError != 0, c.ioError) << ioError;
+        if (ok) {
+            std::string text;
+            EXPECT_FALSE(ClusterPersistence::UncompressData(*data, text));
+        }
+        EXPECT_TRUE(log.Contains(c.log)) << log.Get();
+    }
+}
+
+TEST_F(PersistenceTest, FailedWriteKeepsThePreviousFile) {
+    ASSERT_EQ(persistence->WriteDataToFile("vmmetadata", *Compressed("<old/>")), 0);
+    const std::string before = ReadFile(dir + "vmmetadata");
+    // The temporary cannot be opened for writing.
+    ASSERT_EQ(mkdir((dir + "vmmetadata_").c_str(), 0700), 0);
+    KvxTest::LogCapture log;
+    EXPECT_NE(persistence->WriteDataToFile("vmmetadata", *Compressed("<new/>")), 0);
+    EXPECT_EQ(ReadFile(dir + "vmmetadata"), before);
+    EXPECT_NE(persistence->CurrentError(), 0);
+    // A later good write clears the recorded failure.
+    rmdir((dir + "vmmetadata_").c_str());
+    EXPECT_EQ(persistence->WriteDataToFile("vmmetadata", *Compressed("<new/>")), 0);
+    EXPECT_EQ(persistence->CurrentError(), 0);
+}
+
+// Two stores of one type queued while the store work item is busy on
+// another type: only the newer is written.
+TEST_F(PersistenceTest, QueuedStoresOfOneTypeCollapse) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inFirst = false, release = false;
+    std::vector<std::pair<uint32_t, int64_t>> written;
+    auto done = [&](uint32_t type, int64_t version, int result) {
+        std::unique_lock<std::mutex> hold(m);
+        EXPECT_EQ(result, 0);
+        written.emplace_back(type, version);
+        if (type == ClusterPersistence::HostList) {
+            inFirst = true;
+            cv.notify_all();
+            cv.wait(hold, [&] { return release; });
+        }
+    };
+    Ref<QELData> host(new QELData("h\n<x/>", 6, false, 0));
+    persistence->StoreDataAsync(ClusterPersistence::HostList, "hostlist", 1, host, done);
+    {
+        std::unique_lock<std::mutex> hold(m);
+        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(5), [&] { return inFirst; }));
+    }
+    persistence->StoreDataAsync(ClusterPersistence::ClusterConfig, "clusterconfig", 2,
+                                Compressed("<v2/>"), done);
+    persistence->StoreDataAsync(ClusterPersistence::ClusterConfig, "clusterconfig", 3,
+                                Compressed("<v3/>"), done);
+    {
+        std::lock_guard<std::mutex> hold(m);
+        release = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(queue->WaitIdle(5000));
+    std::lock_guard<std::mutex> hold(m);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1], std::make_pair(uint32_t(1), int64_t(3)));
+    bool ok = false;
+    int ioError = 0;
+    Ref<QELData> data;
+    persistence->ReadDataFromFile("clusterconfig", true, ok, ioError, data);
+    std::string text;
+    ASSERT_TRUE(ok && ClusterPersistence::UncompressData(*data, text));
+    EXPECT_EQ(text, "<v3/>");
+}
+
+TEST(PersistenceTypes, TypeToString) {
+    KvxTest::ConfigPath();
+    EXPECT_EQ(ClusterPersistence::TypeToString(0), "hostlist");
+    EXPECT_EQ(ClusterPersistence::TypeToString(1), "cluster-config");
+    EXPECT_EQ(ClusterPersistence::TypeToString(2), "vm-metadata");
+    EXPECT_EQ(ClusterPersistence::TypeToString(3), "kv-store");
+    KvxTest::LogCapture log;
+    EXPECT_EQ(ClusterPersistence::TypeToString(4), "");
+    EXPECT_TRUE(log.Contains("ClusterPersistence::TypeToString: Bad type 4"));
+}
+
+}  // namespace
