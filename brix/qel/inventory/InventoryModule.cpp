@@ -1,5 +1,7 @@
 #include "brix/qel/inventory/InventoryModule.h"
 
+#include "brix/public/InventoryChanges.h"
+#include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
@@ -8,6 +10,25 @@
 namespace Brix::Inventory {
 
 namespace {
+
+using Brix::Notifications::HostAgentCnxChange;
+using Brix::Notifications::Notification;
+
+// Hands each lumd connection state to the cluster manager, on the
+// inventory's update thread.
+class HostAgentForwarder : public Brix::Notifications::NotificationHandler<HostAgentCnxChange>,
+                           public Quillet::ObjectImpl {
+  public:
+    explicit HostAgentForwarder(Brix::Cluster::ClusterManagerImpl& cluster)
+        : _cluster(&cluster) {}
+    void Handle(const Notification<HostAgentCnxChange>* notification) override {
+        for (const auto& change : notification->changes)
+            _cluster->HostAgentConnectionChanged(static_cast<int32_t>(change->state));
+    }
+
+  private:
+    Quillet::Ref<Brix::Cluster::ClusterManagerImpl> _cluster;
+};
 
 // The cluster manager's role reports go to the inventory's update queue.
 void FollowClusterState() {
@@ -19,9 +40,20 @@ void FollowClusterState() {
     cluster->SetClusterStateSink([held](Brix::Cluster::ClusterState state) {
         held->QueueClusterChange(static_cast<Brix::ClusterInfo::ClusterState>(state));
     });
+    JoinClusterToInventory(*cluster, *inventory);
 }
 
 }  // namespace
+
+void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
+                            InventoryManagerImpl& inventory) {
+    Quillet::Ref<InventoryManagerImpl> held(&inventory);
+    cluster.SetFirewallSink([held](bool open, uint32_t tcpPort, uint32_t udpPort) {
+        return held->ConfigureFirewall(open, tcpPort, udpPort);
+    });
+    Quillet::Ref<HostAgentForwarder> forwarder(new HostAgentForwarder(cluster));
+    Notification<HostAgentCnxChange>::AddListener(forwarder.GetPtr());
+}
 
 std::vector<QelModuleRow> AgentModuleRows() {
     using OnFailure = QelModuleRow::OnFailure;
