@@ -705,10 +705,17 @@ void DatastoreObject::GetParent(Ref<MoRef>& result) {
     result = inventory->RefOf("datacenter");
 }
 
+// A datastore directory is served as a network share of this host.
 void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
-    result = new Zund::Datastore_::Info();
-    result->name = name;
-    result->url = inventory->DatastoreDirectory(name);
+    Ref<Zund::Host::NasDatastoreInfo> info(new Zund::Host::NasDatastoreInfo());
+    info->name = name;
+    info->url = inventory->DatastoreDirectory(name);
+    info->nas = new Zund::Host::NasVolume();
+    info->nas->type = "NFS";
+    info->nas->name = name;
+    info->nas->remoteHost = "127.0.0.1";
+    info->nas->remotePath = info->url;
+    result = info;
 }
 
 void DatastoreObject::GetSummary(Ref<Zund::Datastore_::Summary>& result) {
@@ -716,7 +723,7 @@ void DatastoreObject::GetSummary(Ref<Zund::Datastore_::Summary>& result) {
     result->datastore = GetMoRef();
     result->name = name;
     result->url = inventory->DatastoreDirectory(name);
-    result->type = "local";
+    result->type = "NFS";
     Lock lock(inventory->mutex);
     result->accessible = accessible;
 }

@@ -45,6 +45,9 @@ class InventoryManagerImpl : public InventoryManager,
     bool Start() override;
     // Starts only the update queue: what Start does without lumd.
     void StartUpdateQueue();
+    // Hands the host objects' update sets to their monitors; Start does it
+    // after making the host objects.
+    void StartMonitors();
     // Waits until every item posted so far ran; false when timeoutMs ran out.
     bool WaitForUpdates(int64_t timeoutMs);
 

@@ -4,6 +4,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
+#include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "quillet/system/Logger.h"
 
@@ -43,6 +44,44 @@ void FollowClusterState() {
     JoinClusterToInventory(*cluster, *inventory);
 }
 
+// The election learns of this host's accessible datastores and of the lumd
+// connection from the inventory's notifications.
+class ElectionInputs
+    : public Brix::Notifications::NotificationHandler<Brix::Notifications::HostAgentCnxChange>,
+      public Quillet::ObjectImpl {
+  public:
+    explicit ElectionInputs(Brix::Cluster::ClusterManagerImpl* cluster)
+        : _cluster(cluster), _datastores(new LocalDatastoreCounter([cluster](uint32_t count) {
+              if (Brix::Cluster::ClusterElection* election = cluster->GetElection())
+                  election->UpdateDatastoreCount(count);
+          })) {}
+    void Handle(const Brix::Notifications::Notification<Brix::Notifications::HostAgentCnxChange>*
+                    notification) override {
+        for (const auto& change : notification->changes) {
+            if (change->state == 2) _datastores->Clear();
+            _cluster->HostAgentConnectionChanged(static_cast<int32_t>(change->state));
+        }
+    }
+    void Register() {
+        Brix::Notifications::Notification<Brix::Notifications::HostAgentCnxChange>::AddListener(this);
+        Brix::Notifications::Notification<Brix::Notifications::DsStateChange>::AddListener(
+            _datastores.GetPtr());
+    }
+
+  private:
+    Quillet::Ref<Brix::Cluster::ClusterManagerImpl> _cluster;
+    Quillet::Ref<LocalDatastoreCounter> _datastores;
+};
+
+void FollowElectionInputs() {
+    static Quillet::Ref<ElectionInputs> inputs;  // once per process
+    auto* cluster =
+        dynamic_cast<Brix::Cluster::ClusterManagerImpl*>(Brix::Cluster::ClusterManager::GetInstance());
+    if (!cluster || inputs) return;
+    inputs = new ElectionInputs(cluster);
+    inputs->Register();
+}
+
 }  // namespace
 
 void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
@@ -63,6 +102,7 @@ std::vector<QelModuleRow> AgentModuleRows() {
     QelModuleRow connection{"host connection",
                             [] {
                                 FollowClusterState();
+                                FollowElectionInputs();
                                 if (InventoryManager::GetInstance()->Start()) return true;
                                 QUILLET_LOG(Quillet::Service::GetDefaultLogger(),
                                             Quillet::Service::Level::Error,
