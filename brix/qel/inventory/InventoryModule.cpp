@@ -19,6 +19,13 @@ void FollowClusterState() {
     cluster->SetClusterStateSink([held](Brix::Cluster::ClusterState state) {
         held->QueueClusterChange(static_cast<Brix::ClusterInfo::ClusterState>(state));
     });
+    // The heartbeat datastores this host has mounted, with their types.
+    cluster->SetDatastoreTypeLookup([held](const std::string& path, uint32_t& dsType) {
+        Quillet::Ref<Datastore> datastore;
+        if (!held->GetDatastoreCopy(path, datastore) || !datastore) return false;
+        dsType = datastore->dsType;
+        return true;
+    });
 }
 
 }  // namespace
