@@ -56,6 +56,14 @@ struct ClusterHostList {
         return nullptr;
     }
     bool HasHost(const std::string& hostId) const { return Find(hostId) != nullptr; }
+    // Lists built by hand may leave thumbprints empty: the hosts count too.
+    bool HasThumbprint(const std::string& thumbprint) const {
+        if (thumbprint.empty()) return false;
+        if (thumbprints.count(thumbprint)) return true;
+        for (const ClusterHostEntry& host : hosts)
+            if (host.sslThumbprint == thumbprint) return true;
+        return false;
+    }
     // "%1ClusterHostList:\n", the version line, then one line per host.
     void Print(Quillet::Writer& writer, const std::string& prefix) const;
 };

@@ -1020,7 +1020,7 @@ bool ClusterManagerImpl::VerifyPeer(MsgConnection* connection) {
     Ref<Quillet::System::SSLBindingInfo> info;
     connection->GetPeerBindingInfo(info);
     const std::string thumbprint = info ? info->GetThumbprint() : std::string();
-    const bool known = !thumbprint.empty() && GetHostList()->thumbprints.count(thumbprint);
+    const bool known = GetHostList()->HasThumbprint(thumbprint);
     if (!known) {
         QUILLET_LOG(Log(), Level::Info, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify",
                     thumbprint, connection->GetName(), address);

@@ -177,6 +177,7 @@ TEST_F(HostListResolution, OnlyNumericAddressesResolveAndHostsWithoutOneAreLeftO
     EXPECT_EQ(out->Find("dup")->addresses, (std::vector<std::string>{"127.0.0.4"}));
     EXPECT_EQ(out->thumbprints,
               (std::set<std::string>{"t-v4", "t-v6", "t-name", "t-dup-1", "t-dup-2"}));
+    EXPECT_TRUE(out->HasThumbprint("t-name"));  // a left-out host is still trusted
     EXPECT_TRUE(log.Contains("getaddrinfo failed: "));
     EXPECT_TRUE(log.Contains("Skipping host name - couldn't lookup ip addresses"));
     EXPECT_EQ(Printed(*out),
