@@ -994,7 +994,8 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
             _datastoreTypeLookup && _datastoreTypeLookup(hb->Datastore(), dsType);
         if (mounted && !hb->IsEnabled()) hb->Enable(dsType);
         if (!mounted && hb->IsEnabled()) hb->Disable(false);
-        hb->Heartbeat(nowUs);
+        // The heartbeat's times are the work items' monotonic clock.
+        hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
     }
     if (list && nowUs - _lastHbCleanup >= _settings.hbDatastoreCleanupIntervalUs &&
         !_hbCleanupRunning.exchange(true)) {
