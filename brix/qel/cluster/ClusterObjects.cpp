@@ -67,12 +67,8 @@ ClusterManagerImpl::~ClusterManagerImpl() = default;
 // Numeric addresses only (no name lookups), of the families configured here;
 // the first IPv4 or IPv6 result of each text.
 static bool ResolveAddress(const std::string& text, ResolvedAddress& out) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_ADDRCONFIG;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
     addrinfo* results = nullptr;
-    const int code = ::getaddrinfo(text.c_str(), nullptr, &hints, &results);
+    const int code = GetNumericAddrInfo(text, results);
     if (code != 0) {
         QUILLET_LOG(Log(), Level::Error, "getaddrinfo failed: %1", code);
         return false;

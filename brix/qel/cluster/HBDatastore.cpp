@@ -155,7 +155,8 @@ void HBDatastore::Disable(bool removeFiles) {
     KvxMutex::Locker hold(_lock.GetPtr());
     if (!_enabled) return;
     _enabled = false;
-    _removeOnClose = removeFiles && _file;
+    // A creation still in flight counts: its files go once it has ended.
+    _removeOnClose = removeFiles && (_file || _iosInProgress > 0);
     CloseOnLastIO();
 }
 
@@ -426,7 +427,7 @@ void HBDatastore::CloseOnLastIO() {
                 hbPath = self->_hbPath;
                 powerOnPath = self->_powerOnPath;
             }
-            RemoveFiles(file, hbPath, powerOnPath);
+            if (!hbPath.empty()) RemoveFiles(file, hbPath, powerOnPath);
         });
     } else if (_file) {
         Ref<ClusterFileIO::File> file = _file;

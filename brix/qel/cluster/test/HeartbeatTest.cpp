@@ -134,6 +134,12 @@ TEST_F(Heartbeat, OneIOInFlightAndRemovalWaitsForIt) {
     owner.Drain();
     EXPECT_FALSE(Exists(HbPath()));
     EXPECT_FALSE(Exists(PowerOnPath()));
+    // So does a removal asked for while the file is still being created.
+    Ref<HBDatastore> creating = Make();
+    creating->Heartbeat(Quillet::System::GetMonotonicTimeUs());
+    creating->Disable(true);
+    owner.Drain();
+    EXPECT_FALSE(Exists(HbPath()));
     // A disable without removal only closes.
     Ref<HBDatastore> kept = Make();
     Beat(*kept);
