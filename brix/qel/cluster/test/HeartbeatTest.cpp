@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/QelPaths.h"
 #include "brix/qel/cluster/HBDatastore.h"
+#include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "quillet/system/Clock.h"
 
@@ -147,6 +149,29 @@ TEST_F(Heartbeat, OneIOInFlightAndRemovalWaitsForIt) {
     owner.Drain();
     EXPECT_TRUE(Exists(HbPath()));
     EXPECT_FALSE(kept->IsHeartbeating());
+}
+
+// On the cluster file system the file is held open and locked, and each
+// beat verifies the lock instead of writing a time stamp.
+TEST_F(Heartbeat, OnTheClusterFileSystemTheLockIsHeldAndVerified) {
+    TarvoUtils::Init();
+    QelSimulatorMode = true;
+    TarvoUtils::GetInstance()->LoadLibrary();
+    QelSimulatorMode = false;
+    Ref<HBDatastore> hb(new HBDatastore(owner, Fast(), "host-1", datastore));
+    hb->Enable(kDsTypeTarvo);
+    hb->Enable(kNfs);  // the first type holds
+    Beat(*hb);
+    EXPECT_TRUE(hb->IsHeartbeating());
+    EXPECT_EQ(ReadFile(HbPath()), "");
+    Beat(*hb);
+    EXPECT_EQ(ReadFile(HbPath()).size(), 1u);
+    EXPECT_TRUE(hb->IsHeartbeating());
+    ClusterFileIO::Init();  // as another host
+    Ref<ClusterFileIO::File> other;
+    EXPECT_EQ(ClusterFileIO::GetInstance()->OpenFile(HbPath(), ClusterFileIO::kLockFlag | O_RDWR,
+                                                     0, other),
+              EBUSY);
 }
 
 TEST_F(Heartbeat, TheAgentDirectoryStaysInsideItsDatastore) {
