@@ -267,3 +267,22 @@ TEST_F(ProtectedList, TheLockProbeTellsWhoHoldsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link planted in place of the file, or of the temporary one, is never
+// followed: the acquire fails and the link's target is untouched.
+TEST_F(ProtectedList, PlantedLinksAreNotFollowed) {
+    const std::string target = root + "/outside";
+    WriteFile(target, "keep");
+    MakeAgentDir();
+    ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+    EXPECT_EQ(Acquire(), CD::AcquireOpenFailed);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (file + "_").c_str()), 0);
+    EXPECT_EQ(Acquire(), CD::AcquireCreateFailed);
+    EXPECT_EQ(ReadFile(target), "keep");
+    EXPECT_FALSE(Exists(file));
+}
+
+}  // namespace
