@@ -129,6 +129,7 @@ ClusterSettings ClusterSettings::Read() {
     s.fetchPersistentDataTimeoutSecs = ToU32(KvxConfig::GetLong(2, "qel.fetchPersistentDataTimeout"));
     KvxConfig::GetString(s.kvStoreFileName, "kvstore", "qel.kvstorefilename");
     s.configDirectory = QelPaths::GetConfigDirectory();
+    s.heartbeat = HBDatastore::Settings::Read();
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
     l.stateLogIntervalUs = s.stateLogIntervalUs;
@@ -199,6 +200,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
                         std::strerror(errno));
     }
     TarvoUtils::Init();
+    ClusterFileIO::Init();
     {
         KvxMutex::Locker hold(_hostlistLock.GetPtr());
         _hostList = hostList ? hostList : std::make_shared<ClusterHostList>();
@@ -649,6 +651,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     }
     LogClusterState(nowUs, list);
     if (isMaster) {
+        HeartbeatDatastores(nowUs, list);
         MasterPass(nowUs, list);
         _previousHostList = list;
         _wasMaster = true;
@@ -657,6 +660,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     }
     _previousHostList = list;
     const bool isSlave = GetCurState() == ElectionState::Slave;
+    if (isSlave) HeartbeatDatastores(nowUs, list);
     if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
         RunIsolationCheck(0, nowUs);
     _wasSlave = isSlave;
@@ -933,6 +937,80 @@ bool ClusterManagerImpl::GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& is
     return true;
 }
 
+// ------------------------------------------------------ heartbeat datastores
+
+int32_t ClusterManagerImpl::GetQelDirectory(const std::string& datastore, std::string& out) {
+    return BuildAgentDirectory(datastore, GetFaultDomainId(), out);
+}
+
+int32_t ClusterManagerImpl::CheckQelDirectory(const std::string& datastore, bool create,
+                                              std::string& out) {
+    return VerifyAgentDirectory(datastore, GetFaultDomainId(), create, out);
+}
+
+void ClusterManagerImpl::ScheduleDatastoreIO(bool errorQueue, std::function<void()> item) {
+    (errorQueue ? _ioRetryWorkQueue : _ioWorkQueue)->Enqueue(std::move(item));
+}
+
+bool ClusterManagerImpl::GetPowerOnList(uint64_t lastVersion, bool& isolated,
+                                        std::set<std::string>& vms, uint64_t& version) {
+    return GetPoweredOnSetIfChanged(lastVersion, isolated, vms, version);
+}
+
+void ClusterManagerImpl::SetDatastoreTypeLookup(DatastoreTypeLookup lookup) {
+    _datastoreTypeLookup = std::move(lookup);
+}
+
+std::vector<Ref<HBDatastore>> ClusterManagerImpl::GetHbDatastores() {
+    std::lock_guard<std::mutex> hold(_hbDatastoresLock);
+    std::vector<Ref<HBDatastore>> out;
+    for (const auto& entry : _hbDatastores) out.push_back(entry.second);
+    return out;
+}
+
+void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& list) {
+    if (!_heartbeatingStarted) {
+        _heartbeatingStarted = true;
+        _lastHbCleanup = nowUs;
+    }
+    std::string hostId;
+    GetHostId(hostId);
+    const ClusterHostEntry* self = list ? list->Find(hostId) : nullptr;
+    std::set<std::string> wanted;
+    if (self) wanted.insert(self->heartbeatDatastores.begin(), self->heartbeatDatastores.end());
+    {
+        std::lock_guard<std::mutex> hold(_hbDatastoresLock);
+        for (auto at = _hbDatastores.begin(); at != _hbDatastores.end();) {
+            if (wanted.count(at->first)) {
+                ++at;
+                continue;
+            }
+            // A host that left the list takes its files with it.
+            at->second->Disable(self == nullptr);
+            at = _hbDatastores.erase(at);
+        }
+        for (const std::string& datastore : wanted)
+            if (!_hbDatastores.count(datastore))
+                _hbDatastores[datastore] = new HBDatastore(*this, _settings.heartbeat, hostId, datastore);
+    }
+    for (const Ref<HBDatastore>& hb : GetHbDatastores()) {
+        uint32_t dsType = 0;
+        const bool mounted =
+            _datastoreTypeLookup && _datastoreTypeLookup(hb->Datastore(), dsType);
+        if (mounted && !hb->IsEnabled()) hb->Enable(dsType);
+        if (!mounted && hb->IsEnabled()) hb->Disable(false);
+        // The heartbeat's times are the work items' monotonic clock.
+        hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
+    }
+    if (list && nowUs - _lastHbCleanup >= _settings.hbDatastoreCleanupIntervalUs &&
+        !_hbCleanupRunning.exchange(true)) {
+        _lastHbCleanup = nowUs;
+        Ref<ClusterManagerImpl> held(this);
+        HostListRef snapshot = list;
+        ScheduleDatastoreIO(false, [held, snapshot] { HBDatastore::CleanupDir(*held, *snapshot); });
+    }
+}
+
 // ---------------------------------------------------------------- switch
 
 // With TLS, a peer whose certificate belongs to no host of the host list is
@@ -948,10 +1026,7 @@ bool ClusterManagerImpl::VerifyPeer(MsgConnection* connection) {
     Ref<Quillet::System::SSLBindingInfo> info;
     connection->GetPeerBindingInfo(info);
     const std::string thumbprint = info ? info->GetThumbprint() : std::string();
-    bool known = false;
-    if (!thumbprint.empty())
-        for (const ClusterHostEntry& host : GetHostList()->hosts)
-            known = known || host.sslThumbprint == thumbprint;
+    const bool known = GetHostList()->HasThumbprint(thumbprint);
     if (!known) {
         QUILLET_LOG(Log(), Level::Info, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify",
                     thumbprint, connection->GetName(), address);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "brix/qel/BrixUtil.h"
@@ -32,6 +33,7 @@
 #include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/cluster/CompleteClusterState.h"
 #include "brix/qel/cluster/ElectionUdp.h"
+#include "brix/qel/cluster/HBDatastore.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/cluster/IsolationCheck.h"
 #include "brix/qel/cluster/MsgLib.h"
@@ -79,6 +81,7 @@ struct ClusterSettings {
     int64_t minPingTimerUs = 1'000'000;
     LivenessSettings liveness;
     BadIpSettings badIp;
+    HBDatastore::Settings heartbeat;
 
     static ClusterSettings Read();
 };
@@ -88,7 +91,8 @@ HostListRef MakeClusterHostList(const Brix::HostList& list);
 
 class ClusterManagerImpl : public ClusterManager,
                            public Quillet::ObjectImpl,
-                           public ElectionOwner {
+                           public ElectionOwner,
+                           public HBDatastore::Owner {
   public:
     // Where the cluster state goes; the inventory takes it once it exists.
     using ClusterStateSink = std::function<void(ClusterState)>;
@@ -194,7 +198,23 @@ class ClusterManagerImpl : public ClusterManager,
     void UpdateLocallyPoweredOnVms(const std::vector<PowerChange>& changes, bool reset);
     bool GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
                                   std::set<std::string>& vms, uint64_t& version);
-    void HbCleanupDone() { _hbCleanupRunning = false; }
+    // HBDatastore::Owner
+    void HbCleanupDone() override { _hbCleanupRunning = false; }
+    int32_t GetQelDirectory(const std::string& datastore, std::string& out) override;
+    int32_t CheckQelDirectory(const std::string& datastore, bool create,
+                              std::string& out) override;
+    void ScheduleDatastoreIO(bool errorQueue, std::function<void()> item) override;
+    bool GetPowerOnList(uint64_t lastVersion, bool& isolated, std::set<std::string>& vms,
+                        uint64_t& version) override;
+
+    // The type code of a datastore the inventory knows; false for one it
+    // does not (not mounted here). The inventory sets it once it exists.
+    using DatastoreTypeLookup = std::function<bool(const std::string&, uint32_t&)>;
+    void SetDatastoreTypeLookup(DatastoreTypeLookup lookup);
+    // Brings the heartbeat datastores in line with this host's entry of the
+    // list and heartbeats them; from the first pass as slave or master on.
+    void HeartbeatDatastores(int64_t nowUs, const HostListRef& list);
+    std::vector<Ref<HBDatastore>> GetHbDatastores();
 
     // The election and the loops (tests).
     ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
@@ -331,6 +351,14 @@ class ClusterManagerImpl : public ClusterManager,
     int64_t _masterSince = 0, _membershipCheckFrom = 0;
     int64_t _lastStateLogTime;
     int64_t _lastDatastoreCheck = 0;
+
+    // Heartbeat datastores, the main loop's own (the lookup is set before
+    // the loop starts).
+    std::map<std::string, Ref<HBDatastore>> _hbDatastores;
+    std::mutex _hbDatastoresLock;  // for readers off the main loop
+    DatastoreTypeLookup _datastoreTypeLookup;
+    bool _heartbeatingStarted = false;
+    int64_t _lastHbCleanup = 0;
 
     Ref<ClusterPersistence> _persistence;
     // "ClusterPersistenceLock" is the persistence's own; these are the

@@ -1,7 +1,11 @@
 // The cluster objects the manager holds: reading them from storage at start
 // and turning a host list object into the snapshot the cluster modules read.
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cstring>
 
 #include "bindings/brix/brix.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
@@ -9,7 +13,9 @@
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxObjectText.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/Writer.h"
 
 namespace Brix::Cluster {
 
@@ -58,25 +64,83 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
 
 ClusterManagerImpl::~ClusterManagerImpl() = default;
 
+// Numeric addresses only (no name lookups), of the families configured here;
+// the first IPv4 or IPv6 result of each text.
+static bool ResolveAddress(const std::string& text, ResolvedAddress& out) {
+    addrinfo* results = nullptr;
+    const int code = GetNumericAddrInfo(text, results);
+    if (code != 0) {
+        QUILLET_LOG(Log(), Level::Error, "getaddrinfo failed: %1", code);
+        return false;
+    }
+    bool found = false;
+    for (addrinfo* at = results; at && !found; at = at->ai_next) {
+        if (at->ai_family != AF_INET && at->ai_family != AF_INET6) {
+            QUILLET_LOG(Log(), Level::Error, "Unexpected family %1 for %2", at->ai_family,
+                        text);
+            continue;
+        }
+        if (at->ai_addrlen > sizeof out.address) continue;
+        std::memcpy(&out.address, at->ai_addr, at->ai_addrlen);
+        out.length = at->ai_addrlen;
+        out.text = text;
+        found = true;
+    }
+    ::freeaddrinfo(results);
+    return found;
+}
+
 HostListRef MakeClusterHostList(const Brix::HostList& list) {
     auto out = std::make_shared<ClusterHostList>();
     out->version = list.version;
     out->faultDomainId = list.faultDomainId;
-    if (list.host) {
-        for (const auto& element : list.host->elements) {
-            const auto* info = dynamic_cast<const Brix::HostInfo*>(element.GetPtr());
-            if (!info) continue;
-            ClusterHostEntry entry;
-            entry.hostId = info->hostId;
-            entry.hostName = info->hostName;
-            entry.addresses = Strings(info->ipAddress);
-            entry.sslThumbprint = info->sslThumbprint;
-            entry.hasZukNics = static_cast<bool>(info->zukNics);
-            entry.zukNics = Strings(info->zukNics);
-            out->hosts.push_back(std::move(entry));
+    if (!list.host) return out;
+    for (const auto& element : list.host->elements) {
+        const auto* info = dynamic_cast<const Brix::HostInfo*>(element.GetPtr());
+        if (!info) continue;
+        out->thumbprints.insert(info->sslThumbprint);
+        ClusterHostEntry entry;
+        entry.hostId = info->hostId;
+        entry.hostName = info->hostName;
+        for (const std::string& text : Strings(info->ipAddress)) {
+            ResolvedAddress address;
+            if (!ResolveAddress(text, address)) continue;
+            entry.addresses.push_back(text);
+            entry.resolved.push_back(std::move(address));
         }
+        entry.heartbeatDatastores = Strings(info->heartbeatDatastore);
+        entry.sslThumbprint = info->sslThumbprint;
+        entry.hasZukNics = static_cast<bool>(info->zukNics);
+        entry.zukNics = Strings(info->zukNics);
+        if (entry.resolved.empty()) {
+            QUILLET_LOG(Log(), Level::Warning,
+                        "Skipping host %1 - couldn't lookup ip addresses", entry.hostId);
+            continue;
+        }
+        QUILLET_LOG(Log(), Level::Verbose, "Adding host %1", entry.hostId);
+        bool replaced = false;
+        for (ClusterHostEntry& earlier : out->hosts)
+            if (earlier.hostId == entry.hostId) {
+                earlier = entry;
+                replaced = true;
+            }
+        if (!replaced) out->hosts.push_back(std::move(entry));
     }
     return out;
+}
+
+void ClusterHostList::Print(Quillet::Writer& writer, const std::string& prefix) const {
+    const std::string inner = prefix + "   ";
+    std::string text = Quillet::FormatString("%1ClusterHostList:\n", prefix);
+    text += Quillet::FormatString("%1Version=%2 FaultDomainId=%3\n", inner, version,
+                                  faultDomainId);
+    for (const ClusterHostEntry& host : hosts) {
+        text += Quillet::FormatString("%1hostId=%2 hostName=%3 @", inner, host.hostId,
+                                      host.hostName);
+        for (const std::string& address : host.addresses) text += " " + address;
+        text += "\n";
+    }
+    writer.Write(text.data(), static_cast<int32_t>(text.size()));
 }
 
 bool ClusterManagerImpl::LoadHostList(const std::string& fileName, int& ioError) {

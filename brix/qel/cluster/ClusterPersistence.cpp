@@ -99,6 +99,11 @@ int IOError::CurrentError() {
     return _currentError;
 }
 
+uint64_t IOError::CurrentErrorTime() {
+    KvxMutex::Locker hold(_ioErrorLock.GetPtr());
+    return _currentErrorTime;
+}
+
 ClusterPersistence::ClusterPersistence(std::string directory, Ref<Brix::WorkQueue> ioQueue,
                                        Ref<Brix::WorkQueue> retryQueue,
                                        uint32_t fetchTimeoutSecs)

@@ -47,6 +47,8 @@ class IOError {
     IOError();
     void RecordResult(int result);
     int CurrentError();
+    // Monotonic microseconds of the current error; 0 when there is none.
+    uint64_t CurrentErrorTime();
 
   private:
     Quillet::Ref<KvxMutex> _ioErrorLock;

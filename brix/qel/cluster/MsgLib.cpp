@@ -513,16 +513,21 @@ namespace Brix::Cluster {
 HostAddrInfo::HostAddrInfo(const void* address, uint32_t length, const std::string& host)
     : _address(static_cast<const char*>(address), length), _host(host) {}
 
+int GetNumericAddrInfo(const std::string& host, addrinfo*& results) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_ADDRCONFIG;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    results = nullptr;
+    return ::getaddrinfo(host.c_str(), nullptr, &hints, &results);
+}
+
 void HostAddrInfo::Resolve(const std::set<std::string>& hosts,
                            std::list<Quillet::Ref<HostAddrInfo>>& out) {
     out.clear();
     for (const std::string& host : hosts) {
-        addrinfo hints{};
-        hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_ADDRCONFIG;
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_DGRAM;
         addrinfo* results = nullptr;
-        const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &results);
+        const int error = GetNumericAddrInfo(host, results);
         if (error != 0) {
             QUILLET_LOG(MsgLib::GetLogger(), Quillet::Service::Level::Error,
                         "Getaddrinfo failed: %1. IP address %2 skipped", error, host);

@@ -157,7 +157,13 @@ void CreateConnection(const std::string& name, const std::string& thumbprint,
 
 }  // namespace MsgLib
 
+struct addrinfo;
+
 namespace Brix::Cluster {
+
+// getaddrinfo of a numeric address (no name service), of the families
+// configured on this host; the caller frees the results.
+int GetNumericAddrInfo(const std::string& host, addrinfo*& results);
 
 // One resolved numeric address.
 class HostAddrInfo : public Quillet::ObjectImpl {

@@ -4,6 +4,8 @@
 #include <errno.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 
 #include "brix/qel/QelPaths.h"
@@ -26,6 +28,9 @@ Quillet::Service::Logger* Log() {
 using GetHostUuidFn = int32_t (*)(uint8_t*);
 using GetMacAddrFn = int32_t (*)(const uint8_t*, uint8_t*);
 using CodeToErrnoFn = void (*)(int32_t, int*);
+using IterBeginFn = int32_t (*)(const char*, void**);
+using IterNextFn = int32_t (*)(void*, const uint8_t**);
+using IterEndFn = void (*)(void**);
 using CodeToStringFn = void (*)(int32_t, char*, size_t, int, char*);
 
 constexpr const char* kNames[] = {
@@ -168,6 +173,171 @@ void TarvoUtils::PrintHostUUID(const HostUuid& uuid, Quillet::Writer& writer,
         Quillet::FormatString("%1HostUUID: timestamp %2.%3 rand %4 mac %5\n", prefix,
                               first, second, random, FormatMac(uuid.bytes + 10));
     writer.Write(line.data(), static_cast<int32_t>(line.size()));
+}
+
+int32_t TarvoUtils::VerifyFileLock(ClusterFileIO::File& file) {
+    {
+        std::lock_guard<std::mutex> hold(State().lock);
+        if (!State().ready) return ENOENT;
+    }
+    // An empty file gets a zero byte: the content means nothing.
+    uint8_t byte = 0;
+    int32_t count = 0;
+    int32_t error = file.Seek(0, SEEK_SET);
+    if (error == 0) error = file.Read(&byte, 1, count);
+    if (error == 0) error = file.Seek(0, SEEK_SET);
+    if (error == 0) error = file.Write(&byte, 1);
+    if (error == 0) error = file.Sync();
+    if (error != 0)
+        QUILLET_LOG(Log(), Level::Warning, "VerifyFileLock returned error %1", error);
+    return error;
+}
+
+void TarvoUtils::AddSlot(const uint8_t* uuid, uint64_t counter, const HostCounters& watched,
+                         WorkingMap& working) {
+    const std::string mac = FormatMac(uuid + 10);
+    if (!watched.count(mac)) return;
+    Slot slot;
+    std::memcpy(slot.uuid.bytes, uuid, sizeof slot.uuid.bytes);
+    slot.counter = counter;
+    auto found = working.find(mac);
+    if (found != working.end()) {
+        uint32_t held, offered;
+        std::memcpy(&held, found->second.uuid.bytes, 4);
+        std::memcpy(&offered, uuid, 4);
+        // A host in several slots counts with its newest UUID, and within
+        // that with its highest counter.
+        if (!(offered > held || (offered == held && counter > found->second.counter)))
+            return;
+    }
+    working[mac] = slot;
+}
+
+void TarvoUtils::MergeChanged(const WorkingMap& working, const HostCounters& watched,
+                              HostCounters& changed) {
+    for (const auto& [mac, slot] : working) {
+        auto seen = watched.find(mac);
+        if (seen != watched.end() && seen->second != slot.counter) changed[mac] = slot.counter;
+    }
+}
+
+int32_t TarvoUtils::GetActiveHosts(const std::string& volumePath, const std::string& devicePath,
+                                   const HostCounters& watched, HostCounters& changed) {
+    IterBeginFn begin;
+    IterNextFn next;
+    IterEndFn end;
+    CodeToErrnoFn toErrno;
+    {
+        std::lock_guard<std::mutex> hold(State().lock);
+        if (!State().ready) return ENOENT;
+        begin = reinterpret_cast<IterBeginFn>(State().entries[3]);
+        next = reinterpret_cast<IterNextFn>(State().entries[4]);
+        end = reinterpret_cast<IterEndFn>(State().entries[5]);
+        toErrno = reinterpret_cast<CodeToErrnoFn>(State().entries[6]);
+    }
+    WorkingMap working;
+    if (begin && next && end) {
+        void* iterator = nullptr;
+        int32_t status = begin(volumePath.c_str(), &iterator);
+        if (status != 0) return ReportStatus(kNames[3], status);
+        const uint8_t* record = nullptr;
+        while ((status = next(iterator, &record)) == 0) {
+            if (!record) continue;
+            uint64_t counter;
+            std::memcpy(&counter, record + 20, 8);
+            AddSlot(record + 28, counter, watched, working);
+        }
+        int error = ENOENT;
+        if (toErrno) toErrno(status, &error);
+        int32_t result = 0;
+        if (error != ENOENT) result = ReportStatus(kNames[4], status);
+        end(&iterator);
+        if (result == 0) MergeChanged(working, watched, changed);
+        return result;
+    }
+    bool regionRead = false;
+    int32_t error = 0;
+    ReadVolumeHeartbeats(devicePath, watched, working, regionRead, error);
+    if (!regionRead) return error;
+    MergeChanged(working, watched, changed);
+    return 0;
+}
+
+void TarvoUtils::ReadVolumeHeartbeats(const std::string& devicePath,
+                                      const HostCounters& watched, WorkingMap& working,
+                                      bool& regionRead, int32_t& error) {
+    regionRead = false;
+    error = 0;
+    constexpr uint32_t kRegionSize = kHeartbeatSlots * kHeartbeatSlotSize;
+    void* raw = nullptr;
+    if (::posix_memalign(&raw, 512, kRegionSize) != 0) {
+        QUILLET_LOG(Log(), Level::Error, "Failed to allocate aligned memory");
+        return;
+    }
+    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(raw),
+                                                          &std::free);
+    ClusterFileIO* io = ClusterFileIO::GetInstance();
+    Ref<ClusterFileIO::File> file;
+    if (!io) {
+        error = ENOENT;
+    } else {
+        error = io->OpenFile(devicePath, 0, 0, file);
+    }
+    if (error != 0) {
+        QUILLET_LOG(Log(), Level::Error, "Open(%1) failed: %2", devicePath, ErrorText(error));
+        return;
+    }
+    auto headerFailed = [&] {
+        QUILLET_LOG(Log(), Level::Error, "Failed to compute volume data offset for %1",
+                    devicePath);
+    };
+    uint8_t* header = buffer.get();
+    int32_t count = 0;
+    if (int32_t e = file->Seek(kVolumeHeaderOffset, SEEK_SET)) {
+        QUILLET_LOG(Log(), Level::Error, "Failed to seek to logical volume header for %1: %2",
+                    devicePath, ErrorText(e));
+        return headerFailed();
+    }
+    if (int32_t e = file->Read(header, 512, count)) {
+        QUILLET_LOG(Log(), Level::Error, "Failed to read logical volume header for %1: %2",
+                    devicePath, ErrorText(e));
+        return headerFailed();
+    }
+    if (count < 512) {
+        QUILLET_LOG(Log(), Level::Error, "Short read for %1", devicePath);
+        return headerFailed();
+    }
+    uint32_t magic, dataOffset;
+    std::memcpy(&magic, header, 4);
+    std::memcpy(&dataOffset, header + kVolumeDataOffsetAt, 4);
+    if (magic != kVolumeMagic) {
+        QUILLET_LOG(Log(), Level::Error, "Bad magic number in logical volume header for %1",
+                    devicePath);
+        return headerFailed();
+    }
+    // The interface seeks with 32-bit offsets.
+    if ((error = file->Seek(dataOffset + kHeartbeatRegionOffset, SEEK_SET))) {
+        QUILLET_LOG(Log(), Level::Error, "Failed to seek to heartbeat region for %1: %2",
+                    devicePath, ErrorText(error));
+        return;
+    }
+    // A short region leaves zeros, which no slot magic matches.
+    std::memset(buffer.get(), 0, kRegionSize);
+    if ((error = file->Read(buffer.get(), kRegionSize, count))) {
+        QUILLET_LOG(Log(), Level::Error, "Failed to read heartbeat region for %1: %2",
+                    devicePath, ErrorText(error));
+        return;
+    }
+    regionRead = true;
+    for (uint32_t i = 0; i < kHeartbeatSlots; ++i) {
+        const uint8_t* slot = buffer.get() + i * kHeartbeatSlotSize;
+        uint32_t slotMagic;
+        std::memcpy(&slotMagic, slot, 4);
+        if (slotMagic != 0xABCDEF02 && slotMagic != 0xABCDEF04) continue;
+        uint64_t counter;
+        std::memcpy(&counter, slot + 20, 8);
+        AddSlot(slot + 28, counter, watched, working);
+    }
 }
 
 }  // namespace Brix::Cluster

@@ -1,7 +1,10 @@
 #pragma once
 // What the cluster manager needs of the hypervisor's cluster file system:
 // this host's 16-byte identifier (the host UUID) and the MAC address inside
-// it, through the kernel user library loaded by name. The library is loaded
+// it, through the kernel user library loaded by name; the verification of a
+// file's lock; and which watched hosts' file-system heartbeats moved on,
+// from the library's active-host iterator or, in simulator mode, from the
+// volume's heartbeat region read off the device. The library is loaded
 // when the host agent's connection comes up and stays loaded; a failed load
 // is tried again at the next connection. In simulator mode nothing is
 // loaded and every query answers ENOENT.
@@ -10,8 +13,11 @@
 // and the queries take the library lock, so any thread may ask.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+
+#include "brix/qel/cluster/ClusterFileIO.h"
 
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -46,8 +52,39 @@ class TarvoUtils : public Quillet::ObjectImpl {
     void PrintHostUUID(const HostUuid& uuid, Quillet::Writer& writer,
                        const std::string& prefix);
 
+    // Reads the file's first byte and writes it back; ENOENT before the
+    // library is ready.
+    int32_t VerifyFileLock(ClusterFileIO::File& file);
+
+    // MAC text -> liveness counter.
+    using HostCounters = std::map<std::string, uint64_t>;
+    // Adds to changed every watched MAC whose counter differs from the
+    // watched value; unwatched hosts never appear.
+    int32_t GetActiveHosts(const std::string& volumePath, const std::string& devicePath,
+                           const HostCounters& watched, HostCounters& changed);
+
+    // Where the volume layout puts things (the direct read).
+    static constexpr uint32_t kVolumeHeaderOffset = 1u << 20;
+    static constexpr uint32_t kVolumeMagic = 0xC001D00D;
+    static constexpr uint32_t kVolumeDataOffsetAt = 122;
+    static constexpr uint32_t kHeartbeatRegionOffset = 3u << 20;
+    static constexpr uint32_t kHeartbeatSlots = 2048;
+    static constexpr uint32_t kHeartbeatSlotSize = 512;
+
   private:
     struct Functions;
+    struct Slot {
+        HostUuid uuid;
+        uint64_t counter = 0;
+    };
+    using WorkingMap = std::map<std::string, Slot>;
+    static void AddSlot(const uint8_t* uuid, uint64_t counter, const HostCounters& watched,
+                        WorkingMap& working);
+    static void MergeChanged(const WorkingMap& working, const HostCounters& watched,
+                             HostCounters& changed);
+    static void ReadVolumeHeartbeats(const std::string& devicePath,
+                                     const HostCounters& watched, WorkingMap& working,
+                                     bool& regionRead, int32_t& error);
     ~TarvoUtils() override = default;
     int32_t ReportStatus(const char* function, int32_t status);
 };

@@ -42,6 +42,13 @@ void FollowClusterState() {
         held->QueueClusterChange(static_cast<Brix::ClusterInfo::ClusterState>(state));
     });
     JoinClusterToInventory(*cluster, *inventory);
+    // The heartbeat datastores this host has mounted, with their types.
+    cluster->SetDatastoreTypeLookup([held](const std::string& path, uint32_t& dsType) {
+        Quillet::Ref<Datastore> datastore;
+        if (!held->GetDatastoreCopy(path, datastore) || !datastore) return false;
+        dsType = datastore->dsType;
+        return true;
+    });
 }
 
 // The election learns of this host's accessible datastores and of the lumd

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -619,3 +620,59 @@ TEST(ElectionVerify, AVerificationOverTheTransportAnswersForTheElectionAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+bool WaitForFile(const std::string& path, bool present) {
+    for (int i = 0; i < 500; ++i) {
+        struct stat info;
+        if ((::lstat(path.c_str(), &info) == 0) == present) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+// Heartbeating starts with the first pass as slave or master, on the
+// datastores of this host's entry that the inventory reports mounted, and a
+// host that left the list takes its files with it.
+TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
+    char pattern[] = "/tmp/qel-hbmgr-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern, mounted = root + "/ds1", unmounted = root + "/ds2";
+    ASSERT_EQ(::mkdir(mounted.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(unmounted.c_str(), 0755), 0);
+    auto list = std::make_shared<ClusterHostList>(*ThreeHosts());
+    list->hosts[0].heartbeatDatastores = {mounted, unmounted};
+    KvxTest::ConfigPath();
+    struct {
+        Ref<ClusterManagerImpl> cm;
+    } m{new ClusterManagerImpl(TestSettings(), 1'000'000)};
+    m.cm->SetHostId("host-a");
+    m.cm->Initialize(list);
+    m.cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
+        type = 1;
+        return path == mounted;
+    });
+    m.cm->GetIoWorkQueue()->Start(false);
+    m.cm->GetIoRetryWorkQueue()->Start(false);
+    const std::string hb = mounted + "/.Nimbara-HA/QEL-domain-1/host-a-hb";
+    m.cm->MainLoopPass(2'000'000, false);
+    m.cm->GetIoWorkQueue()->WaitIdle(5000);
+    struct stat info;
+    EXPECT_NE(::lstat(hb.c_str(), &info), 0);  // not yet in the cluster
+    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->MainLoopPass(3'000'000, false);
+    EXPECT_TRUE(WaitForFile(hb, true));
+    EXPECT_EQ(m.cm->GetHbDatastores().size(), 2u);
+    EXPECT_NE(::lstat((unmounted + "/.Nimbara-HA").c_str(), &info), 0);
+    // This host leaves the list.
+    auto without = std::make_shared<ClusterHostList>(*list);
+    without->hosts.erase(without->hosts.begin());
+    m.cm->HeartbeatDatastores(4'000'000, without);
+    EXPECT_TRUE(WaitForFile(hb, false));
+    EXPECT_TRUE(m.cm->GetHbDatastores().empty());
+    m.cm->GetIoWorkQueue()->WaitIdle(5000);
+    std::system(("rm -rf '" + root + "'").c_str());
+}

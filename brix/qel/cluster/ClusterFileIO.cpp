@@ -1,0 +1,165 @@
+#include "brix/qel/cluster/ClusterFileIO.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+using Quillet::Ref;
+
+namespace Brix::Cluster {
+
+namespace {
+
+Quillet::Service::Logger* Log() {
+    return GetClusterLogger();
+}
+
+Ref<ClusterFileIO>& Instance() {
+    static Ref<ClusterFileIO>* instance = new Ref<ClusterFileIO>;
+    return *instance;
+}
+
+template <class Call>
+int32_t Retry(Call call) {
+    for (;;) {
+        if (call() >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+}  // namespace
+
+std::string ErrorText(int32_t error) {
+    return std::strerror(error);
+}
+
+ClusterFileIO::ClusterFileIO() : _lock(new KvxMutex("fileIOLock", 0)) {}
+
+void ClusterFileIO::Init() {
+    Instance() = new ClusterFileIO;
+}
+
+ClusterFileIO* ClusterFileIO::GetInstance() {
+    return Instance().GetPtr();
+}
+
+int32_t ClusterFileIO::Stat(const std::string& path, struct stat& out) {
+    return Retry([&] { return ::stat(path.c_str(), &out); });
+}
+
+int32_t ClusterFileIO::Mkdir(const std::string& path, uint32_t mode) {
+    return Retry([&] { return ::mkdir(path.c_str(), mode); });
+}
+
+int32_t ClusterFileIO::Unlink(const std::string& path) {
+    return Retry([&] { return ::unlink(path.c_str()); });
+}
+
+int32_t ClusterFileIO::Rename(const std::string& from, const std::string& to) {
+    return Retry([&] { return ::rename(from.c_str(), to.c_str()); });
+}
+
+int32_t ClusterFileIO::OpenFile(const std::string& path, int32_t flags, uint32_t mode,
+                                Ref<File>& out) {
+    {
+        KvxMutex::Locker hold(_lock.GetPtr());
+        if (!_openFiles.insert(path).second) {
+            QUILLET_LOG(Log(), Level::Error, "ClusterFileIO::OpenFile: %1 is already open",
+                        path);
+            return EBUSY;
+        }
+    }
+    const bool lock = (flags & kLockFlag) != 0;
+    int systemFlags = (flags & ~kLockFlag) | O_CLOEXEC;
+    if (lock || (flags & O_CREAT)) systemFlags |= O_NOFOLLOW;
+    int fd = -1;
+    int32_t error = Retry([&] { return fd = ::open64(path.c_str(), systemFlags, mode); });
+    if (error == 0 && lock) {
+        error = Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+        if (error == EWOULDBLOCK) error = EBUSY;
+        if (error != 0) ::close(fd);
+    }
+    if (error != 0) {
+        Unregister(path);
+        return error;
+    }
+    out = new File(fd, path, Ref<ClusterFileIO>(this));
+    return 0;
+}
+
+void ClusterFileIO::Unregister(const std::string& path) {
+    KvxMutex::Locker hold(_lock.GetPtr());
+    _openFiles.erase(path);
+}
+
+ClusterFileIO::File::File(int fd, std::string path, Ref<ClusterFileIO> owner)
+    : _fd(fd), _path(std::move(path)), _owner(std::move(owner)) {}
+
+ClusterFileIO::File::~File() {
+    Close();
+}
+
+int32_t ClusterFileIO::File::Seek(uint32_t offset, int32_t whence) {
+    return Retry([&] { return ::lseek64(_fd, static_cast<off64_t>(offset), whence); });
+}
+
+int32_t ClusterFileIO::File::Sync() {
+    return Retry([&] { return ::fsync(_fd); });
+}
+
+int32_t ClusterFileIO::File::Stat(struct stat& out) {
+    return Retry([&] { return ::fstat(_fd, &out); });
+}
+
+int32_t ClusterFileIO::File::Read(void* buffer, int32_t length, int32_t& bytesRead) {
+    bytesRead = 0;
+    auto* bytes = static_cast<char*>(buffer);
+    while (bytesRead < length) {
+        const ssize_t n = ::read(_fd, bytes + bytesRead, static_cast<size_t>(length - bytesRead));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytesRead += static_cast<int32_t>(n);
+    }
+    return 0;
+}
+
+int32_t ClusterFileIO::File::Write(const void* buffer, int32_t length) {
+    int32_t written = 0;
+    const auto* bytes = static_cast<const char*>(buffer);
+    while (written < length) {
+        const ssize_t n = ::write(_fd, bytes + written, static_cast<size_t>(length - written));
+        if (n == 0) return EIO;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<int32_t>(n);
+    }
+    return 0;
+}
+
+int32_t ClusterFileIO::File::Close() {
+    if (_fd < 0) return 0;
+    int32_t error = 0;
+    if (::close(_fd) != 0) {
+        error = errno;
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "ClusterFileIO::File::Close of %1 returned error %2 - still closed", _path,
+                    ErrorText(error));
+    }
+    _fd = -1;
+    if (_owner) _owner->Unregister(_path);
+    return error;
+}
+
+}  // namespace Brix::Cluster

@@ -1,0 +1,133 @@
+#pragma once
+// The protected-list file of a datastore ("protectedlist" in the agent's
+// directory): the VMs protected on it with what a failover needs of each,
+// and the version of the management server's list last applied. Holding
+// the file open with the lock flag is holding the datastore's lock.
+//
+// The file is 1024-byte blocks: a header (magic, format version, list
+// version, checksum, record count), then one record per slot. Integers are
+// little-endian; checksums are 32-bit wrapping sums of the words of the
+// range with its own checksum field zero. Counts and offsets read from the
+// file are checked in 64 bits before anything is allocated or sought.
+//
+// Threads: the file steps run on the owner's datastore I/O queues, one per
+// datastore at a time; the caller serialises use of a list.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brix/qel/cluster/ClusterFileIO.h"
+#include "brix/qel/cluster/ClusterPersistence.h"
+#include "brix/qel/cluster/HBDatastore.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Brix::Cluster {
+
+class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
+  public:
+    static constexpr uint32_t kMagic = 0xBAFD1949;
+    static constexpr uint32_t kFormatVersion = 30;
+    static constexpr uint32_t kBlockSize = 1024;
+    static constexpr uint32_t kRecordSize = 872;
+    static constexpr uint32_t kEntrySize = 856;  // the record after its first 16 bytes
+    static constexpr uint32_t kMaxPathLength = 512;
+    static constexpr uint32_t kMaxIdLength = 128;
+    static constexpr int32_t kAcquireFlags = ClusterFileIO::kLockFlag | 02;  // O_RDWR
+    static constexpr const char* kFileName = "protectedlist";
+
+    struct VmProtectionState : public Quillet::ObjectImpl {
+        uint64_t version = 0;
+        bool isProtected = true;
+        uint64_t generation = 0;
+        std::optional<int64_t> memReservation, cpuReservation, staticMemOverhead;
+        std::optional<std::string> vmFdId, stmVMFailoverPreferredHostId;
+        std::optional<int64_t> stmStartTimeUSecs;
+        std::optional<int32_t> agentVmType;
+        int8_t pmemFailoverEnabled = -1;
+    };
+
+    struct ProtectedListInfo : public Quillet::ObjectImpl {
+        std::string path;
+        Quillet::Ref<ClusterFileIO::File> file;
+        bool verified = false;
+        int32_t ioCount = 0, remoteIOCount = 0;
+        uint64_t lastIOStart = 0;
+        std::vector<Quillet::Ref<VmProtectionState>> slots;
+        std::unordered_map<std::string, uint32_t> pathToIndex;
+        uint64_t generation = 0;
+        uint64_t version = 0;
+        // numRecords of the header on disk.
+        uint32_t headerRecords = 0;
+        bool releasing = false;
+    };
+
+    enum QELAcquireStatus : uint32_t {
+        AcquireOk = 0,
+        AcquireDirFailed = 1,
+        AcquireNotSlave = 2,
+        AcquireBusy = 3,
+        AcquireCreateFailed = 4,
+        AcquireOpenFailed = 5,
+        AcquireReadFailed = 6,
+        AcquireReleased = 7,
+        AcquireNoProtectedList = 8,
+    };
+    enum LockState : uint32_t { LockedByUs = 1, LockedByOther = 2, NotLocked = 3, Unknown = 4 };
+
+    // ReadProtectedList's status: 0 read, 1 invalid, 2 other format
+    // version, 3 read failed.
+    enum ReadStatus : int { ReadOk = 0, ReadInvalid = 1, ReadBadVersion = 2, ReadFailed = 3 };
+
+    ClusterDatastore(HBDatastore::Owner& owner, std::string path, uint32_t dsType,
+                     int64_t lockVerifyUs);
+
+    // False: the caller makes the second attempt at once.
+    bool AcquireLocal(bool secondAttempt, bool onlyIfProtectedList, QELAcquireStatus& result);
+    static int32_t CreateProtectedListFile(const std::string& path);
+    static void ReadProtectedList(ProtectedListInfo& list, int& status, int32_t& error);
+    int32_t WriteProtectedListEntry(const std::string& vmPath, const VmProtectionState& state,
+                                    uint32_t slot);
+    static int32_t ClearProtectedListEntry(ClusterFileIO::File& file, uint32_t slot);
+    static int32_t WriteProtectedListHeader(ClusterFileIO::File& file, uint64_t listVersion,
+                                            uint32_t numRecords);
+    // Rewrites the header when the version or the number of slots changed.
+    int32_t UpdateProtectedListVersion(uint64_t newVersion);
+    static uint32_t GetSlotIndex(ProtectedListInfo& list, const std::string& vmPath);
+    // Grows, or shrinks only over trailing empty slots.
+    static void ResizeSlots(ProtectedListInfo& list, size_t count);
+    void CheckIfLocked(std::function<void(const std::string&, LockState)> callback);
+    static void AddProtectedListEntry(ProtectedListInfo& list, uint32_t slot,
+                                      const uint8_t* entry);
+
+    // The 856-byte entry of a state and a path; false when a string does not
+    // fit its field.
+    static bool EncodeEntry(const std::string& vmPath, const VmProtectionState& state,
+                            uint8_t* entry);
+    static uint32_t Checksum(const uint8_t* bytes, size_t length, size_t checksumAt);
+
+    Quillet::Ref<ProtectedListInfo> GetProtectedList() { return _list; }
+    // Closes and forgets the list (the lock goes with it).
+    void Release();
+    bool ReleaseRequested() const { return _releaseRequested; }
+    bool NoProtectedList() const { return _noProtectedList; }
+    int64_t NextLockCheckTime() const { return _nextLockCheckTime; }
+
+  private:
+    ~ClusterDatastore() override = default;
+
+    HBDatastore::Owner& _owner;
+    const std::string _path;
+    const uint32_t _dsType;
+    const int64_t _lockVerifyUs;
+    Quillet::Ref<ProtectedListInfo> _list;
+    bool _releaseRequested = false, _noProtectedList = false;
+    int64_t _lastAcquireTryTime = 0, _nextLockCheckTime = 0;
+};
+
+}  // namespace Brix::Cluster

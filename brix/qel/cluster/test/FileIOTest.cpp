@@ -1,0 +1,286 @@
+// The cluster file I/O on real files (the registry, the emulated lock flag,
+// short reads), the host list's address resolution and the cluster
+// file-system utilities (lock verification, the volume heartbeat region).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "bindings/SchemaRegistration.h"
+#include "bindings/brix/brix.h"
+#include "brix/qel/QelPaths.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/cluster/test/StorageFixture.h"
+#include "quillet/system/Writer.h"
+
+namespace {
+
+using namespace Brix::Cluster;
+using namespace StorageTest;
+using Quillet::Ref;
+
+constexpr int32_t kLockedRw = ClusterFileIO::kLockFlag | O_RDWR;
+
+class FileIO : public StorageDir {
+  protected:
+    ClusterFileIO& io() { return *ClusterFileIO::GetInstance(); }
+};
+
+TEST_F(FileIO, OnePathIsOpenOnceUntilItsFileIsClosed) {
+    KvxTest::LogCapture log;
+    const std::string path = datastore + "/f";
+    Ref<ClusterFileIO::File> first, second;
+    // A failed open leaves the path free for the retry that creates it.
+    EXPECT_EQ(io().OpenFile(path, O_RDWR, 0, first), ENOENT);
+    ASSERT_EQ(io().OpenFile(path, O_RDWR | O_CREAT, 0600, first), 0);
+    EXPECT_EQ(io().OpenFile(path, O_RDONLY, 0, second), EBUSY);
+    EXPECT_TRUE(log.Contains("ClusterFileIO::OpenFile: " + path + " is already open"));
+    EXPECT_FALSE(second);
+    // Another text for the same file is another entry.
+    EXPECT_EQ(io().OpenFile(datastore + "//f", O_RDONLY, 0, second), 0);
+    second = nullptr;
+    EXPECT_EQ(first->Close(), 0);
+    EXPECT_EQ(first->Close(), 0);
+    ASSERT_EQ(io().OpenFile(path, O_RDONLY, 0, second), 0);
+    // Dropping the last reference closes and frees the path.
+    second = nullptr;
+    EXPECT_EQ(io().OpenFile(path, O_RDONLY, 0, second), 0);
+}
+
+TEST_F(FileIO, ReadsStopAtEndOfFileAndWritesOfNothingSucceed) {
+    const std::string path = datastore + "/f";
+    WriteFile(path, "abc");
+    Ref<ClusterFileIO::File> file;
+    ASSERT_EQ(io().OpenFile(path, O_RDWR, 0, file), 0);
+    char buffer[16];
+    int32_t count = -1;
+    EXPECT_EQ(file->Read(buffer, sizeof buffer, count), 0);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(file->Read(buffer, sizeof buffer, count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(file->Write(buffer, 0), 0);
+    EXPECT_EQ(file->Seek(1, SEEK_SET), 0);
+    EXPECT_EQ(file->Write("Z", 1), 0);
+    EXPECT_EQ(file->Sync(), 0);
+    struct stat info;
+    EXPECT_EQ(file->Stat(info), 0);
+    EXPECT_EQ(info.st_size, 3);
+    EXPECT_EQ(ReadFile(path), "aZc");
+    // Writing to a read-only descriptor answers the system's error.
+    Ref<ClusterFileIO::File> readOnly;
+    file = nullptr;
+    ASSERT_EQ(io().OpenFile(path, O_RDONLY, 0, readOnly), 0);
+    EXPECT_EQ(readOnly->Write("x", 1), EBADF);
+}
+
+TEST_F(FileIO, StaticOperationsAnswerErrnoValues) {
+    struct stat info;
+    const struct {
+        const char* what;
+        int32_t result;
+        int32_t expected;
+    } rows[] = {
+        {"stat of a missing file", ClusterFileIO::Stat(datastore + "/none", info), ENOENT},
+        {"mkdir", ClusterFileIO::Mkdir(datastore + "/d", 0700), 0},
+        {"mkdir again", ClusterFileIO::Mkdir(datastore + "/d", 0700), EEXIST},
+        {"unlink of a missing file", ClusterFileIO::Unlink(datastore + "/none"), ENOENT},
+        {"rename of a missing file", ClusterFileIO::Rename(datastore + "/none", datastore + "/x"),
+         ENOENT},
+        {"rename", ClusterFileIO::Rename(datastore + "/d", datastore + "/e"), 0},
+        {"stat", ClusterFileIO::Stat(datastore + "/e", info), 0},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.result, row.expected) << row.what;
+}
+
+// The lock flag is held by the open file: another holder (here a second
+// instance, as another host would be) is refused with EBUSY, an open without
+// the flag is not, and closing frees the lock.
+TEST_F(FileIO, LockFlagLocksAgainstOtherHolders) {
+    const std::string path = datastore + "/locked";
+    WriteFile(path, "");
+    Ref<ClusterFileIO::File> ours, theirs, plain;
+    ASSERT_EQ(io().OpenFile(path, kLockedRw, 0, ours), 0);
+    ClusterFileIO::Init();  // the old instance lives on through ours
+    EXPECT_EQ(io().OpenFile(path, kLockedRw, 0, theirs), EBUSY);
+    EXPECT_FALSE(theirs);
+    EXPECT_EQ(io().OpenFile(path, O_RDONLY, 0, plain), 0);
+    plain = nullptr;
+    ours = nullptr;
+    EXPECT_EQ(io().OpenFile(path, kLockedRw, 0, theirs), 0);
+}
+
+TEST_F(FileIO, SharedFilesAreNotOpenedThroughSymbolicLinks) {
+    const std::string target = root + "/outside";
+    WriteFile(target, "keep");
+    ASSERT_EQ(::symlink(target.c_str(), (datastore + "/link").c_str()), 0);
+    Ref<ClusterFileIO::File> file;
+    EXPECT_EQ(io().OpenFile(datastore + "/link", kLockedRw, 0, file), ELOOP);
+    EXPECT_EQ(io().OpenFile(datastore + "/link", kLockedRw | O_CREAT | O_TRUNC, 0666, file),
+              ELOOP);
+    EXPECT_EQ(io().OpenFile(datastore + "/link", O_WRONLY | O_CREAT | O_TRUNC, 0600, file), ELOOP);
+    EXPECT_EQ(ReadFile(target), "keep");
+    // The unlocked read of a path the agent did not create follows it.
+    EXPECT_EQ(io().OpenFile(datastore + "/link", O_RDONLY, 0, file), 0);
+}
+
+// ------------------------------------------------------------- host list
+
+class HostListResolution : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        KvxTest::ConfigPath();
+        Bindings::RegisterAllSchemaModules();
+    }
+    static void AddHost(Brix::HostList& list, const std::string& id,
+                        std::vector<std::string> addresses, const std::string& thumbprint) {
+        Ref<Brix::HostInfo> info(new Brix::HostInfo());
+        info->hostId = id;
+        info->hostName = id + ".example";
+        info->sslThumbprint = thumbprint;
+        for (auto& address : addresses) info->GetIpAddress()->elements.push_back(address);
+        info->GetHeartbeatDatastore()->elements.push_back("/tarvo/volumes/" + id);
+        list.GetHost()->elements.push_back(info);
+    }
+    static std::string Printed(const ClusterHostList& list) {
+        Ref<Quillet::StringWriterImpl> writer(new Quillet::StringWriterImpl);
+        list.Print(*writer, "> ");
+        return writer->GetString();
+    }
+};
+
+TEST_F(HostListResolution, OnlyNumericAddressesResolveAndHostsWithoutOneAreLeftOut) {
+    KvxTest::LogCapture log;
+    Ref<Brix::HostList> list(new Brix::HostList());
+    list->version = 7;
+    list->faultDomainId = "fd";
+    AddHost(*list, "v4", {"127.0.0.1", "bogus", "127.0.0.2"}, "t-v4");
+    AddHost(*list, "v6", {"::1"}, "t-v6");
+    AddHost(*list, "name", {"localhost"}, "t-name");
+    AddHost(*list, "dup", {"127.0.0.3"}, "t-dup-1");
+    AddHost(*list, "dup", {"127.0.0.4"}, "t-dup-2");
+    HostListRef out = MakeClusterHostList(*list);
+    ASSERT_EQ(out->hosts.size(), 3u);
+    const ClusterHostEntry* v4 = out->Find("v4");
+    ASSERT_TRUE(v4);
+    EXPECT_EQ(v4->addresses, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+    ASSERT_EQ(v4->resolved.size(), 2u);
+    EXPECT_EQ(v4->resolved[0].address.ss_family, AF_INET);
+    EXPECT_EQ(v4->resolved[0].length, sizeof(sockaddr_in));
+    EXPECT_EQ(v4->heartbeatDatastores, (std::vector<std::string>{"/tarvo/volumes/v4"}));
+    ASSERT_TRUE(out->Find("v6"));
+    EXPECT_EQ(out->Find("v6")->resolved.at(0).address.ss_family, AF_INET6);
+    EXPECT_FALSE(out->HasHost("name"));
+    ASSERT_TRUE(out->Find("dup"));
+    EXPECT_EQ(out->Find("dup")->addresses, (std::vector<std::string>{"127.0.0.4"}));
+    EXPECT_EQ(out->thumbprints,
+              (std::set<std::string>{"t-v4", "t-v6", "t-name", "t-dup-1", "t-dup-2"}));
+    EXPECT_TRUE(out->HasThumbprint("t-name"));  // a left-out host is still trusted
+    EXPECT_TRUE(log.Contains("getaddrinfo failed: "));
+    EXPECT_TRUE(log.Contains("Skipping host name - couldn't lookup ip addresses"));
+    EXPECT_EQ(Printed(*out),
+              "> ClusterHostList:\n"
+              ">    Version=7 FaultDomainId=fd\n"
+              ">    hostId=v4 hostName=v4.example @ 127.0.0.1 127.0.0.2\n"
+              ">    hostId=v6 hostName=v6.example @ ::1\n"
+              ">    hostId=dup hostName=dup.example @ 127.0.0.4\n");
+}
+
+TEST_F(HostListResolution, AListWithoutHostsPrintsItsHeaderOnly) {
+    Ref<Brix::HostList> list(new Brix::HostList());
+    list->version = 3;
+    list->faultDomainId = "x";
+    HostListRef out = MakeClusterHostList(*list);
+    EXPECT_TRUE(out->hosts.empty());
+    EXPECT_EQ(Printed(*out), "> ClusterHostList:\n>    Version=3 FaultDomainId=x\n");
+}
+
+// ------------------------------------------------------- file-system utils
+
+// The library state is process-wide and is never unloaded, so the order of
+// these steps is one test: not ready, then simulator mode's direct read.
+class Tarvo : public StorageDir {
+  protected:
+    // A sparse volume device: the header at 1 MiB and slots in the
+    // heartbeat region after the data offset.
+    void WriteVolume(const std::string& path, uint32_t magic, uint32_t dataOffset,
+                     const std::vector<std::tuple<uint32_t, uint32_t, uint64_t, std::string>>& slots) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        uint8_t header[512] = {};
+        std::memcpy(header, &magic, 4);
+        std::memcpy(header + 122, &dataOffset, 4);
+        ASSERT_EQ(::pwrite(fd, header, sizeof header, 1 << 20), 512);
+        uint32_t index = 0;
+        for (const auto& [slotMagic, stamp, counter, mac] : slots) {
+            uint8_t slot[512] = {};
+            std::memcpy(slot, &slotMagic, 4);
+            std::memcpy(slot + 20, &counter, 8);
+            std::memcpy(slot + 28, &stamp, 4);
+            unsigned bytes[6];
+            std::sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &bytes[0], &bytes[1], &bytes[2],
+                        &bytes[3], &bytes[4], &bytes[5]);
+            for (int i = 0; i < 6; ++i) slot[28 + 10 + i] = static_cast<uint8_t>(bytes[i]);
+            ASSERT_EQ(::pwrite(fd, slot, sizeof slot, dataOffset + (3 << 20) + 512 * index++), 512);
+        }
+        ASSERT_EQ(::ftruncate(fd, dataOffset + (4 << 20)), 0);
+        ::close(fd);
+    }
+};
+
+TEST_F(Tarvo, NothingWorksBeforeTheLoadThenTheVolumeRegionIsRead) {
+    TarvoUtils::Init();
+    TarvoUtils& tarvo = *TarvoUtils::GetInstance();
+    const std::string lockPath = datastore + "/hb";
+    WriteFile(lockPath, "");
+    Ref<ClusterFileIO::File> file;
+    ASSERT_EQ(ClusterFileIO::GetInstance()->OpenFile(lockPath, kLockedRw, 0, file), 0);
+    TarvoUtils::HostCounters changed;
+    HostUuid uuid;
+    std::string mac;
+    EXPECT_EQ(tarvo.GetHostUUID(uuid), ENOENT);
+    EXPECT_EQ(tarvo.GetMacAddr(uuid, mac), ENOENT);
+    EXPECT_EQ(tarvo.VerifyFileLock(*file), ENOENT);
+    EXPECT_EQ(tarvo.GetActiveHosts(datastore, datastore + "/dev", {{"a", 1}}, changed), ENOENT);
+
+    QelSimulatorMode = true;
+    tarvo.LoadLibrary();
+    QelSimulatorMode = false;
+    EXPECT_EQ(tarvo.GetHostUUID(uuid), ENOENT);  // no library in simulator mode
+
+    // The lock verification writes back what it read; an empty file gets
+    // one byte.
+    EXPECT_EQ(tarvo.VerifyFileLock(*file), 0);
+    EXPECT_EQ(ReadFile(lockPath), std::string(1, '\0'));
+    WriteFile(lockPath, "Q");
+    EXPECT_EQ(tarvo.VerifyFileLock(*file), 0);
+    EXPECT_EQ(ReadFile(lockPath), "Q");
+
+    const std::string device = datastore + "/dev";
+    WriteVolume(device, TarvoUtils::kVolumeMagic, 4096,
+                {{0xABCDEF02, 5, 90, "00:00:00:00:00:0a"},
+                 {0xABCDEF04, 6, 20, "00:00:00:00:00:0a"},  // newer stamp, lower counter
+                 {0xABCDEF02, 1, 7, "00:00:00:00:00:0b"},   // unchanged
+                 {0xABCDEF01, 1, 8, "00:00:00:00:00:0c"},   // not a slot in use
+                 {0xABCDEF02, 1, 9, "00:00:00:00:00:0d"}});  // not watched
+    const TarvoUtils::HostCounters watched = {{"00:00:00:00:00:0a", 1},
+                                              {"00:00:00:00:00:0b", 7},
+                                              {"00:00:00:00:00:0c", 1}};
+    changed = {{"kept", 3}};
+    EXPECT_EQ(tarvo.GetActiveHosts(datastore, device, watched, changed), 0);
+    EXPECT_EQ(changed, (TarvoUtils::HostCounters{{"00:00:00:00:00:0a", 20}, {"kept", 3}}));
+
+    // A header that is not a volume's yields no changes and no error.
+    KvxTest::LogCapture log;
+    WriteVolume(device, 0x12345678, 4096, {{0xABCDEF02, 5, 90, "00:00:00:00:00:0a"}});
+    changed.clear();
+    EXPECT_EQ(tarvo.GetActiveHosts(datastore, device, watched, changed), 0);
+    EXPECT_TRUE(changed.empty());
+    EXPECT_TRUE(log.Contains("Bad magic number in logical volume header for " + device));
+    EXPECT_TRUE(log.Contains("Failed to compute volume data offset for " + device));
+    EXPECT_EQ(tarvo.GetActiveHosts(datastore, datastore + "/none", watched, changed), ENOENT);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// The heartbeat datastores on a real directory: the heartbeat file and the
+// power-on list, the retry after an I/O error, the removal of this host's
+// files, the cleanup of departed hosts' files and the agent directory's
+// checks. The datastore I/O queue is drained by hand.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/QelPaths.h"
+#include "brix/qel/cluster/HBDatastore.h"
+#include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/cluster/test/StorageFixture.h"
+#include "quillet/system/Clock.h"
+
+namespace {
+
+using namespace Brix::Cluster;
+using namespace StorageTest;
+using Quillet::Ref;
+
+constexpr uint32_t kNfs = 1;
+
+class Heartbeat : public StorageDir {
+  protected:
+    static HBDatastore::Settings Fast() {
+        HBDatastore::Settings s;
+        s.writeIntervalUs = 0;
+        s.lockVerifyUs = 0;
+        s.powerOnListIntervalUs = 0;
+        s.ioRetryUs = 3'600'000'000;
+        return s;
+    }
+    Ref<HBDatastore> Make(HBDatastore::Settings settings = Fast()) {
+        Ref<HBDatastore> hb(new HBDatastore(owner, settings, "host-1", datastore));
+        hb->Enable(kNfs);
+        return hb;
+    }
+    void Beat(HBDatastore& hb) {
+        hb.Heartbeat(Quillet::System::GetMonotonicTimeUs());
+        owner.Drain();
+    }
+    std::string HbPath() const { return agentDir + "/host-1-hb"; }
+    std::string PowerOnPath() const { return agentDir + "/host-1-poweron"; }
+};
+
+TEST_F(Heartbeat, TheFirstBeatCreatesAnEightByteFileAndLaterOnesRewriteIt) {
+    WriteFile(datastore + "/stale-poweron", "x");
+    Ref<HBDatastore> hb = Make();
+    EXPECT_FALSE(hb->IsHeartbeating());
+    Beat(*hb);
+    EXPECT_TRUE(hb->IsHeartbeating());
+    struct stat dirInfo;
+    ASSERT_EQ(::stat(agentDir.c_str(), &dirInfo), 0);
+    EXPECT_EQ(dirInfo.st_mode & 0777, 0700u);
+    std::string first = ReadFile(HbPath());
+    EXPECT_EQ(first.size(), 8u);
+    Beat(*hb);  // power-on list and a new time stamp
+    std::string second = ReadFile(HbPath());
+    EXPECT_EQ(second.size(), 8u);
+    uint64_t a, b;
+    std::memcpy(&a, first.data(), 8);
+    std::memcpy(&b, second.data(), 8);
+    EXPECT_GT(b, a);
+    EXPECT_EQ(ReadFile(PowerOnPath()), "1\n0\n0\n");
+}
+
+TEST_F(Heartbeat, PowerOnListIsWrittenOnlyForANewVersion) {
+    Ref<HBDatastore> hb = Make();
+    Beat(*hb);
+    owner.version = 7;
+    owner.isolated = true;
+    Beat(*hb);
+    EXPECT_EQ(ReadFile(PowerOnPath()), "7\n1\n0\n");
+    // An unchanged version is never rewritten.
+    WriteFile(PowerOnPath(), "mine");
+    Beat(*hb);
+    Beat(*hb);
+    EXPECT_EQ(ReadFile(PowerOnPath()), "mine");
+    owner.version = 8;
+    owner.isolated = false;
+    owner.vms = {"/tarvo/volumes/ds1/vm a/vm a.tqx", "/tarvo/volumes/ds1/b/b.tqx"};
+    Beat(*hb);
+    EXPECT_EQ(ReadFile(PowerOnPath()),
+              "8\n0\n2\n26 /tarvo/volumes/ds1/b/b.tqx\n32 /tarvo/volumes/ds1/vm a/vm a.tqx\n");
+    // And at most once per interval.
+    HBDatastore::Settings slow = Fast();
+    slow.powerOnListIntervalUs = 3'600'000'000;
+    Ref<HBDatastore> other(new HBDatastore(owner, slow, "host-2", datastore));
+    other->Enable(kNfs);
+    Beat(*other);
+    Beat(*other);
+    EXPECT_EQ(ReadFile(agentDir + "/host-2-poweron"), "8\n0\n2\n26 /tarvo/volumes/ds1/b/b.tqx\n"
+                                                     "32 /tarvo/volumes/ds1/vm a/vm a.tqx\n");
+    owner.version = 9;
+    Beat(*other);
+    EXPECT_EQ(ReadFile(agentDir + "/host-2-poweron").substr(0, 2), "8\n");
+}
+
+// A failed write closes the file, leaves the datastore alone for the retry
+// time and then starts over with a fresh power-on list.
+TEST_F(Heartbeat, AnIOErrorStopsIOForTheRetryTime) {
+    KvxTest::LogCapture log;
+    Ref<HBDatastore> hb = Make();
+    Beat(*hb);
+    owner.version = 2;
+    // The power-on list's path is a directory: its write fails.
+    ASSERT_EQ(::mkdir(PowerOnPath().c_str(), 0700), 0);
+    Beat(*hb);
+    EXPECT_TRUE(log.Contains("Failed to write vm list file " + PowerOnPath()));
+    EXPECT_NE(hb->CurrentError(), 0);
+    EXPECT_FALSE(hb->IsHeartbeating());
+    ASSERT_EQ(::rmdir(PowerOnPath().c_str()), 0);
+    hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
+    EXPECT_TRUE(owner.queued.empty());
+    // After the retry time the file is created again.
+    hb->Heartbeat(Quillet::System::GetMonotonicTimeUs() + 3'600'000'001);
+    ASSERT_EQ(owner.queued.size(), 1u);
+    EXPECT_TRUE(owner.onErrorQueue[0]);
+    owner.Drain();
+    EXPECT_TRUE(hb->IsHeartbeating());
+    EXPECT_EQ(hb->CurrentError(), 0);
+}
+
+TEST_F(Heartbeat, OneIOInFlightAndRemovalWaitsForIt) {
+    Ref<HBDatastore> hb = Make();
+    Beat(*hb);
+    owner.version = 3;
+    hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
+    hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
+    ASSERT_EQ(owner.queued.size(), 1u);
+    hb->Disable(true);
+    EXPECT_EQ(owner.queued.size(), 1u);  // nothing removed while the I/O runs
+    owner.Drain();
+    EXPECT_FALSE(Exists(HbPath()));
+    EXPECT_FALSE(Exists(PowerOnPath()));
+    // So does a removal asked for while the file is still being created.
+    Ref<HBDatastore> creating = Make();
+    creating->Heartbeat(Quillet::System::GetMonotonicTimeUs());
+    creating->Disable(true);
+    owner.Drain();
+    EXPECT_FALSE(Exists(HbPath()));
+    // A disable without removal only closes.
+    Ref<HBDatastore> kept = Make();
+    Beat(*kept);
+    kept->Disable(false);
+    owner.Drain();
+    EXPECT_TRUE(Exists(HbPath()));
+    EXPECT_FALSE(kept->IsHeartbeating());
+}
+
+// On the cluster file system the file is held open and locked, and each
+// beat verifies the lock instead of writing a time stamp.
+TEST_F(Heartbeat, OnTheClusterFileSystemTheLockIsHeldAndVerified) {
+    TarvoUtils::Init();
+    QelSimulatorMode = true;
+    TarvoUtils::GetInstance()->LoadLibrary();
+    QelSimulatorMode = false;
+    Ref<HBDatastore> hb(new HBDatastore(owner, Fast(), "host-1", datastore));
+    hb->Enable(kDsTypeTarvo);
+    hb->Enable(kNfs);  // the first type holds
+    Beat(*hb);
+    EXPECT_TRUE(hb->IsHeartbeating());
+    EXPECT_EQ(ReadFile(HbPath()), "");
+    Beat(*hb);
+    EXPECT_EQ(ReadFile(HbPath()).size(), 1u);
+    EXPECT_TRUE(hb->IsHeartbeating());
+    ClusterFileIO::Init();  // as another host
+    Ref<ClusterFileIO::File> other;
+    EXPECT_EQ(ClusterFileIO::GetInstance()->OpenFile(HbPath(), ClusterFileIO::kLockFlag | O_RDWR,
+                                                     0, other),
+              EBUSY);
+}
+
+TEST_F(Heartbeat, TheAgentDirectoryStaysInsideItsDatastore) {
+    std::string out;
+    const struct {
+        std::string datastore, domain;
+        int32_t expected;
+    } rows[] = {
+        {datastore, "fd1", 0},
+        {datastore + "/../ds2", "fd1", EINVAL},
+        {datastore + "/", "fd1", EINVAL},
+        {"relative/ds", "fd1", EINVAL},
+        {datastore, "a/../../x", EINVAL},
+        {datastore, "..", 0},  // "QEL-.." is a plain name
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(BuildAgentDirectory(row.datastore, row.domain, out), row.expected)
+            << row.datastore << " " << row.domain;
+    // A planted link in place of the agent's directory is refused.
+    ASSERT_EQ(::mkdir((root + "/elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), (datastore + "/.Nimbara-HA").c_str()), 0);
+    EXPECT_EQ(VerifyAgentDirectory(datastore, "fd1", true, out), ELOOP);
+    Ref<HBDatastore> hb = Make();
+    Beat(*hb);
+    EXPECT_FALSE(hb->IsHeartbeating());
+    EXPECT_FALSE(Exists(root + "/elsewhere/QEL-fd1"));
+    // A host id that is not a file name never names a file.
+    ASSERT_EQ(::unlink((datastore + "/.Nimbara-HA").c_str()), 0);
+    Ref<HBDatastore> bad(new HBDatastore(owner, Fast(), "../../x", datastore));
+    bad->Enable(kNfs);
+    Beat(*bad);
+    EXPECT_FALSE(bad->IsHeartbeating());
+    EXPECT_FALSE(Exists(root + "/x-hb"));
+}
+
+TEST_F(Heartbeat, CleanupRemovesOnlyTheFilesOfDepartedHosts) {
+    MakeAgentDir();
+    ClusterHostList list;
+    for (const char* id : {"host-1", "host-2"}) {
+        ClusterHostEntry host;
+        host.hostId = id;
+        host.heartbeatDatastores = {datastore};
+        list.hosts.push_back(host);
+    }
+    const std::string target = root + "/victim-hb";
+    WriteFile(target, "keep");
+    const struct {
+        const char* name;
+        bool stays;
+    } rows[] = {
+        {"host-1-hb", true},       {"host-2-poweron", true}, {"gone-hb", false},
+        {"gone-poweron", false},   {"orphan-poweron", false}, {"-hb", true},
+        {"-poweron", true},        {"notes.txt", true},       {"live-hb", true},
+        {"live-poweron", true},
+    };
+    for (const auto& row : rows) WriteFile(agentDir + "/" + row.name, "x");
+    ASSERT_EQ(::symlink(target.c_str(), (agentDir + "/linked-hb").c_str()), 0);
+    // "live" holds its heartbeat file locked, as a running host does.
+    ClusterFileIO::Init();
+    Ref<ClusterFileIO::File> live;
+    ASSERT_EQ(ClusterFileIO::GetInstance()->OpenFile(agentDir + "/live-hb",
+                                                     ClusterFileIO::kLockFlag | O_RDWR, 0, live),
+              0);
+    ClusterFileIO::Init();
+    HBDatastore::CleanupDir(owner, list);
+    for (const auto& row : rows) EXPECT_EQ(Exists(agentDir + "/" + row.name), row.stays) << row.name;
+    EXPECT_TRUE(Exists(agentDir + "/linked-hb"));
+    EXPECT_EQ(ReadFile(target), "keep");
+    EXPECT_EQ(owner.cleanupsDone, 1);
+}
+
+// A watched host's storage heartbeat on a time-stamp datastore: only a value
+// that moves on from one already seen proves life; a file that went missing
+// (read as 0) is no proof.
+TEST(HeartbeatLiveness, AValueProvesLifeOnlyWhenItMovesOnFromASeenOne) {
+    const struct {
+        uint64_t last, now;
+        bool alive;
+    } rows[] = {
+        {0, 100, false}, {100, 100, false}, {100, 130, true}, {100, 0, false}, {0, 0, false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(HeartbeatValueProvesLife(row.last, row.now), row.alive)
+            << row.last << " -> " << row.now;
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#pragma once
+// A scratch datastore directory and an owner for the shared-storage objects
+// whose datastore I/O queue the test drains by hand.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brix/qel/cluster/ClusterFileIO.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/HBDatastore.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Logger.h"
+
+namespace StorageTest {
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline bool Exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+class FakeOwner : public Brix::Cluster::HBDatastore::Owner {
+  public:
+    std::string faultDomainId = "fd1";
+    bool isolated = false;
+    std::set<std::string> vms;
+    uint64_t version = 1;
+    std::vector<std::function<void()>> queued;
+    std::vector<bool> onErrorQueue;
+    int cleanupsDone = 0;
+
+    int32_t GetQelDirectory(const std::string& datastore, std::string& out) override {
+        return Brix::Cluster::BuildAgentDirectory(datastore, faultDomainId, out);
+    }
+    int32_t CheckQelDirectory(const std::string& datastore, bool create,
+                              std::string& out) override {
+        return Brix::Cluster::VerifyAgentDirectory(datastore, faultDomainId, create, out);
+    }
+    void ScheduleDatastoreIO(bool errorQueue, std::function<void()> item) override {
+        queued.push_back(std::move(item));
+        onErrorQueue.push_back(errorQueue);
+    }
+    bool GetPowerOnList(uint64_t lastVersion, bool& isolatedOut, std::set<std::string>& vmsOut,
+                        uint64_t& versionOut) override {
+        if (lastVersion == version) return false;
+        isolatedOut = isolated;
+        vmsOut = vms;
+        versionOut = version;
+        return true;
+    }
+    void HbCleanupDone() override { ++cleanupsDone; }
+    // Runs what is queued, and what that queues, in order.
+    size_t Drain() {
+        size_t ran = 0;
+        while (!queued.empty()) {
+            auto item = std::move(queued.front());
+            queued.erase(queued.begin());
+            onErrorQueue.erase(onErrorQueue.begin());
+            item();
+            ++ran;
+        }
+        return ran;
+    }
+};
+
+class StorageDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KvxTest::ConfigPath();
+        Brix::Cluster::GetClusterLogger()->SetLevel(Quillet::Service::Level::Trivia);
+        char pattern[] = "/tmp/qel-storage-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        datastore = root + "/ds1";
+        ASSERT_EQ(::mkdir(datastore.c_str(), 0755), 0);
+        agentDir = datastore + "/.Nimbara-HA/QEL-fd1";
+        Brix::Cluster::ClusterFileIO::Init();
+    }
+    void TearDown() override {
+        owner.Drain();
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
+    void MakeAgentDir() {
+        std::string out;
+        ASSERT_EQ(Brix::Cluster::VerifyAgentDirectory(datastore, "fd1", true, out), 0);
+    }
+
+    std::string root, datastore, agentDir;
+    FakeOwner owner;
+};
+
+}  // namespace StorageTest
