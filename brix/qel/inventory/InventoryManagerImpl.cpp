@@ -77,10 +77,12 @@ InventoryManager* InventoryManager::GetInstance() {
     return g_manager.GetPtr();
 }
 
-InventoryManagerImpl::InventoryManagerImpl()
+InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
+                                           int32_t maxWaitingOperations)
     : _updateQueue(new Brix::WorkQueue("InventoryManagerUpdate", 1)),
       _inventoryLock(new KvxMutex("InventoryLock", kInventoryLockRank)),
-      _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)) {
+      _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
+      _operationQueue(new Brix::HostOperationQueue(maxOperations, maxWaitingOperations)) {
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;
@@ -124,6 +126,14 @@ std::string InventoryManagerImpl::GetClusterHostId() {
 bool InventoryManagerImpl::GetVmCopy(const std::string& id, Ref<Vm>& out) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
     return CopyOf(_vms, id, out);
+}
+
+bool InventoryManagerImpl::GetLocalVmCopy(const std::string& id, Ref<Vm>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    auto found = _vms.find(id);
+    if (found == _vms.end() || !found->second->IsRegisteredOn(kLocalHostKey)) return false;
+    out = new Vm(*found->second);
+    return true;
 }
 
 size_t InventoryManagerImpl::GetVmCount() {
