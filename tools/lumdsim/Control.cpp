@@ -275,6 +275,13 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
                           Get(f, "message", false).empty() ? "Injected failure"
                                                            : Get(f, "message"));
             if (!injection.fault) throw ControlError(400, "no fault type " + type);
+            const std::string times = Get(f, "times", false);
+            if (!times.empty()) {
+                if (times.find_first_not_of("0123456789") != std::string::npos ||
+                    times.size() > 6)
+                    throw ControlError(400, "\"times\" is a count of calls");
+                injection.times = std::stoi(times);
+            }
             inventory.Inject(Get(f, "method"), injection);
         } else if (route == "/fault/clear") {
             inventory.ClearInjection(Get(f, "method", false));

@@ -437,7 +437,7 @@ bool Inventory::TakeInjection(const std::string& method, Injection::Mode mode,
         return false;
     }
     out = it->second;
-    _injections.erase(it);
+    if (it->second.times > 0 && --it->second.times == 0) _injections.erase(it);
     return true;
 }
 

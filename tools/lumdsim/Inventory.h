@@ -39,6 +39,7 @@ struct Settings {
 struct Injection {
     enum Mode { Fail, FailTask, Hang } mode = Fail;
     Quillet::Ref<Ostik::MethodFault> fault;
+    int32_t times = 1;  // the calls it applies to; 0: every one until cleared
 };
 
 // Thrown by control operations: the message goes back to the test.

@@ -1,5 +1,8 @@
 #include "brix/qel/inventory/hal/ZundOperationQueue.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "bindings/zund/zund.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
@@ -7,7 +10,9 @@
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Type.h"
+#include "quillet/main/service/App.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/ThreadPool.h"
 
 namespace Brix {
 
@@ -51,6 +56,25 @@ void RunGuarded(Item* item, Body&& body) {
     } catch (const std::exception& e) {
         Quillet::InternalErrorException error(e.what());
         item->Fail(&error);
+    }
+}
+
+// The operations block a pool thread for their lumd call, and the call's
+// answer is itself completed on the pool: without threads of their own, a
+// queue full of slow calls would take every thread and wait for ever.
+void AddPoolThreads(int32_t n) {
+    Quillet::Service::App* app = Quillet::Service::GetApp();
+    Quillet::System::ThreadPool* pool = app ? app->GetThreadPool() : nullptr;
+    if (!pool || n <= 0) return;
+    try {
+        Quillet::System::ThreadLimits limits;
+        pool->GetThreadLimits(limits);
+        limits.TaskMax = static_cast<int32_t>(
+            std::min<int64_t>(INT32_MAX, static_cast<int64_t>(limits.TaskMax) + n));
+        pool->SetThreadLimits(limits);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(HalLogger(), Level::Error,
+                    "[ZundOperationQueue] Could not raise the thread limit: %1", e);
     }
 }
 
@@ -179,7 +203,9 @@ template <class L>
 ZundOperationQueue<L>::ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize)
     : _lock(new KvxMutex("ZundOperationQueue", 0)),
       _maxConcurrent(maxConcurrent),
-      _maxSize(maxSize) {}
+      _maxSize(maxSize) {
+    AddPoolThreads(maxConcurrent);
+}
 
 template <class L>
 void ZundOperationQueue<L>::Enqueue(Op op, ResultFn onResult, ErrorFn onError) {
