@@ -109,6 +109,15 @@ class Inventory {
     void SetQuestion(const std::string& name, const std::string& id,
                      const std::string& text, const std::vector<std::string>& choices);
     void AnswerQuestion(const std::string& name, const std::string& choice);
+    // The performance counters: a value set for an entity ("host" or a
+    // VM's name or identifier) and counter, and the refresh interval in
+    // seconds. Unset counters read as their defaults.
+    void SetPerfValue(const std::string& entity, int32_t counter, int64_t value);
+    void SetPerfRefreshRate(int32_t seconds);
+    int32_t GetPerfRefreshRate();
+    // With the mutex held; key "host" or the VM's identifier.
+    int64_t PerfValueLocked(const std::string& key, int32_t counter, int64_t fallback);
+
     // Everything, as JSON, for assertions.
     std::string DescribeJson();
 
@@ -131,6 +140,8 @@ class Inventory {
     std::deque<Quillet::Ref<TaskObject>> _tasks;
     std::map<std::string, Injection> _injections;
     std::deque<std::pair<std::string, std::string>> _tickets;  // user, ticket
+    std::map<std::pair<std::string, int32_t>, int64_t> _perfValues;
+    int32_t _perfRefreshRate = 20;
     int64_t _nextVm = 1;
     int64_t _nextTask = 1;
     bool _ownTicketDirectory = false;

@@ -28,6 +28,7 @@
 namespace Brix::Inventory {
 
 class InventoryOperationProvider;
+class StatsProvider;
 
 inline constexpr int kInventoryLockRank = 40;
 inline constexpr int kDisabledDsLockRank = 60;
@@ -59,6 +60,8 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
 
     // The manager itself; it lives as long as the process.
     virtual InventoryOperationProvider* GetOperationProvider() = 0;
+    // Polled from the first connection to lumd on.
+    virtual StatsProvider* GetStatsProvider() = 0;
 
   protected:
     ~InventoryManager() override = default;

@@ -25,6 +25,10 @@
 #include "brix/qel/inventory/hal/ZundOperationQueue.h"
 #include "kvx/common/KvxMutex.h"
 
+namespace Brix {
+class StatsProviderImpl;
+}
+
 namespace Brix::Inventory {
 
 class InventoryManagerImpl : public InventoryManager,
@@ -117,6 +121,7 @@ class InventoryManagerImpl : public InventoryManager,
 
     // The asynchronous VM operations (VmOperations.cpp).
     InventoryOperationProvider* GetOperationProvider() override { return this; }
+    StatsProvider* GetStatsProvider() override;
     Quillet::Ref<Brix::HostOperationQueue> GetOperationQueue() { return _operationQueue; }
     void ShutdownGuestAsync(const std::string& vmId, const Done& onDone,
                             const Failed& onError) override;
@@ -175,6 +180,7 @@ class InventoryManagerImpl : public InventoryManager,
     Quillet::Ref<KvxMutex> _disabledDsLock;
     Quillet::Ref<Brix::HostOperationQueue> _operationQueue;
     std::unordered_set<std::string> _poweringOffVms;
+    Quillet::Ref<Brix::StatsProviderImpl> _statsProvider;
 };
 
 }  // namespace Brix::Inventory

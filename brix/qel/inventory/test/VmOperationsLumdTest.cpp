@@ -1,7 +1,8 @@
 // The inventory manager's asynchronous VM operations against a lumdsim
 // process: each succeeds and fails as lumdsim is told, the stopping ones
 // keep the powering-off set right, and the host operation queue holds
-// operations beyond 32 back until a running one ends.
+// operations beyond 32 back until a running one ends. And the statistics
+// provider's polls of lumd's performance manager.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/StatsProviderImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxCrypt.h"
@@ -247,6 +249,113 @@ TEST_F(VmOperationsLumd, FortyOperationsRunAtMost32AtATimeAndEachEndsOnce) {
     EXPECT_EQ(ends.seen, std::vector<std::string>(40, "done"));
     EXPECT_EQ(queue->GetRunningCount(), 0u);
     EXPECT_EQ(held(), 0);
+}
+
+// The host changes that the provider queues; nothing else arrives.
+class HostChanges : public Brix::Inventory::ChangeQueue {
+  public:
+    Brix::ClusterInfo::ClusterState GetClusterState() override {
+        return Brix::ClusterInfo::Slave;
+    }
+    void QueueVmChange(Brix::Notifications::VmStateChange*) override {}
+    void QueueVmHeartbeatChange(Brix::Notifications::VmHeartbeatStateChange*) override {}
+    void QueueVmAppStateChange(Brix::Notifications::VmAppStateChange*) override {}
+    void QueueDsChange(Brix::Notifications::DsStateChange*) override {}
+    void QueueVmReservationRequest(Brix::Notifications::VmReservationRequest*) override {}
+    void QueueHostChange(Brix::Notifications::HostStateChange* change) override {
+        changes.emplace_back(change);
+    }
+    std::vector<Ref<Brix::Notifications::HostStateChange>> changes;
+};
+
+// What a subscriber or a query was told, in order.
+struct StatsSeen {
+    std::vector<std::string> texts;
+    Brix::Inventory::StatsProvider::QuickStatsCallback Quick() {
+        return [this](const std::string& vmId, Brix::Inventory::QuickStats* stats,
+                      Quillet::Exception* failure) {
+            if (failure) return texts.push_back(vmId + " " + failure->GetMessage());
+            auto* vm = stats->vmStats.GetPtr();
+            texts.push_back(vmId + " hb " + std::to_string(*vm->hbValue) + " status " +
+                            std::to_string(vm->hbStatus) + " uptime " +
+                            std::to_string(*vm->uptime) + " interval " +
+                            std::to_string(*stats->sampleInterval));
+        };
+    }
+    Brix::Inventory::StatsProvider::QueryCallback Query(const std::string& tag) {
+        return [this, tag](const std::string& vmId,
+                           Zund::PerformanceManager_::EntityMetricBase* metric,
+                           Quillet::Exception* failure) {
+            if (failure) return texts.push_back(tag + " " + failure->GetMessage());
+            auto* normal = dynamic_cast<Zund::PerformanceManager_::EntityMetric*>(metric);
+            if (!normal) return texts.push_back(tag + " not normal");
+            auto* series = dynamic_cast<Zund::PerformanceManager_::IntSeries*>(
+                normal->value->Get(0));
+            texts.push_back(tag + " samples " +
+                            std::to_string(normal->sampleInfo->GetLength()) + " last " +
+                            std::to_string(series->value->elements.back()));
+        };
+    }
+};
+
+TEST_F(VmOperationsLumd, QuickStatsAndHistoricQueriesComeFromLumdsPerformanceManager) {
+    const std::string vm = AddVm("stats1");
+    g_lumdsim->Control("/perf", "{\"refreshRate\":1}");
+    g_lumdsim->Control("/perf", "{\"entity\":\"host\",\"counter\":5,\"value\":1500}");
+    g_lumdsim->Control("/perf", "{\"entity\":\"host\",\"counter\":65611,\"value\":2047}");
+    g_lumdsim->Control("/perf", "{\"entity\":\"stats1\",\"counter\":262145,\"value\":15}");
+    g_lumdsim->Control("/perf",
+                       "{\"entity\":\"stats1\",\"counter\":262144,\"value\":300}");
+    HostChanges changes;
+    Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(g_manager, &changes));
+    provider->OnConnect();
+    StatsSeen seen;
+    EXPECT_TRUE(provider->SubscribeForQuickStats(vm, seen.Quick()));
+    EXPECT_FALSE(provider->SubscribeForQuickStats(vm, seen.Quick()));
+    EXPECT_TRUE(provider->SubscribeForQuickStats("inv-none", seen.Quick()));
+    // Half a second before the last whole second: ten one-second samples.
+    const int64_t second = Quillet::System::GetUtcTimeNow().ToMicros() / 1'000'000;
+    const Quillet::System::DateTime now(second * 1'000'000 - 500'000, false);
+    const Quillet::System::DateTime before(now.ToMicros() - 10'000'000, false);
+    Ref<Brix::Inventory::StatsProvider::MetricIds> uptime(
+        Brix::Inventory::StatsProvider::MetricIds::CreateEmpty());
+    Ref<Zund::PerformanceManager_::MetricId> id(new Zund::PerformanceManager_::MetricId());
+    id->counterId = 262144;
+    uptime->Append(id.GetPtr());
+    // Two queries of one VM go out one after the other, in arrival order.
+    provider->QueryStats(vm, before, now, 5, uptime.GetPtr(), seen.Query("first"));
+    provider->QueryStats(vm, before, now, {}, uptime.GetPtr(), seen.Query("second"));
+    provider->QueryStats("inv-none", before, now, {}, uptime.GetPtr(), seen.Query("none"));
+
+    provider->Poll();
+    ASSERT_EQ(changes.changes.size(), 1u);
+    EXPECT_EQ(changes.changes[0]->hostId, "__localhost__");
+    EXPECT_EQ(*changes.changes[0]->cpuLoadMHz, 1500);
+    EXPECT_EQ(*changes.changes[0]->memLoadMB, 1);  // 2047 KB
+    ASSERT_EQ(seen.texts.size(), 5u) << testing::PrintToString(seen.texts);
+    EXPECT_EQ(seen.texts[0], vm + " hb 15 status 2 uptime 300 interval 1");
+    EXPECT_EQ(seen.texts[1], "first samples 5 last 300");
+    EXPECT_EQ(seen.texts[2], "second samples 10 last 300");
+    EXPECT_EQ(seen.texts[3], "none Entity with stats is not found");
+    EXPECT_EQ(seen.texts[4], "inv-none Entity with stats is not found");
+
+    // A host sample seen before brings no VM stats; the next one does.
+    seen.texts.clear();
+    provider->UnsubscribeQuickStats("inv-none");
+    g_lumdsim->Control("/perf", "{\"refreshRate\":60}");
+    provider->Poll();
+    EXPECT_EQ(changes.changes.size(), 2u);
+    EXPECT_TRUE(seen.texts.empty()) << testing::PrintToString(seen.texts);
+
+    // Without lumd every waiting request ends, and so do the subscriptions.
+    provider->QueryStats(vm, before, now, {}, uptime.GetPtr(), seen.Query("late"));
+    provider->OnDisconnect();
+    provider->Poll();
+    EXPECT_EQ(seen.texts, (std::vector<std::string>{"late Stats provider is not connected",
+                                                    vm + " Stats provider is not connected"}));
+    seen.texts.clear();
+    provider->Poll();
+    EXPECT_TRUE(seen.texts.empty());
 }
 
 }  // namespace
