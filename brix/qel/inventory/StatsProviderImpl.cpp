@@ -95,6 +95,22 @@ bool LastValue(PM::MetricSeries* series, const std::string& vmId, int32_t& out) 
     return true;
 }
 
+// Runs body; a fault or other exception out of it is logged with its text
+// and returned as a copy.
+template <class Body>
+ExceptionPtr Capture(const char* faultText, const char* exceptionText, Body body) {
+    try {
+        body();
+    } catch (const Ostik::MethodFault::Exception& e) {
+        QUILLET_LOG(InvtLogger(), Level::Error, faultText, e.GetMessage());
+        return ExceptionPtr(e.Clone());
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(InvtLogger(), Level::Error, exceptionText, e.GetMessage());
+        return ExceptionPtr(e.Clone());
+    }
+    return nullptr;
+}
+
 int32_t CounterOf(PM::MetricSeries* series) {
     return series && series->id ? series->id->counterId : -1;
 }
@@ -234,18 +250,9 @@ void StatsProviderImpl::Poll() {
     _lastPollTime = NowUs();
     _statsLock->Unlock();
 
-    ExceptionPtr failure;
-    try {
-        QueryHost(subscriptions, queries);
-    } catch (const Ostik::MethodFault::Exception& e) {
-        QUILLET_LOG(InvtLogger(), Level::Error, "Failed to query host. Fault: %1",
-                    e.GetMessage());
-        failure.reset(e.Clone());
-    } catch (const Quillet::Exception& e) {
-        QUILLET_LOG(InvtLogger(), Level::Error, "Failed to query host. Exception: %1",
-                    e.GetMessage());
-        failure.reset(e.Clone());
-    }
+    ExceptionPtr failure = Capture("Failed to query host. Fault: %1",
+                                   "Failed to query host. Exception: %1",
+                                   [&] { QueryHost(subscriptions, queries); });
     if (!failure && (!queries.empty() || !subscriptions.empty()))
         failure.reset(new EntityNotFoundException());
     if (failure) Deliver(failure.get(), subscriptions, queries);
@@ -268,18 +275,9 @@ void StatsProviderImpl::QueryHost(Subscriptions& subscriptions, Queries& queries
             return;
         }
         Ref<Ostik::DataArray<EntityMetricBase>> results;
-        ExceptionPtr failure;
-        try {
-            CheckConnected()->QueryPerf(specs.GetPtr(), results);
-        } catch (const Ostik::MethodFault::Exception& e) {
-            QUILLET_LOG(InvtLogger(), Level::Error, "Failed to query stats. Fault: %1",
-                        e.GetMessage());
-            failure.reset(e.Clone());
-        } catch (const Quillet::Exception& e) {
-            QUILLET_LOG(InvtLogger(), Level::Error, "Failed to query stats. Exception: %1",
-                        e.GetMessage());
-            failure.reset(e.Clone());
-        }
+        ExceptionPtr failure =
+            Capture("Failed to query stats. Fault: %1", "Failed to query stats. Exception: %1",
+                    [&] { CheckConnected()->QueryPerf(specs.GetPtr(), results); });
         if (failure) results = nullptr;
         if (results) {
             // The host first, so that its sample is known to the VMs.

@@ -358,4 +358,54 @@ TEST_F(VmOperationsLumd, QuickStatsAndHistoricQueriesComeFromLumdsPerformanceMan
     EXPECT_TRUE(seen.texts.empty());
 }
 
+// Counter values at their edges: a host value of 0 or -1 leaves its field
+// unset, a VM's heartbeat of 0 is a value (the lowest status), -1 none.
+TEST_F(VmOperationsLumd, QuickStatsValuesAtTheirEdges) {
+    const std::string vm = AddVm("stats2");
+    struct Case {
+        int64_t cpu, heartbeat, uptime;
+        bool cpuSet;
+        const char* seen;
+    } cases[] = {
+        {0, 0, 5, false, " hb 0 status 3 uptime 5 interval 1"},
+        {-1, 18, 5, false, " hb 18 status 2 uptime 5 interval 1"},
+        {1, 19, -1, true, " hb 19 status 1 uptime unset interval 1"},
+        {2, 11, 0, true, " hb 11 status 2 uptime 0 interval 1"},
+        {3, 10, 1, true, " hb 10 status 3 uptime 1 interval 1"},
+    };
+    g_lumdsim->Control("/perf", "{\"refreshRate\":1}");
+    auto set = [](const char* entity, int counter, int64_t value) {
+        g_lumdsim->Control("/perf", std::string("{\"entity\":\"") + entity +
+                                        "\",\"counter\":" + std::to_string(counter) +
+                                        ",\"value\":" + std::to_string(value) + "}");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seen);
+        set("host", 5, c.cpu);
+        set("stats2", 262145, c.heartbeat);
+        set("stats2", 262144, c.uptime);
+        HostChanges changes;
+        Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(g_manager, &changes));
+        provider->OnConnect();
+        std::vector<std::string> seen;
+        provider->SubscribeForQuickStats(
+            vm, [&](const std::string& id, Brix::Inventory::QuickStats* stats,
+                    Quillet::Exception* failure) {
+                if (failure) return seen.push_back(failure->GetMessage());
+                auto* v = stats->vmStats.GetPtr();
+                seen.push_back(
+                    id + " hb " + std::to_string(*v->hbValue) + " status " +
+                    std::to_string(v->hbStatus) + " uptime " +
+                    (v->uptime.IsSet() ? std::to_string(*v->uptime) : std::string("unset")) +
+                    " interval " + std::to_string(*stats->sampleInterval));
+            });
+        provider->Poll();
+        ASSERT_EQ(changes.changes.size(), 1u);
+        EXPECT_EQ(changes.changes[0]->cpuLoadMHz.IsSet(), c.cpuSet);
+        EXPECT_EQ(seen, std::vector<std::string>{vm + c.seen});
+        provider->OnDisconnect();
+        provider->Poll();
+    }
+}
+
 }  // namespace
