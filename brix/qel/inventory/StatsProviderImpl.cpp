@@ -192,12 +192,7 @@ void StatsProviderImpl::SchedulePoll() {
     // Before the first connection the requests wait for the poll it asks for.
     if (!_haveTimer) return;
     try {
-        const int64_t full =
-            static_cast<int64_t>(_refreshRate > 0 ? _refreshRate : kDefaultInterval) *
-            1'000'000;
-        int64_t delay = full;
-        if (_lastPollTime >= 0)
-            delay = std::clamp<int64_t>(_lastPollTime + full - NowUs(), 0, full);
+        const int64_t delay = PollDelayUs(_refreshRate, _lastPollTime, NowUs());
         // A run in progress takes the new time when it ends; a scheduled one
         // keeps its own.
         if (_running) {
@@ -213,6 +208,14 @@ void StatsProviderImpl::SchedulePoll() {
                     "Fatal error, unable to schedule next poll. Exception: %1", e);
         std::abort();
     }
+}
+
+int64_t StatsProviderImpl::PollDelayUs(int32_t refreshRate, int64_t lastPollTime,
+                                       int64_t now) {
+    const int64_t full =
+        static_cast<int64_t>(refreshRate > 0 ? refreshRate : kDefaultInterval) * 1'000'000;
+    if (lastPollTime < 0) return full;
+    return std::clamp<int64_t>(lastPollTime + full - now, 0, full);
 }
 
 void StatsProviderImpl::RunScheduled() {

@@ -42,6 +42,9 @@ class StatsProviderImpl : public Brix::Inventory::StatsProvider, public Quillet:
 
     // One poll now, on the calling thread (the tests' step).
     void Poll();
+    // Microseconds from now to the next poll: a refresh interval (20 s while
+    // unknown) after the last poll's start, at once when that has passed.
+    static int64_t PollDelayUs(int32_t refreshRate, int64_t lastPollTime, int64_t now);
 
   protected:
     ~StatsProviderImpl() override = default;

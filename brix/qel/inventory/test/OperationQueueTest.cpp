@@ -1,6 +1,7 @@
 // The host operation queue on the process thread pool, without lumd: its
 // limits, exactly-once ends, operations that throw, and the VM operations'
-// failures that never reach lumd (unknown VM, full queue).
+// failures that never reach lumd (unknown VM, full queue); and the spacing
+// of the statistics polls.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/StatsProviderImpl.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/Type.h"
 
@@ -236,6 +238,29 @@ TEST_F(OperationQueueTest, AFailedStopLeavesTheVmAsItWas) {
     board.Held(2);
     board.Release(1);
     ASSERT_TRUE(board.WaitFor([&] { return board.ends.size() == 6; }));
+}
+
+// The statistics poll's spacing: one refresh interval from the start of
+// the last poll, never more, never less than nothing.
+TEST(StatsPollDelay, IsTheRestOfOneIntervalSinceTheLastPoll) {
+    constexpr int64_t s = 1'000'000;
+    const int64_t now = 1'000 * s;
+    struct Case {
+        int32_t refreshRate;
+        int64_t lastPollTime;
+        int64_t delay;
+    } cases[] = {
+        {-1, -1, 20 * s},         // never polled, interval unknown
+        {-1, now - 5 * s, 15 * s},
+        {-1, now - 30 * s, 0},    // overdue: at once
+        {0, now - 5 * s, 15 * s}, // not positive counts as unknown
+        {60, now - 5 * s, 55 * s},
+        {1, now + 5 * s, 1 * s},  // a clock behind the last poll: one interval
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Brix::StatsProviderImpl::PollDelayUs(c.refreshRate, c.lastPollTime, now),
+                  c.delay)
+            << c.refreshRate << " " << c.lastPollTime;
 }
 
 }  // namespace
