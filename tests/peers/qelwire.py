@@ -1055,6 +1055,102 @@ def fetch_main(argv):
 # ---------------------------------------------------------------------------
 
 
+# ---------------------------------------------------------------------------
+# A master that serves stored objects to a real slave, and slaves that
+# answer a real master's key-value proposals.
+#
+#     qelwire.py serve-objects --port-file F --object TYPE:VERSION:FILE ...
+#
+# Takes one connection, confirms the slave and answers each fetch (type 5)
+# with the object of that type: the file's bytes as they are for the host
+# list (type 0), zlib-compressed for the others. Prints "SERVED <type>
+# <held>" per reply and ends when the slave closes.
+#
+#     qelwire.py kv-slave --port N --host-id H --election-id E --ack A --proposals P
+#
+# Says hello, answers heartbeats, and answers each proposal (type 30) with
+# ack A, printing "PROPOSAL <version> <isDelete> <isUpdate> <text>"; ends
+# after P proposals or when the master closes.
+
+def serve_objects(port_file, objects):
+    import zlib
+    held = {}
+    for spec in objects:
+        ptype, version, path = spec.split(":", 2)
+        with open(path, "rb") as f:
+            text = f.read()
+        ptype = int(ptype)
+        if ptype == 0:
+            held[ptype] = (int(version), text, 0)
+        else:
+            held[ptype] = (int(version), zlib.compress(text), len(text))
+    with accept_one(port_file) as conn:
+        got = _wait_msg(conn, {0}, time.monotonic() + 10)
+        if got is None or parse_hello(got[1]) is None:
+            print("FAIL no hello")
+            return 1
+        conn.sendall(frame(1, b""))
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                got = _wait_msg(conn, {5}, deadline)
+            except (ConnectionError, EOFError):
+                break
+            if got is None:
+                break
+            ptype, requested = struct.unpack_from("<I4xQ", got[1], 0)
+            version, data, uncompressed = held.get(ptype, (0, b"", 0))
+            conn.sendall(frame(6, fetch_reply(ptype, requested, version, data, uncompressed)))
+            print("SERVED %d %d" % (ptype, version))
+            sys.stdout.flush()
+    return 0
+
+
+def kv_slave(port, host_id, election_id, ack, proposals):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(frame(0, slave_hello(election_id, host_id)))
+        answered = 0
+        deadline = time.monotonic() + 30
+        while answered < proposals:
+            try:
+                got = _wait_msg(sock, None, deadline)
+            except (ConnectionError, EOFError):
+                break
+            if got is None:
+                break
+            msg_type, payload = got
+            if msg_type == 3:
+                sock.sendall(frame(2, b""))
+            elif msg_type == 30:
+                length, is_delete, is_update, _, version = struct.unpack_from("<IBBBxQ", payload)
+                text = payload[16:16 + length].decode()
+                print("PROPOSAL %d %d %d %s" % (version, is_delete, is_update, text))
+                sys.stdout.flush()
+                sock.sendall(frame(31, kv_proposal(is_delete, is_update, ack, version, "")))
+                answered += 1
+    print("ANSWERED %d" % answered)
+    return 0
+
+
+def objects_main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["serve-objects", "kv-slave"])
+    parser.add_argument("--port-file")
+    parser.add_argument("--object", action="append", default=[])
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--host-id")
+    parser.add_argument("--election-id", type=int, default=0)
+    parser.add_argument("--ack", type=int, default=1)
+    parser.add_argument("--proposals", type=int, default=1)
+    args = parser.parse_args(argv)
+    if args.mode == "serve-objects":
+        return serve_objects(args.port_file, args.object)
+    return kv_slave(args.port, args.host_id, args.election_id, args.ack, args.proposals)
+
+# End of the object server and the key-value slaves.
+# ---------------------------------------------------------------------------
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1].startswith("election-"):
         return election_main(sys.argv[1:])
@@ -1076,6 +1172,8 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] in ("fake-master", "fake-slave"):
         sys.exit(member_main(sys.argv[1:]))
+    if len(sys.argv) > 1 and sys.argv[1] in ("serve-objects", "kv-slave"):
+        sys.exit(objects_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] == "fetch":
         sys.exit(fetch_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] in CHANGE_MODES:

@@ -4,10 +4,16 @@
 #include <cctype>
 
 #include "bindings/brix/brix.h"
+#include "bindings/zund/zund.cluster.h"
+#include "bindings/zund/zund.option.h"
+#include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/QelMsgs.h"
+#include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxObjectText.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 
@@ -42,6 +48,8 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _listenLock(new KvxMutex("listenLock", 0)),
       _badIpLock(new KvxMutex("badIPLock", 0)),
       _clusterLock(new KvxMutex("clusterLock", 0)),
+      _kvStoreLock(new KvxMutex("kvStoreLock", 0)),
+      _kvQuorumStoreLock(new KvxMutex("kvQuorumStoreLock", 0)),
       _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _hostList(std::make_shared<ClusterHostList>()),
@@ -51,6 +59,9 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)) {
+    _clusterConfig = new Brix::ConfigInfoEx();
+    _vmMetadata = new Brix::VirtualMachineMetadata();
+    _kvStore = new Brix::KvStore();
     _persistence = new ClusterPersistence(settings.configDirectory, _ioWorkQueue,
                                           _ioRetryWorkQueue,
                                           settings.fetchPersistentDataTimeoutSecs);
@@ -122,6 +133,7 @@ bool ClusterManagerImpl::LoadHostList(const std::string& fileName, int& ioError)
     _hostId = hostId;
     _hostList = snapshot;
     _hostListData = new QELData(xml.data(), static_cast<uint32_t>(xml.size()), false, 0);
+    _hostListObject = list;
     return true;
 }
 
@@ -307,6 +319,7 @@ void ClusterManagerImpl::StoreDone(uint32_t type, int64_t version, int result) {
     QUILLET_LOG(Log(), Level::Info, "StoreDone Wrote %1 version %2",
                 ClusterPersistence::TypeToString(type), version);
     if (election) election->ClearUninitializedReason(kReasonLocalStore);
+    if (type == ClusterPersistence::HostList && _hostListStoredSink) _hostListStoredSink();
 }
 
 }  // namespace Brix::Cluster
@@ -408,8 +421,18 @@ void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std:
     static const char* const kNames[] = {"host list", "cluster config", "vm metadata",
                                          "kv store"};
     if (type == ClusterPersistence::HostList) {
-        // The membership update of a fetched host list is not built yet.
         QUILLET_LOG(Log(), Level::Info, "NewHostList: %1", bytes);
+        try {
+            Ref<Brix::HostList> list = Deserialize<Brix::HostList>(bytes);
+            if (!list) {
+                QUILLET_LOG(Log(), Level::Error, "Host list deserialization failed");
+                return;
+            }
+            UpdateMembershipListInt(list, bytes, false);
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1 while reading host list",
+                        e.what());
+        }
         return;
     }
     QUILLET_LOG(Log(), Level::Info, "New %1 version %2", kNames[type], version);
@@ -432,7 +455,13 @@ void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std:
             QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize");
             return;
         }
-        UpdateStoredObject(type, object, data, false);
+        if (!UpdateStoredObject(type, object, data, false)) return;
+        if (auto* config = dynamic_cast<Brix::ConfigInfoEx*>(object.GetPtr()))
+            ApplyClusterConfig(config);
+        else if (auto* metadata = dynamic_cast<Brix::VirtualMachineMetadata*>(object.GetPtr()))
+            PublishVmMetadata(metadata, true);
+        else if (auto* store = dynamic_cast<Brix::KvStore*>(object.GetPtr()))
+            UpdateKvStoreFastLookup(*store);
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1", e.what());
     }
@@ -476,7 +505,7 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
                         _settings.fetchPersistentDataTimeoutSecs, hostId, address, type,
                         pending.version);
         }
-        pending = {version, nowUs};
+        pending = {version, nowUs, address};
     }
     QUILLET_LOG(Log(), Level::Info, "Fetching version[%1] %2 from %3,%4", type, version, hostId,
                 address);
@@ -489,6 +518,354 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
                     e.what());
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         _pendingFetch[type] = {};
+    }
+}
+
+}  // namespace Brix::Cluster
+
+namespace Brix::Notifications {
+
+ClusterConfigChange::ClusterConfigChange(Quillet::Ref<Brix::ConfigInfoEx> config,
+                                         HovaOptions options)
+    : config(std::move(config)), options(std::move(options)) {}
+ClusterConfigChange::~ClusterConfigChange() = default;
+KvStoreChange::KvStoreChange(Quillet::Ref<Brix::KvStore> store) : store(std::move(store)) {}
+KvStoreChange::~KvStoreChange() = default;
+
+}  // namespace Brix::Notifications
+
+namespace Brix::Cluster {
+
+namespace {
+
+Brix::HostInfo* FindHostInfo(const Ref<Brix::HostList>& list, const std::string& hostId) {
+    if (!list || !list->host) return nullptr;
+    for (const auto& element : list->host->elements) {
+        auto* info = dynamic_cast<Brix::HostInfo*>(element.GetPtr());
+        if (info && info->hostId == hostId) return info;
+    }
+    return nullptr;
+}
+
+// An advanced option's value as the option parser reads it.
+std::string OptionText(const Ostik::Any* value) {
+    if (!value) return {};
+    if (auto* text = dynamic_cast<const Ostik::Primitive<std::string>*>(value))
+        return text->value;
+    if (auto* number = dynamic_cast<const Ostik::Primitive<int32_t>*>(value))
+        return std::to_string(number->value);
+    if (auto* number = dynamic_cast<const Ostik::Primitive<int64_t>*>(value))
+        return std::to_string(number->value);
+    if (auto* flag = dynamic_cast<const Ostik::Primitive<bool>*>(value))
+        return flag->value ? "true" : "false";
+    return value->ToString();
+}
+
+Ref<QELData> Compressed(const Ostik::DataObject& object) {
+    std::string text;
+    Ostik::SerializeToString(text, &object);
+    Ref<QELData> data;
+    if (!ClusterPersistence::CompressData(text, data)) return nullptr;
+    return data;
+}
+
+}  // namespace
+
+void ClusterManagerImpl::SetHostList(Ref<Brix::HostList> hostList) {
+    if (!hostList) return;
+    try {
+        std::string text;
+        Ostik::SerializeToString(text, hostList.GetPtr());
+        UpdateMembershipListInt(hostList, text, true);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Serialize host list failed with %1", e.what());
+    }
+}
+
+bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
+                                                 const std::string& listText,
+                                                 bool fromManagementServer) {
+    if (!newList) return false;
+    std::string text = listText;
+    bool domainChanged = false;
+    HostListRef taken;
+    {
+        KvxMutex::Locker hold(_hostlistLock.GetPtr());
+        // Hosts the server lists as unknown keep what this agent knows of
+        // them; unknown hosts this agent never knew are dropped.
+        bool rewritten = false;
+        if (newList->host) {
+            auto& elements = newList->host->elements;
+            for (size_t i = 0; i < elements.size();) {
+                auto* info = dynamic_cast<Brix::HostInfo*>(elements[i].GetPtr());
+                if (info && info->hostInfoState && *info->hostInfoState == "UNKNOWN") {
+                    rewritten = true;
+                    if (Brix::HostInfo* known = FindHostInfo(_hostListObject, info->hostId)) {
+                        Ref<Brix::HostInfo> copy(dynamic_cast<Brix::HostInfo*>(known->Clone()));
+                        copy->hostInfoState = std::string("UNKNOWN");
+                        elements[i] = copy;
+                    } else {
+                        elements.erase(elements.begin() + static_cast<ptrdiff_t>(i));
+                        continue;
+                    }
+                }
+                ++i;
+            }
+        }
+        int64_t currentVersion = _hostList->version;
+        if (newList->faultDomainId != _hostList->faultDomainId) {
+            QUILLET_LOG(Log(), Level::Verbose, "Fault domain id changed from %1 to %2",
+                        _hostList->faultDomainId, newList->faultDomainId);
+            if (!fromManagementServer) {
+                QUILLET_LOG(Log(), Level::Info,
+                            "ignoring update because new faultDomainId %1 does not match mine(%2)",
+                            newList->faultDomainId, _hostList->faultDomainId);
+                return false;
+            }
+            currentVersion = 0;
+            domainChanged = true;
+        }
+        QUILLET_LOG(Log(), Level::Info, "Old host version (%1 >? %2)", newList->version,
+                    currentVersion);
+        if (newList->version == 0 && newList->faultDomainId.empty()) {
+            std::string lines;
+            for (const ClusterHostEntry& host : _hostList->hosts)
+                lines += host.hostId + "->" + host.hostName + "->" +
+                         (host.addresses.empty() ? std::string() : host.addresses[0]) + "\n";
+            QUILLET_LOG(Log(), Level::Info, "HA is being unconfigured. Cluster host list is %1",
+                        lines);
+        }
+        if (newList->version > currentVersion ||
+            (newList->version == 0 && currentVersion == 0)) {
+            // The stored and served text is the list as taken, so a restart
+            // or a peer sees the same membership as this agent.
+            if (rewritten) Ostik::SerializeToString(text, newList.GetPtr());
+            taken = MakeClusterHostList(*newList);
+            _hostList = taken;
+            _hostListObject = newList;
+            _hostListData =
+                new QELData(text.data(), static_cast<uint32_t>(text.size()), false, 0);
+            const std::string toWrite = _hostId + "\n" + text;
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Update Membership list toWrite.length %1 data.length %2", text.size(),
+                        toWrite.size());
+            Ref<ClusterManagerImpl> self(this);
+            _persistence->StoreDataAsync(
+                ClusterPersistence::HostList, "hostlist", newList->version,
+                new QELData(toWrite.data(), static_cast<uint32_t>(toWrite.size()), false, 0),
+                [self](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
+        }
+    }
+    // The election and the acceptor are told outside "hostlistLock": the
+    // election calls into the manager under its own lock.
+    if (taken) {
+        if (GetElection()) ListenForMessages();
+        QUILLET_LOG(Log(), Level::Info, "Updating election state");
+        std::vector<std::string> nics;
+        GetLocalZuknics(nics);
+        QUILLET_LOG(Log(), Level::Verbose, "Refreshing local Dralo zuknics of size:%1",
+                    nics.size());
+        MsgLib::SetBindNics(nics);
+        if (ClusterElection* election = GetElection()) election->SetHostList(taken);
+        _membershipQueue->Enqueue([taken] {
+            Notifications::Notification<Notifications::ClusterMembershipChange>(
+                new Notifications::ClusterMembershipChange(taken))
+                .NotifyListeners();
+        });
+    }
+    if (domainChanged) {
+        bool configReset = false, metadataReset = false;
+        {
+            KvxMutex::Locker cluster(_clusterLock.GetPtr());
+            KvxMutex::Locker hosts(_hostlistLock.GetPtr());
+            const std::string& domain = _hostList->faultDomainId;
+            if (_clusterConfig && _clusterConfig->version != 0 &&
+                _clusterConfig->faultDomainId != domain) {
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Cluster config fault domain id %1 (version %2) != host list fault "
+                            "domain id %3 - replacing with empty cluster config and resetting "
+                            "election msg version to 0",
+                            _clusterConfig->faultDomainId, _clusterConfig->version, domain);
+                _clusterConfig = new Brix::ConfigInfoEx();
+                _clusterConfigData = nullptr;
+                configReset = true;
+            }
+            if (_vmMetadata && _vmMetadata->version != 0 && _vmMetadata->faultDomainId != domain) {
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Virtual machine metadata fault domain id %1 (version %2) != host "
+                            "list fault domain id %3 - replacing with empty vm metadata object "
+                            "and resetting election msg version to 0",
+                            _vmMetadata->faultDomainId, _vmMetadata->version, domain);
+                _vmMetadata = new Brix::VirtualMachineMetadata();
+                _vmMetadataData = nullptr;
+                metadataReset = true;
+            }
+        }
+        if (ClusterElection* election = GetElection()) {
+            if (configReset) election->SetPendingVersion(ClusterPersistence::ClusterConfig, 0);
+            if (metadataReset) election->SetPendingVersion(ClusterPersistence::VmMetadata, 0);
+        }
+    }
+    return static_cast<bool>(taken);
+}
+
+void ClusterManagerImpl::SetClusterConfig(Ref<Brix::ConfigInfoEx> config) {
+    if (!config) return;
+    QUILLET_LOG(Log(), Level::Verbose, "SetClusterConfig version %1", config->version);
+    try {
+        Ref<QELData> data = Compressed(*config);
+        if (!data) return;
+        if (UpdatePersistentObject<Brix::ConfigInfoEx>("clusterconfig",
+                                                       ClusterPersistence::ClusterConfig, config,
+                                                       data, true, _clusterConfig,
+                                                       _clusterConfigData))
+            ApplyClusterConfig(config);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Serialize failed with %1", e.what());
+    }
+}
+
+void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& config) {
+    HovaOptions options;
+    if (config && config->hovaConfig) {
+        std::vector<HovaOption> list;
+        if (config->hovaConfig->option)
+            for (const auto& element : config->hovaConfig->option->elements)
+                if (auto* option = dynamic_cast<const Zund::Option::OptionValue*>(element.GetPtr()))
+                    list.push_back({option->key, OptionText(option->value.GetPtr())});
+        ParseHovaOptions(&list, options);
+    }
+    if (!options.xmlConfig.empty())
+        QUILLET_LOG(Log(), Level::Verbose, "config is %1", options.xmlConfig);
+    // Each parameter on its own; setting a value saves the configuration,
+    // and an unchanged one is not written.
+    for (const auto& [key, value] : options.configParameters) {
+        std::string path = key;
+        for (char& c : path)
+            if (c == '.') c = '/';
+        try {
+            std::string current;
+            KvxConfig::GetString(current, "\x01", path.c_str());
+            if (current == value) continue;
+            QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Verbose,
+                        "Set configParameter %1 to %2", path, value);
+            KvxConfig::SetString(value, path.c_str());
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Failed to set key %1, value %2 - ignoring: %3", path,
+                        value, e.what());
+        }
+    }
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _hovaOptions = options;
+    }
+    UpdateIsolationAddresses(options.isolationAddresses);
+    Notifications::Notification<Notifications::ClusterConfigChange>(
+        new Notifications::ClusterConfigChange(config, options))
+        .NotifyListeners();
+}
+
+void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
+                                       bool skipUnprotectingVMs) {
+    if (!metadata) return;
+    const bool isUpdate =
+        dynamic_cast<Brix::VirtualMachineMetadataUpdate*>(metadata.GetPtr()) != nullptr;
+    QUILLET_LOG(Log(), Level::Verbose,
+                "SetVmMetadata version: %1 isUpdate: %2 skipUnprotectingVMs: %3",
+                metadata->version, isUpdate, skipUnprotectingVMs);
+    if (isUpdate) {
+        // Incremental updates are merged into the held metadata; only the
+        // first-update rule exists so far.
+        bool held;
+        {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            held = _vmMetadata && _vmMetadata->version != 0;
+        }
+        if (!held)
+            throw Quillet::InvalidArgumentException(
+                "The first update of the VM metadata must be a full update.");
+        QUILLET_LOG(Log(), Level::Error, "SetVmMetadata: incremental updates are not applied");
+        return;
+    }
+    try {
+        Ref<Brix::VirtualMachineMetadata> merged(new Brix::VirtualMachineMetadata());
+        merged->faultDomainId = metadata->faultDomainId;
+        merged->version = metadata->version;
+        merged->dictionary = metadata->dictionary;
+        merged->compatMatrix = metadata->compatMatrix;
+        // Stored and fetched metadata never carries the protection list.
+        Ref<QELData> data = Compressed(*merged);
+        merged->protectionList = metadata->protectionList;
+        if (!data) return;
+        if (!UpdatePersistentObject<Brix::VirtualMachineMetadata>(
+                "vmmetadata", ClusterPersistence::VmMetadata, merged, data, true, _vmMetadata,
+                _vmMetadataData)) {
+            QUILLET_LOG(Log(), Level::Error, "persisting vm metadata failed");
+            return;
+        }
+        PublishVmMetadata(merged, true);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "SetVmMetadata serialize failed with %1", e.what());
+    }
+}
+
+void ClusterManagerImpl::PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata,
+                                           bool full) {
+    if (_vmMetadataSink) _vmMetadataSink(metadata, full);
+}
+
+HovaOptions ClusterManagerImpl::GetHovaOptions() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _hovaOptions;
+}
+
+Ref<Brix::ConfigInfoEx> ClusterManagerImpl::GetClusterConfig() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _clusterConfig;
+}
+
+Ref<Brix::VirtualMachineMetadata> ClusterManagerImpl::GetVmMetadata() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _vmMetadata;
+}
+
+Ref<Brix::KvStore> ClusterManagerImpl::GetKvStore() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _kvStore;
+}
+
+void ClusterManagerImpl::DumpPersistence(Quillet::Writer* writer, const std::string& prefix) {
+    std::vector<ClusterPersistence::FetchState> fetches;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (uint32_t type = 0; type < ClusterPersistence::kNumTypes; ++type)
+            if (_pendingFetch[type].version != 0)
+                fetches.push_back({type, _pendingFetch[type].version,
+                                   _pendingFetch[type].startUs, _pendingFetch[type].address,
+                                   true});
+    }
+    _persistence->DumpState(writer, prefix, fetches, Quillet::System::GetMonotonicTimeUs());
+}
+
+}  // namespace Brix::Cluster
+
+namespace Brix::Cluster {
+
+void ClusterManagerImpl::ApplyLoadedObjects() {
+    ApplyClusterConfig(GetClusterConfig());
+    HostListRef hosts = GetHostList();
+    _membershipQueue->Enqueue([hosts] {
+        Notifications::Notification<Notifications::ClusterMembershipChange>(
+            new Notifications::ClusterMembershipChange(hosts))
+            .NotifyListeners();
+    });
+    if (Ref<Brix::VirtualMachineMetadata> metadata = GetVmMetadata())
+        PublishVmMetadata(metadata, true);
+    if (Ref<Brix::KvStore> store = GetKvStore()) {
+        UpdateKvStoreFastLookup(*store);
+        Notifications::Notification<Notifications::KvStoreChange>(
+            new Notifications::KvStoreChange(store))
+            .NotifyListeners();
     }
 }
 

@@ -306,3 +306,35 @@ void ClusterPersistence::ReadDataFromFile(const std::string& name, bool compress
 }
 
 }  // namespace Brix::Cluster
+
+namespace Brix::Cluster {
+
+void ClusterPersistence::DumpState(Quillet::Writer* writer, const std::string& prefix,
+                                   const std::vector<FetchState>& fetches, int64_t nowUs) {
+    std::string out = prefix + "ClusterPersistence:\n";
+    const std::string line = prefix + "   ", entry = prefix + "      ";
+    {
+        KvxMutex::Locker hold(_lock.GetPtr());
+        out += line + "storeDataThreadRunning=" + (_storeDataThreadRunning ? "true" : "false") +
+               " storeCount=" + std::to_string(_storeCount) + "\n";
+        if (_storeDataThreadRunning) {
+            out += line + "Pending stores:\n";
+            for (const auto& store : _pendingStore)
+                if (store)
+                    out += entry + "type=" + TypeToString(store->type) + " name=" + store->name +
+                           "\n";
+        }
+    }
+    out += line + "Pending fetches:\n";
+    for (size_t i = 0; i < fetches.size(); ++i) {
+        const FetchState& fetch = fetches[i];
+        out += entry + "type=" + TypeToString(fetch.type) +
+               " version=" + std::to_string(fetch.version) +
+               " elapsedTime=" + std::to_string(nowUs - fetch.startUs) +
+               " ipAddr=" + fetch.ipAddr + " fromMaster=" + (fetch.fromMaster ? "true" : "false");
+        if (i + 1 < fetches.size()) out += "\n";
+    }
+    writer->Write(out.data(), static_cast<int32_t>(out.size()));
+}
+
+}  // namespace Brix::Cluster

@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "brix/qel/BrixUtil.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
+#include "quillet/system/Writer.h"
 
 namespace Brix::Cluster {
 
@@ -84,6 +86,18 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
 
     static bool CompressData(const std::string& text, Quillet::Ref<QELData>& data);
     static bool UncompressData(const QELData& data, std::string& text);
+
+    // A fetch under way, as the state dump shows it.
+    struct FetchState {
+        uint32_t type;
+        int64_t version;
+        int64_t startUs;
+        std::string ipAddr;
+        bool fromMaster;  // sent over the connection to the master
+    };
+    // The store queue and the given fetches, each line after prefix.
+    void DumpState(Quillet::Writer* writer, const std::string& prefix,
+                   const std::vector<FetchState>& fetches, int64_t nowUs);
 
     const std::string& GetDirectory() const { return _directory; }
     uint32_t GetFetchTimeoutSecs() const { return _fetchTimeoutSecs; }
