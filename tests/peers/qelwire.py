@@ -1071,6 +1071,11 @@ def fetch_main(argv):
 # Says hello, answers heartbeats, and answers each proposal (type 30) with
 # ack A, printing "PROPOSAL <version> <isDelete> <isUpdate> <text>"; ends
 # after P proposals or when the master closes.
+#
+#     qelwire.py kv-stranger --port N --version V [--text XML] [--seconds S]
+#
+# An unregistered connection sending a proposal (with --text) or positive
+# acks of version V.
 
 def serve_objects(port_file, objects):
     import zlib
@@ -1132,9 +1137,33 @@ def kv_slave(port, host_id, election_id, ack, proposals):
     return 0
 
 
+def kv_stranger(port, version, text, seconds):
+    """Never says hello. With text, sends one proposal of that version and
+    prints "REPLY <ack>" or "NO REPLY"; without, sends a positive ack of
+    that version every 100 ms for the given seconds."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        if text:
+            sock.sendall(frame(30, kv_proposal(0, 1, 0, version, text)))
+            try:
+                got = _wait_msg(sock, {31}, time.monotonic() + seconds)
+            except (ConnectionError, EOFError):
+                got = None
+            print("REPLY %d" % got[1][6] if got else "NO REPLY")
+            return 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                sock.sendall(frame(31, kv_proposal(0, 1, 1, version, "")))
+            except OSError:
+                break
+            time.sleep(0.1)
+    print("SENT")
+    return 0
+
+
 def objects_main(argv):
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["serve-objects", "kv-slave"])
+    parser.add_argument("mode", choices=["serve-objects", "kv-slave", "kv-stranger"])
     parser.add_argument("--port-file")
     parser.add_argument("--object", action="append", default=[])
     parser.add_argument("--port", type=int)
@@ -1142,7 +1171,12 @@ def objects_main(argv):
     parser.add_argument("--election-id", type=int, default=0)
     parser.add_argument("--ack", type=int, default=1)
     parser.add_argument("--proposals", type=int, default=1)
+    parser.add_argument("--version", type=int, default=0)
+    parser.add_argument("--text", default="")
+    parser.add_argument("--seconds", type=float, default=1)
     args = parser.parse_args(argv)
+    if args.mode == "kv-stranger":
+        return kv_stranger(args.port, args.version, args.text, args.seconds)
     if args.mode == "serve-objects":
         return serve_objects(args.port_file, args.object)
     return kv_slave(args.port, args.host_id, args.election_id, args.ack, args.proposals)
@@ -1172,7 +1206,7 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] in ("fake-master", "fake-slave"):
         sys.exit(member_main(sys.argv[1:]))
-    if len(sys.argv) > 1 and sys.argv[1] in ("serve-objects", "kv-slave"):
+    if len(sys.argv) > 1 and sys.argv[1] in ("serve-objects", "kv-slave", "kv-stranger"):
         sys.exit(objects_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] == "fetch":
         sys.exit(fetch_main(sys.argv[1:]))

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <type_traits>
 
@@ -279,6 +282,232 @@ TEST_F(ObjectsLoad, FailedStoreRaisesLocalStoreInaccessible) {
     ASSERT_TRUE(cm->GetIoRetryWorkQueue()->WaitIdle(5000));
     EXPECT_TRUE(log.Contains("StoreDone Wrote kv-store version 2"));
     EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+struct Entry {
+    const char* id;
+    bool unknown = false;
+};
+
+Ref<Brix::HostList> List(const char* domain, int64_t version, std::vector<Entry> entries) {
+    Ref<Brix::HostList> list(new Brix::HostList());
+    list->faultDomainId = domain;
+    list->version = version;
+    for (const Entry& e : entries) {
+        Ref<Brix::HostInfo> info(new Brix::HostInfo());
+        info->hostId = e.id;
+        if (e.unknown) {
+            info->hostInfoState = std::string("UNKNOWN");
+        } else {
+            info->hostName = std::string(e.id) + ".example";
+            info->GetIpAddress()->elements.push_back("127.0.0.1");
+        }
+        list->GetHost()->elements.push_back(info);
+    }
+    return list;
+}
+
+std::vector<std::string> Ids(const HostListRef& list) {
+    std::vector<std::string> out;
+    for (const ClusterHostEntry& host : list->hosts) out.push_back(host.hostId);
+    return out;
+}
+
+// The host-list rule, one push or fetch after another on a manager that
+// starts with version 6 of domain-1 and a configuration of that domain.
+TEST_F(ObjectsLoad, HostListRuleTable) {
+    WriteHostList("host-1", "domain-1", 6);
+    WriteObject<Brix::ConfigInfoEx>("clusterconfig", "domain-1", 11);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    using Ids_ = std::vector<std::string>;
+    struct Case {
+        const char* label;
+        Ref<Brix::HostList> list;
+        bool fromManagementServer;
+        bool taken;
+        int64_t version;
+        Ids_ hosts;
+        const char* log;
+    } cases[] = {
+        {"same version pushed", List("domain-1", 6, {{"host-1"}}), true, false, 6,
+         {"host-1", "host-2"}, "Old host version (6 >? 6)"},
+        {"another fault domain, pushed, older", List("domain-2", 3, {{"host-1"}, {"host-2"}}),
+         true, true, 3, {"host-1", "host-2"}, "Fault domain id changed from domain-1 to domain-2"},
+        {"another fault domain, fetched", List("domain-1", 50, {{"host-1"}}), false, false, 3,
+         {"host-1", "host-2"},
+         "ignoring update because new faultDomainId domain-1 does not match mine(domain-2)"},
+        {"unknown entries",
+         List("domain-2", 4, {{"host-1", true}, {"host-8", true}, {"host-9", true}, {"host-3"}}),
+         true, true, 4, {"host-1", "host-3"}, "Old host version (4 >? 3)"},
+        {"HA unconfigured", List("", 0, {}), true, true, 0, {},
+         "HA is being unconfigured. Cluster host list is host-1->host-1.example->127.0.0.1"},
+        {"version 0 again", List("", 0, {{"host-5"}}), true, true, 0, {"host-5"},
+         "Old host version (0 >? 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KvxTest::LogCapture log;
+        std::string text;
+        Ostik::SerializeToString(text, c.list.GetPtr());
+        EXPECT_EQ(cm->UpdateMembershipListInt(c.list, text, c.fromManagementServer), c.taken);
+        EXPECT_EQ(cm->GetHostListVersion(), c.version);
+        EXPECT_EQ(Ids(cm->GetHostList()), c.hosts);
+        EXPECT_TRUE(log.Contains(c.log)) << log.Get();
+        if (std::string(c.label) == "HA unconfigured")
+            EXPECT_TRUE(log.Contains("host-3->host-3.example->127.0.0.1"));
+        if (std::string(c.label) == "another fault domain, pushed, older") {
+            // The configuration of the old fault domain is dropped.
+            EXPECT_EQ(cm->GetPersistedVersion(1), 0);
+        }
+        if (std::string(c.label) == "unknown entries") {
+            // The known host keeps what this agent knew of it, and the
+            // stored list is the one taken.
+            ClusterHostEntry host;
+            ASSERT_TRUE(cm->GetHostInfo("host-1", host));
+            EXPECT_EQ(host.addresses, std::vector<std::string>{"127.0.0.1"});
+            EXPECT_EQ(host.hostName, "host-1.example");
+            ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+            bool ok = false;
+            int ioError = 0;
+            Ref<QELData> data;
+            Persistence().ReadDataFromFile("hostlist", false, ok, ioError, data);
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(data->Bytes().rfind("host-1\n", 0), 0u);
+            EXPECT_EQ(data->Bytes().find("host-8"), std::string::npos) << data->Bytes();
+            EXPECT_NE(data->Bytes().find("host-1.example"), std::string::npos) << data->Bytes();
+        }
+    }
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+constexpr int64_t V(uint32_t high, uint32_t low) {
+    return static_cast<int64_t>((uint64_t(high) << 32) | low);
+}
+
+TEST(KvVersions, AFirstWriteAsMasterStartsANewHighHalf) {
+    struct Case {
+        int64_t current;
+        bool becameMaster;
+        uint32_t electionId;
+        int64_t next;
+        uint32_t electionIdAfter;
+    } cases[] = {
+        {V(5, 7), true, 5, V(6, 8), 6},
+        {V(6, 8), false, 6, V(6, 9), 6},
+        {V(5, 0xffffffff), true, 5, V(6, 0), 6},
+        // A mismatch is logged; the write goes on counting.
+        {V(5, 7), false, 0, V(5, 8), 0},
+        {0, true, 0, V(1, 1), 1},
+    };
+    for (const Case& c : cases) {
+        uint32_t electionId = c.electionId;
+        EXPECT_EQ(ClusterManagerImpl::NextKvVersion(c.current, c.becameMaster, electionId), c.next)
+            << c.current;
+        EXPECT_EQ(electionId, c.electionIdAfter);
+    }
+}
+
+// A slave at {5, 7}: what it takes of a proposal.
+TEST(KvVersions, SlaveOrderTable) {
+    struct Case {
+        int64_t proposed;
+        bool inOrder;
+    } cases[] = {
+        {V(5, 7), true},  {V(5, 8), true},  {V(6, 8), true},
+        {V(5, 9), false}, {V(6, 9), false}, {V(5, 6), false}, {V(7, 8), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ClusterManagerImpl::KvProposalInOrder(V(5, 7), c.proposed), c.inOrder)
+            << (c.proposed >> 32) << "," << (c.proposed & 0xffffffff);
+}
+
+// Watchers hear of changed and vanished keys; a second watch of a key
+// replaces the first. Without slaves the write is local only (false).
+TEST_F(ObjectsLoad, KvWatchersHearOfChangedAndDeletedKeys) {
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    std::mutex lock;
+    std::vector<std::string> first, second;
+    auto recorder = [&lock](std::vector<std::string>& into) {
+        return [&lock, &into](const std::string& key) {
+            std::lock_guard<std::mutex> hold(lock);
+            into.push_back(key);
+        };
+    };
+    auto store = [](int64_t version, std::vector<std::pair<std::string, std::string>> values) {
+        Ref<Brix::KvStore> s(new Brix::KvStore());
+        s->version = version;
+        for (const auto& [key, value] : values) {
+            Ref<Brix::KeyValue> entry(new Brix::KeyValue());
+            entry->key = key;
+            entry->value = value;
+            s->GetKeyValues()->elements.push_back(entry);
+        }
+        return s;
+    };
+    auto seen = [&](std::vector<std::string>& list, size_t n) {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (list.size() >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    cm->WatchKey("a", recorder(first), true);
+    EXPECT_FALSE(cm->SetKvStore(store(1, {{"a", "1"}, {"b", "2"}}), "", false));
+    std::string value;
+    EXPECT_TRUE(cm->LookupKvStore("a", value));
+    EXPECT_EQ(value, "1");
+    ASSERT_TRUE(seen(first, 1));
+    cm->WatchKey("a", recorder(second), true);
+    // A full store replaces the map: "a" disappears.
+    EXPECT_FALSE(cm->SetKvStore(store(2, {{"b", "2"}}), "", false));
+    EXPECT_FALSE(cm->LookupKvStore("a", value));
+    ASSERT_TRUE(seen(second, 1));
+    // A delta with an empty value keeps the key, with an empty value.
+    EXPECT_FALSE(cm->SetKvStore(store(3, {{"a", ""}}), "", true));
+    EXPECT_TRUE(cm->LookupKvStore("a", value));
+    EXPECT_TRUE(cm->LookupKvStore("b", value));
+    EXPECT_EQ(value, "2");
+    ASSERT_TRUE(seen(second, 2));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(first, std::vector<std::string>{"a"});
+    EXPECT_EQ(second, (std::vector<std::string>{"a", "a"}));
+}
+
+// Key-level writes need a master with a live slave.
+TEST_F(ObjectsLoad, KeyWritesRefusedOffAMaster) {
+    Start();
+    KvxTest::LogCapture log;
+    EXPECT_FALSE(cm->SetKey("a", "1"));
+    EXPECT_TRUE(log.Contains("SetKey Write failed. Reason: Not a master"));
+    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->MainLoopPass(0, false);
+    EXPECT_FALSE(cm->DeleteKey("a"));
+    EXPECT_TRUE(log.Contains("DeleteKey Write failed. Reason: No Quorum"));
+    EXPECT_EQ(cm->GetPersistedVersion(3), 0);
+}
+
+TEST_F(ObjectsLoad, PersistenceDump) {
+    Start();
+    std::string text;
+    Quillet::StackStringWriter writer(text);
+    cm->DumpPersistence(&writer, "> ");
+    EXPECT_EQ(text,
+              "> ClusterPersistence:\n"
+              ">    storeDataThreadRunning=false storeCount=0\n"
+              ">    Pending fetches:\n");
 }
 
 }  // namespace

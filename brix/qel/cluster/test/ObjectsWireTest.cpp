@@ -50,6 +50,23 @@ std::string Text(const Ostik::DataObject* object) {
     return xml;
 }
 
+Ref<Brix::KvStore> Store(int64_t version, const std::map<std::string, std::string>& values) {
+    Ref<Brix::KvStore> store(new Brix::KvStore());
+    store->faultDomainId = "domain-1";
+    store->version = version;
+    for (const auto& [key, value] : values) {
+        Ref<Brix::KeyValue> entry(new Brix::KeyValue());
+        entry->key = key;
+        entry->value = value;
+        store->GetKeyValues()->elements.push_back(entry);
+    }
+    return store;
+}
+
+constexpr int64_t V(uint32_t high, uint32_t low) {
+    return static_cast<int64_t>((uint64_t(high) << 32) | low);
+}
+
 class ObjectsWire : public ::testing::Test {
   public:
     static void SetUpTestSuite() {
@@ -151,6 +168,26 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
     EXPECT_FALSE(QelTest::ReadFile(dir / "clusterconfig").empty());
     EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
 
+    // A proposal from anyone but the master is not answered nor applied.
+    uint32_t slavePort = 0;
+    Ref<MsgLib::Acceptor> acceptor;
+    Ref<ClusterManagerImpl> self = cm;
+    MsgLib::Bind(
+        "127.0.0.1", slavePort,
+        [self](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
+            self->AcceptComplete(a, c, d);
+        },
+        acceptor);
+    std::string proposal = Text(Store(1, {{"s", "1"}}).GetPtr());
+    const std::string answer =
+        QelTest::Shell("python3 " + kPeer + " kv-stranger --version 1 --port " +
+                       std::to_string(slavePort) + " --text '" + proposal + "'");
+    acceptor->Close();
+    EXPECT_NE(answer.find("NO REPLY"), std::string::npos) << answer;
+    std::string value;
+    EXPECT_FALSE(cm->LookupKvStore("s", value));
+    EXPECT_EQ(cm->GetPersistedVersion(3), 0);
+
     cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
     Pass();
     record = nullptr;
@@ -160,23 +197,6 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
     EXPECT_NE(printed.find("SERVED 1 12"), std::string::npos) << printed;
 }
 
-Ref<Brix::KvStore> Store(int64_t version, const std::map<std::string, std::string>& values) {
-    Ref<Brix::KvStore> store(new Brix::KvStore());
-    store->faultDomainId = "domain-1";
-    store->version = version;
-    for (const auto& [key, value] : values) {
-        Ref<Brix::KeyValue> entry(new Brix::KeyValue());
-        entry->key = key;
-        entry->value = value;
-        store->GetKeyValues()->elements.push_back(entry);
-    }
-    return store;
-}
-
-constexpr int64_t V(uint32_t high, uint32_t low) {
-    return static_cast<int64_t>((uint64_t(high) << 32) | low);
-}
-
 // A master whose slaves are python peers answering every proposal with
 // the given acks; Stop() waits for them and returns what they printed.
 struct KvSlaves {
@@ -184,7 +204,6 @@ struct KvSlaves {
              int proposals) {
         t.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
         t.Pass();
-        uint32_t port = 0;
         Ref<ClusterManagerImpl> cm = t.cm;
         MsgLib::Bind(
             "127.0.0.1", port,
@@ -227,6 +246,7 @@ struct KvSlaves {
     std::vector<FILE*> peers;
     std::vector<std::string> outs;
     bool admitted = false;
+    uint32_t port = 0;
 };
 
 // One slave answering 0 and one answering 1: every write is accepted, and
@@ -261,8 +281,17 @@ TEST_F(ObjectsWire, AQuorumNeedsOnePositiveAnswer) {
 TEST_F(ObjectsWire, OnlyNegativeAnswersTimeOutAndKeepTheLocalUpdate) {
     KvSlaves slaves(*this, {{"host-b", 0}}, 1);
     ASSERT_TRUE(slaves.admitted);
+    // A connection that never said hello acknowledges the version all the
+    // while: only an admitted slave's answer counts.
+    FILE* stranger = ::popen(("python3 " + kPeer + " kv-stranger --seconds 3 --version " +
+                              std::to_string(V(5, 7)) + " --port " + std::to_string(slaves.port))
+                                 .c_str(),
+                             "r");
+    ASSERT_NE(stranger, nullptr);
     KvxTest::LogCapture log;
     EXPECT_FALSE(cm->SetKvStore(Store(V(5, 7), {{"a", "1"}}), "", false));
+    ::pclose(stranger);
+    EXPECT_TRUE(log.Contains("Key value store ack from unregistered connection")) << log.Get();
     EXPECT_TRUE(log.Contains("Timed out awaiting quorum"));
     EXPECT_TRUE(log.Contains("No quorum to accept the proposal"));
     std::string value;
