@@ -49,6 +49,7 @@ class ConfigInfoEx;
 class HostList;
 class KvStore;
 class VirtualMachineMetadata;
+class VirtualMachineMetadataUpdate;
 }  // namespace Brix
 
 namespace Brix::Cluster {
@@ -319,6 +320,11 @@ class ClusterManagerImpl : public ClusterManager,
     // The role and live-slave test of a key-level write; "" when it may go on.
     const char* KvWriteRefusal();
     void PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata, bool full);
+    // An incremental update over the held metadata; throws InvalidArgument
+    // when no full metadata is held.
+    static void MergeVmMetadataUpdate(const Brix::VirtualMachineMetadata& current,
+                                      const Brix::VirtualMachineMetadataUpdate& update,
+                                      Brix::VirtualMachineMetadata& merged);
     // Start's step: the objects read from storage take effect.
     void ApplyLoadedObjects();
 

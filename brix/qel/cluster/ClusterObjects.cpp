@@ -2,6 +2,8 @@
 // and turning a host list object into the snapshot the cluster modules read.
 
 #include <cctype>
+#include <map>
+#include <set>
 
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.cluster.h"
@@ -773,29 +775,25 @@ void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
     QUILLET_LOG(Log(), Level::Verbose,
                 "SetVmMetadata version: %1 isUpdate: %2 skipUnprotectingVMs: %3",
                 metadata->version, isUpdate, skipUnprotectingVMs);
-    if (isUpdate) {
-        // Incremental updates are merged into the held metadata; only the
-        // first-update rule exists so far.
-        bool held;
-        {
-            KvxMutex::Locker hold(_clusterLock.GetPtr());
-            held = _vmMetadata && _vmMetadata->version != 0;
-        }
-        if (!held)
-            throw Quillet::InvalidArgumentException(
-                "The first update of the VM metadata must be a full update.");
-        QUILLET_LOG(Log(), Level::Error, "SetVmMetadata: incremental updates are not applied");
-        return;
-    }
     try {
         Ref<Brix::VirtualMachineMetadata> merged(new Brix::VirtualMachineMetadata());
-        merged->faultDomainId = metadata->faultDomainId;
-        merged->version = metadata->version;
-        merged->dictionary = metadata->dictionary;
-        merged->compatMatrix = metadata->compatMatrix;
+        if (isUpdate) {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            MergeVmMetadataUpdate(*_vmMetadata,
+                                  static_cast<const Brix::VirtualMachineMetadataUpdate&>(*metadata),
+                                  *merged);
+        } else {
+            merged->faultDomainId = metadata->faultDomainId;
+            merged->version = metadata->version;
+            merged->dictionary = metadata->dictionary;
+            merged->compatMatrix = metadata->compatMatrix;
+            merged->protectionList = metadata->protectionList;
+        }
         // Stored and fetched metadata never carries the protection list.
+        Ref<Brix::VmProtectionList> protection = merged->protectionList;
+        merged->protectionList = nullptr;
         Ref<QELData> data = Compressed(*merged);
-        merged->protectionList = metadata->protectionList;
+        merged->protectionList = protection;
         if (!data) return;
         if (!UpdatePersistentObject<Brix::VirtualMachineMetadata>(
                 "vmmetadata", ClusterPersistence::VmMetadata, merged, data, true, _vmMetadata,
@@ -803,10 +801,109 @@ void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
             QUILLET_LOG(Log(), Level::Error, "persisting vm metadata failed");
             return;
         }
-        PublishVmMetadata(merged, true);
+        PublishVmMetadata(isUpdate ? metadata : merged, !isUpdate);
+    } catch (const Quillet::InvalidArgumentException&) {
+        throw;  // the caller's fault: it reaches the SOAP caller
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error, "SetVmMetadata serialize failed with %1", e.what());
     }
+}
+
+namespace {
+
+// One keyed array merged: the current elements by index, less the deleted
+// indices, with the update's elements stored over them.
+template <class T, class Describe>
+Ref<Ostik::DataArray<T>> MergeArray(const Ref<Ostik::DataArray<T>>& current,
+                                    const Ref<Ostik::DataArray<T>>& update,
+                                    const Ref<Ostik::DataArray<Brix::DictionaryEntry>>& deleted,
+                                    const char* typeName, Describe describe) {
+    std::map<int32_t, Ref<T>> byIndex;
+    if (current)
+        for (const auto& element : current->elements)
+            if (auto* item = dynamic_cast<T*>(element.GetPtr())) byIndex[item->index] = item;
+    if (deleted)
+        for (const auto& element : deleted->elements)
+            if (auto* gone = dynamic_cast<Brix::DictionaryEntry*>(element.GetPtr()))
+                byIndex.erase(gone->index);
+    if (update)
+        for (const auto& element : update->elements) {
+            auto* item = dynamic_cast<T*>(element.GetPtr());
+            if (!item) continue;
+            auto found = byIndex.find(item->index);
+            if (found != byIndex.end())
+                QUILLET_LOG(Log(), Level::Trivia, "Updating existing entry at %1 from '%2' to '%3'.",
+                            item->index, describe(*found->second), describe(*item));
+            else
+                QUILLET_LOG(Log(), Level::Trivia, "Adding entry at %1 with value '%2'.",
+                            item->index, describe(*item));
+            byIndex[item->index] = item;
+        }
+    Ref<Ostik::DataArray<T>> out(Ostik::DataArray<T>::CreateEmpty());
+    for (const auto& [index, item] : byIndex) out->elements.push_back(item);
+    QUILLET_LOG(Log(), Level::Verbose, "Updated array of %1 now has size %2.", typeName,
+                out->elements.size());
+    return out;
+}
+
+std::string EntryName(const Brix::DictionaryEntry& entry) {
+    return entry.name;
+}
+
+std::string MaskHex(const Brix::VmCompatibility& entry) {
+    static const char* const kDigits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char byte : entry.compatMask) {
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+void ClusterManagerImpl::MergeVmMetadataUpdate(const Brix::VirtualMachineMetadata& current,
+                                               const Brix::VirtualMachineMetadataUpdate& update,
+                                               Brix::VirtualMachineMetadata& merged) {
+    if (current.version == 0)
+        throw Quillet::InvalidArgumentException(
+            "The first update of the VM metadata must be a full update.");
+    auto part = [](const auto& holder, auto member) {
+        return holder ? (*holder).*member : nullptr;
+    };
+    merged.dictionary = new Brix::HostVmDictionary();
+    merged.dictionary->hosts =
+        MergeArray(part(current.dictionary, &Brix::HostVmDictionary::hosts),
+                   part(update.dictionary, &Brix::HostVmDictionary::hosts), update.deletedHosts,
+                   "DictionaryEntry", EntryName);
+    merged.dictionary->vms =
+        MergeArray(part(current.dictionary, &Brix::HostVmDictionary::vms),
+                   part(update.dictionary, &Brix::HostVmDictionary::vms), update.deletedVms,
+                   "DictionaryEntry", EntryName);
+    merged.compatMatrix = new Brix::VmCompatMatrix();
+    merged.compatMatrix->restartCompat =
+        MergeArray(part(current.compatMatrix, &Brix::VmCompatMatrix::restartCompat),
+                   part(update.compatMatrix, &Brix::VmCompatMatrix::restartCompat),
+                   update.deletedVms, "VmCompatibility", MaskHex);
+    merged.compatMatrix->travinCompat =
+        MergeArray(part(current.compatMatrix, &Brix::VmCompatMatrix::travinCompat),
+                   part(update.compatMatrix, &Brix::VmCompatMatrix::travinCompat),
+                   update.deletedVms, "VmCompatibility", MaskHex);
+    std::set<int32_t> protectedVms;
+    if (current.protectionList && current.protectionList->vms)
+        protectedVms.insert(current.protectionList->vms->elements.begin(),
+                            current.protectionList->vms->elements.end());
+    if (update.deletedVms)
+        for (const auto& element : update.deletedVms->elements)
+            if (auto* gone = dynamic_cast<Brix::DictionaryEntry*>(element.GetPtr()))
+                protectedVms.erase(gone->index);
+    if (update.protectionList && update.protectionList->vms)
+        protectedVms.insert(update.protectionList->vms->elements.begin(),
+                            update.protectionList->vms->elements.end());
+    merged.protectionList = new Brix::VmProtectionList();
+    merged.protectionList->GetVms()->elements.assign(protectedVms.begin(), protectedVms.end());
+    merged.faultDomainId = update.faultDomainId;
+    merged.version = update.version;
 }
 
 void ClusterManagerImpl::PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata,

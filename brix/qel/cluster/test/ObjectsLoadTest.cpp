@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -508,6 +509,99 @@ TEST_F(ObjectsLoad, PersistenceDump) {
               "> ClusterPersistence:\n"
               ">    storeDataThreadRunning=false storeCount=0\n"
               ">    Pending fetches:\n");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+Ref<Ostik::DataArray<Brix::DictionaryEntry>> Entries(
+    std::vector<std::pair<int32_t, std::string>> entries) {
+    Ref<Ostik::DataArray<Brix::DictionaryEntry>> out(
+        Ostik::DataArray<Brix::DictionaryEntry>::CreateEmpty());
+    for (const auto& [index, name] : entries) {
+        Ref<Brix::DictionaryEntry> entry(new Brix::DictionaryEntry());
+        entry->index = index;
+        entry->name = name;
+        out->elements.push_back(entry);
+    }
+    return out;
+}
+
+template <class T>
+void Fill(T& metadata, int64_t version, std::vector<std::pair<int32_t, std::string>> vms,
+          std::vector<std::pair<int32_t, unsigned char>> restart, std::vector<int32_t> protect) {
+    metadata.faultDomainId = "domain-1";
+    metadata.version = version;
+    metadata.dictionary = new Brix::HostVmDictionary();
+    metadata.dictionary->hosts = Entries({{0, "host-1"}});
+    metadata.dictionary->vms = Entries(vms);
+    metadata.compatMatrix = new Brix::VmCompatMatrix();
+    for (const auto& [index, mask] : restart) {
+        Ref<Brix::VmCompatibility> entry(new Brix::VmCompatibility());
+        entry->index = index;
+        entry->compatMask = {mask};
+        metadata.compatMatrix->GetRestartCompat()->elements.push_back(entry);
+    }
+    metadata.protectionList = new Brix::VmProtectionList();
+    metadata.protectionList->GetVms()->elements = protect;
+}
+
+std::map<int32_t, std::string> Vms(const Brix::VirtualMachineMetadata& m) {
+    std::map<int32_t, std::string> out;
+    for (const auto& e : m.dictionary->vms->elements) {
+        auto* entry = dynamic_cast<Brix::DictionaryEntry*>(e.GetPtr());
+        out[entry->index] = entry->name;
+    }
+    return out;
+}
+
+// A full push, then an incremental update merged into it; the stored copy
+// never carries the protection list.
+TEST_F(ObjectsLoad, VmMetadataFullThenIncremental) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    std::vector<std::pair<int64_t, bool>> published;
+    cm->SetVmMetadataSink([&](const Ref<Brix::VirtualMachineMetadata>& m, bool full) {
+        published.emplace_back(m->version, full);
+    });
+    Ref<Brix::VirtualMachineMetadataUpdate> update(new Brix::VirtualMachineMetadataUpdate());
+    Fill(*update, 6, {{3, "/vmfs/volumes/b/c.vmx"}}, {{1, 0xcd}}, {3});
+    update->deletedVms = Entries({{2, "/vmfs/volumes/a/y.vmx"}});
+    // No full metadata held yet: the caller is told.
+    EXPECT_THROW(cm->SetVmMetadata(update, false), Quillet::InvalidArgumentException);
+    EXPECT_EQ(cm->GetPersistedVersion(2), 0);
+
+    Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
+    Fill(*full, 5, {{1, "/vmfs/volumes/a/x.vmx"}, {2, "/vmfs/volumes/a/y.vmx"}}, {{1, 0xab}, {2, 1}},
+         {1, 2});
+    cm->SetVmMetadata(full, false);
+    cm->SetVmMetadata(update, false);
+    Ref<Brix::VirtualMachineMetadata> held = cm->GetVmMetadata();
+    ASSERT_EQ(held->version, 6);
+    EXPECT_EQ(Vms(*held), (std::map<int32_t, std::string>{{1, "/vmfs/volumes/a/x.vmx"},
+                                                          {3, "/vmfs/volumes/b/c.vmx"}}));
+    ASSERT_EQ(held->compatMatrix->restartCompat->elements.size(), 1u);
+    EXPECT_EQ(held->compatMatrix->restartCompat->Get(0)->compatMask,
+              std::vector<unsigned char>{0xcd});
+    std::vector<int32_t> protect = held->protectionList->vms->elements;
+    std::sort(protect.begin(), protect.end());
+    EXPECT_EQ(protect, (std::vector<int32_t>{1, 3}));
+    EXPECT_EQ(published, (std::vector<std::pair<int64_t, bool>>{{5, true}, {6, false}}));
+
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    bool ok = false;
+    int ioError = 0;
+    Ref<QELData> data;
+    Persistence().ReadDataFromFile("vmmetadata", true, ok, ioError, data);
+    std::string text;
+    ASSERT_TRUE(ok && ClusterPersistence::UncompressData(*data, text));
+    EXPECT_NE(text.find("c.vmx"), std::string::npos) << text;
+    EXPECT_EQ(text.find("protectionList"), std::string::npos) << text;
 }
 
 }  // namespace
