@@ -1076,6 +1076,11 @@ def fetch_main(argv):
 #
 # An unregistered connection sending a proposal (with --text) or positive
 # acks of version V.
+#
+#     qelwire.py kv-master --port-file F --propose VERSION:ISDELETE:ISUPDATE:FILE ...
+#
+# Takes one slave, waits for a line on stdin, sends each proposal and prints
+# "ACK <version> <ack>" or "NO ANSWER <version>".
 
 def serve_objects(port_file, objects):
     import zlib
@@ -1161,9 +1166,38 @@ def kv_stranger(port, version, text, seconds):
     return 0
 
 
+def kv_master(port_file, proposals):
+    """Takes one slave, waits for a line on stdin, then sends each proposal
+    VERSION:ISDELETE:ISUPDATE:FILE and prints "ACK <version> <ack>" or
+    "NO ANSWER <version>" (half a second each)."""
+    with accept_one(port_file) as conn:
+        got = _wait_msg(conn, {0}, time.monotonic() + 10)
+        if got is None or parse_hello(got[1]) is None:
+            print("FAIL no hello")
+            return 1
+        conn.sendall(frame(1, b""))
+        sys.stdin.readline()
+        for spec in proposals:
+            version, is_delete, is_update, path = spec.split(":", 3)
+            with open(path) as f:
+                text = f.read()
+            conn.sendall(frame(30, kv_proposal(int(is_delete), int(is_update), 0, int(version),
+                                               text)))
+            got = _wait_msg(conn, {31}, time.monotonic() + 0.5)
+            if got is None:
+                print("NO ANSWER %s" % version)
+            else:
+                ack = got[1][6]
+                (answered,) = struct.unpack_from("<q", got[1], 8)
+                print("ACK %d %d" % (answered, ack))
+            sys.stdout.flush()
+    return 0
+
+
 def objects_main(argv):
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["serve-objects", "kv-slave", "kv-stranger"])
+    parser.add_argument("mode", choices=["serve-objects", "kv-slave", "kv-stranger",
+                                         "kv-master"])
     parser.add_argument("--port-file")
     parser.add_argument("--object", action="append", default=[])
     parser.add_argument("--port", type=int)
@@ -1174,7 +1208,10 @@ def objects_main(argv):
     parser.add_argument("--version", type=int, default=0)
     parser.add_argument("--text", default="")
     parser.add_argument("--seconds", type=float, default=1)
+    parser.add_argument("--propose", action="append", default=[])
     args = parser.parse_args(argv)
+    if args.mode == "kv-master":
+        return kv_master(args.port_file, args.propose)
     if args.mode == "kv-stranger":
         return kv_stranger(args.port, args.version, args.text, args.seconds)
     if args.mode == "serve-objects":
@@ -1206,7 +1243,8 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] in ("fake-master", "fake-slave"):
         sys.exit(member_main(sys.argv[1:]))
-    if len(sys.argv) > 1 and sys.argv[1] in ("serve-objects", "kv-slave", "kv-stranger"):
+    if len(sys.argv) > 1 and sys.argv[1] in ("serve-objects", "kv-slave", "kv-stranger",
+                                            "kv-master"):
         sys.exit(objects_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] == "fetch":
         sys.exit(fetch_main(sys.argv[1:]))

@@ -301,3 +301,69 @@ TEST_F(ObjectsWire, OnlyNegativeAnswersTimeOutAndKeepTheLocalUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A slave at {5, 7} and its master's proposals in turn: one it holds is
+// acknowledged without storing, one that directly follows is applied, one
+// that does not is left unanswered (the slave fetches the store instead).
+TEST_F(ObjectsWire, SlaveOrderTable) {
+    // Without slaves the store is only taken locally.
+    EXPECT_FALSE(cm->SetKvStore(Store(V(5, 7), {{"a", "1"}}), "", false));
+    struct Case {
+        int64_t version;
+        bool isDelete, isUpdate;
+        std::map<std::string, std::string> values;
+        const char* answer;  // printed by the master
+    } cases[] = {
+        {V(5, 7), false, true, {{"a", "9"}}, "ACK %1 1"},
+        {V(5, 9), false, true, {{"b", "2"}}, "NO ANSWER %1"},
+        {V(6, 9), false, true, {{"b", "2"}}, "NO ANSWER %1"},
+        {V(6, 8), false, true, {{"b", "2"}}, "ACK %1 1"},
+        {V(6, 9), true, true, {{"a", ""}}, "ACK %1 1"},
+        {V(6, 10), false, false, {{"c", "3"}}, "ACK %1 1"},
+    };
+    std::string args;
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string file = dir / ("proposal-" + std::to_string(i++));
+        std::ofstream(file) << Text(Store(c.version, c.values).GetPtr());
+        args += " --propose " + std::to_string(c.version) + ":" + (c.isDelete ? "1" : "0") + ":" +
+                (c.isUpdate ? "1" : "0") + ":" + file;
+    }
+    const std::string portFile = dir / "port", out = dir / "out";
+    FILE* master = ::popen(("python3 " + kPeer + " kv-master --port-file " + portFile + args +
+                            " > " + out + " 2>&1")
+                               .c_str(),
+                           "w");
+    ASSERT_NE(nullptr, master);
+    std::string port;
+    ASSERT_TRUE(Until([&] { return !(port = QelTest::ReadFile(portFile)).empty(); }));
+    Ref<Quillet::Object> record;
+    ASSERT_TRUE(cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 77,
+                                    "host-b", record));
+    cm->ChangeElectionState(77, ElectionState::Slave, record);
+    Pass();
+    std::fputs("go\n", master);
+    std::fflush(master);
+    EXPECT_EQ(0, ::pclose(master));
+    const std::string printed = QelTest::ReadFile(out);
+    size_t at = 0;
+    for (const Case& c : cases) {
+        std::string line = c.answer;
+        line.replace(line.find("%1"), 2, std::to_string(c.version));
+        const size_t found = printed.find(line + "\n", at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << printed;
+        at = found + line.size();
+    }
+    // The final full store replaced the map.
+    EXPECT_EQ(cm->GetPersistedVersion(3), V(6, 10));
+    std::string value;
+    EXPECT_TRUE(cm->LookupKvStore("c", value));
+    EXPECT_FALSE(cm->LookupKvStore("a", value));
+    EXPECT_FALSE(cm->LookupKvStore("b", value));
+    cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    Pass();
+}
+
+}  // namespace
