@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <fstream>
 #include <functional>
 #include <type_traits>
 
@@ -17,11 +18,18 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.cluster.h"
+#include "bindings/zund/zund.option.h"
+#include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "quillet/system/Logger.h"
+#include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/typeSystem/Values.h"
+#include "quillet/crypto/test/OpensslTool.h"
+#include "quillet/main/service/App.h"
 
 namespace {
 
@@ -602,6 +610,65 @@ TEST_F(ObjectsLoad, VmMetadataFullThenIncremental) {
     ASSERT_TRUE(ok && ClusterPersistence::UncompressData(*data, text));
     EXPECT_NE(text.find("c.vmx"), std::string::npos) << text;
     EXPECT_EQ(text.find("protectionList"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+Ref<Brix::ConfigInfoEx> ConfigWith(int64_t version,
+                                   std::vector<std::pair<std::string, std::string>> options) {
+    Ref<Brix::ConfigInfoEx> config(new Brix::ConfigInfoEx());
+    config->faultDomainId = "domain-1";
+    config->version = version;
+    config->vmSwapPlacement = "vmDirectory";
+    config->hovaConfig = new Zund::Cluster::HovaConfigInfo();
+    config->vantleConfig = new Zund::Cluster::VantleConfigInfo();
+    for (const auto& [key, value] : options) {
+        Ref<Zund::Option::OptionValue> option(new Zund::Option::OptionValue());
+        option->key = key;
+        option->value = Ostik::Primitive<std::string>::Create(value);
+        config->hovaConfig->GetOption()->elements.push_back(option);
+    }
+    return config;
+}
+
+// A pushed configuration's parameters reach the agent's settings; one that
+// is unchanged does not save the configuration again. Each accepted
+// configuration is published with its parsed options.
+TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    struct Listener : Brix::Notifications::NotificationHandler<
+                          Brix::Notifications::ClusterConfigChange>,
+                      Quillet::ObjectImpl {
+        void Handle(const Brix::Notifications::Notification<
+                    Brix::Notifications::ClusterConfigChange>* n) override {
+            for (const auto& change : n->changes) versions.push_back(change->config->version);
+        }
+        std::vector<int64_t> versions;
+    };
+    Ref<Listener> listener(new Listener());
+    using Published = Brix::Notifications::Notification<Brix::Notifications::ClusterConfigChange>;
+    Published::AddListener(listener.GetPtr());
+    cm->SetClusterConfig(ConfigWith(7, {{"hova.config.qel.objectstest", "5"}}));
+    EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectstest"), 5);
+    const std::string saved = QelTest::ReadFile(KvxTest::ConfigPath());
+    EXPECT_NE(saved.find("objectstest"), std::string::npos);
+    // Marked, so that a further save would show.
+    { std::ofstream(KvxTest::ConfigPath()) << saved << "<!-- unsaved -->"; }
+    cm->SetClusterConfig(ConfigWith(8, {{"hova.config.qel.objectstest", "5"}}));
+    EXPECT_NE(QelTest::ReadFile(KvxTest::ConfigPath()).find("<!-- unsaved -->"), std::string::npos);
+    // Refused by the version rule: neither applied nor published.
+    cm->SetClusterConfig(ConfigWith(8, {{"hova.config.qel.objectstest", "6"}}));
+    EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectstest"), 5);
+    KvxTest::SetConfig("qel/objectstest", "");
+    Quillet::Service::GetApp()->GetConfig()->Save();
+    Published::RemoveListener(listener.GetPtr());
+    EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8}));
 }
 
 }  // namespace
