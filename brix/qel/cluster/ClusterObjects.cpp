@@ -14,6 +14,7 @@
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
+#include "quillet/main/config/Config.h"
 #include "kvx/common/KvxObjectText.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
@@ -737,24 +738,49 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
                     list.push_back({option->key, OptionText(option->value.GetPtr())});
         ParseHovaOptions(&list, options);
     }
-    if (!options.xmlConfig.empty())
+    bool changed = false;
+    if (!options.xmlConfig.empty()) {
         QUILLET_LOG(Log(), Level::Verbose, "config is %1", options.xmlConfig);
-    // Each parameter on its own; setting a value saves the configuration,
-    // and an unchanged one is not written.
+        std::string text = options.xmlConfig;
+        Ref<Quillet::Service::Config> parsed;
+        try {
+            KvxConfig::ParseXml(text, parsed);
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Failed to load hova.xmlConfig: %1 - ignoring change",
+                        e.what());
+        }
+        if (parsed) {
+            try {
+                KvxConfig::Merge(parsed.GetPtr());
+                changed = true;
+            } catch (const std::exception& e) {
+                QUILLET_LOG(Log(), Level::Error,
+                            "Failed to merge %1 into existing config: %2 - ignoring change",
+                            options.xmlConfig, e.what());
+            }
+        }
+    }
+    // Each parameter on its own; an unchanged value is not written.
     for (const auto& [key, value] : options.configParameters) {
         std::string path = key;
         for (char& c : path)
             if (c == '.') c = '/';
         try {
-            std::string current;
-            KvxConfig::GetString(current, "\x01", path.c_str());
-            if (current == value) continue;
-            QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Verbose,
-                        "Set configParameter %1 to %2", path, value);
-            KvxConfig::SetString(value, path.c_str());
+            if (KvxConfig::SetStringUnsaved(value, path.c_str())) {
+                QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Verbose,
+                            "Set configParameter %1 to %2", path, value);
+                changed = true;
+            }
         } catch (const std::exception& e) {
             QUILLET_LOG(Log(), Level::Error, "Failed to set key %1, value %2 - ignoring: %3", path,
                         value, e.what());
+        }
+    }
+    if (changed) {
+        try {
+            KvxConfig::Save();
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Saving the configuration failed: %1", e.what());
         }
     }
     {

@@ -662,13 +662,31 @@ TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
     { std::ofstream(KvxTest::ConfigPath()) << saved << "<!-- unsaved -->"; }
     cm->SetClusterConfig(ConfigWith(8, {{"hova.config.qel.objectstest", "5"}}));
     EXPECT_NE(QelTest::ReadFile(KvxTest::ConfigPath()).find("<!-- unsaved -->"), std::string::npos);
+    // A configuration document is merged in; a malformed one is skipped
+    // while the parameters still apply.
+    {
+        KvxTest::LogCapture log;
+        cm->SetClusterConfig(ConfigWith(
+            9, {{"hova.xmlConfig", "<ConfigRoot><qel><objectsxml>4</objectsxml></qel></ConfigRoot>"}}));
+        EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectsxml"), 4);
+        cm->SetClusterConfig(ConfigWith(10, {{"hova.xmlConfig", "<ConfigRoot><qel>"},
+                                             {"hova.config.qel.objectstest", "6"}}));
+        EXPECT_TRUE(log.Contains("Failed to load hova.xmlConfig")) << log.Get();
+        EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectstest"), 6);
+        cm->SetClusterConfig(ConfigWith(
+            11, {{"hova.xmlConfig", "<ConfigRoot><qel><objectsxml><x>1</x></objectsxml></qel></ConfigRoot>"},
+                 {"hova.config.qel.objectstest", "5"}}));
+        EXPECT_TRUE(log.Contains("Failed to merge")) << log.Get();
+        EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectstest"), 5);
+        KvxTest::SetConfig("qel/objectsxml", "");
+    }
     // Refused by the version rule: neither applied nor published.
-    cm->SetClusterConfig(ConfigWith(8, {{"hova.config.qel.objectstest", "6"}}));
+    cm->SetClusterConfig(ConfigWith(11, {{"hova.config.qel.objectstest", "6"}}));
     EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectstest"), 5);
     KvxTest::SetConfig("qel/objectstest", "");
     Quillet::Service::GetApp()->GetConfig()->Save();
     Published::RemoveListener(listener.GetPtr());
-    EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8}));
+    EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8, 9, 10, 11}));
 }
 
 }  // namespace
