@@ -173,6 +173,8 @@ bool ClusterManager::Init() {
     Log();
     Ref<ClusterManagerImpl> manager(
         new ClusterManagerImpl(ClusterSettings::Read(), KvxScheduler_Get().NowUs()));
+    if (QelVellumkit::GetInstance()->IsEnabled())
+        manager->GetPersistence()->SetVellumkit(QelVellumkit::GetInstance());
     manager->LoadPersistedObjects();
     manager->Initialize(manager->GetHostList());
     Instance() = manager;

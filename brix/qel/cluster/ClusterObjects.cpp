@@ -96,7 +96,10 @@ HostListRef MakeClusterHostList(const Brix::HostList& list) {
 bool ClusterManagerImpl::LoadHostList(const std::string& fileName, int& ioError) {
     bool ok = false;
     Ref<QELData> data;
-    _persistence->ReadDataFromFile(fileName, false, ok, ioError, data);
+    if (_persistence->UsesStore(ClusterPersistence::HostList))
+        _persistence->ReadDataFromVellumkit(ClusterPersistence::HostList, false, ok, data);
+    else
+        _persistence->ReadDataFromFile(fileName, false, ok, ioError, data);
     if (!ok) {
         QUILLET_LOG(Log(), Level::Warning, "Couldn't open host list file %1", fileName);
         return false;
@@ -146,7 +149,10 @@ bool ClusterManagerImpl::LoadPersistentObject(const std::string& fileName, uint3
                                               Ref<QELData>& data) {
     bool ok = false;
     Ref<QELData> read;
-    _persistence->ReadDataFromFile(fileName, true, ok, ioError, read);
+    if (_persistence->UsesStore(type))
+        _persistence->ReadDataFromVellumkit(type, true, ok, read);
+    else
+        _persistence->ReadDataFromFile(fileName, true, ok, ioError, read);
     if (!ok) {
         QUILLET_LOG(Log(), Level::Warning, "Couldn't open %1", fileName);
         return false;
@@ -168,7 +174,6 @@ bool ClusterManagerImpl::LoadPersistentObject(const std::string& fileName, uint3
         return false;
     }
     data = read;
-    (void)type;
     return true;
 }
 

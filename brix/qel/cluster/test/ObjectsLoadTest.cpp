@@ -19,6 +19,8 @@
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.cluster.h"
 #include "bindings/zund/zund.option.h"
+#include "brix/qel/QelVellumkit.h"
+#include "brix/qel/test/StoreDir.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
@@ -687,6 +689,55 @@ TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
     Quillet::Service::GetApp()->GetConfig()->Save();
     Published::RemoveListener(listener.GetPtr());
     EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8, 9, 10, 11}));
+}
+
+}  // namespace
+
+namespace {
+
+// With the host configuration store in use the host list, configuration and
+// VM metadata live in the store and the key-value store in its data file; a
+// key-value write that was stored leaves the local store accessible.
+TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
+    QelTest::StoreDir store;
+    store.Write("qel.user", "");
+    QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
+    ASSERT_TRUE(front.IsEnabled());
+    auto start = [&] {
+        cm = new ClusterManagerImpl(settings, 0);
+        cm->GetPersistence()->SetVellumkit(&front);
+        cm->LoadPersistedObjects();
+        cm->Initialize(cm->GetHostList());
+        cm->GetIoWorkQueue()->Start(false);
+    };
+    start();
+    cm->SetHostId("host-1");
+    cm->SetHostList(List("domain-1", 3, {{"host-1"}, {"host-2"}}));
+    cm->SetClusterConfig(ConfigWith(7, {}));
+    Ref<Brix::KvStore> kv(new Brix::KvStore());
+    kv->faultDomainId = "domain-1";
+    kv->version = 4;
+    EXPECT_FALSE(cm->SetKvStore(kv, "", false));  // no slave to acknowledge
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+    struct stat info;
+    EXPECT_NE(::stat((dir + "hostlist").c_str(), &info), 0);
+    EXPECT_NE(::stat((dir + "clusterconfig").c_str(), &info), 0);
+    EXPECT_EQ(::stat((dir + "kvstore").c_str(), &info), 0);
+    cm->Stop();
+
+    KvxTest::LogCapture log;
+    start();
+    std::string hostId;
+    cm->GetHostId(hostId);
+    EXPECT_EQ(hostId, "host-1");
+    EXPECT_EQ(cm->GetHostListVersion(), 3);
+    EXPECT_EQ(cm->GetPersistedVersion(1), 7);
+    EXPECT_EQ(cm->GetPersistedVersion(2), 0);
+    EXPECT_EQ(cm->GetPersistedVersion(3), 4);
+    EXPECT_TRUE(log.Contains("VellumkitDB has empty VM_METADATA.")) << log.Get();
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+    cm->GetPersistence()->SetVellumkit(nullptr);
 }
 
 }  // namespace
