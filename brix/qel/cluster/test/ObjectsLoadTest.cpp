@@ -53,6 +53,7 @@ class ObjectsLoad : public ::testing::Test {
         settings.ioThreads = 1;
         settings.ioRetryThreads = 1;
         settings.configDirectory = dir;
+        settings.tcpPort = 0;  // a taken host list makes the manager listen: any free port
     }
     void TearDown() override {
         if (cm) cm->Stop();

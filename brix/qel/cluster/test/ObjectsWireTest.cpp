@@ -81,6 +81,7 @@ class ObjectsWire : public ::testing::Test {
         settings.stateLogIntervalUs = 0;
         settings.quorumTimeoutUs = 2'000'000;
         settings.configDirectory = dir.Path().string() + "/";
+        settings.tcpPort = 0;  // a taken host list makes the manager listen: any free port
         cm = new ClusterManagerImpl(settings, KvxScheduler_Get().NowUs());
         cm->SetHostId("host-a");
         cm->Initialize(MakeClusterHostList(*HostList(1, {"host-a", "host-b", "host-c"})));
