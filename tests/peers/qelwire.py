@@ -1082,6 +1082,17 @@ def fetch_main(argv):
 # Takes one slave, waits for a line on stdin, sends each proposal and prints
 # "ACK <version> <ack>" or "NO ANSWER <version>".
 
+def confirm_slave(conn):
+    """Waits for the slave's hello and confirms it; False (and a FAIL line)
+    without a hello."""
+    got = _wait_msg(conn, {0}, time.monotonic() + 10)
+    if got is None or parse_hello(got[1]) is None:
+        print("FAIL no hello")
+        return False
+    conn.sendall(frame(1, b""))
+    return True
+
+
 def serve_objects(port_file, objects):
     import zlib
     held = {}
@@ -1095,11 +1106,8 @@ def serve_objects(port_file, objects):
         else:
             held[ptype] = (int(version), zlib.compress(text), len(text))
     with accept_one(port_file) as conn:
-        got = _wait_msg(conn, {0}, time.monotonic() + 10)
-        if got is None or parse_hello(got[1]) is None:
-            print("FAIL no hello")
+        if not confirm_slave(conn):
             return 1
-        conn.sendall(frame(1, b""))
         deadline = time.monotonic() + 20
         while True:
             try:
@@ -1171,11 +1179,8 @@ def kv_master(port_file, proposals):
     VERSION:ISDELETE:ISUPDATE:FILE and prints "ACK <version> <ack>" or
     "NO ANSWER <version>" (half a second each)."""
     with accept_one(port_file) as conn:
-        got = _wait_msg(conn, {0}, time.monotonic() + 10)
-        if got is None or parse_hello(got[1]) is None:
-            print("FAIL no hello")
+        if not confirm_slave(conn):
             return 1
-        conn.sendall(frame(1, b""))
         sys.stdin.readline()
         for spec in proposals:
             version, is_delete, is_update, path = spec.split(":", 3)

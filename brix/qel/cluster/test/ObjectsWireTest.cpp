@@ -116,6 +116,18 @@ class ObjectsWire : public ::testing::Test {
         std::thread thread;
     };
     uint32_t Reasons() { return cm->GetElection()->GetUninitializedReasons(); }
+    // Connects to the python master announcing its port in portFile and
+    // takes it as this host's master (host-b, election 77).
+    bool BecomeSlaveOf(const std::string& portFile, Ref<Quillet::Object>& record) {
+        std::string port;
+        if (!Until([&] { return !(port = QelTest::ReadFile(portFile)).empty(); })) return false;
+        if (!cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 77,
+                                 "host-b", record))
+            return false;
+        cm->ChangeElectionState(77, ElectionState::Slave, record);
+        Pass();
+        return true;
+    }
 
     QelTest::ScratchDir dir;
     ClusterSettings settings;
@@ -145,13 +157,8 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
                                .c_str(),
                            "r");
     ASSERT_NE(nullptr, master);
-    std::string port;
-    ASSERT_TRUE(Until([&] { return !(port = QelTest::ReadFile(portFile)).empty(); }));
     Ref<Quillet::Object> record;
-    ASSERT_TRUE(cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 77,
-                                    "host-b", record));
-    cm->ChangeElectionState(77, ElectionState::Slave, record);
-    Pass();
+    ASSERT_TRUE(BecomeSlaveOf(portFile, record));
     // The election saw the master advertise both newer versions.
     const int64_t now = KvxScheduler_Get().NowUs();
     cm->VersionChange(0, 9, "host-b", "127.0.0.1", now);
@@ -338,13 +345,8 @@ TEST_F(ObjectsWire, SlaveOrderTable) {
                                .c_str(),
                            "w");
     ASSERT_NE(nullptr, master);
-    std::string port;
-    ASSERT_TRUE(Until([&] { return !(port = QelTest::ReadFile(portFile)).empty(); }));
     Ref<Quillet::Object> record;
-    ASSERT_TRUE(cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 77,
-                                    "host-b", record));
-    cm->ChangeElectionState(77, ElectionState::Slave, record);
-    Pass();
+    ASSERT_TRUE(BecomeSlaveOf(portFile, record));
     std::fputs("go\n", master);
     std::fflush(master);
     EXPECT_EQ(0, ::pclose(master));
