@@ -257,6 +257,13 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
                                   SplitList(Get(f, "choices", false)));
         } else if (route == "/vm/answer") {
             inventory.AnswerQuestion(Get(f, "name"), Get(f, "choice"));
+        } else if (route == "/firewall/ruleset") {
+            if (GetBool(f, "remove", false)) {
+                inventory.RemoveRuleset(Get(f, "key"));
+            } else {
+                inventory.SetRuleset(
+                    {Get(f, "key"), GetBool(f, "enabled", false), SplitList(Get(f, "rules", false))});
+            }
         } else if (route == "/fault") {
             Injection injection;
             const std::string mode = Get(f, "mode", false);

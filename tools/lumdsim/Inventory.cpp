@@ -117,7 +117,7 @@ Ref<Ostik::MethodFault> MakeFault(const std::string& name, const std::string& me
 }
 
 Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry)
-    : _settings(settings), _registry(registry) {
+    : rulesets(DefaultRulesets()), _settings(settings), _registry(registry) {
     if (_settings.ticketDirectory.empty()) {
         char pattern[] = "/tmp/lumdsim-ticketsXXXXXX";
         if (!::mkdtemp(pattern))
@@ -612,6 +612,37 @@ void Inventory::AnswerQuestion(const std::string& name, const std::string& choic
     vm->AnswerVM(id, choice);
 }
 
+std::vector<FirewallRuleset> Inventory::DefaultRulesets() {
+    return {{"qel", false, {"tcp/in/8182", "tcp/out/8182", "udp/in/8182", "udp/out/8182"}},
+            {"faultTolerance", false, {"tcp/in/8100", "tcp/out/8100", "udp/in/8300"}}};
+}
+
+void Inventory::SetRuleset(const FirewallRuleset& ruleset) {
+    for (const std::string& rule : ruleset.rules) {
+        const size_t a = rule.find('/'), b = rule.rfind('/');
+        const std::string protocol = rule.substr(0, a);
+        const std::string direction = a == b ? "" : rule.substr(a + 1, b - a - 1);
+        const std::string port = a == b ? "" : rule.substr(b + 1);
+        if ((protocol != "tcp" && protocol != "udp") ||
+            (direction != "in" && direction != "out") || port.empty() ||
+            port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5)
+            throw ControlError(400, "a rule is \"tcp|udp/in|out/port\": " + rule);
+    }
+    Lock lock(mutex);
+    for (FirewallRuleset& existing : rulesets) {
+        if (existing.key == ruleset.key) {
+            existing = ruleset;
+            return;
+        }
+    }
+    rulesets.push_back(ruleset);
+}
+
+void Inventory::RemoveRuleset(const std::string& key) {
+    Lock lock(mutex);
+    std::erase_if(rulesets, [&](const FirewallRuleset& r) { return r.key == key; });
+}
+
 std::string Inventory::DescribeJson() {
     Lock lock(mutex);
     std::ostringstream out;
@@ -633,6 +664,13 @@ std::string Inventory::DescribeJson() {
             << ",\"runsHere\":" << (vm->lockFd >= 0 ? "true" : "false")
             << ",\"question\":" << JsonText(vm->questionId)
             << ",\"lastAnswer\":" << JsonText(vm->lastAnswer) << "}";
+        first = false;
+    }
+    out << "],\"firewallRefreshes\":" << firewallRefreshes << ",\"rulesets\":[";
+    first = true;
+    for (const FirewallRuleset& ruleset : rulesets) {
+        out << (first ? "" : ",") << "{\"key\":" << JsonText(ruleset.key)
+            << ",\"enabled\":" << (ruleset.enabled ? "true" : "false") << "}";
         first = false;
     }
     out << "],\"tasks\":[";

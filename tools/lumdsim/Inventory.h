@@ -49,6 +49,14 @@ class ControlError : public std::runtime_error {
     int status;
 };
 
+// One firewall ruleset: its key, whether it is on, and its rules as
+// "protocol/direction/port" ("tcp/in/8182").
+struct FirewallRuleset {
+    std::string key;
+    bool enabled = false;
+    std::vector<std::string> rules;
+};
+
 class VmObject;
 class DatastoreObject;
 class TaskObject;
@@ -108,6 +116,10 @@ class Inventory {
     void SetQuestion(const std::string& name, const std::string& id,
                      const std::string& text, const std::vector<std::string>& choices);
     void AnswerQuestion(const std::string& name, const std::string& choice);
+    // Makes or replaces a ruleset; removed ones come back on a refresh
+    // when they are among those the host starts with.
+    void SetRuleset(const FirewallRuleset& ruleset);
+    void RemoveRuleset(const std::string& key);
     // Everything, as JSON, for assertions.
     std::string DescribeJson();
 
@@ -117,6 +129,12 @@ class Inventory {
     std::string DatastoreDirectory(const std::string& name) const;
 
     std::mutex mutex;  // guards the state of every object below
+
+    // The firewall, under the mutex; the rulesets the host starts with,
+    // which a refresh reads again, and the refreshes made.
+    std::vector<FirewallRuleset> rulesets;
+    static std::vector<FirewallRuleset> DefaultRulesets();
+    int64_t firewallRefreshes = 0;
 
   private:
     void Build();

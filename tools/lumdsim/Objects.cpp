@@ -338,6 +338,65 @@ class HostObject final : public Served<HostSystemRefusing> {
 class FirewallObject final : public Served<Host::FirewallSystemRefusing> {
   public:
     using Served::Served;
+    using Rule = Zund::Host::Ruleset_::Rule;
+
+    void GetFirewallInfo(Ref<Zund::Host::FirewallInfo>& result) override {
+        result = new Zund::Host::FirewallInfo();
+        result->defaultPolicy = new Zund::Host::FirewallInfo_::DefaultPolicy();
+        result->defaultPolicy->incomingBlocked = 1;
+        result->defaultPolicy->outgoingBlocked = 1;
+        Lock lock(inventory->mutex);
+        for (const FirewallRuleset& ruleset : inventory->rulesets) {
+            Ref<Zund::Host::Ruleset> out(new Zund::Host::Ruleset());
+            out->key = ruleset.key;
+            out->label = ruleset.key;
+            out->enabled = ruleset.enabled;
+            out->GetRule();
+            for (const std::string& text : ruleset.rules) {
+                // Checked when the ruleset was set: "protocol/direction/port".
+                const size_t a = text.find('/'), b = text.rfind('/');
+                Ref<Rule> rule(new Rule());
+                rule->protocol = text.substr(0, a);
+                rule->direction = text.substr(a + 1, b - a - 1) == "in"
+                                      ? Rule::Direction::inbound
+                                      : Rule::Direction::outbound;
+                rule->port = std::stoi(text.substr(b + 1));
+                out->rule->Append(rule.GetPtr());
+            }
+            result->GetRuleset()->Append(out.GetPtr());
+        }
+    }
+    void EnableRuleset(const std::string& id) override { Set(id, true); }
+    void DisableRuleset(const std::string& id) override { Set(id, false); }
+    // Reads the rule files again: a ruleset the host starts with that was
+    // removed comes back, disabled.
+    void RefreshFirewall() override {
+        Lock lock(inventory->mutex);
+        ++inventory->firewallRefreshes;
+        for (const FirewallRuleset& known : Inventory::DefaultRulesets()) {
+            bool present = false;
+            for (FirewallRuleset& ruleset : inventory->rulesets) {
+                if (ruleset.key != known.key) continue;
+                present = true;
+                ruleset.rules = known.rules;
+            }
+            if (!present) inventory->rulesets.push_back(known);
+        }
+    }
+
+  private:
+    void Set(const std::string& id, bool enabled) {
+        Lock lock(inventory->mutex);
+        for (FirewallRuleset& ruleset : inventory->rulesets) {
+            if (ruleset.key == id) {
+                ruleset.enabled = enabled;
+                return;
+            }
+        }
+        Ref<Zund::Fault::NotFound> fault(new Zund::Fault::NotFound());
+        fault->msg = "No firewall ruleset " + id;
+        fault->Throw();
+    }
 };
 class FirmwareObject final : public Served<Host::FirmwareSystemRefusing> {
   public:
@@ -646,10 +705,17 @@ void DatastoreObject::GetParent(Ref<MoRef>& result) {
     result = inventory->RefOf("datacenter");
 }
 
+// A datastore directory is served as a network share of this host.
 void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
-    result = new Zund::Datastore_::Info();
-    result->name = name;
-    result->url = inventory->DatastoreDirectory(name);
+    Ref<Zund::Host::NasDatastoreInfo> info(new Zund::Host::NasDatastoreInfo());
+    info->name = name;
+    info->url = inventory->DatastoreDirectory(name);
+    info->nas = new Zund::Host::NasVolume();
+    info->nas->type = "NFS";
+    info->nas->name = name;
+    info->nas->remoteHost = "127.0.0.1";
+    info->nas->remotePath = info->url;
+    result = info;
 }
 
 void DatastoreObject::GetSummary(Ref<Zund::Datastore_::Summary>& result) {
@@ -657,7 +723,7 @@ void DatastoreObject::GetSummary(Ref<Zund::Datastore_::Summary>& result) {
     result->datastore = GetMoRef();
     result->name = name;
     result->url = inventory->DatastoreDirectory(name);
-    result->type = "local";
+    result->type = "NFS";
     Lock lock(inventory->mutex);
     result->accessible = accessible;
 }

@@ -209,8 +209,13 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
             type, [self](MsgConnection* c, MsgLib::Msg* m) { self->ReadComplete(c, m); });
     std::string hostId;
     GetHostId(hostId);
-    _electionUdp =
-        std::make_unique<ElectionUdp>(_settings.election, ElectionUdp::Hooks{});
+    ElectionUdp::Hooks hooks;
+    // The election lives in this manager, which outlives its thread.
+    hooks.setFirewall = [this](bool open) {
+        return !_firewallSink ||
+               _firewallSink(open, _settings.election.tcpPort, _settings.election.udpPort);
+    };
+    _electionUdp = std::make_unique<ElectionUdp>(_settings.election, std::move(hooks));
     _electionUdp->Init(*this, GetHostList(), hostId);
     std::vector<std::string> nics;
     GetLocalZuknics(nics);

@@ -130,6 +130,11 @@ class ClusterManagerImpl : public ClusterManager,
     // list); the inventory takes them once it exists.
     using SlaveStateSink = std::function<void(const std::string&, SlaveState, bool)>;
     void SetSlaveStateSink(SlaveStateSink sink) { _slaveStateSink = std::move(sink); }
+    // Opens or closes the host firewall for the election's TCP and UDP
+    // ports (true on success); the inventory sets it before Start. Until
+    // then the election counts the firewall as open.
+    using FirewallSink = std::function<bool(bool open, uint32_t tcpPort, uint32_t udpPort)>;
+    void SetFirewallSink(FirewallSink sink) { _firewallSink = std::move(sink); }
     // The host agent's connection state (2 connected, 0 lost), as the
     // inventory reports it: connected loads the kernel user library for the
     // host UUID; the election follows both.
@@ -266,6 +271,7 @@ class ClusterManagerImpl : public ClusterManager,
     const ClusterSettings _settings;
     ClusterStateSink _clusterStateSink;
     SlaveStateSink _slaveStateSink;
+    FirewallSink _firewallSink;
 
     Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _listenLock, _badIpLock,
         _clusterLock;

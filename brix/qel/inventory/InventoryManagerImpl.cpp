@@ -6,6 +6,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "quillet/system/Logger.h"
@@ -90,12 +91,32 @@ bool InventoryManagerImpl::Start() {
     StartUpdateQueue();
     Hal::Init();
     Ref<InventoryManagerImpl> self(this);
+    StartMonitors();
     QelInvtHost::Start([self](QelInvtHost::ConnectState state) {
+        // Before the update chain starts: the datastores it reports enter
+        // empty tables, and their records follow the connection step that
+        // clears the inventory.
+        if (state == QelInvtHost::ConnectState::Connected) Brix::HalDsMonitor::GetInstance().Reset();
         self->QueueHostAgentCnxChange(state == QelInvtHost::ConnectState::Connected
                                           ? Connected
                                           : NotConnected);
     });
     return true;
+}
+
+void InventoryManagerImpl::StartMonitors() {
+    Ref<InventoryManagerImpl> self(this);
+    Brix::HalDsMonitor& datastores = Brix::HalDsMonitor::GetInstance();
+    Brix::HalDsMonitor::Sources sources = Brix::HalDsMonitor::HostObjectSources();
+    sources.isZezSupported = [self] { return self->IsZezSupported(); };
+    sources.queueDsChanges = [self](const Brix::HalDsMonitor::ChangeList& changes) {
+        self->QueueDsChanges(changes);
+    };
+    datastores.SetSources(std::move(sources));
+    Hal::GetDatastore()->SetUpdateHandler(
+        [](Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>* updates) {
+            Brix::HalDsMonitor::GetInstance().OnUpdate(updates);
+        });
 }
 
 void InventoryManagerImpl::StartUpdateQueue() {

@@ -45,6 +45,9 @@ class InventoryManagerImpl : public InventoryManager,
     bool Start() override;
     // Starts only the update queue: what Start does without lumd.
     void StartUpdateQueue();
+    // Hands the host objects' update sets to their monitors; Start does it
+    // after making the host objects.
+    void StartMonitors();
     // Waits until every item posted so far ran; false when timeoutMs ran out.
     bool WaitForUpdates(int64_t timeoutMs);
 
@@ -75,6 +78,12 @@ class InventoryManagerImpl : public InventoryManager,
     void QueueVmReservationRequest(Brix::Notifications::VmReservationRequest* request) override;
     // The lumd connection's state callback.
     void QueueHostAgentCnxChange(CnxState state);
+
+    // Direct host operations (HostOperations.cpp): they call lumd on the
+    // caller's thread.
+    // Opens or closes the agent's firewall ruleset for its ports; never
+    // throws, false when lumd failed a step.
+    bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
     // This agent's new role; any role but master drops the rest of the
     // cluster from the view.
     void QueueClusterChange(Brix::ClusterInfo::ClusterState state);

@@ -1,13 +1,35 @@
 #include "brix/qel/inventory/InventoryModule.h"
 
+#include "brix/public/InventoryChanges.h"
+#include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
+#include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Inventory {
 
 namespace {
+
+using Brix::Notifications::HostAgentCnxChange;
+using Brix::Notifications::Notification;
+
+// Hands each lumd connection state to the cluster manager, on the
+// inventory's update thread.
+class HostAgentForwarder : public Brix::Notifications::NotificationHandler<HostAgentCnxChange>,
+                           public Quillet::ObjectImpl {
+  public:
+    explicit HostAgentForwarder(Brix::Cluster::ClusterManagerImpl& cluster)
+        : _cluster(&cluster) {}
+    void Handle(const Notification<HostAgentCnxChange>* notification) override {
+        for (const auto& change : notification->changes)
+            _cluster->HostAgentConnectionChanged(static_cast<int32_t>(change->state));
+    }
+
+  private:
+    Quillet::Ref<Brix::Cluster::ClusterManagerImpl> _cluster;
+};
 
 // The cluster manager's role reports go to the inventory's update queue.
 void FollowClusterState() {
@@ -19,9 +41,58 @@ void FollowClusterState() {
     cluster->SetClusterStateSink([held](Brix::Cluster::ClusterState state) {
         held->QueueClusterChange(static_cast<Brix::ClusterInfo::ClusterState>(state));
     });
+    JoinClusterToInventory(*cluster, *inventory);
+}
+
+// The election learns of this host's accessible datastores and of the lumd
+// connection from the inventory's notifications.
+class ElectionInputs
+    : public Brix::Notifications::NotificationHandler<Brix::Notifications::HostAgentCnxChange>,
+      public Quillet::ObjectImpl {
+  public:
+    explicit ElectionInputs(Brix::Cluster::ClusterManagerImpl* cluster)
+        : _cluster(cluster), _datastores(new LocalDatastoreCounter([cluster](uint32_t count) {
+              if (Brix::Cluster::ClusterElection* election = cluster->GetElection())
+                  election->UpdateDatastoreCount(count);
+          })) {}
+    void Handle(const Brix::Notifications::Notification<Brix::Notifications::HostAgentCnxChange>*
+                    notification) override {
+        for (const auto& change : notification->changes) {
+            if (change->state == 2) _datastores->Clear();
+            _cluster->HostAgentConnectionChanged(static_cast<int32_t>(change->state));
+        }
+    }
+    void Register() {
+        Brix::Notifications::Notification<Brix::Notifications::HostAgentCnxChange>::AddListener(this);
+        Brix::Notifications::Notification<Brix::Notifications::DsStateChange>::AddListener(
+            _datastores.GetPtr());
+    }
+
+  private:
+    Quillet::Ref<Brix::Cluster::ClusterManagerImpl> _cluster;
+    Quillet::Ref<LocalDatastoreCounter> _datastores;
+};
+
+void FollowElectionInputs() {
+    static Quillet::Ref<ElectionInputs> inputs;  // once per process
+    auto* cluster =
+        dynamic_cast<Brix::Cluster::ClusterManagerImpl*>(Brix::Cluster::ClusterManager::GetInstance());
+    if (!cluster || inputs) return;
+    inputs = new ElectionInputs(cluster);
+    inputs->Register();
 }
 
 }  // namespace
+
+void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
+                            InventoryManagerImpl& inventory) {
+    Quillet::Ref<InventoryManagerImpl> held(&inventory);
+    cluster.SetFirewallSink([held](bool open, uint32_t tcpPort, uint32_t udpPort) {
+        return held->ConfigureFirewall(open, tcpPort, udpPort);
+    });
+    Quillet::Ref<HostAgentForwarder> forwarder(new HostAgentForwarder(cluster));
+    Notification<HostAgentCnxChange>::AddListener(forwarder.GetPtr());
+}
 
 std::vector<QelModuleRow> AgentModuleRows() {
     using OnFailure = QelModuleRow::OnFailure;
@@ -31,6 +102,7 @@ std::vector<QelModuleRow> AgentModuleRows() {
     QelModuleRow connection{"host connection",
                             [] {
                                 FollowClusterState();
+                                FollowElectionInputs();
                                 if (InventoryManager::GetInstance()->Start()) return true;
                                 QUILLET_LOG(Quillet::Service::GetDefaultLogger(),
                                             Quillet::Service::Level::Error,

@@ -9,7 +9,19 @@
 
 #include "brix/qel/QelMain.h"
 
+namespace Brix::Cluster {
+class ClusterManagerImpl;
+}
+
 namespace Brix::Inventory {
+
+class InventoryManagerImpl;
+
+// What the cluster manager takes from the inventory before it runs: the
+// lumd connection's state (each HostAgentCnxChange) for the election, and
+// the host firewall for the election's ports.
+void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
+                            InventoryManagerImpl& inventory);
 
 std::vector<QelModuleRow> AgentModuleRows();
 

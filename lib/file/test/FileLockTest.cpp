@@ -154,7 +154,9 @@ TEST(FileLock, SharedHoldersTogetherThenExclusiveTimesOut) {
     EXPECT_EQ(FileLock_Lock(path.c_str(), false, 300, &err, &msgs), nullptr);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(err, EAGAIN);
-    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    // The lock's clock counts whole milliseconds, so its start can sit up to
+    // one millisecond after the real one.
+    EXPECT_GE(waited, std::chrono::milliseconds(299));
     ASSERT_NE(msgs, nullptr);
     EXPECT_STREQ(msgs->id, "msg.fileLock.posix");
     MsgList_Free(msgs);

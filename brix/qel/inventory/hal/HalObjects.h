@@ -22,6 +22,12 @@ class HalHost : public HalMonitoredListener {
     // The last capability lumd reported; null before the first.
     Quillet::Ref<Zund::Host::Capability> GetCapability();
 
+    // Opens or closes the agent's ruleset "qel" for its ports (the
+    // fault-tolerance ruleset is opened with it, never closed). Never
+    // throws: false, logged, when lumd refused or failed a step; true
+    // without a firewall system.
+    static bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
+
   private:
     ~HalHost() override = default;
     std::mutex _lock;

@@ -40,12 +40,7 @@ const char* const kLocalTicketUser = "qel-agent";
 constexpr size_t kTicketLimit = 512;
 
 Quillet::Service::Logger* CnxLogger() {
-    static Quillet::Service::Logger* logger = [] {
-        Quillet::Service::Logger* made = nullptr;
-        Quillet::Service::MakeModuleLogger(made, "HalCnx");
-        return made;
-    }();
-    return logger;
+    return HalCnxLogger();
 }
 
 struct ListenerEntry {
@@ -358,6 +353,15 @@ void IssueWait() {
 
 QelTaskInfoPublisher* QelTaskInfo_GetPublisher() {
     return Cnx().publisher.GetPtr();
+}
+
+Quillet::Service::Logger* HalCnxLogger() {
+    static Quillet::Service::Logger* logger = [] {
+        Quillet::Service::Logger* made = nullptr;
+        Quillet::Service::MakeModuleLogger(made, "HalCnx");
+        return made;
+    }();
+    return logger;
 }
 
 Quillet::Service::Logger* HalLogger() {

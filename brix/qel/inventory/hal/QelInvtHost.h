@@ -69,8 +69,9 @@ class HalMonitoredListener : public QelHalPropertyListener, public Quillet::Obje
     HalUpdateHandler _handler;
 };
 
-// The host objects' logger "Hal".
+// The host objects' logger "Hal" and the connection's "HalCnx".
 Quillet::Service::Logger* HalLogger();
+Quillet::Service::Logger* HalCnxLogger();
 
 class HalCnx {
   public:

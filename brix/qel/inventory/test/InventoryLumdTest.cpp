@@ -1,6 +1,7 @@
 // The inventory module's start against a lumdsim process: Init and Start
-// connect to it through the host abstraction, and the connection step makes
-// the local host live.
+// connect to it through the host abstraction, the connection step makes
+// the local host live, and the election that the cluster manager runs
+// follows the connection and opens the agent's firewall through lumd.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,10 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
@@ -48,7 +52,7 @@ class CnxRecorder : public Brix::Notifications::NotificationHandler<HostAgentCnx
     std::vector<uint32_t> states;
 };
 
-TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndMakesTheLocalHostLive) {
+TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndLetsTheElectionOpenTheFirewall) {
     Bindings::RegisterAllSchemaModules();
     Ostik::EnableClientVersionNegotiation();
     KvxTest::ConfigPath();
@@ -70,10 +74,35 @@ TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndMakesTheLocalHostLive) {
     // lumd's port is the one that the management server's login used.
     bool admin = false;
     HalCnx::Authenticate("admin", "secret", lumdsim->Port("sdk"), admin);
-    auto* inventory = Brix::Inventory::InventoryManager::GetInstance();
+    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
+        Brix::Inventory::InventoryManager::GetInstance());
     ASSERT_NE(inventory, nullptr);
+
+    // The cluster manager as the module rows make it, its election not run
+    // by a thread of its own but passed by hand.
+    using namespace Brix::Cluster;
+    ClusterSettings settings;
+    settings.useSSL = false;
+    settings.ioThreads = 1;
+    settings.ioRetryThreads = 1;
+    settings.election.udpPort = QelElectionTest::FreeUdpPort();
+    settings.election.tcpPort = settings.election.udpPort;
+    Ref<ClusterManagerImpl> cluster(new ClusterManagerImpl(settings, 0));
+    cluster->SetHostId("host-a");
+    auto hosts = std::make_shared<ClusterHostList>();
+    hosts->version = 1;
+    hosts->faultDomainId = "domain-1";
+    hosts->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}}};
+    cluster->Initialize(hosts);
+    Brix::Inventory::JoinClusterToInventory(*cluster, *inventory);
+    ClusterElection* election = cluster->GetElection();
+    ASSERT_TRUE(election->GetUninitializedReasons() & kReasonHostAgent);
+
     EXPECT_TRUE(inventory->Start());
     ASSERT_TRUE(recorder->WaitForConnected());
+    // The election hears of the connection after this recorder.
+    ASSERT_TRUE(QelElectionTest::WaitUntil(
+        [&] { return !(election->GetUninitializedReasons() & kReasonHostAgent); }));
 
     Ref<Brix::Inventory::Host> local;
     inventory->GetHostCopy("__localhost__", local);
@@ -81,6 +110,28 @@ TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndMakesTheLocalHostLive) {
     EXPECT_EQ(local->state, Brix::SlaveInfo::Live);
     EXPECT_EQ(local->lumdHttpPort, static_cast<int32_t>(HalCnx::GetHttpProxyPort()));
     Notification<HostAgentCnxChange>::RemoveListener(recorder.GetPtr());
+
+    // Once nothing else holds it back, the election opens the firewall; lumd
+    // refusing keeps it Uninitialized with the firewall's reason.
+    election->ClearUninitializedReason(kReasonTcpSockets);
+    election->UpdateDatastoreCount(1);
+    auto qelEnabled = [&] {
+        return lumdsim->State().find("{\"key\":\"qel\",\"enabled\":true}") !=
+               std::string::npos;
+    };
+    lumdsim->Control("/fault", "{\"method\":\"EnableRuleset\"}");
+    election->Poll(1'000'000);
+    EXPECT_EQ(election->GetUninitializedReasons(), kReasonFirewall);
+    EXPECT_EQ(election->GetState(), ElectionState::Uninitialized);
+    EXPECT_FALSE(qelEnabled());
+    // A new host list tries again; now lumd opens it and the election runs.
+    auto again = std::make_shared<ClusterHostList>(*hosts);
+    again->version = 2;
+    election->SetHostList(again);
+    election->Poll(2'000'000);
+    EXPECT_EQ(election->GetUninitializedReasons(), 0u);
+    EXPECT_EQ(election->GetState(), ElectionState::Startup);
+    EXPECT_TRUE(qelEnabled());
 }
 
 }  // namespace

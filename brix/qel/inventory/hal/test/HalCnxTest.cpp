@@ -344,6 +344,80 @@ TEST_F(HalCnxTest, DISABLED_TheHostObjectsFollowTheHostAndReadItsDatastore) {
     EXPECT_EQ(memory, 0);
 }
 
+// The agent's firewall ruleset through lumd's firewall system, with the
+// rulesets set on lumdsim before each case.
+TEST_F(HalCnxTest, TheFirewallRulesetFollowsTheElectionsWish) {
+    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    HalCnxLogger()->SetLevel(Quillet::Service::Level::Verbose);
+    const std::string allFour = "tcp/in/8182,tcp/out/8182,udp/in/8182,udp/out/8182";
+    auto ruleset = [&](const std::string& key, bool enabled, const std::string& rules) {
+        g_lumdsim->Control("/firewall/ruleset", "{\"key\":\"" + key + "\",\"enabled\":" +
+                                                    (enabled ? "true" : "false") +
+                                                    ",\"rules\":\"" + rules + "\"}");
+    };
+    auto enabled = [&](const std::string& key) {
+        return g_lumdsim->State().find("{\"key\":\"" + key + "\",\"enabled\":true}") !=
+               std::string::npos;
+    };
+    auto refreshes = [&] {
+        const std::string state = g_lumdsim->State();
+        const size_t at = state.find("\"firewallRefreshes\":");
+        return at == std::string::npos ? -1 : std::stoi(state.substr(at + 20));
+    };
+    struct Case {
+        const char* name;
+        bool open;
+        bool qelOn;
+        const char* qelRules;
+        bool ftOn;
+        const char* failing;  // the method lumdsim fails, if any
+        bool result;
+        bool qelAfter;
+        bool ftAfter;
+        int refreshed;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"open, already open", true, true, allFour.c_str(), true, "", true, true, true, 0,
+         "Firewall already configured for qel"},
+        {"open, one rule missing", true, false, "tcp/in/8182,tcp/out/8182,udp/in/8182", true,
+         "", true, true, true, 1, ""},
+        {"open, both closed", true, false, allFour.c_str(), false, "", true, true, true, 0,
+         "Enabling faultTolerance firewall ruleset"},
+        {"close keeps fault tolerance", false, true, allFour.c_str(), true, "", true, false,
+         true, 0, "Skip disabling FT firewall ruleset"},
+        {"close refused", false, true, allFour.c_str(), false, "DisableRuleset", false, true,
+         false, 0, "Error configuring firewall ruleset qel:"},
+        {"open, enabling refused", true, false, "", false, "EnableRuleset",
+         false, false, false, 0, "Error configuring firewall ruleset faultTolerance:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ruleset("qel", c.qelOn, c.qelRules);
+        ruleset("faultTolerance", c.ftOn, "tcp/in/8100");
+        if (*c.failing) Fault(c.failing);
+        const int before = refreshes();
+        KvxTest::LogCapture log;
+        EXPECT_EQ(HalHost::ConfigureFirewall(c.open, 8182, 8182), c.result);
+        EXPECT_EQ(enabled("qel"), c.qelAfter);
+        EXPECT_EQ(enabled("faultTolerance"), c.ftAfter);
+        EXPECT_EQ(refreshes() - before, c.refreshed);
+        if (*c.line) EXPECT_TRUE(log.Contains(c.line)) << log.Get();
+        g_lumdsim->Control("/fault/clear", "{}");
+    }
+
+    // A missing ruleset comes back with the refresh and is enabled.
+    g_lumdsim->Control("/firewall/ruleset", "{\"key\":\"qel\",\"remove\":true}");
+    EXPECT_TRUE(HalHost::ConfigureFirewall(true, 8182, 8182));
+    EXPECT_TRUE(enabled("qel"));
+    // Without a connection there is no firewall system to ask.
+    QelInvtHost::OnDisconnect();
+    KvxTest::LogCapture log;
+    EXPECT_TRUE(HalHost::ConfigureFirewall(false, 8182, 8182));
+    EXPECT_TRUE(log.Contains("No firewall system")) << log.Get();
+    EXPECT_TRUE(enabled("qel"));
+}
+
 // The outcome of a task that lumd ended: its state and fault.
 Ref<Zund::TaskInfo> TaskOf(MoRef* task) {
     Ref<Zund::TaskInfo> info;

@@ -1,0 +1,89 @@
+#pragma once
+// The datastore monitor: turns lumd's updates of the host's datastores into
+// datastore change records for the inventory's update queue, decides which
+// datastores the agent supports, and keeps the tables that translate a
+// datastore's name, root path and lumd id into each other (a path in
+// bracket form, "[name] relative/path", resolves through them).
+//
+// OnUpdate runs on the thread that delivers lumd's updates; the resolving
+// calls on their callers' threads. The lock "HalDsMonitor" guards only the
+// tables and is never held while lumd is asked.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bindings/pravl/pravl.query.h"
+#include "bindings/zund/zund.h"
+#include "bindings/zund/zund.host.h"
+#include "bindings/zund/zund.vm.h"
+#include "brix/public/DsStateChange.h"
+#include "kvx/common/KvxMutex.h"
+#include "quillet/system/Ref.h"
+
+namespace Quillet {
+class Writer;
+}
+
+namespace Brix {
+
+class HalDsMonitor {
+  public:
+    using ChangeList = std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>;
+    using ObjectUpdates = Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>;
+
+    // What the monitor reads of lumd and of the inventory. The reads answer
+    // false when lumd cannot be asked.
+    struct Sources {
+        std::function<bool(Ostik::MoRef*, Quillet::Ref<Zund::Datastore_::Info>&)> getInfo;
+        std::function<bool(Ostik::MoRef*, Quillet::Ref<Zund::Datastore_::Summary>&)> getSummary;
+        std::function<bool(Ostik::MoRef*, Quillet::Ref<Zund::Host::MountInfo>&)> getHostMount;
+        std::function<bool()> isZezSupported;
+        // The distributed-storage kind of a datastore; unset without it.
+        std::function<int32_t(Zund::Datastore_::Info*, int32_t dsType)> determineDraloDsType;
+        std::function<void(const ChangeList&)> queueDsChanges;
+        // Every datastore counts as supported (the host simulator).
+        std::function<bool()> simulatorMode;
+    };
+
+    struct SupportInfo {
+        bool supported = false;
+        int32_t type = 0;
+        std::string headPartitionPath;  // empty when none
+    };
+
+    // The process-wide monitor; its sources read the host objects and
+    // post nowhere until the inventory sets them.
+    static HalDsMonitor& GetInstance();
+    // The host objects' reads; posting nowhere, no distributed storage.
+    static Sources HostObjectSources();
+    explicit HalDsMonitor(Sources sources);
+    void SetSources(Sources sources);
+
+    void OnUpdate(ObjectUpdates* updates);
+    // Throws Ostik::Fault::InvalidArgument::Exception for a path not in
+    // bracket form; the empty string for an unknown datastore name.
+    std::string ResolveDsPath(const std::string& dsPath, bool warnIfMissing);
+    // The name/url pairs of one VM configuration; null is ignored.
+    void UpdateDatastoreUrls(Ostik::DataArray<Zund::Vm::ConfigInfo_::DatastoreUrlPair>* pairs);
+    void Reset();
+    // kind 0 writes every table, any other kind the name table only.
+    void DumpState(Quillet::Writer& writer, int32_t kind);
+
+  private:
+    Quillet::Ref<Brix::Notifications::DsStateChange> EnterDatastore(Ostik::MoRef* datastore);
+    Quillet::Ref<Brix::Notifications::DsStateChange> RemoveDatastore(const std::string& moId);
+    SupportInfo IsSupported(Zund::Datastore_::Info* info, Zund::Datastore_::Summary* summary);
+    void MapNameLocked(const std::string& name, const std::string& path);
+
+    Sources _sources;
+    Quillet::Ref<KvxMutex> _lock;
+    std::unordered_map<std::string, SupportInfo> _supportedCache;
+    std::unordered_map<std::string, std::string> _dsNameToPath;
+    std::unordered_map<std::string, std::string> _dsPathToName;
+    std::unordered_map<std::string, std::string> _moIdToPath;
+};
+
+}  // namespace Brix

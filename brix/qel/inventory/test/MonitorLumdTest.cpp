@@ -1,0 +1,127 @@
+// The monitors against a lumdsim process: what lumdsim is told to change on
+// its host reaches the inventory as change records.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "bindings/SchemaRegistration.h"
+#include "brix/qel/Notifications.h"
+#include "brix/qel/inventory/DatastoreGoodness.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "kvx/common/KvxCommon.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxCrypt.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "tools/lumdsim/test/LumdsimProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Brix::Notifications::DsStateChange;
+using Brix::Notifications::Notification;
+using Quillet::Ref;
+using namespace std::chrono_literals;
+
+// Keeps what a listener saw and lets the test wait for a condition on it.
+template <class T>
+class Recorder : public Brix::Notifications::NotificationHandler<T>, public Quillet::ObjectImpl {
+  public:
+    void Handle(const Notification<T>* notification) override {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& change : notification->changes) seen.push_back(change);
+        changed.notify_all();
+    }
+    bool WaitFor(const std::function<bool(const T&)>& match) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, 10s, [&] {
+            for (const auto& change : seen)
+                if (match(*change)) return true;
+            return false;
+        });
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Ref<T>> seen;
+};
+
+class MonitorLumd : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        Bindings::RegisterAllSchemaModules();
+        Ostik::EnableClientVersionNegotiation();
+        KvxTest::ConfigPath();
+        const fs::path dir = KvxTest::TempDir() + "/monitor-lumd";
+        fs::create_directories(dir / "ssl");
+        // Stopped at exit: the connection's threads outlive the tests.
+        lumdsim = new LumdsimTest::LumdsimProcess(dir, {"--account", "admin:secret"});
+        std::atexit([] { delete lumdsim; });
+        fs::copy_file(lumdsim->cert, dir / "ssl" / "ozo.crt",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(lumdsim->key, dir / "ssl" / "ozo.key",
+                      fs::copy_options::overwrite_existing);
+        KvxCommon_InitSsl((dir / "ssl").string());
+        ASSERT_TRUE(KvxdCert::Initialize());
+        KvxCommon_CreateSslContexts();
+
+        datastores = new Recorder<DsStateChange>;
+        Notification<DsStateChange>::AddListener(datastores.GetPtr());
+        ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
+        bool admin = false;
+        HalCnx::Authenticate("admin", "secret", lumdsim->Port("sdk"), admin);
+        inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
+            Brix::Inventory::InventoryManager::GetInstance());
+        ASSERT_NE(inventory, nullptr);
+        ASSERT_TRUE(inventory->Start());
+    }
+
+    static inline LumdsimTest::LumdsimProcess* lumdsim = nullptr;
+    static inline Brix::Inventory::InventoryManagerImpl* inventory = nullptr;
+    static inline Ref<Recorder<DsStateChange>> datastores;
+};
+
+TEST_F(MonitorLumd, ADatastoreMadeInaccessibleBecomesADatastoreChangeRecord) {
+    const std::string url = (fs::path(KvxTest::TempDir()) / "monitor-lumd/volumes/ds1").string();
+    ASSERT_TRUE(datastores->WaitFor([&](const DsStateChange& change) {
+        return change.changeType == DsStateChange::Added && change.path == url &&
+               change.accessible.GetValueOr(false);
+    }));
+    Ref<Brix::Inventory::Datastore> stored;
+    ASSERT_TRUE(inventory->GetDatastoreCopy(url, stored));
+    EXPECT_EQ(stored->dsType, static_cast<uint32_t>(DsStateChange::Nfs));
+
+    // The counter of the election's goodness sees the same records.
+    std::vector<uint32_t> counts;
+    std::mutex countLock;
+    Ref<Brix::Inventory::LocalDatastoreCounter> counter(
+        new Brix::Inventory::LocalDatastoreCounter([&](uint32_t count) {
+            std::lock_guard<std::mutex> hold(countLock);
+            counts.push_back(count);
+        }));
+    Ref<Notification<DsStateChange>> sofar;
+    {
+        std::lock_guard<std::mutex> hold(datastores->lock);
+        sofar = new Notification<DsStateChange>(datastores->seen.begin(), datastores->seen.end());
+    }
+    counter->Handle(sofar.GetPtr());
+    Notification<DsStateChange>::AddListener(counter.GetPtr());
+
+    lumdsim->Control("/datastore/access", R"({"name":"ds1","accessible":false})");
+    EXPECT_TRUE(datastores->WaitFor([&](const DsStateChange& change) {
+        return change.changeType == DsStateChange::Updated && change.path == url &&
+               change.accessible.IsSet() && !change.accessible.GetValue();
+    }));
+    ASSERT_TRUE(inventory->WaitForUpdates(5000));
+    Notification<DsStateChange>::RemoveListener(counter.GetPtr());
+    std::lock_guard<std::mutex> hold(countLock);
+    EXPECT_EQ(counts, (std::vector<uint32_t>{1, 0}));
+}
+
+}  // namespace
