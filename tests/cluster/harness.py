@@ -250,6 +250,11 @@ class Host:
         changes = STATE_LINE.findall(self.log())
         return changes[-1][1] if changes else "Uninitialized"
 
+    def isolated(self):
+        """Whether the agent has declared itself isolated (and not since
+        cleared it), from its isolation check's log line."""
+        return "for isolation icmp ping reply. Isolated" in self.log()
+
     def mark(self):
         """A position in the log; since() reads what was logged after it."""
         return len(self.log())
