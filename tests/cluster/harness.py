@@ -26,7 +26,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "scripts"))
+import qel_local  # noqa: E402
 
 SUBNET = "10.251.0"
 ISOLATION_ADDRESS = SUBNET + ".254"
@@ -63,6 +68,7 @@ DEFAULTS = {"hostTimeout": 10, "electionTimeout": 10, "startupTimeout": 5,
             "startupDelay": 5, "icmpPingTimeout": 5, "masterConnectTimeout": 90}
 
 STATE_LINE = re.compile(r"Election State Change (\w+) => (\w+) : (.*)")
+MASTER_LINE = re.compile(r"\] Slave to host (\S+)\s*$", re.M)
 
 
 def usable():
@@ -96,6 +102,19 @@ def wait_for(condition, seconds, step=0.1):
         if value or time.monotonic() >= deadline:
             return value or None
         time.sleep(step)
+
+
+def end(process, sig):
+    """Sends sig to a running process and waits for it, killing it when it
+    outlives the wait."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(sig)
+    try:
+        process.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=15)
 
 
 class Host:
@@ -198,26 +217,13 @@ class Host:
              "sh", "-c", "\n".join(lines), self.cluster.tool("brix/qel/qel")],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
-        self.started = time.monotonic()
 
     def kill(self, sig=signal.SIGKILL):
-        if self.agent is not None and self.agent.poll() is None:
-            self.agent.send_signal(sig)
-            try:
-                self.agent.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.agent.kill()
-                self.agent.wait(timeout=15)
+        end(self.agent, sig)
 
     def stop(self):
-        self.kill(signal.SIGTERM)
-        if self.lumd is not None and self.lumd.poll() is None:
-            self.lumd.terminate()
-            try:
-                self.lumd.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.lumd.kill()
-                self.lumd.wait(timeout=15)
+        end(self.agent, signal.SIGTERM)
+        end(self.lumd, signal.SIGTERM)
 
     def running(self):
         return self.agent is not None and self.agent.poll() is None
@@ -236,19 +242,17 @@ class Host:
     # -------------------------------------------------------- state
 
     def log(self):
-        directory = self.dir("/var/log/tolvex")
-        text = ""
-        for name in sorted(os.listdir(directory)):
-            path = os.path.join(directory, name)
-            if os.path.isfile(path):
-                with open(path, errors="replace") as log:
-                    text += log.read()
-        return text
+        return qel_local.read_logs(self.dir("/var/log/tolvex"))
 
     def state(self):
         """The agent's election state from its last state change in its log."""
         changes = STATE_LINE.findall(self.log())
         return changes[-1][1] if changes else "Uninitialized"
+
+    def master(self):
+        """The host id this agent last became a slave of, or None."""
+        found = MASTER_LINE.findall(self.log())
+        return found[-1] if found else None
 
     def isolated(self):
         """Whether the agent has declared itself isolated (and not since
@@ -341,7 +345,9 @@ class Cluster:
         if len(masters) != 1:
             return None
         others = [h for h in self.hosts if h.running() and h is not masters[0]]
-        return masters[0] if all(h.state() == "Slave" for h in others) else None
+        master = masters[0]
+        return master if all(h.state() == "Slave" and h.master() == master.id
+                             for h in others) else None
 
     def wait_settled(self, seconds):
         return wait_for(self.settled, seconds)
