@@ -104,6 +104,32 @@ def wait_for(condition, seconds, step=0.1):
         time.sleep(step)
 
 
+STALE = re.compile(r"^qc(\d+)(br|h\d+|iso)$")
+
+
+def sweep():
+    """Removes what a harness run killed outright (so its close() never ran)
+    left behind: the namespaces and directory of a tag whose process is
+    gone, and the processes still running in those namespaces."""
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True).stdout.decode()
+    for line in listed.splitlines():
+        name = line.split()[0] if line.split() else ""
+        found = STALE.match(name)
+        if not found or os.path.exists("/proc/" + found.group(1)):
+            continue
+        pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True).stdout
+        for pid in pids.decode().split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+    for name in os.listdir(tempfile.gettempdir()):
+        found = re.match(r"^qelcluster-qc(\d+)-", name)
+        if found and not os.path.exists("/proc/" + found.group(1)):
+            shutil.rmtree(os.path.join(tempfile.gettempdir(), name), ignore_errors=True)
+
+
 def end(process, sig):
     """Sends sig to a running process and waits for it, killing it when it
     outlives the wait."""
@@ -276,10 +302,11 @@ class Cluster:
         self.build = os.path.abspath(build)
         source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.result_filter = os.path.join(source, "brix", "qel", "kvxResultFilter.xml")
-        self.tag = "qc%d" % (os.getpid() % 100000)
+        sweep()
+        self.tag = "qc%d" % os.getpid()
         self.timings = dict(timings)
         self.domain = "domain-%s" % self.tag
-        self.root = tempfile.mkdtemp(prefix="qelcluster")
+        self.root = tempfile.mkdtemp(prefix="qelcluster-%s-" % self.tag)
         self.volumes = os.path.join(self.root, "volumes")
         self.namespaces = []
         self.hosts = []

@@ -140,6 +140,8 @@ def main(argv):
         print("SKIP: the cluster scenarios " + why)
         return SKIP
     function, count, timings, isolation = SCENARIOS[argv[2]]
+    # A time-out's SIGTERM still removes the cluster.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(1))
     cluster = harness.Cluster(argv[1], count, timings=timings, isolation=isolation)
     status = 0
     started = time.monotonic()
@@ -147,9 +149,9 @@ def main(argv):
         function(cluster)
         print("%s held in %.1f s: %s" % (argv[2], time.monotonic() - started,
                                          cluster.describe()))
-    except Failed as failure:
+    except Exception as failure:
         status = 1
-        print("FAILED: %s" % failure)
+        print("FAILED: %s" % (failure if isinstance(failure, Failed) else repr(failure)))
         for host in cluster.hosts:
             print("---- %s (%s), last log lines:" % (host.id, host.address))
             for line in host.log().splitlines()[-40:]:
