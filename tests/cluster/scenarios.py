@@ -121,6 +121,20 @@ def split_brain(cluster):
            "the split brain did not heal to one master: " + cluster.describe())
 
 
+def replication(cluster):
+    """The master holds a newer host list than its slaves: each slave
+    fetches it and rewrites its own file."""
+    seeded = cluster.hosts[0]
+    seeded.write_config(cluster.timings, goodness=100)
+    seeded.write_host_list(2, cluster.hosts)
+    cluster.start()
+    settle(cluster, seeded)
+    bound = election_bound(cluster.timings)
+    for host in cluster.hosts[1:]:
+        expect(harness.wait_for(lambda: host.host_list_version() == 2, bound),
+               "%s still holds host list version %s" % (host.id, host.host_list_version()))
+
+
 SCENARIOS = {
     # name: (function, hosts, timings, isolation host)
     "cold_start": (cold_start, 3, harness.FAST, True),
@@ -128,6 +142,8 @@ SCENARIOS = {
     "master_killed": (master_killed, 3, harness.FAST, True),
     "slave_cut": (slave_cut, 3, harness.FAST, True),
     "split_brain": (split_brain, 3, harness.FAST, False),
+    # Not registered with ctest until the agent applies a fetched host list.
+    "replication": (replication, 3, harness.FAST, True),
 }
 
 
