@@ -8,8 +8,9 @@ Cluster(build, count) makes, under a tag of its own:
     namespace's loopback and one qel in a private mount namespace whose bind
     mounts give it its own /etc/opt/tolvex/qel, /etc/tolvex,
     /var/run/tolvex and /var/log/tolvex;
-  - an isolation host "<tag>iso" at ISOLATION_ADDRESS that runs nothing and
-    so answers only ICMP;
+  - an isolation host "<tag>iso" at ISOLATION_ADDRESS, each host's
+    gateway, that runs no service and forwards nothing: only its kernel's
+    ICMP echo replies answer;
   - one shared datastore tree that every lumdsim serves;
   - host certificates, each agent's host list (written by qelhostlist, the
     agent's own types and serializer) and a configuration file with either
@@ -25,8 +26,8 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -156,7 +157,6 @@ class Host:
         self.root = os.path.join(cluster.root, self.id)
         self.agent = None
         self.lumd = None
-        self.goodness = 0
         for directory in list(BOUND.values()) + ["lumd"]:
             os.makedirs(os.path.join(self.root, directory))
         for upper in OVERLAID.values():
@@ -183,7 +183,6 @@ class Host:
         options = "".join("    <%s>%d</%s>\n" % (k, v, k) for k, v in sorted(timings.items()))
         if goodness:
             options += "    <nodeGoodness>%d</nodeGoodness>\n" % goodness
-        self.goodness = goodness
         with open(self.dir("/etc/opt/tolvex/qel") + "/qel.cfg", "w") as out:
             out.write("<ConfigRoot>\n  <log>\n    <directory>/var/log/tolvex/</directory>\n"
                       "    <name>qel</name>\n    <level>verbose</level>\n"
