@@ -2,8 +2,8 @@
 """How long a three-host cluster takes to notice a host's death (needs root).
 
 For the fast timing profile and for the agent's defaults, measures
-  - master death: from the master's host dying (its agent killed with
-    SIGKILL and its link cut) to another host becoming master;
+  - master death: from the master's host dying (its link cut, then its
+    agent killed with SIGKILL) to another host becoming master;
   - slave death: from a slave's host dying the same way to the master
     declaring it dead;
 and prints each beside the configured time-outs. A benchmark, run by hand:
@@ -40,10 +40,11 @@ def stamp_of(log, needle):
 
 
 def die(host):
-    """The host fails: its agent is killed and its link goes down at once."""
+    """The host fails as a powered-off one would: its link goes down, then
+    its agent is killed (so no connection close reaches the others)."""
     died = time.time()
-    host.kill(signal.SIGKILL)
     host.cut()
+    host.kill(signal.SIGKILL)
     return died
 
 
@@ -94,12 +95,14 @@ def run(build, name, timings, rounds):
                                     configured["icmpPingTimeout"],
                                     configured["startupTimeout"],
                                     configured["electionTimeout"]))
+    t = configured
     for label, measure, expected in (
             ("master death -> new master", master_death,
-             configured["hostTimeout"] + configured["startupTimeout"] +
-             configured["electionTimeout"]),
+             "hostTimeout %d s + startupTimeout %d s + electionTimeout %d s"
+             % (t["hostTimeout"], t["startupTimeout"], t["electionTimeout"])),
             ("slave death -> declared dead", slave_death,
-             configured["hostTimeout"] + configured["icmpPingTimeout"])):
+             "hostTimeout %d s + icmpPingTimeout %d s"
+             % (t["hostTimeout"], t["icmpPingTimeout"]))):
         times = []
         for _ in range(rounds):
             with harness.Cluster(build, 3, timings=timings) as cluster:
@@ -110,7 +113,7 @@ def run(build, name, timings, rounds):
                 if left:
                     print("  left behind: " + ", ".join(left))
         shown = ", ".join("%.1f s" % t if t is not None else "none" for t in times)
-        print("  %-30s %s   (configured time-outs add up to %d s)" % (label, shown, expected))
+        print("  %-30s %s   (configured: %s)" % (label, shown, expected))
 
 
 def main(argv):
