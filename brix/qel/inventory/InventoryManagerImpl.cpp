@@ -7,6 +7,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
+#include "brix/qel/inventory/HostMonitor.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "quillet/system/Logger.h"
@@ -17,6 +18,8 @@ using Brix::Notifications::DsStateChange;
 using Brix::Notifications::HostStateChange;
 using Brix::Notifications::Notification;
 using Brix::Notifications::VmStateChange;
+using Brix::HalDsMonitor;
+using Brix::HalHostMonitor;
 using Quillet::Ref;
 namespace Level = Quillet::Service::Level;
 
@@ -113,10 +116,24 @@ void InventoryManagerImpl::StartMonitors() {
         self->QueueDsChanges(changes);
     };
     datastores.SetSources(std::move(sources));
-    Hal::GetDatastore()->SetUpdateHandler(
-        [](Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>* updates) {
-            Brix::HalDsMonitor::GetInstance().OnUpdate(updates);
-        });
+    Hal::GetDatastore()->SetUpdateHandler([](HalDsMonitor::ObjectUpdates* updates) {
+        Brix::HalDsMonitor::GetInstance().OnUpdate(updates);
+    });
+    Hal::GetDatastore()->SetFollowInfo([] { return HalHostMonitor::GetInstance().IsZezSupported(); });
+
+    Brix::HalHostMonitor::Sources hostSources = Brix::HalHostMonitor::ConnectionSources();
+    hostSources.queueHostChange = [self](HostStateChange* change) { self->QueueHostChange(change); };
+    HalHostMonitor::GetInstance().SetSources(std::move(hostSources));
+    // The root pool's reservations are the host's.
+    auto toHostMonitor = [](HalHostMonitor::ObjectUpdates* updates) {
+        HalHostMonitor::GetInstance().OnUpdate(updates);
+    };
+    Hal::GetHost()->SetUpdateHandler(toHostMonitor);
+    Hal::GetResourcePool()->SetUpdateHandler(toHostMonitor);
+}
+
+bool InventoryManagerImpl::IsZezSupported() {
+    return HalHostMonitor::GetInstance().IsZezSupported();
 }
 
 void InventoryManagerImpl::StartUpdateQueue() {

@@ -54,7 +54,8 @@ class InventoryManagerImpl : public InventoryManager,
     std::string GetLocalHostId() override { return kLocalHostKey; }
     Brix::ClusterInfo::ClusterState GetClusterState() override;
     std::string GetClusterHostId() override;
-    bool IsZezSupported() override { return false; }
+    // The host monitor's answer from lumd's product version.
+    bool IsZezSupported() override;
 
     // Reads; each takes "InventoryLock".
     bool GetVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;

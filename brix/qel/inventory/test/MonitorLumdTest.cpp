@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Brix::Notifications::DsStateChange;
+using Brix::Notifications::HostStateChange;
 using Brix::Notifications::Notification;
 using Quillet::Ref;
 using namespace std::chrono_literals;
@@ -73,6 +74,8 @@ class MonitorLumd : public ::testing::Test {
 
         datastores = new Recorder<DsStateChange>;
         Notification<DsStateChange>::AddListener(datastores.GetPtr());
+        hosts = new Recorder<HostStateChange>;
+        Notification<HostStateChange>::AddListener(hosts.GetPtr());
         ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
         bool admin = false;
         HalCnx::Authenticate("admin", "secret", lumdsim->Port("sdk"), admin);
@@ -85,7 +88,24 @@ class MonitorLumd : public ::testing::Test {
     static inline LumdsimTest::LumdsimProcess* lumdsim = nullptr;
     static inline Brix::Inventory::InventoryManagerImpl* inventory = nullptr;
     static inline Ref<Recorder<DsStateChange>> datastores;
+    static inline Ref<Recorder<HostStateChange>> hosts;
 };
+
+TEST_F(MonitorLumd, TheHostsFiguresReachTheLocalHostRecord) {
+    ASSERT_TRUE(hosts->WaitFor([](const HostStateChange& change) {
+        return change.numCpuCores.IsSet() && change.inMaintenanceMode.IsSet();
+    }));
+    Ref<Brix::Inventory::Host> local;
+    inventory->GetHostCopy("__localhost__", local);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->numCpuCores, 8u);
+    EXPECT_EQ(local->cpuFrequencyHz, 2000000000);
+    EXPECT_EQ(local->totalMemoryBytes, 16LL * 1024 * 1024 * 1024);
+    EXPECT_EQ(local->maxVm, 1024);
+    EXPECT_EQ(local->maxVCpu, 4096);
+    EXPECT_EQ(local->inMaintenanceMode, 0u);  // a new record starts in maintenance mode
+    EXPECT_FALSE(local->version.empty());
+}
 
 TEST_F(MonitorLumd, ADatastoreMadeInaccessibleBecomesADatastoreChangeRecord) {
     const std::string url = (fs::path(KvxTest::TempDir()) / "monitor-lumd/volumes/ds1").string();
