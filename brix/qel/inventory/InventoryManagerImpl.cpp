@@ -8,6 +8,7 @@
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/HostMonitor.h"
+#include "brix/qel/inventory/VmMonitor.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "quillet/system/Logger.h"
@@ -99,7 +100,10 @@ bool InventoryManagerImpl::Start() {
         // Before the update chain starts: the datastores it reports enter
         // empty tables, and their records follow the connection step that
         // clears the inventory.
-        if (state == QelInvtHost::ConnectState::Connected) Brix::HalDsMonitor::GetInstance().Reset();
+        if (state == QelInvtHost::ConnectState::Connected) {
+            Brix::HalDsMonitor::GetInstance().Reset();
+            Brix::HalVmMonitor::GetInstance().Reset();
+        }
         self->QueueHostAgentCnxChange(state == QelInvtHost::ConnectState::Connected
                                           ? Connected
                                           : NotConnected);
@@ -130,6 +134,46 @@ void InventoryManagerImpl::StartMonitors() {
     };
     Hal::GetHost()->SetUpdateHandler(toHostMonitor);
     Hal::GetResourcePool()->SetUpdateHandler(toHostMonitor);
+
+    HalVmMonitor::GetInstance().SetSources(VmMonitorSources());
+    Hal::GetVm()->SetUpdateHandler([](HalVmMonitor::ObjectUpdates* updates) {
+        HalVmMonitor::GetInstance().OnUpdate(updates);
+    });
+}
+
+Brix::HalVmMonitor::Sources InventoryManagerImpl::VmMonitorSources() {
+    Ref<InventoryManagerImpl> self(this);
+    HalVmMonitor::Sources sources = HalVmMonitor::HostObjectSources();
+    // The host objects cannot estimate a VM's memory overhead yet: until
+    // they can, a new record's overhead comes only from the VM's own
+    // configuration (its initial reservation) and stays unset without one.
+    sources.findVm = [self](const std::string& id) {
+        Ref<Vm> copy;
+        self->GetVmCopy(id, copy);
+        return copy;
+    };
+    // One queue item per record, in the order of the lists.
+    sources.queueVmChanges = [self](const HalVmMonitor::StateList& changes) {
+        for (const Ref<VmStateChange>& change : changes) self->QueueVmChange(change.GetPtr());
+    };
+    sources.queueHeartbeatChanges = [self](const HalVmMonitor::HeartbeatList& changes) {
+        for (const auto& change : changes) self->QueueVmHeartbeatChange(change.GetPtr());
+    };
+    sources.queueAppChanges = [self](const HalVmMonitor::AppList& changes) {
+        for (const auto& change : changes) self->QueueVmAppStateChange(change.GetPtr());
+    };
+    sources.queueExecutionInterrupt = [self](Brix::Notifications::ExecutionInterrupt* interrupt) {
+        Ref<Notification<Brix::Notifications::ExecutionInterrupt>> notification(
+            new Notification<Brix::Notifications::ExecutionInterrupt>(interrupt));
+        self->QueueExecutionInterrupt(notification.GetPtr());
+    };
+    return sources;
+}
+
+void InventoryManagerImpl::QueueExecutionInterrupt(
+    Notification<Brix::Notifications::ExecutionInterrupt>* notification) {
+    Ref<Notification<Brix::Notifications::ExecutionInterrupt>> held(notification);
+    _updateQueue->Enqueue([held] { held->NotifyListeners(); });
 }
 
 bool InventoryManagerImpl::IsZezSupported() {

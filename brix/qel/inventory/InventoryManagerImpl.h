@@ -21,6 +21,8 @@
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/InventoryManager.h"
+#include "brix/qel/inventory/VmMonitor.h"
+#include "brix/qel/Notifications.h"
 #include "kvx/common/KvxMutex.h"
 
 namespace Brix::Inventory {
@@ -48,6 +50,13 @@ class InventoryManagerImpl : public InventoryManager,
     // Hands the host objects' update sets to their monitors; Start does it
     // after making the host objects.
     void StartMonitors();
+    // The VM monitor's reads of the host objects, posting onto this queue.
+    Brix::HalVmMonitor::Sources VmMonitorSources();
+    // A VM asked a question or left unknown: its failover execution hears
+    // of it on the update queue, through its
+    // NotificationHandler<ExecutionInterrupt>.
+    void QueueExecutionInterrupt(
+        Brix::Notifications::Notification<Brix::Notifications::ExecutionInterrupt>* notification);
     // Waits until every item posted so far ran; false when timeoutMs ran out.
     bool WaitForUpdates(int64_t timeoutMs);
 
