@@ -6,6 +6,7 @@
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/VmMonitor.h"
+#include "kvx/common/KvxUtil.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix {
@@ -27,13 +28,6 @@ Quillet::Service::Logger* VmLogger() {
         return made;
     }();
     return logger;
-}
-
-std::string Trim(const std::string& text) {
-    static const char* const kBlank = " \r\n\t";
-    const size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 // Up to the last '/', exclusive; the whole text without one.
@@ -310,8 +304,8 @@ bool HalVmMonitor::GetFtPairConfig(const std::string& path, const Ostik::Array<s
                     "Invalid configPathArray: less than two elements. Return empty ftPairConfig.");
         return false;
     }
-    const std::string x = Trim(configPaths->elements[0]);
-    const std::string y = Trim(configPaths->elements[1]);
+    const std::string x = KvxUtil_Trim(configPaths->elements[0]);
+    const std::string y = KvxUtil_Trim(configPaths->elements[1]);
     if (x == y) {
         QUILLET_LOG(log, Level::Error,
                     "Invalid configPathArray: identical path %1. Return empty ftPairConfig", x);
