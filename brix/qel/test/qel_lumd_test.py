@@ -33,7 +33,7 @@ def free_port(kind):
         return probe.getsockname()[1]
 
 
-class Election(unittest.TestCase):
+class AgentOnLumd(unittest.TestCase):
     def setUp(self):
         ports = "".join("<%s>%d</%s>" % (name, free_port(kind), name)
                         for name, kind in (("tcpPort", socket.SOCK_STREAM),
@@ -84,6 +84,18 @@ class Election(unittest.TestCase):
         self.assertIn("CM reports no locally accessible datastores. IM reports 0 locally "
                       "accessible datastores.", host.log())
         self.assertIsNone(self.agent.poll())
+
+    def test_the_monitors_follow_the_host_and_its_vms(self):
+        host = self.host
+        self.assertTrue(host.wait_for(lambda: "Connected to the host agent" in host.log()),
+                        host.log())
+        self.tell_lumdsim("/vm/create", {"name": "vm1", "datastore": "ds1"})
+        path = os.path.join(self.work, "volumes", "ds1", "vm1", "vm1.tqx")
+        self.assertTrue(host.wait_for(lambda: "Adding new vm: vmPath=%s" % path in host.log()),
+                        host.log())
+        self.tell_lumdsim("/vm/delete", {"name": "vm1"})
+        self.assertTrue(host.wait_for(lambda: "Removing vm " in host.log()), host.log())
+        self.assertIn("Host __localhost__ changed numCpuCores: 8", host.log())
 
 
 if __name__ == "__main__":
