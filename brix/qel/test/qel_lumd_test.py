@@ -22,15 +22,10 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "scripts"))
 import qel_local  # noqa: E402
+from qel_program_test import free_port  # noqa: E402
 
 QEL = LUMDSIM = None
 NAMESPACE_MARK = "QEL_LUMD_TEST_NETNS"
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class AgentOnLumd(unittest.TestCase):
