@@ -3,6 +3,7 @@
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
+#include "kvx/common/KvxUtil.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
@@ -34,13 +35,6 @@ HalDsMonitor::Sources HalDsMonitor::HostObjectSources() {
 }
 
 namespace {
-
-std::string Trim(const std::string& text) {
-    static const char* const kBlank = " \r\n\t";
-    const size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 std::string ReasonText(const Brix::Notifications::TriState<std::string>& reason) {
     if (!reason.IsSet()) return "unset";
@@ -353,7 +347,7 @@ std::string HalDsMonitor::ResolveDsPath(const std::string& dsPath, bool warnIfMi
         throw Ostik::Fault::InvalidArgument::Exception(
             Quillet::Optional<std::string>("Invalid datastore path."));
     }
-    const std::string name = Trim(dsPath.substr(1, close - 1));
+    const std::string name = KvxUtil_Trim(dsPath.substr(1, close - 1));
     std::string root;
     if (!name.empty()) {
         KvxMutex::Locker hold(_lock.GetPtr());
@@ -368,7 +362,7 @@ std::string HalDsMonitor::ResolveDsPath(const std::string& dsPath, bool warnIfMi
         }
         root = found->second;
     }
-    const std::string rest = Trim(dsPath.substr(close + 1));
+    const std::string rest = KvxUtil_Trim(dsPath.substr(close + 1));
     return root.empty() ? rest : root + "/" + rest;
 }
 

@@ -8,6 +8,11 @@
 // after the lock is released, so they may call back in. On a slave every
 // applied change is sent to the master before any local listener sees it.
 //
+// Failover execution learns that a VM asked a question or left the host
+// unknown by registering a NotificationHandler<ExecutionInterrupt> with
+// Notification<ExecutionInterrupt>::AddListener; the interrupts reach it on
+// the update queue's thread.
+//
 // Lock order, outermost first, for locks held together:
 //   "QelInvtHost::connectLock" > "HalCnx::Connect" > "HalCnx:Listener"
 //   > "InventoryLock" > "clusterLock" (the cluster manager's host id)

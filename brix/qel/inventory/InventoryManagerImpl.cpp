@@ -8,6 +8,8 @@
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/StatsProviderImpl.h"
+#include "brix/qel/inventory/HostMonitor.h"
+#include "brix/qel/inventory/VmMonitor.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "quillet/system/Logger.h"
@@ -18,6 +20,8 @@ using Brix::Notifications::DsStateChange;
 using Brix::Notifications::HostStateChange;
 using Brix::Notifications::Notification;
 using Brix::Notifications::VmStateChange;
+using Brix::HalDsMonitor;
+using Brix::HalHostMonitor;
 using Quillet::Ref;
 namespace Level = Quillet::Service::Level;
 
@@ -100,7 +104,10 @@ bool InventoryManagerImpl::Start() {
         // Before the update chain starts: the datastores it reports enter
         // empty tables, and their records follow the connection step that
         // clears the inventory.
-        if (state == QelInvtHost::ConnectState::Connected) Brix::HalDsMonitor::GetInstance().Reset();
+        if (state == QelInvtHost::ConnectState::Connected) {
+            Brix::HalDsMonitor::GetInstance().Reset();
+            Brix::HalVmMonitor::GetInstance().Reset();
+        }
         self->QueueHostAgentCnxChange(state == QelInvtHost::ConnectState::Connected
                                           ? Connected
                                           : NotConnected);
@@ -117,10 +124,64 @@ void InventoryManagerImpl::StartMonitors() {
         self->QueueDsChanges(changes);
     };
     datastores.SetSources(std::move(sources));
-    Hal::GetDatastore()->SetUpdateHandler(
-        [](Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>* updates) {
-            Brix::HalDsMonitor::GetInstance().OnUpdate(updates);
-        });
+    Hal::GetDatastore()->SetUpdateHandler([](HalDsMonitor::ObjectUpdates* updates) {
+        Brix::HalDsMonitor::GetInstance().OnUpdate(updates);
+    });
+    Hal::GetDatastore()->SetFollowInfo([] { return HalHostMonitor::GetInstance().IsZezSupported(); });
+
+    Brix::HalHostMonitor::Sources hostSources = Brix::HalHostMonitor::ConnectionSources();
+    hostSources.queueHostChange = [self](HostStateChange* change) { self->QueueHostChange(change); };
+    HalHostMonitor::GetInstance().SetSources(std::move(hostSources));
+    // The root pool's reservations are the host's.
+    auto toHostMonitor = [](HalHostMonitor::ObjectUpdates* updates) {
+        HalHostMonitor::GetInstance().OnUpdate(updates);
+    };
+    Hal::GetHost()->SetUpdateHandler(toHostMonitor);
+    Hal::GetResourcePool()->SetUpdateHandler(toHostMonitor);
+
+    HalVmMonitor::GetInstance().SetSources(VmMonitorSources());
+    Hal::GetVm()->SetUpdateHandler([](HalVmMonitor::ObjectUpdates* updates) {
+        HalVmMonitor::GetInstance().OnUpdate(updates);
+    });
+}
+
+Brix::HalVmMonitor::Sources InventoryManagerImpl::VmMonitorSources() {
+    Ref<InventoryManagerImpl> self(this);
+    HalVmMonitor::Sources sources = HalVmMonitor::HostObjectSources();
+    // The host objects cannot estimate a VM's memory overhead yet: until
+    // they can, a new record's overhead comes only from the VM's own
+    // configuration (its initial reservation) and stays unset without one.
+    sources.findVm = [self](const std::string& id) {
+        Ref<Vm> copy;
+        self->GetVmCopy(id, copy);
+        return copy;
+    };
+    // One queue item per record, in the order of the lists.
+    sources.queueVmChanges = [self](const HalVmMonitor::StateList& changes) {
+        for (const Ref<VmStateChange>& change : changes) self->QueueVmChange(change.GetPtr());
+    };
+    sources.queueHeartbeatChanges = [self](const HalVmMonitor::HeartbeatList& changes) {
+        for (const auto& change : changes) self->QueueVmHeartbeatChange(change.GetPtr());
+    };
+    sources.queueAppChanges = [self](const HalVmMonitor::AppList& changes) {
+        for (const auto& change : changes) self->QueueVmAppStateChange(change.GetPtr());
+    };
+    sources.queueExecutionInterrupt = [self](Brix::Notifications::ExecutionInterrupt* interrupt) {
+        Ref<Notification<Brix::Notifications::ExecutionInterrupt>> notification(
+            new Notification<Brix::Notifications::ExecutionInterrupt>(interrupt));
+        self->QueueExecutionInterrupt(notification.GetPtr());
+    };
+    return sources;
+}
+
+void InventoryManagerImpl::QueueExecutionInterrupt(
+    Notification<Brix::Notifications::ExecutionInterrupt>* notification) {
+    Ref<Notification<Brix::Notifications::ExecutionInterrupt>> held(notification);
+    _updateQueue->Enqueue([held] { held->NotifyListeners(); });
+}
+
+bool InventoryManagerImpl::IsZezSupported() {
+    return HalHostMonitor::GetInstance().IsZezSupported();
 }
 
 void InventoryManagerImpl::StartUpdateQueue() {

@@ -23,6 +23,8 @@
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"
 #include "brix/qel/inventory/hal/ZundOperationQueue.h"
+#include "brix/qel/inventory/VmMonitor.h"
+#include "brix/qel/Notifications.h"
 #include "kvx/common/KvxMutex.h"
 
 namespace Brix {
@@ -58,13 +60,21 @@ class InventoryManagerImpl : public InventoryManager,
     // Hands the host objects' update sets to their monitors; Start does it
     // after making the host objects.
     void StartMonitors();
+    // The VM monitor's reads of the host objects, posting onto this queue.
+    Brix::HalVmMonitor::Sources VmMonitorSources();
+    // A VM asked a question or left unknown: its failover execution hears
+    // of it on the update queue, through its
+    // NotificationHandler<ExecutionInterrupt>.
+    void QueueExecutionInterrupt(
+        Brix::Notifications::Notification<Brix::Notifications::ExecutionInterrupt>* notification);
     // Waits until every item posted so far ran; false when timeoutMs ran out.
     bool WaitForUpdates(int64_t timeoutMs);
 
     std::string GetLocalHostId() override { return kLocalHostKey; }
     Brix::ClusterInfo::ClusterState GetClusterState() override;
     std::string GetClusterHostId() override;
-    bool IsZezSupported() override { return false; }
+    // The host monitor's answer from lumd's product version.
+    bool IsZezSupported() override;
 
     // Reads; each takes "InventoryLock".
     bool GetVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;

@@ -3,16 +3,266 @@
 // election's goodness follows.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bindings/SchemaRegistration.h"
 #include "brix/qel/inventory/DatastoreGoodness.h"
+#include "brix/qel/inventory/DsMonitor.h"
+#include "brix/qel/inventory/test/UpdateSets.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
 
 namespace {
 
+using Brix::HalDsMonitor;
 using Brix::Notifications::DsStateChange;
 using Brix::Notifications::Notification;
 using Quillet::Ref;
+using UpdateSets::Kind;
+using UpdateSets::Property;
+
+// A host whose datastores the test describes, and the records posted.
+struct FakeHost {
+    struct Datastore {
+        Ref<Zund::Datastore_::Info> info;
+        std::string type = "NFS";
+        bool accessible = true;
+        bool readable = true;
+    };
+    std::map<std::string, Datastore> datastores;  // by moId
+    std::vector<HalDsMonitor::ChangeList> posted;
+    int infoReads = 0;
+
+    Ref<Ostik::MoRef> Add(const std::string& moId, const std::string& name,
+                          const std::string& url, Zund::Datastore_::Info* info = nullptr) {
+        Datastore& ds = datastores[moId];
+        ds.info = info ? info : new Zund::Host::NasDatastoreInfo();
+        ds.info->name = name;
+        ds.info->url = url;
+        return RefOf(moId);
+    }
+    static Ref<Ostik::MoRef> RefOf(const std::string& moId) {
+        return UpdateSets::Ref(Zund::Datastore::_GetStaticType(), moId);
+    }
+    HalDsMonitor::Sources Sources() {
+        HalDsMonitor::Sources sources;
+        sources.getInfo = [this](Ostik::MoRef* ref, Ref<Zund::Datastore_::Info>& out) {
+            ++infoReads;
+            auto found = datastores.find(ref->GetId());
+            if (found == datastores.end() || !found->second.readable) return false;
+            out = found->second.info;
+            return true;
+        };
+        sources.getSummary = [this](Ostik::MoRef* ref, Ref<Zund::Datastore_::Summary>& out) {
+            auto found = datastores.find(ref->GetId());
+            if (found == datastores.end()) return false;
+            out = new Zund::Datastore_::Summary();
+            out->name = found->second.info->name;
+            out->url = found->second.info->url;
+            out->type = found->second.type;
+            out->accessible = found->second.accessible;
+            return true;
+        };
+        sources.getHostMount = [](Ostik::MoRef*, Ref<Zund::Host::MountInfo>& out) {
+            out = new Zund::Host::MountInfo();
+            return true;
+        };
+        sources.isZezSupported = [] { return false; };
+        sources.queueDsChanges = [this](const HalDsMonitor::ChangeList& list) {
+            posted.push_back(list);
+        };
+        sources.simulatorMode = [] { return false; };
+        return sources;
+    }
+};
+
+class DsMonitorTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        KvxTest::ConfigPath();
+        Bindings::RegisterAllSchemaModules();
+    }
+    void Deliver(const std::vector<Ref<UpdateSets::Q::ObjectUpdate>>& updates) {
+        monitor.OnUpdate(UpdateSets::Set(updates).GetPtr());
+    }
+    Ref<UpdateSets::Q::ObjectUpdate> Enter(Ostik::MoRef* ref) {
+        return UpdateSets::Update(ref, Kind::enter, {});
+    }
+    FakeHost host;
+    HalDsMonitor monitor{host.Sources()};
+};
+
+TEST_F(DsMonitorTest, AnEnteringDatastoreIsAddedWithItsKindAndAccessibility) {
+    Ref<Zund::Host::TarvoDatastoreInfo> tarvo(new Zund::Host::TarvoDatastoreInfo());
+    tarvo->tarvo = new Zund::Host::TarvoVolume();
+    Ref<Zund::Host::ScsiDisk_::Partition> extent(new Zund::Host::ScsiDisk_::Partition());
+    extent->diskName = "disk.1";
+    extent->partition = 3;
+    tarvo->tarvo->GetExtent()->Append(extent.GetPtr());
+    Ref<Zund::Host::TarvoDatastoreInfo> bare(new Zund::Host::TarvoDatastoreInfo());
+    bare->tarvo = new Zund::Host::TarvoVolume();  // no extents
+    struct Case {
+        const char* name;
+        Zund::Datastore_::Info* info;  // null: a network share
+        std::string type;
+        int32_t dsType;  // -1: no record
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {"network share", nullptr, "NFS", DsStateChange::Nfs, ""},
+        {"ombrel", new Zund::Host::OmbrelDatastoreInfo(), "OMBREL", DsStateChange::Ombrel, ""},
+        {"distributed", new Zund::Datastore_::Info(), "dralo", DsStateChange::Dralo, ""},
+        {"persistent memory", new Zund::Datastore_::Info(), "PMEM", DsStateChange::Pmem, ""},
+        {"other", new Zund::Datastore_::Info(), "other", -1, ""},
+        {"tarvo", tarvo.GetPtr(), "VMFS", DsStateChange::Tarvo, "/tarvo/devices/disks/disk.1:3"},
+        {"tarvo without extents", bare.GetPtr(), "VMFS", -1, ""},
+        {"plain local", new Zund::Datastore_::Info(), "local", -1, ""},
+    };
+    for (const Case& c : cases) {
+        FakeHost fresh;
+        HalDsMonitor probe(fresh.Sources());
+        Ref<Zund::Datastore_::Info> keep(c.info);
+        Ref<Ostik::MoRef> ref = fresh.Add("datastore-1", "ds1", "/vol/ds1", c.info);
+        fresh.datastores["datastore-1"].type = c.type;
+        probe.OnUpdate(UpdateSets::Set({Enter(ref.GetPtr())}).GetPtr());
+        if (c.dsType < 0) {
+            EXPECT_TRUE(fresh.posted.empty()) << c.name;
+            EXPECT_EQ(probe.ResolveDsPath("[ds1] x", false), "") << c.name;
+            continue;
+        }
+        ASSERT_EQ(fresh.posted.size(), 1u) << c.name;
+        ASSERT_EQ(fresh.posted[0].size(), 1u) << c.name;
+        const DsStateChange& added = *fresh.posted[0][0];
+        EXPECT_EQ(added.changeType, DsStateChange::Added) << c.name;
+        EXPECT_EQ(added.path, "/vol/ds1") << c.name;
+        EXPECT_EQ(added.dsType.GetValueOr(-1), c.dsType) << c.name;
+        EXPECT_EQ(added.headPartitionPath.GetValueOr(""), c.head) << c.name;
+        EXPECT_EQ(added.lumdMoId.GetValueOr(""), "datastore-1") << c.name;
+        EXPECT_TRUE(added.accessible.GetValueOr(false)) << c.name;
+        EXPECT_TRUE(added.inaccessibleReason.IsNull()) << c.name;
+        EXPECT_FALSE(added.draloDsType.IsSet()) << c.name;
+        EXPECT_EQ(probe.ResolveDsPath("[ds1] x", false), "/vol/ds1/x") << c.name;
+    }
+}
+
+TEST_F(DsMonitorTest, AnUnreadableOrUnsupportedDatastoreIsTriedAgainButItsVerdictIsKept) {
+    Ref<Ostik::MoRef> ref = host.Add("datastore-1", "ds1", "/vol/ds1", new Zund::Datastore_::Info());
+    host.datastores["datastore-1"].type = "other";
+    Deliver({Enter(ref.GetPtr())});
+    // The verdict of the url stands until the datastore leaves.
+    host.datastores["datastore-1"].type = "PMEM";
+    Deliver({UpdateSets::Update(ref.GetPtr(), Kind::modify,
+                                {{"summary.accessible", UpdateSets::Box(false)}})});
+    EXPECT_TRUE(host.posted.empty());
+    EXPECT_EQ(host.infoReads, 2);
+
+    Ref<Ostik::MoRef> second = host.Add("datastore-2", "ds2", "/vol/ds2");
+    host.datastores["datastore-2"].readable = false;
+    Deliver({Enter(second.GetPtr())});
+    EXPECT_TRUE(host.posted.empty());
+    host.datastores["datastore-2"].readable = true;
+    Deliver({UpdateSets::Update(second.GetPtr(), Kind::modify,
+                                {{"summary.accessible", UpdateSets::Box(true)}})});
+    ASSERT_EQ(host.posted.size(), 1u);
+    EXPECT_EQ(host.posted[0][0]->changeType, DsStateChange::Added);
+}
+
+TEST_F(DsMonitorTest, PropertyChangesOfOneSetGiveOneRecordPerDatastoreInIdOrder) {
+    Ref<Ostik::MoRef> nine = host.Add("datastore-9", "ds9", "/vol/ds9");
+    Ref<Ostik::MoRef> eleven = host.Add("datastore-11", "ds11", "/vol/ds11");
+    Deliver({Enter(nine.GetPtr()), Enter(eleven.GetPtr())});
+    ASSERT_EQ(host.posted.size(), 1u);
+    ASSERT_EQ(host.posted[0].size(), 2u);
+    EXPECT_EQ(host.posted[0][0]->path, "/vol/ds11");
+    EXPECT_EQ(host.posted[0][1]->path, "/vol/ds9");
+
+    Ref<Zund::Datastore_::HostMount> mount(new Zund::Datastore_::HostMount());
+    mount->mountInfo = new Zund::Host::MountInfo();
+    mount->mountInfo->inaccessibleReason = std::string("AllPathsDown_Start");
+    Ref<Ostik::DataArray<Zund::Datastore_::HostMount>> mounts(
+        Ostik::DataArray<Zund::Datastore_::HostMount>::CreateEmpty());
+    mounts->Append(mount.GetPtr());
+    Ref<Ostik::DataArray<Zund::Datastore_::HostMount>> none(
+        Ostik::DataArray<Zund::Datastore_::HostMount>::CreateEmpty());
+    Ref<Zund::Host::DraloDatastoreInfo> dralo(new Zund::Host::DraloDatastoreInfo());
+    dralo->membershipUuid = std::string("m-1");
+    dralo->accessGenNo = 4;
+    Deliver({UpdateSets::Update(nine.GetPtr(), Kind::modify,
+                                {{"summary.accessible", UpdateSets::Box(false)},
+                                 {"host", mounts}, {"info", dralo}, {"unwatched", UpdateSets::Box(1)}}),
+             UpdateSets::Update(nine.GetPtr(), Kind::modify, {{"host", none}}),
+             UpdateSets::Update(eleven.GetPtr(), Kind::modify,
+                                {{"summary.name", UpdateSets::Box(std::string("renamed"))}})});
+    ASSERT_EQ(host.posted.size(), 2u);
+    ASSERT_EQ(host.posted[1].size(), 1u);  // the rename gives no record
+    const DsStateChange& updated = *host.posted[1][0];
+    EXPECT_EQ(updated.changeType, DsStateChange::Updated);
+    EXPECT_EQ(updated.path, "/vol/ds9");
+    EXPECT_EQ(updated.lumdMoId.GetValueOr(""), "datastore-9");
+    EXPECT_FALSE(updated.accessible.GetValueOr(true));
+    ASSERT_TRUE(updated.inaccessibleReason.IsSet());
+    EXPECT_EQ(updated.inaccessibleReason.GetValue(), "AllPathsDown_Start");
+    EXPECT_EQ(updated.membershipUuid.GetValueOr(""), "m-1");
+    EXPECT_EQ(updated.accessGenNo.GetValueOr(0), 4);
+    EXPECT_EQ(monitor.ResolveDsPath("[renamed] a", false), "/vol/ds11/a");
+    EXPECT_EQ(monitor.ResolveDsPath("[ds11] a", false), "");
+
+    Deliver({UpdateSets::Update(nine.GetPtr(), Kind::leave, {}),
+             UpdateSets::Update(FakeHost::RefOf("datastore-77").GetPtr(), Kind::leave, {})});
+    ASSERT_EQ(host.posted.size(), 3u);
+    ASSERT_EQ(host.posted[2].size(), 1u);
+    EXPECT_EQ(host.posted[2][0]->changeType, DsStateChange::Removed);
+    EXPECT_EQ(host.posted[2][0]->dsType.GetValueOr(-1), DsStateChange::NotSupported);
+    EXPECT_EQ(monitor.ResolveDsPath("[ds9] a", false), "");
+}
+
+TEST_F(DsMonitorTest, BracketPathsResolveThroughTheNameTable) {
+    Deliver({Enter(host.Add("datastore-1", "ds1", "/tarvo/volumes/abc").GetPtr())});
+    struct Case {
+        std::string path, resolved;
+    };
+    const std::vector<Case> cases = {
+        {"[ds1] vm1/vm1.tqx", "/tarvo/volumes/abc/vm1/vm1.tqx"},
+        {"[ \tds1\r\n ]\t vm1/x ", "/tarvo/volumes/abc/vm1/x"},
+        {"[ds1]", "/tarvo/volumes/abc/"},
+        {"[] /tmp/x", "/tmp/x"},
+        {"[nope] a", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(monitor.ResolveDsPath(c.path, true), c.resolved) << c.path;
+    }
+    for (const char* bad : {"ds1] a", "[ds1 a", ""})
+        EXPECT_THROW(monitor.ResolveDsPath(bad, false), Ostik::Fault::InvalidArgument::Exception)
+            << bad;
+}
+
+TEST_F(DsMonitorTest, VmConfigurationsUpdateTheNameAndPathTables) {
+    using Pair = Zund::Vm::ConfigInfo_::DatastoreUrlPair;
+    auto pairs = [](std::vector<std::pair<std::string, std::string>> list) {
+        Ref<Ostik::DataArray<Pair>> array(Ostik::DataArray<Pair>::CreateEmpty());
+        for (auto& [name, url] : list) {
+            Ref<Pair> pair(new Pair());
+            pair->name = name;
+            pair->url = url;
+            array->Append(pair.GetPtr());
+        }
+        return array;
+    };
+    monitor.UpdateDatastoreUrls(nullptr);
+    monitor.UpdateDatastoreUrls(
+        pairs({{"a", "/vol/a///"}, {"b", "///"}, {"", "/vol/c"}, {"d", "/vol/d"}}).GetPtr());
+    EXPECT_EQ(monitor.ResolveDsPath("[a] x", false), "/vol/a/x");
+    EXPECT_EQ(monitor.ResolveDsPath("[b] x", false), "");
+    // A name that moves to another url, and a url that takes another name.
+    monitor.UpdateDatastoreUrls(pairs({{"a", "/vol/a2"}, {"e", "/vol/d"}}).GetPtr());
+    EXPECT_EQ(monitor.ResolveDsPath("[a] x", false), "/vol/a2/x");
+    EXPECT_EQ(monitor.ResolveDsPath("[d] x", false), "");
+    EXPECT_EQ(monitor.ResolveDsPath("[e] x", false), "/vol/d/x");
+    monitor.Reset();
+    EXPECT_EQ(monitor.ResolveDsPath("[e] x", false), "");
+}
 
 Ref<DsStateChange> Record(const std::string& path, int32_t type, int accessible = -1,
                           const std::string& hostId = "") {

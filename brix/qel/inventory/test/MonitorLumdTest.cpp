@@ -14,6 +14,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/VmMonitor.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
@@ -26,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Brix::Notifications::DsStateChange;
+using Brix::Notifications::ExecutionInterrupt;
+using Brix::Notifications::HostStateChange;
+using Brix::Notifications::VmStateChange;
 using Brix::Notifications::Notification;
 using Quillet::Ref;
 using namespace std::chrono_literals;
@@ -73,6 +77,8 @@ class MonitorLumd : public ::testing::Test {
 
         datastores = new Recorder<DsStateChange>;
         Notification<DsStateChange>::AddListener(datastores.GetPtr());
+        hosts = new Recorder<HostStateChange>;
+        Notification<HostStateChange>::AddListener(hosts.GetPtr());
         ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
         bool admin = false;
         HalCnx::Authenticate("admin", "secret", lumdsim->Port("sdk"), admin);
@@ -80,12 +86,71 @@ class MonitorLumd : public ::testing::Test {
             Brix::Inventory::InventoryManager::GetInstance());
         ASSERT_NE(inventory, nullptr);
         ASSERT_TRUE(inventory->Start());
+        interrupts = new Recorder<ExecutionInterrupt>;
+        Notification<ExecutionInterrupt>::AddListener(interrupts.GetPtr());
+        // The VM records go on to the inventory; the test sees them first.
+        vmStates = new Recorder<VmStateChange>;
+        Brix::HalVmMonitor::Sources sources = inventory->VmMonitorSources();
+        auto forward = sources.queueVmChanges;
+        sources.queueVmChanges = [forward](const Brix::HalVmMonitor::StateList& changes) {
+            vmStates->Handle(Ref<Notification<VmStateChange>>(
+                                 new Notification<VmStateChange>(changes.begin(), changes.end()))
+                                 .GetPtr());
+            forward(changes);
+        };
+        Brix::HalVmMonitor::GetInstance().SetSources(sources);
     }
 
     static inline LumdsimTest::LumdsimProcess* lumdsim = nullptr;
     static inline Brix::Inventory::InventoryManagerImpl* inventory = nullptr;
     static inline Ref<Recorder<DsStateChange>> datastores;
+    static inline Ref<Recorder<HostStateChange>> hosts;
+    static inline Ref<Recorder<ExecutionInterrupt>> interrupts;
+    static inline Ref<Recorder<VmStateChange>> vmStates;
 };
+
+TEST_F(MonitorLumd, AVmIsFollowedFromItsCreationToItsDeletion) {
+    const std::string path =
+        (fs::path(KvxTest::TempDir()) / "monitor-lumd/volumes/ds1/vm7/vm7.tqx").string();
+    lumdsim->Control("/vm/create", R"({"name":"vm7","datastore":"ds1"})");
+    ASSERT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
+        return change.id == path && change.pwrState.IsSet() &&
+               change.pwrState.GetValue() == Brix::Inventory::poweredOff && change.numCpu.IsSet() &&
+               change.vnicResInfoSet && change.agentVmType.IsSet();
+    }));
+
+    lumdsim->Control("/vm/power", R"({"name":"vm7","state":"on"})");
+    EXPECT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
+        return change.id == path && change.pwrState.IsSet() &&
+               change.pwrState.GetValue() == Brix::Inventory::poweredOn;
+    }));
+    lumdsim->Control("/vm/power", R"({"name":"vm7","state":"off"})");
+    ASSERT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
+        return change.id == path && change.pwrState.IsSet() &&
+               change.pwrState.GetValue() == Brix::Inventory::poweredOff && !change.numCpu.IsSet();
+    }));
+
+    lumdsim->Control("/vm/delete", R"({"name":"vm7"})");
+    EXPECT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
+        return change.id == path && change.removed.GetValueOr(false);
+    }));
+}
+
+TEST_F(MonitorLumd, TheHostsFiguresReachTheLocalHostRecord) {
+    ASSERT_TRUE(hosts->WaitFor([](const HostStateChange& change) {
+        return change.numCpuCores.IsSet() && change.inMaintenanceMode.IsSet();
+    }));
+    Ref<Brix::Inventory::Host> local;
+    inventory->GetHostCopy("__localhost__", local);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->numCpuCores, 8u);
+    EXPECT_EQ(local->cpuFrequencyHz, 2000000000);
+    EXPECT_EQ(local->totalMemoryBytes, 16LL * 1024 * 1024 * 1024);
+    EXPECT_EQ(local->maxVm, 1024);
+    EXPECT_EQ(local->maxVCpu, 4096);
+    EXPECT_EQ(local->inMaintenanceMode, 0u);  // a new record starts in maintenance mode
+    EXPECT_FALSE(local->version.empty());
+}
 
 TEST_F(MonitorLumd, ADatastoreMadeInaccessibleBecomesADatastoreChangeRecord) {
     const std::string url = (fs::path(KvxTest::TempDir()) / "monitor-lumd/volumes/ds1").string();
