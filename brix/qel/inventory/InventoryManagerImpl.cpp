@@ -84,6 +84,7 @@ InventoryManagerImpl::InventoryManagerImpl()
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;
+    _hostReads = DefaultHostReads();
 }
 
 bool InventoryManagerImpl::Start() {
