@@ -185,6 +185,8 @@ class InventoryManagerImpl : public InventoryManager,
     void SetDatastoreDisabled(const std::string& path) override;
     void UnsetDatastoreDisabled(const std::string& path) override;
     void NotifyDatastoreLocally(const std::string& path) override;
+    // "DisabledDsLock#" + the path with every '/' as '-'.
+    static std::string DisabledDsLockName(std::string path);
 
     // What the queries read from lumd and the cluster manager; replaced by
     // tests. Each default reads the running agent's connection.
@@ -238,7 +240,7 @@ class InventoryManagerImpl : public InventoryManager,
         explicit DisabledDs(const std::string& path);
         void Finish(bool success);
 
-        Quillet::Ref<KvxMutex> lock;  // "DisabledDsLock#" + the path, '/' as '-'
+        Quillet::Ref<KvxMutex> lock;  // named DisabledDsLockName(path)
         // Guarded by lock.
         bool released = false;
         bool finished = false;  // the first request's outcome is known

@@ -41,11 +41,13 @@ int64_t WaitMs(int64_t remainingUs) {
 
 }  // namespace
 
-InventoryManagerImpl::DisabledDs::DisabledDs(const std::string& path) {
-    std::string name = path;
-    std::replace(name.begin(), name.end(), '/', '-');
-    lock = new KvxMutex("DisabledDsLock#" + name, kDisabledDsLockRank + 1);
+std::string InventoryManagerImpl::DisabledDsLockName(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '-');
+    return "DisabledDsLock#" + path;
 }
+
+InventoryManagerImpl::DisabledDs::DisabledDs(const std::string& path)
+    : lock(new KvxMutex(DisabledDsLockName(path), kDisabledDsLockRank + 1)) {}
 
 // A first request waits on lock for the release; a second waits on it for
 // the first one's outcome.

@@ -1,0 +1,258 @@
+// The management server's requests to the inventory: the marks around FT
+// and storage moves, and disabling a datastore for maintenance.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "bindings/SchemaRegistration.h"
+#include "bindings/zund/zund.fault.h"
+#include "brix/public/DsStateChange.h"
+#include "brix/qel/Notifications.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "kvx/common/test/KvxTestEnv.h"
+
+namespace {
+
+using namespace Brix::Inventory;
+using Brix::Notifications::DsStateChange;
+using Brix::Notifications::Notification;
+using Brix::Notifications::NotificationHandler;
+using Brix::Notifications::VmStateChange;
+using Quillet::Ref;
+using namespace std::chrono_literals;
+
+template <class T>
+class Recorder : public NotificationHandler<T>, public Quillet::ObjectImpl {
+  public:
+    void Handle(const Notification<T>* notification) override {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& change : notification->changes) seen.push_back(change);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen.size();
+    }
+    std::mutex lock;
+    std::vector<Ref<T>> seen;
+};
+
+class TestInventory : public InventoryManagerImpl {
+  public:
+    std::string GetClusterHostId() override { return "host-7"; }
+
+  protected:
+    ~TestInventory() override = default;
+};
+
+class Requests : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static bool registered = false;
+        if (!registered) Bindings::RegisterAllSchemaModules();
+        registered = true;
+    }
+    void SetUp() override {
+        KvxTest::ConfigPath();
+        inv = new TestInventory;
+        inv->StartUpdateQueue();
+        ASSERT_TRUE(Notification<VmStateChange>::AddListener(vmChanges.GetPtr()));
+        ASSERT_TRUE(Notification<DsStateChange>::AddListener(dsChanges.GetPtr()));
+        InventoryManagerImpl::DisableTimings timings;
+        timings.releaseWaitMs = 2000;
+        timings.settleUs = 1000;
+        inv->SetDisableTimings(timings);
+        InventoryManagerImpl::HostReads reads = inv->DefaultHostReads();
+        reads.usedForHeartbeat = [this](const std::string&) { return heartbeatPolls-- > 0; };
+        inv->SetHostReads(reads);
+    }
+    void TearDown() override {
+        inv->WaitForUpdates(5000);
+        Notification<VmStateChange>::RemoveListener(vmChanges.GetPtr());
+        Notification<DsStateChange>::RemoveListener(dsChanges.GetPtr());
+    }
+    void MountLocally(const std::string& path) {
+        Ref<Datastore> ds(new Datastore(path));
+        ds->lumdMoId = "moid" + path;
+        ds->hosts.insert(kLocalHostKey);
+        std::vector<Ref<Datastore>> list{ds};
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        inv->AddDatastoresToHost(list, kLocalHostKey);
+    }
+    std::vector<int32_t> DsChangeTypes() {
+        inv->WaitForUpdates(5000);
+        std::lock_guard<std::mutex> hold(dsChanges->lock);
+        std::vector<int32_t> types;
+        for (const auto& change : dsChanges->seen) types.push_back(change->changeType);
+        return types;
+    }
+    // Notifies the release once the Disabled change was published.
+    std::thread ReleaseWhenDisabled(const std::string& path) {
+        return std::thread([this, path] {
+            for (int i = 0; i < 500 && dsChanges->Count() == 0; ++i)
+                std::this_thread::sleep_for(2ms);
+            inv->NotifyDatastoreLocally(path);
+        });
+    }
+
+    Ref<TestInventory> inv;
+    Ref<Recorder<VmStateChange>> vmChanges{new Recorder<VmStateChange>};
+    Ref<Recorder<DsStateChange>> dsChanges{new Recorder<DsStateChange>};
+    std::atomic<int> heartbeatPolls{0};
+};
+
+// ---- marks ----
+
+TEST_F(Requests, MarksAreKeptOncePerVmAndTheirEndRepublishesTheVm) {
+    inv->MarkFT("/v");
+    inv->MarkFT("/v");
+    EXPECT_TRUE(inv->IsFtMarked("/v"));
+    inv->MarkFTDone("/v");
+    EXPECT_FALSE(inv->IsFtMarked("/v"));
+    inv->MarkFTDone("/never-marked");  // still republished
+    inv->MarkSTravin("/w");
+    {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        EXPECT_TRUE(inv->IsStorageTravin("/w"));
+    }
+    inv->MarkSTravinDone("/w");
+    inv->MarkSTravinDone("/never-moved");  // nothing to republish
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    std::lock_guard<std::mutex> hold(vmChanges->lock);
+    std::vector<std::string> ids;
+    for (const auto& change : vmChanges->seen) ids.push_back(change->id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"/v", "/never-marked", "/w"}));
+    KvxMutex::Locker lock(inv->GetInventoryLock());
+    EXPECT_FALSE(inv->IsStorageTravin("/w"));
+}
+
+TEST_F(Requests, AnFtMarkThatTheServerNeverEndsEndsByItsTimer) {
+    KvxTest::SetConfig("qel/ftCleanupTimeout", "1");
+    inv->MarkFT("/v");
+    KvxTest::SetConfig("qel/ftCleanupTimeout", "");
+    EXPECT_TRUE(inv->IsFtMarked("/v"));
+    for (int i = 0; i < 500 && inv->IsFtMarked("/v"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(inv->IsFtMarked("/v"));
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    EXPECT_EQ(vmChanges->Count(), 1u);
+}
+
+// ---- datastore disabling ----
+
+TEST_F(Requests, TheDatastoresLockIsNamedAfterItsPath) {
+    EXPECT_EQ(InventoryManagerImpl::DisabledDsLockName("/tarvo/volumes/ds1"),
+              "DisabledDsLock#-tarvo-volumes-ds1");
+}
+
+TEST_F(Requests, ADatastoreNotMountedHereStaysDisabledUntilItsMarkEnds) {
+    InventoryManagerImpl::DisableTimings timings;
+    timings.markLifetimeUs = 200'000;
+    inv->SetDisableTimings(timings);
+    inv->SetDatastoreDisabled("/tarvo/volumes/elsewhere");  // returns without waiting
+    EXPECT_TRUE(inv->IsDatastoreDisabled("/tarvo/volumes/elsewhere"));
+    for (int i = 0; i < 300 && inv->IsDatastoreDisabled("/tarvo/volumes/elsewhere"); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(inv->IsDatastoreDisabled("/tarvo/volumes/elsewhere"));
+    KvxTest::LogCapture log;
+    inv->UnsetDatastoreDisabled("/tarvo/volumes/elsewhere");
+    EXPECT_TRUE(log.Contains("Datastore (/tarvo/volumes/elsewhere) not disabled. Do nothing"));
+}
+
+TEST_F(Requests, DisablingReturnsOnceTheClusterModulesReleaseTheDatastore) {
+    MountLocally("/tarvo/volumes/ds1");
+    heartbeatPolls = 2;  // still heartbeating at the release and the first poll
+    std::thread release = ReleaseWhenDisabled("/tarvo/volumes/ds1");
+    EXPECT_NO_THROW(inv->SetDatastoreDisabled("/tarvo/volumes/ds1"));
+    release.join();
+    EXPECT_TRUE(inv->IsDatastoreDisabled("/tarvo/volumes/ds1"));
+    EXPECT_EQ(heartbeatPolls.load(), -1);
+    inv->UnsetDatastoreDisabled("/tarvo/volumes/ds1");
+    EXPECT_FALSE(inv->IsDatastoreDisabled("/tarvo/volumes/ds1"));
+    EXPECT_EQ(DsChangeTypes(), (std::vector<int32_t>{DsStateChange::Disabled, DsStateChange::Added}));
+}
+
+TEST_F(Requests, WithoutARelease_OrWhileStillHeartbeating_DisablingFailsAndUndoesTheMark) {
+    struct Case {
+        const char* name;
+        int64_t releaseWaitMs;
+        bool release;
+        int heartbeatPolls;
+        const char* log;
+    } cases[] = {
+        {"no release", 200, false, 0, "Timeout waiting for datastore (/tarvo/volumes/ds1) to be released"},
+        // A zero wait used to mean no limit at all.
+        {"no time to wait", 0, false, 0, "Timeout waiting for datastore (/tarvo/volumes/ds1) to be released"},
+        {"heartbeating throughout", 200, true, 1000, "Datastore (/tarvo/volumes/ds1) still used for HB"},
+    };
+    MountLocally("/tarvo/volumes/ds1");
+    for (const Case& c : cases) {
+        InventoryManagerImpl::DisableTimings timings;
+        timings.releaseWaitMs = c.releaseWaitMs;
+        inv->SetDisableTimings(timings);
+        heartbeatPolls = c.heartbeatPolls;
+        KvxTest::LogCapture log;
+        std::thread release;
+        if (c.release)
+            release = std::thread([this] {
+                for (int i = 0; i < 100; ++i) {
+                    inv->NotifyDatastoreLocally("/tarvo/volumes/ds1");
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+        auto call = std::async(std::launch::async,
+                               [this] { inv->SetDatastoreDisabled("/tarvo/volumes/ds1"); });
+        if (call.wait_for(10s) != std::future_status::ready) {
+            inv->NotifyDatastoreLocally("/tarvo/volumes/ds1");  // lets the call end
+            ADD_FAILURE() << c.name << ": still waiting";
+            continue;
+        }
+        try {
+            call.get();
+            ADD_FAILURE() << c.name << ": no fault";
+        } catch (const Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception& e) {
+            auto* fault = dynamic_cast<const Zund::Fault::QuiesceDatastoreIOForHAFailed*>(
+                e.GetFault());
+            ASSERT_TRUE(fault);
+            EXPECT_EQ(fault->name.GetValue(), "/tarvo/volumes/ds1");
+            EXPECT_EQ(fault->dsName, "/tarvo/volumes/ds1");
+            EXPECT_EQ(fault->hostName, "host-7");
+            EXPECT_EQ(fault->host->GetId(), "host-7");
+            EXPECT_EQ(fault->ds->GetId(), "datastore-1");
+        }
+        if (release.joinable()) release.join();
+        EXPECT_FALSE(inv->IsDatastoreDisabled("/tarvo/volumes/ds1")) << c.name;
+        EXPECT_TRUE(log.Contains(c.log)) << c.name;
+    }
+}
+
+TEST_F(Requests, ASecondRequestAnswersOnlyWithTheFirstOnesOutcome) {
+    MountLocally("/tarvo/volumes/ds1");
+    auto first = std::async(std::launch::async,
+                            [this] { inv->SetDatastoreDisabled("/tarvo/volumes/ds1"); });
+    for (int i = 0; i < 500 && dsChanges->Count() == 0; ++i) std::this_thread::sleep_for(2ms);
+    auto second = std::async(std::launch::async,
+                             [this] { inv->SetDatastoreDisabled("/tarvo/volumes/ds1"); });
+    // Nothing has let go of the datastore yet.
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+    inv->NotifyDatastoreLocally("/tarvo/volumes/ds1");
+    EXPECT_NO_THROW(first.get());
+    EXPECT_NO_THROW(second.get());
+
+    // When the first fails, so does the second.
+    inv->UnsetDatastoreDisabled("/tarvo/volumes/ds1");
+    InventoryManagerImpl::DisableTimings timings;
+    timings.releaseWaitMs = 300;
+    inv->SetDisableTimings(timings);
+    first = std::async(std::launch::async,
+                       [this] { inv->SetDatastoreDisabled("/tarvo/volumes/ds1"); });
+    for (int i = 0; i < 500 && !inv->IsDatastoreDisabled("/tarvo/volumes/ds1"); ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_THROW(inv->SetDatastoreDisabled("/tarvo/volumes/ds1"),
+                 Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception);
+    EXPECT_THROW(first.get(), Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception);
+}
+
+}  // namespace
