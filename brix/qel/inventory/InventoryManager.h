@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,11 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     virtual void MarkSTravin(const std::string& vmId) = 0;
     virtual void MarkSTravinDone(const std::string& vmId) = 0;
     virtual void ReportQelPowerOff(const std::string& vmId) = 0;
+
+    // Registers the other hosts' thumbprints with lumd under the agent's own
+    // owner tag; does nothing while lumd is not connected.
+    virtual void PushFtThumbprints(const std::unordered_set<std::string>& add,
+                                   const std::unordered_set<std::string>& remove) = 0;
 
     // Returns once the cluster modules let go of the datastore; throws
     // Zund::Fault::QuiesceDatastoreIOForHAFailed when they do not in time.

@@ -32,7 +32,8 @@ class Info;
 }
 namespace Host {
 class ConfigInfo;
-}
+class SslThumbprintInfo;
+}  // namespace Host
 namespace Vm {
 class ConfigInfo;
 class ConfigSpec;
@@ -181,6 +182,10 @@ class InventoryManagerImpl : public InventoryManager,
     // Re-publishes the VM's current state from the update queue.
     void QueueVmSnapshotRequest(Brix::Notifications::VmSnapshotRequest* request);
 
+    // ---- thumbprints of the cluster's hosts for fault tolerance ----
+    void PushFtThumbprints(const std::unordered_set<std::string>& add,
+                           const std::unordered_set<std::string>& remove) override;
+
     // ---- datastore disabling ----
     void SetDatastoreDisabled(const std::string& path) override;
     void UnsetDatastoreDisabled(const std::string& path) override;
@@ -201,6 +206,9 @@ class InventoryManagerImpl : public InventoryManager,
         std::function<void(Quillet::Ref<Zund::Host::ConfigInfo>&)> hostConfig;
         // Whether the cluster manager still heartbeats on the datastore.
         std::function<bool(const std::string& path)> usedForHeartbeat;
+        // Registers ("add") or drops ("remove") thumbprints; faults pass.
+        std::function<void(Zund::Host::SslThumbprintInfo* info, const std::string& action)>
+            updateThumbprints;
     };
     void SetHostReads(HostReads reads);
     HostReads DefaultHostReads();

@@ -16,6 +16,7 @@
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxConstants.h"
 #include "ostik/rpc/FeatureSwitch.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
@@ -618,6 +619,33 @@ bool InventoryManagerImpl::FlattenVmShares(const std::string& vmId, double cpuPe
     return changed;
 }
 
+// ---- thumbprints for fault tolerance ----
+
+void InventoryManagerImpl::PushFtThumbprints(const std::unordered_set<std::string>& add,
+                                             const std::unordered_set<std::string>& remove) {
+    Quillet::Service::Logger* log = InvtLogger();
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        if (_hostAgentConnectState != Connected) {
+            QUILLET_LOG(log, Level::Warning,
+                        "Connection to lumd is not ready yet, it will be retried once the "
+                        "connection is established");
+            return;
+        }
+    }
+    Ref<Zund::Host::SslThumbprintInfo> info(new Zund::Host::SslThumbprintInfo());
+    info->principal = KvxConst::ServiceAccount;
+    info->ownerTag = "Tolvex.Hova.Ft";
+    QUILLET_LOG(log, Level::Verbose, "Push thumbprints using add(%1)/remove(%2) semantic",
+                add.size(), remove.size());
+    for (const auto& [set, action] : {std::pair{&add, "add"}, std::pair{&remove, "remove"}}) {
+        if (set->empty() || !_hostReads.updateThumbprints) continue;
+        info->sslThumbprints = new Ostik::Array<std::string>(
+            std::vector<std::string>(set->begin(), set->end()));
+        _hostReads.updateThumbprints(info.GetPtr(), action);
+    }
+}
+
 // ---- what the queries read ----
 
 void InventoryManagerImpl::SetHostReads(HostReads reads) {
@@ -647,6 +675,12 @@ InventoryManagerImpl::HostReads InventoryManagerImpl::DefaultHostReads() {
             ->GetConfig(out);
     };
     reads.usedForHeartbeat = [](const std::string&) { return false; };
+    reads.updateThumbprints = [](Zund::Host::SslThumbprintInfo* info, const std::string& action) {
+        Ref<Ostik::MoRef> host = HalCnx::GetEntry(HalCnx::Entry::HostSystem);
+        if (!host) return;
+        HalCnx::GetStub<Zund::HostSystemStub>(Zund::HostSystem::_GetStaticType(), host.GetPtr())
+            ->UpdateSslThumbprintInfo(info, Quillet::Optional<std::string>(action));
+    };
     return reads;
 }
 

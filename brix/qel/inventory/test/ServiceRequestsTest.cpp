@@ -10,6 +10,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.host.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
@@ -253,6 +254,43 @@ TEST_F(Requests, ASecondRequestAnswersOnlyWithTheFirstOnesOutcome) {
     EXPECT_THROW(inv->SetDatastoreDisabled("/tarvo/volumes/ds1"),
                  Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception);
     EXPECT_THROW(first.get(), Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- thumbprints ----
+
+TEST_F(Requests, ThumbprintsAreAddedThenRemovedUnderTheAgentsOwnerTagOnlyWhileConnected) {
+    struct Call {
+        std::string action, principal, ownerTag;
+        std::vector<std::string> thumbprints;
+    };
+    std::vector<Call> calls;
+    InventoryManagerImpl::HostReads reads = inv->DefaultHostReads();
+    reads.updateThumbprints = [&](Zund::Host::SslThumbprintInfo* info, const std::string& action) {
+        calls.push_back(
+            {action, info->principal, info->ownerTag, info->sslThumbprints->elements});
+    };
+    inv->SetHostReads(reads);
+    inv->PushFtThumbprints({"aa:bb"}, {});  // lumd not connected yet: dropped
+    EXPECT_TRUE(calls.empty());
+
+    inv->QueueHostAgentCnxChange(InventoryManagerImpl::Connected);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    inv->PushFtThumbprints({}, {});
+    EXPECT_TRUE(calls.empty());
+    inv->PushFtThumbprints({"aa:bb"}, {"cc:dd"});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].action, "add");
+    EXPECT_EQ(calls[0].thumbprints, std::vector<std::string>{"aa:bb"});
+    EXPECT_EQ(calls[1].action, "remove");
+    EXPECT_EQ(calls[1].thumbprints, std::vector<std::string>{"cc:dd"});
+    for (const Call& call : calls) {
+        EXPECT_EQ(call.principal, "tolvex-mgmt");
+        EXPECT_EQ(call.ownerTag, "Tolvex.Hova.Ft");
+    }
 }
 
 }  // namespace
