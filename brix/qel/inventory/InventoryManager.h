@@ -37,6 +37,9 @@ namespace VmMetadataUtils {
 class QuickDictionary;
 struct CompatMatrixChange;
 }  // namespace VmMetadataUtils
+namespace Zund {
+class AboutInfo;
+}
 namespace Zund::Vm {
 class ConfigSpec;
 }
@@ -68,6 +71,35 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     virtual void GetDatastoresOfHost(const std::string& hostId,
                                      std::vector<Quillet::Ref<Datastore>>& out) = 0;
     virtual uint32_t GetLocalDatastoreCount() = 0;
+    // The VM only when it is registered on the local host.
+    virtual bool GetLocalVmCopy(const std::string& id, Quillet::Ref<Vm>& out) = 0;
+    // Copies of the stored VMs among ids, keyed by id.
+    virtual void GetVmCopies(const std::vector<std::string>& ids,
+                             std::map<std::string, Quillet::Ref<Vm>>& out) = 0;
+    // The VM only when it is fault tolerant.
+    virtual bool GetFtVmCopy(const std::string& id, Quillet::Ref<Vm>& out) = 0;
+    virtual void GetLocalDatastores(std::vector<Quillet::Ref<Datastore>>& out) = 0;
+    // False, out set to unknown, for a VM not registered here.
+    virtual bool GetLocalPowerState(const std::string& id,
+                                    Quillet::Optional<VmPowerState>& out) = 0;
+    virtual bool HasPreferredFailoverHost(const std::string& id) = 0;
+    virtual bool IsPmemFailoverEnabled(const std::string& id) = 0;
+    virtual void FilterFtVms(const std::set<std::string>& ids, std::set<std::string>& out) = 0;
+    // The datastore roots of the paths that lie on local distributed storage.
+    virtual void FilterDraloDatastores(const std::set<std::string>& paths,
+                                       std::set<std::string>& out) = 0;
+    virtual void ClassifyDraloObjects(const std::set<std::string>& ids,
+                                      std::set<std::string>& local,
+                                      std::set<std::string>& remote,
+                                      std::set<std::string>& ftVms) = 0;
+    // Every host that an agent VM of the host-side agent feature is on.
+    virtual void GetMosselVmHosts(std::set<std::string>& out) = 0;
+    // Whether the path lies on a stored datastore of that kind.
+    virtual bool IsDraloDatastorePath(const std::string& path) = 0;
+    virtual bool IsOmbrelDatastorePath(const std::string& path) = 0;
+    virtual bool IsAnyHostPartitioned() = 0;
+    // As lumd last described itself; null before the first connection.
+    virtual void GetHostProductInfo(Quillet::Ref<Zund::AboutInfo>& out) = 0;
 
     // VM id -> its compatible host ids, this host as "__localhost__"; VMs of
     // one mask share the array, which nobody may change.

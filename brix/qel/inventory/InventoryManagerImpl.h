@@ -80,6 +80,27 @@ class InventoryManagerImpl : public InventoryManager,
                              std::vector<Quillet::Ref<Datastore>>& out) override;
     uint32_t GetLocalDatastoreCount() override;
     bool GetDatastoreByMoId(const std::string& moId, Quillet::Ref<Datastore>& out);
+    bool GetLocalVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;
+    void GetVmCopies(const std::vector<std::string>& ids,
+                     std::map<std::string, Quillet::Ref<Vm>>& out) override;
+    bool GetFtVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;
+    void GetLocalDatastores(std::vector<Quillet::Ref<Datastore>>& out) override;
+    bool GetLocalPowerState(const std::string& id, Quillet::Optional<VmPowerState>& out) override;
+    bool HasPreferredFailoverHost(const std::string& id) override;
+    // The caller holds "InventoryLock".
+    bool HasPreferredFailoverHostLocked(const std::string& id);
+    bool IsPmemFailoverEnabled(const std::string& id) override;
+    void FilterFtVms(const std::set<std::string>& ids, std::set<std::string>& out) override;
+    void FilterDraloDatastores(const std::set<std::string>& paths,
+                               std::set<std::string>& out) override;
+    void ClassifyDraloObjects(const std::set<std::string>& ids, std::set<std::string>& local,
+                              std::set<std::string>& remote,
+                              std::set<std::string>& ftVms) override;
+    void GetMosselVmHosts(std::set<std::string>& out) override;
+    bool IsDraloDatastorePath(const std::string& path) override;
+    bool IsOmbrelDatastorePath(const std::string& path) override;
+    bool IsAnyHostPartitioned() override;
+    void GetHostProductInfo(Quillet::Ref<Zund::AboutInfo>& out) override;
     size_t GetVmCount();
 
     // The queue operations: each copies its arguments and posts one item.

@@ -481,6 +481,88 @@ TEST_F(Queries, AgentVmsAndFaultDomainsAreAnsweredFromTheRecords) {
     EXPECT_EQ(hosts, (std::set<std::string>{"h1", "h2"}));
 }
 
+// ---- the smaller reads ----
+
+TEST_F(Queries, TheReadsFilterByRegistrationFtRoleAndDatastoreKind) {
+    Ref<Vm> local = AddVm("/tarvo/volumes/dralo:l/local.tqx", "__localhost__");
+    Ref<Vm> ft(new Vm("/tarvo/volumes/dralo:r/ft.tqx"));
+    AddHost("h1", Brix::SlaveInfo::Live);
+    Locked([&] {
+        local->localLumdMoId = "vm-1";
+        local->localPowerState = poweredOff;
+        local->pmemFailoverEnabled = true;
+        local->agentVmType = 1;
+        ft->vmType = ftSecondary;
+        ft->stmVMFailoverPreferredHostId = std::string("h1");
+        inv->AddVmToHost(ft, "h1", "vm-9");
+        return 0;
+    });
+    Ref<Datastore> l = AddDs("/tarvo/volumes/dralo:l", "ds-l", {"__localhost__"});
+    Ref<Datastore> r = AddDs("/tarvo/volumes/dralo:r", "ds-r", {"__localhost__"});
+    Ref<Datastore> o = AddDs("/tarvo/volumes/ombrel:o", "ds-o", {"h1"});
+    Locked([&] {
+        l->dsType = r->dsType = 4;
+        l->draloDsType = 2;
+        r->draloDsType = 3;
+        o->dsType = 2;
+        return 0;
+    });
+
+    Ref<Vm> copy;
+    EXPECT_TRUE(inv->GetLocalVmCopy(local->id, copy));
+    EXPECT_FALSE(inv->GetLocalVmCopy(ft->id, copy));
+    EXPECT_TRUE(inv->GetFtVmCopy(ft->id, copy));
+    EXPECT_FALSE(inv->GetFtVmCopy(local->id, copy));
+    std::map<std::string, Ref<Vm>> copies;
+    inv->GetVmCopies({local->id, "/absent", ft->id}, copies);
+    EXPECT_EQ(copies.size(), 2u);
+    Quillet::Optional<VmPowerState> power;
+    EXPECT_TRUE(inv->GetLocalPowerState(local->id, power));
+    EXPECT_EQ(power.GetValue(), poweredOff);
+    EXPECT_FALSE(inv->GetLocalPowerState(ft->id, power));
+    EXPECT_EQ(power.GetValue(), unknown);
+    EXPECT_TRUE(inv->HasPreferredFailoverHost(ft->id));
+    EXPECT_FALSE(inv->HasPreferredFailoverHost(local->id));
+    EXPECT_TRUE(inv->IsPmemFailoverEnabled(local->id));
+    EXPECT_FALSE(inv->IsPmemFailoverEnabled("/absent"));
+    std::set<std::string> out;
+    inv->FilterFtVms({local->id, ft->id, "/absent"}, out);
+    EXPECT_EQ(out, std::set<std::string>{ft->id});
+    std::set<std::string> hosts;
+    inv->GetMosselVmHosts(hosts);
+    EXPECT_EQ(hosts, std::set<std::string>{"__localhost__"});
+    std::vector<Ref<Datastore>> mine;
+    inv->GetLocalDatastores(mine);
+    EXPECT_EQ(mine.size(), 2u);
+
+    EXPECT_TRUE(inv->IsDraloDatastorePath(local->id));
+    EXPECT_FALSE(inv->IsDraloDatastorePath("/tarvo/volumes/ombrel:o/x.tqx"));
+    EXPECT_TRUE(inv->IsOmbrelDatastorePath("/tarvo/volumes/ombrel:o/x.tqx"));
+    EXPECT_FALSE(inv->IsOmbrelDatastorePath("/tarvo/volumes/none/x.tqx"));
+    EXPECT_FALSE(inv->IsDraloDatastorePath("/tarvo/volumes/none/x.tqx"));
+
+    const std::set<std::string> paths{local->id, ft->id, "/tarvo/volumes/ombrel:o/x.tqx"};
+    std::set<std::string> dralo;
+    inv->FilterDraloDatastores(paths, dralo);  // by the kind with ZEZ
+    EXPECT_EQ(dralo, std::set<std::string>{"/tarvo/volumes/dralo:l"});
+    std::set<std::string> localDs, remoteDs, ftVms;
+    inv->ClassifyDraloObjects(paths, localDs, remoteDs, ftVms);
+    EXPECT_EQ(localDs, std::set<std::string>{local->id});
+    EXPECT_EQ(remoteDs, std::set<std::string>{ft->id});
+    EXPECT_EQ(ftVms, std::set<std::string>{ft->id});
+    inv->zez = false;
+    dralo.clear();
+    inv->FilterDraloDatastores(paths, dralo);  // by the type without it
+    EXPECT_EQ(dralo, (std::set<std::string>{"/tarvo/volumes/dralo:l", "/tarvo/volumes/dralo:r"}));
+    localDs.clear();
+    inv->ClassifyDraloObjects(paths, localDs, remoteDs, ftVms);
+    EXPECT_TRUE(localDs.empty());
+
+    EXPECT_FALSE(inv->IsAnyHostPartitioned());
+    AddHost("h2", Brix::SlaveInfo::Partitioned);
+    EXPECT_TRUE(inv->IsAnyHostPartitioned());
+}
+
 // ---- flattened shares ----
 
 Ref<Zund::Vm::ConfigInfo> VmConfig(int32_t cpus, int32_t memoryMb, int32_t cpuShares,
