@@ -60,6 +60,7 @@ bool InventoryManager::Init() {
     Ref<InventoryManagerImpl> manager(new InventoryManagerImpl);
     g_manager = manager;
     SetChangeTarget(manager.GetPtr());
+    manager->ListenForDumps();
     RegisterChangeMessageListeners(manager.GetPtr(), [](MsgConnection* connection) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
         if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())

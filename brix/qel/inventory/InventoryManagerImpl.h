@@ -207,6 +207,20 @@ class InventoryManagerImpl : public InventoryManager,
     void PushFtThumbprints(const std::unordered_set<std::string>& add,
                            const std::unordered_set<std::string>& remove) override;
 
+    // ---- the whole inventory ----
+    // The local host's inventory as change records, as if every object had
+    // just been reported; the caller holds "InventoryLock".
+    void GetAllState(std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& vms,
+                     std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& datastores,
+                     std::vector<Quillet::Ref<Brix::Notifications::HostStateChange>>& hosts);
+    // Every value the VM record holds; a removed-VM record without one.
+    static Quillet::Ref<Brix::Notifications::VmStateChange> VmStateOf(const Vm* vm,
+                                                                       const std::string& id);
+    // The state dump's section; kind 0 is the full dump.
+    void DumpState(Quillet::Writer& out, uint32_t kind);
+    // Subscribes the state dump to the dump requests.
+    void ListenForDumps();
+
     // ---- datastore disabling ----
     void SetDatastoreDisabled(const std::string& path) override;
     void UnsetDatastoreDisabled(const std::string& path) override;

@@ -140,31 +140,11 @@ void InventoryManagerImpl::QueueVmSnapshotRequest(
     _updateQueue->Enqueue([self, vmId] { self->ProcessVmSnapshotRequest(vmId); });
 }
 
-namespace {
-
-// The VM's current state as one change record; a removed VM without one.
-Ref<VmStateChange> SnapshotOf(const Vm* vm, const std::string& vmId) {
-    Ref<VmStateChange> change(new VmStateChange(vmId));
-    if (!vm) {
-        change->removed = true;
-        return change;
-    }
-    change->pwrState = vm->globalPowerState;
-    change->ftState = vm->ftState;
-    change->isProtected = vm->isProtected;
-    change->desireProtected = vm->desireProtected;
-    change->type = vm->vmType;
-    change->moId = vm->localLumdMoId;
-    return change;
-}
-
-}  // namespace
-
 void InventoryManagerImpl::ProcessVmSnapshotRequest(const std::string& vmId) {
     Ref<VmStateChange> change;
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
-        change = SnapshotOf(GetVmRef(vmId).GetPtr(), vmId);
+        change = VmStateOf(GetVmRef(vmId).GetPtr(), vmId);
         if (_clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
     }
     Ref<Notification<VmStateChange>> notification(new Notification<VmStateChange>(change.GetPtr()));
@@ -175,7 +155,7 @@ void InventoryManagerImpl::SendVmInfoToMaster(const std::string& vmId) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
     Ref<Vm> vm = GetVmRef(vmId);
     if (!vm || _clusterState != Brix::ClusterInfo::Slave) return;
-    SnapshotOf(vm.GetPtr(), vmId)->SendToMaster();
+    VmStateOf(vm.GetPtr(), vmId)->SendToMaster();
 }
 
 // ---- datastore disabling ----

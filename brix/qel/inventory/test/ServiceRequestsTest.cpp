@@ -13,8 +13,10 @@
 #include "bindings/zund/zund.host.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Writer.h"
 
 namespace {
 
@@ -291,6 +293,79 @@ TEST_F(Requests, ThumbprintsAreAddedThenRemovedUnderTheAgentsOwnerTagOnlyWhileCo
         EXPECT_EQ(call.principal, "tolvex-mgmt");
         EXPECT_EQ(call.ownerTag, "Tolvex.Hova.Ft");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the whole inventory ----
+
+TEST_F(Requests, TheStateDumpLeavesZeroValuesAndTheHostMapsOutOfAShortDump) {
+    Ref<Vm> plain(new Vm("/tarvo/volumes/ds1/plain.tqx"));
+    Ref<Vm> busy(new Vm("/tarvo/volumes/ds1/busy.tqx"));
+    busy->memRes = 64;
+    busy->ftState = 2;
+    {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        inv->GetHost(kLocalHostKey)->state = Brix::SlaveInfo::Live;
+        inv->AddVmToHost(plain, kLocalHostKey, "vm-1");
+        inv->AddHosts({Ref<Host>(new Host("h2"))});
+        inv->AddVmToHost(busy, kLocalHostKey, "vm-2");
+        inv->AddVmToHost(busy, "h2", "vm-22");
+    }
+    MountLocally("/tarvo/volumes/ds1");
+    auto dump = [&](uint32_t kind) {
+        Ref<Quillet::StringWriterImpl> writer(new Quillet::StringWriterImpl);
+        inv->DumpState(*writer, kind);
+        return writer->GetString();
+    };
+    const std::string brief = dump(1);
+    EXPECT_EQ(brief.rfind("\nMODULE=InventoryManager\n", 0), 0u) << brief;
+    const std::string plainPart =
+        brief.substr(brief.find("\t/tarvo/volumes/ds1/plain.tqx\n"));
+    const std::string plainVm = plainPart.substr(0, plainPart.find("\t\tnumCpu"));
+    EXPECT_EQ(plainVm.find("memRes="), std::string::npos) << plainVm;
+    EXPECT_EQ(plainVm.find("ftState="), std::string::npos) << plainVm;
+    EXPECT_NE(brief.find("\t\tmemRes=64 \n"), std::string::npos) << brief;
+    EXPECT_NE(brief.find("\t\tftState=2 \n"), std::string::npos) << brief;
+    EXPECT_TRUE(brief.find("host(s)=ID __localhost__ MoID on host vm-2ID h2 MoID on host vm-22\n") !=
+                std::string::npos) << brief;
+    EXPECT_EQ(brief.find("Host-to-vm map"), std::string::npos);
+    const std::string full = dump(0);
+    EXPECT_NE(full.find("\t\tmemRes=0 cpuRes=0 memOvrd=0 \n"), std::string::npos) << full;
+    EXPECT_NE(full.find("\nHost-to-vm map (2):\n"), std::string::npos) << full;
+    EXPECT_NE(full.find("\nHost-to-datastore map (1):\n"), std::string::npos) << full;
+}
+
+TEST_F(Requests, TheCompleteStateLeavesOutInvalidVmsThatAreNotRunning) {
+    Ref<Vm> invalid(new Vm("/tarvo/volumes/ds1/invalid.tqx"));
+    invalid->cnxState = 3;
+    invalid->localPowerState = poweredOff;
+    Ref<Vm> counted(new Vm("/tarvo/volumes/ds1/on.tqx"));
+    counted->cnxState = 3;
+    counted->localPowerState = poweredOn;
+    counted->numCpu = 1;
+    KvxTest::LogCapture log;
+    Quillet::Service::Logger* logger = InvtLogger();
+    const int32_t level = logger->GetLevel();
+    logger->SetLevel(Quillet::Service::Level::Verbose);
+    std::vector<Ref<VmStateChange>> vms;
+    std::vector<Ref<DsStateChange>> datastores;
+    std::vector<Ref<Brix::Notifications::HostStateChange>> hosts;
+    {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        inv->AddVmToHost(invalid, kLocalHostKey, "vm-1");
+        inv->AddVmToHost(counted, kLocalHostKey, "vm-2");
+        inv->GetAllState(vms, datastores, hosts);
+    }
+    logger->SetLevel(level);
+    ASSERT_EQ(vms.size(), 1u);
+    EXPECT_EQ(vms[0]->id, "/tarvo/volumes/ds1/on.tqx");
+    EXPECT_TRUE(log.Contains("skipping VM /tarvo/volumes/ds1/invalid.tqx since it is invalid "
+                             "and is not powered on"));
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0]->hostId, kLocalHostKey);
 }
 
 }  // namespace
