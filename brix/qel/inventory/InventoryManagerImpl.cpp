@@ -616,11 +616,16 @@ void InventoryManagerImpl::QueueClusterChange(Brix::ClusterInfo::ClusterState st
 }
 
 void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState state) {
+    std::vector<Ref<VmStateChange>> vmState;
+    std::vector<Ref<DsStateChange>> dsState;
+    std::vector<Ref<HostStateChange>> hostState;
+    bool complete = false;
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
         if (state == _clusterState) return;
         QUILLET_LOG(InvtLogger(), Level::Info, "Cluster state changed to %1",
                     StateName(state));
+        const Brix::ClusterInfo::ClusterState old = _clusterState;
         _clusterState = state;
         if (state != Brix::ClusterInfo::Master) {
             // Only a master keeps the other hosts and its protection view.
@@ -637,11 +642,35 @@ void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState 
             }
             for (const std::string& id : unhosted) RemoveVmFromInventory(id);
         }
+        complete = state == Brix::ClusterInfo::Slave || state == Brix::ClusterInfo::Master ||
+                   old == Brix::ClusterInfo::Uninitialized;
+        if (complete) GetAllState(vmState, dsState, hostState);
+    }
+    if (state == Brix::ClusterInfo::Slave) {
+        // A new master starts from this host's complete picture.
+        Ref<Brix::Cluster::ClusterMaster> master;
+        if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+            cluster->GetMaster(master);
+        if (master) {
+            MsgConnection* link = master->connection.GetPtr();
+            for (const Ref<DsStateChange>& change : dsState) change->SendToMaster(link);
+            for (const Ref<VmStateChange>& change : vmState) change->SendToMaster(link);
+            for (const Ref<HostStateChange>& change : hostState) change->SendToMaster(link);
+        } else {
+            QUILLET_LOG(InvtLogger(), Level::Error, "There is no master");
+        }
     }
     Ref<Notification<Brix::Notifications::ClusterStateChange>> notification(
         new Notification<Brix::Notifications::ClusterStateChange>(
             new Brix::Notifications::ClusterStateChange(state)));
     notification->NotifyListeners();
+    if (!complete) return;
+    Ref<Notification<DsStateChange>> dsNote(
+        new Notification<DsStateChange>(dsState.begin(), dsState.end()));
+    dsNote->NotifyListeners();
+    Ref<Notification<VmStateChange>> vmNote(
+        new Notification<VmStateChange>(vmState.begin(), vmState.end()));
+    vmNote->NotifyListeners();
 }
 
 }  // namespace Brix::Inventory

@@ -369,3 +369,24 @@ TEST_F(Requests, TheCompleteStateLeavesOutInvalidVmsThatAreNotRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Requests, ANewRolePublishesTheCompleteStateLocally) {
+    Ref<Vm> vm(new Vm("/tarvo/volumes/ds1/vm.tqx"));
+    {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        inv->AddVmToHost(vm, kLocalHostKey, "vm-1");
+    }
+    MountLocally("/tarvo/volumes/ds1");
+    KvxTest::LogCapture log;
+    inv->QueueClusterChange(Brix::ClusterInfo::Slave);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    EXPECT_TRUE(log.Contains("There is no master"));
+    EXPECT_EQ(DsChangeTypes(), std::vector<int32_t>{DsStateChange::Added});
+    std::lock_guard<std::mutex> hold(vmChanges->lock);
+    ASSERT_EQ(vmChanges->seen.size(), 1u);
+    EXPECT_EQ(vmChanges->seen[0]->id, "/tarvo/volumes/ds1/vm.tqx");
+}
+
+}  // namespace
