@@ -6,6 +6,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/Simulator.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "quillet/system/Logger.h"
@@ -61,6 +62,7 @@ bool InventoryManager::Init() {
     g_manager = manager;
     SetChangeTarget(manager.GetPtr());
     manager->ListenForDumps();
+    Simulator::Create();
     RegisterChangeMessageListeners(manager.GetPtr(), [](MsgConnection* connection) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
         if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())

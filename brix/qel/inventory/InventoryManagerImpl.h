@@ -256,6 +256,12 @@ class InventoryManagerImpl : public InventoryManager,
     };
     void SetDisableTimings(const DisableTimings& timings) { _disableTimings = timings; }
 
+    // Whether the maps agree with each other: each VM under its id and in
+    // the host sets of its registrations, each FT VM stored, each datastore
+    // under its path and moId and in the sets of its hosts. What disagrees
+    // is described in problems. Takes "InventoryLock".
+    bool CheckConsistency(std::string& problems);
+
     KvxMutex* GetInventoryLock() { return _inventoryLock.GetPtr(); }
 
   protected:

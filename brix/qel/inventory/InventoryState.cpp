@@ -160,6 +160,49 @@ void InventoryManagerImpl::GetAllState(std::vector<Ref<VmStateChange>>& vms,
     }
 }
 
+bool InventoryManagerImpl::CheckConsistency(std::string& problems) {
+    problems.clear();
+    auto fault = [&](std::string_view format, const std::string& a, const std::string& b) {
+        Quillet::AppendFormat(problems, format, a, b);
+        problems += "\n";
+    };
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    for (const auto& [id, vm] : _vms) {
+        if (vm->id != id) fault("VM %1 stored as %2", vm->id, id);
+        for (const auto& [host, moId] : vm->hostRegistrations) {
+            auto set = _hostToVms.find(host);
+            if (set == _hostToVms.end() || !set->second.count(vm))
+                fault("VM %1 missing from the VMs of host %2", id, host);
+        }
+    }
+    for (const auto& [host, vms] : _hostToVms)
+        for (const Ref<Vm>& vm : vms) {
+            if (GetVmRef(vm->id) != vm) fault("VM %1 of host %2 not stored", vm->id, host);
+            if (!vm->hostRegistrations.count(host))
+                fault("VM %1 not registered on host %2", vm->id, host);
+        }
+    for (const auto& [id, vm] : _ftVms)
+        if (GetVmRef(id) != vm || !(vm->vmType == ftPrimary || vm->vmType == ftSecondary))
+            fault("FT VM %1 not stored as FT%2", id, "");
+    for (const auto& [path, ds] : _datastores) {
+        if (ds->path != path) fault("Datastore %1 stored as %2", ds->path, path);
+        for (const std::string& host : ds->hosts) {
+            auto set = _hostToDatastores.find(host);
+            if (set == _hostToDatastores.end() || !set->second.count(ds))
+                fault("Datastore %1 missing from the datastores of host %2", path, host);
+        }
+    }
+    for (const auto& [moId, ds] : _datastoresByMoId)
+        if (GetDatastore(ds->path) != ds) fault("Datastore %1 of moId %2 not stored", ds->path, moId);
+    for (const auto& [host, datastores] : _hostToDatastores)
+        for (const Ref<Datastore>& ds : datastores) {
+            if (GetDatastore(ds->path) != ds)
+                fault("Datastore %1 of host %2 not stored", ds->path, host);
+            if (!ds->hosts.count(host)) fault("Datastore %1 not mounted on host %2", ds->path, host);
+        }
+    return problems.empty();
+}
+
 void InventoryManagerImpl::ListenForDumps() {
     Ref<DumpListener> listener(new DumpListener(this));
     Brix::Notifications::Notification<DumpStateChange>::AddListener(listener.GetPtr());
