@@ -279,6 +279,7 @@ class InventoryManagerImpl : public InventoryManager,
     void DropVmRecord(const char* what);
     void GetCompatHosts(const std::set<std::string>& vmIds, bool travin, CompatHosts& out);
     void ProcessVmSnapshotRequest(const std::string& vmId);
+    bool HasDraloKind(const std::string& moId, uint32_t kind);
     void SendVmInfoToMaster(const std::string& vmId);
     using MarkMap = std::unordered_map<std::string, Quillet::Ref<Quillet::System::ScheduledItem>>;
     void SetMark(MarkMap& marks, const std::string& vmId, int64_t seconds,

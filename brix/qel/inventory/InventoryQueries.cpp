@@ -425,23 +425,21 @@ uint32_t InventoryManagerImpl::GetDraloDsTypeOfDatastore(const std::string& moId
 }
 
 bool InventoryManagerImpl::IsLocalDraloDatastore(const std::string& moId) {
-    if (!IsZezSupported()) {
-        QUILLET_LOG(InvtLogger(), Level::Error, "ZEZ is not enabled (or is an older host) %1",
-                    moId);
-        return false;
-    }
-    Ref<Datastore> ds;
-    return GetDatastoreByMoId(moId, ds) && ds->draloDsType == kDraloLocal;
+    return HasDraloKind(moId, kDraloLocal);
 }
 
 bool InventoryManagerImpl::IsRemoteDraloDatastore(const std::string& moId) {
+    return HasDraloKind(moId, kDraloRemote);
+}
+
+bool InventoryManagerImpl::HasDraloKind(const std::string& moId, uint32_t kind) {
     if (!IsZezSupported()) {
         QUILLET_LOG(InvtLogger(), Level::Error, "ZEZ is not enabled (or is an older host) %1",
                     moId);
         return false;
     }
     Ref<Datastore> ds;
-    return GetDatastoreByMoId(moId, ds) && ds->draloDsType == kDraloRemote;
+    return GetDatastoreByMoId(moId, ds) && ds->draloDsType == kind;
 }
 
 // ---- placement and protection ----

@@ -15,6 +15,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/test/NotificationRecorder.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Writer.h"
 
@@ -28,20 +29,7 @@ using Brix::Notifications::VmStateChange;
 using Quillet::Ref;
 using namespace std::chrono_literals;
 
-template <class T>
-class Recorder : public NotificationHandler<T>, public Quillet::ObjectImpl {
-  public:
-    void Handle(const Notification<T>* notification) override {
-        std::lock_guard<std::mutex> hold(lock);
-        for (const auto& change : notification->changes) seen.push_back(change);
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> hold(lock);
-        return seen.size();
-    }
-    std::mutex lock;
-    std::vector<Ref<T>> seen;
-};
+using InventoryTest::Recorder;
 
 class TestInventory : public InventoryManagerImpl {
   public:
