@@ -10,8 +10,9 @@
 //
 // Lock order, outermost first, for locks held together:
 //   "QelInvtHost::connectLock" > "HalCnx::Connect" > "HalCnx:Listener"
-//   > "InventoryLock" > "clusterLock" (the cluster manager's host id)
-//   > the update queue's own lock > "DisabledDsLock".
+//   > "SimulatorLock" > "InventoryLock" > "clusterLock" (the cluster
+//   manager's host id) > "DisabledDsLock" > "DisabledDsLock#<path>" > the
+//   update queue's own lock.
 // The ranks below number that order for the lock names' readers.
 
 #include <map>
