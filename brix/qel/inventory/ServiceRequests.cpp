@@ -196,9 +196,11 @@ void InventoryManagerImpl::SetDatastoreDisabled(const std::string& path) {
         bool failed = true;
         {
             KvxMutex::Locker hold(ds->lock.GetPtr());
-            const int64_t deadline = ds->deadlineUs + _disableTimings.settleUs + 1'000'000;
-            for (int64_t now = NowUs(); !ds->finished && now < deadline; now = NowUs())
-                ds->lock->Wait(WaitMs(deadline - now));
+            // The first one's deadline, which it may move once when it starts
+            // waiting, plus its closing pause and a margin.
+            auto deadline = [&] { return ds->deadlineUs + _disableTimings.settleUs + 1'000'000; };
+            for (int64_t now = NowUs(); !ds->finished && now < deadline(); now = NowUs())
+                ds->lock->Wait(WaitMs(deadline() - now));
             failed = !ds->finished || ds->failed;
         }
         if (failed) ThrowQuiesceFailed(path);
