@@ -88,7 +88,6 @@ Ref<VmStateChange> InventoryManagerImpl::VmStateOf(const Vm* vm, const std::stri
     if (vm->numCpu.IsSet()) change->numCpu = vm->numCpu.GetValue();
     change->configuredMemoryMB = static_cast<int32_t>(vm->configuredMemoryMB);
     change->moId = vm->localLumdMoId;
-    if (vm->cnxState.IsSet()) change->cnxState = vm->cnxState.GetValue();
     change->datastoresInUse = vm->datastoresInUse;
     if (vm->vmFaultDomainId.IsSet()) change->vmFaultDomainId = vm->vmFaultDomainId.GetValue();
     SetTri(change->stmVMFailoverPreferredHostId, vm->stmVMFailoverPreferredHostId);

@@ -141,20 +141,51 @@ void InventoryManagerImpl::QueueVmSnapshotRequest(
 }
 
 void InventoryManagerImpl::ProcessVmSnapshotRequest(const std::string& vmId) {
+    Quillet::Service::Logger* log = InvtLogger();
+    Ref<Vm> vm;
+    GetVmCopy(vmId, vm);
     Ref<VmStateChange> change;
-    {
-        KvxMutex::Locker hold(_inventoryLock.GetPtr());
-        change = VmStateOf(GetVmRef(vmId).GetPtr(), vmId);
-        if (_clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+    if (vm && !vm->hostRegistrations.empty()) {
+        change = VmStateOf(vm.GetPtr(), vmId);
+        change->pwrLocalHost =
+            vm->localPowerState.IsSet() && vm->localPowerState.GetValue() == poweredOn;
+        QUILLET_LOG(log, Level::Verbose, "Construct VmStatechange with vm snapshot: %1",
+                    change->Describe());
+    } else {
+        change = VmStateOf(nullptr, vmId);
+        change->pwrLocalHost = false;
+        QUILLET_LOG(log, Level::Verbose,
+                    vm ? "VM %1 is not on any host in the cluster - sending removed notification"
+                       : "VM %1 doesn't exist in local inventory - sending removed notification",
+                    vmId);
     }
+    change->SendToMaster();  // only a slave sends
     Ref<Notification<VmStateChange>> notification(new Notification<VmStateChange>(change.GetPtr()));
     notification->NotifyListeners();
 }
 
 void InventoryManagerImpl::SendVmInfoToMaster(const std::string& vmId) {
+    Quillet::Service::Logger* log = InvtLogger();
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    if (_clusterState != Brix::ClusterInfo::Slave) return;
     Ref<Vm> vm = GetVmRef(vmId);
-    if (!vm || _clusterState != Brix::ClusterInfo::Slave) return;
+    if (!vm) {
+        QUILLET_LOG(log, Level::Warning, "VM %1 not in inventory so no info to send to master",
+                    vmId);
+        return;
+    }
+    if (vm->cnxState.IsSet() && vm->cnxState.GetValue() != 0) {
+        QUILLET_LOG(log, Level::Warning, "VM %1 is invalid so no valid info to send to master",
+                    vmId);
+        return;
+    }
+    if (!vm->numCpu.IsSet()) {
+        QUILLET_LOG(log, Level::Error,
+                    "VM config of %1 should be present. Master won't get the current values "
+                    "until VM is powered on, which may prevent HA from restarting the VM",
+                    vmId);
+        return;
+    }
     VmStateOf(vm.GetPtr(), vmId)->SendToMaster();
 }
 

@@ -116,6 +116,8 @@ TEST_F(Requests, MarksAreKeptOncePerVmAndTheirEndRepublishesTheVm) {
     std::vector<std::string> ids;
     for (const auto& change : vmChanges->seen) ids.push_back(change->id);
     EXPECT_EQ(ids, (std::vector<std::string>{"/v", "/never-marked", "/w"}));
+    for (const auto& change : vmChanges->seen)  // none of them is in the inventory
+        EXPECT_TRUE(change->removed.IsSet() && change->removed.GetValue()) << change->id;
     KvxMutex::Locker lock(inv->GetInventoryLock());
     EXPECT_FALSE(inv->IsStorageTravin("/w"));
 }
