@@ -135,7 +135,7 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     // The shares per virtual CPU and per MB of the powered-on local VMs; 0
     // when shares are not flattened.
     virtual void ComputeShareRates(double& cpuPerVcpu, double& memPerMb) = 0;
-    // True when it put changed shares into spec.
+    // True when it put changed shares into the configuration change.
     virtual bool FlattenVmShares(const std::string& vmId, double cpuPerVcpu, double memPerMb,
                                  Zund::Vm::ConfigSpec* spec) = 0;
 

@@ -624,7 +624,7 @@ TEST_F(Shares, AVmGetsItsSizeTimesTheRateTruncated) {
         Ref<Zund::Vm::ConfigInfo> config;
         double cpuRate, memRate;
         bool changed;
-        int32_t cpuShares, memShares;  // in the specification, -1 when not put there
+        int32_t cpuShares, memShares;  // in the configuration change, -1 when not put there
     } cases[] = {
         {"truncated", VmConfig(4, 100, 1, 1), 1000.9, 2.5, true, 4003, 250},
         {"already equal", VmConfig(4, 100, 4003, 250), 1000.9, 2.5, false, -1, -1},
