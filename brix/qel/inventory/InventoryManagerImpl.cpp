@@ -10,6 +10,7 @@
 #include "brix/qel/inventory/StatsProviderImpl.h"
 #include "brix/qel/inventory/HostMonitor.h"
 #include "brix/qel/inventory/VmMonitor.h"
+#include "brix/qel/inventory/Simulator.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "quillet/system/Logger.h"
@@ -66,6 +67,8 @@ bool InventoryManager::Init() {
     Ref<InventoryManagerImpl> manager(new InventoryManagerImpl);
     g_manager = manager;
     SetChangeTarget(manager.GetPtr());
+    manager->ListenForDumps();
+    Simulator::Create();
     RegisterChangeMessageListeners(manager.GetPtr(), [](MsgConnection* connection) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
         if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
@@ -93,6 +96,7 @@ InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;
+    _hostReads = DefaultHostReads();
 }
 
 bool InventoryManagerImpl::Start() {
@@ -214,14 +218,6 @@ bool InventoryManagerImpl::GetVmCopy(const std::string& id, Ref<Vm>& out) {
 
 StatsProvider* InventoryManagerImpl::GetStatsProvider() {
     return _statsProvider.GetPtr();
-}
-
-bool InventoryManagerImpl::GetLocalVmCopy(const std::string& id, Ref<Vm>& out) {
-    KvxMutex::Locker hold(_inventoryLock.GetPtr());
-    auto found = _vms.find(id);
-    if (found == _vms.end() || !found->second->IsRegisteredOn(kLocalHostKey)) return false;
-    out = new Vm(*found->second);
-    return true;
 }
 
 size_t InventoryManagerImpl::GetVmCount() {
@@ -717,11 +713,16 @@ void InventoryManagerImpl::QueueClusterChange(Brix::ClusterInfo::ClusterState st
 }
 
 void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState state) {
+    std::vector<Ref<VmStateChange>> vmState;
+    std::vector<Ref<DsStateChange>> dsState;
+    std::vector<Ref<HostStateChange>> hostState;
+    bool complete = false;
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
         if (state == _clusterState) return;
         QUILLET_LOG(InvtLogger(), Level::Info, "Cluster state changed to %1",
                     StateName(state));
+        const Brix::ClusterInfo::ClusterState old = _clusterState;
         _clusterState = state;
         if (state != Brix::ClusterInfo::Master) {
             // Only a master keeps the other hosts and its protection view.
@@ -738,11 +739,35 @@ void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState 
             }
             for (const std::string& id : unhosted) RemoveVmFromInventory(id);
         }
+        complete = state == Brix::ClusterInfo::Slave || state == Brix::ClusterInfo::Master ||
+                   old == Brix::ClusterInfo::Uninitialized;
+        if (complete) GetAllState(vmState, dsState, hostState);
+    }
+    if (state == Brix::ClusterInfo::Slave) {
+        // A new master starts from this host's complete picture.
+        Ref<Brix::Cluster::ClusterMaster> master;
+        if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+            cluster->GetMaster(master);
+        if (master) {
+            MsgConnection* link = master->connection.GetPtr();
+            for (const Ref<DsStateChange>& change : dsState) change->SendToMaster(link);
+            for (const Ref<VmStateChange>& change : vmState) change->SendToMaster(link);
+            for (const Ref<HostStateChange>& change : hostState) change->SendToMaster(link);
+        } else {
+            QUILLET_LOG(InvtLogger(), Level::Error, "There is no master");
+        }
     }
     Ref<Notification<Brix::Notifications::ClusterStateChange>> notification(
         new Notification<Brix::Notifications::ClusterStateChange>(
             new Brix::Notifications::ClusterStateChange(state)));
     notification->NotifyListeners();
+    if (!complete) return;
+    Ref<Notification<DsStateChange>> dsNote(
+        new Notification<DsStateChange>(dsState.begin(), dsState.end()));
+    dsNote->NotifyListeners();
+    Ref<Notification<VmStateChange>> vmNote(
+        new Notification<VmStateChange>(vmState.begin(), vmState.end()));
+    vmNote->NotifyListeners();
 }
 
 }  // namespace Brix::Inventory

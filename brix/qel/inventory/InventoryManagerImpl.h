@@ -7,6 +7,7 @@
 // and the unlocked getters expect the caller to hold "InventoryLock"; they
 // run on the update queue's thread, from a change's Apply.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -25,7 +26,23 @@
 #include "brix/qel/inventory/hal/ZundOperationQueue.h"
 #include "brix/qel/inventory/VmMonitor.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/inventory/QuickDictionary.h"
 #include "kvx/common/KvxMutex.h"
+#include "quillet/system/ScheduledItem.h"
+
+namespace Zund {
+namespace Datastore_ {
+class Info;
+}
+namespace Host {
+class ConfigInfo;
+class SslThumbprintInfo;
+}  // namespace Host
+namespace Vm {
+class ConfigInfo;
+class ConfigSpec;
+}  // namespace Vm
+}  // namespace Zund
 
 namespace Brix {
 class StatsProviderImpl;
@@ -86,8 +103,27 @@ class InventoryManagerImpl : public InventoryManager,
                              std::vector<Quillet::Ref<Datastore>>& out) override;
     uint32_t GetLocalDatastoreCount() override;
     bool GetDatastoreByMoId(const std::string& moId, Quillet::Ref<Datastore>& out);
-    // Only a VM registered on the local host.
     bool GetLocalVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;
+    void GetVmCopies(const std::vector<std::string>& ids,
+                     std::map<std::string, Quillet::Ref<Vm>>& out) override;
+    bool GetFtVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;
+    void GetLocalDatastores(std::vector<Quillet::Ref<Datastore>>& out) override;
+    bool GetLocalPowerState(const std::string& id, Quillet::Optional<VmPowerState>& out) override;
+    bool HasPreferredFailoverHost(const std::string& id) override;
+    // The caller holds "InventoryLock".
+    bool HasPreferredFailoverHostLocked(const std::string& id);
+    bool IsPmemFailoverEnabled(const std::string& id) override;
+    void FilterFtVms(const std::set<std::string>& ids, std::set<std::string>& out) override;
+    void FilterDraloDatastores(const std::set<std::string>& paths,
+                               std::set<std::string>& out) override;
+    void ClassifyDraloObjects(const std::set<std::string>& ids, std::set<std::string>& local,
+                              std::set<std::string>& remote,
+                              std::set<std::string>& ftVms) override;
+    void GetMosselVmHosts(std::set<std::string>& out) override;
+    bool IsDraloDatastorePath(const std::string& path) override;
+    bool IsOmbrelDatastorePath(const std::string& path) override;
+    bool IsAnyHostPartitioned() override;
+    void GetHostProductInfo(Quillet::Ref<Zund::AboutInfo>& out) override;
     size_t GetVmCount();
 
     // The queue operations: each copies its arguments and posts one item.
@@ -136,6 +172,125 @@ class InventoryManagerImpl : public InventoryManager,
     // Everything but the local host's record.
     void ClearInventory();
 
+
+    // ---- compatibility matrix ----
+    // Bit i is bit (i mod 8) of byte i / 8.
+    struct CompatMaskEntry {
+        std::vector<unsigned char> bytes;
+        int64_t bits = 0;  // 8 x the bytes
+    };
+    // Posts UpdateCompatMatrix with a copy of its arguments.
+    void QueueVmCompatMatrixChange(const VmMetadataUtils::CompatMatrixChange& change,
+                                   VmMetadataUtils::QuickDictionary* dictionary,
+                                   bool complete) override;
+    void UpdateCompatMatrix(const VmMetadataUtils::CompatMatrixChange& change,
+                            VmMetadataUtils::QuickDictionary* dictionary, bool complete);
+    void GetRestartCompatHosts(const std::set<std::string>& vmIds, CompatHosts& out) override;
+    void GetTravinCompatHosts(const std::set<std::string>& vmIds, CompatHosts& out) override;
+    bool IsVmInCompatDictionary(const std::string& vmId) override;
+
+    // ---- storage access (caller holds "InventoryLock") ----
+    bool CanHostAccessVmStorage(const std::string& hostId, const std::string& vmId,
+                                bool checkFtPeer);
+    void CollectHostsWithStorageAccess(const std::vector<std::string>& hostIds,
+                                       const std::string& vmId, bool checkFtPeer,
+                                       std::set<std::string>& out, std::string& text);
+    // Clears componentHealthy of a VM on no live host; never sets it.
+    void ResetComponentHealth(const Quillet::Ref<Vm>& vm);
+
+    // ---- distributed-storage datastore kind ----
+    uint32_t DetermineDraloDsType(const Zund::Datastore_::Info* info, uint32_t dsType);
+    uint32_t GetDraloDsTypeOfDatastore(const std::string& moId, uint32_t dsType) override;
+    bool IsLocalDraloDatastore(const std::string& moId) override;
+    bool IsRemoteDraloDatastore(const std::string& moId) override;
+
+    // ---- placement and protection ----
+    void FilterProtectedVms(const std::map<std::string, int32_t>& in,
+                            std::map<std::string, int32_t>& out) override;
+    void GetFtVmPairs(FtVmPairs& out) override;
+    bool IsMosselAgentVm(const std::string& vmId) override;
+    void GetFaultDomainHosts(const std::string& vmId, std::set<std::string>& out) override;
+    // From the cluster configuration.
+    void SetFaultDomainHosts(std::map<std::string, std::set<std::string>> hosts);
+
+    // ---- flattened shares ----
+    void ComputeShareRates(double& cpuPerVcpu, double& memPerMb) override;
+    bool FlattenVmShares(const std::string& vmId, double cpuPerVcpu, double memPerMb,
+                         Zund::Vm::ConfigSpec* spec) override;
+    // From the cluster configuration.
+    void SetFlattenSharesEnabled(bool enabled);
+
+    // ---- service-requested marks ----
+    void MarkFT(const std::string& vmId) override;
+    void MarkFTDone(const std::string& vmId) override;
+    bool IsFtMarked(const std::string& vmId) override;
+    void MarkSTravin(const std::string& vmId) override;
+    void MarkSTravinDone(const std::string& vmId) override;
+    // The caller holds "InventoryLock".
+    bool IsStorageTravin(const std::string& vmId);
+    void ReportQelPowerOff(const std::string& vmId) override;
+    // Re-publishes the VM's current state from the update queue.
+    void QueueVmSnapshotRequest(Brix::Notifications::VmSnapshotRequest* request);
+
+    // ---- thumbprints of the cluster's hosts for fault tolerance ----
+    void PushFtThumbprints(const std::unordered_set<std::string>& add,
+                           const std::unordered_set<std::string>& remove) override;
+
+    // ---- the whole inventory ----
+    // The local host's inventory as change records, as if every object had
+    // just been reported; the caller holds "InventoryLock".
+    void GetAllState(std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& vms,
+                     std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& datastores,
+                     std::vector<Quillet::Ref<Brix::Notifications::HostStateChange>>& hosts);
+    // Every value the VM record holds; a removed-VM record without one.
+    static Quillet::Ref<Brix::Notifications::VmStateChange> VmStateOf(const Vm* vm,
+                                                                       const std::string& id);
+    // The state dump's section; kind 0 is the full dump.
+    void DumpState(Quillet::Writer& out, uint32_t kind);
+    // Subscribes the state dump to the dump requests.
+    void ListenForDumps();
+
+    // ---- datastore disabling ----
+    void SetDatastoreDisabled(const std::string& path) override;
+    void UnsetDatastoreDisabled(const std::string& path) override;
+    void NotifyDatastoreLocally(const std::string& path) override;
+    // "DisabledDsLock#" + the path with every '/' as '-'.
+    static std::string DisabledDsLockName(std::string path);
+
+    // What the queries read from lumd and the cluster manager; replaced by
+    // tests. Each default reads the running agent's connection.
+    struct HostReads {
+        // The configuration of the local VM with this inventory id; faults pass.
+        std::function<void(const std::string& vmId, Quillet::Ref<Zund::Vm::ConfigInfo>&)>
+            vmConfig;
+        // False when lumd cannot describe the datastore.
+        std::function<bool(const std::string& moId, Quillet::Ref<Zund::Datastore_::Info>&)>
+            datastoreInfo;
+        // The local host's configuration; faults pass.
+        std::function<void(Quillet::Ref<Zund::Host::ConfigInfo>&)> hostConfig;
+        // Whether the cluster manager still heartbeats on the datastore.
+        std::function<bool(const std::string& path)> usedForHeartbeat;
+        // Registers ("add") or drops ("remove") thumbprints; faults pass.
+        std::function<void(Zund::Host::SslThumbprintInfo* info, const std::string& action)>
+            updateThumbprints;
+    };
+    void SetHostReads(HostReads reads);
+    HostReads DefaultHostReads();
+
+    // The waits of datastore disabling; tests shorten them.
+    struct DisableTimings {
+        int64_t markLifetimeUs = 900'000'000;
+        int64_t releaseWaitMs = 300'000;
+        int64_t settleUs = 1'000'000;
+    };
+    void SetDisableTimings(const DisableTimings& timings) { _disableTimings = timings; }
+
+    // Whether the maps agree with each other: each VM under its id and in
+    // the host sets of its registrations, each FT VM stored, each datastore
+    // under its path and moId and in the sets of its hosts. What disagrees
+    // is described in problems. Takes "InventoryLock".
+    bool CheckConsistency(std::string& problems);
+
     KvxMutex* GetInventoryLock() { return _inventoryLock.GetPtr(); }
 
     // The asynchronous VM operations (VmOperations.cpp).
@@ -183,6 +338,31 @@ class InventoryManagerImpl : public InventoryManager,
     void GetDatastoresOfHostLocked(const std::string& hostId,
                                    std::vector<Quillet::Ref<Datastore>>& out);
     void DropVmRecord(const char* what);
+    void GetCompatHosts(const std::set<std::string>& vmIds, bool travin, CompatHosts& out);
+    void ProcessVmSnapshotRequest(const std::string& vmId);
+    bool HasDraloKind(const std::string& moId, uint32_t kind);
+    void SendVmInfoToMaster(const std::string& vmId);
+    using MarkMap = std::unordered_map<std::string, Quillet::Ref<Quillet::System::ScheduledItem>>;
+    void SetMark(MarkMap& marks, const std::string& vmId, int64_t seconds,
+                 void (InventoryManagerImpl::*done)(const std::string&));
+    // Removes the mark and cancels its timer; false without one.
+    static bool ClearMark(MarkMap& marks, const std::string& vmId);
+    struct DisabledDs : public Quillet::ObjectImpl {
+        explicit DisabledDs(const std::string& path);
+        void Finish(bool success);
+
+        Quillet::Ref<KvxMutex> lock;  // named DisabledDsLockName(path)
+        // Guarded by lock.
+        bool released = false;
+        bool finished = false;  // the first request's outcome is known
+        bool failed = false;
+        int64_t deadlineUs = 0;  // when the first request gives up at the latest
+    };
+    void QueueDsStateChange(const std::string& path, int32_t changeType);
+    // Waits, "DisabledDsLock#..." held, until released or the deadline.
+    static bool WaitForRelease(DisabledDs& ds, int64_t deadlineUs);
+    bool WaitForHeartbeatRelease(const std::string& path, int64_t startUs);
+    [[noreturn]] void ThrowQuiesceFailed(const std::string& path);
 
     Quillet::Ref<Brix::WorkQueue> _updateQueue;
     std::unordered_map<std::string, Quillet::Ref<Host>> _hosts;
@@ -195,11 +375,28 @@ class InventoryManagerImpl : public InventoryManager,
     Quillet::Ref<KvxMutex> _inventoryLock;
     Brix::ClusterInfo::ClusterState _clusterState = Brix::ClusterInfo::Uninitialized;
     CnxState _hostAgentConnectState = NotConnected;
-    std::set<std::string> _disabledDatastores;
     Quillet::Ref<KvxMutex> _disabledDsLock;
     Quillet::Ref<Brix::HostOperationQueue> _operationQueue;
     std::unordered_set<std::string> _poweringOffVms;
     Quillet::Ref<Brix::StatsProviderImpl> _statsProvider;
+    // Guarded by "DisabledDsLock"; a path is in both maps or in neither.
+    std::unordered_map<std::string, Quillet::Ref<DisabledDs>> _disabledDatastores;
+    std::unordered_map<std::string, Quillet::Ref<Quillet::System::ScheduledItem>>
+        _disabledDatastoreTimers;
+    DisableTimings _disableTimings;
+
+    struct CompatMatrix {
+        Quillet::Ref<VmMetadataUtils::QuickDictionary> quickDictionary;
+        std::unordered_map<int32_t, CompatMaskEntry> restartMasks;
+        std::unordered_map<int32_t, CompatMaskEntry> travinMasks;
+    };
+    // The fields below are guarded by "InventoryLock".
+    CompatMatrix _compatMatrix;
+    std::map<std::string, std::set<std::string>> _faultDomainHosts;
+    bool _flattenSharesEnabled = false;
+    MarkMap _ftMarks;
+    MarkMap _storageTravinVms;
+    HostReads _hostReads;
 };
 
 }  // namespace Brix::Inventory

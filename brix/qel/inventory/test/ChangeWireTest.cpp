@@ -20,6 +20,7 @@
 #include "brix/qel/cluster/test/MsgHex.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
 #include "brix/qel/inventory/ChangeMessages.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/test/ChangeSamples.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
@@ -193,6 +194,68 @@ TEST_F(ChangeWire, OurFramesParseInThePeer) {
              "host_full physicalNicInfoMap={vmnic0:[1000,['vm-14000']]}\n",
              "reservation entries={vm 3:0,vm-12:2}\n",
              "reservation issueTime=123\n",
+         })
+        EXPECT_NE(fields.find(line), std::string::npos) << line << fields;
+}
+
+// The complete state a slave sends a new master, read back by the peer.
+TEST_F(ChangeWire, TheCompleteStateParsesInThePeerAsTheInventoryHoldsIt) {
+    using namespace Brix::Inventory;
+    Ref<InventoryManagerImpl> inv(new InventoryManagerImpl);
+    Ref<Brix::Inventory::Vm> vm(new Brix::Inventory::Vm("/tarvo/volumes/ds1/vm/vm.tqx"));
+    vm->globalPowerState = poweredOn;
+    vm->numCpu = 2;
+    vm->memRes = 512;
+    vm->ftPairCfg = std::string("/tarvo/volumes/ds1/pair/pair.tqx");
+    Ref<Datastore> ds(new Datastore("/tarvo/volumes/ds1"));
+    ds->lumdMoId = "datastore-11";
+    ds->dsType = 3;
+    ds->hosts.insert(kLocalHostKey);
+    ds->accessibleHosts.insert(kLocalHostKey);
+    std::vector<Ref<VmStateChange>> vms;
+    std::vector<Ref<DsStateChange>> datastores;
+    std::vector<Ref<HostStateChange>> hosts;
+    {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        inv->AddVmToHost(vm, kLocalHostKey, "vm-12");
+        vm->localLumdMoId = "vm-12";
+        std::vector<Ref<Datastore>> list{ds};
+        inv->AddDatastoresToHost(list, kLocalHostKey);
+        Ref<Host> local = inv->GetHost(kLocalHostKey);
+        local->state = Brix::SlaveInfo::Live;
+        local->cpuLoadMHz = 1200;
+        local->version = "8.0.3";
+        inv->GetAllState(vms, datastores, hosts);
+    }
+    ASSERT_EQ(vms.size(), 1u);
+    ASSERT_EQ(datastores.size(), 1u);
+    ASSERT_EQ(hosts.size(), 1u);  // a slave knows only itself
+    const std::string file = KvxTest::TempDir() + "/complete-state";
+    {
+        std::ofstream out(file);
+        out << "vm " << Frame(*vms[0]) << "\n"
+            << "ds " << Frame(*datastores[0]) << "\n"
+            << "host " << Frame(*hosts[0]) << "\n";
+    }
+    const std::string fields = QelTest::Shell("python3 " + kPeer + " parse-changes < " + file);
+    EXPECT_EQ(fields.find("ERROR"), std::string::npos) << fields;
+    for (const char* line : {
+             "vm msgType=7\n",
+             "vm id='/tarvo/volumes/ds1/vm/vm.tqx'\n",
+             "vm moId='vm-12'\n",
+             "vm pwrState=0\n",
+             "vm memRes=512\n",
+             "vm numCpu=2\n",
+             "vm ftPaircfg='/tarvo/volumes/ds1/pair/pair.tqx'\n",
+             "vm removed=0\n",
+             "ds msgType=10\n",
+             "ds changeType=2\n",
+             "ds lumdMoId='datastore-11'\n",
+             "ds dsType=3\n",
+             "ds accessible=1\n",
+             "host msgType=11\n",
+             "host cpuLoadMHz=1200\n",
+             "host version='8.0.3'\n",
          })
         EXPECT_NE(fields.find(line), std::string::npos) << line << fields;
 }

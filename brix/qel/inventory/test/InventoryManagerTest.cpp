@@ -10,6 +10,7 @@
 
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/test/NotificationRecorder.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
@@ -23,16 +24,7 @@ using Brix::Notifications::NotificationHandler;
 using Brix::Notifications::VmStateChange;
 using Quillet::Ref;
 
-template <class T>
-class Recorder : public NotificationHandler<T>, public Quillet::ObjectImpl {
-  public:
-    void Handle(const Notification<T>* notification) override {
-        std::lock_guard<std::mutex> hold(lock);
-        for (const auto& change : notification->changes) seen.push_back(change);
-    }
-    std::mutex lock;
-    std::vector<Ref<T>> seen;
-};
+using InventoryTest::Recorder;
 
 class Inventory : public ::testing::Test {
   protected:

@@ -1,0 +1,27 @@
+#pragma once
+// A listener that keeps every change of the notifications it is given.
+
+#include <mutex>
+#include <vector>
+
+#include "brix/qel/Notifications.h"
+
+namespace InventoryTest {
+
+template <class T>
+class Recorder : public Brix::Notifications::NotificationHandler<T>,
+                 public Quillet::ObjectImpl {
+  public:
+    void Handle(const Brix::Notifications::Notification<T>* notification) override {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& change : notification->changes) seen.push_back(change);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen.size();
+    }
+    std::mutex lock;
+    std::vector<Quillet::Ref<T>> seen;
+};
+
+}  // namespace InventoryTest
