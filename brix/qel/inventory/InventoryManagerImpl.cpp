@@ -86,6 +86,8 @@ InventoryManager* InventoryManager::GetInstance() {
     return g_manager.GetPtr();
 }
 
+InventoryManagerImpl::~InventoryManagerImpl() = default;
+
 InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
                                            int32_t maxWaitingOperations)
     : _updateQueue(new Brix::WorkQueue("InventoryManagerUpdate", 1)),

@@ -319,7 +319,7 @@ class InventoryManagerImpl : public InventoryManager,
     bool IsPoweringOff(const std::string& vmId);
 
   protected:
-    ~InventoryManagerImpl() override = default;
+    ~InventoryManagerImpl() override;  // where the held types are complete
 
   private:
     using HostTask = std::function<void(const std::string& moId,

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -171,8 +171,13 @@ TEST_F(OperationQueueTest, AnOperationThatThrowsEndsOnceAndFreesItsSlot) {
         queue->Enqueue([](auto done, auto) { done(nullptr); }, b.OnResult("next"),
                        b.OnError("next"));
         ASSERT_TRUE(b.WaitFor([&] { return b.ends.size() == 2; })) << b.ends.size();
-        EXPECT_EQ(b.ends[0], c.end);
-        EXPECT_EQ(b.ends[1], "next done");
+        // The slot is free before the first callback runs, so the next
+        // operation may end before it.
+        std::vector<std::string> ends(b.ends.begin(), b.ends.end());
+        std::vector<std::string> expected{c.end, "next done"};
+        std::sort(ends.begin(), ends.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ends, expected);
         EXPECT_EQ(queue->GetRunningCount(), 0u);
     }
 }
