@@ -141,6 +141,9 @@ class HalCnx {
     static Quillet::Ref<Ostik::Core::PropertyCollectorStub> GetPropertyCollector();
     // Bounds the object updates of one update set.
     static void SetMaxObjectUpdates(int32_t value);
+    // Tests: runs first in every completion of a wait, before any lock, so
+    // that a test can hold a completion back.
+    static void SetWaitCompletionHook(std::function<void()> hook);
 
     // Reconnects every qel.lumdMonitorPeriod seconds while lumd is away.
     class LumdMonitor {

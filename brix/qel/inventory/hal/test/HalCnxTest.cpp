@@ -290,12 +290,10 @@ TEST_F(HalCnxTest, ConnectsWalksDispatchesInOrderAndReconnects) {
         HalCnx::UnregisterListener(listener);
 }
 
-// Disabled: under a loaded machine the wait that the disconnection cancels
-// is still sometimes taken for a lost connection (a second NotConnected and
-// Connected appear), and one run in a full parallel suite hung until its
-// time-out. The race between the cancelled wait's completion and the new
-// connection's chain must be fixed before this test runs again.
-TEST_F(HalCnxTest, DISABLED_TheHostObjectsFollowTheHostAndReadItsDatastore) {
+// The host objects over a deliberate reconnection: every filter is made
+// again, the new chain's first set is full, and the wait that the
+// disconnection cancels is no loss of the new connection.
+TEST_F(HalCnxTest, TheHostObjectsFollowTheHostAndReadItsDatastore) {
     Hal::Init();
     Hal::GetHost()->SetUpdateHandler([](auto*) { g_record.Add("halHost"); });
     Hal::GetDatastore()->SetUpdateHandler([](auto*) { g_record.Add("halDatastore"); });
@@ -342,6 +340,86 @@ TEST_F(HalCnxTest, DISABLED_TheHostObjectsFollowTheHostAndReadItsDatastore) {
     HalResourcePool::QueryChildTotals(cpu, memory);
     EXPECT_EQ(cpu, 0);
     EXPECT_EQ(memory, 0);
+}
+
+// Holds the completions of waits back while armed: the first one that comes
+// waits until it is released; the others pass.
+class CompletionGate {
+  public:
+    void Arm() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _armed = true;
+        _inside = _released = false;
+    }
+    void Pass() {
+        std::unique_lock<std::mutex> guard(_lock);
+        if (!_armed) return;
+        _armed = false;
+        _inside = true;
+        _changed.notify_all();
+        _changed.wait(guard, [&] { return _released; });
+    }
+    bool WaitInside() {
+        std::unique_lock<std::mutex> guard(_lock);
+        return _changed.wait_for(guard, 10s, [&] { return _inside; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _released = true;
+        _changed.notify_all();
+    }
+
+  private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    bool _armed = false, _inside = false, _released = false;
+};
+
+// The completion of a wait whose connection was dropped and replaced while
+// it was on its way (here: held back) touches nothing of the new chain: no
+// second wait, no lost connection.
+TEST_F(HalCnxTest, AWaitEndingAfterItsConnectionWasReplacedIsIgnored) {
+    QelInvtHost::Start([](State state) { g_record.AddState(state); });
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    g_lumdsim->Control("/vm/create", "{\"name\":\"vm4\",\"datastore\":\"ds1\"}");
+    Ref<RecordingListener> vms(new RecordingListener("vm4", [] {
+        return OneObject(HalCnx::Entry::VmFolder,
+                         Properties("VirtualMachine", {"runtime"}),
+                         Traversal("children", "Folder", "childEntity"));
+    }));
+    HalCnx::RegisterListener(vms.GetPtr());
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm4") >= 1; }));
+
+    static CompletionGate gate;
+    HalCnx::SetWaitCompletionHook([] { gate.Pass(); });
+    gate.Arm();
+    g_lumdsim->Control("/vm/power", "{\"name\":\"vm4\",\"state\":\"on\"}");
+    ASSERT_TRUE(gate.WaitInside());
+    size_t before;
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        before = g_record.states.size();
+    }
+    QelInvtHost::OnDisconnect();
+    ASSERT_TRUE(QelInvtHost::Connect());
+    const size_t seen = g_record.Count("vm4");
+    ASSERT_TRUE(g_record.WaitFor([&](Record& r) { return r.Count("vm4") > seen; }));
+    gate.Release();
+
+    // The new chain goes on: a change arrives, and the connection stays.
+    const size_t next = g_record.Count("vm4");
+    g_lumdsim->Control("/vm/power", "{\"name\":\"vm4\",\"state\":\"off\"}");
+    EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return r.Count("vm4") > next; }));
+    std::this_thread::sleep_for(300ms);  // room for a wrongly taken loss to show
+    EXPECT_TRUE(QelInvtHost::IsConnected());
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        EXPECT_EQ(
+            std::vector<State>(g_record.states.begin() + before, g_record.states.end()),
+            (std::vector<State>{State::NotConnected, State::Connected}));
+    }
+    HalCnx::SetWaitCompletionHook(nullptr);
+    HalCnx::UnregisterListener(vms.GetPtr());
 }
 
 // The agent's firewall ruleset through lumd's firewall system, with the
