@@ -887,6 +887,11 @@ bool HalCnx::StartListener() {
     return true;
 }
 
+bool HalCnx::IsUpdateChainStarted() {
+    KvxMutex::Locker guard(*Cnx().listenerLock);
+    return Cnx().listenersLoaded;
+}
+
 void HalCnx::StopUpdates() {
     KvxMutex::Locker guard(*Cnx().listenerLock);
     Cnx().updatesRunning = false;

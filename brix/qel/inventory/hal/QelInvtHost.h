@@ -138,6 +138,8 @@ class HalCnx {
     static void UnregisterListener(QelHalPropertyListener* listener);
     static bool StartListener();
     static void StopUpdates();
+    // Whether the update chain was started on the current connection.
+    static bool IsUpdateChainStarted();
     static Quillet::Ref<Ostik::Core::PropertyCollectorStub> GetPropertyCollector();
     // Bounds the object updates of one update set.
     static void SetMaxObjectUpdates(int32_t value);

@@ -17,6 +17,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/pravl/pravl.query.h"
 #include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.host.h"
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.vm.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
@@ -655,6 +656,72 @@ TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
     // Without a connection the operations say so before any call.
     QelInvtHost::OnDisconnect();
     EXPECT_THROW(HalVm::PowerOn(id, task), Ostik::Fault::HostNotReachable::Exception);
+}
+
+TEST_F(HalCnxTest, TheHostOperationsReachLumd) {
+    QelInvtHost::Start([](State state) { g_record.AddState(state); });
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    HalLogger()->SetLevel(Quillet::Service::Level::Verbose);
+
+    // lumdsim is of a version that registers VMs for failover.
+    g_lumdsim->Control("/vm/create",
+                       "{\"name\":\"vm5\",\"datastore\":\"ds1\",\"register\":false}");
+    Ref<MoRef> task;
+    HalHost::RegisterVm("[ds1] vm5/vm5.tqx", std::string("vm5"), nullptr, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    EXPECT_NE(g_lumdsim->State().find("\"method\":\"RegisterVmForFailover_Task\""),
+              std::string::npos)
+        << g_lumdsim->State();
+    EXPECT_NE(g_lumdsim->State().find("\"name\":\"vm5\""), std::string::npos);
+    const std::string vm6 = VmId(g_lumdsim->Control(
+        "/vm/create", "{\"name\":\"vm6\",\"datastore\":\"ds1\"}"));
+    HalHost::StartSecondaryOnRemoteHost(vm6, "[ds1] vm6/vm6.tqx", "other", 902, "AB:CD", task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+
+    {
+        // An already loaded port is loaded.
+        KvxTest::LogCapture log;
+        Fault("LoadDVPort", "AlreadyExists");
+        EXPECT_NO_THROW(HalHost::LoadDvPort("switch-1", "port-7", "/ds1/port"));
+        EXPECT_TRUE(log.Contains("Port data for port [port-7] on dvs [switch-1] at "
+                                 "[/ds1/port] already loaded"))
+            << log.Get();
+        Fault("LoadDVPort", "NotFound");
+        EXPECT_THROW(HalHost::LoadDvPort("switch-1", "port-7", "/ds1/port"),
+                     Zund::Fault::NotFound::Exception);
+        HalHost::LoadDvPort("switch-1", "port-7", "/ds1/port");
+    }
+    {
+        KvxTest::LogCapture log;
+        HalHost::SyncConfiguration();
+        EXPECT_TRUE(log.Contains("Configuration sync has been requested")) << log.Get();
+    }
+    Ref<Zund::Host::SslThumbprintInfo> thumbprints(new Zund::Host::SslThumbprintInfo());
+    thumbprints->principal = "qel";
+    EXPECT_NO_THROW(HalHost::UpdateSslThumbprintInfo(thumbprints.GetPtr(), "add"));
+    Ref<Zund::Vm::ConfigInfo> config;
+    HalVm::GetConfig(vm6, config);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(HalHost::QueryOverheadEx(config.GetPtr()), 64LL * 1024 * 1024);
+    Ref<Zund::Host::SystemResourceInfo> resources(new Zund::Host::SystemResourceInfo());
+    resources->key = "host/qel";
+    HalHost::UpdateSystemResources(resources.GetPtr());
+    Ref<Zund::Host::SystemResourceInfo> read;
+    HalHost::GetSystemResources(read);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->key, "host/qel");
+    Ref<Zund::HostSystemStub> host;
+    HalHost::GetHostSystem(host);
+    EXPECT_TRUE(host);
+
+    // Before the update chain of a connection has started, no register.
+    QelInvtHost::OnDisconnect();
+    KvxTest::LogCapture log;
+    EXPECT_THROW(HalHost::RegisterVm("[ds1] vm5/vm5.tqx", std::string("vm5"), nullptr, task),
+                 Ostik::Fault::HostCommunication::Exception);
+    EXPECT_TRUE(log.Contains("Not connected to lumd")) << log.Get();
+    EXPECT_THROW(HalHost::QueryOverheadEx(config.GetPtr()),
+                 Ostik::Fault::HostCommunication::Exception);
 }
 
 }  // namespace
