@@ -798,6 +798,11 @@ bool HalCnx::Authenticate(const std::string& userName, const std::string& passwo
     return true;
 }
 
+Ref<Ostik::Version> HalCnx::GetNegotiatedVersion() {
+    KvxMutex::Locker guard(*Cnx().connectLock);
+    return Cnx().negotiatedVersion;
+}
+
 uint32_t HalCnx::GetHttpProxyPort() {
     return Cnx().httpProxyPort;
 }

@@ -131,6 +131,8 @@ class HalCnx {
     static bool Authenticate(const std::string& userName, const std::string& password,
                              int32_t port, bool& isAdministrator);
     static uint32_t GetHttpProxyPort();
+    // The API version of the current connection; null without one.
+    static Quillet::Ref<Ostik::Version> GetNegotiatedVersion();
     static Quillet::Ref<Zund::AboutInfo> GetAboutInfo();
 
     // The property-collector update chain.
