@@ -5,6 +5,9 @@
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
+#include "brix/qel/inventory/hal/TempenSupport.h"
+#include "brix/qel/Notifications.h"
+#include "brix/public/InventoryChanges.h"
 #include "ostik/rpc/FeatureSwitch.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/versions/Version.h"
@@ -117,6 +120,33 @@ bool InventoryManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32
 bool InventoryManagerImpl::IsLumdVersionSupported(const Ostik::Version* version) {
     Ref<Ostik::Version> negotiated = HalCnx::GetNegotiatedVersion();
     return negotiated && version && negotiated->IsCompatible(version);
+}
+
+void InventoryManagerImpl::FollowVmsWithoutLumd() {
+    Ref<InventoryManagerImpl> self(this);
+    TempenSupport::Inventory hooks;
+    hooks.localVms = [self] {
+        std::vector<Ref<Vm>> vms;
+        self->GetHostVms(kLocalHostKey, vms);
+        std::vector<TempenSupport::Inventory::LocalVm> out;
+        for (const Ref<Vm>& vm : vms) out.push_back({vm->id, vm->localLumdMoId});
+        return out;
+    };
+    // Not cleanly: the usual handling of a VM that went down restarts it.
+    hooks.poweredOff = [self](const std::string& id, const std::string& moId) {
+        Ref<Brix::Notifications::VmStateChange> change(new Brix::Notifications::VmStateChange(id));
+        change->moId = moId;
+        change->pwrState = poweredOff;
+        change->cleanPwrOff.Set(false);
+        self->QueueVmChange(change.GetPtr());
+    };
+    hooks.initialized = [] {
+        using Brix::Notifications::TempenStateChange;
+        Ref<Brix::Notifications::Notification<TempenStateChange>> notification(
+            new Brix::Notifications::Notification<TempenStateChange>(new TempenStateChange(true)));
+        notification->NotifyListeners();
+    };
+    TempenSupport::SetInventory(std::move(hooks));
 }
 
 }  // namespace Brix::Inventory

@@ -89,6 +89,7 @@ InventoryManagerImpl::InventoryManagerImpl()
 bool InventoryManagerImpl::Start() {
     StartUpdateQueue();
     Hal::Init();
+    FollowVmsWithoutLumd();
     Ref<InventoryManagerImpl> self(this);
     QelInvtHost::Start([self](QelInvtHost::ConnectState state) {
         self->QueueHostAgentCnxChange(state == QelInvtHost::ConnectState::Connected

@@ -53,6 +53,9 @@ class InventoryManagerImpl : public InventoryManager,
     bool Start() override;
     // Starts only the update queue: what Start does without lumd.
     void StartUpdateQueue();
+    // Gives the runtime-state fallback this host's VMs and takes its
+    // powered-off reports (HostOperations.cpp).
+    void FollowVmsWithoutLumd();
     // Waits until every item posted so far ran; false when timeoutMs ran out.
     bool WaitForUpdates(int64_t timeoutMs);
 

@@ -1,6 +1,7 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
+#include "brix/qel/inventory/hal/TempenSupport.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxCrypt.h"
+#include "kvx/common/KvxWorkItem.h"
 #include "ostik/soap/client/ServiceUserAgent.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Negotiation.h"
@@ -935,9 +937,12 @@ void HalCnx::LumdMonitor::Connect() {
     }
     if (cnx.connected) {
         cnx.failureCount = 0;
+        TempenSupport::Close();
         return;
     }
-    ++cnx.failureCount;
+    // From the third failure in a row the VMs are followed without lumd.
+    if (++cnx.failureCount == 3 && TempenSupport::IsEnabled())
+        KvxUtilScheduleWorkItem("TempenInit", [] { TempenSupport::Init(); });
     ScheduleReconnect();
 }
 
