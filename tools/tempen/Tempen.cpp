@@ -15,16 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "brix/qel/inventory/hal/TempenAbi.h"
+
 namespace {
 
-using Callback = void (*)(void* data, int32_t status, const char* error);
-
-enum Status : int32_t { kDone = 0, kPending = 1, kError = 2 };
-
-struct PollObject {
-    void* reserved;
-    void (*release)(PollObject*);
-};
+using namespace TempenAbi;
 
 struct Offline {
     std::string path;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "brix/qel/inventory/hal/TempenAbi.h"
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Exception.h"
@@ -16,13 +17,7 @@ namespace Level = Quillet::Service::Level;
 
 namespace {
 
-using Callback = void (*)(void* data, int32_t status, const char* error);
-enum Status : int32_t { kDone = 0, kPending = 1, kError = 2 };
-
-struct PollObject {
-    void* reserved;
-    void (*release)(PollObject*);
-};
+using namespace TempenAbi;
 
 struct PollContext {
     void* poll = nullptr;
