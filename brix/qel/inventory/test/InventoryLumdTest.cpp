@@ -58,7 +58,10 @@ class CnxRecorder : public Brix::Notifications::NotificationHandler<HostAgentCnx
     std::vector<uint32_t> states;
 };
 
-TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndLetsTheElectionOpenTheFirewall) {
+// lumdsim, the pinned certificate and the inventory's Init, once per
+// process; the connection is started by the test.
+void InitOnce() {
+    if (g_lumdsim) return;
     Bindings::RegisterAllSchemaModules();
     Ostik::EnableClientVersionNegotiation();
     KvxTest::ConfigPath();
@@ -66,20 +69,23 @@ TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndLetsTheElectionOpenTheFire
     fs::create_directories(dir / "ssl");
     // Stopped at exit: the connection's threads outlive the test.
     g_lumdsim = new LumdsimTest::LumdsimProcess(dir, {"--account", "admin:secret"});
-    LumdsimTest::LumdsimProcess* lumdsim = g_lumdsim;
     std::atexit([] { delete g_lumdsim; });
-    fs::copy_file(lumdsim->cert, dir / "ssl" / "ozo.crt", fs::copy_options::overwrite_existing);
-    fs::copy_file(lumdsim->key, dir / "ssl" / "ozo.key", fs::copy_options::overwrite_existing);
+    fs::copy_file(g_lumdsim->cert, dir / "ssl" / "ozo.crt", fs::copy_options::overwrite_existing);
+    fs::copy_file(g_lumdsim->key, dir / "ssl" / "ozo.key", fs::copy_options::overwrite_existing);
     KvxCommon_InitSsl((dir / "ssl").string());
     ASSERT_TRUE(KvxdCert::Initialize());
     KvxCommon_CreateSslContexts();
-
-    Ref<CnxRecorder> recorder(new CnxRecorder);
-    ASSERT_TRUE(Notification<HostAgentCnxChange>::AddListener(recorder.GetPtr()));
     ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
     // lumd's port is the one that the management server's login used.
     bool admin = false;
-    HalCnx::Authenticate("admin", "secret", lumdsim->Port("sdk"), admin);
+    HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin);
+}
+
+TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndLetsTheElectionOpenTheFirewall) {
+    InitOnce();
+    LumdsimTest::LumdsimProcess* lumdsim = g_lumdsim;
+    Ref<CnxRecorder> recorder(new CnxRecorder);
+    ASSERT_TRUE(Notification<HostAgentCnxChange>::AddListener(recorder.GetPtr()));
     auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
         Brix::Inventory::InventoryManager::GetInstance());
     ASSERT_NE(inventory, nullptr);
@@ -153,11 +159,13 @@ bool TaskSucceeded(Ostik::MoRef* task) {
     return info && info->state == Zund::TaskInfo_::State::success;
 }
 
-// Runs after the start above, on its connection.
 TEST(InventoryLumd, TheDirectOperationsActOnVmsOfThisHostThroughLumd) {
+    InitOnce();
     auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
         Brix::Inventory::InventoryManager::GetInstance());
-    ASSERT_TRUE(inventory && QelInvtHost::IsConnected());
+    ASSERT_TRUE(inventory);
+    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(inventory->Start());
+    ASSERT_TRUE(QelInvtHost::IsConnected());
     LumdsimTest::LumdsimProcess& lumd = *g_lumdsim;
     const std::string moId =
         IdOf(lumd.Control("/vm/create", "{\"name\":\"direct\",\"datastore\":\"ds1\"}"));
