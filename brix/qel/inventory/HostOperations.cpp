@@ -1,10 +1,152 @@
+#include "bindings/BindingSupport.h"
+#include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.vm.h"
+#include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
+#include "brix/qel/inventory/hal/HalVm.h"
+#include "brix/qel/inventory/hal/TempenSupport.h"
+#include "brix/qel/Notifications.h"
+#include "brix/public/InventoryChanges.h"
+#include "ostik/rpc/FeatureSwitch.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/versions/Version.h"
+#include "quillet/system/Logger.h"
+
+using Quillet::Ref;
+namespace Level = Quillet::Service::Level;
 
 namespace Brix::Inventory {
 
+namespace {
+
+// lumd's identifier of a VM registered on this host.
+std::string LocalMoId(InventoryManagerImpl& inventory, const std::string& vmId) {
+    Ref<Vm> vm;
+    if (!inventory.GetVmCopy(vmId, vm) || !vm->IsRegisteredOn(kLocalHostKey)) {
+        Ref<Zund::Fault::InvalidKey> fault(new Zund::Fault::InvalidKey());
+        fault->key = vmId;
+        fault->Throw();
+    }
+    return vm->localLumdMoId;
+}
+
+}  // namespace
+
+void InventoryManagerImpl::PowerOn(const std::string& vmId, Ref<Ostik::MoRef>& task) {
+    HalVm::PowerOn(LocalMoId(*this, vmId), task);
+}
+
+void InventoryManagerImpl::Reconfigure(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
+                                       Ref<Ostik::MoRef>& task) {
+    HalVm::Reconfigure(LocalMoId(*this, vmId), spec, task);
+}
+
+void InventoryManagerImpl::AnswerVm(const std::string& vmId, const std::string& questionId,
+                                    const std::string& choice) {
+    HalVm::Answer(LocalMoId(*this, vmId), questionId, choice);
+}
+
+void InventoryManagerImpl::ReportFailoverCompleted(const std::string& vmId) {
+    HalVm::ReportFailoverCompleted(LocalMoId(*this, vmId));
+}
+
+void InventoryManagerImpl::ReloadVm(const std::string& vmId) {
+    HalVm::Reload(LocalMoId(*this, vmId));
+}
+
+void InventoryManagerImpl::GetVmConfig(const std::string& vmId,
+                                       Ref<Zund::Vm::ConfigInfo>& out) {
+    HalVm::GetConfig(LocalMoId(*this, vmId), out);
+}
+
+void InventoryManagerImpl::UnregisterVm(const std::string& vmId) {
+    HalVm::Unregister(LocalMoId(*this, vmId));
+}
+
+bool WasCleanlyPoweredOff(const std::string& vmId, const Zund::Vm::RuntimeInfo& runtime) {
+    using Power = Zund::VirtualMachine_::PowerState;
+    using Connection = Zund::VirtualMachine_::ConnectionState;
+    if (runtime.powerState == Power::poweredOn) return false;
+    if (runtime.connectionState != Connection::connected) {
+        QUILLET_LOG(InvtLogger(), Level::Verbose, "VM %1 is not connected: %2", vmId,
+                    Bindings::EnumName(runtime.connectionState));
+        Ref<Zund::Fault::InvalidState>(new Zund::Fault::InvalidState())->Throw();
+    }
+    // A VM suspended to memory for an upgrade lost its state if the host
+    // went down: only its clean power-off says.
+    if (runtime.powerState == Power::suspended &&
+        !(runtime.suspendedToMemory == 1 && Ostik::IsFeatureEnabled("FastUpgrade")))
+        return true;
+    return runtime.cleanPowerOff == 1;
+}
+
+bool InventoryManagerImpl::WasCleanlyPoweredOff(const std::string& vmId) {
+    Ref<Zund::Vm::RuntimeInfo> runtime;
+    HalVm::GetRuntime(LocalMoId(*this, vmId), runtime);
+    if (!runtime) throw Ostik::Fault::HostCommunication::Exception();
+    return Brix::Inventory::WasCleanlyPoweredOff(vmId, *runtime);
+}
+
+void InventoryManagerImpl::RegisterVm(const std::string& path,
+                                      const Quillet::Optional<std::string>& name,
+                                      Ref<Ostik::MoRef>& task) {
+    HalHost::RegisterVm(path, name, nullptr, task);
+}
+
+void InventoryManagerImpl::StartSecondary(const Vm* primary, const std::string& secondaryPath,
+                                          const std::string& host, int32_t port,
+                                          const std::string& sslThumbprint,
+                                          Ref<Ostik::MoRef>& task) {
+    HalHost::StartSecondaryOnRemoteHost(primary->localLumdMoId, secondaryPath, host, port,
+                                        sslThumbprint, task);
+}
+
+void InventoryManagerImpl::UpdateSslThumbprints(Zund::Host::SslThumbprintInfo* info,
+                                                const std::string& operation) {
+    HalHost::UpdateSslThumbprintInfo(info, operation);
+}
+
+void InventoryManagerImpl::LoadDvsPort(const std::string& portKey,
+                                       const std::string& switchId,
+                                       const std::string& location) {
+    HalHost::LoadDvPort(switchId, portKey, location);
+}
+
 bool InventoryManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
     return HalHost::ConfigureFirewall(open, tcpPort, udpPort);
+}
+
+bool InventoryManagerImpl::IsLumdVersionSupported(const Ostik::Version* version) {
+    Ref<Ostik::Version> negotiated = HalCnx::GetNegotiatedVersion();
+    return negotiated && version && negotiated->IsCompatible(version);
+}
+
+void InventoryManagerImpl::FollowVmsWithoutLumd() {
+    Ref<InventoryManagerImpl> self(this);
+    TempenSupport::Inventory hooks;
+    hooks.localVms = [self] {
+        std::vector<Ref<Vm>> vms;
+        self->GetHostVms(kLocalHostKey, vms);
+        std::vector<TempenSupport::Inventory::LocalVm> out;
+        for (const Ref<Vm>& vm : vms) out.push_back({vm->id, vm->localLumdMoId});
+        return out;
+    };
+    // Not cleanly: the usual handling of a VM that went down restarts it.
+    hooks.poweredOff = [self](const std::string& id, const std::string& moId) {
+        Ref<Brix::Notifications::VmStateChange> change(new Brix::Notifications::VmStateChange(id));
+        change->moId = moId;
+        change->pwrState = poweredOff;
+        change->cleanPwrOff.Set(false);
+        self->QueueVmChange(change.GetPtr());
+    };
+    hooks.initialized = [] {
+        using Brix::Notifications::TempenStateChange;
+        Ref<Brix::Notifications::Notification<TempenStateChange>> notification(
+            new Brix::Notifications::Notification<TempenStateChange>(new TempenStateChange(true)));
+        notification->NotifyListeners();
+    };
+    TempenSupport::SetInventory(std::move(hooks));
 }
 
 }  // namespace Brix::Inventory

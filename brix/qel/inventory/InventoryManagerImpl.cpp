@@ -104,6 +104,7 @@ InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
 bool InventoryManagerImpl::Start() {
     StartUpdateQueue();
     Hal::Init();
+    FollowVmsWithoutLumd();
     Ref<InventoryManagerImpl> self(this);
     StartMonitors();
     QelInvtHost::Start([self](QelInvtHost::ConnectState state) {

@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bindings/zund/zund.host.fwd.h"
+#include "bindings/zund/zund.vm.fwd.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
 #include "brix/public/VmChanges.h"
@@ -28,7 +30,13 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/QuickDictionary.h"
 #include "kvx/common/KvxMutex.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "quillet/system/Optional.h"
 #include "quillet/system/ScheduledItem.h"
+
+namespace Ostik {
+class Version;
+}
 
 namespace Zund {
 namespace Datastore_ {
@@ -84,6 +92,9 @@ class InventoryManagerImpl : public InventoryManager,
     // NotificationHandler<ExecutionInterrupt>.
     void QueueExecutionInterrupt(
         Brix::Notifications::Notification<Brix::Notifications::ExecutionInterrupt>* notification);
+    // Gives the runtime-state fallback this host's VMs and takes its
+    // powered-off reports (HostOperations.cpp).
+    void FollowVmsWithoutLumd();
     // Waits until every item posted so far ran; false when timeoutMs ran out.
     bool WaitForUpdates(int64_t timeoutMs);
 
@@ -138,10 +149,37 @@ class InventoryManagerImpl : public InventoryManager,
     void QueueHostAgentCnxChange(CnxState state);
 
     // Direct host operations (HostOperations.cpp): they call lumd on the
-    // caller's thread.
+    // caller's thread and let its faults pass. The VM operations act on a
+    // VM registered on this host (InvalidKey with the id otherwise), by its
+    // identifier in lumd.
+    void PowerOn(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task);
+    void Reconfigure(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
+                     Quillet::Ref<Ostik::MoRef>& task);
+    void AnswerVm(const std::string& vmId, const std::string& questionId,
+                  const std::string& choice);
+    void ReportFailoverCompleted(const std::string& vmId);
+    void ReloadVm(const std::string& vmId);
+    void GetVmConfig(const std::string& vmId, Quillet::Ref<Zund::Vm::ConfigInfo>& out);
+    void UnregisterVm(const std::string& vmId);
+    // False for a VM that is on; InvalidState for one that lumd does not
+    // reach; a suspended VM counts as cleanly off unless it is suspended to
+    // memory for a fast upgrade.
+    bool WasCleanlyPoweredOff(const std::string& vmId);
+    void RegisterVm(const std::string& path, const Quillet::Optional<std::string>& name,
+                    Quillet::Ref<Ostik::MoRef>& task);
+    void StartSecondary(const Vm* primary, const std::string& secondaryPath,
+                        const std::string& host, int32_t port,
+                        const std::string& sslThumbprint, Quillet::Ref<Ostik::MoRef>& task);
+    void UpdateSslThumbprints(Zund::Host::SslThumbprintInfo* info,
+                              const std::string& operation);
+    void LoadDvsPort(const std::string& portKey, const std::string& switchId,
+                     const std::string& location);
     // Opens or closes the agent's firewall ruleset for its ports; never
     // throws, false when lumd failed a step.
     bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
+    // Whether the API version negotiated with lumd is version or
+    // compatible with it; false while not connected.
+    bool IsLumdVersionSupported(const Ostik::Version* version);
     // This agent's new role; any role but master drops the rest of the
     // cluster from the view.
     void QueueClusterChange(Brix::ClusterInfo::ClusterState state);
@@ -398,5 +436,9 @@ class InventoryManagerImpl : public InventoryManager,
     MarkMap _storageTravinVms;
     HostReads _hostReads;
 };
+
+// The clean power-off decision on a VM's runtime information (vmId for the
+// log line).
+bool WasCleanlyPoweredOff(const std::string& vmId, const Zund::Vm::RuntimeInfo& runtime);
 
 }  // namespace Brix::Inventory

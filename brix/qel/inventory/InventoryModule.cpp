@@ -14,10 +14,13 @@ namespace {
 
 using Brix::Notifications::HostAgentCnxChange;
 using Brix::Notifications::Notification;
+using Brix::Notifications::TempenStateChange;
 
 // Hands each lumd connection state to the cluster manager, on the
-// inventory's update thread.
+// inventory's update thread, and the start of the runtime-state fallback to
+// the election (which then runs degraded without lumd).
 class HostAgentForwarder : public Brix::Notifications::NotificationHandler<HostAgentCnxChange>,
+                           public Brix::Notifications::NotificationHandler<TempenStateChange>,
                            public Quillet::ObjectImpl {
   public:
     explicit HostAgentForwarder(Brix::Cluster::ClusterManagerImpl& cluster)
@@ -25,6 +28,11 @@ class HostAgentForwarder : public Brix::Notifications::NotificationHandler<HostA
     void Handle(const Notification<HostAgentCnxChange>* notification) override {
         for (const auto& change : notification->changes)
             _cluster->HostAgentConnectionChanged(static_cast<int32_t>(change->state));
+    }
+    void Handle(const Notification<TempenStateChange>* notification) override {
+        for (const auto& change : notification->changes)
+            if (change->initialized && _cluster->GetElection())
+                _cluster->GetElection()->TempenInitialized();
     }
 
   private:
@@ -99,6 +107,7 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
     });
     Quillet::Ref<HostAgentForwarder> forwarder(new HostAgentForwarder(cluster));
     Notification<HostAgentCnxChange>::AddListener(forwarder.GetPtr());
+    Notification<TempenStateChange>::AddListener(forwarder.GetPtr());
 }
 
 std::vector<QelModuleRow> AgentModuleRows() {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.host.h"
@@ -21,6 +22,34 @@ class HalHost : public HalMonitoredListener {
 
     // The last capability lumd reported; null before the first.
     Quillet::Ref<Zund::Host::Capability> GetCapability();
+
+    // Host operations on lumd (HalHostOps.cpp), on the caller's thread.
+    // lumd's faults pass; a missing object throws HostCommunication unless
+    // said otherwise.
+    //
+    // Registers the VM of the configuration path into the compute
+    // resource's root pool on this host, for failover where the host
+    // knows of it; pool only names the caller's pool in the failures.
+    static void RegisterVm(const std::string& path, const Quillet::Optional<std::string>& name,
+                           Ostik::MoRef* pool, Quillet::Ref<Ostik::MoRef>& task);
+    static void StartSecondaryOnRemoteHost(const std::string& vmId,
+                                           const std::string& secondaryPath,
+                                           const std::string& host, int32_t port,
+                                           const std::string& sslThumbprint,
+                                           Quillet::Ref<Ostik::MoRef>& task);
+    static void UpdateSslThumbprintInfo(Zund::Host::SslThumbprintInfo* info,
+                                        const std::string& action);
+    // A port that lumd already holds counts as loaded; DvsFault without the
+    // host's switch manager.
+    static void LoadDvPort(const std::string& switchUuid, const std::string& portKey,
+                           const std::string& location);
+    // Nothing without a firmware system.
+    static void SyncConfiguration();
+    static void GetSystemResources(Quillet::Ref<Zund::Host::SystemResourceInfo>& out);
+    static void UpdateSystemResources(Zund::Host::SystemResourceInfo* info);
+    static void GetHostSystem(Quillet::Ref<Zund::HostSystemStub>& out);
+    // The memory overhead of a VM of that configuration on this host.
+    static int64_t QueryOverheadEx(Zund::Vm::ConfigInfo* config);
 
     // Opens or closes the agent's ruleset "qel" for its ports (the
     // fault-tolerance ruleset is opened with it, never closed). Never

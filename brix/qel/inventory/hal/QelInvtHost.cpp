@@ -1,6 +1,7 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
+#include "brix/qel/inventory/hal/TempenSupport.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxCrypt.h"
+#include "kvx/common/KvxWorkItem.h"
 #include "ostik/soap/client/ServiceUserAgent.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Negotiation.h"
@@ -63,11 +65,20 @@ struct CnxState {
     std::mutex aboutLock;
     Ref<Zund::AboutInfo> aboutInfo;
     std::atomic<uint32_t> httpProxyPort{80};
+    // The update chain, under listenerLock. Its collector and adapter are
+    // its own copies, so the chain never asks for "HalCnx::Connect"; each
+    // reset of the connection starts a new generation, and a wait issued
+    // in an older one is ignored when it ends.
     std::list<ListenerEntry> listeners;
     bool updatesRunning = false;
     bool listenersLoaded = false;
     std::string currentVersion;
+    uint64_t chainGeneration = 0;
+    Ref<Ostik::SoapStubAdapter> chainAdapter;
+    Ref<Ostik::Core::PropertyCollectorStub> chainCollector;
     std::atomic<int32_t> maxObjectUpdates{50};
+    std::mutex hookLock;
+    std::function<void()> waitCompletionHook;  // tests only
     Ref<QelTaskInfoPublisher> publisher{new QelTaskInfoPublisher()};
 
     // The monitor.
@@ -236,12 +247,27 @@ std::string Text(MoRef* reference) {
 
 void IssueWait();
 
+// Ends the update chain's generation: a wait of it that ends from now on
+// is ignored. Takes the listener lock.
+void EndChain() {
+    CnxState& cnx = Cnx();
+    KvxMutex::Locker guard(*cnx.listenerLock);
+    ++cnx.chainGeneration;
+    cnx.updatesRunning = false;
+    cnx.listenersLoaded = false;
+    cnx.currentVersion.clear();
+    cnx.chainAdapter = nullptr;
+    cnx.chainCollector = nullptr;
+    for (ListenerEntry& entry : cnx.listeners) entry.filter = nullptr;
+}
+
 void CreateFilter(ListenerEntry& entry) {
     try {
         Ref<Q::FilterSpec> spec = entry.listener->GetFilterSpec();
         Ref<MoRef> filter;
-        HalCnx::GetPropertyCollector()->CreateFilter(
-            spec.GetPtr(), entry.listener->WantsPartialUpdates(), filter);
+        if (!Cnx().chainCollector) throw Ostik::Fault::HostNotReachable::Exception();
+        Cnx().chainCollector->CreateFilter(spec.GetPtr(),
+                                           entry.listener->WantsPartialUpdates(), filter);
         entry.filter = filter;
     } catch (const Ostik::Core::InvalidProperty::Exception& e) {
         QUILLET_LOG(CnxLogger(), Level::Error,
@@ -285,46 +311,53 @@ void Dispatch(Q::UpdateSet* set) {
     }
 }
 
-void OnWaitDone(Ostik::StubAdapter* issuedOn, Quillet::Exception* error,
-                Ostik::Any* result) {
+void OnWaitDone(uint64_t generation, Quillet::Exception* error, Ostik::Any* result) {
     CnxState& cnx = Cnx();
-    Ref<Ostik::SoapStubAdapter> current;
-    HalCnx::GetStubAdapter(current);
-    if (error && current.GetPtr() != issuedOn) {
-        // The connection it ran on was already dropped (its reset ends the
-        // wait): that loss was handled, and a newer connection is not lost.
-        QUILLET_LOG(CnxLogger(), Level::Verbose, "Wait of a dropped connection ended: %1",
-                    *error);
-        return;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(cnx.hookLock);
+        hook = cnx.waitCompletionHook;
     }
-    if (error) {
-        QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1",
-                    *error);
-        HalCnx::StopUpdates();
-        HalCnx::LumdMonitor::SetConnected(false);
-        QelInvtHost::OnDisconnect();
-        HalCnx::LumdMonitor::ScheduleReconnect();
-        return;
-    }
-    KvxMutex::Locker guard(*cnx.listenerLock);
-    try {
-        if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) Dispatch(set);
-        if (cnx.updatesRunning && !cnx.listeners.empty())
-            IssueWait();
-        else
-            cnx.updatesRunning = false;
-    } catch (const Quillet::Exception& e) {
-        // Without a next wait nothing would ever end this connection.
-        QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1", e);
+    if (hook) hook();
+    {
+        KvxMutex::Locker guard(*cnx.listenerLock);
+        if (generation != cnx.chainGeneration) {
+            // Its connection was reset (which may have ended it): that was
+            // handled, and whatever it carries belongs to no current filter.
+            QUILLET_LOG(CnxLogger(), Level::Verbose,
+                        "Wait of a dropped connection ended: %1",
+                        error ? error->what() : "with updates");
+            return;
+        }
+        if (!error) {
+            try {
+                if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) Dispatch(set);
+                if (cnx.updatesRunning && !cnx.listeners.empty())
+                    IssueWait();
+                else
+                    cnx.updatesRunning = false;
+            } catch (const Quillet::Exception& e) {
+                // Without a next wait nothing would ever end this connection.
+                QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1",
+                            e);
+                cnx.updatesRunning = false;
+                HalCnx::LumdMonitor::SetConnected(false);
+                HalCnx::LumdMonitor::ScheduleReconnect();
+            }
+            return;
+        }
         cnx.updatesRunning = false;
-        HalCnx::LumdMonitor::SetConnected(false);
-        HalCnx::LumdMonitor::ScheduleReconnect();
     }
+    QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1", *error);
+    HalCnx::LumdMonitor::SetConnected(false);
+    QelInvtHost::OnDisconnect();
+    HalCnx::LumdMonitor::ScheduleReconnect();
 }
 
+// With the listener lock held.
 void IssueWait() {
     CnxState& cnx = Cnx();
-    Ref<Ostik::Core::PropertyCollectorStub> collector = HalCnx::GetPropertyCollector();
+    if (!cnx.chainCollector) throw Ostik::Fault::HostNotReachable::Exception();
     Ref<Q::WaitOptions> options(new Q::WaitOptions());
     options->maxObjectUpdates = cnx.maxObjectUpdates.load();
     QUILLET_LOG(CnxLogger(), Level::Trivia, "MaxObjectUpdates from WFU = %1",
@@ -339,13 +372,12 @@ void IssueWait() {
         Ostik::AsManagedObjectType(Ostik::Core::PropertyCollector::_GetStaticType())
             ->FindMember("waitForUpdatesEx");
     if (!method) throw Ostik::Fault::HostCommunication::Exception();
-    Ref<Ostik::SoapStubAdapter> adapter;
-    HalCnx::GetStubAdapter(adapter);
+    const uint64_t generation = cnx.chainGeneration;
     Ref<Quillet::System::ScheduledItem> item;
-    collector->InvokeMethodAsync(
+    cnx.chainCollector->InvokeMethodAsync(
         *method, arguments,
-        [adapter](Quillet::System::ScheduledItem*, Quillet::Exception* error,
-                  Ostik::Any* result) { OnWaitDone(adapter.GetPtr(), error, result); },
+        [generation](Quillet::System::ScheduledItem*, Quillet::Exception* error,
+                     Ostik::Any* result) { OnWaitDone(generation, error, result); },
         item);
 }
 
@@ -398,6 +430,7 @@ bool HalCnx::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
     if (!spec) {
         std::string host;
         int32_t port;
+        Ref<Ostik::SoapStubAdapter> replaced;
         {
             KvxMutex::Locker guard(*cnx.connectLock);
             if (cnx.stubAdapter && cnx.adapterHost == cnx.lumdHost &&
@@ -405,10 +438,14 @@ bool HalCnx::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
                 out = cnx.stubAdapter;
                 return true;
             }
-            if (cnx.stubAdapter) cnx.stubAdapter->Reset();
+            replaced = std::move(cnx.stubAdapter);
             cnx.stubAdapter = nullptr;
             cnx.adapterHost = host = cnx.lumdHost;
             cnx.adapterPort = port = cnx.lumdPort;
+        }
+        if (replaced) {
+            EndChain();
+            replaced->Reset();
         }
         QUILLET_LOG(CnxLogger(), Level::Verbose, "Creating temporary connect spec: %1:%2",
                     host, port);
@@ -690,24 +727,27 @@ bool HalCnx::LoadServiceContent() {
 
 void HalCnx::Disconnected() {
     UnregisterListener(Cnx().publisher.GetPtr());
-    KvxMutex::Locker guard(*Cnx().connectLock);
     Reset();
 }
 
+// The chain first, so that the waits that the adapter's reset ends are
+// already of an old generation; the two locks are never held together, as
+// the chain's listeners call lumd under theirs.
 void HalCnx::Reset() {
     CnxState& cnx = Cnx();
-    if (cnx.stubAdapter) cnx.stubAdapter->Reset();
-    cnx.stubAdapter = nullptr;
-    for (Ref<MoRef>& entry : cnx.directory) entry = nullptr;
-    cnx.serviceContent = nullptr;
-    cnx.internalContent = nullptr;
-    cnx.adapterPort = -1;
-    cnx.negotiatedVersion = nullptr;
-    KvxMutex::Locker guard(*cnx.listenerLock);
-    cnx.updatesRunning = false;
-    cnx.listenersLoaded = false;
-    cnx.currentVersion.clear();
-    for (ListenerEntry& entry : cnx.listeners) entry.filter = nullptr;
+    EndChain();
+    Ref<Ostik::SoapStubAdapter> adapter;
+    {
+        KvxMutex::Locker guard(*cnx.connectLock);
+        adapter = std::move(cnx.stubAdapter);
+        cnx.stubAdapter = nullptr;
+        for (Ref<MoRef>& entry : cnx.directory) entry = nullptr;
+        cnx.serviceContent = nullptr;
+        cnx.internalContent = nullptr;
+        cnx.adapterPort = -1;
+        cnx.negotiatedVersion = nullptr;
+    }
+    if (adapter) adapter->Reset();
 }
 
 bool HalCnx::Authenticate(const std::string& userName, const std::string& password,
@@ -760,6 +800,11 @@ bool HalCnx::Authenticate(const std::string& userName, const std::string& passwo
     return true;
 }
 
+Ref<Ostik::Version> HalCnx::GetNegotiatedVersion() {
+    KvxMutex::Locker guard(*Cnx().connectLock);
+    return Cnx().negotiatedVersion;
+}
+
 uint32_t HalCnx::GetHttpProxyPort() {
     return Cnx().httpProxyPort;
 }
@@ -787,9 +832,10 @@ void HalCnx::UnregisterListener(QelHalPropertyListener* listener) {
             ++it;
             continue;
         }
-        if (LumdMonitor::IsConnected() && it->filter) {
+        if (LumdMonitor::IsConnected() && it->filter && cnx.chainAdapter) {
             try {
-                GetStub<Q::FilterStub>(Q::Filter::_GetStaticType(), it->filter.GetPtr())
+                StubOn<Q::FilterStub>(cnx.chainAdapter.GetPtr(), Q::Filter::_GetStaticType(),
+                                      it->filter.GetPtr())
                     ->DestroyPropertyFilter();
             } catch (const Quillet::Exception&) {
                 QUILLET_LOG(CnxLogger(), Level::Error,
@@ -813,6 +859,19 @@ bool HalCnx::StartListener() {
                     "Unexpected nullptr value for clientAdapter");
         return false;
     }
+    Ref<Ostik::Core::PropertyCollectorStub> collector;
+    try {
+        collector = GetPropertyCollector();
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(CnxLogger(), Level::Error,
+                    "Error starting property collector listener: %1", e);
+        return false;
+    }
+    {
+        KvxMutex::Locker guard(*cnx.listenerLock);
+        cnx.chainAdapter = adapter;
+        cnx.chainCollector = collector;
+    }
     RegisterListener(cnx.publisher.GetPtr());
     if (Ref<MoRef> services = GetEntry(Entry::ServiceSystem)) {
         try {
@@ -835,6 +894,11 @@ bool HalCnx::StartListener() {
     return true;
 }
 
+bool HalCnx::IsUpdateChainStarted() {
+    KvxMutex::Locker guard(*Cnx().listenerLock);
+    return Cnx().listenersLoaded;
+}
+
 void HalCnx::StopUpdates() {
     KvxMutex::Locker guard(*Cnx().listenerLock);
     Cnx().updatesRunning = false;
@@ -853,6 +917,11 @@ void HalCnx::SetMaxObjectUpdates(int32_t value) {
     Cnx().maxObjectUpdates = value;
 }
 
+void HalCnx::SetWaitCompletionHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(Cnx().hookLock);
+    Cnx().waitCompletionHook = std::move(hook);
+}
+
 void HalCnx::LumdMonitor::Connect() {
     CnxState& cnx = Cnx();
     try {
@@ -868,9 +937,12 @@ void HalCnx::LumdMonitor::Connect() {
     }
     if (cnx.connected) {
         cnx.failureCount = 0;
+        TempenSupport::Close();
         return;
     }
-    ++cnx.failureCount;
+    // From the third failure in a row the VMs are followed without lumd.
+    if (++cnx.failureCount == 3 && TempenSupport::IsEnabled())
+        KvxUtilScheduleWorkItem("TempenInit", [] { TempenSupport::Init(); });
     ScheduleReconnect();
 }
 

@@ -131,6 +131,8 @@ class HalCnx {
     static bool Authenticate(const std::string& userName, const std::string& password,
                              int32_t port, bool& isAdministrator);
     static uint32_t GetHttpProxyPort();
+    // The API version of the current connection; null without one.
+    static Quillet::Ref<Ostik::Version> GetNegotiatedVersion();
     static Quillet::Ref<Zund::AboutInfo> GetAboutInfo();
 
     // The property-collector update chain.
@@ -138,9 +140,14 @@ class HalCnx {
     static void UnregisterListener(QelHalPropertyListener* listener);
     static bool StartListener();
     static void StopUpdates();
+    // Whether the update chain was started on the current connection.
+    static bool IsUpdateChainStarted();
     static Quillet::Ref<Ostik::Core::PropertyCollectorStub> GetPropertyCollector();
     // Bounds the object updates of one update set.
     static void SetMaxObjectUpdates(int32_t value);
+    // Tests: runs first in every completion of a wait, before any lock, so
+    // that a test can hold a completion back.
+    static void SetWaitCompletionHook(std::function<void()> hook);
 
     // Reconnects every qel.lumdMonitorPeriod seconds while lumd is away.
     class LumdMonitor {

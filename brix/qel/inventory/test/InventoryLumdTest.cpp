@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "bindings/SchemaRegistration.h"
+#include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.h"
+#include "bindings/zund/zund.vm.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
@@ -23,6 +26,7 @@
 #include "kvx/common/KvxCrypt.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/TypeRegistry.h"
+#include "ostik/typeSystem/versions/Version.h"
 #include "tools/lumdsim/test/LumdsimProcess.h"
 
 namespace {
@@ -32,6 +36,8 @@ using Brix::Notifications::HostAgentCnxChange;
 using Brix::Notifications::Notification;
 using Quillet::Ref;
 using namespace std::chrono_literals;
+
+LumdsimTest::LumdsimProcess* g_lumdsim = nullptr;
 
 class CnxRecorder : public Brix::Notifications::NotificationHandler<HostAgentCnxChange>,
                     public Quillet::ObjectImpl {
@@ -52,28 +58,34 @@ class CnxRecorder : public Brix::Notifications::NotificationHandler<HostAgentCnx
     std::vector<uint32_t> states;
 };
 
-TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndLetsTheElectionOpenTheFirewall) {
+// lumdsim, the pinned certificate and the inventory's Init, once per
+// process; the connection is started by the test.
+void InitOnce() {
+    if (g_lumdsim) return;
     Bindings::RegisterAllSchemaModules();
     Ostik::EnableClientVersionNegotiation();
     KvxTest::ConfigPath();
     const fs::path dir = KvxTest::TempDir() + "/inventory-lumd";
     fs::create_directories(dir / "ssl");
     // Stopped at exit: the connection's threads outlive the test.
-    static LumdsimTest::LumdsimProcess* lumdsim =
-        new LumdsimTest::LumdsimProcess(dir, {"--account", "admin:secret"});
-    std::atexit([] { delete lumdsim; });
-    fs::copy_file(lumdsim->cert, dir / "ssl" / "ozo.crt", fs::copy_options::overwrite_existing);
-    fs::copy_file(lumdsim->key, dir / "ssl" / "ozo.key", fs::copy_options::overwrite_existing);
+    g_lumdsim = new LumdsimTest::LumdsimProcess(dir, {"--account", "admin:secret"});
+    std::atexit([] { delete g_lumdsim; });
+    fs::copy_file(g_lumdsim->cert, dir / "ssl" / "ozo.crt", fs::copy_options::overwrite_existing);
+    fs::copy_file(g_lumdsim->key, dir / "ssl" / "ozo.key", fs::copy_options::overwrite_existing);
     KvxCommon_InitSsl((dir / "ssl").string());
     ASSERT_TRUE(KvxdCert::Initialize());
     KvxCommon_CreateSslContexts();
-
-    Ref<CnxRecorder> recorder(new CnxRecorder);
-    ASSERT_TRUE(Notification<HostAgentCnxChange>::AddListener(recorder.GetPtr()));
     ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
     // lumd's port is the one that the management server's login used.
     bool admin = false;
-    HalCnx::Authenticate("admin", "secret", lumdsim->Port("sdk"), admin);
+    HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin);
+}
+
+TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndLetsTheElectionOpenTheFirewall) {
+    InitOnce();
+    LumdsimTest::LumdsimProcess* lumdsim = g_lumdsim;
+    Ref<CnxRecorder> recorder(new CnxRecorder);
+    ASSERT_TRUE(Notification<HostAgentCnxChange>::AddListener(recorder.GetPtr()));
     auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
         Brix::Inventory::InventoryManager::GetInstance());
     ASSERT_NE(inventory, nullptr);
@@ -132,6 +144,77 @@ TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndLetsTheElectionOpenTheFire
     EXPECT_EQ(election->GetUninitializedReasons(), 0u);
     EXPECT_EQ(election->GetState(), ElectionState::Startup);
     EXPECT_TRUE(qelEnabled());
+}
+
+std::string IdOf(const std::string& created) {
+    const size_t key = created.find("\"id\"");
+    const size_t open = created.find('"', created.find(':', key) + 1);
+    return created.substr(open + 1, created.find('"', open + 1) - open - 1);
+}
+
+bool TaskSucceeded(Ostik::MoRef* task) {
+    Ref<Zund::TaskInfo> info;
+    if (task)
+        HalCnx::GetStub<Zund::TaskStub>(Zund::Task::_GetStaticType(), task)->GetInfo(info);
+    return info && info->state == Zund::TaskInfo_::State::success;
+}
+
+TEST(InventoryLumd, TheDirectOperationsActOnVmsOfThisHostThroughLumd) {
+    InitOnce();
+    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
+        Brix::Inventory::InventoryManager::GetInstance());
+    ASSERT_TRUE(inventory);
+    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(inventory->Start());
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    LumdsimTest::LumdsimProcess& lumd = *g_lumdsim;
+    const std::string moId =
+        IdOf(lumd.Control("/vm/create", "{\"name\":\"direct\",\"datastore\":\"ds1\"}"));
+    {
+        KvxMutex::Locker hold(inventory->GetInventoryLock());
+        Ref<Brix::Inventory::Vm> local(new Brix::Inventory::Vm("vm-local"));
+        local->localLumdMoId = moId;
+        inventory->AddVmToHost(local, "__localhost__", moId);
+        inventory->AddVmToHost(new Brix::Inventory::Vm("vm-remote"), "host-b", "vm-9");
+    }
+
+    // Only a VM registered on this host is acted on.
+    for (const char* id : {"vm-unknown", "vm-remote"}) {
+        SCOPED_TRACE(id);
+        try {
+            inventory->ReportFailoverCompleted(id);
+            ADD_FAILURE() << "no InvalidKey";
+        } catch (const Zund::Fault::InvalidKey::Exception& e) {
+            EXPECT_EQ(e.GetFault()->key, id);
+        }
+    }
+
+    Ref<Ostik::MoRef> task;
+    inventory->PowerOn("vm-local", task);
+    EXPECT_TRUE(TaskSucceeded(task.GetPtr()));
+    EXPECT_FALSE(inventory->WasCleanlyPoweredOff("vm-local"));
+    lumd.Control("/vm/power", "{\"name\":\"direct\",\"state\":\"off\"}");
+    EXPECT_FALSE(inventory->WasCleanlyPoweredOff("vm-local"));  // no clean-off value
+    Ref<Zund::Vm::ConfigInfo> config;
+    inventory->GetVmConfig("vm-local", config);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->name, "direct");
+    Ref<Zund::Vm::ConfigSpec> spec(new Zund::Vm::ConfigSpec());
+    inventory->Reconfigure("vm-local", spec.GetPtr(), task);
+    EXPECT_TRUE(TaskSucceeded(task.GetPtr()));
+    lumd.Control("/vm/question",
+                 "{\"name\":\"direct\",\"id\":\"q1\",\"text\":\"go?\",\"choices\":\"0,1\"}");
+    inventory->AnswerVm("vm-local", "q1", "1");
+    EXPECT_NE(lumd.State().find("\"lastAnswer\":\"1\""), std::string::npos);
+    inventory->ReloadVm("vm-local");
+    inventory->ReportFailoverCompleted("vm-local");
+    inventory->UnregisterVm("vm-local");
+    EXPECT_EQ(lumd.State().find("\"name\":\"direct\""), std::string::npos);
+    inventory->RegisterVm("[ds1] direct/direct.tqx", std::string("direct"), task);
+    EXPECT_TRUE(TaskSucceeded(task.GetPtr()));
+    EXPECT_NE(lumd.State().find("\"name\":\"direct\""), std::string::npos);
+
+    EXPECT_TRUE(inventory->IsLumdVersionSupported(HalCnx::GetNegotiatedVersion().GetPtr()));
+    EXPECT_FALSE(inventory->IsLumdVersionSupported(nullptr));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/pravl/pravl.query.h"
 #include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.host.h"
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.vm.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
@@ -290,12 +291,10 @@ TEST_F(HalCnxTest, ConnectsWalksDispatchesInOrderAndReconnects) {
         HalCnx::UnregisterListener(listener);
 }
 
-// Disabled: under a loaded machine the wait that the disconnection cancels
-// is still sometimes taken for a lost connection (a second NotConnected and
-// Connected appear), and one run in a full parallel suite hung until its
-// time-out. The race between the cancelled wait's completion and the new
-// connection's chain must be fixed before this test runs again.
-TEST_F(HalCnxTest, DISABLED_TheHostObjectsFollowTheHostAndReadItsDatastore) {
+// The host objects over a deliberate reconnection: every filter is made
+// again, the new chain's first set is full, and the wait that the
+// disconnection cancels is no loss of the new connection.
+TEST_F(HalCnxTest, TheHostObjectsFollowTheHostAndReadItsDatastore) {
     Hal::Init();
     Hal::GetHost()->SetUpdateHandler([](auto*) { g_record.Add("halHost"); });
     Hal::GetDatastore()->SetUpdateHandler([](auto*) { g_record.Add("halDatastore"); });
@@ -342,6 +341,86 @@ TEST_F(HalCnxTest, DISABLED_TheHostObjectsFollowTheHostAndReadItsDatastore) {
     HalResourcePool::QueryChildTotals(cpu, memory);
     EXPECT_EQ(cpu, 0);
     EXPECT_EQ(memory, 0);
+}
+
+// Holds the completions of waits back while armed: the first one that comes
+// waits until it is released; the others pass.
+class CompletionGate {
+  public:
+    void Arm() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _armed = true;
+        _inside = _released = false;
+    }
+    void Pass() {
+        std::unique_lock<std::mutex> guard(_lock);
+        if (!_armed) return;
+        _armed = false;
+        _inside = true;
+        _changed.notify_all();
+        _changed.wait(guard, [&] { return _released; });
+    }
+    bool WaitInside() {
+        std::unique_lock<std::mutex> guard(_lock);
+        return _changed.wait_for(guard, 10s, [&] { return _inside; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _released = true;
+        _changed.notify_all();
+    }
+
+  private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    bool _armed = false, _inside = false, _released = false;
+};
+
+// The completion of a wait whose connection was dropped and replaced while
+// it was on its way (here: held back) touches nothing of the new chain: no
+// second wait, no lost connection.
+TEST_F(HalCnxTest, AWaitEndingAfterItsConnectionWasReplacedIsIgnored) {
+    QelInvtHost::Start([](State state) { g_record.AddState(state); });
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    g_lumdsim->Control("/vm/create", "{\"name\":\"vm4\",\"datastore\":\"ds1\"}");
+    Ref<RecordingListener> vms(new RecordingListener("vm4", [] {
+        return OneObject(HalCnx::Entry::VmFolder,
+                         Properties("VirtualMachine", {"runtime"}),
+                         Traversal("children", "Folder", "childEntity"));
+    }));
+    HalCnx::RegisterListener(vms.GetPtr());
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm4") >= 1; }));
+
+    static CompletionGate gate;
+    HalCnx::SetWaitCompletionHook([] { gate.Pass(); });
+    gate.Arm();
+    g_lumdsim->Control("/vm/power", "{\"name\":\"vm4\",\"state\":\"on\"}");
+    ASSERT_TRUE(gate.WaitInside());
+    size_t before;
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        before = g_record.states.size();
+    }
+    QelInvtHost::OnDisconnect();
+    ASSERT_TRUE(QelInvtHost::Connect());
+    const size_t seen = g_record.Count("vm4");
+    ASSERT_TRUE(g_record.WaitFor([&](Record& r) { return r.Count("vm4") > seen; }));
+    gate.Release();
+
+    // The new chain goes on: a change arrives, and the connection stays.
+    const size_t next = g_record.Count("vm4");
+    g_lumdsim->Control("/vm/power", "{\"name\":\"vm4\",\"state\":\"off\"}");
+    EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return r.Count("vm4") > next; }));
+    std::this_thread::sleep_for(300ms);  // room for a wrongly taken loss to show
+    EXPECT_TRUE(QelInvtHost::IsConnected());
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        EXPECT_EQ(
+            std::vector<State>(g_record.states.begin() + before, g_record.states.end()),
+            (std::vector<State>{State::NotConnected, State::Connected}));
+    }
+    HalCnx::SetWaitCompletionHook(nullptr);
+    HalCnx::UnregisterListener(vms.GetPtr());
 }
 
 // The agent's firewall ruleset through lumd's firewall system, with the
@@ -577,6 +656,72 @@ TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
     // Without a connection the operations say so before any call.
     QelInvtHost::OnDisconnect();
     EXPECT_THROW(HalVm::PowerOn(id, task), Ostik::Fault::HostNotReachable::Exception);
+}
+
+TEST_F(HalCnxTest, TheHostOperationsReachLumd) {
+    QelInvtHost::Start([](State state) { g_record.AddState(state); });
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    HalLogger()->SetLevel(Quillet::Service::Level::Verbose);
+
+    // lumdsim is of a version that registers VMs for failover.
+    g_lumdsim->Control("/vm/create",
+                       "{\"name\":\"vm5\",\"datastore\":\"ds1\",\"register\":false}");
+    Ref<MoRef> task;
+    HalHost::RegisterVm("[ds1] vm5/vm5.tqx", std::string("vm5"), nullptr, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+    EXPECT_NE(g_lumdsim->State().find("\"method\":\"RegisterVmForFailover_Task\""),
+              std::string::npos)
+        << g_lumdsim->State();
+    EXPECT_NE(g_lumdsim->State().find("\"name\":\"vm5\""), std::string::npos);
+    const std::string vm6 = VmId(g_lumdsim->Control(
+        "/vm/create", "{\"name\":\"vm6\",\"datastore\":\"ds1\"}"));
+    HalHost::StartSecondaryOnRemoteHost(vm6, "[ds1] vm6/vm6.tqx", "other", 902, "AB:CD", task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
+
+    {
+        // An already loaded port is loaded.
+        KvxTest::LogCapture log;
+        Fault("LoadDVPort", "AlreadyExists");
+        EXPECT_NO_THROW(HalHost::LoadDvPort("switch-1", "port-7", "/ds1/port"));
+        EXPECT_TRUE(log.Contains("Port data for port [port-7] on dvs [switch-1] at "
+                                 "[/ds1/port] already loaded"))
+            << log.Get();
+        Fault("LoadDVPort", "NotFound");
+        EXPECT_THROW(HalHost::LoadDvPort("switch-1", "port-7", "/ds1/port"),
+                     Zund::Fault::NotFound::Exception);
+        HalHost::LoadDvPort("switch-1", "port-7", "/ds1/port");
+    }
+    {
+        KvxTest::LogCapture log;
+        HalHost::SyncConfiguration();
+        EXPECT_TRUE(log.Contains("Configuration sync has been requested")) << log.Get();
+    }
+    Ref<Zund::Host::SslThumbprintInfo> thumbprints(new Zund::Host::SslThumbprintInfo());
+    thumbprints->principal = "qel";
+    EXPECT_NO_THROW(HalHost::UpdateSslThumbprintInfo(thumbprints.GetPtr(), "add"));
+    Ref<Zund::Vm::ConfigInfo> config;
+    HalVm::GetConfig(vm6, config);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(HalHost::QueryOverheadEx(config.GetPtr()), 64LL * 1024 * 1024);
+    Ref<Zund::Host::SystemResourceInfo> resources(new Zund::Host::SystemResourceInfo());
+    resources->key = "host/qel";
+    HalHost::UpdateSystemResources(resources.GetPtr());
+    Ref<Zund::Host::SystemResourceInfo> read;
+    HalHost::GetSystemResources(read);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->key, "host/qel");
+    Ref<Zund::HostSystemStub> host;
+    HalHost::GetHostSystem(host);
+    EXPECT_TRUE(host);
+
+    // Before the update chain of a connection has started, no register.
+    QelInvtHost::OnDisconnect();
+    KvxTest::LogCapture log;
+    EXPECT_THROW(HalHost::RegisterVm("[ds1] vm5/vm5.tqx", std::string("vm5"), nullptr, task),
+                 Ostik::Fault::HostCommunication::Exception);
+    EXPECT_TRUE(log.Contains("Not connected to lumd")) << log.Get();
+    EXPECT_THROW(HalHost::QueryOverheadEx(config.GetPtr()),
+                 Ostik::Fault::HostCommunication::Exception);
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include "bindings/zund/zund.dvs.h"
+#include "bindings/zund/zund.fault.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
+#include "kvx/common/KvxUtil.h"
+#include "ostik/rpc/FeatureSwitch.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "quillet/system/Logger.h"
+
+using Ostik::MoRef;
+using Quillet::Ref;
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+template <class Stub, class Interface>
+Ref<Stub> Required(HalCnx::Entry entry) {
+    Ref<MoRef> reference = HalCnx::GetEntry(entry);
+    if (!reference) throw Ostik::Fault::HostCommunication::Exception();
+    return HalCnx::GetStub<Stub>(Interface::_GetStaticType(), reference.GetPtr());
+}
+
+Ref<Zund::HostSystemStub> Host() {
+    return Required<Zund::HostSystemStub, Zund::HostSystem>(HalCnx::Entry::HostSystem);
+}
+
+std::string PoolText(MoRef* pool) {
+    return pool ? pool->ToString() : std::string("NULL");
+}
+
+[[noreturn]] void ThrowNotFound(MoRef* pool) {
+    Ref<Ostik::Fault::ManagedObjectNotFound> fault(new Ostik::Fault::ManagedObjectNotFound());
+    fault->obj = pool;
+    fault->Throw();
+    __builtin_unreachable();
+}
+
+// lumd registers VMs for failover from this version on.
+bool HostRegistersForFailover() {
+    if (!Ostik::IsFeatureEnabled("HA_LumdAwareVMFailover")) return false;
+    Ref<Zund::AboutInfo> about = HalCnx::GetAboutInfo();
+    return about && KvxUtil_MatchProductVersion("7.0.2-0<", about->version, "0");
+}
+
+}  // namespace
+
+void HalHost::RegisterVm(const std::string& path, const Quillet::Optional<std::string>& name,
+                         MoRef* pool, Ref<MoRef>& task) {
+    Quillet::Service::Logger* log = HalLogger();
+    QUILLET_LOG(log, Level::Verbose, "Invoking registerVm on lumd");
+    if (!HalCnx::IsUpdateChainStarted()) {
+        QUILLET_LOG(log, Level::Error, "Not connected to lumd");
+        throw Ostik::Fault::HostCommunication::Exception();
+    }
+    Ref<MoRef> compute = HalCnx::GetEntry(HalCnx::Entry::ComputeResource);
+    if (!compute) {
+        QUILLET_LOG(log, Level::Error, "Compute resource is null. Not connected to lumd");
+        throw Ostik::Fault::HostCommunication::Exception();
+    }
+    Ref<MoRef> rootPool;
+    HalCnx::GetStub<Zund::ComputeResourceStub>(Zund::ComputeResource::_GetStaticType(),
+                                              compute.GetPtr())
+        ->GetResourcePool(rootPool);
+    if (!rootPool) {
+        QUILLET_LOG(log, Level::Error, "Unable to lookup respool %1 on host", PoolText(pool));
+        ThrowNotFound(pool);
+    }
+    Ref<MoRef> host = HalCnx::GetEntry(HalCnx::Entry::HostSystem);
+    if (!host) {
+        QUILLET_LOG(log, Level::Error, "Unable to get host %1", PoolText(pool));
+        ThrowNotFound(pool);
+    }
+    auto folder = Required<Zund::FolderStub, Zund::Folder>(HalCnx::Entry::VmFolder);
+    if (HostRegistersForFailover())
+        folder->RegisterVmForFailover_Task(path, name, rootPool.GetPtr(), host.GetPtr(), task);
+    else
+        folder->RegisterVM_Task(path, name, false, rootPool.GetPtr(), host.GetPtr(), task);
+}
+
+void HalHost::StartSecondaryOnRemoteHost(const std::string& vmId,
+                                         const std::string& secondaryPath,
+                                         const std::string& host, int32_t port,
+                                         const std::string& sslThumbprint,
+                                         Ref<MoRef>& task) {
+    auto ft = Required<Zund::Host::FaultToleranceManagerStub, Zund::Host::FaultToleranceManager>(
+        HalCnx::Entry::FtManager);
+    Ref<MoRef> vm = MoRef::Create(
+        Ostik::AsManagedObjectType(Zund::VirtualMachine::_GetStaticType()), vmId);
+    ft->FTManagerStartSecondaryOnRemoteHost_Task(vm.GetPtr(), secondaryPath, host, port,
+                                                 sslThumbprint, task);
+}
+
+void HalHost::UpdateSslThumbprintInfo(Zund::Host::SslThumbprintInfo* info,
+                                      const std::string& action) {
+    Host()->UpdateSslThumbprintInfo(info, action);
+}
+
+void HalHost::LoadDvPort(const std::string& switchUuid, const std::string& portKey,
+                         const std::string& location) {
+    Quillet::Service::Logger* log = HalLogger();
+    QUILLET_LOG(log, Level::Verbose, "Loading port [%1] on dvs [%2] at location [%3]", portKey,
+                switchUuid, location);
+    Ref<MoRef> manager = HalCnx::GetEntry(HalCnx::Entry::DvsManager);
+    if (!manager) {
+        QUILLET_LOG(log, Level::Error, "Cannot find DvsManager on host");
+        Ref<Zund::Fault::DvsFault>(new Zund::Fault::DvsFault())->Throw();
+    }
+    try {
+        HalCnx::GetStub<Zund::Dvs::HostDistributedVirtualSwitchManagerStub>(
+            Zund::Dvs::HostDistributedVirtualSwitchManager::_GetStaticType(), manager.GetPtr())
+            ->LoadDVPort(switchUuid, portKey, location);
+    } catch (const Zund::Fault::AlreadyExists::Exception&) {
+        QUILLET_LOG(log, Level::Verbose,
+                    "Port data for port [%1] on dvs [%2] at [%3] already loaded", portKey,
+                    switchUuid, location);
+    }
+}
+
+void HalHost::SyncConfiguration() {
+    Ref<MoRef> firmware = HalCnx::GetEntry(HalCnx::Entry::FirmwareSystem);
+    if (!firmware) return;
+    HalCnx::GetStub<Zund::Host::FirmwareSystemStub>(Zund::Host::FirmwareSystem::_GetStaticType(),
+                                                   firmware.GetPtr())
+        ->SyncFirmwareConfiguration();
+    QUILLET_LOG(HalLogger(), Level::Info, "Configuration sync has been requested");
+}
+
+void HalHost::GetSystemResources(Ref<Zund::Host::SystemResourceInfo>& out) {
+    Host()->GetSystemResources(out);
+}
+
+void HalHost::UpdateSystemResources(Zund::Host::SystemResourceInfo* info) {
+    Host()->UpdateSystemResources(info);
+}
+
+void HalHost::GetHostSystem(Ref<Zund::HostSystemStub>& out) {
+    out = Host();
+}
+
+int64_t HalHost::QueryOverheadEx(Zund::Vm::ConfigInfo* config) {
+    return Host()->QueryMemoryOverheadEx(config);
+}

@@ -1,0 +1,303 @@
+#include "brix/qel/inventory/hal/TempenSupport.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "brix/qel/inventory/hal/TempenAbi.h"
+#include "kvx/common/KvxMutex.h"
+#include "kvx/common/KvxWorkItem.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+using namespace TempenAbi;
+
+struct PollContext {
+    void* poll = nullptr;
+    void* wait = nullptr;
+};
+
+// The entry points; the per-VM ones are bound at the first Connect.
+struct Symbols {
+    void* (*pollInitAndAlloc)() = nullptr;
+    void* pollWait = nullptr;
+    void (*pollLoop)(int32_t, int32_t, int32_t) = nullptr;
+    void* (*offlineAlloc)() = nullptr;
+    bool (*offlineInit)(void*, int32_t, const char*, const char*, int32_t, int32_t, int32_t,
+                        int32_t) = nullptr;
+    void* (*onlineInitNewEx)(void*, void*, int32_t) = nullptr;
+    void (*onlineConnectLocal)(void*, Callback, void*, const char*) = nullptr;
+    void (*onlineRelease)(void*) = nullptr;
+    bool (*onlineIsConnected)(void*) = nullptr;
+    void* onlineGetState = nullptr;
+    bool (*onlineSetDisconnectCb)(void*, Callback, void*) = nullptr;
+};
+
+class VmConnection;
+
+struct State {
+    Quillet::Ref<KvxMutex> lock{new KvxMutex("TempenSupport", 0)};
+    void* library = nullptr;
+    bool symbolsBound = false;
+    Symbols symbols;
+    PollContext pollContext;
+    std::unordered_map<std::string, std::unique_ptr<VmConnection>> connectedVms;
+    std::atomic<int64_t> pollIntervalUs{60'000'000};
+    std::atomic<bool> enabled{false};
+    std::string libraryPath;
+    TempenSupport::Inventory inventory;
+};
+
+State& S() {
+    static State* state = new State();  // used until the process ends
+    return *state;
+}
+
+Quillet::Service::Logger* Log() {
+    return HalLogger();
+}
+
+template <class F>
+void Bind(F& out, const char* name) {
+    ::dlerror();
+    void* found = ::dlsym(S().library, name);
+    if (const char* error = ::dlerror()) throw Quillet::NotFoundException(error);
+    out = reinterpret_cast<F>(found);
+}
+
+// One VM's runtime-state connection.
+class VmConnection {
+  public:
+    VmConnection(std::string id, std::string moId) : _id(std::move(id)), _moId(std::move(moId)) {}
+    ~VmConnection() {
+        if (S().symbolsBound && _online) S().symbols.onlineRelease(_online);
+        _online = _offline = nullptr;
+    }
+
+    bool Connect() {
+        Symbols& f = S().symbols;
+        if (!S().symbolsBound) {
+            Bind(f.offlineAlloc, "TempenOffline_Alloc");
+            Bind(f.offlineInit, "TempenOffline_Init");
+            Bind(f.onlineInitNewEx, "TempenOnline_InitNewEx");
+            Bind(f.onlineConnectLocal, "TempenOnline_ConnectOnlineLocal");
+            Bind(f.onlineRelease, "TempenOnline_Release");
+            Bind(f.onlineIsConnected, "TempenOnline_IsConnected");
+            Bind(f.onlineGetState, "TempenOnline_GetState");
+            Bind(f.onlineSetDisconnectCb, "TempenOnline_SetDisconnectCb");
+            S().symbolsBound = true;
+        }
+        _offline = f.offlineAlloc();
+        if (!_offline) {
+            QUILLET_LOG(Log(), Level::Error, "Unable to allocate offline");
+            return false;
+        }
+        if (!f.offlineInit(_offline, 0, "init connection data", _id.c_str(), 0, 0, 0, 0)) {
+            QUILLET_LOG(Log(), Level::Error, "Unable to init offline");
+            return false;
+        }
+        _online = f.onlineInitNewEx(&S().pollContext, _offline, 0);
+        if (!_online) {
+            QUILLET_LOG(Log(), Level::Error, "Unable init online");
+            return false;
+        }
+        f.onlineConnectLocal(_online, &OnConnect, this, _id.c_str());
+        if (!_connected) QUILLET_LOG(Log(), Level::Error, "Tempen not connected");
+        return _connected;
+    }
+
+    // A connection that the library does not report as connected counts
+    // until a disconnection error arrives.
+    bool IsConnected() {
+        if (!_online) return false;
+        if (S().symbols.onlineIsConnected(_online)) return true;
+        return !_disconnected;
+    }
+
+    const std::string& Id() const { return _id; }
+
+  private:
+    static void OnConnect(void* data, int32_t status, const char* error) {
+        auto* self = static_cast<VmConnection*>(data);
+        switch (status) {
+            case kPending:
+                return;
+            case kError:
+                QUILLET_LOG(Log(), Level::Error, "ConnectCallback %1", error ? error : "");
+                self->_connected = false;
+                return;
+            case kDone:
+                if (!S().symbols.onlineSetDisconnectCb(self->_online, &OnDisconnect, self))
+                    QUILLET_LOG(Log(), Level::Error,
+                                "ConnectCallback Unable to set disconnect callback");
+                self->_connected = true;
+                return;
+            default:
+                QUILLET_LOG(Log(), Level::Error, "ConnectCallback unknown result: %1", status);
+        }
+    }
+
+    static void OnDisconnect(void* data, int32_t status, const char* error) {
+        auto* self = static_cast<VmConnection*>(data);
+        switch (status) {
+            case kPending:
+                return;
+            case kError:
+                QUILLET_LOG(Log(), Level::Error, "DisconnectCallback TEMPEN_CMD_STATUS_ERROR %1",
+                            error ? error : "");
+                if (!self->_disconnected && S().inventory.poweredOff)
+                    S().inventory.poweredOff(self->_id, self->_moId);
+                self->_disconnected = true;
+                return;
+            case kDone:
+                QUILLET_LOG(Log(), Level::Error, "DisconnectCallback TEMPEN_CMD_STATUS_DONE");
+                return;
+            default:
+                QUILLET_LOG(Log(), Level::Error, "DisconnectCallback unknown result %1", status);
+        }
+    }
+
+    const std::string _id;
+    const std::string _moId;
+    void* _offline = nullptr;
+    void* _online = nullptr;
+    bool _disconnected = false;
+    bool _connected = false;
+};
+
+// With the lock held.
+void Unload() {
+    S().connectedVms.clear();
+    if (auto* poll = static_cast<PollObject*>(S().pollContext.poll)) poll->release(poll);
+    S().pollContext.poll = nullptr;
+    ::dlclose(S().library);
+    S().library = nullptr;
+    S().symbolsBound = false;
+}
+
+}  // namespace
+
+void TempenSupport::SetInventory(Inventory inventory) {
+    KvxMutex::Locker hold(S().lock.GetPtr());
+    S().inventory = std::move(inventory);
+}
+
+void TempenSupport::SetOptions(bool enabled, int64_t pollTimeoutSecs) {
+    S().enabled = enabled;
+    S().pollIntervalUs = pollTimeoutSecs * 1'000'000;
+}
+
+bool TempenSupport::IsEnabled() {
+    return S().enabled;
+}
+
+void TempenSupport::SetLibraryPath(const std::string& path) {
+    KvxMutex::Locker hold(S().lock.GetPtr());
+    S().libraryPath = path;
+}
+
+bool TempenSupport::IsLoaded() {
+    KvxMutex::Locker hold(S().lock.GetPtr());
+    return S().library != nullptr;
+}
+
+bool TempenSupport::Init() {
+    State& s = S();
+    if (QelInvtHost::IsConnected()) {
+        QUILLET_LOG(Log(), Level::Warning, "Host reconnected");
+        return false;
+    }
+    Inventory inventory;
+    {
+        KvxMutex::Locker hold(s.lock.GetPtr());
+        if (s.library) {
+            QUILLET_LOG(Log(), Level::Warning, "Lib qox is already opened");
+            return false;
+        }
+        inventory = s.inventory;
+    }
+    // The inventory takes its own lock: read before "TempenSupport".
+    std::vector<Inventory::LocalVm> vms;
+    if (inventory.localVms) vms = inventory.localVms();
+    {
+        KvxMutex::Locker hold(s.lock.GetPtr());
+        if (s.library) return false;  // a concurrent Init won
+        for (const std::string& name :
+             {s.libraryPath, std::string("libtempen.so"), std::string("libqox.so")}) {
+            if (!name.empty() && (s.library = ::dlopen(name.c_str(), RTLD_LAZY))) break;
+        }
+        if (!s.library) {
+            const char* error = ::dlerror();
+            QUILLET_LOG(Log(), Level::Warning,
+                        "dlopen error: %1 won't monitor vms via tempen support",
+                        error ? error : "");
+            return false;
+        }
+        try {
+            Bind(s.symbols.pollInitAndAlloc, "TesselPoll_InitAndAlloc");
+            Bind(s.symbols.pollWait, "TesselPoll_Wait");
+            Bind(s.symbols.pollLoop, "Poll_Loop");
+            s.pollContext.poll = s.symbols.pollInitAndAlloc();
+            s.pollContext.wait = s.symbols.pollWait;
+            for (const Inventory::LocalVm& vm : vms) {
+                auto connection = std::make_unique<VmConnection>(vm.id, vm.moId);
+                if (connection->Connect()) {
+                    QUILLET_LOG(Log(), Level::Verbose, "Vm %1 connected to tqx", vm.id);
+                    s.connectedVms[vm.id] = std::move(connection);
+                } else {
+                    QUILLET_LOG(Log(), Level::Verbose, "Vm %1 not connected to tqx", vm.id);
+                }
+            }
+        } catch (const Quillet::NotFoundException& e) {
+            QUILLET_LOG(Log(), Level::Error,
+                        "dlsym error: %1. Closing library and tqx connections", e.what());
+            Unload();
+            return false;
+        }
+        if (s.connectedVms.empty()) return false;
+    }
+    if (inventory.initialized) inventory.initialized();
+    KvxUtilScheduleWorkItem("TempenPoll", [] { RunTesselPoll(); });
+    return true;
+}
+
+void TempenSupport::RunTesselPoll() {
+    State& s = S();
+    KvxMutex::Locker hold(s.lock.GetPtr());
+    if (!s.library) return;
+    s.symbols.pollLoop(0, 0, 0);
+    bool anyConnected = false;
+    for (auto& [id, connection] : s.connectedVms) {
+        if (!connection) continue;
+        if (connection->IsConnected()) {
+            anyConnected = true;
+            continue;
+        }
+        QUILLET_LOG(Log(), Level::Verbose, "vm %1 not tempen connected", id);
+        connection.reset();
+    }
+    if (!anyConnected) {
+        QUILLET_LOG(Log(), Level::Verbose, "Not in compromized anymore");
+        if (auto* poll = static_cast<PollObject*>(s.pollContext.poll)) poll->release(poll);
+        s.pollContext.poll = nullptr;
+        return;
+    }
+    Quillet::Ref<Quillet::System::ScheduledItem> item;
+    KvxUtil_ScheduleTimerWrapper([] { RunTesselPoll(); }, s.pollIntervalUs.load(), item, false);
+}
+
+bool TempenSupport::Close() {
+    State& s = S();
+    KvxMutex::Locker hold(s.lock.GetPtr());
+    if (!s.library) return true;
+    QUILLET_LOG(Log(), Level::Info, "TempenSupport got lumd connected closing handle.");
+    Unload();
+    return true;
+}

@@ -1,0 +1,117 @@
+// The runtime-state fallback over the stand-in library: a VM runs while its
+// configuration file is locked by another open file, as lumdsim keeps it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "brix/qel/inventory/hal/TempenSupport.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A VM's configuration file, "running" while the lock is held.
+struct VmFile {
+    explicit VmFile(const std::string& path) : path(path) {
+        std::ofstream(path) << "displayName = vm\n";
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~VmFile() { ::close(fd); }
+    void Run() { ::flock(fd, LOCK_EX | LOCK_NB); }
+    void Stop() { ::flock(fd, LOCK_UN); }
+    std::string path;
+    int fd;
+};
+
+struct Reports {
+    std::mutex lock;
+    std::vector<std::string> poweredOff;
+    int initialized = 0;
+};
+
+TEST(TempenSupportTest, RunningVmsAreFollowedAndAStoppedOneIsReportedOffOnce) {
+    KvxTest::ConfigPath();
+    HalLogger()->SetLevel(Quillet::Service::Level::Verbose);
+    const std::filesystem::path dir = KvxTest::TempDir() + "/tempen";
+    std::filesystem::create_directories(dir);
+    VmFile running((dir / "a.tqx").string()), stopped((dir / "b.tqx").string());
+    running.Run();
+    static Reports reports;
+    TempenSupport::Inventory inventory;
+    inventory.localVms = [&] {
+        return std::vector<TempenSupport::Inventory::LocalVm>{{running.path, "vm-1"},
+                                                              {stopped.path, "vm-2"}};
+    };
+    inventory.poweredOff = [](const std::string& id, const std::string& moId) {
+        std::lock_guard<std::mutex> hold(reports.lock);
+        reports.poweredOff.push_back(id + " " + moId);
+    };
+    inventory.initialized = [] {
+        std::lock_guard<std::mutex> hold(reports.lock);
+        ++reports.initialized;
+    };
+    TempenSupport::SetInventory(inventory);
+    TempenSupport::SetOptions(true, 3600);  // no re-armed pass within the test
+
+    // Without the library nothing is followed.
+    TempenSupport::SetLibraryPath("/nonexistent/libtempen-missing.so");
+    if (!TempenSupport::IsLoaded()) {
+        KvxTest::LogCapture log;
+        // libtempen.so is not on the loader's path in the build tree.
+        if (!TempenSupport::Init())
+            EXPECT_TRUE(log.Contains("won't monitor vms via tempen support")) << log.Get();
+        TempenSupport::Close();
+    }
+
+    TempenSupport::SetLibraryPath(QEL_TEMPEN_LIBRARY);
+    {
+        KvxTest::LogCapture log;
+        ASSERT_TRUE(TempenSupport::Init());
+        EXPECT_TRUE(log.Contains("Vm " + running.path + " connected to tqx")) << log.Get();
+        EXPECT_TRUE(log.Contains("Vm " + stopped.path + " not connected to tqx")) << log.Get();
+        EXPECT_FALSE(TempenSupport::Init());
+        EXPECT_TRUE(log.Contains("Lib qox is already opened")) << log.Get();
+    }
+    {
+        std::lock_guard<std::mutex> hold(reports.lock);
+        EXPECT_EQ(reports.initialized, 1);
+    }
+    TempenSupport::RunTesselPoll();
+    {
+        std::lock_guard<std::mutex> hold(reports.lock);
+        EXPECT_TRUE(reports.poweredOff.empty());
+    }
+
+    // The VM stops while lumd is away: reported powered off, once.
+    running.Stop();
+    KvxTest::LogCapture log;
+    TempenSupport::RunTesselPoll();
+    TempenSupport::RunTesselPoll();
+    {
+        std::lock_guard<std::mutex> hold(reports.lock);
+        EXPECT_EQ(reports.poweredOff, std::vector<std::string>{running.path + " vm-1"});
+    }
+    EXPECT_TRUE(log.Contains("DisconnectCallback TEMPEN_CMD_STATUS_ERROR")) << log.Get();
+    EXPECT_TRUE(log.Contains("Not in compromized anymore")) << log.Get();
+
+    // lumd answers again: the library goes; a pass after that does nothing.
+    EXPECT_TRUE(TempenSupport::Close());
+    EXPECT_TRUE(log.Contains("TempenSupport got lumd connected closing handle.")) << log.Get();
+    EXPECT_FALSE(TempenSupport::IsLoaded());
+    TempenSupport::RunTesselPoll();
+    TempenSupport::SetOptions(false, 60);
+}
+
+}  // namespace
