@@ -7,6 +7,7 @@
 // and the unlocked getters expect the caller to hold "InventoryLock"; they
 // run on the update queue's thread, from a change's Apply.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,12 +22,13 @@
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/InventoryManager.h"
+#include "brix/qel/inventory/VmChangeTarget.h"
 #include "kvx/common/KvxMutex.h"
 
 namespace Brix::Inventory {
 
 class InventoryManagerImpl : public InventoryManager,
-                             public ChangeTarget,
+                             public VmChangeTarget,
                              public ChangeQueue {
   public:
     struct RefHash {
@@ -70,6 +72,7 @@ class InventoryManagerImpl : public InventoryManager,
     void QueueDsChange(Brix::Notifications::DsStateChange* change) override;
     void QueueHostChange(Brix::Notifications::HostStateChange* change) override;
     void QueueVmChange(Brix::Notifications::VmStateChange* change) override;
+    void QueueVmChanges(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);
     void QueueVmHeartbeatChange(Brix::Notifications::VmHeartbeatStateChange* change) override;
     void QueueVmAppStateChange(Brix::Notifications::VmAppStateChange* change) override;
     void QueueVmReservationRequest(Brix::Notifications::VmReservationRequest* request) override;
@@ -92,12 +95,44 @@ class InventoryManagerImpl : public InventoryManager,
     void RemoveHosts(const std::set<std::string>& keys) override;
 
     void AddVmToHost(const Quillet::Ref<Vm>& vm, const std::string& hostId,
-                     const std::string& moId);
+                     const std::string& moId) override;
     // True when the VM is no longer registered anywhere it was asked to
     // leave (gone from the inventory, or kept in the unknown power state).
     bool RemoveVmFromHost(const std::string& id, const std::string& hostId,
-                          bool removeIfUnhosted);
-    Quillet::Ref<Vm> GetVmRef(const std::string& id);
+                          bool removeIfUnhosted) override;
+    Quillet::Ref<Vm> GetVmRef(const std::string& id) override;
+
+    // What applying a VM change asks of the inventory (caller holds
+    // "InventoryLock").
+    bool CanHostAccessVmStorage(const std::string& hostId, const std::string& vmId,
+                                bool checkFtPeer) override;
+    std::string GetFaultDomainOfHost(const std::string& hostId) override;
+    bool IsFtMarked(const std::string& vmId) override;
+    bool IsStorageTravin(const std::string& vmId) override;
+    bool TestAndRemovePoweringOff(const std::string& vmId) override;
+    bool LogVmStateChange() override { return _logVmStateChange; }
+    bool MaskCleanShutdownForInaccessibleVms() override {
+        return _maskCleanShutdownForInaccessibleVms;
+    }
+    void RemovePowerOffFile(const std::string& vmId) override;
+    void PostVmEvent(const std::string& vmId, const std::string& type,
+                     const std::string& severity,
+                     const std::map<std::string, std::string>& args) override;
+    void RemoveFromRetryCreatePowerOffFile(const std::string& vmId) override;
+    void AddToRetryCreatePowerOffFile(const std::string& vmId);
+    // A VM this agent is about to power off: its power-off is then reported
+    // with the reason qelPowerOff.
+    void AddPoweringOffVm(const std::string& vmId);
+
+    // An event about a VM, as the event manager receives it.
+    struct VmEvent {
+        std::string vmId;
+        std::string type;
+        std::string severity;
+        std::map<std::string, std::string> args;
+    };
+    // Where PostVmEvent hands its events; without one they are only logged.
+    void SetEventSink(std::function<void(const VmEvent&)> sink);
     // Appends the VM state changes that bring the inventory to what the host
     // reports as powered on.
     void ReconcileHostVms(const std::string& hostId, const std::set<std::string>& reported,
@@ -113,13 +148,19 @@ class InventoryManagerImpl : public InventoryManager,
   private:
     void ProcessDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes);
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
+    void ProcessVmChanges(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);
+    // Applies one VM change built by the inventory itself; kept when true.
+    void ApplyOwnVmChange(const Quillet::Ref<Brix::Notifications::VmStateChange>& change,
+                          std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& kept);
+    void RefreshComponentHealth(const Quillet::Ref<Vm>& vm);
+    template <class Change>
+    void ProcessVmGuestChanges(const std::vector<Quillet::Ref<Change>>& changes);
     void ProcessHostAgentCnxChange(CnxState state);
     void ProcessClusterChange(Brix::ClusterInfo::ClusterState state);
     void RemoveVmFromInventory(const std::string& id);
     void GetHostVmsLocked(const std::string& hostId, std::vector<Quillet::Ref<Vm>>& out);
     void GetDatastoresOfHostLocked(const std::string& hostId,
                                    std::vector<Quillet::Ref<Datastore>>& out);
-    void DropVmRecord(const char* what);
 
     Quillet::Ref<Brix::WorkQueue> _updateQueue;
     std::unordered_map<std::string, Quillet::Ref<Host>> _hosts;
@@ -134,6 +175,13 @@ class InventoryManagerImpl : public InventoryManager,
     CnxState _hostAgentConnectState = NotConnected;
     std::set<std::string> _disabledDatastores;
     Quillet::Ref<KvxMutex> _disabledDsLock;
+    // Guarded by "InventoryLock".
+    std::set<std::string> _retryCreatePowerOffFile;
+    std::set<std::string> _poweringOffVms;
+    std::map<std::string, std::set<std::string>> _faultDomainHosts;
+    bool _logVmStateChange = false;
+    bool _maskCleanShutdownForInaccessibleVms = true;
+    std::function<void(const VmEvent&)> _eventSink;
 };
 
 }  // namespace Brix::Inventory
