@@ -6,6 +6,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/MasterConnection.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "quillet/system/Logger.h"
@@ -67,6 +68,14 @@ bool InventoryManager::Init() {
         for (const auto& [hostId, slave] : slaves)
             if (slave->connection.GetPtr() == connection) return hostId;
         return std::string();
+    });
+    // A slave forwards its changes over its connection to the master.
+    SetMasterConnectionProvider([]() -> Ref<MsgConnection> {
+        Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance();
+        if (!cluster) return nullptr;
+        Ref<Brix::Cluster::ClusterMaster> master;
+        cluster->GetMaster(master);
+        return master ? master->connection : nullptr;
     });
     HalCnx::Init();
     QelInvtHost::Init();  // its connect lock

@@ -1,6 +1,7 @@
 // The inventory module's start against a lumdsim process: Init and Start
 // connect to it through the host abstraction, and the connection step makes
-// the local host live.
+// the local host live. A VM powered on through lumdsim's control interface
+// then reaches the inventory and, on a slave, the python fake master.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,10 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings/SchemaRegistration.h"
+#include "brix/public/VmChanges.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/inventory/MasterConnection.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxCommon.h"
@@ -28,6 +35,27 @@ using Brix::Notifications::HostAgentCnxChange;
 using Brix::Notifications::Notification;
 using Quillet::Ref;
 using namespace std::chrono_literals;
+
+const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
+
+std::string ReadFile(const fs::path& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    size_t n = 0;
+    while (file && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
+    if (file) std::fclose(file);
+    return out;
+}
+
+// The value of "field" in the state's entry of the VM called name.
+std::string VmField(const std::string& state, const std::string& name, const std::string& field) {
+    std::smatch match;
+    const std::regex entry("\\{\"id\":\"([^\"]*)\",\"name\":\"" + name +
+                           "\",\"path\":\"([^\"]*)\",\"powerState\":\"([^\"]*)\"");
+    if (!std::regex_search(state, match, entry)) return "";
+    return field == "id" ? match[1].str() : field == "path" ? match[2].str() : match[3].str();
+}
 
 class CnxRecorder : public Brix::Notifications::NotificationHandler<HostAgentCnxChange>,
                     public Quillet::ObjectImpl {
@@ -48,7 +76,7 @@ class CnxRecorder : public Brix::Notifications::NotificationHandler<HostAgentCnx
     std::vector<uint32_t> states;
 };
 
-TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndMakesTheLocalHostLive) {
+TEST(InventoryLumd, ThePoweredOnVmsOfTheConnectedHostReachTheInventoryAndTheMaster) {
     Bindings::RegisterAllSchemaModules();
     Ostik::EnableClientVersionNegotiation();
     KvxTest::ConfigPath();
@@ -81,6 +109,56 @@ TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndMakesTheLocalHostLive) {
     EXPECT_EQ(local->state, Brix::SlaveInfo::Live);
     EXPECT_EQ(local->lumdHttpPort, static_cast<int32_t>(HalCnx::GetHttpProxyPort()));
     Notification<HostAgentCnxChange>::RemoveListener(recorder.GetPtr());
+
+    // This agent becomes a slave of the python fake master.
+    MsgLib::Init(false);
+    const std::string portFile = (dir / "master-port").string();
+    const std::string printed = (dir / "master-out").string();
+    FILE* master = ::popen(("python3 " + kPeer + " change-sink --count 1 --port-file " +
+                            portFile + " > " + printed)
+                               .c_str(),
+                           "w");
+    ASSERT_NE(master, nullptr);
+    std::string port;
+    for (int i = 0; i < 200 && port.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        port = ReadFile(portFile);
+    }
+    ASSERT_FALSE(port.empty());
+    Ref<MsgConnection> link;
+    MsgLib::Connect("master", "", "127.0.0.1", static_cast<uint32_t>(std::stoi(port)), {}, 10000,
+                    nullptr, link);
+    ASSERT_TRUE(link);
+    Brix::Inventory::SetMasterConnectionProvider([link] { return link; });
+    auto* impl = static_cast<Brix::Inventory::InventoryManagerImpl*>(inventory);
+    impl->QueueClusterChange(Brix::ClusterInfo::Slave);
+
+    // Powered on through the control interface, reported as the VM monitor
+    // reports what lumd's property collector says.
+    lumdsim->Control("/vm/create", R"({"name":"vm1","datastore":"ds1"})");
+    lumdsim->Control("/vm/power", R"({"name":"vm1","state":"on"})");
+    const std::string state = lumdsim->State();
+    ASSERT_EQ(VmField(state, "vm1", "powerState"), "poweredOn") << state;
+    const std::string vmId = VmField(state, "vm1", "path");
+    Ref<Brix::Notifications::VmStateChange> change(new Brix::Notifications::VmStateChange(vmId));
+    change->moId = VmField(state, "vm1", "id");
+    change->pwrState = Brix::Inventory::poweredOn;
+    impl->QueueVmChange(change.GetPtr());
+    ASSERT_TRUE(impl->WaitForUpdates(5000));
+
+    Ref<Brix::Inventory::Vm> vm;
+    ASSERT_TRUE(inventory->GetVmCopy(vmId, vm));
+    EXPECT_EQ(vm->globalPowerState, Brix::Inventory::poweredOn);
+    EXPECT_EQ(vm->localLumdMoId, change->moId);
+    EXPECT_TRUE(vm->IsRegisteredOn("__localhost__"));
+
+    EXPECT_EQ(::pclose(master), 0);  // it leaves after the first change
+    Brix::Inventory::SetMasterConnectionProvider(nullptr);
+    const std::string seen = ReadFile(printed);
+    EXPECT_NE(seen.find("CHANGE 7 "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("id='" + vmId + "'"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("moId='" + change->moId + "'"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("pwrState=0"), std::string::npos) << seen;
 }
 
 }  // namespace
