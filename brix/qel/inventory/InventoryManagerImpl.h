@@ -82,6 +82,19 @@ class InventoryManagerImpl : public InventoryManager,
     // cluster from the view.
     void QueueClusterChange(Brix::ClusterInfo::ClusterState state);
 
+    // What the cluster side decides, turned into changes on the queue (any
+    // thread, no lock held).
+    void SetDesiredProtection(const std::set<std::string>& vmIds, bool desired);
+    void MarkVmsProtected(const std::set<std::string>& vmIds);
+    void MarkVmsUnprotected(const std::set<std::string>& vmIds);
+    void RequestVmsUnprotect(const std::vector<std::string>& vmIds);
+    // A slave's state (Brix::SlaveInfo::SlaveState); none: the host left.
+    void ReportSlaveState(const std::string& hostId, const Quillet::Optional<uint32_t>& state);
+    // Datastore path -> the cluster manager's lock state: 0 no protected
+    // list (ignored), 1 locked here, 2 locked elsewhere, 3 not locked, 4 error.
+    void ReportDatastoreLockStates(const std::map<std::string, int32_t>& states);
+    void SetDatastoreDraloType(const std::string& path, int32_t draloDsType);
+
     // ChangeTarget, and the mutators (caller holds "InventoryLock").
     Quillet::Ref<Datastore> GetDatastore(const std::string& path) override;
     void AddDatastoresToHost(std::vector<Quillet::Ref<Datastore>>& datastores,

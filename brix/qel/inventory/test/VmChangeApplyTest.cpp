@@ -18,6 +18,7 @@
 namespace {
 
 using namespace Brix::Inventory;
+using Brix::Notifications::DsStateChange;
 using Brix::Notifications::HostStateChange;
 using Brix::Notifications::Notification;
 using Brix::Notifications::NotificationHandler;
@@ -448,6 +449,48 @@ TEST_F(VmApply, VmChangesArePublishedInPostingOrderAndEveryBatchIsAnnounced) {
         EXPECT_EQ(vm->globalPowerState, poweredOff);
     }
     EXPECT_EQ(recorder->batches, kThreads * kFlips);
+}
+
+TEST_F(VmApply, LockStatesBecomeDatastoreChangesAndAMissingSlaveStateARemoval) {
+    Ref<Recorder<DsStateChange>> datastores(new Recorder<DsStateChange>);
+    Ref<Recorder<HostStateChange>> hosts(new Recorder<HostStateChange>);
+    ASSERT_TRUE(Notification<DsStateChange>::AddListener(datastores.GetPtr()));
+    ASSERT_TRUE(Notification<HostStateChange>::AddListener(hosts.GetPtr()));
+    inv->StartUpdateQueue();
+    // Datastores the inventory does not hold: every record is still applied
+    // and published as the record it was built as.
+    inv->ReportDatastoreLockStates(
+        {{"/ds0", 0}, {"/ds1", 1}, {"/ds2", 2}, {"/ds3", 3}, {"/ds4", 4}});
+    inv->ReportSlaveState("host-3", Quillet::Optional<uint32_t>());
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Notification<DsStateChange>::RemoveListener(datastores.GetPtr());
+    Notification<HostStateChange>::RemoveListener(hosts.GetPtr());
+
+    std::map<std::string, int32_t> types;
+    for (const Ref<DsStateChange>& change : datastores->seen) types[change->path] = change->changeType;
+    EXPECT_EQ(types, (std::map<std::string, int32_t>{{"/ds1", DsStateChange::Locked},
+                                                      {"/ds2", DsStateChange::LockedRemotely},
+                                                      {"/ds3", DsStateChange::Unlocked},
+                                                      {"/ds4", DsStateChange::LockError}}));
+    ASSERT_EQ(hosts->seen.size(), 1u);
+    EXPECT_TRUE(hosts->seen[0]->removed);
+    EXPECT_FALSE(Locked([&] { return inv->GetHost("host-3"); }));
+}
+
+TEST_F(VmApply, TheMastersProtectionDecisionsReachTheVmRecords) {
+    inv->StartUpdateQueue();
+    inv->MarkVmsProtected({"vm-new"});
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("vm-new", vm));
+    EXPECT_TRUE(vm->isProtected);
+    EXPECT_TRUE(vm->desireProtected);
+    EXPECT_EQ(vm->globalPowerState, unknown);
+
+    inv->SetDesiredProtection({"vm-new"}, false);
+    inv->MarkVmsUnprotected({"vm-new"});
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    EXPECT_FALSE(inv->GetVmCopy("vm-new", vm));
 }
 
 }  // namespace
