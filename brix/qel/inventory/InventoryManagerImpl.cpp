@@ -747,16 +747,23 @@ void InventoryManagerImpl::RemovePowerOffFile(const std::string& vmId) {
     QUILLET_LOG(InvtLogger(), Level::Trivia, "No power-off file to remove for vm %1", vmId);
 }
 
-void InventoryManagerImpl::SetEventSink(std::function<void(const VmEvent&)> sink) {
+void InventoryManagerImpl::SetEventSink(std::function<void(const Event&)> sink) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
     _eventSink = std::move(sink);
 }
 
-void InventoryManagerImpl::PostVmEvent(const std::string& vmId, const std::string& type,
-                                       const std::string& severity,
-                                       const std::map<std::string, std::string>& args) {
-    QUILLET_LOG(InvtLogger(), Level::Info, "Event %1 (%2) for vm %3", type, severity, vmId);
-    if (_eventSink) _eventSink(VmEvent{vmId, type, severity, args});
+void InventoryManagerImpl::PostEvent(const std::string& object, const std::string& type,
+                                     const std::string& severity,
+                                     const std::map<std::string, std::string>& args) {
+    QUILLET_LOG(InvtLogger(), Level::Info, "Event %1 (%2) for %3", type, severity, object);
+    std::function<void(const Event&)> sink;
+    if (_inventoryLock->IsLockedByCurrentThread()) {
+        sink = _eventSink;
+    } else {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        sink = _eventSink;
+    }
+    if (sink) sink(Event{object, type, severity, args});
 }
 
 void InventoryManagerImpl::AddToRetryCreatePowerOffFile(const std::string& vmId) {
@@ -835,13 +842,20 @@ void InventoryManagerImpl::QueueClusterChange(Brix::ClusterInfo::ClusterState st
 }
 
 void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState state) {
+    using Brix::ClusterInfo::Master;
+    using Brix::ClusterInfo::Slave;
+    Quillet::Service::Logger* log = InvtLogger();
+    std::vector<Ref<VmStateChange>> vmChanges;
+    std::vector<Ref<DsStateChange>> dsChanges;
+    std::vector<Ref<HostStateChange>> hostChanges;
+    bool complete = false;
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
         if (state == _clusterState) return;
-        QUILLET_LOG(InvtLogger(), Level::Info, "Cluster state changed to %1",
-                    StateName(state));
+        QUILLET_LOG(log, Level::Info, "Cluster state changed to %1", StateName(state));
+        const Brix::ClusterInfo::ClusterState old = _clusterState;
         _clusterState = state;
-        if (state != Brix::ClusterInfo::Master) {
+        if (state != Master) {
             // Only a master keeps the other hosts and its protection view.
             std::set<std::string> others;
             for (const auto& [key, host] : _hosts)
@@ -856,11 +870,47 @@ void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState 
             }
             for (const std::string& id : unhosted) RemoveVmFromInventory(id);
         }
+        complete = state == Slave || state == Master || old == Brix::ClusterInfo::Uninitialized;
+        if (complete) GetAllState(vmChanges, dsChanges, hostChanges);
+    }
+    // A new master starts from this host's complete state.
+    Ref<Brix::Cluster::ClusterMaster> master;
+    if (state == Slave) {
+        if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+            cluster->GetMaster(master);
+        if (master && master->connection) {
+            for (const Ref<DsStateChange>& change : dsChanges)
+                change->SendToMaster(master->connection.GetPtr());
+            for (const Ref<VmStateChange>& change : vmChanges)
+                change->SendToMaster(master->connection.GetPtr());
+            for (const Ref<HostStateChange>& change : hostChanges)
+                change->SendToMaster(master->connection.GetPtr());
+        } else {
+            QUILLET_LOG(log, Level::Error, "There is no master");
+            master = nullptr;
+        }
     }
     Ref<Notification<Brix::Notifications::ClusterStateChange>> notification(
         new Notification<Brix::Notifications::ClusterStateChange>(
             new Brix::Notifications::ClusterStateChange(state)));
     notification->NotifyListeners();
+    if (master) {
+        Brix::Cluster::ClusterHostEntry entry;
+        Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance();
+        if (cluster && cluster->GetHostInfo(master->hostId, entry))
+            PostEvent(entry.hostName, "com.tolvex.qvp.HA.ConnectedToMaster", "info",
+                      {{"masterHostName", entry.hostName}});
+        else
+            QUILLET_LOG(log, Level::Verbose, "Master host %1 not in hostlist", master->hostId);
+    }
+    if (complete) {
+        Ref<Notification<DsStateChange>> dsNote(
+            new Notification<DsStateChange>(dsChanges.begin(), dsChanges.end()));
+        dsNote->NotifyListeners();
+        Ref<Notification<VmStateChange>> vmNote(
+            new Notification<VmStateChange>(vmChanges.begin(), vmChanges.end()));
+        vmNote->NotifyListeners();
+    }
 }
 
 }  // namespace Brix::Inventory

@@ -128,7 +128,7 @@ class InventoryManagerImpl : public InventoryManager,
         return _maskCleanShutdownForInaccessibleVms;
     }
     void RemovePowerOffFile(const std::string& vmId) override;
-    void PostVmEvent(const std::string& vmId, const std::string& type,
+    void PostEvent(const std::string& object, const std::string& type,
                      const std::string& severity,
                      const std::map<std::string, std::string>& args) override;
     void RemoveFromRetryCreatePowerOffFile(const std::string& vmId) override;
@@ -137,21 +137,26 @@ class InventoryManagerImpl : public InventoryManager,
     // with the reason qelPowerOff.
     void AddPoweringOffVm(const std::string& vmId);
 
-    // An event about a VM, as the event manager receives it.
-    struct VmEvent {
-        std::string vmId;
+    // An event, as the event manager receives it.
+    struct Event {
+        std::string object;
         std::string type;
         std::string severity;
         std::map<std::string, std::string> args;
     };
-    // Where PostVmEvent hands its events; without one they are only logged.
-    void SetEventSink(std::function<void(const VmEvent&)> sink);
+    // Where PostEvent hands its events; without one they are only logged.
+    void SetEventSink(std::function<void(const Event&)> sink);
     // Appends the VM state changes that bring the inventory to what the host
     // reports as powered on.
     void ReconcileHostVms(const std::string& hostId, const std::set<std::string>& reported,
                           std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);
     // Everything but the local host's record.
     void ClearInventory();
+    // This host's inventory as change records, as if every object had just
+    // been reported.
+    void GetAllState(std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& vms,
+                     std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& datastores,
+                     std::vector<Quillet::Ref<Brix::Notifications::HostStateChange>>& hosts);
 
     KvxMutex* GetInventoryLock() { return _inventoryLock.GetPtr(); }
 
@@ -194,7 +199,7 @@ class InventoryManagerImpl : public InventoryManager,
     std::map<std::string, std::set<std::string>> _faultDomainHosts;
     bool _logVmStateChange = false;
     bool _maskCleanShutdownForInaccessibleVms = true;
-    std::function<void(const VmEvent&)> _eventSink;
+    std::function<void(const Event&)> _eventSink;
 };
 
 }  // namespace Brix::Inventory

@@ -107,7 +107,6 @@ class VmStateApply {
     void MergeOtherFields(bool& vnicResvDecreased);
     bool UnderMigration() const;
     void SuppressNeedSecondary();
-    void FillFromRecord();
     bool Publish();
 
     VmStateChange& c;
@@ -242,7 +241,7 @@ bool VmStateApply::Run(bool& vnicResvDecreased) {
     if (found && notify && c.pwrState.IsSet() && c.pwrState.GetValue() == Inv::poweredOn) {
         QUILLET_LOG(log, Level::Verbose, "Initialize VmStateChange from inventory for poweredOn vm %1",
                     c.id);
-        FillFromRecord();
+        Inv::FillFromInventory(c, *vm);
     }
     if (c.isProtected.IsSet() && c.isProtected.GetValue() && found) {
         if (!c.pwrState.IsSet()) c.pwrState = vm->globalPowerState;
@@ -578,45 +577,6 @@ void VmStateApply::MergeOtherFields(bool& vnicResvDecreased) {
     }
 }
 
-// A VM powered on again is published whole: the change takes from the
-// record every field it does not carry.
-void VmStateApply::FillFromRecord() {
-    if (c.moId.empty()) c.moId = vm->localLumdMoId;
-    if (!c.ftState.IsSet()) c.ftState = vm->ftState;
-    if (!c.type.IsSet()) c.type = vm->vmType;
-    if (!c.ftPaircfg.IsSet()) {
-        if (vm->ftPairCfg.IsSet())
-            c.ftPaircfg.Set(vm->ftPairCfg.GetValue());
-        else
-            c.ftPaircfg.SetNull();
-    }
-    if (!c.isCptFt.IsSet() && vm->isCptFt.IsSet()) c.isCptFt = vm->isCptFt.GetValue();
-    if (!c.memRes.IsSet()) c.memRes.Set(vm->memRes);
-    if (!c.cpuRes.IsSet()) c.cpuRes.Set(vm->cpuRes);
-    if (!c.overhead.IsSet()) c.overhead = vm->overhead;
-    if (!c.dvsSwitchMapSet && vm->dvsSwitchMap) {
-        c.dvsSwitchMapSet = true;
-        c.dvsSwitchMap = vm->dvsSwitchMap;
-    }
-    if (!c.vnicResInfoSet && vm->vnicResInfo) {
-        c.vnicResInfoSet = true;
-        c.vnicResInfo = vm->vnicResInfo;
-    }
-    if (!c.numCpu.IsSet() && vm->numCpu.IsSet()) c.numCpu = vm->numCpu.GetValue();
-    if (!c.configuredMemoryMB.IsSet())
-        c.configuredMemoryMB = static_cast<int32_t>(vm->configuredMemoryMB);
-    if (!c.datastoresInUse) c.datastoresInUse = vm->datastoresInUse;
-    if (!c.vmFaultDomainId.IsSet() && vm->vmFaultDomainId.IsSet())
-        c.vmFaultDomainId = vm->vmFaultDomainId.GetValue();
-    if (!c.agentVmType.IsSet()) {
-        if (vm->agentVmType.IsSet())
-            c.agentVmType.Set(vm->agentVmType.GetValue());
-        else
-            c.agentVmType.SetNull();
-    }
-    if (!c.pmemFailoverEnabled.IsSet()) c.pmemFailoverEnabled = vm->pmemFailoverEnabled;
-}
-
 bool VmStateApply::Publish() {
     bool inaccessibleAllowed = false;
     if (vm->IsInaccessible()) {
@@ -649,6 +609,61 @@ VmChangeTarget* Installed(const char* what, const std::string& id) {
 }
 
 }  // namespace
+}  // namespace Brix::Notifications
+
+namespace Brix::Inventory {
+
+void FillFromInventory(Brix::Notifications::VmStateChange& c, const Vm& vm) {
+    if (c.moId.empty()) c.moId = vm.localLumdMoId;
+    if (!c.pwrState.IsSet()) c.pwrState = vm.globalPowerState;
+    if (!c.ftState.IsSet()) c.ftState = vm.ftState;
+    if (!c.type.IsSet()) c.type = vm.vmType;
+    if (!c.ftPaircfg.IsSet()) {
+        if (vm.ftPairCfg.IsSet())
+            c.ftPaircfg.Set(vm.ftPairCfg.GetValue());
+        else
+            c.ftPaircfg.SetNull();
+    }
+    if (!c.isCptFt.IsSet() && vm.isCptFt.IsSet()) c.isCptFt = vm.isCptFt.GetValue();
+    if (!c.cleanPwrOff.IsSet()) {
+        if (vm.cleanPwrOff.IsSet())
+            c.cleanPwrOff.Set(vm.cleanPwrOff.GetValue());
+        else
+            c.cleanPwrOff.SetNull();
+    }
+    if (!c.memRes.IsSet()) c.memRes.Set(vm.memRes);
+    if (!c.cpuRes.IsSet()) c.cpuRes.Set(vm.cpuRes);
+    if (!c.overhead.IsSet()) c.overhead = vm.overhead;
+    if (!c.dvsSwitchMapSet && vm.dvsSwitchMap) {
+        c.dvsSwitchMapSet = true;
+        c.dvsSwitchMap = vm.dvsSwitchMap;
+    }
+    if (!c.vnicResInfoSet && vm.vnicResInfo) {
+        c.vnicResInfoSet = true;
+        c.vnicResInfo = vm.vnicResInfo;
+    }
+    if (!c.numCpu.IsSet() && vm.numCpu.IsSet()) c.numCpu = vm.numCpu.GetValue();
+    if (!c.configuredMemoryMB.IsSet())
+        c.configuredMemoryMB = static_cast<int32_t>(vm.configuredMemoryMB);
+    if (!c.vmFaultDomainId.IsSet() && vm.vmFaultDomainId.IsSet())
+        c.vmFaultDomainId = vm.vmFaultDomainId.GetValue();
+    if (!c.stmVMFailoverPreferredHostId.IsSet() && vm.stmVMFailoverPreferredHostId.IsSet())
+        c.stmVMFailoverPreferredHostId.Set(vm.stmVMFailoverPreferredHostId.GetValue());
+    if (!c.stmStartTimeUSecs.IsSet() && vm.stmStartTimeUSecs.IsSet())
+        c.stmStartTimeUSecs.Set(vm.stmStartTimeUSecs.GetValue());
+    if (!c.datastoresInUse) c.datastoresInUse = vm.datastoresInUse;
+    if (!c.agentVmType.IsSet()) {
+        if (vm.agentVmType.IsSet())
+            c.agentVmType.Set(vm.agentVmType.GetValue());
+        else
+            c.agentVmType.SetNull();
+    }
+    if (!c.pmemFailoverEnabled.IsSet()) c.pmemFailoverEnabled = vm.pmemFailoverEnabled;
+}
+
+}  // namespace Brix::Inventory
+
+namespace Brix::Notifications {
 
 bool VmStateChange::Apply() {
     bool scratch = false;
@@ -692,10 +707,10 @@ bool VmHeartbeatStateChange::Apply(VmChangeTarget& inventory) {
         text += std::string(" appHB=") + AppHbName(appHB.GetValue());
         result = true;
         if (hadOne) {
-            inventory.PostVmEvent(vmId, "com.tolvex.qvp.kelt.VmAppHealthMonitoringStateChangedEvent",
+            inventory.PostEvent(vmId, "com.tolvex.qvp.kelt.VmAppHealthMonitoringStateChangedEvent",
                                   "info", {{"status", AppHbName(appHB.GetValue())}});
             if (appHB.GetValue() == 2)
-                inventory.PostVmEvent(vmId, "com.tolvex.qvp.kelt.VmHovaAppHeartbeatFailedEvent",
+                inventory.PostEvent(vmId, "com.tolvex.qvp.kelt.VmHovaAppHeartbeatFailedEvent",
                                       "warning", {});
         }
     }
@@ -724,7 +739,7 @@ bool VmAppStateChange::Apply(VmChangeTarget& inventory) {
     Ref<Inv::Vm> vm = inventory.GetVmRef(vmId);
     if (!vm || !appState.IsSet() || vm->appState == appState) return false;
     if (vm->appState.IsSet())
-        inventory.PostVmEvent(vmId, "com.tolvex.qvp.kelt.VmAppHealthStateChangedEvent", "info",
+        inventory.PostEvent(vmId, "com.tolvex.qvp.kelt.VmAppHealthStateChangedEvent", "info",
                               {{"state", AppStateName(appState.GetValue())}});
     vm->appState = appState.GetValue();
     QUILLET_LOG(InvtLogger(), Level::Verbose, "Vm %1 changed %2", vmId,

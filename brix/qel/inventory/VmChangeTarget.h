@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "brix/public/VmChanges.h"
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/Vm.h"
 
@@ -32,14 +33,19 @@ class VmChangeTarget : public ChangeTarget {
     virtual bool MaskCleanShutdownForInaccessibleVms() = 0;
     // The cluster manager's removal of the VM's power-off file.
     virtual void RemovePowerOffFile(const std::string& id) = 0;
-    // Queues an event about the VM and returns.
-    virtual void PostVmEvent(const std::string& vmId, const std::string& type,
+    // Queues an event about an object (a VM's id, a host's name) and returns.
+    virtual void PostEvent(const std::string& object, const std::string& type,
                              const std::string& severity,
                              const std::map<std::string, std::string>& args) = 0;
 
   protected:
     ~VmChangeTarget() = default;
 };
+
+// Fills every field the change does not carry from the record but the
+// protection flags; what the record leaves unset goes as null where the
+// field can say so.
+void FillFromInventory(Brix::Notifications::VmStateChange& change, const Vm& vm);
 
 // The entries of a VM's maps as the change logs print them.
 std::string DescribeEntries(const Vm::DvsSwitchMap& map);

@@ -34,7 +34,7 @@ class VmApply : public ::testing::Test {
     void SetUp() override {
         KvxTest::ConfigPath();
         inv = new InventoryManagerImpl;
-        inv->SetEventSink([this](const InventoryManagerImpl::VmEvent& event) {
+        inv->SetEventSink([this](const InventoryManagerImpl::Event& event) {
             events.push_back(event.type + (event.args.empty()
                                                ? std::string()
                                                : " " + event.args.begin()->first + "=" +
@@ -491,6 +491,36 @@ TEST_F(VmApply, TheMastersProtectionDecisionsReachTheVmRecords) {
     inv->MarkVmsUnprotected({"vm-new"});
     ASSERT_TRUE(inv->WaitForUpdates(5000));
     EXPECT_FALSE(inv->GetVmCopy("vm-new", vm));
+}
+
+// The first role and every role of slave or master republish this host's
+// complete state; a slave without a master record sends nothing.
+TEST_F(VmApply, ANewRolePublishesTheCompleteStateOfThisHost) {
+    Running("vm-here", {kLocal});
+    Running("vm-there", {"host-2"});
+    Ref<Recorder<VmStateChange>> vms(new Recorder<VmStateChange>);
+    Ref<Recorder<DsStateChange>> datastores(new Recorder<DsStateChange>);
+    ASSERT_TRUE(Notification<VmStateChange>::AddListener(vms.GetPtr()));
+    ASSERT_TRUE(Notification<DsStateChange>::AddListener(datastores.GetPtr()));
+    inv->StartUpdateQueue();
+    KvxTest::LogCapture log;
+    inv->QueueClusterChange(Brix::ClusterInfo::Startup);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    ASSERT_EQ(vms->batches, 1);
+    EXPECT_EQ(datastores->batches, 1);  // announced although it holds none
+    ASSERT_EQ(vms->seen.size(), 1u);
+    EXPECT_EQ(vms->seen[0]->id, "vm-here");
+    EXPECT_EQ(vms->seen[0]->pwrState.GetValue(), poweredOn);
+    EXPECT_EQ(vms->seen[0]->moId, "vm-__localhost__");
+    EXPECT_FALSE(vms->seen[0]->pwrLocalHost.IsSet());
+
+    inv->QueueClusterChange(Brix::ClusterInfo::Slave);
+    inv->QueueClusterChange(Brix::ClusterInfo::Slave);  // no news: nothing
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    EXPECT_TRUE(log.Contains("There is no master"));
+    EXPECT_EQ(vms->batches, 2);
+    Notification<VmStateChange>::RemoveListener(vms.GetPtr());
+    Notification<DsStateChange>::RemoveListener(datastores.GetPtr());
 }
 
 }  // namespace
