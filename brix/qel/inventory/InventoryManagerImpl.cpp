@@ -61,6 +61,7 @@ bool InventoryManager::Init() {
     Ref<InventoryManagerImpl> manager(new InventoryManagerImpl);
     g_manager = manager;
     SetChangeTarget(manager.GetPtr());
+    Notification<Brix::Notifications::ClusterConfigChange>::AddListener(manager.GetPtr());
     RegisterChangeMessageListeners(manager.GetPtr(), [](MsgConnection* connection) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
         if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())

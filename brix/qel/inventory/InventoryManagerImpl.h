@@ -15,12 +15,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "brix/public/ClusterConfigChange.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/ChangeTarget.h"
+#include "brix/qel/inventory/ClusterConfigRead.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/VmChangeTarget.h"
 #include "kvx/common/KvxMutex.h"
@@ -29,7 +32,9 @@ namespace Brix::Inventory {
 
 class InventoryManagerImpl : public InventoryManager,
                              public VmChangeTarget,
-                             public ChangeQueue {
+                             public ChangeQueue,
+                             public Brix::Notifications::NotificationHandler<
+                                 Brix::Notifications::ClusterConfigChange> {
   public:
     struct RefHash {
         template <class T>
@@ -81,6 +86,12 @@ class InventoryManagerImpl : public InventoryManager,
     // This agent's new role; any role but master drops the rest of the
     // cluster from the view.
     void QueueClusterChange(Brix::ClusterInfo::ClusterState state);
+
+    // A new cluster configuration (on the cluster manager's thread).
+    void Handle(const Brix::Notifications::Notification<Brix::Notifications::ClusterConfigChange>*
+                    notification) override;
+    // Agent VM configuration path -> its host; the required count when given.
+    void SetAgentVms(const ClusterConfigValues& config);
 
     // What the cluster side decides, turned into changes on the queue (any
     // thread, no lock held).
@@ -197,6 +208,9 @@ class InventoryManagerImpl : public InventoryManager,
     std::set<std::string> _retryCreatePowerOffFile;
     std::set<std::string> _poweringOffVms;
     std::map<std::string, std::set<std::string>> _faultDomainHosts;
+    bool _flattenSharesEnabled = false;
+    std::map<std::string, std::string> _agentVms;
+    int32_t _requiredAgentVmCount = 0;
     bool _logVmStateChange = false;
     bool _maskCleanShutdownForInaccessibleVms = true;
     std::function<void(const Event&)> _eventSink;

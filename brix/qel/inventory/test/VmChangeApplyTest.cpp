@@ -15,6 +15,12 @@
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
+namespace InventoryTest {
+Quillet::Ref<Ostik::Any> MakeClusterConfig(const std::map<std::string, std::string>& domains,
+                                                const std::map<std::string, std::string>& agentVms,
+                                                int32_t requiredAgentVms);
+}
+
 namespace {
 
 using namespace Brix::Inventory;
@@ -521,6 +527,46 @@ TEST_F(VmApply, ANewRolePublishesTheCompleteStateOfThisHost) {
     EXPECT_EQ(vms->batches, 2);
     Notification<VmStateChange>::RemoveListener(vms.GetPtr());
     Notification<DsStateChange>::RemoveListener(datastores.GetPtr());
+}
+
+// On the master a new fault-domain layout is stamped on every VM of every
+// host; the same layout again changes nothing.
+TEST_F(VmApply, TheMasterStampsChangedFaultDomainsOnTheVmsOfEveryHost) {
+    Running("vm-2", {"host-2"});
+    Running("vm-3a", {"host-3"});
+    Running("vm-3b", {"host-3"});
+    inv->StartUpdateQueue();
+    inv->QueueClusterChange(Brix::ClusterInfo::Master);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Ref<Recorder<VmStateChange>> vms(new Recorder<VmStateChange>);
+    ASSERT_TRUE(Notification<VmStateChange>::AddListener(vms.GetPtr()));
+    auto publish = [&](const std::map<std::string, std::string>& domains) {
+        Brix::HovaOptions options;
+        options.enableMultiFdSupport = true;
+        Ref<Brix::Notifications::ClusterConfigChange> change(
+            new Brix::Notifications::ClusterConfigChange(
+                InventoryTest::MakeClusterConfig(domains, {{"/agent.tqx", "host-2"}}, 1),
+                options));
+        Notification<Brix::Notifications::ClusterConfigChange> note(change.GetPtr());
+        inv->Handle(&note);
+        EXPECT_TRUE(inv->WaitForUpdates(5000));
+    };
+    publish({{"host-2", "fd-a"}, {"host-3", "fd-a"}});
+    const size_t first = vms->seen.size();
+    publish({{"host-2", "fd-a"}, {"host-3", "fd-a"}});
+    EXPECT_EQ(vms->seen.size(), first);  // unchanged: nothing queued
+    publish({{"host-2", "fd-a"}, {"host-3", "fd-b"}});
+    Notification<VmStateChange>::RemoveListener(vms.GetPtr());
+
+    std::map<std::string, std::string> stamped;
+    for (size_t i = first; i < vms->seen.size(); ++i)
+        stamped[vms->seen[i]->id] = vms->seen[i]->vmFaultDomainId.GetValue();
+    EXPECT_EQ(stamped, (std::map<std::string, std::string>{{"vm-3a", "fd-b"}, {"vm-3b", "fd-b"}}));
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("vm-2", vm));
+    EXPECT_EQ(vm->vmFaultDomainId.GetValue(), "fd-a");
+    ASSERT_TRUE(inv->GetVmCopy("vm-3a", vm));
+    EXPECT_EQ(vm->vmFaultDomainId.GetValue(), "fd-b");
 }
 
 }  // namespace
