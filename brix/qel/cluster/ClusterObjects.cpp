@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "bindings/brix/brix.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/QelMsgs.h"
@@ -41,7 +42,7 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _hostlistLock(new KvxMutex("hostlistLock", 0)),
       _listenLock(new KvxMutex("listenLock", 0)),
       _badIpLock(new KvxMutex("badIPLock", 0)),
-      _clusterLock(new KvxMutex("clusterLock", 0)),
+      _clusterLock(new KvxMutex("clusterLock", Brix::kClusterLockRank)),
       _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _hostList(std::make_shared<ClusterHostList>()),

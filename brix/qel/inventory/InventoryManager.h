@@ -8,17 +8,14 @@
 // after the lock is released, so they may call back in. On a slave every
 // applied change is sent to the master before any local listener sees it.
 //
-// Lock order, outermost first, for locks held together:
-//   "QelInvtHost::connectLock" > "HalCnx::Connect" > "HalCnx:Listener"
-//   > "InventoryLock" > "clusterLock" (the cluster manager's host id)
-//   > the update queue's own lock > "DisabledDsLock".
-// The ranks below number that order for the lock names' readers.
+// The locks it takes with others follow the order in brix/qel/LockRanks.h.
 
 #include <set>
 #include <string>
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/inventory/Datastore.h"
 #include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/Vm.h"
@@ -26,9 +23,6 @@
 #include "quillet/system/Ref.h"
 
 namespace Brix::Inventory {
-
-inline constexpr int kInventoryLockRank = 40;
-inline constexpr int kDisabledDsLockRank = 60;
 
 class InventoryManager : public virtual Quillet::ObjectImpl {
   public:

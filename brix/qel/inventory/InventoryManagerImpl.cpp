@@ -89,8 +89,8 @@ InventoryManager* InventoryManager::GetInstance() {
 
 InventoryManagerImpl::InventoryManagerImpl()
     : _updateQueue(new Brix::WorkQueue("InventoryManagerUpdate", 1)),
-      _inventoryLock(new KvxMutex("InventoryLock", kInventoryLockRank)),
-      _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)) {
+      _inventoryLock(new KvxMutex("InventoryLock", Brix::kInventoryLockRank)),
+      _disabledDsLock(new KvxMutex("DisabledDsLock", Brix::kDisabledDsLockRank)) {
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;
