@@ -63,14 +63,14 @@ void InventoryManagerImpl::GetAllState(std::vector<Ref<VmStateChange>>& vms,
         change->pelkanNetworkInfoMap = host->opaqueNetworkPnics;
         change->physicalNicInfoMap = host->physicalNics;
         change->version = host->version;
-        if (host->hasMaxVCpu)
-            change->maxVCpu.Set(host->maxVCpu);
-        else
-            change->maxVCpu.SetNull();
-        if (host->hasMaxVm)
-            change->maxVm.Set(host->maxVm);
-        else
-            change->maxVm.SetNull();
+        auto limit = [](Brix::Notifications::TriState<int32_t>& out, bool has, int32_t value) {
+            if (has)
+                out.Set(value);
+            else
+                out.SetNull();
+        };
+        limit(change->maxVCpu, host->hasMaxVCpu, host->maxVCpu);
+        limit(change->maxVm, host->hasMaxVm, host->maxVm);
         change->cpuFrequencyHz = host->cpuFrequencyHz;
         change->numCpuCores = static_cast<int16_t>(host->numCpuCores);
         change->totalMemoryBytes = host->totalMemoryBytes;

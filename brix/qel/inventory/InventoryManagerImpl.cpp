@@ -9,6 +9,7 @@
 #include "brix/qel/inventory/MasterConnection.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "kvx/common/KvxConfig.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Inventory {
@@ -99,6 +100,11 @@ InventoryManagerImpl::InventoryManagerImpl()
 bool InventoryManagerImpl::Start() {
     StartUpdateQueue();
     Hal::Init();
+    {
+        const bool logChanges = KvxConfig::GetBool(false, "qel.LogVmStateChange");
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        _logVmStateChange = logChanges;
+    }
     Ref<InventoryManagerImpl> self(this);
     QelInvtHost::Start([self](QelInvtHost::ConnectState state) {
         self->QueueHostAgentCnxChange(state == QelInvtHost::ConnectState::Connected

@@ -10,6 +10,7 @@
 
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/test/Recorder.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
@@ -21,18 +22,8 @@ using Brix::Notifications::HostStateChange;
 using Brix::Notifications::Notification;
 using Brix::Notifications::NotificationHandler;
 using Brix::Notifications::VmStateChange;
+using InventoryTest::Recorder;
 using Quillet::Ref;
-
-template <class T>
-class Recorder : public NotificationHandler<T>, public Quillet::ObjectImpl {
-  public:
-    void Handle(const Notification<T>* notification) override {
-        std::lock_guard<std::mutex> hold(lock);
-        for (const auto& change : notification->changes) seen.push_back(change);
-    }
-    std::mutex lock;
-    std::vector<Ref<T>> seen;
-};
 
 class Inventory : public ::testing::Test {
   protected:

@@ -13,6 +13,7 @@
 
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/test/Recorder.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace InventoryTest {
@@ -31,6 +32,7 @@ using Brix::Notifications::NotificationHandler;
 using Brix::Notifications::VmAppStateChange;
 using Brix::Notifications::VmHeartbeatStateChange;
 using Brix::Notifications::VmStateChange;
+using InventoryTest::Recorder;
 using Quillet::Ref;
 
 constexpr const char* kLocal = "__localhost__";
@@ -379,19 +381,6 @@ TEST_F(VmApply, OnlyALaterApplicationHealthChangeRaisesEvents) {
     EXPECT_EQ(events, (std::vector<std::string>{
                           "com.tolvex.qvp.kelt.VmAppHealthStateChangedEvent state=appStateNeedReset"}));
 }
-
-template <class T>
-class Recorder : public NotificationHandler<T>, public Quillet::ObjectImpl {
-  public:
-    void Handle(const Notification<T>* notification) override {
-        std::lock_guard<std::mutex> hold(lock);
-        ++batches;
-        for (const auto& change : notification->changes) seen.push_back(change);
-    }
-    std::mutex lock;
-    int batches = 0;
-    std::vector<Ref<T>> seen;
-};
 
 // On the master: a slave's host dies; its protected VM stays, in the
 // unknown power state, and its unprotected VM leaves the inventory.
