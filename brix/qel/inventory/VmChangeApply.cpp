@@ -144,7 +144,7 @@ bool VmStateApply::Run(bool& vnicResvDecreased) {
     }
     if (!vm) return true;
 
-    if (c.removed.IsSet()) {
+    if (c.removed.IsSet() && c.removed.GetValue()) {
         bool gone = inv.RemoveVmFromHost(c.id, hostId, false);
         if (gone || !local) {
             QUILLET_LOG(log, Level::Verbose, "Vm %1 removed from %2", c.id, hostId);

@@ -212,6 +212,18 @@ TEST_F(VmApply, ARemoteUnregistrationLeavesTheOtherHostsRegistration) {
     EXPECT_TRUE(vm->IsRegisteredOn("host-3"));
 }
 
+// A peer may send the flag set to false: that is no unregistration.
+TEST_F(VmApply, AChangeSayingTheVmWasNotRemovedKeepsItsRegistration) {
+    Ref<Vm> vm = Running("vm1", {"host-2"});
+    VmStateChange notRemoved("vm1");
+    notRemoved.host = "host-2";
+    notRemoved.removed = false;
+    notRemoved.numCpu = 2;
+    EXPECT_TRUE(Apply(notRemoved));
+    EXPECT_TRUE(vm->IsRegisteredOn("host-2"));
+    EXPECT_EQ(vm->numCpu.GetValue(), 2);
+}
+
 TEST_F(VmApply, ALocalUnregistrationOfAVmStillElsewhereIsPublishedAsLeavingThisHost) {
     Running("vm1", {kLocal, "host-2"});
     VmStateChange removed("vm1");
