@@ -652,11 +652,39 @@ def send_changes(port):
     print("SENT %d" % (len(change_golden()) + 1))
     return 0
 
+def change_sink(port_file, count):
+    """A master's side of a slave's connection: prints each of the first
+    count change messages as "CHANGE <type> <field>=<value> ...", with only
+    the fields the record carries, then closes."""
+    with accept_one(port_file) as conn:
+        conn.settimeout(20)
+        for _ in range(count):
+            msg_type, payload = read_msg(conn)
+            if msg_type not in CHANGE_PARSERS:
+                continue
+            data = struct.pack("<II", len(payload) + 8, msg_type) + payload
+            try:
+                _, fields = parse_change_frame(data)
+            except (ValueError, UnicodeDecodeError, struct.error) as e:
+                print("FAIL", msg_type, e)
+                return 1
+            carried = [k for k in sorted(fields)
+                       if fields[k] is not NOT_SET and fields[k] is not None]
+            print("CHANGE %d %s" % (msg_type, " ".join(
+                "%s=%s" % (k, show(fields[k])) for k in carried)))
+            sys.stdout.flush()
+    return 0
+
+
 def change_main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=CHANGE_MODES)
     parser.add_argument("--port", type=int)
+    parser.add_argument("--port-file")
+    parser.add_argument("--count", type=int, default=1)
     args = parser.parse_args(argv)
+    if args.mode == "change-sink":
+        return change_sink(args.port_file, args.count)
     if args.mode == "changes":
         for name, data in change_golden():
             print(name, data.hex())
@@ -666,7 +694,7 @@ def change_main(argv):
     return send_changes(args.port)
 
 
-CHANGE_MODES = ["changes", "parse-changes", "send-changes"]
+CHANGE_MODES = ["changes", "parse-changes", "send-changes", "change-sink"]
 
 # End of the change messages.
 # ---------------------------------------------------------------------------
