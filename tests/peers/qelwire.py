@@ -652,10 +652,11 @@ def send_changes(port):
     print("SENT %d" % (len(change_golden()) + 1))
     return 0
 
-def change_sink(port_file, count):
+def change_sink(port_file, count, until=None):
     """A master's side of a slave's connection: prints each of the first
     count change messages as "CHANGE <type> <field>=<value> ...", with only
-    the fields the record carries, then closes."""
+    the fields the record carries, then closes; with until, it closes after
+    the first line that holds that text."""
     with accept_one(port_file) as conn:
         conn.settimeout(20)
         for _ in range(count):
@@ -670,9 +671,12 @@ def change_sink(port_file, count):
                 return 1
             carried = [k for k in sorted(fields)
                        if fields[k] is not NOT_SET and fields[k] is not None]
-            print("CHANGE %d %s" % (msg_type, " ".join(
-                "%s=%s" % (k, show(fields[k])) for k in carried)))
+            line = "CHANGE %d %s" % (msg_type, " ".join(
+                "%s=%s" % (k, show(fields[k])) for k in carried))
+            print(line)
             sys.stdout.flush()
+            if until is not None and until in line:
+                break
     return 0
 
 
@@ -682,9 +686,10 @@ def change_main(argv):
     parser.add_argument("--port", type=int)
     parser.add_argument("--port-file")
     parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("--until")
     args = parser.parse_args(argv)
     if args.mode == "change-sink":
-        return change_sink(args.port_file, args.count)
+        return change_sink(args.port_file, args.count, args.until)
     if args.mode == "changes":
         for name, data in change_golden():
             print(name, data.hex())

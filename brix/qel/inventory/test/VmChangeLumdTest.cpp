@@ -112,7 +112,7 @@ TEST(InventoryLumd, ThePoweredOnVmsOfTheConnectedHostReachTheInventoryAndTheMast
     MsgLib::Init(false);
     const std::string portFile = (dir / "master-port").string();
     const std::string printed = (dir / "master-out").string();
-    FILE* master = ::popen(("python3 " + kPeer + " change-sink --count 1 --port-file " +
+    FILE* master = ::popen(("python3 " + kPeer + " change-sink --count 100 --until pwrState=0 --port-file " +
                             portFile + " > " + printed)
                                .c_str(),
                            "w");
@@ -131,32 +131,31 @@ TEST(InventoryLumd, ThePoweredOnVmsOfTheConnectedHostReachTheInventoryAndTheMast
     auto* impl = static_cast<Brix::Inventory::InventoryManagerImpl*>(inventory);
     impl->QueueClusterChange(Brix::ClusterInfo::Slave);
 
-    // Powered on through the control interface, reported as the VM monitor
-    // reports what lumd's property collector says.
+    // Powered on through the control interface; the VM monitor reports what
+    // lumd's property collector says.
     lumdsim->Control("/vm/create", R"({"name":"vm1","datastore":"ds1"})");
     lumdsim->Control("/vm/power", R"({"name":"vm1","state":"on"})");
     const std::string state = lumdsim->State();
     ASSERT_EQ(VmField(state, "vm1", "powerState"), "poweredOn") << state;
-    const std::string vmId = VmField(state, "vm1", "path");
-    Ref<Brix::Notifications::VmStateChange> change(new Brix::Notifications::VmStateChange(vmId));
-    change->moId = VmField(state, "vm1", "id");
-    change->pwrState = Brix::Inventory::poweredOn;
-    impl->QueueVmChange(change.GetPtr());
-    ASSERT_TRUE(impl->WaitForUpdates(5000));
+    const std::string moId = VmField(state, "vm1", "id");
 
-    Ref<Brix::Inventory::Vm> vm;
-    ASSERT_TRUE(inventory->GetVmCopy(vmId, vm));
-    EXPECT_EQ(vm->globalPowerState, Brix::Inventory::poweredOn);
-    EXPECT_EQ(vm->localLumdMoId, change->moId);
-    EXPECT_TRUE(vm->IsRegisteredOn("__localhost__"));
-
-    EXPECT_EQ(::pclose(master), 0);  // it leaves after the first change
+    // The master hears of it; the slave's inventory holds it under the same id.
+    EXPECT_EQ(::pclose(master), 0);  // it leaves after the powered-on record
     Brix::Inventory::SetMasterConnectionProvider(nullptr);
     const std::string seen = ReadFile(printed);
-    EXPECT_NE(seen.find("CHANGE 7 "), std::string::npos) << seen;
-    EXPECT_NE(seen.find("id='" + vmId + "'"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("moId='" + change->moId + "'"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("pwrState=0"), std::string::npos) << seen;
+    const size_t on = seen.find("pwrState=0");
+    ASSERT_NE(on, std::string::npos) << seen;
+    const std::string line = seen.substr(seen.rfind('\n', on) + 1);
+    EXPECT_EQ(line.rfind("CHANGE 7 ", 0), 0u) << line;
+    EXPECT_NE(line.find("moId='" + moId + "'"), std::string::npos) << line;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(line, id, std::regex(" id='([^']*)'"))) << line;
+    ASSERT_TRUE(impl->WaitForUpdates(5000));
+    Ref<Brix::Inventory::Vm> vm;
+    ASSERT_TRUE(inventory->GetVmCopy(id[1].str(), vm));
+    EXPECT_EQ(vm->globalPowerState, Brix::Inventory::poweredOn);
+    EXPECT_EQ(vm->localLumdMoId, moId);
+    EXPECT_TRUE(vm->IsRegisteredOn("__localhost__"));
 }
 
 }  // namespace
