@@ -44,6 +44,10 @@ class VmOpEnvironment {
 };
 
 VmOpEnvironment& GetVmOpEnvironment();
+inline constexpr int64_t kUsPerSec = 1'000'000;
+inline int64_t VmOpNowUs() { return GetVmOpEnvironment().NowUs(); }
+// Whole seconds since start, rounded toward zero.
+inline int64_t VmOpAgeSec(int64_t start) { return (VmOpNowUs() - start) / kUsPerSec; }
 // Installs env (null: the agent's own again); returns the previous one.
 VmOpEnvironment* SetVmOpEnvironment(VmOpEnvironment* env);
 

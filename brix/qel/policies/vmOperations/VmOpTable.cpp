@@ -1,6 +1,5 @@
 #include "brix/qel/policies/vmOperations/VmOpTable.h"
 
-#include <cstdio>
 
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/vmOperations/vmOpStates/HealthStates.h"
@@ -18,13 +17,6 @@ void WriteLine(Quillet::Writer& writer, int indentation, const std::string& name
     std::string line(static_cast<size_t>(indentation), ' ');
     line += name + " = " + value + "\n";
     writer.Write(line.data(), static_cast<int32_t>(line.size()));
-}
-
-std::string PointerOrNull(const void* p) {
-    if (!p) return "NULL";
-    char text[32];
-    std::snprintf(text, sizeof text, "%p", p);
-    return text;
 }
 
 class PrintingVisitor final : public Visitor<State> {
@@ -181,9 +173,9 @@ State* VmOpTable::Find(const std::string& vmId) const {
 void VmOpTable::Dump(Quillet::Writer& writer, int indentation) {
     WriteLine(writer, indentation, "VmOpTable", "(object)");
     WriteLine(writer, indentation + 4, "_vmMonitoringConfigProvider",
-              PointerOrNull(_vmMonitoringConfigProvider.GetPtr()));
+              PointerText(_vmMonitoringConfigProvider.GetPtr(), true));
     WriteLine(writer, indentation + 4, "_vmcpConfigProvider",
-              PointerOrNull(_vmcpConfigProvider.GetPtr()));
+              PointerText(_vmcpConfigProvider.GetPtr(), true));
     WriteLine(writer, indentation + 4, "_table", "(hash table)");
     PrintingVisitor printer(writer, indentation + 8);
     Visit(printer);

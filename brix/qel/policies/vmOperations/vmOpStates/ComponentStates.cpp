@@ -1,6 +1,5 @@
 #include "brix/qel/policies/vmOperations/vmOpStates/ComponentStates.h"
 
-#include <cstdio>
 
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/policies/PolicyLoggers.h"
@@ -15,23 +14,14 @@ using Quillet::Service::Level::Info;
 using Quillet::Service::Level::Verbose;
 
 namespace {
-constexpr int64_t kUsPerSec = 1'000'000;
 constexpr const char* kNotTerminateEvent =
     "com.tolvex.qvp.HA.VmcpNotTerminateVmWithInaccessibleDatastore";
 
-int64_t Now() { return GetVmOpEnvironment().NowUs(); }
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 EventArg IntArg(const char* key, uint32_t value) {
     return EventArg{key, true, static_cast<int32_t>(value), {}};
 }
 EventArg TextArg(const char* key, const char* value) { return EventArg{key, false, 0, value}; }
-
-std::string Pointer(const void* p) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%p", p);
-    return text;
-}
 
 bool SettingIs(const Quillet::Optional<std::string>& setting, const char* value) {
     return setting.IsSet() && *setting == value;
@@ -59,7 +49,7 @@ bool MonitorComponentState::IsApdRestartAggressive(const std::string& vmId) {
 }
 
 void MonitorComponentState::RestartFailureTimers() {
-    int64_t now = Now();
+    int64_t now = VmOpNowUs();
     for (auto& timer : _failureTimers) timer.second = now;
 }
 
@@ -87,7 +77,7 @@ StateRef MonitorComponentState::MonitorComponent(const std::string& vmId, Compon
                     "No failure for compType %1. Remove timer for vmid %2",
                     static_cast<int32_t>(type), vmId);
         _failureTimers.erase(type);
-    } else if (_failureTimers.try_emplace(type, Now()).second) {
+    } else if (_failureTimers.try_emplace(type, VmOpNowUs()).second) {
         QUILLET_LOG(GetPolicyLogger(), Verbose,
                     "Failure for compType %1. Add new timer for vmid %2",
                     static_cast<int32_t>(type), vmId);
@@ -148,7 +138,7 @@ uint32_t MonitorComponentState::TerminateBackOff() const {
 bool MonitorComponentState::StorageTimerPassed(uint32_t delaySec) const {
     auto timer = _failureTimers.find(Storage);
     if (timer == _failureTimers.end()) return false;
-    return (Now() - timer->second) / kUsPerSec > static_cast<int64_t>(delaySec);
+    return VmOpAgeSec(timer->second) > static_cast<int64_t>(delaySec);
 }
 
 StateRef MonitorComponentState::CheckFailure(const std::string& vmId) {
@@ -212,7 +202,7 @@ StateRef MonitorComponentState::CheckFailure(const std::string& vmId) {
 std::string MonitorComponentState::Describe() {
     std::string text = "VmOperationState(MonitorComponent, " + GetVmId() +
                        ", reap=" + BoolText(IsReap()) +
-                       ", _configProvider=" + Pointer(_configProvider.GetPtr());
+                       ", _configProvider=" + PointerText(_configProvider.GetPtr());
     for (const auto& [type, state] : _componentStates) {
         text += ", compType=" + std::to_string(type) + ", compState=" + std::to_string(state);
         auto timer = _failureTimers.find(type);

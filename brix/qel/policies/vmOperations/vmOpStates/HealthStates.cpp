@@ -1,6 +1,5 @@
 #include "brix/qel/policies/vmOperations/vmOpStates/HealthStates.h"
 
-#include <cstdio>
 
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
@@ -12,19 +11,6 @@ namespace Brix::Policies::VmOperations {
 using Quillet::Service::Level::Info;
 using Quillet::Service::Level::Verbose;
 
-namespace {
-constexpr int64_t kUsPerSec = 1'000'000;
-
-int64_t Now() { return GetVmOpEnvironment().NowUs(); }
-int64_t AgeSec(int64_t start) { return (Now() - start) / kUsPerSec; }
-const char* BoolText(bool value) { return value ? "true" : "false"; }
-
-std::string Pointer(const void* p) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%p", p);
-    return text;
-}
-}  // namespace
 
 // ---- MonitorHealthState: the health operations' defaults ----
 
@@ -67,7 +53,7 @@ StateRef MonitorHeartbeatState::MonitorHeartbeat(const std::string& vmId, Heartb
     _heartbeats[type] = value;
     // The crash channel is never timed: a crash acts through the flag.
     if (value == Red && type != GuestOsCrash) {
-        _failureTimers.try_emplace(type, Now());
+        _failureTimers.try_emplace(type, VmOpNowUs());
     } else {
         _failureTimers.erase(type);
     }
@@ -92,10 +78,10 @@ bool MonitorHeartbeatState::CanStillReset() {
            static_cast<uint32_t>(settings.maxFailures) > GetResetCount();
 }
 
-void MonitorHeartbeatState::IncrementResetCount() { _resetTimes.push_back(Now()); }
+void MonitorHeartbeatState::IncrementResetCount() { _resetTimes.push_back(VmOpNowUs()); }
 
 void MonitorHeartbeatState::RestartFailureTimers() {
-    int64_t now = Now();
+    int64_t now = VmOpNowUs();
     for (auto& timer : _failureTimers) timer.second = now;
 }
 
@@ -113,7 +99,8 @@ StateRef MonitorHeartbeatState::Evaluate(const std::string& vmId) {
 
     uint32_t maxFailures = static_cast<uint32_t>(settings.maxFailures);
     if (settings.maxFailureWindow != -1) {
-        while (!_resetTimes.empty() && AgeSec(_resetTimes.front()) > settings.maxFailureWindow) {
+        while (!_resetTimes.empty() &&
+               VmOpAgeSec(_resetTimes.front()) > settings.maxFailureWindow) {
             _resetTimes.pop_front();
             QUILLET_LOG(GetPolicyLogger(), Verbose,
                         "For VM %1, expiring failure that falls outside failure window %2. "
@@ -135,7 +122,7 @@ StateRef MonitorHeartbeatState::Evaluate(const std::string& vmId) {
 StateRef MonitorHeartbeatState::CheckTimers(const std::string& vmId, const Settings& settings) {
     uint32_t maxFailures = static_cast<uint32_t>(settings.maxFailures);
     for (const auto& [type, start] : _failureTimers) {
-        if (AgeSec(start) <= settings.failureInterval) continue;
+        if (VmOpAgeSec(start) <= settings.failureInterval) continue;
         QUILLET_LOG(GetPolicyLogger(), Verbose,
                     "VM %1 is going to reset state because failure timer expired. Reset no: %2 "
                     "out of Max allowed reset count: %3",
@@ -158,7 +145,7 @@ StateRef MonitorHeartbeatState::CheckTimers(const std::string& vmId, const Setti
 std::string MonitorHeartbeatState::Describe() {
     std::string text = "VmOperationState(MonitorHeartbeat, " + GetVmId() +
                        ", reap=" + BoolText(IsReap()) +
-                       ", _configProvider=" + Pointer(_configProvider.GetPtr());
+                       ", _configProvider=" + PointerText(_configProvider.GetPtr());
     for (const auto& [type, value] : _heartbeats) {
         text += ", hbType=" + std::to_string(type) + ", hbValue=" + std::to_string(value);
         auto timer = _failureTimers.find(type);

@@ -1,6 +1,7 @@
 #include "brix/qel/policies/vmOperations/vmOpStates/State.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/policies/PolicyLoggers.h"
@@ -15,9 +16,6 @@ namespace Brix::Policies::VmOperations {
 using Quillet::Service::Level::Verbose;
 
 namespace {
-constexpr int64_t kUsPerSec = 1'000'000;
-
-int64_t Now() { return GetVmOpEnvironment().NowUs(); }
 
 const char* PlacementTypeName(PlacementType type) {
     switch (type) {
@@ -93,6 +91,13 @@ StateRef InitialState::MonitorComponent(const std::string& vmId, ComponentType t
 
 std::string InitialState::Describe() { return "VmOperationState(Initial)"; }
 
+std::string PointerText(const void* p, bool nullText) {
+    if (!p && nullText) return "NULL";
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
 StateRef MakeFinishedState(const std::string& vmId) {
     StateRef finished = new InitialState(vmId);
     finished->SetReap();
@@ -142,14 +147,14 @@ std::string PlaceState::Describe() {
         text += request == CANCEL ? "CANCEL" : "PLACE";
         text += ") ";
     }
-    text += "] " + GetVmId() + ", reap=" + (IsReap() ? "true" : "false") + ")";
+    text += "] " + GetVmId() + ", reap=" + BoolText(IsReap()) + ")";
     return text;
 }
 
 // ---- MonitorState ----
 
 MonitorState::MonitorState(const std::string& vmId, int64_t seconds) : InitialState(vmId) {
-    int64_t now = Now();
+    int64_t now = VmOpNowUs();
     int64_t maxPeriod = GetVmOpEnvironment().GetMaxMonitorPeriodSec();
     _creationTime = now;
     _expirationTime = now + seconds * kUsPerSec;
@@ -173,7 +178,7 @@ StateRef MonitorState::Cancel(const std::string& vmId, PlacementType type) {
 }
 
 StateRef MonitorState::Monitor(const std::string& vmId, int64_t seconds) {
-    int64_t candidate = std::min(Now() + seconds * kUsPerSec, _expirationCap);
+    int64_t candidate = std::min(VmOpNowUs() + seconds * kUsPerSec, _expirationCap);
     if (candidate > _expirationTime) {
         QUILLET_LOG(GetPolicyLogger(), Verbose,
                     "Lengthening the request to monitor vm %1 by %2 seconds", vmId,
@@ -183,7 +188,7 @@ StateRef MonitorState::Monitor(const std::string& vmId, int64_t seconds) {
     return this;
 }
 
-bool MonitorState::IsExpired() const { return !(_expirationTime > Now()); }
+bool MonitorState::IsExpired() const { return !(_expirationTime > VmOpNowUs()); }
 
 StateRef MonitorState::Evaluate(const std::string& vmId) {
     if (!IsExpired()) return this;
@@ -217,7 +222,7 @@ std::string MonitorState::Describe() {
            ", _creationTime=" + std::to_string(_creationTime) +
            ", _expirationTime=" + std::to_string(_expirationTime) +
            ", _expirationCap=" + std::to_string(_expirationCap) +
-           ", reapable=" + (IsReap() ? "true" : "false") + ")";
+           ", reapable=" + BoolText(IsReap()) + ")";
 }
 
 // ---- ExtendedMonitorState ----

@@ -119,6 +119,11 @@ class InitialState : public State {
     std::string _vmId;
 };
 
+// A pointer as the state dumps print it ("0x..."), "NULL" for null when
+// nullText is set.
+std::string PointerText(const void* p, bool nullText = false);
+inline const char* BoolText(bool value) { return value ? "true" : "false"; }
+
 // A new InitialState already marked for removal: how finished states end.
 StateRef MakeFinishedState(const std::string& vmId);
 
