@@ -14,13 +14,6 @@ using Quillet::Service::Level::Trivia;
 
 namespace {
 
-void WriteLine(Quillet::Writer& writer, int indentation, const std::string& name,
-               const std::string& value) {
-    std::string line(static_cast<size_t>(indentation), ' ');
-    line += name + " = " + value + "\n";
-    writer.Write(line.data(), static_cast<int32_t>(line.size()));
-}
-
 // The FT states that matter here.
 constexpr int32_t kFtEnabled = 2;
 constexpr int32_t kFtNeedSecondary = 3;
@@ -50,8 +43,8 @@ bool Policy::Disable() {
 }
 
 void Policy::Print(Quillet::Writer& writer, int indentation) {
-    WriteLine(writer, indentation, "Policy", "(object)");
-    WriteLine(writer, indentation + 4, "_state", _state == ENABLED ? "ENABLED" : "DISABLED");
+    WriteDumpLine(writer, indentation, "Policy", "(object)");
+    WriteDumpLine(writer, indentation + 4, "_state", _state == ENABLED ? "ENABLED" : "DISABLED");
 }
 
 VmLookup InventoryVmLookup() {

@@ -1,6 +1,7 @@
 #include "brix/qel/policies/PolicyLoggers.h"
 
 #include "quillet/system/Logger.h"
+#include "quillet/system/Writer.h"
 
 namespace Brix::Policies {
 
@@ -11,6 +12,13 @@ Quillet::Service::Logger* GetPolicyLogger() {
         return made;
     }();
     return logger;
+}
+
+void WriteDumpLine(Quillet::Writer& writer, int indentation, const std::string& name,
+                   const std::string& value) {
+    std::string line(static_cast<size_t>(indentation), ' ');
+    line += name + " = " + value + "\n";
+    writer.Write(line.data(), static_cast<int32_t>(line.size()));
 }
 
 }  // namespace Brix::Policies

@@ -12,19 +12,12 @@ using Quillet::Service::Level::Verbose;
 
 namespace {
 
-void WriteLine(Quillet::Writer& writer, int indentation, const std::string& name,
-               const std::string& value) {
-    std::string line(static_cast<size_t>(indentation), ' ');
-    line += name + " = " + value + "\n";
-    writer.Write(line.data(), static_cast<int32_t>(line.size()));
-}
-
 class PrintingVisitor final : public Visitor<State> {
   public:
     PrintingVisitor(Quillet::Writer& writer, int indentation)
         : _writer(writer), _indentation(indentation) {}
     void Visit(State& state) override {
-        WriteLine(_writer, _indentation, "State", state.Describe());
+        WriteDumpLine(_writer, _indentation, "State", state.Describe());
     }
 
   private:
@@ -171,12 +164,12 @@ State* VmOpTable::Find(const std::string& vmId) const {
 }
 
 void VmOpTable::Dump(Quillet::Writer& writer, int indentation) {
-    WriteLine(writer, indentation, "VmOpTable", "(object)");
-    WriteLine(writer, indentation + 4, "_vmMonitoringConfigProvider",
+    WriteDumpLine(writer, indentation, "VmOpTable", "(object)");
+    WriteDumpLine(writer, indentation + 4, "_vmMonitoringConfigProvider",
               PointerText(_vmMonitoringConfigProvider.GetPtr(), true));
-    WriteLine(writer, indentation + 4, "_vmcpConfigProvider",
+    WriteDumpLine(writer, indentation + 4, "_vmcpConfigProvider",
               PointerText(_vmcpConfigProvider.GetPtr(), true));
-    WriteLine(writer, indentation + 4, "_table", "(hash table)");
+    WriteDumpLine(writer, indentation + 4, "_table", "(hash table)");
     PrintingVisitor printer(writer, indentation + 8);
     Visit(printer);
 }
