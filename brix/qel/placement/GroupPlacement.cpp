@@ -23,18 +23,20 @@ const HostSet& Lookup(const HostSetMap& map, const std::string& key) {
 
 // (preferred ∩ compatible) − excluded, or compatible − excluded when nothing
 // is preferred.
-void BuildCandidates(HostSetMap& candidates, const std::string& vmId, const HostSet& preferred,
+void BuildCandidates(CandidateMap& candidates, const std::string& vmId, const HostSet& preferred,
                      const HostSet& excluded, const HostSet& compatible) {
-    HostSet& out = candidates[vmId];
+    CandidateList& out = candidates[vmId];
     out.clear();
     if (preferred.empty()) {
-        out = compatible;
-    } else {
-        for (const auto& host : preferred) {
-            if (compatible.count(host)) out.insert(host);
+        out.reserve(compatible.size());
+        for (const auto& host : compatible) {
+            if (excluded.empty() || !excluded.count(host)) out.push_back(&host);
         }
+        return;
     }
-    for (const auto& host : excluded) out.erase(host);
+    for (const auto& host : compatible) {
+        if (preferred.count(host) && !excluded.count(host)) out.push_back(&host);
+    }
 }
 
 std::string HostListText(const HostSet& hosts) {
@@ -75,11 +77,6 @@ std::optional<std::string> PmemHost(PlacementSource& source, const Inventory::Vm
     return std::nullopt;
 }
 
-void RemoveVm(VmList& vms, const Inventory::Vm* vm) {
-    vms.erase(std::find_if(vms.begin(), vms.end(),
-                           [vm](const auto& ref) { return ref.GetPtr() == vm; }));
-}
-
 // One run of the passes; `mossel` selects the Mossel form.
 class Group {
   public:
@@ -117,8 +114,9 @@ class Group {
 
   private:
     void Prepare(const std::vector<std::string>& keys) {
-        // Walk a copy: VMs that go to a preferred host leave the group list.
-        const VmList vms = _in.vms;
+        // VMs that go to a preferred host leave the group list.
+        VmList vms;
+        vms.swap(_in.vms);
         for (size_t i = 0; i < vms.size(); ++i) {
             const Inventory::Vm& vm = *vms[i];
             const std::string& key = keys[i];
@@ -128,7 +126,6 @@ class Group {
                 const std::string& host = vm.stmVMFailoverPreferredHostId.GetValue();
                 if (!excluded.count(host) && compatible.count(host)) {
                     _in.recommended.emplace_back(key, host);
-                    RemoveVm(_in.vms, &vm);
                     continue;
                 }
             }
@@ -139,7 +136,6 @@ class Group {
                                 "Recommending preferred host %1 for placement of vm %2", *host,
                                 key);
                     _in.recommended.emplace_back(key, *host);
-                    RemoveVm(_in.vms, &vm);
                     continue;
                 }
             }
@@ -152,6 +148,7 @@ class Group {
             }
             BuildCandidates(_candidates, vm.id, _failover, excluded, compatible);
             _byKey[key] = vms[i];
+            _in.vms.push_back(vms[i]);
         }
     }
 
@@ -322,7 +319,7 @@ class Group {
     HostSet _failover;
     HostSetMap _failed;
     HostSet _mosselHosts;
-    HostSetMap _candidates;
+    CandidateMap _candidates;
     std::unordered_map<std::string, Quillet::Ref<Inventory::Vm>> _byKey;
     NotPlacedList _passList;
 };

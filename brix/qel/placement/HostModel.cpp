@@ -19,9 +19,9 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
                HostSet& chosenHosts) {
     const std::string key = GetVmPlacementKey(vm, in.types);
     QUILLET_LOG(Log(), Level::Verbose, "SPE: Processing placement for VM %1", key);
-    static const HostSet kNone;
+    static const CandidateList kNone;
     auto found = in.candidates.find(vm.id);
-    const HostSet& candidates = found == in.candidates.end() ? kNone : found->second;
+    const CandidateList& candidates = found == in.candidates.end() ? kNone : found->second;
     QUILLET_LOG(Log(), Level::Info, "SPE: VM %1 has %2 compatible hosts", key,
                 candidates.size());
     const bool typed = in.types.count(key) != 0;
@@ -44,7 +44,8 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
     const std::string* fallbackHost = nullptr;
     HostLoad* fitLoad = nullptr;
     HostLoad* fallbackLoad = nullptr;
-    for (const std::string& host : candidates) {
+    for (const std::string* candidate : candidates) {
+        const std::string& host = *candidate;
         if (onePerHost && chosenHosts.count(host)) {
             QUILLET_LOG(Log(), Level::Verbose,
                         "[mossel-ha]: SPE : Host %1 already recommended for another MOSSEL VM. "

@@ -29,7 +29,7 @@ HostLoadTable BuildHostLoadTable(const std::vector<Quillet::Ref<Inventory::Host>
 
 struct HostChoiceInput {
     const VmList& vms;
-    const HostSetMap& candidates;  // VM id -> hosts this pass allows
+    const CandidateMap& candidates;  // VM id -> hosts this pass allows
     const TypeTable& types;
     HostLoadTable& table;
     NotPlacedList& notPlaced;         // the pass's list

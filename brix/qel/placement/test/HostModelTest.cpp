@@ -73,7 +73,7 @@ TEST(HostChoice, Table) {
         }
         NotPlacedList notPlaced;
         RecommendationList recs;
-        ChooseHosts({c.vms, candidates, types, table, notPlaced, recs});
+        ChooseHosts({c.vms, Candidates(candidates), types, table, notPlaced, recs});
         std::vector<std::string> chosen;
         for (const auto& [key, host] : recs) chosen.push_back(host);
         EXPECT_EQ(chosen, c.expected);
@@ -95,7 +95,7 @@ TEST(HostChoice, UpdatesTheChosenHost) {
     TypeTable types{{"vm-1", "Restart"}};
     NotPlacedList notPlaced;
     RecommendationList recs;
-    ChooseHosts({{vm}, candidates, types, table, notPlaced, recs});
+    ChooseHosts({{vm}, Candidates(candidates), types, table, notPlaced, recs});
     EXPECT_EQ(table["a"].unreservedCpuMHz, 7500);
     EXPECT_EQ(table["a"].unreservedMemBytes, (16384 - 1024 - 100) * kMB);
     EXPECT_DOUBLE_EQ(table["a"].overallLoad, 4000.0 / 8000 + 2048.0 / 16384);
@@ -107,7 +107,7 @@ TEST(HostChoice, UntypedVmIsNeitherRecommendedNorReported) {
     TypeTable types;
     NotPlacedList notPlaced;
     RecommendationList recs;
-    ChooseHosts({{MakeVm("vm-1")}, candidates, types, table, notPlaced, recs});
+    ChooseHosts({{MakeVm("vm-1")}, Candidates(candidates), types, table, notPlaced, recs});
     EXPECT_TRUE(recs.empty());
     EXPECT_TRUE(notPlaced.empty());
 }
@@ -120,7 +120,7 @@ TEST(HostChoice, MosselOnePerHost) {
         TypeTable types{{"m-1", "Restart"}, {"m-2", "Restart"}};
         NotPlacedList notPlaced;
         RecommendationList recs;
-        ChooseHostsMossel({{MakeVm("m-1"), MakeVm("m-2")}, candidates, types, table, notPlaced,
+        ChooseHostsMossel({{MakeVm("m-1"), MakeVm("m-2")}, Candidates(candidates), types, table, notPlaced,
                            recs},
                           onePerHost);
         EXPECT_EQ(recs.size(), onePerHost ? 1u : 2u);

@@ -37,6 +37,16 @@ inline Quillet::Ref<Inventory::Vm> MakeVm(const std::string& id, int64_t cpuRes 
     return vm;
 }
 
+// The host choice's candidates, pointing into `sets`.
+inline CandidateMap Candidates(const HostSetMap& sets) {
+    CandidateMap out;
+    for (const auto& [vm, hosts] : sets) {
+        CandidateList& list = out[vm];
+        for (const auto& host : hosts) list.push_back(&host);
+    }
+    return out;
+}
+
 class FakeSource : public PlacementSource {
   public:
     std::vector<Quillet::Ref<Inventory::Host>> GetHosts() override { return hosts; }
