@@ -83,7 +83,7 @@ Model MakeModel(int vmCount, int hostCount) {
 }
 
 // The plain greedy first-fit: the first host, in table order, with room for
-// the reservation and the overhead; the same load update as the engine.
+// the reservation and the overhead; the engine's load update.
 RecommendationList FirstFit(const Model& m) {
     HostLoadTable table = BuildHostLoadTable(m.source.hosts);
     std::vector<std::pair<const std::string*, HostLoad*>> order;
@@ -94,12 +94,7 @@ RecommendationList FirstFit(const Model& m) {
         const int64_t mem = vm->memRes * kMB + vm->overhead;
         for (auto& [id, load] : order) {
             if (load->unreservedCpuMHz < vm->cpuRes || load->unreservedMemBytes < mem) continue;
-            load->unreservedCpuMHz -= vm->cpuRes;
-            load->unreservedMemBytes -= mem;
-            const int64_t vcpus = vm->numCpu.IsSet() ? vm->numCpu.GetValue() : 1;
-            load->overallLoad +=
-                static_cast<double>(vcpus * load->cpuFrequencyHz / 1000000) / load->maxCpuLoadMHz;
-            load->overallLoad += static_cast<double>(vm->configuredMemoryMB) / load->maxMemLoadMB;
+            AddVmLoad(*load, *vm);
             recs.emplace_back(vm->id, *id);
             break;
         }
@@ -114,14 +109,7 @@ void Report(const char* name, const Model& m, const RecommendationList& recs) {
     std::unordered_map<std::string, const Inventory::Vm*> byId;
     for (const auto& vm : m.vms) byId[vm->id] = vm.GetPtr();
     for (const auto& [key, host] : recs) {
-        const Inventory::Vm& vm = *byId[key];
-        HostLoad& load = table[host];
-        load.unreservedCpuMHz -= vm.cpuRes;
-        load.unreservedMemBytes -= vm.memRes * kMB + vm.overhead;
-        const int64_t vcpus = vm.numCpu.IsSet() ? vm.numCpu.GetValue() : 1;
-        load.overallLoad +=
-            static_cast<double>(vcpus * load.cpuFrequencyHz / 1000000) / load.maxCpuLoadMHz;
-        load.overallLoad += static_cast<double>(vm.configuredMemoryMB) / load.maxMemLoadMB;
+        AddVmLoad(table[host], *byId[key]);
     }
     int over = 0;
     double low = 1e300, high = 0, sum = 0;

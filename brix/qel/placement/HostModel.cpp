@@ -90,12 +90,7 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
         }
         return;
     }
-    load->unreservedCpuMHz -= cpu;
-    load->unreservedMemBytes -= mem + overhead;
-    const int64_t vcpus = vm.numCpu.IsSet() ? vm.numCpu.GetValue() : 1;
-    const int64_t cpuDemand = vcpus * load->cpuFrequencyHz / 1000000;
-    load->overallLoad += static_cast<double>(cpuDemand) / load->maxCpuLoadMHz;
-    load->overallLoad += static_cast<double>(vm.configuredMemoryMB) / load->maxMemLoadMB;
+    AddVmLoad(*load, vm);
     QUILLET_LOG(Log(), Level::Info,
                 "SPE recommendation for VM %1 is host %2 (Modified overallLoad for the host is "
                 "%3)",
@@ -120,6 +115,15 @@ void Choose(const HostChoiceInput& in, bool onePerHost) {
     }
 }
 }  // namespace
+
+void AddVmLoad(HostLoad& load, const Inventory::Vm& vm) {
+    load.unreservedCpuMHz -= vm.cpuRes;
+    load.unreservedMemBytes -= vm.memRes * 1048576 + vm.overhead;
+    const int64_t vcpus = vm.numCpu.IsSet() ? vm.numCpu.GetValue() : 1;
+    const int64_t cpuDemand = vcpus * load.cpuFrequencyHz / 1000000;
+    load.overallLoad += static_cast<double>(cpuDemand) / load.maxCpuLoadMHz;
+    load.overallLoad += static_cast<double>(vm.configuredMemoryMB) / load.maxMemLoadMB;
+}
 
 HostLoadTable BuildHostLoadTable(const std::vector<Quillet::Ref<Inventory::Host>>& hosts,
                                  bool mossel) {

@@ -27,6 +27,9 @@ using HostLoadTable = std::unordered_map<std::string, HostLoad>;
 HostLoadTable BuildHostLoadTable(const std::vector<Quillet::Ref<Inventory::Host>>& hosts,
                                  bool mossel = false);
 
+// Takes the VM's reservation and overhead off the host and adds its load.
+void AddVmLoad(HostLoad& load, const Inventory::Vm& vm);
+
 struct HostChoiceInput {
     const VmList& vms;
     const CandidateMap& candidates;  // VM id -> hosts this pass allows

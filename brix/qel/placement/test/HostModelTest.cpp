@@ -125,7 +125,9 @@ TEST(HostChoice, MosselOnePerHost) {
                           onePerHost);
         EXPECT_EQ(recs.size(), onePerHost ? 1u : 2u);
         ASSERT_EQ(notPlaced.size(), onePerHost ? 1u : 0u);
-        if (onePerHost) EXPECT_EQ(notPlaced[0].vm, "m-2");
+        if (onePerHost) {
+            EXPECT_EQ(notPlaced[0].vm, "m-2");
+        }
     }
 }
 
