@@ -69,6 +69,14 @@ bool TrySend(MsgConnection* connection, const Ref<MsgLib::Msg>& msg) {
     }
 }
 
+// Logs a failed check and closes or drops as it says; true when it passed.
+bool Passed(const MsgCheck& check, MsgConnection* connection) {
+    if (check.ok) return true;
+    QUILLET_LOG(Log(), check.level, "%1", check.text);
+    if (check.close) connection->Close();
+    return false;
+}
+
 bool TrySendEmpty(MsgConnection* connection, uint32_t type) {
     Ref<MsgLib::Msg> msg;
     EncodeEmpty(type, msg);
@@ -130,6 +138,7 @@ ClusterSettings ClusterSettings::Read() {
     KvxConfig::GetString(s.kvStoreFileName, "kvstore", "qel.kvstorefilename");
     s.configDirectory = QelPaths::GetConfigDirectory();
     s.heartbeat = HBDatastore::Settings::Read();
+    s.hbCheck = ClusterDatastore::HbCheckSettings::Read();
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
     l.stateLogIntervalUs = s.stateLogIntervalUs;
@@ -676,6 +685,8 @@ Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
     slave->SetStateSink([self](ClusterSlave* s, SlaveState state) {
         self->QueueSlaveStateChange(s, state, true);
     });
+    slave->SetHbWatchSink(
+        [self](ClusterSlave* s, bool start) { return self->QueueHbWatch(s, start); });
     ClusterHostEntry host;
     if (_pingEngine && GetHostInfo(hostId, host) && !host.addresses.empty())
         slave->SetPinger(_pingEngine->CreatePinger(
@@ -719,6 +730,8 @@ void ClusterManagerImpl::MasterPass(int64_t nowUs, const HostListRef& list) {
     if (_previousHostList && _previousHostList != list)
         RemoveDeletedHosts(list, _previousHostList);
     const size_t reachable = CheckSlaves(nowUs, list);
+    ProcessHbWatchChanges(nowUs);
+    CheckSlaveHeartbeats(nowUs);
     ProcessNewSlaves(nowUs, list);
     ReportSlaveStateChanges();
     if (reachable == 0 || _isolated) RunIsolationCheck(reachable, nowUs);
@@ -1011,6 +1024,162 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
     }
 }
 
+// ------------------------------------------------ slaves' datastore heartbeats
+
+std::string ClusterManagerImpl::LocalHostId() {
+    std::string hostId;
+    GetHostId(hostId);
+    return hostId;
+}
+
+int64_t ClusterManagerImpl::LivenessNowUs() {
+    return KvxScheduler_Get().NowUs();
+}
+
+void ClusterManagerImpl::PowerOnListRead(const Ref<ClusterSlave>& slave,
+                                         const PowerOnListRecord& record) {
+    QUILLET_LOG(Log(), Level::Verbose, "Power-on list of partitioned slave %1: version %2, %3 VMs",
+                slave->hostId, record.version, record.paths.size());
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    _partitionedPowerOnLists.push_back(record);
+}
+
+std::vector<PowerOnListRecord> ClusterManagerImpl::TakePartitionedPowerOnLists() {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    std::vector<PowerOnListRecord> out;
+    out.swap(_partitionedPowerOnLists);
+    return out;
+}
+
+Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string& path) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    auto found = _datastores.find(path);
+    return found == _datastores.end() ? nullptr : found->second;
+}
+
+// Called under the slave record's lock: only the host list is read and the
+// request queued for the main loop.
+bool ClusterManagerImpl::QueueHbWatch(ClusterSlave* slave, bool start) {
+    if (start) {
+        ClusterHostEntry host;
+        if (!GetHostInfo(slave->hostId, host) || host.heartbeatDatastores.empty()) return false;
+    }
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    _pendingHbWatch.emplace_back(Ref<ClusterSlave>(slave), start);
+    return true;
+}
+
+void ClusterManagerImpl::ProcessHbWatchChanges(int64_t nowUs) {
+    std::vector<std::pair<Ref<ClusterSlave>, bool>> changes;
+    {
+        KvxMutex::Locker hold(_changeListLock.GetPtr());
+        changes.swap(_pendingHbWatch);
+    }
+    for (const auto& [slave, start] : changes) {
+        ClusterHostEntry host;
+        if (!GetHostInfo(slave->hostId, host)) continue;
+        for (const std::string& path : host.heartbeatDatastores) {
+            Ref<ClusterDatastore> datastore;
+            uint32_t dsType = 0;
+            const bool mounted = _datastoreTypeLookup && _datastoreTypeLookup(path, dsType);
+            {
+                KvxMutex::Locker hold(_clusterLock.GetPtr());
+                auto& entry = _datastores[path];
+                if (!entry && start) {
+                    entry = new ClusterDatastore(*this, path, dsType,
+                                                 _settings.heartbeat.lockVerifyUs);
+                    entry->SetHbCheck(this, _settings.hbCheck);
+                }
+                datastore = entry;
+                if (!datastore) {
+                    _datastores.erase(path);
+                    continue;
+                }
+            }
+            if (!start) {
+                QUILLET_LOG(Log(), Level::Verbose, "StopHBDatastoreChecking datastore %1 slave %2",
+                            path, slave->hostId);
+                if (datastore->RemoveHeartbeatSlave(slave) == 0) {
+                    KvxMutex::Locker hold(_clusterLock.GetPtr());
+                    _remoteDatastores.erase(path);
+                }
+                continue;
+            }
+            datastore->LocalMountChange(mounted, mounted);
+            if (datastore->AddHeartbeatSlave(slave, nowUs) == 1) {
+                KvxMutex::Locker hold(_clusterLock.GetPtr());
+                _remoteDatastores[path] = datastore;
+            }
+        }
+    }
+}
+
+void ClusterManagerImpl::CheckSlaveHeartbeats(int64_t nowUs) {
+    std::vector<Ref<ClusterDatastore>> datastores;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (auto& [path, datastore] : _remoteDatastores) datastores.push_back(datastore);
+    }
+    for (const Ref<ClusterDatastore>& datastore : datastores)
+        datastore->CheckSlaveHeartbeats(nowUs);
+}
+
+// On a slave: the master asks for the heartbeats on a datastore this host
+// mounts; the reading runs on the datastore I/O queue the master's error
+// flag names.
+void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg) {
+    ReadHeartbeatRequest request;
+    if (!Passed(Decode(*msg, request), connection)) return;
+    if (!IsMasterConnection(connection)) {
+        QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBMsg: Master cnx mismatch");
+        return;
+    }
+    Ref<ClusterDatastore> datastore = FindDatastore(request.path);
+    if (!datastore) {
+        uint32_t dsType = 0;
+        if (!_datastoreTypeLookup || !_datastoreTypeLookup(request.path, dsType)) {
+            QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBMsg: Couldn't find datastore %1",
+                        request.path);
+            return;
+        }
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        auto& entry = _datastores[request.path];
+        if (!entry) {
+            entry = new ClusterDatastore(*this, request.path, dsType,
+                                         _settings.heartbeat.lockVerifyUs);
+            entry->SetHbCheck(this, _settings.hbCheck);
+        }
+        datastore = entry;
+    }
+    Ref<MsgConnection> master(connection);
+    ScheduleDatastoreIO(request.ioError, [datastore, master, request] {
+        const ClusterDatastore::HbReadReply reply = datastore->ProcessReadHeartbeatRequest(request);
+        Ref<MsgLib::Msg> out;
+        Encode(ReadHeartbeatReply{reply.ok ? 1u : 0u, static_cast<uint32_t>(reply.error),
+                                  reply.text},
+               out);
+        TrySend(master.GetPtr(), out);
+    });
+}
+
+void ClusterManagerImpl::OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg) {
+    ReadHeartbeatReply reply;
+    if (!Passed(Decode(*msg, reply), connection)) return;
+    ReadHeartbeatResult result;
+    if (!Passed(ParseReadHeartbeatText(reply.text, reply.status1 == 1, result), connection))
+        return;
+    Ref<ClusterSlave> slave = RegisteredSlave(connection);
+    if (!slave) return;
+    Ref<ClusterDatastore> datastore = FindDatastore(result.path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Error, "ProcessReadHBReply: Couldn't find datastore %1",
+                    result.path);
+        return;
+    }
+    datastore->ProcessReadHeartbeatReply(slave->hostId, reply.status1 == 1,
+                                         static_cast<int32_t>(reply.status2), result);
+}
+
 // ---------------------------------------------------------------- switch
 
 // With TLS, a peer whose certificate belongs to no host of the host list is
@@ -1065,16 +1234,6 @@ void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connec
         });
     };
 }
-
-namespace {
-// Logs a failed check and closes or drops as it says; true when it passed.
-bool Passed(const MsgCheck& check, MsgConnection* connection) {
-    if (check.ok) return true;
-    QUILLET_LOG(Log(), check.level, "%1", check.text);
-    if (check.close) connection->Close();
-    return false;
-}
-}  // namespace
 
 void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* msg) {
     const uint32_t type = msg->GetType();
@@ -1138,12 +1297,11 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
                         std::string(msg->GetPayload(), msg->GetPayloadLength()));
             return;
         case QEL_MS_READ_HB_MSG:
+            OnReadHeartbeat(connection, msg);
             return;
-        case QEL_SM_READ_HB_REPLY: {
-            ReadHeartbeatReply reply;
-            Passed(Decode(*msg, reply), connection);
+        case QEL_SM_READ_HB_REPLY:
+            OnReadHeartbeatReply(connection, msg);
             return;
-        }
         case QEL_MS_KVSTORE_PROPOSAL: {
             KvStoreProposal proposal;
             Passed(Decode(*msg, proposal), connection);

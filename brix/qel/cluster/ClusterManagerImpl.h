@@ -37,6 +37,7 @@
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/cluster/IsolationCheck.h"
 #include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxMutex.h"
 
@@ -82,6 +83,7 @@ struct ClusterSettings {
     LivenessSettings liveness;
     BadIpSettings badIp;
     HBDatastore::Settings heartbeat;
+    ClusterDatastore::HbCheckSettings hbCheck;
 
     static ClusterSettings Read();
 };
@@ -92,7 +94,8 @@ HostListRef MakeClusterHostList(const Brix::HostList& list);
 class ClusterManagerImpl : public ClusterManager,
                            public Quillet::ObjectImpl,
                            public ElectionOwner,
-                           public HBDatastore::Owner {
+                           public HBDatastore::Owner,
+                           public ClusterDatastore::HbCheckOwner {
   public:
     // Where the cluster state goes; the inventory takes it once it exists.
     using ClusterStateSink = std::function<void(ClusterState)>;
@@ -215,6 +218,14 @@ class ClusterManagerImpl : public ClusterManager,
     // list and heartbeats them; from the first pass as slave or master on.
     void HeartbeatDatastores(int64_t nowUs, const HostListRef& list);
     std::vector<Ref<HBDatastore>> GetHbDatastores();
+    // ClusterDatastore::HbCheckOwner
+    std::string LocalHostId() override;
+    int64_t LivenessNowUs() override;
+    void PowerOnListRead(const Ref<ClusterSlave>& slave, const PowerOnListRecord& record) override;
+    // The datastore record of a path; null when none is known.
+    Ref<ClusterDatastore> FindDatastore(const std::string& path);
+    // The power-on lists of partitioned slaves read since the last call.
+    std::vector<PowerOnListRecord> TakePartitionedPowerOnLists();
 
     // The election and the loops (tests).
     ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
@@ -266,6 +277,13 @@ class ClusterManagerImpl : public ClusterManager,
     void LogClusterState(int64_t nowUs, const HostListRef& list);
     void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
     void RaisePoweredOnSetVersionLocked();
+    // Starting and stopping the watch of slaves' datastore heartbeats, and
+    // the reads of the watched datastores.
+    bool QueueHbWatch(ClusterSlave* slave, bool start);
+    void ProcessHbWatchChanges(int64_t nowUs);
+    void CheckSlaveHeartbeats(int64_t nowUs);
+    void OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg);
 
     // Handlers of the switch.
     void OnHello(MsgConnection* connection, MsgLib::Msg* msg);
@@ -306,6 +324,9 @@ class ClusterManagerImpl : public ClusterManager,
     HovaOptions _hovaOptions;
     std::set<std::string> _isolationAddresses;
     std::map<std::string, std::string> _kvFastLookup;
+    // Every datastore record; the master also keeps those on which it
+    // watches slaves' heartbeats.
+    std::map<std::string, Ref<ClusterDatastore>> _datastores, _remoteDatastores;
     uint64_t _slaveSequence = 0;
     std::set<std::string> _locallyPoweredOnVms;
     uint64_t _poweredOnSetVersion, _writtenPoweredOnSetVersion;
@@ -329,6 +350,8 @@ class ClusterManagerImpl : public ClusterManager,
         bool present;
     };
     std::vector<SlaveStateChange> _pendingSlaveStateChanges;
+    std::vector<std::pair<Ref<ClusterSlave>, bool>> _pendingHbWatch;
+    std::vector<PowerOnListRecord> _partitionedPowerOnLists;
 
     // "badIPLock"
     BadIpList _badIps;
