@@ -97,9 +97,15 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     void StartPinger(int64_t intervalUs) override;
     void StopPinger() override;
     bool PingerActive() override;
-    bool StartHbWatch() override { return _hbWatchSink && _hbWatchSink(this, true); }
+    // The liveness asks on every check while it wants the watch; the sink
+    // hears each start and stop once.
+    bool StartHbWatch() override {
+        if (!_hbWatching) _hbWatching = _hbWatchSink && _hbWatchSink(this, true);
+        return _hbWatching;
+    }
     void StopHbWatch() override {
-        if (_hbWatchSink) _hbWatchSink(this, false);
+        if (_hbWatching && _hbWatchSink) _hbWatchSink(this, false);
+        _hbWatching = false;
     }
     void StateChanged(SlaveState newState) override;
 
@@ -107,6 +113,7 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     SlaveLiveness _liveness;
     StateSink _sink;
     HbWatchSink _hbWatchSink;
+    bool _hbWatching = false;
     std::unique_ptr<SlavePinger> _pinger;
 };
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -674,5 +676,80 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     EXPECT_TRUE(WaitForFile(hb, false));
     EXPECT_TRUE(m.cm->GetHbDatastores().empty());
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// Two slaves stop answering the master's heartbeats. The master reads their
+// heartbeat files on a datastore it mounts: the one whose file still moves
+// on is Partitioned, the one whose file stands still is Dead once the
+// datastore check has waited its time.
+TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
+    char pattern[] = "/tmp/qel-hbcheck-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern, ds = root + "/ds1", dir = ds + "/.Nimbara-HA/QEL-domain-1";
+    ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((ds + "/.Nimbara-HA").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    auto beat = [&](const std::string& host, time_t seconds) {
+        const std::string path = dir + "/" + host + "-hb";
+        std::ofstream(path) << "12345678";
+        timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    beat("host-b", 100);
+    beat("host-c", 100);
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    KvxTest::LogCapture log;
+    ClusterSettings settings = TestSettings();
+    settings.liveness.icmpPingTimeoutUs = 0;
+    settings.hbCheck.checkIntervalUs = 0;
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    cm->SetHostId("host-a");
+    auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
+    list->hosts.resize(3);
+    list->hosts[1].heartbeatDatastores = {ds};
+    list->hosts[2].heartbeatDatastores = {ds};
+    cm->Initialize(list);
+    cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
+        type = 1;
+        return path == ds;
+    });
+    cm->GetIoWorkQueue()->Start(false);
+    cm->GetIoRetryWorkQueue()->Start(false);
+    std::map<std::string, SlaveState> states;
+    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        states[host] = state;
+    });
+    auto pass = [&](int64_t seconds) {
+        clock.now = seconds * 1'000'000;
+        cm->MainLoopPass(clock.now, false);
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+    };
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1);
+    Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection);
+    for (auto [connection, id] : {std::pair{b.GetPtr(), "host-b"}, std::pair{c.GetPtr(), "host-c"}}) {
+        std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
+                              Bytes<uint32_t>(static_cast<uint32_t>(std::strlen(id))) + id;
+        cm->ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
+    }
+    pass(2);
+    pass(3);  // heartbeats go out and are never answered
+    for (int64_t second = 4; second <= 9; ++second) {
+        beat("host-b", 100 + second);
+        pass(second);
+    }
+    pass(10);
+    EXPECT_EQ(states["host-b"], SlaveState::Partitioned) << log.Get();
+    EXPECT_EQ(states["host-c"], SlaveState::Live);
+    for (int64_t second = 11; second <= 25; ++second) {
+        beat("host-b", 100 + second);
+        pass(second);
+    }
+    EXPECT_EQ(states["host-b"], SlaveState::Partitioned);
+    EXPECT_EQ(states["host-c"], SlaveState::Dead);
+    cm->GetIoWorkQueue()->WaitIdle(5000);
     std::system(("rm -rf '" + root + "'").c_str());
 }
