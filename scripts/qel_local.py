@@ -47,6 +47,17 @@ CONFIG = """<ConfigRoot>
 """
 
 
+def read_logs(directory):
+    """The text of the log files in directory, in name order."""
+    text = ""
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if os.path.isfile(path):
+            with open(path, errors="replace") as log:
+                text += log.read()
+    return text
+
+
 class QelHost:
     """One agent's private view of the fixed paths."""
 
@@ -101,14 +112,7 @@ class QelHost:
 
     def log(self):
         """The text of the agent's log files."""
-        directory = self.path("/var/log/tolvex")
-        text = ""
-        for name in sorted(os.listdir(directory)):
-            path = os.path.join(directory, name)
-            if os.path.isfile(path):
-                with open(path, errors="replace") as log:
-                    text += log.read()
-        return text
+        return read_logs(self.path("/var/log/tolvex"))
 
     def command(self, args):
         """The command line that runs qel with args in a private mount namespace."""

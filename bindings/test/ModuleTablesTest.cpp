@@ -81,16 +81,51 @@ const std::vector<UnitCase>& UnitCases() {
          }),
          {{0, "kvx.DebugManager.TraceResult"}, {2, "kvx.RelationshipManager.RelationEntry.Tag"},
           {3, "kvx.AlertManager"}, {7, "kvx.ServiceInstance"}}, {}},
-        {"kvx.profiler", Kinds(9, 5, 1, 3), {}, {}},
-        {"kvx.faultInjector", Kinds(11, 10, 0, 1), {}, {}},
-        {"kvx.hostPicker", Kinds(1, 0, 0, 1), {}, {}},
+        {"kvx.profiler", With(Kinds(9, 5, 1, 3, 12), [](UnitCounts& c) {
+             c.props = 9; c.enumValues = 2; c.managedProps = 3; c.params = 7; c.task = 0;
+             c.internal = 0;
+         }),
+         {{0, "kvx.profiler.Metadata"}, {5, "kvx.profiler.CounterType"}, {8, "kvx.profiler.Registry"}},
+         {}},
+        {"kvx.faultInjector", With(Kinds(11, 10, 0, 1, 2), [](UnitCounts& c) {
+             c.props = 9; c.managedProps = 1; c.params = 2; c.task = 0; c.internal = 0;
+         }),
+         {{0, "kvx.faultInjector.Action"}, {9, "kvx.faultInjector.ProgressTrigger"},
+          {10, "kvx.faultInjector.FaultInjectionManager"}},
+         {}},
+        {"kvx.hostPicker", With(Kinds(1, 0, 0, 1, 2), [](UnitCounts& c) {
+             c.managedProps = 0; c.params = 6; c.task = 0; c.internal = 0;
+         }),
+         {}, {}},
         {"kvx.fault", With(Kinds(1, 0, 0, 0), [](UnitCounts& c) { c.faults = 1; }), {}, {}},
-        {"kvx.alarmTester", Kinds(4, 3, 0, 1), {}, {}},
-        {"kvx.bench", Kinds(1, 0, 0, 1), {}, {}},
-        {"kvx.dvsTester", Kinds(1, 0, 0, 1), {}, {}},
-        {"kvx.vantle", Kinds(3, 1, 1, 1, 31), {}, {}},
-        {"kvx.inMemLogBufferManager", Kinds(1, 0, 0, 1), {}, {}},
-        {"kvx.methodCounter", Kinds(2, 1, 0, 1), {}, {}},
+        {"kvx.alarmTester", With(Kinds(4, 3, 0, 1, 2), [](UnitCounts& c) {
+             c.props = 8; c.managedProps = 0; c.params = 2; c.task = 0; c.internal = 0;
+         }),
+         {{0, "kvx.alarmTester.AlarmChangeInfo"}, {3, "kvx.alarmTester.AlarmTestManager"}}, {}},
+        {"kvx.bench", With(Kinds(1, 0, 0, 1, 1), [](UnitCounts& c) {
+             c.managedProps = 1; c.params = 2; c.task = 0; c.internal = 0;
+         }),
+         {}, {}},
+        {"kvx.dvsTester", With(Kinds(1, 0, 0, 1, 3), [](UnitCounts& c) {
+             c.managedProps = 0; c.params = 7; c.task = 0; c.internal = 0;
+         }),
+         {}, {}},
+        {"kvx.vantle", With(Kinds(3, 1, 1, 1, 31), [](UnitCounts& c) {
+             c.props = 2; c.enumValues = 3; c.managedProps = 0; c.params = 39; c.task = 0;
+             c.internal = 31;
+         }),
+         {{0, "kvx.vantle.DrmFtVmPowerOnInfo"},
+          {1, "kvx.vantle.VantleDebugManager.DatastoreCorrelationType"},
+          {2, "kvx.vantle.VantleDebugManager"}},
+         {}},
+        {"kvx.inMemLogBufferManager", With(Kinds(1, 0, 0, 1, 0), [](UnitCounts& c) {
+             c.managedProps = 0;
+         }),
+         {}, {}},
+        {"kvx.methodCounter", With(Kinds(2, 1, 0, 1, 4), [](UnitCounts& c) {
+             c.props = 4; c.managedProps = 0; c.params = 3; c.task = 0; c.internal = 4;
+         }),
+         {{0, "kvx.methodCounter.MethodCountInfo"}, {1, "kvx.methodCounter.MethodCounter"}}, {}},
         {"brelt", With(Kinds(30, 25, 4, 1, 1), [](UnitCounts& c) {
              c.props = 44; c.enumValues = 11; c.noOwn = 11; c.params = 1; c.task = 1;
          }),

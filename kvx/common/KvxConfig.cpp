@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quillet/main/config/Config.h"
+#include "quillet/main/config/XmlConfig.h"
 #include "quillet/main/service/App.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
@@ -172,6 +173,38 @@ void SetString(const std::string& value, const char* key) {
     Ref<Config::View> view;
     GetRootView(view);
     view->Set(path, value);
+    Quillet::Service::GetApp()->GetConfig()->Save();
+}
+
+bool SetStringUnsaved(const std::string& value, const char* key) {
+    std::string path = TranslateKey(key);
+    std::unique_lock<std::shared_mutex> guard(ConfigLock());
+    Ref<Config::View> view;
+    GetRootView(view);
+    std::string current;
+    if (view->GetString(path, current) && current == value) return false;
+    view->Set(path, value);
+    return true;
+}
+
+void ParseXml(std::string& text, Ref<Config>& out) {
+    Ref<Config> parsed;
+    Quillet::Service::CreateXmlConfigFromString(text, parsed, true);
+    parsed->Load();
+    out = parsed;
+}
+
+void Merge(Config* source) {
+    Ref<Config::View> from;
+    source->GetRootView(from);
+    std::unique_lock<std::shared_mutex> guard(ConfigLock());
+    Ref<Config::View> view;
+    GetRootView(view);
+    view->Merge(from.GetPtr(), false);
+}
+
+void Save() {
+    std::unique_lock<std::shared_mutex> guard(ConfigLock());
     Quillet::Service::GetApp()->GetConfig()->Save();
 }
 

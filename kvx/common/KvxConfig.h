@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "quillet/system/Ref.h"
+
 namespace Quillet::Service {
+class Config;
 class Logger;
 }
 
@@ -24,6 +27,16 @@ void GetString(std::string& result, const char* defaultValue, const char* key);
 void GetString(std::string& result, const char* key);
 // Sets the value and saves the configuration.
 void SetString(const std::string& value, const char* key);
+// The same without saving; false when the key held the value already.
+bool SetStringUnsaved(const std::string& value, const char* key);
+// Reads a configuration document (its root element stands for the root);
+// a malformed text throws. text must outlive out.
+void ParseXml(std::string& text, Quillet::Ref<Quillet::Service::Config>& out);
+// Merges the document's tree into the configuration, replacing values it
+// holds, without saving; a tree that does not fit (a value where the
+// configuration has a subtree, or the reverse) throws.
+void Merge(Quillet::Service::Config* source);
+void Save();
 
 }  // namespace KvxConfig
 

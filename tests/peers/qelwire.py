@@ -1105,6 +1105,178 @@ def fetch_main(argv):
 # ---------------------------------------------------------------------------
 
 
+# ---------------------------------------------------------------------------
+# A master that serves stored objects to a real slave, and slaves that
+# answer a real master's key-value proposals.
+#
+#     qelwire.py serve-objects --port-file F --object TYPE:VERSION:FILE ...
+#
+# Takes one connection, confirms the slave and answers each fetch (type 5)
+# with the object of that type: the file's bytes as they are for the host
+# list (type 0), zlib-compressed for the others. Prints "SERVED <type>
+# <held>" per reply and ends when the slave closes.
+#
+#     qelwire.py kv-slave --port N --host-id H --election-id E --ack A --proposals P
+#
+# Says hello, answers heartbeats, and answers each proposal (type 30) with
+# ack A, printing "PROPOSAL <version> <isDelete> <isUpdate> <text>"; ends
+# after P proposals or when the master closes.
+#
+#     qelwire.py kv-stranger --port N --version V [--text XML] [--seconds S]
+#
+# An unregistered connection sending a proposal (with --text) or positive
+# acks of version V.
+#
+#     qelwire.py kv-master --port-file F --propose VERSION:ISDELETE:ISUPDATE:FILE ...
+#
+# Takes one slave, waits for a line on stdin, sends each proposal and prints
+# "ACK <version> <ack>" or "NO ANSWER <version>".
+
+def confirm_slave(conn):
+    """Waits for the slave's hello and confirms it; False (and a FAIL line)
+    without a hello."""
+    got = _wait_msg(conn, {0}, time.monotonic() + 10)
+    if got is None or parse_hello(got[1]) is None:
+        print("FAIL no hello")
+        return False
+    conn.sendall(frame(1, b""))
+    return True
+
+
+def serve_objects(port_file, objects):
+    import zlib
+    held = {}
+    for spec in objects:
+        ptype, version, path = spec.split(":", 2)
+        with open(path, "rb") as f:
+            text = f.read()
+        ptype = int(ptype)
+        if ptype == 0:
+            held[ptype] = (int(version), text, 0)
+        else:
+            held[ptype] = (int(version), zlib.compress(text), len(text))
+    with accept_one(port_file) as conn:
+        if not confirm_slave(conn):
+            return 1
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                got = _wait_msg(conn, {5}, deadline)
+            except (ConnectionError, EOFError):
+                break
+            if got is None:
+                break
+            ptype, requested = struct.unpack_from("<I4xQ", got[1], 0)
+            version, data, uncompressed = held.get(ptype, (0, b"", 0))
+            conn.sendall(frame(6, fetch_reply(ptype, requested, version, data, uncompressed)))
+            print("SERVED %d %d" % (ptype, version))
+            sys.stdout.flush()
+    return 0
+
+
+def kv_slave(port, host_id, election_id, ack, proposals):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(frame(0, slave_hello(election_id, host_id)))
+        answered = 0
+        deadline = time.monotonic() + 30
+        while answered < proposals:
+            try:
+                got = _wait_msg(sock, None, deadline)
+            except (ConnectionError, EOFError):
+                break
+            if got is None:
+                break
+            msg_type, payload = got
+            if msg_type == 3:
+                sock.sendall(frame(2, b""))
+            elif msg_type == 30:
+                length, is_delete, is_update, _, version = struct.unpack_from("<IBBBxQ", payload)
+                text = payload[16:16 + length].decode()
+                print("PROPOSAL %d %d %d %s" % (version, is_delete, is_update, text))
+                sys.stdout.flush()
+                sock.sendall(frame(31, kv_proposal(is_delete, is_update, ack, version, "")))
+                answered += 1
+    print("ANSWERED %d" % answered)
+    return 0
+
+
+def kv_stranger(port, version, text, seconds):
+    """Never says hello. With text, sends one proposal of that version and
+    prints "REPLY <ack>" or "NO REPLY"; without, sends a positive ack of
+    that version every 100 ms for the given seconds."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        if text:
+            sock.sendall(frame(30, kv_proposal(0, 1, 0, version, text)))
+            try:
+                got = _wait_msg(sock, {31}, time.monotonic() + seconds)
+            except (ConnectionError, EOFError):
+                got = None
+            print("REPLY %d" % got[1][6] if got else "NO REPLY")
+            return 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                sock.sendall(frame(31, kv_proposal(0, 1, 1, version, "")))
+            except OSError:
+                break
+            time.sleep(0.1)
+    print("SENT")
+    return 0
+
+
+def kv_master(port_file, proposals):
+    """Takes one slave, waits for a line on stdin, then sends each proposal
+    VERSION:ISDELETE:ISUPDATE:FILE and prints "ACK <version> <ack>" or
+    "NO ANSWER <version>" (half a second each)."""
+    with accept_one(port_file) as conn:
+        if not confirm_slave(conn):
+            return 1
+        sys.stdin.readline()
+        for spec in proposals:
+            version, is_delete, is_update, path = spec.split(":", 3)
+            with open(path) as f:
+                text = f.read()
+            conn.sendall(frame(30, kv_proposal(int(is_delete), int(is_update), 0, int(version),
+                                               text)))
+            got = _wait_msg(conn, {31}, time.monotonic() + 0.5)
+            if got is None:
+                print("NO ANSWER %s" % version)
+            else:
+                ack = got[1][6]
+                (answered,) = struct.unpack_from("<q", got[1], 8)
+                print("ACK %d %d" % (answered, ack))
+            sys.stdout.flush()
+    return 0
+
+
+def objects_main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["serve-objects", "kv-slave", "kv-stranger",
+                                         "kv-master"])
+    parser.add_argument("--port-file")
+    parser.add_argument("--object", action="append", default=[])
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--host-id")
+    parser.add_argument("--election-id", type=int, default=0)
+    parser.add_argument("--ack", type=int, default=1)
+    parser.add_argument("--proposals", type=int, default=1)
+    parser.add_argument("--version", type=int, default=0)
+    parser.add_argument("--text", default="")
+    parser.add_argument("--seconds", type=float, default=1)
+    parser.add_argument("--propose", action="append", default=[])
+    args = parser.parse_args(argv)
+    if args.mode == "kv-master":
+        return kv_master(args.port_file, args.propose)
+    if args.mode == "kv-stranger":
+        return kv_stranger(args.port, args.version, args.text, args.seconds)
+    if args.mode == "serve-objects":
+        return serve_objects(args.port_file, args.object)
+    return kv_slave(args.port, args.host_id, args.election_id, args.ack, args.proposals)
+
+# End of the object server and the key-value slaves.
+# ---------------------------------------------------------------------------
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1].startswith("election-"):
         return election_main(sys.argv[1:])
@@ -1126,6 +1298,9 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] in ("fake-master", "fake-slave"):
         sys.exit(member_main(sys.argv[1:]))
+    if len(sys.argv) > 1 and sys.argv[1] in ("serve-objects", "kv-slave", "kv-stranger",
+                                            "kv-master"):
+        sys.exit(objects_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] == "fetch":
         sys.exit(fetch_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] in CHANGE_MODES:

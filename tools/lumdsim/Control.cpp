@@ -1,5 +1,7 @@
 #include "tools/lumdsim/Control.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -156,6 +158,15 @@ bool GetBool(const Fields& fields, const char* name, bool fallback) {
     throw ControlError(400, std::string("\"") + name + "\" is not a boolean");
 }
 
+// A decimal number of at most nine digits, with an optional minus.
+int32_t Number(const std::string& text, const char* name) {
+    const size_t digits = text.size() - (!text.empty() && text[0] == '-');
+    if (digits == 0 || digits > 9 ||
+        text.find_first_not_of("0123456789", text.size() - digits) != std::string::npos)
+        throw ControlError(400, std::string("\"") + name + "\" is not a number");
+    return std::stoi(text);
+}
+
 std::vector<std::string> SplitList(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream in(text);
@@ -282,7 +293,16 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
                           Get(f, "message", false).empty() ? "Injected failure"
                                                            : Get(f, "message"));
             if (!injection.fault) throw ControlError(400, "no fault type " + type);
+            const std::string times = Get(f, "times", false);
+            if (!times.empty()) injection.times = std::max(0, Number(times, "times"));
             inventory.Inject(Get(f, "method"), injection);
+        } else if (route == "/perf") {
+            const std::string rate = Get(f, "refreshRate", false);
+            if (!rate.empty()) inventory.SetPerfRefreshRate(Number(rate, "refreshRate"));
+            const std::string counter = Get(f, "counter", false);
+            if (!counter.empty())
+                inventory.SetPerfValue(Get(f, "entity"), Number(counter, "counter"),
+                                       Number(Get(f, "value"), "value"));
         } else if (route == "/fault/clear") {
             inventory.ClearInjection(Get(f, "method", false));
             _server->ReleaseHeld();

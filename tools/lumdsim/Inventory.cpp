@@ -437,8 +437,35 @@ bool Inventory::TakeInjection(const std::string& method, Injection::Mode mode,
         return false;
     }
     out = it->second;
-    _injections.erase(it);
+    if (it->second.times > 0 && --it->second.times == 0) _injections.erase(it);
     return true;
+}
+
+void Inventory::SetPerfValue(const std::string& entity, int32_t counter, int64_t value) {
+    std::string key = entity;
+    if (entity != "host") {
+        Quillet::Ref<VmObject> vm = FindVm(entity);
+        if (!vm) throw ControlError(404, "no such VM");
+        key = vm->GetMoRef()->GetId();
+    }
+    Lock lock(mutex);
+    _perfValues[{key, counter}] = value;
+}
+
+void Inventory::SetPerfRefreshRate(int32_t seconds) {
+    Lock lock(mutex);
+    _perfRefreshRate = seconds;
+}
+
+int32_t Inventory::GetPerfRefreshRate() {
+    Lock lock(mutex);
+    return _perfRefreshRate;
+}
+
+int64_t Inventory::PerfValueLocked(const std::string& key, int32_t counter,
+                                   int64_t fallback) {
+    auto it = _perfValues.find({key, counter});
+    return it == _perfValues.end() ? fallback : it->second;
 }
 
 // --- control operations

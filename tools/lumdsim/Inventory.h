@@ -39,6 +39,7 @@ struct Settings {
 struct Injection {
     enum Mode { Fail, FailTask, Hang } mode = Fail;
     Quillet::Ref<Ostik::MethodFault> fault;
+    int32_t times = 1;  // the calls it applies to; 0: every one until cleared
 };
 
 // Thrown by control operations: the message goes back to the test.
@@ -120,6 +121,15 @@ class Inventory {
     // when they are among those the host starts with.
     void SetRuleset(const FirewallRuleset& ruleset);
     void RemoveRuleset(const std::string& key);
+    // The performance counters: a value set for an entity ("host" or a
+    // VM's name or identifier) and counter, and the refresh interval in
+    // seconds. Unset counters read as their defaults.
+    void SetPerfValue(const std::string& entity, int32_t counter, int64_t value);
+    void SetPerfRefreshRate(int32_t seconds);
+    int32_t GetPerfRefreshRate();
+    // With the mutex held; key "host" or the VM's identifier.
+    int64_t PerfValueLocked(const std::string& key, int32_t counter, int64_t fallback);
+
     // Everything, as JSON, for assertions.
     std::string DescribeJson();
 
@@ -148,6 +158,8 @@ class Inventory {
     std::deque<Quillet::Ref<TaskObject>> _tasks;
     std::map<std::string, Injection> _injections;
     std::deque<std::pair<std::string, std::string>> _tickets;  // user, ticket
+    std::map<std::pair<std::string, int32_t>, int64_t> _perfValues;
+    int32_t _perfRefreshRate = 20;
     int64_t _nextVm = 1;
     int64_t _nextTask = 1;
     bool _ownTicketDirectory = false;

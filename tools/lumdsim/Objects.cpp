@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -471,9 +472,128 @@ class ServiceManagerObject final : public Served<ServiceManagerRefusing> {
   public:
     using Served::Served;
 };
+// The host's and its VMs' counters: CPU use (5, MHz), memory use (65611,
+// KB) and uptime (262144, s) of the host; guest heartbeat (262145) and
+// uptime of a VM. Every value holds one level, as set through the control
+// interface; samples fall on multiples of the refresh interval.
 class PerfManagerObject final : public Served<PerformanceManagerRefusing> {
   public:
     using Served::Served;
+    using MetricIds = Ostik::DataArray<Zund::PerformanceManager_::MetricId>;
+
+    void QueryPerfProviderSummary(
+        MoRef* entity, Ref<Zund::PerformanceManager_::ProviderSummary>& result) override {
+        result = new Zund::PerformanceManager_::ProviderSummary();
+        result->entity = entity;
+        result->currentSupported = true;
+        result->summarySupported = true;
+        result->refreshRate = inventory->GetPerfRefreshRate();
+    }
+
+    void QueryAvailablePerfMetric(MoRef* entity,
+                                  const Quillet::Optional<Quillet::System::DateTime>&,
+                                  const Quillet::Optional<Quillet::System::DateTime>&,
+                                  const Quillet::Optional<int32_t>&,
+                                  Ref<MetricIds>& result) override {
+        result = MetricIds::CreateEmpty();
+        for (int32_t counter : Counters(entity)) result->Append(Id(counter).GetPtr());
+    }
+
+    void QueryPerf(Ostik::DataArray<Zund::PerformanceManager_::QuerySpec>* specs,
+                   Ref<Ostik::DataArray<Zund::PerformanceManager_::EntityMetricBase>>& result)
+        override {
+        using namespace Zund::PerformanceManager_;
+        result = Ostik::DataArray<EntityMetricBase>::CreateEmpty();
+        const int64_t interval = std::max(1, inventory->GetPerfRefreshRate());
+        const int64_t step = interval * 1'000'000;
+        const int64_t now = Quillet::System::GetUtcTimeNow().ToMicros();
+        for (size_t i = 0; specs && i < specs->GetLength(); ++i) {
+            QuerySpec* spec = specs->Get(i);
+            const std::vector<int32_t> counters = Counters(spec->entity.GetPtr());
+            if (counters.empty()) continue;
+            // The samples from the start (or the latest alone) to the end.
+            int64_t last = (spec->endTime.IsSet() ? std::min(now, spec->endTime->ToMicros())
+                                                  : now) / step * step;
+            int64_t first = spec->startTime.IsSet()
+                                ? (spec->startTime->ToMicros() + step - 1) / step * step
+                                : last;
+            int64_t count = last >= first ? (last - first) / step + 1 : 0;
+            count = std::min<int64_t>(count, 360);
+            if (spec->maxSample.IsSet() && *spec->maxSample > 0)
+                count = std::min<int64_t>(count, *spec->maxSample);
+            first = last - (count - 1) * step;
+            std::vector<int32_t> wanted;
+            for (size_t m = 0; spec->metricId && m < spec->metricId->GetLength(); ++m)
+                wanted.push_back(spec->metricId->Get(m)->counterId);
+            if (wanted.empty()) wanted = counters;
+            const bool csv = spec->format.IsSet() && *spec->format == "csv";
+            Ref<EntityMetric> normal(new EntityMetric());
+            Ref<EntityMetricCSV> text(new EntityMetricCSV());
+            normal->entity = text->entity = spec->entity;
+            for (int64_t t = first; count > 0 && t <= last; t += step) {
+                Ref<SampleInfo> sample(new SampleInfo());
+                sample->interval = static_cast<int32_t>(interval);
+                sample->timestamp = Quillet::System::DateTime(t, false);
+                normal->GetSampleInfo()->Append(sample.GetPtr());
+                if (!text->sampleInfoCSV.empty()) text->sampleInfoCSV += ",";
+                text->sampleInfoCSV +=
+                    std::to_string(interval) + "," + sample->timestamp.ToString();
+            }
+            for (int32_t counter : wanted) {
+                if (std::find(counters.begin(), counters.end(), counter) == counters.end())
+                    continue;
+                const int64_t value = Value(spec->entity.GetPtr(), counter);
+                Ref<IntSeries> series(new IntSeries());
+                series->id = Id(counter);
+                Ref<MetricSeriesCSV> line(new MetricSeriesCSV());
+                line->id = Id(counter);
+                std::string values;
+                for (int64_t n = 0; n < count; ++n) {
+                    series->GetValue()->elements.push_back(value);
+                    values += (n ? "," : "") + std::to_string(value);
+                }
+                line->value = values;
+                normal->GetValue()->Append(series.GetPtr());
+                text->GetValue()->Append(line.GetPtr());
+            }
+            if (csv) {
+                result->Append(text.GetPtr());
+            } else {
+                result->Append(normal.GetPtr());
+            }
+        }
+    }
+
+  private:
+    static Ref<Zund::PerformanceManager_::MetricId> Id(int32_t counter) {
+        Ref<Zund::PerformanceManager_::MetricId> id(new Zund::PerformanceManager_::MetricId());
+        id->counterId = counter;
+        return id;
+    }
+
+    bool IsHost(MoRef* entity) {
+        Ref<MoRef> host = inventory->RefOf("host");
+        return entity && host && entity->GetId() == host->GetId();
+    }
+
+    // The counters the entity offers; none for an unknown one.
+    std::vector<int32_t> Counters(MoRef* entity) {
+        if (IsHost(entity)) return {262144, 5, 65611};
+        if (entity && inventory->FindVm(entity->GetId())) return {262145, 262144};
+        return {};
+    }
+
+    int64_t Value(MoRef* entity, int32_t counter) {
+        const bool host = IsHost(entity);
+        int64_t fallback = -1;
+        if (host) {
+            fallback = counter == 5 ? 1000 : counter == 65611 ? 4 * 1024 * 1024 : 3600;
+        } else {
+            fallback = counter == 262145 ? 20 : 60;
+        }
+        Lock lock(inventory->mutex);
+        return inventory->PerfValueLocked(host ? "host" : entity->GetId(), counter, fallback);
+    }
 };
 // VM metadata by owner and VM identifier, kept in memory.
 class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {

@@ -136,6 +136,7 @@ ClusterSettings ClusterSettings::Read() {
     s.minPingTimerUs = std::max<int64_t>(1, KvxConfig::GetLong(1000000, "qel.minPingTimerTimeUS"));
     s.fetchPersistentDataTimeoutSecs = ToU32(KvxConfig::GetLong(2, "qel.fetchPersistentDataTimeout"));
     KvxConfig::GetString(s.kvStoreFileName, "kvstore", "qel.kvstorefilename");
+    s.quorumTimeoutUs = KvxConfig::GetLong(10, "qel.QuorumTimeout") * 1'000'000;
     s.configDirectory = QelPaths::GetConfigDirectory();
     s.heartbeat = HBDatastore::Settings::Read();
     s.hbCheck = ClusterDatastore::HbCheckSettings::Read();
@@ -182,6 +183,8 @@ bool ClusterManager::Init() {
     Log();
     Ref<ClusterManagerImpl> manager(
         new ClusterManagerImpl(ClusterSettings::Read(), KvxScheduler_Get().NowUs()));
+    if (QelVellumkit::GetInstance()->IsEnabled())
+        manager->GetPersistence()->SetVellumkit(QelVellumkit::GetInstance());
     manager->LoadPersistedObjects();
     manager->Initialize(manager->GetHostList());
     Instance() = manager;
@@ -311,10 +314,11 @@ void ClusterManagerImpl::Start() {
             VersionChange(type, version, hostId, address, Quillet::System::GetMonotonicTimeUs());
         });
     ListenForMessages();
+    _membershipQueue->Start(false);
+    ApplyLoadedObjects();
     _electionUdp->Start();
     _ioWorkQueue->Start(false);
     _ioRetryWorkQueue->Start(false);
-    _membershipQueue->Start(false);
     _loopRunning = true;
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
@@ -1302,16 +1306,12 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
         case QEL_SM_READ_HB_REPLY:
             OnReadHeartbeatReply(connection, msg);
             return;
-        case QEL_MS_KVSTORE_PROPOSAL: {
-            KvStoreProposal proposal;
-            Passed(Decode(*msg, proposal), connection);
+        case QEL_MS_KVSTORE_PROPOSAL:
+            ProcessKvStoreProposal(connection, msg);
             return;
-        }
-        case QEL_SM_KVSTORE_PROPOSAL_REPLY: {
-            KvStoreProposal reply;
-            Passed(DecodeReply(*msg, reply), connection);
+        case QEL_SM_KVSTORE_PROPOSAL_REPLY:
+            ProcessKvStoreAck(connection, msg);
             return;
-        }
         default:
             QUILLET_LOG(Log(), Level::Error, "ReadComplete: Expected message of type %1",
                         type);

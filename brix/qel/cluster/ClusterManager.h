@@ -26,6 +26,13 @@
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
+namespace Brix {
+class ConfigInfoEx;
+class HostList;
+class KvStore;
+class VirtualMachineMetadata;
+}  // namespace Brix
+
 namespace Brix::Cluster {
 
 // Slave side: the connection to the master and who it is.
@@ -143,6 +150,27 @@ class ClusterManager : public virtual Quillet::Object {
     virtual void ForceMaster() = 0;
     virtual void SetElectionFlag(bool flag) = 0;
     virtual void GetLocalZuknics(std::vector<std::string>& out) = 0;
+
+    // The cluster objects the management server pushes. Each is stored
+    // before it is applied; one refused by the version and fault-domain rule
+    // changes nothing.
+    virtual void SetHostList(Quillet::Ref<Brix::HostList> hostList) = 0;
+    // A full VirtualMachineMetadata or a VirtualMachineMetadataUpdate; an
+    // update while no full metadata is held throws InvalidArgument.
+    virtual void SetVmMetadata(Quillet::Ref<Brix::VirtualMachineMetadata> metadata,
+                               bool skipUnprotectingVMs) = 0;
+    virtual void SetClusterConfig(Quillet::Ref<Brix::ConfigInfoEx> config) = 0;
+    // Stored locally, then proposed to the slaves: true only when a slave
+    // acknowledged the version within qel.QuorumTimeout.
+    virtual bool SetKvStore(Quillet::Ref<Brix::KvStore> store, const std::string& deletedKey,
+                            bool isUpdate) = 0;
+    // Key-level writes: only a master with a live slave makes them.
+    virtual bool SetKey(const std::string& key, const std::string& value) = 0;
+    virtual bool DeleteKey(const std::string& key) = 0;
+    // The callback gets the key (on a pool thread) whenever its value
+    // changes or it disappears; one watcher per key.
+    using KvWatcher = std::function<void(const std::string&)>;
+    virtual void WatchKey(const std::string& key, KvWatcher callback, bool watch) = 0;
 
   protected:
     ~ClusterManager() = default;

@@ -40,6 +40,7 @@
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxMutex.h"
+#include "quillet/system/Writer.h"
 
 // The generated classes of the cluster objects; declared here alone because
 // the whole generated header clashes with the inventory's own types.
@@ -51,6 +52,7 @@ class ConfigInfoEx;
 class HostList;
 class KvStore;
 class VirtualMachineMetadata;
+class VirtualMachineMetadataUpdate;
 }  // namespace Brix
 
 namespace Brix::Cluster {
@@ -75,6 +77,7 @@ struct ClusterSettings {
     int32_t ioThreads = 20;
     int32_t ioRetryThreads = 5;
     uint32_t fetchPersistentDataTimeoutSecs = 2;
+    int64_t quorumTimeoutUs = 10'000'000;
     std::string kvStoreFileName = "kvstore";
     // Where the cluster objects' data files live; ends in "/".
     std::string configDirectory;
@@ -146,6 +149,38 @@ class ClusterManagerImpl : public ClusterManager,
     // inventory reports it: connected loads the kernel user library for the
     // host UUID; the election follows both.
     void HostAgentConnectionChanged(int32_t state);
+    // Where accepted VM metadata goes (the whole matrix when full); and the
+    // inventory's update, asked for after each stored host list.
+    using VmMetadataSink =
+        std::function<void(const Ref<Brix::VirtualMachineMetadata>&, bool full)>;
+    void SetVmMetadataSink(VmMetadataSink sink) { _vmMetadataSink = std::move(sink); }
+    void SetHostListStoredSink(std::function<void()> sink) {
+        _hostListStoredSink = std::move(sink);
+    }
+
+    // The host-list rule, for pushed (fromManagementServer) and fetched
+    // lists; text is the list's XML. True when the list was taken.
+    bool UpdateMembershipListInt(Ref<Brix::HostList> newList, const std::string& text,
+                                 bool fromManagementServer);
+    // Turns an accepted configuration into HA options and agent settings
+    // and publishes it.
+    void ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& config);
+    HovaOptions GetHovaOptions();
+    Ref<Brix::ConfigInfoEx> GetClusterConfig();
+    Ref<Brix::VirtualMachineMetadata> GetVmMetadata();
+    Ref<Brix::KvStore> GetKvStore();
+    // The persistence's queue and the fetches under way.
+    void DumpPersistence(Quillet::Writer* writer, const std::string& prefix);
+    // The slave side of a proposal and the master side of its answer
+    // (types 30 and 31, after the switch's length checks).
+    void ProcessKvStoreProposal(MsgConnection* connection, MsgLib::Msg* msg);
+    void ProcessKvStoreAck(MsgConnection* connection, MsgLib::Msg* msg);
+    // The version rules, written {high half, low half}: a key-level write
+    // after this host became master starts a new high half (electionId),
+    // later ones count on. A slave takes a proposal that it holds already or
+    // that directly follows its own version.
+    static int64_t NextKvVersion(int64_t current, bool becameMaster, uint32_t& electionId);
+    static bool KvProposalInOrder(int64_t current, int64_t proposed);
 
     // ClusterManager
     void Start() override;
@@ -167,6 +202,15 @@ class ClusterManagerImpl : public ClusterManager,
     void ForceMaster() override;
     void SetElectionFlag(bool flag) override;
     void GetLocalZuknics(std::vector<std::string>& out) override;
+    void SetHostList(Ref<Brix::HostList> hostList) override;
+    void SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
+                       bool skipUnprotectingVMs) override;
+    void SetClusterConfig(Ref<Brix::ConfigInfoEx> config) override;
+    bool SetKvStore(Ref<Brix::KvStore> store, const std::string& deletedKey,
+                    bool isUpdate) override;
+    bool SetKey(const std::string& key, const std::string& value) override;
+    bool DeleteKey(const std::string& key) override;
+    void WatchKey(const std::string& key, KvWatcher callback, bool watch) override;
 
     // ElectionOwner
     void ChangeElectionState(uint64_t electionId, ElectionState state,
@@ -306,13 +350,39 @@ class ClusterManagerImpl : public ClusterManager,
     bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
     bool VerifyPeer(MsgConnection* connection);
 
+    // The key-value store.
+    bool SetKvStoreInt(const Ref<Brix::KvStore>& store, const std::string& deletedKey,
+                       bool isUpdate);
+    Ref<Brix::KvStore> UpdateKvStore(const Brix::KvStore& update, const std::string& deletedKey,
+                                     std::map<std::string, std::string>& map);
+    void UpdateKvStoreFastLookup(const Brix::KvStore& store);
+    int64_t NextKvVersion();
+    bool SendKvStoreProposal(const Ref<Brix::KvStore>& store, const std::string& deletedKey,
+                             bool isUpdate);
+    bool WaitForQuorum();
+    // The role and live-slave test of a key-level write; "" when it may go on.
+    const char* KvWriteRefusal();
+    void PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata, bool full);
+    // An incremental update over the held metadata; throws InvalidArgument
+    // when no full metadata is held.
+    static void MergeVmMetadataUpdate(const Brix::VirtualMachineMetadata& current,
+                                      const Brix::VirtualMachineMetadataUpdate& update,
+                                      Brix::VirtualMachineMetadata& merged);
+    // Start's step: the objects read from storage take effect.
+    void ApplyLoadedObjects();
+
     const ClusterSettings _settings;
     ClusterStateSink _clusterStateSink;
     SlaveStateSink _slaveStateSink;
     FirewallSink _firewallSink;
+    VmMetadataSink _vmMetadataSink;
+    std::function<void()> _hostListStoredSink;
 
     Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _listenLock, _badIpLock,
         _clusterLock;
+    // "kvStoreLock" before "clusterLock"; "kvQuorumStoreLock" is never held
+    // with "clusterLock" and is the condition a writer waits on.
+    Quillet::Ref<KvxMutex> _kvStoreLock, _kvQuorumStoreLock;
 
     // "clusterLock"
     uint64_t _electionId = 0;
@@ -327,6 +397,9 @@ class ClusterManagerImpl : public ClusterManager,
     // Every datastore record; the master also keeps those on which it
     // watches slaves' heartbeats.
     std::map<std::string, Ref<ClusterDatastore>> _datastores, _remoteDatastores;
+    std::map<std::string, KvWatcher> _kvWatchers;
+    // Written by NextKvVersion alone, under "kvStoreLock" and "clusterLock".
+    uint32_t _kvElectionId = 0;
     uint64_t _slaveSequence = 0;
     std::set<std::string> _locallyPoweredOnVms;
     uint64_t _poweredOnSetVersion, _writtenPoweredOnSetVersion;
@@ -361,6 +434,11 @@ class ClusterManagerImpl : public ClusterManager,
     HostListRef _hostList;
     // The host list's XML text as fetch replies carry it.
     Ref<QELData> _hostListData;
+    // The object the snapshot was made of (null before one is held).
+    Ref<Brix::HostList> _hostListObject;
+
+    // "kvQuorumStoreLock": the proposal awaiting its first positive answer.
+    int64_t _pendingProposalVersion = 0;
 
     // "listenLock"
     Quillet::Ref<MsgLib::Acceptor> _acceptor;
@@ -389,6 +467,7 @@ class ClusterManagerImpl : public ClusterManager,
     struct PendingFetch {
         int64_t version = 0;
         int64_t startUs = 0;
+        std::string address;
     };
     PendingFetch _pendingFetch[ClusterPersistence::kNumTypes];
     bool _localStoreFailedAtLoad = false;  // set and read before the election starts

@@ -6,12 +6,21 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "bindings/brix/brix.h"
+#include "bindings/zund/zund.cluster.h"
+#include "bindings/zund/zund.option.h"
+#include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/QelMsgs.h"
+#include "kvx/common/KvxConfig.h"
+#include "quillet/main/config/Config.h"
 #include "kvx/common/KvxObjectText.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
@@ -48,6 +57,8 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _listenLock(new KvxMutex("listenLock", 0)),
       _badIpLock(new KvxMutex("badIPLock", 0)),
       _clusterLock(new KvxMutex("clusterLock", 0)),
+      _kvStoreLock(new KvxMutex("kvStoreLock", 0)),
+      _kvQuorumStoreLock(new KvxMutex("kvQuorumStoreLock", 0)),
       _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _hostList(std::make_shared<ClusterHostList>()),
@@ -57,6 +68,9 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)) {
+    _clusterConfig = new Brix::ConfigInfoEx();
+    _vmMetadata = new Brix::VirtualMachineMetadata();
+    _kvStore = new Brix::KvStore();
     _persistence = new ClusterPersistence(settings.configDirectory, _ioWorkQueue,
                                           _ioRetryWorkQueue,
                                           settings.fetchPersistentDataTimeoutSecs);
@@ -146,7 +160,10 @@ void ClusterHostList::Print(Quillet::Writer& writer, const std::string& prefix) 
 bool ClusterManagerImpl::LoadHostList(const std::string& fileName, int& ioError) {
     bool ok = false;
     Ref<QELData> data;
-    _persistence->ReadDataFromFile(fileName, false, ok, ioError, data);
+    if (_persistence->UsesStore(ClusterPersistence::HostList))
+        _persistence->ReadDataFromVellumkit(ClusterPersistence::HostList, false, ok, data);
+    else
+        _persistence->ReadDataFromFile(fileName, false, ok, ioError, data);
     if (!ok) {
         QUILLET_LOG(Log(), Level::Warning, "Couldn't open host list file %1", fileName);
         return false;
@@ -186,6 +203,7 @@ bool ClusterManagerImpl::LoadHostList(const std::string& fileName, int& ioError)
     _hostId = hostId;
     _hostList = snapshot;
     _hostListData = new QELData(xml.data(), static_cast<uint32_t>(xml.size()), false, 0);
+    _hostListObject = list;
     return true;
 }
 
@@ -195,7 +213,10 @@ bool ClusterManagerImpl::LoadPersistentObject(const std::string& fileName, uint3
                                               Ref<QELData>& data) {
     bool ok = false;
     Ref<QELData> read;
-    _persistence->ReadDataFromFile(fileName, true, ok, ioError, read);
+    if (_persistence->UsesStore(type))
+        _persistence->ReadDataFromVellumkit(type, true, ok, read);
+    else
+        _persistence->ReadDataFromFile(fileName, true, ok, ioError, read);
     if (!ok) {
         QUILLET_LOG(Log(), Level::Warning, "Couldn't open %1", fileName);
         return false;
@@ -217,7 +238,6 @@ bool ClusterManagerImpl::LoadPersistentObject(const std::string& fileName, uint3
         return false;
     }
     data = read;
-    (void)type;
     return true;
 }
 
@@ -371,6 +391,7 @@ void ClusterManagerImpl::StoreDone(uint32_t type, int64_t version, int result) {
     QUILLET_LOG(Log(), Level::Info, "StoreDone Wrote %1 version %2",
                 ClusterPersistence::TypeToString(type), version);
     if (election) election->ClearUninitializedReason(kReasonLocalStore);
+    if (type == ClusterPersistence::HostList && _hostListStoredSink) _hostListStoredSink();
 }
 
 }  // namespace Brix::Cluster
@@ -472,8 +493,18 @@ void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std:
     static const char* const kNames[] = {"host list", "cluster config", "vm metadata",
                                          "kv store"};
     if (type == ClusterPersistence::HostList) {
-        // The membership update of a fetched host list is not built yet.
         QUILLET_LOG(Log(), Level::Info, "NewHostList: %1", bytes);
+        try {
+            Ref<Brix::HostList> list = Deserialize<Brix::HostList>(bytes);
+            if (!list) {
+                QUILLET_LOG(Log(), Level::Error, "Host list deserialization failed");
+                return;
+            }
+            UpdateMembershipListInt(list, bytes, false);
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1 while reading host list",
+                        e.what());
+        }
         return;
     }
     QUILLET_LOG(Log(), Level::Info, "New %1 version %2", kNames[type], version);
@@ -496,7 +527,13 @@ void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std:
             QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize");
             return;
         }
-        UpdateStoredObject(type, object, data, false);
+        if (!UpdateStoredObject(type, object, data, false)) return;
+        if (auto* config = dynamic_cast<Brix::ConfigInfoEx*>(object.GetPtr()))
+            ApplyClusterConfig(config);
+        else if (auto* metadata = dynamic_cast<Brix::VirtualMachineMetadata*>(object.GetPtr()))
+            PublishVmMetadata(metadata, true);
+        else if (auto* store = dynamic_cast<Brix::KvStore*>(object.GetPtr()))
+            UpdateKvStoreFastLookup(*store);
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1", e.what());
     }
@@ -540,7 +577,7 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
                         _settings.fetchPersistentDataTimeoutSecs, hostId, address, type,
                         pending.version);
         }
-        pending = {version, nowUs};
+        pending = {version, nowUs, address};
     }
     QUILLET_LOG(Log(), Level::Info, "Fetching version[%1] %2 from %3,%4", type, version, hostId,
                 address);
@@ -553,6 +590,474 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
                     e.what());
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         _pendingFetch[type] = {};
+    }
+}
+
+}  // namespace Brix::Cluster
+
+namespace Brix::Notifications {
+
+ClusterConfigChange::ClusterConfigChange(Quillet::Ref<Brix::ConfigInfoEx> config,
+                                         HovaOptions options)
+    : config(std::move(config)), options(std::move(options)) {}
+ClusterConfigChange::~ClusterConfigChange() = default;
+KvStoreChange::KvStoreChange(Quillet::Ref<Brix::KvStore> store) : store(std::move(store)) {}
+KvStoreChange::~KvStoreChange() = default;
+
+}  // namespace Brix::Notifications
+
+namespace Brix::Cluster {
+
+namespace {
+
+Brix::HostInfo* FindHostInfo(const Ref<Brix::HostList>& list, const std::string& hostId) {
+    if (!list || !list->host) return nullptr;
+    for (const auto& element : list->host->elements) {
+        auto* info = dynamic_cast<Brix::HostInfo*>(element.GetPtr());
+        if (info && info->hostId == hostId) return info;
+    }
+    return nullptr;
+}
+
+// An advanced option's value as the option parser reads it.
+std::string OptionText(const Ostik::Any* value) {
+    if (!value) return {};
+    if (auto* text = dynamic_cast<const Ostik::Primitive<std::string>*>(value))
+        return text->value;
+    if (auto* number = dynamic_cast<const Ostik::Primitive<int32_t>*>(value))
+        return std::to_string(number->value);
+    if (auto* number = dynamic_cast<const Ostik::Primitive<int64_t>*>(value))
+        return std::to_string(number->value);
+    if (auto* flag = dynamic_cast<const Ostik::Primitive<bool>*>(value))
+        return flag->value ? "true" : "false";
+    return value->ToString();
+}
+
+Ref<QELData> Compressed(const Ostik::DataObject& object) {
+    std::string text;
+    Ostik::SerializeToString(text, &object);
+    Ref<QELData> data;
+    if (!ClusterPersistence::CompressData(text, data)) return nullptr;
+    return data;
+}
+
+}  // namespace
+
+void ClusterManagerImpl::SetHostList(Ref<Brix::HostList> hostList) {
+    if (!hostList) return;
+    try {
+        std::string text;
+        Ostik::SerializeToString(text, hostList.GetPtr());
+        UpdateMembershipListInt(hostList, text, true);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Serialize host list failed with %1", e.what());
+    }
+}
+
+bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
+                                                 const std::string& listText,
+                                                 bool fromManagementServer) {
+    if (!newList) return false;
+    std::string text = listText;
+    bool domainChanged = false;
+    HostListRef taken;
+    {
+        KvxMutex::Locker hold(_hostlistLock.GetPtr());
+        // Hosts the server lists as unknown keep what this agent knows of
+        // them; unknown hosts this agent never knew are dropped.
+        bool rewritten = false;
+        if (newList->host) {
+            auto& elements = newList->host->elements;
+            for (size_t i = 0; i < elements.size();) {
+                auto* info = dynamic_cast<Brix::HostInfo*>(elements[i].GetPtr());
+                if (info && info->hostInfoState && *info->hostInfoState == "UNKNOWN") {
+                    rewritten = true;
+                    if (Brix::HostInfo* known = FindHostInfo(_hostListObject, info->hostId)) {
+                        Ref<Brix::HostInfo> copy(dynamic_cast<Brix::HostInfo*>(known->Clone()));
+                        copy->hostInfoState = std::string("UNKNOWN");
+                        elements[i] = copy;
+                    } else {
+                        elements.erase(elements.begin() + static_cast<ptrdiff_t>(i));
+                        continue;
+                    }
+                }
+                ++i;
+            }
+        }
+        int64_t currentVersion = _hostList->version;
+        if (newList->faultDomainId != _hostList->faultDomainId) {
+            QUILLET_LOG(Log(), Level::Verbose, "Fault domain id changed from %1 to %2",
+                        _hostList->faultDomainId, newList->faultDomainId);
+            if (!fromManagementServer) {
+                QUILLET_LOG(Log(), Level::Info,
+                            "ignoring update because new faultDomainId %1 does not match mine(%2)",
+                            newList->faultDomainId, _hostList->faultDomainId);
+                return false;
+            }
+            currentVersion = 0;
+            domainChanged = true;
+        }
+        QUILLET_LOG(Log(), Level::Info, "Old host version (%1 >? %2)", newList->version,
+                    currentVersion);
+        if (newList->version == 0 && newList->faultDomainId.empty()) {
+            std::string lines;
+            for (const ClusterHostEntry& host : _hostList->hosts)
+                lines += host.hostId + "->" + host.hostName + "->" +
+                         (host.addresses.empty() ? std::string() : host.addresses[0]) + "\n";
+            QUILLET_LOG(Log(), Level::Info, "HA is being unconfigured. Cluster host list is %1",
+                        lines);
+        }
+        if (newList->version > currentVersion ||
+            (newList->version == 0 && currentVersion == 0)) {
+            // The stored and served text is the list as taken, so a restart
+            // or a peer sees the same membership as this agent.
+            if (rewritten) Ostik::SerializeToString(text, newList.GetPtr());
+            taken = MakeClusterHostList(*newList);
+            _hostList = taken;
+            _hostListObject = newList;
+            _hostListData =
+                new QELData(text.data(), static_cast<uint32_t>(text.size()), false, 0);
+            const std::string toWrite = _hostId + "\n" + text;
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Update Membership list toWrite.length %1 data.length %2", text.size(),
+                        toWrite.size());
+            Ref<ClusterManagerImpl> self(this);
+            _persistence->StoreDataAsync(
+                ClusterPersistence::HostList, "hostlist", newList->version,
+                new QELData(toWrite.data(), static_cast<uint32_t>(toWrite.size()), false, 0),
+                [self](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
+        }
+    }
+    // The election and the acceptor are told outside "hostlistLock": the
+    // election calls into the manager under its own lock.
+    if (taken) {
+        if (GetElection()) ListenForMessages();
+        QUILLET_LOG(Log(), Level::Info, "Updating election state");
+        std::vector<std::string> nics;
+        GetLocalZuknics(nics);
+        QUILLET_LOG(Log(), Level::Verbose, "Refreshing local Dralo zuknics of size:%1",
+                    nics.size());
+        MsgLib::SetBindNics(nics);
+        if (ClusterElection* election = GetElection()) election->SetHostList(taken);
+        _membershipQueue->Enqueue([taken] {
+            Notifications::Notification<Notifications::ClusterMembershipChange>(
+                new Notifications::ClusterMembershipChange(taken))
+                .NotifyListeners();
+        });
+    }
+    if (domainChanged) {
+        bool configReset = false, metadataReset = false;
+        {
+            KvxMutex::Locker cluster(_clusterLock.GetPtr());
+            KvxMutex::Locker hosts(_hostlistLock.GetPtr());
+            const std::string& domain = _hostList->faultDomainId;
+            if (_clusterConfig && _clusterConfig->version != 0 &&
+                _clusterConfig->faultDomainId != domain) {
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Cluster config fault domain id %1 (version %2) != host list fault "
+                            "domain id %3 - replacing with empty cluster config and resetting "
+                            "election msg version to 0",
+                            _clusterConfig->faultDomainId, _clusterConfig->version, domain);
+                _clusterConfig = new Brix::ConfigInfoEx();
+                _clusterConfigData = nullptr;
+                configReset = true;
+            }
+            if (_vmMetadata && _vmMetadata->version != 0 && _vmMetadata->faultDomainId != domain) {
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Virtual machine metadata fault domain id %1 (version %2) != host "
+                            "list fault domain id %3 - replacing with empty vm metadata object "
+                            "and resetting election msg version to 0",
+                            _vmMetadata->faultDomainId, _vmMetadata->version, domain);
+                _vmMetadata = new Brix::VirtualMachineMetadata();
+                _vmMetadataData = nullptr;
+                metadataReset = true;
+            }
+        }
+        if (ClusterElection* election = GetElection()) {
+            if (configReset) election->SetPendingVersion(ClusterPersistence::ClusterConfig, 0);
+            if (metadataReset) election->SetPendingVersion(ClusterPersistence::VmMetadata, 0);
+        }
+    }
+    return static_cast<bool>(taken);
+}
+
+void ClusterManagerImpl::SetClusterConfig(Ref<Brix::ConfigInfoEx> config) {
+    if (!config) return;
+    QUILLET_LOG(Log(), Level::Verbose, "SetClusterConfig version %1", config->version);
+    try {
+        Ref<QELData> data = Compressed(*config);
+        if (!data) return;
+        if (UpdatePersistentObject<Brix::ConfigInfoEx>("clusterconfig",
+                                                       ClusterPersistence::ClusterConfig, config,
+                                                       data, true, _clusterConfig,
+                                                       _clusterConfigData))
+            ApplyClusterConfig(config);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Serialize failed with %1", e.what());
+    }
+}
+
+void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& config) {
+    HovaOptions options;
+    if (config && config->hovaConfig) {
+        std::vector<HovaOption> list;
+        if (config->hovaConfig->option)
+            for (const auto& element : config->hovaConfig->option->elements)
+                if (auto* option = dynamic_cast<const Zund::Option::OptionValue*>(element.GetPtr()))
+                    list.push_back({option->key, OptionText(option->value.GetPtr())});
+        ParseHovaOptions(&list, options);
+    }
+    bool changed = false;
+    if (!options.xmlConfig.empty()) {
+        QUILLET_LOG(Log(), Level::Verbose, "config is %1", options.xmlConfig);
+        std::string text = options.xmlConfig;
+        Ref<Quillet::Service::Config> parsed;
+        try {
+            KvxConfig::ParseXml(text, parsed);
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Failed to load hova.xmlConfig: %1 - ignoring change",
+                        e.what());
+        }
+        if (parsed) {
+            try {
+                KvxConfig::Merge(parsed.GetPtr());
+                changed = true;
+            } catch (const std::exception& e) {
+                QUILLET_LOG(Log(), Level::Error,
+                            "Failed to merge %1 into existing config: %2 - ignoring change",
+                            options.xmlConfig, e.what());
+            }
+        }
+    }
+    // Each parameter on its own; an unchanged value is not written.
+    for (const auto& [key, value] : options.configParameters) {
+        std::string path = key;
+        for (char& c : path)
+            if (c == '.') c = '/';
+        try {
+            if (KvxConfig::SetStringUnsaved(value, path.c_str())) {
+                QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Verbose,
+                            "Set configParameter %1 to %2", path, value);
+                changed = true;
+            }
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Failed to set key %1, value %2 - ignoring: %3", path,
+                        value, e.what());
+        }
+    }
+    if (changed) {
+        try {
+            KvxConfig::Save();
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Saving the configuration failed: %1", e.what());
+        }
+    }
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _hovaOptions = options;
+    }
+    UpdateIsolationAddresses(options.isolationAddresses);
+    Notifications::Notification<Notifications::ClusterConfigChange>(
+        new Notifications::ClusterConfigChange(config, options))
+        .NotifyListeners();
+}
+
+void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
+                                       bool skipUnprotectingVMs) {
+    if (!metadata) return;
+    const bool isUpdate =
+        dynamic_cast<Brix::VirtualMachineMetadataUpdate*>(metadata.GetPtr()) != nullptr;
+    QUILLET_LOG(Log(), Level::Verbose,
+                "SetVmMetadata version: %1 isUpdate: %2 skipUnprotectingVMs: %3",
+                metadata->version, isUpdate, skipUnprotectingVMs);
+    try {
+        Ref<Brix::VirtualMachineMetadata> merged(new Brix::VirtualMachineMetadata());
+        if (isUpdate) {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            MergeVmMetadataUpdate(*_vmMetadata,
+                                  static_cast<const Brix::VirtualMachineMetadataUpdate&>(*metadata),
+                                  *merged);
+        } else {
+            merged->faultDomainId = metadata->faultDomainId;
+            merged->version = metadata->version;
+            merged->dictionary = metadata->dictionary;
+            merged->compatMatrix = metadata->compatMatrix;
+            merged->protectionList = metadata->protectionList;
+        }
+        // Stored and fetched metadata never carries the protection list.
+        Ref<Brix::VmProtectionList> protection = merged->protectionList;
+        merged->protectionList = nullptr;
+        Ref<QELData> data = Compressed(*merged);
+        merged->protectionList = protection;
+        if (!data) return;
+        if (!UpdatePersistentObject<Brix::VirtualMachineMetadata>(
+                "vmmetadata", ClusterPersistence::VmMetadata, merged, data, true, _vmMetadata,
+                _vmMetadataData)) {
+            QUILLET_LOG(Log(), Level::Error, "persisting vm metadata failed");
+            return;
+        }
+        PublishVmMetadata(isUpdate ? metadata : merged, !isUpdate);
+    } catch (const Quillet::InvalidArgumentException&) {
+        throw;  // the caller's fault: it reaches the SOAP caller
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "SetVmMetadata serialize failed with %1", e.what());
+    }
+}
+
+namespace {
+
+// One keyed array merged: the current elements by index, less the deleted
+// indices, with the update's elements stored over them.
+template <class T, class Describe>
+Ref<Ostik::DataArray<T>> MergeArray(const Ref<Ostik::DataArray<T>>& current,
+                                    const Ref<Ostik::DataArray<T>>& update,
+                                    const Ref<Ostik::DataArray<Brix::DictionaryEntry>>& deleted,
+                                    const char* typeName, Describe describe) {
+    std::map<int32_t, Ref<T>> byIndex;
+    if (current)
+        for (const auto& element : current->elements)
+            if (auto* item = dynamic_cast<T*>(element.GetPtr())) byIndex[item->index] = item;
+    if (deleted)
+        for (const auto& element : deleted->elements)
+            if (auto* gone = dynamic_cast<Brix::DictionaryEntry*>(element.GetPtr()))
+                byIndex.erase(gone->index);
+    if (update)
+        for (const auto& element : update->elements) {
+            auto* item = dynamic_cast<T*>(element.GetPtr());
+            if (!item) continue;
+            auto found = byIndex.find(item->index);
+            if (found != byIndex.end())
+                QUILLET_LOG(Log(), Level::Trivia, "Updating existing entry at %1 from '%2' to '%3'.",
+                            item->index, describe(*found->second), describe(*item));
+            else
+                QUILLET_LOG(Log(), Level::Trivia, "Adding entry at %1 with value '%2'.",
+                            item->index, describe(*item));
+            byIndex[item->index] = item;
+        }
+    Ref<Ostik::DataArray<T>> out(Ostik::DataArray<T>::CreateEmpty());
+    for (const auto& [index, item] : byIndex) out->elements.push_back(item);
+    QUILLET_LOG(Log(), Level::Verbose, "Updated array of %1 now has size %2.", typeName,
+                out->elements.size());
+    return out;
+}
+
+std::string EntryName(const Brix::DictionaryEntry& entry) {
+    return entry.name;
+}
+
+std::string MaskHex(const Brix::VmCompatibility& entry) {
+    static const char* const kDigits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char byte : entry.compatMask) {
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+void ClusterManagerImpl::MergeVmMetadataUpdate(const Brix::VirtualMachineMetadata& current,
+                                               const Brix::VirtualMachineMetadataUpdate& update,
+                                               Brix::VirtualMachineMetadata& merged) {
+    if (current.version == 0)
+        throw Quillet::InvalidArgumentException(
+            "The first update of the VM metadata must be a full update.");
+    auto part = [](const auto& holder, auto member) {
+        return holder ? (*holder).*member : nullptr;
+    };
+    merged.dictionary = new Brix::HostVmDictionary();
+    merged.dictionary->hosts =
+        MergeArray(part(current.dictionary, &Brix::HostVmDictionary::hosts),
+                   part(update.dictionary, &Brix::HostVmDictionary::hosts), update.deletedHosts,
+                   "DictionaryEntry", EntryName);
+    merged.dictionary->vms =
+        MergeArray(part(current.dictionary, &Brix::HostVmDictionary::vms),
+                   part(update.dictionary, &Brix::HostVmDictionary::vms), update.deletedVms,
+                   "DictionaryEntry", EntryName);
+    merged.compatMatrix = new Brix::VmCompatMatrix();
+    merged.compatMatrix->restartCompat =
+        MergeArray(part(current.compatMatrix, &Brix::VmCompatMatrix::restartCompat),
+                   part(update.compatMatrix, &Brix::VmCompatMatrix::restartCompat),
+                   update.deletedVms, "VmCompatibility", MaskHex);
+    merged.compatMatrix->travinCompat =
+        MergeArray(part(current.compatMatrix, &Brix::VmCompatMatrix::travinCompat),
+                   part(update.compatMatrix, &Brix::VmCompatMatrix::travinCompat),
+                   update.deletedVms, "VmCompatibility", MaskHex);
+    std::set<int32_t> protectedVms;
+    if (current.protectionList && current.protectionList->vms)
+        protectedVms.insert(current.protectionList->vms->elements.begin(),
+                            current.protectionList->vms->elements.end());
+    if (update.deletedVms)
+        for (const auto& element : update.deletedVms->elements)
+            if (auto* gone = dynamic_cast<Brix::DictionaryEntry*>(element.GetPtr()))
+                protectedVms.erase(gone->index);
+    if (update.protectionList && update.protectionList->vms)
+        protectedVms.insert(update.protectionList->vms->elements.begin(),
+                            update.protectionList->vms->elements.end());
+    merged.protectionList = new Brix::VmProtectionList();
+    merged.protectionList->GetVms()->elements.assign(protectedVms.begin(), protectedVms.end());
+    merged.faultDomainId = update.faultDomainId;
+    merged.version = update.version;
+}
+
+void ClusterManagerImpl::PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata,
+                                           bool full) {
+    if (_vmMetadataSink) _vmMetadataSink(metadata, full);
+}
+
+HovaOptions ClusterManagerImpl::GetHovaOptions() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _hovaOptions;
+}
+
+Ref<Brix::ConfigInfoEx> ClusterManagerImpl::GetClusterConfig() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _clusterConfig;
+}
+
+Ref<Brix::VirtualMachineMetadata> ClusterManagerImpl::GetVmMetadata() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _vmMetadata;
+}
+
+Ref<Brix::KvStore> ClusterManagerImpl::GetKvStore() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _kvStore;
+}
+
+void ClusterManagerImpl::DumpPersistence(Quillet::Writer* writer, const std::string& prefix) {
+    std::vector<ClusterPersistence::FetchState> fetches;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (uint32_t type = 0; type < ClusterPersistence::kNumTypes; ++type)
+            if (_pendingFetch[type].version != 0)
+                fetches.push_back({type, _pendingFetch[type].version,
+                                   _pendingFetch[type].startUs, _pendingFetch[type].address,
+                                   true});
+    }
+    _persistence->DumpState(writer, prefix, fetches, Quillet::System::GetMonotonicTimeUs());
+}
+
+}  // namespace Brix::Cluster
+
+namespace Brix::Cluster {
+
+void ClusterManagerImpl::ApplyLoadedObjects() {
+    ApplyClusterConfig(GetClusterConfig());
+    HostListRef hosts = GetHostList();
+    _membershipQueue->Enqueue([hosts] {
+        Notifications::Notification<Notifications::ClusterMembershipChange>(
+            new Notifications::ClusterMembershipChange(hosts))
+            .NotifyListeners();
+    });
+    if (Ref<Brix::VirtualMachineMetadata> metadata = GetVmMetadata())
+        PublishVmMetadata(metadata, true);
+    if (Ref<Brix::KvStore> store = GetKvStore()) {
+        UpdateKvStoreFastLookup(*store);
+        Notifications::Notification<Notifications::KvStoreChange>(
+            new Notifications::KvStoreChange(store))
+            .NotifyListeners();
     }
 }
 

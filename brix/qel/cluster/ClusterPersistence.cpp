@@ -6,8 +6,10 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Clock.h"
@@ -195,7 +197,8 @@ void ClusterPersistence::StoreData() {
             Ref<StoreInfo> info = _pendingStore[type];
             if (!info) continue;
             _lock->Unlock();
-            int result = WriteDataToFile(info->name, *info->data);
+            int result = UsesStore(info->type) ? WriteDataToVellumkit(info->type, *info->data)
+                                               : WriteDataToFile(info->name, *info->data);
             if (info->done) info->done(info->type, info->version, result);
             _lock->Lock();
             if (_pendingStore[type].GetPtr() == info.GetPtr()) {
@@ -308,6 +311,139 @@ void ClusterPersistence::ReadDataFromFile(const std::string& name, bool compress
     }
     ::close(fd);
     RecordResult(ioError);
+}
+
+}  // namespace Brix::Cluster
+
+namespace Brix::Cluster {
+
+void ClusterPersistence::DumpState(Quillet::Writer* writer, const std::string& prefix,
+                                   const std::vector<FetchState>& fetches, int64_t nowUs) {
+    std::string out = prefix + "ClusterPersistence:\n";
+    const std::string line = prefix + "   ", entry = prefix + "      ";
+    {
+        KvxMutex::Locker hold(_lock.GetPtr());
+        out += line + "storeDataThreadRunning=" + (_storeDataThreadRunning ? "true" : "false") +
+               " storeCount=" + std::to_string(_storeCount) + "\n";
+        if (_storeDataThreadRunning) {
+            out += line + "Pending stores:\n";
+            for (const auto& store : _pendingStore)
+                if (store)
+                    out += entry + "type=" + TypeToString(store->type) + " name=" + store->name +
+                           "\n";
+        }
+    }
+    out += line + "Pending fetches:\n";
+    for (size_t i = 0; i < fetches.size(); ++i) {
+        const FetchState& fetch = fetches[i];
+        out += entry + "type=" + TypeToString(fetch.type) +
+               " version=" + std::to_string(fetch.version) +
+               " elapsedTime=" + std::to_string(nowUs - fetch.startUs) +
+               " ipAddr=" + fetch.ipAddr + " fromMaster=" + (fetch.fromMaster ? "true" : "false");
+        if (i + 1 < fetches.size()) out += "\n";
+    }
+    writer->Write(out.data(), static_cast<int32_t>(out.size()));
+}
+
+}  // namespace Brix::Cluster
+
+namespace Brix::Cluster {
+
+bool ClusterPersistence::UsesStore(uint32_t type) const {
+    return _store && _store->IsEnabled() && type != KvStore;
+}
+
+int ClusterPersistence::WriteDataToVellumkit(uint32_t type, const QELData& data) {
+    QUILLET_LOG(Log(), Level::Verbose,
+                "Write to VellumkitDB for type=%1 Length=%2, UnCompressedLength=%3.",
+                TypeToString(type), data.Length(), data.UncompressedLength());
+    std::string blob;
+    if (data.IsCompressed()) {
+        unsigned char length[4];
+        PutLe32(data.UncompressedLength(), length);
+        blob.assign(reinterpret_cast<const char*>(length), sizeof length);
+        blob += data.Bytes();
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(blob.data());
+    bool written = false;
+    switch (type) {
+        case ClusterConfig:
+            written = data.IsCompressed() && _store->WriteClusterData(bytes, blob.size());
+            if (written)
+                QUILLET_LOG(Log(), Level::Verbose, "Wrote blob of length=%1 to CLUSTER_CONFIG store.",
+                            blob.size());
+            break;
+        case VmMetadata:
+            written = data.IsCompressed() && _store->WriteVmMetadata(bytes, blob.size());
+            if (written)
+                QUILLET_LOG(Log(), Level::Verbose, "Wrote blob of length=%1 to VM_METADATA store.",
+                            blob.size());
+            break;
+        case HostList:
+            written = _store->WriteHostList(data.Bytes());
+            if (written)
+                QUILLET_LOG(Log(), Level::Verbose, "Wrote data of length=%1 to HOST_LIST store.",
+                            data.Length());
+            break;
+        default:
+            QUILLET_LOG(Log(), Level::Verbose, "Skip writing to Vellumkit for type=%1.",
+                        TypeToString(type));
+            break;
+    }
+    return written ? 0 : 1;
+}
+
+void ClusterPersistence::ReadDataFromVellumkit(uint32_t type, bool compressed, bool& ok,
+                                               Ref<QELData>& data) {
+    ok = false;
+    std::string value;
+    const char* empty = nullptr;
+    if (type == ClusterConfig || type == VmMetadata) {
+        uint8_t* bytes = nullptr;
+        int64_t length = 0;
+        if (type == ClusterConfig)
+            _store->ReadClusterData(bytes, length);
+        else
+            _store->ReadVmMetadata(bytes, length);
+        if (bytes) value.assign(reinterpret_cast<const char*>(bytes), length > 0 ? length : 0);
+        std::free(bytes);
+        empty = type == ClusterConfig ? "VellumkitDB has empty CLUSTER_CONFIG."
+                                      : "VellumkitDB has empty VM_METADATA.";
+    } else if (type == HostList) {
+        char* text = nullptr;
+        int64_t length = 0;
+        _store->ReadHostList(text, length);
+        if (text) value.assign(text, length > 0 ? length : 0);
+        std::free(text);
+        empty = "VellumkitDB has empty HOSTLIST.";
+    } else {
+        QUILLET_LOG(Log(), Level::Info, "Type=%1 is not supported.", type);
+        return;
+    }
+    if (value.empty()) {
+        QUILLET_LOG(Log(), Level::Info, "%1", empty);
+        return;
+    }
+    QUILLET_LOG(Log(), Level::Verbose,
+                "Data of length:%1 is read from VellumkitDB for persistenceType=%2.", value.size(),
+                type);
+    if (!compressed) {
+        data = new QELData(value.data(), static_cast<uint32_t>(value.size()), false, 0);
+        ok = true;
+        return;
+    }
+    // A blob too short for its length prefix is no object.
+    if (value.size() < 4) {
+        QUILLET_LOG(Log(), Level::Error, "Short blob of length=%1 for type=%2.", value.size(),
+                    type);
+        return;
+    }
+    const uint32_t uncompressed = GetLe32(reinterpret_cast<const unsigned char*>(value.data()));
+    QUILLET_LOG(Log(), Level::Verbose, "Compressed blob of length=%1 has UnCompressedLength=%2.",
+                value.size(), uncompressed);
+    data = new QELData(value.data() + 4, static_cast<uint32_t>(value.size() - 4), true,
+                       uncompressed);
+    ok = true;
 }
 
 }  // namespace Brix::Cluster

@@ -1,7 +1,9 @@
 #pragma once
 // Local storage of the four cluster objects (host list, cluster
 // configuration, VM metadata, key-value store) as data files in the
-// configuration directory.
+// configuration directory, or, with the host configuration store in use, the
+// first three in the store (it has no place for the key-value store, which
+// stays in its data file).
 //
 // A compressed file is a 4-byte little-endian text length followed by a zlib
 // stream; the host list is stored as plain text. Writes go to the name plus
@@ -17,11 +19,15 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "brix/qel/BrixUtil.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
+#include "quillet/system/Writer.h"
+
+class QelVellumkit;
 
 namespace Brix::Cluster {
 
@@ -78,14 +84,34 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
     // Queues a store and returns at once; done runs on the store work item.
     void StoreDataAsync(uint32_t type, const std::string& name, int64_t version,
                         Quillet::Ref<QELData> data, StoreDone done);
+    // The host configuration store to use (null, or one not enabled: files).
+    void SetVellumkit(QelVellumkit* store) { _store = store; }
+    bool UsesStore(uint32_t type) const;
     // A system error number, 0 on success.
     int WriteDataToFile(const std::string& name, const QELData& data);
+    // 0 on success, 1 on failure; the recorded I/O error is not touched.
+    int WriteDataToVellumkit(uint32_t type, const QELData& data);
+    // ok only when the store held a value of the type.
+    void ReadDataFromVellumkit(uint32_t type, bool compressed, bool& ok,
+                               Quillet::Ref<QELData>& data);
     // ok only for a complete read; a missing or busy file is no I/O error.
     void ReadDataFromFile(const std::string& name, bool compressed, bool& ok, int& ioError,
                           Quillet::Ref<QELData>& data);
 
     static bool CompressData(const std::string& text, Quillet::Ref<QELData>& data);
     static bool UncompressData(const QELData& data, std::string& text);
+
+    // A fetch under way, as the state dump shows it.
+    struct FetchState {
+        uint32_t type;
+        int64_t version;
+        int64_t startUs;
+        std::string ipAddr;
+        bool fromMaster;  // sent over the connection to the master
+    };
+    // The store queue and the given fetches, each line after prefix.
+    void DumpState(Quillet::Writer* writer, const std::string& prefix,
+                   const std::vector<FetchState>& fetches, int64_t nowUs);
 
     const std::string& GetDirectory() const { return _directory; }
     uint32_t GetFetchTimeoutSecs() const { return _fetchTimeoutSecs; }
@@ -103,6 +129,7 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
     void StoreData();
 
     std::string _directory;
+    QelVellumkit* _store = nullptr;  // process-wide, never destroyed
     Quillet::Ref<Brix::WorkQueue> _ioQueue, _retryQueue;
     const uint32_t _fetchTimeoutSecs;
 

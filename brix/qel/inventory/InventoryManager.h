@@ -27,6 +27,9 @@
 
 namespace Brix::Inventory {
 
+class InventoryOperationProvider;
+class StatsProvider;
+
 inline constexpr int kInventoryLockRank = 40;
 inline constexpr int kDisabledDsLockRank = 60;
 
@@ -52,6 +55,13 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     virtual void GetDatastoresOfHost(const std::string& hostId,
                                      std::vector<Quillet::Ref<Datastore>>& out) = 0;
     virtual uint32_t GetLocalDatastoreCount() = 0;
+    // A copy only of a VM registered on the local host.
+    virtual bool GetLocalVmCopy(const std::string& id, Quillet::Ref<Vm>& out) = 0;
+
+    // The manager itself; it lives as long as the process.
+    virtual InventoryOperationProvider* GetOperationProvider() = 0;
+    // Polled from the first connection to lumd on.
+    virtual StatsProvider* GetStatsProvider() = 0;
 
   protected:
     ~InventoryManager() override = default;

@@ -7,6 +7,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
+#include "brix/qel/inventory/StatsProviderImpl.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "quillet/system/Logger.h"
@@ -78,10 +79,13 @@ InventoryManager* InventoryManager::GetInstance() {
     return g_manager.GetPtr();
 }
 
-InventoryManagerImpl::InventoryManagerImpl()
+InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
+                                           int32_t maxWaitingOperations)
     : _updateQueue(new Brix::WorkQueue("InventoryManagerUpdate", 1)),
       _inventoryLock(new KvxMutex("InventoryLock", kInventoryLockRank)),
-      _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)) {
+      _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
+      _operationQueue(new Brix::HostOperationQueue(maxOperations, maxWaitingOperations)),
+      _statsProvider(new Brix::StatsProviderImpl(this, this)) {
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;
@@ -145,6 +149,18 @@ std::string InventoryManagerImpl::GetClusterHostId() {
 bool InventoryManagerImpl::GetVmCopy(const std::string& id, Ref<Vm>& out) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
     return CopyOf(_vms, id, out);
+}
+
+StatsProvider* InventoryManagerImpl::GetStatsProvider() {
+    return _statsProvider.GetPtr();
+}
+
+bool InventoryManagerImpl::GetLocalVmCopy(const std::string& id, Ref<Vm>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    auto found = _vms.find(id);
+    if (found == _vms.end() || !found->second->IsRegisteredOn(kLocalHostKey)) return false;
+    out = new Vm(*found->second);
+    return true;
 }
 
 size_t InventoryManagerImpl::GetVmCount() {
@@ -618,6 +634,11 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
             cnx = new Brix::Notifications::HostAgentCnxChange(0);
         }
         _hostAgentConnectState = state;
+    }
+    if (state == Connected) {
+        _statsProvider->OnConnect();
+    } else {
+        _statsProvider->OnDisconnect();
     }
     Ref<Notification<Brix::Notifications::HostAgentCnxChange>> cnxNote(
         new Notification<Brix::Notifications::HostAgentCnxChange>(cnx.GetPtr()));

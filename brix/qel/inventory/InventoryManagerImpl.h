@@ -21,11 +21,18 @@
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/InventoryManager.h"
+#include "brix/qel/inventory/InventoryOperationProvider.h"
+#include "brix/qel/inventory/hal/ZundOperationQueue.h"
 #include "kvx/common/KvxMutex.h"
+
+namespace Brix {
+class StatsProviderImpl;
+}
 
 namespace Brix::Inventory {
 
 class InventoryManagerImpl : public InventoryManager,
+                             public InventoryOperationProvider,
                              public ChangeTarget,
                              public ChangeQueue {
   public:
@@ -40,7 +47,10 @@ class InventoryManagerImpl : public InventoryManager,
     // 0 NotConnected, 1 Connected (QelInvtHost::ConnectState).
     enum CnxState : uint32_t { NotConnected = 0, Connected = 1 };
 
-    InventoryManagerImpl();
+    // The host operation queue runs at most maxOperations at once and
+    // keeps at most maxWaitingOperations waiting.
+    explicit InventoryManagerImpl(int32_t maxOperations = 32,
+                                  int32_t maxWaitingOperations = 131072);
 
     bool Start() override;
     // Starts only the update queue: what Start does without lumd.
@@ -66,6 +76,8 @@ class InventoryManagerImpl : public InventoryManager,
                              std::vector<Quillet::Ref<Datastore>>& out) override;
     uint32_t GetLocalDatastoreCount() override;
     bool GetDatastoreByMoId(const std::string& moId, Quillet::Ref<Datastore>& out);
+    // Only a VM registered on the local host.
+    bool GetLocalVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;
     size_t GetVmCount();
 
     // The queue operations: each copies its arguments and posts one item.
@@ -116,10 +128,42 @@ class InventoryManagerImpl : public InventoryManager,
 
     KvxMutex* GetInventoryLock() { return _inventoryLock.GetPtr(); }
 
+    // The asynchronous VM operations (VmOperations.cpp).
+    InventoryOperationProvider* GetOperationProvider() override { return this; }
+    StatsProvider* GetStatsProvider() override;
+    Quillet::Ref<Brix::HostOperationQueue> GetOperationQueue() { return _operationQueue; }
+    void ShutdownGuestAsync(const std::string& vmId, const Done& onDone,
+                            const Failed& onError) override;
+    void PowerOnAsync(const std::string& vmId, const Done& onDone,
+                      const Failed& onError) override;
+    void PowerOffAsync(const std::string& vmId, const Done& onDone,
+                       const Failed& onError) override;
+    void TerminateAsync(const std::string& vmId, const Done& onDone,
+                        const Failed& onError) override;
+    void ResetAsync(const std::string& vmId, const Done& onDone,
+                    const Failed& onError) override;
+    void CreateScreenshotAsync(const std::string& vmId, const Screenshot& onDone,
+                               const Failed& onError) override;
+    void ReconfigureAsync(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
+                          const Done& onDone, const Failed& onError) override;
+
+    // The VMs this agent asked to stop; IsPoweringOff wants "InventoryLock"
+    // held, RemoveFromPoweringOffSet takes it unless the thread holds it.
+    void AddToPoweringOffSet(const std::string& vmId);
+    void RemoveFromPoweringOffSet(const std::string& vmId);
+    bool IsPoweringOff(const std::string& vmId);
+
   protected:
     ~InventoryManagerImpl() override = default;
 
   private:
+    using HostTask = std::function<void(const std::string& moId,
+                                        Quillet::Ref<Ostik::MoRef>& task)>;
+    using HostCall = std::function<void(const std::string& moId)>;
+    void EnqueueVmTask(const std::string& vmId, const char* name, HostTask call,
+                       Brix::HostOperationQueue::ResultFn onResult, const Failed& onError);
+    void EnqueueVmCall(const std::string& vmId, HostCall call, const Done& onDone,
+                       const Failed& onError);
     void ProcessDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes);
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
     void ProcessHostAgentCnxChange(CnxState state);
@@ -143,6 +187,9 @@ class InventoryManagerImpl : public InventoryManager,
     CnxState _hostAgentConnectState = NotConnected;
     std::set<std::string> _disabledDatastores;
     Quillet::Ref<KvxMutex> _disabledDsLock;
+    Quillet::Ref<Brix::HostOperationQueue> _operationQueue;
+    std::unordered_set<std::string> _poweringOffVms;
+    Quillet::Ref<Brix::StatsProviderImpl> _statsProvider;
 };
 
 }  // namespace Brix::Inventory

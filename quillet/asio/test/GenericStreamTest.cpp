@@ -404,7 +404,6 @@ TEST_F(GenericStreamTest, ReadsStartedInsideACompletionRunAfterIt) {
         Ref<GenericStream> stream;
         char byte = 0;
         std::string got;
-        bool inside = false;
         int nested = 0;
         int reads = 0;
         std::thread::id waitThread;
@@ -415,6 +414,9 @@ TEST_F(GenericStreamTest, ReadsStartedInsideACompletionRunAfterIt) {
 
         void Next() {
             ++reads;
+            // Per thread: a completion that another thread runs before this
+            // call has returned is not nested in it.
+            static thread_local bool inside = false;
             inside = true;
             stream->AsyncRead(&byte, 1, [this](Stream*, Exception* e, int32_t n) {
                 if (inside) ++nested;

@@ -4,7 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <fstream>
 #include <functional>
 #include <type_traits>
 
@@ -13,11 +18,20 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.cluster.h"
+#include "bindings/zund/zund.option.h"
+#include "brix/qel/QelVellumkit.h"
+#include "brix/qel/test/StoreDir.h"
+#include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "quillet/system/Logger.h"
+#include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/typeSystem/Values.h"
+#include "quillet/crypto/test/OpensslTool.h"
+#include "quillet/main/service/App.h"
 
 namespace {
 
@@ -39,6 +53,7 @@ class ObjectsLoad : public ::testing::Test {
         settings.ioThreads = 1;
         settings.ioRetryThreads = 1;
         settings.configDirectory = dir;
+        settings.tcpPort = 0;  // a taken host list makes the manager listen: any free port
     }
     void TearDown() override {
         if (cm) cm->Stop();
@@ -279,6 +294,451 @@ TEST_F(ObjectsLoad, FailedStoreRaisesLocalStoreInaccessible) {
     ASSERT_TRUE(cm->GetIoRetryWorkQueue()->WaitIdle(5000));
     EXPECT_TRUE(log.Contains("StoreDone Wrote kv-store version 2"));
     EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+struct Entry {
+    const char* id;
+    bool unknown = false;
+};
+
+Ref<Brix::HostList> List(const char* domain, int64_t version, std::vector<Entry> entries) {
+    Ref<Brix::HostList> list(new Brix::HostList());
+    list->faultDomainId = domain;
+    list->version = version;
+    for (const Entry& e : entries) {
+        Ref<Brix::HostInfo> info(new Brix::HostInfo());
+        info->hostId = e.id;
+        if (e.unknown) {
+            info->hostInfoState = std::string("UNKNOWN");
+        } else {
+            info->hostName = std::string(e.id) + ".example";
+            info->GetIpAddress()->elements.push_back("127.0.0.1");
+        }
+        list->GetHost()->elements.push_back(info);
+    }
+    return list;
+}
+
+std::vector<std::string> Ids(const HostListRef& list) {
+    std::vector<std::string> out;
+    for (const ClusterHostEntry& host : list->hosts) out.push_back(host.hostId);
+    return out;
+}
+
+// The host-list rule, one push or fetch after another on a manager that
+// starts with version 6 of domain-1 and a configuration of that domain.
+TEST_F(ObjectsLoad, HostListRuleTable) {
+    WriteHostList("host-1", "domain-1", 6);
+    WriteObject<Brix::ConfigInfoEx>("clusterconfig", "domain-1", 11);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    using Ids_ = std::vector<std::string>;
+    struct Case {
+        const char* label;
+        Ref<Brix::HostList> list;
+        bool fromManagementServer;
+        bool taken;
+        int64_t version;
+        Ids_ hosts;
+        const char* log;
+    } cases[] = {
+        {"same version pushed", List("domain-1", 6, {{"host-1"}}), true, false, 6,
+         {"host-1", "host-2"}, "Old host version (6 >? 6)"},
+        {"another fault domain, pushed, older", List("domain-2", 3, {{"host-1"}, {"host-2"}}),
+         true, true, 3, {"host-1", "host-2"}, "Fault domain id changed from domain-1 to domain-2"},
+        {"another fault domain, fetched", List("domain-1", 50, {{"host-1"}}), false, false, 3,
+         {"host-1", "host-2"},
+         "ignoring update because new faultDomainId domain-1 does not match mine(domain-2)"},
+        {"unknown entries",
+         List("domain-2", 4, {{"host-1", true}, {"host-8", true}, {"host-9", true}, {"host-3"}}),
+         true, true, 4, {"host-1", "host-3"}, "Old host version (4 >? 3)"},
+        {"HA unconfigured", List("", 0, {}), true, true, 0, {},
+         "HA is being unconfigured. Cluster host list is host-1->host-1.example->127.0.0.1"},
+        {"version 0 again", List("", 0, {{"host-5"}}), true, true, 0, {"host-5"},
+         "Old host version (0 >? 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KvxTest::LogCapture log;
+        std::string text;
+        Ostik::SerializeToString(text, c.list.GetPtr());
+        EXPECT_EQ(cm->UpdateMembershipListInt(c.list, text, c.fromManagementServer), c.taken);
+        EXPECT_EQ(cm->GetHostListVersion(), c.version);
+        EXPECT_EQ(Ids(cm->GetHostList()), c.hosts);
+        EXPECT_TRUE(log.Contains(c.log)) << log.Get();
+        if (std::string(c.label) == "HA unconfigured")
+            EXPECT_TRUE(log.Contains("host-3->host-3.example->127.0.0.1"));
+        if (std::string(c.label) == "another fault domain, pushed, older") {
+            // The configuration of the old fault domain is dropped.
+            EXPECT_EQ(cm->GetPersistedVersion(1), 0);
+        }
+        if (std::string(c.label) == "unknown entries") {
+            // The known host keeps what this agent knew of it, and the
+            // stored list is the one taken.
+            ClusterHostEntry host;
+            ASSERT_TRUE(cm->GetHostInfo("host-1", host));
+            EXPECT_EQ(host.addresses, std::vector<std::string>{"127.0.0.1"});
+            EXPECT_EQ(host.hostName, "host-1.example");
+            ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+            bool ok = false;
+            int ioError = 0;
+            Ref<QELData> data;
+            Persistence().ReadDataFromFile("hostlist", false, ok, ioError, data);
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(data->Bytes().rfind("host-1\n", 0), 0u);
+            EXPECT_EQ(data->Bytes().find("host-8"), std::string::npos) << data->Bytes();
+            EXPECT_NE(data->Bytes().find("host-1.example"), std::string::npos) << data->Bytes();
+        }
+    }
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+constexpr int64_t V(uint32_t high, uint32_t low) {
+    return static_cast<int64_t>((uint64_t(high) << 32) | low);
+}
+
+TEST(KvVersions, AFirstWriteAsMasterStartsANewHighHalf) {
+    struct Case {
+        int64_t current;
+        bool becameMaster;
+        uint32_t electionId;
+        int64_t next;
+        uint32_t electionIdAfter;
+    } cases[] = {
+        {V(5, 7), true, 5, V(6, 8), 6},
+        {V(6, 8), false, 6, V(6, 9), 6},
+        {V(5, 0xffffffff), true, 5, V(6, 0), 6},
+        // A mismatch is logged; the write goes on counting.
+        {V(5, 7), false, 0, V(5, 8), 0},
+        {0, true, 0, V(1, 1), 1},
+    };
+    for (const Case& c : cases) {
+        uint32_t electionId = c.electionId;
+        EXPECT_EQ(ClusterManagerImpl::NextKvVersion(c.current, c.becameMaster, electionId), c.next)
+            << c.current;
+        EXPECT_EQ(electionId, c.electionIdAfter);
+    }
+}
+
+// A slave at {5, 7}: what it takes of a proposal.
+TEST(KvVersions, SlaveOrderTable) {
+    struct Case {
+        int64_t proposed;
+        bool inOrder;
+    } cases[] = {
+        {V(5, 7), true},  {V(5, 8), true},  {V(6, 8), true},
+        {V(5, 9), false}, {V(6, 9), false}, {V(5, 6), false}, {V(7, 8), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ClusterManagerImpl::KvProposalInOrder(V(5, 7), c.proposed), c.inOrder)
+            << (c.proposed >> 32) << "," << (c.proposed & 0xffffffff);
+}
+
+// Watchers hear of changed and vanished keys; a second watch of a key
+// replaces the first. Without slaves the write is local only (false).
+TEST_F(ObjectsLoad, KvWatchersHearOfChangedAndDeletedKeys) {
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    std::mutex lock;
+    std::vector<std::string> first, second;
+    auto recorder = [&lock](std::vector<std::string>& into) {
+        return [&lock, &into](const std::string& key) {
+            std::lock_guard<std::mutex> hold(lock);
+            into.push_back(key);
+        };
+    };
+    auto store = [](int64_t version, std::vector<std::pair<std::string, std::string>> values) {
+        Ref<Brix::KvStore> s(new Brix::KvStore());
+        s->version = version;
+        for (const auto& [key, value] : values) {
+            Ref<Brix::KeyValue> entry(new Brix::KeyValue());
+            entry->key = key;
+            entry->value = value;
+            s->GetKeyValues()->elements.push_back(entry);
+        }
+        return s;
+    };
+    auto seen = [&](std::vector<std::string>& list, size_t n) {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (list.size() >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    cm->WatchKey("a", recorder(first), true);
+    EXPECT_FALSE(cm->SetKvStore(store(1, {{"a", "1"}, {"b", "2"}}), "", false));
+    std::string value;
+    EXPECT_TRUE(cm->LookupKvStore("a", value));
+    EXPECT_EQ(value, "1");
+    ASSERT_TRUE(seen(first, 1));
+    cm->WatchKey("a", recorder(second), true);
+    // A full store replaces the map: "a" disappears.
+    EXPECT_FALSE(cm->SetKvStore(store(2, {{"b", "2"}}), "", false));
+    EXPECT_FALSE(cm->LookupKvStore("a", value));
+    ASSERT_TRUE(seen(second, 1));
+    // A delta with an empty value keeps the key, with an empty value.
+    EXPECT_FALSE(cm->SetKvStore(store(3, {{"a", ""}}), "", true));
+    EXPECT_TRUE(cm->LookupKvStore("a", value));
+    EXPECT_TRUE(cm->LookupKvStore("b", value));
+    EXPECT_EQ(value, "2");
+    ASSERT_TRUE(seen(second, 2));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(first, std::vector<std::string>{"a"});
+    EXPECT_EQ(second, (std::vector<std::string>{"a", "a"}));
+}
+
+// Key-level writes need a master with a live slave.
+TEST_F(ObjectsLoad, KeyWritesRefusedOffAMaster) {
+    Start();
+    KvxTest::LogCapture log;
+    EXPECT_FALSE(cm->SetKey("a", "1"));
+    EXPECT_TRUE(log.Contains("SetKey Write failed. Reason: Not a master"));
+    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->MainLoopPass(0, false);
+    EXPECT_FALSE(cm->DeleteKey("a"));
+    EXPECT_TRUE(log.Contains("DeleteKey Write failed. Reason: No Quorum"));
+    EXPECT_EQ(cm->GetPersistedVersion(3), 0);
+}
+
+TEST_F(ObjectsLoad, PersistenceDump) {
+    Start();
+    std::string text;
+    Quillet::StackStringWriter writer(text);
+    cm->DumpPersistence(&writer, "> ");
+    EXPECT_EQ(text,
+              "> ClusterPersistence:\n"
+              ">    storeDataThreadRunning=false storeCount=0\n"
+              ">    Pending fetches:\n");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+Ref<Ostik::DataArray<Brix::DictionaryEntry>> Entries(
+    std::vector<std::pair<int32_t, std::string>> entries) {
+    Ref<Ostik::DataArray<Brix::DictionaryEntry>> out(
+        Ostik::DataArray<Brix::DictionaryEntry>::CreateEmpty());
+    for (const auto& [index, name] : entries) {
+        Ref<Brix::DictionaryEntry> entry(new Brix::DictionaryEntry());
+        entry->index = index;
+        entry->name = name;
+        out->elements.push_back(entry);
+    }
+    return out;
+}
+
+template <class T>
+void Fill(T& metadata, int64_t version, std::vector<std::pair<int32_t, std::string>> vms,
+          std::vector<std::pair<int32_t, unsigned char>> restart, std::vector<int32_t> protect) {
+    metadata.faultDomainId = "domain-1";
+    metadata.version = version;
+    metadata.dictionary = new Brix::HostVmDictionary();
+    metadata.dictionary->hosts = Entries({{0, "host-1"}});
+    metadata.dictionary->vms = Entries(vms);
+    metadata.compatMatrix = new Brix::VmCompatMatrix();
+    for (const auto& [index, mask] : restart) {
+        Ref<Brix::VmCompatibility> entry(new Brix::VmCompatibility());
+        entry->index = index;
+        entry->compatMask = {mask};
+        metadata.compatMatrix->GetRestartCompat()->elements.push_back(entry);
+    }
+    metadata.protectionList = new Brix::VmProtectionList();
+    metadata.protectionList->GetVms()->elements = protect;
+}
+
+std::map<int32_t, std::string> Vms(const Brix::VirtualMachineMetadata& m) {
+    std::map<int32_t, std::string> out;
+    for (const auto& e : m.dictionary->vms->elements) {
+        auto* entry = dynamic_cast<Brix::DictionaryEntry*>(e.GetPtr());
+        out[entry->index] = entry->name;
+    }
+    return out;
+}
+
+// A full push, then an incremental update merged into it; the stored copy
+// never carries the protection list.
+TEST_F(ObjectsLoad, VmMetadataFullThenIncremental) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    std::vector<std::pair<int64_t, bool>> published;
+    cm->SetVmMetadataSink([&](const Ref<Brix::VirtualMachineMetadata>& m, bool full) {
+        published.emplace_back(m->version, full);
+    });
+    Ref<Brix::VirtualMachineMetadataUpdate> update(new Brix::VirtualMachineMetadataUpdate());
+    Fill(*update, 6, {{3, "/vmfs/volumes/b/c.vmx"}}, {{1, 0xcd}}, {3});
+    update->deletedVms = Entries({{2, "/vmfs/volumes/a/y.vmx"}});
+    // No full metadata held yet: the caller is told.
+    EXPECT_THROW(cm->SetVmMetadata(update, false), Quillet::InvalidArgumentException);
+    EXPECT_EQ(cm->GetPersistedVersion(2), 0);
+
+    Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
+    Fill(*full, 5, {{1, "/vmfs/volumes/a/x.vmx"}, {2, "/vmfs/volumes/a/y.vmx"}}, {{1, 0xab}, {2, 1}},
+         {1, 2});
+    cm->SetVmMetadata(full, false);
+    cm->SetVmMetadata(update, false);
+    Ref<Brix::VirtualMachineMetadata> held = cm->GetVmMetadata();
+    ASSERT_EQ(held->version, 6);
+    EXPECT_EQ(Vms(*held), (std::map<int32_t, std::string>{{1, "/vmfs/volumes/a/x.vmx"},
+                                                          {3, "/vmfs/volumes/b/c.vmx"}}));
+    ASSERT_EQ(held->compatMatrix->restartCompat->elements.size(), 1u);
+    EXPECT_EQ(held->compatMatrix->restartCompat->Get(0)->compatMask,
+              std::vector<unsigned char>{0xcd});
+    std::vector<int32_t> protect = held->protectionList->vms->elements;
+    std::sort(protect.begin(), protect.end());
+    EXPECT_EQ(protect, (std::vector<int32_t>{1, 3}));
+    EXPECT_EQ(published, (std::vector<std::pair<int64_t, bool>>{{5, true}, {6, false}}));
+
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    bool ok = false;
+    int ioError = 0;
+    Ref<QELData> data;
+    Persistence().ReadDataFromFile("vmmetadata", true, ok, ioError, data);
+    std::string text;
+    ASSERT_TRUE(ok && ClusterPersistence::UncompressData(*data, text));
+    EXPECT_NE(text.find("c.vmx"), std::string::npos) << text;
+    EXPECT_EQ(text.find("protectionList"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+Ref<Brix::ConfigInfoEx> ConfigWith(int64_t version,
+                                   std::vector<std::pair<std::string, std::string>> options) {
+    Ref<Brix::ConfigInfoEx> config(new Brix::ConfigInfoEx());
+    config->faultDomainId = "domain-1";
+    config->version = version;
+    config->vmSwapPlacement = "vmDirectory";
+    config->hovaConfig = new Zund::Cluster::HovaConfigInfo();
+    config->vantleConfig = new Zund::Cluster::VantleConfigInfo();
+    for (const auto& [key, value] : options) {
+        Ref<Zund::Option::OptionValue> option(new Zund::Option::OptionValue());
+        option->key = key;
+        option->value = Ostik::Primitive<std::string>::Create(value);
+        config->hovaConfig->GetOption()->elements.push_back(option);
+    }
+    return config;
+}
+
+// A pushed configuration's parameters reach the agent's settings; one that
+// is unchanged does not save the configuration again. Each accepted
+// configuration is published with its parsed options.
+TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    struct Listener : Brix::Notifications::NotificationHandler<
+                          Brix::Notifications::ClusterConfigChange>,
+                      Quillet::ObjectImpl {
+        void Handle(const Brix::Notifications::Notification<
+                    Brix::Notifications::ClusterConfigChange>* n) override {
+            for (const auto& change : n->changes) versions.push_back(change->config->version);
+        }
+        std::vector<int64_t> versions;
+    };
+    Ref<Listener> listener(new Listener());
+    using Published = Brix::Notifications::Notification<Brix::Notifications::ClusterConfigChange>;
+    Published::AddListener(listener.GetPtr());
+    cm->SetClusterConfig(ConfigWith(7, {{"hova.config.qel.objectstest", "5"}}));
+    EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectstest"), 5);
+    const std::string saved = QelTest::ReadFile(KvxTest::ConfigPath());
+    EXPECT_NE(saved.find("objectstest"), std::string::npos);
+    // Marked, so that a further save would show.
+    { std::ofstream(KvxTest::ConfigPath()) << saved << "<!-- unsaved -->"; }
+    cm->SetClusterConfig(ConfigWith(8, {{"hova.config.qel.objectstest", "5"}}));
+    EXPECT_NE(QelTest::ReadFile(KvxTest::ConfigPath()).find("<!-- unsaved -->"), std::string::npos);
+    // A configuration document is merged in; a malformed one is skipped
+    // while the parameters still apply.
+    {
+        KvxTest::LogCapture log;
+        cm->SetClusterConfig(ConfigWith(
+            9, {{"hova.xmlConfig", "<ConfigRoot><qel><objectsxml>4</objectsxml></qel></ConfigRoot>"}}));
+        EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectsxml"), 4);
+        cm->SetClusterConfig(ConfigWith(10, {{"hova.xmlConfig", "<ConfigRoot><qel>"},
+                                             {"hova.config.qel.objectstest", "6"}}));
+        EXPECT_TRUE(log.Contains("Failed to load hova.xmlConfig")) << log.Get();
+        EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectstest"), 6);
+        cm->SetClusterConfig(ConfigWith(
+            11, {{"hova.xmlConfig", "<ConfigRoot><qel><objectsxml><x>1</x></objectsxml></qel></ConfigRoot>"},
+                 {"hova.config.qel.objectstest", "5"}}));
+        EXPECT_TRUE(log.Contains("Failed to merge")) << log.Get();
+        EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectstest"), 5);
+        KvxTest::SetConfig("qel/objectsxml", "");
+    }
+    // Refused by the version rule: neither applied nor published.
+    cm->SetClusterConfig(ConfigWith(11, {{"hova.config.qel.objectstest", "6"}}));
+    EXPECT_EQ(KvxConfig::GetLong(0, "qel.objectstest"), 5);
+    KvxTest::SetConfig("qel/objectstest", "");
+    Quillet::Service::GetApp()->GetConfig()->Save();
+    Published::RemoveListener(listener.GetPtr());
+    EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8, 9, 10, 11}));
+}
+
+}  // namespace
+
+namespace {
+
+// With the host configuration store in use the host list, configuration and
+// VM metadata live in the store and the key-value store in its data file; a
+// key-value write that was stored leaves the local store accessible.
+TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
+    QelTest::StoreDir store;
+    store.Write("qel.user", "");
+    QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
+    ASSERT_TRUE(front.IsEnabled());
+    auto start = [&] {
+        cm = new ClusterManagerImpl(settings, 0);
+        cm->GetPersistence()->SetVellumkit(&front);
+        cm->LoadPersistedObjects();
+        cm->Initialize(cm->GetHostList());
+        cm->GetIoWorkQueue()->Start(false);
+    };
+    start();
+    cm->SetHostId("host-1");
+    cm->SetHostList(List("domain-1", 3, {{"host-1"}, {"host-2"}}));
+    cm->SetClusterConfig(ConfigWith(7, {}));
+    Ref<Brix::KvStore> kv(new Brix::KvStore());
+    kv->faultDomainId = "domain-1";
+    kv->version = 4;
+    EXPECT_FALSE(cm->SetKvStore(kv, "", false));  // no slave to acknowledge
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+    struct stat info;
+    EXPECT_NE(::stat((dir + "hostlist").c_str(), &info), 0);
+    EXPECT_NE(::stat((dir + "clusterconfig").c_str(), &info), 0);
+    EXPECT_EQ(::stat((dir + "kvstore").c_str(), &info), 0);
+    cm->Stop();
+
+    KvxTest::LogCapture log;
+    start();
+    std::string hostId;
+    cm->GetHostId(hostId);
+    EXPECT_EQ(hostId, "host-1");
+    EXPECT_EQ(cm->GetHostListVersion(), 3);
+    EXPECT_EQ(cm->GetPersistedVersion(1), 7);
+    EXPECT_EQ(cm->GetPersistedVersion(2), 0);
+    EXPECT_EQ(cm->GetPersistedVersion(3), 4);
+    EXPECT_TRUE(log.Contains("VellumkitDB has empty VM_METADATA.")) << log.Get();
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+    cm->GetPersistence()->SetVellumkit(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""How long a three-host cluster takes to notice a host's death (needs root).
+
+For the fast timing profile and for the agent's defaults, measures
+  - master death: from the master's host dying (its link cut, then its
+    agent killed with SIGKILL) to another host becoming master;
+  - slave death: from a slave's host dying the same way to the master
+    declaring it dead;
+and prints each beside the configured time-outs. A benchmark, run by hand:
+
+Usage: failover_bench.py BUILD_DIR [--rounds N] [--profile fast|defaults|both]
+"""
+
+import datetime
+import os
+import re
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "cluster"))
+import harness  # noqa: E402
+
+STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z", re.M)
+
+
+def stamp_of(log, needle):
+    """The log time (epoch seconds) of the first line holding needle."""
+    at = log.find(needle)
+    if at < 0:
+        return None
+    start = log.rfind("\n", 0, at) + 1
+    found = STAMP.match(log, start)
+    if not found:
+        return None
+    moment = datetime.datetime.fromisoformat(found.group(1)).replace(
+        tzinfo=datetime.timezone.utc)
+    return moment.timestamp()
+
+
+def die(host):
+    """The host fails as a powered-off one would: its link goes down, then
+    its agent is killed (so no connection close reaches the others)."""
+    died = time.time()
+    host.cut()
+    host.kill(signal.SIGKILL)
+    return died
+
+
+def master_death(cluster, bound):
+    master = cluster.wait_settled(bound)
+    if master is None:
+        return None
+    marks = {h.id: h.mark() for h in cluster.hosts}
+    died = die(master)
+    new = harness.wait_for(lambda: next((h for h in cluster.masters() if h is not master),
+                                        None), bound)
+    if new is None:
+        return None
+    return stamp_of(new.since(marks[new.id]), "=> Master :") - died
+
+
+def slave_death(cluster, bound):
+    master = cluster.wait_settled(bound)
+    if master is None:
+        return None
+    slave = next(h for h in cluster.hosts if h is not master)
+    mark = master.mark()
+    died = die(slave)
+    needles = ("No datastore heartbeat checking => Dead",
+               "for host %s - declaring dead" % slave.id)
+    wait = "seconds for icmp ping reply for host %s\n" % slave.id
+
+    def dead():
+        log = master.since(mark)
+        at = log.find(wait)
+        if at < 0:
+            return None
+        stamps = [stamp_of(log[at:], n) for n in needles]
+        stamps = [s for s in stamps if s is not None]
+        return min(stamps) if stamps else None
+
+    when = harness.wait_for(dead, bound)
+    return None if when is None else when - died
+
+
+def run(build, name, timings, rounds):
+    configured = dict(harness.DEFAULTS)
+    configured.update(timings)
+    bound = 3 * (configured["startupDelay"] + configured["startupTimeout"] +
+                 configured["electionTimeout"] + configured["hostTimeout"]) + 30
+    print("%s profile: hostTimeout %d s, icmpPingTimeout %d s, startupTimeout %d s, "
+          "electionTimeout %d s" % (name, configured["hostTimeout"],
+                                    configured["icmpPingTimeout"],
+                                    configured["startupTimeout"],
+                                    configured["electionTimeout"]))
+    t = configured
+    for label, measure, expected in (
+            ("master death -> new master", master_death,
+             "hostTimeout %d s + startupTimeout %d s + electionTimeout %d s"
+             % (t["hostTimeout"], t["startupTimeout"], t["electionTimeout"])),
+            ("slave death -> declared dead", slave_death,
+             "hostTimeout %d s + icmpPingTimeout %d s"
+             % (t["hostTimeout"], t["icmpPingTimeout"]))):
+        times = []
+        for _ in range(rounds):
+            with harness.Cluster(build, 3, timings=timings) as cluster:
+                cluster.start()
+                times.append(measure(cluster, bound))
+                cluster.close()
+                left = cluster.leftovers()
+                if left:
+                    print("  left behind: " + ", ".join(left))
+        shown = ", ".join("%.1f s" % t if t is not None else "none" for t in times)
+        print("  %-30s %s   (configured: %s)" % (label, shown, expected))
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.exit(__doc__)
+    build, rounds, profile = argv[1], 1, "both"
+    rest = argv[2:]
+    while rest:
+        flag = rest.pop(0)
+        if flag == "--rounds" and rest:
+            rounds = int(rest.pop(0))
+        elif flag == "--profile" and rest:
+            profile = rest.pop(0)
+        else:
+            sys.exit(__doc__)
+    why = harness.usable()
+    if why:
+        print("The failover benchmark " + why)
+        return 1
+    if profile in ("fast", "both"):
+        run(build, "fast", harness.FAST, rounds)
+    if profile in ("defaults", "both"):
+        run(build, "defaults", {}, rounds)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

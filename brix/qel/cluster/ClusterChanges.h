@@ -1,0 +1,43 @@
+#pragma once
+// The notifications the cluster manager publishes about its stored objects:
+// a new cluster configuration with its parsed HA options, a new membership
+// and the key-value store it started with. Each is filled before publishing
+// and not changed afterwards.
+
+#include <string>
+
+#include "brix/qel/cluster/ClusterHostList.h"
+#include "brix/qel/cluster/HovaOptions.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Brix {
+class ConfigInfoEx;
+class KvStore;
+}  // namespace Brix
+
+namespace Brix::Notifications {
+
+class ClusterConfigChange : public Quillet::ObjectImpl {
+  public:
+    ClusterConfigChange(Quillet::Ref<Brix::ConfigInfoEx> config, HovaOptions options);
+    ~ClusterConfigChange() override;
+    const Quillet::Ref<Brix::ConfigInfoEx> config;
+    const HovaOptions options;
+};
+
+// The host entries of the host list now in force.
+class ClusterMembershipChange : public Quillet::ObjectImpl {
+  public:
+    explicit ClusterMembershipChange(Brix::Cluster::HostListRef hosts) : hosts(std::move(hosts)) {}
+    const Brix::Cluster::HostListRef hosts;
+};
+
+class KvStoreChange : public Quillet::ObjectImpl {
+  public:
+    explicit KvStoreChange(Quillet::Ref<Brix::KvStore> store);
+    ~KvStoreChange() override;
+    const Quillet::Ref<Brix::KvStore> store;
+};
+
+}  // namespace Brix::Notifications

@@ -1,0 +1,209 @@
+// The asynchronous VM operations: each looks the VM up on the local host
+// when the queue starts it, makes one call on lumd and ends in exactly one
+// of the caller's callbacks. A full queue is reported the same way, so that
+// a caller never has to tell a refused operation from a failed one.
+
+#include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.h"
+#include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/hal/HalVm.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Inventory {
+
+using Ostik::MoRef;
+using Quillet::Ref;
+using Queue = Brix::HostOperationQueue;
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+// The moId of the VM on this host; false after reporting InvalidKey.
+bool LocalMoId(InventoryManagerImpl* manager, const std::string& vmId,
+               const Queue::ErrorFn& onError, std::string& moId) {
+    Ref<Vm> vm;
+    if (!manager->GetLocalVmCopy(vmId, vm)) {
+        Ref<Zund::Fault::InvalidKey> fault(new Zund::Fault::InvalidKey());
+        fault->key = vmId;
+        Zund::Fault::InvalidKey::Exception error(fault.GetPtr());
+        onError(&error);
+        return false;
+    }
+    moId = vm->localLumdMoId;
+    return true;
+}
+
+void Forward(const Quillet::Exception& e, const Queue::ErrorFn& onError) {
+    std::unique_ptr<Quillet::Exception> copy(e.Clone());
+    onError(copy.get());
+}
+
+// The host's tasks end without a result on success; a result is an error.
+Queue::ResultFn EndsWithoutResult(InventoryOperationProvider::Done onDone,
+                                  InventoryOperationProvider::Failed onError) {
+    return [onDone, onError](Ostik::Any* result) {
+        auto* info = dynamic_cast<Zund::TaskInfo*>(result);
+        if (info && info->result) {
+            Quillet::TypeMismatchException error(info->result->ToString());
+            onError(&error);
+            return;
+        }
+        onDone();
+    };
+}
+
+}  // namespace
+
+void InventoryManagerImpl::EnqueueVmTask(const std::string& vmId, const char* name,
+                                         HostTask call, Queue::ResultFn onResult,
+                                         const Failed& onError) {
+    Ref<InventoryManagerImpl> self(this);
+    auto op = [self, vmId, call](Queue::TaskFn onTask, Queue::ErrorFn fail) {
+        Ref<MoRef> task;
+        try {
+            std::string moId;
+            if (!LocalMoId(self.GetPtr(), vmId, fail, moId)) return;
+            call(moId, task);
+        } catch (const Quillet::Exception& e) {
+            Forward(e, fail);
+            return;
+        }
+        onTask(task.GetPtr());
+    };
+    try {
+        _operationQueue->EnqueueTask(op, name, std::move(onResult), onError);
+    } catch (const Queue::QueueFullException& e) {
+        Forward(e, onError);
+    }
+}
+
+void InventoryManagerImpl::EnqueueVmCall(const std::string& vmId, HostCall call,
+                                         const Done& onDone, const Failed& onError) {
+    Ref<InventoryManagerImpl> self(this);
+    auto op = [self, vmId, call](Queue::ResultFn done, Queue::ErrorFn fail) {
+        try {
+            std::string moId;
+            if (!LocalMoId(self.GetPtr(), vmId, fail, moId)) return;
+            call(moId);
+        } catch (const Quillet::Exception& e) {
+            Forward(e, fail);
+            return;
+        }
+        done(nullptr);
+    };
+    try {
+        _operationQueue->Enqueue(op, EndsWithoutResult(onDone, onError), onError);
+    } catch (const Queue::QueueFullException& e) {
+        Forward(e, onError);
+    }
+}
+
+void InventoryManagerImpl::PowerOnAsync(const std::string& vmId, const Done& onDone,
+                                        const Failed& onError) {
+    EnqueueVmTask(vmId, "VmPowerOn", HalVm::PowerOn, EndsWithoutResult(onDone, onError),
+                  onError);
+}
+
+void InventoryManagerImpl::ResetAsync(const std::string& vmId, const Done& onDone,
+                                      const Failed& onError) {
+    EnqueueVmTask(vmId, "VmReset", HalVm::Reset, EndsWithoutResult(onDone, onError),
+                  onError);
+}
+
+void InventoryManagerImpl::ReconfigureAsync(const std::string& vmId,
+                                            Zund::Vm::ConfigSpec* spec, const Done& onDone,
+                                            const Failed& onError) {
+    Ref<Zund::Vm::ConfigSpec> held(spec);
+    EnqueueVmTask(
+        vmId, "VmReconfigure",
+        [held](const std::string& moId, Ref<MoRef>& task) {
+            HalVm::Reconfigure(moId, held.GetPtr(), task);
+        },
+        EndsWithoutResult(onDone, onError), onError);
+}
+
+void InventoryManagerImpl::CreateScreenshotAsync(const std::string& vmId,
+                                                 const Screenshot& onDone,
+                                                 const Failed& onError) {
+    auto onResult = [onDone, onError](Ostik::Any* result) {
+        auto* info = dynamic_cast<Zund::TaskInfo*>(result);
+        if (!info || !info->result) {
+            onDone(nullptr);
+            return;
+        }
+        auto* path = dynamic_cast<Ostik::Primitive<std::string>*>(info->result.GetPtr());
+        if (!path) {
+            Quillet::TypeMismatchException error(info->result->ToString());
+            onError(&error);
+            return;
+        }
+        onDone(path);
+    };
+    EnqueueVmTask(vmId, "VmCreateScreenshot", HalVm::CreateScreenshot, onResult, onError);
+}
+
+// ---- the stopping operations ----
+
+// Their failures, a full queue included, take the VM out of the
+// powering-off set before the caller hears of them: a VM that this agent
+// did not stop must not look stopped by it later.
+
+namespace {
+
+// Puts the VM in the set; the error callback that takes it out again.
+InventoryOperationProvider::Failed StartStopping(InventoryManagerImpl* manager,
+                                                 const std::string& vmId,
+                                                 const InventoryOperationProvider::Failed& onError) {
+    manager->AddToPoweringOffSet(vmId);
+    Ref<InventoryManagerImpl> self(manager);
+    return [self, vmId, onError](Quillet::Exception* e) {
+        self->RemoveFromPoweringOffSet(vmId);
+        onError(e);
+    };
+}
+
+}  // namespace
+
+void InventoryManagerImpl::PowerOffAsync(const std::string& vmId, const Done& onDone,
+                                         const Failed& onError) {
+    Failed failed = StartStopping(this, vmId, onError);
+    EnqueueVmTask(vmId, "VmPowerOff", HalVm::PowerOff, EndsWithoutResult(onDone, failed),
+                  failed);
+}
+
+void InventoryManagerImpl::TerminateAsync(const std::string& vmId, const Done& onDone,
+                                          const Failed& onError) {
+    Failed failed = StartStopping(this, vmId, onError);
+    EnqueueVmCall(vmId, HalVm::Terminate, onDone, failed);
+}
+
+void InventoryManagerImpl::ShutdownGuestAsync(const std::string& vmId, const Done& onDone,
+                                              const Failed& onError) {
+    Failed failed = StartStopping(this, vmId, onError);
+    EnqueueVmCall(vmId, HalVm::ShutdownGuest, onDone, failed);
+}
+
+void InventoryManagerImpl::AddToPoweringOffSet(const std::string& vmId) {
+    QUILLET_LOG(InvtLogger(), Level::Verbose, "Adding %1 to powering off set", vmId);
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    _poweringOffVms.insert(vmId);
+}
+
+void InventoryManagerImpl::RemoveFromPoweringOffSet(const std::string& vmId) {
+    bool removed;
+    if (_inventoryLock->IsLockedByCurrentThread()) {
+        removed = _poweringOffVms.erase(vmId) != 0;
+    } else {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        removed = _poweringOffVms.erase(vmId) != 0;
+    }
+    if (removed)
+        QUILLET_LOG(InvtLogger(), Level::Verbose, "Removed %1 from powering off set", vmId);
+}
+
+bool InventoryManagerImpl::IsPoweringOff(const std::string& vmId) {
+    return _poweringOffVms.count(vmId) != 0;
+}
+
+}  // namespace Brix::Inventory

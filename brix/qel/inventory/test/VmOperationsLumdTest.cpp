@@ -1,0 +1,411 @@
+// The inventory manager's asynchronous VM operations against a lumdsim
+// process: each succeeds and fails as lumdsim is told, the stopping ones
+// keep the powering-off set right, and the host operation queue holds
+// operations beyond 32 back until a running one ends. And the statistics
+// provider's polls of lumd's performance manager.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bindings/SchemaRegistration.h"
+#include "bindings/zund/zund.fault.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/StatsProviderImpl.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "kvx/common/KvxCommon.h"
+#include "kvx/common/KvxCrypt.h"
+#include "kvx/common/KvxLro.h"
+#include "kvx/common/KvxLroList.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/typeSystem/Negotiation.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "tools/lumdsim/test/LumdsimProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Brix::Inventory::InventoryManagerImpl;
+using Brix::Inventory::InventoryOperationProvider;
+using Quillet::Ref;
+using namespace std::chrono_literals;
+
+// What the callbacks reported, in order: "done", "fault" for a fault of the
+// management API, else the exception's text.
+struct Ends {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+
+    void Add(const std::string& end) {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.push_back(end);
+        changed.notify_all();
+    }
+    InventoryOperationProvider::Done Done() {
+        return [this] { Add("done"); };
+    }
+    InventoryOperationProvider::Failed Failed() {
+        return [this](Quillet::Exception* e) {
+            Add(dynamic_cast<Ostik::MethodFault::Exception*>(e) ? "fault" : e->GetMessage());
+        };
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, 20s, [&] { return seen.size() >= n; });
+    }
+};
+
+std::string Field(const std::string& json, const std::string& name) {
+    const size_t key = json.find("\"" + name + "\"");
+    if (key == std::string::npos) return std::string();
+    size_t begin = json.find(':', key) + 1;
+    if (json[begin] == '"') {
+        ++begin;
+        return json.substr(begin, json.find('"', begin) - begin);
+    }
+    return json.substr(begin, json.find_first_of(",}", begin) - begin);
+}
+
+class VmOperationsLumd : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        Bindings::RegisterAllSchemaModules();
+        Ostik::EnableClientVersionNegotiation();
+        KvxTest::ConfigPath();
+        KvxLRO::ReadSettings();
+        KvxLroList::Init(KvxLroList::LroThreadUseDescriptor());
+        const fs::path dir = KvxTest::TempDir() + "/vm-operations";
+        fs::create_directories(dir / "ssl");
+        // Stopped at exit: the connection's threads outlive the tests.
+        g_lumdsim = new LumdsimTest::LumdsimProcess(dir, {"--account", "admin:secret"});
+        std::atexit([] { delete g_lumdsim; });
+        fs::copy_file(g_lumdsim->cert, dir / "ssl" / "ozo.crt",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(g_lumdsim->key, dir / "ssl" / "ozo.key",
+                      fs::copy_options::overwrite_existing);
+        KvxCommon_InitSsl((dir / "ssl").string());
+        ASSERT_TRUE(KvxdCert::Initialize());
+        KvxCommon_CreateSslContexts();
+
+        ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
+        bool admin = false;
+        HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin);
+        g_manager = dynamic_cast<InventoryManagerImpl*>(
+            Brix::Inventory::InventoryManager::GetInstance());
+        ASSERT_TRUE(g_manager);
+        ASSERT_TRUE(g_manager->Start());
+        for (int i = 0; i < 100 && !QelInvtHost::IsConnected(); ++i)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(QelInvtHost::IsConnected());
+    }
+
+    // A VM made in lumdsim and registered on the local host in the
+    // inventory; its inventory id.
+    static std::string AddVm(const std::string& name) {
+        const std::string moId = Field(
+            g_lumdsim->Control("/vm/create",
+                               "{\"name\":\"" + name + "\",\"datastore\":\"ds1\"}"),
+            "id");
+        EXPECT_FALSE(moId.empty());
+        Ref<Brix::Inventory::Vm> vm(new Brix::Inventory::Vm("inv-" + name));
+        vm->localLumdMoId = moId;
+        KvxMutex::Locker hold(g_manager->GetInventoryLock());
+        g_manager->AddVmToHost(vm, "__localhost__", moId);
+        return vm->id;
+    }
+
+    static bool PoweringOff(const std::string& vmId) {
+        KvxMutex::Locker hold(g_manager->GetInventoryLock());
+        return g_manager->IsPoweringOff(vmId);
+    }
+
+    static std::string PowerState(const std::string& name) {
+        const std::string state = g_lumdsim->State();
+        return Field(state.substr(state.find("\"name\":\"" + name + "\"")), "powerState");
+    }
+
+    static LumdsimTest::LumdsimProcess* g_lumdsim;
+    static InventoryManagerImpl* g_manager;
+};
+
+LumdsimTest::LumdsimProcess* VmOperationsLumd::g_lumdsim = nullptr;
+InventoryManagerImpl* VmOperationsLumd::g_manager = nullptr;
+
+TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
+    const std::string vm = AddVm("ops1");
+    InventoryOperationProvider* ops = g_manager->GetOperationProvider();
+    Ends ends;
+    Ref<Zund::Vm::ConfigSpec> spec(new Zund::Vm::ConfigSpec());
+    using Call = std::function<void()>;
+    const Call powerOn = [&] { ops->PowerOnAsync(vm, ends.Done(), ends.Failed()); };
+    const Call powerOff = [&] { ops->PowerOffAsync(vm, ends.Done(), ends.Failed()); };
+    const Call reset = [&] { ops->ResetAsync(vm, ends.Done(), ends.Failed()); };
+    const Call terminate = [&] { ops->TerminateAsync(vm, ends.Done(), ends.Failed()); };
+    const Call shutdown = [&] { ops->ShutdownGuestAsync(vm, ends.Done(), ends.Failed()); };
+    const Call reconfigure = [&] {
+        ops->ReconfigureAsync(vm, spec.GetPtr(), ends.Done(), ends.Failed());
+    };
+    const Call screenshot = [&] {
+        ops->CreateScreenshotAsync(
+            vm,
+            [&](Ostik::Primitive<std::string>* path) {
+                ends.Add(path ? "done " + path->value : "done");
+            },
+            ends.Failed());
+    };
+    struct Step {
+        const char* what;
+        Call call;
+        const char* method;  // the method lumdsim fails, or null
+        const char* mode;    // "fail": the call; "failTask": its task
+        const char* end;
+        bool poweringOff;
+        const char* powerState;  // lumdsim's afterwards
+    } steps[] = {
+        {"power on", powerOn, nullptr, nullptr, "done", false, "poweredOn"},
+        {"power on, task fails", powerOn, "PowerOnVM_Task", "failTask", "fault", false,
+         "poweredOn"},
+        {"reset", reset, nullptr, nullptr, "done", false, "poweredOn"},
+        {"reset, call fails", reset, "ResetVM_Task", "fail", "fault", false, "poweredOn"},
+        {"screenshot", screenshot, nullptr, nullptr, "done", false, "poweredOn"},
+        {"screenshot, task fails", screenshot, "CreateScreenshot_Task", "failTask", "fault",
+         false, "poweredOn"},
+        {"reconfigure", reconfigure, nullptr, nullptr, "done", false, "poweredOn"},
+        {"reconfigure, task fails", reconfigure, "ReconfigVM_Task", "failTask", "fault",
+         false, "poweredOn"},
+        {"power off, task fails", powerOff, "PowerOffVM_Task", "failTask", "fault", false,
+         "poweredOn"},
+        {"power off", powerOff, nullptr, nullptr, "done", true, "poweredOff"},
+        {"power on again", powerOn, nullptr, nullptr, "done", true, "poweredOn"},
+        {"terminate, call fails", terminate, "TerminateVM", "fail", "fault", false,
+         "poweredOn"},
+        {"terminate", terminate, nullptr, nullptr, "done", true, "poweredOff"},
+        {"power on for the guest", powerOn, nullptr, nullptr, "done", true, "poweredOn"},
+        {"guest shutdown, call fails", shutdown, "ShutdownGuest", "fail", "fault", false,
+         "poweredOn"},
+        {"guest shutdown", shutdown, nullptr, nullptr, "done", true, "poweredOff"},
+    };
+    size_t n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (std::string(step.what) == "guest shutdown, call fails")
+            g_lumdsim->Control("/vm/heartbeat", "{\"name\":\"ops1\",\"status\":\"green\"}");
+        if (step.method)
+            g_lumdsim->Control("/fault", std::string("{\"method\":\"") + step.method +
+                                             "\",\"mode\":\"" + step.mode + "\"}");
+        step.call();
+        ASSERT_TRUE(ends.WaitFor(++n));
+        EXPECT_EQ(ends.seen.back(), step.end);
+        EXPECT_EQ(PoweringOff(vm), step.poweringOff);
+        EXPECT_EQ(PowerState("ops1"), step.powerState);
+    }
+
+    // A VM that is not on this host never reaches lumd.
+    ops->PowerOnAsync("inv-elsewhere", ends.Done(), ends.Failed());
+    ASSERT_TRUE(ends.WaitFor(++n));
+    EXPECT_EQ(ends.seen.back(), "fault");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ends.seen.size(), n);  // no operation ended twice
+}
+
+TEST_F(VmOperationsLumd, FortyOperationsRunAtMost32AtATimeAndEachEndsOnce) {
+    const std::string vm = AddVm("ops2");
+    g_lumdsim->Control("/vm/power", "{\"name\":\"ops2\",\"state\":\"on\"}");
+    InventoryOperationProvider* ops = g_manager->GetOperationProvider();
+    Ref<Brix::HostOperationQueue> queue = g_manager->GetOperationQueue();
+    // lumdsim holds every reset until told to answer them.
+    g_lumdsim->Control("/fault", "{\"method\":\"ResetVM_Task\",\"mode\":\"hang\",\"times\":0}");
+    Ends ends;
+    for (int i = 0; i < 40; ++i) ops->ResetAsync(vm, ends.Done(), ends.Failed());
+    auto held = [&] {
+        const std::string count = Field(g_lumdsim->State(), "held");
+        return count.empty() ? -1 : std::stoi(count);
+    };
+    // 32 are started and 8 wait; of the started ones, as many as the
+    // client's connections carry at once reach lumdsim and are held there.
+    for (int i = 0; i < 100 && queue->GetRunningCount() < 32; ++i)
+        std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && held() <= 0; ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);  // room for a 33rd, were it let through
+    EXPECT_EQ(queue->GetRunningCount(), 32u);
+    EXPECT_EQ(queue->GetWaitingCount(), 8u);
+    const int heldAtLumd = held();
+    EXPECT_GT(heldAtLumd, 0);
+    EXPECT_LE(heldAtLumd, 32);
+    EXPECT_TRUE(ends.seen.empty());
+    // Answering them lets the other eight through.
+    g_lumdsim->Control("/fault/clear", "{}");
+    ASSERT_TRUE(ends.WaitFor(40));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ends.seen, std::vector<std::string>(40, "done"));
+    EXPECT_EQ(queue->GetRunningCount(), 0u);
+    EXPECT_EQ(held(), 0);
+}
+
+// The host changes that the provider queues; nothing else arrives.
+class HostChanges : public Brix::Inventory::ChangeQueue {
+  public:
+    Brix::ClusterInfo::ClusterState GetClusterState() override {
+        return Brix::ClusterInfo::Slave;
+    }
+    void QueueVmChange(Brix::Notifications::VmStateChange*) override {}
+    void QueueVmHeartbeatChange(Brix::Notifications::VmHeartbeatStateChange*) override {}
+    void QueueVmAppStateChange(Brix::Notifications::VmAppStateChange*) override {}
+    void QueueDsChange(Brix::Notifications::DsStateChange*) override {}
+    void QueueVmReservationRequest(Brix::Notifications::VmReservationRequest*) override {}
+    void QueueHostChange(Brix::Notifications::HostStateChange* change) override {
+        changes.emplace_back(change);
+    }
+    std::vector<Ref<Brix::Notifications::HostStateChange>> changes;
+};
+
+// What a subscriber or a query was told, in order.
+struct StatsSeen {
+    std::vector<std::string> texts;
+    Brix::Inventory::StatsProvider::QuickStatsCallback Quick() {
+        return [this](const std::string& vmId, Brix::Inventory::QuickStats* stats,
+                      Quillet::Exception* failure) {
+            if (failure) return texts.push_back(vmId + " " + failure->GetMessage());
+            auto* vm = stats->vmStats.GetPtr();
+            texts.push_back(vmId + " hb " + std::to_string(*vm->hbValue) + " status " +
+                            std::to_string(vm->hbStatus) + " uptime " +
+                            std::to_string(*vm->uptime) + " interval " +
+                            std::to_string(*stats->sampleInterval));
+        };
+    }
+    Brix::Inventory::StatsProvider::QueryCallback Query(const std::string& tag) {
+        return [this, tag](const std::string& vmId,
+                           Zund::PerformanceManager_::EntityMetricBase* metric,
+                           Quillet::Exception* failure) {
+            if (failure) return texts.push_back(tag + " " + failure->GetMessage());
+            auto* normal = dynamic_cast<Zund::PerformanceManager_::EntityMetric*>(metric);
+            if (!normal) return texts.push_back(tag + " not normal");
+            auto* series = dynamic_cast<Zund::PerformanceManager_::IntSeries*>(
+                normal->value->Get(0));
+            texts.push_back(tag + " samples " +
+                            std::to_string(normal->sampleInfo->GetLength()) + " last " +
+                            std::to_string(series->value->elements.back()));
+        };
+    }
+};
+
+TEST_F(VmOperationsLumd, QuickStatsAndHistoricQueriesComeFromLumdsPerformanceManager) {
+    const std::string vm = AddVm("stats1");
+    g_lumdsim->Control("/perf", "{\"refreshRate\":1}");
+    g_lumdsim->Control("/perf", "{\"entity\":\"host\",\"counter\":5,\"value\":1500}");
+    g_lumdsim->Control("/perf", "{\"entity\":\"host\",\"counter\":65611,\"value\":2047}");
+    g_lumdsim->Control("/perf", "{\"entity\":\"stats1\",\"counter\":262145,\"value\":15}");
+    g_lumdsim->Control("/perf",
+                       "{\"entity\":\"stats1\",\"counter\":262144,\"value\":300}");
+    HostChanges changes;
+    Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(g_manager, &changes));
+    provider->OnConnect();
+    StatsSeen seen;
+    EXPECT_TRUE(provider->SubscribeForQuickStats(vm, seen.Quick()));
+    EXPECT_FALSE(provider->SubscribeForQuickStats(vm, seen.Quick()));
+    EXPECT_TRUE(provider->SubscribeForQuickStats("inv-none", seen.Quick()));
+    // Half a second before the last whole second: ten one-second samples.
+    const int64_t second = Quillet::System::GetUtcTimeNow().ToMicros() / 1'000'000;
+    const Quillet::System::DateTime now(second * 1'000'000 - 500'000, false);
+    const Quillet::System::DateTime before(now.ToMicros() - 10'000'000, false);
+    Ref<Brix::Inventory::StatsProvider::MetricIds> uptime(
+        Brix::Inventory::StatsProvider::MetricIds::CreateEmpty());
+    Ref<Zund::PerformanceManager_::MetricId> id(new Zund::PerformanceManager_::MetricId());
+    id->counterId = 262144;
+    uptime->Append(id.GetPtr());
+    // Two queries of one VM go out one after the other, in arrival order.
+    provider->QueryStats(vm, before, now, 5, uptime.GetPtr(), seen.Query("first"));
+    provider->QueryStats(vm, before, now, {}, uptime.GetPtr(), seen.Query("second"));
+    provider->QueryStats("inv-none", before, now, {}, uptime.GetPtr(), seen.Query("none"));
+
+    provider->Poll();
+    ASSERT_EQ(changes.changes.size(), 1u);
+    EXPECT_EQ(changes.changes[0]->hostId, "__localhost__");
+    EXPECT_EQ(*changes.changes[0]->cpuLoadMHz, 1500);
+    EXPECT_EQ(*changes.changes[0]->memLoadMB, 1);  // 2047 KB
+    ASSERT_EQ(seen.texts.size(), 5u) << testing::PrintToString(seen.texts);
+    EXPECT_EQ(seen.texts[0], vm + " hb 15 status 2 uptime 300 interval 1");
+    EXPECT_EQ(seen.texts[1], "first samples 5 last 300");
+    EXPECT_EQ(seen.texts[2], "second samples 10 last 300");
+    EXPECT_EQ(seen.texts[3], "none Entity with stats is not found");
+    EXPECT_EQ(seen.texts[4], "inv-none Entity with stats is not found");
+
+    // A host sample seen before brings no VM stats; the next one does.
+    seen.texts.clear();
+    provider->UnsubscribeQuickStats("inv-none");
+    g_lumdsim->Control("/perf", "{\"refreshRate\":60}");
+    provider->Poll();
+    EXPECT_EQ(changes.changes.size(), 2u);
+    EXPECT_TRUE(seen.texts.empty()) << testing::PrintToString(seen.texts);
+
+    // Without lumd every waiting request ends, and so do the subscriptions.
+    provider->QueryStats(vm, before, now, {}, uptime.GetPtr(), seen.Query("late"));
+    provider->OnDisconnect();
+    provider->Poll();
+    EXPECT_EQ(seen.texts, (std::vector<std::string>{"late Stats provider is not connected",
+                                                    vm + " Stats provider is not connected"}));
+    seen.texts.clear();
+    provider->Poll();
+    EXPECT_TRUE(seen.texts.empty());
+}
+
+// Counter values at their edges: a host value of 0 or -1 leaves its field
+// unset, a VM's heartbeat of 0 is a value (the lowest status), -1 none.
+TEST_F(VmOperationsLumd, QuickStatsValuesAtTheirEdges) {
+    const std::string vm = AddVm("stats2");
+    struct Case {
+        int64_t cpu, heartbeat, uptime;
+        bool cpuSet;
+        const char* seen;
+    } cases[] = {
+        {0, 0, 5, false, " hb 0 status 3 uptime 5 interval 1"},
+        {-1, 18, 5, false, " hb 18 status 2 uptime 5 interval 1"},
+        {1, 19, -1, true, " hb 19 status 1 uptime unset interval 1"},
+        {2, 11, 0, true, " hb 11 status 2 uptime 0 interval 1"},
+        {3, 10, 1, true, " hb 10 status 3 uptime 1 interval 1"},
+    };
+    g_lumdsim->Control("/perf", "{\"refreshRate\":1}");
+    auto set = [](const char* entity, int counter, int64_t value) {
+        g_lumdsim->Control("/perf", std::string("{\"entity\":\"") + entity +
+                                        "\",\"counter\":" + std::to_string(counter) +
+                                        ",\"value\":" + std::to_string(value) + "}");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seen);
+        set("host", 5, c.cpu);
+        set("stats2", 262145, c.heartbeat);
+        set("stats2", 262144, c.uptime);
+        HostChanges changes;
+        Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(g_manager, &changes));
+        provider->OnConnect();
+        std::vector<std::string> seen;
+        provider->SubscribeForQuickStats(
+            vm, [&](const std::string& id, Brix::Inventory::QuickStats* stats,
+                    Quillet::Exception* failure) {
+                if (failure) return seen.push_back(failure->GetMessage());
+                auto* v = stats->vmStats.GetPtr();
+                seen.push_back(
+                    id + " hb " + std::to_string(*v->hbValue) + " status " +
+                    std::to_string(v->hbStatus) + " uptime " +
+                    (v->uptime.IsSet() ? std::to_string(*v->uptime) : std::string("unset")) +
+                    " interval " + std::to_string(*stats->sampleInterval));
+            });
+        provider->Poll();
+        ASSERT_EQ(changes.changes.size(), 1u);
+        EXPECT_EQ(changes.changes[0]->cpuLoadMHz.IsSet(), c.cpuSet);
+        EXPECT_EQ(seen, std::vector<std::string>{vm + c.seen});
+        provider->OnDisconnect();
+        provider->Poll();
+    }
+}
+
+}  // namespace

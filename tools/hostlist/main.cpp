@@ -1,0 +1,89 @@
+// Writes a host-list file as the agent stores it: the local host id on the
+// first line, then the serialized host list.
+//
+//   qelhostlist --out FILE --local HOSTID --version N [--domain ID]
+//               --host ID,NAME,ADDRESS,THUMBPRINT...
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bindings/SchemaRegistration.h"
+#include "bindings/brix/brix.h"
+#include "kvx/common/KvxObjectText.h"
+
+namespace {
+
+int Fail(const std::string& why) {
+    std::cerr << "qelhostlist: " << why << "\n"
+              << "usage: qelhostlist --out FILE --local HOSTID --version N [--domain ID] "
+                 "--host ID,NAME,ADDRESS,THUMBPRINT...\n";
+    return 2;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (;;) {
+        const size_t next = text.find(separator, at);
+        parts.push_back(text.substr(at, next == std::string::npos ? next : next - at));
+        if (next == std::string::npos) return parts;
+        at = next + 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string out, local, domain;
+    long long version = -1;
+    std::vector<std::vector<std::string>> hosts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc) return Fail("missing value for " + flag);
+        const std::string value = argv[++i];
+        if (flag == "--out") {
+            out = value;
+        } else if (flag == "--local") {
+            local = value;
+        } else if (flag == "--domain") {
+            domain = value;
+        } else if (flag == "--version") {
+            char* end = nullptr;
+            version = std::strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end || version < 0) return Fail("bad version " + value);
+        } else if (flag == "--host") {
+            std::vector<std::string> fields = Split(value, ',');
+            if (fields.size() != 4 || fields[0].empty() || fields[2].empty())
+                return Fail("bad host " + value);
+            hosts.push_back(fields);
+        } else {
+            return Fail("unknown flag " + flag);
+        }
+    }
+    if (out.empty() || local.empty() || version < 0 || hosts.empty())
+        return Fail("--out, --local, --version and --host are required");
+
+    Bindings::RegisterAllSchemaModules();
+    Quillet::Ref<Brix::HostList> list(new Brix::HostList());
+    list->version = version;
+    list->faultDomainId = domain;
+    for (const std::vector<std::string>& fields : hosts) {
+        Quillet::Ref<Brix::HostInfo> info(new Brix::HostInfo());
+        info->hostId = fields[0];
+        info->hostName = fields[1];
+        info->GetIpAddress()->elements.push_back(fields[2]);
+        info->sslThumbprint = fields[3];
+        list->GetHost()->elements.push_back(info);
+    }
+    std::string xml;
+    Ostik::SerializeToString(xml, list.GetPtr());
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    file << local << "\n" << xml;
+    file.close();
+    if (!file) return Fail("cannot write " + out);
+    return 0;
+}
