@@ -11,7 +11,6 @@
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/TarvoUtils.h"
-#include "kvx/common/KvxConfig.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
@@ -47,9 +46,7 @@ int32_t HeartbeatFileValue(const std::string& path, uint64_t& value) {
 }  // namespace
 
 ClusterDatastore::HbCheckSettings ClusterDatastore::HbCheckSettings::Read() {
-    auto seconds = [](const char* key, int64_t fallback) {
-        return static_cast<int64_t>(KvxConfig::GetLong(fallback, key)) * 1'000'000;
-    };
+    auto seconds = ConfigSecondsUs;
     HbCheckSettings s;
     s.checkIntervalUs = seconds("qel.datastoreHeartbeatCheckInterval", 10);
     s.forceCheckSlaveConnectUs = seconds("qel.forceHBCheckSlaveConnectTime", 60);
