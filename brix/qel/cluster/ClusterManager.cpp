@@ -77,6 +77,23 @@ bool Passed(const MsgCheck& check, MsgConnection* connection) {
     return false;
 }
 
+// The inventory's datastore notifications, handed to the manager's queue on
+// the publisher's thread.
+class DsChangeForwarder
+    : public Notifications::NotificationHandler<Notifications::DsStateChange>,
+      public Quillet::ObjectImpl {
+  public:
+    explicit DsChangeForwarder(ClusterManagerImpl* manager) : _manager(manager) {}
+    void Handle(const Notifications::Notification<Notifications::DsStateChange>* n) override {
+        _manager->QueueDsNotification(
+            Ref<Notifications::Notification<Notifications::DsStateChange>>(
+                const_cast<Notifications::Notification<Notifications::DsStateChange>*>(n)));
+    }
+
+  private:
+    ClusterManagerImpl* _manager;  // the process-wide manager outlives the list
+};
+
 bool TrySendEmpty(MsgConnection* connection, uint32_t type) {
     Ref<MsgLib::Msg> msg;
     EncodeEmpty(type, msg);
@@ -129,6 +146,8 @@ ClusterSettings ClusterSettings::Read() {
     s.testPingsToSend = ToU32(KvxConfig::GetLong(0, "qel.testPingsToSend"));
     s.useSSL = KvxConfig::GetBool(true, "qel.useSSL");
     s.maxFileOpWaitTime = KvxConfig::GetLong(0, "qel.maxFileOpWaitTime");
+    s.maxNotificationProcessingUs =
+        static_cast<int64_t>(KvxConfig::GetLong(250, "qel.maxNotificationProcessingTimeMS")) * 1000;
     s.ioThreads = static_cast<int32_t>(
         std::max<int64_t>(1, KvxConfig::GetLong(20, "qel.ioThreads")));
     s.ioRetryThreads = static_cast<int32_t>(
@@ -320,6 +339,8 @@ void ClusterManagerImpl::Start() {
     _ioWorkQueue->Start(false);
     _ioRetryWorkQueue->Start(false);
     _loopRunning = true;
+    Notifications::Notification<Notifications::DsStateChange>::AddListener(
+        new DsChangeForwarder(this));
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
 }
@@ -673,6 +694,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     }
     _previousHostList = list;
     const bool isSlave = GetCurState() == ElectionState::Slave;
+    ProcessDsNotifications();
     if (isSlave) HeartbeatDatastores(nowUs, list);
     if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
         RunIsolationCheck(0, nowUs);
@@ -734,6 +756,7 @@ void ClusterManagerImpl::MasterPass(int64_t nowUs, const HostListRef& list) {
     if (_previousHostList && _previousHostList != list)
         RemoveDeletedHosts(list, _previousHostList);
     const size_t reachable = CheckSlaves(nowUs, list);
+    ProcessDsNotifications();
     ProcessHbWatchChanges(nowUs);
     CheckSlaveHeartbeats(nowUs);
     ProcessNewSlaves(nowUs, list);
@@ -1025,6 +1048,121 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
         Ref<ClusterManagerImpl> held(this);
         HostListRef snapshot = list;
         ScheduleDatastoreIO(false, [held, snapshot] { HBDatastore::CleanupDir(*held, *snapshot); });
+    }
+}
+
+// ------------------------------------------------------- datastore changes
+
+void ClusterManagerImpl::QueueDsNotification(
+    const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification) {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    _pendingDsNotifications.push_back(notification);
+}
+
+size_t ClusterManagerImpl::PendingDsNotifications() {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    return _pendingDsNotifications.size();
+}
+
+// At least one notification per pass; the rest wait, in their order, ahead
+// of newer ones once the pass has spent its budget.
+void ClusterManagerImpl::ProcessDsNotifications() {
+    std::deque<Ref<Notifications::Notification<Notifications::DsStateChange>>> work;
+    {
+        KvxMutex::Locker hold(_changeListLock.GetPtr());
+        work.swap(_pendingDsNotifications);
+    }
+    if (work.empty()) return;
+    auto now = [this] {
+        return _budgetClock ? _budgetClock() : Quillet::System::GetMonotonicTimeUs();
+    };
+    const int64_t start = now();
+    while (!work.empty()) {
+        const int64_t elapsed = now() - start;
+        if (elapsed > _settings.maxNotificationProcessingUs) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Spent %1 microseconds processing DsVm notifications - deferring %2 more",
+                        elapsed, work.size());
+            KvxMutex::Locker hold(_changeListLock.GetPtr());
+            _pendingDsNotifications.insert(_pendingDsNotifications.begin(), work.begin(),
+                                           work.end());
+            return;
+        }
+        ProcessDsChanges(*work.front());
+        work.pop_front();
+    }
+}
+
+// Which hosts mount each datastore and whether they reach it: the master's
+// choice of the host through which it reads a datastore.
+void ClusterManagerImpl::ProcessDsChanges(
+    const Notifications::Notification<Notifications::DsStateChange>& notification) {
+    using Change = Notifications::DsStateChange;
+    for (const Ref<Change>& change : notification.changes) {
+        Ref<ClusterSlave> slave;
+        Ref<ClusterDatastore> datastore;
+        {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            if (!change->hostId.empty()) {
+                auto found = _slaves.find(change->hostId);
+                if (found != _slaves.end()) slave = found->second;
+            }
+            auto found = _datastores.find(change->path);
+            if (found != _datastores.end()) datastore = found->second;
+            if (!datastore && change->changeType == Change::Added) {
+                datastore = new ClusterDatastore(*this, change->path,
+                                                 static_cast<uint32_t>(change->dsType.GetValueOr(0)),
+                                                 _settings.heartbeat.lockVerifyUs);
+                datastore->SetHbCheck(this, _settings.hbCheck);
+                if (change->headPartitionPath) datastore->SetDevicePath(*change->headPartitionPath);
+                _datastores[change->path] = datastore;
+            }
+        }
+        const bool remote = !change->hostId.empty();
+        if (remote && !slave) {
+            QUILLET_LOG(Log(), Level::Verbose, "No slave %1 for the change of datastore %2",
+                        change->hostId, change->path);
+            continue;
+        }
+        switch (change->changeType) {
+            case Change::RemovedFromCluster:
+            case Change::Removed:
+            case Change::Disabled: {
+                if (!datastore) break;
+                if (remote)
+                    datastore->RemoveMountHost(slave);
+                else
+                    datastore->LocalMountChange(false, false);
+                if (datastore->GetMountHostCount() != 0 || datastore->MountedLocally()) break;
+                datastore->ClearHeartbeatSlaves();
+                KvxMutex::Locker hold(_clusterLock.GetPtr());
+                _datastores.erase(change->path);
+                _remoteDatastores.erase(change->path);
+                break;
+            }
+            case Change::Added: {
+                const bool accessible = change->accessible.GetValueOr(true);
+                if (remote)
+                    datastore->AddMountHost(slave, accessible);
+                else
+                    datastore->LocalMountChange(true, accessible);
+                break;
+            }
+            case Change::Locked:
+            case Change::LockedRemotely:
+            case Change::LockError:
+            case Change::Updated:
+                if (!change->accessible) break;
+                if (!datastore) {
+                    QUILLET_LOG(Log(), Level::Verbose,
+                                "Couldn't find datastore %1 for property change", change->path);
+                    break;
+                }
+                datastore->AccessibilityChange(change->hostId, *change->accessible);
+                break;
+            default:
+                break;
+        }
     }
 }
 

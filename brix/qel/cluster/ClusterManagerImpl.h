@@ -25,7 +25,9 @@
 #include <mutex>
 #include <optional>
 
+#include "brix/public/DsStateChange.h"
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/BadIpList.h"
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/cluster/ClusterManager.h"
@@ -87,6 +89,7 @@ struct ClusterSettings {
     BadIpSettings badIp;
     HBDatastore::Settings heartbeat;
     ClusterDatastore::HbCheckSettings hbCheck;
+    int64_t maxNotificationProcessingUs = 250'000;
 
     static ClusterSettings Read();
 };
@@ -266,6 +269,15 @@ class ClusterManagerImpl : public ClusterManager,
     std::string LocalHostId() override;
     int64_t LivenessNowUs() override;
     void PowerOnListRead(const Ref<ClusterSlave>& slave, const PowerOnListRecord& record) override;
+    // Datastore changes as the inventory publishes them, this host's and
+    // (on the master) its slaves': queued here, applied by the main loop
+    // within the notification budget, oldest first.
+    void QueueDsNotification(
+        const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification);
+    void ProcessDsNotifications();
+    // The clock of the budget (tests).
+    void SetBudgetClock(std::function<int64_t()> clock) { _budgetClock = std::move(clock); }
+    size_t PendingDsNotifications();
     // The datastore record of a path; null when none is known.
     Ref<ClusterDatastore> FindDatastore(const std::string& path);
     // The power-on lists of partitioned slaves read since the last call.
@@ -326,6 +338,7 @@ class ClusterManagerImpl : public ClusterManager,
     bool QueueHbWatch(ClusterSlave* slave, bool start);
     void ProcessHbWatchChanges(int64_t nowUs);
     void CheckSlaveHeartbeats(int64_t nowUs);
+    void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
     void OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg);
     void OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg);
 
@@ -424,6 +437,9 @@ class ClusterManagerImpl : public ClusterManager,
     };
     std::vector<SlaveStateChange> _pendingSlaveStateChanges;
     std::vector<std::pair<Ref<ClusterSlave>, bool>> _pendingHbWatch;
+    std::deque<Ref<Notifications::Notification<Notifications::DsStateChange>>>
+        _pendingDsNotifications;
+    std::function<int64_t()> _budgetClock;
     std::vector<PowerOnListRecord> _partitionedPowerOnLists;
 
     // "badIPLock"

@@ -95,6 +95,27 @@ void ClusterDatastore::LocalMountChange(bool mounted, bool accessible) {
     host->isAccessible = accessible;
 }
 
+void ClusterDatastore::AccessibilityChange(const std::string& hostId, bool accessible) {
+    const std::string localId = _hbOwner ? _hbOwner->LocalHostId() : std::string();
+    KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    auto found = _mountHosts.find(hostId.empty() ? localId : hostId);
+    if (hostId.empty()) {
+        if (_accessibleLocally != accessible)
+            QUILLET_LOG(Log(), Level::Verbose, "Local datastore %1 accessibility change: %2 => %3",
+                        _path, _accessibleLocally, accessible);
+        _accessibleLocally = accessible;
+    } else if (found != _mountHosts.end() && found->second->isAccessible != accessible) {
+        QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 accessibility on host %2 change: %3 => %4",
+                    _path, hostId, found->second->isAccessible, accessible);
+    }
+    if (found != _mountHosts.end()) found->second->isAccessible = accessible;
+}
+
+bool ClusterDatastore::MountedLocally() {
+    KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    return _mountedLocally;
+}
+
 uint32_t ClusterDatastore::GetMountHostCount() {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     return static_cast<uint32_t>(_mountHosts.size());

@@ -156,6 +156,9 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     void AddMountHost(const Quillet::Ref<ClusterSlave>& slave, bool accessible);
     bool RemoveMountHost(const Quillet::Ref<ClusterSlave>& slave);
     void LocalMountChange(bool mounted, bool accessible);
+    // A host's access changed; an empty id is this host.
+    void AccessibilityChange(const std::string& hostId, bool accessible);
+    bool MountedLocally();
     uint32_t GetMountHostCount();
 
     // The number of watched slaves; 0 on distributed storage.

@@ -753,3 +753,95 @@ TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
     cm->GetIoWorkQueue()->WaitIdle(5000);
     std::system(("rm -rf '" + root + "'").c_str());
 }
+
+// The datastore changes are applied within the pass's budget: what is left
+// waits, in order, for the next pass, and every pass applies at least one.
+TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
+    Manager m;
+    int64_t clock = 0;
+    m.cm->SetBudgetClock([&] { return clock += 150'000; });
+    using Change = Brix::Notifications::DsStateChange;
+    for (const char* path : {"/ds/a", "/ds/b", "/ds/c"})
+        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(
+            new Change(path, Change::Added, 1, {})));
+    KvxTest::LogCapture log;
+    m.cm->ProcessDsNotifications();
+    EXPECT_TRUE(log.Contains("processing DsVm notifications - deferring 2 more")) << log.Get();
+    EXPECT_EQ(m.cm->PendingDsNotifications(), 2u);
+    EXPECT_TRUE(m.cm->FindDatastore("/ds/a"));
+    EXPECT_FALSE(m.cm->FindDatastore("/ds/b"));
+    m.cm->ProcessDsNotifications();
+    EXPECT_TRUE(m.cm->FindDatastore("/ds/b"));
+    EXPECT_FALSE(m.cm->FindDatastore("/ds/c"));
+    m.cm->ProcessDsNotifications();
+    EXPECT_TRUE(m.cm->FindDatastore("/ds/c"));
+    EXPECT_EQ(m.cm->PendingDsNotifications(), 0u);
+}
+
+// The master does not mount the datastore on which a silent slave
+// heartbeats: it asks another slave that reports the datastore mounted, and
+// that slave's replies show the silent one still alive on storage.
+TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsTheDatastore) {
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    ClusterSettings settings = TestSettings();
+    settings.liveness.icmpPingTimeoutUs = 0;
+    settings.hbCheck.checkIntervalUs = 0;
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    cm->SetHostId("host-a");
+    auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
+    list->hosts.resize(3);
+    const std::string ds = "/tarvo/volumes/shared-1";
+    list->hosts[2].heartbeatDatastores = {ds};
+    cm->Initialize(list);
+    std::map<std::string, SlaveState> states;
+    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        states[host] = state;
+    });
+    auto pass = [&](int64_t seconds) {
+        clock.now = seconds * 1'000'000;
+        cm->MainLoopPass(clock.now, false);
+    };
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1);
+    Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection);
+    for (auto [connection, id] : {std::pair{b.GetPtr(), "host-b"}, std::pair{c.GetPtr(), "host-c"}}) {
+        std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
+                              Bytes<uint32_t>(static_cast<uint32_t>(std::strlen(id))) + id;
+        cm->ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
+    }
+    pass(2);
+    using Change = Brix::Notifications::DsStateChange;
+    Ref<Change> mounted(new Change(ds, Change::Added, 1, {}));
+    mounted->hostId = "host-b";
+    mounted->accessible = true;
+    cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
+    auto requests = [&] {
+        std::vector<std::string> out;
+        std::lock_guard<std::mutex> hold(b->lock);
+        for (auto& [type, payload] : b->sent)
+            if (type == QEL_MS_READ_HB_MSG) out.push_back(payload);
+        return out;
+    };
+    uint64_t value = 100;
+    size_t answered = 0;
+    for (int64_t second = 3; second <= 12; ++second) {
+        cm->ReadComplete(b.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+        pass(second);
+        const auto sent = requests();
+        for (; answered < sent.size(); ++answered) {
+            ReadHeartbeatRequest request;
+            ASSERT_TRUE(Decode(*Raw(QEL_MS_READ_HB_MSG, sent[answered]), request).ok);
+            ASSERT_EQ(request.path, ds);
+            ASSERT_EQ(request.values.size(), 1u);
+            EXPECT_EQ(request.values[0].key, "host-c");
+            ReadHeartbeatResult result{ds, {{"host-c", value += 10}}, {}};
+            Ref<MsgLib::Msg> reply;
+            Encode(ReadHeartbeatReply{1, 0, FormatReadHeartbeatText(true, result)}, reply);
+            cm->ReadComplete(b.GetPtr(), reply.GetPtr());
+        }
+    }
+    EXPECT_GE(answered, 2u);
+    EXPECT_EQ(states["host-b"], SlaveState::Live);
+    EXPECT_EQ(states["host-c"], SlaveState::Partitioned);
+}
