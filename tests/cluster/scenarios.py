@@ -128,9 +128,9 @@ def storage_alive(log, host_id):
                      log) is not None
 
 
-def partition(cluster):
-    """A slave cut from the network that still heartbeats on the shared
-    datastore is alive on storage, not dead."""
+def cut_heartbeating_slave(cluster):
+    """Cuts a slave's link once the cluster heartbeats on the shared
+    datastore, and waits for the master to see it heartbeat there."""
     master = with_heartbeat_datastore(cluster)
     slave = min((h for h in cluster.hosts if h is not master), key=lambda h: h.id)
     mark = master.mark()
@@ -138,6 +138,13 @@ def partition(cluster):
     bound = election_bound(cluster.timings)
     expect(harness.wait_for(lambda: storage_alive(master.since(mark), slave.id), bound),
            "the master never saw %s heartbeat on storage" % slave.id)
+    return master, slave, mark, bound
+
+
+def partition(cluster):
+    """A slave cut from the network that still heartbeats on the shared
+    datastore is alive on storage, not dead."""
+    master, slave, mark, bound = cut_heartbeating_slave(cluster)
     time.sleep(cluster.timings["datastoreHeartbeatCheckCompletionTime"] + 2)
     expect(not declared_dead(master.since(mark), slave.id),
            "the master declared the still heartbeating %s dead" % slave.id)
@@ -151,13 +158,7 @@ def isolation(cluster):
     """A slave cut from everything: while its agent still heartbeats on the
     datastore it is not dead; once its heartbeat stops the master declares
     it dead."""
-    master = with_heartbeat_datastore(cluster)
-    slave = min((h for h in cluster.hosts if h is not master), key=lambda h: h.id)
-    mark = master.mark()
-    slave.cut()
-    bound = election_bound(cluster.timings)
-    expect(harness.wait_for(lambda: storage_alive(master.since(mark), slave.id), bound),
-           "the master never saw %s heartbeat on storage" % slave.id)
+    master, slave, mark, bound = cut_heartbeating_slave(cluster)
     expect(not declared_dead(master.since(mark), slave.id),
            "%s was declared dead while it still heartbeated" % slave.id)
     stopped = master.mark()

@@ -679,6 +679,23 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     std::system(("rm -rf '" + root + "'").c_str());
 }
 
+namespace {
+// Silent hosts are dead at once unless watched on storage, which is read on
+// every pass.
+ClusterSettings StorageSettings() {
+    ClusterSettings settings = TestSettings();
+    settings.liveness.icmpPingTimeoutUs = 0;
+    settings.hbCheck.checkIntervalUs = 0;
+    return settings;
+}
+
+void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::string& id) {
+    std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
+                          Bytes<uint32_t>(static_cast<uint32_t>(id.size())) + id;
+    cm.ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
+}
+}  // namespace
+
 // Two slaves stop answering the master's heartbeats. The master reads their
 // heartbeat files on a datastore it mounts: the one whose file still moves
 // on is Partitioned, the one whose file stands still is Dead once the
@@ -702,10 +719,7 @@ TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
     ClockScheduler clock;
     KvxTest::ConfigPath();
     KvxTest::LogCapture log;
-    ClusterSettings settings = TestSettings();
-    settings.liveness.icmpPingTimeoutUs = 0;
-    settings.hbCheck.checkIntervalUs = 0;
-    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
     cm->SetHostId("host-a");
     auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
     list->hosts.resize(3);
@@ -730,11 +744,8 @@ TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
     cm->ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
     Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection);
-    for (auto [connection, id] : {std::pair{b.GetPtr(), "host-b"}, std::pair{c.GetPtr(), "host-c"}}) {
-        std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
-                              Bytes<uint32_t>(static_cast<uint32_t>(std::strlen(id))) + id;
-        cm->ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
-    }
+    SayHello(*cm, b.GetPtr(), "host-b");
+    SayHello(*cm, c.GetPtr(), "host-c");
     pass(2);
     pass(3);  // heartbeats go out and are never answered
     for (int64_t second = 4; second <= 9; ++second) {
@@ -784,10 +795,7 @@ TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
 TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsTheDatastore) {
     ClockScheduler clock;
     KvxTest::ConfigPath();
-    ClusterSettings settings = TestSettings();
-    settings.liveness.icmpPingTimeoutUs = 0;
-    settings.hbCheck.checkIntervalUs = 0;
-    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
     cm->SetHostId("host-a");
     auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
     list->hosts.resize(3);
@@ -805,11 +813,8 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
     cm->ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
     Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection);
-    for (auto [connection, id] : {std::pair{b.GetPtr(), "host-b"}, std::pair{c.GetPtr(), "host-c"}}) {
-        std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
-                              Bytes<uint32_t>(static_cast<uint32_t>(std::strlen(id))) + id;
-        cm->ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
-    }
+    SayHello(*cm, b.GetPtr(), "host-b");
+    SayHello(*cm, c.GetPtr(), "host-c");
     pass(2);
     using Change = Brix::Notifications::DsStateChange;
     Ref<Change> mounted(new Change(ds, Change::Added, 1, {}));
