@@ -642,6 +642,8 @@ void ClusterManagerImpl::PollClusterState(bool mayWait,
         }
     }
     if (_curState != ElectionState::Candidate && _curState != ElectionState::Master) {
+        for (auto& [path, datastore] : _remoteDatastores) datastore->ClearHeartbeatSlaves();
+        _remoteDatastores.clear();
         for (auto& [id, slave] : _slaves) dropped.push_back(slave);
         for (auto& slave : _newSlaves) dropped.push_back(slave);
         _slaves.clear();
@@ -1218,40 +1220,44 @@ void ClusterManagerImpl::ProcessHbWatchChanges(int64_t nowUs) {
         changes.swap(_pendingHbWatch);
     }
     for (const auto& [slave, start] : changes) {
+        if (!start) {
+            // Every datastore: the host may have left the list meanwhile.
+            std::vector<std::pair<std::string, Ref<ClusterDatastore>>> watched;
+            {
+                KvxMutex::Locker hold(_clusterLock.GetPtr());
+                watched.assign(_remoteDatastores.begin(), _remoteDatastores.end());
+            }
+            for (const auto& [path, datastore] : watched) {
+                QUILLET_LOG(Log(), Level::Verbose, "StopHBDatastoreChecking datastore %1 slave %2",
+                            path, slave->hostId);
+                if (datastore->RemoveHeartbeatSlave(slave) != 0) continue;
+                KvxMutex::Locker hold(_clusterLock.GetPtr());
+                _remoteDatastores.erase(path);
+            }
+            continue;
+        }
         ClusterHostEntry host;
         if (!GetHostInfo(slave->hostId, host)) continue;
         for (const std::string& path : host.heartbeatDatastores) {
             Ref<ClusterDatastore> datastore;
+            bool created = false;
             uint32_t dsType = 0;
             const bool mounted = _datastoreTypeLookup && _datastoreTypeLookup(path, dsType);
             {
                 KvxMutex::Locker hold(_clusterLock.GetPtr());
-                auto& entry = _datastores[path];
-                if (!entry && start) {
+                Ref<ClusterDatastore>& entry = _datastores[path];
+                if (!entry) {
                     entry = new ClusterDatastore(*this, path, dsType,
                                                  _settings.heartbeat.lockVerifyUs);
                     entry->SetHbCheck(this, _settings.hbCheck);
+                    created = true;
                 }
                 datastore = entry;
-                if (!datastore) {
-                    _datastores.erase(path);
-                    continue;
-                }
             }
-            if (!start) {
-                QUILLET_LOG(Log(), Level::Verbose, "StopHBDatastoreChecking datastore %1 slave %2",
-                            path, slave->hostId);
-                if (datastore->RemoveHeartbeatSlave(slave) == 0) {
-                    KvxMutex::Locker hold(_clusterLock.GetPtr());
-                    _remoteDatastores.erase(path);
-                }
-                continue;
-            }
-            datastore->LocalMountChange(mounted, mounted);
-            if (datastore->AddHeartbeatSlave(slave, nowUs) == 1) {
-                KvxMutex::Locker hold(_clusterLock.GetPtr());
-                _remoteDatastores[path] = datastore;
-            }
+            if (created) datastore->LocalMountChange(mounted, mounted);
+            if (datastore->AddHeartbeatSlave(slave, nowUs) == 0) continue;
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            _remoteDatastores[path] = datastore;
         }
     }
 }

@@ -75,6 +75,7 @@ bool ClusterSlave::HbAdvancedSeen(int64_t& lastUs) {
 void ClusterSlave::Retire() {
     std::lock_guard<std::mutex> hold(_lock);
     if (_pinger) _pinger->Stop();
+    StopHbWatch();
 }
 
 bool ClusterSlave::SendHeartbeat() {

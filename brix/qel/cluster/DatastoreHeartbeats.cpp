@@ -212,7 +212,8 @@ uint32_t ClusterDatastore::RemoveHeartbeatSlave(const Ref<ClusterSlave>& slave) 
     }
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     auto found = _heartbeatSlaves.find(slave->hostId);
-    if (found != _heartbeatSlaves.end()) {
+    // A newer record of the same host keeps its entry.
+    if (found != _heartbeatSlaves.end() && found->second->slave.GetPtr() == slave.GetPtr()) {
         for (const std::string& mac : found->second->macs) {
             QUILLET_LOG(Log(), Level::Verbose, "slave %1 mac %2", slave->hostId, mac);
             _heartbeatSlavesByMac.erase(mac);

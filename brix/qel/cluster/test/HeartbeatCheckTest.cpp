@@ -105,9 +105,17 @@ TEST_F(HeartbeatCheck, OnlyAValueThatMovesOnFromOneSeenMarksTheSlaveAlive) {
     EXPECT_EQ(ds->RemoveHeartbeatSlave(d), 3u);
 }
 
-TEST_F(HeartbeatCheck, DistributedStorageWatchesNoSlave) {
-    Ref<ClusterDatastore> ds(new ClusterDatastore(owner, datastore, 4, 0));
-    EXPECT_EQ(ds->AddHeartbeatSlave(Slave("host-a"), 0), 0u);
+TEST_F(HeartbeatCheck, DistributedStorageWatchesNoSlaveAndAReplacedRecordLeavesTheNewOne) {
+    Ref<ClusterDatastore> dralo(new ClusterDatastore(owner, datastore, 4, 0));
+    EXPECT_EQ(dralo->AddHeartbeatSlave(Slave("host-a"), 0), 0u);
+    // The host said hello again: stopping the old record's watch keeps the
+    // new record's.
+    Ref<ClusterDatastore> ds = Make();
+    Ref<ClusterSlave> old = Slave("host-a", 1), renewed = Slave("host-a", 2);
+    ds->AddHeartbeatSlave(old, 0);
+    ds->AddHeartbeatSlave(renewed, 0);
+    EXPECT_EQ(ds->RemoveHeartbeatSlave(old), 1u);
+    EXPECT_EQ(ds->RemoveHeartbeatSlave(renewed), 0u);
 }
 
 // A power-on list whose modification time is known is not read again; a
