@@ -1112,12 +1112,10 @@ void ClusterManagerImpl::ProcessDsChanges(
             auto found = _datastores.find(change->path);
             if (found != _datastores.end()) datastore = found->second;
             if (!datastore && change->changeType == Change::Added) {
-                datastore = new ClusterDatastore(*this, change->path,
-                                                 static_cast<uint32_t>(change->dsType.GetValueOr(0)),
-                                                 _settings.heartbeat.lockVerifyUs);
-                datastore->SetHbCheck(this, _settings.hbCheck);
+                bool created = false;
+                datastore = DatastoreLocked(
+                    change->path, static_cast<uint32_t>(change->dsType.GetValueOr(0)), created);
                 if (change->headPartitionPath) datastore->SetDevicePath(*change->headPartitionPath);
-                _datastores[change->path] = datastore;
             }
         }
         const bool remote = !change->hostId.empty();
@@ -1195,6 +1193,17 @@ std::vector<PowerOnListRecord> ClusterManagerImpl::TakePartitionedPowerOnLists()
     return out;
 }
 
+Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& path,
+                                                  uint32_t dsType, bool& created) {
+    Ref<ClusterDatastore>& entry = _datastores[path];
+    created = !entry;
+    if (created) {
+        entry = new ClusterDatastore(*this, path, dsType, _settings.heartbeat.lockVerifyUs);
+        entry->SetHbCheck(this, _settings.hbCheck);
+    }
+    return entry;
+}
+
 Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string& path) {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     auto found = _datastores.find(path);
@@ -1245,14 +1254,7 @@ void ClusterManagerImpl::ProcessHbWatchChanges(int64_t nowUs) {
             const bool mounted = _datastoreTypeLookup && _datastoreTypeLookup(path, dsType);
             {
                 KvxMutex::Locker hold(_clusterLock.GetPtr());
-                Ref<ClusterDatastore>& entry = _datastores[path];
-                if (!entry) {
-                    entry = new ClusterDatastore(*this, path, dsType,
-                                                 _settings.heartbeat.lockVerifyUs);
-                    entry->SetHbCheck(this, _settings.hbCheck);
-                    created = true;
-                }
-                datastore = entry;
+                datastore = DatastoreLocked(path, dsType, created);
             }
             if (created) datastore->LocalMountChange(mounted, mounted);
             if (datastore->AddHeartbeatSlave(slave, nowUs) == 0) continue;
@@ -1291,13 +1293,8 @@ void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg*
             return;
         }
         KvxMutex::Locker hold(_clusterLock.GetPtr());
-        auto& entry = _datastores[request.path];
-        if (!entry) {
-            entry = new ClusterDatastore(*this, request.path, dsType,
-                                         _settings.heartbeat.lockVerifyUs);
-            entry->SetHbCheck(this, _settings.hbCheck);
-        }
-        datastore = entry;
+        bool created = false;
+        datastore = DatastoreLocked(request.path, dsType, created);
     }
     Ref<MsgConnection> master(connection);
     ScheduleDatastoreIO(request.ioError, [datastore, master, request] {

@@ -335,6 +335,9 @@ class ClusterManagerImpl : public ClusterManager,
     void RaisePoweredOnSetVersionLocked();
     // Starting and stopping the watch of slaves' datastore heartbeats, and
     // the reads of the watched datastores.
+    // The record of a path, made when there is none ("clusterLock" held).
+    Ref<ClusterDatastore> DatastoreLocked(const std::string& path, uint32_t dsType,
+                                          bool& created);
     bool QueueHbWatch(ClusterSlave* slave, bool start);
     void ProcessHbWatchChanges(int64_t nowUs);
     void CheckSlaveHeartbeats(int64_t nowUs);
