@@ -94,12 +94,12 @@ def slave_cut(cluster):
            "the master never reported %s unreachable" % slave.id)
     expect(harness.wait_for(lambda: declared_dead(master.since(mark), slave.id), bound),
            "the master never declared %s dead" % slave.id)
-    if "Adding isolation address" in slave.log():
-        expect(harness.wait_for(slave.isolated, bound),
-               "%s never declared itself isolated" % slave.id)
-    else:
-        print("NOTE: %s has no isolation address (the agent does not take its default "
-              "gateway yet), so its isolation is not checked" % slave.id)
+    # Its isolation address is its default gateway, which lumdsim reads from
+    # the host's routing table.
+    expect("Adding isolation address %s" % harness.ISOLATION_ADDRESS in slave.log(),
+           "%s took no isolation address from its default gateway" % slave.id)
+    expect(harness.wait_for(slave.isolated, bound),
+           "%s never declared itself isolated" % slave.id)
     slave.restore()
     back = cluster.wait_settled(2 * bound)
     expect(back is not None and back is not slave,
@@ -210,7 +210,6 @@ SCENARIOS = {
     "split_brain": (split_brain, 3, harness.FAST, False),
     "partition": (partition, 3, STORAGE, True),
     "isolation": (isolation, 3, STORAGE, True),
-    # Not registered with ctest until the agent applies a fetched host list.
     "replication": (replication, 3, harness.FAST, True),
 }
 

@@ -254,7 +254,6 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     GetLocalZuknics(nics);
     MsgLib::SetBindNics(nics);
     _pingEngine = PingEngine(_settings.minPingTimerUs);
-    UpdateIsolationAddresses(_hovaOptions.isolationAddresses);
     ClusterElection* election = GetElection();
     if (_localStoreFailedAtLoad) election->SetUninitializedReason(kReasonLocalStore);
     for (uint32_t type = ClusterPersistence::ClusterConfig; type < ClusterPersistence::kNumTypes;
@@ -282,7 +281,38 @@ std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs) 
 }
 
 
-void ClusterManagerImpl::UpdateIsolationAddresses(const std::set<std::string>& candidates) {
+namespace {
+
+// Adds the host's default gateways; false (logged) when there are none to
+// ask or the host agent cannot be asked.
+bool AddDefaultGateways(const ClusterManagerImpl::GatewaySource& source,
+                        std::set<std::string>& candidates) {
+    std::optional<ClusterManagerImpl::DefaultGateways> gateways;
+    try {
+        if (!source) throw Quillet::NotSupportedException();
+        gateways = source();
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Warning, "Exception getting default isolation address: %1",
+                    e.what());
+        return false;
+    }
+    if (!gateways) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "HAL layer returned null ip route config. Can not update isolation address");
+        return false;
+    }
+    for (const std::string* gateway : {&gateways->ipv4, &gateways->ipv6})
+        if (!gateway->empty()) candidates.insert(*gateway);
+    return true;
+}
+
+}  // namespace
+
+void ClusterManagerImpl::UpdateIsolationAddresses(const HovaOptions& options) {
+    std::set<std::string> candidates = options.isolationAddresses;
+    if ((candidates.empty() || options.useDefaultIsolationAddress) &&
+        !AddDefaultGateways(_gatewaySource, candidates))
+        candidates.clear();
     std::vector<std::string> addresses;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -396,6 +426,14 @@ void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
     QUILLET_LOG(Log(), Level::Verbose, "Processing host cnx notification");
     if (state == 2) TarvoUtils::GetInstance()->LoadLibrary();
     if (GetElection()) GetElection()->HostAgentConnectionChanged(state);
+    if (state != 2 && state != 0) return;
+    HovaOptions options;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _hostAgentConnected = state == 2;
+        options = _hovaOptions;
+    }
+    if (state == 2) UpdateIsolationAddresses(options);
 }
 
 // ---------------------------------------------------------------- accessors

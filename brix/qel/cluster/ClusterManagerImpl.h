@@ -148,6 +148,14 @@ class ClusterManagerImpl : public ClusterManager,
     // then the election counts the firewall as open.
     using FirewallSink = std::function<bool(bool open, uint32_t tcpPort, uint32_t udpPort)>;
     void SetFirewallSink(FirewallSink sink) { _firewallSink = std::move(sink); }
+    // The host's default gateways as the host agent reports them: none
+    // when it has no route configuration; throws when it cannot be asked.
+    // The inventory sets it before Start.
+    struct DefaultGateways {
+        std::string ipv4, ipv6;  // empty when unset
+    };
+    using GatewaySource = std::function<std::optional<DefaultGateways>()>;
+    void SetGatewaySource(GatewaySource source) { _gatewaySource = std::move(source); }
     // The host agent's connection state (2 connected, 0 lost), as the
     // inventory reports it: connected loads the kernel user library for the
     // host UUID; the election follows both.
@@ -225,8 +233,10 @@ class ClusterManagerImpl : public ClusterManager,
     void MarkBadIp(const std::string& address, uint32_t reason) override;
     void ClearBadIp(const std::string& address, uint32_t reason) override;
     void ClearIsolation() override;
-    // Validates (numeric, at most ten) and pings these for isolation.
-    void UpdateIsolationAddresses(const std::set<std::string>& candidates);
+    // The options' isolation addresses, joined by the default gateways
+    // when there are none or the options ask for them, validated (numeric,
+    // at most ten) become the addresses the isolation pinger pings.
+    void UpdateIsolationAddresses(const HovaOptions& options);
 
     // The message switch of every type the manager owns.
     void ReadComplete(MsgConnection* connection, MsgLib::Msg* msg);
@@ -391,6 +401,7 @@ class ClusterManagerImpl : public ClusterManager,
     ClusterStateSink _clusterStateSink;
     SlaveStateSink _slaveStateSink;
     FirewallSink _firewallSink;
+    GatewaySource _gatewaySource;
     VmMetadataSink _vmMetadataSink;
     std::function<void()> _hostListStoredSink;
 
@@ -409,6 +420,7 @@ class ClusterManagerImpl : public ClusterManager,
     std::deque<ElectionChange> _pendingElectionChanges;
     HovaOptions _hovaOptions;
     std::set<std::string> _isolationAddresses;
+    bool _hostAgentConnected = false;
     std::map<std::string, std::string> _kvFastLookup;
     // Every datastore record; the master also keeps those on which it
     // watches slaves' heartbeats.

@@ -853,11 +853,15 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
             QUILLET_LOG(Log(), Level::Error, "Saving the configuration failed: %1", e.what());
         }
     }
+    bool connected;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         _hovaOptions = options;
+        connected = _hostAgentConnected;
     }
-    UpdateIsolationAddresses(options.isolationAddresses);
+    // Until the host agent is there its gateways cannot be asked; the
+    // connection takes the options then.
+    if (connected) UpdateIsolationAddresses(options);
     Notifications::Notification<Notifications::ClusterConfigChange>(
         new Notifications::ClusterConfigChange(config, options))
         .NotifyListeners();

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -849,4 +851,78 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
     EXPECT_GE(answered, 2u);
     EXPECT_EQ(states["host-b"], SlaveState::Live);
     EXPECT_EQ(states["host-c"], SlaveState::Partitioned);
+}
+
+TEST(IsolationAddresses, TheOptionsAndTheDefaultGatewaysMakeTheSet) {
+    using Gateways = ClusterManagerImpl::DefaultGateways;
+    using Source = ClusterManagerImpl::GatewaySource;
+    const Source both = [] { return std::optional<Gateways>({"10.251.0.254", "fd00::fe"}); };
+    struct Case {
+        const char* name;
+        std::set<std::string> configured;
+        bool useDefault;
+        Source source;
+        std::set<std::string> expected;
+        const char* line;
+    };
+    std::set<std::string> eleven;
+    for (int i = 10; i <= 20; ++i) eleven.insert("10.0.0." + std::to_string(i));
+    std::set<std::string> firstTen = eleven;
+    firstTen.erase("10.0.0.20");
+    const Case cases[] = {
+        {"none configured takes both gateways", {}, false, both,
+         {"10.251.0.254", "fd00::fe"}, "Adding isolation address fd00::fe"},
+        {"configured only", {"10.1.1.1"}, false, both, {"10.1.1.1"}, ""},
+        {"configured and the gateways", {"10.1.1.1"}, true, both,
+         {"10.1.1.1", "10.251.0.254", "fd00::fe"}, ""},
+        {"an IPv4 gateway only", {}, true,
+         [] { return std::optional<Gateways>({"10.251.0.254", ""}); }, {"10.251.0.254"}, ""},
+        {"no route configuration", {"10.1.1.1"}, true, [] { return std::optional<Gateways>(); },
+         {}, "HAL layer returned null ip route config. Can not update isolation address"},
+        {"the host agent fails", {}, true,
+         []() -> std::optional<Gateways> { throw Quillet::IOException(); }, {},
+         "Exception getting default isolation address: IO error"},
+        {"no host abstraction", {}, true, nullptr, {},
+         "Exception getting default isolation address: Not Supported"},
+        {"a gateway that is no address", {}, true,
+         [] { return std::optional<Gateways>({"gateway", ""}); }, {},
+         "Isolation address gateway is not currently valid! Skipped!"},
+        {"at most ten, in text order", eleven, false, both, firstTen, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager m;
+        m.cm->SetGatewaySource(c.source);
+        Brix::HovaOptions options;
+        options.isolationAddresses = c.configured;
+        options.useDefaultIsolationAddress = c.useDefault;
+        KvxTest::LogCapture log;
+        m.cm->UpdateIsolationAddresses(options);
+        std::set<std::string> got;
+        m.cm->GetIsolationAddresses(got);
+        EXPECT_EQ(got, c.expected);
+        if (*c.line) EXPECT_TRUE(log.Contains(c.line)) << log.Get();
+        if (c.expected.empty())
+            EXPECT_TRUE(log.Contains("No isolation addresses! Isolation detection disabled"));
+    }
+}
+
+TEST(IsolationAddresses, TheHostAgentsConnectionAsksForTheGateways) {
+    Manager m;
+    int asked = 0;
+    m.cm->SetGatewaySource([&asked] {
+        ++asked;
+        return std::optional<ClusterManagerImpl::DefaultGateways>({"10.251.0.254", ""});
+    });
+    std::set<std::string> got;
+    m.cm->GetIsolationAddresses(got);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(asked, 0);
+    m.cm->HostAgentConnectionChanged(2);
+    m.cm->GetIsolationAddresses(got);
+    EXPECT_EQ(got, std::set<std::string>{"10.251.0.254"});
+    EXPECT_EQ(asked, 1);
+    // A lost connection keeps the addresses and asks nothing.
+    m.cm->HostAgentConnectionChanged(0);
+    EXPECT_EQ(asked, 1);
 }
