@@ -724,8 +724,13 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
         _addedAllHosts = false;
     }
     LogClusterState(nowUs, list);
-    if (isMaster) {
+    // Once begun, this host heartbeats on storage in every state: a slave
+    // that lost its master, or one that is electing, must not look dead to
+    // the master reading its files.
+    const bool isSlave = GetCurState() == ElectionState::Slave;
+    if (_heartbeatingStarted || isMaster || isSlave || HasLocallyPoweredOnVms())
         HeartbeatDatastores(nowUs, list);
+    if (isMaster) {
         MasterPass(nowUs, list);
         _previousHostList = list;
         _wasMaster = true;
@@ -733,9 +738,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
         return;
     }
     _previousHostList = list;
-    const bool isSlave = GetCurState() == ElectionState::Slave;
     ProcessDsNotifications();
-    if (isSlave) HeartbeatDatastores(nowUs, list);
     if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
         RunIsolationCheck(0, nowUs);
     _wasSlave = isSlave;
@@ -989,6 +992,11 @@ void ClusterManagerImpl::PublishCompleteClusterState() {
 
 void ClusterManagerImpl::RaisePoweredOnSetVersionLocked() {
     if (_poweredOnSetVersion == _writtenPoweredOnSetVersion) ++_poweredOnSetVersion;
+}
+
+bool ClusterManagerImpl::HasLocallyPoweredOnVms() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return !_locallyPoweredOnVms.empty();
 }
 
 void ClusterManagerImpl::UpdateLocallyPoweredOnVms(

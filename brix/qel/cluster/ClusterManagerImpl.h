@@ -256,6 +256,7 @@ class ClusterManagerImpl : public ClusterManager,
         bool poweredOn;
     };
     void UpdateLocallyPoweredOnVms(const std::vector<PowerChange>& changes, bool reset);
+    bool HasLocallyPoweredOnVms();
     bool GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
                                   std::set<std::string>& vms, uint64_t& version);
     // HBDatastore::Owner
