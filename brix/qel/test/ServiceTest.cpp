@@ -181,16 +181,22 @@ TEST_F(QelServiceTest, AFailedHostConnectionLeavesTheSessionLoggedOut) {
 }
 
 TEST_F(QelServiceTest, ADumpIsAPlainFileOfTheLogDirectory) {
-    const fs::path logs = QelPaths::GetLogDirectory();
+    fs::path logs = QelPaths::GetLogDirectory();
+    if (logs.filename().empty()) logs = logs.parent_path();
     ASSERT_TRUE(fs::is_directory(logs));
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     fs::create_directories(logs / "sub");
-    for (const char* name : {"../escaped", "..", "sub/dump", "/tmp/dump", ""}) {
+    // Outside names unique to this run, so that none exists beforehand.
+    const std::string escaped = logs.filename().string() + "-escaped";
+    const std::string absolute = (logs.parent_path() / (escaped + "-abs")).string();
+    for (const std::string& name : {"../" + escaped, std::string(".."), std::string("sub/dump"),
+                                    absolute, std::string("")}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(service->DumpDebugInfo(Quillet::Optional<std::string>(name)),
                      Ostik::Fault::InvalidArgument::Exception);
     }
-    EXPECT_FALSE(fs::exists(logs.parent_path() / "escaped"));
+    EXPECT_FALSE(fs::exists(logs.parent_path() / escaped));
+    EXPECT_FALSE(fs::exists(absolute));
     EXPECT_FALSE(fs::exists(logs / "sub" / "dump"));
     // A link planted under the name is not followed.
     fs::create_symlink(logs / "target", logs / "linked");
