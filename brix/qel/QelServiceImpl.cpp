@@ -59,7 +59,9 @@ std::string EventPath(const Zund::Event::Event& event) {
     return "event[" + std::to_string(event.key) + "]";
 }
 
-QelServiceLinks DefaultLinks() {
+}  // namespace
+
+QelServiceLinks QelDefaultServiceLinks() {
     QelServiceLinks links;
     links.checkCredentials = [](const std::string& user, const std::string& password,
                                 int32_t port, bool& admin) {
@@ -84,6 +86,8 @@ QelServiceLinks DefaultLinks() {
     return links;
 }
 
+namespace {
+
 // A dump file name from the management server: a plain name, so that the
 // file stays inside the log directory.
 bool IsPlainFileName(const std::string& name) {
@@ -93,7 +97,7 @@ bool IsPlainFileName(const std::string& name) {
 
 }  // namespace
 
-bool QelServiceImpl::Init() { return Init(DefaultLinks()); }
+bool QelServiceImpl::Init() { return Init(QelDefaultServiceLinks()); }
 
 bool QelServiceImpl::Init(QelServiceLinks links) {
     Log();

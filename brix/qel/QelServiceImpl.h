@@ -64,6 +64,10 @@ struct QelServiceLinks {
     std::function<void()> stop;
 };
 
+// The host connection of the inventory, the cluster manager singleton and
+// the orderly stop.
+QelServiceLinks QelDefaultServiceLinks();
+
 class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
   public:
     static constexpr const char* kId = "qelService";
