@@ -133,6 +133,7 @@ QelServiceImpl::QelServiceImpl(QelServiceLinks links)
 }
 
 QelServiceImpl::~QelServiceImpl() {
+    if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
     if (_clusterStateListener) QelUnfollowClusterState(_clusterStateListener.GetPtr());
     if (_eventListener)
         Brix::Notifications::Notification<Zund::Event::Event>::RemoveListener(
@@ -485,6 +486,9 @@ void QelServiceImpl::QelServiceShutdown() {
 // --- notifications ---------------------------------------------------------------------
 
 void QelServiceImpl::HandleClusterStateChange(uint32_t state) {
+    std::string hostId;
+    if (Brix::Cluster::ClusterManager* cluster = _links.cluster ? _links.cluster() : nullptr)
+        cluster->GetHostId(hostId);
     Quillet::System::WriteLocker lock(*this);
     if (state == _clusterState) return;
     const std::string old = _clusterStateName;
@@ -493,7 +497,25 @@ void QelServiceImpl::HandleClusterStateChange(uint32_t state) {
     RecordOp(Ostik::PropertyJournal::ASSIGN, "clusterState");
     QUILLET_LOG(Log(), Level::Verbose, "Cluster state changed: %1 -> %2", old,
                 _clusterStateName);
-    if (!wasMaster) return;
+    if (wasMaster) ForgetMasterStateLocked(hostId);
+    if (state == 3) {
+        QelMasterFeeds feeds;
+        feeds.host = [this](const std::string& id, bool removed,
+                            const Quillet::Optional<uint32_t>& slaveState) {
+            HandleHostState(id, removed, slaveState);
+        };
+        feeds.datastore = [this](const std::string& path, int32_t type) {
+            HandleDsState(path, type);
+        };
+        feeds.protectedList = [this](const std::string& path,
+                                     const std::vector<std::string>& vms) {
+            HandleInitialProtectedList(path, vms);
+        };
+        _masterListeners = QelFollowMasterFeeds(feeds);
+    }
+}
+
+void QelServiceImpl::ForgetMasterStateLocked(const std::string& hostId) {
     auto clear = [this](auto& collection, const char* path) {
         if (collection.empty()) return;
         collection.clear();
@@ -503,12 +525,123 @@ void QelServiceImpl::HandleClusterStateChange(uint32_t state) {
     clear(_protectedVms, "protectedVm");
     clear(_unprotectRequests, "vmUnprotectRequest");
     clear(_lockedDatastores, "lockedDatastore");
+    // Only this host's events stay, those raised before its id was known too.
+    size_t dropped = 0;
+    for (auto it = _events.begin(); it != _events.end();) {
+        const std::string tag = (*it)->changeTag.IsSet() ? *(*it)->changeTag : std::string();
+        const bool local = tag.rfind(":", 0) == 0 || (!hostId.empty() && tag.rfind(hostId, 0) == 0);
+        if (local) {
+            ++it;
+            continue;
+        }
+        RecordOp(Ostik::PropertyJournal::REMOVE, EventPath(**it));
+        it = _events.erase(it);
+        ++dropped;
+    }
+    if (dropped) QUILLET_LOG(Log(), Level::Verbose, "Removed %1 non-local events", dropped);
     size_t excess = 0;
     while (static_cast<int64_t>(_events.size()) > _maxSlaveEvents) {
         DropOldestEventLocked();
         ++excess;
     }
     if (excess) QUILLET_LOG(Log(), Level::Verbose, "Removed %1 excess events", excess);
+    if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
+    _masterListeners = nullptr;
+}
+
+void QelServiceImpl::HandleHostState(const std::string& hostId, bool removed,
+                                     const Quillet::Optional<uint32_t>& state) {
+    static const char* const names[] = {"Live", "QELUnreachable", "Dead", "Partitioned",
+                                        "Isolated"};
+    Quillet::System::WriteLocker lock(*this);
+    if (_clusterState != 3) {
+        QUILLET_LOG(Log(), Level::Warning, "Ignoring host state notification as am not master");
+        return;
+    }
+    if (removed) {
+        if (_slaves.erase(hostId) == 0) {
+            QUILLET_LOG(Log(), Level::Warning, "Could not find slave with hostId %1", hostId);
+            return;
+        }
+        RecordOp(Ostik::PropertyJournal::REMOVE, Element("slave", hostId));
+        return;
+    }
+    if (!state.IsSet() || *state > 4) return;
+    const std::string name = names[*state];
+    auto found = _slaves.find(hostId);
+    if (found != _slaves.end() && found->second == name) return;
+    const bool existed = found != _slaves.end();
+    _slaves[hostId] = name;
+    RecordOp(existed ? Ostik::PropertyJournal::ASSIGN : Ostik::PropertyJournal::ADD,
+             Element("slave", hostId));
+}
+
+void QelServiceImpl::HandleDsState(const std::string& path, int32_t changeType) {
+    Quillet::System::WriteLocker lock(*this);
+    if (_clusterState != 3) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Ignoring datastore state notification as am not master");
+        return;
+    }
+    auto found = _lockedDatastores.find(path);
+    switch (changeType) {
+        case 0:
+        case 4:
+        case 8:
+            if (found == _lockedDatastores.end()) return;
+            QUILLET_LOG(Log(), Level::Verbose, "Removed datastore %1 from locked list", path);
+            _lockedDatastores.erase(found);
+            RecordOp(Ostik::PropertyJournal::REMOVE, Element("lockedDatastore", path));
+            return;
+        case 3:
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Delaying reporting datastore %1 is locked until CM reports protected vms",
+                        path);
+            return;
+        case 7:
+            if (found == _lockedDatastores.end()) {
+                _lockedDatastores[path] = false;
+                QUILLET_LOG(Log(), Level::Verbose, "Added busy datastore %1 to locked list", path);
+                RecordOp(Ostik::PropertyJournal::ADD, Element("lockedDatastore", path));
+            } else if (found->second) {
+                found->second = false;
+                QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 went from locked to busy", path);
+                RecordOp(Ostik::PropertyJournal::ASSIGN, Element("lockedDatastore", path));
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+void QelServiceImpl::HandleInitialProtectedList(const std::string& path,
+                                                const std::vector<std::string>& vms) {
+    Quillet::System::WriteLocker lock(*this);
+    if (_clusterState != 3) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Ignoring datastore state notification as am not master");
+        return;
+    }
+    auto found = _lockedDatastores.find(path);
+    if (found == _lockedDatastores.end()) {
+        _lockedDatastores[path] = true;
+        QUILLET_LOG(Log(), Level::Verbose, "Added datastore %1 to locked list", path);
+        RecordOp(Ostik::PropertyJournal::ADD, Element("lockedDatastore", path));
+    } else if (!found->second) {
+        found->second = true;
+        QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 changed from busy to locked", path);
+        RecordOp(Ostik::PropertyJournal::ASSIGN, Element("lockedDatastore", path));
+    } else {
+        QUILLET_LOG(Log(), Level::Error, "Datastore %1 already in locked map", path);
+    }
+    for (const std::string& vm : vms) {
+        if (_protectedVms.insert(vm).second) {
+            QUILLET_LOG(Log(), Level::Verbose, "Vm %1 added to protected list", vm);
+            RecordOp(Ostik::PropertyJournal::ADD, Element("protectedVm", vm));
+        } else {
+            QUILLET_LOG(Log(), Level::Error, "Vm %1 already in protected list", vm);
+        }
+    }
 }
 
 void QelServiceImpl::DropOldestEventLocked() {

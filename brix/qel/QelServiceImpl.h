@@ -20,6 +20,7 @@
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.event.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/QelServiceFeeds.h"
 #include "kvx/common/KvxMoBase.h"
 #include "quillet/main/session/Session.h"
 
@@ -27,11 +28,6 @@ namespace Brix::Cluster {
 class ClusterManager;
 }
 
-// Calls handle with each cluster state the cluster manager publishes; the
-// listener is kept by the returned object (in a unit of its own: the
-// notification's header and the generated bindings cannot meet).
-Quillet::Ref<Quillet::Object> QelFollowClusterState(std::function<void(uint32_t)> handle);
-void QelUnfollowClusterState(Quillet::Object* listener);
 
 // What a successful login attaches to the SOAP session.
 class QelSessionAuthData final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
@@ -135,6 +131,11 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     void HandleClusterStateChange(uint32_t state);
     void HandleEvent(Zund::Event::Event* event);
     bool UpdateEventLimits();
+    // Master only.
+    void HandleHostState(const std::string& hostId, bool removed,
+                         const Quillet::Optional<uint32_t>& state);
+    void HandleDsState(const std::string& path, int32_t changeType);
+    void HandleInitialProtectedList(const std::string& path, const std::vector<std::string>& vms);
 
   private:
     template <class T>
@@ -152,6 +153,7 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     Brix::Cluster::ClusterManager* Cluster();
     void SetClusterStateLocked(uint32_t state);
     void DropOldestEventLocked();
+    void ForgetMasterStateLocked(const std::string& hostId);
 
     QelServiceLinks _links;
     std::string _clusterStateName;
@@ -166,5 +168,6 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     int64_t _maxSlaveEvents = 600;
     Quillet::Ref<Zund::AboutInfo> _about;
     Quillet::Ref<Quillet::Object> _clusterStateListener;
+    Quillet::Ref<Quillet::Object> _masterListeners;
     Quillet::Ref<Listener<Zund::Event::Event>> _eventListener;
 };

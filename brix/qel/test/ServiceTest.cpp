@@ -247,3 +247,65 @@ TEST_F(QelServiceTest, EventsAreBoundedByTheRoleLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    cluster->hostId = "host-1";
+    auto event = [service](int32_t key, const char* tag) {
+        Ref<Zund::Event::Event> made(new Zund::Event::Event());
+        made->key = key;
+        made->changeTag = std::string(tag);
+        service->HandleEvent(made.GetPtr());
+    };
+    // Not master yet: ignored.
+    service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(0u));
+    service->HandleClusterStateChange(3);
+    EXPECT_EQ(service->GetClusterState(), "Master");
+    service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(0u));
+    service->HandleHostState("host-3", false, Quillet::Optional<uint32_t>(3u));
+    service->HandleHostState("host-3", true, Quillet::Optional<uint32_t>());
+    service->HandleInitialProtectedList("/vmfs/volumes/ds1", {"/vmfs/volumes/ds1/a/a.vmx"});
+    service->HandleDsState("/vmfs/volumes/ds2", 7);
+    service->HandleDsState("/vmfs/volumes/ds1", 7);
+    event(1, "host-1:1:1");
+    event(2, "host-2:1:1");
+    event(3, ":0:3");
+
+    Ref<Ostik::DataArray<Brix::SlaveInfo>> slaves;
+    service->GetSlave(slaves);
+    ASSERT_EQ(slaves->GetLength(), 1u);
+    auto* slave = static_cast<Brix::SlaveInfo*>(slaves->elements.front().GetPtr());
+    EXPECT_EQ(slave->key, "host-2");
+    EXPECT_EQ(slave->state, "Live");
+    Ref<Ostik::DataArray<Brix::LockedDatastoreInfo>> locked;
+    service->GetLockedDatastore(locked);
+    std::map<std::string, bool> owned;
+    for (const auto& entry : locked->elements) {
+        auto* info = static_cast<Brix::LockedDatastoreInfo*>(entry.GetPtr());
+        owned[info->key] = info->lockedByCurrentMaster;
+    }
+    EXPECT_EQ(owned, (std::map<std::string, bool>{{"/vmfs/volumes/ds1", false},
+                                                  {"/vmfs/volumes/ds2", false}}));
+    Ref<Brix::ClusterInfo> info;
+    service->RetrieveClusterInfo(info);
+    EXPECT_EQ(info->masterId.GetValueOr(""), "host-1");
+
+    // Stepping down empties the master's view and keeps only local events.
+    service->HandleClusterStateChange(2);
+    service->GetSlave(slaves);
+    service->GetLockedDatastore(locked);
+    EXPECT_EQ(slaves->GetLength(), 0u);
+    EXPECT_EQ(locked->GetLength(), 0u);
+    Ref<Ostik::DataArray<Zund::Event::Event>> events;
+    service->GetEvent(events);
+    std::vector<int32_t> keys;
+    for (const auto& e : events->elements)
+        keys.push_back(static_cast<Zund::Event::Event*>(e.GetPtr())->key);
+    EXPECT_EQ(keys, (std::vector<int32_t>{1, 3}));
+    service->RetrieveClusterInfo(info);
+    EXPECT_FALSE(info->masterId.IsSet());
+}
+
+}  // namespace
