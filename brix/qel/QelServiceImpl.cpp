@@ -45,6 +45,10 @@ Quillet::Service::Logger* Log() {
     return logger->GetPtr();
 }
 
+void LogVerbose(const char* text, const std::string& argument) {
+    QUILLET_LOG(Log(), Level::Verbose, text, argument);
+}
+
 const char* StateName(uint32_t state) {
     static const char* const names[] = {"Uninitialized", "Startup", "Slave", "Master",
                                         "IsolatedMaster"};
@@ -454,24 +458,21 @@ void QelServiceImpl::DumpDebugInfo(const Quillet::Optional<std::string>& filenam
         throw Quillet::SystemException(error, "Cannot write dump file " + path);
 }
 
-// The inventory's marks belong to the inventory manager's operations.
-void QelServiceImpl::MarkFT(const std::string& vm) {
-    QUILLET_LOG(Log(), Level::Verbose, "FT invoked on vm %1", vm);
-}
+// The inventory's marks and datastore disabling belong to the inventory
+// manager's operations, which do not exist yet: the calls are only logged.
+void QelServiceImpl::MarkFT(const std::string& vm) { LogVerbose("FT invoked on vm %1", vm); }
 void QelServiceImpl::MarkFTDone(const std::string& vm) {
-    QUILLET_LOG(Log(), Level::Verbose, "Vm has finished FTing%1", vm);
+    LogVerbose("Vm has finished FTing%1", vm);
 }
 void QelServiceImpl::SetDatastoreDisabled(const std::string& ds) {
-    QUILLET_LOG(Log(), Level::Verbose, "Invoked on datastore %1", ds);
+    LogVerbose("Invoked on datastore %1", ds);
 }
 void QelServiceImpl::UnsetDatastoreDisabled(const std::string& ds) {
-    QUILLET_LOG(Log(), Level::Verbose, "Invoked on datastore %1", ds);
+    LogVerbose("Invoked on datastore %1", ds);
 }
-void QelServiceImpl::MarkSTravin(const std::string& vm) {
-    QUILLET_LOG(Log(), Level::Verbose, "Invoked on vm: %1", vm);
-}
+void QelServiceImpl::MarkSTravin(const std::string& vm) { LogVerbose("Invoked on vm: %1", vm); }
 void QelServiceImpl::MarkSTravinDone(const std::string& vm) {
-    QUILLET_LOG(Log(), Level::Verbose, "Invoked on vm src: %1", vm);
+    LogVerbose("Invoked on vm src: %1", vm);
 }
 
 void QelServiceImpl::QelServiceShutdown() {
