@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -88,6 +89,7 @@ class QelServiceTest : public ::testing::Test {
         };
         links.connect = [this] { return connects; };
         links.cluster = [this] { return cluster.GetPtr(); };
+        links.stop = [this] { ++stops; };
         ASSERT_TRUE(QelServiceImpl::Init(links));
         KvxOstik::RegisterManagedObject(QelServiceImpl::GetInstance());
     }
@@ -97,7 +99,18 @@ class QelServiceTest : public ::testing::Test {
 
     Ref<QelTest::FakeCluster> cluster;
     bool connects = true;
+    int stops = 0;
 };
+
+TEST_F(QelServiceTest, ShutdownAsksForTheOrderlyStopAndAnswers) {
+    // The call returns so that its answer goes out; the stop comes after.
+    EXPECT_EXIT(
+        {
+            QelServiceImpl::GetInstance()->QelServiceShutdown();
+            std::_Exit(stops == 1 ? 7 : 8);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
 
 TEST_F(QelServiceTest, TheAccessCheckerLetsOnlyLoggedInAdministratorsThrough) {
     struct Case {
