@@ -489,7 +489,10 @@ TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
     const QelModuleTable table = QelModules_Table();
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);
-    EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run"}),
+    // The SOAP layer's rows close the table.
+    EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run",
+                                        "SOAP and browser ports", "service object run",
+                                        "SOAP adapter, access checker and object browser"}),
               names);
     EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[0].onFailure);
     EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[1].onFailure);
