@@ -217,6 +217,29 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
     EXPECT_EQ(ends.seen.size(), n);  // no operation ended twice
 }
 
+// The direct screenshot asks lumd only when this host reaches the VM's
+// storage (a live host must have its home datastore; a host that is not
+// live is not checked) and only for a VM registered here.
+TEST_F(VmOperationsLumd, ADirectScreenshotNeedsTheVmsStorageAndTheVmHere) {
+    const std::string vm = AddVm("shot1");
+    InventoryOperationProvider* ops = g_manager->GetOperationProvider();
+    auto setLocalState = [](uint32_t state) {
+        KvxMutex::Locker hold(g_manager->GetInventoryLock());
+        const uint32_t was = g_manager->GetHost("__localhost__")->state;
+        g_manager->GetHost("__localhost__")->state = state;
+        return was;
+    };
+    const uint32_t was = setLocalState(Brix::SlaveInfo::Live);
+    Ref<Ostik::MoRef> task;
+    EXPECT_THROW(ops->CreateScreenshot(vm, task), Zund::Fault::CannotAccessVmComponent::Exception);
+    EXPECT_FALSE(task);
+    setLocalState(Brix::SlaveInfo::QELUnreachable);
+    EXPECT_NO_THROW(ops->CreateScreenshot(vm, task));
+    EXPECT_TRUE(task);
+    EXPECT_THROW(ops->PowerOn("inv-elsewhere", task), Zund::Fault::InvalidKey::Exception);
+    setLocalState(was);
+}
+
 TEST_F(VmOperationsLumd, FortyOperationsRunAtMost32AtATimeAndEachEndsOnce) {
     const std::string vm = AddVm("ops2");
     g_lumdsim->Control("/vm/power", "{\"name\":\"ops2\",\"state\":\"on\"}");
