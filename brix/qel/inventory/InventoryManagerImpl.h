@@ -352,6 +352,13 @@ class InventoryManagerImpl : public InventoryManager,
                                const Failed& onError) override;
     void ReconfigureAsync(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
                           const Done& onDone, const Failed& onError) override;
+    // A register task that names the registered VM has succeeded.
+    void RegisterVmAsync(const std::string& path, const Quillet::Optional<std::string>& name,
+                         const Done& onDone, const Failed& onError) override;
+    void StartSecondaryOnRemoteHost(const Vm* primary, const std::string& secondaryPath,
+                                    const std::string& host, int32_t port,
+                                    const std::string& sslThumbprint, const Done& onDone,
+                                    const Failed& onError) override;
 
     // The VMs this agent asked to stop; IsPoweringOff wants "InventoryLock"
     // held, RemoveFromPoweringOffSet takes it unless the thread holds it.
@@ -370,6 +377,11 @@ class InventoryManagerImpl : public InventoryManager,
                        Brix::HostOperationQueue::ResultFn onResult, const Failed& onError);
     void EnqueueVmCall(const std::string& vmId, HostCall call, const Done& onDone,
                        const Failed& onError);
+    // The task's start; false when it already reported its failure.
+    using StartTask = std::function<bool(Quillet::Ref<Ostik::MoRef>& task,
+                                         const Brix::HostOperationQueue::ErrorFn& fail)>;
+    void EnqueueHostTask(const char* name, StartTask start,
+                         Brix::HostOperationQueue::ResultFn onResult, const Failed& onError);
     void ProcessDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes);
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
     void ProcessHostAgentCnxChange(CnxState state);

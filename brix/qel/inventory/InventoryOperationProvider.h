@@ -45,6 +45,13 @@ class InventoryOperationProvider : public virtual Quillet::Object {
                                        const Failed& onError) = 0;
     virtual void ReconfigureAsync(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
                                   const Done& onDone, const Failed& onError) = 0;
+    virtual void RegisterVmAsync(const std::string& path,
+                                 const Quillet::Optional<std::string>& name, const Done& onDone,
+                                 const Failed& onError) = 0;
+    virtual void StartSecondaryOnRemoteHost(const Vm* primary, const std::string& secondaryPath,
+                                            const std::string& host, int32_t port,
+                                            const std::string& sslThumbprint, const Done& onDone,
+                                            const Failed& onError) = 0;
 
     // The direct operations call lumd on the caller's thread and let its
     // faults pass. The VM operations act on a VM registered on this host
