@@ -123,6 +123,12 @@ class VmOperationsLumd : public ::testing::Test {
         return vm->id;
     }
 
+    // lumdsim fails the method's next call ("fail") or its task ("failTask").
+    static void FailNext(const char* method, const char* mode) {
+        g_lumdsim->Control("/fault", std::string("{\"method\":\"") + method +
+                                         "\",\"mode\":\"" + mode + "\"}");
+    }
+
     static bool PoweringOff(const std::string& vmId) {
         KvxMutex::Locker hold(g_manager->GetInventoryLock());
         return g_manager->IsPoweringOff(vmId);
@@ -199,9 +205,7 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
         SCOPED_TRACE(step.what);
         if (std::string(step.what) == "guest shutdown, call fails")
             g_lumdsim->Control("/vm/heartbeat", "{\"name\":\"ops1\",\"status\":\"green\"}");
-        if (step.method)
-            g_lumdsim->Control("/fault", std::string("{\"method\":\"") + step.method +
-                                             "\",\"mode\":\"" + step.mode + "\"}");
+        if (step.method) FailNext(step.method, step.mode);
         step.call();
         ASSERT_TRUE(ends.WaitFor(++n));
         EXPECT_EQ(ends.seen.back(), step.end);
@@ -258,9 +262,7 @@ TEST_F(VmOperationsLumd, RegisterAndStartSecondarySucceedAndFailAsLumdIsTold) {
     size_t n = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        if (step.method)
-            g_lumdsim->Control("/fault", std::string("{\"method\":\"") + step.method +
-                                             "\",\"mode\":\"" + step.mode + "\"}");
+        if (step.method) FailNext(step.method, step.mode);
         step.call();
         ASSERT_TRUE(ends.WaitFor(++n));
         EXPECT_EQ(ends.seen.back(), step.end);
