@@ -273,6 +273,7 @@ class HostObject final : public Served<HostSystemRefusing> {
         result = new Zund::Host::Capability();
         result->maxHostRunningVms = 1024;
         result->maxHostSupportedVcpus = 4096;
+        result->cpuMemoryResourceConfigurationSupported = true;
     }
     void GetSummary(Ref<Zund::Host::Summary>& result) override {
         result = new Zund::Host::Summary();

@@ -23,7 +23,7 @@ namespace {
 // lumd's identifier of a VM registered on this host.
 std::string LocalMoId(InventoryManagerImpl& inventory, const std::string& vmId) {
     Ref<Vm> vm;
-    if (!inventory.GetVmCopy(vmId, vm) || !vm->IsRegisteredOn(kLocalHostKey)) {
+    if (!inventory.GetLocalVmCopy(vmId, vm)) {
         Ref<Zund::Fault::InvalidKey> fault(new Zund::Fault::InvalidKey());
         fault->key = vmId;
         fault->Throw();
@@ -35,6 +35,16 @@ std::string LocalMoId(InventoryManagerImpl& inventory, const std::string& vmId) 
 
 void InventoryManagerImpl::PowerOn(const std::string& vmId, Ref<Ostik::MoRef>& task) {
     HalVm::PowerOn(LocalMoId(*this, vmId), task);
+}
+
+void InventoryManagerImpl::CreateScreenshot(const std::string& vmId, Ref<Ostik::MoRef>& task) {
+    bool reachable = false;
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        reachable = CanHostAccessVmStorage(GetLocalHostId(), vmId, false);
+    }
+    if (!reachable) Ref<Zund::Fault::CannotAccessVmComponent>(new Zund::Fault::CannotAccessVmComponent())->Throw();
+    HalVm::CreateScreenshot(LocalMoId(*this, vmId), task);
 }
 
 void InventoryManagerImpl::Reconfigure(const std::string& vmId, Zund::Vm::ConfigSpec* spec,

@@ -171,9 +171,6 @@ void InventoryManagerImpl::StartMonitors() {
 Brix::HalVmMonitor::Sources InventoryManagerImpl::VmMonitorSources() {
     Ref<InventoryManagerImpl> self(this);
     HalVmMonitor::Sources sources = HalVmMonitor::HostObjectSources();
-    // The host objects cannot estimate a VM's memory overhead yet: until
-    // they can, a new record's overhead comes only from the VM's own
-    // configuration (its initial reservation) and stays unset without one.
     sources.findVm = [self](const std::string& id) {
         Ref<Vm> copy;
         self->GetVmCopy(id, copy);

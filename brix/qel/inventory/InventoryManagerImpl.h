@@ -159,34 +159,37 @@ class InventoryManagerImpl : public InventoryManager,
     // caller's thread and let its faults pass. The VM operations act on a
     // VM registered on this host (InvalidKey with the id otherwise), by its
     // identifier in lumd.
-    void PowerOn(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task);
+    void PowerOn(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task) override;
+    // Refused (CannotAccessVmComponent) when this host cannot reach the
+    // VM's storage.
+    void CreateScreenshot(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task) override;
     void Reconfigure(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
-                     Quillet::Ref<Ostik::MoRef>& task);
+                     Quillet::Ref<Ostik::MoRef>& task) override;
     void AnswerVm(const std::string& vmId, const std::string& questionId,
-                  const std::string& choice);
-    void ReportFailoverCompleted(const std::string& vmId);
-    void ReloadVm(const std::string& vmId);
-    void GetVmConfig(const std::string& vmId, Quillet::Ref<Zund::Vm::ConfigInfo>& out);
-    void UnregisterVm(const std::string& vmId);
+                  const std::string& choice) override;
+    void ReportFailoverCompleted(const std::string& vmId) override;
+    void ReloadVm(const std::string& vmId) override;
+    void GetVmConfig(const std::string& vmId, Quillet::Ref<Zund::Vm::ConfigInfo>& out) override;
+    void UnregisterVm(const std::string& vmId) override;
     // False for a VM that is on; InvalidState for one that lumd does not
     // reach; a suspended VM counts as cleanly off unless it is suspended to
     // memory for a fast upgrade.
-    bool WasCleanlyPoweredOff(const std::string& vmId);
+    bool WasCleanlyPoweredOff(const std::string& vmId) override;
     void RegisterVm(const std::string& path, const Quillet::Optional<std::string>& name,
-                    Quillet::Ref<Ostik::MoRef>& task);
+                    Quillet::Ref<Ostik::MoRef>& task) override;
     void StartSecondary(const Vm* primary, const std::string& secondaryPath,
                         const std::string& host, int32_t port,
-                        const std::string& sslThumbprint, Quillet::Ref<Ostik::MoRef>& task);
+                        const std::string& sslThumbprint, Quillet::Ref<Ostik::MoRef>& task) override;
     void UpdateSslThumbprints(Zund::Host::SslThumbprintInfo* info,
-                              const std::string& operation);
+                              const std::string& operation) override;
     void LoadDvsPort(const std::string& portKey, const std::string& switchId,
-                     const std::string& location);
+                     const std::string& location) override;
     // Opens or closes the agent's firewall ruleset for its ports; never
     // throws, false when lumd failed a step.
-    bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
+    bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
     // Whether the API version negotiated with lumd is version or
     // compatible with it; false while not connected.
-    bool IsLumdVersionSupported(const Ostik::Version* version);
+    bool IsLumdVersionSupported(const Ostik::Version* version) override;
     // This agent's new role; any role but master drops the rest of the
     // cluster from the view.
     void QueueClusterChange(Brix::ClusterInfo::ClusterState state);
@@ -402,6 +405,13 @@ class InventoryManagerImpl : public InventoryManager,
                                const Failed& onError) override;
     void ReconfigureAsync(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
                           const Done& onDone, const Failed& onError) override;
+    // A register task that names the registered VM has succeeded.
+    void RegisterVmAsync(const std::string& path, const Quillet::Optional<std::string>& name,
+                         const Done& onDone, const Failed& onError) override;
+    void StartSecondaryOnRemoteHost(const Vm* primary, const std::string& secondaryPath,
+                                    const std::string& host, int32_t port,
+                                    const std::string& sslThumbprint, const Done& onDone,
+                                    const Failed& onError) override;
 
     // The VMs this agent asked to stop (their power-off is then reported
     // with the reason qelPowerOff); IsPoweringOff wants "InventoryLock"
@@ -421,6 +431,11 @@ class InventoryManagerImpl : public InventoryManager,
                        Brix::HostOperationQueue::ResultFn onResult, const Failed& onError);
     void EnqueueVmCall(const std::string& vmId, HostCall call, const Done& onDone,
                        const Failed& onError);
+    // The task's start; false when it already reported its failure.
+    using StartTask = std::function<bool(Quillet::Ref<Ostik::MoRef>& task,
+                                         const Brix::HostOperationQueue::ErrorFn& fail)>;
+    void EnqueueHostTask(const char* name, StartTask start,
+                         Brix::HostOperationQueue::ResultFn onResult, const Failed& onError);
     void ProcessDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes);
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
     void ProcessVmChanges(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);

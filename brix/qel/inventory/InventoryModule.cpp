@@ -7,6 +7,7 @@
 #include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
+#include "brix/qel/inventory/QuickDictionary.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Inventory {
@@ -51,6 +52,10 @@ void FollowClusterState() {
         held->QueueClusterChange(static_cast<Brix::ClusterInfo::ClusterState>(state));
     });
     JoinClusterToInventory(*cluster, *inventory);
+    FollowVmMetadata(*cluster, [held](const VmMetadataUtils::CompatMatrixChange& change,
+                                      VmMetadataUtils::QuickDictionary* dictionary, bool full) {
+        held->QueueVmCompatMatrixChange(change, dictionary, full);
+    });
     // The heartbeat datastores this host has mounted, with their types.
     cluster->SetDatastoreTypeLookup([held](const std::string& path, uint32_t& dsType) {
         Quillet::Ref<Datastore> datastore;

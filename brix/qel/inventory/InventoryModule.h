@@ -5,9 +5,11 @@
 // "[QelModulesStart] Failed to connect to host" and is reported), the
 // cluster manager's run.
 
+#include <functional>
 #include <vector>
 
 #include "brix/qel/QelMain.h"
+#include "brix/qel/inventory/QuickDictionary.h"
 
 namespace Brix::Cluster {
 class ClusterManagerImpl;
@@ -22,6 +24,12 @@ class InventoryManagerImpl;
 // the host firewall for the election's ports.
 void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
                             InventoryManagerImpl& inventory);
+
+// Accepted VM metadata becomes a change of the inventory's compatibility
+// matrix (complete when the metadata is), read with the whole dictionary.
+using CompatMatrixSink = std::function<void(const VmMetadataUtils::CompatMatrixChange&,
+                                            VmMetadataUtils::QuickDictionary*, bool complete)>;
+void FollowVmMetadata(Brix::Cluster::ClusterManagerImpl& cluster, CompatMatrixSink sink);
 
 std::vector<QelModuleRow> AgentModuleRows();
 

@@ -64,4 +64,16 @@ CompatMatrixChange MakeCompatMatrixChange(
     return change;
 }
 
+CompatMatrixChange MakeCompatMatrixChange(const Brix::VirtualMachineMetadata& metadata) {
+    const auto* update = dynamic_cast<const Brix::VirtualMachineMetadataUpdate*>(&metadata);
+    return MakeCompatMatrixChange(metadata.compatMatrix.GetPtr(),
+                                  update ? update->deletedVms.GetPtr() : nullptr,
+                                  update ? update->deletedHosts.GetPtr() : nullptr);
+}
+
+Quillet::Ref<QuickDictionary> MakeQuickDictionary(const Brix::VirtualMachineMetadata* metadata) {
+    if (metadata && metadata->dictionary) return new QuickDictionary(*metadata->dictionary);
+    return new QuickDictionary();
+}
+
 }  // namespace VmMetadataUtils

@@ -16,6 +16,7 @@ namespace Brix {
 class DictionaryEntry;
 class HostVmDictionary;
 class VmCompatMatrix;
+class VirtualMachineMetadata;
 }  // namespace Brix
 namespace Ostik {
 template <class T>
@@ -65,5 +66,11 @@ CompatMatrixChange MakeCompatMatrixChange(
     const Brix::VmCompatMatrix* matrix,
     const Ostik::DataArray<Brix::DictionaryEntry>* deletedVms,
     const Ostik::DataArray<Brix::DictionaryEntry>* deletedHosts);
+
+// What accepted VM metadata changes in the inventory's compatibility data:
+// its matrix, and for an update the VMs and hosts it deletes.
+CompatMatrixChange MakeCompatMatrixChange(const Brix::VirtualMachineMetadata& metadata);
+// The numbering of the metadata's dictionary; empty without one.
+Quillet::Ref<QuickDictionary> MakeQuickDictionary(const Brix::VirtualMachineMetadata* metadata);
 
 }  // namespace VmMetadataUtils

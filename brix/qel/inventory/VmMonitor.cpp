@@ -87,6 +87,26 @@ Quillet::Optional<std::string> OptionalText(Ostik::Any* value) {
     return {};
 }
 
+// The host's estimate, asked only of a host that can configure VM memory;
+// a fault leaves the overhead unset.
+Quillet::Optional<int64_t> QueryOverhead(Zund::Vm::ConfigInfo* config) {
+    Quillet::Optional<int64_t> out;
+    HalHost* host = Hal::GetHost();
+    Ref<Zund::Host::Capability> capability = host ? host->GetCapability() : nullptr;
+    if (!capability) {
+        QUILLET_LOG(InvtLogger(), Level::Error, "Unable to get host capability");
+        return out;
+    }
+    if (!config || !capability->cpuMemoryResourceConfigurationSupported) return out;
+    try {
+        out = HalHost::QueryOverheadEx(config);
+    } catch (const Ostik::MethodFault::Exception& e) {
+        QUILLET_LOG(InvtLogger(), Level::Error,
+                    "Exception %1 occured while invoking queryOverheadEx", e);
+    }
+    return out;
+}
+
 }  // namespace
 
 HalVmMonitor::Sources HalVmMonitor::HostObjectSources() {
@@ -118,6 +138,9 @@ HalVmMonitor::Sources HalVmMonitor::HostObjectSources() {
                                  moId);
         vm->GetCachedConfig(ref.GetPtr(), config);
         return config;
+    };
+    sources.queryOverhead = [](const std::string&, Zund::Vm::ConfigInfo* config) {
+        return QueryOverhead(config);
     };
     sources.hasDvsManager = [] {
         return HalCnx::GetEntry(HalCnx::Entry::DvsManager) != nullptr;

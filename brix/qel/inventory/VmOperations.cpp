@@ -1,12 +1,14 @@
 // The asynchronous VM operations: each looks the VM up on the local host
-// when the queue starts it, makes one call on lumd and ends in exactly one
-// of the caller's callbacks. A full queue is reported the same way, so that
+// when the queue starts it (registering a VM and starting a secondary
+// elsewhere have none to look up), makes one call on lumd and ends in
+// exactly one of the caller's callbacks. A full queue is reported the same way, so that
 // a caller never has to tell a refused operation from a failed one.
 
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "quillet/system/Logger.h"
 
@@ -55,16 +57,12 @@ Queue::ResultFn EndsWithoutResult(InventoryOperationProvider::Done onDone,
 
 }  // namespace
 
-void InventoryManagerImpl::EnqueueVmTask(const std::string& vmId, const char* name,
-                                         HostTask call, Queue::ResultFn onResult,
-                                         const Failed& onError) {
-    Ref<InventoryManagerImpl> self(this);
-    auto op = [self, vmId, call](Queue::TaskFn onTask, Queue::ErrorFn fail) {
+void InventoryManagerImpl::EnqueueHostTask(const char* name, StartTask start,
+                                           Queue::ResultFn onResult, const Failed& onError) {
+    auto op = [start](Queue::TaskFn onTask, Queue::ErrorFn fail) {
         Ref<MoRef> task;
         try {
-            std::string moId;
-            if (!LocalMoId(self.GetPtr(), vmId, fail, moId)) return;
-            call(moId, task);
+            if (!start(task, fail)) return;
         } catch (const Quillet::Exception& e) {
             Forward(e, fail);
             return;
@@ -76,6 +74,21 @@ void InventoryManagerImpl::EnqueueVmTask(const std::string& vmId, const char* na
     } catch (const Queue::QueueFullException& e) {
         Forward(e, onError);
     }
+}
+
+void InventoryManagerImpl::EnqueueVmTask(const std::string& vmId, const char* name,
+                                         HostTask call, Queue::ResultFn onResult,
+                                         const Failed& onError) {
+    Ref<InventoryManagerImpl> self(this);
+    EnqueueHostTask(
+        name,
+        [self, vmId, call](Ref<MoRef>& task, const Queue::ErrorFn& fail) {
+            std::string moId;
+            if (!LocalMoId(self.GetPtr(), vmId, fail, moId)) return false;
+            call(moId, task);
+            return true;
+        },
+        std::move(onResult), onError);
 }
 
 void InventoryManagerImpl::EnqueueVmCall(const std::string& vmId, HostCall call,
@@ -141,6 +154,43 @@ void InventoryManagerImpl::CreateScreenshotAsync(const std::string& vmId,
         onDone(path);
     };
     EnqueueVmTask(vmId, "VmCreateScreenshot", HalVm::CreateScreenshot, onResult, onError);
+}
+
+void InventoryManagerImpl::RegisterVmAsync(const std::string& path,
+                                           const Quillet::Optional<std::string>& name,
+                                           const Done& onDone, const Failed& onError) {
+    auto onResult = [onDone, onError](Ostik::Any* result) {
+        auto* info = dynamic_cast<Zund::TaskInfo*>(result);
+        if (info && info->result && !dynamic_cast<MoRef*>(info->result.GetPtr())) {
+            Quillet::TypeMismatchException error(info->result->ToString());
+            onError(&error);
+            return;
+        }
+        onDone();
+    };
+    EnqueueHostTask(
+        "VmRegister",
+        [path, name](Ref<MoRef>& task, const Queue::ErrorFn&) {
+            HalHost::RegisterVm(path, name, nullptr, task);
+            return true;
+        },
+        onResult, onError);
+}
+
+void InventoryManagerImpl::StartSecondaryOnRemoteHost(const Vm* primary,
+                                                      const std::string& secondaryPath,
+                                                      const std::string& host, int32_t port,
+                                                      const std::string& sslThumbprint,
+                                                      const Done& onDone, const Failed& onError) {
+    const std::string moId = primary ? primary->localLumdMoId : std::string();
+    EnqueueHostTask(
+        "StartSecondaryOnRemoteHost",
+        [moId, secondaryPath, host, port, sslThumbprint](Ref<MoRef>& task, const Queue::ErrorFn&) {
+            HalHost::StartSecondaryOnRemoteHost(moId, secondaryPath, host, port, sslThumbprint,
+                                                task);
+            return true;
+        },
+        EndsWithoutResult(onDone, onError), onError);
 }
 
 // ---- the stopping operations ----

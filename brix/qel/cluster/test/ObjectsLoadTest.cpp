@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/inventory/InventoryModule.h"
 #include "quillet/system/Logger.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxObjectText.h"
@@ -613,6 +615,49 @@ TEST_F(ObjectsLoad, VmMetadataFullThenIncremental) {
     ASSERT_TRUE(ok && ClusterPersistence::UncompressData(*data, text));
     EXPECT_NE(text.find("c.vmx"), std::string::npos) << text;
     EXPECT_EQ(text.find("protectionList"), std::string::npos) << text;
+}
+
+// What the inventory takes of accepted metadata: the matrix, an update's
+// deletions, and the numbering of the whole merged dictionary (an update
+// names only its new VMs).
+TEST_F(ObjectsLoad, AcceptedVmMetadataReachesTheInventoryWithTheWholeDictionary) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    struct Seen {
+        bool complete;
+        std::vector<int32_t> restart;
+        size_t deletedVms;
+        std::map<std::string, int32_t> numbers;
+    };
+    std::vector<Seen> seen;
+    Brix::Inventory::FollowVmMetadata(
+        *cm, [&](const VmMetadataUtils::CompatMatrixChange& change,
+                 VmMetadataUtils::QuickDictionary* dictionary, bool complete) {
+            Seen one{complete, {}, change.deletedVms ? change.deletedVms->size() : 0, {}};
+            for (const auto& entry : change.restartCompat) one.restart.push_back(entry.index);
+            one.numbers.insert(dictionary->vms.begin(), dictionary->vms.end());
+            seen.push_back(one);
+        });
+    Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
+    Fill(*full, 5, {{1, "/vmfs/volumes/a/x.vmx"}, {2, "/vmfs/volumes/a/y.vmx"}}, {{1, 0xab}, {2, 1}},
+         {1, 2});
+    Ref<Brix::VirtualMachineMetadataUpdate> update(new Brix::VirtualMachineMetadataUpdate());
+    Fill(*update, 6, {{3, "/vmfs/volumes/b/c.vmx"}}, {{3, 0xcd}}, {3});
+    update->deletedVms = Entries({{2, "/vmfs/volumes/a/y.vmx"}});
+    cm->SetVmMetadata(full, false);
+    cm->SetVmMetadata(update, false);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].complete);
+    EXPECT_EQ(seen[0].restart, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(seen[0].numbers, (std::map<std::string, int32_t>{{"/vmfs/volumes/a/x.vmx", 1},
+                                                               {"/vmfs/volumes/a/y.vmx", 2}}));
+    EXPECT_FALSE(seen[1].complete);
+    EXPECT_EQ(seen[1].restart, (std::vector<int32_t>{3}));
+    EXPECT_EQ(seen[1].deletedVms, 1u);
+    EXPECT_EQ(seen[1].numbers, (std::map<std::string, int32_t>{{"/vmfs/volumes/a/x.vmx", 1},
+                                                               {"/vmfs/volumes/b/c.vmx", 3}}));
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
 }
 
 }  // namespace

@@ -119,10 +119,12 @@ TEST_F(MonitorLumd, AVmIsFollowedFromItsCreationToItsDeletion) {
                change.vnicResInfoSet && change.agentVmType.IsSet();
     }));
 
+    // Running, its memory overhead is the host's estimate.
     lumdsim->Control("/vm/power", R"({"name":"vm7","state":"on"})");
     EXPECT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
         return change.id == path && change.pwrState.IsSet() &&
-               change.pwrState.GetValue() == Brix::Inventory::poweredOn;
+               change.pwrState.GetValue() == Brix::Inventory::poweredOn &&
+               change.overhead.IsSet() && change.overhead.GetValue() == 64LL * 1024 * 1024;
     }));
     lumdsim->Control("/vm/power", R"({"name":"vm7","state":"off"})");
     ASSERT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {

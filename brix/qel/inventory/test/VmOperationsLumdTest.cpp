@@ -123,6 +123,12 @@ class VmOperationsLumd : public ::testing::Test {
         return vm->id;
     }
 
+    // lumdsim fails the method's next call ("fail") or its task ("failTask").
+    static void FailNext(const char* method, const char* mode) {
+        g_lumdsim->Control("/fault", std::string("{\"method\":\"") + method +
+                                         "\",\"mode\":\"" + mode + "\"}");
+    }
+
     static bool PoweringOff(const std::string& vmId) {
         KvxMutex::Locker hold(g_manager->GetInventoryLock());
         return g_manager->IsPoweringOff(vmId);
@@ -199,9 +205,7 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
         SCOPED_TRACE(step.what);
         if (std::string(step.what) == "guest shutdown, call fails")
             g_lumdsim->Control("/vm/heartbeat", "{\"name\":\"ops1\",\"status\":\"green\"}");
-        if (step.method)
-            g_lumdsim->Control("/fault", std::string("{\"method\":\"") + step.method +
-                                             "\",\"mode\":\"" + step.mode + "\"}");
+        if (step.method) FailNext(step.method, step.mode);
         step.call();
         ASSERT_TRUE(ends.WaitFor(++n));
         EXPECT_EQ(ends.seen.back(), step.end);
@@ -215,6 +219,80 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
     EXPECT_EQ(ends.seen.back(), "fault");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ends.seen.size(), n);  // no operation ended twice
+}
+
+// The host task items: registering a VM and starting a secondary elsewhere
+// end once each, as lumdsim is told.
+TEST_F(VmOperationsLumd, RegisterAndStartSecondarySucceedAndFailAsLumdIsTold) {
+    g_lumdsim->Control("/vm/create", R"({"name":"reg1","datastore":"ds1","register":false})");
+    const std::string primaryId = AddVm("prim1");
+    Ref<Brix::Inventory::Vm> primary;
+    ASSERT_TRUE(g_manager->GetLocalVmCopy(primaryId, primary));
+    Ref<Brix::Inventory::Vm> gone(new Brix::Inventory::Vm("inv-gone"));
+    gone->localLumdMoId = "vm-404";
+    InventoryOperationProvider* ops = g_manager->GetOperationProvider();
+    Ends ends;
+    using Call = std::function<void()>;
+    const Call registerVm = [&] {
+        ops->RegisterVmAsync("[ds1] reg1/reg1.tqx", std::string("reg1"), ends.Done(),
+                             ends.Failed());
+    };
+    auto startSecondary = [&](const Brix::Inventory::Vm* vm) {
+        return [&ends, ops, vm] {
+            ops->StartSecondaryOnRemoteHost(vm, "[ds1] prim1/prim1-2.tqx", "other", 902, "AB:CD",
+                                            ends.Done(), ends.Failed());
+        };
+    };
+    struct Step {
+        const char* what;
+        Call call;
+        const char* method;
+        const char* mode;
+        const char* end;
+    } steps[] = {
+        {"register, task fails", registerVm, "RegisterVmForFailover_Task", "failTask", "fault"},
+        {"register, call fails", registerVm, "RegisterVmForFailover_Task", "fail", "fault"},
+        {"register", registerVm, nullptr, nullptr, "done"},
+        {"secondary", startSecondary(primary.GetPtr()), nullptr, nullptr, "done"},
+        {"secondary, task fails", startSecondary(primary.GetPtr()),
+         "FTManagerStartSecondaryOnRemoteHost_Task", "failTask", "fault"},
+        {"secondary of a VM lumd does not know", startSecondary(gone.GetPtr()), nullptr, nullptr,
+         "fault"},
+    };
+    size_t n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.method) FailNext(step.method, step.mode);
+        step.call();
+        ASSERT_TRUE(ends.WaitFor(++n));
+        EXPECT_EQ(ends.seen.back(), step.end);
+    }
+    EXPECT_NE(g_lumdsim->State().find("\"name\":\"reg1\""), std::string::npos);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ends.seen.size(), n);  // no operation ended twice
+}
+
+// The direct screenshot asks lumd only when this host reaches the VM's
+// storage (a live host must have its home datastore; a host that is not
+// live is not checked) and only for a VM registered here.
+TEST_F(VmOperationsLumd, ADirectScreenshotNeedsTheVmsStorageAndTheVmHere) {
+    const std::string vm = AddVm("shot1");
+    InventoryOperationProvider* ops = g_manager->GetOperationProvider();
+    auto setLocalState = [](uint32_t state) {
+        KvxMutex::Locker hold(g_manager->GetInventoryLock());
+        const uint32_t was = g_manager->GetHost("__localhost__")->state;
+        g_manager->GetHost("__localhost__")->state = state;
+        return was;
+    };
+    const uint32_t was = setLocalState(Brix::SlaveInfo::Live);
+    Ref<Ostik::MoRef> task;
+    EXPECT_THROW(ops->CreateScreenshot(vm, task), Zund::Fault::CannotAccessVmComponent::Exception);
+    EXPECT_FALSE(task);
+    setLocalState(Brix::SlaveInfo::QELUnreachable);
+    EXPECT_NO_THROW(ops->CreateScreenshot(vm, task));
+    EXPECT_TRUE(task);
+    EXPECT_THROW(ops->PowerOn("inv-elsewhere", task), Zund::Fault::InvalidKey::Exception);
+    setLocalState(was);
 }
 
 TEST_F(VmOperationsLumd, FortyOperationsRunAtMost32AtATimeAndEachEndsOnce) {
