@@ -24,8 +24,7 @@ class Writer;
 
 namespace Brix::Execution {
 
-// What the scheduler needs of placement: whether the VM may be restarted
-// here and at which priority.
+// PlacementForExecution::GetVmRestartSettings, bound by the execution side.
 using RestartSettings =
     std::function<void(int32_t type, const std::string& vmId, bool& enabled, int32_t& priority)>;
 using ActionHandler = std::function<void(const Quillet::Ref<CommandAction>&)>;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
+#include "brix/qel/execution/test/TestActions.h"
 #include "quillet/system/Writer.h"
 
 using namespace Brix::Execution;
@@ -14,28 +15,8 @@ using Quillet::Ref;
 
 namespace {
 
-class TestAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    void Execute() override {}
-    bool Succeeded() const override { return false; }
-    void Describe(std::string& out) const override { out = "cfgPath = " + GetVmId(); }
-};
-
-// A command made of the given VMs, all of one type.
-class TestCommand : public ExecutionCommand {
-public:
-    TestCommand(int32_t type, std::vector<std::string> vms)
-        : ExecutionCommand("cmd", type), _vms(std::move(vms)) {}
-    bool Deserialize(std::istream&) override { return true; }
-    void GetActions(std::vector<Ref<CommandAction>>& out) override {
-        for (const auto& vm : _vms) out.push_back(new TestAction(GetPlacementType(), vm, "op-" + vm));
-    }
-    void SerializeBody(std::string&) const override {}
-
-private:
-    std::vector<std::string> _vms;
-};
+using ExecutionTest::TestAction;
+using ExecutionTest::TestCommand;
 
 struct Fixture {
     std::map<std::string, int32_t> priorities;  // absent: restart disabled

@@ -12,6 +12,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
 #include "brix/qel/execution/VmQuestions.h"
+#include "brix/qel/execution/test/TestActions.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxCommon.h"
@@ -28,27 +29,6 @@ using Brix::Notifications::Notification;
 using namespace Brix::Execution;
 using Quillet::Ref;
 using namespace std::chrono_literals;
-
-class RunningFailover : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    void Execute() override {}
-    bool Succeeded() const override { return false; }
-    void Describe(std::string& out) const override { out = GetVmId(); }
-};
-
-class OneVm : public ExecutionCommand {
-public:
-    explicit OneVm(std::string vm) : ExecutionCommand("cmd", kVmFailover), _vm(std::move(vm)) {}
-    bool Deserialize(std::istream&) override { return true; }
-    void GetActions(std::vector<Ref<CommandAction>>& out) override {
-        out.push_back(new RunningFailover(kVmFailover, _vm, "cmd-0"));
-    }
-    void SerializeBody(std::string&) const override {}
-
-private:
-    std::string _vm;
-};
 
 // Answers every question it is told of, as the execution manager's
 // interrupt handling does.
@@ -140,7 +120,7 @@ TEST(QuestionLumd, QuestionsOfAFailingOverVmAreAnsweredInLumd) {
     EXPECT_TRUE(WaitForState(*lumd, "\"lastAnswer\":\"0\""));
 
     // A moved VM is answered only while its failover runs here.
-    OneVm command(path);
+    ExecutionTest::TestCommand command(kVmFailover, {path});
     scheduler->StartCommand(command);
     ASSERT_TRUE(scheduler->HasRunningAction(path));
     lumd->Control("/vm/question",
