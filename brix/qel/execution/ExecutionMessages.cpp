@@ -5,6 +5,7 @@
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/StringUtil.h"
 
 namespace Brix::Execution {
 
@@ -63,6 +64,10 @@ bool TakeText(const MsgLib::Msg& msg, const char* shortText, std::string& text) 
 }
 
 }  // namespace
+
+std::string MakeCommandId(const std::string& hostId, uint64_t counter) {
+    return hostId + ":" + std::to_string(counter) + ":" + Quillet::GenerateOpId();
+}
 
 void ExecutionCommand::Serialize(std::string& out) const {
     out.clear();

@@ -66,6 +66,10 @@ private:
     int32_t _type;
 };
 
+// The master's id for its counter-th command: "<host id>:<counter>:<token>"
+// with the next token of the process's operation-id sequence.
+std::string MakeCommandId(const std::string& hostId, uint64_t counter);
+
 class VmFailoverCommand : public ExecutionCommand {
 public:
     struct Vm {

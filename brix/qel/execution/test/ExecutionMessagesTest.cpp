@@ -153,3 +153,10 @@ TEST(ExecutionMsg, UpdatesCrossTheFrame) {
     Ref<MsgLib::Msg> shortMsg(new MsgLib::Msg(2, Brix::Cluster::QEL_EXECUTION_UPDATE_MSG));
     EXPECT_FALSE(ReceiveExecutionUpdateMsg(*shortMsg, got));
 }
+
+TEST(ExecutionText, CommandIdsNameTheMasterAndTheCounter) {
+    const std::string id = MakeCommandId("host-12", 4);
+    ASSERT_EQ(id.rfind("host-12:4:", 0), 0u) << id;
+    EXPECT_GT(id.size(), std::string("host-12:4:").size());
+    EXPECT_NE(id, MakeCommandId("host-12", 4));
+}
