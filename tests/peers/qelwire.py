@@ -754,6 +754,64 @@ CHANGE_MODES = ["changes", "parse-changes", "send-changes", "change-sink"]
 # End of the change messages.
 # ---------------------------------------------------------------------------
 
+# ---------------------------------------------------------------------------
+# Execution messages 12 and 13: a command for the host that is to run it and
+# the update that comes back, each a counted text. Strings are glued
+# "<length> <bytes>" with nothing after them; numbers are followed by one
+# blank.
+
+def exec_str(text):
+    data = text.encode() if isinstance(text, str) else text
+    return str(len(data)).encode() + b" " + data
+
+
+def failover_command_text(command_id, vms, pmem=None):
+    """vms: list of VM ids; pmem: their flags while the switch is on."""
+    out = exec_str(command_id) + b"0 " + str(len(vms)).encode() + b" "
+    for i, vm in enumerate(vms):
+        out += exec_str(vm)
+        if pmem is not None:
+            out += b" " + (b"1" if pmem[i] else b"0") + b" "
+    return out
+
+
+def start_secondary_text(command_id, primary, secondary_host, port):
+    return (exec_str(command_id) + b"1 " + exec_str(primary) + exec_str(secondary_host)
+            + str(port).encode())
+
+
+def update_text(ptype, op_id, host_id, completed, failed):
+    out = str(ptype).encode() + b" " + exec_str(op_id) + exec_str(host_id)
+    out += str(len(completed)).encode() + b" " + b"".join(exec_str(v) for v in completed)
+    out += str(len(failed)).encode() + b" "
+    for vm, fault in failed:
+        out += exec_str(vm) + exec_str(fault)
+    return out
+
+
+def exec_golden():
+    return [
+        ("failover", frame(12, counted_text_bytes(failover_command_text(
+            "host-12:4:7a3f", ["/v/a.cfg", "/v/b c.cfg"])))),
+        ("failover_pmem", frame(12, counted_text_bytes(failover_command_text(
+            "host-12:5:1", ["/v/a.cfg", "/v/b.cfg"], [True, False])))),
+        ("secondary", frame(12, counted_text_bytes(start_secondary_text(
+            "host-12:6:2", "/v/p.cfg", "host-3", 8100)))),
+        ("update", frame(13, counted_text_bytes(update_text(
+            0, "host-12:4:7a3f-0", "host-13", ["/v/a.cfg"],
+            [("/v/b c.cfg", "zund.fault.InvalidState")])))),
+        ("update_empty", frame(13, counted_text_bytes(update_text(1, "op", "host-2", [], [])))),
+    ]
+
+
+def exec_main(argv):
+    for name, data in exec_golden():
+        print(name, data.hex())
+    return 0
+
+# End of the execution messages.
+# ---------------------------------------------------------------------------
+
 # A tiny peer.
 
 def read_exact(sock, n):
@@ -1336,6 +1394,8 @@ if __name__ == "__main__":
         sys.exit(objects_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] == "fetch":
         sys.exit(fetch_main(sys.argv[1:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "execution":
+        sys.exit(exec_main(sys.argv[2:]))
     if len(sys.argv) > 1 and sys.argv[1] in CHANGE_MODES:
         sys.exit(change_main(sys.argv[1:]))
     sys.exit(main())

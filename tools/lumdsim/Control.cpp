@@ -265,7 +265,8 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
                                    Get(f, "app", false));
         } else if (route == "/vm/question") {
             inventory.SetQuestion(Get(f, "name"), Get(f, "id"), Get(f, "text", false),
-                                  SplitList(Get(f, "choices", false)));
+                                  SplitList(Get(f, "choices", false)),
+                                  SplitList(Get(f, "messages", false)));
         } else if (route == "/vm/answer") {
             inventory.AnswerQuestion(Get(f, "name"), Get(f, "choice"));
         } else if (route == "/firewall/ruleset") {

@@ -614,7 +614,8 @@ void Inventory::SetHeartbeat(const std::string& name, const std::string& status,
 
 void Inventory::SetQuestion(const std::string& name, const std::string& id,
                             const std::string& text,
-                            const std::vector<std::string>& choices) {
+                            const std::vector<std::string>& choices,
+                            const std::vector<std::string>& messages) {
     Quillet::Ref<VmObject> vm = FindVm(name);
     if (!vm) throw ControlError(404, "no VM " + name);
     if (id.empty()) throw ControlError(400, "a question needs an id");
@@ -623,6 +624,7 @@ void Inventory::SetQuestion(const std::string& name, const std::string& id,
         vm->questionId = id;
         vm->questionText = text;
         vm->questionChoices = choices;
+        vm->questionMessages = messages;
     }
     vm->Changed("runtime");
     vm->Changed("summary");

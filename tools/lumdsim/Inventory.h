@@ -122,7 +122,8 @@ class Inventory {
     void SetHeartbeat(const std::string& name, const std::string& status,
                       const std::string& app);
     void SetQuestion(const std::string& name, const std::string& id,
-                     const std::string& text, const std::vector<std::string>& choices);
+                     const std::string& text, const std::vector<std::string>& choices,
+                     const std::vector<std::string>& messages = {});
     void AnswerQuestion(const std::string& name, const std::string& choice);
     // Makes or replaces a ruleset; removed ones come back on a refresh
     // when they are among those the host starts with.

@@ -967,6 +967,11 @@ void VmObject::GetRuntime(Ref<Zund::Vm::RuntimeInfo>& result) {
             choice->summary = questionChoices[i];
             choices->Append(choice.GetPtr());
         }
+        for (const std::string& id : questionMessages) {
+            Ref<Zund::Vm::Message> message(new Zund::Vm::Message());
+            message->id = id;
+            result->question->GetMessage()->Append(message.GetPtr());
+        }
     }
 }
 

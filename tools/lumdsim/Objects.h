@@ -115,6 +115,7 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     std::string appHeartbeat;
     std::string questionId, questionText;
     std::vector<std::string> questionChoices;
+    std::vector<std::string> questionMessages;
     std::string lastAnswer;
     Quillet::System::DateTime bootTime;
     bool registered = true;

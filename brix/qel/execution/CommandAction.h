@@ -1,0 +1,87 @@
+#pragma once
+// The per-VM unit of work of an execution command, the operation that runs
+// it, and the retry limits that its retry decisions read.
+
+#include <cstdint>
+#include <string>
+
+#include "kvx/common/KvxLro.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Brix::Execution {
+
+struct RetryPolicy {
+    uint32_t updateBatchIntervalSeconds = 10;
+    uint32_t startSecondaryMaxRetries = 5;
+    uint32_t startSecondaryRetryDelay = 10;
+    uint32_t failoverMaxRetries = 1;
+    uint32_t failoverRetryDelay = 10;
+};
+
+// Why an action stopped before or instead of running.
+enum AbortReason : uint32_t {
+    kNotAborted = 0,
+    kFailed = 1,
+    kDisabledLocally = 2,
+    kSameActionScheduled = 3,
+    kOtherActionScheduled = 4,
+    kSharesUnavailable = 5,
+};
+
+inline constexpr const char* kInvalidStateFault = "zund.fault.InvalidState";
+
+class CommandAction : public Quillet::ObjectImpl {
+public:
+    CommandAction(int32_t placementType, const std::string& vmId, const std::string& opId);
+
+    // Ends, now or later, with the completion call of the execution side.
+    virtual void Execute() = 0;
+    virtual bool Succeeded() const = 0;
+    virtual void Describe(std::string& out) const = 0;
+    virtual bool ShouldRetry(const RetryPolicy* policy, uint32_t& delaySeconds);
+    // An action that did not succeed always carries a fault: this one is the
+    // invalid-state fault.
+    virtual void SetFault(uint32_t reason);
+    virtual void ClearFault();
+
+    const std::string& GetVmId() const { return _vmId; }
+    const std::string& GetOpId() const { return _opId; }
+    uint32_t GetAbortReason() const { return _abortReason; }
+    int32_t GetPriority() const { return _priority; }
+    void SetPriority(int32_t priority) { _priority = priority; }
+    int32_t GetPlacementType() const { return _placementType; }
+    bool IsTypeSet() const { return _typeSet; }
+    // The registered name of the fault's type; empty when there is none.
+    const std::string& GetFaultType() const { return _faultType; }
+
+protected:
+    void SetFaultType(std::string faultType, uint32_t reason) {
+        _faultType = std::move(faultType);
+        _abortReason = reason;
+    }
+    std::string _vmId;
+    std::string _opId;
+    std::string _vmPath;
+    std::string _hostServiceVmId;
+    std::string _faultType;
+    uint32_t _abortReason = kNotAborted;
+    int32_t _priority = 0;
+    int32_t _placementType;
+    bool _typeSet = true;
+    uint32_t _retryCount = 0;
+};
+
+// Runs one action's Execute as a long-running operation.
+class CommandActionLRO : public KvxLRO {
+public:
+    explicit CommandActionLRO(Quillet::Ref<CommandAction> action);
+
+protected:
+    void Run() override;
+
+private:
+    Quillet::Ref<CommandAction> _action;
+};
+
+}  // namespace Brix::Execution

@@ -1,0 +1,29 @@
+#pragma once
+// What failover execution needs of the placement manager, and no more: the
+// placement side implements it, the execution side is given it at start-up.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace Brix::Execution {
+
+class PlacementForExecution {
+public:
+    // Marks the VM's record as being executed on the host; false when the VM
+    // was removed or will be placed again.
+    virtual bool UpdatePendingExecution(const std::string& vmId, const std::string& hostId) = 0;
+    // failed: VM id -> fault type name.
+    virtual void HandleFailedPlacement(int32_t placementType, const std::string& hostId,
+                                       const std::map<std::string, std::string>& failed,
+                                       const std::string& opId) = 0;
+    // Whether the VM may be restarted here, and at which priority (the
+    // larger, the sooner); priority is left as it is for other types.
+    virtual void GetVmRestartSettings(int32_t placementType, const std::string& vmId,
+                                      bool& enabled, int32_t& priority) = 0;
+
+protected:
+    ~PlacementForExecution() = default;
+};
+
+}  // namespace Brix::Execution

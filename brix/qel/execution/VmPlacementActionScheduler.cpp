@@ -1,0 +1,212 @@
+#include "brix/qel/execution/VmPlacementActionScheduler.h"
+
+#include "quillet/system/Format.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/Writer.h"
+
+namespace Brix::Execution {
+
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+const char* TypeName(const CommandAction& action) {
+    return action.IsTypeSet() ? PlacementTypeName(action.GetPlacementType()) : "";
+}
+
+void WriteText(Quillet::Writer& out, const std::string& text) {
+    out.Write(text.data(), static_cast<int32_t>(text.size()));
+}
+
+}  // namespace
+
+VmPlacementActionScheduler::VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lock,
+                                                       RestartSettings restartSettings,
+                                                       ActionHandler completed, ActionHandler run)
+    : _lock(std::move(lock)),
+      _restartSettings(std::move(restartSettings)),
+      _completed(std::move(completed)),
+      _run(std::move(run)) {
+    _limits[kFtRestartSecondary] = 1;
+    // Failovers that arrive before the first cluster configuration must not
+    // wait for it.
+    _limits[kVmFailover] = kDefaultConcurrentFailovers;
+    if (!_run) {
+        _run = [](const Quillet::Ref<CommandAction>& action) {
+            Quillet::Ref<CommandActionLRO> lro(new CommandActionLRO(action));
+            lro->Start();
+        };
+    }
+}
+
+void VmPlacementActionScheduler::SetMaxConcurrency(int32_t type, uint32_t maximum) {
+    KvxMutex::Locker guard(_lock.GetPtr());
+    _limits[type] = maximum;
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose,
+                "[ActionScheduler] Max concurrency for type %1 is %2", type, maximum);
+}
+
+void VmPlacementActionScheduler::StartCommand(ExecutionCommand& command) {
+    ActionList actions;
+    command.GetActions(actions);
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose,
+                "Start a command with %1 actions on local host", actions.size());
+    CheckEnabled(actions);
+    ActionList aborted, run;
+    {
+        KvxMutex::Locker guard(_lock.GetPtr());
+        for (const auto& action : actions) {
+            if (AddAction(action)) continue;
+            QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Action %1 is aborted",
+                        action->GetVmId());
+            aborted.push_back(action);
+        }
+        PickActionsToRun(run);
+    }
+    for (const auto& action : aborted) AbortAction(action);
+    RunActions(run);
+}
+
+void VmPlacementActionScheduler::CheckEnabled(const ActionList& actions) {
+    for (const auto& action : actions) {
+        if (action->GetAbortReason() >= kDisabledLocally) continue;
+        bool enabled = false;
+        int32_t priority = action->GetPriority();
+        _restartSettings(action->GetPlacementType(), action->GetVmId(), enabled, priority);
+        if (!enabled) {
+            QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                        "VM %1 is disabled in local configuration, fail %2 action",
+                        action->GetVmId(), TypeName(*action));
+            action->SetFault(kDisabledLocally);
+        } else {
+            action->SetPriority(priority);
+        }
+    }
+}
+
+bool VmPlacementActionScheduler::AddAction(const Quillet::Ref<CommandAction>& action) {
+    if (action->GetAbortReason() > kFailed) return false;
+    auto existing = _actionsByVm.find(action->GetVmId());
+    if (existing != _actionsByVm.end()) {
+        QUILLET_LOG(ExecutionLogger(), Level::Verbose, "An action of Vm %1 exists",
+                    action->GetVmId());
+        const bool sameType = std::string(TypeName(*existing->second)) == TypeName(*action);
+        action->SetFault(sameType ? kSameActionScheduled : kOtherActionScheduled);
+        return false;
+    }
+    _actionsByVm[action->GetVmId()] = action;
+    Quillet::Ref<PriorityBucket>& bucket = _buckets[action->GetPriority()];
+    if (!bucket) bucket = new PriorityBucket;
+    bucket->pending.push_back(action);
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose,
+                "Added pending action opId = %1, cfgPath = %2, type = %3, priority = %4",
+                action->GetOpId(), action->GetVmId(), TypeName(*action), action->GetPriority());
+    return true;
+}
+
+void VmPlacementActionScheduler::PickActionsToRun(ActionList& out) {
+    out.clear();
+    PriorityBucket* bucket = nullptr;
+    for (auto it = _buckets.rbegin(); it != _buckets.rend(); ++it) {
+        if (!it->second->running.empty() || !it->second->pending.empty()) {
+            bucket = it->second.GetPtr();
+            break;
+        }
+    }
+    if (!bucket) return;
+    while (!bucket->pending.empty()) {
+        Quillet::Ref<CommandAction> action = bucket->pending.front();
+        const int32_t type = action->GetPlacementType();
+        const uint32_t maximum = _limits.count(type) ? _limits[type] : 0;
+        if (maximum < 1 || _runningCounts[type] >= maximum) {
+            QUILLET_LOG(ExecutionLogger(), Level::Verbose,
+                        "%1 actions are still pending because type %2 reaches max concurrency %3",
+                        bucket->pending.size(), TypeName(*action), maximum);
+            return;
+        }
+        bucket->running.insert(action);
+        out.push_back(action);
+        bucket->pending.pop_front();
+        ++_runningCounts[type];
+    }
+}
+
+void VmPlacementActionScheduler::RunActions(const ActionList& actions) {
+    for (const auto& action : actions) {
+        QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Execute action opId = %1 for %2",
+                    action->GetOpId(), action->GetVmId());
+        _run(action);
+    }
+}
+
+void VmPlacementActionScheduler::AbortAction(const Quillet::Ref<CommandAction>& action) {
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Abort action %1, reason = %2",
+                action->GetOpId(), action->GetAbortReason());
+    _completed(action);
+}
+
+void VmPlacementActionScheduler::ReAddAction(const Quillet::Ref<CommandAction>& action) {
+    ActionList run;
+    {
+        KvxMutex::Locker guard(_lock.GetPtr());
+        if (!AddAction(action))
+            QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Action %1 is aborted",
+                        action->GetVmId());
+        PickActionsToRun(run);
+    }
+    RunActions(run);
+    if (action->GetAbortReason() >= kDisabledLocally) AbortAction(action);
+}
+
+void VmPlacementActionScheduler::RemoveAction(const Quillet::Ref<CommandAction>& action) {
+    if (action->GetAbortReason() >= kDisabledLocally) return;
+    ActionList run;
+    {
+        KvxMutex::Locker guard(_lock.GetPtr());
+        auto entry = _actionsByVm.find(action->GetVmId());
+        if (entry == _actionsByVm.end()) return;
+        _actionsByVm.erase(entry);
+        auto bucket = _buckets.find(action->GetPriority());
+        if (bucket != _buckets.end()) bucket->second->running.erase(action);
+        --_runningCounts[action->GetPlacementType()];
+        QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Action is removed: opId = %1",
+                    action->GetOpId());
+        PickActionsToRun(run);
+    }
+    RunActions(run);
+}
+
+bool VmPlacementActionScheduler::HasRunningAction(const std::string& vmId) {
+    KvxMutex::Locker guard(_lock.GetPtr());
+    auto entry = _actionsByVm.find(vmId);
+    if (entry == _actionsByVm.end()) return false;
+    for (const auto& [priority, bucket] : _buckets)
+        if (bucket->running.count(entry->second)) return true;
+    return false;
+}
+
+void VmPlacementActionScheduler::Dump(Quillet::Writer& out) {
+    KvxMutex::Locker guard(_lock.GetPtr());
+    WriteText(out, Quillet::FormatString("\t %1 Vms are being scheduled\n", _actionsByVm.size()));
+    for (const auto& [vmId, action] : _actionsByVm)
+        WriteText(out, Quillet::FormatString("\t\t %1, opId = %2\n", vmId, action->GetOpId()));
+    const std::string prefix = "\t\t";
+    for (const auto& [priority, bucket] : _buckets) {
+        WriteText(out, Quillet::FormatString("\t Priority Bucket %1\n", priority));
+        std::string text;
+        WriteText(out, Quillet::FormatString("%1 %2 Running Actions\n", prefix,
+                                             bucket->running.size()));
+        for (const auto& action : bucket->running) {
+            action->Describe(text);
+            WriteText(out, Quillet::FormatString("%1\t %2\n", prefix, text));
+        }
+        WriteText(out, Quillet::FormatString("%1 %2 Pending Actions\n", prefix,
+                                             bucket->pending.size()));
+        for (const auto& action : bucket->pending) {
+            action->Describe(text);
+            WriteText(out, Quillet::FormatString("%1\t %2\n", prefix, text));
+        }
+    }
+}
+
+}  // namespace Brix::Execution

@@ -1,0 +1,79 @@
+#pragma once
+// Decides which of a host's scheduled actions may start now: one action per
+// VM, priority levels served strictly from the highest value down, and a
+// limit of running actions per placement type.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "brix/qel/execution/CommandAction.h"
+#include "brix/qel/execution/ExecutionMessages.h"
+#include "kvx/common/KvxMutex.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Quillet {
+class Writer;
+}
+
+namespace Brix::Execution {
+
+// PlacementForExecution::GetVmRestartSettings, bound by the execution side.
+using RestartSettings =
+    std::function<void(int32_t type, const std::string& vmId, bool& enabled, int32_t& priority)>;
+using ActionHandler = std::function<void(const Quillet::Ref<CommandAction>&)>;
+
+// The failover limit until a cluster configuration says otherwise.
+inline constexpr uint32_t kDefaultConcurrentFailovers = 32;
+
+class VmPlacementActionScheduler : public Quillet::ObjectImpl {
+public:
+    // run starts an admitted action (as a long-running operation when left
+    // empty); completed reports a refused one to the execution side.
+    VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lock, RestartSettings restartSettings,
+                               ActionHandler completed, ActionHandler run = {});
+
+    void SetMaxConcurrency(int32_t type, uint32_t maximum);
+    void StartCommand(ExecutionCommand& command);
+    void ReAddAction(const Quillet::Ref<CommandAction>& action);
+    void RemoveAction(const Quillet::Ref<CommandAction>& action);
+    // True while the VM's action is running, not merely pending.
+    bool HasRunningAction(const std::string& vmId);
+    void Dump(Quillet::Writer& out);
+
+private:
+    using ActionList = std::vector<Quillet::Ref<CommandAction>>;
+    struct AddressHash {
+        size_t operator()(const Quillet::Ref<CommandAction>& a) const {
+            const auto p = reinterpret_cast<uintptr_t>(a.GetPtr());
+            return p + (p >> 3);
+        }
+    };
+    struct PriorityBucket : public Quillet::ObjectImpl {
+        std::unordered_set<Quillet::Ref<CommandAction>, AddressHash> running;
+        std::list<Quillet::Ref<CommandAction>> pending;
+    };
+
+    bool AddAction(const Quillet::Ref<CommandAction>& action);
+    void PickActionsToRun(ActionList& out);
+    void CheckEnabled(const ActionList& actions);
+    void RunActions(const ActionList& actions);
+    void AbortAction(const Quillet::Ref<CommandAction>& action);
+
+    Quillet::Ref<KvxMutex> _lock;
+    RestartSettings _restartSettings;
+    ActionHandler _completed;
+    ActionHandler _run;
+    std::map<int32_t, uint32_t> _limits;
+    std::map<int32_t, uint32_t> _runningCounts;
+    std::unordered_map<std::string, Quillet::Ref<CommandAction>> _actionsByVm;
+    std::map<int32_t, Quillet::Ref<PriorityBucket>> _buckets;
+};
+
+}  // namespace Brix::Execution

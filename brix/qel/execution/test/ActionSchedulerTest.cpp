@@ -1,0 +1,150 @@
+// The scheduler's admission and ordering as a table of steps: each step
+// hands it a command, a completion or a retry and names the actions that
+// start because of it. The actions never run; starting one only records it.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "brix/qel/execution/VmPlacementActionScheduler.h"
+#include "brix/qel/execution/test/TestActions.h"
+#include "quillet/system/Writer.h"
+
+using namespace Brix::Execution;
+using Quillet::Ref;
+
+namespace {
+
+using ExecutionTest::TestAction;
+using ExecutionTest::TestCommand;
+
+struct Fixture {
+    std::map<std::string, int32_t> priorities;  // absent: restart disabled
+    std::vector<std::string> started;
+    std::vector<std::pair<std::string, uint32_t>> aborted;
+    std::map<std::string, Ref<CommandAction>> actions;
+    Ref<VmPlacementActionScheduler> scheduler;
+
+    Fixture() {
+        scheduler = new VmPlacementActionScheduler(
+            new KvxMutex("QelExecution", 0),
+            [this](int32_t, const std::string& vm, bool& enabled, int32_t& priority) {
+                auto it = priorities.find(vm);
+                enabled = it != priorities.end();
+                if (enabled) priority = it->second;
+            },
+            [this](const Ref<CommandAction>& a) {
+                aborted.push_back({a->GetVmId(), a->GetAbortReason()});
+            },
+            [this](const Ref<CommandAction>& a) {
+                started.push_back(a->GetVmId());
+                actions[a->GetVmId()] = a;
+            });
+    }
+    void Command(int32_t type, std::vector<std::string> vms) {
+        TestCommand command(type, std::move(vms));
+        scheduler->StartCommand(command);
+    }
+    void Done(const std::string& vm) { scheduler->RemoveAction(actions.at(vm)); }
+};
+
+std::string Joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& s : list) out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
+}  // namespace
+
+TEST(ActionScheduler, StartsByPriorityWithinTheTypeLimits) {
+    Fixture f;
+    f.priorities = {{"a5", 5}, {"b5", 5}, {"c5", 5}, {"d1", 1}, {"e1", 1}, {"s6", 6}, {"t6", 6}};
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* starts;
+    } steps[] = {
+        // Before any configuration the failover limit is already in force.
+        {"lower first", [&] { f.Command(kVmFailover, {"d1", "e1"}); }, "d1,e1"},
+        {"limit 2", [&] { f.scheduler->SetMaxConcurrency(kVmFailover, 2); }, ""},
+        // A lower level still running holds nothing back that is higher;
+        // the limit counts the lower level's running actions too.
+        {"higher waits on limit", [&] { f.Command(kVmFailover, {"a5", "b5", "c5"}); }, ""},
+        {"one done", [&] { f.Done("d1"); }, "a5"},
+        {"other done", [&] { f.Done("e1"); }, "b5"},
+        // Secondaries are one at a time; a higher level goes before the
+        // waiting failover.
+        {"secondaries", [&] { f.Command(kFtRestartSecondary, {"s6", "t6"}); }, "s6"},
+        {"failover done", [&] { f.Done("a5"); }, ""},
+        {"secondary done", [&] { f.Done("s6"); }, "t6"},
+        {"last secondary", [&] { f.Done("t6"); }, "c5"},
+    };
+    for (const Step& step : steps) {
+        f.started.clear();
+        step.act();
+        EXPECT_EQ(Joined(f.started), step.starts) << step.what;
+    }
+    EXPECT_TRUE(f.aborted.empty());
+}
+
+TEST(ActionScheduler, FailoversRunBeforeTheFirstConfiguration) {
+    Fixture f;
+    f.priorities = {{"a", 3}, {"b", 3}};
+    f.Command(kVmFailover, {"a", "b"});
+    EXPECT_EQ(Joined(f.started), "a,b");
+}
+
+TEST(ActionScheduler, AZeroLimitHoldsActionsUntilItIsRaised) {
+    Fixture f;
+    f.priorities = {{"a", 3}, {"b", 3}, {"c", 3}};
+    f.scheduler->SetMaxConcurrency(kVmFailover, 0);
+    f.Command(kVmFailover, {"a", "b", "c"});
+    EXPECT_TRUE(f.started.empty());
+    f.scheduler->SetMaxConcurrency(kVmFailover, 2);
+    f.Command(kVmFailover, {});
+    EXPECT_EQ(Joined(f.started), "a,b");
+}
+
+TEST(ActionScheduler, OneActionPerVmAndDisabledVmsAreRefused) {
+    Fixture f;
+    f.priorities = {{"a", 3}};
+    f.Command(kVmFailover, {"a"});
+    f.Command(kVmFailover, {"a"});
+    f.Command(kFtRestartSecondary, {"a"});
+    f.Command(kVmFailover, {"off"});
+    const std::vector<std::pair<std::string, uint32_t>> expected = {
+        {"a", kSameActionScheduled}, {"a", kOtherActionScheduled}, {"off", kDisabledLocally}};
+    EXPECT_EQ(f.aborted, expected);
+    EXPECT_EQ(Joined(f.started), "a");
+    EXPECT_TRUE(f.scheduler->HasRunningAction("a"));
+    EXPECT_FALSE(f.scheduler->HasRunningAction("off"));
+}
+
+TEST(ActionScheduler, PendingIsNotRunningAndRemovalOfAStrangerChangesNothing) {
+    Fixture f;
+    f.priorities = {{"a", 3}, {"b", 3}};
+    f.scheduler->SetMaxConcurrency(kVmFailover, 1);
+    f.Command(kVmFailover, {"a", "b"});
+    EXPECT_TRUE(f.scheduler->HasRunningAction("a"));
+    EXPECT_FALSE(f.scheduler->HasRunningAction("b"));
+    Ref<CommandAction> stranger(new TestAction(kVmFailover, "z", "op-z"));
+    f.scheduler->RemoveAction(stranger);
+    EXPECT_EQ(Joined(f.started), "a");
+    std::string dump;
+    Quillet::StackStringWriter out(dump);
+    f.scheduler->Dump(out);
+    EXPECT_NE(dump.find("\t 2 Vms are being scheduled\n"), std::string::npos);
+    EXPECT_NE(dump.find("\t\t 1 Pending Actions\n\t\t\t cfgPath = b\n"), std::string::npos);
+}
+
+TEST(ActionScheduler, ARetryIsAdmittedAgainWithoutAskingPlacement) {
+    Fixture f;
+    f.priorities = {{"a", 3}};
+    f.Command(kVmFailover, {"a"});
+    Ref<CommandAction> action = f.actions.at("a");
+    f.Done("a");
+    f.priorities.clear();
+    f.started.clear();
+    f.scheduler->ReAddAction(action);
+    EXPECT_EQ(Joined(f.started), "a");
+}
