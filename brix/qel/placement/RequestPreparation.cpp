@@ -1,5 +1,6 @@
 #include "brix/qel/placement/RequestPreparation.h"
 
+#include <algorithm>
 #include <exception>
 #include <unordered_set>
 
@@ -54,6 +55,8 @@ bool RequestPreparation::PrepareRequest(PlacementRequest request, NotPlacedList&
                 agents.size(), mossel.size(), prepared.vms.size());
 
     prepared.requestId = request.requestId;
+    for (const auto& [id, host] : eligible) prepared.visibleHosts.push_back(id);
+    std::sort(prepared.visibleHosts.begin(), prepared.visibleHosts.end());
     prepared.placementTypes = std::move(types);
     prepared.mosselVms = std::move(mossel);
     prepared.notPlacedVms = notPlaced;

@@ -21,6 +21,7 @@ struct PreparedRequest {
     HostSetMap compatibleHosts;
     HostSetMap mosselCompatibleHosts;
     TypeTable placementTypes;
+    std::vector<std::string> visibleHosts;  // the eligible hosts, sorted
     NotPlacedList notPlacedVms;  // found unplaceable before the engine
 };
 
