@@ -130,6 +130,15 @@ PlacementEngine* PlacementService::GetCurrentEngine() {
     return remote;
 }
 
+uint32_t PlacementService::GetCurrentEngineId() {
+    PlacementEngine* current = GetCurrentEngine();
+    std::lock_guard<std::mutex> lock(_engineLock);
+    for (uint32_t id = 0; id < _engines.size(); ++id) {
+        if (_engines[id] == current) return id;
+    }
+    return kNone;
+}
+
 void PlacementService::SetHeartBeat() {
     std::lock_guard<std::mutex> lock(_heartbeatLock);
     _lastHeartbeatTime = _deps.wallClock();

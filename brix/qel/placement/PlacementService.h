@@ -55,6 +55,7 @@ class PlacementService {
     std::optional<PlacementRequest> GetPendingRequest();
 
     PlacementEngine* GetCurrentEngine();
+    uint32_t GetCurrentEngineId();
     void SetHeartBeat();
     void ProcessPlacementUpdate(uint32_t engineId, const PlacementResult& update);
     // Places a request that the remote engine gave up, while still the master.
