@@ -45,7 +45,8 @@ void PlacementManager::AddVmsToPlace(const std::map<std::string, uint32_t>& vms)
         std::lock_guard<std::mutex> lock(_requestLock);
         uint32_t created = 0;
         for (const auto& [id, type] : vms) created += _records.AddVm(type, id) ? 1 : 0;
-        QUILLET_LOG(Log(), Level::Info, "%1 Vms added, %2 VmRecord created", vms.size(), created);
+        QUILLET_LOG(Log(), Level::Info, "%1 Vms added, %2 VmRecord created", vms.size(),
+                    created);
     }
     QUILLET_LOG(Log(), Level::Verbose, "Invoking the RPE + SPE Placement Engine");
     ReevaluateAllVms(false);
@@ -68,12 +69,16 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
 
     std::lock_guard<std::mutex> lock(_requestLock);
     if (fromTimer) {
-        uint32_t reset = _records.ResetTimedOutPlacements(_deps.executionTimeoutSeconds, true);
-        if (reset > 0) QUILLET_LOG(Log(), Level::Verbose, "Placement of %1 vms timedout, reset.", reset);
+        uint32_t reset =
+            _records.ResetTimedOutPlacements(_deps.executionTimeoutSeconds, true);
+        if (reset > 0)
+            QUILLET_LOG(Log(), Level::Verbose, "Placement of %1 vms timedout, reset.",
+                        reset);
         if (_failedExecutionSinceLastEvaluation) {
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "There is failed execution since last evaluation, reset Vms awaiting "
-                        "resources");
+            QUILLET_LOG(
+                Log(), Level::Verbose,
+                "There is failed execution since last evaluation, reset Vms awaiting "
+                "resources");
             _records.ResetVmsInState(AwaitingResource);
             _failedExecutionSinceLastEvaluation = false;
         }
@@ -82,7 +87,8 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
     std::vector<PlacementRequestEntry> entries;
     _records.BuildPlacementEntries(_entrySettings, entries);
     if (_service->AppendToPendingRequest(entries)) {
-        QUILLET_LOG(Log(), Level::Verbose, "Appended entries to existing placement request");
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Appended entries to existing placement request");
         return;
     }
     QUILLET_LOG(Log(), Level::Trivia, "Creating a new placement request");
@@ -95,10 +101,12 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
     QUILLET_LOG(Log(), Level::Verbose, "Created a new placement request. Request ID %1",
                 request.requestId);
     _records.AddRequest(request, _service->GetCurrentEngineId());
-    QUILLET_LOG(Log(), Level::Verbose, "Added Request %1 to record repository", request.requestId);
+    QUILLET_LOG(Log(), Level::Verbose, "Added Request %1 to record repository",
+                request.requestId);
     const uint32_t id = request.requestId;
     if (_service->SubmitRequest(std::move(request))) {
-        QUILLET_LOG(Log(), Level::Info, "Request %1 was accepted by Placement Service.", id);
+        QUILLET_LOG(Log(), Level::Info, "Request %1 was accepted by Placement Service.",
+                    id);
     } else {
         QUILLET_LOG(Log(), Level::Info, "Request was NOT accepted by Placement Service.");
         _records.RemoveRequest(static_cast<int32_t>(id), true);
@@ -111,19 +119,21 @@ void PlacementManager::ReevaluateOnHostChanges(bool capacityMayHaveIncreased,
     if (!IsMaster()) return;
     std::lock_guard<std::mutex> lock(_requestLock);
     if (capacityMayHaveIncreased && _records.ResetVmsInState(AwaitingResource) >= 1) {
-        QUILLET_LOG(Log(), Level::Info,
-                    "Reevaluated placement because of possible cluster capacity increase ");
+        QUILLET_LOG(
+            Log(), Level::Info,
+            "Reevaluated placement because of possible cluster capacity increase ");
     }
     if (!failedHosts.empty() && _records.ResetVmsOnFailedHosts(failedHosts) >= 1) {
-        QUILLET_LOG(Log(), Level::Info, "Reevaluated placement because of %1 new failed hosts",
+        QUILLET_LOG(Log(), Level::Info,
+                    "Reevaluated placement because of %1 new failed hosts",
                     failedHosts.size());
     }
     if (draloAccessibilityChanged) _records.ResetVmsInState(AwaitingDraloVmChg);
 }
 
-void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& host,
-                                             const std::map<std::string, std::string>& faults,
-                                             const RetryVmSets& sets) {
+void PlacementManager::HandleFailedPlacement(
+    uint32_t type, const std::string& host,
+    const std::map<std::string, std::string>& faults, const RetryVmSets& sets) {
     std::set<std::string> removal;
     {
         std::lock_guard<std::mutex> lock(_requestLock);
@@ -145,7 +155,8 @@ void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& h
 bool PlacementManager::ApplyRecommendation(PlacementResult& result) {
     std::lock_guard<std::mutex> lock(_requestLock);
     for (size_t i = 0; i < result.vms.size();) {
-        const int32_t index = i < result.recommendedHosts.size() ? result.recommendedHosts[i] : -1;
+        const int32_t index =
+            i < result.recommendedHosts.size() ? result.recommendedHosts[i] : -1;
         if (index < 0 || static_cast<size_t>(index) >= result.hostIndex.size() ||
             i >= result.types.size()) {
             // A malformed element names no host: it is left out.
@@ -178,7 +189,8 @@ void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
     }
 }
 
-bool PlacementManager::UpdatePendingExecution(const std::string& id, const std::string& host) {
+bool PlacementManager::UpdatePendingExecution(const std::string& id,
+                                              const std::string& host) {
     std::lock_guard<std::mutex> lock(_requestLock);
     return _records.SetExecutionHost(id, host);
 }

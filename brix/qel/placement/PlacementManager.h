@@ -38,7 +38,8 @@ class PlacementManager : public PlacementSink, public EngineSwitch {
     void SetClusterState(uint32_t state);
     void AddVmsToPlace(const std::map<std::string, uint32_t>& vms);
     void ReevaluateAllVms(bool fromTimer);
-    void ReevaluateOnHostChanges(bool capacityMayHaveIncreased, bool draloAccessibilityChanged,
+    void ReevaluateOnHostChanges(bool capacityMayHaveIncreased,
+                                 bool draloAccessibilityChanged,
                                  const std::set<std::string>& failedHosts);
     void HandleFailedPlacement(uint32_t type, const std::string& host,
                                const std::map<std::string, std::string>& faults,

@@ -19,10 +19,11 @@ Quillet::Service::Logger* Log() {
 PlacementService::PlacementService(Deps deps)
     : _deps(std::move(deps)),
       _tiers(_deps.tiers, _deps.monotonicClock),
-      _preparation(_deps.source, _deps.reservations, _tiers, [this](PreparedRequest& request) {
-          PlacementEngine* engine = GetCurrentEngine();
-          return engine && engine->ProcessRequest(request);
-      }) {
+      _preparation(_deps.source, _deps.reservations, _tiers,
+                   [this](PreparedRequest& request) {
+                       PlacementEngine* engine = GetCurrentEngine();
+                       return engine && engine->ProcessRequest(request);
+                   }) {
     _lastHeartbeatTime = _deps.wallClock();
 }
 
@@ -49,7 +50,8 @@ bool PlacementService::SubmitRequest(PlacementRequest request) {
     return true;
 }
 
-bool PlacementService::AppendToPendingRequest(const std::vector<PlacementRequestEntry>& entries) {
+bool PlacementService::AppendToPendingRequest(
+    const std::vector<PlacementRequestEntry>& entries) {
     std::lock_guard<std::mutex> lock(_requestLock);
     if (!_pending) return false;
     std::unordered_set<std::string> paths;
@@ -68,7 +70,8 @@ std::optional<PlacementRequest> PlacementService::GetPendingRequest() {
 
 bool PlacementService::ScheduleRequestLoop() {
     if (_loopScheduled) {
-        QUILLET_LOG(Log(), Level::Verbose, "Placement Service is processing in another thread");
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Placement Service is processing in another thread");
         return false;
     }
     _loopScheduled = true;
@@ -144,14 +147,17 @@ void PlacementService::SetHeartBeat() {
     _lastHeartbeatTime = _deps.wallClock();
 }
 
-void PlacementService::ProcessPlacementUpdate(uint32_t engineId, const PlacementResult& update) {
+void PlacementService::ProcessPlacementUpdate(uint32_t engineId,
+                                              const PlacementResult& update) {
     PlacementUpdateCb(engineId, update);
     _currentRequestId = kNone;
 }
 
-bool PlacementService::PlacementUpdateCb(uint32_t engineId, const PlacementResult& update) {
+bool PlacementService::PlacementUpdateCb(uint32_t engineId,
+                                         const PlacementResult& update) {
     if (!FindEngine(engineId)) {
-        QUILLET_LOG(Log(), Level::Info, "Placement engine %1 is no longer registered", engineId);
+        QUILLET_LOG(Log(), Level::Info, "Placement engine %1 is no longer registered",
+                    engineId);
         return false;
     }
     const bool completed = update.requestStatus == "RequestCompleted";
@@ -160,7 +166,8 @@ bool PlacementService::PlacementUpdateCb(uint32_t engineId, const PlacementResul
             PlacementResult recommendation = update;
             // Reservations leave the recommendation here; a command without
             // VMs is not worth sending.
-            if (_deps.sink.ApplyRecommendation(recommendation) && !recommendation.vms.empty()) {
+            if (_deps.sink.ApplyRecommendation(recommendation) &&
+                !recommendation.vms.empty()) {
                 _deps.schedule([this, recommendation] {
                     _deps.sink.ExecuteRecommendations(recommendation);
                 });
@@ -180,12 +187,14 @@ void PlacementService::FailOverToSpe(PreparedRequest& request) {
     if (_deps.sink.IsMaster()) {
         QUILLET_LOG(Log(), Level::Verbose, "Failing placement request %1 over to SPE",
                     request.requestId);
-        if (PlacementEngine* simple = FindEngine(_simpleEngineId)) simple->ProcessRequest(request);
+        if (PlacementEngine* simple = FindEngine(_simpleEngineId))
+            simple->ProcessRequest(request);
     } else {
-        QUILLET_LOG(Log(), Level::Info,
-                    "Am no longer the qel master (host %1). Not processing request id %2 anymore "
-                    "and not failing it over to SPE",
-                    _deps.sink.GetMyHostId(), request.requestId);
+        QUILLET_LOG(
+            Log(), Level::Info,
+            "Am no longer the qel master (host %1). Not processing request id %2 anymore "
+            "and not failing it over to SPE",
+            _deps.sink.GetMyHostId(), request.requestId);
     }
     // Also when the request is dropped: a request left current would hold
     // every later one back.

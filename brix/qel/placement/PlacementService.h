@@ -46,7 +46,8 @@ class PlacementService {
 
     explicit PlacementService(Deps deps);
 
-    uint32_t RegisterPlacementEngine(PlacementEngine& engine, bool isSimple, bool isRemote);
+    uint32_t RegisterPlacementEngine(PlacementEngine& engine, bool isSimple,
+                                     bool isRemote);
 
     // Stores the request in place of a waiting one; true: it will be processed.
     bool SubmitRequest(PlacementRequest request);

@@ -5,12 +5,12 @@ namespace Brix::Placement {
 void AddNotPlacedVm(const std::string& key, const TypeTable& types, PlacementFault fault,
                     NotPlacedList& out) {
     auto it = types.find(key);
-    AddNotPlacedVm(key, "VmCannotPlace", it != types.end() ? it->second : std::string(), fault,
-                   out);
+    AddNotPlacedVm(key, "VmCannotPlace", it != types.end() ? it->second : std::string(),
+                   fault, out);
 }
 
-void AddNotPlacedVm(const std::string& key, const std::string& status, const std::string& type,
-                    PlacementFault fault, NotPlacedList& out) {
+void AddNotPlacedVm(const std::string& key, const std::string& status,
+                    const std::string& type, PlacementFault fault, NotPlacedList& out) {
     NotPlacedVm record;
     record.vm = key;
     record.vmStatus = status;

@@ -20,8 +20,8 @@ using HostSetMap = std::unordered_map<std::string, HostSet>;  // VM id or key ->
 // into the group's compatibility map, which outlives the pass.
 using CandidateList = std::vector<const std::string*>;
 using CandidateMap = std::unordered_map<std::string, CandidateList>;  // VM id -> hosts
-using TypeTable = std::unordered_map<std::string, std::string>;  // key -> type name
-using Recommendation = std::pair<std::string, std::string>;     // key, host
+using TypeTable = std::unordered_map<std::string, std::string>;       // key -> type name
+using Recommendation = std::pair<std::string, std::string>;           // key, host
 using RecommendationList = std::vector<Recommendation>;
 using VmList = std::vector<Quillet::Ref<Inventory::Vm>>;
 
@@ -47,8 +47,8 @@ using NotPlacedList = std::vector<NotPlacedVm>;
 void AddNotPlacedVm(const std::string& key, const TypeTable& types, PlacementFault fault,
                     NotPlacedList& out);
 // Appends a record for `key` with the given status and type name.
-void AddNotPlacedVm(const std::string& key, const std::string& status, const std::string& type,
-                    PlacementFault fault, NotPlacedList& out);
+void AddNotPlacedVm(const std::string& key, const std::string& status,
+                    const std::string& type, PlacementFault fault, NotPlacedList& out);
 
 // The name under which engines and records know a VM: an FT secondary that the
 // request names by its primary goes by the primary's path.

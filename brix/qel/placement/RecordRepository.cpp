@@ -30,10 +30,14 @@ void LogMissing(const std::string& id) {
 const char* StatusName(uint32_t status) {
     switch (status) {
         case ToBePlaced:
-        case AwaitingResource: return "ToBePlaced";
-        case BeingPlaced: return "BeingPlaced";
-        case AwaitingDraloVmChg: return "AwaitingDraloVmChg";
-        default: return "Unknown";
+        case AwaitingResource:
+            return "ToBePlaced";
+        case BeingPlaced:
+            return "BeingPlaced";
+        case AwaitingDraloVmChg:
+            return "AwaitingDraloVmChg";
+        default:
+            return "Unknown";
     }
 }
 
@@ -146,8 +150,8 @@ bool RecordRepository::HasRunningExecution(const std::string& id) const {
 }
 
 bool RecordRepository::UpdateExecution(const std::string& id, const std::string& host,
-                                       uint32_t status, const std::string& fault, bool keep,
-                                       bool useBackoff, int32_t delaySeconds,
+                                       uint32_t status, const std::string& fault,
+                                       bool keep, bool useBackoff, int32_t delaySeconds,
                                        int32_t maxDelaySeconds) {
     VmRecord* record = Find(id);
     if (!record) {
@@ -161,7 +165,8 @@ bool RecordRepository::UpdateExecution(const std::string& id, const std::string&
     ExecutionRecord& running = record->history.back();
     if (!host.empty() && host != running.executionHost) {
         QUILLET_LOG(Log(), Level::Verbose,
-                    "Receive an update for %1 from an unexpected host (%2 != %3) possibly because "
+                    "Receive an update for %1 from an unexpected host (%2 != %3) "
+                    "possibly because "
                     "of master failure. Ignore this update",
                     id, host, running.executionHost);
         return false;
@@ -190,7 +195,8 @@ void RecordRepository::GetRunningExecutions(ExecutionMap& out) const {
     out.clear();
     for (const auto& [id, record] : _vms) {
         if (record.Running()) {
-            out[id] = {record.history.back().placementHost, record.history.back().placementType};
+            out[id] = {record.history.back().placementHost,
+                       record.history.back().placementType};
         }
     }
 }
@@ -211,7 +217,8 @@ void RecordRepository::ResetNextAttempt(const std::set<std::string>& ids) {
         }
         record->placementStatus = ToBePlaced;
         record->nextAttemptTime = 0;
-        QUILLET_LOG(Log(), Level::Verbose, "Record for vm %1 is updated: nextAttemptTime: 0", id);
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Record for vm %1 is updated: nextAttemptTime: 0", id);
     }
 }
 
@@ -249,10 +256,11 @@ uint32_t RecordRepository::ResetExecutions(std::optional<uint32_t> timeoutSecond
         if (timeoutSeconds && record.beingPlacedSince < deadline) {
             if (!UpdateExecution(id, "", ToBePlaced, kTimedout, true, false, 0, 0) &&
                 resetEmptyHistory.value_or(false) && record.history.empty()) {
-                QUILLET_LOG(Log(), Level::Verbose,
-                            "History for vm %1 is empty and execution timeout is reached. "
-                            "Resetting the vm state to TO_BE_PLACED",
-                            id);
+                QUILLET_LOG(
+                    Log(), Level::Verbose,
+                    "History for vm %1 is empty and execution timeout is reached. "
+                    "Resetting the vm state to TO_BE_PLACED",
+                    id);
                 SetState(id, ToBePlaced);
                 record.beingPlacedSince = 0;
                 record.nextAttemptTime = 0;
@@ -265,7 +273,8 @@ uint32_t RecordRepository::ResetExecutions(std::optional<uint32_t> timeoutSecond
         }
     }
     if (!_vms.empty()) {
-        QUILLET_LOG(Log(), Level::Verbose, "Reset %1 Vms. Records = %2", count, _vms.size());
+        QUILLET_LOG(Log(), Level::Verbose, "Reset %1 Vms. Records = %2", count,
+                    _vms.size());
     }
     return count;
 }
@@ -311,7 +320,8 @@ int32_t RecordRepository::GetSecondsSinceFirstFailure(const std::string& id) con
     const VmRecord* record = Find(id);
     if (!record) return -1;
     if (record->history.empty() || record->history.front().finishTime == 0) return 0;
-    return static_cast<int32_t>((_clock() - record->history.front().finishTime) / 1000000);
+    return static_cast<int32_t>((_clock() - record->history.front().finishTime) /
+                                1000000);
 }
 
 void RecordRepository::GetFailedHostsOfType(const std::string& id, uint32_t type,
@@ -327,7 +337,8 @@ void RecordRepository::GetFailedHostsOfType(const std::string& id, uint32_t type
     }
 }
 
-bool RecordRepository::GetResourceDeadline(const std::string& id, int64_t& deadline) const {
+bool RecordRepository::GetResourceDeadline(const std::string& id,
+                                           int64_t& deadline) const {
     const VmRecord* record = Find(id);
     if (!record) return false;
     deadline = record->resourceDeadline;
@@ -351,33 +362,51 @@ bool RecordRepository::CountFailoverRecords(uint32_t& toBePlaced, uint32_t& bein
                                             uint32_t& awaitingDralo) const {
     toBePlaced = beingPlaced = awaitingResource = awaitingDralo = 0;
     for (const auto& [id, record] : _vms) {
-        if (record.placementType != VmFailover && record.placementType != FtRestartSecondary) {
+        if (record.placementType != VmFailover &&
+            record.placementType != FtRestartSecondary) {
             continue;
         }
         switch (record.placementStatus) {
-            case ToBePlaced: ++toBePlaced; break;
-            case BeingPlaced: ++beingPlaced; break;
-            case AwaitingResource: ++awaitingResource; break;
-            case AwaitingDraloVmChg: ++awaitingDralo; break;
-            default: break;
+            case ToBePlaced:
+                ++toBePlaced;
+                break;
+            case BeingPlaced:
+                ++beingPlaced;
+                break;
+            case AwaitingResource:
+                ++awaitingResource;
+                break;
+            case AwaitingDraloVmChg:
+                ++awaitingDralo;
+                break;
+            default:
+                break;
         }
     }
     return toBePlaced + beingPlaced + awaitingResource + awaitingDralo > 0;
 }
 
-void RecordRepository::BuildPlacementEntries(const EntrySettings& settings,
-                                             std::vector<PlacementRequestEntry>& entries) {
+void RecordRepository::BuildPlacementEntries(
+    const EntrySettings& settings, std::vector<PlacementRequestEntry>& entries) {
     const int64_t now = _clock();
     uint32_t beingPlaced = 0, waitingResources = 0, awaitingDralo = 0, inTimeDelay = 0,
              disabled = 0;
     std::set<std::string> remove;
     for (const auto& [id, record] : _vms) {
         switch (record.placementStatus) {
-            case BeingPlaced: ++beingPlaced; continue;
-            case AwaitingResource: ++waitingResources; continue;
-            case AwaitingDraloVmChg: ++awaitingDralo; continue;
-            case ToBePlaced: break;
-            default: continue;
+            case BeingPlaced:
+                ++beingPlaced;
+                continue;
+            case AwaitingResource:
+                ++waitingResources;
+                continue;
+            case AwaitingDraloVmChg:
+                ++awaitingDralo;
+                continue;
+            case ToBePlaced:
+                break;
+            default:
+                continue;
         }
         if (record.nextAttemptTime > now) {
             ++inTimeDelay;
@@ -385,8 +414,10 @@ void RecordRepository::BuildPlacementEntries(const EntrySettings& settings,
         }
         const uint32_t type = record.placementType;
         if (type == VmFailover || type == VmReservation) {
-            const int32_t priority = settings.restartPriority ? settings.restartPriority(id) : 1;
-            if (!settings.failoverEnabled || !settings.hostMonitoringEnabled || priority == 0) {
+            const int32_t priority =
+                settings.restartPriority ? settings.restartPriority(id) : 1;
+            if (!settings.failoverEnabled || !settings.hostMonitoringEnabled ||
+                priority == 0) {
                 std::string reason;
                 if (priority == 0) {
                     reason += "VM is HA disabled";
@@ -395,28 +426,34 @@ void RecordRepository::BuildPlacementEntries(const EntrySettings& settings,
                     remove.insert(id);
                 }
                 if (!settings.failoverEnabled) reason += "HA is disabled";
-                if (!settings.hostMonitoringEnabled) reason += "Host monitoring is disabled";
-                QUILLET_LOG(Log(), Level::Verbose, "Vm %1 will not be restarted because %2:", id,
-                            reason);
+                if (!settings.hostMonitoringEnabled)
+                    reason += "Host monitoring is disabled";
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Vm %1 will not be restarted because %2:", id, reason);
                 continue;
             }
         }
         entries.push_back({TypeName(type), id});
     }
     if (beingPlaced > 0 || disabled >= 1 || waitingResources >= 1 || inTimeDelay >= 1 ||
-        (!_vms.empty() && (!settings.failoverEnabled || !settings.hostMonitoringEnabled))) {
-        QUILLET_LOG(Log(), Level::Info,
-                    "%1 total VMs with some excluded: %2 VM disabled; %3 VMs being placed; %4 VMs "
-                    "waiting resources; %5 VMs awaiting Dralo VM access change; %6 VMs in time "
-                    "delay;%7%8",
-                    _vms.size(), disabled, beingPlaced, waitingResources, awaitingDralo,
-                    inTimeDelay, settings.hostMonitoringEnabled ? "" : " host monitoring disabled",
-                    settings.failoverEnabled ? "" : " HA disabled;");
+        (!_vms.empty() &&
+         (!settings.failoverEnabled || !settings.hostMonitoringEnabled))) {
+        QUILLET_LOG(
+            Log(), Level::Info,
+            "%1 total VMs with some excluded: %2 VM disabled; %3 VMs being placed; %4 "
+            "VMs "
+            "waiting resources; %5 VMs awaiting Dralo VM access change; %6 VMs in time "
+            "delay;%7%8",
+            _vms.size(), disabled, beingPlaced, waitingResources, awaitingDralo,
+            inTimeDelay,
+            settings.hostMonitoringEnabled ? "" : " host monitoring disabled",
+            settings.failoverEnabled ? "" : " HA disabled;");
     }
     RemoveRecords(remove);
 }
 
-bool RecordRepository::CreateRequest(const EntrySettings& settings, PlacementRequest& out) {
+bool RecordRepository::CreateRequest(const EntrySettings& settings,
+                                     PlacementRequest& out) {
     std::vector<PlacementRequestEntry> entries;
     BuildPlacementEntries(settings, entries);
     if (entries.empty()) return false;

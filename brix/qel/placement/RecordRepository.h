@@ -50,18 +50,22 @@ struct EntrySettings {
 class RecordRepository {
   public:
     using Clock = std::function<int64_t()>;  // monotonic microseconds
-    using ExecutionMap = std::unordered_map<std::string, std::pair<std::string, uint32_t>>;
+    using ExecutionMap =
+        std::unordered_map<std::string, std::pair<std::string, uint32_t>>;
 
     explicit RecordRepository(Clock clock) : _clock(std::move(clock)) {}
 
     bool AddVm(uint32_t type, const std::string& id);
-    void AddOrUpdate(const std::string& id, uint32_t type, uint32_t status, int64_t nextAttempt);
+    void AddOrUpdate(const std::string& id, uint32_t type, uint32_t status,
+                     int64_t nextAttempt);
     bool SetState(const std::string& id, uint32_t status);
     bool GetStatusAndType(const std::string& id, uint32_t& status, uint32_t& type) const;
 
-    bool StartExecution(const std::string& id, const std::string& host, const std::string& type);
+    bool StartExecution(const std::string& id, const std::string& host,
+                        const std::string& type);
     bool SetExecutionHost(const std::string& id, const std::string& host);
-    bool GetRunningExecution(const std::string& id, std::string& host, uint32_t& type) const;
+    bool GetRunningExecution(const std::string& id, std::string& host,
+                             uint32_t& type) const;
     bool HasRunningExecution(const std::string& id) const;
     // Ends the running attempt; `keep` false drops it from the history.
     bool UpdateExecution(const std::string& id, const std::string& host, uint32_t status,
@@ -83,7 +87,8 @@ class RecordRepository {
 
     int32_t GetAttemptCount(const std::string& id) const;
     int32_t GetSecondsSinceFirstFailure(const std::string& id) const;
-    void GetFailedHostsOfType(const std::string& id, uint32_t type, std::set<std::string>& out) const;
+    void GetFailedHostsOfType(const std::string& id, uint32_t type,
+                              std::set<std::string>& out) const;
     bool GetResourceDeadline(const std::string& id, int64_t& deadline) const;
     bool SetResourceDeadline(const std::string& id, int64_t deadline);
     bool CountFailoverRecords(uint32_t& toBePlaced, uint32_t& beingPlaced,
@@ -121,7 +126,9 @@ class RecordRepository {
         int64_t beingPlacedSince = 0;
         int64_t nextAttemptTime = 0;
         int64_t resourceDeadline = 0;
-        bool Running() const { return !history.empty() && history.back().finishTime == 0; }
+        bool Running() const {
+            return !history.empty() && history.back().finishTime == 0;
+        }
     };
 
     VmRecord* Find(const std::string& id);

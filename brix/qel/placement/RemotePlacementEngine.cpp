@@ -28,17 +28,20 @@ std::string RemotePlacementEngine::HostId(const std::string& host) const {
 }
 
 bool RemotePlacementEngine::ProcessRequest(PreparedRequest& request) {
-    if (_deps.leaveSimpleEngine && _deps.leaveSimpleEngine() && _deps.clearAllExecutionHistories) {
+    if (_deps.leaveSimpleEngine && _deps.leaveSimpleEngine() &&
+        _deps.clearAllExecutionHistories) {
         _deps.clearAllExecutionHistories();
     }
     RemotePlacementRequest out;
     out.requestId = request.requestId;
-    for (const auto& host : request.visibleHosts) out.visibleHosts.push_back(HostId(host));
+    for (const auto& host : request.visibleHosts)
+        out.visibleHosts.push_back(HostId(host));
     auto addEntry = [&](const Inventory::Vm& vm, const HostSetMap& compat, bool mossel) {
         const std::string key = GetVmPlacementKey(vm, request.placementTypes);
         if (mossel) {
             QUILLET_LOG(Log(), Level::Verbose,
-                        "[mossel-ha] Adding MOSSEL VM to placement request entry %1", key);
+                        "[mossel-ha] Adding MOSSEL VM to placement request entry %1",
+                        key);
         }
         RemoteRequestEntry entry;
         auto type = request.placementTypes.find(key);
@@ -53,11 +56,13 @@ bool RemotePlacementEngine::ProcessRequest(PreparedRequest& request) {
         out.entries.push_back(std::move(entry));
     };
     for (const auto& vm : request.agentVms) addEntry(*vm, request.compatibleHosts, false);
-    for (const auto& vm : request.mosselVms) addEntry(*vm, request.mosselCompatibleHosts, true);
+    for (const auto& vm : request.mosselVms)
+        addEntry(*vm, request.mosselCompatibleHosts, true);
     for (const auto& vm : request.vms) addEntry(*vm, request.compatibleHosts, false);
 
     if (!SendPlacementRequest(out)) {
-        QUILLET_LOG(Log(), Level::Verbose, "Failed to send placement request; failing over to SPE");
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Failed to send placement request; failing over to SPE");
         {
             std::lock_guard<std::mutex> lock(_lock);
             _pending.reset();
@@ -75,7 +80,8 @@ bool RemotePlacementEngine::SendPlacementRequest(const RemotePlacementRequest& r
     if (!_deps.publish(request)) return false;
     const uint32_t id = request.requestId;
     _deps.scheduleTimer(_deps.placementTimeoutUs, [this, id] { FallBack(id); });
-    QUILLET_LOG(Log(), Level::Verbose, "Placement request sent to Qvp, starting failover thread");
+    QUILLET_LOG(Log(), Level::Verbose,
+                "Placement request sent to Qvp, starting failover thread");
     return true;
 }
 
@@ -108,10 +114,11 @@ void RemotePlacementEngine::HandlePlacementUpdate(const PlacementResult& update)
         for (size_t i = 0; i < update.vms.size(); ++i) {
             const Inventory::Vm* vm = FindVm(*taken, update.vms[i]);
             if (!vm || i >= update.types.size() || i >= update.recommendedHosts.size()) {
-                QUILLET_LOG(Log(), Level::Verbose,
-                            "VM present in recommendations list but not in ProcessRequestInfo. "
-                            "Not proceeding with placement for VM %1",
-                            update.vms[i]);
+                QUILLET_LOG(
+                    Log(), Level::Verbose,
+                    "VM present in recommendations list but not in ProcessRequestInfo. "
+                    "Not proceeding with placement for VM %1",
+                    update.vms[i]);
                 continue;
             }
             out.vms.push_back(GetVmPlacementKey(*vm, taken->placementTypes));
@@ -122,10 +129,11 @@ void RemotePlacementEngine::HandlePlacementUpdate(const PlacementResult& update)
     for (const auto& record : update.notPlacedVms) {
         const Inventory::Vm* vm = FindVm(*taken, record.vm);
         if (!vm) {
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "VM present in Not Placed VMs list but not in ProcessRequestInfo. Not "
-                        "proceeding with placement for VM %1",
-                        record.vm);
+            QUILLET_LOG(
+                Log(), Level::Verbose,
+                "VM present in Not Placed VMs list but not in ProcessRequestInfo. Not "
+                "proceeding with placement for VM %1",
+                record.vm);
             continue;
         }
         NotPlacedVm copy = record;
@@ -133,7 +141,8 @@ void RemotePlacementEngine::HandlePlacementUpdate(const PlacementResult& update)
         out.notPlacedVms.push_back(std::move(copy));
     }
     for (const auto& record : taken->notPlacedVms) out.notPlacedVms.push_back(record);
-    QUILLET_LOG(Log(), Level::Verbose, "Invoke the placement service to process the placement update");
+    QUILLET_LOG(Log(), Level::Verbose,
+                "Invoke the placement service to process the placement update");
     if (_callback) _callback(_engineId, out);
 }
 

@@ -43,7 +43,9 @@ class RemotePlacementEngine : public PlacementEngine {
 
     explicit RemotePlacementEngine(Deps deps) : _deps(std::move(deps)) {}
 
-    void SetUpdateCallback(UpdateCallback callback) override { _callback = std::move(callback); }
+    void SetUpdateCallback(UpdateCallback callback) override {
+        _callback = std::move(callback);
+    }
     void SetEngineId(uint32_t id) override { _engineId = id; }
     bool ProcessRequest(PreparedRequest& request) override;
 

@@ -21,7 +21,8 @@ bool IsFtSecondaryType(const std::string& type) {
 }
 }  // namespace
 
-bool RequestPreparation::PrepareRequest(PlacementRequest request, NotPlacedList& notPlaced) {
+bool RequestPreparation::PrepareRequest(PlacementRequest request,
+                                        NotPlacedList& notPlaced) {
     _reservations.CheckReservationRequests(request, notPlaced);
     std::set<std::string> canceled;
     _reservations.CancelReservationsForPlacementRequest(request, canceled);
@@ -35,8 +36,8 @@ bool RequestPreparation::PrepareRequest(PlacementRequest request, NotPlacedList&
 
     VmList mossel, agents, others;
     TypeTable types;
-    ClassifyRequestEntries(request, !eligible.empty(), canceled, notPlaced, mossel, agents, others,
-                           types);
+    ClassifyRequestEntries(request, !eligible.empty(), canceled, notPlaced, mossel,
+                           agents, others, types);
     QUILLET_LOG(Log(), Level::Verbose, "%1 Vms are to be powered on", others.size());
     if (mossel.empty() && agents.empty() && others.empty()) {
         QUILLET_LOG(Log(), Level::Trivia, "[mossel-ha] No Vms to place");
@@ -46,11 +47,14 @@ bool RequestPreparation::PrepareRequest(PlacementRequest request, NotPlacedList&
     PreparedRequest prepared;
     prepared.mosselCompatibleHosts = ComputeCompatibleHosts(mossel, eligible, true);
     HostSetMap agentCompat;
-    prepared.agentVms = PrepareVmsForEngine(agents, types, eligible, notPlaced, agentCompat);
-    prepared.vms = PrepareVmsForEngine(others, types, eligible, notPlaced, prepared.compatibleHosts);
+    prepared.agentVms =
+        PrepareVmsForEngine(agents, types, eligible, notPlaced, agentCompat);
+    prepared.vms =
+        PrepareVmsForEngine(others, types, eligible, notPlaced, prepared.compatibleHosts);
     for (auto& [id, hosts] : agentCompat) prepared.compatibleHosts[id] = std::move(hosts);
     QUILLET_LOG(Log(), Level::Verbose,
-                "[mossel-ha] Final Vms sent to placement engine. Korv Agent Vms = %1.MOSSEL Agent "
+                "[mossel-ha] Final Vms sent to placement engine. Korv Agent Vms = "
+                "%1.MOSSEL Agent "
                 "VMs = %2, VMs = %3.",
                 agents.size(), mossel.size(), prepared.vms.size());
 
@@ -63,7 +67,8 @@ bool RequestPreparation::PrepareRequest(PlacementRequest request, NotPlacedList&
     return _engine(prepared);
 }
 
-void RequestPreparation::ClassifyRequestEntries(const PlacementRequest& request, bool haveHosts,
+void RequestPreparation::ClassifyRequestEntries(const PlacementRequest& request,
+                                                bool haveHosts,
                                                 const std::set<std::string>& canceled,
                                                 NotPlacedList& notPlaced, VmList& mossel,
                                                 VmList& agents, VmList& others,
@@ -82,13 +87,13 @@ void RequestPreparation::ClassifyRequestEntries(const PlacementRequest& request,
         auto known = access.find(path);
         if (honourAccess && known != access.end() && !known->second) {
             QUILLET_LOG(Log(), Level::Verbose, "VM %1 is not currently accessible", path);
-            AddNotPlacedVm(path, "VmInaccessible", entry.type, PlacementFault::CannotAccessVmConfig,
-                           notPlaced);
+            AddNotPlacedVm(path, "VmInaccessible", entry.type,
+                           PlacementFault::CannotAccessVmConfig, notPlaced);
             continue;
         }
         if (!haveHosts) {
-            AddNotPlacedVm(path, "VmCannotPlace", entry.type, PlacementFault::InvalidState,
-                           notPlaced);
+            AddNotPlacedVm(path, "VmCannotPlace", entry.type,
+                           PlacementFault::InvalidState, notPlaced);
             continue;
         }
         PlacementFault fault = PlacementFault::InvalidState;
@@ -99,22 +104,24 @@ void RequestPreparation::ClassifyRequestEntries(const PlacementRequest& request,
         }
         if (_source.IsMosselVm(path)) {
             mossel.push_back(vm);
-            QUILLET_LOG(Log(), Level::Verbose, "[mossel-ha] Added MOSSEL VM for placement - %1",
-                        path);
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "[mossel-ha] Added MOSSEL VM for placement - %1", path);
         } else if (_source.LookupAgentVm(path)) {
             agents.push_back(vm);
-            QUILLET_LOG(Log(), Level::Verbose, "[mossel-ha] Added Korv Agent VM for placement - %1",
-                        path);
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "[mossel-ha] Added Korv Agent VM for placement - %1", path);
         } else {
             others.push_back(vm);
-            QUILLET_LOG(Log(), Level::Trivia, "[mossel-ha] Added VM for placement - %1", path);
+            QUILLET_LOG(Log(), Level::Trivia, "[mossel-ha] Added VM for placement - %1",
+                        path);
         }
         types[path] = entry.type;
     }
     _tiers.GroupVmsByPriority(types, canceled, others, notPlaced);
 }
 
-void RequestPreparation::CheckVmFileAccess(const PlacementRequest& request, AccessMap& access) {
+void RequestPreparation::CheckVmFileAccess(const PlacementRequest& request,
+                                           AccessMap& access) {
     if (!_source.IsDraloEnabled()) return;
     const bool remoteSupported = _source.IsZezSupportedHost();
     std::vector<std::string> files;
@@ -135,7 +142,8 @@ void RequestPreparation::CheckVmFileAccess(const PlacementRequest& request, Acce
         results = _source.CheckVmFileAccessibility(files);
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error,
-                    "Error checking Vm File Access: %1, operation will be retried", e.what());
+                    "Error checking Vm File Access: %1, operation will be retried",
+                    e.what());
         return;
     }
     std::map<std::string, PlacementFault> events;
@@ -145,8 +153,8 @@ void RequestPreparation::CheckVmFileAccess(const PlacementRequest& request, Acce
         const std::string& path = it->second;
         if (result.hasFault) {
             QUILLET_LOG(Log(), Level::Warning,
-                        "Fault checking Vm %1 File Access: %2, assume VM inaccessible", path,
-                        result.fault);
+                        "Fault checking Vm %1 File Access: %2, assume VM inaccessible",
+                        path, result.fault);
             access[path] = false;
         } else {
             access[path] = result.accessible;
@@ -158,7 +166,8 @@ void RequestPreparation::CheckVmFileAccess(const PlacementRequest& request, Acce
 }
 
 bool RequestPreparation::ValidateEntry(const std::string& path, const std::string& type,
-                                       PlacementFault& fault, Quillet::Ref<Inventory::Vm>& vm) {
+                                       PlacementFault& fault,
+                                       Quillet::Ref<Inventory::Vm>& vm) {
     vm = _source.GetVm(path);
     if (!vm) {
         QUILLET_LOG(Log(), Level::Verbose, "Vm %1 is not in inventory", path);
@@ -167,27 +176,32 @@ bool RequestPreparation::ValidateEntry(const std::string& path, const std::strin
     }
     const bool poweredOn = vm->globalPowerState == Inventory::poweredOn;
     if (type == "VmFailover" && poweredOn) {
-        QUILLET_LOG(Log(), Level::Verbose,
-                    "Vm %1 to be failed over but is already on or has a pending execution - "
-                    "won't place",
-                    path);
+        QUILLET_LOG(
+            Log(), Level::Verbose,
+            "Vm %1 to be failed over but is already on or has a pending execution - "
+            "won't place",
+            path);
         fault = PlacementFault::InvalidPowerState;
         return false;
     }
     if (type == "FtRestartSecondary") {
         constexpr int32_t kNeedSecondary = 3;
         if (vm->vmType != Inventory::ftPrimary || vm->ftState != kNeedSecondary) {
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "Vm %1 is to restart secondary but it is not a needSecondary primary: "
-                        "ftState = %2",
-                        path, vm->ftState);
+            QUILLET_LOG(
+                Log(), Level::Verbose,
+                "Vm %1 is to restart secondary but it is not a needSecondary primary: "
+                "ftState = %2",
+                path, vm->ftState);
             fault = PlacementFault::InvalidState;
             return false;
         }
         if (!vm->ftPairCfg.IsSet() || vm->ftPairCfg.GetValue() == path) {
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "Vm %1 is to restart secondary but its pair config %2 is not correct", path,
-                        vm->ftPairCfg.IsSet() ? vm->ftPairCfg.GetValue() : std::string("<unset>"));
+            QUILLET_LOG(
+                Log(), Level::Verbose,
+                "Vm %1 is to restart secondary but its pair config %2 is not correct",
+                path,
+                vm->ftPairCfg.IsSet() ? vm->ftPairCfg.GetValue()
+                                      : std::string("<unset>"));
             fault = PlacementFault::InvalidState;
             return false;
         }
@@ -202,7 +216,8 @@ bool RequestPreparation::ValidateEntry(const std::string& path, const std::strin
     return true;
 }
 
-HostSetMap RequestPreparation::ComputeCompatibleHosts(const VmList& vms, const HostMap& eligible,
+HostSetMap RequestPreparation::ComputeCompatibleHosts(const VmList& vms,
+                                                      const HostMap& eligible,
                                                       bool restart) {
     HostSetMap compat;
     if (vms.empty()) return compat;
@@ -221,7 +236,8 @@ HostSetMap RequestPreparation::ComputeCompatibleHosts(const VmList& vms, const H
 }
 
 VmList RequestPreparation::PrepareVmsForEngine(const VmList& vms, const TypeTable& types,
-                                               const HostMap& eligible, NotPlacedList& notPlaced,
+                                               const HostMap& eligible,
+                                               NotPlacedList& notPlaced,
                                                HostSetMap& compat) {
     compat = ComputeCompatibleHosts(vms, eligible, true);
     VmList out;
@@ -230,22 +246,29 @@ VmList RequestPreparation::PrepareVmsForEngine(const VmList& vms, const TypeTabl
         const std::string type = found != types.end() ? found->second : std::string();
         Quillet::Ref<Inventory::Vm> vmToAdd = vm;
         if (IsFtSecondaryType(type)) {
-            QUILLET_LOG(Log(), Level::Trivia, "Handling FT placement type :%1 for VM %2 vmtoAdd:%3",
-                        type == "FtRestartSecondary" ? "FTRESTARTSECONDARY" : "FTRESERVESECONDARY",
+            QUILLET_LOG(Log(), Level::Trivia,
+                        "Handling FT placement type :%1 for VM %2 vmtoAdd:%3",
+                        type == "FtRestartSecondary" ? "FTRESTARTSECONDARY"
+                                                     : "FTRESERVESECONDARY",
                         vm->id, vmToAdd->id);
-            if (!BuildSecondaryVm(type, types, eligible, *vm, notPlaced, compat, vmToAdd)) continue;
+            if (!BuildSecondaryVm(type, types, eligible, *vm, notPlaced, compat, vmToAdd))
+                continue;
         } else if (type == "FtReserveFailover") {
             QUILLET_LOG(Log(), Level::Trivia, "FTRESERVEFAILOVER VM %1", vm->id);
             Quillet::Ref<Inventory::Vm> partner;
-            if (!_reservations.ProcessFtReserveFailover(types, *vm, notPlaced, partner)) continue;
-            if (partner) SetPartnerCompat(vm->id, *partner, eligible, compat);
-            else compat[vm->id].clear();
+            if (!_reservations.ProcessFtReserveFailover(types, *vm, notPlaced, partner))
+                continue;
+            if (partner)
+                SetPartnerCompat(vm->id, *partner, eligible, compat);
+            else
+                compat[vm->id].clear();
         }
         if (vmToAdd->globalPowerState == Inventory::poweredOn &&
             (type == "VmReservation" || type == "FtReserveFailover")) {
             vmToAdd->globalPowerState = Inventory::poweredOff;
-            QUILLET_LOG(Log(), Level::Trivia, "Set power state to OFF for  VMtoAdd %1 vm:%2",
-                        vmToAdd->id, vm->id);
+            QUILLET_LOG(Log(), Level::Trivia,
+                        "Set power state to OFF for  VMtoAdd %1 vm:%2", vmToAdd->id,
+                        vm->id);
         }
         out.push_back(vmToAdd);
     }
@@ -253,14 +276,17 @@ VmList RequestPreparation::PrepareVmsForEngine(const VmList& vms, const TypeTabl
 }
 
 bool RequestPreparation::BuildSecondaryVm(const std::string& type, const TypeTable& types,
-                                          const HostMap& eligible, const Inventory::Vm& vm,
+                                          const HostMap& eligible,
+                                          const Inventory::Vm& vm,
                                           NotPlacedList& notPlaced, HostSetMap& compat,
                                           Quillet::Ref<Inventory::Vm>& vmToAdd) {
     if (vm.ftPairCfg.IsSet() && types.count(vm.ftPairCfg.GetValue())) {
-        QUILLET_LOG(Log(), Level::Warning,
-                    "Invalid %1 request for %2 because its secondary has VmFailover request", type,
-                    vm.id);
-        AddNotPlacedVm(vm.id, "InvalidRequest", type, PlacementFault::InvalidState, notPlaced);
+        QUILLET_LOG(
+            Log(), Level::Warning,
+            "Invalid %1 request for %2 because its secondary has VmFailover request",
+            type, vm.id);
+        AddNotPlacedVm(vm.id, "InvalidRequest", type, PlacementFault::InvalidState,
+                       notPlaced);
         return false;
     }
     auto secondary = Quillet::MakeRef<Inventory::Vm>(vm);
@@ -277,19 +303,20 @@ bool RequestPreparation::BuildSecondaryVm(const std::string& type, const TypeTab
         if (!joined.empty()) joined += ", ";
         joined += host;
     }
-    QUILLET_LOG(Log(), Level::Verbose,
-                "Use secondary Vm %1 to create inventory VM to be placed. SecondaryVm CompatMap "
-                "is: %2",
-                secondary->id, joined);
+    QUILLET_LOG(
+        Log(), Level::Verbose,
+        "Use secondary Vm %1 to create inventory VM to be placed. SecondaryVm CompatMap "
+        "is: %2",
+        secondary->id, joined);
     vmToAdd = secondary;
     return true;
 }
 
 void RequestPreparation::SetPartnerCompat(const std::string& key,
-                                          const Inventory::Vm& partner, const HostMap& eligible,
-                                          HostSetMap& compat) {
-    HostSetMap partnerCompat =
-        ComputeCompatibleHosts({Quillet::MakeRef<Inventory::Vm>(partner)}, eligible, false);
+                                          const Inventory::Vm& partner,
+                                          const HostMap& eligible, HostSetMap& compat) {
+    HostSetMap partnerCompat = ComputeCompatibleHosts(
+        {Quillet::MakeRef<Inventory::Vm>(partner)}, eligible, false);
     HostSet& hosts = compat[key];
     hosts = std::move(partnerCompat[partner.id]);
     std::unordered_set<std::string> registered;

@@ -58,7 +58,8 @@ class PreparationSource {
     virtual std::vector<VmFileAccessResult> CheckVmFileAccessibility(
         const std::vector<std::string>& files) = 0;
     // Not-placed events for VMs found inaccessible: path -> fault.
-    virtual void PostNotPlacedEvents(const std::map<std::string, PlacementFault>& events) = 0;
+    virtual void PostNotPlacedEvents(
+        const std::map<std::string, PlacementFault>& events) = 0;
     virtual std::string GetLocalHostId() = 0;
 };
 
@@ -67,9 +68,10 @@ class ReservationSource {
   public:
     virtual ~ReservationSource() = default;
     // Takes out the reservation entries that cannot be honoured.
-    virtual void CheckReservationRequests(PlacementRequest& request, NotPlacedList& notPlaced) = 0;
-    virtual void CancelReservationsForPlacementRequest(const PlacementRequest& request,
-                                                       std::set<std::string>& canceled) = 0;
+    virtual void CheckReservationRequests(PlacementRequest& request,
+                                          NotPlacedList& notPlaced) = 0;
+    virtual void CancelReservationsForPlacementRequest(
+        const PlacementRequest& request, std::set<std::string>& canceled) = 0;
     // False when the VM is to be left out; else `partner` is its FT partner.
     virtual bool ProcessFtReserveFailover(const TypeTable& types, const Inventory::Vm& vm,
                                           NotPlacedList& notPlaced,
@@ -82,7 +84,9 @@ class RequestPreparation {
 
     RequestPreparation(PreparationSource& source, ReservationSource& reservations,
                        RestartTiers& tiers, Engine engine)
-        : _source(source), _reservations(reservations), _tiers(tiers),
+        : _source(source),
+          _reservations(reservations),
+          _tiers(tiers),
           _engine(std::move(engine)) {}
 
     // False when no VM is left to place, else the engine's answer.
@@ -93,20 +97,23 @@ class RequestPreparation {
     using AccessMap = std::unordered_map<std::string, bool>;
 
     void ClassifyRequestEntries(const PlacementRequest& request, bool haveHosts,
-                                const std::set<std::string>& canceled, NotPlacedList& notPlaced,
-                                VmList& mossel, VmList& agents, VmList& others,
-                                TypeTable& types);
+                                const std::set<std::string>& canceled,
+                                NotPlacedList& notPlaced, VmList& mossel, VmList& agents,
+                                VmList& others, TypeTable& types);
     void CheckVmFileAccess(const PlacementRequest& request, AccessMap& access);
-    bool ValidateEntry(const std::string& path, const std::string& type, PlacementFault& fault,
-                       Quillet::Ref<Inventory::Vm>& vm);
-    HostSetMap ComputeCompatibleHosts(const VmList& vms, const HostMap& eligible, bool restart);
-    VmList PrepareVmsForEngine(const VmList& vms, const TypeTable& types, const HostMap& eligible,
-                               NotPlacedList& notPlaced, HostSetMap& compat);
+    bool ValidateEntry(const std::string& path, const std::string& type,
+                       PlacementFault& fault, Quillet::Ref<Inventory::Vm>& vm);
+    HostSetMap ComputeCompatibleHosts(const VmList& vms, const HostMap& eligible,
+                                      bool restart);
+    VmList PrepareVmsForEngine(const VmList& vms, const TypeTable& types,
+                               const HostMap& eligible, NotPlacedList& notPlaced,
+                               HostSetMap& compat);
     bool BuildSecondaryVm(const std::string& type, const TypeTable& types,
                           const HostMap& eligible, const Inventory::Vm& vm,
                           NotPlacedList& notPlaced, HostSetMap& compat,
                           Quillet::Ref<Inventory::Vm>& vmToAdd);
-    // compat[key] := the partner's migration-compatible hosts less those it is registered on.
+    // compat[key] := the partner's migration-compatible hosts less those it is registered
+    // on.
     void SetPartnerCompat(const std::string& key, const Inventory::Vm& partner,
                           const HostMap& eligible, HostSetMap& compat);
 

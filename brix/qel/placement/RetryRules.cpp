@@ -26,7 +26,8 @@ RetryDecision DecideRetry(const RecordRepository& records, const RetrySettings& 
     }
     RetryDecision d;
     if (maxPeriod >= 1 && records.GetSecondsSinceFirstFailure(id) > maxPeriod) {
-        QUILLET_LOG(Log(), Level::Info, "Vm %1 reaches max retry period %2 secs", id, maxPeriod);
+        QUILLET_LOG(Log(), Level::Info, "Vm %1 reaches max retry period %2 secs", id,
+                    maxPeriod);
         d.stop = true;
         return d;
     }
@@ -34,12 +35,14 @@ RetryDecision DecideRetry(const RecordRepository& records, const RetrySettings& 
     d.maxDelaySeconds = settings.retryDelayMaxSeconds;
     const bool remoteDralo = sets.draloType3Vms.count(id) != 0;
     const bool dralo = sets.draloVms.count(id) != 0;
-    if ((fault == "zund.fault.FileLocked" || fault == "zund.fault.Timedout") && !remoteDralo) {
+    if ((fault == "zund.fault.FileLocked" || fault == "zund.fault.Timedout") &&
+        !remoteDralo) {
         d.useBackoff = true;
         d.delaySeconds = settings.initialExpBackOffSeconds;
     } else if (fault == "zund.fault.InvalidOperationOnSecondaryVm") {
         d.stop = true;
-    } else if (fault == "pravl.fault.ManagedObjectNotFound" || fault == "zund.fault.InvalidKey" ||
+    } else if (fault == "pravl.fault.ManagedObjectNotFound" ||
+               fault == "zund.fault.InvalidKey" ||
                fault == "zund.fault.HostConnectFault") {
         d.countAttempt = false;
     } else if (fault == "brix.fault.FailoverAbort") {
@@ -58,8 +61,8 @@ RetryDecision DecideRetry(const RecordRepository& records, const RetrySettings& 
     if (simpleEngineInUse) {
         d.countAttempt = true;
         QUILLET_LOG(Log(), Level::Trivia,
-                    "Vm %1 has retry attempt %2. Infinitely retrying failover with SPE", id,
-                    attempts);
+                    "Vm %1 has retry attempt %2. Infinitely retrying failover with SPE",
+                    id, attempts);
         return d;
     }
     if (remoteDraloSupported && remoteDralo) return d;
@@ -87,7 +90,8 @@ bool ApplyRetry(RecordRepository& records, const RetryDecision& d, const std::st
                     "Vm %1 will be retried when a Dralo accessibility change occurs", id);
     } else {
         QUILLET_LOG(Log(), Level::Info,
-                    "Vm %1 will be retried %2 backoff, after a failure at host %3, delay = %4 secs",
+                    "Vm %1 will be retried %2 backoff, after a failure at host %3, delay "
+                    "= %4 secs",
                     id, d.useBackoff ? "with" : "without", host, d.delaySeconds);
     }
     return true;

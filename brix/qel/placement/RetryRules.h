@@ -44,7 +44,7 @@ RetryDecision DecideRetry(const RecordRepository& records, const RetrySettings& 
 
 // Ends the VM's running attempt as the decision says; false when the VM is
 // given up (its record stays until the caller removes it).
-bool ApplyRetry(RecordRepository& records, const RetryDecision& decision, const std::string& id,
-                const std::string& host, const std::string& fault);
+bool ApplyRetry(RecordRepository& records, const RetryDecision& decision,
+                const std::string& id, const std::string& host, const std::string& fault);
 
 }  // namespace Brix::Placement

@@ -22,7 +22,7 @@ struct PreparedRequest {
     HostSetMap mosselCompatibleHosts;
     TypeTable placementTypes;
     std::vector<std::string> visibleHosts;  // the eligible hosts, sorted
-    NotPlacedList notPlacedVms;  // found unplaceable before the engine
+    NotPlacedList notPlacedVms;             // found unplaceable before the engine
 };
 
 // One placement update: every recommended host once in `hostIndex`, and for
@@ -64,7 +64,9 @@ class SimplePlacementEngine : public PlacementEngine {
     SimplePlacementEngine(PlacementSource& source, EngineSwitch& engineSwitch)
         : _source(source), _switch(engineSwitch) {}
 
-    void SetUpdateCallback(UpdateCallback callback) override { _callback = std::move(callback); }
+    void SetUpdateCallback(UpdateCallback callback) override {
+        _callback = std::move(callback);
+    }
     void SetEngineId(uint32_t id) override { _engineId = id; }
     uint32_t GetEngineId() const { return _engineId; }
 

@@ -51,7 +51,8 @@ struct ManagerFixture : ::testing::Test {
     }
     uint32_t Status(const std::string& id) {
         uint32_t status = 99, type = 0;
-        manager.WithRecords([&](RecordRepository& r) { return r.GetStatusAndType(id, status, type); });
+        manager.WithRecords(
+            [&](RecordRepository& r) { return r.GetStatusAndType(id, status, type); });
         return status;
     }
 
@@ -60,7 +61,9 @@ struct ManagerFixture : ::testing::Test {
     std::vector<std::pair<int64_t, std::function<void()>>> timers;
     std::vector<std::vector<std::string>> executed;
     PlacementManager manager{{
-        [this](int64_t us, std::function<void()> f) { timers.emplace_back(us, std::move(f)); },
+        [this](int64_t us, std::function<void()> f) {
+            timers.emplace_back(us, std::move(f));
+        },
         [this](const PlacementResult& r) { executed.push_back(r.vms); },
         [this] { return now; },
         "host-me",
@@ -70,9 +73,10 @@ struct ManagerFixture : ::testing::Test {
     NoReservations reservations;
     FlatTiers tiers;
     FirstHostEngine engine;
-    PlacementService service{{source, reservations, tiers, manager,
-                              [this](std::function<void()> f) { work.push_back(std::move(f)); },
-                              [this] { return now; }, [this] { return now; }}};
+    PlacementService service{
+        {source, reservations, tiers, manager,
+         [this](std::function<void()> f) { work.push_back(std::move(f)); },
+         [this] { return now; }, [this] { return now; }}};
 };
 
 TEST_F(ManagerFixture, OnlyTheMasterTakesVms) {
@@ -95,7 +99,8 @@ TEST_F(ManagerFixture, VmsArePlacedExecutedAndRetriedAfterAFailure) {
     EXPECT_EQ(host, "localhost");  // the local host under the inventory's name
 
     manager.UpdatePendingExecution("a", "localhost");
-    manager.HandleFailedPlacement(VmFailover, "localhost", {{"a", "zund.fault.FileLocked"}}, {});
+    manager.HandleFailedPlacement(VmFailover, "localhost",
+                                  {{"a", "zund.fault.FileLocked"}}, {});
     EXPECT_EQ(Status("a"), ToBePlaced);
     // Not due before its back-off.
     manager.ReevaluateAllVms(false);

@@ -45,8 +45,12 @@ struct FakeSink : PlacementSink {
     void HandleNotPlacedVms(const NotPlacedList& list) override {
         for (const auto& r : list) notPlaced.push_back(r.vm);
     }
-    void RemoveRequest(uint32_t id, bool reset) override { removed.emplace_back(id, reset); }
-    void ExecuteRecommendations(const PlacementResult& r) override { executed.push_back(r.vms); }
+    void RemoveRequest(uint32_t id, bool reset) override {
+        removed.emplace_back(id, reset);
+    }
+    void ExecuteRecommendations(const PlacementResult& r) override {
+        executed.push_back(r.vms);
+    }
     bool IsMaster() override { return master; }
     std::string GetMyHostId() override { return "host-me"; }
 
@@ -85,12 +89,14 @@ struct ServiceFixture : ::testing::Test {
     std::deque<std::function<void()>> work;
     int64_t wall = 1000 * kSec;
     FakeEngine simple{true}, remote{false};
-    PlacementService service{{source, reservations, tiers, sink,
-                              [this](std::function<void()> f) { work.push_back(std::move(f)); },
-                              [this] { return wall; }, [] { return int64_t{1}; }}};
+    PlacementService service{
+        {source, reservations, tiers, sink,
+         [this](std::function<void()> f) { work.push_back(std::move(f)); },
+         [this] { return wall; }, [] { return int64_t{1}; }}};
 };
 
-TEST_F(ServiceFixture, RequestSubmittedWhileTheLoopIsScheduledIsAcceptedAndReplacesTheWaiting) {
+TEST_F(ServiceFixture,
+       RequestSubmittedWhileTheLoopIsScheduledIsAcceptedAndReplacesTheWaiting) {
     RemoteIsDown();
     EXPECT_TRUE(service.SubmitRequest(Request(1, {"a"})));
     EXPECT_TRUE(service.SubmitRequest(Request(2, {"b"})));
@@ -104,7 +110,8 @@ TEST_F(ServiceFixture, RequestSubmittedWhileTheLoopIsScheduledIsAcceptedAndRepla
 TEST_F(ServiceFixture, AppendJoinsOnlyNewPathsOfTheWaitingRequest) {
     EXPECT_FALSE(service.AppendToPendingRequest({{"VmFailover", "a"}}));
     service.SubmitRequest(Request(1, {"a"}));
-    EXPECT_TRUE(service.AppendToPendingRequest({{"VmReservation", "a"}, {"VmFailover", "b"}}));
+    EXPECT_TRUE(
+        service.AppendToPendingRequest({{"VmReservation", "a"}, {"VmFailover", "b"}}));
     auto pending = service.GetPendingRequest();
     ASSERT_TRUE(pending);
     ASSERT_EQ(pending->entries.size(), 2u);

@@ -12,24 +12,31 @@
 namespace Brix::Placement::Test {
 
 struct FakePrepSource : PreparationSource {
-    std::vector<Quillet::Ref<Inventory::Host>> GetInventoryHosts() override { return hosts; }
+    std::vector<Quillet::Ref<Inventory::Host>> GetInventoryHosts() override {
+        return hosts;
+    }
     Quillet::Ref<Inventory::Vm> GetVm(const std::string& path) override {
         auto it = vms.find(path);
         if (it == vms.end()) return {};
         return Quillet::MakeRef<Inventory::Vm>(*it->second);
     }
-    void GetCompatibleHosts(const std::set<std::string>& ids, bool restart,
-                            std::unordered_map<std::string, std::vector<std::string>>& out) override {
+    void GetCompatibleHosts(
+        const std::set<std::string>& ids, bool restart,
+        std::unordered_map<std::string, std::vector<std::string>>& out) override {
         for (const auto& id : ids) {
             auto& lists = restart ? restartCompat : travinCompat;
             if (lists.count(id)) out[id] = lists[id];
         }
     }
     bool IsMosselVm(const std::string& path) override { return mossel.count(path) != 0; }
-    bool LookupAgentVm(const std::string& path) override { return agents.count(path) != 0; }
+    bool LookupAgentVm(const std::string& path) override {
+        return agents.count(path) != 0;
+    }
     bool IsDraloEnabled() override { return dralo; }
     bool IsZezSupportedHost() override { return false; }
-    bool IsOnDraloDatastore(const std::string& path) override { return onDralo.count(path) != 0; }
+    bool IsOnDraloDatastore(const std::string& path) override {
+        return onDralo.count(path) != 0;
+    }
     bool IsOnLocalDraloDatastore(const std::string&) override { return false; }
     std::vector<VmFileAccessResult> CheckVmFileAccessibility(
         const std::vector<std::string>& files) override {
@@ -46,7 +53,9 @@ struct FakePrepSource : PreparationSource {
         }
         return out;
     }
-    void PostNotPlacedEvents(const std::map<std::string, PlacementFault>& e) override { events = e; }
+    void PostNotPlacedEvents(const std::map<std::string, PlacementFault>& e) override {
+        events = e;
+    }
     std::string GetLocalHostId() override { return "host-local"; }
 
     std::vector<Quillet::Ref<Inventory::Host>> hosts;
@@ -82,7 +91,8 @@ struct FlatTiers : TierSource {
     bool IsOrchestrationEnabled() override { return false; }
 };
 
-inline Quillet::Ref<Inventory::Host> LiveHost(const std::string& id, bool maintenance = false) {
+inline Quillet::Ref<Inventory::Host> LiveHost(const std::string& id,
+                                              bool maintenance = false) {
     auto host = MakeHost(id);
     host->state = SlaveInfo::Live;
     host->inMaintenanceMode = maintenance;
@@ -98,7 +108,8 @@ inline Quillet::Ref<Inventory::Vm> OffVm(const std::string& id) {
 }
 
 // A powered-on FT primary that needs its secondary `pair`.
-inline Quillet::Ref<Inventory::Vm> Primary(const std::string& id, const std::string& pair) {
+inline Quillet::Ref<Inventory::Vm> Primary(const std::string& id,
+                                           const std::string& pair) {
     auto vm = OffVm(id);
     vm->globalPowerState = Inventory::poweredOn;
     vm->vmType = Inventory::ftPrimary;

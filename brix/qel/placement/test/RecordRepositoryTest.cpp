@@ -17,8 +17,10 @@ struct RecordsFixture : ::testing::Test {
         records.SetExecutionHost(id, "host-a");
     }
     // Fails the running attempt with `fault`; false when the VM is given up.
-    bool Fail(const std::string& id, const std::string& fault, uint32_t type = VmFailover) {
-        RetryDecision d = DecideRetry(records, settings, type, id, sets, fault, false, false);
+    bool Fail(const std::string& id, const std::string& fault,
+              uint32_t type = VmFailover) {
+        RetryDecision d =
+            DecideRetry(records, settings, type, id, sets, fault, false, false);
         return ApplyRetry(records, d, id, "host-a", fault);
     }
     int64_t DelaySeconds(const std::string& id) const {
@@ -36,7 +38,8 @@ TEST_F(RecordsFixture, ExecutionRecordsEdgeCases) {
     EXPECT_FALSE(records.StartExecution("a", "host-b", "VmFailover"));
     EXPECT_EQ(records.GetAttemptCount("a"), 1);
     // An update from another host than the one carrying it out is ignored.
-    EXPECT_FALSE(records.UpdateExecution("a", "host-b", ToBePlaced, "f", true, false, 0, 0));
+    EXPECT_FALSE(
+        records.UpdateExecution("a", "host-b", ToBePlaced, "f", true, false, 0, 0));
     EXPECT_TRUE(records.HasRunningExecution("a"));
     EXPECT_TRUE(records.UpdateExecution("a", "", ToBePlaced, "f", true, false, 0, 0));
     EXPECT_TRUE(records.SetExecutionHost("a", "host-c"));  // also on a finished attempt
@@ -86,11 +89,13 @@ TEST_F(RecordsFixture, FaultsDecideStatusDelayAndCount) {
         {"zund.fault.InvalidKey", false, false, true, ToBePlaced, -1, 0},
         {"zund.fault.NoAccess", true, false, true, AwaitingDraloVmChg, -1, 0},
         {"zund.fault.NoAccess", true, true, true, ToBePlaced, -1, 0},
-        {"zund.fault.InvalidOperationOnSecondaryVm", false, false, false, BeingPlaced, -1, 1},
+        {"zund.fault.InvalidOperationOnSecondaryVm", false, false, false, BeingPlaced, -1,
+         1},
         {"brix.fault.FailoverAbort", false, false, false, BeingPlaced, -1, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.fault) + (c.onDralo ? " dralo" : "") + (c.ft ? " ft" : ""));
+        SCOPED_TRACE(std::string(c.fault) + (c.onDralo ? " dralo" : "") +
+                     (c.ft ? " ft" : ""));
         records.Clear();
         sets = {};
         if (c.onDralo) sets.draloVms.insert("a");
@@ -101,8 +106,10 @@ TEST_F(RecordsFixture, FaultsDecideStatusDelayAndCount) {
         uint32_t status = 0, type = 0;
         records.GetStatusAndType("a", status, type);
         EXPECT_EQ(status, c.status);
-        if (c.delay < 0) EXPECT_EQ(records.GetNextAttemptTime("a"), before);
-        else EXPECT_EQ(DelaySeconds("a"), c.delay);
+        if (c.delay < 0)
+            EXPECT_EQ(records.GetNextAttemptTime("a"), before);
+        else
+            EXPECT_EQ(DelaySeconds("a"), c.delay);
         EXPECT_EQ(records.GetAttemptCount("a"), c.attempts);
     }
 }
@@ -112,8 +119,11 @@ TEST_F(RecordsFixture, RestartCountLimitGivesUpButNotForUncountedFaults) {
     Running("b");
     int givenUpAt = 0;
     for (int i = 1; i <= 10 && !givenUpAt; ++i) {
-        if (!Fail("a", "zund.fault.NoAccess")) givenUpAt = i;
-        else records.StartExecution("a", "host-a", "VmFailover"), records.SetExecutionHost("a", "host-a");
+        if (!Fail("a", "zund.fault.NoAccess"))
+            givenUpAt = i;
+        else
+            records.StartExecution("a", "host-a", "VmFailover"),
+                records.SetExecutionHost("a", "host-a");
         ASSERT_TRUE(Fail("b", "zund.fault.HostConnectFault"));
         records.StartExecution("b", "host-a", "VmFailover");
         records.SetExecutionHost("b", "host-a");
@@ -121,8 +131,8 @@ TEST_F(RecordsFixture, RestartCountLimitGivesUpButNotForUncountedFaults) {
     EXPECT_EQ(givenUpAt, 6);
     EXPECT_EQ(records.GetAttemptCount("b"), 1);  // only the running one
     // The simple engine retries without a limit.
-    RetryDecision d = DecideRetry(records, settings, VmFailover, "a", sets, "zund.fault.NoAccess",
-                                  true, false);
+    RetryDecision d = DecideRetry(records, settings, VmFailover, "a", sets,
+                                  "zund.fault.NoAccess", true, false);
     EXPECT_FALSE(d.stop);
 }
 
@@ -139,7 +149,9 @@ TEST_F(RecordsFixture, RestartPeriodEndsTheVm) {
 TEST_F(RecordsFixture, RequestsAndEntries) {
     EntrySettings entrySettings;
     std::vector<std::string> haDisabledEvents;
-    entrySettings.restartPriority = [](const std::string& id) { return id == "off" ? 0 : 3; };
+    entrySettings.restartPriority = [](const std::string& id) {
+        return id == "off" ? 0 : 3;
+    };
     entrySettings.postHaDisabledEvent = [&](const std::string& id) {
         haDisabledEvents.push_back(id);
     };

@@ -12,7 +12,8 @@ using namespace Test;
 struct RemoteFixture : ::testing::Test {
     RemoteFixture() {
         engine.SetEngineId(1);
-        engine.SetUpdateCallback([this](uint32_t, const PlacementResult& r) { updates.push_back(r); });
+        engine.SetUpdateCallback(
+            [this](uint32_t, const PlacementResult& r) { updates.push_back(r); });
     }
     PreparedRequest Request(uint32_t id) {
         PreparedRequest r;
@@ -23,7 +24,9 @@ struct RemoteFixture : ::testing::Test {
         r.vms = {MakeVm("v"), MakeVm("none")};
         r.compatibleHosts = {{"k", {"host-a"}}, {"v", {"host-a", "localhost"}}};
         r.mosselCompatibleHosts = {{"m", {"host-b"}}};
-        r.placementTypes = {{"k", "VmFailover"}, {"m", "VmFailover"}, {"v", "VmReservation"},
+        r.placementTypes = {{"k", "VmFailover"},
+                            {"m", "VmFailover"},
+                            {"v", "VmReservation"},
                             {"none", "VmFailover"}};
         return r;
     }
@@ -69,7 +72,8 @@ TEST_F(RemoteFixture, RequestListsAgentMosselOtherVmsWithExcludedHosts) {
     ASSERT_EQ(published.size(), 1u);
     const auto& out = published[0];
     EXPECT_EQ(out.requestId, 3u);
-    EXPECT_EQ(out.visibleHosts, (std::vector<std::string>{"host-a", "host-b", "cluster-id-me"}));
+    EXPECT_EQ(out.visibleHosts,
+              (std::vector<std::string>{"host-a", "host-b", "cluster-id-me"}));
     ASSERT_EQ(out.entries.size(), 4u);
     std::vector<std::string> order;
     for (const auto& e : out.entries) order.push_back(e.vmCfgPath);
@@ -80,7 +84,8 @@ TEST_F(RemoteFixture, RequestListsAgentMosselOtherVmsWithExcludedHosts) {
               (std::vector<std::string>{"host-a", "cluster-id-me"}));
     EXPECT_EQ(out.entries[2].type, "VmReservation");
     EXPECT_EQ(out.entries[2].excludeHosts, std::vector<std::string>{"host-b"});
-    EXPECT_EQ(out.entries[3].excludeHosts, out.visibleHosts);  // no compatible host at all
+    EXPECT_EQ(out.entries[3].excludeHosts,
+              out.visibleHosts);  // no compatible host at all
     // The next request does not clear again.
     engine.ProcessRequest(r);
     EXPECT_EQ(historiesCleared, 1);

@@ -59,51 +59,71 @@ struct EntryCase {
 TEST_F(PrepFixture, EntriesAreAcceptedOrRefusedWithTheirReason) {
     const auto none = [](FakePrepSource&) {};
     const std::vector<EntryCase> cases = {
-        {"first entry of a path wins", {{"VmFailover", "a"}, {"FtRestartSecondary", "a"}},
-         [](FakePrepSource& s) { s.vms["a"] = OffVm("a"); }, {}, {"a"}},
-        {"not in inventory", {{"VmFailover", "a"}}, none,
-         {{"a", "InvalidRequest", PlacementFault::ManagedObjectNotFound}}, {}},
-        {"failover of a powered-on VM", {{"VmFailover", "a"}},
+        {"first entry of a path wins",
+         {{"VmFailover", "a"}, {"FtRestartSecondary", "a"}},
+         [](FakePrepSource& s) { s.vms["a"] = OffVm("a"); },
+         {},
+         {"a"}},
+        {"not in inventory",
+         {{"VmFailover", "a"}},
+         none,
+         {{"a", "InvalidRequest", PlacementFault::ManagedObjectNotFound}},
+         {}},
+        {"failover of a powered-on VM",
+         {{"VmFailover", "a"}},
          [](FakePrepSource& s) {
              s.vms["a"] = OffVm("a");
              s.vms["a"]->globalPowerState = Inventory::poweredOn;
          },
-         {{"a", "InvalidRequest", PlacementFault::InvalidPowerState}}, {}},
-        {"restart secondary of a primary not needing one", {{"FtRestartSecondary", "p"}},
+         {{"a", "InvalidRequest", PlacementFault::InvalidPowerState}},
+         {}},
+        {"restart secondary of a primary not needing one",
+         {{"FtRestartSecondary", "p"}},
          [](FakePrepSource& s) {
              s.vms["p"] = Primary("p", "s");
              s.vms["p"]->ftState = 2;
          },
-         {{"p", "InvalidRequest", PlacementFault::InvalidState}}, {}},
-        {"restart secondary of a secondary", {{"FtRestartSecondary", "p"}},
+         {{"p", "InvalidRequest", PlacementFault::InvalidState}},
+         {}},
+        {"restart secondary of a secondary",
+         {{"FtRestartSecondary", "p"}},
          [](FakePrepSource& s) {
              s.vms["p"] = Primary("p", "s");
              s.vms["p"]->vmType = Inventory::ftSecondary;
          },
-         {{"p", "InvalidRequest", PlacementFault::InvalidState}}, {}},
-        {"restart secondary whose pair is itself", {{"FtRestartSecondary", "p"}},
+         {{"p", "InvalidRequest", PlacementFault::InvalidState}},
+         {}},
+        {"restart secondary whose pair is itself",
+         {{"FtRestartSecondary", "p"}},
          [](FakePrepSource& s) { s.vms["p"] = Primary("p", "p"); },
-         {{"p", "InvalidRequest", PlacementFault::InvalidState}}, {}},
-        {"restart secondary without a pair", {{"FtRestartSecondary", "p"}},
+         {{"p", "InvalidRequest", PlacementFault::InvalidState}},
+         {}},
+        {"restart secondary without a pair",
+         {{"FtRestartSecondary", "p"}},
          [](FakePrepSource& s) {
              s.vms["p"] = Primary("p", "s");
              s.vms["p"]->ftPairCfg.Unset();
          },
-         {{"p", "InvalidRequest", PlacementFault::InvalidState}}, {}},
-        {"restart secondary of a powered-off primary", {{"FtRestartSecondary", "p"}},
+         {{"p", "InvalidRequest", PlacementFault::InvalidState}},
+         {}},
+        {"restart secondary of a powered-off primary",
+         {{"FtRestartSecondary", "p"}},
          [](FakePrepSource& s) {
              s.vms["p"] = Primary("p", "s");
              s.vms["p"]->globalPowerState = Inventory::poweredOff;
          },
-         {{"p", "InvalidRequest", PlacementFault::InvalidPowerState}}, {}},
+         {{"p", "InvalidRequest", PlacementFault::InvalidPowerState}},
+         {}},
         {"secondary request while the secondary fails over too",
          {{"FtRestartSecondary", "p"}, {"VmFailover", "s"}},
          [](FakePrepSource& s) {
              s.vms["p"] = Primary("p", "s");
              s.vms["s"] = OffVm("s");
          },
-         {{"p", "InvalidRequest", PlacementFault::InvalidState}}, {"s"}},
-        {"inaccessible on cluster storage", {{"VmFailover", "a"}, {"VmFailover", "b"}},
+         {{"p", "InvalidRequest", PlacementFault::InvalidState}},
+         {"s"}},
+        {"inaccessible on cluster storage",
+         {{"VmFailover", "a"}, {"VmFailover", "b"}},
          [](FakePrepSource& s) {
              s.vms["a"] = OffVm("a");
              s.vms["b"] = OffVm("b");
@@ -111,23 +131,29 @@ TEST_F(PrepFixture, EntriesAreAcceptedOrRefusedWithTheirReason) {
              s.onDralo = {"a", "b"};
              s.inaccessible = {"a"};
          },
-         {{"a", "VmInaccessible", PlacementFault::CannotAccessVmConfig}}, {"b"}},
-        {"file check with a fault", {{"VmFailover", "a"}},
+         {{"a", "VmInaccessible", PlacementFault::CannotAccessVmConfig}},
+         {"b"}},
+        {"file check with a fault",
+         {{"VmFailover", "a"}},
          [](FakePrepSource& s) {
              s.vms["a"] = OffVm("a");
              s.dralo = true;
              s.onDralo = {"a"};
              s.faulted = {"a"};
          },
-         {{"a", "VmInaccessible", PlacementFault::CannotAccessVmConfig}}, {}},
-        {"cluster storage switched off", {{"VmFailover", "a"}},
+         {{"a", "VmInaccessible", PlacementFault::CannotAccessVmConfig}},
+         {}},
+        {"cluster storage switched off",
+         {{"VmFailover", "a"}},
          [](FakePrepSource& s) {
              s.vms["a"] = OffVm("a");
              s.onDralo = {"a"};
              s.inaccessible = {"a"};
          },
-         {}, {"a"}},
-        {"file check that throws", {{"VmFailover", "a"}},
+         {},
+         {"a"}},
+        {"file check that throws",
+         {{"VmFailover", "a"}},
          [](FakePrepSource& s) {
              s.vms["a"] = OffVm("a");
              s.dralo = true;
@@ -135,8 +161,10 @@ TEST_F(PrepFixture, EntriesAreAcceptedOrRefusedWithTheirReason) {
              s.inaccessible = {"a"};
              s.accessThrows = true;
          },
-         {}, {"a"}},
-        {"no eligible host", {{"VmFailover", "a"}, {"VmFailover", "b"}},
+         {},
+         {"a"}},
+        {"no eligible host",
+         {{"VmFailover", "a"}, {"VmFailover", "b"}},
          [](FakePrepSource& s) {
              s.hosts = {LiveHost("host-a", true), LiveHost("host-b")};
              s.hosts[1]->state = SlaveInfo::Dead;
