@@ -4,11 +4,17 @@ namespace Brix::Placement {
 
 void AddNotPlacedVm(const std::string& key, const TypeTable& types, PlacementFault fault,
                     NotPlacedList& out) {
+    auto it = types.find(key);
+    AddNotPlacedVm(key, "VmCannotPlace", it != types.end() ? it->second : std::string(),
+                   fault, out);
+}
+
+void AddNotPlacedVm(const std::string& key, const std::string& status,
+                    const std::string& type, PlacementFault fault, NotPlacedList& out) {
     NotPlacedVm record;
     record.vm = key;
-    record.vmStatus = "VmCannotPlace";
-    auto it = types.find(key);
-    if (it != types.end()) record.placementType = it->second;
+    record.vmStatus = status;
+    record.placementType = type;
     record.fault = fault;
     out.push_back(std::move(record));
 }

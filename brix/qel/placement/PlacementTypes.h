@@ -20,12 +20,19 @@ using HostSetMap = std::unordered_map<std::string, HostSet>;  // VM id or key ->
 // into the group's compatibility map, which outlives the pass.
 using CandidateList = std::vector<const std::string*>;
 using CandidateMap = std::unordered_map<std::string, CandidateList>;  // VM id -> hosts
-using TypeTable = std::unordered_map<std::string, std::string>;  // key -> type name
-using Recommendation = std::pair<std::string, std::string>;     // key, host
+using TypeTable = std::unordered_map<std::string, std::string>;       // key -> type name
+using Recommendation = std::pair<std::string, std::string>;           // key, host
 using RecommendationList = std::vector<Recommendation>;
 using VmList = std::vector<Quillet::Ref<Inventory::Vm>>;
 
-enum class PlacementFault { InsufficientResources, InvalidState };
+enum class PlacementFault {
+    InsufficientResources,
+    InvalidState,
+    InvalidPowerState,
+    ManagedObjectNotFound,
+    CannotAccessVmConfig,
+    CannotAccessVmComponent,
+};
 
 struct NotPlacedVm {
     std::string vm;  // placement key
@@ -39,6 +46,9 @@ using NotPlacedList = std::vector<NotPlacedVm>;
 // Appends a "VmCannotPlace" record for `key` with its type name.
 void AddNotPlacedVm(const std::string& key, const TypeTable& types, PlacementFault fault,
                     NotPlacedList& out);
+// Appends a record for `key` with the given status and type name.
+void AddNotPlacedVm(const std::string& key, const std::string& status,
+                    const std::string& type, PlacementFault fault, NotPlacedList& out);
 
 // The name under which engines and records know a VM: an FT secondary that the
 // request names by its primary goes by the primary's path.

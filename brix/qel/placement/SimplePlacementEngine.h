@@ -21,7 +21,8 @@ struct PreparedRequest {
     HostSetMap compatibleHosts;
     HostSetMap mosselCompatibleHosts;
     TypeTable placementTypes;
-    NotPlacedList notPlacedVms;  // found unplaceable before the engine
+    std::vector<std::string> visibleHosts;  // the eligible hosts, sorted
+    NotPlacedList notPlacedVms;             // found unplaceable before the engine
 };
 
 // One placement update: every recommended host once in `hostIndex`, and for
@@ -46,19 +47,31 @@ class EngineSwitch {
     virtual void ClearAllExecutionHistories() = 0;
 };
 
-class SimplePlacementEngine {
+// What the placement service asks of an engine.
+class PlacementEngine {
   public:
     using UpdateCallback = std::function<void(uint32_t engineId, const PlacementResult&)>;
 
+    virtual ~PlacementEngine() = default;
+    virtual void SetUpdateCallback(UpdateCallback callback) = 0;
+    virtual void SetEngineId(uint32_t id) = 0;
+    // False when the engine will send no update for the request.
+    virtual bool ProcessRequest(PreparedRequest& request) = 0;
+};
+
+class SimplePlacementEngine : public PlacementEngine {
+  public:
     SimplePlacementEngine(PlacementSource& source, EngineSwitch& engineSwitch)
         : _source(source), _switch(engineSwitch) {}
 
-    void SetUpdateCallback(UpdateCallback callback) { _callback = std::move(callback); }
-    void SetEngineId(uint32_t id) { _engineId = id; }
+    void SetUpdateCallback(UpdateCallback callback) override {
+        _callback = std::move(callback);
+    }
+    void SetEngineId(uint32_t id) override { _engineId = id; }
     uint32_t GetEngineId() const { return _engineId; }
 
     // Places the request and hands the update on; true in every case.
-    bool ProcessRequest(PreparedRequest& request);
+    bool ProcessRequest(PreparedRequest& request) override;
 
   private:
     PlacementSource& _source;

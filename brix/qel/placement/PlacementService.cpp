@@ -1,0 +1,204 @@
+#include "brix/qel/placement/PlacementService.h"
+
+#include <exception>
+#include <unordered_set>
+
+#include "brix/qel/placement/PlacementLoggers.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+
+namespace Brix::Placement {
+
+namespace {
+Quillet::Service::Logger* Log() {
+    return GetPlacementLogger();
+}
+}  // namespace
+
+PlacementService::PlacementService(Deps deps)
+    : _deps(std::move(deps)),
+      _tiers(_deps.tiers, _deps.monotonicClock),
+      _preparation(_deps.source, _deps.reservations, _tiers,
+                   [this](PreparedRequest& request) {
+                       PlacementEngine* engine = GetCurrentEngine();
+                       return engine && engine->ProcessRequest(request);
+                   }) {
+    _lastHeartbeatTime = _deps.wallClock();
+}
+
+uint32_t PlacementService::RegisterPlacementEngine(PlacementEngine& engine, bool isSimple,
+                                                   bool isRemote) {
+    std::lock_guard<std::mutex> lock(_engineLock);
+    const auto id = static_cast<uint32_t>(_engines.size());
+    _engines.push_back(&engine);
+    if (isSimple) _simpleEngineId = id;
+    if (isRemote) _remoteEngineId = id;
+    engine.SetEngineId(id);
+    engine.SetUpdateCallback([this](uint32_t engineId, const PlacementResult& update) {
+        ProcessPlacementUpdate(engineId, update);
+    });
+    return id;
+}
+
+bool PlacementService::SubmitRequest(PlacementRequest request) {
+    std::lock_guard<std::mutex> lock(_requestLock);
+    _pending = std::move(request);
+    // A loop already scheduled takes the request: it is accepted either way,
+    // and a false answer would make the manager reset VMs still being placed.
+    ScheduleRequestLoop();
+    return true;
+}
+
+bool PlacementService::AppendToPendingRequest(
+    const std::vector<PlacementRequestEntry>& entries) {
+    std::lock_guard<std::mutex> lock(_requestLock);
+    if (!_pending) return false;
+    std::unordered_set<std::string> paths;
+    for (const auto& entry : _pending->entries) paths.insert(entry.vmCfgPath);
+    for (const auto& entry : entries) {
+        if (paths.insert(entry.vmCfgPath).second) _pending->entries.push_back(entry);
+    }
+    ScheduleRequestLoop();
+    return true;
+}
+
+std::optional<PlacementRequest> PlacementService::GetPendingRequest() {
+    std::lock_guard<std::mutex> lock(_requestLock);
+    return _pending;
+}
+
+bool PlacementService::ScheduleRequestLoop() {
+    if (_loopScheduled) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Placement Service is processing in another thread");
+        return false;
+    }
+    _loopScheduled = true;
+    _deps.schedule([this] { RequestLoop(); });
+    return true;
+}
+
+void PlacementService::RequestLoop() {
+    for (;;) {
+        PlacementRequest request;
+        {
+            std::lock_guard<std::mutex> lock(_requestLock);
+            if (!_pending || _currentRequestId != kNone) {
+                _loopScheduled = false;
+                return;
+            }
+            request = std::move(*_pending);
+            _pending.reset();
+            _currentRequestId = request.requestId;
+        }
+        try {
+            HandleRequest(request);
+        } catch (const std::exception& e) {
+            // The request ends here without an update; the loop goes on.
+            QUILLET_LOG(Log(), Level::Verbose, "Exception is caught, %1", e.what());
+            _currentRequestId = kNone;
+        }
+    }
+}
+
+void PlacementService::HandleRequest(const PlacementRequest& request) {
+    NotPlacedList notPlaced;
+    if (_preparation.PrepareRequest(request, notPlaced)) return;
+    PlacementResult update;
+    update.requestId = request.requestId;
+    update.requestStatus = "RequestCompleted";
+    update.notPlacedVms = std::move(notPlaced);
+    uint32_t simpleId;
+    {
+        std::lock_guard<std::mutex> lock(_engineLock);
+        simpleId = _simpleEngineId;
+    }
+    ProcessPlacementUpdate(simpleId, update);
+}
+
+PlacementEngine* PlacementService::FindEngine(uint32_t id) {
+    std::lock_guard<std::mutex> lock(_engineLock);
+    return id < _engines.size() ? _engines[id] : nullptr;
+}
+
+PlacementEngine* PlacementService::GetCurrentEngine() {
+    PlacementEngine* simple = FindEngine(_simpleEngineId);
+    PlacementEngine* remote = FindEngine(_remoteEngineId);
+    std::lock_guard<std::mutex> lock(_heartbeatLock);
+    if (!remote || _deps.wallClock() - _lastHeartbeatTime > _deps.remoteTimeoutUs) {
+        if (remote) QUILLET_LOG(Log(), Level::Verbose, "Marking Qvp as unavailable");
+        return simple;
+    }
+    return remote;
+}
+
+uint32_t PlacementService::GetCurrentEngineId() {
+    PlacementEngine* current = GetCurrentEngine();
+    std::lock_guard<std::mutex> lock(_engineLock);
+    for (uint32_t id = 0; id < _engines.size(); ++id) {
+        if (_engines[id] == current) return id;
+    }
+    return kNone;
+}
+
+void PlacementService::SetHeartBeat() {
+    std::lock_guard<std::mutex> lock(_heartbeatLock);
+    _lastHeartbeatTime = _deps.wallClock();
+}
+
+void PlacementService::ProcessPlacementUpdate(uint32_t engineId,
+                                              const PlacementResult& update) {
+    PlacementUpdateCb(engineId, update);
+    _currentRequestId = kNone;
+}
+
+bool PlacementService::PlacementUpdateCb(uint32_t engineId,
+                                         const PlacementResult& update) {
+    if (!FindEngine(engineId)) {
+        QUILLET_LOG(Log(), Level::Info, "Placement engine %1 is no longer registered",
+                    engineId);
+        return false;
+    }
+    const bool completed = update.requestStatus == "RequestCompleted";
+    if (completed) {
+        if (update.hasRecommendation) {
+            PlacementResult recommendation = update;
+            // Reservations leave the recommendation here; a command without
+            // VMs is not worth sending.
+            if (_deps.sink.ApplyRecommendation(recommendation) &&
+                !recommendation.vms.empty()) {
+                _deps.schedule([this, recommendation] {
+                    _deps.sink.ExecuteRecommendations(recommendation);
+                });
+            }
+        } else {
+            QUILLET_LOG(Log(), Level::Verbose, "No recommendation is generated");
+        }
+        _deps.sink.HandleNotPlacedVms(update.notPlacedVms);
+    } else {
+        QUILLET_LOG(Log(), Level::Info, "Removing failed Request %1", update.requestId);
+    }
+    _deps.sink.RemoveRequest(update.requestId, !completed);
+    return true;
+}
+
+void PlacementService::FailOverToSpe(PreparedRequest& request) {
+    if (_deps.sink.IsMaster()) {
+        QUILLET_LOG(Log(), Level::Verbose, "Failing placement request %1 over to SPE",
+                    request.requestId);
+        if (PlacementEngine* simple = FindEngine(_simpleEngineId))
+            simple->ProcessRequest(request);
+    } else {
+        QUILLET_LOG(
+            Log(), Level::Info,
+            "Am no longer the qel master (host %1). Not processing request id %2 anymore "
+            "and not failing it over to SPE",
+            _deps.sink.GetMyHostId(), request.requestId);
+    }
+    // Also when the request is dropped: a request left current would hold
+    // every later one back.
+    _currentRequestId = kNone;
+}
+
+}  // namespace Brix::Placement

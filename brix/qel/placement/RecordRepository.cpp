@@ -1,0 +1,500 @@
+#include "brix/qel/placement/RecordRepository.h"
+
+#include <algorithm>
+
+#include "brix/qel/placement/PlacementLoggers.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+
+namespace Brix::Placement {
+
+namespace {
+Quillet::Service::Logger* Log() {
+    return GetPlacementLogger();
+}
+
+constexpr const char* kTypeNames[] = {"VmFailover", "FtRestartSecondary", "VmReservation",
+                                      "FtReserveSecondary", "FtReserveFailover"};
+
+// In 64 bits: a 32-bit product of microseconds wraps after 2147 seconds.
+int64_t Us(int64_t seconds) {
+    return seconds * 1000000;
+}
+
+void LogMissing(const std::string& id) {
+    QUILLET_LOG(Log(), Level::Verbose, "Record for vm %1 does not exist", id);
+}
+}  // namespace
+
+const char* StatusName(uint32_t status) {
+    switch (status) {
+        case ToBePlaced:
+        case AwaitingResource:
+            return "ToBePlaced";
+        case BeingPlaced:
+            return "BeingPlaced";
+        case AwaitingDraloVmChg:
+            return "AwaitingDraloVmChg";
+        default:
+            return "Unknown";
+    }
+}
+
+const char* TypeName(uint32_t type) {
+    return type < std::size(kTypeNames) ? kTypeNames[type] : "";
+}
+
+uint32_t TypeValue(const std::string& name) {
+    for (uint32_t i = 0; i < std::size(kTypeNames); ++i) {
+        if (name == kTypeNames[i]) return i;
+    }
+    return UINT32_MAX;
+}
+
+RecordRepository::VmRecord* RecordRepository::Find(const std::string& id) {
+    auto it = _vms.find(id);
+    return it == _vms.end() ? nullptr : &it->second;
+}
+
+const RecordRepository::VmRecord* RecordRepository::Find(const std::string& id) const {
+    auto it = _vms.find(id);
+    return it == _vms.end() ? nullptr : &it->second;
+}
+
+bool RecordRepository::AddVm(uint32_t type, const std::string& id) {
+    auto [it, added] = _vms.try_emplace(id);
+    VmRecord& record = it->second;
+    if (added) {
+        record.placementType = type;
+        return true;
+    }
+    if (record.placementType != type) {
+        QUILLET_LOG(Log(), Level::Verbose, "%1 has a type change %2 => %3", id,
+                    record.placementType, type);
+        record.placementType = type;
+        if (!record.Running()) record.placementStatus = ToBePlaced;
+    }
+    return false;
+}
+
+void RecordRepository::AddOrUpdate(const std::string& id, uint32_t type, uint32_t status,
+                                   int64_t nextAttempt) {
+    if (!Find(id)) {
+        LogMissing(id);
+        AddVm(type, id);
+    }
+    VmRecord& record = *Find(id);
+    record.placementType = type;
+    record.placementStatus = status;
+    record.nextAttemptTime = nextAttempt;
+    const int64_t now = _clock();
+    QUILLET_LOG(Log(), Level::Verbose,
+                "Record for vm %1 is updated: placementType %2 placementStatus %3 "
+                "nextAttemptTime: %4 curTime: %5, delayInSecs: %6 ",
+                id, type, status, nextAttempt, now, (nextAttempt - now) / 1000000);
+}
+
+bool RecordRepository::SetState(const std::string& id, uint32_t status) {
+    VmRecord* record = Find(id);
+    if (!record) {
+        LogMissing(id);
+        return false;
+    }
+    record->placementStatus = status;
+    QUILLET_LOG(Log(), Level::Trivia, "%1 changes to %2", id, StatusName(status));
+    return true;
+}
+
+bool RecordRepository::GetStatusAndType(const std::string& id, uint32_t& status,
+                                        uint32_t& type) const {
+    const VmRecord* record = Find(id);
+    if (!record) return false;
+    status = record->placementStatus;
+    type = record->placementType;
+    return true;
+}
+
+bool RecordRepository::StartExecution(const std::string& id, const std::string& host,
+                                      const std::string& type) {
+    VmRecord* record = Find(id);
+    if (!record || record->Running()) return false;
+    ExecutionRecord execution;
+    execution.placementHost = host;
+    execution.placementType = TypeValue(type);
+    record->history.push_back(std::move(execution));
+    record->beingPlacedSince = _clock();
+    record->placementStatus = BeingPlaced;
+    return true;
+}
+
+bool RecordRepository::SetExecutionHost(const std::string& id, const std::string& host) {
+    VmRecord* record = Find(id);
+    if (!record || record->history.empty()) return false;
+    record->history.back().executionHost = host;
+    return true;
+}
+
+bool RecordRepository::GetRunningExecution(const std::string& id, std::string& host,
+                                           uint32_t& type) const {
+    const VmRecord* record = Find(id);
+    if (!record || !record->Running()) return false;
+    host = record->history.back().placementHost;
+    type = record->history.back().placementType;
+    return true;
+}
+
+bool RecordRepository::HasRunningExecution(const std::string& id) const {
+    const VmRecord* record = Find(id);
+    return record && record->Running();
+}
+
+bool RecordRepository::UpdateExecution(const std::string& id, const std::string& host,
+                                       uint32_t status, const std::string& fault,
+                                       bool keep, bool useBackoff, int32_t delaySeconds,
+                                       int32_t maxDelaySeconds) {
+    VmRecord* record = Find(id);
+    if (!record) {
+        LogMissing(id);
+        return false;
+    }
+    if (!record->Running()) {
+        QUILLET_LOG(Log(), Level::Trivia, "%1 has no running execution record", id);
+        return false;
+    }
+    ExecutionRecord& running = record->history.back();
+    if (!host.empty() && host != running.executionHost) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Receive an update for %1 from an unexpected host (%2 != %3) "
+                    "possibly because "
+                    "of master failure. Ignore this update",
+                    id, host, running.executionHost);
+        return false;
+    }
+    if (keep) {
+        const int64_t now = _clock();
+        int64_t delay = delaySeconds;
+        if (useBackoff) {
+            if (record->backoffSeconds == 0) record->backoffSeconds = delaySeconds;
+            delay = record->backoffSeconds;
+            record->backoffSeconds =
+                static_cast<int32_t>(std::min<int64_t>(2 * delay, maxDelaySeconds));
+        }
+        record->nextAttemptTime = now + Us(delay);
+        running.fault = fault;
+        running.finishTime = now;
+    } else {
+        record->history.pop_back();
+    }
+    QUILLET_LOG(Log(), Level::Trivia, "%1 changes to %2", id, StatusName(status));
+    record->placementStatus = status;
+    return true;
+}
+
+void RecordRepository::GetRunningExecutions(ExecutionMap& out) const {
+    out.clear();
+    for (const auto& [id, record] : _vms) {
+        if (record.Running()) {
+            out[id] = {record.history.back().placementHost,
+                       record.history.back().placementType};
+        }
+    }
+}
+
+void RecordRepository::GetVmsWithoutRunningExecution(ExecutionMap& out) const {
+    out.clear();
+    for (const auto& [id, record] : _vms) {
+        if (!record.Running()) out[id];
+    }
+}
+
+void RecordRepository::ResetNextAttempt(const std::set<std::string>& ids) {
+    for (const auto& id : ids) {
+        VmRecord* record = Find(id);
+        if (!record) {
+            LogMissing(id);
+            continue;
+        }
+        record->placementStatus = ToBePlaced;
+        record->nextAttemptTime = 0;
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Record for vm %1 is updated: nextAttemptTime: 0", id);
+    }
+}
+
+uint32_t RecordRepository::ResetVmsInState(uint32_t status) {
+    uint32_t count = 0;
+    for (auto& [id, record] : _vms) {
+        if (record.Running()) continue;
+        record.resourceDeadline = 0;
+        if (record.placementStatus == status) {
+            record.placementStatus = ToBePlaced;
+            ++count;
+        }
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "%1 Vms have been updated", count);
+    return count;
+}
+
+uint32_t RecordRepository::ResetTimedOutPlacements(uint32_t timeoutSeconds,
+                                                   bool resetEmptyHistory) {
+    return ResetExecutions(timeoutSeconds, {}, resetEmptyHistory);
+}
+
+uint32_t RecordRepository::ResetVmsOnFailedHosts(const std::set<std::string>& hosts) {
+    return ResetExecutions(std::nullopt, hosts, std::nullopt);
+}
+
+uint32_t RecordRepository::ResetExecutions(std::optional<uint32_t> timeoutSeconds,
+                                           const std::set<std::string>& hosts,
+                                           std::optional<bool> resetEmptyHistory) {
+    const char* kTimedout = "zund.fault.Timedout";
+    const int64_t deadline = timeoutSeconds ? _clock() - Us(*timeoutSeconds) : 0;
+    uint32_t count = 0;
+    for (auto& [id, record] : _vms) {
+        if (record.placementStatus != BeingPlaced) continue;
+        if (timeoutSeconds && record.beingPlacedSince < deadline) {
+            if (!UpdateExecution(id, "", ToBePlaced, kTimedout, true, false, 0, 0) &&
+                resetEmptyHistory.value_or(false) && record.history.empty()) {
+                QUILLET_LOG(
+                    Log(), Level::Verbose,
+                    "History for vm %1 is empty and execution timeout is reached. "
+                    "Resetting the vm state to TO_BE_PLACED",
+                    id);
+                SetState(id, ToBePlaced);
+                record.beingPlacedSince = 0;
+                record.nextAttemptTime = 0;
+            }
+            ++count;
+        } else if (!hosts.empty() && record.Running() &&
+                   hosts.count(record.history.back().placementHost)) {
+            UpdateExecution(id, "", ToBePlaced, kTimedout, true, false, 0, 0);
+            ++count;
+        }
+    }
+    if (!_vms.empty()) {
+        QUILLET_LOG(Log(), Level::Verbose, "Reset %1 Vms. Records = %2", count,
+                    _vms.size());
+    }
+    return count;
+}
+
+uint32_t RecordRepository::RemoveRecords(const std::set<std::string>& ids) {
+    uint32_t count = 0;
+    for (const auto& id : ids) count += static_cast<uint32_t>(_vms.erase(id));
+    return count;
+}
+
+bool RecordRepository::RemoveIfType(uint32_t type, const std::string& id) {
+    const VmRecord* record = Find(id);
+    if (!record || record->placementType != type) return false;
+    _vms.erase(id);
+    return true;
+}
+
+void RecordRepository::Clear() {
+    _vms.clear();
+    _requests.clear();
+}
+
+bool RecordRepository::ClearExecutionHistory(const std::string& id) {
+    VmRecord* record = Find(id);
+    if (!record) {
+        QUILLET_LOG(Log(), Level::Verbose, "Vm Record for vm %1 not found", id);
+        return false;
+    }
+    record->history.clear();
+    return true;
+}
+
+void RecordRepository::ClearAllExecutionHistories() {
+    for (auto& [id, record] : _vms) record.history.clear();
+}
+
+int32_t RecordRepository::GetAttemptCount(const std::string& id) const {
+    const VmRecord* record = Find(id);
+    return record ? static_cast<int32_t>(record->history.size()) : -1;
+}
+
+int32_t RecordRepository::GetSecondsSinceFirstFailure(const std::string& id) const {
+    const VmRecord* record = Find(id);
+    if (!record) return -1;
+    if (record->history.empty() || record->history.front().finishTime == 0) return 0;
+    return static_cast<int32_t>((_clock() - record->history.front().finishTime) /
+                                1000000);
+}
+
+void RecordRepository::GetFailedHostsOfType(const std::string& id, uint32_t type,
+                                            std::set<std::string>& out) const {
+    out.clear();
+    const VmRecord* record = Find(id);
+    if (!record) return;
+    for (const auto& execution : record->history) {
+        if (execution.finishTime != 0 && execution.placementType == type &&
+            !execution.executionHost.empty()) {
+            out.insert(execution.placementHost);
+        }
+    }
+}
+
+bool RecordRepository::GetResourceDeadline(const std::string& id,
+                                           int64_t& deadline) const {
+    const VmRecord* record = Find(id);
+    if (!record) return false;
+    deadline = record->resourceDeadline;
+    return true;
+}
+
+bool RecordRepository::SetResourceDeadline(const std::string& id, int64_t deadline) {
+    VmRecord* record = Find(id);
+    if (!record) return false;
+    record->resourceDeadline = deadline;
+    return true;
+}
+
+int64_t RecordRepository::GetNextAttemptTime(const std::string& id) const {
+    const VmRecord* record = Find(id);
+    return record ? record->nextAttemptTime : -1;
+}
+
+bool RecordRepository::CountFailoverRecords(uint32_t& toBePlaced, uint32_t& beingPlaced,
+                                            uint32_t& awaitingResource,
+                                            uint32_t& awaitingDralo) const {
+    toBePlaced = beingPlaced = awaitingResource = awaitingDralo = 0;
+    for (const auto& [id, record] : _vms) {
+        if (record.placementType != VmFailover &&
+            record.placementType != FtRestartSecondary) {
+            continue;
+        }
+        switch (record.placementStatus) {
+            case ToBePlaced:
+                ++toBePlaced;
+                break;
+            case BeingPlaced:
+                ++beingPlaced;
+                break;
+            case AwaitingResource:
+                ++awaitingResource;
+                break;
+            case AwaitingDraloVmChg:
+                ++awaitingDralo;
+                break;
+            default:
+                break;
+        }
+    }
+    return toBePlaced + beingPlaced + awaitingResource + awaitingDralo > 0;
+}
+
+void RecordRepository::BuildPlacementEntries(
+    const EntrySettings& settings, std::vector<PlacementRequestEntry>& entries) {
+    const int64_t now = _clock();
+    uint32_t beingPlaced = 0, waitingResources = 0, awaitingDralo = 0, inTimeDelay = 0,
+             disabled = 0;
+    std::set<std::string> remove;
+    for (const auto& [id, record] : _vms) {
+        switch (record.placementStatus) {
+            case BeingPlaced:
+                ++beingPlaced;
+                continue;
+            case AwaitingResource:
+                ++waitingResources;
+                continue;
+            case AwaitingDraloVmChg:
+                ++awaitingDralo;
+                continue;
+            case ToBePlaced:
+                break;
+            default:
+                continue;
+        }
+        if (record.nextAttemptTime > now) {
+            ++inTimeDelay;
+            continue;
+        }
+        const uint32_t type = record.placementType;
+        if (type == VmFailover || type == VmReservation) {
+            const int32_t priority =
+                settings.restartPriority ? settings.restartPriority(id) : 1;
+            if (!settings.failoverEnabled || !settings.hostMonitoringEnabled ||
+                priority == 0) {
+                std::string reason;
+                if (priority == 0) {
+                    reason += "VM is HA disabled";
+                    ++disabled;
+                    if (settings.postHaDisabledEvent) settings.postHaDisabledEvent(id);
+                    remove.insert(id);
+                }
+                if (!settings.failoverEnabled) reason += "HA is disabled";
+                if (!settings.hostMonitoringEnabled)
+                    reason += "Host monitoring is disabled";
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Vm %1 will not be restarted because %2:", id, reason);
+                continue;
+            }
+        }
+        entries.push_back({TypeName(type), id});
+    }
+    if (beingPlaced > 0 || disabled >= 1 || waitingResources >= 1 || inTimeDelay >= 1 ||
+        (!_vms.empty() &&
+         (!settings.failoverEnabled || !settings.hostMonitoringEnabled))) {
+        QUILLET_LOG(
+            Log(), Level::Info,
+            "%1 total VMs with some excluded: %2 VM disabled; %3 VMs being placed; %4 "
+            "VMs "
+            "waiting resources; %5 VMs awaiting Dralo VM access change; %6 VMs in time "
+            "delay;%7%8",
+            _vms.size(), disabled, beingPlaced, waitingResources, awaitingDralo,
+            inTimeDelay,
+            settings.hostMonitoringEnabled ? "" : " host monitoring disabled",
+            settings.failoverEnabled ? "" : " HA disabled;");
+    }
+    RemoveRecords(remove);
+}
+
+bool RecordRepository::CreateRequest(const EntrySettings& settings,
+                                     PlacementRequest& out) {
+    std::vector<PlacementRequestEntry> entries;
+    BuildPlacementEntries(settings, entries);
+    if (entries.empty()) return false;
+    out.entries = std::move(entries);
+    out.requestId = static_cast<uint32_t>(_nextRequestId.fetch_add(1));
+    return true;
+}
+
+void RecordRepository::AddRequest(const PlacementRequest& request, uint32_t engineId) {
+    auto record = std::make_shared<RequestRecord>();
+    record->requestId = static_cast<int32_t>(request.requestId);
+    record->engineId = engineId;
+    const int64_t now = _clock();
+    record->issueTime = now;
+    for (const auto& entry : request.entries) {
+        VmRecord* vm = Find(entry.vmCfgPath);
+        if (!vm) continue;
+        record->vms.insert(entry.vmCfgPath);
+        vm->placementStatus = BeingPlaced;
+        vm->placementType = TypeValue(entry.type);
+        vm->request = record;
+        vm->beingPlacedSince = now;
+        vm->nextAttemptTime = now;
+    }
+    _requests[record->requestId] = record;
+}
+
+bool RecordRepository::RemoveRequest(int32_t requestId, bool resetVms) {
+    auto it = _requests.find(requestId);
+    if (it == _requests.end()) return false;
+    if (resetVms) {
+        for (const auto& id : it->second->vms) {
+            VmRecord* vm = Find(id);
+            if (vm && vm->request == it->second) {
+                vm->placementStatus = ToBePlaced;
+                vm->request.reset();
+            }
+        }
+    }
+    _requests.erase(it);
+    return true;
+}
+
+}  // namespace Brix::Placement

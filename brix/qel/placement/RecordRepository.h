@@ -1,0 +1,146 @@
+#pragma once
+// The placement manager's memory: one record per VM to be placed with the
+// history of its attempts, and one record per request outstanding with the
+// placement service. No lock of its own: every call runs under the manager's
+// request lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "brix/qel/placement/RequestPreparation.h"
+
+namespace Brix::Placement {
+
+enum PlacementStatus : uint32_t {
+    ToBePlaced = 0,
+    BeingPlaced = 1,
+    AwaitingResource = 2,
+    AwaitingDraloVmChg = 3,
+};
+// AwaitingResource prints as "ToBePlaced": to an operator both wait.
+const char* StatusName(uint32_t status);
+
+enum PlacementTypeValue : uint32_t {
+    VmFailover = 0,
+    FtRestartSecondary = 1,
+    VmReservation = 2,
+    FtReserveSecondary = 3,
+    FtReserveFailover = 4,
+};
+const char* TypeName(uint32_t type);
+// UINT32_MAX for a name that is no placement type.
+uint32_t TypeValue(const std::string& name);
+
+// What building a request reads from the policy settings.
+struct EntrySettings {
+    bool failoverEnabled = true;
+    bool hostMonitoringEnabled = true;
+    std::function<int32_t(const std::string&)> restartPriority;  // 0 = disabled
+    std::function<void(const std::string&)> postHaDisabledEvent;
+};
+
+class RecordRepository {
+  public:
+    using Clock = std::function<int64_t()>;  // monotonic microseconds
+    using ExecutionMap =
+        std::unordered_map<std::string, std::pair<std::string, uint32_t>>;
+
+    explicit RecordRepository(Clock clock) : _clock(std::move(clock)) {}
+
+    bool AddVm(uint32_t type, const std::string& id);
+    void AddOrUpdate(const std::string& id, uint32_t type, uint32_t status,
+                     int64_t nextAttempt);
+    bool SetState(const std::string& id, uint32_t status);
+    bool GetStatusAndType(const std::string& id, uint32_t& status, uint32_t& type) const;
+
+    bool StartExecution(const std::string& id, const std::string& host,
+                        const std::string& type);
+    bool SetExecutionHost(const std::string& id, const std::string& host);
+    bool GetRunningExecution(const std::string& id, std::string& host,
+                             uint32_t& type) const;
+    bool HasRunningExecution(const std::string& id) const;
+    // Ends the running attempt; `keep` false drops it from the history.
+    bool UpdateExecution(const std::string& id, const std::string& host, uint32_t status,
+                         const std::string& fault, bool keep, bool useBackoff,
+                         int32_t delaySeconds, int32_t maxDelaySeconds);
+    void GetRunningExecutions(ExecutionMap& out) const;
+    void GetVmsWithoutRunningExecution(ExecutionMap& out) const;
+
+    void ResetNextAttempt(const std::set<std::string>& ids);
+    uint32_t ResetVmsInState(uint32_t status);
+    uint32_t ResetTimedOutPlacements(uint32_t timeoutSeconds, bool resetEmptyHistory);
+    uint32_t ResetVmsOnFailedHosts(const std::set<std::string>& hosts);
+
+    uint32_t RemoveRecords(const std::set<std::string>& ids);
+    bool RemoveIfType(uint32_t type, const std::string& id);
+    void Clear();
+    bool ClearExecutionHistory(const std::string& id);
+    void ClearAllExecutionHistories();
+
+    int32_t GetAttemptCount(const std::string& id) const;
+    int32_t GetSecondsSinceFirstFailure(const std::string& id) const;
+    void GetFailedHostsOfType(const std::string& id, uint32_t type,
+                              std::set<std::string>& out) const;
+    bool GetResourceDeadline(const std::string& id, int64_t& deadline) const;
+    bool SetResourceDeadline(const std::string& id, int64_t deadline);
+    bool CountFailoverRecords(uint32_t& toBePlaced, uint32_t& beingPlaced,
+                              uint32_t& awaitingResource, uint32_t& awaitingDralo) const;
+
+    void BuildPlacementEntries(const EntrySettings& settings,
+                               std::vector<PlacementRequestEntry>& entries);
+    bool CreateRequest(const EntrySettings& settings, PlacementRequest& out);
+    void AddRequest(const PlacementRequest& request, uint32_t engineId);
+    bool RemoveRequest(int32_t requestId, bool resetVms);
+
+    size_t Size() const { return _vms.size(); }
+    int64_t GetNextAttemptTime(const std::string& id) const;
+
+  private:
+    struct ExecutionRecord {
+        std::string placementHost;
+        std::string executionHost;
+        uint32_t placementType = 0;
+        std::string fault;
+        int64_t finishTime = 0;  // 0 while it runs
+    };
+    struct RequestRecord {
+        int32_t requestId = 0;
+        uint32_t engineId = 0;
+        int64_t issueTime = 0;
+        std::unordered_set<std::string> vms;
+    };
+    struct VmRecord {
+        uint32_t placementType = 0;
+        uint32_t placementStatus = ToBePlaced;
+        int32_t backoffSeconds = 0;
+        std::vector<ExecutionRecord> history;
+        std::shared_ptr<RequestRecord> request;
+        int64_t beingPlacedSince = 0;
+        int64_t nextAttemptTime = 0;
+        int64_t resourceDeadline = 0;
+        bool Running() const {
+            return !history.empty() && history.back().finishTime == 0;
+        }
+    };
+
+    VmRecord* Find(const std::string& id);
+    const VmRecord* Find(const std::string& id) const;
+    uint32_t ResetExecutions(std::optional<uint32_t> timeoutSeconds,
+                             const std::set<std::string>& hosts,
+                             std::optional<bool> resetEmptyHistory);
+
+    Clock _clock;
+    std::map<std::string, VmRecord> _vms;  // ordered: scans go in id order
+    std::unordered_map<int32_t, std::shared_ptr<RequestRecord>> _requests;
+    std::atomic<int32_t> _nextRequestId{0};
+};
+
+}  // namespace Brix::Placement

@@ -1,0 +1,68 @@
+#pragma once
+// The engine used while the management server is available: publishes the
+// request for the server's own engine, waits for its answer, and gives the
+// request to the simple engine when no answer comes in time.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brix/qel/placement/SimplePlacementEngine.h"
+
+namespace Brix::Placement {
+
+struct RemoteRequestEntry {
+    std::string type;
+    std::string vmCfgPath;
+    std::vector<std::string> excludeHosts;
+};
+
+// The request as the management server reads it.
+struct RemotePlacementRequest {
+    uint32_t requestId = 0;
+    std::vector<RemoteRequestEntry> entries;
+    std::vector<std::string> visibleHosts;
+};
+
+class RemotePlacementEngine : public PlacementEngine {
+  public:
+    struct Deps {
+        std::function<bool(const RemotePlacementRequest&)> publish;
+        std::function<void(int64_t delayUs, std::function<void()>)> scheduleTimer;
+        std::function<void(PreparedRequest&)> failOverToSpe;
+        // Clears the simple engine's marker; true when it was set.
+        std::function<bool()> leaveSimpleEngine;
+        std::function<void()> clearAllExecutionHistories;
+        std::string localHostName;  // the inventory's name for this host
+        std::string myHostId;       // this host's id in the cluster
+        int64_t placementTimeoutUs = 15 * int64_t{1000000};  // qel.RpePlacementTimeout
+    };
+
+    explicit RemotePlacementEngine(Deps deps) : _deps(std::move(deps)) {}
+
+    void SetUpdateCallback(UpdateCallback callback) override {
+        _callback = std::move(callback);
+    }
+    void SetEngineId(uint32_t id) override { _engineId = id; }
+    bool ProcessRequest(PreparedRequest& request) override;
+
+    // The management server's answer to the pending request.
+    void HandlePlacementUpdate(const PlacementResult& update);
+    // Gives the pending request with that id to the simple engine.
+    void FallBack(uint32_t requestId);
+
+  private:
+    std::string HostId(const std::string& host) const;
+    bool SendPlacementRequest(const RemotePlacementRequest& request);
+
+    Deps _deps;
+    UpdateCallback _callback;
+    uint32_t _engineId = UINT32_MAX;
+    std::mutex _lock;
+    std::optional<PreparedRequest> _pending;
+};
+
+}  // namespace Brix::Placement

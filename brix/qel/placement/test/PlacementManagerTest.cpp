@@ -1,0 +1,122 @@
+#include "brix/qel/placement/PlacementManager.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "brix/qel/placement/test/PreparationFixtures.h"
+
+namespace Brix::Placement {
+namespace {
+
+using namespace Test;
+
+constexpr int64_t kSec = 1000000;
+
+// Recommends host-a (index 0) for every VM, at once.
+struct FirstHostEngine : PlacementEngine {
+    void SetUpdateCallback(UpdateCallback cb) override { callback = std::move(cb); }
+    void SetEngineId(uint32_t engineId) override { id = engineId; }
+    bool ProcessRequest(PreparedRequest& request) override {
+        PlacementResult result;
+        result.requestId = request.requestId;
+        result.requestStatus = "RequestCompleted";
+        result.hasRecommendation = true;
+        result.hostIndex = {"host-me"};
+        for (const auto& vm : request.vms) {
+            result.vms.push_back(vm->id);
+            result.types.push_back(request.placementTypes[vm->id]);
+            result.recommendedHosts.push_back(0);
+        }
+        callback(id, result);
+        return true;
+    }
+    UpdateCallback callback;
+    uint32_t id = 0;
+};
+
+struct ManagerFixture : ::testing::Test {
+    ManagerFixture() {
+        source.hosts = {LiveHost("host-me")};
+        for (const char* id : {"a", "b"}) source.vms[id] = OffVm(id);
+        service.RegisterPlacementEngine(engine, true, false);
+        manager.SetPlacementService(service);
+    }
+    void RunWork() {
+        while (!work.empty()) {
+            auto item = std::move(work.front());
+            work.pop_front();
+            item();
+        }
+    }
+    uint32_t Status(const std::string& id) {
+        uint32_t status = 99, type = 0;
+        manager.WithRecords(
+            [&](RecordRepository& r) { return r.GetStatusAndType(id, status, type); });
+        return status;
+    }
+
+    int64_t now = 1000 * kSec;
+    std::deque<std::function<void()>> work;
+    std::vector<std::pair<int64_t, std::function<void()>>> timers;
+    std::vector<std::vector<std::string>> executed;
+    PlacementManager manager{{
+        [this](int64_t us, std::function<void()> f) {
+            timers.emplace_back(us, std::move(f));
+        },
+        [this](const PlacementResult& r) { executed.push_back(r.vms); },
+        [this] { return now; },
+        "host-me",
+        "localhost",
+    }};
+    FakePrepSource source;
+    NoReservations reservations;
+    FlatTiers tiers;
+    FirstHostEngine engine;
+    PlacementService service{
+        {source, reservations, tiers, manager,
+         [this](std::function<void()> f) { work.push_back(std::move(f)); },
+         [this] { return now; }, [this] { return now; }}};
+};
+
+TEST_F(ManagerFixture, OnlyTheMasterTakesVms) {
+    manager.AddVmsToPlace({{"a", VmFailover}});
+    EXPECT_EQ(Status("a"), 99u);
+    manager.SetClusterState(3);
+    EXPECT_EQ(timers.size(), 1u);  // the reevaluation chain starts
+}
+
+TEST_F(ManagerFixture, VmsArePlacedExecutedAndRetriedAfterAFailure) {
+    manager.SetClusterState(3);
+    manager.AddVmsToPlace({{"a", VmFailover}, {"b", VmFailover}});
+    EXPECT_EQ(Status("a"), BeingPlaced);
+    RunWork();  // request loop, engine, update, then the execution item
+    EXPECT_EQ(executed, (std::vector<std::vector<std::string>>{{"b", "a"}}));
+    std::string host;
+    uint32_t type = 0;
+    EXPECT_TRUE(manager.WithRecords(
+        [&](RecordRepository& r) { return r.GetRunningExecution("a", host, type); }));
+    EXPECT_EQ(host, "localhost");  // the local host under the inventory's name
+
+    manager.UpdatePendingExecution("a", "localhost");
+    manager.HandleFailedPlacement(VmFailover, "localhost",
+                                  {{"a", "zund.fault.FileLocked"}}, {});
+    EXPECT_EQ(Status("a"), ToBePlaced);
+    // Not due before its back-off.
+    manager.ReevaluateAllVms(false);
+    EXPECT_TRUE(work.empty());
+    now += 61 * kSec;
+    manager.ReevaluateAllVms(false);
+    RunWork();
+    EXPECT_EQ(executed.size(), 2u);
+}
+
+TEST_F(ManagerFixture, StartupStateDropsTheRecords) {
+    manager.SetClusterState(3);
+    manager.AddVmsToPlace({{"a", VmFailover}});
+    manager.SetClusterState(1);
+    EXPECT_EQ(Status("a"), 99u);
+}
+
+}  // namespace
+}  // namespace Brix::Placement
