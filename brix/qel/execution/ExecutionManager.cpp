@@ -1,4 +1,5 @@
 #include "brix/qel/execution/ExecutionManager.h"
+#include "brix/qel/execution/FailoverAction.h"
 
 #include <exception>
 #include <string>
@@ -229,6 +230,18 @@ void ExecutionManagerImpl::OnActionCompleted(const Ref<CommandAction>& action) {
 void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& action) {
     if (action->GetAbortReason() == kSameActionScheduled) return;
     _scheduler->RemoveAction(action);
+    auto* failover = dynamic_cast<FailoverAction*>(action.GetPtr());
+    if (failover && !action->GetFaultType().empty() &&
+        failover->GetState() == FailoverAction::kUnregistering) {
+        QUILLET_LOG(ExecutionLogger(), Level::Verbose,
+                    "Unregister VM async task for failure post registration scheduled for %1",
+                    action->GetVmId());
+        Ref<FailoverAction> held(failover);
+        if (_peers.queueUnregister)
+            _peers.queueUnregister([held] { held->UnregisterAfterFailure(); });
+        else
+            held->UnregisterAfterFailure();
+    }
     uint32_t delaySeconds = 0;
     if (action->ShouldRetry(&_retryPolicy, delaySeconds)) {
         Ref<VmPlacementActionScheduler> scheduler = _scheduler;

@@ -45,6 +45,8 @@ struct ExecutionPeers {
     std::function<void(std::function<void()> work, int64_t delayUs)> schedule;
     ActionSource actions;
     QuestionSinks questions;
+    // Runs the unregistration after a failed failover; empty: at once.
+    std::function<void(std::function<void()>)> queueUnregister;
     // Starts an admitted action; empty: as a long-running operation.
     ActionHandler run;
     bool pmemSwitch = false;
