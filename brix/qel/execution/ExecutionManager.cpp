@@ -41,20 +41,6 @@ void WriteText(Quillet::Writer& out, const std::string& text) {
     out.Write(text.data(), static_cast<int32_t>(text.size()));
 }
 
-// Stands in for the failover action on a host that cannot run one: the VM
-// is reported failed and the master places it again.
-class UnavailableFailover : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    void Execute() override {
-        SetFault(kFailed);
-        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
-            manager->OnActionCompleted(this);
-    }
-    bool Succeeded() const override { return false; }
-    void Describe(std::string& out) const override { out = "cfgPath = " + GetVmId(); }
-};
-
 class Listeners : public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterStateChange>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterConfigChange>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ExecutionInterrupt>,
@@ -115,14 +101,16 @@ ExecutionPeers ProcessPeers() {
         Ref<Quillet::System::ScheduledItem> item;
         KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
     };
-    peers.actions.failover = [](const std::string& vmId, const std::string& opId, bool, double,
-                                double) -> Ref<CommandAction> {
-        return new UnavailableFailover(kVmFailover, vmId, opId);
-    };
     auto* inventory =
         dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(Brix::Inventory::InventoryManager::GetInstance());
     if (inventory) {
         Ref<Brix::Inventory::InventoryManagerImpl> held(inventory);
+        // Lives as long as the process, as the actions that point at it.
+        static FailoverHost* failoverHost = new FailoverHost(InventoryFailoverHost(*inventory));
+        peers.actions.failover = [](const std::string& vmId, const std::string& opId, bool pmem,
+                                    double cpu, double mem) -> Ref<CommandAction> {
+            return new FailoverAction(vmId, opId, pmem, cpu, mem, failoverHost);
+        };
         peers.questions.answer = [held](const std::string& vmId, const std::string& questionId,
                                         const std::string& choiceKey) {
             return AnswerQuestion(*held, vmId, questionId, choiceKey);
@@ -132,6 +120,12 @@ ExecutionPeers ProcessPeers() {
         QUILLET_LOG(ExecutionLogger(), Level::Info, "Answered a question of %1: %2", vmId,
                     eventTypeId);
     };
+    static Ref<Brix::WorkQueue>* unregister = [] {
+        auto* queue = new Ref<Brix::WorkQueue>(new Brix::WorkQueue("QelExecUnregisterVmQ", 2));
+        (*queue)->Start(true);
+        return queue;
+    }();
+    peers.queueUnregister = [](std::function<void()> work) { (*unregister)->Enqueue(std::move(work)); };
     return peers;
 }
 
@@ -160,6 +154,9 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
 }
 
 bool ExecutionManagerImpl::Init() {
+    // The actions act through the inventory, which starts first.
+    if (!dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(Brix::Inventory::InventoryManager::GetInstance()))
+        return false;
     Singleton() = new ExecutionManagerImpl(ProcessPeers(), nullptr);
     static Ref<Listeners>* listeners = new Ref<Listeners>(new Listeners);
     Notification<Brix::Notifications::ClusterStateChange>::AddListener(listeners->GetPtr());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "brix/qel/execution/CommandAction.h"
+#include "quillet/system/Exception.h"
 
 namespace Brix::Execution {
 
@@ -53,6 +54,20 @@ struct FailoverHost {
     std::function<int64_t()> nowUs;
     std::function<void(int64_t us)> sleepUs;
 };
+
+// The registered name of a host call's fault type; the system-error fault
+// for anything that is not a fault.
+std::string FaultTypeOf(const Quillet::Exception* error);
+
+}  // namespace Brix::Execution
+namespace Brix::Inventory {
+class InventoryManagerImpl;
+}
+namespace Brix::Execution {
+
+// Bound to the inventory of this host; the completions go to the execution
+// manager's singleton.
+FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory);
 
 class FailoverAction : public CommandAction {
 public:
