@@ -49,13 +49,7 @@ void FailoverAction::Execute() {
                 registered);
     if (registered) {
         _registeredByUs = false;
-        const std::string fault = _host->reload(_vmId);
-        if (!fault.empty()) {
-            QUILLET_LOG(ExecutionLogger(), Level::Error,
-                        "Failed to reload vm %1: %2 - aborting failover", _vmId, fault);
-            HandleFault(fault);
-            return;
-        }
+        if (!Reload()) return;
         if (vm.poweredOn) {
             QUILLET_LOG(ExecutionLogger(), Level::Verbose, "vm already powered on");
             Finish();
@@ -75,6 +69,15 @@ void FailoverAction::Execute() {
             self->Registered();
         },
         [self](const std::string& fault) { self->HandleFault(fault); });
+}
+
+bool FailoverAction::Reload() {
+    const std::string fault = _host->reload(_vmId);
+    if (fault.empty()) return true;
+    QUILLET_LOG(ExecutionLogger(), Level::Error, "Failed to reload vm %1: %2 - aborting failover",
+                _vmId, fault);
+    HandleFault(fault);
+    return false;
 }
 
 void FailoverAction::Registered() {
@@ -187,13 +190,7 @@ void FailoverAction::HandleFault(const std::string& faultType) {
     if (_state == kRegistering && faultType == kAlreadyExistsFault) {
         // Someone else registered it meanwhile: go on as with a registered VM.
         _registeredByUs = false;
-        const std::string fault = _host->reload(_vmId);
-        if (!fault.empty()) {
-            QUILLET_LOG(ExecutionLogger(), Level::Error,
-                        "Failed to reload vm %1: %2 - aborting failover", _vmId, fault);
-            HandleFault(fault);
-            return;
-        }
+        if (!Reload()) return;
         Registered();
         return;
     }

@@ -96,6 +96,8 @@ public:
     static const char* GetStateName(uint32_t state);
 
 private:
+    // False after the fault was handled.
+    bool Reload();
     void Registered();
     bool WaitForVmInInventory();
     void Reconfigure();

@@ -7,35 +7,20 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <filesystem>
 #include <thread>
 
-#include "bindings/SchemaRegistration.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/test/LumdInventory.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
-#include "brix/qel/inventory/hal/QelInvtHost.h"
-#include "kvx/common/KvxCommon.h"
-#include "kvx/common/KvxCrypt.h"
 #include "kvx/common/KvxWorkItem.h"
-#include "kvx/common/test/KvxTestEnv.h"
-#include "ostik/typeSystem/TypeRegistry.h"
-#include "tools/lumdsim/test/LumdsimProcess.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace Brix::Execution;
 using Quillet::Ref;
-
-std::string IdOf(const std::string& created) {
-    const size_t key = created.find("\"id\"");
-    const size_t open = created.find('"', created.find(':', key) + 1);
-    return created.substr(open + 1, created.find('"', open + 1) - open - 1);
-}
 
 std::string RunPeer(const std::string& command) {
     std::string out;
@@ -51,40 +36,13 @@ std::string RunPeer(const std::string& command) {
 }  // namespace
 
 TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutcome) {
-    Bindings::RegisterAllSchemaModules();
-    Ostik::EnableClientVersionNegotiation();
-    KvxTest::ConfigPath();
-    const fs::path dir = KvxTest::TempDir() + "/execution-lumd";
-    fs::create_directories(dir / "ssl");
-    // Stopped at exit: the connection's threads outlive the test.
-    static LumdsimTest::LumdsimProcess* lumd =
-        new LumdsimTest::LumdsimProcess(dir, {"--account", "admin:secret"});
-    std::atexit([] { delete lumd; });
-    fs::copy_file(lumd->cert, dir / "ssl" / "ozo.crt", fs::copy_options::overwrite_existing);
-    fs::copy_file(lumd->key, dir / "ssl" / "ozo.key", fs::copy_options::overwrite_existing);
-    KvxCommon_InitSsl((dir / "ssl").string());
-    ASSERT_TRUE(KvxdCert::Initialize());
-    KvxCommon_CreateSslContexts();
-    ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
-    bool admin = false;
-    HalCnx::Authenticate("admin", "secret", lumd->Port("sdk"), admin);
-    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
-        Brix::Inventory::InventoryManager::GetInstance());
-    ASSERT_NE(inventory, nullptr);
-    ASSERT_TRUE(inventory->Start());
-
+    ExecutionTest::LumdInventory env = ExecutionTest::StartLumdInventory("execution-lumd");
+    ASSERT_NE(env.inventory, nullptr);
+    auto* inventory = env.inventory;
+    auto* lumd = env.lumd;
     // Two VMs left off by their failed host; the first power-on fails.
-    std::vector<std::string> paths;
-    for (const char* name : {"bad", "good"}) {
-        const std::string path = (dir / "volumes/ds1" / name / (std::string(name) + ".tqx")).string();
-        const std::string moId = IdOf(lumd->Control(
-            "/vm/create", std::string(R"({"datastore":"ds1","name":")") + name + "\"}"));
-        KvxMutex::Locker hold(inventory->GetInventoryLock());
-        Ref<Brix::Inventory::Vm> vm(new Brix::Inventory::Vm(path));
-        vm->localLumdMoId = moId;
-        inventory->AddVmToHost(vm, "__localhost__", moId);
-        paths.push_back(path);
-    }
+    const std::vector<std::string> paths = {ExecutionTest::AddLocalVm(env, "bad"),
+                                            ExecutionTest::AddLocalVm(env, "good")};
     lumd->Control("/fault", R"({"method":"PowerOnVM_Task","mode":"failTask","fault":"InsufficientResourcesFault"})");
 
     Ref<ExecutionManagerImpl> manager;
