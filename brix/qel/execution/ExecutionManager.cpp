@@ -44,6 +44,7 @@ void WriteText(Quillet::Writer& out, const std::string& text) {
 class Listeners : public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterStateChange>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterConfigChange>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ExecutionInterrupt>,
+                  public Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>,
                   public Quillet::ObjectImpl {
 public:
     Listeners() : _interrupts(new Brix::WorkQueue("ExecutionInterruptHandlerQueue", 1)) {
@@ -60,6 +61,11 @@ public:
                 manager->ApplyClusterConfig(change->options);
                 QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Finish processing new config");
             }
+    }
+    void Handle(const Notification<Brix::Notifications::DumpStateChange>* n) override {
+        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
+            for (const auto& change : n->changes)
+                if (change->writer) manager->Dump(*change->writer);
     }
     void Handle(const Notification<Brix::Notifications::ExecutionInterrupt>* n) override {
         if (n->changes.empty()) return;
@@ -160,6 +166,7 @@ bool ExecutionManagerImpl::Init() {
     Singleton() = new ExecutionManagerImpl(ProcessPeers(), nullptr);
     static Ref<Listeners>* listeners = new Ref<Listeners>(new Listeners);
     Notification<Brix::Notifications::ClusterStateChange>::AddListener(listeners->GetPtr());
+    Notification<Brix::Notifications::DumpStateChange>::AddListener(listeners->GetPtr());
     Notification<Brix::Notifications::ClusterConfigChange>::AddListener(listeners->GetPtr());
     Notification<Brix::Notifications::ExecutionInterrupt>::AddListener(listeners->GetPtr());
     for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg})

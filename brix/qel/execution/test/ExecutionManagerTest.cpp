@@ -13,6 +13,7 @@
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/test/TestActions.h"
 #include "quillet/ssl/SSLBindingInfo.h"
+#include "quillet/system/Writer.h"
 
 using namespace Brix::Execution;
 using Quillet::Ref;
@@ -152,4 +153,13 @@ TEST(ExecutionManager, AnUpdateThatFailedToSendGoesOutWithTheNextBatch) {
     EXPECT_EQ(update->failedVms,
               (std::map<std::string, std::string>{{"/vm/a", kInvalidStateFault}}));
     EXPECT_TRUE(h.timers.empty());
+}
+
+TEST(ExecutionManager, TheDumpShowsTheUpdatesNotYetSent) {
+    Harness h;
+    h.manager->OnActionCompleted(new Outcome("/vm/a", true));
+    Ref<Quillet::StringWriterImpl> out(new Quillet::StringWriterImpl);
+    h.manager->Dump(*out);
+    EXPECT_NE(out->GetString().find("\t Pending Updates to Master\n\t\t 0 "), std::string::npos)
+        << out->GetString();
 }
