@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -103,6 +104,19 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     const std::string state = lumd->State();
     EXPECT_NE(state.find("\"method\":\"PowerOnVM_Task\""), std::string::npos);
     EXPECT_NE(state.find("\"method\":\"ReconfigVM_Task\""), std::string::npos);
+
+    // The registration reports lumd's id of the VM it registered.
+    lumd->Control("/vm/create", R"({"datastore":"ds1","name":"reg","register":false})");
+    std::promise<std::string> registered;
+    host.registerVm(
+        "[ds1] reg/reg.tqx", [&](const std::string& id) { registered.set_value(id); },
+        [&](const std::string& fault) { registered.set_value("fault " + fault); });
+    auto result = registered.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::string id = result.get();
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.rfind("fault", 0), std::string::npos) << id;
+    EXPECT_NE(lumd->State().find("\"" + id + "\""), std::string::npos) << id;
     MsgLib::RegisterMsgTypeListener(12, {});
     MsgLib::RegisterMsgTypeListener(13, {});
     acceptor->Close();
