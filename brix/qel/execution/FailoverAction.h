@@ -11,6 +11,10 @@
 #include "brix/qel/execution/CommandAction.h"
 #include "quillet/system/Exception.h"
 
+namespace Brix::Inventory {
+class InventoryManagerImpl;
+}
+
 namespace Brix::Execution {
 
 // The fault type names a failover ends with when the host gave no fault.
@@ -58,12 +62,6 @@ struct FailoverHost {
 // The registered name of a host call's fault type; the system-error fault
 // for anything that is not a fault.
 std::string FaultTypeOf(const Quillet::Exception* error);
-
-}  // namespace Brix::Execution
-namespace Brix::Inventory {
-class InventoryManagerImpl;
-}
-namespace Brix::Execution {
 
 // Bound to the inventory of this host; the completions go to the execution
 // manager's singleton.
