@@ -809,6 +809,54 @@ def exec_main(argv):
         print(name, data.hex())
     return 0
 
+
+class ExecReader:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def number(self):
+        end = self.data.index(b" ", self.at)
+        value = int(self.data[self.at:end])
+        self.at = end + 1
+        return value
+
+    def string(self):
+        size = self.number()
+        value = self.data[self.at:self.at + size].decode()
+        self.at += size
+        return value
+
+
+def parse_update_text(text):
+    r = ExecReader(text)
+    ptype, op_id, host_id = r.number(), r.string(), r.string()
+    completed = [r.string() for _ in range(r.number())]
+    failed = [(r.string(), r.string()) for _ in range(r.number())]
+    return ptype, op_id, host_id, completed, failed
+
+
+def exec_master_main(argv):
+    """exec-master PORT COMMAND_ID VM...: the master's side of one command:
+    sends it, then prints every VM outcome that type 13 updates report, one
+    "completed <vm>" or "failed <vm> <fault>" line each, until all are in."""
+    port, command_id, vms = int(argv[0]), argv[1], argv[2:]
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(frame(12, counted_text_bytes(failover_command_text(command_id, vms))))
+        pending = set(vms)
+        while pending:
+            msg_type, payload = read_msg(sock)
+            if msg_type != 13:
+                continue
+            size = struct.unpack("<I", payload[:4])[0]
+            _, op_id, host_id, completed, failed = parse_update_text(payload[4:4 + size])
+            for vm in completed:
+                print("completed", vm, op_id, host_id)
+                pending.discard(vm)
+            for vm, fault in failed:
+                print("failed", vm, fault)
+                pending.discard(vm)
+    return 0
+
 # End of the execution messages.
 # ---------------------------------------------------------------------------
 
@@ -1394,6 +1442,8 @@ if __name__ == "__main__":
         sys.exit(objects_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] == "fetch":
         sys.exit(fetch_main(sys.argv[1:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "exec-master":
+        sys.exit(exec_master_main(sys.argv[2:]))
     if len(sys.argv) > 1 and sys.argv[1] == "execution":
         sys.exit(exec_main(sys.argv[2:]))
     if len(sys.argv) > 1 and sys.argv[1] in CHANGE_MODES:

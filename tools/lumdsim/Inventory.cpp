@@ -369,6 +369,15 @@ void Inventory::NotifyVmListChanged() {
 
 Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity,
                                        const std::function<void()>& body) {
+    return RunTaskWithResult(method, entity, [&body]() -> Quillet::Ref<Ostik::Any> {
+        body();
+        return nullptr;
+    });
+}
+
+Quillet::Ref<MoRef> Inventory::RunTaskWithResult(
+    const std::string& method, MoRef* entity,
+    const std::function<Quillet::Ref<Ostik::Any>()>& body) {
     Quillet::Ref<TaskObject> task;
     std::vector<Quillet::Ref<TaskObject>> expired;
     {
@@ -398,8 +407,8 @@ Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity,
         task->Finish(injected.fault.GetPtr());
     } else {
         try {
-            body();
-            task->Finish(nullptr);
+            Quillet::Ref<Ostik::Any> result = body();
+            task->Finish(nullptr, result.GetPtr());
         } catch (const Ostik::MethodFault::Exception& e) {
             task->Finish(e.fault.GetPtr());
         }

@@ -104,6 +104,10 @@ class Inventory {
     // fail it), unless the control interface made the method's next task fail.
     Quillet::Ref<Ostik::MoRef> RunTask(const std::string& method, Ostik::MoRef* entity,
                                        const std::function<void()>& body);
+    // The same for a task that ends with a result (info.result): body's.
+    Quillet::Ref<Ostik::MoRef> RunTaskWithResult(
+        const std::string& method, Ostik::MoRef* entity,
+        const std::function<Quillet::Ref<Ostik::Any>()>& body);
 
     // --- failures of the next call --------------------------------------------
     void Inject(const std::string& method, const Injection& injection);

@@ -154,8 +154,10 @@ class FolderObject final : public Served<FolderRefusing> {
     void Register(const char* method, const std::string& path,
                   const Quillet::Optional<std::string>& name, Ref<MoRef>& result) {
         if (_kind != Vms) ThrowNotSupported(method);
-        result = inventory->RunTask(method, GetMoRef(), [&] {
-            inventory->RegisterVm(path, name.IsSet() ? name.GetValue() : std::string());
+        // The registered VM's reference is the task's result.
+        result = inventory->RunTaskWithResult(method, GetMoRef(), [&]() -> Ref<Ostik::Any> {
+            return inventory->RegisterVm(path, name.IsSet() ? name.GetValue() : std::string())
+                ->GetMoRef();
         });
     }
     [[noreturn]] static void ThrowNotSupported(const char* method) {
@@ -797,12 +799,13 @@ void TaskObject::GetInfo(Ref<Zund::TaskInfo>& result) {
     result = static_cast<Zund::TaskInfo*>(copy.GetPtr());
 }
 
-void TaskObject::Finish(Ostik::MethodFault* fault) {
+void TaskObject::Finish(Ostik::MethodFault* fault, Ostik::Any* result) {
     {
         Lock lock(inventory->mutex);
         _info->state =
             fault ? Zund::TaskInfo_::State::error : Zund::TaskInfo_::State::success;
         _info->error = fault;
+        _info->result = result;
         _info->completeTime = Quillet::System::GetUtcTimeNow();
     }
     Changed("info");

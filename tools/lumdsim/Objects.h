@@ -37,8 +37,8 @@ class TaskObject final : public Served<TaskRefusing> {
     TaskObject(Inventory* inventory, const std::string& id, const std::string& method,
                Ostik::MoRef* entity);
     void GetInfo(Quillet::Ref<Zund::TaskInfo>& result) override;
-    // Ends the task: success when fault is null (info.result stays unset).
-    void Finish(Ostik::MethodFault* fault);
+    // Ends the task: success when fault is null, with result as info.result.
+    void Finish(Ostik::MethodFault* fault, Ostik::Any* result = nullptr);
     // {"id", "method", "entity", "state", "fault"}; with the inventory's mutex held.
     std::string DescribeJsonLocked() const;
 

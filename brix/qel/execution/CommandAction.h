@@ -47,6 +47,7 @@ public:
 
     const std::string& GetVmId() const { return _vmId; }
     const std::string& GetOpId() const { return _opId; }
+    const std::string& GetHostServiceVmId() const { return _hostServiceVmId; }
     uint32_t GetAbortReason() const { return _abortReason; }
     int32_t GetPriority() const { return _priority; }
     void SetPriority(int32_t priority) { _priority = priority; }

@@ -12,6 +12,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
 #include "brix/qel/execution/VmQuestions.h"
+#include "brix/qel/execution/test/LumdInventory.h"
 #include "brix/qel/execution/test/TestActions.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -43,12 +44,6 @@ public:
     }
 };
 
-std::string IdOf(const std::string& created) {
-    const size_t key = created.find("\"id\"");
-    const size_t open = created.find('"', created.find(':', key) + 1);
-    return created.substr(open + 1, created.find('"', open + 1) - open - 1);
-}
-
 bool WaitForState(LumdsimTest::LumdsimProcess& lumd, const std::string& text) {
     for (int i = 0; i < 100; ++i) {
         if (lumd.State().find(text) != std::string::npos) return true;
@@ -60,36 +55,11 @@ bool WaitForState(LumdsimTest::LumdsimProcess& lumd, const std::string& text) {
 }  // namespace
 
 TEST(QuestionLumd, QuestionsOfAFailingOverVmAreAnsweredInLumd) {
-    Bindings::RegisterAllSchemaModules();
-    Ostik::EnableClientVersionNegotiation();
-    KvxTest::ConfigPath();
-    const fs::path dir = KvxTest::TempDir() + "/question-lumd";
-    fs::create_directories(dir / "ssl");
-    // Stopped at exit: the connection's threads outlive the test.
-    static LumdsimTest::LumdsimProcess* lumd =
-        new LumdsimTest::LumdsimProcess(dir, {"--account", "admin:secret"});
-    std::atexit([] { delete lumd; });
-    fs::copy_file(lumd->cert, dir / "ssl" / "ozo.crt", fs::copy_options::overwrite_existing);
-    fs::copy_file(lumd->key, dir / "ssl" / "ozo.key", fs::copy_options::overwrite_existing);
-    KvxCommon_InitSsl((dir / "ssl").string());
-    ASSERT_TRUE(KvxdCert::Initialize());
-    KvxCommon_CreateSslContexts();
-    ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
-    bool admin = false;
-    HalCnx::Authenticate("admin", "secret", lumd->Port("sdk"), admin);
-    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
-        Brix::Inventory::InventoryManager::GetInstance());
-    ASSERT_NE(inventory, nullptr);
-    ASSERT_TRUE(inventory->Start());
-
-    const std::string path = (dir / "volumes/ds1/qvm/qvm.tqx").string();
-    const std::string moId = IdOf(lumd->Control("/vm/create", R"({"name":"qvm","datastore":"ds1"})"));
-    {
-        KvxMutex::Locker hold(inventory->GetInventoryLock());
-        Ref<Brix::Inventory::Vm> vm(new Brix::Inventory::Vm(path));
-        vm->localLumdMoId = moId;
-        inventory->AddVmToHost(vm, "__localhost__", moId);
-    }
+    ExecutionTest::LumdInventory env = ExecutionTest::StartLumdInventory("question-lumd");
+    ASSERT_NE(env.inventory, nullptr);
+    auto* inventory = env.inventory;
+    auto* lumd = env.lumd;
+    const std::string path = ExecutionTest::AddLocalVm(env, "qvm");
 
     Ref<VmPlacementActionScheduler> scheduler(new VmPlacementActionScheduler(
         new KvxMutex("QelExecution", 0),

@@ -1,0 +1,412 @@
+#include "brix/qel/execution/ExecutionManager.h"
+#include "brix/qel/execution/FailoverAction.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "bindings/zund/zund.vm.h"
+#include "brix/public/InventoryChanges.h"
+#include "brix/public/VmChanges.h"
+#include "brix/qel/BrixUtil.h"
+#include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterChanges.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxWorkItem.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/Writer.h"
+
+namespace Brix::Execution {
+
+namespace Level = Quillet::Service::Level;
+using Brix::Notifications::Notification;
+using Quillet::Ref;
+
+namespace {
+
+constexpr uint32_t kSlave = 2;
+constexpr uint32_t kMaster = 3;
+constexpr uint32_t kExecutionMsg = 12;
+constexpr uint32_t kExecutionUpdateMsg = 13;
+
+Ref<ExecutionManagerImpl>& Singleton() {
+    static Ref<ExecutionManagerImpl>* instance = new Ref<ExecutionManagerImpl>;
+    return *instance;
+}
+
+void WriteText(Quillet::Writer& out, const std::string& text) {
+    out.Write(text.data(), static_cast<int32_t>(text.size()));
+}
+
+class Listeners : public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterStateChange>,
+                  public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterConfigChange>,
+                  public Brix::Notifications::NotificationHandler<Brix::Notifications::ExecutionInterrupt>,
+                  public Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>,
+                  public Quillet::ObjectImpl {
+public:
+    Listeners() : _interrupts(new Brix::WorkQueue("ExecutionInterruptHandlerQueue", 1)) {
+        _interrupts->Start(true);
+    }
+    void Handle(const Notification<Brix::Notifications::ClusterStateChange>* n) override {
+        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
+            for (const auto& change : n->changes) manager->SetClusterState(change->state);
+    }
+    void Handle(const Notification<Brix::Notifications::ClusterConfigChange>* n) override {
+        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
+            for (const auto& change : n->changes) {
+                QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Get a new cluster config");
+                manager->ApplyClusterConfig(change->options);
+                QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Finish processing new config");
+            }
+    }
+    void Handle(const Notification<Brix::Notifications::DumpStateChange>* n) override {
+        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
+            for (const auto& change : n->changes)
+                if (change->writer) manager->Dump(*change->writer);
+    }
+    void Handle(const Notification<Brix::Notifications::ExecutionInterrupt>* n) override {
+        if (n->changes.empty()) return;
+        Ref<Brix::Notifications::ExecutionInterrupt> interrupt = n->changes.front();
+        _interrupts->Enqueue([interrupt] {
+            ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance();
+            if (!manager) return;
+            manager->HandleExecutionInterrupt(
+                interrupt->vmPath, interrupt->lumdMoId,
+                interrupt->unregistered.GetValueOr(false),
+                dynamic_cast<Zund::Vm::QuestionInfo*>(interrupt->question.GetPtr()));
+        });
+    }
+
+private:
+    Ref<Brix::WorkQueue> _interrupts;
+};
+
+ExecutionPeers ProcessPeers() {
+    ExecutionPeers peers;
+    peers.myHostId = [] {
+        std::string id;
+        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetHostId(id);
+        return id;
+    };
+    peers.master = [] {
+        Ref<Brix::Cluster::ClusterMaster> master;
+        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetMaster(master);
+        return master;
+    };
+    peers.slaveHostId = [](MsgConnection* connection) {
+        std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
+        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
+        for (const auto& [id, slave] : slaves)
+            if (slave && slave->connection.GetPtr() == connection) return id;
+        return std::string();
+    };
+    peers.schedule = [](std::function<void()> work, int64_t delayUs) {
+        Ref<Quillet::System::ScheduledItem> item;
+        KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
+    };
+    auto* inventory =
+        dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(Brix::Inventory::InventoryManager::GetInstance());
+    if (inventory) {
+        Ref<Brix::Inventory::InventoryManagerImpl> held(inventory);
+        // Lives as long as the process, as the actions that point at it.
+        static FailoverHost* failoverHost = new FailoverHost(InventoryFailoverHost(*inventory));
+        peers.actions.failover = [](const std::string& vmId, const std::string& opId, bool pmem,
+                                    double cpu, double mem) -> Ref<CommandAction> {
+            return new FailoverAction(vmId, opId, pmem, cpu, mem, failoverHost);
+        };
+        peers.questions.answer = [held](const std::string& vmId, const std::string& questionId,
+                                        const std::string& choiceKey) {
+            return AnswerQuestion(*held, vmId, questionId, choiceKey);
+        };
+    }
+    peers.questions.postEvent = [](const std::string& vmId, const char* eventTypeId) {
+        QUILLET_LOG(ExecutionLogger(), Level::Info, "Answered a question of %1: %2", vmId,
+                    eventTypeId);
+    };
+    static Ref<Brix::WorkQueue>* unregister = [] {
+        auto* queue = new Ref<Brix::WorkQueue>(new Brix::WorkQueue("QelExecUnregisterVmQ", 2));
+        (*queue)->Start(true);
+        return queue;
+    }();
+    peers.queueUnregister = [](std::function<void()> work) { (*unregister)->Enqueue(std::move(work)); };
+    return peers;
+}
+
+}  // namespace
+
+ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExecution* placement)
+    : _peers(std::move(peers)),
+      _placement(placement),
+      _lock(new KvxMutex("QelExecution", 0)),
+      _interruptLock(new KvxMutex("QelExecutionInterrupt", 0)) {
+    RestartSettings settings = [placement](int32_t type, const std::string& vmId, bool& enabled,
+                                           int32_t& priority) {
+        enabled = true;
+        if (placement) placement->GetVmRestartSettings(type, vmId, enabled, priority);
+    };
+    _scheduler = new VmPlacementActionScheduler(
+        _lock, std::move(settings),
+        [this](const Ref<CommandAction>& action) { OnActionCompleted(action); }, _peers.run);
+    _scheduler->SetMaxConcurrency(kFtRestartSecondary, 1);
+    if (!_peers.questions.hasRunningAction)
+        _peers.questions.hasRunningAction = [this](const std::string& vmId) {
+            return HasRunningAction(vmId);
+        };
+    _retryPolicy.updateBatchIntervalSeconds =
+        static_cast<uint32_t>(KvxConfig::GetLong(10, "qel.executionUpdateBatchIntervalSeconds"));
+}
+
+bool ExecutionManagerImpl::Init() {
+    // The actions act through the inventory, which starts first.
+    if (!dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(Brix::Inventory::InventoryManager::GetInstance()))
+        return false;
+    Singleton() = new ExecutionManagerImpl(ProcessPeers(), nullptr);
+    static Ref<Listeners>* listeners = new Ref<Listeners>(new Listeners);
+    Notification<Brix::Notifications::ClusterStateChange>::AddListener(listeners->GetPtr());
+    Notification<Brix::Notifications::DumpStateChange>::AddListener(listeners->GetPtr());
+    Notification<Brix::Notifications::ClusterConfigChange>::AddListener(listeners->GetPtr());
+    Notification<Brix::Notifications::ExecutionInterrupt>::AddListener(listeners->GetPtr());
+    for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg})
+        MsgLib::RegisterMsgTypeListener(type, [](MsgConnection* connection, MsgLib::Msg* msg) {
+            if (ExecutionManagerImpl* manager = GetInstance()) manager->ProcessMsg(connection, msg);
+        });
+    return true;
+}
+
+ExecutionManagerImpl* ExecutionManagerImpl::GetInstance() { return Singleton().GetPtr(); }
+
+void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* msg) {
+    const uint32_t state = _clusterState.load(std::memory_order_relaxed);
+    if (state != kSlave && state != kMaster) {
+        QUILLET_LOG(ExecutionLogger(), Level::Info, "Message is ignored because cluster is in election");
+        return;
+    }
+    std::string address;
+    int port = 0;
+    connection->GetPeerAddress(address, port);
+    bool ok = true;
+    if (msg->GetType() == kExecutionMsg) {
+        Ref<Brix::Cluster::ClusterMaster> master = _peers.master ? _peers.master() : nullptr;
+        ok = ProcessExecutionMsg(master && master->connection.GetPtr() == connection, *msg);
+    } else if (msg->GetType() == kExecutionUpdateMsg) {
+        ok = ProcessExecutionUpdateMsg(_peers.slaveHostId ? _peers.slaveHostId(connection) : "",
+                                       *msg);
+    } else {
+        QUILLET_LOG(ExecutionLogger(), Level::Error, "Received an unknown message of type %1 from %2",
+                    msg->GetType(), address);
+        return;
+    }
+    if (!ok) connection->Close();
+}
+
+bool ExecutionManagerImpl::ProcessExecutionMsg(bool fromCurrentMaster, const MsgLib::Msg& msg) {
+    Ref<ExecutionCommand> command;
+    if (!ReceiveExecutionMsg(msg, fromCurrentMaster, _peers.pmemSwitch, command)) return false;
+    command->SetActionSource(_peers.actions);
+    ExecuteCommand(*command);
+    return true;
+}
+
+bool ExecutionManagerImpl::ProcessExecutionUpdateMsg(const std::string& hostId,
+                                                     const MsgLib::Msg& msg) {
+    Ref<ExecutionCommandUpdate> update;
+    if (!ReceiveExecutionUpdateMsg(msg, update)) return false;
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Placement completed for %1 vms",
+                update->completedVms.size());
+    if (!update->failedVms.empty() && _placement)
+        _placement->HandleFailedPlacement(update->placementType, hostId, update->failedVms,
+                                          update->opId);
+    return true;
+}
+
+void ExecutionManagerImpl::ExecuteCommand(ExecutionCommand& command) {
+    _scheduler->StartCommand(command);
+}
+
+void ExecutionManagerImpl::OnActionCompleted(const Ref<CommandAction>& action) {
+    if (!action->GetHostServiceVmId().empty()) MonitorVm(action->GetHostServiceVmId(), false);
+    ProcessActionCompletion(action);
+}
+
+void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& action) {
+    if (action->GetAbortReason() == kSameActionScheduled) return;
+    _scheduler->RemoveAction(action);
+    auto* failover = dynamic_cast<FailoverAction*>(action.GetPtr());
+    if (failover && !action->GetFaultType().empty() &&
+        failover->GetState() == FailoverAction::kUnregistering) {
+        QUILLET_LOG(ExecutionLogger(), Level::Verbose,
+                    "Unregister VM async task for failure post registration scheduled for %1",
+                    action->GetVmId());
+        Ref<FailoverAction> held(failover);
+        if (_peers.queueUnregister)
+            _peers.queueUnregister([held] { held->UnregisterAfterFailure(); });
+        else
+            held->UnregisterAfterFailure();
+    }
+    uint32_t delaySeconds = 0;
+    if (action->ShouldRetry(&_retryPolicy, delaySeconds)) {
+        Ref<VmPlacementActionScheduler> scheduler = _scheduler;
+        Ref<CommandAction> retried = action;
+        _peers.schedule([scheduler, retried] { scheduler->ReAddAction(retried); },
+                        int64_t(delaySeconds) * 1000000);
+        return;
+    }
+    const uint32_t state = _clusterState.load(std::memory_order_relaxed);
+    if (state == kMaster) {
+        if (action->Succeeded()) {
+            QUILLET_LOG(ExecutionLogger(), Level::Info, "Placement completed for %1",
+                        action->GetVmId());
+        } else if (_placement) {
+            _placement->HandleFailedPlacement(action->GetPlacementType(), "__localhost__",
+                                              {{action->GetVmId(), action->GetFaultType()}},
+                                              action->GetOpId());
+        }
+    } else if (state == kSlave) {
+        KvxMutex::Locker guard(_lock.GetPtr());
+        Ref<ExecutionCommandUpdate>& update = _pendingUpdates[action->GetPlacementType()];
+        if (!update) {
+            update = new ExecutionCommandUpdate;
+            update->placementType = action->GetPlacementType();
+            update->hostId = _peers.myHostId ? _peers.myHostId() : "";
+            update->opId = action->GetOpId();
+        }
+        if (action->Succeeded())
+            update->completedVms.insert(action->GetVmId());
+        else
+            update->failedVms[action->GetVmId()] = action->GetFaultType();
+        ArmUpdateTimer();
+    }
+}
+
+void ExecutionManagerImpl::ArmUpdateTimer() {
+    if (_updateTimerArmed) return;
+    _updateTimerArmed = true;
+    Ref<ExecutionManagerImpl> self(this);
+    _peers.schedule([self] { self->SendPendingUpdates(); },
+                    int64_t(_retryPolicy.updateBatchIntervalSeconds) * 1000000);
+}
+
+void ExecutionManagerImpl::RequeueUpdate(const Ref<ExecutionCommandUpdate>& update) {
+    Ref<ExecutionCommandUpdate>& pending = _pendingUpdates[update->placementType];
+    if (pending) {
+        update->completedVms.insert(pending->completedVms.begin(), pending->completedVms.end());
+        for (const auto& [vmId, fault] : pending->failedVms) update->failedVms[vmId] = fault;
+    }
+    pending = update;
+}
+
+void ExecutionManagerImpl::SendPendingUpdates() {
+    if (_clusterState.load(std::memory_order_relaxed) != kSlave) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning, "Not a slave, give up");
+        return;
+    }
+    Ref<Brix::Cluster::ClusterMaster> master = _peers.master ? _peers.master() : nullptr;
+    if (!master || !master->connection) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning, "Error retrieving master");
+        return;
+    }
+    std::map<int32_t, Ref<ExecutionCommandUpdate>> sending;
+    {
+        KvxMutex::Locker guard(_lock.GetPtr());
+        _updateTimerArmed = false;
+        sending.swap(_pendingUpdates);
+    }
+    std::vector<Ref<ExecutionCommandUpdate>> unsent;
+    for (const auto& [type, update] : sending) {
+        try {
+            Ref<MsgLib::Msg> msg;
+            EncodeExecutionMsg(*update, msg);
+            master->connection->Send(msg.GetPtr());
+            QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Sent command update to master");
+        } catch (const std::exception& e) {
+            QUILLET_LOG(ExecutionLogger(), Level::Error, "Failed to send command update to master: %1",
+                        e.what());
+            unsent.push_back(update);
+        }
+    }
+    // The master would otherwise never learn these VMs' outcome; they go
+    // out again with the next batch.
+    if (unsent.empty()) return;
+    KvxMutex::Locker guard(_lock.GetPtr());
+    for (const auto& update : unsent) RequeueUpdate(update);
+    ArmUpdateTimer();
+}
+
+void ExecutionManagerImpl::SetClusterState(uint32_t state) {
+    _clusterState.store(state, std::memory_order_relaxed);
+    if (state == kSlave) {
+        KvxMutex::Locker guard(_lock.GetPtr());
+        _updateTimerArmed = false;
+    }
+}
+
+void ExecutionManagerImpl::ApplyClusterConfig(const HovaOptions& options) {
+    {
+        KvxMutex::Locker guard(_lock.GetPtr());
+        QUILLET_LOG(ExecutionLogger(), Level::Info, "Update _hovaOptions");
+        _hovaOptions = options;
+    }
+    const int32_t limit = options.perHostConcurrentFailoversLimit;
+    _scheduler->SetMaxConcurrency(kVmFailover,
+                                  limit < 1 ? kDefaultConcurrentFailovers : uint32_t(limit));
+}
+
+void ExecutionManagerImpl::HandleExecutionInterrupt(const std::string& vmId,
+                                                    const std::string& lumdVmId, bool unregistered,
+                                                    Zund::Vm::QuestionInfo* question) {
+    if (question) {
+        AnswerVmQuestion(vmId, question, _peers.questions);
+    } else if (unregistered) {
+        QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Vm with lumdId %1 is unregistered", lumdVmId);
+        KvxMutex::Locker guard(_interruptLock.GetPtr());
+        auto entry = _monitoredVms.find(lumdVmId);
+        if (entry != _monitoredVms.end()) entry->second = false;
+    }
+}
+
+void ExecutionManagerImpl::MonitorVm(const std::string& lumdVmId, bool monitor) {
+    KvxMutex::Locker guard(_interruptLock.GetPtr());
+    if (!monitor) {
+        _monitoredVms.erase(lumdVmId);
+    } else if (_monitoredVms.count(lumdVmId)) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning, "Vm is already monitored lumdVmId = %1",
+                    lumdVmId);
+    } else {
+        _monitoredVms[lumdVmId] = true;
+    }
+}
+
+bool ExecutionManagerImpl::IsVmMonitored(const std::string& lumdVmId) {
+    KvxMutex::Locker guard(_interruptLock.GetPtr());
+    auto entry = _monitoredVms.find(lumdVmId);
+    return entry != _monitoredVms.end() && entry->second;
+}
+
+bool ExecutionManagerImpl::HasRunningAction(const std::string& vmId) {
+    return _scheduler->HasRunningAction(vmId);
+}
+
+void ExecutionManagerImpl::Dump(Quillet::Writer& out) {
+    WriteText(out, "\n MODULE = ExecutionManagerImpl\n");
+    WriteText(out, Quillet::FormatString("\t _updateBatchIntervalSeconds = %1\n",
+                                         _retryPolicy.updateBatchIntervalSeconds));
+    WriteText(out, "\n VmPlacement Actions:\n");
+    _scheduler->Dump(out);
+    KvxMutex::Locker guard(_lock.GetPtr());
+    WriteText(out, "\t Pending Updates to Master\n");
+    for (const auto& [type, update] : _pendingUpdates) {
+        std::string text;
+        update->Serialize(text);
+        WriteText(out, "\t\t " + text + "\n");
+    }
+}
+
+std::vector<QelModuleRow> ExecutionModuleRows() {
+    return {{"execution", [] { return ExecutionManagerImpl::Init(); },
+             QelModuleRow::OnFailure::Reported}};
+}
+
+}  // namespace Brix::Execution

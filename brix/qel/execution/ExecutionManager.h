@@ -1,0 +1,110 @@
+#pragma once
+// The host's side of failover execution: commands that arrive from the
+// master (message type 12) become actions in the scheduler, finished actions
+// are retried or batched into one update per placement type for the master
+// (type 13), the cluster's failover limit follows its configuration, and the
+// questions of failing-over VMs are answered.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include <vector>
+
+#include "brix/qel/QelMain.h"
+#include "brix/qel/cluster/HovaOptions.h"
+#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/execution/ExecutionMessages.h"
+#include "brix/qel/execution/PlacementForExecution.h"
+#include "brix/qel/execution/VmPlacementActionScheduler.h"
+#include "brix/qel/execution/VmQuestions.h"
+#include "kvx/common/KvxMutex.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Brix {
+class WorkQueue;
+}
+namespace Brix::Cluster {
+class ClusterMaster;
+}
+
+namespace Brix::Execution {
+
+// What the manager reaches outside itself; the module start binds these to
+// the cluster manager, the inventory and the thread pool.
+struct ExecutionPeers {
+    std::function<std::string()> myHostId;
+    // Null when this agent has no master.
+    std::function<Quillet::Ref<Brix::Cluster::ClusterMaster>()> master;
+    // The slave's host id for a connection from one; empty otherwise.
+    std::function<std::string(MsgConnection*)> slaveHostId;
+    std::function<void(std::function<void()> work, int64_t delayUs)> schedule;
+    ActionSource actions;
+    QuestionSinks questions;
+    // Runs the unregistration after a failed failover; empty: at once.
+    std::function<void(std::function<void()>)> queueUnregister;
+    // Starts an admitted action; empty: as a long-running operation.
+    ActionHandler run;
+    bool pmemSwitch = false;
+};
+
+class ExecutionManagerImpl : public Quillet::ObjectImpl {
+public:
+    // placement may be null: a host that is never master needs none.
+    ExecutionManagerImpl(ExecutionPeers peers, PlacementForExecution* placement);
+
+    // Module start: binds the peers, installs the singleton, registers for
+    // the cluster state, configuration and execution interrupts and for
+    // message types 12 and 13.
+    static bool Init();
+    static ExecutionManagerImpl* GetInstance();
+
+    void ProcessMsg(MsgConnection* connection, MsgLib::Msg* msg);
+    void ExecuteCommand(ExecutionCommand& command);
+    void OnActionCompleted(const Quillet::Ref<CommandAction>& action);
+    void SetClusterState(uint32_t state);
+    void ApplyClusterConfig(const HovaOptions& options);
+    // A question (vmPath and question) or an unregistration (lumdMoId).
+    void HandleExecutionInterrupt(const std::string& vmId, const std::string& lumdVmId,
+                                  bool unregistered, Zund::Vm::QuestionInfo* question);
+    void MonitorVm(const std::string& lumdVmId, bool monitor);
+    bool IsVmMonitored(const std::string& lumdVmId);
+    bool HasRunningAction(const std::string& vmId);
+    // The batch timer's work.
+    void SendPendingUpdates();
+    void Dump(Quillet::Writer& out);
+
+    VmPlacementActionScheduler& GetScheduler() { return *_scheduler; }
+    const RetryPolicy& GetRetryPolicy() const { return _retryPolicy; }
+
+private:
+    bool ProcessExecutionMsg(bool fromCurrentMaster, const MsgLib::Msg& msg);
+    bool ProcessExecutionUpdateMsg(const std::string& hostId, const MsgLib::Msg& msg);
+    void ProcessActionCompletion(const Quillet::Ref<CommandAction>& action);
+    // Caller holds the execution lock.
+    void ArmUpdateTimer();
+    // Caller holds the execution lock. An update that did not reach the
+    // master goes back in front of what came since.
+    void RequeueUpdate(const Quillet::Ref<ExecutionCommandUpdate>& update);
+
+    ExecutionPeers _peers;
+    PlacementForExecution* _placement;
+    Quillet::Ref<KvxMutex> _lock;
+    RetryPolicy _retryPolicy;
+    HovaOptions _hovaOptions;
+    Quillet::Ref<KvxMutex> _interruptLock;
+    std::unordered_map<std::string, bool> _monitoredVms;
+    Quillet::Ref<VmPlacementActionScheduler> _scheduler;
+    std::map<int32_t, Quillet::Ref<ExecutionCommandUpdate>> _pendingUpdates;
+    bool _updateTimerArmed = false;
+    std::atomic<uint32_t> _clusterState{1};
+};
+
+// The agent's module row "execution", started after the cluster manager runs.
+std::vector<QelModuleRow> ExecutionModuleRows();
+
+}  // namespace Brix::Execution

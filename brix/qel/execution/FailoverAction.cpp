@@ -1,0 +1,230 @@
+#include "brix/qel/execution/FailoverAction.h"
+
+#include "brix/qel/execution/ExecutionMessages.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Execution {
+
+namespace Level = Quillet::Service::Level;
+using Quillet::Ref;
+
+namespace {
+// About a minute for the inventory to show a VM that the host registered.
+constexpr int64_t kRegisterWaitSeconds = 59;
+constexpr int64_t kRegisterPollUs = 5000000;
+}  // namespace
+
+FailoverAction::FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
+                               double cpuSharePerRsc, double memSharePerRsc,
+                               const FailoverHost* host)
+    : CommandAction(kVmFailover, vmId, opId),
+      _host(host),
+      _cpuSharePerRsc(cpuSharePerRsc),
+      _memSharePerRsc(memSharePerRsc),
+      _pmemFailover(pmemFailover) {}
+
+const char* FailoverAction::GetStateName(uint32_t state) {
+    static const char* const names[] = {"init",          "registering", "checking for user power off",
+                                        "reconfiguring", "powering on", "done",
+                                        "un-registering"};
+    return state <= kUnregistering ? names[state] : "";
+}
+
+void FailoverAction::Describe(std::string& out) const {
+    out = Quillet::FormatString("State = %1, cfgPath = %2, opId = %3, Fault = %4, Reason = %5",
+                                GetStateName(_state), _vmId, _opId,
+                                _faultType.empty() ? std::string("N/A") : _faultType, _abortReason);
+}
+
+void FailoverAction::Execute() {
+    if (_abortReason >= kDisabledLocally) {
+        QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Failing over vm %1 -- aborted", _vmId);
+        return;
+    }
+    _state = kRegistering;
+    FailoverHost::VmState vm;
+    const bool registered = _host->lookup(_vmId, vm);
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Failing over vm %1 (isRegistered=%2)", _vmId,
+                registered);
+    if (registered) {
+        _registeredByUs = false;
+        if (!Reload()) return;
+        if (vm.poweredOn) {
+            QUILLET_LOG(ExecutionLogger(), Level::Verbose, "vm already powered on");
+            Finish();
+            return;
+        }
+        Registered();
+        return;
+    }
+    _registeredByUs = true;
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Registering vm");
+    Ref<FailoverAction> self(this);
+    _host->registerVm(
+        _vmId,
+        [self](const std::string& lumdVmId) {
+            self->_hostServiceVmId = lumdVmId;
+            if (self->_host->monitorVm) self->_host->monitorVm(lumdVmId, true);
+            self->Registered();
+        },
+        [self](const std::string& fault) { self->HandleFault(fault); });
+}
+
+bool FailoverAction::Reload() {
+    const std::string fault = _host->reload(_vmId);
+    if (fault.empty()) return true;
+    QUILLET_LOG(ExecutionLogger(), Level::Error, "Failed to reload vm %1: %2 - aborting failover",
+                _vmId, fault);
+    HandleFault(fault);
+    return false;
+}
+
+void FailoverAction::Registered() {
+    if (!WaitForVmInInventory()) return;
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Registering vm done (vmid=%1, lumdVmId=%2)",
+                _vmId, _hostServiceVmId);
+    FailoverHost::VmState vm;
+    if (_host->lookup(_vmId, vm) && vm.localPoweredOn) {
+        QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Vm already powered on locally");
+        Finish();
+        return;
+    }
+    bool clean = false;
+    const std::string fault = _host->cleanlyPoweredOff(_vmId, clean);
+    if (!fault.empty()) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error, "Vm %1 is invalid - failing failover", _vmId);
+        HandleFault(fault);
+        return;
+    }
+    if (!clean) {
+        Reconfigure();
+        return;
+    }
+    if (_host->onDralo && _host->onDralo(_vmId)) {
+        QUILLET_LOG(ExecutionLogger(), Level::Info, "Dralo VM %1 was cleanly powered off", _vmId);
+        HandleFault(kFailoverAbortFault);
+        return;
+    }
+    _state = kCheckingPowerOff;
+    Ref<FailoverAction> self(this);
+    const std::string path = _vmId;
+    auto checked = [self, path](int status) {
+        if (status == 0) {
+            if (self->_host->reportQelPowerOff) self->_host->reportQelPowerOff(path);
+            self->Reconfigure();
+        } else if (status == 1) {
+            QUILLET_LOG(ExecutionLogger(), Level::Info,
+                        "Aborting failover. vm %1 cleanly powered off and no power-off file. "
+                        "Assuming user power off",
+                        path);
+            self->HandleFault(kFailoverAbortFault);
+        } else {
+            QUILLET_LOG(ExecutionLogger(), Level::Error,
+                        "Aborting failover of %1 since failed to check if there is a power-off file",
+                        path);
+            self->HandleFault(kSystemErrorFault);
+        }
+    };
+    if (!_host->powerOffFile || !_host->powerOffFile(_vmId, checked)) HandleFault(kSystemErrorFault);
+}
+
+bool FailoverAction::WaitForVmInInventory() {
+    const int64_t start = _host->nowUs();
+    int64_t elapsed = 0;
+    for (;;) {
+        FailoverHost::VmState vm;
+        if (_host->lookup(_vmId, vm)) return true;
+        if (!_hostServiceVmId.empty() && _host->isVmMonitored &&
+            !_host->isVmMonitored(_hostServiceVmId)) {
+            QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                        "Vm %1 is unregistered before added to the inventory - failing failover",
+                        _vmId);
+            HandleFault(kNotFoundFault);
+            return false;
+        }
+        if (elapsed > kRegisterWaitSeconds) {
+            QUILLET_LOG(ExecutionLogger(), Level::Error,
+                        "Register VM %1 took too long (%2 secs) - failing failover", _vmId, elapsed);
+            HandleFault(kTimedOutFault);
+            return false;
+        }
+        elapsed = (_host->nowUs() - start) / 1000000;
+        _host->sleepUs(kRegisterPollUs);
+    }
+}
+
+void FailoverAction::Reconfigure() {
+    _state = kReconfiguring;
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Reconfiguring vm");
+    Ref<FailoverAction> self(this);
+    _host->reconfigure(
+        _vmPath, _cpuSharePerRsc, _memSharePerRsc,
+        [self] {
+            QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Reconfiguring vm %1 is done",
+                        self->_vmId);
+            self->PowerOn();
+        },
+        [self](const std::string& fault) { self->HandleFault(fault); });
+}
+
+void FailoverAction::PowerOn() {
+    _state = kPoweringOn;
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Powering on vm");
+    Ref<FailoverAction> self(this);
+    _host->powerOn(
+        _vmId,
+        [self] {
+            QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Power on vm %1 done", self->_vmId);
+            self->Finish();
+        },
+        [self](const std::string& fault) { self->HandleFault(fault); });
+}
+
+void FailoverAction::Finish() {
+    _state = kDone;
+    _host->completed(this);
+}
+
+void FailoverAction::HandleFault(const std::string& faultType) {
+    if (_state == kRegistering && faultType == kAlreadyExistsFault) {
+        // Someone else registered it meanwhile: go on as with a registered VM.
+        _registeredByUs = false;
+        if (!Reload()) return;
+        Registered();
+        return;
+    }
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose,
+                "Got fault while failing over vm. %1: %2 (state = %3)", _vmId, faultType,
+                GetStateName(_state));
+    SetFaultType(faultType.empty() ? std::string(kSystemErrorFault) : faultType, kFailed);
+    _state = kUnregistering;
+    _host->completed(this);
+}
+
+bool FailoverAction::ShouldRetry(const RetryPolicy* policy, uint32_t& delaySeconds) {
+    if (Succeeded()) return false;
+    delaySeconds = 0;
+    if (_abortReason != kDisabledLocally) return false;
+    if (_retryCount >= policy->failoverMaxRetries) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning, "Failover action (%1) reaches max retry count",
+                    _opId);
+        return false;
+    }
+    ++_retryCount;
+    delaySeconds = policy->failoverRetryDelay;
+    QUILLET_LOG(ExecutionLogger(), Level::Info, "Action %1 will be retried for the #%2 time after %3 secs",
+                _opId, _retryCount, delaySeconds);
+    ClearFault();
+    _state = kInit;
+    return true;
+}
+
+void FailoverAction::UnregisterAfterFailure() {
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose,
+                "%1Unregistering VM (cfgPath=%2, lumdVmId=%3) after VM failover action failure",
+                _registeredByUs ? "" : "NOT ", _vmId, _hostServiceVmId);
+    if (_registeredByUs && _host->unregister) _host->unregister(_vmId);
+}
+
+}  // namespace Brix::Execution

@@ -1,0 +1,114 @@
+#pragma once
+// Fails one VM over onto this host: makes sure the host has it registered,
+// keeps off a VM that its user powered off cleanly, reconfigures it for this
+// host and powers it on. Every host call is asynchronous; the action moves
+// on from the call's completion.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "brix/qel/execution/CommandAction.h"
+#include "quillet/system/Exception.h"
+
+namespace Brix::Inventory {
+class InventoryManagerImpl;
+}
+
+namespace Brix::Execution {
+
+// The fault type names a failover ends with when the host gave no fault.
+inline constexpr const char* kFailoverAbortFault = "brix.fault.FailoverAbort";
+inline constexpr const char* kTimedOutFault = "zund.fault.Timedout";
+inline constexpr const char* kNotFoundFault = "ostik.fault.ManagedObjectNotFound";
+inline constexpr const char* kSystemErrorFault = "ostik.fault.SystemError";
+inline constexpr const char* kAlreadyExistsFault = "zund.fault.AlreadyExists";
+
+// What the action needs of the host and the inventory. A failed call
+// reports the registered name of its fault's type.
+struct FailoverHost {
+    using Failed = std::function<void(const std::string& faultType)>;
+    struct VmState {
+        bool poweredOn = false;        // as the cluster last saw it
+        bool localPoweredOn = false;   // as this host reports it
+    };
+    // False while the inventory does not know the VM on this host.
+    std::function<bool(const std::string& vmId, VmState& out)> lookup;
+    std::function<void(const std::string& vmId, std::function<void(const std::string& lumdVmId)>,
+                       Failed)>
+        registerVm;
+    // Each returns the fault type, empty on success.
+    std::function<std::string(const std::string& vmId)> reload;
+    std::function<std::string(const std::string& vmId, bool& clean)> cleanlyPoweredOff;
+    std::function<bool(const std::string& vmId)> onDralo;
+    // status: 0 this cluster's file is there, 1 none or a stale one, 2 the
+    // check failed. False when the check cannot start.
+    std::function<bool(const std::string& vmId, std::function<void(int status)>)> powerOffFile;
+    std::function<void(const std::string& vmId)> reportQelPowerOff;
+    std::function<void(const std::string& vmId, double cpuSharePerRsc, double memSharePerRsc,
+                       std::function<void()>, Failed)>
+        reconfigure;
+    std::function<void(const std::string& vmId, std::function<void()>, Failed)> powerOn;
+    std::function<void(const std::string& vmId)> unregister;
+    // The execution manager's completion and its view of registrations.
+    std::function<void(const Quillet::Ref<CommandAction>&)> completed;
+    std::function<void(const std::string& lumdVmId, bool monitor)> monitorVm;
+    std::function<bool(const std::string& lumdVmId)> isVmMonitored;
+    // The wait for a registered VM to reach the inventory.
+    std::function<int64_t()> nowUs;
+    std::function<void(int64_t us)> sleepUs;
+};
+
+// The registered name of a host call's fault type; the system-error fault
+// for anything that is not a fault.
+std::string FaultTypeOf(const Quillet::Exception* error);
+
+// Bound to the inventory of this host; the completions go to the execution
+// manager's singleton.
+FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory);
+
+class FailoverAction : public CommandAction {
+public:
+    enum State : uint32_t {
+        kInit = 0,
+        kRegistering = 1,
+        kCheckingPowerOff = 2,
+        kReconfiguring = 3,
+        kPoweringOn = 4,
+        kDone = 5,
+        kUnregistering = 6,
+    };
+
+    FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
+                   double cpuSharePerRsc, double memSharePerRsc, const FailoverHost* host);
+
+    void Execute() override;
+    bool Succeeded() const override { return _state == kDone; }
+    void Describe(std::string& out) const override;
+    bool ShouldRetry(const RetryPolicy* policy, uint32_t& delaySeconds) override;
+    // Removes a registration that this action made, after it failed.
+    void UnregisterAfterFailure();
+
+    uint32_t GetState() const { return _state; }
+    bool RegisteredByUs() const { return _registeredByUs; }
+    static const char* GetStateName(uint32_t state);
+
+private:
+    // False after the fault was handled.
+    bool Reload();
+    void Registered();
+    bool WaitForVmInInventory();
+    void Reconfigure();
+    void PowerOn();
+    void Finish();
+    void HandleFault(const std::string& faultType);
+
+    const FailoverHost* _host;
+    uint32_t _state = kInit;
+    double _cpuSharePerRsc;
+    double _memSharePerRsc;
+    bool _registeredByUs = false;
+    bool _pmemFailover;
+};
+
+}  // namespace Brix::Execution

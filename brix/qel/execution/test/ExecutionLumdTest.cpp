@@ -1,0 +1,123 @@
+// A failover command from a python master, run on this host against a
+// lumdsim process: the VMs are powered on (or fail to), and their outcome
+// comes back to the master as type 13 updates.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/execution/ExecutionManager.h"
+#include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/test/LumdInventory.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "kvx/common/KvxWorkItem.h"
+
+namespace {
+
+using namespace Brix::Execution;
+using Quillet::Ref;
+
+std::string RunPeer(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[512];
+    size_t n;
+    while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+}  // namespace
+
+TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutcome) {
+    ExecutionTest::LumdInventory env = ExecutionTest::StartLumdInventory("execution-lumd");
+    ASSERT_NE(env.inventory, nullptr);
+    auto* inventory = env.inventory;
+    auto* lumd = env.lumd;
+    // Two VMs left off by their failed host; the first power-on fails.
+    const std::vector<std::string> paths = {ExecutionTest::AddLocalVm(env, "bad"),
+                                            ExecutionTest::AddLocalVm(env, "good")};
+    lumd->Control("/fault", R"({"method":"PowerOnVM_Task","mode":"failTask","fault":"InsufficientResourcesFault"})");
+
+    Ref<ExecutionManagerImpl> manager;
+    static FailoverHost host = InventoryFailoverHost(*inventory);
+    host.completed = [&manager](const Ref<CommandAction>& action) { manager->OnActionCompleted(action); };
+    host.monitorVm = [&manager](const std::string& id, bool on) { manager->MonitorVm(id, on); };
+    host.isVmMonitored = [&manager](const std::string& id) { return manager->IsVmMonitored(id); };
+
+    MsgLib::Init(false);
+    Ref<MsgConnection> fromMaster;
+    std::mutex lock;
+    std::condition_variable accepted;
+    uint32_t port = 0;
+    Ref<MsgLib::Acceptor> acceptor;
+    MsgLib::Bind(
+        "127.0.0.1", port,
+        [&](MsgLib::Acceptor*, MsgConnection* connection, MsgLib::DeadConnectionCallback& dead) {
+            std::lock_guard<std::mutex> hold(lock);
+            fromMaster = connection;
+            dead = [](MsgConnection*) {};
+            accepted.notify_all();
+        },
+        acceptor);
+
+    ExecutionPeers peers;
+    peers.myHostId = [] { return std::string("host-7"); };
+    peers.master = [&]() -> Ref<Brix::Cluster::ClusterMaster> {
+        std::lock_guard<std::mutex> hold(lock);
+        return new Brix::Cluster::ClusterMaster("host-1", fromMaster);
+    };
+    // The batch interval is the master's business; here each batch goes at once.
+    peers.schedule = [](std::function<void()> work, int64_t) { KvxUtilScheduleWorkItem(work); };
+    peers.actions.failover = [](const std::string& vmId, const std::string& opId, bool pmem,
+                                double cpu, double mem) -> Ref<CommandAction> {
+        return new FailoverAction(vmId, opId, pmem, cpu, mem, &host);
+    };
+    peers.run = [](const Ref<CommandAction>& action) {
+        KvxUtilScheduleWorkItem([action] { action->Execute(); });
+    };
+    manager = new ExecutionManagerImpl(std::move(peers), nullptr);
+    manager->SetClusterState(2);
+    // One failover at a time, so that the failing power-on is the first VM's.
+    Brix::HovaOptions options;
+    options.perHostConcurrentFailoversLimit = 1;
+    manager->ApplyClusterConfig(options);
+    for (uint32_t type : {12u, 13u})
+        MsgLib::RegisterMsgTypeListener(type, [&manager](MsgConnection* c, MsgLib::Msg* m) {
+            manager->ProcessMsg(c, m);
+        });
+
+    const std::string out =
+        RunPeer("timeout 60 python3 " + std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py exec-master " +
+            std::to_string(port) + " host-1:1:abc " + paths[0] + " " + paths[1]);
+    EXPECT_NE(out.find("failed " + paths[0] + " zund.fault.InsufficientResourcesFault"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("completed " + paths[1] + " host-1:1:abc-1 host-7"), std::string::npos) << out;
+    const std::string state = lumd->State();
+    EXPECT_NE(state.find("\"method\":\"PowerOnVM_Task\""), std::string::npos);
+    EXPECT_NE(state.find("\"method\":\"ReconfigVM_Task\""), std::string::npos);
+
+    // The registration reports lumd's id of the VM it registered.
+    lumd->Control("/vm/create", R"({"datastore":"ds1","name":"reg","register":false})");
+    std::promise<std::string> registered;
+    host.registerVm(
+        "[ds1] reg/reg.tqx", [&](const std::string& id) { registered.set_value(id); },
+        [&](const std::string& fault) { registered.set_value("fault " + fault); });
+    auto result = registered.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::string id = result.get();
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.rfind("fault", 0), std::string::npos) << id;
+    EXPECT_NE(lumd->State().find("\"" + id + "\""), std::string::npos) << id;
+    MsgLib::RegisterMsgTypeListener(12, {});
+    MsgLib::RegisterMsgTypeListener(13, {});
+    acceptor->Close();
+}

@@ -1,0 +1,72 @@
+#pragma once
+// A lumdsim process and this process's inventory connected to it, for the
+// tests that run execution against lumd.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bindings/SchemaRegistration.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "kvx/common/KvxCommon.h"
+#include "kvx/common/KvxCrypt.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "tools/lumdsim/test/LumdsimProcess.h"
+
+namespace ExecutionTest {
+
+struct LumdInventory {
+    std::filesystem::path dir;
+    LumdsimTest::LumdsimProcess* lumd = nullptr;
+    Brix::Inventory::InventoryManagerImpl* inventory = nullptr;  // null when it did not start
+};
+
+// Once per process: the lumdsim is stopped at exit, as the connection's
+// threads outlive the test.
+inline LumdInventory StartLumdInventory(const std::string& name) {
+    namespace fs = std::filesystem;
+    Bindings::RegisterAllSchemaModules();
+    Ostik::EnableClientVersionNegotiation();
+    KvxTest::ConfigPath();
+    LumdInventory out;
+    out.dir = KvxTest::TempDir() + "/" + name;
+    fs::create_directories(out.dir / "ssl");
+    static LumdsimTest::LumdsimProcess* lumd =
+        new LumdsimTest::LumdsimProcess(out.dir, {"--account", "admin:secret"});
+    std::atexit([] { delete lumd; });
+    out.lumd = lumd;
+    fs::copy_file(lumd->cert, out.dir / "ssl" / "ozo.crt", fs::copy_options::overwrite_existing);
+    fs::copy_file(lumd->key, out.dir / "ssl" / "ozo.key", fs::copy_options::overwrite_existing);
+    KvxCommon_InitSsl((out.dir / "ssl").string());
+    if (!KvxdCert::Initialize()) return out;
+    KvxCommon_CreateSslContexts();
+    if (!Brix::Inventory::InventoryManager::Init()) return out;
+    bool admin = false;
+    HalCnx::Authenticate("admin", "secret", lumd->Port("sdk"), admin);
+    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
+        Brix::Inventory::InventoryManager::GetInstance());
+    if (inventory && inventory->Start()) out.inventory = inventory;
+    return out;
+}
+
+// Creates the VM in lumd and records it on this host; its inventory id is
+// its configuration file's path.
+inline std::string AddLocalVm(LumdInventory& env, const std::string& name) {
+    const std::string path = (env.dir / "volumes/ds1" / name / (name + ".tqx")).string();
+    const std::string created =
+        env.lumd->Control("/vm/create", R"({"datastore":"ds1","name":")" + name + "\"}");
+    const size_t key = created.find("\"id\"");
+    const size_t open = created.find('"', created.find(':', key) + 1);
+    const std::string moId = created.substr(open + 1, created.find('"', open + 1) - open - 1);
+    KvxMutex::Locker hold(env.inventory->GetInventoryLock());
+    Quillet::Ref<Brix::Inventory::Vm> vm(new Brix::Inventory::Vm(path));
+    vm->localLumdMoId = moId;
+    env.inventory->AddVmToHost(vm, "__localhost__", moId);
+    return path;
+}
+
+}  // namespace ExecutionTest
