@@ -695,7 +695,9 @@ TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
                       Quillet::ObjectImpl {
         void Handle(const Brix::Notifications::Notification<
                     Brix::Notifications::ClusterConfigChange>* n) override {
-            for (const auto& change : n->changes) versions.push_back(change->config->version);
+            for (const auto& change : n->changes)
+                versions.push_back(
+                    dynamic_cast<const Brix::ConfigInfoEx&>(*change->config).version);
         }
         std::vector<int64_t> versions;
     };
