@@ -20,6 +20,10 @@ namespace Ostik {
 class DataObject;
 }
 
+namespace Brix::Inventory {
+class VmChangeTarget;
+}
+
 namespace Brix::Notifications {
 
 enum PowerStateReason : int32_t { userAction = 0, qelPowerOff = 1 };
@@ -52,6 +56,12 @@ class VmStateChange : public Change {
     uint32_t GetMsgType() const override { return 7; }
     std::string Describe() const override;
     std::string Describe(const VmTextSwitches& switches) const;
+    // Merges the change into the installed inventory and edits it to what
+    // is to be published; true when it is to be published and forwarded.
+    bool Apply() override;
+    // Also tells whether the VM's NIC reservations decreased on a network.
+    bool Apply(bool& vnicResvDecreased);
+    bool Apply(Brix::Inventory::VmChangeTarget& inventory, bool& vnicResvDecreased);
 
     std::string id;
     Quillet::Optional<Brix::Inventory::VmPowerState> pwrState;
@@ -94,6 +104,8 @@ class VmHeartbeatStateChange : public Change {
     void Serialize(std::string& out) const override;
     bool Deserialize(const std::string& text) override;
     uint32_t GetMsgType() const override { return 8; }
+    bool Apply() override;
+    bool Apply(Brix::Inventory::VmChangeTarget& inventory);
 
     std::string vmId;
     Quillet::Optional<int32_t> guestHB;
@@ -110,6 +122,8 @@ class VmAppStateChange : public Change {
     void Serialize(std::string& out) const override;
     bool Deserialize(const std::string& text) override;
     uint32_t GetMsgType() const override { return 9; }
+    bool Apply() override;
+    bool Apply(Brix::Inventory::VmChangeTarget& inventory);
 
     std::string vmId;
     Quillet::Optional<int32_t> appState;

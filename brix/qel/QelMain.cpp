@@ -1,10 +1,14 @@
 #include "brix/qel/QelMain.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <climits>
 #include <string>
 
+#include "brix/qel/QelAccessChecker.h"
+#include "brix/qel/QelOstik.h"
 #include "brix/qel/QelPaths.h"
+#include "brix/qel/QelServiceImpl.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/inventory/NotificationSetup.h"
 #include "kvx/common/KvxConfig.h"
@@ -108,7 +112,10 @@ QelModuleTable QelModules_Table() {
              return true;
          },
          OnFailure::NoResult},
+        {"access checker", [] { return QelAccessChecker::Init(); }, OnFailure::Silent},
+        {"SOAP layer", [] { return QelOstik::Init(); }, OnFailure::Silent},
         {"notifications", [] { return Brix::Notifications::Init(); }, OnFailure::Silent},
+        {"service object", [] { return QelServiceImpl::Init(); }, OnFailure::Silent},
         {"result filter",
          [] { return KvxResultFilter_Init(QelPaths::GetInstallDirectory()); },
          OnFailure::Silent},
@@ -121,7 +128,23 @@ QelModuleTable QelModules_Table() {
         KvxLroList::Init(descriptor);
         KvxTask::Init();
     };
+    // The program's rows with the SOAP layer's around them: the ports before
+    // the host connection, the service and its adapter once all have started.
     table.rest = AddedRows();
+    QelModuleRow ports{"SOAP and browser ports", [] { return QelOstik::ReadPorts(); },
+                       OnFailure::Reported};
+    auto connection = std::find_if(table.rest.begin(), table.rest.end(), [](const auto& row) {
+        return std::string(row.name) == "host connection";
+    });
+    table.rest.insert(connection, ports);
+    table.rest.push_back({"service object run",
+                          [] {
+                              QelServiceImpl::StartInstance();
+                              return true;
+                          },
+                          OnFailure::NoResult});
+    table.rest.push_back({"SOAP adapter, access checker and object browser",
+                          [] { return QelOstik::Start(); }, OnFailure::Reported});
     return table;
 }
 

@@ -1,6 +1,10 @@
 #include "kvx/common/KvxMutex.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
+#include <vector>
 
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxProfiler.h"
@@ -16,6 +20,13 @@ namespace Level = Quillet::Service::Level;
 namespace {
 std::atomic<bool> g_profiling{false};
 std::atomic<int32_t> g_thresholdMs{1000};
+#ifdef NDEBUG
+std::atomic<bool> g_rankChecking{false};
+#else
+std::atomic<bool> g_rankChecking{true};
+#endif
+// The ranked locks this thread holds, in the order it took them.
+thread_local std::vector<const KvxMutex*> t_rankedHeld;
 Logger* g_logger = nullptr;
 
 Logger* MutexLogger() {
@@ -26,8 +37,9 @@ Logger* MutexLogger() {
 KvxMutex::KvxMutex(const char* name, int rank)
     : KvxMutex(std::string(name ? name : ""), rank) {}
 
-KvxMutex::KvxMutex(const std::string& name, int /*rank*/)
+KvxMutex::KvxMutex(const std::string& name, int rank)
     : _name(name),
+      _rank(rank > 0 ? rank : 0),
       _statsName(GetStatsName(name)),
       _lock(new Quillet::System::WaitableObjectImpl) {}
 
@@ -60,7 +72,37 @@ std::string KvxMutex::GetStatsName(const std::string& name) {
     return name;
 }
 
+void KvxMutex::SetRankChecking(bool on) {
+    g_rankChecking = on;
+}
+
+bool KvxMutex::IsRankChecking() {
+    return g_rankChecking;
+}
+
+void KvxMutex::CheckRank() {
+    if (_rank == 0 || !IsRankChecking()) return;
+    for (const KvxMutex* held : t_rankedHeld) {
+        if (held->_rank < _rank) continue;
+        QUILLET_LOG(MutexLogger(), Level::Error,
+                    "Lock order violated: %1 (rank %2) taken while holding %3 (rank %4)", _name,
+                    _rank, held->_name, held->_rank);
+#ifndef NDEBUG
+        std::abort();
+#endif
+        break;
+    }
+    t_rankedHeld.push_back(this);
+}
+
+void KvxMutex::ForgetRank() {
+    if (_rank == 0) return;
+    auto found = std::find(t_rankedHeld.rbegin(), t_rankedHeld.rend(), this);
+    if (found != t_rankedHeld.rend()) t_rankedHeld.erase(std::next(found).base());
+}
+
 void KvxMutex::Lock() {
+    CheckRank();
     int64_t t0 = IsProfiling() ? Quillet::System::GetMonotonicTimeUs() : 0;
     _lock->Lock();
     if (t0 != 0 && IsProfiling()) {
@@ -75,6 +117,7 @@ void KvxMutex::Lock() {
 
 void KvxMutex::Unlock() {
     PopHeld();
+    ForgetRank();
     _lock->Unlock();
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 // The named lock of the agent modules: a counted mutex with a condition bound
 // to it and optional profiling of wait and hold times. Not recursive.
+//
+// A rank above 0 places the lock in a lock order: a thread may take a ranked
+// lock only while every ranked lock it holds has a lower rank. With rank
+// checking on (the default of debug builds) a lock taken against that order
+// is logged with both names, and a debug build then aborts. Rank 0 locks
+// are outside the order and never checked.
 
 #include <cstdint>
 #include <string>
@@ -11,7 +17,6 @@
 
 class KvxMutex : public Quillet::ObjectImpl {
   public:
-    // The rank is accepted for the callers' documentation and not used.
     KvxMutex(const char* name, int rank);
     KvxMutex(const std::string& name, int rank);
 
@@ -24,6 +29,7 @@ class KvxMutex : public Quillet::ObjectImpl {
     void NotifyAll();
     bool IsLockedByCurrentThread() const;
     const std::string& GetName() const { return _name; }
+    int GetRank() const { return _rank; }
 
     class Locker {
       public:
@@ -41,6 +47,8 @@ class KvxMutex : public Quillet::ObjectImpl {
     static void Init();
     static void SetProfiling(bool on);
     static bool IsProfiling();
+    static void SetRankChecking(bool on);
+    static bool IsRankChecking();
     static void SetThresholdMs(int32_t ms);
     static int32_t GetThresholdMs();
     // The counter name: cut at the last '#', else at a last '-' followed by
@@ -52,8 +60,11 @@ class KvxMutex : public Quillet::ObjectImpl {
     void PushHeld();
     void PopHeld();
     void AddCounters(int64_t ms, const char* suffix);
+    void CheckRank();
+    void ForgetRank();
 
     std::string _name;
+    int _rank = 0;
     std::string _statsName;
     Quillet::Ref<Quillet::System::WaitableObjectImpl> _lock;
 };

@@ -189,12 +189,15 @@ class Host:
                       "    <outputToConsole>false</outputToConsole>\n  </log>\n"
                       "  <qel>\n%s  </qel>\n</ConfigRoot>\n" % options)
 
-    def write_host_list(self, version, hosts):
-        """Writes the host list file this agent loads at start-up."""
+    def write_host_list(self, version, hosts, heartbeat_datastores=()):
+        """Writes the host list file this agent loads at start-up; every
+        host heartbeats on each of heartbeat_datastores."""
         command = [self.cluster.tool("tools/hostlist/qelhostlist"),
                    "--out", self.dir("/etc/opt/tolvex/qel") + "/hostlist",
                    "--local", self.id, "--version", str(version),
                    "--domain", self.cluster.domain]
+        for datastore in heartbeat_datastores:
+            command += ["--heartbeat-datastore", datastore]
         for host in hosts:
             command += ["--host", ",".join((host.id, host.name, host.address,
                                             host.thumbprint))]

@@ -10,6 +10,7 @@ namespace, process, mount or directory behind.
 """
 
 import os
+import re
 import signal
 import sys
 import time
@@ -93,17 +94,82 @@ def slave_cut(cluster):
            "the master never reported %s unreachable" % slave.id)
     expect(harness.wait_for(lambda: declared_dead(master.since(mark), slave.id), bound),
            "the master never declared %s dead" % slave.id)
-    if "Adding isolation address" in slave.log():
-        expect(harness.wait_for(slave.isolated, bound),
-               "%s never declared itself isolated" % slave.id)
-    else:
-        print("NOTE: %s has no isolation address (the agent does not take its default "
-              "gateway yet), so its isolation is not checked" % slave.id)
+    # Its isolation address is its default gateway, which lumdsim reads from
+    # the host's routing table.
+    expect("Adding isolation address %s" % harness.ISOLATION_ADDRESS in slave.log(),
+           "%s took no isolation address from its default gateway" % slave.id)
+    expect(harness.wait_for(slave.isolated, bound),
+           "%s never declared itself isolated" % slave.id)
     slave.restore()
     back = cluster.wait_settled(2 * bound)
     expect(back is not None and back is not slave,
            "%s did not rejoin as a slave after its link came back: %s"
            % (slave.id, cluster.describe()))
+
+
+# Storage heartbeats every second, and a check that waits several of them
+# before it declares a host dead.
+STORAGE = dict(harness.FAST, datastoreHeartbeatWriteInterval=1,
+               datastoreHeartbeatCheckCompletionTime=6)
+
+
+def with_heartbeat_datastore(cluster):
+    """Every host heartbeats on the shared datastore that every lumdsim
+    serves; then the cluster starts and settles."""
+    shared = os.path.join(cluster.volumes, "shared-1")
+    for host in cluster.hosts:
+        host.write_host_list(1, cluster.hosts, [shared])
+    cluster.start()
+    return settle(cluster)
+
+
+def storage_alive(log, host_id):
+    return re.search(r"\(NFS\) %s @ %s is ALIVE" % (re.escape(host_id), re.escape(host_id)),
+                     log) is not None
+
+
+def cut_heartbeating_slave(cluster):
+    """Cuts a slave's link once the cluster heartbeats on the shared
+    datastore, and waits for the master to see it heartbeat there."""
+    master = with_heartbeat_datastore(cluster)
+    slave = min((h for h in cluster.hosts if h is not master), key=lambda h: h.id)
+    mark = master.mark()
+    slave.cut()
+    bound = election_bound(cluster.timings)
+    expect(harness.wait_for(lambda: storage_alive(master.since(mark), slave.id), bound),
+           "the master never saw %s heartbeat on storage" % slave.id)
+    return master, slave, mark, bound
+
+
+def partition(cluster):
+    """A slave cut from the network that still heartbeats on the shared
+    datastore is alive on storage, not dead."""
+    master, slave, mark, bound = cut_heartbeating_slave(cluster)
+    time.sleep(cluster.timings["datastoreHeartbeatCheckCompletionTime"] + 2)
+    expect(not declared_dead(master.since(mark), slave.id),
+           "the master declared the still heartbeating %s dead" % slave.id)
+    slave.restore()
+    back = cluster.wait_settled(2 * bound)
+    expect(back is not None and back is not slave,
+           "%s did not rejoin as a slave: %s" % (slave.id, cluster.describe()))
+
+
+def isolation(cluster):
+    """A slave cut from everything: while its agent still heartbeats on the
+    datastore it is not dead; once its heartbeat stops the master declares
+    it dead."""
+    master, slave, mark, bound = cut_heartbeating_slave(cluster)
+    expect(not declared_dead(master.since(mark), slave.id),
+           "%s was declared dead while it still heartbeated" % slave.id)
+    stopped = master.mark()
+    os.kill(slave.agent.pid, signal.SIGSTOP)  # its storage heartbeat stops with it
+    try:
+        expect(harness.wait_for(
+            lambda: "for host %s - declaring dead" % slave.id in master.since(stopped), bound +
+            cluster.timings["datastoreHeartbeatCheckCompletionTime"] * 2),
+            "the master never declared %s dead after its heartbeat stopped" % slave.id)
+    finally:
+        os.kill(slave.agent.pid, signal.SIGCONT)
 
 
 def split_brain(cluster):
@@ -142,7 +208,8 @@ SCENARIOS = {
     "master_killed": (master_killed, 3, harness.FAST, True),
     "slave_cut": (slave_cut, 3, harness.FAST, True),
     "split_brain": (split_brain, 3, harness.FAST, False),
-    # Not registered with ctest until the agent applies a fetched host list.
+    "partition": (partition, 3, STORAGE, True),
+    "isolation": (isolation, 3, STORAGE, True),
     "replication": (replication, 3, harness.FAST, True),
 }
 

@@ -145,6 +145,56 @@ def kv_proposal(is_delete, is_update, ack, version, text):
     return struct.pack("<IBBBxQ", len(data), is_delete, is_update, ack, version) + data
 
 
+# ---------------------------------------------------------------------------
+# Heartbeat reads through a slave: the text of types 24 and 25. Fields are
+# separated by one blank; the path and the VM paths are length-prefixed.
+
+def read_hb_request(path, io_error, values, wanted):
+    """values: [(key, last value)]; wanted: [(host id, instance id, known
+    power-on list modification time)]."""
+    text = lp(path) + (" %d %d" % (1 if io_error else 0, len(values))).encode()
+    for key, value in values:
+        text += (" %s %d" % (key, value)).encode()
+    text += (" %d" % len(wanted)).encode()
+    for host, instance, mod_time in wanted:
+        text += (" %s %d %d" % (host, instance, mod_time)).encode()
+    return text
+
+
+def read_hb_text(path, ok, changed, records):
+    """records: [(host id, instance id, isolated, mod time, version, [paths])]."""
+    text = lp(path)
+    if not ok:
+        return text
+    text += (" %d" % len(changed)).encode()
+    for key, value in changed:
+        text += (" %s %d" % (key, value)).encode()
+    text += b" 1" if records else b" 0"
+    for host, instance, isolated, mod_time, version, paths in records:
+        text += (" %s %d %d %d %d %d" % (host, instance, 1 if isolated else 0, mod_time,
+                                         version, len(paths))).encode()
+        for vm in paths:
+            text += b" " + lp(vm)
+    return text
+
+
+def hb_golden():
+    return [
+        ("read_hb_request", frame(24, read_hb_request(
+            "/tarvo/volumes/ds7", True, [("host-1", 100), ("host-2", 0)],
+            [("host-2", 5, 1700000000)]))),
+        ("read_hb_full_reply", frame(25, read_hb_reply(1, 0, read_hb_text(
+            "/tarvo/volumes/ds7", True, [("host-1", 130)],
+            [("host-2", 5, False, 1700000001, 9, ["/tarvo/volumes/ds7/vm 1/vm1.tqx"])]
+        ).decode()))),
+        ("read_hb_failed_reply", frame(25, read_hb_reply(0, 5, read_hb_text(
+            "/tarvo/volumes/ds7", False, [], []).decode()))),
+    ]
+
+# End of the heartbeat reads.
+# ---------------------------------------------------------------------------
+
+
 # The golden table: the C++ test encodes the same values and compares.
 def golden():
     rec = record(mem=1024, cpu=2000, overhead=77, stm=123456789, preferred="host-7",
@@ -177,7 +227,7 @@ def golden():
         ("verify_reply", frame(27, verify_reply(True, 56))),
         ("kv_proposal", frame(30, kv_proposal(0, 1, 0, 99, "kv text"))),
         ("kv_reply", frame(31, kv_proposal(0, 1, 1, 99, "")[:16])),
-    ]
+    ] + hb_golden()
 
 
 # ---------------------------------------------------------------------------
@@ -652,11 +702,44 @@ def send_changes(port):
     print("SENT %d" % (len(change_golden()) + 1))
     return 0
 
+def change_sink(port_file, count, until=None):
+    """A master's side of a slave's connection: prints each of the first
+    count change messages as "CHANGE <type> <field>=<value> ...", with only
+    the fields the record carries, then closes; with until, it closes after
+    the first line that holds that text."""
+    with accept_one(port_file) as conn:
+        conn.settimeout(20)
+        for _ in range(count):
+            msg_type, payload = read_msg(conn)
+            if msg_type not in CHANGE_PARSERS:
+                continue
+            data = struct.pack("<II", len(payload) + 8, msg_type) + payload
+            try:
+                _, fields = parse_change_frame(data)
+            except (ValueError, UnicodeDecodeError, struct.error) as e:
+                print("FAIL", msg_type, e)
+                return 1
+            carried = [k for k in sorted(fields)
+                       if fields[k] is not NOT_SET and fields[k] is not None]
+            line = "CHANGE %d %s" % (msg_type, " ".join(
+                "%s=%s" % (k, show(fields[k])) for k in carried))
+            print(line)
+            sys.stdout.flush()
+            if until is not None and until in line:
+                break
+    return 0
+
+
 def change_main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=CHANGE_MODES)
     parser.add_argument("--port", type=int)
+    parser.add_argument("--port-file")
+    parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("--until")
     args = parser.parse_args(argv)
+    if args.mode == "change-sink":
+        return change_sink(args.port_file, args.count, args.until)
     if args.mode == "changes":
         for name, data in change_golden():
             print(name, data.hex())
@@ -666,7 +749,7 @@ def change_main(argv):
     return send_changes(args.port)
 
 
-CHANGE_MODES = ["changes", "parse-changes", "send-changes"]
+CHANGE_MODES = ["changes", "parse-changes", "send-changes", "change-sink"]
 
 # End of the change messages.
 # ---------------------------------------------------------------------------

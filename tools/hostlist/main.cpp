@@ -2,7 +2,9 @@
 // first line, then the serialized host list.
 //
 //   qelhostlist --out FILE --local HOSTID --version N [--domain ID]
-//               --host ID,NAME,ADDRESS,THUMBPRINT...
+//               [--heartbeat-datastore PATH...] --host ID,NAME,ADDRESS,THUMBPRINT...
+//
+// Every host of the list heartbeats on each datastore named.
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,7 @@ namespace {
 int Fail(const std::string& why) {
     std::cerr << "qelhostlist: " << why << "\n"
               << "usage: qelhostlist --out FILE --local HOSTID --version N [--domain ID] "
-                 "--host ID,NAME,ADDRESS,THUMBPRINT...\n";
+                 "[--heartbeat-datastore PATH...] --host ID,NAME,ADDRESS,THUMBPRINT...\n";
     return 2;
 }
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
     std::string out, local, domain;
     long long version = -1;
     std::vector<std::vector<std::string>> hosts;
+    std::vector<std::string> heartbeatDatastores;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (i + 1 >= argc) return Fail("missing value for " + flag);
@@ -55,6 +58,9 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             version = std::strtoll(value.c_str(), &end, 10);
             if (value.empty() || *end || version < 0) return Fail("bad version " + value);
+        } else if (flag == "--heartbeat-datastore") {
+            if (value.empty() || value[0] != '/') return Fail("bad datastore " + value);
+            heartbeatDatastores.push_back(value);
         } else if (flag == "--host") {
             std::vector<std::string> fields = Split(value, ',');
             if (fields.size() != 4 || fields[0].empty() || fields[2].empty())
@@ -77,6 +83,8 @@ int main(int argc, char** argv) {
         info->hostName = fields[1];
         info->GetIpAddress()->elements.push_back(fields[2]);
         info->sslThumbprint = fields[3];
+        for (const std::string& datastore : heartbeatDatastores)
+            info->GetHeartbeatDatastore()->elements.push_back(datastore);
         list->GetHost()->elements.push_back(info);
     }
     std::string xml;

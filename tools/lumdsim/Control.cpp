@@ -275,6 +275,9 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
                 inventory.SetRuleset(
                     {Get(f, "key"), GetBool(f, "enabled", false), SplitList(Get(f, "rules", false))});
             }
+        } else if (route == "/network/route") {
+            inventory.SetDefaultGateways(
+                {Get(f, "defaultGateway", false), Get(f, "ipV6DefaultGateway", false)});
         } else if (route == "/fault") {
             Injection injection;
             const std::string mode = Get(f, "mode", false);

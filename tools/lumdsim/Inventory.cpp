@@ -1,6 +1,7 @@
 #include "tools/lumdsim/Inventory.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -663,6 +664,72 @@ void Inventory::SetRuleset(const FirewallRuleset& ruleset) {
         }
     }
     rulesets.push_back(ruleset);
+}
+
+namespace {
+
+bool IsAddress(int family, const std::string& text) {
+    in6_addr any;
+    return ::inet_pton(family, text.c_str(), &any) == 1;
+}
+
+// The gateway of the IPv4 default route in /proc/net/route, whose fields
+// are hexadecimal words in the kernel's byte order.
+std::string KernelIpv4Gateway() {
+    std::ifstream in("/proc/net/route");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string device, destination, gateway, flags, skip, mask;
+        fields >> device >> destination >> gateway >> flags >> skip >> skip >> skip >> mask;
+        if (destination != "00000000" || mask != "00000000") continue;
+        if (!(std::stoul(flags, nullptr, 16) & 0x2)) continue;  // no gateway
+        in_addr address{static_cast<in_addr_t>(std::stoul(gateway, nullptr, 16))};
+        char text[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &address, text, sizeof text)) return text;
+    }
+    return "";
+}
+
+// The next hop of the IPv6 default route in /proc/net/ipv6_route.
+std::string KernelIpv6Gateway() {
+    std::ifstream in("/proc/net/ipv6_route");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string destination, length, source, sourceLength, hop, metric, refs, use, flags;
+        fields >> destination >> length >> source >> sourceLength >> hop >> metric >> refs >>
+            use >> flags;
+        if (length != "00" || hop.size() != 32 || destination != std::string(32, '0') ||
+            hop == std::string(32, '0') || !(std::stoul(flags, nullptr, 16) & 0x2))
+            continue;
+        in6_addr address;
+        for (int i = 0; i < 16; ++i)
+            address.s6_addr[i] = static_cast<uint8_t>(std::stoul(hop.substr(2 * i, 2), nullptr, 16));
+        char text[INET6_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET6, &address, text, sizeof text)) return text;
+    }
+    return "";
+}
+
+}  // namespace
+
+void Inventory::SetDefaultGateways(const DefaultGateways& set) {
+    if (!set.ipv4.empty() && !IsAddress(AF_INET, set.ipv4))
+        throw ControlError(400, "\"defaultGateway\" is an IPv4 address: " + set.ipv4);
+    if (!set.ipv6.empty() && !IsAddress(AF_INET6, set.ipv6))
+        throw ControlError(400, "\"ipV6DefaultGateway\" is an IPv6 address: " + set.ipv6);
+    Lock lock(mutex);
+    gateways = set;
+}
+
+DefaultGateways Inventory::GetDefaultGateways() {
+    {
+        Lock lock(mutex);
+        if (gateways) return *gateways;
+    }
+    return {KernelIpv4Gateway(), KernelIpv6Gateway()};
 }
 
 void Inventory::RemoveRuleset(const std::string& key) {

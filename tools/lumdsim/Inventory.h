@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ struct FirewallRuleset {
     std::string key;
     bool enabled = false;
     std::vector<std::string> rules;
+};
+
+// The default gateways the network system reports; empty when none.
+struct DefaultGateways {
+    std::string ipv4;
+    std::string ipv6;
 };
 
 class VmObject;
@@ -121,6 +128,12 @@ class Inventory {
     // when they are among those the host starts with.
     void SetRuleset(const FirewallRuleset& ruleset);
     void RemoveRuleset(const std::string& key);
+    // Replaces the namespace's own default routes in what the network
+    // system reports; each gateway is a numeric address or empty.
+    void SetDefaultGateways(const DefaultGateways& gateways);
+    // What the network system reports: the gateways set, else the default
+    // routes of the namespace lumdsim runs in.
+    DefaultGateways GetDefaultGateways();
     // The performance counters: a value set for an entity ("host" or a
     // VM's name or identifier) and counter, and the refresh interval in
     // seconds. Unset counters read as their defaults.
@@ -145,6 +158,8 @@ class Inventory {
     std::vector<FirewallRuleset> rulesets;
     static std::vector<FirewallRuleset> DefaultRulesets();
     int64_t firewallRefreshes = 0;
+    // Set through the control interface; unset reads the routing table.
+    std::optional<DefaultGateways> gateways;
 
   private:
     void Build();

@@ -263,6 +263,7 @@ class HostObject final : public Served<HostSystemRefusing> {
         result->serviceSystem = inventory->RefOf("serviceSystem");
         result->datastoreSystem = inventory->RefOf("datastoreSystem");
         result->memoryManager = inventory->RefOf("memoryManager");
+        result->networkSystem = inventory->RefOf("networkSystem");
     }
     void RetrieveInternalConfigManager(
         Ref<Zund::Host::InternalConfigManager>& result) override {
@@ -398,6 +399,16 @@ class FirewallObject final : public Served<Host::FirewallSystemRefusing> {
         Ref<Zund::Fault::NotFound> fault(new Zund::Fault::NotFound());
         fault->msg = "No firewall ruleset " + id;
         fault->Throw();
+    }
+};
+class NetworkSystemObject final : public Served<Host::NetworkSystemRefusing> {
+  public:
+    using Served::Served;
+    void GetIpRouteConfig(Ref<Zund::Host::IpRouteConfig>& result) override {
+        const DefaultGateways gateways = inventory->GetDefaultGateways();
+        result = new Zund::Host::IpRouteConfig();
+        if (!gateways.ipv4.empty()) result->defaultGateway = gateways.ipv4;
+        if (!gateways.ipv6.empty()) result->ipV6DefaultGateway = gateways.ipv6;
     }
 };
 class FirmwareObject final : public Served<Host::FirmwareSystemRefusing> {
@@ -750,6 +761,7 @@ void CreateFixedObjects(Inventory& inventory,
     out["host"] = new HostObject(inv, "host-0");
     out["firewallSystem"] = new FirewallObject(inv, "firewallSystem");
     out["firmwareSystem"] = new FirmwareObject(inv, "firmwareSystem");
+    out["networkSystem"] = new NetworkSystemObject(inv, "networkSystem");
     out["serviceSystem"] = new ServiceSystemObject(inv, "serviceSystem");
     out["datastoreSystem"] = new DatastoreSystemObject(inv, "datastoreSystem");
     out["memoryManager"] = new MemoryManagerObject(inv, "memoryManagerSystem");

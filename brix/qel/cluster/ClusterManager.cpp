@@ -69,6 +69,31 @@ bool TrySend(MsgConnection* connection, const Ref<MsgLib::Msg>& msg) {
     }
 }
 
+// Logs a failed check and closes or drops as it says; true when it passed.
+bool Passed(const MsgCheck& check, MsgConnection* connection) {
+    if (check.ok) return true;
+    QUILLET_LOG(Log(), check.level, "%1", check.text);
+    if (check.close) connection->Close();
+    return false;
+}
+
+// The inventory's datastore notifications, handed to the manager's queue on
+// the publisher's thread.
+class DsChangeForwarder
+    : public Notifications::NotificationHandler<Notifications::DsStateChange>,
+      public Quillet::ObjectImpl {
+  public:
+    explicit DsChangeForwarder(ClusterManagerImpl* manager) : _manager(manager) {}
+    void Handle(const Notifications::Notification<Notifications::DsStateChange>* n) override {
+        _manager->QueueDsNotification(
+            Ref<Notifications::Notification<Notifications::DsStateChange>>(
+                const_cast<Notifications::Notification<Notifications::DsStateChange>*>(n)));
+    }
+
+  private:
+    ClusterManagerImpl* _manager;  // the process-wide manager outlives the list
+};
+
 bool TrySendEmpty(MsgConnection* connection, uint32_t type) {
     Ref<MsgLib::Msg> msg;
     EncodeEmpty(type, msg);
@@ -121,6 +146,8 @@ ClusterSettings ClusterSettings::Read() {
     s.testPingsToSend = ToU32(KvxConfig::GetLong(0, "qel.testPingsToSend"));
     s.useSSL = KvxConfig::GetBool(true, "qel.useSSL");
     s.maxFileOpWaitTime = KvxConfig::GetLong(0, "qel.maxFileOpWaitTime");
+    s.maxNotificationProcessingUs =
+        static_cast<int64_t>(KvxConfig::GetLong(250, "qel.maxNotificationProcessingTimeMS")) * 1000;
     s.ioThreads = static_cast<int32_t>(
         std::max<int64_t>(1, KvxConfig::GetLong(20, "qel.ioThreads")));
     s.ioRetryThreads = static_cast<int32_t>(
@@ -131,6 +158,7 @@ ClusterSettings ClusterSettings::Read() {
     s.quorumTimeoutUs = KvxConfig::GetLong(10, "qel.QuorumTimeout") * 1'000'000;
     s.configDirectory = QelPaths::GetConfigDirectory();
     s.heartbeat = HBDatastore::Settings::Read();
+    s.hbCheck = ClusterDatastore::HbCheckSettings::Read();
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
     l.stateLogIntervalUs = s.stateLogIntervalUs;
@@ -226,7 +254,6 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     GetLocalZuknics(nics);
     MsgLib::SetBindNics(nics);
     _pingEngine = PingEngine(_settings.minPingTimerUs);
-    UpdateIsolationAddresses(_hovaOptions.isolationAddresses);
     ClusterElection* election = GetElection();
     if (_localStoreFailedAtLoad) election->SetUninitializedReason(kReasonLocalStore);
     for (uint32_t type = ClusterPersistence::ClusterConfig; type < ClusterPersistence::kNumTypes;
@@ -254,7 +281,38 @@ std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs) 
 }
 
 
-void ClusterManagerImpl::UpdateIsolationAddresses(const std::set<std::string>& candidates) {
+namespace {
+
+// Adds the host's default gateways; false (logged) when there are none to
+// ask or the host agent cannot be asked.
+bool AddDefaultGateways(const ClusterManagerImpl::GatewaySource& source,
+                        std::set<std::string>& candidates) {
+    std::optional<ClusterManagerImpl::DefaultGateways> gateways;
+    try {
+        if (!source) throw Quillet::NotSupportedException();
+        gateways = source();
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Warning, "Exception getting default isolation address: %1",
+                    e.what());
+        return false;
+    }
+    if (!gateways) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "HAL layer returned null ip route config. Can not update isolation address");
+        return false;
+    }
+    for (const std::string* gateway : {&gateways->ipv4, &gateways->ipv6})
+        if (!gateway->empty()) candidates.insert(*gateway);
+    return true;
+}
+
+}  // namespace
+
+void ClusterManagerImpl::UpdateIsolationAddresses(const HovaOptions& options) {
+    std::set<std::string> candidates = options.isolationAddresses;
+    if ((candidates.empty() || options.useDefaultIsolationAddress) &&
+        !AddDefaultGateways(_gatewaySource, candidates))
+        candidates.clear();
     std::vector<std::string> addresses;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -311,6 +369,8 @@ void ClusterManagerImpl::Start() {
     _ioWorkQueue->Start(false);
     _ioRetryWorkQueue->Start(false);
     _loopRunning = true;
+    Notifications::Notification<Notifications::DsStateChange>::AddListener(
+        new DsChangeForwarder(this));
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
 }
@@ -366,6 +426,14 @@ void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
     QUILLET_LOG(Log(), Level::Verbose, "Processing host cnx notification");
     if (state == 2) TarvoUtils::GetInstance()->LoadLibrary();
     if (GetElection()) GetElection()->HostAgentConnectionChanged(state);
+    if (state != 2 && state != 0) return;
+    HovaOptions options;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _hostAgentConnected = state == 2;
+        options = _hovaOptions;
+    }
+    if (state == 2) UpdateIsolationAddresses(options);
 }
 
 // ---------------------------------------------------------------- accessors
@@ -612,6 +680,8 @@ void ClusterManagerImpl::PollClusterState(bool mayWait,
         }
     }
     if (_curState != ElectionState::Candidate && _curState != ElectionState::Master) {
+        for (auto& [path, datastore] : _remoteDatastores) datastore->ClearHeartbeatSlaves();
+        _remoteDatastores.clear();
         for (auto& [id, slave] : _slaves) dropped.push_back(slave);
         for (auto& slave : _newSlaves) dropped.push_back(slave);
         _slaves.clear();
@@ -654,8 +724,13 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
         _addedAllHosts = false;
     }
     LogClusterState(nowUs, list);
-    if (isMaster) {
+    // Once begun, this host heartbeats on storage in every state: a slave
+    // that lost its master, or one that is electing, must not look dead to
+    // the master reading its files.
+    const bool isSlave = GetCurState() == ElectionState::Slave;
+    if (_heartbeatingStarted || isMaster || isSlave || HasLocallyPoweredOnVms())
         HeartbeatDatastores(nowUs, list);
+    if (isMaster) {
         MasterPass(nowUs, list);
         _previousHostList = list;
         _wasMaster = true;
@@ -663,8 +738,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
         return;
     }
     _previousHostList = list;
-    const bool isSlave = GetCurState() == ElectionState::Slave;
-    if (isSlave) HeartbeatDatastores(nowUs, list);
+    ProcessDsNotifications();
     if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
         RunIsolationCheck(0, nowUs);
     _wasSlave = isSlave;
@@ -680,6 +754,8 @@ Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
     slave->SetStateSink([self](ClusterSlave* s, SlaveState state) {
         self->QueueSlaveStateChange(s, state, true);
     });
+    slave->SetHbWatchSink(
+        [self](ClusterSlave* s, bool start) { return self->QueueHbWatch(s, start); });
     ClusterHostEntry host;
     if (_pingEngine && GetHostInfo(hostId, host) && !host.addresses.empty())
         slave->SetPinger(_pingEngine->CreatePinger(
@@ -723,6 +799,9 @@ void ClusterManagerImpl::MasterPass(int64_t nowUs, const HostListRef& list) {
     if (_previousHostList && _previousHostList != list)
         RemoveDeletedHosts(list, _previousHostList);
     const size_t reachable = CheckSlaves(nowUs, list);
+    ProcessDsNotifications();
+    ProcessHbWatchChanges(nowUs);
+    CheckSlaveHeartbeats(nowUs);
     ProcessNewSlaves(nowUs, list);
     ReportSlaveStateChanges();
     if (reachable == 0 || _isolated) RunIsolationCheck(reachable, nowUs);
@@ -915,6 +994,11 @@ void ClusterManagerImpl::RaisePoweredOnSetVersionLocked() {
     if (_poweredOnSetVersion == _writtenPoweredOnSetVersion) ++_poweredOnSetVersion;
 }
 
+bool ClusterManagerImpl::HasLocallyPoweredOnVms() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return !_locallyPoweredOnVms.empty();
+}
+
 void ClusterManagerImpl::UpdateLocallyPoweredOnVms(
     const std::vector<PowerChange>& changes, bool reset) {
     if (changes.empty() && !reset) return;
@@ -1015,6 +1099,278 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
     }
 }
 
+// ------------------------------------------------------- datastore changes
+
+void ClusterManagerImpl::QueueDsNotification(
+    const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification) {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    _pendingDsNotifications.push_back(notification);
+}
+
+size_t ClusterManagerImpl::PendingDsNotifications() {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    return _pendingDsNotifications.size();
+}
+
+// At least one notification per pass; the rest wait, in their order, ahead
+// of newer ones once the pass has spent its budget.
+void ClusterManagerImpl::ProcessDsNotifications() {
+    std::deque<Ref<Notifications::Notification<Notifications::DsStateChange>>> work;
+    {
+        KvxMutex::Locker hold(_changeListLock.GetPtr());
+        work.swap(_pendingDsNotifications);
+    }
+    if (work.empty()) return;
+    auto now = [this] {
+        return _budgetClock ? _budgetClock() : Quillet::System::GetMonotonicTimeUs();
+    };
+    const int64_t start = now();
+    while (!work.empty()) {
+        const int64_t elapsed = now() - start;
+        if (elapsed > _settings.maxNotificationProcessingUs) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Spent %1 microseconds processing DsVm notifications - deferring %2 more",
+                        elapsed, work.size());
+            KvxMutex::Locker hold(_changeListLock.GetPtr());
+            _pendingDsNotifications.insert(_pendingDsNotifications.begin(), work.begin(),
+                                           work.end());
+            return;
+        }
+        ProcessDsChanges(*work.front());
+        work.pop_front();
+    }
+}
+
+// Which hosts mount each datastore and whether they reach it: the master's
+// choice of the host through which it reads a datastore.
+void ClusterManagerImpl::ProcessDsChanges(
+    const Notifications::Notification<Notifications::DsStateChange>& notification) {
+    using Change = Notifications::DsStateChange;
+    for (const Ref<Change>& change : notification.changes) {
+        Ref<ClusterSlave> slave;
+        Ref<ClusterDatastore> datastore;
+        {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            if (!change->hostId.empty()) {
+                auto found = _slaves.find(change->hostId);
+                if (found != _slaves.end()) slave = found->second;
+            }
+            auto found = _datastores.find(change->path);
+            if (found != _datastores.end()) datastore = found->second;
+            if (!datastore && change->changeType == Change::Added) {
+                bool created = false;
+                datastore = DatastoreLocked(
+                    change->path, static_cast<uint32_t>(change->dsType.GetValueOr(0)), created);
+                if (change->headPartitionPath) datastore->SetDevicePath(*change->headPartitionPath);
+            }
+        }
+        const bool remote = !change->hostId.empty();
+        if (remote && !slave) {
+            QUILLET_LOG(Log(), Level::Verbose, "No slave %1 for the change of datastore %2",
+                        change->hostId, change->path);
+            continue;
+        }
+        switch (change->changeType) {
+            case Change::RemovedFromCluster:
+            case Change::Removed:
+            case Change::Disabled: {
+                if (!datastore) break;
+                if (remote)
+                    datastore->RemoveMountHost(slave);
+                else
+                    datastore->LocalMountChange(false, false);
+                if (datastore->GetMountHostCount() != 0 || datastore->MountedLocally()) break;
+                datastore->ClearHeartbeatSlaves();
+                KvxMutex::Locker hold(_clusterLock.GetPtr());
+                _datastores.erase(change->path);
+                _remoteDatastores.erase(change->path);
+                break;
+            }
+            case Change::Added: {
+                const bool accessible = change->accessible.GetValueOr(true);
+                if (remote)
+                    datastore->AddMountHost(slave, accessible);
+                else
+                    datastore->LocalMountChange(true, accessible);
+                break;
+            }
+            case Change::Locked:
+            case Change::LockedRemotely:
+            case Change::LockError:
+            case Change::Updated:
+                if (!change->accessible) break;
+                if (!datastore) {
+                    QUILLET_LOG(Log(), Level::Verbose,
+                                "Couldn't find datastore %1 for property change", change->path);
+                    break;
+                }
+                datastore->AccessibilityChange(change->hostId, *change->accessible);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// ------------------------------------------------ slaves' datastore heartbeats
+
+std::string ClusterManagerImpl::LocalHostId() {
+    std::string hostId;
+    GetHostId(hostId);
+    return hostId;
+}
+
+int64_t ClusterManagerImpl::LivenessNowUs() {
+    return KvxScheduler_Get().NowUs();
+}
+
+void ClusterManagerImpl::PowerOnListRead(const Ref<ClusterSlave>& slave,
+                                         const PowerOnListRecord& record) {
+    QUILLET_LOG(Log(), Level::Verbose, "Power-on list of partitioned slave %1: version %2, %3 VMs",
+                slave->hostId, record.version, record.paths.size());
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    _partitionedPowerOnLists.push_back(record);
+}
+
+std::vector<PowerOnListRecord> ClusterManagerImpl::TakePartitionedPowerOnLists() {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    std::vector<PowerOnListRecord> out;
+    out.swap(_partitionedPowerOnLists);
+    return out;
+}
+
+Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& path,
+                                                  uint32_t dsType, bool& created) {
+    Ref<ClusterDatastore>& entry = _datastores[path];
+    created = !entry;
+    if (created) {
+        entry = new ClusterDatastore(*this, path, dsType, _settings.heartbeat.lockVerifyUs);
+        entry->SetHbCheck(this, _settings.hbCheck);
+    }
+    return entry;
+}
+
+Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string& path) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    auto found = _datastores.find(path);
+    return found == _datastores.end() ? nullptr : found->second;
+}
+
+// Called under the slave record's lock: only the host list is read and the
+// request queued for the main loop.
+bool ClusterManagerImpl::QueueHbWatch(ClusterSlave* slave, bool start) {
+    if (start) {
+        ClusterHostEntry host;
+        if (!GetHostInfo(slave->hostId, host) || host.heartbeatDatastores.empty()) return false;
+    }
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    _pendingHbWatch.emplace_back(Ref<ClusterSlave>(slave), start);
+    return true;
+}
+
+void ClusterManagerImpl::ProcessHbWatchChanges(int64_t nowUs) {
+    std::vector<std::pair<Ref<ClusterSlave>, bool>> changes;
+    {
+        KvxMutex::Locker hold(_changeListLock.GetPtr());
+        changes.swap(_pendingHbWatch);
+    }
+    for (const auto& [slave, start] : changes) {
+        if (!start) {
+            // Every datastore: the host may have left the list meanwhile.
+            std::vector<std::pair<std::string, Ref<ClusterDatastore>>> watched;
+            {
+                KvxMutex::Locker hold(_clusterLock.GetPtr());
+                watched.assign(_remoteDatastores.begin(), _remoteDatastores.end());
+            }
+            for (const auto& [path, datastore] : watched) {
+                QUILLET_LOG(Log(), Level::Verbose, "StopHBDatastoreChecking datastore %1 slave %2",
+                            path, slave->hostId);
+                if (datastore->RemoveHeartbeatSlave(slave) != 0) continue;
+                KvxMutex::Locker hold(_clusterLock.GetPtr());
+                _remoteDatastores.erase(path);
+            }
+            continue;
+        }
+        ClusterHostEntry host;
+        if (!GetHostInfo(slave->hostId, host)) continue;
+        for (const std::string& path : host.heartbeatDatastores) {
+            Ref<ClusterDatastore> datastore;
+            bool created = false;
+            uint32_t dsType = 0;
+            const bool mounted = _datastoreTypeLookup && _datastoreTypeLookup(path, dsType);
+            {
+                KvxMutex::Locker hold(_clusterLock.GetPtr());
+                datastore = DatastoreLocked(path, dsType, created);
+            }
+            if (created) datastore->LocalMountChange(mounted, mounted);
+            if (datastore->AddHeartbeatSlave(slave, nowUs) == 0) continue;
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            _remoteDatastores[path] = datastore;
+        }
+    }
+}
+
+void ClusterManagerImpl::CheckSlaveHeartbeats(int64_t nowUs) {
+    std::vector<Ref<ClusterDatastore>> datastores;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (auto& [path, datastore] : _remoteDatastores) datastores.push_back(datastore);
+    }
+    for (const Ref<ClusterDatastore>& datastore : datastores)
+        datastore->CheckSlaveHeartbeats(nowUs);
+}
+
+// On a slave: the master asks for the heartbeats on a datastore this host
+// mounts; the reading runs on the datastore I/O queue the master's error
+// flag names.
+void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg) {
+    ReadHeartbeatRequest request;
+    if (!Passed(Decode(*msg, request), connection)) return;
+    if (!IsMasterConnection(connection)) {
+        QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBMsg: Master cnx mismatch");
+        return;
+    }
+    Ref<ClusterDatastore> datastore = FindDatastore(request.path);
+    if (!datastore) {
+        uint32_t dsType = 0;
+        if (!_datastoreTypeLookup || !_datastoreTypeLookup(request.path, dsType)) {
+            QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBMsg: Couldn't find datastore %1",
+                        request.path);
+            return;
+        }
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        bool created = false;
+        datastore = DatastoreLocked(request.path, dsType, created);
+    }
+    Ref<MsgConnection> master(connection);
+    ScheduleDatastoreIO(request.ioError, [datastore, master, request] {
+        const ClusterDatastore::HbReadReply reply = datastore->ProcessReadHeartbeatRequest(request);
+        Ref<MsgLib::Msg> out;
+        Encode(ReadHeartbeatReply{reply.ok ? 1u : 0u, static_cast<uint32_t>(reply.error),
+                                  reply.text},
+               out);
+        TrySend(master.GetPtr(), out);
+    });
+}
+
+void ClusterManagerImpl::OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg) {
+    ReadHeartbeatReply reply;
+    if (!Passed(Decode(*msg, reply), connection)) return;
+    ReadHeartbeatResult result;
+    if (!Passed(ParseReadHeartbeatText(reply.text, reply.status1 == 1, result), connection))
+        return;
+    Ref<ClusterSlave> slave = RegisteredSlave(connection);
+    if (!slave) return;
+    Ref<ClusterDatastore> datastore = FindDatastore(result.path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Error, "ProcessReadHBReply: Couldn't find datastore %1",
+                    result.path);
+        return;
+    }
+    datastore->ProcessReadHeartbeatReply(slave->hostId, reply.status1 == 1,
+                                         static_cast<int32_t>(reply.status2), result);
+}
+
 // ---------------------------------------------------------------- switch
 
 // With TLS, a peer whose certificate belongs to no host of the host list is
@@ -1069,16 +1425,6 @@ void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connec
         });
     };
 }
-
-namespace {
-// Logs a failed check and closes or drops as it says; true when it passed.
-bool Passed(const MsgCheck& check, MsgConnection* connection) {
-    if (check.ok) return true;
-    QUILLET_LOG(Log(), check.level, "%1", check.text);
-    if (check.close) connection->Close();
-    return false;
-}
-}  // namespace
 
 void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* msg) {
     const uint32_t type = msg->GetType();
@@ -1142,12 +1488,11 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
                         std::string(msg->GetPayload(), msg->GetPayloadLength()));
             return;
         case QEL_MS_READ_HB_MSG:
+            OnReadHeartbeat(connection, msg);
             return;
-        case QEL_SM_READ_HB_REPLY: {
-            ReadHeartbeatReply reply;
-            Passed(Decode(*msg, reply), connection);
+        case QEL_SM_READ_HB_REPLY:
+            OnReadHeartbeatReply(connection, msg);
             return;
-        }
         case QEL_MS_KVSTORE_PROPOSAL:
             ProcessKvStoreProposal(connection, msg);
             return;

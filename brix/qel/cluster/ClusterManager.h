@@ -86,6 +86,17 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     // The record left the slave map: its pinger stops.
     void Retire();
     bool IcmpPinging();
+    // The slave's heartbeat value on a datastore was seen (first value) or
+    // moved on (alive on storage).
+    void HbObserved(int64_t nowUs);
+    void HbAdvanced(int64_t nowUs);
+    // Whether a datastore heartbeat moved on, and when one was last seen.
+    bool HbAdvancedSeen(int64_t& lastUs);
+    // Asked to start (true) or stop watching the slave's datastore
+    // heartbeats, under the record's lock; a start answers false when the
+    // host lists no heartbeat datastores.
+    using HbWatchSink = std::function<bool(ClusterSlave*, bool start)>;
+    void SetHbWatchSink(HbWatchSink sink) { _hbWatchSink = std::move(sink); }
 
   private:
     bool SendHeartbeat() override;
@@ -93,15 +104,23 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     void StartPinger(int64_t intervalUs) override;
     void StopPinger() override;
     bool PingerActive() override;
-    // Datastore heartbeat watching belongs to the datastore coordination;
-    // until it is attached no slave has heartbeat datastores.
-    bool StartHbWatch() override { return false; }
-    void StopHbWatch() override {}
+    // The liveness asks on every check while it wants the watch; the sink
+    // hears each start and stop once.
+    bool StartHbWatch() override {
+        if (!_hbWatching) _hbWatching = _hbWatchSink && _hbWatchSink(this, true);
+        return _hbWatching;
+    }
+    void StopHbWatch() override {
+        if (_hbWatching && _hbWatchSink) _hbWatchSink(this, false);
+        _hbWatching = false;
+    }
     void StateChanged(SlaveState newState) override;
 
     std::mutex _lock;  // the liveness record; taken by no other lock's holder
     SlaveLiveness _liveness;
     StateSink _sink;
+    HbWatchSink _hbWatchSink;
+    bool _hbWatching = false;
     std::unique_ptr<SlavePinger> _pinger;
 };
 

@@ -25,7 +25,9 @@
 #include <mutex>
 #include <optional>
 
+#include "brix/public/DsStateChange.h"
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/BadIpList.h"
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/cluster/ClusterManager.h"
@@ -37,6 +39,7 @@
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/cluster/IsolationCheck.h"
 #include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Writer.h"
@@ -85,6 +88,8 @@ struct ClusterSettings {
     LivenessSettings liveness;
     BadIpSettings badIp;
     HBDatastore::Settings heartbeat;
+    ClusterDatastore::HbCheckSettings hbCheck;
+    int64_t maxNotificationProcessingUs = 250'000;
 
     static ClusterSettings Read();
 };
@@ -95,7 +100,8 @@ HostListRef MakeClusterHostList(const Brix::HostList& list);
 class ClusterManagerImpl : public ClusterManager,
                            public Quillet::ObjectImpl,
                            public ElectionOwner,
-                           public HBDatastore::Owner {
+                           public HBDatastore::Owner,
+                           public ClusterDatastore::HbCheckOwner {
   public:
     // Where the cluster state goes; the inventory takes it once it exists.
     using ClusterStateSink = std::function<void(ClusterState)>;
@@ -142,6 +148,14 @@ class ClusterManagerImpl : public ClusterManager,
     // then the election counts the firewall as open.
     using FirewallSink = std::function<bool(bool open, uint32_t tcpPort, uint32_t udpPort)>;
     void SetFirewallSink(FirewallSink sink) { _firewallSink = std::move(sink); }
+    // The host's default gateways as the host agent reports them: none
+    // when it has no route configuration; throws when it cannot be asked.
+    // The inventory sets it before Start.
+    struct DefaultGateways {
+        std::string ipv4, ipv6;  // empty when unset
+    };
+    using GatewaySource = std::function<std::optional<DefaultGateways>()>;
+    void SetGatewaySource(GatewaySource source) { _gatewaySource = std::move(source); }
     // The host agent's connection state (2 connected, 0 lost), as the
     // inventory reports it: connected loads the kernel user library for the
     // host UUID; the election follows both.
@@ -219,8 +233,10 @@ class ClusterManagerImpl : public ClusterManager,
     void MarkBadIp(const std::string& address, uint32_t reason) override;
     void ClearBadIp(const std::string& address, uint32_t reason) override;
     void ClearIsolation() override;
-    // Validates (numeric, at most ten) and pings these for isolation.
-    void UpdateIsolationAddresses(const std::set<std::string>& candidates);
+    // The options' isolation addresses, joined by the default gateways
+    // when there are none or the options ask for them, validated (numeric,
+    // at most ten) become the addresses the isolation pinger pings.
+    void UpdateIsolationAddresses(const HovaOptions& options);
 
     // The message switch of every type the manager owns.
     void ReadComplete(MsgConnection* connection, MsgLib::Msg* msg);
@@ -240,6 +256,7 @@ class ClusterManagerImpl : public ClusterManager,
         bool poweredOn;
     };
     void UpdateLocallyPoweredOnVms(const std::vector<PowerChange>& changes, bool reset);
+    bool HasLocallyPoweredOnVms();
     bool GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
                                   std::set<std::string>& vms, uint64_t& version);
     // HBDatastore::Owner
@@ -259,6 +276,23 @@ class ClusterManagerImpl : public ClusterManager,
     // list and heartbeats them; from the first pass as slave or master on.
     void HeartbeatDatastores(int64_t nowUs, const HostListRef& list);
     std::vector<Ref<HBDatastore>> GetHbDatastores();
+    // ClusterDatastore::HbCheckOwner
+    std::string LocalHostId() override;
+    int64_t LivenessNowUs() override;
+    void PowerOnListRead(const Ref<ClusterSlave>& slave, const PowerOnListRecord& record) override;
+    // Datastore changes as the inventory publishes them, this host's and
+    // (on the master) its slaves': queued here, applied by the main loop
+    // within the notification budget, oldest first.
+    void QueueDsNotification(
+        const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification);
+    void ProcessDsNotifications();
+    // The clock of the budget (tests).
+    void SetBudgetClock(std::function<int64_t()> clock) { _budgetClock = std::move(clock); }
+    size_t PendingDsNotifications();
+    // The datastore record of a path; null when none is known.
+    Ref<ClusterDatastore> FindDatastore(const std::string& path);
+    // The power-on lists of partitioned slaves read since the last call.
+    std::vector<PowerOnListRecord> TakePartitionedPowerOnLists();
 
     // The election and the loops (tests).
     ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
@@ -310,6 +344,17 @@ class ClusterManagerImpl : public ClusterManager,
     void LogClusterState(int64_t nowUs, const HostListRef& list);
     void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
     void RaisePoweredOnSetVersionLocked();
+    // Starting and stopping the watch of slaves' datastore heartbeats, and
+    // the reads of the watched datastores.
+    // The record of a path, made when there is none ("clusterLock" held).
+    Ref<ClusterDatastore> DatastoreLocked(const std::string& path, uint32_t dsType,
+                                          bool& created);
+    bool QueueHbWatch(ClusterSlave* slave, bool start);
+    void ProcessHbWatchChanges(int64_t nowUs);
+    void CheckSlaveHeartbeats(int64_t nowUs);
+    void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
+    void OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg);
 
     // Handlers of the switch.
     void OnHello(MsgConnection* connection, MsgLib::Msg* msg);
@@ -357,6 +402,7 @@ class ClusterManagerImpl : public ClusterManager,
     ClusterStateSink _clusterStateSink;
     SlaveStateSink _slaveStateSink;
     FirewallSink _firewallSink;
+    GatewaySource _gatewaySource;
     VmMetadataSink _vmMetadataSink;
     std::function<void()> _hostListStoredSink;
 
@@ -375,7 +421,11 @@ class ClusterManagerImpl : public ClusterManager,
     std::deque<ElectionChange> _pendingElectionChanges;
     HovaOptions _hovaOptions;
     std::set<std::string> _isolationAddresses;
+    bool _hostAgentConnected = false;
     std::map<std::string, std::string> _kvFastLookup;
+    // Every datastore record; the master also keeps those on which it
+    // watches slaves' heartbeats.
+    std::map<std::string, Ref<ClusterDatastore>> _datastores, _remoteDatastores;
     std::map<std::string, KvWatcher> _kvWatchers;
     // Written by NextKvVersion alone, under "kvStoreLock" and "clusterLock".
     uint32_t _kvElectionId = 0;
@@ -402,6 +452,11 @@ class ClusterManagerImpl : public ClusterManager,
         bool present;
     };
     std::vector<SlaveStateChange> _pendingSlaveStateChanges;
+    std::vector<std::pair<Ref<ClusterSlave>, bool>> _pendingHbWatch;
+    std::deque<Ref<Notifications::Notification<Notifications::DsStateChange>>>
+        _pendingDsNotifications;
+    std::function<int64_t()> _budgetClock;
+    std::vector<PowerOnListRecord> _partitionedPowerOnLists;
 
     // "badIPLock"
     BadIpList _badIps;

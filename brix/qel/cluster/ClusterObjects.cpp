@@ -14,6 +14,7 @@
 #include "bindings/zund/zund.option.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterChanges.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/QelMsgs.h"
@@ -56,7 +57,7 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _hostlistLock(new KvxMutex("hostlistLock", 0)),
       _listenLock(new KvxMutex("listenLock", 0)),
       _badIpLock(new KvxMutex("badIPLock", 0)),
-      _clusterLock(new KvxMutex("clusterLock", 0)),
+      _clusterLock(new KvxMutex("clusterLock", Brix::kClusterLockRank)),
       _kvStoreLock(new KvxMutex("kvStoreLock", 0)),
       _kvQuorumStoreLock(new KvxMutex("kvQuorumStoreLock", 0)),
       _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
@@ -852,11 +853,15 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
             QUILLET_LOG(Log(), Level::Error, "Saving the configuration failed: %1", e.what());
         }
     }
+    bool connected;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         _hovaOptions = options;
+        connected = _hostAgentConnected;
     }
-    UpdateIsolationAddresses(options.isolationAddresses);
+    // Until the host agent is there its gateways cannot be asked; the
+    // connection takes the options then.
+    if (connected) UpdateIsolationAddresses(options);
     Notifications::Notification<Notifications::ClusterConfigChange>(
         new Notifications::ClusterConfigChange(config, options))
         .NotifyListeners();

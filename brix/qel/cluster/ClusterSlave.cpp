@@ -59,9 +59,23 @@ bool ClusterSlave::IcmpPinging() {
     std::lock_guard<std::mutex> hold(_lock);
     return _liveness.IcmpPinging();
 }
+void ClusterSlave::HbObserved(int64_t nowUs) {
+    std::lock_guard<std::mutex> hold(_lock);
+    _liveness.HbObserved(nowUs);
+}
+void ClusterSlave::HbAdvanced(int64_t nowUs) {
+    std::lock_guard<std::mutex> hold(_lock);
+    _liveness.HbAdvanced(nowUs);
+}
+bool ClusterSlave::HbAdvancedSeen(int64_t& lastUs) {
+    std::lock_guard<std::mutex> hold(_lock);
+    lastUs = _liveness.LastHbUs();
+    return _liveness.HbAdvancedSeen();
+}
 void ClusterSlave::Retire() {
     std::lock_guard<std::mutex> hold(_lock);
     if (_pinger) _pinger->Stop();
+    StopHbWatch();
 }
 
 bool ClusterSlave::SendHeartbeat() {

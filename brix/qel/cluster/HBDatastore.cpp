@@ -122,10 +122,12 @@ bool HeartbeatValueProvesLife(uint64_t lastValue, uint64_t newValue) {
     return lastValue != 0 && newValue != 0 && newValue != lastValue;
 }
 
+int64_t ConfigSecondsUs(const char* key, int64_t fallbackSeconds) {
+    return static_cast<int64_t>(KvxConfig::GetLong(fallbackSeconds, key)) * 1'000'000;
+}
+
 HBDatastore::Settings HBDatastore::Settings::Read() {
-    auto seconds = [](const char* key, int64_t fallback) {
-        return static_cast<int64_t>(KvxConfig::GetLong(fallback, key)) * 1'000'000;
-    };
+    auto seconds = ConfigSecondsUs;
     Settings s;
     s.writeIntervalUs = seconds("qel.datastoreHeartbeatWriteInterval", 5);
     s.lockVerifyUs = seconds("qel.datastoreLockVerifyTime", 30);

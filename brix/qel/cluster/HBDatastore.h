@@ -44,6 +44,9 @@ bool IsPlainFileName(const std::string& name);
 // "<length> <path>" line per VM.
 std::string FormatPowerOnList(uint64_t version, bool isolated, const std::set<std::string>& vms);
 
+// A setting in seconds from the configuration, in microseconds.
+int64_t ConfigSecondsUs(const char* key, int64_t fallbackSeconds);
+
 // The storage-heartbeat rule of a watched host on a time-stamp datastore:
 // a value proves life only when it moves on from one already seen. A
 // missing file reads 0 and proves nothing; it is the next value's baseline.

@@ -1,13 +1,18 @@
 #include "brix/qel/cluster/HovaOptions.h"
 
-#include <arpa/inet.h>
-
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxUtil.h"
+#include "ostik/typeSystem/CoreTypes.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/ValueHelpers.h"
+#include "ostik/typeSystem/Values.h"
+#include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/StringUtil.h"
 
 namespace Level = Quillet::Service::Level;
 
@@ -15,234 +20,235 @@ namespace Brix {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return Quillet::Service::GetDefaultLogger();
-}
+Quillet::Service::Logger* Log() { return KvxLog::Hova(); }
 
 enum class Kind { String, Integer, Boolean };
 
-// One value of an option, already checked for its type and range.
-struct Value {
-    const std::string& key;
-    const std::string& text;
-    int32_t number = 0;
-    bool flag = false;
-};
-
-using Store = std::function<void(HovaOptions&, const Value&)>;
+using Store = std::function<bool(HovaOptions&, const std::string& key, const ParsedHovaOption&)>;
 
 struct OptionRow {
     const char* key;
+    uint32_t id;
     Kind kind;
     int32_t min = INT32_MIN;
     int32_t max = INT32_MAX;
-    bool prefix = false;  // the key is a prefix of the option names
-    Store store;          // empty: an option that other modules read themselves
+    bool prefix = false;             // the key is a prefix of the option names
+    const char* allowed = nullptr;   // a string's allowed values, comma-separated
+    Store store;                     // empty: an option the record does not keep
 };
 
 template <class T>
 Store Set(T HovaOptions::*field) {
-    if constexpr (std::is_same_v<T, bool>)
-        return [field](HovaOptions& r, const Value& v) { r.*field = v.flag; };
-    else if constexpr (std::is_same_v<T, int32_t>)
-        return [field](HovaOptions& r, const Value& v) { r.*field = v.number; };
-    else
-        return [field](HovaOptions& r, const Value& v) { r.*field = v.text; };
+    return [field](HovaOptions& r, const std::string&, const ParsedHovaOption& v) {
+        if constexpr (std::is_same_v<T, bool>)
+            r.*field = v.boolValue;
+        else if constexpr (std::is_same_v<T, int32_t>)
+            r.*field = v.intValue;
+        else
+            r.*field = v.value;
+        return true;
+    };
 }
 
 Store Placement(const char* name) {
-    return [name](HovaOptions& r, const Value& v) { r.placementOptions[name] = v.text; };
+    return [name](HovaOptions& r, const std::string&, const ParsedHovaOption& v) {
+        r.placementOptions[name] = v.value;
+        return true;
+    };
 }
 
-bool IsIpAddress(const std::string& text) {
-    unsigned char buffer[sizeof(struct in6_addr)];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-           ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
-void AddIsolationAddress(HovaOptions& r, const Value& v) {
-    if (!IsIpAddress(v.text)) {
-        QUILLET_LOG(Log(), Level::Error, "Invalid isolation address: %1", v.text);
-    } else if (r.isolationAddresses.count(v.text)) {
-        QUILLET_LOG(Log(), Level::Error, "Duplicate isolation address: %1", v.text);
-    } else if (r.isolationAddresses.size() >= kMaxHovaEntries) {
+bool AddIsolationAddress(HovaOptions& r, const std::string&, const ParsedHovaOption& v) {
+    if (!KvxUtil_IsIpAddress(v.value)) {
+        QUILLET_LOG(Log(), Level::Error, "Invalid isolation address: %1", v.value);
+        return false;
+    }
+    if (r.isolationAddresses.size() >= kMaxHovaEntries) {
         QUILLET_LOG(Log(), Level::Error, "Too many isolation addresses (max = %1)",
                     kMaxHovaEntries);
-    } else {
-        r.isolationAddresses.insert(v.text);
+        return false;
     }
+    if (!r.isolationAddresses.insert(v.value).second) {
+        QUILLET_LOG(Log(), Level::Error, "Duplicate isolation address: %1", v.value);
+        return false;
+    }
+    return true;
 }
 
-void AddConfigParameter(HovaOptions& r, const Value& v) {
-    const std::string name = v.key.substr(std::strlen("hova.config."));
-    if (r.configParameters.count(name)) {
-        QUILLET_LOG(Log(), Level::Error, "Duplicate config parameter: %1", name);
-    } else if (r.configParameters.size() >= kMaxHovaEntries) {
+bool AddConfigParameter(HovaOptions& r, const std::string& key, const ParsedHovaOption& v) {
+    if (r.configParameters.size() >= kMaxHovaEntries) {
         QUILLET_LOG(Log(), Level::Error, "Too many config parameters (max = %1)",
                     kMaxHovaEntries);
-    } else {
-        r.configParameters[name] = v.text;
+        return false;
     }
+    const std::string name = Quillet::TrimWhitespace(key.substr(v.prefixLength));
+    if (!r.configParameters.emplace(name, v.value).second) {
+        QUILLET_LOG(Log(), Level::Error, "Duplicate config parameter: %1", key);
+        return false;
+    }
+    return true;
 }
 
 constexpr int32_t kAny = INT32_MIN, kNoMax = INT32_MAX;
 
-// The option table: 62 keys in the order of their ids.
+// The option table, in the order in which keys are matched.
 const std::vector<OptionRow>& Table() {
     using H = HovaOptions;
+    auto boolean = [](const char* key, uint32_t id, bool H::*field) {
+        return OptionRow{key, id, Kind::Boolean, kAny, kNoMax, false, nullptr, Set(field)};
+    };
+    auto integer = [](const char* key, uint32_t id, int32_t min, int32_t max, Store store) {
+        return OptionRow{key, id, Kind::Integer, min, max, false, nullptr, std::move(store)};
+    };
+    auto unkept = [](const char* key, uint32_t id, Kind kind, int32_t min = kAny,
+                     int32_t max = kNoMax, const char* allowed = nullptr) {
+        return OptionRow{key, id, kind, min, max, false, allowed, {}};
+    };
     static const std::vector<OptionRow> table = {
-        {"hova.isolationAddress", Kind::String, kAny, kNoMax, true, AddIsolationAddress},
-        {"hova.defaultFailoverHost", Kind::String, kAny, kNoMax, false,
+        {"hova.isolationAddress", 0, Kind::String, kAny, kNoMax, true, nullptr,
+         AddIsolationAddress},
+        integer("hova.maxvmrestartcount", 1, -1, kNoMax, Set(&H::maxVmRestartCount)),
+        integer("hova.maxvmrestartperiod", 2, -1, kNoMax, Set(&H::maxVmRestartPeriod)),
+        integer("hova.maxftvmrestartcount", 3, -1, kNoMax, Set(&H::maxFtVmRestartCount)),
+        {"hova.defaultFailoverHost", 4, Kind::String, kAny, kNoMax, false, nullptr,
          Set(&H::defaultFailoverHost)},
-        {"hova.respectVmVmAntiAffinityRules", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::respectVmVmAntiAffinityRules)},
-        {"hova.treatVmVmAntiAffinityAsSoft", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::treatVmVmAntiAffinityAsSoft)},
-        {"hova.respectVmVmAffinityRules", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::respectVmVmAffinityRules)},
-        {"hova.respectVmHostSoftAffinityRules", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::respectVmHostSoftAffinityRules)},
-        {"hova.respectVmHostSoftAntiAffinityRules", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::respectVmHostSoftAntiAffinityRules)},
-        {"hova.useDefaultIsolationAddress", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::useDefaultIsolationAddress)},
-        {"hova.allowTravinNetworks", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::allowTravinNetworks)},
-        {"hova.isolationShutdownTimeout", Kind::Integer, 0, kNoMax, false,
-         Set(&H::isolationShutdownTimeout)},
-        {"hova.ignoreRedundantNetWarning", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::ignoreRedundantNetWarning)},
-        {"hova.allowNetwork", Kind::String, kAny, kNoMax, true,
-         [](H& r, const Value& v) { r.allowNetworks.push_back(v.text); }},
-        {"hova.bypassNetCompatCheck", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::bypassNetCompatCheck)},
-        {"hova.includeFTcomplianceChecks", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::includeFTcomplianceChecks)},
-        {"hova.perHostConcurrentFailoversLimit", Kind::Integer, kAny, kNoMax, false,
-         Set(&H::perHostConcurrentFailoversLimit)},
-        {"hova.config.", Kind::String, kAny, kNoMax, true, AddConfigParameter},
-        {"hova.xmlConfig", Kind::String, kAny, kNoMax, false, Set(&H::xmlConfig)},
-        {"hova.ignoreInsufficientHbDatastore", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::ignoreInsufficientHbDatastore)},
-        {"hova.heartbeatDsPerHost", Kind::Integer, 0, 5, false,
-         Set(&H::heartbeatDsPerHost)},
-        {"hova.maxvmrestartcount", Kind::Integer, kAny, kNoMax, false,
-         Set(&H::maxVmRestartCount)},
-        {"hova.maxvmrestartperiod", Kind::Integer, kAny, kNoMax, false,
-         Set(&H::maxVmRestartPeriod)},
-        {"hova.maxftvmrestartcount", Kind::Integer, kAny, kNoMax, false,
-         Set(&H::maxFtVmRestartCount)},
-        {"hova.perHostVMLimit", Kind::Integer, 0, kNoMax, false, Set(&H::perHostVMLimit)},
-        {"hova.remediateHATaskTimeoutSecs", Kind::Integer, 0, kNoMax, false,
-         Set(&H::remediateHATaskTimeoutSecs)},
-        {"hova.imageSpecUpdateTaskTimeoutSecs", Kind::Integer, 0, kNoMax, false,
-         Set(&H::imageSpecUpdateTaskTimeoutSecs)},
-        {"hova.failoverDelayForSuspendToMemoryVmsSecs", Kind::Integer, 0, kNoMax, false,
-         Set(&H::failoverDelayForSuspendToMemoryVmsSecs)},
-        {"hova.metroHAEnabled", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::metroHAEnabled)},
-        {"hova.reregisterRestartDisabledVMs", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::reregisterRestartDisabledVMs)},
-        {"hova.waitForDumpOnGosCrash", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::waitForDumpOnGosCrash)},
-        {"hova.maskCleanShutdownEnabled", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::maskCleanShutdownEnabled)},
-        {"hova.enableTempenSupport", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::enableTempenSupport)},
-        {"hova.tempenPollTimeout", Kind::Integer, 0, kNoMax, false,
-         Set(&H::tempenPollTimeout)},
-        {"hova.placement.DumpSpace", Kind::Integer, 0, 50, false, Placement("DumpSpace")},
-        {"hova.placement.LimitVMsPerKorvHost", Kind::Integer, 0, kNoMax, false,
-         Placement("LimitVMsPerKorvHost")},
-        {"hova.maxFtVcpusPerHost", Kind::Integer, kAny, 512, false,
-         Placement("MaxFtVcpusPerHost")},
-        {"hova.sim.enabled", Kind::Boolean, kAny, kNoMax, false, Set(&H::simEnabled)},
-        {"hova.sim.sendInterval", Kind::Integer, 0, 60, false, Set(&H::simSendInterval)},
-        {"hova.sim.numVms", Kind::Integer, 0, kNoMax, false, Set(&H::simNumVms)},
-        {"hova.sim.powerOpsPerMinute", Kind::Integer, 0, kNoMax, false,
-         Set(&H::simPowerOpsPerMinute)},
-        {"hova.sim.resourceOpsPerMinute", Kind::Integer, 0, kNoMax, false,
-         Set(&H::simResourceOpsPerMinute)},
-        {"hova.vmcp.maxResets", Kind::Integer, 0, kNoMax, false, Set(&H::vmcpMaxResets)},
-        {"hova.vmcp.maxTerminates", Kind::Integer, 0, kNoMax, false,
-         Set(&H::vmcpMaxTerminates)},
-        {"hova.vmcp.terminateRetryIntervalSec", Kind::Integer, 0, kNoMax, false,
-         Set(&H::vmcpTerminateRetryIntervalSec)},
-        {"hova.vmcp.reservationRequestRetryIntervalSec", Kind::Integer, 0, kNoMax, false,
-         Set(&H::vmcpReservationRequestRetryIntervalSec)},
-        {"hova.placement.FakeVmCpuMhz", Kind::Integer, 0, kNoMax, false,
-         Set(&H::placementFakeVmCpuMhz)},
-        {"hova.enableMultiFdSupport", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::enableMultiFdSupport)},
-        {"hova.maxWfuObjectUpdates", Kind::Integer, 1, kNoMax, false,
-         Set(&H::maxWfuObjectUpdates)},
-        {"hova.restartVmsWithoutResourceChecks", Kind::Boolean, kAny, kNoMax, false,
-         Set(&H::restartVmsWithoutResourceChecks)},
-        {"hova.vmFailoverEnabled", Kind::Boolean, kAny, kNoMax, false, {}},
-        {"hova.failureInterval", Kind::Integer, kAny, kNoMax, false, {}},
-        {"hova.maxFailures", Kind::Integer, kAny, kNoMax, false, {}},
-        {"hova.maxFailureWindow", Kind::Integer, kAny, kNoMax, false, {}},
-        {"hova.minUptime", Kind::Integer, kAny, kNoMax, false, {}},
-        {"hova.powerOffOnIsolation", Kind::Boolean, kAny, kNoMax, false, {}},
-        {"hova.restartPriority", Kind::String, kAny, kNoMax, false, {}},
-        {"hova.vmMemoryMinMB", Kind::Integer, kAny, kNoMax, false, {}},
-        {"hova.vmCpuMinMHz", Kind::Integer, kAny, kNoMax, false, {}},
-        {"hova.slotCpuInMHz", Kind::Integer, kAny, kNoMax, false, {}},
-        {"hova.slotMemInMB", Kind::Integer, kAny, kNoMax, false, {}},
-        {"hova.iostatsInterval", Kind::Integer, kAny, kNoMax, false, {}},
-        {"hova.appMonFailureInterval", Kind::Integer, kAny, kNoMax, false, {}},
-        {"hova.maxFtVmsPerHost", Kind::Integer, kAny, kNoMax, false, {}},
+        boolean("hova.respectVmVmAntiAffinityRules", 5, &H::respectVmVmAntiAffinityRules),
+        boolean("hova.treatVmVmAntiAffinityAsSoft", 6, &H::treatVmVmAntiAffinityAsSoft),
+        boolean("hova.respectVmVmAffinityRules", 7, &H::respectVmVmAffinityRules),
+        boolean("hova.respectVmHostSoftAffinityRules", 8, &H::respectVmHostSoftAffinityRules),
+        boolean("hova.respectVmHostSoftAntiAffinityRules", 9,
+                &H::respectVmHostSoftAntiAffinityRules),
+        boolean("hova.useDefaultIsolationAddress", 10, &H::useDefaultIsolationAddress),
+        unkept("hova.vmFailoverEnabled", 11, Kind::Boolean),
+        unkept("hova.failureInterval", 12, Kind::Integer, 30),
+        unkept("hova.maxFailures", 13, Kind::Integer, 1),
+        unkept("hova.maxFailureWindow", 14, Kind::Integer, -1),
+        unkept("hova.minUptime", 15, Kind::Integer, -1),
+        unkept("hova.powerOffOnIsolation", 16, Kind::Boolean),
+        unkept("hova.restartPriority", 17, Kind::String, kAny, kNoMax,
+               "disabled,low,medium,high"),
+        unkept("hova.vmMemoryMinMB", 18, Kind::Integer, 0),
+        unkept("hova.vmCpuMinMHz", 19, Kind::Integer, 0),
+        boolean("hova.allowTravinNetworks", 20, &H::allowTravinNetworks),
+        integer("hova.isolationShutdownTimeout", 21, 0, kNoMax, Set(&H::isolationShutdownTimeout)),
+        {"hova.allowNetwork", 22, Kind::String, kAny, kNoMax, true, nullptr,
+         [](H& r, const std::string&, const ParsedHovaOption& v) {
+             r.allowNetworks.push_back(v.value);
+             return true;
+         }},
+        unkept("hova.slotCpuInMHz", 23, Kind::Integer, 0),
+        unkept("hova.slotMemInMB", 24, Kind::Integer, 0),
+        boolean("hova.ignoreRedundantNetWarning", 25, &H::ignoreRedundantNetWarning),
+        boolean("hova.bypassNetCompatCheck", 26, &H::bypassNetCompatCheck),
+        boolean("hova.includeFTcomplianceChecks", 27, &H::includeFTcomplianceChecks),
+        unkept("hova.iostatsInterval", 28, Kind::Integer, 0),
+        boolean("hova.waitForDumpOnGosCrash", 29, &H::waitForDumpOnGosCrash),
+        boolean("hova.enableTempenSupport", 30, &H::enableTempenSupport),
+        integer("hova.tempenPollTimeout", 31, 0, kNoMax, Set(&H::tempenPollTimeout)),
+        boolean("hova.sim.enabled", 32, &H::simEnabled),
+        integer("hova.sim.sendInterval", 33, 0, 60, Set(&H::simSendInterval)),
+        integer("hova.sim.numVms", 34, 0, kNoMax, Set(&H::simNumVms)),
+        integer("hova.sim.powerOpsPerMinute", 35, 0, kNoMax, Set(&H::simPowerOpsPerMinute)),
+        integer("hova.sim.resourceOpsPerMinute", 36, 0, kNoMax,
+                Set(&H::simResourceOpsPerMinute)),
+        unkept("hova.appMonFailureInterval", 37, Kind::Integer, 0),
+        integer("hova.perHostVMLimit", 38, 0, kNoMax, Set(&H::perHostVMLimit)),
+        integer("hova.perHostConcurrentFailoversLimit", 39, -1, kNoMax,
+                Set(&H::perHostConcurrentFailoversLimit)),
+        unkept("hova.maxFtVmsPerHost", 40, Kind::Integer, -1, 512),
+        {"hova.config.", 41, Kind::String, kAny, kNoMax, true, nullptr, AddConfigParameter},
+        {"hova.xmlConfig", 42, Kind::String, kAny, kNoMax, false, nullptr, Set(&H::xmlConfig)},
+        boolean("hova.ignoreInsufficientHbDatastore", 43, &H::ignoreInsufficientHbDatastore),
+        integer("hova.heartbeatDsPerHost", 44, 0, 5, Set(&H::heartbeatDsPerHost)),
+        boolean("hova.metroHAEnabled", 45, &H::metroHAEnabled),
+        boolean("hova.maskCleanShutdownEnabled", 46, &H::maskCleanShutdownEnabled),
+        integer("hova.vmcp.maxResets", 47, 0, kNoMax, Set(&H::vmcpMaxResets)),
+        integer("hova.vmcp.maxTerminates", 48, 0, kNoMax, Set(&H::vmcpMaxTerminates)),
+        integer("hova.vmcp.terminateRetryIntervalSec", 49, 0, kNoMax,
+                Set(&H::vmcpTerminateRetryIntervalSec)),
+        boolean("hova.reregisterRestartDisabledVMs", 50, &H::reregisterRestartDisabledVMs),
+        integer("hova.vmcp.reservationRequestRetryIntervalSec", 51, 0, kNoMax,
+                Set(&H::vmcpReservationRequestRetryIntervalSec)),
+        integer("hova.placement.DumpSpace", 52, 0, 50, Placement("DumpSpace")),
+        integer("hova.placement.LimitVMsPerKorvHost", 53, 0, kNoMax,
+                Placement("LimitVMsPerKorvHost")),
+        integer("hova.placement.FakeVmCpuMhz", 54, 0, kNoMax, Set(&H::placementFakeVmCpuMhz)),
+        integer("hova.maxFtVcpusPerHost", 55, -1, 512, Placement("MaxFtVcpusPerHost")),
+        boolean("hova.enableMultiFdSupport", 56, &H::enableMultiFdSupport),
+        integer("hova.maxWfuObjectUpdates", 57, 1, kNoMax, Set(&H::maxWfuObjectUpdates)),
+        boolean("hova.restartVmsWithoutResourceChecks", 58,
+                &H::restartVmsWithoutResourceChecks),
+        integer("hova.remediateHATaskTimeoutSecs", 59, 0, kNoMax,
+                Set(&H::remediateHATaskTimeoutSecs)),
+        integer("hova.imageSpecUpdateTaskTimeoutSecs", 60, 0, kNoMax,
+                Set(&H::imageSpecUpdateTaskTimeoutSecs)),
+        integer("hova.failoverDelayForSuspendToMemoryVmsSecs", 61, 0, kNoMax,
+                Set(&H::failoverDelayForSuspendToMemoryVmsSecs)),
     };
     return table;
 }
 
 const OptionRow* FindRow(const std::string& key) {
     for (const OptionRow& row : Table()) {
-        if (row.prefix ? key.compare(0, std::strlen(row.key), row.key) == 0
-                       : key == row.key)
+        if (row.prefix ? Quillet::StartsWithNoCase(key, row.key)
+                       : Quillet::StrCaseCmp(row.key, key) == 0)
             return &row;
     }
     return nullptr;
 }
 
-// A whole decimal number that fits 32 bits.
-bool ParseInt(const std::string& text, int32_t& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX)
-        return false;
-    out = static_cast<int32_t>(value);
-    return true;
+const OptionRow* RowOf(uint32_t id) {
+    for (const OptionRow& row : Table())
+        if (row.id == id) return &row;
+    return nullptr;
 }
 
 // True when the value has the row's type and range; logs why not.
-bool CheckValue(const OptionRow& row, Value& value) {
+bool CheckValue(const OptionRow& row, const std::string& key, ParsedHovaOption& out) {
     switch (row.kind) {
-        case Kind::String:
-            return true;
+        case Kind::String: {
+            if (!row.allowed) return true;
+            std::vector<std::string> allowed;
+            Quillet::Tokenize(row.allowed, allowed, ",");
+            for (const std::string& spelling : allowed) {
+                if (Quillet::StrCaseCmp(spelling, out.value) == 0) {
+                    out.value = spelling;
+                    return true;
+                }
+            }
+            QUILLET_LOG(Log(), Level::Error, "Invalid string value for %1: %2", key, out.value);
+            return false;
+        }
         case Kind::Boolean:
-            if (value.text != "true" && value.text != "false") {
-                QUILLET_LOG(Log(), Level::Error, "Invalid bool value for %1: %2",
-                            value.key, value.text);
-                return false;
-            }
-            value.flag = value.text == "true";
-            return true;
-        case Kind::Integer:
-            if (!ParseInt(value.text, value.number)) {
-                QUILLET_LOG(Log(), Level::Error, "Invalid int value for %1: %2",
-                            value.key, value.text);
-                return false;
-            }
-            if (value.number < row.min || value.number > row.max) {
-                QUILLET_LOG(Log(), Level::Error, "Invalid value for %1: %2 (%3)",
-                            value.key, value.text,
-                            std::to_string(row.min) + " to " + std::to_string(row.max));
+            if (Quillet::StrCaseCmp("true", out.value) == 0) {
+                out.boolValue = true;
+            } else if (Quillet::StrCaseCmp("false", out.value) == 0) {
+                out.boolValue = false;
+            } else {
+                QUILLET_LOG(Log(), Level::Error, "Invalid bool value for %1: %2", key,
+                            out.value);
                 return false;
             }
             return true;
+        case Kind::Integer: {
+            int32_t number = 0;
+            try {
+                // An empty text is no number, though the parser reads it as 0.
+                if (Quillet::TrimWhitespace(out.value).empty())
+                    throw Quillet::NumberFormatException("empty number");
+                number = Quillet::ParseInt(out.value);
+            } catch (const Quillet::Exception& e) {
+                QUILLET_LOG(Log(), Level::Error, "Invalid value for %1: %2 (%3)", key,
+                            out.value, e.what());
+                return false;
+            }
+            if (number < row.min || number > row.max) {
+                QUILLET_LOG(Log(), Level::Error, "Invalid int value for %1: %2", key,
+                            out.value);
+                return false;
+            }
+            out.intValue = number;
+            return true;
+        }
     }
     return false;
 }
@@ -251,19 +257,74 @@ bool CheckValue(const OptionRow& row, Value& value) {
 
 HovaOptions::HovaOptions() = default;
 
-void ParseHovaOptions(const std::vector<HovaOption>* options, HovaOptions& record) {
-    record = HovaOptions();
+void HovaOptions::Reset() { *this = HovaOptions(); }
+
+bool ParseOption(const std::string& key, const std::string& value, ParsedHovaOption& out) {
+    out = ParsedHovaOption();
+    out.value = value;
+    const OptionRow* row = FindRow(key);
+    if (!row) {
+        QUILLET_LOG(Log(), Level::Verbose, "Unrecognized option: %1", key);
+        return false;
+    }
+    out.id = row->id;
+    out.prefixLength = row->prefix ? static_cast<uint32_t>(std::strlen(row->key)) : 0;
+    if (!CheckValue(*row, key, out)) return false;
+    QUILLET_LOG(Log(), Level::Verbose, "Parsed valid option %1 = %2", key, out.value);
+    return true;
+}
+
+void ParseHovaOptions(const std::vector<HovaOption>* options, HovaOptions& record,
+                      BadHovaOptions& bad) {
+    record.Reset();
     if (!options) return;
     for (const HovaOption& option : *options) {
-        const OptionRow* row = FindRow(option.key);
-        if (!row) {
-            QUILLET_LOG(Log(), Level::Warning, "Unrecognized option: %1", option.key);
+        ParsedHovaOption parsed;
+        if (!ParseOption(option.key, option.value, parsed)) {
+            bad[option.key] = option.value;
             continue;
         }
-        Value value{option.key, option.value};
-        if (!CheckValue(*row, value) || !row->store) continue;
-        row->store(record, value);
+        const OptionRow* row = RowOf(parsed.id);
+        if (row->store && !row->store(record, option.key, parsed)) bad[option.key] = option.value;
     }
+}
+
+void ParseHovaOptions(const std::vector<HovaOption>* options, HovaOptions& record) {
+    BadHovaOptions ignored;
+    ParseHovaOptions(options, record, ignored);
+}
+
+void ParseVmMonitoringOptions(const std::vector<HovaOption>* options,
+                              VmMonitoringOptions& out) {
+    if (!options) return;
+    BadHovaOptions bad;
+    for (const HovaOption& option : *options) {
+        ParsedHovaOption parsed;
+        if (!ParseOption(option.key, option.value, parsed)) {
+            bad[option.key] = option.value;
+            continue;
+        }
+        switch (parsed.id) {
+            case 11: out.vmFailoverEnabled = parsed.boolValue; break;
+            case 12: out.failureInterval = parsed.intValue; break;
+            case 37: out.appMonFailureInterval = parsed.intValue; break;
+            case 13: out.maxFailures = parsed.intValue; break;
+            case 14: out.maxFailureWindow = parsed.intValue; break;
+            case 15: out.minUptime = parsed.intValue; break;
+            case 28: out.iostatsInterval = parsed.intValue; break;
+            default: break;
+        }
+    }
+    if (bad.empty()) return;
+    std::string text;
+    for (const auto& [key, value] : bad) text += key + ": " + value + "\n";
+    Quillet::Ref<Ostik::LocalizableMessage> message;
+    KvxUtil_MakeLocalizableMessage("com.tolvex.zund.kvxd.kvxdHova.badAdvancedOptionValue",
+                                   {{"badKeyVals", Ostik::Primitive<std::string>::Create(text)}},
+                                   message);
+    Ostik::Fault::InvalidArgument::Exception error;
+    Ostik::GetOrCreateArray(error.GetFault()->faultMessage)->Append(message.GetPtr());
+    throw error;
 }
 
 }  // namespace Brix

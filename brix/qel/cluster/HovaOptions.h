@@ -3,13 +3,17 @@
 // configuration). A plain value: every owner keeps its own copy, refreshed
 // from each cluster configuration change, and reads it under its own lock.
 //
-// The parser resets the record to its defaults and then stores each
-// recognised option whose value has the key's type and lies in its range;
-// anything else is logged and skipped, nothing is thrown. Isolation
-// addresses and configuration parameters are limited to kMaxHovaEntries each.
+// Keys are matched ASCII case-insensitively, some as prefixes. The parser
+// resets the record to its defaults and then stores each recognised option
+// whose value has the key's type and lies in its range; anything else is
+// logged, collected in the caller's bad-options map and skipped, nothing is
+// thrown. Isolation addresses and configuration parameters are limited to
+// kMaxHovaEntries each. The VM monitoring parse reads its own options from
+// the same table and fails as a whole when any option of the list is bad.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -21,6 +25,8 @@ inline constexpr size_t kMaxHovaEntries = 10;
 
 struct HovaOptions {
     HovaOptions();
+    // Every field back to its default.
+    void Reset();
 
     std::set<std::string> isolationAddresses;
     std::string defaultFailoverHost;
@@ -75,7 +81,35 @@ struct HovaOption {
     std::string value;
 };
 
+// One option checked against the table. id is kHovaNoOption when no key
+// matched; value is the canonical spelling for a string with a list of
+// allowed values.
+inline constexpr uint32_t kHovaNoOption = 62;
+struct ParsedHovaOption {
+    uint32_t prefixLength = 0;
+    uint32_t id = kHovaNoOption;
+    std::string value;
+    bool boolValue = false;
+    int32_t intValue = 0;
+};
+bool ParseOption(const std::string& key, const std::string& value, ParsedHovaOption& out);
+
+// Option key, as written, to its text.
+using BadHovaOptions = std::map<std::string, std::string>;
+
 // Null options (no option list in the configuration) leave the defaults.
+void ParseHovaOptions(const std::vector<HovaOption>* options, HovaOptions& record,
+                      BadHovaOptions& bad);
 void ParseHovaOptions(const std::vector<HovaOption>* options, HovaOptions& record);
+
+// Writes only the outputs whose options are present and valid; throws
+// Ostik::Fault::InvalidArgument::Exception naming every bad option after
+// the whole list was read.
+struct VmMonitoringOptions {
+    bool vmFailoverEnabled = false;
+    std::optional<int32_t> failureInterval, appMonFailureInterval, maxFailures,
+        maxFailureWindow, minUptime, iostatsInterval;
+};
+void ParseVmMonitoringOptions(const std::vector<HovaOption>* options, VmMonitoringOptions& out);
 
 }  // namespace Brix

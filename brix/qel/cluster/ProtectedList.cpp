@@ -128,7 +128,11 @@ uint32_t ClusterDatastore::Checksum(const uint8_t* bytes, size_t length, size_t 
 
 ClusterDatastore::ClusterDatastore(HBDatastore::Owner& owner, std::string path, uint32_t dsType,
                                    int64_t lockVerifyUs)
-    : _owner(owner), _path(std::move(path)), _dsType(dsType), _lockVerifyUs(lockVerifyUs) {}
+    : _owner(owner),
+      _path(std::move(path)),
+      _dsType(dsType),
+      _lockVerifyUs(lockVerifyUs),
+      _datastoreLock(new KvxMutex("datastoreLock", 0)) {}
 
 bool ClusterDatastore::EncodeEntry(const std::string& vmPath, const VmProtectionState& state,
                                    uint8_t* entry) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,8 +23,11 @@
 #include <vector>
 
 #include "brix/qel/cluster/ClusterFileIO.h"
+#include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/ClusterPersistence.h"
 #include "brix/qel/cluster/HBDatastore.h"
+#include "brix/qel/cluster/QelMsgs.h"
+#include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
@@ -111,6 +115,75 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
                             uint8_t* entry);
     static uint32_t Checksum(const uint8_t* bytes, size_t length, size_t checksumAt);
 
+    // ---- hosts that mount the datastore, and reading other hosts'
+    // heartbeats on it (the master's proof that a slave it cannot reach
+    // over the network is still alive).
+    struct RemoteMountHost : public Quillet::ObjectImpl {
+        Quillet::Ref<ClusterSlave> slave;  // null for the local host
+        uint64_t ioFailTime = 0;
+        int32_t ioErr = 0;
+        bool hbCheckInProgress = false;
+        bool isAccessible = false;
+    };
+    struct HeartbeatSlave : public Quillet::ObjectImpl {
+        Quillet::Ref<ClusterSlave> slave;
+        std::set<std::string> macs;
+        uint64_t lastValue = 0;
+        uint64_t powerOnListModTime = 0;
+        int64_t lastPowerOnListCheck = 0;
+    };
+    struct HbCheckSettings {
+        int64_t checkIntervalUs = 10'000'000;
+        int64_t forceCheckSlaveConnectUs = 60'000'000;
+        int64_t ioRetryUs = 60'000'000;
+        int64_t powerOnListCheckIntervalUs = 15'000'000;
+        int64_t errorTimeoutUs = 600'000'000;
+        static HbCheckSettings Read();
+    };
+    // What the checks need of the cluster manager beyond the heartbeat's.
+    class HbCheckOwner {
+      public:
+        virtual ~HbCheckOwner() = default;
+        virtual std::string LocalHostId() = 0;
+        // The clock of the slave records' liveness.
+        virtual int64_t LivenessNowUs() = 0;
+        // A partitioned slave's power-on list was read.
+        virtual void PowerOnListRead(const Quillet::Ref<ClusterSlave>& slave,
+                                     const PowerOnListRecord& record) = 0;
+    };
+    void SetHbCheck(HbCheckOwner* owner, const HbCheckSettings& settings);
+
+    void AddMountHost(const Quillet::Ref<ClusterSlave>& slave, bool accessible);
+    bool RemoveMountHost(const Quillet::Ref<ClusterSlave>& slave);
+    void LocalMountChange(bool mounted, bool accessible);
+    // A host's access changed; an empty id is this host.
+    void AccessibilityChange(const std::string& hostId, bool accessible);
+    bool MountedLocally();
+    uint32_t GetMountHostCount();
+
+    // The number of watched slaves; 0 on distributed storage.
+    uint32_t AddHeartbeatSlave(const Quillet::Ref<ClusterSlave>& slave, int64_t nowUs);
+    uint32_t RemoveHeartbeatSlave(const Quillet::Ref<ClusterSlave>& slave);
+    void ClearHeartbeatSlaves();
+    // At most once per check interval: reads locally or asks a slave.
+    void CheckSlaveHeartbeats(int64_t nowUs);
+    // On the slave, for its master: the reply's ok flag, error and text.
+    struct HbReadReply {
+        bool ok = false;
+        int32_t error = 0;
+        std::string text;
+    };
+    HbReadReply ProcessReadHeartbeatRequest(const ReadHeartbeatRequest& request);
+    void ProcessReadHeartbeatReply(const std::string& hostId, bool ok, int32_t error,
+                                   const ReadHeartbeatResult& result);
+    // Reads a host's power-on list unless its modification time is known:
+    // 0 read, 1 unchanged, 2 absent or locked.
+    int ReadPowerOnList(const std::string& dirPath, const std::string& hostId,
+                        uint64_t knownModTime, PowerOnListRecord& out, int32_t& error);
+    bool IsDistributedStorage() const { return _dsType == 4; }
+    const std::string& Path() const { return _path; }
+    void SetDevicePath(std::string devicePath) { _devicePath = std::move(devicePath); }
+
     Quillet::Ref<ProtectedListInfo> GetProtectedList() { return _list; }
     // Closes and forgets the list (the lock goes with it).
     void Release();
@@ -120,6 +193,16 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
 
   private:
     ~ClusterDatastore() override = default;
+    using ValueMap = std::map<std::string, uint64_t>;
+    Quillet::Ref<RemoteMountHost> FindMountHost(bool forHeartbeatCheck);
+    void RecordIOResult(int32_t error, RemoteMountHost& host, const std::string& hostId);
+    ValueMap ReadMap();
+    int32_t ReadHeartbeats(const std::string& dirPath, const ValueMap& readMap, ValueMap& changed);
+    void UpdateLiveness(const ValueMap& changed);
+    std::vector<Quillet::Ref<HeartbeatSlave>> PartitionedSlavesDue();
+    void SendReadHeartbeat(RemoteMountHost& host);
+    void LocalHeartbeatCheck();
+    void PostPowerOnList(const PowerOnListRecord& record, bool checkInstance);
 
     HBDatastore::Owner& _owner;
     const std::string _path;
@@ -128,6 +211,17 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     Quillet::Ref<ProtectedListInfo> _list;
     bool _releaseRequested = false, _noProtectedList = false;
     int64_t _lastAcquireTryTime = 0, _nextLockCheckTime = 0;
+
+    HbCheckOwner* _hbOwner = nullptr;
+    HbCheckSettings _hbSettings;
+    Quillet::Ref<KvxMutex> _datastoreLock;
+    // "datastoreLock"
+    std::string _devicePath, _ioFailSlave, _ioSuccessSlave;
+    std::map<std::string, Quillet::Ref<RemoteMountHost>> _mountHosts;
+    std::map<std::string, Quillet::Ref<HeartbeatSlave>> _heartbeatSlaves, _heartbeatSlavesByMac;
+    bool _mountedLocally = false, _accessibleLocally = false;
+    bool _localHbCheckInProgress = false;
+    int64_t _lastHbCheck = 0;
 };
 
 }  // namespace Brix::Cluster

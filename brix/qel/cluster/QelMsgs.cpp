@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cstring>
 #include <sstream>
 
@@ -514,6 +515,180 @@ MsgCheck Decode(const Msg& msg, ReadHeartbeatReply& out) {
     out.text = f.GetBytes(12, length);
     return MsgCheck::Ok();
 }
+
+// The text of types 24 and 25.
+
+namespace {
+
+// Tokens separated by blanks over a message's text. Counts are refused when
+// negative, unreadable or larger than the remaining bytes could hold.
+class HbTextReader {
+  public:
+    explicit HbTextReader(const std::string& text) : _in(text), _size(text.size()) {}
+
+    bool Path(std::string& out) { return Brix::ReadString(_in, out); }
+    bool String(std::string& out) { return Brix::ReadString(_in, out); }
+    bool Token(std::string& out) { return static_cast<bool>(_in >> out); }
+    bool AtEnd() {
+        _in >> std::ws;
+        return _in.peek() == std::char_traits<char>::eof();
+    }
+    bool Number(uint64_t& out) {
+        std::string token;
+        if (!Token(token)) return false;
+        const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), out);
+        return error == std::errc() && end == token.data() + token.size();
+    }
+    // minBytes: the fewest bytes one counted item takes on the wire.
+    MsgCheck Count(const char* name, uint64_t minBytes, uint64_t& out) {
+        std::string token;
+        if (!Token(token)) return Invalid(name);
+        const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), out);
+        if (error != std::errc() || end != token.data() + token.size() ||
+            out > Remaining() / minBytes)
+            return Fail(false, Level::Error, "Invalid value for %1: %2", name, token);
+        return MsgCheck::Ok();
+    }
+    static MsgCheck Invalid(const char* field) {
+        return Fail(false, Level::Error, "Invalid input stream: %1", field);
+    }
+
+  private:
+    uint64_t Remaining() {
+        const std::streamoff at = _in.tellg();
+        return at < 0 ? 0 : _size - static_cast<uint64_t>(at);
+    }
+
+    std::istringstream _in;
+    const uint64_t _size;
+};
+
+MsgCheck CheckHbPath(const char* type, const std::string& path) {
+    if (path.size() > kPathFieldLength)
+        return Fail(false, Level::Verbose, "%1: Bad path length %2", type, path.size());
+    return MsgCheck::Ok();
+}
+
+// Keys and host ids name files in the agent directory.
+MsgCheck CheckHbKey(const std::string& key, const char* missing) {
+    if (key.empty() || key == "." || key == ".." || key.find('/') != std::string::npos ||
+        key.size() > kIdFieldLength)
+        return Fail(false, Level::Verbose, "%1", missing);
+    return MsgCheck::Ok();
+}
+
+#define QEL_HB_CHECK(expr)             \
+    do {                               \
+        MsgCheck check_ = (expr);      \
+        if (!check_.ok) return check_; \
+    } while (0)
+
+MsgCheck ReadValues(HbTextReader& reader, const char* missing,
+                    std::vector<HeartbeatValue>& out) {
+    uint64_t count = 0;
+    QEL_HB_CHECK(reader.Count("idTsCount", 4, count));
+    for (uint64_t i = 0; i < count; ++i) {
+        HeartbeatValue value;
+        if (!reader.Token(value.key)) return HbTextReader::Invalid("id");
+        QEL_HB_CHECK(CheckHbKey(value.key, missing));
+        if (!reader.Number(value.value)) return HbTextReader::Invalid("timestamp");
+        out.push_back(std::move(value));
+    }
+    return MsgCheck::Ok();
+}
+
+void WriteValues(const std::vector<HeartbeatValue>& values, std::ostringstream& text) {
+    text << " " << values.size();
+    for (const HeartbeatValue& value : values) text << " " << value.key << " " << value.value;
+}
+
+}  // namespace
+
+void Encode(const ReadHeartbeatRequest& in, Ref<Msg>& out) {
+    std::ostringstream rest;
+    rest << " " << (in.ioError ? 1 : 0);
+    WriteValues(in.values, rest);
+    rest << " " << in.powerOnLists.size();
+    for (const PowerOnListWanted& wanted : in.powerOnLists)
+        rest << " " << wanted.hostId << " " << wanted.instanceId << " " << wanted.modTime;
+    EncodePathText(QEL_MS_READ_HB_MSG, in.path, rest.str(), out);
+}
+
+MsgCheck Decode(const Msg& msg, ReadHeartbeatRequest& out) {
+    HbTextReader reader(std::string(msg.GetPayload(), msg.GetPayloadLength()));
+    if (!reader.Path(out.path))
+        return Fail(false, Level::Warning, "QEL_MS_READ_HB_MSG: Missing path");
+    QEL_HB_CHECK(CheckHbPath("QEL_MS_READ_HB_MSG", out.path));
+    uint64_t flag = 0;
+    if (!reader.Number(flag) || flag > 1) return HbTextReader::Invalid("ioError");
+    out.ioError = flag == 1;
+    QEL_HB_CHECK(ReadValues(reader, "Missing id for id-ts map", out.values));
+    uint64_t count = 0;
+    QEL_HB_CHECK(reader.Count("powerOnListHostCount", 6, count));
+    for (uint64_t i = 0; i < count; ++i) {
+        PowerOnListWanted wanted;
+        if (!reader.Token(wanted.hostId)) return HbTextReader::Invalid("hostId");
+        QEL_HB_CHECK(
+            CheckHbKey(wanted.hostId, "Missing id for power-ons to read - aborting operation"));
+        if (!reader.Number(wanted.instanceId)) return HbTextReader::Invalid("instanceId");
+        if (!reader.Number(wanted.modTime))
+            return HbTextReader::Invalid("powerOnListFileModTime");
+        out.powerOnLists.push_back(std::move(wanted));
+    }
+    return MsgCheck::Ok();
+}
+
+std::string FormatReadHeartbeatText(bool ok, const ReadHeartbeatResult& in) {
+    std::ostringstream text;
+    Brix::WriteString(in.path, text);
+    if (!ok) return text.str();
+    WriteValues(in.changed, text);
+    text << (in.powerOnLists.empty() ? " 0" : " 1");
+    for (const PowerOnListRecord& record : in.powerOnLists) {
+        text << " " << record.hostId << " " << record.instanceId << " "
+             << (record.isolated ? 1 : 0) << " " << record.modTime << " " << record.version
+             << " " << record.paths.size();
+        for (const std::string& path : record.paths) {
+            text << " ";
+            Brix::WriteString(path, text);
+        }
+    }
+    return text.str();
+}
+
+MsgCheck ParseReadHeartbeatText(const std::string& text, bool ok, ReadHeartbeatResult& out) {
+    HbTextReader reader(text);
+    if (!reader.Path(out.path))
+        return Fail(false, Level::Warning, "QEL_SM_READ_HB_REPLY: Missing path");
+    QEL_HB_CHECK(CheckHbPath("QEL_SM_READ_HB_REPLY", out.path));
+    if (!ok) return MsgCheck::Ok();
+    QEL_HB_CHECK(ReadValues(reader, "Missing id in stream", out.changed));
+    uint64_t any = 0;
+    if (!reader.Number(any) || any > 1) return HbTextReader::Invalid("anyPwrOnLists");
+    while (any == 1 && !reader.AtEnd()) {
+        PowerOnListRecord record;
+        uint64_t isolated = 0;
+        if (!reader.Token(record.hostId)) return HbTextReader::Invalid("hostId");
+        QEL_HB_CHECK(CheckHbKey(record.hostId, "Missing id in stream"));
+        if (!reader.Number(record.instanceId)) return HbTextReader::Invalid("instanceId");
+        if (!reader.Number(isolated) || isolated > 1) return HbTextReader::Invalid("isolated");
+        record.isolated = isolated == 1;
+        if (!reader.Number(record.modTime)) return HbTextReader::Invalid("powerOnListModTime");
+        if (!reader.Number(record.version)) return HbTextReader::Invalid("powerOnListVersion");
+        uint64_t count = 0;
+        QEL_HB_CHECK(reader.Count("powerOnListSize", 2, count));
+        for (uint64_t i = 0; i < count; ++i) {
+            std::string path;
+            if (!reader.String(path))
+                return Fail(false, Level::Verbose, "Missing cfgPath in stream");
+            record.paths.push_back(std::move(path));
+        }
+        out.powerOnLists.push_back(std::move(record));
+    }
+    return MsgCheck::Ok();
+}
+
+#undef QEL_HB_CHECK
 
 // Types 26 and 27.
 

@@ -213,6 +213,45 @@ struct ReadHeartbeatReply {
 void Encode(const ReadHeartbeatReply& in, Quillet::Ref<MsgLib::Msg>& out);
 MsgCheck Decode(const MsgLib::Msg& msg, ReadHeartbeatReply& out);
 
+// The text of types 24 and 25: a master's request that a slave read the
+// heartbeats on a datastore it mounts, and the slave's answer. Keys are host
+// ids (or MAC addresses on the cluster file system) and name files, so they
+// must be plain names; counts are checked against the bytes that remain
+// before anything is stored.
+struct HeartbeatValue {
+    std::string key;
+    uint64_t value = 0;
+};
+struct PowerOnListWanted {
+    std::string hostId;
+    uint64_t instanceId = 0;
+    uint64_t modTime = 0;
+};
+struct ReadHeartbeatRequest {
+    std::string path;
+    bool ioError = false;
+    std::vector<HeartbeatValue> values;
+    std::vector<PowerOnListWanted> powerOnLists;
+};
+struct PowerOnListRecord {
+    std::string hostId;
+    uint64_t instanceId = 0;
+    bool isolated = false;
+    uint64_t modTime = 0;
+    uint64_t version = 0;
+    std::vector<std::string> paths;
+};
+struct ReadHeartbeatResult {
+    std::string path;
+    std::vector<HeartbeatValue> changed;
+    std::vector<PowerOnListRecord> powerOnLists;
+};
+void Encode(const ReadHeartbeatRequest& in, Quillet::Ref<MsgLib::Msg>& out);
+MsgCheck Decode(const MsgLib::Msg& msg, ReadHeartbeatRequest& out);
+// The reply's text; with ok clear only the path is written.
+std::string FormatReadHeartbeatText(bool ok, const ReadHeartbeatResult& in);
+MsgCheck ParseReadHeartbeatText(const std::string& text, bool ok, ReadHeartbeatResult& out);
+
 // Type 26.
 struct VerifyMaster {
     uint64_t electionId = 0;

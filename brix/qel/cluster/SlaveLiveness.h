@@ -76,6 +76,8 @@ class SlaveLiveness {
     SlaveState State() const { return _state; }
     bool IcmpPinging() const { return _icmpPinging; }
     bool HbChecking() const { return _hbChecking; }
+    bool HbAdvancedSeen() const { return _hbAdvanced; }
+    int64_t LastHbUs() const { return _lastHbUs; }
     uint64_t HeartbeatCount() const { return _heartbeatCount; }
 
   private:

@@ -13,12 +13,7 @@
 // Notification<ExecutionInterrupt>::AddListener; the interrupts reach it on
 // the update queue's thread.
 //
-// Lock order, outermost first, for locks held together:
-//   "QelInvtHost::connectLock" > "HalCnx::Connect" > "HalCnx:Listener"
-//   > "SimulatorLock" > "InventoryLock" > "clusterLock" (the cluster
-//   manager's host id) > "DisabledDsLock" > "DisabledDsLock#<path>" > the
-//   update queue's own lock.
-// The ranks below number that order for the lock names' readers.
+// The locks it takes with others follow the order in brix/qel/LockRanks.h.
 
 #include <map>
 #include <set>
@@ -29,6 +24,7 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/inventory/Datastore.h"
 #include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/Vm.h"
@@ -54,9 +50,6 @@ namespace Brix::Inventory {
 
 class InventoryOperationProvider;
 class StatsProvider;
-
-inline constexpr int kInventoryLockRank = 40;
-inline constexpr int kDisabledDsLockRank = 60;
 
 class InventoryManager : public virtual Quillet::ObjectImpl {
   public:

@@ -11,8 +11,10 @@
 #include "brix/qel/inventory/HostMonitor.h"
 #include "brix/qel/inventory/VmMonitor.h"
 #include "brix/qel/inventory/Simulator.h"
+#include "brix/qel/inventory/MasterConnection.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "kvx/common/KvxConfig.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Inventory {
@@ -69,6 +71,7 @@ bool InventoryManager::Init() {
     SetChangeTarget(manager.GetPtr());
     manager->ListenForDumps();
     Simulator::Create();
+    Notification<Brix::Notifications::ClusterConfigChange>::AddListener(manager.GetPtr());
     RegisterChangeMessageListeners(manager.GetPtr(), [](MsgConnection* connection) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
         if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
@@ -76,6 +79,14 @@ bool InventoryManager::Init() {
         for (const auto& [hostId, slave] : slaves)
             if (slave->connection.GetPtr() == connection) return hostId;
         return std::string();
+    });
+    // A slave forwards its changes over its connection to the master.
+    SetMasterConnectionProvider([]() -> Ref<MsgConnection> {
+        Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance();
+        if (!cluster) return nullptr;
+        Ref<Brix::Cluster::ClusterMaster> master;
+        cluster->GetMaster(master);
+        return master ? master->connection : nullptr;
     });
     HalCnx::Init();
     QelInvtHost::Init();  // its connect lock
@@ -105,6 +116,11 @@ bool InventoryManagerImpl::Start() {
     StartUpdateQueue();
     Hal::Init();
     FollowVmsWithoutLumd();
+    {
+        const bool logChanges = KvxConfig::GetBool(false, "qel.LogVmStateChange");
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        _logVmStateChange = logChanges;
+    }
     Ref<InventoryManagerImpl> self(this);
     StartMonitors();
     QelInvtHost::Start([self](QelInvtHost::ConnectState state) {
@@ -596,13 +612,35 @@ void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change)
     Quillet::Service::Logger* log = InvtLogger();
     std::string ownId = GetClusterHostId();
     bool kept = false;
+    std::vector<Ref<VmStateChange>> vmChanges;
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
         std::string hostId =
             !ownId.empty() && change->hostId == ownId ? kLocalHostKey : change->hostId;
+        // The VMs of the host, as VM state changes that this host reports.
+        auto forEachVm = [&](auto&& fill) {
+            std::vector<Ref<Vm>> vms;
+            if (auto entry = _hostToVms.find(hostId); entry != _hostToVms.end())
+                vms.assign(entry->second.begin(), entry->second.end());
+            for (const Ref<Vm>& vm : vms) {
+                Ref<VmStateChange> vmChange(new VmStateChange(vm->id));
+                vmChange->host = hostId;
+                fill(*vmChange);
+                ApplyOwnVmChange(vmChange, vmChanges);
+            }
+            return vms.size();
+        };
+        if (change->removed) {
+            auto entry = _hostToVms.find(hostId);
+            QUILLET_LOG(log, Level::Verbose, "Get %1 vms on removed host %2",
+                        entry == _hostToVms.end() ? 0 : entry->second.size(), hostId);
+            forEachVm([](VmStateChange& vmChange) { vmChange.removed = true; });
+        }
         if (change->state.IsSet()) {
             uint32_t state = change->state.GetValue();
             QUILLET_LOG(log, Level::Trivia, "Slave state of %1 changed to %2", hostId, state);
+            if (state == SlaveInfo::Live || state == SlaveInfo::Dead)
+                forEachVm([](VmStateChange& vmChange) { vmChange.pwrState = unknown; });
             if (state == SlaveInfo::QELUnreachable) {
                 std::vector<Ref<Datastore>> mounted;
                 GetDatastoresOfHostLocked(hostId, mounted);
@@ -624,33 +662,213 @@ void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change)
         kept = change->Apply(*this);
         if (kept && _clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
     }
-    if (!kept) return;
-    Ref<Notification<HostStateChange>> notification(
-        new Notification<HostStateChange>(change.GetPtr()));
-    notification->NotifyListeners();
-}
-
-void InventoryManagerImpl::DropVmRecord(const char* what) {
-    QUILLET_LOG(InvtLogger(), Level::Warning, "No VM state to apply the %1 to; dropped", what);
+    if (kept) {
+        Ref<Notification<HostStateChange>> notification(
+            new Notification<HostStateChange>(change.GetPtr()));
+        notification->NotifyListeners();
+    }
+    if (!vmChanges.empty()) {
+        Ref<Notification<VmStateChange>> vmNote(
+            new Notification<VmStateChange>(vmChanges.begin(), vmChanges.end()));
+        vmNote->NotifyListeners();
+    }
 }
 
 void InventoryManagerImpl::QueueVmChange(VmStateChange* change) {
+    QueueVmChanges({Ref<VmStateChange>(change)});
+}
+
+void InventoryManagerImpl::QueueVmChanges(const std::vector<Ref<VmStateChange>>& changes) {
     Ref<InventoryManagerImpl> self(this);
-    Ref<VmStateChange> held(change);
-    _updateQueue->Enqueue([self, held] { self->DropVmRecord("VM state change"); });
+    _updateQueue->Enqueue([self, changes] { self->ProcessVmChanges(changes); });
+}
+
+void InventoryManagerImpl::ProcessVmChanges(const std::vector<Ref<VmStateChange>>& changes) {
+    Quillet::Service::Logger* log = InvtLogger();
+    const bool stmSwitch = Brix::Notifications::VmTextSwitches::FromBuild().fastUpgrade;
+    std::vector<Ref<VmStateChange>> kept;
+    bool bandwidthReleased = false;
+    Brix::ClusterInfo::ClusterState state;
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        for (const Ref<VmStateChange>& change : changes) {
+            Ref<Vm> before = GetVmRef(change->id);
+            const int32_t type = change->type.IsSet() ? change->type.GetValue() : ftUnknown;
+            if (stmSwitch && before && change->pwrState.IsSet() &&
+                change->pwrState.GetValue() == poweredOn &&
+                before->stmVMFailoverPreferredHostId.IsSet()) {
+                // A VM that is running again has no failover preference left.
+                change->stmVMFailoverPreferredHostId.SetNull();
+                change->stmStartTimeUSecs.SetNull();
+            }
+            bool decreased = false;
+            const bool applied = change->Apply(*this, decreased);
+            const bool retry = _retryCreatePowerOffFile.count(change->id) != 0;
+            const bool unprotect = change->unProtectReq.IsSet();
+            if (decreased) bandwidthReleased = true;
+            // Apply may have created the record, or removed it.
+            Ref<Vm> vm = GetVmRef(change->id);
+            if (vm) RefreshComponentHealth(vm);
+            if (change->type.IsSet()) {
+                const bool remove = type == nonFt;
+                QUILLET_LOG(log, Level::Verbose, "%1 VM %2 (%3) %4 FT VMs list. changeVmType: %5",
+                            remove ? "Remove" : "Add", change->id, vm ? KindWord(*vm) : "",
+                            remove ? "from" : "to", type);
+                if (remove)
+                    _ftVms.erase(change->id);
+                else if ((type == ftPrimary || type == ftSecondary) && vm)
+                    _ftVms[change->id] = vm;
+            }
+            const bool stm = stmSwitch && (change->stmStartTimeUSecs.IsSet() ||
+                                           change->stmVMFailoverPreferredHostId.IsSet());
+            if (!((applied && !retry) || unprotect || stm)) {
+                if (_logVmStateChange || retry)
+                    QUILLET_LOG(log, Level::Verbose, "Not notifying vm change for %1 %2",
+                                change->id,
+                                retry ? "since PM needs to retry creating power-off file" : "");
+                continue;
+            }
+            kept.push_back(change);
+            if (_clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+        }
+        state = _clusterState;
+    }
+    // VM-state listeners hear of every batch, even one that changed nothing.
+    Ref<Notification<VmStateChange>> notification(
+        new Notification<VmStateChange>(kept.begin(), kept.end()));
+    notification->NotifyListeners();
+    if (bandwidthReleased && state == Brix::ClusterInfo::Master) {
+        Ref<HostStateChange> capacity(new HostStateChange(kLocalHostKey));
+        capacity->capacityIncreased = true;
+        QUILLET_LOG(log, Level::Verbose,
+                    "Notify placement manager that unreserved pnic bandwidth has increased");
+        Ref<Notification<HostStateChange>> hostNote(
+            new Notification<HostStateChange>(capacity.GetPtr()));
+        hostNote->NotifyListeners();
+    }
+}
+
+void InventoryManagerImpl::RefreshComponentHealth(const Ref<Vm>& vm) {
+    Quillet::Service::Logger* log = InvtLogger();
+    std::unordered_set<std::string> vmHosts;
+    vm->GetRegisteredHosts(vmHosts, kLocalHostKey);
+    QUILLET_LOG(log, Level::Trivia, "Got vmHosts of size %1 for VM (%2)", vmHosts.size(), vm->id);
+    for (const std::string& hostId : vmHosts) {
+        Ref<Host> host = GetHost(hostId);
+        if (!host) continue;
+        QUILLET_LOG(log, Level::Trivia, "Got VM's (%1) 1st running host as %2 (%3)", vm->id,
+                    hostId, host->hostName);
+        QUILLET_LOG(log, Level::Trivia, "Picking hostId %1 for VM %2 (dropping rest)", hostId,
+                    vm->id);
+        if (host->state != SlaveInfo::Live) {
+            vm->componentHealthy = false;
+            QUILLET_LOG(log, Level::Verbose,
+                        "hostId %1 (state : %2); Set component health status of VM %3 to false",
+                        hostId, host->state, vm->id);
+            continue;
+        }
+        vm->componentHealthy = CanHostAccessVmStorage(hostId, vm->id, false);
+        QUILLET_LOG(log, Level::Verbose, "Healthstatus of VM %1 on live hostId %2 : %3", vm->id,
+                    hostId, vm->componentHealthy ? 1 : 0);
+        break;
+    }
+}
+
+void InventoryManagerImpl::ApplyOwnVmChange(const Ref<VmStateChange>& change,
+                                            std::vector<Ref<VmStateChange>>& kept) {
+    bool decreased = false;
+    if (change->Apply(*this, decreased)) kept.push_back(change);
+}
+
+template <class Change>
+void InventoryManagerImpl::ProcessVmGuestChanges(const std::vector<Ref<Change>>& changes) {
+    std::vector<Ref<Change>> kept;
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        for (const Ref<Change>& change : changes) {
+            if (!change->Apply(*this)) continue;
+            kept.push_back(change);
+            if (_clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+        }
+    }
+    if (kept.empty()) return;
+    Ref<Notification<Change>> notification(new Notification<Change>(kept.begin(), kept.end()));
+    notification->NotifyListeners();
 }
 
 void InventoryManagerImpl::QueueVmHeartbeatChange(
     Brix::Notifications::VmHeartbeatStateChange* change) {
     Ref<InventoryManagerImpl> self(this);
-    Ref<Brix::Notifications::VmHeartbeatStateChange> held(change);
-    _updateQueue->Enqueue([self, held] { self->DropVmRecord("VM heartbeat change"); });
+    std::vector<Ref<Brix::Notifications::VmHeartbeatStateChange>> held{
+        Ref<Brix::Notifications::VmHeartbeatStateChange>(change)};
+    _updateQueue->Enqueue([self, held] { self->ProcessVmGuestChanges(held); });
 }
 
 void InventoryManagerImpl::QueueVmAppStateChange(Brix::Notifications::VmAppStateChange* change) {
     Ref<InventoryManagerImpl> self(this);
-    Ref<Brix::Notifications::VmAppStateChange> held(change);
-    _updateQueue->Enqueue([self, held] { self->DropVmRecord("VM application change"); });
+    std::vector<Ref<Brix::Notifications::VmAppStateChange>> held{
+        Ref<Brix::Notifications::VmAppStateChange>(change)};
+    _updateQueue->Enqueue([self, held] { self->ProcessVmGuestChanges(held); });
+}
+
+// ---- what applying a VM change asks of the inventory ----
+
+std::string InventoryManagerImpl::GetFaultDomainOfHost(const std::string& hostId) {
+    for (const auto& [domain, hosts] : _faultDomainHosts) {
+        if (hosts.count(hostId) == 0) continue;
+        QUILLET_LOG(InvtLogger(), Level::Verbose, "Fd Id is %1 for Host %2", domain, hostId);
+        return domain;
+    }
+    return std::string();
+}
+
+bool InventoryManagerImpl::TestAndRemovePoweringOff(const std::string& vmId) {
+    return _poweringOffVms.erase(vmId) != 0;
+}
+
+void InventoryManagerImpl::RemovePowerOffFile(const std::string& vmId) {
+    // The cluster manager keeps no power-off files yet: nothing to remove.
+    QUILLET_LOG(InvtLogger(), Level::Trivia, "No power-off file to remove for vm %1", vmId);
+}
+
+void InventoryManagerImpl::SetEventSink(std::function<void(const Event&)> sink) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    _eventSink = std::move(sink);
+}
+
+void InventoryManagerImpl::PostEvent(const std::string& object, const std::string& type,
+                                     const std::string& severity,
+                                     const std::map<std::string, std::string>& args) {
+    QUILLET_LOG(InvtLogger(), Level::Info, "Event %1 (%2) for %3", type, severity, object);
+    std::function<void(const Event&)> sink;
+    if (_inventoryLock->IsLockedByCurrentThread()) {
+        sink = _eventSink;
+    } else {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        sink = _eventSink;
+    }
+    if (sink) sink(Event{object, type, severity, args});
+}
+
+void InventoryManagerImpl::AddToRetryCreatePowerOffFile(const std::string& vmId) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    if (_retryCreatePowerOffFile.insert(vmId).second)
+        QUILLET_LOG(InvtLogger(), Level::Verbose, "Adding vm %1 to retryCreatePowerOff set", vmId);
+    else
+        QUILLET_LOG(InvtLogger(), Level::Error, "Vm %1 already in retryCreatePowerOff set", vmId);
+}
+
+void InventoryManagerImpl::RemoveFromRetryCreatePowerOffFile(const std::string& vmId) {
+    bool erased = false;
+    if (_inventoryLock->IsLockedByCurrentThread()) {
+        erased = _retryCreatePowerOffFile.erase(vmId) != 0;
+    } else {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        erased = _retryCreatePowerOffFile.erase(vmId) != 0;
+    }
+    if (erased)
+        QUILLET_LOG(InvtLogger(), Level::Verbose, "Removing vm %1 from retryCreatePowerOff set",
+                    vmId);
 }
 
 void InventoryManagerImpl::QueueVmReservationRequest(
@@ -713,18 +931,20 @@ void InventoryManagerImpl::QueueClusterChange(Brix::ClusterInfo::ClusterState st
 }
 
 void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState state) {
-    std::vector<Ref<VmStateChange>> vmState;
-    std::vector<Ref<DsStateChange>> dsState;
-    std::vector<Ref<HostStateChange>> hostState;
+    using Brix::ClusterInfo::Master;
+    using Brix::ClusterInfo::Slave;
+    Quillet::Service::Logger* log = InvtLogger();
+    std::vector<Ref<VmStateChange>> vmChanges;
+    std::vector<Ref<DsStateChange>> dsChanges;
+    std::vector<Ref<HostStateChange>> hostChanges;
     bool complete = false;
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
         if (state == _clusterState) return;
-        QUILLET_LOG(InvtLogger(), Level::Info, "Cluster state changed to %1",
-                    StateName(state));
+        QUILLET_LOG(log, Level::Info, "Cluster state changed to %1", StateName(state));
         const Brix::ClusterInfo::ClusterState old = _clusterState;
         _clusterState = state;
-        if (state != Brix::ClusterInfo::Master) {
+        if (state != Master) {
             // Only a master keeps the other hosts and its protection view.
             std::set<std::string> others;
             for (const auto& [key, host] : _hosts)
@@ -739,35 +959,47 @@ void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState 
             }
             for (const std::string& id : unhosted) RemoveVmFromInventory(id);
         }
-        complete = state == Brix::ClusterInfo::Slave || state == Brix::ClusterInfo::Master ||
-                   old == Brix::ClusterInfo::Uninitialized;
-        if (complete) GetAllState(vmState, dsState, hostState);
+        complete = state == Slave || state == Master || old == Brix::ClusterInfo::Uninitialized;
+        if (complete) GetAllState(vmChanges, dsChanges, hostChanges);
     }
-    if (state == Brix::ClusterInfo::Slave) {
-        // A new master starts from this host's complete picture.
-        Ref<Brix::Cluster::ClusterMaster> master;
+    // A new master starts from this host's complete state.
+    Ref<Brix::Cluster::ClusterMaster> master;
+    if (state == Slave) {
         if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
             cluster->GetMaster(master);
-        if (master) {
-            MsgConnection* link = master->connection.GetPtr();
-            for (const Ref<DsStateChange>& change : dsState) change->SendToMaster(link);
-            for (const Ref<VmStateChange>& change : vmState) change->SendToMaster(link);
-            for (const Ref<HostStateChange>& change : hostState) change->SendToMaster(link);
+        if (master && master->connection) {
+            for (const Ref<DsStateChange>& change : dsChanges)
+                change->SendToMaster(master->connection.GetPtr());
+            for (const Ref<VmStateChange>& change : vmChanges)
+                change->SendToMaster(master->connection.GetPtr());
+            for (const Ref<HostStateChange>& change : hostChanges)
+                change->SendToMaster(master->connection.GetPtr());
         } else {
-            QUILLET_LOG(InvtLogger(), Level::Error, "There is no master");
+            QUILLET_LOG(log, Level::Error, "There is no master");
+            master = nullptr;
         }
     }
     Ref<Notification<Brix::Notifications::ClusterStateChange>> notification(
         new Notification<Brix::Notifications::ClusterStateChange>(
             new Brix::Notifications::ClusterStateChange(state)));
     notification->NotifyListeners();
-    if (!complete) return;
-    Ref<Notification<DsStateChange>> dsNote(
-        new Notification<DsStateChange>(dsState.begin(), dsState.end()));
-    dsNote->NotifyListeners();
-    Ref<Notification<VmStateChange>> vmNote(
-        new Notification<VmStateChange>(vmState.begin(), vmState.end()));
-    vmNote->NotifyListeners();
+    if (master) {
+        Brix::Cluster::ClusterHostEntry entry;
+        Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance();
+        if (cluster && cluster->GetHostInfo(master->hostId, entry))
+            PostEvent(entry.hostName, "com.tolvex.qvp.HA.ConnectedToMaster", "info",
+                      {{"masterHostName", entry.hostName}});
+        else
+            QUILLET_LOG(log, Level::Verbose, "Master host %1 not in hostlist", master->hostId);
+    }
+    if (complete) {
+        Ref<Notification<DsStateChange>> dsNote(
+            new Notification<DsStateChange>(dsChanges.begin(), dsChanges.end()));
+        dsNote->NotifyListeners();
+        Ref<Notification<VmStateChange>> vmNote(
+            new Notification<VmStateChange>(vmChanges.begin(), vmChanges.end()));
+        vmNote->NotifyListeners();
+    }
 }
 
 }  // namespace Brix::Inventory

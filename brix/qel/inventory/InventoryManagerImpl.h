@@ -17,18 +17,22 @@
 
 #include "bindings/zund/zund.host.fwd.h"
 #include "bindings/zund/zund.vm.fwd.h"
+#include "brix/public/ClusterConfigChange.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/ChangeTarget.h"
+#include "brix/qel/inventory/ClusterConfigRead.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"
 #include "brix/qel/inventory/hal/ZundOperationQueue.h"
 #include "brix/qel/inventory/VmMonitor.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/QuickDictionary.h"
+#include "brix/qel/inventory/VmChangeTarget.h"
 #include "kvx/common/KvxMutex.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "quillet/system/Optional.h"
@@ -60,8 +64,10 @@ namespace Brix::Inventory {
 
 class InventoryManagerImpl : public InventoryManager,
                              public InventoryOperationProvider,
-                             public ChangeTarget,
-                             public ChangeQueue {
+                             public VmChangeTarget,
+                             public ChangeQueue,
+                             public Brix::Notifications::NotificationHandler<
+                                 Brix::Notifications::ClusterConfigChange> {
   public:
     struct RefHash {
         template <class T>
@@ -142,6 +148,7 @@ class InventoryManagerImpl : public InventoryManager,
     void QueueDsChange(Brix::Notifications::DsStateChange* change) override;
     void QueueHostChange(Brix::Notifications::HostStateChange* change) override;
     void QueueVmChange(Brix::Notifications::VmStateChange* change) override;
+    void QueueVmChanges(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);
     void QueueVmHeartbeatChange(Brix::Notifications::VmHeartbeatStateChange* change) override;
     void QueueVmAppStateChange(Brix::Notifications::VmAppStateChange* change) override;
     void QueueVmReservationRequest(Brix::Notifications::VmReservationRequest* request) override;
@@ -187,6 +194,25 @@ class InventoryManagerImpl : public InventoryManager,
     // cluster from the view.
     void QueueClusterChange(Brix::ClusterInfo::ClusterState state);
 
+    // A new cluster configuration (on the cluster manager's thread).
+    void Handle(const Brix::Notifications::Notification<Brix::Notifications::ClusterConfigChange>*
+                    notification) override;
+    // Agent VM configuration path -> its host; the required count when given.
+    void SetAgentVms(const ClusterConfigValues& config);
+
+    // What the cluster side decides, turned into changes on the queue (any
+    // thread, no lock held).
+    void SetDesiredProtection(const std::set<std::string>& vmIds, bool desired);
+    void MarkVmsProtected(const std::set<std::string>& vmIds);
+    void MarkVmsUnprotected(const std::set<std::string>& vmIds);
+    void RequestVmsUnprotect(const std::vector<std::string>& vmIds);
+    // A slave's state (Brix::SlaveInfo::SlaveState); none: the host left.
+    void ReportSlaveState(const std::string& hostId, const Quillet::Optional<uint32_t>& state);
+    // Datastore path -> the cluster manager's lock state: 0 no protected
+    // list (ignored), 1 locked here, 2 locked elsewhere, 3 not locked, 4 error.
+    void ReportDatastoreLockStates(const std::map<std::string, int32_t>& states);
+    void SetDatastoreDraloType(const std::string& path, int32_t draloDsType);
+
     // ChangeTarget, and the mutators (caller holds "InventoryLock").
     Quillet::Ref<Datastore> GetDatastore(const std::string& path) override;
     void AddDatastoresToHost(std::vector<Quillet::Ref<Datastore>>& datastores,
@@ -200,18 +226,51 @@ class InventoryManagerImpl : public InventoryManager,
     void RemoveHosts(const std::set<std::string>& keys) override;
 
     void AddVmToHost(const Quillet::Ref<Vm>& vm, const std::string& hostId,
-                     const std::string& moId);
+                     const std::string& moId) override;
     // True when the VM is no longer registered anywhere it was asked to
     // leave (gone from the inventory, or kept in the unknown power state).
     bool RemoveVmFromHost(const std::string& id, const std::string& hostId,
-                          bool removeIfUnhosted);
-    Quillet::Ref<Vm> GetVmRef(const std::string& id);
+                          bool removeIfUnhosted) override;
+    Quillet::Ref<Vm> GetVmRef(const std::string& id) override;
+
+    // What applying a VM change asks of the inventory (caller holds
+    // "InventoryLock").
+    bool CanHostAccessVmStorage(const std::string& hostId, const std::string& vmId,
+                                bool checkFtPeer) override;
+    std::string GetFaultDomainOfHost(const std::string& hostId) override;
+    bool IsFtMarked(const std::string& vmId) override;
+    bool IsStorageTravin(const std::string& vmId) override;
+    bool TestAndRemovePoweringOff(const std::string& vmId) override;
+    bool LogVmStateChange() override { return _logVmStateChange; }
+    bool MaskCleanShutdownForInaccessibleVms() override {
+        return _maskCleanShutdownForInaccessibleVms;
+    }
+    void RemovePowerOffFile(const std::string& vmId) override;
+    void PostEvent(const std::string& object, const std::string& type,
+                     const std::string& severity,
+                     const std::map<std::string, std::string>& args) override;
+    void RemoveFromRetryCreatePowerOffFile(const std::string& vmId) override;
+    void AddToRetryCreatePowerOffFile(const std::string& vmId);
+    // An event, as the event manager receives it.
+    struct Event {
+        std::string object;
+        std::string type;
+        std::string severity;
+        std::map<std::string, std::string> args;
+    };
+    // Where PostEvent hands its events; without one they are only logged.
+    void SetEventSink(std::function<void(const Event&)> sink);
     // Appends the VM state changes that bring the inventory to what the host
     // reports as powered on.
     void ReconcileHostVms(const std::string& hostId, const std::set<std::string>& reported,
                           std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);
     // Everything but the local host's record.
     void ClearInventory();
+    // This host's inventory as change records, as if every object had just
+    // been reported.
+    void GetAllState(std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& vms,
+                     std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& datastores,
+                     std::vector<Quillet::Ref<Brix::Notifications::HostStateChange>>& hosts);
 
 
     // ---- compatibility matrix ----
@@ -231,8 +290,7 @@ class InventoryManagerImpl : public InventoryManager,
     bool IsVmInCompatDictionary(const std::string& vmId) override;
 
     // ---- storage access (caller holds "InventoryLock") ----
-    bool CanHostAccessVmStorage(const std::string& hostId, const std::string& vmId,
-                                bool checkFtPeer);
+    // CanHostAccessVmStorage is declared with what applying a VM change asks.
     void CollectHostsWithStorageAccess(const std::vector<std::string>& hostIds,
                                        const std::string& vmId, bool checkFtPeer,
                                        std::set<std::string>& out, std::string& text);
@@ -264,11 +322,10 @@ class InventoryManagerImpl : public InventoryManager,
     // ---- service-requested marks ----
     void MarkFT(const std::string& vmId) override;
     void MarkFTDone(const std::string& vmId) override;
-    bool IsFtMarked(const std::string& vmId) override;
     void MarkSTravin(const std::string& vmId) override;
     void MarkSTravinDone(const std::string& vmId) override;
-    // The caller holds "InventoryLock".
-    bool IsStorageTravin(const std::string& vmId);
+    // IsFtMarked and IsStorageTravin (caller holds "InventoryLock") are
+    // declared with what applying a VM change asks.
     void ReportQelPowerOff(const std::string& vmId) override;
     // Re-publishes the VM's current state from the update queue.
     void QueueVmSnapshotRequest(Brix::Notifications::VmSnapshotRequest* request);
@@ -278,11 +335,7 @@ class InventoryManagerImpl : public InventoryManager,
                            const std::unordered_set<std::string>& remove) override;
 
     // ---- the whole inventory ----
-    // The local host's inventory as change records, as if every object had
-    // just been reported; the caller holds "InventoryLock".
-    void GetAllState(std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& vms,
-                     std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& datastores,
-                     std::vector<Quillet::Ref<Brix::Notifications::HostStateChange>>& hosts);
+    // GetAllState (caller holds "InventoryLock") is declared above.
     // Every value the VM record holds; a removed-VM record without one.
     static Quillet::Ref<Brix::Notifications::VmStateChange> VmStateOf(const Vm* vm,
                                                                        const std::string& id);
@@ -360,7 +413,8 @@ class InventoryManagerImpl : public InventoryManager,
                                     const std::string& sslThumbprint, const Done& onDone,
                                     const Failed& onError) override;
 
-    // The VMs this agent asked to stop; IsPoweringOff wants "InventoryLock"
+    // The VMs this agent asked to stop (their power-off is then reported
+    // with the reason qelPowerOff); IsPoweringOff wants "InventoryLock"
     // held, RemoveFromPoweringOffSet takes it unless the thread holds it.
     void AddToPoweringOffSet(const std::string& vmId);
     void RemoveFromPoweringOffSet(const std::string& vmId);
@@ -384,6 +438,13 @@ class InventoryManagerImpl : public InventoryManager,
                          Brix::HostOperationQueue::ResultFn onResult, const Failed& onError);
     void ProcessDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes);
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
+    void ProcessVmChanges(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);
+    // Applies one VM change built by the inventory itself; kept when true.
+    void ApplyOwnVmChange(const Quillet::Ref<Brix::Notifications::VmStateChange>& change,
+                          std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& kept);
+    void RefreshComponentHealth(const Quillet::Ref<Vm>& vm);
+    template <class Change>
+    void ProcessVmGuestChanges(const std::vector<Quillet::Ref<Change>>& changes);
     void ProcessHostAgentCnxChange(CnxState state);
     void ProcessClusterChange(Brix::ClusterInfo::ClusterState state);
     void RemoveVmFromInventory(const std::string& id);
@@ -450,6 +511,13 @@ class InventoryManagerImpl : public InventoryManager,
     MarkMap _ftMarks;
     MarkMap _storageTravinVms;
     HostReads _hostReads;
+    // Guarded by "InventoryLock" too.
+    std::set<std::string> _retryCreatePowerOffFile;
+    std::map<std::string, std::string> _agentVms;
+    int32_t _requiredAgentVmCount = 0;
+    bool _logVmStateChange = false;
+    bool _maskCleanShutdownForInaccessibleVms = true;
+    std::function<void(const Event&)> _eventSink;
 };
 
 // The clean power-off decision on a VM's runtime information (vmId for the

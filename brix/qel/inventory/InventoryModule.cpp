@@ -7,6 +7,7 @@
 #include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/QuickDictionary.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Inventory {
@@ -110,6 +111,17 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
     cluster.SetFirewallSink([held](bool open, uint32_t tcpPort, uint32_t udpPort) {
         return held->ConfigureFirewall(open, tcpPort, udpPort);
     });
+    cluster.SetGatewaySource(
+        []() -> std::optional<Brix::Cluster::ClusterManagerImpl::DefaultGateways> {
+            HalHost* host = Hal::GetHost();
+            if (!host) throw Quillet::NotSupportedException();
+            Quillet::Ref<Zund::Host::IpRouteConfig> config =
+                host->GetNetworkSystem()->GetIpRouteConfig();
+            if (!config) return std::nullopt;
+            return Brix::Cluster::ClusterManagerImpl::DefaultGateways{
+                config->defaultGateway.GetValueOr(""),
+                config->ipV6DefaultGateway.GetValueOr("")};
+        });
     Quillet::Ref<HostAgentForwarder> forwarder(new HostAgentForwarder(cluster));
     Notification<HostAgentCnxChange>::AddListener(forwarder.GetPtr());
     Notification<TempenStateChange>::AddListener(forwarder.GetPtr());

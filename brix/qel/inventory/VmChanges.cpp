@@ -1,6 +1,7 @@
 #include "brix/public/VmChanges.h"
 
 #include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/VmChangeTarget.h"
 #include "lib/misc/featureState.h"
 #include "quillet/system/Logger.h"
 
@@ -274,6 +275,29 @@ std::string SwitchTypeText(Brix::Inventory::VnicSwitchType type) {
     return text.empty() ? std::to_string(static_cast<int32_t>(type)) : text;
 }
 }  // namespace
+}  // namespace Brix::Notifications
+
+namespace Brix::Inventory {
+
+std::string DescribeEntries(const Vm::DvsSwitchMap& map) {
+    std::string out;
+    for (const auto& [key, port] : map)
+        out += " [" + std::to_string(key) + " : " + port.first + " : " + port.second + "]";
+    return out;
+}
+
+std::string DescribeEntries(const Vm::VnicResMap& map) {
+    std::string out;
+    for (const auto& [key, res] : map)
+        out += " [" + std::to_string(key) + " : " + res->network + " : " +
+               std::to_string(res->reservation) + " : " +
+               Brix::Notifications::SwitchTypeText(res->switchType) + "]";
+    return out;
+}
+
+}  // namespace Brix::Inventory
+
+namespace Brix::Notifications {
 
 std::string VmStateChange::Describe() const {
     return Describe(VmTextSwitches::FromBuild());
@@ -303,19 +327,10 @@ std::string VmStateChange::Describe(const VmTextSwitches& switches) const {
     AddOpt(out, " ftState=", ftState);
     AddTri(out, " ftPaircfg=", ftPaircfg);
     AddOpt(out, " isCptFt=", isCptFt);
-    if (dvsSwitchMapSet && dvsSwitchMap) {
-        out += " dvsSwitchMap=";
-        for (const auto& [key, port] : *dvsSwitchMap)
-            out += " [" + std::to_string(key) + " : " + port.first + " : " + port.second +
-                   "]";
-    }
-    if (vnicResInfoSet && vnicResInfo) {
-        out += " vnicResInfo=";
-        for (const auto& [key, res] : *vnicResInfo)
-            out += " [" + std::to_string(key) + " : " + res->network + " : " +
-                   std::to_string(res->reservation) + " : " +
-                   SwitchTypeText(res->switchType) + "]";
-    }
+    if (dvsSwitchMapSet && dvsSwitchMap)
+        out += " dvsSwitchMap=" + Brix::Inventory::DescribeEntries(*dvsSwitchMap);
+    if (vnicResInfoSet && vnicResInfo)
+        out += " vnicResInfo=" + Brix::Inventory::DescribeEntries(*vnicResInfo);
     AddOpt(out, " numCpu=", numCpu);
     AddOpt(out, " configuredMemoryMB=", configuredMemoryMB);
     AddOpt(out, " vmFaultDomainId=", vmFaultDomainId);

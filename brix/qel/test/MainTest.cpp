@@ -88,9 +88,13 @@ TEST(QelModuleStart, TheAgentsTableHoldsTheRowsThatExist) {
     QelModuleTable table = QelModules_Table();
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.first) names.push_back(row.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"feature switches", "notifications",
+    EXPECT_EQ(names, (std::vector<std::string>{"feature switches", "access checker",
+                                               "SOAP layer", "notifications", "service object",
                                                "result filter", "certificate and key"}));
-    EXPECT_TRUE(table.rest.empty());
+    names.clear();
+    for (const QelModuleRow& row : table.rest) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"SOAP and browser ports", "service object run",
+                                               "SOAP adapter, access checker and object browser"}));
     EXPECT_TRUE(static_cast<bool>(table.taskSettings));
 }
 

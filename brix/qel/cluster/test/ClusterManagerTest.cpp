@@ -11,9 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -485,7 +489,10 @@ TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
     const QelModuleTable table = QelModules_Table();
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);
-    EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run"}),
+    // The SOAP layer's rows close the table.
+    EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run",
+                                        "SOAP and browser ports", "service object run",
+                                        "SOAP adapter, access checker and object browser"}),
               names);
     EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[0].onFailure);
     EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[1].onFailure);
@@ -675,4 +682,250 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     EXPECT_TRUE(m.cm->GetHbDatastores().empty());
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
     std::system(("rm -rf '" + root + "'").c_str());
+}
+
+namespace {
+// Silent hosts are dead at once unless watched on storage, which is read on
+// every pass.
+ClusterSettings StorageSettings() {
+    ClusterSettings settings = TestSettings();
+    settings.liveness.icmpPingTimeoutUs = 0;
+    settings.hbCheck.checkIntervalUs = 0;
+    return settings;
+}
+
+void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::string& id) {
+    std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
+                          Bytes<uint32_t>(static_cast<uint32_t>(id.size())) + id;
+    cm.ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
+}
+}  // namespace
+
+// Two slaves stop answering the master's heartbeats. The master reads their
+// heartbeat files on a datastore it mounts: the one whose file still moves
+// on is Partitioned, the one whose file stands still is Dead once the
+// datastore check has waited its time.
+TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
+    char pattern[] = "/tmp/qel-hbcheck-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern, ds = root + "/ds1", dir = ds + "/.Nimbara-HA/QEL-domain-1";
+    ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((ds + "/.Nimbara-HA").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    auto beat = [&](const std::string& host, time_t seconds) {
+        const std::string path = dir + "/" + host + "-hb";
+        std::ofstream(path) << "12345678";
+        timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    beat("host-b", 100);
+    beat("host-c", 100);
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    KvxTest::LogCapture log;
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
+    cm->SetHostId("host-a");
+    auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
+    list->hosts.resize(3);
+    list->hosts[1].heartbeatDatastores = {ds};
+    list->hosts[2].heartbeatDatastores = {ds};
+    cm->Initialize(list);
+    cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
+        type = 1;
+        return path == ds;
+    });
+    cm->GetIoWorkQueue()->Start(false);
+    cm->GetIoRetryWorkQueue()->Start(false);
+    std::map<std::string, SlaveState> states;
+    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        states[host] = state;
+    });
+    auto pass = [&](int64_t seconds) {
+        clock.now = seconds * 1'000'000;
+        cm->MainLoopPass(clock.now, false);
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+    };
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1);
+    Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection);
+    SayHello(*cm, b.GetPtr(), "host-b");
+    SayHello(*cm, c.GetPtr(), "host-c");
+    pass(2);
+    pass(3);  // heartbeats go out and are never answered
+    for (int64_t second = 4; second <= 9; ++second) {
+        beat("host-b", 100 + second);
+        pass(second);
+    }
+    pass(10);
+    EXPECT_EQ(states["host-b"], SlaveState::Partitioned) << log.Get();
+    EXPECT_EQ(states["host-c"], SlaveState::Live);
+    for (int64_t second = 11; second <= 25; ++second) {
+        beat("host-b", 100 + second);
+        pass(second);
+    }
+    EXPECT_EQ(states["host-b"], SlaveState::Partitioned);
+    EXPECT_EQ(states["host-c"], SlaveState::Dead);
+    cm->GetIoWorkQueue()->WaitIdle(5000);
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// The datastore changes are applied within the pass's budget: what is left
+// waits, in order, for the next pass, and every pass applies at least one.
+TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
+    Manager m;
+    int64_t clock = 0;
+    m.cm->SetBudgetClock([&] { return clock += 150'000; });
+    using Change = Brix::Notifications::DsStateChange;
+    for (const char* path : {"/ds/a", "/ds/b", "/ds/c"})
+        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(
+            new Change(path, Change::Added, 1, {})));
+    KvxTest::LogCapture log;
+    m.cm->ProcessDsNotifications();
+    EXPECT_TRUE(log.Contains("processing DsVm notifications - deferring 2 more")) << log.Get();
+    EXPECT_EQ(m.cm->PendingDsNotifications(), 2u);
+    EXPECT_TRUE(m.cm->FindDatastore("/ds/a"));
+    EXPECT_FALSE(m.cm->FindDatastore("/ds/b"));
+    m.cm->ProcessDsNotifications();
+    EXPECT_TRUE(m.cm->FindDatastore("/ds/b"));
+    EXPECT_FALSE(m.cm->FindDatastore("/ds/c"));
+    m.cm->ProcessDsNotifications();
+    EXPECT_TRUE(m.cm->FindDatastore("/ds/c"));
+    EXPECT_EQ(m.cm->PendingDsNotifications(), 0u);
+}
+
+// The master does not mount the datastore on which a silent slave
+// heartbeats: it asks another slave that reports the datastore mounted, and
+// that slave's replies show the silent one still alive on storage.
+TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsTheDatastore) {
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
+    cm->SetHostId("host-a");
+    auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
+    list->hosts.resize(3);
+    const std::string ds = "/tarvo/volumes/shared-1";
+    list->hosts[2].heartbeatDatastores = {ds};
+    cm->Initialize(list);
+    std::map<std::string, SlaveState> states;
+    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        states[host] = state;
+    });
+    auto pass = [&](int64_t seconds) {
+        clock.now = seconds * 1'000'000;
+        cm->MainLoopPass(clock.now, false);
+    };
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1);
+    Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection);
+    SayHello(*cm, b.GetPtr(), "host-b");
+    SayHello(*cm, c.GetPtr(), "host-c");
+    pass(2);
+    using Change = Brix::Notifications::DsStateChange;
+    Ref<Change> mounted(new Change(ds, Change::Added, 1, {}));
+    mounted->hostId = "host-b";
+    mounted->accessible = true;
+    cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
+    auto requests = [&] {
+        std::vector<std::string> out;
+        std::lock_guard<std::mutex> hold(b->lock);
+        for (auto& [type, payload] : b->sent)
+            if (type == QEL_MS_READ_HB_MSG) out.push_back(payload);
+        return out;
+    };
+    uint64_t value = 100;
+    size_t answered = 0;
+    for (int64_t second = 3; second <= 12; ++second) {
+        cm->ReadComplete(b.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+        pass(second);
+        const auto sent = requests();
+        for (; answered < sent.size(); ++answered) {
+            ReadHeartbeatRequest request;
+            ASSERT_TRUE(Decode(*Raw(QEL_MS_READ_HB_MSG, sent[answered]), request).ok);
+            ASSERT_EQ(request.path, ds);
+            ASSERT_EQ(request.values.size(), 1u);
+            EXPECT_EQ(request.values[0].key, "host-c");
+            ReadHeartbeatResult result{ds, {{"host-c", value += 10}}, {}};
+            Ref<MsgLib::Msg> reply;
+            Encode(ReadHeartbeatReply{1, 0, FormatReadHeartbeatText(true, result)}, reply);
+            cm->ReadComplete(b.GetPtr(), reply.GetPtr());
+        }
+    }
+    EXPECT_GE(answered, 2u);
+    EXPECT_EQ(states["host-b"], SlaveState::Live);
+    EXPECT_EQ(states["host-c"], SlaveState::Partitioned);
+}
+
+TEST(IsolationAddresses, TheOptionsAndTheDefaultGatewaysMakeTheSet) {
+    using Gateways = ClusterManagerImpl::DefaultGateways;
+    using Source = ClusterManagerImpl::GatewaySource;
+    const Source both = [] { return std::optional<Gateways>({"10.251.0.254", "fd00::fe"}); };
+    struct Case {
+        const char* name;
+        std::set<std::string> configured;
+        bool useDefault;
+        Source source;
+        std::set<std::string> expected;
+        const char* line;
+    };
+    std::set<std::string> eleven;
+    for (int i = 10; i <= 20; ++i) eleven.insert("10.0.0." + std::to_string(i));
+    std::set<std::string> firstTen = eleven;
+    firstTen.erase("10.0.0.20");
+    const Case cases[] = {
+        {"none configured takes both gateways", {}, false, both,
+         {"10.251.0.254", "fd00::fe"}, "Adding isolation address fd00::fe"},
+        {"configured only", {"10.1.1.1"}, false, both, {"10.1.1.1"}, ""},
+        {"configured and the gateways", {"10.1.1.1"}, true, both,
+         {"10.1.1.1", "10.251.0.254", "fd00::fe"}, ""},
+        {"an IPv4 gateway only", {}, true,
+         [] { return std::optional<Gateways>({"10.251.0.254", ""}); }, {"10.251.0.254"}, ""},
+        {"no route configuration", {"10.1.1.1"}, true, [] { return std::optional<Gateways>(); },
+         {}, "HAL layer returned null ip route config. Can not update isolation address"},
+        {"the host agent fails", {}, true,
+         []() -> std::optional<Gateways> { throw Quillet::IOException(); }, {},
+         "Exception getting default isolation address: IO error"},
+        {"no host abstraction", {}, true, nullptr, {},
+         "Exception getting default isolation address: Not Supported"},
+        {"a gateway that is no address", {}, true,
+         [] { return std::optional<Gateways>({"gateway", ""}); }, {},
+         "Isolation address gateway is not currently valid! Skipped!"},
+        {"at most ten, in text order", eleven, false, both, firstTen, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager m;
+        m.cm->SetGatewaySource(c.source);
+        Brix::HovaOptions options;
+        options.isolationAddresses = c.configured;
+        options.useDefaultIsolationAddress = c.useDefault;
+        KvxTest::LogCapture log;
+        m.cm->UpdateIsolationAddresses(options);
+        std::set<std::string> got;
+        m.cm->GetIsolationAddresses(got);
+        EXPECT_EQ(got, c.expected);
+        if (*c.line) EXPECT_TRUE(log.Contains(c.line)) << log.Get();
+        if (c.expected.empty())
+            EXPECT_TRUE(log.Contains("No isolation addresses! Isolation detection disabled"));
+    }
+}
+
+TEST(IsolationAddresses, TheHostAgentsConnectionAsksForTheGateways) {
+    Manager m;
+    int asked = 0;
+    m.cm->SetGatewaySource([&asked] {
+        ++asked;
+        return std::optional<ClusterManagerImpl::DefaultGateways>({"10.251.0.254", ""});
+    });
+    std::set<std::string> got;
+    m.cm->GetIsolationAddresses(got);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(asked, 0);
+    m.cm->HostAgentConnectionChanged(2);
+    m.cm->GetIsolationAddresses(got);
+    EXPECT_EQ(got, std::set<std::string>{"10.251.0.254"});
+    EXPECT_EQ(asked, 1);
+    // A lost connection keeps the addresses and asks nothing.
+    m.cm->HostAgentConnectionChanged(0);
+    EXPECT_EQ(asked, 1);
 }

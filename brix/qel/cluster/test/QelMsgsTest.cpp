@@ -233,4 +233,76 @@ TEST(QelMsgs, APathTextWhosePathDoesNotReadIsRefused) {
     EXPECT_EQ(" 1", rest);
 }
 
+// The heartbeat read texts: a path longer than the 512-byte field, counts
+// that are negative or larger than the bytes that follow could hold, and
+// keys that would name a file outside the agent directory are refused
+// before anything is stored.
+TEST(QelMsgs, HeartbeatReadTextsRefuseBadPathsCountsAndKeys) {
+    KvxTest::ConfigPath();
+    const std::string p512 = "/" + std::string(511, 'p'), p513 = p512 + "q";
+    auto lp = [](const std::string& text) { return std::to_string(text.size()) + " " + text; };
+    struct Row {
+        const char* name;
+        std::string request;  // type 24 payload; empty: skip
+        std::string reply;    // type 25 text with ok 1; empty: skip
+        bool ok;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"512-byte path", lp(p512) + " 0 0 0", lp(p512) + " 0 0", true, ""},
+        {"513-byte path", lp(p513) + " 0 0 0", lp(p513) + " 0 0", false, "Bad path length 513"},
+        {"negative count", lp("/ds") + " 0 -1 0", lp("/ds") + " -1 0", false,
+         "Invalid value for idTsCount: -1"},
+        {"oversized count", lp("/ds") + " 0 4294967297 h 1", lp("/ds") + " 4294967297 h 1 0",
+         false, "Invalid value for idTsCount: 4294967297"},
+        {"count past 64 bits", lp("/ds") + " 0 99999999999999999999 h 1", "", false,
+         "Invalid value for idTsCount"},
+        {"oversized power-on count", lp("/ds") + " 0 0 1000 h 1 2", "", false,
+         "Invalid value for powerOnListHostCount: 1000"},
+        {"oversized path count", "", lp("/ds") + " 0 1 h 1 0 2 3 1000 1 a", false,
+         "Invalid value for powerOnListSize: 1000"},
+        {"key with a slash", lp("/ds") + " 0 1 ../x 5 0", lp("/ds") + " 1 ../x 5 0", false,
+         "Missing id"},
+        {"bad timestamp", lp("/ds") + " 0 1 h x 0", lp("/ds") + " 1 h x 0", false,
+         "Invalid input stream: timestamp"},
+        {"missing cfg path", "", lp("/ds") + " 0 1 h 1 0 2 3 1 9 ab", false,
+         "Missing cfgPath in stream"},
+    };
+    for (const Row& row : rows) {
+        if (!row.request.empty()) {
+            ReadHeartbeatRequest request;
+            const MsgCheck check = Decode(*Raw(QEL_MS_READ_HB_MSG, row.request), request);
+            EXPECT_EQ(check.ok, row.ok) << row.name;
+            EXPECT_NE(check.text.find(row.text), std::string::npos) << row.name << ": " << check.text;
+            EXPECT_FALSE(check.close) << row.name;
+        }
+        if (!row.reply.empty()) {
+            ReadHeartbeatResult result;
+            const MsgCheck check = ParseReadHeartbeatText(row.reply, true, result);
+            EXPECT_EQ(check.ok, row.ok) << row.name;
+            EXPECT_NE(check.text.find(row.text), std::string::npos) << row.name << ": " << check.text;
+        }
+    }
+}
+
+TEST(QelMsgs, HeartbeatReadTextsReadBackWhatWasWritten) {
+    KvxTest::ConfigPath();
+    ReadHeartbeatRequest in{"/ds", false, {{"host-1", 7}, {"00:50:56:aa:bb:cc", 0}},
+                            {{"host-1", 3, 44}}};
+    Ref<Msg> msg;
+    Encode(in, msg);
+    ReadHeartbeatRequest out;
+    ASSERT_TRUE(Decode(*msg, out).ok);
+    EXPECT_EQ(out.values[1].key, "00:50:56:aa:bb:cc");
+    EXPECT_EQ(out.powerOnLists[0].instanceId, 3u);
+    ReadHeartbeatResult result{"/ds", {{"host-1", 9}}, {{"host-1", 3, true, 44, 2, {"/ds/a b/c", "/ds/d"}}}};
+    ReadHeartbeatResult back;
+    ASSERT_TRUE(ParseReadHeartbeatText(FormatReadHeartbeatText(true, result), true, back).ok);
+    ASSERT_EQ(back.powerOnLists.size(), 1u);
+    EXPECT_TRUE(back.powerOnLists[0].isolated);
+    EXPECT_EQ(back.powerOnLists[0].paths, result.powerOnLists[0].paths);
+    // With ok clear only the path travels.
+    EXPECT_EQ(FormatReadHeartbeatText(false, result), "3 /ds");
+}
+
 }  // namespace

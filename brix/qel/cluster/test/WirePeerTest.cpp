@@ -93,6 +93,16 @@ std::map<std::string, Ref<Msg>> OurGolden() {
     Encode(VerifyMasterReply{true, 56}, m), out["verify_reply"] = m;
     Encode(KvStoreProposal{false, true, false, 99, "kv text"}, m), out["kv_proposal"] = m;
     EncodeReply(KvStoreProposal{false, true, true, 99, ""}, m), out["kv_reply"] = m;
+    ReadHeartbeatRequest request{"/tarvo/volumes/ds7", true, {{"host-1", 100}, {"host-2", 0}},
+                                 {{"host-2", 5, 1700000000}}};
+    Encode(request, m), out["read_hb_request"] = m;
+    ReadHeartbeatResult result{"/tarvo/volumes/ds7", {{"host-1", 130}},
+                               {{"host-2", 5, false, 1700000001, 9,
+                                 {"/tarvo/volumes/ds7/vm 1/vm1.tqx"}}}};
+    Encode(ReadHeartbeatReply{1, 0, FormatReadHeartbeatText(true, result)}, m),
+        out["read_hb_full_reply"] = m;
+    Encode(ReadHeartbeatReply{0, 5, FormatReadHeartbeatText(false, result)}, m),
+        out["read_hb_failed_reply"] = m;
     return out;
 }
 
@@ -139,6 +149,22 @@ TEST(QelWire, ThePeersBytesDecodeToTheSameValues) {
     ReadHeartbeatReply hb;
     ASSERT_TRUE(Decode(*FromHex(peer.at("read_hb_reply")), hb).ok);
     EXPECT_EQ(2u, hb.status2);
+    ReadHeartbeatRequest request;
+    ASSERT_TRUE(Decode(*FromHex(peer.at("read_hb_request")), request).ok);
+    EXPECT_TRUE(request.ioError);
+    ASSERT_EQ(2u, request.values.size());
+    EXPECT_EQ("host-2", request.values[1].key);
+    ASSERT_EQ(1u, request.powerOnLists.size());
+    EXPECT_EQ(1700000000u, request.powerOnLists[0].modTime);
+    ASSERT_TRUE(Decode(*FromHex(peer.at("read_hb_full_reply")), hb).ok);
+    ReadHeartbeatResult result;
+    ASSERT_TRUE(ParseReadHeartbeatText(hb.text, hb.status1 == 1, result).ok);
+    ASSERT_EQ(1u, result.changed.size());
+    EXPECT_EQ(130u, result.changed[0].value);
+    ASSERT_EQ(1u, result.powerOnLists.size());
+    EXPECT_EQ(9u, result.powerOnLists[0].version);
+    EXPECT_EQ(std::vector<std::string>{"/tarvo/volumes/ds7/vm 1/vm1.tqx"},
+              result.powerOnLists[0].paths);
     VerifyMaster verify;
     ASSERT_TRUE(Decode(*FromHex(peer.at("verify")), verify).ok);
     EXPECT_EQ("host-3", verify.hostId);

@@ -13,8 +13,20 @@
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
+// The host's network system; lumd is asked on every call.
+class HalNetworkSystem : public Quillet::ObjectImpl {
+  public:
+    // The default gateways lumd reports (either may be unset); null when
+    // the host has no network system. Throws when lumd cannot be asked.
+    Quillet::Ref<Zund::Host::IpRouteConfig> GetIpRouteConfig();
+
+  private:
+    ~HalNetworkSystem() override = default;
+};
+
 class HalHost : public HalMonitoredListener {
   public:
+    HalHost();
     void HandleUpdates(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*
                            updates) override;
     Quillet::Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override;
@@ -22,6 +34,7 @@ class HalHost : public HalMonitoredListener {
 
     // The last capability lumd reported; null before the first.
     Quillet::Ref<Zund::Host::Capability> GetCapability();
+    HalNetworkSystem* GetNetworkSystem() { return _networkSystem.GetPtr(); }
 
     // Host operations on lumd (HalHostOps.cpp), on the caller's thread.
     // lumd's faults pass; a missing object throws HostCommunication unless
@@ -61,6 +74,7 @@ class HalHost : public HalMonitoredListener {
     ~HalHost() override = default;
     std::mutex _lock;
     Quillet::Ref<Zund::Host::Capability> _capability;
+    const Quillet::Ref<HalNetworkSystem> _networkSystem;
 };
 
 class HalDatastore : public HalMonitoredListener {

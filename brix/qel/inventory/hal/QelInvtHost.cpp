@@ -652,6 +652,7 @@ bool HalCnx::LoadServiceContent() {
              "Found service system"},
             {Entry::DatastoreSystem, config->datastoreSystem.GetPtr(),
              "Found datastore system"},
+            {Entry::NetworkSystem, config->networkSystem.GetPtr(), "Found network system"},
         };
         for (const auto& system : systems) {
             if (!system.reference) continue;

@@ -96,6 +96,7 @@ class HalCnx {
         DvsManager,
         ProxyService,
         VmMetadataManager,
+        NetworkSystem,
         Count
     };
 

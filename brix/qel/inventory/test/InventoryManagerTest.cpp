@@ -22,9 +22,8 @@ using Brix::Notifications::HostStateChange;
 using Brix::Notifications::Notification;
 using Brix::Notifications::NotificationHandler;
 using Brix::Notifications::VmStateChange;
-using Quillet::Ref;
-
 using InventoryTest::Recorder;
+using Quillet::Ref;
 
 class Inventory : public ::testing::Test {
   protected:

@@ -1,5 +1,6 @@
 #pragma once
-// A listener that keeps every change of the notifications it is given.
+// A listener that keeps every change it is told of, and how many
+// notifications brought them.
 
 #include <mutex>
 #include <vector>
@@ -14,6 +15,7 @@ class Recorder : public Brix::Notifications::NotificationHandler<T>,
   public:
     void Handle(const Brix::Notifications::Notification<T>* notification) override {
         std::lock_guard<std::mutex> hold(lock);
+        ++batches;
         for (const auto& change : notification->changes) seen.push_back(change);
     }
     size_t Count() {
@@ -21,6 +23,7 @@ class Recorder : public Brix::Notifications::NotificationHandler<T>,
         return seen.size();
     }
     std::mutex lock;
+    int batches = 0;
     std::vector<Quillet::Ref<T>> seen;
 };
 

@@ -541,6 +541,42 @@ std::string VmId(const std::string& created) {
     return created.substr(open + 1, created.find('"', open + 1) - open - 1);
 }
 
+TEST_F(HalCnxTest, TheNetworkSystemReportsTheHostsDefaultGateways) {
+    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    Quillet::Ref<HalNetworkSystem> network(new HalNetworkSystem());
+    // Unset, lumdsim reports the routing table of its namespace.
+    auto routeOf = [](const char* family) {
+        std::string text = LumdsimTest::Run(std::string("ip ") + family +
+                                            " route show default 2>/dev/null");
+        const size_t via = text.find("via ");
+        return via == std::string::npos ? std::string()
+                                        : text.substr(via + 4, text.find(' ', via + 4) - via - 4);
+    };
+    Quillet::Ref<Zund::Host::IpRouteConfig> config = network->GetIpRouteConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->defaultGateway.GetValueOr(""), routeOf("-4"));
+    EXPECT_EQ(config->ipV6DefaultGateway.GetValueOr(""), routeOf("-6"));
+
+    g_lumdsim->Control("/network/route",
+                       "{\"defaultGateway\":\"10.251.0.254\",\"ipV6DefaultGateway\":\"fd00::fe\"}");
+    config = network->GetIpRouteConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->defaultGateway.GetValueOr(""), "10.251.0.254");
+    EXPECT_EQ(config->ipV6DefaultGateway.GetValueOr(""), "fd00::fe");
+    // Only an IPv4 gateway: the IPv6 one is unset; a name is refused.
+    g_lumdsim->Control("/network/route", "{\"defaultGateway\":\"10.251.0.253\"}");
+    EXPECT_NE(g_lumdsim->Control("/network/route", "{\"defaultGateway\":\"gw.local\"}")
+                  .find("error"),
+              std::string::npos);
+    config = network->GetIpRouteConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->defaultGateway.GetValueOr(""), "10.251.0.253");
+    EXPECT_FALSE(config->ipV6DefaultGateway.IsSet());
+    // Without a connection there is no network system to ask.
+    QelInvtHost::OnDisconnect();
+    EXPECT_FALSE(network->GetIpRouteConfig());
+}
+
 TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
     if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
     const std::string id = VmId(

@@ -1,0 +1,232 @@
+#include "brix/qel/QelOstik.h"
+
+#include "bindings/brix/brix.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "kvx/common/KvxActivationLro.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxOstik.h"
+#include "kvx/common/KvxWorkItem.h"
+#include "ostik/propertyCollector/collector/PropertyCollectorSingleton.h"
+#include "ostik/rpc/Activation.h"
+#include "ostik/soap/service/SoapSvcOnHttp.h"
+#include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/ManagedObject.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+using Quillet::Ref;
+
+namespace {
+
+Quillet::Service::Logger* Root() { return Quillet::Service::GetDefaultLogger(); }
+
+struct Layer {
+    int32_t soapPort = 9089;
+    int32_t mobPort = 9090;
+    Ref<QelAdapterServer> server;
+    Ref<Ostik::PropertyCollectorInt::PropertyCollectorSingleton> collector;
+};
+
+Layer& TheLayer() {
+    static auto* layer = new Layer;  // kept until the process ends
+    return *layer;
+}
+
+std::string MethodKey(const Ostik::ManagedMethod* method) {
+    if (!method) return std::string();
+    const Ostik::ManagedObjectType* owner = method->GetOwnerType();
+    return (owner ? owner->GetName() : std::string()) + "." + method->GetName();
+}
+
+bool IsPropertyCollector(Ostik::MoRef* target) {
+    static const Ostik::Type* collector =
+        Ostik::TypeRegistry::Get()->FindType("pravl.query.PropertyCollector");
+    const Ostik::Type* type = target ? target->GetType() : nullptr;
+    auto* managed = dynamic_cast<const Ostik::ManagedObjectType*>(type);
+    return type && collector && (type == collector || (managed && managed->IsSubtypeOf(collector)));
+}
+
+void Complete(Ostik::Activation* activation, Ostik::MethodFault* fault) {
+    if (Ostik::ActivationResponse* response = activation->GetResponse())
+        response->SetError(fault);
+}
+
+class QelActivationLRO final : public KvxActivationLRO {
+  public:
+    using KvxActivationLRO::KvxActivationLRO;
+};
+
+}  // namespace
+
+QelAdapterServer::QelAdapterServer(HostConnected hostConnected)
+    : _hostConnected(std::move(hostConnected)) {}
+
+bool QelAdapterServer::Validate(Ostik::Activation* activation) {
+    for (const Ref<QelAccessChecker>& validator : _validators)
+        if (!validator->Validate(activation)) return false;
+    return true;
+}
+
+void QelAdapterServer::AddValidator(QelAccessChecker* validator) {
+    _validators.emplace_back(validator);
+}
+
+void QelAdapterServer::Dispatch(Ostik::Activation* activation, bool synchronous) {
+    KvxOstik::LogInvocation(activation);
+    if (!Validate(activation)) return;
+    activation->SetResponse(new KvxOstik::ActivationResponder(activation));
+    if (!synchronous && !IsPropertyCollector(activation->GetTarget())) {
+        RunAsOperation(activation);
+        return;
+    }
+    RunHere(activation, synchronous);
+}
+
+void QelAdapterServer::RunHere(Ostik::Activation* activation, bool synchronous) {
+    QUILLET_LOG(Root(), Level::Trivia, "Dispatching the request (synchronous = %1).",
+                synchronous ? "true" : "false");
+    Ostik::ActivationResponse* response = activation->GetResponse();
+    Ref<Ostik::ManagedObject> object;
+    if (!KvxOstik::FindManagedObject(activation->GetTarget(), object)) {
+        Ref<Ostik::Fault::ManagedObjectNotFound> fault(new Ostik::Fault::ManagedObjectNotFound());
+        fault->obj = activation->GetTarget();
+        response->SetError(fault.GetPtr());
+        return;
+    }
+    try {
+        Ref<Ostik::Any> result;
+        {
+            Ostik::ActivationScope current(activation, nullptr);
+            const Ostik::ManagedMethod* method = activation->GetMethod();
+            auto* provider = dynamic_cast<Ostik::PropertyProvider*>(object.GetPtr());
+            if (method->GetProperty() && provider) {
+                provider->FetchProperty(*method->GetProperty(), result);
+            } else {
+                std::vector<Ref<Ostik::Any>> arguments = activation->GetArguments();
+                method->Invoke(object.GetPtr(), arguments, result);
+            }
+        }
+        if (!activation->IsReplyDeferred()) response->SetResult(result.GetPtr());
+    } catch (const Ostik::MethodFault::Exception& e) {
+        response->SetError(e.GetFault());
+    } catch (const Quillet::TypeMismatchException& e) {
+        Ref<Ostik::Fault::InvalidType> fault(new Ostik::Fault::InvalidType());
+        fault->msg = e.what();
+        response->SetError(fault.GetPtr());
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Root(), Level::Error, "Unexpected Exception: %1", e);
+        Ref<Ostik::Fault::SystemError> fault(new Ostik::Fault::SystemError());
+        fault->reason = e.what();
+        response->SetError(fault.GetPtr());
+    } catch (...) {
+        QUILLET_LOG(Root(), Level::Error, "Unknown exception!");
+        Ref<Ostik::Fault::SystemError> fault(new Ostik::Fault::SystemError());
+        fault->reason = "internal error";
+        response->SetError(fault.GetPtr());
+    }
+}
+
+void QelAdapterServer::RunAsOperation(Ostik::Activation* activation) {
+    const std::string key = MethodKey(activation->GetMethod());
+    const auto& table = QelOstik::MethodAccessTable();
+    const auto found = table.find(key);
+    const bool mayRunDisconnected = found != table.end() && found->second != 0;
+    if (!mayRunDisconnected && !(_hostConnected && _hostConnected())) {
+        Ref<Ostik::Fault::HostNotReachable> fault(new Ostik::Fault::HostNotReachable());
+        Complete(activation, fault.GetPtr());
+        return;
+    }
+    const std::string opId = KvxUtil_MakeOpId("", "qel");
+    Ref<QelActivationLRO> operation(new QelActivationLRO(
+        activation, KvxLRO::ShortRunning, activation->GetMethod()->GetName(), opId,
+        KvxLRO::kNoTask, ""));
+    try {
+        operation->Start();
+    } catch (const Ostik::MethodFault::Exception& e) {
+        Complete(activation, e.GetFault());
+    }
+}
+
+void QelAdapterServer::RegisterObject(Ostik::ManagedObject* object) {
+    KvxOstik::RegisterManagedObject(object);
+}
+
+void QelAdapterServer::UnregisterObject(Ostik::ManagedObject* object) {
+    KvxOstik::UnregisterManagedObject(object);
+}
+
+void QelAdapterServer::LookupManagedObject(Ostik::MoRef* reference,
+                                           Ref<Ostik::ManagedObject>& out) {
+    if (!KvxOstik::FindManagedObject(reference, out))
+        throw Quillet::NotFoundException("Object not found");
+}
+
+Ref<Ostik::PropertyProvider> QelAdapterServer::LookupObject(Ostik::MoRef* reference) {
+    Ref<Ostik::ManagedObject> object;
+    LookupManagedObject(reference, object);
+    return Ref<Ostik::PropertyProvider>(dynamic_cast<Ostik::PropertyProvider*>(object.GetPtr()));
+}
+
+namespace QelOstik {
+
+const std::map<std::string, int32_t>& MethodAccessTable() {
+    static const std::map<std::string, int32_t> table{{"brix.QelService.login", 1}};
+    return table;
+}
+
+bool Init() {
+    return Init([] { return QelInvtHost::IsConnected(); });
+}
+
+bool Init(QelAdapterServer::HostConnected hostConnected) {
+    try {
+        Layer& layer = TheLayer();
+        layer.server = new QelAdapterServer(std::move(hostConnected));
+        KvxOstik::Init(layer.server.GetPtr());
+        Ostik::PropertyCollectorInt::CreatePropertyCollectorSingleton(
+            "propertyCollector", layer.server.GetPtr(), layer.collector);
+        MethodAccessTable();
+        return true;
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Root(), Level::Error, "Failed to init OSTIK layer: %1", e);
+        return false;
+    }
+}
+
+bool ReadPorts() {
+    Layer& layer = TheLayer();
+    layer.soapPort = static_cast<int32_t>(KvxConfig::GetLong(9089, "qel.soapAdapterPort"));
+    layer.mobPort = static_cast<int32_t>(KvxConfig::GetLong(9090, "qel.mobPort"));
+    return true;
+}
+
+bool Start() { return Start(0); }
+
+bool Start(int32_t port) {
+    Layer& layer = TheLayer();
+    if (port > 0) layer.soapPort = port;
+    try {
+        if (!layer.server) throw Quillet::InvalidStateException("SOAP layer not initialised");
+        layer.server->AddValidator(new QelAccessChecker(true));
+        KvxOstik::StartSoapAdapters(layer.soapPort, 0, "", "",
+                                    [](Ostik::Soap::Adapter* adapter) {
+                                        adapter->AddVersion("brix");
+                                    });
+        layer.server->RegisterObject(layer.collector.GetPtr());
+        return true;
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Root(), Level::Error, "Failed to start OSTIK layer: %1", e);
+        return false;
+    }
+}
+
+int32_t GetSoapPort() { return TheLayer().soapPort; }
+
+QelAdapterServer* GetAdapterServer() { return TheLayer().server.GetPtr(); }
+
+}  // namespace QelOstik

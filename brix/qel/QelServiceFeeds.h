@@ -1,0 +1,33 @@
+#pragma once
+// The notifications that feed the service object's master-only properties,
+// reduced to plain values: the notifications' headers and the generated
+// bindings cannot meet in one unit.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quillet/system/Object.h"
+#include "quillet/system/Optional.h"
+#include "quillet/system/Ref.h"
+
+struct QelMasterFeeds {
+    // A slave's state (SlaveInfo.SlaveState numbering), or its removal.
+    std::function<void(const std::string& hostId, bool removed,
+                       const Quillet::Optional<uint32_t>& state)>
+        host;
+    std::function<void(const std::string& path, int32_t changeType)> datastore;
+    // The VMs protected on a datastore that this master has locked.
+    std::function<void(const std::string& path, const std::vector<std::string>& vms)>
+        protectedList;
+};
+
+// Registers the listeners until QelUnfollowMasterFeeds.
+Quillet::Ref<Quillet::Object> QelFollowMasterFeeds(const QelMasterFeeds& feeds);
+void QelUnfollowMasterFeeds(Quillet::Object* listeners);
+
+// Calls handle with each cluster state the cluster manager publishes; the
+// listener is kept by the returned object.
+Quillet::Ref<Quillet::Object> QelFollowClusterState(std::function<void(uint32_t)> handle);
+void QelUnfollowClusterState(Quillet::Object* listener);

@@ -1,0 +1,664 @@
+#include "brix/qel/QelServiceImpl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "brix/qel/BrixUtil.h"
+#include "brix/qel/QelPaths.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "kvx/common/KvxOstik.h"
+#include "kvx/common/KvxWorkItem.h"
+#include "brix/qel/QelMain.h"
+#include "ostik/rpc/Activation.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "bindings/zund/zund.fault.h"
+#include "quillet/system/DateTime.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/RWLock.h"
+
+namespace Level = Quillet::Service::Level;
+using Quillet::Ref;
+
+namespace {
+
+Quillet::Ref<QelServiceImpl>& Singleton() {
+    static auto* instance = new Quillet::Ref<QelServiceImpl>;  // kept until the process ends
+    return *instance;
+}
+
+std::atomic<int32_t> g_lumdPort{443};
+
+Quillet::Service::Logger* Log() {
+    static auto* logger = [] {
+        auto* made = new Ref<Quillet::Service::Logger>;  // kept until the process ends
+        Quillet::Service::CreateLogger(*made, Quillet::Service::GetDefaultLogger(), "QEL");
+        return made;
+    }();
+    return logger->GetPtr();
+}
+
+void LogVerbose(const char* text, const std::string& argument) {
+    QUILLET_LOG(Log(), Level::Verbose, text, argument);
+}
+
+const char* StateName(uint32_t state) {
+    static const char* const names[] = {"Uninitialized", "Startup", "Slave", "Master",
+                                        "IsolatedMaster"};
+    return state < 5 ? names[state] : "Uninitialized";
+}
+
+std::string Element(const char* array, const std::string& key) {
+    return std::string(array) + "[\"" + key + "\"]";
+}
+
+std::string EventPath(const Zund::Event::Event& event) {
+    return "event[" + std::to_string(event.key) + "]";
+}
+
+}  // namespace
+
+QelServiceLinks QelDefaultServiceLinks() {
+    QelServiceLinks links;
+    links.checkCredentials = [](const std::string& user, const std::string& password,
+                                int32_t port, bool& admin) {
+        try {
+            return HalCnx::Authenticate(user, password, port, admin);
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(Log(), Level::Verbose, "Credential check failed: %1", e);
+            return false;
+        }
+    };
+    links.connect = [] { return QelInvtHost::Connect(); };
+    links.cluster = [] { return Brix::Cluster::ClusterManager::GetInstance(); };
+    links.stop = [] {
+        // On a work item of its own, so that this call is answered first;
+        // the adapters stop before the process ends.
+        KvxUtilScheduleWorkItem("shutdown", [] {
+            KvxOstik::Stop();
+            Qel_RemovePidFile();
+            std::exit(0);
+        });
+    };
+    return links;
+}
+
+namespace {
+
+// A dump file name from the management server: a plain name, so that the
+// file stays inside the log directory.
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+bool QelServiceImpl::Init() { return Init(QelDefaultServiceLinks()); }
+
+bool QelServiceImpl::Init(QelServiceLinks links) {
+    Log();
+    Ref<QelServiceImpl> made(new QelServiceImpl(std::move(links)));
+    Singleton() = made;
+    return made->Initialize();
+}
+
+QelServiceImpl* QelServiceImpl::GetInstance() { return Singleton().GetPtr(); }
+
+bool QelServiceImpl::StartInstance() {
+    QelServiceImpl* service = GetInstance();
+    if (!service) return false;
+    KvxOstik::SetRootObject(service);
+    return true;
+}
+
+int32_t QelServiceImpl::GetLumdPort() { return g_lumdPort.load(); }
+
+QelServiceImpl::QelServiceImpl(QelServiceLinks links)
+    : KvxMoMutexed(kId), _links(std::move(links)) {
+    UpdateEventLimits();
+    _about = new Zund::AboutInfo();
+    _about->name = kQelProductName;
+    _about->fullName = std::string(kQelProductName) + " Server";
+    _about->vendor = "Tolvex";
+    _about->version = QelVersionText();
+    _about->build = QelVersionText();
+    _about->osType = "tolvex-x86";
+    _about->productLineId = "kvx";
+    _about->apiType = "QelvarAvailabilityAgent";
+    _about->apiVersion = "1.0";
+}
+
+QelServiceImpl::~QelServiceImpl() {
+    if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
+    if (_clusterStateListener) QelUnfollowClusterState(_clusterStateListener.GetPtr());
+    if (_eventListener)
+        Brix::Notifications::Notification<Zund::Event::Event>::RemoveListener(
+            _eventListener.GetPtr());
+}
+
+bool QelServiceImpl::Initialize() {
+    {
+        Quillet::System::WriteLocker lock(*this);
+        SetClusterStateLocked(0);
+        Ref<Brix::PlacementRequest> empty(new Brix::PlacementRequest());
+        empty->requestId = -1;
+        _placementRequest = empty;
+    }
+    _clusterStateListener =
+        QelFollowClusterState([this](uint32_t state) { HandleClusterStateChange(state); });
+    _eventListener = new Listener<Zund::Event::Event>(
+        [this](const Brix::Notifications::Notification<Zund::Event::Event>* n) {
+            if (!n->changes.empty()) HandleEvent(n->changes.front().GetPtr());
+        });
+    Brix::Notifications::Notification<Zund::Event::Event>::AddListener(_eventListener.GetPtr());
+    return true;
+}
+
+Brix::Cluster::ClusterManager* QelServiceImpl::Cluster() {
+    Brix::Cluster::ClusterManager* cluster = _links.cluster ? _links.cluster() : nullptr;
+    if (!cluster) {
+        throw Zund::Fault::InvalidState::Exception();
+    }
+    return cluster;
+}
+
+void QelServiceImpl::SetClusterStateLocked(uint32_t state) {
+    _clusterState = state;
+    _clusterStateName = StateName(state);
+}
+
+bool QelServiceImpl::IsMaster() {
+    Quillet::System::ReadLocker lock(*this);
+    return _clusterState == 3;
+}
+
+bool QelServiceImpl::UpdateEventLimits() {
+    Brix::UpdateFromConfig("qel.event.maxMasterEvents", 1000, 1, _maxMasterEvents);
+    Brix::UpdateFromConfig("qel.event.maxSlaveEvents", 600, 1, _maxSlaveEvents);
+    return true;
+}
+
+// --- properties ------------------------------------------------------------------------
+
+void QelServiceImpl::GetDebugManager(Ref<Ostik::MoRef>& result) { result = nullptr; }
+
+void QelServiceImpl::GetAbout(Ref<Zund::AboutInfo>& result) {
+    Quillet::System::ReadLocker lock(*this);
+    result = _about;
+}
+
+Quillet::System::DateTime QelServiceImpl::GetServerTime() {
+    return Quillet::System::GetUtcTimeNow();
+}
+
+void QelServiceImpl::GetSlave(Ref<Ostik::DataArray<Brix::SlaveInfo>>& result) {
+    Quillet::System::ReadLocker lock(*this);
+    result = Ostik::DataArray<Brix::SlaveInfo>::CreateEmpty();
+    for (const auto& [hostId, state] : _slaves) {
+        Ref<Brix::SlaveInfo> info(new Brix::SlaveInfo());
+        info->key = hostId;
+        info->state = state;
+        result->Append(info.GetPtr());
+    }
+}
+
+std::string QelServiceImpl::GetClusterState() {
+    Quillet::System::ReadLocker lock(*this);
+    return _clusterStateName;
+}
+
+void QelServiceImpl::GetProtectedVm(Ref<Ostik::Array<std::string>>& result) {
+    Quillet::System::ReadLocker lock(*this);
+    result = new Ostik::Array<std::string>(
+        std::vector<std::string>(_protectedVms.begin(), _protectedVms.end()));
+}
+
+void QelServiceImpl::GetVmUnprotectRequest(Ref<Ostik::Array<std::string>>& result) {
+    Quillet::System::ReadLocker lock(*this);
+    result = new Ostik::Array<std::string>(
+        std::vector<std::string>(_unprotectRequests.begin(), _unprotectRequests.end()));
+}
+
+void QelServiceImpl::GetLockedDatastore(
+    Ref<Ostik::DataArray<Brix::LockedDatastoreInfo>>& result) {
+    Quillet::System::ReadLocker lock(*this);
+    result = Ostik::DataArray<Brix::LockedDatastoreInfo>::CreateEmpty();
+    for (const auto& [path, owned] : _lockedDatastores) {
+        Ref<Brix::LockedDatastoreInfo> info(new Brix::LockedDatastoreInfo());
+        info->key = path;
+        info->lockedByCurrentMaster = owned;
+        result->Append(info.GetPtr());
+    }
+}
+
+void QelServiceImpl::GetEvent(Ref<Ostik::DataArray<Zund::Event::Event>>& result) {
+    Quillet::System::ReadLocker lock(*this);
+    result = Ostik::DataArray<Zund::Event::Event>::CreateEmpty();
+    for (const Ref<Zund::Event::Event>& event : _events) result->Append(event.GetPtr());
+}
+
+void QelServiceImpl::GetVmPlacementRequest(Ref<Brix::PlacementRequest>& result) {
+    Quillet::System::ReadLocker lock(*this);
+    result = new Brix::PlacementRequest();
+    result->requestId = _placementRequest->requestId;
+}
+
+void QelServiceImpl::GetProfileManager(Ref<Ostik::MoRef>& result) { result = nullptr; }
+
+// The profiler object is not served yet.
+void QelServiceImpl::GetProfiler(Ref<Ostik::MoRef>& result) { result = nullptr; }
+
+// --- methods ---------------------------------------------------------------------------
+
+void QelServiceImpl::QelServiceLogin(const std::string& username, const std::string& password,
+                                     int32_t lumdPort) {
+    Ostik::Activation* activation = Ostik::Activation::GetCurrent();
+    Quillet::Session* session = activation ? activation->GetSession() : nullptr;
+    bool admin = false;
+    if (!session || !_links.checkCredentials ||
+        !_links.checkCredentials(username, password, lumdPort, admin)) {
+        QUILLET_LOG(Log(), Level::Verbose, "Failed to perform agent authentication");
+        throw Ostik::Fault::HostCommunication::Exception();
+    }
+    if (!_links.connect || !_links.connect()) {
+        // Without the agent's own host connection the session is not
+        // usable, so it stays unauthenticated.
+        QUILLET_LOG(Log(), Level::Verbose, "Failed to connect to host");
+        throw Ostik::Fault::HostCommunication::Exception();
+    }
+    Ref<QelSessionAuthData> auth(new QelSessionAuthData(username, admin));
+    session->SetAuthData(auth.GetPtr());
+    g_lumdPort.store(lumdPort);
+}
+
+void QelServiceImpl::QelServiceLogout() {
+    Ostik::Activation* activation = Ostik::Activation::GetCurrent();
+    Quillet::Session* session = activation ? activation->GetSession() : nullptr;
+    if (!session) return;
+    Ref<Quillet::SessionAuthData> auth;
+    session->GetAuthData(auth);
+    if (!auth) {
+        QUILLET_LOG(Log(), Level::Verbose, "Session %1 is not logged in - nothing to do",
+                    session->GetLogName());
+        return;
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "Logging out of session (id=%1, user=%2)",
+                session->GetLogName(), auth->GetUserName());
+    session->SetAuthData(nullptr);
+}
+
+void QelServiceImpl::SetHostList(Brix::HostList* hostList,
+                                 const Quillet::Optional<std::string>& hostId) {
+    if (!hostList) {
+        throw Ostik::Fault::InvalidArgument::Exception(Quillet::Optional<std::string>("hostList"));
+    }
+    Brix::Cluster::ClusterManager* cluster = Cluster();
+    const std::string oldDomain = cluster->GetFaultDomainId();
+    if (!oldDomain.empty() && !hostList->faultDomainId.empty() &&
+        oldDomain != hostList->faultDomainId) {
+        QUILLET_LOG(Log(), Level::Verbose, "Changing fault domain id (%1 -> %2)", oldDomain,
+                    hostList->faultDomainId);
+        Quillet::System::WriteLocker lock(*this);
+        if (!_events.empty()) {
+            QUILLET_LOG(Log(), Level::Verbose, "Removing %1 events", _events.size());
+            _events.clear();
+            RecordOp(Ostik::PropertyJournal::ASSIGN, "event");
+        }
+    }
+    if (hostId.IsSet() && !hostId->empty()) {
+        std::string oldHostId;
+        cluster->GetHostId(oldHostId);
+        cluster->SetHostId(*hostId);
+        if (oldHostId != *hostId) {
+            Quillet::System::WriteLocker lock(*this);
+            for (Ref<Zund::Event::Event>& event : _events) {
+                if (!event->changeTag.IsSet() || event->changeTag->rfind(":", 0) != 0) continue;
+                event->changeTag = *hostId + *event->changeTag;
+                QUILLET_LOG(Log(), Level::Verbose, "Fixed event with tag %1", *event->changeTag);
+                RecordOp(Ostik::PropertyJournal::ASSIGN, EventPath(*event));
+            }
+        }
+    }
+    cluster->SetHostList(Ref<Brix::HostList>(hostList));
+    if (hostList->version == 0 && hostList->faultDomainId.empty()) {
+        // The host left the cluster: its cluster objects go with it.
+        Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
+        metadata->version = 0;
+        cluster->SetVmMetadata(metadata, false);
+        Ref<Brix::ConfigInfoEx> config(new Brix::ConfigInfoEx());
+        config->version = 0;
+        config->hovaConfig = new Zund::Cluster::HovaConfigInfo();
+        config->vantleConfig = new Zund::Cluster::VantleConfigInfo();
+        cluster->SetClusterConfig(config);
+    }
+}
+
+void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::string>*,
+                                                          const std::string&, int64_t, bool) {
+    std::string state;
+    {
+        Quillet::System::ReadLocker lock(*this);
+        state = _clusterStateName;
+    }
+    // The protected-list attributes belong to the policies and placement
+    // modules, which this agent does not run yet.
+    QUILLET_LOG(Log(), Level::Error,
+                "Ignoring UpdateSuspendToMemoryVMsHAAttributes since this host (%1) is not a "
+                "master",
+                state);
+    throw Zund::Fault::InvalidState::Exception();
+}
+
+void QelServiceImpl::RetrieveHostList(Ref<Brix::HostList>& result) {
+    Brix::Cluster::HostListRef list = Cluster()->GetHostList();
+    result = new Brix::HostList();
+    if (!list) return;
+    result->version = list->version;
+    result->faultDomainId = list->faultDomainId;
+    for (const Brix::Cluster::ClusterHostEntry& entry : list->hosts) {
+        Ref<Brix::HostInfo> host(new Brix::HostInfo());
+        host->hostId = entry.hostId;
+        host->hostName = entry.hostName;
+        host->sslThumbprint = entry.sslThumbprint;
+        for (const std::string& address : entry.addresses)
+            host->GetIpAddress()->elements.push_back(address);
+        result->GetHost()->Append(host.GetPtr());
+    }
+}
+
+void QelServiceImpl::SetVmMetadata(Brix::VirtualMachineMetadata* vmMetadata) {
+    std::string state;
+    bool master = false;
+    {
+        Quillet::System::ReadLocker lock(*this);
+        state = _clusterStateName;
+        master = _clusterState == 3;
+    }
+    if (!master) {
+        QUILLET_LOG(Log(), Level::Error,
+                    "Ignoring virtual machine metadata update since I am not a master (%1)",
+                    state);
+        throw Zund::Fault::InvalidState::Exception();
+    }
+    Cluster()->SetVmMetadata(Ref<Brix::VirtualMachineMetadata>(vmMetadata), false);
+}
+
+// The placement service does not exist yet: these do nothing, as on a
+// non-master.
+void QelServiceImpl::SetPlacementUpdate(Brix::PlacementUpdate*) {}
+void QelServiceImpl::SetHeartBeat() {}
+void QelServiceImpl::SetFallbackToSPE(const std::string&) {}
+
+void QelServiceImpl::SetClusterConfig(Brix::ConfigInfoEx* config) {
+    Cluster()->SetClusterConfig(Ref<Brix::ConfigInfoEx>(config));
+}
+
+void QelServiceImpl::RetrieveClusterInfo(Ref<Brix::ClusterInfo>& result) {
+    result = new Brix::ClusterInfo();
+    uint32_t state = 0;
+    {
+        Quillet::System::ReadLocker lock(*this);
+        result->clusterState = _clusterStateName;
+        state = _clusterState;
+    }
+    Brix::Cluster::ClusterManager* cluster = Cluster();
+    if (state == 3) {
+        std::string hostId;
+        cluster->GetHostId(hostId);
+        result->masterId = hostId;
+    } else if (state == 2) {
+        Ref<Brix::Cluster::ClusterMaster> master;
+        cluster->GetMaster(master);
+        if (master) result->masterId = master->hostId;
+    }
+    result->hostListVersion = cluster->GetHostListVersion();
+    result->faultDomainId = cluster->GetFaultDomainId();
+}
+
+void QelServiceImpl::SetKvStore(Brix::KvStore* kvStore, bool isUpdate) {
+    Cluster()->SetKvStore(Ref<Brix::KvStore>(kvStore), "", isUpdate);
+}
+
+void QelServiceImpl::DumpDebugInfo(const Quillet::Optional<std::string>& filename) {
+    if (!filename.IsSet()) {
+        QUILLET_LOG(Log(), Level::Info, "State dump: cluster state %1", GetClusterState());
+        return;
+    }
+    if (!IsPlainFileName(*filename)) {
+        throw Ostik::Fault::InvalidArgument::Exception(Quillet::Optional<std::string>("filename"));
+    }
+    std::string directory = QelPaths::GetLogDirectory();
+    if (!directory.empty() && directory.back() != '/') directory += '/';
+    const std::string path = directory + *filename;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd < 0) {
+        throw Quillet::SystemException(errno, "Cannot open dump file " + path);
+    }
+    ::fchmod(fd, 0600);
+    std::string text;
+    {
+        Quillet::System::ReadLocker lock(*this);
+        text = "clusterState: " + _clusterStateName + "\nslaves: " +
+               std::to_string(_slaves.size()) + "\nevents: " + std::to_string(_events.size()) +
+               "\nlockedDatastores: " + std::to_string(_lockedDatastores.size()) + "\n";
+    }
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int error = errno;
+    ::close(fd);
+    if (written != static_cast<ssize_t>(text.size()))
+        throw Quillet::SystemException(error, "Cannot write dump file " + path);
+}
+
+// The inventory's marks and datastore disabling belong to the inventory
+// manager's operations, which do not exist yet: the calls are only logged.
+void QelServiceImpl::MarkFT(const std::string& vm) { LogVerbose("FT invoked on vm %1", vm); }
+void QelServiceImpl::MarkFTDone(const std::string& vm) {
+    LogVerbose("Vm has finished FTing%1", vm);
+}
+void QelServiceImpl::SetDatastoreDisabled(const std::string& ds) {
+    LogVerbose("Invoked on datastore %1", ds);
+}
+void QelServiceImpl::UnsetDatastoreDisabled(const std::string& ds) {
+    LogVerbose("Invoked on datastore %1", ds);
+}
+void QelServiceImpl::MarkSTravin(const std::string& vm) { LogVerbose("Invoked on vm: %1", vm); }
+void QelServiceImpl::MarkSTravinDone(const std::string& vm) {
+    LogVerbose("Invoked on vm src: %1", vm);
+}
+
+void QelServiceImpl::QelServiceShutdown() {
+    char cwd[256];
+    const char* dir = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    QUILLET_LOG(Log(), Level::Verbose, "Shutting down. cwd=%1", std::string(dir));
+    // The orderly stop answers this call and the others in flight before
+    // the process ends, instead of exiting under them.
+    if (_links.stop) _links.stop();
+}
+
+// --- notifications ---------------------------------------------------------------------
+
+void QelServiceImpl::HandleClusterStateChange(uint32_t state) {
+    std::string hostId;
+    if (Brix::Cluster::ClusterManager* cluster = _links.cluster ? _links.cluster() : nullptr)
+        cluster->GetHostId(hostId);
+    Quillet::System::WriteLocker lock(*this);
+    if (state == _clusterState) return;
+    const std::string old = _clusterStateName;
+    const bool wasMaster = _clusterState == 3;
+    SetClusterStateLocked(state);
+    RecordOp(Ostik::PropertyJournal::ASSIGN, "clusterState");
+    QUILLET_LOG(Log(), Level::Verbose, "Cluster state changed: %1 -> %2", old,
+                _clusterStateName);
+    if (wasMaster) ForgetMasterStateLocked(hostId);
+    if (state == 3) {
+        QelMasterFeeds feeds;
+        feeds.host = [this](const std::string& id, bool removed,
+                            const Quillet::Optional<uint32_t>& slaveState) {
+            HandleHostState(id, removed, slaveState);
+        };
+        feeds.datastore = [this](const std::string& path, int32_t type) {
+            HandleDsState(path, type);
+        };
+        feeds.protectedList = [this](const std::string& path,
+                                     const std::vector<std::string>& vms) {
+            HandleInitialProtectedList(path, vms);
+        };
+        _masterListeners = QelFollowMasterFeeds(feeds);
+    }
+}
+
+void QelServiceImpl::ForgetMasterStateLocked(const std::string& hostId) {
+    auto clear = [this](auto& collection, const char* path) {
+        if (collection.empty()) return;
+        collection.clear();
+        RecordOp(Ostik::PropertyJournal::ASSIGN, path);
+    };
+    clear(_slaves, "slave");
+    clear(_protectedVms, "protectedVm");
+    clear(_unprotectRequests, "vmUnprotectRequest");
+    clear(_lockedDatastores, "lockedDatastore");
+    // Only this host's events stay, those raised before its id was known too.
+    size_t dropped = 0;
+    for (auto it = _events.begin(); it != _events.end();) {
+        const std::string tag = (*it)->changeTag.IsSet() ? *(*it)->changeTag : std::string();
+        const bool local = tag.rfind(":", 0) == 0 || (!hostId.empty() && tag.rfind(hostId, 0) == 0);
+        if (local) {
+            ++it;
+            continue;
+        }
+        RecordOp(Ostik::PropertyJournal::REMOVE, EventPath(**it));
+        it = _events.erase(it);
+        ++dropped;
+    }
+    if (dropped) QUILLET_LOG(Log(), Level::Verbose, "Removed %1 non-local events", dropped);
+    size_t excess = 0;
+    while (static_cast<int64_t>(_events.size()) > _maxSlaveEvents) {
+        DropOldestEventLocked();
+        ++excess;
+    }
+    if (excess) QUILLET_LOG(Log(), Level::Verbose, "Removed %1 excess events", excess);
+    if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
+    _masterListeners = nullptr;
+}
+
+void QelServiceImpl::HandleHostState(const std::string& hostId, bool removed,
+                                     const Quillet::Optional<uint32_t>& state) {
+    static const char* const names[] = {"Live", "QELUnreachable", "Dead", "Partitioned",
+                                        "Isolated"};
+    Quillet::System::WriteLocker lock(*this);
+    if (_clusterState != 3) {
+        QUILLET_LOG(Log(), Level::Warning, "Ignoring host state notification as am not master");
+        return;
+    }
+    if (removed) {
+        if (_slaves.erase(hostId) == 0) {
+            QUILLET_LOG(Log(), Level::Warning, "Could not find slave with hostId %1", hostId);
+            return;
+        }
+        RecordOp(Ostik::PropertyJournal::REMOVE, Element("slave", hostId));
+        return;
+    }
+    if (!state.IsSet() || *state > 4) return;
+    const std::string name = names[*state];
+    auto found = _slaves.find(hostId);
+    if (found != _slaves.end() && found->second == name) return;
+    const bool existed = found != _slaves.end();
+    _slaves[hostId] = name;
+    RecordOp(existed ? Ostik::PropertyJournal::ASSIGN : Ostik::PropertyJournal::ADD,
+             Element("slave", hostId));
+}
+
+void QelServiceImpl::HandleDsState(const std::string& path, int32_t changeType) {
+    Quillet::System::WriteLocker lock(*this);
+    if (_clusterState != 3) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Ignoring datastore state notification as am not master");
+        return;
+    }
+    auto found = _lockedDatastores.find(path);
+    switch (changeType) {
+        case 0:
+        case 4:
+        case 8:
+            if (found == _lockedDatastores.end()) return;
+            QUILLET_LOG(Log(), Level::Verbose, "Removed datastore %1 from locked list", path);
+            _lockedDatastores.erase(found);
+            RecordOp(Ostik::PropertyJournal::REMOVE, Element("lockedDatastore", path));
+            return;
+        case 3:
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Delaying reporting datastore %1 is locked until CM reports protected vms",
+                        path);
+            return;
+        case 7:
+            if (found == _lockedDatastores.end()) {
+                _lockedDatastores[path] = false;
+                QUILLET_LOG(Log(), Level::Verbose, "Added busy datastore %1 to locked list", path);
+                RecordOp(Ostik::PropertyJournal::ADD, Element("lockedDatastore", path));
+            } else if (found->second) {
+                found->second = false;
+                QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 went from locked to busy", path);
+                RecordOp(Ostik::PropertyJournal::ASSIGN, Element("lockedDatastore", path));
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+void QelServiceImpl::HandleInitialProtectedList(const std::string& path,
+                                                const std::vector<std::string>& vms) {
+    Quillet::System::WriteLocker lock(*this);
+    if (_clusterState != 3) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Ignoring datastore state notification as am not master");
+        return;
+    }
+    auto found = _lockedDatastores.find(path);
+    if (found == _lockedDatastores.end()) {
+        _lockedDatastores[path] = true;
+        QUILLET_LOG(Log(), Level::Verbose, "Added datastore %1 to locked list", path);
+        RecordOp(Ostik::PropertyJournal::ADD, Element("lockedDatastore", path));
+    } else if (!found->second) {
+        found->second = true;
+        QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 changed from busy to locked", path);
+        RecordOp(Ostik::PropertyJournal::ASSIGN, Element("lockedDatastore", path));
+    } else {
+        QUILLET_LOG(Log(), Level::Error, "Datastore %1 already in locked map", path);
+    }
+    for (const std::string& vm : vms) {
+        if (_protectedVms.insert(vm).second) {
+            QUILLET_LOG(Log(), Level::Verbose, "Vm %1 added to protected list", vm);
+            RecordOp(Ostik::PropertyJournal::ADD, Element("protectedVm", vm));
+        } else {
+            QUILLET_LOG(Log(), Level::Error, "Vm %1 already in protected list", vm);
+        }
+    }
+}
+
+void QelServiceImpl::DropOldestEventLocked() {
+    RecordOp(Ostik::PropertyJournal::REMOVE, EventPath(*_events.front()));
+    _events.pop_front();
+}
+
+void QelServiceImpl::HandleEvent(Zund::Event::Event* event) {
+    if (!event) return;
+    Quillet::System::WriteLocker lock(*this);
+    QUILLET_LOG(Log(), Level::Verbose, "New event: %1", event->fullFormattedMessage.IsSet()
+                                                            ? *event->fullFormattedMessage
+                                                            : std::string());
+    _events.emplace_back(event);
+    RecordOp(Ostik::PropertyJournal::ADD, EventPath(*event));
+    RecordOp(Ostik::PropertyJournal::ASSIGN, "serverTime");
+    const int64_t limit = _clusterState == 3 ? _maxMasterEvents : _maxSlaveEvents;
+    while (static_cast<int64_t>(_events.size()) > limit) DropOldestEventLocked();
+}

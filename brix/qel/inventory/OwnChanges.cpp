@@ -1,0 +1,93 @@
+// Facts that reach the inventory as plain values (protection decisions,
+// slave states, datastore lock states) become change records on the update
+// queue, so they are applied, forwarded and published like observed ones.
+
+#include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Inventory {
+
+using Brix::Notifications::DsStateChange;
+using Brix::Notifications::HostStateChange;
+using Brix::Notifications::VmStateChange;
+using Quillet::Ref;
+namespace Level = Quillet::Service::Level;
+
+namespace {
+
+template <class Ids, class Fill>
+std::vector<Ref<VmStateChange>> ChangesFor(const Ids& ids, Fill fill) {
+    std::vector<Ref<VmStateChange>> changes;
+    for (const std::string& id : ids) {
+        Ref<VmStateChange> change(new VmStateChange(id));
+        fill(*change);
+        changes.push_back(change);
+    }
+    return changes;
+}
+
+}  // namespace
+
+void InventoryManagerImpl::SetDesiredProtection(const std::set<std::string>& vmIds,
+                                                bool desired) {
+    QueueVmChanges(ChangesFor(vmIds, [desired](VmStateChange& c) { c.desireProtected = desired; }));
+}
+
+void InventoryManagerImpl::MarkVmsProtected(const std::set<std::string>& vmIds) {
+    QueueVmChanges(ChangesFor(vmIds, [](VmStateChange& c) {
+        c.isProtected = true;
+        c.desireProtected = true;
+        c.pwrState = unknown;
+    }));
+}
+
+void InventoryManagerImpl::MarkVmsUnprotected(const std::set<std::string>& vmIds) {
+    QueueVmChanges(ChangesFor(vmIds, [](VmStateChange& c) { c.isProtected = false; }));
+}
+
+void InventoryManagerImpl::RequestVmsUnprotect(const std::vector<std::string>& vmIds) {
+    QueueVmChanges(ChangesFor(vmIds, [](VmStateChange& c) { c.unProtectReq = true; }));
+}
+
+void InventoryManagerImpl::ReportSlaveState(const std::string& hostId,
+                                            const Quillet::Optional<uint32_t>& state) {
+    Ref<HostStateChange> change(new HostStateChange(hostId));
+    if (state.IsSet())
+        change->state = state.GetValue();
+    else
+        change->removed = true;
+    QueueHostChange(change.GetPtr());
+}
+
+void InventoryManagerImpl::ReportDatastoreLockStates(const std::map<std::string, int32_t>& states) {
+    Quillet::Service::Logger* log = InvtLogger();
+    static const int32_t kChangeOfLockState[] = {-1, DsStateChange::Locked,
+                                                 DsStateChange::LockedRemotely,
+                                                 DsStateChange::Unlocked, DsStateChange::LockError};
+    std::vector<Ref<DsStateChange>> changes;
+    for (const auto& [path, lockState] : states) {
+        QUILLET_LOG(log, Level::Verbose, "Lock state change to %1 for datastore %2", lockState,
+                    path);
+        if (lockState < 1 || lockState > 4) {
+            QUILLET_LOG(log, Level::Verbose, "Ignoring lockstate change(%1) on datastore(%2)",
+                        lockState, path);
+            continue;
+        }
+        changes.emplace_back(new DsStateChange(path, kChangeOfLockState[lockState], 0,
+                                               Quillet::Optional<std::string>()));
+    }
+    if (!changes.empty()) QueueDsChanges(changes);
+}
+
+void InventoryManagerImpl::SetDatastoreDraloType(const std::string& path, int32_t draloDsType) {
+    if (!IsZezSupported()) return;
+    QUILLET_LOG(InvtLogger(), Level::Verbose, "Updating path %1 with DraloDsType %2 in inv", path,
+                draloDsType);
+    Ref<DsStateChange> change(new DsStateChange(path));
+    change->changeType = DsStateChange::Updated;
+    change->draloDsType = draloDsType;
+    QueueDsChanges({change});
+}
+
+}  // namespace Brix::Inventory

@@ -1,0 +1,573 @@
+// Applying VM changes to a real inventory: what the record becomes, how the
+// change is edited and whether it is published.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "brix/qel/Notifications.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/test/NotificationRecorder.h"
+#include "kvx/common/test/KvxTestEnv.h"
+
+namespace InventoryTest {
+Quillet::Ref<Ostik::Any> MakeClusterConfig(const std::map<std::string, std::string>& domains,
+                                                const std::map<std::string, std::string>& agentVms,
+                                                int32_t requiredAgentVms);
+}
+
+namespace {
+
+using namespace Brix::Inventory;
+using Brix::Notifications::DsStateChange;
+using Brix::Notifications::HostStateChange;
+using Brix::Notifications::Notification;
+using Brix::Notifications::NotificationHandler;
+using Brix::Notifications::VmAppStateChange;
+using Brix::Notifications::VmHeartbeatStateChange;
+using Brix::Notifications::VmStateChange;
+using InventoryTest::Recorder;
+using Quillet::Ref;
+
+constexpr const char* kLocal = "__localhost__";
+
+class VmApply : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KvxTest::ConfigPath();
+        inv = new InventoryManagerImpl;
+        inv->SetEventSink([this](const InventoryManagerImpl::Event& event) {
+            events.push_back(event.type + (event.args.empty()
+                                               ? std::string()
+                                               : " " + event.args.begin()->first + "=" +
+                                                     event.args.begin()->second));
+        });
+        AddHost("host-2");
+        AddHost("host-3");
+    }
+    void AddHost(const std::string& id) {
+        Ref<Host> host(new Host(id));
+        host->state = Brix::SlaveInfo::Live;
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        inv->AddHosts({host});
+    }
+    template <class F>
+    auto Locked(F f) {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        return f();
+    }
+    bool Apply(VmStateChange& change, bool* decreased = nullptr) {
+        bool scratch = false;
+        return Locked([&] { return change.Apply(*inv, decreased ? *decreased : scratch); });
+    }
+    bool Apply(VmHeartbeatStateChange& change) {
+        return Locked([&] { return change.Apply(*inv); });
+    }
+    bool Apply(VmAppStateChange& change) {
+        return Locked([&] { return change.Apply(*inv); });
+    }
+    Ref<VmStateChange> Power(const std::string& id, VmPowerState state,
+                             const std::string& host = "") {
+        Ref<VmStateChange> change(new VmStateChange(id));
+        change->pwrState = state;
+        change->host = host;
+        return change;
+    }
+    // A VM the inventory learnt powered on, on the given hosts.
+    Ref<Vm> Running(const std::string& id, const std::vector<std::string>& hosts,
+                    bool desireProtected = true) {
+        for (const std::string& host : hosts) {
+            Ref<VmStateChange> change = Power(id, poweredOn, host == kLocal ? "" : host);
+            change->moId = "vm-" + host;
+            Apply(*change);
+        }
+        Ref<Vm> vm = Locked([&] { return inv->GetVmRef(id); });
+        if (vm) vm->desireProtected = desireProtected;
+        return vm;
+    }
+
+    Ref<InventoryManagerImpl> inv;
+    std::vector<std::string> events;
+};
+
+TEST_F(VmApply, AChangeForAnUnknownVmThatSaysItIsUnprotectedCreatesNothing) {
+    VmStateChange change("vm1");
+    change.isProtected = false;
+    EXPECT_TRUE(Apply(change));
+    EXPECT_EQ(inv->GetVmCount(), 0u);
+}
+
+TEST_F(VmApply, ARecordForAnUnknownVmWithoutPowerOrProtectionIsNotStored) {
+    for (int i = 0; i < 2; ++i) {  // the second finds no VM either
+        VmStateChange change("vm1");
+        change.numCpu = 2;
+        Apply(change);
+        EXPECT_EQ(inv->GetVmCount(), 0u);
+        EXPECT_EQ(change.numCpu.GetValue(), 2);
+    }
+}
+
+TEST_F(VmApply, ALocalPowerOnRegistersTheVmHereAndIsPublished) {
+    Ref<VmStateChange> change = Power("vm1", poweredOn);
+    change->moId = "12";
+    EXPECT_TRUE(Apply(*change));
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("vm1", vm));
+    EXPECT_EQ(vm->globalPowerState, poweredOn);
+    EXPECT_TRUE(vm->IsRegisteredOn(kLocal));
+    EXPECT_EQ(vm->localLumdMoId, "12");
+    EXPECT_EQ(vm->hostRegistrations.at(kLocal), "12");
+    ASSERT_TRUE(change->pwrState.IsSet());
+    EXPECT_TRUE(change->pwrLocalHost.GetValue());
+    EXPECT_FALSE(change->unProtectReq.GetValue());
+
+    Ref<VmStateChange> same = Power("vm1", poweredOn);
+    same->moId = "12";
+    EXPECT_FALSE(Apply(*same));  // no news
+    EXPECT_FALSE(same->pwrState.IsSet());
+}
+
+// A local clean power-off of a VM running here alone, by who powered it off.
+TEST_F(VmApply, ALocalCleanPowerOffCarriesWhoPoweredTheVmOff) {
+    struct Case {
+        const char* name;
+        bool agentPowersOff;
+        FtVmType type;
+        Brix::Notifications::PowerStateReason reason;
+        bool unprotect;
+    } cases[] = {
+        {"by the agent", true, ftPrimary, Brix::Notifications::qelPowerOff, false},
+        {"by a user", false, nonFt, Brix::Notifications::userAction, true},
+        {"by a user, an FT secondary", false, ftSecondary, Brix::Notifications::userAction,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("vm-") + c.name;
+        Ref<Vm> vm = Running(id, {kLocal});
+        ASSERT_TRUE(vm);
+        vm->vmType = c.type;
+        if (c.agentPowersOff) inv->AddToPoweringOffSet(id);
+        Ref<VmStateChange> off = Power(id, poweredOff);
+        EXPECT_TRUE(Apply(*off));
+        ASSERT_TRUE(off->pwrStateReason.IsSet());
+        EXPECT_EQ(off->pwrStateReason.GetValue(), c.reason);
+        EXPECT_EQ(off->unProtectReq.IsSet() && off->unProtectReq.GetValue(), c.unprotect);
+        EXPECT_TRUE(off->cleanPwrOff.GetValue());  // no news of cleanness counts as clean
+        EXPECT_EQ(vm->globalPowerState, poweredOff);
+        EXPECT_TRUE(vm->IsRegisteredOn(kLocal));
+    }
+}
+
+TEST_F(VmApply, ARemoteCleanPowerOffRemovesTheVmFromThatHostAndStops) {
+    Ref<Vm> vm = Running("vm1", {"host-2", "host-3"});
+    ASSERT_EQ(vm->GetPowerOnCount(), 2u);
+    Ref<VmStateChange> off = Power("vm1", poweredOff, "host-2");
+    off->cleanPwrOff.Set(true);
+    off->numCpu = 4;  // not merged: the power step stopped
+    EXPECT_FALSE(Apply(*off));  // host-3 still has it
+    EXPECT_FALSE(vm->IsRegisteredOn("host-2"));
+    EXPECT_FALSE(vm->numCpu.IsSet());
+
+    Ref<VmStateChange> last = Power("vm1", poweredOff, "host-3");
+    last->cleanPwrOff.Set(true);
+    EXPECT_TRUE(Apply(*last));  // gone from its last host
+    Ref<Vm> kept;
+    ASSERT_TRUE(inv->GetVmCopy("vm1", kept));  // protected: kept in the unknown state
+    EXPECT_EQ(kept->globalPowerState, unknown);
+}
+
+TEST_F(VmApply, ARemoteUncleanPowerOffOfAVmOnThatOneHostMakesItsStateUnknown) {
+    Ref<Vm> vm = Running("vm1", {"host-2"});
+    Ref<VmStateChange> off = Power("vm1", poweredOff, "host-2");
+    off->cleanPwrOff.Set(false);
+    EXPECT_TRUE(Apply(*off));
+    EXPECT_EQ(vm->globalPowerState, unknown);
+    EXPECT_FALSE(vm->IsRegisteredOn("host-2"));
+    EXPECT_TRUE(off->pwrState.IsSet());  // news: published with its power state
+}
+
+TEST_F(VmApply, AUserPowerOffOnASlaveRequestsUnprotectionOnTheMaster) {
+    Ref<Vm> vm = Running("vm1", {"host-2"});
+    Ref<VmStateChange> off = Power("vm1", poweredOff, "host-2");
+    off->cleanPwrOff.Set(true);
+    off->pwrStateReason = Brix::Notifications::userAction;
+    Apply(*off);
+    EXPECT_TRUE(off->unProtectReq.GetValue());
+}
+
+TEST_F(VmApply, ARemoteUnregistrationLeavesTheOtherHostsRegistration) {
+    Ref<Vm> vm = Running("vm1", {"host-2", "host-3"});
+    VmStateChange removed("vm1");
+    removed.host = "host-2";
+    removed.removed = true;
+    EXPECT_FALSE(Apply(removed));
+    EXPECT_FALSE(vm->IsRegisteredOn("host-2"));
+    EXPECT_TRUE(vm->IsRegisteredOn("host-3"));
+}
+
+// A peer may send the flag set to false: that is no unregistration.
+TEST_F(VmApply, AChangeSayingTheVmWasNotRemovedKeepsItsRegistration) {
+    Ref<Vm> vm = Running("vm1", {"host-2"});
+    VmStateChange notRemoved("vm1");
+    notRemoved.host = "host-2";
+    notRemoved.removed = false;
+    notRemoved.numCpu = 2;
+    EXPECT_TRUE(Apply(notRemoved));
+    EXPECT_TRUE(vm->IsRegisteredOn("host-2"));
+    EXPECT_EQ(vm->numCpu.GetValue(), 2);
+}
+
+TEST_F(VmApply, ALocalUnregistrationOfAVmStillElsewhereIsPublishedAsLeavingThisHost) {
+    Running("vm1", {kLocal, "host-2"});
+    VmStateChange removed("vm1");
+    removed.removed = true;
+    EXPECT_TRUE(Apply(removed));
+    EXPECT_FALSE(removed.removed.IsSet());
+    EXPECT_FALSE(removed.pwrLocalHost.GetValue());
+}
+
+TEST_F(VmApply, MarkingAnUnknownVmProtectedAddsItWithoutAHost) {
+    VmStateChange mark("vm1");
+    mark.isProtected = true;
+    mark.desireProtected = true;
+    mark.pwrState = unknown;
+    EXPECT_TRUE(Apply(mark));
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("vm1", vm));
+    EXPECT_TRUE(vm->isProtected);
+    EXPECT_TRUE(vm->hostRegistrations.empty());
+
+    // Unprotected while protection is still desired, it is kept for a
+    // restart; once nobody wants it protected it leaves.
+    VmStateChange unmark("vm1");
+    unmark.isProtected = false;
+    EXPECT_TRUE(Apply(unmark));
+    ASSERT_TRUE(inv->GetVmCopy("vm1", vm));
+    EXPECT_EQ(vm->globalPowerState, unknown);
+    VmStateChange undesire("vm1");
+    undesire.desireProtected = false;
+    Apply(undesire);
+    VmStateChange unmarkAgain("vm1");
+    unmarkAgain.isProtected = false;
+    EXPECT_TRUE(Apply(unmarkAgain));
+    EXPECT_FALSE(inv->GetVmCopy("vm1", vm));
+}
+
+TEST_F(VmApply, ProtectingAKnownVmFillsTheChangeFromTheRecord) {
+    Ref<Vm> vm = Running("vm1", {"host-2"});
+    vm->ftState = 5;
+    VmStateChange mark("vm1");
+    mark.isProtected = true;
+    EXPECT_TRUE(Apply(mark));
+    EXPECT_EQ(mark.pwrState.GetValue(), poweredOn);
+    EXPECT_EQ(mark.ftState.GetValue(), 5);
+    EXPECT_TRUE(mark.cleanPwrOff.IsNull());
+}
+
+TEST_F(VmApply, FieldNewsIsMergedAndOnlyRealChangesArePublished) {
+    Ref<Vm> vm = Running("vm1", {kLocal});
+    VmStateChange cpus("vm1");
+    cpus.numCpu = 4;
+    cpus.memRes.Set(512);
+    EXPECT_TRUE(Apply(cpus));
+    EXPECT_EQ(vm->numCpu.GetValue(), 4);
+    EXPECT_EQ(vm->memRes, 512);
+    VmStateChange same("vm1");
+    same.numCpu = 4;
+    same.memRes.Set(512);
+    EXPECT_FALSE(Apply(same));
+
+    for (int i = 0; i < 2; ++i) {  // a null reservation is news every time
+        VmStateChange none("vm1");
+        none.memRes.SetNull();
+        EXPECT_TRUE(Apply(none));
+        EXPECT_EQ(vm->memRes, 0);
+    }
+}
+
+TEST_F(VmApply, TheReservationDecreaseFlagComparesNetworksPresentBeforeAndAfter) {
+    using Res = Vm::VnicReservation;
+    auto map = [](std::initializer_list<std::tuple<int, const char*, int64_t>> entries) {
+        auto out = std::make_shared<Vm::VnicResMap>();
+        for (const auto& [key, network, amount] : entries)
+            (*out)[key] = Ref<Res>(new Res(network, amount, dvs));
+        return std::shared_ptr<const Vm::VnicResMap>(out);
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<const Vm::VnicResMap> before, after;
+        bool decreased;
+    } cases[] = {
+        {"a network's sum falls", map({{1, "net-a", 100}, {2, "net-a", 100}}),
+         map({{1, "net-a", 100}}), true},
+        {"a network disappears", map({{1, "net-a", 200}}), map({{1, "net-b", 50}}), false},
+        {"a network's sum grows", map({{1, "net-a", 100}}), map({{1, "net-a", 300}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<Vm> vm = Running(std::string("vm-") + c.name, {kLocal});
+        vm->vnicResInfo = c.before;
+        VmStateChange change(vm->id);
+        change.vnicResInfoSet = true;
+        change.vnicResInfo = c.after;
+        bool decreased = !c.decreased;
+        EXPECT_TRUE(Apply(change, &decreased));
+        EXPECT_EQ(decreased, c.decreased);
+        EXPECT_EQ(vm->vnicResInfo, c.after);
+    }
+}
+
+TEST_F(VmApply, AFaultToleranceStateOfAMigratingVmIsSuppressed) {
+    Ref<Vm> vm = Running("vm1", {"host-2", "host-3"});
+    vm->ftState = 5;
+    VmStateChange notConfigured("vm1");
+    notConfigured.host = "host-3";
+    notConfigured.ftState = 0;
+    EXPECT_FALSE(Apply(notConfigured));
+    EXPECT_FALSE(notConfigured.ftState.IsSet());
+    EXPECT_EQ(vm->ftState, 5);
+}
+
+TEST_F(VmApply, AHeartbeatChangeAlwaysLeavesCarryingTheGuestHeartbeat) {
+    Running("vm1", {kLocal});
+    VmHeartbeatStateChange tools;
+    tools.vmId = "vm1";
+    tools.toolsStatus = 3;
+    EXPECT_FALSE(Apply(tools));
+    ASSERT_TRUE(tools.guestHB.IsSet());
+    EXPECT_EQ(tools.guestHB.GetValue(), 0);
+
+    VmHeartbeatStateChange green;
+    green.vmId = "vm1";
+    green.guestHB = 1;
+    EXPECT_TRUE(Apply(green));
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("vm1", vm));
+    EXPECT_EQ(vm->toolsStatus.GetValue(), 3);
+    EXPECT_EQ(vm->guestHB.GetValue(), 1);
+
+    VmHeartbeatStateChange unknownVm;
+    unknownVm.vmId = "vm-nowhere";
+    unknownVm.guestHB = 1;
+    EXPECT_FALSE(Apply(unknownVm));
+}
+
+TEST_F(VmApply, OnlyALaterApplicationHealthChangeRaisesEvents) {
+    Running("vm1", {kLocal});
+    VmHeartbeatStateChange first;
+    first.vmId = "vm1";
+    first.appHB = 1;
+    EXPECT_TRUE(Apply(first));
+    EXPECT_TRUE(events.empty());
+
+    VmHeartbeatStateChange red;
+    red.vmId = "vm1";
+    red.appHB = 2;
+    EXPECT_TRUE(Apply(red));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "com.tolvex.qvp.kelt.VmAppHealthMonitoringStateChangedEvent "
+                          "status=appStatusRed",
+                          "com.tolvex.qvp.kelt.VmHovaAppHeartbeatFailedEvent"}));
+
+    events.clear();
+    VmAppStateChange ok;
+    ok.vmId = "vm1";
+    ok.appState = 1;
+    EXPECT_TRUE(Apply(ok));
+    EXPECT_TRUE(events.empty());
+    VmAppStateChange reset;
+    reset.vmId = "vm1";
+    reset.appState = 2;
+    EXPECT_TRUE(Apply(reset));
+    VmAppStateChange again;
+    again.vmId = "vm1";
+    again.appState = 2;
+    EXPECT_FALSE(Apply(again));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "com.tolvex.qvp.kelt.VmAppHealthStateChangedEvent state=appStateNeedReset"}));
+}
+
+// On the master: a slave's host dies; its protected VM stays, in the
+// unknown power state, and its unprotected VM leaves the inventory.
+TEST_F(VmApply, TheVmsOfADeadHostArePublishedInTheUnknownPowerState) {
+    Running("vm-protected", {"host-2"}, true);
+    Running("vm-plain", {"host-2"}, false);
+    Ref<Recorder<VmStateChange>> recorder(new Recorder<VmStateChange>);
+    ASSERT_TRUE(Notification<VmStateChange>::AddListener(recorder.GetPtr()));
+    inv->StartUpdateQueue();
+    Ref<HostStateChange> dead(new HostStateChange("host-2"));
+    dead->state = static_cast<uint32_t>(Brix::SlaveInfo::Dead);
+    inv->QueueHostChange(dead.GetPtr());
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Notification<VmStateChange>::RemoveListener(recorder.GetPtr());
+
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("vm-protected", vm));
+    EXPECT_EQ(vm->globalPowerState, unknown);
+    EXPECT_FALSE(inv->GetVmCopy("vm-plain", vm));
+    std::set<std::string> published;
+    for (const Ref<VmStateChange>& change : recorder->seen) {
+        published.insert(change->id);
+        EXPECT_EQ(change->pwrState.GetValue(), unknown);
+    }
+    EXPECT_EQ(published, (std::set<std::string>{"vm-protected", "vm-plain"}));
+}
+
+// Changes posted by several threads are applied and published in the order
+// each thread posted them: the last power state a thread posted wins.
+TEST_F(VmApply, VmChangesArePublishedInPostingOrderAndEveryBatchIsAnnounced) {
+    Ref<Recorder<VmStateChange>> recorder(new Recorder<VmStateChange>);
+    ASSERT_TRUE(Notification<VmStateChange>::AddListener(recorder.GetPtr()));
+    inv->StartUpdateQueue();
+    constexpr int kThreads = 4;
+    constexpr int kFlips = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string id = "vm" + std::to_string(t);
+            for (int i = 0; i < kFlips; ++i) {
+                Ref<VmStateChange> change = Power(id, i % 2 ? poweredOff : poweredOn);
+                change->cleanPwrOff.Set(true);
+                inv->QueueVmChange(change.GetPtr());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(inv->WaitForUpdates(10000));
+    Notification<VmStateChange>::RemoveListener(recorder.GetPtr());
+
+    std::map<std::string, std::vector<VmPowerState>> perVm;
+    for (const Ref<VmStateChange>& change : recorder->seen)
+        if (change->pwrState.IsSet()) perVm[change->id].push_back(change->pwrState.GetValue());
+    ASSERT_EQ(perVm.size(), static_cast<size_t>(kThreads));
+    for (const auto& [id, states] : perVm) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(states.size(), static_cast<size_t>(kFlips));
+        for (int i = 0; i < kFlips; ++i) EXPECT_EQ(states[i], i % 2 ? poweredOff : poweredOn);
+        Ref<Vm> vm;
+        ASSERT_TRUE(inv->GetVmCopy(id, vm));
+        EXPECT_EQ(vm->globalPowerState, poweredOff);
+    }
+    EXPECT_EQ(recorder->batches, kThreads * kFlips);
+}
+
+TEST_F(VmApply, LockStatesBecomeDatastoreChangesAndAMissingSlaveStateARemoval) {
+    Ref<Recorder<DsStateChange>> datastores(new Recorder<DsStateChange>);
+    Ref<Recorder<HostStateChange>> hosts(new Recorder<HostStateChange>);
+    ASSERT_TRUE(Notification<DsStateChange>::AddListener(datastores.GetPtr()));
+    ASSERT_TRUE(Notification<HostStateChange>::AddListener(hosts.GetPtr()));
+    inv->StartUpdateQueue();
+    // Datastores the inventory does not hold: every record is still applied
+    // and published as the record it was built as.
+    inv->ReportDatastoreLockStates(
+        {{"/ds0", 0}, {"/ds1", 1}, {"/ds2", 2}, {"/ds3", 3}, {"/ds4", 4}});
+    inv->ReportSlaveState("host-3", Quillet::Optional<uint32_t>());
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Notification<DsStateChange>::RemoveListener(datastores.GetPtr());
+    Notification<HostStateChange>::RemoveListener(hosts.GetPtr());
+
+    std::map<std::string, int32_t> types;
+    for (const Ref<DsStateChange>& change : datastores->seen) types[change->path] = change->changeType;
+    EXPECT_EQ(types, (std::map<std::string, int32_t>{{"/ds1", DsStateChange::Locked},
+                                                      {"/ds2", DsStateChange::LockedRemotely},
+                                                      {"/ds3", DsStateChange::Unlocked},
+                                                      {"/ds4", DsStateChange::LockError}}));
+    ASSERT_EQ(hosts->seen.size(), 1u);
+    EXPECT_TRUE(hosts->seen[0]->removed);
+    EXPECT_FALSE(Locked([&] { return inv->GetHost("host-3"); }));
+}
+
+TEST_F(VmApply, TheMastersProtectionDecisionsReachTheVmRecords) {
+    inv->StartUpdateQueue();
+    inv->MarkVmsProtected({"vm-new"});
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("vm-new", vm));
+    EXPECT_TRUE(vm->isProtected);
+    EXPECT_TRUE(vm->desireProtected);
+    EXPECT_EQ(vm->globalPowerState, unknown);
+
+    inv->SetDesiredProtection({"vm-new"}, false);
+    inv->MarkVmsUnprotected({"vm-new"});
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    EXPECT_FALSE(inv->GetVmCopy("vm-new", vm));
+}
+
+// The first role and every role of slave or master republish this host's
+// complete state; a slave without a master record sends nothing.
+TEST_F(VmApply, ANewRolePublishesTheCompleteStateOfThisHost) {
+    Running("vm-here", {kLocal});
+    Running("vm-there", {"host-2"});
+    Ref<Recorder<VmStateChange>> vms(new Recorder<VmStateChange>);
+    Ref<Recorder<DsStateChange>> datastores(new Recorder<DsStateChange>);
+    ASSERT_TRUE(Notification<VmStateChange>::AddListener(vms.GetPtr()));
+    ASSERT_TRUE(Notification<DsStateChange>::AddListener(datastores.GetPtr()));
+    inv->StartUpdateQueue();
+    KvxTest::LogCapture log;
+    inv->QueueClusterChange(Brix::ClusterInfo::Startup);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    ASSERT_EQ(vms->batches, 1);
+    EXPECT_EQ(datastores->batches, 1);  // announced although it holds none
+    ASSERT_EQ(vms->seen.size(), 1u);
+    EXPECT_EQ(vms->seen[0]->id, "vm-here");
+    EXPECT_EQ(vms->seen[0]->pwrState.GetValue(), poweredOn);
+    EXPECT_EQ(vms->seen[0]->moId, "vm-__localhost__");
+    EXPECT_FALSE(vms->seen[0]->pwrLocalHost.IsSet());
+
+    inv->QueueClusterChange(Brix::ClusterInfo::Slave);
+    inv->QueueClusterChange(Brix::ClusterInfo::Slave);  // no news: nothing
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    EXPECT_TRUE(log.Contains("There is no master"));
+    EXPECT_EQ(vms->batches, 2);
+    Notification<VmStateChange>::RemoveListener(vms.GetPtr());
+    Notification<DsStateChange>::RemoveListener(datastores.GetPtr());
+}
+
+// On the master a new fault-domain layout is stamped on every VM of every
+// host; the same layout again changes nothing.
+TEST_F(VmApply, TheMasterStampsChangedFaultDomainsOnTheVmsOfEveryHost) {
+    Running("vm-2", {"host-2"});
+    Running("vm-3a", {"host-3"});
+    Running("vm-3b", {"host-3"});
+    inv->StartUpdateQueue();
+    inv->QueueClusterChange(Brix::ClusterInfo::Master);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Ref<Recorder<VmStateChange>> vms(new Recorder<VmStateChange>);
+    ASSERT_TRUE(Notification<VmStateChange>::AddListener(vms.GetPtr()));
+    auto publish = [&](const std::map<std::string, std::string>& domains) {
+        Brix::HovaOptions options;
+        options.enableMultiFdSupport = true;
+        Ref<Brix::Notifications::ClusterConfigChange> change(
+            new Brix::Notifications::ClusterConfigChange(
+                InventoryTest::MakeClusterConfig(domains, {{"/agent.tqx", "host-2"}}, 1),
+                options));
+        Notification<Brix::Notifications::ClusterConfigChange> note(change.GetPtr());
+        inv->Handle(&note);
+        EXPECT_TRUE(inv->WaitForUpdates(5000));
+    };
+    publish({{"host-2", "fd-a"}, {"host-3", "fd-a"}});
+    const size_t first = vms->seen.size();
+    publish({{"host-2", "fd-a"}, {"host-3", "fd-a"}});
+    EXPECT_EQ(vms->seen.size(), first);  // unchanged: nothing queued
+    publish({{"host-2", "fd-a"}, {"host-3", "fd-b"}});
+    Notification<VmStateChange>::RemoveListener(vms.GetPtr());
+
+    std::map<std::string, std::string> stamped;
+    for (size_t i = first; i < vms->seen.size(); ++i)
+        stamped[vms->seen[i]->id] = vms->seen[i]->vmFaultDomainId.GetValue();
+    EXPECT_EQ(stamped, (std::map<std::string, std::string>{{"vm-3a", "fd-b"}, {"vm-3b", "fd-b"}}));
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("vm-2", vm));
+    EXPECT_EQ(vm->vmFaultDomainId.GetValue(), "fd-a");
+    ASSERT_TRUE(inv->GetVmCopy("vm-3a", vm));
+    EXPECT_EQ(vm->vmFaultDomainId.GetValue(), "fd-b");
+}
+
+}  // namespace

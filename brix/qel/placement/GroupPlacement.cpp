@@ -1,0 +1,336 @@
+#include "brix/qel/placement/GroupPlacement.h"
+
+#include <algorithm>
+
+#include "brix/qel/placement/HostModel.h"
+#include "brix/qel/placement/PlacementLoggers.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+
+namespace Brix::Placement {
+
+namespace {
+Quillet::Service::Logger* Log() {
+    return GetPlacementLogger();
+}
+
+const HostSet& Lookup(const HostSetMap& map, const std::string& key) {
+    static const HostSet kNone;
+    auto it = map.find(key);
+    return it == map.end() ? kNone : it->second;
+}
+
+// (preferred ∩ compatible) − excluded, or compatible − excluded when nothing
+// is preferred.
+void BuildCandidates(CandidateMap& candidates, const std::string& vmId, const HostSet& preferred,
+                     const HostSet& excluded, const HostSet& compatible) {
+    CandidateList& out = candidates[vmId];
+    out.clear();
+    if (preferred.empty()) {
+        out.reserve(compatible.size());
+        for (const auto& host : compatible) {
+            if (excluded.empty() || !excluded.count(host)) out.push_back(&host);
+        }
+        return;
+    }
+    for (const auto& host : compatible) {
+        if (preferred.count(host) && !excluded.count(host)) out.push_back(&host);
+    }
+}
+
+std::string HostListText(const HostSet& hosts) {
+    std::string text;
+    for (const auto& host : hosts) text += host + " , ";
+    return text;
+}
+
+std::optional<std::string> PmemHost(PlacementSource& source, const Inventory::Vm& vm) {
+    if (vm.hostRegistrations.size() == 1) {
+        const std::string& host = vm.hostRegistrations.begin()->first;
+        QUILLET_LOG(Log(), Level::Verbose, "Vm %1 is on host %2, hence preferring this host",
+                    vm.id, host);
+        return host;
+    }
+    if (!vm.datastoresInUse || vm.datastoresInUse->empty()) {
+        QUILLET_LOG(Log(), Level::Warning, "VM %1 has no datastores in use", vm.id);
+        return std::nullopt;
+    }
+    for (const auto& [ds, used] : *vm.datastoresInUse) {
+        std::optional<HostSet> hosts = source.GetPmemDatastoreHosts(ds->GetString());
+        if (!hosts) continue;
+        if (hosts->size() == 1) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Host %1 has the PMem datastore %2 for vm %3, hence preferring this host",
+                        *hosts->begin(), ds->GetString(), vm.id);
+            return *hosts->begin();
+        }
+        QUILLET_LOG(Log(), Level::Error,
+                    "PMem datastore %1 is accessible from %2 hosts. Skip preferring hosts",
+                    ds->GetString(), hosts->size());
+        return std::nullopt;
+    }
+    QUILLET_LOG(Log(), Level::Warning,
+                "PMem failover enabled Vm %1 has %2 running hosts and no PMem datastore. "
+                "Placement will be done by the SPE algorithm",
+                vm.id, vm.hostRegistrations.size());
+    return std::nullopt;
+}
+
+// One run of the passes; `mossel` selects the Mossel form.
+class Group {
+  public:
+    Group(const GroupInput& in, bool mossel) : _in(in), _mossel(mossel) {}
+
+    bool Run() {
+        if (_in.vms.empty()) {
+            if (_mossel) QUILLET_LOG(Log(), Level::Verbose, "No MOSSEL Vms to place");
+            return false;
+        }
+        if (_mossel) {
+            QUILLET_LOG(Log(), Level::Verbose, "[mossel-ha] %1 MOSSEL Vms are to be powered on",
+                        _in.vms.size());
+        } else {
+            QUILLET_LOG(Log(), Level::Verbose, "%1 Vms are to be powered on", _in.vms.size());
+        }
+        _table = BuildHostLoadTable(_in.source.GetHosts(), _mossel);
+        _failover = _in.source.GetFailoverHosts();
+        std::vector<std::string> keys;
+        keys.reserve(_in.vms.size());
+        for (const auto& vm : _in.vms) keys.push_back(GetVmPlacementKey(*vm, _in.types));
+        _failed = _in.source.GetFailedHosts(keys);
+        if (_mossel) {
+            _mosselHosts = _in.source.GetMosselHosts();
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "[mossel-ha] : Hosts that have MOSSEL Vms at the start of SPE : %1 %2",
+                        !_mosselHosts.empty(), HostListText(_mosselHosts));
+        }
+        Prepare(keys);
+        if (PassOne()) return true;
+        if (_in.source.MultiFdSupport() && PassTwo()) return true;
+        PassThree();
+        return !_in.recommended.empty();
+    }
+
+  private:
+    void Prepare(const std::vector<std::string>& keys) {
+        // VMs that go to a preferred host leave the group list.
+        VmList vms;
+        vms.swap(_in.vms);
+        for (size_t i = 0; i < vms.size(); ++i) {
+            const Inventory::Vm& vm = *vms[i];
+            const std::string& key = keys[i];
+            HostSet excluded = Lookup(_failed, key);
+            const HostSet& compatible = Lookup(_in.compatible, vm.id);
+            if (vm.stmVMFailoverPreferredHostId.IsSet()) {
+                const std::string& host = vm.stmVMFailoverPreferredHostId.GetValue();
+                if (!excluded.count(host) && compatible.count(host)) {
+                    _in.recommended.emplace_back(key, host);
+                    continue;
+                }
+            }
+            if (!_mossel && vm.pmemFailoverEnabled) {
+                std::optional<std::string> host = PmemHost(_in.source, vm);
+                if (host && !excluded.count(*host) && compatible.count(*host)) {
+                    QUILLET_LOG(Log(), Level::Verbose,
+                                "Recommending preferred host %1 for placement of vm %2", *host,
+                                key);
+                    _in.recommended.emplace_back(key, *host);
+                    continue;
+                }
+            }
+            if (_mossel && !_mosselHosts.empty()) {
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "[mossel-ha] SPE Pass 1: %1 host(s) are not preferred as they have "
+                            "MOSSEL VMs",
+                            HostListText(_mosselHosts));
+                excluded.insert(_mosselHosts.begin(), _mosselHosts.end());
+            }
+            BuildCandidates(_candidates, vm.id, _failover, excluded, compatible);
+            _byKey[key] = vms[i];
+            _in.vms.push_back(vms[i]);
+        }
+    }
+
+    void Choose(const VmList& vms, bool onePerHost) {
+        HostChoiceInput choice{vms, _candidates, _in.types, _table, _passList, _in.recommended};
+        if (_mossel) {
+            ChooseHostsMossel(choice, onePerHost);
+        } else {
+            ChooseHosts(choice);
+        }
+    }
+
+    bool PassOne() {
+        if (_failover.empty()) {
+            // The record only carries the VM on to the next pass.
+            for (const auto& vm : _in.vms) {
+                const std::string key = GetVmPlacementKey(*vm, _in.types);
+                if (_in.types.count(key)) {
+                    AddNotPlacedVm(key, _in.types, PlacementFault::InvalidState, _passList);
+                }
+            }
+            return false;
+        }
+        QUILLET_LOG(Log(), Level::Verbose,
+                    _mossel ? "SPE Pass 1: respect host preference and %1 failover hosts"
+                            : "Pass 1: respect host preference and %1 failover hosts",
+                    _failover.size());
+        Choose(_in.vms, true);
+        if (_passList.empty()) {
+            QUILLET_LOG(Log(), Level::Verbose, "All VMs (%1) are processed in pass 1",
+                        _in.vms.size());
+            return true;
+        }
+        if (_mossel && !_in.recommended.empty()) {
+            QUILLET_LOG(Log(), Level::Trivia,
+                        "[mossel-ha] SPE Pass 1:  Total MOSSEL VMs processed= %1 ",
+                        _in.recommended.size());
+        }
+        return false;
+    }
+
+    // Builds the candidates of every VM the last pass left and runs the host
+    // choice over them. `clearHistory` names the log lines for a VM that has
+    // failed on every compatible host, or is null when histories stay.
+    void RunPass(const HostSet& preferred, const HostSet* extraExcluded, bool onePerHost,
+                 bool clearHistory, bool faultDomains) {
+        VmList passVms;
+        const std::string myHostId = faultDomains ? _in.source.GetMyHostId() : std::string();
+        const std::string localHostId =
+            faultDomains ? _in.source.GetLocalHostId() : std::string();
+        for (const auto& record : _passList) {
+            auto vmIt = _byKey.find(record.vm);
+            if (vmIt == _byKey.end()) continue;
+            const Inventory::Vm& vm = *vmIt->second;
+            passVms.push_back(vmIt->second);
+            HostSet excluded = Lookup(_failed, record.vm);
+            if (extraExcluded) excluded.insert(extraExcluded->begin(), extraExcluded->end());
+            const HostSet& compatible = Lookup(_in.compatible, vm.id);
+            if (faultDomains) {
+                HostSet fdHosts;
+                for (const auto& host : _in.source.GetFaultDomainHosts(record.vm)) {
+                    QUILLET_LOG(Log(), Level::Trivia,
+                                "PreferredFdHost for Dralo fault domain : %1", host);
+                    fdHosts.insert(host == myHostId ? localHostId : host);
+                }
+                BuildCandidates(_candidates, vm.id, fdHosts, excluded, compatible);
+            } else {
+                BuildCandidates(_candidates, vm.id, preferred, excluded, compatible);
+            }
+            if (clearHistory && _candidates[vm.id].empty() && !compatible.empty()) {
+                const bool cleared = _in.source.ClearExecutionHistory(record.vm);
+                if (_mossel && cleared) {
+                    QUILLET_LOG(Log(), Level::Verbose,
+                                "[mossel-ha] Cleared history for MOSSEL vm %1 as failover "
+                                "failed on all hosts",
+                                record.vm);
+                } else if (_mossel) {
+                    QUILLET_LOG(Log(), Level::Error,
+                                "[mossel-ha] Failed to clear execution history for MOSSEL vm %1",
+                                record.vm);
+                } else if (cleared) {
+                    QUILLET_LOG(Log(), Level::Verbose,
+                                "Cleared history for vm %1 as failover failed on all hosts",
+                                record.vm);
+                } else {
+                    QUILLET_LOG(Log(), Level::Error,
+                                "Failed to clear execution history for vm %1", record.vm);
+                }
+            }
+        }
+        _passList.clear();
+        Choose(passVms, onePerHost);
+    }
+
+    bool PassTwo() {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    _mossel ? "SPE Pass 2: respect fault domain hosts"
+                            : "Pass 2: respect fault domain hosts");
+        const HostSet* mosselHosts = MosselExcluded(
+            "[mossel-ha] SPE Pass 2: %1 host(s) are not preferred as  they have MOSSEL VMs.");
+        RunPass(HostSet(), mosselHosts, true, false, true);
+        if (_passList.empty()) {
+            QUILLET_LOG(Log(), Level::Verbose, "All Vms are placed (%1) in pass 2",
+                        _in.vms.size());
+            return true;
+        }
+        if (_mossel && !_in.recommended.empty()) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "[mossel-ha] SPE Pass 2:  Total MOSSEL VMs processed = %1 ",
+                        _in.recommended.size());
+        }
+        return false;
+    }
+
+    void PassThree() {
+        QUILLET_LOG(Log(), Level::Verbose, "Pass 3: use all compatible hosts - notPreferredHosts");
+        const HostSet* mosselHosts = MosselExcluded(
+            "[mossel-ha] Pass 3: %1 host(s) are not preferred asthey have MOSSEL VMs.");
+        RunPass(HostSet(), mosselHosts, mosselHosts != nullptr, mosselHosts == nullptr, false);
+        if (_passList.empty()) {
+            QUILLET_LOG(Log(), Level::Verbose, "All Vms are placed (%1) in pass 3",
+                        _in.vms.size());
+            return;
+        }
+        if (mosselHosts) {
+            PassFour();
+            return;
+        }
+        MoveToNotPlaced();
+        if (_mossel) {
+            QUILLET_LOG(Log(), Level::Trivia,
+                        "[mossel-ha] SPE Pass 3 : Not All MOSSEL Vms are placed (%1)",
+                        _in.vms.size());
+        }
+    }
+
+    void PassFour() {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "[mossel-ha] SPE Pass 4: Use Hosts having MOSSEL Vms - notPreferredHosts");
+        RunPass(_mosselHosts, nullptr, false, true, false);
+        if (_passList.empty()) {
+            QUILLET_LOG(Log(), Level::Verbose, "[mossel-ha] All Vms are placed (%1) in pass 4",
+                        _in.vms.size());
+            return;
+        }
+        MoveToNotPlaced();
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "[mossel-ha] SPE Pass 4 : Not All MOSSEL Vms are placed (%1)  at end of "
+                    "pass 4",
+                    _in.notPlaced.size());
+    }
+
+    // The Mossel hosts to keep out of this pass, or null when there are none.
+    const HostSet* MosselExcluded(const char* logText) {
+        if (!_mossel || _mosselHosts.empty()) return nullptr;
+        QUILLET_LOG(Log(), Level::Verbose, logText, HostListText(_mosselHosts));
+        return &_mosselHosts;
+    }
+
+    void MoveToNotPlaced() {
+        for (auto& record : _passList) _in.notPlaced.push_back(std::move(record));
+        _passList.clear();
+    }
+
+    const GroupInput& _in;
+    const bool _mossel;
+    HostLoadTable _table;
+    HostSet _failover;
+    HostSetMap _failed;
+    HostSet _mosselHosts;
+    CandidateMap _candidates;
+    std::unordered_map<std::string, Quillet::Ref<Inventory::Vm>> _byKey;
+    NotPlacedList _passList;
+};
+}  // namespace
+
+bool PlaceGroup(const GroupInput& in) {
+    return Group(in, false).Run();
+}
+
+bool PlaceMosselGroup(const GroupInput& in) {
+    return Group(in, true).Run();
+}
+
+}  // namespace Brix::Placement

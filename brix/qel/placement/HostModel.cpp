@@ -1,0 +1,171 @@
+#include "brix/qel/placement/HostModel.h"
+
+#include <limits>
+
+#include "brix/qel/placement/PlacementLoggers.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+
+namespace Brix::Placement {
+
+namespace {
+Quillet::Service::Logger* Log() {
+    return GetPlacementLogger();
+}
+
+void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHost,
+               HostSet& chosenHosts) {
+    const std::string key = GetVmPlacementKey(vm, in.types);
+    QUILLET_LOG(Log(), Level::Verbose, "SPE: Processing placement for VM %1", key);
+    static const CandidateList kNone;
+    auto found = in.candidates.find(vm.id);
+    const CandidateList& candidates = found == in.candidates.end() ? kNone : found->second;
+    QUILLET_LOG(Log(), Level::Info, "SPE: VM %1 has %2 compatible hosts", key,
+                candidates.size());
+    const bool typed = in.types.count(key) != 0;
+    if (candidates.empty()) {
+        if (typed) {
+            AddNotPlacedVm(key, in.types, PlacementFault::InsufficientResources, in.notPlaced);
+        } else {
+            QUILLET_LOG(Log(), Level::Warning,
+                        "SPE: VM %1 doesn't have a placement type.Skipping placement for it.",
+                        key);
+        }
+        return;
+    }
+    const int64_t cpu = vm.cpuRes;
+    const int64_t mem = vm.memRes * 1048576;
+    const int64_t overhead = vm.overhead;
+    constexpr double kMax = std::numeric_limits<double>::max();
+    double bestFit = kMax, bestFallback = kMax;
+    const std::string* fitHost = nullptr;
+    const std::string* fallbackHost = nullptr;
+    HostLoad* fitLoad = nullptr;
+    HostLoad* fallbackLoad = nullptr;
+    for (const std::string* candidate : candidates) {
+        const std::string& host = *candidate;
+        if (onePerHost && chosenHosts.count(host)) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "[mossel-ha]: SPE : Host %1 already recommended for another MOSSEL VM. "
+                        "Skipping it.",
+                        host);
+            continue;
+        }
+        auto rec = in.table.find(host);
+        if (rec == in.table.end()) {
+            QUILLET_LOG(Log(), Level::Warning,
+                        "SPE: VM %1 has host %2 in it's compat map which isnot known to the "
+                        "Inventory Manager.",
+                        key, host);
+            continue;
+        }
+        HostLoad& load = rec->second;
+        // The overhead is memory the host must give the VM as well as its reservation.
+        if (load.unreservedCpuMHz >= cpu && load.unreservedMemBytes >= mem + overhead &&
+            load.overallLoad < bestFit) {
+            bestFit = load.overallLoad;
+            fitHost = &host;
+            fitLoad = &load;
+        } else if (load.overallLoad < bestFallback) {
+            bestFallback = load.overallLoad;
+            fallbackHost = &host;
+            fallbackLoad = &load;
+        }
+    }
+    const std::string* host = fitHost ? fitHost : fallbackHost;
+    HostLoad* load = fitHost ? fitLoad : fallbackLoad;
+    if (!host) {
+        if (typed) {
+            AddNotPlacedVm(key, in.types, PlacementFault::InsufficientResources, in.notPlaced);
+            QUILLET_LOG(Log(), Level::Warning,
+                        "No SPE recommendation is generated for VM %1 as the compatible hosts "
+                        "for the VM are not part of the hostlist that Inventory Manager knows.",
+                        key);
+        } else {
+            QUILLET_LOG(Log(), Level::Warning,
+                        "SPE: VM %1 doesn't have a placement type.Skipping placement for it.",
+                        key);
+        }
+        return;
+    }
+    AddVmLoad(*load, vm);
+    QUILLET_LOG(Log(), Level::Info,
+                "SPE recommendation for VM %1 is host %2 (Modified overallLoad for the host is "
+                "%3)",
+                key, *host, load->overallLoad);
+    chosenHosts.insert(*host);
+    in.recommended.emplace_back(key, *host);
+}
+
+void Choose(const HostChoiceInput& in, bool onePerHost) {
+    HostSet chosenHosts;
+    try {
+        for (const auto& vm : in.vms) ChooseOne(in, *vm, onePerHost, chosenHosts);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "SPE algorithm throws exception %1", e.what());
+        in.recommended.clear();
+        for (const auto& vm : in.vms) {
+            const std::string key = GetVmPlacementKey(*vm, in.types);
+            if (in.types.count(key)) {
+                AddNotPlacedVm(key, in.types, PlacementFault::InvalidState, in.notPlaced);
+            }
+        }
+    }
+}
+}  // namespace
+
+void AddVmLoad(HostLoad& load, const Inventory::Vm& vm) {
+    load.unreservedCpuMHz -= vm.cpuRes;
+    load.unreservedMemBytes -= vm.memRes * 1048576 + vm.overhead;
+    const int64_t vcpus = vm.numCpu.IsSet() ? vm.numCpu.GetValue() : 1;
+    const int64_t cpuDemand = vcpus * load.cpuFrequencyHz / 1000000;
+    load.overallLoad += static_cast<double>(cpuDemand) / load.maxCpuLoadMHz;
+    load.overallLoad += static_cast<double>(vm.configuredMemoryMB) / load.maxMemLoadMB;
+}
+
+HostLoadTable BuildHostLoadTable(const std::vector<Quillet::Ref<Inventory::Host>>& hosts,
+                                 bool mossel) {
+    HostLoadTable table;
+    table.reserve(hosts.size());
+    for (const auto& host : hosts) {
+        HostLoad load;
+        load.maxCpuLoadMHz =
+            static_cast<int32_t>(host->numCpuCores * (host->cpuFrequencyHz / 1000000));
+        if (load.maxCpuLoadMHz == 0) load.maxCpuLoadMHz = 100000;
+        load.maxMemLoadMB = static_cast<int32_t>(host->totalMemoryBytes / 1048576);
+        if (load.maxMemLoadMB == 0) load.maxMemLoadMB = 102400;
+        load.overallLoad = static_cast<double>(host->cpuLoadMHz) / load.maxCpuLoadMHz +
+                           static_cast<double>(host->memLoadMB) / load.maxMemLoadMB;
+        load.unreservedCpuMHz = host->unreservedCpu;
+        load.unreservedMemBytes = host->unreservedMem;
+        load.cpuFrequencyHz = host->cpuFrequencyHz;
+        table.emplace(host->hostId, load);
+#define QEL_QUICKSTATS(prefix)                                                          \
+    QUILLET_LOG(Log(), Level::Verbose,                                                  \
+                prefix "QuickStats for host %1, cpuLoadMHz=%2, memLoadMB=%3, "          \
+                       "overallLoad=%4, unreservedCpuMHz=%5, unreservedMemBytes=%6, "   \
+                       "cpuFrequencyHz=%7 maxCpuLoadMHz=%8, maxMemLoadMB=%9",           \
+                host->hostId, host->cpuLoadMHz, host->memLoadMB, load.overallLoad,      \
+                load.unreservedCpuMHz, load.unreservedMemBytes, load.cpuFrequencyHz,    \
+                load.maxCpuLoadMHz, load.maxMemLoadMB)
+        if (mossel) {
+            QEL_QUICKSTATS("[mossel-ha] ");
+        } else {
+            QEL_QUICKSTATS("");
+        }
+#undef QEL_QUICKSTATS
+    }
+    return table;
+}
+
+void ChooseHosts(const HostChoiceInput& in) {
+    Choose(in, false);
+}
+
+void ChooseHostsMossel(const HostChoiceInput& in, bool onePerHost) {
+    Choose(in, onePerHost);
+}
+
+}  // namespace Brix::Placement

@@ -1,0 +1,47 @@
+#pragma once
+// The working lists of one placement request as the simple engine sees them:
+// host sets, the placement type table, recommendations and not-placed records.
+
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "brix/qel/inventory/Vm.h"
+#include "quillet/system/Ref.h"
+
+namespace Brix::Placement {
+
+// Ordered, so that the host met first on equal loads is always the same one.
+using HostSet = std::set<std::string>;
+using HostSetMap = std::unordered_map<std::string, HostSet>;  // VM id or key -> hosts
+// A pass's candidates of one VM, in the order of its compatible set; they point
+// into the group's compatibility map, which outlives the pass.
+using CandidateList = std::vector<const std::string*>;
+using CandidateMap = std::unordered_map<std::string, CandidateList>;  // VM id -> hosts
+using TypeTable = std::unordered_map<std::string, std::string>;  // key -> type name
+using Recommendation = std::pair<std::string, std::string>;     // key, host
+using RecommendationList = std::vector<Recommendation>;
+using VmList = std::vector<Quillet::Ref<Inventory::Vm>>;
+
+enum class PlacementFault { InsufficientResources, InvalidState };
+
+struct NotPlacedVm {
+    std::string vm;  // placement key
+    std::string vmStatus;
+    std::string placementType;
+    PlacementFault fault = PlacementFault::InsufficientResources;
+    std::string host;
+};
+using NotPlacedList = std::vector<NotPlacedVm>;
+
+// Appends a "VmCannotPlace" record for `key` with its type name.
+void AddNotPlacedVm(const std::string& key, const TypeTable& types, PlacementFault fault,
+                    NotPlacedList& out);
+
+// The name under which engines and records know a VM: an FT secondary that the
+// request names by its primary goes by the primary's path.
+std::string GetVmPlacementKey(const Inventory::Vm& vm, const TypeTable& types);
+
+}  // namespace Brix::Placement

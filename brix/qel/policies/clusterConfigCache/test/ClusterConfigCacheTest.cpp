@@ -1,0 +1,205 @@
+// The configuration cache: precedence of the per-VM, cluster and built-in
+// settings, the agent VM list, and snapshots that later configurations
+// leave alone.
+
+#include <gtest/gtest.h>
+
+#include "bindings/SchemaRegistration.h"
+#include "bindings/brix/brix.h"
+#include "bindings/zund/zund.cluster.h"
+#include "bindings/zund/zund.option.h"
+#include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
+#include "brix/qel/policies/clusterConfigCache/ConfigProviderImpls.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/typeSystem/Values.h"
+
+namespace {
+
+using Brix::Policies::ClusterConfigCache;
+using Settings = Brix::Policies::VmOperations::VmcpConfigProvider::Settings;
+using Zund::Cluster::HovaVmSettings;
+
+const std::string kVm = "/vmfs/volumes/ds1/vm1/vm1.vmx";
+
+Quillet::Ref<Settings> Vmcp(const char* apd, const char* pdl = nullptr) {
+    Quillet::Ref<Settings> s = new Settings;
+    if (apd) s->vmStorageProtectionForAPD = std::string(apd);
+    if (pdl) s->vmStorageProtectionForPDL = std::string(pdl);
+    return s;
+}
+
+class Cache : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        KvxTest::ConfigPath();
+        Bindings::RegisterAllSchemaModules();
+    }
+    Cache() : cache(new ClusterConfigCache) {}
+
+    // An HA configuration with failover, host monitoring and component
+    // protection on.
+    Quillet::Ref<Brix::ConfigInfoEx> Config(bool hostMonitoring = true) {
+        Quillet::Ref<Brix::ConfigInfoEx> config = new Brix::ConfigInfoEx;
+        config->hovaConfig = new Zund::Cluster::HovaConfigInfo;
+        config->hovaConfig->enabled = 1;
+        config->hovaConfig->hostMonitoring = std::string(hostMonitoring ? "enabled" : "disabled");
+        config->hovaConfig->vmComponentProtecting = std::string("enabled");
+        return config;
+    }
+    void AddVm(Brix::ConfigInfoEx& config, const std::string& path,
+               Quillet::Ref<HovaVmSettings> settings) {
+        Quillet::Ref<Brix::HovaVmConfigInfo> entry = new Brix::HovaVmConfigInfo;
+        entry->cfgFilePath = path;
+        entry->hovaSettings = settings;
+        config.GetHovaVmConfig()->Append(entry.GetPtr());
+    }
+    Quillet::Ref<Settings> Answer(const std::string& vm = kVm) {
+        Quillet::Ref<Brix::Policies::VmOperations::VmcpConfigProvider> provider;
+        cache->GetVmcpConfigProvider(provider);
+        EXPECT_TRUE(provider);
+        Quillet::Ref<Settings> out;
+        if (provider) provider->GetVmcpSettings(vm, out);
+        return out;
+    }
+
+    Quillet::Ref<ClusterConfigCache> cache;
+    Brix::HovaOptions options;
+};
+
+TEST_F(Cache, PrecedenceOfVmClusterAndBuiltInSettings) {
+    // Neither the VM nor the cluster has settings: the built-in fallback.
+    cache->ApplyConfiguration(*Config(), options);
+    Quillet::Ref<Settings> fallback = Answer();
+    EXPECT_EQ(*fallback->vmStorageProtectionForAPD, "restartConservative");
+    EXPECT_EQ(*fallback->vmStorageProtectionForPDL, "restartAggressive");
+    EXPECT_EQ(*fallback->vmTerminateDelayForAPDSec, 180);
+    EXPECT_EQ(*fallback->vmReactionOnAPDCleared, "none");
+
+    // The cluster's defaults, for a VM without settings of its own.
+    auto config = Config();
+    config->hovaConfig->defaultVmSettings = new HovaVmSettings;
+    config->hovaConfig->defaultVmSettings->vmComponentProtectionSettings =
+        Vmcp("restartAggressive");
+    Quillet::Ref<HovaVmSettings> own = new HovaVmSettings;
+    own->vmComponentProtectionSettings = Vmcp("clusterDefault", "warning");
+    AddVm(*config, kVm, own);
+    cache->ApplyConfiguration(*config, options);
+    Quillet::Ref<Settings> other = Answer("/other.vmx");
+    EXPECT_EQ(*other->vmStorageProtectionForAPD, "restartAggressive");
+    EXPECT_EQ(*other->vmTerminateDelayForAPDSec, 180);  // filled from the built-in
+    // The VM's "clusterDefault" takes the cluster's; its own PDL stays.
+    Quillet::Ref<Settings> vm = Answer();
+    EXPECT_EQ(*vm->vmStorageProtectionForAPD, "restartAggressive");
+    EXPECT_EQ(*vm->vmStorageProtectionForPDL, "warning");
+}
+
+TEST_F(Cache, VmsThatCannotBeRestartedOnlyWarn) {
+    auto config = Config(false);
+    Quillet::Ref<HovaVmSettings> own = new HovaVmSettings;
+    own->vmComponentProtectionSettings = Vmcp("restartAggressive", "disabled");
+    AddVm(*config, kVm, own);
+    cache->ApplyConfiguration(*config, options);
+    Quillet::Ref<Settings> answer = Answer();
+    EXPECT_EQ(*answer->vmStorageProtectionForAPD, "warning");
+    // A disabled response is not turned into a restart.
+    EXPECT_EQ(*answer->vmStorageProtectionForPDL, "disabled");
+    EXPECT_EQ(*answer->vmReactionOnAPDCleared, "none");
+}
+
+// Publishing never writes a configuration object: the objects of the
+// configuration stay as sent, and a provider obtained earlier keeps its
+// answers when a later configuration shares the same objects.
+TEST_F(Cache, SharedSettingsAreNeverWrittenInPlace) {
+    Quillet::Ref<HovaVmSettings> own = new HovaVmSettings;
+    own->vmComponentProtectionSettings = Vmcp("clusterDefault");
+    auto first = Config();
+    AddVm(*first, kVm, own);
+    cache->ApplyConfiguration(*first, options);
+    EXPECT_EQ(*own->vmComponentProtectionSettings->vmStorageProtectionForAPD, "clusterDefault");
+    EXPECT_FALSE(own->vmComponentProtectionSettings->vmTerminateDelayForAPDSec.IsSet());
+
+    Quillet::Ref<Brix::Policies::VmOperations::VmcpConfigProvider> before;
+    cache->GetVmcpConfigProvider(before);
+    Quillet::Ref<Settings> earlier;
+    before->GetVmcpSettings(kVm, earlier);
+    auto second = Config(false);
+    second->hovaConfig->defaultVmSettings = new HovaVmSettings;
+    second->hovaConfig->defaultVmSettings->vmComponentProtectionSettings = Vmcp("disabled");
+    AddVm(*second, kVm, own);
+    cache->ApplyConfiguration(*second, options);
+    Quillet::Ref<Settings> later;
+    before->GetVmcpSettings(kVm, later);
+    EXPECT_EQ(*later->vmStorageProtectionForAPD, "restartConservative");
+    EXPECT_EQ(*earlier->vmStorageProtectionForAPD, "restartConservative");
+    EXPECT_EQ(*Answer()->vmStorageProtectionForAPD, "disabled");
+}
+
+TEST_F(Cache, AgentVmsWithoutTheMosselMarkerAreNotTerminated) {
+    auto config = Config();
+    for (auto [path, host] : {std::pair{"/agent.vmx", "host-1"},
+                              std::pair{"/mossel.vmx", "mossel.impossible.host.id.for.qel"}}) {
+        Quillet::Ref<Brix::AgentVmInfo> agent = new Brix::AgentVmInfo;
+        agent->vmCfgFilePath = path;
+        agent->hostId = host;
+        config->GetAgentVmList()->Append(agent.GetPtr());
+    }
+    cache->ApplyConfiguration(*config, options);
+    Quillet::Ref<Brix::Policies::VmOperations::VmcpConfigProvider> provider;
+    cache->GetVmcpConfigProvider(provider);
+    Quillet::Ref<Settings> restart = Vmcp("restartAggressive", "restartAggressive");
+    EXPECT_FALSE(provider->IsApdTerminationEnabled("/agent.vmx", restart.GetPtr()));
+    EXPECT_FALSE(provider->IsPdlTerminationEnabled("/agent.vmx", restart.GetPtr()));
+    EXPECT_TRUE(provider->IsApdTerminationEnabled("/mossel.vmx", restart.GetPtr()));
+
+    // A configuration without an HA part only refreshes the agent VMs.
+    Quillet::Ref<Brix::ConfigInfoEx> bare = new Brix::ConfigInfoEx;
+    bare->GetAgentVmList();
+    cache->ApplyConfiguration(*bare, options);
+    Quillet::Ref<Brix::Policies::VmOperations::VmcpConfigProvider> same;
+    cache->GetVmcpConfigProvider(same);
+    EXPECT_EQ(same.GetPtr(), provider.GetPtr());
+    EXPECT_TRUE(provider->IsApdTerminationEnabled("/agent.vmx", restart.GetPtr()));
+}
+
+TEST_F(Cache, MonitoringSettingsAndIoStatsInterval) {
+    auto config = Config();
+    config->hovaConfig->vmMonitoring = std::string("vmMonitoringOnly");
+    config->hovaConfig->defaultVmSettings = new HovaVmSettings;
+    config->hovaConfig->defaultVmSettings->doZavurMonitoringSettings =
+        new Zund::Cluster::DoZavurMonitoringSettings;
+    config->hovaConfig->defaultVmSettings->doZavurMonitoringSettings->failureInterval = 60;
+    Quillet::Ref<HovaVmSettings> own = new HovaVmSettings;
+    own->doZavurMonitoringSettings = new Zund::Cluster::DoZavurMonitoringSettings;
+    own->doZavurMonitoringSettings->maxFailures = 5;
+    own->doZavurMonitoringSettings->vmMonitoring = std::string("vmAndAppMonitoring");
+    AddVm(*config, kVm, own);
+    Quillet::Ref<Zund::Option::OptionValue> option = new Zund::Option::OptionValue;
+    option->key = "hova.iostatsInterval";
+    option->value = Ostik::Primitive<std::string>::Create("300");
+    config->hovaConfig->GetOption()->Append(option.GetPtr());
+    cache->ApplyConfiguration(*config, options);
+
+    Quillet::Ref<Brix::Policies::VmOperations::VmMonitoringConfigProvider> provider;
+    cache->GetVmMonitoringConfigProvider(provider);
+    EXPECT_EQ(provider->GetMaxIoStatsSamples(), 10u);
+    EXPECT_EQ(provider->GetIoStatsInterval(), 300u);
+    std::shared_ptr<Brix::Policies::VmOperations::VmMonitoringConfigProvider::VmMonitoringSettings>
+        settings;
+    provider->GetVmMonitoringSettings(kVm, settings);
+    EXPECT_EQ(settings->failureInterval, 60);
+    EXPECT_EQ(settings->maxFailures, 5);
+    EXPECT_EQ(settings->maxFailureWindow, -1);
+    EXPECT_TRUE(settings->appMonitoringEnabled);
+    provider->GetVmMonitoringSettings("/other.vmx", settings);
+    EXPECT_FALSE(settings->appMonitoringEnabled);
+    EXPECT_EQ(settings->maxFailures, 3);
+
+    // A bad advanced option, or one that is not text, falls back to 120.
+    option->value = Ostik::Primitive<int32_t>::Create(5);
+    KvxTest::LogCapture log;
+    cache->ApplyConfiguration(*config, options);
+    EXPECT_EQ(cache->GetIoStatsInterval(), 120u);
+    EXPECT_TRUE(log.Contains("Failed to parse advanced VM monitoring settings"));
+}
+
+}  // namespace

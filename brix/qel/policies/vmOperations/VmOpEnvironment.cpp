@@ -1,0 +1,115 @@
+#include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "brix/qel/BrixUtil.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/policies/PolicyLoggers.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxScheduler.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Policies::VmOperations {
+
+using Quillet::Service::Level::Verbose;
+
+namespace {
+
+constexpr const char* kMaxMonitorPeriodKey = "qel.policy.maxMonitorPeriod";
+constexpr const char* kDatastoreAcquiredKey = "qel.policy.datastoreAcquiredMonitorPeriod";
+
+// The running agent's answers. Both settings are read once per process, at
+// first use; a failed read of the datastore period is tried again next time.
+class AgentEnvironment final : public VmOpEnvironment {
+  public:
+    int64_t NowUs() override { return KvxScheduler_Get().NowUs(); }
+
+    bool AreAllHostsLiveSlaves() override {
+        auto* cm = Cluster::ClusterManager::GetInstance();
+        return cm && cm->AllHostsLive();
+    }
+    // The cluster manager keeps no record of when it acquired a datastore's
+    // lock, so no watch is extended for it.
+    bool IsDatastoreRecentlyAcquired(const std::string&) override { return false; }
+    bool HasPartitionedOrIsolatedSlaves() override {
+        auto* cm = Cluster::ClusterManager::GetInstance();
+        return cm && cm->SlavePartitionedOrIsolated();
+    }
+    int64_t GetDatastoreHeartbeatCheckIntervalSec() override {
+        return KvxConfig::GetLong(10, "qel.datastoreHeartbeatCheckInterval");
+    }
+    bool IsZezSupportedHost() override { return false; }
+
+    int64_t GetMaxMonitorPeriodSec() override {
+        std::call_once(_maxOnce, [this] {
+            int64_t configured = KvxConfig::GetLong(60, kMaxMonitorPeriodKey);
+            _maxMonitorPeriod = NormalizeMaxMonitorPeriod(configured);
+        });
+        return _maxMonitorPeriod;
+    }
+
+    bool GetDatastoreAcquiredMonitorPeriodSec(int64_t& out) override {
+        std::lock_guard<std::mutex> hold(_lock);
+        if (!_datastoreAcquiredRead) {
+            try {
+                UpdateFromConfig(kDatastoreAcquiredKey, 25, 1, _datastoreAcquired);
+                _datastoreAcquiredRead = true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        out = _datastoreAcquired;
+        return true;
+    }
+
+    void PostEvent(const std::string& vmId, const std::string& typeId,
+                   const std::string& severity, std::vector<EventArg>) override {
+        QUILLET_LOG(GetPolicyLogger(), Verbose, "Event %1 (%2) for VM %3", typeId, severity,
+                    vmId);
+    }
+    void AddEvent(const std::string& vmId, const std::string& typeId,
+                  const std::string& severity) override {
+        PostEvent(vmId, typeId, severity, {});
+    }
+
+  private:
+    std::once_flag _maxOnce;
+    int64_t _maxMonitorPeriod = 60;
+    std::mutex _lock;
+    bool _datastoreAcquiredRead = false;
+    int64_t _datastoreAcquired = 25;
+};
+
+AgentEnvironment& Agent() {
+    static AgentEnvironment env;
+    return env;
+}
+
+std::atomic<VmOpEnvironment*> installed{nullptr};
+
+}  // namespace
+
+VmOpEnvironment& GetVmOpEnvironment() {
+    VmOpEnvironment* env = installed.load(std::memory_order_acquire);
+    return env ? *env : Agent();
+}
+
+VmOpEnvironment* SetVmOpEnvironment(VmOpEnvironment* env) {
+    VmOpEnvironment* previous = installed.exchange(env, std::memory_order_acq_rel);
+    return previous ? previous : &Agent();
+}
+
+int64_t NormalizeMaxMonitorPeriod(int64_t configured) {
+    if (configured <= 0) {
+        QUILLET_LOG(GetPolicyLogger(), Verbose,
+                    "Ignoring negative or zero value for %1. Setting to default value of %2",
+                    kMaxMonitorPeriodKey, 60);
+        return 60;
+    }
+    QUILLET_LOG(GetPolicyLogger(), Verbose, "Setting %1 to value of %2", kMaxMonitorPeriodKey,
+                configured);
+    return configured;
+}
+
+}  // namespace Brix::Policies::VmOperations

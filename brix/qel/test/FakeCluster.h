@@ -1,0 +1,60 @@
+#pragma once
+// A cluster manager that keeps what the service object pushes and answers
+// the reads from fields a test sets.
+
+#include <string>
+#include <vector>
+
+#include "bindings/brix/brix.h"
+#include "brix/qel/cluster/ClusterManager.h"
+
+namespace QelTest {
+
+class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::ObjectImpl {
+  public:
+    void Start() override {}
+    void SetHostId(const std::string& id) override { hostId = id; }
+    void GetHostId(std::string& out) override { out = hostId; }
+    std::string GetFaultDomainId() override { return faultDomainId; }
+    Brix::Cluster::HostListRef GetHostList() override { return nullptr; }
+    int64_t GetHostListVersion() override { return hostListVersion; }
+    void GetMaster(Quillet::Ref<Brix::Cluster::ClusterMaster>& out) override { out = nullptr; }
+    void GetSlaves(std::map<std::string, Quillet::Ref<Brix::Cluster::ClusterSlave>>&) override {}
+    bool LookupKvStore(const std::string&, std::string&) override { return false; }
+    bool GetHostInfo(const std::string&, Brix::Cluster::ClusterHostEntry&) override {
+        return false;
+    }
+    void GetIsolationAddresses(std::set<std::string>&) override {}
+    bool IsIsolated() override { return false; }
+    bool AllHostsLive() override { return true; }
+    bool SlavePartitionedOrIsolated() override { return false; }
+    bool HasLiveSlave() override { return false; }
+    void SetCandidacyAllowed(bool) override {}
+    void ForceMaster() override {}
+    void SetElectionFlag(bool) override {}
+    void GetLocalZuknics(std::vector<std::string>&) override {}
+    void SetHostList(Quillet::Ref<Brix::HostList> list) override {
+        calls.push_back("hostList " + std::to_string(list->version));
+        hostListVersion = list->version;
+        faultDomainId = list->faultDomainId;
+    }
+    void SetVmMetadata(Quillet::Ref<Brix::VirtualMachineMetadata> m, bool) override {
+        calls.push_back("vmMetadata " + std::to_string(m->version));
+    }
+    void SetClusterConfig(Quillet::Ref<Brix::ConfigInfoEx> c) override {
+        calls.push_back("clusterConfig " + std::to_string(c->version));
+    }
+    bool SetKvStore(Quillet::Ref<Brix::KvStore>, const std::string&, bool) override {
+        calls.push_back("kvStore");
+        return true;
+    }
+    bool SetKey(const std::string&, const std::string&) override { return false; }
+    bool DeleteKey(const std::string&) override { return false; }
+    void WatchKey(const std::string&, KvWatcher, bool) override {}
+
+    std::string hostId, faultDomainId;
+    int64_t hostListVersion = 0;
+    std::vector<std::string> calls;
+};
+
+}  // namespace QelTest
