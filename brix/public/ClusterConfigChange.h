@@ -5,14 +5,14 @@
 
 #include <utility>
 
-#include "brix/public/Change.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "ostik/typeSystem/Values.h"
+#include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix::Notifications {
 
-class ClusterConfigChange : public Change {
+class ClusterConfigChange : public Quillet::ObjectImpl {
   public:
     ClusterConfigChange(Quillet::Ref<Ostik::Any> config, Brix::HovaOptions options)
         : config(std::move(config)), options(std::move(options)) {}

@@ -6,25 +6,17 @@
 
 #include <string>
 
+#include "brix/public/ClusterConfigChange.h"
 #include "brix/qel/cluster/ClusterHostList.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix {
-class ConfigInfoEx;
 class KvStore;
 }  // namespace Brix
 
 namespace Brix::Notifications {
-
-class ClusterConfigChange : public Quillet::ObjectImpl {
-  public:
-    ClusterConfigChange(Quillet::Ref<Brix::ConfigInfoEx> config, HovaOptions options);
-    ~ClusterConfigChange() override;
-    const Quillet::Ref<Brix::ConfigInfoEx> config;
-    const HovaOptions options;
-};
 
 // The host entries of the host list now in force.
 class ClusterMembershipChange : public Quillet::ObjectImpl {

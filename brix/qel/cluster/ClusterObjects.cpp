@@ -598,10 +598,6 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
 
 namespace Brix::Notifications {
 
-ClusterConfigChange::ClusterConfigChange(Quillet::Ref<Brix::ConfigInfoEx> config,
-                                         HovaOptions options)
-    : config(std::move(config)), options(std::move(options)) {}
-ClusterConfigChange::~ClusterConfigChange() = default;
 KvStoreChange::KvStoreChange(Quillet::Ref<Brix::KvStore> store) : store(std::move(store)) {}
 KvStoreChange::~KvStoreChange() = default;
 
@@ -863,7 +859,7 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
     // connection takes the options then.
     if (connected) UpdateIsolationAddresses(options);
     Notifications::Notification<Notifications::ClusterConfigChange>(
-        new Notifications::ClusterConfigChange(config, options))
+        new Notifications::ClusterConfigChange(Ref<Ostik::Any>(config.GetPtr()), options))
         .NotifyListeners();
 }
 
