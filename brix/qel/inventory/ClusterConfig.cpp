@@ -6,6 +6,8 @@
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/ClusterConfigRead.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/Simulator.h"
+#include "brix/qel/inventory/hal/TempenSupport.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "quillet/system/Logger.h"
 
@@ -15,6 +17,20 @@ using Brix::Notifications::ClusterConfigChange;
 using Brix::Notifications::VmStateChange;
 using Quillet::Ref;
 namespace Level = Quillet::Service::Level;
+
+namespace {
+
+Simulator::Settings SimulatorSettings(const Brix::HovaOptions& options) {
+    Simulator::Settings settings;
+    settings.enabled = options.simEnabled;
+    settings.sendIntervalSec = options.simSendInterval;
+    settings.numVms = options.simNumVms;
+    settings.powerOpsPerMinute = options.simPowerOpsPerMinute;
+    settings.resourceOpsPerMinute = options.simResourceOpsPerMinute;
+    return settings;
+}
+
+}  // namespace
 
 void InventoryManagerImpl::Handle(
     const Brix::Notifications::Notification<ClusterConfigChange>* notification) {
@@ -28,8 +44,10 @@ void InventoryManagerImpl::Handle(
         _flattenSharesEnabled = values.flattenSharesEnabled;
         _maskCleanShutdownForInaccessibleVms = change.options.maskCleanShutdownEnabled;
     }
+    TempenSupport::SetOptions(change.options.enableTempenSupport, change.options.tempenPollTimeout);
     HalCnx::SetMaxObjectUpdates(change.options.maxWfuObjectUpdates);
     SetAgentVms(values);
+    if (Simulator* simulator = Simulator::GetInstance()) simulator->Apply(SimulatorSettings(change.options));
     if (!change.options.enableMultiFdSupport) return;
 
     std::map<std::string, std::set<std::string>> domains = std::move(values.faultDomainHosts);

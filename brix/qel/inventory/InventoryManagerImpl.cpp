@@ -176,9 +176,9 @@ Brix::HalVmMonitor::Sources InventoryManagerImpl::VmMonitorSources() {
         self->GetVmCopy(id, copy);
         return copy;
     };
-    // One queue item per record, in the order of the lists.
+    // An update set's records are applied together, as one queue item.
     sources.queueVmChanges = [self](const HalVmMonitor::StateList& changes) {
-        for (const Ref<VmStateChange>& change : changes) self->QueueVmChange(change.GetPtr());
+        if (!changes.empty()) self->QueueVmChanges(changes);
     };
     sources.queueHeartbeatChanges = [self](const HalVmMonitor::HeartbeatList& changes) {
         for (const auto& change : changes) self->QueueVmHeartbeatChange(change.GetPtr());

@@ -6,8 +6,8 @@
 #include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
-#include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/QuickDictionary.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Inventory {
@@ -65,8 +65,10 @@ void FollowClusterState() {
     });
 }
 
-// The election learns of this host's accessible datastores and of the lumd
-// connection from the inventory's notifications.
+// The election learns of this host's accessible datastores from the
+// inventory's notifications, counted afresh after each new lumd connection
+// (the connection itself reaches the cluster manager through
+// HostAgentForwarder).
 class ElectionInputs
     : public Brix::Notifications::NotificationHandler<Brix::Notifications::HostAgentCnxChange>,
       public Quillet::ObjectImpl {
@@ -78,10 +80,8 @@ class ElectionInputs
           })) {}
     void Handle(const Brix::Notifications::Notification<Brix::Notifications::HostAgentCnxChange>*
                     notification) override {
-        for (const auto& change : notification->changes) {
+        for (const auto& change : notification->changes)
             if (change->state == 2) _datastores->Clear();
-            _cluster->HostAgentConnectionChanged(static_cast<int32_t>(change->state));
-        }
     }
     void Register() {
         Brix::Notifications::Notification<Brix::Notifications::HostAgentCnxChange>::AddListener(this);

@@ -27,6 +27,7 @@
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/inventory/InventoryModule.h"
+#include "brix/qel/inventory/hal/TempenSupport.h"
 #include "quillet/system/Logger.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxObjectText.h"
@@ -737,6 +738,23 @@ TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
     Quillet::Service::GetApp()->GetConfig()->Save();
     Published::RemoveListener(listener.GetPtr());
     EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8, 9, 10, 11}));
+}
+
+// An applied configuration reaches the inventory's handler in the running
+// agent: the runtime-state fallback's switch follows it.
+TEST_F(ObjectsLoad, AppliedConfigurationReachesTheInventory) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    // The inventory's own row of the agent's start table.
+    bool started = false;
+    for (const QelModuleRow& row : Brix::Inventory::AgentModuleRows())
+        if (std::string(row.name) == "inventory") started = row.start();
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(TempenSupport::IsEnabled());
+    cm->SetClusterConfig(ConfigWith(7, {{"hova.enableTempenSupport", "true"}}));
+    EXPECT_TRUE(TempenSupport::IsEnabled());
+    cm->SetClusterConfig(ConfigWith(8, {}));
+    EXPECT_FALSE(TempenSupport::IsEnabled());
 }
 
 }  // namespace

@@ -299,6 +299,27 @@ TEST_F(Inventory, ChangesFromConcurrentPublishersAreAppliedAndPublishedInPosting
     }
 }
 
+// The VM monitor hands over an update set's records as one list: they are
+// applied and published together, as one item of the update queue.
+TEST_F(Inventory, TheVmMonitorsListOfRecordsIsOneQueueItem) {
+    Ref<Recorder<VmStateChange>> recorder(new Recorder<VmStateChange>());
+    Notification<VmStateChange>::AddListener(recorder.GetPtr());
+    inv->StartUpdateQueue();
+    Brix::HalVmMonitor::StateList list;
+    for (const char* id : {"vm-1", "vm-2", "vm-3"}) {
+        Ref<VmStateChange> change(new VmStateChange(id));
+        change->pwrState = poweredOn;
+        change->moId = std::string("moid-") + id;
+        list.push_back(change);
+    }
+    inv->VmMonitorSources().queueVmChanges(list);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Notification<VmStateChange>::RemoveListener(recorder.GetPtr());
+    EXPECT_EQ(recorder->batches, 1);
+    ASSERT_EQ(recorder->seen.size(), 3u);
+    EXPECT_EQ(recorder->seen[2]->id, "vm-3");
+}
+
 TEST_F(Inventory, AnUnreachableHostLosesItsDatastoresAndItsVmsTheirHealth) {
     AddHost("host-a", Brix::SlaveInfo::Live);
     Ref<Vm> vm = AddVm("/vm/a.vmx", "host-a");
