@@ -159,6 +159,7 @@ ClusterSettings ClusterSettings::Read() {
     s.configDirectory = QelPaths::GetConfigDirectory();
     s.heartbeat = HBDatastore::Settings::Read();
     s.hbCheck = ClusterDatastore::HbCheckSettings::Read();
+    s.lock = ClusterDatastore::LockSettings::Read();
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
     l.stateLogIntervalUs = s.stateLogIntervalUs;
@@ -688,6 +689,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     LogClusterState(nowUs, list);
     if (isMaster) {
         HeartbeatDatastores(nowUs, list);
+        CheckDatastores(nowUs, true);
         MasterPass(nowUs, list);
         _previousHostList = list;
         _wasMaster = true;
@@ -698,6 +700,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     const bool isSlave = GetCurState() == ElectionState::Slave;
     ProcessDsNotifications();
     if (isSlave) HeartbeatDatastores(nowUs, list);
+    CheckDatastores(nowUs, false);
     if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
         RunIsolationCheck(0, nowUs);
     _wasSlave = isSlave;
@@ -1200,8 +1203,25 @@ Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& pat
     if (created) {
         entry = new ClusterDatastore(*this, path, dsType, _settings.heartbeat.lockVerifyUs);
         entry->SetHbCheck(this, _settings.hbCheck);
+        entry->SetLockSettings(_settings.lock);
     }
     return entry;
+}
+
+void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {
+    if (nowUs - _lastDatastoreCheck < _settings.datastoreCheckTimeUs) return;
+    _lastDatastoreCheck = nowUs;
+    std::vector<Ref<ClusterDatastore>> datastores;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (const auto& entry : _datastores) datastores.push_back(entry.second);
+    }
+    for (const Ref<ClusterDatastore>& datastore : datastores) {
+        if (isMaster)
+            datastore->CheckMasterDatastore();
+        else
+            datastore->CheckNonMasterDatastore();
+    }
 }
 
 Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string& path) {

@@ -89,6 +89,7 @@ struct ClusterSettings {
     BadIpSettings badIp;
     HBDatastore::Settings heartbeat;
     ClusterDatastore::HbCheckSettings hbCheck;
+    ClusterDatastore::LockSettings lock;
     int64_t maxNotificationProcessingUs = 250'000;
 
     static ClusterSettings Read();
@@ -280,6 +281,8 @@ class ClusterManagerImpl : public ClusterManager,
     size_t PendingDsNotifications();
     // The datastore record of a path; null when none is known.
     Ref<ClusterDatastore> FindDatastore(const std::string& path);
+    // Every datastore check interval: the lock work of each datastore.
+    void CheckDatastores(int64_t nowUs, bool isMaster);
     // The power-on lists of partitioned slaves read since the last call.
     std::vector<PowerOnListRecord> TakePartitionedPowerOnLists();
 

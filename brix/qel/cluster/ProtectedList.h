@@ -150,8 +150,34 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         // A partitioned slave's power-on list was read.
         virtual void PowerOnListRead(const Quillet::Ref<ClusterSlave>& slave,
                                      const PowerOnListRecord& record) = 0;
+        // The master's view of the lock changed: a LockState, or 0 when
+        // the datastore has no protected list to hold.
+        virtual void DatastoreLockState(const std::string&, uint32_t) {}
+        virtual void DatastoreUnlockedLocally(const std::string&) {}
+        // Proves the lock is still held; the file-system utilities by default.
+        virtual int32_t VerifyFileLock(ClusterFileIO::File& file);
     };
     void SetHbCheck(HbCheckOwner* owner, const HbCheckSettings& settings);
+
+    // ---- the datastore lock: acquired, verified and released by the
+    // periodic checks, with every file step on the datastore I/O queues.
+    struct LockSettings {
+        int64_t acquireRetryUs = 30'000'000;
+        int64_t lockIOTimeoutUs = 10'000'000;
+        int64_t draloLockIOTimeoutUs = 40'000'000;
+        int64_t ioRetryUs = 60'000'000;
+        static LockSettings Read();
+    };
+    void SetLockSettings(const LockSettings& settings);
+    // The master's check: acquires an unlocked datastore when due, verifies
+    // a locked one, releases one whose I/O hangs or holds nothing.
+    void CheckMasterDatastore();
+    // Every other host's check of a lock it holds.
+    void CheckNonMasterDatastore();
+    // Caller holds the datastore lock.
+    void ReleaseDatastoreLocked(bool notifyPeer);
+    bool Acquiring();
+    bool Locked();
 
     void AddMountHost(const Quillet::Ref<ClusterSlave>& slave, bool accessible);
     bool RemoveMountHost(const Quillet::Ref<ClusterSlave>& slave);
@@ -203,6 +229,12 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     void SendReadHeartbeat(RemoteMountHost& host);
     void LocalHeartbeatCheck();
     void PostPowerOnList(const PowerOnListRecord& record, bool checkInstance);
+    void Acquire();
+    void DoAcquire();
+    void VerifyLock();
+    void CheckIOTimeout();
+    void IOComplete();
+    void ScheduleListIO(void (ClusterDatastore::*step)());
 
     HBDatastore::Owner& _owner;
     const std::string _path;
@@ -211,6 +243,10 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     Quillet::Ref<ProtectedListInfo> _list;
     bool _releaseRequested = false, _noProtectedList = false;
     int64_t _lastAcquireTryTime = 0, _nextLockCheckTime = 0;
+    bool _acquiring = false, _onlyIfProtectedList = false, _resetOnRelease = false;
+    // The open's error of the last AcquireLocal: EBUSY when another host holds the lock.
+    int32_t _acquireError = 0;
+    LockSettings _lockSettings;
 
     HbCheckOwner* _hbOwner = nullptr;
     HbCheckSettings _hbSettings;
