@@ -177,6 +177,9 @@ class ClusterManagerImpl : public ClusterManager,
     void DumpPersistence(Quillet::Writer* writer, const std::string& prefix);
     // The slave side of a proposal and the master side of its answer
     // (types 30 and 31, after the switch's length checks).
+    void OnDatastoreLockMsg(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnAcquireDatastore(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnAcquireDatastoreReply(MsgConnection* connection, MsgLib::Msg* msg);
     void ProcessKvStoreProposal(MsgConnection* connection, MsgLib::Msg* msg);
     void ProcessKvStoreAck(MsgConnection* connection, MsgLib::Msg* msg);
     // The version rules, written {high half, low half}: a key-level write

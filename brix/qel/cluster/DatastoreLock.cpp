@@ -88,8 +88,9 @@ void ClusterDatastore::CheckMasterDatastore() {
     }
     const int64_t now = Now();
     if (_list) {
+        // The proxy proves the lock and times its own I/O.
         if (_list->ioCount > 0) {
-            CheckIOTimeout();
+            if (!_proxySlave) CheckIOTimeout();
             return;
         }
         if (!IsDistributedStorage() && _list->pathToIndex.empty()) {
@@ -100,7 +101,7 @@ void ClusterDatastore::CheckMasterDatastore() {
             ReleaseDatastoreLocked(true);
             return;
         }
-        if (now >= _nextLockCheckTime) ScheduleListIO(&ClusterDatastore::VerifyLock);
+        if (!_proxySlave && now >= _nextLockCheckTime) ScheduleListIO(&ClusterDatastore::VerifyLock);
         return;
     }
     // No list from the management server reaches this host yet, so only an
@@ -138,10 +139,18 @@ void ClusterDatastore::Acquire() {
         _owner.ScheduleDatastoreIO(CurrentError() != 0, [self] { self->DoAcquire(); });
         return;
     }
-    if (!host)
+    if (host) {
+        if (_onlyIfProtectedList)
+            QUILLET_LOG(Log(), Level::Trivia, "Acquiring remote datastore %1 %2", _path,
+                        "only if protectedList");
+        else
+            QUILLET_LOG(Log(), Level::Verbose, "Acquiring remote datastore %1", _path);
+        if (AcquireViaSlave(host)) return;
+    } else if (!_noHostLogged) {
+        _noHostLogged = true;
         QUILLET_LOG(Log(), Level::Verbose, "Didn't find a host - will continue trying for %1",
                     _path);
-    // Acquiring through a slave is not offered yet: try again later.
+    }
     _acquiring = false;
     _lastAcquireTryTime = Now();
 }
@@ -160,6 +169,17 @@ void ClusterDatastore::DoAcquire() {
         KvxMutex::Locker hold(_datastoreLock.GetPtr());
         _acquiring = false;
         if (status == AcquireOk && _releaseRequested) status = AcquireReleased;
+        if (_master) {
+            // Held for the master: it keeps the list and hears of the result.
+            if (status == AcquireOk && !SendProtectedList()) status = AcquireReadFailed;
+            const int32_t error = status == AcquireOk ? 0 : (_acquireError ? _acquireError : EIO);
+            if (status != AcquireOk) {
+                SendFailedAcquire(status, error);
+                ReleaseDatastoreLocked(false);
+            }
+            RecordResult(error);
+            return;
+        }
         const int32_t error =
             status == AcquireOk || status == AcquireReleased ? 0 : (_acquireError ? _acquireError : EIO);
         const std::string localId = _hbOwner ? _hbOwner->LocalHostId() : std::string();
@@ -202,6 +222,7 @@ void ClusterDatastore::VerifyLock() {
             _nextLockCheckTime = Now() + _lockVerifyUs;
         } else {
             QUILLET_LOG(Log(), Level::Verbose, "Couldn't verify lock for %1", _path);
+            if (_master) SendLockMsg(QEL_SM_LOST_LOCK_MSG, _master.GetPtr(), static_cast<uint32_t>(error));
             _releaseRequested = true;
         }
     }
@@ -230,18 +251,38 @@ void ClusterDatastore::CheckIOTimeout() {
 }
 
 void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
-    (void)notifyPeer;  // no peer holds or proxies the lock yet
+    const bool proxyLive = _proxySlave && _proxySlave->state == SlaveState::Live;
     if (!_list) {
         if (_acquiring) {
             QUILLET_LOG(Log(), Level::Info, "Releasing %1 while acquire in progress", _path);
-            QUILLET_LOG(Log(), Level::Info, "Deferring release of %1 while acquire in progress",
-                        _path);
-            _releaseRequested = true;
-            return;
+            if (!_proxySlave) {
+                QUILLET_LOG(Log(), Level::Info,
+                            "Deferring release of %1 while acquire in progress", _path);
+                _releaseRequested = true;
+                return;
+            }
+            if (proxyLive && notifyPeer) {
+                QUILLET_LOG(Log(), Level::Info, "Canceling remote acquire of %1 on slave %2",
+                            _path, _proxySlave->hostId);
+                SendLockMsg(QEL_DATASTORE_RELEASED_MSG, _proxySlave->connection.GetPtr(),
+                            _acquireInstanceId);
+            }
         }
     } else {
         QUILLET_LOG(Log(), Level::Info, "Releasing datastore %1", _path);
-        if (!_list->releasing && _hbOwner) _hbOwner->DatastoreLockState(_path, NotLocked);
+        if (!_list->releasing) {
+            if (_master) {
+                if (notifyPeer) {
+                    SendLockMsg(QEL_DATASTORE_RELEASED_MSG, _master.GetPtr(), _acquireInstanceId);
+                    _releaseSent = true;
+                }
+            } else if (_hbOwner) {
+                _hbOwner->DatastoreLockState(_path, NotLocked);
+            }
+            if (proxyLive && notifyPeer)
+                SendLockMsg(QEL_DATASTORE_RELEASED_MSG, _proxySlave->connection.GetPtr(),
+                            _acquireInstanceId);
+        }
         _list->releasing = true;
         if (_list->ioCount > 0 && _list->remoteIOCount < _list->ioCount) {
             QUILLET_LOG(Log(), Level::Info,
@@ -254,6 +295,8 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
             _owner.ScheduleDatastoreIO(CurrentError() != 0, [file] { file->Close(); });
         _list = nullptr;
     }
+    _proxySlave = nullptr;
+    _master = nullptr;
     _acquiring = false;
     _releaseRequested = false;
     if (_resetOnRelease) {

@@ -179,6 +179,26 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     bool Acquiring();
     bool Locked();
 
+    // ---- the lock held through a slave (on the master) or for the master
+    // (on a slave). Every message is acted on only from the connection the
+    // lock is shared with.
+    // Slave: 0 started, 3 refused (already acquiring or locked).
+    uint32_t BeginRemoteAcquire(uint32_t instanceId, bool onlyIfProtectedList, bool ioError,
+                                const Quillet::Ref<MsgConnection>& master);
+    // Master, a type-20 reply: 1 when ignored, else its status.
+    uint32_t SlaveDatastoreAcquireComplete(MsgConnection* connection,
+                                           const AcquireDatastoreReply& reply);
+    // A type 18 from either side.
+    void DatastoreReleased(MsgConnection* connection, uint32_t instanceId);
+    // Master, a type 23 from its proxy.
+    void ProcessLostLock(MsgConnection* connection, int32_t error);
+    // A slave whose master went releases what it held for it.
+    void MasterGone(MsgConnection* connection);
+    bool ProxiedThrough(const std::string& hostId);
+    static ProtectedRecord ToRecord(const std::string& vmPath, const VmProtectionState& state);
+    static Quillet::Ref<VmProtectionState> FromRecord(const ProtectedRecord& record,
+                                                      uint64_t version);
+
     void AddMountHost(const Quillet::Ref<ClusterSlave>& slave, bool accessible);
     bool RemoveMountHost(const Quillet::Ref<ClusterSlave>& slave);
     void LocalMountChange(bool mounted, bool accessible);
@@ -235,6 +255,10 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     void CheckIOTimeout();
     void IOComplete();
     void ScheduleListIO(void (ClusterDatastore::*step)());
+    bool AcquireViaSlave(const Quillet::Ref<RemoteMountHost>& host);
+    bool SendProtectedList();
+    void SendFailedAcquire(uint32_t status, int32_t error);
+    void SendLockMsg(uint32_t type, MsgConnection* connection, uint32_t value);
 
     HBDatastore::Owner& _owner;
     const std::string _path;
@@ -247,6 +271,10 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // The open's error of the last AcquireLocal: EBUSY when another host holds the lock.
     int32_t _acquireError = 0;
     LockSettings _lockSettings;
+    Quillet::Ref<ClusterSlave> _proxySlave;
+    Quillet::Ref<MsgConnection> _master;
+    uint32_t _acquireInstanceId = 0;
+    bool _releaseSent = false, _noHostLogged = false;
 
     HbCheckOwner* _hbOwner = nullptr;
     HbCheckSettings _hbSettings;

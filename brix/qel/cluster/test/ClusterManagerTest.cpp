@@ -26,6 +26,7 @@
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
+#include "brix/qel/cluster/test/FakeConnection.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -37,33 +38,7 @@ using namespace Brix::Cluster;
 using MsgLib::Msg;
 using Quillet::Ref;
 
-class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
-  public:
-    void Send(Msg* msg) override {
-        std::lock_guard<std::mutex> hold(lock);
-        sent.emplace_back(msg->GetType(),
-                          std::string(msg->GetPayload(), msg->GetPayloadLength()));
-    }
-    void AsyncRead() override {}
-    void CloseAndWait() override { closed = true; }
-    void Close() override { closed = true; }
-    bool IsClosed() override { return closed; }
-    void SetTimeout(int32_t) override {}
-    void GetPeerAddress(std::string& address, int& port) override {
-        address = "127.0.0.9";
-        port = 1;
-    }
-    void SetName(const std::string& n) override { name = n; }
-    std::string GetName() override { return name; }
-    void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) override {
-        out = nullptr;
-    }
-
-    std::mutex lock;
-    std::vector<std::pair<uint32_t, std::string>> sent;
-    std::atomic<bool> closed{false};
-    std::string name;
-};
+using ClusterTest::FakeConnection;
 
 using QelTransportTest::Bytes;
 using QelTransportTest::Raw;

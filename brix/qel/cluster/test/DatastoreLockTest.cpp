@@ -4,10 +4,14 @@
 
 #include <errno.h>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "brix/qel/cluster/ProtectedList.h"
+#include "brix/qel/cluster/test/FakeConnection.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
+#include "brix/qel/cluster/test/TransportFixture.h"
 
 namespace {
 
@@ -15,6 +19,9 @@ using namespace Brix::Cluster;
 using namespace StorageTest;
 using Quillet::Ref;
 using CD = ClusterDatastore;
+using ClusterTest::FakeConnection;
+using MsgLib::Msg;
+using QelTransportTest::Raw;
 
 constexpr uint32_t kNfs = 1;
 
@@ -208,6 +215,180 @@ TEST_F(DatastoreLock, TheNonMasterCheckVerifiesAHeldLockOnly) {
     ds->CheckNonMasterDatastore();
     owner.Drain();
     EXPECT_FALSE(ds->Locked());
+}
+
+// ---- the lock held through a slave: one ClusterDatastore plays the slave
+// on the real directory, another the master that does not mount it, and the
+// messages between them go through recording connections.
+
+class DatastoreProxy : public DatastoreLock {
+  protected:
+    void SetUp() override {
+        DatastoreLock::SetUp();
+        settings.acquireRetryUs = 0;
+        slaveSide = Make();
+        masterSide = Make(false);
+        proxy = new ClusterSlave(3, "host-2", toSlave, 0, 0);
+        proxy->state = SlaveState::Live;
+        masterSide->AddMountHost(proxy, true);
+    }
+    void TearDown() override {
+        for (const Ref<CD>& held : {slaveSide, masterSide})
+            if (held) held->Release();
+        DatastoreLock::TearDown();
+    }
+    // What was sent on a connection since the last look.
+    std::vector<std::pair<uint32_t, std::string>> Take(FakeConnection& connection) {
+        std::lock_guard<std::mutex> hold(connection.lock);
+        return std::exchange(connection.sent, {});
+    }
+    // The master's check sends type 19; the slave acts on it and answers.
+    AcquireDatastoreReply RoundTrip() {
+        masterSide->CheckMasterDatastore();
+        auto sent = Take(*toSlave);
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.empty()) return {};
+        AcquireDatastore request;
+        EXPECT_TRUE(Decode(*Raw(sent[0].first, sent[0].second), request).ok);
+        EXPECT_EQ(request.path, datastore);
+        EXPECT_EQ(slaveSide->BeginRemoteAcquire(request.requestId, request.option != 0,
+                                                request.retry, toMaster),
+                  0u);
+        owner.Drain();
+        auto replies = Take(*toMaster);
+        EXPECT_EQ(replies.size(), 1u);
+        AcquireDatastoreReply reply;
+        if (replies.empty()) return reply;
+        EXPECT_EQ(replies[0].first, QEL_SM_ACQUIRE_DATASTORE_REPLY);
+        EXPECT_TRUE(Decode(*Raw(replies[0].first, replies[0].second), true, true, reply).ok);
+        return reply;
+    }
+
+    Ref<FakeConnection> toSlave{new FakeConnection}, toMaster{new FakeConnection},
+        stranger{new FakeConnection};
+    Ref<ClusterSlave> proxy;
+    Ref<CD> slaveSide, masterSide;
+};
+
+// The slave opens the file for the master and sends its slots; the master
+// holds the list without a file of its own, and proves nothing itself.
+TEST_F(DatastoreProxy, TheSlaveHoldsTheFileAndTheMasterTheList) {
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg", "/vmfs/ds1/vm2/vm2.cfg"});
+    AcquireDatastoreReply reply = RoundTrip();
+    EXPECT_EQ(reply.status, 0u);
+    ASSERT_EQ(reply.records.size(), 2u);
+    EXPECT_EQ(reply.records[1].cfgPath, "/vmfs/ds1/vm2/vm2.cfg");
+    EXPECT_TRUE(slaveSide->Locked());
+    // A reply from a connection that is not the proxy's changes nothing.
+    EXPECT_EQ(masterSide->SlaveDatastoreAcquireComplete(stranger.GetPtr(), reply), 1u);
+    EXPECT_FALSE(masterSide->Locked());
+    EXPECT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
+    ASSERT_TRUE(masterSide->Locked());
+    EXPECT_EQ(masterSide->GetProtectedList()->pathToIndex.size(), 2u);
+    EXPECT_FALSE(masterSide->GetProtectedList()->file);
+    masterSide->CheckMasterDatastore();
+    owner.Drain();
+    EXPECT_TRUE(Take(*toSlave).empty());
+    EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByUs}));
+}
+
+// Nothing to hold, or a lock that another host has: the slave answers with
+// the status and lets its side go.
+TEST_F(DatastoreProxy, FailedRemoteAcquiresTable) {
+    struct Case {
+        const char* name;
+        bool plant, heldElsewhere;
+        uint32_t status;
+        int32_t error;
+        uint32_t state;
+    };
+    const std::vector<Case> cases = {
+        {"no protected list", false, false, CD::AcquireNoProtectedList, EIO, 0},
+        {"held by another host", true, true, CD::AcquireOpenFailed, EBUSY, CD::LockedByOther},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        if (c.plant) PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+        if (c.heldElsewhere) {
+            other = Make();
+            CD::QELAcquireStatus status = CD::AcquireOk;
+            ASSERT_TRUE(other->AcquireLocal(false, true, status));
+        }
+        AcquireDatastoreReply reply = RoundTrip();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.error, c.error);
+        EXPECT_TRUE(reply.records.empty());
+        EXPECT_FALSE(slaveSide->Locked());
+        EXPECT_FALSE(slaveSide->Acquiring());
+        EXPECT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), c.status);
+        EXPECT_FALSE(masterSide->Locked());
+        EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{c.state}));
+        if (other) other->Release();
+        other = nullptr;
+    }
+}
+
+// A second request while the first is under way is refused with 3.
+TEST_F(DatastoreProxy, ASecondAcquireRequestIsRefused) {
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    EXPECT_EQ(slaveSide->BeginRemoteAcquire(1, true, false, toMaster), 0u);
+    EXPECT_EQ(slaveSide->BeginRemoteAcquire(2, true, false, toMaster), 3u);
+    owner.Drain();
+    EXPECT_EQ(slaveSide->BeginRemoteAcquire(3, true, false, toMaster), 3u);
+}
+
+// Releases travel with the acquire's number and are believed only from the
+// connection the lock is shared with; a lost lock on the slave reaches the
+// master as type 23 and releases both sides.
+TEST_F(DatastoreProxy, ReleasesAndLostLocksComeOnlyFromThePeer) {
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    AcquireDatastoreReply reply = RoundTrip();
+    ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
+    slaveSide->DatastoreReleased(stranger.GetPtr(), 1);
+    slaveSide->DatastoreReleased(toMaster.GetPtr(), 99);
+    EXPECT_TRUE(slaveSide->Locked());
+    masterSide->ProcessLostLock(stranger.GetPtr(), EIO);
+    EXPECT_TRUE(masterSide->Locked());
+
+    lockOwner.verifyResult = EIO;
+    slaveSide->CheckNonMasterDatastore();
+    owner.Drain();
+    EXPECT_FALSE(slaveSide->Locked());
+    auto sent = Take(*toMaster);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].first, QEL_SM_LOST_LOCK_MSG);
+    EXPECT_EQ(sent[1].first, QEL_DATASTORE_RELEASED_MSG);
+    DatastoreLockMsg lost;
+    ASSERT_TRUE(Decode(*Raw(sent[0].first, sent[0].second), lost).ok);
+    EXPECT_EQ(lost.requestId, static_cast<uint32_t>(EIO));
+    masterSide->ProcessLostLock(toSlave.GetPtr(), static_cast<int32_t>(lost.requestId));
+    EXPECT_FALSE(masterSide->Locked());
+    // The master let go on the slave's word: it sends nothing back.
+    EXPECT_TRUE(Take(*toSlave).empty());
+}
+
+// The master's release reaches the slave, which closes the file.
+TEST_F(DatastoreProxy, TheMastersReleaseClosesTheSlavesFile) {
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    AcquireDatastoreReply reply = RoundTrip();
+    ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
+    masterSide->RemoveMountHost(proxy);
+    EXPECT_FALSE(masterSide->Locked());
+    auto sent = Take(*toSlave);
+    ASSERT_EQ(sent.size(), 1u);
+    DatastoreLockMsg release;
+    ASSERT_TRUE(Decode(*Raw(sent[0].first, sent[0].second), release).ok);
+    slaveSide->DatastoreReleased(toMaster.GetPtr(), release.requestId);
+    owner.Drain();
+    EXPECT_FALSE(slaveSide->Locked());
+    EXPECT_TRUE(Take(*toMaster).empty());
+    other = Make();
+    CD::QELAcquireStatus status = CD::AcquireOk;
+    ASSERT_TRUE(other->AcquireLocal(false, true, status));
+    EXPECT_EQ(status, CD::AcquireOk);
 }
 
 }  // namespace
