@@ -161,6 +161,7 @@ ClusterSettings ClusterSettings::Read() {
     s.heartbeat = HBDatastore::Settings::Read();
     s.hbCheck = ClusterDatastore::HbCheckSettings::Read();
     s.lock = ClusterDatastore::LockSettings::Read();
+    s.powerOffFileCreateTimeoutUs = Seconds("qel.powerOffFileCreateTimeout", 30);
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
     l.stateLogIntervalUs = s.stateLogIntervalUs;
@@ -1208,8 +1209,55 @@ Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& pat
         entry = new ClusterDatastore(*this, path, dsType, _settings.heartbeat.lockVerifyUs);
         entry->SetHbCheck(this, _settings.hbCheck);
         entry->SetLockSettings(_settings.lock);
+        entry->SetPowerOffCreateTimeout(_settings.powerOffFileCreateTimeoutUs);
     }
     return entry;
+}
+
+bool ClusterManagerImpl::CreatePowerOffFile(const std::string& vmPath,
+                                            ClusterDatastore::PowerOffCallback callback) {
+    const std::string path = GetDatastorePath(vmPath);
+    Ref<ClusterDatastore> datastore = FindDatastore(path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Error, "CreatePowerOffFile: Couldn't find datastore %1", path);
+        return false;
+    }
+    // A duplicate is already on its way: its requester hears of that one.
+    datastore->AddPowerOffFile(vmPath, std::move(callback));
+    return true;
+}
+
+uint32_t ClusterManagerImpl::CancelPowerOffFile(const std::string& vmPath) {
+    const std::string path = GetDatastorePath(vmPath);
+    Ref<ClusterDatastore> datastore = FindDatastore(path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Error, "CancelStatus: Couldn't find datastore %1", path);
+        return 1;
+    }
+    return datastore->CancelPowerOffFileCreation(vmPath);
+}
+
+bool ClusterManagerImpl::CheckPowerOffFile(const std::string& vmPath,
+                                           ClusterDatastore::PowerOffCallback callback) {
+    const std::string path = GetDatastorePath(vmPath);
+    Ref<ClusterDatastore> datastore = FindDatastore(path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Error, "Couldn't find datastore %1 so check is not done", path);
+        return false;
+    }
+    datastore->CheckIfPowerOffFileExists(vmPath, std::move(callback));
+    return true;
+}
+
+bool ClusterManagerImpl::RemovePowerOffFile(const std::string& vmPath) {
+    const std::string path = GetDatastorePath(vmPath);
+    Ref<ClusterDatastore> datastore = FindDatastore(path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Error, "Couldn't find datastore %1 so file not removed", path);
+        return false;
+    }
+    datastore->RemovePowerOffFile(vmPath);
+    return true;
 }
 
 void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {

@@ -82,6 +82,7 @@ void ClusterDatastore::IOComplete() {
 
 void ClusterDatastore::CheckMasterDatastore() {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    CheckPowerOffFileTimeout();
     if (_releaseRequested) {
         QUILLET_LOG(Log(), Level::Verbose, "Still releasing datastore %1", _path);
         return;
@@ -122,6 +123,7 @@ void ClusterDatastore::CheckMasterDatastore() {
 
 void ClusterDatastore::CheckNonMasterDatastore() {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    CheckPowerOffFileTimeout();
     if (!_list || Now() < _nextLockCheckTime) return;
     if (_list->ioCount < 1)
         ScheduleListIO(&ClusterDatastore::VerifyLock);

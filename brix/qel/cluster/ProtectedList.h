@@ -13,7 +13,9 @@
 // Threads: the file steps run on the owner's datastore I/O queues, one per
 // datastore at a time; the caller serialises use of a list.
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -156,6 +158,8 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         virtual void DatastoreUnlockedLocally(const std::string&) {}
         // Proves the lock is still held; the file-system utilities by default.
         virtual int32_t VerifyFileLock(ClusterFileIO::File& file);
+        // What a power-off file carries: the cluster's fault-domain id.
+        virtual std::string FaultDomainId() { return std::string(); }
     };
     void SetHbCheck(HbCheckOwner* owner, const HbCheckSettings& settings);
 
@@ -195,6 +199,30 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // A slave whose master went releases what it held for it.
     void MasterGone(MsgConnection* connection);
     bool ProxiedThrough(const std::string& hostId);
+    // ---- power-off files: left in a VM's directory before an isolated host
+    // powers it off, so that a failover restarts it. Creations and removals
+    // run in one work item per datastore; a check is a work item of its own.
+    enum PowerOffFileOpStatus : uint32_t {
+        PowerOffFileOk = 0,
+        PowerOffFileNone = 1,
+        PowerOffFileError = 2,
+        PowerOffFileTimedOut = 3,
+    };
+    using PowerOffCallback = std::function<void(const std::string&, PowerOffFileOpStatus)>;
+    static constexpr const char* kPowerOffFileName = ".NimbaraHA-poweroff";
+    static constexpr uint32_t kMaxPowerOffFileBytes = 512;
+    // The file beside a VM's configuration; EINVAL for a path that leaves
+    // the datastore once normalised or has no directory.
+    static int32_t PowerOffFilePath(const std::string& datastore, const std::string& vmPath,
+                                    std::string& out);
+    void SetPowerOffCreateTimeout(int64_t timeoutUs);
+    // False when a creation for that VM is already pending.
+    bool AddPowerOffFile(const std::string& vmPath, PowerOffCallback callback);
+    // 0 cancelled, 1 unknown, 2 already in progress.
+    uint32_t CancelPowerOffFileCreation(const std::string& vmPath);
+    void CheckIfPowerOffFileExists(const std::string& vmPath, PowerOffCallback callback);
+    void RemovePowerOffFile(const std::string& vmPath);
+
     static ProtectedRecord ToRecord(const std::string& vmPath, const VmProtectionState& state);
     static Quillet::Ref<VmProtectionState> FromRecord(const ProtectedRecord& record,
                                                       uint64_t version);
@@ -255,6 +283,20 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     void CheckIOTimeout();
     void IOComplete();
     void ScheduleListIO(void (ClusterDatastore::*step)());
+    struct CreatePowerOffFileOp : public Quillet::ObjectImpl {
+        std::string vmPath;
+        int64_t startTime = 0;
+        bool inProgress = false;
+        std::atomic<bool> reported{false};
+        PowerOffCallback callback;
+        // At most once, whoever gets here first.
+        void Report(PowerOffFileOpStatus status);
+    };
+    void SchedulePowerOffFileThread();
+    void CheckPowerOffFileTimeout();
+    void PowerOffWork();
+    void CreatePowerOffFiles();
+    void RemovePowerOffFiles();
     bool AcquireViaSlave(const Quillet::Ref<RemoteMountHost>& host);
     bool SendProtectedList();
     void SendFailedAcquire(uint32_t status, int32_t error);
@@ -275,6 +317,11 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     Quillet::Ref<MsgConnection> _master;
     uint32_t _acquireInstanceId = 0;
     bool _releaseSent = false, _noHostLogged = false;
+    std::deque<Quillet::Ref<CreatePowerOffFileOp>> _createPowerOffFileList;
+    std::map<std::string, Quillet::Ref<CreatePowerOffFileOp>> _powerOffOps;
+    std::deque<std::string> _powerOffRemoveList;
+    bool _powerOffThreadScheduled = false;
+    int64_t _powerOffCreateTimeoutUs = 30'000'000;
 
     HbCheckOwner* _hbOwner = nullptr;
     HbCheckSettings _hbSettings;

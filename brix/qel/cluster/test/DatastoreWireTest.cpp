@@ -43,7 +43,11 @@ class DatastoreWire : public ::testing::Test {
         auto list = std::make_shared<ClusterHostList>();
         list->version = 4;
         list->faultDomainId = "domain-1";
-        for (const char* id : {"host-a", "host-b"}) list->hosts.push_back({id, id, {}, "", false, {}});
+        for (const char* id : {"host-a", "host-b"}) {
+            ClusterHostEntry host;
+            host.hostId = host.hostName = id;
+            list->hosts.push_back(host);
+        }
         cm->Initialize(list);
         cm->GetIoWorkQueue()->Start(false);
         cm->ChangeElectionState(9, ElectionState::Slave, new ClusterMaster("host-b", master));
