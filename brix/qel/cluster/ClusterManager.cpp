@@ -1214,50 +1214,42 @@ Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& pat
     return entry;
 }
 
-bool ClusterManagerImpl::CreatePowerOffFile(const std::string& vmPath,
-                                            ClusterDatastore::PowerOffCallback callback) {
+Ref<ClusterDatastore> ClusterManagerImpl::DatastoreOfVm(const std::string& vmPath,
+                                                  const char* missing) {
     const std::string path = GetDatastorePath(vmPath);
     Ref<ClusterDatastore> datastore = FindDatastore(path);
-    if (!datastore) {
-        QUILLET_LOG(Log(), Level::Error, "CreatePowerOffFile: Couldn't find datastore %1", path);
-        return false;
-    }
+    if (!datastore) QUILLET_LOG(Log(), Level::Error, missing, path);
+    return datastore;
+}
+
+bool ClusterManagerImpl::CreatePowerOffFile(const std::string& vmPath,
+                                            ClusterDatastore::PowerOffCallback callback) {
+    Ref<ClusterDatastore> datastore =
+        DatastoreOfVm(vmPath, "CreatePowerOffFile: Couldn't find datastore %1");
     // A duplicate is already on its way: its requester hears of that one.
-    datastore->AddPowerOffFile(vmPath, std::move(callback));
-    return true;
+    if (datastore) datastore->AddPowerOffFile(vmPath, std::move(callback));
+    return datastore != nullptr;
 }
 
 uint32_t ClusterManagerImpl::CancelPowerOffFile(const std::string& vmPath) {
-    const std::string path = GetDatastorePath(vmPath);
-    Ref<ClusterDatastore> datastore = FindDatastore(path);
-    if (!datastore) {
-        QUILLET_LOG(Log(), Level::Error, "CancelStatus: Couldn't find datastore %1", path);
-        return 1;
-    }
-    return datastore->CancelPowerOffFileCreation(vmPath);
+    Ref<ClusterDatastore> datastore =
+        DatastoreOfVm(vmPath, "CancelStatus: Couldn't find datastore %1");
+    return datastore ? datastore->CancelPowerOffFileCreation(vmPath) : 1;
 }
 
 bool ClusterManagerImpl::CheckPowerOffFile(const std::string& vmPath,
                                            ClusterDatastore::PowerOffCallback callback) {
-    const std::string path = GetDatastorePath(vmPath);
-    Ref<ClusterDatastore> datastore = FindDatastore(path);
-    if (!datastore) {
-        QUILLET_LOG(Log(), Level::Error, "Couldn't find datastore %1 so check is not done", path);
-        return false;
-    }
-    datastore->CheckIfPowerOffFileExists(vmPath, std::move(callback));
-    return true;
+    Ref<ClusterDatastore> datastore =
+        DatastoreOfVm(vmPath, "Couldn't find datastore %1 so check is not done");
+    if (datastore) datastore->CheckIfPowerOffFileExists(vmPath, std::move(callback));
+    return datastore != nullptr;
 }
 
 bool ClusterManagerImpl::RemovePowerOffFile(const std::string& vmPath) {
-    const std::string path = GetDatastorePath(vmPath);
-    Ref<ClusterDatastore> datastore = FindDatastore(path);
-    if (!datastore) {
-        QUILLET_LOG(Log(), Level::Error, "Couldn't find datastore %1 so file not removed", path);
-        return false;
-    }
-    datastore->RemovePowerOffFile(vmPath);
-    return true;
+    Ref<ClusterDatastore> datastore =
+        DatastoreOfVm(vmPath, "Couldn't find datastore %1 so file not removed");
+    if (datastore) datastore->RemovePowerOffFile(vmPath);
+    return datastore != nullptr;
 }
 
 void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {

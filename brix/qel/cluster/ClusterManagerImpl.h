@@ -292,6 +292,7 @@ class ClusterManagerImpl : public ClusterManager,
     uint32_t CancelPowerOffFile(const std::string& vmPath);
     bool CheckPowerOffFile(const std::string& vmPath, ClusterDatastore::PowerOffCallback callback);
     bool RemovePowerOffFile(const std::string& vmPath);
+    Ref<ClusterDatastore> DatastoreOfVm(const std::string& vmPath, const char* missing);
     // Every datastore check interval: the lock work of each datastore.
     void CheckDatastores(int64_t nowUs, bool isMaster);
     // The power-on lists of partitioned slaves read since the last call.

@@ -825,3 +825,26 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
     EXPECT_EQ(states["host-b"], SlaveState::Live);
     EXPECT_EQ(states["host-c"], SlaveState::Partitioned);
 }
+
+namespace {
+
+// A VM on a datastore this host does not know: every power-off request is
+// answered at once and no callback comes.
+TEST(ClusterPowerOffFiles, RequestsForAnUnknownDatastoreAreRefused) {
+    Manager m;
+    bool called = false;
+    auto callback = [&](const std::string&, ClusterDatastore::PowerOffFileOpStatus) {
+        called = true;
+    };
+    const std::string vm = "/volumes/nowhere/vm1/vm1.cfg";
+    KvxTest::LogCapture log;
+    EXPECT_FALSE(m.cm->CreatePowerOffFile(vm, callback));
+    EXPECT_EQ(m.cm->CancelPowerOffFile(vm), 1u);
+    EXPECT_FALSE(m.cm->CheckPowerOffFile(vm, callback));
+    EXPECT_FALSE(m.cm->RemovePowerOffFile(vm));
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(log.Contains("CreatePowerOffFile: Couldn't find datastore")) << log.Get();
+    EXPECT_TRUE(log.Contains("so file not removed")) << log.Get();
+}
+
+}  // namespace
