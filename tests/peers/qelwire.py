@@ -195,6 +195,57 @@ def hb_golden():
 # ---------------------------------------------------------------------------
 
 
+# ---------------------------------------------------------------------------
+# Datastore coordination, types 18 to 20 and 23: a master asking a slave to
+# hold a datastore's lock for it. The cases carry a path of their own choosing
+# and, for the refused ones, a field that lies about its size.
+
+def ds_frames(path, unknown):
+    long_len = struct.pack("<I", 513)
+    return [
+        ("acquire", frame(19, acquire(5, 0, False, path))),
+        ("acquire_again", frame(19, acquire(6, 0, False, path))),
+        ("acquire_unknown", frame(19, acquire(7, 0, False, unknown))),
+        ("acquire_long_path", frame(19, acquire(8, 0, False, path)[:520] + long_len)),
+        ("release_wrong_id", frame(18, ds_lock(99, path))),
+        ("release", frame(18, ds_lock(5, path))),
+        ("release_long_path", frame(18, ds_lock(5, path)[:516] + long_len)),
+        ("lost_lock_long_path", frame(23, ds_lock(5, path)[:516] + long_len)),
+        ("reply_huge_count", frame(20, acquire_reply(0, 0, 1, path, [])[:532] +
+                                   struct.pack("<I", 0x7FFFFFFF))),
+        ("reply_short", frame(20, acquire_reply(0, 0, 1, path, [record(cfg="/a")])[:532] +
+                              struct.pack("<I", 2) + record(cfg="/a"))),
+    ]
+
+
+def decode_acquire_reply(data):
+    length, msg_type = struct.unpack_from("<II", data, 0)
+    assert msg_type == 20 and length == len(data), (msg_type, length, len(data))
+    status, error, version = struct.unpack_from("<IiQ", data, 8)
+    path_len, count = struct.unpack_from("<II", data, 8 + 528)
+    assert path_len <= 512 and length == 8 + 536 + count * 856
+    path = data[8 + 16:8 + 16 + path_len].decode()
+    cfgs = []
+    for i in range(count):
+        at = 8 + 536 + i * 856
+        (cfg_len,) = struct.unpack_from("<I", data, at + 196)
+        cfgs.append(data[at + 200:at + 200 + cfg_len].decode())
+    return "%d %d %d %s %d %s" % (status, error, version, path, count, ",".join(cfgs) or "-")
+
+
+def ds_main(argv):
+    if argv[0] == "ds-frames":
+        for name, data in ds_frames(argv[1], argv[2]):
+            print(name, data.hex())
+        return 0
+    for hex_text in argv[1:]:
+        print(decode_acquire_reply(bytes.fromhex(hex_text)))
+    return 0
+
+# End of the datastore coordination.
+# ---------------------------------------------------------------------------
+
+
 # The golden table: the C++ test encodes the same values and compares.
 def golden():
     rec = record(mem=1024, cpu=2000, overhead=77, stm=123456789, preferred="host-7",
@@ -1435,6 +1486,8 @@ def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] in ("ds-frames", "ds-decode-reply"):
+        sys.exit(ds_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] in ("fake-master", "fake-slave"):
         sys.exit(member_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] in ("serve-objects", "kv-slave", "kv-stranger",

@@ -12,6 +12,7 @@
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "lib/misc/featureState.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "kvx/common/KvxConfig.h"
@@ -159,6 +160,8 @@ ClusterSettings ClusterSettings::Read() {
     s.configDirectory = QelPaths::GetConfigDirectory();
     s.heartbeat = HBDatastore::Settings::Read();
     s.hbCheck = ClusterDatastore::HbCheckSettings::Read();
+    s.lock = ClusterDatastore::LockSettings::Read();
+    s.powerOffFileCreateTimeoutUs = Seconds("qel.powerOffFileCreateTimeout", 30);
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
     l.stateLogIntervalUs = s.stateLogIntervalUs;
@@ -671,6 +674,9 @@ void ClusterManagerImpl::PollClusterState(bool mayWait,
         _pendingElectionChanges.pop_front();
         if (change.state != _curState) {
             if (_master) {
+                // Locks held for that master go with it.
+                for (auto& [path, datastore] : _datastores)
+                    datastore->MasterGone(_master->connection.GetPtr());
                 CloseOnWorkItem(_master->connection);
                 _master = nullptr;
             }
@@ -731,6 +737,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     if (_heartbeatingStarted || isMaster || isSlave || HasLocallyPoweredOnVms())
         HeartbeatDatastores(nowUs, list);
     if (isMaster) {
+        CheckDatastores(nowUs, true);
         MasterPass(nowUs, list);
         _previousHostList = list;
         _wasMaster = true;
@@ -739,6 +746,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
     }
     _previousHostList = list;
     ProcessDsNotifications();
+    CheckDatastores(nowUs, false);
     if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
         RunIsolationCheck(0, nowUs);
     _wasSlave = isSlave;
@@ -1246,8 +1254,64 @@ Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& pat
     if (created) {
         entry = new ClusterDatastore(*this, path, dsType, _settings.heartbeat.lockVerifyUs);
         entry->SetHbCheck(this, _settings.hbCheck);
+        entry->SetLockSettings(_settings.lock);
+        entry->SetPowerOffCreateTimeout(_settings.powerOffFileCreateTimeoutUs);
     }
     return entry;
+}
+
+Ref<ClusterDatastore> ClusterManagerImpl::DatastoreOfVm(const std::string& vmPath,
+                                                  const char* missing) {
+    const std::string path = GetDatastorePath(vmPath);
+    Ref<ClusterDatastore> datastore = FindDatastore(path);
+    if (!datastore) QUILLET_LOG(Log(), Level::Error, missing, path);
+    return datastore;
+}
+
+bool ClusterManagerImpl::CreatePowerOffFile(const std::string& vmPath,
+                                            ClusterDatastore::PowerOffCallback callback) {
+    Ref<ClusterDatastore> datastore =
+        DatastoreOfVm(vmPath, "CreatePowerOffFile: Couldn't find datastore %1");
+    // A duplicate is already on its way: its requester hears of that one.
+    if (datastore) datastore->AddPowerOffFile(vmPath, std::move(callback));
+    return datastore != nullptr;
+}
+
+uint32_t ClusterManagerImpl::CancelPowerOffFile(const std::string& vmPath) {
+    Ref<ClusterDatastore> datastore =
+        DatastoreOfVm(vmPath, "CancelStatus: Couldn't find datastore %1");
+    return datastore ? datastore->CancelPowerOffFileCreation(vmPath) : 1;
+}
+
+bool ClusterManagerImpl::CheckPowerOffFile(const std::string& vmPath,
+                                           ClusterDatastore::PowerOffCallback callback) {
+    Ref<ClusterDatastore> datastore =
+        DatastoreOfVm(vmPath, "Couldn't find datastore %1 so check is not done");
+    if (datastore) datastore->CheckIfPowerOffFileExists(vmPath, std::move(callback));
+    return datastore != nullptr;
+}
+
+bool ClusterManagerImpl::RemovePowerOffFile(const std::string& vmPath) {
+    Ref<ClusterDatastore> datastore =
+        DatastoreOfVm(vmPath, "Couldn't find datastore %1 so file not removed");
+    if (datastore) datastore->RemovePowerOffFile(vmPath);
+    return datastore != nullptr;
+}
+
+void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {
+    if (nowUs - _lastDatastoreCheck < _settings.datastoreCheckTimeUs) return;
+    _lastDatastoreCheck = nowUs;
+    std::vector<Ref<ClusterDatastore>> datastores;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (const auto& entry : _datastores) datastores.push_back(entry.second);
+    }
+    for (const Ref<ClusterDatastore>& datastore : datastores) {
+        if (isMaster)
+            datastore->CheckMasterDatastore();
+        else
+            datastore->CheckNonMasterDatastore();
+    }
 }
 
 Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string& path) {
@@ -1371,6 +1435,98 @@ void ClusterManagerImpl::OnReadHeartbeatReply(MsgConnection* connection, MsgLib:
                                          static_cast<int32_t>(reply.status2), result);
 }
 
+// Types 18 and 23. A release comes from the master or from a registered
+// slave; a lost lock only from a registered slave. The datastore itself
+// checks that it shares the lock with that connection.
+void ClusterManagerImpl::OnDatastoreLockMsg(MsgConnection* connection, MsgLib::Msg* msg) {
+    const bool released = msg->GetType() == QEL_DATASTORE_RELEASED_MSG;
+    DatastoreLockMsg lock;
+    const MsgCheck check = Decode(*msg, lock);
+    if (!check.ok) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    released ? "ProcessReleasedDatastoreMsg: Bad path" : "ProcessLostLockMsg: Bad path");
+        Passed(check, connection);
+        return;
+    }
+    if (!(released && IsMasterConnection(connection)) && !RegisteredSlave(connection)) {
+        QUILLET_LOG(Log(), Level::Warning, "Datastore message from unknown connection %1",
+                    connection->GetName());
+        return;
+    }
+    if (released) QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 has been released", lock.path);
+    Ref<ClusterDatastore> datastore = FindDatastore(lock.path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    released ? "Couldn't find datastore %1" : "ProcessLostLockMsg: Couldn't find datastore %1",
+                    lock.path);
+        return;
+    }
+    if (released)
+        datastore->DatastoreReleased(connection, lock.requestId);
+    else
+        datastore->ProcessLostLock(connection, static_cast<int32_t>(lock.requestId));
+}
+
+// Type 19, on a slave: only its master may ask it to hold a lock.
+void ClusterManagerImpl::OnAcquireDatastore(MsgConnection* connection, MsgLib::Msg* msg) {
+    AcquireDatastore acquire;
+    const MsgCheck check = Decode(*msg, acquire);
+    if (!check.ok) {
+        QUILLET_LOG(Log(), Level::Verbose, "ProcessAcquireDatastoreMsg: Bad path");
+        Passed(check, connection);
+        return;
+    }
+    if (!IsMasterConnection(connection)) {
+        QUILLET_LOG(Log(), Level::Warning, "ProcessAcquireDatastoreMsg: Master cnx mismatch");
+        return;
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "ProcessAcquireDatastoreMsg: Acquiring datastore %1",
+                acquire.path);
+    uint32_t status = 0;
+    Ref<ClusterDatastore> datastore;
+    if (GetCurState() != ElectionState::Slave) {
+        QUILLET_LOG(Log(), Level::Error, "ProcessAcquireDatastoreMsg: Non-slave for datastore %1",
+                    acquire.path);
+        status = ClusterDatastore::AcquireNotSlave;
+    } else if (!(datastore = FindDatastore(acquire.path))) {
+        QUILLET_LOG(Log(), Level::Warning, "ProcessAcquireDatastoreMsg: Couldn't find datastore %1",
+                    acquire.path);
+        status = ClusterDatastore::AcquireDirFailed;
+    } else {
+        status = datastore->BeginRemoteAcquire(acquire.requestId, acquire.option != 0,
+                                               acquire.retry, Ref<MsgConnection>(connection));
+        if (status == 0) return;
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "SendFailedAcquire: %1", status);
+    AcquireDatastoreReply reply;
+    reply.status = status;
+    reply.path = acquire.path;
+    Ref<MsgLib::Msg> out;
+    Encode(reply, false, false, out);
+    TrySend(connection, out);
+}
+
+// Type 20, on the master: the list a proxy holds for it, from a registered
+// slave only.
+void ClusterManagerImpl::OnAcquireDatastoreReply(MsgConnection* connection, MsgLib::Msg* msg) {
+    const uint8_t* fast = FeatureState_Lookup("FastUpgrade");
+    const uint8_t* pmem = FeatureState_Lookup("PMemHA_V1");
+    AcquireDatastoreReply reply;
+    if (!Passed(Decode(*msg, fast && *fast, pmem && *pmem, reply), connection)) return;
+    QUILLET_LOG(Log(), Level::Verbose, "ProcessAcquireDatastoreReply: path %1", reply.path);
+    if (!RegisteredSlave(connection)) {
+        QUILLET_LOG(Log(), Level::Warning, "Datastore message from unknown connection %1",
+                    connection->GetName());
+        return;
+    }
+    Ref<ClusterDatastore> datastore = FindDatastore(reply.path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Error, "Non-existent datastore");
+        return;
+    }
+    datastore->SlaveDatastoreAcquireComplete(connection, reply);
+}
+
 // ---------------------------------------------------------------- switch
 
 // With TLS, a peer whose certificate belongs to no host of the host list is
@@ -1457,26 +1613,15 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
             OnPingReply(connection, msg);
             return;
         case QEL_DATASTORE_RELEASED_MSG:
-        case QEL_SM_LOST_LOCK_MSG: {
-            DatastoreLockMsg lock;
-            Passed(Decode(*msg, lock), connection);
+        case QEL_SM_LOST_LOCK_MSG:
+            OnDatastoreLockMsg(connection, msg);
             return;
-        }
-        case QEL_SM_ACQUIRE_DATASTORE_MSG: {
-            AcquireDatastore acquire;
-            Passed(Decode(*msg, acquire), connection);
+        case QEL_SM_ACQUIRE_DATASTORE_MSG:
+            OnAcquireDatastore(connection, msg);
             return;
-        }
-        case QEL_SM_ACQUIRE_DATASTORE_REPLY: {
-            // Only the fixed head is checked here; the records are read by
-            // the datastore coordination with its feature switches.
-            if (msg->GetPayloadLength() < 536)
-                QUILLET_LOG(
-                    Log(), Level::Verbose,
-                    "Bad length (%1 != %2) for QEL_SM_ACQUIRE_DATASTORE_REPLY message",
-                    msg->GetPayloadLength(), 536);
+        case QEL_SM_ACQUIRE_DATASTORE_REPLY:
+            OnAcquireDatastoreReply(connection, msg);
             return;
-        }
         case QEL_MS_PROTECTION_CHANGE_MSG:
             QUILLET_LOG(Log(), Level::Verbose,
                         "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",

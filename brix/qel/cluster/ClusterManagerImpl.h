@@ -71,6 +71,7 @@ struct ClusterSettings {
     uint32_t clusterPollIntervalMs = 1000;
     int64_t datastoreAcquireThresholdUs = 30'000'000;
     int64_t datastoreCheckTimeUs = 5'000'000;
+    int64_t powerOffFileCreateTimeoutUs = 30'000'000;
     int64_t hbDatastoreCleanupIntervalUs = 86'400'000'000;
     uint32_t testPingSize = 0;
     uint32_t testPingsToSend = 0;
@@ -89,6 +90,7 @@ struct ClusterSettings {
     BadIpSettings badIp;
     HBDatastore::Settings heartbeat;
     ClusterDatastore::HbCheckSettings hbCheck;
+    ClusterDatastore::LockSettings lock;
     int64_t maxNotificationProcessingUs = 250'000;
 
     static ClusterSettings Read();
@@ -184,6 +186,9 @@ class ClusterManagerImpl : public ClusterManager,
     void DumpPersistence(Quillet::Writer* writer, const std::string& prefix);
     // The slave side of a proposal and the master side of its answer
     // (types 30 and 31, after the switch's length checks).
+    void OnDatastoreLockMsg(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnAcquireDatastore(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnAcquireDatastoreReply(MsgConnection* connection, MsgLib::Msg* msg);
     void ProcessKvStoreProposal(MsgConnection* connection, MsgLib::Msg* msg);
     void ProcessKvStoreAck(MsgConnection* connection, MsgLib::Msg* msg);
     // The version rules, written {high half, low half}: a key-level write
@@ -278,6 +283,7 @@ class ClusterManagerImpl : public ClusterManager,
     std::vector<Ref<HBDatastore>> GetHbDatastores();
     // ClusterDatastore::HbCheckOwner
     std::string LocalHostId() override;
+    std::string FaultDomainId() override { return GetFaultDomainId(); }
     int64_t LivenessNowUs() override;
     void PowerOnListRead(const Ref<ClusterSlave>& slave, const PowerOnListRecord& record) override;
     // Datastore changes as the inventory publishes them, this host's and
@@ -291,6 +297,15 @@ class ClusterManagerImpl : public ClusterManager,
     size_t PendingDsNotifications();
     // The datastore record of a path; null when none is known.
     Ref<ClusterDatastore> FindDatastore(const std::string& path);
+    // Power-off files, on the datastore of the VM's configuration path; false
+    // (the cancel: 1) when no such datastore is known.
+    bool CreatePowerOffFile(const std::string& vmPath, ClusterDatastore::PowerOffCallback callback);
+    uint32_t CancelPowerOffFile(const std::string& vmPath);
+    bool CheckPowerOffFile(const std::string& vmPath, ClusterDatastore::PowerOffCallback callback);
+    bool RemovePowerOffFile(const std::string& vmPath);
+    Ref<ClusterDatastore> DatastoreOfVm(const std::string& vmPath, const char* missing);
+    // Every datastore check interval: the lock work of each datastore.
+    void CheckDatastores(int64_t nowUs, bool isMaster);
     // The power-on lists of partitioned slaves read since the last call.
     std::vector<PowerOnListRecord> TakePartitionedPowerOnLists();
 

@@ -78,6 +78,11 @@ bool ClusterDatastore::RemoveMountHost(const Ref<ClusterSlave>& slave) {
     if (found == _mountHosts.end() || found->second->slave.GetPtr() != slave.GetPtr())
         return false;
     _mountHosts.erase(found);
+    if (_proxySlave.GetPtr() == slave.GetPtr()) {
+        QUILLET_LOG(Log(), Level::Verbose, "No longer proxying through %1 for %2", slave->hostId,
+                    _path);
+        ReleaseDatastoreLocked(true);
+    }
     return true;
 }
 

@@ -410,6 +410,7 @@ void ClusterDatastore::ReadProtectedList(ProtectedListInfo& list, int& status, i
 bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList,
                                     QELAcquireStatus& result) {
     const int64_t now = Quillet::System::GetMonotonicTimeUs();
+    _acquireError = 0;
     std::string dirPath;
     if (int32_t error = _owner.CheckQelDirectory(_path, !onlyIfProtectedList, dirPath)) {
         if (error == ENOENT && onlyIfProtectedList) {
@@ -447,6 +448,7 @@ bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList
     }
     if (error) {
         QUILLET_LOG(Log(), Level::Error, "open(%1) failed: %2", filePath, ErrorText(error));
+        _acquireError = error;
         result = AcquireOpenFailed;
         return true;
     }
@@ -462,6 +464,7 @@ bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList
             result = AcquireNoProtectedList;
             return true;
         }
+        KvxMutex::Locker hold(_datastoreLock.GetPtr());
         _nextLockCheckTime = now + _lockVerifyUs;
         _list = list;
         QUILLET_LOG(Log(), Level::Verbose, "Acquired datastore %1", _path);

@@ -13,7 +13,9 @@
 // Threads: the file steps run on the owner's datastore I/O queues, one per
 // datastore at a time; the caller serialises use of a list.
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -150,8 +152,80 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         // A partitioned slave's power-on list was read.
         virtual void PowerOnListRead(const Quillet::Ref<ClusterSlave>& slave,
                                      const PowerOnListRecord& record) = 0;
+        // The master's view of the lock changed: a LockState, or 0 when
+        // the datastore has no protected list to hold.
+        virtual void DatastoreLockState(const std::string&, uint32_t) {}
+        virtual void DatastoreUnlockedLocally(const std::string&) {}
+        // Proves the lock is still held; the file-system utilities by default.
+        virtual int32_t VerifyFileLock(ClusterFileIO::File& file);
+        // What a power-off file carries: the cluster's fault-domain id.
+        virtual std::string FaultDomainId() { return std::string(); }
     };
     void SetHbCheck(HbCheckOwner* owner, const HbCheckSettings& settings);
+
+    // ---- the datastore lock: acquired, verified and released by the
+    // periodic checks, with every file step on the datastore I/O queues.
+    struct LockSettings {
+        int64_t acquireRetryUs = 30'000'000;
+        int64_t lockIOTimeoutUs = 10'000'000;
+        int64_t draloLockIOTimeoutUs = 40'000'000;
+        int64_t ioRetryUs = 60'000'000;
+        static LockSettings Read();
+    };
+    void SetLockSettings(const LockSettings& settings);
+    // The master's check: acquires an unlocked datastore when due, verifies
+    // a locked one, releases one whose I/O hangs or holds nothing.
+    void CheckMasterDatastore();
+    // Every other host's check of a lock it holds.
+    void CheckNonMasterDatastore();
+    // Caller holds the datastore lock.
+    void ReleaseDatastoreLocked(bool notifyPeer);
+    bool Acquiring();
+    bool Locked();
+
+    // ---- the lock held through a slave (on the master) or for the master
+    // (on a slave). Every message is acted on only from the connection the
+    // lock is shared with.
+    // Slave: 0 started, 3 refused (already acquiring or locked).
+    uint32_t BeginRemoteAcquire(uint32_t instanceId, bool onlyIfProtectedList, bool ioError,
+                                const Quillet::Ref<MsgConnection>& master);
+    // Master, a type-20 reply: 1 when ignored, else its status.
+    uint32_t SlaveDatastoreAcquireComplete(MsgConnection* connection,
+                                           const AcquireDatastoreReply& reply);
+    // A type 18 from either side.
+    void DatastoreReleased(MsgConnection* connection, uint32_t instanceId);
+    // Master, a type 23 from its proxy.
+    void ProcessLostLock(MsgConnection* connection, int32_t error);
+    // A slave whose master went releases what it held for it.
+    void MasterGone(MsgConnection* connection);
+    bool ProxiedThrough(const std::string& hostId);
+    // ---- power-off files: left in a VM's directory before an isolated host
+    // powers it off, so that a failover restarts it. Creations and removals
+    // run in one work item per datastore; a check is a work item of its own.
+    enum PowerOffFileOpStatus : uint32_t {
+        PowerOffFileOk = 0,
+        PowerOffFileNone = 1,
+        PowerOffFileError = 2,
+        PowerOffFileTimedOut = 3,
+    };
+    using PowerOffCallback = std::function<void(const std::string&, PowerOffFileOpStatus)>;
+    static constexpr const char* kPowerOffFileName = ".NimbaraHA-poweroff";
+    static constexpr uint32_t kMaxPowerOffFileBytes = 512;
+    // The file beside a VM's configuration; EINVAL for a path that leaves
+    // the datastore once normalised or has no directory.
+    static int32_t PowerOffFilePath(const std::string& datastore, const std::string& vmPath,
+                                    std::string& out);
+    void SetPowerOffCreateTimeout(int64_t timeoutUs);
+    // False when a creation for that VM is already pending.
+    bool AddPowerOffFile(const std::string& vmPath, PowerOffCallback callback);
+    // 0 cancelled, 1 unknown, 2 already in progress.
+    uint32_t CancelPowerOffFileCreation(const std::string& vmPath);
+    void CheckIfPowerOffFileExists(const std::string& vmPath, PowerOffCallback callback);
+    void RemovePowerOffFile(const std::string& vmPath);
+
+    static ProtectedRecord ToRecord(const std::string& vmPath, const VmProtectionState& state);
+    static Quillet::Ref<VmProtectionState> FromRecord(const ProtectedRecord& record,
+                                                      uint64_t version);
 
     void AddMountHost(const Quillet::Ref<ClusterSlave>& slave, bool accessible);
     bool RemoveMountHost(const Quillet::Ref<ClusterSlave>& slave);
@@ -203,6 +277,30 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     void SendReadHeartbeat(RemoteMountHost& host);
     void LocalHeartbeatCheck();
     void PostPowerOnList(const PowerOnListRecord& record, bool checkInstance);
+    void Acquire();
+    void DoAcquire();
+    void VerifyLock();
+    void CheckIOTimeout();
+    void IOComplete();
+    void ScheduleListIO(void (ClusterDatastore::*step)());
+    struct CreatePowerOffFileOp : public Quillet::ObjectImpl {
+        std::string vmPath;
+        int64_t startTime = 0;
+        bool inProgress = false;
+        std::atomic<bool> reported{false};
+        PowerOffCallback callback;
+        // At most once, whoever gets here first.
+        void Report(PowerOffFileOpStatus status);
+    };
+    void SchedulePowerOffFileThread();
+    void CheckPowerOffFileTimeout();
+    void PowerOffWork();
+    void CreatePowerOffFiles();
+    void RemovePowerOffFiles();
+    bool AcquireViaSlave(const Quillet::Ref<RemoteMountHost>& host);
+    bool SendProtectedList();
+    void SendFailedAcquire(uint32_t status, int32_t error);
+    void SendLockMsg(uint32_t type, MsgConnection* connection, uint32_t value);
 
     HBDatastore::Owner& _owner;
     const std::string _path;
@@ -211,6 +309,19 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     Quillet::Ref<ProtectedListInfo> _list;
     bool _releaseRequested = false, _noProtectedList = false;
     int64_t _lastAcquireTryTime = 0, _nextLockCheckTime = 0;
+    bool _acquiring = false, _onlyIfProtectedList = false, _resetOnRelease = false;
+    // The open's error of the last AcquireLocal: EBUSY when another host holds the lock.
+    int32_t _acquireError = 0;
+    LockSettings _lockSettings;
+    Quillet::Ref<ClusterSlave> _proxySlave;
+    Quillet::Ref<MsgConnection> _master;
+    uint32_t _acquireInstanceId = 0;
+    bool _releaseSent = false, _noHostLogged = false;
+    std::deque<Quillet::Ref<CreatePowerOffFileOp>> _createPowerOffFileList;
+    std::map<std::string, Quillet::Ref<CreatePowerOffFileOp>> _powerOffOps;
+    std::deque<std::string> _powerOffRemoveList;
+    bool _powerOffThreadScheduled = false;
+    int64_t _powerOffCreateTimeoutUs = 30'000'000;
 
     HbCheckOwner* _hbOwner = nullptr;
     HbCheckSettings _hbSettings;

@@ -28,6 +28,7 @@
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
+#include "brix/qel/cluster/test/FakeConnection.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -39,33 +40,7 @@ using namespace Brix::Cluster;
 using MsgLib::Msg;
 using Quillet::Ref;
 
-class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
-  public:
-    void Send(Msg* msg) override {
-        std::lock_guard<std::mutex> hold(lock);
-        sent.emplace_back(msg->GetType(),
-                          std::string(msg->GetPayload(), msg->GetPayloadLength()));
-    }
-    void AsyncRead() override {}
-    void CloseAndWait() override { closed = true; }
-    void Close() override { closed = true; }
-    bool IsClosed() override { return closed; }
-    void SetTimeout(int32_t) override {}
-    void GetPeerAddress(std::string& address, int& port) override {
-        address = "127.0.0.9";
-        port = 1;
-    }
-    void SetName(const std::string& n) override { name = n; }
-    std::string GetName() override { return name; }
-    void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) override {
-        out = nullptr;
-    }
-
-    std::mutex lock;
-    std::vector<std::pair<uint32_t, std::string>> sent;
-    std::atomic<bool> closed{false};
-    std::string name;
-};
+using ClusterTest::FakeConnection;
 
 using QelTransportTest::Bytes;
 using QelTransportTest::Raw;
@@ -929,3 +904,26 @@ TEST(IsolationAddresses, TheHostAgentsConnectionAsksForTheGateways) {
     m.cm->HostAgentConnectionChanged(0);
     EXPECT_EQ(asked, 1);
 }
+
+namespace {
+
+// A VM on a datastore this host does not know: every power-off request is
+// answered at once and no callback comes.
+TEST(ClusterPowerOffFiles, RequestsForAnUnknownDatastoreAreRefused) {
+    Manager m;
+    bool called = false;
+    auto callback = [&](const std::string&, ClusterDatastore::PowerOffFileOpStatus) {
+        called = true;
+    };
+    const std::string vm = "/volumes/nowhere/vm1/vm1.cfg";
+    KvxTest::LogCapture log;
+    EXPECT_FALSE(m.cm->CreatePowerOffFile(vm, callback));
+    EXPECT_EQ(m.cm->CancelPowerOffFile(vm), 1u);
+    EXPECT_FALSE(m.cm->CheckPowerOffFile(vm, callback));
+    EXPECT_FALSE(m.cm->RemovePowerOffFile(vm));
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(log.Contains("CreatePowerOffFile: Couldn't find datastore")) << log.Get();
+    EXPECT_TRUE(log.Contains("so file not removed")) << log.Get();
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+// The datastore lock over the master's and the other hosts' periodic checks,
+// on a real directory: what an acquire takes, what the cluster manager is
+// told, and the releases on a lost lock and on a hung I/O.
+
+#include <errno.h>
+
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "brix/qel/cluster/ProtectedList.h"
+#include "brix/qel/cluster/test/FakeConnection.h"
+#include "brix/qel/cluster/test/StorageFixture.h"
+#include "brix/qel/cluster/test/TransportFixture.h"
+
+namespace {
+
+using namespace Brix::Cluster;
+using namespace StorageTest;
+using Quillet::Ref;
+using CD = ClusterDatastore;
+using ClusterTest::FakeConnection;
+using MsgLib::Msg;
+using QelTransportTest::Raw;
+
+constexpr uint32_t kNfs = 1;
+
+class FakeLockOwner : public CD::HbCheckOwner {
+  public:
+    std::string LocalHostId() override { return "host-1"; }
+    int64_t LivenessNowUs() override { return 0; }
+    void PowerOnListRead(const Ref<ClusterSlave>&, const PowerOnListRecord&) override {}
+    void DatastoreLockState(const std::string&, uint32_t state) override {
+        states.push_back(state);
+    }
+    void DatastoreUnlockedLocally(const std::string&) override { ++unlocked; }
+    int32_t VerifyFileLock(ClusterFileIO::File& file) override {
+        ++verifies;
+        uint8_t byte = 0;
+        int32_t count = 0;
+        const int32_t error = file.Seek(0, SEEK_SET);
+        return error ? error : (file.Read(&byte, 1, count) ? EIO : verifyResult);
+    }
+    std::vector<uint32_t> states;
+    int unlocked = 0, verifies = 0;
+    int32_t verifyResult = 0;
+};
+
+class DatastoreLock : public StorageDir {
+  protected:
+    void SetUp() override {
+        StorageDir::SetUp();
+        ds = Make();
+    }
+    void TearDown() override {
+        for (const Ref<CD>& held : {ds, other})
+            if (held) held->Release();
+        StorageDir::TearDown();
+    }
+    // Verification is due at once; retries wait unless the case says not.
+    Ref<CD> Make(bool mounted = true) {
+        Ref<CD> made(new CD(owner, datastore, kNfs, 0));
+        made->SetHbCheck(&lockOwner, hbSettings);
+        made->SetLockSettings(settings);
+        if (mounted) made->LocalMountChange(true, true);
+        return made;
+    }
+    // A protected-list file naming vms, written by another holder that has
+    // let it go.
+    void PlantList(const std::vector<std::string>& vms) {
+        Ref<CD> writer(new CD(owner, datastore, kNfs, 0));
+        CD::QELAcquireStatus status = CD::AcquireOk;
+        if (!writer->AcquireLocal(false, false, status)) writer->AcquireLocal(true, false, status);
+        ASSERT_EQ(status, CD::AcquireOk);
+        auto list = writer->GetProtectedList();
+        for (const std::string& vm : vms) {
+            const uint32_t slot = CD::GetSlotIndex(*list, vm);
+            ASSERT_EQ(writer->WriteProtectedListEntry(vm, CD::VmProtectionState(), slot), 0);
+            list->slots[slot] = new CD::VmProtectionState;
+            list->pathToIndex[vm] = slot;
+        }
+        ASSERT_EQ(writer->UpdateProtectedListVersion(1), 0);
+        writer->Release();
+    }
+    // One master check and everything it queues.
+    void MasterCheck() {
+        ds->CheckMasterDatastore();
+        owner.Drain();
+    }
+
+    CD::LockSettings settings;
+    CD::HbCheckSettings hbSettings;
+    FakeLockOwner lockOwner;
+    Ref<CD> ds, other;
+};
+
+// What the first master check takes, without a list from the management
+// server: only an existing protected-list file that names something.
+TEST_F(DatastoreLock, FirstAcquireTable) {
+    struct Case {
+        const char* name;
+        int file;  // 0 none, 1 empty list, 2 a list naming a VM, 3 held by another
+        bool mounted;
+        bool locked;
+        std::vector<uint32_t> states;
+        bool fileCreated;
+    };
+    const std::vector<Case> cases = {
+        {"no file", 0, true, false, {0}, false},
+        {"empty list", 1, true, false, {0}, true},
+        {"list naming a VM", 2, true, true, {CD::LockedByUs}, true},
+        {"held by another host", 3, true, false, {CD::LockedByOther}, true},
+        {"not mounted here", 2, false, false, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        ds = Make(c.mounted);
+        if (c.file == 1) PlantList({});
+        if (c.file >= 2) PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+        if (c.file == 3) {
+            other = Make();
+            CD::QELAcquireStatus status = CD::AcquireOk;
+            ASSERT_TRUE(other->AcquireLocal(false, true, status));
+            ASSERT_EQ(status, CD::AcquireOk);
+        }
+        MasterCheck();
+        EXPECT_EQ(ds->Locked(), c.locked);
+        EXPECT_FALSE(ds->Acquiring());
+        EXPECT_EQ(lockOwner.states, c.states);
+        EXPECT_EQ(Exists(agentDir + "/protectedlist"), c.fileCreated);
+        // The next check inside the retry interval tries nothing new.
+        const size_t before = lockOwner.states.size();
+        ds->CheckMasterDatastore();
+        if (!c.locked) EXPECT_TRUE(owner.queued.empty());
+        owner.Drain();
+        EXPECT_EQ(lockOwner.states.size(), before);
+        other = nullptr;
+    }
+}
+
+// The busy lock counts as an I/O error of the local host: the retry waits
+// for the retry interval, the I/O retry time and the local error's time-out.
+TEST_F(DatastoreLock, AFailedAcquireIsRetriedOnceItsTimeOutsPassed) {
+    settings.acquireRetryUs = settings.ioRetryUs = hbSettings.errorTimeoutUs = 0;
+    ds = Make();
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    other = Make();
+    CD::QELAcquireStatus status = CD::AcquireOk;
+    ASSERT_TRUE(other->AcquireLocal(false, true, status));
+    MasterCheck();
+    EXPECT_FALSE(ds->Locked());
+    other->Release();
+    MasterCheck();
+    EXPECT_TRUE(ds->Locked());
+    EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByOther, CD::LockedByUs}));
+}
+
+// A lost lock releases the datastore once: the manager hears "not locked"
+// and "unlocked locally" one time each, and the file is closed so that the
+// next acquire, here by another holder, gets it.
+TEST_F(DatastoreLock, ALockThatCannotBeVerifiedIsReleased) {
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    MasterCheck();
+    ASSERT_TRUE(ds->Locked());
+    MasterCheck();
+    EXPECT_EQ(lockOwner.verifies, 1);
+    EXPECT_TRUE(ds->Locked());
+    lockOwner.verifyResult = EIO;
+    MasterCheck();
+    EXPECT_FALSE(ds->Locked());
+    EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByUs, CD::NotLocked}));
+    EXPECT_EQ(lockOwner.unlocked, 1);
+    other = Make();
+    CD::QELAcquireStatus status = CD::AcquireOk;
+    ASSERT_TRUE(other->AcquireLocal(false, true, status));
+    EXPECT_EQ(status, CD::AcquireOk);
+}
+
+// An I/O still running past the lock I/O time-out releases the datastore,
+// but only once that I/O ends.
+TEST_F(DatastoreLock, AHungIOReleasesTheDatastoreWhenItEnds) {
+    settings.lockIOTimeoutUs = 0;
+    ds = Make();
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    MasterCheck();
+    ASSERT_TRUE(ds->Locked());
+    ds->CheckMasterDatastore();  // the verification is queued, not run
+    ASSERT_EQ(owner.queued.size(), 1u);
+    ds->CheckMasterDatastore();  // finds it running past the time-out
+    EXPECT_TRUE(ds->Locked());
+    EXPECT_EQ(lockOwner.unlocked, 0);
+    ds->CheckMasterDatastore();  // still releasing: nothing new
+    EXPECT_EQ(owner.queued.size(), 1u);
+    owner.Drain();
+    EXPECT_FALSE(ds->Locked());
+    EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByUs, CD::NotLocked}));
+    EXPECT_EQ(lockOwner.unlocked, 1);
+}
+
+// A host that is not the master only proves a lock it holds.
+TEST_F(DatastoreLock, TheNonMasterCheckVerifiesAHeldLockOnly) {
+    ds->CheckNonMasterDatastore();
+    EXPECT_TRUE(owner.queued.empty());
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    CD::QELAcquireStatus status = CD::AcquireOk;
+    ASSERT_TRUE(ds->AcquireLocal(false, true, status));
+    ds->CheckNonMasterDatastore();
+    owner.Drain();
+    EXPECT_EQ(lockOwner.verifies, 1);
+    EXPECT_TRUE(ds->Locked());
+    lockOwner.verifyResult = EIO;
+    ds->CheckNonMasterDatastore();
+    owner.Drain();
+    EXPECT_FALSE(ds->Locked());
+}
+
+// ---- the lock held through a slave: one ClusterDatastore plays the slave
+// on the real directory, another the master that does not mount it, and the
+// messages between them go through recording connections.
+
+class DatastoreProxy : public DatastoreLock {
+  protected:
+    void SetUp() override {
+        DatastoreLock::SetUp();
+        settings.acquireRetryUs = 0;
+        slaveSide = Make();
+        masterSide = Make(false);
+        proxy = new ClusterSlave(3, "host-2", toSlave, 0, 0);
+        proxy->state = SlaveState::Live;
+        masterSide->AddMountHost(proxy, true);
+    }
+    void TearDown() override {
+        for (const Ref<CD>& held : {slaveSide, masterSide})
+            if (held) held->Release();
+        DatastoreLock::TearDown();
+    }
+    // What was sent on a connection since the last look.
+    std::vector<std::pair<uint32_t, std::string>> Take(FakeConnection& connection) {
+        std::lock_guard<std::mutex> hold(connection.lock);
+        return std::exchange(connection.sent, {});
+    }
+    // The master's check sends type 19; the slave acts on it and answers.
+    AcquireDatastoreReply RoundTrip() {
+        masterSide->CheckMasterDatastore();
+        auto sent = Take(*toSlave);
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.empty()) return {};
+        AcquireDatastore request;
+        EXPECT_TRUE(Decode(*Raw(sent[0].first, sent[0].second), request).ok);
+        EXPECT_EQ(request.path, datastore);
+        EXPECT_EQ(slaveSide->BeginRemoteAcquire(request.requestId, request.option != 0,
+                                                request.retry, toMaster),
+                  0u);
+        owner.Drain();
+        auto replies = Take(*toMaster);
+        EXPECT_EQ(replies.size(), 1u);
+        AcquireDatastoreReply reply;
+        if (replies.empty()) return reply;
+        EXPECT_EQ(replies[0].first, QEL_SM_ACQUIRE_DATASTORE_REPLY);
+        EXPECT_TRUE(Decode(*Raw(replies[0].first, replies[0].second), true, true, reply).ok);
+        return reply;
+    }
+
+    Ref<FakeConnection> toSlave{new FakeConnection}, toMaster{new FakeConnection},
+        stranger{new FakeConnection};
+    Ref<ClusterSlave> proxy;
+    Ref<CD> slaveSide, masterSide;
+};
+
+// The slave opens the file for the master and sends its slots; the master
+// holds the list without a file of its own, and proves nothing itself.
+TEST_F(DatastoreProxy, TheSlaveHoldsTheFileAndTheMasterTheList) {
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg", "/vmfs/ds1/vm2/vm2.cfg"});
+    AcquireDatastoreReply reply = RoundTrip();
+    EXPECT_EQ(reply.status, 0u);
+    ASSERT_EQ(reply.records.size(), 2u);
+    EXPECT_EQ(reply.records[1].cfgPath, "/vmfs/ds1/vm2/vm2.cfg");
+    EXPECT_TRUE(slaveSide->Locked());
+    // A reply from a connection that is not the proxy's changes nothing.
+    EXPECT_EQ(masterSide->SlaveDatastoreAcquireComplete(stranger.GetPtr(), reply), 1u);
+    EXPECT_FALSE(masterSide->Locked());
+    EXPECT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
+    ASSERT_TRUE(masterSide->Locked());
+    EXPECT_EQ(masterSide->GetProtectedList()->pathToIndex.size(), 2u);
+    EXPECT_FALSE(masterSide->GetProtectedList()->file);
+    masterSide->CheckMasterDatastore();
+    owner.Drain();
+    EXPECT_TRUE(Take(*toSlave).empty());
+    EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByUs}));
+}
+
+// Nothing to hold, or a lock that another host has: the slave answers with
+// the status and lets its side go.
+TEST_F(DatastoreProxy, FailedRemoteAcquiresTable) {
+    struct Case {
+        const char* name;
+        bool plant, heldElsewhere;
+        uint32_t status;
+        int32_t error;
+        uint32_t state;
+    };
+    const std::vector<Case> cases = {
+        {"no protected list", false, false, CD::AcquireNoProtectedList, EIO, 0},
+        {"held by another host", true, true, CD::AcquireOpenFailed, EBUSY, CD::LockedByOther},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        if (c.plant) PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+        if (c.heldElsewhere) {
+            other = Make();
+            CD::QELAcquireStatus status = CD::AcquireOk;
+            ASSERT_TRUE(other->AcquireLocal(false, true, status));
+        }
+        AcquireDatastoreReply reply = RoundTrip();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.error, c.error);
+        EXPECT_TRUE(reply.records.empty());
+        EXPECT_FALSE(slaveSide->Locked());
+        EXPECT_FALSE(slaveSide->Acquiring());
+        EXPECT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), c.status);
+        EXPECT_FALSE(masterSide->Locked());
+        EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{c.state}));
+        if (other) other->Release();
+        other = nullptr;
+    }
+}
+
+// A second request while the first is under way is refused with 3.
+TEST_F(DatastoreProxy, ASecondAcquireRequestIsRefused) {
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    EXPECT_EQ(slaveSide->BeginRemoteAcquire(1, true, false, toMaster), 0u);
+    EXPECT_EQ(slaveSide->BeginRemoteAcquire(2, true, false, toMaster), 3u);
+    owner.Drain();
+    EXPECT_EQ(slaveSide->BeginRemoteAcquire(3, true, false, toMaster), 3u);
+}
+
+// Releases travel with the acquire's number and are believed only from the
+// connection the lock is shared with; a lost lock on the slave reaches the
+// master as type 23 and releases both sides.
+TEST_F(DatastoreProxy, ReleasesAndLostLocksComeOnlyFromThePeer) {
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    AcquireDatastoreReply reply = RoundTrip();
+    ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
+    slaveSide->DatastoreReleased(stranger.GetPtr(), 1);
+    slaveSide->DatastoreReleased(toMaster.GetPtr(), 99);
+    EXPECT_TRUE(slaveSide->Locked());
+    masterSide->ProcessLostLock(stranger.GetPtr(), EIO);
+    EXPECT_TRUE(masterSide->Locked());
+
+    lockOwner.verifyResult = EIO;
+    slaveSide->CheckNonMasterDatastore();
+    owner.Drain();
+    EXPECT_FALSE(slaveSide->Locked());
+    auto sent = Take(*toMaster);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].first, QEL_SM_LOST_LOCK_MSG);
+    EXPECT_EQ(sent[1].first, QEL_DATASTORE_RELEASED_MSG);
+    DatastoreLockMsg lost;
+    ASSERT_TRUE(Decode(*Raw(sent[0].first, sent[0].second), lost).ok);
+    EXPECT_EQ(lost.requestId, static_cast<uint32_t>(EIO));
+    masterSide->ProcessLostLock(toSlave.GetPtr(), static_cast<int32_t>(lost.requestId));
+    EXPECT_FALSE(masterSide->Locked());
+    // The master let go on the slave's word: it sends nothing back.
+    EXPECT_TRUE(Take(*toSlave).empty());
+}
+
+// The master's release reaches the slave, which closes the file.
+TEST_F(DatastoreProxy, TheMastersReleaseClosesTheSlavesFile) {
+    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    AcquireDatastoreReply reply = RoundTrip();
+    ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
+    masterSide->RemoveMountHost(proxy);
+    EXPECT_FALSE(masterSide->Locked());
+    auto sent = Take(*toSlave);
+    ASSERT_EQ(sent.size(), 1u);
+    DatastoreLockMsg release;
+    ASSERT_TRUE(Decode(*Raw(sent[0].first, sent[0].second), release).ok);
+    slaveSide->DatastoreReleased(toMaster.GetPtr(), release.requestId);
+    owner.Drain();
+    EXPECT_FALSE(slaveSide->Locked());
+    EXPECT_TRUE(Take(*toMaster).empty());
+    other = Make();
+    CD::QELAcquireStatus status = CD::AcquireOk;
+    ASSERT_TRUE(other->AcquireLocal(false, true, status));
+    EXPECT_EQ(status, CD::AcquireOk);
+}
+
+}  // namespace

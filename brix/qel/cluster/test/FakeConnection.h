@@ -1,0 +1,49 @@
+#pragma once
+// A message connection that records what is sent on it, for the handlers
+// that answer or forward on the connection a message came on.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brix/qel/cluster/MsgLib.h"
+#include "quillet/ssl/SSLBindingInfo.h"
+#include "quillet/system/Object.h"
+
+namespace ClusterTest {
+
+
+using MsgLib::Msg;
+using Quillet::Ref;
+
+class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
+  public:
+    void Send(Msg* msg) override {
+        std::lock_guard<std::mutex> hold(lock);
+        sent.emplace_back(msg->GetType(),
+                          std::string(msg->GetPayload(), msg->GetPayloadLength()));
+    }
+    void AsyncRead() override {}
+    void CloseAndWait() override { closed = true; }
+    void Close() override { closed = true; }
+    bool IsClosed() override { return closed; }
+    void SetTimeout(int32_t) override {}
+    void GetPeerAddress(std::string& address, int& port) override {
+        address = "127.0.0.9";
+        port = 1;
+    }
+    void SetName(const std::string& n) override { name = n; }
+    std::string GetName() override { return name; }
+    void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) override {
+        out = nullptr;
+    }
+
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, std::string>> sent;
+    std::atomic<bool> closed{false};
+    std::string name;
+};
+
+}  // namespace ClusterTest
