@@ -1,5 +1,6 @@
 // A VM powered on through lumdsim's control interface reaches the inventory
-// of a connected agent and, on a slave, the python fake master.
+// of a connected agent and, on a slave, the python fake master; deleted, it
+// leaves the inventory.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -156,6 +157,17 @@ TEST(InventoryLumd, ThePoweredOnVmsOfTheConnectedHostReachTheInventoryAndTheMast
     EXPECT_EQ(vm->globalPowerState, Brix::Inventory::poweredOn);
     EXPECT_EQ(vm->localLumdMoId, moId);
     EXPECT_TRUE(vm->IsRegisteredOn("__localhost__"));
+
+    // Deleted in lumd, it leaves the inventory.
+    lumdsim->Control("/vm/power", R"({"name":"vm1","state":"off"})");
+    lumdsim->Control("/vm/delete", R"({"name":"vm1"})");
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::this_thread::sleep_for(50ms);
+        Ref<Brix::Inventory::Vm> left;
+        gone = !inventory->GetVmCopy(id[1].str(), left);
+    }
+    EXPECT_TRUE(gone) << "the deleted VM stayed in the inventory";
 }
 
 }  // namespace
