@@ -1232,6 +1232,17 @@ int64_t ClusterManagerImpl::LivenessNowUs() {
     return KvxScheduler_Get().NowUs();
 }
 
+void ClusterManagerImpl::DatastoreUnlockedLocally(const std::string& path) {
+    QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 unlocked locally", path);
+    if (_datastoreReleasedSink) _datastoreReleasedSink(path);
+}
+
+bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string& path) {
+    for (const Ref<HBDatastore>& hb : GetHbDatastores())
+        if (hb->Datastore() == path && hb->IsEnabled()) return true;
+    return false;
+}
+
 void ClusterManagerImpl::PowerOnListRead(const Ref<ClusterSlave>& slave,
                                          const PowerOnListRecord& record) {
     QUILLET_LOG(Log(), Level::Verbose, "Power-on list of partitioned slave %1: version %2, %3 VMs",

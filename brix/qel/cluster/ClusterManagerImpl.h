@@ -286,6 +286,14 @@ class ClusterManagerImpl : public ClusterManager,
     std::string FaultDomainId() override { return GetFaultDomainId(); }
     int64_t LivenessNowUs() override;
     void PowerOnListRead(const Ref<ClusterSlave>& slave, const PowerOnListRecord& record) override;
+    // A datastore this host held was let go: the inventory's disable for
+    // maintenance waits for it.
+    void DatastoreUnlockedLocally(const std::string& path) override;
+    void SetDatastoreReleasedSink(std::function<void(const std::string& path)> sink) {
+        _datastoreReleasedSink = std::move(sink);
+    }
+    // Whether this host still heartbeats on the datastore.
+    bool IsHeartbeatDatastore(const std::string& path);
     // Datastore changes as the inventory publishes them, this host's and
     // (on the master) its slaves': queued here, applied by the main loop
     // within the notification budget, oldest first.
@@ -496,6 +504,7 @@ class ClusterManagerImpl : public ClusterManager,
     std::optional<ElectionState> _reportedState;
     HostListRef _previousHostList;
     bool _wasMaster = false, _wasSlave = false;
+    std::function<void(const std::string&)> _datastoreReleasedSink;  // set at start-up
     int64_t _masterSince = 0, _membershipCheckFrom = 0;
     int64_t _lastStateLogTime;
     int64_t _lastDatastoreCheck = 0;

@@ -122,6 +122,16 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
                 config->defaultGateway.GetValueOr(""),
                 config->ipV6DefaultGateway.GetValueOr("")};
         });
+    // Disabling a datastore for maintenance waits until the cluster manager
+    // neither holds nor heartbeats on it.
+    cluster.SetDatastoreReleasedSink(
+        [held](const std::string& path) { held->NotifyDatastoreLocally(path); });
+    Quillet::Ref<Brix::Cluster::ClusterManagerImpl> manager(&cluster);
+    InventoryManagerImpl::HostReads reads = inventory.DefaultHostReads();
+    reads.usedForHeartbeat = [manager](const std::string& path) {
+        return manager->IsHeartbeatDatastore(path);
+    };
+    inventory.SetHostReads(std::move(reads));
     Quillet::Ref<HostAgentForwarder> forwarder(new HostAgentForwarder(cluster));
     Notification<HostAgentCnxChange>::AddListener(forwarder.GetPtr());
     Notification<TempenStateChange>::AddListener(forwarder.GetPtr());
