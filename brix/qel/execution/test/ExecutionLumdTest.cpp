@@ -14,7 +14,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
-#include "brix/qel/execution/test/LumdInventory.h"
+#include "brix/qel/inventory/test/LumdInventory.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/KvxWorkItem.h"
 
@@ -37,13 +37,13 @@ std::string RunPeer(const std::string& command) {
 }  // namespace
 
 TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutcome) {
-    ExecutionTest::LumdInventory env = ExecutionTest::StartLumdInventory("execution-lumd");
+    InventoryTest::LumdInventory env = InventoryTest::StartLumdInventory("execution-lumd");
     ASSERT_NE(env.inventory, nullptr);
     auto* inventory = env.inventory;
     auto* lumd = env.lumd;
     // Two VMs left off by their failed host; the first power-on fails.
-    const std::vector<std::string> paths = {ExecutionTest::AddLocalVm(env, "bad"),
-                                            ExecutionTest::AddLocalVm(env, "good")};
+    const std::vector<std::string> paths = {InventoryTest::AddLocalVm(env, "bad"),
+                                            InventoryTest::AddLocalVm(env, "good")};
     lumd->Control("/fault", R"({"method":"PowerOnVM_Task","mode":"failTask","fault":"InsufficientResourcesFault"})");
 
     Ref<ExecutionManagerImpl> manager;

@@ -12,7 +12,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
 #include "brix/qel/execution/VmQuestions.h"
-#include "brix/qel/execution/test/LumdInventory.h"
+#include "brix/qel/inventory/test/LumdInventory.h"
 #include "brix/qel/execution/test/TestActions.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -55,11 +55,11 @@ bool WaitForState(LumdsimTest::LumdsimProcess& lumd, const std::string& text) {
 }  // namespace
 
 TEST(QuestionLumd, QuestionsOfAFailingOverVmAreAnsweredInLumd) {
-    ExecutionTest::LumdInventory env = ExecutionTest::StartLumdInventory("question-lumd");
+    InventoryTest::LumdInventory env = InventoryTest::StartLumdInventory("question-lumd");
     ASSERT_NE(env.inventory, nullptr);
     auto* inventory = env.inventory;
     auto* lumd = env.lumd;
-    const std::string path = ExecutionTest::AddLocalVm(env, "qvm");
+    const std::string path = InventoryTest::AddLocalVm(env, "qvm");
 
     Ref<VmPlacementActionScheduler> scheduler(new VmPlacementActionScheduler(
         new KvxMutex("QelExecution", 0),

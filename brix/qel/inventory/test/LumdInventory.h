@@ -1,6 +1,6 @@
 #pragma once
 // A lumdsim process and this process's inventory connected to it, for the
-// tests that run execution against lumd.
+// tests that run the inventory and what stands on it against lumd.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "ostik/typeSystem/TypeRegistry.h"
 #include "tools/lumdsim/test/LumdsimProcess.h"
 
-namespace ExecutionTest {
+namespace InventoryTest {
 
 struct LumdInventory {
     std::filesystem::path dir;
@@ -69,4 +69,4 @@ inline std::string AddLocalVm(LumdInventory& env, const std::string& name) {
     return path;
 }
 
-}  // namespace ExecutionTest
+}  // namespace InventoryTest
