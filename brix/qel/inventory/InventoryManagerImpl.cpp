@@ -143,6 +143,10 @@ void InventoryManagerImpl::StartMonitors() {
     Brix::HalDsMonitor& datastores = Brix::HalDsMonitor::GetInstance();
     Brix::HalDsMonitor::Sources sources = Brix::HalDsMonitor::HostObjectSources();
     sources.isZezSupported = [self] { return self->IsZezSupported(); };
+    sources.determineDraloDsType = [self](Zund::Datastore_::Info* info, int32_t dsType) {
+        return static_cast<int32_t>(
+            self->DetermineDraloDsType(info, static_cast<uint32_t>(dsType)));
+    };
     sources.queueDsChanges = [self](const Brix::HalDsMonitor::ChangeList& changes) {
         self->QueueDsChanges(changes);
     };
