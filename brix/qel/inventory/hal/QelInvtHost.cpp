@@ -1,6 +1,6 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
-#include "brix/qel/inventory/hal/AgentProxyEndpoints.h"
 
+#include "brix/qel/inventory/hal/AgentProxyEndpoints.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
 
