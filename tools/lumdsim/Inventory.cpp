@@ -778,6 +778,17 @@ std::string Inventory::DescribeJson() {
             << ",\"enabled\":" << (ruleset.enabled ? "true" : "false") << "}";
         first = false;
     }
+    out << "],\"proxyEndpointsAdded\":" << proxyEndpointsAdded
+        << ",\"proxyEndpointsRemoved\":" << proxyEndpointsRemoved << ",\"proxyEndpoints\":[";
+    first = true;
+    for (size_t i = 0; proxyEndpoints && i < proxyEndpoints->GetLength(); ++i) {
+        Zund::ProxyService_::EndpointSpec* endpoint = proxyEndpoints->Get(i);
+        auto* local = dynamic_cast<Zund::ProxyService_::LocalServiceSpec*>(endpoint);
+        out << (first ? "" : ",") << "{\"namespace\":" << JsonText(endpoint->serverNamespace)
+            << ",\"accessMode\":" << JsonText(endpoint->accessMode)
+            << ",\"port\":" << (local ? local->port : 0) << "}";
+        first = false;
+    }
     out << "],\"tasks\":[";
     first = true;
     for (auto& task : _tasks) {

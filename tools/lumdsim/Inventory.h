@@ -163,6 +163,11 @@ class Inventory {
     std::vector<FirewallRuleset> rulesets;
     static std::vector<FirewallRuleset> DefaultRulesets();
     int64_t firewallRefreshes = 0;
+    // The reverse proxy's endpoint list, under the mutex, and the endpoints
+    // added and removed since start-up.
+    Quillet::Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>> proxyEndpoints;
+    int64_t proxyEndpointsAdded = 0;
+    int64_t proxyEndpointsRemoved = 0;
     // Set through the control interface; unset reads the routing table.
     std::optional<DefaultGateways> gateways;
 

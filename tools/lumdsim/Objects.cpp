@@ -685,33 +685,37 @@ class DvsManagerObject final
 };
 
 // The reverse proxy's endpoints: "/sdk" on the direct plain port, and what
-// clients add.
+// clients add. The list lives in the inventory, which shows it.
 class ProxyObject final : public Served<ProxyServiceRefusing> {
   public:
     ProxyObject(Inventory* inventory, const std::string& id) : Served(inventory, id) {
-        _endpoints = Ostik::DataArray<Zund::ProxyService_::EndpointSpec>::CreateEmpty();
+        Lock lock(inventory->mutex);
+        auto& endpoints = inventory->proxyEndpoints;
+        endpoints = Ostik::DataArray<Zund::ProxyService_::EndpointSpec>::CreateEmpty();
         Ref<Zund::ProxyService_::LocalServiceSpec> sdk(
             new Zund::ProxyService_::LocalServiceSpec());
         sdk->serverNamespace = "/sdk";
         sdk->accessMode = "https";
         sdk->port = inventory->GetSettings().directPort;
-        _endpoints->Append(sdk.GetPtr());
+        endpoints->Append(sdk.GetPtr());
     }
     int32_t GetHttpPort() override { return 80; }
     int32_t GetHttpsPort() override { return 443; }
     void GetEndpointList(
         Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>>& result) override {
         Lock lock(inventory->mutex);
+        auto& endpoints = inventory->proxyEndpoints;
         result = Ostik::DataArray<Zund::ProxyService_::EndpointSpec>::CreateEmpty();
-        for (size_t i = 0; i < _endpoints->GetLength(); ++i)
-            result->Append(_endpoints->Get(i));
+        for (size_t i = 0; i < endpoints->GetLength(); ++i)
+            result->Append(endpoints->Get(i));
     }
     void AddEndpoint(Zund::ProxyService_::EndpointSpec* endpoint) override {
         if (!endpoint) Bindings::Detail::ThrowMissingArgument("endpoint");
         {
             Lock lock(inventory->mutex);
-            for (size_t i = 0; i < _endpoints->GetLength(); ++i) {
-                if (_endpoints->Get(i)->serverNamespace == endpoint->serverNamespace) {
+            auto& endpoints = inventory->proxyEndpoints;
+            for (size_t i = 0; i < endpoints->GetLength(); ++i) {
+                if (endpoints->Get(i)->serverNamespace == endpoint->serverNamespace) {
                     Ref<Zund::Fault::AlreadyExists> fault(
                         new Zund::Fault::AlreadyExists());
                     fault->name = endpoint->serverNamespace;
@@ -719,7 +723,8 @@ class ProxyObject final : public Served<ProxyServiceRefusing> {
                     fault->Throw();
                 }
             }
-            _endpoints->Append(endpoint);
+            endpoints->Append(endpoint);
+            ++inventory->proxyEndpointsAdded;
         }
         Changed("endpointList");
     }
@@ -727,22 +732,19 @@ class ProxyObject final : public Served<ProxyServiceRefusing> {
         if (!endpoint) Bindings::Detail::ThrowMissingArgument("endpoint");
         {
             Lock lock(inventory->mutex);
-            auto& all = _endpoints->elements;
+            auto& all = inventory->proxyEndpoints->elements;
             for (auto it = all.begin(); it != all.end(); ++it) {
                 auto* spec =
                     static_cast<Zund::ProxyService_::EndpointSpec*>(it->GetPtr());
                 if (spec->serverNamespace == endpoint->serverNamespace) {
                     all.erase(it);
+                    ++inventory->proxyEndpointsRemoved;
                     break;
                 }
             }
         }
         Changed("endpointList");
     }
-
-  private:
-    Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>>
-        _endpoints;  // under the mutex
 };
 
 }  // namespace

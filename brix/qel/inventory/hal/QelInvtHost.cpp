@@ -1,5 +1,6 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
+#include "brix/qel/inventory/hal/AgentProxyEndpoints.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
 
@@ -20,6 +21,7 @@
 #include "kvx/common/KvxCrypt.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "ostik/soap/client/ServiceUserAgent.h"
+#include "ostik/typeSystem/Equality.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/TypeRegistry.h"
@@ -848,11 +850,48 @@ void HalCnx::UnregisterListener(QelHalPropertyListener* listener) {
     }
 }
 
+void HalCnx::UpdateProxyEndpoints(Zund::ProxyServiceStub* proxy) {
+    Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>> existing;
+    proxy->GetEndpointList(existing);
+    Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>> wanted =
+        Brix::GetAgentProxyEndpoints();
+    for (size_t i = 0; i < wanted->GetLength(); ++i) {
+        Zund::ProxyService_::EndpointSpec* endpoint = wanted->Get(i);
+        Zund::ProxyService_::EndpointSpec* current = nullptr;
+        for (size_t j = 0; existing && j < existing->GetLength(); ++j) {
+            Zund::ProxyService_::EndpointSpec* entry = existing->Get(j);
+            if (entry && entry->serverNamespace == endpoint->serverNamespace) {
+                current = entry;
+                break;
+            }
+        }
+        if (current && Ostik::AreEqualStrict(current, endpoint)) continue;
+        if (current) {
+            QUILLET_LOG(CnxLogger(), Level::Verbose, "Updating proxy endpoint for %1",
+                        endpoint->serverNamespace);
+            proxy->RemoveEndpoint(current);
+        }
+        proxy->AddEndpoint(endpoint);
+    }
+}
+
 bool HalCnx::StartListener() {
     CnxState& cnx = Cnx();
     {
         KvxMutex::Locker guard(*cnx.listenerLock);
         if (cnx.listenersLoaded) return true;
+    }
+    if (Ref<MoRef> proxy = GetEntry(Entry::ProxyService)) {
+        // The proxy's list serves other clients; the chain does not wait on it.
+        try {
+            UpdateProxyEndpoints(
+                GetStub<Zund::ProxyServiceStub>(Zund::ProxyService::_GetStaticType(),
+                                                proxy.GetPtr())
+                    .GetPtr());
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(CnxLogger(), Level::Error, "Failed to update proxy endpoints: %1",
+                        e);
+        }
     }
     Ref<Ostik::SoapStubAdapter> adapter;
     if (!GetStubAdapter(adapter)) {

@@ -32,6 +32,7 @@ namespace Zund {
 class AboutInfo;
 class SessionManager;
 class ServiceInstanceContent;
+class ProxyServiceStub;
 }  // namespace Zund
 
 // What a host object follows through the property collector.
@@ -132,6 +133,9 @@ class HalCnx {
     static bool Authenticate(const std::string& userName, const std::string& password,
                              int32_t port, bool& isAdministrator);
     static uint32_t GetHttpProxyPort();
+    // Brings the agent's entries in the reverse proxy's endpoint list up to
+    // date: a changed one is replaced, a missing one created.
+    static void UpdateProxyEndpoints(Zund::ProxyServiceStub* proxy);
     // The API version of the current connection; null without one.
     static Quillet::Ref<Ostik::Version> GetNegotiatedVersion();
     static Quillet::Ref<Zund::AboutInfo> GetAboutInfo();

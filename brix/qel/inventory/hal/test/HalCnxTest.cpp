@@ -760,4 +760,82 @@ TEST_F(HalCnxTest, TheHostOperationsReachLumd) {
                  Ostik::Fault::HostCommunication::Exception);
 }
 
+// The agent's two endpoints in lumd's reverse proxy follow the settings on
+// every connection: missing ones are created, a changed one is replaced, and
+// an unchanged list is left alone.
+TEST_F(HalCnxTest, EachConnectionBringsTheAgentsProxyEndpointsUpToDate) {
+    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    HalCnxLogger()->SetLevel(Quillet::Service::Level::Verbose);
+    auto count = [](const char* name) {
+        const std::string state = g_lumdsim->State();
+        const std::string key = std::string("\"") + name + "\":";
+        const size_t at = state.find(key);
+        return at == std::string::npos ? -1 : std::stol(state.substr(at + key.size()));
+    };
+    auto listed = [](const std::string& ns, const std::string& mode, int port) {
+        return g_lumdsim->State().find("{\"namespace\":\"" + ns + "\",\"accessMode\":\"" +
+                                       mode + "\",\"port\":" + std::to_string(port) +
+                                       "}") != std::string::npos;
+    };
+    auto reconnect = [] {
+        QelInvtHost::OnDisconnect();
+        ASSERT_TRUE(QelInvtHost::Connect());
+    };
+    // Back to a proxy that lists only its own "/sdk".
+    auto proxy = HalCnx::GetStub<Zund::ProxyServiceStub>(
+        Zund::ProxyService::_GetStaticType(),
+        HalCnx::GetEntry(HalCnx::Entry::ProxyService).GetPtr());
+    for (const char* ns : {"/qel", "/mobqel"}) {
+        Ref<Zund::ProxyService_::LocalServiceSpec> gone(
+            new Zund::ProxyService_::LocalServiceSpec());
+        gone->serverNamespace = ns;
+        proxy->RemoveEndpoint(gone.GetPtr());
+    }
+    const std::string soapPort = KvxConfig::TranslateKey("qel.soapAdapterPort");
+    const std::string mobPort = KvxConfig::TranslateKey("qel.mobPort");
+    const std::string useSsl = KvxConfig::TranslateKey("qel.useSsl");
+    KvxTest::SetConfig(soapPort, "9189");
+    KvxTest::SetConfig(mobPort, "9190");
+
+    long added = count("proxyEndpointsAdded"), removed = count("proxyEndpointsRemoved");
+    reconnect();
+    EXPECT_EQ(count("proxyEndpointsAdded"), added + 2);
+    EXPECT_EQ(count("proxyEndpointsRemoved"), removed);
+    EXPECT_TRUE(listed("/qel", "httpsOnly", 9189)) << g_lumdsim->State();
+    EXPECT_TRUE(listed("/mobqel", "httpsWithRedirect", 9190)) << g_lumdsim->State();
+    EXPECT_NE(g_lumdsim->State().find("{\"namespace\":\"/sdk\""), std::string::npos);
+
+    // A changed port, then a changed access mode: only that entry is replaced.
+    struct Change {
+        const char* key;
+        const char* value;
+        const char* ns;
+        const char* mode;
+        int port;
+    };
+    for (const Change& change : {Change{"qel.mobPort", "9191", "/mobqel",
+                                        "httpsWithRedirect", 9191},
+                                 Change{"qel.useSsl", "false", "/qel", "httpAndHttps", 9189}}) {
+        KvxTest::LogCapture log;
+        KvxTest::SetConfig(KvxConfig::TranslateKey(change.key), change.value);
+        added = count("proxyEndpointsAdded");
+        removed = count("proxyEndpointsRemoved");
+        reconnect();
+        EXPECT_EQ(count("proxyEndpointsAdded"), added + 1) << change.key;
+        EXPECT_EQ(count("proxyEndpointsRemoved"), removed + 1) << change.key;
+        EXPECT_TRUE(listed(change.ns, change.mode, change.port)) << g_lumdsim->State();
+        EXPECT_TRUE(log.Contains(std::string("Updating proxy endpoint for ") + change.ns))
+            << log.Get();
+    }
+    EXPECT_TRUE(listed("/mobqel", "httpsWithRedirect", 9191)) << g_lumdsim->State();
+
+    // Nothing changed: nothing is created or removed.
+    added = count("proxyEndpointsAdded");
+    removed = count("proxyEndpointsRemoved");
+    reconnect();
+    EXPECT_EQ(count("proxyEndpointsAdded"), added);
+    EXPECT_EQ(count("proxyEndpointsRemoved"), removed);
+    for (const std::string& key : {soapPort, mobPort, useSsl}) KvxTest::SetConfig(key, "");
+}
+
 }  // namespace
