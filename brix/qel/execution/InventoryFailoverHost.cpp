@@ -51,30 +51,14 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     host.registerVm = [inv, failedWith](const std::string& vmId,
                                         std::function<void(const std::string&)> done,
                                         FailoverHost::Failed failed) {
-        auto onError = failedWith(failed);
-        auto op = [inv, vmId](Brix::HostOperationQueue::TaskFn onTask,
-                              Brix::HostOperationQueue::ErrorFn fail) {
-            Ref<Ostik::MoRef> task;
-            try {
-                inv->RegisterVm(vmId, {}, task);
-            } catch (const Quillet::Exception& e) {
-                std::unique_ptr<Quillet::Exception> copy(e.Clone());
-                fail(copy.get());
-                return;
-            }
-            onTask(task.GetPtr());
-        };
-        auto onResult = [done, failed](Ostik::Any* result) {
-            auto* info = dynamic_cast<Zund::TaskInfo*>(result);
-            auto* vm = info ? dynamic_cast<Ostik::MoRef*>(info->result.GetPtr()) : nullptr;
-            if (!vm) return failed(kSystemErrorFault);
-            done(vm->GetId());
-        };
-        try {
-            inv->GetOperationQueue()->EnqueueTask(op, "VmRegister", onResult, onError);
-        } catch (const Quillet::Exception& e) {
-            failed(FaultTypeOf(&e));
-        }
+        // A full queue ends in the error callback too.
+        inv->RegisterVmAsync(
+            vmId, {},
+            [done, failed](const std::string& moId) {
+                if (moId.empty()) return failed(kSystemErrorFault);
+                done(moId);
+            },
+            failedWith(failed));
     };
     host.reload = [inv, guarded](const std::string& vmId) {
         return guarded([&] { inv->ReloadVm(vmId); });

@@ -407,7 +407,7 @@ class InventoryManagerImpl : public InventoryManager,
                           const Done& onDone, const Failed& onError) override;
     // A register task that names the registered VM has succeeded.
     void RegisterVmAsync(const std::string& path, const Quillet::Optional<std::string>& name,
-                         const Done& onDone, const Failed& onError) override;
+                         const Registered& onDone, const Failed& onError) override;
     void StartSecondaryOnRemoteHost(const Vm* primary, const std::string& secondaryPath,
                                     const std::string& host, int32_t port,
                                     const std::string& sslThumbprint, const Done& onDone,

@@ -27,6 +27,8 @@ class InventoryOperationProvider : public virtual Quillet::Object {
     using Done = std::function<void()>;
     using Screenshot = std::function<void(Ostik::Primitive<std::string>*)>;
     using Failed = std::function<void(Quillet::Exception*)>;
+    // The registered VM's managed-object id; empty when lumd names none.
+    using Registered = std::function<void(const std::string& moId)>;
 
     // Power-off, terminate and guest shutdown put the VM in the
     // powering-off set until lumd reports it off or the operation fails.
@@ -46,8 +48,8 @@ class InventoryOperationProvider : public virtual Quillet::Object {
     virtual void ReconfigureAsync(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
                                   const Done& onDone, const Failed& onError) = 0;
     virtual void RegisterVmAsync(const std::string& path,
-                                 const Quillet::Optional<std::string>& name, const Done& onDone,
-                                 const Failed& onError) = 0;
+                                 const Quillet::Optional<std::string>& name,
+                                 const Registered& onDone, const Failed& onError) = 0;
     virtual void StartSecondaryOnRemoteHost(const Vm* primary, const std::string& secondaryPath,
                                             const std::string& host, int32_t port,
                                             const std::string& sslThumbprint, const Done& onDone,

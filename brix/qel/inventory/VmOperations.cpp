@@ -158,7 +158,7 @@ void InventoryManagerImpl::CreateScreenshotAsync(const std::string& vmId,
 
 void InventoryManagerImpl::RegisterVmAsync(const std::string& path,
                                            const Quillet::Optional<std::string>& name,
-                                           const Done& onDone, const Failed& onError) {
+                                           const Registered& onDone, const Failed& onError) {
     auto onResult = [onDone, onError](Ostik::Any* result) {
         auto* info = dynamic_cast<Zund::TaskInfo*>(result);
         if (info && info->result && !dynamic_cast<MoRef*>(info->result.GetPtr())) {
@@ -166,7 +166,8 @@ void InventoryManagerImpl::RegisterVmAsync(const std::string& path,
             onError(&error);
             return;
         }
-        onDone();
+        auto* vm = info ? dynamic_cast<MoRef*>(info->result.GetPtr()) : nullptr;
+        onDone(vm ? vm->GetId() : std::string());
     };
     EnqueueHostTask(
         "VmRegister",

@@ -234,7 +234,8 @@ TEST_F(VmOperationsLumd, RegisterAndStartSecondarySucceedAndFailAsLumdIsTold) {
     Ends ends;
     using Call = std::function<void()>;
     const Call registerVm = [&] {
-        ops->RegisterVmAsync("[ds1] reg1/reg1.tqx", std::string("reg1"), ends.Done(),
+        ops->RegisterVmAsync("[ds1] reg1/reg1.tqx", std::string("reg1"),
+                             [done = ends.Done()](const std::string&) { done(); },
                              ends.Failed());
     };
     auto startSecondary = [&](const Brix::Inventory::Vm* vm) {
