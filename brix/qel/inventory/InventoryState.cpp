@@ -22,12 +22,6 @@ using Quillet::Ref;
 
 namespace {
 
-template <class T>
-void SetTri(Brix::Notifications::TriState<T>& to, const Quillet::Optional<T>& from) {
-    if (from.IsSet()) to.Set(from.GetValue());
-    else to.SetNull();
-}
-
 const char* SlaveStateName(uint32_t state) {
     static const char* const names[] = {"Live", "QELUnreachable", "Dead", "Partitioned",
                                         "Isolated"};
@@ -69,31 +63,13 @@ Ref<VmStateChange> InventoryManagerImpl::VmStateOf(const Vm* vm, const std::stri
         change->removed = true;
         return change;
     }
-    change->pwrState = vm->globalPowerState;
-    change->ftState = vm->ftState;
-    SetTri(change->ftPaircfg, vm->ftPairCfg);
-    change->type = vm->vmType;
-    if (vm->isCptFt.IsSet()) change->isCptFt = vm->isCptFt.GetValue();
-    SetTri(change->cleanPwrOff, vm->cleanPwrOff);
-    change->memRes.Set(vm->memRes);
-    change->cpuRes.Set(vm->cpuRes);
-    change->overhead = vm->overhead;
+    FillFromInventory(*change, *vm);
+    // A whole report says "none" where the record holds no value.
+    if (!vm->stmVMFailoverPreferredHostId.IsSet()) change->stmVMFailoverPreferredHostId.SetNull();
+    if (!vm->stmStartTimeUSecs.IsSet()) change->stmStartTimeUSecs.SetNull();
     change->removed = false;
     change->isProtected = vm->isProtected;
     change->desireProtected = vm->desireProtected;
-    change->dvsSwitchMapSet = vm->dvsSwitchMap != nullptr;
-    change->dvsSwitchMap = vm->dvsSwitchMap;
-    change->vnicResInfoSet = vm->vnicResInfo != nullptr;
-    change->vnicResInfo = vm->vnicResInfo;
-    if (vm->numCpu.IsSet()) change->numCpu = vm->numCpu.GetValue();
-    change->configuredMemoryMB = static_cast<int32_t>(vm->configuredMemoryMB);
-    change->moId = vm->localLumdMoId;
-    change->datastoresInUse = vm->datastoresInUse;
-    if (vm->vmFaultDomainId.IsSet()) change->vmFaultDomainId = vm->vmFaultDomainId.GetValue();
-    SetTri(change->stmVMFailoverPreferredHostId, vm->stmVMFailoverPreferredHostId);
-    SetTri(change->stmStartTimeUSecs, vm->stmStartTimeUSecs);
-    SetTri(change->agentVmType, vm->agentVmType);
-    change->pmemFailoverEnabled = vm->pmemFailoverEnabled;
     return change;
 }
 
