@@ -74,8 +74,9 @@ class ElectionInputs
       public Quillet::ObjectImpl {
   public:
     explicit ElectionInputs(Brix::Cluster::ClusterManagerImpl* cluster)
-        : _cluster(cluster), _datastores(new LocalDatastoreCounter([cluster](uint32_t count) {
-              if (Brix::Cluster::ClusterElection* election = cluster->GetElection())
+        : _datastores(new LocalDatastoreCounter(
+              [held = Quillet::Ref<Brix::Cluster::ClusterManagerImpl>(cluster)](uint32_t count) {
+              if (Brix::Cluster::ClusterElection* election = held->GetElection())
                   election->UpdateDatastoreCount(count);
           })) {}
     void Handle(const Brix::Notifications::Notification<Brix::Notifications::HostAgentCnxChange>*
@@ -90,7 +91,6 @@ class ElectionInputs
     }
 
   private:
-    Quillet::Ref<Brix::Cluster::ClusterManagerImpl> _cluster;
     Quillet::Ref<LocalDatastoreCounter> _datastores;
 };
 
