@@ -200,10 +200,15 @@ TEST(UserAgentTest, NoRetryAfterCommit) {
     CallbackRecord record;
     Ref<PendingRequestItem> item;
     agent->AsyncSendRequest(Get().GetPtr(), record.Callback(), item);
-    Http::Test::Drain();
-    spec->Streams()[0]->Close();  // the server goes away mid-head
+    // The request is written and the partial head read once the client waits
+    // for the rest; only then does the server go away.
+    auto streamUp = [&] { return !spec->Streams().empty(); };
+    for (int i = 0; i < 1000 && !streamUp(); ++i) Http::Test::Drain();
+    ASSERT_TRUE(streamUp());
+    ASSERT_TRUE(spec->Streams()[0]->WaitForIdleRead());
+    spec->Streams()[0]->Close();
     Ref<ClientResponse> response;
-    EXPECT_THROW(agent->WaitForResponse(item.GetPtr(), response), IOException);
+    EXPECT_THROW(agent->WaitForResponse(item.GetPtr(), 10'000'000, response), IOException);
     ASSERT_TRUE(record.WaitFor(1));
     EXPECT_EQ(spec->attempts.load(), 1);
 }

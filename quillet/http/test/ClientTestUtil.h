@@ -39,6 +39,14 @@ class ScriptStream final : public System::Stream, public ObjectImpl {
         std::lock_guard<std::mutex> guard(_mutex);
         return _written;
     }
+    // True once a read waits with nothing left to hand it (waits up to 10 s):
+    // the peer has taken everything sent so far and wants more.
+    bool WaitForIdleRead() {
+        std::unique_lock<std::mutex> guard(_mutex);
+        return _cv.wait_for(guard, std::chrono::seconds(10), [this] {
+            return _parked.callback && _incoming.empty();
+        });
+    }
 
     void Write(const char* data, int32_t length) override {
         AsyncWrite(data, length, nullptr);
@@ -81,6 +89,7 @@ class ScriptStream final : public System::Stream, public ObjectImpl {
             std::lock_guard<std::mutex> guard(_mutex);
             _parked = {buffer, size, std::move(callback)};
         }
+        _cv.notify_all();
         ServeParked();
     }
     void SetWriteTimeout(int64_t, int32_t, const char*) override {}

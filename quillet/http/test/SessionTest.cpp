@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,6 +40,12 @@ class SessionHandler final : public RequestHandlerMixin, public Test::NoLifecycl
     std::atomic<bool> holding{false};
     std::shared_future<void> gate;
 
+    // The bearer token the last "/token" request's session held ("-": none).
+    std::string TokenSeen() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _tokenSeen;
+    }
+
     void HandleGet(Request* q, Response* r) override {
         try {
             Serve(q, r);
@@ -60,10 +67,20 @@ class SessionHandler final : public RequestHandlerMixin, public Test::NoLifecycl
             holding = true;
             gate.wait();
         }
+        if (uri == "/token") {
+            Ref<SessionObject> object;
+            session->GetSessionObject("token", object);
+            auto* token = dynamic_cast<TokenSessionObject*>(object.GetPtr());
+            std::lock_guard<std::mutex> guard(_mutex);
+            _tokenSeen = token ? token->GetToken() : "-";
+        }
         std::string text = std::to_string(result) + " " + session->GetLogName();
         r->Write(text.data(), static_cast<int32_t>(text.size()));
         r->Complete();
     }
+
+    std::mutex _mutex;
+    std::string _tokenSeen;
 };
 
 // Session expiry timers on the HTTP layer's pool (the tests have no App).
@@ -288,33 +305,22 @@ TEST_F(SessionTest, LimitSacrificesTheOldestIdleAnonymousSession) {
     EXPECT_EQ(LiveSessions().size(), 4u);
 }
 
+// Read while the request runs: an anonymous session is dropped, with what it
+// held, a moment after its answer.
 TEST_F(SessionTest, BearerTokenKeptWithTheSession) {
     const struct {
         const char* authorization;
-        const char* token;  // null: none kept
+        const char* token;  // "-": none kept
     } cases[] = {
-        {"Bearer abc", "abc"},           {"bearer abc", "abc"}, {"Bearer a b", nullptr},
-        {"Basic dXNlcjpwdw==", nullptr}, {"abc", nullptr},
+        {"Bearer abc", "abc"},       {"bearer abc", "abc"}, {"Bearer a b", "-"},
+        {"Basic dXNlcjpwdw==", "-"}, {"abc", "-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.authorization);
         Answer a =
-            Get("/", "", std::string("Authorization: ") + c.authorization + "\r\n");
+            Get("/token", "", std::string("Authorization: ") + c.authorization + "\r\n");
         ASSERT_EQ(a.result, 1);
-        std::vector<Ref<Session>> sessions;
-        pool->GetSessions(sessions);
-        for (auto& s : sessions) {
-            if (s->GetLogName() != a.session) continue;
-            Ref<SessionObject> object;
-            s->GetSessionObject("token", object);
-            auto* token = dynamic_cast<TokenSessionObject*>(object.GetPtr());
-            if (c.token) {
-                ASSERT_TRUE(token);
-                EXPECT_EQ(token->GetToken(), c.token);
-            } else {
-                EXPECT_FALSE(token);
-            }
-        }
+        EXPECT_EQ(handler->TokenSeen(), c.token);
     }
 }
 
