@@ -1,0 +1,29 @@
+#pragma once
+// What the policies need of the placement manager, and no more: the
+// pending-work pass hands it the VMs to restart and withdraws placements of
+// the other restart kind. The placement module implements it and installs
+// it when it starts, before the policy module starts.
+
+#include <map>
+#include <string>
+
+#include "brix/public/InventoryChanges.h"
+
+namespace Brix::Policies {
+
+class PlacementForPolicies {
+public:
+    // Master only: creates or updates the VMs' records and reevaluates.
+    virtual void AddVmsToPlace(const std::map<std::string, PlacementType>& vms) = 0;
+    // Master only: drops each VM's record whose type is the listed one.
+    virtual void RemoveVms(const std::multimap<std::string, PlacementType>& vms) = 0;
+
+protected:
+    ~PlacementForPolicies() = default;
+};
+
+// The installed placement side; null until the placement module started.
+void SetPlacementForPolicies(PlacementForPolicies* placement);
+PlacementForPolicies* GetPlacementForPolicies();
+
+}  // namespace Brix::Policies
