@@ -109,7 +109,10 @@ void ConfigureAgentResourcePool(SystemResourceInfo* root, int64_t requiredLimit,
          !grandparent->config->memoryAllocation->limit || *grandparent->config->memoryAllocation->limit >= 0)) {
         QUILLET_LOG(log, Level::Warning, "Need to set memory limit for %1 as unlimited",
                     grandparent->key);
-        if (!grandparent->config) grandparent->config = new Zund::ResourceConfigSpec();
+        if (!grandparent->config) {
+            grandparent->config = new Zund::ResourceConfigSpec();
+            grandparent->config->cpuAllocation = new Zund::ResourceAllocationInfo();
+        }
         Memory(grandparent.GetPtr())->limit = int64_t{-1};
         grandparent->child = nullptr;
         try {

@@ -117,8 +117,53 @@ Ref<Ostik::MethodFault> MakeFault(const std::string& name, const std::string& me
     return fault;
 }
 
+// host > host/zund > host/zund/Orvane > host/zund/Orvane/zeb: the agent's
+// pool starts below what the agent asks for.
+Ref<Zund::Host::SystemResourceInfo> Inventory::DefaultSystemResources() {
+    auto node = [](const std::string& key, std::optional<int64_t> limit) {
+        Ref<Zund::Host::SystemResourceInfo> made(new Zund::Host::SystemResourceInfo());
+        made->key = key;
+        made->config = new Zund::ResourceConfigSpec();
+        made->config->cpuAllocation = new Zund::ResourceAllocationInfo();
+        made->config->memoryAllocation = new Zund::ResourceAllocationInfo();
+        if (limit) made->config->memoryAllocation->limit = *limit;
+        return made;
+    };
+    Ref<Zund::Host::SystemResourceInfo> root = node("host", std::nullopt);
+    Ref<Zund::Host::SystemResourceInfo> zund = node("host/zund", 2048);
+    Ref<Zund::Host::SystemResourceInfo> system = node("host/zund/Orvane", 400);
+    system->GetChild()->elements.emplace_back(node("host/zund/Orvane/zeb", 50));
+    zund->GetChild()->elements.emplace_back(system);
+    root->GetChild()->elements.emplace_back(zund);
+    return root;
+}
+
+void Inventory::UpdateSystemResourcesLocked(Zund::Host::SystemResourceInfo* update) {
+    std::vector<Zund::Host::SystemResourceInfo*> walk;
+    if (systemResources) walk.push_back(systemResources.GetPtr());
+    while (!walk.empty()) {
+        Zund::Host::SystemResourceInfo* node = walk.back();
+        walk.pop_back();
+        if (node->key == update->key) {
+            node->config = update->config;
+            return;
+        }
+        for (uint32_t i = 0; i < node->GetChild()->GetLength(); ++i)
+            walk.push_back(node->GetChild()->Get(i));
+    }
+    // An unknown pool hangs off the root (a whole tree when there is none).
+    if (!systemResources) {
+        systemResources = update;
+        return;
+    }
+    systemResources->GetChild()->elements.emplace_back(update);
+}
+
 Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry)
-    : rulesets(DefaultRulesets()), _settings(settings), _registry(registry) {
+    : rulesets(DefaultRulesets()),
+      systemResources(DefaultSystemResources()),
+      _settings(settings),
+      _registry(registry) {
     if (_settings.ticketDirectory.empty()) {
         char pattern[] = "/tmp/lumdsim-ticketsXXXXXX";
         if (!::mkdtemp(pattern))
@@ -180,7 +225,7 @@ Quillet::Ref<Zund::ServiceInstanceContent> Inventory::GetServiceContent() {
     content->about->version = _settings.productVersion;
     content->about->build = _settings.build;
     content->about->osType = "linux-x64";
-    content->about->productLineId = "lumdsim";
+    content->about->productLineId = _settings.productLine;
     content->about->apiType = "lumd";
     content->about->apiVersion = _settings.productVersion;
     return content;
@@ -770,6 +815,24 @@ std::string Inventory::DescribeJson() {
             << ",\"question\":" << JsonText(vm->questionId)
             << ",\"lastAnswer\":" << JsonText(vm->lastAnswer) << "}";
         first = false;
+    }
+    out << "],\"configSyncs\":" << configSyncs << ",\"systemResources\":[";
+    first = true;
+    std::vector<Zund::Host::SystemResourceInfo*> walk;
+    if (systemResources) walk.push_back(systemResources.GetPtr());
+    while (!walk.empty()) {
+        Zund::Host::SystemResourceInfo* node = walk.back();
+        walk.pop_back();
+        const Zund::ResourceAllocationInfo* memory =
+            node->config ? node->config->memoryAllocation.GetPtr() : nullptr;
+        out << (first ? "" : ",") << "{\"key\":" << JsonText(node->key) << ",\"limit\":"
+            << (memory && memory->limit ? std::to_string(*memory->limit) : "null")
+            << ",\"reservation\":"
+            << (memory && memory->reservation ? std::to_string(*memory->reservation) : "null")
+            << "}";
+        first = false;
+        for (uint32_t i = node->GetChild()->GetLength(); i > 0; --i)
+            walk.push_back(node->GetChild()->Get(i - 1));
     }
     out << "],\"firewallRefreshes\":" << firewallRefreshes << ",\"rulesets\":[";
     first = true;

@@ -30,6 +30,7 @@ struct Settings {
     std::string hostName = "localhost";
     std::string ticketDirectory;  // made private at start-up when empty
     std::string productVersion = "8.0.0";
+    std::string productLine = "lumdsim";
     std::string build = "0";
     // Accounts that may log in with a password ("user:password").
     std::vector<std::string> accounts;
@@ -163,6 +164,13 @@ class Inventory {
     std::vector<FirewallRuleset> rulesets;
     static std::vector<FirewallRuleset> DefaultRulesets();
     int64_t firewallRefreshes = 0;
+    // The host's system resource tree, under the mutex: an update replaces
+    // the configuration of the node with its key; and the configuration
+    // syncs asked for.
+    Quillet::Ref<Zund::Host::SystemResourceInfo> systemResources;
+    static Quillet::Ref<Zund::Host::SystemResourceInfo> DefaultSystemResources();
+    void UpdateSystemResourcesLocked(Zund::Host::SystemResourceInfo* node);
+    int64_t configSyncs = 0;
     // The reverse proxy's endpoint list, under the mutex, and the endpoints
     // added and removed since start-up.
     Quillet::Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>> proxyEndpoints;

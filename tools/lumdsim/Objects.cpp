@@ -317,14 +317,19 @@ class HostObject final : public Served<HostSystemRefusing> {
     void GetRecentTask(Ref<Ostik::DataArray<MoRef>>& result) override {
         result = inventory->RecentTasks();
     }
+    // A copy: the caller may cut the tree it reads.
     void GetSystemResources(Ref<Zund::Host::SystemResourceInfo>& result) override {
         Lock lock(inventory->mutex);
-        result = _resources;
+        result = inventory->systemResources
+                     ? Quillet::CheckedCast<Zund::Host::SystemResourceInfo>(
+                           inventory->systemResources->Clone())
+                     : nullptr;
     }
     void UpdateSystemResources(Zund::Host::SystemResourceInfo* info) override {
+        if (!info) return;
         {
             Lock lock(inventory->mutex);
-            _resources = info;
+            inventory->UpdateSystemResourcesLocked(info);
         }
         Changed("systemResources");
     }
@@ -336,7 +341,6 @@ class HostObject final : public Served<HostSystemRefusing> {
     }
 
   private:
-    Ref<Zund::Host::SystemResourceInfo> _resources;
     const Quillet::System::DateTime _bootTime = Quillet::System::GetUtcTimeNow();
 };
 
@@ -416,7 +420,10 @@ class NetworkSystemObject final : public Served<Host::NetworkSystemRefusing> {
 class FirmwareObject final : public Served<Host::FirmwareSystemRefusing> {
   public:
     using Served::Served;
-    void SyncFirmwareConfiguration() override {}
+    void SyncFirmwareConfiguration() override {
+        Lock lock(inventory->mutex);
+        ++inventory->configSyncs;
+    }
 };
 class ServiceSystemObject final : public Served<Host::ServiceSystemRefusing> {
   public:

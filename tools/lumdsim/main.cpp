@@ -29,7 +29,7 @@ namespace {
 const char kUsage[] =
     "Usage: lumdsim --cert FILE --key FILE [--port N] [--control-port N] [--volumes "
     "DIR]\n"
-    "               [--host-name NAME] [--ticket-dir DIR] [--product-version V] [--build "
+    "               [--host-name NAME] [--ticket-dir DIR] [--product-version V] [--product-line L] [--build "
     "B]\n"
     "               [--account USER:PASSWORD]... [--log-dir DIR] [--ready-file FILE]\n";
 
@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
             options.settings.ticketDirectory = value;
         } else if (flag == "--product-version") {
             options.settings.productVersion = value;
+        } else if (flag == "--product-line") {
+            options.settings.productLine = value;
         } else if (flag == "--build") {
             options.settings.build = value;
         } else if (flag == "--account") {

@@ -23,11 +23,7 @@ namespace {
 // lumd's identifier of a VM registered on this host.
 std::string LocalMoId(InventoryManagerImpl& inventory, const std::string& vmId) {
     Ref<Vm> vm;
-    if (!inventory.GetLocalVmCopy(vmId, vm)) {
-        Ref<Zund::Fault::InvalidKey> fault(new Zund::Fault::InvalidKey());
-        fault->key = vmId;
-        fault->Throw();
-    }
+    if (!inventory.GetLocalVmCopy(vmId, vm)) ThrowInvalidKey(vmId);
     return vm->localLumdMoId;
 }
 

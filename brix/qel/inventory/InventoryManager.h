@@ -69,6 +69,12 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     virtual void GetHostCopies(std::vector<Quillet::Ref<Host>>& out) = 0;
     virtual void GetHostCopy(const std::string& hostId, Quillet::Ref<Host>& out) = 0;
     virtual bool GetDatastoreCopy(const std::string& path, Quillet::Ref<Datastore>& out) = 0;
+    // Copies of the records; InvalidKey naming the key when absent.
+    virtual void GetHostRecord(const std::string& hostId, Quillet::Ref<Host>& out) = 0;
+    virtual void GetDatastoreRecord(const std::string& path, Quillet::Ref<Datastore>& out) = 0;
+    // The update after a stored host list: a state backup after its delay,
+    // unless one is pending.
+    virtual void ScheduleUpdate() = 0;
     virtual void GetHostVms(const std::string& hostId, std::vector<Quillet::Ref<Vm>>& out) = 0;
     virtual void GetDatastoresOfHost(const std::string& hostId,
                                      std::vector<Quillet::Ref<Datastore>>& out) = 0;

@@ -1,3 +1,4 @@
+#include "bindings/zund/zund.fault.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 
 #include <algorithm>
@@ -117,9 +118,15 @@ bool InventoryManagerImpl::Start() {
     Hal::Init();
     FollowVmsWithoutLumd();
     {
+        int64_t delay = KvxConfig::GetLong(30, "qel.backupStateDelay");
         const bool logChanges = KvxConfig::GetBool(false, "qel.LogVmStateChange");
+        const int64_t rpLimit = KvxConfig::GetLong(100, "qel.parentRPMemoryLimit");
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        _backupStateDelaySecs = delay < 1 ? 30 : delay;
         _logVmStateChange = logChanges;
+        _parentRpMemoryLimitMb = rpLimit;
+        Ref<InventoryManagerImpl> self(this);
+        _stateBackupCallback = new KvxScheduledSingleCallback([self] { self->RunStateBackup(); });
     }
     Ref<InventoryManagerImpl> self(this);
     StartMonitors();
@@ -259,6 +266,24 @@ void InventoryManagerImpl::GetHostCopy(const std::string& hostId, Ref<Host>& out
 bool InventoryManagerImpl::GetDatastoreCopy(const std::string& path, Ref<Datastore>& out) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
     return CopyOf(_datastores, path, out);
+}
+
+void ThrowInvalidKey(const std::string& key) {
+    Ref<Zund::Fault::InvalidKey> fault(new Zund::Fault::InvalidKey());
+    fault->key = key;
+    fault->Throw();
+}
+
+// Copies, not the stored records: the update queue changes those in place
+// under the inventory lock, which the caller does not hold.
+void InventoryManagerImpl::GetHostRecord(const std::string& hostId, Ref<Host>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    if (!CopyOf(_hosts, hostId, out)) ThrowInvalidKey(hostId);
+}
+
+void InventoryManagerImpl::GetDatastoreRecord(const std::string& path, Ref<Datastore>& out) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    if (!CopyOf(_datastores, path, out)) ThrowInvalidKey(path);
 }
 
 bool InventoryManagerImpl::GetDatastoreByMoId(const std::string& moId, Ref<Datastore>& out) {
@@ -870,9 +895,10 @@ void InventoryManagerImpl::RemoveFromRetryCreatePowerOffFile(const std::string& 
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
         erased = _retryCreatePowerOffFile.erase(vmId) != 0;
     }
-    if (erased)
-        QUILLET_LOG(InvtLogger(), Level::Verbose, "Removing vm %1 from retryCreatePowerOff set",
-                    vmId);
+    if (!erased) return;
+    QUILLET_LOG(InvtLogger(), Level::Verbose, "Removing vm %1 from retryCreatePowerOff set", vmId);
+    // The VM's state was withheld while it sat in the set.
+    QueueVmSnapshotRequest(new Brix::Notifications::VmSnapshotRequest(vmId));
 }
 
 void InventoryManagerImpl::QueueVmReservationRequest(
@@ -895,6 +921,7 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
     Quillet::Service::Logger* log = InvtLogger();
     Ref<Brix::Notifications::HostAgentCnxChange> cnx;
     Ref<HostStateChange> hostChange;
+    bool backupAgain = false;
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
         if (state == _hostAgentConnectState) return;
@@ -908,6 +935,7 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
             cnx = new Brix::Notifications::HostAgentCnxChange(2);
             hostChange = new HostStateChange(kLocalHostKey);
             hostChange->lumdHttpPort = port;
+            backupAgain = _stateBackupPendingOnReconnect;
         } else {
             QUILLET_LOG(log, Level::Verbose, "Disconnected from lumd");
             cnx = new Brix::Notifications::HostAgentCnxChange(0);
@@ -916,6 +944,9 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
     }
     if (state == Connected) {
         _statsProvider->OnConnect();
+        if (backupAgain) RequestStateBackup();
+        ConfigureResources();
+        IsZezSupported();  // asked once per connection; the host monitor keeps it
     } else {
         _statsProvider->OnDisconnect();
     }

@@ -34,6 +34,7 @@
 #include "brix/qel/inventory/QuickDictionary.h"
 #include "brix/qel/inventory/VmChangeTarget.h"
 #include "kvx/common/KvxMutex.h"
+#include "kvx/common/KvxScheduledSingleCallback.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "quillet/system/Optional.h"
 #include "quillet/system/ScheduledItem.h"
@@ -114,6 +115,9 @@ class InventoryManagerImpl : public InventoryManager,
     bool GetVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;
     void GetHostCopies(std::vector<Quillet::Ref<Host>>& out) override;
     void GetHostCopy(const std::string& hostId, Quillet::Ref<Host>& out) override;
+    void GetHostRecord(const std::string& hostId, Quillet::Ref<Host>& out) override;
+    void GetDatastoreRecord(const std::string& path, Quillet::Ref<Datastore>& out) override;
+    void ScheduleUpdate() override { RequestStateBackup(); }
     bool GetDatastoreCopy(const std::string& path, Quillet::Ref<Datastore>& out) override;
     void GetHostVms(const std::string& hostId, std::vector<Quillet::Ref<Vm>>& out) override;
     void GetDatastoresOfHost(const std::string& hostId,
@@ -187,6 +191,9 @@ class InventoryManagerImpl : public InventoryManager,
     // Opens or closes the agent's firewall ruleset for its ports; never
     // throws, false when lumd failed a step.
     bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
+    bool RequestStateBackup() override;
+    // Sizes the agent's resource pool on the host; after every connection.
+    void ConfigureResources();
     // Whether the API version negotiated with lumd is version or
     // compatible with it; false while not connected.
     bool IsLumdVersionSupported(const Ostik::Version* version) override;
@@ -446,6 +453,7 @@ class InventoryManagerImpl : public InventoryManager,
     template <class Change>
     void ProcessVmGuestChanges(const std::vector<Quillet::Ref<Change>>& changes);
     void ProcessHostAgentCnxChange(CnxState state);
+    void RunStateBackup();
     void ProcessClusterChange(Brix::ClusterInfo::ClusterState state);
     void RemoveVmFromInventory(const std::string& id);
     void GetHostVmsLocked(const std::string& hostId, std::vector<Quillet::Ref<Vm>>& out);
@@ -517,8 +525,22 @@ class InventoryManagerImpl : public InventoryManager,
     int32_t _requiredAgentVmCount = 0;
     bool _logVmStateChange = false;
     bool _maskCleanShutdownForInaccessibleVms = true;
+    // Guarded by "InventoryLock", and touched only by the connection step
+    // and the backup run.
+    bool _stateBackupPendingOnReconnect = false;
+    // Set once in Start.
+    int64_t _backupStateDelaySecs = 30;
+    int64_t _parentRpMemoryLimitMb = 0;
+    Quillet::Ref<KvxScheduledSingleCallback> _stateBackupCallback;
+    // The backup run's and the resource configuration's own.
+    int64_t _lastStateBackupTime = 0;
+    int64_t _configuredRpMemoryLimitMb = 0;
+    bool _resourcesConfigured = false;
     std::function<void(const Event&)> _eventSink;
 };
+
+// Throws Zund::Fault::InvalidKey carrying key.
+[[noreturn]] void ThrowInvalidKey(const std::string& key);
 
 // The clean power-off decision on a VM's runtime information (vmId for the
 // log line).

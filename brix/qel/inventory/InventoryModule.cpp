@@ -126,6 +126,8 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
     // neither holds nor heartbeats on it.
     cluster.SetDatastoreReleasedSink(
         [held](const std::string& path) { held->NotifyDatastoreLocally(path); });
+    // A stored host list changed the host's configuration: lumd saves it.
+    cluster.SetHostListStoredSink([held] { held->ScheduleUpdate(); });
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> manager(&cluster);
     InventoryManagerImpl::HostReads reads = inventory.DefaultHostReads();
     reads.usedForHeartbeat = [manager](const std::string& path) {

@@ -83,6 +83,9 @@ class InventoryOperationProvider : public virtual Quillet::Object {
     // Never throws: false when lumd failed a step.
     virtual bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) = 0;
     virtual bool IsLumdVersionSupported(const Ostik::Version* version) = 0;
+    // lumd saves the host's configuration after a delay; false while a
+    // backup is pending or before the inventory started.
+    virtual bool RequestStateBackup() = 0;
 
   protected:
     ~InventoryOperationProvider() = default;

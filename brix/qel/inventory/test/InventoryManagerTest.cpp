@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bindings/zund/zund.fault.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/test/NotificationRecorder.h"
@@ -411,3 +412,41 @@ TEST(InventoryModule, ItsRowsFrameTheClusterManagersInStartOrder) {
 }
 
 }  // namespace
+
+// The record lookups hand out copies and name a missing key; a VM leaving
+// the power-off retry set has its withheld state published once.
+TEST_F(Inventory, RecordLookupsAndTheRetrySetsRelease) {
+    AddHost("host-a", Brix::SlaveInfo::Live);
+    std::vector<Ref<Datastore>> list{NewDs("/vol/ds1", "ds-a", "host-a")};
+    Locked([&] { inv->AddDatastoresToHost(list, "host-a"); });
+    Ref<Host> host;
+    inv->GetHostRecord("host-a", host);
+    ASSERT_TRUE(host);
+    EXPECT_NE(host.GetPtr(), Locked([&] { return inv->GetHost("host-a"); }).GetPtr());
+    Ref<Datastore> ds;
+    inv->GetDatastoreRecord("/vol/ds1", ds);
+    EXPECT_TRUE(ds);
+    for (const char* key : {"host-z", "/vol/none"}) {
+        try {
+            if (std::string(key) == "host-z")
+                inv->GetHostRecord(key, host);
+            else
+                inv->GetDatastoreRecord(key, ds);
+            ADD_FAILURE() << key;
+        } catch (const Zund::Fault::InvalidKey::Exception& e) {
+            EXPECT_EQ(static_cast<Zund::Fault::InvalidKey*>(e.GetFault())->key, key);
+        }
+    }
+
+    AddVm("/vm/a.vmx", "host-a");
+    Ref<Recorder<VmStateChange>> recorder(new Recorder<VmStateChange>());
+    Notification<VmStateChange>::AddListener(recorder.GetPtr());
+    inv->StartUpdateQueue();
+    inv->RemoveFromRetryCreatePowerOffFile("/vm/a.vmx");  // not in the set: nothing
+    inv->AddToRetryCreatePowerOffFile("/vm/a.vmx");
+    inv->RemoveFromRetryCreatePowerOffFile("/vm/a.vmx");
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Notification<VmStateChange>::RemoveListener(recorder.GetPtr());
+    ASSERT_EQ(recorder->seen.size(), 1u);
+    EXPECT_EQ(recorder->seen[0]->id, "/vm/a.vmx");
+}

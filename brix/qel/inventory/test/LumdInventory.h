@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bindings/SchemaRegistration.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
@@ -27,7 +28,9 @@ struct LumdInventory {
 
 // Once per process: the lumdsim is stopped at exit, as the connection's
 // threads outlive the test.
-inline LumdInventory StartLumdInventory(const std::string& name) {
+// lumdArgs: further flags of the lumdsim, taken by the first call.
+inline LumdInventory StartLumdInventory(const std::string& name,
+                                        std::vector<std::string> lumdArgs = {}) {
     namespace fs = std::filesystem;
     Bindings::RegisterAllSchemaModules();
     Ostik::EnableClientVersionNegotiation();
@@ -35,8 +38,8 @@ inline LumdInventory StartLumdInventory(const std::string& name) {
     LumdInventory out;
     out.dir = KvxTest::TempDir() + "/" + name;
     fs::create_directories(out.dir / "ssl");
-    static LumdsimTest::LumdsimProcess* lumd =
-        new LumdsimTest::LumdsimProcess(out.dir, {"--account", "admin:secret"});
+    lumdArgs.insert(lumdArgs.begin(), {"--account", "admin:secret"});
+    static LumdsimTest::LumdsimProcess* lumd = new LumdsimTest::LumdsimProcess(out.dir, lumdArgs);
     std::atexit([] { delete lumd; });
     out.lumd = lumd;
     fs::copy_file(lumd->cert, out.dir / "ssl" / "ozo.crt", fs::copy_options::overwrite_existing);

@@ -739,13 +739,20 @@ TEST_F(HalCnxTest, TheHostOperationsReachLumd) {
     HalVm::GetConfig(vm6, config);
     ASSERT_TRUE(config);
     EXPECT_EQ(HalHost::QueryOverheadEx(config.GetPtr()), 64LL * 1024 * 1024);
+    // An update replaces the configuration of the pool with its key.
     Ref<Zund::Host::SystemResourceInfo> resources(new Zund::Host::SystemResourceInfo());
-    resources->key = "host/qel";
+    resources->key = "host/zund/Orvane/zeb";
+    resources->config = new Zund::ResourceConfigSpec();
+    resources->config->cpuAllocation = new Zund::ResourceAllocationInfo();
+    resources->config->memoryAllocation = new Zund::ResourceAllocationInfo();
+    resources->config->memoryAllocation->limit = int64_t{77};
     HalHost::UpdateSystemResources(resources.GetPtr());
     Ref<Zund::Host::SystemResourceInfo> read;
     HalHost::GetSystemResources(read);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->key, "host/qel");
+    EXPECT_EQ(read->key, "host");
+    EXPECT_NE(g_lumdsim->State().find(R"({"key":"host/zund/Orvane/zeb","limit":77,)"),
+              std::string::npos);
     Ref<Zund::HostSystemStub> host;
     HalHost::GetHostSystem(host);
     EXPECT_TRUE(host);
