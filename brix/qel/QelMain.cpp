@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brix/qel/QelAccessChecker.h"
+#include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/QelOstik.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/QelServiceImpl.h"
@@ -115,7 +116,9 @@ QelModuleTable QelModules_Table() {
         {"access checker", [] { return QelAccessChecker::Init(); }, OnFailure::Silent},
         {"SOAP layer", [] { return QelOstik::Init(); }, OnFailure::Silent},
         {"notifications", [] { return Brix::Notifications::Init(); }, OnFailure::Silent},
+        {"debug manager", [] { return QelDebugManager::Init(); }, OnFailure::Silent},
         {"service object", [] { return QelServiceImpl::Init(); }, OnFailure::Silent},
+        {"log service manager", [] { return LogsvcManager::Init(); }, OnFailure::Silent},
         {"result filter",
          [] { return KvxResultFilter_Init(QelPaths::GetInstallDirectory()); },
          OnFailure::Silent},
@@ -130,7 +133,12 @@ QelModuleTable QelModules_Table() {
     };
     // The program's rows with the SOAP layer's around them: the ports before
     // the host connection, the service and its adapter once all have started.
-    table.rest = AddedRows();
+    table.rest = {
+        {"profiler managed object", [] { return QelMoProfiler::Init(); }, OnFailure::Silent},
+        {"profiling service", [] { return QelProfiler::Init(); }, OnFailure::Silent},
+        {"profile manager", [] { return QelProfileManager::Init(); }, OnFailure::Silent},
+    };
+    for (const QelModuleRow& row : AddedRows()) table.rest.push_back(row);
     QelModuleRow ports{"SOAP and browser ports", [] { return QelOstik::ReadPorts(); },
                        OnFailure::Reported};
     auto connection = std::find_if(table.rest.begin(), table.rest.end(), [](const auto& row) {
@@ -140,6 +148,12 @@ QelModuleTable QelModules_Table() {
     table.rest.push_back({"service object run",
                           [] {
                               QelServiceImpl::StartInstance();
+                              return true;
+                          },
+                          OnFailure::NoResult});
+    table.rest.push_back({"log service registration",
+                          [] {
+                              LogsvcManager::Register();
                               return true;
                           },
                           OnFailure::NoResult});

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -254,7 +255,10 @@ void QelServiceImpl::GetVmPlacementRequest(Ref<Brix::PlacementRequest>& result) 
 void QelServiceImpl::GetProfileManager(Ref<Ostik::MoRef>& result) { result = nullptr; }
 
 // The profiler object is not served yet.
-void QelServiceImpl::GetProfiler(Ref<Ostik::MoRef>& result) { result = nullptr; }
+void QelServiceImpl::GetProfiler(Ref<Ostik::MoRef>& result) {
+    QelMoProfiler* profiler = QelMoProfiler::GetInstance();
+    result = profiler ? profiler->GetMoRef() : nullptr;
+}
 
 // --- methods ---------------------------------------------------------------------------
 

@@ -89,11 +89,14 @@ TEST(QelModuleStart, TheAgentsTableHoldsTheRowsThatExist) {
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.first) names.push_back(row.name);
     EXPECT_EQ(names, (std::vector<std::string>{"feature switches", "access checker",
-                                               "SOAP layer", "notifications", "service object",
+                                               "SOAP layer", "notifications", "debug manager",
+                                               "service object", "log service manager",
                                                "result filter", "certificate and key"}));
     names.clear();
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"SOAP and browser ports", "service object run",
+    EXPECT_EQ(names, (std::vector<std::string>{"profiler managed object", "profiling service",
+                                               "profile manager", "SOAP and browser ports",
+                                               "service object run", "log service registration",
                                                "SOAP adapter, access checker and object browser"}));
     EXPECT_TRUE(static_cast<bool>(table.taskSettings));
 }

@@ -9,6 +9,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "brix/qel/QelOstik.h"
+#include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/QelServiceImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/test/FakeCluster.h"
@@ -50,7 +51,20 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     QelServiceLinks links = QelDefaultServiceLinks();
     links.cluster = [&cluster] { return cluster.GetPtr(); };
     ASSERT_TRUE(QelOstik::Init());
+    ASSERT_TRUE(QelDebugManager::Init());
     ASSERT_TRUE(QelServiceImpl::Init(links));
+    ASSERT_TRUE(LogsvcManager::Init());
+    ASSERT_TRUE(QelMoProfiler::Init());
+    ASSERT_TRUE(QelProfiler::Init());
+    ASSERT_TRUE(QelProfileManager::Init());
+    LogsvcManager::Register();
+    // Loggers for the level changes: a child follows, one at quiet stays.
+    Quillet::Service::Logger* diag = nullptr;
+    Quillet::Service::Logger* quiet = nullptr;
+    Quillet::Service::MakeModuleLogger(diag, "QelDiag", Quillet::Service::Level::Info);
+    Quillet::Service::MakeModuleLogger(quiet, "QelDiagQuiet", Quillet::Service::Level::Quiet);
+    Ref<Quillet::Service::Logger> child;
+    Quillet::Service::CreateLogger(child, diag, "QelDiag.child");
     ASSERT_TRUE(QelServiceImpl::StartInstance());
     const uint16_t port = Quillet::System::Test::FreePort();
     ASSERT_TRUE(QelOstik::Start(port));

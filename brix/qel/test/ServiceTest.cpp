@@ -14,6 +14,7 @@
 #include "brix/qel/QelAccessChecker.h"
 #include "brix/qel/QelOstik.h"
 #include "brix/qel/QelPaths.h"
+#include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/QelServiceImpl.h"
 #include "brix/qel/test/FakeCluster.h"
 #include "kvx/common/KvxOstik.h"
@@ -319,6 +320,35 @@ TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
     EXPECT_EQ(keys, (std::vector<int32_t>{1, 3}));
     service->RetrieveClusterInfo(info);
     EXPECT_FALSE(info->masterId.IsSet());
+}
+
+}  // namespace
+
+namespace {
+
+// The debug tags keep the latest data of a tag; the agent's profiler object
+// refuses the collection methods it does not implement.
+TEST(QelDiagnostics, DebugTagsAndTheProfilersRefusals) {
+    Quillet::Ref<QelDebugManager> debug(new QelDebugManager());
+    debug->Reset();  // empty: nothing happens
+    Quillet::Ref<Brix::DebugData> first(new Brix::DebugData()), second(new Brix::DebugData());
+    debug->EnableTag("t", first.GetPtr());
+    debug->EnableTag("t", second.GetPtr());
+    Quillet::Ref<Brix::DebugData> data;
+    debug->GetTagData("t", data);
+    EXPECT_EQ(data.GetPtr(), second.GetPtr());
+    debug->EnableTag("bare", nullptr);
+    debug->GetTagData("bare", data);
+    EXPECT_FALSE(data);
+    EXPECT_TRUE(debug->IsTagEnabled("bare"));
+    debug->DisableTag("unknown");
+    debug->DisableTag("t");
+    EXPECT_FALSE(debug->IsTagEnabled("t"));
+
+    Quillet::Ref<QelMoProfiler> profiler(new QelMoProfiler());
+    EXPECT_THROW(profiler->EnableCollection(nullptr), Ostik::Fault::NotImplemented::Exception);
+    EXPECT_THROW(profiler->DisableCollection(nullptr), Ostik::Fault::NotImplemented::Exception);
+    EXPECT_THROW(profiler->GetKvxaObjectScores(nullptr), Ostik::Fault::NotImplemented::Exception);
 }
 
 }  // namespace

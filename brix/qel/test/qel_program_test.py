@@ -142,6 +142,14 @@ class Daemon(unittest.TestCase):
         # SIGTERM ends the process at once and leaves the PID file.
         self.assertTrue(host.exists(PID_FILE))
 
+    def test_profiling_from_the_settings_writes_the_counters_to_their_own_log(self):
+        host, agent = self.start(config_extra="<qel><profile><enabled>true</enabled></profile>"
+                                              "<dumpProfileInterval>1</dumpProfileInterval></qel>")
+        self.assertTrue(host.wait_for(lambda: "END: Profile data" in host.log()), host.log())
+        self.assertTrue(any(name.startswith("qel-profiler")
+                            for name in os.listdir(host.path("/var/log/tolvex"))))
+        self.assertIn("QEL profiling enabled. Dump profile data every 1 seconds", host.log())
+
     def test_the_cluster_manager_listens_and_runs_the_election(self):
         tcp_port, udp_port = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
         host, agent = self.start(config_extra="<qel><tcpPort>%d</tcpPort><electionPort>%d"

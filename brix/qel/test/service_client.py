@@ -1,7 +1,8 @@
 """The management server's side of the agent's SOAP service (standard
 library only): refused without a session, logs in with the host's
 credentials, pushes a host list and a cluster configuration, reads the
-cluster state, slaves and events, and has a dump name with ".." refused.
+cluster state, slaves and events, has a dump name with ".." refused, and
+drives the debug, log-service and profile managers beside the service.
 
     service_client.py --port N --user U --password P --lumd-port N
 
@@ -33,8 +34,50 @@ CONFIG = ('<config><vmSwapPlacement>vmDirectory</vmSwapPlacement>'
           '<vantleFlattenSharesEnabled>false</vantleFlattenSharesEnabled></config>')
 
 
-def post(client, method, params=""):
-    return client.post(envelope(call(method, params, NS, THIS)), soap_action=ACTION)
+def post(client, method, params="", this=THIS):
+    return client.post(envelope(call(method, params, NS, this)), soap_action=ACTION)
+
+
+def diagnostics(client):
+    """The managed objects served beside the service object."""
+    debug = '<_this type="BrixDebugManager">qelDebugManager</_this>'
+    logs = '<_this type="BrixLogsvcManager">qelLogServiceManager</_this>'
+    profile = '<_this type="BrixProfileManager">qelProfileManager</_this>'
+
+    def value(method, params, this):
+        answer = post(client, method, params, this)
+        check(answer.status == 200, "%s: %s" % (method, said(answer)))
+        found = answer.returnval()
+        return None if found is None else found.text
+
+    check(value("IsTagEnabled", "<tag>t1</tag>", debug) == "false", "a tag before enabling")
+    value("EnableTag", "<tag>t1</tag>", debug)
+    check(value("IsTagEnabled", "<tag>t1</tag>", debug) == "true", "an enabled tag")
+    answer = post(client, "GetTagData", "<tag>t1</tag>", debug)
+    check(answer.status == 200 and answer.returnval() is None, "a tag without data: %s" % said(answer))
+    value("Reset", "", debug)
+    check(value("IsTagEnabled", "<tag>t1</tag>", debug) == "false", "a tag after reset")
+
+    value("SetLogLevel", "<name>QelDiag</name><level>trivia</level><prefix>true</prefix>", logs)
+    value("SetLogLevel", "<name>QelDiag</name><level>loud</level><prefix>true</prefix>", logs)
+    answer = post(client, "GetLoggers", "<prefix>QelDiag</prefix>", logs)
+    levels = {}
+    element = answer.element()
+    for info in ([] if element is None else element.findall("{%s}returnval" % NS)):
+        levels[info.findtext("{%s}name" % NS)] = info.findtext("{%s}logLevel" % NS)
+    check(levels == {"QelDiag": "trivia", "QelDiag.child": "trivia", "QelDiagQuiet": "quiet"},
+          "loggers after the level changes: %r" % levels)
+
+    value("Enable", "", profile)
+    check(value("IsEnabled", "", profile) == "true", "profiling enabled")
+    value("Disable", "", profile)
+    check(value("IsEnabled", "", profile) == "false", "profiling disabled")
+    value("Clear", "", profile)
+
+    answer = post(client, "Fetch", "<prop>profiler</prop>")
+    found = answer.returnval()
+    check(found is not None and found.text == "kvxa-profiler",
+          "the profiler property: %s" % said(answer))
 
 
 def said(answer):
@@ -103,6 +146,8 @@ def main():
             value = answer.returnval()
             check(value is not None and value.text == expected,
                   "Fetch %s: %s" % (prop, said(answer)))
+
+    diagnostics(client)
 
     answer = post(client, "DumpDebugInfo", "<filename>../outside</filename>")
     check(answer.status == 500 and fault_name(answer) == "InvalidArgumentFault",
