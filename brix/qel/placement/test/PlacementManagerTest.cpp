@@ -66,7 +66,7 @@ struct ManagerFixture : ::testing::Test {
         },
         [this](const PlacementResult& r) { executed.push_back(r.vms); },
         [this] { return now; },
-        "host-me",
+        [] { return std::string("host-me"); },
         "localhost",
     }};
     FakePrepSource source;
@@ -100,7 +100,7 @@ TEST_F(ManagerFixture, VmsArePlacedExecutedAndRetriedAfterAFailure) {
 
     manager.UpdatePendingExecution("a", "localhost");
     manager.HandleFailedPlacement(VmFailover, "localhost",
-                                  {{"a", "zund.fault.FileLocked"}}, {});
+                                  {{"a", "zund.fault.FileLocked"}}, RetryVmSets{});
     EXPECT_EQ(Status("a"), ToBePlaced);
     // Not due before its back-off.
     manager.ReevaluateAllVms(false);
