@@ -11,6 +11,7 @@
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementManager.h"
+#include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Writer.h"
@@ -79,18 +80,8 @@ struct InventoryPlacement : ::testing::Test {
         KvxMutex::Locker hold(inventory->GetInventoryLock());
         f();
     }
-    void RunWork() {
-        while (!work.empty()) {
-            auto item = std::move(work.front());
-            work.pop_front();
-            item();
-        }
-    }
-    uint32_t Status(const std::string& id) {
-        uint32_t status = 99, type = 0;
-        manager.WithRecords([&](RecordRepository& r) { return r.GetStatusAndType(id, status, type); });
-        return status;
-    }
+    void RunWork() { Placement::Test::RunWork(work); }
+    uint32_t Status(const std::string& id) { return Placement::Test::RecordStatus(manager, id); }
 
     int64_t now = 1000 * kSec;
     std::deque<std::function<void()>> work;

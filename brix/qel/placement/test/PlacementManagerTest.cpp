@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"
 
 namespace Brix::Placement {
@@ -42,19 +43,8 @@ struct ManagerFixture : ::testing::Test {
         service.RegisterPlacementEngine(engine, true, false);
         manager.SetPlacementService(service);
     }
-    void RunWork() {
-        while (!work.empty()) {
-            auto item = std::move(work.front());
-            work.pop_front();
-            item();
-        }
-    }
-    uint32_t Status(const std::string& id) {
-        uint32_t status = 99, type = 0;
-        manager.WithRecords(
-            [&](RecordRepository& r) { return r.GetStatusAndType(id, status, type); });
-        return status;
-    }
+    void RunWork() { Placement::Test::RunWork(work); }
+    uint32_t Status(const std::string& id) { return Placement::Test::RecordStatus(manager, id); }
 
     int64_t now = 1000 * kSec;
     std::deque<std::function<void()>> work;
