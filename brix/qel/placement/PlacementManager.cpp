@@ -408,9 +408,14 @@ void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
         for (const NotPlacedVm& record : notPlaced) {
             QUILLET_LOG(Log(), Level::Verbose, "Vm %1 failed placement with fault %2", record.vm,
                         FaultName(record.fault));
-            if (IsReservationType(TypeValue(record.placementType))) {
+            const uint32_t type = TypeValue(record.placementType);
+            if (IsReservationType(type)) {
                 // The reservation manager answers its requester; the record goes.
-                _records.RemoveIfType(TypeValue(record.placementType), record.vm);
+                if (_failedReservation)
+                    _failedReservation(record.vm, type,
+                                       record.fault == PlacementFault::InvalidState ||
+                                           record.fault == PlacementFault::InvalidPowerState);
+                _records.RemoveIfType(type, record.vm);
                 continue;
             }
             if (record.fault == PlacementFault::InvalidPowerState) {

@@ -72,8 +72,13 @@ class PlacementManager : public PlacementSink,
     // Where recommendations go to be carried out; set when the execution
     // side is connected.
     void SetExecuteRecommendations(Execute execute);
-    void SetProcessReservation(ProcessReservation process) {
-        _processReservation = std::move(process);
+    // A reservation placement that no host could take: the VM, its type and
+    // whether the request itself was invalid.
+    using FailedReservation =
+        std::function<void(const std::string& vm, uint32_t type, bool invalidRequest)>;
+    void SetReservationHooks(ProcessReservation granted, FailedReservation failed) {
+        _processReservation = std::move(granted);
+        _failedReservation = std::move(failed);
     }
     EntrySettings& GetEntrySettings() { return _entrySettings; }
     RetrySettings& GetRetrySettings() { return _retrySettings; }
@@ -179,6 +184,7 @@ class PlacementManager : public PlacementSink,
     std::mutex _executeLock;
     Execute _execute;
     ProcessReservation _processReservation;
+    FailedReservation _failedReservation;
     std::atomic<uint32_t> _clusterState{1};
     std::atomic<bool> _simpleEngineInUse{false};
     bool _failedExecutionSinceLastEvaluation = false;

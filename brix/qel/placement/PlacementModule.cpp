@@ -14,6 +14,8 @@
 #include "brix/qel/placement/PlacementLoggers.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/placement/RemotePlacementEngine.h"
+#include "brix/qel/placement/ReservationChecks.h"
+#include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Clock.h"
@@ -31,21 +33,13 @@ Quillet::Service::Logger* Log() { return GetPlacementLogger(); }
 
 constexpr int64_t kUs = 1000000;
 
-// Reservations are not taken by this agent yet: every entry goes on.
-struct PassReservations : ReservationSource {
-    void CheckReservationRequests(PlacementRequest&, NotPlacedList&) override {}
-    void CancelReservationsForPlacementRequest(const PlacementRequest&,
-                                               std::set<std::string>&) override {}
-    bool ProcessFtReserveFailover(const TypeTable&, const Inventory::Vm&, NotPlacedList&,
-                                  Ref<Inventory::Vm>&) override {
-        return true;
-    }
-};
 
 struct Module;
 Module* g_module = nullptr;
 
 class Listeners : public Notifications::NotificationHandler<Notifications::ClusterStateChange>,
+                  public Notifications::NotificationHandler<Notifications::VmReservationRequest>,
+                  public Notifications::NotificationHandler<Notifications::VmStateChange>,
                   public Notifications::NotificationHandler<Notifications::ClusterConfigChange>,
                   public Notifications::NotificationHandler<Notifications::CompatListChange>,
                   public Notifications::NotificationHandler<Notifications::HostStateChange>,
@@ -53,9 +47,21 @@ class Listeners : public Notifications::NotificationHandler<Notifications::Clust
                   public Notifications::NotificationHandler<Notifications::DsStateChange>,
                   public Quillet::ObjectImpl {
   public:
-    explicit Listeners(PlacementManager& manager) : _manager(manager) {}
+    Listeners(PlacementManager& manager, Vmcp::VmcpVmReservationManagerImpl& reservations)
+        : _manager(manager), _reservations(reservations) {}
     void Handle(const Notification<Notifications::ClusterStateChange>* n) override {
-        for (const auto& change : n->changes) _manager.SetClusterState(change->state);
+        for (const auto& change : n->changes) {
+            _reservations.SetClusterState(change->state);
+            _manager.SetClusterState(change->state);
+        }
+    }
+    void Handle(const Notification<Notifications::VmReservationRequest>* n) override {
+        for (const auto& change : n->changes)
+            _reservations.ProcessVmReservationRequest(change->placementTypes, change->hostId,
+                                                      change->issueTime);
+    }
+    void Handle(const Notification<Notifications::VmStateChange>* n) override {
+        _reservations.HandleVmStateChanges(n->changes);
     }
     void Handle(const Notification<Notifications::ClusterConfigChange>* n) override {
         for (const auto& change : n->changes) _manager.ApplyClusterConfig(change->config, change->options);
@@ -64,11 +70,15 @@ class Listeners : public Notifications::NotificationHandler<Notifications::Clust
         _manager.HandleCompatListChange();
     }
     void Handle(const Notification<Notifications::HostStateChange>* n) override {
+        _reservations.HandleHostStateChanges(n->changes);
         _manager.ReevaluateOnHostChanges(n->changes);
     }
     void Handle(const Notification<Notifications::DumpStateChange>* n) override {
         for (const auto& change : n->changes)
-            if (change->writer) _manager.Dump(*change->writer);
+            if (change->writer) {
+                _manager.Dump(*change->writer);
+                _reservations.Dump(*change->writer);
+            }
     }
     void Handle(const Notification<Notifications::DsStateChange>* n) override {
         _manager.HandleDsStateChanges(n->changes);
@@ -76,14 +86,17 @@ class Listeners : public Notifications::NotificationHandler<Notifications::Clust
 
   private:
     PlacementManager& _manager;
+    Vmcp::VmcpVmReservationManagerImpl& _reservations;
 };
+
+void ScheduleTimer(int64_t delayUs, std::function<void()> work) {
+    Ref<Quillet::System::ScheduledItem> item;
+    KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
+}
 
 PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory) {
     PlacementManager::Deps deps;
-    deps.scheduleTimer = [](int64_t delayUs, std::function<void()> work) {
-        Ref<Quillet::System::ScheduledItem> item;
-        KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
-    };
+    deps.scheduleTimer = ScheduleTimer;
     deps.monotonicClock = [] { return Quillet::System::GetMonotonicTimeUs(); };
     deps.myHostId = [] {
         std::string id;
@@ -95,22 +108,47 @@ PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory) {
     return deps;
 }
 
-// The service and both engines, which live as long as the process.
+bool SendToSlave(const std::string& host, const std::string& text) {
+    std::map<std::string, Ref<Cluster::ClusterSlave>> slaves;
+    if (auto* cluster = Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
+    auto slave = slaves.find(host);
+    if (slave == slaves.end() || !slave->second || !slave->second->connection) return false;
+    Ref<MsgLib::Msg> msg;
+    Cluster::EncodeCountedText(Cluster::QEL_VM_RESERVATION_RESULT_MSG, text, msg);
+    slave->second->connection->Send(msg.GetPtr());
+    return true;
+}
+
+// The service, both engines and the reservation manager, which live as long
+// as the process.
 struct Module : Brix::PlacementForService {
     explicit Module(Inventory::InventoryManager& inventory)
         : manager(ProcessDeps(inventory)),
           source(manager, inventory),
+          reservationManager({ScheduleTimer,
+                              [] { return Quillet::System::GetMonotonicTimeUs(); },
+                              [this](const std::map<std::string, PlacementType>& vms) {
+                                  manager.AddVmsToPlace(vms);
+                              },
+                              [this] { manager.ReevaluateOnHostChanges(true, false, {}); },
+                              [this] { return manager.GetMyHostId(); }, inventory.GetLocalHostId(),
+                              [this](const std::string& id) { return source.GetVm(id); }, SendToSlave,
+                              [](const VmReservationResult& result) {
+                                  // This host's component protection takes it once it
+                                  // asks for reservations.
+                                  QUILLET_LOG(Log(), Level::Info,
+                                              "Reservation result of %1 VMs for this host is "
+                                              "not delivered: no local taker",
+                                              result.entries.size());
+                              }}),
+          reservations(reservationManager, source),
           service({source, reservations, source, manager,
                    [](std::function<void()> work) { KvxUtilScheduleWorkItem("Placement", std::move(work)); },
                    [] { return Quillet::System::GetWallClockUs(); },
                    [] { return Quillet::System::GetMonotonicTimeUs(); },
                    KvxConfig::GetLong(95, "qel.RpeQvpAvailabilityTimeout") * kUs}),
           simple(source, manager),
-          remote({PublishPlacementRequest,
-                  [](int64_t delayUs, std::function<void()> work) {
-                      Ref<Quillet::System::ScheduledItem> item;
-                      KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
-                  },
+          remote({PublishPlacementRequest, ScheduleTimer,
                   [this](PreparedRequest& request) { service.FailOverToSpe(request); },
                   [this] { return manager.LeaveSimpleEngine(); },
                   [this] { manager.ClearAllExecutionHistories(); }, inventory.GetLocalHostId(),
@@ -118,6 +156,9 @@ struct Module : Brix::PlacementForService {
                   KvxConfig::GetLong(15, "qel.RpePlacementTimeout") * kUs}) {
         manager.SetPlacementService(service);
         manager.SetDataSource(source);
+        ConnectReservations(manager, reservationManager, [](std::function<void()> work) {
+            KvxUtilScheduleWorkItem("VmcpSendReservationResults", std::move(work));
+        });
         simpleId = service.RegisterPlacementEngine(simple, true, false);
         remoteId = service.RegisterPlacementEngine(remote, false, true);
     }
@@ -142,7 +183,8 @@ struct Module : Brix::PlacementForService {
 
     PlacementManager manager;
     PlacementDataSource source;
-    PassReservations reservations;
+    Vmcp::VmcpVmReservationManagerImpl reservationManager;
+    ReservationChecks reservations;
     PlacementService service;
     SimplePlacementEngine simple;
     RemotePlacementEngine remote;
@@ -160,7 +202,10 @@ bool PlacementManager::Init() {
     g_module = new Module(*inventory);  // lives until the process ends
     PlacementManager& manager = g_module->manager;
     manager.ReadSettings();
-    static Ref<Listeners>* listeners = new Ref<Listeners>(new Listeners(manager));
+    static Ref<Listeners>* listeners =
+        new Ref<Listeners>(new Listeners(manager, g_module->reservationManager));
+    Notification<Notifications::VmStateChange>::AddListener(listeners->GetPtr());
+    Notification<Notifications::VmReservationRequest>::AddListener(listeners->GetPtr());
     Notification<Notifications::ClusterStateChange>::AddListener(listeners->GetPtr());
     Notification<Notifications::ClusterConfigChange>::AddListener(listeners->GetPtr());
     Notification<Notifications::CompatListChange>::AddListener(listeners->GetPtr());

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementManager.h"
+#include "brix/qel/placement/ReservationChecks.h"
 #include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -201,10 +203,11 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsRetriedInItsWindowThenWaitsForResour
 
 TEST_F(InventoryPlacement, AVmReportedRunningLosesItsRecordAndAReservationIsNotExecuted) {
     std::vector<std::string> reserved;
-    manager.SetProcessReservation(
+    manager.SetReservationHooks(
         [&](const std::string& vm, const std::string& host, const std::string&) {
             reserved.push_back(vm + "@" + host);
-        });
+        },
+        {});
     manager.SetClusterState(3);
     manager.AddVmsWithDelayAt({{kVm, VmFailover}, {kOther, VmReservation}}, 0, now);
     NotPlacedList running;
@@ -280,6 +283,60 @@ TEST_F(InventoryPlacement, TheDumpNamesTheSettingsAndEveryRecord) {
     EXPECT_NE(text.find("Type = VmFailover, Status = ToBePlaced, numAtt = 0, delaySecs = 5\n"),
               std::string::npos)
         << text;
+}
+
+TEST_F(InventoryPlacement, AReservationRequestIsPlacedAndAnsweredToItsHost) {
+    // The VM runs on h1, which asks the master to hold room for its restart.
+    Locked([&] { inventory->GetVmRef(kVm)->globalPowerState = Inventory::poweredOn; });
+    std::vector<std::pair<std::string, std::string>> sent;
+    Vmcp::VmcpVmReservationManagerImpl reservations{{
+        [this](int64_t us, std::function<void()> f) { timers.emplace_back(us, std::move(f)); },
+        [this] { return now; },
+        [this](const std::map<std::string, PlacementType>& vms) { manager.AddVmsToPlace(vms); },
+        {},
+        [] { return std::string("host-own"); },
+        inventory->GetLocalHostId(),
+        [this](const std::string& id) { return source.GetVm(id); },
+        [&](const std::string& host, const std::string& text) {
+            sent.emplace_back(host, text);
+            return true;
+        },
+        {},
+    }};
+    ReservationChecks checks(reservations, source);
+    PlacementService withReservations{{source, checks, source, manager,
+                                       [this](std::function<void()> f) { work.push_back(std::move(f)); },
+                                       [this] { return now; }, [this] { return now; }}};
+    SimplePlacementEngine engine{source, manager};
+    withReservations.RegisterPlacementEngine(engine, true, false);
+    manager.SetPlacementService(withReservations);
+    manager.SetExecuteRecommendations([this](const PlacementResult& r) { executed.push_back(r); });
+    ConnectReservations(manager, reservations,
+                        [this](std::function<void()> f) { work.push_back(std::move(f)); });
+    manager.SetClusterState(3);
+    reservations.SetClusterState(3);
+
+    reservations.ProcessVmReservationRequest({{kVm, Brix::VmReservation}}, "h1", 42);
+    auto batch = std::find_if(timers.begin(), timers.end(),
+                              [](const auto& t) { return t.first == 30 * kSec; });
+    ASSERT_NE(batch, timers.end());
+    batch->second();
+    RunWork();
+
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "h1");
+    VmReservationResult result;
+    ASSERT_TRUE(result.Deserialize(sent[0].second));
+    ASSERT_EQ(result.entries.size(), 1u);
+    EXPECT_EQ(result.entries[0].vmId, kVm);
+    EXPECT_EQ(result.entries[0].value, VmReservationResult::RESOURCE_RESERVED);
+    EXPECT_EQ(result.entries[0].issueTime, 42);
+    std::unordered_map<std::string, Vmcp::VmcpVmReservationManagerImpl::Reservation> held;
+    reservations.GetReservations(held);
+    ASSERT_EQ(held.count(kVm), 1u);
+    EXPECT_TRUE(held[kVm].host == "h1" || held[kVm].host == "h3") << held[kVm].host;
+    EXPECT_TRUE(executed.empty());  // a reservation starts nothing
+    EXPECT_EQ(Status(kVm), 99u);
 }
 
 }  // namespace
