@@ -53,6 +53,11 @@ PlacementManager::PlacementManager(Deps deps)
     _entrySettings.restartPriority = [this](const std::string& id) {
         return _settings.GetRestartPriority(id);  // read under the configuration lock
     };
+    _entrySettings.postHaDisabledEvent = [](const std::string& id) {
+        // Until the event manager takes VM events, the event is only logged.
+        QUILLET_LOG(Log(), Level::Info, "HA-disabled event for Vm %1 is not posted: no event manager",
+                    id);
+    };
     ApplySettingsLocked();
 }
 

@@ -339,5 +339,20 @@ TEST_F(InventoryPlacement, AReservationRequestIsPlacedAndAnsweredToItsHost) {
     EXPECT_EQ(Status(kVm), 99u);
 }
 
+TEST_F(InventoryPlacement, AConfigurationChangeRereadsTheTimers) {
+    KvxTest::SetConfig("qel/placementReevaluationPeriod", "10");
+    manager.ApplyClusterConfig(nullptr, HovaOptions());
+    KvxTest::SetConfig("qel/placementReevaluationPeriod", "");
+    manager.SetClusterState(3);
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, 10 * kSec);
+    // The chain goes on from each run; off the master it ends.
+    timers[0].second();
+    ASSERT_EQ(timers.size(), 2u);
+    manager.SetClusterState(2);
+    timers[1].second();
+    EXPECT_EQ(timers.size(), 2u);
+}
+
 }  // namespace
 }  // namespace Brix::Placement
