@@ -11,6 +11,7 @@
 
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/QelDiagnostics.h"
+#include "brix/qel/PlacementForService.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -247,9 +248,9 @@ void QelServiceImpl::GetEvent(Ref<Ostik::DataArray<Zund::Event::Event>>& result)
 }
 
 void QelServiceImpl::GetVmPlacementRequest(Ref<Brix::PlacementRequest>& result) {
+    // Published requests are replaced, never changed.
     Quillet::System::ReadLocker lock(*this);
-    result = new Brix::PlacementRequest();
-    result->requestId = _placementRequest->requestId;
+    result = _placementRequest;
 }
 
 void QelServiceImpl::GetProfileManager(Ref<Ostik::MoRef>& result) { result = nullptr; }
@@ -395,11 +396,47 @@ void QelServiceImpl::SetVmMetadata(Brix::VirtualMachineMetadata* vmMetadata) {
     Cluster()->SetVmMetadata(Ref<Brix::VirtualMachineMetadata>(vmMetadata), false);
 }
 
-// The placement service does not exist yet: these do nothing, as on a
-// non-master.
-void QelServiceImpl::SetPlacementUpdate(Brix::PlacementUpdate*) {}
-void QelServiceImpl::SetHeartBeat() {}
-void QelServiceImpl::SetFallbackToSPE(const std::string&) {}
+namespace {
+std::atomic<Brix::PlacementForService*> g_placement{nullptr};
+}  // namespace
+
+void Brix::SetPlacementForService(Brix::PlacementForService* placement) {
+    g_placement.store(placement);
+}
+
+Brix::PlacementForService* Brix::GetPlacementForService() { return g_placement.load(); }
+
+// Each does nothing on a non-master or before the placement module started.
+void QelServiceImpl::SetPlacementUpdate(Brix::PlacementUpdate* update) {
+    Brix::PlacementForService* placement = Brix::GetPlacementForService();
+    if (!placement || !update || !IsMaster()) return;
+    QUILLET_LOG(Log(), Level::Verbose, "Receiving the placement update - %1", update->requestId);
+    placement->SetPlacementUpdate(*update);
+}
+
+void QelServiceImpl::SetHeartBeat() {
+    Brix::PlacementForService* placement = Brix::GetPlacementForService();
+    if (placement && IsMaster()) placement->SetHeartBeat();
+}
+
+void QelServiceImpl::SetFallbackToSPE(const std::string& reason) {
+    Brix::PlacementForService* placement = Brix::GetPlacementForService();
+    if (!placement || !IsMaster()) return;
+    QUILLET_LOG(Log(), Level::Verbose, "Set the fallback to SPE flag ");
+    int32_t published = -1;
+    {
+        Quillet::System::ReadLocker lock(*this);
+        published = _placementRequest->requestId;
+    }
+    placement->SetFallbackToSpe(reason, published);
+}
+
+bool QelServiceImpl::PublishPlacementRequest(Ref<Brix::PlacementRequest> request) {
+    if (!request) return false;
+    Quillet::System::WriteLocker lock(*this);
+    _placementRequest = std::move(request);
+    return true;
+}
 
 void QelServiceImpl::SetClusterConfig(Brix::ConfigInfoEx* config) {
     Cluster()->SetClusterConfig(Ref<Brix::ConfigInfoEx>(config));

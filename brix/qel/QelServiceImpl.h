@@ -125,6 +125,9 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
 
     bool Initialize();
     bool IsMaster();
+    // The request that the management server's placement engine reads from
+    // the vmPlacementRequest property.
+    bool PublishPlacementRequest(Quillet::Ref<Brix::PlacementRequest> request);
 
     // The notification handlers.
     // The cluster manager's state, as brix.ClusterInfo.ClusterState numbers it.

@@ -1,39 +1,108 @@
 #include "brix/qel/placement/PlacementManager.h"
 
+#include <cstdlib>
+#include <limits>
+
+#include "brix/qel/inventory/InventoryManager.h"
+#include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementLoggers.h"
+#include "kvx/common/KvxConfig.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/Writer.h"
 
 namespace Level = Quillet::Service::Level;
+using Quillet::Ref;
 
 namespace Brix::Placement {
 
 namespace {
-Quillet::Service::Logger* Log() {
-    return GetPlacementLogger();
-}
+
+Quillet::Service::Logger* Log() { return GetPlacementLogger(); }
+
 constexpr uint32_t kMaster = 3;
+constexpr uint32_t kStartup = 1;
+constexpr uint32_t kHostFailed = 2;  // HostStateChange state
+constexpr int64_t kUs = 1000000;
+
+bool IsReservationType(uint32_t type) {
+    return type == VmReservation || type == FtReserveSecondary || type == FtReserveFailover;
+}
+
+const char* FaultName(PlacementFault fault) {
+    switch (fault) {
+        case PlacementFault::InsufficientResources:
+            return "zund.fault.InsufficientResourcesFault";
+        case PlacementFault::InvalidState:
+            return "zund.fault.InvalidState";
+        case PlacementFault::InvalidPowerState:
+            return "zund.fault.InvalidPowerState";
+        case PlacementFault::ManagedObjectNotFound:
+            return "zund.fault.ManagedObjectNotFound";
+        case PlacementFault::CannotAccessVmConfig:
+            return "zund.fault.CannotAccessVmConfig";
+        case PlacementFault::CannotAccessVmComponent:
+            return "zund.fault.CannotAccessVmComponent";
+    }
+    return "";
+}
+
 }  // namespace
 
 PlacementManager::PlacementManager(Deps deps)
-    : _deps(std::move(deps)), _records(_deps.monotonicClock) {}
-
-bool PlacementManager::IsMaster() {
-    return _clusterState == kMaster;
+    : _deps(std::move(deps)), _records(_deps.monotonicClock), _execute(_deps.executeRecommendations) {
+    _entrySettings.restartPriority = [this](const std::string& id) {
+        return _settings.GetRestartPriority(id);  // read under the configuration lock
+    };
+    _entrySettings.postHaDisabledEvent = [](const std::string& id) {
+        // Until the event manager takes VM events, the event is only logged.
+        QUILLET_LOG(Log(), Level::Info, "HA-disabled event for Vm %1 is not posted: no event manager",
+                    id);
+    };
+    ApplySettingsLocked();
 }
+
+void PlacementManager::ReadSettings() {
+    std::lock_guard<std::mutex> lock(_configLock);
+    _settings.ReadTimers();
+    ApplySettingsLocked();
+}
+
+void PlacementManager::ApplySettingsLocked() {
+    _retrySettings.initialExpBackOffSeconds = static_cast<int32_t>(_settings.initialExpBackOffSeconds);
+    _retrySettings.retryDelaySeconds = static_cast<int32_t>(_settings.retryDelaySeconds);
+    _retrySettings.retryDelayMaxSeconds = static_cast<int32_t>(_settings.retryDelayMaxSeconds);
+    _retrySettings.maxVmRestartCount = _settings.hovaOptions.maxVmRestartCount;
+    _retrySettings.maxVmRestartPeriod = _settings.hovaOptions.maxVmRestartPeriod;
+    _retrySettings.maxFtRestartCount = _settings.hovaOptions.maxFtVmRestartCount;
+    _entrySettings.failoverEnabled = _settings.isFailoverEnabled;
+    _entrySettings.hostMonitoringEnabled = _settings.isHostMonitoringEnabled;
+}
+
+void PlacementManager::SetExecuteRecommendations(Execute execute) {
+    std::lock_guard<std::mutex> lock(_executeLock);
+    _execute = std::move(execute);
+}
+
+bool PlacementManager::IsMaster() { return _clusterState == kMaster; }
 
 void PlacementManager::SetClusterState(uint32_t state) {
     _clusterState = state;
     if (state == kMaster) {
         ScheduleReevaluation();
-    } else if (state == 1) {
+    } else if (state == kStartup) {
         std::lock_guard<std::mutex> lock(_requestLock);
         _records.Clear();
     }
 }
 
 void PlacementManager::ScheduleReevaluation() {
-    _deps.scheduleTimer(static_cast<int64_t>(_deps.reevaluationIntervalSeconds) * 1000000,
-                        [this] { ReevaluateAllVms(true); });
+    uint32_t seconds = 0;
+    {
+        std::lock_guard<std::mutex> lock(_configLock);
+        seconds = _settings.reevaluationIntervalSeconds;
+    }
+    // 64 bits: a period beyond 2147 seconds is kept, not wrapped.
+    _deps.scheduleTimer(static_cast<int64_t>(seconds) * kUs, [this] { ReevaluateAllVms(true); });
 }
 
 void PlacementManager::AddVmsToPlace(const std::map<std::string, uint32_t>& vms) {
@@ -45,11 +114,71 @@ void PlacementManager::AddVmsToPlace(const std::map<std::string, uint32_t>& vms)
         std::lock_guard<std::mutex> lock(_requestLock);
         uint32_t created = 0;
         for (const auto& [id, type] : vms) created += _records.AddVm(type, id) ? 1 : 0;
-        QUILLET_LOG(Log(), Level::Info, "%1 Vms added, %2 VmRecord created", vms.size(),
-                    created);
+        QUILLET_LOG(Log(), Level::Info, "%1 Vms added, %2 VmRecord created", vms.size(), created);
     }
     QUILLET_LOG(Log(), Level::Verbose, "Invoking the RPE + SPE Placement Engine");
     ReevaluateAllVms(false);
+}
+
+void PlacementManager::AddVmsToPlace(const std::map<std::string, PlacementType>& vms) {
+    std::map<std::string, uint32_t> typed;
+    for (const auto& [id, type] : vms) typed[id] = static_cast<uint32_t>(type);
+    AddVmsToPlace(typed);
+}
+
+void PlacementManager::AddVmsWithDelay(const std::map<std::string, uint32_t>& vms,
+                                       int32_t delaySeconds) {
+    AddVmsWithDelayAt(vms, delaySeconds, _deps.monotonicClock());
+}
+
+void PlacementManager::AddVmsWithDelayAt(const std::map<std::string, uint32_t>& vms,
+                                         int32_t delaySeconds, int64_t nowUs) {
+    if (!IsMaster()) {
+        QUILLET_LOG(Log(), Level::Warning, "Not a QEL master");
+        return;
+    }
+    const int64_t delay = static_cast<int64_t>(delaySeconds) * kUs;
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    const int64_t next = delay > 0 && nowUs > max - delay ? max : nowUs + delay;
+    std::lock_guard<std::mutex> lock(_requestLock);
+    for (const auto& [id, type] : vms) _records.AddOrUpdate(id, type, ToBePlaced, next);
+    QUILLET_LOG(Log(), Level::Info, "%1 VmRecords added/updated", vms.size());
+}
+
+void PlacementManager::ResetNextAttemptTimes(const std::set<std::string>& vms) {
+    std::lock_guard<std::mutex> lock(_requestLock);
+    _records.ResetNextAttempt(vms);
+}
+
+uint32_t PlacementManager::RemoveVmsOfType(
+    const std::vector<std::pair<std::string, uint32_t>>& vms) {
+    if (!IsMaster()) {
+        QUILLET_LOG(Log(), Level::Warning, "Not a QEL master");
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(_requestLock);
+    uint32_t removed = 0;
+    for (const auto& [id, type] : vms) removed += _records.RemoveIfType(type, id) ? 1 : 0;
+    if (!vms.empty())
+        QUILLET_LOG(Log(), Level::Verbose, "Removed %1 of %2 vms", removed, vms.size());
+    return removed;
+}
+
+void PlacementManager::RemoveVms(const std::multimap<std::string, PlacementType>& vms) {
+    std::vector<std::pair<std::string, uint32_t>> typed;
+    for (const auto& [id, type] : vms) typed.emplace_back(id, static_cast<uint32_t>(type));
+    RemoveVmsOfType(typed);
+}
+
+void PlacementManager::GetVmsBeingPlaced(RecordRepository::ExecutionMap& out) {
+    std::lock_guard<std::mutex> lock(_requestLock);
+    _records.GetRunningExecutions(out);
+    QUILLET_LOG(Log(), Level::Verbose, "%1 Vms are being placed", out.size());
+}
+
+bool PlacementManager::ClearExecutionHistory(const std::string& id) {
+    std::lock_guard<std::mutex> lock(_requestLock);
+    return _records.ClearExecutionHistory(id);
 }
 
 void PlacementManager::ReevaluateAllVms(bool fromTimer) {
@@ -68,27 +197,25 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
     } rearm{fromTimer ? this : nullptr};
 
     std::lock_guard<std::mutex> lock(_requestLock);
+    std::lock_guard<std::mutex> config(_configLock);
     if (fromTimer) {
-        uint32_t reset =
-            _records.ResetTimedOutPlacements(_deps.executionTimeoutSeconds, true);
+        uint32_t reset = _records.ResetTimedOutPlacements(_settings.executionTimeoutSeconds, true);
         if (reset > 0)
-            QUILLET_LOG(Log(), Level::Verbose, "Placement of %1 vms timedout, reset.",
-                        reset);
+            QUILLET_LOG(Log(), Level::Verbose, "Placement of %1 vms timedout, reset.", reset);
         if (_failedExecutionSinceLastEvaluation) {
-            QUILLET_LOG(
-                Log(), Level::Verbose,
-                "There is failed execution since last evaluation, reset Vms awaiting "
-                "resources");
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "There is failed execution since last evaluation, reset Vms awaiting "
+                        "resources");
             _records.ResetVmsInState(AwaitingResource);
             _failedExecutionSinceLastEvaluation = false;
         }
     }
+    EvaluateFailoverEvents();
     if (!_service) return;
     std::vector<PlacementRequestEntry> entries;
     _records.BuildPlacementEntries(_entrySettings, entries);
     if (_service->AppendToPendingRequest(entries)) {
-        QUILLET_LOG(Log(), Level::Verbose,
-                    "Appended entries to existing placement request");
+        QUILLET_LOG(Log(), Level::Verbose, "Appended entries to existing placement request");
         return;
     }
     QUILLET_LOG(Log(), Level::Trivia, "Creating a new placement request");
@@ -101,74 +228,172 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
     QUILLET_LOG(Log(), Level::Verbose, "Created a new placement request. Request ID %1",
                 request.requestId);
     _records.AddRequest(request, _service->GetCurrentEngineId());
-    QUILLET_LOG(Log(), Level::Verbose, "Added Request %1 to record repository",
-                request.requestId);
+    QUILLET_LOG(Log(), Level::Verbose, "Added Request %1 to record repository", request.requestId);
     const uint32_t id = request.requestId;
     if (_service->SubmitRequest(std::move(request))) {
-        QUILLET_LOG(Log(), Level::Info, "Request %1 was accepted by Placement Service.",
-                    id);
+        QUILLET_LOG(Log(), Level::Info, "Request %1 was accepted by Placement Service.", id);
     } else {
         QUILLET_LOG(Log(), Level::Info, "Request was NOT accepted by Placement Service.");
         _records.RemoveRequest(static_cast<int32_t>(id), true);
     }
 }
 
+void PlacementManager::EvaluateFailoverEvents() {
+    uint32_t toBePlaced = 0, beingPlaced = 0, awaitingResource = 0, awaitingDralo = 0;
+    _records.CountFailoverRecords(toBePlaced, beingPlaced, awaitingResource, awaitingDralo);
+    const auto total =
+        static_cast<int32_t>(toBePlaced + beingPlaced + awaitingResource + awaitingDralo);
+    if (total > 0 && !_failoverInProgress) {
+        _failoverInProgress = true;
+        _lastInProgressCount = 0;
+        QUILLET_LOG(Log(), Level::Verbose, "Issue failover start event for %1 Vms", total);
+        PostClusterEvent("com.tolvex.qvp.HA.ClusterFailoverActionInitiatedEvent",
+                         {{"pendingVms", total}});
+    } else if (total > 0) {
+        const int64_t threshold = KvxConfig::GetLong(20, "qel.failoverInProgressThreshold");
+        if (_lastInProgressCount != 0 &&
+            std::abs((total - _lastInProgressCount) * 100 / _lastInProgressCount) <= threshold) {
+            _lastInProgressCount = total;
+            return;
+        }
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Failover operation in progress on %1 Vms: %2 VMs being restarted, %3 VMs "
+                    "waiting for a retry, %4 VMs waiting for resources, %5 inaccessible Dralo "
+                    "VMs.",
+                    total, beingPlaced, toBePlaced, awaitingResource, awaitingDralo);
+        PostClusterEvent("com.tolvex.qvp.HA.ClusterFailoverInProgressEvent",
+                         {{"numBeingPlaced", static_cast<int32_t>(beingPlaced)},
+                          {"numToBePlaced", static_cast<int32_t>(toBePlaced)},
+                          {"numAwaitingResource", static_cast<int32_t>(awaitingResource)},
+                          {"numAwaitingDraloVmChange", static_cast<int32_t>(awaitingDralo)}});
+        _lastInProgressCount = total;
+    } else if (_failoverInProgress) {
+        _failoverInProgress = false;
+        _lastInProgressCount = 0;
+        QUILLET_LOG(Log(), Level::Verbose, "Issue failover complete event");
+        PostClusterEvent("com.tolvex.qvp.HA.ClusterFailoverActionCompletedEvent", {});
+    }
+}
+
+void PlacementManager::PostClusterEvent(const std::string& typeId,
+                                        const std::map<std::string, int32_t>& args) {
+    if (_deps.postEvent) {
+        _deps.postEvent(typeId, args);
+        return;
+    }
+    // Until the event manager takes cluster events, the event is only logged.
+    std::string text;
+    for (const auto& [key, value] : args) text += " " + key + "=" + std::to_string(value);
+    QUILLET_LOG(Log(), Level::Info, "Cluster event %1 (not posted):%2", typeId, text);
+}
+
 void PlacementManager::ReevaluateOnHostChanges(bool capacityMayHaveIncreased,
                                                bool draloAccessibilityChanged,
                                                const std::set<std::string>& failedHosts) {
     if (!IsMaster()) return;
+    if (!capacityMayHaveIncreased && !draloAccessibilityChanged && failedHosts.empty()) return;
     std::lock_guard<std::mutex> lock(_requestLock);
     if (capacityMayHaveIncreased && _records.ResetVmsInState(AwaitingResource) >= 1) {
-        QUILLET_LOG(
-            Log(), Level::Info,
-            "Reevaluated placement because of possible cluster capacity increase ");
+        QUILLET_LOG(Log(), Level::Info,
+                    "Reevaluated placement because of possible cluster capacity increase ");
     }
     if (!failedHosts.empty() && _records.ResetVmsOnFailedHosts(failedHosts) >= 1) {
-        QUILLET_LOG(Log(), Level::Info,
-                    "Reevaluated placement because of %1 new failed hosts",
+        QUILLET_LOG(Log(), Level::Info, "Reevaluated placement because of %1 new failed hosts",
                     failedHosts.size());
     }
-    if (draloAccessibilityChanged) _records.ResetVmsInState(AwaitingDraloVmChg);
+    if (draloAccessibilityChanged && _records.ResetVmsInState(AwaitingDraloVmChg) >= 1) {
+        QUILLET_LOG(Log(), Level::Info,
+                    "Reevaluated placement because of Dralo VM accessibility change");
+    }
 }
 
-void PlacementManager::HandleFailedPlacement(
-    uint32_t type, const std::string& host,
-    const std::map<std::string, std::string>& faults, const RetryVmSets& sets) {
+void PlacementManager::ReevaluateOnHostChanges(
+    const std::vector<Ref<Notifications::HostStateChange>>& changes) {
+    bool capacity = false, dralo = false;
+    std::set<std::string> failed;
+    for (const auto& change : changes) {
+        if (!change) continue;
+        capacity = capacity || change->capacityIncreased;
+        dralo = dralo || change->draloVmAccessibility.GetValueOr(false);
+        if (change->state.IsSet() && change->state.GetValue() == kHostFailed)
+            failed.insert(change->hostId);
+    }
+    ReevaluateOnHostChanges(capacity, dralo, failed);
+}
+
+void PlacementManager::HandleFailedPlacement(int32_t placementType, const std::string& hostId,
+                                             const std::map<std::string, std::string>& failed,
+                                             const std::string&) {
+    RetryVmSets sets;
+    if (_deps.inventory) {
+        std::set<std::string> ids;
+        for (const auto& entry : failed) ids.insert(entry.first);
+        _deps.inventory->ClassifyDraloObjects(ids, sets.draloVms, sets.draloType3Vms, sets.ftVms);
+    }
+    HandleFailedPlacement(static_cast<uint32_t>(placementType), hostId, failed, sets);
+}
+
+void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& host,
+                                             const std::map<std::string, std::string>& faults,
+                                             const RetryVmSets& sets) {
     std::set<std::string> removal;
+    uint32_t removalDelay = 0;
     {
         std::lock_guard<std::mutex> lock(_requestLock);
+        std::lock_guard<std::mutex> config(_configLock);
         _failedExecutionSinceLastEvaluation = true;
+        removalDelay = _settings.delayRecordRemovalSeconds;
         for (const auto& [id, fault] : faults) {
             RetryDecision d = DecideRetry(_records, _retrySettings, type, id, sets, fault,
                                           _simpleEngineInUse, false);
             if (!ApplyRetry(_records, d, id, host, fault)) removal.insert(id);
         }
     }
+    if (removal.empty()) return;
     // Given-up VMs keep their records a while, so that no new request takes them.
-    _deps.scheduleTimer(static_cast<int64_t>(_deps.recordRemovalDelaySeconds) * 1000000,
-                        [this, removal] {
-                            std::lock_guard<std::mutex> lock(_requestLock);
-                            _records.RemoveRecords(removal);
-                        });
+    _deps.scheduleTimer(static_cast<int64_t>(removalDelay) * kUs, [this, removal] {
+        std::lock_guard<std::mutex> lock(_requestLock);
+        _records.RemoveRecords(removal);
+    });
+}
+
+void PlacementManager::GetVmRestartSettings(int32_t placementType, const std::string& vmId,
+                                            bool& enabled, int32_t& priority) {
+    if (placementType == static_cast<int32_t>(FtRestartSecondary)) {
+        enabled = true;
+        priority = 6;
+    } else if (placementType == static_cast<int32_t>(VmFailover) && _dataSource) {
+        _dataSource->GetVmPriority(vmId, enabled, priority);
+    }
 }
 
 bool PlacementManager::ApplyRecommendation(PlacementResult& result) {
     std::lock_guard<std::mutex> lock(_requestLock);
+    const std::string me = GetMyHostId();
+    auto drop = [&result](size_t i) {
+        result.vms.erase(result.vms.begin() + i);
+        if (i < result.types.size()) result.types.erase(result.types.begin() + i);
+        if (i < result.recommendedHosts.size())
+            result.recommendedHosts.erase(result.recommendedHosts.begin() + i);
+    };
     for (size_t i = 0; i < result.vms.size();) {
-        const int32_t index =
-            i < result.recommendedHosts.size() ? result.recommendedHosts[i] : -1;
+        const int32_t index = i < result.recommendedHosts.size() ? result.recommendedHosts[i] : -1;
         if (index < 0 || static_cast<size_t>(index) >= result.hostIndex.size() ||
             i >= result.types.size()) {
             // A malformed element names no host: it is left out.
-            result.vms.erase(result.vms.begin() + i);
-            if (i < result.types.size()) result.types.erase(result.types.begin() + i);
-            if (i < result.recommendedHosts.size()) {
-                result.recommendedHosts.erase(result.recommendedHosts.begin() + i);
-            }
+            drop(i);
             continue;
         }
         std::string host = result.hostIndex[index];
-        if (host == _deps.myHostId) host = _deps.localHostName;
+        if (!me.empty() && host == me) host = _deps.localHostName;
+        const uint32_t type = TypeValue(result.types[i]);
+        if (IsReservationType(type)) {
+            // A reservation holds capacity for the requesting host: nothing runs.
+            if (_processReservation) _processReservation(result.vms[i], host, result.types[i]);
+            _records.RemoveIfType(type, result.vms[i]);
+            drop(i);
+            continue;
+        }
         if (!_records.StartExecution(result.vms[i], host, result.types[i])) {
             QUILLET_LOG(Log(), Level::Warning,
                         "Cannot set pending action for %1, VM might have been removed",
@@ -176,21 +401,105 @@ bool PlacementManager::ApplyRecommendation(PlacementResult& result) {
         }
         ++i;
     }
+    QUILLET_LOG(Log(), Level::Info, "%1 Vms have been updated", result.vms.size());
     return !result.vms.empty();
 }
 
 void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
-    std::lock_guard<std::mutex> lock(_requestLock);
-    for (const auto& record : notPlaced) {
-        const uint32_t status = record.fault == PlacementFault::CannotAccessVmConfig
-                                    ? AwaitingDraloVmChg
-                                    : ToBePlaced;
-        _records.SetState(record.vm, status);
+    std::set<std::string> alreadyRunning;
+    std::map<std::string, PlacementFault> events;
+    {
+        std::lock_guard<std::mutex> lock(_requestLock);
+        for (const NotPlacedVm& record : notPlaced) {
+            QUILLET_LOG(Log(), Level::Verbose, "Vm %1 failed placement with fault %2", record.vm,
+                        FaultName(record.fault));
+            const uint32_t type = TypeValue(record.placementType);
+            if (IsReservationType(type)) {
+                // The reservation manager answers its requester; the record goes.
+                if (_failedReservation)
+                    _failedReservation(record.vm, type,
+                                       record.fault == PlacementFault::InvalidState ||
+                                           record.fault == PlacementFault::InvalidPowerState);
+                _records.RemoveIfType(type, record.vm);
+                continue;
+            }
+            if (record.fault == PlacementFault::InvalidPowerState) {
+                QUILLET_LOG(Log(), Level::Verbose, "Vm %1 is already running", record.vm);
+                alreadyRunning.insert(record.vm);
+                continue;
+            }
+            if (_records.HasRunningExecution(record.vm) &&
+                record.vmStatus != "WaitingForDependencies") {
+                QUILLET_LOG(Log(), Level::Verbose, "Vm %1 has pending execution", record.vm);
+                continue;
+            }
+            uint32_t status = ToBePlaced;
+            const bool postEvent = ApplyInsufficientResourceRule(record.vm, record.fault, status);
+            if (_records.SetState(record.vm, status)) {
+                QUILLET_LOG(Log(), Level::Verbose, "Reset the placement status of vm %1 to %2, %3",
+                            record.vm, status, FaultName(record.fault));
+                if (postEvent) events.emplace(record.vm, record.fault);
+            }
+        }
+        _records.RemoveRecords(alreadyRunning);
     }
+    if (!events.empty()) PostNotPlacedEvents(events);
 }
 
-bool PlacementManager::UpdatePendingExecution(const std::string& id,
-                                              const std::string& host) {
+bool PlacementManager::ApplyInsufficientResourceRule(const std::string& id, PlacementFault fault,
+                                                     uint32_t& newStatus) {
+    uint32_t status = 0, type = 0;
+    if (!_records.GetStatusAndType(id, status, type)) return false;
+    newStatus = AwaitingResource;
+    const bool stillPlacing = status == BeingPlaced && fault != PlacementFault::InvalidState;
+    if (!stillPlacing) {
+        newStatus = ToBePlaced;
+    } else if (fault == PlacementFault::CannotAccessVmConfig) {
+        newStatus = AwaitingDraloVmChg;
+    }
+    if (newStatus != AwaitingResource) {
+        _records.SetResourceDeadline(id, 0);
+        return false;
+    }
+    int64_t deadline = 0;
+    _records.GetResourceDeadline(id, deadline);
+    const int64_t now = _deps.monotonicClock();
+    if (deadline != 0) {
+        if (deadline <= now) {
+            QUILLET_LOG(Log(), Level::Verbose, "Moving the vm %1 to awaiting resource state", id);
+        } else {
+            newStatus = ToBePlaced;
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Retrying placement for vm %1 as insufficient resource timeout hasn't hit "
+                        "(times out at %2)",
+                        id, deadline);
+        }
+        return true;
+    }
+    // The first failure opens a window in which the VM is tried at every
+    // reevaluation; with orchestration it lasts as long as the VM may hold
+    // others back.
+    int64_t window = 60;
+    if (_dataSource && _dataSource->IsOrchestrationEnabled())
+        window = std::max<int64_t>(60, _dataSource->GetReadinessTimeout(id));
+    _records.SetResourceDeadline(id, now + window * kUs);
+    newStatus = ToBePlaced;
+    QUILLET_LOG(Log(), Level::Verbose,
+                "Setting insufficient resource timeout to %1 seconds and retrying placement for vm "
+                "%2",
+                window, id);
+    return true;
+}
+
+void PlacementManager::PostNotPlacedEvents(const std::map<std::string, PlacementFault>& events) {
+    // Until the event manager takes VM events, each is only logged.
+    for (const auto& [vm, fault] : events)
+        QUILLET_LOG(Log(), Level::Info,
+                    "Not-placed event for Vm %1 (reason=%2) is not posted: no event manager", vm,
+                    FaultName(fault));
+}
+
+bool PlacementManager::UpdatePendingExecution(const std::string& id, const std::string& host) {
     std::lock_guard<std::mutex> lock(_requestLock);
     return _records.SetExecutionHost(id, host);
 }
@@ -201,20 +510,106 @@ void PlacementManager::RemoveRequest(uint32_t requestId, bool resetVms) {
 }
 
 void PlacementManager::ExecuteRecommendations(const PlacementResult& result) {
-    if (_deps.executeRecommendations) _deps.executeRecommendations(result);
+    Execute execute;
+    {
+        std::lock_guard<std::mutex> lock(_executeLock);
+        execute = _execute;
+    }
+    if (execute) {
+        execute(result);
+    } else {
+        QUILLET_LOG(Log(), Level::Warning, "No execution for the recommendation of request %1",
+                    result.requestId);
+    }
 }
 
-bool PlacementManager::MarkSimpleEngineInUse() {
-    return _simpleEngineInUse.exchange(true);
-}
+bool PlacementManager::MarkSimpleEngineInUse() { return _simpleEngineInUse.exchange(true); }
 
-bool PlacementManager::LeaveSimpleEngine() {
-    return _simpleEngineInUse.exchange(false);
-}
+bool PlacementManager::LeaveSimpleEngine() { return _simpleEngineInUse.exchange(false); }
 
 void PlacementManager::ClearAllExecutionHistories() {
     std::lock_guard<std::mutex> lock(_requestLock);
     _records.ClearAllExecutionHistories();
+}
+
+void PlacementManager::ApplyClusterConfig(const Ref<Ostik::Any>& config,
+                                          const HovaOptions& options) {
+    {
+        std::lock_guard<std::mutex> lock(_configLock);
+        _clusterConfig = config;
+        _settings.ApplyClusterConfig(config.GetPtr(), options);
+        // The timers follow the configuration file as it is now.
+        _settings.ReadTimers();
+        ApplySettingsLocked();
+    }
+    if (IsMaster()) {
+        // VMs that waited for resources are tried again under the new configuration.
+        std::lock_guard<std::mutex> lock(_requestLock);
+        _records.ResetVmsInState(AwaitingResource);
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "Finish processing new config");
+}
+
+void PlacementManager::HandleCompatListChange() {
+    if (!IsMaster()) return;
+    std::lock_guard<std::mutex> lock(_requestLock);
+    RecordRepository::ExecutionMap vms;
+    _records.GetVmsWithoutRunningExecution(vms);
+    uint32_t reset = 0;
+    for (const auto& [id, entry] : vms) {
+        if (!_records.SetState(id, ToBePlaced)) continue;
+        QUILLET_LOG(Log(), Level::Trivia, "Reset Vm %1 to ToBePlaced", id);
+        ++reset;
+    }
+    QUILLET_LOG(Log(), Level::Verbose,
+                "Reset %1 VMs to ToBePlaced state out of %2 VMs without pending execution", reset,
+                vms.size());
+}
+
+void PlacementManager::HandleDsStateChanges(
+    const std::vector<Ref<Notifications::DsStateChange>>& changes) {
+    auto* inventory = _deps.inventory;
+    if (!inventory || !_dataSource || !_dataSource->IsZezSupportedHost()) return;
+    for (const auto& change : changes) {
+        if (!change || !change->draloVmAccessibility.GetValueOr(false)) continue;
+        Ref<Inventory::Datastore> ds;
+        if (!inventory->GetDatastoreCopy(change->path, ds) || !ds) {
+            QUILLET_LOG(Log(), Level::Info, "Could not find datastore for path %1 in change. Skipping",
+                        change->path);
+            continue;
+        }
+        if (ds->draloDsType != Notifications::DsStateChange::DraloLocal) continue;
+        std::lock_guard<std::mutex> lock(_requestLock);
+        const uint32_t reset = _records.ResetVmsInState(AwaitingDraloVmChg);
+        if (reset > 0)
+            QUILLET_LOG(Log(), Level::Info,
+                        "Reevaluated placement for %1 local Dralo VMs because of Dralo VM "
+                        "accessibility change",
+                        reset);
+    }
+}
+
+void PlacementManager::Dump(Quillet::Writer& out) {
+    if (!IsMaster()) return;
+    const std::string head = "\nMODULE = PlacementManagerImpl\n";
+    out.Write(head.data(), static_cast<int32_t>(head.size()));
+    {
+        std::lock_guard<std::mutex> lock(_configLock);
+        _settings.Dump(out);
+    }
+    std::lock_guard<std::mutex> lock(_requestLock);
+    _records.Dump(out);
+}
+
+HovaOptions PlacementManager::GetHovaOptions() {
+    // A copy: a configuration change may replace the options at any time.
+    std::lock_guard<std::mutex> lock(_configLock);
+    return _settings.hovaOptions;
+}
+
+Ref<Ostik::Any> PlacementManager::GetClusterConfig() {
+    std::lock_guard<std::mutex> lock(_configLock);
+    return _clusterConfig;
 }
 
 }  // namespace Brix::Placement

@@ -2,51 +2,136 @@
 // The master's book of VMs to be started elsewhere: keeps a record per VM,
 // reevaluates on a timer and on events which are due, hands them to the
 // placement service as requests, and takes the engines' answers back.
+//
+// Locks: the request lock guards the records, the configuration lock the
+// settings and the cluster configuration; the request lock is taken first.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "brix/public/DsStateChange.h"
+#include "brix/public/HostStateChange.h"
+#include "brix/qel/execution/PlacementForExecution.h"
 #include "brix/qel/placement/PlacementService.h"
+#include "brix/qel/placement/PlacementSettings.h"
 #include "brix/qel/placement/RecordRepository.h"
 #include "brix/qel/placement/RetryRules.h"
+#include "brix/qel/policies/PlacementForPolicies.h"
+#include "ostik/typeSystem/Values.h"
+
+namespace Brix::Inventory {
+class InventoryManager;
+}
 
 namespace Brix::Placement {
 
-class PlacementManager : public PlacementSink, public EngineSwitch {
+class PlacementDataSource;
+
+class PlacementManager : public PlacementSink,
+                         public EngineSwitch,
+                         public Execution::PlacementForExecution,
+                         public Policies::PlacementForPolicies {
   public:
+    using Execute = std::function<void(const PlacementResult&)>;
+    // A cluster event: its type id and its arguments.
+    using PostEvent =
+        std::function<void(const std::string& typeId, const std::map<std::string, int32_t>& args)>;
+    // A recommended reservation (VM, host, type name); the reservation
+    // manager keeps it for the requesting host.
+    using ProcessReservation =
+        std::function<void(const std::string& vm, const std::string& host, const std::string& type)>;
+
     struct Deps {
         std::function<void(int64_t delayUs, std::function<void()>)> scheduleTimer;
-        std::function<void(const PlacementResult&)> executeRecommendations;
+        Execute executeRecommendations;
         RecordRepository::Clock monotonicClock;
-        std::string myHostId;       // this host's id in the cluster
-        std::string localHostName;  // the inventory's name for this host
-        uint32_t reevaluationIntervalSeconds = 60;
-        uint32_t executionTimeoutSeconds = 480;
-        uint32_t recordRemovalDelaySeconds = 65;
+        std::function<std::string()> myHostId;  // this host's id in the cluster
+        std::string localHostName;              // the inventory's name for this host
+        // Null in tests that need no inventory: the storage handlers then do
+        // nothing and failed VMs count as on ordinary storage.
+        Inventory::InventoryManager* inventory = nullptr;
+        PostEvent postEvent;
     };
 
     explicit PlacementManager(Deps deps);
+
+    // The module start: the logger, the process-wide manager with its data
+    // source, placement service and both engines, and the listeners.
+    static bool Init();
+    // Null before Init.
+    static PlacementManager* GetInstance();
+
     void SetPlacementService(PlacementService& service) { _service = &service; }
+    void SetDataSource(PlacementDataSource& source) { _dataSource = &source; }
+    // Where recommendations go to be carried out; set when the execution
+    // side is connected.
+    void SetExecuteRecommendations(Execute execute);
+    // A reservation placement that no host could take: the VM, its type and
+    // whether the request itself was invalid.
+    using FailedReservation =
+        std::function<void(const std::string& vm, uint32_t type, bool invalidRequest)>;
+    void SetReservationHooks(ProcessReservation granted, FailedReservation failed) {
+        _processReservation = std::move(granted);
+        _failedReservation = std::move(failed);
+    }
     EntrySettings& GetEntrySettings() { return _entrySettings; }
     RetrySettings& GetRetrySettings() { return _retrySettings; }
 
+    // The timers from the configuration file.
+    void ReadSettings();
     // 3 master, 1 startup/election, anything else slave.
     void SetClusterState(uint32_t state);
     void AddVmsToPlace(const std::map<std::string, uint32_t>& vms);
+    // Records the VMs as due `delaySeconds` after `nowUs`.
+    void AddVmsWithDelay(const std::map<std::string, uint32_t>& vms, int32_t delaySeconds);
+    void AddVmsWithDelayAt(const std::map<std::string, uint32_t>& vms, int32_t delaySeconds,
+                           int64_t nowUs);
+    void ResetNextAttemptTimes(const std::set<std::string>& vms);
+    // Drops each listed VM's record whose type is the listed one; the count.
+    uint32_t RemoveVmsOfType(const std::vector<std::pair<std::string, uint32_t>>& vms);
+    void GetVmsBeingPlaced(RecordRepository::ExecutionMap& out);
+    bool ClearExecutionHistory(const std::string& id);
+
     void ReevaluateAllVms(bool fromTimer);
     void ReevaluateOnHostChanges(bool capacityMayHaveIncreased,
                                  bool draloAccessibilityChanged,
                                  const std::set<std::string>& failedHosts);
+    void ReevaluateOnHostChanges(
+        const std::vector<Quillet::Ref<Notifications::HostStateChange>>& changes);
     void HandleFailedPlacement(uint32_t type, const std::string& host,
                                const std::map<std::string, std::string>& faults,
                                const RetryVmSets& sets);
+    // The VMs that the inventory found inaccessible; logged until the event
+    // manager takes them.
+    void PostNotPlacedEvents(const std::map<std::string, PlacementFault>& events);
 
-    // The host that carries the VM's running attempt out.
-    bool UpdatePendingExecution(const std::string& id, const std::string& host);
+    // The notification handlers.
+    // config is a Brix::ConfigInfoEx, or null.
+    void ApplyClusterConfig(const Quillet::Ref<Ostik::Any>& config, const HovaOptions& options);
+    void HandleCompatListChange();
+    void HandleDsStateChanges(const std::vector<Quillet::Ref<Notifications::DsStateChange>>& changes);
+    void Dump(Quillet::Writer& out);
+
+    HovaOptions GetHovaOptions();
+    Quillet::Ref<Ostik::Any> GetClusterConfig();
+
+    // PlacementForExecution
+    bool UpdatePendingExecution(const std::string& id, const std::string& host) override;
+    void HandleFailedPlacement(int32_t placementType, const std::string& hostId,
+                               const std::map<std::string, std::string>& failed,
+                               const std::string& opId) override;
+    void GetVmRestartSettings(int32_t placementType, const std::string& vmId, bool& enabled,
+                              int32_t& priority) override;
+
+    // PlacementForPolicies
+    void AddVmsToPlace(const std::map<std::string, PlacementType>& vms) override;
+    void RemoveVms(const std::multimap<std::string, PlacementType>& vms) override;
 
     // PlacementSink
     bool ApplyRecommendation(PlacementResult& result) override;
@@ -54,7 +139,7 @@ class PlacementManager : public PlacementSink, public EngineSwitch {
     void RemoveRequest(uint32_t requestId, bool resetVms) override;
     void ExecuteRecommendations(const PlacementResult& result) override;
     bool IsMaster() override;
-    std::string GetMyHostId() override { return _deps.myHostId; }
+    std::string GetMyHostId() override { return _deps.myHostId ? _deps.myHostId() : ""; }
 
     // EngineSwitch
     bool MarkSimpleEngineInUse() override;
@@ -68,19 +153,44 @@ class PlacementManager : public PlacementSink, public EngineSwitch {
         std::lock_guard<std::mutex> lock(_requestLock);
         return f(_records);
     }
+    template <typename F>
+    auto WithSettings(F&& f) {
+        std::lock_guard<std::mutex> lock(_configLock);
+        return f(static_cast<const PlacementPolicySettings&>(_settings));
+    }
 
   private:
     void ScheduleReevaluation();
+    // Both locks held.
+    void EvaluateFailoverEvents();
+    void PostClusterEvent(const std::string& typeId, const std::map<std::string, int32_t>& args);
+    // Request lock held: the status a VM the engine could not place goes to;
+    // false when it stays as it is.
+    bool ApplyInsufficientResourceRule(const std::string& id, PlacementFault fault,
+                                       uint32_t& newStatus);
+    // Configuration lock held: the retry and entry settings follow the settings.
+    void ApplySettingsLocked();
 
     Deps _deps;
     PlacementService* _service = nullptr;
-    std::mutex _requestLock;
+    PlacementDataSource* _dataSource = nullptr;
+    std::mutex _requestLock;  // "QelPlacementRequest"
     RecordRepository _records;
+    std::mutex _configLock;  // "QelPlacementEngineConfig"
+    PlacementPolicySettings _settings;
+    Quillet::Ref<Ostik::Any> _clusterConfig;
     EntrySettings _entrySettings;
     RetrySettings _retrySettings;
+    std::mutex _executeLock;
+    Execute _execute;
+    ProcessReservation _processReservation;
+    FailedReservation _failedReservation;
     std::atomic<uint32_t> _clusterState{1};
     std::atomic<bool> _simpleEngineInUse{false};
     bool _failedExecutionSinceLastEvaluation = false;
+    // Failover events, touched only by the reevaluation under both locks.
+    int32_t _lastInProgressCount = 0;
+    bool _failoverInProgress = false;
 };
 
 }  // namespace Brix::Placement

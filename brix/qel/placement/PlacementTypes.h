@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brix/qel/inventory/Vm.h"
+#include "brix/qel/placement/PlacementUpdates.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix::Placement {
@@ -25,23 +26,6 @@ using Recommendation = std::pair<std::string, std::string>;           // key, ho
 using RecommendationList = std::vector<Recommendation>;
 using VmList = std::vector<Quillet::Ref<Inventory::Vm>>;
 
-enum class PlacementFault {
-    InsufficientResources,
-    InvalidState,
-    InvalidPowerState,
-    ManagedObjectNotFound,
-    CannotAccessVmConfig,
-    CannotAccessVmComponent,
-};
-
-struct NotPlacedVm {
-    std::string vm;  // placement key
-    std::string vmStatus;
-    std::string placementType;
-    PlacementFault fault = PlacementFault::InsufficientResources;
-    std::string host;
-};
-using NotPlacedList = std::vector<NotPlacedVm>;
 
 // Appends a "VmCannotPlace" record for `key` with its type name.
 void AddNotPlacedVm(const std::string& key, const TypeTable& types, PlacementFault fault,

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "brix/qel/placement/PlacementLoggers.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/Writer.h"
 
 namespace Level = Quillet::Service::Level;
 
@@ -495,6 +497,39 @@ bool RecordRepository::RemoveRequest(int32_t requestId, bool resetVms) {
     }
     _requests.erase(it);
     return true;
+}
+
+void RecordRepository::Dump(Quillet::Writer& out) const {
+    using Quillet::FormatString;
+    auto write = [&out](const std::string& text) {
+        out.Write(text.data(), static_cast<int32_t>(text.size()));
+    };
+    const int64_t now = _clock();
+    write("\n Record Repository \n");
+    write("\n Vms\n");
+    for (const auto& [id, record] : _vms) {
+        write(FormatString("\t VmId = %1 \n", id));
+        write(FormatString("\t\t Type = %1, Status = %2, numAtt = %3",
+                           TypeName(record.placementType), StatusName(record.placementStatus),
+                           record.history.size()));
+        if (record.placementType == VmFailover) {
+            const int64_t delay =
+                record.nextAttemptTime > now ? (record.nextAttemptTime - now) / 1000000 : 0;
+            write(FormatString(", delaySecs = %1\n", delay));
+        } else {
+            write("\n");
+        }
+        for (const ExecutionRecord& e : record.history)
+            write(FormatString("\t\t Finish = %1, pHost = %2, 3Host = %3, Fault = %4\n",
+                               e.finishTime, e.placementHost, e.executionHost,
+                               e.fault.empty() ? std::string("N/A") : e.fault));
+    }
+    write("\n Requests\n");
+    for (const auto& [requestId, request] : _requests) {
+        write(FormatString("\t\t Id = %1, IssueTime = %2, Vms = %3\n", requestId,
+                           request->issueTime, request->vms.size()));
+        for (const std::string& vm : request->vms) write(FormatString("\t\t\t VmId = %1\n", vm));
+    }
 }
 
 }  // namespace Brix::Placement

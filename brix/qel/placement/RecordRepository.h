@@ -17,6 +17,10 @@
 
 #include "brix/qel/placement/RequestPreparation.h"
 
+namespace Quillet {
+class Writer;
+}
+
 namespace Brix::Placement {
 
 enum PlacementStatus : uint32_t {
@@ -101,6 +105,7 @@ class RecordRepository {
     bool RemoveRequest(int32_t requestId, bool resetVms);
 
     size_t Size() const { return _vms.size(); }
+    void Dump(Quillet::Writer& out) const;
     int64_t GetNextAttemptTime(const std::string& id) const;
 
   private:

@@ -24,7 +24,7 @@ const Inventory::Vm* FindVm(const PreparedRequest& request, const std::string& n
 }  // namespace
 
 std::string RemotePlacementEngine::HostId(const std::string& host) const {
-    return host == _deps.localHostName ? _deps.myHostId : host;
+    return host == _deps.localHostName && _deps.myHostId ? _deps.myHostId() : host;
 }
 
 bool RemotePlacementEngine::ProcessRequest(PreparedRequest& request) {

@@ -14,19 +14,6 @@
 
 namespace Brix::Placement {
 
-struct RemoteRequestEntry {
-    std::string type;
-    std::string vmCfgPath;
-    std::vector<std::string> excludeHosts;
-};
-
-// The request as the management server reads it.
-struct RemotePlacementRequest {
-    uint32_t requestId = 0;
-    std::vector<RemoteRequestEntry> entries;
-    std::vector<std::string> visibleHosts;
-};
-
 class RemotePlacementEngine : public PlacementEngine {
   public:
     struct Deps {
@@ -37,7 +24,7 @@ class RemotePlacementEngine : public PlacementEngine {
         std::function<bool()> leaveSimpleEngine;
         std::function<void()> clearAllExecutionHistories;
         std::string localHostName;  // the inventory's name for this host
-        std::string myHostId;       // this host's id in the cluster
+        std::function<std::string()> myHostId;  // this host's id in the cluster
         int64_t placementTimeoutUs = 15 * int64_t{1000000};  // qel.RpePlacementTimeout
     };
 

@@ -25,18 +25,6 @@ struct PreparedRequest {
     NotPlacedList notPlacedVms;             // found unplaceable before the engine
 };
 
-// One placement update: every recommended host once in `hostIndex`, and for
-// element i of `vms` its type and the position of its host.
-struct PlacementResult {
-    uint32_t requestId = 0;
-    std::string requestStatus;
-    bool hasRecommendation = false;
-    std::vector<std::string> hostIndex;
-    std::vector<std::string> vms;
-    std::vector<std::string> types;
-    std::vector<int32_t> recommendedHosts;
-    NotPlacedList notPlacedVms;
-};
 
 // The placement records' marker of which engine placed last.
 class EngineSwitch {

@@ -13,6 +13,7 @@
 #include "bindings/brix/brix.fault.h"
 #include "brix/qel/QelAccessChecker.h"
 #include "brix/qel/QelOstik.h"
+#include "brix/qel/PlacementForService.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/QelServiceImpl.h"
@@ -349,6 +350,60 @@ TEST(QelDiagnostics, DebugTagsAndTheProfilersRefusals) {
     EXPECT_THROW(profiler->EnableCollection(nullptr), Ostik::Fault::NotImplemented::Exception);
     EXPECT_THROW(profiler->DisableCollection(nullptr), Ostik::Fault::NotImplemented::Exception);
     EXPECT_THROW(profiler->GetKvxaObjectScores(nullptr), Ostik::Fault::NotImplemented::Exception);
+}
+
+struct RecordingPlacement : Brix::PlacementForService {
+    bool SetPlacementUpdate(const Brix::PlacementUpdate& update) override {
+        updates.push_back(update.requestId);
+        return true;
+    }
+    void SetHeartBeat() override { ++heartbeats; }
+    void SetFallbackToSpe(const std::string& reason, int32_t requestId) override {
+        fallbacks.emplace_back(reason, requestId);
+    }
+    std::vector<int32_t> updates;
+    int heartbeats = 0;
+    std::vector<std::pair<std::string, int32_t>> fallbacks;
+};
+
+TEST_F(QelServiceTest, PlacementMethodsReachThePlacementSideOnlyOnTheMaster) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    RecordingPlacement placement;
+    Brix::SetPlacementForService(&placement);
+    Ref<Brix::PlacementUpdate> update(new Brix::PlacementUpdate());
+    update->requestId = 7;
+    auto callAll = [&] {
+        service->SetPlacementUpdate(update.GetPtr());
+        service->SetPlacementUpdate(nullptr);  // a missing argument is ignored
+        service->SetHeartBeat();
+        service->SetFallbackToSPE("server gives up");
+    };
+    callAll();  // not master: nothing reaches placement
+    EXPECT_TRUE(placement.updates.empty());
+    EXPECT_EQ(placement.heartbeats, 0);
+
+    service->HandleClusterStateChange(3);
+    Ref<Brix::PlacementRequest> published(new Brix::PlacementRequest());
+    published->requestId = 4;
+    published->GetVisibleHosts()->elements.push_back("host-2");
+    ASSERT_TRUE(service->PublishPlacementRequest(published));
+    Ref<Brix::PlacementRequest> read;
+    service->GetVmPlacementRequest(read);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->requestId, 4);
+    ASSERT_TRUE(read->visibleHosts);
+    EXPECT_EQ(read->visibleHosts->elements, std::vector<std::string>{"host-2"});
+
+    callAll();
+    EXPECT_EQ(placement.updates, std::vector<int32_t>{7});
+    EXPECT_EQ(placement.heartbeats, 1);
+    EXPECT_EQ(placement.fallbacks,
+              (std::vector<std::pair<std::string, int32_t>>{{"server gives up", 4}}));
+
+    Brix::SetPlacementForService(nullptr);
+    callAll();  // without a placement module, as before it started
+    EXPECT_EQ(placement.heartbeats, 1);
+    service->HandleClusterStateChange(2);
 }
 
 }  // namespace

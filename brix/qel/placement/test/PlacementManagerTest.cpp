@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"
 
 namespace Brix::Placement {
@@ -42,19 +43,8 @@ struct ManagerFixture : ::testing::Test {
         service.RegisterPlacementEngine(engine, true, false);
         manager.SetPlacementService(service);
     }
-    void RunWork() {
-        while (!work.empty()) {
-            auto item = std::move(work.front());
-            work.pop_front();
-            item();
-        }
-    }
-    uint32_t Status(const std::string& id) {
-        uint32_t status = 99, type = 0;
-        manager.WithRecords(
-            [&](RecordRepository& r) { return r.GetStatusAndType(id, status, type); });
-        return status;
-    }
+    void RunWork() { Placement::Test::RunWork(work); }
+    uint32_t Status(const std::string& id) { return Placement::Test::RecordStatus(manager, id); }
 
     int64_t now = 1000 * kSec;
     std::deque<std::function<void()>> work;
@@ -66,7 +56,7 @@ struct ManagerFixture : ::testing::Test {
         },
         [this](const PlacementResult& r) { executed.push_back(r.vms); },
         [this] { return now; },
-        "host-me",
+        [] { return std::string("host-me"); },
         "localhost",
     }};
     FakePrepSource source;
@@ -100,7 +90,7 @@ TEST_F(ManagerFixture, VmsArePlacedExecutedAndRetriedAfterAFailure) {
 
     manager.UpdatePendingExecution("a", "localhost");
     manager.HandleFailedPlacement(VmFailover, "localhost",
-                                  {{"a", "zund.fault.FileLocked"}}, {});
+                                  {{"a", "zund.fault.FileLocked"}}, RetryVmSets{});
     EXPECT_EQ(Status("a"), ToBePlaced);
     // Not due before its back-off.
     manager.ReevaluateAllVms(false);

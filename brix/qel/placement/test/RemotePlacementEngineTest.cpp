@@ -60,7 +60,7 @@ struct RemoteFixture : ::testing::Test {
         [this] { return std::exchange(simpleInUse, false); },
         [this] { ++historiesCleared; },
         "localhost",
-        "cluster-id-me",
+        [] { return std::string("cluster-id-me"); },
     }};
 };
 

@@ -1,0 +1,226 @@
+// The placement module's start: the process-wide manager, its data source,
+// the placement service with both engines, the notification listeners, and
+// the placement sides that the policies and the agent service reach.
+
+#include "brix/qel/placement/PlacementModule.h"
+
+#include "brix/public/ClusterConfigChange.h"
+#include "brix/public/InventoryChanges.h"
+#include "brix/qel/Notifications.h"
+#include "brix/qel/PlacementForService.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/inventory/InventoryManager.h"
+#include "brix/qel/placement/PlacementDataSource.h"
+#include "brix/qel/placement/PlacementLoggers.h"
+#include "brix/qel/placement/PlacementManager.h"
+#include "brix/qel/placement/RemotePlacementEngine.h"
+#include "brix/qel/placement/ReservationChecks.h"
+#include "brix/qel/cluster/QelMsgs.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxWorkItem.h"
+#include "quillet/system/Clock.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+using Brix::Notifications::Notification;
+using Quillet::Ref;
+
+namespace Brix::Placement {
+
+namespace {
+
+Quillet::Service::Logger* Log() { return GetPlacementLogger(); }
+
+constexpr int64_t kUs = 1000000;
+
+
+struct Module;
+Module* g_module = nullptr;
+
+class Listeners : public Notifications::NotificationHandler<Notifications::ClusterStateChange>,
+                  public Notifications::NotificationHandler<Notifications::VmReservationRequest>,
+                  public Notifications::NotificationHandler<Notifications::VmStateChange>,
+                  public Notifications::NotificationHandler<Notifications::ClusterConfigChange>,
+                  public Notifications::NotificationHandler<Notifications::CompatListChange>,
+                  public Notifications::NotificationHandler<Notifications::HostStateChange>,
+                  public Notifications::NotificationHandler<Notifications::DumpStateChange>,
+                  public Notifications::NotificationHandler<Notifications::DsStateChange>,
+                  public Quillet::ObjectImpl {
+  public:
+    Listeners(PlacementManager& manager, Vmcp::VmcpVmReservationManagerImpl& reservations)
+        : _manager(manager), _reservations(reservations) {}
+    void Handle(const Notification<Notifications::ClusterStateChange>* n) override {
+        for (const auto& change : n->changes) {
+            _reservations.SetClusterState(change->state);
+            _manager.SetClusterState(change->state);
+        }
+    }
+    void Handle(const Notification<Notifications::VmReservationRequest>* n) override {
+        for (const auto& change : n->changes)
+            _reservations.ProcessVmReservationRequest(change->placementTypes, change->hostId,
+                                                      change->issueTime);
+    }
+    void Handle(const Notification<Notifications::VmStateChange>* n) override {
+        _reservations.HandleVmStateChanges(n->changes);
+    }
+    void Handle(const Notification<Notifications::ClusterConfigChange>* n) override {
+        for (const auto& change : n->changes) _manager.ApplyClusterConfig(change->config, change->options);
+    }
+    void Handle(const Notification<Notifications::CompatListChange>*) override {
+        _manager.HandleCompatListChange();
+    }
+    void Handle(const Notification<Notifications::HostStateChange>* n) override {
+        _reservations.HandleHostStateChanges(n->changes);
+        _manager.ReevaluateOnHostChanges(n->changes);
+    }
+    void Handle(const Notification<Notifications::DumpStateChange>* n) override {
+        for (const auto& change : n->changes)
+            if (change->writer) {
+                _manager.Dump(*change->writer);
+                _reservations.Dump(*change->writer);
+            }
+    }
+    void Handle(const Notification<Notifications::DsStateChange>* n) override {
+        _manager.HandleDsStateChanges(n->changes);
+    }
+
+  private:
+    PlacementManager& _manager;
+    Vmcp::VmcpVmReservationManagerImpl& _reservations;
+};
+
+void ScheduleTimer(int64_t delayUs, std::function<void()> work) {
+    Ref<Quillet::System::ScheduledItem> item;
+    KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
+}
+
+PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory) {
+    PlacementManager::Deps deps;
+    deps.scheduleTimer = ScheduleTimer;
+    deps.monotonicClock = [] { return Quillet::System::GetMonotonicTimeUs(); };
+    deps.myHostId = [] {
+        std::string id;
+        if (auto* cluster = Cluster::ClusterManager::GetInstance()) cluster->GetHostId(id);
+        return id;
+    };
+    deps.localHostName = inventory.GetLocalHostId();
+    deps.inventory = &inventory;
+    return deps;
+}
+
+bool SendToSlave(const std::string& host, const std::string& text) {
+    std::map<std::string, Ref<Cluster::ClusterSlave>> slaves;
+    if (auto* cluster = Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
+    auto slave = slaves.find(host);
+    if (slave == slaves.end() || !slave->second || !slave->second->connection) return false;
+    Ref<MsgLib::Msg> msg;
+    Cluster::EncodeCountedText(Cluster::QEL_VM_RESERVATION_RESULT_MSG, text, msg);
+    slave->second->connection->Send(msg.GetPtr());
+    return true;
+}
+
+// The service, both engines and the reservation manager, which live as long
+// as the process.
+struct Module : Brix::PlacementForService {
+    explicit Module(Inventory::InventoryManager& inventory)
+        : manager(ProcessDeps(inventory)),
+          source(manager, inventory),
+          reservationManager({ScheduleTimer,
+                              [] { return Quillet::System::GetMonotonicTimeUs(); },
+                              [this](const std::map<std::string, PlacementType>& vms) {
+                                  manager.AddVmsToPlace(vms);
+                              },
+                              [this] { manager.ReevaluateOnHostChanges(true, false, {}); },
+                              [this] { return manager.GetMyHostId(); }, inventory.GetLocalHostId(),
+                              [this](const std::string& id) { return source.GetVm(id); }, SendToSlave,
+                              [](const VmReservationResult& result) {
+                                  // This host's component protection takes it once it
+                                  // asks for reservations.
+                                  QUILLET_LOG(Log(), Level::Info,
+                                              "Reservation result of %1 VMs for this host is "
+                                              "not delivered: no local taker",
+                                              result.entries.size());
+                              }}),
+          reservations(reservationManager, source),
+          service({source, reservations, source, manager,
+                   [](std::function<void()> work) { KvxUtilScheduleWorkItem("Placement", std::move(work)); },
+                   [] { return Quillet::System::GetWallClockUs(); },
+                   [] { return Quillet::System::GetMonotonicTimeUs(); },
+                   KvxConfig::GetLong(95, "qel.RpeQvpAvailabilityTimeout") * kUs}),
+          simple(source, manager),
+          remote({PublishPlacementRequest, ScheduleTimer,
+                  [this](PreparedRequest& request) { service.FailOverToSpe(request); },
+                  [this] { return manager.LeaveSimpleEngine(); },
+                  [this] { manager.ClearAllExecutionHistories(); }, inventory.GetLocalHostId(),
+                  [this] { return manager.GetMyHostId(); },
+                  KvxConfig::GetLong(15, "qel.RpePlacementTimeout") * kUs}) {
+        manager.SetPlacementService(service);
+        manager.SetDataSource(source);
+        ConnectReservations(manager, reservationManager, [](std::function<void()> work) {
+            KvxUtilScheduleWorkItem("VmcpSendReservationResults", std::move(work));
+        });
+        simpleId = service.RegisterPlacementEngine(simple, true, false);
+        remoteId = service.RegisterPlacementEngine(remote, false, true);
+    }
+
+    bool SetPlacementUpdate(const Brix::PlacementUpdate& update) override {
+        PlacementResult result = ToResult(update);
+        if (service.GetCurrentEngine() == &remote) {
+            remote.HandlePlacementUpdate(result);
+        } else {
+            // The server is judged away: the update is the simple engine's own.
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Invoke the placement service to process the placement update from SPE");
+            service.ProcessPlacementUpdate(simpleId, result);
+        }
+        return true;
+    }
+    void SetHeartBeat() override { service.SetHeartBeat(); }
+    void SetFallbackToSpe(const std::string& reason, int32_t publishedRequestId) override {
+        QUILLET_LOG(Log(), Level::Verbose, "%1 (request %2)", reason, publishedRequestId);
+        if (publishedRequestId >= 0) remote.FallBack(static_cast<uint32_t>(publishedRequestId));
+    }
+
+    PlacementManager manager;
+    PlacementDataSource source;
+    Vmcp::VmcpVmReservationManagerImpl reservationManager;
+    ReservationChecks reservations;
+    PlacementService service;
+    SimplePlacementEngine simple;
+    RemotePlacementEngine remote;
+    uint32_t simpleId = 0;
+    uint32_t remoteId = 0;
+};
+
+}  // namespace
+
+bool PlacementManager::Init() {
+    GetPlacementLogger();
+    Inventory::InventoryManager* inventory = Inventory::InventoryManager::GetInstance();
+    if (!inventory) return false;  // the data source reads the inventory
+    if (g_module) return true;
+    g_module = new Module(*inventory);  // lives until the process ends
+    PlacementManager& manager = g_module->manager;
+    manager.ReadSettings();
+    static Ref<Listeners>* listeners =
+        new Ref<Listeners>(new Listeners(manager, g_module->reservationManager));
+    Notification<Notifications::VmStateChange>::AddListener(listeners->GetPtr());
+    Notification<Notifications::VmReservationRequest>::AddListener(listeners->GetPtr());
+    Notification<Notifications::ClusterStateChange>::AddListener(listeners->GetPtr());
+    Notification<Notifications::ClusterConfigChange>::AddListener(listeners->GetPtr());
+    Notification<Notifications::CompatListChange>::AddListener(listeners->GetPtr());
+    Notification<Notifications::HostStateChange>::AddListener(listeners->GetPtr());
+    Notification<Notifications::DumpStateChange>::AddListener(listeners->GetPtr());
+    Notification<Notifications::DsStateChange>::AddListener(listeners->GetPtr());
+    Policies::SetPlacementForPolicies(&manager);
+    Brix::SetPlacementForService(g_module);
+    return true;
+}
+
+PlacementManager* PlacementManager::GetInstance() { return g_module ? &g_module->manager : nullptr; }
+
+std::vector<QelModuleRow> PlacementModuleRows() {
+    return {{"placement", [] { return PlacementManager::Init(); }, QelModuleRow::OnFailure::Reported}};
+}
+
+}  // namespace Brix::Placement

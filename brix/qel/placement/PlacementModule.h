@@ -1,0 +1,12 @@
+#pragma once
+// The agent's module row "placement", started before the execution row.
+
+#include <vector>
+
+#include "brix/qel/QelMain.h"
+
+namespace Brix::Placement {
+
+std::vector<QelModuleRow> PlacementModuleRows();
+
+}  // namespace Brix::Placement

@@ -1,0 +1,358 @@
+// The placement manager over a real inventory: VMs handed in through the
+// policies' interface are placed by the simple engine on a compatible live
+// host, on the master only; the record rules, the failover events and the
+// insufficient-resource window on a fake clock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/placement/PlacementDataSource.h"
+#include "brix/qel/placement/PlacementManager.h"
+#include "brix/qel/placement/ReservationChecks.h"
+#include "brix/qel/placement/test/ManagerHelpers.h"
+#include "brix/qel/placement/test/PreparationFixtures.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Writer.h"
+
+namespace Brix::Placement {
+namespace {
+
+using Inventory::InventoryManagerImpl;
+using Quillet::Ref;
+using VmMetadataUtils::CompatMatrixChange;
+using VmMetadataUtils::QuickDictionary;
+
+constexpr int64_t kSec = 1000000;
+const std::string kVm = "/tarvo/volumes/a/vm1/vm1.tqx";
+const std::string kOther = "/tarvo/volumes/a/vm2/vm2.tqx";
+
+class TestInventory : public InventoryManagerImpl {
+  public:
+    std::string GetClusterHostId() override { return "host-own"; }
+    bool IsZezSupported() override { return false; }
+
+  protected:
+    ~TestInventory() override = default;
+};
+
+struct InventoryPlacement : ::testing::Test {
+    InventoryPlacement() {
+        KvxTest::ConfigPath();
+        // h0 failed; h1, h2 and h3 are live, and the VMs may restart on h1 and h3 only.
+        const char* hosts[] = {"h0", "h1", "h2", "h3"};
+        for (const char* id : hosts) {
+            Ref<Inventory::Host> host = Placement::Test::MakeHost(id);
+            host->state = std::string(id) == "h0" ? SlaveInfo::Dead : SlaveInfo::Live;
+            host->inMaintenanceMode = 0;
+            Locked([&] { inventory->AddHosts({host}); });
+        }
+        Ref<Inventory::Datastore> ds(new Inventory::Datastore("/tarvo/volumes/a"));
+        ds->lumdMoId = "ds-a";
+        for (const char* id : hosts) {
+            ds->hosts.insert(id);
+            ds->accessibleHosts.insert(id);
+            std::vector<Ref<Inventory::Datastore>> list{ds};
+            Locked([&] { inventory->AddDatastoresToHost(list, id); });
+        }
+        for (const std::string& path : {kVm, kOther}) {
+            Ref<Inventory::Vm> vm = Placement::Test::MakeVm(path);
+            vm->globalPowerState = Inventory::poweredOff;
+            vm->desireProtected = true;
+            Locked([&] { inventory->AddVmToHost(vm, "h0", "moid-" + path); });
+        }
+        Ref<QuickDictionary> dictionary(new QuickDictionary);
+        for (int i = 0; i < 4; ++i) dictionary->hosts[i] = hosts[i];
+        dictionary->vms[kVm] = 1;
+        dictionary->vms[kOther] = 2;
+        CompatMatrixChange change;
+        change.restartCompat = {{1, {0x0a}}, {2, {0x0a}}};  // h1 and h3
+        inventory->UpdateCompatMatrix(change, dictionary.GetPtr(), true);
+
+        manager.SetPlacementService(service);
+        manager.SetDataSource(source);
+        service.RegisterPlacementEngine(simple, true, false);
+    }
+
+    template <class F>
+    void Locked(F f) {
+        KvxMutex::Locker hold(inventory->GetInventoryLock());
+        f();
+    }
+    void RunWork() { Placement::Test::RunWork(work); }
+    uint32_t Status(const std::string& id) { return Placement::Test::RecordStatus(manager, id); }
+
+    int64_t now = 1000 * kSec;
+    std::deque<std::function<void()>> work;
+    std::vector<std::pair<int64_t, std::function<void()>>> timers;
+    std::vector<PlacementResult> executed;
+    std::vector<std::pair<std::string, std::map<std::string, int32_t>>> events;
+    Ref<TestInventory> inventory{new TestInventory};
+    PlacementManager manager{{
+        [this](int64_t us, std::function<void()> f) { timers.emplace_back(us, std::move(f)); },
+        {},
+        [this] { return now; },
+        [] { return std::string("host-own"); },
+        inventory->GetLocalHostId(),
+        inventory.GetPtr(),
+        [this](const std::string& type, const std::map<std::string, int32_t>& args) {
+            events.emplace_back(type, args);
+        },
+    }};
+    PlacementDataSource source{manager, *inventory};
+    Placement::Test::NoReservations reservations;
+    PlacementService service{{source, reservations, source, manager,
+                              [this](std::function<void()> f) { work.push_back(std::move(f)); },
+                              [this] { return now; }, [this] { return now; }}};
+    SimplePlacementEngine simple{source, manager};
+};
+
+TEST_F(InventoryPlacement, AVmHandedInOnTheMasterIsPlacedOnACompatibleLiveHost) {
+    manager.SetExecuteRecommendations([this](const PlacementResult& r) { executed.push_back(r); });
+    manager.SetClusterState(3);
+    Policies::PlacementForPolicies& policies = manager;
+    KvxTest::LogCapture log;
+    policies.AddVmsToPlace({{kVm, Brix::VmFailover}});
+    RunWork();
+    ASSERT_EQ(executed.size(), 1u) << log.Get();
+    const PlacementResult& r = executed[0];
+    ASSERT_EQ(r.vms, std::vector<std::string>{kVm});
+    ASSERT_EQ(r.recommendedHosts.size(), 1u);
+    const std::string host = r.hostIndex.at(r.recommendedHosts[0]);
+    EXPECT_TRUE(host == "h1" || host == "h3") << host;
+    std::string running;
+    uint32_t type = 0;
+    EXPECT_TRUE(manager.WithRecords(
+        [&](RecordRepository& records) { return records.GetRunningExecution(kVm, running, type); }));
+    EXPECT_EQ(running, host);
+}
+
+TEST_F(InventoryPlacement, ASlaveTakesNoVms) {
+    manager.SetExecuteRecommendations([this](const PlacementResult& r) { executed.push_back(r); });
+    manager.SetClusterState(2);
+    Policies::PlacementForPolicies& policies = manager;
+    policies.AddVmsToPlace({{kVm, Brix::VmFailover}});
+    RunWork();
+    EXPECT_EQ(Status(kVm), 99u);
+    EXPECT_TRUE(executed.empty());
+    EXPECT_TRUE(timers.empty());
+}
+
+TEST_F(InventoryPlacement, RemoveVmsDropsOnlyRecordsOfTheListedType) {
+    manager.SetClusterState(3);
+    manager.AddVmsWithDelayAt({{kVm, VmFailover}, {kOther, FtRestartSecondary}}, 30, now);
+    Policies::PlacementForPolicies& policies = manager;
+    policies.RemoveVms({{kVm, Brix::FtRestartSecondary}, {kOther, Brix::FtRestartSecondary}});
+    EXPECT_EQ(Status(kVm), ToBePlaced);
+    EXPECT_EQ(Status(kOther), 99u);
+}
+
+TEST_F(InventoryPlacement, DelayedVmsWaitTheirDelayAndAResetMakesThemDue) {
+    manager.SetClusterState(3);
+    manager.AddVmsWithDelayAt({{kVm, VmFailover}}, 30, now);
+    EXPECT_EQ(manager.WithRecords([](RecordRepository& r) { return r.GetNextAttemptTime(kVm); }),
+              now + 30 * kSec);
+    // The largest delay saturates instead of wrapping into the past.
+    const int64_t late = std::numeric_limits<int64_t>::max() - 10 * kSec;
+    manager.AddVmsWithDelayAt({{kOther, VmFailover}}, 30, late);
+    EXPECT_EQ(manager.WithRecords([](RecordRepository& r) { return r.GetNextAttemptTime(kOther); }),
+              std::numeric_limits<int64_t>::max());
+    manager.ResetNextAttemptTimes({kVm});
+    manager.ReevaluateAllVms(false);
+    EXPECT_EQ(Status(kVm), BeingPlaced);
+}
+
+TEST_F(InventoryPlacement, RestartSettingsFollowTheTypeAndTheVmsPriority) {
+    bool enabled = false;
+    int32_t priority = -1;
+    manager.GetVmRestartSettings(FtRestartSecondary, kVm, enabled, priority);
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(priority, 6);
+    manager.GetVmRestartSettings(VmFailover, kVm, enabled, priority);
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(priority, 3);  // the cluster's "medium" before any configuration
+    enabled = false, priority = -1;
+    manager.GetVmRestartSettings(VmReservation, kVm, enabled, priority);
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(priority, -1);
+}
+
+TEST_F(InventoryPlacement, AnUnplaceableVmIsRetriedInItsWindowThenWaitsForResources) {
+    manager.SetClusterState(3);
+    manager.AddVmsWithDelayAt({{kVm, VmFailover}}, 0, now);
+    manager.ReevaluateAllVms(false);
+    ASSERT_EQ(Status(kVm), BeingPlaced);
+    NotPlacedList none;
+    AddNotPlacedVm(kVm, "VmCannotPlace", "VmFailover", PlacementFault::InsufficientResources, none);
+    manager.HandleNotPlacedVms(none);
+    EXPECT_EQ(Status(kVm), ToBePlaced);  // the 60-second window opens
+    manager.WithRecords([](RecordRepository& r) { return r.SetState(kVm, BeingPlaced); });
+    now += 59 * kSec;
+    manager.HandleNotPlacedVms(none);
+    EXPECT_EQ(Status(kVm), ToBePlaced);
+    manager.WithRecords([](RecordRepository& r) { return r.SetState(kVm, BeingPlaced); });
+    now += 1 * kSec;
+    manager.HandleNotPlacedVms(none);
+    EXPECT_EQ(Status(kVm), AwaitingResource);
+    manager.ReevaluateOnHostChanges(true, false, {});
+    EXPECT_EQ(Status(kVm), ToBePlaced);
+}
+
+TEST_F(InventoryPlacement, AVmReportedRunningLosesItsRecordAndAReservationIsNotExecuted) {
+    std::vector<std::string> reserved;
+    manager.SetReservationHooks(
+        [&](const std::string& vm, const std::string& host, const std::string&) {
+            reserved.push_back(vm + "@" + host);
+        },
+        {});
+    manager.SetClusterState(3);
+    manager.AddVmsWithDelayAt({{kVm, VmFailover}, {kOther, VmReservation}}, 0, now);
+    NotPlacedList running;
+    AddNotPlacedVm(kVm, "VmCannotPlace", "VmFailover", PlacementFault::InvalidPowerState, running);
+    manager.HandleNotPlacedVms(running);
+    EXPECT_EQ(Status(kVm), 99u);
+
+    PlacementResult result;
+    result.hostIndex = {"h1", "host-own"};
+    result.vms = {kOther};
+    result.types = {"VmReservation"};
+    result.recommendedHosts = {1};
+    EXPECT_FALSE(manager.ApplyRecommendation(result));
+    EXPECT_TRUE(result.vms.empty());
+    EXPECT_EQ(reserved, std::vector<std::string>{kOther + "@" + inventory->GetLocalHostId()});
+    EXPECT_EQ(Status(kOther), 99u);
+}
+
+TEST_F(InventoryPlacement, FailoverEventsFollowTheCountBeyondTheThreshold) {
+    manager.SetClusterState(3);
+    std::vector<std::string> names;
+    for (int i = 0; i < 14; ++i) names.push_back("/vm" + std::to_string(i));
+    auto keep = [&](size_t count) {
+        manager.WithRecords([&](RecordRepository& r) {
+            r.Clear();
+            for (size_t i = 0; i < count; ++i)
+                r.AddOrUpdate(names[i], VmFailover, AwaitingResource, 0);
+            return 0;
+        });
+        manager.ReevaluateAllVms(false);
+    };
+    const std::vector<std::string> expected[] = {
+        {"com.tolvex.qvp.HA.ClusterFailoverActionInitiatedEvent"},
+        {"com.tolvex.qvp.HA.ClusterFailoverInProgressEvent"},  // the stored count was 0
+        {},                                                     // 10 %: within the threshold
+        {"com.tolvex.qvp.HA.ClusterFailoverInProgressEvent"},  // 27 %
+        {"com.tolvex.qvp.HA.ClusterFailoverActionCompletedEvent"},
+    };
+    const size_t counts[] = {10, 10, 11, 14, 0};
+    for (size_t step = 0; step < 5; ++step) {
+        events.clear();
+        keep(counts[step]);
+        std::vector<std::string> posted;
+        for (const auto& [type, args] : events) posted.push_back(type);
+        EXPECT_EQ(posted, expected[step]) << "step " << step;
+    }
+}
+
+TEST_F(InventoryPlacement, ReservationRecordsPostNoFailoverEvents) {
+    manager.SetClusterState(3);
+    manager.AddVmsWithDelayAt({{kVm, VmReservation}}, 100, now);
+    manager.ReevaluateAllVms(false);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(InventoryPlacement, ACompatibilityChangeMakesWaitingVmsDueAgain) {
+    manager.SetClusterState(3);
+    manager.AddVmsWithDelayAt({{kVm, VmFailover}}, 0, now);
+    manager.WithRecords([](RecordRepository& r) { return r.SetState(kVm, AwaitingResource); });
+    manager.HandleCompatListChange();
+    EXPECT_EQ(Status(kVm), ToBePlaced);
+}
+
+TEST_F(InventoryPlacement, TheDumpNamesTheSettingsAndEveryRecord) {
+    manager.SetClusterState(3);
+    manager.AddVmsWithDelayAt({{kVm, VmFailover}}, 5, now);
+    std::string text;
+    Quillet::StackStringWriter out(text);
+    manager.Dump(out);
+    EXPECT_NE(text.find("\nMODULE = PlacementManagerImpl\n"), std::string::npos);
+    EXPECT_NE(text.find("\t _reevaluationIntervalSeconds = 60\n"), std::string::npos);
+    EXPECT_NE(text.find("\t VmId = " + kVm + " \n"), std::string::npos);
+    EXPECT_NE(text.find("Type = VmFailover, Status = ToBePlaced, numAtt = 0, delaySecs = 5\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(InventoryPlacement, AReservationRequestIsPlacedAndAnsweredToItsHost) {
+    // The VM runs on h1, which asks the master to hold room for its restart.
+    Locked([&] { inventory->GetVmRef(kVm)->globalPowerState = Inventory::poweredOn; });
+    std::vector<std::pair<std::string, std::string>> sent;
+    Vmcp::VmcpVmReservationManagerImpl reservations{{
+        [this](int64_t us, std::function<void()> f) { timers.emplace_back(us, std::move(f)); },
+        [this] { return now; },
+        [this](const std::map<std::string, PlacementType>& vms) { manager.AddVmsToPlace(vms); },
+        {},
+        [] { return std::string("host-own"); },
+        inventory->GetLocalHostId(),
+        [this](const std::string& id) { return source.GetVm(id); },
+        [&](const std::string& host, const std::string& text) {
+            sent.emplace_back(host, text);
+            return true;
+        },
+        {},
+    }};
+    ReservationChecks checks(reservations, source);
+    PlacementService withReservations{{source, checks, source, manager,
+                                       [this](std::function<void()> f) { work.push_back(std::move(f)); },
+                                       [this] { return now; }, [this] { return now; }}};
+    SimplePlacementEngine engine{source, manager};
+    withReservations.RegisterPlacementEngine(engine, true, false);
+    manager.SetPlacementService(withReservations);
+    manager.SetExecuteRecommendations([this](const PlacementResult& r) { executed.push_back(r); });
+    ConnectReservations(manager, reservations,
+                        [this](std::function<void()> f) { work.push_back(std::move(f)); });
+    manager.SetClusterState(3);
+    reservations.SetClusterState(3);
+
+    reservations.ProcessVmReservationRequest({{kVm, Brix::VmReservation}}, "h1", 42);
+    auto batch = std::find_if(timers.begin(), timers.end(),
+                              [](const auto& t) { return t.first == 30 * kSec; });
+    ASSERT_NE(batch, timers.end());
+    batch->second();
+    RunWork();
+
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "h1");
+    VmReservationResult result;
+    ASSERT_TRUE(result.Deserialize(sent[0].second));
+    ASSERT_EQ(result.entries.size(), 1u);
+    EXPECT_EQ(result.entries[0].vmId, kVm);
+    EXPECT_EQ(result.entries[0].value, VmReservationResult::RESOURCE_RESERVED);
+    EXPECT_EQ(result.entries[0].issueTime, 42);
+    std::unordered_map<std::string, Vmcp::VmcpVmReservationManagerImpl::Reservation> held;
+    reservations.GetReservations(held);
+    ASSERT_EQ(held.count(kVm), 1u);
+    EXPECT_TRUE(held[kVm].host == "h1" || held[kVm].host == "h3") << held[kVm].host;
+    EXPECT_TRUE(executed.empty());  // a reservation starts nothing
+    EXPECT_EQ(Status(kVm), 99u);
+}
+
+TEST_F(InventoryPlacement, AConfigurationChangeRereadsTheTimers) {
+    KvxTest::SetConfig("qel/placementReevaluationPeriod", "10");
+    manager.ApplyClusterConfig(nullptr, HovaOptions());
+    KvxTest::SetConfig("qel/placementReevaluationPeriod", "");
+    manager.SetClusterState(3);
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, 10 * kSec);
+    // The chain goes on from each run; off the master it ends.
+    timers[0].second();
+    ASSERT_EQ(timers.size(), 2u);
+    manager.SetClusterState(2);
+    timers[1].second();
+    EXPECT_EQ(timers.size(), 2u);
+}
+
+}  // namespace
+}  // namespace Brix::Placement
