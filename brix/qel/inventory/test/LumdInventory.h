@@ -21,13 +21,16 @@ namespace InventoryTest {
 
 struct LumdInventory {
     std::filesystem::path dir;
+    std::filesystem::path volumes;  // lumdsim's datastores: volumes/ds1
     LumdsimTest::LumdsimProcess* lumd = nullptr;
     Brix::Inventory::InventoryManagerImpl* inventory = nullptr;  // null when it did not start
 };
 
 // Once per process: the lumdsim is stopped at exit, as the connection's
-// threads outlive the test.
-inline LumdInventory StartLumdInventory(const std::string& name) {
+// threads outlive the test. The datastores are under dir/volumes unless
+// volumes names another directory.
+inline LumdInventory StartLumdInventory(const std::string& name,
+                                        const std::string& volumes = std::string()) {
     namespace fs = std::filesystem;
     Bindings::RegisterAllSchemaModules();
     Ostik::EnableClientVersionNegotiation();
@@ -35,8 +38,10 @@ inline LumdInventory StartLumdInventory(const std::string& name) {
     LumdInventory out;
     out.dir = KvxTest::TempDir() + "/" + name;
     fs::create_directories(out.dir / "ssl");
-    static LumdsimTest::LumdsimProcess* lumd =
-        new LumdsimTest::LumdsimProcess(out.dir, {"--account", "admin:secret"});
+    out.volumes = volumes.empty() ? out.dir / "volumes" : fs::path(volumes);
+    fs::create_directories(out.volumes / "ds1");
+    static LumdsimTest::LumdsimProcess* lumd = new LumdsimTest::LumdsimProcess(
+        out.dir, {"--account", "admin:secret", "--volumes", out.volumes.string()});
     std::atexit([] { delete lumd; });
     out.lumd = lumd;
     fs::copy_file(lumd->cert, out.dir / "ssl" / "ozo.crt", fs::copy_options::overwrite_existing);
@@ -56,7 +61,7 @@ inline LumdInventory StartLumdInventory(const std::string& name) {
 // Creates the VM in lumd and records it on this host; its inventory id is
 // its configuration file's path.
 inline std::string AddLocalVm(LumdInventory& env, const std::string& name) {
-    const std::string path = (env.dir / "volumes/ds1" / name / (name + ".tqx")).string();
+    const std::string path = (env.volumes / "ds1" / name / (name + ".tqx")).string();
     const std::string created =
         env.lumd->Control("/vm/create", R"({"datastore":"ds1","name":")" + name + "\"}");
     const size_t key = created.find("\"id\"");
