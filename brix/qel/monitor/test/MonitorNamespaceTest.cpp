@@ -3,17 +3,15 @@
 // of a blackholed subnet does not, and the events say so. Needs root; the
 // namespace is removed even when the test fails.
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "brix/qel/cluster/ClusterPingEngine.h"
+#include "brix/qel/cluster/test/PingNamespace.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
@@ -22,39 +20,6 @@ namespace {
 
 using namespace Brix::Monitor;
 using Quillet::Ref;
-
-bool Run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A namespace whose loopback is up and whose 10.203.1.0/24 is blackholed;
-// this thread is inside it while the object lives. Sockets made inside keep
-// it alive after it is deleted.
-class PingNamespace {
-  public:
-    PingNamespace() : _name("qelmon" + std::to_string(::getpid())) {
-        Run("ip netns del " + _name);
-        _made = Run("ip netns add " + _name);
-        if (!_made) return;
-        const bool ready = Run("ip -n " + _name + " link set lo up") &&
-                           Run("ip -n " + _name + " route add blackhole 10.203.1.0/24");
-        _home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(("/run/netns/" + _name).c_str(), O_RDONLY | O_CLOEXEC);
-        _entered = ready && _home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) ::close(target);
-    }
-    ~PingNamespace() {
-        if (_entered) ::setns(_home, CLONE_NEWNET);
-        if (_home >= 0) ::close(_home);
-        if (_made) Run("ip netns del " + _name);
-    }
-    bool Entered() const { return _entered; }
-
-  private:
-    const std::string _name;
-    bool _made = false, _entered = false;
-    int _home = -1;
-};
 
 // The agent's services with this test's engine, addresses and settings.
 class TestServices final : public MonitorServices {
@@ -112,7 +77,7 @@ TEST(MonitorNamespace, LoopbackAnswersAndABlackholedAddressIsReported) {
     KvxTest::LogCapture log;
     std::shared_ptr<Brix::Cluster::ClusterPing> engine;
     {
-        PingNamespace ns;
+        PingTest::PingNamespace ns("qelmon");
         ASSERT_TRUE(ns.Entered());
         // The raw socket belongs to the namespace it was made in.
         engine = Brix::Cluster::ClusterPing::Create(100'000);
