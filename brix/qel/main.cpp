@@ -2,10 +2,12 @@
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/placement/PlacementModule.h"
+#include "brix/qel/monitor/PingableAddressMonitor.h"
 
 int main(int argc, char** argv) {
     QelModules_AddRows(Brix::Inventory::AgentModuleRows());
     QelModules_AddRows(Brix::Placement::PlacementModuleRows());
     QelModules_AddRows(Brix::Execution::ExecutionModuleRows());
+    QelModules_AddRows(Brix::Monitor::MonitorModuleRows());
     return QelEntry_Main(argc, argv);
 }

@@ -1280,7 +1280,7 @@ Ref<ClusterDatastore> ClusterManagerImpl::DatastoreOfVm(const std::string& vmPat
 }
 
 bool ClusterManagerImpl::CreatePowerOffFile(const std::string& vmPath,
-                                            ClusterDatastore::PowerOffCallback callback) {
+                                            PowerOffCallback callback) {
     Ref<ClusterDatastore> datastore =
         DatastoreOfVm(vmPath, "CreatePowerOffFile: Couldn't find datastore %1");
     // A duplicate is already on its way: its requester hears of that one.
@@ -1295,7 +1295,7 @@ uint32_t ClusterManagerImpl::CancelPowerOffFile(const std::string& vmPath) {
 }
 
 bool ClusterManagerImpl::CheckPowerOffFile(const std::string& vmPath,
-                                           ClusterDatastore::PowerOffCallback callback) {
+                                           PowerOffCallback callback) {
     Ref<ClusterDatastore> datastore =
         DatastoreOfVm(vmPath, "Couldn't find datastore %1 so check is not done");
     if (datastore) datastore->CheckIfPowerOffFileExists(vmPath, std::move(callback));
@@ -1307,6 +1307,16 @@ bool ClusterManagerImpl::RemovePowerOffFile(const std::string& vmPath) {
         DatastoreOfVm(vmPath, "Couldn't find datastore %1 so file not removed");
     if (datastore) datastore->RemovePowerOffFile(vmPath);
     return datastore != nullptr;
+}
+
+bool ClusterManagerImpl::CheckDatastoreLock(const std::string& path, LockCallback callback) {
+    Ref<ClusterDatastore> datastore = FindDatastore(path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Verbose, "%1 not found during datastore lock check", path);
+        return false;
+    }
+    datastore->CheckIfLocked(std::move(callback));
+    return true;
 }
 
 void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {

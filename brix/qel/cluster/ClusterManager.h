@@ -124,8 +124,22 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     std::unique_ptr<SlavePinger> _pinger;
 };
 
+class ClusterPing;
+
 class ClusterManager : public virtual Quillet::Object {
   public:
+    // The lock on a datastore's protected-list file as a check found it.
+    enum LockState : uint32_t { LockedByUs = 1, LockedByOther = 2, NotLocked = 3, Unknown = 4 };
+    using LockCallback = std::function<void(const std::string&, LockState)>;
+    // What a power-off file operation found or did.
+    enum PowerOffFileOpStatus : uint32_t {
+        PowerOffFileOk = 0,
+        PowerOffFileNone = 1,
+        PowerOffFileError = 2,
+        PowerOffFileTimedOut = 3,
+    };
+    using PowerOffCallback = std::function<void(const std::string&, PowerOffFileOpStatus)>;
+
     // Creates, initialises and publishes the instance; true on success.
     static bool Init();
     // The process-wide instance; null before Init.
@@ -150,6 +164,21 @@ class ClusterManager : public virtual Quillet::Object {
     virtual void ForceMaster() = 0;
     virtual void SetElectionFlag(bool flag) = 0;
     virtual void GetLocalZuknics(std::vector<std::string>& out) = 0;
+    // The process-wide ICMP engine; null without the privilege for raw
+    // sockets.
+    virtual std::shared_ptr<ClusterPing> GetPingService() = 0;
+
+    // Power-off files, on the datastore of the VM's configuration path; false
+    // (the cancel: 1) when no such datastore is known. The callbacks run on
+    // the datastore's I/O threads.
+    virtual bool CreatePowerOffFile(const std::string& vmPath, PowerOffCallback callback) = 0;
+    // 0 cancelled, 1 unknown, 2 already in progress.
+    virtual uint32_t CancelPowerOffFile(const std::string& vmPath) = 0;
+    virtual bool CheckPowerOffFile(const std::string& vmPath, PowerOffCallback callback) = 0;
+    virtual bool RemovePowerOffFile(const std::string& vmPath) = 0;
+    // Checks the lock on the datastore's protected-list file; false, and no
+    // callback, when the path is not a datastore of the cluster.
+    virtual bool CheckDatastoreLock(const std::string& path, LockCallback callback) = 0;
 
     // The cluster objects the management server pushes. Each is stored
     // before it is applied; one refused by the version and fault-domain rule

@@ -218,6 +218,7 @@ class ClusterManagerImpl : public ClusterManager,
     void ForceMaster() override;
     void SetElectionFlag(bool flag) override;
     void GetLocalZuknics(std::vector<std::string>& out) override;
+    std::shared_ptr<ClusterPing> GetPingService() override { return _pingEngine; }
     void SetHostList(Ref<Brix::HostList> hostList) override;
     void SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
                        bool skipUnprotectingVMs) override;
@@ -307,10 +308,11 @@ class ClusterManagerImpl : public ClusterManager,
     Ref<ClusterDatastore> FindDatastore(const std::string& path);
     // Power-off files, on the datastore of the VM's configuration path; false
     // (the cancel: 1) when no such datastore is known.
-    bool CreatePowerOffFile(const std::string& vmPath, ClusterDatastore::PowerOffCallback callback);
-    uint32_t CancelPowerOffFile(const std::string& vmPath);
-    bool CheckPowerOffFile(const std::string& vmPath, ClusterDatastore::PowerOffCallback callback);
-    bool RemovePowerOffFile(const std::string& vmPath);
+    bool CreatePowerOffFile(const std::string& vmPath, PowerOffCallback callback) override;
+    uint32_t CancelPowerOffFile(const std::string& vmPath) override;
+    bool CheckPowerOffFile(const std::string& vmPath, PowerOffCallback callback) override;
+    bool RemovePowerOffFile(const std::string& vmPath) override;
+    bool CheckDatastoreLock(const std::string& path, LockCallback callback) override;
     Ref<ClusterDatastore> DatastoreOfVm(const std::string& vmPath, const char* missing);
     // Every datastore check interval: the lock work of each datastore.
     void CheckDatastores(int64_t nowUs, bool isMaster);

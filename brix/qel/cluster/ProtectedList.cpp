@@ -487,7 +487,7 @@ void ClusterDatastore::Release() {
     _list = nullptr;
 }
 
-void ClusterDatastore::CheckIfLocked(std::function<void(const std::string&, LockState)> callback) {
+void ClusterDatastore::CheckIfLocked(ClusterManager::LockCallback callback) {
     Ref<ClusterDatastore> self(this);
     _owner.ScheduleDatastoreIO(CurrentError() != 0, [self, callback] {
         QUILLET_LOG(Log(), Level::Verbose, "Checking if datastore %1 is locked", self->_path);

@@ -84,7 +84,8 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         AcquireReleased = 7,
         AcquireNoProtectedList = 8,
     };
-    enum LockState : uint32_t { LockedByUs = 1, LockedByOther = 2, NotLocked = 3, Unknown = 4 };
+    using LockState = ClusterManager::LockState;
+    using enum ClusterManager::LockState;
 
     // ReadProtectedList's status: 0 read, 1 invalid, 2 other format
     // version, 3 read failed.
@@ -107,7 +108,7 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     static uint32_t GetSlotIndex(ProtectedListInfo& list, const std::string& vmPath);
     // Grows, or shrinks only over trailing empty slots.
     static void ResizeSlots(ProtectedListInfo& list, size_t count);
-    void CheckIfLocked(std::function<void(const std::string&, LockState)> callback);
+    void CheckIfLocked(ClusterManager::LockCallback callback);
     static void AddProtectedListEntry(ProtectedListInfo& list, uint32_t slot,
                                       const uint8_t* entry);
 
@@ -202,13 +203,9 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // ---- power-off files: left in a VM's directory before an isolated host
     // powers it off, so that a failover restarts it. Creations and removals
     // run in one work item per datastore; a check is a work item of its own.
-    enum PowerOffFileOpStatus : uint32_t {
-        PowerOffFileOk = 0,
-        PowerOffFileNone = 1,
-        PowerOffFileError = 2,
-        PowerOffFileTimedOut = 3,
-    };
-    using PowerOffCallback = std::function<void(const std::string&, PowerOffFileOpStatus)>;
+    using PowerOffFileOpStatus = ClusterManager::PowerOffFileOpStatus;
+    using enum ClusterManager::PowerOffFileOpStatus;
+    using PowerOffCallback = ClusterManager::PowerOffCallback;
     static constexpr const char* kPowerOffFileName = ".NimbaraHA-poweroff";
     static constexpr uint32_t kMaxPowerOffFileBytes = 512;
     // The file beside a VM's configuration; EINVAL for a path that leaves

@@ -92,4 +92,12 @@ void InventoryManagerImpl::SetAgentVms(const ClusterConfigValues& config) {
     }
 }
 
+bool InventoryManagerImpl::LookupAgentVm(const std::string& vmPath, std::string& hostId) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    auto found = _agentVms.find(vmPath);
+    if (found == _agentVms.end()) return false;
+    hostId = found->second;
+    return true;
+}
+
 }  // namespace Brix::Inventory

@@ -141,6 +141,8 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     using FtVmPairs = std::map<std::string, std::pair<Quillet::Ref<Vm>, Quillet::Ref<Vm>>>;
     virtual void GetFtVmPairs(FtVmPairs& out) = 0;
     virtual bool IsMosselAgentVm(const std::string& vmId) = 0;
+    // True, with its host, for a VM of the configuration's agent VM list.
+    virtual bool LookupAgentVm(const std::string& vmPath, std::string& hostId) = 0;
     // Replaced by the VM's fault domain's hosts when it has any.
     virtual void GetFaultDomainHosts(const std::string& vmId, std::set<std::string>& out) = 0;
 

@@ -315,6 +315,7 @@ class InventoryManagerImpl : public InventoryManager,
                             std::map<std::string, int32_t>& out) override;
     void GetFtVmPairs(FtVmPairs& out) override;
     bool IsMosselAgentVm(const std::string& vmId) override;
+    bool LookupAgentVm(const std::string& vmPath, std::string& hostId) override;
     void GetFaultDomainHosts(const std::string& vmId, std::set<std::string>& out) override;
     // From the cluster configuration.
     void SetFaultDomainHosts(std::map<std::string, std::set<std::string>> hosts);

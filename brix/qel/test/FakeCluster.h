@@ -33,6 +33,12 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     void ForceMaster() override {}
     void SetElectionFlag(bool) override {}
     void GetLocalZuknics(std::vector<std::string>&) override {}
+    std::shared_ptr<Brix::Cluster::ClusterPing> GetPingService() override { return nullptr; }
+    bool CreatePowerOffFile(const std::string&, PowerOffCallback) override { return false; }
+    uint32_t CancelPowerOffFile(const std::string&) override { return 1; }
+    bool CheckPowerOffFile(const std::string&, PowerOffCallback) override { return false; }
+    bool RemovePowerOffFile(const std::string&) override { return false; }
+    bool CheckDatastoreLock(const std::string&, LockCallback) override { return false; }
     void SetHostList(Quillet::Ref<Brix::HostList> list) override {
         calls.push_back("hostList " + std::to_string(list->version));
         hostListVersion = list->version;

@@ -907,8 +907,8 @@ TEST(IsolationAddresses, TheHostAgentsConnectionAsksForTheGateways) {
 
 namespace {
 
-// A VM on a datastore this host does not know: every power-off request is
-// answered at once and no callback comes.
+// A VM on a datastore this host does not know: every power-off request and
+// lock check is answered at once and no callback comes.
 TEST(ClusterPowerOffFiles, RequestsForAnUnknownDatastoreAreRefused) {
     Manager m;
     bool called = false;
@@ -924,6 +924,11 @@ TEST(ClusterPowerOffFiles, RequestsForAnUnknownDatastoreAreRefused) {
     EXPECT_FALSE(called);
     EXPECT_TRUE(log.Contains("CreatePowerOffFile: Couldn't find datastore")) << log.Get();
     EXPECT_TRUE(log.Contains("so file not removed")) << log.Get();
+    // Nor is the lock of an unknown datastore checked.
+    EXPECT_FALSE(m.cm->CheckDatastoreLock(
+        "/volumes/nowhere", [&](const std::string&, ClusterManager::LockState) { called = true; }));
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(log.Contains("/volumes/nowhere not found during datastore lock check")) << log.Get();
 }
 
 }  // namespace

@@ -5,15 +5,12 @@
 // the test fails.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -23,45 +20,14 @@
 
 #include "brix/qel/cluster/ClusterPing.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
+#include "brix/qel/cluster/test/PingNamespace.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace {
 
 using namespace Brix::Cluster;
 
-bool Run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A namespace with a live address (its own) and a dead one (in a
-// blackholed subnet); this thread is inside it while the object lives.
-class PingNamespace {
-  public:
-    PingNamespace() : _name("qelping" + std::to_string(::getpid())) {
-        Run("ip netns del " + _name);
-        _made = Run("ip netns add " + _name);
-        if (!_made) return;
-        // Requests to the blackholed subnet are dropped unanswered.
-        _ready = Run("ip -n " + _name + " link set lo up") &&
-                 Run("ip -n " + _name + " addr add 10.203.0.1/32 dev lo") &&
-                 Run("ip -n " + _name + " route add blackhole 10.203.1.0/24");
-        _home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(("/run/netns/" + _name).c_str(), O_RDONLY | O_CLOEXEC);
-        _entered = _ready && _home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) ::close(target);
-    }
-    ~PingNamespace() {
-        if (_entered) ::setns(_home, CLONE_NEWNET);
-        if (_home >= 0) ::close(_home);
-        if (_made) Run("ip netns del " + _name);
-    }
-    bool Entered() const { return _entered; }
-
-  private:
-    const std::string _name;
-    bool _made = false, _ready = false, _entered = false;
-    int _home = -1;
-};
+using PingTest::PingNamespace;
 
 TEST(ClusterPingNamespace, ALiveAddressAnswersAndADeadOneDoesNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -71,7 +37,7 @@ TEST(ClusterPingNamespace, ALiveAddressAnswersAndADeadOneDoesNot) {
     std::multiset<std::string> replies;
     int forger = -1;
     {
-        PingNamespace ns;
+        PingNamespace ns("qelping");
         ASSERT_TRUE(ns.Entered());
         // The raw sockets belong to the namespace they were made in.
         engine = ClusterPing::Create(100'000);

@@ -36,7 +36,7 @@ InventoryTest::LumdInventory& Env() {
     static InventoryTest::LumdInventory env = [] {
         KvxConfig::SetString("1", "qel.backupStateDelay");
         return InventoryTest::StartLumdInventory(
-            "host-upkeep", {"--product-line", "embeddedKorv", "--product-version", "5.5.0"});
+            "host-upkeep", "", {"--product-line", "embeddedKorv", "--product-version", "5.5.0"});
     }();
     return env;
 }

@@ -22,14 +22,17 @@ namespace InventoryTest {
 
 struct LumdInventory {
     std::filesystem::path dir;
+    std::filesystem::path volumes;  // lumdsim's datastores: volumes/ds1
     LumdsimTest::LumdsimProcess* lumd = nullptr;
     Brix::Inventory::InventoryManagerImpl* inventory = nullptr;  // null when it did not start
 };
 
 // Once per process: the lumdsim is stopped at exit, as the connection's
-// threads outlive the test.
-// lumdArgs: further flags of the lumdsim, taken by the first call.
+// threads outlive the test. The datastores are under dir/volumes unless
+// volumes names another directory; lumdArgs are further flags of the
+// lumdsim. The first call's take effect.
 inline LumdInventory StartLumdInventory(const std::string& name,
+                                        const std::string& volumes = std::string(),
                                         std::vector<std::string> lumdArgs = {}) {
     namespace fs = std::filesystem;
     Bindings::RegisterAllSchemaModules();
@@ -38,7 +41,9 @@ inline LumdInventory StartLumdInventory(const std::string& name,
     LumdInventory out;
     out.dir = KvxTest::TempDir() + "/" + name;
     fs::create_directories(out.dir / "ssl");
-    lumdArgs.insert(lumdArgs.begin(), {"--account", "admin:secret"});
+    out.volumes = volumes.empty() ? out.dir / "volumes" : fs::path(volumes);
+    fs::create_directories(out.volumes / "ds1");
+    lumdArgs.insert(lumdArgs.begin(), {"--account", "admin:secret", "--volumes", out.volumes.string()});
     static LumdsimTest::LumdsimProcess* lumd = new LumdsimTest::LumdsimProcess(out.dir, lumdArgs);
     std::atexit([] { delete lumd; });
     out.lumd = lumd;
@@ -59,7 +64,7 @@ inline LumdInventory StartLumdInventory(const std::string& name,
 // Creates the VM in lumd and records it on this host; its inventory id is
 // its configuration file's path.
 inline std::string AddLocalVm(LumdInventory& env, const std::string& name) {
-    const std::string path = (env.dir / "volumes/ds1" / name / (name + ".tqx")).string();
+    const std::string path = (env.volumes / "ds1" / name / (name + ".tqx")).string();
     const std::string created =
         env.lumd->Control("/vm/create", R"({"datastore":"ds1","name":")" + name + "\"}");
     const size_t key = created.find("\"id\"");

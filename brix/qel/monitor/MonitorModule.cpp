@@ -1,0 +1,97 @@
+// The monitors' module start and their services in the agent: the system
+// pool's work items and timers, the agent's settings and the cluster
+// manager's isolation addresses, host list and ping engine.
+
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/ClusterPingEngine.h"
+#include "brix/qel/monitor/PingableAddressMonitor.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxWorkItem.h"
+#include "quillet/system/Clock.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Monitor {
+
+namespace {
+
+using Cluster::ClusterManager;
+using Quillet::Ref;
+
+class AgentMonitorServices final : public MonitorServices {
+  public:
+    explicit AgentMonitorServices(std::shared_ptr<Cluster::ClusterPing> engine)
+        : _engine(std::move(engine)) {}
+
+    int64_t NowUs() override { return Quillet::System::GetMonotonicTimeUs(); }
+    void ScheduleWorkItem(std::function<void()> work) override {
+        KvxUtilScheduleWorkItem("PingableAddressMonitor", std::move(work));
+    }
+    void ScheduleTimer(std::function<void()> work, int64_t delayUs) override {
+        Ref<Quillet::System::ScheduledItem> item;
+        KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
+    }
+    int64_t GetLong(const char* key, int64_t defaultValue) override {
+        return KvxConfig::GetLong(defaultValue, key);
+    }
+    std::shared_ptr<Cluster::PingerControl> CreatePinger(const std::string& name,
+                                                         const std::vector<std::string>& addresses,
+                                                         Reply reply) override {
+        std::shared_ptr<Cluster::ClusterPing> engine = _engine;
+        if (!engine)
+            if (ClusterManager* cluster = ClusterManager::GetInstance())
+                engine = cluster->GetPingService();
+        if (!engine) return nullptr;
+        return engine->CreatePinger(
+            name, addresses,
+            [reply](const std::string&, const std::string& address, uint64_t) { reply(address); });
+    }
+    void GetIsolationAddresses(std::set<std::string>& out) override {
+        if (ClusterManager* cluster = ClusterManager::GetInstance())
+            cluster->GetIsolationAddresses(out);
+    }
+    Cluster::HostListRef GetHostList() override {
+        ClusterManager* cluster = ClusterManager::GetInstance();
+        return cluster ? cluster->GetHostList() : nullptr;
+    }
+    std::string GetMyHostId() override {
+        std::string id;
+        if (ClusterManager* cluster = ClusterManager::GetInstance()) cluster->GetHostId(id);
+        return id;
+    }
+    void PostEvent(const MonitorEvent& event) override {
+        // Logged where the event manager would take it.
+        std::string args;
+        for (const auto& [key, value] : event.args) args += " " + key + "=" + value;
+        QUILLET_LOG(GetMonitorLogger(), Quillet::Service::Level::Info, "Event %1 (%2):%3",
+                    event.type, event.severity, args);
+    }
+
+  private:
+    const std::shared_ptr<Cluster::ClusterPing> _engine;
+};
+
+}  // namespace
+
+std::shared_ptr<MonitorServices> MakeAgentMonitorServices(
+    std::shared_ptr<Cluster::ClusterPing> engine) {
+    return std::make_shared<AgentMonitorServices>(std::move(engine));
+}
+
+bool Init() {
+    GetMonitorLogger();
+    static Ref<IsoAddressMonitor> isolation;
+    static Ref<HostAccessMonitor> hostAccess;
+    std::shared_ptr<MonitorServices> services = MakeAgentMonitorServices();
+    isolation = new IsoAddressMonitor(services);
+    hostAccess = new HostAccessMonitor(services);
+    isolation->Init();
+    hostAccess->Init();
+    return true;
+}
+
+std::vector<QelModuleRow> MonitorModuleRows() {
+    return {{"isolation and host-access monitors", [] { return Init(); },
+             QelModuleRow::OnFailure::Silent}};
+}
+
+}  // namespace Brix::Monitor

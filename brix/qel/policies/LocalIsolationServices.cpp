@@ -1,0 +1,138 @@
+// The isolation response's services in the agent: the inventory and its
+// operations, the cluster manager's lock checks and power-off files, the
+// settings and the system pool's timer.
+
+#include "brix/qel/QelVellumkit.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/inventory/InventoryManager.h"
+#include "brix/qel/inventory/InventoryOperationProvider.h"
+#include "brix/qel/policies/LocalIsolationPolicy.h"
+#include "brix/qel/policies/PolicyLoggers.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxUtil.h"
+#include "kvx/common/KvxWorkItem.h"
+#include "quillet/system/Clock.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Policies {
+
+namespace {
+
+using Cluster::ClusterManager;
+using Inventory::InventoryManager;
+using Quillet::Ref;
+
+std::string Describe(const IsolationEvent& event) {
+    std::string text;
+    for (const auto& [key, value] : event.args) text += " " + key + "=" + value;
+    return text;
+}
+
+class AgentIsolationServices final : public IsolationServices {
+  public:
+    int64_t NowUs() override { return Quillet::System::GetMonotonicTimeUs(); }
+    void SleepMs(int64_t ms) override { KvxUtil_Sleep(ms); }
+    void ScheduleOnce(std::function<void()> work, int64_t delayUs) override {
+        Ref<Quillet::System::ScheduledItem> item;
+        KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
+    }
+    int64_t GetLong(const char* key, int64_t defaultValue, bool fromStore) override {
+        return fromStore ? QelVellumkit::GetInstance()->GetLong(defaultValue, key)
+                         : KvxConfig::GetLong(defaultValue, key);
+    }
+    void RequestDump(uint32_t reason) override {
+        // The service object's rate-limited dump is not part of the agent yet.
+        QUILLET_LOG(GetPolicyLogger(), Quillet::Service::Level::Verbose,
+                    "State dump requested: Dump Reason=%1", reason == 3 ? "Isolation" : "");
+    }
+
+    void GetLocalVms(std::vector<Ref<Inventory::Vm>>& out) override {
+        InventoryManager* inventory = InventoryManager::GetInstance();
+        if (inventory) inventory->GetHostVms(inventory->GetLocalHostId(), out);
+    }
+    bool GetVm(const std::string& vmId, Ref<Inventory::Vm>& out) override {
+        InventoryManager* inventory = InventoryManager::GetInstance();
+        return inventory && inventory->GetVmCopy(vmId, out);
+    }
+    bool GetDatastoreType(const std::string& path, uint32_t& type) override {
+        InventoryManager* inventory = InventoryManager::GetInstance();
+        Ref<Inventory::Datastore> datastore;
+        if (!inventory || !inventory->GetDatastoreCopy(path, datastore) || !datastore)
+            return false;
+        type = datastore->dsType;
+        return true;
+    }
+    bool IsMosselVm(const std::string& vmId) override {
+        InventoryManager* inventory = InventoryManager::GetInstance();
+        return inventory && inventory->IsMosselAgentVm(vmId);
+    }
+    bool IsOnDraloDatastore(const std::string& vmId) override {
+        InventoryManager* inventory = InventoryManager::GetInstance();
+        return inventory && inventory->IsDraloDatastorePath(vmId);
+    }
+    bool IsAgentVm(const std::string& vmId) override {
+        InventoryManager* inventory = InventoryManager::GetInstance();
+        std::string host;
+        return inventory && inventory->LookupAgentVm(vmId, host);
+    }
+    void PowerOffAsync(const std::string& vmId, Done done, Failed failed) override {
+        Operations()->PowerOffAsync(vmId, done, failed);
+    }
+    void TerminateAsync(const std::string& vmId, Done done, Failed failed) override {
+        Operations()->TerminateAsync(vmId, done, failed);
+    }
+    void ShutdownGuestAsync(const std::string& vmId, Done done, Failed failed) override {
+        Operations()->ShutdownGuestAsync(vmId, done, failed);
+    }
+
+    bool CheckDatastoreLock(const std::string& path, StatusCallback callback) override {
+        ClusterManager* cluster = ClusterManager::GetInstance();
+        return cluster && cluster->CheckDatastoreLock(
+                              path, [callback](const std::string& checked,
+                                               ClusterManager::LockState state) {
+                                  callback(checked, state);
+                              });
+    }
+    bool CreatePowerOffFile(const std::string& vmPath, StatusCallback callback) override {
+        ClusterManager* cluster = ClusterManager::GetInstance();
+        return cluster && cluster->CreatePowerOffFile(
+                              vmPath, [callback](const std::string& path,
+                                                 ClusterManager::PowerOffFileOpStatus status) {
+                                  callback(path, status);
+                              });
+    }
+    uint32_t CancelPowerOffFile(const std::string& vmPath) override {
+        ClusterManager* cluster = ClusterManager::GetInstance();
+        return cluster ? cluster->CancelPowerOffFile(vmPath) : 1;
+    }
+    void RemovePowerOffFile(const std::string& vmPath) override {
+        if (ClusterManager* cluster = ClusterManager::GetInstance())
+            cluster->RemovePowerOffFile(vmPath);
+    }
+    std::string GetMyHostId() override {
+        std::string id;
+        if (ClusterManager* cluster = ClusterManager::GetInstance()) cluster->GetHostId(id);
+        return id;
+    }
+
+    void PostEvent(const IsolationEvent& event) override {
+        // Logged where the event manager would take it.
+        QUILLET_LOG(GetPolicyLogger(), Quillet::Service::Level::Info, "Event %1 (%2) for VM %3:%4",
+                    event.type, event.severity, event.vmId, Describe(event));
+    }
+
+  private:
+    static Inventory::InventoryOperationProvider* Operations() {
+        InventoryManager* inventory = InventoryManager::GetInstance();
+        if (!inventory) throw Quillet::Exception("Inventory is not initialized");
+        return inventory->GetOperationProvider();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<IsolationServices> MakeAgentIsolationServices() {
+    return std::make_shared<AgentIsolationServices>();
+}
+
+}  // namespace Brix::Policies
