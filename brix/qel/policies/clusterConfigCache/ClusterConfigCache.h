@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "brix/qel/BrixUtil.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/policies/vmOperations/ConfigProviders.h"
 #include "quillet/system/Object.h"
@@ -45,6 +46,9 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
 
     ClusterConfigCache();
     ~ClusterConfigCache() override;
+
+    // Follows the cluster configuration changes, applied on queue.
+    void Start(Brix::WorkQueue* queue);
 
     // One cluster configuration and the options parsed from it; what a
     // batch of configuration changes applies (the last of the batch).
@@ -72,6 +76,8 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     int64_t unknownStateMonitorPeriodForDraloVm = 60;
 
   private:
+    class ConfigListener;
+
     void ReadPeriods();
     void ApplyVmMonitoringLocked(const Brix::ConfigInfoEx& config);
     void ParseVmcpConfigurationLocked(const Brix::ConfigInfoEx& config);
@@ -89,6 +95,7 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     HovaOptions _options;
     Quillet::Ref<Zund::Cluster::HovaVmSettings> _clusterVmDefaults;
     std::shared_ptr<const VmSettingsMap> _vmSettings;
+    Quillet::Ref<ConfigListener> _configListener;
 };
 
 }  // namespace Brix::Policies

@@ -272,6 +272,16 @@ class RequestVmReservationCompletionVisitor : public Visitor<TerminateState> {
 
 }  // namespace
 
+bool VmOperationsAgent::IsOnDraloDatastore(const std::string& vmPath) {
+    auto* inventory = Inventory::InventoryManager::GetInstance();
+    return inventory && inventory->IsDraloDatastorePath(vmPath);
+}
+
+bool VmOperationsAgent::IsFtMarked(const std::string& vmId) {
+    auto* inventory = Inventory::InventoryManager::GetInstance();
+    return inventory && inventory->IsFtMarked(vmId);
+}
+
 VmOperationsAgent& GetVmOperationsAgent() {
     VmOperationsAgent* agent = g_agent.load(std::memory_order_acquire);
     return agent ? *agent : AgentDefault();

@@ -72,6 +72,11 @@ class VmOperationsAgent {
     virtual bool LookupVm(const std::string& vmId, Quillet::Ref<Inventory::Vm>& out) = 0;
     virtual bool IsIsolated() = 0;
     virtual std::string GetMyHostId() = 0;
+    // Whether the path lies on a distributed-storage datastore, and whether
+    // the management server marked the VM as in an FT operation; the
+    // inventory's answers unless overridden.
+    virtual bool IsOnDraloDatastore(const std::string& vmPath);
+    virtual bool IsFtMarked(const std::string& vmId);
 };
 
 VmOperationsAgent& GetVmOperationsAgent();
