@@ -585,6 +585,8 @@ void VmOperationsManager::ScheduleRescan(int64_t delaySec) {
     _rescanCallback->ScheduleInt(delaySec * kUsPerSec);
 }
 
+bool VmOperationsManager::IsRescanPending() { return _rescanCallback->IsScheduled(); }
+
 void VmOperationsManager::Deliver(const std::string& vmId, VisitorBase& visitor) {
     KvxMutex::Locker hold(_lock.GetPtr());
     if (State* state = _vmOpTable->Find(vmId)) state->Accept(visitor);

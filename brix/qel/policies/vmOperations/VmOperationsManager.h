@@ -139,6 +139,7 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     // a recheck.
     void ScheduleRescan(int64_t delaySec);
     int64_t GetRescanInterval() const { return _rescanInterval; }
+    bool IsRescanPending();
     size_t GetPendingReservationCount();
 
   protected:
