@@ -13,6 +13,8 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
+#include "brix/qel/cluster/MsgLib.h"
+#include "quillet/ssl/SSLBindingInfo.h"
 #include "brix/qel/policies/PlacementForPolicies.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/Policy.h"
@@ -41,6 +43,28 @@ class ClockedEnvironment : public VmOpTest::FakeEnvironment {
 
   private:
     KvxTest::SteppableScheduler& _scheduler;
+};
+
+// A connection that only names its peer.
+class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
+  public:
+    explicit FakeConnection(std::string address) : _address(std::move(address)) {}
+    void Send(MsgLib::Msg*) override {}
+    void AsyncRead() override {}
+    void CloseAndWait() override {}
+    void Close() override {}
+    bool IsClosed() override { return false; }
+    void SetTimeout(int32_t) override {}
+    void GetPeerAddress(std::string& address, int& port) override {
+        address = _address;
+        port = 8182;
+    }
+    void SetName(const std::string&) override {}
+    std::string GetName() override { return _address; }
+    void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) override { out = nullptr; }
+
+  private:
+    std::string _address;
 };
 
 // How a fake asynchronous operation ends: at once with success or a fault,
@@ -96,6 +120,9 @@ class FakeAgent : public VmOperationsAgent {
     std::string GetMyHostId() override { return hostId; }
     bool IsOnDraloDatastore(const std::string& vmPath) override { return dralo.count(vmPath); }
     bool IsFtMarked(const std::string& vmId) override { return ftMarked.count(vmId); }
+    bool IsFromCurrentMaster(MsgConnection* connection) override {
+        return connection && connection == master.GetPtr();
+    }
 
     // An inventory record; FT partners name each other.
     Vm& AddVm(const std::string& id, Brix::Inventory::VmPowerState power = Brix::Inventory::poweredOn) {
@@ -128,6 +155,7 @@ class FakeAgent : public VmOperationsAgent {
     std::map<std::string, Ref<Vm>> vms;
     bool isolated = false;
     std::string hostId = "host-7";
+    Ref<FakeConnection> master{new FakeConnection("127.0.0.2")};
 
   private:
     template <class Success>

@@ -330,7 +330,7 @@ TEST_F(ManagerTest, MalformedReservationResultMessagesAreDropped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         KvxTest::LogCapture log;
-        manager->ProcessVmReservationResultMsg(nullptr, c.msg.GetPtr());
+        manager->ProcessVmReservationResultMsg(agent.master.GetPtr(), c.msg.GetPtr());
         EXPECT_NE(log.Get().find(c.line), std::string::npos) << log.Get();
         EXPECT_EQ(manager->GetPendingReservationCount(), 1u);
     }
@@ -346,9 +346,29 @@ TEST_F(ManagerTest, AReservationResultAnswersTheRequestOfItsVm) {
     Ref<MsgLib::Msg> msg;
     Brix::Cluster::EncodeCountedText(29, text, msg);
     KvxTest::LogCapture log;
-    manager->ProcessVmReservationResultMsg(nullptr, msg.GetPtr());
+    manager->ProcessVmReservationResultMsg(agent.master.GetPtr(), msg.GetPtr());
     EXPECT_EQ(manager->GetPendingReservationCount(), 1u);  // vm2 still waits
     EXPECT_NE(log.Get().find("Can't find cached vmId /other, ignore"), std::string::npos);
+}
+
+// Only the master answers reservations: a result from any other peer
+// could have a VM terminated on a reservation nobody made.
+TEST_F(ManagerTest, AReservationResultFromAPeerThatIsNotTheMasterIsDropped) {
+    Ref<State> state(new InitialState(vm));
+    manager->PerformVmReservationRequest({{vm, state}});
+    VmReservationResult result;
+    result.entries = {{vm, VmReservationResult::RESOURCE_RESERVED, 1}};
+    std::string text;
+    result.Serialize(text);
+    Ref<MsgLib::Msg> msg;
+    Brix::Cluster::EncodeCountedText(29, text, msg);
+    Ref<FakeConnection> stranger(new FakeConnection("127.0.0.9"));
+    KvxTest::LogCapture log;
+    manager->ProcessVmReservationResultMsg(stranger.GetPtr(), msg.GetPtr());
+    EXPECT_EQ(manager->GetPendingReservationCount(), 1u);
+    EXPECT_TRUE(log.Contains("QELVmReservationResultMsg from 127.0.0.9, which is not the master"));
+    manager->ProcessVmReservationResultMsg(agent.master.GetPtr(), msg.GetPtr());
+    EXPECT_EQ(manager->GetPendingReservationCount(), 0u);
 }
 
 TEST(VmReservationResultText, SerializedFormAndItsReading) {

@@ -77,6 +77,8 @@ class VmOperationsAgent {
     // inventory's answers unless overridden.
     virtual bool IsOnDraloDatastore(const std::string& vmPath);
     virtual bool IsFtMarked(const std::string& vmId);
+    // Whether connection is this host's connection to the current master.
+    virtual bool IsFromCurrentMaster(MsgConnection* connection);
 };
 
 VmOperationsAgent& GetVmOperationsAgent();
