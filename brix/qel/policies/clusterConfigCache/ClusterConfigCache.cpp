@@ -16,6 +16,7 @@ namespace Brix::Policies {
 
 using Quillet::Service::Level::Error;
 using Quillet::Service::Level::Info;
+using Quillet::Service::Level::Trivia;
 using Quillet::Service::Level::Verbose;
 using Settings = VmOperations::VmcpConfigProvider::Settings;
 
@@ -132,6 +133,7 @@ ClusterConfigCache::~ClusterConfigCache() {
     if (_configListener)
         Notifications::Notification<Notifications::ClusterConfigChange>::RemoveListener(
             _configListener.GetPtr());
+    StopVmTracking();
 }
 
 void ClusterConfigCache::Start(Brix::WorkQueue* queue) {
@@ -140,7 +142,9 @@ void ClusterConfigCache::Start(Brix::WorkQueue* queue) {
     _configListener = new ConfigListener(this, queue);
     Notifications::Notification<Notifications::ClusterConfigChange>::AddListener(
         _configListener.GetPtr());
+    StartVmTracking(queue);
 }
+
 
 void ClusterConfigCache::ReadPeriods() {
     UpdateFromConfig("qel.policy.uncleanPowerOffMonitorPeriod", 30, 1,

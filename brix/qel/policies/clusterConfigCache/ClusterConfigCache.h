@@ -14,12 +14,14 @@
 // lock and never see a half-written object.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/cluster/HovaOptions.h"
@@ -32,6 +34,12 @@ class ConfigInfoEx;
 }
 namespace Zund::Cluster {
 class HovaVmSettings;
+}
+namespace Brix::Inventory {
+class Vm;
+}
+namespace Brix::Notifications {
+class VmStateChange;
 }
 
 namespace Brix::Policies {
@@ -47,8 +55,15 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     ClusterConfigCache();
     ~ClusterConfigCache() override;
 
-    // Follows the cluster configuration changes, applied on queue.
+    // Follows the cluster configuration changes and the VM state changes
+    // (for the powered-on FT primaries), both on queue.
     void Start(Brix::WorkQueue* queue);
+    // A batch of VM state changes: records or forgets the FT primary of
+    // each changed FT VM.
+    using VmLookup = std::function<bool(const std::string&, Quillet::Ref<Inventory::Vm>&)>;
+    void ProcessVmChanges(
+        const std::vector<Quillet::Ref<Notifications::VmStateChange>>& changes,
+        const VmLookup& lookup);
 
     // One cluster configuration and the options parsed from it; what a
     // batch of configuration changes applies (the last of the batch).
@@ -77,7 +92,11 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
 
   private:
     class ConfigListener;
+    class VmListener;
 
+    // The VM state change listener (ClusterConfigCacheFt.cpp).
+    void StartVmTracking(Brix::WorkQueue* queue);
+    void StopVmTracking();
     void ReadPeriods();
     void ApplyVmMonitoringLocked(const Brix::ConfigInfoEx& config);
     void ParseVmcpConfigurationLocked(const Brix::ConfigInfoEx& config);
@@ -96,6 +115,7 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     Quillet::Ref<Zund::Cluster::HovaVmSettings> _clusterVmDefaults;
     std::shared_ptr<const VmSettingsMap> _vmSettings;
     Quillet::Ref<ConfigListener> _configListener;
+    Quillet::Ref<Quillet::Object> _vmListener;
 };
 
 }  // namespace Brix::Policies

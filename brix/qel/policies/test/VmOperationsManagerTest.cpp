@@ -371,6 +371,44 @@ TEST_F(ManagerTest, AReservationResultFromAPeerThatIsNotTheMasterIsDropped) {
     EXPECT_EQ(manager->GetPendingReservationCount(), 0u);
 }
 
+// A VM whose storage stayed lost past the terminate delay asks for a
+// reservation first; the master's answer decides whether it is terminated.
+TEST_F(ManagerTest, TheReservationAnswerDecidesTheTerminate) {
+    struct Case {
+        const char* name;
+        VmReservationResult::ResultValue value;
+        const char* apdResponse;
+        bool terminated;
+    } cases[] = {
+        {"reserved", VmReservationResult::RESOURCE_RESERVED, "restartConservative", true},
+        {"unknown resources, aggressive", VmReservationResult::UNKNOWN_RESOURCE,
+         "restartAggressive", true},
+        {"unknown resources, conservative", VmReservationResult::UNKNOWN_RESOURCE,
+         "restartConservative", false},
+        {"no resources", VmReservationResult::NO_RESOURCE, "restartAggressive", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("/tarvo/volumes/ds1/") + c.name + ".vmx";
+        FreshManager();
+        Ref<VmOpTest::FakeVmcpProvider> vmcp(new VmOpTest::FakeVmcpProvider);
+        vmcp->settings->vmStorageProtectionForAPD = std::string(c.apdResponse);
+        manager->SetVmcpConfigProvider(vmcp.GetPtr());
+        agent.requests.clear();
+        manager->MonitorComponent(id, Storage, ApdTimedOut);
+        manager->ProcessPendingWork();
+        AdvanceSec(183);
+        ASSERT_EQ(agent.requests.size(), 1u);
+        EXPECT_EQ(agent.requests[0]->placementTypes.count(id), 1u);
+
+        VmReservationResult result;
+        result.entries = {{id, c.value, agent.requests[0]->issueTime}};
+        manager->ProcessVmReservationResult(result);
+        AdvanceSec(3);
+        EXPECT_EQ(Called("terminate " + id), c.terminated);
+    }
+}
+
 TEST(VmReservationResultText, SerializedFormAndItsReading) {
     VmReservationResult result;
     result.entries = {{"/ds/a1", VmReservationResult::RESOURCE_RESERVED, 77}};
