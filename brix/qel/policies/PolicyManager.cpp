@@ -1,7 +1,6 @@
 #include "brix/qel/policies/PolicyManager.h"
 
 #include <optional>
-#include <sstream>
 
 #include "brix/qel/cluster/MsgLib.h"
 #include "brix/qel/cluster/QelMsgs.h"
@@ -17,6 +16,7 @@ using Notifications::ClusterStateChange;
 using Notifications::DumpStateChange;
 using Notifications::Notification;
 using Quillet::Ref;
+using VmOperations::PointerText;
 using Quillet::Service::Level::Error;
 using Quillet::Service::Level::Verbose;
 using VmOperations::VmOperationsManager;
@@ -26,13 +26,6 @@ namespace {
 Ref<PolicyManager>& Singleton() {
     static Ref<PolicyManager>* held = new Ref<PolicyManager>;  // until the process ends
     return *held;
-}
-
-std::string Address(const void* p) {
-    if (!p) return "NULL";
-    std::ostringstream text;
-    text << p;
-    return text.str();
 }
 
 }  // namespace
@@ -84,8 +77,8 @@ void PolicyManager::Initialize() {
     // made here, in that order, each with the queue and the cache (the
     // monitoring policy with _localVmOpManager, the component-protection
     // singleton with _vmcpVmOpManager).
-    Ref<GlobalPolicy> global(
-        new GlobalPolicy(_workQueue.GetPtr(), _globalVmOpManager.GetPtr(), _clusterConfigCache.GetPtr()));
+    Ref<GlobalPolicy> global(new GlobalPolicy(
+        _workQueue.GetPtr(), _globalVmOpManager.GetPtr(), _clusterConfigCache.GetPtr()));
     _globalPolicy.Set(global.GetPtr());
 
     _clusterConfigCache->Start(_workQueue.GetPtr());
@@ -167,14 +160,14 @@ void PolicyManager::Dump(Quillet::Writer& writer) {
                                {"_localVmMonitoringPolicy", &_localVmMonitoringPolicy},
                                {"_localVmcpPolicy", &_localVmcpPolicy},
                                {"_globalPolicy", &_globalPolicy}}) {
-        WriteDumpLine(writer, 8, name, Address(owned->policy));
+        WriteDumpLine(writer, 8, name, PointerText(owned->policy, true));
         if (owned->policy) owned->policy->Print(writer, 12);
     }
-    WriteDumpLine(writer, 8, "_workQueue", Address(_workQueue.GetPtr()));
+    WriteDumpLine(writer, 8, "_workQueue", PointerText(_workQueue.GetPtr(), true));
     if (_workQueue) Brix::WorkQueue::Dump(_workQueue.GetPtr(), &writer, 12);
-    WriteDumpLine(writer, 8, "_globalVmOpManager", Address(_globalVmOpManager.GetPtr()));
+    WriteDumpLine(writer, 8, "_globalVmOpManager", PointerText(_globalVmOpManager.GetPtr(), true));
     if (_globalVmOpManager) _globalVmOpManager->Dump(writer, 12);
-    WriteDumpLine(writer, 8, "_localVmOpManager", Address(_localVmOpManager.GetPtr()));
+    WriteDumpLine(writer, 8, "_localVmOpManager", PointerText(_localVmOpManager.GetPtr(), true));
     if (_localVmOpManager) _localVmOpManager->Dump(writer, 12);
     WriteDumpLine(writer, 0, "\nEND MODULE", "Policy Management");
 }

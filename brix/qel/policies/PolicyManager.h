@@ -59,8 +59,8 @@ class PolicyManager
     PolicyManager();
     void Initialize();
 
-    void Handle(
-        const Notifications::Notification<Notifications::ClusterStateChange>* notification) override;
+    void Handle(const Notifications::Notification<Notifications::ClusterStateChange>*
+                    notification) override;
     void Handle(
         const Notifications::Notification<Notifications::DumpStateChange>* notification) override;
     // False for a value outside the five cluster states.

@@ -1,6 +1,5 @@
 #include "brix/qel/policies/globalPolicy/GlobalPolicy.h"
 
-#include <sstream>
 
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
@@ -12,6 +11,7 @@ namespace Brix::Policies {
 using Inventory::Vm;
 using Notifications::VmStateChange;
 using Quillet::Ref;
+using VmOperations::PointerText;
 using Quillet::Service::Level::Error;
 using Quillet::Service::Level::Info;
 using Quillet::Service::Level::Verbose;
@@ -43,13 +43,6 @@ bool IsSetTo(const Quillet::Optional<bool>& value, bool wanted) {
 // A checkpoint-FT flag that is set and false takes the pair out of the
 // secondary handling.
 bool NotCheckpointFt(const Vm* vm) { return vm && IsSetTo(vm->isCptFt, false); }
-
-std::string Address(const void* p) {
-    if (!p) return "NULL";
-    std::ostringstream text;
-    text << p;
-    return text.str();
-}
 
 }  // namespace
 
@@ -131,7 +124,8 @@ void GlobalPolicy::HandlePowerState(const VmStateChange& change) {
                                     primary->GetId(), vmId);
                         MonitorVm(primary->GetId(), period);
                     } else {
-                        QUILLET_LOG(Log(), Info, "Ignoring uncleanly powered off FT secondary VM %1",
+                        QUILLET_LOG(Log(), Info,
+                                    "Ignoring uncleanly powered off FT secondary VM %1",
                                     vmId);
                     }
                 }
@@ -193,9 +187,12 @@ void GlobalPolicy::HandleFtState(const VmStateChange& change) {
         case kNeedSecondary:
             if (change.pwrState.IsSet() && *change.pwrState != Inventory::poweredOn) {
                 QUILLET_LOG(Log(), Verbose,
-                            "primary VM %1 power state is %2. Cancelling any outstanding restarts "
+                            "primary VM %1 power state is %2. Cancelling any outstanding "
+                            "restarts "
                             "of its secondary vm.",
-                            vmId, *change.pwrState == Inventory::poweredOff ? "powered off" : "unknown");
+                            vmId,
+                            *change.pwrState == Inventory::poweredOff ? "powered off"
+                                                                      : "unknown");
                 _vmOpManager->Cancel(vmId, FtRestartSecondary);
             } else if (!excluded) {
                 QUILLET_LOG(Log(), Verbose,
@@ -235,9 +232,10 @@ void GlobalPolicy::Print(Quillet::Writer& writer, int indentation) {
 void GlobalPolicy::Print(Quillet::Writer& writer, int indentation, bool brief) {
     KvxMutex::Locker hold(_lock.GetPtr());
     WriteDumpLine(writer, indentation, "GlobalPolicy", "(object)");
-    WriteDumpLine(writer, indentation + 4, "_vmOpManager", Address(_vmOpManager.GetPtr()));
+    WriteDumpLine(writer, indentation + 4, "_vmOpManager",
+                  PointerText(_vmOpManager.GetPtr(), true));
     if (brief) return;
-    WriteDumpLine(writer, indentation + 4, "_workQueue", Address(_queue.GetPtr()));
+    WriteDumpLine(writer, indentation + 4, "_workQueue", PointerText(_queue.GetPtr(), true));
     WriteDumpLine(writer, indentation + 4, "base class", "QueueingListener<VmStateChange>");
     QueueingListener::Dump(&writer, indentation + 8);
     WriteDumpLine(writer, indentation + 8, "base class", "Policy");

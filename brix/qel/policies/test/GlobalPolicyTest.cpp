@@ -25,8 +25,9 @@ std::string Describe(VmOperationsManager& manager, const std::string& vmId) {
     State* state = manager.GetTable().Find(vmId);
     if (!state) return "none";
     if (auto* monitor = dynamic_cast<MonitorState*>(state))
-        return "monitor " +
-               std::to_string((monitor->GetExpirationTime() - monitor->GetCreationTime()) / 1'000'000);
+        return "monitor " + std::to_string((monitor->GetExpirationTime() -
+                                            monitor->GetCreationTime()) /
+                                           1'000'000);
     if (auto* place = dynamic_cast<PlaceState*>(state)) {
         std::string text;
         for (const auto& [type, request] : place->GetRequests()) {

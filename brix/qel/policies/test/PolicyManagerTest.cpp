@@ -156,7 +156,8 @@ TEST_F(PolicyManagerTest, AnUnknownPowerStateOnTheMasterReachesPlacementAfterIts
     EXPECT_TRUE(placement.added.empty());
     AdvanceSec(3);
     ASSERT_EQ(placement.added.size(), 1u);
-    EXPECT_EQ(placement.added[0], (std::map<std::string, Brix::PlacementType>{{vm, Brix::VmFailover}}));
+    EXPECT_EQ(placement.added[0],
+              (std::map<std::string, Brix::PlacementType>{{vm, Brix::VmFailover}}));
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ class FakeAgent : public VmOperationsAgent {
             if (screenshotPath.empty())
                 onDone(nullptr);
             else
-                onDone(Ref<Ostik::Primitive<std::string>>(Brix::Policies::MakeStringValue(screenshotPath)).GetPtr());
+                onDone(Ref<Ostik::Primitive<std::string>>(
+                           Brix::Policies::MakeStringValue(screenshotPath))
+                           .GetPtr());
         }, onError);
     }
     void ResetAsync(const std::string& vmId, const Done& onDone, const Failed& onError) override {
@@ -125,7 +127,8 @@ class FakeAgent : public VmOperationsAgent {
     }
 
     // An inventory record; FT partners name each other.
-    Vm& AddVm(const std::string& id, Brix::Inventory::VmPowerState power = Brix::Inventory::poweredOn) {
+    Vm& AddVm(const std::string& id,
+              Brix::Inventory::VmPowerState power = Brix::Inventory::poweredOn) {
         Ref<Vm> vm(new Vm(id));
         vm->vmType = Brix::Inventory::nonFt;
         vm->globalPowerState = power;

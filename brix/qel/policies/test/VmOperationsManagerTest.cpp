@@ -44,7 +44,9 @@ class ManagerTest : public PolicyFixture {
         manager->MonitorHeartbeat(vmId, type, Red, false);
         AdvanceSec(31);
     }
-    ResetState* ResetOf(const std::string& vmId) { return dynamic_cast<ResetState*>(StateOf(vmId)); }
+    ResetState* ResetOf(const std::string& vmId) {
+        return dynamic_cast<ResetState*>(StateOf(vmId));
+    }
     bool Called(const std::string& call) const {
         return std::find(agent.calls.begin(), agent.calls.end(), call) != agent.calls.end();
     }
@@ -268,10 +270,12 @@ TEST_F(ManagerTest, ASecondReservationRequestReplacesTheFirst) {
     EXPECT_EQ(manager->GetPendingReservationCount(), 1u);
     ASSERT_EQ(agent.requests.size(), 2u);
     EXPECT_EQ(agent.requests[1]->hostId, "host-7");
-    EXPECT_EQ(agent.requests[1]->placementTypes, (std::map<std::string, int32_t>{{vm, VmReservation}}));
+    EXPECT_EQ(agent.requests[1]->placementTypes,
+              (std::map<std::string, int32_t>{{vm, VmReservation}}));
     EXPECT_EQ(agent.requests[1]->issueTime - agent.requests[0]->issueTime, 5'000'000);
-    EXPECT_NE(log.Get().find("VM " + vm +
-                             " already in _vmcpReservationRequests. Overwrite with the new request"),
+    EXPECT_NE(log.Get().find(
+                  "VM " + vm +
+                  " already in _vmcpReservationRequests. Overwrite with the new request"),
               std::string::npos);
 }
 
@@ -340,7 +344,8 @@ TEST_F(ManagerTest, AReservationResultAnswersTheRequestOfItsVm) {
     Ref<State> state(new InitialState(vm));
     manager->PerformVmReservationRequest({{vm, state}, {vm2, state}});
     VmReservationResult result;
-    result.entries = {{vm, VmReservationResult::NO_RESOURCE, 77}, {"/other", VmReservationResult::RESOURCE_RESERVED, 1}};
+    result.entries = {{vm, VmReservationResult::NO_RESOURCE, 77},
+                      {"/other", VmReservationResult::RESOURCE_RESERVED, 1}};
     std::string text;
     result.Serialize(text);
     Ref<MsgLib::Msg> msg;

@@ -367,7 +367,8 @@ class VmOperationsManager::VmResetOperation : public Quillet::ObjectImpl {
                         {TextArg("reason", reason)});
         } else {
             PostVmEvent(_vmId, "zund.event.VmHovaBeingResetWithScreenshotEvent", "info",
-                        {TextArg("reason", reason), TextArg("screenshotFilePath", _screenshotPath)});
+                        {TextArg("reason", reason),
+                         TextArg("screenshotFilePath", _screenshotPath)});
         }
     }
 
@@ -376,7 +377,8 @@ class VmOperationsManager::VmResetOperation : public Quillet::ObjectImpl {
         const std::string message = error ? error->GetMessage() : std::string();
         if (HasFault(error, "zund.fault.InvalidOperationOnSecondaryVm") ||
             HasFault(error, "pravl.fault.ManagedObjectNotFound")) {
-            QUILLET_LOG(Log(), Warning, "Reset operation for VM %1 failed with %2. Stopped retrying!",
+            QUILLET_LOG(Log(), Warning,
+                        "Reset operation for VM %1 failed with %2. Stopped retrying!",
                         _vmId, message);
             Complete(true, nullptr);
         } else if (HasFault(error, "zund.fault.CannotAccessVmComponent")) {
@@ -430,7 +432,11 @@ class VmOperationsManager::VmTerminateOperation : public Quillet::ObjectImpl {
         Ref<VmTerminateOperation> self(this);
         try {
             GetVmOperationsAgent().TerminateAsync(
-                _vmId, [self] { self->_manager->OnTerminateDone(self->_vmId, self->_state.GetPtr(), true, {}); },
+                _vmId,
+                [self] {
+                    self->_manager->OnTerminateDone(self->_vmId, self->_state.GetPtr(),
+                                                    true, {});
+                },
                 [self](Quillet::Exception* error) { self->Failed(error); });
         } catch (const Quillet::Exception& e) {
             QUILLET_LOG(Log(), Error, "Failed to issue TerminateAsync operation for %1: %2", _vmId,
@@ -633,7 +639,8 @@ void VmOperationsManager::StartCheckVmMetrics(const std::string& vmId,
     const Quillet::System::DateTime end(nowUs, false);
     const Quillet::System::DateTime start(nowUs - static_cast<int64_t>(intervalSec) * kUsPerSec,
                                           false);
-    Ref<Inventory::StatsProvider::MetricIds> ids(Inventory::StatsProvider::MetricIds::CreateEmpty());
+    Ref<Inventory::StatsProvider::MetricIds> ids(
+        Inventory::StatsProvider::MetricIds::CreateEmpty());
     for (auto [counter, instance] : {std::pair<int32_t, const char*>{589826, "*"},
                                      {589827, "*"},
                                      {196608, ""}}) {
@@ -677,9 +684,10 @@ void VmOperationsManager::StartCheckVmMetrics(const std::string& vmId,
         self->OnIoStatsChecked(vm, !activity);
     };
     try {
-        GetVmOperationsAgent().QueryStats(vmId, start, end,
-                                          static_cast<int32_t>(provider ? provider->GetMaxIoStatsSamples() : 10),
-                                          ids.GetPtr(), answered);
+        GetVmOperationsAgent().QueryStats(
+            vmId, start, end,
+            static_cast<int32_t>(provider ? provider->GetMaxIoStatsSamples() : 10),
+            ids.GetPtr(), answered);
     } catch (Quillet::Exception& e) {
         answered(vmId, nullptr, &e);
     }
@@ -794,7 +802,8 @@ void VmOperationsManager::ProcessVmReservationResultMsg(MsgConnection* connectio
     // Only the master answers reservations; a granted result makes the
     // state terminate its VM.
     if (!GetVmOperationsAgent().IsFromCurrentMaster(connection)) {
-        QUILLET_LOG(Log(), Error, "QELVmReservationResultMsg from %1, which is not the master: dropped",
+        QUILLET_LOG(Log(), Error,
+                    "QELVmReservationResultMsg from %1, which is not the master: dropped",
                     address);
         return;
     }
@@ -845,8 +854,10 @@ void VmOperationsManager::HandleClusterStateChange(Brix::ClusterInfo::ClusterSta
             for (auto& [vmId, operation] : _vmcpReservationRequests) operation->Start(hostId);
             break;
         case Brix::ClusterInfo::Uninitialized:
-            QUILLET_LOG(Log(), Info, "Host is in Uninitailized state. Remove all the pending %1 requests",
-                        _vmcpReservationRequests.size());
+            QUILLET_LOG(
+                Log(), Info,
+                "Host is in Uninitailized state. Remove all the pending %1 requests",
+                _vmcpReservationRequests.size());
             _vmcpReservationRequests.clear();
             break;
         default: break;

@@ -33,7 +33,8 @@ void VmPendingWorkVisitor::Visit(ResetState& state) {
     if (state.GetProgress() == Progress::New && checkFirst) {
         state.BeginIoStatsCheck();
         toCheckIoStats[state.GetVmId()] = reason;
-    } else if (state.GetProgress() == Progress::New || state.GetProgress() == Progress::ResetNeeded) {
+    } else if (state.GetProgress() == Progress::New ||
+               state.GetProgress() == Progress::ResetNeeded) {
         state.BeginReset();
         toReset[state.GetVmId()] = reason;
     }

@@ -27,7 +27,8 @@ TEST(CacheFt, FtPrimariesFollowTheSecondarysPowerState) {
     Bindings::RegisterAllSchemaModules();
     Quillet::Ref<ClusterConfigCache> cache(new ClusterConfigCache);
     using Brix::Inventory::Vm;
-    const std::string primary = "/vmfs/volumes/ds1/p/p.vmx", secondary = "/vmfs/volumes/ds1/s/s.vmx";
+    const std::string primary = "/vmfs/volumes/ds1/p/p.vmx",
+                      secondary = "/vmfs/volumes/ds1/s/s.vmx";
     std::map<std::string, Quillet::Ref<Vm>> vms;
     for (const auto& [id, type, pair] : {std::tuple{primary, Brix::Inventory::ftPrimary, secondary},
                                          {secondary, Brix::Inventory::ftSecondary, primary}}) {
@@ -44,7 +45,8 @@ TEST(CacheFt, FtPrimariesFollowTheSecondarysPowerState) {
         return true;
     };
     auto change = [](const std::string& id, Brix::Inventory::VmPowerState power) {
-        Quillet::Ref<Brix::Notifications::VmStateChange> c(new Brix::Notifications::VmStateChange(id));
+        Quillet::Ref<Brix::Notifications::VmStateChange> c(
+            new Brix::Notifications::VmStateChange(id));
         c->pwrState = power;
         return c;
     };
