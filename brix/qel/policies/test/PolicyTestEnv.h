@@ -13,8 +13,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
-#include "brix/qel/cluster/MsgLib.h"
-#include "quillet/ssl/SSLBindingInfo.h"
+#include "brix/qel/cluster/test/FakeConnection.h"
 #include "brix/qel/policies/PlacementForPolicies.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/Policy.h"
@@ -43,28 +42,6 @@ class ClockedEnvironment : public VmOpTest::FakeEnvironment {
 
   private:
     KvxTest::SteppableScheduler& _scheduler;
-};
-
-// A connection that only names its peer.
-class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
-  public:
-    explicit FakeConnection(std::string address) : _address(std::move(address)) {}
-    void Send(MsgLib::Msg*) override {}
-    void AsyncRead() override {}
-    void CloseAndWait() override {}
-    void Close() override {}
-    bool IsClosed() override { return false; }
-    void SetTimeout(int32_t) override {}
-    void GetPeerAddress(std::string& address, int& port) override {
-        address = _address;
-        port = 8182;
-    }
-    void SetName(const std::string&) override {}
-    std::string GetName() override { return _address; }
-    void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) override { out = nullptr; }
-
-  private:
-    std::string _address;
 };
 
 // How a fake asynchronous operation ends: at once with success or a fault,
@@ -158,7 +135,7 @@ class FakeAgent : public VmOperationsAgent {
     std::map<std::string, Ref<Vm>> vms;
     bool isolated = false;
     std::string hostId = "host-7";
-    Ref<FakeConnection> master{new FakeConnection("127.0.0.2")};
+    Ref<ClusterTest::FakeConnection> master{new ClusterTest::FakeConnection};
 
   private:
     template <class Success>

@@ -367,7 +367,7 @@ TEST_F(ManagerTest, AReservationResultFromAPeerThatIsNotTheMasterIsDropped) {
     result.Serialize(text);
     Ref<MsgLib::Msg> msg;
     Brix::Cluster::EncodeCountedText(29, text, msg);
-    Ref<FakeConnection> stranger(new FakeConnection("127.0.0.9"));
+    Ref<ClusterTest::FakeConnection> stranger(new ClusterTest::FakeConnection);
     KvxTest::LogCapture log;
     manager->ProcessVmReservationResultMsg(stranger.GetPtr(), msg.GetPtr());
     EXPECT_EQ(manager->GetPendingReservationCount(), 1u);
