@@ -3,11 +3,13 @@
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/placement/PlacementModule.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
+#include "brix/qel/policies/PolicyManager.h"
 
 int main(int argc, char** argv) {
     QelModules_AddRows(Brix::Inventory::AgentModuleRows());
     QelModules_AddRows(Brix::Placement::PlacementModuleRows());
     QelModules_AddRows(Brix::Execution::ExecutionModuleRows());
+    QelModules_AddRows(Brix::Policies::PolicyModuleRows());
     QelModules_AddRows(Brix::Monitor::MonitorModuleRows());
     return QelEntry_Main(argc, argv);
 }

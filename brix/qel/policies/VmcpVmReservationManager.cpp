@@ -34,7 +34,7 @@ void Append(ReservationResults& results, const std::string& host, const std::str
             int32_t value, int64_t issueTime) {
     Ref<VmReservationResult>& result = results[host];
     if (!result) result = new VmReservationResult;
-    result->entries.push_back({vm, value, issueTime});
+    result->entries.push_back({vm, static_cast<VmReservationResult::ResultValue>(value), issueTime});
 }
 
 }  // namespace

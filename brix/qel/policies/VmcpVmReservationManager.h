@@ -23,7 +23,7 @@
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/inventory/Vm.h"
-#include "brix/qel/policies/VmcpVmReservationResult.h"
+#include "brix/qel/policies/VmReservationResult.h"
 #include "quillet/system/Ref.h"
 
 namespace Quillet {

@@ -13,7 +13,7 @@ constexpr int64_t kSec = 1000000;
 
 TEST(VmReservationResult, TextTable) {
     VmReservationResult one;
-    one.entries = {{"/ds/a1", 0, 77}};
+    one.entries = {{"/ds/a1", VmReservationResult::RESOURCE_RESERVED, 77}};
     std::string text;
     one.Serialize(text);
     EXPECT_EQ(text, "1 6 /ds/a10 77 ");

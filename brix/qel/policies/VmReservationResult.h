@@ -1,7 +1,8 @@
 #pragma once
-// The master's answer to the reservation requests of one host: per VM its
-// result and the issue time of the request it answers. Agent message 29
-// carries it as text.
+// The master's answer to reservation requests, one entry per VM, as agent
+// message 29 carries it: the entry count, then per entry the VM id as a
+// counted string, the value and the request's issue time, each number
+// followed by a blank ("1 6 /ds/a10 77 ").
 
 #include <cstdint>
 #include <string>
@@ -21,14 +22,13 @@ class VmReservationResult : public Quillet::ObjectImpl {
     };
     struct Entry {
         std::string vmId;
-        int32_t value = RESOURCE_RESERVED;
-        int64_t issueTime = 0;  // the requester's clock, as it sent it
+        ResultValue value = RESOURCE_RESERVED;
+        int64_t issueTime = 0;  // the requester's clock, copied back
     };
 
-    // "<count> " then per entry "<length> <vmId><value> <issueTime> ".
     void Serialize(std::string& out) const;
-    // False for a count below 1 or a VM id that cannot be read; a text that
-    // ends early keeps the entries read.
+    // False for a count below 1, a VM id that cannot be read or a value that
+    // is not a number; entries stop early at the end of the text.
     bool Deserialize(const std::string& text);
 
     std::vector<Entry> entries;
