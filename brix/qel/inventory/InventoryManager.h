@@ -132,6 +132,10 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     virtual bool IsLocalDraloDatastore(const std::string& moId) = 0;
     virtual bool IsRemoteDraloDatastore(const std::string& moId) = 0;
 
+    // Sends the request to the master (on a slave) and tells the local
+    // listeners of reservation requests, on the update queue.
+    virtual void QueueVmReservationRequest(Brix::Notifications::VmReservationRequest* request) = 0;
+
     // The entries whose VM is to be treated as protected.
     virtual void FilterProtectedVms(const std::map<std::string, int32_t>& in,
                                     std::map<std::string, int32_t>& out) = 0;

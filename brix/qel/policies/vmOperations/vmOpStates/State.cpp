@@ -15,8 +15,6 @@ namespace Brix::Policies::VmOperations {
 
 using Quillet::Service::Level::Verbose;
 
-namespace {
-
 const char* PlacementTypeName(PlacementType type) {
     switch (type) {
         case VmFailover: return "VmFailover";
@@ -27,7 +25,6 @@ const char* PlacementTypeName(PlacementType type) {
     }
     return "Unknown";
 }
-}  // namespace
 
 // ---- State: accepts nothing but visits ----
 

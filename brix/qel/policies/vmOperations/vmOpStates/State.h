@@ -119,6 +119,9 @@ class InitialState : public State {
     std::string _vmId;
 };
 
+// The registered name of a placement type ("VmFailover", ...).
+const char* PlacementTypeName(PlacementType type);
+
 // A pointer as the state dumps print it ("0x..."), "NULL" for null when
 // nullText is set.
 std::string PointerText(const void* p, bool nullText = false);

@@ -1,0 +1,132 @@
+#include "brix/qel/policies/vmOperations/VmPendingWorkVisitor.h"
+
+#include "brix/qel/policies/PlacementForPolicies.h"
+#include "brix/qel/policies/Policy.h"
+#include "brix/qel/policies/PolicyLoggers.h"
+#include "brix/qel/policies/vmOperations/VmOperationsManager.h"
+#include "quillet/system/Logger.h"
+
+namespace Brix::Policies::VmOperations {
+
+using Quillet::Ref;
+using Quillet::Service::Level::Info;
+using Quillet::Service::Level::Verbose;
+using Quillet::Service::Level::Warning;
+
+void VmPendingWorkVisitor::Visit(PlaceState& state) {
+    for (const auto& [type, request] : state.GetRequests()) {
+        if (request == PlaceState::CANCEL)
+            toCancel.emplace(state.GetVmId(), type);
+        else
+            toPlace[state.GetVmId()] = type;
+    }
+    state.SetReap();
+}
+
+void VmPendingWorkVisitor::Visit(MonitorState&) { recheckNeeded = true; }
+
+void VmPendingWorkVisitor::Visit(ResetState& state) {
+    using Progress = ResetState::ResetProgressType;
+    const VmHealth::FailureType reason = state.GetReason();
+    const bool checkFirst =
+        reason == VmHealth::DozavurHeartbeatFailure || reason == VmHealth::GuestOsCrashFailure;
+    if (state.GetProgress() == Progress::New && checkFirst) {
+        state.BeginIoStatsCheck();
+        toCheckIoStats[state.GetVmId()] = reason;
+    } else if (state.GetProgress() == Progress::New || state.GetProgress() == Progress::ResetNeeded) {
+        state.BeginReset();
+        toReset[state.GetVmId()] = reason;
+    }
+}
+
+void VmPendingWorkVisitor::Visit(MonitorHeartbeatState& state) {
+    if (state.HasFailureTimers() && state.CanStillReset()) {
+        QUILLET_LOG(GetPolicyLogger(), Verbose, "Red heartbeat detected. Need to recheck");
+        recheckNeeded = true;
+    } else {
+        QUILLET_LOG(GetPolicyLogger(), Verbose, "No need to recheck MonitorHeartbeatState");
+    }
+}
+
+void VmPendingWorkVisitor::Visit(MonitorComponentState& state) {
+    if (state.HasFailureTimers()) recheckNeeded = true;
+}
+
+void VmPendingWorkVisitor::Visit(ImmediateResetState& state) {
+    if (state.GetProgress() != ImmediateResetState::ImmediateResetProgressType::New) return;
+    immediateResets.push_back(state.GetVmId());
+    state.MarkIssued();
+    recheckNeeded = true;
+}
+
+void VmPendingWorkVisitor::Visit(TerminateState& state) {
+    using Progress = TerminateState::TerminateProgressType;
+    if (state.GetProgress() == Progress::New) {
+        state.BeginReservation();
+        toReserve[state.GetVmId()] = Ref<State>(&state);
+    } else if (state.GetProgress() == Progress::ReadyToTerminate) {
+        state.BeginTerminate();
+        toTerminate[state.GetVmId()] = Ref<State>(&state);
+    }
+}
+
+void RunPendingWorkPass(VmOperationsManager& manager) {
+    VmPendingWorkVisitor visitor;
+    {
+        KvxMutex::Locker hold(manager.GetLock());
+        manager.GetTable().EvaluateTable();
+        manager.GetTable().Visit(visitor);
+        manager.GetTable().Reap();
+    }
+
+    VmOperationsAgent& agent = GetVmOperationsAgent();
+    std::multimap<std::string, PlacementType> toRemove = visitor.toCancel;
+    std::map<std::string, int32_t> placeNow;
+    const VmLookup lookup = [&agent](const std::string& id, Ref<Inventory::Vm>& out) {
+        return agent.LookupVm(id, out);
+    };
+    for (const auto& entry : visitor.toPlace) {
+        const std::string& vmId = entry.first;
+        std::vector<std::string> vms;
+        PlacementType type = VmFailover;
+        if (!GetFtPlacementRequests(vmId, vms, type, lookup)) {
+            QUILLET_LOG(GetPolicyLogger(), Verbose,
+                        "No placement information returned for VM %1, skipping processing", vmId);
+            continue;
+        }
+        const PlacementType other = type == VmFailover ? FtRestartSecondary : VmFailover;
+        for (const std::string& id : vms) {
+            placeNow[id] = type;
+            toRemove.emplace(id, other);
+        }
+    }
+
+    PlacementForPolicies* placement = GetPlacementForPolicies();
+    if (!placement && (!toRemove.empty() || !placeNow.empty()))
+        QUILLET_LOG(GetPolicyLogger(), Warning,
+                    "No placement manager: dropping %1 placements and %2 removals",
+                    placeNow.size(), toRemove.size());
+    if (placement && !toRemove.empty()) placement->RemoveVms(toRemove);
+    if (!placeNow.empty()) {
+        std::map<std::string, int32_t> filtered;
+        agent.FilterVmsToPlace(placeNow, filtered);
+        if (!filtered.empty() && placement) {
+            QUILLET_LOG(GetPolicyLogger(), Info,
+                        "Sending a list of %1 VMs to the placement manager for placement",
+                        filtered.size());
+            std::map<std::string, PlacementType> vms;
+            for (const auto& [id, type] : filtered) vms[id] = static_cast<PlacementType>(type);
+            placement->AddVmsToPlace(vms);
+        }
+    }
+
+    manager.CheckIoStats(visitor.toCheckIoStats);
+    manager.PerformResets(visitor.toReset);
+    manager.PerformVmReservationRequest(visitor.toReserve);
+    manager.PerformTerminations(visitor.toTerminate);
+    manager.PerformImmediateResets(visitor.immediateResets);
+
+    if (visitor.recheckNeeded) manager.ScheduleRescan(manager.GetRescanInterval());
+}
+
+}  // namespace Brix::Policies::VmOperations
