@@ -443,6 +443,10 @@ void LocalVmcpPolicy::HandleChanges(const std::vector<Ref<CompatListChange>>&) {
     }
 }
 
+void LocalVmcpPolicy::ProcessVmReservationResult(const VmReservationResult& result) {
+    _vmOpManager->ProcessVmReservationResult(result);
+}
+
 void LocalVmcpPolicy::Print(Quillet::Writer& writer, int indentation) {
     KvxMutex::Locker hold(_lock.GetPtr());
     WriteDumpLine(writer, indentation, "LocalVmcpPolicy", "object");

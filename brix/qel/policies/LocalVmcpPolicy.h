@@ -21,6 +21,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/policies/MapOfSets.h"
 #include "brix/qel/policies/Policy.h"
+#include "brix/qel/policies/VmReservationResult.h"
 #include "brix/qel/policies/vmOperations/ConfigProviders.h"
 #include "brix/qel/policies/vmOperations/vmOpStates/State.h"
 #include "kvx/common/KvxMutex.h"
@@ -71,6 +72,10 @@ class LocalVmcpPolicy
         const std::vector<Quillet::Ref<Notifications::VmStateChange>>& changes) override;
     void HandleChanges(
         const std::vector<Quillet::Ref<Notifications::CompatListChange>>& changes) override;
+
+    // The master's answer to this host's reservation requests, handed over
+    // directly when the master is this host; any thread.
+    void ProcessVmReservationResult(const VmReservationResult& result);
 
     // The VM's storage state over all the datastores it uses.
     States ComputeVmStorageState(const std::string& vmId);
