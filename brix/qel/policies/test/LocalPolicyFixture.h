@@ -198,31 +198,25 @@ class FakeAgent : public VmOperationsAgent {
     FakeInventory& _inventory;
 };
 
-class LocalPolicyFixture : public VmOpTest::VmOpFixture {
+// The policy queue, a VM operations manager and a configuration cache on
+// the state machine's fake clock, over whatever inventory is installed.
+class PolicyFixture : public VmOpTest::VmOpFixture {
   protected:
     static void SetUpTestSuite() {
         KvxTest::ConfigPath();
         Bindings::RegisterAllSchemaModules();
     }
-    LocalPolicyFixture()
-        : agent(inventory),
-          queue(new Brix::WorkQueue("PolicyManager", 1)),
+    PolicyFixture()
+        : queue(new Brix::WorkQueue("PolicyManager", 1)),
           manager(new VmOperationsManager(queue.GetPtr())),
           cache(new ClusterConfigCache) {
-        _previousInventory = SetLocalPolicyInventory(&inventory);
-        _previousAgent = SetVmOperationsAgent(&agent);
         queue->Start(true);
     }
-    ~LocalPolicyFixture() override {
-        queue->WaitIdle(5000);
-        SetVmOperationsAgent(_previousAgent);
-        SetLocalPolicyInventory(_previousInventory);
-    }
+    ~PolicyFixture() override { queue->WaitIdle(5000); }
 
     // The configuration in config, with options.
     void Apply() { ApplyTestConfig(*cache, config, options); }
-
-    // Runs what the policy queued (quick statistics) and then one pass.
+    // Runs what the policy queued.
     void Settle() { ASSERT_TRUE(queue->WaitIdle(5000)); }
     void Pass() { manager->ProcessPendingWork(); }
 
@@ -244,13 +238,28 @@ class LocalPolicyFixture : public VmOpTest::VmOpFixture {
         return count;
     }
 
-    FakeInventory inventory;
-    FakeAgent agent;
     Ref<Brix::WorkQueue> queue;
     Ref<VmOperationsManager> manager;
     Ref<ClusterConfigCache> cache;
     Brix::HovaOptions options;
     TestConfig config;
+};
+
+// The same with the scripted inventory and VM operations installed.
+class LocalPolicyFixture : public PolicyFixture {
+  protected:
+    LocalPolicyFixture() : agent(inventory) {
+        _previousInventory = SetLocalPolicyInventory(&inventory);
+        _previousAgent = SetVmOperationsAgent(&agent);
+    }
+    ~LocalPolicyFixture() override {
+        queue->WaitIdle(5000);
+        SetVmOperationsAgent(_previousAgent);
+        SetLocalPolicyInventory(_previousInventory);
+    }
+
+    FakeInventory inventory;
+    FakeAgent agent;
 
   private:
     LocalPolicyInventory* _previousInventory;
