@@ -7,6 +7,7 @@
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/inventory/Datastore.h"
 #include "brix/qel/policies/LocalPolicyInventory.h"
+#include "brix/qel/policies/LocalPolicySupport.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
 #include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
@@ -39,15 +40,7 @@ constexpr const char* kNotTerminate = "com.tolvex.qvp.HA.VmcpNotTerminateVmWithI
 
 Quillet::Service::Logger* Log() { return GetVmcpLogger(); }
 
-const char* Bool(bool value) { return value ? "true" : "false"; }
 
-template <class T>
-void Listen(NotificationHandler<T>* listener, bool on) {
-    if (on)
-        Notification<T>::AddListener(listener);
-    else
-        Notification<T>::RemoveListener(listener);
-}
 
 bool IsSetNotTo(const Quillet::Optional<std::string>& setting, const char* value) {
     return setting.IsSet() && setting.GetValue() != value;
@@ -60,12 +53,6 @@ void PostVmEvent(const std::string& vmId, const char* type, const char* key, con
                                                  {VmOperations::EventArg{key, false, 0, value}});
 }
 
-std::string Pointer(const void* pointer) {
-    if (!pointer) return "NULL";
-    std::ostringstream text;
-    text << pointer;
-    return text.str();
-}
 
 std::mutex singletonLock;
 Ref<LocalVmcpPolicy>& Singleton() {
@@ -451,14 +438,13 @@ void LocalVmcpPolicy::Print(Quillet::Writer& writer, int indentation) {
     KvxMutex::Locker hold(_lock.GetPtr());
     WriteDumpLine(writer, indentation, "LocalVmcpPolicy", "object");
     const int inner = indentation + 4;
-    WriteDumpLine(writer, inner, "_vmOpManager", Pointer(_vmOpManager.GetPtr()));
-    WriteDumpLine(writer, inner, "_isPolicyEnabled", Bool(_isPolicyEnabled));
-    WriteDumpLine(writer, inner, "_isConnected", Bool(_isConnected));
+    WriteDumpLine(writer, inner, "_vmOpManager", VmOperations::PointerText(_vmOpManager.GetPtr(), true));
+    WriteDumpLine(writer, inner, "_isPolicyEnabled", BoolText(_isPolicyEnabled));
+    WriteDumpLine(writer, inner, "_isConnected", BoolText(_isConnected));
     WriteDumpLine(writer, inner, "_workQueue", "");
     Brix::WorkQueue::Dump(_workQueue.GetPtr(), &writer, inner + 4);
     auto base = [&](const char* name, auto* listener) {
-        WriteDumpLine(writer, inner, "base class", name);
-        listener->Dump(&writer, inner + 4);
+        DumpListenerBase(writer, inner, name, listener);
     };
     base("QueueingListener<ClusterConfigChange>",
          static_cast<QueueingListener<ClusterConfigChange>*>(this));
@@ -468,7 +454,7 @@ void LocalVmcpPolicy::Print(Quillet::Writer& writer, int indentation) {
     base("QueueingListener<VmStateChange>", static_cast<QueueingListener<VmStateChange>*>(this));
     WriteDumpLine(writer, inner, "base class", "Policy");
     Policy::Print(writer, inner + 4);
-    WriteDumpLine(writer, inner, "_clusterConfigCache", Pointer(_clusterConfigCache.GetPtr()));
+    WriteDumpLine(writer, inner, "_clusterConfigCache", VmOperations::PointerText(_clusterConfigCache.GetPtr(), true));
 }
 
 }  // namespace Brix::Policies

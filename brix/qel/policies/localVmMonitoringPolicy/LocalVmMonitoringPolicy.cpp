@@ -5,6 +5,7 @@
 #include "bindings/zund/zund.cluster.h"
 #include "brix/qel/inventory/StatsProvider.h"
 #include "brix/qel/policies/LocalPolicyInventory.h"
+#include "brix/qel/policies/LocalPolicySupport.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
 #include "brix/qel/policies/vmOperations/VmOperationsManager.h"
@@ -42,15 +43,7 @@ const char* GuestHbName(int32_t value) {
     return value >= 0 && value < 4 ? names[value] : "";
 }
 
-const char* Bool(bool value) { return value ? "true" : "false"; }
 
-template <class T>
-void Listen(NotificationHandler<T>* listener, bool on) {
-    if (on)
-        Notification<T>::AddListener(listener);
-    else
-        Notification<T>::RemoveListener(listener);
-}
 
 bool IsPoweredOn(const Vm& vm) {
     return vm.localPowerState.IsSet() ? vm.localPowerState.GetValue() == Inventory::poweredOn
@@ -65,12 +58,6 @@ void Raw(Quillet::Writer& writer, const std::string& text) {
     writer.Write(text.data(), static_cast<int32_t>(text.size()));
 }
 
-std::string Pointer(const void* pointer) {
-    if (!pointer) return "NULL";
-    std::ostringstream text;
-    text << pointer;
-    return text.str();
-}
 
 Quillet::Service::Logger* Log() { return GetPolicyLogger(); }
 
@@ -257,16 +244,16 @@ void LocalVmMonitoringPolicy::HandleChanges(
         }
         bool crashed = vm->guestKernelCrashed.IsSet() && vm->guestKernelCrashed.GetValue();
         QUILLET_LOG(Log(), Verbose, "VM %1: VM inventory cache : GuestKernelCrashed is %2", id,
-                    Bool(crashed));
+                    BoolText(crashed));
         if (change->guestKernelCrashed.IsSet() && settings->vmMonitoringEnabled) {
             crashed = change->guestKernelCrashed.GetValue();
             QUILLET_LOG(Log(), Verbose, "VM %1: New Change : GuestKernelCrashed is %2", id,
-                        Bool(crashed));
+                        BoolText(crashed));
             HovaOptions options;
             _clusterConfigCache->GetHovaOptions(options);
             if (options.waitForDumpOnGosCrash) {
                 QUILLET_LOG(Log(), Verbose, "guestKerneCrashed transitioned to %1 for VM %2",
-                            Bool(crashed), id);
+                            BoolText(crashed), id);
                 _vmOpManager->MonitorHeartbeat(id, GuestOsCrash, Inactive, crashed);
             } else if (crashed) {
                 QUILLET_LOG(Log(), Verbose, "Immediately resetting VM %1 because of GOS crash", id);
@@ -277,7 +264,7 @@ void LocalVmMonitoringPolicy::HandleChanges(
             QUILLET_LOG(Log(), Verbose,
                         "VM %1: Supressing dozavur heartbeat changes because GOS crashed flag is "
                         "%2",
-                        id, Bool(true));
+                        id, BoolText(true));
         } else if (change->guestHB.IsSet() && settings->vmMonitoringEnabled) {
             const int32_t guest = change->guestHB.GetValue();
             QUILLET_LOG(Log(), Verbose, "VM %1: guest heartbeat transitioned to %2", id,
@@ -313,7 +300,7 @@ bool LocalVmMonitoringPolicy::SubscribeForQuickStats(const std::string& vmId) {
                 self->QueueQuickStats(alive, id, stats, error);
             });
     }
-    QUILLET_LOG(Log(), Verbose, "Subscribed %1 for stats: %2", vmId, Bool(answer));
+    QUILLET_LOG(Log(), Verbose, "Subscribed %1 for stats: %2", vmId, BoolText(answer));
     return true;
 }
 
@@ -363,7 +350,7 @@ void LocalVmMonitoringPolicy::ProcessQuickStats(const std::shared_ptr<bool>& ali
     const bool crashed = vm->guestKernelCrashed.IsSet() && vm->guestKernelCrashed.GetValue();
     const HeartbeatValue value = verdict == QuickStatsVerdict::Red ? Red : Green;
     QUILLET_LOG(Log(), Info, "Quick stats guest QS heartbeat for VM:%1, is %2guestKernelCrashed is %3",
-                vmId, static_cast<int32_t>(value), Bool(crashed));
+                vmId, static_cast<int32_t>(value), BoolText(crashed));
     _vmOpManager->MonitorHeartbeat(vmId, Guest, value, crashed);
 }
 
@@ -453,7 +440,7 @@ void LocalVmMonitoringPolicy::HandleChanges(const std::vector<Ref<DsStateChange>
         const bool accessible = change->accessible.GetValue();
         const std::string& id = change->lumdMoId.GetValue();
         QUILLET_LOG(Log(), Verbose, "Datastore access update: isAccessible=%1 datastore=%2",
-                    Bool(accessible), change->path);
+                    BoolText(accessible), change->path);
         if (!accessible)
             _inaccessibleDatastores.insert(id);
         else if (_inaccessibleDatastores.erase(id))
@@ -556,12 +543,11 @@ void LocalVmMonitoringPolicy::Print(Quillet::Writer& writer, int indentation) {
     const int inner = indentation + 4;
     WriteDumpLine(writer, inner, "_workQueue", "");
     Brix::WorkQueue::Dump(_workQueue.GetPtr(), &writer, inner + 4);
-    WriteDumpLine(writer, inner, "_vmOpManager", Pointer(_vmOpManager.GetPtr()));
-    WriteDumpLine(writer, inner, "_isEnabled", Bool(_isEnabled));
-    WriteDumpLine(writer, inner, "_isConnected", Bool(_isConnected));
+    WriteDumpLine(writer, inner, "_vmOpManager", VmOperations::PointerText(_vmOpManager.GetPtr(), true));
+    WriteDumpLine(writer, inner, "_isEnabled", BoolText(_isEnabled));
+    WriteDumpLine(writer, inner, "_isConnected", BoolText(_isConnected));
     auto base = [&](const char* name, auto* listener) {
-        WriteDumpLine(writer, inner, "base class", name);
-        listener->Dump(&writer, inner + 4);
+        DumpListenerBase(writer, inner, name, listener);
     };
     base("QueueingListener<ClusterConfigChange>",
          static_cast<QueueingListener<ClusterConfigChange>*>(this));
@@ -573,7 +559,7 @@ void LocalVmMonitoringPolicy::Print(Quillet::Writer& writer, int indentation) {
     base("QueueingListener<DsStateChange>", static_cast<QueueingListener<DsStateChange>*>(this));
     WriteDumpLine(writer, inner, "base class", "Policy");
     Policy::Print(writer, inner + 4);
-    WriteDumpLine(writer, inner, "_clusterConfigCache", Pointer(_clusterConfigCache.GetPtr()));
+    WriteDumpLine(writer, inner, "_clusterConfigCache", VmOperations::PointerText(_clusterConfigCache.GetPtr(), true));
 }
 
 }  // namespace Brix::Policies
