@@ -3,7 +3,9 @@
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.cluster.h"
 #include "bindings/zund/zund.option.h"
+#include "brix/public/ClusterConfigChange.h"
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/Notifications.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ConfigProviderImpls.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
@@ -14,6 +16,7 @@ namespace Brix::Policies {
 
 using Quillet::Service::Level::Error;
 using Quillet::Service::Level::Info;
+using Quillet::Service::Level::Trivia;
 using Quillet::Service::Level::Verbose;
 using Settings = VmOperations::VmcpConfigProvider::Settings;
 
@@ -104,7 +107,44 @@ ClusterConfigCache::ClusterConfigCache() : _vmSettings(std::make_shared<VmSettin
     ReadPeriods();
 }
 
-ClusterConfigCache::~ClusterConfigCache() = default;
+// Applies the last configuration of each batch; the cache outlives it.
+class ClusterConfigCache::ConfigListener final
+    : public Notifications::QueueingListener<Notifications::ClusterConfigChange>,
+      public Quillet::ObjectImpl {
+  public:
+    ConfigListener(ClusterConfigCache* cache, Brix::WorkQueue* queue)
+        : QueueingListener(queue), _cache(cache) {}
+
+    void HandleChanges(
+        const std::vector<Quillet::Ref<Notifications::ClusterConfigChange>>& changes) override {
+        for (auto last = changes.rbegin(); last != changes.rend(); ++last) {
+            const auto* config = dynamic_cast<const Brix::ConfigInfoEx*>((*last)->config.GetPtr());
+            if (!config) continue;
+            _cache->ApplyConfiguration(*config, (*last)->options);
+            return;
+        }
+    }
+
+  private:
+    ClusterConfigCache* _cache;
+};
+
+ClusterConfigCache::~ClusterConfigCache() {
+    if (_configListener)
+        Notifications::Notification<Notifications::ClusterConfigChange>::RemoveListener(
+            _configListener.GetPtr());
+    StopVmTracking();
+}
+
+void ClusterConfigCache::Start(Brix::WorkQueue* queue) {
+    QUILLET_LOG(GetPolicyLogger(), Quillet::Service::Level::Verbose,
+                "Starting the failure manager's clusterConfig cache");
+    _configListener = new ConfigListener(this, queue);
+    Notifications::Notification<Notifications::ClusterConfigChange>::AddListener(
+        _configListener.GetPtr());
+    StartVmTracking(queue);
+}
+
 
 void ClusterConfigCache::ReadPeriods() {
     UpdateFromConfig("qel.policy.uncleanPowerOffMonitorPeriod", 30, 1,

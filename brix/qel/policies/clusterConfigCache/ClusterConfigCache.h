@@ -14,13 +14,16 @@
 // lock and never see a half-written object.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "brix/qel/BrixUtil.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/policies/vmOperations/ConfigProviders.h"
 #include "quillet/system/Object.h"
@@ -31,6 +34,12 @@ class ConfigInfoEx;
 }
 namespace Zund::Cluster {
 class HovaVmSettings;
+}
+namespace Brix::Inventory {
+class Vm;
+}
+namespace Brix::Notifications {
+class VmStateChange;
 }
 
 namespace Brix::Policies {
@@ -45,6 +54,16 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
 
     ClusterConfigCache();
     ~ClusterConfigCache() override;
+
+    // Follows the cluster configuration changes and the VM state changes
+    // (for the powered-on FT primaries), both on queue.
+    void Start(Brix::WorkQueue* queue);
+    // A batch of VM state changes: records or forgets the FT primary of
+    // each changed FT VM.
+    using VmLookup = std::function<bool(const std::string&, Quillet::Ref<Inventory::Vm>&)>;
+    void ProcessVmChanges(
+        const std::vector<Quillet::Ref<Notifications::VmStateChange>>& changes,
+        const VmLookup& lookup);
 
     // One cluster configuration and the options parsed from it; what a
     // batch of configuration changes applies (the last of the batch).
@@ -74,6 +93,12 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     int64_t unknownStateMonitorPeriodForDraloVm = 60;
 
   private:
+    class ConfigListener;
+    class VmListener;
+
+    // The VM state change listener (ClusterConfigCacheFt.cpp).
+    void StartVmTracking(Brix::WorkQueue* queue);
+    void StopVmTracking();
     void ReadPeriods();
     void ApplyVmMonitoringLocked(const Brix::ConfigInfoEx& config);
     void ParseVmcpConfigurationLocked(const Brix::ConfigInfoEx& config);
@@ -91,6 +116,8 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     HovaOptions _options;
     Quillet::Ref<Zund::Cluster::HovaVmSettings> _clusterVmDefaults;
     std::shared_ptr<const VmSettingsMap> _vmSettings;
+    Quillet::Ref<ConfigListener> _configListener;
+    Quillet::Ref<Quillet::Object> _vmListener;
 };
 
 }  // namespace Brix::Policies

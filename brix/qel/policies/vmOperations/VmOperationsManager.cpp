@@ -272,6 +272,24 @@ class RequestVmReservationCompletionVisitor : public Visitor<TerminateState> {
 
 }  // namespace
 
+bool VmOperationsAgent::IsOnDraloDatastore(const std::string& vmPath) {
+    auto* inventory = Inventory::InventoryManager::GetInstance();
+    return inventory && inventory->IsDraloDatastorePath(vmPath);
+}
+
+bool VmOperationsAgent::IsFtMarked(const std::string& vmId) {
+    auto* inventory = Inventory::InventoryManager::GetInstance();
+    return inventory && inventory->IsFtMarked(vmId);
+}
+
+bool VmOperationsAgent::IsFromCurrentMaster(MsgConnection* connection) {
+    auto* cluster = Cluster::ClusterManager::GetInstance();
+    if (!cluster || !connection) return false;
+    Ref<Cluster::ClusterMaster> master;
+    cluster->GetMaster(master);
+    return master && master->connection.GetPtr() == connection;
+}
+
 VmOperationsAgent& GetVmOperationsAgent() {
     VmOperationsAgent* agent = g_agent.load(std::memory_order_acquire);
     return agent ? *agent : AgentDefault();
@@ -575,6 +593,8 @@ void VmOperationsManager::ScheduleRescan(int64_t delaySec) {
     _rescanCallback->ScheduleInt(delaySec * kUsPerSec);
 }
 
+bool VmOperationsManager::IsRescanPending() { return _rescanCallback->IsScheduled(); }
+
 void VmOperationsManager::Deliver(const std::string& vmId, VisitorBase& visitor) {
     KvxMutex::Locker hold(_lock.GetPtr());
     if (State* state = _vmOpTable->Find(vmId)) state->Accept(visitor);
@@ -767,12 +787,17 @@ size_t VmOperationsManager::GetPendingReservationCount() {
 
 void VmOperationsManager::ProcessVmReservationResultMsg(MsgConnection* connection,
                                                         MsgLib::Msg* msg) {
-    if (connection) {
-        std::string address;
-        int port = 0;
-        connection->GetPeerAddress(address, port);
-    }
+    std::string address;
+    int port = 0;
+    if (connection) connection->GetPeerAddress(address, port);
     if (!msg) return;
+    // Only the master answers reservations; a granted result makes the
+    // state terminate its VM.
+    if (!GetVmOperationsAgent().IsFromCurrentMaster(connection)) {
+        QUILLET_LOG(Log(), Error, "QELVmReservationResultMsg from %1, which is not the master: dropped",
+                    address);
+        return;
+    }
     std::string text;
     uint64_t expected = 0;
     switch (Cluster::DecodeCountedText(*msg, text, expected)) {

@@ -72,6 +72,13 @@ class VmOperationsAgent {
     virtual bool LookupVm(const std::string& vmId, Quillet::Ref<Inventory::Vm>& out) = 0;
     virtual bool IsIsolated() = 0;
     virtual std::string GetMyHostId() = 0;
+    // Whether the path lies on a distributed-storage datastore, and whether
+    // the management server marked the VM as in an FT operation; the
+    // inventory's answers unless overridden.
+    virtual bool IsOnDraloDatastore(const std::string& vmPath);
+    virtual bool IsFtMarked(const std::string& vmId);
+    // Whether connection is this host's connection to the current master.
+    virtual bool IsFromCurrentMaster(MsgConnection* connection);
 };
 
 VmOperationsAgent& GetVmOperationsAgent();
@@ -134,6 +141,7 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     // a recheck.
     void ScheduleRescan(int64_t delaySec);
     int64_t GetRescanInterval() const { return _rescanInterval; }
+    bool IsRescanPending();
     size_t GetPendingReservationCount();
 
   protected:

@@ -203,3 +203,16 @@ TEST_F(Cache, MonitoringSettingsAndIoStatsInterval) {
 }
 
 }  // namespace
+
+namespace CacheTest {
+// An HA configuration with failover, host monitoring and component
+// protection on, for the tests that cannot see the generated types.
+void ApplyHaConfiguration(ClusterConfigCache& cache) {
+    Quillet::Ref<Brix::ConfigInfoEx> config = new Brix::ConfigInfoEx;
+    config->hovaConfig = new Zund::Cluster::HovaConfigInfo;
+    config->hovaConfig->enabled = 1;
+    config->hovaConfig->hostMonitoring = std::string("enabled");
+    config->hovaConfig->vmComponentProtecting = std::string("enabled");
+    cache.ApplyConfiguration(*config, Brix::HovaOptions());
+}
+}  // namespace CacheTest

@@ -58,10 +58,12 @@ class FakeMonitoringProvider : public VmMonitoringConfigProvider, public Quillet
                                  std::shared_ptr<VmMonitoringSettings>& out) override {
         out = std::make_shared<VmMonitoringSettings>(settings);
     }
-    uint32_t GetMaxIoStatsSamples() override { return 0; }
-    uint32_t GetIoStatsInterval() override { return 0; }
+    uint32_t GetMaxIoStatsSamples() override { return maxIoStatsSamples; }
+    uint32_t GetIoStatsInterval() override { return ioStatsInterval; }
     bool IsVmMonitoringEnabled() override { return true; }
     VmMonitoringSettings settings;
+    uint32_t maxIoStatsSamples = 0;
+    uint32_t ioStatsInterval = 0;
 };
 
 class FakeVmcpProvider : public VmcpConfigProvider, public Quillet::ObjectImpl {
