@@ -100,7 +100,7 @@ class FakeInventory : public LocalPolicyInventory {
         return true;
     }
     bool IsConnected() override { return connected; }
-    bool IsZezSupportedHost() override { return false; }
+    bool IsZezSupportedHost() override { return zez; }
     Brix::Inventory::StatsProvider* GetStatsProvider() override { return stats.GetPtr(); }
 
     // A powered-on local VM using the datastores (by identifier).
@@ -142,6 +142,7 @@ class FakeInventory : public LocalPolicyInventory {
     std::map<std::string, Ref<Datastore>> datastores;
     std::set<std::string> unprotected;
     bool connected = true;
+    bool zez = false;
     Ref<FakeStats> stats{new FakeStats};
 };
 

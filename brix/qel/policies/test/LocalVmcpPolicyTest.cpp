@@ -224,6 +224,29 @@ TEST_F(Vmcp, AConfigurationThatKeepsProtectionOnDoesNotRestartIt) {
     EXPECT_EQ(StateOf(vm), "");
 }
 
+TEST_F(Vmcp, RemoteDraloDatastoresOfTheHostAreKeptForTheProvider) {
+    auto change = [&](int32_t kind, int32_t draloType) {
+        Ref<DsStateChange> ds(new DsStateChange("/tarvo/volumes/remote"));
+        ds->changeType = kind;
+        ds->draloDsType = draloType;
+        policy->HandleChanges(std::vector<Ref<DsStateChange>>{ds});
+    };
+    auto remote = [&] {
+        Ref<VmcpConfigProvider> provider;
+        cache->GetVmcpConfigProvider(provider);
+        return provider->IsRemoteDraloDatastore("/tarvo/volumes/remote");
+    };
+    change(DsStateChange::Added, DsStateChange::DraloRemote);
+    EXPECT_FALSE(remote()) << "only on a host that supports them";
+    inventory.zez = true;
+    change(DsStateChange::Added, DsStateChange::DraloLocal);
+    EXPECT_FALSE(remote());
+    change(DsStateChange::Added, DsStateChange::DraloRemote);
+    EXPECT_TRUE(remote());
+    change(DsStateChange::Removed, DsStateChange::DraloRemote);
+    EXPECT_FALSE(remote());
+}
+
 TEST_F(Vmcp, LosingLumdStopsMonitoringEveryVm) {
     Report(kDs1, false, "AllPathsDown_Timeout");
     policy->HandleChanges(std::vector<Ref<HostAgentCnxChange>>{new HostAgentCnxChange(0)});
