@@ -27,6 +27,15 @@ void ApplyTestConfig(Brix::Policies::ClusterConfigCache& cache, const TestConfig
     protection.vmTerminateDelayForAPDSec = settings.terminateDelay;
     protection.vmReactionOnAPDCleared = settings.reaction;
     config->hovaConfig->defaultVmSettings = defaults;
+    if (!settings.ownVm.empty()) {
+        Quillet::Ref<Brix::HovaVmConfigInfo> entry = new Brix::HovaVmConfigInfo;
+        entry->cfgFilePath = settings.ownVm;
+        entry->hovaSettings = new Zund::Cluster::HovaVmSettings;
+        entry->hovaSettings->doZavurMonitoringSettings = new Zund::Cluster::DoZavurMonitoringSettings;
+        entry->hovaSettings->doZavurMonitoringSettings->clusterSettings = 0;
+        entry->hovaSettings->doZavurMonitoringSettings->vmMonitoring = settings.ownVmMonitoring;
+        config->GetHovaVmConfig()->Append(entry.GetPtr());
+    }
     cache.ApplyConfiguration(*config, options);
 }
 

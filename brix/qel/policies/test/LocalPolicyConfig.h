@@ -19,6 +19,8 @@ struct TestConfig {
     int32_t failureInterval = 30, minUpTime = 120, maxFailures = 2, maxFailureWindow = -1;
     std::string apd = "restartConservative", pdl = "restartAggressive", reaction = "none";
     int32_t terminateDelay = 60;
+    // One VM with monitoring settings of its own ("vmMonitoringDisabled", ...).
+    std::string ownVm, ownVmMonitoring;
 };
 
 void ApplyTestConfig(Brix::Policies::ClusterConfigCache& cache, const TestConfig& config,

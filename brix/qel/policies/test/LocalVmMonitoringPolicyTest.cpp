@@ -163,6 +163,16 @@ TEST_F(VmMonitoring, AGuestCrashWaitsForTheDumpOrResetsAtOnce) {
     EXPECT_EQ(StateOf(vm), "VmOperationState(Immediate Reset");
 }
 
+TEST_F(VmMonitoring, ACrashIsNotActedOnForAVmWhoseGuestMonitoringIsOff) {
+    config.ownVm = vm;
+    config.ownVmMonitoring = "vmMonitoringDisabled";
+    Apply();
+    policy->HandleChanges(std::vector<Ref<Brix::Notifications::ClusterConfigChange>>{});
+    Heartbeat(kRed, /*appStatusRed*/ 2, true);
+    EXPECT_EQ(StateOf(vm), "");
+    EXPECT_EQ(inventory.stats->subscribeCalls, 0);
+}
+
 TEST_F(VmMonitoring, WhileLumdIsAwayNoVmCountsAsFailing) {
     LoseGuestHeartbeat();
     Ref<HostAgentCnxChange> lost(new HostAgentCnxChange(0));
