@@ -237,8 +237,8 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
         } else if (route == "/datastore/delete") {
             inventory.DeleteDatastore(Get(f, "name"));
         } else if (route == "/datastore/access") {
-            inventory.SetDatastoreAccessible(Get(f, "name"),
-                                             GetBool(f, "accessible", true));
+            inventory.SetDatastoreAccessible(Get(f, "name"), GetBool(f, "accessible", true),
+                                             Get(f, "reason", false));
         } else if (route == "/vm/create") {
             const std::string id = inventory.CreateVm(Get(f, "name"), Get(f, "datastore"),
                                                       GetBool(f, "register", true));

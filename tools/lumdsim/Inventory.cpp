@@ -568,7 +568,8 @@ void Inventory::DeleteDatastore(const std::string& name) {
     }
 }
 
-void Inventory::SetDatastoreAccessible(const std::string& name, bool accessible) {
+void Inventory::SetDatastoreAccessible(const std::string& name, bool accessible,
+                                       const std::string& reason) {
     Quillet::Ref<DatastoreObject> ds;
     std::vector<Quillet::Ref<VmObject>> affected;
     {
@@ -577,6 +578,7 @@ void Inventory::SetDatastoreAccessible(const std::string& name, bool accessible)
         if (it == _datastores.end()) throw ControlError(404, "no datastore " + name);
         ds = it->second;
         ds->accessible = accessible;
+        ds->inaccessibleReason = accessible ? std::string() : reason;
         for (auto& [id, vm] : _vms) {
             if (vm->datastore == name) affected.push_back(vm);
         }

@@ -118,7 +118,9 @@ class Inventory {
     // --- control operations (ControlError on bad requests) -------------------
     void CreateDatastore(const std::string& name);
     void DeleteDatastore(const std::string& name);
-    void SetDatastoreAccessible(const std::string& name, bool accessible);
+    // reason: why the host lost it, reported while it is inaccessible.
+    void SetDatastoreAccessible(const std::string& name, bool accessible,
+                                const std::string& reason = "");
     // Writes the configuration file and registers the VM; its identifier.
     std::string CreateVm(const std::string& name, const std::string& datastore,
                          bool registerIt);

@@ -883,6 +883,8 @@ void DatastoreObject::GetHost(
     mount->mountInfo->accessMode = "readWrite";
     Lock lock(inventory->mutex);
     mount->mountInfo->accessible = accessible ? 1 : 0;
+    if (!accessible && !inaccessibleReason.empty())
+        mount->mountInfo->inaccessibleReason = inaccessibleReason;
     result->Append(mount.GetPtr());
 }
 
@@ -991,9 +993,19 @@ void VmObject::GetCapability(Ref<Zund::Vm::Capability>& result) {
     result = new Zund::Vm::Capability();
 }
 
+// The VM's files all lie on its datastore.
 void VmObject::GetStorage(Ref<Zund::Vm::StorageInfo>& result) {
     result = new Zund::Vm::StorageInfo();
     result->timestamp = Quillet::System::GetUtcTimeNow();
+    Ref<DatastoreObject> ds = inventory->FindDatastore(datastore);
+    result->GetPerDatastoreUsage();  // empty without a datastore
+    if (!ds) return;
+    Ref<Zund::Vm::StorageInfo_::UsageOnDatastore> usage(
+        new Zund::Vm::StorageInfo_::UsageOnDatastore());
+    usage->datastore = ds->GetMoRef();
+    usage->committed = 1024 * 1024;
+    usage->unshared = 1024 * 1024;
+    result->perDatastoreUsage->Append(usage.GetPtr());
 }
 
 void VmObject::GetGuest(Ref<Zund::Vm::GuestInfo>& result) {

@@ -59,6 +59,8 @@ class DatastoreObject final : public Served<DatastoreRefusing> {
 
     const std::string name;
     bool accessible = true;  // under the inventory's mutex
+    // Why the host lost it ("AllPathsDown_Timeout", ...); empty: none given.
+    std::string inaccessibleReason;  // under the inventory's mutex
 };
 
 class VmObject final : public Served<VirtualMachineRefusing> {

@@ -111,6 +111,10 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     virtual bool IsDraloDatastorePath(const std::string& path) = 0;
     virtual bool IsOmbrelDatastorePath(const std::string& path) = 0;
     virtual bool IsAnyHostPartitioned() = 0;
+    // lumd is connected.
+    virtual bool IsHostAgentConnected() = 0;
+    // The local host supports remote distributed-storage datastores.
+    virtual bool IsZezSupportedHost() = 0;
     // As lumd last described itself; null before the first connection.
     virtual void GetHostProductInfo(Quillet::Ref<Zund::AboutInfo>& out) = 0;
 

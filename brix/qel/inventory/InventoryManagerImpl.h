@@ -144,6 +144,8 @@ class InventoryManagerImpl : public InventoryManager,
     bool IsDraloDatastorePath(const std::string& path) override;
     bool IsOmbrelDatastorePath(const std::string& path) override;
     bool IsAnyHostPartitioned() override;
+    bool IsHostAgentConnected() override;
+    bool IsZezSupportedHost() override { return IsZezSupported(); }
     void GetHostProductInfo(Quillet::Ref<Zund::AboutInfo>& out) override;
     size_t GetVmCount();
 

@@ -46,6 +46,11 @@ bool InventoryManagerImpl::GetFtVmCopy(const std::string& id, Ref<Vm>& out) {
     return true;
 }
 
+bool InventoryManagerImpl::IsHostAgentConnected() {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    return _hostAgentConnectState == Connected;
+}
+
 void InventoryManagerImpl::GetLocalDatastores(std::vector<Ref<Datastore>>& out) {
     GetDatastoresOfHost(GetLocalHostId(), out);
 }

@@ -14,6 +14,15 @@ Quillet::Service::Logger* GetPolicyLogger() {
     return logger;
 }
 
+Quillet::Service::Logger* GetVmcpLogger() {
+    static Quillet::Service::Logger* logger = [] {
+        Quillet::Service::Logger* made = nullptr;
+        Quillet::Service::MakeModuleLogger(made, "Vmcp");
+        return made;
+    }();
+    return logger;
+}
+
 void WriteDumpLine(Quillet::Writer& writer, int indentation, const std::string& name,
                    const std::string& value) {
     std::string line(static_cast<size_t>(indentation), ' ');

@@ -15,6 +15,7 @@ class Logger;
 namespace Brix::Policies {
 
 Quillet::Service::Logger* GetPolicyLogger();  // "Policy"
+Quillet::Service::Logger* GetVmcpLogger();    // "Vmcp"
 
 // "%1%2 = %3\n": indentation blanks, name, value.
 void WriteDumpLine(Quillet::Writer& writer, int indentation, const std::string& name,

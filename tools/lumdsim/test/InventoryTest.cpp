@@ -148,4 +148,27 @@ TEST_F(RegisterPathTest, TheControlInterfaceRefusesNamesThatAreNotOneComponent) 
     EXPECT_FALSE(fs::exists(volumes / "a"));
 }
 
+TEST_F(RegisterPathTest, ALostDatastoreNamesItsReasonAndAVmItsDatastore) {
+    inventory->CreateVm("vm3", "ds1", true);
+    Quillet::Ref<Lumdsim::DatastoreObject> ds = inventory->FindDatastore("ds1");
+    ASSERT_TRUE(ds);
+    auto reason = [&] {
+        Quillet::Ref<Ostik::DataArray<Zund::Datastore_::HostMount>> mounts;
+        ds->GetHost(mounts);
+        const auto& info = *mounts->Get(0)->mountInfo;
+        return info.inaccessibleReason.IsSet() ? *info.inaccessibleReason : std::string("unset");
+    };
+    inventory->SetDatastoreAccessible("ds1", false, "PermanentDeviceLoss");
+    EXPECT_EQ(reason(), "PermanentDeviceLoss");
+    inventory->SetDatastoreAccessible("ds1", true, "PermanentDeviceLoss");
+    EXPECT_EQ(reason(), "unset");  // only a lost datastore has a reason
+    inventory->SetDatastoreAccessible("ds1", false);
+    EXPECT_EQ(reason(), "unset");
+
+    Quillet::Ref<Zund::Vm::StorageInfo> storage;
+    inventory->FindVm("vm3")->GetStorage(storage);
+    ASSERT_EQ(storage->perDatastoreUsage->GetLength(), 1u);
+    EXPECT_EQ(storage->perDatastoreUsage->Get(0)->datastore->GetId(), ds->GetMoRef()->GetId());
+}
+
 }  // namespace

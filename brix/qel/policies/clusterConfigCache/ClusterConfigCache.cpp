@@ -296,6 +296,17 @@ void ClusterConfigCache::SetRemoteDraloDatastores(std::unordered_set<std::string
     if (_vmcpProvider) _vmcpProvider->SetRemoteDraloDatastores(std::move(datastores));
 }
 
+void ClusterConfigCache::SetRemoteDraloDatastore(const std::string& path, bool remote) {
+    std::lock_guard<std::mutex> hold(_lock);
+    if (!_vmcpProvider) return;
+    std::unordered_set<std::string> datastores = *_vmcpProvider->GetRemoteDraloDatastores();
+    if (remote)
+        datastores.insert(path);
+    else
+        datastores.erase(path);
+    _vmcpProvider->SetRemoteDraloDatastores(std::move(datastores));
+}
+
 void ClusterConfigCache::SetFtPrimaryVm(const std::string& vmId, bool poweredOn) {
     std::lock_guard<std::mutex> hold(_lock);
     if (!_vmcpProvider) {

@@ -71,6 +71,8 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     // The remote Dralo datastores of the local host, for the current
     // provider and its successors.
     void SetRemoteDraloDatastores(std::unordered_set<std::string> datastores);
+    // Adds or drops one remote Dralo datastore of the current provider.
+    void SetRemoteDraloDatastore(const std::string& path, bool remote);
     // Records or forgets an FT primary VM of the current provider.
     void SetFtPrimaryVm(const std::string& vmId, bool poweredOn);
 
