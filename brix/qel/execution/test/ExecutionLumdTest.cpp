@@ -42,8 +42,11 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     auto* inventory = env.inventory;
     auto* lumd = env.lumd;
     // Two VMs left off by their failed host; the first power-on fails.
+    // And one whose files lie on the datastore, registered nowhere.
+    lumd->Control("/vm/create", R"({"datastore":"ds1","name":"fresh","register":false})");
     const std::vector<std::string> paths = {InventoryTest::AddLocalVm(env, "bad"),
-                                            InventoryTest::AddLocalVm(env, "good")};
+                                            InventoryTest::AddLocalVm(env, "good"),
+                                            (env.dir / "volumes/ds1/fresh/fresh.tqx").string()};
     lumd->Control("/fault", R"({"method":"PowerOnVM_Task","mode":"failTask","fault":"InsufficientResourcesFault"})");
 
     Ref<ExecutionManagerImpl> manager;
@@ -96,22 +99,30 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
 
     const std::string out =
         RunPeer("timeout 60 python3 " + std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py exec-master " +
-            std::to_string(port) + " host-1:1:abc " + paths[0] + " " + paths[1]);
+            std::to_string(port) + " host-1:1:abc " + paths[0] + " " + paths[1] + " " + paths[2]);
     EXPECT_NE(out.find("failed " + paths[0] + " zund.fault.InsufficientResourcesFault"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("completed " + paths[1] + " host-1:1:abc-1 host-7"), std::string::npos) << out;
+    EXPECT_NE(out.find("completed " + paths[2] + " host-1:1:abc-2 host-7"), std::string::npos) << out;
     const std::string state = lumd->State();
     EXPECT_NE(state.find("\"method\":\"PowerOnVM_Task\""), std::string::npos);
     EXPECT_NE(state.find("\"method\":\"ReconfigVM_Task\""), std::string::npos);
+    // The registered VM runs here, known to the inventory by its file's path.
+    const size_t fresh = state.find("\"name\":\"fresh\"");
+    ASSERT_NE(fresh, std::string::npos) << state;
+    EXPECT_NE(state.find("\"powerState\":\"poweredOn\"", fresh), std::string::npos) << state;
+    EXPECT_NE(state.find("\"method\":\"RegisterV"), std::string::npos) << state;
+    Ref<Brix::Inventory::Vm> registered;
+    EXPECT_TRUE(inventory->GetLocalVmCopy(paths[2], registered));
 
     // The registration reports lumd's id of the VM it registered.
     lumd->Control("/vm/create", R"({"datastore":"ds1","name":"reg","register":false})");
-    std::promise<std::string> registered;
+    std::promise<std::string> registering;
     host.registerVm(
-        "[ds1] reg/reg.tqx", [&](const std::string& id) { registered.set_value(id); },
-        [&](const std::string& fault) { registered.set_value("fault " + fault); });
-    auto result = registered.get_future();
+        "[ds1] reg/reg.tqx", [&](const std::string& id) { registering.set_value(id); },
+        [&](const std::string& fault) { registering.set_value("fault " + fault); });
+    auto result = registering.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const std::string id = result.get();
     EXPECT_FALSE(id.empty());
