@@ -1,5 +1,6 @@
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/StartSecondaryAction.h"
 
 #include <exception>
 #include <string>
@@ -33,7 +34,6 @@ constexpr uint32_t kMaster = 3;
 constexpr uint32_t kExecutionMsg = 12;
 constexpr uint32_t kExecutionUpdateMsg = 13;
 constexpr const char* kLocalHost = "__localhost__";
-constexpr const char* kHostConnectFault = "zund.fault.HostConnectFault";
 
 Ref<ExecutionManagerImpl>& Singleton() {
     static Ref<ExecutionManagerImpl>* instance = new Ref<ExecutionManagerImpl>;
@@ -125,6 +125,12 @@ ExecutionPeers ProcessPeers() {
         peers.actions.failover = [](const std::string& vmId, const std::string& opId, bool pmem,
                                     double cpu, double mem) -> Ref<CommandAction> {
             return new FailoverAction(vmId, opId, pmem, cpu, mem, failoverHost);
+        };
+        static SecondaryHost* secondaryHost = new SecondaryHost(InventorySecondaryHost(*inventory));
+        peers.actions.startSecondary = [](const std::string& primaryVmId, const std::string& opId,
+                                          const std::string& secondaryHostId,
+                                          int32_t port) -> Ref<CommandAction> {
+            return new StartSecondaryAction(primaryVmId, opId, secondaryHostId, port, secondaryHost);
         };
         peers.pmemFailoverEnabled = [held](const std::string& vmId) {
             return held->IsPmemFailoverEnabled(vmId);

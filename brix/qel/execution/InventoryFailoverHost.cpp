@@ -1,5 +1,5 @@
-// The failover action's host calls bound to the inventory and its lumd
-// operation queue.
+// The host calls of the failover and start-secondary actions bound to the
+// inventory and its lumd operation queue.
 
 #include <chrono>
 #include <thread>
@@ -8,6 +8,8 @@
 #include "bindings/zund/zund.vm.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/StartSecondaryAction.h"
+#include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/MoRef.h"
@@ -26,11 +28,22 @@ std::string FaultTypeOf(const Quillet::Exception* error) {
     return kSystemErrorFault;
 }
 
+namespace {
+
+std::function<void(Quillet::Exception*)> FailedWith(std::function<void(const std::string&)> failed) {
+    return [failed](Quillet::Exception* error) { failed(FaultTypeOf(error)); };
+}
+
+void Completed(const Ref<CommandAction>& action) {
+    if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
+        manager->OnActionCompleted(action);
+}
+
+}  // namespace
+
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory) {
     Ref<Brix::Inventory::InventoryManagerImpl> inv(&inventory);
-    auto failedWith = [](FailoverHost::Failed failed) {
-        return [failed](Quillet::Exception* error) { failed(FaultTypeOf(error)); };
-    };
+    auto failedWith = FailedWith;
     auto guarded = [](const std::function<void()>& call) {
         try {
             call();
@@ -87,10 +100,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                         "Failed to unregister VM cfgPath=%1, %2", vmId, e.what());
         }
     };
-    host.completed = [](const Ref<CommandAction>& action) {
-        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
-            manager->OnActionCompleted(action);
-    };
+    host.completed = Completed;
     host.monitorVm = [](const std::string& lumdVmId, bool monitor) {
         if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
             manager->MonitorVm(lumdVmId, monitor);
@@ -101,6 +111,45 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     };
     host.nowUs = [] { return Quillet::System::GetMonotonicTimeUs(); };
     host.sleepUs = [](int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
+    return host;
+}
+
+SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inventory) {
+    Ref<Brix::Inventory::InventoryManagerImpl> inv(&inventory);
+    SecondaryHost host;
+    host.lookup = [inv](const std::string& vmId, std::string& secondaryCfgPath) {
+        Ref<Brix::Inventory::Vm> vm;
+        if (!inv->GetLocalVmCopy(vmId, vm) || !vm || vm->localLumdMoId.empty()) return false;
+        secondaryCfgPath = vm->ftPairCfg.GetValueOr(std::string());
+        return true;
+    };
+    host.hostInfo = [](const std::string& hostId, std::vector<std::string>& addresses,
+                       std::string& thumbprint) {
+        Brix::Cluster::ClusterHostEntry entry;
+        auto* cluster = Brix::Cluster::ClusterManager::GetInstance();
+        if (!cluster || !cluster->GetHostInfo(hostId, entry)) return false;
+        addresses = entry.addresses;
+        thumbprint = entry.sslThumbprint;
+        return true;
+    };
+    host.start = [inv](const std::string& vmId, const std::string& secondaryCfgPath,
+                       const std::string& address, int32_t port, const std::string& thumbprint,
+                       std::function<void()> done, SecondaryHost::Failed failed) {
+        Ref<Brix::Inventory::Vm> vm;
+        if (!inv->GetLocalVmCopy(vmId, vm) || !vm) return failed(kInvalidStateFault);
+        inv->StartSecondaryOnRemoteHost(vm.GetPtr(), secondaryCfgPath, address, port, thumbprint,
+                                        done, FailedWith(failed));
+    };
+    host.completed = Completed;
+    // The event manager posts these once it runs; until then the log has them.
+    host.postEvent = [](const std::string& eventTypeId, const char* severity,
+                        const std::string& vmId, const std::string& secondaryCfgPath,
+                        const std::string& secondaryHostId, const std::string& faultType) {
+        QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Info,
+                    "Event %1 (%2) on %3: secondaryCfgPath = %4, secondaryHost = %5, fault = %6",
+                    eventTypeId, severity, vmId, secondaryCfgPath, secondaryHostId,
+                    faultType.empty() ? std::string("none") : faultType);
+    };
     return host;
 }
 

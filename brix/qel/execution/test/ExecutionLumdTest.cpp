@@ -14,6 +14,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/inventory/test/LumdInventory.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -128,6 +129,40 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     EXPECT_FALSE(id.empty());
     EXPECT_EQ(id.rfind("fault", 0), std::string::npos) << id;
     EXPECT_NE(lumd->State().find("\"" + id + "\""), std::string::npos) << id;
+
+    // An FT primary here starts its secondary through lumd; the secondary
+    // host's first address cannot be reached, its second can. lumd tells of
+    // no FT configuration, so the secondary's path and the host list are
+    // the test's.
+    const std::string primary = InventoryTest::AddLocalVm(env, "prim");
+    static SecondaryHost secondary = InventorySecondaryHost(*inventory);
+    secondary.lookup = [](const std::string&, std::string& cfg) {
+        cfg = "[ds1] prim/prim-sec.tqx";
+        return true;
+    };
+    std::promise<void> ended;
+    secondary.hostInfo = [](const std::string&, std::vector<std::string>& addresses,
+                            std::string& thumbprint) {
+        addresses = {"127.0.0.2", "127.0.0.3"};
+        thumbprint = "AB:CD";
+        return true;
+    };
+    secondary.completed = [&ended](const Ref<CommandAction>&) { ended.set_value(); };
+    lumd->Control("/fault", R"({"method":"FTManagerStartSecondaryOnRemoteHost_Task","mode":"failTask","fault":"HostConnectFault"})");
+    Ref<StartSecondaryAction> start(
+        new StartSecondaryAction(primary, "host-1:2:def", "host-3", 8300, &secondary));
+    start->Execute();
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::string described;
+    start->Describe(described);
+    EXPECT_TRUE(start->Succeeded()) << described;
+    const std::string tasks = lumd->State();
+    size_t starts = 0;
+    const std::string task = R"("method":"FTManagerStartSecondaryOnRemoteHost_Task")";
+    for (size_t at = tasks.find(task); at != std::string::npos; at = tasks.find(task, at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u) << tasks;
+
     MsgLib::RegisterMsgTypeListener(12, {});
     MsgLib::RegisterMsgTypeListener(13, {});
     acceptor->Close();
