@@ -310,6 +310,7 @@ class ClusterManagerImpl : public ClusterManager,
     bool CreatePowerOffFile(const std::string& vmPath, ClusterDatastore::PowerOffCallback callback);
     uint32_t CancelPowerOffFile(const std::string& vmPath);
     bool CheckPowerOffFile(const std::string& vmPath, ClusterDatastore::PowerOffCallback callback);
+    bool CheckIfPowerOffFileExists(const std::string& vmPath, PowerOffFileCheck callback) override;
     bool RemovePowerOffFile(const std::string& vmPath);
     Ref<ClusterDatastore> DatastoreOfVm(const std::string& vmPath, const char* missing);
     // Every datastore check interval: the lock work of each datastore.

@@ -80,6 +80,13 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         return guarded([&] { clean = inv->WasCleanlyPoweredOff(vmId); });
     };
     host.onDralo = [inv](const std::string& vmId) { return inv->IsDraloDatastorePath(vmId); };
+    host.powerOffFile = [](const std::string& vmId, std::function<void(int)> checked) {
+        auto* cluster = Brix::Cluster::ClusterManager::GetInstance();
+        return cluster && cluster->CheckIfPowerOffFileExists(
+                              vmId, [checked](const std::string&, uint32_t status) {
+                                  checked(static_cast<int>(status));
+                              });
+    };
     host.reportQelPowerOff = [inv](const std::string& vmId) { inv->ReportQelPowerOff(vmId); };
     host.reconfigure = [inv, failedWith](const std::string& vmId, double, double,
                                          std::function<void()> done, FailoverHost::Failed failed) {
