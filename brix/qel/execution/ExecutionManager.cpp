@@ -132,6 +132,9 @@ ExecutionPeers ProcessPeers() {
                                           int32_t port) -> Ref<CommandAction> {
             return new StartSecondaryAction(primaryVmId, opId, secondaryHostId, port, secondaryHost);
         };
+        peers.actions.sharePerRsc = [held](double& cpu, double& mem) {
+            held->ComputeShareRates(cpu, mem);
+        };
         peers.pmemFailoverEnabled = [held](const std::string& vmId) {
             return held->IsPmemFailoverEnabled(vmId);
         };

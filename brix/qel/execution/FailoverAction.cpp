@@ -169,6 +169,20 @@ void FailoverAction::Reconfigure() {
 }
 
 void FailoverAction::PowerOn() {
+    // A port failure is reported as one of the reconfiguration.
+    if (_host->dvsPortsAvailable && !_host->dvsPortsAvailable(_vmId)) {
+        HandleFault(kInsufficientResourcesFault);
+        return;
+    }
+    if (_host->loadDvPorts) {
+        const std::string fault = _host->loadDvPorts(_vmId);
+        if (!fault.empty()) {
+            QUILLET_LOG(ExecutionLogger(), Level::Error, "Failed to load Dv ports for %1: %2",
+                        _vmId, fault);
+            HandleFault(fault);
+            return;
+        }
+    }
     _state = kPoweringOn;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Powering on vm");
     Ref<FailoverAction> self(this);
@@ -176,6 +190,9 @@ void FailoverAction::PowerOn() {
         _vmId,
         [self] {
             QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Power on vm %1 done", self->_vmId);
+            if (self->_host->postEvent)
+                self->_host->postEvent("com.tolvex.qvp.ha.VmRestartedByHAEvent", "warning",
+                                       self->_vmId, "");
             self->Finish();
         },
         [self](const std::string& fault) { self->HandleFault(fault); });
@@ -197,7 +214,14 @@ void FailoverAction::HandleFault(const std::string& faultType) {
     QUILLET_LOG(ExecutionLogger(), Level::Verbose,
                 "Got fault while failing over vm. %1: %2 (state = %3)", _vmId, faultType,
                 GetStateName(_state));
-    SetFaultType(faultType.empty() ? std::string(kSystemErrorFault) : faultType, kFailed);
+    const std::string fault = faultType.empty() ? std::string(kSystemErrorFault) : faultType;
+    // A VM kept off on purpose, or gone, is no failed failover.
+    const bool expected = fault == kNotFoundFault || fault == kInvalidPowerStateFault ||
+                          fault == kFailoverAbortFault;
+    if (!expected && _host->postEvent && _host->reportFailoverFailEvent &&
+        _host->reportFailoverFailEvent())
+        _host->postEvent("VmFailoverFailedEvent", "error", _vmId, fault);
+    SetFaultType(fault, kFailed);
     _state = kUnregistering;
     _host->completed(this);
 }

@@ -5,7 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <utility>
+#include <tuple>
+
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/inventory/Host.h"
+#include "brix/qel/inventory/Vm.h"
+#include "quillet/system/Exception.h"
 
 using namespace Brix::Execution;
 using Quillet::Ref;
@@ -21,7 +28,11 @@ struct FakeHost {
     bool dralo = false;
     int powerOffFileStatus = 1;
     std::string registerFault, powerOnFault;
+    bool portsShort = false;
+    std::string portLoadFault;
+    bool reportFails = false;
     std::vector<std::string> calls;
+    std::vector<std::string> events;
     int completions = 0;
     int64_t clockUs = 0;
     FailoverHost host;
@@ -60,6 +71,16 @@ struct FakeHost {
             calls.push_back("reconfigure");
             done();
         };
+        host.dvsPortsAvailable = [this](const std::string&) { return !portsShort; };
+        host.loadDvPorts = [this](const std::string&) {
+            calls.push_back("load ports");
+            return portLoadFault;
+        };
+        host.postEvent = [this](const char* id, const char* severity, const std::string&,
+                                const std::string& fault) {
+            events.push_back(std::string(id) + " " + severity + (fault.empty() ? "" : " " + fault));
+        };
+        host.reportFailoverFailEvent = [this] { return reportFails; };
         host.powerOn = [this](const std::string&, auto done, auto failed) {
             calls.push_back("power on");
             if (!powerOnFault.empty()) return failed(powerOnFault);
@@ -88,19 +109,20 @@ TEST(FailoverAction, PathsToTheEnd) {
     const Case cases[] = {
         {"registered and on", [](FakeHost& h) { h.registered = h.poweredOn = true; }, 5, "",
          {"reload"}},
-        {"registered here", [](FakeHost&) {}, 5, "", {"register", "reconfigure", "power on"}},
+        {"registered here", [](FakeHost&) {}, 5, "", {"register", "reconfigure", "load ports", "power on"}},
         {"registered by someone else meanwhile",
          [](FakeHost& h) { h.registeredMeanwhile = true; },
-         5, "", {"register", "reload", "reconfigure", "power on"}},
+         5, "", {"register", "reload", "reconfigure", "load ports", "power on"}},
         {"power-on fails",
          [](FakeHost& h) { h.powerOnFault = "zund.fault.InsufficientResourcesFault"; }, 6,
-         "zund.fault.InsufficientResourcesFault", {"register", "reconfigure", "power on"}},
+         "zund.fault.InsufficientResourcesFault", {"register", "reconfigure", "load ports", "power on"}},
         {"powered off by an agent of this cluster",
          [](FakeHost& h) {
              h.clean = true;
              h.powerOffFileStatus = 0;
          },
-         5, "", {"register", "power-off file", "report power-off", "reconfigure", "power on"}},
+         5, "", {"register", "power-off file", "report power-off", "reconfigure", "load ports",
+                 "power on"}},
         {"powered off by its user", [](FakeHost& h) { h.clean = true; }, 6, kFailoverAbortFault,
          {"register", "power-off file"}},
         {"power-off file check fails",
@@ -111,6 +133,11 @@ TEST(FailoverAction, PathsToTheEnd) {
          6, kSystemErrorFault, {"register", "power-off file"}},
         {"cleanly off on Dralo",
          [](FakeHost& h) { h.clean = h.dralo = true; }, 6, kFailoverAbortFault, {"register"}},
+        {"too few ports on a switch", [](FakeHost& h) { h.portsShort = true; }, 6,
+         kInsufficientResourcesFault, {"register", "reconfigure"}},
+        {"a port file cannot be loaded",
+         [](FakeHost& h) { h.portLoadFault = "zund.fault.DvsFault"; }, 6, "zund.fault.DvsFault",
+         {"register", "reconfigure", "load ports"}},
         {"never reaches the inventory", [](FakeHost& h) { h.appearsAfterRegister = false; }, 6,
          kTimedOutFault, {"register"}},
     };
@@ -158,4 +185,95 @@ TEST(FailoverAction, ADisabledVmIsRetriedOnceAfterTenSeconds) {
     EXPECT_EQ(text, "State = init, cfgPath = /vm/a, opId = cmd-0, Fault = N/A, Reason = 0");
     action->SetFault(kDisabledLocally);
     EXPECT_FALSE(action->ShouldRetry(&policy, delay));
+}
+
+TEST(FailoverAction, ARestartIsAnEventAndAFailureOnlyWhenAskedFor) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeHost&)> setup;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"powered on", [](FakeHost&) {}, {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning"}},
+        {"failed, not reported", [](FakeHost& h) { h.powerOnFault = "zund.fault.FileLocked"; },
+         {}},
+        {"failed, reported",
+         [](FakeHost& h) {
+             h.powerOnFault = "zund.fault.FileLocked";
+             h.reportFails = true;
+         },
+         {"VmFailoverFailedEvent error zund.fault.FileLocked"}},
+        {"kept off by its user, reported",
+         [](FakeHost& h) {
+             h.clean = true;
+             h.reportFails = true;
+         },
+         {}},
+        {"invalid power state, reported",
+         [](FakeHost& h) {
+             h.powerOnFault = kInvalidPowerStateFault;
+             h.reportFails = true;
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        FakeHost h;
+        c.setup(h);
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        EXPECT_EQ(h.events, c.events) << c.name;
+    }
+}
+
+TEST(FailoverAction, SwitchPortsAreCountedPerSwitchAndTheirFilesFoundByDatastore) {
+    Brix::Inventory::Vm vm("/tarvo/volumes/ds1/vm/vm.tqx");
+    vm.dvsSwitchMap = std::make_shared<const Brix::Inventory::Vm::DvsSwitchMap>(
+        Brix::Inventory::Vm::DvsSwitchMap{
+            {4000, {"p1", "uuid-a"}}, {4001, {"p2", "uuid-a"}}, {4002, {"p3", "uuid-b"}}});
+    struct Case {
+        int32_t portsA, portsB;
+        bool enough;
+    };
+    for (const Case& c : {Case{2, 1, true}, Case{1, 5, false}, Case{9, 0, false}}) {
+        Brix::Inventory::Host host("__localhost__");
+        for (const auto& [key, uuid, ports] :
+             {std::tuple{"dvs-a", "uuid-a", c.portsA}, std::tuple{"dvs-b", "uuid-b", c.portsB},
+              std::tuple{"dvs-c", "uuid-c", 0}}) {
+            Quillet::Ref<Brix::Inventory::Host::ProxySwitchInfo> proxy(
+                new Brix::Inventory::Host::ProxySwitchInfo);
+            proxy->uuid = uuid;
+            proxy->ports = ports;
+            host.proxySwitches[key] = proxy;
+        }
+        EXPECT_EQ(DvsPortsAvailable(vm, &host), c.enough) << c.portsA << " " << c.portsB;
+    }
+    Brix::Inventory::Vm noPorts("/tarvo/volumes/ds1/x/x.tqx");
+    Brix::Inventory::Host empty("__localhost__");
+    EXPECT_TRUE(DvsPortsAvailable(noPorts, &empty));
+
+    EXPECT_EQ(DvPortFilesDirectory("/tarvo/volumes/ds1/vm/vm.tqx", false, false),
+              "/tarvo/volumes/ds1");
+    EXPECT_EQ(DvPortFilesDirectory("/tarvo/volumes/ds1/vm/vm.tqx", true, false),
+              "/tarvo/volumes/ds1/vm");
+    EXPECT_EQ(DvPortFilesDirectory("/tarvo/volumes/ds1/vm/vm.tqx", false, true),
+              "/tarvo/volumes/ds1/vm");
+    EXPECT_EQ(DvPortFilesDirectory("vm.tqx", true, false), "");
+
+    std::vector<std::string> loaded;
+    auto load = [&](const std::string& key, const std::string& uuid, const std::string& file) {
+        if (key == "p3") throw Quillet::InvalidStateException("lumd went away");
+        loaded.push_back(key + " " + uuid + " " + file);
+    };
+    Brix::Inventory::Vm::DvsSwitchMap ports = {{4000, {"p1", "uuid-a"}}, {4001, {"p2", "uuid-b"}}};
+    EXPECT_EQ(LoadDvPortFiles("/tarvo/volumes/ds1", ports, load), "");
+    EXPECT_EQ(loaded, (std::vector<std::string>{
+                          "p1 uuid-a /tarvo/volumes/ds1/.dvsData/uuid-a/p1",
+                          "p2 uuid-b /tarvo/volumes/ds1/.dvsData/uuid-b/p2"}));
+    EXPECT_EQ(LoadDvPortFiles("/d", {{1, {"p3", "uuid-a"}}}, load), kSystemErrorFault);
+    for (const auto& [key, uuid] : {std::pair{"../../etc", "uuid-a"}, std::pair{"p1", ".."},
+                                    std::pair{"", "uuid-a"}, std::pair{"p1", "a/b"}}) {
+        loaded.clear();
+        EXPECT_EQ(LoadDvPortFiles("/d", {{1, {key, uuid}}}, load), kSystemErrorFault) << key;
+        EXPECT_TRUE(loaded.empty()) << key << " " << uuid;
+    }
 }
