@@ -55,7 +55,7 @@ void FailoverAction::Execute() {
             Finish();
             return;
         }
-        Registered();
+        Registered(false);
         return;
     }
     _registeredByUs = true;
@@ -66,7 +66,7 @@ void FailoverAction::Execute() {
         [self](const std::string& lumdVmId) {
             self->_hostServiceVmId = lumdVmId;
             if (self->_host->monitorVm) self->_host->monitorVm(lumdVmId, true);
-            self->Registered();
+            self->Registered(true);
         },
         [self](const std::string& fault) { self->HandleFault(fault); });
 }
@@ -80,10 +80,25 @@ bool FailoverAction::Reload() {
     return false;
 }
 
-void FailoverAction::Registered() {
-    if (!WaitForVmInInventory()) return;
+void FailoverAction::Registered(bool registeredHere) {
+    if (!WaitForVmInInventory(!registeredHere)) return;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Registering vm done (vmid=%1, lumdVmId=%2)",
                 _vmId, _hostServiceVmId);
+    if (_host->ftSecondary) {
+        bool secondary = false;
+        const std::string fault = _host->ftSecondary(_vmId, secondary);
+        if (!fault.empty()) {
+            QUILLET_LOG(ExecutionLogger(), Level::Verbose,
+                        "Failed to retrieve configuration for vm %1: %2", _vmId, fault);
+            HandleFault(fault);
+            return;
+        }
+        if (secondary) {
+            QUILLET_LOG(ExecutionLogger(), Level::Error, "Ignoring FT secondary vm %1", _vmId);
+            HandleFault(kOnSecondaryVmFault);
+            return;
+        }
+    }
     FailoverHost::VmState vm;
     if (_host->lookup(_vmId, vm) && vm.localPoweredOn) {
         QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Vm already powered on locally");
@@ -129,12 +144,12 @@ void FailoverAction::Registered() {
     if (!_host->powerOffFile || !_host->powerOffFile(_vmId, checked)) HandleFault(kSystemErrorFault);
 }
 
-bool FailoverAction::WaitForVmInInventory() {
+bool FailoverAction::WaitForVmInInventory(bool requireConnected) {
     const int64_t start = _host->nowUs();
     int64_t elapsed = 0;
     for (;;) {
         FailoverHost::VmState vm;
-        if (_host->lookup(_vmId, vm)) return true;
+        if (_host->lookup(_vmId, vm) && (!requireConnected || vm.connected)) return true;
         if (!_hostServiceVmId.empty() && _host->isVmMonitored &&
             !_host->isVmMonitored(_hostServiceVmId)) {
             QUILLET_LOG(ExecutionLogger(), Level::Warning,
@@ -208,7 +223,7 @@ void FailoverAction::HandleFault(const std::string& faultType) {
         // Someone else registered it meanwhile: go on as with a registered VM.
         _registeredByUs = false;
         if (!Reload()) return;
-        Registered();
+        Registered(false);
         return;
     }
     QUILLET_LOG(ExecutionLogger(), Level::Verbose,

@@ -28,6 +28,7 @@ inline constexpr const char* kAlreadyExistsFault = "zund.fault.AlreadyExists";
 inline constexpr const char* kInsufficientResourcesFault = "zund.fault.InsufficientResourcesFault";
 inline constexpr const char* kInvalidDatastoreFault = "zund.fault.InvalidDatastore";
 inline constexpr const char* kInvalidPowerStateFault = "zund.fault.InvalidPowerState";
+inline constexpr const char* kOnSecondaryVmFault = "zund.fault.InvalidOperationOnSecondaryVm";
 
 // What the action needs of the host and the inventory. A failed call
 // reports the registered name of its fault's type.
@@ -36,6 +37,7 @@ struct FailoverHost {
     struct VmState {
         bool poweredOn = false;        // as the cluster last saw it
         bool localPoweredOn = false;   // as this host reports it
+        bool connected = false;        // lumd reports it connected
     };
     // False while the inventory does not know the VM on this host.
     std::function<bool(const std::string& vmId, VmState& out)> lookup;
@@ -45,6 +47,8 @@ struct FailoverHost {
     // Each returns the fault type, empty on success.
     std::function<std::string(const std::string& vmId)> reload;
     std::function<std::string(const std::string& vmId, bool& clean)> cleanlyPoweredOff;
+    // From the VM's configuration: whether it is an FT secondary.
+    std::function<std::string(const std::string& vmId, bool& ftSecondary)> ftSecondary;
     std::function<bool(const std::string& vmId)> onDralo;
     // status: 0 this cluster's file is there, 1 none or a stale one, 2 the
     // check failed. False when the check cannot start.
@@ -125,8 +129,10 @@ public:
 private:
     // False after the fault was handled.
     bool Reload();
-    void Registered();
-    bool WaitForVmInInventory();
+    // registeredHere: this action's registration named the VM; a VM found
+    // registered must also be connected.
+    void Registered(bool registeredHere);
+    bool WaitForVmInInventory(bool requireConnected);
     void Reconfigure();
     void PowerOn();
     void Finish();

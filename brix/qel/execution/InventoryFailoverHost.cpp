@@ -68,6 +68,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         out.poweredOn = vm->globalPowerState == Brix::Inventory::poweredOn;
         out.localPoweredOn = vm->localPowerState.IsSet() &&
                              vm->localPowerState.GetValue() == Brix::Inventory::poweredOn;
+        out.connected = vm->cnxState.IsSet() && vm->cnxState.GetValue() == 0;
         return true;
     };
     host.registerVm = [inv, failedWith](const std::string& vmId,
@@ -87,6 +88,13 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     };
     host.cleanlyPoweredOff = [inv, guarded](const std::string& vmId, bool& clean) {
         return guarded([&] { clean = inv->WasCleanlyPoweredOff(vmId); });
+    };
+    host.ftSecondary = [inv, guarded](const std::string& vmId, bool& secondary) {
+        return guarded([&] {
+            Ref<Zund::Vm::ConfigInfo> config;
+            inv->GetVmConfig(vmId, config);
+            secondary = config && config->ftInfo && config->ftInfo->role == 2;
+        });
     };
     host.onDralo = [inv](const std::string& vmId) { return inv->IsDraloDatastorePath(vmId); };
     host.powerOffFile = [](const std::string& vmId, std::function<void(int)> checked) {

@@ -28,6 +28,9 @@ struct FakeHost {
     bool dralo = false;
     int powerOffFileStatus = 1;
     std::string registerFault, powerOnFault;
+    bool connected = true;
+    bool secondary = false;
+    std::string configFault;
     bool portsShort = false;
     std::string portLoadFault;
     bool reportFails = false;
@@ -40,7 +43,12 @@ struct FakeHost {
     FakeHost() {
         host.lookup = [this](const std::string&, FailoverHost::VmState& out) {
             out.poweredOn = poweredOn;
+            out.connected = connected;
             return registered;
+        };
+        host.ftSecondary = [this](const std::string&, bool& out) {
+            out = secondary;
+            return configFault;
         };
         host.registerVm = [this](const std::string&, auto done, auto failed) {
             calls.push_back("register");
@@ -138,6 +146,18 @@ TEST(FailoverAction, PathsToTheEnd) {
         {"a port file cannot be loaded",
          [](FakeHost& h) { h.portLoadFault = "zund.fault.DvsFault"; }, 6, "zund.fault.DvsFault",
          {"register", "reconfigure", "load ports"}},
+        {"registered before, never connected",
+         [](FakeHost& h) {
+             h.registered = true;
+             h.connected = false;
+         },
+         6, kTimedOutFault, {"reload"}},
+        {"registered here, not yet connected", [](FakeHost& h) { h.connected = false; }, 5, "",
+         {"register", "reconfigure", "load ports", "power on"}},
+        {"an FT secondary", [](FakeHost& h) { h.secondary = true; }, 6, kOnSecondaryVmFault,
+         {"register"}},
+        {"configuration unreadable", [](FakeHost& h) { h.configFault = "zund.fault.InvalidKey"; },
+         6, "zund.fault.InvalidKey", {"register"}},
         {"never reaches the inventory", [](FakeHost& h) { h.appearsAfterRegister = false; }, 6,
          kTimedOutFault, {"register"}},
     };
