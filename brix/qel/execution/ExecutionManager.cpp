@@ -319,20 +319,25 @@ bool ExecutionManagerImpl::ExecuteRecommendations(const Brix::Placement::Placeme
     return true;
 }
 
+bool ExecutionManagerImpl::PendingExecutionUpdated(const std::string& vmId,
+                                                   const std::string& hostId,
+                                                   const char* skipped) {
+    PlacementForExecution* placement = _placement.load();
+    if (!placement || placement->UpdatePendingExecution(vmId, hostId)) return true;
+    QUILLET_LOG(ExecutionLogger(), Level::Warning, skipped, vmId);
+    return false;
+}
+
 void ExecutionManagerImpl::AddFailoverVm(FailoverCommands& commands, const std::string& hostId,
                                          const std::string& vmId) {
     // Made before the placement side is asked, so that a host whose every VM
     // is refused still gets its (empty) command.
     Ref<VmFailoverCommand>& command = commands[hostId];
     if (!command) command = new VmFailoverCommand(NextCommandId(), _peers.pmemSwitch);
-    PlacementForExecution* placement = _placement.load();
-    if (placement && !placement->UpdatePendingExecution(vmId, hostId)) {
-        QUILLET_LOG(ExecutionLogger(), Level::Warning,
-                    "Skip VM %1 when pending execution cannot be updated. The VM is either "
-                    "removed or a new placement will be generated for it",
-                    vmId);
+    if (!PendingExecutionUpdated(vmId, hostId,
+                                 "Skip VM %1 when pending execution cannot be updated. The VM is "
+                                 "either removed or a new placement will be generated for it"))
         return;
-    }
     const bool pmem =
         _peers.pmemSwitch && _peers.pmemFailoverEnabled && _peers.pmemFailoverEnabled(vmId);
     command->AddVm(vmId, pmem);
@@ -394,14 +399,10 @@ bool ExecutionManagerImpl::PlaceFtSecondary(const std::string& targetHostId,
             targetHostId == kLocalHost ? (_peers.myHostId ? _peers.myHostId() : "") : targetHostId;
         Ref<VmStartSecondaryCommand> command(
             new VmStartSecondaryCommand(NextCommandId(), primaryVmId, secondaryHost, port));
-        PlacementForExecution* placement = _placement.load();
-        if (placement && !placement->UpdatePendingExecution(primaryVmId, primaryHost)) {
-            QUILLET_LOG(ExecutionLogger(), Level::Warning,
-                        "Skip VM %1 when pending execution cannot be updated. Either the VM is "
-                        "removed or a new placement will be generated",
-                        primaryVmId);
+        if (!PendingExecutionUpdated(primaryVmId, primaryHost,
+                                     "Skip VM %1 when pending execution cannot be updated. Either "
+                                     "the VM is removed or a new placement will be generated"))
             return true;
-        }
         QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Place secondary %1 on %2 (cmd ID %3)",
                     primaryVmId, targetHostId, command->GetCommandId());
         // The primary's host starts the secondary on the target.

@@ -103,6 +103,10 @@ public:
 private:
     using FailoverCommands = std::unordered_map<std::string, Quillet::Ref<VmFailoverCommand>>;
     std::string NextCommandId();
+    // Marks the VM's placement record as executed on the host; false, with
+    // the skipped text logged, when the placement side refuses.
+    bool PendingExecutionUpdated(const std::string& vmId, const std::string& hostId,
+                                 const char* skipped);
     void AddFailoverVm(FailoverCommands& commands, const std::string& hostId,
                        const std::string& vmId);
     bool PlaceFtSecondary(const std::string& targetHostId, const std::string& primaryVmId);

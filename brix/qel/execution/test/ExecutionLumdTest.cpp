@@ -15,6 +15,7 @@
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
+#include "brix/qel/execution/test/PeerProcess.h"
 #include "brix/qel/inventory/test/LumdInventory.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -23,17 +24,6 @@ namespace {
 
 using namespace Brix::Execution;
 using Quillet::Ref;
-
-std::string RunPeer(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[512];
-    size_t n;
-    while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 }  // namespace
 
@@ -99,7 +89,7 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
         });
 
     const std::string out =
-        RunPeer("timeout 60 python3 " + std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py exec-master " +
+        ExecutionTest::RunPeer("timeout 60 python3 " + std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py exec-master " +
             std::to_string(port) + " host-1:1:abc " + paths[0] + " " + paths[1] + " " + paths[2]);
     EXPECT_NE(out.find("failed " + paths[0] + " zund.fault.InsufficientResourcesFault"),
               std::string::npos)

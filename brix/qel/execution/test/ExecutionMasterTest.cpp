@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brix/qel/execution/ExecutionManager.h"
+#include "brix/qel/execution/test/PeerProcess.h"
 #include "brix/qel/execution/test/TestActions.h"
 
 namespace {
@@ -25,16 +26,6 @@ using namespace Brix::Execution;
 using Quillet::Ref;
 
 const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
-
-std::string Finish(FILE* pipe) {
-    std::string out;
-    if (!pipe) return out;
-    char buffer[512];
-    size_t n;
-    while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 struct Failure {
     int32_t type;
@@ -165,8 +156,8 @@ TEST(ExecutionMaster, ARecommendationGoesToEachHostAndTheSlavesUpdatesComeBack) 
     }
     EXPECT_TRUE(manager->ExecuteRecommendations(rec));
 
-    const std::string out2 = Finish(slave2);
-    const std::string out3 = Finish(slave3);
+    const std::string out2 = ExecutionTest::ReadAndClose(slave2);
+    const std::string out3 = ExecutionTest::ReadAndClose(slave3);
     EXPECT_NE(out2.find(" 0 /vm/a /vm/b\n"), std::string::npos) << out2;
     EXPECT_EQ(out2.find("refused"), std::string::npos) << out2;
     EXPECT_NE(out3.find(" 0 /vm/c\n"), std::string::npos) << out3;
@@ -220,7 +211,7 @@ TEST(ExecutionMaster, AnUpdateFromAHostThatIsNoSlaveIsRefused) {
                              "r");
     Ref<MsgConnection> connection = listener.WaitFor(1);
     ASSERT_TRUE(connection);
-    EXPECT_EQ(Finish(stranger), "closed\n");
+    EXPECT_EQ(ExecutionTest::ReadAndClose(stranger), "closed\n");
     std::lock_guard<std::mutex> hold(placement.lock);
     EXPECT_TRUE(placement.failures.empty());
     MsgLib::RegisterMsgTypeListener(13, {});
