@@ -89,6 +89,8 @@ private:
 
 ExecutionPeers ProcessPeers() {
     ExecutionPeers peers;
+    // The build's PMem failover switch is on, at both ends of every command.
+    peers.pmemSwitch = true;
     peers.myHostId = [] {
         std::string id;
         if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetHostId(id);

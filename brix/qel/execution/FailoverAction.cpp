@@ -174,7 +174,7 @@ void FailoverAction::Reconfigure() {
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Reconfiguring vm");
     Ref<FailoverAction> self(this);
     _host->reconfigure(
-        _vmPath, _cpuSharePerRsc, _memSharePerRsc,
+        _vmPath, _cpuSharePerRsc, _memSharePerRsc, _pmemFailover,
         [self] {
             QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Reconfiguring vm %1 is done",
                         self->_vmId);

@@ -16,6 +16,10 @@ namespace Brix::Inventory {
 class Host;
 class InventoryManagerImpl;
 }
+namespace Zund::Vm {
+class ConfigInfo;
+class ConfigSpec;
+}
 
 namespace Brix::Execution {
 
@@ -54,8 +58,9 @@ struct FailoverHost {
     // check failed. False when the check cannot start.
     std::function<bool(const std::string& vmId, std::function<void(int status)>)> powerOffFile;
     std::function<void(const std::string& vmId)> reportQelPowerOff;
+    // pmemFailover: the VM's unreachable NVDIMMs are replaced as well.
     std::function<void(const std::string& vmId, double cpuSharePerRsc, double memSharePerRsc,
-                       std::function<void()>, Failed)>
+                       bool pmemFailover, std::function<void()>, Failed)>
         reconfigure;
     // Before the power-on: false when a distributed switch of this host has
     // too few ports for the VM; then the VM's ports are loaded from their
@@ -92,6 +97,12 @@ bool DvsPortsAvailable(const Brix::Inventory::Vm& vm, const Brix::Inventory::Hos
 // Where the VM's port files lie: its own directory on distributed or object
 // storage, its datastore's root elsewhere; empty when there is none.
 std::string DvPortFilesDirectory(const std::string& vmId, bool onDralo, bool onOmbrel);
+// Adds to the spec the replacement of every NVDIMM whose backing file this
+// host cannot reach: its removal and a fresh one of its configured capacity
+// on the last NVDIMM controller, at its unit, with the node affinity options
+// of that unit. Nothing without such an NVDIMM or without a controller.
+void ReplaceUnreachableNvdimms(const Zund::Vm::ConfigInfo& config, const std::string& name,
+                               Zund::Vm::ConfigSpec& spec);
 // Loads each of the VM's ports from "<dir>/.dvsData/<switch>/<port>"; the
 // first failure's fault type, empty when all loaded. A port or switch name
 // that is not a plain file name fails with the system-error fault.

@@ -106,13 +106,25 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     };
     host.reportQelPowerOff = [inv](const std::string& vmId) { inv->ReportQelPowerOff(vmId); };
     host.reconfigure = [inv, failedWith](const std::string& vmId, double cpuSharePerRsc,
-                                         double memSharePerRsc, std::function<void()> done,
-                                         FailoverHost::Failed failed) {
+                                         double memSharePerRsc, bool pmemFailover,
+                                         std::function<void()> done, FailoverHost::Failed failed) {
         // The VM's location belongs to its old host; its shares follow this
         // host's when the cluster flattens them.
         Ref<Zund::Vm::ConfigSpec> spec(new Zund::Vm::ConfigSpec);
         inv->FlattenVmShares(vmId, cpuSharePerRsc, memSharePerRsc, spec.GetPtr());
         spec->locationId = std::string();
+        if (pmemFailover) {
+            Ref<Zund::Vm::ConfigInfo> config;
+            try {
+                inv->GetVmConfig(vmId, config);
+            } catch (const Quillet::Exception& e) {
+                QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Verbose,
+                            "Failed to retrieve configuration for vm %1. Method Fault: %2", vmId,
+                            e.what());
+                return failed(FaultTypeOf(&e));
+            }
+            if (config) ReplaceUnreachableNvdimms(*config, vmId, *spec);
+        }
         inv->ReconfigureAsync(vmId, spec.GetPtr(), done, failedWith(failed));
     };
     host.dvsPortsAvailable = [inv](const std::string& vmId) {

@@ -9,6 +9,9 @@
 #include <utility>
 #include <tuple>
 
+#include "bindings/zund/zund.option.h"
+#include "bindings/zund/zund.vm.device.h"
+#include "bindings/zund/zund.vm.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/Vm.h"
@@ -75,7 +78,7 @@ struct FakeHost {
             return true;
         };
         host.reportQelPowerOff = [this](const std::string&) { calls.push_back("report power-off"); };
-        host.reconfigure = [this](const std::string&, double, double, auto done, auto) {
+        host.reconfigure = [this](const std::string&, double, double, bool, auto done, auto) {
             calls.push_back("reconfigure");
             done();
         };
@@ -295,5 +298,92 @@ TEST(FailoverAction, SwitchPortsAreCountedPerSwitchAndTheirFilesFoundByDatastore
         loaded.clear();
         EXPECT_EQ(LoadDvPortFiles("/d", {{1, {key, uuid}}}, load), kSystemErrorFault) << key;
         EXPECT_TRUE(loaded.empty()) << key << " " << uuid;
+    }
+}
+
+namespace {
+
+namespace Dev = Zund::Vm::Device;
+
+Ref<Dev::VirtualNVDIMM> Nvdimm(int32_t key, Quillet::Optional<int32_t> unit, int64_t configured,
+                               const char* backingObject) {
+    Ref<Dev::VirtualNVDIMM> nvdimm(new Dev::VirtualNVDIMM);
+    nvdimm->key = key;
+    nvdimm->capacityInMB = 1;
+    nvdimm->configuredCapacityInMB = configured;
+    nvdimm->unitNumber = unit;
+    Ref<Dev::VirtualNVDIMM::BackingInfo> backing(new Dev::VirtualNVDIMM::BackingInfo);
+    backing->fileName = "[ds1] vm/nv" + std::to_string(key);
+    if (backingObject) backing->backingObjectId = std::string(backingObject);
+    nvdimm->backing = backing;
+    return nvdimm;
+}
+
+Ref<Zund::Option::OptionValue> Option(const std::string& key, const std::string& value) {
+    Ref<Zund::Option::OptionValue> option(new Zund::Option::OptionValue);
+    option->key = key;
+    option->value = new Ostik::Primitive<std::string>(value);
+    return option;
+}
+
+}  // namespace
+
+TEST(FailoverAction, UnreachableNvdimmsAreReplacedOnTheirControllerWithTheirAffinity) {
+    struct Case {
+        const char* name;
+        std::vector<Ref<Dev::VirtualDevice>> devices;
+        // "remove <key>" or "add <capacity> <controller key> <unit>"
+        std::vector<std::string> changes;
+        std::vector<std::string> options;
+    };
+    Ref<Dev::VirtualNVDIMMController> controller(new Dev::VirtualNVDIMMController);
+    controller->key = 30000;
+    controller->busNumber = 1;
+    const Case cases[] = {
+        {"all reachable", {controller, Nvdimm(1, 0, 512, "obj-1")}, {}, {}},
+        {"no controller", {Nvdimm(1, 0, 512, nullptr)}, {}, {}},
+        {"two unreachable",
+         {controller, Nvdimm(1, 0, 512, nullptr), Nvdimm(2, 1, 64, "obj-2"),
+          Nvdimm(3, 2, 1024, "")},
+         {"remove 1", "add 512 30000 0", "remove 3", "add 1024 30000 2"},
+         {"nvdimm1:0.nodeAffinity=0", "nvdimm1:2.nodeAffinity=1"}},
+        {"without a unit number",
+         {controller, Nvdimm(1, Quillet::Optional<int32_t>(), 256, nullptr)},
+         {"remove 1", "add 256 30000 <unset>"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        Ref<Zund::Vm::ConfigInfo> config(new Zund::Vm::ConfigInfo);
+        config->hardware = new Zund::Vm::VirtualHardware;
+        for (const auto& device : c.devices) config->hardware->GetDevice()->Append(device.GetPtr());
+        for (const auto& option :
+             {Option("nvdimm1:0.nodeAffinity", "0"), Option("nvdimm1:1.nodeAffinity", "9"),
+              Option("nvdimm1:2.nodeAffinity", "1"), Option("other", "x")})
+            config->GetExtraConfig()->Append(option.GetPtr());
+        Ref<Zund::Vm::ConfigSpec> spec(new Zund::Vm::ConfigSpec);
+        ReplaceUnreachableNvdimms(*config, "/vm/a", *spec);
+        std::vector<std::string> changes;
+        for (uint32_t i = 0; spec->deviceChange && i < spec->deviceChange->GetLength(); ++i) {
+            Dev::VirtualDeviceSpec* change = spec->deviceChange->Get(i);
+            auto* nvdimm = dynamic_cast<Dev::VirtualNVDIMM*>(change->device.GetPtr());
+            ASSERT_NE(nvdimm, nullptr) << c.name;
+            if (change->operation.GetValue() == Dev::VirtualDeviceSpec_::Operation::remove) {
+                changes.push_back("remove " + std::to_string(nvdimm->key));
+                continue;
+            }
+            EXPECT_EQ(change->fileOperation.GetValue(), Dev::VirtualDeviceSpec_::FileOperation::create);
+            EXPECT_NE(nvdimm->backing, nullptr);
+            changes.push_back("add " + std::to_string(nvdimm->capacityInMB) + " " +
+                              std::to_string(nvdimm->controllerKey.GetValue()) + " " +
+                              (nvdimm->unitNumber.IsSet() ? std::to_string(nvdimm->unitNumber.GetValue())
+                                                          : std::string("<unset>")));
+        }
+        EXPECT_EQ(changes, c.changes) << c.name;
+        std::vector<std::string> options;
+        for (uint32_t i = 0; spec->extraConfig && i < spec->extraConfig->GetLength(); ++i)
+            options.push_back(
+                spec->extraConfig->Get(i)->key + "=" +
+                dynamic_cast<Ostik::Primitive<std::string>&>(*spec->extraConfig->Get(i)->value).value);
+        EXPECT_EQ(options, c.options) << c.name;
     }
 }
