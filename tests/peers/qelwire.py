@@ -908,6 +908,68 @@ def exec_master_main(argv):
                 pending.discard(vm)
     return 0
 
+def parse_command_text(text):
+    """(command id, type, VM ids) of a type 12 text; a start-secondary
+    command lists its primary, secondary host and port."""
+    r = ExecReader(text)
+    command_id, ptype = r.string(), r.number()
+    if ptype == 0:
+        return command_id, ptype, [r.string() for _ in range(r.number())]
+    primary, host = r.string(), r.string()
+    return command_id, ptype, [primary, host, text[r.at:].decode().strip()]
+
+
+def counted_payload(payload):
+    size = struct.unpack("<I", payload[:4])[0]
+    return payload[4:4 + size]
+
+
+def exec_slave_main(argv):
+    """exec-slave PORT [--claim HOST] [--fail VM]...: a slave's side of the
+    master's commands: prints "command <id> <type> <vm>..." for the first
+    type 12 that arrives and answers a failover command with one type 13
+    update (the --fail VMs failed, the others completed), naming the host
+    --claim in its text (default "self")."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("--claim", default="self")
+    parser.add_argument("--fail", action="append", default=[])
+    args = parser.parse_args(argv)
+    with socket.create_connection(("127.0.0.1", args.port), timeout=30) as sock:
+        while True:
+            msg_type, payload = read_msg(sock)
+            if msg_type == 12:
+                break
+        command_id, ptype, fields = parse_command_text(counted_payload(payload))
+        print("command", command_id, ptype, *fields)
+        sys.stdout.flush()
+        if ptype == 0:
+            done = [vm for vm in fields if vm not in args.fail]
+            failed = [(vm, "zund.fault.InsufficientResourcesFault")
+                      for vm in fields if vm in args.fail]
+            sock.sendall(frame(13, counted_text_bytes(update_text(
+                0, command_id + "-0", args.claim, done, failed))))
+        # Everything sent goes out before the end of the stream.
+        sock.shutdown(socket.SHUT_WR)
+    return 0
+
+
+def exec_stranger_main(argv):
+    """exec-stranger PORT VM: sends a type 13 that fails VM without ever
+    being a slave; prints "closed" when the agent drops the connection
+    within five seconds, else "open"."""
+    port, vm = int(argv[0]), argv[1]
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        sock.sendall(frame(13, counted_text_bytes(update_text(
+            0, "stranger:1:1-0", "host-2", [], [(vm, "zund.fault.InvalidState")]))))
+        try:
+            print("open" if sock.recv(4096) else "closed")
+        except socket.timeout:
+            print("open")
+        except OSError:
+            print("closed")
+    return 0
+
 # End of the execution messages.
 # ---------------------------------------------------------------------------
 
@@ -1499,6 +1561,10 @@ if __name__ == "__main__":
         sys.exit(exec_master_main(sys.argv[2:]))
     if len(sys.argv) > 1 and sys.argv[1] == "execution":
         sys.exit(exec_main(sys.argv[2:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "exec-slave":
+        sys.exit(exec_slave_main(sys.argv[2:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "exec-stranger":
+        sys.exit(exec_stranger_main(sys.argv[2:]))
     if len(sys.argv) > 1 and sys.argv[1] in CHANGE_MODES:
         sys.exit(change_main(sys.argv[1:]))
     sys.exit(main())

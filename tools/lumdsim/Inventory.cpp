@@ -326,19 +326,30 @@ Quillet::Ref<VmObject> Inventory::FindVm(const std::string& nameOrId) {
     return nullptr;
 }
 
-Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& datastorePath,
+Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& path,
                                              const std::string& name) {
-    // "[ds] relative/path.tqx"; the path stays inside its datastore.
+    // "[ds] relative/path.tqx", or the file's path under the volumes prefix
+    // ("<volumes>/ds/relative/path.tqx"), as the host takes both; the path
+    // stays inside its datastore.
+    std::string datastorePath = path;
+    const std::string volumes = _settings.volumes + "/";
+    if (path.rfind(volumes, 0) == 0) {
+        const size_t slash = path.find('/', volumes.size());
+        datastorePath = slash == std::string::npos
+                            ? std::string()
+                            : "[" + path.substr(volumes.size(), slash - volumes.size()) + "] " +
+                                  path.substr(slash + 1);
+    }
     const size_t close = datastorePath.find("] ");
     if (datastorePath.empty() || datastorePath[0] != '[' || close == std::string::npos) {
-        ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
+        ThrowInvalidArgument("Invalid datastore path '" + path + "'");
     }
     const std::string datastore = datastorePath.substr(1, close - 1);
     const fs::path relative =
         fs::path(datastorePath.substr(close + 2)).lexically_normal();
     if (!IsPlainName(datastore) || relative.empty() || relative.is_absolute() ||
         *relative.begin() == ".." || relative.filename().empty()) {
-        ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
+        ThrowInvalidArgument("Invalid datastore path '" + path + "'");
     }
     Quillet::Ref<VmObject> vm;
     {
@@ -357,7 +368,7 @@ Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& datastorePath,
         const auto [end, unused] =
             std::mismatch(root.begin(), root.end(), real.begin(), real.end());
         if (error || end != root.end())
-            ThrowInvalidArgument("Invalid datastore path '" + datastorePath + "'");
+            ThrowInvalidArgument("Invalid datastore path '" + path + "'");
         for (auto& [id, existing] : _vms) {
             if (existing->datastore == datastore &&
                 existing->relativePath == relative.string()) {

@@ -95,10 +95,10 @@ class Inventory {
     bool CheckLogin(const std::string& userName, const std::string& password);
 
     // --- VMs ------------------------------------------------------------------
-    // Registers the VM whose configuration file the datastore path names
-    // ("[ds] dir/name.tqx"); InvalidArgument or NotFound faults otherwise.
-    Quillet::Ref<VmObject> RegisterVm(const std::string& datastorePath,
-                                      const std::string& name);
+    // Registers the VM whose configuration file the path names, in the
+    // datastore form ("[ds] dir/name.tqx") or as the file's path under the
+    // volumes prefix; InvalidArgument or NotFound faults otherwise.
+    Quillet::Ref<VmObject> RegisterVm(const std::string& path, const std::string& name);
     void UnregisterVm(VmObject* vm);
     Quillet::Ref<VmObject> FindVm(const std::string& nameOrId);
     // The task of a VM or host operation: runs body (which throws a fault to

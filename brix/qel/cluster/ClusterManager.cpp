@@ -1302,6 +1302,14 @@ bool ClusterManagerImpl::CheckPowerOffFile(const std::string& vmPath,
     return datastore != nullptr;
 }
 
+bool ClusterManagerImpl::CheckIfPowerOffFileExists(const std::string& vmPath,
+                                                   PowerOffFileCheck callback) {
+    return CheckPowerOffFile(vmPath, [callback](const std::string& path,
+                                                ClusterDatastore::PowerOffFileOpStatus status) {
+        callback(path, status);
+    });
+}
+
 bool ClusterManagerImpl::RemovePowerOffFile(const std::string& vmPath) {
     Ref<ClusterDatastore> datastore =
         DatastoreOfVm(vmPath, "Couldn't find datastore %1 so file not removed");

@@ -201,6 +201,17 @@ class ClusterManager : public virtual Quillet::Object {
     using KvWatcher = std::function<void(const std::string&)>;
     virtual void WatchKey(const std::string& key, KvWatcher callback, bool watch) = 0;
 
+    // Whether the VM's power-off file is beside its configuration: the
+    // callback gets the path and 0 (this cluster's file), 1 (none, or one of
+    // another fault domain), 2 (the check failed) or 3 (it timed out), on the
+    // check's thread. False, and no callback, when no datastore is known for
+    // the path; a cluster manager without datastores knows none.
+    using PowerOffFileCheck = std::function<void(const std::string& vmPath, uint32_t status)>;
+    virtual bool CheckIfPowerOffFileExists(const std::string& /*vmPath*/,
+                                           PowerOffFileCheck /*callback*/) {
+        return false;
+    }
+
   protected:
     ~ClusterManager() = default;
 };

@@ -313,6 +313,7 @@ class ClusterManagerImpl : public ClusterManager,
     bool CheckPowerOffFile(const std::string& vmPath, PowerOffCallback callback) override;
     bool RemovePowerOffFile(const std::string& vmPath) override;
     bool CheckDatastoreLock(const std::string& path, LockCallback callback) override;
+    bool CheckIfPowerOffFileExists(const std::string& vmPath, PowerOffFileCheck callback) override;
     Ref<ClusterDatastore> DatastoreOfVm(const std::string& vmPath, const char* missing);
     // Every datastore check interval: the lock work of each datastore.
     void CheckDatastores(int64_t nowUs, bool isMaster);

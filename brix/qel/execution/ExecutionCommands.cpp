@@ -7,6 +7,12 @@ namespace Brix::Execution {
 
 namespace Level = Quillet::Service::Level;
 
+std::vector<std::string> VmFailoverCommand::GetVmIds() const {
+    std::vector<std::string> out;
+    for (const Vm& vm : _vms) out.push_back(vm.vmId);
+    return out;
+}
+
 void VmFailoverCommand::GetActions(std::vector<Quillet::Ref<CommandAction>>& out) {
     if (!_created) {
         _created = true;

@@ -1,8 +1,10 @@
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/StartSecondaryAction.h"
 
 #include <exception>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bindings/zund/zund.vm.h"
@@ -31,6 +33,7 @@ constexpr uint32_t kSlave = 2;
 constexpr uint32_t kMaster = 3;
 constexpr uint32_t kExecutionMsg = 12;
 constexpr uint32_t kExecutionUpdateMsg = 13;
+constexpr const char* kLocalHost = "__localhost__";
 
 Ref<ExecutionManagerImpl>& Singleton() {
     static Ref<ExecutionManagerImpl>* instance = new Ref<ExecutionManagerImpl>;
@@ -86,6 +89,8 @@ private:
 
 ExecutionPeers ProcessPeers() {
     ExecutionPeers peers;
+    // The build's PMem failover switch is on, at both ends of every command.
+    peers.pmemSwitch = true;
     peers.myHostId = [] {
         std::string id;
         if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetHostId(id);
@@ -103,6 +108,12 @@ ExecutionPeers ProcessPeers() {
             if (slave && slave->connection.GetPtr() == connection) return id;
         return std::string();
     };
+    peers.slaveConnection = [](const std::string& hostId) -> Ref<MsgConnection> {
+        std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
+        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
+        auto slave = slaves.find(hostId);
+        return slave == slaves.end() || !slave->second ? nullptr : slave->second->connection;
+    };
     peers.schedule = [](std::function<void()> work, int64_t delayUs) {
         Ref<Quillet::System::ScheduledItem> item;
         KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
@@ -116,6 +127,34 @@ ExecutionPeers ProcessPeers() {
         peers.actions.failover = [](const std::string& vmId, const std::string& opId, bool pmem,
                                     double cpu, double mem) -> Ref<CommandAction> {
             return new FailoverAction(vmId, opId, pmem, cpu, mem, failoverHost);
+        };
+        static SecondaryHost* secondaryHost = new SecondaryHost(InventorySecondaryHost(*inventory));
+        peers.actions.startSecondary = [](const std::string& primaryVmId, const std::string& opId,
+                                          const std::string& secondaryHostId,
+                                          int32_t port) -> Ref<CommandAction> {
+            return new StartSecondaryAction(primaryVmId, opId, secondaryHostId, port, secondaryHost);
+        };
+        peers.actions.sharePerRsc = [held](double& cpu, double& mem) {
+            held->ComputeShareRates(cpu, mem);
+        };
+        peers.pmemFailoverEnabled = [held](const std::string& vmId) {
+            return held->IsPmemFailoverEnabled(vmId);
+        };
+        peers.primaryHosts = [held](const std::string& vmId, std::vector<std::string>& hosts) {
+            Ref<Brix::Inventory::Vm> vm;
+            if (!held->GetVmCopy(vmId, vm) || !vm) return false;
+            std::unordered_set<std::string> registered;
+            vm->GetRegisteredHosts(registered, held->GetLocalHostId());
+            hosts.assign(registered.begin(), registered.end());
+            return true;
+        };
+        peers.hostRecord = [held](const std::string& hostId, bool& live, int32_t& httpPort) {
+            Ref<Brix::Inventory::Host> host;
+            held->GetHostCopy(hostId, host);
+            if (!host) return false;
+            live = host->state == Brix::SlaveInfo::Live;
+            httpPort = host->lumdHttpPort;
+            return true;
         };
         peers.questions.answer = [held](const std::string& vmId, const std::string& questionId,
                                         const std::string& choiceKey) {
@@ -142,10 +181,11 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
       _placement(placement),
       _lock(new KvxMutex("QelExecution", 0)),
       _interruptLock(new KvxMutex("QelExecutionInterrupt", 0)) {
-    RestartSettings settings = [placement](int32_t type, const std::string& vmId, bool& enabled,
-                                           int32_t& priority) {
+    RestartSettings settings = [this](int32_t type, const std::string& vmId, bool& enabled,
+                                      int32_t& priority) {
         enabled = true;
-        if (placement) placement->GetVmRestartSettings(type, vmId, enabled, priority);
+        if (PlacementForExecution* placement = _placement.load())
+            placement->GetVmRestartSettings(type, vmId, enabled, priority);
     };
     _scheduler = new VmPlacementActionScheduler(
         _lock, std::move(settings),
@@ -205,25 +245,209 @@ void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* ms
 bool ExecutionManagerImpl::ProcessExecutionMsg(bool fromCurrentMaster, const MsgLib::Msg& msg) {
     Ref<ExecutionCommand> command;
     if (!ReceiveExecutionMsg(msg, fromCurrentMaster, _peers.pmemSwitch, command)) return false;
-    command->SetActionSource(_peers.actions);
     ExecuteCommand(*command);
     return true;
 }
 
 bool ExecutionManagerImpl::ProcessExecutionUpdateMsg(const std::string& hostId,
                                                      const MsgLib::Msg& msg) {
+    // The outcome counts for the host of the connection, never for the host
+    // the text names, and only when that host is one of our slaves.
+    if (hostId.empty()) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error,
+                    "Dropping QELExecutionUpdateMsg from a host that is not a slave");
+        return false;
+    }
     Ref<ExecutionCommandUpdate> update;
     if (!ReceiveExecutionUpdateMsg(msg, update)) return false;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Placement completed for %1 vms",
                 update->completedVms.size());
-    if (!update->failedVms.empty() && _placement)
-        _placement->HandleFailedPlacement(update->placementType, hostId, update->failedVms,
-                                          update->opId);
+    if (!update->failedVms.empty())
+        FailPlacement(update->placementType, hostId, update->failedVms, update->opId);
     return true;
 }
 
+void ExecutionManagerImpl::FailPlacement(int32_t type, const std::string& hostId,
+                                         const std::map<std::string, std::string>& failed,
+                                         const std::string& opId) {
+    if (PlacementForExecution* placement = _placement.load())
+        placement->HandleFailedPlacement(type, hostId, failed, opId);
+}
+
 void ExecutionManagerImpl::ExecuteCommand(ExecutionCommand& command) {
+    command.SetActionSource(_peers.actions);
     _scheduler->StartCommand(command);
+}
+
+std::string ExecutionManagerImpl::NextCommandId() {
+    return MakeCommandId(_peers.myHostId ? _peers.myHostId() : "", ++_commandCounter);
+}
+
+bool ExecutionManagerImpl::ExecuteRecommendations(const Brix::Placement::PlacementResult& rec) {
+    if (_clusterState.load(std::memory_order_relaxed) != kMaster) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error,
+                    "Recommendations can only be exectued on QEL master");
+        return false;
+    }
+    if (!rec.hasRecommendation) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error, "Empty recommendation recieved by QEL master");
+        return false;
+    }
+    // The arrays come from an engine, the remote one included: one that does
+    // not line up is refused whole, before any VM is sent anywhere.
+    const size_t count = rec.vms.size();
+    bool consistent = rec.types.size() >= count && rec.recommendedHosts.size() >= count;
+    for (size_t i = 0; consistent && i < count; ++i)
+        consistent = rec.recommendedHosts[i] >= 0 &&
+                     size_t(rec.recommendedHosts[i]) < rec.hostIndex.size();
+    if (!consistent) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error,
+                    "Refusing recommendation of request %1: its VM, type and host lists do not "
+                    "match",
+                    rec.requestId);
+        return false;
+    }
+    const std::string myHostId = _peers.myHostId ? _peers.myHostId() : "";
+    FailoverCommands commands;
+    for (size_t i = 0; i < count; ++i) {
+        std::string host = rec.hostIndex[size_t(rec.recommendedHosts[i])];
+        if (host == myHostId) host = kLocalHost;
+        if (rec.types[i] == PlacementTypeName(kVmFailover))
+            AddFailoverVm(commands, host, rec.vms[i]);
+        else if (rec.types[i] == PlacementTypeName(kFtRestartSecondary))
+            PlaceFtSecondary(host, rec.vms[i]);
+    }
+    for (const auto& [host, command] : commands) DispatchCommand(host, *command);
+    return true;
+}
+
+bool ExecutionManagerImpl::PendingExecutionUpdated(const std::string& vmId,
+                                                   const std::string& hostId,
+                                                   const char* skipped) {
+    PlacementForExecution* placement = _placement.load();
+    if (!placement || placement->UpdatePendingExecution(vmId, hostId)) return true;
+    QUILLET_LOG(ExecutionLogger(), Level::Warning, skipped, vmId);
+    return false;
+}
+
+void ExecutionManagerImpl::AddFailoverVm(FailoverCommands& commands, const std::string& hostId,
+                                         const std::string& vmId) {
+    // Made before the placement side is asked, so that a host whose every VM
+    // is refused still gets its (empty) command.
+    Ref<VmFailoverCommand>& command = commands[hostId];
+    if (!command) command = new VmFailoverCommand(NextCommandId(), _peers.pmemSwitch);
+    if (!PendingExecutionUpdated(vmId, hostId,
+                                 "Skip VM %1 when pending execution cannot be updated. The VM is "
+                                 "either removed or a new placement will be generated for it"))
+        return;
+    const bool pmem =
+        _peers.pmemSwitch && _peers.pmemFailoverEnabled && _peers.pmemFailoverEnabled(vmId);
+    command->AddVm(vmId, pmem);
+    QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Place %1 on %2 (cmd ID %3)", vmId, hostId,
+                command->GetCommandId());
+}
+
+std::string ExecutionManagerImpl::FindPrimaryHost(const std::vector<std::string>& hosts) {
+    if (hosts.empty()) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning, "Primary's host is not known");
+        return {};
+    }
+    for (const std::string& host : hosts) {
+        bool live = false;
+        int32_t port = 0;
+        if (_peers.hostRecord && _peers.hostRecord(host, live, port) && live) {
+            QUILLET_LOG(ExecutionLogger(), Level::Info, "Primary running on %1 hosts. Trying host %2",
+                        hosts.size(), host);
+            return host;
+        }
+    }
+    QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                "Primary running on %1 hosts. None of the hosts is live", hosts.size());
+    return {};
+}
+
+bool ExecutionManagerImpl::PlaceFtSecondary(const std::string& targetHostId,
+                                            const std::string& primaryVmId) {
+    std::vector<std::string> primaryHosts;
+    std::string primaryHost;
+    bool live = false;
+    int32_t port = 0;
+    if (!_peers.primaryHosts || !_peers.primaryHosts(primaryVmId, primaryHosts)) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Can not restart secondary for primary vm %1: vm is not in inventory",
+                    primaryVmId);
+    } else if ((primaryHost = FindPrimaryHost(primaryHosts)).empty()) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Can not restart secondary for primary vm %1: the primary's host is not known "
+                    "or not live. Fail the attempt. PM will decide whether to retry.",
+                    primaryVmId);
+    } else if (targetHostId == primaryHost) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Can not restart secondary for primary vm %1: the target host is the same as "
+                    "primary's host %2",
+                    primaryVmId, primaryHost);
+    } else if (!_peers.hostRecord || !_peers.hostRecord(targetHostId, live, port)) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Can not restart secondary for primary vm %1: the target host %2 is not in "
+                    "the inventory",
+                    primaryVmId, targetHostId);
+    } else if (port < 1) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Can not restart secondary for primary vm %1: don't know the http port for "
+                    "the target host %2",
+                    primaryVmId, targetHostId);
+    } else {
+        const std::string secondaryHost =
+            targetHostId == kLocalHost ? (_peers.myHostId ? _peers.myHostId() : "") : targetHostId;
+        Ref<VmStartSecondaryCommand> command(
+            new VmStartSecondaryCommand(NextCommandId(), primaryVmId, secondaryHost, port));
+        if (!PendingExecutionUpdated(primaryVmId, primaryHost,
+                                     "Skip VM %1 when pending execution cannot be updated. Either "
+                                     "the VM is removed or a new placement will be generated"))
+            return true;
+        QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Place secondary %1 on %2 (cmd ID %3)",
+                    primaryVmId, targetHostId, command->GetCommandId());
+        // The primary's host starts the secondary on the target.
+        DispatchCommand(primaryHost, *command);
+        return true;
+    }
+    FailPlacement(kFtRestartSecondary, kLocalHost, {{primaryVmId, kInvalidStateFault}}, "");
+    return false;
+}
+
+void ExecutionManagerImpl::DispatchCommand(const std::string& hostId, ExecutionCommand& command) {
+    if (hostId == kLocalHost)
+        ExecuteCommand(command);
+    else
+        SendCommand(command, hostId);
+}
+
+void ExecutionManagerImpl::SendCommand(ExecutionCommand& command, const std::string& hostId) {
+    Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
+    if (!connection) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Slave %1 is no longer present - PM will attempt another placement", hostId);
+        FailCommand(command, hostId, kHostConnectFault);
+        return;
+    }
+    try {
+        Ref<MsgLib::Msg> msg;
+        EncodeExecutionMsg(command, msg);
+        connection->Send(msg.GetPtr());
+    } catch (const std::exception& e) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error,
+                    "Failed to send execution command to slave %1, %2 - PM will attempt another "
+                    "placement",
+                    hostId, e.what());
+        FailCommand(command, hostId, kHostConnectFault);
+    }
+}
+
+void ExecutionManagerImpl::FailCommand(ExecutionCommand& command, const std::string& hostId,
+                                       const std::string& faultType) {
+    std::map<std::string, std::string> failed;
+    for (const std::string& vmId : command.GetVmIds()) failed[vmId] = faultType;
+    FailPlacement(command.GetPlacementType(), hostId, failed, command.GetCommandId());
 }
 
 void ExecutionManagerImpl::OnActionCompleted(const Ref<CommandAction>& action) {
@@ -259,10 +483,9 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& act
         if (action->Succeeded()) {
             QUILLET_LOG(ExecutionLogger(), Level::Info, "Placement completed for %1",
                         action->GetVmId());
-        } else if (_placement) {
-            _placement->HandleFailedPlacement(action->GetPlacementType(), "__localhost__",
-                                              {{action->GetVmId(), action->GetFaultType()}},
-                                              action->GetOpId());
+        } else {
+            FailPlacement(action->GetPlacementType(), kLocalHost,
+                          {{action->GetVmId(), action->GetFaultType()}}, action->GetOpId());
         }
     } else if (state == kSlave) {
         KvxMutex::Locker guard(_lock.GetPtr());

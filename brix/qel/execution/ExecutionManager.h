@@ -1,9 +1,14 @@
 #pragma once
-// The host's side of failover execution: commands that arrive from the
-// master (message type 12) become actions in the scheduler, finished actions
-// are retried or batched into one update per placement type for the master
-// (type 13), the cluster's failover limit follows its configuration, and the
-// questions of failing-over VMs are answered.
+// Failover execution. On the master, a placement's recommendation becomes
+// one command per target host: the master's own host runs its command
+// locally, every other host gets its command as message type 12 on its
+// slave's connection, and a command that cannot be sent fails its VMs back to
+// the placement side. On every host, commands become actions in the
+// scheduler, finished actions are retried or batched into one update per
+// placement type for the master (type 13), the cluster's failover limit
+// follows its configuration, and the questions of failing-over VMs are
+// answered. The master hands the failures of the slaves' updates to the
+// placement side; an update counts only from a connection of a slave.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +26,7 @@
 #include "brix/qel/execution/PlacementForExecution.h"
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
 #include "brix/qel/execution/VmQuestions.h"
+#include "brix/qel/placement/SimplePlacementEngine.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -42,6 +48,14 @@ struct ExecutionPeers {
     std::function<Quillet::Ref<Brix::Cluster::ClusterMaster>()> master;
     // The slave's host id for a connection from one; empty otherwise.
     std::function<std::string(MsgConnection*)> slaveHostId;
+    // Master: the connection to a slave; null when it is no longer one.
+    std::function<Quillet::Ref<MsgConnection>(const std::string& hostId)> slaveConnection;
+    // Master: the inventory's reads for the commands it builds. The hosts an
+    // FT primary is registered on (false: the VM is unknown), and whether a
+    // host is known (with its liveness and lumd's HTTP port).
+    std::function<bool(const std::string& vmId)> pmemFailoverEnabled;
+    std::function<bool(const std::string& vmId, std::vector<std::string>& hosts)> primaryHosts;
+    std::function<bool(const std::string& hostId, bool& live, int32_t& httpPort)> hostRecord;
     std::function<void(std::function<void()> work, int64_t delayUs)> schedule;
     ActionSource actions;
     QuestionSinks questions;
@@ -56,6 +70,8 @@ class ExecutionManagerImpl : public Quillet::ObjectImpl {
 public:
     // placement may be null: a host that is never master needs none.
     ExecutionManagerImpl(ExecutionPeers peers, PlacementForExecution* placement);
+    // The placement module connects itself once it has started.
+    void SetPlacement(PlacementForExecution* placement) { _placement.store(placement); }
 
     // Module start: binds the peers, installs the singleton, registers for
     // the cluster state, configuration and execution interrupts and for
@@ -64,6 +80,9 @@ public:
     static ExecutionManagerImpl* GetInstance();
 
     void ProcessMsg(MsgConnection* connection, MsgLib::Msg* msg);
+    // Master: false when this agent is not the master or the recommendation
+    // is empty or inconsistent (then nothing of it is executed).
+    bool ExecuteRecommendations(const Brix::Placement::PlacementResult& recommendation);
     void ExecuteCommand(ExecutionCommand& command);
     void OnActionCompleted(const Quillet::Ref<CommandAction>& action);
     void SetClusterState(uint32_t state);
@@ -82,6 +101,23 @@ public:
     const RetryPolicy& GetRetryPolicy() const { return _retryPolicy; }
 
 private:
+    using FailoverCommands = std::unordered_map<std::string, Quillet::Ref<VmFailoverCommand>>;
+    std::string NextCommandId();
+    // Marks the VM's placement record as executed on the host; false, with
+    // the skipped text logged, when the placement side refuses.
+    bool PendingExecutionUpdated(const std::string& vmId, const std::string& hostId,
+                                 const char* skipped);
+    void AddFailoverVm(FailoverCommands& commands, const std::string& hostId,
+                       const std::string& vmId);
+    bool PlaceFtSecondary(const std::string& targetHostId, const std::string& primaryVmId);
+    // The primary's live host, empty when none is known.
+    std::string FindPrimaryHost(const std::vector<std::string>& hosts);
+    void DispatchCommand(const std::string& hostId, ExecutionCommand& command);
+    void SendCommand(ExecutionCommand& command, const std::string& hostId);
+    void FailCommand(ExecutionCommand& command, const std::string& hostId,
+                     const std::string& faultType);
+    void FailPlacement(int32_t type, const std::string& hostId,
+                       const std::map<std::string, std::string>& failed, const std::string& opId);
     bool ProcessExecutionMsg(bool fromCurrentMaster, const MsgLib::Msg& msg);
     bool ProcessExecutionUpdateMsg(const std::string& hostId, const MsgLib::Msg& msg);
     void ProcessActionCompletion(const Quillet::Ref<CommandAction>& action);
@@ -92,7 +128,7 @@ private:
     void RequeueUpdate(const Quillet::Ref<ExecutionCommandUpdate>& update);
 
     ExecutionPeers _peers;
-    PlacementForExecution* _placement;
+    std::atomic<PlacementForExecution*> _placement;
     Quillet::Ref<KvxMutex> _lock;
     RetryPolicy _retryPolicy;
     HovaOptions _hovaOptions;
@@ -102,6 +138,7 @@ private:
     std::map<int32_t, Quillet::Ref<ExecutionCommandUpdate>> _pendingUpdates;
     bool _updateTimerArmed = false;
     std::atomic<uint32_t> _clusterState{1};
+    std::atomic<uint32_t> _commandCounter{0};
 };
 
 // The agent's module row "execution", started after the cluster manager runs.

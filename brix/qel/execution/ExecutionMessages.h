@@ -55,6 +55,8 @@ public:
     virtual bool Deserialize(std::istream& in) = 0;
     // Created on the first call, the same ones afterwards.
     virtual void GetActions(std::vector<Quillet::Ref<CommandAction>>& out) = 0;
+    // The VMs the command is about, in its order.
+    virtual std::vector<std::string> GetVmIds() const = 0;
     void SetActionSource(ActionSource source) { _source = std::move(source); }
 
 protected:
@@ -82,6 +84,7 @@ public:
         : ExecutionCommand(std::move(commandId), kVmFailover), _pmemSwitch(pmemSwitch) {}
     void AddVm(const std::string& vmId, bool pmemFailover) { _vms.push_back({vmId, pmemFailover}); }
     const std::vector<Vm>& GetVms() const { return _vms; }
+    std::vector<std::string> GetVmIds() const override;
     bool Deserialize(std::istream& in) override;
     void GetActions(std::vector<Quillet::Ref<CommandAction>>& out) override;
 
@@ -107,6 +110,7 @@ public:
     const std::string& GetSecondaryHostId() const { return _secondaryHostId; }
     // 0 when the text held no number: such a command starts nothing.
     int32_t GetPort() const { return _port; }
+    std::vector<std::string> GetVmIds() const override { return {_primaryVmId}; }
     bool Deserialize(std::istream& in) override;
     void GetActions(std::vector<Quillet::Ref<CommandAction>>& out) override;
 

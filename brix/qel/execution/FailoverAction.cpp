@@ -55,7 +55,7 @@ void FailoverAction::Execute() {
             Finish();
             return;
         }
-        Registered();
+        Registered(false);
         return;
     }
     _registeredByUs = true;
@@ -66,7 +66,7 @@ void FailoverAction::Execute() {
         [self](const std::string& lumdVmId) {
             self->_hostServiceVmId = lumdVmId;
             if (self->_host->monitorVm) self->_host->monitorVm(lumdVmId, true);
-            self->Registered();
+            self->Registered(true);
         },
         [self](const std::string& fault) { self->HandleFault(fault); });
 }
@@ -80,10 +80,25 @@ bool FailoverAction::Reload() {
     return false;
 }
 
-void FailoverAction::Registered() {
-    if (!WaitForVmInInventory()) return;
+void FailoverAction::Registered(bool registeredHere) {
+    if (!WaitForVmInInventory(!registeredHere)) return;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Registering vm done (vmid=%1, lumdVmId=%2)",
                 _vmId, _hostServiceVmId);
+    if (_host->ftSecondary) {
+        bool secondary = false;
+        const std::string fault = _host->ftSecondary(_vmId, secondary);
+        if (!fault.empty()) {
+            QUILLET_LOG(ExecutionLogger(), Level::Verbose,
+                        "Failed to retrieve configuration for vm %1: %2", _vmId, fault);
+            HandleFault(fault);
+            return;
+        }
+        if (secondary) {
+            QUILLET_LOG(ExecutionLogger(), Level::Error, "Ignoring FT secondary vm %1", _vmId);
+            HandleFault(kOnSecondaryVmFault);
+            return;
+        }
+    }
     FailoverHost::VmState vm;
     if (_host->lookup(_vmId, vm) && vm.localPoweredOn) {
         QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Vm already powered on locally");
@@ -129,12 +144,12 @@ void FailoverAction::Registered() {
     if (!_host->powerOffFile || !_host->powerOffFile(_vmId, checked)) HandleFault(kSystemErrorFault);
 }
 
-bool FailoverAction::WaitForVmInInventory() {
+bool FailoverAction::WaitForVmInInventory(bool requireConnected) {
     const int64_t start = _host->nowUs();
     int64_t elapsed = 0;
     for (;;) {
         FailoverHost::VmState vm;
-        if (_host->lookup(_vmId, vm)) return true;
+        if (_host->lookup(_vmId, vm) && (!requireConnected || vm.connected)) return true;
         if (!_hostServiceVmId.empty() && _host->isVmMonitored &&
             !_host->isVmMonitored(_hostServiceVmId)) {
             QUILLET_LOG(ExecutionLogger(), Level::Warning,
@@ -159,7 +174,7 @@ void FailoverAction::Reconfigure() {
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Reconfiguring vm");
     Ref<FailoverAction> self(this);
     _host->reconfigure(
-        _vmPath, _cpuSharePerRsc, _memSharePerRsc,
+        _vmPath, _cpuSharePerRsc, _memSharePerRsc, _pmemFailover,
         [self] {
             QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Reconfiguring vm %1 is done",
                         self->_vmId);
@@ -169,6 +184,20 @@ void FailoverAction::Reconfigure() {
 }
 
 void FailoverAction::PowerOn() {
+    // A port failure is reported as one of the reconfiguration.
+    if (_host->dvsPortsAvailable && !_host->dvsPortsAvailable(_vmId)) {
+        HandleFault(kInsufficientResourcesFault);
+        return;
+    }
+    if (_host->loadDvPorts) {
+        const std::string fault = _host->loadDvPorts(_vmId);
+        if (!fault.empty()) {
+            QUILLET_LOG(ExecutionLogger(), Level::Error, "Failed to load Dv ports for %1: %2",
+                        _vmId, fault);
+            HandleFault(fault);
+            return;
+        }
+    }
     _state = kPoweringOn;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Powering on vm");
     Ref<FailoverAction> self(this);
@@ -176,6 +205,9 @@ void FailoverAction::PowerOn() {
         _vmId,
         [self] {
             QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Power on vm %1 done", self->_vmId);
+            if (self->_host->postEvent)
+                self->_host->postEvent("com.tolvex.qvp.ha.VmRestartedByHAEvent", "warning",
+                                       self->_vmId, "");
             self->Finish();
         },
         [self](const std::string& fault) { self->HandleFault(fault); });
@@ -191,13 +223,20 @@ void FailoverAction::HandleFault(const std::string& faultType) {
         // Someone else registered it meanwhile: go on as with a registered VM.
         _registeredByUs = false;
         if (!Reload()) return;
-        Registered();
+        Registered(false);
         return;
     }
     QUILLET_LOG(ExecutionLogger(), Level::Verbose,
                 "Got fault while failing over vm. %1: %2 (state = %3)", _vmId, faultType,
                 GetStateName(_state));
-    SetFaultType(faultType.empty() ? std::string(kSystemErrorFault) : faultType, kFailed);
+    const std::string fault = faultType.empty() ? std::string(kSystemErrorFault) : faultType;
+    // A VM kept off on purpose, or gone, is no failed failover.
+    const bool expected = fault == kNotFoundFault || fault == kInvalidPowerStateFault ||
+                          fault == kFailoverAbortFault;
+    if (!expected && _host->postEvent && _host->reportFailoverFailEvent &&
+        _host->reportFailoverFailEvent())
+        _host->postEvent("VmFailoverFailedEvent", "error", _vmId, fault);
+    SetFaultType(fault, kFailed);
     _state = kUnregistering;
     _host->completed(this);
 }

@@ -9,10 +9,16 @@
 #include <string>
 
 #include "brix/qel/execution/CommandAction.h"
+#include "brix/qel/inventory/Vm.h"
 #include "quillet/system/Exception.h"
 
 namespace Brix::Inventory {
+class Host;
 class InventoryManagerImpl;
+}
+namespace Zund::Vm {
+class ConfigInfo;
+class ConfigSpec;
 }
 
 namespace Brix::Execution {
@@ -23,6 +29,10 @@ inline constexpr const char* kTimedOutFault = "zund.fault.Timedout";
 inline constexpr const char* kNotFoundFault = "ostik.fault.ManagedObjectNotFound";
 inline constexpr const char* kSystemErrorFault = "ostik.fault.SystemError";
 inline constexpr const char* kAlreadyExistsFault = "zund.fault.AlreadyExists";
+inline constexpr const char* kInsufficientResourcesFault = "zund.fault.InsufficientResourcesFault";
+inline constexpr const char* kInvalidDatastoreFault = "zund.fault.InvalidDatastore";
+inline constexpr const char* kInvalidPowerStateFault = "zund.fault.InvalidPowerState";
+inline constexpr const char* kOnSecondaryVmFault = "zund.fault.InvalidOperationOnSecondaryVm";
 
 // What the action needs of the host and the inventory. A failed call
 // reports the registered name of its fault's type.
@@ -31,6 +41,7 @@ struct FailoverHost {
     struct VmState {
         bool poweredOn = false;        // as the cluster last saw it
         bool localPoweredOn = false;   // as this host reports it
+        bool connected = false;        // lumd reports it connected
     };
     // False while the inventory does not know the VM on this host.
     std::function<bool(const std::string& vmId, VmState& out)> lookup;
@@ -40,15 +51,28 @@ struct FailoverHost {
     // Each returns the fault type, empty on success.
     std::function<std::string(const std::string& vmId)> reload;
     std::function<std::string(const std::string& vmId, bool& clean)> cleanlyPoweredOff;
+    // From the VM's configuration: whether it is an FT secondary.
+    std::function<std::string(const std::string& vmId, bool& ftSecondary)> ftSecondary;
     std::function<bool(const std::string& vmId)> onDralo;
     // status: 0 this cluster's file is there, 1 none or a stale one, 2 the
     // check failed. False when the check cannot start.
     std::function<bool(const std::string& vmId, std::function<void(int status)>)> powerOffFile;
     std::function<void(const std::string& vmId)> reportQelPowerOff;
+    // pmemFailover: the VM's unreachable NVDIMMs are replaced as well.
     std::function<void(const std::string& vmId, double cpuSharePerRsc, double memSharePerRsc,
-                       std::function<void()>, Failed)>
+                       bool pmemFailover, std::function<void()>, Failed)>
         reconfigure;
+    // Before the power-on: false when a distributed switch of this host has
+    // too few ports for the VM; then the VM's ports are loaded from their
+    // files (the fault type, empty on success).
+    std::function<bool(const std::string& vmId)> dvsPortsAvailable;
+    std::function<std::string(const std::string& vmId)> loadDvPorts;
     std::function<void(const std::string& vmId, std::function<void()>, Failed)> powerOn;
+    // The HA events of a failover, and whether a failed one is reported.
+    std::function<void(const char* eventTypeId, const char* severity, const std::string& vmId,
+                       const std::string& faultType)>
+        postEvent;
+    std::function<bool()> reportFailoverFailEvent;
     std::function<void(const std::string& vmId)> unregister;
     // The execution manager's completion and its view of registrations.
     std::function<void(const Quillet::Ref<CommandAction>&)> completed;
@@ -66,6 +90,26 @@ std::string FaultTypeOf(const Quillet::Exception* error);
 // Bound to the inventory of this host; the completions go to the execution
 // manager's singleton.
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory);
+
+// False, logged, when one of the host's distributed switches has fewer
+// ports than the VM has on it; a host without the switch is not asked.
+bool DvsPortsAvailable(const Brix::Inventory::Vm& vm, const Brix::Inventory::Host* host);
+// Where the VM's port files lie: its own directory on distributed or object
+// storage, its datastore's root elsewhere; empty when there is none.
+std::string DvPortFilesDirectory(const std::string& vmId, bool onDralo, bool onOmbrel);
+// Adds to the spec the replacement of every NVDIMM whose backing file this
+// host cannot reach: its removal and a fresh one of its configured capacity
+// on the last NVDIMM controller, at its unit, with the node affinity options
+// of that unit. Nothing without such an NVDIMM or without a controller.
+void ReplaceUnreachableNvdimms(const Zund::Vm::ConfigInfo& config, const std::string& name,
+                               Zund::Vm::ConfigSpec& spec);
+// Loads each of the VM's ports from "<dir>/.dvsData/<switch>/<port>"; the
+// first failure's fault type, empty when all loaded. A port or switch name
+// that is not a plain file name fails with the system-error fault.
+using DvPortLoader = std::function<void(const std::string& portKey,
+                                        const std::string& switchUuid, const std::string& file)>;
+std::string LoadDvPortFiles(const std::string& dir, const Brix::Inventory::Vm::DvsSwitchMap& ports,
+                            const DvPortLoader& load);
 
 class FailoverAction : public CommandAction {
 public:
@@ -96,8 +140,10 @@ public:
 private:
     // False after the fault was handled.
     bool Reload();
-    void Registered();
-    bool WaitForVmInInventory();
+    // registeredHere: this action's registration named the VM; a VM found
+    // registered must also be connected.
+    void Registered(bool registeredHere);
+    bool WaitForVmInInventory(bool requireConnected);
     void Reconfigure();
     void PowerOn();
     void Finish();

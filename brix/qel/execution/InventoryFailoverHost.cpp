@@ -1,14 +1,20 @@
-// The failover action's host calls bound to the inventory and its lumd
-// operation queue.
+// The host calls of the failover and start-secondary actions bound to the
+// inventory and its lumd operation queue.
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.vm.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/StartSecondaryAction.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/BrixUtil.h"
+#include "brix/qel/QelVellumkit.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "kvx/common/KvxUtil.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
@@ -26,11 +32,27 @@ std::string FaultTypeOf(const Quillet::Exception* error) {
     return kSystemErrorFault;
 }
 
+namespace {
+
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::function<void(Quillet::Exception*)> FailedWith(std::function<void(const std::string&)> failed) {
+    return [failed](Quillet::Exception* error) { failed(FaultTypeOf(error)); };
+}
+
+void Completed(const Ref<CommandAction>& action) {
+    if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
+        manager->OnActionCompleted(action);
+}
+
+}  // namespace
+
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory) {
     Ref<Brix::Inventory::InventoryManagerImpl> inv(&inventory);
-    auto failedWith = [](FailoverHost::Failed failed) {
-        return [failed](Quillet::Exception* error) { failed(FaultTypeOf(error)); };
-    };
+    auto failedWith = FailedWith;
     auto guarded = [](const std::function<void()>& call) {
         try {
             call();
@@ -46,6 +68,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         out.poweredOn = vm->globalPowerState == Brix::Inventory::poweredOn;
         out.localPoweredOn = vm->localPowerState.IsSet() &&
                              vm->localPowerState.GetValue() == Brix::Inventory::poweredOn;
+        out.connected = vm->cnxState.IsSet() && vm->cnxState.GetValue() == 0;
         return true;
     };
     host.registerVm = [inv, failedWith](const std::string& vmId,
@@ -66,14 +89,76 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     host.cleanlyPoweredOff = [inv, guarded](const std::string& vmId, bool& clean) {
         return guarded([&] { clean = inv->WasCleanlyPoweredOff(vmId); });
     };
+    host.ftSecondary = [inv, guarded](const std::string& vmId, bool& secondary) {
+        return guarded([&] {
+            Ref<Zund::Vm::ConfigInfo> config;
+            inv->GetVmConfig(vmId, config);
+            secondary = config && config->ftInfo && config->ftInfo->role == 2;
+        });
+    };
     host.onDralo = [inv](const std::string& vmId) { return inv->IsDraloDatastorePath(vmId); };
+    host.powerOffFile = [](const std::string& vmId, std::function<void(int)> checked) {
+        auto* cluster = Brix::Cluster::ClusterManager::GetInstance();
+        return cluster && cluster->CheckIfPowerOffFileExists(
+                              vmId, [checked](const std::string&, uint32_t status) {
+                                  checked(static_cast<int>(status));
+                              });
+    };
     host.reportQelPowerOff = [inv](const std::string& vmId) { inv->ReportQelPowerOff(vmId); };
-    host.reconfigure = [inv, failedWith](const std::string& vmId, double, double,
+    host.reconfigure = [inv, failedWith](const std::string& vmId, double cpuSharePerRsc,
+                                         double memSharePerRsc, bool pmemFailover,
                                          std::function<void()> done, FailoverHost::Failed failed) {
-        // The VM's location belongs to its old host.
+        // The VM's location belongs to its old host; its shares follow this
+        // host's when the cluster flattens them.
         Ref<Zund::Vm::ConfigSpec> spec(new Zund::Vm::ConfigSpec);
+        inv->FlattenVmShares(vmId, cpuSharePerRsc, memSharePerRsc, spec.GetPtr());
         spec->locationId = std::string();
+        if (pmemFailover) {
+            Ref<Zund::Vm::ConfigInfo> config;
+            try {
+                inv->GetVmConfig(vmId, config);
+            } catch (const Quillet::Exception& e) {
+                QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Verbose,
+                            "Failed to retrieve configuration for vm %1. Method Fault: %2", vmId,
+                            e.what());
+                return failed(FaultTypeOf(&e));
+            }
+            if (config) ReplaceUnreachableNvdimms(*config, vmId, *spec);
+        }
         inv->ReconfigureAsync(vmId, spec.GetPtr(), done, failedWith(failed));
+    };
+    host.dvsPortsAvailable = [inv](const std::string& vmId) {
+        Ref<Brix::Inventory::Vm> vm;
+        if (!inv->GetLocalVmCopy(vmId, vm) || !vm) return true;
+        Ref<Brix::Inventory::Host> local;
+        inv->GetHostCopy(inv->GetLocalHostId(), local);
+        return DvsPortsAvailable(*vm, local.GetPtr());
+    };
+    host.loadDvPorts = [inv](const std::string& vmId) -> std::string {
+        const bool onDralo = inv->IsDraloDatastorePath(vmId);
+        const std::string dir =
+            DvPortFilesDirectory(vmId, onDralo, inv->IsOmbrelDatastorePath(vmId));
+        if (dir.empty()) {
+            QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Error,
+                        "%1 path was not found for Vm %2", onDralo ? "folder" : "directory", vmId);
+            return kInvalidDatastoreFault;
+        }
+        Ref<Brix::Inventory::Vm> vm;
+        if (!inv->GetLocalVmCopy(vmId, vm) || !vm || !vm->dvsSwitchMap) return {};
+        return LoadDvPortFiles(dir, *vm->dvsSwitchMap,
+                               [inv](const std::string& portKey, const std::string& switchUuid,
+                                     const std::string& file) {
+                                   inv->LoadDvsPort(portKey, switchUuid, file);
+                               });
+    };
+    // The event manager posts these once it runs; until then the log has them.
+    host.postEvent = [](const char* eventTypeId, const char* severity, const std::string& vmId,
+                        const std::string& faultType) {
+        QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Info, "Event %1 (%2) on %3%4",
+                    eventTypeId, severity, vmId, faultType.empty() ? "" : ": " + faultType);
+    };
+    host.reportFailoverFailEvent = [] {
+        return QelVellumkit::GetInstance()->GetLong(0, "qel.reportFailoverFailEvent") != 0;
     };
     host.powerOn = [inv, failedWith](const std::string& vmId, std::function<void()> done,
                                      FailoverHost::Failed failed) {
@@ -87,10 +172,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                         "Failed to unregister VM cfgPath=%1, %2", vmId, e.what());
         }
     };
-    host.completed = [](const Ref<CommandAction>& action) {
-        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
-            manager->OnActionCompleted(action);
-    };
+    host.completed = Completed;
     host.monitorVm = [](const std::string& lumdVmId, bool monitor) {
         if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
             manager->MonitorVm(lumdVmId, monitor);
@@ -101,6 +183,90 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     };
     host.nowUs = [] { return Quillet::System::GetMonotonicTimeUs(); };
     host.sleepUs = [](int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
+    return host;
+}
+
+bool DvsPortsAvailable(const Brix::Inventory::Vm& vm, const Brix::Inventory::Host* host) {
+    if (!vm.dvsSwitchMap || !host) return true;
+    std::map<std::string, int32_t> needed;  // switch UUID -> the VM's ports on it
+    for (const auto& [device, port] : *vm.dvsSwitchMap) ++needed[port.second];
+    for (const auto& [key, proxy] : host->proxySwitches) {
+        if (!proxy) continue;
+        auto count = needed.find(proxy->uuid);
+        if (count != needed.end() && count->second > proxy->ports) {
+            QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Error,
+                        "Switch %1 only has %2 ports while the Vm %3 requires %4", key,
+                        proxy->ports, vm.id, count->second);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string LoadDvPortFiles(const std::string& dir, const Brix::Inventory::Vm::DvsSwitchMap& ports,
+                            const DvPortLoader& load) {
+    for (const auto& [device, port] : ports) {
+        const auto& [portKey, switchUuid] = port;
+        // Both come from the VM's configuration: neither may lead the file
+        // out of the port directory.
+        if (!IsPlainFileName(portKey) || !IsPlainFileName(switchUuid)) {
+            QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Error,
+                        "Refusing port %1 of switch %2 under %3", portKey, switchUuid, dir);
+            return kSystemErrorFault;
+        }
+        std::string file;
+        KvxUtil_GetDvsDataPath(file, dir, switchUuid, portKey);
+        try {
+            load(portKey, switchUuid, file);
+        } catch (const Quillet::Exception& e) {
+            return FaultTypeOf(&e);
+        }
+    }
+    return {};
+}
+
+std::string DvPortFilesDirectory(const std::string& vmId, bool onDralo, bool onOmbrel) {
+    if (!onDralo && !onOmbrel) return Brix::GetDatastorePath(vmId);
+    const size_t slash = vmId.rfind('/');
+    return slash == std::string::npos ? std::string() : vmId.substr(0, slash);
+}
+
+SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inventory) {
+    Ref<Brix::Inventory::InventoryManagerImpl> inv(&inventory);
+    SecondaryHost host;
+    host.lookup = [inv](const std::string& vmId, std::string& secondaryCfgPath) {
+        Ref<Brix::Inventory::Vm> vm;
+        if (!inv->GetLocalVmCopy(vmId, vm) || !vm || vm->localLumdMoId.empty()) return false;
+        secondaryCfgPath = vm->ftPairCfg.GetValueOr(std::string());
+        return true;
+    };
+    host.hostInfo = [](const std::string& hostId, std::vector<std::string>& addresses,
+                       std::string& thumbprint) {
+        Brix::Cluster::ClusterHostEntry entry;
+        auto* cluster = Brix::Cluster::ClusterManager::GetInstance();
+        if (!cluster || !cluster->GetHostInfo(hostId, entry)) return false;
+        addresses = entry.addresses;
+        thumbprint = entry.sslThumbprint;
+        return true;
+    };
+    host.start = [inv](const std::string& vmId, const std::string& secondaryCfgPath,
+                       const std::string& address, int32_t port, const std::string& thumbprint,
+                       std::function<void()> done, SecondaryHost::Failed failed) {
+        Ref<Brix::Inventory::Vm> vm;
+        if (!inv->GetLocalVmCopy(vmId, vm) || !vm) return failed(kInvalidStateFault);
+        inv->StartSecondaryOnRemoteHost(vm.GetPtr(), secondaryCfgPath, address, port, thumbprint,
+                                        done, FailedWith(failed));
+    };
+    host.completed = Completed;
+    // The event manager posts these once it runs; until then the log has them.
+    host.postEvent = [](const std::string& eventTypeId, const char* severity,
+                        const std::string& vmId, const std::string& secondaryCfgPath,
+                        const std::string& secondaryHostId, const std::string& faultType) {
+        QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Info,
+                    "Event %1 (%2) on %3: secondaryCfgPath = %4, secondaryHost = %5, fault = %6",
+                    eventTypeId, severity, vmId, secondaryCfgPath, secondaryHostId,
+                    faultType.empty() ? std::string("none") : faultType);
+    };
     return host;
 }
 

@@ -316,6 +316,21 @@ def host_operations(host, client, vm_folder, vm):
                           "<path>[ds1] ../../etc/passwd</path><name>x</name>")
     check(task_info(client, outside.text)[:2] == ("error", "InvalidArgument"),
           "a path that leaves its datastore is refused")
+    # The agent names a VM by its file's path under the volumes prefix.
+    check(host.control("/vm/create", {"name": "vm3", "datastore": "ds1", "register": False})[0] == 200,
+          "the control writes another unregistered VM")
+    by_file = client.call("RegisterVM_Task", this(*vm_folder),
+                          "<path>%s/ds1/vm3/vm3.tqx</path><asTemplate>false</asTemplate>" % host.volumes)
+    check(task_info(client, by_file.text)[:2] == ("success", None), "a file path registers the VM")
+    for bad in ("%s/ds1/../../etc/passwd" % host.volumes, "%s/ds1" % host.volumes,
+                "%s/../etc/passwd" % host.volumes):
+        refused = client.call("RegisterVM_Task", this(*vm_folder),
+                              "<path>%s</path><asTemplate>false</asTemplate>" % bad)
+        check(task_info(client, refused.text)[:2] == ("error", "InvalidArgument"),
+              "the file path %s is refused" % bad)
+    vm3 = [v["id"] for v in host.control("/state")[1]["vms"] if v["name"] == "vm3"]
+    check(len(vm3) == 1, "the state lists the VM registered by its file")
+    client.call("UnregisterVM", this("VirtualMachine", vm3[0]))
     status, state = host.control("/state")
     vm2 = [v["id"] for v in state["vms"] if v["name"] == "vm2"]
     check(len(vm2) == 1, "the state lists the registered VM")

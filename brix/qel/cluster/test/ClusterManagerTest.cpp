@@ -920,6 +920,9 @@ TEST(ClusterPowerOffFiles, RequestsForAnUnknownDatastoreAreRefused) {
     EXPECT_FALSE(m.cm->CreatePowerOffFile(vm, callback));
     EXPECT_EQ(m.cm->CancelPowerOffFile(vm), 1u);
     EXPECT_FALSE(m.cm->CheckPowerOffFile(vm, callback));
+    ClusterManager& cluster = *m.cm;
+    EXPECT_FALSE(cluster.CheckIfPowerOffFileExists(
+        vm, [&](const std::string&, uint32_t) { called = true; }));
     EXPECT_FALSE(m.cm->RemovePowerOffFile(vm));
     EXPECT_FALSE(called);
     EXPECT_TRUE(log.Contains("CreatePowerOffFile: Couldn't find datastore")) << log.Get();

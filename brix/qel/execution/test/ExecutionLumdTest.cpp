@@ -14,6 +14,8 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/StartSecondaryAction.h"
+#include "brix/qel/execution/test/PeerProcess.h"
 #include "brix/qel/inventory/test/LumdInventory.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -23,17 +25,6 @@ namespace {
 using namespace Brix::Execution;
 using Quillet::Ref;
 
-std::string RunPeer(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[512];
-    size_t n;
-    while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
 }  // namespace
 
 TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutcome) {
@@ -42,8 +33,11 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     auto* inventory = env.inventory;
     auto* lumd = env.lumd;
     // Two VMs left off by their failed host; the first power-on fails.
+    // And one whose files lie on the datastore, registered nowhere.
+    lumd->Control("/vm/create", R"({"datastore":"ds1","name":"fresh","register":false})");
     const std::vector<std::string> paths = {InventoryTest::AddLocalVm(env, "bad"),
-                                            InventoryTest::AddLocalVm(env, "good")};
+                                            InventoryTest::AddLocalVm(env, "good"),
+                                            (env.dir / "volumes/ds1/fresh/fresh.tqx").string()};
     lumd->Control("/fault", R"({"method":"PowerOnVM_Task","mode":"failTask","fault":"InsufficientResourcesFault"})");
 
     Ref<ExecutionManagerImpl> manager;
@@ -95,28 +89,70 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
         });
 
     const std::string out =
-        RunPeer("timeout 60 python3 " + std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py exec-master " +
-            std::to_string(port) + " host-1:1:abc " + paths[0] + " " + paths[1]);
+        ExecutionTest::RunPeer("timeout 60 python3 " + std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py exec-master " +
+            std::to_string(port) + " host-1:1:abc " + paths[0] + " " + paths[1] + " " + paths[2]);
     EXPECT_NE(out.find("failed " + paths[0] + " zund.fault.InsufficientResourcesFault"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("completed " + paths[1] + " host-1:1:abc-1 host-7"), std::string::npos) << out;
+    EXPECT_NE(out.find("completed " + paths[2] + " host-1:1:abc-2 host-7"), std::string::npos) << out;
     const std::string state = lumd->State();
     EXPECT_NE(state.find("\"method\":\"PowerOnVM_Task\""), std::string::npos);
     EXPECT_NE(state.find("\"method\":\"ReconfigVM_Task\""), std::string::npos);
+    // The registered VM runs here, known to the inventory by its file's path.
+    const size_t fresh = state.find("\"name\":\"fresh\"");
+    ASSERT_NE(fresh, std::string::npos) << state;
+    EXPECT_NE(state.find("\"powerState\":\"poweredOn\"", fresh), std::string::npos) << state;
+    EXPECT_NE(state.find("\"method\":\"RegisterV"), std::string::npos) << state;
+    Ref<Brix::Inventory::Vm> registered;
+    EXPECT_TRUE(inventory->GetLocalVmCopy(paths[2], registered));
 
     // The registration reports lumd's id of the VM it registered.
     lumd->Control("/vm/create", R"({"datastore":"ds1","name":"reg","register":false})");
-    std::promise<std::string> registered;
+    std::promise<std::string> registering;
     host.registerVm(
-        "[ds1] reg/reg.tqx", [&](const std::string& id) { registered.set_value(id); },
-        [&](const std::string& fault) { registered.set_value("fault " + fault); });
-    auto result = registered.get_future();
+        "[ds1] reg/reg.tqx", [&](const std::string& id) { registering.set_value(id); },
+        [&](const std::string& fault) { registering.set_value("fault " + fault); });
+    auto result = registering.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const std::string id = result.get();
     EXPECT_FALSE(id.empty());
     EXPECT_EQ(id.rfind("fault", 0), std::string::npos) << id;
     EXPECT_NE(lumd->State().find("\"" + id + "\""), std::string::npos) << id;
+
+    // An FT primary here starts its secondary through lumd; the secondary
+    // host's first address cannot be reached, its second can. lumd tells of
+    // no FT configuration, so the secondary's path and the host list are
+    // the test's.
+    const std::string primary = InventoryTest::AddLocalVm(env, "prim");
+    static SecondaryHost secondary = InventorySecondaryHost(*inventory);
+    secondary.lookup = [](const std::string&, std::string& cfg) {
+        cfg = "[ds1] prim/prim-sec.tqx";
+        return true;
+    };
+    std::promise<void> ended;
+    secondary.hostInfo = [](const std::string&, std::vector<std::string>& addresses,
+                            std::string& thumbprint) {
+        addresses = {"127.0.0.2", "127.0.0.3"};
+        thumbprint = "AB:CD";
+        return true;
+    };
+    secondary.completed = [&ended](const Ref<CommandAction>&) { ended.set_value(); };
+    lumd->Control("/fault", R"({"method":"FTManagerStartSecondaryOnRemoteHost_Task","mode":"failTask","fault":"HostConnectFault"})");
+    Ref<StartSecondaryAction> start(
+        new StartSecondaryAction(primary, "host-1:2:def", "host-3", 8300, &secondary));
+    start->Execute();
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::string described;
+    start->Describe(described);
+    EXPECT_TRUE(start->Succeeded()) << described;
+    const std::string tasks = lumd->State();
+    size_t starts = 0;
+    const std::string task = R"("method":"FTManagerStartSecondaryOnRemoteHost_Task")";
+    for (size_t at = tasks.find(task); at != std::string::npos; at = tasks.find(task, at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u) << tasks;
+
     MsgLib::RegisterMsgTypeListener(12, {});
     MsgLib::RegisterMsgTypeListener(13, {});
     acceptor->Close();

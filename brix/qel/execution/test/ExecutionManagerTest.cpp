@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -162,4 +164,163 @@ TEST(ExecutionManager, TheDumpShowsTheUpdatesNotYetSent) {
     h.manager->Dump(*out);
     EXPECT_NE(out->GetString().find("\t Pending Updates to Master\n\t\t 0 "), std::string::npos)
         << out->GetString();
+}
+
+namespace {
+
+// The master with fake slaves: host-2 and host-3 live with lumd on 8300
+// and 8301, host-4 known but down, host-5 known without a port.
+struct MasterHarness {
+    std::map<std::string, Ref<FakeConnection>> slaves;
+    std::vector<std::tuple<int32_t, std::string, std::map<std::string, std::string>>> failed;
+    std::vector<std::string> pending;
+    std::vector<std::string> started;
+    std::map<std::string, std::vector<std::string>> primaries;
+    Ref<ExecutionManagerImpl> manager;
+
+    struct Placement : PlacementForExecution {
+        MasterHarness* h;
+        bool UpdatePendingExecution(const std::string& vm, const std::string& host) override {
+            h->pending.push_back(vm + "@" + host);
+            return true;
+        }
+        void HandleFailedPlacement(int32_t type, const std::string& host,
+                                   const std::map<std::string, std::string>& vms,
+                                   const std::string&) override {
+            h->failed.emplace_back(type, host, vms);
+        }
+        void GetVmRestartSettings(int32_t, const std::string&, bool&, int32_t&) override {}
+    } placement;
+
+    MasterHarness() {
+        placement.h = this;
+        for (const char* host : {"host-2", "host-3"}) slaves[host] = new FakeConnection;
+        ExecutionPeers peers;
+        peers.myHostId = [] { return std::string("host-1"); };
+        peers.slaveConnection = [this](const std::string& host) -> Ref<MsgConnection> {
+            auto slave = slaves.find(host);
+            return slave == slaves.end() ? nullptr : slave->second;
+        };
+        peers.schedule = [](std::function<void()>, int64_t) {};
+        peers.primaryHosts = [this](const std::string& vm, std::vector<std::string>& hosts) {
+            auto primary = primaries.find(vm);
+            if (primary == primaries.end()) return false;
+            hosts = primary->second;
+            return true;
+        };
+        peers.hostRecord = [](const std::string& host, bool& live, int32_t& port) {
+            static const std::map<std::string, std::pair<bool, int32_t>> hosts = {
+                {"host-2", {true, 8300}}, {"host-3", {true, 8301}}, {"host-4", {false, 8302}},
+                {"host-5", {true, -1}},   {"__localhost__", {true, 8299}}};
+            auto found = hosts.find(host);
+            if (found == hosts.end()) return false;
+            std::tie(live, port) = found->second;
+            return true;
+        };
+        peers.actions.startSecondary = [](const std::string& vm, const std::string& opId,
+                                          const std::string&, int32_t) -> Ref<CommandAction> {
+            return new ExecutionTest::TestAction(kFtRestartSecondary, vm, opId);
+        };
+        peers.run = [this](const Ref<CommandAction>& action) { started.push_back(action->GetVmId()); };
+        manager = new ExecutionManagerImpl(std::move(peers), &placement);
+        manager->SetClusterState(3);
+    }
+    Brix::Placement::PlacementResult Rec(const std::string& type, const std::string& vm,
+                                         const std::string& host) {
+        Brix::Placement::PlacementResult rec;
+        rec.hasRecommendation = true;
+        rec.hostIndex = {host};
+        rec.vms = {vm};
+        rec.types = {type};
+        rec.recommendedHosts = {0};
+        return rec;
+    }
+    Ref<ExecutionCommand> SentTo(const std::string& host) {
+        Ref<ExecutionCommand> command;
+        if (slaves[host]->sent.size() != 1) return nullptr;
+        if (!ReceiveExecutionMsg(*slaves[host]->sent[0], true, false, command)) return nullptr;
+        return command;
+    }
+};
+
+}  // namespace
+
+TEST(ExecutionManager, ACommandThatCannotBeSentFailsItsVmsOnce) {
+    MasterHarness h;
+    h.slaves["host-2"]->failSends = 1;
+    Brix::Placement::PlacementResult rec = h.Rec("VmFailover", "/vm/a", "host-2");
+    rec.vms.push_back("/vm/b");
+    rec.types.push_back("VmFailover");
+    rec.recommendedHosts.push_back(0);
+    EXPECT_TRUE(h.manager->ExecuteRecommendations(rec));
+    ASSERT_EQ(h.failed.size(), 1u);
+    EXPECT_EQ(std::get<1>(h.failed[0]), "host-2");
+    EXPECT_EQ(std::get<2>(h.failed[0]),
+              (std::map<std::string, std::string>{{"/vm/a", "zund.fault.HostConnectFault"},
+                                                  {"/vm/b", "zund.fault.HostConnectFault"}}));
+}
+
+TEST(ExecutionManager, ARecommendationIsRefusedWhenNotMasterOrInconsistent) {
+    MasterHarness h;
+    Brix::Placement::PlacementResult bad = h.Rec("VmFailover", "/vm/a", "host-2");
+    bad.recommendedHosts = {1};
+    EXPECT_FALSE(h.manager->ExecuteRecommendations(bad));
+    bad.recommendedHosts = {-1};
+    EXPECT_FALSE(h.manager->ExecuteRecommendations(bad));
+    bad.recommendedHosts.clear();
+    EXPECT_FALSE(h.manager->ExecuteRecommendations(bad));
+    Brix::Placement::PlacementResult none;
+    EXPECT_FALSE(h.manager->ExecuteRecommendations(none));
+    h.manager->SetClusterState(2);
+    EXPECT_FALSE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+    EXPECT_TRUE(h.slaves["host-2"]->sent.empty());
+    EXPECT_TRUE(h.pending.empty());
+    EXPECT_TRUE(h.failed.empty());
+}
+
+TEST(ExecutionManager, AnFtSecondaryIsStartedFromThePrimarysLiveHost) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> primaryHosts;  // empty with known false: not in inventory
+        bool known;
+        std::string target;
+        std::string sentTo;  // empty: failed with invalid state
+        std::string secondaryHost;
+        int32_t port;
+    };
+    const Case cases[] = {
+        {"unknown primary", {}, false, "host-3", "", "", 0},
+        {"no host", {}, true, "host-3", "", "", 0},
+        {"none live", {"host-4"}, true, "host-3", "", "", 0},
+        {"target is the primary's host", {"host-2"}, true, "host-2", "", "", 0},
+        {"target not in inventory", {"host-2"}, true, "host-8", "", "", 0},
+        {"target without port", {"host-2"}, true, "host-5", "", "", 0},
+        {"first live host", {"host-4", "host-2"}, true, "host-3", "host-2", "host-3", 8301},
+        {"onto the master", {"host-2"}, true, "host-1", "host-2", "host-1", 8299},
+    };
+    for (const Case& c : cases) {
+        MasterHarness h;
+        if (c.known) h.primaries["/vm/p"] = c.primaryHosts;
+        const bool dispatched =
+            h.manager->ExecuteRecommendations(h.Rec("FtRestartSecondary", "/vm/p", c.target));
+        EXPECT_TRUE(dispatched) << c.name;
+        if (c.sentTo.empty()) {
+            ASSERT_EQ(h.failed.size(), 1u) << c.name;
+            EXPECT_EQ(std::get<0>(h.failed[0]), kFtRestartSecondary) << c.name;
+            EXPECT_EQ(std::get<1>(h.failed[0]), "__localhost__") << c.name;
+            EXPECT_EQ(std::get<2>(h.failed[0]),
+                      (std::map<std::string, std::string>{{"/vm/p", kInvalidStateFault}}))
+                << c.name;
+            EXPECT_TRUE(h.pending.empty()) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(h.failed.empty()) << c.name;
+        EXPECT_EQ(h.pending, std::vector<std::string>{"/vm/p@" + c.sentTo}) << c.name;
+        Ref<ExecutionCommand> command = h.SentTo(c.sentTo);
+        auto* secondary = dynamic_cast<VmStartSecondaryCommand*>(command.GetPtr());
+        ASSERT_NE(secondary, nullptr) << c.name;
+        EXPECT_EQ(secondary->GetPrimaryVmId(), "/vm/p");
+        EXPECT_EQ(secondary->GetSecondaryHostId(), c.secondaryHost) << c.name;
+        EXPECT_EQ(secondary->GetPort(), c.port) << c.name;
+    }
 }

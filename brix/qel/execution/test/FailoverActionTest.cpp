@@ -5,7 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <utility>
+#include <tuple>
+
+#include "bindings/zund/zund.option.h"
+#include "bindings/zund/zund.vm.device.h"
+#include "bindings/zund/zund.vm.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/inventory/Host.h"
+#include "brix/qel/inventory/Vm.h"
+#include "quillet/system/Exception.h"
 
 using namespace Brix::Execution;
 using Quillet::Ref;
@@ -21,7 +31,14 @@ struct FakeHost {
     bool dralo = false;
     int powerOffFileStatus = 1;
     std::string registerFault, powerOnFault;
+    bool connected = true;
+    bool secondary = false;
+    std::string configFault;
+    bool portsShort = false;
+    std::string portLoadFault;
+    bool reportFails = false;
     std::vector<std::string> calls;
+    std::vector<std::string> events;
     int completions = 0;
     int64_t clockUs = 0;
     FailoverHost host;
@@ -29,7 +46,12 @@ struct FakeHost {
     FakeHost() {
         host.lookup = [this](const std::string&, FailoverHost::VmState& out) {
             out.poweredOn = poweredOn;
+            out.connected = connected;
             return registered;
+        };
+        host.ftSecondary = [this](const std::string&, bool& out) {
+            out = secondary;
+            return configFault;
         };
         host.registerVm = [this](const std::string&, auto done, auto failed) {
             calls.push_back("register");
@@ -56,10 +78,20 @@ struct FakeHost {
             return true;
         };
         host.reportQelPowerOff = [this](const std::string&) { calls.push_back("report power-off"); };
-        host.reconfigure = [this](const std::string&, double, double, auto done, auto) {
+        host.reconfigure = [this](const std::string&, double, double, bool, auto done, auto) {
             calls.push_back("reconfigure");
             done();
         };
+        host.dvsPortsAvailable = [this](const std::string&) { return !portsShort; };
+        host.loadDvPorts = [this](const std::string&) {
+            calls.push_back("load ports");
+            return portLoadFault;
+        };
+        host.postEvent = [this](const char* id, const char* severity, const std::string&,
+                                const std::string& fault) {
+            events.push_back(std::string(id) + " " + severity + (fault.empty() ? "" : " " + fault));
+        };
+        host.reportFailoverFailEvent = [this] { return reportFails; };
         host.powerOn = [this](const std::string&, auto done, auto failed) {
             calls.push_back("power on");
             if (!powerOnFault.empty()) return failed(powerOnFault);
@@ -88,19 +120,20 @@ TEST(FailoverAction, PathsToTheEnd) {
     const Case cases[] = {
         {"registered and on", [](FakeHost& h) { h.registered = h.poweredOn = true; }, 5, "",
          {"reload"}},
-        {"registered here", [](FakeHost&) {}, 5, "", {"register", "reconfigure", "power on"}},
+        {"registered here", [](FakeHost&) {}, 5, "", {"register", "reconfigure", "load ports", "power on"}},
         {"registered by someone else meanwhile",
          [](FakeHost& h) { h.registeredMeanwhile = true; },
-         5, "", {"register", "reload", "reconfigure", "power on"}},
+         5, "", {"register", "reload", "reconfigure", "load ports", "power on"}},
         {"power-on fails",
          [](FakeHost& h) { h.powerOnFault = "zund.fault.InsufficientResourcesFault"; }, 6,
-         "zund.fault.InsufficientResourcesFault", {"register", "reconfigure", "power on"}},
+         "zund.fault.InsufficientResourcesFault", {"register", "reconfigure", "load ports", "power on"}},
         {"powered off by an agent of this cluster",
          [](FakeHost& h) {
              h.clean = true;
              h.powerOffFileStatus = 0;
          },
-         5, "", {"register", "power-off file", "report power-off", "reconfigure", "power on"}},
+         5, "", {"register", "power-off file", "report power-off", "reconfigure", "load ports",
+                 "power on"}},
         {"powered off by its user", [](FakeHost& h) { h.clean = true; }, 6, kFailoverAbortFault,
          {"register", "power-off file"}},
         {"power-off file check fails",
@@ -111,6 +144,23 @@ TEST(FailoverAction, PathsToTheEnd) {
          6, kSystemErrorFault, {"register", "power-off file"}},
         {"cleanly off on Dralo",
          [](FakeHost& h) { h.clean = h.dralo = true; }, 6, kFailoverAbortFault, {"register"}},
+        {"too few ports on a switch", [](FakeHost& h) { h.portsShort = true; }, 6,
+         kInsufficientResourcesFault, {"register", "reconfigure"}},
+        {"a port file cannot be loaded",
+         [](FakeHost& h) { h.portLoadFault = "zund.fault.DvsFault"; }, 6, "zund.fault.DvsFault",
+         {"register", "reconfigure", "load ports"}},
+        {"registered before, never connected",
+         [](FakeHost& h) {
+             h.registered = true;
+             h.connected = false;
+         },
+         6, kTimedOutFault, {"reload"}},
+        {"registered here, not yet connected", [](FakeHost& h) { h.connected = false; }, 5, "",
+         {"register", "reconfigure", "load ports", "power on"}},
+        {"an FT secondary", [](FakeHost& h) { h.secondary = true; }, 6, kOnSecondaryVmFault,
+         {"register"}},
+        {"configuration unreadable", [](FakeHost& h) { h.configFault = "zund.fault.InvalidKey"; },
+         6, "zund.fault.InvalidKey", {"register"}},
         {"never reaches the inventory", [](FakeHost& h) { h.appearsAfterRegister = false; }, 6,
          kTimedOutFault, {"register"}},
     };
@@ -158,4 +208,182 @@ TEST(FailoverAction, ADisabledVmIsRetriedOnceAfterTenSeconds) {
     EXPECT_EQ(text, "State = init, cfgPath = /vm/a, opId = cmd-0, Fault = N/A, Reason = 0");
     action->SetFault(kDisabledLocally);
     EXPECT_FALSE(action->ShouldRetry(&policy, delay));
+}
+
+TEST(FailoverAction, ARestartIsAnEventAndAFailureOnlyWhenAskedFor) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeHost&)> setup;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"powered on", [](FakeHost&) {}, {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning"}},
+        {"failed, not reported", [](FakeHost& h) { h.powerOnFault = "zund.fault.FileLocked"; },
+         {}},
+        {"failed, reported",
+         [](FakeHost& h) {
+             h.powerOnFault = "zund.fault.FileLocked";
+             h.reportFails = true;
+         },
+         {"VmFailoverFailedEvent error zund.fault.FileLocked"}},
+        {"kept off by its user, reported",
+         [](FakeHost& h) {
+             h.clean = true;
+             h.reportFails = true;
+         },
+         {}},
+        {"invalid power state, reported",
+         [](FakeHost& h) {
+             h.powerOnFault = kInvalidPowerStateFault;
+             h.reportFails = true;
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        FakeHost h;
+        c.setup(h);
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        EXPECT_EQ(h.events, c.events) << c.name;
+    }
+}
+
+TEST(FailoverAction, SwitchPortsAreCountedPerSwitchAndTheirFilesFoundByDatastore) {
+    Brix::Inventory::Vm vm("/tarvo/volumes/ds1/vm/vm.tqx");
+    vm.dvsSwitchMap = std::make_shared<const Brix::Inventory::Vm::DvsSwitchMap>(
+        Brix::Inventory::Vm::DvsSwitchMap{
+            {4000, {"p1", "uuid-a"}}, {4001, {"p2", "uuid-a"}}, {4002, {"p3", "uuid-b"}}});
+    struct Case {
+        int32_t portsA, portsB;
+        bool enough;
+    };
+    for (const Case& c : {Case{2, 1, true}, Case{1, 5, false}, Case{9, 0, false}}) {
+        Brix::Inventory::Host host("__localhost__");
+        for (const auto& [key, uuid, ports] :
+             {std::tuple{"dvs-a", "uuid-a", c.portsA}, std::tuple{"dvs-b", "uuid-b", c.portsB},
+              std::tuple{"dvs-c", "uuid-c", 0}}) {
+            Quillet::Ref<Brix::Inventory::Host::ProxySwitchInfo> proxy(
+                new Brix::Inventory::Host::ProxySwitchInfo);
+            proxy->uuid = uuid;
+            proxy->ports = ports;
+            host.proxySwitches[key] = proxy;
+        }
+        EXPECT_EQ(DvsPortsAvailable(vm, &host), c.enough) << c.portsA << " " << c.portsB;
+    }
+    Brix::Inventory::Vm noPorts("/tarvo/volumes/ds1/x/x.tqx");
+    Brix::Inventory::Host empty("__localhost__");
+    EXPECT_TRUE(DvsPortsAvailable(noPorts, &empty));
+
+    EXPECT_EQ(DvPortFilesDirectory("/tarvo/volumes/ds1/vm/vm.tqx", false, false),
+              "/tarvo/volumes/ds1");
+    EXPECT_EQ(DvPortFilesDirectory("/tarvo/volumes/ds1/vm/vm.tqx", true, false),
+              "/tarvo/volumes/ds1/vm");
+    EXPECT_EQ(DvPortFilesDirectory("/tarvo/volumes/ds1/vm/vm.tqx", false, true),
+              "/tarvo/volumes/ds1/vm");
+    EXPECT_EQ(DvPortFilesDirectory("vm.tqx", true, false), "");
+
+    std::vector<std::string> loaded;
+    auto load = [&](const std::string& key, const std::string& uuid, const std::string& file) {
+        if (key == "p3") throw Quillet::InvalidStateException("lumd went away");
+        loaded.push_back(key + " " + uuid + " " + file);
+    };
+    Brix::Inventory::Vm::DvsSwitchMap ports = {{4000, {"p1", "uuid-a"}}, {4001, {"p2", "uuid-b"}}};
+    EXPECT_EQ(LoadDvPortFiles("/tarvo/volumes/ds1", ports, load), "");
+    EXPECT_EQ(loaded, (std::vector<std::string>{
+                          "p1 uuid-a /tarvo/volumes/ds1/.dvsData/uuid-a/p1",
+                          "p2 uuid-b /tarvo/volumes/ds1/.dvsData/uuid-b/p2"}));
+    EXPECT_EQ(LoadDvPortFiles("/d", {{1, {"p3", "uuid-a"}}}, load), kSystemErrorFault);
+    for (const auto& [key, uuid] : {std::pair{"../../etc", "uuid-a"}, std::pair{"p1", ".."},
+                                    std::pair{"", "uuid-a"}, std::pair{"p1", "a/b"}}) {
+        loaded.clear();
+        EXPECT_EQ(LoadDvPortFiles("/d", {{1, {key, uuid}}}, load), kSystemErrorFault) << key;
+        EXPECT_TRUE(loaded.empty()) << key << " " << uuid;
+    }
+}
+
+namespace {
+
+namespace Dev = Zund::Vm::Device;
+
+Ref<Dev::VirtualNVDIMM> Nvdimm(int32_t key, Quillet::Optional<int32_t> unit, int64_t configured,
+                               const char* backingObject) {
+    Ref<Dev::VirtualNVDIMM> nvdimm(new Dev::VirtualNVDIMM);
+    nvdimm->key = key;
+    nvdimm->capacityInMB = 1;
+    nvdimm->configuredCapacityInMB = configured;
+    nvdimm->unitNumber = unit;
+    Ref<Dev::VirtualNVDIMM::BackingInfo> backing(new Dev::VirtualNVDIMM::BackingInfo);
+    backing->fileName = "[ds1] vm/nv" + std::to_string(key);
+    if (backingObject) backing->backingObjectId = std::string(backingObject);
+    nvdimm->backing = backing;
+    return nvdimm;
+}
+
+Ref<Zund::Option::OptionValue> Option(const std::string& key, const std::string& value) {
+    Ref<Zund::Option::OptionValue> option(new Zund::Option::OptionValue);
+    option->key = key;
+    option->value = new Ostik::Primitive<std::string>(value);
+    return option;
+}
+
+}  // namespace
+
+TEST(FailoverAction, UnreachableNvdimmsAreReplacedOnTheirControllerWithTheirAffinity) {
+    struct Case {
+        const char* name;
+        std::vector<Ref<Dev::VirtualDevice>> devices;
+        // "remove <key>" or "add <capacity> <controller key> <unit>"
+        std::vector<std::string> changes;
+        std::vector<std::string> options;
+    };
+    Ref<Dev::VirtualNVDIMMController> controller(new Dev::VirtualNVDIMMController);
+    controller->key = 30000;
+    controller->busNumber = 1;
+    const Case cases[] = {
+        {"all reachable", {controller, Nvdimm(1, 0, 512, "obj-1")}, {}, {}},
+        {"no controller", {Nvdimm(1, 0, 512, nullptr)}, {}, {}},
+        {"two unreachable",
+         {controller, Nvdimm(1, 0, 512, nullptr), Nvdimm(2, 1, 64, "obj-2"),
+          Nvdimm(3, 2, 1024, "")},
+         {"remove 1", "add 512 30000 0", "remove 3", "add 1024 30000 2"},
+         {"nvdimm1:0.nodeAffinity=0", "nvdimm1:2.nodeAffinity=1"}},
+        {"without a unit number",
+         {controller, Nvdimm(1, Quillet::Optional<int32_t>(), 256, nullptr)},
+         {"remove 1", "add 256 30000 <unset>"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        Ref<Zund::Vm::ConfigInfo> config(new Zund::Vm::ConfigInfo);
+        config->hardware = new Zund::Vm::VirtualHardware;
+        for (const auto& device : c.devices) config->hardware->GetDevice()->Append(device.GetPtr());
+        for (const auto& option :
+             {Option("nvdimm1:0.nodeAffinity", "0"), Option("nvdimm1:1.nodeAffinity", "9"),
+              Option("nvdimm1:2.nodeAffinity", "1"), Option("other", "x")})
+            config->GetExtraConfig()->Append(option.GetPtr());
+        Ref<Zund::Vm::ConfigSpec> spec(new Zund::Vm::ConfigSpec);
+        ReplaceUnreachableNvdimms(*config, "/vm/a", *spec);
+        std::vector<std::string> changes;
+        for (uint32_t i = 0; spec->deviceChange && i < spec->deviceChange->GetLength(); ++i) {
+            Dev::VirtualDeviceSpec* change = spec->deviceChange->Get(i);
+            auto* nvdimm = dynamic_cast<Dev::VirtualNVDIMM*>(change->device.GetPtr());
+            ASSERT_NE(nvdimm, nullptr) << c.name;
+            if (change->operation.GetValue() == Dev::VirtualDeviceSpec_::Operation::remove) {
+                changes.push_back("remove " + std::to_string(nvdimm->key));
+                continue;
+            }
+            EXPECT_EQ(change->fileOperation.GetValue(), Dev::VirtualDeviceSpec_::FileOperation::create);
+            EXPECT_NE(nvdimm->backing, nullptr);
+            changes.push_back("add " + std::to_string(nvdimm->capacityInMB) + " " +
+                              std::to_string(nvdimm->controllerKey.GetValue()) + " " +
+                              (nvdimm->unitNumber.IsSet() ? std::to_string(nvdimm->unitNumber.GetValue())
+                                                          : std::string("<unset>")));
+        }
+        EXPECT_EQ(changes, c.changes) << c.name;
+        std::vector<std::string> options;
+        for (uint32_t i = 0; spec->extraConfig && i < spec->extraConfig->GetLength(); ++i)
+            options.push_back(
+                spec->extraConfig->Get(i)->key + "=" +
+                dynamic_cast<Ostik::Primitive<std::string>&>(*spec->extraConfig->Get(i)->value).value);
+        EXPECT_EQ(options, c.options) << c.name;
+    }
 }

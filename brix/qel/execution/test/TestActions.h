@@ -26,6 +26,7 @@ public:
         for (const auto& vm : _vms)
             out.push_back(new TestAction(GetPlacementType(), vm, "op-" + vm));
     }
+    std::vector<std::string> GetVmIds() const override { return _vms; }
     void SerializeBody(std::string&) const override {}
 
 private:
