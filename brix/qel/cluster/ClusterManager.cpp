@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <sys/prctl.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -1190,6 +1192,10 @@ void ClusterManagerImpl::ProcessDsChanges(
                 if (datastore->GetMountHostCount() != 0 || datastore->MountedLocally()) break;
                 datastore->ClearHeartbeatSlaves();
                 KvxMutex::Locker hold(_clusterLock.GetPtr());
+                // Its protection waits for the datastore to come back.
+                if (ProtectSet kept = datastore->TakeLastQvpProtectList();
+                    kept && !kept->entries.empty())
+                    _protectedVmMap[change->path] = kept;
                 _datastores.erase(change->path);
                 _remoteDatastores.erase(change->path);
                 break;
@@ -1267,6 +1273,12 @@ Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& pat
         entry->SetHbCheck(this, _settings.hbCheck);
         entry->SetLockSettings(_settings.lock);
         entry->SetPowerOffCreateTimeout(_settings.powerOffFileCreateTimeoutUs);
+        // What the management server protects on it, kept until now.
+        auto kept = _protectedVmMap.find(path);
+        if (kept != _protectedVmMap.end()) {
+            entry->NewQvpProtectList(kept->second, false);
+            _protectedVmMap.erase(kept);
+        }
     }
     return entry;
 }
@@ -1310,6 +1322,7 @@ bool ClusterManagerImpl::RemovePowerOffFile(const std::string& vmPath) {
 }
 
 void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {
+    ProcessLockStateChanges();
     if (nowUs - _lastDatastoreCheck < _settings.datastoreCheckTimeUs) return;
     _lastDatastoreCheck = nowUs;
     std::vector<Ref<ClusterDatastore>> datastores;
@@ -1317,12 +1330,25 @@ void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         for (const auto& entry : _datastores) datastores.push_back(entry.second);
     }
+    std::set<std::string> protectedVms, unprotectedVms;
+    const ProtectionSink& sink = _protectionSink;
     for (const Ref<ClusterDatastore>& datastore : datastores) {
-        if (isMaster)
-            datastore->CheckMasterDatastore();
-        else
+        if (!isMaster) {
             datastore->CheckNonMasterDatastore();
+            continue;
+        }
+        ClusterDatastore::TrackedChanges tracked;
+        datastore->CheckMasterDatastore(tracked);
+        if (sink.desireProtected) {
+            if (!tracked.pendingProtect.empty()) sink.desireProtected(tracked.pendingProtect, true);
+            if (!tracked.pendingUnprotect.empty())
+                sink.desireProtected(tracked.pendingUnprotect, false);
+        }
+        protectedVms.insert(tracked.protectedChanges.begin(), tracked.protectedChanges.end());
+        unprotectedVms.insert(tracked.unprotectedChanges.begin(), tracked.unprotectedChanges.end());
     }
+    if (!protectedVms.empty() && sink.setProtected) sink.setProtected(protectedVms);
+    if (!unprotectedVms.empty() && sink.setUnprotected) sink.setUnprotected(unprotectedVms);
 }
 
 Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string& path) {
@@ -1538,6 +1564,58 @@ void ClusterManagerImpl::OnAcquireDatastoreReply(MsgConnection* connection, MsgL
     datastore->SlaveDatastoreAcquireComplete(connection, reply);
 }
 
+// Type 21, on a slave: only its master may change a list it holds for it.
+// A request that does not read is answered as failed, so the master ends
+// its round instead of waiting for the connection to go.
+void ClusterManagerImpl::OnProtectionChange(MsgConnection* connection, MsgLib::Msg* msg) {
+    if (!IsMasterConnection(connection)) {
+        QUILLET_LOG(Log(), Level::Warning, "ProcessChangeProtectMsg: Master cnx mismatch");
+        return;
+    }
+    ProtectionChangeRequest request;
+    const MsgCheck check =
+        Decode(*msg, ProtectionSwitch("FastUpgrade"), ProtectionSwitch("PMemHA_V1"), request);
+    Ref<ClusterDatastore> datastore;
+    bool ok = false;
+    if (!check.ok) {
+        Passed(check, connection);
+    } else {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        auto found = _datastores.find(request.path);
+        if (found == _datastores.end())
+            QUILLET_LOG(Log(), Level::Warning,
+                        "Couldn't find datastore %1 so slave rejects the request", request.path);
+        else
+            ok = found->second->BeginRemoteProtectionChange(connection, request);
+    }
+    if (ok) return;
+    ProtectionChangeReply reply;
+    reply.path = request.path;
+    reply.error = check.ok ? 0 : EINVAL;
+    Ref<MsgLib::Msg> out;
+    Encode(reply, out);
+    TrySend(connection, out);
+}
+
+// Type 22, on the master: from a registered slave; the datastore believes
+// only its proxy.
+void ClusterManagerImpl::OnProtectionChangeReply(MsgConnection* connection, MsgLib::Msg* msg) {
+    ProtectionChangeReply reply;
+    if (!Passed(Decode(*msg, reply), connection)) return;
+    if (!RegisteredSlave(connection)) {
+        QUILLET_LOG(Log(), Level::Warning, "Datastore message from unknown connection %1",
+                    connection->GetName());
+        return;
+    }
+    Ref<ClusterDatastore> datastore = FindDatastore(reply.path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Warning, "ProcessChangeProtectReply: Couldn't find datastore %1",
+                    reply.path);
+        return;
+    }
+    datastore->ProcessProtectionChangeReply(connection, reply);
+}
+
 // ---------------------------------------------------------------- switch
 
 // With TLS, a peer whose certificate belongs to no host of the host list is
@@ -1634,14 +1712,10 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
             OnAcquireDatastoreReply(connection, msg);
             return;
         case QEL_MS_PROTECTION_CHANGE_MSG:
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
-                        std::string(msg->GetPayload(), msg->GetPayloadLength()),
-                        msg->GetPayloadLength());
+            OnProtectionChange(connection, msg);
             return;
         case QEL_SM_PROTECTION_CHANGE_REPLY:
-            QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_PROTECTION_CHANGE_REPLY: %1",
-                        std::string(msg->GetPayload(), msg->GetPayloadLength()));
+            OnProtectionChangeReply(connection, msg);
             return;
         case QEL_MS_READ_HB_MSG:
             OnReadHeartbeat(connection, msg);

@@ -312,8 +312,41 @@ class ClusterManagerImpl : public ClusterManager,
     bool CheckPowerOffFile(const std::string& vmPath, ClusterDatastore::PowerOffCallback callback);
     bool RemovePowerOffFile(const std::string& vmPath);
     Ref<ClusterDatastore> DatastoreOfVm(const std::string& vmPath, const char* missing);
-    // Every datastore check interval: the lock work of each datastore.
+    // Every datastore check interval: the lock work of each datastore; on
+    // the master also what its protection changes tell the inventory. Every
+    // pass first reports the lock changes since the last.
     void CheckDatastores(int64_t nowUs, bool isMaster);
+
+    // ---- protection: the management server's protected VMs per datastore,
+    // and what the datastores' locks and lists tell the inventory.
+    using ProtectSet = Ref<ClusterDatastore::QvpProtectList>;
+    // The VM-metadata protection update: changes maps VM paths to protect.
+    void UpdateVmProtectionList(const std::map<std::string, bool>& changes, uint64_t version,
+                                bool fullUpdate, bool skipUnprotectingVMs);
+    // The change set kept for a datastore without a record.
+    void UpdateProtectVmMap(const std::string& path, const ProtectSet& changes);
+    ProtectSet GetProtectedVmMapEntry(const std::string& path);
+    // Where the inventory takes the protection results; set by the
+    // inventory before Start.
+    struct ProtectionSink {
+        std::function<void(const std::map<std::string, int32_t>&)> lockStates;
+        std::function<void(const std::string& datastore, const std::vector<std::string>& vms)>
+            protectedVms;
+        std::function<void(const std::set<std::string>&, bool desired)> desireProtected;
+        std::function<void(const std::set<std::string>&)> setProtected;
+        std::function<void(const std::set<std::string>&)> setUnprotected;
+        std::function<bool(const std::string& vmPath, ClusterDatastore::VmAttributes&)>
+            attributes;
+    };
+    void SetProtectionSink(ProtectionSink sink);
+    // Lock outcomes queued by the datastores, reported on the main loop.
+    void ProcessLockStateChanges();
+    // ClusterDatastore::HbCheckOwner
+    void DatastoreLockState(const std::string& path, uint32_t state,
+                            const std::set<std::string>& setA,
+                            const std::set<std::string>& setB) override;
+    bool IsLockReleasePending(const std::string& path) override;
+    bool GetVmAttributes(const std::string& vmPath, ClusterDatastore::VmAttributes& out) override;
     // The power-on lists of partitioned slaves read since the last call.
     std::vector<PowerOnListRecord> TakePartitionedPowerOnLists();
 
@@ -376,6 +409,8 @@ class ClusterManagerImpl : public ClusterManager,
     void ProcessHbWatchChanges(int64_t nowUs);
     void CheckSlaveHeartbeats(int64_t nowUs);
     void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
+    void OnProtectionChange(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnProtectionChangeReply(MsgConnection* connection, MsgLib::Msg* msg);
     void OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg);
     void OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg);
 
@@ -449,6 +484,8 @@ class ClusterManagerImpl : public ClusterManager,
     // Every datastore record; the master also keeps those on which it
     // watches slaves' heartbeats.
     std::map<std::string, Ref<ClusterDatastore>> _datastores, _remoteDatastores;
+    // Protection of datastores that have no record (yet, or any more).
+    std::map<std::string, ProtectSet> _protectedVmMap;
     std::map<std::string, KvWatcher> _kvWatchers;
     // Written by NextKvVersion alone, under "kvStoreLock" and "clusterLock".
     uint32_t _kvElectionId = 0;
@@ -480,6 +517,12 @@ class ClusterManagerImpl : public ClusterManager,
         _pendingDsNotifications;
     std::function<int64_t()> _budgetClock;
     std::vector<PowerOnListRecord> _partitionedPowerOnLists;
+    struct LockStateChange {
+        uint32_t state = 0;
+        std::set<std::string> setA, setB;
+    };
+    std::map<std::string, LockStateChange> _pendingDatastoreChanges;
+    ProtectionSink _protectionSink;  // set before the loop starts
 
     // "badIPLock"
     BadIpList _badIps;

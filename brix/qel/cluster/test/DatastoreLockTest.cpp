@@ -30,7 +30,8 @@ class FakeLockOwner : public CD::HbCheckOwner {
     std::string LocalHostId() override { return "host-1"; }
     int64_t LivenessNowUs() override { return 0; }
     void PowerOnListRead(const Ref<ClusterSlave>&, const PowerOnListRecord&) override {}
-    void DatastoreLockState(const std::string&, uint32_t state) override {
+    void DatastoreLockState(const std::string&, uint32_t state, const std::set<std::string>&,
+                            const std::set<std::string>&) override {
         states.push_back(state);
     }
     void DatastoreUnlockedLocally(const std::string&) override { ++unlocked; }
@@ -375,6 +376,7 @@ TEST_F(DatastoreProxy, TheMastersReleaseClosesTheSlavesFile) {
     PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
     AcquireDatastoreReply reply = RoundTrip();
     ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
+    owner.Drain();  // the first verification of the list it now holds
     masterSide->RemoveMountHost(proxy);
     EXPECT_FALSE(masterSide->Locked());
     auto sent = Take(*toSlave);
