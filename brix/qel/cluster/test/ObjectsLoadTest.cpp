@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -26,7 +28,9 @@
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/test/ProtectionInventory.h"
 #include "brix/qel/inventory/InventoryModule.h"
+#include "brix/qel/BrixUtil.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
 #include "quillet/system/Logger.h"
 #include "kvx/common/KvxConfig.h"
@@ -807,3 +811,111 @@ TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The VM paths a datastore's protected-list file names, read from its bytes.
+std::set<std::string> ProtectedInFile(const std::string& datastore, const std::string& domain) {
+    std::string dirPath;
+    if (VerifyAgentDirectory(datastore, domain, false, dirPath) != 0) return {};
+    std::ifstream in(dirPath + "/protectedlist", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::set<std::string> out;
+    if (bytes.size() < 1024) return out;
+    uint32_t count = 0;
+    std::memcpy(&count, bytes.data() + 20, 4);
+    for (uint32_t i = 0; i < count && (i + 2) * 1024 <= bytes.size(); ++i) {
+        const char* record = bytes.data() + (i + 1) * 1024;
+        if (record[8] != 1) continue;
+        uint32_t length = 0;
+        std::memcpy(&length, record + 16 + 196, 4);
+        out.insert(std::string(record + 16 + 200, std::min<uint32_t>(length, 512)));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Pushed VM metadata protects its VMs end to end: the protection list's
+// indices name VMs through the dictionary, each datastore's share lands in
+// its protected-list file, and the inventory publishes the VMs protected. A
+// later update unprotects a deleted VM; a datastore known only after the
+// push takes its share when it is added.
+TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    ClusterFileIO::Init();
+    // Datastore paths as the volumes prefix gives them: a short root keeps
+    // the datastore the first component past its length.
+    char pattern[] = "/tmp/qp-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    std::map<std::string, std::string> ds;
+    for (const char* name : {"ds1", "ds2", "ds3"}) {
+        ds[name] = root + "/" + name;
+        ASSERT_EQ(::mkdir(ds[name].c_str(), 0755), 0);
+    }
+    ASSERT_EQ(Brix::GetDatastorePath(ds["ds1"] + "/vm1/vm1.tqx"), ds["ds1"]);
+    auto vm = [&](const char* datastore, const char* name) {
+        return ds[datastore] + "/" + name + "/" + name + ".tqx";
+    };
+    std::unique_ptr<ProtectionTest::JoinedInventory> inventory = ProtectionTest::JoinInventory(*cm);
+    auto mount = [&](const std::string& path) {
+        using Change = Brix::Notifications::DsStateChange;
+        Ref<Change> added(new Change(path, Change::Added, 1, {}));
+        added->accessible = true;
+        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        cm->ProcessDsNotifications();
+    };
+    int64_t now = 100'000'000;
+    // Master checks until the lists and the inventory settle.
+    auto settle = [&] {
+        for (int i = 0; i < 4; ++i) {
+            cm->CheckDatastores(now += 10'000'000, true);
+            ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+        }
+        ASSERT_TRUE(inventory->Wait());
+    };
+    auto seen = [&] { return inventory->Protection(); };
+    mount(ds["ds1"]);
+    mount(ds["ds2"]);
+
+    Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
+    Fill(*full, 5,
+         {{1, vm("ds1", "vm1")}, {2, vm("ds1", "vm2")}, {3, vm("ds2", "vm3")},
+          {4, vm("ds2", "vm4")}, {5, vm("ds3", "vm5")}},
+         {}, {1, 2, 3, 5});
+    cm->SetVmMetadata(full, false);
+    // ds3 has no record yet: its share waits.
+    ASSERT_TRUE(cm->GetProtectedVmMapEntry(ds["ds3"]));
+    settle();
+    EXPECT_EQ(ProtectedInFile(ds["ds1"], "domain-1"),
+              (std::set<std::string>{vm("ds1", "vm1"), vm("ds1", "vm2")}));
+    EXPECT_EQ(ProtectedInFile(ds["ds2"], "domain-1"), (std::set<std::string>{vm("ds2", "vm3")}));
+    EXPECT_EQ(seen(), (std::map<std::string, bool>{{vm("ds1", "vm1"), true},
+                                                   {vm("ds1", "vm2"), true},
+                                                   {vm("ds2", "vm3"), true}}));
+
+    // An update deleting vm2 unprotects it and nothing else.
+    Ref<Brix::VirtualMachineMetadataUpdate> update(new Brix::VirtualMachineMetadataUpdate());
+    Fill(*update, 6, {}, {}, {});
+    update->deletedVms = Entries({{2, vm("ds1", "vm2")}});
+    cm->SetVmMetadata(update, false);
+    settle();
+    EXPECT_EQ(ProtectedInFile(ds["ds1"], "domain-1"), (std::set<std::string>{vm("ds1", "vm1")}));
+    EXPECT_EQ(ProtectedInFile(ds["ds2"], "domain-1"), (std::set<std::string>{vm("ds2", "vm3")}));
+    EXPECT_FALSE(seen().at(vm("ds1", "vm2")));
+    EXPECT_TRUE(seen().at(vm("ds1", "vm1")));
+
+    // ds3 mounted now: it takes its share from the kept change sets.
+    mount(ds["ds3"]);
+    EXPECT_FALSE(cm->GetProtectedVmMapEntry(ds["ds3"]));
+    settle();
+    EXPECT_EQ(ProtectedInFile(ds["ds3"], "domain-1"), (std::set<std::string>{vm("ds3", "vm5")}));
+    EXPECT_TRUE(seen().at(vm("ds3", "vm5")));
+
+    inventory.reset();
+    cm->GetIoWorkQueue()->WaitIdle(5000);
+    std::system(("rm -rf '" + root + "'").c_str());
+}
