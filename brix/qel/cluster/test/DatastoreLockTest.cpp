@@ -394,3 +394,121 @@ TEST_F(DatastoreProxy, TheMastersReleaseClosesTheSlavesFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace Brix::Cluster;
+using namespace StorageTest;
+using Quillet::Ref;
+using CD = ClusterDatastore;
+using QelTransportTest::Raw;
+
+class ProtectionProxy : public DatastoreProxy {
+  protected:
+    const std::string vm1 = "/vmfs/ds1/vm1/vm1.cfg", vm2 = "/vmfs/ds1/vm2/vm2.cfg";
+    void NewList(uint64_t version, bool full, std::map<std::string, bool> entries) {
+        Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
+        list->version = version;
+        list->fullUpdate = full;
+        for (const auto& [path, protect] : entries) list->entries[path] = protect;
+        masterSide->NewQvpProtectList(list, false);
+    }
+    // The one type 21 the master sent since the last look.
+    ProtectionChangeRequest SentChange() {
+        auto sent = Take(*toSlave);
+        ProtectionChangeRequest request;
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.empty()) return request;
+        EXPECT_EQ(sent[0].first, QEL_MS_PROTECTION_CHANGE_MSG);
+        EXPECT_TRUE(Decode(*Raw(sent[0].first, sent[0].second), true, true, request).ok);
+        return request;
+    }
+    bool MasterHas(const std::string& vm) {
+        return masterSide->GetProtectedList() &&
+               masterSide->GetProtectedList()->pathToIndex.count(vm) != 0;
+    }
+};
+
+// The master's decision travels as type 21; the slave writes it into the
+// file it holds and answers type 22; only the answer commits it on the
+// master. Neither side takes the other's messages from a stranger.
+TEST_F(ProtectionProxy, AChangeIsWrittenByTheSlaveAndCommittedOnItsReply) {
+    PlantList({vm1});
+    NewList(4, true, {{vm1, true}, {vm2, true}});
+    AcquireDatastoreReply acquired = RoundTrip();
+    ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), acquired), 0u);
+    owner.Drain();
+    // vm1 is protected already and nothing says otherwise: only vm2 goes.
+    ProtectionChangeRequest request = SentChange();
+    EXPECT_EQ(request.path, datastore);
+    EXPECT_EQ(request.numSlots, 2u);
+    ASSERT_EQ(request.changes.size(), 1u);
+    EXPECT_EQ(request.changes[0].cfgPath, vm2);
+    EXPECT_EQ(request.changes[0].slot, 1u);
+    EXPECT_TRUE(request.changes[0].protect);
+    EXPECT_EQ(request.changes[0].version, 4u);
+    EXPECT_FALSE(MasterHas(vm2));
+
+    EXPECT_FALSE(slaveSide->BeginRemoteProtectionChange(stranger.GetPtr(), request));
+    EXPECT_TRUE(slaveSide->BeginRemoteProtectionChange(toMaster.GetPtr(), request));
+    owner.Drain();
+    EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), (std::set<std::string>{vm1, vm2}));
+    auto replies = Take(*toMaster);
+    ASSERT_EQ(replies.size(), 1u);
+    ProtectionChangeReply reply;
+    ASSERT_TRUE(Decode(*Raw(replies[0].first, replies[0].second), reply).ok);
+    EXPECT_TRUE(reply.allGood);
+    EXPECT_FALSE(masterSide->ProcessProtectionChangeReply(stranger.GetPtr(), reply));
+    EXPECT_FALSE(MasterHas(vm2));
+    EXPECT_TRUE(masterSide->ProcessProtectionChangeReply(toSlave.GetPtr(), reply));
+    EXPECT_TRUE(MasterHas(vm2));
+    EXPECT_EQ(masterSide->PendingChangeCount(), 0u);
+    EXPECT_TRUE(masterSide->Locked());
+}
+
+// A failure reply commits only the changes it counts, in order; a count
+// that the round cannot have (negative, or all of it while saying it
+// failed) commits nothing. Either way the master lets the datastore go.
+TEST_F(ProtectionProxy, AFailureReplyCommitsOnlyWhatItCounts) {
+    struct Case {
+        const char* name;
+        int64_t good;
+        bool vm1StillProtected;
+    };
+    const std::vector<Case> cases = {
+        {"none applied", 0, true},
+        {"the first applied", 1, false},
+        {"all counted but failed", 2, true},
+        {"count beyond the round", 7, true},
+        {"negative count", -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        PlantList({vm1});
+        NewList(4, true, {{vm1, true}});
+        AcquireDatastoreReply acquired = RoundTrip();
+        ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), acquired), 0u);
+        owner.Drain();
+        EXPECT_TRUE(Take(*toSlave).empty());  // nothing to change yet
+        NewList(5, false, {{vm1, false}, {vm2, true}});
+        masterSide->CheckMasterDatastore();
+        owner.Drain();
+        ProtectionChangeRequest request = SentChange();
+        ASSERT_EQ(request.changes.size(), 2u);
+        EXPECT_FALSE(request.changes[0].protect);
+        Ref<CD::ProtectedListInfo> list = masterSide->GetProtectedList();
+        ProtectionChangeReply reply{datastore, false, EIO, c.good};
+        EXPECT_TRUE(masterSide->ProcessProtectionChangeReply(toSlave.GetPtr(), reply));
+        EXPECT_EQ(list->pathToIndex.count(vm1) == 1, c.vm1StillProtected);
+        EXPECT_EQ(list->pathToIndex.count(vm2), 0u);
+        EXPECT_FALSE(masterSide->Locked());
+        auto sent = Take(*toSlave);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].first, QEL_DATASTORE_RELEASED_MSG);
+    }
+}
+
+}  // namespace

@@ -29,6 +29,7 @@
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/test/ProtectionInventory.h"
+#include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
@@ -814,24 +815,10 @@ TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
 
 namespace {
 
-// The VM paths a datastore's protected-list file names, read from its bytes.
 std::set<std::string> ProtectedInFile(const std::string& datastore, const std::string& domain) {
     std::string dirPath;
     if (VerifyAgentDirectory(datastore, domain, false, dirPath) != 0) return {};
-    std::ifstream in(dirPath + "/protectedlist", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::set<std::string> out;
-    if (bytes.size() < 1024) return out;
-    uint32_t count = 0;
-    std::memcpy(&count, bytes.data() + 20, 4);
-    for (uint32_t i = 0; i < count && (i + 2) * 1024 <= bytes.size(); ++i) {
-        const char* record = bytes.data() + (i + 1) * 1024;
-        if (record[8] != 1) continue;
-        uint32_t length = 0;
-        std::memcpy(&length, record + 16 + 196, 4);
-        out.insert(std::string(record + 16 + 200, std::min<uint32_t>(length, 512)));
-    }
-    return out;
+    return StorageTest::ProtectedInFile(dirPath + "/protectedlist");
 }
 
 }  // namespace
