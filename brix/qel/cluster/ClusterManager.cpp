@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/public/VmChanges.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
@@ -95,6 +96,21 @@ class DsChangeForwarder
 
   private:
     ClusterManagerImpl* _manager;  // the process-wide manager outlives the list
+};
+
+class VmChangeForwarder
+    : public Notifications::NotificationHandler<Notifications::VmStateChange>,
+      public Quillet::ObjectImpl {
+  public:
+    explicit VmChangeForwarder(ClusterManagerImpl* manager) : _manager(manager) {}
+    void Handle(const Notifications::Notification<Notifications::VmStateChange>* n) override {
+        _manager->QueueVmNotification(
+            Ref<Notifications::Notification<Notifications::VmStateChange>>(
+                const_cast<Notifications::Notification<Notifications::VmStateChange>*>(n)));
+    }
+
+  private:
+    ClusterManagerImpl* _manager;
 };
 
 bool TrySendEmpty(MsgConnection* connection, uint32_t type) {
@@ -376,6 +392,8 @@ void ClusterManagerImpl::Start() {
     _loopRunning = true;
     Notifications::Notification<Notifications::DsStateChange>::AddListener(
         new DsChangeForwarder(this));
+    Notifications::Notification<Notifications::VmStateChange>::AddListener(
+        new VmChangeForwarder(this));
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
 }
@@ -1114,7 +1132,13 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
 void ClusterManagerImpl::QueueDsNotification(
     const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification) {
     KvxMutex::Locker hold(_changeListLock.GetPtr());
-    _pendingDsNotifications.push_back(notification);
+    _pendingDsNotifications.push_back({notification, nullptr});
+}
+
+void ClusterManagerImpl::QueueVmNotification(
+    const Ref<Notifications::Notification<Notifications::VmStateChange>>& notification) {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    _pendingDsNotifications.push_back({nullptr, notification});
 }
 
 size_t ClusterManagerImpl::PendingDsNotifications() {
@@ -1125,7 +1149,7 @@ size_t ClusterManagerImpl::PendingDsNotifications() {
 // At least one notification per pass; the rest wait, in their order, ahead
 // of newer ones once the pass has spent its budget.
 void ClusterManagerImpl::ProcessDsNotifications() {
-    std::deque<Ref<Notifications::Notification<Notifications::DsStateChange>>> work;
+    std::deque<DsVmNotification> work;
     {
         KvxMutex::Locker hold(_changeListLock.GetPtr());
         work.swap(_pendingDsNotifications);
@@ -1146,7 +1170,12 @@ void ClusterManagerImpl::ProcessDsNotifications() {
                                            work.end());
             return;
         }
-        ProcessDsChanges(*work.front());
+        if (work.front().ds) {
+            ProcessDsChanges(*work.front().ds);
+        } else if (work.front().vm && GetCurState() == ElectionState::Master) {
+            for (const auto& change : work.front().vm->changes)
+                if (change) UpdateVmProtection(*change);
+        }
         work.pop_front();
     }
 }

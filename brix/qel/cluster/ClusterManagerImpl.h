@@ -57,6 +57,10 @@ class VirtualMachineMetadata;
 class VirtualMachineMetadataUpdate;
 }  // namespace Brix
 
+namespace Brix::Notifications {
+class VmStateChange;
+}
+
 namespace Brix::Cluster {
 
 using Quillet::Ref;
@@ -299,7 +303,14 @@ class ClusterManagerImpl : public ClusterManager,
     // within the notification budget, oldest first.
     void QueueDsNotification(
         const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification);
+    // The inventory's VM changes, in the same queue: on the master their
+    // protection attributes reach the VM's datastore.
+    void QueueVmNotification(
+        const Ref<Notifications::Notification<Notifications::VmStateChange>>& notification);
     void ProcessDsNotifications();
+    // One VM change's protection attributes, to the datastore of its
+    // configuration (master).
+    void UpdateVmProtection(const Notifications::VmStateChange& change);
     // The clock of the budget (tests).
     void SetBudgetClock(std::function<int64_t()> clock) { _budgetClock = std::move(clock); }
     size_t PendingDsNotifications();
@@ -513,8 +524,12 @@ class ClusterManagerImpl : public ClusterManager,
     };
     std::vector<SlaveStateChange> _pendingSlaveStateChanges;
     std::vector<std::pair<Ref<ClusterSlave>, bool>> _pendingHbWatch;
-    std::deque<Ref<Notifications::Notification<Notifications::DsStateChange>>>
-        _pendingDsNotifications;
+    // Exactly one of the two is set.
+    struct DsVmNotification {
+        Ref<Notifications::Notification<Notifications::DsStateChange>> ds;
+        Ref<Notifications::Notification<Notifications::VmStateChange>> vm;
+    };
+    std::deque<DsVmNotification> _pendingDsNotifications;
     std::function<int64_t()> _budgetClock;
     std::vector<PowerOnListRecord> _partitionedPowerOnLists;
     struct LockStateChange {

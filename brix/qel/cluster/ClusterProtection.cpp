@@ -3,6 +3,7 @@
 // known. The datastores' lock outcomes and change tracking come back here
 // and go on to the inventory on the main loop.
 
+#include "brix/public/VmChanges.h"
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
@@ -184,6 +185,50 @@ void ClusterManagerImpl::ProcessLockStateChanges() {
                 sink.desireProtected(change.setB, false);
         }
     }
+}
+
+namespace {
+
+template <class T>
+ClusterDatastore::Update<T> Given(const Notifications::TriState<T>& value) {
+    if (!value.IsSet()) return std::nullopt;
+    if (value.IsNull()) return std::optional<T>();
+    return std::optional<T>(value.GetValue());
+}
+
+template <class T>
+ClusterDatastore::Update<T> Given(const Quillet::Optional<T>& value) {
+    if (!value.IsSet()) return std::nullopt;
+    return std::optional<T>(value.GetValue());
+}
+
+}  // namespace
+
+void ClusterManagerImpl::UpdateVmProtection(const Notifications::VmStateChange& change) {
+    ClusterDatastore::VmAttributes updates;
+    updates.memReservation = Given(change.memRes);
+    updates.cpuReservation = Given(change.cpuRes);
+    updates.staticMemOverhead = Given(change.overhead);
+    updates.vmFdId = Given(change.vmFaultDomainId);
+    if (ProtectionSwitch("FastUpgrade")) {
+        updates.stmStartTimeUSecs = Given(change.stmStartTimeUSecs);
+        updates.stmVMFailoverPreferredHostId = Given(change.stmVMFailoverPreferredHostId);
+    }
+    updates.agentVmType = Given(change.agentVmType);
+    if (ProtectionSwitch("PMemHA_V1") && change.pmemFailoverEnabled.IsSet())
+        updates.pmemFailoverEnabled = change.pmemFailoverEnabled.GetValue() ? 1 : 0;
+    const bool carries = updates.memReservation || updates.cpuReservation ||
+                         updates.staticMemOverhead || updates.vmFdId ||
+                         updates.stmStartTimeUSecs || updates.stmVMFailoverPreferredHostId ||
+                         updates.agentVmType || updates.pmemFailoverEnabled != -1;
+    if (!carries) return;
+    const std::string path = GetDatastorePath(change.id);
+    Ref<ClusterDatastore> datastore = FindDatastore(path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Verbose, "Couldn't find datastore %1 for VM %2", path, change.id);
+        return;
+    }
+    datastore->QueueAttributeChange(change.id, updates);
 }
 
 }  // namespace Brix::Cluster

@@ -902,6 +902,22 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
     EXPECT_EQ(ProtectedInFile(ds["ds3"], "domain-1"), (std::set<std::string>{vm("ds3", "vm5")}));
     EXPECT_TRUE(seen().at(vm("ds3", "vm5")));
 
+    // As master, a VM change's new reservation reaches the VM's record.
+    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->MainLoopPass(now += 10'000'000, false);
+    ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
+    ProtectionTest::QueueMemReservation(*cm, vm("ds1", "vm1"), 2048);
+    cm->ProcessDsNotifications();
+    settle();
+    std::string dirPath;
+    ASSERT_EQ(VerifyAgentDirectory(ds["ds1"], "domain-1", false, dirPath), 0);
+    const std::string bytes = StorageTest::ReadFile(dirPath + "/protectedlist");
+    ASSERT_GE(bytes.size(), 2048u);
+    int64_t mem = 0;
+    std::memcpy(&mem, bytes.data() + 1024 + 16 + 8, 8);
+    EXPECT_EQ(bytes[1024 + 16], 1);
+    EXPECT_EQ(mem, 2048);
+
     inventory.reset();
     cm->GetIoWorkQueue()->WaitIdle(5000);
     std::system(("rm -rf '" + root + "'").c_str());

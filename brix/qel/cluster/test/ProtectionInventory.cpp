@@ -51,6 +51,13 @@ class Joined : public JoinedInventory {
 
 }  // namespace
 
+void QueueMemReservation(Brix::Cluster::ClusterManagerImpl& cluster, const std::string& vm,
+                         int64_t memReservation) {
+    Quillet::Ref<VmStateChange> change(new VmStateChange(vm));
+    change->memRes.Set(memReservation);
+    cluster.QueueVmNotification(new Notification<VmStateChange>(change.GetPtr()));
+}
+
 std::unique_ptr<JoinedInventory> JoinInventory(Brix::Cluster::ClusterManagerImpl& cluster) {
     return std::make_unique<Joined>(cluster);
 }

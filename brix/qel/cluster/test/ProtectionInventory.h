@@ -5,6 +5,7 @@
 // one unit.
 
 #include <map>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,5 +25,8 @@ class JoinedInventory {
 };
 
 std::unique_ptr<JoinedInventory> JoinInventory(Brix::Cluster::ClusterManagerImpl& cluster);
+// A VM change carrying a new memory reservation, queued for the manager.
+void QueueMemReservation(Brix::Cluster::ClusterManagerImpl& cluster, const std::string& vm,
+                         int64_t memReservation);
 
 }  // namespace ProtectionTest
