@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "bindings/brix/brix.fault.h"
 #include "brix/qel/QelAccessChecker.h"
@@ -319,6 +320,41 @@ TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
     EXPECT_EQ(keys, (std::vector<int32_t>{1, 3}));
     service->RetrieveClusterInfo(info);
     EXPECT_FALSE(info->masterId.IsSet());
+}
+
+}  // namespace
+
+namespace {
+
+// As master the service follows the VMs' protection: a protected VM is
+// listed, an unprotect request is listed only for a protected VM, and an
+// unprotected VM leaves both lists.
+TEST_F(QelServiceTest, AMasterListsProtectedVmsAndTheirUnprotectRequests) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    using Flag = Quillet::Optional<bool>;
+    auto lists = [service] {
+        Ref<Ostik::Array<std::string>> vms, requests;
+        service->GetProtectedVm(vms);
+        service->GetVmUnprotectRequest(requests);
+        std::set<std::string> a(vms->elements.begin(), vms->elements.end()),
+            b(requests->elements.begin(), requests->elements.end());
+        return std::make_pair(a, b);
+    };
+    const std::string a = "/vmfs/volumes/ds1/a/a.vmx", b = "/vmfs/volumes/ds1/b/b.vmx";
+    service->HandleVmState(a, Flag(true), Flag());  // not master yet: ignored
+    EXPECT_TRUE(lists().first.empty());
+    service->HandleClusterStateChange(3);
+    service->HandleVmState(a, Flag(true), Flag());
+    service->HandleVmState(b, Flag(), Flag(true));  // not protected: no request
+    service->HandleVmState(a, Flag(), Flag(true));
+    EXPECT_EQ(lists().first, (std::set<std::string>{a}));
+    EXPECT_EQ(lists().second, (std::set<std::string>{a}));
+    service->HandleVmState(a, Flag(), Flag(false));
+    EXPECT_TRUE(lists().second.empty());
+    service->HandleVmState(a, Flag(), Flag(true));
+    service->HandleVmState(a, Flag(false), Flag());
+    EXPECT_TRUE(lists().first.empty());
+    EXPECT_TRUE(lists().second.empty());
 }
 
 }  // namespace
