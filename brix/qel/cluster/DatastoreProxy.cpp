@@ -286,6 +286,7 @@ bool ClusterDatastore::SendProtectionChanges(const std::vector<Ref<VmProtectionC
         if (change->flags & PROTECTED) {
             if (!PrepareProtect(change, completion)) {
                 QUILLET_LOG(Log(), Level::Warning, "Failed to protect VM %1", change->path);
+                if (change->path.size() > kMaxPathLength) continue;
                 KvxMutex::Locker hold(_datastoreLock.GetPtr());
                 if (_list) _list->remoteUpdates.clear();
                 return false;

@@ -358,6 +358,11 @@ bool ClusterDatastore::PrepareProtect(const Ref<VmProtectionChange>& change,
     if (change->path.size() > kMaxPathLength) {
         QUILLET_LOG(Log(), Level::Error, "cfgpath too long (%1 > %2)", change->path.size(),
                     kMaxPathLength);
+        // It can never be written: kept, it would stop every batch here.
+        KvxMutex::Locker hold(_datastoreLock.GetPtr());
+        auto pending = _protectUpdateMap.find(change->path);
+        if (pending != _protectUpdateMap.end() && pending->second == change)
+            _protectUpdateMap.erase(pending);
         return false;
     }
     out = new ProtectionCompletion;
@@ -473,6 +478,7 @@ void ClusterDatastore::ApplyChangesLocally(const std::vector<Ref<VmProtectionCha
         if (change->flags & PROTECTED) {
             if (!PrepareProtect(change, completion)) {
                 QUILLET_LOG(Log(), Level::Warning, "Failed to protect VM %1", change->path);
+                if (change->path.size() > kMaxPathLength) continue;
                 break;
             }
             if (completion->slot != UINT32_MAX)

@@ -397,6 +397,32 @@ TEST_F(DatastoreProxy, TheMastersReleaseClosesTheSlavesFile) {
 
 namespace {
 
+// With a list from the management server the master takes the datastore at
+// once (making its file), and writes every VM it names; a configuration path
+// too long for a record is refused alone, without holding up the VMs after
+// it, and one of exactly 512 bytes is written.
+TEST_F(DatastoreLock, TheServersListIsWrittenAndAnOverlongPathDoesNotBlockIt) {
+    const std::string tooLong = "/vmfs/ds1/a" + std::string(502, 'x');
+    const std::string longest = "/vmfs/ds1/b" + std::string(501, 'y');
+    const std::string vm1 = "/vmfs/ds1/vm1/vm1.cfg";
+    ASSERT_EQ(tooLong.size(), 513u);
+    ASSERT_EQ(longest.size(), 512u);
+    Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
+    list->version = 3;
+    list->fullUpdate = true;
+    for (const std::string& vm : {tooLong, longest, vm1}) list->entries[vm] = true;
+    ds->NewQvpProtectList(list, false);
+    MasterCheck();
+    ASSERT_TRUE(ds->Locked());
+    EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), (std::set<std::string>{longest, vm1}));
+    EXPECT_EQ(ds->PendingChangeCount(), 0u);
+    EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByUs}));
+}
+
+}  // namespace
+
+namespace {
+
 using namespace Brix::Cluster;
 using namespace StorageTest;
 using Quillet::Ref;
