@@ -397,6 +397,45 @@ TEST_F(DatastoreProxy, TheMastersReleaseClosesTheSlavesFile) {
 
 namespace {
 
+// What a list from the management server does to a locked datastore's file:
+// a full list removes what it no longer names (unless it is the version-0
+// list of an upgrade that asks to skip that), a delta only what it names.
+TEST_F(DatastoreLock, ServerListsOverALockedFileTable) {
+    const std::string vm1 = "/vmfs/ds1/vm1/vm1.cfg", vm2 = "/vmfs/ds1/vm2/vm2.cfg",
+                      vm3 = "/vmfs/ds1/vm3/vm3.cfg";
+    struct Case {
+        const char* name;
+        uint64_t version;
+        bool full, skip;
+        std::map<std::string, bool> entries;
+        std::set<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"full list naming one", 7, true, false, {{vm1, true}}, {vm1}},
+        {"delta adding one", 7, false, false, {{vm3, true}}, {vm1, vm2, vm3}},
+        {"delta removing one", 7, false, false, {{vm2, false}}, {vm1}},
+        {"empty upgrade list that skips", 0, true, true, {}, {vm1, vm2}},
+        {"empty list", 7, true, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        PlantList({vm1, vm2});
+        MasterCheck();
+        ASSERT_TRUE(ds->Locked());
+        Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
+        list->version = c.version;
+        list->fullUpdate = c.full;
+        for (const auto& [vm, protect] : c.entries) list->entries[vm] = protect;
+        ds->NewQvpProtectList(list, c.skip);
+        MasterCheck();
+        EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), c.after);
+        EXPECT_EQ(ds->PendingChangeCount(), 0u);
+    }
+}
+
 // With a list from the management server the master takes the datastore at
 // once (making its file), and writes every VM it names; a configuration path
 // too long for a record is refused alone, without holding up the VMs after
