@@ -81,36 +81,21 @@ bool Passed(const MsgCheck& check, MsgConnection* connection) {
     return false;
 }
 
-// The inventory's datastore notifications, handed to the manager's queue on
-// the publisher's thread.
-class DsChangeForwarder
-    : public Notifications::NotificationHandler<Notifications::DsStateChange>,
-      public Quillet::ObjectImpl {
+// The inventory's datastore and VM notifications, handed to the manager's
+// queue on the publisher's thread.
+template <class T>
+class ChangeForwarder : public Notifications::NotificationHandler<T>, public Quillet::ObjectImpl {
   public:
-    explicit DsChangeForwarder(ClusterManagerImpl* manager) : _manager(manager) {}
-    void Handle(const Notifications::Notification<Notifications::DsStateChange>* n) override {
-        _manager->QueueDsNotification(
-            Ref<Notifications::Notification<Notifications::DsStateChange>>(
-                const_cast<Notifications::Notification<Notifications::DsStateChange>*>(n)));
+    using Queue = void (ClusterManagerImpl::*)(const Ref<Notifications::Notification<T>>&);
+    ChangeForwarder(ClusterManagerImpl* manager, Queue queue) : _manager(manager), _queue(queue) {}
+    void Handle(const Notifications::Notification<T>* n) override {
+        (_manager->*_queue)(Ref<Notifications::Notification<T>>(
+            const_cast<Notifications::Notification<T>*>(n)));
     }
 
   private:
     ClusterManagerImpl* _manager;  // the process-wide manager outlives the list
-};
-
-class VmChangeForwarder
-    : public Notifications::NotificationHandler<Notifications::VmStateChange>,
-      public Quillet::ObjectImpl {
-  public:
-    explicit VmChangeForwarder(ClusterManagerImpl* manager) : _manager(manager) {}
-    void Handle(const Notifications::Notification<Notifications::VmStateChange>* n) override {
-        _manager->QueueVmNotification(
-            Ref<Notifications::Notification<Notifications::VmStateChange>>(
-                const_cast<Notifications::Notification<Notifications::VmStateChange>*>(n)));
-    }
-
-  private:
-    ClusterManagerImpl* _manager;
+    const Queue _queue;
 };
 
 bool TrySendEmpty(MsgConnection* connection, uint32_t type) {
@@ -391,9 +376,11 @@ void ClusterManagerImpl::Start() {
     _ioRetryWorkQueue->Start(false);
     _loopRunning = true;
     Notifications::Notification<Notifications::DsStateChange>::AddListener(
-        new DsChangeForwarder(this));
+        new ChangeForwarder<Notifications::DsStateChange>(this,
+                                                          &ClusterManagerImpl::QueueDsNotification));
     Notifications::Notification<Notifications::VmStateChange>::AddListener(
-        new VmChangeForwarder(this));
+        new ChangeForwarder<Notifications::VmStateChange>(this,
+                                                          &ClusterManagerImpl::QueueVmNotification));
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
 }
@@ -1580,17 +1567,22 @@ void ClusterManagerImpl::OnAcquireDatastoreReply(MsgConnection* connection, MsgL
     AcquireDatastoreReply reply;
     if (!Passed(Decode(*msg, fast && *fast, pmem && *pmem, reply), connection)) return;
     QUILLET_LOG(Log(), Level::Verbose, "ProcessAcquireDatastoreReply: path %1", reply.path);
+    if (Ref<ClusterDatastore> datastore =
+            SlavesDatastore(connection, reply.path, Level::Error, "Non-existent datastore"))
+        datastore->SlaveDatastoreAcquireComplete(connection, reply);
+}
+
+Ref<ClusterDatastore> ClusterManagerImpl::SlavesDatastore(MsgConnection* connection,
+                                                          const std::string& path, int32_t level,
+                                                          const char* missing) {
     if (!RegisteredSlave(connection)) {
         QUILLET_LOG(Log(), Level::Warning, "Datastore message from unknown connection %1",
                     connection->GetName());
-        return;
+        return nullptr;
     }
-    Ref<ClusterDatastore> datastore = FindDatastore(reply.path);
-    if (!datastore) {
-        QUILLET_LOG(Log(), Level::Error, "Non-existent datastore");
-        return;
-    }
-    datastore->SlaveDatastoreAcquireComplete(connection, reply);
+    Ref<ClusterDatastore> datastore = FindDatastore(path);
+    if (!datastore) QUILLET_LOG(Log(), level, missing, path);
+    return datastore;
 }
 
 // Type 21, on a slave: only its master may change a list it holds for it.
@@ -1631,18 +1623,10 @@ void ClusterManagerImpl::OnProtectionChange(MsgConnection* connection, MsgLib::M
 void ClusterManagerImpl::OnProtectionChangeReply(MsgConnection* connection, MsgLib::Msg* msg) {
     ProtectionChangeReply reply;
     if (!Passed(Decode(*msg, reply), connection)) return;
-    if (!RegisteredSlave(connection)) {
-        QUILLET_LOG(Log(), Level::Warning, "Datastore message from unknown connection %1",
-                    connection->GetName());
-        return;
-    }
-    Ref<ClusterDatastore> datastore = FindDatastore(reply.path);
-    if (!datastore) {
-        QUILLET_LOG(Log(), Level::Warning, "ProcessChangeProtectReply: Couldn't find datastore %1",
-                    reply.path);
-        return;
-    }
-    datastore->ProcessProtectionChangeReply(connection, reply);
+    if (Ref<ClusterDatastore> datastore =
+            SlavesDatastore(connection, reply.path, Level::Warning,
+                            "ProcessChangeProtectReply: Couldn't find datastore %1"))
+        datastore->ProcessProtectionChangeReply(connection, reply);
 }
 
 // ---------------------------------------------------------------- switch

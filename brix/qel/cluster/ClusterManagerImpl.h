@@ -420,6 +420,10 @@ class ClusterManagerImpl : public ClusterManager,
     void ProcessHbWatchChanges(int64_t nowUs);
     void CheckSlaveHeartbeats(int64_t nowUs);
     void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
+    // The datastore a registered slave's message names; null (logged) for a
+    // stranger or an unknown path.
+    Ref<ClusterDatastore> SlavesDatastore(MsgConnection* connection, const std::string& path,
+                                          int32_t level, const char* missing);
     void OnProtectionChange(MsgConnection* connection, MsgLib::Msg* msg);
     void OnProtectionChangeReply(MsgConnection* connection, MsgLib::Msg* msg);
     void OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg);

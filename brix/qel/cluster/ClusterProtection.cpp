@@ -106,13 +106,7 @@ void ClusterManagerImpl::UpdateProtectVmMap(const std::string& path, const Prote
         stored = new ClusterDatastore::QvpProtectList;
         stored->fullUpdate = true;
     }
-    for (const auto& [vmPath, protect] : changes->entries) {
-        if (protect)
-            stored->entries[vmPath] = true;
-        else
-            stored->entries.erase(vmPath);
-    }
-    stored->version = changes->version;
+    ClusterDatastore::MergeProtectList(*stored, *changes);
 }
 
 ClusterManagerImpl::ProtectSet ClusterManagerImpl::GetProtectedVmMapEntry(const std::string& path) {

@@ -272,6 +272,9 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // the verification against the inventory become pending changes, written
     // in batches by ProcessPendingChanges (locally or through the proxy).
     void NewQvpProtectList(const Quillet::Ref<QvpProtectList>& list, bool skipUnprotectingVMs);
+    // A delta over a stored list: protections added, unprotections removed,
+    // the delta's version taken.
+    static void MergeProtectList(QvpProtectList& stored, const QvpProtectList& changes);
     // The stored list, handed over when the cluster manager drops the record.
     Quillet::Ref<QvpProtectList> TakeLastQvpProtectList();
     void QueueAttributeChange(const std::string& vmPath, const VmAttributes& updates);

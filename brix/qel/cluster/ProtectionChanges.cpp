@@ -114,13 +114,17 @@ void ClusterDatastore::NewQvpProtectList(const Ref<QvpProtectList>& list,
         stored->fullUpdate = list->fullUpdate;
         _lastQvpProtectList = stored;
     }
-    for (const auto& [vmPath, protect] : list->entries) {
+    MergeProtectList(*_lastQvpProtectList, *list);
+}
+
+void ClusterDatastore::MergeProtectList(QvpProtectList& stored, const QvpProtectList& changes) {
+    for (const auto& [vmPath, protect] : changes.entries) {
         if (protect)
-            _lastQvpProtectList->entries[vmPath] = true;
+            stored.entries[vmPath] = true;
         else
-            _lastQvpProtectList->entries.erase(vmPath);
+            stored.entries.erase(vmPath);
     }
-    _lastQvpProtectList->version = list->version;
+    stored.version = changes.version;
 }
 
 Ref<ClusterDatastore::QvpProtectList> ClusterDatastore::TakeLastQvpProtectList() {

@@ -30,6 +30,22 @@ using Quillet::Ref;
 
 const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
 
+// What qelwire.py's decoding mode makes of the messages, one line each.
+std::vector<std::string> PeerDecode(const std::string& mode,
+                                    const std::vector<std::pair<uint32_t, std::string>>& sent) {
+    std::string args;
+    for (const auto& [type, payload] : sent) {
+        Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(payload.size()), type));
+        std::memcpy(msg->GetPayload(), payload.data(), payload.size());
+        args += " " + QelTest::Hex(*msg);
+    }
+    std::vector<std::string> out;
+    if (sent.empty()) return out;
+    std::istringstream lines(QelTest::Shell("python3 " + kPeer + " " + mode + args));
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+}
+
 class DatastoreWire : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -76,22 +92,8 @@ class DatastoreWire : public ::testing::Test {
     // The replies sent to the master since the last look, as qelwire.py
     // reads them: "status error version path count cfgPaths".
     std::vector<std::string> Replies() {
-        std::vector<std::pair<uint32_t, std::string>> sent;
-        {
-            std::lock_guard<std::mutex> hold(master->lock);
-            sent = std::exchange(master->sent, {});
-        }
-        std::string args;
-        for (const auto& [type, payload] : sent) {
-            Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(payload.size()), type));
-            std::memcpy(msg->GetPayload(), payload.data(), payload.size());
-            args += " " + QelTest::Hex(*msg);
-        }
-        std::vector<std::string> out;
-        if (sent.empty()) return out;
-        std::istringstream lines(QelTest::Shell("python3 " + kPeer + " ds-decode-reply" + args));
-        for (std::string line; std::getline(lines, line);) out.push_back(line);
-        return out;
+        std::lock_guard<std::mutex> hold(master->lock);
+        return PeerDecode("ds-decode-reply", std::exchange(master->sent, {}));
     }
     bool Locked() { return cm->FindDatastore(path)->Locked(); }
 
@@ -153,17 +155,7 @@ TEST_F(DatastoreWire, MessagesThatLieAboutTheirSizeAreRefused) {
 // Decoded by qelwire.py: type 21 as "path ioError numSlots count changes",
 // type 22 as "path 1" or "path 0 error good".
 std::vector<std::string> DecodeProtection(std::vector<std::pair<uint32_t, std::string>> sent) {
-    std::string args;
-    for (const auto& [type, payload] : sent) {
-        Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(payload.size()), type));
-        std::memcpy(msg->GetPayload(), payload.data(), payload.size());
-        args += " " + QelTest::Hex(*msg);
-    }
-    std::vector<std::string> out;
-    if (sent.empty()) return out;
-    std::istringstream lines(QelTest::Shell("python3 " + kPeer + " ds-protect-decode" + args));
-    for (std::string line; std::getline(lines, line);) out.push_back(line);
-    return out;
+    return PeerDecode("ds-protect-decode", sent);
 }
 
 std::vector<std::pair<uint32_t, std::string>> Take(FakeConnection& connection) {
