@@ -4,13 +4,17 @@
 // - "clusterLock" (also the main loop's condition): the election state acted
 //   on (curState, electionId), the master record, the new and admitted
 //   slaves, the pending election changes, the HA options, the powered-on
-//   set and its versions.
+//   set and its versions, the datastore records and the protection change
+//   sets of datastores without one.
+// - "changeListLock": the queued datastore and VM notifications and the
+//   datastores' lock outcomes not yet reported to the inventory.
 // - "hostlistLock": the own host id and the host list (a counted snapshot,
 //   so readers never hold it for long).
 // - "listenLock": the acceptor.
 // Nesting order: "clusterLock" before "hostlistLock"; "hostlistLock" before
-// "listenLock". Nothing is called out under a lock: connections are closed,
-// messages sent and notifications published after it is released.
+// "listenLock"; "clusterLock" before a datastore's "datastoreLock". Nothing
+// is called out under a lock: connections are closed, messages sent and
+// notifications published after it is released.
 //
 // Threads: the main loop's work item; the transport's I/O threads (the
 // switch, the acceptor callback); the election thread (ChangeElectionState,
