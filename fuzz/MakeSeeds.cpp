@@ -120,9 +120,9 @@ void ConfigSeeds() {
         config->GetRootView(root);
         root->Set("log/level", "verbose");
         root->SetInt("log/maxFileNum", 8);
-        root->SetBool("fdm/icmp/enabled", true);
-        root->SetDouble("fdm/factor", 1.5);
-        root->SetInt64("fdm/timeout", 10000000000LL);
+        root->SetBool("qel/icmp/enabled", true);
+        root->SetDouble("qel/factor", 1.5);
+        root->SetInt64("qel/timeout", 10000000000LL);
         root->Set("vm[0001]/path", "/tarvo/volumes/ds1/vm/x.tqx");
         root->Set("vm[0002]/path", "  padded  ");
         root->Set("vm[0002]/note", "\"quoted\"");

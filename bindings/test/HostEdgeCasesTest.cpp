@@ -212,10 +212,10 @@ TEST_F(HostEdgeCasesTest, Table) {
         {"links compare by their keys: reordered links differ in nothing",
          [] {
              Ref<Host::VirtualSwitch> a(new Host::VirtualSwitch());
-             a->GetPnic()->elements = {"key-vmnic0", "key-vmnic1"};
+             a->GetPnic()->elements = {"key-tpnic0", "key-tpnic1"};
              Ref<Any> b = a->Clone();
              static_cast<Host::VirtualSwitch*>(b.GetPtr())->pnic->elements = {
-                 "key-vmnic1", "key-vmnic0"};
+                 "key-tpnic1", "key-tpnic0"};
              EXPECT_TRUE(DiffPaths(a.GetPtr(), b.GetPtr()).empty());
              Ref<Host::PortGroup> port(new Host::PortGroup());
              port->vswitch = std::string("key-vSwitch0");

@@ -282,7 +282,7 @@ TEST_F(ZundFaultEdgeCasesTest, Table) {
              faults->Append(nullptr);
              faults->Append(new F::HostConnectFault());
              Ref<F::NoHost> noHost(new F::NoHost());
-             noHost->name = std::string("esx-1");
+             noHost->name = std::string("hst-1");
              faults->Append(noHost.GetPtr());
              Ref<Any> copy(faults->Clone());
              auto* copied = static_cast<DataArrayBase*>(copy.GetPtr());
@@ -290,8 +290,8 @@ TEST_F(ZundFaultEdgeCasesTest, Table) {
              EXPECT_EQ(copied->GetAt(0), nullptr);
              EXPECT_NE(copied->GetAt(2), noHost.GetPtr());
              EXPECT_TRUE(AreEqual(copied, faults.GetPtr(), 0, false));
-             static_cast<F::NoHost*>(copied->GetAt(2))->name = std::string("esx-2");
-             EXPECT_EQ(noHost->name.GetValueOr(""), "esx-1");
+             static_cast<F::NoHost*>(copied->GetAt(2))->name = std::string("hst-2");
+             EXPECT_EQ(noHost->name.GetValueOr(""), "hst-1");
              EXPECT_FALSE(AreEqual(copied, faults.GetPtr(), 0, false));
              PropertyDiffSet diffs;
              copied->DiffProperties(faults.GetPtr(), "fault.error", diffs);

@@ -18,6 +18,10 @@ struct QelMasterFeeds {
                        const Quillet::Optional<uint32_t>& state)>
         host;
     std::function<void(const std::string& path, int32_t changeType)> datastore;
+    // A VM's protected and unprotect-request flags, each unset, false or true.
+    std::function<void(const std::string& vmId, const Quillet::Optional<bool>& isProtected,
+                       const Quillet::Optional<bool>& unprotectRequest)>
+        vm;
     // The VMs protected on a datastore that this master has locked.
     std::function<void(const std::string& path, const std::vector<std::string>& vms)>
         protectedList;

@@ -549,6 +549,10 @@ void QelServiceImpl::HandleClusterStateChange(uint32_t state) {
         feeds.datastore = [this](const std::string& path, int32_t type) {
             HandleDsState(path, type);
         };
+        feeds.vm = [this](const std::string& vmId, const Quillet::Optional<bool>& isProtected,
+                          const Quillet::Optional<bool>& unprotectRequest) {
+            HandleVmState(vmId, isProtected, unprotectRequest);
+        };
         feeds.protectedList = [this](const std::string& path,
                                      const std::vector<std::string>& vms) {
             HandleInitialProtectedList(path, vms);
@@ -654,6 +658,37 @@ void QelServiceImpl::HandleDsState(const std::string& path, int32_t changeType) 
         default:
             return;
     }
+}
+
+void QelServiceImpl::HandleVmState(const std::string& vm, const Quillet::Optional<bool>& isProtected,
+                                   const Quillet::Optional<bool>& unprotectRequest) {
+    Quillet::System::WriteLocker lock(*this);
+    if (_clusterState != 3) {
+        QUILLET_LOG(Log(), Level::Warning, "Ignoring vm state notification as am not master");
+        return;
+    }
+    auto dropRequest = [this, &vm] {
+        if (_unprotectRequests.erase(vm) == 0) return;
+        QUILLET_LOG(Log(), Level::Verbose, "Vm %1 removed from unprotect request list", vm);
+        RecordOp(Ostik::PropertyJournal::REMOVE, Element("vmUnprotectRequest", vm));
+    };
+    if (unprotectRequest.IsSet()) {
+        if (!unprotectRequest.GetValue()) {
+            dropRequest();
+        } else if (_protectedVms.count(vm) && _unprotectRequests.insert(vm).second) {
+            QUILLET_LOG(Log(), Level::Verbose, "Vm %1 added to unprotect request list", vm);
+            RecordOp(Ostik::PropertyJournal::ADD, Element("vmUnprotectRequest", vm));
+        }
+    }
+    if (!isProtected.IsSet()) return;
+    if (isProtected.GetValue()) {
+        if (!_protectedVms.insert(vm).second)
+            RecordOp(Ostik::PropertyJournal::REMOVE, Element("protectedVm", vm));
+        RecordOp(Ostik::PropertyJournal::ADD, Element("protectedVm", vm));
+        return;
+    }
+    if (_protectedVms.erase(vm)) RecordOp(Ostik::PropertyJournal::REMOVE, Element("protectedVm", vm));
+    dropRequest();
 }
 
 void QelServiceImpl::HandleInitialProtectedList(const std::string& path,

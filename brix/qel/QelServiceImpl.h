@@ -138,6 +138,8 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     void HandleHostState(const std::string& hostId, bool removed,
                          const Quillet::Optional<uint32_t>& state);
     void HandleDsState(const std::string& path, int32_t changeType);
+    void HandleVmState(const std::string& vmId, const Quillet::Optional<bool>& isProtected,
+                       const Quillet::Optional<bool>& unprotectRequest);
     void HandleInitialProtectedList(const std::string& path, const std::vector<std::string>& vms);
 
   private:

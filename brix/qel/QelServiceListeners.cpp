@@ -3,6 +3,7 @@
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
+#include "brix/public/VmChanges.h"
 #include "brix/qel/QelServiceFeeds.h"
 #include "brix/qel/Notifications.h"
 
@@ -13,6 +14,7 @@ using Brix::Notifications::DsStateChange;
 using Brix::Notifications::HostStateChange;
 using Brix::Notifications::InitialProtectedList;
 using Brix::Notifications::Notification;
+using Brix::Notifications::VmStateChange;
 
 class StateListener final : public Brix::Notifications::NotificationHandler<ClusterStateChange>,
                             public Quillet::ObjectImpl {
@@ -40,7 +42,7 @@ class FeedListener final : public Brix::Notifications::NotificationHandler<T>,
     std::function<void(const T&)> _handle;
 };
 
-// The three listeners of one master term.
+// The listeners of one master term.
 class MasterListeners final : public Quillet::ObjectImpl {
   public:
     explicit MasterListeners(const QelMasterFeeds& feeds)
@@ -49,22 +51,28 @@ class MasterListeners final : public Quillet::ObjectImpl {
           })),
           datastores(new FeedListener<DsStateChange>(
               [feeds](const DsStateChange& c) { feeds.datastore(c.path, c.changeType); })),
+          vms(new FeedListener<VmStateChange>([feeds](const VmStateChange& c) {
+              if (feeds.vm) feeds.vm(c.id, c.isProtected, c.unProtectReq);
+          })),
           protectedLists(new FeedListener<InitialProtectedList>(
               [feeds](const InitialProtectedList& c) {
                   feeds.protectedList(c.datastorePath, c.vmIds);
               })) {
         Notification<HostStateChange>::AddListener(hosts.GetPtr());
         Notification<DsStateChange>::AddListener(datastores.GetPtr());
+        Notification<VmStateChange>::AddListener(vms.GetPtr());
         Notification<InitialProtectedList>::AddListener(protectedLists.GetPtr());
     }
     void Remove() {
         Notification<HostStateChange>::RemoveListener(hosts.GetPtr());
         Notification<DsStateChange>::RemoveListener(datastores.GetPtr());
+        Notification<VmStateChange>::RemoveListener(vms.GetPtr());
         Notification<InitialProtectedList>::RemoveListener(protectedLists.GetPtr());
     }
 
     Quillet::Ref<FeedListener<HostStateChange>> hosts;
     Quillet::Ref<FeedListener<DsStateChange>> datastores;
+    Quillet::Ref<FeedListener<VmStateChange>> vms;
     Quillet::Ref<FeedListener<InitialProtectedList>> protectedLists;
 };
 

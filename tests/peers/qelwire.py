@@ -246,6 +246,127 @@ def ds_main(argv):
 # ---------------------------------------------------------------------------
 
 
+# ---------------------------------------------------------------------------
+# Protection changes through a slave, types 21 and 22: the master's text of
+# changes and the slave's answer. Strings are length-prefixed, fields one
+# blank apart; an unset optional number is "0", a set one "1 <value>".
+
+def protect_reply(path, all_good, error=0, good=0):
+    rest = " 1" if all_good else " 0 %d %d" % (error, good)
+    return frame(22, lp(path) + rest.encode())
+
+
+def protect_opt(value):
+    return " 0" if value is None else " 1 %d" % value
+
+
+def protect_change(path, io_error, num_slots, changes):
+    """changes: [(cfg, slot, protect, version)]; protections carry no
+    attributes but the preferred host and start time block and the pmem flag."""
+    text = lp(path) + (" %d %d %d" % (1 if io_error else 0, num_slots, len(changes))).encode()
+    for cfg, slot, protect, version in changes:
+        text += b" " + lp(cfg) + (" %d %d %d" % (slot, 1 if protect else 0, version)).encode()
+        if protect:
+            text += (protect_opt(None) * 3).encode() + b" " + lp("") + b" 1 " + lp("")
+            text += (protect_opt(None) * 3).encode()
+    return frame(21, text)
+
+
+class TextStream:
+    """Tokens of a text payload; strings are "<length> <bytes>"."""
+
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def token(self):
+        while self.at < len(self.data) and self.data[self.at:self.at + 1] == b" ":
+            self.at += 1
+        end = self.data.find(b" ", self.at)
+        end = len(self.data) if end < 0 else end
+        out, self.at = self.data[self.at:end], end
+        return out.decode()
+
+    def number(self):
+        return int(self.token())
+
+    def string(self):
+        length = self.number()
+        if length == 0:
+            return ""
+        self.at += 1
+        out = self.data[self.at:self.at + length]
+        self.at += length
+        return out.decode()
+
+    def optional(self):
+        return self.number() if self.number() == 1 else None
+
+
+def decode_protection_change(data):
+    """One line: path ioError numSlots count, then per change
+    cfg:slot:protect:version[:mem:cpu:overhead:fdId]."""
+    length, msg_type = struct.unpack_from("<II", data, 0)
+    assert msg_type == 21 and length == len(data), (msg_type, length, len(data))
+    s = TextStream(data[8:])
+    path = s.string()
+    io_error, num_slots, count = s.number(), s.number(), s.number()
+    out = ["%s %d %d %d" % (path, io_error, num_slots, count)]
+    for _ in range(count):
+        cfg, slot, protect, version = s.string(), s.number(), s.number(), s.number()
+        item = "%s:%d:%d:%d" % (cfg, slot, protect, version)
+        if protect:
+            mem, cpu, overhead = s.optional(), s.optional(), s.optional()
+            fd_id = s.string()
+            if s.number() == 1:
+                s.string()
+                s.optional()
+            s.optional()  # agentVmType
+            s.optional()  # pmemFailoverEnabled
+            item += ":%s:%s:%s:%s" % (mem, cpu, overhead, fd_id or "-")
+        out.append(item)
+    assert s.at >= len(data) - 8 or not data[8 + s.at:].strip(), data[8 + s.at:]
+    return " ".join(out)
+
+
+def decode_protect_reply(data):
+    length, msg_type = struct.unpack_from("<II", data, 0)
+    assert msg_type == 22 and length == len(data), (msg_type, length, len(data))
+    s = TextStream(data[8:])
+    path = s.string()
+    if s.number() == 1:
+        return "%s 1" % path
+    return "%s 0 %d %d" % (path, s.number(), s.number())
+
+
+def protect_frames(path):
+    vm0 = path + "/vm0/vm0.tqx"
+    return [
+        ("acquired", frame(20, acquire_reply(0, 0, 3, path, [record(cfg=vm0, mem=64)]))),
+        ("reply_all_good", protect_reply(path, True)),
+        ("reply_bad_count", protect_reply(path, False, 5, 7)),
+        ("reply_negative_count", protect_reply(path, False, 5, -1)),
+        ("change", protect_change(path, False, 2, [(path + "/vm1/vm1.tqx", 1, True, 9)])),
+        ("change_bad_slot", protect_change(path, False, 2, [(path + "/vm1/vm1.tqx", 2, True, 9)])),
+        ("change_huge_count", frame(21, lp(path) + b" 0 2 4000000000 1 a")),
+        ("change_huge_slots", protect_change(path, False, 99999999, [])),
+    ]
+
+
+def protect_main(argv):
+    if argv[0] == "ds-protect-frames":
+        for name, data in protect_frames(argv[1]):
+            print(name, data.hex())
+        return 0
+    for hex_text in argv[1:]:
+        data = bytes.fromhex(hex_text)
+        (msg_type,) = struct.unpack_from("<I", data, 4)
+        print(decode_protection_change(data) if msg_type == 21 else decode_protect_reply(data))
+    return 0
+
+# End of the protection changes.
+# ---------------------------------------------------------------------------
+
+
 # The golden table: the C++ test encodes the same values and compares.
 def golden():
     rec = record(mem=1024, cpu=2000, overhead=77, stm=123456789, preferred="host-7",
@@ -687,10 +808,10 @@ def change_golden():
     }
     host = {
         "reservedMem": 1, "unreservedCpu": -1, "capacityIncreased": True, "lumdHttpPort": 80,
-        "dvsSwitchInfoMap": {"key-1": ("dvs uuid", 12, ["vmnic0"])},
-        "pelkanNetworkInfoMap": {"net-a": ["vmnic1", "vmnic2"], "net-b": []},
+        "dvsSwitchInfoMap": {"key-1": ("dvs uuid", 12, ["tpnic0"])},
+        "pelkanNetworkInfoMap": {"net-a": ["tpnic1", "tpnic2"], "net-b": []},
         "version": "8.0.3", "maxVm": NULL, "maxVCpu": 768, "inMaintenanceMode": 0,
-        "physicalNicInfoMap": {"vmnic0": (1000, ["vm-14000"])},
+        "physicalNicInfoMap": {"tpnic0": (1000, ["vm-14000"])},
         "numCpuCores": 32, "totalMemoryBytes": 1 << 40,
     }
     return [
@@ -1550,6 +1671,8 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] in ("ds-frames", "ds-decode-reply"):
         sys.exit(ds_main(sys.argv[1:]))
+    if len(sys.argv) > 1 and sys.argv[1] in ("ds-protect-frames", "ds-protect-decode"):
+        sys.exit(protect_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] in ("fake-master", "fake-slave"):
         sys.exit(member_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] in ("serve-objects", "kv-slave", "kv-stranger",

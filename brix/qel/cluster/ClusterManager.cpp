@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <sys/prctl.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/public/VmChanges.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
@@ -78,21 +81,21 @@ bool Passed(const MsgCheck& check, MsgConnection* connection) {
     return false;
 }
 
-// The inventory's datastore notifications, handed to the manager's queue on
-// the publisher's thread.
-class DsChangeForwarder
-    : public Notifications::NotificationHandler<Notifications::DsStateChange>,
-      public Quillet::ObjectImpl {
+// The inventory's datastore and VM notifications, handed to the manager's
+// queue on the publisher's thread.
+template <class T>
+class ChangeForwarder : public Notifications::NotificationHandler<T>, public Quillet::ObjectImpl {
   public:
-    explicit DsChangeForwarder(ClusterManagerImpl* manager) : _manager(manager) {}
-    void Handle(const Notifications::Notification<Notifications::DsStateChange>* n) override {
-        _manager->QueueDsNotification(
-            Ref<Notifications::Notification<Notifications::DsStateChange>>(
-                const_cast<Notifications::Notification<Notifications::DsStateChange>*>(n)));
+    using Queue = void (ClusterManagerImpl::*)(const Ref<Notifications::Notification<T>>&);
+    ChangeForwarder(ClusterManagerImpl* manager, Queue queue) : _manager(manager), _queue(queue) {}
+    void Handle(const Notifications::Notification<T>* n) override {
+        (_manager->*_queue)(Ref<Notifications::Notification<T>>(
+            const_cast<Notifications::Notification<T>*>(n)));
     }
 
   private:
     ClusterManagerImpl* _manager;  // the process-wide manager outlives the list
+    const Queue _queue;
 };
 
 bool TrySendEmpty(MsgConnection* connection, uint32_t type) {
@@ -373,7 +376,11 @@ void ClusterManagerImpl::Start() {
     _ioRetryWorkQueue->Start(false);
     _loopRunning = true;
     Notifications::Notification<Notifications::DsStateChange>::AddListener(
-        new DsChangeForwarder(this));
+        new ChangeForwarder<Notifications::DsStateChange>(this,
+                                                          &ClusterManagerImpl::QueueDsNotification));
+    Notifications::Notification<Notifications::VmStateChange>::AddListener(
+        new ChangeForwarder<Notifications::VmStateChange>(this,
+                                                          &ClusterManagerImpl::QueueVmNotification));
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
 }
@@ -1112,7 +1119,13 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
 void ClusterManagerImpl::QueueDsNotification(
     const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification) {
     KvxMutex::Locker hold(_changeListLock.GetPtr());
-    _pendingDsNotifications.push_back(notification);
+    _pendingDsNotifications.push_back({notification, nullptr});
+}
+
+void ClusterManagerImpl::QueueVmNotification(
+    const Ref<Notifications::Notification<Notifications::VmStateChange>>& notification) {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    _pendingDsNotifications.push_back({nullptr, notification});
 }
 
 size_t ClusterManagerImpl::PendingDsNotifications() {
@@ -1123,7 +1136,7 @@ size_t ClusterManagerImpl::PendingDsNotifications() {
 // At least one notification per pass; the rest wait, in their order, ahead
 // of newer ones once the pass has spent its budget.
 void ClusterManagerImpl::ProcessDsNotifications() {
-    std::deque<Ref<Notifications::Notification<Notifications::DsStateChange>>> work;
+    std::deque<DsVmNotification> work;
     {
         KvxMutex::Locker hold(_changeListLock.GetPtr());
         work.swap(_pendingDsNotifications);
@@ -1144,7 +1157,12 @@ void ClusterManagerImpl::ProcessDsNotifications() {
                                            work.end());
             return;
         }
-        ProcessDsChanges(*work.front());
+        if (work.front().ds) {
+            ProcessDsChanges(*work.front().ds);
+        } else if (work.front().vm && GetCurState() == ElectionState::Master) {
+            for (const auto& change : work.front().vm->changes)
+                if (change) UpdateVmProtection(*change);
+        }
         work.pop_front();
     }
 }
@@ -1190,6 +1208,10 @@ void ClusterManagerImpl::ProcessDsChanges(
                 if (datastore->GetMountHostCount() != 0 || datastore->MountedLocally()) break;
                 datastore->ClearHeartbeatSlaves();
                 KvxMutex::Locker hold(_clusterLock.GetPtr());
+                // Its protection waits for the datastore to come back.
+                if (ProtectSet kept = datastore->TakeLastQvpProtectList();
+                    kept && !kept->entries.empty())
+                    _protectedVmMap[change->path] = kept;
                 _datastores.erase(change->path);
                 _remoteDatastores.erase(change->path);
                 break;
@@ -1267,6 +1289,12 @@ Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& pat
         entry->SetHbCheck(this, _settings.hbCheck);
         entry->SetLockSettings(_settings.lock);
         entry->SetPowerOffCreateTimeout(_settings.powerOffFileCreateTimeoutUs);
+        // What the management server protects on it, kept until now.
+        auto kept = _protectedVmMap.find(path);
+        if (kept != _protectedVmMap.end()) {
+            entry->NewQvpProtectList(kept->second, false);
+            _protectedVmMap.erase(kept);
+        }
     }
     return entry;
 }
@@ -1328,6 +1356,7 @@ bool ClusterManagerImpl::CheckDatastoreLock(const std::string& path, LockCallbac
 }
 
 void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {
+    ProcessLockStateChanges();
     if (nowUs - _lastDatastoreCheck < _settings.datastoreCheckTimeUs) return;
     _lastDatastoreCheck = nowUs;
     std::vector<Ref<ClusterDatastore>> datastores;
@@ -1335,12 +1364,25 @@ void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         for (const auto& entry : _datastores) datastores.push_back(entry.second);
     }
+    std::set<std::string> protectedVms, unprotectedVms;
+    const ProtectionSink& sink = _protectionSink;
     for (const Ref<ClusterDatastore>& datastore : datastores) {
-        if (isMaster)
-            datastore->CheckMasterDatastore();
-        else
+        if (!isMaster) {
             datastore->CheckNonMasterDatastore();
+            continue;
+        }
+        ClusterDatastore::TrackedChanges tracked;
+        datastore->CheckMasterDatastore(tracked);
+        if (sink.desireProtected) {
+            if (!tracked.pendingProtect.empty()) sink.desireProtected(tracked.pendingProtect, true);
+            if (!tracked.pendingUnprotect.empty())
+                sink.desireProtected(tracked.pendingUnprotect, false);
+        }
+        protectedVms.insert(tracked.protectedChanges.begin(), tracked.protectedChanges.end());
+        unprotectedVms.insert(tracked.unprotectedChanges.begin(), tracked.unprotectedChanges.end());
     }
+    if (!protectedVms.empty() && sink.setProtected) sink.setProtected(protectedVms);
+    if (!unprotectedVms.empty() && sink.setUnprotected) sink.setUnprotected(unprotectedVms);
 }
 
 Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string& path) {
@@ -1543,17 +1585,66 @@ void ClusterManagerImpl::OnAcquireDatastoreReply(MsgConnection* connection, MsgL
     AcquireDatastoreReply reply;
     if (!Passed(Decode(*msg, fast && *fast, pmem && *pmem, reply), connection)) return;
     QUILLET_LOG(Log(), Level::Verbose, "ProcessAcquireDatastoreReply: path %1", reply.path);
+    if (Ref<ClusterDatastore> datastore =
+            SlavesDatastore(connection, reply.path, Level::Error, "Non-existent datastore"))
+        datastore->SlaveDatastoreAcquireComplete(connection, reply);
+}
+
+Ref<ClusterDatastore> ClusterManagerImpl::SlavesDatastore(MsgConnection* connection,
+                                                          const std::string& path, int32_t level,
+                                                          const char* missing) {
     if (!RegisteredSlave(connection)) {
         QUILLET_LOG(Log(), Level::Warning, "Datastore message from unknown connection %1",
                     connection->GetName());
+        return nullptr;
+    }
+    Ref<ClusterDatastore> datastore = FindDatastore(path);
+    if (!datastore) QUILLET_LOG(Log(), level, missing, path);
+    return datastore;
+}
+
+// Type 21, on a slave: only its master may change a list it holds for it.
+// A request that does not read is answered as failed, so the master ends
+// its round instead of waiting for the connection to go.
+void ClusterManagerImpl::OnProtectionChange(MsgConnection* connection, MsgLib::Msg* msg) {
+    if (!IsMasterConnection(connection)) {
+        QUILLET_LOG(Log(), Level::Warning, "ProcessChangeProtectMsg: Master cnx mismatch");
         return;
     }
-    Ref<ClusterDatastore> datastore = FindDatastore(reply.path);
-    if (!datastore) {
-        QUILLET_LOG(Log(), Level::Error, "Non-existent datastore");
-        return;
+    ProtectionChangeRequest request;
+    const MsgCheck check =
+        Decode(*msg, ProtectionSwitch("FastUpgrade"), ProtectionSwitch("PMemHA_V1"), request);
+    Ref<ClusterDatastore> datastore;
+    bool ok = false;
+    if (!check.ok) {
+        Passed(check, connection);
+    } else {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        auto found = _datastores.find(request.path);
+        if (found == _datastores.end())
+            QUILLET_LOG(Log(), Level::Warning,
+                        "Couldn't find datastore %1 so slave rejects the request", request.path);
+        else
+            ok = found->second->BeginRemoteProtectionChange(connection, request);
     }
-    datastore->SlaveDatastoreAcquireComplete(connection, reply);
+    if (ok) return;
+    ProtectionChangeReply reply;
+    reply.path = request.path;
+    reply.error = check.ok ? 0 : EINVAL;
+    Ref<MsgLib::Msg> out;
+    Encode(reply, out);
+    TrySend(connection, out);
+}
+
+// Type 22, on the master: from a registered slave; the datastore believes
+// only its proxy.
+void ClusterManagerImpl::OnProtectionChangeReply(MsgConnection* connection, MsgLib::Msg* msg) {
+    ProtectionChangeReply reply;
+    if (!Passed(Decode(*msg, reply), connection)) return;
+    if (Ref<ClusterDatastore> datastore =
+            SlavesDatastore(connection, reply.path, Level::Warning,
+                            "ProcessChangeProtectReply: Couldn't find datastore %1"))
+        datastore->ProcessProtectionChangeReply(connection, reply);
 }
 
 // ---------------------------------------------------------------- switch
@@ -1652,14 +1743,10 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
             OnAcquireDatastoreReply(connection, msg);
             return;
         case QEL_MS_PROTECTION_CHANGE_MSG:
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
-                        std::string(msg->GetPayload(), msg->GetPayloadLength()),
-                        msg->GetPayloadLength());
+            OnProtectionChange(connection, msg);
             return;
         case QEL_SM_PROTECTION_CHANGE_REPLY:
-            QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_PROTECTION_CHANGE_REPLY: %1",
-                        std::string(msg->GetPayload(), msg->GetPayloadLength()));
+            OnProtectionChangeReply(connection, msg);
             return;
         case QEL_MS_READ_HB_MSG:
             OnReadHeartbeat(connection, msg);

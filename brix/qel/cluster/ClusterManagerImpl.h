@@ -4,13 +4,17 @@
 // - "clusterLock" (also the main loop's condition): the election state acted
 //   on (curState, electionId), the master record, the new and admitted
 //   slaves, the pending election changes, the HA options, the powered-on
-//   set and its versions.
+//   set and its versions, the datastore records and the protection change
+//   sets of datastores without one.
+// - "changeListLock": the queued datastore and VM notifications and the
+//   datastores' lock outcomes not yet reported to the inventory.
 // - "hostlistLock": the own host id and the host list (a counted snapshot,
 //   so readers never hold it for long).
 // - "listenLock": the acceptor.
 // Nesting order: "clusterLock" before "hostlistLock"; "hostlistLock" before
-// "listenLock". Nothing is called out under a lock: connections are closed,
-// messages sent and notifications published after it is released.
+// "listenLock"; "clusterLock" before a datastore's "datastoreLock". Nothing
+// is called out under a lock: connections are closed, messages sent and
+// notifications published after it is released.
 //
 // Threads: the main loop's work item; the transport's I/O threads (the
 // switch, the acceptor callback); the election thread (ChangeElectionState,
@@ -56,6 +60,10 @@ class KvStore;
 class VirtualMachineMetadata;
 class VirtualMachineMetadataUpdate;
 }  // namespace Brix
+
+namespace Brix::Notifications {
+class VmStateChange;
+}
 
 namespace Brix::Cluster {
 
@@ -300,7 +308,14 @@ class ClusterManagerImpl : public ClusterManager,
     // within the notification budget, oldest first.
     void QueueDsNotification(
         const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification);
+    // The inventory's VM changes, in the same queue: on the master their
+    // protection attributes reach the VM's datastore.
+    void QueueVmNotification(
+        const Ref<Notifications::Notification<Notifications::VmStateChange>>& notification);
     void ProcessDsNotifications();
+    // One VM change's protection attributes, to the datastore of its
+    // configuration (master).
+    void UpdateVmProtection(const Notifications::VmStateChange& change);
     // The clock of the budget (tests).
     void SetBudgetClock(std::function<int64_t()> clock) { _budgetClock = std::move(clock); }
     size_t PendingDsNotifications();
@@ -315,8 +330,41 @@ class ClusterManagerImpl : public ClusterManager,
     bool CheckDatastoreLock(const std::string& path, LockCallback callback) override;
     bool CheckIfPowerOffFileExists(const std::string& vmPath, PowerOffFileCheck callback) override;
     Ref<ClusterDatastore> DatastoreOfVm(const std::string& vmPath, const char* missing);
-    // Every datastore check interval: the lock work of each datastore.
+    // Every datastore check interval: the lock work of each datastore; on
+    // the master also what its protection changes tell the inventory. Every
+    // pass first reports the lock changes since the last.
     void CheckDatastores(int64_t nowUs, bool isMaster);
+
+    // ---- protection: the management server's protected VMs per datastore,
+    // and what the datastores' locks and lists tell the inventory.
+    using ProtectSet = Ref<ClusterDatastore::QvpProtectList>;
+    // The VM-metadata protection update: changes maps VM paths to protect.
+    void UpdateVmProtectionList(const std::map<std::string, bool>& changes, uint64_t version,
+                                bool fullUpdate, bool skipUnprotectingVMs);
+    // The change set kept for a datastore without a record.
+    void UpdateProtectVmMap(const std::string& path, const ProtectSet& changes);
+    ProtectSet GetProtectedVmMapEntry(const std::string& path);
+    // Where the inventory takes the protection results; set by the
+    // inventory before Start.
+    struct ProtectionSink {
+        std::function<void(const std::map<std::string, int32_t>&)> lockStates;
+        std::function<void(const std::string& datastore, const std::vector<std::string>& vms)>
+            protectedVms;
+        std::function<void(const std::set<std::string>&, bool desired)> desireProtected;
+        std::function<void(const std::set<std::string>&)> setProtected;
+        std::function<void(const std::set<std::string>&)> setUnprotected;
+        std::function<bool(const std::string& vmPath, ClusterDatastore::VmAttributes&)>
+            attributes;
+    };
+    void SetProtectionSink(ProtectionSink sink);
+    // Lock outcomes queued by the datastores, reported on the main loop.
+    void ProcessLockStateChanges();
+    // ClusterDatastore::HbCheckOwner
+    void DatastoreLockState(const std::string& path, uint32_t state,
+                            const std::set<std::string>& setA,
+                            const std::set<std::string>& setB) override;
+    bool IsLockReleasePending(const std::string& path) override;
+    bool GetVmAttributes(const std::string& vmPath, ClusterDatastore::VmAttributes& out) override;
     // The power-on lists of partitioned slaves read since the last call.
     std::vector<PowerOnListRecord> TakePartitionedPowerOnLists();
 
@@ -379,6 +427,12 @@ class ClusterManagerImpl : public ClusterManager,
     void ProcessHbWatchChanges(int64_t nowUs);
     void CheckSlaveHeartbeats(int64_t nowUs);
     void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
+    // The datastore a registered slave's message names; null (logged) for a
+    // stranger or an unknown path.
+    Ref<ClusterDatastore> SlavesDatastore(MsgConnection* connection, const std::string& path,
+                                          int32_t level, const char* missing);
+    void OnProtectionChange(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnProtectionChangeReply(MsgConnection* connection, MsgLib::Msg* msg);
     void OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg);
     void OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg);
 
@@ -452,6 +506,8 @@ class ClusterManagerImpl : public ClusterManager,
     // Every datastore record; the master also keeps those on which it
     // watches slaves' heartbeats.
     std::map<std::string, Ref<ClusterDatastore>> _datastores, _remoteDatastores;
+    // Protection of datastores that have no record (yet, or any more).
+    std::map<std::string, ProtectSet> _protectedVmMap;
     std::map<std::string, KvWatcher> _kvWatchers;
     // Written by NextKvVersion alone, under "kvStoreLock" and "clusterLock".
     uint32_t _kvElectionId = 0;
@@ -479,10 +535,20 @@ class ClusterManagerImpl : public ClusterManager,
     };
     std::vector<SlaveStateChange> _pendingSlaveStateChanges;
     std::vector<std::pair<Ref<ClusterSlave>, bool>> _pendingHbWatch;
-    std::deque<Ref<Notifications::Notification<Notifications::DsStateChange>>>
-        _pendingDsNotifications;
+    // Exactly one of the two is set.
+    struct DsVmNotification {
+        Ref<Notifications::Notification<Notifications::DsStateChange>> ds;
+        Ref<Notifications::Notification<Notifications::VmStateChange>> vm;
+    };
+    std::deque<DsVmNotification> _pendingDsNotifications;
     std::function<int64_t()> _budgetClock;
     std::vector<PowerOnListRecord> _partitionedPowerOnLists;
+    struct LockStateChange {
+        uint32_t state = 0;
+        std::set<std::string> setA, setB;
+    };
+    std::map<std::string, LockStateChange> _pendingDatastoreChanges;
+    ProtectionSink _protectionSink;  // set before the loop starts
 
     // "badIPLock"
     BadIpList _badIps;

@@ -898,6 +898,31 @@ void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
             return;
         }
         PublishVmMetadata(isUpdate ? metadata : merged, !isUpdate);
+        // The protection list's indices name VMs through the (merged)
+        // dictionary; an update's deleted VMs are unprotected.
+        std::map<int32_t, std::string> vmName;
+        if (merged->dictionary && merged->dictionary->vms)
+            for (const auto& element : merged->dictionary->vms->elements)
+                if (auto* entry = dynamic_cast<Brix::DictionaryEntry*>(element.GetPtr()))
+                    vmName[entry->index] = entry->name;
+        const Ref<Brix::VmProtectionList> list = metadata->protectionList;
+        std::map<std::string, bool> changes;
+        if (list && list->vms)
+            for (int32_t index : list->vms->elements) {
+                auto found = vmName.find(index);
+                changes[found == vmName.end() ? std::string() : found->second] = true;
+            }
+        if (isUpdate) {
+            const auto& update = static_cast<const Brix::VirtualMachineMetadataUpdate&>(*metadata);
+            if (update.deletedVms)
+                for (const auto& element : update.deletedVms->elements)
+                    if (auto* gone = dynamic_cast<Brix::DictionaryEntry*>(element.GetPtr()))
+                        changes[gone->name] = false;
+        }
+        // A VM the dictionary does not name has no path to protect.
+        changes.erase(std::string());
+        UpdateVmProtectionList(changes, static_cast<uint64_t>(metadata->version), !isUpdate,
+                               isUpdate ? false : skipUnprotectingVMs);
     } catch (const Quillet::InvalidArgumentException&) {
         throw;  // the caller's fault: it reaches the SOAP caller
     } catch (const std::exception& e) {

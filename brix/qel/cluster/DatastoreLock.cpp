@@ -80,7 +80,7 @@ void ClusterDatastore::IOComplete() {
     if (--_list->ioCount <= 0 && _releaseRequested) ReleaseDatastoreLocked(true);
 }
 
-void ClusterDatastore::CheckMasterDatastore() {
+void ClusterDatastore::CheckMasterDatastore(TrackedChanges& out) {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     CheckPowerOffFileTimeout();
     if (_releaseRequested) {
@@ -89,26 +89,40 @@ void ClusterDatastore::CheckMasterDatastore() {
     }
     const int64_t now = Now();
     if (_list) {
+        if (_list->trackingProtectionChanges) {
+            out.pendingProtect.swap(_list->pendingProtectSet);
+            out.pendingUnprotect.swap(_list->pendingUnprotectSet);
+            out.protectedChanges.swap(_list->protectedChangeSet);
+            out.unprotectedChanges.swap(_list->unprotectedChangeSet);
+        }
         // The proxy proves the lock and times its own I/O.
         if (_list->ioCount > 0) {
             if (!_proxySlave) CheckIOTimeout();
             return;
         }
-        if (!IsDistributedStorage() && _list->pathToIndex.empty()) {
+        if (!_protectUpdateMap.empty() || !_list->verified) {
+            ScheduleListIO(&ClusterDatastore::ProcessPendingChanges);
+        } else if (!IsDistributedStorage() && _list->pathToIndex.empty()) {
             QUILLET_LOG(Log(), Level::Verbose,
                         "Unlocking datastore %1 since no remaining or pending protected vms",
                         _path);
             _noProtectedList = true;
-            ReleaseDatastoreLocked(true);
-            return;
+        } else if (!_proxySlave && now >= _nextLockCheckTime) {
+            ScheduleListIO(&ClusterDatastore::VerifyLock);
         }
-        if (!_proxySlave && now >= _nextLockCheckTime) ScheduleListIO(&ClusterDatastore::VerifyLock);
+        if (!IsDistributedStorage() && _noProtectedList) ReleaseDatastoreLocked(true);
         return;
     }
-    // No list from the management server reaches this host yet, so only an
-    // existing, non-empty protected-list file is taken.
+    // With a list from the management server the datastore is taken (and
+    // its file made) at once; without one, only an existing, non-empty
+    // protected-list file, at most every retry interval.
+    const bool haveList = _lastQvpProtectList && !_lastQvpProtectList->entries.empty();
     const bool retryDue = !_noProtectedList && now - _lastAcquireTryTime >= _lockSettings.acquireRetryUs;
-    if (_acquiring || !retryDue) return;
+    if (_hbOwner && _hbOwner->IsLockReleasePending(_path)) {
+        QUILLET_LOG(Log(), Level::Verbose, "Unlock state change pending for %1", _path);
+        return;
+    }
+    if (_acquiring || (!haveList && !retryDue)) return;
     const uint64_t errorTime = CurrentErrorTime();
     if (CurrentError() != 0 && errorTime != 0 &&
         now - static_cast<int64_t>(errorTime) < _lockSettings.ioRetryUs)
@@ -116,8 +130,8 @@ void ClusterDatastore::CheckMasterDatastore() {
     _acquiring = true;
     _releaseRequested = false;
     _noProtectedList = false;
-    _onlyIfProtectedList =
-        !IsDistributedStorage() && KvxConfig::GetBool(true, "qel.acquireOnlyIfProtectedList");
+    _onlyIfProtectedList = !IsDistributedStorage() && !haveList &&
+                           KvxConfig::GetBool(true, "qel.acquireOnlyIfProtectedList");
     Acquire();
 }
 
@@ -182,6 +196,13 @@ void ClusterDatastore::DoAcquire() {
             RecordResult(error);
             return;
         }
+        if (status == AcquireOk) {
+            // The management server's list meets the file; its changes are
+            // written right after this step, on this I/O count.
+            ReconcileAfterAcquire();
+            ++_list->ioCount;
+            _list->lastIOStart = static_cast<uint64_t>(Now());
+        }
         const int32_t error =
             status == AcquireOk || status == AcquireReleased ? 0 : (_acquireError ? _acquireError : EIO);
         const std::string localId = _hbOwner ? _hbOwner->LocalHostId() : std::string();
@@ -198,6 +219,7 @@ void ClusterDatastore::DoAcquire() {
             RecordIOResult(error, *local->second, localId);
     }
     if (_hbOwner) _hbOwner->DatastoreLockState(_path, lockState);
+    if (lockState == LockedByUs) ProcessPendingChanges();
 }
 
 void ClusterDatastore::VerifyLock() {
@@ -279,7 +301,15 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
                     _releaseSent = true;
                 }
             } else if (_hbOwner) {
-                _hbOwner->DatastoreLockState(_path, NotLocked);
+                // What was protected here, and what was about to be.
+                std::set<std::string> wasProtected(_list->unprotectedChangeSet), pending;
+                for (const auto& [vmPath, slot] : _list->pathToIndex)
+                    if (slot < _list->slots.size() && _list->slots[slot] &&
+                        _list->slots[slot]->isProtected)
+                        wasProtected.insert(vmPath);
+                for (const auto& [vmPath, change] : _protectUpdateMap)
+                    if (change->flags & PROTECTED) pending.insert(vmPath);
+                _hbOwner->DatastoreLockState(_path, NotLocked, wasProtected, pending);
             }
             if (proxyLive && notifyPeer)
                 SendLockMsg(QEL_DATASTORE_RELEASED_MSG, _proxySlave->connection.GetPtr(),
@@ -301,6 +331,7 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
     _master = nullptr;
     _acquiring = false;
     _releaseRequested = false;
+    _protectUpdateMap.clear();
     if (_resetOnRelease) {
         _lastAcquireTryTime = 0;
         _nextLockCheckTime = 0;

@@ -6,11 +6,13 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "lib/misc/featureState.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;
@@ -22,11 +24,6 @@ namespace {
 
 Quillet::Service::Logger* Log() {
     return GetClusterLogger();
-}
-
-bool Switch(const char* name) {
-    const uint8_t* cell = FeatureState_Lookup(name);
-    return cell && *cell != 0;
 }
 
 // False with the reason logged; the caller ends the exchange.
@@ -42,6 +39,11 @@ bool Send(MsgConnection* connection, const Ref<MsgLib::Msg>& msg, const char* wh
 }
 
 }  // namespace
+
+bool ProtectionSwitch(const char* name) {
+    const uint8_t* cell = FeatureState_Lookup(name);
+    return cell && *cell != 0;
+}
 
 ProtectedRecord ClusterDatastore::ToRecord(const std::string& vmPath,
                                            const VmProtectionState& state) {
@@ -157,6 +159,8 @@ uint32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection* connecti
             list->headerRecords = static_cast<uint32_t>(list->slots.size());
             _list = list;
             lockState = LockedByUs;
+            ReconcileAfterAcquire();
+            ScheduleListIO(&ClusterDatastore::ProcessPendingChanges);
         } else {
             QUILLET_LOG(Log(), Level::Verbose, "Datastore acquisition failed for %1 at %2 err %3",
                         _path, _proxySlave->hostId, reply.error);
@@ -219,7 +223,7 @@ bool ClusterDatastore::SendProtectedList() {
         if (slot < _list->slots.size() && _list->slots[slot])
             reply.records[slot] = ToRecord(vmPath, *_list->slots[slot]);
     Ref<MsgLib::Msg> msg;
-    Encode(reply, Switch("FastUpgrade"), Switch("PMemHA_V1"), msg);
+    Encode(reply, ProtectionSwitch("FastUpgrade"), ProtectionSwitch("PMemHA_V1"), msg);
     if (Send(_master.GetPtr(), msg, "Failed sending protectedList to master")) return true;
     return false;
 }
@@ -271,6 +275,232 @@ void ClusterDatastore::MasterGone(MsgConnection* connection) {
         return;
     }
     ReleaseDatastoreLocked(false);
+}
+
+// ------------------------------------------------- protection through a proxy
+
+bool ClusterDatastore::SendProtectionChanges(const std::vector<Ref<VmProtectionChange>>& batch) {
+    std::vector<Ref<ProtectionCompletion>> updates;
+    for (const Ref<VmProtectionChange>& change : batch) {
+        Ref<ProtectionCompletion> completion;
+        if (change->flags & PROTECTED) {
+            if (!PrepareProtect(change, completion)) {
+                QUILLET_LOG(Log(), Level::Warning, "Failed to protect VM %1", change->path);
+                if (change->path.size() > kMaxPathLength) continue;
+                KvxMutex::Locker hold(_datastoreLock.GetPtr());
+                if (_list) _list->remoteUpdates.clear();
+                return false;
+            }
+        } else {
+            FindUnprotectSlot(change, completion);
+        }
+        if (completion->slot == UINT32_MAX) {
+            KvxMutex::Locker hold(_datastoreLock.GetPtr());
+            if (change->flags & PROTECTED)
+                CommitProtect(*completion);
+            else
+                CommitUnprotect(*completion);
+            continue;
+        }
+        updates.push_back(completion);
+    }
+    if (updates.empty()) return false;
+    KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    if (!_list) return false;
+    ProtectionChangeRequest request;
+    request.path = _path;
+    request.ioError = CurrentError() != 0;
+    request.numSlots = static_cast<uint32_t>(_list->slots.size());
+    for (const Ref<ProtectionCompletion>& update : updates) {
+        ProtectionChangeEntry entry;
+        entry.cfgPath = update->change->path;
+        entry.slot = update->slot;
+        entry.protect = (update->change->flags & PROTECTED) != 0;
+        entry.version = update->change->version;
+        if (entry.protect) entry.attributes = ToRecord(entry.cfgPath, *update->state);
+        request.changes.push_back(std::move(entry));
+    }
+    _list->remoteUpdates = updates;
+    const std::string slave = _proxySlave ? _proxySlave->hostId : std::string();
+    QUILLET_LOG(Log(), Level::Verbose, "Sending update to %1 for %2 via proxy route", slave, _path);
+    ++_list->remoteIOCount;
+    if (_releaseRequested && _list->remoteIOCount == _list->ioCount) {
+        ReleaseDatastoreLocked(true);
+        return false;
+    }
+    Ref<MsgLib::Msg> msg;
+    Encode(request, ProtectionSwitch("FastUpgrade"), ProtectionSwitch("PMemHA_V1"), msg);
+    bool sent = false;
+    if (!_proxySlave)
+        QUILLET_LOG(Log(), Level::Verbose, "Failed sending request to slave: _slave is null");
+    else
+        sent = Send(_proxySlave->connection.GetPtr(), msg, "Failed sending request to slave");
+    if (sent) return true;
+    --_list->remoteIOCount;
+    _list->remoteUpdates.clear();
+    ReleaseDatastoreLocked(true);
+    return false;
+}
+
+bool ClusterDatastore::ProcessProtectionChangeReply(MsgConnection* connection,
+                                                    const ProtectionChangeReply& reply) {
+    if (!TakeProtectionChangeReply(connection, reply)) return false;
+    IOComplete();
+    return true;
+}
+
+// Caller then ends the round's I/O when this answers true.
+bool ClusterDatastore::TakeProtectionChangeReply(MsgConnection* connection,
+                                                 const ProtectionChangeReply& reply) {
+    KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    if (!_proxySlave) {
+        QUILLET_LOG(Log(), Level::Error, "No slave");
+        return false;
+    }
+    if (_proxySlave->connection.GetPtr() != connection) {
+        QUILLET_LOG(Log(), Level::Error, "Slave mismatch");
+        return false;
+    }
+    auto host = _mountHosts.find(_proxySlave->hostId);
+    if (host == _mountHosts.end()) {
+        QUILLET_LOG(Log(), Level::Error, "Slave %1 no longer mounts datastore %2",
+                    _proxySlave->hostId, _path);
+        return false;
+    }
+    // A reply with no round outstanding answers nothing of ours.
+    if (!_list || _list->remoteIOCount <= 0) {
+        QUILLET_LOG(Log(), Level::Warning, "Protection change reply for %1 without a request",
+                    _path);
+        return false;
+    }
+    const int64_t count = static_cast<int64_t>(_list->remoteUpdates.size());
+    QUILLET_LOG(Log(), Level::Verbose, "From %1 remoteUpdateList %2", _proxySlave->hostId, count);
+    int64_t good = count;
+    if (!reply.allGood) {
+        if (reply.error)
+            QUILLET_LOG(Log(), Level::Verbose, "Slave %1 returned error %2", _proxySlave->hostId,
+                        reply.error);
+        good = reply.goodCount;
+        // A count the round cannot have: nothing of it is believed.
+        if (good < 0 || good >= count) {
+            QUILLET_LOG(Log(), Level::Warning, "Bad good count (%1, %2) from protection change reply",
+                        good, count);
+            good = 0;
+        }
+    }
+    int64_t at = 0;
+    for (const Ref<ProtectionCompletion>& update : _list->remoteUpdates) {
+        if (at++ < good) {
+            QUILLET_LOG(Log(), Level::Verbose, "Protection change complete for %1",
+                        update->change->path);
+            if (update->change->flags & PROTECTED)
+                CommitProtect(*update);
+            else
+                CommitUnprotect(*update);
+        } else {
+            QUILLET_LOG(Log(), Level::Verbose, "Protection change failed for %1",
+                        update->change->path);
+        }
+    }
+    RecordIOResult(reply.allGood ? 0 : (reply.error ? reply.error : EIO), *host->second,
+                   host->first);
+    _list->remoteUpdates.clear();
+    if (!reply.allGood) _releaseRequested = true;
+    --_list->remoteIOCount;
+    return true;
+}
+
+bool ClusterDatastore::BeginRemoteProtectionChange(MsgConnection* connection,
+                                                   const ProtectionChangeRequest& request) {
+    KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    if (!_master || _master.GetPtr() != connection || !_list) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Remote protection failed - msg from non-master or unlocked datastore");
+        return false;
+    }
+    ++_list->ioCount;
+    _list->lastIOStart = static_cast<uint64_t>(Quillet::System::GetMonotonicTimeUs());
+    Ref<ClusterDatastore> self(this);
+    _owner.ScheduleDatastoreIO(request.ioError,
+                               [self, request] { self->ApplyRemoteProtectionChanges(request); });
+    return true;
+}
+
+void ClusterDatastore::ApplyRemoteProtectionChanges(const ProtectionChangeRequest& request) {
+    Ref<ClusterFileIO::File> file;
+    {
+        KvxMutex::Locker hold(_datastoreLock.GetPtr());
+        if (_list) {
+            ResizeSlots(*_list, request.numSlots);
+            if (_list->slots.size() < request.numSlots) _list->slots.resize(request.numSlots);
+            file = _list->file;
+        }
+    }
+    bool ok = file != nullptr;
+    int32_t error = ok ? 0 : EBADF;
+    int64_t applied = 0;
+    uint64_t maxVersion = 0;
+    for (const ProtectionChangeEntry& change : request.changes) {
+        if (!ok) break;
+        maxVersion = std::max(maxVersion, change.version);
+        if (change.protect) {
+            Ref<VmProtectionState> state = FromRecord(change.attributes, change.version);
+            if ((error = WriteProtectedListEntry(change.cfgPath, *state, change.slot))) {
+                QUILLET_LOG(Log(), Level::Warning, "Failed to protect vm %1", change.cfgPath);
+                ok = false;
+                break;
+            }
+            KvxMutex::Locker hold(_datastoreLock.GetPtr());
+            if (_list && change.slot < _list->slots.size()) {
+                // The slot's previous VM, if another, leaves the map.
+                for (auto it = _list->pathToIndex.begin(); it != _list->pathToIndex.end();)
+                    it = it->second == change.slot && it->first != change.cfgPath
+                             ? _list->pathToIndex.erase(it)
+                             : std::next(it);
+                _list->slots[change.slot] = state;
+                _list->pathToIndex[change.cfgPath] = change.slot;
+            }
+        } else {
+            if ((error = ClearProtectedListEntry(*file, change.slot))) {
+                QUILLET_LOG(Log(), Level::Warning, "Failed to unprotect vm %1", change.cfgPath);
+                ok = false;
+                break;
+            }
+            QUILLET_LOG(Log(), Level::Verbose, "unprotected vm %1 at index %2", change.cfgPath,
+                        change.slot);
+            KvxMutex::Locker hold(_datastoreLock.GetPtr());
+            if (_list) {
+                _list->pathToIndex.erase(change.cfgPath);
+                if (change.slot < _list->slots.size()) _list->slots[change.slot] = nullptr;
+            }
+        }
+        ++applied;
+    }
+    if (ok) {
+        error = UpdateProtectedListVersion(maxVersion);
+        if (!error && (error = file->Sync()))
+            QUILLET_LOG(Log(), Level::Warning,
+                        "Failed to sync protected list file for datastore %1 - master will release "
+                        "the datastore",
+                        _path);
+        if (error) {
+            ok = false;
+            applied = 0;
+        }
+    }
+    RecordResult(error);
+    {
+        KvxMutex::Locker hold(_datastoreLock.GetPtr());
+        if (!_releaseSent && _master) {
+            ProtectionChangeReply reply{_path, ok, error, applied};
+            Ref<MsgLib::Msg> msg;
+            Encode(reply, msg);
+            Send(_master.GetPtr(), msg, "Couldn't send reply");
+        }
+        _nextLockCheckTime = Quillet::System::GetMonotonicTimeUs() + _lockVerifyUs;
+        if (!ok) _releaseRequested = true;
+    }
+    IOComplete();
 }
 
 }  // namespace Brix::Cluster

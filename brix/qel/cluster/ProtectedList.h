@@ -35,6 +35,9 @@
 
 namespace Brix::Cluster {
 
+// A build-time feature switch of the support library.
+bool ProtectionSwitch(const char* name);
+
 class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
   public:
     static constexpr uint32_t kMagic = 0xBAFD1949;
@@ -58,6 +61,7 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         int8_t pmemFailoverEnabled = -1;
     };
 
+    struct ProtectionCompletion;
     struct ProtectedListInfo : public Quillet::ObjectImpl {
         std::string path;
         Quillet::Ref<ClusterFileIO::File> file;
@@ -71,6 +75,53 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         // numRecords of the header on disk.
         uint32_t headerRecords = 0;
         bool releasing = false;
+        // Filled only while tracking; the master's check hands them over.
+        std::set<std::string> protectedChangeSet, unprotectedChangeSet, pendingProtectSet,
+            pendingUnprotectSet;
+        bool trackingProtectionChanges = false;
+        // The round sent to a proxy slave and not yet answered.
+        std::vector<Quillet::Ref<ProtectionCompletion>> remoteUpdates;
+    };
+
+    // The management server's protected list of one datastore: every
+    // protected VM (full) or a delta; path -> protect.
+    struct QvpProtectList : public Quillet::ObjectImpl {
+        uint64_t version = 0;
+        bool fullUpdate = false;
+        std::unordered_map<std::string, bool> entries;
+    };
+    // An attribute update: not given (nullopt), given as unset (an empty
+    // inner value) or given with a value.
+    template <class T>
+    using Update = std::optional<std::optional<T>>;
+    struct VmAttributes {
+        Update<int64_t> memReservation, cpuReservation, staticMemOverhead, stmStartTimeUSecs;
+        Update<std::string> vmFdId, stmVMFailoverPreferredHostId;
+        Update<int32_t> agentVmType;
+        int8_t pmemFailoverEnabled = -1;  // -1 not given
+    };
+    enum ChangeFlags : uint32_t {
+        PROTECTED = 1,
+        UNPROTECTED = 2,
+        VERIFY = 4,
+        FROM_LIST = 8,  // asked by the management server's list
+        DRALO_RETRY = 16,
+    };
+    // A protection change not yet written.
+    struct VmProtectionChange : public Quillet::ObjectImpl {
+        std::string path;
+        uint64_t version = 0;
+        uint32_t flags = 0;
+        VmAttributes updates;
+    };
+    // One written change awaiting its commit (or, sent to a proxy, its
+    // reply); state is null for a removal, slot all ones when nothing was
+    // written.
+    struct ProtectionCompletion : public Quillet::ObjectImpl {
+        Quillet::Ref<VmProtectionChange> change;
+        Quillet::Ref<VmProtectionState> state;
+        uint32_t slot = UINT32_MAX;
+        bool attributesChanged = false;
     };
 
     enum QELAcquireStatus : uint32_t {
@@ -154,8 +205,16 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         virtual void PowerOnListRead(const Quillet::Ref<ClusterSlave>& slave,
                                      const PowerOnListRecord& record) = 0;
         // The master's view of the lock changed: a LockState, or 0 when
-        // the datastore has no protected list to hold.
-        virtual void DatastoreLockState(const std::string&, uint32_t) {}
+        // the datastore has no protected list to hold. A release (3) names
+        // the VMs that were protected and those with a protection pending.
+        virtual void DatastoreLockState(const std::string&, uint32_t,
+                                        const std::set<std::string>& = {},
+                                        const std::set<std::string>& = {}) {}
+        // The inventory's protection attributes of a VM; false for a VM it
+        // does not know. Every attribute comes back given.
+        virtual bool GetVmAttributes(const std::string&, VmAttributes&) { return false; }
+        // A release of the datastore not yet reported to the inventory.
+        virtual bool IsLockReleasePending(const std::string&) { return false; }
         virtual void DatastoreUnlockedLocally(const std::string&) {}
         // Proves the lock is still held; the file-system utilities by default.
         virtual int32_t VerifyFileLock(ClusterFileIO::File& file);
@@ -175,8 +234,18 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     };
     void SetLockSettings(const LockSettings& settings);
     // The master's check: acquires an unlocked datastore when due, verifies
-    // a locked one, releases one whose I/O hangs or holds nothing.
-    void CheckMasterDatastore();
+    // a locked one, writes its pending protection changes, releases one
+    // whose I/O hangs or holds nothing. The four sets receive what change
+    // tracking gathered since the last check.
+    struct TrackedChanges {
+        std::set<std::string> pendingProtect, pendingUnprotect, protectedChanges,
+            unprotectedChanges;
+    };
+    void CheckMasterDatastore(TrackedChanges& out);
+    void CheckMasterDatastore() {
+        TrackedChanges ignored;
+        CheckMasterDatastore(ignored);
+    }
     // Every other host's check of a lock it holds.
     void CheckNonMasterDatastore();
     // Caller holds the datastore lock.
@@ -200,6 +269,30 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // A slave whose master went releases what it held for it.
     void MasterGone(MsgConnection* connection);
     bool ProxiedThrough(const std::string& hostId);
+    // ---- protection: the management server's lists, attribute changes and
+    // the verification against the inventory become pending changes, written
+    // in batches by ProcessPendingChanges (locally or through the proxy).
+    void NewQvpProtectList(const Quillet::Ref<QvpProtectList>& list, bool skipUnprotectingVMs);
+    // A delta over a stored list: protections added, unprotections removed,
+    // the delta's version taken.
+    static void MergeProtectList(QvpProtectList& stored, const QvpProtectList& changes);
+    // The stored list, handed over when the cluster manager drops the record.
+    Quillet::Ref<QvpProtectList> TakeLastQvpProtectList();
+    void QueueAttributeChange(const std::string& vmPath, const VmAttributes& updates);
+    // Turns change tracking on and gives the protected VMs and the pending
+    // changes' paths; false when the datastore is not locked.
+    bool GetLockedLists(std::vector<std::string>& protectedVms, std::set<std::string>& toProtect,
+                        std::set<std::string>& toUnprotect);
+    size_t PendingChangeCount();
+    void ProcessPendingChanges();
+    // Master, a type-22 reply: only from the proxy; false when ignored.
+    bool ProcessProtectionChangeReply(MsgConnection* connection,
+                                      const ProtectionChangeReply& reply);
+    // Slave, a type 21: only from the master it holds the lock for; the
+    // work item answers.
+    bool BeginRemoteProtectionChange(MsgConnection* connection,
+                                     const ProtectionChangeRequest& request);
+
     // ---- power-off files: left in a VM's directory before an isolated host
     // powers it off, so that a failover restarts it. Creations and removals
     // run in one work item per datastore; a check is a work item of its own.
@@ -294,6 +387,27 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     void PowerOffWork();
     void CreatePowerOffFiles();
     void RemovePowerOffFiles();
+    // Protection changes (caller holds the datastore lock unless said).
+    void Reconcile(const QvpProtectList& list);
+    void UnprotectVmsNotInList(uint64_t version, bool clearProtected);
+    void ReconcileAfterAcquire();
+    void QueueUnprotect(const std::string& vmPath, uint64_t version);
+    void QueueProtect(const std::string& vmPath, uint64_t version, uint32_t flags,
+                      const VmAttributes& updates);
+    // Without the lock.
+    void VerifyProtectedVms();
+    bool CompareWithInventory(const std::string& vmPath, const VmProtectionState& state,
+                              VmProtectionState& merged);
+    bool PrepareProtect(const Quillet::Ref<VmProtectionChange>& change,
+                        Quillet::Ref<ProtectionCompletion>& out);
+    void FindUnprotectSlot(const Quillet::Ref<VmProtectionChange>& change,
+                           Quillet::Ref<ProtectionCompletion>& out);
+    void ApplyChangesLocally(const std::vector<Quillet::Ref<VmProtectionChange>>& batch);
+    bool SendProtectionChanges(const std::vector<Quillet::Ref<VmProtectionChange>>& batch);
+    void ApplyRemoteProtectionChanges(const ProtectionChangeRequest& request);
+    bool TakeProtectionChangeReply(MsgConnection* connection, const ProtectionChangeReply& reply);
+    void CommitProtect(const ProtectionCompletion& done);
+    void CommitUnprotect(const ProtectionCompletion& done);
     bool AcquireViaSlave(const Quillet::Ref<RemoteMountHost>& host);
     bool SendProtectedList();
     void SendFailedAcquire(uint32_t status, int32_t error);
@@ -304,6 +418,8 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     const uint32_t _dsType;
     const int64_t _lockVerifyUs;
     Quillet::Ref<ProtectedListInfo> _list;
+    std::map<std::string, Quillet::Ref<VmProtectionChange>> _protectUpdateMap;
+    Quillet::Ref<QvpProtectList> _lastQvpProtectList;
     bool _releaseRequested = false, _noProtectedList = false;
     int64_t _lastAcquireTryTime = 0, _nextLockCheckTime = 0;
     bool _acquiring = false, _onlyIfProtectedList = false, _resetOnRelease = false;

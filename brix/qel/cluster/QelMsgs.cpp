@@ -688,6 +688,155 @@ MsgCheck ParseReadHeartbeatText(const std::string& text, bool ok, ReadHeartbeatR
     return MsgCheck::Ok();
 }
 
+// Types 21 and 22.
+
+namespace {
+
+bool SignedNumber(HbTextReader& reader, int64_t& out) {
+    std::string token;
+    if (!reader.Token(token)) return false;
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), out);
+    return error == std::errc() && end == token.data() + token.size();
+}
+
+void WriteOptional(std::ostringstream& text, int64_t value) {
+    if (value == -1)
+        text << " 0";
+    else
+        text << " 1 " << value;
+}
+
+MsgCheck ReadOptional(HbTextReader& reader, const char* name, int64_t& out) {
+    uint64_t set = 0;
+    if (!reader.Number(set) || set > 1) return HbTextReader::Invalid(name);
+    out = -1;
+    if (set && !SignedNumber(reader, out)) return HbTextReader::Invalid(name);
+    return MsgCheck::Ok();
+}
+
+void WriteText(std::ostringstream& text, const std::string& value) {
+    text << " ";
+    Brix::WriteString(value, text);
+}
+
+MsgCheck ReadText(HbTextReader& reader, size_t room, const char* missing, std::string& out) {
+    if (!reader.String(out) || out.size() > room)
+        return Fail(false, Level::Warning, "%1", missing);
+    return MsgCheck::Ok();
+}
+
+}  // namespace
+
+void Encode(const ProtectionChangeRequest& in, bool stmStartTimes, bool pmemFailover,
+            Ref<Msg>& out) {
+    std::ostringstream text;
+    text << " " << (in.ioError ? 1 : 0) << " " << in.numSlots << " " << in.changes.size();
+    for (const ProtectionChangeEntry& change : in.changes) {
+        WriteText(text, change.cfgPath);
+        text << " " << change.slot << " " << (change.protect ? 1 : 0) << " " << change.version;
+        if (!change.protect) continue;
+        const ProtectedRecord& a = change.attributes;
+        WriteOptional(text, a.memReservation);
+        WriteOptional(text, a.cpuReservation);
+        WriteOptional(text, a.staticMemOverhead);
+        WriteText(text, a.vmFdId);
+        text << " " << (stmStartTimes ? 1 : 0);
+        if (stmStartTimes) {
+            WriteText(text, a.stmVMFailoverPreferredHostId);
+            WriteOptional(text, a.stmStartTimeUSecs);
+        }
+        WriteOptional(text, a.agentVmType);
+        if (pmemFailover) WriteOptional(text, a.pmemFailoverEnabled);
+    }
+    EncodePathText(QEL_MS_PROTECTION_CHANGE_MSG, in.path, text.str(), out);
+}
+
+MsgCheck Decode(const Msg& msg, bool stmStartTimes, bool pmemFailover,
+                ProtectionChangeRequest& out) {
+    HbTextReader reader(std::string(msg.GetPayload(), msg.GetPayloadLength()));
+    if (!reader.Path(out.path)) return Fail(false, Level::Error, "Missing path");
+    QEL_HB_CHECK(CheckHbPath("QEL_MS_PROTECTION_CHANGE_MSG", out.path));
+    uint64_t flag = 0, numSlots = 0, count = 0;
+    if (!reader.Number(flag) || flag > 1) return HbTextReader::Invalid("ioError");
+    out.ioError = flag == 1;
+    if (!reader.Number(numSlots) || numSlots > kMaxProtectedSlots)
+        return Fail(false, Level::Error, "Invalid value for numRecords (%1) or count (%2)",
+                    numSlots, "?");
+    out.numSlots = static_cast<uint32_t>(numSlots);
+    // The shortest change: "0 0 0 0" after a blank.
+    QEL_HB_CHECK(reader.Count("count", 8, count));
+    for (uint64_t i = 0; i < count; ++i) {
+        ProtectionChangeEntry change;
+        QEL_HB_CHECK(ReadText(reader, kPathFieldLength, "Missing cfgPath - dropping request",
+                              change.cfgPath));
+        if (change.cfgPath.empty())
+            return Fail(false, Level::Warning, "Missing cfgPath - dropping request");
+        uint64_t slot = 0, protect = 0;
+        if (!reader.Number(slot) || slot >= numSlots)
+            return Fail(false, Level::Warning, "Bad index - dropping request");
+        change.slot = static_cast<uint32_t>(slot);
+        if (!reader.Number(protect) || protect > 1) return HbTextReader::Invalid("vmProtected");
+        change.protect = protect == 1;
+        if (!reader.Number(change.version)) return HbTextReader::Invalid("version");
+        if (change.protect) {
+            ProtectedRecord& a = change.attributes;
+            QEL_HB_CHECK(ReadOptional(reader, "memReservation", a.memReservation));
+            QEL_HB_CHECK(ReadOptional(reader, "cpuReservation", a.cpuReservation));
+            QEL_HB_CHECK(ReadOptional(reader, "staticMemOverhead", a.staticMemOverhead));
+            QEL_HB_CHECK(ReadText(reader, kIdFieldLength, "Missing vmFdId", a.vmFdId));
+            uint64_t fast = 0;
+            if (!reader.Number(fast) || fast > 1) return HbTextReader::Invalid("FastUpgrade");
+            if (fast) {
+                std::string host;
+                int64_t start = -1;
+                QEL_HB_CHECK(ReadText(reader, kIdFieldLength,
+                                      "Missing stmVMFailoverPreferredHostId", host));
+                QEL_HB_CHECK(ReadOptional(reader, "stmStartTimeUSecs", start));
+                if (stmStartTimes) {
+                    a.stmVMFailoverPreferredHostId = host;
+                    a.stmStartTimeUSecs = start;
+                }
+            }
+            QEL_HB_CHECK(ReadOptional(reader, "agentVmType", a.agentVmType));
+            if (pmemFailover) {
+                int64_t pmem = -1;
+                QEL_HB_CHECK(ReadOptional(reader, "pmemFailoverEnabled", pmem));
+                if (pmem != -1 && pmem != 0 && pmem != 1)
+                    return HbTextReader::Invalid("pmemFailoverEnabled");
+                a.pmemFailoverEnabled = static_cast<int32_t>(pmem);
+            }
+        }
+        out.changes.push_back(std::move(change));
+    }
+    return MsgCheck::Ok();
+}
+
+void Encode(const ProtectionChangeReply& in, Ref<Msg>& out) {
+    std::ostringstream text;
+    if (in.allGood)
+        text << " 1";
+    else
+        text << " 0 " << in.error << " " << in.goodCount;
+    EncodePathText(QEL_SM_PROTECTION_CHANGE_REPLY, in.path, text.str(), out);
+}
+
+MsgCheck Decode(const Msg& msg, ProtectionChangeReply& out) {
+    HbTextReader reader(std::string(msg.GetPayload(), msg.GetPayloadLength()));
+    if (!reader.Path(out.path))
+        return Fail(false, Level::Warning, "ProcessChangeProtectReply: No datastore path");
+    QEL_HB_CHECK(CheckHbPath("QEL_SM_PROTECTION_CHANGE_REPLY", out.path));
+    uint64_t flag = 0;
+    if (!reader.Number(flag) || flag > 1) return HbTextReader::Invalid("allGood");
+    out.allGood = flag == 1;
+    if (out.allGood) return MsgCheck::Ok();
+    int64_t error = 0;
+    if (!SignedNumber(reader, error) || error < INT32_MIN || error > INT32_MAX)
+        return HbTextReader::Invalid("error");
+    out.error = static_cast<int32_t>(error);
+    if (!SignedNumber(reader, out.goodCount)) return HbTextReader::Invalid("goodCount");
+    return MsgCheck::Ok();
+}
+
 #undef QEL_HB_CHECK
 
 // Types 26 and 27.

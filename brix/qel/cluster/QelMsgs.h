@@ -204,6 +204,43 @@ void EncodePathText(uint32_t type, const std::string& path, const std::string& r
 // False when the path does not read; rest is what follows it.
 bool DecodePathText(const MsgLib::Msg& msg, std::string& path, std::string& rest);
 
+// The text of type 21: the protection changes a master sends the slave that
+// holds a datastore's lock for it. A protection carries its attributes (an
+// unset number as -1, an unset string empty); the start time and preferred
+// host travel behind the "FastUpgrade" flag, the persistent-memory flag only
+// with that switch on at both ends.
+struct ProtectionChangeEntry {
+    std::string cfgPath;
+    uint32_t slot = 0;
+    bool protect = false;
+    uint64_t version = 0;
+    ProtectedRecord attributes;
+};
+struct ProtectionChangeRequest {
+    std::string path;
+    bool ioError = false;
+    uint32_t numSlots = 0;
+    std::vector<ProtectionChangeEntry> changes;
+};
+// The slot count a protected-list file can hold (its 32-bit offsets).
+inline constexpr uint32_t kMaxProtectedSlots = 4'194'302;
+void Encode(const ProtectionChangeRequest& in, bool stmStartTimes, bool pmemFailover,
+            Quillet::Ref<MsgLib::Msg>& out);
+// Refuses a slot count beyond a file's, a change count the remaining bytes
+// cannot hold, a slot outside the count, and strings beyond their fields.
+MsgCheck Decode(const MsgLib::Msg& msg, bool stmStartTimes, bool pmemFailover,
+                ProtectionChangeRequest& out);
+// Type 22: the path, then " 1", or " 0", the error and the number of
+// changes applied.
+struct ProtectionChangeReply {
+    std::string path;
+    bool allGood = false;
+    int32_t error = 0;
+    int64_t goodCount = 0;
+};
+void Encode(const ProtectionChangeReply& in, Quillet::Ref<MsgLib::Msg>& out);
+MsgCheck Decode(const MsgLib::Msg& msg, ProtectionChangeReply& out);
+
 // Type 25.
 struct ReadHeartbeatReply {
     uint32_t status1 = 0;

@@ -215,6 +215,9 @@ class InventoryManagerImpl : public InventoryManager,
     void MarkVmsProtected(const std::set<std::string>& vmIds);
     void MarkVmsUnprotected(const std::set<std::string>& vmIds);
     void RequestVmsUnprotect(const std::vector<std::string>& vmIds);
+    // The VMs a datastore's protected list names, as this master locked it:
+    // the list is published, then the VMs are marked protected.
+    void AddProtectedVms(const std::string& path, const std::vector<std::string>& vmIds);
     // A slave's state (Brix::SlaveInfo::SlaveState); none: the host left.
     void ReportSlaveState(const std::string& hostId, const Quillet::Optional<uint32_t>& state);
     // Datastore path -> the cluster manager's lock state: 0 no protected

@@ -105,6 +105,43 @@ void FollowElectionInputs() {
 
 }  // namespace
 
+void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManagerImpl& inventory) {
+    Quillet::Ref<InventoryManagerImpl> held(&inventory);
+    Brix::Cluster::ClusterManagerImpl::ProtectionSink sink;
+    sink.lockStates = [held](const std::map<std::string, int32_t>& states) {
+        held->ReportDatastoreLockStates(states);
+    };
+    sink.protectedVms = [held](const std::string& path, const std::vector<std::string>& vms) {
+        held->AddProtectedVms(path, vms);
+    };
+    sink.desireProtected = [held](const std::set<std::string>& vms, bool desired) {
+        held->SetDesiredProtection(vms, desired);
+    };
+    sink.setProtected = [held](const std::set<std::string>& vms) { held->MarkVmsProtected(vms); };
+    sink.setUnprotected = [held](const std::set<std::string>& vms) {
+        held->MarkVmsUnprotected(vms);
+    };
+    sink.attributes = [held](const std::string& vmPath,
+                             Brix::Cluster::ClusterDatastore::VmAttributes& out) {
+        Quillet::Ref<Vm> vm;
+        if (!held->GetVmCopy(vmPath, vm) || !vm) return false;
+        auto optional = [](const auto& value) {
+            using T = std::decay_t<decltype(value.GetValue())>;
+            return value.IsSet() ? std::optional<T>(value.GetValue()) : std::optional<T>();
+        };
+        out.memReservation = std::optional<int64_t>(vm->memRes);
+        out.cpuReservation = std::optional<int64_t>(vm->cpuRes);
+        out.staticMemOverhead = std::optional<int64_t>(vm->overhead);
+        out.vmFdId = optional(vm->vmFaultDomainId);
+        out.stmVMFailoverPreferredHostId = optional(vm->stmVMFailoverPreferredHostId);
+        out.stmStartTimeUSecs = optional(vm->stmStartTimeUSecs);
+        out.agentVmType = optional(vm->agentVmType);
+        out.pmemFailoverEnabled = vm->pmemFailoverEnabled ? 1 : 0;
+        return true;
+    };
+    cluster.SetProtectionSink(std::move(sink));
+}
+
 void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
                             InventoryManagerImpl& inventory) {
     Quillet::Ref<InventoryManagerImpl> held(&inventory);
@@ -128,6 +165,7 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
         [held](const std::string& path) { held->NotifyDatastoreLocally(path); });
     // A stored host list changed the host's configuration: lumd saves it.
     cluster.SetHostListStoredSink([held] { held->ScheduleUpdate(); });
+    JoinProtection(cluster, inventory);
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> manager(&cluster);
     InventoryManagerImpl::HostReads reads = inventory.DefaultHostReads();
     reads.usedForHeartbeat = [manager](const std::string& path) {

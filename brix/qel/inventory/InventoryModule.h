@@ -24,6 +24,10 @@ class InventoryManagerImpl;
 // the host firewall for the election's ports.
 void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
                             InventoryManagerImpl& inventory);
+// The protection results of the master's datastores (lock states, the VMs
+// of a locked list, protected and unprotected VMs) become VM and datastore
+// changes; the inventory gives the VMs' protection attributes back.
+void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManagerImpl& inventory);
 
 // Accepted VM metadata becomes a change of the inventory's compatibility
 // matrix (complete when the metadata is), read with the whole dictionary.

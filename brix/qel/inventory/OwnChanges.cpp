@@ -2,6 +2,7 @@
 // slave states, datastore lock states) become change records on the update
 // queue, so they are applied, forwarded and published like observed ones.
 
+#include "brix/public/InventoryChanges.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "quillet/system/Logger.h"
@@ -44,6 +45,18 @@ void InventoryManagerImpl::MarkVmsProtected(const std::set<std::string>& vmIds) 
 
 void InventoryManagerImpl::MarkVmsUnprotected(const std::set<std::string>& vmIds) {
     QueueVmChanges(ChangesFor(vmIds, [](VmStateChange& c) { c.isProtected = false; }));
+}
+
+void InventoryManagerImpl::AddProtectedVms(const std::string& path,
+                                           const std::vector<std::string>& vmIds) {
+    QUILLET_LOG(InvtLogger(), Level::Verbose, "Adding %1 vms for datastore %2", vmIds.size(), path);
+    if (vmIds.empty()) return;
+    Ref<Brix::Notifications::InitialProtectedList> list(new Brix::Notifications::InitialProtectedList);
+    list->datastorePath = path;
+    list->vmIds = vmIds;
+    Brix::Notifications::Notification<Brix::Notifications::InitialProtectedList>(list.GetPtr())
+        .NotifyListeners();
+    MarkVmsProtected(std::set<std::string>(vmIds.begin(), vmIds.end()));
 }
 
 void InventoryManagerImpl::RequestVmsUnprotect(const std::vector<std::string>& vmIds) {

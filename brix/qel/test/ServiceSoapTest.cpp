@@ -1,16 +1,20 @@
 // The agent's SOAP service on loopback against an independent python3 client
 // that plays the management server: the login goes through lumdsim's
-// credentials and the agent's own connection to it.
+// credentials and the agent's own connection to it; as master, the VM
+// metadata it pushes protects VMs on a real datastore directory.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bindings/SchemaRegistration.h"
 #include "brix/qel/QelOstik.h"
 #include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/QelServiceImpl.h"
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/test/ProtectionInventory.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/test/FakeCluster.h"
 #include "kvx/common/KvxCommon.h"
@@ -48,8 +52,9 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     KvxLroList::Init(KvxLroList::LroThreadUseDescriptor());
 
     Ref<QelTest::FakeCluster> cluster(new QelTest::FakeCluster());
+    Brix::Cluster::ClusterManager* current = cluster.GetPtr();
     QelServiceLinks links = QelDefaultServiceLinks();
-    links.cluster = [&cluster] { return cluster.GetPtr(); };
+    links.cluster = [&current] { return current; };
     ASSERT_TRUE(QelOstik::Init());
     ASSERT_TRUE(QelDebugManager::Init());
     ASSERT_TRUE(QelServiceImpl::Init(links));
@@ -78,6 +83,57 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(cluster->hostId, "host-1");
     EXPECT_EQ(cluster->calls, (std::vector<std::string>{"hostList 3", "clusterConfig 5"}));
+
+    // As master, with a real cluster manager and inventory: the VMs of a
+    // pushed protection list are written to their datastore's protected
+    // list and appear in the protectedVm property.
+    char pattern[] = "/tmp/qs-XXXXXX";  // short: the datastore follows it
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string datastore = std::string(pattern) + "/ds1";
+    fs::create_directories(datastore);
+    fs::create_directories(dir / "etc");
+    const std::vector<std::string> vms = {datastore + "/vm1/vm1.tqx", datastore + "/vm2/vm2.tqx"};
+    Brix::Cluster::ClusterFileIO::Init();
+    Brix::Cluster::ClusterSettings settings;
+    settings.useSSL = false;
+    settings.ioThreads = settings.ioRetryThreads = 1;
+    settings.tcpPort = 0;
+    settings.configDirectory = (dir / "etc").string() + "/";
+    Ref<Brix::Cluster::ClusterManagerImpl> cm(new Brix::Cluster::ClusterManagerImpl(settings, 0));
+    cm->SetHostId("host-1");
+    auto hosts = std::make_shared<Brix::Cluster::ClusterHostList>();
+    hosts->version = 3;
+    hosts->faultDomainId = "domain-7";
+    Brix::Cluster::ClusterHostEntry self;
+    self.hostId = self.hostName = "host-1";
+    hosts->hosts.push_back(self);
+    cm->Initialize(hosts);
+    cm->GetIoWorkQueue()->Start(false);
+    std::unique_ptr<ProtectionTest::JoinedInventory> inventory = ProtectionTest::JoinInventory(*cm);
+    using Change = Brix::Notifications::DsStateChange;
+    Ref<Change> mounted(new Change(datastore, Change::Added, 1, {}));
+    mounted->accessible = true;
+    cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
+    cm->ProcessDsNotifications();
+    current = cm.GetPtr();
+    QelServiceImpl::GetInstance()->HandleClusterStateChange(3);
+    std::string vmArgs;
+    for (const std::string& vm : vms) vmArgs += " " + vm;
+    const std::string push = Ostik::Soap::Test::RunCommand(command + " --push-metadata" + vmArgs, status);
+    EXPECT_EQ(status, 0) << push;
+    for (int64_t now = 10'000'000; now <= 40'000'000; now += 10'000'000) {
+        cm->CheckDatastores(now, true);
+        ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    }
+    ASSERT_TRUE(inventory->Wait());
+    const std::string fetched =
+        Ostik::Soap::Test::RunCommand(command + " --expect-protected" + vmArgs, status);
+    EXPECT_EQ(status, 0) << fetched;
+    QelServiceImpl::GetInstance()->HandleClusterStateChange(2);
+    inventory.reset();
+    current = cluster.GetPtr();
+    cm->GetIoWorkQueue()->WaitIdle(5000);
+    fs::remove_all(pattern);
     KvxOstik::Stop();
     KvxOstik::SetAdaptersStarted(false);
 }

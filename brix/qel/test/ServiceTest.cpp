@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "bindings/brix/brix.fault.h"
 #include "brix/qel/QelAccessChecker.h"
@@ -281,9 +282,9 @@ TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
     service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(0u));
     service->HandleHostState("host-3", false, Quillet::Optional<uint32_t>(3u));
     service->HandleHostState("host-3", true, Quillet::Optional<uint32_t>());
-    service->HandleInitialProtectedList("/vmfs/volumes/ds1", {"/vmfs/volumes/ds1/a/a.vmx"});
-    service->HandleDsState("/vmfs/volumes/ds2", 7);
-    service->HandleDsState("/vmfs/volumes/ds1", 7);
+    service->HandleInitialProtectedList("/tqfs/volumes/ds1", {"/tqfs/volumes/ds1/a/a.tqx"});
+    service->HandleDsState("/tqfs/volumes/ds2", 7);
+    service->HandleDsState("/tqfs/volumes/ds1", 7);
     event(1, "host-1:1:1");
     event(2, "host-2:1:1");
     event(3, ":0:3");
@@ -301,8 +302,8 @@ TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
         auto* info = static_cast<Brix::LockedDatastoreInfo*>(entry.GetPtr());
         owned[info->key] = info->lockedByCurrentMaster;
     }
-    EXPECT_EQ(owned, (std::map<std::string, bool>{{"/vmfs/volumes/ds1", false},
-                                                  {"/vmfs/volumes/ds2", false}}));
+    EXPECT_EQ(owned, (std::map<std::string, bool>{{"/tqfs/volumes/ds1", false},
+                                                  {"/tqfs/volumes/ds2", false}}));
     Ref<Brix::ClusterInfo> info;
     service->RetrieveClusterInfo(info);
     EXPECT_EQ(info->masterId.GetValueOr(""), "host-1");
@@ -404,6 +405,37 @@ TEST_F(QelServiceTest, PlacementMethodsReachThePlacementSideOnlyOnTheMaster) {
     callAll();  // without a placement module, as before it started
     EXPECT_EQ(placement.heartbeats, 1);
     service->HandleClusterStateChange(2);
+}
+
+// As master the service follows the VMs' protection: a protected VM is
+// listed, an unprotect request is listed only for a protected VM, and an
+// unprotected VM leaves both lists.
+TEST_F(QelServiceTest, AMasterListsProtectedVmsAndTheirUnprotectRequests) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    using Flag = Quillet::Optional<bool>;
+    auto lists = [service] {
+        Ref<Ostik::Array<std::string>> vms, requests;
+        service->GetProtectedVm(vms);
+        service->GetVmUnprotectRequest(requests);
+        std::set<std::string> a(vms->elements.begin(), vms->elements.end()),
+            b(requests->elements.begin(), requests->elements.end());
+        return std::make_pair(a, b);
+    };
+    const std::string a = "/tqfs/volumes/ds1/a/a.tqx", b = "/tqfs/volumes/ds1/b/b.tqx";
+    service->HandleVmState(a, Flag(true), Flag());  // not master yet: ignored
+    EXPECT_TRUE(lists().first.empty());
+    service->HandleClusterStateChange(3);
+    service->HandleVmState(a, Flag(true), Flag());
+    service->HandleVmState(b, Flag(), Flag(true));  // not protected: no request
+    service->HandleVmState(a, Flag(), Flag(true));
+    EXPECT_EQ(lists().first, (std::set<std::string>{a}));
+    EXPECT_EQ(lists().second, (std::set<std::string>{a}));
+    service->HandleVmState(a, Flag(), Flag(false));
+    EXPECT_TRUE(lists().second.empty());
+    service->HandleVmState(a, Flag(), Flag(true));
+    service->HandleVmState(a, Flag(false), Flag());
+    EXPECT_TRUE(lists().first.empty());
+    EXPECT_TRUE(lists().second.empty());
 }
 
 }  // namespace

@@ -6,6 +6,10 @@ drives the debug, log-service and profile managers beside the service.
 
     service_client.py --port N --user U --password P --lumd-port N
 
+With --push-metadata VM..., it logs in and pushes VM metadata whose
+protection list names those VMs; with --expect-protected VM..., it logs in
+and checks that the protectedVm property lists exactly those VMs.
+
 Prints one line per failed check and exits with status 1 when any failed.
 """
 
@@ -91,13 +95,60 @@ def fault_name(answer):
     return (detail_type(detail)[0] or "") if detail is not None else None
 
 
+def log_in(args):
+    client = Client(args.port, NS)
+    login = "<username>%s</username><password>%s</password><lumdPort>%d</lumdPort>" % (
+        args.user, args.password, args.lumd_port)
+    answer = post(client, "QelServiceLogin", login)
+    check(answer.status == 200, "login: %s" % said(answer))
+    client.cookie = answer.cookie()
+    client.csrf = answer.header(CSRF)
+    return client
+
+
+def metadata(vms):
+    """Full VM metadata of version 1 numbering the VMs from 1, all protected."""
+    entries = "".join("<vms><index>%d</index><name>%s</name></vms>" % (i + 1, vm)
+                      for i, vm in enumerate(vms))
+    protect = "".join("<vms>%d</vms>" % (i + 1) for i in range(len(vms)))
+    return ("<vmMetadata><faultDomainId>domain-7</faultDomainId><version>1</version>"
+            "<dictionary><hosts><index>0</index><name>host-1</name></hosts>%s</dictionary>"
+            "<compatMatrix></compatMatrix><protectionList>%s</protectionList></vmMetadata>"
+            % (entries, protect))
+
+
+def protection(args):
+    client = log_in(args)
+    if args.push_metadata is not None:
+        answer = post(client, "SetVmMetadata", metadata(args.push_metadata))
+        check(answer.status == 200, "SetVmMetadata: %s" % said(answer))
+    else:
+        answer = post(client, "Fetch", "<prop>protectedVm</prop>")
+        check(answer.status == 200, "Fetch protectedVm: %s" % said(answer))
+        element = answer.element()
+        listed = []
+        for value in element.findall("{%s}returnval" % NS) if element is not None else []:
+            items = list(value)
+            listed += [item.text for item in items] if items else [value.text]
+        listed = sorted(text for text in listed if text)
+        check(listed == sorted(args.expect_protected),
+              "protectedVm lists %s, not %s" % (listed, sorted(args.expect_protected)))
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--lumd-port", type=int, required=True)
+    parser.add_argument("--push-metadata", nargs="*")
+    parser.add_argument("--expect-protected", nargs="*")
     args = parser.parse_args()
+    if args.push_metadata is not None or args.expect_protected is not None:
+        return protection(args)
 
     anonymous = Client(args.port, NS)
     refused = [("RetrieveClusterInfo", ""), ("SetHostList", HOST_LIST),

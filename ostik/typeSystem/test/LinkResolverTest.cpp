@@ -67,11 +67,11 @@ Tagged* Tag(Holder& h, const char* key) {
 
 TEST_F(LinkResolverTest, IndexesLinkablesOfTheWholeTree) {
     Quillet::Ref<Holder> root(new Holder());
-    Sample* first = Nic(*root, "vmnic0");
-    Sample* second = Nic(*root, "vmnic1");
-    Nic(*root, "vmnic0");  // duplicate: the first stays
+    Sample* first = Nic(*root, "tpnic0");
+    Sample* second = Nic(*root, "tpnic1");
+    Nic(*root, "tpnic0");  // duplicate: the first stays
     root->inner = new Holder();
-    Sample* nested = Nic(*root->inner, "vmnic2");
+    Sample* nested = Nic(*root->inner, "tpnic2");
     Tag(*root, nullptr);  // unset key: reported, not indexed
     Tag(*root, "");
     Tagged* tag = Tag(*root, "t1");
@@ -80,20 +80,20 @@ TEST_F(LinkResolverTest, IndexesLinkablesOfTheWholeTree) {
     Quillet::Ref<LinkResolver> resolver;
     CreateLinkResolver(root.GetPtr(), &handler, resolver);
     EXPECT_EQ(handler.lines,
-              (std::vector<std::string>{"unset tagged", "empty tagged", "duplicate vmnic0 nics"}));
-    EXPECT_EQ(resolver->Resolve("vmnic0"), first);
-    EXPECT_EQ(resolver->Resolve("vmnic2"), nested);
+              (std::vector<std::string>{"unset tagged", "empty tagged", "duplicate tpnic0 nics"}));
+    EXPECT_EQ(resolver->Resolve("tpnic0"), first);
+    EXPECT_EQ(resolver->Resolve("tpnic2"), nested);
     EXPECT_EQ(resolver->Resolve("t1"), tag);
 
     // An object of an indexed key changes nothing.
     Quillet::Ref<Sample> other(new Sample());
-    other->key = "vmnic1";
+    other->key = "tpnic1";
     resolver->AddLinkable(other.GetPtr());
-    EXPECT_EQ(resolver->Resolve("vmnic1"), second);
+    EXPECT_EQ(resolver->Resolve("tpnic1"), second);
 
     handler.lines.clear();
     Quillet::Ref<Array<std::string>> keys(
-        new Array<std::string>(std::vector<std::string>{"vmnic1", "nope", "vmnic2"}));
+        new Array<std::string>(std::vector<std::string>{"tpnic1", "nope", "tpnic2"}));
     std::vector<Quillet::Ref<DataObject>> found;
     resolver->ResolveArray(keys.GetPtr(), found);
     ASSERT_EQ(found.size(), 3u);
@@ -108,8 +108,8 @@ TEST_F(LinkResolverTest, IndexesLinkablesOfTheWholeTree) {
 
     resolver->RemoveLinkable(second);
     handler.lines.clear();
-    EXPECT_EQ(resolver->Resolve("vmnic1"), nullptr);
-    EXPECT_EQ(handler.lines, (std::vector<std::string>{"unresolved vmnic1 -1"}));
+    EXPECT_EQ(resolver->Resolve("tpnic1"), nullptr);
+    EXPECT_EQ(handler.lines, (std::vector<std::string>{"unresolved tpnic1 -1"}));
     EXPECT_THROW(resolver->RemoveLinkable(second), Quillet::InvalidArgumentException);
 
     handler.lines.clear();
@@ -119,7 +119,7 @@ TEST_F(LinkResolverTest, IndexesLinkablesOfTheWholeTree) {
 
 TEST_F(LinkResolverTest, PanicHandlerEndsTheWork) {
     Quillet::Ref<Holder> root(new Holder());
-    Nic(*root, "vmnic0");
+    Nic(*root, "tpnic0");
     const DataField& nics = *root->GetDataType()->FindProperty("nics");
     const DataField& primary = *root->GetDataType()->FindProperty("primary");
     PanicLinkErrorHandler handler;
@@ -131,7 +131,7 @@ TEST_F(LinkResolverTest, PanicHandlerEndsTheWork) {
         const char* message;
     };
     const Case cases[] = {
-        {[&] { resolver->Resolve("vmnic9"); }, "Unable to resolve link 'vmnic9'"},
+        {[&] { resolver->Resolve("tpnic9"); }, "Unable to resolve link 'tpnic9'"},
         {[&] { handler.UnresolvedLink(root.GetPtr(), "k", 3); },
          "Unable to resolve link 'k' at array index 3"},
         {[&] { handler.EmptyLink(root.GetPtr(), nullptr, 2); }, "Empty link at 2"},
@@ -139,8 +139,8 @@ TEST_F(LinkResolverTest, PanicHandlerEndsTheWork) {
          "Empty link in field primary (wsdl name primary, data type ostiktest.Sample)"},
         {[&] { handler.EmptyLink(root.GetPtr(), &primary, 4); },
          "Empty link in field primary[4] (wsdl name primary, data type ostiktest.Sample)"},
-        {[&] { handler.DuplicateKey(root.GetPtr(), "vmnic0", nics, root.GetPtr()); },
-         "Duplicate key 'vmnic0' in linkable ostiktest.Holder referenced by field nics (wsdl "
+        {[&] { handler.DuplicateKey(root.GetPtr(), "tpnic0", nics, root.GetPtr()); },
+         "Duplicate key 'tpnic0' in linkable ostiktest.Holder referenced by field nics (wsdl "
          "name nics)"},
         {[&] { resolver->ReportTypeMismatch(root->GetType(), root.GetPtr(), 0); },
          "Type mis-match when resolving link. Expected ostiktest.Holder found ostiktest.Holder"},
@@ -153,7 +153,7 @@ TEST_F(LinkResolverTest, PanicHandlerEndsTheWork) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
-    EXPECT_EQ(resolver->Resolve("vmnic0")->GetType()->GetName(), "ostiktest.Sample");
+    EXPECT_EQ(resolver->Resolve("tpnic0")->GetType()->GetName(), "ostiktest.Sample");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ class FakeLockOwner : public CD::HbCheckOwner {
     std::string LocalHostId() override { return "host-1"; }
     int64_t LivenessNowUs() override { return 0; }
     void PowerOnListRead(const Ref<ClusterSlave>&, const PowerOnListRecord&) override {}
-    void DatastoreLockState(const std::string&, uint32_t state) override {
+    void DatastoreLockState(const std::string&, uint32_t state, const std::set<std::string>&,
+                            const std::set<std::string>&) override {
         states.push_back(state);
     }
     void DatastoreUnlockedLocally(const std::string&) override { ++unlocked; }
@@ -119,7 +120,7 @@ TEST_F(DatastoreLock, FirstAcquireTable) {
         SetUp();
         ds = Make(c.mounted);
         if (c.file == 1) PlantList({});
-        if (c.file >= 2) PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+        if (c.file >= 2) PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
         if (c.file == 3) {
             other = Make();
             CD::QELAcquireStatus status = CD::AcquireOk;
@@ -146,7 +147,7 @@ TEST_F(DatastoreLock, FirstAcquireTable) {
 TEST_F(DatastoreLock, AFailedAcquireIsRetriedOnceItsTimeOutsPassed) {
     settings.acquireRetryUs = settings.ioRetryUs = hbSettings.errorTimeoutUs = 0;
     ds = Make();
-    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
     other = Make();
     CD::QELAcquireStatus status = CD::AcquireOk;
     ASSERT_TRUE(other->AcquireLocal(false, true, status));
@@ -162,7 +163,7 @@ TEST_F(DatastoreLock, AFailedAcquireIsRetriedOnceItsTimeOutsPassed) {
 // and "unlocked locally" one time each, and the file is closed so that the
 // next acquire, here by another holder, gets it.
 TEST_F(DatastoreLock, ALockThatCannotBeVerifiedIsReleased) {
-    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
     MasterCheck();
     ASSERT_TRUE(ds->Locked());
     MasterCheck();
@@ -184,7 +185,7 @@ TEST_F(DatastoreLock, ALockThatCannotBeVerifiedIsReleased) {
 TEST_F(DatastoreLock, AHungIOReleasesTheDatastoreWhenItEnds) {
     settings.lockIOTimeoutUs = 0;
     ds = Make();
-    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
     MasterCheck();
     ASSERT_TRUE(ds->Locked());
     ds->CheckMasterDatastore();  // the verification is queued, not run
@@ -204,7 +205,7 @@ TEST_F(DatastoreLock, AHungIOReleasesTheDatastoreWhenItEnds) {
 TEST_F(DatastoreLock, TheNonMasterCheckVerifiesAHeldLockOnly) {
     ds->CheckNonMasterDatastore();
     EXPECT_TRUE(owner.queued.empty());
-    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
     CD::QELAcquireStatus status = CD::AcquireOk;
     ASSERT_TRUE(ds->AcquireLocal(false, true, status));
     ds->CheckNonMasterDatastore();
@@ -273,11 +274,11 @@ class DatastoreProxy : public DatastoreLock {
 // The slave opens the file for the master and sends its slots; the master
 // holds the list without a file of its own, and proves nothing itself.
 TEST_F(DatastoreProxy, TheSlaveHoldsTheFileAndTheMasterTheList) {
-    PlantList({"/vmfs/ds1/vm1/vm1.cfg", "/vmfs/ds1/vm2/vm2.cfg"});
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg", "/tqfs/ds1/vm2/vm2.cfg"});
     AcquireDatastoreReply reply = RoundTrip();
     EXPECT_EQ(reply.status, 0u);
     ASSERT_EQ(reply.records.size(), 2u);
-    EXPECT_EQ(reply.records[1].cfgPath, "/vmfs/ds1/vm2/vm2.cfg");
+    EXPECT_EQ(reply.records[1].cfgPath, "/tqfs/ds1/vm2/vm2.cfg");
     EXPECT_TRUE(slaveSide->Locked());
     // A reply from a connection that is not the proxy's changes nothing.
     EXPECT_EQ(masterSide->SlaveDatastoreAcquireComplete(stranger.GetPtr(), reply), 1u);
@@ -311,7 +312,7 @@ TEST_F(DatastoreProxy, FailedRemoteAcquiresTable) {
         TearDown();
         lockOwner = FakeLockOwner();
         SetUp();
-        if (c.plant) PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+        if (c.plant) PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
         if (c.heldElsewhere) {
             other = Make();
             CD::QELAcquireStatus status = CD::AcquireOk;
@@ -333,7 +334,7 @@ TEST_F(DatastoreProxy, FailedRemoteAcquiresTable) {
 
 // A second request while the first is under way is refused with 3.
 TEST_F(DatastoreProxy, ASecondAcquireRequestIsRefused) {
-    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
     EXPECT_EQ(slaveSide->BeginRemoteAcquire(1, true, false, toMaster), 0u);
     EXPECT_EQ(slaveSide->BeginRemoteAcquire(2, true, false, toMaster), 3u);
     owner.Drain();
@@ -344,7 +345,7 @@ TEST_F(DatastoreProxy, ASecondAcquireRequestIsRefused) {
 // connection the lock is shared with; a lost lock on the slave reaches the
 // master as type 23 and releases both sides.
 TEST_F(DatastoreProxy, ReleasesAndLostLocksComeOnlyFromThePeer) {
-    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
     AcquireDatastoreReply reply = RoundTrip();
     ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
     slaveSide->DatastoreReleased(stranger.GetPtr(), 1);
@@ -372,9 +373,10 @@ TEST_F(DatastoreProxy, ReleasesAndLostLocksComeOnlyFromThePeer) {
 
 // The master's release reaches the slave, which closes the file.
 TEST_F(DatastoreProxy, TheMastersReleaseClosesTheSlavesFile) {
-    PlantList({"/vmfs/ds1/vm1/vm1.cfg"});
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
     AcquireDatastoreReply reply = RoundTrip();
     ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
+    owner.Drain();  // the first verification of the list it now holds
     masterSide->RemoveMountHost(proxy);
     EXPECT_FALSE(masterSide->Locked());
     auto sent = Take(*toSlave);
@@ -389,6 +391,189 @@ TEST_F(DatastoreProxy, TheMastersReleaseClosesTheSlavesFile) {
     CD::QELAcquireStatus status = CD::AcquireOk;
     ASSERT_TRUE(other->AcquireLocal(false, true, status));
     EXPECT_EQ(status, CD::AcquireOk);
+}
+
+}  // namespace
+
+namespace {
+
+// What a list from the management server does to a locked datastore's file:
+// a full list removes what it no longer names (unless it is the version-0
+// list of an upgrade that asks to skip that), a delta only what it names.
+TEST_F(DatastoreLock, ServerListsOverALockedFileTable) {
+    const std::string vm1 = "/tqfs/ds1/vm1/vm1.cfg", vm2 = "/tqfs/ds1/vm2/vm2.cfg",
+                      vm3 = "/tqfs/ds1/vm3/vm3.cfg";
+    struct Case {
+        const char* name;
+        uint64_t version;
+        bool full, skip;
+        std::map<std::string, bool> entries;
+        std::set<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"full list naming one", 7, true, false, {{vm1, true}}, {vm1}},
+        {"delta adding one", 7, false, false, {{vm3, true}}, {vm1, vm2, vm3}},
+        {"delta removing one", 7, false, false, {{vm2, false}}, {vm1}},
+        {"empty upgrade list that skips", 0, true, true, {}, {vm1, vm2}},
+        {"empty list", 7, true, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        PlantList({vm1, vm2});
+        MasterCheck();
+        ASSERT_TRUE(ds->Locked());
+        Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
+        list->version = c.version;
+        list->fullUpdate = c.full;
+        for (const auto& [vm, protect] : c.entries) list->entries[vm] = protect;
+        ds->NewQvpProtectList(list, c.skip);
+        MasterCheck();
+        EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), c.after);
+        EXPECT_EQ(ds->PendingChangeCount(), 0u);
+    }
+}
+
+// With a list from the management server the master takes the datastore at
+// once (making its file), and writes every VM it names; a configuration path
+// too long for a record is refused alone, without holding up the VMs after
+// it, and one of exactly 512 bytes is written.
+TEST_F(DatastoreLock, TheServersListIsWrittenAndAnOverlongPathDoesNotBlockIt) {
+    const std::string tooLong = "/tqfs/ds1/a" + std::string(502, 'x');
+    const std::string longest = "/tqfs/ds1/b" + std::string(501, 'y');
+    const std::string vm1 = "/tqfs/ds1/vm1/vm1.cfg";
+    ASSERT_EQ(tooLong.size(), 513u);
+    ASSERT_EQ(longest.size(), 512u);
+    Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
+    list->version = 3;
+    list->fullUpdate = true;
+    for (const std::string& vm : {tooLong, longest, vm1}) list->entries[vm] = true;
+    ds->NewQvpProtectList(list, false);
+    MasterCheck();
+    ASSERT_TRUE(ds->Locked());
+    EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), (std::set<std::string>{longest, vm1}));
+    EXPECT_EQ(ds->PendingChangeCount(), 0u);
+    EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByUs}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Brix::Cluster;
+using namespace StorageTest;
+using Quillet::Ref;
+using CD = ClusterDatastore;
+using QelTransportTest::Raw;
+
+class ProtectionProxy : public DatastoreProxy {
+  protected:
+    const std::string vm1 = "/tqfs/ds1/vm1/vm1.cfg", vm2 = "/tqfs/ds1/vm2/vm2.cfg";
+    void NewList(uint64_t version, bool full, std::map<std::string, bool> entries) {
+        Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
+        list->version = version;
+        list->fullUpdate = full;
+        for (const auto& [path, protect] : entries) list->entries[path] = protect;
+        masterSide->NewQvpProtectList(list, false);
+    }
+    // The one type 21 the master sent since the last look.
+    ProtectionChangeRequest SentChange() {
+        auto sent = Take(*toSlave);
+        ProtectionChangeRequest request;
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.empty()) return request;
+        EXPECT_EQ(sent[0].first, QEL_MS_PROTECTION_CHANGE_MSG);
+        EXPECT_TRUE(Decode(*Raw(sent[0].first, sent[0].second), true, true, request).ok);
+        return request;
+    }
+    bool MasterHas(const std::string& vm) {
+        return masterSide->GetProtectedList() &&
+               masterSide->GetProtectedList()->pathToIndex.count(vm) != 0;
+    }
+};
+
+// The master's decision travels as type 21; the slave writes it into the
+// file it holds and answers type 22; only the answer commits it on the
+// master. Neither side takes the other's messages from a stranger.
+TEST_F(ProtectionProxy, AChangeIsWrittenByTheSlaveAndCommittedOnItsReply) {
+    PlantList({vm1});
+    NewList(4, true, {{vm1, true}, {vm2, true}});
+    AcquireDatastoreReply acquired = RoundTrip();
+    ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), acquired), 0u);
+    owner.Drain();
+    // vm1 is protected already and nothing says otherwise: only vm2 goes.
+    ProtectionChangeRequest request = SentChange();
+    EXPECT_EQ(request.path, datastore);
+    EXPECT_EQ(request.numSlots, 2u);
+    ASSERT_EQ(request.changes.size(), 1u);
+    EXPECT_EQ(request.changes[0].cfgPath, vm2);
+    EXPECT_EQ(request.changes[0].slot, 1u);
+    EXPECT_TRUE(request.changes[0].protect);
+    EXPECT_EQ(request.changes[0].version, 4u);
+    EXPECT_FALSE(MasterHas(vm2));
+
+    EXPECT_FALSE(slaveSide->BeginRemoteProtectionChange(stranger.GetPtr(), request));
+    EXPECT_TRUE(slaveSide->BeginRemoteProtectionChange(toMaster.GetPtr(), request));
+    owner.Drain();
+    EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), (std::set<std::string>{vm1, vm2}));
+    auto replies = Take(*toMaster);
+    ASSERT_EQ(replies.size(), 1u);
+    ProtectionChangeReply reply;
+    ASSERT_TRUE(Decode(*Raw(replies[0].first, replies[0].second), reply).ok);
+    EXPECT_TRUE(reply.allGood);
+    EXPECT_FALSE(masterSide->ProcessProtectionChangeReply(stranger.GetPtr(), reply));
+    EXPECT_FALSE(MasterHas(vm2));
+    EXPECT_TRUE(masterSide->ProcessProtectionChangeReply(toSlave.GetPtr(), reply));
+    EXPECT_TRUE(MasterHas(vm2));
+    EXPECT_EQ(masterSide->PendingChangeCount(), 0u);
+    EXPECT_TRUE(masterSide->Locked());
+}
+
+// A failure reply commits only the changes it counts, in order; a count
+// that the round cannot have (negative, or all of it while saying it
+// failed) commits nothing. Either way the master lets the datastore go.
+TEST_F(ProtectionProxy, AFailureReplyCommitsOnlyWhatItCounts) {
+    struct Case {
+        const char* name;
+        int64_t good;
+        bool vm1StillProtected;
+    };
+    const std::vector<Case> cases = {
+        {"none applied", 0, true},
+        {"the first applied", 1, false},
+        {"all counted but failed", 2, true},
+        {"count beyond the round", 7, true},
+        {"negative count", -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        PlantList({vm1});
+        NewList(4, true, {{vm1, true}});
+        AcquireDatastoreReply acquired = RoundTrip();
+        ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), acquired), 0u);
+        owner.Drain();
+        EXPECT_TRUE(Take(*toSlave).empty());  // nothing to change yet
+        NewList(5, false, {{vm1, false}, {vm2, true}});
+        masterSide->CheckMasterDatastore();
+        owner.Drain();
+        ProtectionChangeRequest request = SentChange();
+        ASSERT_EQ(request.changes.size(), 2u);
+        EXPECT_FALSE(request.changes[0].protect);
+        Ref<CD::ProtectedListInfo> list = masterSide->GetProtectedList();
+        ProtectionChangeReply reply{datastore, false, EIO, c.good};
+        EXPECT_TRUE(masterSide->ProcessProtectionChangeReply(toSlave.GetPtr(), reply));
+        EXPECT_EQ(list->pathToIndex.count(vm1) == 1, c.vm1StillProtected);
+        EXPECT_EQ(list->pathToIndex.count(vm2), 0u);
+        EXPECT_FALSE(masterSide->Locked());
+        auto sent = Take(*toSlave);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].first, QEL_DATASTORE_RELEASED_MSG);
+    }
 }
 
 }  // namespace

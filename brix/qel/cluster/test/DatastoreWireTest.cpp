@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/cluster/test/FakeConnection.h"
 #include "brix/qel/cluster/test/MsgHex.h"
+#include "brix/qel/cluster/test/StorageFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace {
@@ -24,6 +29,22 @@ using ClusterTest::FakeConnection;
 using Quillet::Ref;
 
 const std::string kPeer = std::string(QEL_SOURCE_DIR) + "/tests/peers/qelwire.py";
+
+// What qelwire.py's decoding mode makes of the messages, one line each.
+std::vector<std::string> PeerDecode(const std::string& mode,
+                                    const std::vector<std::pair<uint32_t, std::string>>& sent) {
+    std::string args;
+    for (const auto& [type, payload] : sent) {
+        Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(payload.size()), type));
+        std::memcpy(msg->GetPayload(), payload.data(), payload.size());
+        args += " " + QelTest::Hex(*msg);
+    }
+    std::vector<std::string> out;
+    if (sent.empty()) return out;
+    std::istringstream lines(QelTest::Shell("python3 " + kPeer + " " + mode + args));
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+}
 
 class DatastoreWire : public ::testing::Test {
   protected:
@@ -71,22 +92,8 @@ class DatastoreWire : public ::testing::Test {
     // The replies sent to the master since the last look, as qelwire.py
     // reads them: "status error version path count cfgPaths".
     std::vector<std::string> Replies() {
-        std::vector<std::pair<uint32_t, std::string>> sent;
-        {
-            std::lock_guard<std::mutex> hold(master->lock);
-            sent = std::exchange(master->sent, {});
-        }
-        std::string args;
-        for (const auto& [type, payload] : sent) {
-            Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(payload.size()), type));
-            std::memcpy(msg->GetPayload(), payload.data(), payload.size());
-            args += " " + QelTest::Hex(*msg);
-        }
-        std::vector<std::string> out;
-        if (sent.empty()) return out;
-        std::istringstream lines(QelTest::Shell("python3 " + kPeer + " ds-decode-reply" + args));
-        for (std::string line; std::getline(lines, line);) out.push_back(line);
-        return out;
+        std::lock_guard<std::mutex> hold(master->lock);
+        return PeerDecode("ds-decode-reply", std::exchange(master->sent, {}));
     }
     bool Locked() { return cm->FindDatastore(path)->Locked(); }
 
@@ -143,6 +150,141 @@ TEST_F(DatastoreWire, MessagesThatLieAboutTheirSizeAreRefused) {
         EXPECT_EQ(peer->closed, c.closes);
         EXPECT_TRUE(peer->sent.empty());
     }
+}
+
+// Decoded by qelwire.py: type 21 as "path ioError numSlots count changes",
+// type 22 as "path 1" or "path 0 error good".
+std::vector<std::string> DecodeProtection(std::vector<std::pair<uint32_t, std::string>> sent) {
+    return PeerDecode("ds-protect-decode", sent);
+}
+
+std::vector<std::pair<uint32_t, std::string>> Take(FakeConnection& connection) {
+    std::lock_guard<std::mutex> hold(connection.lock);
+    return std::exchange(connection.sent, {});
+}
+
+// The slave takes protection changes only from its master, for a datastore
+// it holds for it; a request that does not read (a slot beyond its count, a
+// count the bytes cannot hold, more slots than a file has) is answered as
+// failed and writes nothing. A reply of type 22 is nothing a slave takes.
+TEST_F(DatastoreWire, TheSlaveWritesOnlyItsMastersProtectionChanges) {
+    Deliver(*master, "acquire");
+    ASSERT_TRUE(Locked());
+    Replies();
+    const auto protect = QelTest::PeerCases(kPeer, "ds-protect-frames " + path);
+    auto deliver = [&](FakeConnection& from, const std::string& name) {
+        cm->ReadComplete(&from, QelTest::FromHex(protect.at(name)).GetPtr());
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+    };
+    std::string dirPath;
+    ASSERT_EQ(VerifyAgentDirectory(path, "domain-1", false, dirPath), 0);
+    const std::string file = dirPath + "/protectedlist";
+    const std::string vm1 = path + "/vm1/vm1.tqx";
+
+    deliver(*stranger, "change");
+    deliver(*stranger, "reply_all_good");
+    EXPECT_TRUE(Take(*stranger).empty());
+    EXPECT_TRUE(Take(*master).empty());
+    EXPECT_TRUE(StorageTest::ProtectedInFile(file).empty());
+    for (const char* name : {"change_bad_slot", "change_huge_count", "change_huge_slots"}) {
+        SCOPED_TRACE(name);
+        deliver(*master, name);
+        EXPECT_EQ(DecodeProtection(Take(*master)), (std::vector<std::string>{path + " 0 22 0"}));
+        EXPECT_TRUE(StorageTest::ProtectedInFile(file).empty());
+        EXPECT_TRUE(Locked());
+    }
+    deliver(*master, "change");
+    EXPECT_EQ(DecodeProtection(Take(*master)), (std::vector<std::string>{path + " 1"}));
+    EXPECT_EQ(StorageTest::ProtectedInFile(file), (std::set<std::string>{vm1}));
+}
+
+// The master's side against a python slave: the slave's list comes as type
+// 20, the master's changes go out as type 21 and the slave's type 22 commits
+// them; a reply from a stranger or with a count the round cannot have
+// commits nothing.
+class ProtectionWire : public StorageTest::StorageDir, public ClusterDatastore::HbCheckOwner {
+  protected:
+    void SetUp() override {
+        StorageDir::SetUp();
+        ds = new ClusterDatastore(owner, datastore, 1, 0);
+        ds->SetHbCheck(this, ClusterDatastore::HbCheckSettings());
+        ClusterDatastore::LockSettings settings;
+        settings.acquireRetryUs = 0;
+        ds->SetLockSettings(settings);
+        proxy = new ClusterSlave(3, "host-2", toSlave, 0, 0);
+        proxy->state = SlaveState::Live;
+        ds->AddMountHost(proxy, true);
+        frames = QelTest::PeerCases(kPeer, "ds-protect-frames " + datastore);
+    }
+    void TearDown() override {
+        ds->Release();
+        StorageDir::TearDown();
+    }
+    std::string LocalHostId() override { return "host-1"; }
+    int64_t LivenessNowUs() override { return 0; }
+    void PowerOnListRead(const Ref<ClusterSlave>&, const PowerOnListRecord&) override {}
+
+    void List(uint64_t version, bool full, const std::map<std::string, bool>& entries) {
+        Ref<ClusterDatastore::QvpProtectList> list(new ClusterDatastore::QvpProtectList);
+        list->version = version;
+        list->fullUpdate = full;
+        list->entries.insert(entries.begin(), entries.end());
+        ds->NewQvpProtectList(list, false);
+    }
+    Ref<MsgLib::Msg> Frame(const std::string& name) { return QelTest::FromHex(frames.at(name)); }
+    void Reply(FakeConnection& from, const std::string& name) {
+        ProtectionChangeReply reply;
+        ASSERT_TRUE(Decode(*Frame(name), reply).ok);
+        ds->ProcessProtectionChangeReply(&from, reply);
+        owner.Drain();
+    }
+    bool Has(const std::string& vm) {
+        return ds->GetProtectedList() && ds->GetProtectedList()->pathToIndex.count(vm);
+    }
+
+    Ref<ClusterDatastore> ds;
+    Ref<FakeConnection> toSlave{new FakeConnection}, stranger{new FakeConnection};
+    Ref<ClusterSlave> proxy;
+    std::map<std::string, std::string> frames;
+};
+
+TEST_F(ProtectionWire, TheMastersChangesGoToThePythonSlaveAndItsReplyCommitsThem) {
+    const std::string vm0 = datastore + "/vm0/vm0.tqx", vm1 = datastore + "/vm1/vm1.tqx",
+                      vm2 = datastore + "/vm2/vm2.tqx";
+    List(9, true, {{vm1, true}});
+    ds->CheckMasterDatastore();
+    auto sent = Take(*toSlave);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, QEL_SM_ACQUIRE_DATASTORE_MSG);
+    AcquireDatastoreReply acquired;
+    ASSERT_TRUE(Decode(*Frame("acquired"), true, true, acquired).ok);
+    ASSERT_EQ(ds->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), acquired), 0u);
+    owner.Drain();
+    // The file's vm0 is not in the server's full list: it goes; vm1 comes.
+    EXPECT_EQ(DecodeProtection(Take(*toSlave)),
+              (std::vector<std::string>{datastore + " 0 2 2 " + vm0 + ":0:0:9 " + vm1 +
+                                        ":1:1:9:None:None:None:-"}));
+    Reply(*stranger, "reply_all_good");
+    EXPECT_TRUE(Has(vm0));
+    EXPECT_FALSE(Has(vm1));
+    Reply(*toSlave, "reply_all_good");
+    EXPECT_FALSE(Has(vm0));
+    EXPECT_TRUE(Has(vm1));
+    EXPECT_EQ(ds->PendingChangeCount(), 0u);
+
+    // The next round fails with a count beyond it: nothing is committed and
+    // the master lets the datastore go.
+    List(10, false, {{vm2, true}});
+    ds->CheckMasterDatastore();
+    owner.Drain();
+    ASSERT_EQ(DecodeProtection(Take(*toSlave)).size(), 1u);
+    Ref<ClusterDatastore::ProtectedListInfo> list = ds->GetProtectedList();
+    Reply(*toSlave, "reply_bad_count");
+    EXPECT_EQ(list->pathToIndex.count(vm2), 0u);
+    EXPECT_FALSE(ds->Locked());
+    sent = Take(*toSlave);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, QEL_DATASTORE_RELEASED_MSG);
 }
 
 }  // namespace

@@ -107,15 +107,15 @@ TEST(HovaOptions, IsolationAddressesAndConfigParametersKeepTenDistinctEntries) {
         options.push_back(
             {"hova.isolationAddress" + std::to_string(i), "10.0.0." + std::to_string(i)});
     options.push_back({"hova.isolationAddressX", "10.0.0.1"});
-    options.push_back({"hova.config.fdm.x", "a"});
-    options.push_back({"hova.config.fdm.x", "b"});
+    options.push_back({"hova.config.qel.x", "a"});
+    options.push_back({"hova.config.qel.x", "b"});
     options.push_back({"hova.allowNetwork1", "net-a"});
     options.push_back({"hova.allowNetwork2", "net-b"});
     const HovaOptions record = Parse(options);
     EXPECT_EQ(10u, record.isolationAddresses.size());
     EXPECT_EQ(0u, record.isolationAddresses.count("10.0.0.10"));
     EXPECT_EQ(1u, record.configParameters.size());
-    EXPECT_EQ("a", record.configParameters.at("fdm.x"));
+    EXPECT_EQ("a", record.configParameters.at("qel.x"));
     EXPECT_EQ((std::vector<std::string>{"net-a", "net-b"}), record.allowNetworks);
 
     std::vector<HovaOption> many;
@@ -198,11 +198,11 @@ TEST(HovaOptions, ConfigParameterNamesAreTrimmed) {
     KvxTest::LogCapture log;
     HovaOptions record;
     Brix::BadHovaOptions bad;
-    std::vector<HovaOption> options{{"hova.config.  fdm.x ", "a"}, {"hova.config.fdm.x", "b"}};
+    std::vector<HovaOption> options{{"hova.config.  qel.x ", "a"}, {"hova.config.qel.x", "b"}};
     Brix::ParseHovaOptions(&options, record, bad);
-    EXPECT_EQ(record.configParameters, (std::map<std::string, std::string>{{"fdm.x", "a"}}));
-    EXPECT_TRUE(log.Contains("Duplicate config parameter: hova.config.fdm.x"));
-    EXPECT_EQ(bad.count("hova.config.fdm.x"), 1u);
+    EXPECT_EQ(record.configParameters, (std::map<std::string, std::string>{{"qel.x", "a"}}));
+    EXPECT_TRUE(log.Contains("Duplicate config parameter: hova.config.qel.x"));
+    EXPECT_EQ(bad.count("hova.config.qel.x"), 1u);
 }
 
 TEST(HovaOptions, VmMonitoringParseFailsAsAWholeAfterReadingEveryOption) {

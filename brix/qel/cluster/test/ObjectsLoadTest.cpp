@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -26,7 +28,10 @@
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/test/ProtectionInventory.h"
+#include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/inventory/InventoryModule.h"
+#include "brix/qel/BrixUtil.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
 #include "quillet/system/Logger.h"
 #include "kvx/common/KvxConfig.h"
@@ -584,21 +589,21 @@ TEST_F(ObjectsLoad, VmMetadataFullThenIncremental) {
         published.emplace_back(m->version, full);
     });
     Ref<Brix::VirtualMachineMetadataUpdate> update(new Brix::VirtualMachineMetadataUpdate());
-    Fill(*update, 6, {{3, "/vmfs/volumes/b/c.vmx"}}, {{1, 0xcd}}, {3});
-    update->deletedVms = Entries({{2, "/vmfs/volumes/a/y.vmx"}});
+    Fill(*update, 6, {{3, "/tqfs/volumes/b/c.tqx"}}, {{1, 0xcd}}, {3});
+    update->deletedVms = Entries({{2, "/tqfs/volumes/a/y.tqx"}});
     // No full metadata held yet: the caller is told.
     EXPECT_THROW(cm->SetVmMetadata(update, false), Quillet::InvalidArgumentException);
     EXPECT_EQ(cm->GetPersistedVersion(2), 0);
 
     Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
-    Fill(*full, 5, {{1, "/vmfs/volumes/a/x.vmx"}, {2, "/vmfs/volumes/a/y.vmx"}}, {{1, 0xab}, {2, 1}},
+    Fill(*full, 5, {{1, "/tqfs/volumes/a/x.tqx"}, {2, "/tqfs/volumes/a/y.tqx"}}, {{1, 0xab}, {2, 1}},
          {1, 2});
     cm->SetVmMetadata(full, false);
     cm->SetVmMetadata(update, false);
     Ref<Brix::VirtualMachineMetadata> held = cm->GetVmMetadata();
     ASSERT_EQ(held->version, 6);
-    EXPECT_EQ(Vms(*held), (std::map<int32_t, std::string>{{1, "/vmfs/volumes/a/x.vmx"},
-                                                          {3, "/vmfs/volumes/b/c.vmx"}}));
+    EXPECT_EQ(Vms(*held), (std::map<int32_t, std::string>{{1, "/tqfs/volumes/a/x.tqx"},
+                                                          {3, "/tqfs/volumes/b/c.tqx"}}));
     ASSERT_EQ(held->compatMatrix->restartCompat->elements.size(), 1u);
     EXPECT_EQ(held->compatMatrix->restartCompat->Get(0)->compatMask,
               std::vector<unsigned char>{0xcd});
@@ -614,7 +619,7 @@ TEST_F(ObjectsLoad, VmMetadataFullThenIncremental) {
     Persistence().ReadDataFromFile("vmmetadata", true, ok, ioError, data);
     std::string text;
     ASSERT_TRUE(ok && ClusterPersistence::UncompressData(*data, text));
-    EXPECT_NE(text.find("c.vmx"), std::string::npos) << text;
+    EXPECT_NE(text.find("c.tqx"), std::string::npos) << text;
     EXPECT_EQ(text.find("protectionList"), std::string::npos) << text;
 }
 
@@ -641,23 +646,23 @@ TEST_F(ObjectsLoad, AcceptedVmMetadataReachesTheInventoryWithTheWholeDictionary)
             seen.push_back(one);
         });
     Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
-    Fill(*full, 5, {{1, "/vmfs/volumes/a/x.vmx"}, {2, "/vmfs/volumes/a/y.vmx"}}, {{1, 0xab}, {2, 1}},
+    Fill(*full, 5, {{1, "/tqfs/volumes/a/x.tqx"}, {2, "/tqfs/volumes/a/y.tqx"}}, {{1, 0xab}, {2, 1}},
          {1, 2});
     Ref<Brix::VirtualMachineMetadataUpdate> update(new Brix::VirtualMachineMetadataUpdate());
-    Fill(*update, 6, {{3, "/vmfs/volumes/b/c.vmx"}}, {{3, 0xcd}}, {3});
-    update->deletedVms = Entries({{2, "/vmfs/volumes/a/y.vmx"}});
+    Fill(*update, 6, {{3, "/tqfs/volumes/b/c.tqx"}}, {{3, 0xcd}}, {3});
+    update->deletedVms = Entries({{2, "/tqfs/volumes/a/y.tqx"}});
     cm->SetVmMetadata(full, false);
     cm->SetVmMetadata(update, false);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[0].complete);
     EXPECT_EQ(seen[0].restart, (std::vector<int32_t>{1, 2}));
-    EXPECT_EQ(seen[0].numbers, (std::map<std::string, int32_t>{{"/vmfs/volumes/a/x.vmx", 1},
-                                                               {"/vmfs/volumes/a/y.vmx", 2}}));
+    EXPECT_EQ(seen[0].numbers, (std::map<std::string, int32_t>{{"/tqfs/volumes/a/x.tqx", 1},
+                                                               {"/tqfs/volumes/a/y.tqx", 2}}));
     EXPECT_FALSE(seen[1].complete);
     EXPECT_EQ(seen[1].restart, (std::vector<int32_t>{3}));
     EXPECT_EQ(seen[1].deletedVms, 1u);
-    EXPECT_EQ(seen[1].numbers, (std::map<std::string, int32_t>{{"/vmfs/volumes/a/x.vmx", 1},
-                                                               {"/vmfs/volumes/b/c.vmx", 3}}));
+    EXPECT_EQ(seen[1].numbers, (std::map<std::string, int32_t>{{"/tqfs/volumes/a/x.tqx", 1},
+                                                               {"/tqfs/volumes/b/c.tqx", 3}}));
     ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
 }
 
@@ -807,3 +812,113 @@ TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
 }
 
 }  // namespace
+
+namespace {
+
+std::set<std::string> ProtectedInFile(const std::string& datastore, const std::string& domain) {
+    std::string dirPath;
+    if (VerifyAgentDirectory(datastore, domain, false, dirPath) != 0) return {};
+    return StorageTest::ProtectedInFile(dirPath + "/protectedlist");
+}
+
+}  // namespace
+
+// Pushed VM metadata protects its VMs end to end: the protection list's
+// indices name VMs through the dictionary, each datastore's share lands in
+// its protected-list file, and the inventory publishes the VMs protected. A
+// later update unprotects a deleted VM; a datastore known only after the
+// push takes its share when it is added.
+TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    ClusterFileIO::Init();
+    // Datastore paths as the volumes prefix gives them: a short root keeps
+    // the datastore the first component past its length.
+    char pattern[] = "/tmp/qp-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    std::map<std::string, std::string> ds;
+    for (const char* name : {"ds1", "ds2", "ds3"}) {
+        ds[name] = root + "/" + name;
+        ASSERT_EQ(::mkdir(ds[name].c_str(), 0755), 0);
+    }
+    ASSERT_EQ(Brix::GetDatastorePath(ds["ds1"] + "/vm1/vm1.tqx"), ds["ds1"]);
+    auto vm = [&](const char* datastore, const char* name) {
+        return ds[datastore] + "/" + name + "/" + name + ".tqx";
+    };
+    std::unique_ptr<ProtectionTest::JoinedInventory> inventory = ProtectionTest::JoinInventory(*cm);
+    auto mount = [&](const std::string& path) {
+        using Change = Brix::Notifications::DsStateChange;
+        Ref<Change> added(new Change(path, Change::Added, 1, {}));
+        added->accessible = true;
+        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        cm->ProcessDsNotifications();
+    };
+    int64_t now = 100'000'000;
+    // Master checks until the lists and the inventory settle.
+    auto settle = [&] {
+        for (int i = 0; i < 4; ++i) {
+            cm->CheckDatastores(now += 10'000'000, true);
+            ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+        }
+        ASSERT_TRUE(inventory->Wait());
+    };
+    auto seen = [&] { return inventory->Protection(); };
+    mount(ds["ds1"]);
+    mount(ds["ds2"]);
+
+    Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
+    Fill(*full, 5,
+         {{1, vm("ds1", "vm1")}, {2, vm("ds1", "vm2")}, {3, vm("ds2", "vm3")},
+          {4, vm("ds2", "vm4")}, {5, vm("ds3", "vm5")}},
+         {}, {1, 2, 3, 5});
+    cm->SetVmMetadata(full, false);
+    // ds3 has no record yet: its share waits.
+    ASSERT_TRUE(cm->GetProtectedVmMapEntry(ds["ds3"]));
+    settle();
+    EXPECT_EQ(ProtectedInFile(ds["ds1"], "domain-1"),
+              (std::set<std::string>{vm("ds1", "vm1"), vm("ds1", "vm2")}));
+    EXPECT_EQ(ProtectedInFile(ds["ds2"], "domain-1"), (std::set<std::string>{vm("ds2", "vm3")}));
+    EXPECT_EQ(seen(), (std::map<std::string, bool>{{vm("ds1", "vm1"), true},
+                                                   {vm("ds1", "vm2"), true},
+                                                   {vm("ds2", "vm3"), true}}));
+
+    // An update deleting vm2 unprotects it and nothing else.
+    Ref<Brix::VirtualMachineMetadataUpdate> update(new Brix::VirtualMachineMetadataUpdate());
+    Fill(*update, 6, {}, {}, {});
+    update->deletedVms = Entries({{2, vm("ds1", "vm2")}});
+    cm->SetVmMetadata(update, false);
+    settle();
+    EXPECT_EQ(ProtectedInFile(ds["ds1"], "domain-1"), (std::set<std::string>{vm("ds1", "vm1")}));
+    EXPECT_EQ(ProtectedInFile(ds["ds2"], "domain-1"), (std::set<std::string>{vm("ds2", "vm3")}));
+    EXPECT_FALSE(seen().at(vm("ds1", "vm2")));
+    EXPECT_TRUE(seen().at(vm("ds1", "vm1")));
+
+    // ds3 mounted now: it takes its share from the kept change sets.
+    mount(ds["ds3"]);
+    EXPECT_FALSE(cm->GetProtectedVmMapEntry(ds["ds3"]));
+    settle();
+    EXPECT_EQ(ProtectedInFile(ds["ds3"], "domain-1"), (std::set<std::string>{vm("ds3", "vm5")}));
+    EXPECT_TRUE(seen().at(vm("ds3", "vm5")));
+
+    // As master, a VM change's new reservation reaches the VM's record.
+    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->MainLoopPass(now += 10'000'000, false);
+    ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
+    ProtectionTest::QueueMemReservation(*cm, vm("ds1", "vm1"), 2048);
+    cm->ProcessDsNotifications();
+    settle();
+    std::string dirPath;
+    ASSERT_EQ(VerifyAgentDirectory(ds["ds1"], "domain-1", false, dirPath), 0);
+    const std::string bytes = StorageTest::ReadFile(dirPath + "/protectedlist");
+    ASSERT_GE(bytes.size(), 2048u);
+    int64_t mem = 0;
+    std::memcpy(&mem, bytes.data() + 1024 + 16 + 8, 8);
+    EXPECT_EQ(bytes[1024 + 16], 1);
+    EXPECT_EQ(mem, 2048);
+
+    inventory.reset();
+    cm->GetIoWorkQueue()->WaitIdle(5000);
+    std::system(("rm -rf '" + root + "'").c_str());
+}

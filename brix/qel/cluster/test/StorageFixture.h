@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -39,6 +41,23 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 inline bool Exists(const std::string& path) {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The VM paths a protected-list file names, read from its bytes.
+inline std::set<std::string> ProtectedInFile(const std::string& filePath) {
+    const std::string bytes = ReadFile(filePath);
+    std::set<std::string> out;
+    if (bytes.size() < 1024) return out;
+    uint32_t count = 0;
+    std::memcpy(&count, bytes.data() + 20, 4);
+    for (uint64_t i = 0; i < count && (i + 2) * 1024 <= bytes.size(); ++i) {
+        const char* record = bytes.data() + (i + 1) * 1024;
+        if (record[8] != 1) continue;
+        uint32_t length = 0;
+        std::memcpy(&length, record + 16 + 196, 4);
+        out.insert(std::string(record + 16 + 200, std::min<uint32_t>(length, 512)));
+    }
+    return out;
 }
 
 class FakeOwner : public Brix::Cluster::HBDatastore::Owner {

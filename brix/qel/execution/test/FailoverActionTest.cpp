@@ -167,7 +167,7 @@ TEST(FailoverAction, PathsToTheEnd) {
     for (const Case& c : cases) {
         FakeHost h;
         c.setup(h);
-        Ref<FailoverAction> action(new FailoverAction("/vmfs/ds1/vm/vm.tqx", "cmd-0", false, 10, 2, &h.host));
+        Ref<FailoverAction> action(new FailoverAction("/tqfs/ds1/vm/vm.tqx", "cmd-0", false, 10, 2, &h.host));
         action->Execute();
         EXPECT_EQ(action->GetState(), c.state) << c.name;
         EXPECT_EQ(action->GetFaultType(), c.fault) << c.name;

@@ -212,7 +212,7 @@ TEST_F(ApplyChange, WhatSetsCapacityIncreased) {
         {"new nic",
          [](HostStateChange& c) {
              Ref<Host::PhysicalNicInfo> nic(new Host::PhysicalNicInfo);
-             c.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"vmnic0", nic}};
+             c.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"tpnic0", nic}};
          },
          true},
         // Same NIC, same bandwidth: clears what the state change set.
@@ -220,7 +220,7 @@ TEST_F(ApplyChange, WhatSetsCapacityIncreased) {
          [](HostStateChange& c) {
              c.state = Brix::SlaveInfo::Live;
              Ref<Host::PhysicalNicInfo> nic(new Host::PhysicalNicInfo);
-             c.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"vmnic0", nic}};
+             c.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"tpnic0", nic}};
          },
          false},
     };

@@ -200,18 +200,18 @@ TEST_F(ChangeText, HostStateRoundTripWithEveryMap) {
     EXPECT_EQ(Text(back), Text(c));
     EXPECT_TRUE(back.maxVm.IsNull());
     EXPECT_EQ(back.pelkanNetworkInfoMap->at("net-a").size(), 2u);
-    EXPECT_EQ(back.physicalNicInfoMap->at("vmnic0")->vnics.count("vm-14000"), 1u);
+    EXPECT_EQ(back.physicalNicInfoMap->at("tpnic0")->vnics.count("vm-14000"), 1u);
 }
 
 TEST_F(ChangeText, APhysicalNicMapCutShortKeepsTheEntriesRead) {
     // Two entries announced, the text ends inside the second one's vnics.
     const std::string text =
-        "0 0 0 0 0 0 0 0 0 0 0 0 0 1 2 6 vmnic0 10 0 6 vmnic1 20 2 3 v-1";
+        "0 0 0 0 0 0 0 0 0 0 0 0 0 1 2 6 tpnic0 10 0 6 tpnic1 20 2 3 v-1";
     HostStateChange c;
     ASSERT_TRUE(c.Deserialize(text));
     ASSERT_TRUE(c.physicalNicInfoMap.IsSet());
     EXPECT_EQ(c.physicalNicInfoMap->size(), 2u);
-    EXPECT_EQ(c.physicalNicInfoMap->at("vmnic1")->vnics.size(), 1u);
+    EXPECT_EQ(c.physicalNicInfoMap->at("tpnic1")->vnics.size(), 1u);
     EXPECT_FALSE(c.cpuLoadMHz.IsSet());
 }
 

@@ -61,10 +61,10 @@ inline Ref<HostStateChange> FullHostChange() {
         new Brix::Inventory::Host::ProxySwitchInfo);
     sw->uuid = "dvs uuid";
     sw->ports = 12;
-    sw->pnics = {"vmnic0"};
+    sw->pnics = {"tpnic0"};
     c->dvsSwitchInfoMap = HostStateChange::ProxySwitchMap{{"key-1", sw}};
     c->pelkanNetworkInfoMap =
-        HostStateChange::OpaqueNetworkMap{{"net-a", {"vmnic1", "vmnic2"}}, {"net-b", {}}};
+        HostStateChange::OpaqueNetworkMap{{"net-a", {"tpnic1", "tpnic2"}}, {"net-b", {}}};
     c->version = std::string("8.0.3");
     c->maxVm.SetNull();
     c->maxVCpu.Set(768);
@@ -73,7 +73,7 @@ inline Ref<HostStateChange> FullHostChange() {
         new Brix::Inventory::Host::PhysicalNicInfo);
     nic->availBandwidth = 1000;
     nic->vnics = {"vm-14000"};
-    c->physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"vmnic0", nic}};
+    c->physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"tpnic0", nic}};
     c->numCpuCores = 32;
     c->totalMemoryBytes = 1LL << 40;
     return c;

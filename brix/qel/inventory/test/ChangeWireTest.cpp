@@ -161,7 +161,7 @@ TEST_F(ChangeWire, ThePeersFramesParseIntoTheirRecords) {
     EXPECT_TRUE(host->pelkanNetworkInfoMap->at("net-b").empty());
     EXPECT_TRUE(host->maxVm.IsNull());
     EXPECT_EQ(host->maxVCpu.GetValue(), 768);
-    EXPECT_EQ(host->physicalNicInfoMap->at("vmnic0")->availBandwidth, 1000);
+    EXPECT_EQ(host->physicalNicInfoMap->at("tpnic0")->availBandwidth, 1000);
     EXPECT_EQ(host->totalMemoryBytes.GetValue(), 1LL << 40);
 
     Ref<VmReservationRequest> r;
@@ -191,7 +191,7 @@ TEST_F(ChangeWire, OurFramesParseInThePeer) {
              "ds_head headPartitionPath='/dev/disks/naa.1:1'\n",
              "host_cpu cpuLoadMHz=1200\n",
              "host_full maxVm=null\n",
-             "host_full physicalNicInfoMap={vmnic0:[1000,['vm-14000']]}\n",
+             "host_full physicalNicInfoMap={tpnic0:[1000,['vm-14000']]}\n",
              "reservation entries={vm 3:0,vm-12:2}\n",
              "reservation issueTime=123\n",
          })

@@ -116,8 +116,8 @@ TEST_F(DsMonitorTest, AnEnteringDatastoreIsAddedWithItsKindAndAccessibility) {
         {"distributed", new Zund::Datastore_::Info(), "dralo", DsStateChange::Dralo, ""},
         {"persistent memory", new Zund::Datastore_::Info(), "PMEM", DsStateChange::Pmem, ""},
         {"other", new Zund::Datastore_::Info(), "other", -1, ""},
-        {"tarvo", tarvo.GetPtr(), "VMFS", DsStateChange::Tarvo, "/tarvo/devices/disks/disk.1:3"},
-        {"tarvo without extents", bare.GetPtr(), "VMFS", -1, ""},
+        {"tarvo", tarvo.GetPtr(), "TQFS", DsStateChange::Tarvo, "/tarvo/devices/disks/disk.1:3"},
+        {"tarvo without extents", bare.GetPtr(), "TQFS", -1, ""},
         {"plain local", new Zund::Datastore_::Info(), "local", -1, ""},
     };
     for (const Case& c : cases) {

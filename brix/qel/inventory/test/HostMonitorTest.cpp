@@ -97,7 +97,7 @@ TEST_F(HostMonitorTest, PropertiesWithoutAValueLeaveFieldsUnsetOrNull) {
 
 Ref<Zund::Host::NetworkInfo> Network() {
     Ref<Zund::Host::NetworkInfo> network(new Zund::Host::NetworkInfo());
-    for (auto [key, device] : {std::pair{"key-0", "vmnic0"}, {"key-1", "vmnic1"}}) {
+    for (auto [key, device] : {std::pair{"key-0", "tpnic0"}, {"key-1", "tpnic1"}}) {
         Ref<Zund::Host::PhysicalNic> nic(new Zund::Host::PhysicalNic());
         nic->key = std::string(key);
         nic->device = device;
@@ -160,9 +160,9 @@ TEST_F(HostMonitorTest, SwitchesAndOpaqueNetworksNameTheirNicsThroughTheNetworkO
              {"config.network", Network()}});
     ASSERT_EQ(posted.size(), 2u);
     const auto& proxy = *Last().dvsSwitchInfoMap.GetValue().at("proxy-1");
-    EXPECT_EQ(proxy.pnics, (std::unordered_set<std::string>{"vmnic0"}));
+    EXPECT_EQ(proxy.pnics, (std::unordered_set<std::string>{"tpnic0"}));
     const auto& networks = Last().pelkanNetworkInfoMap.GetValue();
-    EXPECT_EQ(networks.at("net-1"), (std::vector<std::string>{"vmnic1"}));
+    EXPECT_EQ(networks.at("net-1"), (std::vector<std::string>{"tpnic1"}));
     EXPECT_TRUE(networks.at("net-2").empty());
 
     // A part of a switch list is refused, not merged.
@@ -174,7 +174,7 @@ TEST_F(HostMonitorTest, PhysicalNicsCarryTheirBandwidthAndPlacedVirtualNics) {
     using Resource = Zund::Host::RuntimeInfo_::PnicNetworkResourceInfo;
     Ref<Ostik::DataArray<Resource>> list(Ostik::DataArray<Resource>::CreateEmpty());
     Ref<Resource> busy(new Resource());
-    busy->pnicDevice = "vmnic0";
+    busy->pnicDevice = "tpnic0";
     busy->availableBandwidthForVMTraffic = 1000;
     Ref<Zund::Host::RuntimeInfo_::PlacedVirtualNicIdentifier> placed(
         new Zund::Host::RuntimeInfo_::PlacedVirtualNicIdentifier());
@@ -182,16 +182,16 @@ TEST_F(HostMonitorTest, PhysicalNicsCarryTheirBandwidthAndPlacedVirtualNics) {
     placed->vnicKey = "4000";
     busy->GetPlacedVirtualNics()->Append(placed.GetPtr());
     Ref<Resource> idle(new Resource());
-    idle->pnicDevice = "vmnic1";
+    idle->pnicDevice = "tpnic1";
     list->Append(busy.GetPtr());
     list->Append(idle.GetPtr());
     Deliver({{"runtime.networkRuntimeInfo.networkResourceRuntime.pnicResourceInfo", list}});
     ASSERT_EQ(posted.size(), 1u);
     const auto& nics = Last().physicalNicInfoMap.GetValue();
-    EXPECT_EQ(nics.at("vmnic0")->availBandwidth, 1000);
-    EXPECT_EQ(nics.at("vmnic0")->vnics, (std::unordered_set<std::string>{"vm-44000"}));
-    EXPECT_EQ(nics.at("vmnic1")->availBandwidth, 0);
-    EXPECT_TRUE(nics.at("vmnic1")->vnics.empty());
+    EXPECT_EQ(nics.at("tpnic0")->availBandwidth, 1000);
+    EXPECT_EQ(nics.at("tpnic0")->vnics, (std::unordered_set<std::string>{"vm-44000"}));
+    EXPECT_EQ(nics.at("tpnic1")->availBandwidth, 0);
+    EXPECT_TRUE(nics.at("tpnic1")->vnics.empty());
 }
 
 TEST_F(HostMonitorTest, TheZezAnswerIsAskedUntilLumdSaysAndThenKept) {

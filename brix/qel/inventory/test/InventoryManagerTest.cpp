@@ -97,12 +97,12 @@ TEST_F(Inventory, VmRemovalFromItsLastHostKeepsOnlyProtectedVmsInUnknownPowerSta
         SCOPED_TRACE(c.name);
         inv = new InventoryManagerImpl;
         AddHost("host-2", Brix::SlaveInfo::Dead);
-        Ref<Vm> vm = AddVm("/vm/a.vmx", "host-2", c.desireProtected, ftPrimary);
+        Ref<Vm> vm = AddVm("/vm/a.tqx", "host-2", c.desireProtected, ftPrimary);
         vm->globalPowerState = poweredOn;
-        EXPECT_TRUE(Locked([&] { return inv->RemoveVmFromHost("/vm/a.vmx", "host-2",
+        EXPECT_TRUE(Locked([&] { return inv->RemoveVmFromHost("/vm/a.tqx", "host-2",
                                                                c.removeIfUnhosted); }));
         Ref<Vm> copy;
-        EXPECT_EQ(inv->GetVmCopy("/vm/a.vmx", copy), c.stays);
+        EXPECT_EQ(inv->GetVmCopy("/vm/a.tqx", copy), c.stays);
         if (c.stays) {
             EXPECT_EQ(copy->globalPowerState, unknown);
             EXPECT_TRUE(copy->hostRegistrations.empty());
@@ -112,12 +112,12 @@ TEST_F(Inventory, VmRemovalFromItsLastHostKeepsOnlyProtectedVmsInUnknownPowerSta
 
 TEST_F(Inventory, RemovingAHostTakesItsVmsAndDatastoresWithIt) {
     AddHost("host-2", Brix::SlaveInfo::Dead);
-    AddVm("/vm/a.vmx", "host-2", true);
+    AddVm("/vm/a.tqx", "host-2", true);
     std::vector<Ref<Datastore>> list{NewDs("/vol/ds1", "ds-1", "host-2")};
     Locked([&] { inv->AddDatastoresToHost(list, "host-2"); });
     Locked([&] { inv->RemoveHosts({"host-2"}); });
     Ref<Vm> vm;
-    EXPECT_FALSE(inv->GetVmCopy("/vm/a.vmx", vm));
+    EXPECT_FALSE(inv->GetVmCopy("/vm/a.tqx", vm));
     Ref<Datastore> ds;
     EXPECT_FALSE(inv->GetDatastoreCopy("/vol/ds1", ds));
     Ref<Host> host;
@@ -128,28 +128,28 @@ TEST_F(Inventory, RemovingAHostTakesItsVmsAndDatastoresWithIt) {
 TEST_F(Inventory, AVmLeftOnlyOnTheLocalHostTakesTheLocalPowerState) {
     LocalHostLive();
     AddHost("host-2", Brix::SlaveInfo::Live);
-    Ref<Vm> vm = AddVm("/vm/a.vmx", "__localhost__");
-    AddVm("/vm/a.vmx", "host-2");
+    Ref<Vm> vm = AddVm("/vm/a.tqx", "__localhost__");
+    AddVm("/vm/a.tqx", "host-2");
     vm->localPowerState = poweredOff;
     vm->globalPowerState = poweredOn;
-    EXPECT_FALSE(Locked([&] { return inv->RemoveVmFromHost("/vm/a.vmx", "host-2", false); }));
+    EXPECT_FALSE(Locked([&] { return inv->RemoveVmFromHost("/vm/a.tqx", "host-2", false); }));
     Ref<Vm> copy;
-    ASSERT_TRUE(inv->GetVmCopy("/vm/a.vmx", copy));
+    ASSERT_TRUE(inv->GetVmCopy("/vm/a.tqx", copy));
     EXPECT_EQ(copy->globalPowerState, poweredOff);
 }
 
 TEST_F(Inventory, RemovalFromTheLocalHostResetsWhatOnlyTheLocalHostKnows) {
     LocalHostLive();
     AddHost("host-2", Brix::SlaveInfo::Live);
-    Ref<Vm> vm = AddVm("/vm/a.vmx", "__localhost__");
-    AddVm("/vm/a.vmx", "host-2");
+    Ref<Vm> vm = AddVm("/vm/a.tqx", "__localhost__");
+    AddVm("/vm/a.tqx", "host-2");
     vm->localLumdMoId = "12";
     vm->localPowerState = poweredOn;
     vm->cnxState = 0;
     vm->toolsStatus = 3;
-    Locked([&] { return inv->RemoveVmFromHost("/vm/a.vmx", "__localhost__", false); });
+    Locked([&] { return inv->RemoveVmFromHost("/vm/a.tqx", "__localhost__", false); });
     Ref<Vm> copy;
-    ASSERT_TRUE(inv->GetVmCopy("/vm/a.vmx", copy));
+    ASSERT_TRUE(inv->GetVmCopy("/vm/a.tqx", copy));
     EXPECT_TRUE(copy->localLumdMoId.empty());
     EXPECT_FALSE(copy->localPowerState.IsSet());
     EXPECT_FALSE(copy->cnxState.IsSet());
@@ -172,10 +172,10 @@ TEST_F(Inventory, AddingAVmElsewhereDropsItsRegistrationOnAnUnreachableOrDeadHos
         inv = new InventoryManagerImpl;
         AddHost("host-a", Brix::SlaveInfo::Live);
         AddHost("host-b", c.state);
-        AddVm("/vm/a.vmx", "host-b", true);
-        AddVm("/vm/a.vmx", "host-a");
+        AddVm("/vm/a.tqx", "host-b", true);
+        AddVm("/vm/a.tqx", "host-a");
         Ref<Vm> copy;
-        ASSERT_TRUE(inv->GetVmCopy("/vm/a.vmx", copy));
+        ASSERT_TRUE(inv->GetVmCopy("/vm/a.tqx", copy));
         EXPECT_EQ(copy->hostRegistrations.count("host-b"), c.dropped ? 0u : 1u);
         EXPECT_EQ(copy->hostRegistrations.count("host-a"), 1u);
         std::vector<Ref<Vm>> onB;
@@ -186,7 +186,7 @@ TEST_F(Inventory, AddingAVmElsewhereDropsItsRegistrationOnAnUnreachableOrDeadHos
 
 TEST_F(Inventory, AddingAVmToTheSameHostAgainOnlyUpdatesItsMoId) {
     AddHost("host-a", Brix::SlaveInfo::Live);
-    Ref<Vm> vm = AddVm("/vm/a.vmx", "host-a");
+    Ref<Vm> vm = AddVm("/vm/a.tqx", "host-a");
     Locked([&] { inv->AddVmToHost(vm, "host-a", "moid-new"); });
     EXPECT_EQ(vm->hostRegistrations, (std::map<std::string, std::string>{{"host-a", "moid-new"}}));
     std::vector<Ref<Vm>> onA;
@@ -196,15 +196,15 @@ TEST_F(Inventory, AddingAVmToTheSameHostAgainOnlyUpdatesItsMoId) {
 
 TEST_F(Inventory, FtVmsAreListedApartAndLeaveWithTheirVm) {
     AddHost("host-a", Brix::SlaveInfo::Live);
-    AddVm("/vm/ft.vmx", "host-a", false, ftSecondary);
-    AddVm("/vm/plain.vmx", "host-a", false, nonFt);
+    AddVm("/vm/ft.tqx", "host-a", false, ftSecondary);
+    AddVm("/vm/plain.tqx", "host-a", false, nonFt);
     Locked([&] {
-        EXPECT_TRUE(inv->RemoveVmFromHost("/vm/ft.vmx", "host-a", false));
+        EXPECT_TRUE(inv->RemoveVmFromHost("/vm/ft.tqx", "host-a", false));
         return 0;
     });
     Ref<Vm> copy;
-    EXPECT_FALSE(inv->GetVmCopy("/vm/ft.vmx", copy));
-    EXPECT_TRUE(inv->GetVmCopy("/vm/plain.vmx", copy));
+    EXPECT_FALSE(inv->GetVmCopy("/vm/ft.tqx", copy));
+    EXPECT_TRUE(inv->GetVmCopy("/vm/plain.tqx", copy));
 }
 
 TEST_F(Inventory, ADatastoreKeepsItsFirstMoIdKeyAndLeavesWithItsLastHost) {
@@ -235,26 +235,26 @@ TEST_F(Inventory, ADatastoreKeepsItsFirstMoIdKeyAndLeavesWithItsLastHost) {
 TEST_F(Inventory, ReconcilingAHostReportsNewlyPoweredOnAndPossiblyFailedVms) {
     AddHost("host-a", Brix::SlaveInfo::Partitioned);
     AddHost("host-b", Brix::SlaveInfo::Live);
-    AddVm("/vm/on-a.vmx", "host-a")->globalPowerState = poweredOn;
-    AddVm("/vm/failed.vmx", "host-a")->globalPowerState = poweredOn;
-    AddVm("/vm/off.vmx", "host-a")->globalPowerState = poweredOff;
-    AddVm("/vm/on-b.vmx", "host-b");
+    AddVm("/vm/on-a.tqx", "host-a")->globalPowerState = poweredOn;
+    AddVm("/vm/failed.tqx", "host-a")->globalPowerState = poweredOn;
+    AddVm("/vm/off.tqx", "host-a")->globalPowerState = poweredOff;
+    AddVm("/vm/on-b.tqx", "host-b");
     std::vector<Ref<VmStateChange>> changes;
     Locked([&] {
-        inv->ReconcileHostVms("host-a", {"/vm/on-a.vmx", "/vm/on-b.vmx"}, changes);
+        inv->ReconcileHostVms("host-a", {"/vm/on-a.tqx", "/vm/on-b.tqx"}, changes);
         return 0;
     });
     ASSERT_EQ(changes.size(), 2u);
-    EXPECT_EQ(changes[0]->id, "/vm/on-b.vmx");
+    EXPECT_EQ(changes[0]->id, "/vm/on-b.tqx");
     EXPECT_EQ(changes[0]->pwrState, Quillet::Optional<VmPowerState>(poweredOn));
-    EXPECT_EQ(changes[1]->id, "/vm/failed.vmx");
+    EXPECT_EQ(changes[1]->id, "/vm/failed.tqx");
     EXPECT_EQ(changes[1]->pwrState, Quillet::Optional<VmPowerState>(unknown));
     for (const auto& change : changes) EXPECT_EQ(change->host, "host-a");
 }
 
 TEST_F(Inventory, ClearingKeepsOnlyTheLocalHost) {
     AddHost("host-a", Brix::SlaveInfo::Live);
-    AddVm("/vm/a.vmx", "__localhost__");
+    AddVm("/vm/a.tqx", "__localhost__");
     std::vector<Ref<Datastore>> list{NewDs("/vol/ds1", "ds-a")};
     Locked([&] { inv->AddDatastoresToHost(list, "__localhost__"); });
     Locked([&] { inv->ClearInventory(); return 0; });
@@ -323,7 +323,7 @@ TEST_F(Inventory, TheVmMonitorsListOfRecordsIsOneQueueItem) {
 
 TEST_F(Inventory, AnUnreachableHostLosesItsDatastoresAndItsVmsTheirHealth) {
     AddHost("host-a", Brix::SlaveInfo::Live);
-    Ref<Vm> vm = AddVm("/vm/a.vmx", "host-a");
+    Ref<Vm> vm = AddVm("/vm/a.tqx", "host-a");
     std::vector<Ref<Datastore>> list{NewDs("/vol/ds1", "ds-a", "host-a")};
     Locked([&] { inv->AddDatastoresToHost(list, "host-a"); });
     Ref<HostStateChange> change(new HostStateChange("host-a"));
@@ -345,7 +345,7 @@ TEST_F(Inventory, ARepeatedConnectionReportChangesAndPublishesNothing) {
     inv->StartUpdateQueue();
     inv->QueueHostAgentCnxChange(InventoryManagerImpl::Connected);
     ASSERT_TRUE(inv->WaitForUpdates(5000));
-    AddVm("/vm/a.vmx", "__localhost__");
+    AddVm("/vm/a.tqx", "__localhost__");
     inv->QueueHostAgentCnxChange(InventoryManagerImpl::Connected);
     inv->QueueHostAgentCnxChange(InventoryManagerImpl::NotConnected);
     ASSERT_TRUE(inv->WaitForUpdates(5000));
@@ -373,10 +373,10 @@ TEST_F(Inventory, AnyRoleButMasterKeepsOnlyTheLocalHostsViewUnprotected) {
         inv = new InventoryManagerImpl;
         LocalHostLive();
         AddHost("host-2", Brix::SlaveInfo::Live);
-        Ref<Vm> local = AddVm("/vm/local.vmx", "__localhost__", true);
+        Ref<Vm> local = AddVm("/vm/local.tqx", "__localhost__", true);
         local->isProtected = true;
-        AddVm("/vm/remote.vmx", "host-2", true);
-        AddVm("/vm/unhosted.vmx", "", true);
+        AddVm("/vm/remote.tqx", "host-2", true);
+        AddVm("/vm/unhosted.tqx", "", true);
         std::vector<Ref<Datastore>> list{NewDs("/vol/ds1", "ds-a")};
         Locked([&] { inv->AddDatastoresToHost(list, "__localhost__"); });
         list[0]->locked = true;
@@ -438,15 +438,15 @@ TEST_F(Inventory, RecordLookupsAndTheRetrySetsRelease) {
         }
     }
 
-    AddVm("/vm/a.vmx", "host-a");
+    AddVm("/vm/a.tqx", "host-a");
     Ref<Recorder<VmStateChange>> recorder(new Recorder<VmStateChange>());
     Notification<VmStateChange>::AddListener(recorder.GetPtr());
     inv->StartUpdateQueue();
-    inv->RemoveFromRetryCreatePowerOffFile("/vm/a.vmx");  // not in the set: nothing
-    inv->AddToRetryCreatePowerOffFile("/vm/a.vmx");
-    inv->RemoveFromRetryCreatePowerOffFile("/vm/a.vmx");
+    inv->RemoveFromRetryCreatePowerOffFile("/vm/a.tqx");  // not in the set: nothing
+    inv->AddToRetryCreatePowerOffFile("/vm/a.tqx");
+    inv->RemoveFromRetryCreatePowerOffFile("/vm/a.tqx");
     ASSERT_TRUE(inv->WaitForUpdates(5000));
     Notification<VmStateChange>::RemoveListener(recorder.GetPtr());
     ASSERT_EQ(recorder->seen.size(), 1u);
-    EXPECT_EQ(recorder->seen[0]->id, "/vm/a.vmx");
+    EXPECT_EQ(recorder->seen[0]->id, "/vm/a.tqx");
 }

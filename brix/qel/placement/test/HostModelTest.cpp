@@ -132,16 +132,16 @@ TEST(HostChoice, MosselOnePerHost) {
 }
 
 TEST(PlacementKey, FtSecondaryGoesByItsPrimary) {
-    auto vm = MakeVm("/vmfs/secondary.cfg");
+    auto vm = MakeVm("/tqfs/secondary.cfg");
     vm->vmType = Inventory::ftSecondary;
-    vm->ftPairCfg = std::string("/vmfs/primary.cfg");
-    EXPECT_EQ(GetVmPlacementKey(*vm, {{"/vmfs/primary.cfg", "FtRestartSecondary"}}),
-              "/vmfs/primary.cfg");
-    EXPECT_EQ(GetVmPlacementKey(*vm, {{"/vmfs/primary.cfg", "Restart"}}),
-              "/vmfs/secondary.cfg");
+    vm->ftPairCfg = std::string("/tqfs/primary.cfg");
+    EXPECT_EQ(GetVmPlacementKey(*vm, {{"/tqfs/primary.cfg", "FtRestartSecondary"}}),
+              "/tqfs/primary.cfg");
+    EXPECT_EQ(GetVmPlacementKey(*vm, {{"/tqfs/primary.cfg", "Restart"}}),
+              "/tqfs/secondary.cfg");
     vm->vmType = Inventory::ftPrimary;
-    EXPECT_EQ(GetVmPlacementKey(*vm, {{"/vmfs/primary.cfg", "FtReserveSecondary"}}),
-              "/vmfs/secondary.cfg");
+    EXPECT_EQ(GetVmPlacementKey(*vm, {{"/tqfs/primary.cfg", "FtReserveSecondary"}}),
+              "/tqfs/secondary.cfg");
 }
 
 }  // namespace

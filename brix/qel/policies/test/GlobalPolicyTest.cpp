@@ -15,8 +15,8 @@ using Brix::Inventory::poweredOn;
 using Brix::Inventory::unknown;
 using Brix::Notifications::VmStateChange;
 
-const std::string kVm = "/tarvo/volumes/ds1/p/p.vmx";
-const std::string kPartner = "/tarvo/volumes/ds1/s/s.vmx";
+const std::string kVm = "/tarvo/volumes/ds1/p/p.tqx";
+const std::string kPartner = "/tarvo/volumes/ds1/s/s.tqx";
 
 // What the table holds for a VM: "none", "monitor <seconds>" or the
 // requests of its Place state ("VmFailover:cancel FtRestartSecondary:place").

@@ -91,8 +91,8 @@ TEST_F(PolicyManagerTest, ClusterStateTable) {
 
 TEST_F(PolicyManagerTest, EveryClusterStateReachesTheComponentProtectionManager) {
     VmOperationsManager* vmcp = manager->GetVmcpVmOpManager();
-    Ref<State> state(new InitialState("/tarvo/volumes/ds1/a/a.vmx"));
-    vmcp->PerformVmReservationRequest({{"/tarvo/volumes/ds1/a/a.vmx", state}});
+    Ref<State> state(new InitialState("/tarvo/volumes/ds1/a/a.tqx"));
+    vmcp->PerformVmReservationRequest({{"/tarvo/volumes/ds1/a/a.tqx", state}});
     ASSERT_EQ(agent.requests.size(), 1u);
     EXPECT_FALSE(manager->HandleClusterState(7));
     EXPECT_EQ(vmcp->GetPendingReservationCount(), 1u);
@@ -138,7 +138,7 @@ TEST_F(PolicyManagerTest, TheDumpShowsTheGlobalPolicyAndTheManagers) {
 // On the master, a protected VM whose power state became unknown is watched
 // for the unknown-state period and then handed to placement.
 TEST_F(PolicyManagerTest, AnUnknownPowerStateOnTheMasterReachesPlacementAfterItsWatch) {
-    const std::string vm = "/tarvo/volumes/ds1/a/a.vmx";
+    const std::string vm = "/tarvo/volumes/ds1/a/a.tqx";
     agent.AddVm(vm, Brix::Inventory::unknown);
     agent.protectedVms = {vm};
     manager->HandleClusterState(Brix::ClusterInfo::Master);

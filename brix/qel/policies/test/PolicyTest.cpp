@@ -63,26 +63,26 @@ TEST(Policy, FtPlacementRequestsTable) {
         Brix::PlacementType type;
     } cases[] = {
         {"both off", poweredOff, unknown, kRunning, kRunning, true, true,
-         {"/s.vmx", "/p.vmx"}, Brix::VmFailover},
+         {"/s.tqx", "/p.tqx"}, Brix::VmFailover},
         {"both on and running", poweredOn, poweredOn, kRunning, kRunning, true, false, {},
          Brix::VmFailover},
         {"both on, both need a secondary", poweredOn, poweredOn, kNeedSecondary,
-         kNeedSecondary, true, true, {"/s.vmx"}, Brix::FtRestartSecondary},
+         kNeedSecondary, true, true, {"/s.tqx"}, Brix::FtRestartSecondary},
         {"both on, the pair needs a secondary", poweredOn, poweredOn, kRunning,
-         kNeedSecondary, true, true, {"/p.vmx"}, Brix::FtRestartSecondary},
+         kNeedSecondary, true, true, {"/p.tqx"}, Brix::FtRestartSecondary},
         {"secondary off, primary on and enabled", poweredOff, poweredOn, kRunning, kEnabled,
-         true, true, {"/p.vmx"}, Brix::FtRestartSecondary},
+         true, true, {"/p.tqx"}, Brix::FtRestartSecondary},
         {"differ, neither enabled", poweredOff, poweredOn, kRunning, kRunning, true, false, {},
          Brix::VmFailover},
         {"pair missing from the inventory", poweredOff, poweredOn, kRunning, kRunning, false,
-         true, {"/s.vmx"}, Brix::VmFailover},
+         true, {"/s.tqx"}, Brix::VmFailover},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::map<std::string, Quillet::Ref<Vm>> records{
-            {"/s.vmx", FtVm("/s.vmx", ftSecondary, c.vmPower, c.vmFt, "/p.vmx")}};
+            {"/s.tqx", FtVm("/s.tqx", ftSecondary, c.vmPower, c.vmFt, "/p.tqx")}};
         if (c.pairKnown)
-            records["/p.vmx"] = FtVm("/p.vmx", ftPrimary, c.pairPower, c.pairFt, "/s.vmx");
+            records["/p.tqx"] = FtVm("/p.tqx", ftPrimary, c.pairPower, c.pairFt, "/s.tqx");
         VmLookup lookup = [&records](const std::string& id, Quillet::Ref<Vm>& out) {
             auto found = records.find(id);
             if (found == records.end()) return false;
@@ -91,7 +91,7 @@ TEST(Policy, FtPlacementRequestsTable) {
         };
         std::vector<std::string> vms;
         Brix::PlacementType type = Brix::VmReservation;
-        EXPECT_EQ(GetFtPlacementRequests("/s.vmx", vms, type, lookup), c.placed);
+        EXPECT_EQ(GetFtPlacementRequests("/s.tqx", vms, type, lookup), c.placed);
         EXPECT_EQ(vms, c.vms);
         if (c.placed) EXPECT_EQ(type, c.type);
     }
@@ -99,8 +99,8 @@ TEST(Policy, FtPlacementRequestsTable) {
     std::vector<std::string> vms;
     Brix::PlacementType type = Brix::VmReservation;
     VmLookup none = [](const std::string&, Quillet::Ref<Vm>&) { return false; };
-    EXPECT_TRUE(GetFtPlacementRequests("/plain.vmx", vms, type, none));
-    EXPECT_EQ(vms, std::vector<std::string>{"/plain.vmx"});
+    EXPECT_TRUE(GetFtPlacementRequests("/plain.tqx", vms, type, none));
+    EXPECT_EQ(vms, std::vector<std::string>{"/plain.tqx"});
     EXPECT_EQ(type, Brix::VmFailover);
 }
 

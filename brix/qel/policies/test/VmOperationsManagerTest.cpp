@@ -61,8 +61,8 @@ class ManagerTest : public PolicyFixture {
     Ref<Brix::WorkQueue> queue;
     Ref<VmOperationsManager> manager;
     Ref<FakeMonitoringProvider> monitoring;
-    const std::string vm = "/tarvo/volumes/ds1/a/a.vmx";
-    const std::string vm2 = "/tarvo/volumes/ds1/b/b.vmx";
+    const std::string vm = "/tarvo/volumes/ds1/a/a.tqx";
+    const std::string vm2 = "/tarvo/volumes/ds1/b/b.tqx";
 };
 
 TEST_F(ManagerTest, CancelMarkedAndPlainRequestsOfOneVmGoToRemoveAndPlace) {
@@ -89,7 +89,7 @@ TEST_F(ManagerTest, CancelMarkedAndPlainRequestsOfOneVmGoToRemoveAndPlace) {
 }
 
 TEST_F(ManagerTest, AVmWithoutAPlacementAnswerIsSkippedAndNotRemoved) {
-    const std::string secondary = "/tarvo/volumes/ds1/a/a2.vmx";
+    const std::string secondary = "/tarvo/volumes/ds1/a/a2.tqx";
     agent.AddVm(vm).ftState = 5;
     agent.AddVm(secondary).ftState = 5;
     agent.Pair(vm, secondary);
@@ -164,7 +164,7 @@ TEST_F(ManagerTest, ResetPathsTable) {
         agent.screenshotPath = c.path;
         agent.reset = c.reset;
         agent.resetFault = c.fault;
-        const std::string id = std::string("/tarvo/volumes/ds1/") + c.name + ".vmx";
+        const std::string id = std::string("/tarvo/volumes/ds1/") + c.name + ".tqx";
         FreshManager();
         FailHeartbeat(id, Application);
         manager->ProcessPendingWork();
@@ -215,7 +215,7 @@ TEST_F(ManagerTest, IoStatsActivityTable) {
     monitoring->maxIoStatsSamples = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string id = std::string("/tarvo/volumes/ds1/") + c.name + ".vmx";
+        const std::string id = std::string("/tarvo/volumes/ds1/") + c.name + ".tqx";
         FreshManager();
         FailHeartbeat(id, Guest);
         manager->ProcessPendingWork();
@@ -394,7 +394,7 @@ TEST_F(ManagerTest, TheReservationAnswerDecidesTheTerminate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string id = std::string("/tarvo/volumes/ds1/") + c.name + ".vmx";
+        const std::string id = std::string("/tarvo/volumes/ds1/") + c.name + ".tqx";
         FreshManager();
         Ref<VmOpTest::FakeVmcpProvider> vmcp(new VmOpTest::FakeVmcpProvider);
         vmcp->settings->vmStorageProtectionForAPD = std::string(c.apdResponse);

@@ -27,8 +27,8 @@ TEST(CacheFt, FtPrimariesFollowTheSecondarysPowerState) {
     Bindings::RegisterAllSchemaModules();
     Quillet::Ref<ClusterConfigCache> cache(new ClusterConfigCache);
     using Brix::Inventory::Vm;
-    const std::string primary = "/vmfs/volumes/ds1/p/p.vmx",
-                      secondary = "/vmfs/volumes/ds1/s/s.vmx";
+    const std::string primary = "/tqfs/volumes/ds1/p/p.tqx",
+                      secondary = "/tqfs/volumes/ds1/s/s.tqx";
     std::map<std::string, Quillet::Ref<Vm>> vms;
     for (const auto& [id, type, pair] : {std::tuple{primary, Brix::Inventory::ftPrimary, secondary},
                                          {secondary, Brix::Inventory::ftSecondary, primary}}) {

@@ -19,7 +19,7 @@ using Brix::Policies::ClusterConfigCache;
 using Settings = Brix::Policies::VmOperations::VmcpConfigProvider::Settings;
 using Zund::Cluster::HovaVmSettings;
 
-const std::string kVm = "/vmfs/volumes/ds1/vm1/vm1.vmx";
+const std::string kVm = "/tqfs/volumes/ds1/vm1/vm1.tqx";
 
 Quillet::Ref<Settings> Vmcp(const char* apd, const char* pdl = nullptr) {
     Quillet::Ref<Settings> s = new Settings;
@@ -84,7 +84,7 @@ TEST_F(Cache, PrecedenceOfVmClusterAndBuiltInSettings) {
     own->vmComponentProtectionSettings = Vmcp("clusterDefault", "warning");
     AddVm(*config, kVm, own);
     cache->ApplyConfiguration(*config, options);
-    Quillet::Ref<Settings> other = Answer("/other.vmx");
+    Quillet::Ref<Settings> other = Answer("/other.tqx");
     EXPECT_EQ(*other->vmStorageProtectionForAPD, "restartAggressive");
     EXPECT_EQ(*other->vmTerminateDelayForAPDSec, 180);  // filled from the built-in
     // The VM's "clusterDefault" takes the cluster's; its own PDL stays.
@@ -136,8 +136,8 @@ TEST_F(Cache, SharedSettingsAreNeverWrittenInPlace) {
 
 TEST_F(Cache, AgentVmsWithoutTheMosselMarkerAreNotTerminated) {
     auto config = Config();
-    for (auto [path, host] : {std::pair{"/agent.vmx", "host-1"},
-                              std::pair{"/mossel.vmx", "mossel.impossible.host.id.for.qel"}}) {
+    for (auto [path, host] : {std::pair{"/agent.tqx", "host-1"},
+                              std::pair{"/mossel.tqx", "mossel.impossible.host.id.for.qel"}}) {
         Quillet::Ref<Brix::AgentVmInfo> agent = new Brix::AgentVmInfo;
         agent->vmCfgFilePath = path;
         agent->hostId = host;
@@ -147,9 +147,9 @@ TEST_F(Cache, AgentVmsWithoutTheMosselMarkerAreNotTerminated) {
     Quillet::Ref<Brix::Policies::VmOperations::VmcpConfigProvider> provider;
     cache->GetVmcpConfigProvider(provider);
     Quillet::Ref<Settings> restart = Vmcp("restartAggressive", "restartAggressive");
-    EXPECT_FALSE(provider->IsApdTerminationEnabled("/agent.vmx", restart.GetPtr()));
-    EXPECT_FALSE(provider->IsPdlTerminationEnabled("/agent.vmx", restart.GetPtr()));
-    EXPECT_TRUE(provider->IsApdTerminationEnabled("/mossel.vmx", restart.GetPtr()));
+    EXPECT_FALSE(provider->IsApdTerminationEnabled("/agent.tqx", restart.GetPtr()));
+    EXPECT_FALSE(provider->IsPdlTerminationEnabled("/agent.tqx", restart.GetPtr()));
+    EXPECT_TRUE(provider->IsApdTerminationEnabled("/mossel.tqx", restart.GetPtr()));
 
     // A configuration without an HA part only refreshes the agent VMs.
     Quillet::Ref<Brix::ConfigInfoEx> bare = new Brix::ConfigInfoEx;
@@ -158,7 +158,7 @@ TEST_F(Cache, AgentVmsWithoutTheMosselMarkerAreNotTerminated) {
     Quillet::Ref<Brix::Policies::VmOperations::VmcpConfigProvider> same;
     cache->GetVmcpConfigProvider(same);
     EXPECT_EQ(same.GetPtr(), provider.GetPtr());
-    EXPECT_TRUE(provider->IsApdTerminationEnabled("/agent.vmx", restart.GetPtr()));
+    EXPECT_TRUE(provider->IsApdTerminationEnabled("/agent.tqx", restart.GetPtr()));
 }
 
 TEST_F(Cache, MonitoringSettingsAndIoStatsInterval) {
@@ -190,7 +190,7 @@ TEST_F(Cache, MonitoringSettingsAndIoStatsInterval) {
     EXPECT_EQ(settings->maxFailures, 5);
     EXPECT_EQ(settings->maxFailureWindow, -1);
     EXPECT_TRUE(settings->appMonitoringEnabled);
-    provider->GetVmMonitoringSettings("/other.vmx", settings);
+    provider->GetVmMonitoringSettings("/other.tqx", settings);
     EXPECT_FALSE(settings->appMonitoringEnabled);
     EXPECT_EQ(settings->maxFailures, 3);
 

@@ -104,7 +104,7 @@ class VmOpFixture : public ::testing::Test {
     ~VmOpFixture() override { SetVmOpEnvironment(_previous); }
 
     FakeEnvironment env;
-    const std::string vm = "/vmfs/volumes/ds1/vm1/vm1.vmx";
+    const std::string vm = "/tqfs/volumes/ds1/vm1/vm1.tqx";
 
   private:
     VmOpEnvironment* _previous;

@@ -49,7 +49,7 @@ TEST_F(Table, AllEntriesCountsByOutcome) {
     std::vector<uint32_t> counts{7};
     table->MonitorHeartbeat(Guest, Red, false, counts);
     EXPECT_EQ(counts, (std::vector<uint32_t>{0, 0, 0, 0}));
-    for (const char* id : {"/a.vmx", "/b.vmx", "/c.vmx"}) table->MonitorHeartbeat(id, Guest, Red, false);
+    for (const char* id : {"/a.tqx", "/b.tqx", "/c.tqx"}) table->MonitorHeartbeat(id, Guest, Red, false);
     table->MonitorHeartbeat(Guest, Red, false, counts);
     EXPECT_EQ(counts, (std::vector<uint32_t>{0, 0, 3, 0}));
 }
@@ -63,9 +63,9 @@ TEST_F(Table, ImmediateResetReplacesAndCancelOnlyCancelsAnImmediateReset) {
     EXPECT_EQ(table->CancelImmediateReset(vm), Outcome::Transitioned);
     EXPECT_TRUE(table->Find(vm)->IsReap());
 
-    EXPECT_EQ(table->ImmediateReset("/new.vmx"), Outcome::Entered);
-    EXPECT_EQ(table->CancelImmediateReset("/other.vmx"), Outcome::Entered);
-    EXPECT_TRUE(table->Find("/other.vmx")->IsReap());
+    EXPECT_EQ(table->ImmediateReset("/new.tqx"), Outcome::Entered);
+    EXPECT_EQ(table->CancelImmediateReset("/other.tqx"), Outcome::Entered);
+    EXPECT_TRUE(table->Find("/other.tqx")->IsReap());
 }
 
 class StringSink : public Quillet::Writer, public Quillet::ObjectImpl {

@@ -1,0 +1,228 @@
+// The management server's protected VMs reach the datastores: one change
+// set per datastore, handed to its record or kept until the datastore is
+// known. The datastores' lock outcomes and change tracking come back here
+// and go on to the inventory on the main loop.
+
+#include "brix/public/VmChanges.h"
+#include "brix/qel/BrixUtil.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+
+namespace Brix::Cluster {
+
+namespace {
+
+Quillet::Service::Logger* Log() {
+    return GetClusterLogger();
+}
+
+}  // namespace
+
+void ClusterManagerImpl::UpdateVmProtectionList(const std::map<std::string, bool>& changes,
+                                                uint64_t version, bool fullUpdate,
+                                                bool skipUnprotectingVMs) {
+    QUILLET_LOG(Log(), Level::Verbose,
+                "UpdateVmProtectionList version: %1 full update: %2 skipUnprotectingVMs: %3",
+                version, fullUpdate, skipUnprotectingVMs);
+    if (changes.empty()) {
+        if (!fullUpdate) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Empty protection changeset received during a partial update. Ignoring.");
+            return;
+        }
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Empty protection changeset received during a full update. Setting the "
+                    "protection state for all vms to unprotected.");
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "change list has %1 entries", changes.size());
+    std::map<std::string, ProtectSet> byDatastore;
+    std::string current;
+    for (const auto& [vmPath, protect] : changes) {
+        if (!current.empty() && vmPath.rfind(current + "/", 0) == 0) {
+            QUILLET_LOG(Log(), Level::Verbose, "reusing %1 for %2", current, vmPath);
+        } else {
+            current = GetDatastorePath(vmPath);
+            if (!byDatastore.count(current))
+                QUILLET_LOG(Log(), Level::Verbose, "new datastore %1", current);
+        }
+        ProtectSet& set = byDatastore[current];
+        if (!set) {
+            set = new ClusterDatastore::QvpProtectList;
+            set->version = version;
+            set->fullUpdate = fullUpdate;
+        }
+        set->entries[vmPath] = protect;
+    }
+    std::vector<std::pair<Ref<ClusterDatastore>, ProtectSet>> handOver;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (const auto& [path, set] : byDatastore) {
+            auto found = _datastores.find(path);
+            if (found != _datastores.end()) {
+                QUILLET_LOG(Log(), Level::Verbose, "Setting protect list for datastore %1", path);
+                handOver.emplace_back(found->second, set);
+                continue;
+            }
+            QUILLET_LOG(Log(), Level::Verbose, "UpdateVmProtectionList: Didn't find datastore %1",
+                        path);
+            if (fullUpdate)
+                _protectedVmMap[path] = set;
+            else
+                UpdateProtectVmMap(path, set);
+        }
+        if (fullUpdate) {
+            for (const auto& [path, datastore] : _datastores) {
+                if (byDatastore.count(path)) continue;
+                QUILLET_LOG(Log(), Level::Verbose, "datastore %1 in path map not in full update",
+                            path);
+                ProtectSet empty(new ClusterDatastore::QvpProtectList);
+                empty->version = version;
+                empty->fullUpdate = true;
+                datastore->NewQvpProtectList(empty, skipUnprotectingVMs);
+            }
+            for (auto it = _protectedVmMap.begin(); it != _protectedVmMap.end();) {
+                if (byDatastore.count(it->first)) {
+                    ++it;
+                    continue;
+                }
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "datastore %1 in _protectedVmMap not in full update", it->first);
+                it = _protectedVmMap.erase(it);
+            }
+        }
+        for (const auto& [datastore, set] : handOver) datastore->NewQvpProtectList(set, false);
+    }
+}
+
+// Caller holds "clusterLock".
+void ClusterManagerImpl::UpdateProtectVmMap(const std::string& path, const ProtectSet& changes) {
+    QUILLET_LOG(Log(), Level::Verbose, "UpdateProtectVmMap: Looking for %1", path);
+    ProtectSet& stored = _protectedVmMap[path];
+    if (!stored) {
+        QUILLET_LOG(Log(), Level::Verbose, "UpdateProtectVmMap Adding %1", path);
+        stored = new ClusterDatastore::QvpProtectList;
+        stored->fullUpdate = true;
+    }
+    ClusterDatastore::MergeProtectList(*stored, *changes);
+}
+
+ClusterManagerImpl::ProtectSet ClusterManagerImpl::GetProtectedVmMapEntry(const std::string& path) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    auto found = _protectedVmMap.find(path);
+    return found == _protectedVmMap.end() ? nullptr : found->second;
+}
+
+void ClusterManagerImpl::SetProtectionSink(ProtectionSink sink) {
+    _protectionSink = std::move(sink);
+}
+
+void ClusterManagerImpl::DatastoreLockState(const std::string& path, uint32_t state,
+                                            const std::set<std::string>& setA,
+                                            const std::set<std::string>& setB) {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    auto pending = _pendingDatastoreChanges.find(path);
+    if (pending != _pendingDatastoreChanges.end()) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Pending lock state change for %1: pending state %2 new state %3", path,
+                    pending->second.state, state);
+        // A lock and its release that the inventory never saw cancel out.
+        if (state == ClusterDatastore::NotLocked) {
+            _pendingDatastoreChanges.erase(pending);
+            return;
+        }
+    }
+    _pendingDatastoreChanges[path] = LockStateChange{state, setA, setB};
+}
+
+bool ClusterManagerImpl::IsLockReleasePending(const std::string& path) {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    auto pending = _pendingDatastoreChanges.find(path);
+    return pending != _pendingDatastoreChanges.end() &&
+           pending->second.state == ClusterDatastore::NotLocked;
+}
+
+bool ClusterManagerImpl::GetVmAttributes(const std::string& vmPath,
+                                         ClusterDatastore::VmAttributes& out) {
+    return _protectionSink.attributes && _protectionSink.attributes(vmPath, out);
+}
+
+void ClusterManagerImpl::ProcessLockStateChanges() {
+    std::map<std::string, LockStateChange> changes;
+    {
+        KvxMutex::Locker hold(_changeListLock.GetPtr());
+        changes.swap(_pendingDatastoreChanges);
+    }
+    if (changes.empty()) return;
+    std::map<std::string, int32_t> states;
+    for (const auto& [path, change] : changes) states[path] = static_cast<int32_t>(change.state);
+    QUILLET_LOG(Log(), Level::Verbose, "Updating inventory manager with %1 datastores",
+                changes.size());
+    const ProtectionSink& sink = _protectionSink;
+    if (sink.lockStates) sink.lockStates(states);
+    for (const auto& [path, change] : changes) {
+        if (change.state == ClusterDatastore::LockedByUs) {
+            Ref<ClusterDatastore> datastore = FindDatastore(path);
+            std::vector<std::string> vms;
+            std::set<std::string> toProtect, toUnprotect;
+            if (!datastore || !datastore->GetLockedLists(vms, toProtect, toUnprotect)) continue;
+            if (sink.protectedVms) sink.protectedVms(path, vms);
+            if (sink.desireProtected) {
+                if (!toProtect.empty()) sink.desireProtected(toProtect, true);
+                if (!toUnprotect.empty()) sink.desireProtected(toUnprotect, false);
+            }
+        } else if (change.state == ClusterDatastore::NotLocked) {
+            if (sink.setUnprotected && !change.setA.empty()) sink.setUnprotected(change.setA);
+            if (sink.desireProtected && !change.setB.empty())
+                sink.desireProtected(change.setB, false);
+        }
+    }
+}
+
+namespace {
+
+template <class T>
+ClusterDatastore::Update<T> Given(const Notifications::TriState<T>& value) {
+    if (!value.IsSet()) return std::nullopt;
+    if (value.IsNull()) return std::optional<T>();
+    return std::optional<T>(value.GetValue());
+}
+
+template <class T>
+ClusterDatastore::Update<T> Given(const Quillet::Optional<T>& value) {
+    if (!value.IsSet()) return std::nullopt;
+    return std::optional<T>(value.GetValue());
+}
+
+}  // namespace
+
+void ClusterManagerImpl::UpdateVmProtection(const Notifications::VmStateChange& change) {
+    ClusterDatastore::VmAttributes updates;
+    updates.memReservation = Given(change.memRes);
+    updates.cpuReservation = Given(change.cpuRes);
+    updates.staticMemOverhead = Given(change.overhead);
+    updates.vmFdId = Given(change.vmFaultDomainId);
+    if (ProtectionSwitch("FastUpgrade")) {
+        updates.stmStartTimeUSecs = Given(change.stmStartTimeUSecs);
+        updates.stmVMFailoverPreferredHostId = Given(change.stmVMFailoverPreferredHostId);
+    }
+    updates.agentVmType = Given(change.agentVmType);
+    if (ProtectionSwitch("PMemHA_V1") && change.pmemFailoverEnabled.IsSet())
+        updates.pmemFailoverEnabled = change.pmemFailoverEnabled.GetValue() ? 1 : 0;
+    const bool carries = updates.memReservation || updates.cpuReservation ||
+                         updates.staticMemOverhead || updates.vmFdId ||
+                         updates.stmStartTimeUSecs || updates.stmVMFailoverPreferredHostId ||
+                         updates.agentVmType || updates.pmemFailoverEnabled != -1;
+    if (!carries) return;
+    const std::string path = GetDatastorePath(change.id);
+    Ref<ClusterDatastore> datastore = FindDatastore(path);
+    if (!datastore) {
+        QUILLET_LOG(Log(), Level::Verbose, "Couldn't find datastore %1 for VM %2", path, change.id);
+        return;
+    }
+    datastore->QueueAttributeChange(change.id, updates);
+}
+
+}  // namespace Brix::Cluster

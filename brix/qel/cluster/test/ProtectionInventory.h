@@ -1,0 +1,32 @@
+#pragma once
+// A real inventory joined to a cluster manager's protection results, with
+// the protection state of every VM change it publishes recorded. Kept apart
+// because the inventory's headers and the generated bindings cannot meet in
+// one unit.
+
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Brix::Cluster {
+class ClusterManagerImpl;
+}
+
+namespace ProtectionTest {
+
+class JoinedInventory {
+  public:
+    virtual ~JoinedInventory() = default;
+    // Waits until everything queued so far was applied and published.
+    virtual bool Wait() = 0;
+    // VM id -> the last published protected flag.
+    virtual std::map<std::string, bool> Protection() = 0;
+};
+
+std::unique_ptr<JoinedInventory> JoinInventory(Brix::Cluster::ClusterManagerImpl& cluster);
+// A VM change carrying a new memory reservation, queued for the manager.
+void QueueMemReservation(Brix::Cluster::ClusterManagerImpl& cluster, const std::string& vm,
+                         int64_t memReservation);
+
+}  // namespace ProtectionTest
