@@ -1,4 +1,6 @@
 #include "brix/qel/execution/ExecutionManager.h"
+
+#include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
 
@@ -15,6 +17,7 @@
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/placement/PlacementManager.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Format.h"
@@ -203,7 +206,15 @@ bool ExecutionManagerImpl::Init() {
     // The actions act through the inventory, which starts first.
     if (!dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(Brix::Inventory::InventoryManager::GetInstance()))
         return false;
-    Singleton() = new ExecutionManagerImpl(ProcessPeers(), nullptr);
+    // Placement starts first: its recommendations come here, and the
+    // outcomes go back to it.
+    Brix::Placement::PlacementManager* placement = Brix::Placement::PlacementManager::GetInstance();
+    Singleton() = new ExecutionManagerImpl(ProcessPeers(), placement);
+    if (placement) {
+        placement->SetExecuteRecommendations([](const Brix::Placement::PlacementResult& result) {
+            if (ExecutionManagerImpl* manager = GetInstance()) manager->ExecuteRecommendations(result);
+        });
+    }
     static Ref<Listeners>* listeners = new Ref<Listeners>(new Listeners);
     Notification<Brix::Notifications::ClusterStateChange>::AddListener(listeners->GetPtr());
     Notification<Brix::Notifications::DumpStateChange>::AddListener(listeners->GetPtr());

@@ -15,6 +15,7 @@
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/placement/RemotePlacementEngine.h"
 #include "brix/qel/placement/ReservationChecks.h"
+#include "brix/qel/policies/LocalVmcpPolicy.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -134,8 +135,11 @@ struct Module : Brix::PlacementForService {
                               [this] { return manager.GetMyHostId(); }, inventory.GetLocalHostId(),
                               [this](const std::string& id) { return source.GetVm(id); }, SendToSlave,
                               [](const VmReservationResult& result) {
-                                  // This host's component protection takes it once it
-                                  // asks for reservations.
+                                  // The master's own component protection asked.
+                                  if (auto* vmcp = Policies::LocalVmcpPolicy::GetInstance()) {
+                                      vmcp->ProcessVmReservationResult(result);
+                                      return;
+                                  }
                                   QUILLET_LOG(Log(), Level::Info,
                                               "Reservation result of %1 VMs for this host is "
                                               "not delivered: no local taker",

@@ -4,9 +4,12 @@
 
 #include "brix/qel/cluster/MsgLib.h"
 #include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/policies/LocalIsolationPolicy.h"
+#include "brix/qel/policies/LocalVmcpPolicy.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
 #include "brix/qel/policies/globalPolicy/GlobalPolicy.h"
+#include "brix/qel/policies/localVmMonitoringPolicy/LocalVmMonitoringPolicy.h"
 #include "brix/qel/policies/vmOperations/VmOperationsManager.h"
 #include "quillet/system/Logger.h"
 
@@ -73,17 +76,23 @@ void PolicyManager::Initialize() {
         });
 
     _clusterConfigCache = new ClusterConfigCache();
-    // The isolation, VM monitoring and component-protection policies are
-    // made here, in that order, each with the queue and the cache (the
-    // monitoring policy with _localVmOpManager, the component-protection
-    // singleton with _vmcpVmOpManager).
+    Ref<Policies::LocalIsolationPolicy> isolation(new Policies::LocalIsolationPolicy(_workQueue, _clusterConfigCache));
+    _localIsolationPolicy.Set(isolation.GetPtr());
+    Ref<Policies::LocalVmMonitoringPolicy> monitoring(new Policies::LocalVmMonitoringPolicy(
+        _workQueue.GetPtr(), _localVmOpManager.GetPtr(), _clusterConfigCache.GetPtr()));
+    _localVmMonitoringPolicy.Set(monitoring.GetPtr());
+    Ref<Policies::LocalVmcpPolicy> vmcpPolicy = Policies::LocalVmcpPolicy::Create(
+        _workQueue.GetPtr(), _vmcpVmOpManager.GetPtr(), _clusterConfigCache.GetPtr());
+    _localVmcpPolicy.Set(vmcpPolicy.GetPtr());
     Ref<GlobalPolicy> global(new GlobalPolicy(
         _workQueue.GetPtr(), _globalVmOpManager.GetPtr(), _clusterConfigCache.GetPtr()));
     _globalPolicy.Set(global.GetPtr());
 
+    // The cache listens first, so it has applied a configuration before
+    // the policies read it.
     _clusterConfigCache->Start(_workQueue.GetPtr());
-    // Then the VM monitoring and the component-protection policies start
-    // their configuration listeners.
+    monitoring->StartClusterConfigListener();
+    vmcpPolicy->StartClusterConfigListener();
 
     _workQueue->Start(true);
     Notification<ClusterStateChange>::AddListener(this);
