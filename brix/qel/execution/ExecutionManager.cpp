@@ -1,6 +1,5 @@
 #include "brix/qel/execution/ExecutionManager.h"
 
-#include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
 
