@@ -464,13 +464,15 @@ TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
     const QelModuleTable table = QelModules_Table();
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);
-    // The SOAP layer's rows close the table.
-    EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run",
-                                        "SOAP and browser ports", "service object run",
+    // After the profiler's rows; the SOAP layer's rows close the table.
+    EXPECT_EQ((std::vector<std::string>{"profiler managed object", "profiling service",
+                                        "profile manager", "cluster manager",
+                                        "cluster manager run", "SOAP and browser ports",
+                                        "service object run", "log service registration",
                                         "SOAP adapter, access checker and object browser"}),
               names);
-    EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[0].onFailure);
-    EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[1].onFailure);
+    EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[3].onFailure);
+    EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[4].onFailure);
 }
 
 }  // namespace

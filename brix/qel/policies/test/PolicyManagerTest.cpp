@@ -126,7 +126,11 @@ TEST_F(PolicyManagerTest, TheDumpShowsTheGlobalPolicyAndTheManagers) {
     Quillet::CreateStringWriter(writer);
     manager->Dump(*writer);
     const std::string text = writer->GetString();
-    EXPECT_NE(text.find("        _localIsolationPolicy = NULL\n"), std::string::npos);
+    for (const char* member : {"_localIsolationPolicy", "_localVmMonitoringPolicy",
+                               "_localVmcpPolicy", "_globalPolicy"}) {
+        EXPECT_NE(text.find("        " + std::string(member) + " = 0x"), std::string::npos)
+            << member << "\n" << text;
+    }
     EXPECT_NE(text.find("            GlobalPolicy = (object)\n"), std::string::npos);
     EXPECT_NE(text.find("                base class = QueueingListener<VmStateChange>\n"),
               std::string::npos);
