@@ -5,6 +5,7 @@
 #include <climits>
 #include <string>
 
+#include "brix/qel/EventManager.h"
 #include "brix/qel/QelAccessChecker.h"
 #include "brix/qel/QelOstik.h"
 #include "brix/qel/QelPaths.h"
@@ -128,9 +129,11 @@ QelModuleTable QelModules_Table() {
         KvxLroList::Init(descriptor);
         KvxTask::Init();
     };
-    // The program's rows with the SOAP layer's around them: the ports before
-    // the host connection, the service and its adapter once all have started.
-    table.rest = AddedRows();
+    // The event manager, then the program's rows with the SOAP layer's
+    // around them: the ports before the host connection, the service and
+    // its adapter once all have started.
+    table.rest = {{"event manager", [] { return EventManager::Init(); }, OnFailure::Silent}};
+    table.rest.insert(table.rest.end(), AddedRows().begin(), AddedRows().end());
     QelModuleRow ports{"SOAP and browser ports", [] { return QelOstik::ReadPorts(); },
                        OnFailure::Reported};
     auto connection = std::find_if(table.rest.begin(), table.rest.end(), [](const auto& row) {

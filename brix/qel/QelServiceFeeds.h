@@ -31,3 +31,7 @@ void QelUnfollowMasterFeeds(Quillet::Object* listeners);
 // listener is kept by the returned object.
 Quillet::Ref<Quillet::Object> QelFollowClusterState(std::function<void(uint32_t)> handle);
 void QelUnfollowClusterState(Quillet::Object* listener);
+
+// Calls handle on every cluster configuration the cluster manager applied.
+Quillet::Ref<Quillet::Object> QelFollowClusterConfig(std::function<void()> handle);
+void QelUnfollowClusterConfig(Quillet::Object* listener);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/EventManager.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -36,14 +37,7 @@ Quillet::Ref<QelServiceImpl>& Singleton() {
 
 std::atomic<int32_t> g_lumdPort{443};
 
-Quillet::Service::Logger* Log() {
-    static auto* logger = [] {
-        auto* made = new Ref<Quillet::Service::Logger>;  // kept until the process ends
-        Quillet::Service::CreateLogger(*made, Quillet::Service::GetDefaultLogger(), "QEL");
-        return made;
-    }();
-    return logger->GetPtr();
-}
+Quillet::Service::Logger* Log() { return QelServiceLogger(); }
 
 void LogVerbose(const char* text, const std::string& argument) {
     QUILLET_LOG(Log(), Level::Verbose, text, argument);
@@ -64,6 +58,15 @@ std::string EventPath(const Zund::Event::Event& event) {
 }
 
 }  // namespace
+
+Quillet::Service::Logger* QelServiceLogger() {
+    static auto* logger = [] {
+        auto* made = new Ref<Quillet::Service::Logger>;  // kept until the process ends
+        Quillet::Service::CreateLogger(*made, Quillet::Service::GetDefaultLogger(), "QEL");
+        return made;
+    }();
+    return logger->GetPtr();
+}
 
 QelServiceLinks QelDefaultServiceLinks() {
     QelServiceLinks links;
@@ -139,6 +142,7 @@ QelServiceImpl::QelServiceImpl(QelServiceLinks links)
 QelServiceImpl::~QelServiceImpl() {
     if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
     if (_clusterStateListener) QelUnfollowClusterState(_clusterStateListener.GetPtr());
+    if (_configListener) QelUnfollowClusterConfig(_configListener.GetPtr());
     if (_eventListener)
         Brix::Notifications::Notification<Zund::Event::Event>::RemoveListener(
             _eventListener.GetPtr());
@@ -154,6 +158,7 @@ bool QelServiceImpl::Initialize() {
     }
     _clusterStateListener =
         QelFollowClusterState([this](uint32_t state) { HandleClusterStateChange(state); });
+    _configListener = QelFollowClusterConfig([this] { UpdateEventLimits(); });
     _eventListener = new Listener<Zund::Event::Event>(
         [this](const Brix::Notifications::Notification<Zund::Event::Event>* n) {
             if (!n->changes.empty()) HandleEvent(n->changes.front().GetPtr());
@@ -181,8 +186,17 @@ bool QelServiceImpl::IsMaster() {
 }
 
 bool QelServiceImpl::UpdateEventLimits() {
-    Brix::UpdateFromConfig("qel.event.maxMasterEvents", 1000, 1, _maxMasterEvents);
-    Brix::UpdateFromConfig("qel.event.maxSlaveEvents", 600, 1, _maxSlaveEvents);
+    int64_t master = 1000, slave = 600;
+    {
+        Quillet::System::ReadLocker lock(*this);
+        master = _maxMasterEvents;
+        slave = _maxSlaveEvents;
+    }
+    Brix::UpdateFromConfig("qel.event.maxMasterEvents", 1000, 1, master);
+    Brix::UpdateFromConfig("qel.event.maxSlaveEvents", 600, 1, slave);
+    Quillet::System::WriteLocker lock(*this);
+    _maxMasterEvents = master;
+    _maxSlaveEvents = slave;
     return true;
 }
 
@@ -320,8 +334,7 @@ void QelServiceImpl::SetHostList(Brix::HostList* hostList,
         if (oldHostId != *hostId) {
             Quillet::System::WriteLocker lock(*this);
             for (Ref<Zund::Event::Event>& event : _events) {
-                if (!event->changeTag.IsSet() || event->changeTag->rfind(":", 0) != 0) continue;
-                event->changeTag = *hostId + *event->changeTag;
+                if (!EventManager::FixEvent(*hostId, event.GetPtr())) continue;
                 QUILLET_LOG(Log(), Level::Verbose, "Fixed event with tag %1", *event->changeTag);
                 RecordOp(Ostik::PropertyJournal::ASSIGN, EventPath(*event));
             }
@@ -490,30 +503,38 @@ void QelServiceImpl::HandleClusterStateChange(uint32_t state) {
     std::string hostId;
     if (Brix::Cluster::ClusterManager* cluster = _links.cluster ? _links.cluster() : nullptr)
         cluster->GetHostId(hostId);
-    Quillet::System::WriteLocker lock(*this);
-    if (state == _clusterState) return;
-    const std::string old = _clusterStateName;
-    const bool wasMaster = _clusterState == 3;
-    SetClusterStateLocked(state);
-    RecordOp(Ostik::PropertyJournal::ASSIGN, "clusterState");
-    QUILLET_LOG(Log(), Level::Verbose, "Cluster state changed: %1 -> %2", old,
-                _clusterStateName);
-    if (wasMaster) ForgetMasterStateLocked(hostId);
-    if (state == 3) {
-        QelMasterFeeds feeds;
-        feeds.host = [this](const std::string& id, bool removed,
-                            const Quillet::Optional<uint32_t>& slaveState) {
-            HandleHostState(id, removed, slaveState);
-        };
-        feeds.datastore = [this](const std::string& path, int32_t type) {
-            HandleDsState(path, type);
-        };
-        feeds.protectedList = [this](const std::string& path,
-                                     const std::vector<std::string>& vms) {
-            HandleInitialProtectedList(path, vms);
-        };
-        _masterListeners = QelFollowMasterFeeds(feeds);
+    std::vector<Ref<Zund::Event::Event>> forward;
+    {
+        Quillet::System::WriteLocker lock(*this);
+        if (state == _clusterState) return;
+        const std::string old = _clusterStateName;
+        const bool wasMaster = _clusterState == 3;
+        SetClusterStateLocked(state);
+        RecordOp(Ostik::PropertyJournal::ASSIGN, "clusterState");
+        QUILLET_LOG(Log(), Level::Verbose, "Cluster state changed: %1 -> %2", old,
+                    _clusterStateName);
+        if (wasMaster) ForgetMasterStateLocked(hostId);
+        if (state == 3) FollowMasterFeedsLocked();
+        // A new master gets what this agent raised so far; its tracking
+        // drops what it has already seen.
+        if (state == 2) forward.assign(_events.begin(), _events.end());
     }
+    if (EventManager* events = EventManager::GetInstance())
+        for (const Ref<Zund::Event::Event>& event : forward)
+            events->SendEventToMaster(event.GetPtr());
+}
+
+void QelServiceImpl::FollowMasterFeedsLocked() {
+    QelMasterFeeds feeds;
+    feeds.host = [this](const std::string& id, bool removed,
+                        const Quillet::Optional<uint32_t>& slaveState) {
+        HandleHostState(id, removed, slaveState);
+    };
+    feeds.datastore = [this](const std::string& path, int32_t type) { HandleDsState(path, type); };
+    feeds.protectedList = [this](const std::string& path, const std::vector<std::string>& vms) {
+        HandleInitialProtectedList(path, vms);
+    };
+    _masterListeners = QelFollowMasterFeeds(feeds);
 }
 
 void QelServiceImpl::ForgetMasterStateLocked(const std::string& hostId) {
@@ -546,6 +567,7 @@ void QelServiceImpl::ForgetMasterStateLocked(const std::string& hostId) {
         ++excess;
     }
     if (excess) QUILLET_LOG(Log(), Level::Verbose, "Removed %1 excess events", excess);
+    _eventTracking->ClearHistory("");
     if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
     _masterListeners = nullptr;
 }
@@ -565,6 +587,7 @@ void QelServiceImpl::HandleHostState(const std::string& hostId, bool removed,
             return;
         }
         RecordOp(Ostik::PropertyJournal::REMOVE, Element("slave", hostId));
+        _eventTracking->ClearHistory(hostId);
         return;
     }
     if (!state.IsSet() || *state > 4) return;
@@ -652,13 +675,34 @@ void QelServiceImpl::DropOldestEventLocked() {
 
 void QelServiceImpl::HandleEvent(Zund::Event::Event* event) {
     if (!event) return;
+    const std::string text = EventManager::FormatEvent(*event);
     Quillet::System::WriteLocker lock(*this);
-    QUILLET_LOG(Log(), Level::Verbose, "New event: %1", event->fullFormattedMessage.IsSet()
-                                                            ? *event->fullFormattedMessage
-                                                            : std::string());
+    if (_clusterState == 3 && IsRepeatedEventLocked(*event)) return;
+    QUILLET_LOG(Log(), Level::Verbose, "New event: %1", text);
     _events.emplace_back(event);
     RecordOp(Ostik::PropertyJournal::ADD, EventPath(*event));
     RecordOp(Ostik::PropertyJournal::ASSIGN, "serverTime");
     const int64_t limit = _clusterState == 3 ? _maxMasterEvents : _maxSlaveEvents;
     while (static_cast<int64_t>(_events.size()) > limit) DropOldestEventLocked();
+}
+
+bool QelServiceImpl::IsRepeatedEventLocked(const Zund::Event::Event& event) {
+    std::string hostId;
+    uint32_t version = 0, key = 0;
+    if (!KvxHovaEventManager::ParseChangeTag(event, hostId, version, key)) {
+        QUILLET_LOG(Log(), Level::Error, "Error parsing event tags - the event will be ignored");
+        return true;
+    }
+    uint32_t lastVersion = 0, lastKey = 0;
+    if (!_eventTracking->GetLastVersion(hostId, lastVersion, lastKey)) {
+        _eventTracking->SetVersion(version, key, hostId);
+        return false;
+    }
+    KvxHovaEventManager::Staged first, staged;
+    KvxHovaEventManager::SeenHosts seen;
+    if (_eventTracking->IsDuplicateEvent(first, staged, seen, lastVersion, lastKey, version, key,
+                                         hostId))
+        return true;
+    _eventTracking->UpdateVersion(staged, first.at(hostId), hostId);
+    return false;
 }

@@ -21,6 +21,7 @@
 #include "bindings/zund/zund.event.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/QelServiceFeeds.h"
+#include "kvx/common/KvxHovaEventManager.h"
 #include "kvx/common/KvxMoBase.h"
 #include "quillet/main/session/Session.h"
 
@@ -28,6 +29,10 @@ namespace Brix::Cluster {
 class ClusterManager;
 }
 
+
+// The service logger "QEL", which the event manager and the state dump
+// write to as well.
+Quillet::Service::Logger* QelServiceLogger();
 
 // What a successful login attaches to the SOAP session.
 class QelSessionAuthData final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
@@ -154,6 +159,10 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     void SetClusterStateLocked(uint32_t state);
     void DropOldestEventLocked();
     void ForgetMasterStateLocked(const std::string& hostId);
+    void FollowMasterFeedsLocked();
+    // True when the event's tag does not parse or the host's events have
+    // gone past it; otherwise the tag becomes the host's last.
+    bool IsRepeatedEventLocked(const Zund::Event::Event& event);
 
     QelServiceLinks _links;
     std::string _clusterStateName;
@@ -166,8 +175,11 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     std::deque<Quillet::Ref<Zund::Event::Event>> _events;
     int64_t _maxMasterEvents = 1000;
     int64_t _maxSlaveEvents = 600;
+    // The master's last (version, key) of each host's events.
+    Quillet::Ref<KvxHovaEventManager> _eventTracking{new KvxHovaEventManager};
     Quillet::Ref<Zund::AboutInfo> _about;
     Quillet::Ref<Quillet::Object> _clusterStateListener;
+    Quillet::Ref<Quillet::Object> _configListener;
     Quillet::Ref<Quillet::Object> _masterListeners;
     Quillet::Ref<Listener<Zund::Event::Event>> _eventListener;
 };

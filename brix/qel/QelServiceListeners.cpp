@@ -1,5 +1,6 @@
 #include <functional>
 
+#include "brix/public/ClusterConfigChange.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
@@ -8,6 +9,7 @@
 
 namespace {
 
+using Brix::Notifications::ClusterConfigChange;
 using Brix::Notifications::ClusterStateChange;
 using Brix::Notifications::DsStateChange;
 using Brix::Notifications::HostStateChange;
@@ -87,4 +89,29 @@ Quillet::Ref<Quillet::Object> QelFollowClusterState(std::function<void(uint32_t)
 void QelUnfollowClusterState(Quillet::Object* listener) {
     if (auto* state = dynamic_cast<StateListener*>(listener))
         Notification<ClusterStateChange>::RemoveListener(state);
+}
+
+namespace {
+
+class ConfigListener final : public Brix::Notifications::NotificationHandler<ClusterConfigChange>,
+                             public Quillet::ObjectImpl {
+  public:
+    explicit ConfigListener(std::function<void()> handle) : _handle(std::move(handle)) {}
+    void Handle(const Notification<ClusterConfigChange>*) override { _handle(); }
+
+  private:
+    std::function<void()> _handle;
+};
+
+}  // namespace
+
+Quillet::Ref<Quillet::Object> QelFollowClusterConfig(std::function<void()> handle) {
+    Quillet::Ref<ConfigListener> listener(new ConfigListener(std::move(handle)));
+    Notification<ClusterConfigChange>::AddListener(listener.GetPtr());
+    return Quillet::Ref<Quillet::Object>(listener.GetPtr());
+}
+
+void QelUnfollowClusterConfig(Quillet::Object* listener) {
+    if (auto* config = dynamic_cast<ConfigListener*>(listener))
+        Notification<ClusterConfigChange>::RemoveListener(config);
 }

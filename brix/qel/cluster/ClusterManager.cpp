@@ -10,6 +10,7 @@
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/QelVellumkit.h"
+#include "brix/qel/EventManager.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "lib/misc/featureState.h"
@@ -446,6 +447,7 @@ void ClusterManagerImpl::SetHostId(const std::string& hostId) {
         KvxMutex::Locker hold(_hostlistLock.GetPtr());
         _hostId = hostId;
     }
+    if (EventManager* events = EventManager::GetInstance()) events->SetHostId(hostId);
     if (GetElection()) GetElection()->SetHostId(hostId);
 }
 

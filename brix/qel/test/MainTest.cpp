@@ -93,7 +93,8 @@ TEST(QelModuleStart, TheAgentsTableHoldsTheRowsThatExist) {
                                                "result filter", "certificate and key"}));
     names.clear();
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"SOAP and browser ports", "service object run",
+    EXPECT_EQ(names, (std::vector<std::string>{"event manager", "SOAP and browser ports",
+                                               "service object run",
                                                "SOAP adapter, access checker and object browser"}));
     EXPECT_TRUE(static_cast<bool>(table.taskSettings));
 }

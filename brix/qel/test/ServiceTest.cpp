@@ -272,8 +272,10 @@ TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
         made->changeTag = std::string(tag);
         service->HandleEvent(made.GetPtr());
     };
-    // Not master yet: ignored.
+    // Not master yet: ignored; an event raised before the host id was known
+    // is kept (a master drops a tag without a host).
     service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(0u));
+    event(3, ":0:3");
     service->HandleClusterStateChange(3);
     EXPECT_EQ(service->GetClusterState(), "Master");
     service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(0u));
@@ -284,7 +286,7 @@ TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
     service->HandleDsState("/vmfs/volumes/ds1", 7);
     event(1, "host-1:1:1");
     event(2, "host-2:1:1");
-    event(3, ":0:3");
+    event(4, "host-2:1:1");  // seen before: dropped
 
     Ref<Ostik::DataArray<Brix::SlaveInfo>> slaves;
     service->GetSlave(slaves);
@@ -316,9 +318,44 @@ TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
     std::vector<int32_t> keys;
     for (const auto& e : events->elements)
         keys.push_back(static_cast<Zund::Event::Event*>(e.GetPtr())->key);
-    EXPECT_EQ(keys, (std::vector<int32_t>{1, 3}));
+    EXPECT_EQ(keys, (std::vector<int32_t>{3, 1}));
     service->RetrieveClusterInfo(info);
     EXPECT_FALSE(info->masterId.IsSet());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QelServiceTest, TheEventListIsCappedByTheLimitsReadAgainOnEachConfiguration) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    auto post = [service](int32_t key) {
+        Ref<Zund::Event::Event> made(new Zund::Event::Event());
+        made->key = key;
+        made->changeTag = "host-1:1:" + std::to_string(key);
+        service->HandleEvent(made.GetPtr());
+    };
+    auto keys = [service] {
+        Ref<Ostik::DataArray<Zund::Event::Event>> events;
+        service->GetEvent(events);
+        std::vector<int32_t> out;
+        for (const auto& e : events->elements)
+            out.push_back(static_cast<Zund::Event::Event*>(e.GetPtr())->key);
+        return out;
+    };
+    KvxTest::SetConfig("qel/event/maxSlaveEvents", "3");
+    KvxTest::SetConfig("qel/event/maxMasterEvents", "4");
+    for (int32_t key = 0; key < 5; ++key) post(key);
+    EXPECT_EQ(keys().size(), 5u);  // the limits are read again only on a configuration
+    EXPECT_TRUE(service->UpdateEventLimits());
+    post(5);
+    EXPECT_EQ(keys(), (std::vector<int32_t>{3, 4, 5}));  // not master: the slave's limit
+    service->HandleClusterStateChange(3);
+    for (int32_t key = 6; key < 9; ++key) post(key);
+    EXPECT_EQ(keys(), (std::vector<int32_t>{5, 6, 7, 8}));
+    KvxTest::SetConfig("qel/event/maxSlaveEvents", "");
+    KvxTest::SetConfig("qel/event/maxMasterEvents", "");
+    service->UpdateEventLimits();
 }
 
 }  // namespace

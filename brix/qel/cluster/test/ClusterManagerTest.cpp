@@ -464,13 +464,14 @@ TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
     const QelModuleTable table = QelModules_Table();
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);
-    // The SOAP layer's rows close the table.
-    EXPECT_EQ((std::vector<std::string>{"cluster manager", "cluster manager run",
-                                        "SOAP and browser ports", "service object run",
+    // The event manager opens them, the SOAP layer's rows close the table.
+    EXPECT_EQ((std::vector<std::string>{"event manager", "cluster manager",
+                                        "cluster manager run", "SOAP and browser ports",
+                                        "service object run",
                                         "SOAP adapter, access checker and object browser"}),
               names);
-    EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[0].onFailure);
-    EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[1].onFailure);
+    EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[1].onFailure);
+    EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[2].onFailure);
 }
 
 }  // namespace
