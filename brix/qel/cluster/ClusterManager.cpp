@@ -247,6 +247,12 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     std::string hostId;
     GetHostId(hostId);
     ElectionUdp::Hooks hooks;
+    hooks.postEvent = [](const std::string& typeId, const std::string& level,
+                         const std::string& key, const std::string& value) {
+        Brix::EventStringArgs arguments;
+        if (!key.empty()) arguments.emplace_back(key, value);
+        Brix::PostEventEx("", typeId, level, arguments);
+    };
     // The election lives in this manager, which outlives its thread.
     hooks.setFirewall = [this](bool open) {
         return !_firewallSink ||

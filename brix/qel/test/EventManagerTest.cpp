@@ -10,6 +10,7 @@
 
 #include "bindings/zund/zund.event.h"
 #include "brix/qel/EventManagerImpl.h"
+#include "brix/qel/EventPosting.h"
 #include "brix/qel/QelServiceImpl.h"
 #include "brix/qel/cluster/MsgLib.h"
 #include "brix/qel/cluster/QelMsgs.h"
@@ -21,6 +22,7 @@
 #include "kvx/common/test/LroTestEnv.h"
 #include "bindings/zund/zund.h"
 #include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Values.h"
 #include "quillet/system/DateTime.h"
 #include "quillet/system/Exception.h"
 
@@ -257,6 +259,105 @@ TEST_F(EventManagerTest, ASlaveSendsEachEventToItsMaster) {
     EXPECT_EQ(sendTime, ~0ULL);
     EXPECT_NE(payload.find("host-2:"), std::string::npos);
     EXPECT_EQ(published.size(), 1u);  // the slave keeps its own as well
+}
+
+// The arguments of an extended event as "key=value" texts.
+std::vector<std::string> Arguments(const EventEx& event) {
+    std::vector<std::string> out;
+    if (!event.arguments) return out;
+    for (const auto& element : event.arguments->elements) {
+        auto* argument = static_cast<Ostik::KeyAnyValue*>(element.GetPtr());
+        std::string value = "?";
+        if (auto* text = dynamic_cast<Ostik::Primitive<std::string>*>(argument->value.GetPtr()))
+            value = text->GetValue();
+        if (auto* number = dynamic_cast<Ostik::Primitive<int32_t>*>(argument->value.GetPtr()))
+            value = std::to_string(number->GetValue());
+        out.push_back(argument->key + "=" + value);
+    }
+    return out;
+}
+
+TEST_F(EventManagerTest, ExtendedEventsAreBuiltAndPostedThroughTheManager) {
+    hostId = "host-5";
+    EventManagerLinks links;
+    links.hostId = [this] { return hostId; };
+    links.master = [] { return Ref<MsgConnection>(); };
+    links.utcNowUs = [] { return kNow; };
+    links.publish = [this](Event* event) {
+        std::lock_guard<std::mutex> hold(lock);
+        published.emplace_back(event);
+    };
+    links.listen = false;
+    ASSERT_TRUE(EventManagerImpl::Init(links));
+    auto* manager = static_cast<EventManagerImpl*>(EventManager::GetInstance());
+
+    // Before the host id is known: no host, and the line about it.
+    {
+        KvxTest::LogCapture log;
+        Ref<EventEx> early = Brix::BuildEventEx("", "com.tolvex.qvp.HA.Early", "info", {},
+                                                nullptr, {}, {}, {}, nullptr);
+        EXPECT_FALSE(early->host);
+        EXPECT_TRUE(log.Contains("Event logged when not part of a cluster: "
+                                 "EventEx=com.tolvex.qvp.HA.Early vm= host= tag="))
+            << log.Get();
+    }
+    manager->SetHostId("host-5");
+
+    Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments =
+        Ostik::DataArray<Ostik::KeyAnyValue>::CreateEmpty();
+    Ref<Ostik::KeyAnyValue> count(new Ostik::KeyAnyValue());
+    count->key = "count";
+    count->value = Ostik::Box(int32_t{3});
+    arguments->Append(count.GetPtr());
+    const int64_t before = Quillet::System::GetUtcTimeNow().ToMicros();
+    Ref<EventEx> built =
+        Brix::BuildEventEx("vm-1", "com.tolvex.qvp.HA.Built", "warning",
+                           std::string("a message"), arguments, std::string("obj-1"), {},
+                           std::string("name-1"), nullptr);
+    EXPECT_EQ(built->key, 0);
+    EXPECT_EQ(built->chainId, 0);
+    EXPECT_EQ(built->userName, "");
+    EXPECT_EQ(built->changeTag.GetValueOr("unset"), "");  // no long-running operation
+    EXPECT_GE(built->createdTime.ToMicros(), before);
+    EXPECT_EQ(built->severity.GetValueOr(""), "warning");
+    EXPECT_EQ(built->message.GetValueOr(""), "a message");
+    EXPECT_EQ(built->objectId.GetValueOr(""), "obj-1");
+    EXPECT_EQ(built->objectName.GetValueOr(""), "name-1");
+    EXPECT_FALSE(built->objectType.IsSet());
+    EXPECT_EQ(Arguments(*built), (std::vector<std::string>{"count=3"}));
+    EXPECT_EQ(EventManager::FormatEvent(*built),
+              "EventEx=com.tolvex.qvp.HA.Built vm=vm-1 host=host-5 tag=");
+
+    struct Case {
+        const char* vmId;
+        Brix::EventStringArgs arguments;
+        std::vector<std::string> expected;
+        const char* text;
+    } cases[] = {
+        {"", {}, {}, "EventEx=com.tolvex.qvp.HA.Posted vm= host=host-5 tag=host-5:"},
+        {"vm-2", {{"reason", "lost"}, {"remoteHostname", "h2"}},
+         {"reason=lost", "remoteHostname=h2"},
+         "EventEx=com.tolvex.qvp.HA.Posted vm=vm-2 host=host-5 tag=host-5:"},
+    };
+    for (const Case& c : cases) {
+        published.clear();
+        Brix::PostEventEx(c.vmId, "com.tolvex.qvp.HA.Posted", "info", c.arguments);
+        ASSERT_TRUE(manager->WaitIdle(10'000));
+        ASSERT_EQ(published.size(), 1u) << c.vmId;
+        auto* posted = dynamic_cast<EventEx*>(published.front().GetPtr());
+        ASSERT_NE(posted, nullptr);
+        EXPECT_EQ(Arguments(*posted), c.expected) << c.vmId;
+        EXPECT_EQ(EventManager::FormatEvent(*posted).rfind(c.text, 0), 0u)
+            << EventManager::FormatEvent(*posted);
+        // What a slave sends reads back whole.
+        Ref<Event> read;
+        ASSERT_TRUE(manager->ParseEventMsg(*EventMsg(Text(posted), ~0ULL), read));
+        auto* back = dynamic_cast<EventEx*>(read.GetPtr());
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(Arguments(*back), c.expected);
+        EXPECT_EQ(back->severity.GetValueOr(""), "info");
+        EXPECT_EQ(EventManager::FormatEvent(*back), EventManager::FormatEvent(*posted));
+    }
 }
 
 // Waits a few seconds at most for the condition.
