@@ -11,6 +11,7 @@
 
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/EventManager.h"
+#include "brix/qel/QelDump.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -93,17 +94,6 @@ QelServiceLinks QelDefaultServiceLinks() {
     return links;
 }
 
-namespace {
-
-// A dump file name from the management server: a plain name, so that the
-// file stays inside the log directory.
-bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
-}  // namespace
-
 bool QelServiceImpl::Init() { return Init(QelDefaultServiceLinks()); }
 
 bool QelServiceImpl::Init(QelServiceLinks links) {
@@ -119,6 +109,7 @@ bool QelServiceImpl::StartInstance() {
     QelServiceImpl* service = GetInstance();
     if (!service) return false;
     KvxOstik::SetRootObject(service);
+    Brix::Service::DumpQelState::ProcessStateDumpRequest();
     return true;
 }
 
@@ -143,6 +134,7 @@ QelServiceImpl::~QelServiceImpl() {
     if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
     if (_clusterStateListener) QelUnfollowClusterState(_clusterStateListener.GetPtr());
     if (_configListener) QelUnfollowClusterConfig(_configListener.GetPtr());
+    if (_dumpListener) QelUnfollowDumps(_dumpListener.GetPtr());
     if (_eventListener)
         Brix::Notifications::Notification<Zund::Event::Event>::RemoveListener(
             _eventListener.GetPtr());
@@ -158,6 +150,12 @@ bool QelServiceImpl::Initialize() {
     }
     _clusterStateListener =
         QelFollowClusterState([this](uint32_t state) { HandleClusterStateChange(state); });
+    SetupDumpLog();
+    _dumpCallback = new KvxScheduledSingleCallback(
+        [this] { DumpToWriter(Quillet::Optional<std::string>(), 0); });
+    _dumpCallback->SetMinInterval(3'600'000'000);  // one hour
+    _dumpListener = QelFollowDumps(
+        [this](Quillet::Writer& writer, uint32_t reason) { DumpState(writer, reason); });
     _configListener = QelFollowClusterConfig([this] { UpdateEventLimits(); });
     _eventListener = new Listener<Zund::Event::Event>(
         [this](const Brix::Notifications::Notification<Zund::Event::Event>* n) {
@@ -438,37 +436,6 @@ void QelServiceImpl::RetrieveClusterInfo(Ref<Brix::ClusterInfo>& result) {
 
 void QelServiceImpl::SetKvStore(Brix::KvStore* kvStore, bool isUpdate) {
     Cluster()->SetKvStore(Ref<Brix::KvStore>(kvStore), "", isUpdate);
-}
-
-void QelServiceImpl::DumpDebugInfo(const Quillet::Optional<std::string>& filename) {
-    if (!filename.IsSet()) {
-        QUILLET_LOG(Log(), Level::Info, "State dump: cluster state %1", GetClusterState());
-        return;
-    }
-    if (!IsPlainFileName(*filename)) {
-        throw Ostik::Fault::InvalidArgument::Exception(Quillet::Optional<std::string>("filename"));
-    }
-    std::string directory = QelPaths::GetLogDirectory();
-    if (!directory.empty() && directory.back() != '/') directory += '/';
-    const std::string path = directory + *filename;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (fd < 0) {
-        throw Quillet::SystemException(errno, "Cannot open dump file " + path);
-    }
-    ::fchmod(fd, 0600);
-    std::string text;
-    {
-        Quillet::System::ReadLocker lock(*this);
-        text = "clusterState: " + _clusterStateName + "\nslaves: " +
-               std::to_string(_slaves.size()) + "\nevents: " + std::to_string(_events.size()) +
-               "\nlockedDatastores: " + std::to_string(_lockedDatastores.size()) + "\n";
-    }
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    const int error = errno;
-    ::close(fd);
-    if (written != static_cast<ssize_t>(text.size()))
-        throw Quillet::SystemException(error, "Cannot write dump file " + path);
 }
 
 // The inventory's marks and datastore disabling belong to the inventory

@@ -23,6 +23,8 @@
 #include "brix/qel/QelServiceFeeds.h"
 #include "kvx/common/KvxHovaEventManager.h"
 #include "kvx/common/KvxMoBase.h"
+#include "kvx/common/KvxMutex.h"
+#include "kvx/common/KvxScheduledSingleCallback.h"
 #include "quillet/main/session/Session.h"
 
 namespace Brix::Cluster {
@@ -131,6 +133,21 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     bool Initialize();
     bool IsMaster();
 
+    // State dumps. One is written at a time; others wait for it. A named
+    // file is a plain name in the log directory, created 0600 without
+    // following a link; without a name the dump goes to the dump log.
+    void DumpToWriter(const Quillet::Optional<std::string>& filename, uint32_t reason);
+    // An automatic dump on the timer, throttled: a FailoverStart, Isolation
+    // or Partition request within an hour of the last automatic dump's
+    // start is dropped. Returns at once.
+    void Dump(uint32_t reason);
+    // The service object's section of a dump; brief for any reason but User.
+    void DumpState(Quillet::Writer& writer, uint32_t reason);
+    // (Re)creates the dump log and its writer.
+    void SetupDumpLog();
+    // Seconds between polls of the SIGUSR2 flag ("qel.dumpRequestPollInterval").
+    static uint32_t GetDumpPollInterval();
+
     // The notification handlers.
     // The cluster manager's state, as brix.ClusterInfo.ClusterState numbers it.
     void HandleClusterStateChange(uint32_t state);
@@ -178,6 +195,12 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     // The master's last (version, key) of each host's events.
     Quillet::Ref<KvxHovaEventManager> _eventTracking{new KvxHovaEventManager};
     Quillet::Ref<Zund::AboutInfo> _about;
+    Quillet::Ref<Quillet::Service::Logger> _dumpLogger;
+    Quillet::Ref<Quillet::Writer> _dumpWriter;
+    Quillet::Ref<KvxScheduledSingleCallback> _dumpCallback;
+    Quillet::Ref<KvxMutex> _dumpMutex{new KvxMutex("QELDump", 0)};
+    bool _dumpInProgress = false;  // under _dumpMutex
+    Quillet::Ref<Quillet::Object> _dumpListener;
     Quillet::Ref<Quillet::Object> _clusterStateListener;
     Quillet::Ref<Quillet::Object> _configListener;
     Quillet::Ref<Quillet::Object> _masterListeners;

@@ -115,3 +115,42 @@ void QelUnfollowClusterConfig(Quillet::Object* listener) {
     if (auto* config = dynamic_cast<ConfigListener*>(listener))
         Notification<ClusterConfigChange>::RemoveListener(config);
 }
+
+namespace {
+
+using Brix::Notifications::DumpStateChange;
+
+class DumpListener final : public Brix::Notifications::NotificationHandler<DumpStateChange>,
+                           public Quillet::ObjectImpl {
+  public:
+    explicit DumpListener(std::function<void(Quillet::Writer&, uint32_t)> handle)
+        : _handle(std::move(handle)) {}
+    void Handle(const Notification<DumpStateChange>* notification) override {
+        if (notification->changes.empty()) return;
+        const Quillet::Ref<DumpStateChange>& first = notification->changes.front();
+        if (first && first->writer) _handle(*first->writer, first->kind);
+    }
+
+  private:
+    std::function<void(Quillet::Writer&, uint32_t)> _handle;
+};
+
+}  // namespace
+
+Quillet::Ref<Quillet::Object> QelFollowDumps(
+    std::function<void(Quillet::Writer&, uint32_t)> handle) {
+    Quillet::Ref<DumpListener> listener(new DumpListener(std::move(handle)));
+    Notification<DumpStateChange>::AddListener(listener.GetPtr());
+    return Quillet::Ref<Quillet::Object>(listener.GetPtr());
+}
+
+void QelUnfollowDumps(Quillet::Object* listener) {
+    if (auto* dump = dynamic_cast<DumpListener*>(listener))
+        Notification<DumpStateChange>::RemoveListener(dump);
+}
+
+void QelPublishDump(Quillet::Writer* writer, uint32_t reason) {
+    Quillet::Ref<Notification<DumpStateChange>> notification(
+        new Notification<DumpStateChange>(new DumpStateChange(writer, reason)));
+    notification->NotifyListeners();
+}

@@ -26,6 +26,10 @@
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/main/session/Session.h"
+#include "quillet/system/Clock.h"
+#include "quillet/system/Writer.h"
+#include "brix/qel/QelDump.h"
+#include "kvx/common/KvxScheduledSingleCallback.h"
 
 namespace {
 
@@ -214,7 +218,7 @@ TEST_F(QelServiceTest, ADumpIsAPlainFileOfTheLogDirectory) {
     // A link planted under the name is not followed.
     fs::create_symlink(logs / "target", logs / "linked");
     EXPECT_THROW(service->DumpDebugInfo(Quillet::Optional<std::string>("linked")),
-                 Quillet::SystemException);
+                 Ostik::Fault::SystemError::Exception);
     EXPECT_FALSE(fs::exists(logs / "target"));
 
     service->DumpDebugInfo(Quillet::Optional<std::string>("state.dump"));
@@ -222,9 +226,56 @@ TEST_F(QelServiceTest, ADumpIsAPlainFileOfTheLogDirectory) {
     ASSERT_EQ(::stat((logs / "state.dump").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     std::ifstream in(logs / "state.dump");
-    std::string first;
-    std::getline(in, first);
-    EXPECT_EQ(first, "clusterState: Uninitialized");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("BEGIN DUMP\nTime=", 0), 0u) << text;
+    EXPECT_NE(text.find("\nOpId=\nDump Reason=User\n\nMODULE=QelService \n"
+                        "Cluster state: Uninitialized (0)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.substr(text.size() - 12), "\nEND DUMP\n\n\n");
+}
+
+TEST_F(QelServiceTest, TheServiceSectionOfFullAndBriefDumps) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    cluster->hostId = "host-1";
+    service->HandleClusterStateChange(3);
+    service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(3u));
+    service->HandleInitialProtectedList("/vmfs/volumes/ds1", {"/vmfs/volumes/ds1/a/a.vmx"});
+    for (int32_t key = 0; key < 25; ++key) {
+        Ref<Zund::Event::Event> made(new Zund::Event::Event());
+        made->key = key;
+        made->changeTag = "host-1:1:" + std::to_string(key);
+        service->HandleEvent(made.GetPtr());
+    }
+    struct Case {
+        uint32_t reason;
+        bool full;
+        size_t events;
+    } cases[] = {{0, true, 25}, {3, false, 20}, {7, false, 20}};
+    for (const Case& c : cases) {
+        std::string text;
+        Quillet::StackStringWriter writer(text);
+        service->DumpState(writer, c.reason);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.rfind("\nMODULE=QelService \nCluster state: Master (3)\n"
+                             "\nSlave states (1):\n\thost-2: Partitioned\n",
+                             0),
+                  0u);
+        EXPECT_EQ(text.find("\nProtected vms (1):\n\t/vmfs/volumes/ds1/a/a.vmx\n") !=
+                      std::string::npos,
+                  c.full);
+        EXPECT_EQ(text.find("\nLocked datastores (1):\n\t/vmfs/volumes/ds1 owned=true\n") !=
+                      std::string::npos,
+                  c.full);
+        // Newest first.
+        EXPECT_NE(text.find("\nEvents (25):\n\tEvent=zund.event.Event vm= host= tag=host-1:1:24\n"),
+                  std::string::npos);
+        size_t lines = 0;
+        for (size_t at = text.find("\tEvent="); at != std::string::npos;
+             at = text.find("\tEvent=", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.events);
+    }
 }
 
 TEST_F(QelServiceTest, TheHostListReachesTheClusterManagerAndAnEmptyOneResetsTheCluster) {
@@ -356,6 +407,65 @@ TEST_F(QelServiceTest, TheEventListIsCappedByTheLimitsReadAgainOnEachConfigurati
     KvxTest::SetConfig("qel/event/maxSlaveEvents", "");
     KvxTest::SetConfig("qel/event/maxMasterEvents", "");
     service->UpdateEventLimits();
+}
+
+}  // namespace
+
+namespace {
+
+// The records a dump writer hands to its logger, one text per record.
+class Records final : public Quillet::Writer, public Quillet::ObjectImpl {
+  public:
+    void Write(const char* data, int32_t length) override { text.append(data, length); }
+    void Close() override {}
+    std::string text;
+};
+
+TEST(QelDumpWriter, LinesGoToTheLogWholeAndLongPiecesAtOnce) {
+    Ref<Records> records(new Records);
+    Ref<Quillet::Service::Logger> logger;
+    Quillet::Service::CreateRootLoggerWithWriter(logger, records.GetPtr(), "records",
+                                                 "QelDumpTest");
+    Ref<QelDumpWriter> writer(new QelDumpWriter(logger.GetPtr()));
+    writer->Write("a\n~", 3);
+    writer->Flush();
+    EXPECT_NE(records->text.find("] a\n"), std::string::npos) << records->text;
+    EXPECT_EQ(records->text.find("~"), std::string::npos) << records->text;
+    records->text.clear();
+    writer->Write("c\n", 2);
+    writer->Flush();  // the kept "\n~" goes with the next record
+    EXPECT_NE(records->text.find("~c"), std::string::npos) << records->text;
+
+    records->text.clear();
+    const std::string longPiece(QelDumpWriter::kBufferSize - 1, 'x');
+    writer->Write(longPiece.data(), static_cast<int32_t>(longPiece.size()));
+    EXPECT_NE(records->text.find(longPiece), std::string::npos);  // not buffered
+    // A partial line that never ends is logged before the buffer overruns.
+    records->text.clear();
+    const std::string part(9000, 'y'), more(2000, 'w');
+    writer->Write("z\n", 2);
+    writer->Write(part.data(), static_cast<int32_t>(part.size()));
+    writer->Write(more.data(), static_cast<int32_t>(more.size()));
+    writer->Flush();
+    EXPECT_NE(records->text.find(part), std::string::npos);
+    EXPECT_NE(records->text.find(more), std::string::npos);
+    EXPECT_EQ(std::string(Brix::Service::DumpQelState::ReasonName(7)), "User");
+    EXPECT_EQ(std::string(Brix::Service::DumpQelState::ReasonName(4)), "Partition");
+}
+
+TEST(KvxScheduledSingleCallback, RequestsWithinTheSpacingOfTheLastStartAreDropped) {
+    constexpr int64_t hour = 3'600'000'000;
+    std::atomic<int> runs{0};
+    Ref<KvxScheduledSingleCallback> callback(new KvxScheduledSingleCallback([&] { ++runs; }));
+    callback->SetMinInterval(hour);
+    // Never run: the last start counts as 0, so the first hour drops.
+    EXPECT_FALSE(callback->Request(hour / 2, hour));
+    EXPECT_TRUE(callback->Request(hour / 2, 0));  // FailoverEnd, User: no spacing
+    callback->Callback();                          // the run the request made
+    EXPECT_EQ(runs.load(), 1);
+    const int64_t now = Quillet::System::GetMonotonicTimeUs();
+    EXPECT_FALSE(callback->Request(now + hour / 6, hour));  // ten minutes later
+    EXPECT_TRUE(callback->Request(now + hour + 1, hour));
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// State dumps: the reasons a dump is asked for, and the writer of dumps
+// that go to the dump log "QelDump" (rolling files "qelDump" in the dump
+// directory, optionally syslog). The writer collects text and hands it to
+// the log as whole lines, one record per flush; it has no lock of its own,
+// since only one dump is written at a time.
+
+#include <cstdint>
+
+#include "quillet/system/Logger.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+#include "quillet/system/Writer.h"
+
+namespace Brix::Service::DumpQelState {
+
+enum DumpRequestReason : uint32_t {
+    User = 0,
+    FailoverStart = 1,
+    FailoverEnd = 2,
+    Isolation = 3,
+    Partition = 4,
+};
+// Any unknown value reads "User".
+const char* ReasonName(uint32_t reason);
+
+// The SIGUSR2 poll: a set QelDumpRequested becomes a User dump into the dump
+// log; then it runs again after the poll interval. First run by the service
+// object's start.
+void ProcessStateDumpRequest();
+
+}  // namespace Brix::Service::DumpQelState
+
+class QelDumpWriter : public Quillet::Writer, public Quillet::ObjectImpl {
+  public:
+    static constexpr uint32_t kBufferSize = 10240;
+
+    explicit QelDumpWriter(Quillet::Service::Logger* logger) : _logger(logger) {}
+
+    // A piece of kBufferSize - 1 bytes or more goes to the log at once.
+    void Write(const char* data, int32_t length) override;
+    void Flush() override;
+    void Close() override { Flush(); }
+    // Logs up to the last line feed and keeps the rest for the next record.
+    void FlushLines();
+
+  private:
+    void Log(const char* data, uint32_t length);
+
+    char _buffer[kBufferSize];
+    uint32_t _used = 0;
+    Quillet::Ref<Quillet::Service::Logger> _logger;
+};
