@@ -562,6 +562,7 @@ void QelServiceImpl::HandleHostState(const std::string& hostId, bool removed,
     auto found = _slaves.find(hostId);
     if (found != _slaves.end() && found->second == name) return;
     const bool existed = found != _slaves.end();
+    if (*state == 3) Dump(Brix::Service::DumpQelState::Partition);
     _slaves[hostId] = name;
     RecordOp(existed ? Ostik::PropertyJournal::ASSIGN : Ostik::PropertyJournal::ADD,
              Element("slave", hostId));
