@@ -16,17 +16,31 @@ using Brix::Notifications::HostStateChange;
 using Brix::Notifications::InitialProtectedList;
 using Brix::Notifications::Notification;
 
-class StateListener final : public Brix::Notifications::NotificationHandler<ClusterStateChange>,
+// One listener of whole notifications of type T, kept by the returned object.
+template <class T>
+class WholeListener final : public Brix::Notifications::NotificationHandler<T>,
                             public Quillet::ObjectImpl {
   public:
-    explicit StateListener(std::function<void(uint32_t)> handle) : _handle(std::move(handle)) {}
-    void Handle(const Notification<ClusterStateChange>* notification) override {
-        if (!notification->changes.empty()) _handle(notification->changes.front()->state);
-    }
+    using Handle_ = std::function<void(const Notification<T>&)>;
+    explicit WholeListener(Handle_ handle) : _handle(std::move(handle)) {}
+    void Handle(const Notification<T>* notification) override { _handle(*notification); }
 
   private:
-    std::function<void(uint32_t)> _handle;
+    Handle_ _handle;
 };
+
+template <class T>
+Quillet::Ref<Quillet::Object> Follow(typename WholeListener<T>::Handle_ handle) {
+    Quillet::Ref<WholeListener<T>> listener(new WholeListener<T>(std::move(handle)));
+    Notification<T>::AddListener(listener.GetPtr());
+    return Quillet::Ref<Quillet::Object>(listener.GetPtr());
+}
+
+template <class T>
+void Unfollow(Quillet::Object* listener) {
+    if (auto* whole = dynamic_cast<WholeListener<T>*>(listener))
+        Notification<T>::RemoveListener(whole);
+}
 
 template <class T>
 class FeedListener final : public Brix::Notifications::NotificationHandler<T>,
@@ -81,75 +95,42 @@ void QelUnfollowMasterFeeds(Quillet::Object* listeners) {
 }
 
 Quillet::Ref<Quillet::Object> QelFollowClusterState(std::function<void(uint32_t)> handle) {
-    Quillet::Ref<StateListener> listener(new StateListener(std::move(handle)));
-    Notification<ClusterStateChange>::AddListener(listener.GetPtr());
-    return Quillet::Ref<Quillet::Object>(listener.GetPtr());
+    return Follow<ClusterStateChange>(
+        [handle = std::move(handle)](const Notification<ClusterStateChange>& notification) {
+            if (!notification.changes.empty()) handle(notification.changes.front()->state);
+        });
 }
 
 void QelUnfollowClusterState(Quillet::Object* listener) {
-    if (auto* state = dynamic_cast<StateListener*>(listener))
-        Notification<ClusterStateChange>::RemoveListener(state);
+    Unfollow<ClusterStateChange>(listener);
 }
 
-namespace {
-
-class ConfigListener final : public Brix::Notifications::NotificationHandler<ClusterConfigChange>,
-                             public Quillet::ObjectImpl {
-  public:
-    explicit ConfigListener(std::function<void()> handle) : _handle(std::move(handle)) {}
-    void Handle(const Notification<ClusterConfigChange>*) override { _handle(); }
-
-  private:
-    std::function<void()> _handle;
-};
-
-}  // namespace
-
 Quillet::Ref<Quillet::Object> QelFollowClusterConfig(std::function<void()> handle) {
-    Quillet::Ref<ConfigListener> listener(new ConfigListener(std::move(handle)));
-    Notification<ClusterConfigChange>::AddListener(listener.GetPtr());
-    return Quillet::Ref<Quillet::Object>(listener.GetPtr());
+    return Follow<ClusterConfigChange>(
+        [handle = std::move(handle)](const Notification<ClusterConfigChange>&) { handle(); });
 }
 
 void QelUnfollowClusterConfig(Quillet::Object* listener) {
-    if (auto* config = dynamic_cast<ConfigListener*>(listener))
-        Notification<ClusterConfigChange>::RemoveListener(config);
+    Unfollow<ClusterConfigChange>(listener);
 }
-
-namespace {
-
-using Brix::Notifications::DumpStateChange;
-
-class DumpListener final : public Brix::Notifications::NotificationHandler<DumpStateChange>,
-                           public Quillet::ObjectImpl {
-  public:
-    explicit DumpListener(std::function<void(Quillet::Writer&, uint32_t)> handle)
-        : _handle(std::move(handle)) {}
-    void Handle(const Notification<DumpStateChange>* notification) override {
-        if (notification->changes.empty()) return;
-        const Quillet::Ref<DumpStateChange>& first = notification->changes.front();
-        if (first && first->writer) _handle(*first->writer, first->kind);
-    }
-
-  private:
-    std::function<void(Quillet::Writer&, uint32_t)> _handle;
-};
-
-}  // namespace
 
 Quillet::Ref<Quillet::Object> QelFollowDumps(
     std::function<void(Quillet::Writer&, uint32_t)> handle) {
-    Quillet::Ref<DumpListener> listener(new DumpListener(std::move(handle)));
-    Notification<DumpStateChange>::AddListener(listener.GetPtr());
-    return Quillet::Ref<Quillet::Object>(listener.GetPtr());
+    using Brix::Notifications::DumpStateChange;
+    return Follow<DumpStateChange>(
+        [handle = std::move(handle)](const Notification<DumpStateChange>& notification) {
+            if (notification.changes.empty()) return;
+            const Quillet::Ref<DumpStateChange>& first = notification.changes.front();
+            if (first && first->writer) handle(*first->writer, first->kind);
+        });
 }
 
 void QelUnfollowDumps(Quillet::Object* listener) {
-    if (auto* dump = dynamic_cast<DumpListener*>(listener))
-        Notification<DumpStateChange>::RemoveListener(dump);
+    Unfollow<Brix::Notifications::DumpStateChange>(listener);
 }
 
 void QelPublishDump(Quillet::Writer* writer, uint32_t reason) {
+    using Brix::Notifications::DumpStateChange;
     Quillet::Ref<Notification<DumpStateChange>> notification(
         new Notification<DumpStateChange>(new DumpStateChange(writer, reason)));
     notification->NotifyListeners();
