@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -90,11 +91,17 @@ Ref<Quillet::Writer> OpenDumpFile(const std::string& name) {
 
 }  // namespace
 
-uint32_t QelServiceImpl::GetDumpPollInterval() {
+namespace {
+std::atomic<uint32_t> g_dumpPollInterval{10};
+}  // namespace
+
+void QelServiceImpl::ReadDumpPollInterval() {
     const auto interval =
         static_cast<uint32_t>(KvxConfig::GetLong(10, "qel.dumpRequestPollInterval"));
-    return interval == 0 ? 10 : interval;
+    g_dumpPollInterval = interval == 0 ? 10 : interval;
 }
+
+uint32_t QelServiceImpl::GetDumpPollInterval() { return g_dumpPollInterval.load(); }
 
 void QelServiceImpl::DumpDebugInfo(const Quillet::Optional<std::string>& filename) {
     DumpToWriter(filename, Brix::Service::DumpQelState::User);
@@ -177,9 +184,12 @@ void QelServiceImpl::DumpToWriter(const Quillet::Optional<std::string>& filename
 
 void QelServiceImpl::Dump(uint32_t reason) {
     using namespace Brix::Service::DumpQelState;
-    Ref<QelServiceImpl> self(this);
-    _dumpCallback->SetFunction(
-        [self, reason] { self->DumpToWriter(Quillet::Optional<std::string>(), reason); });
+    // The run finds the service object when it starts: the callback outlives
+    // no service object through a reference of its own.
+    _dumpCallback->SetFunction([reason] {
+        if (QelServiceImpl* service = GetInstance())
+            service->DumpToWriter(Quillet::Optional<std::string>(), reason);
+    });
     const bool throttled = reason == FailoverStart || reason == Isolation || reason == Partition;
     _dumpCallback->Request(Quillet::System::GetMonotonicTimeUs(),
                            throttled ? _dumpCallback->GetMinInterval() : 0);

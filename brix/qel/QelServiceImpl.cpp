@@ -151,8 +151,11 @@ bool QelServiceImpl::Initialize() {
     _clusterStateListener =
         QelFollowClusterState([this](uint32_t state) { HandleClusterStateChange(state); });
     SetupDumpLog();
-    _dumpCallback = new KvxScheduledSingleCallback(
-        [this] { DumpToWriter(Quillet::Optional<std::string>(), 0); });
+    ReadDumpPollInterval();
+    _dumpCallback = new KvxScheduledSingleCallback([] {
+        if (QelServiceImpl* service = GetInstance())
+            service->DumpToWriter(Quillet::Optional<std::string>(), 0);
+    });
     _dumpCallback->SetMinInterval(3'600'000'000);  // one hour
     _dumpListener = QelFollowDumps(
         [this](Quillet::Writer& writer, uint32_t reason) { DumpState(writer, reason); });

@@ -145,8 +145,10 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     void DumpState(Quillet::Writer& writer, uint32_t reason);
     // (Re)creates the dump log and its writer.
     void SetupDumpLog();
-    // Seconds between polls of the SIGUSR2 flag ("qel.dumpRequestPollInterval").
+    // Seconds between polls of the SIGUSR2 flag ("qel.dumpRequestPollInterval",
+    // read by the initialisation; 0 means 10).
     static uint32_t GetDumpPollInterval();
+    static void ReadDumpPollInterval();
 
     // The notification handlers.
     // The cluster manager's state, as brix.ClusterInfo.ClusterState numbers it.

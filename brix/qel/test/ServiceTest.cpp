@@ -469,3 +469,17 @@ TEST(KvxScheduledSingleCallback, RequestsWithinTheSpacingOfTheLastStartAreDroppe
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QelDumpPoll, TheIntervalIsReadInSecondsAndZeroMeansTen) {
+    KvxTest::ConfigPath();
+    const std::pair<const char*, uint32_t> cases[] = {{"0", 10}, {"5000", 5000}, {"", 10}};
+    for (const auto& [setting, seconds] : cases) {
+        KvxTest::SetConfig("qel/dumpRequestPollInterval", setting);
+        QelServiceImpl::ReadDumpPollInterval();
+        EXPECT_EQ(QelServiceImpl::GetDumpPollInterval(), seconds) << setting;
+    }
+}
+
+}  // namespace
