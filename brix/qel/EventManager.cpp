@@ -158,12 +158,19 @@ void EventManagerImpl::SendEventToMaster(Event* event) {
     Ref<MsgConnection> master = _links.master ? _links.master() : nullptr;
     if (!master) return;
     Brix::Cluster::EventText text;
-    const Ostik::VersionMap* versions = Ostik::VersionMap::Get();
-    const Ostik::Version* version = versions ? versions->FindVersion(kEventVersion) : nullptr;
-    if (version)
-        Ostik::SerializeToString(text.text, event, version);
-    else
-        Ostik::SerializeToString(text.text, event);
+    try {
+        const Ostik::VersionMap* versions = Ostik::VersionMap::Get();
+        const Ostik::Version* version =
+            versions ? versions->FindVersion(kEventVersion) : nullptr;
+        if (version)
+            Ostik::SerializeToString(text.text, event, version);
+        else
+            Ostik::SerializeToString(text.text, event);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(QelServiceLogger(), Level::Error,
+                    "[EventManagerImpl] Failed to send event to master: %1", e);
+        return;
+    }
     try {
         const int64_t now = _links.utcNowUs();
         text.sendTimeUs = static_cast<uint64_t>(now);

@@ -259,6 +259,18 @@ TEST_F(EventManagerTest, ASlaveSendsEachEventToItsMaster) {
     EXPECT_EQ(sendTime, ~0ULL);
     EXPECT_NE(payload.find("host-2:"), std::string::npos);
     EXPECT_EQ(published.size(), 1u);  // the slave keeps its own as well
+
+    // A send that fails is logged; the event is still published, not resent.
+    struct Refusing : ClusterTest::FakeConnection {
+        void Send(MsgLib::Msg*) override { throw Quillet::SystemException(32, "broken pipe"); }
+    };
+    master = new Refusing();
+    clockBroken = false;
+    KvxTest::LogCapture log;
+    manager->AppendEvent(NewEvent().GetPtr());
+    ASSERT_TRUE(manager->WaitIdle(10'000));
+    EXPECT_TRUE(log.Contains("[EventManagerImpl] Failed to send event to master: ")) << log.Get();
+    EXPECT_EQ(published.size(), 2u);
 }
 
 // The arguments of an extended event as "key=value" texts.
