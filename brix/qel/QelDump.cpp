@@ -1,12 +1,15 @@
 #include "brix/qel/QelDump.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/QelServiceImpl.h"
 #include "kvx/common/KvxWorkItem.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/ScopeGuard.h"
 
 namespace Brix::Service::DumpQelState {
 
@@ -78,4 +81,58 @@ void QelDumpWriter::FlushLines() {
 
 void QelDumpWriter::Flush() {
     if (_used > 0) FlushLines();
+}
+
+QelDumpCallback::QelDumpCallback(Function function)
+    : _function(std::move(function)), _mutex(new KvxMutex("QelDumpCallback", 0)) {}
+
+void QelDumpCallback::SetFunction(Function function) {
+    KvxMutex::Locker hold(_mutex.GetPtr());
+    _function = std::move(function);
+}
+
+void QelDumpCallback::SetMinInterval(int64_t us) {
+    KvxMutex::Locker hold(_mutex.GetPtr());
+    _minInterval = us;
+}
+
+int64_t QelDumpCallback::GetMinInterval() {
+    KvxMutex::Locker hold(_mutex.GetPtr());
+    return _minInterval;
+}
+
+bool QelDumpCallback::Request(int64_t nowUs, int64_t spacingUs) {
+    KvxMutex::Locker hold(_mutex.GetPtr());
+    if (_scheduled) return true;
+    if (nowUs < _lastStart + spacingUs) return false;
+    _scheduled = true;
+    if (_running)
+        _due = nowUs;  // started when the current run ends
+    else
+        ScheduleInt(0);
+    return true;
+}
+
+void QelDumpCallback::ScheduleInt(int64_t delayUs) {
+    Quillet::Ref<QelDumpCallback> self(this);
+    Quillet::Ref<Quillet::System::ScheduledItem> item;
+    KvxUtil_ScheduleTimerWrapper([self] { self->Callback(); }, delayUs, item, false);
+}
+
+void QelDumpCallback::Callback() {
+    Function function;
+    {
+        KvxMutex::Locker hold(_mutex.GetPtr());
+        _scheduled = false;
+        _running = true;
+        _lastStart = Quillet::System::GetMonotonicTimeUs();
+        function = _function;
+    }
+    Quillet::ScopeGuard finished([this] {
+        KvxMutex::Locker hold(_mutex.GetPtr());
+        _running = false;
+        if (_scheduled)
+            ScheduleInt(std::max<int64_t>(0, _due - Quillet::System::GetMonotonicTimeUs()));
+    });
+    if (function) function();
 }

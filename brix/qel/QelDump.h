@@ -6,7 +6,9 @@
 // since only one dump is written at a time.
 
 #include <cstdint>
+#include <functional>
 
+#include "kvx/common/KvxMutex.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -50,4 +52,40 @@ class QelDumpWriter : public Quillet::Writer, public Quillet::ObjectImpl {
     char _buffer[kBufferSize];
     uint32_t _used = 0;
     Quillet::Ref<Quillet::Service::Logger> _logger;
+};
+
+// The runs of automatic dumps on the process timer, at most one at a time:
+// a request while one waits to run adds nothing, a request while one runs
+// makes exactly one more run right after it, and a request within the
+// spacing of the last run's start is dropped. Every field changes under the
+// mutex "QelDumpCallback"; the function runs without it. A scheduled call
+// holds the object, so it lives until that call has run.
+class QelDumpCallback : public Quillet::ObjectImpl {
+  public:
+    using Function = std::function<void()>;
+
+    explicit QelDumpCallback(Function function);
+
+    // Replaces the function that the next run calls.
+    void SetFunction(Function function);
+    // Requests a run unless one is requested already; dropped when the last
+    // run started less than spacingUs before nowUs (monotonic microseconds).
+    // True when this request made or kept a run.
+    bool Request(int64_t nowUs, int64_t spacingUs);
+    void SetMinInterval(int64_t us);
+    int64_t GetMinInterval();
+
+    // On the timer thread.
+    void Callback();
+
+  private:
+    void ScheduleInt(int64_t delayUs);
+
+    Function _function;
+    bool _scheduled = false;
+    bool _running = false;
+    Quillet::Ref<KvxMutex> _mutex;
+    int64_t _due = 0;
+    int64_t _lastStart = 0;
+    int64_t _minInterval = 0;
 };

@@ -152,7 +152,7 @@ bool QelServiceImpl::Initialize() {
         QelFollowClusterState([this](uint32_t state) { HandleClusterStateChange(state); });
     SetupDumpLog();
     ReadDumpPollInterval();
-    _dumpCallback = new KvxScheduledSingleCallback([] {
+    _dumpCallback = new QelDumpCallback([] {
         if (QelServiceImpl* service = GetInstance())
             service->DumpToWriter(Quillet::Optional<std::string>(), 0);
     });

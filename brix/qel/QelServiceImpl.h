@@ -20,11 +20,11 @@
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.event.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/QelDump.h"
 #include "brix/qel/QelServiceFeeds.h"
 #include "kvx/common/KvxHovaEventManager.h"
 #include "kvx/common/KvxMoBase.h"
 #include "kvx/common/KvxMutex.h"
-#include "kvx/common/KvxScheduledSingleCallback.h"
 #include "quillet/main/session/Session.h"
 
 namespace Brix::Cluster {
@@ -199,7 +199,7 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     Quillet::Ref<Zund::AboutInfo> _about;
     Quillet::Ref<Quillet::Service::Logger> _dumpLogger;
     Quillet::Ref<Quillet::Writer> _dumpWriter;
-    Quillet::Ref<KvxScheduledSingleCallback> _dumpCallback;
+    Quillet::Ref<QelDumpCallback> _dumpCallback;
     Quillet::Ref<KvxMutex> _dumpMutex{new KvxMutex("QELDump", 0)};
     bool _dumpInProgress = false;  // under _dumpMutex
     Quillet::Ref<Quillet::Object> _dumpListener;

@@ -29,7 +29,6 @@
 #include "quillet/system/Clock.h"
 #include "quillet/system/Writer.h"
 #include "brix/qel/QelDump.h"
-#include "kvx/common/KvxScheduledSingleCallback.h"
 
 namespace {
 
@@ -453,10 +452,10 @@ TEST(QelDumpWriter, LinesGoToTheLogWholeAndLongPiecesAtOnce) {
     EXPECT_EQ(std::string(Brix::Service::DumpQelState::ReasonName(4)), "Partition");
 }
 
-TEST(KvxScheduledSingleCallback, RequestsWithinTheSpacingOfTheLastStartAreDropped) {
+TEST(QelDumpCallback, RequestsWithinTheSpacingOfTheLastStartAreDropped) {
     constexpr int64_t hour = 3'600'000'000;
     std::atomic<int> runs{0};
-    Ref<KvxScheduledSingleCallback> callback(new KvxScheduledSingleCallback([&] { ++runs; }));
+    Ref<QelDumpCallback> callback(new QelDumpCallback([&] { ++runs; }));
     callback->SetMinInterval(hour);
     // Never run: the last start counts as 0, so the first hour drops.
     EXPECT_FALSE(callback->Request(hour / 2, hour));
