@@ -5,6 +5,7 @@
 #include <climits>
 #include <string>
 
+#include "brix/qel/EventManager.h"
 #include "brix/qel/QelAccessChecker.h"
 #include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/QelOstik.h"
@@ -131,14 +132,16 @@ QelModuleTable QelModules_Table() {
         KvxLroList::Init(descriptor);
         KvxTask::Init();
     };
-    // The program's rows with the SOAP layer's around them: the ports before
-    // the host connection, the service and its adapter once all have started.
+    // The profiler's rows and the event manager, then the program's rows
+    // with the SOAP layer's around them: the ports before the host
+    // connection, the service and its adapter once all have started.
     table.rest = {
         {"profiler managed object", [] { return QelMoProfiler::Init(); }, OnFailure::Silent},
         {"profiling service", [] { return QelProfiler::Init(); }, OnFailure::Silent},
         {"profile manager", [] { return QelProfileManager::Init(); }, OnFailure::Silent},
+        {"event manager", [] { return EventManager::Init(); }, OnFailure::Silent},
     };
-    for (const QelModuleRow& row : AddedRows()) table.rest.push_back(row);
+    table.rest.insert(table.rest.end(), AddedRows().begin(), AddedRows().end());
     QelModuleRow ports{"SOAP and browser ports", [] { return QelOstik::ReadPorts(); },
                        OnFailure::Reported};
     auto connection = std::find_if(table.rest.begin(), table.rest.end(), [](const auto& row) {

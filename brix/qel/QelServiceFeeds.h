@@ -11,6 +11,7 @@
 #include "quillet/system/Object.h"
 #include "quillet/system/Optional.h"
 #include "quillet/system/Ref.h"
+#include "quillet/system/Writer.h"
 
 struct QelMasterFeeds {
     // A slave's state (SlaveInfo.SlaveState numbering), or its removal.
@@ -35,3 +36,14 @@ void QelUnfollowMasterFeeds(Quillet::Object* listeners);
 // listener is kept by the returned object.
 Quillet::Ref<Quillet::Object> QelFollowClusterState(std::function<void(uint32_t)> handle);
 void QelUnfollowClusterState(Quillet::Object* listener);
+
+// Calls handle on every cluster configuration the cluster manager applied.
+Quillet::Ref<Quillet::Object> QelFollowClusterConfig(std::function<void()> handle);
+void QelUnfollowClusterConfig(Quillet::Object* listener);
+
+// Calls handle with each state dump's writer and reason, in the order the
+// dump's listeners were registered.
+Quillet::Ref<Quillet::Object> QelFollowDumps(std::function<void(Quillet::Writer&, uint32_t)> handle);
+void QelUnfollowDumps(Quillet::Object* listener);
+// Asks every module for its section of a dump.
+void QelPublishDump(Quillet::Writer* writer, uint32_t reason);

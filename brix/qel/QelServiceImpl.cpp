@@ -12,6 +12,8 @@
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/PlacementForService.h"
+#include "brix/qel/EventManager.h"
+#include "brix/qel/QelDump.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -38,14 +40,7 @@ Quillet::Ref<QelServiceImpl>& Singleton() {
 
 std::atomic<int32_t> g_lumdPort{443};
 
-Quillet::Service::Logger* Log() {
-    static auto* logger = [] {
-        auto* made = new Ref<Quillet::Service::Logger>;  // kept until the process ends
-        Quillet::Service::CreateLogger(*made, Quillet::Service::GetDefaultLogger(), "QEL");
-        return made;
-    }();
-    return logger->GetPtr();
-}
+Quillet::Service::Logger* Log() { return QelServiceLogger(); }
 
 void LogVerbose(const char* text, const std::string& argument) {
     QUILLET_LOG(Log(), Level::Verbose, text, argument);
@@ -66,6 +61,15 @@ std::string EventPath(const Zund::Event::Event& event) {
 }
 
 }  // namespace
+
+Quillet::Service::Logger* QelServiceLogger() {
+    static auto* logger = [] {
+        auto* made = new Ref<Quillet::Service::Logger>;  // kept until the process ends
+        Quillet::Service::CreateLogger(*made, Quillet::Service::GetDefaultLogger(), "QEL");
+        return made;
+    }();
+    return logger->GetPtr();
+}
 
 QelServiceLinks QelDefaultServiceLinks() {
     QelServiceLinks links;
@@ -92,17 +96,6 @@ QelServiceLinks QelDefaultServiceLinks() {
     return links;
 }
 
-namespace {
-
-// A dump file name from the management server: a plain name, so that the
-// file stays inside the log directory.
-bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
-}  // namespace
-
 bool QelServiceImpl::Init() { return Init(QelDefaultServiceLinks()); }
 
 bool QelServiceImpl::Init(QelServiceLinks links) {
@@ -118,6 +111,7 @@ bool QelServiceImpl::StartInstance() {
     QelServiceImpl* service = GetInstance();
     if (!service) return false;
     KvxOstik::SetRootObject(service);
+    Brix::Service::DumpQelState::ProcessStateDumpRequest();
     return true;
 }
 
@@ -141,6 +135,8 @@ QelServiceImpl::QelServiceImpl(QelServiceLinks links)
 QelServiceImpl::~QelServiceImpl() {
     if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
     if (_clusterStateListener) QelUnfollowClusterState(_clusterStateListener.GetPtr());
+    if (_configListener) QelUnfollowClusterConfig(_configListener.GetPtr());
+    if (_dumpListener) QelUnfollowDumps(_dumpListener.GetPtr());
     if (_eventListener)
         Brix::Notifications::Notification<Zund::Event::Event>::RemoveListener(
             _eventListener.GetPtr());
@@ -156,6 +152,16 @@ bool QelServiceImpl::Initialize() {
     }
     _clusterStateListener =
         QelFollowClusterState([this](uint32_t state) { HandleClusterStateChange(state); });
+    SetupDumpLog();
+    ReadDumpPollInterval();
+    _dumpCallback = new QelDumpCallback([] {
+        if (QelServiceImpl* service = GetInstance())
+            service->DumpToWriter(Quillet::Optional<std::string>(), 0);
+    });
+    _dumpCallback->SetMinInterval(3'600'000'000);  // one hour
+    _dumpListener = QelFollowDumps(
+        [this](Quillet::Writer& writer, uint32_t reason) { DumpState(writer, reason); });
+    _configListener = QelFollowClusterConfig([this] { UpdateEventLimits(); });
     _eventListener = new Listener<Zund::Event::Event>(
         [this](const Brix::Notifications::Notification<Zund::Event::Event>* n) {
             if (!n->changes.empty()) HandleEvent(n->changes.front().GetPtr());
@@ -183,8 +189,17 @@ bool QelServiceImpl::IsMaster() {
 }
 
 bool QelServiceImpl::UpdateEventLimits() {
-    Brix::UpdateFromConfig("qel.event.maxMasterEvents", 1000, 1, _maxMasterEvents);
-    Brix::UpdateFromConfig("qel.event.maxSlaveEvents", 600, 1, _maxSlaveEvents);
+    int64_t master = 1000, slave = 600;
+    {
+        Quillet::System::ReadLocker lock(*this);
+        master = _maxMasterEvents;
+        slave = _maxSlaveEvents;
+    }
+    Brix::UpdateFromConfig("qel.event.maxMasterEvents", 1000, 1, master);
+    Brix::UpdateFromConfig("qel.event.maxSlaveEvents", 600, 1, slave);
+    Quillet::System::WriteLocker lock(*this);
+    _maxMasterEvents = master;
+    _maxSlaveEvents = slave;
     return true;
 }
 
@@ -325,8 +340,7 @@ void QelServiceImpl::SetHostList(Brix::HostList* hostList,
         if (oldHostId != *hostId) {
             Quillet::System::WriteLocker lock(*this);
             for (Ref<Zund::Event::Event>& event : _events) {
-                if (!event->changeTag.IsSet() || event->changeTag->rfind(":", 0) != 0) continue;
-                event->changeTag = *hostId + *event->changeTag;
+                if (!EventManager::FixEvent(*hostId, event.GetPtr())) continue;
                 QUILLET_LOG(Log(), Level::Verbose, "Fixed event with tag %1", *event->changeTag);
                 RecordOp(Ostik::PropertyJournal::ASSIGN, EventPath(*event));
             }
@@ -468,37 +482,6 @@ void QelServiceImpl::SetKvStore(Brix::KvStore* kvStore, bool isUpdate) {
     Cluster()->SetKvStore(Ref<Brix::KvStore>(kvStore), "", isUpdate);
 }
 
-void QelServiceImpl::DumpDebugInfo(const Quillet::Optional<std::string>& filename) {
-    if (!filename.IsSet()) {
-        QUILLET_LOG(Log(), Level::Info, "State dump: cluster state %1", GetClusterState());
-        return;
-    }
-    if (!IsPlainFileName(*filename)) {
-        throw Ostik::Fault::InvalidArgument::Exception(Quillet::Optional<std::string>("filename"));
-    }
-    std::string directory = QelPaths::GetLogDirectory();
-    if (!directory.empty() && directory.back() != '/') directory += '/';
-    const std::string path = directory + *filename;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (fd < 0) {
-        throw Quillet::SystemException(errno, "Cannot open dump file " + path);
-    }
-    ::fchmod(fd, 0600);
-    std::string text;
-    {
-        Quillet::System::ReadLocker lock(*this);
-        text = "clusterState: " + _clusterStateName + "\nslaves: " +
-               std::to_string(_slaves.size()) + "\nevents: " + std::to_string(_events.size()) +
-               "\nlockedDatastores: " + std::to_string(_lockedDatastores.size()) + "\n";
-    }
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    const int error = errno;
-    ::close(fd);
-    if (written != static_cast<ssize_t>(text.size()))
-        throw Quillet::SystemException(error, "Cannot write dump file " + path);
-}
-
 // The inventory's marks and datastore disabling belong to the inventory
 // manager's operations, which do not exist yet: the calls are only logged.
 void QelServiceImpl::MarkFT(const std::string& vm) { LogVerbose("FT invoked on vm %1", vm); }
@@ -531,34 +514,42 @@ void QelServiceImpl::HandleClusterStateChange(uint32_t state) {
     std::string hostId;
     if (Brix::Cluster::ClusterManager* cluster = _links.cluster ? _links.cluster() : nullptr)
         cluster->GetHostId(hostId);
-    Quillet::System::WriteLocker lock(*this);
-    if (state == _clusterState) return;
-    const std::string old = _clusterStateName;
-    const bool wasMaster = _clusterState == 3;
-    SetClusterStateLocked(state);
-    RecordOp(Ostik::PropertyJournal::ASSIGN, "clusterState");
-    QUILLET_LOG(Log(), Level::Verbose, "Cluster state changed: %1 -> %2", old,
-                _clusterStateName);
-    if (wasMaster) ForgetMasterStateLocked(hostId);
-    if (state == 3) {
-        QelMasterFeeds feeds;
-        feeds.host = [this](const std::string& id, bool removed,
-                            const Quillet::Optional<uint32_t>& slaveState) {
-            HandleHostState(id, removed, slaveState);
-        };
-        feeds.datastore = [this](const std::string& path, int32_t type) {
-            HandleDsState(path, type);
-        };
-        feeds.vm = [this](const std::string& vmId, const Quillet::Optional<bool>& isProtected,
-                          const Quillet::Optional<bool>& unprotectRequest) {
-            HandleVmState(vmId, isProtected, unprotectRequest);
-        };
-        feeds.protectedList = [this](const std::string& path,
-                                     const std::vector<std::string>& vms) {
-            HandleInitialProtectedList(path, vms);
-        };
-        _masterListeners = QelFollowMasterFeeds(feeds);
+    std::vector<Ref<Zund::Event::Event>> forward;
+    {
+        Quillet::System::WriteLocker lock(*this);
+        if (state == _clusterState) return;
+        const std::string old = _clusterStateName;
+        const bool wasMaster = _clusterState == 3;
+        SetClusterStateLocked(state);
+        RecordOp(Ostik::PropertyJournal::ASSIGN, "clusterState");
+        QUILLET_LOG(Log(), Level::Verbose, "Cluster state changed: %1 -> %2", old,
+                    _clusterStateName);
+        if (wasMaster) ForgetMasterStateLocked(hostId);
+        if (state == 3) FollowMasterFeedsLocked();
+        // A new master gets what this agent raised so far; its tracking
+        // drops what it has already seen.
+        if (state == 2) forward.assign(_events.begin(), _events.end());
     }
+    if (EventManager* events = EventManager::GetInstance())
+        for (const Ref<Zund::Event::Event>& event : forward)
+            events->SendEventToMaster(event.GetPtr());
+}
+
+void QelServiceImpl::FollowMasterFeedsLocked() {
+    QelMasterFeeds feeds;
+    feeds.host = [this](const std::string& id, bool removed,
+                        const Quillet::Optional<uint32_t>& slaveState) {
+        HandleHostState(id, removed, slaveState);
+    };
+    feeds.datastore = [this](const std::string& path, int32_t type) { HandleDsState(path, type); };
+    feeds.vm = [this](const std::string& vmId, const Quillet::Optional<bool>& isProtected,
+                      const Quillet::Optional<bool>& unprotectRequest) {
+        HandleVmState(vmId, isProtected, unprotectRequest);
+    };
+    feeds.protectedList = [this](const std::string& path, const std::vector<std::string>& vms) {
+        HandleInitialProtectedList(path, vms);
+    };
+    _masterListeners = QelFollowMasterFeeds(feeds);
 }
 
 void QelServiceImpl::ForgetMasterStateLocked(const std::string& hostId) {
@@ -591,6 +582,7 @@ void QelServiceImpl::ForgetMasterStateLocked(const std::string& hostId) {
         ++excess;
     }
     if (excess) QUILLET_LOG(Log(), Level::Verbose, "Removed %1 excess events", excess);
+    _eventTracking->ClearHistory("");
     if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
     _masterListeners = nullptr;
 }
@@ -610,6 +602,7 @@ void QelServiceImpl::HandleHostState(const std::string& hostId, bool removed,
             return;
         }
         RecordOp(Ostik::PropertyJournal::REMOVE, Element("slave", hostId));
+        _eventTracking->ClearHistory(hostId);
         return;
     }
     if (!state.IsSet() || *state > 4) return;
@@ -617,6 +610,7 @@ void QelServiceImpl::HandleHostState(const std::string& hostId, bool removed,
     auto found = _slaves.find(hostId);
     if (found != _slaves.end() && found->second == name) return;
     const bool existed = found != _slaves.end();
+    if (*state == 3) Dump(Brix::Service::DumpQelState::Partition);
     _slaves[hostId] = name;
     RecordOp(existed ? Ostik::PropertyJournal::ASSIGN : Ostik::PropertyJournal::ADD,
              Element("slave", hostId));
@@ -728,13 +722,34 @@ void QelServiceImpl::DropOldestEventLocked() {
 
 void QelServiceImpl::HandleEvent(Zund::Event::Event* event) {
     if (!event) return;
+    const std::string text = EventManager::FormatEvent(*event);
     Quillet::System::WriteLocker lock(*this);
-    QUILLET_LOG(Log(), Level::Verbose, "New event: %1", event->fullFormattedMessage.IsSet()
-                                                            ? *event->fullFormattedMessage
-                                                            : std::string());
+    if (_clusterState == 3 && IsRepeatedEventLocked(*event)) return;
+    QUILLET_LOG(Log(), Level::Verbose, "New event: %1", text);
     _events.emplace_back(event);
     RecordOp(Ostik::PropertyJournal::ADD, EventPath(*event));
     RecordOp(Ostik::PropertyJournal::ASSIGN, "serverTime");
     const int64_t limit = _clusterState == 3 ? _maxMasterEvents : _maxSlaveEvents;
     while (static_cast<int64_t>(_events.size()) > limit) DropOldestEventLocked();
+}
+
+bool QelServiceImpl::IsRepeatedEventLocked(const Zund::Event::Event& event) {
+    std::string hostId;
+    uint32_t version = 0, key = 0;
+    if (!KvxHovaEventManager::ParseChangeTag(event, hostId, version, key)) {
+        QUILLET_LOG(Log(), Level::Error, "Error parsing event tags - the event will be ignored");
+        return true;
+    }
+    uint32_t lastVersion = 0, lastKey = 0;
+    if (!_eventTracking->GetLastVersion(hostId, lastVersion, lastKey)) {
+        _eventTracking->SetVersion(version, key, hostId);
+        return false;
+    }
+    KvxHovaEventManager::Staged first, staged;
+    KvxHovaEventManager::SeenHosts seen;
+    if (_eventTracking->IsDuplicateEvent(first, staged, seen, lastVersion, lastKey, version, key,
+                                         hostId))
+        return true;
+    _eventTracking->UpdateVersion(staged, first.at(hostId), hostId);
+    return false;
 }

@@ -20,14 +20,21 @@
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.event.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/QelDump.h"
 #include "brix/qel/QelServiceFeeds.h"
+#include "kvx/common/KvxHovaEventManager.h"
 #include "kvx/common/KvxMoBase.h"
+#include "kvx/common/KvxMutex.h"
 #include "quillet/main/session/Session.h"
 
 namespace Brix::Cluster {
 class ClusterManager;
 }
 
+
+// The service logger "QEL", which the event manager and the state dump
+// write to as well.
+Quillet::Service::Logger* QelServiceLogger();
 
 // What a successful login attaches to the SOAP session.
 class QelSessionAuthData final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
@@ -129,6 +136,23 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     // the vmPlacementRequest property.
     bool PublishPlacementRequest(Quillet::Ref<Brix::PlacementRequest> request);
 
+    // State dumps. One is written at a time; others wait for it. A named
+    // file is a plain name in the log directory, created 0600 without
+    // following a link; without a name the dump goes to the dump log.
+    void DumpToWriter(const Quillet::Optional<std::string>& filename, uint32_t reason);
+    // An automatic dump on the timer, throttled: a FailoverStart, Isolation
+    // or Partition request within an hour of the last automatic dump's
+    // start is dropped. Returns at once.
+    void Dump(uint32_t reason);
+    // The service object's section of a dump; brief for any reason but User.
+    void DumpState(Quillet::Writer& writer, uint32_t reason);
+    // (Re)creates the dump log and its writer.
+    void SetupDumpLog();
+    // Seconds between polls of the SIGUSR2 flag ("qel.dumpRequestPollInterval",
+    // read by the initialisation; 0 means 10).
+    static uint32_t GetDumpPollInterval();
+    static void ReadDumpPollInterval();
+
     // The notification handlers.
     // The cluster manager's state, as brix.ClusterInfo.ClusterState numbers it.
     void HandleClusterStateChange(uint32_t state);
@@ -159,6 +183,10 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     void SetClusterStateLocked(uint32_t state);
     void DropOldestEventLocked();
     void ForgetMasterStateLocked(const std::string& hostId);
+    void FollowMasterFeedsLocked();
+    // True when the event's tag does not parse or the host's events have
+    // gone past it; otherwise the tag becomes the host's last.
+    bool IsRepeatedEventLocked(const Zund::Event::Event& event);
 
     QelServiceLinks _links;
     std::string _clusterStateName;
@@ -171,8 +199,17 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     std::deque<Quillet::Ref<Zund::Event::Event>> _events;
     int64_t _maxMasterEvents = 1000;
     int64_t _maxSlaveEvents = 600;
+    // The master's last (version, key) of each host's events.
+    Quillet::Ref<KvxHovaEventManager> _eventTracking{new KvxHovaEventManager};
     Quillet::Ref<Zund::AboutInfo> _about;
+    Quillet::Ref<Quillet::Service::Logger> _dumpLogger;
+    Quillet::Ref<Quillet::Writer> _dumpWriter;
+    Quillet::Ref<QelDumpCallback> _dumpCallback;
+    Quillet::Ref<KvxMutex> _dumpMutex{new KvxMutex("QELDump", 0)};
+    bool _dumpInProgress = false;  // under _dumpMutex
+    Quillet::Ref<Quillet::Object> _dumpListener;
     Quillet::Ref<Quillet::Object> _clusterStateListener;
+    Quillet::Ref<Quillet::Object> _configListener;
     Quillet::Ref<Quillet::Object> _masterListeners;
     Quillet::Ref<Listener<Zund::Event::Event>> _eventListener;
 };

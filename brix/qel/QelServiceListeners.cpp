@@ -1,5 +1,6 @@
 #include <functional>
 
+#include "brix/public/ClusterConfigChange.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
@@ -9,6 +10,7 @@
 
 namespace {
 
+using Brix::Notifications::ClusterConfigChange;
 using Brix::Notifications::ClusterStateChange;
 using Brix::Notifications::DsStateChange;
 using Brix::Notifications::HostStateChange;
@@ -16,17 +18,31 @@ using Brix::Notifications::InitialProtectedList;
 using Brix::Notifications::Notification;
 using Brix::Notifications::VmStateChange;
 
-class StateListener final : public Brix::Notifications::NotificationHandler<ClusterStateChange>,
+// One listener of whole notifications of type T, kept by the returned object.
+template <class T>
+class WholeListener final : public Brix::Notifications::NotificationHandler<T>,
                             public Quillet::ObjectImpl {
   public:
-    explicit StateListener(std::function<void(uint32_t)> handle) : _handle(std::move(handle)) {}
-    void Handle(const Notification<ClusterStateChange>* notification) override {
-        if (!notification->changes.empty()) _handle(notification->changes.front()->state);
-    }
+    using Handle_ = std::function<void(const Notification<T>&)>;
+    explicit WholeListener(Handle_ handle) : _handle(std::move(handle)) {}
+    void Handle(const Notification<T>* notification) override { _handle(*notification); }
 
   private:
-    std::function<void(uint32_t)> _handle;
+    Handle_ _handle;
 };
+
+template <class T>
+Quillet::Ref<Quillet::Object> Follow(typename WholeListener<T>::Handle_ handle) {
+    Quillet::Ref<WholeListener<T>> listener(new WholeListener<T>(std::move(handle)));
+    Notification<T>::AddListener(listener.GetPtr());
+    return Quillet::Ref<Quillet::Object>(listener.GetPtr());
+}
+
+template <class T>
+void Unfollow(Quillet::Object* listener) {
+    if (auto* whole = dynamic_cast<WholeListener<T>*>(listener))
+        Notification<T>::RemoveListener(whole);
+}
 
 template <class T>
 class FeedListener final : public Brix::Notifications::NotificationHandler<T>,
@@ -87,12 +103,43 @@ void QelUnfollowMasterFeeds(Quillet::Object* listeners) {
 }
 
 Quillet::Ref<Quillet::Object> QelFollowClusterState(std::function<void(uint32_t)> handle) {
-    Quillet::Ref<StateListener> listener(new StateListener(std::move(handle)));
-    Notification<ClusterStateChange>::AddListener(listener.GetPtr());
-    return Quillet::Ref<Quillet::Object>(listener.GetPtr());
+    return Follow<ClusterStateChange>(
+        [handle = std::move(handle)](const Notification<ClusterStateChange>& notification) {
+            if (!notification.changes.empty()) handle(notification.changes.front()->state);
+        });
 }
 
 void QelUnfollowClusterState(Quillet::Object* listener) {
-    if (auto* state = dynamic_cast<StateListener*>(listener))
-        Notification<ClusterStateChange>::RemoveListener(state);
+    Unfollow<ClusterStateChange>(listener);
+}
+
+Quillet::Ref<Quillet::Object> QelFollowClusterConfig(std::function<void()> handle) {
+    return Follow<ClusterConfigChange>(
+        [handle = std::move(handle)](const Notification<ClusterConfigChange>&) { handle(); });
+}
+
+void QelUnfollowClusterConfig(Quillet::Object* listener) {
+    Unfollow<ClusterConfigChange>(listener);
+}
+
+Quillet::Ref<Quillet::Object> QelFollowDumps(
+    std::function<void(Quillet::Writer&, uint32_t)> handle) {
+    using Brix::Notifications::DumpStateChange;
+    return Follow<DumpStateChange>(
+        [handle = std::move(handle)](const Notification<DumpStateChange>& notification) {
+            if (notification.changes.empty()) return;
+            const Quillet::Ref<DumpStateChange>& first = notification.changes.front();
+            if (first && first->writer) handle(*first->writer, first->kind);
+        });
+}
+
+void QelUnfollowDumps(Quillet::Object* listener) {
+    Unfollow<Brix::Notifications::DumpStateChange>(listener);
+}
+
+void QelPublishDump(Quillet::Writer* writer, uint32_t reason) {
+    using Brix::Notifications::DumpStateChange;
+    Quillet::Ref<Notification<DumpStateChange>> notification(
+        new Notification<DumpStateChange>(new DumpStateChange(writer, reason)));
+    notification->NotifyListeners();
 }

@@ -444,6 +444,8 @@ void GenericStream::CompleteWrite(Exception* exception) {
     {
         Unlocker unlocked(*this);
         if (callback) InvokeCallback("writeFun", [&] { callback(this, exception); });
+        // It may hold the last reference to an owner that closes this stream.
+        callback = nullptr;
     }
     _writeRecord.error = nullptr;
 }
@@ -465,6 +467,7 @@ void GenericStream::CompleteRead(int32_t bytes, Exception* exception) {
         Unlocker unlocked(*this);
         if (callback)
             InvokeCallback("readFun", [&] { callback(this, exception, bytes); });
+        callback = nullptr;  // as for writes
     }
     _readRecord.error = nullptr;
 }

@@ -13,6 +13,7 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/QelVellumkit.h"
+#include "brix/qel/EventManager.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "lib/misc/featureState.h"
@@ -249,6 +250,12 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     std::string hostId;
     GetHostId(hostId);
     ElectionUdp::Hooks hooks;
+    hooks.postEvent = [](const std::string& typeId, const std::string& level,
+                         const std::string& key, const std::string& value) {
+        Brix::EventStringArgs arguments;
+        if (!key.empty()) arguments.emplace_back(key, value);
+        Brix::PostEventEx("", typeId, level, arguments);
+    };
     // The election lives in this manager, which outlives its thread.
     hooks.setFirewall = [this](bool open) {
         return !_firewallSink ||
@@ -453,6 +460,7 @@ void ClusterManagerImpl::SetHostId(const std::string& hostId) {
         KvxMutex::Locker hold(_hostlistLock.GetPtr());
         _hostId = hostId;
     }
+    if (EventManager* events = EventManager::GetInstance()) events->SetHostId(hostId);
     if (GetElection()) GetElection()->SetHostId(hostId);
 }
 

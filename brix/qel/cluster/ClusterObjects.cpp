@@ -13,6 +13,7 @@
 #include "bindings/zund/zund.cluster.h"
 #include "bindings/zund/zund.option.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/EventManager.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
@@ -200,6 +201,7 @@ bool ClusterManagerImpl::LoadHostList(const std::string& fileName, int& ioError)
         return false;
     }
     HostListRef snapshot = MakeClusterHostList(*list);
+    if (EventManager* events = EventManager::GetInstance()) events->SetHostId(hostId);
     KvxMutex::Locker hold(_hostlistLock.GetPtr());
     _hostId = hostId;
     _hostList = snapshot;

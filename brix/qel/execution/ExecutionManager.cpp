@@ -1,3 +1,4 @@
+#include "brix/qel/EventManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 
 #include "brix/qel/execution/FailoverAction.h"
@@ -164,8 +165,7 @@ ExecutionPeers ProcessPeers() {
         };
     }
     peers.questions.postEvent = [](const std::string& vmId, const char* eventTypeId) {
-        QUILLET_LOG(ExecutionLogger(), Level::Info, "Answered a question of %1: %2", vmId,
-                    eventTypeId);
+        Brix::PostEventEx(vmId, eventTypeId, "info", {});
     };
     static Ref<Brix::WorkQueue>* unregister = [] {
         auto* queue = new Ref<Brix::WorkQueue>(new Brix::WorkQueue("QelExecUnregisterVmQ", 2));

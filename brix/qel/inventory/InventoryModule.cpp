@@ -1,6 +1,7 @@
 #include "brix/qel/inventory/InventoryModule.h"
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/EventManager.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
@@ -48,6 +49,13 @@ void FollowClusterState() {
     auto* inventory = dynamic_cast<InventoryManagerImpl*>(InventoryManager::GetInstance());
     if (!cluster || !inventory) return;
     Quillet::Ref<InventoryManagerImpl> held(inventory);
+    // The inventory's events are about a VM, except the one about this
+    // host's master, whose object is the master's name.
+    inventory->SetEventSink([](const InventoryManagerImpl::Event& event) {
+        const bool aboutVm = event.type != "com.tolvex.qvp.HA.ConnectedToMaster";
+        Brix::PostEventEx(aboutVm ? event.object : std::string(), event.type, event.severity,
+                          Brix::EventStringArgs(event.args.begin(), event.args.end()));
+    });
     cluster->SetClusterStateSink([held](Brix::Cluster::ClusterState state) {
         held->QueueClusterChange(static_cast<Brix::ClusterInfo::ClusterState>(state));
     });

@@ -95,8 +95,9 @@ TEST(QelModuleStart, TheAgentsTableHoldsTheRowsThatExist) {
     names.clear();
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);
     EXPECT_EQ(names, (std::vector<std::string>{"profiler managed object", "profiling service",
-                                               "profile manager", "SOAP and browser ports",
-                                               "service object run", "log service registration",
+                                               "profile manager", "event manager",
+                                               "SOAP and browser ports", "service object run",
+                                               "log service registration",
                                                "SOAP adapter, access checker and object browser"}));
     EXPECT_TRUE(static_cast<bool>(table.taskSettings));
 }

@@ -29,6 +29,9 @@
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/main/session/Session.h"
+#include "quillet/system/Clock.h"
+#include "quillet/system/Writer.h"
+#include "brix/qel/QelDump.h"
 
 namespace {
 
@@ -217,7 +220,7 @@ TEST_F(QelServiceTest, ADumpIsAPlainFileOfTheLogDirectory) {
     // A link planted under the name is not followed.
     fs::create_symlink(logs / "target", logs / "linked");
     EXPECT_THROW(service->DumpDebugInfo(Quillet::Optional<std::string>("linked")),
-                 Quillet::SystemException);
+                 Ostik::Fault::SystemError::Exception);
     EXPECT_FALSE(fs::exists(logs / "target"));
 
     service->DumpDebugInfo(Quillet::Optional<std::string>("state.dump"));
@@ -225,9 +228,56 @@ TEST_F(QelServiceTest, ADumpIsAPlainFileOfTheLogDirectory) {
     ASSERT_EQ(::stat((logs / "state.dump").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     std::ifstream in(logs / "state.dump");
-    std::string first;
-    std::getline(in, first);
-    EXPECT_EQ(first, "clusterState: Uninitialized");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("BEGIN DUMP\nTime=", 0), 0u) << text;
+    EXPECT_NE(text.find("\nOpId=\nDump Reason=User\n\nMODULE=QelService \n"
+                        "Cluster state: Uninitialized (0)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.substr(text.size() - 12), "\nEND DUMP\n\n\n");
+}
+
+TEST_F(QelServiceTest, TheServiceSectionOfFullAndBriefDumps) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    cluster->hostId = "host-1";
+    service->HandleClusterStateChange(3);
+    service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(3u));
+    service->HandleInitialProtectedList("/vmfs/volumes/ds1", {"/vmfs/volumes/ds1/a/a.vmx"});
+    for (int32_t key = 0; key < 25; ++key) {
+        Ref<Zund::Event::Event> made(new Zund::Event::Event());
+        made->key = key;
+        made->changeTag = "host-1:1:" + std::to_string(key);
+        service->HandleEvent(made.GetPtr());
+    }
+    struct Case {
+        uint32_t reason;
+        bool full;
+        size_t events;
+    } cases[] = {{0, true, 25}, {3, false, 20}, {7, false, 20}};
+    for (const Case& c : cases) {
+        std::string text;
+        Quillet::StackStringWriter writer(text);
+        service->DumpState(writer, c.reason);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.rfind("\nMODULE=QelService \nCluster state: Master (3)\n"
+                             "\nSlave states (1):\n\thost-2: Partitioned\n",
+                             0),
+                  0u);
+        EXPECT_EQ(text.find("\nProtected vms (1):\n\t/vmfs/volumes/ds1/a/a.vmx\n") !=
+                      std::string::npos,
+                  c.full);
+        EXPECT_EQ(text.find("\nLocked datastores (1):\n\t/vmfs/volumes/ds1 owned=true\n") !=
+                      std::string::npos,
+                  c.full);
+        // Newest first.
+        EXPECT_NE(text.find("\nEvents (25):\n\tEvent=zund.event.Event vm= host= tag=host-1:1:24\n"),
+                  std::string::npos);
+        size_t lines = 0;
+        for (size_t at = text.find("\tEvent="); at != std::string::npos;
+             at = text.find("\tEvent=", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.events);
+    }
 }
 
 TEST_F(QelServiceTest, TheHostListReachesTheClusterManagerAndAnEmptyOneResetsTheCluster) {
@@ -275,8 +325,10 @@ TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
         made->changeTag = std::string(tag);
         service->HandleEvent(made.GetPtr());
     };
-    // Not master yet: ignored.
+    // Not master yet: ignored; an event raised before the host id was known
+    // is kept (a master drops a tag without a host).
     service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(0u));
+    event(3, ":0:3");
     service->HandleClusterStateChange(3);
     EXPECT_EQ(service->GetClusterState(), "Master");
     service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(0u));
@@ -287,7 +339,7 @@ TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
     service->HandleDsState("/tqfs/volumes/ds1", 7);
     event(1, "host-1:1:1");
     event(2, "host-2:1:1");
-    event(3, ":0:3");
+    event(4, "host-2:1:1");  // seen before: dropped
 
     Ref<Ostik::DataArray<Brix::SlaveInfo>> slaves;
     service->GetSlave(slaves);
@@ -319,7 +371,7 @@ TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
     std::vector<int32_t> keys;
     for (const auto& e : events->elements)
         keys.push_back(static_cast<Zund::Event::Event*>(e.GetPtr())->key);
-    EXPECT_EQ(keys, (std::vector<int32_t>{1, 3}));
+    EXPECT_EQ(keys, (std::vector<int32_t>{3, 1}));
     service->RetrieveClusterInfo(info);
     EXPECT_FALSE(info->masterId.IsSet());
 }
@@ -436,6 +488,108 @@ TEST_F(QelServiceTest, AMasterListsProtectedVmsAndTheirUnprotectRequests) {
     service->HandleVmState(a, Flag(false), Flag());
     EXPECT_TRUE(lists().first.empty());
     EXPECT_TRUE(lists().second.empty());
+TEST_F(QelServiceTest, TheEventListIsCappedByTheLimitsReadAgainOnEachConfiguration) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    auto post = [service](int32_t key) {
+        Ref<Zund::Event::Event> made(new Zund::Event::Event());
+        made->key = key;
+        made->changeTag = "host-1:1:" + std::to_string(key);
+        service->HandleEvent(made.GetPtr());
+    };
+    auto keys = [service] {
+        Ref<Ostik::DataArray<Zund::Event::Event>> events;
+        service->GetEvent(events);
+        std::vector<int32_t> out;
+        for (const auto& e : events->elements)
+            out.push_back(static_cast<Zund::Event::Event*>(e.GetPtr())->key);
+        return out;
+    };
+    KvxTest::SetConfig("qel/event/maxSlaveEvents", "3");
+    KvxTest::SetConfig("qel/event/maxMasterEvents", "4");
+    for (int32_t key = 0; key < 5; ++key) post(key);
+    EXPECT_EQ(keys().size(), 5u);  // the limits are read again only on a configuration
+    EXPECT_TRUE(service->UpdateEventLimits());
+    post(5);
+    EXPECT_EQ(keys(), (std::vector<int32_t>{3, 4, 5}));  // not master: the slave's limit
+    service->HandleClusterStateChange(3);
+    for (int32_t key = 6; key < 9; ++key) post(key);
+    EXPECT_EQ(keys(), (std::vector<int32_t>{5, 6, 7, 8}));
+    KvxTest::SetConfig("qel/event/maxSlaveEvents", "");
+    KvxTest::SetConfig("qel/event/maxMasterEvents", "");
+    service->UpdateEventLimits();
+}
+
+}  // namespace
+
+namespace {
+
+// The records a dump writer hands to its logger, one text per record.
+class Records final : public Quillet::Writer, public Quillet::ObjectImpl {
+  public:
+    void Write(const char* data, int32_t length) override { text.append(data, length); }
+    void Close() override {}
+    std::string text;
+};
+
+TEST(QelDumpWriter, LinesGoToTheLogWholeAndLongPiecesAtOnce) {
+    Ref<Records> records(new Records);
+    Ref<Quillet::Service::Logger> logger;
+    Quillet::Service::CreateRootLoggerWithWriter(logger, records.GetPtr(), "records",
+                                                 "QelDumpTest");
+    Ref<QelDumpWriter> writer(new QelDumpWriter(logger.GetPtr()));
+    writer->Write("a\n~", 3);
+    writer->Flush();
+    EXPECT_NE(records->text.find("] a\n"), std::string::npos) << records->text;
+    EXPECT_EQ(records->text.find("~"), std::string::npos) << records->text;
+    records->text.clear();
+    writer->Write("c\n", 2);
+    writer->Flush();  // the kept "\n~" goes with the next record
+    EXPECT_NE(records->text.find("~c"), std::string::npos) << records->text;
+
+    records->text.clear();
+    const std::string longPiece(QelDumpWriter::kBufferSize - 1, 'x');
+    writer->Write(longPiece.data(), static_cast<int32_t>(longPiece.size()));
+    EXPECT_NE(records->text.find(longPiece), std::string::npos);  // not buffered
+    // A partial line that never ends is logged before the buffer overruns.
+    records->text.clear();
+    const std::string part(9000, 'y'), more(2000, 'w');
+    writer->Write("z\n", 2);
+    writer->Write(part.data(), static_cast<int32_t>(part.size()));
+    writer->Write(more.data(), static_cast<int32_t>(more.size()));
+    writer->Flush();
+    EXPECT_NE(records->text.find(part), std::string::npos);
+    EXPECT_NE(records->text.find(more), std::string::npos);
+    EXPECT_EQ(std::string(Brix::Service::DumpQelState::ReasonName(7)), "User");
+    EXPECT_EQ(std::string(Brix::Service::DumpQelState::ReasonName(4)), "Partition");
+}
+
+TEST(QelDumpCallback, RequestsWithinTheSpacingOfTheLastStartAreDropped) {
+    constexpr int64_t hour = 3'600'000'000;
+    std::atomic<int> runs{0};
+    Ref<QelDumpCallback> callback(new QelDumpCallback([&] { ++runs; }));
+    callback->SetMinInterval(hour);
+    // Never run: the last start counts as 0, so the first hour drops.
+    EXPECT_FALSE(callback->Request(hour / 2, hour));
+    EXPECT_TRUE(callback->Request(hour / 2, 0));  // FailoverEnd, User: no spacing
+    callback->Callback();                          // the run the request made
+    EXPECT_EQ(runs.load(), 1);
+    const int64_t now = Quillet::System::GetMonotonicTimeUs();
+    EXPECT_FALSE(callback->Request(now + hour / 6, hour));  // ten minutes later
+    EXPECT_TRUE(callback->Request(now + hour + 1, hour));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QelDumpPoll, TheIntervalIsReadInSecondsAndZeroMeansTen) {
+    KvxTest::ConfigPath();
+    const std::pair<const char*, uint32_t> cases[] = {{"0", 10}, {"5000", 5000}, {"", 10}};
+    for (const auto& [setting, seconds] : cases) {
+        KvxTest::SetConfig("qel/dumpRequestPollInterval", setting);
+        QelServiceImpl::ReadDumpPollInterval();
+        EXPECT_EQ(QelServiceImpl::GetDumpPollInterval(), seconds) << setting;
+    }
 }
 
 }  // namespace

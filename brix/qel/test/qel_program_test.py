@@ -150,6 +150,34 @@ class Daemon(unittest.TestCase):
                             for name in os.listdir(host.path("/var/log/tolvex"))))
         self.assertIn("QEL profiling enabled. Dump profile data every 1 seconds", host.log())
 
+    def test_sigusr2_writes_a_state_dump_with_the_modules_sections(self):
+        host, agent = self.start(
+            config_extra="<qel><dumpRequestPollInterval>1</dumpRequestPollInterval></qel>")
+        self.assertTrue(host.wait_for(lambda: "Check resources every" in host.log()), host.log())
+        logs = host.path("/var/log/tolvex")
+
+        def dump():
+            """The text of the dump log's files."""
+            text = ""
+            for name in sorted(os.listdir(logs)):
+                path = os.path.join(logs, name)
+                # The files themselves, not the link to the current one.
+                if name.startswith("qelDump") and os.path.isfile(path) and \
+                        not os.path.islink(path):
+                    with open(path, errors="replace") as data:
+                        text += data.read()
+            return text
+        self.assertNotIn("BEGIN DUMP", dump())
+        agent.send_signal(signal.SIGUSR2)
+        self.assertTrue(host.wait_for(lambda: "END DUMP" in dump()), dump() or host.log())
+        text = dump()
+        self.assertIn("Dump Reason=User", text)
+        for section in ("MODULE=QelService ", "MODULE=InventoryManager"):
+            self.assertIn(section, text)
+        self.assertLess(text.index("BEGIN DUMP"), text.index("MODULE=QelService "))
+        self.assertEqual(text.count("BEGIN DUMP"), 1)  # one signal, one dump
+        self.assertIsNone(agent.poll())
+
     def test_the_cluster_manager_listens_and_runs_the_election(self):
         tcp_port, udp_port = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
         host, agent = self.start(config_extra="<qel><tcpPort>%d</tcpPort><electionPort>%d"

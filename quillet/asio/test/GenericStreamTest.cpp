@@ -478,5 +478,31 @@ TEST_F(GenericStreamTest, ReadWithNothingThereWaitsAndCloseEndsIt) {
     EXPECT_TRUE(r->failed);
 }
 
+// A connection whose only holder is its pending read: when the read ends,
+// dropping the callback releases the connection, whose destructor closes
+// the stream. That must not run under the stream's lock.
+TEST_F(GenericStreamTest, ACallbackHoldingTheLastReferenceMayCloseTheStream) {
+    struct Owner : public ObjectImpl {
+        Ref<GenericStream> stream;
+        OutcomeWaiter* released = nullptr;
+        ~Owner() override {
+            stream->Close();
+            released->Set(nullptr);
+        }
+    };
+    OutcomeWaiter read, released;
+    char buffer[8];
+    {
+        Ref<Owner> owner(new Owner);
+        owner->stream = stream;
+        owner->released = &released;
+        stream->AsyncRead(buffer, sizeof buffer,
+                          [owner, &read](Stream*, Exception* e, int32_t n) { read.Set(e, n); });
+    }
+    peer->Write("x", 1);
+    ASSERT_TRUE(read.Get().has_value());
+    EXPECT_TRUE(released.Get(std::chrono::seconds(5)).has_value());
+}
+
 }  // namespace
 }  // namespace Quillet::System

@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/EventPosting.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxScheduler.h"
+#include "ostik/typeSystem/Values.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Policies::VmOperations {
@@ -64,9 +66,21 @@ class AgentEnvironment final : public VmOpEnvironment {
     }
 
     void PostEvent(const std::string& vmId, const std::string& typeId,
-                   const std::string& severity, std::vector<EventArg>) override {
+                   const std::string& severity, std::vector<EventArg> args) override {
         QUILLET_LOG(GetPolicyLogger(), Verbose, "Event %1 (%2) for VM %3", typeId, severity,
                     vmId);
+        Quillet::Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments;
+        if (!args.empty()) arguments = Ostik::DataArray<Ostik::KeyAnyValue>::CreateEmpty();
+        for (const EventArg& arg : args) {
+            Quillet::Ref<Ostik::KeyAnyValue> argument(new Ostik::KeyAnyValue());
+            argument->key = arg.key;
+            if (arg.isInt)
+                argument->value = Ostik::Box(arg.intValue);
+            else
+                argument->value = Ostik::Box(arg.textValue);
+            arguments->Append(argument.GetPtr());
+        }
+        Brix::PostEventEx(vmId, typeId, severity, arguments, nullptr);
     }
     void AddEvent(const std::string& vmId, const std::string& typeId,
                   const std::string& severity) override {

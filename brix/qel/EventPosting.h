@@ -1,0 +1,33 @@
+#pragma once
+// The agent's HA events: extended events "com.tolvex.qvp.HA.*" with a
+// severity ("info", "warning" or "error") and key-value arguments, built
+// with the common members filled and posted through the event manager.
+// Both are reentrant; posting never waits for the event to be handled.
+
+#include <string>
+
+#include "bindings/zund/zund.event.h"
+#include "quillet/system/Optional.h"
+#include "quillet/system/Ref.h"
+
+namespace Brix {
+
+// key 0, chain id 0, created now, empty user name, the change tag from the
+// calling thread's long-running operation (empty without one), this host as
+// the event's host (logged when it is not yet known) and the VM when vmId is
+// not empty.
+Quillet::Ref<Zund::Event::EventEx> BuildEventEx(
+    const std::string& vmId, const std::string& eventTypeId, const std::string& severity,
+    const Quillet::Optional<std::string>& message,
+    Quillet::Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
+    const Quillet::Optional<std::string>& objectId,
+    const Quillet::Optional<Ostik::TypeName>& objectType,
+    const Quillet::Optional<std::string>& objectName, Quillet::Ref<Ostik::MethodFault> fault);
+
+// Builds without message and object and hands the event to the event manager.
+void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
+                 const std::string& severity,
+                 Quillet::Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
+                 Quillet::Ref<Ostik::MethodFault> fault);
+
+}  // namespace Brix
