@@ -488,6 +488,8 @@ TEST_F(QelServiceTest, AMasterListsProtectedVmsAndTheirUnprotectRequests) {
     service->HandleVmState(a, Flag(false), Flag());
     EXPECT_TRUE(lists().first.empty());
     EXPECT_TRUE(lists().second.empty());
+}
+
 TEST_F(QelServiceTest, TheEventListIsCappedByTheLimitsReadAgainOnEachConfiguration) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     auto post = [service](int32_t key) {
