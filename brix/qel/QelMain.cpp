@@ -1,26 +1,14 @@
 #include "brix/qel/QelMain.h"
 
 #include <unistd.h>
-#include <algorithm>
 #include <climits>
 #include <string>
 
-#include "brix/qel/EventManager.h"
-#include "brix/qel/QelAccessChecker.h"
-#include "brix/qel/QelDiagnostics.h"
-#include "brix/qel/QelOstik.h"
 #include "brix/qel/QelPaths.h"
-#include "brix/qel/QelServiceImpl.h"
 #include "brix/qel/QelVellumkit.h"
-#include "brix/qel/inventory/NotificationSetup.h"
 #include "kvx/common/KvxConfig.h"
-#include "kvx/common/KvxCrypt.h"
-#include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxLroList.h"
 #include "kvx/common/KvxOstik.h"
-#include "kvx/common/KvxResultFilter.h"
-#include "kvx/common/KvxTask.h"
-#include "lib/misc/featureState.h"
 #include "quillet/main/service/App.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/File.h"
@@ -57,22 +45,6 @@ void WritePidFile() {
     }
 }
 
-// Long-running operations get the threads they need on top of the pool's.
-void RaiseThreadLimits(KvxLroList::LroThreadUseDescriptor& descriptor) {
-    uint32_t minThreads = 4, maxThreads = 0;
-    KvxLroList::ComputeThreadLimits(128, descriptor, minThreads, maxThreads);
-    Quillet::System::ThreadPool* pool = Quillet::Service::GetApp()->GetThreadPool();
-    Quillet::System::ThreadLimits limits;
-    pool->GetThreadLimits(limits);
-    auto add = [](int32_t base, uint32_t more) {
-        const int64_t sum = static_cast<int64_t>(base) + more;
-        return static_cast<int32_t>(sum > INT32_MAX ? INT32_MAX : sum);
-    };
-    limits.TaskMin = add(limits.TaskMin, minThreads);
-    limits.TaskMax = add(limits.TaskMax, maxThreads);
-    pool->SetThreadLimits(limits);
-}
-
 int32_t ToLimit(int64_t value) {
     return static_cast<int32_t>(value > INT32_MAX   ? INT32_MAX
                                 : value < INT32_MIN ? INT32_MIN
@@ -92,78 +64,7 @@ void StartResourceCheckers(Ref<Quillet::System::ResourceChecker>& memory,
     handles->Init(0, 0, 0, ToLimit(KvxConfig::GetLong(1024, "qel.maxFds")));
 }
 
-// Set by main before any other thread exists.
-std::vector<QelModuleRow>& AddedRows() {
-    static std::vector<QelModuleRow>* rows = new std::vector<QelModuleRow>;
-    return *rows;
-}
-
 }  // namespace
-
-void QelModules_AddRows(std::vector<QelModuleRow> rows) {
-    for (QelModuleRow& row : rows) AddedRows().push_back(std::move(row));
-}
-
-QelModuleTable QelModules_Table() {
-    using OnFailure = QelModuleRow::OnFailure;
-    QelModuleTable table;
-    table.first = {
-        {"feature switches",
-         [] {
-             FeatureState_Init();
-             return true;
-         },
-         OnFailure::NoResult},
-        {"access checker", [] { return QelAccessChecker::Init(); }, OnFailure::Silent},
-        {"SOAP layer", [] { return QelOstik::Init(); }, OnFailure::Silent},
-        {"notifications", [] { return Brix::Notifications::Init(); }, OnFailure::Silent},
-        {"debug manager", [] { return QelDebugManager::Init(); }, OnFailure::Silent},
-        {"service object", [] { return QelServiceImpl::Init(); }, OnFailure::Silent},
-        {"log service manager", [] { return LogsvcManager::Init(); }, OnFailure::Silent},
-        {"result filter",
-         [] { return KvxResultFilter_Init(QelPaths::GetInstallDirectory()); },
-         OnFailure::Silent},
-        {"certificate and key", [] { return KvxdCert::Initialize(); }, OnFailure::Silent},
-    };
-    table.taskSettings = [](bool firstGroupStarted) {
-        KvxLRO::ReadSettings();
-        KvxLroList::LroThreadUseDescriptor descriptor;
-        if (firstGroupStarted) RaiseThreadLimits(descriptor);
-        KvxLroList::Init(descriptor);
-        KvxTask::Init();
-    };
-    // The profiler's rows and the event manager, then the program's rows
-    // with the SOAP layer's around them: the ports before the host
-    // connection, the service and its adapter once all have started.
-    table.rest = {
-        {"profiler managed object", [] { return QelMoProfiler::Init(); }, OnFailure::Silent},
-        {"profiling service", [] { return QelProfiler::Init(); }, OnFailure::Silent},
-        {"profile manager", [] { return QelProfileManager::Init(); }, OnFailure::Silent},
-        {"event manager", [] { return EventManager::Init(); }, OnFailure::Silent},
-    };
-    table.rest.insert(table.rest.end(), AddedRows().begin(), AddedRows().end());
-    QelModuleRow ports{"SOAP and browser ports", [] { return QelOstik::ReadPorts(); },
-                       OnFailure::Reported};
-    auto connection = std::find_if(table.rest.begin(), table.rest.end(), [](const auto& row) {
-        return std::string(row.name) == "host connection";
-    });
-    table.rest.insert(connection, ports);
-    table.rest.push_back({"service object run",
-                          [] {
-                              QelServiceImpl::StartInstance();
-                              return true;
-                          },
-                          OnFailure::NoResult});
-    table.rest.push_back({"log service registration",
-                          [] {
-                              LogsvcManager::Register();
-                              return true;
-                          },
-                          OnFailure::NoResult});
-    table.rest.push_back({"SOAP adapter, access checker and object browser",
-                          [] { return QelOstik::Start(); }, OnFailure::Reported});
-    return table;
-}
 
 int32_t QelModules_Start(const QelModuleTable& table) {
     using OnFailure = QelModuleRow::OnFailure;
@@ -202,10 +103,6 @@ void Qel_Shutdown(bool stopping) {
     }
     QUILLET_LOG(Root(), Level::Info, "Initiating shutting down");
     Quillet::Service::GetApp()->StopThreadPool();
-}
-
-int32_t Qel_Main() {
-    return Qel_Main(QelModules_Table(), QelPaths::kPidFile);
 }
 
 int32_t Qel_Main(const QelModuleTable& table, const std::string& pidFile) {
