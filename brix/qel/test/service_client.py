@@ -14,13 +14,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "tests", "peers"))
-from soapclient_util import CSRF, Client, call, check, detail_type, envelope, failures, fault_parts
-
-NS = "urn:"
-NOT_AUTHENTICATED = "BrixFaultNotAuthenticatedFault"
-# The agent API's release version.
-ACTION = "urn:/1.0"
-THIS = '<_this type="BrixQelService">qelService</_this>'
+from soapclient_util import CSRF, Client, check, failures
+from qelservice import NOT_AUTHENTICATED, NS, fault_name, post, said
 
 HOST_LIST = ('<hostList><faultDomainId>domain-7</faultDomainId><version>3</version>'
              '<host><hostId>host-1</hostId><hostName>one</hostName>'
@@ -31,21 +26,6 @@ CONFIG = ('<config><vmSwapPlacement>vmDirectory</vmSwapPlacement>'
           '<hovaConfig></hovaConfig><vantleConfig></vantleConfig>'
           '<faultDomainId>domain-7</faultDomainId><version>5</version>'
           '<vantleFlattenSharesEnabled>false</vantleFlattenSharesEnabled></config>')
-
-
-def post(client, method, params=""):
-    return client.post(envelope(call(method, params, NS, THIS)), soap_action=ACTION)
-
-
-def said(answer):
-    """What a failed check shows of an answer: status, fault string, detail."""
-    _, text, _ = fault_parts(answer)
-    return "%s %s %s" % (answer.status, text, fault_name(answer))
-
-
-def fault_name(answer):
-    _, _, detail = fault_parts(answer)
-    return (detail_type(detail)[0] or "") if detail is not None else None
 
 
 def main():
