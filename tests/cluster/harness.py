@@ -484,8 +484,9 @@ class Cluster:
 
     def __init__(self, build, count, timings=FAST, isolation=True, datastores=("shared-1",),
                  accounts=()):
-        if not 3 <= count <= 8:
-            raise ValueError("a cluster has 3 to 8 hosts")
+        # Up to 32 hosts for the benchmarks; the subnet has room for them.
+        if not 3 <= count <= 32:
+            raise ValueError("a cluster has 3 to 32 hosts")
         self.build = os.path.abspath(build)
         source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.result_filter = os.path.join(source, "brix", "qel", "kvxResultFilter.xml")
@@ -614,15 +615,16 @@ class Cluster:
 
     # -------------------------------------------------------- protected VMs
 
-    def create_vms(self, count, datastores=None, prefix="vm"):
-        """count VMs spread over the hosts and datastores in turn: each one's
-        files on a shared datastore, registered and powered on in its
-        host's lumdsim. Returns {name: configuration file path as the
-        agents see it}."""
+    def create_vms(self, count, datastores=None, prefix="vm", on=None):
+        """count VMs spread over the hosts (or those of on) and datastores
+        in turn: each one's files on a shared datastore, registered and
+        powered on in its host's lumdsim. Returns {name: configuration file
+        path as the agents see it}."""
         datastores = list(datastores or self.datastores)
+        hosts = list(on or self.hosts)
         made = {}
         for number in range(count):
-            host = self.hosts[number % len(self.hosts)]
+            host = hosts[number % len(hosts)]
             datastore = datastores[number % len(datastores)]
             name = "%s%d" % (prefix, number + 1)
             host.lumd_do("/vm/create", {"name": name, "datastore": datastore})
@@ -711,12 +713,14 @@ class Invariant:
         self.violation = None
         self.last = {}
         self.first_on = {}  # (VM name, host id) -> the first poll it ran there
+        self.poll_times = []  # the monotonic time of each poll
         self._stopping = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
         while not self._stopping.is_set() and self.violation is None:
+            self.poll_times.append(time.monotonic())
             running = self.cluster.running_vms()
             twice = {n: h for n, h in running.items() if n in self.vms and len(h) > 1}
             if twice:

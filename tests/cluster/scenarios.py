@@ -266,14 +266,33 @@ def protected_vms(cluster):
     at_end(invariant)
 
 
+def slave_of(cluster, master):
+    return next(h for h in cluster.hosts if h is not master)
+
+
+def fails_over(cluster, invariant, victim, fail):
+    """fail() takes victim out; each VM it ran is restarted once elsewhere.
+    Returns where every VM runs then."""
+    names = vms_of(invariant, victim)
+    fail()
+    restarted(cluster, invariant, names, victim)
+    return {n: invariant.hosts_of(n) for n in invariant.vms}
+
+
+def comes_back(cluster, invariant, victim, placed, back, seconds):
+    """back() brings victim back; it rejoins and no VM moves from placed."""
+    back()
+    expect(invariant.wait(lambda: cluster.settled() is not None, seconds),
+           "%s did not rejoin: %s" % (victim.id, cluster.describe()))
+    stayed(invariant, placed)
+
+
 def host_killed(cluster):
     """A slave's host dies: each of its protected VMs is powered on exactly
     once on a survivor."""
     master, vms, invariant = protected(cluster)
-    victim = next(h for h in cluster.hosts if h is not master)
-    names = vms_of(invariant, victim)
-    victim.die()
-    restarted(cluster, invariant, names, victim)
+    victim = slave_of(cluster, master)
+    fails_over(cluster, invariant, victim, victim.die)
     at_end(invariant)
 
 
@@ -282,7 +301,7 @@ def master_host_killed(cluster):
     master, vms, invariant = protected(cluster)
     names = vms_of(invariant, master)
     master.die()
-    new = cluster.wait_settled(election_bound(cluster.timings))
+    new = invariant.wait(cluster.settled, election_bound(cluster.timings))
     expect(new is not None and new is not master,
            "no new master after the master's host died: " + cluster.describe())
     restarted(cluster, invariant, names, master)
@@ -294,15 +313,9 @@ def host_isolated(cluster):
     VMs are powered off there and restarted elsewhere, never running twice;
     once its link is back nothing moves back."""
     master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="powerOff")
-    victim = next(h for h in cluster.hosts if h is not master)
-    names = vms_of(invariant, victim)
-    victim.cut()
-    restarted(cluster, invariant, names, victim)
-    placed = {n: invariant.hosts_of(n) for n in vms}
-    victim.restore()
-    expect(invariant.wait(lambda: cluster.settled() is not None, 2 * failover_bound(cluster)),
-           "%s did not rejoin: %s" % (victim.id, cluster.describe()))
-    stayed(invariant, placed)
+    victim = slave_of(cluster, master)
+    placed = fails_over(cluster, invariant, victim, victim.cut)
+    comes_back(cluster, invariant, victim, placed, victim.restore, 2 * failover_bound(cluster))
 
 
 def stayed(invariant, placed, seconds=10):
@@ -320,7 +333,7 @@ def datastore_inaccessible(cluster):
     restarted on a host that still reaches it."""
     master, vms, invariant = protected(
         cluster, vm_component_protection="restartAggressive")
-    victim = next(h for h in cluster.hosts if h is not master)
+    victim = slave_of(cluster, master)
     names = [n for n in vms_of(invariant, victim) if "/shared-2/" in vms[n]]
     expect(names, "%s runs no VM on shared-2" % victim.id)
     victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": False})
@@ -332,7 +345,7 @@ def guest_heartbeat(cluster):
     """A VM whose guest heartbeat stops is reset on its host."""
     master, vms, invariant = protected(cluster, vm_monitoring="vmMonitoringOnly",
                                        heartbeat_failure_interval=5)
-    host = next(h for h in cluster.hosts if h is not master)
+    host = slave_of(cluster, master)
     name = vms_of(invariant, host)[0]
     host.lumd_do("/vm/heartbeat", {"name": name, "status": "red"})
     host.lumd_do("/perf", {"entity": name, "counter": 262145, "value": 0})
@@ -350,7 +363,7 @@ def restart_priorities(cluster):
     """A host with VMs of high, medium and low restart priority dies: they
     are powered on again in that order."""
     master, vms, invariant = protected(cluster, count=9, priorities={})
-    victim = next(h for h in cluster.hosts if h is not master)
+    victim = slave_of(cluster, master)
     names = vms_of(invariant, victim)
     order = ["high", "medium", "low"]
     priorities = {n: order[i % 3] for i, n in enumerate(names)}
@@ -375,15 +388,9 @@ def restart_priorities(cluster):
 def host_returns(cluster):
     """A dead host comes back: no VM moves back or runs twice."""
     master, vms, invariant = protected(cluster)
-    victim = next(h for h in cluster.hosts if h is not master)
-    names = vms_of(invariant, victim)
-    victim.die()
-    restarted(cluster, invariant, names, victim)
-    placed = {n: invariant.hosts_of(n) for n in vms}
-    victim.start()
-    expect(invariant.wait(lambda: cluster.settled() is not None, failover_bound(cluster)),
-           "%s did not rejoin: %s" % (victim.id, cluster.describe()))
-    stayed(invariant, placed)
+    victim = slave_of(cluster, master)
+    placed = fails_over(cluster, invariant, victim, victim.die)
+    comes_back(cluster, invariant, victim, placed, victim.start, failover_bound(cluster))
 
 
 # The exerciser's faults: each one made, then undone.
