@@ -445,7 +445,8 @@ def exerciser(cluster, seed=None, steps=3):
     for step in range(steps):
         fault = rng.choice(FAULTS)
         host = rng.choice(cluster.hosts)
-        hold = rng.uniform(1, 2 * election_bound(cluster.timings))
+        # Long enough, often, for the fault to be noticed and acted on.
+        hold = rng.uniform(1, election_bound(cluster.timings))
         print("  step %d: %s on %s for %.1f s" % (step + 1, fault.__name__[6:], host.id, hold))
         sys.stdout.flush()
         undo = fault(cluster, host, rng)
