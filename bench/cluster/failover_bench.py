@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""How long a three-host cluster takes to notice a host's death (needs root).
+"""How long a cluster takes to notice a host's death and to restart its VMs
+(needs root).
 
 For the fast timing profile and for the agent's defaults, measures
   - master death: from the master's host dying (its link cut, then its
     agent killed with SIGKILL) to another host becoming master;
   - slave death: from a slave's host dying the same way to the master
     declaring it dead;
+  - with --vms: from a slave's host holding that many protected VMs dying
+    (its lumdsim and agent killed with SIGKILL) to the last of its VMs
+    powered on on a survivor, in clusters of --hosts hosts, and the master
+    agent's memory (RSS) idle and after the failover;
 and prints each beside the configured time-outs. A benchmark, run by hand:
 
 Usage: failover_bench.py BUILD_DIR [--rounds N] [--profile fast|defaults|both]
+                         [--vms 10,100,1000 [--hosts 8,32]]
 """
 
 import datetime
@@ -85,6 +91,71 @@ def slave_death(cluster, bound):
     return None if when is None else when - died
 
 
+def rss_mb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            found = re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M)
+        return int(found.group(1)) / 1024.0 if found else None
+    except OSError:
+        return None
+
+
+def vm_failover(build, timings, hosts, vms, bound):
+    """(seconds from the host's death to its last VM running elsewhere or
+    None, master RSS idle, master RSS after) for vms VMs on one slave."""
+    account = "qelbench:" + os.urandom(12).hex()
+    with harness.Cluster(build, hosts, timings=timings, accounts=[account]) as cluster:
+        cluster.start()
+        master = cluster.wait_settled(bound)
+        if master is None:
+            return None, None, None
+        victim = next(h for h in cluster.hosts if h is not master)
+        made = cluster.create_vms(vms, on=[victim])
+        invariant = cluster.watch(made)
+        cluster.protect(master, made)
+        invariant.wait(invariant.once_each, bound)
+        time.sleep(5)  # the protection reaches the datastores
+        idle = rss_mb(master.agent.pid)
+        died = time.monotonic()
+        victim.die()
+
+        def elsewhere():
+            return all(invariant.hosts_of(n) and victim.id not in invariant.hosts_of(n)
+                       for n in made)
+        done = wait_for_invariant(invariant, elsewhere, bound)
+        after = rss_mb(master.agent.pid)
+        if not done:
+            return None, idle, after
+        last = max(p for (n, h), p in invariant.first_on.items() if h != victim.id)
+        return invariant.poll_times[last] - died, idle, after
+
+
+def wait_for_invariant(invariant, condition, seconds):
+    try:
+        return invariant.wait(condition, seconds)
+    except AssertionError as broken:
+        print("  INVARIANT BROKEN: %s" % broken)
+        return None
+
+
+def run_vms(build, name, timings, host_counts, vm_counts):
+    t = dict(harness.DEFAULTS)
+    t.update(timings)
+    configured = t["hostTimeout"] + t["icmpPingTimeout"]
+    bound = 3 * (t["startupDelay"] + t["startupTimeout"] + t["electionTimeout"] +
+                 t["hostTimeout"]) + 120
+    for hosts in host_counts:
+        for vms in vm_counts:
+            took, idle, after = vm_failover(build, timings, hosts, vms, bound)
+            print("  %s profile, %d hosts, %4d VMs: host death -> last VM on: %s "
+                  "(time-outs: hostTimeout + icmpPingTimeout = %d s); master RSS idle %s, "
+                  "after %s" % (name, hosts, vms, "%.1f s" % took if took is not None else
+                                "none", configured,
+                                "%.1f MB" % idle if idle else "?",
+                                "%.1f MB" % after if after else "?"))
+            sys.stdout.flush()
+
+
 def run(build, name, timings, rounds):
     configured = dict(harness.DEFAULTS)
     configured.update(timings)
@@ -119,7 +190,7 @@ def run(build, name, timings, rounds):
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
-    build, rounds, profile = argv[1], 1, "both"
+    build, rounds, profile, vm_counts, host_counts = argv[1], 1, "both", None, [8, 32]
     rest = argv[2:]
     while rest:
         flag = rest.pop(0)
@@ -127,16 +198,23 @@ def main(argv):
             rounds = int(rest.pop(0))
         elif flag == "--profile" and rest:
             profile = rest.pop(0)
+        elif flag == "--vms" and rest:
+            vm_counts = [int(v) for v in rest.pop(0).split(",")]
+        elif flag == "--hosts" and rest:
+            host_counts = [int(v) for v in rest.pop(0).split(",")]
         else:
             sys.exit(__doc__)
     why = harness.usable()
     if why:
         print("The failover benchmark " + why)
         return 1
-    if profile in ("fast", "both"):
-        run(build, "fast", harness.FAST, rounds)
-    if profile in ("defaults", "both"):
-        run(build, "defaults", {}, rounds)
+    for label, timings in (("fast", harness.FAST), ("defaults", {})):
+        if profile not in (label, "both"):
+            continue
+        if vm_counts:
+            run_vms(build, label, timings, host_counts, vm_counts)
+        else:
+            run(build, label, timings, rounds)
     return 0
 
 

@@ -4,14 +4,19 @@ Cluster(build, count) makes, under a tag of its own:
   - a namespace "<tag>br" holding the bridge, so the machine's own
     namespace gets no address and no route;
   - per host a namespace "<tag>hN" with one veth end ("eth0") on the
-    bridge and an address in 10.251.0.0/24; in it one lumdsim on the
-    namespace's loopback and one qel in a private mount namespace whose bind
-    mounts give it its own /etc/opt/tolvex/qel, /etc/tolvex,
-    /var/run/tolvex and /var/log/tolvex;
+    bridge and an address in 10.251.0.0/24, and a private mount namespace
+    of the host (kept by a holder process) whose root is a tree of its own:
+    the machine's directories bound in, the shared datastores bound at
+    /tarvo/volumes/<datastore>, and bind mounts that give the host its own
+    /etc/opt/tolvex/qel, /etc/tolvex, /var/run/tolvex and /var/log/tolvex;
+    in it one lumdsim on the namespace's loopback serving those datastores
+    and one qel;
   - an isolation host "<tag>iso" at ISOLATION_ADDRESS, each host's
     gateway, that runs no service and forwards nothing: only its kernel's
     ICMP echo replies answer;
-  - one shared datastore tree that every lumdsim serves;
+  - one shared datastore tree (a directory per datastore) that every
+    lumdsim serves at the volumes prefix, where the agent's datastore
+    paths expect it;
   - host certificates, each agent's host list (written by qelhostlist, the
     agent's own types and serializer) and a configuration file with either
     the fast timing profile or the defaults.
@@ -21,6 +26,9 @@ is bounded. close() removes everything made, also after a failure, and
 leftovers() says what (if anything) is still there.
 """
 
+import ctypes
+import http.client
+import json
 import os
 import re
 import shutil
@@ -28,6 +36,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -36,6 +45,11 @@ import qel_local  # noqa: E402
 
 SUBNET = "10.251.0"
 ISOLATION_ADDRESS = SUBNET + ".254"
+# Where every host sees the shared datastores, inside its own mount
+# namespace only.
+VOLUMES = "/tarvo/volumes"
+# Directories of the machine's root a host's own root leaves out.
+UNBOUND = {"mnt", "old_root", "lost+found"}
 
 # The agent's fixed trees: each is overlaid (upper layer private to the host)
 # so the bind-mount points can exist without writing the machine's own tree.
@@ -105,6 +119,76 @@ def wait_for(condition, seconds, step=0.1):
         time.sleep(step)
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNET = 0x40000000
+
+
+def in_netns(netns, function, *args):
+    """function(*args) on a thread of its own that joined network namespace
+    netns first, so every socket it opens belongs to that namespace (the
+    harness's own threads stay where they are). Returns its result or
+    raises what it raised."""
+    outcome = {}
+
+    def body():
+        try:
+            with open("/run/netns/" + netns) as handle:
+                if _LIBC.setns(handle.fileno(), CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns " + netns)
+            outcome["value"] = function(*args)
+        except BaseException as failure:
+            outcome["error"] = failure
+    worker = threading.Thread(target=body, daemon=True)
+    worker.start()
+    worker.join(60)
+    if worker.is_alive():
+        raise TimeoutError("no answer in namespace " + netns)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")
+
+
+def _http(port, method, path, body, timeout):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        data = None if body is None else json.dumps(body).encode()
+        connection.request(method, path, body=data,
+                           headers={"Content-Type": "application/json"} if data else {})
+        response = connection.getresponse()
+        return response.status, json.loads(response.read().decode() or "{}")
+    finally:
+        connection.close()
+
+
+def locked_vms(volumes, datastores, holders, locks):
+    """(VM name, holder) for each VM configuration file under volumes
+    (volumes/<datastore>/<name>/<name>.tqx) that a process of holders
+    (pid -> holder) has flock()ed, read from the text of /proc/locks."""
+    files = {}
+    for datastore in datastores:
+        top = os.path.join(volumes, datastore)
+        for name in os.listdir(top):
+            try:
+                stat = os.stat(os.path.join(top, name, name + ".tqx"))
+            except OSError:
+                continue
+            files[(os.major(stat.st_dev), os.minor(stat.st_dev), stat.st_ino)] = name
+    found = []
+    for line in locks.splitlines():
+        fields = line.split()
+        if len(fields) < 6 or fields[1] != "FLOCK":  # a waiter's line has "->" there
+            continue
+        try:
+            pid = int(fields[4])
+            major, minor, inode = fields[5].split(":")
+            key = (int(major, 16), int(minor, 16), int(inode))
+        except ValueError:
+            continue
+        if key in files and pid in holders:
+            found.append((files[key], holders[pid]))
+    return found
+
+
 STALE = re.compile(r"^qc(\d+)(br|h\d+|iso)$")
 
 
@@ -157,6 +241,8 @@ class Host:
         self.root = os.path.join(cluster.root, self.id)
         self.agent = None
         self.lumd = None
+        self.holder = None
+        self.control = None
         for directory in list(BOUND.values()) + ["lumd"]:
             os.makedirs(os.path.join(self.root, directory))
         for upper in OVERLAID.values():
@@ -173,6 +259,66 @@ class Host:
         result_filter = os.path.join(self.root, "upper", "opt", "tolvex", "qel", "qel")
         os.makedirs(result_filter)
         shutil.copy(cluster.result_filter, result_filter)
+
+    def _namespace_script(self):
+        """The shell lines that build the host's mount namespace and end in
+        the holder that keeps it."""
+        root = os.path.join(self.root, "rootfs")
+        lines = ["set -e", "R=" + root, 'mount -t tmpfs -o mode=0755 qelroot "$R"',
+                 "for entry in /*; do",
+                 '  name="${entry#/}"',
+                 '  case " %s " in *" $name "*) mkdir -p "$R/$name"; continue;; esac'
+                 % " ".join(sorted(UNBOUND)),
+                 '  if [ -L "$entry" ]; then cp -P "$entry" "$R/$name"',
+                 '  elif [ -d "$entry" ]; then mkdir "$R/$name"',
+                 # Only the kernel's trees need their mounts beneath: a
+                 # recursive bind of /tmp would copy this root into itself,
+                 # and one of /run would hold every network namespace alive.
+                 '    case "$name" in dev|proc|sys) mount --rbind "$entry" "$R/$name";;',
+                 '      *) mount --bind "$entry" "$R/$name";; esac',
+                 "  fi", "done"]
+        for datastore in self.cluster.datastores:
+            lines.append('mkdir -p "$R%s/%s" && mount --bind %s "$R%s/%s"' % (
+                VOLUMES, datastore, os.path.join(self.cluster.volumes, datastore), VOLUMES,
+                datastore))
+        inside = ["set -e"]
+        for tree, upper in OVERLAID.items():
+            inside.append("mount -t overlay overlay -o lowerdir={t},upperdir={r}/upper/{u},"
+                          "workdir={r}/work/{u} {t}".format(t=tree, r=self.root, u=upper))
+        for fixed, own in BOUND.items():
+            inside.append("mkdir -p %s && mount --bind %s/%s %s" % (fixed, self.root, own, fixed))
+        inside.append("cd / && exec sleep infinity")
+        lines.append("exec chroot \"$R\" sh -c '%s'" % "\n".join(inside))
+        return "\n".join(lines)
+
+    def start_namespace(self):
+        """Starts the holder of the host's mount namespace, once."""
+        if self.holder is not None and self.holder.poll() is None:
+            return
+        os.makedirs(os.path.join(self.root, "rootfs"), exist_ok=True)
+        self.holder = subprocess.Popen(
+            ["ip", "netns", "exec", self.netns, "unshare", "-m", "--propagation", "private",
+             "sh", "-c", self._namespace_script()],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)
+
+        def ready():
+            if self.holder.poll() is not None:
+                return True
+            try:
+                return os.readlink("/proc/%d/exe" % self.holder.pid).endswith("/sleep") and \
+                    os.path.isdir("/proc/%d/root/run/tolvex" % self.holder.pid)
+            except OSError:
+                return False
+        wait_for(ready, 20)
+        if self.holder.poll() is not None:
+            raise RuntimeError("the mount namespace of %s did not start: %s" % (
+                self.id, self.holder.stderr.read().decode(errors="replace").strip()))
+
+    def inside(self, command):
+        """command run in the host's network and mount namespaces."""
+        self.start_namespace()
+        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "-r", "-w", "--"] + command
 
     def dir(self, fixed):
         """The host's own directory bound at one of the agent's fixed paths."""
@@ -218,31 +364,28 @@ class Host:
         if os.path.exists(ready):
             os.unlink(ready)
         self.lumd = subprocess.Popen(
-            ["ip", "netns", "exec", self.netns, self.cluster.tool("tools/lumdsim/lumdsim"),
-             "--cert", self.cert, "--key", self.key, "--port", "443",
-             "--volumes", self.cluster.volumes, "--host-name", self.name,
-             "--ticket-dir", os.path.join(self.root, "lumd"),
-             "--log-dir", os.path.join(self.root, "lumd"), "--ready-file", ready],
+            self.inside([self.cluster.tool("tools/lumdsim/lumdsim"),
+                         "--cert", self.cert, "--key", self.key, "--port", "443",
+                         "--volumes", VOLUMES, "--host-name", self.name,
+                         "--ticket-dir", os.path.join(self.root, "lumd"),
+                         "--log-dir", os.path.join(self.root, "lumd"), "--ready-file", ready]
+                        + [a for account in self.cluster.accounts
+                           for a in ("--account", account)]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         if not wait_for(lambda: os.path.exists(ready) or self.lumd.poll() is not None, 20) \
                 or self.lumd.poll() is not None:
             raise RuntimeError("lumdsim of %s did not start" % self.id)
+        with open(ready) as line:
+            self.control = int(re.search(r"control=(\d+)", line.read()).group(1))
 
     def start(self):
-        """Starts the agent; its process id is the agent's own."""
+        """Starts the agent (and the host's lumdsim when it is not running);
+        its process id is the agent's own."""
         if self.lumd is None or self.lumd.poll() is not None:
             self.start_lumd()
-        lines = ["set -e"]
-        for tree, upper in OVERLAID.items():
-            lines.append("mount -t overlay overlay -o lowerdir={t},upperdir={r}/upper/{u},"
-                         "workdir={r}/work/{u} {t}".format(t=tree, r=self.root, u=upper))
-        for fixed, own in BOUND.items():
-            lines.append("mkdir -p %s && mount --bind %s/%s %s" % (fixed, self.root, own, fixed))
-        lines.append('exec "$0" "$@"')
         self.agent = subprocess.Popen(
-            ["ip", "netns", "exec", self.netns, "unshare", "-m", "--propagation", "private",
-             "sh", "-c", "\n".join(lines), self.cluster.tool("brix/qel/qel")],
+            self.inside([self.cluster.tool("brix/qel/qel")]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
 
@@ -252,12 +395,32 @@ class Host:
     def stop(self):
         end(self.agent, signal.SIGTERM)
         end(self.lumd, signal.SIGTERM)
+        # The last process of the mount namespace takes its mounts with it.
+        end(self.holder, signal.SIGKILL)
 
     def running(self):
         return self.agent is not None and self.agent.poll() is None
 
     def pids(self):
-        return [p.pid for p in (self.agent, self.lumd) if p is not None]
+        return [p.pid for p in (self.agent, self.lumd, self.holder) if p is not None]
+
+    # -------------------------------------------------------- lumdsim
+
+    def lumd_call(self, path, body=None, timeout=10):
+        """(status, answer) of the control interface of the host's lumdsim:
+        a GET without body, else a POST of body."""
+        return in_netns(self.netns, _http, self.control, "GET" if body is None else "POST",
+                        path, body, timeout)
+
+    def lumd_do(self, path, body):
+        """A control POST that must succeed; its answer."""
+        status, answer = self.lumd_call(path, body)
+        if status != 200:
+            raise RuntimeError("%s %s on %s: %s %s" % (path, body, self.id, status, answer))
+        return answer
+
+    def lumd_state(self):
+        return self.lumd_call("/state")[1]
 
     # -------------------------------------------------------- link
 
@@ -266,6 +429,27 @@ class Host:
 
     def restore(self):
         run("ip", "-n", self.netns, "link", "set", "eth0", "up")
+
+    def separate(self, others):
+        """Drops every packet between this host and the hosts of others
+        (nftables in this host's namespace); join() lifts it."""
+        addresses = ", ".join(h.address for h in others)
+        rules = ("table inet qelpartition {\n"
+                 " chain in { type filter hook input priority 0; ip saddr { %s } drop; }\n"
+                 " chain out { type filter hook output priority 0; ip daddr { %s } drop; }\n"
+                 "}\n" % (addresses, addresses))
+        subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-f", "-"],
+                       input=rules.encode(), capture_output=True, timeout=30, check=True)
+
+    def join(self):
+        run("ip", "netns", "exec", self.netns, "nft", "delete", "table", "inet",
+            "qelpartition", check=False)
+
+    def die(self):
+        """The host fails at once: its lumdsim and agent are killed with
+        SIGKILL (the lumdsim's VMs and file locks go with it)."""
+        end(self.agent, signal.SIGKILL)
+        end(self.lumd, signal.SIGKILL)
 
     # -------------------------------------------------------- state
 
@@ -298,9 +482,11 @@ class Host:
 class Cluster:
     """count hosts on one bridge, plus the isolation host."""
 
-    def __init__(self, build, count, timings=FAST, isolation=True):
-        if not 3 <= count <= 8:
-            raise ValueError("a cluster has 3 to 8 hosts")
+    def __init__(self, build, count, timings=FAST, isolation=True, datastores=("shared-1",),
+                 accounts=()):
+        # Up to 32 hosts for the benchmarks; the subnet has room for them.
+        if not 3 <= count <= 32:
+            raise ValueError("a cluster has 3 to 32 hosts")
         self.build = os.path.abspath(build)
         source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.result_filter = os.path.join(source, "brix", "qel", "kvxResultFilter.xml")
@@ -309,11 +495,17 @@ class Cluster:
         self.timings = dict(timings)
         self.domain = "domain-%s" % self.tag
         self.root = tempfile.mkdtemp(prefix="qelcluster-%s-" % self.tag)
+        # The shared tree as the harness sees it; each host sees it at VOLUMES.
         self.volumes = os.path.join(self.root, "volumes")
+        self.datastores = list(datastores)
+        self.accounts = list(accounts)
         self.namespaces = []
         self.hosts = []
+        self.invariant = None
+        self.host_list_version = 1
         try:
-            os.makedirs(os.path.join(self.volumes, "shared-1"))
+            for datastore in self.datastores:
+                os.makedirs(os.path.join(self.volumes, datastore))
             self._network(count, isolation)
             self.hosts = [Host(self, i) for i in range(1, count + 1)]
             for host in self.hosts:
@@ -361,6 +553,10 @@ class Cluster:
         for host in self.hosts:
             host.start()
 
+    def datastore(self, name):
+        """A datastore's path as every host sees it."""
+        return VOLUMES + "/" + name
+
     def states(self):
         return {host.id: host.state() for host in self.hosts if host.running()}
 
@@ -386,6 +582,8 @@ class Cluster:
                          for h in self.hosts)
 
     def close(self):
+        if self.invariant is not None:
+            self.invariant.stop()
         for host in self.hosts:
             try:
                 host.stop()
@@ -415,8 +613,150 @@ class Cluster:
             left.append("directory " + self.root)
         return left
 
+    # -------------------------------------------------------- protected VMs
+
+    def create_vms(self, count, datastores=None, prefix="vm", on=None):
+        """count VMs spread over the hosts (or those of on) and datastores
+        in turn: each one's files on a shared datastore, registered and
+        powered on in its host's lumdsim. Returns {name: configuration file
+        path as the agents see it}."""
+        datastores = list(datastores or self.datastores)
+        hosts = list(on or self.hosts)
+        made = {}
+        for number in range(count):
+            host = hosts[number % len(hosts)]
+            datastore = datastores[number % len(datastores)]
+            name = "%s%d" % (prefix, number + 1)
+            host.lumd_do("/vm/create", {"name": name, "datastore": datastore})
+            host.lumd_do("/vm/power", {"name": name, "state": "on"})
+            made[name] = "%s/%s/%s/%s.tqx" % (VOLUMES, datastore, name, name)
+        return made
+
+    def protect(self, master, vms, priorities=None, config_version=1, metadata_version=1,
+                **config):
+        """Pushes, as the management server does, the host list, the
+        cluster configuration (per-VM restart priorities by name) and the
+        VM metadata with vms (name -> path) on its protection list through
+        the SOAP service of master's agent."""
+        priorities = priorities or {}
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__))), "peers"))
+        import qelservice
+        user, password = self.accounts[0].split(":", 1)
+        hosts = [(h.id, h.name, h.thumbprint, h.address) for h in self.hosts]
+        paths = list(vms.values())
+
+        def login():
+            # The service listens once every module of the agent has started.
+            try:
+                return qelservice.QelService().login(user, password)
+            except ConnectionRefusedError:
+                return None
+
+        def push():
+            service = wait_for(login, 60, step=0.5)
+            if service is None:
+                raise RuntimeError("the SOAP service of %s never answered" % master.id)
+            service.call("SetHostList", qelservice.host_list(
+                self.domain, self.host_list_version + 1, hosts, master.id))
+            service.call("SetClusterConfig", qelservice.cluster_config(
+                self.domain, config_version,
+                [(path, priorities.get(name)) for name, path in vms.items()], **config))
+            service.call("SetVmMetadata", qelservice.vm_metadata(
+                self.domain, metadata_version, [h.id for h in self.hosts], paths, paths))
+        in_netns(master.netns, push)
+        self.host_list_version += 1
+
+    def running_vms(self):
+        """{VM name: [host ids it runs on]} from every reachable lumdsim's
+        listing and from the file locks on the shared datastores."""
+        found = {}
+        holders = {}
+        for host in self.hosts:
+            if host.lumd is None or host.lumd.poll() is not None:
+                continue
+            holders[host.lumd.pid] = host.id
+            try:
+                state = host.lumd_state()
+            except (OSError, ValueError, TimeoutError, http.client.HTTPException):
+                continue
+            for vm in state.get("vms", []):
+                if vm.get("runsHere") or vm.get("powerState") == "poweredOn":
+                    found.setdefault(vm["name"], set()).add(host.id)
+        with open("/proc/locks") as locks:
+            for name, host in locked_vms(self.volumes, self.datastores, holders, locks.read()):
+                found.setdefault(name, set()).add(host)
+        return {name: sorted(hosts) for name, hosts in found.items()}
+
+    def watch(self, vms, interval=0.3):
+        """Starts an Invariant over the VMs named in vms."""
+        self.invariant = Invariant(self, vms, interval)
+        return self.invariant
+
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Invariant:
+    """Polls every lumdsim's VM listing and the datastores' file locks on a
+    thread of its own and records the first moment a VM runs on two hosts
+    at once; check() raises it at once in the scenario's thread."""
+
+    def __init__(self, cluster, vms, interval):
+        self.cluster = cluster
+        self.vms = set(vms)
+        self.interval = interval
+        self.polls = 0
+        self.violation = None
+        self.last = {}
+        self.first_on = {}  # (VM name, host id) -> the first poll it ran there
+        self.poll_times = []  # the monotonic time of each poll
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stopping.is_set() and self.violation is None:
+            self.poll_times.append(time.monotonic())
+            running = self.cluster.running_vms()
+            twice = {n: h for n, h in running.items() if n in self.vms and len(h) > 1}
+            if twice:
+                self.violation = "running on two hosts at once: " + ", ".join(
+                    "%s on %s" % (n, "+".join(h)) for n, h in sorted(twice.items()))
+            for name, hosts in running.items():
+                for host in hosts:
+                    self.first_on.setdefault((name, host), self.polls)
+            self.last = running
+            self.polls += 1
+            self._stopping.wait(self.interval)
+
+    def check(self):
+        if self.violation:
+            raise AssertionError(self.violation)
+
+    def once_each(self):
+        """Whether, at the last poll, every watched VM ran on exactly one host."""
+        return all(len(self.last.get(n, ())) == 1 for n in self.vms)
+
+    def wait(self, condition, seconds, step=0.2):
+        """wait_for that fails at once on a violation."""
+        def checked():
+            self.check()
+            return condition()
+        value = wait_for(checked, seconds, step)
+        self.check()
+        return value
+
+    def hosts_of(self, name):
+        return self.last.get(name, [])
+
+    def describe(self):
+        return ", ".join("%s on %s" % (n, "+".join(self.last.get(n, [])) or "no host")
+                         for n in sorted(self.vms))
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(30)

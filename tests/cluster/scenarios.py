@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Membership scenarios on a cluster of agents in network namespaces.
+"""Membership and failover scenarios on a cluster of agents in network
+namespaces.
 
-Usage: scenarios.py BUILD_DIR SCENARIO
+Usage: scenarios.py BUILD_DIR SCENARIO [--seed N] [--steps N]
+
+--seed and --steps drive the randomized exerciser ("exerciser"): the seed
+is printed, and the same seed replays the same faults.
 
 Exits 0 when the scenario holds, 1 when it does not (with the hosts' states
 and the tails of their logs), 77 when it cannot run here (not root, or no
@@ -10,6 +14,7 @@ namespace, process, mount or directory behind.
 """
 
 import os
+import random
 import re
 import signal
 import sys
@@ -116,7 +121,7 @@ STORAGE = dict(harness.FAST, datastoreHeartbeatWriteInterval=1,
 def with_heartbeat_datastore(cluster):
     """Every host heartbeats on the shared datastore that every lumdsim
     serves; then the cluster starts and settles."""
-    shared = os.path.join(cluster.volumes, "shared-1")
+    shared = cluster.datastore("shared-1")
     for host in cluster.hosts:
         host.write_host_list(1, cluster.hosts, [shared])
     cluster.start()
@@ -201,6 +206,260 @@ def replication(cluster):
                "%s still holds host list version %s" % (host.id, host.host_list_version()))
 
 
+# ------------------------------------------------------------ failover
+
+# Short enough for a failover within a test, long enough that a slow poll
+# does not miss the moment between a VM's power-off and its restart.
+FAILOVER_SLACK = 45
+
+
+def failover_bound(cluster):
+    return election_bound(cluster.timings) + FAILOVER_SLACK
+
+
+def protected(cluster, count=6, priorities=None, heartbeat=False, **config):
+    """Starts the cluster, makes count VMs spread over the hosts and the
+    cluster's datastores, pushes the protection through the master's SOAP
+    service and watches them. Returns (master, vms, invariant)."""
+    if heartbeat:
+        for host in cluster.hosts:
+            host.write_host_list(1, cluster.hosts, [cluster.datastore("shared-1")])
+    cluster.start()
+    master = settle(cluster)
+    vms = cluster.create_vms(count)
+    invariant = cluster.watch(vms)
+    mark = master.mark()
+    cluster.protect(master, vms, priorities, **config)
+    expect(harness.wait_for(lambda: "SetVmMetadata version: 1" in master.since(mark), 30),
+           "%s never took the VM metadata" % master.id)
+    expect(invariant.wait(invariant.once_each, 10),
+           "the protected VMs do not run once each: " + invariant.describe())
+    return master, vms, invariant
+
+
+def vms_of(invariant, host):
+    return sorted(n for n in invariant.vms if host.id in invariant.hosts_of(n))
+
+
+def restarted(cluster, invariant, names, away_from):
+    """Waits until each VM of names runs exactly once, on a host other than
+    away_from, with the invariant checked on every poll."""
+    def done():
+        return all(len(invariant.hosts_of(n)) == 1 and
+                   invariant.hosts_of(n)[0] != away_from.id for n in names)
+    expect(invariant.wait(done, failover_bound(cluster)),
+           "the VMs of %s were not restarted once each elsewhere: %s"
+           % (away_from.id, invariant.describe()))
+
+
+def at_end(invariant):
+    expect(invariant.wait(invariant.once_each, 30),
+           "at the end not every protected VM runs once: " + invariant.describe())
+
+
+def protected_vms(cluster):
+    """The protection reaches the master and the protected VMs run once
+    each, with the invariant polled throughout a few seconds."""
+    master, vms, invariant = protected(cluster)
+    polls = invariant.polls
+    invariant.wait(lambda: invariant.polls >= polls + 10, 20)
+    at_end(invariant)
+
+
+def slave_of(cluster, master):
+    return next(h for h in cluster.hosts if h is not master)
+
+
+def fails_over(cluster, invariant, victim, fail):
+    """fail() takes victim out; each VM it ran is restarted once elsewhere.
+    Returns where every VM runs then."""
+    names = vms_of(invariant, victim)
+    fail()
+    restarted(cluster, invariant, names, victim)
+    return {n: invariant.hosts_of(n) for n in invariant.vms}
+
+
+def comes_back(cluster, invariant, victim, placed, back, seconds):
+    """back() brings victim back; it rejoins and no VM moves from placed."""
+    back()
+    expect(invariant.wait(lambda: cluster.settled() is not None, seconds),
+           "%s did not rejoin: %s" % (victim.id, cluster.describe()))
+    stayed(invariant, placed)
+
+
+def host_killed(cluster):
+    """A slave's host dies: each of its protected VMs is powered on exactly
+    once on a survivor."""
+    master, vms, invariant = protected(cluster)
+    victim = slave_of(cluster, master)
+    fails_over(cluster, invariant, victim, victim.die)
+    at_end(invariant)
+
+
+def master_host_killed(cluster):
+    """The master's host dies: a new master restarts its VMs."""
+    master, vms, invariant = protected(cluster)
+    names = vms_of(invariant, master)
+    master.die()
+    new = invariant.wait(cluster.settled, election_bound(cluster.timings))
+    expect(new is not None and new is not master,
+           "no new master after the master's host died: " + cluster.describe())
+    restarted(cluster, invariant, names, master)
+    at_end(invariant)
+
+
+def host_isolated(cluster):
+    """A slave cut from everything but still heartbeating on storage: its
+    VMs are powered off there and restarted elsewhere, never running twice;
+    once its link is back nothing moves back."""
+    master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="powerOff")
+    victim = slave_of(cluster, master)
+    placed = fails_over(cluster, invariant, victim, victim.cut)
+    comes_back(cluster, invariant, victim, placed, victim.restore, 2 * failover_bound(cluster))
+
+
+def stayed(invariant, placed, seconds=10):
+    """For seconds of polls no VM moves from where placed has it."""
+    polls = invariant.polls
+    moved = invariant.wait(lambda: next((n for n in placed
+                                         if invariant.hosts_of(n) != placed[n]), None) or
+                           (invariant.polls >= polls + int(seconds / invariant.interval) and
+                            "none"), seconds + 20)
+    expect(moved == "none", "%s moved: %s" % (moved, invariant.describe()))
+
+
+def datastore_inaccessible(cluster):
+    """One host loses a datastore: its VMs there are terminated and
+    restarted on a host that still reaches it."""
+    master, vms, invariant = protected(
+        cluster, vm_component_protection="restartAggressive")
+    victim = slave_of(cluster, master)
+    names = [n for n in vms_of(invariant, victim) if "/shared-2/" in vms[n]]
+    expect(names, "%s runs no VM on shared-2" % victim.id)
+    victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": False})
+    restarted(cluster, invariant, names, victim)
+    at_end(invariant)
+
+
+def guest_heartbeat(cluster):
+    """A VM whose guest heartbeat stops is reset on its host."""
+    master, vms, invariant = protected(cluster, vm_monitoring="vmMonitoringOnly",
+                                       heartbeat_failure_interval=5)
+    host = slave_of(cluster, master)
+    name = vms_of(invariant, host)[0]
+    host.lumd_do("/vm/heartbeat", {"name": name, "status": "red"})
+    host.lumd_do("/perf", {"entity": name, "counter": 262145, "value": 0})
+
+    def reset():
+        vm = next((v for v in host.lumd_state()["vms"] if v["name"] == name), None)
+        return vm is not None and any(t["method"] == "ResetVM_Task" and t["entity"] == vm["id"]
+                                      for t in host.lumd_state().get("tasks", []))
+    expect(invariant.wait(reset, failover_bound(cluster)),
+           "%s was never reset on %s" % (name, host.id))
+    at_end(invariant)
+
+
+def restart_priorities(cluster):
+    """A host with VMs of high, medium and low restart priority dies: they
+    are powered on again in that order."""
+    master, vms, invariant = protected(cluster, count=9, priorities={})
+    victim = slave_of(cluster, master)
+    names = vms_of(invariant, victim)
+    order = ["high", "medium", "low"]
+    priorities = {n: order[i % 3] for i, n in enumerate(names)}
+    # The priorities come with a newer configuration before the failure.
+    mark = master.mark()
+    cluster.protect(master, vms, priorities, config_version=2, metadata_version=2)
+    expect(harness.wait_for(lambda: "SetVmMetadata version: 2" in master.since(mark), 30),
+           "%s never took the new VM metadata" % master.id)
+    victim.die()
+    restarted(cluster, invariant, names, victim)
+    first = {n: min(p for (vm, h), p in invariant.first_on.items()
+                    if vm == n and h != victim.id) for n in names}
+    for earlier, later in zip(order, order[1:]):
+        last_early = max(first[n] for n in names if priorities[n] == earlier)
+        first_late = min(first[n] for n in names if priorities[n] == later)
+        expect(last_early <= first_late,
+               "a %s priority VM ran again before the last %s one (polls %d, %d)"
+               % (later, earlier, first_late, last_early))
+    at_end(invariant)
+
+
+def host_returns(cluster):
+    """A dead host comes back: no VM moves back or runs twice."""
+    master, vms, invariant = protected(cluster)
+    victim = slave_of(cluster, master)
+    placed = fails_over(cluster, invariant, victim, victim.die)
+    comes_back(cluster, invariant, victim, placed, victim.start, failover_bound(cluster))
+
+
+# The exerciser's faults: each one made, then undone.
+def fault_host(cluster, host, rng):
+    host.die()
+    return lambda: host.start()
+
+
+def fault_agent(cluster, host, rng):
+    host.kill(signal.SIGKILL)
+    return lambda: host.start()
+
+
+def fault_link(cluster, host, rng):
+    host.cut()
+    return host.restore
+
+
+def fault_partition(cluster, host, rng):
+    group = [host] + rng.sample([h for h in cluster.hosts if h is not host],
+                                rng.randint(0, len(cluster.hosts) - 2))
+    rest = [h for h in cluster.hosts if h not in group]
+    for member in group:
+        member.separate(rest)
+    for member in rest:
+        member.separate(group)
+
+    def heal():
+        for member in cluster.hosts:
+            member.join()
+    return heal
+
+
+def fault_datastore(cluster, host, rng):
+    name = rng.choice(cluster.datastores)
+    host.lumd_do("/datastore/access", {"name": name, "accessible": False})
+    return lambda: host.lumd_do("/datastore/access", {"name": name, "accessible": True})
+
+
+FAULTS = [fault_host, fault_agent, fault_link, fault_partition, fault_datastore]
+
+
+def exerciser(cluster, seed=None, steps=3):
+    """A seeded sequence of faults over a protected cluster, with the
+    invariant on every poll and every protected VM running once at the
+    end. The seed is printed; the same seed replays the same faults."""
+    seed = int(time.time()) if seed is None else seed
+    print("exerciser seed %d, %d steps" % (seed, steps))
+    sys.stdout.flush()
+    rng = random.Random(seed)
+    master, vms, invariant = protected(cluster, heartbeat=True)
+    for step in range(steps):
+        fault = rng.choice(FAULTS)
+        host = rng.choice(cluster.hosts)
+        # Long enough, often, for the fault to be noticed and acted on.
+        hold = rng.uniform(1, election_bound(cluster.timings))
+        print("  step %d: %s on %s for %.1f s" % (step + 1, fault.__name__[6:], host.id, hold))
+        sys.stdout.flush()
+        undo = fault(cluster, host, rng)
+        invariant.wait(lambda: False, hold)
+        undo()
+        expect(invariant.wait(lambda: cluster.settled() is not None,
+                              2 * failover_bound(cluster)),
+               "step %d: no single master after the fault: %s" % (step + 1, cluster.describe()))
+        expect(invariant.wait(invariant.once_each, failover_bound(cluster)),
+               "step %d: not every protected VM runs once: %s"
+               % (step + 1, invariant.describe()))
+
+
 SCENARIOS = {
     # name: (function, hosts, timings, isolation host)
     "cold_start": (cold_start, 3, harness.FAST, True),
@@ -211,11 +470,31 @@ SCENARIOS = {
     "partition": (partition, 3, STORAGE, True),
     "isolation": (isolation, 3, STORAGE, True),
     "replication": (replication, 3, harness.FAST, True),
+    "protected_vms": (protected_vms, 3, harness.FAST, True),
+    "host_killed": (host_killed, 3, harness.FAST, True),
+    "master_host_killed": (master_host_killed, 3, harness.FAST, True),
+    "host_isolated": (host_isolated, 3, STORAGE, True),
+    "datastore_inaccessible": (datastore_inaccessible, 3, harness.FAST, True),
+    "guest_heartbeat": (guest_heartbeat, 3, harness.FAST, True),
+    "restart_priorities": (restart_priorities, 3, harness.FAST, True),
+    "host_returns": (host_returns, 3, harness.FAST, True),
+    "exerciser": (exerciser, 4, STORAGE, True),
 }
+# The scenarios that make VMs use two datastores and log in to the SOAP
+# service with an account of their own.
+WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated",
+            "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
+            "exerciser"}
 
 
 def main(argv):
-    if len(argv) != 3 or argv[2] not in SCENARIOS:
+    options = {}
+    rest = argv[3:]
+    while len(rest) >= 2 and rest[0] in ("--seed", "--steps"):
+        options[rest[0][2:]] = int(rest[1])
+        rest = rest[2:]
+    if len(argv) < 3 or argv[2] not in SCENARIOS or rest or \
+            (options and argv[2] != "exerciser"):
         print(__doc__ + "\nScenarios: " + ", ".join(SCENARIOS))
         return 2
     why = harness.usable()
@@ -225,11 +504,15 @@ def main(argv):
     function, count, timings, isolation = SCENARIOS[argv[2]]
     # A time-out's SIGTERM still removes the cluster.
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(1))
-    cluster = harness.Cluster(argv[1], count, timings=timings, isolation=isolation)
+    extra = {}
+    if argv[2] in WITH_VMS:
+        extra = {"datastores": ("shared-1", "shared-2"),
+                 "accounts": ["qeltest:" + os.urandom(12).hex()]}
+    cluster = harness.Cluster(argv[1], count, timings=timings, isolation=isolation, **extra)
     status = 0
     started = time.monotonic()
     try:
-        function(cluster)
+        function(cluster, **options)
         print("%s held in %.1f s: %s" % (argv[2], time.monotonic() - started,
                                          cluster.describe()))
     except Exception as failure:

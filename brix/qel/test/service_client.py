@@ -19,13 +19,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "tests", "peers"))
-from soapclient_util import CSRF, Client, call, check, detail_type, envelope, failures, fault_parts
-
-NS = "urn:"
-NOT_AUTHENTICATED = "BrixFaultNotAuthenticatedFault"
-# The agent API's release version.
-ACTION = "urn:/1.0"
-THIS = '<_this type="BrixQelService">qelService</_this>'
+from soapclient_util import CSRF, Client, check, failures
+from qelservice import NOT_AUTHENTICATED, NS, fault_name, post, said, vm_metadata
 
 HOST_LIST = ('<hostList><faultDomainId>domain-7</faultDomainId><version>3</version>'
              '<host><hostId>host-1</hostId><hostName>one</hostName>'
@@ -36,10 +31,6 @@ CONFIG = ('<config><vmSwapPlacement>vmDirectory</vmSwapPlacement>'
           '<hovaConfig></hovaConfig><vantleConfig></vantleConfig>'
           '<faultDomainId>domain-7</faultDomainId><version>5</version>'
           '<vantleFlattenSharesEnabled>false</vantleFlattenSharesEnabled></config>')
-
-
-def post(client, method, params="", this=THIS):
-    return client.post(envelope(call(method, params, NS, this)), soap_action=ACTION)
 
 
 def diagnostics(client):
@@ -84,17 +75,6 @@ def diagnostics(client):
           "the profiler property: %s" % said(answer))
 
 
-def said(answer):
-    """What a failed check shows of an answer: status, fault string, detail."""
-    _, text, _ = fault_parts(answer)
-    return "%s %s %s" % (answer.status, text, fault_name(answer))
-
-
-def fault_name(answer):
-    _, _, detail = fault_parts(answer)
-    return (detail_type(detail)[0] or "") if detail is not None else None
-
-
 def log_in(args):
     client = Client(args.port, NS)
     login = "<username>%s</username><password>%s</password><lumdPort>%d</lumdPort>" % (
@@ -106,21 +86,12 @@ def log_in(args):
     return client
 
 
-def metadata(vms):
-    """Full VM metadata of version 1 numbering the VMs from 1, all protected."""
-    entries = "".join("<vms><index>%d</index><name>%s</name></vms>" % (i + 1, vm)
-                      for i, vm in enumerate(vms))
-    protect = "".join("<vms>%d</vms>" % (i + 1) for i in range(len(vms)))
-    return ("<vmMetadata><faultDomainId>domain-7</faultDomainId><version>1</version>"
-            "<dictionary><hosts><index>0</index><name>host-1</name></hosts>%s</dictionary>"
-            "<compatMatrix></compatMatrix><protectionList>%s</protectionList></vmMetadata>"
-            % (entries, protect))
-
-
 def protection(args):
     client = log_in(args)
     if args.push_metadata is not None:
-        answer = post(client, "SetVmMetadata", metadata(args.push_metadata))
+        answer = post(client, "SetVmMetadata",
+                      vm_metadata("domain-7", 1, ["host-1"], args.push_metadata,
+                                  args.push_metadata))
         check(answer.status == 200, "SetVmMetadata: %s" % said(answer))
     else:
         answer = post(client, "Fetch", "<prop>protectedVm</prop>")

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""The harness's exactly-once checker without root or namespaces: the file
+locks of real flock() holders read from /proc/locks, and the poller failing
+at the first poll on which a VM runs on two hosts."""
+
+import fcntl
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+
+def vm_file(volumes, datastore, name):
+    directory = os.path.join(volumes, datastore, name)
+    os.makedirs(directory)
+    path = os.path.join(directory, name + ".tqx")
+    with open(path, "w") as out:
+        out.write('displayName = "%s"\n' % name)
+    return path
+
+
+class LockedVms(unittest.TestCase):
+    def test_holders_of_vm_files_only(self):
+        with tempfile.TemporaryDirectory() as volumes:
+            held = vm_file(volumes, "ds1", "vm1")
+            vm_file(volumes, "ds2", "vm2")  # nobody holds it
+            other = os.path.join(volumes, "ds1", "stray")
+            with open(other, "w"):
+                pass
+            # One holder of ours, one process outside the holders.
+            child = subprocess.Popen(
+                [sys.executable, "-c",
+                 "import fcntl,sys,time\n"
+                 "f=open(sys.argv[1]); fcntl.flock(f, fcntl.LOCK_EX); print(1, flush=True)\n"
+                 "time.sleep(30)", held], stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(child.stdout.readline().strip(), b"1")
+                with open(other) as stray:
+                    fcntl.flock(stray, fcntl.LOCK_EX)
+                    with open("/proc/locks") as locks:
+                        text = locks.read()
+                    self.assertEqual(
+                        harness.locked_vms(volumes, ["ds1", "ds2"], {child.pid: "host-1"}, text),
+                        [("vm1", "host-1")])
+                    self.assertEqual(
+                        harness.locked_vms(volumes, ["ds1", "ds2"], {os.getpid(): "h"}, text), [])
+            finally:
+                child.kill()
+                child.wait()
+                child.stdout.close()
+
+    def test_lines_it_cannot_read_are_skipped(self):
+        with tempfile.TemporaryDirectory() as volumes:
+            vm_file(volumes, "ds1", "vm1")
+            text = ("1: FLOCK  ADVISORY  WRITE 12 zz:00:1 0 EOF\n"
+                    "2: -> FLOCK  ADVISORY  WRITE 12 fe:00:1 0 EOF\n"
+                    "3: POSIX  ADVISORY  WRITE 12 fe:00:1 0 EOF\n\n")
+            self.assertEqual(harness.locked_vms(volumes, ["ds1"], {12: "h"}, text), [])
+
+
+class Scripted:
+    """A cluster whose running VMs follow a script, one entry a poll."""
+
+    def __init__(self, script):
+        self.script = list(script)
+
+    def running_vms(self):
+        return self.script.pop(0) if len(self.script) > 1 else self.script[0]
+
+
+class Poller(unittest.TestCase):
+    def test_a_vm_on_two_hosts_fails_at_once(self):
+        once = {"vm1": ["host-1"], "vm2": ["host-2"]}
+        twice = {"vm1": ["host-1", "host-3"], "vm2": ["host-2"]}
+        invariant = harness.Invariant(Scripted([once, once, twice, once]), ["vm1", "vm2"], 0.01)
+        try:
+            started = time.monotonic()
+            with self.assertRaises(AssertionError) as raised:
+                invariant.wait(lambda: False, 20)
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertIn("vm1 on host-1+host-3", str(raised.exception))
+            self.assertEqual(invariant.polls, 3)  # the third, violating poll was the last
+        finally:
+            invariant.stop()
+
+    def test_unwatched_vms_and_absent_vms(self):
+        running = {"vm1": ["host-1"], "other": ["host-1", "host-2"]}
+        invariant = harness.Invariant(Scripted([running]), ["vm1", "vm2"], 0.01)
+        try:
+            self.assertTrue(invariant.wait(lambda: invariant.polls >= 3, 10))
+            self.assertIsNone(invariant.violation)
+            self.assertFalse(invariant.once_each())  # vm2 runs nowhere
+            self.assertEqual(invariant.first_on[("vm1", "host-1")], 0)
+        finally:
+            invariant.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
