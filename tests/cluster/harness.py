@@ -53,7 +53,8 @@ UNBOUND = {"mnt", "old_root", "lost+found"}
 
 # The agent's fixed trees: each is overlaid (upper layer private to the host)
 # so the bind-mount points can exist without writing the machine's own tree.
-OVERLAID = {"/etc": "etc", "/run": "run", "/opt": "opt", "/var/log": "varlog"}
+OVERLAID = {"/etc": "etc", "/run": "run", "/opt": "opt", "/var/log": "varlog",
+            "/usr/lib64": "lib64"}
 # Each fixed directory of the agent and the host's own directory bound there.
 BOUND = {
     "/etc/opt/tolvex/qel": "config",
@@ -259,6 +260,10 @@ class Host:
         result_filter = os.path.join(self.root, "upper", "opt", "tolvex", "qel", "qel")
         os.makedirs(result_filter)
         shutil.copy(cluster.result_filter, result_filter)
+        # The stand-in of the host kernel's user library, where the agent
+        # loads it (/lib64 is a link to /usr/lib64).
+        shutil.copy(cluster.tool("quillet/system/libzukuser.so"),
+                    os.path.join(self.root, "upper", "lib64", "libzukuser.so"))
 
     def _namespace_script(self):
         """The shell lines that build the host's mount namespace and end in
@@ -381,8 +386,9 @@ class Host:
 
     def start(self):
         """Starts the agent (and the host's lumdsim when it is not running);
-        its process id is the agent's own."""
+        its process id is the agent's own. A host that died is up again."""
         if self.lumd is None or self.lumd.poll() is not None:
+            self.restore()
             self.start_lumd()
         self.agent = subprocess.Popen(
             self.inside([self.cluster.tool("brix/qel/qel")]),
@@ -447,9 +453,11 @@ class Host:
 
     def die(self):
         """The host fails at once: its lumdsim and agent are killed with
-        SIGKILL (the lumdsim's VMs and file locks go with it)."""
+        SIGKILL (the lumdsim's VMs and file locks go with it) and, as with a
+        machine that lost its power, its address answers nothing more."""
         end(self.agent, signal.SIGKILL)
         end(self.lumd, signal.SIGKILL)
+        self.cut()
 
     # -------------------------------------------------------- state
 
@@ -592,6 +600,13 @@ class Cluster:
         for name in reversed(self.namespaces):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
         self.namespaces = []
+        keep = os.environ.get("QEL_CLUSTER_KEEP")
+        if keep:
+            # The hosts' files, for a look after a failed run.
+            shutil.copytree(self.root, os.path.join(keep, os.path.basename(self.root)),
+                            symlinks=True, ignore_dangling_symlinks=True,
+                            dirs_exist_ok=True,
+                            ignore=shutil.ignore_patterns("*.sock", "volumes"))
         shutil.rmtree(self.root, ignore_errors=True)
 
     def leftovers(self):

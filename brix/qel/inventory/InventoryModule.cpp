@@ -173,6 +173,13 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
         [held](const std::string& path) { held->NotifyDatastoreLocally(path); });
     // A stored host list changed the host's configuration: lumd saves it.
     cluster.SetHostListStoredSink([held] { held->ScheduleUpdate(); });
+    // The master's view of its slaves: a host that left the list is removed.
+    cluster.SetSlaveStateSink(
+        [held](const std::string& hostId, Brix::Cluster::SlaveState state, bool present) {
+            held->ReportSlaveState(hostId, present ? Quillet::Optional<uint32_t>(
+                                                         static_cast<uint32_t>(state))
+                                                   : Quillet::Optional<uint32_t>());
+        });
     JoinProtection(cluster, inventory);
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> manager(&cluster);
     InventoryManagerImpl::HostReads reads = inventory.DefaultHostReads();
