@@ -856,8 +856,9 @@ bool InventoryManagerImpl::TestAndRemovePoweringOff(const std::string& vmId) {
 }
 
 void InventoryManagerImpl::RemovePowerOffFile(const std::string& vmId) {
-    // The cluster manager keeps no power-off files yet: nothing to remove.
-    QUILLET_LOG(InvtLogger(), Level::Trivia, "No power-off file to remove for vm %1", vmId);
+    // The datastore of the VM's configuration does the file work.
+    if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+        cluster->RemovePowerOffFile(vmId);
 }
 
 void InventoryManagerImpl::SetEventSink(std::function<void(const Event&)> sink) {
