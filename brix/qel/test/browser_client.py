@@ -15,17 +15,15 @@ import argparse
 import base64
 import html
 import http.client
+import os
 import sys
 
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "tests", "peers"))
+from soapclient_util import check, failures  # noqa: E402
+
 BASE = "/mobqel"
 COOKIE = "tolvex_debug_session"
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-    return condition
 
 
 def basic(user, password):
