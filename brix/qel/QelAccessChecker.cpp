@@ -39,6 +39,16 @@ void Refuse(Ostik::Activation* activation, Ostik::MethodFault* fault) {
         response->SetError(fault);
 }
 
+Ref<QelSessionAuthData> AuthDataOf(Quillet::Session* session) {
+    Ref<Quillet::SessionAuthData> data;
+    if (session) session->GetAuthData(data);
+    return Ref<QelSessionAuthData>(dynamic_cast<QelSessionAuthData*>(data.GetPtr()));
+}
+
+bool MayCallEverything(QelSessionAuthData& auth) {
+    return auth.GetUserName() == KvxServiceAccountName || auth.HasAdminRole();
+}
+
 }  // namespace
 
 bool QelAccessChecker::Init() {
@@ -67,9 +77,7 @@ bool QelAccessChecker::Validate(Ostik::Activation* activation) const {
     if (IsFreeMethod(method)) return true;
     const std::string name = method ? method->GetName() : std::string();
     Quillet::Session* session = activation->GetSession();
-    Ref<Quillet::SessionAuthData> data;
-    if (session) session->GetAuthData(data);
-    auto* auth = dynamic_cast<QelSessionAuthData*>(data.GetPtr());
+    Ref<QelSessionAuthData> auth = AuthDataOf(session);
     if (!auth) {
         QUILLET_LOG(Root(), Level::Warning,
                     "No auth data found for privileged operation %1 (session=%2)", name,
@@ -78,8 +86,7 @@ bool QelAccessChecker::Validate(Ostik::Activation* activation) const {
         Refuse(activation, fault.GetPtr());
         return false;
     }
-    if (auth->GetUserName() == KvxServiceAccountName) return true;
-    if (auth->HasAdminRole()) return true;
+    if (MayCallEverything(*auth)) return true;
     QUILLET_LOG(Root(), Level::Verbose, "Disallowing method %1 for user %2", name,
                 auth->GetUserName());
     Ref<Zund::Fault::NoPermission> fault(new Zund::Fault::NoPermission());
@@ -88,10 +95,13 @@ bool QelAccessChecker::Validate(Ostik::Activation* activation) const {
 }
 
 int32_t QelAccessChecker::CheckSessionAuthData(Quillet::Session* session) {
-    Ref<Quillet::SessionAuthData> data;
-    if (session) session->GetAuthData(data);
-    if (!dynamic_cast<QelSessionAuthData*>(data.GetPtr()))
+    if (!AuthDataOf(session))
         QUILLET_LOG(Root(), Level::Warning,
                     "[QelAccessChecker] No auth data found for privileged operation");
     return 0;
+}
+
+bool QelAccessChecker::IsPrivileged(Quillet::Session* session) {
+    Ref<QelSessionAuthData> auth = AuthDataOf(session);
+    return auth && MayCallEverything(*auth);
 }

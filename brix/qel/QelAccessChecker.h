@@ -29,6 +29,9 @@ class QelAccessChecker final : public Quillet::ObjectImpl {
     bool Validate(Ostik::Activation* activation) const;
     // The object browser's session test; always 0, a warning without auth data.
     static int32_t CheckSessionAuthData(Quillet::Session* session);
+    // Whether the session logged in as the management server's account or
+    // as an administrator: the rule of every call but the free ones.
+    static bool IsPrivileged(Quillet::Session* session);
 
   private:
     bool _enabled;

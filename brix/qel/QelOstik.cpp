@@ -1,13 +1,17 @@
 #include "brix/qel/QelOstik.h"
 
 #include "bindings/brix/brix.h"
+#include "brix/qel/QelDiagnostics.h"
+#include "brix/qel/QelServiceImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxActivationLro.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxOstik.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "ostik/propertyCollector/collector/PropertyCollectorSingleton.h"
+#include "kvx/common/KvxServerSocket.h"
 #include "ostik/rpc/Activation.h"
+#include "ostik/service/DebugBrowseAdapter.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
@@ -15,6 +19,7 @@
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
+#include "ostik/typeSystem/versions/VersionMap.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 
@@ -30,6 +35,8 @@ struct Layer {
     int32_t mobPort = 9090;
     Ref<QelAdapterServer> server;
     Ref<Ostik::PropertyCollectorInt::PropertyCollectorSingleton> collector;
+    Ref<Quillet::Service::Logger> browserLogger;
+    Ref<Ostik::DebugBrowseAdapter> browser;
 };
 
 Layer& TheLayer() {
@@ -54,6 +61,66 @@ bool IsPropertyCollector(Ostik::MoRef* target) {
 void Complete(Ostik::Activation* activation, Ostik::MethodFault* fault) {
     if (Ostik::ActivationResponse* response = activation->GetResponse())
         response->SetError(fault);
+}
+
+// The browser shows what the agent's own API version has, internal
+// members included: it is a diagnostic view.
+const Ostik::Version* AgentApiVersion() {
+    Ostik::NamespaceTable* table = Ostik::NamespaceTable::Get();
+    Ostik::NamespaceRecord* record = table ? table->FindRecord("brix") : nullptr;
+    if (!record || record->defaultIndex < 0)
+        throw Quillet::NotFoundException("No version of the agent API");
+    return record->internalVersions[record->defaultIndex];
+}
+
+bool BrowserLogin(const std::string& user, const std::string& password) {
+    try {
+        QelServiceImpl* service = QelServiceImpl::GetInstance();
+        if (!service) throw Quillet::InvalidStateException("No service object");
+        service->QelServiceLogin(user, password, QelServiceImpl::GetLumdPort());
+        return true;
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Root(), Level::Error, "Failed to log into mob: %1", e);
+        return false;
+    }
+}
+
+void BrowserLogout(Quillet::Session*) {
+    // The service object logs out the session of the current activation,
+    // which the browser binds to this request's session.
+    try {
+        if (QelServiceImpl* service = QelServiceImpl::GetInstance()) service->QelServiceLogout();
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Root(), Level::Error, "Failed to log out of mob: %1", e);
+    }
+}
+
+void StartBrowser(Layer& layer) {
+    Quillet::Service::CreateLogger(layer.browserLogger, "DebugBrowser");
+    Ref<Quillet::System::ServerSocket> socket;
+    KvxOstik::CreateServerSocket(false, layer.mobPort, "", socket);
+    layer.browser = Ostik::CreateDebugBrowseAdapter(layer.browserLogger.GetPtr(),
+                                                    layer.server.GetPtr(), socket.GetPtr(),
+                                                    AgentApiVersion(), "/mobqel");
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    Ref<Ostik::ManagedObject> logsvc;
+    if (!service || !KvxOstik::FindManagedObjectByKey(LogsvcManager::kId, logsvc))
+        throw Quillet::InvalidStateException("The browser's root objects are not registered");
+    layer.browser->Configure(
+        {Ref<Ostik::MoRef>(service->GetMoRef()), Ref<Ostik::MoRef>(logsvc->GetMoRef())},
+        BrowserLogin, BrowserLogout,
+        [](const std::string& id, Ref<Ostik::ManagedObject>& out) {
+            out = nullptr;
+            return KvxOstik::FindManagedObjectByKey(id, out);
+        },
+        // Every page and every call from it needs what a SOAP call needs:
+        // the management server's account or an administrator.
+        [](Quillet::Session* session) {
+            QelAccessChecker::CheckSessionAuthData(session);
+            return QelAccessChecker::IsPrivileged(session);
+        });
+    layer.browser->Start();
+    QUILLET_LOG(Root(), Level::Info, "[QelOstik] MOB started on port %1", layer.mobPort);
 }
 
 class QelActivationLRO final : public KvxActivationLRO {
@@ -218,11 +285,20 @@ bool Start(int32_t port) {
                                         adapter->AddVersion("brix");
                                     });
         layer.server->RegisterObject(layer.collector.GetPtr());
-        return true;
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(Root(), Level::Error, "Failed to start OSTIK layer: %1", e);
         return false;
     }
+    if (!KvxConfig::GetBool(false, "qel.enableDebugBrowse")) return true;
+    try {
+        StartBrowser(layer);
+    } catch (const Quillet::Exception& e) {
+        // The agent runs on without its browser.
+        layer.browser = nullptr;
+        QUILLET_LOG(Root(), Level::Error, "[QelOstik] Failed to start debug browsing service: %1",
+                    e);
+    }
+    return true;
 }
 
 int32_t GetSoapPort() { return TheLayer().soapPort; }

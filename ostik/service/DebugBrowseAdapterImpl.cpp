@@ -297,6 +297,12 @@ Ref<DebugBrowseRenderer> DebugBrowseAdapterImpl::Begin(Request& request, bool ge
         request.session.GetPtr(), _basePath));
 }
 
+bool DebugBrowseAdapterImpl::IsBrowserPath(const std::string& uri) const {
+    const std::string path = uri.substr(0, uri.find('?'));
+    return path == _basePath || path == _basePath + "/" || path == _logoutPath ||
+           path == _logoutFinishPath;
+}
+
 std::string DebugBrowseAdapterImpl::HomeAddress(Request& request) const {
     // Home keeps pravl mode; Logout always reaches the logout path.
     if (request.address.pravl) return _basePath + "/?pravl=1";
@@ -435,6 +441,10 @@ bool DebugBrowseAdapterImpl::WriteDataObjectPage(Request& request, ManagedObject
 void DebugBrowseAdapterImpl::HandleGet(Quillet::Http::Request* http,
                                        Quillet::Http::Response* response) {
     Request request(http, response);
+    if (!IsBrowserPath(request.uri)) {
+        response->SendError(Quillet::Http::Status::NotFound, "");
+        return;
+    }
     if (request.uri == _logoutFinishPath) {
         SendLogoutPage(http, response, _logger.GetPtr());
         return;
@@ -481,6 +491,10 @@ void DebugBrowseAdapterImpl::HandleGet(Quillet::Http::Request* http,
 void DebugBrowseAdapterImpl::HandlePost(Quillet::Http::Request* http,
                                         Quillet::Http::Response* response) {
     Request request(http, response);
+    if (!IsBrowserPath(request.uri)) {
+        response->SendError(Quillet::Http::Status::NotFound, "");
+        return;
+    }
     request.renderer = Begin(request, false);
     if (!request.renderer) return;
     Ref<ManagedObject> object;

@@ -91,6 +91,8 @@ class DebugBrowseAdapterImpl : public virtual DebugBrowseAdapter,
     void WriteObjectData(Request& request, const DebugBrowseValues& values, std::string& page);
     void WriteDataObjectData(Request& request, Any* value, std::string& page);
     std::string HomeAddress(Request& request) const;
+    // The browser's own paths: the base, the base with "/", and logout.
+    bool IsBrowserPath(const std::string& uri) const;
     std::string ObjectHeader(Request& request, const std::string& typeName,
                              const std::string& moId);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bindings/SchemaRegistration.h"
+#include "bindings/zund/zund.event.h"
 #include "brix/qel/QelOstik.h"
 #include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/QelServiceImpl.h"
@@ -72,6 +73,10 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     Quillet::Service::CreateLogger(child, diag, "QelDiag.child");
     ASSERT_TRUE(QelServiceImpl::StartInstance());
     const uint16_t port = Quillet::System::Test::FreePort();
+    const uint16_t mobPort = Quillet::System::Test::FreePort();
+    KvxTest::SetConfig("qel/enableDebugBrowse", "true");
+    KvxTest::SetConfig("qel/mobPort", std::to_string(mobPort));
+    ASSERT_TRUE(QelOstik::ReadPorts());
     ASSERT_TRUE(QelOstik::Start(port));
 
     const std::string command =
@@ -83,6 +88,19 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(cluster->hostId, "host-1");
     EXPECT_EQ(cluster->calls, (std::vector<std::string>{"hostList 3", "clusterConfig 5"}));
+
+    // The object browser beside the service: the same login, and an event
+    // whose message is markup comes escaped.
+    const std::string marker = "<b onclick=\"x()\">qel & mob</b>";
+    Ref<Zund::Event::Event> event(new Zund::Event::Event());
+    event->key = 7;
+    event->fullFormattedMessage = marker;
+    QelServiceImpl::GetInstance()->HandleEvent(event.GetPtr());
+    const std::string browse = Ostik::Soap::Test::RunCommand(
+        "python3 " + std::string(QEL_SOURCE_DIR) + "/brix/qel/test/browser_client.py --port " +
+            std::to_string(mobPort) + " --user admin --password secret --marker '" + marker + "'",
+        status);
+    EXPECT_EQ(status, 0) << browse;
 
     // As master, with a real cluster manager and inventory: the VMs of a
     // pushed protection list are written to their datastore's protected

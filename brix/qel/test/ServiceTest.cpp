@@ -145,6 +145,8 @@ TEST_F(QelServiceTest, TheAccessCheckerLetsOnlyLoggedInAdministratorsThrough) {
         Call call(c.method, session.GetPtr());
         EXPECT_EQ(checker.Validate(call.activation.GetPtr()), c.passes);
         EXPECT_EQ(call.response->outcome, c.fault);
+        // The object browser's session test: the same rule, and no method is free.
+        EXPECT_EQ(QelAccessChecker::IsPrivileged(session.GetPtr()), c.passes && c.auth);
     }
 }
 

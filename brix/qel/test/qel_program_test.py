@@ -191,6 +191,43 @@ class Daemon(unittest.TestCase):
             pass
         self.assertIsNone(agent.poll())
 
+    def test_the_object_browser_listens_on_its_port(self):
+        port = free_port(socket.SOCK_STREAM)
+        host, agent = self.start(config_extra="<qel><enableDebugBrowse>true</enableDebugBrowse>"
+                                              "<mobPort>%d</mobPort></qel>" % port)
+        self.assertTrue(host.wait_for(lambda: "MOB started" in host.log()), host.log())
+        self.assertIn("[QelOstik] MOB started on port %d" % port, host.log())
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as browser:
+            browser.sendall(b"GET /mobqel/ HTTP/1.1\r\nHost: localhost\r\n"
+                            b"Connection: close\r\n\r\n")
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                chunk = browser.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 401"), answer)
+        self.assertIsNone(agent.poll())
+
+    def test_the_object_browser_is_off_by_default_and_a_taken_port_only_logged(self):
+        port = free_port(socket.SOCK_STREAM)
+        host, agent = self.start(config_extra="<qel><mobPort>%d</mobPort></qel>" % port)
+        self.assertTrue(host.wait_for(lambda: "Check resources every" in host.log()), host.log())
+        self.assertNotIn("MOB started", host.log())
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        self.stop(agent)  # its SOAP port is the next one's
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            host, agent = self.start(
+                config_extra="<qel><enableDebugBrowse>true</enableDebugBrowse><mobPort>%d"
+                             "</mobPort></qel>" % taken.getsockname()[1])
+            self.assertTrue(host.wait_for(lambda: "Check resources every" in host.log()),
+                            host.log())
+        self.assertIn("[QelOstik] Failed to start debug browsing service: ", host.log())
+        self.assertIsNone(agent.poll())
+
     def test_settings_from_the_store(self):
         host, agent = self.start(library=LIBRARY, settings="L memory_checker_time_in_secs 3600\n")
         self.assertTrue(host.wait_for(lambda: "Check resources every" in host.log()), host.log())

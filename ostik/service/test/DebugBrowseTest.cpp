@@ -276,6 +276,18 @@ TEST_F(DebugBrowseTest, PagesEscapeValuesAndHideSecrets) {
     EXPECT_EQ(unknownMethod.body.find("<form"), std::string::npos);
 }
 
+// Only the browser's own paths are served, logged in or not.
+TEST_F(DebugBrowseTest, PathsOutsideTheBrowserAreNotFound) {
+    const char* outside[] = {"/",      "/other", "/mobx",         "/mobx/?moid=folder-1",
+                             "/mob/x", "/mob//", "/mob/logout/x", "/mob/x/logout"};
+    for (const char* target : outside) EXPECT_EQ(Get(target).status, 404) << target;
+    EXPECT_EQ(Get("/mob").status, 401);
+    LogIn();
+    for (const char* target : outside) EXPECT_EQ(Get(target).status, 404) << target;
+    EXPECT_EQ(Get("/mob").status, 200);
+    EXPECT_EQ(Send("POST", "/other?moid=folder-1&method=touch", "", "").status, 404);
+}
+
 // Entered texts turned into arguments, with the parameter named in each failure.
 TEST(DebugBrowseArguments, ReadsTextsAndNamesTheBadParameter) {
     RegisterModules();
