@@ -146,7 +146,10 @@ class Group {
                             HostListText(_mosselHosts));
                 excluded.insert(_mosselHosts.begin(), _mosselHosts.end());
             }
-            BuildCandidates(_candidates, vm.id, _failover, excluded, compatible);
+            // Pass 1 alone reads these; without failover hosts the VM waits for pass 3.
+            if (!_failover.empty()) {
+                BuildCandidates(_candidates, vm.id, _failover, excluded, compatible);
+            }
             _byKey[key] = vms[i];
             _in.vms.push_back(vms[i]);
         }

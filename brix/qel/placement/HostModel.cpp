@@ -95,7 +95,7 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
                 "SPE recommendation for VM %1 is host %2 (Modified overallLoad for the host is "
                 "%3)",
                 key, *host, load->overallLoad);
-    chosenHosts.insert(*host);
+    if (onePerHost) chosenHosts.insert(*host);
     in.recommended.emplace_back(key, *host);
 }
 
