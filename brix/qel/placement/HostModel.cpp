@@ -124,8 +124,12 @@ HostLoadIndex::HostLoadIndex(HostLoadTable& table) {
 }
 
 HostLoad* HostLoadIndex::Cursor::Find(const std::string& host) {
-    while (_at != _end && *_at->first < host) ++_at;
-    return _at != _end && *_at->first == host ? _at->second : nullptr;
+    for (; _at != _end; ++_at) {
+        const int order = _at->first->compare(host);
+        if (order == 0) return _at->second;
+        if (order > 0) break;
+    }
+    return nullptr;
 }
 
 void AddVmLoad(HostLoad& load, const Inventory::Vm& vm) {
