@@ -102,6 +102,21 @@ RecommendationList FirstFit(const Model& m) {
     return recs;
 }
 
+// 64-bit FNV-1a over every key and host in order: a change of any placement
+// decision changes it.
+uint64_t Digest(const RecommendationList& recs) {
+    uint64_t value = 14695981039346656037ull;
+    auto add = [&](const std::string& text) {
+        for (unsigned char c : text) value = (value ^ c) * 1099511628211ull;
+        value = (value ^ 0xff) * 1099511628211ull;
+    };
+    for (const auto& [key, host] : recs) {
+        add(key);
+        add(host);
+    }
+    return value;
+}
+
 // Replays the recommendations on a fresh table: the hosts over capacity and
 // the least and most loaded host afterwards.
 void Report(const char* name, const Model& m, const RecommendationList& recs) {
@@ -119,8 +134,10 @@ void Report(const char* name, const Model& m, const RecommendationList& recs) {
         high = std::max(high, load.overallLoad);
         sum += load.overallLoad;
     }
-    std::printf("  %-11s placed %zu/%zu, hosts over capacity %d, load min %.3f mean %.3f max %.3f\n",
-                name, recs.size(), m.vms.size(), over, low, sum / table.size(), high);
+    std::printf("  %-11s placed %zu/%zu, hosts over capacity %d, load min %.3f mean %.3f max %.3f, "
+                "result %016llx\n",
+                name, recs.size(), m.vms.size(), over, low, sum / table.size(), high,
+                static_cast<unsigned long long>(Digest(recs)));
 }
 
 template <class F>

@@ -22,20 +22,26 @@ const HostSet& Lookup(const HostSetMap& map, const std::string& key) {
 }
 
 // (preferred ∩ compatible) − excluded, or compatible − excluded when nothing
-// is preferred.
-void BuildCandidates(CandidateMap& candidates, const std::string& vmId, const HostSet& preferred,
-                     const HostSet& excluded, const HostSet& compatible) {
+// is preferred, each with its record in the load table.
+void BuildCandidates(CandidateMap& candidates, const HostLoadIndex& loads,
+                     const std::string& vmId, const HostSet& preferred, const HostSet& excluded,
+                     const HostSet& compatible) {
     CandidateList& out = candidates[vmId];
     out.clear();
+    HostLoadIndex::Cursor cursor = loads.Sweep();
     if (preferred.empty()) {
         out.reserve(compatible.size());
         for (const auto& host : compatible) {
-            if (excluded.empty() || !excluded.count(host)) out.push_back(&host);
+            if (excluded.empty() || !excluded.count(host)) {
+                out.push_back({&host, cursor.Find(host)});
+            }
         }
         return;
     }
     for (const auto& host : compatible) {
-        if (preferred.count(host) && !excluded.count(host)) out.push_back(&host);
+        if (preferred.count(host) && !excluded.count(host)) {
+            out.push_back({&host, cursor.Find(host)});
+        }
     }
 }
 
@@ -94,6 +100,7 @@ class Group {
             QUILLET_LOG(Log(), Level::Verbose, "%1 Vms are to be powered on", _in.vms.size());
         }
         _table = BuildHostLoadTable(_in.source.GetHosts(), _mossel);
+        _loads.emplace(_table);
         _failover = _in.source.GetFailoverHosts();
         std::vector<std::string> keys;
         keys.reserve(_in.vms.size());
@@ -146,14 +153,17 @@ class Group {
                             HostListText(_mosselHosts));
                 excluded.insert(_mosselHosts.begin(), _mosselHosts.end());
             }
-            BuildCandidates(_candidates, vm.id, _failover, excluded, compatible);
+            // Pass 1 alone reads these; without failover hosts the VM waits for pass 3.
+            if (!_failover.empty()) {
+                BuildCandidates(_candidates, *_loads, vm.id, _failover, excluded, compatible);
+            }
             _byKey[key] = vms[i];
             _in.vms.push_back(vms[i]);
         }
     }
 
     void Choose(const VmList& vms, bool onePerHost) {
-        HostChoiceInput choice{vms, _candidates, _in.types, _table, _passList, _in.recommended};
+        HostChoiceInput choice{vms, _candidates, _in.types, _passList, _in.recommended};
         if (_mossel) {
             ChooseHostsMossel(choice, onePerHost);
         } else {
@@ -214,9 +224,9 @@ class Group {
                                 "PreferredFdHost for Dralo fault domain : %1", host);
                     fdHosts.insert(host == myHostId ? localHostId : host);
                 }
-                BuildCandidates(_candidates, vm.id, fdHosts, excluded, compatible);
+                BuildCandidates(_candidates, *_loads, vm.id, fdHosts, excluded, compatible);
             } else {
-                BuildCandidates(_candidates, vm.id, preferred, excluded, compatible);
+                BuildCandidates(_candidates, *_loads, vm.id, preferred, excluded, compatible);
             }
             if (clearHistory && _candidates[vm.id].empty() && !compatible.empty()) {
                 const bool cleared = _in.source.ClearExecutionHistory(record.vm);
@@ -316,6 +326,7 @@ class Group {
     const GroupInput& _in;
     const bool _mossel;
     HostLoadTable _table;
+    std::optional<HostLoadIndex> _loads;  // over _table, once it is built
     HostSet _failover;
     HostSetMap _failed;
     HostSet _mosselHosts;

@@ -1,5 +1,6 @@
 #include "brix/qel/placement/HostModel.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "brix/qel/placement/PlacementLoggers.h"
@@ -44,8 +45,8 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
     const std::string* fallbackHost = nullptr;
     HostLoad* fitLoad = nullptr;
     HostLoad* fallbackLoad = nullptr;
-    for (const std::string* candidate : candidates) {
-        const std::string& host = *candidate;
+    for (const Candidate& candidate : candidates) {
+        const std::string& host = *candidate.host;
         if (onePerHost && chosenHosts.count(host)) {
             QUILLET_LOG(Log(), Level::Verbose,
                         "[mossel-ha]: SPE : Host %1 already recommended for another MOSSEL VM. "
@@ -53,15 +54,14 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
                         host);
             continue;
         }
-        auto rec = in.table.find(host);
-        if (rec == in.table.end()) {
+        if (!candidate.load) {
             QUILLET_LOG(Log(), Level::Warning,
                         "SPE: VM %1 has host %2 in it's compat map which isnot known to the "
                         "Inventory Manager.",
                         key, host);
             continue;
         }
-        HostLoad& load = rec->second;
+        HostLoad& load = *candidate.load;
         // The overhead is memory the host must give the VM as well as its reservation.
         if (load.unreservedCpuMHz >= cpu && load.unreservedMemBytes >= mem + overhead &&
             load.overallLoad < bestFit) {
@@ -95,7 +95,7 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
                 "SPE recommendation for VM %1 is host %2 (Modified overallLoad for the host is "
                 "%3)",
                 key, *host, load->overallLoad);
-    chosenHosts.insert(*host);
+    if (onePerHost) chosenHosts.insert(*host);
     in.recommended.emplace_back(key, *host);
 }
 
@@ -115,6 +115,22 @@ void Choose(const HostChoiceInput& in, bool onePerHost) {
     }
 }
 }  // namespace
+
+HostLoadIndex::HostLoadIndex(HostLoadTable& table) {
+    _byId.reserve(table.size());
+    for (auto& [id, load] : table) _byId.emplace_back(&id, &load);
+    std::sort(_byId.begin(), _byId.end(),
+              [](const Cursor::Entry& a, const Cursor::Entry& b) { return *a.first < *b.first; });
+}
+
+HostLoad* HostLoadIndex::Cursor::Find(const std::string& host) {
+    for (; _at != _end; ++_at) {
+        const int order = _at->first->compare(host);
+        if (order == 0) return _at->second;
+        if (order > 0) break;
+    }
+    return nullptr;
+}
 
 void AddVmLoad(HostLoad& load, const Inventory::Vm& vm) {
     load.unreservedCpuMHz -= vm.cpuRes;

@@ -23,6 +23,42 @@ struct HostLoad {
 };
 using HostLoadTable = std::unordered_map<std::string, HostLoad>;
 
+// A pass's candidate host of one VM with its record in the group's load
+// table, resolved once when the pass is built; `load` is null for a host the
+// inventory does not know. The host points into the group's compatibility map,
+// which outlives the pass.
+struct Candidate {
+    const std::string* host;
+    HostLoad* load;
+};
+using CandidateList = std::vector<Candidate>;  // in the order of the compatible set
+using CandidateMap = std::unordered_map<std::string, CandidateList>;  // VM id -> hosts
+
+// The table's records in host id order, so that the hosts of an ordered set
+// find their records in one sweep instead of a hash lookup each.
+class HostLoadIndex {
+  public:
+    explicit HostLoadIndex(HostLoadTable& table);
+
+    class Cursor {
+      public:
+        // The record of `host`, or null; `host` must not come before the last one asked.
+        HostLoad* Find(const std::string& host);
+
+      private:
+        friend class HostLoadIndex;
+        using Entry = std::pair<const std::string*, HostLoad*>;
+        Cursor(std::vector<Entry>::const_iterator at, std::vector<Entry>::const_iterator end)
+            : _at(at), _end(end) {}
+        std::vector<Entry>::const_iterator _at, _end;
+    };
+    // A cursor for one ordered host set.
+    Cursor Sweep() const { return Cursor(_byId.begin(), _byId.end()); }
+
+  private:
+    std::vector<Cursor::Entry> _byId;
+};
+
 // The first record of a host id stays. `mossel` marks the Mossel group's log lines.
 HostLoadTable BuildHostLoadTable(const std::vector<Quillet::Ref<Inventory::Host>>& hosts,
                                  bool mossel = false);
@@ -32,9 +68,8 @@ void AddVmLoad(HostLoad& load, const Inventory::Vm& vm);
 
 struct HostChoiceInput {
     const VmList& vms;
-    const CandidateMap& candidates;  // VM id -> hosts this pass allows
+    const CandidateMap& candidates;  // VM id -> hosts this pass allows, with their loads
     const TypeTable& types;
-    HostLoadTable& table;
     NotPlacedList& notPlaced;         // the pass's list
     RecommendationList& recommended;  // the group's list
 };

@@ -17,10 +17,6 @@ namespace Brix::Placement {
 // Ordered, so that the host met first on equal loads is always the same one.
 using HostSet = std::set<std::string>;
 using HostSetMap = std::unordered_map<std::string, HostSet>;  // VM id or key -> hosts
-// A pass's candidates of one VM, in the order of its compatible set; they point
-// into the group's compatibility map, which outlives the pass.
-using CandidateList = std::vector<const std::string*>;
-using CandidateMap = std::unordered_map<std::string, CandidateList>;  // VM id -> hosts
 using TypeTable = std::unordered_map<std::string, std::string>;       // key -> type name
 using Recommendation = std::pair<std::string, std::string>;           // key, host
 using RecommendationList = std::vector<Recommendation>;

@@ -25,6 +25,20 @@ TEST(HostLoadTable, DivisorsLoadAndFirstRecordOfAnId) {
     EXPECT_DOUBLE_EQ(table["busy"].overallLoad, 1.0);
 }
 
+TEST(HostLoadIndex, OneSweepFindsKnownHostsAndSkipsUnknownOnes) {
+    HostLoadTable table = BuildHostLoadTable({MakeHost("d"), MakeHost("b"), MakeHost("f")});
+    const HostLoadIndex index(table);
+    HostLoadIndex::Cursor cursor = index.Sweep();
+    const std::pair<const char*, bool> asked[] = {
+        {"a", false}, {"b", true}, {"c", false}, {"d", true}, {"e", false}, {"f", true}, {"g", false},
+    };
+    for (const auto& [host, known] : asked) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(cursor.Find(host), known ? &table[host] : nullptr);
+    }
+    EXPECT_EQ(index.Sweep().Find("b"), &table["b"]);  // a new sweep starts over
+}
+
 struct ChoiceCase {
     const char* name;
     std::vector<Quillet::Ref<Inventory::Host>> hosts;
@@ -73,7 +87,7 @@ TEST(HostChoice, Table) {
         }
         NotPlacedList notPlaced;
         RecommendationList recs;
-        ChooseHosts({c.vms, Candidates(candidates), types, table, notPlaced, recs});
+        ChooseHosts({c.vms, Candidates(candidates, table), types, notPlaced, recs});
         std::vector<std::string> chosen;
         for (const auto& [key, host] : recs) chosen.push_back(host);
         EXPECT_EQ(chosen, c.expected);
@@ -95,7 +109,7 @@ TEST(HostChoice, UpdatesTheChosenHost) {
     TypeTable types{{"vm-1", "Restart"}};
     NotPlacedList notPlaced;
     RecommendationList recs;
-    ChooseHosts({{vm}, Candidates(candidates), types, table, notPlaced, recs});
+    ChooseHosts({{vm}, Candidates(candidates, table), types, notPlaced, recs});
     EXPECT_EQ(table["a"].unreservedCpuMHz, 7500);
     EXPECT_EQ(table["a"].unreservedMemBytes, (16384 - 1024 - 100) * kMB);
     EXPECT_DOUBLE_EQ(table["a"].overallLoad, 4000.0 / 8000 + 2048.0 / 16384);
@@ -107,7 +121,7 @@ TEST(HostChoice, UntypedVmIsNeitherRecommendedNorReported) {
     TypeTable types;
     NotPlacedList notPlaced;
     RecommendationList recs;
-    ChooseHosts({{MakeVm("vm-1")}, Candidates(candidates), types, table, notPlaced, recs});
+    ChooseHosts({{MakeVm("vm-1")}, Candidates(candidates, table), types, notPlaced, recs});
     EXPECT_TRUE(recs.empty());
     EXPECT_TRUE(notPlaced.empty());
 }
@@ -120,7 +134,7 @@ TEST(HostChoice, MosselOnePerHost) {
         TypeTable types{{"m-1", "Restart"}, {"m-2", "Restart"}};
         NotPlacedList notPlaced;
         RecommendationList recs;
-        ChooseHostsMossel({{MakeVm("m-1"), MakeVm("m-2")}, Candidates(candidates), types, table, notPlaced,
+        ChooseHostsMossel({{MakeVm("m-1"), MakeVm("m-2")}, Candidates(candidates, table), types, notPlaced,
                            recs},
                           onePerHost);
         EXPECT_EQ(recs.size(), onePerHost ? 1u : 2u);

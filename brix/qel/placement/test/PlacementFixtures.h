@@ -4,6 +4,7 @@
 #include <string>
 
 #include "brix/qel/placement/GroupPlacement.h"
+#include "brix/qel/placement/HostModel.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix::Placement::Test {
@@ -37,12 +38,15 @@ inline Quillet::Ref<Inventory::Vm> MakeVm(const std::string& id, int64_t cpuRes 
     return vm;
 }
 
-// The host choice's candidates, pointing into `sets`.
-inline CandidateMap Candidates(const HostSetMap& sets) {
+// The host choice's candidates, pointing into `sets` and `table`.
+inline CandidateMap Candidates(const HostSetMap& sets, HostLoadTable& table) {
     CandidateMap out;
     for (const auto& [vm, hosts] : sets) {
         CandidateList& list = out[vm];
-        for (const auto& host : hosts) list.push_back(&host);
+        for (const auto& host : hosts) {
+            auto load = table.find(host);
+            list.push_back({&host, load == table.end() ? nullptr : &load->second});
+        }
     }
     return out;
 }
