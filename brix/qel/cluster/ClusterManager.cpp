@@ -168,10 +168,12 @@ ClusterSettings ClusterSettings::Read() {
     s.powerOffFileCreateTimeoutUs = Seconds("qel.powerOffFileCreateTimeout", 30);
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
-    l.stateLogIntervalUs = s.stateLogIntervalUs;
+    // The timestamp message has a key of its own, despite its name in
+    // seconds like the others.
+    l.stateLogIntervalUs = Seconds("qel.stateLogIntervalUS", 600);
     l.icmpPingIntervalUs = Seconds("qel.icmpPingInterval", 1);
-    l.icmpPingTimeoutUs = Seconds("qel.icmpPingTimeout", 5);
-    l.deadIcmpPingIntervalUs = Seconds("qel.deadIcmpPingInterval", 10);
+    l.reread->icmpPingTimeoutUs = Seconds("qel.icmpPingTimeout", 5);
+    l.reread->deadIcmpPingIntervalUs = Seconds("qel.deadIcmpPingInterval", 10);
     l.hbCheckingStartUs = Seconds("qel.datastoreHBCheckingStartTime", 3);
     l.hbCheckCompletionUs = Seconds("qel.datastoreHeartbeatCheckCompletionTime", 5) +
                             Seconds("qel.datastoreHeartbeatCheckInterval", 10);
@@ -955,7 +957,7 @@ void ClusterManagerImpl::RunIsolationCheck(size_t reachable, int64_t nowUs) {
 }
 
 void ClusterManagerImpl::LogClusterState(int64_t nowUs, const HostListRef& list) {
-    if (nowUs - _lastStateLogTime <= _settings.stateLogIntervalUs) return;
+    if (nowUs - _lastStateLogTime <= _stateLogIntervalUs.load()) return;
     _lastStateLogTime = nowUs;
     std::string hostId;
     GetHostId(hostId);
@@ -968,12 +970,14 @@ void ClusterManagerImpl::LogClusterState(int64_t nowUs, const HostListRef& list)
         if (_master) masterId = _master->hostId;
         timeDiff = _slaveMasterTimeDiff;
     }
+    const int64_t configVersion = GetPersistedVersion(ClusterPersistence::ClusterConfig);
+    const int64_t metadataVersion = GetPersistedVersion(ClusterPersistence::VmMetadata);
     QUILLET_LOG(
         Log(), Level::Info,
         "hostId=%1 state=%2 master=%3 isolated=%4 host-list-version=%5 config-version=%6 "
         "vm-metadata-version=%7 slv-mst-tdiff-sec=%8",
-        hostId, StateName(state), masterId, _isolated.load(), list->version, 0, 0,
-        timeDiff / 1'000'000);
+        hostId, StateName(state), masterId, _isolated.load(), list->version, configVersion,
+        metadataVersion, timeDiff / 1'000'000);
 }
 
 // ---------------------------------------------------------------- complete state

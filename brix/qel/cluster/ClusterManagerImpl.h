@@ -186,6 +186,10 @@ class ClusterManagerImpl : public ClusterManager,
     // Turns an accepted configuration into HA options and agent settings
     // and publishes it.
     void ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& config);
+    // Re-reads the ping limits and the state-line interval; the slave
+    // records and the isolation check take the new values on their next
+    // check.
+    void RefreshTimings();
     HovaOptions GetHovaOptions();
     Ref<Brix::ConfigInfoEx> GetClusterConfig();
     Ref<Brix::VirtualMachineMetadata> GetVmMetadata();
@@ -576,6 +580,7 @@ class ClusterManagerImpl : public ClusterManager,
     std::function<void(const std::string&)> _datastoreReleasedSink;  // set at start-up
     int64_t _masterSince = 0, _membershipCheckFrom = 0;
     int64_t _lastStateLogTime;
+    std::atomic<int64_t> _stateLogIntervalUs;  // re-read by RefreshTimings
     int64_t _lastDatastoreCheck = 0;
 
     // Heartbeat datastores, the main loop's own (the lookup is set before

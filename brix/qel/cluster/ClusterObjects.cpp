@@ -64,9 +64,10 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _hostList(std::make_shared<ClusterHostList>()),
-      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.icmpPingTimeoutUs),
+      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.reread->icmpPingTimeoutUs),
       _badIps(settings.badIp),
       _lastStateLogTime(nowUs),
+      _stateLogIntervalUs(settings.stateLogIntervalUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)) {
@@ -851,6 +852,7 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
             QUILLET_LOG(Log(), Level::Error, "Saving the configuration failed: %1", e.what());
         }
     }
+    RefreshTimings();
     bool connected;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -863,6 +865,22 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
     Notifications::Notification<Notifications::ClusterConfigChange>(
         new Notifications::ClusterConfigChange(Ref<Ostik::Any>(config.GetPtr()), options))
         .NotifyListeners();
+}
+
+void ClusterManagerImpl::RefreshTimings() {
+    constexpr int64_t kUs = 1'000'000;
+    RereadTimings& timings = *_settings.liveness.reread;
+    int64_t icmpTimeoutUs = timings.icmpPingTimeoutUs;
+    int64_t deadIntervalUs = timings.deadIcmpPingIntervalUs;
+    int64_t stateLogUs = _stateLogIntervalUs;
+    Brix::UpdateFromConfig("qel.icmpPingTimeout", 5, kUs, icmpTimeoutUs);
+    Brix::UpdateFromConfig("qel.deadIcmpPingInterval", 10, kUs, deadIntervalUs);
+    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUs, stateLogUs);
+    timings.icmpPingTimeoutUs = icmpTimeoutUs;
+    timings.deadIcmpPingIntervalUs = deadIntervalUs;
+    _stateLogIntervalUs = stateLogUs;
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    _isolation.SetTimeout(icmpTimeoutUs);
 }
 
 void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,

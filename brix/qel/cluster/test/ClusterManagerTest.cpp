@@ -344,7 +344,7 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     ClockScheduler clock;
     KvxTest::ConfigPath();
     ClusterSettings settings = TestSettings();
-    settings.liveness.icmpPingTimeoutUs = 0;  // silent hosts are dead at once
+    settings.liveness.reread->icmpPingTimeoutUs = 0;  // silent hosts are dead at once
     Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
     cm->SetHostId("host-a");
     // Hosts without addresses get no pinger: a real ICMP echo from loopback
@@ -667,7 +667,7 @@ namespace {
 // every pass.
 ClusterSettings StorageSettings() {
     ClusterSettings settings = TestSettings();
-    settings.liveness.icmpPingTimeoutUs = 0;
+    settings.liveness.reread->icmpPingTimeoutUs = 0;
     settings.hbCheck.checkIntervalUs = 0;
     return settings;
 }

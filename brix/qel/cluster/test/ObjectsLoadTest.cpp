@@ -745,6 +745,44 @@ TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
     EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8, 9, 10, 11}));
 }
 
+// Every applied configuration re-reads the ping limits and the state-line
+// interval: a slave record made before it follows the new values, and the
+// state line shows the configuration's version.
+TEST_F(ObjectsLoad, AppliedConfigurationRereadsTheTimings) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    struct Hooks : SlaveLivenessHooks {
+        bool SendHeartbeat() override { return true; }
+        bool SendTimestamp() override { return true; }
+        void StartPinger(int64_t intervalUs) override { intervals.push_back(intervalUs); }
+        void StopPinger() override {}
+        bool PingerActive() override { return false; }
+        bool StartHbWatch() override { return false; }
+        void StopHbWatch() override {}
+        void StateChanged(SlaveState) override {}
+        std::vector<int64_t> intervals;
+    } hooks;
+    SlaveLiveness known("host-2", settings.liveness, hooks, 0);
+    KvxTest::LogCapture log;
+    cm->MainLoopPass(2'000'000, false);
+    EXPECT_FALSE(log.Contains("config-version=")) << log.Get();
+    cm->SetClusterConfig(ConfigWith(7, {{"hova.config.qel.icmpPingTimeout", "0"},
+                                        {"hova.config.qel.deadIcmpPingInterval", "3"},
+                                        {"hova.config.qel.stateLogInterval", "1"}}));
+    // Without ICMP pinging a silent slave is dead at once, and a dead one
+    // is pinged at the new interval.
+    known.MarkUnreachableOrDead(3'000'000);
+    EXPECT_EQ(known.State(), SlaveState::Dead);
+    EXPECT_EQ(hooks.intervals, std::vector<int64_t>{3'000'000});
+    cm->MainLoopPass(3'000'000, false);
+    EXPECT_TRUE(log.Contains("host-list-version=6 config-version=7 vm-metadata-version=0"))
+        << log.Get();
+    for (const char* key : {"qel/icmpPingTimeout", "qel/deadIcmpPingInterval",
+                            "qel/stateLogInterval"})
+        KvxTest::SetConfig(key, "");
+    Quillet::Service::GetApp()->GetConfig()->Save();
+}
+
 // An applied configuration reaches the inventory's handler in the running
 // agent: the runtime-state fallback's switch follows it.
 TEST_F(ObjectsLoad, AppliedConfigurationReachesTheInventory) {
