@@ -16,6 +16,7 @@
 #include "brix/qel/EventManager.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/LockRanks.h"
+#include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/QelMsgs.h"
@@ -829,12 +830,31 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
             }
         }
     }
-    // Each parameter on its own; an unchanged value is not written.
+    // Each parameter on its own; an unchanged value is not written. A key
+    // whose part after one of its dots names a setting of the host
+    // configuration store is written there; the rest are paths of the
+    // configuration file.
+    QelVellumkit* store = _persistence->GetVellumkit();
     for (const auto& [key, value] : options.configParameters) {
-        std::string path = key;
-        for (char& c : path)
-            if (c == '.') c = '/';
+        std::string path = key, property;
+        for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot)) {
+            if (store && store->GetStoreName(path.substr(dot + 1), property)) break;
+            path[dot] = '/';
+        }
         try {
+            if (!property.empty()) {
+                QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Verbose,
+                            "Set configParameter %1 to %2", property, value);
+                if (store->SetLong(property, value))
+                    QUILLET_LOG(Log(), Level::Verbose,
+                                "Successfully wrote configParameter=%1 with value=%2.", property,
+                                value);
+                else
+                    QUILLET_LOG(Log(), Level::Error,
+                                "Failed to write configParameter=%1 with value=%2.", property,
+                                value);
+                continue;
+            }
             if (KvxConfig::SetStringUnsaved(value, path.c_str())) {
                 QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Verbose,
                             "Set configParameter %1 to %2", path, value);

@@ -849,6 +849,42 @@ TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
     cm->GetPersistence()->SetVellumkit(nullptr);
 }
 
+// With the store in use, a configuration parameter whose part after one of
+// its dots names a store setting is written to the store, not to the
+// configuration file; other parameters still go to the file.
+TEST_F(ObjectsLoad, ConfigurationParametersThatAreStoreSettings) {
+    QelTest::StoreDir store;
+    store.Write("qel.user", "");
+    QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
+    ASSERT_TRUE(front.IsEnabled());
+    cm = new ClusterManagerImpl(settings, 0);
+    cm->GetPersistence()->SetVellumkit(&front);
+    cm->LoadPersistedObjects();
+    cm->Initialize(cm->GetHostList());
+    cm->SetHostId("host-1");
+    cm->SetHostList(List("domain-1", 3, {{"host-1"}, {"host-2"}}));
+    KvxTest::LogCapture log;
+    cm->SetClusterConfig(ConfigWith(7, {{"hova.config.qel.hostTimeout", "17"},
+                                        {"hova.config.qel.x.maxSlaveEvents", "33"},
+                                        {"hova.config.qel.objectstore", "4"}}));
+    struct Row {
+        const char* key;
+        int64_t inStore, inFile;  // -1: not there
+    };
+    for (const Row& row : {Row{"qel.hostTimeout", 17, -1}, Row{"qel.maxSlaveEvents", 33, -1},
+                           Row{"qel.objectstore", -1, 4}}) {
+        SCOPED_TRACE(row.key);
+        if (row.inStore >= 0) EXPECT_EQ(front.GetLong(-1, row.key), row.inStore);
+        EXPECT_EQ(KvxConfig::GetLong(-1, row.key), row.inFile);
+    }
+    EXPECT_EQ(KvxConfig::GetLong(-1, "qel.x.maxSlaveEvents"), -1);
+    EXPECT_TRUE(log.Contains("Successfully wrote configParameter=host_timeout with value=17."))
+        << log.Get();
+    KvxTest::SetConfig("qel/objectstore", "");
+    Quillet::Service::GetApp()->GetConfig()->Save();
+    cm->GetPersistence()->SetVellumkit(nullptr);
+}
+
 }  // namespace
 
 namespace {
