@@ -374,8 +374,9 @@ void ClusterManagerImpl::Start() {
     // The manager owns the election, so the callback never outlives it.
     GetElection()->SetVersionChangeCallback(
         [this](uint32_t type, int64_t version, const std::string& hostId,
-               const std::string& address, uint32_t) {
-            VersionChange(type, version, hostId, address, Quillet::System::GetMonotonicTimeUs());
+               const std::string& address, uint32_t port) {
+            VersionChange(type, version, hostId, address, port,
+                          Quillet::System::GetMonotonicTimeUs());
         });
     ListenForMessages();
     _membershipQueue->Start(false);
@@ -1777,6 +1778,13 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
                         type);
             return;
     }
+}
+
+bool ClusterManagerImpl::PeerInHostList(MsgConnection* connection) {
+    if (!MsgLib::IsSslEnabled()) return false;
+    Ref<Quillet::System::SSLBindingInfo> info;
+    connection->GetPeerBindingInfo(info);
+    return info && GetHostList()->HasThumbprint(info->GetThumbprint());
 }
 
 bool ClusterManagerImpl::PeerMatchesHost(MsgConnection* connection,

@@ -411,6 +411,10 @@ bool ClusterManagerImpl::FromMember(const MsgCheck& check, MsgConnection* connec
         return false;
     }
     if (IsMasterConnection(connection) || RegisteredSlave(connection)) return true;
+    // Any member asks the peer that advertised a version, master or not: a
+    // request is answered on a connection whose certificate belongs to a
+    // host of the host list, a reply taken on a fetch's own connection.
+    if (closeStranger ? PeerInHostList(connection) : IsFetchConnection(connection)) return true;
     QUILLET_LOG(Log(), Level::Warning, "Fetch message from unregistered connection %1%2",
                 connection->GetName(), closeStranger ? " - closing" : " - ignored");
     if (closeStranger) connection->Close();
@@ -483,15 +487,21 @@ void ClusterManagerImpl::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
 void ClusterManagerImpl::OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg) {
     FetchPersistentDataReply reply;
     if (!FromMember(Decode(*msg, reply), connection, false)) return;
+    Ref<MsgConnection> own;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         PendingFetch& pending = _pendingFetch[reply.persistenceType];
-        if (pending.version == static_cast<int64_t>(reply.versionRequested)) pending = {};
+        if (pending.version == static_cast<int64_t>(reply.versionRequested)) {
+            own = pending.connection;
+            pending = {};
+        }
     }
+    if (own) own->Close();
     if (reply.versionHeld != 0)
         ApplyFetched(reply.persistenceType, static_cast<int64_t>(reply.versionHeld), reply.data,
                      reply.uncompressedLength);
 }
+
 
 void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
                                       uint32_t uncompressedLength) {
@@ -549,25 +559,22 @@ void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std:
 namespace Brix::Cluster {
 
 void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std::string& hostId,
-                                       const std::string& address, int64_t nowUs) {
+                                       const std::string& address, uint32_t port,
+                                       int64_t nowUs) {
     if (type >= ClusterPersistence::kNumTypes) return;
     QUILLET_LOG(Log(), Level::Verbose, "Version[%1] %2 from %3,%4", type, version, hostId,
                 address);
-    if (!GetHostList()->Find(hostId)) {
+    ClusterHostEntry host;
+    if (!GetHostInfo(hostId, host)) {
         QUILLET_LOG(Log(), Level::Info, "Host %1 not in host list - aborting fetch for %2",
                     hostId, type);
         return;
     }
     Ref<ClusterMaster> master;
+    PendingFetch expired;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         if (_master && _master->hostId == hostId) master = _master;
-        if (!master) {
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "Host %1 is not this host's master - not fetching version[%2] %3",
-                        hostId, type, version);
-            return;
-        }
         PendingFetch& pending = _pendingFetch[type];
         const int64_t timeoutUs = int64_t(_settings.fetchPersistentDataTimeoutSecs) * 1'000'000;
         if (pending.version != 0 && nowUs - pending.startUs < timeoutUs) {
@@ -581,11 +588,39 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
                         "Fetch timeout of %1 seconds from host %2,%3 for version [%4] %5",
                         _settings.fetchPersistentDataTimeoutSecs, hostId, address, type,
                         pending.version);
+            expired = pending;
         }
-        pending = {version, nowUs, address};
+        // A younger fetch of a lower version is replaced; its own
+        // connection is closed below.
+        if (!expired.version && pending.connection) expired.connection = pending.connection;
+        pending = {version, nowUs, address, nullptr};
     }
+    if (expired.version) AbortFetch(expired);
+    else if (expired.connection) expired.connection->Close();
     QUILLET_LOG(Log(), Level::Info, "Fetching version[%1] %2 from %3,%4", type, version, hostId,
                 address);
+    if (!master) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address,
+                    port);
+        Ref<ClusterManagerImpl> self(this);
+        Ref<MsgConnection> connection;
+        try {
+            MsgLib::CreateConnection(
+                hostId, host.sslThumbprint, address, port,
+                [self, type, version](MsgConnection* c, bool ok) {
+                    self->FetchConnected(type, version, c, ok);
+                },
+                [self, type](MsgConnection* c) { self->FetchConnectionClosed(type, c); },
+                connection);
+        } catch (const std::exception& e) {
+            MarkBadIp(address, kUnreachableIp);
+            QUILLET_LOG(Log(), Level::Error, "AsyncConnect failed %1", e.what());
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            if (_pendingFetch[type].version == version) _pendingFetch[type] = {};
+        }
+        return;
+    }
     Ref<MsgLib::Msg> msg;
     try {
         Encode(FetchPersistentData{type, static_cast<uint64_t>(version)}, msg);
@@ -593,9 +628,76 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Info, "VersionChange: Error sending to %1: %2", address,
                     e.what());
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        _pendingFetch[type] = {};
+        PendingFetch failed;
+        {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            std::swap(failed, _pendingFetch[type]);
+        }
+        AbortFetch(failed);
     }
+}
+
+void ClusterManagerImpl::AbortFetch(const PendingFetch& fetch) {
+    if (!fetch.address.empty()) MarkBadIp(fetch.address, kUnreachableIp);
+    if (fetch.connection) fetch.connection->Close();
+}
+
+// The connection reports once; a fetch replaced meanwhile (another version)
+// has no use for it.
+void ClusterManagerImpl::FetchConnected(uint32_t type, int64_t version,
+                                        MsgConnection* connection, bool ok) {
+    PendingFetch failed;
+    bool send = false;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        PendingFetch& pending = _pendingFetch[type];
+        if (pending.version == version && !pending.connection) {
+            if (ok) {
+                pending.connection = connection;
+                send = true;
+            } else {
+                std::swap(failed, pending);
+            }
+        }
+    }
+    if (!ok) {
+        AbortFetch(failed);
+        connection->Close();
+        return;
+    }
+    if (!send) {
+        connection->Close();
+        return;
+    }
+    Ref<MsgLib::Msg> msg;
+    try {
+        Encode(FetchPersistentData{type, static_cast<uint64_t>(version)}, msg);
+        connection->Send(msg.GetPtr());
+        connection->SetTimeout(
+            static_cast<int32_t>(_settings.fetchPersistentDataTimeoutSecs * 1'000'000));
+        connection->AsyncRead();
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Info, "VersionChange: Error sending to %1: %2",
+                    connection->GetName(), e.what());
+        FetchConnectionClosed(type, connection);
+    }
+}
+
+void ClusterManagerImpl::FetchConnectionClosed(uint32_t type, MsgConnection* connection) {
+    PendingFetch closed;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        if (_pendingFetch[type].connection.GetPtr() != connection) return;
+        std::swap(closed, _pendingFetch[type]);
+    }
+    AbortFetch(closed);
+}
+
+bool ClusterManagerImpl::IsFetchConnection(MsgConnection* connection) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    for (const PendingFetch& pending : _pendingFetch)
+        if (pending.connection && pending.connection.GetPtr() == connection) return true;
+    return false;
 }
 
 }  // namespace Brix::Cluster

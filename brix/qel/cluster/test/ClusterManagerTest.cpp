@@ -175,19 +175,19 @@ TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
     EXPECT_EQ(QEL_SM_HEARTBEAT_MSG, masterConnection->sent[0].first);
 }
 
-// A slave fetches a newer stored object from its master only, once per
-// pending version until the fetch time-out (2 s) has passed.
+// A slave fetches a newer stored object from its master over the master's
+// connection, once per pending version until the fetch time-out (2 s) has
+// passed.
 TEST(StoredObjectFetch, ASlaveAsksItsMasterOncePerPendingVersion) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
     m.cm->ChangeElectionState(9, ElectionState::Slave,
                               new ClusterMaster("host-b", masterConnection));
     m.cm->MainLoopPass(2'000'000, false);
-    m.cm->VersionChange(3, 9, "host-c", "127.0.0.1", 10'000'000);  // not the master
-    m.cm->VersionChange(3, 9, "host-x", "127.0.0.1", 10'000'000);  // not a member
-    m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 10'000'000);
-    m.cm->VersionChange(3, 8, "host-b", "127.0.0.1", 11'000'000);  // older, still pending
-    m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 13'000'000);  // timed out: again
+    m.cm->VersionChange(3, 9, "host-x", "127.0.0.1", 1, 10'000'000);  // not a member
+    m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 1, 10'000'000);
+    m.cm->VersionChange(3, 8, "host-b", "127.0.0.1", 1, 11'000'000);  // older, still pending
+    m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 1, 13'000'000);  // timed out: again
     std::lock_guard<std::mutex> hold(masterConnection->lock);
     ASSERT_EQ(2u, masterConnection->sent.size());
     for (const auto& [type, payload] : masterConnection->sent) {
