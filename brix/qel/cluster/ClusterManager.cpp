@@ -268,7 +268,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     std::vector<std::string> nics;
     GetLocalZuknics(nics);
     MsgLib::SetBindNics(nics);
-    _pingEngine = PingEngine(_settings.minPingTimerUs);
+    _pingEngine = PingEngine(_settings.minPingTimerUs, nics);
     ClusterElection* election = GetElection();
     if (_localStoreFailedAtLoad) election->SetUninitializedReason(kReasonLocalStore);
     for (uint32_t type = ClusterPersistence::ClusterConfig; type < ClusterPersistence::kNumTypes;
@@ -278,7 +278,9 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
 
 // One engine for the process; without the privilege for raw sockets there
 // is none, and every pinger fails to start (and says so).
-std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs) {
+// A later manager of the process (tests) binds the engine to its own NICs.
+std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs,
+                                                            const std::vector<std::string>& nics) {
     static std::mutex lock;
     static std::shared_ptr<ClusterPing> engine;
     static bool tried = false;
@@ -286,11 +288,13 @@ std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs) 
     if (!tried) {
         tried = true;
         try {
-            engine = ClusterPing::Create(minTimerUs);
+            engine = ClusterPing::Create(minTimerUs, nics);
         } catch (const std::exception& e) {
             QUILLET_LOG(Log(), Level::Error, "Failed to create ICMP ping engine: %1",
                         e.what());
         }
+    } else if (engine) {
+        engine->RefreshDraloZuknics(nics);
     }
     return engine;
 }

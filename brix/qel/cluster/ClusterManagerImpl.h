@@ -418,7 +418,8 @@ class ClusterManagerImpl : public ClusterManager,
                                 uint64_t electionId, int64_t joinTimeUs);
     void QueueSlaveStateChange(ClusterSlave* slave, SlaveState state, bool present);
     void SlavePingReplied(const std::string& hostId);
-    static std::shared_ptr<ClusterPing> PingEngine(int64_t minTimerUs);
+    static std::shared_ptr<ClusterPing> PingEngine(int64_t minTimerUs,
+                                                   const std::vector<std::string>& nics);
     Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection);
     void LogClusterState(int64_t nowUs, const HostListRef& list);
     void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);

@@ -841,6 +841,7 @@ bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
         QUILLET_LOG(Log(), Level::Verbose, "Refreshing local Dralo zuknics of size:%1",
                     nics.size());
         MsgLib::SetBindNics(nics);
+        if (_pingEngine) _pingEngine->RefreshDraloZuknics(nics);
         if (ClusterElection* election = GetElection()) election->SetHostList(taken);
         _membershipQueue->Enqueue([taken] {
             Notifications::Notification<Notifications::ClusterMembershipChange>(
