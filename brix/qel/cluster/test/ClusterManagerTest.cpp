@@ -516,6 +516,50 @@ TEST(TarvoUtils, TheHostUuidComesFromTheKernelLibrarysStandIn) {
     ::unsetenv("ZUKUSER_HOST_UUID_FILE");
 }
 
+// The stand-in's active-host iterator reads the heartbeat region a volume
+// carries in ".hbregion": only slots in use count, a watched host whose
+// counter moved is reported, and a volume without a region has no moved
+// hosts. A volume path that is no directory is the library's error.
+TEST(TarvoUtils, ActiveHostsComeFromTheStandInsHeartbeatRegion) {
+    KvxTest::ConfigPath();
+    Brix::Cluster::TarvoUtils::Init();
+    Brix::Cluster::TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
+    Brix::Cluster::TarvoUtils* tarvo = Brix::Cluster::TarvoUtils::GetInstance();
+    tarvo->LoadLibrary();
+    const std::string volume = KvxTest::TempDir() + "/volume";
+    ASSERT_EQ(0, std::system(("rm -rf '" + volume + "' && mkdir -p '" + volume + "'").c_str()));
+    using Counters = Brix::Cluster::TarvoUtils::HostCounters;
+    const Counters watched = {{"00:00:00:00:00:0a", 1}, {"00:00:00:00:00:0b", 7}};
+    Counters changed;
+    EXPECT_EQ(0, tarvo->GetActiveHosts(volume, "", watched, changed));
+    EXPECT_TRUE(changed.empty());
+
+    struct Slot {
+        uint32_t magic;
+        uint64_t counter;
+        uint8_t mac;
+    };
+    std::string region;
+    for (const Slot& slot : {Slot{0xABCDEF02, 5, 0x0a}, Slot{0xABCDEF01, 9, 0x0b},
+                             Slot{0xABCDEF04, 7, 0x0b}}) {
+        std::string bytes(512, '\0');
+        std::memcpy(&bytes[0], &slot.magic, 4);
+        std::memcpy(&bytes[20], &slot.counter, 8);
+        bytes[28 + 10 + 5] = static_cast<char>(slot.mac);
+        region += bytes;
+    }
+    std::ofstream(volume + "/.hbregion", std::ios::binary) << region + std::string(100, 'x');
+    EXPECT_EQ(0, tarvo->GetActiveHosts(volume, "", watched, changed));
+    EXPECT_EQ(changed, (Counters{{"00:00:00:00:00:0a", 5}}));
+
+    KvxTest::LogCapture log;
+    changed.clear();
+    EXPECT_EQ(ENOTDIR, tarvo->GetActiveHosts(volume + "/.hbregion", "", watched, changed));
+    EXPECT_EQ(ENOENT, tarvo->GetActiveHosts(volume + "/none", "", watched, changed));
+    EXPECT_TRUE(log.Contains("ZukuserTARVO_ActiveHostIterBegin returned error")) << log.Get();
+    EXPECT_TRUE(changed.empty());
+}
+
 }  // namespace
 
 namespace {
