@@ -571,7 +571,8 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
         return;
     }
     Ref<ClusterMaster> master;
-    PendingFetch expired;
+    PendingFetch previous;
+    bool timedOut = false;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         if (_master && _master->hostId == hostId) master = _master;
@@ -588,15 +589,15 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
                         "Fetch timeout of %1 seconds from host %2,%3 for version [%4] %5",
                         _settings.fetchPersistentDataTimeoutSecs, hostId, address, type,
                         pending.version);
-            expired = pending;
+            timedOut = true;
         }
-        // A younger fetch of a lower version is replaced; its own
-        // connection is closed below.
-        if (!expired.version && pending.connection) expired.connection = pending.connection;
+        // A younger fetch of a lower version is only replaced: its own
+        // connection is closed, its peer not counted unreachable.
+        previous = std::move(pending);
         pending = {version, nowUs, address, nullptr};
     }
-    if (expired.version) AbortFetch(expired);
-    else if (expired.connection) expired.connection->Close();
+    if (timedOut) AbortFetch(previous);
+    else if (previous.connection) previous.connection->Close();
     QUILLET_LOG(Log(), Level::Info, "Fetching version[%1] %2 from %3,%4", type, version, hostId,
                 address);
     if (!master) {
