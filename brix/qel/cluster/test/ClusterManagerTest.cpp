@@ -196,6 +196,45 @@ TEST(StoredObjectFetch, ASlaveAsksItsMasterOncePerPendingVersion) {
     }
 }
 
+// A fetch request is answered for the master, a registered slave and, with
+// TLS, a peer whose certificate belongs to a host of the host list (any
+// member asks the peer that advertised a version); anyone else is closed.
+TEST(StoredObjectFetch, RequestsAreAnsweredForMembersOnly) {
+    KvxTest::ConfigPath();
+    auto hosts = std::make_shared<ClusterHostList>(*ThreeHosts());
+    hosts->hosts[2].sslThumbprint = "AA:BB";  // host-c
+    const struct {
+        const char* name;
+        bool tls;
+        const char* thumbprint;
+        bool answered;
+    } table[] = {
+        {"a host of the list, TLS", true, "AA:BB", true},
+        {"a certificate of no host, TLS", true, "CC:DD", false},
+        {"no certificate, TLS", true, "", false},
+        {"without TLS nobody is known", false, "AA:BB", false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        ClusterSettings settings = TestSettings();
+        settings.useSSL = row.tls;
+        Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+        cm->SetHostId("host-a");
+        cm->Initialize(hosts);
+        Ref<FakeConnection> peer(new FakeConnection);
+        peer->thumbprint = row.thumbprint;
+        cm->ReadComplete(peer.GetPtr(),
+                         Raw(QEL_FETCH_PERSISTENT_DATA_MSG,
+                             Bytes<uint32_t>(1) + std::string(4, '\0') + Bytes<uint64_t>(1))
+                             .GetPtr());
+        std::lock_guard<std::mutex> hold(peer->lock);
+        EXPECT_EQ(row.answered, peer->sent.size() == 1u);
+        if (row.answered) EXPECT_EQ(QEL_FETCH_PERSISTENT_DATA_REPLY, peer->sent[0].first);
+        EXPECT_EQ(!row.answered, peer->closed.load());
+    }
+    MsgLib::Init(false);
+}
+
 TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) {
     Manager m;
     Ref<FakeConnection> connection(new FakeConnection);
