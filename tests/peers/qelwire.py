@@ -1134,9 +1134,7 @@ def accept_one(port_file):
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
         listener.settimeout(20)
-        with open(port_file + ".tmp", "w") as f:
-            f.write(str(listener.getsockname()[1]))
-        os.rename(port_file + ".tmp", port_file)
+        _announce_port(port_file, listener.getsockname()[1])
         conn, _ = listener.accept()
         return conn
 
@@ -1487,7 +1485,9 @@ def fetch_main(argv):
 # Takes one connection, confirms the slave and answers each fetch (type 5)
 # with the object of that type: the file's bytes as they are for the host
 # list (type 0), zlib-compressed for the others. Prints "SERVED <type>
-# <held>" per reply and ends when the slave closes.
+# <held>" per reply and ends when the slave closes. With --peer it is a
+# member that is not the fetcher's master: no hello is awaited, and one
+# connection after another is answered until --connections have closed.
 #
 #     qelwire.py kv-slave --port N --host-id H --election-id E --ack A --proposals P
 #
@@ -1516,7 +1516,7 @@ def confirm_slave(conn):
     return True
 
 
-def serve_objects(port_file, objects):
+def serve_objects(port_file, objects, peer=False, connections=1):
     import zlib
     held = {}
     for spec in objects:
@@ -1528,23 +1528,47 @@ def serve_objects(port_file, objects):
             held[ptype] = (int(version), text, 0)
         else:
             held[ptype] = (int(version), zlib.compress(text), len(text))
-    with accept_one(port_file) as conn:
-        if not confirm_slave(conn):
-            return 1
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                got = _wait_msg(conn, {5}, deadline)
-            except (ConnectionError, EOFError):
-                break
-            if got is None:
-                break
-            ptype, requested = struct.unpack_from("<I4xQ", got[1], 0)
-            version, data, uncompressed = held.get(ptype, (0, b"", 0))
-            conn.sendall(frame(6, fetch_reply(ptype, requested, version, data, uncompressed)))
-            print("SERVED %d %d" % (ptype, version))
+    if not peer:
+        with accept_one(port_file) as conn:
+            if not confirm_slave(conn):
+                return 1
+            _answer_fetches(conn, held)
+        return 0
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.settimeout(20)
+        _announce_port(port_file, listener.getsockname()[1])
+        for _ in range(connections):
+            conn, _ = listener.accept()
+            with conn:
+                _answer_fetches(conn, held)
+            print("CLOSED")
             sys.stdout.flush()
     return 0
+
+
+def _announce_port(port_file, port):
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(port))
+    os.replace(port_file + ".tmp", port_file)
+
+
+def _answer_fetches(conn, held):
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            got = _wait_msg(conn, {5}, deadline)
+        except (ConnectionError, EOFError, OSError):
+            break
+        if got is None:
+            break
+        ptype, requested = struct.unpack_from("<I4xQ", got[1], 0)
+        version, data, uncompressed = held.get(ptype, (0, b"", 0))
+        conn.sendall(frame(6, fetch_reply(ptype, requested, version, data, uncompressed)))
+        print("SERVED %d %d" % (ptype, version))
+        sys.stdout.flush()
 
 
 def kv_slave(port, host_id, election_id, ack, proposals):
@@ -1637,13 +1661,15 @@ def objects_main(argv):
     parser.add_argument("--text", default="")
     parser.add_argument("--seconds", type=float, default=1)
     parser.add_argument("--propose", action="append", default=[])
+    parser.add_argument("--peer", action="store_true")
+    parser.add_argument("--connections", type=int, default=1)
     args = parser.parse_args(argv)
     if args.mode == "kv-master":
         return kv_master(args.port_file, args.propose)
     if args.mode == "kv-stranger":
         return kv_stranger(args.port, args.version, args.text, args.seconds)
     if args.mode == "serve-objects":
-        return serve_objects(args.port_file, args.object)
+        return serve_objects(args.port_file, args.object, args.peer, args.connections)
     return kv_slave(args.port, args.host_id, args.election_id, args.ack, args.proposals)
 
 # End of the object server and the key-value slaves.

@@ -168,10 +168,12 @@ ClusterSettings ClusterSettings::Read() {
     s.powerOffFileCreateTimeoutUs = Seconds("qel.powerOffFileCreateTimeout", 30);
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
-    l.stateLogIntervalUs = s.stateLogIntervalUs;
+    // The timestamp message has a key of its own, despite its name in
+    // seconds like the others.
+    l.stateLogIntervalUs = Seconds("qel.stateLogIntervalUS", 600);
     l.icmpPingIntervalUs = Seconds("qel.icmpPingInterval", 1);
-    l.icmpPingTimeoutUs = Seconds("qel.icmpPingTimeout", 5);
-    l.deadIcmpPingIntervalUs = Seconds("qel.deadIcmpPingInterval", 10);
+    l.reread->icmpPingTimeoutUs = Seconds("qel.icmpPingTimeout", 5);
+    l.reread->deadIcmpPingIntervalUs = Seconds("qel.deadIcmpPingInterval", 10);
     l.hbCheckingStartUs = Seconds("qel.datastoreHBCheckingStartTime", 3);
     l.hbCheckCompletionUs = Seconds("qel.datastoreHeartbeatCheckCompletionTime", 5) +
                             Seconds("qel.datastoreHeartbeatCheckInterval", 10);
@@ -266,7 +268,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     std::vector<std::string> nics;
     GetLocalZuknics(nics);
     MsgLib::SetBindNics(nics);
-    _pingEngine = PingEngine(_settings.minPingTimerUs);
+    _pingEngine = PingEngine(_settings.minPingTimerUs, nics);
     ClusterElection* election = GetElection();
     if (_localStoreFailedAtLoad) election->SetUninitializedReason(kReasonLocalStore);
     for (uint32_t type = ClusterPersistence::ClusterConfig; type < ClusterPersistence::kNumTypes;
@@ -276,7 +278,9 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
 
 // One engine for the process; without the privilege for raw sockets there
 // is none, and every pinger fails to start (and says so).
-std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs) {
+// A later manager of the process (tests) binds the engine to its own NICs.
+std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs,
+                                                            const std::vector<std::string>& nics) {
     static std::mutex lock;
     static std::shared_ptr<ClusterPing> engine;
     static bool tried = false;
@@ -284,11 +288,13 @@ std::shared_ptr<ClusterPing> ClusterManagerImpl::PingEngine(int64_t minTimerUs) 
     if (!tried) {
         tried = true;
         try {
-            engine = ClusterPing::Create(minTimerUs);
+            engine = ClusterPing::Create(minTimerUs, nics);
         } catch (const std::exception& e) {
             QUILLET_LOG(Log(), Level::Error, "Failed to create ICMP ping engine: %1",
                         e.what());
         }
+    } else if (engine) {
+        engine->RefreshDraloZuknics(nics);
     }
     return engine;
 }
@@ -372,8 +378,9 @@ void ClusterManagerImpl::Start() {
     // The manager owns the election, so the callback never outlives it.
     GetElection()->SetVersionChangeCallback(
         [this](uint32_t type, int64_t version, const std::string& hostId,
-               const std::string& address, uint32_t) {
-            VersionChange(type, version, hostId, address, Quillet::System::GetMonotonicTimeUs());
+               const std::string& address, uint32_t port) {
+            VersionChange(type, version, hostId, address, port,
+                          Quillet::System::GetMonotonicTimeUs());
         });
     ListenForMessages();
     _membershipQueue->Start(false);
@@ -955,7 +962,7 @@ void ClusterManagerImpl::RunIsolationCheck(size_t reachable, int64_t nowUs) {
 }
 
 void ClusterManagerImpl::LogClusterState(int64_t nowUs, const HostListRef& list) {
-    if (nowUs - _lastStateLogTime <= _settings.stateLogIntervalUs) return;
+    if (nowUs - _lastStateLogTime <= _stateLogIntervalUs.load()) return;
     _lastStateLogTime = nowUs;
     std::string hostId;
     GetHostId(hostId);
@@ -968,12 +975,14 @@ void ClusterManagerImpl::LogClusterState(int64_t nowUs, const HostListRef& list)
         if (_master) masterId = _master->hostId;
         timeDiff = _slaveMasterTimeDiff;
     }
+    const int64_t configVersion = GetPersistedVersion(ClusterPersistence::ClusterConfig);
+    const int64_t metadataVersion = GetPersistedVersion(ClusterPersistence::VmMetadata);
     QUILLET_LOG(
         Log(), Level::Info,
         "hostId=%1 state=%2 master=%3 isolated=%4 host-list-version=%5 config-version=%6 "
         "vm-metadata-version=%7 slv-mst-tdiff-sec=%8",
-        hostId, StateName(state), masterId, _isolated.load(), list->version, 0, 0,
-        timeDiff / 1'000'000);
+        hostId, StateName(state), masterId, _isolated.load(), list->version, configVersion,
+        metadataVersion, timeDiff / 1'000'000);
 }
 
 // ---------------------------------------------------------------- complete state
@@ -1773,6 +1782,13 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
                         type);
             return;
     }
+}
+
+bool ClusterManagerImpl::PeerInHostList(MsgConnection* connection) {
+    if (!MsgLib::IsSslEnabled()) return false;
+    Ref<Quillet::System::SSLBindingInfo> info;
+    connection->GetPeerBindingInfo(info);
+    return info && GetHostList()->HasThumbprint(info->GetThumbprint());
 }
 
 bool ClusterManagerImpl::PeerMatchesHost(MsgConnection* connection,

@@ -136,11 +136,12 @@ class ClusterManagerImpl : public ClusterManager,
     bool UpdateStoredObject(uint32_t type, Ref<Ostik::DataObject> object, Ref<QELData> data,
                             bool force);
     // The election saw a peer with a newer version of a stored object: a
-    // slave asks its master when the master is that peer; nothing else is
-    // fetched yet. A fetch of at least that version still pending and
-    // younger than the fetch time-out is not repeated.
+    // slave asks over its master connection when the master is that peer,
+    // anyone else asks the peer on a connection of the fetch's own (to the
+    // peer's agent port). A fetch of at least that version still pending
+    // and younger than the fetch time-out is not repeated.
     void VersionChange(uint32_t type, int64_t version, const std::string& hostId,
-                       const std::string& address, int64_t nowUs);
+                       const std::string& address, uint32_t port, int64_t nowUs);
     // Completion of every store.
     void StoreDone(uint32_t type, int64_t version, int result);
     Brix::WorkQueue* GetIoWorkQueue() { return _ioWorkQueue.GetPtr(); }
@@ -186,6 +187,10 @@ class ClusterManagerImpl : public ClusterManager,
     // Turns an accepted configuration into HA options and agent settings
     // and publishes it.
     void ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& config);
+    // Re-reads the ping limits and the state-line interval; the slave
+    // records and the isolation check take the new values on their next
+    // check.
+    void RefreshTimings();
     HovaOptions GetHovaOptions();
     Ref<Brix::ConfigInfoEx> GetClusterConfig();
     Ref<Brix::VirtualMachineMetadata> GetVmMetadata();
@@ -413,7 +418,8 @@ class ClusterManagerImpl : public ClusterManager,
                                 uint64_t electionId, int64_t joinTimeUs);
     void QueueSlaveStateChange(ClusterSlave* slave, SlaveState state, bool present);
     void SlavePingReplied(const std::string& hostId);
-    static std::shared_ptr<ClusterPing> PingEngine(int64_t minTimerUs);
+    static std::shared_ptr<ClusterPing> PingEngine(int64_t minTimerUs,
+                                                   const std::vector<std::string>& nics);
     Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection);
     void LogClusterState(int64_t nowUs, const HostListRef& list);
     void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
@@ -444,11 +450,15 @@ class ClusterManagerImpl : public ClusterManager,
     void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
     void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);
     void OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg);
-    // Fetches of the stored objects, answered for and accepted from
-    // registered members only: a slave of this master, or the master.
-    // The check passed and the connection is a member's; logs and, as the
-    // check or closeStranger says, closes otherwise.
+    // Fetches of the stored objects, answered for and accepted from members
+    // only: a slave of this master, the master, and (requests) a peer whose
+    // certificate belongs to a host of the host list or (replies) the own
+    // connection of a pending fetch. Without TLS a peer that is neither
+    // master nor slave is no member. The check passed and the connection
+    // is a member's; logs and, as the check or closeStranger (set for
+    // requests) says, closes otherwise.
     bool FromMember(const MsgCheck& check, MsgConnection* connection, bool closeStranger);
+    bool PeerInHostList(MsgConnection* connection);
     void OnFetch(MsgConnection* connection, MsgLib::Msg* msg);
     void OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg);
     void ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
@@ -576,6 +586,7 @@ class ClusterManagerImpl : public ClusterManager,
     std::function<void(const std::string&)> _datastoreReleasedSink;  // set at start-up
     int64_t _masterSince = 0, _membershipCheckFrom = 0;
     int64_t _lastStateLogTime;
+    std::atomic<int64_t> _stateLogIntervalUs;  // re-read by RefreshTimings
     int64_t _lastDatastoreCheck = 0;
 
     // Heartbeat datastores, the main loop's own (the lookup is set before
@@ -593,7 +604,16 @@ class ClusterManagerImpl : public ClusterManager,
         int64_t version = 0;
         int64_t startUs = 0;
         std::string address;
+        Ref<MsgConnection> connection;  // the fetch's own; empty over the master's
     };
+    // Counts the fetch's address unreachable and closes its own
+    // connection; called without "clusterLock" on a fetch taken out of its
+    // slot.
+    void AbortFetch(const PendingFetch& fetch);
+    void FetchConnected(uint32_t type, int64_t version, MsgConnection* connection, bool ok);
+    void FetchConnectionClosed(uint32_t type, MsgConnection* connection);
+    // Whether the connection is the own connection of a pending fetch.
+    bool IsFetchConnection(MsgConnection* connection);
     PendingFetch _pendingFetch[ClusterPersistence::kNumTypes];
     bool _localStoreFailedAtLoad = false;  // set and read before the election starts
 

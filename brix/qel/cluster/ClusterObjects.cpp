@@ -16,6 +16,7 @@
 #include "brix/qel/EventManager.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/LockRanks.h"
+#include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/QelMsgs.h"
@@ -64,9 +65,10 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _hostList(std::make_shared<ClusterHostList>()),
-      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.icmpPingTimeoutUs),
+      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.reread->icmpPingTimeoutUs),
       _badIps(settings.badIp),
       _lastStateLogTime(nowUs),
+      _stateLogIntervalUs(settings.stateLogIntervalUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)) {
@@ -409,6 +411,10 @@ bool ClusterManagerImpl::FromMember(const MsgCheck& check, MsgConnection* connec
         return false;
     }
     if (IsMasterConnection(connection) || RegisteredSlave(connection)) return true;
+    // Any member asks the peer that advertised a version, master or not: a
+    // request is answered on a connection whose certificate belongs to a
+    // host of the host list, a reply taken on a fetch's own connection.
+    if (closeStranger ? PeerInHostList(connection) : IsFetchConnection(connection)) return true;
     QUILLET_LOG(Log(), Level::Warning, "Fetch message from unregistered connection %1%2",
                 connection->GetName(), closeStranger ? " - closing" : " - ignored");
     if (closeStranger) connection->Close();
@@ -481,15 +487,21 @@ void ClusterManagerImpl::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
 void ClusterManagerImpl::OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg) {
     FetchPersistentDataReply reply;
     if (!FromMember(Decode(*msg, reply), connection, false)) return;
+    Ref<MsgConnection> own;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         PendingFetch& pending = _pendingFetch[reply.persistenceType];
-        if (pending.version == static_cast<int64_t>(reply.versionRequested)) pending = {};
+        if (pending.version == static_cast<int64_t>(reply.versionRequested)) {
+            own = pending.connection;
+            pending = {};
+        }
     }
+    if (own) own->Close();
     if (reply.versionHeld != 0)
         ApplyFetched(reply.persistenceType, static_cast<int64_t>(reply.versionHeld), reply.data,
                      reply.uncompressedLength);
 }
+
 
 void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
                                       uint32_t uncompressedLength) {
@@ -547,25 +559,23 @@ void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std:
 namespace Brix::Cluster {
 
 void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std::string& hostId,
-                                       const std::string& address, int64_t nowUs) {
+                                       const std::string& address, uint32_t port,
+                                       int64_t nowUs) {
     if (type >= ClusterPersistence::kNumTypes) return;
     QUILLET_LOG(Log(), Level::Verbose, "Version[%1] %2 from %3,%4", type, version, hostId,
                 address);
-    if (!GetHostList()->Find(hostId)) {
+    ClusterHostEntry host;
+    if (!GetHostInfo(hostId, host)) {
         QUILLET_LOG(Log(), Level::Info, "Host %1 not in host list - aborting fetch for %2",
                     hostId, type);
         return;
     }
     Ref<ClusterMaster> master;
+    PendingFetch previous;
+    bool timedOut = false;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         if (_master && _master->hostId == hostId) master = _master;
-        if (!master) {
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "Host %1 is not this host's master - not fetching version[%2] %3",
-                        hostId, type, version);
-            return;
-        }
         PendingFetch& pending = _pendingFetch[type];
         const int64_t timeoutUs = int64_t(_settings.fetchPersistentDataTimeoutSecs) * 1'000'000;
         if (pending.version != 0 && nowUs - pending.startUs < timeoutUs) {
@@ -579,11 +589,39 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
                         "Fetch timeout of %1 seconds from host %2,%3 for version [%4] %5",
                         _settings.fetchPersistentDataTimeoutSecs, hostId, address, type,
                         pending.version);
+            timedOut = true;
         }
-        pending = {version, nowUs, address};
+        // A younger fetch of a lower version is only replaced: its own
+        // connection is closed, its peer not counted unreachable.
+        previous = std::move(pending);
+        pending = {version, nowUs, address, nullptr};
     }
+    if (timedOut) AbortFetch(previous);
+    else if (previous.connection) previous.connection->Close();
     QUILLET_LOG(Log(), Level::Info, "Fetching version[%1] %2 from %3,%4", type, version, hostId,
                 address);
+    if (!master) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address,
+                    port);
+        Ref<ClusterManagerImpl> self(this);
+        Ref<MsgConnection> connection;
+        try {
+            MsgLib::CreateConnection(
+                hostId, host.sslThumbprint, address, port,
+                [self, type, version](MsgConnection* c, bool ok) {
+                    self->FetchConnected(type, version, c, ok);
+                },
+                [self, type](MsgConnection* c) { self->FetchConnectionClosed(type, c); },
+                connection);
+        } catch (const std::exception& e) {
+            MarkBadIp(address, kUnreachableIp);
+            QUILLET_LOG(Log(), Level::Error, "AsyncConnect failed %1", e.what());
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            if (_pendingFetch[type].version == version) _pendingFetch[type] = {};
+        }
+        return;
+    }
     Ref<MsgLib::Msg> msg;
     try {
         Encode(FetchPersistentData{type, static_cast<uint64_t>(version)}, msg);
@@ -591,9 +629,76 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Info, "VersionChange: Error sending to %1: %2", address,
                     e.what());
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        _pendingFetch[type] = {};
+        PendingFetch failed;
+        {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            std::swap(failed, _pendingFetch[type]);
+        }
+        AbortFetch(failed);
     }
+}
+
+void ClusterManagerImpl::AbortFetch(const PendingFetch& fetch) {
+    if (!fetch.address.empty()) MarkBadIp(fetch.address, kUnreachableIp);
+    if (fetch.connection) fetch.connection->Close();
+}
+
+// The connection reports once; a fetch replaced meanwhile (another version)
+// has no use for it.
+void ClusterManagerImpl::FetchConnected(uint32_t type, int64_t version,
+                                        MsgConnection* connection, bool ok) {
+    PendingFetch failed;
+    bool send = false;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        PendingFetch& pending = _pendingFetch[type];
+        if (pending.version == version && !pending.connection) {
+            if (ok) {
+                pending.connection = connection;
+                send = true;
+            } else {
+                std::swap(failed, pending);
+            }
+        }
+    }
+    if (!ok) {
+        AbortFetch(failed);
+        connection->Close();
+        return;
+    }
+    if (!send) {
+        connection->Close();
+        return;
+    }
+    Ref<MsgLib::Msg> msg;
+    try {
+        Encode(FetchPersistentData{type, static_cast<uint64_t>(version)}, msg);
+        connection->Send(msg.GetPtr());
+        connection->SetTimeout(
+            static_cast<int32_t>(_settings.fetchPersistentDataTimeoutSecs * 1'000'000));
+        connection->AsyncRead();
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Info, "VersionChange: Error sending to %1: %2",
+                    connection->GetName(), e.what());
+        FetchConnectionClosed(type, connection);
+    }
+}
+
+void ClusterManagerImpl::FetchConnectionClosed(uint32_t type, MsgConnection* connection) {
+    PendingFetch closed;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        if (_pendingFetch[type].connection.GetPtr() != connection) return;
+        std::swap(closed, _pendingFetch[type]);
+    }
+    AbortFetch(closed);
+}
+
+bool ClusterManagerImpl::IsFetchConnection(MsgConnection* connection) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    for (const PendingFetch& pending : _pendingFetch)
+        if (pending.connection && pending.connection.GetPtr() == connection) return true;
+    return false;
 }
 
 }  // namespace Brix::Cluster
@@ -737,6 +842,7 @@ bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
         QUILLET_LOG(Log(), Level::Verbose, "Refreshing local Dralo zuknics of size:%1",
                     nics.size());
         MsgLib::SetBindNics(nics);
+        if (_pingEngine) _pingEngine->RefreshDraloZuknics(nics);
         if (ClusterElection* election = GetElection()) election->SetHostList(taken);
         _membershipQueue->Enqueue([taken] {
             Notifications::Notification<Notifications::ClusterMembershipChange>(
@@ -828,12 +934,31 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
             }
         }
     }
-    // Each parameter on its own; an unchanged value is not written.
+    // Each parameter on its own; an unchanged value is not written. A key
+    // whose part after one of its dots names a setting of the host
+    // configuration store is written there; the rest are paths of the
+    // configuration file.
+    QelVellumkit* store = _persistence->GetVellumkit();
     for (const auto& [key, value] : options.configParameters) {
-        std::string path = key;
-        for (char& c : path)
-            if (c == '.') c = '/';
+        std::string path = key, property;
+        for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot)) {
+            if (store && store->GetStoreName(path.substr(dot + 1), property)) break;
+            path[dot] = '/';
+        }
         try {
+            if (!property.empty()) {
+                QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Verbose,
+                            "Set configParameter %1 to %2", property, value);
+                if (store->SetLong(property, value))
+                    QUILLET_LOG(Log(), Level::Verbose,
+                                "Successfully wrote configParameter=%1 with value=%2.", property,
+                                value);
+                else
+                    QUILLET_LOG(Log(), Level::Error,
+                                "Failed to write configParameter=%1 with value=%2.", property,
+                                value);
+                continue;
+            }
             if (KvxConfig::SetStringUnsaved(value, path.c_str())) {
                 QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Verbose,
                             "Set configParameter %1 to %2", path, value);
@@ -851,6 +976,7 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
             QUILLET_LOG(Log(), Level::Error, "Saving the configuration failed: %1", e.what());
         }
     }
+    RefreshTimings();
     bool connected;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -863,6 +989,22 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
     Notifications::Notification<Notifications::ClusterConfigChange>(
         new Notifications::ClusterConfigChange(Ref<Ostik::Any>(config.GetPtr()), options))
         .NotifyListeners();
+}
+
+void ClusterManagerImpl::RefreshTimings() {
+    constexpr int64_t kUs = 1'000'000;
+    RereadTimings& timings = *_settings.liveness.reread;
+    int64_t icmpTimeoutUs = timings.icmpPingTimeoutUs;
+    int64_t deadIntervalUs = timings.deadIcmpPingIntervalUs;
+    int64_t stateLogUs = _stateLogIntervalUs;
+    Brix::UpdateFromConfig("qel.icmpPingTimeout", 5, kUs, icmpTimeoutUs);
+    Brix::UpdateFromConfig("qel.deadIcmpPingInterval", 10, kUs, deadIntervalUs);
+    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUs, stateLogUs);
+    timings.icmpPingTimeoutUs = icmpTimeoutUs;
+    timings.deadIcmpPingIntervalUs = deadIntervalUs;
+    _stateLogIntervalUs = stateLogUs;
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    _isolation.SetTimeout(icmpTimeoutUs);
 }
 
 void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,

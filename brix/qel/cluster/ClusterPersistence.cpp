@@ -349,6 +349,10 @@ void ClusterPersistence::DumpState(Quillet::Writer* writer, const std::string& p
 
 namespace Brix::Cluster {
 
+QelVellumkit* ClusterPersistence::GetVellumkit() const {
+    return _store && _store->IsEnabled() ? _store : nullptr;
+}
+
 bool ClusterPersistence::UsesStore(uint32_t type) const {
     return _store && _store->IsEnabled() && type != KvStore;
 }

@@ -86,6 +86,8 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
                         Quillet::Ref<QELData> data, StoreDone done);
     // The host configuration store to use (null, or one not enabled: files).
     void SetVellumkit(QelVellumkit* store) { _store = store; }
+    // The store in use, or null when objects go to data files.
+    QelVellumkit* GetVellumkit() const;
     bool UsesStore(uint32_t type) const;
     // A system error number, 0 on success.
     int WriteDataToFile(const std::string& name, const QELData& data);

@@ -1,9 +1,10 @@
 #pragma once
-// The process-wide ICMP ping engine: one raw IPv4 socket and one thread that
-// sends every due pinger's requests in one batch and reads the replies. A
-// pinger pings its addresses at its own interval and hears of every reply
-// that echoes its payload under this process's identifier and a sequence it
-// has sent.
+// The process-wide ICMP ping engine: raw IPv4 sockets (one unbound, and one
+// bound to each of the local host's kernel NICs) and one thread that sends
+// every due pinger's requests in one batch on every socket and reads the
+// replies. A pinger pings its addresses at its own interval and hears of
+// every reply that echoes its payload under this process's identifier and
+// a sequence it has sent.
 
 #include <netinet/in.h>
 
@@ -57,9 +58,16 @@ class HostPinger : public PingerControl {
 
 class ClusterPing : public std::enable_shared_from_this<ClusterPing> {
   public:
-    // Opens the raw socket and starts the engine's thread; throws when the
-    // socket cannot be made (no privilege).
-    static std::shared_ptr<ClusterPing> Create(int64_t minTimerUs);
+    // Opens the raw sockets and starts the engine's thread; throws when no
+    // socket can be made (no privilege). Without names, the NICs of
+    // qel.bindToZuknic (comma-separated) get bound sockets.
+    static std::shared_ptr<ClusterPing> Create(int64_t minTimerUs,
+                                               const std::vector<std::string>& nics = {});
+    // Binds sockets to the NICs of names and closes those of NICs no
+    // longer named (from a new host list).
+    void RefreshDraloZuknics(const std::vector<std::string>& names);
+    // The NICs that have a bound socket.
+    std::vector<std::string> Interfaces();
     ~ClusterPing();
     std::unique_ptr<HostPinger> CreatePinger(const std::string& name,
                                              const std::vector<std::string>& addresses,
@@ -68,17 +76,21 @@ class ClusterPing : public std::enable_shared_from_this<ClusterPing> {
 
   private:
     friend class HostPinger;
-    ClusterPing(int socket, int64_t minTimerUs);
+    explicit ClusterPing(int64_t minTimerUs);
     void Run();
     void Send(const HostPinger& pinger, uint16_t sequence);
-    void Receive();
+    void Receive(int socket);
+    // Under the lock: sockets for names that have none (the list of
+    // qel.bindToZuknic when empty).
+    void CreateSockets(std::vector<std::string> names);
 
-    const int _socket;
     const int64_t _minTimerUs;
     const uint16_t _identifier;
     std::mutex _lock;  // "ClusterPing"
     std::condition_variable _wake;
     std::map<uint32_t, HostPinger*> _pingers;  // the active ones
+    std::map<std::string, int> _sockets;       // by NIC; the unbound one is "no_bind"
+    std::vector<int> _retired;                 // closed by the thread after its poll
     uint32_t _nextId = 0;
     bool _stop = false;
     std::thread _thread;

@@ -78,7 +78,7 @@ void SlaveLiveness::NetworkHeartbeatStep(int64_t nowUs) {
 }
 
 void SlaveLiveness::MarkUnreachableOrDead(int64_t nowUs) {
-    if (_settings.icmpPingTimeoutUs != 0) {
+    if (_settings.reread->icmpPingTimeoutUs.load() != 0) {
         QUILLET_LOG(Log(), Level::Verbose, "Marking slave %1 as unreachable", _hostId);
         _icmpPinging = true;
         _pingReplySeen = false;
@@ -91,10 +91,11 @@ void SlaveLiveness::MarkUnreachableOrDead(int64_t nowUs) {
 }
 
 void SlaveLiveness::MarkDead(int64_t nowUs) {
-    if (_settings.deadIcmpPingIntervalUs > 0) {
+    const int64_t deadIntervalUs = _settings.reread->deadIcmpPingIntervalUs.load();
+    if (deadIntervalUs > 0) {
         try {
             _hooks.StopPinger();
-            _hooks.StartPinger(_settings.deadIcmpPingIntervalUs);
+            _hooks.StartPinger(deadIntervalUs);
             _pingReplySeen = false;
         } catch (const std::exception& e) {
             QUILLET_LOG(Log(), Level::Error, "Failed to create pinger for %1 : %2",
@@ -107,7 +108,8 @@ void SlaveLiveness::MarkDead(int64_t nowUs) {
 
 void SlaveLiveness::IcmpStep(int64_t nowUs) {
     StartHbChecking(nowUs);
-    if (!_hooks.PingerActive() && _settings.icmpPingTimeoutUs >= 1) {
+    const int64_t timeoutUs = _settings.reread->icmpPingTimeoutUs.load();
+    if (!_hooks.PingerActive() && timeoutUs >= 1) {
         QUILLET_LOG(Log(), Level::Verbose,
                     "Beginning ICMP pings every %1 microseconds to %2",
                     _settings.icmpPingIntervalUs, _hostId);
@@ -122,9 +124,9 @@ void SlaveLiveness::IcmpStep(int64_t nowUs) {
         return;
     }
     if (!_hooks.PingerActive()) return;
-    if (nowUs - _lastPingReplyUs <= _settings.icmpPingTimeoutUs) return;
+    if (nowUs - _lastPingReplyUs <= timeoutUs) return;
     QUILLET_LOG(Log(), Level::Verbose, "Waited %1 seconds for icmp ping reply for host %2",
-                _settings.icmpPingTimeoutUs / 1'000'000, _hostId);
+                timeoutUs / 1'000'000, _hostId);
     _hooks.StopPinger();
     _icmpPinging = false;
     if (!_hbChecking) {

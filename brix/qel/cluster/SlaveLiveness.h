@@ -4,7 +4,9 @@
 // record only decides; the hooks do the sending, pinging and watching, so
 // the rules run on any clock (every call takes the time).
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "brix/qel/cluster/ClusterPing.h"
@@ -25,12 +27,19 @@ enum class SlaveState : uint32_t {
 // record's PingReplied.
 using SlavePinger = PingerControl;
 
+// The ping limits that every applied cluster configuration re-reads; the
+// records made from copies of one LivenessSettings share them, so records
+// of slaves already known follow the new values.
+struct RereadTimings {
+    std::atomic<int64_t> icmpPingTimeoutUs{5'000'000};
+    std::atomic<int64_t> deadIcmpPingIntervalUs{10'000'000};
+};
+
 // Durations in microseconds.
 struct LivenessSettings {
     int64_t hostTimeoutUs = 10'000'000;
     int64_t icmpPingIntervalUs = 1'000'000;
-    int64_t icmpPingTimeoutUs = 5'000'000;
-    int64_t deadIcmpPingIntervalUs = 10'000'000;
+    std::shared_ptr<RereadTimings> reread = std::make_shared<RereadTimings>();
     int64_t hbCheckingStartUs = 3'000'000;
     int64_t hbCheckCompletionUs = 15'000'000;
     int64_t afterDeathHeartbeatTimeoutUs = 3'600'000'000;

@@ -2,10 +2,17 @@
 // as this project builds them: each host has a fixed 16-byte identifier
 // (time stamp, random value, MAC address) read from the file named by
 // ZUKUSER_HOST_UUID_FILE, else /etc/tolvex/zukuser/hostuuid: 32 hexadecimal
-// digits, surrounding white space ignored. The active-host iterator is not
-// offered: Linux volumes have no heartbeat region.
+// digits, surrounding white space ignored.
+//
+// Linux volumes have no heartbeat region of their own: the active-host
+// iterator reads the one a volume carries in its file ".hbregion" (up to
+// 2048 slots of 512 bytes, each a host heartbeat record: magic at 0,
+// liveness counter at 20, host UUID at 28), and yields the slots in use. A
+// volume without that file has no active hosts to report; a volume path
+// that is no directory is an error.
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdint>
@@ -15,11 +22,21 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr int32_t kErrnoBase = 0x100;
 constexpr const char* kDefaultUuidFile = "/etc/tolvex/zukuser/hostuuid";
+constexpr const char* kHeartbeatRegionFile = ".hbregion";
+constexpr size_t kSlots = 2048, kSlotSize = 512;
+constexpr uint32_t kSlotInUse = 0xABCDEF02, kSlotInUseToo = 0xABCDEF04;
+
+// The region as read at the iteration's begin, and the next slot's offset.
+struct ActiveHostIterator {
+    std::vector<uint8_t> region;
+    size_t next = 0;
+};
 
 int32_t Status(int error) {
     return kErrnoBase + error;
@@ -64,17 +81,47 @@ int32_t ZukuserTARVO_GetHostInfo(void*) {
     return Status(ENOSYS);
 }
 
-int32_t ZukuserTARVO_ActiveHostIterBegin(const char*, void** handle) {
-    if (handle) *handle = nullptr;
-    return Status(ENOSYS);
+int32_t ZukuserTARVO_ActiveHostIterBegin(const char* volumePath, void** handle) {
+    if (!handle) return Status(EINVAL);
+    *handle = nullptr;
+    if (!volumePath) return Status(EINVAL);
+    struct stat info;
+    if (::stat(volumePath, &info) != 0) return Status(errno);
+    if (!S_ISDIR(info.st_mode)) return Status(ENOTDIR);
+    auto* iterator = new ActiveHostIterator;
+    std::ifstream in(std::string(volumePath) + "/" + kHeartbeatRegionFile, std::ios::binary);
+    if (in) {
+        iterator->region.resize(kSlots * kSlotSize);
+        in.read(reinterpret_cast<char*>(iterator->region.data()),
+                static_cast<std::streamsize>(iterator->region.size()));
+        // Only whole slots count.
+        iterator->region.resize(static_cast<size_t>(in.gcount()) / kSlotSize * kSlotSize);
+    }
+    *handle = iterator;
+    return 0;
 }
 
-int32_t ZukuserTARVO_ActiveHostIterNext(void*, void**) {
-    return Status(ENOSYS);
+int32_t ZukuserTARVO_ActiveHostIterNext(void* handle, void** record) {
+    if (!handle || !record) return Status(EINVAL);
+    auto* iterator = static_cast<ActiveHostIterator*>(handle);
+    while (iterator->next + kSlotSize <= iterator->region.size()) {
+        uint8_t* slot = iterator->region.data() + iterator->next;
+        iterator->next += kSlotSize;
+        uint32_t magic;
+        std::memcpy(&magic, slot, sizeof magic);
+        if (magic == kSlotInUse || magic == kSlotInUseToo) {
+            *record = slot;
+            return 0;
+        }
+    }
+    *record = nullptr;
+    return Status(ENOENT);
 }
 
 void ZukuserTARVO_ActiveHostIterEnd(void** handle) {
-    if (handle) *handle = nullptr;
+    if (!handle) return;
+    delete static_cast<ActiveHostIterator*>(*handle);
+    *handle = nullptr;
 }
 
 void ZukuserStatus_CodeToString(int32_t status, char* buffer, size_t length, int, char*) {

@@ -175,25 +175,64 @@ TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
     EXPECT_EQ(QEL_SM_HEARTBEAT_MSG, masterConnection->sent[0].first);
 }
 
-// A slave fetches a newer stored object from its master only, once per
-// pending version until the fetch time-out (2 s) has passed.
+// A slave fetches a newer stored object from its master over the master's
+// connection, once per pending version until the fetch time-out (2 s) has
+// passed.
 TEST(StoredObjectFetch, ASlaveAsksItsMasterOncePerPendingVersion) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
     m.cm->ChangeElectionState(9, ElectionState::Slave,
                               new ClusterMaster("host-b", masterConnection));
     m.cm->MainLoopPass(2'000'000, false);
-    m.cm->VersionChange(3, 9, "host-c", "127.0.0.1", 10'000'000);  // not the master
-    m.cm->VersionChange(3, 9, "host-x", "127.0.0.1", 10'000'000);  // not a member
-    m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 10'000'000);
-    m.cm->VersionChange(3, 8, "host-b", "127.0.0.1", 11'000'000);  // older, still pending
-    m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 13'000'000);  // timed out: again
+    m.cm->VersionChange(3, 9, "host-x", "127.0.0.1", 1, 10'000'000);  // not a member
+    m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 1, 10'000'000);
+    m.cm->VersionChange(3, 8, "host-b", "127.0.0.1", 1, 11'000'000);  // older, still pending
+    m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 1, 13'000'000);  // timed out: again
     std::lock_guard<std::mutex> hold(masterConnection->lock);
     ASSERT_EQ(2u, masterConnection->sent.size());
     for (const auto& [type, payload] : masterConnection->sent) {
         EXPECT_EQ(QEL_FETCH_PERSISTENT_DATA_MSG, type);
         EXPECT_EQ(Bytes<uint32_t>(3) + std::string(4, '\0') + Bytes<uint64_t>(9), payload);
     }
+}
+
+// A fetch request is answered for the master, a registered slave and, with
+// TLS, a peer whose certificate belongs to a host of the host list (any
+// member asks the peer that advertised a version); anyone else is closed.
+TEST(StoredObjectFetch, RequestsAreAnsweredForMembersOnly) {
+    KvxTest::ConfigPath();
+    auto hosts = std::make_shared<ClusterHostList>(*ThreeHosts());
+    hosts->hosts[2].sslThumbprint = "AA:BB";  // host-c
+    const struct {
+        const char* name;
+        bool tls;
+        const char* thumbprint;
+        bool answered;
+    } table[] = {
+        {"a host of the list, TLS", true, "AA:BB", true},
+        {"a certificate of no host, TLS", true, "CC:DD", false},
+        {"no certificate, TLS", true, "", false},
+        {"without TLS nobody is known", false, "AA:BB", false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        ClusterSettings settings = TestSettings();
+        settings.useSSL = row.tls;
+        Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+        cm->SetHostId("host-a");
+        cm->Initialize(hosts);
+        Ref<FakeConnection> peer(new FakeConnection);
+        peer->thumbprint = row.thumbprint;
+        cm->ReadComplete(peer.GetPtr(),
+                         Raw(QEL_FETCH_PERSISTENT_DATA_MSG,
+                             Bytes<uint32_t>(1) + std::string(4, '\0') + Bytes<uint64_t>(1))
+                             .GetPtr());
+        std::lock_guard<std::mutex> hold(peer->lock);
+        EXPECT_EQ(row.answered, peer->sent.size() == 1u);
+        if (row.answered) EXPECT_EQ(QEL_FETCH_PERSISTENT_DATA_REPLY, peer->sent[0].first);
+        EXPECT_EQ(!row.answered, peer->closed.load());
+    }
+    MsgLib::Init(false);
 }
 
 TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) {
@@ -344,7 +383,7 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     ClockScheduler clock;
     KvxTest::ConfigPath();
     ClusterSettings settings = TestSettings();
-    settings.liveness.icmpPingTimeoutUs = 0;  // silent hosts are dead at once
+    settings.liveness.reread->icmpPingTimeoutUs = 0;  // silent hosts are dead at once
     Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
     cm->SetHostId("host-a");
     // Hosts without addresses get no pinger: a real ICMP echo from loopback
@@ -516,6 +555,50 @@ TEST(TarvoUtils, TheHostUuidComesFromTheKernelLibrarysStandIn) {
     ::unsetenv("ZUKUSER_HOST_UUID_FILE");
 }
 
+// The stand-in's active-host iterator reads the heartbeat region a volume
+// carries in ".hbregion": only slots in use count, a watched host whose
+// counter moved is reported, and a volume without a region has no moved
+// hosts. A volume path that is no directory is the library's error.
+TEST(TarvoUtils, ActiveHostsComeFromTheStandInsHeartbeatRegion) {
+    KvxTest::ConfigPath();
+    Brix::Cluster::TarvoUtils::Init();
+    Brix::Cluster::TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
+    Brix::Cluster::TarvoUtils* tarvo = Brix::Cluster::TarvoUtils::GetInstance();
+    tarvo->LoadLibrary();
+    const std::string volume = KvxTest::TempDir() + "/volume";
+    ASSERT_EQ(0, std::system(("rm -rf '" + volume + "' && mkdir -p '" + volume + "'").c_str()));
+    using Counters = Brix::Cluster::TarvoUtils::HostCounters;
+    const Counters watched = {{"00:00:00:00:00:0a", 1}, {"00:00:00:00:00:0b", 7}};
+    Counters changed;
+    EXPECT_EQ(0, tarvo->GetActiveHosts(volume, "", watched, changed));
+    EXPECT_TRUE(changed.empty());
+
+    struct Slot {
+        uint32_t magic;
+        uint64_t counter;
+        uint8_t mac;
+    };
+    std::string region;
+    for (const Slot& slot : {Slot{0xABCDEF02, 5, 0x0a}, Slot{0xABCDEF01, 9, 0x0b},
+                             Slot{0xABCDEF04, 7, 0x0b}}) {
+        std::string bytes(512, '\0');
+        std::memcpy(&bytes[0], &slot.magic, 4);
+        std::memcpy(&bytes[20], &slot.counter, 8);
+        bytes[28 + 10 + 5] = static_cast<char>(slot.mac);
+        region += bytes;
+    }
+    std::ofstream(volume + "/.hbregion", std::ios::binary) << region + std::string(100, 'x');
+    EXPECT_EQ(0, tarvo->GetActiveHosts(volume, "", watched, changed));
+    EXPECT_EQ(changed, (Counters{{"00:00:00:00:00:0a", 5}}));
+
+    KvxTest::LogCapture log;
+    changed.clear();
+    EXPECT_EQ(ENOTDIR, tarvo->GetActiveHosts(volume + "/.hbregion", "", watched, changed));
+    EXPECT_EQ(ENOENT, tarvo->GetActiveHosts(volume + "/none", "", watched, changed));
+    EXPECT_TRUE(log.Contains("ZukuserTARVO_ActiveHostIterBegin returned error")) << log.Get();
+    EXPECT_TRUE(changed.empty());
+}
+
 }  // namespace
 
 namespace {
@@ -667,7 +750,7 @@ namespace {
 // every pass.
 ClusterSettings StorageSettings() {
     ClusterSettings settings = TestSettings();
-    settings.liveness.icmpPingTimeoutUs = 0;
+    settings.liveness.reread->icmpPingTimeoutUs = 0;
     settings.hbCheck.checkIntervalUs = 0;
     return settings;
 }

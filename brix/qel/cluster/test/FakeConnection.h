@@ -36,14 +36,18 @@ class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
     }
     void SetName(const std::string& n) override { name = n; }
     std::string GetName() override { return name; }
+    // A peer certificate with the thumbprint, when one is set.
     void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) override {
         out = nullptr;
+        if (!thumbprint.empty())
+            out = new Quillet::Ssl::SSLBindingInfoImpl("/CN=peer", nullptr, thumbprint);
     }
 
     std::mutex lock;
     std::vector<std::pair<uint32_t, std::string>> sent;
     std::atomic<bool> closed{false};
     std::string name;
+    std::string thumbprint;
 };
 
 }  // namespace ClusterTest

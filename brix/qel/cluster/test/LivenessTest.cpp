@@ -101,7 +101,7 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
     for (const Scenario& scenario : table) {
         SCOPED_TRACE(scenario.name);
         LivenessSettings settings;
-        settings.icmpPingTimeoutUs = scenario.icmpPingTimeoutUs;
+        settings.reread->icmpPingTimeoutUs = scenario.icmpPingTimeoutUs;
         RecordingHooks hooks;
         hooks.hasHbDatastores = scenario.hasHbDatastores;
         SlaveLiveness slave("host-b", settings, hooks, 0);
@@ -143,7 +143,7 @@ TEST(CheckSlave, HeartbeatsTimestampsAndSlowPingsOfTheDead) {
     ASSERT_EQ(hooks.intervals, (std::vector<int64_t>{settings.icmpPingIntervalUs}));
     slave.Check(11 * S);
     EXPECT_EQ(slave.State(), SlaveState::Dead);
-    EXPECT_EQ(hooks.intervals.back(), settings.deadIcmpPingIntervalUs);
+    EXPECT_EQ(hooks.intervals.back(), settings.reread->deadIcmpPingIntervalUs.load());
     // Every change was reported once, in order.
     EXPECT_EQ(hooks.states,
               (std::vector<SlaveState>{SlaveState::QELUnreachable, SlaveState::Dead}));

@@ -745,6 +745,44 @@ TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
     EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8, 9, 10, 11}));
 }
 
+// Every applied configuration re-reads the ping limits and the state-line
+// interval: a slave record made before it follows the new values, and the
+// state line shows the configuration's version.
+TEST_F(ObjectsLoad, AppliedConfigurationRereadsTheTimings) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    struct Hooks : SlaveLivenessHooks {
+        bool SendHeartbeat() override { return true; }
+        bool SendTimestamp() override { return true; }
+        void StartPinger(int64_t intervalUs) override { intervals.push_back(intervalUs); }
+        void StopPinger() override {}
+        bool PingerActive() override { return false; }
+        bool StartHbWatch() override { return false; }
+        void StopHbWatch() override {}
+        void StateChanged(SlaveState) override {}
+        std::vector<int64_t> intervals;
+    } hooks;
+    SlaveLiveness known("host-2", settings.liveness, hooks, 0);
+    KvxTest::LogCapture log;
+    cm->MainLoopPass(2'000'000, false);
+    EXPECT_FALSE(log.Contains("config-version=")) << log.Get();
+    cm->SetClusterConfig(ConfigWith(7, {{"hova.config.qel.icmpPingTimeout", "0"},
+                                        {"hova.config.qel.deadIcmpPingInterval", "3"},
+                                        {"hova.config.qel.stateLogInterval", "1"}}));
+    // Without ICMP pinging a silent slave is dead at once, and a dead one
+    // is pinged at the new interval.
+    known.MarkUnreachableOrDead(3'000'000);
+    EXPECT_EQ(known.State(), SlaveState::Dead);
+    EXPECT_EQ(hooks.intervals, std::vector<int64_t>{3'000'000});
+    cm->MainLoopPass(3'000'000, false);
+    EXPECT_TRUE(log.Contains("host-list-version=6 config-version=7 vm-metadata-version=0"))
+        << log.Get();
+    for (const char* key : {"qel/icmpPingTimeout", "qel/deadIcmpPingInterval",
+                            "qel/stateLogInterval"})
+        KvxTest::SetConfig(key, "");
+    Quillet::Service::GetApp()->GetConfig()->Save();
+}
+
 // An applied configuration reaches the inventory's handler in the running
 // agent: the runtime-state fallback's switch follows it.
 TEST_F(ObjectsLoad, AppliedConfigurationReachesTheInventory) {
@@ -808,6 +846,42 @@ TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
     EXPECT_EQ(cm->GetPersistedVersion(3), 4);
     EXPECT_TRUE(log.Contains("VellumkitDB has empty VM_METADATA.")) << log.Get();
     EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+    cm->GetPersistence()->SetVellumkit(nullptr);
+}
+
+// With the store in use, a configuration parameter whose part after one of
+// its dots names a store setting is written to the store, not to the
+// configuration file; other parameters still go to the file.
+TEST_F(ObjectsLoad, ConfigurationParametersThatAreStoreSettings) {
+    QelTest::StoreDir store;
+    store.Write("qel.user", "");
+    QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
+    ASSERT_TRUE(front.IsEnabled());
+    cm = new ClusterManagerImpl(settings, 0);
+    cm->GetPersistence()->SetVellumkit(&front);
+    cm->LoadPersistedObjects();
+    cm->Initialize(cm->GetHostList());
+    cm->SetHostId("host-1");
+    cm->SetHostList(List("domain-1", 3, {{"host-1"}, {"host-2"}}));
+    KvxTest::LogCapture log;
+    cm->SetClusterConfig(ConfigWith(7, {{"hova.config.qel.hostTimeout", "17"},
+                                        {"hova.config.qel.x.maxSlaveEvents", "33"},
+                                        {"hova.config.qel.objectstore", "4"}}));
+    struct Row {
+        const char* key;
+        int64_t inStore, inFile;  // -1: not there
+    };
+    for (const Row& row : {Row{"qel.hostTimeout", 17, -1}, Row{"qel.maxSlaveEvents", 33, -1},
+                           Row{"qel.objectstore", -1, 4}}) {
+        SCOPED_TRACE(row.key);
+        if (row.inStore >= 0) EXPECT_EQ(front.GetLong(-1, row.key), row.inStore);
+        EXPECT_EQ(KvxConfig::GetLong(-1, row.key), row.inFile);
+    }
+    EXPECT_EQ(KvxConfig::GetLong(-1, "qel.x.maxSlaveEvents"), -1);
+    EXPECT_TRUE(log.Contains("Successfully wrote configParameter=host_timeout with value=17."))
+        << log.Get();
+    KvxTest::SetConfig("qel/objectstore", "");
+    Quillet::Service::GetApp()->GetConfig()->Save();
     cm->GetPersistence()->SetVellumkit(nullptr);
 }
 

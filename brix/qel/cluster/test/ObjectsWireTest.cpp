@@ -135,20 +135,25 @@ class ObjectsWire : public ::testing::Test {
     std::unique_ptr<Loop> loop;
 };
 
-TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
-    const std::string hostsFile = dir / "served-hostlist", configFile = dir / "served-config";
-    std::ofstream(hostsFile) << Text(HostList(9, {"host-a", "host-b", "host-c", "host-d"}).GetPtr());
+// A configuration of the given version with one isolation address.
+void WriteConfig(const std::string& path, int64_t version, const std::string& address) {
     Ref<Brix::ConfigInfoEx> config(new Brix::ConfigInfoEx());
     config->faultDomainId = "domain-1";
-    config->version = 12;
+    config->version = version;
     config->vmSwapPlacement = "vmDirectory";
     config->hovaConfig = new Zund::Cluster::HovaConfigInfo();
     config->vantleConfig = new Zund::Cluster::VantleConfigInfo();
     Ref<Zund::Option::OptionValue> option(new Zund::Option::OptionValue());
     option->key = "hova.isolationAddress1";
-    option->value = Ostik::Primitive<std::string>::Create("127.0.0.9");
+    option->value = Ostik::Primitive<std::string>::Create(address);
     config->hovaConfig->GetOption()->elements.push_back(option);
-    std::ofstream(configFile) << Text(config.GetPtr());
+    std::ofstream(path) << Text(config.GetPtr());
+}
+
+TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
+    const std::string hostsFile = dir / "served-hostlist", configFile = dir / "served-config";
+    std::ofstream(hostsFile) << Text(HostList(9, {"host-a", "host-b", "host-c", "host-d"}).GetPtr());
+    WriteConfig(configFile, 12, "127.0.0.9");
 
     const std::string portFile = dir / "port", out = dir / "out";
     FILE* master = ::popen(("python3 " + kPeer + " serve-objects --port-file " + portFile +
@@ -161,8 +166,8 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
     ASSERT_TRUE(BecomeSlaveOf(portFile, record));
     // The election saw the master advertise both newer versions.
     const int64_t now = KvxScheduler_Get().NowUs();
-    cm->VersionChange(0, 9, "host-b", "127.0.0.1", now);
-    cm->VersionChange(1, 12, "host-b", "127.0.0.1", now);
+    cm->VersionChange(0, 9, "host-b", "127.0.0.1", 0, now);
+    cm->VersionChange(1, 12, "host-b", "127.0.0.1", 0, now);
     EXPECT_TRUE(Until([&] {
         return cm->GetHostListVersion() == 9 && cm->GetPersistedVersion(1) == 12;
     })) << QelTest::ReadFile(out);
@@ -367,6 +372,39 @@ TEST_F(ObjectsWire, SlaveOrderTable) {
     EXPECT_FALSE(cm->LookupKvStore("b", value));
     cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
     Pass();
+}
+
+// A member that is not this host's master is asked on a connection of the
+// fetch's own, which is closed once the reply came; a peer that refuses the
+// connection frees the fetch, so the next version change asks again.
+TEST_F(ObjectsWire, AFetchFromAPeerThatIsNotTheMaster) {
+    const std::string configFile = dir / "served-config", portFile = dir / "port",
+                      out = dir / "out";
+    WriteConfig(configFile, 12, "127.0.0.8");
+    FILE* peer = ::popen(("python3 " + kPeer + " serve-objects --peer --port-file " + portFile +
+                          " --object 1:12:" + configFile + " > " + out + " 2>&1")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(nullptr, peer);
+    std::string port;
+    ASSERT_TRUE(Until([&] { return !(port = QelTest::ReadFile(portFile)).empty(); }));
+    cm->VersionChange(1, 12, "host-c", "127.0.0.1", static_cast<uint32_t>(std::stoi(port)),
+                      KvxScheduler_Get().NowUs());
+    EXPECT_TRUE(Until([&] { return cm->GetPersistedVersion(1) == 12; })) << QelTest::ReadFile(out);
+    EXPECT_EQ(cm->GetHovaOptions().isolationAddresses.count("127.0.0.8"), 1u);
+    EXPECT_TRUE(Until([&] { return QelTest::ReadFile(out).find("CLOSED") != std::string::npos; }))
+        << QelTest::ReadFile(out);
+    ::pclose(peer);
+    EXPECT_NE(QelTest::ReadFile(out).find("SERVED 1 12"), std::string::npos);
+
+    KvxTest::LogCapture log;
+    cm->VersionChange(2, 5, "host-c", "127.0.0.1", 1, KvxScheduler_Get().NowUs());
+    EXPECT_TRUE(Until([&] {
+        cm->VersionChange(2, 5, "host-c", "127.0.0.1", 1, KvxScheduler_Get().NowUs());
+        return log.Count("Fetching version[2] 5 from host-c") >= 2;
+    })) << log.Get();
+    EXPECT_EQ(cm->GetPersistedVersion(2), 0);
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -102,6 +103,61 @@ TEST(ClusterPingNamespace, ALiveAddressAnswersAndADeadOneDoesNot) {
     // A pinger of an address that is not IPv4 cannot start.
     auto v6 = engine->CreatePinger("v6", {"::1"}, record);
     EXPECT_THROW(v6->Start(100'000), std::exception);
+    engine->Shutdown();
+}
+
+// The engine binds a socket to each of the local host's NICs, and a new
+// list of NICs closes the sockets of those it drops; pings go out on every
+// socket, so an address stays answered through the changes.
+TEST(ClusterPingNamespace, SocketsFollowTheLocalNics) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    KvxTest::ConfigPath();
+    std::shared_ptr<ClusterPing> engine;
+    {
+        PingNamespace ns("qelnics");
+        ASSERT_TRUE(ns.Entered());
+        ASSERT_EQ(std::system("ip link add qeld0 type veth peer name qeld1 && ip link set qeld0 up"), 0);
+        engine = ClusterPing::Create(100'000, {"qeld0", "lo"});
+    }
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(engine->Interfaces(), (Names{"lo", "qeld0"}));
+    std::mutex lock;
+    size_t replies = 0;
+    auto live = engine->CreatePinger("live", {"10.203.0.1"},
+                                     [&](const std::string&, const std::string&, uint64_t) {
+                                         std::lock_guard<std::mutex> hold(lock);
+                                         ++replies;
+                                     });
+    live->Start(100'000);
+    auto answered = [&] {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            before = replies;
+        }
+        for (int i = 0; i < 300; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (replies > before) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    EXPECT_TRUE(answered());
+    const struct {
+        Names given, bound;
+    } table[] = {
+        {{"lo"}, {"lo"}},
+        {{"lo", "qeld0"}, {"lo", "qeld0"}},
+        {{"qeld0"}, {"qeld0"}},
+    };
+    for (const auto& row : table) {
+        engine->RefreshDraloZuknics(row.given);
+        EXPECT_EQ(engine->Interfaces(), row.bound);
+        EXPECT_TRUE(answered());
+    }
+    live->Stop();
     engine->Shutdown();
 }
 
