@@ -12,6 +12,7 @@
 #include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/EventManager.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/KvxUtil.h"
@@ -151,11 +152,9 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                                    inv->LoadDvsPort(portKey, switchUuid, file);
                                });
     };
-    // The event manager posts these once it runs; until then the log has them.
     host.postEvent = [](const char* eventTypeId, const char* severity, const std::string& vmId,
                         const std::string& faultType) {
-        QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Info, "Event %1 (%2) on %3%4",
-                    eventTypeId, severity, vmId, faultType.empty() ? "" : ": " + faultType);
+        Brix::PostHaEvent(vmId, eventTypeId, severity, {}, faultType);
     };
     host.reportFailoverFailEvent = [] {
         return QelVellumkit::GetInstance()->GetLong(0, "qel.reportFailoverFailEvent") != 0;
@@ -258,14 +257,12 @@ SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inve
                                         done, FailedWith(failed));
     };
     host.completed = Completed;
-    // The event manager posts these once it runs; until then the log has them.
     host.postEvent = [](const std::string& eventTypeId, const char* severity,
                         const std::string& vmId, const std::string& secondaryCfgPath,
                         const std::string& secondaryHostId, const std::string& faultType) {
-        QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Info,
-                    "Event %1 (%2) on %3: secondaryCfgPath = %4, secondaryHost = %5, fault = %6",
-                    eventTypeId, severity, vmId, secondaryCfgPath, secondaryHostId,
-                    faultType.empty() ? std::string("none") : faultType);
+        Brix::PostHaEvent(vmId, eventTypeId, severity,
+                          {{"secondaryCfgPath", secondaryCfgPath}, {"secondaryHost", secondaryHostId}},
+                          faultType);
     };
     return host;
 }

@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <limits>
 
+#include "bindings/zund/zund.event.h"
+#include "brix/qel/EventManager.h"
+#include "brix/qel/EventPosting.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementLoggers.h"
 #include "kvx/common/KvxConfig.h"
+#include "ostik/typeSystem/Values.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
@@ -54,9 +58,7 @@ PlacementManager::PlacementManager(Deps deps)
         return _settings.GetRestartPriority(id);  // read under the configuration lock
     };
     _entrySettings.postHaDisabledEvent = [](const std::string& id) {
-        // Until the event manager takes VM events, the event is only logged.
-        QUILLET_LOG(Log(), Level::Info, "HA-disabled event for Vm %1 is not posted: no event manager",
-                    id);
+        Brix::PostHaEvent(id, "com.tolvex.qvp.HA.VMIsHADisabledRestartEvent", "info", {});
     };
     ApplySettingsLocked();
 }
@@ -276,15 +278,24 @@ void PlacementManager::EvaluateFailoverEvents() {
 }
 
 void PlacementManager::PostClusterEvent(const std::string& typeId,
-                                        const std::map<std::string, int32_t>& args) {
+                                        const ClusterEventArgs& args) {
     if (_deps.postEvent) {
         _deps.postEvent(typeId, args);
         return;
     }
-    // Until the event manager takes cluster events, the event is only logged.
-    std::string text;
-    for (const auto& [key, value] : args) text += " " + key + "=" + std::to_string(value);
-    QUILLET_LOG(Log(), Level::Info, "Cluster event %1 (not posted):%2", typeId, text);
+    // A cluster event is about no host, not even the master that raises it.
+    Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments;
+    if (!args.empty()) arguments = Ostik::DataArray<Ostik::KeyAnyValue>::CreateEmpty();
+    for (const auto& [key, value] : args) {
+        Ref<Ostik::KeyAnyValue> argument(new Ostik::KeyAnyValue());
+        argument->key = key;
+        argument->value = Ostik::Box(value);
+        arguments->Append(argument.GetPtr());
+    }
+    Ref<Zund::Event::EventEx> event =
+        Brix::BuildEventEx("", typeId, "info", {}, arguments, {}, {}, {}, nullptr);
+    event->host = nullptr;
+    EventManager::AddEvent(event.GetPtr());
 }
 
 void PlacementManager::ReevaluateOnHostChanges(bool capacityMayHaveIncreased,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brix/public/DsStateChange.h"
@@ -39,9 +40,10 @@ class PlacementManager : public PlacementSink,
                          public Policies::PlacementForPolicies {
   public:
     using Execute = std::function<void(const PlacementResult&)>;
-    // A cluster event: its type id and its arguments.
-    using PostEvent =
-        std::function<void(const std::string& typeId, const std::map<std::string, int32_t>& args)>;
+    // A cluster event: its type id and its integer arguments in the order
+    // they are posted. Without this hook the event manager takes it.
+    using ClusterEventArgs = std::vector<std::pair<std::string, int32_t>>;
+    using PostEvent = std::function<void(const std::string& typeId, const ClusterEventArgs& args)>;
     // A recommended reservation (VM, host, type name); the reservation
     // manager keeps it for the requesting host.
     using ProcessReservation =
@@ -163,7 +165,7 @@ class PlacementManager : public PlacementSink,
     void ScheduleReevaluation();
     // Both locks held.
     void EvaluateFailoverEvents();
-    void PostClusterEvent(const std::string& typeId, const std::map<std::string, int32_t>& args);
+    void PostClusterEvent(const std::string& typeId, const ClusterEventArgs& args);
     // Request lock held: the status a VM the engine could not place goes to;
     // false when it stays as it is.
     bool ApplyInsufficientResourceRule(const std::string& id, PlacementFault fault,

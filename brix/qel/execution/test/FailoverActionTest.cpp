@@ -225,7 +225,7 @@ TEST(FailoverAction, ARestartIsAnEventAndAFailureOnlyWhenAskedFor) {
              h.powerOnFault = "zund.fault.FileLocked";
              h.reportFails = true;
          },
-         {"VmFailoverFailedEvent error zund.fault.FileLocked"}},
+         {"Zund::Event::VmFailoverFailed error zund.fault.FileLocked"}},
         {"kept off by its user, reported",
          [](FakeHost& h) {
              h.clean = true;

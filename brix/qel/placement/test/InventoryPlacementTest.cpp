@@ -89,7 +89,7 @@ struct InventoryPlacement : ::testing::Test {
     std::deque<std::function<void()>> work;
     std::vector<std::pair<int64_t, std::function<void()>>> timers;
     std::vector<PlacementResult> executed;
-    std::vector<std::pair<std::string, std::map<std::string, int32_t>>> events;
+    std::vector<std::pair<std::string, PlacementManager::ClusterEventArgs>> events;
     Ref<TestInventory> inventory{new TestInventory};
     PlacementManager manager{{
         [this](int64_t us, std::function<void()> f) { timers.emplace_back(us, std::move(f)); },
@@ -98,7 +98,7 @@ struct InventoryPlacement : ::testing::Test {
         [] { return std::string("host-own"); },
         inventory->GetLocalHostId(),
         inventory.GetPtr(),
-        [this](const std::string& type, const std::map<std::string, int32_t>& args) {
+        [this](const std::string& type, const PlacementManager::ClusterEventArgs& args) {
             events.emplace_back(type, args);
         },
     }};
