@@ -12,6 +12,7 @@
 
 #include "bindings/zund/zund.event.h"
 #include "brix/qel/EventManagerImpl.h"
+#include "brix/qel/cluster/MsgLib.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
