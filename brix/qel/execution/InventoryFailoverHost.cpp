@@ -51,6 +51,19 @@ void Completed(const Ref<CommandAction>& action) {
 
 }  // namespace
 
+void PostFailoverEvent(const char* eventTypeId, const char* severity, const std::string& vmId,
+                       const std::string& faultType) {
+    Brix::PostHaEvent(vmId, eventTypeId, severity, {}, faultType);
+}
+
+void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
+                        const std::string& vmId, const std::string& secondaryCfgPath,
+                        const std::string& secondaryHostId, const std::string& faultType) {
+    Brix::PostHaEvent(vmId, eventTypeId, severity,
+                      {{"secondaryCfgPath", secondaryCfgPath}, {"secondaryHost", secondaryHostId}},
+                      faultType);
+}
+
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory) {
     Ref<Brix::Inventory::InventoryManagerImpl> inv(&inventory);
     auto failedWith = FailedWith;
@@ -152,10 +165,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                                    inv->LoadDvsPort(portKey, switchUuid, file);
                                });
     };
-    host.postEvent = [](const char* eventTypeId, const char* severity, const std::string& vmId,
-                        const std::string& faultType) {
-        Brix::PostHaEvent(vmId, eventTypeId, severity, {}, faultType);
-    };
+    host.postEvent = PostFailoverEvent;
     host.reportFailoverFailEvent = [] {
         return QelVellumkit::GetInstance()->GetLong(0, "qel.reportFailoverFailEvent") != 0;
     };
@@ -257,13 +267,7 @@ SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inve
                                         done, FailedWith(failed));
     };
     host.completed = Completed;
-    host.postEvent = [](const std::string& eventTypeId, const char* severity,
-                        const std::string& vmId, const std::string& secondaryCfgPath,
-                        const std::string& secondaryHostId, const std::string& faultType) {
-        Brix::PostHaEvent(vmId, eventTypeId, severity,
-                          {{"secondaryCfgPath", secondaryCfgPath}, {"secondaryHost", secondaryHostId}},
-                          faultType);
-    };
+    host.postEvent = PostSecondaryEvent;
     return host;
 }
 

@@ -12,9 +12,11 @@
 #include "bindings/zund/zund.option.h"
 #include "bindings/zund/zund.vm.device.h"
 #include "bindings/zund/zund.vm.h"
+#include "bindings/SchemaRegistration.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/Vm.h"
+#include "brix/qel/test/PostedEvents.h"
 #include "quillet/system/Exception.h"
 
 using namespace Brix::Execution;
@@ -245,6 +247,31 @@ TEST(FailoverAction, ARestartIsAnEventAndAFailureOnlyWhenAskedFor) {
         Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
         action->Execute();
         EXPECT_EQ(h.events, c.events) << c.name;
+    }
+}
+
+// The agent's hook hands the same events to the event manager: the restart
+// as an extended event, the failed failover typed with its fault.
+TEST(FailoverAction, TheAgentPostsItsEventsThroughTheEventManager) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-2");
+    struct Case {
+        const char* powerOnFault;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning vm=/vm/a host=host-2"}},
+        {"zund.fault.FileLocked",
+         {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 reason=zund.fault.FileLocked"}},
+        {"no.such.Fault", {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 reason="}},
+    };
+    for (const Case& c : cases) {
+        FakeHost h;
+        h.powerOnFault = c.powerOnFault;
+        h.reportFails = true;
+        h.host.postEvent = PostFailoverEvent;
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        EXPECT_EQ(posted.Take(), c.lines) << c.powerOnFault;
     }
 }
 
