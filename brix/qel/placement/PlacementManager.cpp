@@ -277,12 +277,15 @@ void PlacementManager::EvaluateFailoverEvents() {
     }
 }
 
-void PlacementManager::PostClusterEvent(const std::string& typeId,
-                                        const ClusterEventArgs& args) {
-    if (_deps.postEvent) {
+void PlacementManager::PostClusterEvent(const std::string& typeId, const ClusterEventArgs& args) {
+    if (_deps.postEvent)
         _deps.postEvent(typeId, args);
-        return;
-    }
+    else
+        PostClusterEventToManager(typeId, args);
+}
+
+void PlacementManager::PostClusterEventToManager(const std::string& typeId,
+                                                 const ClusterEventArgs& args) {
     // A cluster event is about no host, not even the master that raises it.
     Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments;
     if (!args.empty()) arguments = Ostik::DataArray<Ostik::KeyAnyValue>::CreateEmpty();

@@ -41,7 +41,7 @@ class PlacementManager : public PlacementSink,
   public:
     using Execute = std::function<void(const PlacementResult&)>;
     // A cluster event: its type id and its integer arguments in the order
-    // they are posted. Without this hook the event manager takes it.
+    // they are posted. Without this hook PostClusterEventToManager takes it.
     using ClusterEventArgs = std::vector<std::pair<std::string, int32_t>>;
     using PostEvent = std::function<void(const std::string& typeId, const ClusterEventArgs& args)>;
     // A recommended reservation (VM, host, type name); the reservation
@@ -60,6 +60,10 @@ class PlacementManager : public PlacementSink,
         Inventory::InventoryManager* inventory = nullptr;
         PostEvent postEvent;
     };
+
+    // The agent's cluster event: an extended "info" event with the integer
+    // arguments and no host, through the event manager.
+    static void PostClusterEventToManager(const std::string& typeId, const ClusterEventArgs& args);
 
     explicit PlacementManager(Deps deps);
 

@@ -9,12 +9,14 @@
 #include <deque>
 #include <limits>
 
+#include "bindings/SchemaRegistration.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/placement/ReservationChecks.h"
 #include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"
+#include "brix/qel/test/PostedEvents.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Writer.h"
 
@@ -90,6 +92,7 @@ struct InventoryPlacement : ::testing::Test {
     std::vector<std::pair<int64_t, std::function<void()>>> timers;
     std::vector<PlacementResult> executed;
     std::vector<std::pair<std::string, PlacementManager::ClusterEventArgs>> events;
+    bool postToManager = false;  // the agent's way as well
     Ref<TestInventory> inventory{new TestInventory};
     PlacementManager manager{{
         [this](int64_t us, std::function<void()> f) { timers.emplace_back(us, std::move(f)); },
@@ -100,6 +103,7 @@ struct InventoryPlacement : ::testing::Test {
         inventory.GetPtr(),
         [this](const std::string& type, const PlacementManager::ClusterEventArgs& args) {
             events.emplace_back(type, args);
+            if (postToManager) PlacementManager::PostClusterEventToManager(type, args);
         },
     }};
     PlacementDataSource source{manager, *inventory};
@@ -253,6 +257,38 @@ TEST_F(InventoryPlacement, FailoverEventsFollowTheCountBeyondTheThreshold) {
         std::vector<std::string> posted;
         for (const auto& [type, args] : events) posted.push_back(type);
         EXPECT_EQ(posted, expected[step]) << "step " << step;
+    }
+}
+
+// The agent posts the failover events through the event manager as
+// extended events without a host, the counts in their order.
+TEST_F(InventoryPlacement, TheFailoverEventsReachTheEventManager) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-own");
+    postToManager = true;
+    manager.SetClusterState(3);
+    auto keep = [&](size_t count) {
+        manager.WithRecords([&](RecordRepository& r) {
+            r.Clear();
+            for (size_t i = 0; i < count; ++i)
+                r.AddOrUpdate("/vm" + std::to_string(i), VmFailover, AwaitingResource, 0);
+            return 0;
+        });
+        manager.ReevaluateAllVms(false);
+    };
+    const struct {
+        size_t count;
+        std::vector<std::string> lines;
+    } steps[] = {
+        {3, {"com.tolvex.qvp.HA.ClusterFailoverActionInitiatedEvent info vm= host= pendingVms=3"}},
+        {3,
+         {"com.tolvex.qvp.HA.ClusterFailoverInProgressEvent info vm= host= numBeingPlaced=0 "
+          "numToBePlaced=0 numAwaitingResource=3 numAwaitingDraloVmChange=0"}},
+        {0, {"com.tolvex.qvp.HA.ClusterFailoverActionCompletedEvent info vm= host="}},
+    };
+    for (const auto& step : steps) {
+        keep(step.count);
+        EXPECT_EQ(posted.Take(), step.lines) << step.count;
     }
 }
 
