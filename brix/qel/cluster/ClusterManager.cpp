@@ -388,6 +388,7 @@ void ClusterManagerImpl::Start() {
     Notifications::Notification<Notifications::VmStateChange>::AddListener(
         new ChangeForwarder<Notifications::VmStateChange>(this,
                                                           &ClusterManagerImpl::QueueVmNotification));
+    Notifications::Notification<Notifications::DumpStateChange>::AddListener(MakeDumpHandler().GetPtr());
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
 }
