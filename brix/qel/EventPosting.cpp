@@ -75,6 +75,8 @@ Ref<Zund::Event::Event> BuildTypedEvent(const std::string& type, const EventStri
         event->isolationIp = Argument(arguments, "isolationIp");
         return event;
     }
+    if (type == kVmMaxRestartCountReached) return new Zund::Event::VmMaxRestartCountReached();
+    if (type == kVmMaxFtRestartCountReached) return new Zund::Event::VmMaxFTRestartCountReached();
     if (type == kVmFailoverFailedEvent) {
         Ref<Zund::Event::VmFailoverFailed> event(new Zund::Event::VmFailoverFailed());
         event->reason = FaultOfType(faultType);

@@ -351,6 +351,7 @@ void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& h
                                              const std::map<std::string, std::string>& faults,
                                              const RetryVmSets& sets) {
     std::set<std::string> removal;
+    std::vector<std::string> limitReached;
     uint32_t removalDelay = 0;
     {
         std::lock_guard<std::mutex> lock(_requestLock);
@@ -360,9 +361,17 @@ void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& h
         for (const auto& [id, fault] : faults) {
             RetryDecision d = DecideRetry(_records, _retrySettings, type, id, sets, fault,
                                           _simpleEngineInUse, false);
-            if (!ApplyRetry(_records, d, id, host, fault)) removal.insert(id);
+            if (ApplyRetry(_records, d, id, host, fault)) continue;
+            removal.insert(id);
+            if (d.maxCountReached) limitReached.push_back(id);
         }
     }
+    // Posting only queues, so it needs neither lock.
+    const char* limitEvent = type == VmFailover           ? Brix::kVmMaxRestartCountReached
+                             : type == FtRestartSecondary ? Brix::kVmMaxFtRestartCountReached
+                                                          : nullptr;
+    if (limitEvent)
+        for (const std::string& id : limitReached) Brix::PostHaEvent(id, limitEvent, "", {});
     if (removal.empty()) return;
     // Given-up VMs keep their records a while, so that no new request takes them.
     _deps.scheduleTimer(static_cast<int64_t>(removalDelay) * kUs, [this, removal] {

@@ -4,6 +4,7 @@
 // line: "<type> <severity> vm=<id> host=<id>" followed by " key=value" per
 // argument (extended events) or per typed member the agent fills.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,9 +27,11 @@ class PostedEvents {
         links.hostId = [hostId] { return hostId; };
         links.master = [] { return Quillet::Ref<MsgConnection>(); };
         links.utcNowUs = [] { return int64_t{1'800'000'000'000'000}; };
-        links.publish = [this](Zund::Event::Event* event) {
-            std::lock_guard<std::mutex> hold(_lock);
-            _events.emplace_back(event);
+        // The manager outlives this object: what it publishes later goes to
+        // the state the two share.
+        links.publish = [state = _state](Zund::Event::Event* event) {
+            std::lock_guard<std::mutex> hold(state->lock);
+            state->events.emplace_back(event);
         };
         links.listen = false;
         EXPECT_TRUE(EventManagerImpl::Init(links));
@@ -39,10 +42,10 @@ class PostedEvents {
     std::vector<std::string> Take() {
         auto* manager = static_cast<EventManagerImpl*>(EventManager::GetInstance());
         EXPECT_TRUE(manager->WaitIdle(10'000));
-        std::lock_guard<std::mutex> hold(_lock);
+        std::lock_guard<std::mutex> hold(_state->lock);
         std::vector<std::string> lines;
-        for (const auto& event : _events) lines.push_back(Line(*event));
-        _events.clear();
+        for (const auto& event : _state->events) lines.push_back(Line(*event));
+        _state->events.clear();
         return lines;
     }
 
@@ -86,8 +89,11 @@ class PostedEvents {
         return "?";
     }
 
-    std::mutex _lock;
-    std::vector<Quillet::Ref<Zund::Event::Event>> _events;
+    struct State {
+        std::mutex lock;
+        std::vector<Quillet::Ref<Zund::Event::Event>> events;
+    };
+    const std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 }  // namespace QelTest
