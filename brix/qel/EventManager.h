@@ -78,17 +78,21 @@ void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
 // failover with the fault as its reason, the restart limits without
 // members) and every other name as an
 // extended event with the severity, the arguments and the fault.
-inline constexpr const char* kVmPowerOffOnIsolationEvent = "Zund::Event::VmPowerOffOnIsolationEvent";
-inline constexpr const char* kVmShutdownOnIsolationEvent = "Zund::Event::VmShutdownOnIsolationEvent";
+inline constexpr const char* kVmPowerOffOnIsolationEvent =
+    "Zund::Event::VmPowerOffOnIsolationEvent";
+inline constexpr const char* kVmShutdownOnIsolationEvent =
+    "Zund::Event::VmShutdownOnIsolationEvent";
 inline constexpr const char* kHostIsolationIpPingFailedEvent =
     "Zund::Event::HostIsolationIpPingFailedEvent";
 inline constexpr const char* kVmFailoverFailedEvent = "Zund::Event::VmFailoverFailed";
-inline constexpr const char* kVmMaxRestartCountReached = "Zund::Event::VmMaxRestartCountReached";
+inline constexpr const char* kVmMaxRestartCountReached =
+    "Zund::Event::VmMaxRestartCountReached";
 inline constexpr const char* kVmMaxFtRestartCountReached =
     "Zund::Event::VmMaxFTRestartCountReached";
 // faultType is a fault's type name ("zund.fault.InvalidState"); an empty or
 // unknown one posts no fault.
-void PostHaEvent(const std::string& vmId, const std::string& eventType, const std::string& severity,
-                 const EventStringArgs& arguments, const std::string& faultType = "");
+void PostHaEvent(const std::string& vmId, const std::string& eventType,
+                 const std::string& severity, const EventStringArgs& arguments,
+                 const std::string& faultType = "");
 
 }  // namespace Brix

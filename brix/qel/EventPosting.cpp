@@ -28,9 +28,11 @@ void FillContext(Zund::Event::Event* event, const std::string& vmId) {
 }
 
 // Null without arguments, as the event then carries none.
-Ref<Ostik::DataArray<Ostik::KeyAnyValue>> StringArguments(const EventStringArgs& arguments) {
+Ref<Ostik::DataArray<Ostik::KeyAnyValue>> StringArguments(
+    const EventStringArgs& arguments) {
     if (arguments.empty()) return nullptr;
-    Ref<Ostik::DataArray<Ostik::KeyAnyValue>> array = Ostik::DataArray<Ostik::KeyAnyValue>::CreateEmpty();
+    Ref<Ostik::DataArray<Ostik::KeyAnyValue>> array =
+        Ostik::DataArray<Ostik::KeyAnyValue>::CreateEmpty();
     for (const auto& [key, value] : arguments) {
         Ref<Ostik::KeyAnyValue> argument(new Ostik::KeyAnyValue());
         argument->key = key;
@@ -54,7 +56,8 @@ Ref<Zund::Event::HostEventArgument> HostArgument(const std::string& hostId) {
 
 // The typed events the agent raises, built from the type's name and the
 // string arguments; null for any other name.
-Ref<Zund::Event::Event> BuildTypedEvent(const std::string& type, const EventStringArgs& arguments,
+Ref<Zund::Event::Event> BuildTypedEvent(const std::string& type,
+                                        const EventStringArgs& arguments,
                                         const std::string& faultType) {
     if (type == kVmPowerOffOnIsolationEvent) {
         Ref<Zund::Event::VmPowerOffOnIsolationEvent> event(
@@ -75,8 +78,10 @@ Ref<Zund::Event::Event> BuildTypedEvent(const std::string& type, const EventStri
         event->isolationIp = Argument(arguments, "isolationIp");
         return event;
     }
-    if (type == kVmMaxRestartCountReached) return new Zund::Event::VmMaxRestartCountReached();
-    if (type == kVmMaxFtRestartCountReached) return new Zund::Event::VmMaxFTRestartCountReached();
+    if (type == kVmMaxRestartCountReached)
+        return new Zund::Event::VmMaxRestartCountReached();
+    if (type == kVmMaxFtRestartCountReached)
+        return new Zund::Event::VmMaxFTRestartCountReached();
     if (type == kVmFailoverFailedEvent) {
         Ref<Zund::Event::VmFailoverFailed> event(new Zund::Event::VmFailoverFailed());
         event->reason = FaultOfType(faultType);
@@ -132,8 +137,9 @@ Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName) {
     return Ref<Ostik::MethodFault>(dynamic_cast<Ostik::MethodFault*>(instance.GetPtr()));
 }
 
-void PostHaEvent(const std::string& vmId, const std::string& eventType, const std::string& severity,
-                 const EventStringArgs& arguments, const std::string& faultType) {
+void PostHaEvent(const std::string& vmId, const std::string& eventType,
+                 const std::string& severity, const EventStringArgs& arguments,
+                 const std::string& faultType) {
     Ref<Zund::Event::Event> typed = BuildTypedEvent(eventType, arguments, faultType);
     if (!typed) {
         Ref<Ostik::DataArray<Ostik::KeyAnyValue>> array = StringArguments(arguments);

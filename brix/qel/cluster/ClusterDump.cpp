@@ -18,13 +18,16 @@ void Line(Quillet::Writer& writer, const std::string& text) {
 }
 
 // A state dump: the section goes to the dump's writer on the dumping thread.
-class DumpForwarder : public Notifications::NotificationHandler<Notifications::DumpStateChange>,
-                      public Quillet::ObjectImpl {
+class DumpForwarder
+    : public Notifications::NotificationHandler<Notifications::DumpStateChange>,
+      public Quillet::ObjectImpl {
   public:
     explicit DumpForwarder(ClusterManagerImpl* manager) : _manager(manager) {}
-    void Handle(const Notifications::Notification<Notifications::DumpStateChange>* n) override {
+    void Handle(
+        const Notifications::Notification<Notifications::DumpStateChange>* n) override {
         for (const Ref<Notifications::DumpStateChange>& change : n->changes)
-            if (change && change->writer) _manager->DumpState(*change->writer, change->kind != 0);
+            if (change && change->writer)
+                _manager->DumpState(*change->writer, change->kind != 0);
     }
 
   private:
@@ -55,8 +58,9 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
             list = _hostList;
         }
         Line(writer, FormatString("%1hostId=%2\n", p, hostId));
-        Line(writer, FormatString("%1ElectionInfo: state=%2 id=%3\n", p,
-                                  GetStateName(static_cast<uint32_t>(_curState)), _electionId));
+        Line(writer,
+             FormatString("%1ElectionInfo: state=%2 id=%3\n", p,
+                          GetStateName(static_cast<uint32_t>(_curState)), _electionId));
         Line(writer, FormatString("%1qelTcpPort=%2\n", p, _settings.tcpPort));
         if (TarvoUtils* tarvo = TarvoUtils::GetInstance()) {
             HostUuid uuid;
@@ -65,7 +69,8 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
         Line(writer, FormatString("%1_ioWorkQueue\n", p));
         if (_ioWorkQueue) Brix::WorkQueue::Dump(_ioWorkQueue.GetPtr(), &writer, 8);
         Line(writer, FormatString("%1_ioRetryWorkQueue\n", p));
-        if (_ioRetryWorkQueue) Brix::WorkQueue::Dump(_ioRetryWorkQueue.GetPtr(), &writer, 8);
+        if (_ioRetryWorkQueue)
+            Brix::WorkQueue::Dump(_ioRetryWorkQueue.GetPtr(), &writer, 8);
         Line(writer, FormatString("%1poweredOnSetVersion=%2\n", p, _poweredOnSetVersion));
         if (!brief) {
             Line(writer, FormatString("%1Locally powered-on vms\n", p));
@@ -73,8 +78,9 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
                 Line(writer, FormatString("%1%2\n", p, vm));
         }
         if (list) {
-            Line(writer, FormatString("%1HostList: version=%2 faultDomainId=%3 hosts=%4\n", p,
-                                      list->version, list->faultDomainId, list->hosts.size()));
+            Line(writer,
+                 FormatString("%1HostList: version=%2 faultDomainId=%3 hosts=%4\n", p,
+                              list->version, list->faultDomainId, list->hosts.size()));
             for (const ClusterHostEntry& host : list->hosts) {
                 std::string addresses;
                 for (const std::string& address : host.addresses)
@@ -96,7 +102,8 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
                                       (nowUs - _masterSince) / 1'000'000));
             Line(writer, FormatString("%1addedAllHosts=%2\n", p, _addedAllHosts));
             Line(writer, FormatString("%1Slaves (%2):\n", p, _slaves.size()));
-            for (const auto& [id, slave] : _slaves) Line(writer, FormatString("%1%1%2\n", p, id));
+            for (const auto& [id, slave] : _slaves)
+                Line(writer, FormatString("%1%1%2\n", p, id));
             if (!_newSlaves.empty()) {
                 Line(writer, FormatString("%1New slaves:\n", p));
                 for (const Ref<ClusterSlave>& slave : _newSlaves)
@@ -114,11 +121,11 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
                     }
                 }
                 if (address.empty())
-                    Line(writer, FormatString("%1Master: hostid=%2 InvalidConnection\n", p,
-                                              _master->hostId));
+                    Line(writer, FormatString("%1Master: hostid=%2 InvalidConnection\n",
+                                              p, _master->hostId));
                 else
-                    Line(writer, FormatString("%1Master: hostid=%2 ipAddr=%3 port=%4\n", p,
-                                              _master->hostId, address, port));
+                    Line(writer, FormatString("%1Master: hostid=%2 ipAddr=%3 port=%4\n",
+                                              p, _master->hostId, address, port));
                 Line(writer, FormatString("%1receivedMasterConfirm=%2\n", p,
                                           _receivedMasterConfirm.load()));
             } else {

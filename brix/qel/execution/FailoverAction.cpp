@@ -1,7 +1,7 @@
 #include "brix/qel/execution/FailoverAction.h"
 
-#include "brix/qel/execution/ExecutionMessages.h"
 #include "brix/qel/EventManager.h"
+#include "brix/qel/execution/ExecutionMessages.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 

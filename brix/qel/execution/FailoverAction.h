@@ -89,8 +89,8 @@ std::string FaultTypeOf(const Quillet::Exception* error);
 
 // The agent's postEvent: through the event manager, a failed failover as the
 // typed event with the fault as its reason.
-void PostFailoverEvent(const char* eventTypeId, const char* severity, const std::string& vmId,
-                       const std::string& faultType);
+void PostFailoverEvent(const char* eventTypeId, const char* severity,
+                       const std::string& vmId, const std::string& faultType);
 
 // Bound to the inventory of this host; the completions go to the execution
 // manager's singleton and the events to PostFailoverEvent.

@@ -7,20 +7,20 @@
 
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.vm.h"
-#include "brix/qel/execution/ExecutionManager.h"
-#include "brix/qel/execution/FailoverAction.h"
-#include "brix/qel/execution/StartSecondaryAction.h"
-#include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/EventManager.h"
 #include "brix/qel/QelVellumkit.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/execution/ExecutionManager.h"
+#include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/KvxUtil.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
-#include "quillet/system/Logger.h"
 #include "quillet/system/Clock.h"
+#include "quillet/system/Logger.h"
 
 namespace Brix::Execution {
 
@@ -51,17 +51,19 @@ void Completed(const Ref<CommandAction>& action) {
 
 }  // namespace
 
-void PostFailoverEvent(const char* eventTypeId, const char* severity, const std::string& vmId,
-                       const std::string& faultType) {
+void PostFailoverEvent(const char* eventTypeId, const char* severity,
+                       const std::string& vmId, const std::string& faultType) {
     Brix::PostHaEvent(vmId, eventTypeId, severity, {}, faultType);
 }
 
 void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
                         const std::string& vmId, const std::string& secondaryCfgPath,
-                        const std::string& secondaryHostId, const std::string& faultType) {
-    Brix::PostHaEvent(vmId, eventTypeId, severity,
-                      {{"secondaryCfgPath", secondaryCfgPath}, {"secondaryHost", secondaryHostId}},
-                      faultType);
+                        const std::string& secondaryHostId,
+                        const std::string& faultType) {
+    Brix::PostHaEvent(
+        vmId, eventTypeId, severity,
+        {{"secondaryCfgPath", secondaryCfgPath}, {"secondaryHost", secondaryHostId}},
+        faultType);
 }
 
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory) {

@@ -277,7 +277,8 @@ void PlacementManager::EvaluateFailoverEvents() {
     }
 }
 
-void PlacementManager::PostClusterEvent(const std::string& typeId, const ClusterEventArgs& args) {
+void PlacementManager::PostClusterEvent(const std::string& typeId,
+                                        const ClusterEventArgs& args) {
     if (_deps.postEvent)
         _deps.postEvent(typeId, args);
     else
@@ -367,11 +368,13 @@ void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& h
         }
     }
     // Posting only queues, so it needs neither lock.
-    const char* limitEvent = type == VmFailover           ? Brix::kVmMaxRestartCountReached
-                             : type == FtRestartSecondary ? Brix::kVmMaxFtRestartCountReached
-                                                          : nullptr;
+    const char* limitEvent = type == VmFailover ? Brix::kVmMaxRestartCountReached
+                             : type == FtRestartSecondary
+                                 ? Brix::kVmMaxFtRestartCountReached
+                                 : nullptr;
     if (limitEvent)
-        for (const std::string& id : limitReached) Brix::PostHaEvent(id, limitEvent, "", {});
+        for (const std::string& id : limitReached)
+            Brix::PostHaEvent(id, limitEvent, "", {});
     if (removal.empty()) return;
     // Given-up VMs keep their records a while, so that no new request takes them.
     _deps.scheduleTimer(static_cast<int64_t>(removalDelay) * kUs, [this, removal] {

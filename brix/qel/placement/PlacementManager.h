@@ -43,7 +43,8 @@ class PlacementManager : public PlacementSink,
     // A cluster event: its type id and its integer arguments in the order
     // they are posted. Without this hook PostClusterEventToManager takes it.
     using ClusterEventArgs = std::vector<std::pair<std::string, int32_t>>;
-    using PostEvent = std::function<void(const std::string& typeId, const ClusterEventArgs& args)>;
+    using PostEvent =
+        std::function<void(const std::string& typeId, const ClusterEventArgs& args)>;
     // A recommended reservation (VM, host, type name); the reservation
     // manager keeps it for the requesting host.
     using ProcessReservation =
@@ -63,7 +64,8 @@ class PlacementManager : public PlacementSink,
 
     // The agent's cluster event: an extended "info" event with the integer
     // arguments and no host, through the event manager.
-    static void PostClusterEventToManager(const std::string& typeId, const ClusterEventArgs& args);
+    static void PostClusterEventToManager(const std::string& typeId,
+                                          const ClusterEventArgs& args);
 
     explicit PlacementManager(Deps deps);
 

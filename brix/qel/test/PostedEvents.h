@@ -55,25 +55,33 @@ class PostedEvents {
             line = extended->eventTypeId + " " + extended->severity.GetValueOr("");
         else
             line = event.GetType()->GetName();
-        line += " vm=" + (event.vm && event.vm->vm ? event.vm->vm->GetId() : std::string());
-        line += " host=" + (event.host && event.host->host ? event.host->host->GetId() : "");
+        line +=
+            " vm=" + (event.vm && event.vm->vm ? event.vm->vm->GetId() : std::string());
+        line +=
+            " host=" + (event.host && event.host->host ? event.host->host->GetId() : "");
         if (auto* extended = dynamic_cast<const Zund::Event::EventEx*>(&event)) {
             if (extended->arguments)
                 for (const auto& element : extended->arguments->elements) {
-                    auto* argument = static_cast<const Ostik::KeyAnyValue*>(element.GetPtr());
+                    auto* argument =
+                        static_cast<const Ostik::KeyAnyValue*>(element.GetPtr());
                     line += " " + argument->key + "=" + Value(argument->value.GetPtr());
                 }
-            if (extended->fault) line += " fault=" + extended->fault->GetType()->GetName();
+            if (extended->fault)
+                line += " fault=" + extended->fault->GetType()->GetName();
         }
-        if (auto* off = dynamic_cast<const Zund::Event::VmPowerOffOnIsolationEvent*>(&event))
+        if (auto* off =
+                dynamic_cast<const Zund::Event::VmPowerOffOnIsolationEvent*>(&event))
             line += " isolatedHost=" + HostOf(off->isolatedHost.GetPtr());
-        if (auto* down = dynamic_cast<const Zund::Event::VmShutdownOnIsolationEvent*>(&event))
+        if (auto* down =
+                dynamic_cast<const Zund::Event::VmShutdownOnIsolationEvent*>(&event))
             line += " isolatedHost=" + HostOf(down->isolatedHost.GetPtr()) +
                     " shutdownResult=" + down->shutdownResult.GetValueOr("");
-        if (auto* ping = dynamic_cast<const Zund::Event::HostIsolationIpPingFailedEvent*>(&event))
+        if (auto* ping =
+                dynamic_cast<const Zund::Event::HostIsolationIpPingFailedEvent*>(&event))
             line += " isolationIp=" + ping->isolationIp;
         if (auto* failed = dynamic_cast<const Zund::Event::VmFailoverFailed*>(&event))
-            line += " reason=" + (failed->reason ? failed->reason->GetType()->GetName() : "");
+            line +=
+                " reason=" + (failed->reason ? failed->reason->GetType()->GetName() : "");
         return line;
     }
 

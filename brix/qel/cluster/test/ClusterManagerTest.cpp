@@ -443,8 +443,8 @@ TEST(ClusterDump, TheSectionFollowsTheRoleAndTheDumpsKind) {
     m.cm->ChangeElectionState(7, ElectionState::Slave,
                               new ClusterMaster("host-b", masterConnection));
     m.cm->MainLoopPass(2'000'000, false);
-    Ref<Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>> handler =
-        m.cm->MakeDumpHandler();
+    Ref<Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>>
+        handler = m.cm->MakeDumpHandler();
     struct Case {
         uint32_t kind;
         bool listsVms;
@@ -462,13 +462,16 @@ TEST(ClusterDump, TheSectionFollowsTheRoleAndTheDumpsKind) {
                   0u);
         for (const char* expected :
              {"\tqelTcpPort=", "\t_ioWorkQueue\n", "\t_ioRetryWorkQueue\n",
-              "\tpoweredOnSetVersion=", "\tHostList: version=4 faultDomainId=domain-1 hosts=4\n",
-              "\t\thost-b name=host-b addresses=127.0.0.1\n", "\tclusterConfig version=0\n",
-              "\tvmMetadata version=0\n", "\tMaster: hostid=host-b ",
+              "\tpoweredOnSetVersion=",
+              "\tHostList: version=4 faultDomainId=domain-1 hosts=4\n",
+              "\t\thost-b name=host-b addresses=127.0.0.1\n",
+              "\tclusterConfig version=0\n", "\tvmMetadata version=0\n",
+              "\tMaster: hostid=host-b ",
               "\treceivedMasterConfirm=", "\tDatastores (0):\n", "ClusterElection:"})
             EXPECT_NE(text.find(expected), std::string::npos) << expected;
-        EXPECT_EQ(text.find("\tLocally powered-on vms\n\t/vm/a.tqx\n") != std::string::npos,
-                  c.listsVms);
+        EXPECT_EQ(
+            text.find("\tLocally powered-on vms\n\t/vm/a.tqx\n") != std::string::npos,
+            c.listsVms);
         EXPECT_EQ(text.find("Slaves ("), std::string::npos);
     }
 }

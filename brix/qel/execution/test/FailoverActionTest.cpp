@@ -9,10 +9,10 @@
 #include <utility>
 #include <tuple>
 
+#include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.option.h"
 #include "bindings/zund/zund.vm.device.h"
 #include "bindings/zund/zund.vm.h"
-#include "bindings/SchemaRegistration.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/Vm.h"
@@ -219,8 +219,11 @@ TEST(FailoverAction, ARestartIsAnEventAndAFailureOnlyWhenAskedFor) {
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"powered on", [](FakeHost&) {}, {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning"}},
-        {"failed, not reported", [](FakeHost& h) { h.powerOnFault = "zund.fault.FileLocked"; },
+        {"powered on",
+         [](FakeHost&) {},
+         {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning"}},
+        {"failed, not reported",
+         [](FakeHost& h) { h.powerOnFault = "zund.fault.FileLocked"; },
          {}},
         {"failed, reported",
          [](FakeHost& h) {
@@ -261,7 +264,8 @@ TEST(FailoverAction, TheAgentPostsItsEventsThroughTheEventManager) {
     } cases[] = {
         {"", {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning vm=/vm/a host=host-2"}},
         {"zund.fault.FileLocked",
-         {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 reason=zund.fault.FileLocked"}},
+         {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 "
+          "reason=zund.fault.FileLocked"}},
         {"no.such.Fault", {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 reason="}},
     };
     for (const Case& c : cases) {
@@ -269,7 +273,8 @@ TEST(FailoverAction, TheAgentPostsItsEventsThroughTheEventManager) {
         h.powerOnFault = c.powerOnFault;
         h.reportFails = true;
         h.host.postEvent = PostFailoverEvent;
-        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        Ref<FailoverAction> action(
+            new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
         action->Execute();
         EXPECT_EQ(posted.Take(), c.lines) << c.powerOnFault;
     }

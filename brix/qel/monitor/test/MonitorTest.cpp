@@ -281,9 +281,9 @@ TEST_F(Monitors, TheMonitorsPostTheirEventsThroughTheEventManager) {
     QelTest::PostedEvents posted("host-1");
     services->agent = MakeAgentMonitorServices(nullptr);
     auto list = std::make_shared<Brix::Cluster::ClusterHostList>();
-    for (const auto& [id, name, address] :
-         {std::tuple{"host-1", "self", "127.0.0.1"}, {"host-2", "two", "127.0.0.2"},
-          {"host-3", "three", "127.0.0.3"}}) {
+    for (const auto& [id, name, address] : {std::tuple{"host-1", "self", "127.0.0.1"},
+                                            {"host-2", "two", "127.0.0.2"},
+                                            {"host-3", "three", "127.0.0.3"}}) {
         Brix::Cluster::ClusterHostEntry entry;
         entry.hostId = id;
         entry.hostName = name;

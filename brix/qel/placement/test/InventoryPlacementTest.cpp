@@ -95,7 +95,9 @@ struct InventoryPlacement : ::testing::Test {
     bool postToManager = false;  // the agent's way as well
     Ref<TestInventory> inventory{new TestInventory};
     PlacementManager manager{{
-        [this](int64_t us, std::function<void()> f) { timers.emplace_back(us, std::move(f)); },
+        [this](int64_t us, std::function<void()> f) {
+            timers.emplace_back(us, std::move(f));
+        },
         {},
         [this] { return now; },
         [] { return std::string("host-own"); },
@@ -280,9 +282,12 @@ TEST_F(InventoryPlacement, TheFailoverEventsReachTheEventManager) {
         size_t count;
         std::vector<std::string> lines;
     } steps[] = {
-        {3, {"com.tolvex.qvp.HA.ClusterFailoverActionInitiatedEvent info vm= host= pendingVms=3"}},
         {3,
-         {"com.tolvex.qvp.HA.ClusterFailoverInProgressEvent info vm= host= numBeingPlaced=0 "
+         {"com.tolvex.qvp.HA.ClusterFailoverActionInitiatedEvent info vm= host= "
+          "pendingVms=3"}},
+        {3,
+         {"com.tolvex.qvp.HA.ClusterFailoverInProgressEvent info vm= host= "
+          "numBeingPlaced=0 "
           "numToBePlaced=0 numAwaitingResource=3 numAwaitingDraloVmChange=0"}},
         {0, {"com.tolvex.qvp.HA.ClusterFailoverActionCompletedEvent info vm= host="}},
     };

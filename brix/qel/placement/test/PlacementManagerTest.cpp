@@ -128,12 +128,13 @@ TEST_F(ManagerFixture, AVmThatReachesItsRestartLimitIsReported) {
         for (int attempt = 0; attempt < 10 && lines.empty(); ++attempt) {
             manager.WithRecords([&](RecordRepository& r) {
                 return r.SetState("a", BeingPlaced) &&
-                       r.StartExecution("a", "localhost",
-                                        c.type == VmFailover ? "VmFailover" : "FtRestartSecondary") &&
+                       r.StartExecution(
+                           "a", "localhost",
+                           c.type == VmFailover ? "VmFailover" : "FtRestartSecondary") &&
                        r.SetExecutionHost("a", "localhost");
             });
-            manager.HandleFailedPlacement(c.type, "localhost", {{"a", "zund.fault.InvalidState"}},
-                                          RetryVmSets{});
+            manager.HandleFailedPlacement(
+                c.type, "localhost", {{"a", "zund.fault.InvalidState"}}, RetryVmSets{});
             lines = posted.Take();
         }
         EXPECT_EQ(lines, std::vector<std::string>{c.line});

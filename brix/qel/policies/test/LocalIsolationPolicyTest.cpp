@@ -426,9 +426,9 @@ TEST_F(Isolation, TheIsolationEventsArePostedThroughTheEventManager) {
     services->agent = Brix::Policies::MakeAgentIsolationServices();
     const std::string on = VmPath(kDs1, "on"), down = VmPath(kDs1, "down"),
                       slow = VmPath(kDs1, "slow"), disabled = VmPath(kDs1, "disabled");
-    Configure(Settings("powerOff"),
-              {{down, Settings("shutdown")}, {slow, Settings("shutdown")},
-               {disabled, Settings(nullptr, "disabled")}});
+    Configure(Settings("powerOff"), {{down, Settings("shutdown")},
+                                     {slow, Settings("shutdown")},
+                                     {disabled, Settings(nullptr, "disabled")}});
     for (const std::string& vm : {on, down, slow, disabled}) services->AddVm(vm);
     services->shutdowns[slow].never = true;
     IsolateAndHandle();
@@ -436,8 +436,10 @@ TEST_F(Isolation, TheIsolationEventsArePostedThroughTheEventManager) {
     std::vector<std::string> lines = posted.Take();
     std::sort(lines.begin(), lines.end());
     const std::vector<std::string> expected = {
-        "com.tolvex.qvp.HA.VMIsHADisabledIsolationEvent info vm=" + disabled + " host=host-7",
-        "zund.event.VmPowerOffOnIsolationEvent vm=" + on + " host=host-7 isolatedHost=host-7",
+        "com.tolvex.qvp.HA.VMIsHADisabledIsolationEvent info vm=" + disabled +
+            " host=host-7",
+        "zund.event.VmPowerOffOnIsolationEvent vm=" + on +
+            " host=host-7 isolatedHost=host-7",
         "zund.event.VmShutdownOnIsolationEvent vm=" + down +
             " host=host-7 isolatedHost=host-7 shutdownResult=shutdown",
         "zund.event.VmShutdownOnIsolationEvent vm=" + slow +
