@@ -82,6 +82,14 @@ Ref<Zund::Event::Event> BuildTypedEvent(const std::string& type,
         return new Zund::Event::VmMaxRestartCountReached();
     if (type == kVmMaxFtRestartCountReached)
         return new Zund::Event::VmMaxFTRestartCountReached();
+    if (type == kVmNoCompatibleHostForSecondaryEvent)
+        return new Zund::Event::VmNoCompatibleHostForSecondaryEvent();
+    if (type == kNotEnoughResourcesToStartVmEvent) {
+        Ref<Zund::Event::NotEnoughResourcesToStartVmEvent> event(
+            new Zund::Event::NotEnoughResourcesToStartVmEvent());
+        event->reason = Argument(arguments, "reason");
+        return event;
+    }
     if (type == kVmFailoverFailedEvent) {
         Ref<Zund::Event::VmFailoverFailed> event(new Zund::Event::VmFailoverFailed());
         event->reason = FaultOfType(faultType);

@@ -464,7 +464,8 @@ void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
             if (_records.SetState(record.vm, status)) {
                 QUILLET_LOG(Log(), Level::Verbose, "Reset the placement status of vm %1 to %2, %3",
                             record.vm, status, FaultName(record.fault));
-                if (postEvent) events.emplace(record.vm, record.fault);
+                if (postEvent && _records.MarkNotPlacedEventScheduled(record.vm))
+                    events.emplace(record.vm, record.fault);
             }
         }
         _records.RemoveRecords(alreadyRunning);
@@ -518,11 +519,35 @@ bool PlacementManager::ApplyInsufficientResourceRule(const std::string& id, Plac
 }
 
 void PlacementManager::PostNotPlacedEvents(const std::map<std::string, PlacementFault>& events) {
-    // Until the event manager takes VM events, each is only logged.
-    for (const auto& [vm, fault] : events)
-        QUILLET_LOG(Log(), Level::Info,
-                    "Not-placed event for Vm %1 (reason=%2) is not posted: no event manager", vm,
-                    FaultName(fault));
+    for (const auto& [vm, fault] : events) {
+        if (_deps.inventory) {
+            std::map<std::string, Ref<Inventory::Vm>> copies;
+            _deps.inventory->GetVmCopies({vm}, copies);
+            const Ref<Inventory::Vm> known = copies.count(vm) ? copies[vm] : nullptr;
+            if (!known) {
+                QUILLET_LOG(Log(), Level::Verbose, "Vm %1 is no longer in the inventory", vm);
+                continue;
+            }
+            // A secondary's failures are its primary's to report.
+            if (known->vmType == Inventory::ftSecondary) continue;
+        }
+        uint32_t status = 0, type = 0;
+        {
+            std::lock_guard<std::mutex> lock(_requestLock);
+            if (!_records.GetStatusAndType(vm, status, type)) continue;
+        }
+        if (type == FtRestartSecondary) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Post no compatible host event to Qvp for primary Vm %1", vm);
+            Brix::PostHaEvent(vm, Brix::kVmNoCompatibleHostForSecondaryEvent, "", {});
+        } else {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Post resource request event to Qvp for Vm %1 (reason=%2)", vm,
+                        FaultName(fault));
+            Brix::PostHaEvent(vm, Brix::kNotEnoughResourcesToStartVmEvent, "",
+                              {{"reason", FaultName(fault)}});
+        }
+    }
 }
 
 bool PlacementManager::UpdatePendingExecution(const std::string& id, const std::string& host) {

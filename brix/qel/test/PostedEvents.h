@@ -79,6 +79,9 @@ class PostedEvents {
         if (auto* ping =
                 dynamic_cast<const Zund::Event::HostIsolationIpPingFailedEvent*>(&event))
             line += " isolationIp=" + ping->isolationIp;
+        if (auto* lacking =
+                dynamic_cast<const Zund::Event::NotEnoughResourcesToStartVmEvent*>(&event))
+            line += " reason=" + lacking->reason;
         if (auto* failed = dynamic_cast<const Zund::Event::VmFailoverFailed*>(&event))
             line +=
                 " reason=" + (failed->reason ? failed->reason->GetType()->GetName() : "");

@@ -207,6 +207,42 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsRetriedInItsWindowThenWaitsForResour
     EXPECT_EQ(Status(kVm), ToBePlaced);
 }
 
+// A VM that finds no host is reported once per record through the event
+// manager, as a restart that lacks resources or, for an FT secondary's
+// restart, as a primary without a compatible host; a VM the inventory does
+// not know is not reported.
+TEST_F(InventoryPlacement, AnUnplaceableVmIsReportedOncePerRecord) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-own");
+    manager.SetClusterState(3);
+    struct Case {
+        std::string vm;
+        uint32_t type;
+        const char* typeName;
+        PlacementFault fault;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {kVm, VmFailover, "VmFailover", PlacementFault::InsufficientResources,
+         {"zund.event.NotEnoughResourcesToStartVmEvent vm=" + kVm +
+          " host=host-own reason=zund.fault.InsufficientResourcesFault"}},
+        {kOther, FtRestartSecondary, "FtRestartSecondary", PlacementFault::InsufficientResources,
+         {"zund.event.VmNoCompatibleHostForSecondaryEvent vm=" + kOther + " host=host-own"}},
+        {"/tarvo/volumes/a/gone/gone.tqx", VmFailover, "VmFailover",
+         PlacementFault::InsufficientResources, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vm);
+        manager.AddVmsWithDelayAt({{c.vm, static_cast<PlacementType>(c.type)}}, 0, now);
+        for (int round = 0; round < 2; ++round) {
+            manager.WithRecords([&](RecordRepository& r) { return r.SetState(c.vm, BeingPlaced); });
+            NotPlacedList none;
+            AddNotPlacedVm(c.vm, "VmCannotPlace", c.typeName, c.fault, none);
+            manager.HandleNotPlacedVms(none);
+        }
+        EXPECT_EQ(posted.Take(), c.lines);
+    }
+}
+
 TEST_F(InventoryPlacement, AVmReportedRunningLosesItsRecordAndAReservationIsNotExecuted) {
     std::vector<std::string> reserved;
     manager.SetReservationHooks(
