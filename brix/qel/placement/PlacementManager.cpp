@@ -525,7 +525,8 @@ void PlacementManager::PostNotPlacedEvents(const std::map<std::string, Placement
             _deps.inventory->GetVmCopies({vm}, copies);
             const Ref<Inventory::Vm> known = copies.count(vm) ? copies[vm] : nullptr;
             if (!known) {
-                QUILLET_LOG(Log(), Level::Verbose, "Vm %1 is no longer in the inventory", vm);
+                QUILLET_LOG(Log(), Level::Verbose, "Vm %1 is no longer in the inventory",
+                            vm);
                 continue;
             }
             // A secondary's failures are its primary's to report.

@@ -80,7 +80,8 @@ class PostedEvents {
                 dynamic_cast<const Zund::Event::HostIsolationIpPingFailedEvent*>(&event))
             line += " isolationIp=" + ping->isolationIp;
         if (auto* lacking =
-                dynamic_cast<const Zund::Event::NotEnoughResourcesToStartVmEvent*>(&event))
+                dynamic_cast<const Zund::Event::NotEnoughResourcesToStartVmEvent*>(
+                    &event))
             line += " reason=" + lacking->reason;
         if (auto* failed = dynamic_cast<const Zund::Event::VmFailoverFailed*>(&event))
             line +=

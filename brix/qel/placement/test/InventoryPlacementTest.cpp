@@ -222,19 +222,30 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsReportedOncePerRecord) {
         PlacementFault fault;
         std::vector<std::string> lines;
     } cases[] = {
-        {kVm, VmFailover, "VmFailover", PlacementFault::InsufficientResources,
+        {kVm,
+         VmFailover,
+         "VmFailover",
+         PlacementFault::InsufficientResources,
          {"zund.event.NotEnoughResourcesToStartVmEvent vm=" + kVm +
           " host=host-own reason=zund.fault.InsufficientResourcesFault"}},
-        {kOther, FtRestartSecondary, "FtRestartSecondary", PlacementFault::InsufficientResources,
-         {"zund.event.VmNoCompatibleHostForSecondaryEvent vm=" + kOther + " host=host-own"}},
-        {"/tarvo/volumes/a/gone/gone.tqx", VmFailover, "VmFailover",
-         PlacementFault::InsufficientResources, {}},
+        {kOther,
+         FtRestartSecondary,
+         "FtRestartSecondary",
+         PlacementFault::InsufficientResources,
+         {"zund.event.VmNoCompatibleHostForSecondaryEvent vm=" + kOther +
+          " host=host-own"}},
+        {"/tarvo/volumes/a/gone/gone.tqx",
+         VmFailover,
+         "VmFailover",
+         PlacementFault::InsufficientResources,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.vm);
         manager.AddVmsWithDelayAt({{c.vm, static_cast<PlacementType>(c.type)}}, 0, now);
         for (int round = 0; round < 2; ++round) {
-            manager.WithRecords([&](RecordRepository& r) { return r.SetState(c.vm, BeingPlaced); });
+            manager.WithRecords(
+                [&](RecordRepository& r) { return r.SetState(c.vm, BeingPlaced); });
             NotPlacedList none;
             AddNotPlacedVm(c.vm, "VmCannotPlace", c.typeName, c.fault, none);
             manager.HandleNotPlacedVms(none);
