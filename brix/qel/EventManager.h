@@ -72,4 +72,32 @@ using EventStringArgs = std::vector<std::pair<std::string, std::string>>;
 void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
                  const std::string& severity, const EventStringArgs& arguments);
 
+// The names of the typed events the agent raises; PostHaEvent builds these
+// as their own types (the isolation events from the arguments "isolatedHost"
+// and "shutdownResult", the ping event from "isolationIp", the failed
+// failover with the fault as its reason, the not-enough-resources event
+// from "reason", the restart limits and the no-compatible-host event without
+// members) and every other name as an
+// extended event with the severity, the arguments and the fault.
+inline constexpr const char* kVmPowerOffOnIsolationEvent =
+    "Zund::Event::VmPowerOffOnIsolationEvent";
+inline constexpr const char* kVmShutdownOnIsolationEvent =
+    "Zund::Event::VmShutdownOnIsolationEvent";
+inline constexpr const char* kHostIsolationIpPingFailedEvent =
+    "Zund::Event::HostIsolationIpPingFailedEvent";
+inline constexpr const char* kVmFailoverFailedEvent = "Zund::Event::VmFailoverFailed";
+inline constexpr const char* kVmMaxRestartCountReached =
+    "Zund::Event::VmMaxRestartCountReached";
+inline constexpr const char* kVmMaxFtRestartCountReached =
+    "Zund::Event::VmMaxFTRestartCountReached";
+inline constexpr const char* kNotEnoughResourcesToStartVmEvent =
+    "Zund::Event::NotEnoughResourcesToStartVmEvent";
+inline constexpr const char* kVmNoCompatibleHostForSecondaryEvent =
+    "Zund::Event::VmNoCompatibleHostForSecondaryEvent";
+// faultType is a fault's type name ("zund.fault.InvalidState"); an empty or
+// unknown one posts no fault.
+void PostHaEvent(const std::string& vmId, const std::string& eventType,
+                 const std::string& severity, const EventStringArgs& arguments,
+                 const std::string& faultType = "");
+
 }  // namespace Brix

@@ -2,12 +2,103 @@
 
 #include "brix/qel/EventManager.h"
 #include "kvx/common/KvxLro.h"
+#include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/system/DateTime.h"
 
 namespace Brix {
 
 using Quillet::Ref;
+
+namespace {
+
+void FillCommonMembers(Zund::Event::Event* event) {
+    event->key = 0;
+    event->chainId = 0;
+    event->createdTime = Quillet::System::GetUtcTimeNow();
+    event->userName = "";
+    KvxLRO* operation = KvxLRO::GetCurrent();
+    event->changeTag = operation ? operation->GetOpId() : std::string();
+}
+
+void FillContext(Zund::Event::Event* event, const std::string& vmId) {
+    EventManager::FillEventContext(event);
+    EventManager::SetEventVm(event, vmId);
+}
+
+// Null without arguments, as the event then carries none.
+Ref<Ostik::DataArray<Ostik::KeyAnyValue>> StringArguments(
+    const EventStringArgs& arguments) {
+    if (arguments.empty()) return nullptr;
+    Ref<Ostik::DataArray<Ostik::KeyAnyValue>> array =
+        Ostik::DataArray<Ostik::KeyAnyValue>::CreateEmpty();
+    for (const auto& [key, value] : arguments) {
+        Ref<Ostik::KeyAnyValue> argument(new Ostik::KeyAnyValue());
+        argument->key = key;
+        argument->value = Ostik::Box(value);
+        array->Append(argument.GetPtr());
+    }
+    return array;
+}
+
+std::string Argument(const EventStringArgs& arguments, const std::string& key) {
+    for (const auto& [name, value] : arguments)
+        if (name == key) return value;
+    return "";
+}
+
+Ref<Zund::Event::HostEventArgument> HostArgument(const std::string& hostId) {
+    Ref<Zund::Event::Event> carrier(new Zund::Event::Event());
+    EventManager::SetEventHost(carrier.GetPtr(), hostId);
+    return carrier->host;
+}
+
+// The typed events the agent raises, built from the type's name and the
+// string arguments; null for any other name.
+Ref<Zund::Event::Event> BuildTypedEvent(const std::string& type,
+                                        const EventStringArgs& arguments,
+                                        const std::string& faultType) {
+    if (type == kVmPowerOffOnIsolationEvent) {
+        Ref<Zund::Event::VmPowerOffOnIsolationEvent> event(
+            new Zund::Event::VmPowerOffOnIsolationEvent());
+        event->isolatedHost = HostArgument(Argument(arguments, "isolatedHost"));
+        return event;
+    }
+    if (type == kVmShutdownOnIsolationEvent) {
+        Ref<Zund::Event::VmShutdownOnIsolationEvent> event(
+            new Zund::Event::VmShutdownOnIsolationEvent());
+        event->isolatedHost = HostArgument(Argument(arguments, "isolatedHost"));
+        event->shutdownResult = Argument(arguments, "shutdownResult");
+        return event;
+    }
+    if (type == kHostIsolationIpPingFailedEvent) {
+        Ref<Zund::Event::HostIsolationIpPingFailedEvent> event(
+            new Zund::Event::HostIsolationIpPingFailedEvent());
+        event->isolationIp = Argument(arguments, "isolationIp");
+        return event;
+    }
+    if (type == kVmMaxRestartCountReached)
+        return new Zund::Event::VmMaxRestartCountReached();
+    if (type == kVmMaxFtRestartCountReached)
+        return new Zund::Event::VmMaxFTRestartCountReached();
+    if (type == kVmNoCompatibleHostForSecondaryEvent)
+        return new Zund::Event::VmNoCompatibleHostForSecondaryEvent();
+    if (type == kNotEnoughResourcesToStartVmEvent) {
+        Ref<Zund::Event::NotEnoughResourcesToStartVmEvent> event(
+            new Zund::Event::NotEnoughResourcesToStartVmEvent());
+        event->reason = Argument(arguments, "reason");
+        return event;
+    }
+    if (type == kVmFailoverFailedEvent) {
+        Ref<Zund::Event::VmFailoverFailed> event(new Zund::Event::VmFailoverFailed());
+        event->reason = FaultOfType(faultType);
+        return event;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 Ref<Zund::Event::EventEx> BuildEventEx(const std::string& vmId, const std::string& eventTypeId,
                                        const std::string& severity,
@@ -18,12 +109,7 @@ Ref<Zund::Event::EventEx> BuildEventEx(const std::string& vmId, const std::strin
                                        const Quillet::Optional<std::string>& objectName,
                                        Ref<Ostik::MethodFault> fault) {
     Ref<Zund::Event::EventEx> event(new Zund::Event::EventEx());
-    event->key = 0;
-    event->chainId = 0;
-    event->createdTime = Quillet::System::GetUtcTimeNow();
-    event->userName = "";
-    KvxLRO* operation = KvxLRO::GetCurrent();
-    event->changeTag = operation ? operation->GetOpId() : std::string();
+    FillCommonMembers(event.GetPtr());
     event->eventTypeId = eventTypeId;
     event->severity = severity;
     event->message = message;
@@ -32,8 +118,7 @@ Ref<Zund::Event::EventEx> BuildEventEx(const std::string& vmId, const std::strin
     event->objectType = objectType;
     event->objectName = objectName;
     event->fault = std::move(fault);
-    EventManager::FillEventContext(event.GetPtr());
-    EventManager::SetEventVm(event.GetPtr(), vmId);
+    FillContext(event.GetPtr(), vmId);
     return event;
 }
 
@@ -48,17 +133,31 @@ void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
 
 void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
                  const std::string& severity, const EventStringArgs& arguments) {
-    Ref<Ostik::DataArray<Ostik::KeyAnyValue>> array;
-    if (!arguments.empty()) {
-        array = Ostik::DataArray<Ostik::KeyAnyValue>::CreateEmpty();
-        for (const auto& [key, value] : arguments) {
-            Ref<Ostik::KeyAnyValue> argument(new Ostik::KeyAnyValue());
-            argument->key = key;
-            argument->value = Ostik::Box(value);
-            array->Append(argument.GetPtr());
-        }
+    PostEventEx(vmId, eventTypeId, severity, StringArguments(arguments), nullptr);
+}
+
+Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName) {
+    const Ostik::TypeRegistry* registry = Ostik::TypeRegistry::Get();
+    const auto* type = dynamic_cast<const Ostik::DataObjectType*>(
+        registry ? registry->FindType(typeName) : nullptr);
+    if (!type) return nullptr;
+    Ref<Ostik::DataObject> instance = type->CreateInstance();
+    return Ref<Ostik::MethodFault>(dynamic_cast<Ostik::MethodFault*>(instance.GetPtr()));
+}
+
+void PostHaEvent(const std::string& vmId, const std::string& eventType,
+                 const std::string& severity, const EventStringArgs& arguments,
+                 const std::string& faultType) {
+    Ref<Zund::Event::Event> typed = BuildTypedEvent(eventType, arguments, faultType);
+    if (!typed) {
+        Ref<Ostik::DataArray<Ostik::KeyAnyValue>> array = StringArguments(arguments);
+        PostEventEx(vmId, eventType, severity, array,
+                    faultType.empty() ? nullptr : FaultOfType(faultType));
+        return;
     }
-    PostEventEx(vmId, eventTypeId, severity, array, nullptr);
+    FillCommonMembers(typed.GetPtr());
+    FillContext(typed.GetPtr(), vmId);
+    EventManager::AddEvent(typed.GetPtr());
 }
 
 }  // namespace Brix

@@ -395,6 +395,8 @@ void ClusterManagerImpl::Start() {
     Notifications::Notification<Notifications::VmStateChange>::AddListener(
         new ChangeForwarder<Notifications::VmStateChange>(this,
                                                           &ClusterManagerImpl::QueueVmNotification));
+    Notifications::Notification<Notifications::DumpStateChange>::AddListener(
+        MakeDumpHandler().GetPtr());
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
 }

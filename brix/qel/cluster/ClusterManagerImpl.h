@@ -65,6 +65,10 @@ namespace Brix::Notifications {
 class VmStateChange;
 }
 
+namespace Brix::Notifications {
+class DumpStateChange;
+}
+
 namespace Brix::Cluster {
 
 using Quillet::Ref;
@@ -197,6 +201,14 @@ class ClusterManagerImpl : public ClusterManager,
     Ref<Brix::KvStore> GetKvStore();
     // The persistence's queue and the fetches under way.
     void DumpPersistence(Quillet::Writer* writer, const std::string& prefix);
+    // The "MODULE=ClusterManager" section of a state dump; a brief one
+    // leaves out the locally powered-on VMs. Started managers write it for
+    // every DumpStateChange.
+    void DumpState(Quillet::Writer& writer, bool brief);
+    // Writes the section for each dump it is handed (any reason but User is
+    // brief).
+    Quillet::Ref<Notifications::NotificationHandler<Notifications::DumpStateChange>>
+    MakeDumpHandler();
     // The slave side of a proposal and the master side of its answer
     // (types 30 and 31, after the switch's length checks).
     void OnDatastoreLockMsg(MsgConnection* connection, MsgLib::Msg* msg);

@@ -1,5 +1,6 @@
 #include "brix/qel/execution/FailoverAction.h"
 
+#include "brix/qel/EventManager.h"
 #include "brix/qel/execution/ExecutionMessages.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
@@ -235,7 +236,7 @@ void FailoverAction::HandleFault(const std::string& faultType) {
                           fault == kFailoverAbortFault;
     if (!expected && _host->postEvent && _host->reportFailoverFailEvent &&
         _host->reportFailoverFailEvent())
-        _host->postEvent("VmFailoverFailedEvent", "error", _vmId, fault);
+        _host->postEvent(kVmFailoverFailedEvent, "error", _vmId, fault);
     SetFaultType(fault, kFailed);
     _state = kUnregistering;
     _host->completed(this);

@@ -87,8 +87,13 @@ struct FailoverHost {
 // for anything that is not a fault.
 std::string FaultTypeOf(const Quillet::Exception* error);
 
+// The agent's postEvent: through the event manager, a failed failover as the
+// typed event with the fault as its reason.
+void PostFailoverEvent(const char* eventTypeId, const char* severity,
+                       const std::string& vmId, const std::string& faultType);
+
 // Bound to the inventory of this host; the completions go to the execution
-// manager's singleton.
+// manager's singleton and the events to PostFailoverEvent.
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory);
 
 // False, logged, when one of the host's distributed switches has fewer

@@ -7,19 +7,20 @@
 
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.vm.h"
+#include "brix/qel/BrixUtil.h"
+#include "brix/qel/EventManager.h"
+#include "brix/qel/QelVellumkit.h"
+#include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
-#include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/BrixUtil.h"
-#include "brix/qel/QelVellumkit.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/KvxUtil.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
-#include "quillet/system/Logger.h"
 #include "quillet/system/Clock.h"
+#include "quillet/system/Logger.h"
 
 namespace Brix::Execution {
 
@@ -49,6 +50,21 @@ void Completed(const Ref<CommandAction>& action) {
 }
 
 }  // namespace
+
+void PostFailoverEvent(const char* eventTypeId, const char* severity,
+                       const std::string& vmId, const std::string& faultType) {
+    Brix::PostHaEvent(vmId, eventTypeId, severity, {}, faultType);
+}
+
+void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
+                        const std::string& vmId, const std::string& secondaryCfgPath,
+                        const std::string& secondaryHostId,
+                        const std::string& faultType) {
+    Brix::PostHaEvent(
+        vmId, eventTypeId, severity,
+        {{"secondaryCfgPath", secondaryCfgPath}, {"secondaryHost", secondaryHostId}},
+        faultType);
+}
 
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory) {
     Ref<Brix::Inventory::InventoryManagerImpl> inv(&inventory);
@@ -151,12 +167,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                                    inv->LoadDvsPort(portKey, switchUuid, file);
                                });
     };
-    // The event manager posts these once it runs; until then the log has them.
-    host.postEvent = [](const char* eventTypeId, const char* severity, const std::string& vmId,
-                        const std::string& faultType) {
-        QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Info, "Event %1 (%2) on %3%4",
-                    eventTypeId, severity, vmId, faultType.empty() ? "" : ": " + faultType);
-    };
+    host.postEvent = PostFailoverEvent;
     host.reportFailoverFailEvent = [] {
         return QelVellumkit::GetInstance()->GetLong(0, "qel.reportFailoverFailEvent") != 0;
     };
@@ -258,15 +269,7 @@ SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inve
                                         done, FailedWith(failed));
     };
     host.completed = Completed;
-    // The event manager posts these once it runs; until then the log has them.
-    host.postEvent = [](const std::string& eventTypeId, const char* severity,
-                        const std::string& vmId, const std::string& secondaryCfgPath,
-                        const std::string& secondaryHostId, const std::string& faultType) {
-        QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Info,
-                    "Event %1 (%2) on %3: secondaryCfgPath = %4, secondaryHost = %5, fault = %6",
-                    eventTypeId, severity, vmId, secondaryCfgPath, secondaryHostId,
-                    faultType.empty() ? std::string("none") : faultType);
-    };
+    host.postEvent = PostSecondaryEvent;
     return host;
 }
 

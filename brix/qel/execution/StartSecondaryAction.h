@@ -45,9 +45,15 @@ struct SecondaryHost {
         postEvent;
 };
 
+// The agent's postEvent: through the event manager with the secondary's
+// configuration path and host as arguments and the fault, when there is one.
+void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
+                        const std::string& vmId, const std::string& secondaryCfgPath,
+                        const std::string& secondaryHostId, const std::string& faultType);
+
 // Bound to the inventory of this host and the cluster manager's host list;
 // the completion goes to the execution manager's singleton and the events to
-// the log.
+// PostSecondaryEvent.
 SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inventory);
 
 class StartSecondaryAction : public CommandAction {

@@ -2,6 +2,7 @@
 // pool's work items and timers, the agent's settings and the cluster
 // manager's isolation addresses, host list and ping engine.
 
+#include "brix/qel/EventManager.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
@@ -59,11 +60,7 @@ class AgentMonitorServices final : public MonitorServices {
         return id;
     }
     void PostEvent(const MonitorEvent& event) override {
-        // Logged where the event manager would take it.
-        std::string args;
-        for (const auto& [key, value] : event.args) args += " " + key + "=" + value;
-        QUILLET_LOG(GetMonitorLogger(), Quillet::Service::Level::Info, "Event %1 (%2):%3",
-                    event.type, event.severity, args);
+        Brix::PostHaEvent("", event.type, event.severity, event.args);
     }
 
   private:

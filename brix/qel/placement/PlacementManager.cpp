@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <limits>
 
+#include "bindings/zund/zund.event.h"
+#include "brix/qel/EventManager.h"
+#include "brix/qel/EventPosting.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementLoggers.h"
 #include "kvx/common/KvxConfig.h"
+#include "ostik/typeSystem/Values.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
@@ -54,9 +58,7 @@ PlacementManager::PlacementManager(Deps deps)
         return _settings.GetRestartPriority(id);  // read under the configuration lock
     };
     _entrySettings.postHaDisabledEvent = [](const std::string& id) {
-        // Until the event manager takes VM events, the event is only logged.
-        QUILLET_LOG(Log(), Level::Info, "HA-disabled event for Vm %1 is not posted: no event manager",
-                    id);
+        Brix::PostHaEvent(id, "com.tolvex.qvp.HA.VMIsHADisabledRestartEvent", "info", {});
     };
     ApplySettingsLocked();
 }
@@ -276,15 +278,28 @@ void PlacementManager::EvaluateFailoverEvents() {
 }
 
 void PlacementManager::PostClusterEvent(const std::string& typeId,
-                                        const std::map<std::string, int32_t>& args) {
-    if (_deps.postEvent) {
+                                        const ClusterEventArgs& args) {
+    if (_deps.postEvent)
         _deps.postEvent(typeId, args);
-        return;
+    else
+        PostClusterEventToManager(typeId, args);
+}
+
+void PlacementManager::PostClusterEventToManager(const std::string& typeId,
+                                                 const ClusterEventArgs& args) {
+    // A cluster event is about no host, not even the master that raises it.
+    Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments;
+    if (!args.empty()) arguments = Ostik::DataArray<Ostik::KeyAnyValue>::CreateEmpty();
+    for (const auto& [key, value] : args) {
+        Ref<Ostik::KeyAnyValue> argument(new Ostik::KeyAnyValue());
+        argument->key = key;
+        argument->value = Ostik::Box(value);
+        arguments->Append(argument.GetPtr());
     }
-    // Until the event manager takes cluster events, the event is only logged.
-    std::string text;
-    for (const auto& [key, value] : args) text += " " + key + "=" + std::to_string(value);
-    QUILLET_LOG(Log(), Level::Info, "Cluster event %1 (not posted):%2", typeId, text);
+    Ref<Zund::Event::EventEx> event =
+        Brix::BuildEventEx("", typeId, "info", {}, arguments, {}, {}, {}, nullptr);
+    event->host = nullptr;
+    EventManager::AddEvent(event.GetPtr());
 }
 
 void PlacementManager::ReevaluateOnHostChanges(bool capacityMayHaveIncreased,
@@ -337,6 +352,7 @@ void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& h
                                              const std::map<std::string, std::string>& faults,
                                              const RetryVmSets& sets) {
     std::set<std::string> removal;
+    std::vector<std::string> limitReached;
     uint32_t removalDelay = 0;
     {
         std::lock_guard<std::mutex> lock(_requestLock);
@@ -346,9 +362,19 @@ void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& h
         for (const auto& [id, fault] : faults) {
             RetryDecision d = DecideRetry(_records, _retrySettings, type, id, sets, fault,
                                           _simpleEngineInUse, false);
-            if (!ApplyRetry(_records, d, id, host, fault)) removal.insert(id);
+            if (ApplyRetry(_records, d, id, host, fault)) continue;
+            removal.insert(id);
+            if (d.maxCountReached) limitReached.push_back(id);
         }
     }
+    // Posting only queues, so it needs neither lock.
+    const char* limitEvent = type == VmFailover ? Brix::kVmMaxRestartCountReached
+                             : type == FtRestartSecondary
+                                 ? Brix::kVmMaxFtRestartCountReached
+                                 : nullptr;
+    if (limitEvent)
+        for (const std::string& id : limitReached)
+            Brix::PostHaEvent(id, limitEvent, "", {});
     if (removal.empty()) return;
     // Given-up VMs keep their records a while, so that no new request takes them.
     _deps.scheduleTimer(static_cast<int64_t>(removalDelay) * kUs, [this, removal] {
@@ -438,7 +464,8 @@ void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
             if (_records.SetState(record.vm, status)) {
                 QUILLET_LOG(Log(), Level::Verbose, "Reset the placement status of vm %1 to %2, %3",
                             record.vm, status, FaultName(record.fault));
-                if (postEvent) events.emplace(record.vm, record.fault);
+                if (postEvent && _records.MarkNotPlacedEventScheduled(record.vm))
+                    events.emplace(record.vm, record.fault);
             }
         }
         _records.RemoveRecords(alreadyRunning);
@@ -492,11 +519,36 @@ bool PlacementManager::ApplyInsufficientResourceRule(const std::string& id, Plac
 }
 
 void PlacementManager::PostNotPlacedEvents(const std::map<std::string, PlacementFault>& events) {
-    // Until the event manager takes VM events, each is only logged.
-    for (const auto& [vm, fault] : events)
-        QUILLET_LOG(Log(), Level::Info,
-                    "Not-placed event for Vm %1 (reason=%2) is not posted: no event manager", vm,
-                    FaultName(fault));
+    for (const auto& [vm, fault] : events) {
+        if (_deps.inventory) {
+            std::map<std::string, Ref<Inventory::Vm>> copies;
+            _deps.inventory->GetVmCopies({vm}, copies);
+            const Ref<Inventory::Vm> known = copies.count(vm) ? copies[vm] : nullptr;
+            if (!known) {
+                QUILLET_LOG(Log(), Level::Verbose, "Vm %1 is no longer in the inventory",
+                            vm);
+                continue;
+            }
+            // A secondary's failures are its primary's to report.
+            if (known->vmType == Inventory::ftSecondary) continue;
+        }
+        uint32_t status = 0, type = 0;
+        {
+            std::lock_guard<std::mutex> lock(_requestLock);
+            if (!_records.GetStatusAndType(vm, status, type)) continue;
+        }
+        if (type == FtRestartSecondary) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Post no compatible host event to Qvp for primary Vm %1", vm);
+            Brix::PostHaEvent(vm, Brix::kVmNoCompatibleHostForSecondaryEvent, "", {});
+        } else {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Post resource request event to Qvp for Vm %1 (reason=%2)", vm,
+                        FaultName(fault));
+            Brix::PostHaEvent(vm, Brix::kNotEnoughResourcesToStartVmEvent, "",
+                              {{"reason", FaultName(fault)}});
+        }
+    }
 }
 
 bool PlacementManager::UpdatePendingExecution(const std::string& id, const std::string& host) {

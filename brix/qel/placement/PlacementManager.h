@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brix/public/DsStateChange.h"
@@ -39,9 +40,11 @@ class PlacementManager : public PlacementSink,
                          public Policies::PlacementForPolicies {
   public:
     using Execute = std::function<void(const PlacementResult&)>;
-    // A cluster event: its type id and its arguments.
+    // A cluster event: its type id and its integer arguments in the order
+    // they are posted. Without this hook PostClusterEventToManager takes it.
+    using ClusterEventArgs = std::vector<std::pair<std::string, int32_t>>;
     using PostEvent =
-        std::function<void(const std::string& typeId, const std::map<std::string, int32_t>& args)>;
+        std::function<void(const std::string& typeId, const ClusterEventArgs& args)>;
     // A recommended reservation (VM, host, type name); the reservation
     // manager keeps it for the requesting host.
     using ProcessReservation =
@@ -58,6 +61,11 @@ class PlacementManager : public PlacementSink,
         Inventory::InventoryManager* inventory = nullptr;
         PostEvent postEvent;
     };
+
+    // The agent's cluster event: an extended "info" event with the integer
+    // arguments and no host, through the event manager.
+    static void PostClusterEventToManager(const std::string& typeId,
+                                          const ClusterEventArgs& args);
 
     explicit PlacementManager(Deps deps);
 
@@ -163,7 +171,7 @@ class PlacementManager : public PlacementSink,
     void ScheduleReevaluation();
     // Both locks held.
     void EvaluateFailoverEvents();
-    void PostClusterEvent(const std::string& typeId, const std::map<std::string, int32_t>& args);
+    void PostClusterEvent(const std::string& typeId, const ClusterEventArgs& args);
     // Request lock held: the status a VM the engine could not place goes to;
     // false when it stays as it is.
     bool ApplyInsufficientResourceRule(const std::string& id, PlacementFault fault,

@@ -313,6 +313,13 @@ void RecordRepository::ClearAllExecutionHistories() {
     for (auto& [id, record] : _vms) record.history.clear();
 }
 
+bool RecordRepository::MarkNotPlacedEventScheduled(const std::string& id) {
+    VmRecord* record = Find(id);
+    if (!record || record->notPlacedEventScheduled) return false;
+    record->notPlacedEventScheduled = true;
+    return true;
+}
+
 int32_t RecordRepository::GetAttemptCount(const std::string& id) const {
     const VmRecord* record = Find(id);
     return record ? static_cast<int32_t>(record->history.size()) : -1;

@@ -90,6 +90,9 @@ class RecordRepository {
     void ClearAllExecutionHistories();
 
     int32_t GetAttemptCount(const std::string& id) const;
+    // Sets the record's not-placed-event flag; false when it was set already
+    // or there is no record. The flag stays while the record lives.
+    bool MarkNotPlacedEventScheduled(const std::string& id);
     int32_t GetSecondsSinceFirstFailure(const std::string& id) const;
     void GetFailedHostsOfType(const std::string& id, uint32_t type,
                               std::set<std::string>& out) const;
@@ -131,6 +134,7 @@ class RecordRepository {
         int64_t beingPlacedSince = 0;
         int64_t nextAttemptTime = 0;
         int64_t resourceDeadline = 0;
+        bool notPlacedEventScheduled = false;
         bool Running() const {
             return !history.empty() && history.back().finishTime == 0;
         }

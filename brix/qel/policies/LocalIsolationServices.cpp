@@ -2,6 +2,7 @@
 // operations, the cluster manager's lock checks and power-off files, the
 // settings and the system pool's timer.
 
+#include "brix/qel/EventManager.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManager.h"
@@ -21,12 +22,6 @@ namespace {
 using Cluster::ClusterManager;
 using Inventory::InventoryManager;
 using Quillet::Ref;
-
-std::string Describe(const IsolationEvent& event) {
-    std::string text;
-    for (const auto& [key, value] : event.args) text += " " + key + "=" + value;
-    return text;
-}
 
 class AgentIsolationServices final : public IsolationServices {
   public:
@@ -116,9 +111,7 @@ class AgentIsolationServices final : public IsolationServices {
     }
 
     void PostEvent(const IsolationEvent& event) override {
-        // Logged where the event manager would take it.
-        QUILLET_LOG(GetPolicyLogger(), Quillet::Service::Level::Info, "Event %1 (%2) for VM %3:%4",
-                    event.type, event.severity, event.vmId, Describe(event));
+        Brix::PostHaEvent(event.vmId, event.type, event.severity, event.args);
     }
 
   private:

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brix/public/InventoryChanges.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/cluster/QelMsgs.h"
@@ -468,6 +469,50 @@ TEST(CompleteClusterState, ElectionStatesMapToClusterStates) {
         ClusterState::Master,        ClusterState::Startup, ClusterState::Startup};
     for (uint32_t state = 0; state < 9; ++state)
         EXPECT_EQ(expected[state], ToClusterState(state)) << state;
+}
+
+// The section of a state dump, through the notification a dump publishes:
+// the module line, this host and its election state, the powered-on VMs of
+// a full dump only, the host list, the role's lines, and the election's and
+// the transport's own sections after it.
+TEST(ClusterDump, TheSectionFollowsTheRoleAndTheDumpsKind) {
+    Manager m;
+    m.cm->UpdateLocallyPoweredOnVms({{"/vm/a.tqx", true}}, false);
+    Ref<FakeConnection> masterConnection(new FakeConnection);
+    m.cm->ChangeElectionState(7, ElectionState::Slave,
+                              new ClusterMaster("host-b", masterConnection));
+    m.cm->MainLoopPass(2'000'000, false);
+    Ref<Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>>
+        handler = m.cm->MakeDumpHandler();
+    struct Case {
+        uint32_t kind;
+        bool listsVms;
+    } cases[] = {{0, true}, {3, false}};
+    for (const Case& c : cases) {
+        Ref<Quillet::StringWriterImpl> out(new Quillet::StringWriterImpl());
+        Brix::Notifications::Notification<Brix::Notifications::DumpStateChange> n(
+            new Brix::Notifications::DumpStateChange(out.GetPtr(), c.kind));
+        handler->Handle(&n);
+        const std::string text = out->GetString();
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.rfind("\nMODULE=ClusterManager\n\thostId=host-a\n"
+                             "\tElectionInfo: state=Slave id=7\n",
+                             0),
+                  0u);
+        for (const char* expected :
+             {"\tqelTcpPort=", "\t_ioWorkQueue\n", "\t_ioRetryWorkQueue\n",
+              "\tpoweredOnSetVersion=",
+              "\tHostList: version=4 faultDomainId=domain-1 hosts=4\n",
+              "\t\thost-b name=host-b addresses=127.0.0.1\n",
+              "\tclusterConfig version=0\n", "\tvmMetadata version=0\n",
+              "\tMaster: hostid=host-b ",
+              "\treceivedMasterConfirm=", "\tDatastores (0):\n", "ClusterElection:"})
+            EXPECT_NE(text.find(expected), std::string::npos) << expected;
+        EXPECT_EQ(
+            text.find("\tLocally powered-on vms\n\t/vm/a.tqx\n") != std::string::npos,
+            c.listsVms);
+        EXPECT_EQ(text.find("Slaves ("), std::string::npos);
+    }
 }
 
 TEST(ClusterServices, PathBuildersAndThePoweredOnSet) {

@@ -9,12 +9,14 @@
 #include <utility>
 #include <tuple>
 
+#include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.option.h"
 #include "bindings/zund/zund.vm.device.h"
 #include "bindings/zund/zund.vm.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/Vm.h"
+#include "brix/qel/test/PostedEvents.h"
 #include "quillet/system/Exception.h"
 
 using namespace Brix::Execution;
@@ -217,15 +219,18 @@ TEST(FailoverAction, ARestartIsAnEventAndAFailureOnlyWhenAskedFor) {
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"powered on", [](FakeHost&) {}, {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning"}},
-        {"failed, not reported", [](FakeHost& h) { h.powerOnFault = "zund.fault.FileLocked"; },
+        {"powered on",
+         [](FakeHost&) {},
+         {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning"}},
+        {"failed, not reported",
+         [](FakeHost& h) { h.powerOnFault = "zund.fault.FileLocked"; },
          {}},
         {"failed, reported",
          [](FakeHost& h) {
              h.powerOnFault = "zund.fault.FileLocked";
              h.reportFails = true;
          },
-         {"VmFailoverFailedEvent error zund.fault.FileLocked"}},
+         {"Zund::Event::VmFailoverFailed error zund.fault.FileLocked"}},
         {"kept off by its user, reported",
          [](FakeHost& h) {
              h.clean = true;
@@ -245,6 +250,33 @@ TEST(FailoverAction, ARestartIsAnEventAndAFailureOnlyWhenAskedFor) {
         Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
         action->Execute();
         EXPECT_EQ(h.events, c.events) << c.name;
+    }
+}
+
+// The agent's hook hands the same events to the event manager: the restart
+// as an extended event, the failed failover typed with its fault.
+TEST(FailoverAction, TheAgentPostsItsEventsThroughTheEventManager) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-2");
+    struct Case {
+        const char* powerOnFault;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning vm=/vm/a host=host-2"}},
+        {"zund.fault.FileLocked",
+         {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 "
+          "reason=zund.fault.FileLocked"}},
+        {"no.such.Fault", {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 reason="}},
+    };
+    for (const Case& c : cases) {
+        FakeHost h;
+        h.powerOnFault = c.powerOnFault;
+        h.reportFails = true;
+        h.host.postEvent = PostFailoverEvent;
+        Ref<FailoverAction> action(
+            new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        EXPECT_EQ(posted.Take(), c.lines) << c.powerOnFault;
     }
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "bindings/SchemaRegistration.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
+#include "brix/qel/test/PostedEvents.h"
 #include "quillet/system/Exception.h"
 
 using namespace Brix::Execution;
@@ -113,6 +115,37 @@ TEST(StartSecondaryAction, EndsOnceWithItsOutcomeAndEvent) {
                       : "StartFTSecondaryFailedEvent error /vol/ds1/p/p.tqx " + cfg + " host-3 " +
                             c.fault)
             << c.name;
+    }
+}
+
+// The agent's hook hands the outcome to the event manager with the
+// secondary's path and host, and the fault of a failed start.
+TEST(StartSecondaryAction, TheAgentPostsTheOutcomeThroughTheEventManager) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-2");
+    const std::string args =
+        " secondaryCfgPath=/vol/ds1/p/p-sec.tqx secondaryHost=host-3";
+    struct Case {
+        std::vector<std::string> outcomes;
+        std::string line;
+    } cases[] = {
+        {{""},
+         "com.tolvex.qvp.HA.StartFTSecondarySucceededEvent info vm=/vol/ds1/p/p.tqx "
+         "host=host-2" +
+             args},
+        {{"zund.fault.FileLocked"},
+         "com.tolvex.qvp.HA.StartFTSecondaryFailedEvent error vm=/vol/ds1/p/p.tqx "
+         "host=host-2" +
+             args + " fault=zund.fault.FileLocked"},
+    };
+    for (const Case& c : cases) {
+        Fake fake;
+        fake.outcomes = c.outcomes;
+        fake.host.postEvent = PostSecondaryEvent;
+        Ref<StartSecondaryAction> action(new StartSecondaryAction(
+            "/vol/ds1/p/p.tqx", "cmd-1", "host-3", 8300, &fake.host));
+        action->Execute();
+        EXPECT_EQ(posted.Take(), std::vector<std::string>{c.line});
     }
 }
 

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
+#include "bindings/SchemaRegistration.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
+#include "brix/qel/test/PostedEvents.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 
@@ -61,6 +64,7 @@ class FakeServices final : public MonitorServices {
     Brix::Cluster::HostListRef GetHostList() override { return hostList; }
     std::string GetMyHostId() override { return "host-1"; }
     void PostEvent(const MonitorEvent& event) override {
+        if (agent) agent->PostEvent(event);
         std::string text = event.type;
         if (!event.severity.empty()) text += " (" + event.severity + ")";
         for (const auto& [key, value] : event.args) text += " " + key + "=" + value;
@@ -101,6 +105,8 @@ class FakeServices final : public MonitorServices {
     std::vector<std::string> pingerNames;
     std::vector<std::vector<std::string>> pinged;
     std::vector<std::string> events;
+    // The agent's own services, which post what the monitors report.
+    std::shared_ptr<MonitorServices> agent;
 };
 
 using StateNotification = Brix::Notifications::Notification<Brix::Notifications::ClusterStateChange>;
@@ -115,6 +121,7 @@ class Monitors : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         KvxTest::ConfigPath();
+        Bindings::RegisterAllSchemaModules();
         GetMonitorLogger()->SetLevel(Quillet::Service::Level::Trivia);
     }
     Monitors() : services(std::make_shared<FakeServices>()) {}
@@ -266,6 +273,48 @@ TEST_F(Monitors, EachMonitorRunsInItsClusterStates) {
     services->RunFor(1000 * kSec);
     EXPECT_EQ(services->pinged.size(), pinged);
     EXPECT_TRUE(services->timers.empty());
+}
+
+// What both monitors report reaches the event manager: the typed ping
+// failure of an isolation address, the extended events otherwise.
+TEST_F(Monitors, TheMonitorsPostTheirEventsThroughTheEventManager) {
+    QelTest::PostedEvents posted("host-1");
+    services->agent = MakeAgentMonitorServices(nullptr);
+    auto list = std::make_shared<Brix::Cluster::ClusterHostList>();
+    for (const auto& [id, name, address] : {std::tuple{"host-1", "self", "127.0.0.1"},
+                                            {"host-2", "two", "127.0.0.2"},
+                                            {"host-3", "three", "127.0.0.3"}}) {
+        Brix::Cluster::ClusterHostEntry entry;
+        entry.hostId = id;
+        entry.hostName = name;
+        entry.addresses = {address};
+        list->hosts.push_back(entry);
+    }
+    services->hostList = list;
+    services->isolationAddresses = {"127.0.0.2", "127.0.0.9"};
+    services->answering = {"127.0.0.2"};
+    Ref<HostAccessMonitor> host = new HostAccessMonitor(services);
+    Ref<IsoAddressMonitor> iso = new IsoAddressMonitor(services);
+    host->Init();
+    iso->Init();
+    SetState(*host, 2);
+    SetState(*iso, 2);
+    services->RunFor(20 * kSec);
+    services->answering = {"127.0.0.2", "127.0.0.3", "127.0.0.9"};
+    services->RunFor(300 * kSec);
+
+    std::vector<std::string> lines = posted.Take();
+    std::sort(lines.begin(), lines.end());
+    const std::vector<std::string> expected = {
+        "com.tolvex.qvp.HA.AllHostAddrsPingable info vm= host=host-1",
+        "com.tolvex.qvp.HA.AllIsoAddrsPingable info vm= host=host-1",
+        "com.tolvex.qvp.HA.NotAllHostAddrsPingable warning vm= host=host-1 "
+        "unpingableAddrs= three:127.0.0.3",
+        "zund.event.HostIsolationIpPingFailedEvent vm= host=host-1 isolationIp=127.0.0.9",
+    };
+    EXPECT_EQ(lines, expected);
+    SetState(*host, 0);
+    SetState(*iso, 0);
 }
 
 // A pinger that cannot start stops the cycle until the next start; a new

@@ -9,12 +9,14 @@
 #include <deque>
 #include <limits>
 
+#include "bindings/SchemaRegistration.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/placement/ReservationChecks.h"
 #include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"
+#include "brix/qel/test/PostedEvents.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Writer.h"
 
@@ -89,17 +91,21 @@ struct InventoryPlacement : ::testing::Test {
     std::deque<std::function<void()>> work;
     std::vector<std::pair<int64_t, std::function<void()>>> timers;
     std::vector<PlacementResult> executed;
-    std::vector<std::pair<std::string, std::map<std::string, int32_t>>> events;
+    std::vector<std::pair<std::string, PlacementManager::ClusterEventArgs>> events;
+    bool postToManager = false;  // the agent's way as well
     Ref<TestInventory> inventory{new TestInventory};
     PlacementManager manager{{
-        [this](int64_t us, std::function<void()> f) { timers.emplace_back(us, std::move(f)); },
+        [this](int64_t us, std::function<void()> f) {
+            timers.emplace_back(us, std::move(f));
+        },
         {},
         [this] { return now; },
         [] { return std::string("host-own"); },
         inventory->GetLocalHostId(),
         inventory.GetPtr(),
-        [this](const std::string& type, const std::map<std::string, int32_t>& args) {
+        [this](const std::string& type, const PlacementManager::ClusterEventArgs& args) {
             events.emplace_back(type, args);
+            if (postToManager) PlacementManager::PostClusterEventToManager(type, args);
         },
     }};
     PlacementDataSource source{manager, *inventory};
@@ -201,6 +207,53 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsRetriedInItsWindowThenWaitsForResour
     EXPECT_EQ(Status(kVm), ToBePlaced);
 }
 
+// A VM that finds no host is reported once per record through the event
+// manager, as a restart that lacks resources or, for an FT secondary's
+// restart, as a primary without a compatible host; a VM the inventory does
+// not know is not reported.
+TEST_F(InventoryPlacement, AnUnplaceableVmIsReportedOncePerRecord) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-own");
+    manager.SetClusterState(3);
+    struct Case {
+        std::string vm;
+        uint32_t type;
+        const char* typeName;
+        PlacementFault fault;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {kVm,
+         VmFailover,
+         "VmFailover",
+         PlacementFault::InsufficientResources,
+         {"zund.event.NotEnoughResourcesToStartVmEvent vm=" + kVm +
+          " host=host-own reason=zund.fault.InsufficientResourcesFault"}},
+        {kOther,
+         FtRestartSecondary,
+         "FtRestartSecondary",
+         PlacementFault::InsufficientResources,
+         {"zund.event.VmNoCompatibleHostForSecondaryEvent vm=" + kOther +
+          " host=host-own"}},
+        {"/tarvo/volumes/a/gone/gone.tqx",
+         VmFailover,
+         "VmFailover",
+         PlacementFault::InsufficientResources,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vm);
+        manager.AddVmsWithDelayAt({{c.vm, static_cast<PlacementType>(c.type)}}, 0, now);
+        for (int round = 0; round < 2; ++round) {
+            manager.WithRecords(
+                [&](RecordRepository& r) { return r.SetState(c.vm, BeingPlaced); });
+            NotPlacedList none;
+            AddNotPlacedVm(c.vm, "VmCannotPlace", c.typeName, c.fault, none);
+            manager.HandleNotPlacedVms(none);
+        }
+        EXPECT_EQ(posted.Take(), c.lines);
+    }
+}
+
 TEST_F(InventoryPlacement, AVmReportedRunningLosesItsRecordAndAReservationIsNotExecuted) {
     std::vector<std::string> reserved;
     manager.SetReservationHooks(
@@ -253,6 +306,41 @@ TEST_F(InventoryPlacement, FailoverEventsFollowTheCountBeyondTheThreshold) {
         std::vector<std::string> posted;
         for (const auto& [type, args] : events) posted.push_back(type);
         EXPECT_EQ(posted, expected[step]) << "step " << step;
+    }
+}
+
+// The agent posts the failover events through the event manager as
+// extended events without a host, the counts in their order.
+TEST_F(InventoryPlacement, TheFailoverEventsReachTheEventManager) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-own");
+    postToManager = true;
+    manager.SetClusterState(3);
+    auto keep = [&](size_t count) {
+        manager.WithRecords([&](RecordRepository& r) {
+            r.Clear();
+            for (size_t i = 0; i < count; ++i)
+                r.AddOrUpdate("/vm" + std::to_string(i), VmFailover, AwaitingResource, 0);
+            return 0;
+        });
+        manager.ReevaluateAllVms(false);
+    };
+    const struct {
+        size_t count;
+        std::vector<std::string> lines;
+    } steps[] = {
+        {3,
+         {"com.tolvex.qvp.HA.ClusterFailoverActionInitiatedEvent info vm= host= "
+          "pendingVms=3"}},
+        {3,
+         {"com.tolvex.qvp.HA.ClusterFailoverInProgressEvent info vm= host= "
+          "numBeingPlaced=0 "
+          "numToBePlaced=0 numAwaitingResource=3 numAwaitingDraloVmChange=0"}},
+        {0, {"com.tolvex.qvp.HA.ClusterFailoverActionCompletedEvent info vm= host="}},
+    };
+    for (const auto& step : steps) {
+        keep(step.count);
+        EXPECT_EQ(posted.Take(), step.lines) << step.count;
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include <deque>
 
+#include "bindings/SchemaRegistration.h"
+#include "brix/qel/test/PostedEvents.h"
+
 #include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"
 
@@ -99,6 +102,46 @@ TEST_F(ManagerFixture, VmsArePlacedExecutedAndRetriedAfterAFailure) {
     manager.ReevaluateAllVms(false);
     RunWork();
     EXPECT_EQ(executed.size(), 2u);
+}
+
+// A VM that used up its restarts is given up with the typed event of its
+// placement type, posted through the event manager; other failures post
+// nothing.
+TEST_F(ManagerFixture, AVmThatReachesItsRestartLimitIsReported) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-me");
+    manager.SetClusterState(3);
+    struct Case {
+        uint32_t type;
+        const char* line;
+    } cases[] = {
+        {VmFailover, "zund.event.VmMaxRestartCountReached vm=a host=host-me"},
+        {FtRestartSecondary, "zund.event.VmMaxFTRestartCountReached vm=a host=host-me"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        manager.WithRecords([&](RecordRepository& r) {
+            r.Clear();
+            return r.AddOrUpdate("a", c.type, BeingPlaced, 0);
+        });
+        std::vector<std::string> lines;
+        for (int attempt = 0; attempt < 10 && lines.empty(); ++attempt) {
+            manager.WithRecords([&](RecordRepository& r) {
+                return r.SetState("a", BeingPlaced) &&
+                       r.StartExecution(
+                           "a", "localhost",
+                           c.type == VmFailover ? "VmFailover" : "FtRestartSecondary") &&
+                       r.SetExecutionHost("a", "localhost");
+            });
+            manager.HandleFailedPlacement(
+                c.type, "localhost", {{"a", "zund.fault.InvalidState"}}, RetryVmSets{});
+            lines = posted.Take();
+        }
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(manager.WithRecords(
+                      [](RecordRepository& r) { return r.GetAttemptCount("a"); }),
+                  6);
+    }
 }
 
 TEST_F(ManagerFixture, StartupStateDropsTheRecords) {

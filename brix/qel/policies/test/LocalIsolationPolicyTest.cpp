@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
 #include "brix/qel/policies/test/IsolationConfig.h"
+#include "brix/qel/test/PostedEvents.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
@@ -153,7 +155,10 @@ class FakeServices final : public IsolationServices {
         files.erase(vmPath);
     }
     std::string GetMyHostId() override { return "host-7"; }
-    void PostEvent(const IsolationEvent& event) override { events.push_back(event); }
+    void PostEvent(const IsolationEvent& event) override {
+        events.push_back(event);
+        if (agent) agent->PostEvent(event);
+    }
 
     void AddVm(const std::string& id, Brix::Inventory::VmPowerState state = Brix::Inventory::poweredOn,
                Brix::Inventory::FtVmType type = Brix::Inventory::nonFt) {
@@ -223,6 +228,8 @@ class FakeServices final : public IsolationServices {
     std::set<std::string> files;
     std::vector<std::string> calls;
     std::vector<IsolationEvent> events;
+    // The agent's own services, which post what the policy reports.
+    std::shared_ptr<IsolationServices> agent;
     std::vector<std::pair<int64_t, std::function<void()>>> due;
 };
 
@@ -410,6 +417,35 @@ TEST_F(Isolation, TakenOverDatastoresGetPowerOffFilesThenTheResponses) {
     EXPECT_EQ(services->Count("lockCheck " + kDs1), 2u);
     Report(true);
     EXPECT_EQ(services->timers.size(), 1u);
+}
+
+// What the handling reports reaches the event manager: the typed isolation
+// events with the isolated host, the HA-disabled one as an extended event.
+TEST_F(Isolation, TheIsolationEventsArePostedThroughTheEventManager) {
+    QelTest::PostedEvents posted("host-7");
+    services->agent = Brix::Policies::MakeAgentIsolationServices();
+    const std::string on = VmPath(kDs1, "on"), down = VmPath(kDs1, "down"),
+                      slow = VmPath(kDs1, "slow"), disabled = VmPath(kDs1, "disabled");
+    Configure(Settings("powerOff"), {{down, Settings("shutdown")},
+                                     {slow, Settings("shutdown")},
+                                     {disabled, Settings(nullptr, "disabled")}});
+    for (const std::string& vm : {on, down, slow, disabled}) services->AddVm(vm);
+    services->shutdowns[slow].never = true;
+    IsolateAndHandle();
+
+    std::vector<std::string> lines = posted.Take();
+    std::sort(lines.begin(), lines.end());
+    const std::vector<std::string> expected = {
+        "com.tolvex.qvp.HA.VMIsHADisabledIsolationEvent info vm=" + disabled +
+            " host=host-7",
+        "zund.event.VmPowerOffOnIsolationEvent vm=" + on +
+            " host=host-7 isolatedHost=host-7",
+        "zund.event.VmShutdownOnIsolationEvent vm=" + down +
+            " host=host-7 isolatedHost=host-7 shutdownResult=shutdown",
+        "zund.event.VmShutdownOnIsolationEvent vm=" + slow +
+            " host=host-7 isolatedHost=host-7 shutdownResult=poweredOff",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 // Per datastore: the lock check's answer decides, a check that does not
