@@ -103,6 +103,7 @@ int64_t QelDumpCallback::GetMinInterval() {
 
 bool QelDumpCallback::Request(int64_t nowUs, int64_t spacingUs) {
     KvxMutex::Locker hold(_mutex.GetPtr());
+    if (_stopped) return false;
     if (_scheduled) return true;
     if (nowUs < _lastStart + spacingUs) return false;
     _scheduled = true;
@@ -119,10 +120,18 @@ void QelDumpCallback::ScheduleInt(int64_t delayUs) {
     KvxUtil_ScheduleTimerWrapper([self] { self->Callback(); }, delayUs, item, false);
 }
 
+void QelDumpCallback::Stop() {
+    KvxMutex::Locker hold(_mutex.GetPtr());
+    _stopped = true;
+    _scheduled = false;
+    while (_running) _mutex->Wait(0);
+}
+
 void QelDumpCallback::Callback() {
     Function function;
     {
         KvxMutex::Locker hold(_mutex.GetPtr());
+        if (_stopped) return;
         _scheduled = false;
         _running = true;
         _lastStart = Quillet::System::GetMonotonicTimeUs();
@@ -131,7 +140,8 @@ void QelDumpCallback::Callback() {
     Quillet::ScopeGuard finished([this] {
         KvxMutex::Locker hold(_mutex.GetPtr());
         _running = false;
-        if (_scheduled)
+        _mutex->NotifyAll();
+        if (_scheduled && !_stopped)
             ScheduleInt(std::max<int64_t>(0, _due - Quillet::System::GetMonotonicTimeUs()));
     });
     if (function) function();

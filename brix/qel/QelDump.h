@@ -74,6 +74,8 @@ class QelDumpCallback : public Quillet::ObjectImpl {
     bool Request(int64_t nowUs, int64_t spacingUs);
     void SetMinInterval(int64_t us);
     int64_t GetMinInterval();
+    // Refuses further runs and waits until a running one has returned.
+    void Stop();
 
     // On the timer thread.
     void Callback();
@@ -84,6 +86,7 @@ class QelDumpCallback : public Quillet::ObjectImpl {
     Function _function;
     bool _scheduled = false;
     bool _running = false;
+    bool _stopped = false;
     Quillet::Ref<KvxMutex> _mutex;
     int64_t _due = 0;
     int64_t _lastStart = 0;

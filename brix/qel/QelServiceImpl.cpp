@@ -101,6 +101,9 @@ bool QelServiceImpl::Init() { return Init(QelDefaultServiceLinks()); }
 bool QelServiceImpl::Init(QelServiceLinks links) {
     Log();
     Ref<QelServiceImpl> made(new QelServiceImpl(std::move(links)));
+    // A dump runs on the service it finds when it starts: none may still
+    // run on one that is being replaced.
+    if (Singleton()) Singleton()->_dumpCallback->Stop();
     Singleton() = made;
     return made->Initialize();
 }

@@ -187,6 +187,14 @@ bool SetStringUnsaved(const std::string& value, const char* key) {
     return true;
 }
 
+void RemoveUnsaved(const char* key) {
+    std::string path = TranslateKey(key);
+    std::unique_lock<std::shared_mutex> guard(ConfigLock());
+    Ref<Config::View> view;
+    GetRootView(view);
+    view->Remove(path);
+}
+
 void ParseXml(std::string& text, Ref<Config>& out) {
     Ref<Config> parsed;
     Quillet::Service::CreateXmlConfigFromString(text, parsed, true);

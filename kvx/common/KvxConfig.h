@@ -29,6 +29,8 @@ void GetString(std::string& result, const char* key);
 void SetString(const std::string& value, const char* key);
 // The same without saving; false when the key held the value already.
 bool SetStringUnsaved(const std::string& value, const char* key);
+// Removes the key's value (or subtree) without saving.
+void RemoveUnsaved(const char* key);
 // Reads a configuration document (its root element stands for the root);
 // a malformed text throws. text must outlive out.
 void ParseXml(std::string& text, Quillet::Ref<Quillet::Service::Config>& out);

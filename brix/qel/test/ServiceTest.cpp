@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "bindings/brix/brix.fault.h"
 #include "brix/qel/QelAccessChecker.h"
@@ -575,11 +577,17 @@ TEST(QelDumpCallback, RequestsWithinTheSpacingOfTheLastStartAreDropped) {
     // Never run: the last start counts as 0, so the first hour drops.
     EXPECT_FALSE(callback->Request(hour / 2, hour));
     EXPECT_TRUE(callback->Request(hour / 2, 0));  // FailoverEnd, User: no spacing
-    callback->Callback();                          // the run the request made
+    // The run the request made, on the timer.
+    for (int i = 0; i < 1000 && runs.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(runs.load(), 1);
     const int64_t now = Quillet::System::GetMonotonicTimeUs();
     EXPECT_FALSE(callback->Request(now + hour / 6, hour));  // ten minutes later
     EXPECT_TRUE(callback->Request(now + hour + 1, hour));
+    // Stopped: the run just asked for neither starts after this test nor
+    // reaches its counter, and no later request is taken.
+    callback->Stop();
+    EXPECT_FALSE(callback->Request(now + 3 * hour, 0));
 }
 
 }  // namespace

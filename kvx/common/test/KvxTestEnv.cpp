@@ -7,6 +7,8 @@
 
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/test/KvxTestEnv.h"
+
+#include "kvx/common/KvxConfig.h"
 #include "quillet/main/service/App.h"
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/Logger.h"
@@ -46,14 +48,13 @@ const std::string& TempDir() {
     return g_dir;
 }
 
+// Under the configuration's lock: the agent's threads may read it meanwhile.
 void SetConfig(const std::string& path, const std::string& value) {
     ConfigPath();
-    Quillet::Ref<Quillet::Service::Config::View> view;
-    Quillet::Service::GetApp()->GetConfig()->GetRootView(view);
     if (value.empty())
-        view->Remove(path);
+        KvxConfig::RemoveUnsaved(path.c_str());
     else
-        view->Set(path, value);
+        KvxConfig::SetStringUnsaved(value, path.c_str());
 }
 
 LogCapture::LogCapture() {
