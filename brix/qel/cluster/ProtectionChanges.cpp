@@ -553,10 +553,10 @@ void ClusterDatastore::ProcessPendingChanges() {
         for (const auto& [vmPath, change] : _protectUpdateMap) batch.push_back(change);
         proxied = _proxySlave != nullptr;
     }
-    // Protection on distributed storage is kept elsewhere; nothing is
-    // written here for it.
-    if (!IsDistributedStorage() && !batch.empty()) {
-        if (proxied) {
+    if (!batch.empty()) {
+        if (IsDistributedStorage()) {
+            ApplyChangesToDralo(batch);
+        } else if (proxied) {
             if (SendProtectionChanges(batch)) return;  // the reply ends the I/O
         } else {
             ApplyChangesLocally(batch);
