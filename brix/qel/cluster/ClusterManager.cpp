@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/QelPaths.h"
@@ -388,6 +389,9 @@ void ClusterManagerImpl::Start() {
     Notifications::Notification<Notifications::VmStateChange>::AddListener(
         new ChangeForwarder<Notifications::VmStateChange>(this,
                                                           &ClusterManagerImpl::QueueVmNotification));
+    Notifications::Notification<Notifications::HostStateChange>::AddListener(
+        new ChangeForwarder<Notifications::HostStateChange>(this,
+                                                            &ClusterManagerImpl::HandleHostChanges));
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
 }
@@ -1236,6 +1240,12 @@ void ClusterManagerImpl::ProcessDsChanges(
             case Change::LockedRemotely:
             case Change::LockError:
             case Change::Updated:
+                // The storage's own membership moved: who reaches a VM's
+                // metadata may have changed.
+                if (datastore && !remote && datastore->IsDistributedStorage() &&
+                    change->draloVmAccessibility.IsSet())
+                    datastore->DraloStateChange(
+                        static_cast<uint32_t>(change->draloDsType.GetValueOr(0)));
                 if (!change->accessible) break;
                 if (!datastore) {
                     QUILLET_LOG(Log(), Level::Verbose,

@@ -62,6 +62,7 @@ class VirtualMachineMetadataUpdate;
 }  // namespace Brix
 
 namespace Brix::Notifications {
+class HostStateChange;
 class VmStateChange;
 }
 
@@ -355,6 +356,14 @@ class ClusterManagerImpl : public ClusterManager,
         std::function<void(const std::set<std::string>&)> setUnprotected;
         std::function<bool(const std::string& vmPath, ClusterDatastore::VmAttributes&)>
             attributes;
+        // The host's VM metadata of a distributed-storage datastore.
+        std::function<int(const std::string& datastore, std::vector<ClusterDatastore::MetadataEntry>&,
+                          std::string& error)>
+            retrieveMetadata;
+        std::function<int(const std::string& datastore,
+                          const std::vector<ClusterDatastore::MetadataInput>&,
+                          std::vector<ClusterDatastore::MetadataEntry>&, std::string& error)>
+            updateMetadata;
     };
     void SetProtectionSink(ProtectionSink sink);
     // Lock outcomes queued by the datastores, reported on the main loop.
@@ -365,6 +374,17 @@ class ClusterManagerImpl : public ClusterManager,
                             const std::set<std::string>& setB) override;
     bool IsLockReleasePending(const std::string& path) override;
     bool GetVmAttributes(const std::string& vmPath, ClusterDatastore::VmAttributes& out) override;
+    int RetrieveAllMetadata(const std::string& datastore,
+                            std::vector<ClusterDatastore::MetadataEntry>& out,
+                            std::string& error) override;
+    int UpdateMetadata(const std::string& datastore,
+                       const std::vector<ClusterDatastore::MetadataInput>& inputs,
+                       std::vector<ClusterDatastore::MetadataEntry>& results,
+                       std::string& error) override;
+    // Host changes reach the distributed-storage datastores, which read
+    // their protections again when a host's state or the storage's
+    // membership moves.
+    void HandleHostChanges(const Ref<Notifications::Notification<Notifications::HostStateChange>>& n);
     // The power-on lists of partitioned slaves read since the last call.
     std::vector<PowerOnListRecord> TakePartitionedPowerOnLists();
 

@@ -103,6 +103,11 @@ void ClusterDatastore::CheckMasterDatastore(TrackedChanges& out) {
         }
         if (IsDistributedStorage() && _recheckProtection) {
             // The records are read again; the read writes what is pending.
+            if (!_protectUpdateMap.empty())
+                QUILLET_LOG(Log(), Level::Info,
+                            "Check Dralo for protected VMs prior to processing %1 pending "
+                            "protections on %2",
+                            _protectUpdateMap.size(), _path);
             ScheduleListIO(&ClusterDatastore::RereadDralo);
         } else if (!_protectUpdateMap.empty() || !_list->verified) {
             ScheduleListIO(&ClusterDatastore::ProcessPendingChanges);

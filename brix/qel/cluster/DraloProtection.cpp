@@ -554,6 +554,15 @@ void ClusterDatastore::RecheckProtection(bool clearInaccessible) {
     if (clearInaccessible) _inaccessibleMetadataVms.clear();
 }
 
+void ClusterDatastore::DraloStateChange(uint32_t draloDsType) {
+    if (draloDsType != 2) return;
+    QUILLET_LOG(Log(), Level::Verbose,
+                "DsStateChange due to Dralo cluster membership change or access gen no change. "
+                "Re-check protection states for DS: %1",
+                _path);
+    RecheckProtection(true);
+}
+
 bool ClusterDatastore::RecheckProtectionDue() {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     return _recheckProtection;

@@ -395,7 +395,12 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
 
     void AddMountHost(const Quillet::Ref<ClusterSlave>& slave, bool accessible);
     bool RemoveMountHost(const Quillet::Ref<ClusterSlave>& slave);
+    // Keeps only the local host and releases what is held.
+    void ResetMountHosts();
     void LocalMountChange(bool mounted, bool accessible);
+    // The inventory's state change of a distributed-storage datastore: a
+    // local one (kind 2) is read again.
+    void DraloStateChange(uint32_t draloDsType);
     // A host's access changed; an empty id is this host.
     void AccessibilityChange(const std::string& hostId, bool accessible);
     bool MountedLocally();

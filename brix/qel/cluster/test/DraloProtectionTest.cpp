@@ -3,6 +3,7 @@
 // record, batches of updates with their per-VM faults, and the re-reads that
 // membership and host-state changes ask for.
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -291,6 +292,44 @@ TEST_F(DraloProtection, HostStateChangesThatRecheckTable) {
         ASSERT_FALSE(ds->RecheckProtectionDue());
         ds->Handle({change});
         EXPECT_TRUE(ds->RecheckProtectionDue());
+    }
+}
+
+// What the mounts and the storage's state do to a locked datastore: losing
+// the local mount or access releases it (and the release reaches the
+// cluster manager); reset forgets every remote host and releases; the
+// storage's membership change of a local datastore asks for a re-read.
+TEST_F(DraloProtection, MountAndAccessChangesTable) {
+    struct Case {
+        const char* name;
+        std::function<void(CD&)> change;
+        bool locked, recheck;
+    };
+    const std::vector<Case> cases = {
+        {"unmounted here", [](CD& d) { d.LocalMountChange(false, false); }, false, true},
+        {"access lost here", [](CD& d) { d.AccessibilityChange("", false); }, false, false},
+        {"access kept here", [](CD& d) { d.AccessibilityChange("", true); }, true, false},
+        {"mount hosts reset", [](CD& d) { d.ResetMountHosts(); }, false, false},
+        {"local storage membership", [](CD& d) { d.DraloStateChange(2); }, true, true},
+        {"remote storage membership", [](CD& d) { d.DraloStateChange(3); }, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        meta = MetadataOwner();
+        SetUp();
+        meta.store[CD::MetadataKey(vm1)] = Record("fd1", 2);
+        MasterCheck();
+        ASSERT_TRUE(ds->Locked());
+        ASSERT_FALSE(ds->RecheckProtectionDue());
+        c.change(*ds);
+        owner.Drain();
+        EXPECT_EQ(ds->Locked(), c.locked);
+        EXPECT_EQ(ds->RecheckProtectionDue(), c.recheck);
+        const std::vector<uint32_t> reported =
+            c.locked ? std::vector<uint32_t>{CD::LockedByUs}
+                     : std::vector<uint32_t>{CD::LockedByUs, CD::NotLocked};
+        EXPECT_EQ(meta.states, reported);
     }
 }
 
