@@ -1171,12 +1171,26 @@ void ClusterManagerImpl::ProcessDsNotifications() {
         }
         if (work.front().ds) {
             ProcessDsChanges(*work.front().ds);
-        } else if (work.front().vm && GetCurState() == ElectionState::Master) {
-            for (const auto& change : work.front().vm->changes)
-                if (change) UpdateVmProtection(*change);
+        } else if (work.front().vm) {
+            ProcessVmChanges(*work.front().vm);
         }
         work.pop_front();
     }
+}
+
+// The master passes protection attributes to the datastores; every host
+// keeps the set of VMs powered on here, which its power-on list carries.
+void ClusterManagerImpl::ProcessVmChanges(
+    const Notifications::Notification<Notifications::VmStateChange>& notification) {
+    const bool master = GetCurState() == ElectionState::Master;
+    std::vector<PowerChange> power;
+    for (const auto& change : notification.changes) {
+        if (!change) continue;
+        if (master) UpdateVmProtection(*change);
+        if (change->pwrLocalHost.IsSet())
+            power.push_back({change->id, change->pwrLocalHost.GetValue()});
+    }
+    UpdateLocallyPoweredOnVms(power, false);
 }
 
 // Which hosts mount each datastore and whether they reach it: the master's

@@ -310,7 +310,8 @@ class ClusterManagerImpl : public ClusterManager,
     void QueueDsNotification(
         const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification);
     // The inventory's VM changes, in the same queue: on the master their
-    // protection attributes reach the VM's datastore.
+    // protection attributes reach the VM's datastore, and on every host
+    // where each VM is powered on is kept.
     void QueueVmNotification(
         const Ref<Notifications::Notification<Notifications::VmStateChange>>& notification);
     void ProcessDsNotifications();
@@ -447,6 +448,7 @@ class ClusterManagerImpl : public ClusterManager,
     void ProcessHbWatchChanges(int64_t nowUs);
     void CheckSlaveHeartbeats(int64_t nowUs);
     void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
+    void ProcessVmChanges(const Notifications::Notification<Notifications::VmStateChange>& n);
     // The datastore a registered slave's message names; null (logged) for a
     // stranger or an unknown path.
     Ref<ClusterDatastore> SlavesDatastore(MsgConnection* connection, const std::string& path,
