@@ -375,6 +375,11 @@ class ClusterManagerImpl : public ClusterManager,
                             const std::set<std::string>& setB) override;
     bool IsLockReleasePending(const std::string& path) override;
     bool GetVmAttributes(const std::string& vmPath, ClusterDatastore::VmAttributes& out) override;
+    // 1 when the datastore's protected list carries the suspend-to-memory
+    // attributes for every VM (or there are none), else 0.
+    uint32_t VerifyProtection(const std::set<std::string>& vms, const std::string& datastore,
+                              const std::optional<int64_t>& stmStartTimeUSecs,
+                              const std::optional<std::string>& stmVMFailoverPreferredHostId);
     int RetrieveAllMetadata(const std::string& datastore,
                             std::vector<ClusterDatastore::MetadataEntry>& out,
                             std::string& error) override;

@@ -150,6 +150,21 @@ bool ClusterManagerImpl::GetVmAttributes(const std::string& vmPath,
     return _protectionSink.attributes && _protectionSink.attributes(vmPath, out);
 }
 
+uint32_t ClusterManagerImpl::VerifyProtection(const std::set<std::string>& vms,
+                                              const std::string& datastore,
+                                              const std::optional<int64_t>& startTime,
+                                              const std::optional<std::string>& preferredHost) {
+    if (vms.empty()) return 1;
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    auto found = _datastores.find(datastore);
+    if (found == _datastores.end()) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Couldn't find datastore %1 while verifying protection for VMs", datastore);
+        return 0;
+    }
+    return found->second->VerifyStmAttributes(vms, startTime, preferredHost) ? 1 : 0;
+}
+
 int ClusterManagerImpl::RetrieveAllMetadata(const std::string& datastore,
                                             std::vector<ClusterDatastore::MetadataEntry>& out,
                                             std::string& error) {

@@ -340,6 +340,11 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     bool GetLockedLists(std::vector<std::string>& protectedVms, std::set<std::string>& toProtect,
                         std::set<std::string>& toUnprotect);
     size_t PendingChangeCount();
+    // Whether every VM is protected here with the given start time (unset
+    // matches unset) and, when one is given, the preferred host.
+    bool VerifyStmAttributes(const std::set<std::string>& vmPaths,
+                             const std::optional<int64_t>& stmStartTimeUSecs,
+                             const std::optional<std::string>& stmVMFailoverPreferredHostId);
     void ProcessPendingChanges();
     // Master, a type-22 reply: only from the proxy; false when ignored.
     bool ProcessProtectionChangeReply(MsgConnection* connection,

@@ -799,6 +799,21 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx"}));
 }
 
+// The suspend-to-memory check asks the datastore of the VMs: nothing to
+// check passes, a datastore the manager does not know fails, and one it
+// knows but has not locked fails.
+TEST(ClusterDatastoreChanges, VerifyProtectionLooksUpTheDatastore) {
+    Manager m;
+    EXPECT_EQ(m.cm->VerifyProtection({}, "/ds/none", 1, std::nullopt), 1u);
+    EXPECT_EQ(m.cm->VerifyProtection({"/ds/none/a.tqx"}, "/ds/none", 1, std::nullopt), 0u);
+    using Change = Brix::Notifications::DsStateChange;
+    m.cm->QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(new Change("/ds/a", Change::Added, 1, {})));
+    m.cm->ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->FindDatastore("/ds/a"));
+    EXPECT_EQ(m.cm->VerifyProtection({"/ds/a/a.tqx"}, "/ds/a", 1, std::nullopt), 0u);
+}
+
 // The master does not mount the datastore on which a silent slave
 // heartbeats: it asks another slave that reports the datastore mounted, and
 // that slave's replies show the silent one still alive on storage.

@@ -333,4 +333,39 @@ TEST_F(DraloProtection, MountAndAccessChangesTable) {
     }
 }
 
+// The suspend-to-memory marks asked of the protected list: every VM must
+// be protected with the start time (unset matching unset) and, when given,
+// the preferred host.
+TEST_F(DraloProtection, VerifyStmAttributesTable) {
+    Rec marked;
+    marked.faultDomainId = "fd1";
+    marked.version = 2;
+    marked.stmStartTimeUSecs = 77;
+    marked.stmVMFailoverPreferredHostId = "host-2";
+    meta.store[CD::MetadataKey(vm1)] = marked.ToText();
+    meta.store[CD::MetadataKey(vm2)] = Record("fd1", 2);
+    EXPECT_FALSE(ds->VerifyStmAttributes({vm1}, 77, std::nullopt));  // not locked
+    MasterCheck();
+    ASSERT_TRUE(ds->Locked());
+    struct Case {
+        const char* name;
+        std::set<std::string> vms;
+        std::optional<int64_t> start;
+        std::optional<std::string> host;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"start and host", {vm1}, 77, "host-2", true},
+        {"start only", {vm1}, 77, std::nullopt, true},
+        {"other start", {vm1}, 78, std::nullopt, false},
+        {"other host", {vm1}, 77, "host-3", false},
+        {"both unset", {vm2}, std::nullopt, std::nullopt, true},
+        {"unset asked of a marked VM", {vm1}, std::nullopt, std::nullopt, false},
+        {"one of two differs", {vm1, vm2}, 77, std::nullopt, false},
+        {"not protected", {datastore + "/vm9/vm9.cfg"}, std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ds->VerifyStmAttributes(c.vms, c.start, c.host), c.ok) << c.name;
+}
+
 }  // namespace
