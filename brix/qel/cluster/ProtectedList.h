@@ -36,6 +36,9 @@
 namespace Brix::Notifications {
 class HostStateChange;
 }
+namespace Quillet {
+class Writer;
+}
 
 namespace Brix::Cluster {
 
@@ -433,6 +436,10 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     bool IsDistributedStorage() const { return _dsType == 4; }
     const std::string& Path() const { return _path; }
     void SetDevicePath(std::string devicePath) { _devicePath = std::move(devicePath); }
+
+    // The datastore's section of the state dump; brief leaves out what is
+    // unset and the per-host and per-VM lines.
+    void Dump(Quillet::Writer& writer, const std::string& prefix, bool brief);
 
     Quillet::Ref<ProtectedListInfo> GetProtectedList() { return _list; }
     // Closes and forgets the list (the lock goes with it).

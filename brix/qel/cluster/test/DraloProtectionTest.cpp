@@ -12,6 +12,7 @@
 #include "brix/public/HostStateChange.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
+#include "quillet/system/Writer.h"
 
 namespace {
 
@@ -366,6 +367,46 @@ TEST_F(DraloProtection, VerifyStmAttributesTable) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(ds->VerifyStmAttributes(c.vms, c.start, c.host), c.ok) << c.name;
+}
+
+// The state dump of a locked distributed-storage datastore with a change
+// waiting for its retry, brief and full, and with the metadata listed.
+TEST_F(DraloProtection, DumpTable) {
+    meta.store[CD::MetadataKey(vm1)] = Record("fd1", 3);
+    meta.faults[CD::MetadataKey(vm2)] = CD::kTimedoutFault;
+    Protect(4, {{vm1, true}, {vm2, true}});
+    MasterCheck();
+    ASSERT_TRUE(ds->Locked());
+    auto dump = [&](bool brief) {
+        Ref<Quillet::StringWriter> text;
+        Quillet::CreateStringWriter(text);
+        ds->Dump(*text, "  ", brief);
+        return text->GetString();
+    };
+    const std::string brief = dump(true), full = dump(false);
+    for (const std::string& text : {brief, full}) {
+        EXPECT_NE(text.find("  Datastore @ path " + datastore + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("  locked=true acquiring=false release=false lastAcquireTryTime="),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("  protectUpdateMap:\n  " + vm2 + ": DRALO_RETRY VERIFY  PROTECTED\n"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(brief.find("mountHosts:"), std::string::npos) << brief;
+    EXPECT_NE(full.find("  Mounted locally: accessible=true\n"), std::string::npos) << full;
+    EXPECT_NE(full.find("  [" + vm1 + "] index="), std::string::npos) << full;
+    EXPECT_NE(full.find("  ioError=0 ioFailTime=0 lastIOError=0 lastIOFailTime=0 \n"),
+              std::string::npos)
+        << full;
+    EXPECT_EQ(full.find("Dralo Datastore VM Metadata"), std::string::npos);
+    KvxTest::SetConfig("qel/dumpDraloMetadata", "true");
+    const std::string withMetadata = dump(true);
+    KvxTest::SetConfig("qel/dumpDraloMetadata", "false");
+    EXPECT_NE(withMetadata.find("  Dralo Datastore VM Metadata " + datastore + "\n  VM " + vm1 +
+                                " version:3, generation:1\n"),
+              std::string::npos)
+        << withMetadata;
 }
 
 }  // namespace
