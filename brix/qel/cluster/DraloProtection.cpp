@@ -129,16 +129,8 @@ std::string OrUnset(const std::optional<std::string>& value) {
 ClusterDatastore::DraloVmProtectionRec ClusterDatastore::DraloVmProtectionRec::From(
     const VmProtectionState& state, std::string faultDomainId) {
     DraloVmProtectionRec rec;
+    static_cast<ProtectionAttributes&>(rec) = state;
     rec.faultDomainId = std::move(faultDomainId);
-    rec.version = state.version;
-    rec.memReservation = state.memReservation;
-    rec.cpuReservation = state.cpuReservation;
-    rec.staticMemOverhead = state.staticMemOverhead;
-    rec.vmFdId = state.vmFdId;
-    rec.stmVMFailoverPreferredHostId = state.stmVMFailoverPreferredHostId;
-    rec.stmStartTimeUSecs = state.stmStartTimeUSecs;
-    rec.agentVmType = state.agentVmType;
-    rec.pmemFailoverEnabled = state.pmemFailoverEnabled;
     return rec;
 }
 
@@ -161,15 +153,7 @@ ClusterDatastore::DraloVmProtectionRec ClusterDatastore::DraloVmProtectionRec::F
 
 Ref<ClusterDatastore::VmProtectionState> ClusterDatastore::DraloVmProtectionRec::ToState() const {
     Ref<VmProtectionState> state(new VmProtectionState);
-    state->version = version;
-    state->memReservation = memReservation;
-    state->cpuReservation = cpuReservation;
-    state->staticMemOverhead = staticMemOverhead;
-    state->vmFdId = vmFdId;
-    state->stmVMFailoverPreferredHostId = stmVMFailoverPreferredHostId;
-    state->stmStartTimeUSecs = stmStartTimeUSecs;
-    state->agentVmType = agentVmType;
-    state->pmemFailoverEnabled = pmemFailoverEnabled;
+    static_cast<ProtectionAttributes&>(*state) = *this;
     return state;
 }
 

@@ -57,15 +57,19 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     static constexpr int32_t kAcquireFlags = ClusterFileIO::kLockFlag | 02;  // O_RDWR
     static constexpr const char* kFileName = "protectedlist";
 
-    struct VmProtectionState : public Quillet::ObjectImpl {
+    // What a failover needs of a protected VM, with the list version that
+    // protected it.
+    struct ProtectionAttributes {
         uint64_t version = 0;
-        bool isProtected = true;
-        uint64_t generation = 0;
         std::optional<int64_t> memReservation, cpuReservation, staticMemOverhead;
         std::optional<std::string> vmFdId, stmVMFailoverPreferredHostId;
         std::optional<int64_t> stmStartTimeUSecs;
         std::optional<int32_t> agentVmType;
         int8_t pmemFailoverEnabled = -1;
+    };
+    struct VmProtectionState : public Quillet::ObjectImpl, public ProtectionAttributes {
+        bool isProtected = true;
+        uint64_t generation = 0;
     };
 
     struct ProtectionCompletion;
@@ -134,16 +138,10 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // A VM's protection record on distributed storage, kept as VM metadata
     // under the key "[]" + configuration path: blank-separated words, the
     // cluster's fault-domain id among them, since clusters share the storage.
-    struct DraloVmProtectionRec {
+    struct DraloVmProtectionRec : public ProtectionAttributes {
         static constexpr uint64_t kFormat = 1;
         uint64_t format = kFormat;
         std::string faultDomainId;
-        uint64_t version = 0;
-        std::optional<int64_t> memReservation, cpuReservation, staticMemOverhead;
-        std::optional<std::string> vmFdId, stmVMFailoverPreferredHostId;
-        std::optional<int64_t> stmStartTimeUSecs;
-        std::optional<int32_t> agentVmType;
-        int8_t pmemFailoverEnabled = -1;
 
         static DraloVmProtectionRec From(const VmProtectionState& state, std::string faultDomainId);
         static DraloVmProtectionRec From(const VmProtectionChange& change,

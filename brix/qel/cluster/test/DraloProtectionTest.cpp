@@ -25,15 +25,8 @@ using Rec = CD::DraloVmProtectionRec;
 constexpr uint32_t kDralo = 4;
 
 // The host's metadata of one datastore, with faults to answer per key.
-class MetadataOwner : public CD::HbCheckOwner {
+class MetadataOwner : public LockStateOwner {
   public:
-    std::string LocalHostId() override { return "host-1"; }
-    int64_t LivenessNowUs() override { return 0; }
-    void PowerOnListRead(const Ref<ClusterSlave>&, const PowerOnListRecord&) override {}
-    void DatastoreLockState(const std::string&, uint32_t state, const std::set<std::string>&,
-                            const std::set<std::string>&) override {
-        states.push_back(state);
-    }
     std::string FaultDomainId() override { return "fd1"; }
     int RetrieveAllMetadata(const std::string&, std::vector<CD::MetadataEntry>& out,
                             std::string& error) override {
@@ -65,7 +58,6 @@ class MetadataOwner : public CD::HbCheckOwner {
 
     std::map<std::string, std::string> store, faults;
     std::vector<std::string> sent;
-    std::vector<uint32_t> states;
     std::string retrieveResult;
     int reads = 0;
 };
