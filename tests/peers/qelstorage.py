@@ -6,6 +6,9 @@
   read-heartbeat FILE    the 8-byte heartbeat value
   read-poweron FILE      version, isolated flag and the paths, one per line
   write-volume FILE      a volume device with three heartbeat slots
+  read-dralo FILE        distributed-storage protection records, one per line:
+                         the fields, or "invalid"
+  write-dralo FILE       the records the tests expect, one per line
 """
 import struct
 import sys
@@ -160,10 +163,99 @@ def write_volume(path):
         out.truncate(region + (1 << 20))
 
 
+class Words:
+    """Blank-separated words; strings as "<length> <bytes>"."""
+
+    def __init__(self, text):
+        self.text, self.at = text, 0
+
+    def skip(self):
+        while self.at < len(self.text) and self.text[self.at] == ' ':
+            self.at += 1
+
+    def end(self):
+        self.skip()
+        return self.at >= len(self.text)
+
+    def word(self):
+        self.skip()
+        stop = self.text.find(' ', self.at)
+        stop = len(self.text) if stop < 0 else stop
+        if stop == self.at:
+            raise ValueError('missing word')
+        out, self.at = self.text[self.at:stop], stop
+        return out
+
+    def number(self):
+        return int(self.word())
+
+    def optional(self, string=False):
+        flag = self.word()
+        if flag not in ('0', '1'):
+            raise ValueError('flag')
+        if flag == '0':
+            return None
+        if not string:
+            return self.number()
+        length = self.number()
+        if length == 0:
+            return ''
+        if self.text[self.at] != ' ' or len(self.text) - self.at - 1 < length:
+            raise ValueError('string')
+        out = self.text[self.at + 1:self.at + 1 + length]
+        self.at += 1 + length
+        return out
+
+
+DRALO_FIELDS = ('mem', 'cpu', 'overhead', 'fdId', 'stmHost', 'stmStart', 'agentVmType', 'pmem')
+
+
+def parse_dralo(text):
+    w = Words(text)
+    fmt, fd, version = w.number(), w.word(), w.number()
+    values = [w.optional(), w.optional(), w.optional(), w.optional(True)]
+    rest = [None] * 4
+    if not w.end():
+        rest[0] = w.optional(True)
+        if w.end():
+            raise ValueError('cut after field 8')
+        rest[1] = w.optional()
+        if not w.end():
+            rest[2] = w.optional()
+            if not w.end():
+                rest[3] = w.optional()
+    return fmt, fd, version, values + rest
+
+
+def show(value):
+    return '-' if value is None else str(value)
+
+
+def read_dralo(path):
+    for line in open(path, encoding='utf-8').read().split('\n')[:-1]:
+        try:
+            fmt, fd, version, values = parse_dralo(line)
+        except (ValueError, IndexError):
+            print('invalid')
+            continue
+        print('format=%d fd=%s version=%d ' % (fmt, fd, version) +
+              ' '.join('%s=%s' % (name, show(v)) for name, v in zip(DRALO_FIELDS, values)))
+
+
+def write_dralo(path):
+    lines = [
+        '1 fd1 7  1 100 1 -2 0 1 6 fd a b 1 6 host-7 1 44 1 2 1 1',
+        '1 fd1 8  0 0 0 0',
+        '1   fd2    9 0 0 0 0 0 0 1 3',
+        '1 fd1 5  0 0 0 0 1 6 host-7',
+    ]
+    open(path, 'w', encoding='utf-8').write('\n'.join(lines) + '\n')
+
+
 COMMANDS = {
     'read-protected': read_protected, 'write-protected': write_protected,
     'read-heartbeat': read_heartbeat, 'read-poweron': read_poweron,
-    'write-volume': write_volume,
+    'write-volume': write_volume, 'read-dralo': read_dralo, 'write-dralo': write_dralo,
 }
 
 if __name__ == '__main__':

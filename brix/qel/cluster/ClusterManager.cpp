@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/QelPaths.h"
@@ -397,6 +398,9 @@ void ClusterManagerImpl::Start() {
                                                           &ClusterManagerImpl::QueueVmNotification));
     Notifications::Notification<Notifications::DumpStateChange>::AddListener(
         MakeDumpHandler().GetPtr());
+    Notifications::Notification<Notifications::HostStateChange>::AddListener(
+        new ChangeForwarder<Notifications::HostStateChange>(this,
+                                                            &ClusterManagerImpl::HandleHostChanges));
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
 }
@@ -1178,12 +1182,26 @@ void ClusterManagerImpl::ProcessDsNotifications() {
         }
         if (work.front().ds) {
             ProcessDsChanges(*work.front().ds);
-        } else if (work.front().vm && GetCurState() == ElectionState::Master) {
-            for (const auto& change : work.front().vm->changes)
-                if (change) UpdateVmProtection(*change);
+        } else if (work.front().vm) {
+            ProcessVmChanges(*work.front().vm);
         }
         work.pop_front();
     }
+}
+
+// The master passes protection attributes to the datastores; every host
+// keeps the set of VMs powered on here, which its power-on list carries.
+void ClusterManagerImpl::ProcessVmChanges(
+    const Notifications::Notification<Notifications::VmStateChange>& notification) {
+    const bool master = GetCurState() == ElectionState::Master;
+    std::vector<PowerChange> power;
+    for (const auto& change : notification.changes) {
+        if (!change) continue;
+        if (master) UpdateVmProtection(*change);
+        if (change->pwrLocalHost.IsSet())
+            power.push_back({change->id, change->pwrLocalHost.GetValue()});
+    }
+    UpdateLocallyPoweredOnVms(power, false);
 }
 
 // Which hosts mount each datastore and whether they reach it: the master's
@@ -1247,6 +1265,12 @@ void ClusterManagerImpl::ProcessDsChanges(
             case Change::LockedRemotely:
             case Change::LockError:
             case Change::Updated:
+                // The storage's own membership moved: who reaches a VM's
+                // metadata may have changed.
+                if (datastore && !remote && datastore->IsDistributedStorage() &&
+                    change->draloVmAccessibility.IsSet())
+                    datastore->DraloStateChange(
+                        static_cast<uint32_t>(change->draloDsType.GetValueOr(0)));
                 if (!change->accessible) break;
                 if (!datastore) {
                     QUILLET_LOG(Log(), Level::Verbose,

@@ -62,6 +62,7 @@ class VirtualMachineMetadataUpdate;
 }  // namespace Brix
 
 namespace Brix::Notifications {
+class HostStateChange;
 class VmStateChange;
 }
 
@@ -326,7 +327,8 @@ class ClusterManagerImpl : public ClusterManager,
     void QueueDsNotification(
         const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification);
     // The inventory's VM changes, in the same queue: on the master their
-    // protection attributes reach the VM's datastore.
+    // protection attributes reach the VM's datastore, and on every host
+    // where each VM is powered on is kept.
     void QueueVmNotification(
         const Ref<Notifications::Notification<Notifications::VmStateChange>>& notification);
     void ProcessDsNotifications();
@@ -372,6 +374,14 @@ class ClusterManagerImpl : public ClusterManager,
         std::function<void(const std::set<std::string>&)> setUnprotected;
         std::function<bool(const std::string& vmPath, ClusterDatastore::VmAttributes&)>
             attributes;
+        // The host's VM metadata of a distributed-storage datastore.
+        std::function<int(const std::string& datastore, std::vector<ClusterDatastore::MetadataEntry>&,
+                          std::string& error)>
+            retrieveMetadata;
+        std::function<int(const std::string& datastore,
+                          const std::vector<ClusterDatastore::MetadataInput>&,
+                          std::vector<ClusterDatastore::MetadataEntry>&, std::string& error)>
+            updateMetadata;
     };
     void SetProtectionSink(ProtectionSink sink);
     // Lock outcomes queued by the datastores, reported on the main loop.
@@ -382,6 +392,22 @@ class ClusterManagerImpl : public ClusterManager,
                             const std::set<std::string>& setB) override;
     bool IsLockReleasePending(const std::string& path) override;
     bool GetVmAttributes(const std::string& vmPath, ClusterDatastore::VmAttributes& out) override;
+    // 1 when the datastore's protected list carries the suspend-to-memory
+    // attributes for every VM (or there are none), else 0.
+    uint32_t VerifyProtection(const std::set<std::string>& vms, const std::string& datastore,
+                              const std::optional<int64_t>& stmStartTimeUSecs,
+                              const std::optional<std::string>& stmVMFailoverPreferredHostId);
+    int RetrieveAllMetadata(const std::string& datastore,
+                            std::vector<ClusterDatastore::MetadataEntry>& out,
+                            std::string& error) override;
+    int UpdateMetadata(const std::string& datastore,
+                       const std::vector<ClusterDatastore::MetadataInput>& inputs,
+                       std::vector<ClusterDatastore::MetadataEntry>& results,
+                       std::string& error) override;
+    // Host changes reach the distributed-storage datastores, which read
+    // their protections again when a host's state or the storage's
+    // membership moves.
+    void HandleHostChanges(const Ref<Notifications::Notification<Notifications::HostStateChange>>& n);
     // The power-on lists of partitioned slaves read since the last call.
     std::vector<PowerOnListRecord> TakePartitionedPowerOnLists();
 
@@ -445,6 +471,7 @@ class ClusterManagerImpl : public ClusterManager,
     void ProcessHbWatchChanges(int64_t nowUs);
     void CheckSlaveHeartbeats(int64_t nowUs);
     void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
+    void ProcessVmChanges(const Notifications::Notification<Notifications::VmStateChange>& n);
     // The datastore a registered slave's message names; null (logged) for a
     // stranger or an unknown path.
     Ref<ClusterDatastore> SlavesDatastore(MsgConnection* connection, const std::string& path,

@@ -101,6 +101,16 @@ int IOError::CurrentError() {
     return _currentError;
 }
 
+int IOError::LastError() {
+    KvxMutex::Locker hold(_ioErrorLock.GetPtr());
+    return _lastError;
+}
+
+uint64_t IOError::LastErrorTime() {
+    KvxMutex::Locker hold(_ioErrorLock.GetPtr());
+    return _lastErrorTime;
+}
+
 uint64_t IOError::CurrentErrorTime() {
     KvxMutex::Locker hold(_ioErrorLock.GetPtr());
     return _currentErrorTime;

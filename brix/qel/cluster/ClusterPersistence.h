@@ -55,6 +55,9 @@ class IOError {
     int CurrentError();
     // Monotonic microseconds of the current error; 0 when there is none.
     uint64_t CurrentErrorTime();
+    // The last error that was ever recorded, kept after it clears.
+    int LastError();
+    uint64_t LastErrorTime();
 
   private:
     Quillet::Ref<KvxMutex> _ioErrorLock;

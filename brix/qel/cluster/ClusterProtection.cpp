@@ -3,6 +3,7 @@
 // known. The datastores' lock outcomes and change tracking come back here
 // and go on to the inventory on the main loop.
 
+#include "brix/public/HostStateChange.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
@@ -147,6 +148,51 @@ bool ClusterManagerImpl::IsLockReleasePending(const std::string& path) {
 bool ClusterManagerImpl::GetVmAttributes(const std::string& vmPath,
                                          ClusterDatastore::VmAttributes& out) {
     return _protectionSink.attributes && _protectionSink.attributes(vmPath, out);
+}
+
+uint32_t ClusterManagerImpl::VerifyProtection(const std::set<std::string>& vms,
+                                              const std::string& datastore,
+                                              const std::optional<int64_t>& startTime,
+                                              const std::optional<std::string>& preferredHost) {
+    if (vms.empty()) return 1;
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    auto found = _datastores.find(datastore);
+    if (found == _datastores.end()) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Couldn't find datastore %1 while verifying protection for VMs", datastore);
+        return 0;
+    }
+    return found->second->VerifyStmAttributes(vms, startTime, preferredHost) ? 1 : 0;
+}
+
+int ClusterManagerImpl::RetrieveAllMetadata(const std::string& datastore,
+                                            std::vector<ClusterDatastore::MetadataEntry>& out,
+                                            std::string& error) {
+    if (_protectionSink.retrieveMetadata)
+        return _protectionSink.retrieveMetadata(datastore, out, error);
+    return HbCheckOwner::RetrieveAllMetadata(datastore, out, error);
+}
+
+int ClusterManagerImpl::UpdateMetadata(const std::string& datastore,
+                                       const std::vector<ClusterDatastore::MetadataInput>& inputs,
+                                       std::vector<ClusterDatastore::MetadataEntry>& results,
+                                       std::string& error) {
+    if (_protectionSink.updateMetadata)
+        return _protectionSink.updateMetadata(datastore, inputs, results, error);
+    return HbCheckOwner::UpdateMetadata(datastore, inputs, results, error);
+}
+
+void ClusterManagerImpl::HandleHostChanges(
+    const Ref<Notifications::Notification<Notifications::HostStateChange>>& notification) {
+    std::vector<const Notifications::HostStateChange*> batch;
+    for (const auto& change : notification->changes) batch.push_back(change.GetPtr());
+    std::vector<Ref<ClusterDatastore>> dralo;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (const auto& [path, datastore] : _datastores)
+            if (datastore->IsDistributedStorage()) dralo.push_back(datastore);
+    }
+    for (const Ref<ClusterDatastore>& datastore : dralo) datastore->Handle(batch);
 }
 
 void ClusterManagerImpl::ProcessLockStateChanges() {

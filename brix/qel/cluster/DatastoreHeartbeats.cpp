@@ -70,6 +70,26 @@ void ClusterDatastore::AddMountHost(const Ref<ClusterSlave>& slave, bool accessi
     host->isAccessible = accessible;
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     _mountHosts[slave->hostId] = host;
+    if (accessible) {
+        _recheckProtection = true;
+        _inaccessibleMetadataVms.clear();
+    }
+}
+
+void ClusterDatastore::ResetMountHosts() {
+    const std::string localId = _hbOwner ? _hbOwner->LocalHostId() : std::string();
+    KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    Ref<RemoteMountHost> local;
+    auto found = _mountHosts.find(localId);
+    if (found != _mountHosts.end() && !found->second->slave) local = found->second;
+    _mountHosts.clear();
+    if (local) {
+        local->ioFailTime = 0;
+        local->ioErr = 0;
+        _mountHosts[localId] = local;
+    }
+    _resetOnRelease = true;
+    ReleaseDatastoreLocked(true);
 }
 
 bool ClusterDatastore::RemoveMountHost(const Ref<ClusterSlave>& slave) {
@@ -91,7 +111,18 @@ void ClusterDatastore::LocalMountChange(bool mounted, bool accessible) {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     _mountedLocally = mounted;
     _accessibleLocally = accessible;
+    _recheckProtection = true;
+    if (mounted && accessible) _inaccessibleMetadataVms.clear();
     if (!mounted) {
+        // What this host held on the datastore goes with the mount.
+        if ((!_list && !_acquiring) || _proxySlave) {
+            QUILLET_LOG(Log(), Level::Info,
+                        "Invoke DatastoreUnlockedLocally for unmounted local datastore path=%1",
+                        _path);
+            if (_hbOwner) _hbOwner->DatastoreUnlockedLocally(_path);
+        } else {
+            ReleaseDatastoreLocked(true);
+        }
         _mountHosts.erase(localId);
         return;
     }
@@ -113,7 +144,15 @@ void ClusterDatastore::AccessibilityChange(const std::string& hostId, bool acces
         QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 accessibility on host %2 change: %3 => %4",
                     _path, hostId, found->second->isAccessible, accessible);
     }
-    if (found != _mountHosts.end()) found->second->isAccessible = accessible;
+    bool lost = false;
+    if (found != _mountHosts.end()) {
+        lost = found->second->isAccessible && !accessible;
+        found->second->isAccessible = accessible;
+    }
+    // A lock held through a host that lost access, or here, cannot be kept.
+    if (hostId.empty() ? lost && !_proxySlave
+                       : lost && _proxySlave && _proxySlave->hostId == hostId)
+        ReleaseDatastoreLocked(true);
 }
 
 bool ClusterDatastore::MountedLocally() {

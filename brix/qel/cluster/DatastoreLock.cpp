@@ -40,6 +40,7 @@ ClusterDatastore::LockSettings ClusterDatastore::LockSettings::Read() {
     s.lockIOTimeoutUs = Seconds("qel.datastoreLockIOTimeout", 10);
     s.draloLockIOTimeoutUs = Seconds("qel.draloDatastoreLockIOTimeout", 40);
     s.ioRetryUs = Seconds("qel.ioRetryTime", 60);
+    s.draloMetadataRetryUs = Seconds("qel.draloMetadataRetryDelay", 10);
     return s;
 }
 
@@ -100,7 +101,15 @@ void ClusterDatastore::CheckMasterDatastore(TrackedChanges& out) {
             if (!_proxySlave) CheckIOTimeout();
             return;
         }
-        if (!_protectUpdateMap.empty() || !_list->verified) {
+        if (IsDistributedStorage() && _recheckProtection) {
+            // The records are read again; the read writes what is pending.
+            if (!_protectUpdateMap.empty())
+                QUILLET_LOG(Log(), Level::Info,
+                            "Check Dralo for protected VMs prior to processing %1 pending "
+                            "protections on %2",
+                            _protectUpdateMap.size(), _path);
+            ScheduleListIO(&ClusterDatastore::RereadDralo);
+        } else if (!_protectUpdateMap.empty() || !_list->verified) {
             ScheduleListIO(&ClusterDatastore::ProcessPendingChanges);
         } else if (!IsDistributedStorage() && _list->pathToIndex.empty()) {
             QUILLET_LOG(Log(), Level::Verbose,
@@ -172,6 +181,10 @@ void ClusterDatastore::Acquire() {
 }
 
 void ClusterDatastore::DoAcquire() {
+    if (IsDistributedStorage()) {
+        AcquireDralo();
+        return;
+    }
     bool onlyIfProtectedList;
     {
         KvxMutex::Locker hold(_datastoreLock.GetPtr());

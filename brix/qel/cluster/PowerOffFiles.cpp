@@ -59,6 +59,13 @@ constexpr int32_t kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC;  // 577
 
 }  // namespace
 
+bool ClusterDatastore::InsideDatastore(const std::string& datastore, const std::string& path,
+                                       std::string& out) {
+    std::string root;
+    return Normalise(datastore, root) && Normalise(path, out) &&
+           (out == root || out.compare(0, root.size() + 1, root + "/") == 0);
+}
+
 int32_t ClusterDatastore::PowerOffFilePath(const std::string& datastore,
                                            const std::string& vmPath, std::string& out) {
     const size_t slash = vmPath.rfind('/');
@@ -66,9 +73,8 @@ int32_t ClusterDatastore::PowerOffFilePath(const std::string& datastore,
         QUILLET_LOG(Log(), Level::Error, "Could not determine directory for %1", vmPath);
         return EINVAL;
     }
-    std::string root, dir;
-    if (!Normalise(datastore, root) || !Normalise(vmPath.substr(0, slash + 1), dir) ||
-        (dir != root && dir.compare(0, root.size() + 1, root + "/") != 0)) {
+    std::string dir;
+    if (!InsideDatastore(datastore, vmPath.substr(0, slash + 1), dir)) {
         QUILLET_LOG(Log(), Level::Error, "Power off path for %1 leaves datastore %2", vmPath,
                     datastore);
         return EINVAL;

@@ -33,6 +33,13 @@
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
+namespace Brix::Notifications {
+class HostStateChange;
+}
+namespace Quillet {
+class Writer;
+}
+
 namespace Brix::Cluster {
 
 // A build-time feature switch of the support library.
@@ -50,15 +57,19 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     static constexpr int32_t kAcquireFlags = ClusterFileIO::kLockFlag | 02;  // O_RDWR
     static constexpr const char* kFileName = "protectedlist";
 
-    struct VmProtectionState : public Quillet::ObjectImpl {
+    // What a failover needs of a protected VM, with the list version that
+    // protected it.
+    struct ProtectionAttributes {
         uint64_t version = 0;
-        bool isProtected = true;
-        uint64_t generation = 0;
         std::optional<int64_t> memReservation, cpuReservation, staticMemOverhead;
         std::optional<std::string> vmFdId, stmVMFailoverPreferredHostId;
         std::optional<int64_t> stmStartTimeUSecs;
         std::optional<int32_t> agentVmType;
         int8_t pmemFailoverEnabled = -1;
+    };
+    struct VmProtectionState : public Quillet::ObjectImpl, public ProtectionAttributes {
+        bool isProtected = true;
+        uint64_t generation = 0;
     };
 
     struct ProtectionCompletion;
@@ -123,6 +134,39 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         uint32_t slot = UINT32_MAX;
         bool attributesChanged = false;
     };
+
+    // A VM's protection record on distributed storage, kept as VM metadata
+    // under the key "[]" + configuration path: blank-separated words, the
+    // cluster's fault-domain id among them, since clusters share the storage.
+    struct DraloVmProtectionRec : public ProtectionAttributes {
+        static constexpr uint64_t kFormat = 1;
+        uint64_t format = kFormat;
+        std::string faultDomainId;
+
+        static DraloVmProtectionRec From(const VmProtectionState& state, std::string faultDomainId);
+        static DraloVmProtectionRec From(const VmProtectionChange& change,
+                                         std::string faultDomainId);
+        Quillet::Ref<VmProtectionState> ToState() const;
+        std::string ToText() const;
+        // headerOnly reads the format and the fault-domain id alone.
+        bool Parse(const std::string& text, bool headerOnly);
+    };
+    // One VM's metadata as the host returns it, and what is sent back.
+    struct MetadataEntry {
+        std::string key;
+        std::optional<std::string> value;
+        std::string faultType;  // empty without a fault
+        std::string fault;
+    };
+    struct MetadataInput {
+        bool remove = false;
+        std::string key;
+        std::optional<std::string> value;
+    };
+    enum MetadataCall : int { MetadataOk = 0, MetadataNoDatastore = 1, MetadataFailed = 2 };
+    static constexpr const char* kTimedoutFault = "zund.fault.Timedout";
+    static constexpr const char* kNotFoundFault = "zund.fault.NotFound";
+    static std::string MetadataKey(const std::string& vmPath) { return "[]" + vmPath; }
 
     enum QELAcquireStatus : uint32_t {
         AcquireOk = 0,
@@ -220,12 +264,25 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         virtual int32_t VerifyFileLock(ClusterFileIO::File& file);
         // What a power-off file carries: the cluster's fault-domain id.
         virtual std::string FaultDomainId() { return std::string(); }
+        // The host's VM metadata of a distributed-storage datastore, and
+        // its update; MetadataFailed gives the failure's text.
+        virtual int RetrieveAllMetadata(const std::string&, std::vector<MetadataEntry>&,
+                                        std::string& error) {
+            error = "no metadata manager";
+            return MetadataFailed;
+        }
+        virtual int UpdateMetadata(const std::string&, const std::vector<MetadataInput>&,
+                                   std::vector<MetadataEntry>&, std::string& error) {
+            error = "no metadata manager";
+            return MetadataFailed;
+        }
     };
     void SetHbCheck(HbCheckOwner* owner, const HbCheckSettings& settings);
 
     // ---- the datastore lock: acquired, verified and released by the
     // periodic checks, with every file step on the datastore I/O queues.
     struct LockSettings {
+        int64_t draloMetadataRetryUs = 10'000'000;
         int64_t acquireRetryUs = 30'000'000;
         int64_t lockIOTimeoutUs = 10'000'000;
         int64_t draloLockIOTimeoutUs = 40'000'000;
@@ -284,6 +341,11 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     bool GetLockedLists(std::vector<std::string>& protectedVms, std::set<std::string>& toProtect,
                         std::set<std::string>& toUnprotect);
     size_t PendingChangeCount();
+    // Whether every VM is protected here with the given start time (unset
+    // matches unset) and, when one is given, the preferred host.
+    bool VerifyStmAttributes(const std::set<std::string>& vmPaths,
+                             const std::optional<int64_t>& stmStartTimeUSecs,
+                             const std::optional<std::string>& stmVMFailoverPreferredHostId);
     void ProcessPendingChanges();
     // Master, a type-22 reply: only from the proxy; false when ignored.
     bool ProcessProtectionChangeReply(MsgConnection* connection,
@@ -292,6 +354,23 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // work item answers.
     bool BeginRemoteProtectionChange(MsgConnection* connection,
                                      const ProtectionChangeRequest& request);
+
+    // ---- protection on distributed storage: acquiring reads every record
+    // of the datastore, changes go out in one metadata update per batch, and
+    // the records are read again when the storage's membership or a host's
+    // state changes.
+    // 0 read, 1 failed.
+    void ReadProtectedListFromDralo(ProtectedListInfo& list, int& status);
+    bool ReadDraloProtectionList();
+    void AcquireDralo();
+    void ApplyChangesToDralo(const std::vector<Quillet::Ref<VmProtectionChange>>& batch);
+    void CleanupOtherFaultDomains();
+    // The inventory's host changes (on the notification thread).
+    void Handle(const std::vector<const Brix::Notifications::HostStateChange*>& batch);
+    // A re-read is due (a membership change); clears the VMs whose
+    // metadata could not be reached.
+    void RecheckProtection(bool clearInaccessible);
+    bool RecheckProtectionDue();
 
     // ---- power-off files: left in a VM's directory before an isolated host
     // powers it off, so that a failover restarts it. Creations and removals
@@ -303,6 +382,9 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     static constexpr uint32_t kMaxPowerOffFileBytes = 512;
     // The file beside a VM's configuration; EINVAL for a path that leaves
     // the datastore once normalised or has no directory.
+    // The normalised path; false when it is relative or leaves the datastore.
+    static bool InsideDatastore(const std::string& datastore, const std::string& path,
+                                std::string& out);
     static int32_t PowerOffFilePath(const std::string& datastore, const std::string& vmPath,
                                     std::string& out);
     void SetPowerOffCreateTimeout(int64_t timeoutUs);
@@ -319,7 +401,12 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
 
     void AddMountHost(const Quillet::Ref<ClusterSlave>& slave, bool accessible);
     bool RemoveMountHost(const Quillet::Ref<ClusterSlave>& slave);
+    // Keeps only the local host and releases what is held.
+    void ResetMountHosts();
     void LocalMountChange(bool mounted, bool accessible);
+    // The inventory's state change of a distributed-storage datastore: a
+    // local one (kind 2) is read again.
+    void DraloStateChange(uint32_t draloDsType);
     // A host's access changed; an empty id is this host.
     void AccessibilityChange(const std::string& hostId, bool accessible);
     bool MountedLocally();
@@ -347,6 +434,10 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     bool IsDistributedStorage() const { return _dsType == 4; }
     const std::string& Path() const { return _path; }
     void SetDevicePath(std::string devicePath) { _devicePath = std::move(devicePath); }
+
+    // The datastore's section of the state dump; brief leaves out what is
+    // unset and the per-host and per-VM lines.
+    void Dump(Quillet::Writer& writer, const std::string& prefix, bool brief);
 
     Quillet::Ref<ProtectedListInfo> GetProtectedList() { return _list; }
     // Closes and forgets the list (the lock goes with it).
@@ -413,8 +504,15 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     void SendFailedAcquire(uint32_t status, int32_t error);
     void SendLockMsg(uint32_t type, MsgConnection* connection, uint32_t value);
 
+    std::string ResolveMetadataKey(const std::string& key) const;
+    void RereadDralo() { ReadDraloProtectionList(); }
+
     HBDatastore::Owner& _owner;
     const std::string _path;
+    bool _recheckProtection = false;
+    int64_t _nextDraloMetadataRetry = 0;
+    std::map<std::string, uint32_t> _lastHostStates;
+    std::set<std::string> _inaccessibleMetadataVms;
     const uint32_t _dsType;
     const int64_t _lockVerifyUs;
     Quillet::Ref<ProtectedListInfo> _list;

@@ -299,6 +299,38 @@ size_t ClusterDatastore::PendingChangeCount() {
     return _protectUpdateMap.size();
 }
 
+bool ClusterDatastore::VerifyStmAttributes(const std::set<std::string>& vmPaths,
+                                           const std::optional<int64_t>& startTime,
+                                           const std::optional<std::string>& preferredHost) {
+    KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    if (!_list) return false;
+    const std::string start = startTime ? std::to_string(*startTime) : "<unset>";
+    for (const std::string& vmPath : vmPaths) {
+        QUILLET_LOG(Log(), Level::Trivia,
+                    "Verifying attributes (stmStartTimeUSecs and  stmVMFailoverPreferredHostId) "
+                    "for VM %1 from ProtectionList",
+                    vmPath);
+        auto slot = _list->pathToIndex.find(vmPath);
+        if (slot == _list->pathToIndex.end() || slot->second >= _list->slots.size() ||
+            !_list->slots[slot->second])
+            return false;
+        const VmProtectionState& state = *_list->slots[slot->second];
+        if (state.stmStartTimeUSecs != startTime) return false;
+        if (preferredHost) {
+            if (state.stmVMFailoverPreferredHostId != preferredHost) return false;
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Attributes (stmStartTimeUSecs=%1, stmVMFailoverPreferredHostId=%2) for VM "
+                        "%3 have been verified",
+                        start, *preferredHost, vmPath);
+        } else {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Attribute (stmStartTimeUSecs=%1) for VM %2 has been verified", start,
+                        vmPath);
+        }
+    }
+    return true;
+}
+
 bool ClusterDatastore::CompareWithInventory(const std::string& vmPath,
                                             const VmProtectionState& state,
                                             VmProtectionState& merged) {
@@ -553,10 +585,10 @@ void ClusterDatastore::ProcessPendingChanges() {
         for (const auto& [vmPath, change] : _protectUpdateMap) batch.push_back(change);
         proxied = _proxySlave != nullptr;
     }
-    // Protection on distributed storage is kept elsewhere; nothing is
-    // written here for it.
-    if (!IsDistributedStorage() && !batch.empty()) {
-        if (proxied) {
+    if (!batch.empty()) {
+        if (IsDistributedStorage()) {
+            ApplyChangesToDralo(batch);
+        } else if (proxied) {
             if (SendProtectionChanges(batch)) return;  // the reply ends the I/O
         } else {
             ApplyChangesLocally(batch);

@@ -8,6 +8,7 @@
 #include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/QuickDictionary.h"
+#include "brix/qel/inventory/hal/HalHostServices.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "quillet/system/Logger.h"
 
@@ -113,6 +114,51 @@ void FollowElectionInputs() {
 
 }  // namespace
 
+namespace {
+
+using Brix::Cluster::ClusterDatastore;
+namespace Meta = Zund::Vm::MetadataManager_;
+
+// The owner under which every protection record of the agent is kept.
+constexpr const char* kMetadataOwner = "ComTolvexNimbaraHA";
+
+std::string FaultText(const Ostik::MethodFault* fault) {
+    return fault && fault->GetType() ? fault->GetType()->GetName() : std::string();
+}
+
+void TakeResults(const Quillet::Ref<HalVmMetadataManager::Results>& results,
+                 std::vector<ClusterDatastore::MetadataEntry>& out) {
+    if (!results) return;
+    for (size_t i = 0; i < results->GetLength(); ++i) {
+        const Meta::VmMetadataResult* result = results->Get(i);
+        if (!result) continue;
+        ClusterDatastore::MetadataEntry entry;
+        if (const Meta::VmMetadata* metadata = result->vmMetadata.GetPtr()) {
+            entry.key = metadata->vmId;
+            if (metadata->metadata.IsSet()) entry.value = *metadata->metadata;
+        }
+        entry.faultType = FaultText(result->error.GetPtr());
+        entry.fault = entry.faultType;
+        out.push_back(std::move(entry));
+    }
+}
+
+// Runs one metadata call; a throw is the call's failure with its text.
+template <class Call>
+int MetadataCall(Call&& call, std::string& error) {
+    try {
+        call();
+        return ClusterDatastore::MetadataOk;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown exception";
+    }
+    return ClusterDatastore::MetadataFailed;
+}
+
+}  // namespace
+
 void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManagerImpl& inventory) {
     Quillet::Ref<InventoryManagerImpl> held(&inventory);
     Brix::Cluster::ClusterManagerImpl::ProtectionSink sink;
@@ -146,6 +192,42 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
         out.agentVmType = optional(vm->agentVmType);
         out.pmemFailoverEnabled = vm->pmemFailoverEnabled ? 1 : 0;
         return true;
+    };
+    sink.retrieveMetadata = [held](const std::string& path,
+                                   std::vector<ClusterDatastore::MetadataEntry>& out,
+                                   std::string& error) -> int {
+        Quillet::Ref<Datastore> datastore;
+        if (!held->GetDatastoreCopy(path, datastore) || !datastore)
+            return ClusterDatastore::MetadataNoDatastore;
+        Quillet::Ref<Ostik::MoRef> ref = Ostik::MoRef::Create(
+            Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), datastore->lumdMoId);
+        Quillet::Ref<HalVmMetadataManager::Results> results;
+        const int call = MetadataCall(
+            [&] { HalVmMetadataManager(kMetadataOwner).RetrieveAllMetadata(ref.GetPtr(), results); },
+            error);
+        if (call == ClusterDatastore::MetadataOk) TakeResults(results, out);
+        return call;
+    };
+    sink.updateMetadata = [](const std::string&,
+                             const std::vector<ClusterDatastore::MetadataInput>& inputs,
+                             std::vector<ClusterDatastore::MetadataEntry>& out,
+                             std::string& error) -> int {
+        Quillet::Ref<Ostik::DataArray<Meta::VmMetadataInput>> request =
+            Ostik::DataArray<Meta::VmMetadataInput>::CreateEmpty();
+        for (const ClusterDatastore::MetadataInput& input : inputs) {
+            Quillet::Ref<Meta::VmMetadataInput> entry = new Meta::VmMetadataInput;
+            entry->operation = input.remove ? "Remove" : "Update";
+            entry->vmMetadata = new Meta::VmMetadata;
+            entry->vmMetadata->vmId = input.key;
+            if (input.value) entry->vmMetadata->metadata = *input.value;
+            request->Append(entry.GetPtr());
+        }
+        Quillet::Ref<HalVmMetadataManager::Results> results;
+        const int call = MetadataCall(
+            [&] { HalVmMetadataManager(kMetadataOwner).UpdateMetadata(request.GetPtr(), results); },
+            error);
+        if (call == ClusterDatastore::MetadataOk) TakeResults(results, out);
+        return call;
     };
     cluster.SetProtectionSink(std::move(sink));
 }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/cluster/QelMsgs.h"
@@ -898,6 +899,47 @@ TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
     m.cm->ProcessDsNotifications();
     EXPECT_TRUE(m.cm->FindDatastore("/ds/c"));
     EXPECT_EQ(m.cm->PendingDsNotifications(), 0u);
+}
+
+// VM changes queued with the datastore changes keep the set of VMs powered
+// on here, on a host that is not master too; changes that do not say where
+// a VM runs leave it alone.
+TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
+    Manager m;
+    using Change = Brix::Notifications::VmStateChange;
+    auto queue = [&](const char* id, std::optional<bool> here) {
+        Ref<Change> change(new Change(id));
+        if (here) change->pwrLocalHost = *here;
+        m.cm->QueueVmNotification(new Brix::Notifications::Notification<Change>(change.GetPtr()));
+    };
+    queue("/ds/a/a.tqx", true);
+    queue("/ds/b/b.tqx", true);
+    queue("/ds/c/c.tqx", std::nullopt);
+    m.cm->ProcessDsNotifications();
+    bool isolated = false;
+    std::set<std::string> vms;
+    uint64_t version = 0;
+    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(0, isolated, vms, version));
+    EXPECT_EQ(vms, (std::set<std::string>{"/ds/a/a.tqx", "/ds/b/b.tqx"}));
+    queue("/ds/a/a.tqx", false);
+    m.cm->ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx"}));
+}
+
+// The suspend-to-memory check asks the datastore of the VMs: nothing to
+// check passes, a datastore the manager does not know fails, and one it
+// knows but has not locked fails.
+TEST(ClusterDatastoreChanges, VerifyProtectionLooksUpTheDatastore) {
+    Manager m;
+    EXPECT_EQ(m.cm->VerifyProtection({}, "/ds/none", 1, std::nullopt), 1u);
+    EXPECT_EQ(m.cm->VerifyProtection({"/ds/none/a.tqx"}, "/ds/none", 1, std::nullopt), 0u);
+    using Change = Brix::Notifications::DsStateChange;
+    m.cm->QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(new Change("/ds/a", Change::Added, 1, {})));
+    m.cm->ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->FindDatastore("/ds/a"));
+    EXPECT_EQ(m.cm->VerifyProtection({"/ds/a/a.tqx"}, "/ds/a", 1, std::nullopt), 0u);
 }
 
 // The master does not mount the datastore on which a silent slave

@@ -25,15 +25,8 @@ using QelTransportTest::Raw;
 
 constexpr uint32_t kNfs = 1;
 
-class FakeLockOwner : public CD::HbCheckOwner {
+class FakeLockOwner : public LockStateOwner {
   public:
-    std::string LocalHostId() override { return "host-1"; }
-    int64_t LivenessNowUs() override { return 0; }
-    void PowerOnListRead(const Ref<ClusterSlave>&, const PowerOnListRecord&) override {}
-    void DatastoreLockState(const std::string&, uint32_t state, const std::set<std::string>&,
-                            const std::set<std::string>&) override {
-        states.push_back(state);
-    }
     void DatastoreUnlockedLocally(const std::string&) override { ++unlocked; }
     int32_t VerifyFileLock(ClusterFileIO::File& file) override {
         ++verifies;
@@ -42,7 +35,6 @@ class FakeLockOwner : public CD::HbCheckOwner {
         const int32_t error = file.Seek(0, SEEK_SET);
         return error ? error : (file.Read(&byte, 1, count) ? EIO : verifyResult);
     }
-    std::vector<uint32_t> states;
     int unlocked = 0, verifies = 0;
     int32_t verifyResult = 0;
 };

@@ -996,3 +996,30 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
     cm->GetIoWorkQueue()->WaitIdle(5000);
     std::system(("rm -rf '" + root + "'").c_str());
 }
+
+namespace {
+
+using namespace Brix::Cluster;
+
+// The metadata of distributed-storage datastores goes through the inventory
+// to the host: a datastore the inventory does not know is said so, and a
+// call without a connection to the host fails with its text instead of
+// throwing into the datastore's work.
+TEST_F(ObjectsLoad, MetadataCallsReachTheInventoryAndFailSoftly) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    std::unique_ptr<ProtectionTest::JoinedInventory> inventory = ProtectionTest::JoinInventory(*cm);
+    std::vector<ClusterDatastore::MetadataEntry> entries;
+    std::string error;
+    EXPECT_EQ(cm->RetrieveAllMetadata("/nowhere/ds1", entries, error),
+              ClusterDatastore::MetadataNoDatastore);
+    std::vector<ClusterDatastore::MetadataInput> inputs(1);
+    inputs[0].key = "[]/nowhere/ds1/vm/vm.tqx";
+    inputs[0].value = "1 fd 1  0 0 0 0";
+    EXPECT_EQ(cm->UpdateMetadata("/nowhere/ds1", inputs, entries, error),
+              ClusterDatastore::MetadataFailed);
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(entries.empty());
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 #include "brix/qel/cluster/ClusterFileIO.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/HBDatastore.h"
+#include "brix/qel/cluster/ProtectedList.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 
@@ -102,6 +103,21 @@ class FakeOwner : public Brix::Cluster::HBDatastore::Owner {
         }
         return ran;
     }
+};
+
+// The cluster manager's side of a datastore's checks, as host-1: it keeps
+// the lock states it is told.
+class LockStateOwner : public Brix::Cluster::ClusterDatastore::HbCheckOwner {
+  public:
+    std::string LocalHostId() override { return "host-1"; }
+    int64_t LivenessNowUs() override { return 0; }
+    void PowerOnListRead(const Quillet::Ref<Brix::Cluster::ClusterSlave>&,
+                         const Brix::Cluster::PowerOnListRecord&) override {}
+    void DatastoreLockState(const std::string&, uint32_t state, const std::set<std::string>&,
+                            const std::set<std::string>&) override {
+        states.push_back(state);
+    }
+    std::vector<uint32_t> states;
 };
 
 class StorageDir : public ::testing::Test {

@@ -187,4 +187,51 @@ TEST_F(StorageFormat, AFileLockedByAnotherProcessIsBusyAndSurvivesCleanup) {
     EXPECT_FALSE(Exists(agentDir + "/other-poweron"));
 }
 
+// The distributed-storage protection records, one per line: python reads
+// the agent's text field by field, and the agent reads python's, including
+// runs of blanks, a string holding blanks and a record cut after field 8.
+TEST_F(StorageFormat, DraloRecordsBothWays) {
+    CD::VmProtectionState full;
+    full.version = 7;
+    full.memReservation = 100;
+    full.staticMemOverhead = -2;
+    full.vmFdId = "fd a b";
+    full.stmVMFailoverPreferredHostId = "host-7";
+    full.stmStartTimeUSecs = 44;
+    full.agentVmType = 2;
+    full.pmemFailoverEnabled = 1;
+    CD::VmProtectionState bare;
+    bare.version = 8;
+    bare.vmFdId = "";
+    const std::string file = root + "/dralo.txt";
+    WriteFile(file, CD::DraloVmProtectionRec::From(full, "fd1").ToText() + "\n" +
+                        CD::DraloVmProtectionRec::From(bare, "fd1").ToText() + "\n");
+    int status = 0;
+    std::string out = Codec("read-dralo", file, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out,
+              "format=1 fd=fd1 version=7 mem=100 cpu=- overhead=-2 fdId=fd a b stmHost=host-7 "
+              "stmStart=44 agentVmType=2 pmem=1\n"
+              "format=1 fd=fd1 version=8 mem=- cpu=- overhead=- fdId= stmHost=- stmStart=- "
+              "agentVmType=- pmem=-\n");
+
+    out = Codec("write-dralo", file, status);
+    ASSERT_EQ(status, 0) << out;
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u);
+    CD::DraloVmProtectionRec rec;
+    ASSERT_TRUE(rec.Parse(lines[0], false));
+    EXPECT_EQ(rec.ToText(), lines[0]);
+    EXPECT_EQ(rec.vmFdId, std::optional<std::string>("fd a b"));
+    ASSERT_TRUE(rec.Parse(lines[1], false));
+    EXPECT_EQ(rec.version, 8u);
+    EXPECT_FALSE(rec.memReservation || rec.vmFdId || rec.stmStartTimeUSecs || rec.agentVmType);
+    ASSERT_TRUE(rec.Parse(lines[2], false));
+    EXPECT_EQ(rec.faultDomainId, "fd2");
+    EXPECT_EQ(rec.agentVmType, std::optional<int32_t>(3));
+    EXPECT_FALSE(rec.Parse(lines[3], false));
+}
+
 }  // namespace
