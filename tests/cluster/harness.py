@@ -331,7 +331,12 @@ class Host:
         return os.path.join(self.root, BOUND[fixed])
 
     def write_config(self, timings, goodness=0):
-        options = "".join("    <%s>%d</%s>\n" % (k, v, k) for k, v in sorted(timings.items()))
+        # A dotted key ("policy.x") is the nested element of the agent's
+        # configuration key ("qel.policy.x").
+        options = "".join("    %s%d%s\n" % ("".join("<%s>" % p for p in k.split(".")), v,
+                                             "".join("</%s>" % p for p in
+                                                     reversed(k.split("."))))
+                          for k, v in sorted(timings.items()))
         if goodness:
             options += "    <nodeGoodness>%d</nodeGoodness>\n" % goodness
         with open(self.dir("/etc/opt/tolvex/qel") + "/qel.cfg", "w") as out:

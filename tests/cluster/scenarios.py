@@ -118,6 +118,14 @@ STORAGE = dict(harness.FAST, datastoreHeartbeatWriteInterval=1,
                datastoreHeartbeatCheckCompletionTime=6)
 
 
+# A storage failover runs two placements (the reservation, then the
+# restart of the terminated VM): no wait for a management server's
+# placement, and a VM powered off uncleanly is restarted after a few
+# seconds.
+VMCP = dict(harness.FAST, RpePlacementTimeout=1,
+            **{"policy.uncleanPowerOffMonitorPeriod": 3})
+
+
 def with_heartbeat_datastore(cluster):
     """Every host heartbeats on the shared datastore that every lumdsim
     serves; then the cluster starts and settles."""
@@ -241,13 +249,14 @@ def vms_of(invariant, host):
     return sorted(n for n in invariant.vms if host.id in invariant.hosts_of(n))
 
 
-def restarted(cluster, invariant, names, away_from):
+def restarted(cluster, invariant, names, away_from, extra=0):
     """Waits until each VM of names runs exactly once, on a host other than
-    away_from, with the invariant checked on every poll."""
+    away_from, with the invariant checked on every poll (extra: seconds
+    the failover takes beyond the usual bound)."""
     def done():
         return all(len(invariant.hosts_of(n)) == 1 and
                    invariant.hosts_of(n)[0] != away_from.id for n in names)
-    expect(invariant.wait(done, failover_bound(cluster)),
+    expect(invariant.wait(done, failover_bound(cluster) + extra),
            "the VMs of %s were not restarted once each elsewhere: %s"
            % (away_from.id, invariant.describe()))
 
@@ -329,15 +338,24 @@ def stayed(invariant, placed, seconds=10):
 
 
 def datastore_inaccessible(cluster):
-    """One host loses a datastore: its VMs there are terminated and
+    """One host loses a datastore (all paths down, timed out): once their
+    capacity is reserved elsewhere its VMs there are terminated and
     restarted on a host that still reaches it."""
     master, vms, invariant = protected(
-        cluster, vm_component_protection="restartAggressive")
+        cluster, vm_component_protection="restartAggressive", apd_terminate_delay=1)
     victim = slave_of(cluster, master)
     names = [n for n in vms_of(invariant, victim) if "/shared-2/" in vms[n]]
     expect(names, "%s runs no VM on shared-2" % victim.id)
-    victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": False})
-    restarted(cluster, invariant, names, victim)
+    # The configuration and the protection list reach a slave after the
+    # master: its component protection watches the VMs' datastores once
+    # they are protected there.
+    expect(harness.wait_for(lambda: all(
+        "Adding DS datastore-shared-2 for VM %s" % vms[n] in victim.log() for n in names), 30),
+        "%s never watched the datastores of %s" % (victim.id, ", ".join(names)))
+    victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": False,
+                                         "reason": "AllPathsDown_Timeout"})
+    # The master gathers reservation requests for a fixed 30 s first.
+    restarted(cluster, invariant, names, victim, extra=30)
     at_end(invariant)
 
 
@@ -474,7 +492,7 @@ SCENARIOS = {
     "host_killed": (host_killed, 3, harness.FAST, True),
     "master_host_killed": (master_host_killed, 3, harness.FAST, True),
     "host_isolated": (host_isolated, 3, STORAGE, True),
-    "datastore_inaccessible": (datastore_inaccessible, 3, harness.FAST, True),
+    "datastore_inaccessible": (datastore_inaccessible, 3, VMCP, True),
     "guest_heartbeat": (guest_heartbeat, 3, harness.FAST, True),
     "restart_priorities": (restart_priorities, 3, harness.FAST, True),
     "host_returns": (host_returns, 3, harness.FAST, True),

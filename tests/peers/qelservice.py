@@ -52,11 +52,12 @@ def host_list(domain, version, hosts, local_id):
 
 def cluster_config(domain, version, vms=(), enabled=True, vm_monitoring="vmMonitoringDisabled",
                    isolation_response="powerOff", heartbeat_failure_interval=None,
-                   vm_component_protection=None):
+                   vm_component_protection=None, apd_terminate_delay=None):
     """SetClusterConfig's parameter. vms: (configuration file path, restart
     priority or None); the agent keys them by path. vm_component_protection:
     the reaction to a lost datastore (e.g. "restartAggressive"), or None
-    for none."""
+    for none; apd_terminate_delay: seconds from an APD timeout to the
+    terminate (None: the agent's default)."""
     monitoring = ""
     if heartbeat_failure_interval is not None:
         monitoring = ("<doZavurMonitoringSettings><enabled>true</enabled>"
@@ -68,10 +69,13 @@ def cluster_config(domain, version, vms=(), enabled=True, vm_monitoring="vmMonit
     storage = ""
     if vm_component_protection:
         storage = ("<vmComponentProtectionSettings>"
-                   "<vmStorageProtectionForAPD>%s</vmStorageProtectionForAPD>"
+                   "<vmStorageProtectionForAPD>%s</vmStorageProtectionForAPD>%s"
                    "<vmStorageProtectionForPDL>%s</vmStorageProtectionForPDL>"
-                   "</vmComponentProtectionSettings>" % (vm_component_protection,
-                                                         vm_component_protection))
+                   "</vmComponentProtectionSettings>"
+                   % (vm_component_protection,
+                      "" if apd_terminate_delay is None else
+                      _text("vmTerminateDelayForAPDSec", apd_terminate_delay),
+                      vm_component_protection))
     hova = ("<hovaConfig><enabled>%s</enabled><vmMonitoring>%s</vmMonitoring>"
             "<hostMonitoring>enabled</hostMonitoring>"
             "<vmComponentProtecting>%s</vmComponentProtecting>"
