@@ -296,9 +296,21 @@ def host_killed(cluster):
     at_end(invariant)
 
 
+def holds_protection(cluster, master, vms):
+    """Waits until master has locked every datastore of vms: its protection
+    is then on the datastores' protected-list files, where a new master
+    finds it. Until then only the management server, which pushes it again,
+    has it."""
+    paths = {path.rsplit("/", 2)[0] for path in vms.values()}
+    expect(harness.wait_for(lambda: all("Lock state change to 1 for datastore " + p
+                                        in master.log() for p in paths), 30),
+           "%s never locked the datastores of its protected VMs" % master.id)
+
+
 def master_host_killed(cluster):
     """The master's host dies: a new master restarts its VMs."""
     master, vms, invariant = protected(cluster)
+    holds_protection(cluster, master, vms)
     names = vms_of(invariant, master)
     master.die()
     new = invariant.wait(cluster.settled, election_bound(cluster.timings))
