@@ -241,13 +241,14 @@ def vms_of(invariant, host):
     return sorted(n for n in invariant.vms if host.id in invariant.hosts_of(n))
 
 
-def restarted(cluster, invariant, names, away_from):
+def restarted(cluster, invariant, names, away_from, extra=0):
     """Waits until each VM of names runs exactly once, on a host other than
-    away_from, with the invariant checked on every poll."""
+    away_from, with the invariant checked on every poll (extra seconds
+    beyond the failover bound)."""
     def done():
         return all(len(invariant.hosts_of(n)) == 1 and
                    invariant.hosts_of(n)[0] != away_from.id for n in names)
-    expect(invariant.wait(done, failover_bound(cluster)),
+    expect(invariant.wait(done, failover_bound(cluster) + extra),
            "the VMs of %s were not restarted once each elsewhere: %s"
            % (away_from.id, invariant.describe()))
 
@@ -270,12 +271,12 @@ def slave_of(cluster, master):
     return next(h for h in cluster.hosts if h is not master)
 
 
-def fails_over(cluster, invariant, victim, fail):
+def fails_over(cluster, invariant, victim, fail, extra=0):
     """fail() takes victim out; each VM it ran is restarted once elsewhere.
     Returns where every VM runs then."""
     names = vms_of(invariant, victim)
     fail()
-    restarted(cluster, invariant, names, victim)
+    restarted(cluster, invariant, names, victim, extra)
     return {n: invariant.hosts_of(n) for n in invariant.vms}
 
 
@@ -320,13 +321,31 @@ def master_host_killed(cluster):
     at_end(invariant)
 
 
+def has_configuration(host):
+    """Waits until host has fetched the master's cluster configuration and
+    VM metadata: a host cut off before that has no isolation response of
+    its own to apply."""
+    config = host.dir("/etc/opt/tolvex/qel")
+    expect(harness.wait_for(lambda: all(os.path.exists(os.path.join(config, name))
+                                        for name in ("clusterconfig", "vmmetadata")), 30),
+           "%s never fetched the cluster configuration" % host.id)
+
+
 def host_isolated(cluster):
     """A slave cut from everything but still heartbeating on storage: its
     VMs are powered off there and restarted elsewhere, never running twice;
     once its link is back nothing moves back."""
     master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="powerOff")
     victim = slave_of(cluster, master)
-    placed = fails_over(cluster, invariant, victim, victim.cut)
+    has_configuration(victim)
+    # The isolated host responds only after the isolation policy's delay
+    # and a lock lease in which the master is seen holding the datastores;
+    # a restart tried before that meets its file locks and waits one retry,
+    # and the retry can queue behind a placement round of the other VMs.
+    lease = ISOLATED["lockLeaseTimeoutUS"] / 1e6
+    placed = fails_over(cluster, invariant, victim, victim.cut,
+                        ISOLATION_POLICY_DELAY + 2 * lease +
+                        ISOLATED["executionRetryInitialExpBackoff"] + PLACEMENT_ROUND)
     comes_back(cluster, invariant, victim, placed, victim.restore, 2 * failover_bound(cluster))
 
 
@@ -472,6 +491,14 @@ def exerciser(cluster, seed=None, steps=3):
                % (step + 1, invariant.describe()))
 
 
+# The isolation policy waits at least this long (seconds) before it acts.
+ISOLATION_POLICY_DELAY = 30
+# A lock lease and a retry after a locked VM file short enough for an
+# isolation response within a test.
+ISOLATED = dict(STORAGE, lockLeaseTimeoutUS=5000000, executionRetryInitialExpBackoff=10)
+# The longest a placement request waits behind an earlier one (seconds).
+PLACEMENT_ROUND = 60
+
 SCENARIOS = {
     # name: (function, hosts, timings, isolation host)
     "cold_start": (cold_start, 3, harness.FAST, True),
@@ -485,7 +512,7 @@ SCENARIOS = {
     "protected_vms": (protected_vms, 3, harness.FAST, True),
     "host_killed": (host_killed, 3, harness.FAST, True),
     "master_host_killed": (master_host_killed, 3, harness.FAST, True),
-    "host_isolated": (host_isolated, 3, STORAGE, True),
+    "host_isolated": (host_isolated, 3, ISOLATED, True),
     "datastore_inaccessible": (datastore_inaccessible, 3, harness.FAST, True),
     "guest_heartbeat": (guest_heartbeat, 3, harness.FAST, True),
     "restart_priorities": (restart_priorities, 3, harness.FAST, True),
