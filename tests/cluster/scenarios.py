@@ -398,13 +398,17 @@ def restart_priorities(cluster):
     names = vms_of(invariant, victim)
     order = ["high", "medium", "low"]
     priorities = {n: order[i % 3] for i, n in enumerate(names)}
-    # The priorities come with a newer configuration before the failure.
+    # The priorities come with a newer configuration before the failure; a
+    # lower priority waits for the higher ones only when the configuration
+    # asks for that orchestration.
     mark = master.mark()
-    cluster.protect(master, vms, priorities, config_version=2, metadata_version=2)
+    cluster.protect(master, vms, priorities, config_version=2, metadata_version=2,
+                    ready_condition="poweredOn")
     expect(harness.wait_for(lambda: "SetVmMetadata version: 2" in master.since(mark), 30),
            "%s never took the new VM metadata" % master.id)
     victim.die()
-    restarted(cluster, invariant, names, victim)
+    # Each lower priority is offered again by a later placement round.
+    restarted(cluster, invariant, names, victim, (len(order) - 1) * PLACEMENT_ROUND)
     first = {n: min(p for (vm, h), p in invariant.first_on.items()
                     if vm == n and h != victim.id) for n in names}
     for earlier, later in zip(order, order[1:]):
