@@ -279,12 +279,12 @@ def slave_of(cluster, master):
     return next(h for h in cluster.hosts if h is not master)
 
 
-def fails_over(cluster, invariant, victim, fail):
+def fails_over(cluster, invariant, victim, fail, extra=0):
     """fail() takes victim out; each VM it ran is restarted once elsewhere.
     Returns where every VM runs then."""
     names = vms_of(invariant, victim)
     fail()
-    restarted(cluster, invariant, names, victim)
+    restarted(cluster, invariant, names, victim, extra)
     return {n: invariant.hosts_of(n) for n in invariant.vms}
 
 
@@ -305,9 +305,21 @@ def host_killed(cluster):
     at_end(invariant)
 
 
+def holds_protection(cluster, master, vms):
+    """Waits until master has locked every datastore of vms: its protection
+    is then on the datastores' protected-list files, where a new master
+    finds it. Until then only the management server, which pushes it again,
+    has it."""
+    paths = {path.rsplit("/", 2)[0] for path in vms.values()}
+    expect(harness.wait_for(lambda: all("Lock state change to 1 for datastore " + p
+                                        in master.log() for p in paths), 30),
+           "%s never locked the datastores of its protected VMs" % master.id)
+
+
 def master_host_killed(cluster):
     """The master's host dies: a new master restarts its VMs."""
     master, vms, invariant = protected(cluster)
+    holds_protection(cluster, master, vms)
     names = vms_of(invariant, master)
     master.die()
     new = invariant.wait(cluster.settled, election_bound(cluster.timings))
@@ -317,13 +329,31 @@ def master_host_killed(cluster):
     at_end(invariant)
 
 
+def has_configuration(host):
+    """Waits until host has fetched the master's cluster configuration and
+    VM metadata: a host cut off before that has no isolation response of
+    its own to apply."""
+    config = host.dir("/etc/opt/tolvex/qel")
+    expect(harness.wait_for(lambda: all(os.path.exists(os.path.join(config, name))
+                                        for name in ("clusterconfig", "vmmetadata")), 30),
+           "%s never fetched the cluster configuration" % host.id)
+
+
 def host_isolated(cluster):
     """A slave cut from everything but still heartbeating on storage: its
     VMs are powered off there and restarted elsewhere, never running twice;
     once its link is back nothing moves back."""
     master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="powerOff")
     victim = slave_of(cluster, master)
-    placed = fails_over(cluster, invariant, victim, victim.cut)
+    has_configuration(victim)
+    # The isolated host responds only after the isolation policy's delay
+    # and a lock lease in which the master is seen holding the datastores;
+    # a restart tried before that meets its file locks and waits one retry,
+    # and the retry can queue behind a placement round of the other VMs.
+    lease = ISOLATED["lockLeaseTimeoutUS"] / 1e6
+    placed = fails_over(cluster, invariant, victim, victim.cut,
+                        ISOLATION_POLICY_DELAY + 2 * lease +
+                        ISOLATED["executionRetryInitialExpBackoff"] + PLACEMENT_ROUND)
     comes_back(cluster, invariant, victim, placed, victim.restore, 2 * failover_bound(cluster))
 
 
@@ -385,13 +415,17 @@ def restart_priorities(cluster):
     names = vms_of(invariant, victim)
     order = ["high", "medium", "low"]
     priorities = {n: order[i % 3] for i, n in enumerate(names)}
-    # The priorities come with a newer configuration before the failure.
+    # The priorities come with a newer configuration before the failure; a
+    # lower priority waits for the higher ones only when the configuration
+    # asks for that orchestration.
     mark = master.mark()
-    cluster.protect(master, vms, priorities, config_version=2, metadata_version=2)
+    cluster.protect(master, vms, priorities, config_version=2, metadata_version=2,
+                    ready_condition="poweredOn")
     expect(harness.wait_for(lambda: "SetVmMetadata version: 2" in master.since(mark), 30),
            "%s never took the new VM metadata" % master.id)
     victim.die()
-    restarted(cluster, invariant, names, victim)
+    # Each lower priority is offered again by a later placement round.
+    restarted(cluster, invariant, names, victim, (len(order) - 1) * PLACEMENT_ROUND)
     first = {n: min(p for (vm, h), p in invariant.first_on.items()
                     if vm == n and h != victim.id) for n in names}
     for earlier, later in zip(order, order[1:]):
@@ -478,6 +512,14 @@ def exerciser(cluster, seed=None, steps=3):
                % (step + 1, invariant.describe()))
 
 
+# The isolation policy waits at least this long (seconds) before it acts.
+ISOLATION_POLICY_DELAY = 30
+# A lock lease and a retry after a locked VM file short enough for an
+# isolation response within a test.
+ISOLATED = dict(STORAGE, lockLeaseTimeoutUS=5000000, executionRetryInitialExpBackoff=10)
+# The longest a placement request waits behind an earlier one (seconds).
+PLACEMENT_ROUND = 60
+
 SCENARIOS = {
     # name: (function, hosts, timings, isolation host)
     "cold_start": (cold_start, 3, harness.FAST, True),
@@ -491,7 +533,7 @@ SCENARIOS = {
     "protected_vms": (protected_vms, 3, harness.FAST, True),
     "host_killed": (host_killed, 3, harness.FAST, True),
     "master_host_killed": (master_host_killed, 3, harness.FAST, True),
-    "host_isolated": (host_isolated, 3, STORAGE, True),
+    "host_isolated": (host_isolated, 3, ISOLATED, True),
     "datastore_inaccessible": (datastore_inaccessible, 3, VMCP, True),
     "guest_heartbeat": (guest_heartbeat, 3, harness.FAST, True),
     "restart_priorities": (restart_priorities, 3, harness.FAST, True),

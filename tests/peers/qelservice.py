@@ -52,12 +52,15 @@ def host_list(domain, version, hosts, local_id):
 
 def cluster_config(domain, version, vms=(), enabled=True, vm_monitoring="vmMonitoringDisabled",
                    isolation_response="powerOff", heartbeat_failure_interval=None,
-                   vm_component_protection=None, apd_terminate_delay=None):
+                   vm_component_protection=None, apd_terminate_delay=None,
+                   ready_condition=None):
     """SetClusterConfig's parameter. vms: (configuration file path, restart
     priority or None); the agent keys them by path. vm_component_protection:
     the reaction to a lost datastore (e.g. "restartAggressive"), or None
     for none; apd_terminate_delay: seconds from an APD timeout to the
-    terminate (None: the agent's default)."""
+    terminate (None: the agent's default); ready_condition: the VM
+    readiness that a higher restart priority waits for before a lower one
+    is placed (e.g. "poweredOn"), or None for no such orchestration."""
     monitoring = ""
     if heartbeat_failure_interval is not None:
         monitoring = ("<doZavurMonitoringSettings><enabled>true</enabled>"
@@ -91,10 +94,16 @@ def cluster_config(domain, version, vms=(), enabled=True, vm_monitoring="vmMonit
         per_vm += ('<hovaVmConfig xsi:type="BrixHovaVmConfigInfo">'
                    '<key type="VirtualMachine">vm-%d</key>%s%s</hovaVmConfig>'
                    % (index + 1, settings, _text("cfgFilePath", path)))
+    orchestration = ""
+    if ready_condition:
+        orchestration = ("<orchestration><defaultVmReadiness><readyCondition>%s</readyCondition>"
+                         "<postReadyDelay>0</postReadyDelay></defaultVmReadiness>"
+                         "</orchestration>" % ready_condition)
     return ("<config><vmSwapPlacement>vmDirectory</vmSwapPlacement>%s%s"
-            "<vantleConfig></vantleConfig>%s%s"
+            "<vantleConfig></vantleConfig>%s%s%s"
             "<vantleFlattenSharesEnabled>false</vantleFlattenSharesEnabled></config>"
-            % (hova, per_vm, _text("faultDomainId", domain), _text("version", version)))
+            % (hova, per_vm, orchestration, _text("faultDomainId", domain),
+               _text("version", version)))
 
 
 def mask(numbers):
