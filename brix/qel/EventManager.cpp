@@ -282,7 +282,9 @@ std::string EventManager::FormatEvent(const Event& event) {
     std::string head;
     if (auto* extended = dynamic_cast<const Zund::Event::EventEx*>(&event))
         head = "EventEx=" + extended->eventTypeId;
+    else if (const Ostik::Type* type = event.GetType())
+        head = "Event=" + type->GetName();
     else
-        head = "Event=" + event.GetType()->GetName();
+        head = "Event=";  // an event class whose schema is not registered
     return head + " vm=" + vm + " host=" + host + " tag=" + Tag(event);
 }

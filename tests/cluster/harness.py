@@ -78,6 +78,13 @@ FAST = {
     "datastoreHBCheckingStartTime": 1,
     "datastoreHeartbeatCheckCompletionTime": 1,
     "datastoreHeartbeatCheckInterval": 1,
+    # No wait for a management server's placement engine, which the harness
+    # has none of; a lost or uncleanly powered-off VM is watched a few
+    # seconds before it is placed, and placement looks again every ten.
+    "RpePlacementTimeout": 1,
+    "policy.unknownStateMonitorPeriod": 2,
+    "policy.uncleanPowerOffMonitorPeriod": 3,
+    "placementReevaluationPeriod": 10,
 }
 # The same keys at the agent's defaults, for the benchmark's print-out.
 DEFAULTS = {"hostTimeout": 10, "electionTimeout": 10, "startupTimeout": 5,
@@ -332,11 +339,20 @@ class Host:
 
     def write_config(self, timings, goodness=0):
         # A dotted key ("policy.x") is the nested element of the agent's
-        # configuration key ("qel.policy.x").
-        options = "".join("    %s%d%s\n" % ("".join("<%s>" % p for p in k.split(".")), v,
-                                             "".join("</%s>" % p for p in
-                                                     reversed(k.split("."))))
-                          for k, v in sorted(timings.items()))
+        # configuration key ("qel.policy.x"); keys under one parent share
+        # its element.
+        tree = {}
+        for key, value in timings.items():
+            node = tree
+            *parents, leaf = key.split(".")
+            for part in parents:
+                node = node.setdefault(part, {})
+            node[leaf] = value
+
+        def xml(node):
+            return "".join("<%s>%s</%s>" % (k, xml(v) if isinstance(v, dict) else "%d" % v, k)
+                           for k, v in sorted(node.items()))
+        options = "".join("    %s\n" % xml({k: v}) for k, v in sorted(tree.items()))
         if goodness:
             options += "    <nodeGoodness>%d</nodeGoodness>\n" % goodness
         with open(self.dir("/etc/opt/tolvex/qel") + "/qel.cfg", "w") as out:

@@ -119,11 +119,10 @@ STORAGE = dict(harness.FAST, datastoreHeartbeatWriteInterval=1,
 
 
 # A storage failover runs two placements (the reservation, then the
-# restart of the terminated VM): no wait for a management server's
-# placement, and a VM powered off uncleanly is restarted after a few
+# restart of the terminated VM): the fast profile waits for no management
+# server's placement and restarts a VM powered off uncleanly after a few
 # seconds.
-VMCP = dict(harness.FAST, RpePlacementTimeout=1,
-            **{"policy.uncleanPowerOffMonitorPeriod": 3})
+VMCP = harness.FAST
 
 
 def with_heartbeat_datastore(cluster):

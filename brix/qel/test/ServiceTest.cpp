@@ -246,7 +246,7 @@ TEST_F(QelServiceTest, TheServiceSectionOfFullAndBriefDumps) {
     cluster->hostId = "host-1";
     service->HandleClusterStateChange(3);
     service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(3u));
-    service->HandleInitialProtectedList("/vmfs/volumes/ds1", {"/vmfs/volumes/ds1/a/a.vmx"});
+    service->HandleInitialProtectedList("/tqfs/volumes/ds1", {"/tqfs/volumes/ds1/a/a.tqx"});
     for (int32_t key = 0; key < 25; ++key) {
         Ref<Zund::Event::Event> made(new Zund::Event::Event());
         made->key = key;
@@ -267,10 +267,10 @@ TEST_F(QelServiceTest, TheServiceSectionOfFullAndBriefDumps) {
                              "\nSlave states (1):\n\thost-2: Partitioned\n",
                              0),
                   0u);
-        EXPECT_EQ(text.find("\nProtected vms (1):\n\t/vmfs/volumes/ds1/a/a.vmx\n") !=
+        EXPECT_EQ(text.find("\nProtected vms (1):\n\t/tqfs/volumes/ds1/a/a.tqx\n") !=
                       std::string::npos,
                   c.full);
-        EXPECT_EQ(text.find("\nLocked datastores (1):\n\t/vmfs/volumes/ds1 owned=true\n") !=
+        EXPECT_EQ(text.find("\nLocked datastores (1):\n\t/tqfs/volumes/ds1 owned=true\n") !=
                       std::string::npos,
                   c.full);
         // Newest first.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bindings/SchemaRegistration.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/cluster/test/PingNamespace.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
@@ -73,6 +74,7 @@ void SetState(Brix::Notifications::NotificationHandler<Brix::Notifications::Clus
 TEST(MonitorNamespace, LoopbackAnswersAndABlackholedAddressIsReported) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     KvxTest::ConfigPath();
+    Bindings::RegisterAllSchemaModules();  // the events posted are typed
     GetMonitorLogger()->SetLevel(Quillet::Service::Level::Trivia);
     KvxTest::LogCapture log;
     std::shared_ptr<Brix::Cluster::ClusterPing> engine;
@@ -91,9 +93,9 @@ TEST(MonitorNamespace, LoopbackAnswersAndABlackholedAddressIsReported) {
     EXPECT_TRUE(log.Contains("GetValue Invalid value for qel.isolationPollInterval: 30"));
     SetState(*iso, 2);
     SetState(*host, 2);
-    const char* failed =
-        "Event Zund::Event::HostIsolationIpPingFailedEvent (): isolationIp=10.203.1.2";
-    const char* allHosts = "Event com.tolvex.qvp.HA.AllHostAddrsPingable (info):";
+    // As the event manager logs the events it is given outside a cluster.
+    const char* failed = "Event=zund.event.HostIsolationIpPingFailedEvent";
+    const char* allHosts = "EventEx=com.tolvex.qvp.HA.AllHostAddrsPingable";
     for (int i = 0; i < 100 && !(log.Contains(failed) && log.Contains(allHosts)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     SetState(*iso, 0);
