@@ -200,7 +200,8 @@ TEST(IsolationLumd, AnIsolatedHostPowersOffItsVmsAndLeavesTheirPowerOffFiles) {
     EXPECT_FALSE(StorageTest::Exists(Brix::GetParentPath(vm3) + "/" +
                                      ClusterDatastore::kPowerOffFileName));
     EXPECT_TRUE(log.Contains("VM " + vm3 + " is poweredOff. Ignored for host isolation"));
-    EXPECT_EQ(log.Count("Event Zund::Event::VmPowerOffOnIsolationEvent () for VM"), 2u) << log.Get();
+    // As the event manager logs the events it is given outside a cluster.
+    EXPECT_EQ(log.Count("Event=zund.event.VmPowerOffOnIsolationEvent vm="), 2u) << log.Get();
     ::close(held);
     std::system(("rm -rf '" + volumes + "'").c_str());
 }
