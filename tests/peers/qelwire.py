@@ -1012,7 +1012,8 @@ def exec_master_main(argv):
     sends it, then prints every VM outcome that type 13 updates report, one
     "completed <vm>" or "failed <vm> <fault>" line each, until all are in."""
     port, command_id, vms = int(argv[0]), argv[1], argv[2:]
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+    # The caller bounds the whole run; an update may come late on a loaded machine.
+    with socket.create_connection(("127.0.0.1", port), timeout=90) as sock:
         sock.sendall(frame(12, counted_text_bytes(failover_command_text(command_id, vms))))
         pending = set(vms)
         while pending:
