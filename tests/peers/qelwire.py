@@ -1023,10 +1023,10 @@ def exec_master_main(argv):
             size = struct.unpack("<I", payload[:4])[0]
             _, op_id, host_id, completed, failed = parse_update_text(payload[4:4 + size])
             for vm in completed:
-                print("completed", vm, op_id, host_id)
+                print("completed", vm, op_id, host_id, flush=True)
                 pending.discard(vm)
             for vm, fault in failed:
-                print("failed", vm, fault)
+                print("failed", vm, fault, flush=True)
                 pending.discard(vm)
     return 0
 

@@ -32,6 +32,7 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     ASSERT_NE(env.inventory, nullptr);
     auto* inventory = env.inventory;
     auto* lumd = env.lumd;
+    KvxTest::LogCapture log;
     // Two VMs left off by their failed host; the first power-on fails.
     // And one whose files lie on the datastore, registered nowhere.
     lumd->Control("/vm/create", R"({"datastore":"ds1","name":"fresh","register":false})");
@@ -97,6 +98,7 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     EXPECT_NE(out.find("completed " + paths[1] + " host-1:1:abc-1 host-7"), std::string::npos) << out;
     EXPECT_NE(out.find("completed " + paths[2] + " host-1:1:abc-2 host-7"), std::string::npos) << out;
     const std::string state = lumd->State();
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "LOG:\n%s\n", log.Get().c_str());
     EXPECT_NE(state.find("\"method\":\"PowerOnVM_Task\""), std::string::npos);
     EXPECT_NE(state.find("\"method\":\"ReconfigVM_Task\""), std::string::npos);
     // The registered VM runs here, known to the inventory by its file's path.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings/SchemaRegistration.h"
@@ -61,19 +63,21 @@ inline LumdInventory StartLumdInventory(const std::string& name,
     return out;
 }
 
-// Creates the VM in lumd and records it on this host; its inventory id is
-// its configuration file's path.
+// Creates the VM in lumd and waits until the inventory knows it from lumd's
+// updates; its inventory id is its configuration file's path. Recording the
+// VM here instead would race with those updates and could replace a record
+// the inventory already filled in.
 inline std::string AddLocalVm(LumdInventory& env, const std::string& name) {
     const std::string path = (env.volumes / "ds1" / name / (name + ".tqx")).string();
-    const std::string created =
-        env.lumd->Control("/vm/create", R"({"datastore":"ds1","name":")" + name + "\"}");
-    const size_t key = created.find("\"id\"");
-    const size_t open = created.find('"', created.find(':', key) + 1);
-    const std::string moId = created.substr(open + 1, created.find('"', open + 1) - open - 1);
-    KvxMutex::Locker hold(env.inventory->GetInventoryLock());
-    Quillet::Ref<Brix::Inventory::Vm> vm(new Brix::Inventory::Vm(path));
-    vm->localLumdMoId = moId;
-    env.inventory->AddVmToHost(vm, "__localhost__", moId);
+    env.lumd->Control("/vm/create", R"({"datastore":"ds1","name":")" + name + "\"}");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        Quillet::Ref<Brix::Inventory::Vm> vm;
+        if (env.inventory->GetLocalVmCopy(path, vm) && vm->cnxState.IsSet()) return path;
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the inventory did not learn VM " << path << " from lumd";
     return path;
 }
 
