@@ -352,7 +352,7 @@ void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& h
                                              const std::map<std::string, std::string>& faults,
                                              const RetryVmSets& sets) {
     std::set<std::string> removal;
-    std::vector<std::string> limitReached;
+    std::vector<std::string> limitReached, unprotect;
     uint32_t removalDelay = 0;
     {
         std::lock_guard<std::mutex> lock(_requestLock);
@@ -363,8 +363,13 @@ void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& h
             RetryDecision d = DecideRetry(_records, _retrySettings, type, id, sets, fault,
                                           _simpleEngineInUse, false);
             if (ApplyRetry(_records, d, id, host, fault)) continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Remove %1", id);
             removal.insert(id);
             if (d.maxCountReached) limitReached.push_back(id);
+            if (d.abort) {
+                QUILLET_LOG(Log(), Level::Info, "Scheduling unprotect request for vm %1", id);
+                unprotect.push_back(id);
+            }
         }
     }
     // Posting only queues, so it needs neither lock.
@@ -375,12 +380,38 @@ void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& h
     if (limitEvent)
         for (const std::string& id : limitReached)
             Brix::PostHaEvent(id, limitEvent, "", {});
-    if (removal.empty()) return;
     // Given-up VMs keep their records a while, so that no new request takes them.
     _deps.scheduleTimer(static_cast<int64_t>(removalDelay) * kUs, [this, removal] {
         std::lock_guard<std::mutex> lock(_requestLock);
         _records.RemoveRecords(removal);
     });
+    QueueGivenUpChanges(removal, unprotect);
+}
+
+void PlacementManager::QueueGivenUpChanges(const std::set<std::string>& removed,
+                                           const std::vector<std::string>& unprotect) {
+    if (!_deps.queueVmChanges) return;
+    std::vector<Ref<Notifications::VmStateChange>> changes;
+    // A given-up VM that waited for a host it was suspended to memory on no
+    // longer prefers that host.
+    if (_deps.inventory && !removed.empty()) {
+        std::map<std::string, Ref<Inventory::Vm>> copies;
+        _deps.inventory->GetVmCopies(std::vector<std::string>(removed.begin(), removed.end()),
+                                     copies);
+        for (const auto& [id, vm] : copies) {
+            if (!vm || vm->stmVMFailoverPreferredHostId.GetValueOr("").empty()) continue;
+            Ref<Notifications::VmStateChange> change(new Notifications::VmStateChange(id));
+            change->stmVMFailoverPreferredHostId.Set(std::string());
+            change->stmStartTimeUSecs.Set(0);
+            changes.push_back(change);
+        }
+    }
+    for (const std::string& id : unprotect) {
+        Ref<Notifications::VmStateChange> change(new Notifications::VmStateChange(id));
+        change->unProtectReq = true;
+        changes.push_back(change);
+    }
+    if (!changes.empty()) _deps.queueVmChanges(changes);
 }
 
 void PlacementManager::GetVmRestartSettings(int32_t placementType, const std::string& vmId,
@@ -519,7 +550,10 @@ bool PlacementManager::ApplyInsufficientResourceRule(const std::string& id, Plac
 }
 
 void PlacementManager::PostNotPlacedEvents(const std::map<std::string, PlacementFault>& events) {
+    Inventory::InventoryManager::FtVmPairs ftPairs;
+    if (_deps.inventory) _deps.inventory->GetFtVmPairs(ftPairs);
     for (const auto& [vm, fault] : events) {
+        int32_t ftType = Inventory::nonFt;
         if (_deps.inventory) {
             std::map<std::string, Ref<Inventory::Vm>> copies;
             _deps.inventory->GetVmCopies({vm}, copies);
@@ -529,25 +563,42 @@ void PlacementManager::PostNotPlacedEvents(const std::map<std::string, Placement
                             vm);
                 continue;
             }
-            // A secondary's failures are its primary's to report.
-            if (known->vmType == Inventory::ftSecondary) continue;
+            ftType = known->vmType;
         }
-        uint32_t status = 0, type = 0;
+        // A secondary's failures are its primary's to report.
+        if (ftType == Inventory::ftSecondary) continue;
+        const char* event = nullptr;
         {
             std::lock_guard<std::mutex> lock(_requestLock);
-            if (!_records.GetStatusAndType(vm, status, type)) continue;
+            uint32_t status = 0, type = 0;
+            std::string last;
+            if (!_records.GetStatusAndType(vm, status, type) || !_records.GetLastEvent(vm, last))
+                continue;
+            if (ftType == Inventory::ftPrimary && type == FtRestartSecondary) {
+                if (last != Brix::kVmNoCompatibleHostForSecondaryEvent)
+                    event = Brix::kVmNoCompatibleHostForSecondaryEvent;
+            } else if (last != Brix::kNotEnoughResourcesToStartVmEvent) {
+                // A primary whose partner is being started waits for it.
+                auto pair = ftPairs.find(vm);
+                const bool partnerBusy = ftType == Inventory::ftPrimary && pair != ftPairs.end() &&
+                                         pair->second.second &&
+                                         _records.HasRunningExecution(pair->second.second->id);
+                if (!partnerBusy) event = Brix::kNotEnoughResourcesToStartVmEvent;
+            }
         }
-        if (type == FtRestartSecondary) {
+        if (!event) continue;
+        if (event == Brix::kVmNoCompatibleHostForSecondaryEvent) {
             QUILLET_LOG(Log(), Level::Verbose,
                         "Post no compatible host event to Qvp for primary Vm %1", vm);
-            Brix::PostHaEvent(vm, Brix::kVmNoCompatibleHostForSecondaryEvent, "", {});
+            Brix::PostHaEvent(vm, event, "", {});
         } else {
             QUILLET_LOG(Log(), Level::Verbose,
                         "Post resource request event to Qvp for Vm %1 (reason=%2)", vm,
                         FaultName(fault));
-            Brix::PostHaEvent(vm, Brix::kNotEnoughResourcesToStartVmEvent, "",
-                              {{"reason", FaultName(fault)}});
+            Brix::PostHaEvent(vm, event, "", {{"reason", FaultName(fault)}});
         }
+        std::lock_guard<std::mutex> lock(_requestLock);
+        _records.SetLastEvent(vm, event);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
+#include "brix/public/VmChanges.h"
 #include "brix/qel/execution/PlacementForExecution.h"
 #include "brix/qel/placement/PlacementService.h"
 #include "brix/qel/placement/PlacementSettings.h"
@@ -60,6 +61,11 @@ class PlacementManager : public PlacementSink,
         // nothing and failed VMs count as on ordinary storage.
         Inventory::InventoryManager* inventory = nullptr;
         PostEvent postEvent;
+        // The VM state changes that go back to the inventory: unprotect
+        // requests of aborted failovers and the cleared suspend-to-memory
+        // marks of given-up VMs. Unset: nothing is queued.
+        std::function<void(const std::vector<Quillet::Ref<Notifications::VmStateChange>>&)>
+            queueVmChanges;
     };
 
     // The agent's cluster event: an extended "info" event with the integer
@@ -169,6 +175,10 @@ class PlacementManager : public PlacementSink,
 
   private:
     void ScheduleReevaluation();
+    // Without a lock: clears the suspend-to-memory marks of the removed VMs
+    // and asks that the aborted ones be unprotected.
+    void QueueGivenUpChanges(const std::set<std::string>& removed,
+                             const std::vector<std::string>& unprotect);
     // Both locks held.
     void EvaluateFailoverEvents();
     void PostClusterEvent(const std::string& typeId, const ClusterEventArgs& args);

@@ -10,6 +10,7 @@
 #include "brix/qel/PlacementForService.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManager.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementLoggers.h"
 #include "brix/qel/placement/PlacementManager.h"
@@ -106,6 +107,10 @@ PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory) {
     };
     deps.localHostName = inventory.GetLocalHostId();
     deps.inventory = &inventory;
+    if (auto* impl = dynamic_cast<Inventory::InventoryManagerImpl*>(&inventory))
+        deps.queueVmChanges = [impl](const std::vector<Ref<Notifications::VmStateChange>>& changes) {
+            impl->QueueVmChanges(changes);
+        };
     return deps;
 }
 

@@ -320,6 +320,20 @@ bool RecordRepository::MarkNotPlacedEventScheduled(const std::string& id) {
     return true;
 }
 
+bool RecordRepository::GetLastEvent(const std::string& id, std::string& type) const {
+    const VmRecord* record = Find(id);
+    if (!record) return false;
+    type = record->lastEvent;
+    return true;
+}
+
+bool RecordRepository::SetLastEvent(const std::string& id, const std::string& type) {
+    VmRecord* record = Find(id);
+    if (!record) return false;
+    record->lastEvent = type;
+    return true;
+}
+
 int32_t RecordRepository::GetAttemptCount(const std::string& id) const {
     const VmRecord* record = Find(id);
     return record ? static_cast<int32_t>(record->history.size()) : -1;

@@ -93,6 +93,11 @@ class RecordRepository {
     // Sets the record's not-placed-event flag; false when it was set already
     // or there is no record. The flag stays while the record lives.
     bool MarkNotPlacedEventScheduled(const std::string& id);
+    // The type id of the last not-placed event posted for the VM, kept while
+    // the record lives, so that one kind is not posted twice in a row. False
+    // without a record.
+    bool GetLastEvent(const std::string& id, std::string& type) const;
+    bool SetLastEvent(const std::string& id, const std::string& type);
     int32_t GetSecondsSinceFirstFailure(const std::string& id) const;
     void GetFailedHostsOfType(const std::string& id, uint32_t type,
                               std::set<std::string>& out) const;
@@ -135,6 +140,7 @@ class RecordRepository {
         int64_t nextAttemptTime = 0;
         int64_t resourceDeadline = 0;
         bool notPlacedEventScheduled = false;
+        std::string lastEvent;
         bool Running() const {
             return !history.empty() && history.back().finishTime == 0;
         }

@@ -93,6 +93,7 @@ struct InventoryPlacement : ::testing::Test {
     std::vector<PlacementResult> executed;
     std::vector<std::pair<std::string, PlacementManager::ClusterEventArgs>> events;
     bool postToManager = false;  // the agent's way as well
+    std::vector<Ref<Notifications::VmStateChange>> queued;  // back to the inventory
     Ref<TestInventory> inventory{new TestInventory};
     PlacementManager manager{{
         [this](int64_t us, std::function<void()> f) {
@@ -106,6 +107,9 @@ struct InventoryPlacement : ::testing::Test {
         [this](const std::string& type, const PlacementManager::ClusterEventArgs& args) {
             events.emplace_back(type, args);
             if (postToManager) PlacementManager::PostClusterEventToManager(type, args);
+        },
+        [this](const std::vector<Ref<Notifications::VmStateChange>>& changes) {
+            queued.insert(queued.end(), changes.begin(), changes.end());
         },
     }};
     PlacementDataSource source{manager, *inventory};
@@ -215,6 +219,12 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsReportedOncePerRecord) {
     Bindings::RegisterAllSchemaModules();
     QelTest::PostedEvents posted("host-own");
     manager.SetClusterState(3);
+    // The secondary's restart is reported for its primary.
+    Locked([&] {
+        Ref<Inventory::Vm> vm = Placement::Test::MakeVm(kOther);
+        vm->vmType = Inventory::ftPrimary;
+        inventory->AddVmToHost(vm, "h0", "moid-" + kOther);
+    });
     struct Case {
         std::string vm;
         uint32_t type;
@@ -252,6 +262,68 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsReportedOncePerRecord) {
         }
         EXPECT_EQ(posted.Take(), c.lines);
     }
+}
+
+// Each kind of not-placed event goes out once in a row per record, also on
+// the road that does not mark the record; an FT primary whose secondary is
+// being started is not reported.
+TEST_F(InventoryPlacement, NotPlacedEventsAreNotRepeatedAndWaitForABusyPartner) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-own");
+    manager.SetClusterState(3);
+    manager.AddVmsWithDelayAt({{kVm, VmFailover}}, 0, now);
+    for (int round = 0; round < 3; ++round)
+        manager.PostNotPlacedEvents({{kVm, PlacementFault::CannotAccessVmComponent}});
+    EXPECT_EQ(posted.Take(), std::vector<std::string>{
+                                 "zund.event.NotEnoughResourcesToStartVmEvent vm=" + kVm +
+                                 " host=host-own reason=zund.fault.CannotAccessVmComponent"});
+
+    Locked([&] {
+        Ref<Inventory::Vm> primary = Placement::Test::MakeVm(kOther);
+        primary->vmType = Inventory::ftPrimary;
+        primary->ftPairCfg = kVm;
+        inventory->AddVmToHost(primary, "h0", "moid-" + kOther);
+        Ref<Inventory::Vm> secondary = Placement::Test::MakeVm(kVm);
+        secondary->vmType = Inventory::ftSecondary;
+        secondary->ftPairCfg = kOther;
+        inventory->AddVmToHost(secondary, "h0", "moid-" + kVm);
+    });
+    manager.AddVmsWithDelayAt({{kOther, VmFailover}}, 0, now);
+    manager.WithRecords([](RecordRepository& r) {
+        return r.StartExecution(kVm, "h1", "FtRestartSecondary");
+    });
+    manager.PostNotPlacedEvents({{kOther, PlacementFault::InsufficientResources}});
+    EXPECT_TRUE(posted.Take().empty());
+}
+
+// An aborted failover asks for the VM's unprotection; a given-up VM that
+// was suspended to memory for a preferred host loses that preference.
+TEST_F(InventoryPlacement, GivenUpVmsGoBackToTheInventory) {
+    manager.SetClusterState(3);
+    Locked([&] {
+        Ref<Inventory::Vm> vm = Placement::Test::MakeVm(kOther);
+        vm->stmVMFailoverPreferredHostId = std::string("h1");
+        vm->stmStartTimeUSecs = int64_t{1'800'000'000'000'000};
+        inventory->AddVmToHost(vm, "h0", "moid-" + kOther);
+    });
+    manager.AddVmsWithDelayAt({{kVm, VmFailover}, {kOther, VmFailover}}, 0, now);
+    manager.HandleFailedPlacement(VmFailover, "h1",
+                                  {{kVm, "brix.fault.FailoverAbort"},
+                                   {kOther, "brix.fault.FailoverAbort"}},
+                                  RetryVmSets{});
+    std::map<std::string, std::vector<std::string>> seen;
+    for (const auto& change : queued) {
+        std::string what;
+        if (change->unProtectReq.IsSet() && change->unProtectReq.GetValue()) what = "unprotect";
+        if (change->stmVMFailoverPreferredHostId.IsSet())
+            what = "stm host='" + change->stmVMFailoverPreferredHostId.GetValue() +
+                   "' start=" + std::to_string(change->stmStartTimeUSecs.GetValue());
+        seen[change->id].push_back(what);
+    }
+    EXPECT_EQ(seen, (std::map<std::string, std::vector<std::string>>{
+                        {kVm, {"unprotect"}},
+                        {kOther, {"stm host='' start=0", "unprotect"}},
+                    }));
 }
 
 TEST_F(InventoryPlacement, AVmReportedRunningLosesItsRecordAndAReservationIsNotExecuted) {
