@@ -31,6 +31,10 @@ const char* ReasonName(uint32_t reason);
 // object's start.
 void ProcessStateDumpRequest();
 
+// An automatic dump, through the service object's spaced runs; returns at
+// once, and does nothing before the service object exists.
+void RequestDump(uint32_t reason);
+
 }  // namespace Brix::Service::DumpQelState
 
 class QelDumpWriter : public Quillet::Writer, public Quillet::ObjectImpl {

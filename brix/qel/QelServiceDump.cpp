@@ -182,6 +182,10 @@ void QelServiceImpl::DumpToWriter(const Quillet::Optional<std::string>& filename
     if (!toFile) writer->Flush();
 }
 
+void Brix::Service::DumpQelState::RequestDump(uint32_t reason) {
+    if (QelServiceImpl* service = QelServiceImpl::GetInstance()) service->Dump(reason);
+}
+
 void QelServiceImpl::Dump(uint32_t reason) {
     using namespace Brix::Service::DumpQelState;
     // The run finds the service object when it starts: the callback outlives

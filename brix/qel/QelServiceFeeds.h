@@ -47,3 +47,13 @@ Quillet::Ref<Quillet::Object> QelFollowDumps(std::function<void(Quillet::Writer&
 void QelUnfollowDumps(Quillet::Object* listener);
 // Asks every module for its section of a dump.
 void QelPublishDump(Quillet::Writer* writer, uint32_t reason);
+
+// The management server's marks around FT and storage moves and its
+// datastore disabling, which the inventory keeps; a fault of the disabling
+// reaches the caller. Empty members when the agent runs no inventory.
+struct QelInventoryMarks {
+    std::function<void(const std::string& vmPath)> markFt, markFtDone, markSTravin,
+        markSTravinDone;
+    std::function<void(const std::string& mountPath)> disableDatastore, enableDatastore;
+};
+QelInventoryMarks QelFollowInventoryMarks();

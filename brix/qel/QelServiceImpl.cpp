@@ -84,6 +84,7 @@ QelServiceLinks QelDefaultServiceLinks() {
     };
     links.connect = [] { return QelInvtHost::Connect(); };
     links.cluster = [] { return Brix::Cluster::ClusterManager::GetInstance(); };
+    links.inventory = QelFollowInventoryMarks();
     links.stop = [] {
         // On a work item of its own, so that this call is answered first;
         // the adapters stop before the process ends.
@@ -485,21 +486,35 @@ void QelServiceImpl::SetKvStore(Brix::KvStore* kvStore, bool isUpdate) {
     Cluster()->SetKvStore(Ref<Brix::KvStore>(kvStore), "", isUpdate);
 }
 
-// The inventory's marks and datastore disabling belong to the inventory
-// manager's operations, which do not exist yet: the calls are only logged.
-void QelServiceImpl::MarkFT(const std::string& vm) { LogVerbose("FT invoked on vm %1", vm); }
+namespace {
+void Forward(const std::function<void(const std::string&)>& call, const std::string& arg) {
+    if (call) call(arg);
+}
+}  // namespace
+
+void QelServiceImpl::MarkFT(const std::string& vm) {
+    LogVerbose("FT invoked on vm %1", vm);
+    Forward(_links.inventory.markFt, vm);
+}
 void QelServiceImpl::MarkFTDone(const std::string& vm) {
     LogVerbose("Vm has finished FTing%1", vm);
+    Forward(_links.inventory.markFtDone, vm);
 }
 void QelServiceImpl::SetDatastoreDisabled(const std::string& ds) {
     LogVerbose("Invoked on datastore %1", ds);
+    Forward(_links.inventory.disableDatastore, ds);
 }
 void QelServiceImpl::UnsetDatastoreDisabled(const std::string& ds) {
     LogVerbose("Invoked on datastore %1", ds);
+    Forward(_links.inventory.enableDatastore, ds);
 }
-void QelServiceImpl::MarkSTravin(const std::string& vm) { LogVerbose("Invoked on vm: %1", vm); }
+void QelServiceImpl::MarkSTravin(const std::string& vm) {
+    LogVerbose("Invoked on vm: %1", vm);
+    Forward(_links.inventory.markSTravin, vm);
+}
 void QelServiceImpl::MarkSTravinDone(const std::string& vm) {
     LogVerbose("Invoked on vm src: %1", vm);
+    Forward(_links.inventory.markSTravinDone, vm);
 }
 
 void QelServiceImpl::QelServiceShutdown() {

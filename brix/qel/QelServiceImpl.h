@@ -63,6 +63,7 @@ struct QelServiceLinks {
     // The agent's own connection to the host management service.
     std::function<bool()> connect;
     std::function<Brix::Cluster::ClusterManager*()> cluster;
+    QelInventoryMarks inventory;
     // An orderly stop of the process, asked for by shutdown.
     std::function<void()> stop;
 };

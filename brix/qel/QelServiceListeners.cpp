@@ -7,6 +7,7 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/QelServiceFeeds.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/inventory/InventoryManager.h"
 
 namespace {
 
@@ -142,4 +143,23 @@ void QelPublishDump(Quillet::Writer* writer, uint32_t reason) {
     Quillet::Ref<Notification<DumpStateChange>> notification(
         new Notification<DumpStateChange>(new DumpStateChange(writer, reason)));
     notification->NotifyListeners();
+}
+
+QelInventoryMarks QelFollowInventoryMarks() {
+    using Brix::Inventory::InventoryManager;
+    // The inventory is looked up at each call: it starts after the service.
+    auto with = [](void (InventoryManager::*call)(const std::string&)) {
+        return [call](const std::string& arg) {
+            if (InventoryManager* inventory = InventoryManager::GetInstance())
+                (inventory->*call)(arg);
+        };
+    };
+    QelInventoryMarks marks;
+    marks.markFt = with(&InventoryManager::MarkFT);
+    marks.markFtDone = with(&InventoryManager::MarkFTDone);
+    marks.markSTravin = with(&InventoryManager::MarkSTravin);
+    marks.markSTravinDone = with(&InventoryManager::MarkSTravinDone);
+    marks.disableDatastore = with(&InventoryManager::SetDatastoreDisabled);
+    marks.enableDatastore = with(&InventoryManager::UnsetDatastoreDisabled);
+    return marks;
 }

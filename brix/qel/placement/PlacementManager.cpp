@@ -6,6 +6,7 @@
 #include "bindings/zund/zund.event.h"
 #include "brix/qel/EventManager.h"
 #include "brix/qel/EventPosting.h"
+#include "brix/qel/QelDump.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementLoggers.h"
@@ -251,6 +252,7 @@ void PlacementManager::EvaluateFailoverEvents() {
         QUILLET_LOG(Log(), Level::Verbose, "Issue failover start event for %1 Vms", total);
         PostClusterEvent("com.tolvex.qvp.HA.ClusterFailoverActionInitiatedEvent",
                          {{"pendingVms", total}});
+        Brix::Service::DumpQelState::RequestDump(Brix::Service::DumpQelState::FailoverStart);
     } else if (total > 0) {
         const int64_t threshold = KvxConfig::GetLong(20, "qel.failoverInProgressThreshold");
         if (_lastInProgressCount != 0 &&
@@ -274,6 +276,7 @@ void PlacementManager::EvaluateFailoverEvents() {
         _lastInProgressCount = 0;
         QUILLET_LOG(Log(), Level::Verbose, "Issue failover complete event");
         PostClusterEvent("com.tolvex.qvp.HA.ClusterFailoverActionCompletedEvent", {});
+        Brix::Service::DumpQelState::RequestDump(Brix::Service::DumpQelState::FailoverEnd);
     }
 }
 

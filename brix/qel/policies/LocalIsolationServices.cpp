@@ -3,6 +3,7 @@
 // settings and the system pool's timer.
 
 #include "brix/qel/EventManager.h"
+#include "brix/qel/QelDump.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManager.h"
@@ -36,9 +37,7 @@ class AgentIsolationServices final : public IsolationServices {
                          : KvxConfig::GetLong(defaultValue, key);
     }
     void RequestDump(uint32_t reason) override {
-        // The service object's rate-limited dump is not part of the agent yet.
-        QUILLET_LOG(GetPolicyLogger(), Quillet::Service::Level::Verbose,
-                    "State dump requested: Dump Reason=%1", reason == 3 ? "Isolation" : "");
+        Brix::Service::DumpQelState::RequestDump(reason);
     }
 
     void GetLocalVms(std::vector<Ref<Inventory::Vm>>& out) override {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bindings/brix/brix.fault.h"
+#include "bindings/zund/zund.fault.h"
 #include "brix/qel/QelAccessChecker.h"
 #include "brix/qel/QelOstik.h"
 #include "brix/qel/PlacementForService.h"
@@ -98,6 +99,18 @@ class QelServiceTest : public ::testing::Test {
         links.connect = [this] { return connects; };
         links.cluster = [this] { return cluster.GetPtr(); };
         links.stop = [this] { ++stops; };
+        auto record = [this](const char* name) {
+            return [this, name](const std::string& arg) { marks.push_back(name + (" " + arg)); };
+        };
+        links.inventory.markFt = record("markFt");
+        links.inventory.markFtDone = record("markFtDone");
+        links.inventory.markSTravin = record("markSTravin");
+        links.inventory.markSTravinDone = record("markSTravinDone");
+        links.inventory.enableDatastore = record("enable");
+        links.inventory.disableDatastore = [this](const std::string& path) {
+            marks.push_back("disable " + path);
+            throw Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception();
+        };
         ASSERT_TRUE(QelServiceImpl::Init(links));
         KvxOstik::RegisterManagedObject(QelServiceImpl::GetInstance());
     }
@@ -108,7 +121,24 @@ class QelServiceTest : public ::testing::Test {
     Ref<QelTest::FakeCluster> cluster;
     bool connects = true;
     int stops = 0;
+    std::vector<std::string> marks;  // what reached the inventory
 };
+
+// The management server's marks and datastore disabling go to the
+// inventory; a disabling that does not finish fails the call.
+TEST_F(QelServiceTest, MarksAndDatastoreDisablingReachTheInventory) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    service->MarkFT("/v/a.tqx");
+    service->MarkFTDone("/v/a.tqx");
+    service->MarkSTravin("/v/b.tqx");
+    service->MarkSTravinDone("/v/b.tqx");
+    service->UnsetDatastoreDisabled("/v");
+    EXPECT_THROW(service->SetDatastoreDisabled("/v"),
+                 Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception);
+    EXPECT_EQ(marks, (std::vector<std::string>{"markFt /v/a.tqx", "markFtDone /v/a.tqx",
+                                               "markSTravin /v/b.tqx", "markSTravinDone /v/b.tqx",
+                                               "enable /v", "disable /v"}));
+}
 
 TEST_F(QelServiceTest, ShutdownAsksForTheOrderlyStopAndAnswers) {
     // The call returns so that its answer goes out; the stop comes after.
