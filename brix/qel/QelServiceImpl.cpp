@@ -274,7 +274,7 @@ void QelServiceImpl::GetVmPlacementRequest(Ref<Brix::PlacementRequest>& result) 
 
 void QelServiceImpl::GetProfileManager(Ref<Ostik::MoRef>& result) { result = nullptr; }
 
-// The profiler object is not served yet.
+// Unset until the profiler module has started.
 void QelServiceImpl::GetProfiler(Ref<Ostik::MoRef>& result) {
     QelMoProfiler* profiler = QelMoProfiler::GetInstance();
     result = profiler ? profiler->GetMoRef() : nullptr;

@@ -119,8 +119,8 @@ void PostStorageFailureClearedEvent(const std::string& datastoreId, const std::s
     FindVmsOnDatastores({datastoreId}, vms);
     std::string vmList;
     for (const auto& [id, vm] : vms) vmList += (vmList.empty() ? "" : ",") + id;
-    // The event manager is not part of the agent yet: the environment logs
-    // the event, with the datastore it is about.
+    // Through the VM operations' environment, which posts it to the event
+    // manager with the datastore it is about.
     VmOperations::EventArg list{"vmList", false, 0, vmList};
     VmOperations::EventArg datastore{"datastore", false, 0, path};
     VmOperations::GetVmOpEnvironment().PostEvent("", "com.tolvex.qvp.HA.VmcpStorageFailureCleared",
