@@ -147,7 +147,7 @@ Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName) {
 
 void PostHaEvent(const std::string& vmId, const std::string& eventType,
                  const std::string& severity, const EventStringArgs& arguments,
-                 const std::string& faultType) {
+                 const std::string& faultType, const std::string& hostId) {
     Ref<Zund::Event::Event> typed = BuildTypedEvent(eventType, arguments, faultType);
     if (!typed) {
         Ref<Ostik::DataArray<Ostik::KeyAnyValue>> array = StringArguments(arguments);
@@ -157,6 +157,7 @@ void PostHaEvent(const std::string& vmId, const std::string& eventType,
     }
     FillCommonMembers(typed.GetPtr());
     FillContext(typed.GetPtr(), vmId);
+    if (!hostId.empty()) EventManager::SetEventHost(typed.GetPtr(), hostId);
     EventManager::AddEvent(typed.GetPtr());
 }
 

@@ -468,6 +468,7 @@ bool PlacementManager::ApplyRecommendation(PlacementResult& result) {
 void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
     std::set<std::string> alreadyRunning;
     std::map<std::string, PlacementFault> events;
+    std::map<std::string, std::string> hosts;
     {
         std::lock_guard<std::mutex> lock(_requestLock);
         for (const NotPlacedVm& record : notPlaced) {
@@ -498,13 +499,15 @@ void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
             if (_records.SetState(record.vm, status)) {
                 QUILLET_LOG(Log(), Level::Verbose, "Reset the placement status of vm %1 to %2, %3",
                             record.vm, status, FaultName(record.fault));
-                if (postEvent && _records.MarkNotPlacedEventScheduled(record.vm))
+                if (postEvent && _records.MarkNotPlacedEventScheduled(record.vm)) {
                     events.emplace(record.vm, record.fault);
+                    if (!record.host.empty()) hosts.emplace(record.vm, record.host);
+                }
             }
         }
         _records.RemoveRecords(alreadyRunning);
     }
-    if (!events.empty()) PostNotPlacedEvents(events);
+    if (!events.empty()) PostNotPlacedEvents(events, hosts);
 }
 
 bool PlacementManager::ApplyInsufficientResourceRule(const std::string& id, PlacementFault fault,
@@ -552,7 +555,8 @@ bool PlacementManager::ApplyInsufficientResourceRule(const std::string& id, Plac
     return true;
 }
 
-void PlacementManager::PostNotPlacedEvents(const std::map<std::string, PlacementFault>& events) {
+void PlacementManager::PostNotPlacedEvents(const std::map<std::string, PlacementFault>& events,
+                                           const std::map<std::string, std::string>& hosts) {
     Inventory::InventoryManager::FtVmPairs ftPairs;
     if (_deps.inventory) _deps.inventory->GetFtVmPairs(ftPairs);
     for (const auto& [vm, fault] : events) {
@@ -598,7 +602,9 @@ void PlacementManager::PostNotPlacedEvents(const std::map<std::string, Placement
             QUILLET_LOG(Log(), Level::Verbose,
                         "Post resource request event to Qvp for Vm %1 (reason=%2)", vm,
                         FaultName(fault));
-            Brix::PostHaEvent(vm, event, "", {{"reason", FaultName(fault)}});
+            auto host = hosts.find(vm);
+            Brix::PostHaEvent(vm, event, "", {{"reason", FaultName(fault)}}, "",
+                              host == hosts.end() ? std::string() : host->second);
         }
         std::lock_guard<std::mutex> lock(_requestLock);
         _records.SetLastEvent(vm, event);

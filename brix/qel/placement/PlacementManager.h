@@ -123,7 +123,9 @@ class PlacementManager : public PlacementSink,
                                const RetryVmSets& sets);
     // The VMs that the inventory found inaccessible; logged until the event
     // manager takes them.
-    void PostNotPlacedEvents(const std::map<std::string, PlacementFault>& events);
+    // hosts: the host each VM failed on, where the engine named one.
+    void PostNotPlacedEvents(const std::map<std::string, PlacementFault>& events,
+                             const std::map<std::string, std::string>& hosts = {});
 
     // The notification handlers.
     // config is a Brix::ConfigInfoEx, or null.

@@ -231,13 +231,15 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsReportedOncePerRecord) {
         const char* typeName;
         PlacementFault fault;
         std::vector<std::string> lines;
+        std::string host = "";  // where the engine says the VM failed
     } cases[] = {
         {kVm,
          VmFailover,
          "VmFailover",
          PlacementFault::InsufficientResources,
          {"zund.event.NotEnoughResourcesToStartVmEvent vm=" + kVm +
-          " host=host-own reason=zund.fault.InsufficientResourcesFault"}},
+          " host=h2 reason=zund.fault.InsufficientResourcesFault"},
+         "h2"},
         {kOther,
          FtRestartSecondary,
          "FtRestartSecondary",
@@ -258,6 +260,7 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsReportedOncePerRecord) {
                 [&](RecordRepository& r) { return r.SetState(c.vm, BeingPlaced); });
             NotPlacedList none;
             AddNotPlacedVm(c.vm, "VmCannotPlace", c.typeName, c.fault, none);
+            none.back().host = c.host;
             manager.HandleNotPlacedVms(none);
         }
         EXPECT_EQ(posted.Take(), c.lines);
