@@ -84,7 +84,12 @@ void QelDumpWriter::Flush() {
 }
 
 QelDumpCallback::QelDumpCallback(Function function)
-    : _function(std::move(function)), _mutex(new KvxMutex("QelDumpCallback", 0)) {}
+    : _function(std::move(function)), _mutex(new KvxMutex("QelDumpCallback", 0)) {
+    // The timer's call holds the runs, which hold this object: it lives
+    // until that call has run.
+    Quillet::Ref<QelDumpCallback> self(this);
+    _runs = new KvxScheduledSingleCallback([self] { self->Run(); });
+}
 
 void QelDumpCallback::SetFunction(Function function) {
     KvxMutex::Locker hold(_mutex.GetPtr());
@@ -104,35 +109,23 @@ int64_t QelDumpCallback::GetMinInterval() {
 bool QelDumpCallback::Request(int64_t nowUs, int64_t spacingUs) {
     KvxMutex::Locker hold(_mutex.GetPtr());
     if (_stopped) return false;
-    if (_scheduled) return true;
+    if (_runs->IsScheduled()) return true;
     if (nowUs < _lastStart + spacingUs) return false;
-    _scheduled = true;
-    if (_running)
-        _due = nowUs;  // started when the current run ends
-    else
-        ScheduleInt(0);
-    return true;
-}
-
-void QelDumpCallback::ScheduleInt(int64_t delayUs) {
-    Quillet::Ref<QelDumpCallback> self(this);
-    Quillet::Ref<Quillet::System::ScheduledItem> item;
-    KvxUtil_ScheduleTimerWrapper([self] { self->Callback(); }, delayUs, item, false);
+    return _runs->ScheduleInt(0);
 }
 
 void QelDumpCallback::Stop() {
+    _runs->Stop();
     KvxMutex::Locker hold(_mutex.GetPtr());
     _stopped = true;
-    _scheduled = false;
     while (_running) _mutex->Wait(0);
 }
 
-void QelDumpCallback::Callback() {
+void QelDumpCallback::Run() {
     Function function;
     {
         KvxMutex::Locker hold(_mutex.GetPtr());
         if (_stopped) return;
-        _scheduled = false;
         _running = true;
         _lastStart = Quillet::System::GetMonotonicTimeUs();
         function = _function;
@@ -141,8 +134,6 @@ void QelDumpCallback::Callback() {
         KvxMutex::Locker hold(_mutex.GetPtr());
         _running = false;
         _mutex->NotifyAll();
-        if (_scheduled && !_stopped)
-            ScheduleInt(std::max<int64_t>(0, _due - Quillet::System::GetMonotonicTimeUs()));
     });
     if (function) function();
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "kvx/common/KvxMutex.h"
+#include "kvx/common/KvxScheduledSingleCallback.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -58,12 +59,12 @@ class QelDumpWriter : public Quillet::Writer, public Quillet::ObjectImpl {
     Quillet::Ref<Quillet::Service::Logger> _logger;
 };
 
-// The runs of automatic dumps on the process timer, at most one at a time:
-// a request while one waits to run adds nothing, a request while one runs
-// makes exactly one more run right after it, and a request within the
-// spacing of the last run's start is dropped. Every field changes under the
-// mutex "QelDumpCallback"; the function runs without it. A scheduled call
-// holds the object, so it lives until that call has run.
+// The runs of automatic dumps on the process timer, at most one at a time
+// (KvxScheduledSingleCallback): a request while one waits to run adds
+// nothing, a request while one runs makes exactly one more run right after
+// it, and a request within the spacing of the last run's start is dropped.
+// The fields change under the mutex "QelDumpCallback"; the function runs
+// without it.
 class QelDumpCallback : public Quillet::ObjectImpl {
   public:
     using Function = std::function<void()>;
@@ -81,18 +82,14 @@ class QelDumpCallback : public Quillet::ObjectImpl {
     // Refuses further runs and waits until a running one has returned.
     void Stop();
 
-    // On the timer thread.
-    void Callback();
-
   private:
-    void ScheduleInt(int64_t delayUs);
+    void Run();
 
     Function _function;
-    bool _scheduled = false;
     bool _running = false;
     bool _stopped = false;
     Quillet::Ref<KvxMutex> _mutex;
-    int64_t _due = 0;
+    Quillet::Ref<KvxScheduledSingleCallback> _runs;
     int64_t _lastStart = 0;
     int64_t _minInterval = 0;
 };

@@ -26,12 +26,15 @@ bool KvxScheduledSingleCallback::IsScheduled() {
 }
 
 void KvxScheduledSingleCallback::Stop() {
+    // Destroyed last: the function may hold the owner of this object.
+    std::function<void()> dropped;
     std::shared_ptr<KvxScheduler::Timer> timer;
     {
         KvxMutex::Locker hold(_lock.GetPtr());
         _stopped = true;
         _rerun = false;
         timer = std::move(_timer);
+        if (!_running) dropped = std::move(_function);
     }
     // Outside the lock: a timer that is firing waits for it in Run.
     if (timer && timer->Cancel()) {
@@ -56,17 +59,23 @@ void KvxScheduledSingleCallback::Run() {
         if (_stopped) return;
         _running = true;
     }
+    std::function<void()> dropped;  // destroyed last, as in Stop
     try {
         _function();
     } catch (...) {
-        KvxMutex::Locker hold(_lock.GetPtr());
-        _running = false;
-        if (_rerun && !_stopped) Arm(_rerunDelayUs);
-        _rerun = false;
+        Finish(dropped);
         throw;
     }
+    Finish(dropped);
+}
+
+void KvxScheduledSingleCallback::Finish(std::function<void()>& dropped) {
     KvxMutex::Locker hold(_lock.GetPtr());
     _running = false;
-    if (_rerun && !_stopped) Arm(_rerunDelayUs);
+    // Stopped while it ran: the function is let go now.
+    if (_stopped)
+        dropped = std::move(_function);
+    else if (_rerun)
+        Arm(_rerunDelayUs);
     _rerun = false;
 }

@@ -21,13 +21,17 @@ class KvxScheduledSingleCallback : public Quillet::ObjectImpl {
     // run after it); false while one is pending or once stopped.
     bool ScheduleInt(int64_t delayUs);
     bool IsScheduled();
-    // Cancels a pending run; later requests are refused.
+    // Cancels a pending run; later requests are refused. The function is
+    // let go at once, or when a running call returns, so that an owner it
+    // holds can go.
     void Stop();
 
   private:
     ~KvxScheduledSingleCallback() override = default;
     void Arm(int64_t delayUs);
     void Run();
+    // Under no lock, after the function ran.
+    void Finish(std::function<void()>& dropped);
 
     std::function<void()> _function;
     Quillet::Ref<KvxMutex> _lock;
