@@ -25,6 +25,7 @@
 
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/cluster/QelMsgs.h"
@@ -801,10 +802,38 @@ ClusterSettings StorageSettings() {
     return settings;
 }
 
-void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::string& id) {
-    std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
+// A hello with a cluster file-system UUID, when one is given, whose MAC is
+// its last 6 bytes.
+void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::string& id,
+              const std::string& uuid = "") {
+    std::string fields = uuid.empty() ? std::string(20, '\0')
+                                      : "\1" + uuid + std::string(3, '\0');
+    std::string payload = Bytes<uint64_t>(8) + fields +
                           Bytes<uint32_t>(static_cast<uint32_t>(id.size())) + id;
     cm.ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
+}
+
+std::string UuidWithMac(uint8_t last) {
+    std::string uuid(16, '\0');
+    uuid[0] = 1;
+    uuid[15] = static_cast<char>(last);
+    return uuid;
+}
+
+// A cluster file-system volume's heartbeat region as the stand-in library
+// reads it: slot magic at 0, counter at 20, the owner's UUID at 28.
+void WriteRegion(const std::string& volume,
+                 const std::vector<std::pair<std::string, uint64_t>>& slots) {
+    std::string region;
+    for (const auto& [uuid, counter] : slots) {
+        std::string slot(512, '\0');
+        const uint32_t magic = 0xABCDEF02;
+        std::memcpy(&slot[0], &magic, 4);
+        std::memcpy(&slot[20], &counter, 8);
+        slot.replace(28, 16, uuid);
+        region += slot;
+    }
+    std::ofstream(volume + "/.hbregion", std::ios::binary | std::ios::trunc) << region;
 }
 }  // namespace
 
@@ -873,6 +902,79 @@ TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
     }
     EXPECT_EQ(states["host-b"], SlaveState::Partitioned);
     EXPECT_EQ(states["host-c"], SlaveState::Dead);
+    cm->GetIoWorkQueue()->WaitIdle(5000);
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// The same on a cluster file system, where the master watches the
+// volume's heartbeat slots by MAC address: host-b's MAC comes from the
+// UUID of its hello, host-c's two from the host list (its second one
+// beats), host-d's from the host list too, and its slot stands still.
+// A slot of a host nobody watches changes nothing.
+TEST(ClusterHeartbeat, OnAClusterFileSystemTheSlotsOfEachHostsMacsTellTheLivingFromTheDead) {
+    char pattern[] = "/tmp/qel-tarvo-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern, ds = root + "/ds1";
+    ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((ds + "/.Nimbara-HA").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((ds + "/.Nimbara-HA/QEL-domain-1").c_str(), 0700), 0);
+    GetClusterLogger()->SetLevel(Quillet::Service::Level::Verbose);
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    KvxTest::LogCapture log;
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
+    cm->SetHostId("host-a");
+    TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
+    auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
+    for (size_t i = 1; i < 4; ++i) list->hosts[i].heartbeatDatastores = {ds};
+    list->hosts[1].macs = {"00:00:00:00:00:99"};  // not what its UUID says
+    list->hosts[2].macs = {"00:00:00:00:00:0c", "00:00:00:00:00:cc"};
+    list->hosts[3].macs = {"00:00:00:00:00:0d", "bad mac"};
+    cm->Initialize(list);
+    TarvoUtils::GetInstance()->LoadLibrary();
+    cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
+        type = 3;
+        return path == ds;
+    });
+    cm->GetIoWorkQueue()->Start(false);
+    cm->GetIoRetryWorkQueue()->Start(false);
+    std::map<std::string, SlaveState> states;
+    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        states[host] = state;
+    });
+    auto pass = [&](int64_t seconds) {
+        clock.now = seconds * 1'000'000;
+        cm->MainLoopPass(clock.now, false);
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+    };
+    auto beat = [&](uint64_t counter) {
+        WriteRegion(ds, {{UuidWithMac(0x0b), counter},
+                         {UuidWithMac(0x0c), 3},
+                         {UuidWithMac(0xcc), counter},
+                         {UuidWithMac(0x0d), 5},
+                         {UuidWithMac(0x0e), counter}});
+    };
+    beat(1);
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1);
+    Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection), d(new FakeConnection);
+    SayHello(*cm, b.GetPtr(), "host-b", UuidWithMac(0x0b));
+    SayHello(*cm, c.GetPtr(), "host-c");
+    SayHello(*cm, d.GetPtr(), "host-d");
+    pass(2);
+    pass(3);  // heartbeats go out and are never answered
+    for (int64_t second = 4; second <= 25; ++second) {
+        beat(static_cast<uint64_t>(second));
+        pass(second);
+    }
+    EXPECT_TRUE(log.Contains("mac addr in UUID for host host-b is 00:00:00:00:00:0b"))
+        << log.Get();
+    EXPECT_TRUE(log.Contains("No UUID for host host-c"));
+    EXPECT_TRUE(log.Contains("slave host-b uuid.mac 00:00:00:00:00:0b"));
+    EXPECT_TRUE(log.Contains("Slave host-c mac 00:00:00:00:00:cc"));
+    EXPECT_EQ(states["host-b"], SlaveState::Partitioned);
+    EXPECT_EQ(states["host-c"], SlaveState::Partitioned);
+    EXPECT_EQ(states["host-d"], SlaveState::Dead);
     cm->GetIoWorkQueue()->WaitIdle(5000);
     std::system(("rm -rf '" + root + "'").c_str());
 }
