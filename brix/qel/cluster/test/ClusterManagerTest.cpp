@@ -32,6 +32,7 @@
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/cluster/test/FakeConnection.h"
+#include "brix/qel/cluster/test/HostListPush.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -910,7 +911,8 @@ TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
 // volume's heartbeat slots by MAC address: host-b's MAC comes from the
 // UUID of its hello, host-c's two from the host list (its second one
 // beats), host-d's from the host list too, and its slot stands still.
-// A slot of a host nobody watches changes nothing.
+// host-e's listed MAC has no slot until a new host list gives it one that
+// beats. A slot of a host nobody watches changes nothing.
 TEST(ClusterHeartbeat, OnAClusterFileSystemTheSlotsOfEachHostsMacsTellTheLivingFromTheDead) {
     char pattern[] = "/tmp/qel-tarvo-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -926,10 +928,12 @@ TEST(ClusterHeartbeat, OnAClusterFileSystemTheSlotsOfEachHostsMacsTellTheLivingF
     cm->SetHostId("host-a");
     TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
     auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
-    for (size_t i = 1; i < 4; ++i) list->hosts[i].heartbeatDatastores = {ds};
+    list->hosts.push_back({"host-e", "host-e", {}, "", false, {}});
+    for (size_t i = 1; i < 5; ++i) list->hosts[i].heartbeatDatastores = {ds};
     list->hosts[1].macs = {"00:00:00:00:00:99"};  // not what its UUID says
     list->hosts[2].macs = {"00:00:00:00:00:0c", "00:00:00:00:00:cc"};
     list->hosts[3].macs = {"00:00:00:00:00:0d", "bad mac"};
+    list->hosts[4].macs = {"00:00:00:00:00:0f"};
     cm->Initialize(list);
     TarvoUtils::GetInstance()->LoadLibrary();
     cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
@@ -952,18 +956,29 @@ TEST(ClusterHeartbeat, OnAClusterFileSystemTheSlotsOfEachHostsMacsTellTheLivingF
                          {UuidWithMac(0x0c), 3},
                          {UuidWithMac(0xcc), counter},
                          {UuidWithMac(0x0d), 5},
-                         {UuidWithMac(0x0e), counter}});
+                         {UuidWithMac(0x0e), counter},
+                         {UuidWithMac(0xee), counter}});
     };
     beat(1);
     cm->ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
-    Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection), d(new FakeConnection);
-    SayHello(*cm, b.GetPtr(), "host-b", UuidWithMac(0x0b));
-    SayHello(*cm, c.GetPtr(), "host-c");
-    SayHello(*cm, d.GetPtr(), "host-d");
+    std::vector<Ref<FakeConnection>> connections;
+    for (const char* id : {"host-b", "host-c", "host-d", "host-e"}) {
+        connections.emplace_back(new FakeConnection);
+        SayHello(*cm, connections.back().GetPtr(), id,
+                 id == std::string("host-b") ? UuidWithMac(0x0b) : "");
+    }
     pass(2);
     pass(3);  // heartbeats go out and are never answered
     for (int64_t second = 4; second <= 25; ++second) {
+        if (second == 8) {
+            // The same hosts, now with addresses, and host-e's new MAC.
+            ClusterHostList next = *list;
+            ++next.version;
+            next.hosts[4].macs = {"00:00:00:00:00:ee"};
+            ClusterTest::PushHostList(*cm, next);
+            ASSERT_EQ(cm->GetHostListVersion(), next.version);
+        }
         beat(static_cast<uint64_t>(second));
         pass(second);
     }
@@ -972,9 +987,11 @@ TEST(ClusterHeartbeat, OnAClusterFileSystemTheSlotsOfEachHostsMacsTellTheLivingF
     EXPECT_TRUE(log.Contains("No UUID for host host-c"));
     EXPECT_TRUE(log.Contains("slave host-b uuid.mac 00:00:00:00:00:0b"));
     EXPECT_TRUE(log.Contains("Slave host-c mac 00:00:00:00:00:cc"));
+    EXPECT_TRUE(log.Contains("Mac 00:00:00:00:00:0f not present in new mac list"));
     EXPECT_EQ(states["host-b"], SlaveState::Partitioned);
     EXPECT_EQ(states["host-c"], SlaveState::Partitioned);
     EXPECT_EQ(states["host-d"], SlaveState::Dead);
+    EXPECT_EQ(states["host-e"], SlaveState::Partitioned);
     cm->GetIoWorkQueue()->WaitIdle(5000);
     std::system(("rm -rf '" + root + "'").c_str());
 }
