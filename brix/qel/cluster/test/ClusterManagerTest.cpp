@@ -836,6 +836,72 @@ void WriteRegion(const std::string& volume,
     }
     std::ofstream(volume + "/.hbregion", std::ios::binary | std::ios::trunc) << region;
 }
+
+// A master of host-a whose one heartbeat datastore, of the given type, it
+// mounts; the slaves' answers never come, and passes run at chosen seconds.
+class StorageMaster {
+  public:
+    explicit StorageMaster(uint32_t dsType) : _dsType(dsType) {
+        char pattern[] = "/tmp/qel-hbcheck-XXXXXX";
+        if (!::mkdtemp(pattern)) ADD_FAILURE() << "mkdtemp";
+        root = pattern;
+        ds = root + "/ds1";
+        dir = ds + "/.Nimbara-HA/QEL-domain-1";
+        for (const std::string& path : {ds, ds + "/.Nimbara-HA", dir})
+            EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        KvxTest::ConfigPath();
+        cm = new ClusterManagerImpl(StorageSettings(), 0);
+        cm->SetHostId("host-a");
+    }
+    ~StorageMaster() {
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
+    // The hosts of ThreeHosts, any more added, all beating on ds.
+    std::shared_ptr<ClusterHostList> Hosts(size_t count) {
+        auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
+        list->hosts.resize(count);
+        for (size_t i = 1; i < count; ++i) {
+            if (list->hosts[i].hostId.empty())
+                list->hosts[i].hostId = list->hosts[i].hostName =
+                    std::string("host-") + static_cast<char>('a' + i);
+            list->hosts[i].heartbeatDatastores = {ds};
+        }
+        return list;
+    }
+    void Start(HostListRef list) {
+        cm->Initialize(std::move(list));
+        cm->SetDatastoreTypeLookup([this](const std::string& path, uint32_t& type) {
+            type = _dsType;
+            return path == ds;
+        });
+        cm->GetIoWorkQueue()->Start(false);
+        cm->GetIoRetryWorkQueue()->Start(false);
+        cm->SetSlaveStateSink([this](const std::string& host, SlaveState state, bool) {
+            states[host] = state;
+        });
+        cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        Pass(1);
+    }
+    void Hello(const std::string& id, const std::string& uuid = "") {
+        connections.emplace_back(new FakeConnection);
+        SayHello(*cm, connections.back().GetPtr(), id, uuid);
+    }
+    void Pass(int64_t seconds) {
+        clock.now = seconds * 1'000'000;
+        cm->MainLoopPass(clock.now, false);
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+    }
+
+    ClockScheduler clock;
+    Ref<ClusterManagerImpl> cm;
+    std::string root, ds, dir;
+    std::map<std::string, SlaveState> states;
+    std::vector<Ref<FakeConnection>> connections;
+
+  private:
+    const uint32_t _dsType;
+};
 }  // namespace
 
 // Two slaves stop answering the master's heartbeats. The master reads their
@@ -843,68 +909,35 @@ void WriteRegion(const std::string& volume,
 // on is Partitioned, the one whose file stands still is Dead once the
 // datastore check has waited its time.
 TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
-    char pattern[] = "/tmp/qel-hbcheck-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string root = pattern, ds = root + "/ds1", dir = ds + "/.Nimbara-HA/QEL-domain-1";
-    ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((ds + "/.Nimbara-HA").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    KvxTest::LogCapture log;
+    StorageMaster m(1);
     auto beat = [&](const std::string& host, time_t seconds) {
-        const std::string path = dir + "/" + host + "-hb";
+        const std::string path = m.dir + "/" + host + "-hb";
         std::ofstream(path) << "12345678";
         timespec times[2] = {{seconds, 0}, {seconds, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     };
     beat("host-b", 100);
     beat("host-c", 100);
-    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
-    ClockScheduler clock;
-    KvxTest::ConfigPath();
-    KvxTest::LogCapture log;
-    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
-    cm->SetHostId("host-a");
-    auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
-    list->hosts.resize(3);
-    list->hosts[1].heartbeatDatastores = {ds};
-    list->hosts[2].heartbeatDatastores = {ds};
-    cm->Initialize(list);
-    cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
-        type = 1;
-        return path == ds;
-    });
-    cm->GetIoWorkQueue()->Start(false);
-    cm->GetIoRetryWorkQueue()->Start(false);
-    std::map<std::string, SlaveState> states;
-    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
-        states[host] = state;
-    });
-    auto pass = [&](int64_t seconds) {
-        clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now, false);
-        cm->GetIoWorkQueue()->WaitIdle(5000);
-    };
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    pass(1);
-    Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection);
-    SayHello(*cm, b.GetPtr(), "host-b");
-    SayHello(*cm, c.GetPtr(), "host-c");
-    pass(2);
-    pass(3);  // heartbeats go out and are never answered
+    m.Start(m.Hosts(3));
+    m.Hello("host-b");
+    m.Hello("host-c");
+    m.Pass(2);
+    m.Pass(3);  // heartbeats go out and are never answered
     for (int64_t second = 4; second <= 9; ++second) {
         beat("host-b", 100 + second);
-        pass(second);
+        m.Pass(second);
     }
-    pass(10);
-    EXPECT_EQ(states["host-b"], SlaveState::Partitioned) << log.Get();
-    EXPECT_EQ(states["host-c"], SlaveState::Live);
+    m.Pass(10);
+    EXPECT_EQ(m.states["host-b"], SlaveState::Partitioned) << log.Get();
+    EXPECT_EQ(m.states["host-c"], SlaveState::Live);
     for (int64_t second = 11; second <= 25; ++second) {
         beat("host-b", 100 + second);
-        pass(second);
+        m.Pass(second);
     }
-    EXPECT_EQ(states["host-b"], SlaveState::Partitioned);
-    EXPECT_EQ(states["host-c"], SlaveState::Dead);
-    cm->GetIoWorkQueue()->WaitIdle(5000);
-    std::system(("rm -rf '" + root + "'").c_str());
+    EXPECT_EQ(m.states["host-b"], SlaveState::Partitioned);
+    EXPECT_EQ(m.states["host-c"], SlaveState::Dead);
 }
 
 // The same on a cluster file system, where the master watches the
@@ -914,73 +947,41 @@ TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
 // host-e's listed MAC has no slot until a new host list gives it one that
 // beats. A slot of a host nobody watches changes nothing.
 TEST(ClusterHeartbeat, OnAClusterFileSystemTheSlotsOfEachHostsMacsTellTheLivingFromTheDead) {
-    char pattern[] = "/tmp/qel-tarvo-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string root = pattern, ds = root + "/ds1";
-    ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((ds + "/.Nimbara-HA").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((ds + "/.Nimbara-HA/QEL-domain-1").c_str(), 0700), 0);
     GetClusterLogger()->SetLevel(Quillet::Service::Level::Verbose);
-    ClockScheduler clock;
-    KvxTest::ConfigPath();
     KvxTest::LogCapture log;
-    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
-    cm->SetHostId("host-a");
+    StorageMaster m(3);
     TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
-    auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
-    list->hosts.push_back({"host-e", "host-e", {}, "", false, {}});
-    for (size_t i = 1; i < 5; ++i) list->hosts[i].heartbeatDatastores = {ds};
+    auto list = m.Hosts(5);
     list->hosts[1].macs = {"00:00:00:00:00:99"};  // not what its UUID says
     list->hosts[2].macs = {"00:00:00:00:00:0c", "00:00:00:00:00:cc"};
     list->hosts[3].macs = {"00:00:00:00:00:0d", "bad mac"};
     list->hosts[4].macs = {"00:00:00:00:00:0f"};
-    cm->Initialize(list);
-    TarvoUtils::GetInstance()->LoadLibrary();
-    cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
-        type = 3;
-        return path == ds;
-    });
-    cm->GetIoWorkQueue()->Start(false);
-    cm->GetIoRetryWorkQueue()->Start(false);
-    std::map<std::string, SlaveState> states;
-    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
-        states[host] = state;
-    });
-    auto pass = [&](int64_t seconds) {
-        clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now, false);
-        cm->GetIoWorkQueue()->WaitIdle(5000);
-    };
     auto beat = [&](uint64_t counter) {
-        WriteRegion(ds, {{UuidWithMac(0x0b), counter},
-                         {UuidWithMac(0x0c), 3},
-                         {UuidWithMac(0xcc), counter},
-                         {UuidWithMac(0x0d), 5},
-                         {UuidWithMac(0x0e), counter},
-                         {UuidWithMac(0xee), counter}});
+        WriteRegion(m.ds, {{UuidWithMac(0x0b), counter},
+                           {UuidWithMac(0x0c), 3},
+                           {UuidWithMac(0xcc), counter},
+                           {UuidWithMac(0x0d), 5},
+                           {UuidWithMac(0x0e), counter},
+                           {UuidWithMac(0xee), counter}});
     };
     beat(1);
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    pass(1);
-    std::vector<Ref<FakeConnection>> connections;
-    for (const char* id : {"host-b", "host-c", "host-d", "host-e"}) {
-        connections.emplace_back(new FakeConnection);
-        SayHello(*cm, connections.back().GetPtr(), id,
-                 id == std::string("host-b") ? UuidWithMac(0x0b) : "");
-    }
-    pass(2);
-    pass(3);  // heartbeats go out and are never answered
+    m.Start(list);
+    TarvoUtils::GetInstance()->LoadLibrary();
+    m.Hello("host-b", UuidWithMac(0x0b));
+    for (const char* id : {"host-c", "host-d", "host-e"}) m.Hello(id);
+    m.Pass(2);
+    m.Pass(3);  // heartbeats go out and are never answered
     for (int64_t second = 4; second <= 25; ++second) {
         if (second == 8) {
             // The same hosts, now with addresses, and host-e's new MAC.
             ClusterHostList next = *list;
             ++next.version;
             next.hosts[4].macs = {"00:00:00:00:00:ee"};
-            ClusterTest::PushHostList(*cm, next);
-            ASSERT_EQ(cm->GetHostListVersion(), next.version);
+            ClusterTest::PushHostList(*m.cm, next);
+            ASSERT_EQ(m.cm->GetHostListVersion(), next.version);
         }
         beat(static_cast<uint64_t>(second));
-        pass(second);
+        m.Pass(second);
     }
     EXPECT_TRUE(log.Contains("mac addr in UUID for host host-b is 00:00:00:00:00:0b"))
         << log.Get();
@@ -988,12 +989,10 @@ TEST(ClusterHeartbeat, OnAClusterFileSystemTheSlotsOfEachHostsMacsTellTheLivingF
     EXPECT_TRUE(log.Contains("slave host-b uuid.mac 00:00:00:00:00:0b"));
     EXPECT_TRUE(log.Contains("Slave host-c mac 00:00:00:00:00:cc"));
     EXPECT_TRUE(log.Contains("Mac 00:00:00:00:00:0f not present in new mac list"));
-    EXPECT_EQ(states["host-b"], SlaveState::Partitioned);
-    EXPECT_EQ(states["host-c"], SlaveState::Partitioned);
-    EXPECT_EQ(states["host-d"], SlaveState::Dead);
-    EXPECT_EQ(states["host-e"], SlaveState::Partitioned);
-    cm->GetIoWorkQueue()->WaitIdle(5000);
-    std::system(("rm -rf '" + root + "'").c_str());
+    EXPECT_EQ(m.states["host-b"], SlaveState::Partitioned);
+    EXPECT_EQ(m.states["host-c"], SlaveState::Partitioned);
+    EXPECT_EQ(m.states["host-d"], SlaveState::Dead);
+    EXPECT_EQ(m.states["host-e"], SlaveState::Partitioned);
 }
 
 // The datastore changes are applied within the pass's budget: what is left

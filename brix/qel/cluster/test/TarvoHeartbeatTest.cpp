@@ -20,14 +20,6 @@ using Quillet::Ref;
 
 constexpr uint32_t kTarvo = 3;
 
-class RecordingOwner : public ClusterDatastore::HbCheckOwner {
-  public:
-    std::string LocalHostId() override { return "master"; }
-    int64_t LivenessNowUs() override { return ++clock; }
-    void PowerOnListRead(const Ref<ClusterSlave>&, const PowerOnListRecord&) override {}
-    int64_t clock = 1000;
-};
-
 HostUuid UuidWithMac(uint8_t last) {
     HostUuid uuid;
     uuid.bytes[0] = 1;
@@ -97,7 +89,7 @@ class TarvoHeartbeatCheck : public StorageDir {
         return slave.HbAdvancedSeen(last);
     }
 
-    RecordingOwner checkOwner;
+    FakeCheckOwner checkOwner;
     Ref<ClusterTest::FakeConnection> proxyConnection{new ClusterTest::FakeConnection};
     int64_t now = 1;
 };
