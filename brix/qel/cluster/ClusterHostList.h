@@ -39,6 +39,8 @@ struct ClusterHostEntry {
     std::vector<std::string> zukNics;
     std::vector<ResolvedAddress> resolved;  // one per entry of addresses
     std::vector<std::string> heartbeatDatastores;
+    // Keys of the host's heartbeat slots on a cluster file system.
+    std::vector<std::string> macs;
 };
 
 struct ClusterHostList {

@@ -793,7 +793,9 @@ Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
     slave->SetHbWatchSink(
         [self](ClusterSlave* s, bool start) { return self->QueueHbWatch(s, start); });
     ClusterHostEntry host;
-    if (_pingEngine && GetHostInfo(hostId, host) && !host.addresses.empty())
+    if (!GetHostInfo(hostId, host)) return slave;
+    slave->SetHostMacs(host.macs);
+    if (_pingEngine && !host.addresses.empty())
         slave->SetPinger(_pingEngine->CreatePinger(
             hostId, host.addresses,
             [self](const std::string& name, const std::string&, uint64_t) {
@@ -832,8 +834,10 @@ void ClusterManagerImpl::MasterPass(int64_t nowUs, const HostListRef& list) {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         _addedAllHosts = false;
     }
-    if (_previousHostList && _previousHostList != list)
+    if (_previousHostList && _previousHostList != list) {
         RemoveDeletedHosts(list, _previousHostList);
+        UpdateSlaveMacs(list);
+    }
     const size_t reachable = CheckSlaves(nowUs, list);
     ProcessDsNotifications();
     ProcessHbWatchChanges(nowUs);
@@ -863,6 +867,30 @@ void ClusterManagerImpl::RemoveDeletedHosts(const HostListRef& list,
     }
     for (const Ref<ClusterSlave>& slave : removed)
         if (slave->connection) slave->connection->CloseAndWait();
+}
+
+// A watched slave whose MAC addresses changed is watched again under the
+// new ones.
+void ClusterManagerImpl::UpdateSlaveMacs(const HostListRef& list) {
+    std::vector<Ref<ClusterSlave>> slaves;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (auto& [id, slave] : _slaves) slaves.push_back(slave);
+    }
+    for (const Ref<ClusterSlave>& slave : slaves) {
+        const ClusterHostEntry* host = list->Find(slave->hostId);
+        if (!host) continue;
+        const std::vector<std::string> old = slave->GetHostMacs();
+        bool changed = old.size() != host->macs.size();
+        for (const std::string& mac : old) {
+            if (std::find(host->macs.begin(), host->macs.end(), mac) != host->macs.end())
+                continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Mac %1 not present in new mac list", mac);
+            changed = true;
+        }
+        slave->SetHostMacs(host->macs);
+        if (changed) slave->RestartHbWatch();
+    }
 }
 
 size_t ClusterManagerImpl::CheckSlaves(int64_t nowUs, const HostListRef& list) {
@@ -1846,16 +1874,42 @@ void ClusterManagerImpl::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
         return;
     }
     connection->SetName(hello.hostId);
+    HostUuid uuid;
+    const bool hasUuid = HelloUuid(hello, uuid);
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         if (_curState == ElectionState::Master) {
-            _newSlaves.push_back(MakeSlave(hello.hostId, connection, _electionId,
-                                           KvxScheduler_Get().NowUs()));
+            Ref<ClusterSlave> slave =
+                MakeSlave(hello.hostId, connection, _electionId, KvxScheduler_Get().NowUs());
+            if (hasUuid) slave->SetHostUuid(uuid);
+            _newSlaves.push_back(slave);
             _clusterLock->NotifyAll();
             return;
         }
     }
     connection->Close();
+}
+
+// A UUID whose MAC cannot be had (no cluster file system on the sender's
+// side of things, or no library here) is dropped: the host's heartbeat
+// slots are then looked up under the MACs of its host-list entry.
+bool ClusterManagerImpl::HelloUuid(const SlaveHello& hello, HostUuid& uuid) {
+    if (!hello.hasUuid) {
+        QUILLET_LOG(Log(), Level::Verbose, "No UUID for host %1", hello.hostId);
+        return false;
+    }
+    std::memcpy(uuid.bytes, hello.uuid, sizeof uuid.bytes);
+    std::string mac;
+    TarvoUtils* tarvo = TarvoUtils::GetInstance();
+    if (!tarvo || tarvo->GetMacAddr(uuid, mac) != 0) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Couldn't get mac addr out of UUID for host %1 - ignoring since not on 5.0+ "
+                    "host",
+                    hello.hostId);
+        return false;
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "mac addr in UUID for host %1 is %2", hello.hostId, mac);
+    return true;
 }
 
 bool ClusterManagerImpl::IsMasterConnection(MsgConnection* connection) {

@@ -23,6 +23,7 @@
 #include "brix/qel/cluster/ClusterHostList.h"
 #include "brix/qel/cluster/MsgLib.h"
 #include "brix/qel/cluster/SlaveLiveness.h"
+#include "brix/qel/cluster/TarvoUtils.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
@@ -74,6 +75,24 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     // The last state set, readable from any thread.
     std::atomic<SlaveState> state{SlaveState::Live};
 
+    // The cluster file-system UUID the hello carried, when a MAC could be
+    // had of it; set once, before the record is shared.
+    void SetHostUuid(const HostUuid& uuid) {
+        _uuid = uuid;
+        _hasUuid = true;
+    }
+    bool GetHostUuid(HostUuid& out) const {
+        out = _uuid;
+        return _hasUuid;
+    }
+    // The MAC addresses the host list gives the host; they change with the
+    // list.
+    void SetHostMacs(std::vector<std::string> macs);
+    std::vector<std::string> GetHostMacs();
+    // A watch in force is stopped and started again, so the datastores
+    // learn the host's new MAC addresses.
+    void RestartHbWatch();
+
     // Set once, before the record is shared.
     void SetStateSink(StateSink sink) { _sink = std::move(sink); }
     void SetPinger(std::unique_ptr<SlavePinger> pinger) { _pinger = std::move(pinger); }
@@ -122,6 +141,10 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     HbWatchSink _hbWatchSink;
     bool _hbWatching = false;
     std::unique_ptr<SlavePinger> _pinger;
+    HostUuid _uuid;
+    bool _hasUuid = false;
+    std::mutex _macsLock;  // a leaf: nothing is taken under it
+    std::vector<std::string> _macs;
 };
 
 class ClusterPing;

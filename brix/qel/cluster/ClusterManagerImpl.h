@@ -448,10 +448,13 @@ class ClusterManagerImpl : public ClusterManager,
     size_t CheckSlaves(int64_t nowUs, const HostListRef& list);
     void ProcessNewSlaves(int64_t nowUs, const HostListRef& list);
     void AddNotPresentSlaves(int64_t nowUs, const HostListRef& list);
+    void UpdateSlaveMacs(const HostListRef& list);
     void AddSlaveLocked(const Ref<ClusterSlave>& slave, int64_t nowUs);
     void ReportSlaveStateChanges();
     void RunIsolationCheck(size_t reachable, int64_t nowUs);
     void PublishIsolation(std::optional<bool> change);
+    // The hello's UUID when a MAC can be had of it.
+    static bool HelloUuid(const SlaveHello& hello, HostUuid& uuid);
     Ref<ClusterSlave> MakeSlave(const std::string& hostId, Ref<MsgConnection> connection,
                                 uint64_t electionId, int64_t joinTimeUs);
     void QueueSlaveStateChange(ClusterSlave* slave, SlaveState state, bool present);

@@ -127,6 +127,7 @@ HostListRef MakeClusterHostList(const Brix::HostList& list) {
             entry.resolved.push_back(std::move(address));
         }
         entry.heartbeatDatastores = Strings(info->heartbeatDatastore);
+        entry.macs = Strings(info->mac);
         entry.sslThumbprint = info->sslThumbprint;
         entry.hasZukNics = static_cast<bool>(info->zukNics);
         entry.zukNics = Strings(info->zukNics);

@@ -72,6 +72,20 @@ bool ClusterSlave::HbAdvancedSeen(int64_t& lastUs) {
     lastUs = _liveness.LastHbUs();
     return _liveness.HbAdvancedSeen();
 }
+void ClusterSlave::SetHostMacs(std::vector<std::string> macs) {
+    std::lock_guard<std::mutex> hold(_macsLock);
+    _macs = std::move(macs);
+}
+std::vector<std::string> ClusterSlave::GetHostMacs() {
+    std::lock_guard<std::mutex> hold(_macsLock);
+    return _macs;
+}
+void ClusterSlave::RestartHbWatch() {
+    std::lock_guard<std::mutex> hold(_lock);
+    if (!_hbWatching) return;
+    StopHbWatch();
+    StartHbWatch();
+}
 void ClusterSlave::Retire() {
     std::lock_guard<std::mutex> hold(_lock);
     if (_pinger) _pinger->Stop();

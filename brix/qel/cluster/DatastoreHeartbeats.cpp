@@ -231,16 +231,73 @@ void ClusterDatastore::RecordIOResult(int32_t error, RemoteMountHost& host,
 
 // ---------------------------------------------------------------- watched slaves
 
+// The keys of a slave's heartbeat slots on a cluster file system: the MAC
+// inside the UUID its hello carried, else the MACs its host-list entry
+// names. Taken before the datastore lock: the library and the record have
+// locks of their own.
+std::vector<std::string> ClusterDatastore::HeartbeatMacs(ClusterSlave& slave, bool& fromUuid) {
+    fromUuid = false;
+    HostUuid uuid;
+    std::string mac;
+    TarvoUtils* tarvo = TarvoUtils::GetInstance();
+    if (slave.GetHostUuid(uuid) && tarvo && tarvo->GetMacAddr(uuid, mac) == 0) {
+        fromUuid = true;
+        return {mac};
+    }
+    std::vector<std::string> macs;
+    for (std::string& listed : slave.GetHostMacs()) {
+        // A key goes into the read request as one word.
+        if (!IsHeartbeatKey(listed)) {
+            QUILLET_LOG(Log(), Level::Warning, "Ignoring bad mac address of slave %1",
+                        slave.hostId);
+            continue;
+        }
+        macs.push_back(std::move(listed));
+    }
+    return macs;
+}
+
+// Only the entry's own registrations go: another record may have taken a
+// MAC since.
+void ClusterDatastore::DropMacsLocked(const HeartbeatSlave& entry) {
+    for (const std::string& mac : entry.macs) {
+        auto found = _heartbeatSlavesByMac.find(mac);
+        if (found == _heartbeatSlavesByMac.end() ||
+            found->second->slave.GetPtr() != entry.slave.GetPtr())
+            continue;
+        QUILLET_LOG(Log(), Level::Verbose, "slave %1 mac %2", entry.slave->hostId, mac);
+        _heartbeatSlavesByMac.erase(found);
+    }
+}
+
 uint32_t ClusterDatastore::AddHeartbeatSlave(const Ref<ClusterSlave>& slave, int64_t nowUs) {
     if (IsDistributedStorage()) {
         QUILLET_LOG(Log(), Level::Error, "No HB Datastore Checking for Dralo datastore %1", _path);
         return 0;
     }
     QUILLET_LOG(Log(), Level::Verbose, "path %1 slave %2", _path, slave->hostId);
+    bool fromUuid = false;
+    const std::vector<std::string> macs =
+        _dsType == kDsTypeTarvo ? HeartbeatMacs(*slave, fromUuid) : std::vector<std::string>();
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     Ref<HeartbeatSlave> entry(new HeartbeatSlave);
     entry->slave = slave;
+    auto old = _heartbeatSlaves.find(slave->hostId);
+    if (old != _heartbeatSlaves.end()) DropMacsLocked(*old->second);
     _heartbeatSlaves[slave->hostId] = entry;
+    // Each MAC has its own last value; the first of the host list's shares
+    // the entry's.
+    for (const std::string& mac : macs) {
+        QUILLET_LOG(Log(), Level::Verbose, fromUuid ? "slave %1 uuid.mac %2" : "Slave %1 mac %2",
+                    slave->hostId, mac);
+        Ref<HeartbeatSlave> keyed = entry;
+        if (fromUuid || !entry->macs.empty()) {
+            keyed = new HeartbeatSlave;
+            keyed->slave = slave;
+        }
+        entry->macs.insert(mac);
+        _heartbeatSlavesByMac[mac] = keyed;
+    }
     if (nowUs - slave->joinTimeUs >= _hbSettings.forceCheckSlaveConnectUs) {
         QUILLET_LOG(Log(), Level::Verbose, "Forcing heartbeat check on datastore %1 for slave %2",
                     _path, slave->hostId);
@@ -258,10 +315,7 @@ uint32_t ClusterDatastore::RemoveHeartbeatSlave(const Ref<ClusterSlave>& slave) 
     auto found = _heartbeatSlaves.find(slave->hostId);
     // A newer record of the same host keeps its entry.
     if (found != _heartbeatSlaves.end() && found->second->slave.GetPtr() == slave.GetPtr()) {
-        for (const std::string& mac : found->second->macs) {
-            QUILLET_LOG(Log(), Level::Verbose, "slave %1 mac %2", slave->hostId, mac);
-            _heartbeatSlavesByMac.erase(mac);
-        }
+        DropMacsLocked(*found->second);
         _heartbeatSlaves.erase(found);
     }
     return static_cast<uint32_t>(_heartbeatSlaves.size());

@@ -569,11 +569,8 @@ MsgCheck CheckHbPath(const char* type, const std::string& path) {
     return MsgCheck::Ok();
 }
 
-// Keys and host ids name files in the agent directory.
 MsgCheck CheckHbKey(const std::string& key, const char* missing) {
-    if (key.empty() || key == "." || key == ".." || key.find('/') != std::string::npos ||
-        key.size() > kIdFieldLength)
-        return Fail(false, Level::Verbose, "%1", missing);
+    if (!IsHeartbeatKey(key)) return Fail(false, Level::Verbose, "%1", missing);
     return MsgCheck::Ok();
 }
 
@@ -603,6 +600,15 @@ void WriteValues(const std::vector<HeartbeatValue>& values, std::ostringstream& 
 }
 
 }  // namespace
+
+// Keys and host ids name files in the agent directory, and travel as
+// blank-separated words.
+bool IsHeartbeatKey(const std::string& key) {
+    if (key.empty() || key == "." || key == ".." || key.size() > kIdFieldLength) return false;
+    for (const char c : key)
+        if (c == '/' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
+    return true;
+}
 
 void Encode(const ReadHeartbeatRequest& in, Ref<Msg>& out) {
     std::ostringstream rest;

@@ -259,6 +259,9 @@ struct HeartbeatValue {
     std::string key;
     uint64_t value = 0;
 };
+// A plain name of at most kIdFieldLength bytes: no "/", blank or control
+// character, not "." or "..".
+bool IsHeartbeatKey(const std::string& key);
 struct PowerOnListWanted {
     std::string hostId;
     uint64_t instanceId = 0;

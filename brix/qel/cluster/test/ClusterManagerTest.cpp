@@ -25,12 +25,14 @@
 
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/cluster/test/FakeConnection.h"
+#include "brix/qel/cluster/test/HostListPush.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -801,11 +803,105 @@ ClusterSettings StorageSettings() {
     return settings;
 }
 
-void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::string& id) {
-    std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
+// A hello with a cluster file-system UUID, when one is given, whose MAC is
+// its last 6 bytes.
+void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::string& id,
+              const std::string& uuid = "") {
+    std::string fields = uuid.empty() ? std::string(20, '\0')
+                                      : "\1" + uuid + std::string(3, '\0');
+    std::string payload = Bytes<uint64_t>(8) + fields +
                           Bytes<uint32_t>(static_cast<uint32_t>(id.size())) + id;
     cm.ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
 }
+
+std::string UuidWithMac(uint8_t last) {
+    std::string uuid(16, '\0');
+    uuid[0] = 1;
+    uuid[15] = static_cast<char>(last);
+    return uuid;
+}
+
+// A cluster file-system volume's heartbeat region as the stand-in library
+// reads it: slot magic at 0, counter at 20, the owner's UUID at 28.
+void WriteRegion(const std::string& volume,
+                 const std::vector<std::pair<std::string, uint64_t>>& slots) {
+    std::string region;
+    for (const auto& [uuid, counter] : slots) {
+        std::string slot(512, '\0');
+        const uint32_t magic = 0xABCDEF02;
+        std::memcpy(&slot[0], &magic, 4);
+        std::memcpy(&slot[20], &counter, 8);
+        slot.replace(28, 16, uuid);
+        region += slot;
+    }
+    std::ofstream(volume + "/.hbregion", std::ios::binary | std::ios::trunc) << region;
+}
+
+// A master of host-a whose one heartbeat datastore, of the given type, it
+// mounts; the slaves' answers never come, and passes run at chosen seconds.
+class StorageMaster {
+  public:
+    explicit StorageMaster(uint32_t dsType) : _dsType(dsType) {
+        char pattern[] = "/tmp/qel-hbcheck-XXXXXX";
+        if (!::mkdtemp(pattern)) ADD_FAILURE() << "mkdtemp";
+        root = pattern;
+        ds = root + "/ds1";
+        dir = ds + "/.Nimbara-HA/QEL-domain-1";
+        for (const std::string& path : {ds, ds + "/.Nimbara-HA", dir})
+            EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        KvxTest::ConfigPath();
+        cm = new ClusterManagerImpl(StorageSettings(), 0);
+        cm->SetHostId("host-a");
+    }
+    ~StorageMaster() {
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
+    // The hosts of ThreeHosts, any more added, all beating on ds.
+    std::shared_ptr<ClusterHostList> Hosts(size_t count) {
+        auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
+        list->hosts.resize(count);
+        for (size_t i = 1; i < count; ++i) {
+            if (list->hosts[i].hostId.empty())
+                list->hosts[i].hostId = list->hosts[i].hostName =
+                    std::string("host-") + static_cast<char>('a' + i);
+            list->hosts[i].heartbeatDatastores = {ds};
+        }
+        return list;
+    }
+    void Start(HostListRef list) {
+        cm->Initialize(std::move(list));
+        cm->SetDatastoreTypeLookup([this](const std::string& path, uint32_t& type) {
+            type = _dsType;
+            return path == ds;
+        });
+        cm->GetIoWorkQueue()->Start(false);
+        cm->GetIoRetryWorkQueue()->Start(false);
+        cm->SetSlaveStateSink([this](const std::string& host, SlaveState state, bool) {
+            states[host] = state;
+        });
+        cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        Pass(1);
+    }
+    void Hello(const std::string& id, const std::string& uuid = "") {
+        connections.emplace_back(new FakeConnection);
+        SayHello(*cm, connections.back().GetPtr(), id, uuid);
+    }
+    void Pass(int64_t seconds) {
+        clock.now = seconds * 1'000'000;
+        cm->MainLoopPass(clock.now, false);
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+    }
+
+    ClockScheduler clock;
+    Ref<ClusterManagerImpl> cm;
+    std::string root, ds, dir;
+    std::map<std::string, SlaveState> states;
+    std::vector<Ref<FakeConnection>> connections;
+
+  private:
+    const uint32_t _dsType;
+};
 }  // namespace
 
 // Two slaves stop answering the master's heartbeats. The master reads their
@@ -813,68 +909,90 @@ void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::stri
 // on is Partitioned, the one whose file stands still is Dead once the
 // datastore check has waited its time.
 TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
-    char pattern[] = "/tmp/qel-hbcheck-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string root = pattern, ds = root + "/ds1", dir = ds + "/.Nimbara-HA/QEL-domain-1";
-    ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((ds + "/.Nimbara-HA").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    KvxTest::LogCapture log;
+    StorageMaster m(1);
     auto beat = [&](const std::string& host, time_t seconds) {
-        const std::string path = dir + "/" + host + "-hb";
+        const std::string path = m.dir + "/" + host + "-hb";
         std::ofstream(path) << "12345678";
         timespec times[2] = {{seconds, 0}, {seconds, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     };
     beat("host-b", 100);
     beat("host-c", 100);
-    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
-    ClockScheduler clock;
-    KvxTest::ConfigPath();
-    KvxTest::LogCapture log;
-    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
-    cm->SetHostId("host-a");
-    auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
-    list->hosts.resize(3);
-    list->hosts[1].heartbeatDatastores = {ds};
-    list->hosts[2].heartbeatDatastores = {ds};
-    cm->Initialize(list);
-    cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
-        type = 1;
-        return path == ds;
-    });
-    cm->GetIoWorkQueue()->Start(false);
-    cm->GetIoRetryWorkQueue()->Start(false);
-    std::map<std::string, SlaveState> states;
-    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
-        states[host] = state;
-    });
-    auto pass = [&](int64_t seconds) {
-        clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now, false);
-        cm->GetIoWorkQueue()->WaitIdle(5000);
-    };
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    pass(1);
-    Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection);
-    SayHello(*cm, b.GetPtr(), "host-b");
-    SayHello(*cm, c.GetPtr(), "host-c");
-    pass(2);
-    pass(3);  // heartbeats go out and are never answered
+    m.Start(m.Hosts(3));
+    m.Hello("host-b");
+    m.Hello("host-c");
+    m.Pass(2);
+    m.Pass(3);  // heartbeats go out and are never answered
     for (int64_t second = 4; second <= 9; ++second) {
         beat("host-b", 100 + second);
-        pass(second);
+        m.Pass(second);
     }
-    pass(10);
-    EXPECT_EQ(states["host-b"], SlaveState::Partitioned) << log.Get();
-    EXPECT_EQ(states["host-c"], SlaveState::Live);
+    m.Pass(10);
+    EXPECT_EQ(m.states["host-b"], SlaveState::Partitioned) << log.Get();
+    EXPECT_EQ(m.states["host-c"], SlaveState::Live);
     for (int64_t second = 11; second <= 25; ++second) {
         beat("host-b", 100 + second);
-        pass(second);
+        m.Pass(second);
     }
-    EXPECT_EQ(states["host-b"], SlaveState::Partitioned);
-    EXPECT_EQ(states["host-c"], SlaveState::Dead);
-    cm->GetIoWorkQueue()->WaitIdle(5000);
-    std::system(("rm -rf '" + root + "'").c_str());
+    EXPECT_EQ(m.states["host-b"], SlaveState::Partitioned);
+    EXPECT_EQ(m.states["host-c"], SlaveState::Dead);
+}
+
+// The same on a cluster file system, where the master watches the
+// volume's heartbeat slots by MAC address: host-b's MAC comes from the
+// UUID of its hello, host-c's two from the host list (its second one
+// beats), host-d's from the host list too, and its slot stands still.
+// host-e's listed MAC has no slot until a new host list gives it one that
+// beats. A slot of a host nobody watches changes nothing.
+TEST(ClusterHeartbeat, OnAClusterFileSystemTheSlotsOfEachHostsMacsTellTheLivingFromTheDead) {
+    GetClusterLogger()->SetLevel(Quillet::Service::Level::Verbose);
+    KvxTest::LogCapture log;
+    StorageMaster m(3);
+    TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
+    auto list = m.Hosts(5);
+    list->hosts[1].macs = {"00:00:00:00:00:99"};  // not what its UUID says
+    list->hosts[2].macs = {"00:00:00:00:00:0c", "00:00:00:00:00:cc"};
+    list->hosts[3].macs = {"00:00:00:00:00:0d", "bad mac"};
+    list->hosts[4].macs = {"00:00:00:00:00:0f"};
+    auto beat = [&](uint64_t counter) {
+        WriteRegion(m.ds, {{UuidWithMac(0x0b), counter},
+                           {UuidWithMac(0x0c), 3},
+                           {UuidWithMac(0xcc), counter},
+                           {UuidWithMac(0x0d), 5},
+                           {UuidWithMac(0x0e), counter},
+                           {UuidWithMac(0xee), counter}});
+    };
+    beat(1);
+    m.Start(list);
+    TarvoUtils::GetInstance()->LoadLibrary();
+    m.Hello("host-b", UuidWithMac(0x0b));
+    for (const char* id : {"host-c", "host-d", "host-e"}) m.Hello(id);
+    m.Pass(2);
+    m.Pass(3);  // heartbeats go out and are never answered
+    for (int64_t second = 4; second <= 25; ++second) {
+        if (second == 8) {
+            // The same hosts, now with addresses, and host-e's new MAC.
+            ClusterHostList next = *list;
+            ++next.version;
+            next.hosts[4].macs = {"00:00:00:00:00:ee"};
+            ClusterTest::PushHostList(*m.cm, next);
+            ASSERT_EQ(m.cm->GetHostListVersion(), next.version);
+        }
+        beat(static_cast<uint64_t>(second));
+        m.Pass(second);
+    }
+    EXPECT_TRUE(log.Contains("mac addr in UUID for host host-b is 00:00:00:00:00:0b"))
+        << log.Get();
+    EXPECT_TRUE(log.Contains("No UUID for host host-c"));
+    EXPECT_TRUE(log.Contains("slave host-b uuid.mac 00:00:00:00:00:0b"));
+    EXPECT_TRUE(log.Contains("Slave host-c mac 00:00:00:00:00:cc"));
+    EXPECT_TRUE(log.Contains("Mac 00:00:00:00:00:0f not present in new mac list"));
+    EXPECT_EQ(m.states["host-b"], SlaveState::Partitioned);
+    EXPECT_EQ(m.states["host-c"], SlaveState::Partitioned);
+    EXPECT_EQ(m.states["host-d"], SlaveState::Dead);
+    EXPECT_EQ(m.states["host-e"], SlaveState::Partitioned);
 }
 
 // The datastore changes are applied within the pass's budget: what is left

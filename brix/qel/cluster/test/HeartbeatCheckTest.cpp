@@ -17,17 +17,6 @@ using Quillet::Ref;
 
 constexpr uint32_t kNfs = 1;
 
-class FakeCheckOwner : public ClusterDatastore::HbCheckOwner {
-  public:
-    std::string LocalHostId() override { return "master"; }
-    int64_t LivenessNowUs() override { return ++clock; }
-    void PowerOnListRead(const Ref<ClusterSlave>&, const PowerOnListRecord& record) override {
-        lists.push_back(record);
-    }
-    int64_t clock = 1000;
-    std::vector<PowerOnListRecord> lists;
-};
-
 class HeartbeatCheck : public StorageDir {
   protected:
     Ref<ClusterDatastore> Make() {

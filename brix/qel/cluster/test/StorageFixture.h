@@ -120,6 +120,20 @@ class LockStateOwner : public Brix::Cluster::ClusterDatastore::HbCheckOwner {
     std::vector<uint32_t> states;
 };
 
+// The cluster manager's side of a master's heartbeat reads, as "master":
+// a clock that moves on every liveness update, and the power-on lists read.
+class FakeCheckOwner : public Brix::Cluster::ClusterDatastore::HbCheckOwner {
+  public:
+    std::string LocalHostId() override { return "master"; }
+    int64_t LivenessNowUs() override { return ++clock; }
+    void PowerOnListRead(const Quillet::Ref<Brix::Cluster::ClusterSlave>&,
+                         const Brix::Cluster::PowerOnListRecord& record) override {
+        lists.push_back(record);
+    }
+    int64_t clock = 1000;
+    std::vector<Brix::Cluster::PowerOnListRecord> lists;
+};
+
 class StorageDir : public ::testing::Test {
   protected:
     void SetUp() override {
