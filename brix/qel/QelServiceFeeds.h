@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,3 +48,18 @@ Quillet::Ref<Quillet::Object> QelFollowDumps(std::function<void(Quillet::Writer&
 void QelUnfollowDumps(Quillet::Object* listener);
 // Asks every module for its section of a dump.
 void QelPublishDump(Quillet::Writer* writer, uint32_t reason);
+
+namespace Brix::Inventory {
+class InventoryManager;
+}
+
+// The suspend-to-memory attributes of VMs, queued on the inventory (the
+// installed one when none is given) as one batch of VM changes. Each
+// attribute is left alone (outer value absent), cleared (inner value absent)
+// or set.
+struct QelStmAttributes {
+    std::optional<std::optional<int64_t>> startTimeUSecs;
+    std::optional<std::optional<std::string>> preferredHostId;
+};
+void QelQueueStmAttributes(const std::vector<std::string>& vms, const QelStmAttributes& attributes,
+                           Brix::Inventory::InventoryManager* inventory = nullptr);

@@ -7,6 +7,7 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/QelServiceFeeds.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
 
 namespace {
 
@@ -142,4 +143,26 @@ void QelPublishDump(Quillet::Writer* writer, uint32_t reason) {
     Quillet::Ref<Notification<DumpStateChange>> notification(
         new Notification<DumpStateChange>(new DumpStateChange(writer, reason)));
     notification->NotifyListeners();
+}
+
+void QelQueueStmAttributes(const std::vector<std::string>& vms, const QelStmAttributes& attributes,
+                           Brix::Inventory::InventoryManager* to) {
+    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
+        to ? to : Brix::Inventory::InventoryManager::GetInstance());
+    if (!inventory || vms.empty()) return;
+    auto put = [](auto& field, const auto& update) {
+        if (!update) return;
+        if (*update)
+            field.Set(**update);
+        else
+            field.SetNull();
+    };
+    std::vector<Quillet::Ref<VmStateChange>> changes;
+    for (const std::string& vm : vms) {
+        Quillet::Ref<VmStateChange> change(new VmStateChange(vm));
+        put(change->stmStartTimeUSecs, attributes.startTimeUSecs);
+        put(change->stmVMFailoverPreferredHostId, attributes.preferredHostId);
+        changes.push_back(change);
+    }
+    inventory->QueueVmChanges(changes);
 }

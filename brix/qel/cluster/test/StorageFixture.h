@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -57,6 +59,37 @@ inline std::set<std::string> ProtectedInFile(const std::string& filePath) {
         uint32_t length = 0;
         std::memcpy(&length, record + 16 + 196, 4);
         out.insert(std::string(record + 16 + 200, std::min<uint32_t>(length, 512)));
+    }
+    return out;
+}
+
+// The suspend-to-memory marks of the protected VMs in a protected-list
+// file: VM path -> (start time, preferred host; each empty when unset).
+struct StmMarks {
+    std::optional<int64_t> startTimeUSecs;
+    std::string preferredHostId;
+    bool operator==(const StmMarks&) const = default;
+};
+inline std::map<std::string, StmMarks> StmMarksInFile(const std::string& filePath) {
+    const std::string bytes = ReadFile(filePath);
+    std::map<std::string, StmMarks> out;
+    if (bytes.size() < 1024) return out;
+    uint32_t count = 0;
+    std::memcpy(&count, bytes.data() + 20, 4);
+    for (uint64_t i = 0; i < count && (i + 2) * 1024 <= bytes.size(); ++i) {
+        const char* record = bytes.data() + (i + 1) * 1024;
+        if (record[8] != 1) continue;
+        const char* entry = record + 16;
+        uint32_t length = 0;
+        std::memcpy(&length, entry + 196, 4);
+        StmMarks& marks = out[std::string(entry + 200, std::min<uint32_t>(length, 512))];
+        if (entry[48]) {
+            int64_t start = 0;
+            std::memcpy(&start, entry + 56, 8);
+            marks.startTimeUSecs = start;
+        }
+        std::memcpy(&length, entry + 64, 4);
+        marks.preferredHostId.assign(entry + 68, std::min<uint32_t>(length, 128));
     }
     return out;
 }
