@@ -68,6 +68,14 @@ class ObjectsLoad : public ::testing::Test {
         if (cm) cm->Stop();
         std::system(("rm -rf '" + dir + "'").c_str());
     }
+    // The inventory reports a datastore mounted and accessible here.
+    void Mount(const std::string& path) {
+        using Change = Brix::Notifications::DsStateChange;
+        Ref<Change> added(new Change(path, Change::Added, 1, {}));
+        added->accessible = true;
+        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        cm->ProcessDsNotifications();
+    }
     Ref<ClusterManagerImpl> Start() {
         cm = new ClusterManagerImpl(settings, 0);
         cm->LoadPersistedObjects();
@@ -923,13 +931,6 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
         return ds[datastore] + "/" + name + "/" + name + ".tqx";
     };
     std::unique_ptr<ProtectionTest::JoinedInventory> inventory = ProtectionTest::JoinInventory(*cm);
-    auto mount = [&](const std::string& path) {
-        using Change = Brix::Notifications::DsStateChange;
-        Ref<Change> added(new Change(path, Change::Added, 1, {}));
-        added->accessible = true;
-        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
-        cm->ProcessDsNotifications();
-    };
     int64_t now = 100'000'000;
     // Master checks until the lists and the inventory settle.
     auto settle = [&] {
@@ -940,8 +941,8 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
         ASSERT_TRUE(inventory->Wait());
     };
     auto seen = [&] { return inventory->Protection(); };
-    mount(ds["ds1"]);
-    mount(ds["ds2"]);
+    Mount(ds["ds1"]);
+    Mount(ds["ds2"]);
 
     Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
     Fill(*full, 5,
@@ -971,7 +972,7 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
     EXPECT_TRUE(seen().at(vm("ds1", "vm1")));
 
     // ds3 mounted now: it takes its share from the kept change sets.
-    mount(ds["ds3"]);
+    Mount(ds["ds3"]);
     EXPECT_FALSE(cm->GetProtectedVmMapEntry(ds["ds3"]));
     settle();
     EXPECT_EQ(ProtectedInFile(ds["ds3"], "domain-1"), (std::set<std::string>{vm("ds3", "vm5")}));
@@ -1086,11 +1087,7 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
     auto vm = [&](int n) { return ds + "/vm" + std::to_string(n) + "/vm.tqx"; };
     std::unique_ptr<ProtectionTest::JoinedInventory> inventory = ProtectionTest::JoinInventory(*cm);
-    using Change = Brix::Notifications::DsStateChange;
-    Ref<Change> added(new Change(ds, Change::Added, 1, {}));
-    added->accessible = true;
-    cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
-    cm->ProcessDsNotifications();
+    Mount(ds);
     int64_t now = 100'000'000;
     auto settle = [&] {
         cm->ProcessDsNotifications();
