@@ -105,7 +105,7 @@ class QelServiceTest : public ::testing::Test {
         links.sleepMs = [this](int64_t ms) { nowUs += ms * 1000; };
         links.utcUs = [] { return kUtcUs; };
         links.queueStmAttributes = [this](const std::vector<std::string>& vms,
-                                          const QelStmAttributes& marks) {
+                                          const QelStmAttributes& stm) {
             auto text = [](const auto& update) -> std::string {
                 if (!update) return "-";
                 if (!*update) return "unset";
@@ -114,7 +114,7 @@ class QelServiceTest : public ::testing::Test {
                 else
                     return std::to_string(**update);
             };
-            std::string line = text(marks.startTimeUSecs) + " " + text(marks.preferredHostId);
+            std::string line = text(stm.startTimeUSecs) + " " + text(stm.preferredHostId);
             for (const std::string& vm : vms) line += " " + vm;
             queued.push_back(line);
         };
