@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,3 +58,18 @@ struct QelInventoryMarks {
     std::function<void(const std::string& mountPath)> disableDatastore, enableDatastore;
 };
 QelInventoryMarks QelFollowInventoryMarks();
+
+namespace Brix::Inventory {
+class InventoryManager;
+}
+
+// The suspend-to-memory attributes of VMs, queued on the inventory (the
+// installed one when none is given) as one batch of VM changes. Each
+// attribute is left alone (outer value absent), cleared (inner value absent)
+// or set.
+struct QelStmAttributes {
+    std::optional<std::optional<int64_t>> startTimeUSecs;
+    std::optional<std::optional<std::string>> preferredHostId;
+};
+void QelQueueStmAttributes(const std::vector<std::string>& vms, const QelStmAttributes& attributes,
+                           Brix::Inventory::InventoryManager* inventory = nullptr);

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/QelDiagnostics.h"
@@ -23,7 +26,9 @@
 #include "ostik/rpc/Activation.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "bindings/zund/zund.fault.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/DateTime.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/RWLock.h"
@@ -85,6 +90,10 @@ QelServiceLinks QelDefaultServiceLinks() {
     links.connect = [] { return QelInvtHost::Connect(); };
     links.cluster = [] { return Brix::Cluster::ClusterManager::GetInstance(); };
     links.inventory = QelFollowInventoryMarks();
+    links.queueStmAttributes = [](const std::vector<std::string>& vms,
+                                  const QelStmAttributes& attributes) {
+        QelQueueStmAttributes(vms, attributes);
+    };
     links.stop = [] {
         // On a work item of its own, so that this call is answered first;
         // the adapters stop before the process ends.
@@ -364,20 +373,134 @@ void QelServiceImpl::SetHostList(Brix::HostList* hostList,
     }
 }
 
-void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::string>*,
-                                                          const std::string&, int64_t, bool) {
-    std::string state;
+int64_t QelServiceImpl::MonotonicUs() {
+    return _links.monotonicUs ? _links.monotonicUs() : Quillet::System::GetMonotonicTimeUs();
+}
+
+namespace {
+
+constexpr int64_t kStmWaitDefaultSecs = 120;
+constexpr int64_t kStmWaitPauseMs = 100;
+
+// The wait of an attribute update: the caller's time-out up to the default,
+// which also stands for none; a negative one stands and so waits not at all.
+int64_t StmWaitSecs(int64_t timeoutSecs) {
+    return timeoutSecs != 0 && timeoutSecs <= kStmWaitDefaultSecs ? timeoutSecs
+                                                                    : kStmWaitDefaultSecs;
+}
+
+}  // namespace
+
+void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::string>* vmCfgPaths,
+                                                          const std::string& hostId,
+                                                          int64_t timeoutSecs,
+                                                          bool clearFailoverDelay) {
+    const int64_t begunUs = MonotonicUs();
+    std::vector<std::string> given;
+    std::set<std::string> handled;
+    std::map<std::string, std::set<std::string>> groups;  // datastore -> its VMs
     {
         Quillet::System::ReadLocker lock(*this);
-        state = _clusterStateName;
+        if (_clusterState != 3) {
+            QUILLET_LOG(Log(), Level::Error,
+                        "Ignoring UpdateSuspendToMemoryVMsHAAttributes since this host (%1) is "
+                        "not a master",
+                        _clusterStateName);
+            throw Zund::Fault::InvalidState::Exception();
+        }
+        if (!vmCfgPaths) {
+            QUILLET_LOG(Log(), Level::Warning,
+                        "About-to-be-suspended VM list is empty. No action is required from QEL");
+            return;
+        }
+        for (const std::string& vm : vmCfgPaths->elements) {
+            given.push_back(vm);
+            if (!_protectedVms.count(vm)) {
+                QUILLET_LOG(Log(), Level::Warning,
+                            "VM %1 is skipped from updating HA Attributes in protection list as "
+                            "it is not protected",
+                            vm);
+                continue;
+            }
+            handled.insert(vm);
+            groups[Brix::GetDatastorePath(vm)].insert(vm);
+        }
     }
-    // The protected-list attributes belong to the policies and placement
-    // modules, which this agent does not run yet.
-    QUILLET_LOG(Log(), Level::Error,
-                "Ignoring UpdateSuspendToMemoryVMsHAAttributes since this host (%1) is not a "
-                "master",
-                state);
-    throw Zund::Fault::InvalidState::Exception();
+    std::optional<int64_t> startTime;
+    std::optional<std::string> preferredHost;
+    if (!clearFailoverDelay) {
+        startTime = _links.utcUs ? _links.utcUs() : Quillet::System::GetWallClockUs();
+        preferredHost = hostId;
+    }
+
+    Brix::Cluster::ClusterManager* cluster = Cluster();
+    QelStmAttributes marks;
+    marks.startTimeUSecs = startTime;
+    if (!clearFailoverDelay) marks.preferredHostId = preferredHost;
+    if (!handled.empty()) {
+        const std::vector<std::string> vms(handled.begin(), handled.end());
+        if (_links.queueStmAttributes) _links.queueStmAttributes(vms, marks);
+        if (Brix::PlacementForService* placement = Brix::GetPlacementForService()) {
+            if (clearFailoverDelay)
+                placement->ClearStmDelay(handled);
+            else
+                placement->AddStmVmRecords(handled, placement->StmFailoverDelaySecs(), begunUs);
+        }
+    }
+
+    const int64_t finalTimeoutSecs = StmWaitSecs(timeoutSecs);
+    const int64_t deadline = MonotonicUs() + finalTimeoutSecs * 1000000;
+    QUILLET_LOG(Log(), Level::Verbose, "Using Timeout: %1, finalTimeoutSecs: %2, timeoutSecs: %3 ",
+                deadline, finalTimeoutSecs, timeoutSecs);
+    while (MonotonicUs() < deadline) {
+        bool verified = true;
+        for (const auto& [datastore, vms] : groups)
+            if (!cluster->VerifyProtection(vms, datastore, startTime, preferredHost))
+                verified = false;
+        if (verified) return;
+        if (_links.sleepMs)
+            _links.sleepMs(kStmWaitPauseMs);
+        else
+            ::usleep(kStmWaitPauseMs * 1000);
+    }
+
+    if (!clearFailoverDelay) {
+        QUILLET_LOG(Log(), Level::Verbose, "Cleaning up the state of %1 suspendToMemory VMs",
+                    given.size());
+        ForgetStmMarks(given);
+    }
+    std::string list;
+    for (const auto& [datastore, vms] : groups)
+        for (const std::string& vm : vms) list += vm + " ";
+    std::string message;
+    if (clearFailoverDelay) {
+        message = Quillet::FormatString(
+            "Can't verify if the attribute 'stmStartTimeUSecs' was cleared for VMs %1: ", list);
+    } else {
+        message = Quillet::FormatString(
+            "Can't verify the attributes (stmStartTimeUSecs=%1, stmVMFailoverPreferredHostId=%2) "
+            "for VMs %3: ",
+            startTime ? std::to_string(*startTime) : std::string("<unset>"), hostId, list);
+    }
+    QUILLET_LOG(Log(), Level::Error, "%1", message);
+    if (timeoutSecs > 0 && MonotonicUs() >= deadline) {
+        Ref<Zund::Fault::Timedout> fault(new Zund::Fault::Timedout());
+        fault->msg = message;
+        throw Zund::Fault::Timedout::Exception(fault.GetPtr());
+    }
+    Ref<Ostik::RuntimeFault> fault(new Ostik::RuntimeFault());
+    fault->msg = message;
+    throw Ostik::RuntimeFault::Exception(fault.GetPtr());
+}
+
+void QelServiceImpl::ForgetStmMarks(const std::vector<std::string>& vms) {
+    if (vms.empty()) return;
+    QelStmAttributes cleared;
+    cleared.startTimeUSecs.emplace();
+    cleared.preferredHostId.emplace();
+    if (_links.queueStmAttributes) _links.queueStmAttributes(vms, cleared);
+    if (Brix::PlacementForService* placement = Brix::GetPlacementForService())
+        placement->ForgetStmVms(std::set<std::string>(vms.begin(), vms.end()));
 }
 
 void QelServiceImpl::RetrieveHostList(Ref<Brix::HostList>& result) {

@@ -66,6 +66,14 @@ struct QelServiceLinks {
     QelInventoryMarks inventory;
     // An orderly stop of the process, asked for by shutdown.
     std::function<void()> stop;
+    // The suspend-to-memory attributes of VMs, to the inventory's queue.
+    std::function<void(const std::vector<std::string>& vms, const QelStmAttributes&)>
+        queueStmAttributes;
+    // Monotonic and UTC microseconds, and the pause between two rounds of
+    // a wait; unset, the system's. Tests put a clock of their own.
+    std::function<int64_t()> monotonicUs;
+    std::function<int64_t()> utcUs;
+    std::function<void(int64_t ms)> sleepMs;
 };
 
 // The host connection of the inventory, the cluster manager singleton and
@@ -181,6 +189,10 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     };
 
     Brix::Cluster::ClusterManager* Cluster();
+    int64_t MonotonicUs();
+    // The suspend-to-memory marks of VMs that the management server gives
+    // back: their changes cleared, their failover records forgotten.
+    void ForgetStmMarks(const std::vector<std::string>& vms);
     void SetClusterStateLocked(uint32_t state);
     void DropOldestEventLocked();
     void ForgetMasterStateLocked(const std::string& hostId);

@@ -8,6 +8,7 @@
 #include "brix/qel/QelServiceFeeds.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/InventoryManager.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
 
 namespace {
 
@@ -162,4 +163,26 @@ QelInventoryMarks QelFollowInventoryMarks() {
     marks.disableDatastore = with(&InventoryManager::SetDatastoreDisabled);
     marks.enableDatastore = with(&InventoryManager::UnsetDatastoreDisabled);
     return marks;
+}
+
+void QelQueueStmAttributes(const std::vector<std::string>& vms, const QelStmAttributes& attributes,
+                           Brix::Inventory::InventoryManager* to) {
+    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
+        to ? to : Brix::Inventory::InventoryManager::GetInstance());
+    if (!inventory || vms.empty()) return;
+    auto put = [](auto& field, const auto& update) {
+        if (!update) return;
+        if (*update)
+            field.Set(**update);
+        else
+            field.SetNull();
+    };
+    std::vector<Quillet::Ref<VmStateChange>> changes;
+    for (const std::string& vm : vms) {
+        Quillet::Ref<VmStateChange> change(new VmStateChange(vm));
+        put(change->stmStartTimeUSecs, attributes.startTimeUSecs);
+        put(change->stmVMFailoverPreferredHostId, attributes.preferredHostId);
+        changes.push_back(change);
+    }
+    inventory->QueueVmChanges(changes);
 }

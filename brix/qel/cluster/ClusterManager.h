@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,6 +203,13 @@ class ClusterManager : public virtual Quillet::Object {
     // Checks the lock on the datastore's protected-list file; false, and no
     // callback, when the path is not a datastore of the cluster.
     virtual bool CheckDatastoreLock(const std::string& path, LockCallback callback) = 0;
+    // 1 when the datastore's protected list carries the suspend-to-memory
+    // attributes for every VM (an unset start time matches an unset one; a
+    // preferred host is compared only when given), else 0.
+    virtual uint32_t VerifyProtection(const std::set<std::string>& vms,
+                                      const std::string& datastore,
+                                      const std::optional<int64_t>& stmStartTimeUSecs,
+                                      const std::optional<std::string>& preferredHostId) = 0;
 
     // The cluster objects the management server pushes. Each is stored
     // before it is applied; one refused by the version and fault-domain rule

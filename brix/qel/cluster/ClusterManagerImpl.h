@@ -112,6 +112,13 @@ struct ClusterSettings {
 // The snapshot of a host list object.
 HostListRef MakeClusterHostList(const Brix::HostList& list);
 
+// The failover delay (seconds) left to suspended-to-memory VMs whose
+// protected-list start time is startUs, out of delaySecs, at nowUs (UTC): all
+// of it for a start in the future (the hosts' clocks disagree), none without
+// a start time or once it has passed.
+int32_t StmPlacementDelaySecs(const std::optional<int64_t>& startUs, int64_t nowUs,
+                              int32_t delaySecs);
+
 class ClusterManagerImpl : public ClusterManager,
                            public Quillet::ObjectImpl,
                            public ElectionOwner,
@@ -386,17 +393,21 @@ class ClusterManagerImpl : public ClusterManager,
     void SetProtectionSink(ProtectionSink sink);
     // Lock outcomes queued by the datastores, reported on the main loop.
     void ProcessLockStateChanges();
+    // The UTC clock of the suspend-to-memory placement delays (tests).
+    void SetUtcClock(std::function<int64_t()> clock) { _utcClock = std::move(clock); }
+    // A datastore locked by this master: its suspended-to-memory VMs are
+    // placed with what is left of their failover delay.
+    void PlaceStmVms(ClusterDatastore& datastore);
     // ClusterDatastore::HbCheckOwner
     void DatastoreLockState(const std::string& path, uint32_t state,
                             const std::set<std::string>& setA,
                             const std::set<std::string>& setB) override;
     bool IsLockReleasePending(const std::string& path) override;
     bool GetVmAttributes(const std::string& vmPath, ClusterDatastore::VmAttributes& out) override;
-    // 1 when the datastore's protected list carries the suspend-to-memory
-    // attributes for every VM (or there are none), else 0.
+    // Also 1 for no VMs, 0 for a datastore it does not know.
     uint32_t VerifyProtection(const std::set<std::string>& vms, const std::string& datastore,
                               const std::optional<int64_t>& stmStartTimeUSecs,
-                              const std::optional<std::string>& stmVMFailoverPreferredHostId);
+                              const std::optional<std::string>& stmVMFailoverPreferredHostId) override;
     int RetrieveAllMetadata(const std::string& datastore,
                             std::vector<ClusterDatastore::MetadataEntry>& out,
                             std::string& error) override;
@@ -594,6 +605,7 @@ class ClusterManagerImpl : public ClusterManager,
     };
     std::deque<DsVmNotification> _pendingDsNotifications;
     std::function<int64_t()> _budgetClock;
+    std::function<int64_t()> _utcClock;
     std::vector<PowerOnListRecord> _partitionedPowerOnLists;
     struct LockStateChange {
         uint32_t state = 0;

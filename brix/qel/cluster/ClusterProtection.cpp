@@ -6,8 +6,10 @@
 #include "brix/public/HostStateChange.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/PlacementForService.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;
@@ -215,6 +217,8 @@ void ClusterManagerImpl::ProcessLockStateChanges() {
             std::set<std::string> toProtect, toUnprotect;
             if (!datastore || !datastore->GetLockedLists(vms, toProtect, toUnprotect)) continue;
             if (sink.protectedVms) sink.protectedVms(path, vms);
+            if (ProtectionSwitch("FastUpgrade") && GetCurState() == ElectionState::Master)
+                PlaceStmVms(*datastore);
             if (sink.desireProtected) {
                 if (!toProtect.empty()) sink.desireProtected(toProtect, true);
                 if (!toUnprotect.empty()) sink.desireProtected(toUnprotect, false);
@@ -225,6 +229,51 @@ void ClusterManagerImpl::ProcessLockStateChanges() {
                 sink.desireProtected(change.setB, false);
         }
     }
+}
+
+int32_t StmPlacementDelaySecs(const std::optional<int64_t>& startUs, int64_t nowUs,
+                              int32_t delaySecs) {
+    if (!startUs) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "stmStartTimeUSecs is empty in protection list. Placing Vms with no delay.");
+        return 0;
+    }
+    const int64_t diff = nowUs - *startUs;
+    if (diff < 0) {
+        QUILLET_LOG(Log(), Level::Error,
+                    "curUtcTime (%1) < protectionList UTC time (%2). Hosts are not time-synced. "
+                    "Placing VMs with %3 secs delay",
+                    nowUs, *startUs, delaySecs);
+        return delaySecs;
+    }
+    const int64_t diffSecs = diff / 1000000;
+    if (diff <= static_cast<int64_t>(delaySecs) * 1000000) {
+        const int32_t delay = delaySecs - static_cast<int32_t>(diffSecs);
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "curUtcTime (%1), protectionList UTC time (%2), diffUtcTime (in secs): %3 : "
+                    "Placing Vms with %4 delay.",
+                    nowUs, *startUs, diffSecs, delay);
+        return delay;
+    }
+    QUILLET_LOG(Log(), Level::Verbose,
+                "curUtcTime (%1), protectionList UTC time (%2), diffUtcTime (in secs): %3 : "
+                "Enough delay has passed since STM start time. Placing Vms with no delay.",
+                nowUs, *startUs, diffSecs);
+    return 0;
+}
+
+void ClusterManagerImpl::PlaceStmVms(ClusterDatastore& datastore) {
+    Brix::PlacementForService* placement = Brix::GetPlacementForService();
+    if (!placement) return;
+    std::map<std::optional<int64_t>, std::set<std::string>> groups;
+    datastore.GetStmVmsByStartTime(groups);
+    if (groups.empty()) return;
+    const int32_t delaySecs = placement->StmFailoverDelaySecs();
+    const int64_t nowUs = _utcClock ? _utcClock() : Quillet::System::GetWallClockUs();
+    const int64_t monotonicUs = Quillet::System::GetMonotonicTimeUs();
+    for (const auto& [start, vms] : groups)
+        placement->AddStmVmRecords(vms, StmPlacementDelaySecs(start, nowUs, delaySecs),
+                                   monotonicUs);
 }
 
 namespace {

@@ -341,6 +341,9 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     bool GetLockedLists(std::vector<std::string>& protectedVms, std::set<std::string>& toProtect,
                         std::set<std::string>& toUnprotect);
     size_t PendingChangeCount();
+    // The protected VMs that carry a preferred failover host, by their
+    // suspend-to-memory start time (unset for none).
+    void GetStmVmsByStartTime(std::map<std::optional<int64_t>, std::set<std::string>>& out);
     // Whether every VM is protected here with the given start time (unset
     // matches unset) and, when one is given, the preferred host.
     bool VerifyStmAttributes(const std::set<std::string>& vmPaths,

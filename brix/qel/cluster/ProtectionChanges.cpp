@@ -294,6 +294,18 @@ bool ClusterDatastore::GetLockedLists(std::vector<std::string>& protectedVms,
     return true;
 }
 
+void ClusterDatastore::GetStmVmsByStartTime(
+    std::map<std::optional<int64_t>, std::set<std::string>>& out) {
+    KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    if (!_list) return;
+    for (const auto& [vmPath, slot] : _list->pathToIndex) {
+        if (slot >= _list->slots.size() || !_list->slots[slot]) continue;
+        const VmProtectionState& state = *_list->slots[slot];
+        if (state.isProtected && state.stmVMFailoverPreferredHostId)
+            out[state.stmStartTimeUSecs].insert(vmPath);
+    }
+}
+
 size_t ClusterDatastore::PendingChangeCount() {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     return _protectUpdateMap.size();

@@ -189,6 +189,23 @@ struct Module : Brix::PlacementForService {
         QUILLET_LOG(Log(), Level::Verbose, "%1 (request %2)", reason, publishedRequestId);
         if (publishedRequestId >= 0) remote.FallBack(static_cast<uint32_t>(publishedRequestId));
     }
+    int32_t StmFailoverDelaySecs() override {
+        return manager.GetHovaOptions().failoverDelayForSuspendToMemoryVmsSecs;
+    }
+    void AddStmVmRecords(const std::set<std::string>& vms, int32_t delaySecs,
+                         int64_t startUs) override {
+        std::map<std::string, uint32_t> failovers;
+        for (const std::string& vm : vms) failovers.emplace(vm, VmFailover);
+        manager.AddVmsWithDelayAt(failovers, delaySecs, startUs);
+    }
+    void ClearStmDelay(const std::set<std::string>& vms) override {
+        manager.ResetNextAttemptTimes(vms);
+    }
+    void ForgetStmVms(const std::set<std::string>& vms) override {
+        std::multimap<std::string, PlacementType> failovers;
+        for (const std::string& vm : vms) failovers.emplace(vm, Brix::VmFailover);
+        manager.RemoveVms(failovers);
+    }
 
     PlacementManager manager;
     PlacementDataSource source;

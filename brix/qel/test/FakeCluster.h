@@ -39,6 +39,12 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     bool CheckPowerOffFile(const std::string&, PowerOffCallback) override { return false; }
     bool RemovePowerOffFile(const std::string&) override { return false; }
     bool CheckDatastoreLock(const std::string&, LockCallback) override { return false; }
+    uint32_t VerifyProtection(const std::set<std::string>& vms, const std::string& datastore,
+                              const std::optional<int64_t>& startTime,
+                              const std::optional<std::string>& host) override {
+        verifications.push_back({vms, datastore, startTime, host});
+        return verifies ? 1 : 0;
+    }
     void SetHostList(Quillet::Ref<Brix::HostList> list) override {
         calls.push_back("hostList " + std::to_string(list->version));
         hostListVersion = list->version;
@@ -61,6 +67,14 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     std::string hostId, faultDomainId;
     int64_t hostListVersion = 0;
     std::vector<std::string> calls;
+    struct Verification {
+        std::set<std::string> vms;
+        std::string datastore;
+        std::optional<int64_t> startTime;
+        std::optional<std::string> host;
+    };
+    std::vector<Verification> verifications;
+    bool verifies = false;
 };
 
 }  // namespace QelTest

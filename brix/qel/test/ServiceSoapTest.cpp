@@ -1,13 +1,20 @@
 // The agent's SOAP service on loopback against an independent python3 client
 // that plays the management server: the login goes through lumdsim's
 // credentials and the agent's own connection to it; as master, the VM
-// metadata it pushes protects VMs on a real datastore directory.
+// metadata it pushes protects VMs on a real datastore directory, and the
+// suspend-to-memory marks it gives them reach that directory's protected list.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.event.h"
@@ -16,6 +23,7 @@
 #include "brix/qel/QelServiceImpl.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/test/ProtectionInventory.h"
+#include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/test/FakeCluster.h"
 #include "kvx/common/KvxCommon.h"
@@ -28,6 +36,7 @@
 #include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/TypeRegistry.h"
 #include "quillet/asio/test/IoTestUtil.h"
+#include "quillet/system/Clock.h"
 #include "tools/lumdsim/test/LumdsimProcess.h"
 
 namespace {
@@ -56,6 +65,26 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     Brix::Cluster::ClusterManager* current = cluster.GetPtr();
     QelServiceLinks links = QelDefaultServiceLinks();
     links.cluster = [&current] { return current; };
+    // The suspend-to-memory marks go to the inventory the test joins later;
+    // the waits can be skipped on a clock that jumps.
+    std::function<void(const std::vector<std::string>&, const QelStmAttributes&)> stmQueue;
+    links.queueStmAttributes = [&stmQueue](const std::vector<std::string>& vms,
+                                           const QelStmAttributes& marks) {
+        if (stmQueue) stmQueue(vms, marks);
+    };
+    constexpr int64_t kStmUtcUs = 1'700'000'000'000'000;
+    links.utcUs = [] { return kStmUtcUs; };
+    std::atomic<int64_t> skippedUs{0};
+    std::atomic<bool> skipWaits{false};
+    links.monotonicUs = [&skippedUs] {
+        return Quillet::System::GetMonotonicTimeUs() + skippedUs.load();
+    };
+    links.sleepMs = [&](int64_t ms) {
+        if (skipWaits)
+            skippedUs += ms * 1000;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
     ASSERT_TRUE(QelOstik::Init());
     ASSERT_TRUE(QelDebugManager::Init());
     ASSERT_TRUE(QelServiceImpl::Init(links));
@@ -139,7 +168,8 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     for (const std::string& vm : vms) vmArgs += " " + vm;
     const std::string push = Ostik::Soap::Test::RunCommand(command + " --push-metadata" + vmArgs, status);
     EXPECT_EQ(status, 0) << push;
-    for (int64_t now = 10'000'000; now <= 40'000'000; now += 10'000'000) {
+    int64_t now = 10'000'000;
+    for (; now <= 40'000'000; now += 10'000'000) {
         cm->CheckDatastores(now, true);
         ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
     }
@@ -147,7 +177,73 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     const std::string fetched =
         Ostik::Soap::Test::RunCommand(command + " --expect-protected" + vmArgs, status);
     EXPECT_EQ(status, 0) << fetched;
+
+    // The management server marks both VMs as about to be suspended to
+    // memory: the call returns once the marks are on the protected list,
+    // which the master's datastore work writes meanwhile.
+    stmQueue = [&inventory](const std::vector<std::string>& vms, const QelStmAttributes& marks) {
+        inventory->QueueStmAttributes(vms, marks);
+    };
+    inventory->ForwardVmChanges();
+    cm->ChangeElectionState(3, Brix::Cluster::ElectionState::Master, nullptr);
+    cm->MainLoopPass(now += 10'000'000, false);
+    ASSERT_EQ(cm->GetCurState(), Brix::Cluster::ElectionState::Master);
+    QelServiceImpl::GetInstance()->HandleClusterStateChange(3);
+    // Runs the client while the datastore work goes on; its output.
+    auto callWhileWorking = [&](const std::string& arguments, int& exit) {
+        std::atomic<bool> done{false};
+        std::string output;
+        std::thread client([&] {
+            output = Ostik::Soap::Test::RunCommand(command + arguments, exit);
+            done = true;
+        });
+        while (!done) {
+            cm->ProcessDsNotifications();
+            cm->CheckDatastores(now += 10'000'000, true);
+            cm->GetIoWorkQueue()->WaitIdle(5000);
+            inventory->Wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        client.join();
+        return output;
+    };
+    std::string dirPath;
+    ASSERT_EQ(Brix::Cluster::VerifyAgentDirectory(datastore, "domain-7", false, dirPath), 0);
+    const std::string listFile = dirPath + "/protectedlist";
+    using StorageTest::StmMarks;
+    const std::string marked =
+        callWhileWorking(" --update-stm none host-2 30 false" + vmArgs, status);
+    EXPECT_EQ(status, 0) << marked;
+    EXPECT_EQ(StorageTest::StmMarksInFile(listFile),
+              (std::map<std::string, StmMarks>{{vms[0], {kStmUtcUs, "host-2"}},
+                                               {vms[1], {kStmUtcUs, "host-2"}}}));
+
+    // Marks that cannot show while no datastore work runs: after the
+    // time-out (on a clock that jumps) the call fails and takes them back,
+    // which the next datastore work writes.
+    skipWaits = true;
+    const std::string timedOut = Ostik::Soap::Test::RunCommand(
+        command + " --update-stm TimedoutFault host-3 30 false " + vms[0], status);
+    EXPECT_EQ(status, 0) << timedOut;
+    EXPECT_GE(skippedUs.load(), 30'000'000);
+    const std::string refused = Ostik::Soap::Test::RunCommand(
+        command + " --update-stm RuntimeFaultFault host-3 -5 false " + vms[0], status);
+    EXPECT_EQ(status, 0) << refused;
+    for (int i = 0; i < 4; ++i) {
+        cm->ProcessDsNotifications();
+        cm->CheckDatastores(now += 10'000'000, true);
+        ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+        ASSERT_TRUE(inventory->Wait());
+    }
+    EXPECT_EQ(StorageTest::StmMarksInFile(listFile),
+              (std::map<std::string, StmMarks>{{vms[0], {std::nullopt, ""}},
+                                               {vms[1], {kStmUtcUs, "host-2"}}}));
     QelServiceImpl::GetInstance()->HandleClusterStateChange(2);
+    // Not the master any more: refused.
+    const std::string notMaster = Ostik::Soap::Test::RunCommand(
+        command + " --update-stm InvalidStateFault host-2 30 false" + vmArgs, status);
+    EXPECT_EQ(status, 0) << notMaster;
+    stmQueue = nullptr;
     inventory.reset();
     current = cluster.GetPtr();
     cm->GetIoWorkQueue()->WaitIdle(5000);

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "bindings/brix/brix.fault.h"
 #include "bindings/zund/zund.fault.h"
@@ -111,6 +113,24 @@ class QelServiceTest : public ::testing::Test {
             marks.push_back("disable " + path);
             throw Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception();
         };
+        // A clock that moves only when the service pauses.
+        links.monotonicUs = [this] { return nowUs; };
+        links.sleepMs = [this](int64_t ms) { nowUs += ms * 1000; };
+        links.utcUs = [] { return kUtcUs; };
+        links.queueStmAttributes = [this](const std::vector<std::string>& vms,
+                                          const QelStmAttributes& stm) {
+            auto text = [](const auto& update) -> std::string {
+                if (!update) return "-";
+                if (!*update) return "unset";
+                if constexpr (std::is_same_v<std::decay_t<decltype(**update)>, std::string>)
+                    return **update;
+                else
+                    return std::to_string(**update);
+            };
+            std::string line = text(stm.startTimeUSecs) + " " + text(stm.preferredHostId);
+            for (const std::string& vm : vms) line += " " + vm;
+            queued.push_back(line);
+        };
         ASSERT_TRUE(QelServiceImpl::Init(links));
         KvxOstik::RegisterManagedObject(QelServiceImpl::GetInstance());
     }
@@ -118,10 +138,13 @@ class QelServiceTest : public ::testing::Test {
         KvxOstik::UnregisterManagedObject(QelServiceImpl::GetInstance());
     }
 
+    static constexpr int64_t kUtcUs = 1'700'000'000'000'000;
     Ref<QelTest::FakeCluster> cluster;
     bool connects = true;
     int stops = 0;
     std::vector<std::string> marks;  // what reached the inventory
+    int64_t nowUs = 5'000'000;
+    std::vector<std::string> queued;  // "<start time> <preferred host> <vm>..."
 };
 
 // The management server's marks and datastore disabling go to the
@@ -448,9 +471,22 @@ struct RecordingPlacement : Brix::PlacementForService {
     void SetFallbackToSpe(const std::string& reason, int32_t requestId) override {
         fallbacks.emplace_back(reason, requestId);
     }
+    int32_t StmFailoverDelaySecs() override { return 61; }
+    void AddStmVmRecords(const std::set<std::string>& vms, int32_t delay, int64_t start) override {
+        stm.push_back(Line("add " + std::to_string(delay) + "@" + std::to_string(start), vms));
+    }
+    void ClearStmDelay(const std::set<std::string>& vms) override { stm.push_back(Line("clear", vms)); }
+    void ForgetStmVms(const std::set<std::string>& vms) override {
+        stm.push_back(Line("forget", vms));
+    }
+    static std::string Line(std::string line, const std::set<std::string>& vms) {
+        for (const std::string& vm : vms) line += " " + vm;
+        return line;
+    }
     std::vector<int32_t> updates;
     int heartbeats = 0;
     std::vector<std::pair<std::string, int32_t>> fallbacks;
+    std::vector<std::string> stm;
 };
 
 TEST_F(QelServiceTest, PlacementMethodsReachThePlacementSideOnlyOnTheMaster) {
@@ -635,3 +671,122 @@ TEST(QelDumpPoll, TheIntervalIsReadInSecondsAndZeroMeansTen) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kStmVm1 = "/tarvo/volumes/ds1/vm1/vm1.tqx";
+const std::string kStmVm2 = "/tarvo/volumes/ds2/vm2/vm2.tqx";
+const std::string kStmLoose = "/tarvo/volumes/ds1/vm9/vm9.tqx";  // not protected
+
+Ref<Ostik::Array<std::string>> StmPaths(const std::vector<std::string>& vms) {
+    Ref<Ostik::Array<std::string>> paths(new Ostik::Array<std::string>());
+    paths->elements = vms;
+    return paths;
+}
+
+// The fault type's name, or "none" when the call returned.
+std::string StmOutcome(const std::function<void()>& call, std::string* message = nullptr) {
+    try {
+        call();
+    } catch (const Ostik::MethodFault::Exception& e) {
+        if (message) *message = e.GetFault()->msg;
+        return e.GetFault()->GetType()->GetName();
+    }
+    return "none";
+}
+
+}  // namespace
+
+// The attribute update waits, round by round, until every datastore's
+// protected list carries the marks, for the caller's time-out up to 120 s
+// (0 and anything longer mean 120, a negative one no wait at all). When the
+// marks never show, they are taken back and the fault says so: Timedout only
+// after a positive time-out ran out.
+TEST_F(QelServiceTest, SuspendToMemoryMarksWaitForTheProtectedListsThenAreTakenBack) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    RecordingPlacement placement;
+    Brix::SetPlacementForService(&placement);
+    Ref<Ostik::Array<std::string>> paths = StmPaths({kStmVm1, kStmLoose, kStmVm2});
+
+    EXPECT_EQ(StmOutcome([&] {
+                  service->UpdateSuspendToMemoryVMsHAAttributes(paths.GetPtr(), "host-2", 30, false);
+              }),
+              "zund.fault.InvalidState");
+    EXPECT_TRUE(queued.empty());
+
+    service->HandleClusterStateChange(3);
+    service->HandleInitialProtectedList("/tarvo/volumes/ds1", {kStmVm1});
+    service->HandleInitialProtectedList("/tarvo/volumes/ds2", {kStmVm2});
+    // No list: nothing to do.
+    service->UpdateSuspendToMemoryVMsHAAttributes(nullptr, "host-2", 30, false);
+    EXPECT_TRUE(queued.empty());
+
+    const std::string start = std::to_string(kUtcUs);
+    struct Case {
+        int64_t timeoutSecs;
+        bool clear;
+        int64_t waitedSecs;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {0, false, 120, "pravl.RuntimeFault"},  {500, false, 120, "zund.fault.Timedout"},
+        {30, false, 30, "zund.fault.Timedout"}, {-5, false, 0, "pravl.RuntimeFault"},
+        {30, true, 30, "zund.fault.Timedout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeoutSecs) + (c.clear ? " clear" : ""));
+        queued.clear();
+        placement.stm.clear();
+        cluster->verifications.clear();
+        const int64_t before = nowUs;
+        const std::string begunAt = "@" + std::to_string(nowUs);
+        std::string message;
+        EXPECT_EQ(StmOutcome(
+                      [&] {
+                          service->UpdateSuspendToMemoryVMsHAAttributes(
+                              paths.GetPtr(), "host-2", c.timeoutSecs, c.clear);
+                      },
+                      &message),
+                  c.fault);
+        EXPECT_EQ(nowUs - before, c.waitedSecs * 1'000'000);
+        // Two datastores asked in every round of 100 ms.
+        EXPECT_EQ(cluster->verifications.size(), static_cast<size_t>(c.waitedSecs * 10 * 2));
+        const std::string both = " " + kStmVm1 + " " + kStmVm2;
+        if (c.clear) {
+            EXPECT_EQ(queued, std::vector<std::string>{"unset -" + both});
+            EXPECT_EQ(placement.stm, std::vector<std::string>{"clear" + both});
+            EXPECT_EQ(message,
+                      "Can't verify if the attribute 'stmStartTimeUSecs' was cleared for VMs " +
+                          kStmVm1 + " " + kStmVm2 + " : ");
+            ASSERT_FALSE(cluster->verifications.empty());
+            EXPECT_FALSE(cluster->verifications[0].startTime);
+            EXPECT_FALSE(cluster->verifications[0].host);
+        } else {
+            // Marked, then every given VM cleared and forgotten, the loose one too.
+            const std::string all = " " + kStmVm1 + " " + kStmLoose + " " + kStmVm2;
+            EXPECT_EQ(queued,
+                      (std::vector<std::string>{start + " host-2" + both, "unset unset" + all}));
+            EXPECT_EQ(placement.stm,
+                      (std::vector<std::string>{"add 61" + begunAt + both, "forget" + all}));
+            EXPECT_EQ(message, "Can't verify the attributes (stmStartTimeUSecs=" + start +
+                                   ", stmVMFailoverPreferredHostId=host-2) for VMs " + kStmVm1 +
+                                   " " + kStmVm2 + " : ");
+        }
+    }
+
+    // Marks that show at once: one round, nothing taken back.
+    queued.clear();
+    placement.stm.clear();
+    cluster->verifications.clear();
+    cluster->verifies = true;
+    service->UpdateSuspendToMemoryVMsHAAttributes(paths.GetPtr(), "host-2", 30, false);
+    ASSERT_EQ(cluster->verifications.size(), 2u);
+    EXPECT_EQ(cluster->verifications[0].datastore, "/tarvo/volumes/ds1");
+    EXPECT_EQ(cluster->verifications[0].vms, std::set<std::string>{kStmVm1});
+    EXPECT_EQ(cluster->verifications[0].startTime, kUtcUs);
+    EXPECT_EQ(cluster->verifications[0].host, "host-2");
+    EXPECT_EQ(queued.size(), 1u);
+    EXPECT_EQ(placement.stm.size(), 1u);
+    Brix::SetPlacementForService(nullptr);
+    service->HandleClusterStateChange(2);
+}

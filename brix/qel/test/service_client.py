@@ -8,7 +8,10 @@ drives the debug, log-service and profile managers beside the service.
 
 With --push-metadata VM..., it logs in and pushes VM metadata whose
 protection list names those VMs; with --expect-protected VM..., it logs in
-and checks that the protectedVm property lists exactly those VMs.
+and checks that the protectedVm property lists exactly those VMs; with
+--update-stm FAULT HOST TIMEOUT CLEAR VM..., it logs in, marks the VMs as
+about to be suspended to memory and checks that the call ends with that
+fault ("none": it returns).
 
 Prints one line per failed check and exits with status 1 when any failed.
 """
@@ -16,6 +19,7 @@ Prints one line per failed check and exits with status 1 when any failed.
 import argparse
 import os
 import sys
+from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "tests", "peers"))
@@ -109,6 +113,23 @@ def protection(args):
     return 1 if failures else 0
 
 
+def update_stm(args):
+    expect, host, timeout, clear = args.update_stm[:4]
+    client = log_in(args)
+    params = "".join("<vmCfgPaths>%s</vmCfgPaths>" % escape(vm) for vm in args.update_stm[4:])
+    params += "<hostId>%s</hostId><timeoutSecs>%d</timeoutSecs>" % (escape(host), int(timeout))
+    params += "<clearFailoverDelay>%s</clearFailoverDelay>" % clear
+    answer = post(client, "UpdateSuspendToMemoryVMsHAAttributes", params)
+    if expect == "none":
+        check(answer.status == 200, "UpdateSuspendToMemoryVMsHAAttributes: %s" % said(answer))
+    else:
+        check(answer.status == 500 and fault_name(answer) == expect,
+              "UpdateSuspendToMemoryVMsHAAttributes, not %s: %s" % (expect, said(answer)))
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -117,7 +138,10 @@ def main():
     parser.add_argument("--lumd-port", type=int, required=True)
     parser.add_argument("--push-metadata", nargs="*")
     parser.add_argument("--expect-protected", nargs="*")
+    parser.add_argument("--update-stm", nargs="+")
     args = parser.parse_args()
+    if args.update_stm is not None:
+        return update_stm(args)
     if args.push_metadata is not None or args.expect_protected is not None:
         return protection(args)
 

@@ -32,6 +32,7 @@
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/PlacementForService.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
 #include "quillet/system/Logger.h"
 #include "kvx/common/KvxConfig.h"
@@ -66,6 +67,14 @@ class ObjectsLoad : public ::testing::Test {
     void TearDown() override {
         if (cm) cm->Stop();
         std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    // The inventory reports a datastore mounted and accessible here.
+    void Mount(const std::string& path) {
+        using Change = Brix::Notifications::DsStateChange;
+        Ref<Change> added(new Change(path, Change::Added, 1, {}));
+        added->accessible = true;
+        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        cm->ProcessDsNotifications();
     }
     Ref<ClusterManagerImpl> Start() {
         cm = new ClusterManagerImpl(settings, 0);
@@ -922,13 +931,6 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
         return ds[datastore] + "/" + name + "/" + name + ".tqx";
     };
     std::unique_ptr<ProtectionTest::JoinedInventory> inventory = ProtectionTest::JoinInventory(*cm);
-    auto mount = [&](const std::string& path) {
-        using Change = Brix::Notifications::DsStateChange;
-        Ref<Change> added(new Change(path, Change::Added, 1, {}));
-        added->accessible = true;
-        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
-        cm->ProcessDsNotifications();
-    };
     int64_t now = 100'000'000;
     // Master checks until the lists and the inventory settle.
     auto settle = [&] {
@@ -939,8 +941,8 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
         ASSERT_TRUE(inventory->Wait());
     };
     auto seen = [&] { return inventory->Protection(); };
-    mount(ds["ds1"]);
-    mount(ds["ds2"]);
+    Mount(ds["ds1"]);
+    Mount(ds["ds2"]);
 
     Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
     Fill(*full, 5,
@@ -970,7 +972,7 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
     EXPECT_TRUE(seen().at(vm("ds1", "vm1")));
 
     // ds3 mounted now: it takes its share from the kept change sets.
-    mount(ds["ds3"]);
+    Mount(ds["ds3"]);
     EXPECT_FALSE(cm->GetProtectedVmMapEntry(ds["ds3"]));
     settle();
     EXPECT_EQ(ProtectedInFile(ds["ds3"], "domain-1"), (std::set<std::string>{vm("ds3", "vm5")}));
@@ -1023,3 +1025,115 @@ TEST_F(ObjectsLoad, MetadataCallsReachTheInventoryAndFailSoftly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The placement side of the suspend-to-memory delays: "<delay> <vm>..." per
+// group it was given.
+struct StmPlacement : Brix::PlacementForService {
+    bool SetPlacementUpdate(const Brix::PlacementUpdate&) override { return true; }
+    void SetHeartBeat() override {}
+    void SetFallbackToSpe(const std::string&, int32_t) override {}
+    int32_t StmFailoverDelaySecs() override { return 60; }
+    void AddStmVmRecords(const std::set<std::string>& vms, int32_t delay, int64_t) override {
+        std::string line = std::to_string(delay);
+        for (const std::string& vm : vms) line += " " + vm;
+        added.push_back(line);
+    }
+    void ClearStmDelay(const std::set<std::string>&) override {}
+    void ForgetStmVms(const std::set<std::string>&) override {}
+    std::vector<std::string> added;
+};
+
+}  // namespace
+
+// What is left of a suspended-to-memory VM's failover delay (60 s here) when
+// the datastore of its protected list is locked.
+TEST(StmPlacementDelay, IsWhatIsLeftOfTheDelaySinceTheStartTime) {
+    const int64_t now = 1'700'000'000'000'000;
+    struct Case {
+        const char* what;
+        std::optional<int64_t> start;
+        int32_t delay;
+    };
+    const Case cases[] = {
+        {"no start time", std::nullopt, 0},
+        {"10 s ago", now - 10'000'000, 50},
+        {"10.9 s ago, whole seconds", now - 10'900'000, 50},
+        {"just now", now, 60},
+        {"exactly the delay ago", now - 60'000'000, 0},
+        {"70 s ago", now - 70'000'000, 0},
+        {"5 s in the future: clocks apart", now + 5'000'000, 60},
+        {"an hour in the future", now + 3'600'000'000, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Brix::Cluster::StmPlacementDelaySecs(c.start, now, 60), c.delay);
+    }
+}
+
+// The marks a VM change carries reach the VM's protected-list entry; when
+// the master locks the datastore, its marked VMs are placed, grouped by start
+// time, with the delay left; a VM without a preferred host is not.
+TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    ClusterFileIO::Init();
+    char pattern[] = "/tmp/qm-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::string ds = root + "/ds1";
+    ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
+    auto vm = [&](int n) { return ds + "/vm" + std::to_string(n) + "/vm.tqx"; };
+    std::unique_ptr<ProtectionTest::JoinedInventory> inventory = ProtectionTest::JoinInventory(*cm);
+    Mount(ds);
+    int64_t now = 100'000'000;
+    auto settle = [&] {
+        cm->ProcessDsNotifications();
+        for (int i = 0; i < 4; ++i) {
+            cm->CheckDatastores(now += 10'000'000, true);
+            ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+        }
+        ASSERT_TRUE(inventory->Wait());
+    };
+    Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
+    Fill(*full, 5, {{1, vm(1)}, {2, vm(2)}, {3, vm(3)}, {4, vm(4)}, {5, vm(5)}}, {},
+         {1, 2, 3, 4, 5});
+    cm->SetVmMetadata(full, false);
+    settle();
+    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->MainLoopPass(now += 10'000'000, false);
+    ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
+
+    const int64_t utc = 1'700'000'000'000'000;
+    cm->SetUtcClock([&] { return utc; });
+    ProtectionTest::QueueStmMarks(*cm, vm(1), utc - 10'000'000, "host-2");
+    ProtectionTest::QueueStmMarks(*cm, vm(2), utc - 70'000'000, "host-2");
+    ProtectionTest::QueueStmMarks(*cm, vm(3), utc + 5'000'000, "host-3");
+    ProtectionTest::QueueStmMarks(*cm, vm(4), utc - 10'000'000, std::nullopt);
+    ProtectionTest::QueueStmMarks(*cm, vm(5), std::nullopt, "host-2");
+    settle();
+    std::string dirPath;
+    ASSERT_EQ(VerifyAgentDirectory(ds, "domain-1", false, dirPath), 0);
+    using StorageTest::StmMarks;
+    EXPECT_EQ(StorageTest::StmMarksInFile(dirPath + "/protectedlist"),
+              (std::map<std::string, StmMarks>{{vm(1), {utc - 10'000'000, "host-2"}},
+                                               {vm(2), {utc - 70'000'000, "host-2"}},
+                                               {vm(3), {utc + 5'000'000, "host-3"}},
+                                               {vm(4), {utc - 10'000'000, ""}},
+                                               {vm(5), {std::nullopt, "host-2"}}}));
+
+    StmPlacement placement;
+    Brix::SetPlacementForService(&placement);
+    cm->DatastoreLockState(ds, ClusterDatastore::LockedByUs, {}, {});
+    cm->CheckDatastores(now += 10'000'000, true);
+    Brix::SetPlacementForService(nullptr);
+    // Grouped by start time, the unset one first.
+    EXPECT_EQ(placement.added, (std::vector<std::string>{"0 " + vm(5), "0 " + vm(2),
+                                                         "50 " + vm(1), "60 " + vm(3)}));
+
+    inventory.reset();
+    cm->GetIoWorkQueue()->WaitIdle(5000);
+    std::system(("rm -rf '" + root + "'").c_str());
+}

@@ -26,16 +26,34 @@ class Recorder : public Brix::Notifications::NotificationHandler<VmStateChange>,
     std::map<std::string, bool> protection;
 };
 
+// Hands every published VM notification to the cluster manager.
+class Forwarder : public Brix::Notifications::NotificationHandler<VmStateChange>,
+                  public Quillet::ObjectImpl {
+  public:
+    explicit Forwarder(Brix::Cluster::ClusterManagerImpl& cluster) : _cluster(cluster) {}
+    void Handle(const Notification<VmStateChange>* notification) override {
+        _cluster.QueueVmNotification(
+            Quillet::Ref<Notification<VmStateChange>>(
+                const_cast<Notification<VmStateChange>*>(notification)));
+    }
+
+  private:
+    Brix::Cluster::ClusterManagerImpl& _cluster;
+};
+
 class Joined : public JoinedInventory {
   public:
     explicit Joined(Brix::Cluster::ClusterManagerImpl& cluster)
-        : _inventory(new Brix::Inventory::InventoryManagerImpl), _recorder(new Recorder) {
+        : _cluster(cluster),
+          _inventory(new Brix::Inventory::InventoryManagerImpl),
+          _recorder(new Recorder) {
         _inventory->StartUpdateQueue();
         Brix::Inventory::JoinProtection(cluster, *_inventory);
         Notification<VmStateChange>::AddListener(_recorder.GetPtr());
     }
     ~Joined() override {
         Notification<VmStateChange>::RemoveListener(_recorder.GetPtr());
+        if (_forwarder) Notification<VmStateChange>::RemoveListener(_forwarder.GetPtr());
         _inventory->WaitForUpdates(5000);
     }
     bool Wait() override { return _inventory->WaitForUpdates(5000); }
@@ -44,9 +62,21 @@ class Joined : public JoinedInventory {
         return _recorder->protection;
     }
 
+    void QueueStmAttributes(const std::vector<std::string>& vms,
+                            const QelStmAttributes& attributes) override {
+        QelQueueStmAttributes(vms, attributes, _inventory.GetPtr());
+    }
+    void ForwardVmChanges() override {
+        if (_forwarder) return;
+        _forwarder = new Forwarder(_cluster);
+        Notification<VmStateChange>::AddListener(_forwarder.GetPtr());
+    }
+
   private:
+    Brix::Cluster::ClusterManagerImpl& _cluster;
     Quillet::Ref<Brix::Inventory::InventoryManagerImpl> _inventory;
     Quillet::Ref<Recorder> _recorder;
+    Quillet::Ref<Forwarder> _forwarder;
 };
 
 }  // namespace
@@ -55,6 +85,14 @@ void QueueMemReservation(Brix::Cluster::ClusterManagerImpl& cluster, const std::
                          int64_t memReservation) {
     Quillet::Ref<VmStateChange> change(new VmStateChange(vm));
     change->memRes.Set(memReservation);
+    cluster.QueueVmNotification(new Notification<VmStateChange>(change.GetPtr()));
+}
+
+void QueueStmMarks(Brix::Cluster::ClusterManagerImpl& cluster, const std::string& vm,
+                   std::optional<int64_t> startTimeUSecs, std::optional<std::string> hostId) {
+    Quillet::Ref<VmStateChange> change(new VmStateChange(vm));
+    if (startTimeUSecs) change->stmStartTimeUSecs.Set(*startTimeUSecs);
+    if (hostId) change->stmVMFailoverPreferredHostId.Set(*hostId);
     cluster.QueueVmNotification(new Notification<VmStateChange>(change.GetPtr()));
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,11 +46,13 @@ inline bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The VM paths a protected-list file names, read from its bytes.
-inline std::set<std::string> ProtectedInFile(const std::string& filePath) {
+// Calls visit with the 856-byte entry and the VM path of every protected
+// record of a protected-list file, read from its bytes.
+inline void ForEachProtectedRecord(
+    const std::string& filePath,
+    const std::function<void(const char* entry, const std::string& vmPath)>& visit) {
     const std::string bytes = ReadFile(filePath);
-    std::set<std::string> out;
-    if (bytes.size() < 1024) return out;
+    if (bytes.size() < 1024) return;
     uint32_t count = 0;
     std::memcpy(&count, bytes.data() + 20, 4);
     for (uint64_t i = 0; i < count && (i + 2) * 1024 <= bytes.size(); ++i) {
@@ -56,8 +60,37 @@ inline std::set<std::string> ProtectedInFile(const std::string& filePath) {
         if (record[8] != 1) continue;
         uint32_t length = 0;
         std::memcpy(&length, record + 16 + 196, 4);
-        out.insert(std::string(record + 16 + 200, std::min<uint32_t>(length, 512)));
+        visit(record + 16, std::string(record + 16 + 200, std::min<uint32_t>(length, 512)));
     }
+}
+
+// The VM paths a protected-list file names.
+inline std::set<std::string> ProtectedInFile(const std::string& filePath) {
+    std::set<std::string> out;
+    ForEachProtectedRecord(filePath, [&](const char*, const std::string& vm) { out.insert(vm); });
+    return out;
+}
+
+// The suspend-to-memory marks of the protected VMs in a protected-list
+// file: VM path -> (start time, preferred host; each empty when unset).
+struct StmMarks {
+    std::optional<int64_t> startTimeUSecs;
+    std::string preferredHostId;
+    bool operator==(const StmMarks&) const = default;
+};
+inline std::map<std::string, StmMarks> StmMarksInFile(const std::string& filePath) {
+    std::map<std::string, StmMarks> out;
+    ForEachProtectedRecord(filePath, [&](const char* entry, const std::string& vm) {
+        StmMarks& marks = out[vm];
+        if (entry[48]) {
+            int64_t start = 0;
+            std::memcpy(&start, entry + 56, 8);
+            marks.startTimeUSecs = start;
+        }
+        uint32_t length = 0;
+        std::memcpy(&length, entry + 64, 4);
+        marks.preferredHostId.assign(entry + 68, std::min<uint32_t>(length, 128));
+    });
     return out;
 }
 
