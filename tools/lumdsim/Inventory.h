@@ -116,7 +116,9 @@ class Inventory {
     bool TakeInjection(const std::string& method, Injection::Mode mode, Injection& out);
 
     // --- control operations (ControlError on bad requests) -------------------
-    void CreateDatastore(const std::string& name);
+    // type: "NFS" (the default) or "dralo"; an existing datastore of
+    // another type is refused.
+    void CreateDatastore(const std::string& name, const std::string& type = "NFS");
     void DeleteDatastore(const std::string& name);
     // reason: why the host lost it, reported while it is inaccessible.
     void SetDatastoreAccessible(const std::string& name, bool accessible,

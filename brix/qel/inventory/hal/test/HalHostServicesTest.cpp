@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "bindings/SchemaRegistration.h"
+#include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/inventory/hal/HalHostServices.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -26,7 +27,7 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
     Bindings::RegisterAllSchemaModules();
     Ostik::EnableClientVersionNegotiation();
     KvxTest::ConfigPath();
-    HalVmMetadataManager metadata("qel");
+    HalVmMetadataManager metadata("ComTolvexNimbaraHA");
     Quillet::Ref<HalVmMetadataManager::Results> results;
     Quillet::Ref<Ostik::DataArray<M::VmMetadataInput>> input =
         Ostik::DataArray<M::VmMetadataInput>::CreateEmpty();
@@ -54,7 +55,7 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
     Quillet::Ref<M::VmMetadataInput> entry = new M::VmMetadataInput;
     entry->operation = "Update";
     entry->vmMetadata = new M::VmMetadata;
-    entry->vmMetadata->vmId = "vm-1";
+    entry->vmMetadata->vmId = "[ds1] vm-1/vm-1.tqx";
     entry->vmMetadata->metadata = std::string("restart=yes");
     input->Append(entry.GetPtr());
     ASSERT_NO_THROW(metadata.UpdateMetadata(input.GetPtr(), results));
@@ -65,16 +66,16 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
     bool found = false;
     for (size_t i = 0; i < results->GetLength(); ++i) {
         M::VmMetadata* read = results->Get(i)->vmMetadata.GetPtr();
-        found |= read && read->vmId == "vm-1" && read->metadata.IsSet() &&
+        found |= read && read->vmId == "[ds1] vm-1/vm-1.tqx" && read->metadata.IsSet() &&
                  *read->metadata == "restart=yes";
     }
     EXPECT_TRUE(found);
 
-    // Another namespace sees nothing of it.
+    // lumd keeps metadata for the agent's owner only.
     HalVmMetadataManager other("elsewhere");
     Quillet::Ref<HalVmMetadataManager::Results> none;
-    ASSERT_NO_THROW(other.RetrieveAllMetadata(ds.GetPtr(), none));
-    EXPECT_TRUE(!none || none->GetLength() == 0);
+    EXPECT_THROW(other.RetrieveAllMetadata(ds.GetPtr(), none),
+                 Zund::Fault::VmMetadataInvalidOwner::Exception);
 
     Quillet::Ref<Ostik::Array<std::string>> ids =
         new Ostik::Array<std::string>(std::vector<std::string>{"vm-1"});
