@@ -326,6 +326,11 @@ Quillet::Ref<VmObject> Inventory::FindVm(const std::string& nameOrId) {
     return nullptr;
 }
 
+Quillet::Ref<VmObject> Inventory::FindVmLocked(const std::string& id) {
+    auto it = _vms.find(id);
+    return it == _vms.end() ? nullptr : it->second;
+}
+
 Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& path,
                                              const std::string& name) {
     // "[ds] relative/path.tqx", or the file's path under the volumes prefix

@@ -719,9 +719,14 @@ class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {
         fault->msg = "Unknown metadata owner " + owner->name;
         fault->Throw();
     }
-    // The name of the datastore a key's path lies in; empty when it names
-    // none or leaves its datastore.
+    // The name of the datastore a key's path lies in, or that of the VM the
+    // key names by identifier; empty when it names none or leaves its
+    // datastore.
     std::string DatastoreOfKey(const std::string& key) const {
+        if (key.empty() || key[0] != '[') {
+            Ref<VmObject> vm = inventory->FindVmLocked(key);
+            return vm ? vm->datastore : std::string();
+        }
         std::string name, relative;
         const std::string volumes = inventory->GetSettings().volumes + "/";
         if (key.rfind("[]", 0) == 0) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
@@ -83,6 +85,62 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
         access;
     ASSERT_NO_THROW(HalDatastoreSystem::CheckVmFileAccessibility(ids.GetPtr(), access));
     EXPECT_TRUE(access);
+
+    // lumd keeps the records on the datastore of the VM, and answers per
+    // key what it cannot do.
+    lumdsim->Control("/datastore/create", R"({"name":"ds2","type":"dralo"})");
+    const std::string volumes = (dir / "volumes").string();
+    struct Case {
+        const char* name;
+        const char* operation;
+        std::string key;
+        const char* fault;  // empty: done
+    };
+    const std::vector<Case> cases = {
+        {"on the other datastore", "Update", "[]" + volumes + "/ds2/vm-2/vm-2.tqx", ""},
+        {"removal of no record", "Remove", "[ds2] vm-3/vm-3.tqx", "zund.fault.NotFound"},
+        {"on no datastore", "Update", "[]/elsewhere/vm/vm.tqx", "zund.fault.NotFound"},
+        {"leaving its datastore", "Update", "[ds1] ../ds2/vm-4.tqx", "zund.fault.NotFound"},
+        {"unknown operation", "Rename", "[ds2] vm-2/vm-2.tqx", "pravl.fault.InvalidArgument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quillet::Ref<Ostik::DataArray<M::VmMetadataInput>> one =
+            Ostik::DataArray<M::VmMetadataInput>::CreateEmpty();
+        Quillet::Ref<M::VmMetadataInput> in = new M::VmMetadataInput;
+        in->operation = c.operation;
+        in->vmMetadata = new M::VmMetadata;
+        in->vmMetadata->vmId = c.key;
+        in->vmMetadata->metadata = std::string("x");
+        one->Append(in.GetPtr());
+        Quillet::Ref<HalVmMetadataManager::Results> answer;
+        ASSERT_NO_THROW(metadata.UpdateMetadata(one.GetPtr(), answer));
+        ASSERT_TRUE(answer && answer->GetLength() == 1);
+        const Ostik::MethodFault* fault = answer->Get(0)->error.GetPtr();
+        EXPECT_EQ(fault && fault->GetType() ? fault->GetType()->GetName() : std::string(),
+                  c.fault);
+    }
+    Quillet::Ref<Ostik::MoRef> ds2 = Ostik::MoRef::Create(
+        Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), "datastore-ds2");
+    ASSERT_NO_THROW(metadata.RetrieveAllMetadata(ds2.GetPtr(), results));
+    ASSERT_TRUE(results && results->GetLength() == 1);
+    EXPECT_EQ(results->Get(0)->vmMetadata->vmId, "[]" + volumes + "/ds2/vm-2/vm-2.tqx");
+
+    // An unknown datastore, and one the host cannot reach.
+    Quillet::Ref<Ostik::MoRef> unknown = Ostik::MoRef::Create(
+        Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), "datastore-none");
+    EXPECT_THROW(metadata.RetrieveAllMetadata(unknown.GetPtr(), results),
+                 Zund::Fault::InvalidDatastore::Exception);
+    lumdsim->Control("/datastore/access", R"({"name":"ds2","accessible":false})");
+    EXPECT_THROW(metadata.RetrieveAllMetadata(ds2.GetPtr(), results),
+                 Zund::Fault::InaccessibleDatastore::Exception);
+    ASSERT_NO_THROW(metadata.UpdateMetadata(input.GetPtr(), results));  // ds1 still answers
+    input->Get(0)->vmMetadata->vmId = "[ds2] vm-2/vm-2.tqx";
+    ASSERT_NO_THROW(metadata.UpdateMetadata(input.GetPtr(), results));
+    ASSERT_TRUE(results && results->GetLength() == 1 && results->Get(0)->error);
+    EXPECT_EQ(results->Get(0)->error->GetType()->GetName(),
+              "zund.fault.VmMetadataInaccessibleFault");
+    lumdsim->Control("/datastore/access", R"({"name":"ds2","accessible":true})");
 }
 
 }  // namespace
