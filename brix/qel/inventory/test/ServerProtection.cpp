@@ -1,31 +1,13 @@
 #include "brix/qel/inventory/test/ServerProtection.h"
 
-#include <utility>
-#include <vector>
-
 #include "bindings/brix/brix.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/test/DictionaryEntries.h"
 
 namespace InventoryTest {
 
-namespace {
-
+using ClusterTest::Entries;
 using Quillet::Ref;
-
-Ref<Ostik::DataArray<Brix::DictionaryEntry>> Entries(
-    const std::vector<std::pair<int32_t, std::string>>& entries) {
-    Ref<Ostik::DataArray<Brix::DictionaryEntry>> out(
-        Ostik::DataArray<Brix::DictionaryEntry>::CreateEmpty());
-    for (const auto& [index, name] : entries) {
-        Ref<Brix::DictionaryEntry> entry(new Brix::DictionaryEntry());
-        entry->index = index;
-        entry->name = name;
-        out->elements.push_back(entry);
-    }
-    return out;
-}
-
-}  // namespace
 
 void PushVmProtection(Brix::Cluster::ClusterManagerImpl& cluster, int64_t version,
                       const std::string& vm, bool isProtected) {
