@@ -617,10 +617,12 @@ class PerfManagerObject final : public Served<PerformanceManagerRefusing> {
         return inventory->PerfValueLocked(host ? "host" : entity->GetId(), counter, fallback);
     }
 };
+
 // VM metadata, kept in memory on the datastore that holds the VM. A key is
-// the VM's configuration path in the datastore form ("[ds] dir/x.tqx") or
+// the VM's configuration path in the datastore form ("[ds] dir/x.tqx"),
 // with an empty datastore name and the file's path under the volumes
-// prefix ("[]<volumes>/ds/dir/x.tqx"). Only the agent's owner is known.
+// prefix ("[]<volumes>/ds/dir/x.tqx"), or a registered VM's identifier.
+// Only the agent's owner is known.
 class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {
   public:
     using Served::Served;
@@ -738,7 +740,7 @@ class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {
             relative = path.substr(slash + 1);
         } else {
             const size_t close = key.find("] ");
-            if (key.empty() || key[0] != '[' || close == std::string::npos) return {};
+            if (close == std::string::npos) return {};
             name = key.substr(1, close - 1);
             relative = key.substr(close + 2);
         }
