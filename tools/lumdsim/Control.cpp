@@ -233,7 +233,8 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
     std::string Route(const std::string& route, const Fields& f) {
         Inventory& inventory = _server->GetInventory();
         if (route == "/datastore/create") {
-            inventory.CreateDatastore(Get(f, "name"));
+            const std::string type = Get(f, "type", false);
+            inventory.CreateDatastore(Get(f, "name"), type.empty() ? "NFS" : type);
         } else if (route == "/datastore/delete") {
             inventory.DeleteDatastore(Get(f, "name"));
         } else if (route == "/datastore/access") {

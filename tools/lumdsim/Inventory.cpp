@@ -326,6 +326,11 @@ Quillet::Ref<VmObject> Inventory::FindVm(const std::string& nameOrId) {
     return nullptr;
 }
 
+Quillet::Ref<VmObject> Inventory::FindVmLocked(const std::string& id) {
+    auto it = _vms.find(id);
+    return it == _vms.end() ? nullptr : it->second;
+}
+
 Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& path,
                                              const std::string& name) {
     // "[ds] relative/path.tqx", or the file's path under the volumes prefix
@@ -537,8 +542,9 @@ int64_t Inventory::PerfValueLocked(const std::string& key, int32_t counter,
 // --- control operations
 // ------------------------------------------------------------------
 
-void Inventory::CreateDatastore(const std::string& name) {
+void Inventory::CreateDatastore(const std::string& name, const std::string& type) {
     if (!IsPlainName(name)) throw ControlError(400, "invalid datastore name");
+    if (type != "NFS" && type != "dralo") throw ControlError(400, "invalid datastore type");
     std::error_code error;
     fs::create_directories(DatastoreDirectory(name), error);
     if (error)
@@ -547,8 +553,11 @@ void Inventory::CreateDatastore(const std::string& name) {
     Quillet::Ref<DatastoreObject> ds;
     {
         Lock lock(mutex);
-        if (_datastores.count(name)) return;
-        ds = new DatastoreObject(this, name);
+        if (auto it = _datastores.find(name); it != _datastores.end()) {
+            if (it->second->type == type) return;
+            throw ControlError(409, "datastore " + name + " is of type " + it->second->type);
+        }
+        ds = new DatastoreObject(this, name, type);
         _datastores[name] = ds;
     }
     _registry->RegisterObject(ds.GetPtr());
@@ -814,7 +823,14 @@ std::string Inventory::DescribeJson() {
     for (auto& [name, ds] : _datastores) {
         out << (first ? "" : ",") << "{\"name\":" << JsonText(name)
             << ",\"id\":" << JsonText(ds->GetMoRef()->GetId())
-            << ",\"accessible\":" << (ds->accessible ? "true" : "false") << "}";
+            << ",\"type\":" << JsonText(ds->type)
+            << ",\"accessible\":" << (ds->accessible ? "true" : "false") << ",\"metadata\":{";
+        bool firstKey = true;
+        for (const auto& [key, value] : ds->metadata) {
+            out << (firstKey ? "" : ",") << JsonText(key.second) << ":" << JsonText(value);
+            firstKey = false;
+        }
+        out << "}}";
         first = false;
     }
     out << "],\"vms\":[";

@@ -101,6 +101,8 @@ class Inventory {
     Quillet::Ref<VmObject> RegisterVm(const std::string& path, const std::string& name);
     void UnregisterVm(VmObject* vm);
     Quillet::Ref<VmObject> FindVm(const std::string& nameOrId);
+    // By identifier only, with the mutex held.
+    Quillet::Ref<VmObject> FindVmLocked(const std::string& id);
     // The task of a VM or host operation: runs body (which throws a fault to
     // fail it), unless the control interface made the method's next task fail.
     Quillet::Ref<Ostik::MoRef> RunTask(const std::string& method, Ostik::MoRef* entity,
@@ -116,7 +118,9 @@ class Inventory {
     bool TakeInjection(const std::string& method, Injection::Mode mode, Injection& out);
 
     // --- control operations (ControlError on bad requests) -------------------
-    void CreateDatastore(const std::string& name);
+    // type: "NFS" (the default) or "dralo"; an existing datastore of
+    // another type is refused.
+    void CreateDatastore(const std::string& name, const std::string& type = "NFS");
     void DeleteDatastore(const std::string& name);
     // reason: why the host lost it, reported while it is inaccessible.
     void SetDatastoreAccessible(const std::string& name, bool accessible,

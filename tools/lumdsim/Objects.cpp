@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -616,72 +617,146 @@ class PerfManagerObject final : public Served<PerformanceManagerRefusing> {
         return inventory->PerfValueLocked(host ? "host" : entity->GetId(), counter, fallback);
     }
 };
-// VM metadata by owner and VM identifier, kept in memory.
+
+// VM metadata, kept in memory on the datastore that holds the VM. A key is
+// the VM's configuration path in the datastore form ("[ds] dir/x.tqx"),
+// with an empty datastore name and the file's path under the volumes
+// prefix ("[]<volumes>/ds/dir/x.tqx"), or a registered VM's identifier.
+// Only the agent's owner is known.
 class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {
   public:
     using Served::Served;
-    using Results = Ostik::DataArray<Zund::Vm::MetadataManager_::VmMetadataResult>;
+    using Result = Zund::Vm::MetadataManager_::VmMetadataResult;
+    using Results = Ostik::DataArray<Result>;
 
     void UpdateMetadata(
         Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
         Ostik::DataArray<Zund::Vm::MetadataManager_::VmMetadataInput>* data,
         Ref<Results>& result) override {
-        if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
+        CheckOwner(owner);
         result = Results::CreateEmpty();
         Lock lock(inventory->mutex);
         for (size_t i = 0; data && i < data->GetLength(); ++i) {
             auto* input = data->Get(i);
-            if (!input->vmMetadata) continue;
-            const auto key = std::make_pair(owner->name, input->vmMetadata->vmId);
-            if (input->operation == "Remove") {
-                _metadata.erase(key);
+            if (!input || !input->vmMetadata) continue;
+            const std::string& id = input->vmMetadata->vmId;
+            const bool remove = input->operation == "Remove";
+            Ref<DatastoreObject> ds = inventory->FindDatastoreLocked(DatastoreOfKey(id));
+            Ref<Result> one = MakeResult(id, nullptr);
+            if (!remove && input->operation != "Update") {
+                one->error = MakeFault("InvalidArgument", "Unknown operation " + input->operation);
+            } else if (!ds) {
+                one->error = MakeFault("NotFound", "No datastore holds " + id);
+            } else if (!ds->accessible) {
+                one->error = MakeFault("VmMetadataInaccessibleFault",
+                                       "Datastore " + ds->name + " is not accessible");
+            } else if (remove) {
+                if (ds->metadata.erase({owner->name, id}) == 0)
+                    one->error = MakeFault("NotFound", "No metadata for " + id);
             } else {
-                _metadata[key] = input->vmMetadata->metadata.IsSet()
-                                     ? input->vmMetadata->metadata.GetValue()
-                                     : "";
+                std::string& stored = ds->metadata[{owner->name, id}];
+                stored = input->vmMetadata->metadata.IsSet()
+                             ? input->vmMetadata->metadata.GetValue()
+                             : std::string();
+                one->vmMetadata->metadata = stored;
             }
-            result->Append(MakeResult(key.second, input->operation == "Remove"
-                                                      ? nullptr
-                                                      : &_metadata[key])
-                               .GetPtr());
+            result->Append(one.GetPtr());
         }
     }
     void RetrieveMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
                           Ostik::Array<std::string>* vmId,
                           Ref<Results>& result) override {
-        if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
+        CheckOwner(owner);
         result = Results::CreateEmpty();
         Lock lock(inventory->mutex);
         for (const std::string& id : vmId ? vmId->elements : std::vector<std::string>()) {
-            auto it = _metadata.find(std::make_pair(owner->name, id));
-            if (it != _metadata.end())
-                result->Append(MakeResult(id, &it->second).GetPtr());
+            Ref<DatastoreObject> ds = inventory->FindDatastoreLocked(DatastoreOfKey(id));
+            Ref<Result> one = MakeResult(id, nullptr);
+            const std::string* stored = nullptr;
+            if (ds) {
+                auto it = ds->metadata.find({owner->name, id});
+                if (it != ds->metadata.end()) stored = &it->second;
+            }
+            if (ds && !ds->accessible) {
+                one->error = MakeFault("VmMetadataInaccessibleFault",
+                                       "Datastore " + ds->name + " is not accessible");
+            } else if (stored) {
+                one->vmMetadata->metadata = *stored;
+            } else {
+                one->error = MakeFault("NotFound", "No metadata for " + id);
+            }
+            result->Append(one.GetPtr());
         }
     }
     void RetrieveAllMetadata(Zund::Vm::MetadataManager_::VmMetadataOwner* owner,
                              MoRef* datastore, Ref<Results>& result) override {
-        if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
+        CheckOwner(owner);
+        if (!datastore) Bindings::Detail::ThrowMissingArgument("datastore");
         result = Results::CreateEmpty();
         Lock lock(inventory->mutex);
-        for (auto& [key, value] : _metadata) {
-            if (key.first == owner->name)
-                result->Append(MakeResult(key.second, &value).GetPtr());
+        Ref<DatastoreObject> ds;
+        const std::string prefix = "datastore-";
+        if (datastore->GetId().rfind(prefix, 0) == 0)
+            ds = inventory->FindDatastoreLocked(datastore->GetId().substr(prefix.size()));
+        if (!ds) Throw("InvalidDatastore", "No datastore " + datastore->GetId());
+        if (!ds->accessible)
+            Throw("InaccessibleDatastore", "Datastore " + ds->name + " is not accessible");
+        for (auto& [key, value] : ds->metadata) {
+            if (key.first == owner->name) result->Append(MakeResult(key.second, &value).GetPtr());
         }
     }
 
   private:
-    static Ref<Zund::Vm::MetadataManager_::VmMetadataResult> MakeResult(
-        const std::string& id, const std::string* value) {
-        Ref<Zund::Vm::MetadataManager_::VmMetadataResult> one(
-            new Zund::Vm::MetadataManager_::VmMetadataResult());
+    static constexpr const char* kOwner = "ComTolvexNimbaraHA";
+
+    [[noreturn]] static void Throw(const std::string& type, const std::string& message) {
+        MakeFault(type, message)->Throw();
+        __builtin_unreachable();
+    }
+    static void CheckOwner(Zund::Vm::MetadataManager_::VmMetadataOwner* owner) {
+        if (!owner) Bindings::Detail::ThrowMissingArgument("owner");
+        if (owner->name == kOwner) return;
+        Ref<Zund::Fault::VmMetadataInvalidOwner> fault(new Zund::Fault::VmMetadataInvalidOwner());
+        fault->name = owner->name;
+        fault->msg = "Unknown metadata owner " + owner->name;
+        fault->Throw();
+    }
+    // The name of the datastore a key's path lies in, or that of the VM the
+    // key names by identifier; empty when it names none or leaves its
+    // datastore.
+    std::string DatastoreOfKey(const std::string& key) const {
+        if (key.empty() || key[0] != '[') {
+            Ref<VmObject> vm = inventory->FindVmLocked(key);
+            return vm ? vm->datastore : std::string();
+        }
+        std::string name, relative;
+        const std::string volumes = inventory->GetSettings().volumes + "/";
+        if (key.rfind("[]", 0) == 0) {
+            const std::string path = key.substr(2);
+            if (path.rfind(volumes, 0) != 0) return {};
+            const size_t slash = path.find('/', volumes.size());
+            if (slash == std::string::npos) return {};
+            name = path.substr(volumes.size(), slash - volumes.size());
+            relative = path.substr(slash + 1);
+        } else {
+            const size_t close = key.find("] ");
+            if (close == std::string::npos) return {};
+            name = key.substr(1, close - 1);
+            relative = key.substr(close + 2);
+        }
+        const std::filesystem::path normal = std::filesystem::path(relative).lexically_normal();
+        if (normal.empty() || normal.is_absolute() || *normal.begin() == ".." ||
+            normal.filename().empty())
+            return {};
+        return name;
+    }
+    static Ref<Result> MakeResult(const std::string& id, const std::string* value) {
+        Ref<Result> one(new Result());
         one->vmMetadata = new Zund::Vm::MetadataManager_::VmMetadata();
         one->vmMetadata->vmId = id;
         if (value) one->vmMetadata->metadata = *value;
         return one;
     }
-
-    std::map<std::pair<std::string, std::string>, std::string>
-        _metadata;  // under the inventory's mutex
 };
 class DvsManagerObject final
     : public Served<Dvs::HostDistributedVirtualSwitchManagerRefusing> {
@@ -839,8 +914,9 @@ std::string TaskObject::DescribeJsonLocked() const {
 
 // --- datastores ----------------------------------------------------------------------
 
-DatastoreObject::DatastoreObject(Inventory* inventory, const std::string& name)
-    : Served(inventory, "datastore-" + name), name(name) {}
+DatastoreObject::DatastoreObject(Inventory* inventory, const std::string& name,
+                                 const std::string& type)
+    : Served(inventory, "datastore-" + name), name(name), type(type) {}
 
 std::string DatastoreObject::GetName() {
     return name;
@@ -850,8 +926,16 @@ void DatastoreObject::GetParent(Ref<MoRef>& result) {
     result = inventory->RefOf("datacenter");
 }
 
-// A datastore directory is served as a network share of this host.
+// A datastore directory is served as a network share of this host, or as
+// a datastore of the distributed storage.
 void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
+    if (type == "dralo") {
+        Ref<Zund::Host::DraloDatastoreInfo> info(new Zund::Host::DraloDatastoreInfo());
+        info->name = name;
+        info->url = inventory->DatastoreDirectory(name);
+        result = info;
+        return;
+    }
     Ref<Zund::Host::NasDatastoreInfo> info(new Zund::Host::NasDatastoreInfo());
     info->name = name;
     info->url = inventory->DatastoreDirectory(name);
@@ -868,7 +952,7 @@ void DatastoreObject::GetSummary(Ref<Zund::Datastore_::Summary>& result) {
     result->datastore = GetMoRef();
     result->name = name;
     result->url = inventory->DatastoreDirectory(name);
-    result->type = "NFS";
+    result->type = type;
     Lock lock(inventory->mutex);
     result->accessible = accessible;
 }

@@ -4,7 +4,9 @@
 // NotSupported) and the framework's property provider; getters copy the
 // inventory's state under its mutex.
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostik/propertyCollector/propertyProvider/ManagedObjectImpl.h"
@@ -48,7 +50,9 @@ class TaskObject final : public Served<TaskRefusing> {
 
 class DatastoreObject final : public Served<DatastoreRefusing> {
   public:
-    DatastoreObject(Inventory* inventory, const std::string& name);
+    // type: "NFS" (a network share) or "dralo" (the distributed storage).
+    DatastoreObject(Inventory* inventory, const std::string& name,
+                    const std::string& type = "NFS");
     std::string GetName() override;
     void GetInfo(Quillet::Ref<Zund::Datastore_::Info>& result) override;
     void GetSummary(Quillet::Ref<Zund::Datastore_::Summary>& result) override;
@@ -58,9 +62,13 @@ class DatastoreObject final : public Served<DatastoreRefusing> {
     void GetParent(Quillet::Ref<Ostik::MoRef>& result) override;
 
     const std::string name;
+    const std::string type;
     bool accessible = true;  // under the inventory's mutex
     // Why the host lost it ("AllPathsDown_Timeout", ...); empty: none given.
     std::string inaccessibleReason;  // under the inventory's mutex
+    // The VM metadata kept on the datastore: owner and VM key to value,
+    // under the inventory's mutex.
+    std::map<std::pair<std::string, std::string>, std::string> metadata;
 };
 
 class VmObject final : public Served<VirtualMachineRefusing> {

@@ -2,7 +2,8 @@
 // The notifications the cluster manager publishes about its stored objects:
 // a new cluster configuration with its parsed HA options, a new membership
 // and the key-value store it started with. Each is filled before publishing
-// and not changed afterwards.
+// and not changed afterwards. And the word that the VM-host compatibility
+// list may have changed, which carries nothing.
 
 #include <string>
 
@@ -33,3 +34,11 @@ class KvStoreChange : public Quillet::ObjectImpl {
 };
 
 }  // namespace Brix::Notifications
+
+namespace Brix::Cluster {
+
+// Tells the listeners of the VM-host compatibility list that it may have
+// changed: a datastore became reachable.
+void PublishCompatListChange();
+
+}  // namespace Brix::Cluster

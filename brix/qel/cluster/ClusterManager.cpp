@@ -15,6 +15,7 @@
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/EventManager.h"
+#include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "lib/misc/featureState.h"
@@ -1287,6 +1288,8 @@ void ClusterManagerImpl::ProcessDsChanges(
                     datastore->AddMountHost(slave, accessible);
                 else
                     datastore->LocalMountChange(true, accessible);
+                // A datastore reached anew may let hosts run VMs they could not.
+                if (change->accessible.GetValueOr(false)) PublishCompatListChange();
                 break;
             }
             case Change::Locked:

@@ -7,7 +7,10 @@
 
 #include <sstream>
 
+#include "brix/public/InventoryChanges.h"
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/TarvoUtils.h"
@@ -60,6 +63,13 @@ void ClusterDatastore::SetHbCheck(HbCheckOwner* owner, const HbCheckSettings& se
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     _hbOwner = owner;
     _hbSettings = settings;
+}
+
+void PublishCompatListChange() {
+    using Notifications::CompatListChange;
+    Ref<Notifications::Notification<CompatListChange>> notification(
+        new Notifications::Notification<CompatListChange>(new CompatListChange));
+    notification->NotifyListeners();
 }
 
 // ---------------------------------------------------------------- mount hosts
@@ -133,26 +143,36 @@ void ClusterDatastore::LocalMountChange(bool mounted, bool accessible) {
 
 void ClusterDatastore::AccessibilityChange(const std::string& hostId, bool accessible) {
     const std::string localId = _hbOwner ? _hbOwner->LocalHostId() : std::string();
-    KvxMutex::Locker hold(_datastoreLock.GetPtr());
-    auto found = _mountHosts.find(hostId.empty() ? localId : hostId);
-    if (hostId.empty()) {
-        if (_accessibleLocally != accessible)
-            QUILLET_LOG(Log(), Level::Verbose, "Local datastore %1 accessibility change: %2 => %3",
-                        _path, _accessibleLocally, accessible);
-        _accessibleLocally = accessible;
-    } else if (found != _mountHosts.end() && found->second->isAccessible != accessible) {
-        QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 accessibility on host %2 change: %3 => %4",
-                    _path, hostId, found->second->isAccessible, accessible);
+    bool regained = false;
+    {
+        KvxMutex::Locker hold(_datastoreLock.GetPtr());
+        auto found = _mountHosts.find(hostId.empty() ? localId : hostId);
+        if (hostId.empty()) {
+            if (_accessibleLocally != accessible)
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Local datastore %1 accessibility change: %2 => %3", _path,
+                            _accessibleLocally, accessible);
+            regained = !_accessibleLocally && accessible;
+            _accessibleLocally = accessible;
+        } else if (found != _mountHosts.end()) {
+            if (found->second->isAccessible != accessible)
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Datastore %1 accessibility on host %2 change: %3 => %4", _path,
+                            hostId, found->second->isAccessible, accessible);
+            regained = !found->second->isAccessible && accessible;
+        }
+        bool lost = false;
+        if (found != _mountHosts.end()) {
+            lost = found->second->isAccessible && !accessible;
+            found->second->isAccessible = accessible;
+        }
+        // A lock held through a host that lost access, or here, cannot be kept.
+        if (hostId.empty() ? lost && !_proxySlave
+                           : lost && _proxySlave && _proxySlave->hostId == hostId)
+            ReleaseDatastoreLocked(true);
     }
-    bool lost = false;
-    if (found != _mountHosts.end()) {
-        lost = found->second->isAccessible && !accessible;
-        found->second->isAccessible = accessible;
-    }
-    // A lock held through a host that lost access, or here, cannot be kept.
-    if (hostId.empty() ? lost && !_proxySlave
-                       : lost && _proxySlave && _proxySlave->hostId == hostId)
-        ReleaseDatastoreLocked(true);
+    // Which hosts can run which VMs may have changed with the access.
+    if (regained) PublishCompatListChange();
 }
 
 bool ClusterDatastore::MountedLocally() {

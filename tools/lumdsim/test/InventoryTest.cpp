@@ -13,6 +13,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.host.h"
 #include "ostik/startup/CoreStartup.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/Type.h"
@@ -146,6 +147,26 @@ TEST_F(RegisterPathTest, TheControlInterfaceRefusesNamesThatAreNotOneComponent) 
     }
     EXPECT_THROW(inventory->CreateVm("vm2", "nowhere", true), Lumdsim::ControlError);
     EXPECT_FALSE(fs::exists(volumes / "a"));
+}
+
+// A datastore of the distributed storage is declared when it is made; the
+// type of a datastore does not change.
+TEST_F(RegisterPathTest, ADatastoreIsANetworkShareOrOfTheDistributedStorage) {
+    inventory->CreateDatastore("dr1", "dralo");
+    inventory->CreateDatastore("dr1", "dralo");  // made again: nothing changes
+    Quillet::Ref<Lumdsim::DatastoreObject> dralo = inventory->FindDatastore("dr1");
+    ASSERT_TRUE(dralo);
+    Quillet::Ref<Zund::Datastore_::Summary> summary;
+    dralo->GetSummary(summary);
+    EXPECT_EQ(summary->type, "dralo");
+    Quillet::Ref<Zund::Datastore_::Info> info;
+    dralo->GetInfo(info);
+    EXPECT_TRUE(dynamic_cast<Zund::Host::DraloDatastoreInfo*>(info.GetPtr()));
+    inventory->FindDatastore("ds1")->GetSummary(summary);
+    EXPECT_EQ(summary->type, "NFS");
+    EXPECT_THROW(inventory->CreateDatastore("ds1", "dralo"), Lumdsim::ControlError);
+    EXPECT_THROW(inventory->CreateDatastore("dr2", "tape"), Lumdsim::ControlError);
+    EXPECT_FALSE(inventory->FindDatastore("dr2"));
 }
 
 TEST_F(RegisterPathTest, ALostDatastoreNamesItsReasonAndAVmItsDatastore) {

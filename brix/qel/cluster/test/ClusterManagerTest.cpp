@@ -1045,6 +1045,37 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx"}));
 }
 
+// A datastore added as reachable tells the listeners of the compatibility
+// list; one added unreachable, or without saying, does not.
+TEST(ClusterDatastoreChanges, AReachableDatastoreAddedTellsTheCompatibilityListenersTable) {
+    using Change = Brix::Notifications::DsStateChange;
+    using Compat = Brix::Notifications::CompatListChange;
+    struct Counter : Brix::Notifications::NotificationHandler<Compat>, Quillet::ObjectImpl {
+        void Handle(const Brix::Notifications::Notification<Compat>*) override { ++count; }
+        int count = 0;
+    };
+    struct Case {
+        const char* name;
+        std::optional<bool> accessible;
+        int notified;
+    };
+    const std::vector<Case> cases = {
+        {"reachable", true, 1}, {"unreachable", false, 0}, {"not said", std::nullopt, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager m;
+        Ref<Counter> counter(new Counter);
+        ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(counter.GetPtr()));
+        Ref<Change> added(new Change("/ds/a", Change::Added, 1, {}));
+        if (c.accessible) added->accessible = *c.accessible;
+        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        m.cm->ProcessDsNotifications();
+        Brix::Notifications::Notification<Compat>::RemoveListener(counter.GetPtr());
+        EXPECT_TRUE(m.cm->FindDatastore("/ds/a"));
+        EXPECT_EQ(counter->count, c.notified);
+    }
+}
+
 // The suspend-to-memory check asks the datastore of the VMs: nothing to
 // check passes, a datastore the manager does not know fails, and one it
 // knows but has not locked fails.

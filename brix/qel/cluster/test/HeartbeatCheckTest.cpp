@@ -4,6 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "brix/public/InventoryChanges.h"
+#include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
@@ -204,6 +211,67 @@ TEST_F(HeartbeatCheck, AMissingPowerOnListDoesNotSpoilTheSlavesReply) {
     EXPECT_EQ(result.changed[0].key, "host-a");
     EXPECT_EQ(result.changed[0].value, 140u);
     EXPECT_TRUE(result.powerOnLists.empty());
+}
+
+// Counts the compatibility-list notifications, and whether the datastore's
+// lock was free when each came (it is taken from another thread, as a
+// listener's own work would).
+class CompatListener : public Brix::Notifications::NotificationHandler<
+                           Brix::Notifications::CompatListChange>,
+                       public Quillet::ObjectImpl {
+  public:
+    void Handle(const Brix::Notifications::Notification<Brix::Notifications::CompatListChange>*)
+        override {
+        ++count;
+        // Left to finish on its own when the lock is held, so that a
+        // failure does not hang the test.
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> taken = done->get_future();
+        std::thread([held = ds, done] {
+            held->MountedLocally();
+            done->set_value();
+        }).detach();
+        if (taken.wait_for(std::chrono::seconds(2)) != std::future_status::ready) lockHeld = true;
+    }
+    Ref<ClusterDatastore> ds;
+    int count = 0;
+    bool lockHeld = false;
+};
+
+// Access that comes back, here or on a mount host, tells the listeners of
+// the compatibility list once, after the datastore's lock is released;
+// access kept or lost, or a host that does not mount it, tells nothing.
+TEST_F(HeartbeatCheck, RegainedAccessTellsTheCompatibilityListenersTable) {
+    using Listeners =
+        Brix::Notifications::Notification<Brix::Notifications::CompatListChange>;
+    struct Case {
+        const char* name;
+        std::string host;  // empty: this host
+        bool before, after;
+        int notified;
+    };
+    const std::vector<Case> cases = {
+        {"regained here", "", false, true, 1},
+        {"kept here", "", true, true, 0},
+        {"lost here", "", true, false, 0},
+        {"regained on a mount host", "host-a", false, true, 1},
+        {"kept on a mount host", "host-a", true, true, 0},
+        {"regained on a host that does not mount it", "host-b", false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<ClusterDatastore> ds = Make();
+        ds->LocalMountChange(true, c.host.empty() ? c.before : true);
+        ds->AddMountHost(Slave("host-a"), c.host == "host-a" ? c.before : true);
+        Ref<CompatListener> listener(new CompatListener);
+        listener->ds = ds;
+        ASSERT_TRUE(Listeners::AddListener(listener.GetPtr()));
+        ds->AccessibilityChange(c.host, c.after);
+        Listeners::RemoveListener(listener.GetPtr());
+        EXPECT_EQ(listener->count, c.notified);
+        EXPECT_FALSE(listener->lockHeld);
+        ds->Release();
+    }
 }
 
 }  // namespace

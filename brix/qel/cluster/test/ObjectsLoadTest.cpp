@@ -28,6 +28,7 @@
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/test/DictionaryEntries.h"
 #include "brix/qel/cluster/test/ProtectionInventory.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/inventory/InventoryModule.h"
@@ -546,18 +547,7 @@ namespace {
 using namespace Brix::Cluster;
 using Quillet::Ref;
 
-Ref<Ostik::DataArray<Brix::DictionaryEntry>> Entries(
-    std::vector<std::pair<int32_t, std::string>> entries) {
-    Ref<Ostik::DataArray<Brix::DictionaryEntry>> out(
-        Ostik::DataArray<Brix::DictionaryEntry>::CreateEmpty());
-    for (const auto& [index, name] : entries) {
-        Ref<Brix::DictionaryEntry> entry(new Brix::DictionaryEntry());
-        entry->index = index;
-        entry->name = name;
-        out->elements.push_back(entry);
-    }
-    return out;
-}
+using ClusterTest::Entries;
 
 template <class T>
 void Fill(T& metadata, int64_t version, std::vector<std::pair<int32_t, std::string>> vms,

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bindings/SchemaRegistration.h"
+#include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/inventory/hal/HalHostServices.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -26,7 +29,7 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
     Bindings::RegisterAllSchemaModules();
     Ostik::EnableClientVersionNegotiation();
     KvxTest::ConfigPath();
-    HalVmMetadataManager metadata("qel");
+    HalVmMetadataManager metadata("ComTolvexNimbaraHA");
     Quillet::Ref<HalVmMetadataManager::Results> results;
     Quillet::Ref<Ostik::DataArray<M::VmMetadataInput>> input =
         Ostik::DataArray<M::VmMetadataInput>::CreateEmpty();
@@ -54,7 +57,7 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
     Quillet::Ref<M::VmMetadataInput> entry = new M::VmMetadataInput;
     entry->operation = "Update";
     entry->vmMetadata = new M::VmMetadata;
-    entry->vmMetadata->vmId = "vm-1";
+    entry->vmMetadata->vmId = "[ds1] vm-1/vm-1.tqx";
     entry->vmMetadata->metadata = std::string("restart=yes");
     input->Append(entry.GetPtr());
     ASSERT_NO_THROW(metadata.UpdateMetadata(input.GetPtr(), results));
@@ -65,16 +68,16 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
     bool found = false;
     for (size_t i = 0; i < results->GetLength(); ++i) {
         M::VmMetadata* read = results->Get(i)->vmMetadata.GetPtr();
-        found |= read && read->vmId == "vm-1" && read->metadata.IsSet() &&
+        found |= read && read->vmId == "[ds1] vm-1/vm-1.tqx" && read->metadata.IsSet() &&
                  *read->metadata == "restart=yes";
     }
     EXPECT_TRUE(found);
 
-    // Another namespace sees nothing of it.
+    // lumd keeps metadata for the agent's owner only.
     HalVmMetadataManager other("elsewhere");
     Quillet::Ref<HalVmMetadataManager::Results> none;
-    ASSERT_NO_THROW(other.RetrieveAllMetadata(ds.GetPtr(), none));
-    EXPECT_TRUE(!none || none->GetLength() == 0);
+    EXPECT_THROW(other.RetrieveAllMetadata(ds.GetPtr(), none),
+                 Zund::Fault::VmMetadataInvalidOwner::Exception);
 
     Quillet::Ref<Ostik::Array<std::string>> ids =
         new Ostik::Array<std::string>(std::vector<std::string>{"vm-1"});
@@ -82,6 +85,62 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
         access;
     ASSERT_NO_THROW(HalDatastoreSystem::CheckVmFileAccessibility(ids.GetPtr(), access));
     EXPECT_TRUE(access);
+
+    // lumd keeps the records on the datastore of the VM, and answers per
+    // key what it cannot do.
+    lumdsim->Control("/datastore/create", R"({"name":"ds2","type":"dralo"})");
+    const std::string volumes = (dir / "volumes").string();
+    struct Case {
+        const char* name;
+        const char* operation;
+        std::string key;
+        const char* fault;  // empty: done
+    };
+    const std::vector<Case> cases = {
+        {"on the other datastore", "Update", "[]" + volumes + "/ds2/vm-2/vm-2.tqx", ""},
+        {"removal of no record", "Remove", "[ds2] vm-3/vm-3.tqx", "zund.fault.NotFound"},
+        {"on no datastore", "Update", "[]/elsewhere/vm/vm.tqx", "zund.fault.NotFound"},
+        {"leaving its datastore", "Update", "[ds1] ../ds2/vm-4.tqx", "zund.fault.NotFound"},
+        {"unknown operation", "Rename", "[ds2] vm-2/vm-2.tqx", "pravl.fault.InvalidArgument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quillet::Ref<Ostik::DataArray<M::VmMetadataInput>> one =
+            Ostik::DataArray<M::VmMetadataInput>::CreateEmpty();
+        Quillet::Ref<M::VmMetadataInput> in = new M::VmMetadataInput;
+        in->operation = c.operation;
+        in->vmMetadata = new M::VmMetadata;
+        in->vmMetadata->vmId = c.key;
+        in->vmMetadata->metadata = std::string("x");
+        one->Append(in.GetPtr());
+        Quillet::Ref<HalVmMetadataManager::Results> answer;
+        ASSERT_NO_THROW(metadata.UpdateMetadata(one.GetPtr(), answer));
+        ASSERT_TRUE(answer && answer->GetLength() == 1);
+        const Ostik::MethodFault* fault = answer->Get(0)->error.GetPtr();
+        EXPECT_EQ(fault && fault->GetType() ? fault->GetType()->GetName() : std::string(),
+                  c.fault);
+    }
+    Quillet::Ref<Ostik::MoRef> ds2 = Ostik::MoRef::Create(
+        Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), "datastore-ds2");
+    ASSERT_NO_THROW(metadata.RetrieveAllMetadata(ds2.GetPtr(), results));
+    ASSERT_TRUE(results && results->GetLength() == 1);
+    EXPECT_EQ(results->Get(0)->vmMetadata->vmId, "[]" + volumes + "/ds2/vm-2/vm-2.tqx");
+
+    // An unknown datastore, and one the host cannot reach.
+    Quillet::Ref<Ostik::MoRef> unknown = Ostik::MoRef::Create(
+        Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), "datastore-none");
+    EXPECT_THROW(metadata.RetrieveAllMetadata(unknown.GetPtr(), results),
+                 Zund::Fault::InvalidDatastore::Exception);
+    lumdsim->Control("/datastore/access", R"({"name":"ds2","accessible":false})");
+    EXPECT_THROW(metadata.RetrieveAllMetadata(ds2.GetPtr(), results),
+                 Zund::Fault::InaccessibleDatastore::Exception);
+    ASSERT_NO_THROW(metadata.UpdateMetadata(input.GetPtr(), results));  // ds1 still answers
+    input->Get(0)->vmMetadata->vmId = "[ds2] vm-2/vm-2.tqx";
+    ASSERT_NO_THROW(metadata.UpdateMetadata(input.GetPtr(), results));
+    ASSERT_TRUE(results && results->GetLength() == 1 && results->Get(0)->error);
+    EXPECT_EQ(results->Get(0)->error->GetType()->GetName(),
+              "zund.fault.VmMetadataInaccessibleFault");
+    lumdsim->Control("/datastore/access", R"({"name":"ds2","accessible":true})");
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+// Protection on a distributed-storage datastore of a lumdsim process: the
+// master's record of a protected VM is VM metadata that lumd keeps, written
+// through the inventory and the host abstraction, read back by a cluster
+// manager started afresh, and removed when the VM is no longer protected.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ProtectedList.h"
+#include "brix/qel/inventory/InventoryModule.h"
+#include "brix/qel/inventory/test/LumdInventory.h"
+#include "brix/qel/inventory/test/ServerProtection.h"
+
+namespace {
+
+using namespace Brix::Cluster;
+using Quillet::Ref;
+
+// A master's cluster manager joined to the inventory, with the datastore
+// mounted here; its checks are passed by hand.
+struct Master {
+    Master(const std::string& configDirectory, Brix::Inventory::InventoryManagerImpl& inventory,
+           const std::string& datastore) {
+        ClusterSettings settings;
+        settings.useSSL = false;
+        settings.ioThreads = 1;
+        settings.ioRetryThreads = 1;
+        settings.configDirectory = configDirectory;
+        settings.tcpPort = 0;
+        cm = new ClusterManagerImpl(settings, 0);
+        cm->SetHostId("host-1");
+        auto hosts = std::make_shared<ClusterHostList>();
+        hosts->version = 1;
+        hosts->faultDomainId = "domain-1";
+        hosts->hosts = {{"host-1", "a", {"127.0.0.1"}, "", false, {}}};
+        cm->Initialize(hosts);
+        cm->GetIoWorkQueue()->Start(false);
+        Brix::Inventory::JoinProtection(*cm, inventory);
+        using Change = Brix::Notifications::DsStateChange;
+        Ref<Change> added(new Change(datastore, Change::Added, Change::Dralo, {}));
+        added->accessible = true;
+        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        cm->ProcessDsNotifications();
+        ds = cm->FindDatastore(datastore);
+    }
+    ~Master() {
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+        cm->Stop();
+    }
+    void Settle() {
+        for (int i = 0; i < 4; ++i) {
+            cm->CheckDatastores(now += 10'000'000, true);
+            ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+        }
+    }
+    // The protection state the datastore holds for the VM; null when none.
+    Ref<ClusterDatastore::VmProtectionState> Slot(const std::string& vm) {
+        Ref<ClusterDatastore::ProtectedListInfo> list = ds ? ds->GetProtectedList() : nullptr;
+        if (!list) return nullptr;
+        auto found = list->pathToIndex.find(vm);
+        return found == list->pathToIndex.end() ? nullptr : list->slots.at(found->second);
+    }
+
+    Ref<ClusterManagerImpl> cm;
+    Ref<ClusterDatastore> ds;
+    int64_t now = 100'000'000;
+};
+
+// The datastore's metadata as lumd shows it: "key":"value" pairs.
+std::string MetadataInLumd(LumdsimTest::LumdsimProcess& lumd, const std::string& datastore) {
+    const std::string state = lumd.State();
+    const size_t at = state.find("{\"name\":\"" + datastore + "\"");
+    if (at == std::string::npos) return "<no datastore>";
+    const size_t open = state.find("\"metadata\":{", at);
+    if (open == std::string::npos) return "<no metadata>";
+    const size_t from = open + std::string("\"metadata\":{").size();
+    return state.substr(from, state.find('}', from) - from);
+}
+
+TEST(DraloProtectionLumd, ProtectionRecordIsWrittenReadBackAndRemovedInLumd) {
+    // A volumes prefix as long as the host's own keeps each datastore the
+    // first path component past it.
+    char pattern[] = "/tmp/qd-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string volumes = pattern;
+    InventoryTest::LumdInventory env = InventoryTest::StartLumdInventory("dralo-lumd", volumes);
+    ASSERT_TRUE(env.inventory);
+    LumdsimTest::LumdsimProcess& lumd = *env.lumd;
+    lumd.Control("/datastore/create", R"({"name":"dr1","type":"dralo"})");
+    lumd.Control("/vm/create", R"({"name":"vm1","datastore":"dr1"})");
+    const std::string datastore = volumes + "/dr1";
+    const std::string vm = datastore + "/vm1/vm1.tqx";
+    const std::string key = "[]" + vm;
+    // The inventory learns the datastore and its type from lumd.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        Ref<Brix::Inventory::Datastore> known;
+        Ref<Brix::Inventory::Vm> vmKnown;
+        if (env.inventory->GetDatastoreCopy(datastore, known) && known &&
+            env.inventory->GetLocalVmCopy(vm, vmKnown) && vmKnown)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the inventory did not learn "
+                                                              << datastore << " from lumd";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Ref<Brix::Inventory::Datastore> known;
+    ASSERT_TRUE(env.inventory->GetDatastoreCopy(datastore, known));
+    ASSERT_EQ(known->dsType, static_cast<uint32_t>(Brix::Notifications::DsStateChange::Dralo));
+    const std::string config = env.dir.string() + "/config-";
+
+    {
+        Master master(config + "1/", *env.inventory, datastore);
+        ASSERT_TRUE(master.ds);
+        ASSERT_TRUE(master.ds->IsDistributedStorage());
+        InventoryTest::PushVmProtection(*master.cm, 5, vm, true);
+        master.Settle();
+        ASSERT_TRUE(master.ds->Locked());
+        ASSERT_TRUE(master.Slot(vm));
+        const std::string stored = MetadataInLumd(lumd, "dr1");
+        EXPECT_EQ(stored.rfind("\"" + key + "\":\"1 domain-1 5  ", 0), 0u) << stored;
+    }
+
+    // A master started afresh, without the server's list, reads the record
+    // back from lumd; the server's next list unprotects the VM, and the
+    // record goes from lumd.
+    Master master(config + "2/", *env.inventory, datastore);
+    ASSERT_TRUE(master.ds);
+    master.Settle();
+    ASSERT_TRUE(master.ds->Locked());
+    Ref<ClusterDatastore::VmProtectionState> slot = master.Slot(vm);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->version, 5u);
+    EXPECT_EQ(master.ds->GetProtectedList()->version, 5u);
+
+    InventoryTest::PushVmProtection(*master.cm, 6, vm, false);
+    master.Settle();
+    EXPECT_FALSE(master.Slot(vm));
+    EXPECT_EQ(master.ds->PendingChangeCount(), 0u);
+    EXPECT_EQ(MetadataInLumd(lumd, "dr1"), "");
+    std::system(("rm -rf '" + volumes + "'").c_str());
+}
+
+}  // namespace
