@@ -192,7 +192,7 @@ bool VmStateApply::Run(bool& vnicResvDecreased) {
 
     if (c.cnxState.IsSet() &&
         (!vm->cnxState.IsSet() || vm->cnxState.GetValue() != c.cnxState.GetValue())) {
-        text += std::string(" cnxState=") + Brix::Inventory::VmConnectionStateName(c.cnxState.GetValue());
+        text += std::string(" cnxState=") + Inv::VmConnectionStateName(c.cnxState.GetValue());
         vm->cnxState = c.cnxState.GetValue();
     }
 

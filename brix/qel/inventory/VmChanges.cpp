@@ -313,7 +313,8 @@ std::string VmStateChange::Describe(const VmTextSwitches& switches) const {
     AddOpt(out, " desireProtected=", desireProtected);
     AddOpt(out, " unProtectReq=", unProtectReq);
     if (cnxState.IsSet())
-        out += std::string(" cnxState=") + Brix::Inventory::VmConnectionStateName(cnxState.GetValue());
+        out += std::string(" cnxState=") +
+               Brix::Inventory::VmConnectionStateName(cnxState.GetValue());
     AddTri(out, " memRes=", memRes);
     AddTri(out, " cpuRes=", cpuRes);
     AddOpt(out, " overhead=", overhead);
