@@ -147,17 +147,7 @@ bool InventoryManagerImpl::Start() {
 
 void InventoryManagerImpl::StartMonitors() {
     Ref<InventoryManagerImpl> self(this);
-    Brix::HalDsMonitor& datastores = Brix::HalDsMonitor::GetInstance();
-    Brix::HalDsMonitor::Sources sources = Brix::HalDsMonitor::HostObjectSources();
-    sources.isZezSupported = [self] { return self->IsZezSupported(); };
-    sources.determineDraloDsType = [self](Zund::Datastore_::Info* info, int32_t dsType) {
-        return static_cast<int32_t>(
-            self->DetermineDraloDsType(info, static_cast<uint32_t>(dsType)));
-    };
-    sources.queueDsChanges = [self](const Brix::HalDsMonitor::ChangeList& changes) {
-        self->QueueDsChanges(changes);
-    };
-    datastores.SetSources(std::move(sources));
+    Brix::HalDsMonitor::GetInstance().SetSources(DsMonitorSources());
     Hal::GetDatastore()->SetUpdateHandler([](HalDsMonitor::ObjectUpdates* updates) {
         Brix::HalDsMonitor::GetInstance().OnUpdate(updates);
     });
@@ -177,6 +167,20 @@ void InventoryManagerImpl::StartMonitors() {
     Hal::GetVm()->SetUpdateHandler([](HalVmMonitor::ObjectUpdates* updates) {
         HalVmMonitor::GetInstance().OnUpdate(updates);
     });
+}
+
+Brix::HalDsMonitor::Sources InventoryManagerImpl::DsMonitorSources() {
+    Ref<InventoryManagerImpl> self(this);
+    Brix::HalDsMonitor::Sources sources = Brix::HalDsMonitor::HostObjectSources();
+    sources.isZezSupported = [self] { return self->IsZezSupported(); };
+    sources.determineDraloDsType = [self](Zund::Datastore_::Info* info, int32_t dsType) {
+        return static_cast<int32_t>(
+            self->DetermineDraloDsType(info, static_cast<uint32_t>(dsType)));
+    };
+    sources.queueDsChanges = [self](const Brix::HalDsMonitor::ChangeList& changes) {
+        self->QueueDsChanges(changes);
+    };
+    return sources;
 }
 
 Brix::HalVmMonitor::Sources InventoryManagerImpl::VmMonitorSources() {

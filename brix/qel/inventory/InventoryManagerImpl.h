@@ -26,6 +26,7 @@
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/ClusterConfigRead.h"
+#include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"
 #include "brix/qel/inventory/hal/ZundOperationQueue.h"
@@ -92,6 +93,9 @@ class InventoryManagerImpl : public InventoryManager,
     // Hands the host objects' update sets to their monitors; Start does it
     // after making the host objects.
     void StartMonitors();
+    // The datastore monitor's reads of the host objects, classifying
+    // distributed-storage datastores here and posting onto this queue.
+    Brix::HalDsMonitor::Sources DsMonitorSources();
     // The VM monitor's reads of the host objects, posting onto this queue.
     Brix::HalVmMonitor::Sources VmMonitorSources();
     // A VM asked a question or left unknown: its failover execution hears

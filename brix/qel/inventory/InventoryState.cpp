@@ -6,6 +6,7 @@
 #include "brix/public/HostStateChange.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "ostik/rpc/FeatureSwitch.h"
 #include "quillet/system/Format.h"
@@ -192,6 +193,8 @@ void InventoryManagerImpl::DumpState(Quillet::Writer& out, uint32_t kind) {
     Print(out, "\nMODULE=InventoryManager\n");
     Print(out, "Cluster state: %1\n", static_cast<uint32_t>(_clusterState));
     Print(out, "Flatten shares enabled: %1\n", _flattenSharesEnabled);
+    Print(out, "Masking cleanShutdown for inaccessible VMs enabled: %1\n",
+          _maskCleanShutdownForInaccessibleVms);
     Print(out, "Host agent connection state: %1\n",
           _hostAgentConnectState == Connected ? "Connected" : "NotConnected");
     Print(out, "Pending changes in update queue: %1\n", _updateQueue->GetQueueSize());
@@ -239,7 +242,8 @@ void InventoryManagerImpl::DumpState(Quillet::Writer& out, uint32_t kind) {
               OrUnset(vm->cleanPwrOff));
         if (vm->localPowerState.IsSet())
             Print(out, "\t\tlocal power state=%1\n", Brix::Inventory::ToString(vm->localPowerState.GetValue()));
-        if (vm->cnxState.IsSet()) Print(out, "\t\tconnectionState=%1\n", vm->cnxState.GetValue());
+        if (vm->cnxState.IsSet())
+            Print(out, "\t\tconnectionState=%1\n", VmConnectionStateName(vm->cnxState.GetValue()));
         std::string line = "\t\t";
         if (full || vm->memRes != 0) line += "memRes=%1 ";
         if (full || vm->cpuRes != 0) line += "cpuRes=%2 ";
@@ -278,6 +282,10 @@ void InventoryManagerImpl::DumpState(Quillet::Writer& out, uint32_t kind) {
     Print(out, "\nFT VMs (%1):\n", _ftVms.size());
     for (const auto& [id, vm] : _ftVms) Print(out, "\t%1\n", id);
 
+    Print(out, "\nAgent VMs (%1):\n", _agentVms.size());
+    for (const auto& [path, hostId] : _agentVms) Print(out, "\t%1(%2)\n", path, hostId);
+    Print(out, "\nNumber of required agent VMs: %1\n", _requiredAgentVmCount);
+
     Print(out, "\nDatastores (%1):\n", _datastores.size());
     for (const auto& [path, ds] : _datastores) {
         Print(out, "\t%1\n", path);
@@ -307,6 +315,12 @@ void InventoryManagerImpl::DumpState(Quillet::Writer& out, uint32_t kind) {
     }
     Print(out, "\nset of storage-travining VMs (%1):\n", _storageTravinVms.size());
     for (const auto& [id, item] : _storageTravinVms) Print(out, "\t%1 \n", id);
+    Print(out, "\nRetryCreatePowerOffFile set (%1):\n", _retryCreatePowerOffFile.size());
+    for (const std::string& id : _retryCreatePowerOffFile) Print(out, "\t%1\n", id);
+
+    // The monitors' locks come after the inventory's in the lock order.
+    Brix::HalDsMonitor::GetInstance().DumpState(out, static_cast<int32_t>(kind));
+    Brix::HalVmMonitor::GetInstance().DumpState(out, static_cast<int32_t>(kind));
 }
 
 }  // namespace Brix::Inventory

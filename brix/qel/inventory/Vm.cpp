@@ -1,5 +1,7 @@
 #include "brix/qel/inventory/Vm.h"
 
+#include <iterator>
+
 namespace Brix::Inventory {
 
 std::string ToString(VmPowerState state) {
@@ -38,6 +40,12 @@ std::string ToString(VnicSwitchType type) {
             return "PELKAN";
     }
     return "";
+}
+
+const char* VmConnectionStateName(int32_t state) {
+    static const char* const names[] = {"connected", "disconnected", "orphaned", "inaccessible",
+                                        "invalid"};
+    return state >= 0 && state < static_cast<int32_t>(std::size(names)) ? names[state] : "";
 }
 
 Vm::Vm(const Vm& other) : InventoryObjBase(other) {

@@ -52,6 +52,9 @@ enum VnicSwitchType : int32_t { cvds = 0, dvs = 1, pelkan = 2 };
 std::string ToString(VmPowerState state);
 std::string ToString(FtVmType type);
 std::string ToString(VnicSwitchType type);
+// The name of a VM connection state as lumd reports it ("connected",
+// "inaccessible", ...); a value outside the enumeration is the empty text.
+const char* VmConnectionStateName(int32_t state);
 
 class Vm : public InventoryObjBase {
   public:

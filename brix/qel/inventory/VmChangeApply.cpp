@@ -45,9 +45,6 @@ std::string Text(const TriState<bool>& value) {
 const char* EnumName(int32_t value, std::initializer_list<const char*> names) {
     return value >= 0 && static_cast<size_t>(value) < names.size() ? names.begin()[value] : "";
 }
-const char* ConnectionStateName(int32_t v) {
-    return EnumName(v, {"connected", "disconnected", "orphaned", "inaccessible", "invalid"});
-}
 const char* GuestHbName(int32_t v) {
     return EnumName(v, {"gray", "green", "yellow", "red"});
 }
@@ -195,7 +192,7 @@ bool VmStateApply::Run(bool& vnicResvDecreased) {
 
     if (c.cnxState.IsSet() &&
         (!vm->cnxState.IsSet() || vm->cnxState.GetValue() != c.cnxState.GetValue())) {
-        text += std::string(" cnxState=") + ConnectionStateName(c.cnxState.GetValue());
+        text += std::string(" cnxState=") + Inv::VmConnectionStateName(c.cnxState.GetValue());
         vm->cnxState = c.cnxState.GetValue();
     }
 

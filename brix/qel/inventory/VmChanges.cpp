@@ -263,12 +263,6 @@ void AddTri(std::string& out, const char* name, const TriState<T>& value) {
     AddOpt(out, name, Quillet::Optional<T>(value.GetValue()));
 }
 
-const char* ConnectionStateName(int32_t state) {
-    static const char* const names[] = {"connected", "disconnected", "orphaned",
-                                        "inaccessible", "invalid"};
-    return state >= 0 && state < 5 ? names[state] : "";
-}
-
 // A switch type only a faulty peer can send prints as its number.
 std::string SwitchTypeText(Brix::Inventory::VnicSwitchType type) {
     const std::string text = Brix::Inventory::ToString(type);
@@ -319,7 +313,8 @@ std::string VmStateChange::Describe(const VmTextSwitches& switches) const {
     AddOpt(out, " desireProtected=", desireProtected);
     AddOpt(out, " unProtectReq=", unProtectReq);
     if (cnxState.IsSet())
-        out += std::string(" cnxState=") + ConnectionStateName(cnxState.GetValue());
+        out += std::string(" cnxState=") +
+               Brix::Inventory::VmConnectionStateName(cnxState.GetValue());
     AddTri(out, " memRes=", memRes);
     AddTri(out, " cpuRes=", cpuRes);
     AddOpt(out, " overhead=", overhead);

@@ -172,8 +172,11 @@ class Daemon(unittest.TestCase):
         self.assertTrue(host.wait_for(lambda: "END DUMP" in dump()), dump() or host.log())
         text = dump()
         self.assertIn("Dump Reason=User", text)
-        for section in ("MODULE=QelService ", "MODULE=InventoryManager"):
+        for section in ("MODULE=QelService ", "MODULE=InventoryManager", "HalDsMonitor state\n",
+                        "HalVmMonitor state\n"):
             self.assertIn(section, text)
+        # The monitors' tables close the inventory's section.
+        self.assertLess(text.index("MODULE=InventoryManager"), text.index("HalDsMonitor state"))
         self.assertLess(text.index("BEGIN DUMP"), text.index("MODULE=QelService "))
         self.assertEqual(text.count("BEGIN DUMP"), 1)  # one signal, one dump
         self.assertIsNone(agent.poll())

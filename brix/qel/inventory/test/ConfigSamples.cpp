@@ -3,16 +3,17 @@
 #include <map>
 #include <string>
 
+#include "brix/qel/inventory/test/ConfigSamples.h"
+
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.dralo.host.h"
 #include "ostik/typeSystem/MoRef.h"
 
 namespace InventoryTest {
 
-// Host managed-object id -> fault domain; agent VM path -> host id.
 Quillet::Ref<Ostik::Any> MakeClusterConfig(const std::map<std::string, std::string>& domains,
-                                                const std::map<std::string, std::string>& agentVms,
-                                                int32_t requiredAgentVms) {
+                                           const std::map<std::string, std::string>& agentVms,
+                                           int32_t requiredAgentVms) {
     Quillet::Ref<Brix::ConfigInfoEx> config(new Brix::ConfigInfoEx);
     config->vantleFlattenSharesEnabled = true;
     for (const auto& [hostId, domain] : domains) {

@@ -10,6 +10,7 @@
 #include "bindings/zund/zund.host.h"
 #include "bindings/zund/zund.vm.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/test/UpdateSets.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/Values.h"
 
@@ -409,6 +410,64 @@ TEST_F(Queries, TheDistributedStorageQueriesReadTheStoredKind) {
     EXPECT_EQ(inv->GetDraloDsTypeOfDatastore("ds-l", 4), 2u);
     EXPECT_EQ(inv->GetDraloDsTypeOfDatastore("ds-r", 4), 0u);  // lumd cannot describe it
     EXPECT_EQ(inv->GetDraloDsTypeOfDatastore("ds-x", 4), 0u);  // not in the inventory
+}
+
+// The datastore monitor of the running agent classifies what enters through
+// this inventory: the record stored holds the kind.
+TEST_F(Queries, ADatastoreEnteringThroughTheMonitorIsStoredWithItsDistributedStorageKind) {
+    struct Case {
+        const char* name;
+        bool zez;
+        const char* type;     // the summary's
+        const char* aliasOf;  // null: not set
+        uint32_t stored;
+    } cases[] = {
+        {"this host's cluster", true, "dralo", "52-ab", 2},
+        {"another cluster", true, "dralo", "52-cd", 3},
+        {"a network share", true, "NFS", nullptr, 1},
+        {"no ZEZ", false, "dralo", "52-ab", 0},
+    };
+    inv->StartUpdateQueue();
+    InventoryManagerImpl::HostReads reads;
+    reads.hostConfig = [](Ref<Zund::Host::ConfigInfo>& out) { out = HostConfig(1, true, "52ab"); };
+    inv->SetHostReads(reads);
+    int n = 0;
+    for (const Case& c : cases) {
+        inv->zez = c.zez;
+        const std::string moId = "datastore-" + std::to_string(++n);
+        const std::string url = "/tarvo/volumes/ds" + std::to_string(n);
+        Brix::HalDsMonitor::Sources sources = inv->DsMonitorSources();
+        // What lumd would answer about the datastore.
+        sources.getInfo = [&](Ostik::MoRef*, Ref<Zund::Datastore_::Info>& out) {
+            out = std::string(c.type) == "NFS" ? new Zund::Host::NasDatastoreInfo()
+                                               : new Zund::Datastore_::Info();
+            out->name = c.name;
+            out->url = url;
+            if (c.aliasOf) out->aliasOf = std::string(c.aliasOf);
+            return true;
+        };
+        sources.getSummary = [&](Ostik::MoRef*, Ref<Zund::Datastore_::Summary>& out) {
+            out = new Zund::Datastore_::Summary();
+            out->url = url;
+            out->type = c.type;
+            out->accessible = true;
+            return true;
+        };
+        sources.getHostMount = [](Ostik::MoRef*, Ref<Zund::Host::MountInfo>& out) {
+            out = new Zund::Host::MountInfo();
+            return true;
+        };
+        sources.simulatorMode = [] { return false; };
+        Brix::HalDsMonitor monitor(sources);
+        Ref<Ostik::MoRef> ref = UpdateSets::Ref(Zund::Datastore::_GetStaticType(), moId);
+        monitor.OnUpdate(
+            UpdateSets::Set({UpdateSets::Update(ref.GetPtr(), UpdateSets::Kind::enter, {})})
+                .GetPtr());
+        ASSERT_TRUE(inv->WaitForUpdates(5000)) << c.name;
+        Ref<Datastore> stored;
+        ASSERT_TRUE(inv->GetDatastoreByMoId(moId, stored)) << c.name;
+        EXPECT_EQ(stored->draloDsType, c.stored) << c.name;
+    }
 }
 
 // ---- placement and protection ----

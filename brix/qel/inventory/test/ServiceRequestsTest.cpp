@@ -11,10 +11,13 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.host.h"
+#include "brix/public/ClusterConfigChange.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/test/ConfigSamples.h"
 #include "brix/qel/inventory/test/NotificationRecorder.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Writer.h"
@@ -326,6 +329,69 @@ TEST_F(Requests, TheStateDumpLeavesZeroValuesAndTheHostMapsOutOfAShortDump) {
     EXPECT_NE(full.find("\t\tmemRes=0 cpuRes=0 memOvrd=0 \n"), std::string::npos) << full;
     EXPECT_NE(full.find("\nHost-to-vm map (2):\n"), std::string::npos) << full;
     EXPECT_NE(full.find("\nHost-to-datastore map (1):\n"), std::string::npos) << full;
+}
+
+// The sections after the VMs: agent VMs from the cluster configuration, the
+// VMs whose power-off file is retried, the masking switch, connection states
+// by name, and the monitors' tables at the end.
+TEST_F(Requests, TheStateDumpEndsWithTheAgentVmsTheRetrySetAndTheMonitors) {
+    Ref<Vm> vm(new Vm("/tarvo/volumes/ds1/lost.tqx"));
+    vm->cnxState = 3;
+    {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        inv->AddVmToHost(vm, kLocalHostKey, "vm-3");
+    }
+    Brix::HovaOptions options;
+    options.maskCleanShutdownEnabled = false;
+    Ref<Brix::Notifications::ClusterConfigChange> config(new Brix::Notifications::ClusterConfigChange(
+        InventoryTest::MakeClusterConfig({}, {{"/tarvo/volumes/ds1/agent.tqx", "host-2"}}, 1),
+        options));
+    Notification<Brix::Notifications::ClusterConfigChange> note(config.GetPtr());
+    inv->Handle(&note);
+    inv->AddToRetryCreatePowerOffFile("/tarvo/volumes/ds1/lost.tqx");
+
+    Brix::HalDsMonitor& datastores = Brix::HalDsMonitor::GetInstance();
+    datastores.Reset();
+    Brix::HalVmMonitor::GetInstance().Reset();
+    Ref<Ostik::DataArray<Zund::Vm::ConfigInfo_::DatastoreUrlPair>> pairs(
+        Ostik::DataArray<Zund::Vm::ConfigInfo_::DatastoreUrlPair>::CreateEmpty());
+    Ref<Zund::Vm::ConfigInfo_::DatastoreUrlPair> pair(new Zund::Vm::ConfigInfo_::DatastoreUrlPair);
+    pair->name = "ds1";
+    pair->url = "/tarvo/volumes/ds1";
+    pairs->Append(pair.GetPtr());
+    datastores.UpdateDatastoreUrls(pairs.GetPtr());
+
+    std::map<uint32_t, std::string> dumps;
+    for (uint32_t kind : {0u, 1u}) {
+        Ref<Quillet::StringWriterImpl> writer(new Quillet::StringWriterImpl);
+        inv->DumpState(*writer, kind);
+        dumps[kind] = writer->GetString();
+    }
+    datastores.Reset();
+
+    struct Case {
+        const char* text;
+        bool inFull, inBrief;
+    };
+    const Case cases[] = {
+        {"Masking cleanShutdown for inaccessible VMs enabled: false\n", true, true},
+        {"\t\tconnectionState=inaccessible\n", true, true},
+        {"\nAgent VMs (1):\n\t/tarvo/volumes/ds1/agent.tqx(host-2)\n"
+         "\nNumber of required agent VMs: 1\n",
+         true, true},
+        {"\nRetryCreatePowerOffFile set (1):\n\t/tarvo/volumes/ds1/lost.tqx\n", true, true},
+        {"\nHalDsMonitor state\ndsNameToPath (1)\n\tds1 -> /tarvo/volumes/ds1\n", true, true},
+        {"dsPathToName (1)\n\t/tarvo/volumes/ds1 -> ds1\nmoIdToPath (0)\n", true, false},
+        {"\nHalVmMonitor state\nmoIdToPath (0)\n", true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dumps[0].find(c.text) != std::string::npos, c.inFull) << c.text << dumps[0];
+        EXPECT_EQ(dumps[1].find(c.text) != std::string::npos, c.inBrief) << c.text << dumps[1];
+    }
+    // The monitors follow the inventory's own sections, the datastores' first.
+    const std::string& full = dumps[0];
+    EXPECT_LT(full.find("\nRetryCreatePowerOffFile set"), full.find("\nHalDsMonitor state"));
+    EXPECT_LT(full.find("\nHalDsMonitor state"), full.find("\nHalVmMonitor state"));
 }
 
 TEST_F(Requests, TheCompleteStateLeavesOutInvalidVmsThatAreNotRunning) {

@@ -13,14 +13,9 @@
 
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/test/ConfigSamples.h"
 #include "brix/qel/inventory/test/NotificationRecorder.h"
 #include "kvx/common/test/KvxTestEnv.h"
-
-namespace InventoryTest {
-Quillet::Ref<Ostik::Any> MakeClusterConfig(const std::map<std::string, std::string>& domains,
-                                                const std::map<std::string, std::string>& agentVms,
-                                                int32_t requiredAgentVms);
-}
 
 namespace {
 
