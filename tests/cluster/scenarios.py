@@ -515,7 +515,11 @@ def exerciser(cluster, seed=None, steps=3):
 ISOLATION_POLICY_DELAY = 30
 # A lock lease and a retry after a locked VM file short enough for an
 # isolation response within a test.
-ISOLATED = dict(STORAGE, lockLeaseTimeoutUS=5000000, executionRetryInitialExpBackoff=10)
+# A restart that meets the isolated host's file locks is retried every 10 s,
+# then at most every 20 s, so that a slow isolation response on a loaded
+# machine is not followed by a minute-long back-off.
+ISOLATED = dict(STORAGE, lockLeaseTimeoutUS=5000000, executionRetryInitialExpBackoff=10,
+                executionRetryDelayMax=20)
 # The longest a placement request waits behind an earlier one (seconds).
 PLACEMENT_ROUND = 60
 
