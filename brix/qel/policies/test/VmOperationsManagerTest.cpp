@@ -244,6 +244,25 @@ TEST_F(ManagerTest, IoStatsActivityTable) {
     }
 }
 
+TEST_F(ManagerTest, AWatchShorterThanTheRescanIntervalEndsWhenItsPeriodIsUp) {
+    // A lost VM watched 2 s (and another 5 s) goes to placement after 2 s,
+    // not at the 3 s rescan; the longer watch ends at 5 s, not at 6 s.
+    agent.AddVm(vm, Brix::Inventory::unknown);
+    agent.AddVm(vm2, Brix::Inventory::unknown);
+    agent.protectedVms = {vm, vm2};
+    manager->Monitor(vm, 2);
+    manager->Monitor(vm2, 5);
+    manager->ProcessPendingWork();
+    EXPECT_TRUE(placement.added.empty());
+    AdvanceSec(2);
+    ASSERT_EQ(placement.added.size(), 1u);
+    EXPECT_EQ(placement.added[0], (std::map<std::string, Brix::PlacementType>{{vm, VmFailover}}));
+    AdvanceSec(3);
+    ASSERT_EQ(placement.added.size(), 2u);
+    EXPECT_EQ(placement.added[1], (std::map<std::string, Brix::PlacementType>{{vm2, VmFailover}}));
+    EXPECT_FALSE(manager->IsRescanPending());
+}
+
 TEST_F(ManagerTest, AfterAnImmediateResetTheNextRescanComesAfterSixtySeconds) {
     agent.reset = Answer::Hold;
     manager->ImmediateReset(vm);

@@ -3,6 +3,7 @@
 #include "brix/qel/policies/PlacementForPolicies.h"
 #include "brix/qel/policies/Policy.h"
 #include "brix/qel/policies/PolicyLoggers.h"
+#include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
 #include "brix/qel/policies/vmOperations/VmOperationsManager.h"
 #include "quillet/system/Logger.h"
 
@@ -23,7 +24,11 @@ void VmPendingWorkVisitor::Visit(PlaceState& state) {
     state.SetReap();
 }
 
-void VmPendingWorkVisitor::Visit(MonitorState&) { recheckNeeded = true; }
+void VmPendingWorkVisitor::Visit(MonitorState& state) {
+    recheckNeeded = true;
+    const int64_t expiry = state.GetExpirationTime();
+    if (firstExpiryUs == 0 || expiry < firstExpiryUs) firstExpiryUs = expiry;
+}
 
 void VmPendingWorkVisitor::Visit(ResetState& state) {
     using Progress = ResetState::ResetProgressType;
@@ -127,7 +132,15 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
     manager.PerformTerminations(visitor.toTerminate);
     manager.PerformImmediateResets(visitor.immediateResets);
 
-    if (visitor.recheckNeeded) manager.ScheduleRescan(manager.GetRescanInterval());
+    if (visitor.recheckNeeded) {
+        // A watch that ends before the next rescan gets its pass when it
+        // ends: the VM is placed when its monitor period is up, not up to a
+        // rescan interval later.
+        int64_t delayUs = manager.GetRescanInterval() * kUsPerSec;
+        const int64_t left = visitor.firstExpiryUs - VmOpNowUs();
+        if (visitor.firstExpiryUs != 0 && left > 0 && left < delayUs) delayUs = left;
+        manager.ScheduleRescanUs(delayUs);
+    }
 }
 
 }  // namespace Brix::Policies::VmOperations
