@@ -245,21 +245,26 @@ TEST_F(ManagerTest, IoStatsActivityTable) {
 }
 
 TEST_F(ManagerTest, AWatchShorterThanTheRescanIntervalEndsWhenItsPeriodIsUp) {
-    // A lost VM watched 2 s (and another 5 s) goes to placement after 2 s,
-    // not at the 3 s rescan; the longer watch ends at 5 s, not at 6 s.
-    agent.AddVm(vm, Brix::Inventory::unknown);
-    agent.AddVm(vm2, Brix::Inventory::unknown);
-    agent.protectedVms = {vm, vm2};
+    // Two lost VMs watched 2 s from a millisecond apart go to placement
+    // together a moment after 2 s, not at the 3 s rescan; a third watched
+    // 5 s goes a moment after 5 s, not at 6 s.
+    const std::string vm3 = "/tarvo/volumes/ds1/c/c.tqx";
+    for (const std::string& id : {vm, vm2, vm3}) agent.AddVm(id, Brix::Inventory::unknown);
+    agent.protectedVms = {vm, vm2, vm3};
     manager->Monitor(vm, 2);
-    manager->Monitor(vm2, 5);
+    manager->Monitor(vm3, 5);
+    scheduler.Advance(1000);
+    manager->Monitor(vm2, 2);
     manager->ProcessPendingWork();
-    EXPECT_TRUE(placement.added.empty());
     AdvanceSec(2);
+    EXPECT_TRUE(placement.added.empty());
+    scheduler.Advance(300'000);
     ASSERT_EQ(placement.added.size(), 1u);
-    EXPECT_EQ(placement.added[0], (std::map<std::string, Brix::PlacementType>{{vm, VmFailover}}));
+    EXPECT_EQ(placement.added[0], (std::map<std::string, Brix::PlacementType>{
+                                      {vm, VmFailover}, {vm2, VmFailover}}));
     AdvanceSec(3);
     ASSERT_EQ(placement.added.size(), 2u);
-    EXPECT_EQ(placement.added[1], (std::map<std::string, Brix::PlacementType>{{vm2, VmFailover}}));
+    EXPECT_EQ(placement.added[1], (std::map<std::string, Brix::PlacementType>{{vm3, VmFailover}}));
     EXPECT_FALSE(manager->IsRescanPending());
 }
 

@@ -1,5 +1,7 @@
 #include "brix/qel/policies/vmOperations/VmPendingWorkVisitor.h"
 
+#include <algorithm>
+
 #include "brix/qel/policies/PlacementForPolicies.h"
 #include "brix/qel/policies/Policy.h"
 #include "brix/qel/policies/PolicyLoggers.h"
@@ -14,6 +16,11 @@ using Quillet::Service::Level::Info;
 using Quillet::Service::Level::Verbose;
 using Quillet::Service::Level::Warning;
 
+namespace {
+// How long after the first watch ends the pass waits for the others.
+constexpr int64_t kWatchesTogetherUs = 200'000;
+}  // namespace
+
 void VmPendingWorkVisitor::Visit(PlaceState& state) {
     for (const auto& [type, request] : state.GetRequests()) {
         if (request == PlaceState::CANCEL)
@@ -26,8 +33,11 @@ void VmPendingWorkVisitor::Visit(PlaceState& state) {
 
 void VmPendingWorkVisitor::Visit(MonitorState& state) {
     recheckNeeded = true;
+    // A watch that has ended and was kept (its extension capped) waits for
+    // the ordinary rescan.
     const int64_t expiry = state.GetExpirationTime();
-    if (firstExpiryUs == 0 || expiry < firstExpiryUs) firstExpiryUs = expiry;
+    if (expiry > VmOpNowUs() && (firstExpiryUs == 0 || expiry < firstExpiryUs))
+        firstExpiryUs = expiry;
 }
 
 void VmPendingWorkVisitor::Visit(ResetState& state) {
@@ -135,10 +145,15 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
     if (visitor.recheckNeeded) {
         // A watch that ends before the next rescan gets its pass when it
         // ends: the VM is placed when its monitor period is up, not up to a
-        // rescan interval later.
+        // rescan interval later. The pass comes a moment after the first
+        // watch ends so that the VMs of one failure, watched from about the
+        // same moment, go to placement in one request.
         int64_t delayUs = manager.GetRescanInterval() * kUsPerSec;
-        const int64_t left = visitor.firstExpiryUs - VmOpNowUs();
-        if (visitor.firstExpiryUs != 0 && left > 0 && left < delayUs) delayUs = left;
+        if (visitor.firstExpiryUs != 0) {
+            const int64_t left =
+                std::max<int64_t>(0, visitor.firstExpiryUs - VmOpNowUs()) + kWatchesTogetherUs;
+            delayUs = std::min(delayUs, left);
+        }
         manager.ScheduleRescanUs(delayUs);
     }
 }
