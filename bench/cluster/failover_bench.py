@@ -19,6 +19,7 @@ Usage: failover_bench.py BUILD_DIR [--rounds N] [--profile fast|defaults|both]
 """
 
 import datetime
+import gzip
 import os
 import re
 import signal
@@ -173,9 +174,27 @@ def stamps_of(log, needle, since):
     return found
 
 
+def full_log(host):
+    """The agent's whole log, the rotated (and compressed) files too, oldest
+    first."""
+    directory = host.dir("/var/log/tolvex")
+    files = []
+    for name in os.listdir(directory):
+        found = re.match(r"^qel-(\d+)\.log(\.gz)?$", name)
+        if found:
+            files.append((int(found.group(1)), os.path.join(directory, name)))
+    text = ""
+    for _, path in sorted(files):
+        opener = gzip.open if path.endswith(".gz") else open
+        with opener(path, "rt", errors="replace") as log:
+            text += log.read()
+    return text
+
+
 def print_timeline(cluster, master, victim, died_at, took):
     rows = []
-    log = master.log()
+    logs = {h.id: full_log(h) for h in cluster.hosts if h is not victim}
+    log = logs[master.id]
     for label, needle, setting in MASTER_STEPS:
         needles = needle if isinstance(needle, tuple) else (needle,)
         stamps = [at for n in needles for at in stamps_of(log, n.format(victim=victim.id),
@@ -183,9 +202,8 @@ def print_timeline(cluster, master, victim, died_at, took):
         rows.append((label, min(stamps) if stamps else None, setting))
     for label, needle, setting in TARGET_STEPS:
         stamps = []
-        for host in cluster.hosts:
-            if host is not victim:
-                stamps += stamps_of(host.log(), needle, died_at)
+        for text in logs.values():
+            stamps += stamps_of(text, needle, died_at)
         rows.append((label, max(stamps) if stamps else None, setting))
     rows.append(("last VM on (listing)", died_at + took if took is not None else None, None))
     print("    timeline from the host's death (UTC %s):" % datetime.datetime.fromtimestamp(

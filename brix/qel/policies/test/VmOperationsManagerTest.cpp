@@ -258,7 +258,7 @@ TEST_F(ManagerTest, AWatchShorterThanTheRescanIntervalEndsWhenItsPeriodIsUp) {
     manager->ProcessPendingWork();
     AdvanceSec(2);
     EXPECT_TRUE(placement.added.empty());
-    scheduler.Advance(300'000);
+    scheduler.Advance(150'000);
     ASSERT_EQ(placement.added.size(), 1u);
     EXPECT_EQ(placement.added[0], (std::map<std::string, Brix::PlacementType>{
                                       {vm, VmFailover}, {vm2, VmFailover}}));

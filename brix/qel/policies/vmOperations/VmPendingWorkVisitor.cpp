@@ -18,7 +18,7 @@ using Quillet::Service::Level::Warning;
 
 namespace {
 // How long after the first watch ends the pass waits for the others.
-constexpr int64_t kWatchesTogetherUs = 200'000;
+constexpr int64_t kWatchesTogetherUs = 100'000;
 }  // namespace
 
 void VmPendingWorkVisitor::Visit(PlaceState& state) {
