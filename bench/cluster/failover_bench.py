@@ -119,10 +119,11 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
         invariant.wait(invariant.once_each, bound)
         time.sleep(5)  # the protection reaches the datastores
         idle = rss_mb(master.agent.pid)
-        died, died_at = time.monotonic(), time.time()
         # As a host that lost its power: no connection close reaches the
-        # others, who notice the death only by their time-outs.
+        # others, who notice the death only by their time-outs. It is dead
+        # once its link is down.
         victim.cut()
+        died, died_at = time.monotonic(), time.time()
         victim.die()
 
         def elsewhere():
