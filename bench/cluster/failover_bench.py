@@ -11,13 +11,15 @@ For the fast timing profile and for the agent's defaults, measures
     (its lumdsim and agent killed with SIGKILL) to the last of its VMs
     powered on on a survivor, in clusters of --hosts hosts, and the master
     agent's memory (RSS) idle and after the failover;
-and prints each beside the configured time-outs. A benchmark, run by hand:
+and prints each beside the configured time-outs (--timeline: with the
+steps of each VM failover from the agents' logs). A benchmark, run by hand:
 
 Usage: failover_bench.py BUILD_DIR [--rounds N] [--profile fast|defaults|both]
-                         [--vms 10,100,1000 [--hosts 8,32]]
+                         [--vms 10,100,1000 [--hosts 8,32] [--timeline]]
 """
 
 import datetime
+import gzip
 import os
 import re
 import signal
@@ -100,9 +102,10 @@ def rss_mb(pid):
         return None
 
 
-def vm_failover(build, timings, hosts, vms, bound):
+def vm_failover(build, timings, hosts, vms, bound, timeline=False):
     """(seconds from the host's death to its last VM running elsewhere or
-    None, master RSS idle, master RSS after) for vms VMs on one slave."""
+    None, master RSS idle, master RSS after) for vms VMs on one slave; with
+    timeline, prints the steps of the failover from the agents' logs."""
     account = "qelbench:" + os.urandom(12).hex()
     with harness.Cluster(build, hosts, timings=timings, accounts=[account]) as cluster:
         cluster.start()
@@ -116,7 +119,11 @@ def vm_failover(build, timings, hosts, vms, bound):
         invariant.wait(invariant.once_each, bound)
         time.sleep(5)  # the protection reaches the datastores
         idle = rss_mb(master.agent.pid)
-        died = time.monotonic()
+        # As a host that lost its power: no connection close reaches the
+        # others, who notice the death only by their time-outs. It is dead
+        # once its link is down.
+        victim.cut()
+        died, died_at = time.monotonic(), time.time()
         victim.die()
 
         def elsewhere():
@@ -124,10 +131,96 @@ def vm_failover(build, timings, hosts, vms, bound):
                        for n in made)
         done = wait_for_invariant(invariant, elsewhere, bound)
         after = rss_mb(master.agent.pid)
-        if not done:
-            return None, idle, after
-        last = max(p for (n, h), p in invariant.first_on.items() if h != victim.id)
-        return invariant.poll_times[last] - died, idle, after
+        took = None
+        if done:
+            last = max(p for (n, h), p in invariant.first_on.items() if h != victim.id)
+            took = invariant.poll_times[last] - died
+        if timeline:
+            print_timeline(cluster, master, victim, died_at, took)
+        return took, idle, after
+
+
+# The steps of one failover in the master's log, each with the setting
+# whose time-out it waits for (None: no time-out explains the gap).
+MASTER_STEPS = (
+    ("master: slave's heartbeats missed", ("Timeout for slave @ {victim}",
+                                            "Dead connection for slave @ {victim}"),
+     "hostTimeout"),
+    ("master: host declared dead", "No datastore heartbeat checking => Dead",
+     "icmpPingTimeout"),
+    ("global policy: VMs to placement", "Sending a list of", "policy.unknownStateMonitorPeriod"),
+    ("placement: remote engine given up", "over to SPE", "RpePlacementTimeout"),
+    ("placement: first command sent", "(cmd ID ", None),
+)
+# On the hosts that restart the VMs: the last of each step.
+TARGET_STEPS = (
+    ("targets: last registration seen", "Registering vm done", None),
+    ("targets: last power-on asked", "Powering on vm\n", None),
+    ("targets: last power-on done", "Power on vm ", None),
+)
+
+
+def stamps_of(log, needle, since):
+    """The log times (epoch seconds, from since on) of every line holding
+    needle."""
+    found = []
+    for line in log.splitlines():
+        if needle in line + "\n":
+            stamp = STAMP.match(line)
+            if stamp:
+                at = datetime.datetime.fromisoformat(stamp.group(1)).replace(
+                    tzinfo=datetime.timezone.utc).timestamp()
+                if at >= since:
+                    found.append(at)
+    return found
+
+
+def full_log(host):
+    """The agent's whole log, the rotated (and compressed) files too, oldest
+    first."""
+    directory = host.dir("/var/log/tolvex")
+    files = []
+    for name in os.listdir(directory):
+        found = re.match(r"^qel-(\d+)\.log(\.gz)?$", name)
+        if found:
+            files.append((int(found.group(1)), os.path.join(directory, name)))
+    text = ""
+    for _, path in sorted(files):
+        opener = gzip.open if path.endswith(".gz") else open
+        with opener(path, "rt", errors="replace") as log:
+            text += log.read()
+    return text
+
+
+def print_timeline(cluster, master, victim, died_at, took):
+    rows = []
+    logs = {h.id: full_log(h) for h in cluster.hosts if h is not victim}
+    log = logs[master.id]
+    for label, needle, setting in MASTER_STEPS:
+        needles = needle if isinstance(needle, tuple) else (needle,)
+        stamps = [at for n in needles for at in stamps_of(log, n.format(victim=victim.id),
+                                                           died_at)]
+        rows.append((label, min(stamps) if stamps else None, setting))
+    for label, needle, setting in TARGET_STEPS:
+        stamps = []
+        for text in logs.values():
+            stamps += stamps_of(text, needle, died_at)
+        rows.append((label, max(stamps) if stamps else None, setting))
+    rows.append(("last VM on (listing)", died_at + took if took is not None else None, None))
+    print("    timeline from the host's death (UTC %s):" % datetime.datetime.fromtimestamp(
+        died_at, datetime.timezone.utc).strftime("%H:%M:%S.%f")[:-3])
+    previous = died_at
+    for label, at, setting in rows:
+        if at is None:
+            print("      %-36s  (not in the logs)" % label)
+            continue
+        configured = cluster.timings.get(setting, harness.DEFAULTS.get(setting)) \
+            if setting else None
+        print("      %-36s %7.3f s  +%6.3f s%s" % (
+            label, at - died_at, at - previous,
+            "   (%s %s s)" % (setting, configured) if setting else ""))
+        previous = max(previous, at)
+    sys.stdout.flush()
 
 
 def wait_for_invariant(invariant, condition, seconds):
@@ -138,21 +231,30 @@ def wait_for_invariant(invariant, condition, seconds):
         return None
 
 
-def run_vms(build, name, timings, host_counts, vm_counts):
+def configured_sum(timings):
+    """The time-outs a failover waits for, their names and their sum."""
     t = dict(harness.DEFAULTS)
     t.update(timings)
-    configured = t["hostTimeout"] + t["icmpPingTimeout"]
+    names = ("hostTimeout", "icmpPingTimeout", "policy.unknownStateMonitorPeriod",
+             "RpePlacementTimeout")
+    return " + ".join(names), sum(t[n] for n in names)
+
+
+def run_vms(build, name, timings, host_counts, vm_counts, timeline):
+    t = dict(harness.DEFAULTS)
+    t.update(timings)
+    names, configured = configured_sum(timings)
     bound = 3 * (t["startupDelay"] + t["startupTimeout"] + t["electionTimeout"] +
                  t["hostTimeout"]) + 120
     for hosts in host_counts:
         for vms in vm_counts:
-            took, idle, after = vm_failover(build, timings, hosts, vms, bound)
+            took, idle, after = vm_failover(build, timings, hosts, vms, bound, timeline)
             print("  %s profile, %d hosts, %4d VMs: host death -> last VM on: %s "
-                  "(time-outs: hostTimeout + icmpPingTimeout = %d s); master RSS idle %s, "
-                  "after %s" % (name, hosts, vms, "%.1f s" % took if took is not None else
-                                "none", configured,
-                                "%.1f MB" % idle if idle else "?",
-                                "%.1f MB" % after if after else "?"))
+                  "(time-outs: %s = %d s); master RSS idle %s, after %s" % (
+                      name, hosts, vms, "%.1f s" % took if took is not None else "none",
+                      names, configured,
+                      "%.1f MB" % idle if idle else "?",
+                      "%.1f MB" % after if after else "?"))
             sys.stdout.flush()
 
 
@@ -191,6 +293,7 @@ def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
     build, rounds, profile, vm_counts, host_counts = argv[1], 1, "both", None, [8, 32]
+    timeline = False
     rest = argv[2:]
     while rest:
         flag = rest.pop(0)
@@ -202,6 +305,8 @@ def main(argv):
             vm_counts = [int(v) for v in rest.pop(0).split(",")]
         elif flag == "--hosts" and rest:
             host_counts = [int(v) for v in rest.pop(0).split(",")]
+        elif flag == "--timeline":
+            timeline = True
         else:
             sys.exit(__doc__)
     why = harness.usable()
@@ -212,7 +317,7 @@ def main(argv):
         if profile not in (label, "both"):
             continue
         if vm_counts:
-            run_vms(build, label, timings, host_counts, vm_counts)
+            run_vms(build, label, timings, host_counts, vm_counts, timeline)
         else:
             run(build, label, timings, rounds)
     return 0

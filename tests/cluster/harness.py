@@ -88,7 +88,8 @@ FAST = {
 }
 # The same keys at the agent's defaults, for the benchmark's print-out.
 DEFAULTS = {"hostTimeout": 10, "electionTimeout": 10, "startupTimeout": 5,
-            "startupDelay": 5, "icmpPingTimeout": 5, "masterConnectTimeout": 90}
+            "startupDelay": 5, "icmpPingTimeout": 5, "masterConnectTimeout": 90,
+            "RpePlacementTimeout": 15, "policy.unknownStateMonitorPeriod": 10}
 
 STATE_LINE = re.compile(r"Election State Change (\w+) => (\w+) : (.*)")
 MASTER_LINE = re.compile(r"\] Slave to host (\S+)\s*$", re.M)

@@ -374,15 +374,16 @@ Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& path,
             std::mismatch(root.begin(), root.end(), real.begin(), real.end());
         if (error || end != root.end())
             ThrowInvalidArgument("Invalid datastore path '" + path + "'");
+        bool registered = _registering.count({datastore, relative.string()}) != 0;
         for (auto& [id, existing] : _vms) {
-            if (existing->datastore == datastore &&
-                existing->relativePath == relative.string()) {
-                Quillet::Ref<Zund::Fault::AlreadyExists> fault(
-                    new Zund::Fault::AlreadyExists());
-                fault->name = datastorePath;
-                fault->msg = "The VM of " + datastorePath + " is registered already";
-                fault->Throw();
-            }
+            registered = registered || (existing->datastore == datastore &&
+                                        existing->relativePath == relative.string());
+        }
+        if (registered) {
+            Quillet::Ref<Zund::Fault::AlreadyExists> fault(new Zund::Fault::AlreadyExists());
+            fault->name = datastorePath;
+            fault->msg = "The VM of " + datastorePath + " is registered already";
+            fault->Throw();
         }
         std::string vmName = name.empty() ? relative.stem().string() : name;
         const std::string id = std::to_string(_nextVm++);
@@ -392,9 +393,17 @@ Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& path,
         while (std::getline(config, line)) {
             if (line.rfind("uuid = ", 0) == 0) vm->uuid = line.substr(7);
         }
-        _vms[id] = vm;
+        _registering.insert({datastore, relative.string()});
     }
+    // The VM is in the registry before any listing shows it: a collector
+    // that follows a listing to a VM not yet there takes it for gone and
+    // never looks at it again.
     _registry->RegisterObject(vm.GetPtr());
+    {
+        Lock lock(mutex);
+        _registering.erase({datastore, relative.string()});
+        _vms[vm->GetMoRef()->GetId()] = vm;
+    }
     NotifyVmListChanged();
     return vm;
 }
@@ -447,6 +456,11 @@ Quillet::Ref<MoRef> Inventory::RunTaskWithResult(
                                (entity ? entity->GetId() : std::string("host-0")) + "-" +
                                method + "-" + std::to_string(_nextTask++);
         task = new TaskObject(this, id, method, entity);
+    }
+    // Registered before the recent tasks list it, as a VM is.
+    _registry->RegisterObject(task.GetPtr());
+    {
+        Lock lock(mutex);
         _tasks.push_back(task);
         while (_tasks.size() > kMaxTasks) {
             expired.push_back(_tasks.front());
@@ -457,7 +471,6 @@ Quillet::Ref<MoRef> Inventory::RunTaskWithResult(
         _registry->UnregisterObject(old.GetPtr());
         old->NotifyDestroyed();
     }
-    _registry->RegisterObject(task.GetPtr());
     for (const char* key : {"host", "taskManager"}) {
         dynamic_cast<Ostik::PropertyProviderMixin*>(_fixed[key].GetPtr())
             ->RecordOp(Ostik::PropertyJournal::ASSIGN, "recentTask");

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,8 @@ class Inventory {
     Quillet::Ref<Ostik::RegistryAdapterServer> _registry;
     std::map<std::string, Quillet::Ref<Ostik::ManagedObject>> _fixed;
     std::map<std::string, Quillet::Ref<VmObject>> _vms;                // by identifier
+    // (datastore, relative path) of the VMs being registered, not yet listed.
+    std::set<std::pair<std::string, std::string>> _registering;
     std::map<std::string, Quillet::Ref<DatastoreObject>> _datastores;  // by name
     std::deque<Quillet::Ref<TaskObject>> _tasks;
     std::map<std::string, Injection> _injections;

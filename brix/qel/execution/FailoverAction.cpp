@@ -12,8 +12,11 @@ using Quillet::Ref;
 
 namespace {
 // About a minute for the inventory to show a VM that the host registered.
+// The inventory usually learns it a few milliseconds after the registration
+// task ends, so it is looked for often: a failover should not sleep seconds
+// on a VM that is already there.
 constexpr int64_t kRegisterWaitSeconds = 59;
-constexpr int64_t kRegisterPollUs = 5000000;
+constexpr int64_t kRegisterPollUs = 50000;
 }  // namespace
 
 FailoverAction::FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,

@@ -6,10 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
@@ -190,6 +193,52 @@ TEST_F(RegisterPathTest, ALostDatastoreNamesItsReasonAndAVmItsDatastore) {
     inventory->FindVm("vm3")->GetStorage(storage);
     ASSERT_EQ(storage->perDatastoreUsage->GetLength(), 1u);
     EXPECT_EQ(storage->perDatastoreUsage->Get(0)->datastore->GetId(), ds->GetMoRef()->GetId());
+}
+
+TEST_F(RegisterPathTest, EveryVmTheListingShowsIsInTheRegistryAlready) {
+    // The property collector follows the VM folder's listing into the
+    // registry; a VM listed before it is registered is taken for gone. One
+    // few threads register and unregister VMs again and again while another
+    // looks up every VM the listing shows (one that is not found must have
+    // left the listing by then: it was being unregistered).
+    auto listed = [&](const std::string& id) {
+        Quillet::Ref<Ostik::DataArray<Ostik::MoRef>> refs = inventory->VmRefs();
+        for (size_t i = 0; i < refs->GetLength(); ++i)
+            if (refs->Get(i)->GetId() == id) return true;
+        return false;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> unregistered{0};
+    std::thread reader([&] {
+        while (!done) {
+            Quillet::Ref<Ostik::DataArray<Ostik::MoRef>> refs = inventory->VmRefs();
+            for (size_t i = 0; i < refs->GetLength(); ++i) {
+                bool found = false;
+                try {
+                    found = registry->LookupObject(refs->Get(i)) != nullptr;
+                } catch (const Quillet::Exception&) {
+                }
+                if (!found && listed(refs->Get(i)->GetId())) ++unregistered;
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        const std::string name = "w" + std::to_string(w);
+        fs::create_directories(volumes / "ds1" / name);
+        std::ofstream(volumes / "ds1" / name / (name + ".tqx")) << "uuid = " << w << "\n";
+        writers.emplace_back([&, name] {
+            for (int i = 0; i < 5000 && unregistered == 0; ++i) {
+                Quillet::Ref<Lumdsim::VmObject> vm =
+                    inventory->RegisterVm("[ds1] " + name + "/" + name + ".tqx", "");
+                inventory->UnregisterVm(vm.GetPtr());
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(unregistered, 0);
 }
 
 }  // namespace

@@ -178,6 +178,37 @@ TEST(FailoverAction, PathsToTheEnd) {
     }
 }
 
+TEST(FailoverAction, AVmTheInventoryLearnsJustAfterItsRegistrationIsTakenUpAtOnce) {
+    // The host's inventory shows the registered VM 20 ms after the
+    // registration task ends, as lumd's updates do; the action powers it on
+    // without sleeping seconds on it, and still gives up after about a
+    // minute on one that never shows up.
+    FakeHost h;
+    h.appearsAfterRegister = false;
+    const auto lookup = h.host.lookup;
+    int64_t registeredAt = -1;
+    h.host.lookup = [&](const std::string& id, FailoverHost::VmState& out) {
+        if (registeredAt < 0 && !h.calls.empty()) registeredAt = h.clockUs;
+        if (registeredAt >= 0 && h.clockUs - registeredAt >= 20000) h.registered = true;
+        return lookup(id, out);
+    };
+    Ref<FailoverAction> action(
+        new FailoverAction("/tqfs/ds1/vm/vm.tqx", "cmd-0", false, 10, 2, &h.host));
+    action->Execute();
+    EXPECT_EQ(action->GetState(), 5u);
+    EXPECT_EQ(h.calls, (Calls{"register", "reconfigure", "load ports", "power on"}));
+    EXPECT_LT(h.clockUs, 200000);
+
+    FakeHost never;
+    never.appearsAfterRegister = false;
+    Ref<FailoverAction> late(
+        new FailoverAction("/tqfs/ds1/vm/vm.tqx", "cmd-0", false, 10, 2, &never.host));
+    late->Execute();
+    EXPECT_EQ(late->GetFaultType(), kTimedOutFault);
+    EXPECT_GE(never.clockUs, 60000000);
+    EXPECT_LE(never.clockUs, 66000000);
+}
+
 TEST(FailoverAction, AFailedPowerOnIsLeftToTheMasterAndUndoesOnlyItsOwnRegistration) {
     RetryPolicy policy;
     uint32_t delay = 99;

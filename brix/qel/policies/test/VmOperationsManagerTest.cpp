@@ -244,6 +244,30 @@ TEST_F(ManagerTest, IoStatsActivityTable) {
     }
 }
 
+TEST_F(ManagerTest, AWatchShorterThanTheRescanIntervalEndsWhenItsPeriodIsUp) {
+    // Two lost VMs watched 2 s from a millisecond apart go to placement
+    // together a moment after 2 s, not at the 3 s rescan; a third watched
+    // 5 s goes a moment after 5 s, not at 6 s.
+    const std::string vm3 = "/tarvo/volumes/ds1/c/c.tqx";
+    for (const std::string& id : {vm, vm2, vm3}) agent.AddVm(id, Brix::Inventory::unknown);
+    agent.protectedVms = {vm, vm2, vm3};
+    manager->Monitor(vm, 2);
+    manager->Monitor(vm3, 5);
+    scheduler.Advance(1000);
+    manager->Monitor(vm2, 2);
+    manager->ProcessPendingWork();
+    AdvanceSec(2);
+    EXPECT_TRUE(placement.added.empty());
+    scheduler.Advance(150'000);
+    ASSERT_EQ(placement.added.size(), 1u);
+    EXPECT_EQ(placement.added[0], (std::map<std::string, Brix::PlacementType>{
+                                      {vm, VmFailover}, {vm2, VmFailover}}));
+    AdvanceSec(3);
+    ASSERT_EQ(placement.added.size(), 2u);
+    EXPECT_EQ(placement.added[1], (std::map<std::string, Brix::PlacementType>{{vm3, VmFailover}}));
+    EXPECT_FALSE(manager->IsRescanPending());
+}
+
 TEST_F(ManagerTest, AfterAnImmediateResetTheNextRescanComesAfterSixtySeconds) {
     agent.reset = Answer::Hold;
     manager->ImmediateReset(vm);

@@ -595,9 +595,9 @@ void VmOperationsManager::MonitorComponent(ComponentType type, ComponentState st
 
 void VmOperationsManager::ProcessPendingWork() { RunPendingWorkPass(*this); }
 
-void VmOperationsManager::ScheduleRescan(int64_t delaySec) {
-    _rescanCallback->ScheduleInt(delaySec * kUsPerSec);
-}
+void VmOperationsManager::ScheduleRescan(int64_t delaySec) { ScheduleRescanUs(delaySec * kUsPerSec); }
+
+void VmOperationsManager::ScheduleRescanUs(int64_t delayUs) { _rescanCallback->ScheduleInt(delayUs); }
 
 bool VmOperationsManager::IsRescanPending() { return _rescanCallback->IsScheduled(); }
 

@@ -140,6 +140,7 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     // Delay of every rescan after a result, and after a pass that asked for
     // a recheck.
     void ScheduleRescan(int64_t delaySec);
+    void ScheduleRescanUs(int64_t delayUs);
     int64_t GetRescanInterval() const { return _rescanInterval; }
     bool IsRescanPending();
     size_t GetPendingReservationCount();

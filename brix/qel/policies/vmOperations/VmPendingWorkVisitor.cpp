@@ -1,8 +1,11 @@
 #include "brix/qel/policies/vmOperations/VmPendingWorkVisitor.h"
 
+#include <algorithm>
+
 #include "brix/qel/policies/PlacementForPolicies.h"
 #include "brix/qel/policies/Policy.h"
 #include "brix/qel/policies/PolicyLoggers.h"
+#include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
 #include "brix/qel/policies/vmOperations/VmOperationsManager.h"
 #include "quillet/system/Logger.h"
 
@@ -12,6 +15,11 @@ using Quillet::Ref;
 using Quillet::Service::Level::Info;
 using Quillet::Service::Level::Verbose;
 using Quillet::Service::Level::Warning;
+
+namespace {
+// How long after the first watch ends the pass waits for the others.
+constexpr int64_t kWatchesTogetherUs = 100'000;
+}  // namespace
 
 void VmPendingWorkVisitor::Visit(PlaceState& state) {
     for (const auto& [type, request] : state.GetRequests()) {
@@ -23,7 +31,14 @@ void VmPendingWorkVisitor::Visit(PlaceState& state) {
     state.SetReap();
 }
 
-void VmPendingWorkVisitor::Visit(MonitorState&) { recheckNeeded = true; }
+void VmPendingWorkVisitor::Visit(MonitorState& state) {
+    recheckNeeded = true;
+    // A watch that has ended and was kept (its extension capped) waits for
+    // the ordinary rescan.
+    const int64_t expiry = state.GetExpirationTime();
+    if (expiry > VmOpNowUs() && (firstExpiryUs == 0 || expiry < firstExpiryUs))
+        firstExpiryUs = expiry;
+}
 
 void VmPendingWorkVisitor::Visit(ResetState& state) {
     using Progress = ResetState::ResetProgressType;
@@ -127,7 +142,20 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
     manager.PerformTerminations(visitor.toTerminate);
     manager.PerformImmediateResets(visitor.immediateResets);
 
-    if (visitor.recheckNeeded) manager.ScheduleRescan(manager.GetRescanInterval());
+    if (visitor.recheckNeeded) {
+        // A watch that ends before the next rescan gets its pass when it
+        // ends: the VM is placed when its monitor period is up, not up to a
+        // rescan interval later. The pass comes a moment after the first
+        // watch ends so that the VMs of one failure, watched from about the
+        // same moment, go to placement in one request.
+        int64_t delayUs = manager.GetRescanInterval() * kUsPerSec;
+        if (visitor.firstExpiryUs != 0) {
+            const int64_t left =
+                std::max<int64_t>(0, visitor.firstExpiryUs - VmOpNowUs()) + kWatchesTogetherUs;
+            delayUs = std::min(delayUs, left);
+        }
+        manager.ScheduleRescanUs(delayUs);
+    }
 }
 
 }  // namespace Brix::Policies::VmOperations

@@ -40,6 +40,9 @@ class VmPendingWorkVisitor : public Visitor<PlaceState>,
     std::map<std::string, Quillet::Ref<State>> toTerminate;
     std::map<std::string, Quillet::Ref<State>> toReserve;
     bool recheckNeeded = false;
+    // When the first watch of a MonitorState ends (scheduler time, µs; 0:
+    // no watch).
+    int64_t firstExpiryUs = 0;
 };
 
 void RunPendingWorkPass(VmOperationsManager& manager);
