@@ -102,6 +102,10 @@ bool Kvxd_EarlyInit(bool full) {
         QelSimulatorMode = 1;
     }
     if (!full) return true;
+    // Before the first threads: the agent's threads allocate little and
+    // briefly, and without a limit each keeps an arena of its own, where
+    // what a failover of many VMs freed stays (about 10 MB after 1,000).
+    ::mallopt(M_ARENA_MAX, 2);
 
     Quillet::Ref<Quillet::Service::Config> defaults;
     Quillet::Service::CreateStartupConfig(defaults);
