@@ -50,15 +50,25 @@ ClusterDatastore::VmAttributes AllGiven(const ClusterDatastore::VmProtectionStat
     return a;
 }
 
+// An id longer than its record field can never be written, and a batch
+// with it would fail whole, again at every pass: it is not taken.
+bool Fits(const ClusterDatastore::Update<std::string>& update, const char* name) {
+    if (!update || !*update || (*update)->size() <= ClusterDatastore::kMaxIdLength) return true;
+    QUILLET_LOG(Log(), Level::Error, "Ignoring %1 of %2 bytes (more than %3)", name,
+                (*update)->size(), ClusterDatastore::kMaxIdLength);
+    return false;
+}
+
 // The updates over a state's attributes; true when anything changed.
 bool MergeUpdates(const ClusterDatastore::VmAttributes& u,
                   ClusterDatastore::VmProtectionState& s) {
     bool changed = Merge(u.memReservation, s.memReservation);
     changed |= Merge(u.cpuReservation, s.cpuReservation);
     changed |= Merge(u.staticMemOverhead, s.staticMemOverhead);
-    changed |= Merge(u.vmFdId, s.vmFdId);
+    if (Fits(u.vmFdId, "vmFdId")) changed |= Merge(u.vmFdId, s.vmFdId);
     if (ProtectionSwitch("FastUpgrade")) {
-        changed |= Merge(u.stmVMFailoverPreferredHostId, s.stmVMFailoverPreferredHostId);
+        if (Fits(u.stmVMFailoverPreferredHostId, "stmVMFailoverPreferredHostId"))
+            changed |= Merge(u.stmVMFailoverPreferredHostId, s.stmVMFailoverPreferredHostId);
         changed |= Merge(u.stmStartTimeUSecs, s.stmStartTimeUSecs);
     }
     changed |= Merge(u.agentVmType, s.agentVmType);

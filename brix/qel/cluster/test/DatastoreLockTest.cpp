@@ -450,6 +450,31 @@ TEST_F(DatastoreLock, TheServersListIsWrittenAndAnOverlongPathDoesNotBlockIt) {
     EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByUs}));
 }
 
+// An attribute too long for its record field is left out; the other
+// attributes of the batch are written and the datastore stays locked.
+TEST_F(DatastoreLock, AnOverlongIdIsLeftOutAndTheBatchIsWritten) {
+    const std::string vm1 = "/tqfs/ds1/vm1/vm1.cfg", vm2 = "/tqfs/ds1/vm2/vm2.cfg";
+    Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
+    list->version = 3;
+    list->fullUpdate = true;
+    for (const std::string& vm : {vm1, vm2}) list->entries[vm] = true;
+    ds->NewQvpProtectList(list, false);
+    MasterCheck();
+    ASSERT_TRUE(ds->Locked());
+    CD::VmAttributes overlong, host;
+    overlong.vmFdId = std::optional<std::string>(std::string(129, 'f'));
+    host.stmVMFailoverPreferredHostId = std::optional<std::string>("host-2");
+    ds->QueueAttributeChange(vm1, overlong);
+    ds->QueueAttributeChange(vm2, host);
+    MasterCheck();
+    EXPECT_TRUE(ds->Locked());
+    EXPECT_EQ(ds->PendingChangeCount(), 0u);
+    const auto marks = StmMarksInFile(agentDir + "/protectedlist");
+    ASSERT_EQ(marks.count(vm2), 1u);
+    EXPECT_EQ(marks.at(vm2).preferredHostId, "host-2");
+    EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), (std::set<std::string>{vm1, vm2}));
+}
+
 }  // namespace
 
 namespace {
