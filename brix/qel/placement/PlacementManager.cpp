@@ -579,8 +579,10 @@ void PlacementManager::PostNotPlacedEvents(const std::map<std::string, Placement
             std::lock_guard<std::mutex> lock(_requestLock);
             uint32_t status = 0, type = 0;
             std::string last;
-            if (!_records.GetStatusAndType(vm, status, type) || !_records.GetLastEvent(vm, last))
-                continue;
+            // Only a primary needs its record: its type says which event.
+            const bool recorded = _records.GetStatusAndType(vm, status, type);
+            if (ftType == Inventory::ftPrimary && !recorded) continue;
+            _records.GetLastEvent(vm, last);
             if (ftType == Inventory::ftPrimary && type == FtRestartSecondary) {
                 if (last != Brix::kVmNoCompatibleHostForSecondaryEvent)
                     event = Brix::kVmNoCompatibleHostForSecondaryEvent;
