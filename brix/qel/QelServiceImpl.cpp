@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -449,7 +450,10 @@ void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::stri
     }
 
     const int64_t finalTimeoutSecs = StmWaitSecs(timeoutSecs);
-    const int64_t deadline = MonotonicUs() + finalTimeoutSecs * 1000000;
+    // A negative time-out puts the deadline in the past; counted back no
+    // further than the default it does the same and cannot overflow.
+    const int64_t deadline =
+        MonotonicUs() + std::max(finalTimeoutSecs, -kStmWaitDefaultSecs) * 1000000;
     QUILLET_LOG(Log(), Level::Verbose, "Using Timeout: %1, finalTimeoutSecs: %2, timeoutSecs: %3 ",
                 deadline, finalTimeoutSecs, timeoutSecs);
     while (MonotonicUs() < deadline) {
