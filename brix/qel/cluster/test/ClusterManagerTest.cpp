@@ -1076,6 +1076,28 @@ TEST(ClusterDatastoreChanges, AReachableDatastoreAddedTellsTheCompatibilityListe
     }
 }
 
+// A datastore added without saying whether it is reachable counts as
+// unreachable: the access reported afterwards is access regained.
+TEST(ClusterDatastoreChanges, ADatastoreAddedWithoutItsAccessCountsAsUnreachable) {
+    using Change = Brix::Notifications::DsStateChange;
+    using Compat = Brix::Notifications::CompatListChange;
+    struct Counter : Brix::Notifications::NotificationHandler<Compat>, Quillet::ObjectImpl {
+        void Handle(const Brix::Notifications::Notification<Compat>*) override { ++count; }
+        int count = 0;
+    };
+    Manager m;
+    Ref<Counter> counter(new Counter);
+    ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(counter.GetPtr()));
+    m.cm->QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(new Change("/ds/a", Change::Added, 1, {})));
+    Ref<Change> reached(new Change("/ds/a", Change::Updated, 1, {}));
+    reached->accessible = true;
+    m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(reached.GetPtr()));
+    m.cm->ProcessDsNotifications();
+    Brix::Notifications::Notification<Compat>::RemoveListener(counter.GetPtr());
+    EXPECT_EQ(counter->count, 1);
+}
+
 // The suspend-to-memory check asks the datastore of the VMs: nothing to
 // check passes, a datastore the manager does not know fails, and one it
 // knows but has not locked fails.
