@@ -20,6 +20,7 @@
 #include "brix/qel/QelDump.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxOstik.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -413,6 +414,16 @@ void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::stri
             QUILLET_LOG(Log(), Level::Warning,
                         "About-to-be-suspended VM list is empty. No action is required from QEL");
             return;
+        }
+        // The preferred host goes into a fixed field of the protected-list
+        // record: one that does not fit could never be written there, and
+        // each try would fail the datastore's whole batch of changes.
+        if (!clearFailoverDelay && hostId.size() > Brix::Cluster::ClusterDatastore::kMaxIdLength) {
+            QUILLET_LOG(Log(), Level::Error,
+                        "Refusing UpdateSuspendToMemoryVMsHAAttributes: host id of %1 bytes is "
+                        "longer than %2",
+                        hostId.size(), Brix::Cluster::ClusterDatastore::kMaxIdLength);
+            throw Ostik::Fault::InvalidArgument::Exception(Quillet::Optional<std::string>("hostId"));
         }
         for (const std::string& vm : vmCfgPaths->elements) {
             given.push_back(vm);

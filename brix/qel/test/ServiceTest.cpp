@@ -791,6 +791,21 @@ TEST_F(QelServiceTest, SuspendToMemoryMarksWaitForTheProtectedListsThenAreTakenB
     EXPECT_EQ(cluster->verifications[0].host, "host-2");
     EXPECT_EQ(queued.size(), 1u);
     EXPECT_EQ(placement.stm.size(), 1u);
+
+    // A preferred host that does not fit the protected-list record is
+    // refused before anything is marked; one that fits is taken.
+    for (const size_t length : {129, 128}) {
+        SCOPED_TRACE(length);
+        queued.clear();
+        placement.stm.clear();
+        EXPECT_EQ(StmOutcome([&] {
+                      service->UpdateSuspendToMemoryVMsHAAttributes(
+                          paths.GetPtr(), std::string(length, 'h'), 30, false);
+                  }),
+                  length > 128 ? "pravl.fault.InvalidArgument" : "none");
+        EXPECT_EQ(queued.size(), length > 128 ? 0u : 1u);
+        EXPECT_EQ(placement.stm.size(), length > 128 ? 0u : 1u);
+    }
     Brix::SetPlacementForService(nullptr);
     service->HandleClusterStateChange(2);
 }
