@@ -1045,15 +1045,26 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx"}));
 }
 
+namespace {
+
+// Counts the word that the compatibility list may have changed.
+struct CompatCounter
+    : Brix::Notifications::NotificationHandler<Brix::Notifications::CompatListChange>,
+      Quillet::ObjectImpl {
+    void Handle(
+        const Brix::Notifications::Notification<Brix::Notifications::CompatListChange>*) override {
+        ++count;
+    }
+    int count = 0;
+};
+
+}  // namespace
+
 // A datastore added as reachable tells the listeners of the compatibility
 // list; one added unreachable, or without saying, does not.
 TEST(ClusterDatastoreChanges, AReachableDatastoreAddedTellsTheCompatibilityListenersTable) {
     using Change = Brix::Notifications::DsStateChange;
     using Compat = Brix::Notifications::CompatListChange;
-    struct Counter : Brix::Notifications::NotificationHandler<Compat>, Quillet::ObjectImpl {
-        void Handle(const Brix::Notifications::Notification<Compat>*) override { ++count; }
-        int count = 0;
-    };
     struct Case {
         const char* name;
         std::optional<bool> accessible;
@@ -1064,7 +1075,7 @@ TEST(ClusterDatastoreChanges, AReachableDatastoreAddedTellsTheCompatibilityListe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Manager m;
-        Ref<Counter> counter(new Counter);
+        Ref<CompatCounter> counter(new CompatCounter);
         ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(counter.GetPtr()));
         Ref<Change> added(new Change("/ds/a", Change::Added, 1, {}));
         if (c.accessible) added->accessible = *c.accessible;
@@ -1081,12 +1092,8 @@ TEST(ClusterDatastoreChanges, AReachableDatastoreAddedTellsTheCompatibilityListe
 TEST(ClusterDatastoreChanges, ADatastoreAddedWithoutItsAccessCountsAsUnreachable) {
     using Change = Brix::Notifications::DsStateChange;
     using Compat = Brix::Notifications::CompatListChange;
-    struct Counter : Brix::Notifications::NotificationHandler<Compat>, Quillet::ObjectImpl {
-        void Handle(const Brix::Notifications::Notification<Compat>*) override { ++count; }
-        int count = 0;
-    };
     Manager m;
-    Ref<Counter> counter(new Counter);
+    Ref<CompatCounter> counter(new CompatCounter);
     ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(counter.GetPtr()));
     m.cm->QueueDsNotification(
         new Brix::Notifications::Notification<Change>(new Change("/ds/a", Change::Added, 1, {})));
