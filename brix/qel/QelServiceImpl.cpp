@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "brix/qel/QelDump.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxOstik.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -413,6 +415,16 @@ void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::stri
                         "About-to-be-suspended VM list is empty. No action is required from QEL");
             return;
         }
+        // The preferred host goes into a fixed field of the protected-list
+        // record: one that does not fit could never be written there, and
+        // each try would fail the datastore's whole batch of changes.
+        if (!clearFailoverDelay && hostId.size() > Brix::Cluster::ClusterDatastore::kMaxIdLength) {
+            QUILLET_LOG(Log(), Level::Error,
+                        "Refusing UpdateSuspendToMemoryVMsHAAttributes: host id of %1 bytes is "
+                        "longer than %2",
+                        hostId.size(), Brix::Cluster::ClusterDatastore::kMaxIdLength);
+            throw Ostik::Fault::InvalidArgument::Exception(Quillet::Optional<std::string>("hostId"));
+        }
         for (const std::string& vm : vmCfgPaths->elements) {
             given.push_back(vm);
             if (!_protectedVms.count(vm)) {
@@ -449,7 +461,10 @@ void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::stri
     }
 
     const int64_t finalTimeoutSecs = StmWaitSecs(timeoutSecs);
-    const int64_t deadline = MonotonicUs() + finalTimeoutSecs * 1000000;
+    // A negative time-out puts the deadline in the past; counted back no
+    // further than the default it does the same and cannot overflow.
+    const int64_t deadline =
+        MonotonicUs() + std::max(finalTimeoutSecs, -kStmWaitDefaultSecs) * 1000000;
     QUILLET_LOG(Log(), Level::Verbose, "Using Timeout: %1, finalTimeoutSecs: %2, timeoutSecs: %3 ",
                 deadline, finalTimeoutSecs, timeoutSecs);
     while (MonotonicUs() < deadline) {

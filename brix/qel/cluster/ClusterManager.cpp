@@ -1283,13 +1283,18 @@ void ClusterManagerImpl::ProcessDsChanges(
                 break;
             }
             case Change::Added: {
-                const bool accessible = change->accessible.GetValueOr(true);
+                if (!change->accessible)
+                    QUILLET_LOG(Log(), Level::Warning,
+                                "Add datastore change for %1 doesn't have accessibility property "
+                                "set - defaulting to inaccessible",
+                                change->path);
+                const bool accessible = change->accessible.GetValueOr(false);
                 if (remote)
                     datastore->AddMountHost(slave, accessible);
                 else
                     datastore->LocalMountChange(true, accessible);
                 // A datastore reached anew may let hosts run VMs they could not.
-                if (change->accessible.GetValueOr(false)) PublishCompatListChange();
+                if (accessible) PublishCompatListChange();
                 break;
             }
             case Change::Locked:

@@ -238,16 +238,18 @@ int32_t StmPlacementDelaySecs(const std::optional<int64_t>& startUs, int64_t now
                     "stmStartTimeUSecs is empty in protection list. Placing Vms with no delay.");
         return 0;
     }
-    const int64_t diff = nowUs - *startUs;
-    if (diff < 0) {
+    if (*startUs > nowUs) {
         QUILLET_LOG(Log(), Level::Error,
                     "curUtcTime (%1) < protectionList UTC time (%2). Hosts are not time-synced. "
                     "Placing VMs with %3 secs delay",
                     nowUs, *startUs, delaySecs);
         return delaySecs;
     }
-    const int64_t diffSecs = diff / 1000000;
-    if (diff <= static_cast<int64_t>(delaySecs) * 1000000) {
+    // Unsigned: the time since a start read from a damaged list may not fit
+    // a signed count.
+    const uint64_t diff = static_cast<uint64_t>(nowUs) - static_cast<uint64_t>(*startUs);
+    const uint64_t diffSecs = diff / 1000000;
+    if (delaySecs >= 0 && diff <= static_cast<uint64_t>(delaySecs) * 1000000) {
         const int32_t delay = delaySecs - static_cast<int32_t>(diffSecs);
         QUILLET_LOG(Log(), Level::Verbose,
                     "curUtcTime (%1), protectionList UTC time (%2), diffUtcTime (in secs): %3 : "

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -699,9 +700,9 @@ std::string StmOutcome(const std::function<void()>& call, std::string* message =
 
 // The attribute update waits, round by round, until every datastore's
 // protected list carries the marks, for the caller's time-out up to 120 s
-// (0 and anything longer mean 120, a negative one no wait at all). When the
-// marks never show, they are taken back and the fault says so: Timedout only
-// after a positive time-out ran out.
+// (0 and anything longer mean 120, a negative one of any size no wait at
+// all). When the marks never show, they are taken back and the fault says
+// so: Timedout only after a positive time-out ran out.
 TEST_F(QelServiceTest, SuspendToMemoryMarksWaitForTheProtectedListsThenAreTakenBack) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     RecordingPlacement placement;
@@ -732,6 +733,9 @@ TEST_F(QelServiceTest, SuspendToMemoryMarksWaitForTheProtectedListsThenAreTakenB
         {0, false, 120, "pravl.RuntimeFault"},  {500, false, 120, "zund.fault.Timedout"},
         {30, false, 30, "zund.fault.Timedout"}, {-5, false, 0, "pravl.RuntimeFault"},
         {30, true, 30, "zund.fault.Timedout"},
+        // Its microseconds would overflow (to 1.55 s when they wrap).
+        {-18'446'744'073'708, false, 0, "pravl.RuntimeFault"},
+        {std::numeric_limits<int64_t>::min(), false, 0, "pravl.RuntimeFault"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.timeoutSecs) + (c.clear ? " clear" : ""));
@@ -787,6 +791,21 @@ TEST_F(QelServiceTest, SuspendToMemoryMarksWaitForTheProtectedListsThenAreTakenB
     EXPECT_EQ(cluster->verifications[0].host, "host-2");
     EXPECT_EQ(queued.size(), 1u);
     EXPECT_EQ(placement.stm.size(), 1u);
+
+    // A preferred host that does not fit the protected-list record is
+    // refused before anything is marked; one that fits is taken.
+    for (const size_t length : {129, 128}) {
+        SCOPED_TRACE(length);
+        queued.clear();
+        placement.stm.clear();
+        EXPECT_EQ(StmOutcome([&] {
+                      service->UpdateSuspendToMemoryVMsHAAttributes(
+                          paths.GetPtr(), std::string(length, 'h'), 30, false);
+                  }),
+                  length > 128 ? "pravl.fault.InvalidArgument" : "none");
+        EXPECT_EQ(queued.size(), length > 128 ? 0u : 1u);
+        EXPECT_EQ(placement.stm.size(), length > 128 ? 0u : 1u);
+    }
     Brix::SetPlacementForService(nullptr);
     service->HandleClusterStateChange(2);
 }

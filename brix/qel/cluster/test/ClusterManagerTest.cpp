@@ -1045,15 +1045,26 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx"}));
 }
 
+namespace {
+
+// Counts the word that the compatibility list may have changed.
+struct CompatCounter
+    : Brix::Notifications::NotificationHandler<Brix::Notifications::CompatListChange>,
+      Quillet::ObjectImpl {
+    void Handle(
+        const Brix::Notifications::Notification<Brix::Notifications::CompatListChange>*) override {
+        ++count;
+    }
+    int count = 0;
+};
+
+}  // namespace
+
 // A datastore added as reachable tells the listeners of the compatibility
 // list; one added unreachable, or without saying, does not.
 TEST(ClusterDatastoreChanges, AReachableDatastoreAddedTellsTheCompatibilityListenersTable) {
     using Change = Brix::Notifications::DsStateChange;
     using Compat = Brix::Notifications::CompatListChange;
-    struct Counter : Brix::Notifications::NotificationHandler<Compat>, Quillet::ObjectImpl {
-        void Handle(const Brix::Notifications::Notification<Compat>*) override { ++count; }
-        int count = 0;
-    };
     struct Case {
         const char* name;
         std::optional<bool> accessible;
@@ -1064,7 +1075,7 @@ TEST(ClusterDatastoreChanges, AReachableDatastoreAddedTellsTheCompatibilityListe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Manager m;
-        Ref<Counter> counter(new Counter);
+        Ref<CompatCounter> counter(new CompatCounter);
         ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(counter.GetPtr()));
         Ref<Change> added(new Change("/ds/a", Change::Added, 1, {}));
         if (c.accessible) added->accessible = *c.accessible;
@@ -1074,6 +1085,24 @@ TEST(ClusterDatastoreChanges, AReachableDatastoreAddedTellsTheCompatibilityListe
         EXPECT_TRUE(m.cm->FindDatastore("/ds/a"));
         EXPECT_EQ(counter->count, c.notified);
     }
+}
+
+// A datastore added without saying whether it is reachable counts as
+// unreachable: the access reported afterwards is access regained.
+TEST(ClusterDatastoreChanges, ADatastoreAddedWithoutItsAccessCountsAsUnreachable) {
+    using Change = Brix::Notifications::DsStateChange;
+    using Compat = Brix::Notifications::CompatListChange;
+    Manager m;
+    Ref<CompatCounter> counter(new CompatCounter);
+    ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(counter.GetPtr()));
+    m.cm->QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(new Change("/ds/a", Change::Added, 1, {})));
+    Ref<Change> reached(new Change("/ds/a", Change::Updated, 1, {}));
+    reached->accessible = true;
+    m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(reached.GetPtr()));
+    m.cm->ProcessDsNotifications();
+    Brix::Notifications::Notification<Compat>::RemoveListener(counter.GetPtr());
+    EXPECT_EQ(counter->count, 1);
 }
 
 // The suspend-to-memory check asks the datastore of the VMs: nothing to

@@ -14,6 +14,7 @@
 #include <thread>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -1055,6 +1056,8 @@ TEST(StmPlacementDelay, IsWhatIsLeftOfTheDelaySinceTheStartTime) {
         {"70 s ago", now - 70'000'000, 0},
         {"5 s in the future: clocks apart", now + 5'000'000, 60},
         {"an hour in the future", now + 3'600'000'000, 60},
+        // From a damaged list: now minus it would overflow.
+        {"the earliest time there is", std::numeric_limits<int64_t>::min(), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
