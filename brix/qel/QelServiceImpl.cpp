@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -449,7 +450,9 @@ void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::stri
     }
 
     const int64_t finalTimeoutSecs = StmWaitSecs(timeoutSecs);
-    const int64_t deadline = MonotonicUs() + finalTimeoutSecs * 1000000;
+    // A negative wait ends at once; in microseconds it could wrap round to a
+    // deadline far ahead.
+    const int64_t deadline = MonotonicUs() + std::max<int64_t>(finalTimeoutSecs, 0) * 1000000;
     QUILLET_LOG(Log(), Level::Verbose, "Using Timeout: %1, finalTimeoutSecs: %2, timeoutSecs: %3 ",
                 deadline, finalTimeoutSecs, timeoutSecs);
     while (MonotonicUs() < deadline) {
