@@ -411,6 +411,7 @@ def main():
             return 1
         log("master %s" % master.id)
         other = [h for h in cluster.hosts if h is not master][0]
+        survived = False
         try:
             if what in ("utf8", "all"):
                 harness.in_netns(master.netns, utf8_probe, 9089, master, log)
@@ -422,14 +423,15 @@ def main():
                 lumd_probe(cluster, master, log)
             if what in ("soap", "all"):
                 harness.in_netns(master.netns, soap_probe, 9089, master, log, seconds=1500)
-            log("master running: %s" % master.running())
+            survived = master.running()
+            log("master running: %s" % survived)
         finally:
             keep = os.environ.get("QEL_PROBE_KEEP")
             if keep:
                 os.makedirs(keep, exist_ok=True)
                 with open(os.path.join(keep, "master.log"), "w") as out:
                     out.write(master.log())
-    return 0 if master.running() else 1
+    return 0 if survived else 1
 
 
 if __name__ == "__main__":
