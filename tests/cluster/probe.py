@@ -4,7 +4,7 @@ its SOAP service with absent, empty, huge, wrong-typed and hostile values,
 and its agent-message port with malformed frames. After each group the
 master must still run and answer.
 
-Usage: probe.py BUILD_DIR [soap|wire|utf8|lumd|all]
+Usage: probe.py BUILD_DIR [soap|managers|wire|utf8|lumd|all]
 
 Prints one line per input and what came back; exits 1 when the master died.
 QEL_PROBE_ONLY=M1,M2 runs only those SOAP methods, in that order;
@@ -232,6 +232,53 @@ def soap_probe(port, master, log):
     return service
 
 
+def managers_probe(port, master, log):
+    """The managed objects beside the service, and property reads."""
+    user, password = ACCOUNT.split(":")
+    service = None
+    for _ in range(120):
+        try:
+            service = qelservice.QelService(port, timeout=60).login(user, password)
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.5)
+    debug = '<_this type="BrixDebugManager">qelDebugManager</_this>'
+    logs = '<_this type="BrixLogsvcManager">qelLogServiceManager</_this>'
+    profile = '<_this type="BrixProfileManager">qelProfileManager</_this>'
+    t = qelservice._text
+    calls = [
+        ("EnableTag", t("tag", BIG), debug), ("EnableTag", t("tag", ""), debug),
+        ("EnableTag", t("tag", "t") + "<additionalData><tags>bogus</tags></additionalData>",
+         debug),
+        ("EnableTag", t("tag", "t2") + "<additionalData/>", debug),
+        ("GetTagData", t("tag", "t2"), debug), ("IsTagEnabled", t("tag", BIG), debug),
+        ("DisableTag", t("tag", "never"), debug),
+        ("SetLogLevel", t("name", "") + t("level", "trivia") + t("prefix", "true"), logs),
+        ("SetLogLevel", t("name", "Cluster") + t("level", "bogus") + t("prefix", "false"), logs),
+        ("SetLogLevel", t("name", BIG) + t("level", BIG) + t("prefix", "true"), logs),
+        ("SetLogLevel", t("name", "nosuch") + t("level", "quiet") + t("prefix", "false"), logs),
+        ("GetLoggers", t("prefix", ""), logs), ("GetLoggers", t("prefix", BIG), logs),
+        ("Enable", "", profile), ("Clear", "", profile), ("Disable", "", profile),
+        ("Fetch", t("prop", ""), qelservice.THIS), ("Fetch", t("prop", BIG), qelservice.THIS),
+        ("Fetch", t("prop", "slave[../x]"), qelservice.THIS),
+        ("Fetch", t("prop", "event[999999999999]"), qelservice.THIS),
+        ("Fetch", t("prop", "vmPlacementRequest"), qelservice.THIS),
+        ("Fetch", t("prop", "profiler"), qelservice.THIS),
+    ]
+    for method, params, this in calls:
+        try:
+            answer = qelservice.post(service.client, method, params, this)
+            outcome = " ".join(qelservice.said(answer).split())[:200]
+        except Exception as failure:  # noqa: BLE001
+            outcome = "ERROR %r" % failure
+        log("%s %r: %s" % (method, params[:60], outcome))
+        if not master.running():
+            raise RuntimeError("the master died after %s %r" % (method, params[:60]))
+    # A dump with the trivia level on every logger and the tags above.
+    answer = qelservice.post(service.client, "DumpDebugInfo", t("filename", "probe-dump"))
+    log("DumpDebugInfo after: %s" % qelservice.said(answer).split("\n")[0])
+
+
 def tls_connect(address, port, cert=None, key=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
@@ -415,6 +462,8 @@ def main():
         try:
             if what in ("utf8", "all"):
                 harness.in_netns(master.netns, utf8_probe, 9089, master, log)
+            if what in ("managers", "all"):
+                harness.in_netns(master.netns, managers_probe, 9089, master, log, seconds=600)
             if what in ("wire", "all"):
                 # From another host's namespace, with that host's certificate.
                 harness.in_netns(other.netns, wire_probe, master.address, 8182, master,
