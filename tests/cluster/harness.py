@@ -132,11 +132,11 @@ _LIBC = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNET = 0x40000000
 
 
-def in_netns(netns, function, *args):
+def in_netns(netns, function, *args, seconds=60):
     """function(*args) on a thread of its own that joined network namespace
     netns first, so every socket it opens belongs to that namespace (the
     harness's own threads stay where they are). Returns its result or
-    raises what it raised."""
+    raises what it raised; gives up after seconds."""
     outcome = {}
 
     def body():
@@ -149,7 +149,7 @@ def in_netns(netns, function, *args):
             outcome["error"] = failure
     worker = threading.Thread(target=body, daemon=True)
     worker.start()
-    worker.join(60)
+    worker.join(seconds)
     if worker.is_alive():
         raise TimeoutError("no answer in namespace " + netns)
     if "error" in outcome:

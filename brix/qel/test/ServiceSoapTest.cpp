@@ -226,9 +226,16 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
         command + " --update-stm TimedoutFault host-3 30 false " + vms[0], status);
     EXPECT_EQ(status, 0) << timedOut;
     EXPECT_GE(skippedUs.load(), 30'000'000);
-    const std::string refused = Ostik::Soap::Test::RunCommand(
-        command + " --update-stm RuntimeFaultFault host-3 -5 false " + vms[0], status);
-    EXPECT_EQ(status, 0) << refused;
+    // A negative time-out waits not at all, however large: its wait in
+    // microseconds must not wrap round to a deadline far ahead.
+    const int64_t skippedBefore = skippedUs.load();
+    for (const char* negative : {"-5", "-9223372036854775807", "-13846744073709"}) {
+        const std::string refused = Ostik::Soap::Test::RunCommand(
+            command + " --update-stm RuntimeFaultFault host-3 " + negative + " false " + vms[0],
+            status);
+        EXPECT_EQ(status, 0) << negative << ": " << refused;
+    }
+    EXPECT_EQ(skippedUs.load(), skippedBefore);
     for (int i = 0; i < 4; ++i) {
         cm->ProcessDsNotifications();
         cm->CheckDatastores(now += 10'000'000, true);
