@@ -34,6 +34,7 @@
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/RWLock.h"
+#include "lib/misc/featureState.h"
 
 namespace Level = Quillet::Service::Level;
 using Quillet::Ref;
@@ -348,11 +349,15 @@ void QelServiceImpl::SetHostList(Brix::HostList* hostList,
             RecordOp(Ostik::PropertyJournal::ASSIGN, "event");
         }
     }
-    if (hostId.IsSet() && !hostId->empty()) {
+    // With the switch on (as delivered) an empty host id is no host id.
+    FeatureState_Init();
+    const uint8_t* required = FeatureState_Lookup("QEL_HostIdRequired");
+    const bool idRequired = required && *required;
+    if (hostId.IsSet() && (!idRequired || !hostId->empty())) {
         std::string oldHostId;
         cluster->GetHostId(oldHostId);
         cluster->SetHostId(*hostId);
-        if (oldHostId != *hostId) {
+        if (!hostId->empty() && oldHostId != *hostId) {
             Quillet::System::WriteLocker lock(*this);
             for (Ref<Zund::Event::Event>& event : _events) {
                 if (!EventManager::FixEvent(*hostId, event.GetPtr())) continue;
@@ -363,10 +368,11 @@ void QelServiceImpl::SetHostList(Brix::HostList* hostList,
     }
     cluster->SetHostList(Ref<Brix::HostList>(hostList));
     if (hostList->version == 0 && hostList->faultDomainId.empty()) {
-        // The host left the cluster: its cluster objects go with it.
+        // The host left the cluster: its cluster objects go with it. Named
+        // with an empty host id, it keeps its VMs protected meanwhile.
         Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
         metadata->version = 0;
-        cluster->SetVmMetadata(metadata, false);
+        cluster->SetVmMetadata(metadata, idRequired && hostId.IsSet() && hostId->empty());
         Ref<Brix::ConfigInfoEx> config(new Brix::ConfigInfoEx());
         config->version = 0;
         config->hovaConfig = new Zund::Cluster::HovaConfigInfo();

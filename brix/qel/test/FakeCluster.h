@@ -50,8 +50,8 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
         hostListVersion = list->version;
         faultDomainId = list->faultDomainId;
     }
-    void SetVmMetadata(Quillet::Ref<Brix::VirtualMachineMetadata> m, bool) override {
-        calls.push_back("vmMetadata " + std::to_string(m->version));
+    void SetVmMetadata(Quillet::Ref<Brix::VirtualMachineMetadata> m, bool skip) override {
+        calls.push_back("vmMetadata " + std::to_string(m->version) + (skip ? " skip" : ""));
     }
     void SetClusterConfig(Quillet::Ref<Brix::ConfigInfoEx> c) override {
         calls.push_back("clusterConfig " + std::to_string(c->version));

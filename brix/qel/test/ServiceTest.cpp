@@ -347,8 +347,14 @@ TEST_F(QelServiceTest, TheHostListReachesTheClusterManagerAndAnEmptyOneResetsThe
     EXPECT_EQ(cluster->hostId, "host-1");
     Ref<Brix::HostList> removed(new Brix::HostList());
     service->SetHostList(removed.GetPtr(), Quillet::Optional<std::string>());
-    EXPECT_EQ(cluster->calls, (std::vector<std::string>{"hostList 4", "hostList 0",
-                                                        "vmMetadata 0", "clusterConfig 0"}));
+    // Removed with an empty host id: the host keeps its id and its VMs are
+    // not unprotected by the reset.
+    service->SetHostList(removed.GetPtr(), Quillet::Optional<std::string>(""));
+    EXPECT_EQ(cluster->hostId, "host-1");
+    EXPECT_EQ(cluster->calls,
+              (std::vector<std::string>{"hostList 4", "hostList 0", "vmMetadata 0",
+                                        "clusterConfig 0", "hostList 0", "vmMetadata 0 skip",
+                                        "clusterConfig 0"}));
     // Not master: the metadata is refused.
     Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
     EXPECT_THROW(service->SetVmMetadata(metadata.GetPtr()), Ostik::MethodFault::Exception);
