@@ -679,12 +679,24 @@ void ClusterManagerImpl::PublishIsolation(std::optional<bool> change) {
 void ClusterManagerImpl::MainLoop() {
     while (!_stop) {
         try {
-            MainLoopPass(KvxScheduler_Get().NowUs(), true);
+            MainLoopTurn();
         } catch (const std::exception& e) {
             QUILLET_LOG(Log(), Level::Error, "Cluster main loop: %1", e.what());
         }
     }
     _loopRunning = false;
+}
+
+void ClusterManagerImpl::MainLoopTurn() {
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        if (_pendingElectionChanges.empty() && _newSlaves.empty() && !_stop)
+            _clusterLock->Wait(_settings.clusterPollIntervalMs);
+    }
+    // The pass's time is read after the wait: taken before it, it would be
+    // a poll interval old when the slaves' replies are checked against it,
+    // and a silent slave would time out a pass late.
+    MainLoopPass(KvxScheduler_Get().NowUs());
 }
 
 void ClusterManagerImpl::CloseOnWorkItem(Ref<MsgConnection> connection) {
@@ -693,11 +705,8 @@ void ClusterManagerImpl::CloseOnWorkItem(Ref<MsgConnection> connection) {
                             [connection] { connection->CloseAndWait(); });
 }
 
-void ClusterManagerImpl::PollClusterState(bool mayWait,
-                                          std::vector<Ref<ClusterSlave>>& dropped) {
+void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& dropped) {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
-    if (mayWait && _pendingElectionChanges.empty() && _newSlaves.empty() && !_stop)
-        _clusterLock->Wait(_settings.clusterPollIntervalMs);
     if (!_pendingElectionChanges.empty()) {
         ElectionChange change = _pendingElectionChanges.front();
         _pendingElectionChanges.pop_front();
@@ -744,10 +753,10 @@ void ClusterManagerImpl::ReportClusterState() {
     _reportedState = state;
 }
 
-void ClusterManagerImpl::MainLoopPass(int64_t nowUs, bool mayWait) {
+void ClusterManagerImpl::MainLoopPass(int64_t nowUs) {
     const HostListRef list = GetHostList();
     std::vector<Ref<ClusterSlave>> dropped;
-    PollClusterState(mayWait, dropped);
+    PollClusterState(dropped);
     for (const Ref<ClusterSlave>& slave : dropped)
         if (slave->connection) slave->connection->CloseAndWait();
     ReportClusterState();

@@ -282,9 +282,11 @@ class ClusterManagerImpl : public ClusterManager,
     void AcceptComplete(MsgLib::Acceptor* acceptor, MsgConnection* connection,
                         MsgLib::DeadConnectionCallback& dead);
 
-    // One pass of the main loop at nowUs; mayWait lets it wait on
-    // "clusterLock" when nothing is pending (tests pass false).
-    void MainLoopPass(int64_t nowUs, bool mayWait);
+    // One turn of the main loop: wait on "clusterLock" for at most the poll
+    // interval unless work is pending, then a pass at the time after the wait.
+    void MainLoopTurn();
+    // One pass of the main loop at nowUs, without waiting.
+    void MainLoopPass(int64_t nowUs);
     Notifications::CompleteClusterState BuildCompleteClusterState();
     void PublishCompleteClusterState();
 
@@ -451,7 +453,7 @@ class ClusterManagerImpl : public ClusterManager,
                               Ref<T>& object, Ref<QELData>& data);
     void MainLoop();
     // Steps of one pass.
-    void PollClusterState(bool mayWait, std::vector<Quillet::Ref<ClusterSlave>>& dropped);
+    void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
     void ReportClusterState();
     void MasterPass(int64_t nowUs, const HostListRef& list);
     // Steps of the master's pass.

@@ -186,7 +186,7 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     };
     inventory->ForwardVmChanges();
     cm->ChangeElectionState(3, Brix::Cluster::ElectionState::Master, nullptr);
-    cm->MainLoopPass(now += 10'000'000, false);
+    cm->MainLoopPass(now += 10'000'000);
     ASSERT_EQ(cm->GetCurState(), Brix::Cluster::ElectionState::Master);
     QelServiceImpl::GetInstance()->HandleClusterStateChange(3);
     // Runs the client while the datastore work goes on; its output.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -164,16 +165,16 @@ TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
     Ref<FakeConnection> masterConnection(new FakeConnection), other(new FakeConnection);
     m.cm->ChangeElectionState(9, ElectionState::Slave,
                               new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000, false);
+    m.cm->MainLoopPass(2'000'000);
     m.cm->ReadComplete(other.GetPtr(), Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
     m.cm->ReadComplete(other.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
-    m.cm->MainLoopPass(3'000'000, false);
+    m.cm->MainLoopPass(3'000'000);
     EXPECT_TRUE(m.reported.empty());
     EXPECT_TRUE(other->sent.empty());
     m.cm->ReadComplete(masterConnection.GetPtr(),
                        Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
     m.cm->ReadComplete(masterConnection.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
-    m.cm->MainLoopPass(4'000'000, false);
+    m.cm->MainLoopPass(4'000'000);
     EXPECT_EQ((std::vector<ClusterState>{ClusterState::Slave}), m.reported);
     ASSERT_EQ(1u, masterConnection->sent.size());
     EXPECT_EQ(QEL_SM_HEARTBEAT_MSG, masterConnection->sent[0].first);
@@ -187,7 +188,7 @@ TEST(StoredObjectFetch, ASlaveAsksItsMasterOncePerPendingVersion) {
     Ref<FakeConnection> masterConnection(new FakeConnection);
     m.cm->ChangeElectionState(9, ElectionState::Slave,
                               new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000, false);
+    m.cm->MainLoopPass(2'000'000);
     m.cm->VersionChange(3, 9, "host-x", "127.0.0.1", 1, 10'000'000);  // not a member
     m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 1, 10'000'000);
     m.cm->VersionChange(3, 8, "host-b", "127.0.0.1", 1, 11'000'000);  // older, still pending
@@ -245,11 +246,11 @@ TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) 
     m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
     m.cm->ChangeElectionState(5, ElectionState::Candidate, nullptr);
     m.cm->ChangeElectionState(5, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(2'000'000, false);
+    m.cm->MainLoopPass(2'000'000);
     EXPECT_EQ(ElectionState::Startup, m.cm->GetCurState());
-    m.cm->MainLoopPass(3'000'000, false);
+    m.cm->MainLoopPass(3'000'000);
     EXPECT_EQ(ElectionState::Candidate, m.cm->GetCurState());
-    m.cm->MainLoopPass(4'000'000, false);
+    m.cm->MainLoopPass(4'000'000);
     EXPECT_EQ(ElectionState::Master, m.cm->GetCurState());
     // Every new election state is reported, Candidate as Startup.
     EXPECT_EQ((std::vector<ClusterState>{ClusterState::Startup, ClusterState::Startup,
@@ -258,7 +259,7 @@ TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) 
 
     // A repeat of the state acted on keeps it and reports nothing new.
     m.cm->ChangeElectionState(6, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(5'000'000, false);
+    m.cm->MainLoopPass(5'000'000);
     EXPECT_EQ(ElectionState::Master, m.cm->GetCurState());
     EXPECT_EQ(3u, m.reported.size());
 
@@ -267,8 +268,8 @@ TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) 
     s.cm->ChangeElectionState(7, ElectionState::Slave,
                               new ClusterMaster("host-b", connection));
     s.cm->ChangeElectionState(7, ElectionState::Slave, nullptr);
-    s.cm->MainLoopPass(2'000'000, false);
-    s.cm->MainLoopPass(3'000'000, false);
+    s.cm->MainLoopPass(2'000'000);
+    s.cm->MainLoopPass(3'000'000);
     Ref<ClusterMaster> master;
     s.cm->GetMaster(master);
     ASSERT_TRUE(master);
@@ -282,7 +283,7 @@ TEST(ClusterMainLoop, ASlaveWithoutItsMastersConfirmNeverReportsSlave) {
     m.cm->ChangeElectionState(7, ElectionState::Slave,
                               new ClusterMaster("host-b", connection));
     KvxTest::LogCapture log;
-    for (int pass = 0; pass < 3; ++pass) m.cm->MainLoopPass(2'000'000 + pass, false);
+    for (int pass = 0; pass < 3; ++pass) m.cm->MainLoopPass(2'000'000 + pass);
     EXPECT_TRUE(m.reported.empty());
     EXPECT_EQ(3u, log.Count("curState Slave lastState <unset>"));
 }
@@ -292,9 +293,9 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
     Ref<FakeConnection> masterConnection(new FakeConnection);
     m.cm->ChangeElectionState(7, ElectionState::Slave,
                               new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000, false);
+    m.cm->MainLoopPass(2'000'000);
     m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
-    m.cm->MainLoopPass(3'000'000, false);
+    m.cm->MainLoopPass(3'000'000);
     for (int i = 0; i < 500 && !masterConnection->closed; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(masterConnection->closed);
@@ -303,12 +304,12 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
     EXPECT_FALSE(master);
 
     m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(4'000'000, false);
+    m.cm->MainLoopPass(4'000'000);
     Ref<FakeConnection> slaveConnection(new FakeConnection);
     std::string hello =
         Bytes<uint64_t>(8) + std::string(20, '\0') + Bytes<uint32_t>(6) + "host-b";
     m.cm->ReadComplete(slaveConnection.GetPtr(), Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
-    m.cm->MainLoopPass(5'000'000, false);
+    m.cm->MainLoopPass(5'000'000);
     std::map<std::string, Ref<ClusterSlave>> slaves;
     m.cm->GetSlaves(slaves);
     EXPECT_EQ(1u, slaves.count("host-b"));
@@ -316,7 +317,7 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
     EXPECT_EQ(QEL_MS_SLAVE_CONFIRM_MSG, slaveConnection->sent[0].first);
 
     m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
-    m.cm->MainLoopPass(6'000'000, false);
+    m.cm->MainLoopPass(6'000'000);
     EXPECT_TRUE(slaveConnection->closed);
     std::map<std::string, Ref<ClusterSlave>> untouched{{"x", nullptr}};
     KvxTest::LogCapture log;
@@ -328,7 +329,7 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
 TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
     Manager m;
     m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(2'000'000, false);
+    m.cm->MainLoopPass(2'000'000);
     std::vector<Ref<FakeConnection>> connections;
     for (const char* id : {"host-b", "host-c", "host-x"}) {
         connections.emplace_back(new FakeConnection);
@@ -338,7 +339,7 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
                            Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
     }
     EXPECT_TRUE(connections[2]->closed);  // host-x is not in the host list
-    m.cm->MainLoopPass(3'000'000, false);
+    m.cm->MainLoopPass(3'000'000);
     std::map<std::string, Ref<ClusterSlave>> slaves;
     m.cm->GetSlaves(slaves);
     ASSERT_EQ(2u, slaves.size());
@@ -356,7 +357,7 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
     Ref<FakeConnection> connection(new FakeConnection);
     s.cm->ChangeElectionState(7, ElectionState::Slave,
                               new ClusterMaster("host-b", connection));
-    s.cm->MainLoopPass(2'000'000, false);
+    s.cm->MainLoopPass(2'000'000);
     snapshot = s.cm->BuildCompleteClusterState();
     EXPECT_EQ(ClusterState::Slave, snapshot.clusterState);
     EXPECT_EQ("host-b", snapshot.masterId);
@@ -376,11 +377,25 @@ class ClockScheduler : public KvxScheduler {
     std::shared_ptr<Timer> ScheduleTimer(Function f, int64_t delayUs) override {
         return _previous->ScheduleTimer(std::move(f), delayUs);
     }
-    int64_t NowUs() override { return now; }
+    int64_t NowUs() override {
+        std::lock_guard<std::mutex> hold(_readLock);
+        _readers.insert(std::this_thread::get_id());
+        _read.notify_all();
+        return now;
+    }
+    // Waits at most timeout for thread to read the clock; false when it did
+    // not.
+    bool WaitForReadBy(std::thread::id thread, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(_readLock);
+        return _read.wait_for(hold, timeout, [&] { return _readers.count(thread) > 0; });
+    }
     std::atomic<int64_t> now{0};
 
   private:
     KvxScheduler* _previous;
+    std::mutex _readLock;
+    std::condition_variable _read;
+    std::set<std::thread::id> _readers;
 };
 
 TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
@@ -400,7 +415,7 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     });
     auto pass = [&](int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now, false);
+        cm->MainLoopPass(clock.now);
     };
     auto hello = [&](FakeConnection* c, const std::string& id) {
         std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
@@ -465,6 +480,54 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     pass(24);
 }
 
+// A turn of the main loop checks its slaves at the time its wait ended: a
+// slave still within the host time-out when the turn began, and beyond it
+// once the wait is over, is timed out in that turn and not one turn later.
+TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    ClusterSettings settings = TestSettings();
+    settings.liveness.reread->icmpPingTimeoutUs = 0;  // a timed-out slave is dead at once
+    settings.clusterPollIntervalMs = 10'000;          // the turn below is woken instead
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    cm->SetHostId("host-a");
+    cm->Initialize(ThreeHosts(false));
+    int deadReports = 0;
+    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        if (host == "host-b" && state == SlaveState::Dead) ++deadReports;
+    });
+    auto pass = [&](int64_t us) {
+        clock.now = us;
+        cm->MainLoopPass(us);
+    };
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1'000'000);
+    Ref<FakeConnection> slave(new FakeConnection);
+    const std::string id = "host-b";
+    cm->ReadComplete(slave.GetPtr(),
+                     Raw(QEL_SM_SLAVE_MSG, Bytes<uint64_t>(8) + std::string(20, '\0') +
+                                               Bytes<uint32_t>(id.size()) + id)
+                         .GetPtr());
+    pass(2'000'000);  // admitted
+    pass(3'000'000);  // a heartbeat goes out
+    cm->ReadComplete(slave.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+
+    // The turn begins exactly a host time-out after the reply: not yet late.
+    clock.now = 3'000'000 + settings.liveness.hostTimeoutUs;
+    std::thread turn([&] { cm->MainLoopTurn(); });
+    // A turn that reads the clock before its wait does so at once; the
+    // clock then moves on by a poll period and a (repeated) election change
+    // ends the wait.
+    EXPECT_FALSE(clock.WaitForReadBy(turn.get_id(), std::chrono::milliseconds(200)));
+    clock.now = clock.now + 1'000'000;
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    turn.join();
+    EXPECT_EQ(1, deadReports);
+    EXPECT_TRUE(slave->closed);
+    cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    pass(20'000'000);
+}
+
 TEST(CompleteClusterState, ElectionStatesMapToClusterStates) {
     const ClusterState expected[] = {
         ClusterState::Uninitialized, ClusterState::Startup, ClusterState::Startup,
@@ -484,7 +547,7 @@ TEST(ClusterDump, TheSectionFollowsTheRoleAndTheDumpsKind) {
     Ref<FakeConnection> masterConnection(new FakeConnection);
     m.cm->ChangeElectionState(7, ElectionState::Slave,
                               new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000, false);
+    m.cm->MainLoopPass(2'000'000);
     Ref<Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>>
         handler = m.cm->MakeDumpHandler();
     struct Case {
@@ -774,12 +837,12 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     m.cm->GetIoWorkQueue()->Start(false);
     m.cm->GetIoRetryWorkQueue()->Start(false);
     const std::string hb = mounted + "/.Nimbara-HA/QEL-domain-1/host-a-hb";
-    m.cm->MainLoopPass(2'000'000, false);
+    m.cm->MainLoopPass(2'000'000);
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
     struct stat info;
     EXPECT_NE(::lstat(hb.c_str(), &info), 0);  // not yet in the cluster
     m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(3'000'000, false);
+    m.cm->MainLoopPass(3'000'000);
     EXPECT_TRUE(WaitForFile(hb, true));
     EXPECT_EQ(m.cm->GetHbDatastores().size(), 2u);
     EXPECT_NE(::lstat((unmounted + "/.Nimbara-HA").c_str(), &info), 0);
@@ -889,7 +952,7 @@ class StorageMaster {
     }
     void Pass(int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now, false);
+        cm->MainLoopPass(clock.now);
         cm->GetIoWorkQueue()->WaitIdle(5000);
     }
 
@@ -1139,7 +1202,7 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
     });
     auto pass = [&](int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now, false);
+        cm->MainLoopPass(clock.now);
     };
     cm->ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);

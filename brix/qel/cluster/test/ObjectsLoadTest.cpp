@@ -524,7 +524,7 @@ TEST_F(ObjectsLoad, KeyWritesRefusedOffAMaster) {
     EXPECT_FALSE(cm->SetKey("a", "1"));
     EXPECT_TRUE(log.Contains("SetKey Write failed. Reason: Not a master"));
     cm->ChangeElectionState(3, ElectionState::Master, nullptr);
-    cm->MainLoopPass(0, false);
+    cm->MainLoopPass(0);
     EXPECT_FALSE(cm->DeleteKey("a"));
     EXPECT_TRUE(log.Contains("DeleteKey Write failed. Reason: No Quorum"));
     EXPECT_EQ(cm->GetPersistedVersion(3), 0);
@@ -764,7 +764,7 @@ TEST_F(ObjectsLoad, AppliedConfigurationRereadsTheTimings) {
     } hooks;
     SlaveLiveness known("host-2", settings.liveness, hooks, 0);
     KvxTest::LogCapture log;
-    cm->MainLoopPass(2'000'000, false);
+    cm->MainLoopPass(2'000'000);
     EXPECT_FALSE(log.Contains("config-version=")) << log.Get();
     cm->SetClusterConfig(ConfigWith(7, {{"hova.config.qel.icmpPingTimeout", "0"},
                                         {"hova.config.qel.deadIcmpPingInterval", "3"},
@@ -774,7 +774,7 @@ TEST_F(ObjectsLoad, AppliedConfigurationRereadsTheTimings) {
     known.MarkUnreachableOrDead(3'000'000);
     EXPECT_EQ(known.State(), SlaveState::Dead);
     EXPECT_EQ(hooks.intervals, std::vector<int64_t>{3'000'000});
-    cm->MainLoopPass(3'000'000, false);
+    cm->MainLoopPass(3'000'000);
     EXPECT_TRUE(log.Contains("host-list-version=6 config-version=7 vm-metadata-version=0"))
         << log.Get();
     for (const char* key : {"qel/icmpPingTimeout", "qel/deadIcmpPingInterval",
@@ -971,7 +971,7 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
 
     // As master, a VM change's new reservation reaches the VM's record.
     cm->ChangeElectionState(3, ElectionState::Master, nullptr);
-    cm->MainLoopPass(now += 10'000'000, false);
+    cm->MainLoopPass(now += 10'000'000);
     ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
     ProtectionTest::QueueMemReservation(*cm, vm("ds1", "vm1"), 2048);
     cm->ProcessDsNotifications();
@@ -1096,7 +1096,7 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     cm->SetVmMetadata(full, false);
     settle();
     cm->ChangeElectionState(3, ElectionState::Master, nullptr);
-    cm->MainLoopPass(now += 10'000'000, false);
+    cm->MainLoopPass(now += 10'000'000);
     ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
 
     const int64_t utc = 1'700'000'000'000'000;

@@ -91,7 +91,7 @@ class ObjectsWire : public ::testing::Test {
         loop.reset();
         cm->Stop();
     }
-    void Pass() { cm->MainLoopPass(KvxScheduler_Get().NowUs(), false); }
+    void Pass() { cm->MainLoopPass(KvxScheduler_Get().NowUs()); }
     bool Until(const std::function<bool()>& condition) {
         for (int i = 0; i < 200; ++i) {
             if (condition()) return true;

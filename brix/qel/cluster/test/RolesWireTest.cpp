@@ -62,7 +62,7 @@ struct Member {
             if (host == "host-b") slaveStates.push_back(state);
         });
     }
-    void Pass() { cm->MainLoopPass(KvxScheduler_Get().NowUs(), false); }
+    void Pass() { cm->MainLoopPass(KvxScheduler_Get().NowUs()); }
     bool Reported(ClusterState state) {
         std::lock_guard<std::mutex> hold(lock);
         return std::find(clusterStates.begin(), clusterStates.end(), state) !=
