@@ -8,9 +8,6 @@ namespace Level = Quillet::Service::Level;
 namespace Brix::Cluster {
 
 namespace {
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
 const char* ReasonName(uint32_t reason) {
     return reason == kInvalidCredentials ? "Invalid Credentials" : "Unreachable IP";
 }

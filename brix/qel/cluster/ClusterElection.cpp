@@ -14,7 +14,7 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
+Quillet::Service::Logger* ElectionLog() {
     return GetElectionLogger();
 }
 
@@ -88,7 +88,7 @@ ClusterElection::ClusterElection(ElectionOwner& owner, ElectionPlatform& platfor
       _lock(new KvxMutex("ClusterElectionLock", 0)),
       _hostList(hostList ? hostList : std::make_shared<ClusterHostList>()),
       _hostId(hostId) {
-    Log();
+    ElectionLog();
     _versions[0] = _pendingVersions[0] = _hostList->version;
 }
 
@@ -165,7 +165,7 @@ void ClusterElection::ClearUninitializedReason(uint32_t bit) {
 void ClusterElection::UpdateDatastoreCount(uint32_t count) {
     if (count == 0) {
         const uint32_t inventory = _platform.GetInventoryDatastoreCount();
-        QUILLET_LOG(Log(), Level::Warning,
+        QUILLET_LOG(ElectionLog(), Level::Warning,
                     "CM reports no locally accessible datastores. IM reports %1 locally "
                     "accessible datastores.",
                     inventory);
@@ -175,7 +175,7 @@ void ClusterElection::UpdateDatastoreCount(uint32_t count) {
         KvxMutex::Locker hold(_lock.GetPtr());
         _newGoodness = count;
     }
-    QUILLET_LOG(Log(), Level::Trivia, "New datastore count %1", count);
+    QUILLET_LOG(ElectionLog(), Level::Trivia, "New datastore count %1", count);
     if (count == 0)
         SetUninitializedReason(kReasonGoodness);
     else
@@ -184,18 +184,18 @@ void ClusterElection::UpdateDatastoreCount(uint32_t count) {
 
 void ClusterElection::HostAgentConnectionChanged(int32_t state) {
     if (state == 2) {
-        QUILLET_LOG(Log(), Level::Verbose, "Connected to the host agent");
+        QUILLET_LOG(ElectionLog(), Level::Verbose, "Connected to the host agent");
         _degraded = false;
         ClearUninitializedReason(kReasonHostAgent);
     } else if (state == 0) {
-        QUILLET_LOG(Log(), Level::Error, "Lost connection to the host agent");
+        QUILLET_LOG(ElectionLog(), Level::Error, "Lost connection to the host agent");
         _degraded = false;
         SetUninitializedReason(kReasonHostAgent);
     }
 }
 
 void ClusterElection::TempenInitialized() {
-    QUILLET_LOG(Log(), Level::Verbose, "TempenSupport is initialized");
+    QUILLET_LOG(ElectionLog(), Level::Verbose, "TempenSupport is initialized");
     _degraded = true;
     ClearUninitializedReason(kReasonHostAgent);
 }
@@ -205,7 +205,7 @@ void ClusterElection::ResetSlaveTimeout(int64_t nowUs) {
 }
 
 void ClusterElection::MasterShutdown() {
-    QUILLET_LOG(Log(), Level::Info, "MasterShutdown");
+    QUILLET_LOG(ElectionLog(), Level::Info, "MasterShutdown");
     _masterShutdown = true;
 }
 
@@ -268,11 +268,11 @@ bool ClusterElection::Refresh(int64_t, bool applyGoodness) {
 bool ClusterElection::SetupSocketsLocked(const ClusterHostList& list) {
     _hostListValid = list.Find(_hostId) != nullptr;
     if (!_hostListValid) {
-        QUILLET_LOG(Log(), Level::Info, "Local host not in new host list");
+        QUILLET_LOG(ElectionLog(), Level::Info, "Local host not in new host list");
         return false;
     }
     if (!_platform.SetupSockets(list, _hostId)) {
-        QUILLET_LOG(Log(), Level::Error, "Can't run election.");
+        QUILLET_LOG(ElectionLog(), Level::Error, "Can't run election.");
         _hostListValid = false;
         return false;
     }
@@ -316,7 +316,7 @@ void ClusterElection::TopPass(int64_t nowUs) {
         }
     }
     if (!runnable) {
-        QUILLET_LOG(Log(), Level::Info, "Not running election");
+        QUILLET_LOG(ElectionLog(), Level::Info, "Not running election");
         if (_state != ElectionState::Uninitialized) {
             const std::string text = GetReasonsText(GetUninitializedReasons());
             ChangeState(ElectionState::Uninitialized,
@@ -346,7 +346,7 @@ int64_t ClusterElection::EndState(int64_t nowUs, bool ok) {
                                    ? "HA is unconfigured"
                                    : "Election cancelled";
     if (_state == ElectionState::Startup)
-        QUILLET_LOG(Log(), Level::Info, "%1", reason);
+        QUILLET_LOG(ElectionLog(), Level::Info, "%1", reason);
     else
         ChangeState(ElectionState::Startup, reason);
     return nowUs;
@@ -357,7 +357,7 @@ void ClusterElection::ChangeState(ElectionState state, const std::string& reason
     uint64_t electionId;
     {
         KvxMutex::Locker hold(_lock.GetPtr());
-        QUILLET_LOG(Log(), Level::Info, "Election State Change %1 => %2 : %3",
+        QUILLET_LOG(ElectionLog(), Level::Info, "Election State Change %1 => %2 : %3",
                     GetStateName(static_cast<uint32_t>(_state)),
                     GetStateName(static_cast<uint32_t>(state)), reason);
         _state = state;
@@ -402,7 +402,7 @@ void ClusterElection::SendBurst() {
     for (size_t i = 0; i < count; ++i) {
         _own.sequence = ++_sequence;
         if (_settings.debugLevel > 1)
-            QUILLET_LOG(Log(), Level::Info, "Sending type %1 #%2 to %3", _own.type,
+            QUILLET_LOG(ElectionLog(), Level::Info, "Sending type %1 #%2 to %3", _own.type,
                         _own.sequence, _platform.GetDestination(i));
         _platform.SendTo(i, EncodeElectionMsg(_own));
     }
@@ -481,7 +481,7 @@ int64_t ClusterElection::StepChoseMaster(int64_t nowUs) {
         _deadline = nowUs + Span(_current.msg.remaining);
     }
     if (nowUs >= _deadline) {
-        QUILLET_LOG(Log(), Level::Info, "ChoseMaster timeout");
+        QUILLET_LOG(ElectionLog(), Level::Info, "ChoseMaster timeout");
         ChangeState(ElectionState::SlaveConnecting, "ChoseMasterStateFunc");
         return EndState(nowUs, true);
     }
@@ -501,7 +501,7 @@ int64_t ClusterElection::StepSlaveConnecting(int64_t nowUs) {
     }
     if (nowUs >= _deadline) {
         _waitingForMaster = false;
-        QUILLET_LOG(Log(), Level::Warning,
+        QUILLET_LOG(ElectionLog(), Level::Warning,
                     "Didn't get any master message - back to startup");
         ChangeState(ElectionState::Startup, "SlaveConnectingStateFunc");
         return EndState(nowUs, true);
@@ -521,7 +521,7 @@ void ClusterElection::ConnectToMaster(int64_t nowUs) {
     }
     _owner.ClearBadIp(master.peer.address, 1);
     _slaveDeadline = nowUs + _settings.masterTimeoutUs;
-    QUILLET_LOG(Log(), Level::Info, "Slave to host %1", master.msg.hostId);
+    QUILLET_LOG(ElectionLog(), Level::Info, "Slave to host %1", master.msg.hostId);
     ChangeState(ElectionState::Slave, "SlaveConnectingStateFunc", record);
 }
 
@@ -529,7 +529,7 @@ int64_t ClusterElection::StepSlave(int64_t nowUs) {
     _entering = false;
     bool lost = _masterShutdown;
     if (!lost && nowUs > _slaveDeadline) {
-        QUILLET_LOG(Log(), Level::Info, "Slave timed out");
+        QUILLET_LOG(ElectionLog(), Level::Info, "Slave timed out");
         lost = true;
     }
     if (lost) {
@@ -546,12 +546,12 @@ int64_t ClusterElection::StepMaster(int64_t nowUs) {
         _nextSend = nowUs;
     }
     if (_owner.IsIsolated()) {
-        QUILLET_LOG(Log(), Level::Verbose, "Am isolated! Dropping to STARTUP!");
+        QUILLET_LOG(ElectionLog(), Level::Verbose, "Am isolated! Dropping to STARTUP!");
         return EndState(nowUs, false);
     }
     _own.goodness = NodeGoodness();
     if (nowUs >= _nextSend && _settings.debugLevel > 0)
-        QUILLET_LOG(Log(), Level::Info, "Sending AmMaster");
+        QUILLET_LOG(ElectionLog(), Level::Info, "Sending AmMaster");
     SendIfDue(nowUs, static_cast<uint64_t>(_settings.masterTimeoutUs));
     return _nextSend;
 }
@@ -578,12 +578,12 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
         if (Throttle(nowUs, peer.address, prefix)) {
             const MsgCheck line = DecodeElectionMsg(
                 data, length, _hostList->faultDomainId, prefix, peer.address, desc.msg);
-            QUILLET_LOG(Log(), line.level, "%1", line.text);
+            QUILLET_LOG(ElectionLog(), line.level, "%1", line.text);
         }
         return;
     }
     if (_settings.debugLevel > 1)
-        QUILLET_LOG(Log(), Level::Info, "ReadMsg: Received type %1 #%2 from %3",
+        QUILLET_LOG(ElectionLog(), Level::Info, "ReadMsg: Received type %1 #%2 from %3",
                     desc.msg.type, desc.msg.sequence, peer.address);
     uint32_t reason = 0;
     if (_owner.IsBadIp(peer.address, reason)) {
@@ -592,7 +592,7 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
                                      : reason == 1 ? "Not Reachable"
                                                    : "UNKNOWN";
             QUILLET_LOG(
-                Log(), Level::Warning,
+                ElectionLog(), Level::Warning,
                 "ReadMsg: %1Received message from bad ip %2(Reason = %3)- dropping",
                 prefix, peer.address, reasonText);
         }
@@ -602,7 +602,7 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
     if (desc.msg.Is(ElectionMsgType::HostListVersion)) return;
     if (!_hostList->Find(desc.msg.hostId)) {
         if (Throttle(nowUs, peer.address, prefix))
-            QUILLET_LOG(Log(), Level::Warning, "%1Host %2 @ %3 isn't in the host list",
+            QUILLET_LOG(ElectionLog(), Level::Warning, "%1Host %2 @ %3 isn't in the host list",
                         prefix, desc.msg.hostId, peer.address);
         return;
     }
@@ -626,16 +626,16 @@ void ClusterElection::CheckVersions(const Desc& desc) {
     for (uint32_t i = 0; i < count; ++i) {
         const int64_t theirs = static_cast<int64_t>(desc.msg.versions[i]);
         if (theirs < mine[i] && !desc.msg.Is(ElectionMsgType::HostListVersion)) {
-            QUILLET_LOG(Log(), Level::Verbose,
+            QUILLET_LOG(ElectionLog(), Level::Verbose,
                         "CheckVersion: Version[%1] Other host Less : %2 < %3", i, theirs,
                         mine[i]);
             senderBehind = true;
         } else if (theirs > mine[i]) {
-            QUILLET_LOG(Log(), Level::Verbose,
+            QUILLET_LOG(ElectionLog(), Level::Verbose,
                         "CheckVersion: Version[%1] Other host GT : %2 > %3", i, theirs,
                         mine[i]);
             if (pendingChange && pending[i] >= theirs) {
-                QUILLET_LOG(Log(), Level::Verbose,
+                QUILLET_LOG(ElectionLog(), Level::Verbose,
                             "CheckVersion: Pending version change %1 >= %2", pending[i],
                             theirs);
             } else if (callback) {
@@ -662,7 +662,7 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
         case ElectionState::Startup:
             _owner.ClearIsolation();
             if (type == ElectionMsgType::AmMaster) {
-                QUILLET_LOG(Log(), Level::Info,
+                QUILLET_LOG(ElectionLog(), Level::Info,
                             "Startup: Got AmMaster with goodness value %1", msg.goodness);
                 _current = desc;
                 ChangeState(ElectionState::SlaveConnecting, "StartupStateFunc");
@@ -671,17 +671,17 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                 ChangeState(ElectionState::ChoseMaster, "Got StartElection");
             } else if (type == ElectionMsgType::ForceMaster) {
                 _current = desc;
-                QUILLET_LOG(Log(), Level::Info,
+                QUILLET_LOG(ElectionLog(), Level::Info,
                             "Got a forced master. Changing state to Slave");
                 ChangeState(ElectionState::SlaveConnecting, "Forced by master");
             } else if (type == ElectionMsgType::Startup) {
                 if (!IsBetter(msg, _own)) {
                     QUILLET_LOG(
-                        Log(), Level::Info,
+                        ElectionLog(), Level::Info,
                         "ClusterElection::StartupStateFunc: I'm better than host %1",
                         msg.hostId);
                 } else {
-                    QUILLET_LOG(Log(), Level::Info,
+                    QUILLET_LOG(ElectionLog(), Level::Info,
                                 "ClusterElection::StartupStateFunc: Found better "
                                 "goodness host %1",
                                 msg.hostId);
@@ -690,7 +690,7 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                                                         _settings.startupDelayUs));
                 }
             } else {
-                QUILLET_LOG(Log(), Level::Info, "Ignoring message of type %1 from %2",
+                QUILLET_LOG(ElectionLog(), Level::Info, "Ignoring message of type %1 from %2",
                             msg.type, desc.peer.address);
             }
             return;
@@ -703,7 +703,7 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                 ChangeState(ElectionState::ChoseMaster, "NodeGoodnessBetter");
             } else if (type == ElectionMsgType::ForceMaster) {
                 _current = desc;
-                QUILLET_LOG(Log(), Level::Info,
+                QUILLET_LOG(ElectionLog(), Level::Info,
                             "Got a force master. Changing state to Slave");
                 ChangeState(ElectionState::SlaveConnecting, "Forced by master");
             }
@@ -714,7 +714,7 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                 ChangeState(ElectionState::SlaveConnecting, "ChoseMasterStateFunc");
             } else if (type == ElectionMsgType::StartElection) {
                 if (!IsBetter(msg, _current.msg)) return;
-                QUILLET_LOG(Log(), Level::Info,
+                QUILLET_LOG(ElectionLog(), Level::Info,
                             "Changed from election %1 (%2) to election %3 (%4)",
                             _current.msg.electionId, _current.msg.hostId, msg.electionId,
                             msg.hostId);
@@ -722,11 +722,11 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                 _deadline = nowUs + Span(msg.remaining);
             } else if (type == ElectionMsgType::ForceMaster) {
                 _current = desc;
-                QUILLET_LOG(Log(), Level::Info,
+                QUILLET_LOG(ElectionLog(), Level::Info,
                             "Got a forced master. Changing state to Slave");
                 ChangeState(ElectionState::SlaveConnecting, "Forced by master");
             } else {
-                QUILLET_LOG(Log(), Level::Info,
+                QUILLET_LOG(ElectionLog(), Level::Info,
                             "Ignoring message of type %1 from %2 (%3)", msg.type,
                             desc.peer.address, msg.hostId);
             }
@@ -739,17 +739,17 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
             _current = desc;
             if (type == ElectionMsgType::ForceMaster)
                 QUILLET_LOG(
-                    Log(), Level::Info,
+                    ElectionLog(), Level::Info,
                     "SlaveConnectingStateFunc got a force master. Connecting to Master");
             ConnectToMaster(nowUs);
             return;
         case ElectionState::Master:
             if (_settings.debugLevel > 1)
-                QUILLET_LOG(Log(), Level::Info, "Master read message of type %1",
+                QUILLET_LOG(ElectionLog(), Level::Info, "Master read message of type %1",
                             msg.type);
             if (type == ElectionMsgType::ForceMaster && !_forceMaster) {
                 _current = desc;
-                QUILLET_LOG(Log(), Level::Info,
+                QUILLET_LOG(ElectionLog(), Level::Info,
                             "Got a force master. Changing state to SlaveConnecting");
                 ChangeState(ElectionState::SlaveConnecting, "Forced by master");
             } else if (type == ElectionMsgType::AmMaster && IsBetter(msg, _own)) {
@@ -758,17 +758,17 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                 if (logNow) {
                     _lastBetterMasterLog = nowUs;
                     QUILLET_LOG(
-                        Log(), Level::Info,
+                        ElectionLog(), Level::Info,
                         "A better master was detected at %1 with goodness value %2. My "
                         "goodness value is %3",
                         msg.hostId, msg.goodness, _own.goodness);
                 }
                 if (MasterNodeVerified(nowUs, desc)) {
-                    QUILLET_LOG(Log(), Level::Verbose, "Master at %1 has been verified",
+                    QUILLET_LOG(ElectionLog(), Level::Verbose, "Master at %1 has been verified",
                                 msg.hostId);
                     ChangeState(ElectionState::Startup, "Another master detected");
                 } else if (logNow) {
-                    QUILLET_LOG(Log(), Level::Verbose,
+                    QUILLET_LOG(ElectionLog(), Level::Verbose,
                                 "Master at %1 hasn't been verified", msg.hostId);
                 }
             }
@@ -794,17 +794,17 @@ bool ClusterElection::MasterNodeVerified(int64_t nowUs, const Desc& desc) {
                 if (entry.valid && age < _settings.masterValidTimeoutUs) return true;
                 if (!entry.valid && age < _settings.masterInvalidTimeoutUs) return false;
             }
-            QUILLET_LOG(Log(), Level::Verbose, "Master verification is stale for %1",
+            QUILLET_LOG(ElectionLog(), Level::Verbose, "Master verification is stale for %1",
                         msg.hostId);
             _verified.erase(cached);
         }
         if (_verifying) {
             if (nowUs - _inProgress.startUs < _settings.masterVerifyTimeoutUs)
                 return false;
-            QUILLET_LOG(Log(), Level::Verbose, "Timeout verifying master %1",
+            QUILLET_LOG(ElectionLog(), Level::Verbose, "Timeout verifying master %1",
                         _inProgress.hostId);
             closeHost = _inProgress.hostId;
-            QUILLET_LOG(Log(), Level::Verbose, "Added invalid master %1", closeHost);
+            QUILLET_LOG(ElectionLog(), Level::Verbose, "Added invalid master %1", closeHost);
             _inProgress.valid = false;
             FinishVerificationLocked(_inProgress);
         }
@@ -815,7 +815,7 @@ bool ClusterElection::MasterNodeVerified(int64_t nowUs, const Desc& desc) {
     }
     const ClusterHostEntry* host = _hostList->Find(msg.hostId);
     if (!host) {
-        QUILLET_LOG(Log(), Level::Error, "Unknown host %1", msg.hostId);
+        QUILLET_LOG(ElectionLog(), Level::Error, "Unknown host %1", msg.hostId);
         return false;
     }
     {
@@ -824,13 +824,13 @@ bool ClusterElection::MasterNodeVerified(int64_t nowUs, const Desc& desc) {
         _inProgress =
             Verification{msg.hostId, host->hostName, msg.electionId, nowUs, false};
     }
-    QUILLET_LOG(Log(), Level::Verbose, "Starting async verify of master %1 @ %2:%3",
+    QUILLET_LOG(ElectionLog(), Level::Verbose, "Starting async verify of master %1 @ %2:%3",
                 msg.hostId, desc.peer.address, msg.tcpPort);
     try {
         _platform.StartVerification(msg.hostId, host->sslThumbprint, desc.peer.address,
                                     msg.tcpPort, msg.electionId);
     } catch (const std::exception& e) {
-        QUILLET_LOG(Log(), Level::Verbose,
+        QUILLET_LOG(ElectionLog(), Level::Verbose,
                     "Async connect to master %1 failed - marking as invalid: %2",
                     msg.hostId, e.what());
         KvxMutex::Locker hold(_lock.GetPtr());
@@ -846,7 +846,7 @@ void ClusterElection::FinishVerificationLocked(Verification& record) {
     } else {
         const int32_t count = ++_invalidCounts[record.hostId];
         if (count >= 2)
-            QUILLET_LOG(Log(), Level::Warning,
+            QUILLET_LOG(ElectionLog(), Level::Warning,
                         "Host %1 has been declared invalid %2 times", record.hostId,
                         count);
         if (count == _settings.invalidMasterEventThreshold)
@@ -860,7 +860,7 @@ void ClusterElection::FinishVerificationLocked(Verification& record) {
 
 void ClusterElection::OnVerifyReply(int64_t, const std::string& hostId,
                                     const VerifyMasterReply& reply) {
-    QUILLET_LOG(Log(), Level::Verbose, "Master %1 is %2", hostId,
+    QUILLET_LOG(ElectionLog(), Level::Verbose, "Master %1 is %2", hostId,
                 reply.valid ? "valid" : "invalid");
     KvxMutex::Locker hold(_lock.GetPtr());
     if (_verifying && _inProgress.hostId == hostId &&
@@ -868,20 +868,20 @@ void ClusterElection::OnVerifyReply(int64_t, const std::string& hostId,
         _inProgress.valid = reply.valid;
         FinishVerificationLocked(_inProgress);
     } else {
-        QUILLET_LOG(Log(), Level::Verbose, "No match for host %1", hostId);
+        QUILLET_LOG(ElectionLog(), Level::Verbose, "No match for host %1", hostId);
     }
 }
 
 void ClusterElection::OnVerifyFailed(int64_t, const std::string& hostId,
                                      const std::string& why) {
-    if (!why.empty()) QUILLET_LOG(Log(), Level::Warning, "%1", why);
+    if (!why.empty()) QUILLET_LOG(ElectionLog(), Level::Warning, "%1", why);
     KvxMutex::Locker hold(_lock.GetPtr());
     if (!_verifying || _inProgress.hostId != hostId) {
-        QUILLET_LOG(Log(), Level::Verbose, "Master entry for %1 has been replaced",
+        QUILLET_LOG(ElectionLog(), Level::Verbose, "Master entry for %1 has been replaced",
                     hostId);
         return;
     }
-    QUILLET_LOG(Log(), Level::Verbose, "Added invalid master %1", hostId);
+    QUILLET_LOG(ElectionLog(), Level::Verbose, "Added invalid master %1", hostId);
     _inProgress.valid = false;
     FinishVerificationLocked(_inProgress);
 }

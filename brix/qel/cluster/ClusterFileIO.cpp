@@ -17,10 +17,6 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
 Ref<ClusterFileIO>& Instance() {
     static Ref<ClusterFileIO>* instance = new Ref<ClusterFileIO>;
     return *instance;

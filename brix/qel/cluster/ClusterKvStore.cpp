@@ -21,10 +21,6 @@ namespace Level = Quillet::Service::Level;
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
 uint32_t High(int64_t version) {
     return static_cast<uint32_t>(static_cast<uint64_t>(version) >> 32);
 }

@@ -1,5 +1,6 @@
 #include "brix/qel/cluster/ClusterLoggers.h"
 
+#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Cluster {
@@ -21,5 +22,7 @@ Quillet::Service::Logger* GetElectionLogger() {
     static Quillet::Service::Logger* logger = Make("Election");
     return logger;
 }
+
+int64_t Now() { return Quillet::System::GetMonotonicTimeUs(); }
 
 }  // namespace Brix::Cluster

@@ -36,10 +36,6 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
 constexpr int64_t kUsPerSecond = 1'000'000;
 // The hypervisor kernel's process-control request that sets the agent's
 // file-system operation time-out; other kernels answer EINVAL.

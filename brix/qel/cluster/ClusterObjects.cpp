@@ -35,10 +35,6 @@ namespace Level = Quillet::Service::Level;
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
 std::vector<std::string> Strings(const Quillet::Ref<Ostik::Array<std::string>>& array) {
     return array ? array->elements : std::vector<std::string>();
 }

@@ -21,10 +21,6 @@ using Quillet::Ref;
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
 std::string ErrorText(int error) {
     return std::strerror(error);
 }

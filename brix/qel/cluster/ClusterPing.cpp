@@ -10,9 +10,6 @@ namespace Level = Quillet::Service::Level;
 namespace Brix::Cluster {
 
 namespace {
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
 uint16_t Be16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }

@@ -22,10 +22,7 @@ namespace Level = Quillet::Service::Level;
 namespace Brix::Cluster {
 
 namespace {
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-int64_t Now() {
+int64_t SchedulerNow() {
     return KvxScheduler_Get().NowUs();
 }
 bool ToIpv4(const std::string& text, sockaddr_in& out) {
@@ -176,7 +173,7 @@ void HostPinger::Start(int64_t intervalUs) {
             _intervalUs = intervalUs;
         } else {
             _intervalUs = intervalUs;
-            _nextPingUs = Now();  // the first pass at once
+            _nextPingUs = SchedulerNow();  // the first pass at once
             _active = true;
             _engine->_pingers[_id] = this;
         }
@@ -197,7 +194,7 @@ bool HostPinger::Active() {
 }
 
 void ClusterPing::Send(const HostPinger& pinger, uint16_t sequence) {
-    ClusterPingData data{static_cast<uint64_t>(Now()), pinger._id, "", pinger._name};
+    ClusterPingData data{static_cast<uint64_t>(SchedulerNow()), pinger._id, "", pinger._name};
     for (const std::string& address : pinger._addresses) {
         sockaddr_in to;
         if (!ToIpv4(address, to)) continue;
@@ -247,7 +244,7 @@ void ClusterPing::Run() {
     std::unique_lock<std::mutex> hold(_lock);
     while (!_stop) {
         // Everything due within half the minimum timer goes in this batch.
-        const int64_t now = Now();
+        const int64_t now = SchedulerNow();
         const int64_t threshold = now + _minTimerUs / 2;
         std::vector<std::pair<HostPinger*, uint16_t>> due;
         int64_t next = INT64_MAX;
@@ -265,7 +262,7 @@ void ClusterPing::Run() {
         hold.unlock();
         int timeoutMs = 100;
         if (next != INT64_MAX)
-            timeoutMs = static_cast<int>(std::clamp<int64_t>((next - Now()) / 1000, 1, 100));
+            timeoutMs = static_cast<int>(std::clamp<int64_t>((next - SchedulerNow()) / 1000, 1, 100));
         if (polling) {
             if (::poll(fds.data(), fds.size(), timeoutMs) > 0)
                 for (const pollfd& fd : fds)

@@ -16,14 +16,6 @@ namespace Level = Quillet::Service::Level;
 
 namespace Brix::Cluster {
 
-namespace {
-
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
-}  // namespace
-
 void ClusterManagerImpl::UpdateVmProtectionList(const std::map<std::string, bool>& changes,
                                                 uint64_t version, bool fullUpdate,
                                                 bool skipUnprotectingVMs) {

@@ -24,14 +24,6 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
-int64_t Now() {
-    return Quillet::System::GetMonotonicTimeUs();
-}
-
 // A power-on list larger than this is not read: it would name more VMs
 // than a host can run.
 constexpr int64_t kMaxPowerOnListBytes = 16 << 20;

@@ -20,14 +20,6 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
-int64_t Now() {
-    return Quillet::System::GetMonotonicTimeUs();
-}
-
 int64_t Seconds(const char* key, int64_t defaultValue) {
     return KvxConfig::GetLong(defaultValue, key) * 1'000'000;
 }

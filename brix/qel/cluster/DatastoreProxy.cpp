@@ -22,10 +22,6 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
 // False with the reason logged; the caller ends the exchange.
 bool Send(MsgConnection* connection, const Ref<MsgLib::Msg>& msg, const char* what) {
     try {

@@ -21,14 +21,6 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
-int64_t Now() {
-    return Quillet::System::GetMonotonicTimeUs();
-}
-
 constexpr size_t kMaxStringBytes = 2048;
 
 // The slave states of a host change.

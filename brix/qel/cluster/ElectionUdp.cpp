@@ -29,14 +29,14 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
+Quillet::Service::Logger* ElectionLog() {
     return GetElectionLogger();
 }
 
 constexpr int kBindAttempts = 19;
 constexpr auto kBindRetryDelay = std::chrono::seconds(10);
 
-int64_t Now() {
+int64_t SchedulerNow() {
     return KvxScheduler_Get().NowUs();
 }
 
@@ -117,7 +117,7 @@ void ElectionUdp::Wake() {
 
 void ElectionUdp::Run() {
     while (!_stop) {
-        const int64_t wake = _election->Poll(Now());
+        const int64_t wake = _election->Poll(SchedulerNow());
         if (wake == ClusterElection::kWaitForWake) {
             // Until a setter wakes it; the stop request is its own wake.
             std::unique_lock<std::mutex> hold(_wakeMutex);
@@ -126,14 +126,14 @@ void ElectionUdp::Run() {
             continue;
         }
         // Reads in slices so that a stop request is seen within one.
-        ReadOne(std::min(wake, Now() + _settings.msgFrequencyUs));
+        ReadOne(std::min(wake, SchedulerNow() + _settings.msgFrequencyUs));
     }
     _running = false;
 }
 
 bool ElectionUdp::ReadOne(int64_t deadlineUs) {
     while (!_stop) {
-        const int64_t now = Now();
+        const int64_t now = SchedulerNow();
         if (now >= deadlineUs) return false;
         const int v4 = _ipv4Sockets.empty() ? -1 : _ipv4Sockets.front();
         const int v6 = _ipv6Sockets.empty() ? -1 : _ipv6Sockets.front();
@@ -148,11 +148,11 @@ bool ElectionUdp::ReadOne(int64_t deadlineUs) {
             ::select(std::max(v4, v6) + 1, &readable, nullptr, nullptr, &timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            QUILLET_LOG(Log(), Level::Error, "select: %1", ErrorText(errno));
+            QUILLET_LOG(ElectionLog(), Level::Error, "select: %1", ErrorText(errno));
             return false;
         }
         if (ready == 0) {
-            if (_settings.debugLevel > 2) QUILLET_LOG(Log(), Level::Info, "Timeout");
+            if (_settings.debugLevel > 2) QUILLET_LOG(ElectionLog(), Level::Info, "Timeout");
             return false;
         }
         const int fd = v4 >= 0 && FD_ISSET(v4, &readable) ? v4 : v6;
@@ -172,19 +172,19 @@ bool ElectionUdp::ReadOne(int64_t deadlineUs) {
                                          NI_NUMERICHOST | NI_NUMERICSERV);
         if (status != 0) {
             if (status == EAI_SYSTEM)
-                QUILLET_LOG(Log(), Level::Error, "Getnameinfo failed: %1",
+                QUILLET_LOG(ElectionLog(), Level::Error, "Getnameinfo failed: %1",
                             ErrorText(errno));
             else
                 QUILLET_LOG(
-                    Log(), Level::Error,
+                    ElectionLog(), Level::Error,
                     "Getnameinfo failed with error %1, addrLen %2, family %3 addr %4",
                     status, fromLength, from.ss_family, "?");
-            QUILLET_LOG(Log(), Level::Error,
+            QUILLET_LOG(ElectionLog(), Level::Error,
                         "Error mapping sockaddr to ipaddr - dropping packet");
             continue;
         }
         ElectionPeer peer{host, static_cast<uint32_t>(std::atoi(service))};
-        _election->OnDatagram(Now(), buffer, static_cast<size_t>(length), peer);
+        _election->OnDatagram(SchedulerNow(), buffer, static_cast<size_t>(length), peer);
         return true;
     }
     return false;
@@ -197,7 +197,7 @@ int ElectionUdp::OpenSocket(int family, const std::string& nic) {
     const int fd = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) {
         QUILLET_LOG(
-            Log(), Level::Warning,
+            ElectionLog(), Level::Warning,
             v6 ? "Failed to create IPv6 socket: %1" : "Failed to create IPv4 socket: %1",
             ErrorText(errno));
         return -1;
@@ -206,23 +206,23 @@ int ElectionUdp::OpenSocket(int family, const std::string& nic) {
         if (v6) {
             const unsigned index = ::if_nametoindex(nic.c_str());
             if (index == 0) {
-                QUILLET_LOG(Log(), Level::Warning, "Unknown Interface: %1", nic);
+                QUILLET_LOG(ElectionLog(), Level::Warning, "Unknown Interface: %1", nic);
                 ::close(fd);
                 return -1;
             }
             in6_pktinfo info{};
             info.ipi6_ifindex = index;
             if (::setsockopt(fd, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info) < 0)
-                QUILLET_LOG(Log(), Level::Warning, "IPV6_PKTINFO: %1", ErrorText(errno));
+                QUILLET_LOG(ElectionLog(), Level::Warning, "IPV6_PKTINFO: %1", ErrorText(errno));
         } else if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, nic.c_str(),
                                 static_cast<socklen_t>(nic.size() + 1)) < 0) {
-            QUILLET_LOG(Log(), Level::Warning, "UW_SOCKET_SO_BINDTOZUK: %1, %2", nic,
+            QUILLET_LOG(ElectionLog(), Level::Warning, "UW_SOCKET_SO_BINDTOZUK: %1, %2", nic,
                         ErrorText(errno));
         }
     }
     const int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-        QUILLET_LOG(Log(), Level::Warning, "SO_REUSEADDR: %1", ErrorText(errno));
+        QUILLET_LOG(ElectionLog(), Level::Warning, "SO_REUSEADDR: %1", ErrorText(errno));
     if (nic.empty()) {
         sockaddr_storage address{};
         socklen_t length;
@@ -244,11 +244,11 @@ int ElectionUdp::OpenSocket(int family, const std::string& nic) {
             if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
             const int error = errno;
             if (attempt >= kBindAttempts || _stop) {
-                QUILLET_LOG(Log(), Level::Error, "Bind failed: %1", ErrorText(error));
+                QUILLET_LOG(ElectionLog(), Level::Error, "Bind failed: %1", ErrorText(error));
                 ::close(fd);
                 return -1;
             }
-            QUILLET_LOG(Log(), Level::Warning, "Binding recv sock %1 to port %2", fd,
+            QUILLET_LOG(ElectionLog(), Level::Warning, "Binding recv sock %1 to port %2", fd,
                         _settings.udpPort);
             std::this_thread::sleep_for(kBindRetryDelay);
         }
@@ -261,7 +261,7 @@ int ElectionUdp::OpenSocket(int family, const std::string& nic) {
     }
     const int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        QUILLET_LOG(Log(), Level::Error, "Fcntl(O_NONBLOCK) failed: %1",
+        QUILLET_LOG(ElectionLog(), Level::Error, "Fcntl(O_NONBLOCK) failed: %1",
                     ErrorText(errno));
         ::close(fd);
         return -1;
@@ -269,25 +269,25 @@ int ElectionUdp::OpenSocket(int family, const std::string& nic) {
     int size = 0;
     socklen_t sizeLength = sizeof size;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) < 0) {
-        QUILLET_LOG(Log(), Level::Error, "Getsockopt(SO_SNDBUF) failed: %1",
+        QUILLET_LOG(ElectionLog(), Level::Error, "Getsockopt(SO_SNDBUF) failed: %1",
                     ErrorText(errno));
     } else {
-        QUILLET_LOG(Log(), Level::Verbose, "Default send buffer size is %1 msg size %2",
+        QUILLET_LOG(ElectionLog(), Level::Verbose, "Default send buffer size is %1 msg size %2",
                     size, kElectionMsgLength);
     }
     const int wanted =
         static_cast<int>(KvxConfig::GetLong(65536, "qel.electionSendBufferSize"));
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) < 0)
-        QUILLET_LOG(Log(), Level::Error, "Error setting send buffer size: %1",
+        QUILLET_LOG(ElectionLog(), Level::Error, "Error setting send buffer size: %1",
                     ErrorText(errno));
     else
-        QUILLET_LOG(Log(), Level::Verbose, "Set send buffer size to %1 bytes", wanted);
+        QUILLET_LOG(ElectionLog(), Level::Verbose, "Set send buffer size to %1 bytes", wanted);
     sizeLength = sizeof size;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) < 0)
-        QUILLET_LOG(Log(), Level::Error, "Getsockopt(SO_SNDBUF) failed: %1",
+        QUILLET_LOG(ElectionLog(), Level::Error, "Getsockopt(SO_SNDBUF) failed: %1",
                     ErrorText(errno));
     else
-        QUILLET_LOG(Log(), Level::Verbose, "New send buffer size is %1", size);
+        QUILLET_LOG(ElectionLog(), Level::Verbose, "New send buffer size is %1", size);
     return fd;
 }
 
@@ -331,32 +331,32 @@ bool ElectionUdp::SetupSockets(const ClusterHostList& hostList,
         nics = self->zukNics;
         std::string joined;
         for (const std::string& nic : nics) joined += (joined.empty() ? "" : ",") + nic;
-        QUILLET_LOG(Log(), Level::Verbose, "Found zuknics for binding: %1", joined);
+        QUILLET_LOG(ElectionLog(), Level::Verbose, "Found zuknics for binding: %1", joined);
         if (!nics.empty())
             QUILLET_LOG(
-                Log(), Level::Verbose,
+                ElectionLog(), Level::Verbose,
                 "Ignoring user provided advanced config zuknics for Dralo cluster. %1",
                 userNics);
     } else {
         nics = SplitNics(userNics);
-        QUILLET_LOG(Log(), Level::Verbose,
+        QUILLET_LOG(ElectionLog(), Level::Verbose,
                     "Using user provided advanced config zuknics for binding. %1",
                     userNics);
     }
     auto open = [&](int family, std::vector<int>& sockets, const char* opening,
                     const char* perNic, const char* none) {
-        QUILLET_LOG(Log(), Level::Verbose, "%1", opening);
+        QUILLET_LOG(ElectionLog(), Level::Verbose, "%1", opening);
         const int receiving = OpenSocket(family, "");
         if (receiving >= 0) {
             sockets.push_back(receiving);
             for (const std::string& nic : nics) {
                 const int fd = OpenSocket(family, nic);
                 if (fd < 0) continue;
-                QUILLET_LOG(Log(), Level::Verbose, perNic, fd, nic);
+                QUILLET_LOG(ElectionLog(), Level::Verbose, perNic, fd, nic);
                 sockets.push_back(fd);
             }
         }
-        if (sockets.empty()) QUILLET_LOG(Log(), Level::Warning, "%1", none);
+        if (sockets.empty()) QUILLET_LOG(ElectionLog(), Level::Warning, "%1", none);
     };
     if (anyV6)
         open(AF_INET6, _ipv6Sockets, "Opening IPv6 sockets(UDP).",
@@ -380,8 +380,8 @@ void ElectionUdp::SendFrom(int family, const sockaddr* to, socklen_t length,
         if (ThrottleMessage(text, _throttle, _settings.ipErrorLogThrottleLevel,
                             static_cast<uint32_t>(std::min<int64_t>(
                                 _settings.ipErrorLogIntervalUs, UINT32_MAX)),
-                            prefix, Now()))
-            QUILLET_LOG(Log(), Level::Error, "%1 sendto %2 failed: %3", prefix, text,
+                            prefix, SchedulerNow()))
+            QUILLET_LOG(ElectionLog(), Level::Error, "%1 sendto %2 failed: %3", prefix, text,
                         ErrorText(error));
     }
 }
@@ -412,7 +412,7 @@ void ElectionUdp::Reply(const ElectionPeer& peer, const std::string& datagram) {
     for (int fd : address.ss_family == AF_INET ? _ipv4Sockets : _ipv6Sockets) {
         if (::sendto(fd, datagram.data(), datagram.size(), 0,
                      reinterpret_cast<sockaddr*>(&address), length) < 0)
-            QUILLET_LOG(Log(), Level::Error, "CheckVersions: sendto failed: %1",
+            QUILLET_LOG(ElectionLog(), Level::Error, "CheckVersions: sendto failed: %1",
                         ErrorText(errno));
     }
 }
@@ -455,8 +455,8 @@ void ElectionUdp::StartVerification(const std::string& hostId,
         std::lock_guard<std::recursive_mutex> hold(guard->lock);
         if (!guard->alive) return;
         if (!ok) {
-            QUILLET_LOG(Log(), Level::Warning, "Failed to connect to master %1", hostId);
-            election->OnVerifyFailed(Now(), hostId, "");
+            QUILLET_LOG(ElectionLog(), Level::Warning, "Failed to connect to master %1", hostId);
+            election->OnVerifyFailed(SchedulerNow(), hostId, "");
             return;
         }
         try {
@@ -466,9 +466,9 @@ void ElectionUdp::StartVerification(const std::string& hostId,
             c->SetTimeout(timeoutUs);
             c->AsyncRead();
         } catch (const std::exception& e) {
-            QUILLET_LOG(Log(), Level::Error, "Error sending to %1 : %2", hostId,
+            QUILLET_LOG(ElectionLog(), Level::Error, "Error sending to %1 : %2", hostId,
                         e.what());
-            election->OnVerifyFailed(Now(), hostId, "");
+            election->OnVerifyFailed(SchedulerNow(), hostId, "");
         }
     };
     auto dead = [this, guard, election, hostId](MsgConnection* c) {
@@ -482,8 +482,8 @@ void ElectionUdp::StartVerification(const std::string& hostId,
             if (ours) _verifications.erase(found);
         }
         if (!ours) return;
-        QUILLET_LOG(Log(), Level::Warning, "Connection to master %1 died", hostId);
-        election->OnVerifyFailed(Now(), hostId, "");
+        QUILLET_LOG(ElectionLog(), Level::Warning, "Connection to master %1 died", hostId);
+        election->OnVerifyFailed(SchedulerNow(), hostId, "");
     };
     Ref<MsgConnection> connection;
     MsgLib::CreateConnection(hostId, thumbprint, address, tcpPort, connected, dead,
@@ -508,7 +508,7 @@ void ElectionUdp::OnVerifyRequest(MsgConnection* connection, MsgLib::Msg* msg) {
     VerifyMaster request;
     const MsgCheck check = Decode(*msg, request);
     if (!check.ok) {
-        QUILLET_LOG(Log(), check.level, "%1", check.text);
+        QUILLET_LOG(ElectionLog(), check.level, "%1", check.text);
         connection->Close();
         return;
     }
@@ -518,7 +518,7 @@ void ElectionUdp::OnVerifyRequest(MsgConnection* connection, MsgLib::Msg* msg) {
         Encode(_election->AnswerVerify(request.electionId), reply);
         connection->Send(reply.GetPtr());
     } catch (const std::exception&) {
-        QUILLET_LOG(Log(), Level::Error, "Error sending reply");
+        QUILLET_LOG(ElectionLog(), Level::Error, "Error sending reply");
         connection->Close();
     }
 }
@@ -535,9 +535,9 @@ void ElectionUdp::OnVerifyReply(MsgConnection* connection, MsgLib::Msg* msg) {
             _verifications.erase(found);
     }
     if (!check.ok)
-        QUILLET_LOG(Log(), check.level, "%1", check.text);
+        QUILLET_LOG(ElectionLog(), check.level, "%1", check.text);
     else
-        _election->OnVerifyReply(Now(), hostId, reply);
+        _election->OnVerifyReply(SchedulerNow(), hostId, reply);
     connection->Close();
 }
 

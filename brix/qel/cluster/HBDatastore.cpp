@@ -25,19 +25,11 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
 constexpr int32_t kOpenFlags = ClusterFileIO::kLockFlag | O_RDWR | O_TRUNC;
 constexpr int32_t kCreateFlags = kOpenFlags | O_CREAT;
 constexpr uint32_t kCreateMode = 0666;
 constexpr const char* kHbSuffix = "-hb";
 constexpr const char* kPowerOnSuffix = "-poweron";
-
-int64_t Now() {
-    return Quillet::System::GetMonotonicTimeUs();
-}
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() > suffix.size() &&

@@ -24,14 +24,6 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
-int64_t Now() {
-    return Quillet::System::GetMonotonicTimeUs();
-}
-
 // "." and empty parts dropped, ".." taken back; false for a relative path
 // or one that climbs above the root.
 bool Normalise(const std::string& path, std::string& out) {

@@ -18,10 +18,6 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
 constexpr int32_t kCreateFlags = ClusterFileIO::kLockFlag | O_RDWR | O_CREAT | O_TRUNC;
 constexpr uint32_t kHeaderChecksumAt = 16;
 constexpr uint32_t kRecordChecksumAt = 12;

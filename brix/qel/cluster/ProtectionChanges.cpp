@@ -20,14 +20,6 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
-int64_t Now() {
-    return Quillet::System::GetMonotonicTimeUs();
-}
-
 // A given update over a value: true when it changes it.
 template <class T>
 bool Merge(const ClusterDatastore::Update<T>& update, std::optional<T>& value) {

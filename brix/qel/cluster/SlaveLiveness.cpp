@@ -8,12 +8,6 @@ namespace Level = Quillet::Service::Level;
 
 namespace Brix::Cluster {
 
-namespace {
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-}  // namespace
-
 void SlaveLiveness::SetState(SlaveState state) {
     _state = state;
     _hooks.StateChanged(state);

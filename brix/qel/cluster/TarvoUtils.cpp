@@ -21,10 +21,6 @@ namespace Brix::Cluster {
 
 namespace {
 
-Quillet::Service::Logger* Log() {
-    return GetClusterLogger();
-}
-
 using GetHostUuidFn = int32_t (*)(uint8_t*);
 using GetMacAddrFn = int32_t (*)(const uint8_t*, uint8_t*);
 using CodeToErrnoFn = void (*)(int32_t, int*);
