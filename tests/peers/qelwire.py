@@ -1350,6 +1350,26 @@ def fake_master(port_file, clock_offset_s):
     return 0
 
 
+def fake_master_confirming_at_once(port_file):
+    """Confirms the slave right after its hello, as a master that admits it
+    at once does, then proves the slave has read the confirm: a ping sent
+    after it is answered only once the confirm was read."""
+    with accept_one(port_file) as conn:
+        msg_type, payload = read_msg(conn)
+        if msg_type != 0 or parse_hello(payload) is None:
+            print("FAIL hello type %d length %d" % (msg_type, len(payload)))
+            return 1
+        conn.sendall(frame(1, b""))
+        conn.sendall(frame(15, ping(5, 1, 1, 16)))
+        if _wait_msg(conn, {16}, time.monotonic() + 10) is None:
+            print("FAIL no ping reply")
+            return 1
+        print("CONFIRM READ")
+        sys.stdout.flush()
+        sys.stdin.readline()
+    return 0
+
+
 def fake_slave(port, host_id, election_id, answers):
     """Says hello, answers `answers` heartbeats, spoofing a master's
     heartbeat on the way, then falls silent until the master closes."""
@@ -1393,7 +1413,8 @@ def fake_slave(port, host_id, election_id, answers):
 
 def member_main(argv):
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["fake-master", "fake-slave"])
+    parser.add_argument("mode", choices=["fake-master", "fake-master-confirming-at-once",
+                                         "fake-slave"])
     parser.add_argument("--port-file")
     parser.add_argument("--port", type=int)
     parser.add_argument("--clock-offset", type=float, default=0)
@@ -1403,6 +1424,8 @@ def member_main(argv):
     args = parser.parse_args(argv)
     if args.mode == "fake-master":
         return fake_master(args.port_file, args.clock_offset)
+    if args.mode == "fake-master-confirming-at-once":
+        return fake_master_confirming_at_once(args.port_file)
     return fake_slave(args.port, args.host_id, args.election_id, args.answers)
 
 # End of the fake cluster members.
@@ -1700,7 +1723,8 @@ if __name__ == "__main__":
         sys.exit(ds_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] in ("ds-protect-frames", "ds-protect-decode"):
         sys.exit(protect_main(sys.argv[1:]))
-    if len(sys.argv) > 1 and sys.argv[1] in ("fake-master", "fake-slave"):
+    if len(sys.argv) > 1 and sys.argv[1] in ("fake-master", "fake-master-confirming-at-once",
+                                             "fake-slave"):
         sys.exit(member_main(sys.argv[1:]))
     if len(sys.argv) > 1 and sys.argv[1] in ("serve-objects", "kv-slave", "kv-stranger",
                                             "kv-master"):

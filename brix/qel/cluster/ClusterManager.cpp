@@ -570,7 +570,11 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
                                          Ref<Quillet::Object>& master) {
     QUILLET_LOG(Log(), Level::Info, "Connecting to master %1 @ %2:%3", masterHostId, address,
                 tcpPort);
-    _receivedMasterConfirm = false;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        _connectingMaster = nullptr;
+        _receivedMasterConfirm = false;
+    }
     ClusterHostEntry host;
     if (!GetHostInfo(masterHostId, host)) {
         QUILLET_LOG(Log(), Level::Warning,
@@ -588,6 +592,10 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
             _settings.masterConnectTimeoutMs,
             [election](MsgConnection*) { election->MasterShutdown(); }, connection);
         ClearBadIp(address, kInvalidCredentials);
+        {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            _connectingMaster = connection;
+        }
         SlaveHello helloFields{electionId, false, {}, ownId};
         HostUuid uuid;
         if (TarvoUtils::GetInstance() &&
@@ -714,7 +722,10 @@ void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& droppe
                 CloseOnWorkItem(_master->connection);
                 _master = nullptr;
             }
-            if (change.state == ElectionState::Slave) _master = change.master;
+            if (change.state == ElectionState::Slave) {
+                _master = change.master;
+                _connectingMaster = nullptr;
+            }
             _electionId = change.electionId;
             _curState = change.state;
         }
@@ -1788,6 +1799,13 @@ void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connec
 
 void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* msg) {
     const uint32_t type = msg->GetType();
+    // A connection made for a fetch carries the fetch and its reply only.
+    if (type != QEL_FETCH_PERSISTENT_DATA_MSG && type != QEL_FETCH_PERSISTENT_DATA_REPLY &&
+        IsFetchConnection(connection)) {
+        QUILLET_LOG(Log(), Level::Error,
+                    "ClusterPersistence::ReadComplete: Unexpected message of type %1", type);
+        return;
+    }
     switch (type) {
         case QEL_SM_SLAVE_MSG:
             OnHello(connection, msg);
@@ -1872,7 +1890,7 @@ void ClusterManagerImpl::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
     if (!Passed(Decode(*msg, hello), connection)) return;
     ClusterHostEntry host;
     if (!GetHostInfo(hello.hostId, host)) {
-        QUILLET_LOG(Log(), Level::Warning, "QEL_SM_SLAVE_MSG from unknown host %1",
+        QUILLET_LOG(Log(), Level::Verbose, "Unknown host %1 - closing connection",
                     hello.hostId);
         connection->Close();
         return;
@@ -1931,10 +1949,13 @@ bool ClusterManagerImpl::IsMasterConnection(MsgConnection* connection) {
 }
 
 void ClusterManagerImpl::OnConfirm(MsgConnection* connection) {
-    // Only the current master confirms a slave.
-    if (!IsMasterConnection(connection)) return;
-    _receivedMasterConfirm = true;
+    // Only the master confirms a slave: the current one, or the one just
+    // connected to, whose only confirm may come before the main loop's pass.
     KvxMutex::Locker hold(_clusterLock.GetPtr());
+    const bool fromMaster = (_master && _master->connection.GetPtr() == connection) ||
+                            _connectingMaster.GetPtr() == connection;
+    if (!fromMaster || !connection) return;
+    _receivedMasterConfirm = true;
     _clusterLock->NotifyAll();
 }
 
@@ -1991,8 +2012,9 @@ void ClusterManagerImpl::OnPingReply(MsgConnection* connection, MsgLib::Msg* msg
     if (!Passed(DecodeReply(*msg, reply), connection)) return;
     if (reply.index != reply.count) {
         Ref<MsgLib::Msg> next;
-        Encode(Ping{reply.startUs, _settings.testPingsToSend, reply.index + 1},
-               _settings.testPingSize, next);
+        // The run's own count: with the local setting the exchange of a run
+        // started elsewhere (or of a crafted reply) would never reach its end.
+        Encode(Ping{reply.startUs, reply.count, reply.index + 1}, _settings.testPingSize, next);
         TrySend(connection, next);
         return;
     }

@@ -561,6 +561,10 @@ class ClusterManagerImpl : public ClusterManager,
     uint64_t _electionId = 0;
     ElectionState _curState = ElectionState::Uninitialized;
     Quillet::Ref<ClusterMaster> _master;
+    // The connection ConnectToMaster made last: the master admits a slave
+    // and confirms it at once, often before the main loop has taken the
+    // connection as _master's.
+    Quillet::Ref<MsgConnection> _connectingMaster;
     std::list<Quillet::Ref<ClusterSlave>> _newSlaves;
     std::map<std::string, Quillet::Ref<ClusterSlave>> _slaves;
     std::deque<ElectionChange> _pendingElectionChanges;

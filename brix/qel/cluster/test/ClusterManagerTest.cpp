@@ -152,10 +152,13 @@ TEST(ClusterSwitch, PingsAreAnsweredAndAFinishedRunWithoutPingsToSendWritesNoLin
     EXPECT_EQ(1u, connection->sent.size());
     EXPECT_FALSE(connection->closed);
     EXPECT_FALSE(log.Contains("byte pings took"));
-    // Not the last one yet: the next ping goes out with index + 1.
+    // Not the last one yet: the next ping goes out with index + 1 and the
+    // run's count (this host sends no pings of its own: a count of 0 here
+    // would never be reached and the exchange would not end).
     m.cm->ReadComplete(connection.GetPtr(), Raw(QEL_PING_REPLY_MSG, head).GetPtr());
     ASSERT_EQ(2u, connection->sent.size());
     EXPECT_EQ(QEL_PING_MSG, connection->sent[1].first);
+    EXPECT_EQ(head.substr(0, 12), connection->sent[1].second.substr(0, 12));
     EXPECT_EQ(2u,
               *reinterpret_cast<const uint32_t*>(connection->sent[1].second.data() + 12));
 }

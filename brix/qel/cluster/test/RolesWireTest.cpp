@@ -160,6 +160,42 @@ TEST(SlaveRole, AFakeMasterDrivesARealSlave) {
     m.Pass();
 }
 
+// A master admits a slave at once and sends its only confirm right after
+// the hello, before the slave's main loop has taken the connection as its
+// master's: the slave still reports Slave.
+TEST(SlaveRole, AConfirmThatComesBeforeTheMainLoopsPassCounts) {
+    MsgLib::Init(false);
+    Member m;
+    QelTest::ScratchDir dir;
+    const std::string portFile = dir / "port", out = dir / "out";
+    FILE* master = ::popen(("python3 " + kPeer + " fake-master-confirming-at-once --port-file " +
+                            portFile + " > " + out)
+                               .c_str(),
+                           "w");
+    ASSERT_NE(nullptr, master);
+    std::string port;
+    for (int i = 0; i < 200 && port.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port = QelTest::ReadFile(portFile);
+    }
+    ASSERT_FALSE(port.empty());
+    Ref<Quillet::Object> record;
+    ASSERT_TRUE(m.cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 78,
+                                      "host-b", record));
+    bool read = false;
+    for (int i = 0; i < 200 && !read; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        read = QelTest::ReadFile(out).find("CONFIRM READ") != std::string::npos;
+    }
+    ASSERT_TRUE(read) << QelTest::ReadFile(out);
+    m.cm->ChangeElectionState(78, ElectionState::Slave, record);
+    EXPECT_TRUE(m.PassUntil([&] { return m.Reported(ClusterState::Slave); }));
+    std::fputs("\n", master);
+    EXPECT_EQ(0, ::pclose(master));
+    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.Pass();
+}
+
 TEST(MasterRole, AFakeSlaveDrivesARealMaster) {
     MsgLib::Init(false);
     Member m;
