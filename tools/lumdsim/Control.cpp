@@ -241,8 +241,9 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
             inventory.SetDatastoreAccessible(Get(f, "name"), GetBool(f, "accessible", true),
                                              Get(f, "reason", false));
         } else if (route == "/vm/create") {
-            const std::string id = inventory.CreateVm(Get(f, "name"), Get(f, "datastore"),
-                                                      GetBool(f, "register", true));
+            const std::string id =
+                inventory.CreateVm(Get(f, "name"), Get(f, "datastore"),
+                                   GetBool(f, "register", true), Get(f, "vmPathName", false));
             return "{\"id\":" + Quote(id) + "}";
         } else if (route == "/vm/register") {
             try {

@@ -332,7 +332,8 @@ Quillet::Ref<VmObject> Inventory::FindVmLocked(const std::string& id) {
 }
 
 Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& path,
-                                             const std::string& name) {
+                                             const std::string& name,
+                                             const std::string& reportedPath) {
     // "[ds] relative/path.tqx", or the file's path under the volumes prefix
     // ("<volumes>/ds/relative/path.tqx"), as the host takes both; the path
     // stays inside its datastore.
@@ -388,6 +389,7 @@ Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& path,
         std::string vmName = name.empty() ? relative.stem().string() : name;
         const std::string id = std::to_string(_nextVm++);
         vm = new VmObject(this, id, vmName, datastore, relative.string());
+        vm->reportedPath = reportedPath;
         std::ifstream config(file);
         std::string line;
         while (std::getline(config, line)) {
@@ -625,7 +627,7 @@ void Inventory::SetDatastoreAccessible(const std::string& name, bool accessible,
 }
 
 std::string Inventory::CreateVm(const std::string& name, const std::string& datastore,
-                                bool registerIt) {
+                                bool registerIt, const std::string& reportedPath) {
     if (!IsPlainName(name)) throw ControlError(400, "invalid VM name");
     {
         Lock lock(mutex);
@@ -643,7 +645,9 @@ std::string Inventory::CreateVm(const std::string& name, const std::string& data
     }
     if (!registerIt) return std::string();
     try {
-        return RegisterVm("[" + datastore + "] " + relative, name)->GetMoRef()->GetId();
+        return RegisterVm("[" + datastore + "] " + relative, name, reportedPath)
+            ->GetMoRef()
+            ->GetId();
     } catch (const Ostik::MethodFault::Exception& e) {
         throw ControlError(409, e.fault->msg);
     }

@@ -98,8 +98,11 @@ class Inventory {
     // --- VMs ------------------------------------------------------------------
     // Registers the VM whose configuration file the path names, in the
     // datastore form ("[ds] dir/name.tqx") or as the file's path under the
-    // volumes prefix; InvalidArgument or NotFound faults otherwise.
-    Quillet::Ref<VmObject> RegisterVm(const std::string& path, const std::string& name);
+    // volumes prefix; InvalidArgument or NotFound faults otherwise. A
+    // reported path, when given, is the vmPathName the VM shows from its
+    // first listing on (a malformed record for tests).
+    Quillet::Ref<VmObject> RegisterVm(const std::string& path, const std::string& name,
+                                      const std::string& reportedPath = std::string());
     void UnregisterVm(VmObject* vm);
     Quillet::Ref<VmObject> FindVm(const std::string& nameOrId);
     // By identifier only, with the mutex held.
@@ -128,7 +131,7 @@ class Inventory {
                                 const std::string& reason = "");
     // Writes the configuration file and registers the VM; its identifier.
     std::string CreateVm(const std::string& name, const std::string& datastore,
-                         bool registerIt);
+                         bool registerIt, const std::string& reportedPath = std::string());
     void DeleteVm(const std::string& name);
     void PowerVm(const std::string& name, bool on);
     void SetHeartbeat(const std::string& name, const std::string& status,

@@ -1023,7 +1023,7 @@ void VmObject::GetConfig(Ref<Zund::Vm::ConfigInfo>& result) {
     result->guestId = "other";
     result->version = "tqx-1";
     result->files = new Zund::Vm::FileInfo();
-    result->files->vmPathName = DatastorePath();
+    result->files->vmPathName = ReportedPath();
     Ref<Zund::Vm::ConfigInfo_::DatastoreUrlPair> url(
         new Zund::Vm::ConfigInfo_::DatastoreUrlPair());
     url->name = datastore;
@@ -1115,7 +1115,7 @@ void VmObject::GetSummary(Ref<Zund::Vm::Summary>& result) {
     GetRuntime(result->runtime);
     result->config = new Zund::Vm::Summary_::ConfigSummary();
     result->config->name = name;
-    result->config->vmPathName = DatastorePath();
+    result->config->vmPathName = ReportedPath();
     result->quickStats = new Zund::Vm::Summary_::QuickStats();
 }
 

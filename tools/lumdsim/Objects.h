@@ -112,6 +112,8 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     // The configuration file's path on disk.
     std::string FilePath() const;
     std::string DatastorePath() const { return "[" + datastore + "] " + relativePath; }
+    // The vmPathName the configuration and summary report.
+    std::string ReportedPath() const { return reportedPath.empty() ? DatastorePath() : reportedPath; }
 
     // Under the inventory's mutex.
     const std::string name;
@@ -129,6 +131,9 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     std::string lastAnswer;
     Quillet::System::DateTime bootTime;
     bool registered = true;
+    // A vmPathName reported in place of the real one (a malformed record
+    // for tests); empty: the real one.
+    std::string reportedPath;
 };
 
 }  // namespace Lumdsim

@@ -112,6 +112,14 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
 
     void Negotiate(Ostik::Activation* activation) {
         Ref<Ostik::Any> result;
+        // An injected failure of the negotiation answers that no version is
+        // shared, as a service of another release would.
+        Injection injected;
+        if (_inventory->TakeInjection("selectCommonVersions", Injection::Fail, injected)) {
+            Ref<Ostik::Infra::PravlNs::SelectedVersions> none(
+                new Ostik::Infra::PravlNs::SelectedVersions());
+            return activation->GetResponse()->SetResult(none.GetPtr());
+        }
         try {
             std::vector<Ref<Ostik::Any>> arguments = activation->GetArguments();
             activation->GetMethod()->Invoke(_negotiation.GetPtr(), arguments, result);

@@ -81,10 +81,17 @@ bool HalVmMonitor::CreateVmChanges(const std::string& moId, Ref<VmStateChange>& 
 
     std::string path;
     if (config) {
-        // A malformed path is the update set's end, not this VM's.
         _datastores.UpdateDatastoreUrls(config->datastoreUrl.GetPtr());
-        if (config->files && config->files->vmPathName.IsSet())
-            path = _datastores.ResolveDsPath(config->files->vmPathName.GetValue(), true);
+        // A malformed path ends this VM's record, not the update set: the
+        // other VMs of the set still apply.
+        try {
+            if (config->files && config->files->vmPathName.IsSet())
+                path = _datastores.ResolveDsPath(config->files->vmPathName.GetValue(), true);
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(log, Level::Error, "Failed to get config for vm %1: %2. Ignoring vm", moId,
+                        e);
+            path.clear();
+        }
     } else {
         QUILLET_LOG(log, Level::Info, "Vm config for %1 is null - trying to get cfgPath from summary",
                     moId);

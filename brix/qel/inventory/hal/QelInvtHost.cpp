@@ -184,6 +184,13 @@ Ref<Ostik::Version> SelectVersion(Ostik::Soap::SoapStubAdapterSpec& spec) {
     return negotiated.version ? negotiated.version : current;
 }
 
+// The namespace's default version in the registry's list, else its current one.
+Ref<Ostik::Version> FixedVersion() {
+    if (Ostik::VersionMap* map = Ostik::VersionMap::Get())
+        if (Ostik::Version* fixed = map->FindNamespaceDefault("zund")) return fixed;
+    return Ostik::GetCurrentVersion(ZundNamespace(), false);
+}
+
 void LoginOn(Ostik::StubAdapter* adapter, Zund::ServiceInstanceContent* content,
              std::string& userName, const std::string& password) {
     Ref<Zund::UserSession> session;
@@ -321,6 +328,7 @@ void OnWaitDone(uint64_t generation, Quillet::Exception* error, Ostik::Any* resu
         hook = cnx.waitCompletionHook;
     }
     if (hook) hook();
+    std::string failure;
     {
         KvxMutex::Locker guard(*cnx.listenerLock);
         if (generation != cnx.chainGeneration) {
@@ -331,26 +339,26 @@ void OnWaitDone(uint64_t generation, Quillet::Exception* error, Ostik::Any* resu
                         error ? error->what() : "with updates");
             return;
         }
-        if (!error) {
+        if (error) {
+            failure = error->what();
+        } else {
             try {
                 if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) Dispatch(set);
                 if (cnx.updatesRunning && !cnx.listeners.empty())
                     IssueWait();
                 else
                     cnx.updatesRunning = false;
-            } catch (const Quillet::Exception& e) {
-                // Without a next wait nothing would ever end this connection.
-                QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1",
-                            e);
-                cnx.updatesRunning = false;
-                HalCnx::LumdMonitor::SetConnected(false);
-                HalCnx::LumdMonitor::ScheduleReconnect();
+                return;
+            } catch (const std::exception& e) {
+                // Without a next wait nothing would ever end this connection:
+                // it ends here as after a failed wait, so that the reconnection
+                // makes new filters and its first set is a full one.
+                failure = e.what();
             }
-            return;
         }
         cnx.updatesRunning = false;
     }
-    QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1", *error);
+    QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1", failure);
     HalCnx::LumdMonitor::SetConnected(false);
     QelInvtHost::OnDisconnect();
     HalCnx::LumdMonitor::ScheduleReconnect();
@@ -768,7 +776,13 @@ bool HalCnx::Authenticate(const std::string& userName, const std::string& passwo
     try {
         version = SelectVersion(adapterSpec);
     } catch (const Quillet::InvalidArgumentException&) {
+        QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Error,
+                    "Version selection failed");
+        return false;
     }
+    // A service that answers no usable version still takes the login in the
+    // namespace's default version of the registry's list.
+    if (!version) version = FixedVersion();
     if (!version) {
         QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Error,
                     "Version selection failed");
@@ -1053,10 +1067,12 @@ void QelInvtHost::OnDisconnect() {
     QUILLET_LOG(HalLogger(), Level::Error, "Lost the connection to lumd");
 }
 
+// Listeners hear of each transition once: a disconnection seen by two paths
+// (a failed wait and a failed start of the chain) is one change.
 void QelInvtHost::SetConnectState(ConnectState state) {
     HostState& host = Host();
-    host.connectState = static_cast<uint32_t>(state);
-    if (host.stateCallback) host.stateCallback(state);
+    const uint32_t previous = host.connectState.exchange(static_cast<uint32_t>(state));
+    if (previous != static_cast<uint32_t>(state) && host.stateCallback) host.stateCallback(state);
 }
 
 bool QelInvtHost::IsConnected() {

@@ -62,6 +62,9 @@ class CnxRecorder : public Brix::Notifications::NotificationHandler<HostAgentCnx
 // process; the connection is started by the test.
 void InitOnce() {
     if (g_lumdsim) return;
+    // The agent ships with version negotiation off; it is on here, so that
+    // the connection meets a service that negotiates (and one that fails to).
+    Ostik::SetFeatureSwitchHook([](const std::string& feature) { return feature == "PRAVL_FSS"; });
     Bindings::RegisterAllSchemaModules();
     Ostik::EnableClientVersionNegotiation();
     KvxTest::ConfigPath();
@@ -144,6 +147,17 @@ TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndLetsTheElectionOpenTheFire
     EXPECT_EQ(election->GetUninitializedReasons(), 0u);
     EXPECT_EQ(election->GetState(), ElectionState::Startup);
     EXPECT_TRUE(qelEnabled());
+}
+
+// A service that shares no version of the management API with the agent
+// still takes the management server's login, in a fixed version.
+TEST(InventoryLumd, AuthenticationFallsBackToAFixedVersionWhenNoneIsShared) {
+    InitOnce();
+    g_lumdsim->Control("/fault", R"({"method":"selectCommonVersions"})");
+    bool admin = false;
+    EXPECT_TRUE(HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin));
+    EXPECT_TRUE(admin);
+    g_lumdsim->Control("/fault/clear", "{}");
 }
 
 std::string IdOf(const std::string& created) {

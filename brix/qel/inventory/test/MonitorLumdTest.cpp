@@ -2,12 +2,14 @@
 // its host reaches the inventory as change records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bindings/SchemaRegistration.h"
@@ -15,6 +17,7 @@
 #include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/VmMonitor.h"
+#include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
@@ -136,6 +139,71 @@ TEST_F(MonitorLumd, AVmIsFollowedFromItsCreationToItsDeletion) {
     EXPECT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
         return change.id == path && change.removed.GetValueOr(false);
     }));
+}
+
+// A VM whose configuration names no "[datastore] path" is skipped with an
+// error; the update chain goes on, so a later change of another VM still
+// reaches the inventory.
+TEST_F(MonitorLumd, AVmWithAMalformedPathIsSkippedAndLaterUpdatesStillArrive) {
+    const std::string path =
+        (fs::path(KvxTest::TempDir()) / "monitor-lumd/volumes/ds1/vm8/vm8.tqx").string();
+    lumdsim->Control("/vm/create",
+                     R"({"name":"bad8","datastore":"ds1","vmPathName":"bad8/bad8.tqx"})");
+    lumdsim->Control("/vm/create", R"({"name":"vm8","datastore":"ds1"})");
+    ASSERT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) { return change.id == path; }));
+    lumdsim->Control("/vm/power", R"({"name":"vm8","state":"on"})");
+    EXPECT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
+        return change.id == path && change.pwrState.IsSet() &&
+               change.pwrState.GetValue() == Brix::Inventory::poweredOn;
+    }));
+    EXPECT_TRUE(QelInvtHost::IsConnected());
+    lumdsim->Control("/vm/power", R"({"name":"vm8","state":"off"})");
+    lumdsim->Control("/vm/delete", R"({"name":"vm8"})");
+    lumdsim->Control("/vm/delete", R"({"name":"bad8"})");
+}
+
+// Follows the VMs as the VM listener does and fails on its first update
+// set, as a listener that cannot take a record would.
+class FailingOnce : public QelHalPropertyListener, public Quillet::ObjectImpl {
+  public:
+    void HandleUpdates(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*) override {
+        if (!failed.exchange(true)) throw Quillet::InternalErrorException("listener failed");
+    }
+    Ref<Ostik::Core::PropertyCollector_::FilterSpec> GetFilterSpec() override {
+        return Ref<HalVm>(new HalVm())->GetFilterSpec();
+    }
+    bool WantsPartialUpdates() override { return true; }
+    std::atomic<bool> failed{false};
+};
+
+// A failure while the updates are dispatched ends the connection as a
+// failed wait does, so that the reconnection remakes the chain: updates
+// arrive again afterwards.
+TEST_F(MonitorLumd, AFailedDispatchEndsTheConnectionAndTheReconnectionResumesTheUpdates) {
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    Ref<FailingOnce> listener(new FailingOnce);
+    HalCnx::RegisterListener(listener.GetPtr());
+    // A VM's arrival brings the next update set, which the listener fails.
+    const std::string path =
+        (fs::path(KvxTest::TempDir()) / "monitor-lumd/volumes/ds1/vm9/vm9.tqx").string();
+    lumdsim->Control("/vm/create", R"({"name":"vm9","datastore":"ds1"})");
+    bool lost = false;
+    for (int i = 0; i < 500 && !lost; ++i) {
+        std::this_thread::sleep_for(20ms);
+        lost = listener->failed && !QelInvtHost::IsConnected();
+    }
+    EXPECT_TRUE(listener->failed);
+    EXPECT_TRUE(lost) << "still reported connected after the chain stopped";
+    HalCnx::LumdMonitor::ConnectNow();
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    lumdsim->Control("/vm/power", R"({"name":"vm9","state":"on"})");
+    EXPECT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
+        return change.id == path && change.pwrState.IsSet() &&
+               change.pwrState.GetValue() == Brix::Inventory::poweredOn;
+    }));
+    HalCnx::UnregisterListener(listener.GetPtr());
+    lumdsim->Control("/vm/power", R"({"name":"vm9","state":"off"})");
+    lumdsim->Control("/vm/delete", R"({"name":"vm9"})");
 }
 
 TEST_F(MonitorLumd, TheHostsFiguresReachTheLocalHostRecord) {
