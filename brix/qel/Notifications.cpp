@@ -31,12 +31,17 @@ Quillet::Service::Logger* GetNotificationsLogger() {
     return GetLogger();
 }
 
-void LogListenerChange(const char* verb, const std::type_info& type,
-                       const std::type_info& listener, size_t count) {
-    QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Verbose,
-                std::string(verb) + " listener of type %1: %2 (listeners = %3)",
-                FormatDemangled(type.name()), FormatDemangled(listener.name()),
-                static_cast<uint64_t>(count));
+void LogListenerChange(bool added, const std::type_info& type, const std::type_info& listener,
+                       size_t count) {
+    Quillet::Service::Logger* log = Quillet::Service::GetDefaultLogger();
+    if (added)
+        QUILLET_LOG(log, Level::Verbose, "Adding listener of type %1: %2 (listeners = %3)",
+                    FormatDemangled(type.name()), FormatDemangled(listener.name()),
+                    static_cast<uint64_t>(count));
+    else
+        QUILLET_LOG(log, Level::Verbose, "Removing listener of type %1: %2 (listeners = %3)",
+                    FormatDemangled(type.name()), FormatDemangled(listener.name()),
+                    static_cast<uint64_t>(count));
 }
 
 void LogListenerFailure(const std::type_info& listener, const std::string& what) {
@@ -54,8 +59,7 @@ void LogStaleNotification(const std::type_info& type, uint64_t queued, uint64_t 
 
 void DumpQueueingListener(const std::type_info& type, Brix::WorkQueue* queue,
                           Quillet::Writer* writer, int indent) {
-    DumpLine(writer, indent, "QueueingListener<" + FormatDemangled(type.name()) + ">",
-             "object");
+    DumpLine(writer, indent, "QueueingListener<change_t>", "object");
     std::string address = "NULL";
     if (queue) {
         char text[32];

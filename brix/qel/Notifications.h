@@ -51,8 +51,8 @@ class NotificationHandler : public virtual Quillet::Object {
 
 namespace Detail {
 // Logs an add or remove line on the root logger.
-void LogListenerChange(const char* verb, const std::type_info& type,
-                       const std::type_info& listener, size_t count);
+void LogListenerChange(bool added, const std::type_info& type, const std::type_info& listener,
+                       size_t count);
 void LogListenerFailure(const std::type_info& listener, const std::string& what);
 // The "Notifications" logger, made on the first call.
 Quillet::Service::Logger* GetNotificationsLogger();
@@ -79,8 +79,7 @@ class Notification : public Quillet::ObjectImpl {
         if (Find(list, listener) != list.listeners.end()) return false;
         list.listeners.emplace_back(listener);
         listener->OnListenerAdded();
-        Detail::LogListenerChange("Adding", typeid(T), typeid(*listener),
-                                  list.listeners.size());
+        Detail::LogListenerChange(true, typeid(T), typeid(*listener), list.listeners.size());
         return true;
     }
 
@@ -93,8 +92,7 @@ class Notification : public Quillet::ObjectImpl {
         listener->OnListenerRemoved();
         Quillet::Ref<Handler> keep = *found;  // logged after unlinking
         list.listeners.erase(found);
-        Detail::LogListenerChange("Removing", typeid(T), typeid(*listener),
-                                  list.listeners.size());
+        Detail::LogListenerChange(false, typeid(T), typeid(*listener), list.listeners.size());
         return true;
     }
 

@@ -78,9 +78,17 @@ Ref<ClusterDatastore::VmProtectionState> ClusterDatastore::FromRecord(const Prot
 void ClusterDatastore::SendLockMsg(uint32_t type, MsgConnection* connection, uint32_t value) {
     Ref<MsgLib::Msg> msg;
     Encode(type, DatastoreLockMsg{value, _path}, msg);
-    if (!Send(connection, msg, "Exception sending datastore release msg"))
-        QUILLET_LOG(Log(), Level::Warning, "Exception sending datastore release msg to %1: %2",
-                    connection ? connection->GetName() : std::string("?"), "send failed");
+    try {
+        if (!connection) throw std::runtime_error("no connection");
+        connection->Send(msg.GetPtr());
+    } catch (const std::exception& e) {
+        if (type == QEL_SM_LOST_LOCK_MSG)
+            QUILLET_LOG(Log(), Level::Verbose, "Error sending LostLock message to master: %1",
+                        e.what());
+        else
+            QUILLET_LOG(Log(), Level::Warning, "Exception sending datastore release msg to %1: %2",
+                        connection ? connection->GetName() : std::string("?"), e.what());
+    }
 }
 
 bool ClusterDatastore::ProxiedThrough(const std::string& hostId) {

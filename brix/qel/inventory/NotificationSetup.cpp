@@ -1,10 +1,14 @@
 #include "brix/qel/inventory/NotificationSetup.h"
 
+#include "bindings/zund/zund.event.h"
+#include "brix/public/ClusterConfigChange.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterChanges.h"
+#include "brix/qel/cluster/CompleteClusterState.h"
 
 namespace Brix::Notifications {
 
@@ -21,7 +25,9 @@ bool Init() {
     SetupAll<VmStateChange, VmHeartbeatStateChange, VmAppStateChange, DsStateChange,
              HostStateChange, VmReservationRequest, InitialProtectedList,
              ClusterStateChange, HostAgentCnxChange, ExecutionInterrupt,
-             TempenStateChange, IsolationChange, CompatListChange, DumpStateChange>();
+             TempenStateChange, ClusterConfigChange, ClusterMembershipChange, IsolationChange,
+             CompleteClusterStateChange, KvStoreChange, CompatListChange, DumpStateChange,
+             Zund::Event::Event>();
     return true;
 }
 

@@ -184,7 +184,7 @@ TEST_F(VerboseRoot, AQueueingListenerDumpsItsQueue) {
     Quillet::Ref<Queued<6>> none(new Queued<6>(nullptr));
     none->Dump(writer.GetPtr(), 2);
     EXPECT_EQ(writer->GetString(),
-              "  QueueingListener<(anonymous namespace)::Change<6>> = object\n"
+              "  QueueingListener<change_t> = object\n"
               "      _queue = NULL\n");
 }
 
