@@ -170,10 +170,10 @@ bool CaughtAsBase(const Ostik::ManagedObjectType* type, Thrown* fault, Call call
     path.recorder->fault = fault;
     try {
         call(path.client.GetPtr());
-    } catch (const typename Base::Exception& e) {
-        return dynamic_cast<Thrown*>(e.GetFault()) == fault;
-    } catch (const Ostik::MethodFault::Exception&) {
-        return false;
+    } catch (const Ostik::MethodFault::Exception& e) {
+        // One handler: Base may be MethodFault itself.
+        const auto* caught = dynamic_cast<const typename Base::Exception*>(&e);
+        return caught && dynamic_cast<Thrown*>(caught->GetFault()) == fault;
     }
     ADD_FAILURE() << "nothing was thrown";
     return false;

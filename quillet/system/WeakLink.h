@@ -68,7 +68,19 @@ public:
     explicit WeakLinkableImpl(Args&&... args) : B(std::forward<Args>(args)...) {
         CreateWeakLink(_link, &this->Count(), static_cast<Object*>(this));
     }
+    // g++ 12 devirtualizes `delete this` in DecRef speculatively to this
+    // class's own deleting destructor, guarded by a vtable compare that a
+    // derived object never passes, and then warns that the guarded branch
+    // frees a base subobject (-Wfree-nonheap-object). Every object is deleted
+    // through its most derived destructor.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
     ~WeakLinkableImpl() override { _link = nullptr; }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
     void GetWeakLink(Ref<WeakLink>& link) override { link = _link.GetPtr(); }
     bool HasWeakLink(const WeakLink* link) const override {

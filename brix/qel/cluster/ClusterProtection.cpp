@@ -275,7 +275,8 @@ namespace {
 template <class T>
 ClusterDatastore::Update<T> Given(const Notifications::TriState<T>& value) {
     if (!value.IsSet()) return std::nullopt;
-    if (value.IsNull()) return std::optional<T>();
+    // Built in place: a copied empty inner value would copy its unset payload.
+    if (value.IsNull()) return ClusterDatastore::Update<T>(std::in_place);
     return std::optional<T>(value.GetValue());
 }
 

@@ -275,7 +275,7 @@ bool InventoryManagerImpl::GetDatastoreCopy(const std::string& path, Ref<Datasto
 void ThrowInvalidKey(const std::string& key) {
     Ref<Zund::Fault::InvalidKey> fault(new Zund::Fault::InvalidKey());
     fault->key = key;
-    fault->Throw();
+    fault->Raise();
 }
 
 // Copies, not the stored records: the update queue changes those in place

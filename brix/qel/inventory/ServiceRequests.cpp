@@ -312,7 +312,7 @@ void InventoryManagerImpl::ThrowQuiesceFailed(const std::string& path) {
     fault->ds = Ostik::MoRef::Create(
         Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), "datastore-1");
     fault->dsName = path;
-    fault->Throw();
+    fault->Raise();
 }
 
 void InventoryManagerImpl::UnsetDatastoreDisabled(const std::string& path) {

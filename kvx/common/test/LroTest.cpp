@@ -430,7 +430,9 @@ TEST_F(KvxLroTest, ThreadLimitsAndSettings) {
         KvxTest::SetConfig("task/maxThreads", c.maxThreads);
         KvxLroList::Init(d);
         EXPECT_EQ(GetState().threadMax, c.expected);
-        if (c.warning) EXPECT_TRUE(log.Contains(c.warning)) << log.Get();
+        if (c.warning) {
+            EXPECT_TRUE(log.Contains(c.warning)) << log.Get();
+        }
     }
     KvxTest::SetConfig("task/maxThreads", "");
     KvxTest::SetConfig("task/unregisterLifetime", "900");

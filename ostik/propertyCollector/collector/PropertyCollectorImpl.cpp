@@ -85,8 +85,6 @@ bool ReadInt64(std::string_view text, int64_t& out) {
     throw Fault::SystemError::Exception(fault.GetPtr());
 }
 
-[[noreturn]] void ThrowRequestCanceled() { throw Fault::RequestCanceled::Exception(); }
-
 Activation* RequireActivation() {
     Activation* activation = Activation::GetCurrent();
     if (!activation || !activation->GetSession()) throw Quillet::WrongThreadException("Wrong Thread");

@@ -88,7 +88,9 @@ TEST_F(PropertyJournalTest, OpsBetweenTwoReadsCombine) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out.begin()->second, c.expected) << J::OpName(c.expected);
         // An element change is a derived change of the array's length.
-        if (c.ops[0] == J::ADD || c.ops[0] == J::REMOVE) EXPECT_EQ(Changes(base, {"items.length"}).at("items.length"), J::ASSIGN);
+        if (c.ops[0] == J::ADD || c.ops[0] == J::REMOVE) {
+            EXPECT_EQ(Changes(base, {"items.length"}).at("items.length"), J::ASSIGN);
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include "quillet/system/ExceptionLayers.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/Panic.h"
 #include "quillet/system/ScopeGuard.h"
 #include "quillet/system/Trazo.h"
 
@@ -63,6 +64,7 @@ bool IsTaskMethod(const ManagedMethod* method) { return method->IsTask(); }
 [[noreturn]] void ThrowRecorded(opentracing::Span* span, const Quillet::Exception& error) {
     RecordError(span, error);
     error.Throw();
+    QEL_NOT_REACHED();
 }
 
 }  // namespace
@@ -245,7 +247,7 @@ Ref<Any> HandleResponse(Quillet::Http::ClientResponse* response, const ManagedMe
         std::unique_ptr<Quillet::Exception> error(fault->CreateException());
         RecordError(span, *error);
     }
-    fault->Throw();
+    fault->Raise();
 }
 
 }  // namespace Ostik::Soap

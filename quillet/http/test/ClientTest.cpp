@@ -443,7 +443,6 @@ TEST_F(OwnServerTest, RequestsOverOnePooledConnection) {
 // one's connection, or for a new one when the first is closed.
 TEST_F(OwnServerTest, OpenConnectionLimitQueues) {
     Ref<UserAgent> agent = Http::Test::AgentOnPrivatePool(spec.GetPtr(), 1);
-    HttpConnectionPool* pool = agent->GetConnectionPool();
     for (const char* first : {"/a", "/error"}) {
         SCOPED_TRACE(first);
         Ref<ClientResponse> response;

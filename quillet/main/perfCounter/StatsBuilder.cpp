@@ -87,7 +87,7 @@ std::string LwStatsBuilderImpl::GetPath() {
 }
 
 LwAccumulator* LwStatsBuilderImpl::Find(const std::string& name, FactoryBase& factory) {
-    _fullName.assign("/");
+    _fullName.assign(1, '/');
     const Group& group = Top();
     for (size_t i = 0; i < group.used; ++i) _fullName.append(group.segments[i]).append("/");
     _fullName.append(name);

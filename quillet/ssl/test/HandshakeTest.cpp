@@ -75,7 +75,9 @@ TEST_F(HandshakeTest, VerificationTable) {
             ASSERT_TRUE(peer) << c.name;
             EXPECT_EQ(peer->IsVerified(), c.verified) << c.name;
             EXPECT_EQ(peer->IsTrusted(), c.trusted) << c.name;
-            if (c.verified) EXPECT_EQ(peer->GetVerifyErrors(), "") << c.name;
+            if (c.verified) {
+                EXPECT_EQ(peer->GetVerifyErrors(), "") << c.name;
+            }
             EXPECT_EQ(peer->GetSubjectName(), "/CN=localhost") << c.name;
             EXPECT_TRUE(peer->GetCertificate()->Equals(
                 pki->Certificate(c.serverCertificate).GetPtr()))

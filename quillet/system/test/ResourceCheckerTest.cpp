@@ -256,7 +256,9 @@ TEST(ResourceCheckerTest, MappedMemoryCountsReadableRanges) {
         std::string path = WriteMaps(c.maps);
         log.Clear();
         EXPECT_EQ(GetMappedMemoryKb(path), c.kb) << c.maps;
-        if (!c.logged.empty()) EXPECT_TRUE(log.Has(c.logged)) << c.logged << "\n" << log.Get();
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.Has(c.logged)) << c.logged << "\n" << log.Get();
+        }
         ::unlink(path.c_str());
     }
     EXPECT_TRUE(log.Has("1 GB jump in  memory usage reported"));

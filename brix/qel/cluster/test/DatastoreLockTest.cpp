@@ -127,7 +127,9 @@ TEST_F(DatastoreLock, FirstAcquireTable) {
         // The next check inside the retry interval tries nothing new.
         const size_t before = lockOwner.states.size();
         ds->CheckMasterDatastore();
-        if (!c.locked) EXPECT_TRUE(owner.queued.empty());
+        if (!c.locked) {
+            EXPECT_TRUE(owner.queued.empty());
+        }
         owner.Drain();
         EXPECT_EQ(lockOwner.states.size(), before);
         other = nullptr;

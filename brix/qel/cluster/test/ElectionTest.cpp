@@ -503,7 +503,7 @@ TEST(ElectionSim, ANewFaultDomainOrHostIdSendsTheMasterBackToStartup) {
     auto moved = std::make_shared<ClusterHostList>();
     moved->version = 2;
     moved->faultDomainId = "domain-2";
-    moved->hosts = {{"host-a", "a", {a.address}, "", false, {}}};
+    moved->hosts = {{"host-a", "a", {a.address}, "", false, {}, {}, {}, {}}};
     a.election->SetHostList(moved);
     a.wake = net.now;
     net.RunUntil(net.now + 1'000'000);

@@ -126,8 +126,8 @@ TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
     auto list = std::make_shared<ClusterHostList>();
     list->version = 3;
     list->faultDomainId = "domain-1";
-    list->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}},
-                   {"host-b", "b", {"127.0.0.2"}, "", false, {}}};
+    list->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}, {}, {}, {}},
+                   {"host-b", "b", {"127.0.0.2"}, "", false, {}, {}, {}, {}}};
     Owner owner;
     auto udp = std::make_unique<ElectionUdp>(settings, ElectionUdp::Hooks{});
     udp->Init(owner, list, "host-a");

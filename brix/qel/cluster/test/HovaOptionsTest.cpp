@@ -167,7 +167,9 @@ TEST(HovaOptions, BadOptionsAreCollectedWithTheirLogLines) {
             EXPECT_TRUE(bad.empty());
         } else {
             EXPECT_EQ(bad, (Brix::BadHovaOptions{{c.key, c.value}}));
-            if (std::string(c.key) != "hova.noSuchOption") EXPECT_TRUE(log.Contains(c.log)) << log.Get();
+            if (std::string(c.key) != "hova.noSuchOption") {
+                EXPECT_TRUE(log.Contains(c.log)) << log.Get();
+            }
         }
     }
     Brix::ParsedHovaOption parsed;

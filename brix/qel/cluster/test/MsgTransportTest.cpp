@@ -291,9 +291,11 @@ TEST(HostAddrInfo, ResolvesNumericAddressesOnly) {
     EXPECT_FALSE(hosts.count("localhost"));
     EXPECT_FALSE(hosts.count("300.1.1.1"));
     EXPECT_TRUE(log.Contains("IP address localhost skipped"));
-    for (auto& info : out)
-        if (info->GetHost() == "127.0.0.1")
+    for (auto& info : out) {
+        if (info->GetHost() == "127.0.0.1") {
             EXPECT_EQ(sizeof(sockaddr_in), info->GetLength());
+        }
+    }
 }
 
 // TLS: each side presents the host certificate made by the openssl tool.

@@ -19,10 +19,6 @@ using CD = ClusterDatastore;
 
 constexpr uint32_t kNfs = 1;
 
-std::string U32(uint32_t v) {
-    return std::string(reinterpret_cast<const char*>(&v), 4);
-}
-
 std::string Header(uint64_t version, uint32_t numRecords, uint32_t format = 30,
                    uint32_t magic = CD::kMagic, int32_t checksumSkew = 0) {
     std::string block(1024, '\0');
@@ -71,8 +67,9 @@ class ProtectedList : public StorageDir {
     }
     CD::QELAcquireStatus Acquire(bool onlyIfProtectedList = false) {
         CD::QELAcquireStatus result = CD::AcquireOk;
-        if (!ds->AcquireLocal(false, onlyIfProtectedList, result))
+        if (!ds->AcquireLocal(false, onlyIfProtectedList, result)) {
             EXPECT_TRUE(ds->AcquireLocal(true, onlyIfProtectedList, result));
+        }
         return result;
     }
     std::set<std::string> Paths() {
@@ -133,7 +130,9 @@ TEST_F(ProtectedList, ValidationAndRepairTable) {
         MakeAgentDir();
         WriteFile(file, row.bytes);
         ASSERT_EQ(Acquire(), row.status);
-        if (row.status == CD::AcquireOk) EXPECT_EQ(Paths(), row.paths);
+        if (row.status == CD::AcquireOk) {
+            EXPECT_EQ(Paths(), row.paths);
+        }
         EXPECT_EQ(ReadFile(file).size(), row.sizeAfter);
     }
 }

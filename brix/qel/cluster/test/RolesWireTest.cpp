@@ -37,7 +37,7 @@ HostListRef Hosts(const std::vector<std::string>& thumbprints = {"", "", ""}) {
     list->version = 1;
     int i = 0;
     for (const char* id : {"host-a", "host-b", "host-c"})
-        list->hosts.push_back({id, id, {"127.0.0.1"}, thumbprints[i++], false, {}});
+        list->hosts.push_back({id, id, {"127.0.0.1"}, thumbprints[i++], false, {}, {}, {}, {}});
     return list;
 }
 
