@@ -1441,7 +1441,8 @@ bool ClusterManagerImpl::CheckDatastoreLock(const std::string& path, LockCallbac
 
 void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {
     ProcessLockStateChanges();
-    if (_lastDatastoreCheck && nowUs - *_lastDatastoreCheck < _settings.datastoreCheckTimeUs)
+    if (_lastDatastoreCheck &&
+        nowUs - *_lastDatastoreCheck < _settings.datastoreCheckTimeUs)
         return;
     _lastDatastoreCheck = nowUs;
     std::vector<Ref<ClusterDatastore>> datastores;

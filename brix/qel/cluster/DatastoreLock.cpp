@@ -119,8 +119,8 @@ void ClusterDatastore::CheckMasterDatastore(TrackedChanges& out) {
     // protected-list file, at most every retry interval.
     const bool haveList = _lastQvpProtectList && !_lastQvpProtectList->entries.empty();
     const bool retryDue =
-        !_noProtectedList &&
-        (!_lastAcquireTryTime || now - *_lastAcquireTryTime >= _lockSettings.acquireRetryUs);
+        !_noProtectedList && (!_lastAcquireTryTime ||
+                              now - *_lastAcquireTryTime >= _lockSettings.acquireRetryUs);
     if (_hbOwner && _hbOwner->IsLockReleasePending(_path)) {
         QUILLET_LOG(Log(), Level::Verbose, "Unlock state change pending for %1", _path);
         return;

@@ -484,7 +484,8 @@ void ClusterDatastore::ApplyChangesToDralo(const std::vector<Ref<VmProtectionCha
         }
         return;
     }
-    if (start >= retryAt) _nextDraloMetadataRetry = _owner.NowUs() + _lockSettings.draloMetadataRetryUs;
+    if (start >= retryAt)
+        _nextDraloMetadataRetry = _owner.NowUs() + _lockSettings.draloMetadataRetryUs;
     for (const MetadataEntry& result : results) {
         const std::string path = ResolveMetadataKey(result.key);
         if (path.empty()) continue;

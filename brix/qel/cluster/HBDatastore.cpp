@@ -164,7 +164,9 @@ bool HBDatastore::IsEnabled() {
     return _enabled;
 }
 
-int64_t HBDatastore::Owner::NowUs() { return Now(); }
+int64_t HBDatastore::Owner::NowUs() {
+    return Now();
+}
 
 void HBDatastore::Schedule(void (HBDatastore::*step)()) {
     Ref<HBDatastore> self(this);
@@ -295,7 +297,9 @@ void HBDatastore::DoHeartbeatIO() {
         report = false;
     }
     bool skipHeartbeat = pathChanged || !file;
-    if (!skipHeartbeat && (!lastWrite || _owner.NowUs() - *lastWrite > _settings.powerOnListIntervalUs)) {
+    const bool listDue =
+        !lastWrite || _owner.NowUs() - *lastWrite > _settings.powerOnListIntervalUs;
+    if (!skipHeartbeat && listDue) {
         bool isolated = false;
         std::set<std::string> vms;
         uint64_t version = 0;

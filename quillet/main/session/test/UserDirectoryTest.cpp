@@ -57,7 +57,8 @@ protected:
     void RunUnderFixture() {
         if (::access(NssWrapper, R_OK) != 0)
             GTEST_SKIP() << "nss_wrapper is not installed (scripts/setup installs it)";
-        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const ::testing::TestInfo* test =
+            ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string filter =
             std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
         char pattern[] = "/tmp/qelNssTestXXXXXX";
@@ -75,7 +76,8 @@ protected:
         // Everything the child needs is made before the fork: it only execs.
         std::vector<std::string> env{std::string("LD_PRELOAD=") + NssWrapper,
                                      "NSS_WRAPPER_PASSWD=" + scratch.passwd,
-                                     "NSS_WRAPPER_GROUP=" + scratch.group, "QEL_NSS_FIXTURE=1"};
+                                     "NSS_WRAPPER_GROUP=" + scratch.group,
+                                     "QEL_NSS_FIXTURE=1"};
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
         std::vector<char*> envp;
