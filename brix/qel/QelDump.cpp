@@ -110,7 +110,7 @@ bool QelDumpCallback::Request(int64_t nowUs, int64_t spacingUs) {
     KvxMutex::Locker hold(_mutex.GetPtr());
     if (_stopped) return false;
     if (_runs->IsScheduled()) return true;
-    if (nowUs < _lastStart + spacingUs) return false;
+    if (_lastStart && nowUs < *_lastStart + spacingUs) return false;
     return _runs->ScheduleInt(0);
 }
 

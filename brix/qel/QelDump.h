@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxScheduledSingleCallback.h"
@@ -90,6 +91,7 @@ class QelDumpCallback : public Quillet::ObjectImpl {
     bool _stopped = false;
     Quillet::Ref<KvxMutex> _mutex;
     Quillet::Ref<KvxScheduledSingleCallback> _runs;
-    int64_t _lastStart = 0;
+    // Empty until the first run: nothing throttles a dump soon after boot.
+    std::optional<int64_t> _lastStart;
     int64_t _minInterval = 0;
 };

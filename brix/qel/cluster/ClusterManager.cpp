@@ -1452,7 +1452,9 @@ bool ClusterManagerImpl::CheckDatastoreLock(const std::string& path, LockCallbac
 
 void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {
     ProcessLockStateChanges();
-    if (nowUs - _lastDatastoreCheck < _settings.datastoreCheckTimeUs) return;
+    if (_lastDatastoreCheck &&
+        nowUs - *_lastDatastoreCheck < _settings.datastoreCheckTimeUs)
+        return;
     _lastDatastoreCheck = nowUs;
     std::vector<Ref<ClusterDatastore>> datastores;
     {

@@ -647,7 +647,9 @@ class ClusterManagerImpl : public ClusterManager,
     int64_t _masterSince = 0, _membershipCheckFrom = 0;
     int64_t _lastStateLogTime;
     std::atomic<int64_t> _stateLogIntervalUs;  // re-read by RefreshTimings
-    int64_t _lastDatastoreCheck = 0;
+    // Empty until the first pass, which is due at once however recently the
+    // host booted.
+    std::optional<int64_t> _lastDatastoreCheck;
 
     // Heartbeat datastores, the main loop's own (the lookup is set before
     // the loop starts).

@@ -34,7 +34,7 @@ void ClusterDatastore::Dump(Quillet::Writer& writer, const std::string& prefix, 
     out += p + "locked=" + Bool(_list != nullptr) + " acquiring=" + Bool(_acquiring) +
            " release=" + Bool(_releaseRequested);
     if (!brief || _lastAcquireTryTime)
-        out += " lastAcquireTryTime=" + std::to_string(_lastAcquireTryTime);
+        out += " lastAcquireTryTime=" + std::to_string(_lastAcquireTryTime.value_or(0));
     out += "\n";
     out += p;
     if (!brief || ioError) out += "ioError=" + std::to_string(ioError) + " ";

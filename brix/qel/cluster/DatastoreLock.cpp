@@ -59,7 +59,7 @@ bool ClusterDatastore::Locked() {
 // Caller holds the datastore lock.
 void ClusterDatastore::ScheduleListIO(void (ClusterDatastore::*step)()) {
     ++_list->ioCount;
-    _list->lastIOStart = static_cast<uint64_t>(Now());
+    _list->lastIOStart = static_cast<uint64_t>(_owner.NowUs());
     Ref<ClusterDatastore> self(this);
     _owner.ScheduleDatastoreIO(CurrentError() != 0, [self, step] { ((*self).*step)(); });
 }
@@ -80,7 +80,7 @@ void ClusterDatastore::CheckMasterDatastore(TrackedChanges& out) {
         QUILLET_LOG(Log(), Level::Verbose, "Still releasing datastore %1", _path);
         return;
     }
-    const int64_t now = Now();
+    const int64_t now = _owner.NowUs();
     if (_list) {
         if (_list->trackingProtectionChanges) {
             out.pendingProtect.swap(_list->pendingProtectSet);
@@ -118,7 +118,9 @@ void ClusterDatastore::CheckMasterDatastore(TrackedChanges& out) {
     // its file made) at once; without one, only an existing, non-empty
     // protected-list file, at most every retry interval.
     const bool haveList = _lastQvpProtectList && !_lastQvpProtectList->entries.empty();
-    const bool retryDue = !_noProtectedList && now - _lastAcquireTryTime >= _lockSettings.acquireRetryUs;
+    const bool retryDue =
+        !_noProtectedList && (!_lastAcquireTryTime ||
+                              now - *_lastAcquireTryTime >= _lockSettings.acquireRetryUs);
     if (_hbOwner && _hbOwner->IsLockReleasePending(_path)) {
         QUILLET_LOG(Log(), Level::Verbose, "Unlock state change pending for %1", _path);
         return;
@@ -139,7 +141,7 @@ void ClusterDatastore::CheckMasterDatastore(TrackedChanges& out) {
 void ClusterDatastore::CheckNonMasterDatastore() {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     CheckPowerOffFileTimeout();
-    if (!_list || Now() < _nextLockCheckTime) return;
+    if (!_list || _owner.NowUs() < _nextLockCheckTime) return;
     if (_list->ioCount < 1)
         ScheduleListIO(&ClusterDatastore::VerifyLock);
     else
@@ -169,7 +171,7 @@ void ClusterDatastore::Acquire() {
                     _path);
     }
     _acquiring = false;
-    _lastAcquireTryTime = Now();
+    _lastAcquireTryTime = _owner.NowUs();
 }
 
 void ClusterDatastore::DoAcquire() {
@@ -206,7 +208,7 @@ void ClusterDatastore::DoAcquire() {
             // written right after this step, on this I/O count.
             ReconcileAfterAcquire();
             ++_list->ioCount;
-            _list->lastIOStart = static_cast<uint64_t>(Now());
+            _list->lastIOStart = static_cast<uint64_t>(_owner.NowUs());
         }
         const int32_t error =
             status == AcquireOk || status == AcquireReleased ? 0 : (_acquireError ? _acquireError : EIO);
@@ -248,7 +250,7 @@ void ClusterDatastore::VerifyLock() {
     {
         KvxMutex::Locker hold(_datastoreLock.GetPtr());
         if (error == 0) {
-            _nextLockCheckTime = Now() + _lockVerifyUs;
+            _nextLockCheckTime = _owner.NowUs() + _lockVerifyUs;
         } else {
             QUILLET_LOG(Log(), Level::Verbose, "Couldn't verify lock for %1", _path);
             if (_master) SendLockMsg(QEL_SM_LOST_LOCK_MSG, _master.GetPtr(), static_cast<uint32_t>(error));
@@ -263,7 +265,7 @@ void ClusterDatastore::VerifyLock() {
 void ClusterDatastore::CheckIOTimeout() {
     const bool dralo = IsDistributedStorage();
     const int64_t timeout = dralo ? _lockSettings.draloLockIOTimeoutUs : _lockSettings.lockIOTimeoutUs;
-    const int64_t now = Now();
+    const int64_t now = _owner.NowUs();
     if (now < _nextLockCheckTime || now - static_cast<int64_t>(_list->lastIOStart) < timeout)
         return;
     if (dralo) {
@@ -338,7 +340,7 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
     _releaseRequested = false;
     _protectUpdateMap.clear();
     if (_resetOnRelease) {
-        _lastAcquireTryTime = 0;
+        _lastAcquireTryTime.reset();
         _nextLockCheckTime = 0;
         _noProtectedList = false;
         RecordResult(0);

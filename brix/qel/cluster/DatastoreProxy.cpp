@@ -423,7 +423,7 @@ bool ClusterDatastore::BeginRemoteProtectionChange(MsgConnection* connection,
         return false;
     }
     ++_list->ioCount;
-    _list->lastIOStart = static_cast<uint64_t>(Quillet::System::GetMonotonicTimeUs());
+    _list->lastIOStart = static_cast<uint64_t>(_owner.NowUs());
     Ref<ClusterDatastore> self(this);
     _owner.ScheduleDatastoreIO(request.ioError,
                                [self, request] { self->ApplyRemoteProtectionChanges(request); });
@@ -501,7 +501,7 @@ void ClusterDatastore::ApplyRemoteProtectionChanges(const ProtectionChangeReques
             Encode(reply, msg);
             Send(_master.GetPtr(), msg, "Couldn't send reply");
         }
-        _nextLockCheckTime = Quillet::System::GetMonotonicTimeUs() + _lockVerifyUs;
+        _nextLockCheckTime = _owner.NowUs() + _lockVerifyUs;
         if (!ok) _releaseRequested = true;
     }
     IOComplete();

@@ -388,7 +388,7 @@ void ClusterDatastore::AcquireDralo() {
     QUILLET_LOG(Log(), Level::Info, "Acquiring DRALO datastore %1", _path);
     {
         KvxMutex::Locker hold(_datastoreLock.GetPtr());
-        _lastAcquireTryTime = Now();
+        _lastAcquireTryTime = _owner.NowUs();
     }
     const bool read = ReadDraloProtectionList();
     QELAcquireStatus status;
@@ -400,9 +400,9 @@ void ClusterDatastore::AcquireDralo() {
             // The management server's changes are written right after this
             // step, on this I/O count.
             ++_list->ioCount;
-            _list->lastIOStart = static_cast<uint64_t>(Now());
+            _list->lastIOStart = static_cast<uint64_t>(_owner.NowUs());
             _recheckProtection = false;
-            _nextLockCheckTime = Now() + _lockVerifyUs;
+            _nextLockCheckTime = _owner.NowUs() + _lockVerifyUs;
         } else if (read) {
             ReleaseDatastoreLocked(false);
         }
@@ -413,7 +413,7 @@ void ClusterDatastore::AcquireDralo() {
 }
 
 void ClusterDatastore::ApplyChangesToDralo(const std::vector<Ref<VmProtectionChange>>& batch) {
-    const int64_t start = Now();
+    const int64_t start = _owner.NowUs();
     int64_t retryAt;
     std::string localFd;
     {
@@ -484,7 +484,8 @@ void ClusterDatastore::ApplyChangesToDralo(const std::vector<Ref<VmProtectionCha
         }
         return;
     }
-    if (start >= retryAt) _nextDraloMetadataRetry = Now() + _lockSettings.draloMetadataRetryUs;
+    if (start >= retryAt)
+        _nextDraloMetadataRetry = _owner.NowUs() + _lockSettings.draloMetadataRetryUs;
     for (const MetadataEntry& result : results) {
         const std::string path = ResolveMetadataKey(result.key);
         if (path.empty()) continue;

@@ -164,6 +164,10 @@ bool HBDatastore::IsEnabled() {
     return _enabled;
 }
 
+int64_t HBDatastore::Owner::NowUs() {
+    return Now();
+}
+
 void HBDatastore::Schedule(void (HBDatastore::*step)()) {
     Ref<HBDatastore> self(this);
     _owner.ScheduleDatastoreIO(CurrentError() != 0, [self, step] { (self.GetPtr()->*step)(); });
@@ -237,7 +241,7 @@ void HBDatastore::CreateHeartbeatFile() {
         }
         {
             KvxMutex::Locker hold(_lock.GetPtr());
-            _lastPowerOnListWriteTime = 0;
+            _lastPowerOnListWriteTime.reset();
             _lastPowerOnListVersion = 0;
             _hbPath = hbPath;
         }
@@ -252,9 +256,9 @@ void HBDatastore::CreateHeartbeatFile() {
         int64_t next;
         if (dsType != kDsTypeTarvo) {
             result = WriteHeartbeat(*file);
-            next = Now() + _settings.writeIntervalUs;
+            next = _owner.NowUs() + _settings.writeIntervalUs;
         } else {
-            next = Now() + _settings.lockVerifyUs;
+            next = _owner.NowUs() + _settings.lockVerifyUs;
         }
         KvxMutex::Locker hold(_lock.GetPtr());
         _nextHeartbeatTime = next;
@@ -270,7 +274,7 @@ void HBDatastore::DoHeartbeatIO() {
     std::string oldDir, powerOnPath, hbPath;
     Ref<ClusterFileIO::File> file;
     uint32_t dsType;
-    int64_t lastWrite;
+    std::optional<int64_t> lastWrite;
     uint64_t lastVersion;
     {
         KvxMutex::Locker hold(_lock.GetPtr());
@@ -293,7 +297,9 @@ void HBDatastore::DoHeartbeatIO() {
         report = false;
     }
     bool skipHeartbeat = pathChanged || !file;
-    if (!skipHeartbeat && Now() - lastWrite > _settings.powerOnListIntervalUs) {
+    const bool listDue =
+        !lastWrite || _owner.NowUs() - *lastWrite > _settings.powerOnListIntervalUs;
+    if (!skipHeartbeat && listDue) {
         bool isolated = false;
         std::set<std::string> vms;
         uint64_t version = 0;
@@ -303,7 +309,7 @@ void HBDatastore::DoHeartbeatIO() {
                 KvxMutex::Locker hold(_lock.GetPtr());
                 _lastIsolated = isolated;
                 _lastPowerOnListVersion = version;
-                _lastPowerOnListWriteTime = Now();
+                _lastPowerOnListWriteTime = _owner.NowUs();
             } else if (written != EBUSY) {
                 QUILLET_LOG(Log(), Level::Verbose, "Failed to write vm list file %1",
                             powerOnPath);
@@ -316,13 +322,13 @@ void HBDatastore::DoHeartbeatIO() {
         if (dsType != kDsTypeTarvo) {
             result = WriteHeartbeat(*file);
             KvxMutex::Locker hold(_lock.GetPtr());
-            _nextHeartbeatTime = Now() + _settings.writeIntervalUs;
+            _nextHeartbeatTime = _owner.NowUs() + _settings.writeIntervalUs;
         } else {
             TarvoUtils* tarvo = TarvoUtils::GetInstance();
             result = tarvo ? tarvo->VerifyFileLock(*file) : ENOENT;
             if (result == 0) {
                 KvxMutex::Locker hold(_lock.GetPtr());
-                _nextHeartbeatTime = Now() + _settings.lockVerifyUs;
+                _nextHeartbeatTime = _owner.NowUs() + _settings.lockVerifyUs;
             } else {
                 QUILLET_LOG(Log(), Level::Error, "Lock verify for file %1 failed: %2", hbPath,
                             ErrorText(result));
@@ -345,7 +351,7 @@ void HBDatastore::DoHeartbeatIO() {
 }
 
 int32_t HBDatastore::WriteHeartbeat(ClusterFileIO::File& file) {
-    const uint64_t now = static_cast<uint64_t>(Now());
+    const uint64_t now = static_cast<uint64_t>(_owner.NowUs());
     if (int32_t error = file.Seek(0, SEEK_SET)) {
         QUILLET_LOG(Log(), Level::Error, "DS heartbeat seeks for file %1 failed: %2",
                     file.Path(), ErrorText(error));

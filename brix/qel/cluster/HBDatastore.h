@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -68,6 +69,8 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
         virtual bool GetPowerOnList(uint64_t lastVersion, bool& isolated,
                                     std::set<std::string>& vms, uint64_t& version) = 0;
         virtual bool IsRemoteDraloDatastore(const std::string&) { return false; }
+        // The monotonic clock, in microseconds, of the datastore work.
+        virtual int64_t NowUs();
         virtual void HbCleanupDone() {}
     };
 
@@ -120,7 +123,9 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
     int32_t _iosInProgress = 0;
     Quillet::Ref<ClusterFileIO::File> _file;
     int64_t _nextHeartbeatTime = 0;
-    int64_t _lastPowerOnListWriteTime = 0;
+    // Empty until a list has been written since the file was created: the
+    // clock counts from boot, so no reading of it can stand for "never".
+    std::optional<int64_t> _lastPowerOnListWriteTime;
     uint64_t _lastPowerOnListVersion = 0;
 };
 

@@ -405,7 +405,7 @@ void ClusterDatastore::ReadProtectedList(ProtectedListInfo& list, int& status, i
 
 bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList,
                                     QELAcquireStatus& result) {
-    const int64_t now = Quillet::System::GetMonotonicTimeUs();
+    const int64_t now = _owner.NowUs();
     _acquireError = 0;
     std::string dirPath;
     if (int32_t error = _owner.CheckQelDirectory(_path, !onlyIfProtectedList, dirPath)) {

@@ -524,7 +524,10 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     std::map<std::string, Quillet::Ref<VmProtectionChange>> _protectUpdateMap;
     Quillet::Ref<QvpProtectList> _lastQvpProtectList;
     bool _releaseRequested = false, _noProtectedList = false;
-    int64_t _lastAcquireTryTime = 0, _nextLockCheckTime = 0;
+    // Empty until the first attempt: a retry is due at once, however
+    // recently the host booted.
+    std::optional<int64_t> _lastAcquireTryTime;
+    int64_t _nextLockCheckTime = 0;
     bool _acquiring = false, _onlyIfProtectedList = false, _resetOnRelease = false;
     // The open's error of the last AcquireLocal: EBUSY when another host holds the lock.
     int32_t _acquireError = 0;

@@ -581,7 +581,7 @@ void ClusterDatastore::ApplyChangesLocally(const std::vector<Ref<VmProtectionCha
             else
                 CommitUnprotect(*completion);
         }
-    _nextLockCheckTime = Now() + _lockVerifyUs;
+    _nextLockCheckTime = _owner.NowUs() + _lockVerifyUs;
 }
 
 void ClusterDatastore::ProcessPendingChanges() {

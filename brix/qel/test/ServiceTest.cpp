@@ -647,16 +647,22 @@ TEST(QelDumpCallback, RequestsWithinTheSpacingOfTheLastStartAreDropped) {
     std::atomic<int> runs{0};
     Ref<QelDumpCallback> callback(new QelDumpCallback([&] { ++runs; }));
     callback->SetMinInterval(hour);
-    // Never run: the last start counts as 0, so the first hour drops.
-    EXPECT_FALSE(callback->Request(hour / 2, hour));
-    EXPECT_TRUE(callback->Request(hour / 2, 0));  // FailoverEnd, User: no spacing
-    // The run the request made, on the timer.
-    for (int i = 0; i < 1000 && runs.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(runs.load(), 1);
+    // The run a request made, on the timer.
+    auto ranTimes = [&](int expected) {
+        for (int i = 0; i < 1000 && runs.load() < expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(runs.load(), expected);
+    };
+    // Never run: the first request runs, even half an hour after boot.
+    EXPECT_TRUE(callback->Request(hour / 2, hour));
+    ranTimes(1);
     const int64_t now = Quillet::System::GetMonotonicTimeUs();
     EXPECT_FALSE(callback->Request(now + hour / 6, hour));  // ten minutes later
-    EXPECT_TRUE(callback->Request(now + hour + 1, hour));
+    EXPECT_TRUE(callback->Request(now + hour / 6, 0));  // FailoverEnd, User: no spacing
+    ranTimes(2);
+    const int64_t later = Quillet::System::GetMonotonicTimeUs();
+    EXPECT_FALSE(callback->Request(later + hour / 6, hour));
+    EXPECT_TRUE(callback->Request(later + hour + 1, hour));
     // Stopped: the run just asked for neither starts after this test nor
     // reaches its counter, and no later request is taken.
     callback->Stop();

@@ -136,6 +136,17 @@ TEST_F(DatastoreLock, FirstAcquireTable) {
     }
 }
 
+// A master elected right after boot, while the clock reads less than the
+// retry interval, has tried nothing yet: its first check takes the list at
+// once.
+TEST_F(DatastoreLock, AFreshlyBootedMasterTakesAnExistingListAtItsFirstCheck) {
+    owner.clock = 5'000'000;
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
+    MasterCheck();
+    EXPECT_TRUE(ds->Locked());
+    EXPECT_EQ(lockOwner.states, std::vector<uint32_t>{CD::LockedByUs});
+}
+
 // The busy lock counts as an I/O error of the local host: the retry waits
 // for the retry interval, the I/O retry time and the local error's time-out.
 TEST_F(DatastoreLock, AFailedAcquireIsRetriedOnceItsTimeOutsPassed) {

@@ -99,6 +99,28 @@ TEST_F(Heartbeat, PowerOnListIsWrittenOnlyForANewVersion) {
     EXPECT_EQ(ReadFile(agentDir + "/host-2-poweron").substr(0, 2), "8\n");
 }
 
+// The agent starts at boot, when the monotonic clock reads less than the
+// list interval: the first list still goes out at the first heartbeat after
+// the file's creation, and only later versions wait for the interval.
+TEST_F(Heartbeat, AFreshlyBootedHostWritesItsFirstListAtOnce) {
+    Ref<HBDatastore> hb = Make(HBDatastore::Settings());  // 5 s beats, 30 s between lists
+    owner.version = 4;
+    auto beatAt = [&](int64_t seconds) {
+        owner.clock = seconds * 1'000'000;
+        hb->Heartbeat(*owner.clock);
+        owner.Drain();
+    };
+    beatAt(5);  // creates the heartbeat file
+    EXPECT_FALSE(Exists(PowerOnPath()));
+    beatAt(10);
+    EXPECT_EQ(ReadFile(PowerOnPath()), "4\n0\n0\n");
+    owner.version = 5;
+    beatAt(40);  // 30 s after the write: not more than the interval yet
+    EXPECT_EQ(ReadFile(PowerOnPath()), "4\n0\n0\n");
+    beatAt(45);
+    EXPECT_EQ(ReadFile(PowerOnPath()), "5\n0\n0\n");
+}
+
 // A failed write closes the file, leaves the datastore alone for the retry
 // time and then starts over with a fresh power-on list.
 TEST_F(Heartbeat, AnIOErrorStopsIOForTheRetryTime) {

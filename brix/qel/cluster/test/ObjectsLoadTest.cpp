@@ -897,6 +897,21 @@ std::set<std::string> ProtectedInFile(const std::string& datastore, const std::s
 
 }  // namespace
 
+// The first datastore pass is due with the first main-loop pass, also on a
+// host whose clock still reads less than the pass interval (5 s).
+TEST_F(ObjectsLoad, TheFirstDatastorePassIsDueRightAfterBoot) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    const std::string path = dir + "ds1";
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    Mount(path);
+    Ref<ClusterDatastore> datastore = cm->FindDatastore(path);
+    ASSERT_TRUE(datastore);
+    // The master's check starts an acquire; the I/O queue is not running.
+    cm->CheckDatastores(2'000'000, true);
+    EXPECT_TRUE(datastore->Acquiring());
+}
+
 // Pushed VM metadata protects its VMs end to end: the protection list's
 // indices name VMs through the dictionary, each datastore's share lands in
 // its protected-list file, and the inventory publishes the VMs protected. A

@@ -124,6 +124,9 @@ class FakeOwner : public Brix::Cluster::HBDatastore::Owner {
         return true;
     }
     void HbCleanupDone() override { ++cleanupsDone; }
+    // A steppable clock once a test sets it, the system's until then.
+    std::optional<int64_t> clock;
+    int64_t NowUs() override { return clock ? *clock : Brix::Cluster::Now(); }
     // Runs what is queued, and what that queues, in order.
     size_t Drain() {
         size_t ran = 0;

@@ -1,12 +1,15 @@
-// The user directory over fixture databases: the suite UserDirectoryNss runs
-// in a re-executed copy of this program under the system's nss_wrapper, which
-// serves passwd and group from files the test writes.
+// The user directory over fixture databases: each UserDirectoryNss test runs
+// itself again in a re-executed copy of this program under the system's
+// nss_wrapper, which serves passwd and group from files the test writes, so
+// that the machine's own user database plays no part.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -47,46 +50,60 @@ std::vector<std::string> Names(const std::vector<Ref<UserResult>>& results) {
     return names;
 }
 
-TEST(UserDirectory, FixtureDatabasesThroughNssWrapper) {
-    if (UnderFixture()) GTEST_SKIP() << "the driver itself";
-    if (::access(NssWrapper, R_OK) != 0) GTEST_SKIP() << "nss_wrapper is not installed";
-    char pattern[] = "/tmp/qelNssTestXXXXXX";
-    std::string dir = ::mkdtemp(pattern);
-    std::ofstream(dir + "/passwd") << Passwd;
-    std::ofstream(dir + "/group") << Group;
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        ::setenv("LD_PRELOAD", NssWrapper, 1);
-        ::setenv("NSS_WRAPPER_PASSWD", (dir + "/passwd").c_str(), 1);
-        ::setenv("NSS_WRAPPER_GROUP", (dir + "/group").c_str(), 1);
-        ::setenv("QEL_NSS_FIXTURE", "1", 1);
-        const char* args[] = {"quillet_main_session_test", "--gtest_filter=UserDirectoryNss.*",
-                              nullptr};
-        ::execv("/proc/self/exe", const_cast<char* const*>(args));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-    EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
-}
-
 class UserDirectoryNss : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!UnderFixture()) GTEST_SKIP() << "runs under the fixture driver";
+    // Runs the current test in a copy of this program whose passwd and
+    // group are the fixture's, and takes over its result.
+    void RunUnderFixture() {
+        if (::access(NssWrapper, R_OK) != 0)
+            GTEST_SKIP() << "nss_wrapper is not installed (scripts/setup installs it)";
+        const ::testing::TestInfo* test =
+            ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter =
+            std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+        char pattern[] = "/tmp/qelNssTestXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        struct Scratch {
+            std::string dir, passwd = dir + "/passwd", group = dir + "/group";
+            ~Scratch() {
+                std::remove(passwd.c_str());
+                std::remove(group.c_str());
+                ::rmdir(dir.c_str());
+            }
+        } scratch{pattern};
+        std::ofstream(scratch.passwd) << Passwd;
+        std::ofstream(scratch.group) << Group;
+        // Everything the child needs is made before the fork: it only execs.
+        std::vector<std::string> env{std::string("LD_PRELOAD=") + NssWrapper,
+                                     "NSS_WRAPPER_PASSWD=" + scratch.passwd,
+                                     "NSS_WRAPPER_GROUP=" + scratch.group,
+                                     "QEL_NSS_FIXTURE=1"};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const char* args[] = {"quillet_main_session_test", filter.c_str(), nullptr};
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            ::execve("/proc/self/exe", const_cast<char* const*>(args), envp.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string output;
+        char buffer[4096];
+        for (ssize_t n; pid > 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            output.append(buffer, n);
+        ::close(fds[0]);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     }
     std::vector<std::string> Retrieve(const std::string& search, bool exact, uint32_t maximum,
                                       std::optional<std::string> group = std::nullopt,
@@ -103,6 +120,7 @@ protected:
 using Strings = std::vector<std::string>;
 
 TEST_F(UserDirectoryNss, UsersAndShellAccess) {
+    if (!UnderFixture()) return RunUnderFixture();
     struct Case {
         const char* name;
         uint32_t uid;
@@ -133,6 +151,7 @@ TEST_F(UserDirectoryNss, UsersAndShellAccess) {
 }
 
 TEST_F(UserDirectoryNss, GroupsAndMissingPrincipals) {
+    if (!UnderFixture()) return RunUnderFixture();
     Ref<UserInfo> info;
     directory->GetUserInfo("staff", true, info);
     auto* group = dynamic_cast<GroupDataInfoPosix*>(info.GetPtr());
@@ -163,6 +182,7 @@ TEST_F(UserDirectoryNss, GroupsAndMissingPrincipals) {
 }
 
 TEST_F(UserDirectoryNss, Membership) {
+    if (!UnderFixture()) return RunUnderFixture();
     Ref<UserInfo> staff;
     directory->GetUserInfo("staff", true, staff);
     EXPECT_TRUE(directory->IsMemberOfGroup(staff.GetPtr(), "alice"));
@@ -183,6 +203,7 @@ TEST_F(UserDirectoryNss, Membership) {
 }
 
 TEST_F(UserDirectoryNss, RetrieveUserGroups) {
+    if (!UnderFixture()) return RunUnderFixture();
     struct Case {
         const char* name;
         std::vector<std::string> got;
