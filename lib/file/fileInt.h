@@ -60,14 +60,17 @@ uint32_t FileSleeper(uint32_t minMs, uint32_t maxMs);
 
 // Where the lock waits read the time and sleep. Tests install a clock whose
 // sleeps only advance it, so that the long waits of the protocol pass at once.
+// The time is read in microseconds: on a clock of whole milliseconds a wait
+// measured from a truncated start could end up to one millisecond early.
 struct FileLockClock {
-    uint64_t (*nowMsec)(void* context);
+    uint64_t (*nowUsec)(void* context);
     void (*sleepMsec)(void* context, uint32_t msec);
     void* context;
 };
 // Null restores the monotonic clock.
 void FileLock_SetClock(const FileLockClock* clock);
-uint64_t FileLockNowMsec();
+uint64_t FileLockNowUsec();
+inline uint64_t FileLockNowMsec() { return FileLockNowUsec() / 1000; }
 
 // ---- Lock-file protocol ---------------------------------------------------------------
 
@@ -98,7 +101,7 @@ struct LockValues {
     std::string memberName;
     uint32_t lamportNumber = 0;
     bool exclusivity = false;
-    uint64_t startTimeMsec = 0;
+    uint64_t startTimeUsec = 0;
     uint32_t maxWaitTimeMsec = 0;
     std::vector<FileLockActiveEntry> lockList;
     // Names like an entry directory's that no locker can be using (not an

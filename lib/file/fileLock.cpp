@@ -25,15 +25,15 @@ MXUserExclLock* g_randomLock = nullptr;
 rqContext* g_randomContext = nullptr;
 pid_t g_randomPid = 0;
 
-uint64_t MonotonicNowMsec(void*) {
-    return Hostinfo_SystemTimerNS() / 1000000;
+uint64_t MonotonicNowUsec(void*) {
+    return Hostinfo_SystemTimerNS() / 1000;
 }
 
 void MonotonicSleepMsec(void*, uint32_t msec) {
     Util_Usleep(static_cast<long>(msec) * 1000);
 }
 
-const FileLockClock kMonotonicClock = {MonotonicNowMsec, MonotonicSleepMsec, nullptr};
+const FileLockClock kMonotonicClock = {MonotonicNowUsec, MonotonicSleepMsec, nullptr};
 std::atomic<const FileLockClock*> g_clock{&kMonotonicClock};
 
 void FileLockAppendMessage(MsgList** msgs, int err) {
@@ -87,9 +87,9 @@ void FileLock_SetClock(const FileLockClock* clock) {
     g_clock.store(clock != nullptr ? clock : &kMonotonicClock, std::memory_order_release);
 }
 
-uint64_t FileLockNowMsec() {
+uint64_t FileLockNowUsec() {
     const FileLockClock* clock = g_clock.load(std::memory_order_acquire);
-    return clock->nowMsec(clock->context);
+    return clock->nowUsec(clock->context);
 }
 
 uint32_t FileSimpleRandom() {

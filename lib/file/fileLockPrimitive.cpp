@@ -273,7 +273,7 @@ void DiscardAbandonedEntry(const std::string& lockDir, const std::string& dirNam
 
 bool WaitRanOut(const LockValues& locker) {
     return locker.maxWaitTimeMsec != FILELOCK_INFINITE_WAIT &&
-           FileLockNowMsec() - locker.startTimeMsec >= locker.maxWaitTimeMsec;
+           FileLockNowUsec() - locker.startTimeUsec >= uint64_t{locker.maxWaitTimeMsec} * 1000;
 }
 
 int FileLockScanner(const std::string& lockDir, ScanCallback callback, LockValues* locker,
@@ -312,7 +312,7 @@ int FileLockNumberScan(const char*, const char*, LockValues* member, LockValues*
 
 int FileLockSleeper(LockValues* locker) {
     if (WaitRanOut(*locker)) return EAGAIN;
-    uint64_t elapsed = FileLockNowMsec() - locker->startTimeMsec;
+    uint64_t elapsed = (FileLockNowUsec() - locker->startTimeUsec) / 1000;
     uint32_t longest;
     if (elapsed <= 2000) {
         longest = 100;
@@ -696,7 +696,7 @@ char* FileLockIntrinsicPortable(const char* pathName, bool exclusivity, uint32_t
     LockValues locker;
     locker.lockType = exclusivity ? "X" : "S";
     locker.exclusivity = exclusivity;
-    locker.startTimeMsec = FileLockNowMsec();
+    locker.startTimeUsec = FileLockNowUsec();
     locker.maxWaitTimeMsec = maxWaitMsec;
     locker.machineID = FileLockGetMachineID();
     char* executionID = FileLockGetExecutionID();

@@ -112,11 +112,11 @@ size_t MemberCount(const std::string& dir) {
     return n;
 }
 
-// A clock whose sleeps only move it on.
+// A clock whose sleeps only move it on (now in milliseconds).
 struct VirtualClock {
     uint64_t now = 1000000;
     uint64_t slept = 0;
-    FileLockClock clock{[](void* c) { return static_cast<VirtualClock*>(c)->now; },
+    FileLockClock clock{[](void* c) { return static_cast<VirtualClock*>(c)->now * 1000; },
                         [](void* c, uint32_t ms) {
                             auto* self = static_cast<VirtualClock*>(c);
                             self->now += ms;
@@ -154,9 +154,7 @@ TEST(FileLock, SharedHoldersTogetherThenExclusiveTimesOut) {
     EXPECT_EQ(FileLock_Lock(path.c_str(), false, 300, &err, &msgs), nullptr);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(err, EAGAIN);
-    // The lock's clock counts whole milliseconds, so its start can sit up to
-    // one millisecond after the real one.
-    EXPECT_GE(waited, std::chrono::milliseconds(299));
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
     ASSERT_NE(msgs, nullptr);
     EXPECT_STREQ(msgs->id, "msg.fileLock.posix");
     MsgList_Free(msgs);

@@ -174,7 +174,8 @@ TEST_F(PropertyCacheTest, PartialChangesFollowLinks) {
 }
 
 // An element given no value is refused: the array never holds an empty
-// element, whatever the change.
+// element, whatever the change. The refused change leaves the cached value
+// behind the remote one, so that property is forgotten; the other stays.
 TEST_F(PropertyCacheTest, AnElementIsNeverSetEmpty) {
     struct Case {
         const char* name;
@@ -195,11 +196,11 @@ TEST_F(PropertyCacheTest, AnElementIsNeverSetEmpty) {
                MakeChange("children", Op::assign, children.GetPtr())});
         Apply(Kind::modify, "n1", {MakeChange(c.name, c.op)});
         const std::string top = PathThrough(c.name, 0);
-        Ref<Any> cached = Cached("n1", top);
-        if (!cached) continue;  // forgotten rather than wrong
-        for (const Ref<Any>& element : static_cast<DataArrayBase*>(cached.GetPtr())->elements) {
-            EXPECT_TRUE(element) << c.name;
-        }
+        EXPECT_FALSE(Cached("n1", top)) << c.name;
+        const std::string other = top == "items" ? "children" : "items";
+        Ref<Any> kept = Cached("n1", other);
+        ASSERT_TRUE(kept) << c.name;
+        EXPECT_EQ(static_cast<DataArrayBase*>(kept.GetPtr())->elements.size(), 1u) << c.name;
     }
 }
 

@@ -80,11 +80,16 @@ inline SocketPair ConnectPair(IoThreads& io, bool v6 = false) {
     using boost::asio::ip::tcp;
     auto address = v6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
                       : boost::asio::ip::address(boost::asio::ip::address_v4::loopback());
-    tcp::endpoint endpoint(address, FreePort(v6));
+    // Port 0: the system picks a port while the acceptor holds it, so that
+    // no other process can take it in between, as one could a FreePort.
     Ref<TCPAcceptorObjectAsio> acceptor(
-        new TCPAcceptorObjectAsio(io.Context(), endpoint));
+        new TCPAcceptorObjectAsio(io.Context(), tcp::endpoint(address, 0)));
     acceptor->Open();
     acceptor->BindAndListen();
+    Ref<BindingInfo> bound;
+    acceptor->GetBindingInfo(bound);
+    const tcp::endpoint endpoint =
+        dynamic_cast<TCPBindingInfoAsio*>(bound.GetPtr())->GetEndpoint();
     SocketPair pair;
     pair.server = new TCPSocketObjectAsio(io.Context(), endpoint.protocol());
     pair.client = new TCPSocketObjectAsio(io.Context(), tcp::endpoint(), endpoint);

@@ -86,9 +86,14 @@ class CurlTest : public ::testing::Test {
                std::to_string(port) + path;
     }
 
-    // Its output; with verbose, the progress text too.
+    // Its output; with verbose, the progress text too. curl takes localhost
+    // for ::1 as well, and tries it when 127.0.0.1 answers slowly: whatever
+    // another test serves on [::1] at the same port number would take the
+    // handshake, so the name is pinned to the address served.
     std::string Curl(bool tls, const std::string& arguments, bool verbose = false) const {
-        std::string trust = tls ? " --cacert " + *pki / "ca.pem" : std::string();
+        std::string trust = tls ? " --cacert " + *pki / "ca.pem" + " --resolve localhost:" +
+                                      std::to_string(port) + ":127.0.0.1"
+                                : std::string();
         std::string command = "curl -sS --max-time 10" + trust + " " + arguments;
         return Shell(verbose ? "(" + command + " -v 2>&1)" : command);
     }

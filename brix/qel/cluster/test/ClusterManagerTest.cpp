@@ -401,12 +401,30 @@ class ClockScheduler : public KvxScheduler {
     std::set<std::thread::id> _readers;
 };
 
+// The manager's ICMP thread reads the scheduler's clock, and the manager can
+// outlive the test (work waiting on its queues, which the test never starts,
+// holds it): that thread ends before a test's clock does.
+void StopPingThread(ClusterManagerImpl& cm) {
+    if (std::shared_ptr<ClusterPing> ping = cm.GetPingService()) ping->Shutdown();
+}
+class PingThreadStopper {
+  public:
+    explicit PingThreadStopper(const Ref<ClusterManagerImpl>& cm) : _cm(cm) {}
+    ~PingThreadStopper() { StopPingThread(*_cm); }
+    PingThreadStopper(const PingThreadStopper&) = delete;
+    PingThreadStopper& operator=(const PingThreadStopper&) = delete;
+
+  private:
+    Ref<ClusterManagerImpl> _cm;
+};
+
 TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     ClockScheduler clock;
     KvxTest::ConfigPath();
     ClusterSettings settings = TestSettings();
     settings.liveness.reread->icmpPingTimeoutUs = 0;  // silent hosts are dead at once
     Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    PingThreadStopper stopper(cm);
     cm->SetHostId("host-a");
     // Hosts without addresses get no pinger: a real ICMP echo from loopback
     // would make a dead host unreachable whenever it came in time.
@@ -493,6 +511,7 @@ TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
     settings.liveness.reread->icmpPingTimeoutUs = 0;  // a timed-out slave is dead at once
     settings.clusterPollIntervalMs = 10'000;          // the turn below is woken instead
     Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    PingThreadStopper stopper(cm);
     cm->SetHostId("host-a");
     cm->Initialize(ThreeHosts(false));
     int deadReports = 0;
@@ -921,6 +940,7 @@ class StorageMaster {
     }
     ~StorageMaster() {
         cm->GetIoWorkQueue()->WaitIdle(5000);
+        StopPingThread(*cm);
         std::system(("rm -rf '" + root + "'").c_str());
     }
     // The hosts of ThreeHosts, any more added, all beating on ds.
@@ -1193,6 +1213,7 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
     ClockScheduler clock;
     KvxTest::ConfigPath();
     Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
+    PingThreadStopper stopper(cm);
     cm->SetHostId("host-a");
     auto list = std::make_shared<ClusterHostList>(*ThreeHosts(false));
     list->hosts.resize(3);
