@@ -282,7 +282,7 @@ TEST_F(FileConfigTest, SaveRefusesWhatALoadWouldRefuse) {
         {"ns:level", "1", "'ns:level' in 'ns:level' is not a valid element name"},
         {"list/[k]", "1", "'' in 'list/[k]' is not a valid element name"},
         {"caf\xe9", "1", "is not a valid element name"},
-        {"a\xe2\x80\xa8b", "1", "is not a valid element name"},  // U+2028
+        {"a\xe2\x80\xa8" "b", "1", "is not a valid element name"},  // U+2028
         {"log/level", "caf\xe9", "the value of 'log/level' is not UTF-8 text XML allows"},
         {"log/level", "\xef\xbf\xbf", "the value of 'log/level' is not UTF-8 text XML allows"},
         {"log/level", "\xed\xa0\x80", "the value of 'log/level' is not UTF-8 text XML allows"},
