@@ -283,7 +283,10 @@ void WriteSignalDetail(ReportFile& file, const siginfo_t* info) {
     }
 }
 
-void WriteMachineContext(ReportFile& file, const ucontext_t* context) {
+// The stack words dumped below are raw memory at the stack pointer, not any
+// object's: the address sanitizer's redzones there are no fault.
+__attribute__((no_sanitize_address)) void WriteMachineContext(ReportFile& file,
+                                                                const ucontext_t* context) {
     const greg_t* r = context->uc_mcontext.gregs;
     auto u = [](greg_t v) { return static_cast<unsigned long>(v); };
     ReportLine(&file, "eip 0x%lx esp 0x%lx ebp 0x%lx\n", u(r[REG_RIP]), u(r[REG_RSP]),

@@ -454,6 +454,9 @@ void ThreadPoolFair::RunWorkItem(WorkInfo& item) {
         RunGuarded(_logger.GetPtr(), function);
     } else {
         RunGuarded(_logger.GetPtr(), item.function);
+        // What the function holds goes with its run: a finished item can
+        // outlive the pool's loop, and a reference to the pool would keep it.
+        item.function = nullptr;
     }
 
     if (item.span) {

@@ -25,7 +25,8 @@ using GetHostUuidFn = int32_t (*)(uint8_t*);
 using GetMacAddrFn = int32_t (*)(const uint8_t*, uint8_t*);
 using CodeToErrnoFn = void (*)(int32_t, int*);
 using IterBeginFn = int32_t (*)(const char*, void**);
-using IterNextFn = int32_t (*)(void*, const uint8_t**);
+// The library hands each record out as an untyped pointer.
+using IterNextFn = int32_t (*)(void*, void**);
 using IterEndFn = void (*)(void**);
 using CodeToStringFn = void (*)(int32_t, char*, size_t, int, char*);
 
@@ -236,9 +237,10 @@ int32_t TarvoUtils::GetActiveHosts(const std::string& volumePath, const std::str
         void* iterator = nullptr;
         int32_t status = begin(volumePath.c_str(), &iterator);
         if (status != 0) return ReportStatus(kNames[3], status);
-        const uint8_t* record = nullptr;
-        while ((status = next(iterator, &record)) == 0) {
-            if (!record) continue;
+        void* slot = nullptr;
+        while ((status = next(iterator, &slot)) == 0) {
+            if (!slot) continue;
+            const auto* record = static_cast<const uint8_t*>(slot);
             uint64_t counter;
             std::memcpy(&counter, record + 20, 8);
             AddSlot(record + 28, counter, watched, working);

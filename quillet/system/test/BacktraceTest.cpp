@@ -111,8 +111,18 @@ TEST(BacktraceTest, BothWalksSeeTheCallerAndAgreeAboveIt) {
     ASSERT_GT(a.count, 3u);
     ASSERT_GT(b.count, 3u);
     EXPECT_LE(a.count, Backtrace::MaxFrames);
-    // Both start in the factory, return into TakeBoth, then into this test.
-    for (uint32_t i = 2; i < 4; ++i) EXPECT_EQ(a.addresses[i], b.addresses[i]) << i;
+    // Both start in the factory, how deep depends on what the compiler
+    // inlined there; from the return into TakeBoth on, they agree.
+    auto firstShared = [&]() -> std::pair<uint32_t, uint32_t> {
+        for (uint32_t i = 0; i < 4; ++i)
+            for (uint32_t j = 0; j < 4; ++j)
+                if (a.addresses[j] == b.addresses[i]) return {j, i};
+        return {a.count, b.count};
+    };
+    const auto [j, i] = firstShared();
+    ASSERT_LT(j + 1, a.count) << "no frame of the first four in common";
+    ASSERT_LT(i + 1, b.count);
+    EXPECT_EQ(a.addresses[j + 1], b.addresses[i + 1]);
     EXPECT_TRUE(DebugSymbols::EnsureInitialized());
     EXPECT_TRUE(DebugSymbols::EnsureInitialized());
 }

@@ -98,6 +98,10 @@ int WrongStackSizes() {
 TEST(ThreadControlTest, StackSizeHasA16KiBFloor) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer enlarges every stack";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)  // clang's form
+    GTEST_SKIP() << "the thread sanitizer enlarges every stack";
+#endif
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(WrongStackSizes()), ::testing::ExitedWithCode(0), "");
