@@ -1,6 +1,9 @@
 #include "brix/qel/cluster/ClusterElection.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Format.h"
@@ -52,6 +55,30 @@ const ReasonInfo* FindReason(uint32_t bit) {
 int64_t Span(uint64_t remainingUs) {
     return static_cast<int64_t>(
         std::min<uint64_t>(remainingUs, static_cast<uint64_t>(INT64_MAX / 4)));
+}
+
+// A numeric address as its bytes, an IPv4-mapped IPv6 one as IPv4; empty
+// when the text is not a numeric address.
+std::string AddressBytes(std::string text) {
+    const size_t scope = text.find('%');
+    if (scope != std::string::npos) text.resize(scope);
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        return std::string(reinterpret_cast<char*>(bytes), 4);
+    if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1) return std::string();
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0)
+        return std::string(reinterpret_cast<char*>(bytes) + 12, 4);
+    return std::string(reinterpret_cast<char*>(bytes), 16);
+}
+
+// Whether address is one of the host's listed addresses.
+bool FromHostAddress(const ClusterHostEntry& host, const std::string& address) {
+    const std::string from = AddressBytes(address);
+    if (from.empty()) return false;
+    for (const std::string& listed : host.addresses)
+        if (AddressBytes(listed) == from) return true;
+    return false;
 }
 
 const char* PersistenceTypeName(uint32_t type) {
@@ -475,10 +502,18 @@ int64_t ClusterElection::StepCandidate(int64_t nowUs) {
     return std::min(_deadline, _nextSend);
 }
 
+int64_t ClusterElection::ChoseMasterDeadline(int64_t nowUs, uint64_t remainingUs) const {
+    return std::min(_limit, nowUs + std::min(Span(remainingUs), _settings.electionTimeoutUs));
+}
+
 int64_t ClusterElection::StepChoseMaster(int64_t nowUs) {
     if (_entering) {
         _entering = false;
-        _deadline = nowUs + Span(_current.msg.remaining);
+        // No candidate's election outlasts the election time-out: a
+        // remaining time beyond it (or a chain of better candidates) cannot
+        // hold this host out of the election.
+        _limit = nowUs + 2 * _settings.electionTimeoutUs;
+        _deadline = ChoseMasterDeadline(nowUs, _current.msg.remaining);
     }
     if (nowUs >= _deadline) {
         QUILLET_LOG(ElectionLog(), Level::Info, "ChoseMaster timeout");
@@ -600,10 +635,20 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
     }
     CheckVersions(desc);
     if (desc.msg.Is(ElectionMsgType::HostListVersion)) return;
-    if (!_hostList->Find(desc.msg.hostId)) {
+    const ClusterHostEntry* sender = _hostList->Find(desc.msg.hostId);
+    if (!sender) {
         if (Throttle(nowUs, peer.address, prefix))
             QUILLET_LOG(ElectionLog(), Level::Warning, "%1Host %2 @ %3 isn't in the host list",
                         prefix, desc.msg.hostId, peer.address);
+        return;
+    }
+    // A datagram speaks for a host only from one of its addresses: anyone
+    // else could start, hold up or force an election in its name.
+    if (!FromHostAddress(*sender, peer.address)) {
+        if (Throttle(nowUs, peer.address, prefix))
+            QUILLET_LOG(ElectionLog(), Level::Warning,
+                        "%1Host %2 @ %3 isn't one of its addresses - dropping", prefix,
+                        desc.msg.hostId, peer.address);
         return;
     }
     if (_inStateFunction && !_entering) OnStateDatagram(nowUs, desc);
@@ -719,7 +764,7 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                             _current.msg.electionId, _current.msg.hostId, msg.electionId,
                             msg.hostId);
                 _current = desc;
-                _deadline = nowUs + Span(msg.remaining);
+                _deadline = ChoseMasterDeadline(nowUs, msg.remaining);
             } else if (type == ElectionMsgType::ForceMaster) {
                 _current = desc;
                 QUILLET_LOG(ElectionLog(), Level::Info,

@@ -214,6 +214,9 @@ class ClusterElection : public Quillet::ObjectImpl {
     int64_t StepStartup(int64_t nowUs);
     int64_t StepCandidate(int64_t nowUs);
     int64_t StepChoseMaster(int64_t nowUs);
+    // A chosen candidate's deadline: its remaining time, within the election
+    // time-out and the phase's limit.
+    int64_t ChoseMasterDeadline(int64_t nowUs, uint64_t remainingUs) const;
     int64_t StepSlaveConnecting(int64_t nowUs);
     int64_t StepSlave(int64_t nowUs);
     int64_t StepMaster(int64_t nowUs);

@@ -75,11 +75,16 @@ int32_t ClusterFileIO::OpenFile(const std::string& path, int32_t flags, uint32_t
     const bool lock = (flags & kLockFlag) != 0;
     int systemFlags = (flags & ~kLockFlag) | O_CLOEXEC;
     if (lock || (flags & O_CREAT)) systemFlags |= O_NOFOLLOW;
+    // A locked file is emptied only once the lock is ours: truncating on
+    // the open would empty it under the process that holds it.
+    const bool truncateWhenLocked = lock && (systemFlags & O_TRUNC);
+    if (truncateWhenLocked) systemFlags &= ~O_TRUNC;
     int fd = -1;
     int32_t error = Retry([&] { return fd = ::open64(path.c_str(), systemFlags, mode); });
     if (error == 0 && lock) {
         error = Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
         if (error == EWOULDBLOCK) error = EBUSY;
+        if (error == 0 && truncateWhenLocked) error = Retry([&] { return ::ftruncate64(fd, 0); });
         if (error != 0) ::close(fd);
     }
     if (error != 0) {

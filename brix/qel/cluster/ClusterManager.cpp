@@ -742,8 +742,34 @@ void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& droppe
         QUILLET_LOG(Log(), Level::Verbose, "Transitioned from election state %1 to %2",
                     _lastTransition ? StateName(*_lastTransition) : "<unset>",
                     StateName(_curState));
+        // What was held in the old role is let go: a lock kept by an
+        // ex-master refuses the new master and hides the datastore's
+        // takeover from this host's isolation check.
+        ShutdownDatastoresLocked();
+        {
+            KvxMutex::Locker changes(_changeListLock.GetPtr());
+            _pendingDatastoreChanges.clear();
+            _partitionedPowerOnLists.clear();
+            _pendingSlaveStateChanges.clear();
+        }
         _lastTransition = _curState;
     }
+}
+
+void ClusterManagerImpl::ShutdownDatastoresLocked() {
+    for (auto it = _datastores.begin(); it != _datastores.end();) {
+        const Ref<ClusterDatastore> datastore = it->second;
+        datastore->Shutdown();
+        if (datastore->MountedLocally()) {
+            ++it;
+            continue;
+        }
+        // Its protection waits for the datastore to come back.
+        if (ProtectSet kept = datastore->TakeLastQvpProtectList(); kept && !kept->entries.empty())
+            _protectedVmMap[it->first] = kept;
+        it = _datastores.erase(it);
+    }
+    _remoteDatastores.clear();
 }
 
 void ClusterManagerImpl::ReportClusterState() {

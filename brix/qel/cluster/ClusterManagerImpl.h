@@ -454,6 +454,8 @@ class ClusterManagerImpl : public ClusterManager,
     void MainLoop();
     // Steps of one pass.
     void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
+    // Caller holds "clusterLock".
+    void ShutdownDatastoresLocked();
     void ReportClusterState();
     void MasterPass(int64_t nowUs, const HostListRef& list);
     // Steps of the master's pass.

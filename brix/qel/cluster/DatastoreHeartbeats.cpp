@@ -94,6 +94,11 @@ void ClusterDatastore::ResetMountHosts() {
     ReleaseDatastoreLocked(true);
 }
 
+void ClusterDatastore::Shutdown() {
+    ClearHeartbeatSlaves();
+    ResetMountHosts();
+}
+
 bool ClusterDatastore::RemoveMountHost(const Ref<ClusterSlave>& slave) {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     auto found = _mountHosts.find(slave->hostId);

@@ -406,6 +406,10 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     bool RemoveMountHost(const Quillet::Ref<ClusterSlave>& slave);
     // Keeps only the local host and releases what is held.
     void ResetMountHosts();
+    // The role this datastore served ends: what is held or being acquired
+    // is let go (the peer of a remote lock told), the remote mount hosts
+    // and the watched slaves are forgotten.
+    void Shutdown();
     void LocalMountChange(bool mounted, bool accessible);
     // The inventory's state change of a distributed-storage datastore: a
     // local one (kind 2) is read again.

@@ -1081,6 +1081,73 @@ TEST(ClusterHeartbeat, OnAClusterFileSystemTheSlotsOfEachHostsMacsTellTheLivingF
     EXPECT_EQ(m.states["host-e"], SlaveState::Partitioned);
 }
 
+// A master that stops being master lets its datastores go in that pass:
+// the protected list it held is free for whoever is master next, a
+// datastore only a slave mounted is forgotten, and the release is not
+// reported to the inventory of a host that no longer masters. Master again,
+// it takes the list once more.
+TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
+    StorageMaster m(1);
+    m.Start(m.Hosts(2));
+    std::vector<std::pair<std::string, int32_t>> lockStates;
+    ClusterManagerImpl::ProtectionSink sink;
+    sink.lockStates = [&](const std::map<std::string, int32_t>& states) {
+        for (const auto& entry : states) lockStates.push_back(entry);
+    };
+    m.cm->SetProtectionSink(sink);
+    m.Hello("host-b");
+    using Change = Brix::Notifications::DsStateChange;
+    const std::string remote = "/tarvo/volumes/only-on-b";
+    Ref<Change> local(new Change(m.ds, Change::Added, 1, {}));
+    local->accessible = true;
+    Ref<Change> onSlave(new Change(remote, Change::Added, 1, {}));
+    onSlave->hostId = "host-b";
+    onSlave->accessible = true;
+    m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(local.GetPtr()));
+    m.Pass(2);
+    m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(onSlave.GetPtr()));
+    m.Pass(3);
+    Ref<ClusterDatastore> held = m.cm->FindDatastore(m.ds);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(m.cm->FindDatastore(remote));
+    Ref<ClusterDatastore::QvpProtectList> server(new ClusterDatastore::QvpProtectList);
+    server->version = 1;
+    server->fullUpdate = true;
+    server->entries[m.ds + "/vm1/vm1.cfg"] = true;
+    held->NewQvpProtectList(server, false);
+    int64_t second = 4;
+    auto passes = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            m.cm->ReadComplete(m.connections[0].GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+            m.Pass(second++);
+        }
+    };
+    passes(12);  // two datastore checks: the list is taken and written
+    ASSERT_TRUE(held->Locked());
+    ASSERT_EQ((std::vector<std::pair<std::string, int32_t>>{{m.ds, ClusterManager::LockedByUs}}),
+              lockStates);
+
+    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    passes(1);
+    EXPECT_FALSE(held->Locked());
+    EXPECT_EQ(held, m.cm->FindDatastore(m.ds));
+    EXPECT_FALSE(m.cm->FindDatastore(remote));
+    Ref<ClusterDatastore> next(new ClusterDatastore(*m.cm, m.ds, 1, 0));
+    ClusterDatastore::QELAcquireStatus status = ClusterDatastore::AcquireBusy;
+    if (!next->AcquireLocal(false, false, status)) next->AcquireLocal(true, false, status);
+    EXPECT_EQ(ClusterDatastore::AcquireOk, status);
+    next->Release();
+    m.cm->GetIoWorkQueue()->WaitIdle(5000);
+    passes(6);
+    EXPECT_EQ(1u, lockStates.size());
+
+    m.cm->ChangeElectionState(9, ElectionState::Master, nullptr);
+    passes(12);
+    EXPECT_TRUE(held->Locked());
+    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    passes(1);
+}
+
 // The datastore changes are applied within the pass's budget: what is left
 // waits, in order, for the next pass, and every pass applies at least one.
 TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {

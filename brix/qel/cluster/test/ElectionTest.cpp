@@ -493,6 +493,84 @@ TEST(ElectionSim, TheNodeGoodnessSettingWinsWhateverTheDatastores) {
     EXPECT_EQ(ElectionState::Slave, c.State());
 }
 
+// An election datagram in the name of host-b, as another sender could forge
+// it.
+std::string Forged(ElectionMsgType type, uint64_t remainingUs) {
+    ElectionMsg msg;
+    msg.type = static_cast<uint32_t>(type);
+    msg.faultDomainId = "domain-1";
+    msg.hostId = "host-b";
+    msg.goodness = 100;
+    msg.electionId = 77;
+    msg.remaining = remainingUs;
+    return EncodeElectionMsg(msg);
+}
+
+// A StartElection whose remaining time would last for ages holds a host in
+// ChoseMaster for one election time-out at most; with the sender silent
+// the host then elects itself.
+TEST(ElectionSim, AnEndlessRemainingTimeHoldsAHostInChoseMasterForOneElectionAtMost) {
+    const ElectionSettings settings = FastSettings();
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    SimHost& b = net.Add("host-b", 3);
+    b.isolated = true;  // sends nothing and hears nothing
+    net.Start(settings);
+    net.RunUntil(net.now + 1'000'000);
+    ASSERT_EQ(ElectionState::Startup, a.State());
+    const std::string bytes = Forged(ElectionMsgType::StartElection, uint64_t(1) << 62);
+    a.election->OnDatagram(net.now, bytes.data(), bytes.size(), {b.address, 8182});
+    a.wake = net.now;
+    net.RunUntil(net.now + 1'000'000);
+    ASSERT_EQ(ElectionState::ChoseMaster, a.State());
+    net.RunUntil(net.now + settings.electionTimeoutUs);
+    EXPECT_NE(ElectionState::ChoseMaster, a.State());
+    net.RunUntil(net.now + 120'000'000);
+    EXPECT_EQ(ElectionState::Master, a.State());
+}
+
+// Election datagrams that name a host of the list count only from one of
+// that host's addresses.
+TEST(ElectionSim, ADatagramCountsOnlyFromAnAddressOfTheHostItNames) {
+    struct Case {
+        const char* name;
+        ElectionMsgType type;
+        ElectionState before;  // host-a's state when the datagram arrives
+        const char* from;      // empty: host-b's own address
+        ElectionState after;
+    };
+    const Case cases[] = {
+        {"StartElection from no host", ElectionMsgType::StartElection, ElectionState::Startup,
+         "127.0.0.99", ElectionState::Startup},
+        {"StartElection from host-c", ElectionMsgType::StartElection, ElectionState::Startup,
+         "127.0.0.4", ElectionState::Startup},
+        {"StartElection from host-b", ElectionMsgType::StartElection, ElectionState::Startup, "",
+         ElectionState::ChoseMaster},
+        {"ForceMaster from no host", ElectionMsgType::ForceMaster, ElectionState::Master,
+         "127.0.0.99", ElectionState::Master},
+        {"ForceMaster from host-b's mapped address", ElectionMsgType::ForceMaster,
+         ElectionState::Master, "::ffff:127.0.0.3", ElectionState::SlaveConnecting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Network net;
+        SimHost& a = net.Add("host-a", 5);
+        SimHost& b = net.Add("host-b", 1);
+        SimHost& other = net.Add("host-c", 1);
+        b.isolated = other.isolated = true;
+        net.Start(FastSettings());
+        net.RunUntil(net.now + (c.before == ElectionState::Master ? 60'000'000 : 1'000'000));
+        ASSERT_EQ(c.before, a.State());
+        ASSERT_EQ("127.0.0.4", other.address);
+        const std::string bytes = Forged(c.type, 5'000'000);
+        a.election->OnDatagram(net.now, bytes.data(), bytes.size(),
+                               {*c.from ? c.from : b.address, 8182});
+        a.wake = net.now;
+        net.RunUntil(net.now + 100'000);
+        EXPECT_EQ(c.after, a.states.back());
+    }
+}
+
 TEST(ElectionSim, ANewFaultDomainOrHostIdSendsTheMasterBackToStartup) {
     Network net;
     SimHost& a = net.Add("host-a", 3);

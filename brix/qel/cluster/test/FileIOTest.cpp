@@ -3,6 +3,8 @@
 // file-system utilities (lock verification, the volume heartbeat region).
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -110,6 +112,62 @@ TEST_F(FileIO, LockFlagLocksAgainstOtherHolders) {
     plain = nullptr;
     ours = nullptr;
     EXPECT_EQ(io().OpenFile(path, kLockedRw, 0, theirs), 0);
+}
+
+// Another process holding a file's lock, as another host does, until the
+// holder is dropped.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string& path) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) ADD_FAILURE() << "pipe";
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(path.c_str(), O_RDWR);
+            char byte = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &byte, 1);
+            (void)!::read(release[0], &byte, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        _release = release[1];
+        char byte = 0;
+        held = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        ::close(_release);
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+    }
+    bool held = false;
+
+  private:
+    pid_t _pid = -1;
+    int _release = -1;
+};
+
+// A truncating open with the lock flag empties the file only once the lock
+// is its own: refused by another holder, the file keeps every byte.
+TEST_F(FileIO, ATruncatingLockedOpenLeavesAFileLockedElsewhereWhole) {
+    const std::string path = datastore + "/poweron";
+    for (const int32_t flags : {kLockedRw | O_TRUNC, kLockedRw | O_TRUNC | O_CREAT}) {
+        SCOPED_TRACE(flags);
+        WriteFile(path, "version 7 and its VMs");
+        Ref<ClusterFileIO::File> file;
+        {
+            LockHolder other(path);
+            ASSERT_TRUE(other.held);
+            EXPECT_EQ(io().OpenFile(path, flags, 0600, file), EBUSY);
+            EXPECT_EQ(ReadFile(path), "version 7 and its VMs");
+        }
+        ASSERT_EQ(io().OpenFile(path, flags, 0600, file), 0);
+        EXPECT_EQ(ReadFile(path), "");
+        file = nullptr;
+    }
 }
 
 TEST_F(FileIO, SharedFilesAreNotOpenedThroughSymbolicLinks) {

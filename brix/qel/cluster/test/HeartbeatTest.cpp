@@ -262,6 +262,7 @@ TEST_F(Heartbeat, CleanupRemovesOnlyTheFilesOfDepartedHosts) {
     for (const auto& row : rows) EXPECT_EQ(Exists(agentDir + "/" + row.name), row.stays) << row.name;
     EXPECT_TRUE(Exists(agentDir + "/linked-hb"));
     EXPECT_EQ(ReadFile(target), "keep");
+    EXPECT_EQ(ReadFile(agentDir + "/live-hb"), "x");  // not emptied under its holder
     EXPECT_EQ(owner.cleanupsDone, 1);
 }
 

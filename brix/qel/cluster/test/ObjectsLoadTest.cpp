@@ -947,6 +947,10 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
         ASSERT_TRUE(inventory->Wait());
     };
     auto seen = [&] { return inventory->Protection(); };
+    // The datastores are locked by the master.
+    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->MainLoopPass(now += 10'000'000);
+    ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
     Mount(ds["ds1"]);
     Mount(ds["ds2"]);
 
@@ -984,10 +988,7 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
     EXPECT_EQ(ProtectedInFile(ds["ds3"], "domain-1"), (std::set<std::string>{vm("ds3", "vm5")}));
     EXPECT_TRUE(seen().at(vm("ds3", "vm5")));
 
-    // As master, a VM change's new reservation reaches the VM's record.
-    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
-    cm->MainLoopPass(now += 10'000'000);
-    ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
+    // A VM change's new reservation reaches the VM's record.
     ProtectionTest::QueueMemReservation(*cm, vm("ds1", "vm1"), 2048);
     cm->ProcessDsNotifications();
     settle();
@@ -1108,11 +1109,11 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
     Fill(*full, 5, {{1, vm(1)}, {2, vm(2)}, {3, vm(3)}, {4, vm(4)}, {5, vm(5)}}, {},
          {1, 2, 3, 4, 5});
-    cm->SetVmMetadata(full, false);
-    settle();
     cm->ChangeElectionState(3, ElectionState::Master, nullptr);
     cm->MainLoopPass(now += 10'000'000);
     ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
+    cm->SetVmMetadata(full, false);
+    settle();
 
     const int64_t utc = 1'700'000'000'000'000;
     cm->SetUtcClock([&] { return utc; });
