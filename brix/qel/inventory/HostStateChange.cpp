@@ -289,6 +289,11 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
         changed = true;
     }
 
+    if (fromSlave && !host->vmsReported) {
+        // A slave sends its host record after its VMs.
+        QUILLET_LOG(log, Level::Verbose, "Host %1 has reported its VMs", key);
+        host->vmsReported = true;
+    }
     if (state.IsSet() && state.GetValue() != host->state) {
         QUILLET_LOG(log, Level::Info, "Host %1 changed state: %2", key,
                     SlaveStateName(state.GetValue()));

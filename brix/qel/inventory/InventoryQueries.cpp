@@ -444,6 +444,20 @@ bool InventoryManagerImpl::HasDraloKind(const std::string& moId, uint32_t kind) 
 
 // ---- placement and protection ----
 
+bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    Ref<Vm> vm = GetVmRef(vmId);
+    if (!vm || !vm->hostRegistrations.empty()) return false;
+    for (const auto& [key, host] : _hosts) {
+        if (key == kLocalHostKey || host->state != SlaveInfo::Live || host->vmsReported) continue;
+        QUILLET_LOG(InvtLogger(), Level::Verbose,
+                    "Vm %1 is on no known host and live host %2 has not reported its VMs yet",
+                    vmId, key);
+        return true;
+    }
+    return false;
+}
+
 void InventoryManagerImpl::FilterProtectedVms(const std::map<std::string, int32_t>& in,
                                               std::map<std::string, int32_t>& out) {
     Quillet::Service::Logger* log = InvtLogger();

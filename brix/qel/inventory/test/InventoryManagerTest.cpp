@@ -110,6 +110,29 @@ TEST_F(Inventory, VmRemovalFromItsLastHostKeepsOnlyProtectedVmsInUnknownPowerSta
     }
 }
 
+// A VM that no host has reported is of unknown whereabouts while a live slave
+// has not yet sent its own record (which follows its VMs); a dead or
+// unreachable host, or a record that is not the slave's own, holds nothing.
+TEST_F(Inventory, AVmOnNoHostIsOfUnknownWhereaboutsUntilEveryLiveSlaveReported) {
+    AddHost("host-2", Brix::SlaveInfo::Live);
+    AddHost("host-3", Brix::SlaveInfo::Dead);
+    AddHost("host-4", Brix::SlaveInfo::QELUnreachable);
+    AddVm("/vm/a.tqx", "", true);
+    AddVm("/vm/b.tqx", "host-3", true);
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/b.tqx"));
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/none.tqx"));
+
+    HostStateChange state("host-2");
+    state.state = Brix::SlaveInfo::Live;  // as the cluster manager reports it
+    Locked([&] { return state.Apply(*inv); });
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    HostStateChange own("host-2");
+    own.fromSlave = true;
+    Locked([&] { return own.Apply(*inv); });
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+}
+
 TEST_F(Inventory, RemovingAHostTakesItsVmsAndDatastoresWithIt) {
     AddHost("host-2", Brix::SlaveInfo::Dead);
     AddVm("/vm/a.tqx", "host-2", true);
