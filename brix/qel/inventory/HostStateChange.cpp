@@ -2,6 +2,7 @@
 
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Notifications {
@@ -299,7 +300,10 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
                     SlaveStateName(state.GetValue()));
         host->state = state.GetValue();
         if (host->state == Brix::SlaveInfo::Partitioned) host->partitionVersion = 0;
-        if (host->state == Brix::SlaveInfo::Live) capacityIncreased = true;
+        if (host->state == Brix::SlaveInfo::Live) {
+            capacityIncreased = true;
+            host->liveSinceUs = Quillet::System::GetMonotonicTimeUs();
+        }
         changed = true;
     }
     for (auto [reported, held] : {std::pair{&reservedMem, &host->reservedMem},

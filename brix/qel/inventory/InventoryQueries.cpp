@@ -16,6 +16,7 @@
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "kvx/common/KvxConfig.h"
+#include "quillet/system/Clock.h"
 #include "kvx/common/KvxConstants.h"
 #include "ostik/rpc/FeatureSwitch.h"
 #include "ostik/typeSystem/Type.h"
@@ -448,8 +449,13 @@ bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
     Ref<Vm> vm = GetVmRef(vmId);
     if (!vm || !vm->hostRegistrations.empty()) return false;
+    // A slave sends its VMs within moments of becoming one.
+    constexpr int64_t kReportWaitUs = 120'000'000;
+    const int64_t now = Quillet::System::GetMonotonicTimeUs();
     for (const auto& [key, host] : _hosts) {
-        if (key == kLocalHostKey || host->state != SlaveInfo::Live || host->vmsReported) continue;
+        if (key == kLocalHostKey || host->state != SlaveInfo::Live || host->vmsReported ||
+            now - host->liveSinceUs >= kReportWaitUs)
+            continue;
         QUILLET_LOG(InvtLogger(), Level::Verbose,
                     "Vm %1 is on no known host and live host %2 has not reported its VMs yet",
                     vmId, key);
