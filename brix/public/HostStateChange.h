@@ -62,6 +62,8 @@ class HostStateChange : public Change {
     Quillet::Optional<bool> inMaintenanceMode;
     Quillet::Optional<bool> draloVmAccessibility;
     Quillet::Optional<PhysicalNicMap> physicalNicInfoMap;
+    // Not sent: set where a slave's own report is read off its connection.
+    bool fromSlave = false;
 };
 
 }  // namespace Brix::Notifications

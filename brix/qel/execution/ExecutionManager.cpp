@@ -421,6 +421,11 @@ bool ExecutionManagerImpl::PlaceFtSecondary(const std::string& targetHostId,
         DispatchCommand(primaryHost, *command);
         return true;
     }
+    // The attempt ended here, before any host took it: the placement side
+    // takes the failure only from the host it knows executes the attempt.
+    PendingExecutionUpdated(primaryVmId, kLocalHost,
+                            "Skip VM %1 when pending execution cannot be updated. Either the VM "
+                            "is removed or a new placement will be generated");
     FailPlacement(kFtRestartSecondary, kLocalHost, {{primaryVmId, kInvalidStateFault}}, "");
     return false;
 }
@@ -574,6 +579,21 @@ void ExecutionManagerImpl::SetClusterState(uint32_t state) {
         KvxMutex::Locker guard(_lock.GetPtr());
         _updateTimerArmed = false;
     }
+    if (state != kSlave && state != kMaster) return;
+    // A new master knows nothing of the commands of the one before; an action
+    // of those that has not started would run behind its back, while it may
+    // place the VM elsewhere. One that runs already is reported as it ends.
+    std::string master;
+    if (state == kMaster) {
+        master = _peers.myHostId ? _peers.myHostId() : "";
+    } else if (Ref<Brix::Cluster::ClusterMaster> current = _peers.master ? _peers.master() : nullptr) {
+        master = current->hostId;
+    }
+    if (master.empty()) return;
+    for (const Ref<CommandAction>& action : _scheduler->DropPendingNotIssuedBy(master))
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Dropping pending action %1 of vm %2: its master is no longer the master",
+                    action->GetOpId(), action->GetVmId());
 }
 
 void ExecutionManagerImpl::ApplyClusterConfig(const HovaOptions& options) {

@@ -17,6 +17,10 @@ namespace {
 // on a VM that is already there.
 constexpr int64_t kRegisterWaitSeconds = 59;
 constexpr int64_t kRegisterPollUs = 50000;
+// How long a power-on whose task tracking gave up is watched for the VM to
+// come on after all.
+constexpr int64_t kLatePowerOnWaitSeconds = 60;
+constexpr int64_t kLatePowerOnPollUs = 500000;
 }  // namespace
 
 FailoverAction::FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
@@ -217,6 +221,16 @@ void FailoverAction::PowerOn() {
         [self](const std::string& fault) { self->HandleFault(fault); });
 }
 
+bool FailoverAction::PoweredOnLate() {
+    const int64_t start = _host->nowUs();
+    for (;;) {
+        FailoverHost::VmState vm;
+        if (_host->lookup(_vmId, vm) && vm.localPoweredOn) return true;
+        if ((_host->nowUs() - start) / 1000000 >= kLatePowerOnWaitSeconds) return false;
+        _host->sleepUs(kLatePowerOnPollUs);
+    }
+}
+
 void FailoverAction::Finish() {
     _state = kDone;
     _host->completed(this);
@@ -229,6 +243,20 @@ void FailoverAction::HandleFault(const std::string& faultType) {
         if (!Reload()) return;
         Registered(false);
         return;
+    }
+    if (_state == kPoweringOn && faultType == kTimedOutFault) {
+        // The wait for the task ended, not the task: a power-on that still
+        // completes must not be reported as failed and tried elsewhere.
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Power on of vm %1 timed out; checking whether it came on", _vmId);
+        if (PoweredOnLate()) {
+            QUILLET_LOG(ExecutionLogger(), Level::Info, "Vm %1 powered on after its time-out",
+                        _vmId);
+            if (_host->postEvent)
+                _host->postEvent("com.tolvex.qvp.ha.VmRestartedByHAEvent", "warning", _vmId, "");
+            Finish();
+            return;
+        }
     }
     QUILLET_LOG(ExecutionLogger(), Level::Verbose,
                 "Got fault while failing over vm. %1: %2 (state = %3)", _vmId, faultType,

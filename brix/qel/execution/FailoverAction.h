@@ -151,6 +151,9 @@ private:
     bool WaitForVmInInventory(bool requireConnected);
     void Reconfigure();
     void PowerOn();
+    // After a timed-out power-on: whether the VM comes on here within a
+    // minute.
+    bool PoweredOnLate();
     void Finish();
     void HandleFault(const std::string& faultType);
 

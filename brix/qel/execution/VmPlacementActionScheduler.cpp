@@ -176,6 +176,25 @@ void VmPlacementActionScheduler::RemoveAction(const Quillet::Ref<CommandAction>&
     RunActions(run);
 }
 
+VmPlacementActionScheduler::ActionList VmPlacementActionScheduler::DropPendingNotIssuedBy(
+    const std::string& masterId) {
+    ActionList dropped;
+    const std::string issuer = masterId + ":";
+    KvxMutex::Locker guard(_lock.GetPtr());
+    for (auto& [priority, bucket] : _buckets) {
+        for (auto it = bucket->pending.begin(); it != bucket->pending.end();) {
+            if ((*it)->GetOpId().rfind(issuer, 0) == 0) {
+                ++it;
+                continue;
+            }
+            _actionsByVm.erase((*it)->GetVmId());
+            dropped.push_back(*it);
+            it = bucket->pending.erase(it);
+        }
+    }
+    return dropped;
+}
+
 bool VmPlacementActionScheduler::HasRunningAction(const std::string& vmId) {
     KvxMutex::Locker guard(_lock.GetPtr());
     auto entry = _actionsByVm.find(vmId);

@@ -34,6 +34,7 @@ inline constexpr uint32_t kDefaultConcurrentFailovers = 32;
 
 class VmPlacementActionScheduler : public Quillet::ObjectImpl {
 public:
+    using ActionList = std::vector<Quillet::Ref<CommandAction>>;
     // run starts an admitted action (as a long-running operation when left
     // empty); completed reports a refused one to the execution side.
     VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lock, RestartSettings restartSettings,
@@ -43,12 +44,14 @@ public:
     void StartCommand(ExecutionCommand& command);
     void ReAddAction(const Quillet::Ref<CommandAction>& action);
     void RemoveAction(const Quillet::Ref<CommandAction>& action);
+    // Forgets the pending actions that the given master did not issue (the
+    // command ids name their master) and returns them; running ones stay.
+    ActionList DropPendingNotIssuedBy(const std::string& masterId);
     // True while the VM's action is running, not merely pending.
     bool HasRunningAction(const std::string& vmId);
     void Dump(Quillet::Writer& out);
 
 private:
-    using ActionList = std::vector<Quillet::Ref<CommandAction>>;
     struct AddressHash {
         size_t operator()(const Quillet::Ref<CommandAction>& a) const {
             const auto p = reinterpret_cast<uintptr_t>(a.GetPtr());

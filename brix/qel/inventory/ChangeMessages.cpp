@@ -100,6 +100,7 @@ void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionHostId& hostIdOf,
             if (!HostStateChange::Create(text, change))
                 return Refused("Invalid host state change data");
             change->hostId = host;
+            change->fromSlave = true;
             queue.QueueHostChange(change.GetPtr());
             break;
         }

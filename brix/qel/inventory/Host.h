@@ -82,6 +82,13 @@ class Host : public InventoryObjBase {
     uint16_t numCpuCores = 0;
     int64_t totalMemoryBytes = 0;
     uint8_t inMaintenanceMode = 1;
+    // Master: the slave has sent its own host record, which it sends after
+    // all its VMs; until then a VM no host reported may still run there.
+    bool vmsReported = false;
+    // When the host last became live (monotonic); a slave that sends nothing
+    // for a while after counts as having reported, so that no VM waits for
+    // it for good.
+    int64_t liveSinceUs = 0;
 };
 
 }  // namespace Brix::Inventory

@@ -2,6 +2,7 @@
 
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Notifications {
@@ -289,12 +290,20 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
         changed = true;
     }
 
+    if (fromSlave && !host->vmsReported) {
+        // A slave sends its host record after its VMs.
+        QUILLET_LOG(log, Level::Verbose, "Host %1 has reported its VMs", key);
+        host->vmsReported = true;
+    }
     if (state.IsSet() && state.GetValue() != host->state) {
         QUILLET_LOG(log, Level::Info, "Host %1 changed state: %2", key,
                     SlaveStateName(state.GetValue()));
         host->state = state.GetValue();
         if (host->state == Brix::SlaveInfo::Partitioned) host->partitionVersion = 0;
-        if (host->state == Brix::SlaveInfo::Live) capacityIncreased = true;
+        if (host->state == Brix::SlaveInfo::Live) {
+            capacityIncreased = true;
+            host->liveSinceUs = Quillet::System::GetMonotonicTimeUs();
+        }
         changed = true;
     }
     for (auto [reported, held] : {std::pair{&reservedMem, &host->reservedMem},

@@ -320,6 +320,7 @@ class InventoryManagerImpl : public InventoryManager,
     bool IsRemoteDraloDatastore(const std::string& moId) override;
 
     // ---- placement and protection ----
+    bool IsVmHostUnknown(const std::string& vmId) override;
     void FilterProtectedVms(const std::map<std::string, int32_t>& in,
                             std::map<std::string, int32_t>& out) override;
     void GetFtVmPairs(FtVmPairs& out) override;

@@ -16,6 +16,7 @@
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "kvx/common/KvxConfig.h"
+#include "quillet/system/Clock.h"
 #include "kvx/common/KvxConstants.h"
 #include "ostik/rpc/FeatureSwitch.h"
 #include "ostik/typeSystem/Type.h"
@@ -443,6 +444,25 @@ bool InventoryManagerImpl::HasDraloKind(const std::string& moId, uint32_t kind) 
 }
 
 // ---- placement and protection ----
+
+bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    Ref<Vm> vm = GetVmRef(vmId);
+    if (!vm || !vm->hostRegistrations.empty()) return false;
+    // A slave sends its VMs within moments of becoming one.
+    constexpr int64_t kReportWaitUs = 120'000'000;
+    const int64_t now = Quillet::System::GetMonotonicTimeUs();
+    for (const auto& [key, host] : _hosts) {
+        if (key == kLocalHostKey || host->state != SlaveInfo::Live || host->vmsReported ||
+            now - host->liveSinceUs >= kReportWaitUs)
+            continue;
+        QUILLET_LOG(InvtLogger(), Level::Verbose,
+                    "Vm %1 is on no known host and live host %2 has not reported its VMs yet",
+                    vmId, key);
+        return true;
+    }
+    return false;
+}
 
 void InventoryManagerImpl::FilterProtectedVms(const std::map<std::string, int32_t>& in,
                                               std::map<std::string, int32_t>& out) {

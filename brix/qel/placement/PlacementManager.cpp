@@ -7,6 +7,7 @@
 #include "brix/qel/EventManager.h"
 #include "brix/qel/EventPosting.h"
 #include "brix/qel/QelDump.h"
+#include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementLoggers.h"
@@ -199,10 +200,23 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
         }
     } rearm{fromTimer ? this : nullptr};
 
+    // The hosts that hold their commands and will answer: this one and the
+    // live slaves. Read before the placement locks, as the inventory's reads are.
+    std::set<std::string> answering;
+    if (fromTimer && _deps.inventory) {
+        answering.insert(_deps.localHostName);
+        answering.insert("__localhost__");
+        std::vector<Ref<Inventory::Host>> hosts;
+        _deps.inventory->GetHostCopies(hosts);
+        for (const auto& host : hosts)
+            if (host && host->state == SlaveInfo::Live) answering.insert(host->hostId);
+    }
+
     std::lock_guard<std::mutex> lock(_requestLock);
     std::lock_guard<std::mutex> config(_configLock);
     if (fromTimer) {
-        uint32_t reset = _records.ResetTimedOutPlacements(_settings.executionTimeoutSeconds, true);
+        uint32_t reset = _records.ResetTimedOutPlacements(_settings.executionTimeoutSeconds, true,
+                                                          answering);
         if (reset > 0)
             QUILLET_LOG(Log(), Level::Verbose, "Placement of %1 vms timedout, reset.", reset);
         if (_failedExecutionSinceLastEvaluation) {
@@ -458,6 +472,10 @@ bool PlacementManager::ApplyRecommendation(PlacementResult& result) {
             QUILLET_LOG(Log(), Level::Warning,
                         "Cannot set pending action for %1, VM might have been removed",
                         result.vms[i]);
+            // Without a record nothing waits for its outcome; with a running
+            // attempt another host holds its command already.
+            drop(i);
+            continue;
         }
         ++i;
     }

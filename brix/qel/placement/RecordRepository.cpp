@@ -88,7 +88,9 @@ void RecordRepository::AddOrUpdate(const std::string& id, uint32_t type, uint32_
     }
     VmRecord& record = *Find(id);
     record.placementType = type;
-    record.placementStatus = status;
+    // A VM whose attempt still runs stays being placed: placing it again
+    // would send a second host a command for it.
+    if (!record.Running()) record.placementStatus = status;
     record.nextAttemptTime = nextAttempt;
     const int64_t now = _clock();
     QUILLET_LOG(Log(), Level::Verbose,
@@ -133,7 +135,16 @@ bool RecordRepository::StartExecution(const std::string& id, const std::string& 
 bool RecordRepository::SetExecutionHost(const std::string& id, const std::string& host) {
     VmRecord* record = Find(id);
     if (!record || record->history.empty()) return false;
-    record->history.back().executionHost = host;
+    ExecutionRecord& last = record->history.back();
+    // A running attempt that a host carries out already is not moved to
+    // another: its command stays live there.
+    if (record->Running() && !last.executionHost.empty() && last.executionHost != host) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Vm %1 is being placed on %2: not moving its execution to %3", id,
+                    last.executionHost, host);
+        return false;
+    }
+    last.executionHost = host;
     return true;
 }
 
@@ -217,7 +228,8 @@ void RecordRepository::ResetNextAttempt(const std::set<std::string>& ids) {
             LogMissing(id);
             continue;
         }
-        record->placementStatus = ToBePlaced;
+        // A running attempt keeps its VM being placed; its end makes it due.
+        if (!record->Running()) record->placementStatus = ToBePlaced;
         record->nextAttemptTime = 0;
         QUILLET_LOG(Log(), Level::Verbose,
                     "Record for vm %1 is updated: nextAttemptTime: 0", id);
@@ -239,8 +251,9 @@ uint32_t RecordRepository::ResetVmsInState(uint32_t status) {
 }
 
 uint32_t RecordRepository::ResetTimedOutPlacements(uint32_t timeoutSeconds,
-                                                   bool resetEmptyHistory) {
-    return ResetExecutions(timeoutSeconds, {}, resetEmptyHistory);
+                                                   bool resetEmptyHistory,
+                                                   const std::set<std::string>& answering) {
+    return ResetExecutions(timeoutSeconds, {}, resetEmptyHistory, answering);
 }
 
 uint32_t RecordRepository::ResetVmsOnFailedHosts(const std::set<std::string>& hosts) {
@@ -249,12 +262,24 @@ uint32_t RecordRepository::ResetVmsOnFailedHosts(const std::set<std::string>& ho
 
 uint32_t RecordRepository::ResetExecutions(std::optional<uint32_t> timeoutSeconds,
                                            const std::set<std::string>& hosts,
-                                           std::optional<bool> resetEmptyHistory) {
+                                           std::optional<bool> resetEmptyHistory,
+                                           const std::set<std::string>& answering) {
     const char* kTimedout = "zund.fault.Timedout";
     const int64_t deadline = timeoutSeconds ? _clock() - Us(*timeoutSeconds) : 0;
+    const int64_t answerDeadline = _clock() - Us(kAnswerOverdueSeconds);
     uint32_t count = 0;
     for (auto& [id, record] : _vms) {
         if (record.placementStatus != BeingPlaced) continue;
+        if (timeoutSeconds && record.beingPlacedSince < deadline && record.Running() &&
+            answering.count(record.history.back().executionHost) &&
+            record.beingPlacedSince >= answerDeadline) {
+            // Its host still holds the command: placing the VM elsewhere now
+            // could start it twice. The host answers, or fails.
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Vm %1 is past its execution time-out on %2; waiting for its answer", id,
+                        record.history.back().executionHost);
+            continue;
+        }
         if (timeoutSeconds && record.beingPlacedSince < deadline) {
             if (!UpdateExecution(id, "", ToBePlaced, kTimedout, true, false, 0, 0) &&
                 resetEmptyHistory.value_or(false) && record.history.empty()) {
@@ -416,6 +441,12 @@ void RecordRepository::BuildPlacementEntries(
              disabled = 0;
     std::set<std::string> remove;
     for (const auto& [id, record] : _vms) {
+        // Whatever its status says, a VM with an attempt in flight is placed
+        // again only once that attempt has ended.
+        if (record.Running()) {
+            ++beingPlaced;
+            continue;
+        }
         switch (record.placementStatus) {
             case BeingPlaced:
                 ++beingPlaced;

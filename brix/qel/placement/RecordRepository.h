@@ -53,6 +53,9 @@ struct EntrySettings {
 
 class RecordRepository {
   public:
+    // Longer than a host takes to give up on a task of its own and answer
+    // (40 minutes and a minute's check): an answer this late is lost.
+    static constexpr int64_t kAnswerOverdueSeconds = 3600;
     using Clock = std::function<int64_t()>;  // monotonic microseconds
     using ExecutionMap =
         std::unordered_map<std::string, std::pair<std::string, uint32_t>>;
@@ -80,7 +83,11 @@ class RecordRepository {
 
     void ResetNextAttempt(const std::set<std::string>& ids);
     uint32_t ResetVmsInState(uint32_t status);
-    uint32_t ResetTimedOutPlacements(uint32_t timeoutSeconds, bool resetEmptyHistory);
+    // A timed-out attempt that a host in `answering` carries out is left to
+    // that host's answer (its failure is reset by ResetVmsOnFailedHosts),
+    // unless even that answer is overdue.
+    uint32_t ResetTimedOutPlacements(uint32_t timeoutSeconds, bool resetEmptyHistory,
+                                     const std::set<std::string>& answering = {});
     uint32_t ResetVmsOnFailedHosts(const std::set<std::string>& hosts);
 
     uint32_t RemoveRecords(const std::set<std::string>& ids);
@@ -150,7 +157,8 @@ class RecordRepository {
     const VmRecord* Find(const std::string& id) const;
     uint32_t ResetExecutions(std::optional<uint32_t> timeoutSeconds,
                              const std::set<std::string>& hosts,
-                             std::optional<bool> resetEmptyHistory);
+                             std::optional<bool> resetEmptyHistory,
+                             const std::set<std::string>& answering = {});
 
     Clock _clock;
     std::map<std::string, VmRecord> _vms;  // ordered: scans go in id order

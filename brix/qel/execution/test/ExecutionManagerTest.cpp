@@ -14,6 +14,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/test/TestActions.h"
+#include "brix/qel/placement/PlacementManager.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 #include "quillet/system/Writer.h"
 
@@ -64,6 +65,8 @@ struct Harness {
     Ref<FakeConnection> otherCnx{new FakeConnection};
     std::vector<std::function<void()>> timers;  // the fake clock's due work
     std::vector<std::string> started;
+    std::vector<Ref<CommandAction>> running;
+    std::string masterId = "host-1";
     Ref<ExecutionManagerImpl> manager;
 
     Harness() {
@@ -71,7 +74,7 @@ struct Harness {
         peers.myHostId = [] { return std::string("host-7"); };
         peers.master = [this] {
             return Ref<Brix::Cluster::ClusterMaster>(
-                new Brix::Cluster::ClusterMaster("host-1", masterCnx.GetPtr()));
+                new Brix::Cluster::ClusterMaster(masterId, masterCnx.GetPtr()));
         };
         peers.schedule = [this](std::function<void()> work, int64_t) {
             timers.push_back(std::move(work));
@@ -80,7 +83,10 @@ struct Harness {
                                     double) -> Ref<CommandAction> {
             return new ExecutionTest::TestAction(kVmFailover, vmId, opId);
         };
-        peers.run = [this](const Ref<CommandAction>& action) { started.push_back(action->GetVmId()); };
+        peers.run = [this](const Ref<CommandAction>& action) {
+            started.push_back(action->GetVmId());
+            running.push_back(action);
+        };
         manager = new ExecutionManagerImpl(std::move(peers), nullptr);
         manager->SetClusterState(2);
     }
@@ -131,6 +137,29 @@ TEST(ExecutionManager, FailoverLimitFollowsTheClusterConfiguration) {
         h.manager->ApplyClusterConfig(options);
         h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a", "/vm/b", "/vm/c"}).GetPtr());
         EXPECT_EQ(h.started.size(), c.started) << "limit " << c.limit;
+    }
+}
+
+// The actions a former master left waiting are not started behind the back of
+// the new one, which knows nothing of them and may place their VMs elsewhere;
+// the one running already goes on and is reported.
+TEST(ExecutionManager, ANewMasterDropsThePendingActionsOfTheOldOne) {
+    for (const char* next : {"host-1", "host-9"}) {
+        SCOPED_TRACE(next);
+        Harness h;
+        Brix::HovaOptions options;
+        options.perHostConcurrentFailoversLimit = 1;
+        h.manager->ApplyClusterConfig(options);
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a", "/vm/b"}).GetPtr());
+        ASSERT_EQ(h.started, std::vector<std::string>{"/vm/a"});
+        h.masterId = next;  // re-elected, or another master
+        h.manager->SetClusterState(1);
+        h.manager->SetClusterState(2);
+        const Ref<CommandAction> first = h.running[0];
+        h.manager->OnActionCompleted(first);
+        const bool sameMaster = std::string(next) == "host-1";
+        EXPECT_EQ(h.started.size(), sameMaster ? 2u : 1u);
+        EXPECT_EQ(h.manager->HasRunningAction("/vm/b"), sameMaster);
     }
 }
 
@@ -311,7 +340,7 @@ TEST(ExecutionManager, AnFtSecondaryIsStartedFromThePrimarysLiveHost) {
             EXPECT_EQ(std::get<2>(h.failed[0]),
                       (std::map<std::string, std::string>{{"/vm/p", kInvalidStateFault}}))
                 << c.name;
-            EXPECT_TRUE(h.pending.empty()) << c.name;
+            EXPECT_EQ(h.pending, std::vector<std::string>{"/vm/p@__localhost__"}) << c.name;
             continue;
         }
         EXPECT_TRUE(h.failed.empty()) << c.name;
@@ -323,4 +352,43 @@ TEST(ExecutionManager, AnFtSecondaryIsStartedFromThePrimarysLiveHost) {
         EXPECT_EQ(secondary->GetSecondaryHostId(), c.secondaryHost) << c.name;
         EXPECT_EQ(secondary->GetPort(), c.port) << c.name;
     }
+}
+
+// A secondary placement that fails its checks on the master reaches the retry
+// rules at once: the VM is due again, not being placed until its time-out.
+TEST(ExecutionManager, AFailedSecondaryPlacementIsRetriedAtOnce) {
+    int64_t now = 1000000000;
+    Brix::Placement::PlacementManager placement{{
+        [](int64_t, std::function<void()>) {},
+        [](const Brix::Placement::PlacementResult&) {},
+        [&now] { return now; },
+        [] { return std::string("host-1"); },
+        "localhost",
+    }};
+    placement.SetClusterState(3);
+    placement.WithRecords([](Brix::Placement::RecordRepository& r) {
+        r.AddVm(Brix::Placement::FtRestartSecondary, "/vm/p");
+        return r.StartExecution("/vm/p", "host-3", "FtRestartSecondary");
+    });
+    ExecutionPeers peers;
+    peers.myHostId = [] { return std::string("host-1"); };
+    peers.schedule = [](std::function<void()>, int64_t) {};
+    // The primary is unknown to the inventory: the check fails on the master.
+    peers.primaryHosts = [](const std::string&, std::vector<std::string>&) { return false; };
+    Ref<ExecutionManagerImpl> manager(new ExecutionManagerImpl(std::move(peers), &placement));
+    manager->SetClusterState(3);
+    Brix::Placement::PlacementResult rec;
+    rec.hasRecommendation = true;
+    rec.hostIndex = {"host-3"};
+    rec.vms = {"/vm/p"};
+    rec.types = {"FtRestartSecondary"};
+    rec.recommendedHosts = {0};
+    EXPECT_TRUE(manager->ExecuteRecommendations(rec));
+    uint32_t status = 99, type = 0;
+    const bool running = placement.WithRecords([&](Brix::Placement::RecordRepository& r) {
+        r.GetStatusAndType("/vm/p", status, type);
+        return r.HasRunningExecution("/vm/p");
+    });
+    EXPECT_FALSE(running);
+    EXPECT_EQ(status, Brix::Placement::ToBePlaced);
 }

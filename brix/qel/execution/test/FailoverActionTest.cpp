@@ -29,6 +29,8 @@ struct FakeHost {
     bool appearsAfterRegister = true;
     bool registeredMeanwhile = false;  // by someone else, while ours was asked
     bool poweredOn = false;
+    bool localOn = false;
+    int64_t comesOnAtUs = -1;  // a power-on that ends late: the VM is on from then
     bool clean = false;
     bool dralo = false;
     int powerOffFileStatus = 1;
@@ -48,6 +50,7 @@ struct FakeHost {
     FakeHost() {
         host.lookup = [this](const std::string&, FailoverHost::VmState& out) {
             out.poweredOn = poweredOn;
+            out.localPoweredOn = localOn || (comesOnAtUs >= 0 && clockUs >= comesOnAtUs);
             out.connected = connected;
             return registered;
         };
@@ -222,6 +225,35 @@ TEST(FailoverAction, AFailedPowerOnIsLeftToTheMasterAndUndoesOnlyItsOwnRegistrat
         EXPECT_EQ(delay, 0u);
         action->UnregisterAfterFailure();
         EXPECT_EQ(h.calls.back() == "unregister", !someoneElseRegistered);
+    }
+}
+
+// A power-on whose task tracking timed out is reported as it ended: done when
+// the VM comes on after all, failed only when it stays off.
+TEST(FailoverAction, ATimedOutPowerOnIsReportedAsItEnded) {
+    struct Case {
+        const char* name;
+        int64_t comesOnAfterUs;  // -1: never
+        uint32_t state;
+        std::string fault;
+    } cases[] = {
+        {"comes on late", 30000000, FailoverAction::kDone, ""},
+        {"stays off", -1, FailoverAction::kUnregistering, kTimedOutFault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.powerOnFault = kTimedOutFault;
+        const auto powerOn = h.host.powerOn;
+        h.host.powerOn = [&](const std::string& id, auto done, auto failed) {
+            if (c.comesOnAfterUs >= 0) h.comesOnAtUs = h.clockUs + c.comesOnAfterUs;
+            powerOn(id, done, failed);
+        };
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        EXPECT_EQ(action->GetState(), c.state);
+        EXPECT_EQ(action->GetFaultType(), c.fault);
+        EXPECT_EQ(h.completions, 1);
     }
 }
 

@@ -120,6 +120,7 @@ TEST_F(ChangeMessages, EachTypeReachesItsQueueAndSlaveRecordsTakeTheSendersId) {
     EXPECT_EQ(queue.app[0]->vmId, "vm3");
     EXPECT_EQ(queue.ds[0]->hostId, "slave-A");
     EXPECT_EQ(queue.host[0]->hostId, "slave-A");
+    EXPECT_TRUE(queue.host[0]->fromSlave);  // the slave's own report, after its VMs
     EXPECT_EQ(queue.reservation[0]->hostId, "host-7");  // kept as sent
 }
 

@@ -14,6 +14,7 @@
 #include "brix/qel/inventory/test/NotificationRecorder.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Clock.h"
 
 namespace {
 
@@ -108,6 +109,36 @@ TEST_F(Inventory, VmRemovalFromItsLastHostKeepsOnlyProtectedVmsInUnknownPowerSta
             EXPECT_TRUE(copy->hostRegistrations.empty());
         }
     }
+}
+
+// A VM that no host has reported is of unknown whereabouts while a live slave
+// has not yet sent its own record (which follows its VMs); a dead or
+// unreachable host, or a record that is not the slave's own, holds nothing.
+TEST_F(Inventory, AVmOnNoHostIsOfUnknownWhereaboutsUntilEveryLiveSlaveReported) {
+    AddHost("host-2", Brix::SlaveInfo::QELUnreachable);
+    AddHost("host-3", Brix::SlaveInfo::Dead);
+    AddHost("host-4", Brix::SlaveInfo::QELUnreachable);
+    HostStateChange live("host-2");
+    live.state = Brix::SlaveInfo::Live;  // as the cluster manager reports it
+    Locked([&] { return live.Apply(*inv); });
+    AddVm("/vm/a.tqx", "", true);
+    AddVm("/vm/b.tqx", "host-3", true);
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/b.tqx"));
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/none.tqx"));
+
+    HostStateChange own("host-2");
+    own.fromSlave = true;
+    Locked([&] { return own.Apply(*inv); });
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+
+    // A slave that has sent nothing for two minutes holds nothing back.
+    AddHost("host-5", Brix::SlaveInfo::Live);
+    Ref<Host> quiet = Locked([&] { return inv->GetHost("host-5"); });
+    quiet->liveSinceUs = Quillet::System::GetMonotonicTimeUs() - 119'000'000;
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    quiet->liveSinceUs -= 2'000'000;
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
 }
 
 TEST_F(Inventory, RemovingAHostTakesItsVmsAndDatastoresWithIt) {

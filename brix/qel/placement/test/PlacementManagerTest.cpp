@@ -144,6 +144,41 @@ TEST_F(ManagerFixture, AVmThatReachesItsRestartLimitIsReported) {
     }
 }
 
+// A VM whose failover runs on one host is not sent to a second one, whatever
+// puts it back on the list meanwhile (a suspend-to-memory update, a delay
+// after a lock, a recommendation that crossed it).
+TEST_F(ManagerFixture, AVmWithAnExecutionInFlightIsNotPlacedAgain) {
+    manager.SetClusterState(3);
+    manager.AddVmsToPlace({{"a", VmFailover}});
+    RunWork();
+    ASSERT_EQ(executed.size(), 1u);
+    ASSERT_TRUE(manager.UpdatePendingExecution("a", "localhost"));
+
+    manager.ResetNextAttemptTimes({"a"});
+    manager.AddVmsWithDelayAt({{"a", VmFailover}}, 0, now);
+    EXPECT_EQ(Status("a"), BeingPlaced);
+    manager.ReevaluateAllVms(false);
+    RunWork();
+    EXPECT_EQ(executed.size(), 1u);
+
+    PlacementResult crossed;
+    crossed.hostIndex = {"host-b"};
+    crossed.vms = {"a"};
+    crossed.types = {"VmFailover"};
+    crossed.recommendedHosts = {0};
+    EXPECT_FALSE(manager.ApplyRecommendation(crossed));
+    EXPECT_TRUE(crossed.vms.empty());
+    EXPECT_FALSE(manager.UpdatePendingExecution("a", "host-b"));
+
+    // Its end on the host that ran it makes it due again.
+    manager.HandleFailedPlacement(VmFailover, "localhost", {{"a", "zund.fault.NoAccess"}},
+                                  RetryVmSets{});
+    now += 121 * kSec;
+    manager.ReevaluateAllVms(false);
+    RunWork();
+    EXPECT_EQ(executed.size(), 2u);
+}
+
 TEST_F(ManagerFixture, StartupStateDropsTheRecords) {
     manager.SetClusterState(3);
     manager.AddVmsToPlace({{"a", VmFailover}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "brix/qel/placement/RetryRules.h"
 
 namespace Brix::Placement {
@@ -209,6 +211,57 @@ TEST_F(RecordsFixture, ResetsOfStatesTimeoutsAndFailedHosts) {
     EXPECT_EQ(records.ResetVmsOnFailedHosts({"host-z"}), 0u);
     EXPECT_EQ(records.ResetVmsOnFailedHosts({"host-a"}), 1u);
     EXPECT_FALSE(records.HasRunningExecution("c"));
+}
+
+// Every road that puts a VM back to be placed leaves one whose attempt still
+// runs where it is: no entry, still being placed, its execution host kept.
+TEST_F(RecordsFixture, ARunningAttemptKeepsItsVmOutOfNewRequests) {
+    struct Case {
+        const char* road;
+        std::function<void(RecordRepository&)> reset;
+    } cases[] = {
+        {"ResetNextAttempt", [](RecordRepository& r) { r.ResetNextAttempt({"a"}); }},
+        {"AddOrUpdate",
+         [](RecordRepository& r) { r.AddOrUpdate("a", VmFailover, ToBePlaced, 0); }},
+        {"SetState", [](RecordRepository& r) { r.SetState("a", ToBePlaced); }},
+        {"AddVm of another type", [](RecordRepository& r) { r.AddVm(FtRestartSecondary, "a"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        records.Clear();
+        Running("a");
+        c.reset(records);
+        std::vector<PlacementRequestEntry> entries;
+        records.BuildPlacementEntries(EntrySettings{}, entries);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_FALSE(records.SetExecutionHost("a", "host-b"));
+        std::string host;
+        uint32_t type = 0;
+        EXPECT_TRUE(records.GetRunningExecution("a", host, type));
+        // Once the attempt has ended the VM is placed again.
+        ASSERT_TRUE(records.UpdateExecution("a", "host-a", ToBePlaced, "f", true, false, 0, 0));
+        records.BuildPlacementEntries(EntrySettings{}, entries);
+        EXPECT_EQ(entries.size(), 1u);
+    }
+}
+
+// The execution time-out moves an attempt away from its host only once that
+// host cannot answer any more (it is not live), or its answer is overdue.
+TEST_F(RecordsFixture, ATimedOutAttemptWaitsForTheAnswerOfALiveHost) {
+    Running("a");
+    now += 500 * kSec;
+    EXPECT_EQ(records.ResetTimedOutPlacements(480, true, {"host-a"}), 0u);
+    EXPECT_TRUE(records.HasRunningExecution("a"));
+    std::vector<PlacementRequestEntry> entries;
+    records.BuildPlacementEntries(EntrySettings{}, entries);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(records.ResetTimedOutPlacements(480, true, {"host-b"}), 1u);
+    EXPECT_FALSE(records.HasRunningExecution("a"));
+
+    Running("late");
+    now += (RecordRepository::kAnswerOverdueSeconds + 1) * kSec;
+    EXPECT_EQ(records.ResetTimedOutPlacements(480, true, {"host-a"}), 1u);
+    EXPECT_FALSE(records.HasRunningExecution("late"));
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ class FakeAgent : public VmOperationsAgent {
     std::string GetMyHostId() override { return hostId; }
     bool IsOnDraloDatastore(const std::string& vmPath) override { return dralo.count(vmPath); }
     bool IsFtMarked(const std::string& vmId) override { return ftMarked.count(vmId); }
+    bool IsVmHostUnknown(const std::string& vmId) override { return hostUnknown.count(vmId); }
     bool IsFromCurrentMaster(MsgConnection* connection) override {
         return connection && connection == master.GetPtr();
     }
@@ -131,7 +132,7 @@ class FakeAgent : public VmOperationsAgent {
     std::map<std::string, Brix::Inventory::StatsProvider::QueryCallback> statsCallbacks;
 
     std::vector<Ref<Brix::Notifications::VmReservationRequest>> requests;
-    std::set<std::string> protectedVms, dralo, ftMarked;
+    std::set<std::string> protectedVms, dralo, ftMarked, hostUnknown;
     std::map<std::string, Ref<Vm>> vms;
     bool isolated = false;
     std::string hostId = "host-7";

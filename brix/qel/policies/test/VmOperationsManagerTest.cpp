@@ -268,6 +268,30 @@ TEST_F(ManagerTest, AWatchShorterThanTheRescanIntervalEndsWhenItsPeriodIsUp) {
     EXPECT_FALSE(manager->IsRescanPending());
 }
 
+// A protected VM that no host has reported while a live slave's VMs are still
+// on their way is not restarted at the end of its watch: it waits for the
+// report, which either shows it running (and cancels it) or not.
+TEST_F(ManagerTest, AVmOnNoKnownHostWaitsForTheLiveSlavesReports) {
+    for (const std::string& id : {vm, vm2}) agent.AddVm(id, Brix::Inventory::unknown);
+    agent.protectedVms = {vm, vm2};
+    agent.hostUnknown = {vm, vm2};
+    manager->Monitor(vm, 2);
+    manager->Monitor(vm2, 2);
+    manager->ProcessPendingWork();
+    AdvanceSec(5);
+    EXPECT_TRUE(placement.added.empty());
+    EXPECT_TRUE(manager->IsRescanPending());
+
+    // The slave's report: vm runs there, vm2 nowhere.
+    manager->Cancel(vm, VmFailover);
+    agent.hostUnknown.clear();
+    AdvanceSec(1);
+    ASSERT_EQ(placement.added.size(), 1u);
+    EXPECT_EQ(placement.added[0], (std::map<std::string, Brix::PlacementType>{{vm2, VmFailover}}));
+    EXPECT_EQ(StateOf(vm), nullptr);
+    EXPECT_FALSE(manager->IsRescanPending());
+}
+
 TEST_F(ManagerTest, AfterAnImmediateResetTheNextRescanComesAfterSixtySeconds) {
     agent.reset = Answer::Hold;
     manager->ImmediateReset(vm);

@@ -290,6 +290,11 @@ bool VmOperationsAgent::IsFromCurrentMaster(MsgConnection* connection) {
     return master && master->connection.GetPtr() == connection;
 }
 
+bool VmOperationsAgent::IsVmHostUnknown(const std::string& vmId) {
+    auto* inventory = Inventory::InventoryManager::GetInstance();
+    return inventory && inventory->IsVmHostUnknown(vmId);
+}
+
 VmOperationsAgent& GetVmOperationsAgent() {
     VmOperationsAgent* agent = g_agent.load(std::memory_order_acquire);
     return agent ? *agent : AgentDefault();

@@ -77,6 +77,9 @@ class VmOperationsAgent {
     // inventory's answers unless overridden.
     virtual bool IsOnDraloDatastore(const std::string& vmPath);
     virtual bool IsFtMarked(const std::string& vmId);
+    // Whether the VM may run on a live host whose VMs the inventory has not
+    // learned yet; the inventory's answer unless overridden.
+    virtual bool IsVmHostUnknown(const std::string& vmId);
     // Whether connection is this host's connection to the current master.
     virtual bool IsFromCurrentMaster(MsgConnection* connection);
 };

@@ -19,6 +19,8 @@ using Quillet::Service::Level::Warning;
 namespace {
 // How long after the first watch ends the pass waits for the others.
 constexpr int64_t kWatchesTogetherUs = 100'000;
+// How soon a placement held for a slave's VM report is looked at again.
+constexpr int64_t kHeldPlacementRecheckUs = 1'000'000;
 }  // namespace
 
 void VmPendingWorkVisitor::Visit(PlaceState& state) {
@@ -117,6 +119,24 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
         }
     }
 
+    // A VM that no host has reported may run on a live slave whose VMs have
+    // not arrived yet: restarting it could start a second copy. It keeps its
+    // request until the slave has reported, or a power-on cancels it.
+    bool held = false;
+    for (auto it = placeNow.begin(); it != placeNow.end();) {
+        if (!agent.IsVmHostUnknown(it->first)) {
+            ++it;
+            continue;
+        }
+        QUILLET_LOG(GetPolicyLogger(), Verbose,
+                    "VM %1 is on no known host while live hosts have not reported their VMs; "
+                    "placement waits",
+                    it->first);
+        manager.Place(it->first, static_cast<PlacementType>(it->second));
+        held = true;
+        it = placeNow.erase(it);
+    }
+
     PlacementForPolicies* placement = GetPlacementForPolicies();
     if (!placement && (!toRemove.empty() || !placeNow.empty()))
         QUILLET_LOG(GetPolicyLogger(), Warning,
@@ -142,7 +162,7 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
     manager.PerformTerminations(visitor.toTerminate);
     manager.PerformImmediateResets(visitor.immediateResets);
 
-    if (visitor.recheckNeeded) {
+    if (visitor.recheckNeeded || held) {
         // A watch that ends before the next rescan gets its pass when it
         // ends: the VM is placed when its monitor period is up, not up to a
         // rescan interval later. The pass comes a moment after the first
@@ -154,6 +174,7 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
                 std::max<int64_t>(0, visitor.firstExpiryUs - VmOpNowUs()) + kWatchesTogetherUs;
             delayUs = std::min(delayUs, left);
         }
+        if (held) delayUs = std::min(delayUs, kHeldPlacementRecheckUs);
         manager.ScheduleRescanUs(delayUs);
     }
 }
