@@ -1759,7 +1759,18 @@ bool ClusterManagerImpl::VerifyPeer(MsgConnection* connection) {
 
 void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connection,
                                         MsgLib::DeadConnectionCallback& dead) {
-    if (!connection) return;
+    if (!connection) {
+        // The next accepted host-list update listens again.
+        QUILLET_LOG(Log(), Level::Error, "Listening socket died - going to uninitialized");
+        KvxMutex::Locker hold(_listenLock.GetPtr());
+        if (_acceptor) {
+            _acceptor->Close();
+            _acceptor = nullptr;
+            if (ClusterElection* election = GetElection())
+                election->SetUninitializedReason(kReasonTcpSockets);
+        }
+        return;
+    }
     if (!VerifyPeer(connection)) {
         std::string address;
         int port = 0;
