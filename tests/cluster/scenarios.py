@@ -16,7 +16,9 @@ namespace, process, mount or directory behind.
 import os
 import random
 import re
+import resource
 import signal
+import socket
 import sys
 import time
 
@@ -444,6 +446,86 @@ def host_returns(cluster):
     comes_back(cluster, invariant, victim, placed, victim.start, failover_bound(cluster))
 
 
+# ------------------------------------------------------------ connection flood
+
+AGENT_PORT = 8182
+# The descriptor limit the flooded master runs with, and how many idle
+# connections are opened against it: well past that limit.
+FLOOD_DESCRIPTOR_LIMIT = 1024
+FLOOD_CONNECTIONS = 1500
+
+
+def open_idle_connections(address, port, count, seconds):
+    """count TCP connections to address:port, opened over about seconds
+    without waiting for any to complete, that will send nothing. Runs in
+    the namespace the connections are to come from."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
+    held = []
+    for _ in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.connect_ex((address, port))
+        held.append(sock)
+        time.sleep(seconds / count)
+    return held
+
+
+def descriptors(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return None
+
+
+def connection_flood(cluster):
+    """An address in no host list floods the master's agent port with idle
+    connections, far more than the master's descriptor limit. The master
+    keeps accepting: once the flood stops, a slave whose agent restarts
+    connects to it within the usual bound and one master stands throughout,
+    while the protected VMs keep running once each."""
+    master, vms, invariant = protected(cluster, count=3)
+    resource.prlimit(master.agent.pid, resource.RLIMIT_NOFILE,
+                     (FLOOD_DESCRIPTOR_LIMIT, FLOOD_DESCRIPTOR_LIMIT))
+    mark = master.mark()
+    flood = harness.in_netns(cluster.tag + "iso", open_idle_connections, master.address,
+                             AGENT_PORT, FLOOD_CONNECTIONS, 5)
+    try:
+        # Held past the time-outs of connections that send nothing.
+        most = 0
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            invariant.check()
+            expect(len(cluster.masters()) == 1,
+                   "not one master during the flood: " + cluster.describe())
+            most = max(most, descriptors(master.agent.pid) or 0)
+            time.sleep(0.5)
+        print("the flooded master held at most %d descriptors" % most)
+        refused = "Refusing the connection from %s" % harness.ISOLATION_ADDRESS \
+            in master.since(mark)
+    finally:
+        for sock in flood:
+            sock.close()
+    slave = slave_of(cluster, master)
+    # Read in the master's log: a restarted agent's own log need not follow
+    # the old one's.
+    admitted = master.mark()
+    slave.kill(signal.SIGKILL)
+    restarted = time.monotonic()
+    slave.start()
+
+    def rejoined():
+        expect(len(cluster.masters()) <= 1, "two masters after the flood: " + cluster.describe())
+        return "Adding slave @ %s" % slave.id in master.since(admitted) and \
+            cluster.settled() is master
+    expect(invariant.wait(rejoined, election_bound(cluster.timings)),
+           "%s did not rejoin %s after the flood: %s" % (slave.id, master.id, cluster.describe()))
+    print("%s rejoined %.1f s after its restart" % (slave.id, time.monotonic() - restarted))
+    expect(refused, "%s refused none of the flood's connections" % master.id)
+    at_end(invariant)
+
+
 # The exerciser's faults: each one made, then undone.
 def fault_host(cluster, host, rng):
     host.die()
@@ -541,13 +623,14 @@ SCENARIOS = {
     "guest_heartbeat": (guest_heartbeat, 3, harness.FAST, True),
     "restart_priorities": (restart_priorities, 3, harness.FAST, True),
     "host_returns": (host_returns, 3, harness.FAST, True),
+    "connection_flood": (connection_flood, 3, harness.FAST, True),
     "exerciser": (exerciser, 4, STORAGE, True),
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
 # service with an account of their own.
 WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
-            "exerciser"}
+            "exerciser", "connection_flood"}
 
 
 def main(argv):

@@ -5,6 +5,8 @@
 // and not changed afterwards. And the word that the VM-host compatibility
 // list may have changed, which carries nothing.
 
+#include <cstdint>
+#include <set>
 #include <string>
 
 #include "brix/public/ClusterConfigChange.h"
@@ -36,6 +38,16 @@ class KvStoreChange : public Quillet::ObjectImpl {
 }  // namespace Brix::Notifications
 
 namespace Brix::Cluster {
+
+// What the master learnt from the power-on list a partitioned slave wrote on
+// a heartbeat datastore: whether the slave holds itself isolated, the list's
+// version and the VMs (configuration paths) it has powered on.
+struct PartitionedHostStateChange {
+    std::string hostId;
+    bool isolated = false;
+    uint64_t version = 0;
+    std::set<std::string> vms;
+};
 
 // Tells the listeners of the VM-host compatibility list that it may have
 // changed: a datastore became reachable.

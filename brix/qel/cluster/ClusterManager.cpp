@@ -816,6 +816,9 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs) {
         return;
     }
     _previousHostList = list;
+    // Only a master reads its slaves' power-on lists; any still queued
+    // were read for a role this host no longer has.
+    TakePartitionedPowerOnLists();
     ProcessDsNotifications();
     CheckDatastores(nowUs, false);
     if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
@@ -888,6 +891,7 @@ void ClusterManagerImpl::MasterPass(int64_t nowUs, const HostListRef& list) {
     ProcessNewSlaves(nowUs, list);
     ReportSlaveStateChanges();
     if (reachable == 0 || _isolated) RunIsolationCheck(reachable, nowUs);
+    ProcessSlavePowerOnListChanges();
 }
 
 void ClusterManagerImpl::RemoveDeletedHosts(const HostListRef& list,
@@ -1386,11 +1390,17 @@ bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string& path) {
     return false;
 }
 
-void ClusterManagerImpl::PowerOnListRead(const Ref<ClusterSlave>& slave,
+void ClusterManagerImpl::PowerOnListRead(const Ref<ClusterSlave>&,
                                          const PowerOnListRecord& record) {
     QUILLET_LOG(Log(), Level::Verbose, "Power-on list of partitioned slave %1: version %2, %3 VMs",
-                slave->hostId, record.version, record.paths.size());
+                record.hostId, record.version, record.paths.size());
     KvxMutex::Locker hold(_changeListLock.GetPtr());
+    // A later read of the host says all an earlier one did.
+    for (PowerOnListRecord& queued : _partitionedPowerOnLists)
+        if (queued.hostId == record.hostId) {
+            queued = record;
+            return;
+        }
     _partitionedPowerOnLists.push_back(record);
 }
 
@@ -1399,6 +1409,37 @@ std::vector<PowerOnListRecord> ClusterManagerImpl::TakePartitionedPowerOnLists()
     std::vector<PowerOnListRecord> out;
     out.swap(_partitionedPowerOnLists);
     return out;
+}
+
+void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {
+    for (const PowerOnListRecord& record : TakePartitionedPowerOnLists()) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "ProcessSlavePowerOnListChanges host %1 listVersion=%2 isolated=%3 "
+                    "poweredOnVms=%4",
+                    record.hostId, record.version, record.isolated, record.paths.size());
+        bool stored = false, partitioned = false;
+        {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            auto found = _slaves.find(record.hostId);
+            // The record read for: a slave that left and came back since
+            // has a new one.
+            stored = found != _slaves.end() && found->second->sequence == record.instanceId;
+            partitioned = stored && found->second->state == SlaveState::Partitioned;
+        }
+        if (!stored) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "ProcessSlavePowerOnListChanges: Slave %1 not found or doesn't match",
+                        record.hostId);
+            continue;
+        }
+        if (!partitioned || !_partitionedHostSink) continue;
+        PartitionedHostStateChange change;
+        change.hostId = record.hostId;
+        change.isolated = record.isolated;
+        change.version = record.version;
+        change.vms.insert(record.paths.begin(), record.paths.end());
+        _partitionedHostSink(change);
+    }
 }
 
 Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& path,
@@ -1798,7 +1839,18 @@ bool ClusterManagerImpl::VerifyPeer(MsgConnection* connection) {
 
 void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connection,
                                         MsgLib::DeadConnectionCallback& dead) {
-    if (!connection) return;
+    if (!connection) {
+        // The next accepted host-list update listens again.
+        QUILLET_LOG(Log(), Level::Error, "Listening socket died - going to uninitialized");
+        KvxMutex::Locker hold(_listenLock.GetPtr());
+        if (_acceptor) {
+            _acceptor->Close();
+            _acceptor = nullptr;
+            if (ClusterElection* election = GetElection())
+                election->SetUninitializedReason(kReasonTcpSockets);
+        }
+        return;
+    }
     if (!VerifyPeer(connection)) {
         std::string address;
         int port = 0;

@@ -33,6 +33,7 @@
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/BadIpList.h"
+#include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/ClusterPersistence.h"
@@ -423,6 +424,14 @@ class ClusterManagerImpl : public ClusterManager,
     void HandleHostChanges(const Ref<Notifications::Notification<Notifications::HostStateChange>>& n);
     // The power-on lists of partitioned slaves read since the last call.
     std::vector<PowerOnListRecord> TakePartitionedPowerOnLists();
+    // Master pass: each list read of a slave that is still the Partitioned
+    // record of its host goes to the partitioned-host sink.
+    void ProcessSlavePowerOnListChanges();
+    using PartitionedHostSink = std::function<void(const PartitionedHostStateChange&)>;
+    // Set at start-up, before the loop runs.
+    void SetPartitionedHostSink(PartitionedHostSink sink) {
+        _partitionedHostSink = std::move(sink);
+    }
 
     // The election and the loops (tests).
     ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
@@ -614,7 +623,9 @@ class ClusterManagerImpl : public ClusterManager,
     std::deque<DsVmNotification> _pendingDsNotifications;
     std::function<int64_t()> _budgetClock;
     std::function<int64_t()> _utcClock;
+    // At most one, the last read, per host.
     std::vector<PowerOnListRecord> _partitionedPowerOnLists;
+    PartitionedHostSink _partitionedHostSink;
     struct LockStateChange {
         uint32_t state = 0;
         std::set<std::string> setA, setB;

@@ -103,6 +103,22 @@ void MsgConnectionImpl::ConnectDone(bool connected) {
     }
 }
 
+void MsgConnectionImpl::SetFirstMessageHook(std::function<void()> hook) {
+    KvxMutex::Locker guard(*_lock);
+    _firstMessageHook = std::move(hook);
+}
+
+void MsgConnectionImpl::RunFirstMessageHook() {
+    std::function<void()> hook;
+    {
+        KvxMutex::Locker guard(*_lock);
+        hook = std::move(_firstMessageHook);
+        _firstMessageHook = nullptr;
+    }
+    if (hook)
+        hook();
+}
+
 // Reading.
 
 void MsgConnectionImpl::AsyncRead() {
@@ -171,6 +187,7 @@ bool MsgConnectionImpl::ProcessReadBuffer() {
         }
         Ref<Msg> msg = std::move(_currentRead);
         _currentRead = nullptr;
+        RunFirstMessageHook();
         DispatchMsg(msg.GetPtr());
         msg = nullptr;
         if (IsClosed())
@@ -347,6 +364,7 @@ void MsgConnectionImpl::Close() {
     }
     if (stream)
         stream->Close();
+    RunFirstMessageHook();
 }
 
 void MsgConnectionImpl::CloseAndWait() {

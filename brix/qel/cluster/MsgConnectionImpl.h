@@ -8,6 +8,7 @@
 // read-side state is touched only by the one outstanding read's completion.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     const std::string& GetThumbprint() const { return _thumbprint; }
     // Reports the end of connecting; runs the connect callback once.
     void ConnectDone(bool connected);
+    // Runs once, without the lock: when the first complete message has
+    // arrived (before it is dispatched) or when the connection closes.
+    void SetFirstMessageHook(std::function<void()> hook);
 
   private:
     ~MsgConnectionImpl() override;
@@ -61,6 +65,7 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     void WriteComplete(Quillet::Exception* error);
     Quillet::Ref<Quillet::System::Stream> GetStream();
     void ClearDispatching();
+    void RunFirstMessageHook();
 
     static constexpr uint32_t kCapacity = 10000;
 
@@ -80,6 +85,7 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     uint32_t _received = 0;
     ConnectCallback _connectCallback;
     Quillet::Ref<Quillet::System::SSLBindingInfo> _peerBinding;
+    std::function<void()> _firstMessageHook;
 };
 
 }  // namespace MsgLib

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -14,7 +17,9 @@
 #include "brix/qel/cluster/MsgLibInternal.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxWorkItem.h"
 #include "brix/qel/BrixUtil.h"
+#include "quillet/asio/TCPObjects.h"
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/ssl/SSLContext.h"
 #include "quillet/ssl/SSLStream.h"
@@ -44,6 +49,7 @@ struct TransportState {
     Ref<Brix::WorkQueue> handshakeQueue;
     std::mutex bindLock;
     std::vector<std::string> bindList;
+    PendingAccepts::Limits acceptLimits = PendingAccepts::kDefaultLimits;
 };
 
 TransportState& State() {
@@ -101,13 +107,43 @@ Ref<Quillet::System::SSLBindingInfo> PeerBinding(Stream* stream) {
         dynamic_cast<Quillet::System::SSLBindingInfo*>(peer.GetPtr()));
 }
 
+// The address a connection comes from; "" when the stream has none.
+std::string PeerAddressOf(Stream* stream) {
+    try {
+        Ref<Quillet::System::BindingInfo> local, peer;
+        if (stream->QueryBindingInfo(typeid(Quillet::System::TCPBindingInfo), local, peer) &&
+            peer)
+            if (auto* tcp = dynamic_cast<Quillet::System::TCPBindingInfo*>(peer.GetPtr()))
+                return tcp->GetAddress();
+    } catch (const Quillet::Exception&) {
+    }
+    return "";
+}
+
+void CloseQuietly(Stream* stream) {
+    try {
+        stream->Close();
+    } catch (const Quillet::Exception&) {
+    }
+}
+
+// As long as the HTTP server waits before it accepts again after an error.
+constexpr int64_t kAcceptRetryDelayUs = 1'000'000;
+
 class AcceptorImpl final : public Acceptor {
   public:
     AcceptorImpl(const AcceptCallback& callback, Quillet::System::TCPServerSocket* socket,
-                 const std::string& host, uint32_t port)
-        : _callback(callback), _socket(socket), _host(host), _port(port) {}
+                 const std::string& host, uint32_t port, const PendingAccepts::Limits& limits)
+        : _callback(callback),
+          _socket(socket),
+          _host(host),
+          _port(port),
+          _pending(std::make_shared<PendingAccepts>(limits)) {}
 
-    void Close() override { _socket->Close(); }
+    void Close() override {
+        _closed = true;
+        _socket->Close();
+    }
     std::string GetHost() override { return _host; }
     uint32_t GetPort() override { return _port; }
 
@@ -122,43 +158,140 @@ class AcceptorImpl final : public Acceptor {
   private:
     void AcceptComplete(Quillet::Exception* error, Stream* accepted) {
         if (error) {
-            QUILLET_LOG(GetLogger(), Level::Warning, "Failed to accept connection: %1", *error);
+            AcceptFailed(*error);
             return;
         }
         Ref<Stream> stream(accepted);
         try {
             AsyncAccept();
         } catch (const Quillet::Exception& e) {
-            QUILLET_LOG(GetLogger(), Level::Warning, "Failed to accept connection: %1", e);
+            AcceptFailed(e);
         }
+        const uint64_t id = Admit(stream.GetPtr());
+        if (!id)
+            return;
         if (!State().useSSL) {
-            Deliver(stream.GetPtr(), nullptr);
+            Deliver(stream.GetPtr(), nullptr, id);
             return;
         }
         Ref<AcceptorImpl> self(this);
-        GetHandshakeQueue()->Enqueue([self, stream] { self->ServerHandshake(stream.GetPtr()); });
+        GetHandshakeQueue()->Enqueue(
+            [self, stream, id] { self->ServerHandshake(stream.GetPtr(), id); });
     }
 
-    void ServerHandshake(Stream* plain) {
+    // Accepting ends on an error; one that leaves the socket usable is
+    // followed by another accept after a pause (the descriptors a flood
+    // holds come back once it ends), any other is the death of the
+    // listening socket, which the callback learns as a call without a
+    // connection.
+    void AcceptFailed(const Quillet::Exception& error) {
+        QUILLET_LOG(GetLogger(), Level::Warning, "Failed to accept connection: %1", error);
+        if (_closed)
+            return;
+        if (IsTransientAcceptError(error)) {
+            Ref<AcceptorImpl> self(this);
+            KvxUtil_ScheduleTimerWrapper([self] { self->RetryAccept(); }, kAcceptRetryDelayUs,
+                                         _retry, false);
+            return;
+        }
+        DeadConnectionCallback unused;
+        try {
+            _callback(this, nullptr, unused);
+        } catch (const std::exception& e) {
+            QUILLET_LOG(GetLogger(), Level::Verbose, "Accept completion callback error %1", e);
+        }
+    }
+
+    void RetryAccept() {
+        if (_closed)
+            return;
+        QUILLET_LOG(GetLogger(), Level::Info, "Accepting connections on %1:%2 again", _host,
+                    _port);
+        try {
+            AsyncAccept();
+        } catch (const Quillet::Exception& e) {
+            AcceptFailed(e);
+        }
+    }
+
+    // The id under which the connection waits for its first message; 0
+    // when it was refused and closed.
+    uint64_t Admit(Stream* stream) {
+        const std::string source = PeerAddressOf(stream);
+        Ref<Stream> held(stream);
+        uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> guard(_sweepLock);
+            const int64_t now = Quillet::System::GetMonotonicTimeUs();
+            id = _pending->Admit(source, now, [held, source] {
+                QUILLET_LOG(GetLogger(), Level::Verbose,
+                            "Closing the connection from %1: no message in time", source);
+                CloseQuietly(held.GetPtr());
+            });
+            if (id && !_sweepArmed) {
+                _sweepArmed = true;
+                ScheduleSweepLocked(_pending->NextDeadline().value_or(now) - now);
+            }
+        }
+        if (id)
+            return id;
+        // A flood is logged by its first refusal and then every hundredth.
+        if (_refused++ % 100 == 0)
+            QUILLET_LOG(GetLogger(), Level::Warning,
+                        "Refusing the connection from %1: %2 connections (%3 from that "
+                        "address) have sent no message yet; %4 refused so far",
+                        source, static_cast<uint64_t>(_pending->Count()),
+                        static_cast<uint64_t>(_pending->CountFrom(source)),
+                        static_cast<uint64_t>(_refused.load()));
+        CloseQuietly(stream);
+        return 0;
+    }
+
+    void ScheduleSweepLocked(int64_t delayUs) {
+        Ref<AcceptorImpl> self(this);
+        KvxUtil_ScheduleTimerWrapper([self] { self->Sweep(); }, std::max<int64_t>(delayUs, 1000),
+                                     _sweep, false);
+    }
+
+    // Closes the connections that waited too long; runs while any wait.
+    void Sweep() {
+        std::vector<std::function<void()>> expired;
+        {
+            std::lock_guard<std::mutex> guard(_sweepLock);
+            const int64_t now = Quillet::System::GetMonotonicTimeUs();
+            expired = _pending->TakeExpired(now);
+            const std::optional<int64_t> next = _pending->NextDeadline();
+            _sweepArmed = next.has_value();
+            if (next)
+                ScheduleSweepLocked(*next - now);
+        }
+        for (auto& close : expired)
+            close();
+    }
+
+    void ServerHandshake(Stream* plain, uint64_t id) {
         Ref<Quillet::Ssl::SSLStream> tls;
         try {
             CreateTlsStream(plain, true, tls);
             Ref<AcceptorImpl> self(this);
-            tls->AsyncServerHandshake([self, tls](Quillet::Exception* error) {
-                self->ServerHandshakeDone(tls.GetPtr(), error);
+            tls->AsyncServerHandshake([self, tls, id](Quillet::Exception* error) {
+                self->ServerHandshakeDone(tls.GetPtr(), error, id);
             });
         } catch (const Quillet::Exception& e) {
             QUILLET_LOG(GetLogger(), Level::Error,
                         "Error %1 creating ssl stream or doing handshake", e);
-            plain->Close();
+            CloseQuietly(plain);
+            _pending->Release(id);
         }
     }
 
-    void ServerHandshakeDone(Quillet::Ssl::SSLStream* tls, Quillet::Exception* error) {
+    void ServerHandshakeDone(Quillet::Ssl::SSLStream* tls, Quillet::Exception* error,
+                             uint64_t id) {
         if (error) {
             QUILLET_LOG(GetLogger(), Level::Error,
                         "Error %1 creating ssl stream or doing handshake", *error);
-            tls->Close();
+            CloseQuietly(tls);
+            _pending->Release(id);
             return;
         }
         Ref<Quillet::System::SSLBindingInfo> binding;
@@ -173,20 +306,24 @@ class AcceptorImpl final : public Acceptor {
         // A peer without a certificate cannot be told from any other host.
         if (!binding) {
             QUILLET_LOG(GetLogger(), Level::Error, "No binding info - dropping the connection");
-            tls->Close();
+            CloseQuietly(tls);
+            _pending->Release(id);
             return;
         }
         try {
-            Deliver(tls, binding.GetPtr());
+            Deliver(tls, binding.GetPtr(), id);
         } catch (const Quillet::Exception& e) {
             QUILLET_LOG(GetLogger(), Level::Error, "Finish Accept failed: %1", e);
+            _pending->Release(id);
         }
     }
 
-    void Deliver(Stream* stream, Quillet::System::SSLBindingInfo* binding) {
+    void Deliver(Stream* stream, Quillet::System::SSLBindingInfo* binding, uint64_t id) {
         Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(stream));
         if (binding)
             connection->SetPeerBinding(binding);
+        std::shared_ptr<PendingAccepts> pending = _pending;
+        connection->SetFirstMessageHook([pending, id] { pending->Release(id); });
         DeadConnectionCallback dead;
         try {
             _callback(this, connection.GetPtr(), dead);
@@ -197,6 +334,9 @@ class AcceptorImpl final : public Acceptor {
         }
         if (!dead) {
             QUILLET_LOG(GetLogger(), Level::Verbose, "Null functor");
+            // Not read: the callback's owner keeps it, and it waits for nothing.
+            connection->SetFirstMessageHook(nullptr);
+            pending->Release(id);
             return;
         }
         connection->SetDeadCallback(std::move(dead));
@@ -207,6 +347,15 @@ class AcceptorImpl final : public Acceptor {
     const Ref<Quillet::System::TCPServerSocket> _socket;
     const std::string _host;
     const uint32_t _port;
+    const std::shared_ptr<PendingAccepts> _pending;
+    std::atomic<bool> _closed{false};
+    std::atomic<uint64_t> _refused{0};
+    // Guards the sweep timer, which is armed while connections wait; taken
+    // before the record's own lock.
+    std::mutex _sweepLock;
+    bool _sweepArmed = false;
+    Ref<Quillet::System::ScheduledItem> _sweep;
+    Ref<Quillet::System::ScheduledItem> _retry;
 };
 
 class Connector : public Quillet::ObjectImpl {
@@ -385,6 +534,99 @@ Quillet::Service::Logger* GetLogger() {
 
 const MsgListener& GetListener(uint32_t type) { return State().listeners[type]; }
 
+void SetPendingAcceptLimits(const PendingAccepts::Limits& limits) {
+    std::lock_guard<std::mutex> guard(State().bindLock);
+    State().acceptLimits = limits;
+}
+
+bool IsTransientAcceptError(const std::exception& error) {
+    const auto* system = dynamic_cast<const Quillet::SystemException*>(&error);
+    if (!system)
+        return false;
+    switch (system->GetErrorNumber()) {
+        // Out of descriptors, buffers or memory.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        // The connection went away or failed before it was taken; accept(2)
+        // asks for these to be retried.
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EINTR:
+        case EAGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint64_t PendingAccepts::Admit(const std::string& source, int64_t nowUs,
+                               std::function<void()> close) {
+    std::lock_guard<std::mutex> guard(_lock);
+    size_t& fromSource = _perSource[source];
+    if (_entries.size() >= _limits.total || fromSource >= _limits.perSource) {
+        if (fromSource == 0)
+            _perSource.erase(source);
+        return 0;
+    }
+    ++fromSource;
+    const uint64_t id = _nextId++;
+    _entries.emplace(id, Entry{source, nowUs, std::move(close)});
+    return id;
+}
+
+void PendingAccepts::EraseLocked(std::map<uint64_t, Entry>::iterator at) {
+    auto source = _perSource.find(at->second.source);
+    if (source != _perSource.end() && --source->second == 0)
+        _perSource.erase(source);
+    _entries.erase(at);
+}
+
+void PendingAccepts::Release(uint64_t id) {
+    std::lock_guard<std::mutex> guard(_lock);
+    auto found = _entries.find(id);
+    if (found != _entries.end())
+        EraseLocked(found);
+}
+
+std::vector<std::function<void()>> PendingAccepts::TakeExpired(int64_t nowUs) {
+    std::vector<std::function<void()>> expired;
+    std::lock_guard<std::mutex> guard(_lock);
+    while (!_entries.empty() &&
+           nowUs - _entries.begin()->second.admittedUs >= _limits.timeoutUs) {
+        expired.push_back(std::move(_entries.begin()->second.close));
+        EraseLocked(_entries.begin());
+    }
+    return expired;
+}
+
+std::optional<int64_t> PendingAccepts::NextDeadline() {
+    std::lock_guard<std::mutex> guard(_lock);
+    if (_entries.empty())
+        return std::nullopt;
+    return _entries.begin()->second.admittedUs + _limits.timeoutUs;
+}
+
+size_t PendingAccepts::Count() {
+    std::lock_guard<std::mutex> guard(_lock);
+    return _entries.size();
+}
+
+size_t PendingAccepts::CountFrom(const std::string& source) {
+    std::lock_guard<std::mutex> guard(_lock);
+    auto found = _perSource.find(source);
+    return found == _perSource.end() ? 0 : found->second;
+}
+
 void Init(bool useSSL) {
     GetLogger();
     TransportState& state = State();
@@ -462,7 +704,13 @@ void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callbac
         socket->GetBindingInfo(bound);
         if (bound)
             port = bound->GetPort();
-        Ref<AcceptorImpl> acceptor(new AcceptorImpl(callback, socket.GetPtr(), host, port));
+        PendingAccepts::Limits limits;
+        {
+            std::lock_guard<std::mutex> guard(State().bindLock);
+            limits = State().acceptLimits;
+        }
+        Ref<AcceptorImpl> acceptor(
+            new AcceptorImpl(callback, socket.GetPtr(), host, port, limits));
         acceptor->AsyncAccept();
         out = acceptor;
     } catch (const Quillet::Exception& e) {

@@ -707,6 +707,60 @@ void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change)
     }
 }
 
+void InventoryManagerImpl::QueuePartitionedHostChange(
+    const Brix::Cluster::PartitionedHostStateChange& change) {
+    Ref<InventoryManagerImpl> self(this);
+    _updateQueue->Enqueue([self, change] { self->ProcessPartitionedHostChange(change); });
+}
+
+void InventoryManagerImpl::ProcessPartitionedHostChange(
+    const Brix::Cluster::PartitionedHostStateChange& change) {
+    Quillet::Service::Logger* log = InvtLogger();
+    const std::string ownId = GetClusterHostId();
+    if (change.hostId == ownId || change.hostId == kLocalHostKey) {
+        QUILLET_LOG(log, Level::Error, "Process partition for master's host %1. Skipping update",
+                    change.hostId);
+        return;
+    }
+    Ref<HostStateChange> hostChange;
+    std::vector<Ref<VmStateChange>> vmChanges;
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        Ref<Host> host = GetHost(change.hostId);
+        if (!host) {
+            QUILLET_LOG(log, Level::Error, "Host %1 should be in the inventory. Skipping update",
+                        change.hostId);
+            return;
+        }
+        // Read again and again while the partition lasts: only a new
+        // version of the list changes anything.
+        if (change.version <= host->partitionVersion) return;
+        QUILLET_LOG(log, Level::Verbose, "Processing version %1 for host %2", change.version,
+                    change.hostId);
+        host->partitionVersion = change.version;
+        if (change.isolated != (host->state == SlaveInfo::Isolated)) {
+            hostChange = new HostStateChange(change.hostId);
+            hostChange->state = change.isolated ? SlaveInfo::Isolated : SlaveInfo::Partitioned;
+            if (!hostChange->Apply(*this)) hostChange = nullptr;
+            // Becoming Partitioned forgets the version, which this list is.
+            host->partitionVersion = change.version;
+        }
+        std::vector<Ref<VmStateChange>> reconciled;
+        ReconcileHostVms(change.hostId, change.vms, reconciled);
+        for (const Ref<VmStateChange>& vmChange : reconciled) ApplyOwnVmChange(vmChange, vmChanges);
+    }
+    if (hostChange) {
+        Ref<Notification<HostStateChange>> notification(
+            new Notification<HostStateChange>(hostChange.GetPtr()));
+        notification->NotifyListeners();
+    }
+    if (!vmChanges.empty()) {
+        Ref<Notification<VmStateChange>> notification(
+            new Notification<VmStateChange>(vmChanges.begin(), vmChanges.end()));
+        notification->NotifyListeners();
+    }
+}
+
 void InventoryManagerImpl::QueueVmChange(VmStateChange* change) {
     QueueVmChanges({Ref<VmStateChange>(change)});
 }

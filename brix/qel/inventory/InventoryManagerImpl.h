@@ -23,6 +23,7 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/ClusterConfigRead.h"
@@ -224,6 +225,10 @@ class InventoryManagerImpl : public InventoryManager,
     void AddProtectedVms(const std::string& path, const std::vector<std::string>& vmIds);
     // A slave's state (Brix::SlaveInfo::SlaveState); none: the host left.
     void ReportSlaveState(const std::string& hostId, const Quillet::Optional<uint32_t>& state);
+    // The master's reading of a partitioned slave's power-on list: a newer
+    // version than the host's last one sets the host Isolated or
+    // Partitioned as the list says and its VMs to what the list powers on.
+    void QueuePartitionedHostChange(const Brix::Cluster::PartitionedHostStateChange& change);
     // Datastore path -> the cluster manager's lock state: 0 no protected
     // list (ignored), 1 locked here, 2 locked elsewhere, 3 not locked, 4 error.
     void ReportDatastoreLockStates(const std::map<std::string, int32_t>& states);
@@ -456,6 +461,7 @@ class InventoryManagerImpl : public InventoryManager,
                          Brix::HostOperationQueue::ResultFn onResult, const Failed& onError);
     void ProcessDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes);
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
+    void ProcessPartitionedHostChange(const Brix::Cluster::PartitionedHostStateChange& change);
     void ProcessVmChanges(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);
     // Applies one VM change built by the inventory itself; kept when true.
     void ApplyOwnVmChange(const Quillet::Ref<Brix::Notifications::VmStateChange>& change,

@@ -262,6 +262,10 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
                                                          static_cast<uint32_t>(state))
                                                    : Quillet::Optional<uint32_t>());
         });
+    // What a partitioned slave's power-on list says of it and its VMs.
+    cluster.SetPartitionedHostSink([held](const Brix::Cluster::PartitionedHostStateChange& change) {
+        held->QueuePartitionedHostChange(change);
+    });
     JoinProtection(cluster, inventory);
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> manager(&cluster);
     InventoryManagerImpl::HostReads reads = inventory.DefaultHostReads();

@@ -19,12 +19,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/BrixUtil.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
@@ -926,7 +928,8 @@ void WriteRegion(const std::string& volume,
 // mounts; the slaves' answers never come, and passes run at chosen seconds.
 class StorageMaster {
   public:
-    explicit StorageMaster(uint32_t dsType) : _dsType(dsType) {
+    explicit StorageMaster(uint32_t dsType, const ClusterSettings& settings = StorageSettings())
+        : _dsType(dsType) {
         char pattern[] = "/tmp/qel-hbcheck-XXXXXX";
         if (!::mkdtemp(pattern)) ADD_FAILURE() << "mkdtemp";
         root = pattern;
@@ -935,7 +938,7 @@ class StorageMaster {
         for (const std::string& path : {ds, ds + "/.Nimbara-HA", dir})
             EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
         KvxTest::ConfigPath();
-        cm = new ClusterManagerImpl(StorageSettings(), 0);
+        cm = new ClusterManagerImpl(settings, 0);
         cm->SetHostId("host-a");
     }
     ~StorageMaster() {
@@ -1024,6 +1027,58 @@ TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
     }
     EXPECT_EQ(m.states["host-b"], SlaveState::Partitioned);
     EXPECT_EQ(m.states["host-c"], SlaveState::Dead);
+}
+
+// A partitioned slave's power-on list is read again at every check while
+// the partition lasts: each reading reaches the inventory's sink with what
+// the slave wrote, its isolation flag too, and the readings do not pile up.
+TEST(ClusterHeartbeat, APartitionedSlavesPowerOnListsReachTheInventoryAndDoNotPileUp) {
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    ClusterSettings settings = StorageSettings();
+    settings.hbCheck.powerOnListCheckIntervalUs = 0;
+    StorageMaster m(1, settings);
+    std::vector<PartitionedHostStateChange> seen;
+    m.cm->SetPartitionedHostSink(
+        [&seen](const PartitionedHostStateChange& change) { seen.push_back(change); });
+    auto touch = [&](const std::string& name, time_t seconds) {
+        const std::string path = m.dir + "/" + name;
+        timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    std::ofstream(m.dir + "/host-b-hb") << "12345678";
+    touch("host-b-hb", 100);
+    std::ostringstream list;
+    list << "7\n1\n2\n";
+    Brix::WriteString("/vol/ds1/a/a.tqx", list);
+    Brix::WriteString("/vol/ds1/b/b.tqx", list);
+    std::ofstream(m.dir + "/host-b-poweron") << list.str();
+    touch("host-b-poweron", 100);
+    m.Start(m.Hosts(2));
+    m.Hello("host-b");
+    for (int64_t second = 2; second <= 40; ++second) {
+        touch("host-b-hb", 100 + second);
+        touch("host-b-poweron", 100 + second);  // read again at each check
+        m.Pass(second);
+    }
+    ASSERT_EQ(m.states["host-b"], SlaveState::Partitioned);
+    // At most the reading of the last check waits for the next pass.
+    EXPECT_LE(m.cm->TakePartitionedPowerOnLists().size(), 1u);
+    ASSERT_GE(seen.size(), 10u);
+    for (const PartitionedHostStateChange& change : seen) {
+        EXPECT_EQ(change.hostId, "host-b");
+        EXPECT_TRUE(change.isolated);
+        EXPECT_EQ(change.version, 7u);
+        EXPECT_EQ(change.vms, (std::set<std::string>{"/vol/ds1/a/a.tqx", "/vol/ds1/b/b.tqx"}));
+    }
+    // Readings that reach a host no longer master are dropped.
+    PowerOnListRecord late;
+    late.hostId = "host-b";
+    for (int i = 0; i < 3; ++i) m.cm->PowerOnListRead(nullptr, late);
+    m.cm->ChangeElectionState(9, ElectionState::Startup, nullptr);
+    const size_t before = seen.size();
+    m.Pass(41);
+    EXPECT_TRUE(m.cm->TakePartitionedPowerOnLists().empty());
+    EXPECT_EQ(seen.size(), before);
 }
 
 // The same on a cluster file system, where the master watches the

@@ -1,4 +1,13 @@
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -279,6 +288,250 @@ TEST_F(MsgTransport, DumpNamesTheTlsSwitch) {
     EXPECT_EQ("  MsgLib:\n  useSSL=false\n", text);
 }
 
+// ---- connections that send nothing, and accept errors
+
+TEST(PendingAccepts, BoundsPerAddressAndInAllAndTimesOutTheOldestFirst) {
+    MsgLib::PendingAccepts pending({4, 2, 10'000'000});
+    std::vector<std::string> closers;
+    std::map<std::string, std::vector<uint64_t>> ids;
+    auto admit = [&](const std::string& source, int64_t nowUs) {
+        uint64_t id = pending.Admit(source, nowUs, [&closers, source] { closers.push_back(source); });
+        if (id)
+            ids[source].push_back(id);
+        return id != 0;
+    };
+    struct Step {
+        const char* source;
+        int64_t atUs;
+        bool admitted;
+    } steps[] = {
+        {"a", 0, true},
+        {"a", 1, true},
+        {"a", 2, false},  // the address's share is taken
+        {"b", 3, true},
+        {"c", 4, true},
+        {"d", 5, false},  // all places are taken
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(step.admitted, admit(step.source, step.atUs)) << step.source << step.atUs;
+    EXPECT_EQ(4u, pending.Count());
+    EXPECT_EQ(0u, pending.CountFrom("d"));
+    // A connection past its first message frees its place, once.
+    pending.Release(ids["a"][0]);
+    pending.Release(ids["a"][0]);
+    EXPECT_EQ(1u, pending.CountFrom("a"));
+    EXPECT_TRUE(admit("d", 6));
+    EXPECT_FALSE(admit("a", 7));
+    ASSERT_TRUE(pending.NextDeadline());
+    EXPECT_EQ(10'000'001, *pending.NextDeadline());
+    // Nothing expires a microsecond early; then the oldest go first.
+    EXPECT_TRUE(pending.TakeExpired(10'000'000).empty());
+    for (auto& close : pending.TakeExpired(10'000'003))
+        close();
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), closers);
+    EXPECT_EQ(2u, pending.Count());
+    EXPECT_EQ(0u, pending.CountFrom("a"));
+    EXPECT_EQ(10'000'004, *pending.NextDeadline());
+    for (auto& close : pending.TakeExpired(20'000'000))
+        close();
+    EXPECT_EQ(4u, closers.size());
+    EXPECT_FALSE(pending.NextDeadline());
+    EXPECT_EQ(0u, pending.Count());
+}
+
+TEST(PendingAccepts, OnlyErrorsThatLeaveTheSocketUsableAreTransient) {
+    for (int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, ENETUNREACH})
+        EXPECT_TRUE(MsgLib::IsTransientAcceptError(Quillet::SystemException(error))) << error;
+    for (int error : {EBADF, ENOTSOCK})
+        EXPECT_FALSE(MsgLib::IsTransientAcceptError(Quillet::SystemException(error))) << error;
+    EXPECT_FALSE(MsgLib::IsTransientAcceptError(Quillet::InvalidArgumentException()));
+    EXPECT_FALSE(MsgLib::IsTransientAcceptError(Quillet::CanceledException()));
+}
+
+// How many of clients the peer has closed, once count of them are or the
+// time is up.
+size_t ClosedByPeer(const std::vector<std::unique_ptr<RawClient>>& clients, size_t count,
+                    int seconds = 10) {
+    std::vector<bool> closed(clients.size(), false);
+    size_t total = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (total < count && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < clients.size(); ++i)
+            if (!closed[i]) {
+                fds.push_back({clients[i]->Fd(), POLLIN, 0});
+                which.push_back(i);
+            }
+        if (::poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        for (size_t k = 0; k < fds.size(); ++k) {
+            if (!fds[k].revents)
+                continue;
+            char byte;
+            ssize_t n = ::recv(fds[k].fd, &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                closed[which[k]] = true;
+                ++total;
+            }
+        }
+    }
+    return total;
+}
+
+class PendingLimits {
+  public:
+    explicit PendingLimits(const MsgLib::PendingAccepts::Limits& limits) {
+        MsgLib::SetPendingAcceptLimits(limits);
+    }
+    ~PendingLimits() { MsgLib::SetPendingAcceptLimits(MsgLib::PendingAccepts::kDefaultLimits); }
+};
+
+std::vector<std::unique_ptr<RawClient>> Flood(uint32_t port, const char* source, size_t count) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < count; ++i)
+        clients.emplace_back(new RawClient(port, source));
+    return clients;
+}
+
+TEST_F(MsgTransport, ConnectionsThatSendNothingAreBoundedPerAddressAndInAll) {
+    KvxTest::LogCapture log;
+    PendingLimits limits({6, 4, 60'000'000});
+    TestAcceptor acceptor(recorder);
+    auto first = Flood(acceptor.Port(), "127.0.0.2", 20);
+    EXPECT_EQ(16u, ClosedByPeer(first, 16));
+    EXPECT_TRUE(log.Contains("Refusing the connection from 127.0.0.2"));
+    auto second = Flood(acceptor.Port(), "127.0.0.3", 10);
+    EXPECT_EQ(8u, ClosedByPeer(second, 8));
+    EXPECT_EQ(6u, acceptor.Connections().size());
+    {
+        RawClient late(acceptor.Port());
+        EXPECT_TRUE(late.WaitClosed());
+    }
+    // The flood ends: its connections end on this side too, and a peer that
+    // speaks gets through.
+    first.clear();
+    second.clear();
+    ASSERT_TRUE(recorder.WaitDead());
+    bool through = false;
+    for (int attempt = 0; attempt < 50 && !through; ++attempt) {
+        RawClient peer(acceptor.Port());
+        peer.Write(Frame(7, "after"));
+        through = recorder.WaitMessages(1, 1);
+    }
+    EXPECT_TRUE(through);
+}
+
+TEST_F(MsgTransport, AConnectionThatSendsNothingIsClosedAfterTheWait) {
+    KvxTest::LogCapture log;
+    PendingLimits limits({128, 8, 300'000});
+    TestAcceptor acceptor(recorder);
+    RawClient talker(acceptor.Port());
+    talker.Write(Frame(7, "first"));
+    ASSERT_TRUE(recorder.WaitMessages(1));
+    RawClient idle(acceptor.Port());
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(log.Contains("Closing the connection from 127.0.0.1: no message in time"));
+    // The older connection had spoken: it is still read.
+    talker.Write(Frame(7, "second"));
+    EXPECT_TRUE(recorder.WaitMessages(2));
+}
+
+// Sets the soft limit of open descriptors for the test's duration.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &_saved);
+        rlimit lowered = _saved;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &_saved); }
+
+  private:
+    rlimit _saved;
+};
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(MsgTransport, AcceptingGoesOnOnceTheDescriptorsThatRanOutAreBack) {
+    KvxTest::LogCapture log;
+    QelTest::ScratchDir dir;
+    // The flood comes from another process that holds its connections
+    // until the go file is removed.
+    QelTest::WriteFile(dir / "flood.py",
+                       "import os, resource, socket, sys, time\n"
+                       "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                       "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+                       "held = [socket.create_connection(('127.0.0.1', int(sys.argv[1])), 5)\n"
+                       "        for _ in range(int(sys.argv[2]))]\n"
+                       "deadline = time.monotonic() + 60\n"
+                       "while os.path.exists(sys.argv[3]) and time.monotonic() < deadline:\n"
+                       "    time.sleep(0.05)\n");
+    QelTest::WriteFile(dir / "go", "");
+    // Bounds above the limit, so that the flood reaches it.
+    PendingLimits limits({1000, 1000, 60'000'000});
+    TestAcceptor acceptor(recorder);
+    pid_t flooder;
+    {
+        DescriptorLimit low(OpenDescriptors() + 24);
+        std::string script = dir / "flood.py", go = dir / "go", port = std::to_string(acceptor.Port());
+        char* argv[] = {const_cast<char*>("python3"), script.data(), port.data(),
+                        const_cast<char*>("100"), go.data(), nullptr};
+        ASSERT_EQ(0, ::posix_spawnp(&flooder, "python3", nullptr, nullptr, argv, environ));
+        for (int i = 0; i < 200 && !log.Contains("Too many open files"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(log.Contains("Failed to accept connection: Quillet::SystemException(Too "
+                                 "many open files)"));
+        // The flood ends and the descriptors come back; under the same limit
+        // a peer connects and is read.
+        ::unlink(go.c_str());
+        int status = 0;
+        ::waitpid(flooder, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        Ref<MsgConnection> connection;
+        MsgLib::Connect("host-2", "", "127.0.0.1", acceptor.Port(), {}, 10000, nullptr,
+                        connection);
+        ASSERT_TRUE(connection);
+        connection->Send(Raw(7, "after the flood").GetPtr());
+        EXPECT_TRUE(recorder.WaitMessages(1));
+    }
+    EXPECT_TRUE(log.Contains("Accepting connections on 127.0.0.1:"));
+}
+
+// The descriptor of the listening socket on port.
+int ListeningDescriptor(uint32_t port) {
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(MsgTransport, AListeningSocketThatDiesIsReportedOnceWithoutAConnection) {
+    KvxTest::LogCapture log;
+    TestAcceptor acceptor(recorder);
+    const int fd = ListeningDescriptor(acceptor.Port());
+    ASSERT_GE(fd, 0);
+    // Accepting on it fails from then on with an error no retry mends.
+    ASSERT_EQ(0, ::shutdown(fd, SHUT_RDWR));
+    EXPECT_TRUE(acceptor.WaitDied());
+    EXPECT_TRUE(log.Contains("Failed to accept connection"));
+    EXPECT_TRUE(acceptor.Connections().empty());
+}
+
 TEST(HostAddrInfo, ResolvesNumericAddressesOnly) {
     KvxTest::ConfigPath();
     KvxTest::LogCapture log;
@@ -343,6 +596,19 @@ TEST_F(MsgTransportTls, APeerWithTheExpectedThumbprintConnects) {
     int port = 0;
     acceptor.WaitConnection()->GetPeerAddress(address, port);
     EXPECT_EQ("127.0.0.1", address);
+}
+
+TEST_F(MsgTransportTls, AFloodThatNeverHandshakesLeavesRoomForAPeer) {
+    PendingLimits limits({16, 4, 60'000'000});
+    TestAcceptor acceptor(recorder);
+    auto flood = Flood(acceptor.Port(), "127.0.0.2", 40);
+    EXPECT_EQ(36u, ClosedByPeer(flood, 36));
+    Ref<MsgConnection> connection;
+    MsgLib::Connect("host-1", thumbprint, "127.0.0.1", acceptor.Port(), {}, 10000, nullptr,
+                    connection);
+    ASSERT_TRUE(connection);
+    connection->Send(Raw(7, "tls").GetPtr());
+    EXPECT_TRUE(recorder.WaitMessages(1));
 }
 
 TEST_F(MsgTransportTls, APeerWithAnotherThumbprintIsRefused) {

@@ -2,7 +2,12 @@
 // the host list reaches the election, each compressed object its version,
 // and only a real I/O error keeps the election Uninitialized.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -418,6 +424,56 @@ TEST_F(ObjectsLoad, HostListRuleTable) {
     }
     ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
     EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+// Whether TCP connects to the port on both loopback addresses are refused
+// (the manager listens on every local address).
+bool Refused(uint32_t port) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    v6.sin6_addr = in6addr_loopback;
+    bool refused = true;
+    for (auto [family, address, length] :
+         {std::tuple<int, sockaddr*, socklen_t>{AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4},
+          {AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6}}) {
+        const int fd = ::socket(family, SOCK_STREAM, 0);
+        if (::connect(fd, address, length) == 0 || errno != ECONNREFUSED)
+            refused = false;
+        ::close(fd);
+    }
+    return refused;
+}
+
+TEST_F(ObjectsLoad, AListeningSocketThatDiedWaitsForTheNextHostList) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    auto push = [this](int64_t version) {
+        Ref<Brix::HostList> list = List("domain-1", version, {{"host-1"}, {"host-2"}});
+        std::string text;
+        Ostik::SerializeToString(text, list.GetPtr());
+        return cm->UpdateMembershipListInt(list, text, true);
+    };
+    ASSERT_TRUE(push(7));
+    const uint32_t port = cm->GetListeningPort();
+    ASSERT_NE(0u, port);
+    EXPECT_EQ(0u, Reasons() & kReasonTcpSockets);
+    EXPECT_FALSE(Refused(port));
+    KvxTest::LogCapture log;
+    // The transport's report of a listening socket that failed for good.
+    MsgLib::DeadConnectionCallback dead;
+    cm->AcceptComplete(nullptr, nullptr, dead);
+    EXPECT_TRUE(log.Contains("Listening socket died - going to uninitialized"));
+    EXPECT_FALSE(dead);
+    EXPECT_NE(0u, Reasons() & kReasonTcpSockets);
+    EXPECT_TRUE(Refused(port));
+    ASSERT_TRUE(push(8));
+    EXPECT_EQ(0u, Reasons() & kReasonTcpSockets);
+    EXPECT_FALSE(Refused(cm->GetListeningPort()));
 }
 
 constexpr int64_t V(uint32_t high, uint32_t low) {

@@ -113,6 +113,12 @@ class TestAcceptor {
                                              MsgLib::DeadConnectionCallback& dead) {
                          {
                              std::lock_guard<std::mutex> guard(_lock);
+                             // Without a connection: the listening socket died.
+                             if (!connection) {
+                                 ++_died;
+                                 _changed.notify_all();
+                                 return;
+                             }
                              _connections.emplace_back(connection);
                              _changed.notify_all();
                          }
@@ -137,8 +143,20 @@ class TestAcceptor {
         return _connections.empty() ? nullptr : _connections.front();
     }
 
+    bool WaitConnections(size_t count, int seconds = 10) {
+        std::unique_lock<std::mutex> guard(_lock);
+        return _changed.wait_for(guard, std::chrono::seconds(seconds),
+                                 [&] { return _connections.size() >= count; });
+    }
+    // Whether the callback heard of the listening socket's death in time.
+    bool WaitDied(int seconds = 10) {
+        std::unique_lock<std::mutex> guard(_lock);
+        return _changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return _died > 0; });
+    }
+
   private:
     uint32_t _port;
+    int _died = 0;
     Quillet::Ref<MsgLib::Acceptor> _acceptor;
     std::mutex _lock;
     std::condition_variable _changed;
@@ -148,8 +166,15 @@ class TestAcceptor {
 // A plain TCP client of the loopback acceptor.
 class RawClient {
   public:
-    explicit RawClient(uint32_t port) {
+    // source: the loopback address it connects from.
+    explicit RawClient(uint32_t port, const char* source = nullptr) {
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            EXPECT_EQ(0, ::bind(_fd, reinterpret_cast<sockaddr*>(&from), sizeof from));
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -159,6 +184,7 @@ class RawClient {
         ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     ~RawClient() { ::close(_fd); }
+    int Fd() const { return _fd; }
 
     // Writes in pieces of the given sizes, cycling; a pause between pieces
     // lets the reader see them apart.

@@ -283,6 +283,66 @@ TEST_F(Inventory, ReconcilingAHostReportsNewlyPoweredOnAndPossiblyFailedVms) {
     for (const auto& change : changes) EXPECT_EQ(change->host, "host-a");
 }
 
+TEST_F(Inventory, APartitionedHostsPowerOnListSetsItsStateAndVmsOncePerVersion) {
+    Ref<Recorder<HostStateChange>> hosts(new Recorder<HostStateChange>);
+    Ref<Recorder<VmStateChange>> vms(new Recorder<VmStateChange>);
+    Notification<HostStateChange>::AddListener(hosts.GetPtr());
+    Notification<VmStateChange>::AddListener(vms.GetPtr());
+    inv->StartUpdateQueue();
+    AddHost("host-a", Brix::SlaveInfo::Partitioned);
+    AddVm("/vm/on.tqx", "host-a")->globalPowerState = poweredOn;
+    AddVm("/vm/failed.tqx", "host-a", true)->globalPowerState = poweredOn;
+    struct Step {
+        const char* label;
+        uint64_t version;
+        bool isolated;
+        uint32_t state;
+        size_t hostChanges, vmChanges;  // published so far
+    } steps[] = {
+        {"the first list, isolated", 5, true, Brix::SlaveInfo::Isolated, 1, 1},
+        {"the same version again", 5, false, Brix::SlaveInfo::Isolated, 1, 1},
+        {"an older version", 4, false, Brix::SlaveInfo::Isolated, 1, 1},
+        {"a newer one, no longer isolated", 6, false, Brix::SlaveInfo::Partitioned, 2, 1},
+        {"that version again", 6, true, Brix::SlaveInfo::Partitioned, 2, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        // Read at every check while the partition lasts.
+        for (int read = 0; read < 20; ++read)
+            inv->QueuePartitionedHostChange({"host-a", step.isolated, step.version, {"/vm/on.tqx"}});
+        ASSERT_TRUE(inv->WaitForUpdates(5000));
+        Ref<Host> host;
+        inv->GetHostCopy("host-a", host);
+        ASSERT_TRUE(host);
+        EXPECT_EQ(host->state, step.state);
+        EXPECT_EQ(hosts->Count(), step.hostChanges);
+        EXPECT_EQ(vms->Count(), step.vmChanges);
+    }
+    Notification<HostStateChange>::RemoveListener(hosts.GetPtr());
+    Notification<VmStateChange>::RemoveListener(vms.GetPtr());
+    // The VM the list no longer names may have failed; the one it names runs.
+    ASSERT_EQ(vms->seen.size(), 1u);
+    EXPECT_EQ(vms->seen[0]->id, "/vm/failed.tqx");
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("/vm/on.tqx", vm));
+    EXPECT_EQ(vm->globalPowerState, poweredOn);
+    ASSERT_TRUE(inv->GetVmCopy("/vm/failed.tqx", vm));
+    EXPECT_EQ(vm->globalPowerState, unknown);
+}
+
+TEST_F(Inventory, APartitionedHostChangeForTheMasterOrAnUnknownHostIsSkipped) {
+    KvxTest::LogCapture log;
+    inv->StartUpdateQueue();
+    inv->QueuePartitionedHostChange({"__localhost__", true, 3, {}});
+    inv->QueuePartitionedHostChange({"host-x", true, 3, {}});
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    EXPECT_TRUE(log.Contains("Process partition for master's host __localhost__. Skipping update"));
+    EXPECT_TRUE(log.Contains("Host host-x should be in the inventory. Skipping update"));
+    Ref<Host> host;
+    inv->GetHostCopy("__localhost__", host);
+    EXPECT_EQ(host->state, Brix::SlaveInfo::QELUnreachable);
+}
+
 TEST_F(Inventory, ClearingKeepsOnlyTheLocalHost) {
     AddHost("host-a", Brix::SlaveInfo::Live);
     AddVm("/vm/a.tqx", "__localhost__");
