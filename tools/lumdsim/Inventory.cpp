@@ -831,7 +831,8 @@ void Inventory::RemoveRuleset(const std::string& key) {
 std::string Inventory::DescribeJson() {
     Lock lock(mutex);
     std::ostringstream out;
-    out << "{\"host\":" << JsonText(_settings.hostName) << ",\"datastores\":[";
+    out << "{\"host\":" << JsonText(_settings.hostName)
+        << ",\"lockedPowerOns\":" << lockedPowerOns << ",\"datastores\":[";
     bool first = true;
     for (auto& [name, ds] : _datastores) {
         out << (first ? "" : ",") << "{\"name\":" << JsonText(name)

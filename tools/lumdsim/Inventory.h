@@ -183,6 +183,10 @@ class Inventory {
     Quillet::Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>> proxyEndpoints;
     int64_t proxyEndpointsAdded = 0;
     int64_t proxyEndpointsRemoved = 0;
+    // Power-ons refused, under the mutex, because another process (another
+    // host) held the VM's file lock: a start the agent should not have
+    // tried while the VM ran elsewhere.
+    int64_t lockedPowerOns = 0;
     // Set through the control interface; unset reads the routing table.
     std::optional<DefaultGateways> gateways;
 
