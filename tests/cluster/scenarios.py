@@ -637,6 +637,9 @@ def exerciser(cluster, seed=None, steps=3, minutes=None):
     sys.stdout.flush()
     rng = random.Random(seed)
     master, vms, invariant = protected(cluster, heartbeat=True)
+    # A master that fails before its protection is on the datastores takes
+    # it along: only the management server could push it again.
+    holds_protection(cluster, master, vms)
     until = None if minutes is None else time.monotonic() + 60 * minutes
     step = -1
     while (step + 1 < steps) if until is None else time.monotonic() < until:
