@@ -490,8 +490,13 @@ Quillet::Ref<MoRef> Inventory::RunTaskWithResult(
         Lock lock(mutex);
         ++_taskThreads;
     }
-    std::thread([this, task, body, injected, injectedTask, vmId] {
-        RunTaskBody(task.GetPtr(), body, injectedTask ? &injected : nullptr, vmId);
+    std::thread([this, task, work = std::function<Quillet::Ref<Ostik::Any>()>(body), injected,
+                 injectedTask, vmId]() mutable {
+        RunTaskBody(task.GetPtr(), work, injectedTask ? &injected : nullptr, vmId);
+        // What the task holds goes before the inventory may.
+        task = nullptr;
+        work = nullptr;
+        injected = Injection();
         Lock lock(mutex);
         --_taskThreads;
         taskChange.notify_all();
