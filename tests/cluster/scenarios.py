@@ -239,6 +239,26 @@ def replication(cluster):
                "%s still holds host list version %s" % (host.id, host.host_list_version()))
 
 
+def better_host_joins(cluster):
+    """No fault: the best host (the highest goodness) starts only once the
+    others settled. One master: the standing one, which the late host joins
+    as a slave without a new election."""
+    late = cluster.hosts[0]
+    late.write_config(cluster.timings, goodness=100)
+    for host in cluster.hosts[1:]:
+        host.start()
+    master = settle(cluster)
+    mark = master.mark()
+    late.start()
+    joined = cluster.wait_settled(election_bound(cluster.timings))
+    expect(joined is master and late.master() == master.id,
+           "%s did not join the standing master %s: %s" % (late.id, master.id,
+                                                            cluster.describe()))
+    expect(not harness.STATE_LINE.search(master.since(mark)),
+           "the master changed its state when %s joined: %s"
+           % (late.id, harness.STATE_LINE.findall(master.since(mark))))
+
+
 # ------------------------------------------------------------ failover
 
 # Short enough for a failover within a test, long enough that a slow poll
@@ -694,6 +714,7 @@ SCENARIOS = {
     "partition": (partition, 3, STORAGE, True),
     "isolation": (isolation, 3, STORAGE, True),
     "replication": (replication, 3, harness.FAST, True),
+    "better_host_joins": (better_host_joins, 3, harness.FAST, True),
     "protected_vms": (protected_vms, 3, harness.FAST, True),
     "host_killed": (host_killed, 3, harness.FAST, True),
     "agent_crashed": (agent_crashed, 3, harness.FAST, True),
