@@ -8,9 +8,12 @@ For the fast timing profile and for the agent's defaults, measures
   - slave death: from a slave's host dying the same way to the master
     declaring it dead;
   - with --vms: from a slave's host holding that many protected VMs dying
-    (its lumdsim and agent killed with SIGKILL) to the last of its VMs
-    powered on on a survivor, in clusters of --hosts hosts, and the master
-    agent's memory (RSS) idle and after the failover;
+    (its link cut, then its lumdsim and agent killed with SIGKILL), once
+    their protected lists are written, to the end of the invariant poll
+    that saw the last of its VMs powered on on a survivor (with the poll's
+    resolution: how long before that the previous poll ended), in clusters
+    of --hosts hosts, each VM checked to run once for a while after, and
+    the master agent's memory (RSS) idle and after the failover;
 and prints each beside the configured time-outs (--timeline: with the
 steps of each VM failover from the agents' logs). A benchmark, run by hand:
 
@@ -116,13 +119,16 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
         made = cluster.create_vms(vms, on=[victim])
         invariant = cluster.watch(made)
         cluster.protect(master, made)
-        invariant.wait(invariant.once_each, bound)
-        time.sleep(5)  # the protection reaches the datastores
+        if not wait_for_invariant(invariant, invariant.once_each, bound):
+            print("  the VMs never ran once each before the death: " + invariant.describe())
+            return None, None, None
+        if not protection_written(cluster, master, made, bound):
+            print("  %s never wrote the protected lists of %d VMs" % (master.id, len(made)))
+            return None, None, None
         idle = rss_mb(master.agent.pid)
         # As a host that lost its power: no connection close reaches the
         # others, who notice the death only by their time-outs. It is dead
         # once its link is down.
-        victim.cut()
         died, died_at = time.monotonic(), time.time()
         victim.die()
 
@@ -133,11 +139,48 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
         after = rss_mb(master.agent.pid)
         took = None
         if done:
+            # The last VM came up after the poll before the one that saw it
+            # ended and before that one ended.
             last = max(p for (n, h), p in invariant.first_on.items() if h != victim.id)
-            took = invariant.poll_times[last] - died
+            took = (invariant.poll_ends[last] - died,
+                    invariant.poll_ends[last] - (invariant.poll_ends[last - 1]
+                                                 if last else died))
+            # Exactly once holds after the end too.
+            wait_for_invariant(invariant, lambda: False, SETTLE)
+            if invariant.violation or invariant.error or not invariant.once_each():
+                print("  after the end: " + invariant.describe())
+                took = None
         if timeline:
-            print_timeline(cluster, master, victim, died_at, took)
+            print_timeline(cluster, master, victim, died_at, took and took[0])
         return took, idle, after
+
+
+# Seconds the exactly-once check goes on after the last VM came up.
+SETTLE = 10
+
+
+PROTECTED_FILE = re.compile(r"Creating protected list file (\S+)")
+
+
+def protection_written(cluster, master, vms, seconds):
+    """Waits until master has locked every datastore of vms and their
+    protected-list files hold every VM's path: only then does a failover
+    find the protection without the management server."""
+    datastores = {path.rsplit("/", 2)[0] for path in vms.values()}
+
+    def written():
+        log = master.log()
+        if not all("Lock state change to 1 for datastore " + d in log for d in datastores):
+            return False
+        held = b""
+        for path in set(PROTECTED_FILE.findall(log)):
+            try:  # the agent's path, under the harness's copy of the volumes
+                with open(cluster.volumes + path[len(harness.VOLUMES):], "rb") as data:
+                    held += data.read()
+            except OSError:
+                pass
+        return all(path.encode() in held for path in vms.values())
+    return harness.wait_for(written, seconds, step=0.5)
 
 
 # The steps of one failover in the master's log, each with the setting
@@ -251,7 +294,8 @@ def run_vms(build, name, timings, host_counts, vm_counts, timeline):
             took, idle, after = vm_failover(build, timings, hosts, vms, bound, timeline)
             print("  %s profile, %d hosts, %4d VMs: host death -> last VM on: %s "
                   "(time-outs: %s = %d s); master RSS idle %s, after %s" % (
-                      name, hosts, vms, "%.1f s" % took if took is not None else "none",
+                      name, hosts, vms,
+                      "%.1f s (poll resolution %.2f s)" % took if took is not None else "none",
                       names, configured,
                       "%.1f MB" % idle if idle else "?",
                       "%.1f MB" % after if after else "?"))

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Long runs of the randomized failover exerciser (needs root).
 
-Usage: exercise.py BUILD_DIR [--seeds N] [--first-seed S] [--steps M]
+Usage: exercise.py BUILD_DIR [--seeds N] [--first-seed S] [--steps M | --minutes T]
 
 Runs the exerciser of scenarios.py once per seed, S, S+1, ... (default: a
-seed from the clock), each with M faults (default 20), each on a cluster of
-its own, and ends with the seeds that failed; scenarios.py BUILD_DIR
-exerciser --seed S --steps M replays one.
+seed from the clock), each with M faults (default 20) or faults for T
+minutes, each on a cluster of its own, and ends with the seeds that failed;
+scenarios.py BUILD_DIR exerciser --seed S --steps M (or --minutes T)
+replays one.
 """
 
 import os
@@ -20,30 +21,34 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
-    build, seeds, first, steps = argv[1], 10, int(time.time()), 20
+    build, seeds, first, steps, minutes = argv[1], 10, int(time.time()), 20, None
     rest = argv[2:]
     while rest:
         flag = rest.pop(0)
-        if flag in ("--seeds", "--first-seed", "--steps") and rest:
+        if flag in ("--seeds", "--first-seed", "--steps", "--minutes") and rest:
             value = int(rest.pop(0))
             if flag == "--seeds":
                 seeds = value
             elif flag == "--first-seed":
                 first = value
+            elif flag == "--minutes":
+                minutes = value
             else:
                 steps = value
         else:
             sys.exit(__doc__)
     failed = []
     for seed in range(first, first + seeds):
+        length = ["--minutes", str(minutes)] if minutes else ["--steps", str(steps)]
         status = subprocess.call([sys.executable, os.path.join(HERE, "scenarios.py"), build,
-                                  "exerciser", "--seed", str(seed), "--steps", str(steps)])
+                                  "exerciser", "--seed", str(seed)] + length)
         if status == 77:
             return status
         if status != 0:
             failed.append(seed)
-    print("%d seeds from %d, %d steps each: %s" % (
-        seeds, first, steps, "failed: " + " ".join(map(str, failed)) if failed else "all held"))
+    print("%d seeds from %d, %s each: %s" % (
+        seeds, first, "%d minutes" % minutes if minutes else "%d steps" % steps,
+        "failed: " + " ".join(map(str, failed)) if failed else "all held"))
     return 1 if failed else 0
 
 

@@ -252,6 +252,8 @@ class Host:
         self.lumd = None
         self.holder = None
         self.control = None
+        self.heartbeat_datastores = []
+        self._locked_seen = {}  # lumdsim pid -> its count of locked power-ons
         for directory in list(BOUND.values()) + ["lumd"]:
             os.makedirs(os.path.join(self.root, directory))
         for upper in OVERLAID.values():
@@ -364,7 +366,9 @@ class Host:
 
     def write_host_list(self, version, hosts, heartbeat_datastores=()):
         """Writes the host list file this agent loads at start-up; every
-        host heartbeats on each of heartbeat_datastores."""
+        host heartbeats on each of heartbeat_datastores (which a host list
+        pushed later keeps)."""
+        self.heartbeat_datastores = list(heartbeat_datastores)
         command = [self.cluster.tool("tools/hostlist/qelhostlist"),
                    "--out", self.dir("/etc/opt/tolvex/qel") + "/hostlist",
                    "--local", self.id, "--version", str(version),
@@ -421,6 +425,7 @@ class Host:
         end(self.agent, sig)
 
     def stop(self):
+        self.note_lumd()
         end(self.agent, signal.SIGTERM)
         end(self.lumd, signal.SIGTERM)
         # The last process of the mount namespace takes its mounts with it.
@@ -448,7 +453,39 @@ class Host:
         return answer
 
     def lumd_state(self):
-        return self.lumd_call("/state")[1]
+        state = self.lumd_call("/state")[1]
+        if self.lumd is not None:
+            self._locked_seen[self.lumd.pid] = state.get("lockedPowerOns", 0)
+        return state
+
+    def note_lumd(self):
+        """Reads the running lumdsim's counts once more before it ends."""
+        if self.lumd is not None and self.lumd.poll() is None:
+            try:
+                self.lumd_state()
+            except (OSError, ValueError, TimeoutError, http.client.HTTPException):
+                pass
+
+    def locked_power_ons(self):
+        """Power-ons this host's lumdsims refused, over every one it ran,
+        because another host held the VM's file lock."""
+        return sum(self._locked_seen.values())
+
+    def heartbeat_files(self):
+        """{path: content} of this host's heartbeat files on the shared
+        datastores (as the harness sees them)."""
+        found = {}
+        for datastore in self.cluster.datastores:
+            top = os.path.join(self.cluster.volumes, datastore)
+            for directory, _, names in os.walk(top):
+                if self.id + "-hb" in names:
+                    path = os.path.join(directory, self.id + "-hb")
+                    try:
+                        with open(path, "rb") as data:
+                            found[path] = data.read()
+                    except OSError:
+                        pass
+        return found
 
     # -------------------------------------------------------- link
 
@@ -474,12 +511,24 @@ class Host:
             "qelpartition", check=False)
 
     def die(self):
-        """The host fails at once: its lumdsim and agent are killed with
-        SIGKILL (the lumdsim's VMs and file locks go with it) and, as with a
-        machine that lost its power, its address answers nothing more."""
+        """The host fails as a machine that lost its power: it goes silent
+        first (its link is cut, so no connection close reaches the others,
+        which learn of it only from the host time-out), then its lumdsim and
+        agent are killed with SIGKILL (the lumdsim's VMs and file locks go
+        with it)."""
+        self.cut()
+        self._end_processes()
+
+    def crash(self):
+        """The host's agent crashes (SIGKILL) with its link up: the kernel
+        closes its connections, so the others learn of it at once, while
+        the host still answers and its VMs (its lumdsim) run on."""
+        self.kill(signal.SIGKILL)
+
+    def _end_processes(self):
+        self.note_lumd()
         end(self.agent, signal.SIGKILL)
         end(self.lumd, signal.SIGKILL)
-        self.cut()
 
     # -------------------------------------------------------- state
 
@@ -532,6 +581,9 @@ class Cluster:
         self.namespaces = []
         self.hosts = []
         self.invariant = None
+        # Whether a power-on may meet another host's file lock: only a
+        # scenario that makes that case on purpose allows it.
+        self.allow_locked = False
         self.host_list_version = 1
         try:
             for datastore in self.datastores:
@@ -680,7 +732,10 @@ class Cluster:
             os.path.abspath(__file__))), "peers"))
         import qelservice
         user, password = self.accounts[0].split(":", 1)
-        hosts = [(h.id, h.name, h.thumbprint, h.address) for h in self.hosts]
+        # Each host keeps the heartbeat datastores it was given: a list
+        # without them switches the storage heartbeats off.
+        hosts = [(h.id, h.name, h.thumbprint, h.address, h.heartbeat_datastores)
+                 for h in self.hosts]
         paths = list(vms.values())
 
         def login():
@@ -725,6 +780,36 @@ class Cluster:
                 found.setdefault(name, set()).add(host)
         return {name: sorted(hosts) for name, hosts in found.items()}
 
+    def locked_power_ons(self):
+        """Power-ons refused over the whole run because another host held
+        the VM's file lock."""
+        return sum(h.locked_power_ons() for h in self.hosts)
+
+    def heartbeats_advance(self, hosts, seconds):
+        """The hosts of hosts that did not rewrite each of their heartbeat
+        files (one per heartbeat datastore) within seconds: none when
+        every one heartbeats on storage."""
+        first = {h.id: None for h in hosts}
+
+        def advanced():
+            pending = []
+            for host in hosts:
+                files = host.heartbeat_files()
+                if len(files) < len(host.heartbeat_datastores):
+                    pending.append(host)
+                    continue
+                if first[host.id] is None:
+                    first[host.id] = files
+                    pending.append(host)
+                elif any(files.get(p) == c for p, c in first[host.id].items()):
+                    pending.append(host)
+            if not pending:
+                return True
+            advanced.pending = pending
+            return False
+        advanced.pending = list(hosts)
+        return [] if wait_for(advanced, seconds, step=0.3) else advanced.pending
+
     def watch(self, vms, interval=0.3):
         """Starts an Invariant over the VMs named in vms."""
         self.invariant = Invariant(self, vms, interval)
@@ -740,7 +825,12 @@ class Cluster:
 class Invariant:
     """Polls every lumdsim's VM listing and the datastores' file locks on a
     thread of its own and records the first moment a VM runs on two hosts
-    at once; check() raises it at once in the scenario's thread."""
+    at once, or a power-on meets another host's file lock (unless the
+    cluster allows that); check() raises it at once in the scenario's
+    thread, and so does a poller that died or stopped polling."""
+
+    # The longest a poll may take (one lumdsim call can wait 10 s).
+    STALE = 30
 
     def __init__(self, cluster, vms, interval):
         self.cluster = cluster
@@ -748,41 +838,68 @@ class Invariant:
         self.interval = interval
         self.polls = 0
         self.violation = None
+        self.error = None
         self.last = {}
         self.first_on = {}  # (VM name, host id) -> the first poll it ran there
-        self.poll_times = []  # the monotonic time of each poll
+        self.poll_times = []  # the monotonic time each poll began
+        self.poll_ends = []  # and ended, once it had read every listing
+        self._last_poll = time.monotonic()
         self._stopping = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
-        while not self._stopping.is_set() and self.violation is None:
-            self.poll_times.append(time.monotonic())
-            running = self.cluster.running_vms()
-            twice = {n: h for n, h in running.items() if n in self.vms and len(h) > 1}
-            if twice:
-                self.violation = "running on two hosts at once: " + ", ".join(
-                    "%s on %s" % (n, "+".join(h)) for n, h in sorted(twice.items()))
-            for name, hosts in running.items():
-                for host in hosts:
-                    self.first_on.setdefault((name, host), self.polls)
-            self.last = running
-            self.polls += 1
-            self._stopping.wait(self.interval)
+        try:
+            while not self._stopping.is_set() and self.violation is None:
+                self._poll()
+                self._stopping.wait(self.interval)
+        except BaseException as failure:  # reported by check(), never lost
+            self.error = "the invariant poller died: %r" % failure
+
+    def _poll(self):
+        self.poll_times.append(time.monotonic())
+        running = self.cluster.running_vms()
+        twice = {n: h for n, h in running.items() if n in self.vms and len(h) > 1}
+        if twice:
+            self.violation = "running on two hosts at once: " + ", ".join(
+                "%s on %s" % (n, "+".join(h)) for n, h in sorted(twice.items()))
+        locked = getattr(self.cluster, "locked_power_ons", None)
+        if locked is not None and not self.cluster.allow_locked and locked():
+            self.violation = self.violation or (
+                "a power-on met another host's file lock: %s" % locked_summary(self.cluster))
+        for name, hosts in running.items():
+            for host in hosts:
+                self.first_on.setdefault((name, host), self.polls)
+        self.last = running
+        self._last_poll = time.monotonic()
+        self.poll_ends.append(self._last_poll)
+        self.polls += 1
 
     def check(self):
         if self.violation:
             raise AssertionError(self.violation)
+        if self.error:
+            raise AssertionError(self.error)
+        if not self._stopping.is_set():
+            if not self._thread.is_alive():
+                raise AssertionError("the invariant poller ended")
+            if time.monotonic() - self._last_poll > self.STALE + self.interval:
+                raise AssertionError("the invariant poller has not polled for %.0f s"
+                                     % (time.monotonic() - self._last_poll))
 
     def once_each(self):
         """Whether, at the last poll, every watched VM ran on exactly one host."""
         return all(len(self.last.get(n, ())) == 1 for n in self.vms)
 
     def wait(self, condition, seconds, step=0.2):
-        """wait_for that fails at once on a violation."""
+        """wait_for that fails at once on a violation or a poller that
+        stopped, and answers only after a poll made since it began (so it
+        never decides on a listing older than the wait)."""
+        first = self.polls
+
         def checked():
             self.check()
-            return condition()
+            return self.polls > first and condition()
         value = wait_for(checked, seconds, step)
         self.check()
         return value
@@ -797,3 +914,8 @@ class Invariant:
     def stop(self):
         self._stopping.set()
         self._thread.join(30)
+
+
+def locked_summary(cluster):
+    return ", ".join("%s %d" % (h.id, h.locked_power_ons()) for h in cluster.hosts
+                     if h.locked_power_ons())

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -73,7 +74,87 @@ class Scripted:
         return self.script.pop(0) if len(self.script) > 1 else self.script[0]
 
 
+class Failing:
+    """A cluster whose listing fails after its first poll, as one does when
+    a datastore directory is gone."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def running_vms(self):
+        self.calls += 1
+        if self.calls > 1:
+            raise FileNotFoundError("volumes/shared-2")
+        return {"vm1": ["host-1"]}
+
+
+class Stuck:
+    """A cluster whose listing never returns after its first poll."""
+
+    def __init__(self):
+        self.calls = 0
+        self.release = threading.Event()
+
+    def running_vms(self):
+        self.calls += 1
+        if self.calls > 1:
+            self.release.wait(30)
+        return {"vm1": ["host-1"]}
+
+
+class Locked:
+    """A cluster whose lumdsims count a refused power-on from the third poll."""
+
+    def __init__(self, allow):
+        self.allow_locked = allow
+        self.polls = 0
+
+    def running_vms(self):
+        self.polls += 1
+        return {"vm1": ["host-1"]}
+
+    def locked_power_ons(self):
+        return 1 if self.polls >= 3 else 0
+
+    hosts = []
+
+
 class Poller(unittest.TestCase):
+    def test_a_poller_that_dies_or_stalls_fails_the_wait(self):
+        for cluster, stale, said in ((Failing(), 30, "poller died: FileNotFoundError"),
+                                     (Stuck(), 0.5, "has not polled")):
+            with self.subTest(cluster=type(cluster).__name__):
+                invariant = harness.Invariant(cluster, ["vm1"], 0.01)
+                invariant.STALE = stale
+                try:
+                    with self.assertRaises(AssertionError) as raised:
+                        invariant.wait(lambda: False, 20)
+                    self.assertIn(said, str(raised.exception))
+                    # once_each answers from the first poll, but no wait on it does.
+                    self.assertTrue(invariant.once_each())
+                    with self.assertRaises(AssertionError):
+                        invariant.wait(invariant.once_each, 1)
+                finally:
+                    if isinstance(cluster, Stuck):
+                        cluster.release.set()
+                    invariant.stop()
+
+    def test_a_power_on_that_met_a_lock_fails_unless_allowed(self):
+        for allow in (False, True):
+            with self.subTest(allow=allow):
+                cluster = Locked(allow)
+                invariant = harness.Invariant(cluster, ["vm1"], 0.01)
+                try:
+                    if allow:
+                        self.assertTrue(invariant.wait(lambda: cluster.polls >= 6, 10))
+                    else:
+                        with self.assertRaises(AssertionError) as raised:
+                            invariant.wait(lambda: False, 20)
+                        self.assertIn("met another host's file lock", str(raised.exception))
+                        self.assertEqual(invariant.polls, 3)
+                finally:
+                    invariant.stop()
+
     def test_a_vm_on_two_hosts_fails_at_once(self):
         once = {"vm1": ["host-1"], "vm2": ["host-2"]}
         twice = {"vm1": ["host-1", "host-3"], "vm2": ["host-2"]}

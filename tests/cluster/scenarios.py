@@ -2,10 +2,10 @@
 """Membership and failover scenarios on a cluster of agents in network
 namespaces.
 
-Usage: scenarios.py BUILD_DIR SCENARIO [--seed N] [--steps N]
+Usage: scenarios.py BUILD_DIR SCENARIO [--seed N] [--steps N | --minutes N]
 
---seed and --steps drive the randomized exerciser ("exerciser"): the seed
-is printed, and the same seed replays the same faults.
+--seed, --steps and --minutes drive the randomized exerciser ("exerciser"):
+the seed is printed, and the same seed replays the same faults.
 
 Exits 0 when the scenario holds, 1 when it does not (with the hosts' states
 and the tails of their logs), 77 when it cannot run here (not root, or no
@@ -56,20 +56,24 @@ def settle(cluster, expected=None):
 
 
 def cold_start(cluster):
-    """The host with the highest goodness becomes master; ties go to the
-    highest host id (the defaults run covers the tie)."""
+    """No fault: every host starts at once. One master: the host with the
+    highest goodness (ties go to the highest host id; the defaults run
+    covers the tie)."""
     cluster.hosts[0].write_config(cluster.timings, goodness=100)
     cluster.start()
     settle(cluster, cluster.hosts[0])
 
 
 def cold_start_defaults(cluster):
-    """With the default timings and equal goodness the highest host id wins."""
+    """No fault, with the default timings. One master: with equal goodness
+    the highest host id."""
     cluster.start()
     settle(cluster, cluster.hosts[-1])
 
 
 def master_killed(cluster):
+    """The master's agent crashes (SIGKILL, link up), then starts again.
+    One master: a new one after the crash, kept when the old one rejoins."""
     cluster.start()
     old = settle(cluster)
     old.kill(signal.SIGKILL)
@@ -90,6 +94,9 @@ def declared_dead(log, host_id):
 
 
 def slave_cut(cluster):
+    """A slave loses its link, then gets it back. One master: the master
+    declares the slave dead and the slave itself isolated; once the link is
+    back the slave rejoins the same master."""
     cluster.start()
     master = settle(cluster)
     slave = min((h for h in cluster.hosts if h is not master), key=lambda h: h.id)
@@ -129,12 +136,23 @@ VMCP = harness.FAST
 
 def with_heartbeat_datastore(cluster):
     """Every host heartbeats on the shared datastore that every lumdsim
-    serves; then the cluster starts and settles."""
+    serves; then the cluster starts and settles, and each host's heartbeat
+    file advances."""
     shared = cluster.datastore("shared-1")
     for host in cluster.hosts:
         host.write_host_list(1, cluster.hosts, [shared])
     cluster.start()
-    return settle(cluster)
+    master = settle(cluster)
+    heartbeating(cluster, cluster.hosts)
+    return master
+
+
+def heartbeating(cluster, hosts):
+    """Fails unless every host of hosts rewrites its heartbeat files."""
+    interval = cluster.timings.get("datastoreHeartbeatWriteInterval", 10)
+    stopped = cluster.heartbeats_advance(hosts, 3 * interval + 10)
+    expect(not stopped, "no storage heartbeat advances from %s"
+           % ", ".join(h.id for h in stopped))
 
 
 def storage_alive(log, host_id):
@@ -156,8 +174,9 @@ def cut_heartbeating_slave(cluster):
 
 
 def partition(cluster):
-    """A slave cut from the network that still heartbeats on the shared
-    datastore is alive on storage, not dead."""
+    """A slave loses its link while it heartbeats on the shared datastore,
+    then gets it back. One master: the master finds the slave alive on
+    storage, never declares it dead, and keeps it once it rejoins."""
     master, slave, mark, bound = cut_heartbeating_slave(cluster)
     time.sleep(cluster.timings["datastoreHeartbeatCheckCompletionTime"] + 2)
     expect(not declared_dead(master.since(mark), slave.id),
@@ -169,12 +188,18 @@ def partition(cluster):
 
 
 def isolation(cluster):
-    """A slave cut from everything: while its agent still heartbeats on the
-    datastore it is not dead; once its heartbeat stops the master declares
-    it dead."""
+    """A slave cut from everything (its isolation address too), whose agent
+    later stops. One master: while the slave heartbeats on the datastore
+    the master does not declare it dead, and the slave declares itself
+    isolated; once its heartbeat stops the master declares it dead."""
     master, slave, mark, bound = cut_heartbeating_slave(cluster)
+    # The storage check declares a host dead only after its completion time.
+    time.sleep(cluster.timings["datastoreHeartbeatCheckCompletionTime"] + 2)
     expect(not declared_dead(master.since(mark), slave.id),
            "%s was declared dead while it still heartbeated" % slave.id)
+    expect(harness.wait_for(slave.isolated, bound),
+           "%s never declared itself isolated" % slave.id)
+    heartbeating(cluster, [slave])
     stopped = master.mark()
     os.kill(slave.agent.pid, signal.SIGSTOP)  # its storage heartbeat stops with it
     try:
@@ -187,8 +212,9 @@ def isolation(cluster):
 
 
 def split_brain(cluster):
-    """Without an isolation address a cut host makes itself master; once the
-    link is back the two masters resolve to one."""
+    """A slave loses its link with no isolation address to tell it so, then
+    gets it back. One master: the cut host makes itself master meanwhile,
+    and once the link is back the two resolve to one."""
     cluster.start()
     master = settle(cluster)
     cut = next(h for h in cluster.hosts if h is not master)
@@ -202,8 +228,8 @@ def split_brain(cluster):
 
 
 def replication(cluster):
-    """The master holds a newer host list than its slaves: each slave
-    fetches it and rewrites its own file."""
+    """No fault: the master holds a newer host list than its slaves. One
+    master, whose host list each slave fetches and writes to its file."""
     seeded = cluster.hosts[0]
     seeded.write_config(cluster.timings, goodness=100)
     seeded.write_host_list(2, cluster.hosts)
@@ -213,6 +239,26 @@ def replication(cluster):
     for host in cluster.hosts[1:]:
         expect(harness.wait_for(lambda: host.host_list_version() == 2, bound),
                "%s still holds host list version %s" % (host.id, host.host_list_version()))
+
+
+def better_host_joins(cluster):
+    """No fault: the best host (the highest goodness) starts only once the
+    others settled. One master: the standing one, which the late host joins
+    as a slave without a new election."""
+    late = cluster.hosts[0]
+    late.write_config(cluster.timings, goodness=100)
+    for host in cluster.hosts[1:]:
+        host.start()
+    master = settle(cluster)
+    mark = master.mark()
+    late.start()
+    joined = cluster.wait_settled(election_bound(cluster.timings))
+    expect(joined is master and late.master() == master.id,
+           "%s did not join the standing master %s: %s" % (late.id, master.id,
+                                                            cluster.describe()))
+    expect(not harness.STATE_LINE.search(master.since(mark)),
+           "the master changed its state when %s joined: %s"
+           % (late.id, harness.STATE_LINE.findall(master.since(mark))))
 
 
 # ------------------------------------------------------------ failover
@@ -243,6 +289,9 @@ def protected(cluster, count=6, priorities=None, heartbeat=False, **config):
            "%s never took the VM metadata" % master.id)
     expect(invariant.wait(invariant.once_each, 10),
            "the protected VMs do not run once each: " + invariant.describe())
+    if heartbeat:
+        # The pushed host list keeps them on.
+        heartbeating(cluster, cluster.hosts)
     return master, vms, invariant
 
 
@@ -268,8 +317,8 @@ def at_end(invariant):
 
 
 def protected_vms(cluster):
-    """The protection reaches the master and the protected VMs run once
-    each, with the invariant polled throughout a few seconds."""
+    """No fault: the protection reaches the master. Every protected VM
+    once, polled throughout a few seconds."""
     master, vms, invariant = protected(cluster)
     polls = invariant.polls
     invariant.wait(lambda: invariant.polls >= polls + 10, 20)
@@ -298,12 +347,35 @@ def comes_back(cluster, invariant, victim, placed, back, seconds):
 
 
 def host_killed(cluster):
-    """A slave's host dies: each of its protected VMs is powered on exactly
-    once on a survivor."""
+    """A slave's host dies (silent first, then its processes killed). Every
+    protected VM once: each of its VMs is powered on exactly once on a
+    survivor; one master, the same."""
     master, vms, invariant = protected(cluster)
     victim = slave_of(cluster, master)
     fails_over(cluster, invariant, victim, victim.die)
     at_end(invariant)
+    settle(cluster, master)
+
+
+def agent_crashed(cluster):
+    """A slave's agent crashes (SIGKILL, its link up, so the kernel closes
+    its connections and the master learns of it at once), then starts
+    again. Every protected VM once: the host still answers and its VMs run
+    on there, so none is started elsewhere (nor tried against their file
+    locks) nor moves when the agent is back; one master, the same."""
+    master, vms, invariant = protected(cluster)
+    victim = slave_of(cluster, master)
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    mark = master.mark()
+    victim.crash()
+    expect(invariant.wait(lambda: "Dead connection for slave @ %s" % victim.id
+                          in master.since(mark), election_bound(cluster.timings)),
+           "%s never saw the connection of %s close" % (master.id, victim.id))
+    # Past the host time-out and the ICMP wait that follows it.
+    stayed(invariant, placed, seconds=cluster.timings["hostTimeout"] +
+           cluster.timings["icmpPingTimeout"] + 5)
+    comes_back(cluster, invariant, victim, placed, victim.start, failover_bound(cluster))
+    settle(cluster, master)
 
 
 def holds_protection(cluster, master, vms):
@@ -318,7 +390,9 @@ def holds_protection(cluster, master, vms):
 
 
 def master_host_killed(cluster):
-    """The master's host dies: a new master restarts its VMs."""
+    """The master's host dies (silent first, then its processes killed).
+    One master: another host; every protected VM once: the new master
+    restarts the dead one's VMs."""
     master, vms, invariant = protected(cluster)
     holds_protection(cluster, master, vms)
     names = vms_of(invariant, master)
@@ -341,21 +415,99 @@ def has_configuration(host):
 
 
 def host_isolated(cluster):
-    """A slave cut from everything but still heartbeating on storage: its
-    VMs are powered off there and restarted elsewhere, never running twice;
-    once its link is back nothing moves back."""
+    """A slave loses its link (its isolation address too) while it
+    heartbeats on storage, then gets it back. Every protected VM once: its
+    VMs are powered off there and restarted elsewhere, never running twice,
+    and nothing moves back once its link is back; one master throughout
+    the return."""
     master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="powerOff")
     victim = slave_of(cluster, master)
     has_configuration(victim)
+    isolated_fails_over(cluster, invariant, victim)
+
+
+def isolated_fails_over(cluster, invariant, victim):
+    """victim loses its link while it heartbeats on storage: its VMs are
+    restarted elsewhere once; its link comes back and nothing moves."""
     # The isolated host responds only after the isolation policy's delay
     # and a lock lease in which the master is seen holding the datastores;
     # a restart tried before that meets its file locks and waits one retry,
     # and the retry can queue behind a placement round of the other VMs.
     lease = ISOLATED["lockLeaseTimeoutUS"] / 1e6
-    placed = fails_over(cluster, invariant, victim, victim.cut,
+    def cut():
+        victim.cut()
+        heartbeating(cluster, [victim])
+    placed = fails_over(cluster, invariant, victim, cut,
                         ISOLATION_POLICY_DELAY + 2 * lease +
                         ISOLATED["executionRetryInitialExpBackoff"] + PLACEMENT_ROUND)
     comes_back(cluster, invariant, victim, placed, victim.restore, 2 * failover_bound(cluster))
+
+
+def settled_among(cluster, hosts):
+    """The master when exactly one of hosts is master and every other one
+    its slave, else None."""
+    masters = [h for h in hosts if h.running() and h.state() == "Master"]
+    if len(masters) != 1:
+        return None
+    return masters[0] if all(h.state() == "Slave" and h.master() == masters[0].id
+                             for h in hosts if h is not masters[0] and h.running()) else None
+
+
+def master_cut(cluster):
+    """The master loses its link (its isolation address too) while it
+    heartbeats on storage and its VMs have no isolation response, then gets
+    it back. One master: the others elect one of themselves meanwhile, and
+    after the return one master stands; every protected VM once: the cut
+    master's VMs keep running there, none is started elsewhere (not even
+    tried against its file locks), and nothing moves after the return."""
+    master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="none")
+    holds_protection(cluster, master, vms)
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    others = [h for h in cluster.hosts if h is not master]
+    master.cut()
+    new = invariant.wait(lambda: settled_among(cluster, others), election_bound(cluster.timings))
+    expect(new is not None, "the hosts the master left elected none of themselves: "
+           + cluster.describe())
+    heartbeating(cluster, [master])
+    # The new master learns of the cut one's VMs from its storage
+    # heartbeat and leaves them be.
+    expect(harness.wait_for(lambda: storage_alive(new.log(), master.id),
+                            election_bound(cluster.timings)),
+           "%s never saw %s heartbeat on storage" % (new.id, master.id))
+    stayed(invariant, placed, seconds=cluster.timings["hostTimeout"] + 10)
+    comes_back(cluster, invariant, master, placed, master.restore, 2 * failover_bound(cluster))
+    at_end(invariant)
+
+
+def master_isolated(cluster):
+    """The master loses its link (its isolation address too) while it
+    heartbeats on storage, its VMs powered off on isolation, then gets it
+    back. One master: another host meanwhile, one after the return; every
+    protected VM once: the isolated master's VMs are powered off there and
+    restarted elsewhere, never running twice, and nothing moves back."""
+    master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="powerOff")
+    holds_protection(cluster, master, vms)
+    isolated_fails_over(cluster, invariant, master)
+    at_end(invariant)
+
+
+def failover_after_master_change(cluster):
+    """The master's host dies (silent first); once another host is master
+    and holds the protection, a slave's host dies too. One master: the new
+    one, kept; every protected VM once: the VMs of both dead hosts restart
+    once on the survivors."""
+    master, vms, invariant = protected(cluster)
+    holds_protection(cluster, master, vms)
+    first = fails_over(cluster, invariant, master, master.die)
+    new = invariant.wait(cluster.settled, election_bound(cluster.timings))
+    expect(new is not None and new is not master,
+           "no new master after the master's host died: " + cluster.describe())
+    holds_protection(cluster, new, vms)
+    victim = next(h for h in cluster.hosts if h.running() and h is not new)
+    expect(vms_of(invariant, victim), "%s runs no VM: %s" % (victim.id, first))
+    fails_over(cluster, invariant, victim, victim.die)
+    at_end(invariant)
+    settle(cluster, new)
 
 
 def stayed(invariant, placed, seconds=10):
@@ -369,9 +521,9 @@ def stayed(invariant, placed, seconds=10):
 
 
 def datastore_inaccessible(cluster):
-    """One host loses a datastore (all paths down, timed out): once their
-    capacity is reserved elsewhere its VMs there are terminated and
-    restarted on a host that still reaches it."""
+    """A slave loses a datastore (all paths down, timed out). Every
+    protected VM once: once their capacity is reserved elsewhere its VMs
+    there are terminated and restarted on a host that still reaches it."""
     master, vms, invariant = protected(
         cluster, vm_component_protection="restartAggressive", apd_terminate_delay=1)
     victim = slave_of(cluster, master)
@@ -391,7 +543,8 @@ def datastore_inaccessible(cluster):
 
 
 def guest_heartbeat(cluster):
-    """A VM whose guest heartbeat stops is reset on its host."""
+    """A VM's guest heartbeat stops. Every protected VM once: it is reset
+    on its host, never started elsewhere."""
     master, vms, invariant = protected(cluster, vm_monitoring="vmMonitoringOnly",
                                        heartbeat_failure_interval=5)
     host = slave_of(cluster, master)
@@ -409,8 +562,9 @@ def guest_heartbeat(cluster):
 
 
 def restart_priorities(cluster):
-    """A host with VMs of high, medium and low restart priority dies: they
-    are powered on again in that order."""
+    """A slave's host with VMs of high, medium and low restart priority
+    dies (silent first). Every protected VM once: they are powered on
+    again, in that order."""
     master, vms, invariant = protected(cluster, count=9, priorities={})
     victim = slave_of(cluster, master)
     names = vms_of(invariant, victim)
@@ -439,7 +593,9 @@ def restart_priorities(cluster):
 
 
 def host_returns(cluster):
-    """A dead host comes back: no VM moves back or runs twice."""
+    """A slave's host dies (silent first), then starts again. Every
+    protected VM once: none moves back or runs twice; one master once it
+    rejoined."""
     master, vms, invariant = protected(cluster)
     victim = slave_of(cluster, master)
     placed = fails_over(cluster, invariant, victim, victim.die)
@@ -533,7 +689,7 @@ def fault_host(cluster, host, rng):
 
 
 def fault_agent(cluster, host, rng):
-    host.kill(signal.SIGKILL)
+    host.crash()
     return lambda: host.start()
 
 
@@ -564,23 +720,42 @@ def fault_datastore(cluster, host, rng):
 
 
 FAULTS = [fault_host, fault_agent, fault_link, fault_partition, fault_datastore]
+# Seconds of polls after the last fault before the end's checks.
+EXERCISER_SETTLE = 20
 
 
-def exerciser(cluster, seed=None, steps=3):
-    """A seeded sequence of faults over a protected cluster, with the
-    invariant on every poll and every protected VM running once at the
-    end. The seed is printed; the same seed replays the same faults."""
+def exerciser(cluster, seed=None, steps=3, minutes=None):
+    """A seeded sequence of faults (a host's death, its agent's crash (the
+    link up), a link cut, a partition, a datastore lost), each on
+    the master or a slave, over a protected cluster heartbeating on
+    storage. Every protected VM once: never on two hosts at any poll, once
+    each after every fault and after a settling period at the end; one
+    master after every fault and at the end. With minutes, faults follow
+    one another until that time has passed. The seed is printed; the same
+    seed replays the same faults on the same roles."""
     seed = int(time.time()) if seed is None else seed
-    print("exerciser seed %d, %d steps" % (seed, steps))
+    print("exerciser seed %d, %s" % (seed, "%d minutes" % minutes if minutes else
+                                     "%d steps" % steps))
     sys.stdout.flush()
     rng = random.Random(seed)
     master, vms, invariant = protected(cluster, heartbeat=True)
-    for step in range(steps):
+    # A master that fails before its protection is on the datastores takes
+    # it along: only the management server could push it again.
+    holds_protection(cluster, master, vms)
+    until = None if minutes is None else time.monotonic() + 60 * minutes
+    step = -1
+    while (step + 1 < steps) if until is None else time.monotonic() < until:
+        step += 1
         fault = rng.choice(FAULTS)
-        host = rng.choice(cluster.hosts)
+        # The master is a target as often as a slave.
+        master = cluster.settled()
+        slaves = sorted((h for h in cluster.hosts if h is not master), key=lambda h: h.id)
+        host = master if rng.random() < 0.5 else rng.choice(slaves)
         # Long enough, often, for the fault to be noticed and acted on.
         hold = rng.uniform(1, election_bound(cluster.timings))
-        print("  step %d: %s on %s for %.1f s" % (step + 1, fault.__name__[6:], host.id, hold))
+        print("  step %d: %s on %s (%s) for %.1f s" % (
+            step + 1, fault.__name__[6:], host.id, "master" if host is master else "slave",
+            hold))
         sys.stdout.flush()
         undo = fault(cluster, host, rng)
         invariant.wait(lambda: False, hold)
@@ -591,6 +766,12 @@ def exerciser(cluster, seed=None, steps=3):
         expect(invariant.wait(invariant.once_each, failover_bound(cluster)),
                "step %d: not every protected VM runs once: %s"
                % (step + 1, invariant.describe()))
+    # A fault's consequences can outlast its undoing: the promises hold
+    # over a settling period after the last one too.
+    invariant.wait(lambda: False, EXERCISER_SETTLE)
+    expect(cluster.settled() is not None, "no single master at the end: " + cluster.describe())
+    expect(invariant.once_each(), "at the end not every protected VM runs once: "
+           + invariant.describe())
 
 
 # The isolation policy waits at least this long (seconds) before it acts.
@@ -615,8 +796,13 @@ SCENARIOS = {
     "partition": (partition, 3, STORAGE, True),
     "isolation": (isolation, 3, STORAGE, True),
     "replication": (replication, 3, harness.FAST, True),
+    "better_host_joins": (better_host_joins, 3, harness.FAST, True),
     "protected_vms": (protected_vms, 3, harness.FAST, True),
     "host_killed": (host_killed, 3, harness.FAST, True),
+    "agent_crashed": (agent_crashed, 3, harness.FAST, True),
+    "master_cut": (master_cut, 3, STORAGE, True),
+    "master_isolated": (master_isolated, 3, ISOLATED, True),
+    "failover_after_master_change": (failover_after_master_change, 4, harness.FAST, True),
     "master_host_killed": (master_host_killed, 3, harness.FAST, True),
     "host_isolated": (host_isolated, 3, ISOLATED, True),
     "datastore_inaccessible": (datastore_inaccessible, 3, VMCP, True),
@@ -630,13 +816,14 @@ SCENARIOS = {
 # service with an account of their own.
 WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
-            "exerciser", "connection_flood"}
+            "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
+            "failover_after_master_change"}
 
 
 def main(argv):
     options = {}
     rest = argv[3:]
-    while len(rest) >= 2 and rest[0] in ("--seed", "--steps"):
+    while len(rest) >= 2 and rest[0] in ("--seed", "--steps", "--minutes"):
         options[rest[0][2:]] = int(rest[1])
         rest = rest[2:]
     if len(argv) < 3 or argv[2] not in SCENARIOS or rest or \
@@ -659,6 +846,10 @@ def main(argv):
     started = time.monotonic()
     try:
         function(cluster, **options)
+        for host in cluster.hosts:
+            host.note_lumd()
+        expect(cluster.allow_locked or not cluster.locked_power_ons(),
+               "a power-on met another host's file lock: %s" % harness.locked_summary(cluster))
         print("%s held in %.1f s: %s" % (argv[2], time.monotonic() - started,
                                          cluster.describe()))
     except Exception as failure:

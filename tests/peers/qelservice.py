@@ -40,11 +40,14 @@ def _text(tag, value):
 
 
 def host_list(domain, version, hosts, local_id):
-    """SetHostList's parameters. hosts: (id, name, thumbprint, address)."""
+    """SetHostList's parameters. hosts: (id, name, thumbprint, address) or
+    (id, name, thumbprint, address, heartbeat datastore paths)."""
     entries = "".join(
-        "<host>%s%s%s%s<lumdPort>443</lumdPort><version>1.0</version><build>1</build></host>"
-        % (_text("hostId", i), _text("hostName", n), _text("sslThumbprint", t),
-           _text("ipAddress", a)) for i, n, t, a in hosts)
+        "<host>%s%s%s%s%s<lumdPort>443</lumdPort><version>1.0</version><build>1</build></host>"
+        % (_text("hostId", h[0]), _text("hostName", h[1]), _text("sslThumbprint", h[2]),
+           _text("ipAddress", h[3]),
+           "".join(_text("heartbeatDatastore", d) for d in (h[4] if len(h) > 4 else ())))
+        for h in hosts)
     return "<hostList>%s%s%s</hostList>%s" % (_text("faultDomainId", domain),
                                               _text("version", version), entries,
                                               _text("hostId", local_id))

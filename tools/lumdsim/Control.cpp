@@ -202,7 +202,9 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
             return Answer(response, 404, "{\"error\":\"no such route\"}");
         // The inventory's description with the number of calls held open.
         std::string json = _server->GetInventory().DescribeJson();
-        json.insert(1, "\"held\":" + std::to_string(_server->HeldCount()) + ",");
+        json.insert(1, "\"held\":" + std::to_string(_server->HeldCount()) +
+                           ",\"heldTasks\":" +
+                           std::to_string(_server->GetInventory().HeldTaskCount()) + ",");
         Answer(response, 200, json);
     }
 
@@ -312,6 +314,9 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
         } else if (route == "/fault/clear") {
             inventory.ClearInjection(Get(f, "method", false));
             _server->ReleaseHeld();
+            inventory.ReleaseHeldTasks();
+        } else if (route == "/tasks") {
+            inventory.SetTaskDuration(Number(Get(f, "durationMs"), "durationMs"));
         } else {
             throw ControlError(404, "no such route");
         }

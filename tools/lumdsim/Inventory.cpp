@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bindings/zund/zund.fault.h"
 #include "ostik/propertyCollector/collector/PropertyCollectorSingleton.h"
@@ -175,6 +176,12 @@ Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* reg
 }
 
 Inventory::~Inventory() {
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        _stopping = true;
+        taskChange.notify_all();
+        taskChange.wait(lock, [this] { return _taskThreads == 0; });
+    }
     RemoveOwnFiles();
 }
 
@@ -441,7 +448,7 @@ void Inventory::NotifyVmListChanged() {
 
 Quillet::Ref<MoRef> Inventory::RunTask(const std::string& method, MoRef* entity,
                                        const std::function<void()>& body) {
-    return RunTaskWithResult(method, entity, [&body]() -> Quillet::Ref<Ostik::Any> {
+    return RunTaskWithResult(method, entity, [body]() -> Quillet::Ref<Ostik::Any> {
         body();
         return nullptr;
     });
@@ -479,8 +486,50 @@ Quillet::Ref<MoRef> Inventory::RunTaskWithResult(
     }
 
     Injection injected;
-    if (TakeInjection(method, Injection::FailTask, injected)) {
-        task->Finish(injected.fault.GetPtr());
+    const bool injectedTask = TakeInjection(method, Injection::FailTask, injected);
+    const std::string vmId = entity ? entity->GetId() : std::string();
+    {
+        Lock lock(mutex);
+        ++_taskThreads;
+    }
+    std::thread([this, task, work = std::function<Quillet::Ref<Ostik::Any>()>(body), injected,
+                 injectedTask, vmId]() mutable {
+        RunTaskBody(task.GetPtr(), work, injectedTask ? &injected : nullptr, vmId);
+        // What the task holds goes before the inventory may.
+        task = nullptr;
+        work = nullptr;
+        injected = Injection();
+        Lock lock(mutex);
+        --_taskThreads;
+        taskChange.notify_all();
+    }).detach();
+    return task->GetMoRef();
+}
+
+void Inventory::RunTaskBody(TaskObject* task,
+                            const std::function<Quillet::Ref<Ostik::Any>()>& body,
+                            const Injection* injected, const std::string& vmId) {
+    using namespace std::chrono;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto queued = milliseconds(_taskDurationMs / 4);
+        if (taskChange.wait_for(lock, queued, [this] { return _stopping; })) return;
+    }
+    task->Start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto running = milliseconds(_taskDurationMs - _taskDurationMs / 4);
+        if (taskChange.wait_for(lock, running, [this] { return _stopping; })) return;
+        if (injected && injected->mode == Injection::Hang) {
+            ++_heldTasks;
+            const int64_t releases = _taskReleases;
+            taskChange.wait(lock, [&] { return _stopping || _taskReleases != releases; });
+            --_heldTasks;
+            if (_stopping) return;
+        }
+    }
+    if (injected && injected->mode != Injection::Hang) {
+        task->Finish(injected->fault.GetPtr());
     } else {
         try {
             Quillet::Ref<Ostik::Any> result = body();
@@ -489,12 +538,32 @@ Quillet::Ref<MoRef> Inventory::RunTaskWithResult(
             task->Finish(e.fault.GetPtr());
         }
     }
-    if (Quillet::Ref<VmObject> vm = entity ? FindVm(entity->GetId()) : nullptr) {
+    if (Quillet::Ref<VmObject> vm = vmId.empty() ? nullptr : FindVm(vmId)) {
         for (const char* property :
              {"runtime", "summary", "guest", "guestHeartbeatStatus"})
             vm->Changed(property);
     }
-    return task->GetMoRef();
+}
+
+void Inventory::SetTaskDuration(int32_t milliseconds) {
+    Lock lock(mutex);
+    _taskDurationMs = std::max(0, milliseconds);
+}
+
+void Inventory::WaitTask(TaskObject* task) {
+    std::unique_lock<std::mutex> lock(mutex);
+    taskChange.wait(lock, [&] { return _stopping || task->EndedLocked(); });
+}
+
+void Inventory::ReleaseHeldTasks() {
+    Lock lock(mutex);
+    ++_taskReleases;
+    taskChange.notify_all();
+}
+
+size_t Inventory::HeldTaskCount() {
+    Lock lock(mutex);
+    return _heldTasks;
 }
 
 // --- failures
@@ -518,10 +587,11 @@ bool Inventory::TakeInjection(const std::string& method, Injection::Mode mode,
                               Injection& out) {
     Lock lock(mutex);
     auto it = _injections.find(method);
-    if (it == _injections.end() ||
-        (it->second.mode == Injection::FailTask) != (mode == Injection::FailTask)) {
+    if (it == _injections.end()) return false;
+    const bool heldTask = it->second.mode == Injection::Hang && method.size() > 5 &&
+                          method.compare(method.size() - 5, 5, "_Task") == 0;
+    if ((it->second.mode == Injection::FailTask || heldTask) != (mode == Injection::FailTask))
         return false;
-    }
     out = it->second;
     if (it->second.times > 0 && --it->second.times == 0) _injections.erase(it);
     return true;
@@ -835,7 +905,8 @@ void Inventory::RemoveRuleset(const std::string& key) {
 std::string Inventory::DescribeJson() {
     Lock lock(mutex);
     std::ostringstream out;
-    out << "{\"host\":" << JsonText(_settings.hostName) << ",\"datastores\":[";
+    out << "{\"host\":" << JsonText(_settings.hostName)
+        << ",\"lockedPowerOns\":" << lockedPowerOns << ",\"datastores\":[";
     bool first = true;
     for (auto& [name, ds] : _datastores) {
         out << (first ? "" : ",") << "{\"name\":" << JsonText(name)
@@ -859,7 +930,23 @@ std::string Inventory::DescribeJson() {
             << ",\"powerState\":" << JsonText(PowerText(vm->power))
             << ",\"runsHere\":" << (vm->lockFd >= 0 ? "true" : "false")
             << ",\"question\":" << JsonText(vm->questionId)
-            << ",\"lastAnswer\":" << JsonText(vm->lastAnswer) << "}";
+            << ",\"lastAnswer\":" << JsonText(vm->lastAnswer)
+            << ",\"reconfigurations\":" << vm->reconfigurations
+            << ",\"locationId\":" << JsonText(vm->locationId) << ",\"cpuShares\":"
+            << (vm->cpuAllocation && vm->cpuAllocation->shares
+                    ? std::to_string(vm->cpuAllocation->shares->shares)
+                    : "null")
+            << ",\"memoryShares\":"
+            << (vm->memoryAllocation && vm->memoryAllocation->shares
+                    ? std::to_string(vm->memoryAllocation->shares->shares)
+                    : "null")
+            << ",\"extraConfig\":{";
+        bool firstKey = true;
+        for (const auto& [key, value] : vm->extraConfig) {
+            out << (firstKey ? "" : ",") << JsonText(key) << ":" << JsonText(value);
+            firstKey = false;
+        }
+        out << "}}";
         first = false;
     }
     out << "],\"configSyncs\":" << configSyncs << ",\"systemResources\":[";

@@ -10,8 +10,10 @@
 // file, so two hosts sharing the directory cannot run one VM at once and a
 // killed host gives its VMs up as a real one would.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,8 +109,11 @@ class Inventory {
     Quillet::Ref<VmObject> FindVm(const std::string& nameOrId);
     // By identifier only, with the mutex held.
     Quillet::Ref<VmObject> FindVmLocked(const std::string& id);
-    // The task of a VM or host operation: runs body (which throws a fault to
-    // fail it), unless the control interface made the method's next task fail.
+    // The task of a VM or host operation, answered at once: queued, then
+    // running for the task duration, then body runs on a thread of its own
+    // and ends it (a fault it throws fails it), unless the control
+    // interface made the method's next task fail or hang (held running
+    // until ReleaseHeldTasks). body keeps what it needs by value.
     Quillet::Ref<Ostik::MoRef> RunTask(const std::string& method, Ostik::MoRef* entity,
                                        const std::function<void()>& body);
     // The same for a task that ends with a result (info.result): body's.
@@ -116,9 +121,21 @@ class Inventory {
         const std::string& method, Ostik::MoRef* entity,
         const std::function<Quillet::Ref<Ostik::Any>()>& body);
 
+    // How long a task is queued and running before it ends (milliseconds).
+    void SetTaskDuration(int32_t milliseconds);
+    // Waits until task has ended (or the inventory stops).
+    void WaitTask(TaskObject* task);
+    void ReleaseHeldTasks();
+    size_t HeldTaskCount();
+    // Tells waiters that a task changed; with the mutex held or not.
+    std::condition_variable taskChange;
+
     // --- failures of the next call --------------------------------------------
     void Inject(const std::string& method, const Injection& injection);
     void ClearInjection(const std::string& method);
+    // mode FailTask takes what applies to the method's task: a failTask
+    // injection, or a hang one of a "_Task" method (its task is held
+    // running); any other mode what applies to the call itself.
     bool TakeInjection(const std::string& method, Injection::Mode mode, Injection& out);
 
     // --- control operations (ControlError on bad requests) -------------------
@@ -186,11 +203,17 @@ class Inventory {
     Quillet::Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>> proxyEndpoints;
     int64_t proxyEndpointsAdded = 0;
     int64_t proxyEndpointsRemoved = 0;
+    // Power-ons refused, under the mutex, because another process (another
+    // host) held the VM's file lock: a start the agent should not have
+    // tried while the VM ran elsewhere.
+    int64_t lockedPowerOns = 0;
     // Set through the control interface; unset reads the routing table.
     std::optional<DefaultGateways> gateways;
 
   private:
     void Build();
+    void RunTaskBody(TaskObject* task, const std::function<Quillet::Ref<Ostik::Any>()>& body,
+                     const Injection* injected, const std::string& vmId);
     void NotifyVmListChanged();
 
     Settings _settings;
@@ -207,6 +230,13 @@ class Inventory {
     int32_t _perfRefreshRate = 20;
     int64_t _nextVm = 1;
     int64_t _nextTask = 1;
+    // The task threads, under the mutex: how many run, how long a task
+    // takes, the tasks held running and the releases of them.
+    int32_t _taskThreads = 0;
+    int32_t _taskDurationMs = 30;
+    size_t _heldTasks = 0;
+    int64_t _taskReleases = 0;
+    bool _stopping = false;
     bool _ownTicketDirectory = false;
 };
 

@@ -156,10 +156,11 @@ class FolderObject final : public Served<FolderRefusing> {
                   const Quillet::Optional<std::string>& name, Ref<MoRef>& result) {
         if (_kind != Vms) ThrowNotSupported(method);
         // The registered VM's reference is the task's result.
-        result = inventory->RunTaskWithResult(method, GetMoRef(), [&]() -> Ref<Ostik::Any> {
-            return inventory->RegisterVm(path, name.IsSet() ? name.GetValue() : std::string())
-                ->GetMoRef();
-        });
+        Inventory* inventory = this->inventory;
+        result = inventory->RunTaskWithResult(
+            method, GetMoRef(),
+            [inventory, path, name = name.IsSet() ? name.GetValue() : std::string()]()
+                -> Ref<Ostik::Any> { return inventory->RegisterVm(path, name)->GetMoRef(); });
     }
     [[noreturn]] static void ThrowNotSupported(const char* method) {
         Bindings::Detail::RefuseMember(method);
@@ -870,11 +871,24 @@ TaskObject::TaskObject(Inventory* inventory, const std::string& id,
     _info->name = Ostik::MethodName(method);
     _info->descriptionId = method;
     _info->entity = entity;
-    _info->state = Zund::TaskInfo_::State::running;
+    _info->state = Zund::TaskInfo_::State::queued;
     _info->cancelable = false;
     _info->reason = new Zund::TaskReasonSystem();
     _info->queueTime = Quillet::System::GetUtcTimeNow();
-    _info->startTime = _info->queueTime;
+}
+
+void TaskObject::Start() {
+    {
+        Lock lock(inventory->mutex);
+        _info->state = Zund::TaskInfo_::State::running;
+        _info->startTime = Quillet::System::GetUtcTimeNow();
+    }
+    Changed("info");
+}
+
+bool TaskObject::EndedLocked() const {
+    return _info->state == Zund::TaskInfo_::State::success ||
+           _info->state == Zund::TaskInfo_::State::error;
 }
 
 void TaskObject::GetInfo(Ref<Zund::TaskInfo>& result) {
@@ -891,6 +905,7 @@ void TaskObject::Finish(Ostik::MethodFault* fault, Ostik::Any* result) {
         _info->error = fault;
         _info->result = result;
         _info->completeTime = Quillet::System::GetUtcTimeNow();
+        inventory->taskChange.notify_all();
     }
     Changed("info");
 }
@@ -1017,6 +1032,50 @@ void VmObject::GetDatastore(Ref<Ostik::DataArray<MoRef>>& result) {
     if (ds) result->Append(ds->GetMoRef());
 }
 
+namespace {
+
+// The allocation spec applies to current (a copy of it, or a new one): its
+// shares, reservation and limit where set.
+Ref<Zund::ResourceAllocationInfo> Applied(const Zund::ResourceAllocationInfo* current,
+                                          const Zund::ResourceAllocationInfo& spec,
+                                          const char* property) {
+    Ref<Zund::ResourceAllocationInfo> out(new Zund::ResourceAllocationInfo());
+    if (current) {
+        out->reservation = current->reservation;
+        out->limit = current->limit;
+        if (current->shares) {
+            out->shares = new Zund::SharesInfo();
+            out->shares->shares = current->shares->shares;
+            out->shares->level = current->shares->level;
+        }
+    }
+    if (spec.shares) {
+        if (spec.shares->level == Zund::SharesInfo_::Level::custom && spec.shares->shares < 0)
+            throw Ostik::Fault::InvalidArgument::Exception(std::string(property) + ".shares");
+        out->shares = new Zund::SharesInfo();
+        out->shares->shares = spec.shares->shares;
+        out->shares->level = spec.shares->level;
+    }
+    if (spec.reservation) {
+        if (*spec.reservation < 0)
+            throw Ostik::Fault::InvalidArgument::Exception(std::string(property) +
+                                                           ".reservation");
+        out->reservation = spec.reservation;
+    }
+    if (spec.limit) out->limit = spec.limit;
+    return out;
+}
+
+Ref<Zund::ResourceAllocationInfo> NormalShares(int32_t shares) {
+    Ref<Zund::ResourceAllocationInfo> out(new Zund::ResourceAllocationInfo());
+    out->shares = new Zund::SharesInfo();
+    out->shares->shares = shares;
+    out->shares->level = Zund::SharesInfo_::Level::normal;
+    return out;
+}
+
+}  // namespace
+
 void VmObject::GetConfig(Ref<Zund::Vm::ConfigInfo>& result) {
     result = new Zund::Vm::ConfigInfo();
     result->name = name;
@@ -1037,6 +1096,16 @@ void VmObject::GetConfig(Ref<Zund::Vm::ConfigInfo>& result) {
     Lock lock(inventory->mutex);
     result->uuid = uuid;
     result->instanceUuid = uuid;
+    // Normal shares of one CPU and of its memory until reconfigured.
+    result->cpuAllocation = cpuAllocation ? cpuAllocation : NormalShares(1000);
+    result->memoryAllocation = memoryAllocation ? memoryAllocation : NormalShares(2560);
+    if (!locationId.empty()) result->locationId = locationId;
+    for (const auto& [key, value] : extraConfig) {
+        Ref<Zund::Option::OptionValue> option(new Zund::Option::OptionValue());
+        option->key = key;
+        option->value = Ostik::Box(value);
+        result->GetExtraConfig()->Append(option.GetPtr());
+    }
 }
 
 void VmObject::GetRuntime(Ref<Zund::Vm::RuntimeInfo>& result) {
@@ -1138,6 +1207,7 @@ void VmObject::PowerOnLocked() {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
+        ++inventory->lockedPowerOns;
         Ref<Zund::Fault::FileLocked> fault(new Zund::Fault::FileLocked());
         fault->file = DatastorePath();
         fault->msg = "File " + DatastorePath() + " is locked by a running VM";
@@ -1157,21 +1227,21 @@ void VmObject::PowerOffLocked() {
 }
 
 void VmObject::PowerOnVM_Task(MoRef* host, Ref<MoRef>& result) {
-    result = inventory->RunTask("PowerOnVM_Task", GetMoRef(), [this] {
+    result = inventory->RunTask("PowerOnVM_Task", GetMoRef(), [self = Ref<VmObject>(this), this] {
         Lock lock(inventory->mutex);
         PowerOnLocked();
     });
 }
 
 void VmObject::PowerOffVM_Task(Ref<MoRef>& result) {
-    result = inventory->RunTask("PowerOffVM_Task", GetMoRef(), [this] {
+    result = inventory->RunTask("PowerOffVM_Task", GetMoRef(), [self = Ref<VmObject>(this), this] {
         Lock lock(inventory->mutex);
         PowerOffLocked();
     });
 }
 
 void VmObject::ResetVM_Task(Ref<MoRef>& result) {
-    result = inventory->RunTask("ResetVM_Task", GetMoRef(), [this] {
+    result = inventory->RunTask("ResetVM_Task", GetMoRef(), [self = Ref<VmObject>(this), this] {
         Lock lock(inventory->mutex);
         if (power != PowerState::poweredOn) ThrowInvalidPowerState(power);
         bootTime = Quillet::System::GetUtcTimeNow();
@@ -1208,7 +1278,34 @@ void VmObject::ShutdownGuest() {
 }
 
 void VmObject::ReconfigVM_Task(Zund::Vm::ConfigSpec* spec, Ref<MoRef>& result) {
-    result = inventory->RunTask("ReconfigVM_Task", GetMoRef(), [] {});
+    Ref<Zund::Vm::ConfigSpec> held(spec);
+    result = inventory->RunTask("ReconfigVM_Task", GetMoRef(),
+                                [self = Ref<VmObject>(this), this, held] {
+        if (!held) throw Ostik::Fault::InvalidArgument::Exception(std::string("spec"));
+        // Checked whole before anything changes: a refused spec changes nothing.
+        std::map<std::string, std::string> extra;
+        if (held->extraConfig) {
+            for (uint32_t i = 0; i < held->extraConfig->GetLength(); ++i) {
+                const Zund::Option::OptionValue* option = held->extraConfig->Get(i);
+                if (!option || option->key.empty())
+                    throw Ostik::Fault::InvalidArgument::Exception(std::string("extraConfig"));
+                auto* text = dynamic_cast<const Ostik::Primitive<std::string>*>(option->value.GetPtr());
+                extra[option->key] = text ? text->GetValue() : std::string();
+            }
+        }
+        Lock lock(inventory->mutex);
+        Ref<Zund::ResourceAllocationInfo> cpu = cpuAllocation, memory = memoryAllocation;
+        if (held->cpuAllocation)
+            cpu = Applied(cpuAllocation.GetPtr(), *held->cpuAllocation, "cpuAllocation");
+        if (held->memoryAllocation)
+            memory = Applied(memoryAllocation.GetPtr(), *held->memoryAllocation,
+                             "memoryAllocation");
+        cpuAllocation = cpu;
+        memoryAllocation = memory;
+        if (held->locationId) locationId = *held->locationId;
+        for (auto& [key, value] : extra) extraConfig[key] = value;
+        ++reconfigurations;
+    });
 }
 
 void VmObject::AnswerVM(const std::string& questionId, const std::string& answerChoice) {
@@ -1227,7 +1324,7 @@ void VmObject::AnswerVM(const std::string& questionId, const std::string& answer
 }
 
 void VmObject::CreateScreenshot_Task(Ref<MoRef>& result) {
-    result = inventory->RunTask("CreateScreenshot_Task", GetMoRef(), [this] {
+    result = inventory->RunTask("CreateScreenshot_Task", GetMoRef(), [self = Ref<VmObject>(this), this] {
         Lock lock(inventory->mutex);
         if (power != PowerState::poweredOn) ThrowInvalidPowerState(power);
     });

@@ -39,8 +39,11 @@ class TaskObject final : public Served<TaskRefusing> {
     TaskObject(Inventory* inventory, const std::string& id, const std::string& method,
                Ostik::MoRef* entity);
     void GetInfo(Quillet::Ref<Zund::TaskInfo>& result) override;
+    // From queued to running.
+    void Start();
     // Ends the task: success when fault is null, with result as info.result.
     void Finish(Ostik::MethodFault* fault, Ostik::Any* result = nullptr);
+    bool EndedLocked() const;  // with the inventory's mutex held
     // {"id", "method", "entity", "state", "fault"}; with the inventory's mutex held.
     std::string DescribeJsonLocked() const;
 
@@ -134,6 +137,12 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     // A vmPathName reported in place of the real one (a malformed record
     // for tests); empty: the real one.
     std::string reportedPath;
+    // What reconfiguration changes: the CPU and memory allocations (shares
+    // normal until set), the location and the extra configuration keys.
+    Quillet::Ref<Zund::ResourceAllocationInfo> cpuAllocation, memoryAllocation;
+    std::string locationId;
+    std::map<std::string, std::string> extraConfig;
+    int64_t reconfigurations = 0;
 };
 
 }  // namespace Lumdsim

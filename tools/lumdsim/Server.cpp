@@ -104,6 +104,7 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
         }
         auto* info = dynamic_cast<TaskObject*>(task.GetPtr());
         if (!info) return original->SetResult(captured->result.GetPtr());
+        _inventory->WaitTask(info);
         Ref<Zund::TaskInfo> outcome;
         info->GetInfo(outcome);
         if (outcome->error) return original->SetError(outcome->error.GetPtr());

@@ -353,6 +353,29 @@ def host_operations(host, client, vm_folder, vm):
           "the guest shut down")
     reconfigured = client.call("ReconfigVM_Task", this("VirtualMachine", vm2[0]), "<spec></spec>")
     check(task_info(client, reconfigured.text)[:2] == ("success", None), "ReconfigVM_Task succeeds")
+    # The fields the agent sets apply; a malformed spec changes nothing.
+    config = client.fetch("VirtualMachine", vm2[0], "config")
+    check(text(child(child(config, "cpuAllocation"), "shares"), "level") == "normal",
+          "a VM's shares are normal until reconfigured")
+    spec = ('<spec><locationId>%s</locationId><cpuAllocation><shares><shares>%d</shares>'
+            '<level>custom</level></shares></cpuAllocation><memoryAllocation><shares>'
+            '<shares>4096</shares><level>custom</level></shares></memoryAllocation>'
+            '<extraConfig><key>nvdimm0:0.nodeAffinity</key><value xsi:type="xsd:string">1'
+            '</value></extraConfig></spec>')
+    for shares, outcome in ((1234, ("success", None)), (-5, ("error", "InvalidArgument"))):
+        reconfigured = client.call("ReconfigVM_Task", this("VirtualMachine", vm2[0]),
+                                   spec % ("loc-%d" % shares, shares))
+        check(task_info(client, reconfigured.text)[:2] == outcome,
+              "a reconfiguration with shares %d: %r" % (shares, task_info(client, reconfigured.text)[:2]))
+    listed = [v for v in host.control("/state")[1]["vms"] if v["id"] == vm2[0]][0]
+    check((listed["locationId"], listed["cpuShares"], listed["memoryShares"],
+           listed["extraConfig"], listed["reconfigurations"]) ==
+          ("loc-1234", 1234, 4096, {"nvdimm0:0.nodeAffinity": "1"}, 2),
+          "the valid spec applied, the refused one nothing: %r" % (listed,))
+    config = client.fetch("VirtualMachine", vm2[0], "config")
+    check(text(config, "locationId") == "loc-1234" and
+          text(child(child(config, "cpuAllocation"), "shares"), "shares") == "1234",
+          "the VM's configuration reads the reconfiguration back")
     client.call("ReportFailoverCompleted", this("VirtualMachine", vm2[0]))
     client.call("Reload", this("VirtualMachine", vm2[0]))
     client.call("UnregisterVM", this("VirtualMachine", vm2[0]))
@@ -394,6 +417,32 @@ def host_operations(host, client, vm_folder, vm):
     check(host.control("/fault/clear", {})[0] == 200, "the control releases the call")
     caller.join(20)
     check(len(answers) == 1 and answers[0] is not None, "the held call is answered")
+
+    # A task is answered at once, queued, then running, then ended; "hang"
+    # holds a task method's task running until the control releases it.
+    check(host.control("/tasks", {"durationMs": 800})[0] == 200, "the control sets the task duration")
+    started = client.call("PowerOnVM_Task", this("VirtualMachine", vm))
+    seen = [task_state(client, started.text)]
+    while seen[-1] in ("queued", "running") and len(seen) < 2000:
+        time.sleep(0.01)
+        state = task_state(client, started.text)
+        if state != seen[-1]:
+            seen.append(state)
+    check(seen == ["queued", "running", "success"], "the task goes queued, running, success: %r" % seen)
+    check(host.control("/tasks", {"durationMs": 0})[0] == 200, "tasks can end at once")
+    check(host.control("/fault", {"method": "PowerOffVM_Task", "mode": "hang"})[0] == 200,
+          "the control holds a task")
+    held = client.call("PowerOffVM_Task", this("VirtualMachine", vm))
+    for _ in range(200):
+        if host.control("/state")[1].get("heldTasks") == 1:
+            break
+        time.sleep(0.02)
+    time.sleep(0.3)
+    check(host.control("/state")[1].get("heldTasks") == 1 and
+          task_state(client, held.text) == "running", "the held task runs on")
+    check(host.control("/fault/clear", {})[0] == 200, "the control releases the task")
+    check(task_info(client, held.text)[:2] == ("success", None), "the released task ends")
+    check(host.control("/tasks", {"durationMs": "soon"})[0] == 400, "a duration is a number")
 
 
 def password_login(host):
@@ -438,8 +487,17 @@ def wait(client, collector, version):
     return client.call("WaitForUpdatesEx", this(*collector), version_element + options)
 
 
-def task_info(client, task):
+def task_state(client, task):
+    return text(client.fetch("Task", task, "info"), "state")
+
+
+def task_info(client, task, seconds=10):
+    """(state, fault type, result) once the task has ended (or after seconds)."""
+    deadline = time.monotonic() + seconds
     info = client.fetch("Task", task, "info")
+    while text(info, "state") in ("queued", "running") and time.monotonic() < deadline:
+        time.sleep(0.01)
+        info = client.fetch("Task", task, "info")
     fault = child(child(info, "error"), "fault")
     fault = None if fault is None else fault.get("{%s}type" % XSI)
     return text(info, "state"), fault, child(info, "result")

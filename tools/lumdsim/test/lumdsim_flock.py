@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Two lumdsim hosts sharing one datastore directory (python3 standard
 library only): both register one VM; while one runs it, the other's power-on
-task fails with FileLocked; once the running host is killed, the other
+task fails with FileLocked (and is counted); once the running host is killed, the other
 powers the VM on.
 
     lumdsim_flock.py --lumdsim PATH
@@ -47,6 +47,10 @@ def main():
               "host2 cannot power on the VM that host1 runs")
         status, state = second.control("/state")
         check([v["powerState"] for v in state["vms"]] == ["poweredOff"], "host2 still has the VM off")
+        check(state.get("lockedPowerOns") == 1, "host2 counts the refused power-on: %r"
+              % (state.get("lockedPowerOns"),))
+        check(first.control("/state")[1].get("lockedPowerOns") == 0,
+              "host1, whose power-on took the lock, counts none")
 
         first.stop(kill=True)
         check(power_on(second, registered.get("id")) == ("success", None),
@@ -54,6 +58,7 @@ def main():
         status, state = second.control("/state")
         check([(v["powerState"], v["runsHere"]) for v in state["vms"]] == [("poweredOn", True)],
               "host2 runs the VM: %r" % (state["vms"],))
+        check(state.get("lockedPowerOns") == 1, "a power-on that takes the lock is not counted")
     finally:
         for host in hosts:
             host.stop(kill=True)

@@ -151,6 +151,8 @@ class SimHost : public ElectionOwner, public ElectionPlatform {
     void ChangeElectionState(uint64_t electionId, ElectionState state,
                              const Ref<Quillet::Object>&) override {
         states.push_back(state);
+        history.push_back({state, electionId});
+
         lastElectionId = electionId;
     }
     bool ConnectToMaster(const std::string& masterAddress, uint32_t, uint64_t,
@@ -196,6 +198,7 @@ class SimHost : public ElectionOwner, public ElectionPlatform {
     int64_t goodnessSetting = 0;  // qel.nodeGoodness
     std::vector<std::string> destinations;
     std::vector<ElectionState> states;
+    std::vector<std::pair<ElectionState, uint64_t>> history;  // state, election id
     std::vector<uint32_t> sentTypes;
     std::vector<std::string> events;
     uint64_t lastElectionId = 0;
@@ -203,6 +206,17 @@ class SimHost : public ElectionOwner, public ElectionPlatform {
     SimHost* connectedTo = nullptr;
     Ref<ClusterElection> election;
     int64_t wake = 0;
+    int64_t startAt = 0;  // nothing reaches it, nor leaves it, before
+
+    // The election id it took with its first entry into state; 0 if none.
+    uint64_t FirstIdIn(ElectionState state) const {
+        for (const auto& [s, id] : history)
+            if (s == state) return id;
+        return 0;
+    }
+    bool WasEver(ElectionState state) const {
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
 };
 
 // Delivers datagrams and verification replies in time order.
@@ -242,7 +256,7 @@ class Network {
                 host->election->HostAgentConnectionChanged(2);
             host->election->ClearUninitializedReason(kReasonTcpSockets);
             host->election->UpdateDatastoreCount(goodnessOf[host->id]);
-            host->wake = now;
+            host->wake = std::max(now, host->startAt);
         }
     }
 
@@ -258,7 +272,8 @@ class Network {
     }
 
     bool Linked(const SimHost& a, const SimHost& b) const {
-        return !a.isolated && !b.isolated && !cut.count({a.id, b.id}) &&
+        return now >= a.startAt && now >= b.startAt && !a.isolated && !b.isolated &&
+               !cut.count({a.id, b.id}) &&
                !cut.count({b.id, a.id});
     }
 
@@ -441,6 +456,85 @@ TEST(ElectionSim, AMasterYieldsOnlyAfterAValidVerifyReplyForTheSameElection) {
     EXPECT_EQ(ElectionState::Slave, a.State());
     auto startup = std::find(a.states.rbegin(), a.states.rend(), ElectionState::Startup);
     EXPECT_NE(a.states.rend(), startup);
+}
+
+// Staggered starts: a host that hears a better candidate's StartElection
+// follows that election, whether it is a candidate itself or already chose
+// a worse one.
+TEST(ElectionSim, ACandidateThatHearsABetterCandidateFollowsIt) {
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    SimHost& b = net.Add("host-b", 5);
+    b.startAt = net.now + 500'000;
+    // Both end their Startup without hearing the other; the link comes
+    // back while both are candidates.
+    net.cut.insert({"host-a", "host-b"});
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 7'000'000);
+    ASSERT_EQ(ElectionState::Candidate, a.State());
+    ASSERT_EQ(ElectionState::Candidate, b.State());
+    net.cut.clear();
+    net.RunUntil(net.now + 120'000'000);
+
+    EXPECT_EQ(ElectionState::Master, b.State());
+    EXPECT_EQ(ElectionState::Slave, a.State());
+    // The worse candidate gave way at once, in b's election, and was never
+    // master; the better one never followed it.
+    EXPECT_FALSE(a.WasEver(ElectionState::Master));
+    EXPECT_FALSE(b.WasEver(ElectionState::ChoseMaster));
+    EXPECT_EQ(b.FirstIdIn(ElectionState::Candidate), a.FirstIdIn(ElectionState::ChoseMaster));
+}
+
+TEST(ElectionSim, AHostThatChoseAWorseElectionSwitchesToABetterOne) {
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    SimHost& b = net.Add("host-b", 5);
+    SimHost& c = net.Add("host-c", 3);
+    // a and b, apart, both stand; c starts late, between a's StartElection
+    // and b's of the same second, so it hears the worse one first.
+    b.startAt = net.now + 500'000;
+    c.startAt = net.now + 7'600'000;
+    net.cut.insert({"host-a", "host-b"});
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 8'200'000);
+    ASSERT_EQ(ElectionState::Candidate, a.State());
+    ASSERT_EQ(ElectionState::Candidate, b.State());
+    ASSERT_EQ(ElectionState::ChoseMaster, c.State());
+    const uint64_t worse = a.FirstIdIn(ElectionState::Candidate);
+    const uint64_t better = b.FirstIdIn(ElectionState::Candidate);
+    ASSERT_NE(worse, better);
+    EXPECT_EQ(worse, c.FirstIdIn(ElectionState::ChoseMaster));
+    // Once c heard b too, neither reaches it: no AmMaster ends its wait,
+    // so it leaves ChoseMaster in the election it last chose.
+    net.RunUntil(net.now + 1'000'000);
+    net.cut.insert({"host-a", "host-c"});
+    net.cut.insert({"host-b", "host-c"});
+    net.RunUntil(net.now + 10'000'000);
+    EXPECT_EQ(better, c.FirstIdIn(ElectionState::SlaveConnecting));
+    net.cut.clear();
+    net.RunUntil(net.now + 200'000'000);
+    EXPECT_EQ(ElectionState::Master, b.State());
+    EXPECT_EQ(ElectionState::Slave, a.State());
+    EXPECT_EQ(ElectionState::Slave, c.State());
+}
+
+TEST(ElectionSim, ABetterHostArrivingLateJoinsTheStandingMaster) {
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    SimHost& b = net.Add("host-b", 3);
+    SimHost& c = net.Add("host-c", 9);
+    c.startAt = net.now + 60'000'000;
+    net.Start(FastSettings());
+    net.RunUntil(net.now + 50'000'000);
+    ASSERT_EQ(ElectionState::Master, b.State());
+    ASSERT_EQ(ElectionState::Slave, a.State());
+    const auto master = b.history;
+    net.RunUntil(net.now + 120'000'000);
+    EXPECT_EQ(ElectionState::Master, b.State());
+    EXPECT_EQ(master, b.history);  // no new election
+    EXPECT_EQ(ElectionState::Slave, c.State());
+    EXPECT_FALSE(c.WasEver(ElectionState::Candidate));
+    EXPECT_EQ(b.lastElectionId, c.lastElectionId);
 }
 
 TEST(ElectionSim, AHostListVersionDatagramNeverChangesTheState) {

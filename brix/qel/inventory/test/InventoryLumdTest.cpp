@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -166,10 +167,17 @@ std::string IdOf(const std::string& created) {
     return created.substr(open + 1, created.find('"', open + 1) - open - 1);
 }
 
+// Whether the task ended in success, once it ended (lumdsim's tasks run on
+// after the call that made them).
 bool TaskSucceeded(Ostik::MoRef* task) {
     Ref<Zund::TaskInfo> info;
-    if (task)
+    for (int i = 0; task && i < 1000; ++i) {
         HalCnx::GetStub<Zund::TaskStub>(Zund::Task::_GetStaticType(), task)->GetInfo(info);
+        if (info && info->state != Zund::TaskInfo_::State::queued &&
+            info->state != Zund::TaskInfo_::State::running)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return info && info->state == Zund::TaskInfo_::State::success;
 }
 

@@ -301,16 +301,16 @@ TEST_F(VmOperationsLumd, FortyOperationsRunAtMost32AtATimeAndEachEndsOnce) {
     g_lumdsim->Control("/vm/power", "{\"name\":\"ops2\",\"state\":\"on\"}");
     InventoryOperationProvider* ops = g_manager->GetOperationProvider();
     Ref<Brix::HostOperationQueue> queue = g_manager->GetOperationQueue();
-    // lumdsim holds every reset until told to answer them.
+    // lumdsim holds every reset's task running until told to end them.
     g_lumdsim->Control("/fault", "{\"method\":\"ResetVM_Task\",\"mode\":\"hang\",\"times\":0}");
     Ends ends;
     for (int i = 0; i < 40; ++i) ops->ResetAsync(vm, ends.Done(), ends.Failed());
     auto held = [&] {
-        const std::string count = Field(g_lumdsim->State(), "held");
+        const std::string count = Field(g_lumdsim->State(), "heldTasks");
         return count.empty() ? -1 : std::stoi(count);
     };
-    // 32 are started and 8 wait; of the started ones, as many as the
-    // client's connections carry at once reach lumdsim and are held there.
+    // 32 are started and 8 wait; the tasks of the started ones that reached
+    // lumdsim are held running there.
     for (int i = 0; i < 100 && queue->GetRunningCount() < 32; ++i)
         std::this_thread::sleep_for(100ms);
     for (int i = 0; i < 100 && held() <= 0; ++i) std::this_thread::sleep_for(100ms);
@@ -321,7 +321,7 @@ TEST_F(VmOperationsLumd, FortyOperationsRunAtMost32AtATimeAndEachEndsOnce) {
     EXPECT_GT(heldAtLumd, 0);
     EXPECT_LE(heldAtLumd, 32);
     EXPECT_TRUE(ends.seen.empty());
-    // Answering them lets the other eight through.
+    // Ending them lets the other eight through.
     g_lumdsim->Control("/fault/clear", "{}");
     ASSERT_TRUE(ends.WaitFor(40));
     std::this_thread::sleep_for(200ms);
