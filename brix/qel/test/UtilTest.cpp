@@ -113,8 +113,10 @@ TEST(BrixThrottle, BurstsAndWindows) {
     // boot and with no burst allowed.
     for (int64_t early : {int64_t{0}, int64_t{second / 2}}) {
         Brix::ThrottleMap fresh;
-        EXPECT_TRUE(Brix::ThrottleMessage("key", fresh, 0, second, other, early)) << early;
-        EXPECT_FALSE(Brix::ThrottleMessage("key", fresh, 0, second, other, early + 1)) << early;
+        EXPECT_TRUE(Brix::ThrottleMessage("key", fresh, 0, second, other, early))
+            << early;
+        EXPECT_FALSE(Brix::ThrottleMessage("key", fresh, 0, second, other, early + 1))
+            << early;
     }
 }
 
