@@ -131,7 +131,8 @@ bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit,
     if (nowUs - entry->lastSeen > window) entry->count = 0;
     entry->lastSeen = nowUs;
     ++entry->count;
-    if (entry->count > limit && nowUs - entry->lastLogged <= window) return false;
+    if (entry->count > limit && entry->lastLogged && nowUs - *entry->lastLogged <= window)
+        return false;
     const int64_t missed =
         static_cast<int64_t>(entry->count) - static_cast<int64_t>(entry->loggedCount);
     if (missed > 1) prefix += "[" + std::to_string(missed) + " times] ";

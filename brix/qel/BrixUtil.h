@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -56,7 +57,8 @@ struct LogErrorEntry : public Quillet::ObjectImpl {
     uint32_t count = 0;
     int64_t lastSeen = 0;
     uint32_t loggedCount = 0;
-    int64_t lastLogged = 0;
+    // Empty until the key is first logged, which is never held back.
+    std::optional<int64_t> lastLogged;
 };
 using ThrottleMap = std::unordered_map<std::string, Quillet::Ref<LogErrorEntry>>;
 // The caller serialises access to the map; nowUs is injectable for tests.

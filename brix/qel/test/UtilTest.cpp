@@ -109,6 +109,15 @@ TEST(BrixThrottle, BurstsAndWindows) {
     // Keys are independent.
     std::string other;
     EXPECT_TRUE(Brix::ThrottleMessage("other", map, 0, second, other, now));
+    // A key's first message goes out, also within the first window after
+    // boot and with no burst allowed.
+    for (int64_t early : {int64_t{0}, int64_t{second / 2}}) {
+        Brix::ThrottleMap fresh;
+        EXPECT_TRUE(Brix::ThrottleMessage("key", fresh, 0, second, other, early))
+            << early;
+        EXPECT_FALSE(Brix::ThrottleMessage("key", fresh, 0, second, other, early + 1))
+            << early;
+    }
 }
 
 struct Demangled {};
