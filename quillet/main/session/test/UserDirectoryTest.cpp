@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/file/test/TempDir.h"
 #include "quillet/main/session/UserDirectory.h"
 #include "quillet/system/Exception.h"
 
@@ -50,8 +51,8 @@ std::vector<std::string> Names(const std::vector<Ref<UserResult>>& results) {
 TEST(UserDirectory, FixtureDatabasesThroughNssWrapper) {
     if (UnderFixture()) GTEST_SKIP() << "the driver itself";
     if (::access(NssWrapper, R_OK) != 0) GTEST_SKIP() << "nss_wrapper is not installed";
-    char pattern[] = "/tmp/qelNssTestXXXXXX";
-    std::string dir = ::mkdtemp(pattern);
+    QelTest::TempDir temp("qelNssTest");
+    const std::string& dir = temp.path();
     std::ofstream(dir + "/passwd") << Passwd;
     std::ofstream(dir + "/group") << Group;
 
