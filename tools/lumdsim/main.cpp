@@ -106,6 +106,24 @@ int main(int argc, char** argv) {
         logDirectory = pattern;
         ownLogs = true;
     }
+    // The same for the tickets, which go when this process does; one killed
+    // with SIGKILL leaves them to its starter, which had better give both
+    // directories.
+    std::string ownTickets;
+    if (options.settings.ticketDirectory.empty()) {
+        char pattern[] = "/tmp/lumdsim-ticketsXXXXXX";
+        if (!::mkdtemp(pattern)) {
+            std::error_code ignored;
+            if (ownLogs) std::filesystem::remove_all(logDirectory, ignored);
+            return Fail("cannot make a ticket directory");
+        }
+        options.settings.ticketDirectory = ownTickets = pattern;
+    }
+    auto removeOwn = [&] {
+        std::error_code ignored;
+        if (ownLogs) std::filesystem::remove_all(logDirectory, ignored);
+        if (!ownTickets.empty()) std::filesystem::remove_all(ownTickets, ignored);
+    };
     const std::string configPath = logDirectory + "/lumdsim.cfg";
     std::ofstream(configPath)
         << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>"
@@ -128,6 +146,7 @@ int main(int argc, char** argv) {
         server->Start();
     } catch (const std::exception& e) {
         std::cerr << "lumdsim: cannot start: " << e.what() << "\n";
+        removeOwn();
         return 1;
     }
     const std::string ready =
@@ -145,10 +164,7 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop, &signal);
     server->Stop();
-    if (ownLogs) {
-        std::error_code ignored;
-        std::filesystem::remove_all(logDirectory, ignored);
-    }
+    removeOwn();
     // The layers beneath keep threads; leave without unwinding them.
     std::fflush(stdout);
     ::_exit(0);

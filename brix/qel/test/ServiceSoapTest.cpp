@@ -32,6 +32,7 @@
 #include "kvx/common/KvxLroList.h"
 #include "kvx/common/KvxOstik.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "lib/file/test/TempDir.h"
 #include "ostik/soap/service/test/SoapTestUtil.h"
 #include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/TypeRegistry.h"
@@ -134,9 +135,9 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     // As master, with a real cluster manager and inventory: the VMs of a
     // pushed protection list are written to their datastore's protected
     // list and appear in the protectedVm property.
-    char pattern[] = "/tmp/qs-XXXXXX";  // short: the datastore follows it
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string datastore = std::string(pattern) + "/ds1";
+    QelTest::TempDir temp("qs-");  // short: the datastore follows it
+    ASSERT_FALSE(temp.path().empty());
+    const std::string datastore = temp.Path("ds1");
     fs::create_directories(datastore);
     fs::create_directories(dir / "etc");
     const std::vector<std::string> vms = {datastore + "/vm1/vm1.tqx", datastore + "/vm2/vm2.tqx"};
@@ -254,7 +255,6 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     inventory.reset();
     current = cluster.GetPtr();
     cm->GetIoWorkQueue()->WaitIdle(5000);
-    fs::remove_all(pattern);
     KvxOstik::Stop();
     KvxOstik::SetAdaptersStarted(false);
 }

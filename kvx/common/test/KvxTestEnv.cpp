@@ -7,6 +7,7 @@
 
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "lib/file/test/TempDir.h"
 
 #include "kvx/common/KvxConfig.h"
 #include "quillet/main/service/App.h"
@@ -20,8 +21,8 @@ std::string g_dir;
 std::string g_path;
 
 void Start() {
-    char pattern[] = "/tmp/kvxCommonXXXXXX";
-    g_dir = ::mkdtemp(pattern);
+    // Removed with the test process's directories at its exit.
+    g_dir = QelTest::MakeTempDir("kvxCommon");
     g_path = g_dir + "/qel.cfg";
     std::ofstream(g_path) << "<ConfigRoot><log><outputToConsole>false</outputToConsole>"
                              "<directory>"
@@ -29,11 +30,6 @@ void Start() {
                           << "</directory><name>kvx</name><level>info</level></log>"
                              "</ConfigRoot>\n";
     if (!KvxCommon_Init({.name = "qel", .version = "1.0.0"}, g_path)) std::abort();
-    // After the App's own exit handlers, which run first.
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(g_dir, ignored);
-    });
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "lib/file/test/TempDir.h"
 #include "quillet/asio/DescriptorStream.h"
 #include "quillet/asio/LocalSocket.h"
 #include "quillet/asio/TCPSocket.h"
@@ -71,16 +72,15 @@ TEST(FactoryFormsTest, TcpClientSocketOnAGivenService) {
 TEST(FactoryFormsTest, LocalClientSocketOnAGivenService) {
     RegisterLocalSocketCreators();
     IoThreads io;
-    char pattern[] = "/tmp/factoryformsXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string path = std::string(pattern) + "/socket";
+    QelTest::TempDir temp("factoryforms");
+    ASSERT_FALSE(temp.path().empty());
+    const std::string path = temp.Path("socket");
 
     Ref<LocalServerSocketAsio> server(new LocalServerSocketAsio(path, 0, io.Service()));
     Ref<NamedPipeClientStream> client;
     GetSystemFactory()->CreateLocalClientSocket(path, 0, io.Service(), client);
     client->Connect();
     ExpectExchange(*server, *client);
-    std::filesystem::remove_all(pattern);
 }
 
 TEST(FactoryFormsTest, DescriptorStreamsOnAGivenService) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/file/test/TempDir.h"
 #include "quillet/asio/test/IoTestUtil.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/SystemFactory.h"
@@ -20,12 +21,6 @@ namespace Quillet::System {
 namespace {
 
 using namespace Test;
-
-std::string TempDir() {
-    char pattern[] = "/tmp/qelLocalXXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    return made ? made : "";
-}
 
 bool IsSocketFile(const std::string& path) {
     struct stat info {};
@@ -67,8 +62,6 @@ pid_t ConnectAs(const std::string& path, uid_t uid, gid_t gid) {
 
 class LocalSocketTest : public ::testing::Test {
   protected:
-    void SetUp() override { dir = TempDir(); }
-    void TearDown() override { ::rmdir(dir.c_str()); }
 
     Ref<LocalServerSocketAsio> Listen(const std::string& path, int32_t flags = 0) {
         return Ref<LocalServerSocketAsio>(new LocalServerSocketAsio(path, flags, io.Service()));
@@ -79,8 +72,9 @@ class LocalSocketTest : public ::testing::Test {
         return client;
     }
 
+    QelTest::TempDir temp{"qelLocal"};
+    const std::string dir = temp.path();
     IoThreads io;
-    std::string dir;
 };
 
 TEST_F(LocalSocketTest, EchoAndPeerCredentials) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/file/test/TempDir.h"
 #include "lib/misc/Log.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/File.h"
@@ -102,10 +103,9 @@ bool g_syslogOpened = false;
 void FakeSyslog(int, const char* message) { SyslogSent().push_back(message); }
 void FakeOpenlog(const char*, int, int) { g_syslogOpened = true; }
 
-std::string TempDir() {
-    char pattern[] = "/tmp/logsetupXXXXXX";
-    return mkdtemp(pattern);
-}
+// Mostly made in children that end with _exit: the test process removes it
+// at its exit.
+std::string TempDir() { return QelTest::MakeTempDir("logsetup"); }
 
 LogSetupProduct Product() {
     return {"qel", "1.2.3", "4567", [](Writer& w) { w.Write("HEADER\n", 7); }};

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/file/test/TempDir.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Reaper.h"
 #include "quillet/system/SysCommand.h"
@@ -298,9 +299,8 @@ TEST(SysCommandTest, SignalsAndFailedExecsGiveTheirCodes) {
     EXPECT_EQ(command->GetTermSignal(), SIGKILL);
 
     // An executable whose interpreter is missing: execve fails in the child.
-    char dir[] = "/tmp/qel-cmd-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    std::string script = std::string(dir) + "/script";
+    QelTest::TempDir dir("qel-cmd-");
+    std::string script = dir.Path("script");
     std::ofstream(script) << "#!/no/such/interpreter\n";
     ::chmod(script.c_str(), 0755);
     Ref<SysCommandPosix> failing = Command(script);
@@ -308,7 +308,6 @@ TEST(SysCommandTest, SignalsAndFailedExecsGiveTheirCodes) {
     ASSERT_TRUE(failing->WaitForExit(kNoLimit));
     ASSERT_TRUE(failing->GetExitCode(code));
     EXPECT_EQ(code, 127);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(SysCommandTest, KillEndsTheChildsProcessGroup) {

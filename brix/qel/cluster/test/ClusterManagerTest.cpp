@@ -39,6 +39,7 @@
 #include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "lib/file/test/TempDir.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 
 namespace {
@@ -841,9 +842,9 @@ bool WaitForFile(const std::string& path, bool present) {
 // datastores of this host's entry that the inventory reports mounted, and a
 // host that left the list takes its files with it.
 TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
-    char pattern[] = "/tmp/qel-hbmgr-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string root = pattern, mounted = root + "/ds1", unmounted = root + "/ds2";
+    QelTest::TempDir temp("qel-hbmgr-");
+    ASSERT_FALSE(temp.path().empty());
+    const std::string root = temp.path(), mounted = root + "/ds1", unmounted = root + "/ds2";
     ASSERT_EQ(::mkdir(mounted.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(unmounted.c_str(), 0755), 0);
     auto list = std::make_shared<ClusterHostList>(*ThreeHosts());
@@ -877,7 +878,6 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     EXPECT_TRUE(WaitForFile(hb, false));
     EXPECT_TRUE(m.cm->GetHbDatastores().empty());
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
-    std::system(("rm -rf '" + root + "'").c_str());
 }
 
 namespace {

@@ -46,6 +46,7 @@
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "lib/file/test/TempDir.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/crypto/test/OpensslTool.h"
 #include "quillet/main/service/App.h"
@@ -980,9 +981,9 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
     ClusterFileIO::Init();
     // Datastore paths as the volumes prefix gives them: a short root keeps
     // the datastore the first component past its length.
-    char pattern[] = "/tmp/qp-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    QelTest::TempDir temp("qp-");
+    ASSERT_FALSE(temp.path().empty());
+    const std::string root = temp.path();
     std::map<std::string, std::string> ds;
     for (const char* name : {"ds1", "ds2", "ds3"}) {
         ds[name] = root + "/" + name;
@@ -1059,7 +1060,6 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
 
     inventory.reset();
     cm->GetIoWorkQueue()->WaitIdle(5000);
-    std::system(("rm -rf '" + root + "'").c_str());
 }
 
 namespace {
@@ -1145,9 +1145,9 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     Start();
     cm->GetIoWorkQueue()->Start(false);
     ClusterFileIO::Init();
-    char pattern[] = "/tmp/qm-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    QelTest::TempDir temp("qm-");
+    ASSERT_FALSE(temp.path().empty());
+    const std::string root = temp.path();
     const std::string ds = root + "/ds1";
     ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
     auto vm = [&](int n) { return ds + "/vm" + std::to_string(n) + "/vm.tqx"; };
@@ -1200,5 +1200,4 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
 
     inventory.reset();
     cm->GetIoWorkQueue()->WaitIdle(5000);
-    std::system(("rm -rf '" + root + "'").c_str());
 }

@@ -16,6 +16,7 @@
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/inventory/test/LumdInventory.h"
 #include "brix/qel/inventory/test/ServerProtection.h"
+#include "lib/file/test/TempDir.h"
 
 namespace {
 
@@ -86,9 +87,9 @@ std::string MetadataInLumd(LumdsimTest::LumdsimProcess& lumd, const std::string&
 TEST(DraloProtectionLumd, ProtectionRecordIsWrittenReadBackAndRemovedInLumd) {
     // A volumes prefix as long as the host's own keeps each datastore the
     // first path component past it.
-    char pattern[] = "/tmp/qd-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string volumes = pattern;
+    QelTest::TempDir temp("qd-");
+    ASSERT_FALSE(temp.path().empty());
+    const std::string volumes = temp.path();
     InventoryTest::LumdInventory env = InventoryTest::StartLumdInventory("dralo-lumd", volumes);
     ASSERT_TRUE(env.inventory);
     LumdsimTest::LumdsimProcess& lumd = *env.lumd;
@@ -143,7 +144,6 @@ TEST(DraloProtectionLumd, ProtectionRecordIsWrittenReadBackAndRemovedInLumd) {
     EXPECT_FALSE(master.Slot(vm));
     EXPECT_EQ(master.ds->PendingChangeCount(), 0u);
     EXPECT_EQ(MetadataInLumd(lumd, "dr1"), "");
-    std::system(("rm -rf '" + volumes + "'").c_str());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "brix/qel/policies/LocalIsolationPolicy.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
+#include "lib/file/test/TempDir.h"
 #include "brix/qel/policies/test/IsolationConfig.h"
 #include "bindings/zund/zund.cluster.h"
 #include "quillet/system/Clock.h"
@@ -127,9 +128,8 @@ std::string PowerState(const std::string& lumdState, const std::string& name) {
 TEST(IsolationLumd, AnIsolatedHostPowersOffItsVmsAndLeavesTheirPowerOffFiles) {
     // A volumes directory as long as the cluster file system's, so that the
     // datastore of a VM path is the directory lumdsim serves.
-    char pattern[] = "/tmp/qisXXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string volumes = pattern;
+    QelTest::TempDir temp("qis");
+    const std::string volumes = temp.path();
     ASSERT_EQ(volumes.size(), 14u);
     InventoryTest::LumdInventory env =
         InventoryTest::StartLumdInventory("isolation-lumd", volumes);
@@ -203,7 +203,6 @@ TEST(IsolationLumd, AnIsolatedHostPowersOffItsVmsAndLeavesTheirPowerOffFiles) {
     // As the event manager logs the events it is given outside a cluster.
     EXPECT_EQ(log.Count("Event=zund.event.VmPowerOffOnIsolationEvent vm="), 2u) << log.Get();
     ::close(held);
-    std::system(("rm -rf '" + volumes + "'").c_str());
 }
 
 }  // namespace

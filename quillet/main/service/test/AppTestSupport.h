@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "lib/file/test/TempDir.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/LogOutput.h"
@@ -21,11 +22,8 @@
 
 namespace AppTest {
 
-inline std::string TempDir() {
-    char pattern[] = "/tmp/qelAppTestXXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made ? made : "";
-}
+// The cases' children end with _exit: the test process removes it at its exit.
+inline std::string TempDir() { return QelTest::MakeTempDir("qelAppTest"); }
 
 inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;

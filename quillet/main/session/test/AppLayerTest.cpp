@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/file/test/TempDir.h"
 #include "quillet/main/service/App.h"
 #include "quillet/main/session/Impersonate.h"
 #include "quillet/main/session/Session.h"
@@ -36,8 +37,7 @@ bool WaitFor(Condition condition) {
 TEST(AppLayer, PoolTimersAndImpersonationOfAStartedApp) {
     std::string report = QelTest::RunInChild([]() -> std::string {
         if (!std::freopen("/dev/null", "w", stdout)) return "stdout";
-        char pattern[] = "/tmp/qelAppLayerXXXXXX";
-        std::string dir = ::mkdtemp(pattern);
+        std::string dir = QelTest::MakeTempDir("qelAppLayer");
         std::ofstream(dir + "/app.cfg")
             << "<ConfigRoot><log><outputToConsole>false</outputToConsole><directory>" << dir
             << "</directory><name>app</name></log><quillet><impersonate>true</impersonate>"

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "lib/file/test/TempDir.h"
 #include "quillet/main/service/App.h"
 #include "quillet/main/session/Pam.h"
 #include "quillet/main/session/UserDirectory.h"
@@ -28,11 +29,9 @@ namespace {
 
 constexpr const char* Skip = "SKIP:";
 
-std::string TempDir() {
-    char pattern[] = "/tmp/qelPamTestXXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    return made ? made : "";
-}
+// Made in children that end with _exit: the test process removes it at its
+// exit.
+std::string TempDir() { return QelTest::MakeTempDir("qelPamTest"); }
 
 std::string ModuleLines(const std::string& password) {
     return std::string("auth required ") + QEL_TEST_PAM_MODULE + " password=" + password +

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/file/test/TempDir.h"
 #include "quillet/main/session/UserDirectory.h"
 #include "quillet/system/Exception.h"
 
