@@ -74,6 +74,7 @@ std::string FormatDemangled(const char* mangledName);
 class WorkQueue : public KvxWorkQueue {
   public:
     using KvxWorkQueue::KvxWorkQueue;
+    using KvxWorkQueue::IsStarted;
     bool Start(bool keepQueued);
     // Four lines "<indent><label> = <value>": threads, started, post hook
     // and queued items.

@@ -745,7 +745,7 @@ void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& droppe
         // What was held in the old role is let go: a lock kept by an
         // ex-master refuses the new master and hides the datastore's
         // takeover from this host's isolation check.
-        ShutdownDatastoresLocked();
+        ShutdownDatastores();
         {
             KvxMutex::Locker changes(_changeListLock.GetPtr());
             _pendingDatastoreChanges.clear();
@@ -756,7 +756,7 @@ void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& droppe
     }
 }
 
-void ClusterManagerImpl::ShutdownDatastoresLocked() {
+void ClusterManagerImpl::ShutdownDatastores() {
     for (auto it = _datastores.begin(); it != _datastores.end();) {
         const Ref<ClusterDatastore> datastore = it->second;
         datastore->Shutdown();

@@ -196,7 +196,7 @@ class ClusterManagerImpl : public ClusterManager,
     // The host-list rule, for pushed (fromManagementServer) and fetched
     // lists; text is the list's XML. True when the list was taken.
     bool UpdateMembershipListInt(Ref<Brix::HostList> newList, const std::string& text,
-                                 bool fromManagementServer);
+                                 bool fromManagementServer, uint64_t* storeTicket = nullptr);
     // Turns an accepted configuration into HA options and agent settings
     // and publishes it.
     void ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& config);
@@ -456,7 +456,12 @@ class ClusterManagerImpl : public ClusterManager,
     template <class T>
     bool UpdatePersistentObject(const std::string& name, uint32_t type, Ref<T> object,
                                 Ref<QELData> data, bool force, Ref<T>& current,
-                                Ref<QELData>& currentData);
+                                Ref<QELData>& currentData, uint64_t* storeTicket = nullptr);
+    // A pushed object's store, waited for: a failure reaches the caller as
+    // a fault. A push of the held version whose last store failed stores
+    // the held copy again (name and data), so that a retry is told the truth.
+    void AwaitPushedStore(uint32_t type, int64_t version, uint64_t ticket, const std::string& name,
+                          Ref<QELData> heldData);
     template <class T>
     bool LoadPersistentObject(const std::string& fileName, uint32_t type, int& ioError,
                               Ref<T>& object, Ref<QELData>& data);
@@ -464,7 +469,7 @@ class ClusterManagerImpl : public ClusterManager,
     // Steps of one pass.
     void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
     // Caller holds "clusterLock".
-    void ShutdownDatastoresLocked();
+    void ShutdownDatastores();
     void ReportClusterState();
     void MasterPass(int64_t nowUs, const HostListRef& list);
     // Steps of the master's pass.

@@ -12,6 +12,7 @@
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.cluster.h"
 #include "bindings/zund/zund.option.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/EventManager.h"
 #include "brix/qel/cluster/ClusterChanges.h"
@@ -318,7 +319,8 @@ namespace Brix::Cluster {
 template <class T>
 bool ClusterManagerImpl::UpdatePersistentObject(const std::string& name, uint32_t type,
                                                 Ref<T> object, Ref<QELData> data, bool force,
-                                                Ref<T>& current, Ref<QELData>& currentData) {
+                                                Ref<T>& current, Ref<QELData>& currentData,
+                                                uint64_t* storeTicket) {
     if (!force && GetFaultDomainId().empty()) {
         QUILLET_LOG(Log(), Level::Info, "ignoring update because faultDomainId is unset");
         return false;
@@ -344,10 +346,10 @@ bool ClusterManagerImpl::UpdatePersistentObject(const std::string& name, uint32_
         current = object;
         currentData = data;
         Ref<ClusterManagerImpl> self(this);
-        _persistence->StoreDataAsync(type, name, object->version, data,
-                                     [self](uint32_t t, int64_t v, int result) {
-                                         self->StoreDone(t, v, result);
-                                     });
+        const uint64_t ticket = _persistence->StoreDataAsync(
+            type, name, object->version, data,
+            [self](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
+        if (storeTicket) *storeTicket = ticket;
     }
     // Outside the manager's locks: the election calls into the manager with
     // its own lock held.
@@ -746,18 +748,56 @@ Ref<QELData> Compressed(const Ostik::DataObject& object) {
 
 void ClusterManagerImpl::SetHostList(Ref<Brix::HostList> hostList) {
     if (!hostList) return;
+    uint64_t ticket = 0;
     try {
         std::string text;
         Ostik::SerializeToString(text, hostList.GetPtr());
-        UpdateMembershipListInt(hostList, text, true);
+        UpdateMembershipListInt(hostList, text, true, &ticket);
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error, "Serialize host list failed with %1", e.what());
+        return;
     }
+    Ref<QELData> held;
+    {
+        KvxMutex::Locker hold(_hostlistLock.GetPtr());
+        if (_hostListData && _hostList->version == hostList->version &&
+            _hostList->faultDomainId == hostList->faultDomainId) {
+            const std::string toWrite = _hostId + "\n" + _hostListData->Bytes();
+            held = new QELData(toWrite.data(), static_cast<uint32_t>(toWrite.size()), false, 0);
+        }
+    }
+    AwaitPushedStore(ClusterPersistence::HostList, hostList->version, ticket, "hostlist", held);
+}
+
+namespace {
+constexpr int64_t kPushedStoreWaitMs = 30'000;
+}  // namespace
+
+void ClusterManagerImpl::AwaitPushedStore(uint32_t type, int64_t version, uint64_t ticket,
+                                          const std::string& name, Ref<QELData> heldData) {
+    if (!_persistence) return;
+    if (ticket == 0) {
+        // Not taken: nothing to tell unless it is the held copy that could
+        // not be stored.
+        if (!heldData || _persistence->LastStoreResult(type) == 0) return;
+        Ref<ClusterManagerImpl> self(this);
+        ticket = _persistence->StoreDataAsync(
+            type, name, version, heldData,
+            [self](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
+    }
+    const int result = _persistence->WaitForStore(type, ticket, kPushedStoreWaitMs);
+    if (result == 0) return;
+    Ref<Ostik::RuntimeFault> fault(new Ostik::RuntimeFault());
+    fault->msg = Quillet::FormatString("%1 version %2 was not stored: %3",
+                                       ClusterPersistence::TypeToString(type), version,
+                                       ErrorText(result));
+    throw Ostik::RuntimeFault::Exception(fault.GetPtr());
 }
 
 bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
                                                  const std::string& listText,
-                                                 bool fromManagementServer) {
+                                                 bool fromManagementServer,
+                                                 uint64_t* storeTicket) {
     if (!newList) return false;
     std::string text = listText;
     bool domainChanged = false;
@@ -823,10 +863,11 @@ bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
                         "Update Membership list toWrite.length %1 data.length %2", text.size(),
                         toWrite.size());
             Ref<ClusterManagerImpl> self(this);
-            _persistence->StoreDataAsync(
+            const uint64_t ticket = _persistence->StoreDataAsync(
                 ClusterPersistence::HostList, "hostlist", newList->version,
                 new QELData(toWrite.data(), static_cast<uint32_t>(toWrite.size()), false, 0),
                 [self](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
+            if (storeTicket) *storeTicket = ticket;
         }
     }
     // The election and the acceptor are told outside "hostlistLock": the
@@ -886,17 +927,28 @@ bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
 void ClusterManagerImpl::SetClusterConfig(Ref<Brix::ConfigInfoEx> config) {
     if (!config) return;
     QUILLET_LOG(Log(), Level::Verbose, "SetClusterConfig version %1", config->version);
+    uint64_t ticket = 0;
     try {
         Ref<QELData> data = Compressed(*config);
         if (!data) return;
         if (UpdatePersistentObject<Brix::ConfigInfoEx>("clusterconfig",
                                                        ClusterPersistence::ClusterConfig, config,
                                                        data, true, _clusterConfig,
-                                                       _clusterConfigData))
+                                                       _clusterConfigData, &ticket))
             ApplyClusterConfig(config);
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error, "Serialize failed with %1", e.what());
+        return;
     }
+    Ref<QELData> held;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        if (_clusterConfig && _clusterConfig->version == config->version &&
+            _clusterConfig->faultDomainId == config->faultDomainId)
+            held = _clusterConfigData;
+    }
+    AwaitPushedStore(ClusterPersistence::ClusterConfig, config->version, ticket, "clusterconfig",
+                     held);
 }
 
 void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& config) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -171,9 +172,9 @@ bool ClusterPersistence::UncompressData(const QELData& data, std::string& text) 
     return true;
 }
 
-void ClusterPersistence::StoreDataAsync(uint32_t type, const std::string& name, int64_t version,
-                                        Ref<QELData> data, StoreDone done) {
-    if (type >= kNumTypes || !data) return;
+uint64_t ClusterPersistence::StoreDataAsync(uint32_t type, const std::string& name,
+                                            int64_t version, Ref<QELData> data, StoreDone done) {
+    if (type >= kNumTypes || !data) return 0;
     Ref<StoreInfo> info(new StoreInfo);
     info->type = type;
     info->name = name;
@@ -181,19 +182,43 @@ void ClusterPersistence::StoreDataAsync(uint32_t type, const std::string& name, 
     info->data = std::move(data);
     info->done = std::move(done);
     bool schedule = false;
+    uint64_t ticket = 0;
     {
         KvxMutex::Locker hold(_lock.GetPtr());
         if (!_pendingStore[type]) ++_storeCount;
+        info->ticket = ticket = ++_lastTicket[type];
         _pendingStore[type] = info;
         if (!_storeDataThreadRunning) {
             _storeDataThreadRunning = true;
             schedule = true;
         }
     }
-    if (!schedule) return;
+    if (!schedule) return ticket;
     Ref<ClusterPersistence> self(this);
     Brix::WorkQueue* queue = CurrentError() != 0 ? _retryQueue.GetPtr() : _ioQueue.GetPtr();
     queue->Enqueue([self] { self->StoreData(); });
+    return ticket;
+}
+
+int ClusterPersistence::LastStoreResult(uint32_t type) {
+    if (type >= kNumTypes) return 0;
+    KvxMutex::Locker hold(_lock.GetPtr());
+    return _writtenResult[type];
+}
+
+int ClusterPersistence::WaitForStore(uint32_t type, uint64_t ticket, int64_t timeoutMs) {
+    if (type >= kNumTypes || ticket == 0) return 0;
+    if (!_ioQueue->IsStarted() && !_retryQueue->IsStarted()) return 0;
+    // Configured to store nothing: nothing to tell.
+    if (!UsesStore(type) && _directory.empty()) return 0;
+    const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + timeoutMs * 1000;
+    KvxMutex::Locker hold(_lock.GetPtr());
+    while (_writtenTicket[type] < ticket) {
+        const int64_t left = deadline - Quillet::System::GetMonotonicTimeUs();
+        if (left <= 0) return ETIMEDOUT;
+        _lock->Wait(std::max<int64_t>(1, left / 1000));
+    }
+    return _writtenResult[type];
 }
 
 void ClusterPersistence::StoreData() {
@@ -211,6 +236,9 @@ void ClusterPersistence::StoreData() {
                 _pendingStore[type] = nullptr;
                 --_storeCount;
             }
+            _writtenTicket[type] = info->ticket;
+            _writtenResult[type] = result;
+            _lock->NotifyAll();
         }
     }
     _storeDataThreadRunning = false;
@@ -252,6 +280,9 @@ int ClusterPersistence::WriteDataToFile(const std::string& name, const QELData& 
     } else {
         SyncDirectory(_directory);
     }
+    // A failed write leaves the previous file as it was and nothing beside
+    // it: a partial temporary would only fill what little room is left.
+    if (result != 0) ::unlink(temporary.c_str());
     RecordResult(result);
     return result;
 }

@@ -85,8 +85,17 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
     static std::string TypeToString(uint32_t type);
 
     // Queues a store and returns at once; done runs on the store work item.
-    void StoreDataAsync(uint32_t type, const std::string& name, int64_t version,
-                        Quillet::Ref<QELData> data, StoreDone done);
+    // The ticket names the store for WaitForStore (0: nothing queued).
+    uint64_t StoreDataAsync(uint32_t type, const std::string& name, int64_t version,
+                            Quillet::Ref<QELData> data, StoreDone done);
+    // Waits at most timeoutMs for the store of the ticket, or the newer one
+    // of its type that replaced it, to be written: its result, ETIMEDOUT
+    // when it was not written in time; 0 while the store queues have not
+    // been started (nothing is written before then) and without a place to
+    // store the type in.
+    int WaitForStore(uint32_t type, uint64_t ticket, int64_t timeoutMs);
+    // The result of the last store of type written (0 before any).
+    int LastStoreResult(uint32_t type);
     // The host configuration store to use (null, or one not enabled: files).
     void SetVellumkit(QelVellumkit* store) { _store = store; }
     // The store in use, or null when objects go to data files.
@@ -128,6 +137,7 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
         int64_t version;
         Quillet::Ref<QELData> data;
         StoreDone done;
+        uint64_t ticket = 0;
     };
 
     ~ClusterPersistence() override = default;
@@ -143,6 +153,10 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
     bool _storeDataThreadRunning = false;
     Quillet::Ref<StoreInfo> _pendingStore[kNumTypes];
     uint32_t _storeCount = 0;
+    // Per type: the last ticket given, and the ticket and result of the
+    // last store written.
+    uint64_t _lastTicket[kNumTypes] = {}, _writtenTicket[kNumTypes] = {};
+    int _writtenResult[kNumTypes] = {};
 };
 
 }  // namespace Brix::Cluster

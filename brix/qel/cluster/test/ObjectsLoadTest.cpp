@@ -47,6 +47,7 @@
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "lib/file/test/TempDir.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/crypto/test/OpensslTool.h"
 #include "quillet/main/service/App.h"
@@ -800,6 +801,57 @@ TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
     Quillet::Service::GetApp()->GetConfig()->Save();
     Published::RemoveListener(listener.GetPtr());
     EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8, 9, 10, 11}));
+}
+
+// A pushed host list or configuration whose write fails is a fault to its
+// caller and leaves no temporary behind; pushed again, it is a fault while
+// the write still fails and answered once it is stored.
+TEST_F(ObjectsLoad, APushWhoseWriteFailsIsAFaultUntilItIsStored) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    cm->GetIoRetryWorkQueue()->Start(false);
+    const std::vector<std::string> temporaries = {dir + "hostlist_", dir + "clusterconfig_"};
+    // The temporaries lead to a device that is always full.
+    auto fill = [&] {
+        for (const std::string& path : temporaries)
+            ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0) << path;
+    };
+    auto push = [&] {
+        cm->SetHostList(List("domain-1", 7, {{"host-1"}, {"host-2"}, {"host-3"}}));
+        cm->SetClusterConfig(ConfigWith(7, {}));
+    };
+    auto pushFault = [&](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const Ostik::RuntimeFault::Exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fill();
+        EXPECT_NE(pushFault([&] {
+                      cm->SetHostList(List("domain-1", 7, {{"host-1"}, {"host-2"}, {"host-3"}}));
+                  }),
+                  "");
+        EXPECT_NE(pushFault([&] { cm->SetClusterConfig(ConfigWith(7, {})); }), "");
+        for (const std::string& path : temporaries) {
+            struct stat info;
+            EXPECT_NE(::lstat(path.c_str(), &info), 0) << path;
+        }
+    }
+    EXPECT_EQ(cm->GetHostListVersion(), 7);
+    EXPECT_EQ(pushFault(push), "");
+    EXPECT_NE(QelTest::ReadFile(dir + "hostlist").find("host-3"), std::string::npos);
+    bool ok = false;
+    int ioError = 0;
+    Ref<QELData> data;
+    cm->GetPersistence()->ReadDataFromFile("clusterconfig", true, ok, ioError, data);
+    EXPECT_TRUE(ok);
+    // Stored, the same push again changes nothing and is answered.
+    EXPECT_EQ(pushFault(push), "");
 }
 
 // Every applied configuration re-reads the ping limits and the state-line

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -161,6 +162,18 @@ TEST_F(PersistenceTest, FailedWriteKeepsThePreviousFile) {
     rmdir((dir + "vmmetadata_").c_str());
     EXPECT_EQ(persistence->WriteDataToFile("vmmetadata", *Compressed("<new/>")), 0);
     EXPECT_EQ(persistence->CurrentError(), 0);
+}
+
+// A write that fails part way, here on a device that is always full,
+// leaves the previous file and no temporary beside it.
+TEST_F(PersistenceTest, AWriteThatRunsOutOfSpaceLeavesNoTemporary) {
+    ASSERT_EQ(persistence->WriteDataToFile("clusterconfig", *Compressed("<old/>")), 0);
+    const std::string before = ReadFile(dir + "clusterconfig");
+    ASSERT_EQ(symlink("/dev/full", (dir + "clusterconfig_").c_str()), 0);
+    EXPECT_EQ(persistence->WriteDataToFile("clusterconfig", *Compressed("<new/>")), ENOSPC);
+    struct stat info;
+    EXPECT_NE(lstat((dir + "clusterconfig_").c_str(), &info), 0);
+    EXPECT_EQ(ReadFile(dir + "clusterconfig"), before);
 }
 
 // Two stores of one type queued while the store work item is busy on
