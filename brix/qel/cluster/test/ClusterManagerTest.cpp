@@ -66,7 +66,7 @@ HostListRef ThreeHosts(bool withAddresses = true) {
     list->version = 4;
     list->faultDomainId = "domain-1";
     for (const char* id : {"host-a", "host-b", "host-c", "host-d"})
-        list->hosts.push_back({id, id, {}, "", false, {}});
+        list->hosts.push_back({id, id, {}, "", false, {}, {}, {}, {}});
     if (withAddresses)
         for (auto& host : list->hosts) host.addresses = {"127.0.0.1"};
     return list;
@@ -240,7 +240,9 @@ TEST(StoredObjectFetch, RequestsAreAnsweredForMembersOnly) {
                              .GetPtr());
         std::lock_guard<std::mutex> hold(peer->lock);
         EXPECT_EQ(row.answered, peer->sent.size() == 1u);
-        if (row.answered) EXPECT_EQ(QEL_FETCH_PERSISTENT_DATA_REPLY, peer->sent[0].first);
+        if (row.answered) {
+            EXPECT_EQ(QEL_FETCH_PERSISTENT_DATA_REPLY, peer->sent[0].first);
+        }
         EXPECT_EQ(!row.answered, peer->closed.load());
     }
     MsgLib::Init(false);
@@ -777,8 +779,8 @@ TEST(ElectionVerify, AVerificationOverTheTransportAnswersForTheElectionAsked) {
     // host-b's datagrams land in a socket that nobody reads (every 127/8
     // address is this machine, so the election's own socket would get them);
     // its verification port is this process's acceptor.
-    list->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}},
-                   {"host-b", "b", {"127.0.0.2"}, "", false, {}}};
+    list->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}, {}, {}, {}},
+                   {"host-b", "b", {"127.0.0.2"}, "", false, {}, {}, {}, {}}};
     const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int one = 1;
     ::setsockopt(sink, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -1439,9 +1441,12 @@ TEST(IsolationAddresses, TheOptionsAndTheDefaultGatewaysMakeTheSet) {
         std::set<std::string> got;
         m.cm->GetIsolationAddresses(got);
         EXPECT_EQ(got, c.expected);
-        if (*c.line) EXPECT_TRUE(log.Contains(c.line)) << log.Get();
-        if (c.expected.empty())
+        if (*c.line) {
+            EXPECT_TRUE(log.Contains(c.line)) << log.Get();
+        }
+        if (c.expected.empty()) {
             EXPECT_TRUE(log.Contains("No isolation addresses! Isolation detection disabled"));
+        }
     }
 }
 

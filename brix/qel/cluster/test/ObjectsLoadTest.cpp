@@ -400,8 +400,9 @@ TEST_F(ObjectsLoad, HostListRuleTable) {
         EXPECT_EQ(cm->GetHostListVersion(), c.version);
         EXPECT_EQ(Ids(cm->GetHostList()), c.hosts);
         EXPECT_TRUE(log.Contains(c.log)) << log.Get();
-        if (std::string(c.label) == "HA unconfigured")
+        if (std::string(c.label) == "HA unconfigured") {
             EXPECT_TRUE(log.Contains("host-3->host-3.example->127.0.0.1"));
+        }
         if (std::string(c.label) == "another fault domain, pushed, older") {
             // The configuration of the old fault domain is dropped.
             EXPECT_EQ(cm->GetPersistedVersion(1), 0);
@@ -983,7 +984,9 @@ TEST_F(ObjectsLoad, ConfigurationParametersThatAreStoreSettings) {
     for (const Row& row : {Row{"qel.hostTimeout", 17, -1}, Row{"qel.maxSlaveEvents", 33, -1},
                            Row{"qel.objectstore", -1, 4}}) {
         SCOPED_TRACE(row.key);
-        if (row.inStore >= 0) EXPECT_EQ(front.GetLong(-1, row.key), row.inStore);
+        if (row.inStore >= 0) {
+            EXPECT_EQ(front.GetLong(-1, row.key), row.inStore);
+        }
         EXPECT_EQ(KvxConfig::GetLong(-1, row.key), row.inFile);
     }
     EXPECT_EQ(KvxConfig::GetLong(-1, "qel.x.maxSlaveEvents"), -1);

@@ -39,7 +39,7 @@ struct Master {
         auto hosts = std::make_shared<ClusterHostList>();
         hosts->version = 1;
         hosts->faultDomainId = "domain-1";
-        hosts->hosts = {{"host-1", "a", {"127.0.0.1"}, "", false, {}}};
+        hosts->hosts = {{"host-1", "a", {"127.0.0.1"}, "", false, {}, {}, {}, {}}};
         cm->Initialize(hosts);
         cm->GetIoWorkQueue()->Start(false);
         Brix::Inventory::JoinProtection(*cm, inventory);

@@ -108,7 +108,7 @@ TEST(InventoryLumd, StartingTheModuleConnectsToLumdAndLetsTheElectionOpenTheFire
     auto hosts = std::make_shared<ClusterHostList>();
     hosts->version = 1;
     hosts->faultDomainId = "domain-1";
-    hosts->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}}};
+    hosts->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}, {}, {}, {}}};
     cluster->Initialize(hosts);
     Brix::Inventory::JoinClusterToInventory(*cluster, *inventory);
     ClusterElection* election = cluster->GetElection();
@@ -186,7 +186,9 @@ TEST(InventoryLumd, TheDirectOperationsActOnVmsOfThisHostThroughLumd) {
     auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
         Brix::Inventory::InventoryManager::GetInstance());
     ASSERT_TRUE(inventory);
-    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(inventory->Start());
+    if (!QelInvtHost::IsConnected()) {
+        ASSERT_TRUE(inventory->Start());
+    }
     ASSERT_TRUE(QelInvtHost::IsConnected());
     LumdsimTest::LumdsimProcess& lumd = *g_lumdsim;
     const std::string moId =

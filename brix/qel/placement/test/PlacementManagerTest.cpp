@@ -61,6 +61,9 @@ struct ManagerFixture : ::testing::Test {
         [this] { return now; },
         [] { return std::string("host-me"); },
         "localhost",
+        nullptr,
+        {},
+        {},
     }};
     FakePrepSource source;
     NoReservations reservations;

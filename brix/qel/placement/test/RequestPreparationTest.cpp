@@ -183,7 +183,9 @@ TEST_F(PrepFixture, EntriesAreAcceptedOrRefusedWithTheirReason) {
         EXPECT_EQ(Refused(), c.refused);
         EXPECT_EQ(answer, !c.placed.empty());
         ASSERT_EQ(sent.has_value(), !c.placed.empty());
-        if (sent) EXPECT_EQ(Ids(sent->vms), c.placed);
+        if (sent) {
+            EXPECT_EQ(Ids(sent->vms), c.placed);
+        }
     }
 }
 

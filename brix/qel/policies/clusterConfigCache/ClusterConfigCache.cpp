@@ -27,10 +27,6 @@ constexpr const char* kMosselHostId = "mossel.impossible.host.id.for.qel";
 Quillet::Service::Logger* Log() { return GetPolicyLogger(); }
 const char* Enabled(bool on) { return on ? "enabled" : "disabled"; }
 
-bool Is(const Quillet::Optional<std::string>& value, const char* text) {
-    return value.IsSet() && *value == text;
-}
-
 // The advanced options as text; false when a value is not a string.
 bool OptionTexts(const Zund::Cluster::HovaConfigInfo& hova, std::vector<HovaOption>& out) {
     if (!hova.option) return true;

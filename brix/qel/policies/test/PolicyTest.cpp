@@ -93,7 +93,9 @@ TEST(Policy, FtPlacementRequestsTable) {
         Brix::PlacementType type = Brix::VmReservation;
         EXPECT_EQ(GetFtPlacementRequests("/s.tqx", vms, type, lookup), c.placed);
         EXPECT_EQ(vms, c.vms);
-        if (c.placed) EXPECT_EQ(type, c.type);
+        if (c.placed) {
+            EXPECT_EQ(type, c.type);
+        }
     }
     // A VM that is not an FT VM is placed alone.
     std::vector<std::string> vms;

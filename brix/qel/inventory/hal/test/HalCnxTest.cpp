@@ -426,7 +426,9 @@ TEST_F(HalCnxTest, AWaitEndingAfterItsConnectionWasReplacedIsIgnored) {
 // The agent's firewall ruleset through lumd's firewall system, with the
 // rulesets set on lumdsim before each case.
 TEST_F(HalCnxTest, TheFirewallRulesetFollowsTheElectionsWish) {
-    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    if (!QelInvtHost::IsConnected()) {
+        ASSERT_TRUE(QelInvtHost::Connect());
+    }
     HalCnxLogger()->SetLevel(Quillet::Service::Level::Verbose);
     const std::string allFour = "tcp/in/8182,tcp/out/8182,udp/in/8182,udp/out/8182";
     auto ruleset = [&](const std::string& key, bool enabled, const std::string& rules) {
@@ -481,7 +483,9 @@ TEST_F(HalCnxTest, TheFirewallRulesetFollowsTheElectionsWish) {
         EXPECT_EQ(enabled("qel"), c.qelAfter);
         EXPECT_EQ(enabled("faultTolerance"), c.ftAfter);
         EXPECT_EQ(refreshes() - before, c.refreshed);
-        if (*c.line) EXPECT_TRUE(log.Contains(c.line)) << log.Get();
+        if (*c.line) {
+            EXPECT_TRUE(log.Contains(c.line)) << log.Get();
+        }
         g_lumdsim->Control("/fault/clear", "{}");
     }
 
@@ -542,7 +546,9 @@ std::string VmId(const std::string& created) {
 }
 
 TEST_F(HalCnxTest, TheNetworkSystemReportsTheHostsDefaultGateways) {
-    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    if (!QelInvtHost::IsConnected()) {
+        ASSERT_TRUE(QelInvtHost::Connect());
+    }
     Quillet::Ref<HalNetworkSystem> network(new HalNetworkSystem());
     // Unset, lumdsim reports the routing table of its namespace.
     auto routeOf = [](const char* family) {
@@ -578,7 +584,9 @@ TEST_F(HalCnxTest, TheNetworkSystemReportsTheHostsDefaultGateways) {
 }
 
 TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
-    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    if (!QelInvtHost::IsConnected()) {
+        ASSERT_TRUE(QelInvtHost::Connect());
+    }
     const std::string id = VmId(
         g_lumdsim->Control("/vm/create", "{\"name\":\"vm2\",\"datastore\":\"ds1\"}"));
     ASSERT_FALSE(id.empty());
@@ -771,7 +779,9 @@ TEST_F(HalCnxTest, TheHostOperationsReachLumd) {
 // every connection: missing ones are created, a changed one is replaced, and
 // an unchanged list is left alone.
 TEST_F(HalCnxTest, EachConnectionBringsTheAgentsProxyEndpointsUpToDate) {
-    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    if (!QelInvtHost::IsConnected()) {
+        ASSERT_TRUE(QelInvtHost::Connect());
+    }
     HalCnxLogger()->SetLevel(Quillet::Service::Level::Verbose);
     auto count = [](const char* name) {
         const std::string state = g_lumdsim->State();

@@ -70,8 +70,9 @@ TEST(TempenSupportTest, RunningVmsAreFollowedAndAStoppedOneIsReportedOffOnce) {
     if (!TempenSupport::IsLoaded()) {
         KvxTest::LogCapture log;
         // libtempen.so is not on the loader's path in the build tree.
-        if (!TempenSupport::Init())
+        if (!TempenSupport::Init()) {
             EXPECT_TRUE(log.Contains("won't monitor vms via tempen support")) << log.Get();
+        }
         TempenSupport::Close();
     }
 
