@@ -90,6 +90,10 @@ class ObjectsWire : public ::testing::Test {
     void TearDown() override {
         loop.reset();
         cm->Stop();
+        // A store still under way would write into dir while it is removed,
+        // and leave it behind.
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+        cm->GetIoRetryWorkQueue()->WaitIdle(5000);
     }
     void Pass() { cm->MainLoopPass(KvxScheduler_Get().NowUs()); }
     bool Until(const std::function<bool()>& condition) {
