@@ -65,11 +65,20 @@ inline Parsed ReadSoap(const std::string& text, const Ostik::Type* expected = nu
 }
 
 // Runs the body on a thread with a stack of 512 KiB, far less than a walk
-// that recursed per nesting level of a deep value would need.
+// that recursed per nesting level of a deep value would need. The address
+// sanitizer's frames are several times larger, and so is the stack then.
 inline void OnSmallStack(const std::function<void()>& body) {
+    size_t size = 512 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    size *= 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    size *= 4;
+#endif
+#endif
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_attr_setstacksize(&attributes, size);
     pthread_t thread;
     auto run = [](void* argument) -> void* {
         (*static_cast<const std::function<void()>*>(argument))();
