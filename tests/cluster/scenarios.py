@@ -510,6 +510,37 @@ def failover_after_master_change(cluster):
     settle(cluster, new)
 
 
+def master_cut_returns(cluster):
+    """The master's only link goes down past the time-outs: the isolated
+    ex-master lets its datastore locks go, another host becomes master and
+    takes them, and the ex-master applies its isolation response, so its
+    VMs run again elsewhere. Its link comes back and it rejoins as a slave.
+    Then a slave dies (link first, then its processes): the new master holds
+    the protection and restarts its VMs within the usual bound."""
+    master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="powerOff")
+    holds_protection(cluster, master, vms)
+    others = [h for h in cluster.hosts if h is not master]
+    lease = ISOLATED["lockLeaseTimeoutUS"] / 1e6
+    placed = fails_over(cluster, invariant, master, master.cut,
+                        ISOLATION_POLICY_DELAY + 2 * lease +
+                        ISOLATED["executionRetryInitialExpBackoff"] + PLACEMENT_ROUND)
+    new = next((h for h in others if h.state() == "Master"), None)
+    expect(new is not None, "no other host became master: " + cluster.describe())
+    holds_protection(cluster, new, vms)
+    comes_back(cluster, invariant, master, placed, master.restore, 2 * failover_bound(cluster))
+    expect(cluster.settled() is new, "%s is not the master after %s rejoined: %s"
+           % (new.id, master.id, cluster.describe()))
+    victim = next(h for h in cluster.hosts if h is not new and vms_of(invariant, h))
+
+    def dies():
+        victim.cut()
+        victim.die()
+    fails_over(cluster, invariant, victim, dies)
+    expect(invariant.wait(lambda: cluster.settled() is new, failover_bound(cluster)),
+           "not one master after %s died: %s" % (victim.id, cluster.describe()))
+    at_end(invariant)
+
+
 def stayed(invariant, placed, seconds=10):
     """For seconds of polls no VM moves from where placed has it."""
     polls = invariant.polls
@@ -805,6 +836,7 @@ SCENARIOS = {
     "failover_after_master_change": (failover_after_master_change, 4, harness.FAST, True),
     "master_host_killed": (master_host_killed, 3, harness.FAST, True),
     "host_isolated": (host_isolated, 3, ISOLATED, True),
+    "master_cut_returns": (master_cut_returns, 3, ISOLATED, True),
     "datastore_inaccessible": (datastore_inaccessible, 3, VMCP, True),
     "guest_heartbeat": (guest_heartbeat, 3, harness.FAST, True),
     "restart_priorities": (restart_priorities, 3, harness.FAST, True),
@@ -815,6 +847,7 @@ SCENARIOS = {
 # The scenarios that make VMs use two datastores and log in to the SOAP
 # service with an account of their own.
 WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated",
+            "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
             "failover_after_master_change"}
