@@ -66,8 +66,10 @@ Outcome PlaceSeeded(int vmCount, int hostCount, bool mossel) {
     for (int i = 0; i < vmCount; ++i) {
         const std::string id = "vm-" + std::to_string(i);
         const bool huge = i >= vmCount - vmCount / 50;
-        auto vm = MakeVm(id, static_cast<int64_t>(pick(50, 450) / scale) * (huge ? 400 : 1),
-                         static_cast<int64_t>(pick(256, 1536) / scale), 30 * kMB);
+        // Drawn one by one: the order of a call's arguments is the compiler's.
+        const int64_t memory = static_cast<int64_t>(pick(256, 1536) / scale);
+        const int64_t cpu = static_cast<int64_t>(pick(50, 450) / scale) * (huge ? 400 : 1);
+        auto vm = MakeVm(id, cpu, memory, 30 * kMB);
         vm->numCpu = pick(1, 4);
         vm->configuredMemoryMB = static_cast<uint32_t>(vm->memRes * 2);
         vms.push_back(vm);
