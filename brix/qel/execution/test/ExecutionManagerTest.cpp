@@ -364,6 +364,9 @@ TEST(ExecutionManager, AFailedSecondaryPlacementIsRetriedAtOnce) {
         [&now] { return now; },
         [] { return std::string("host-1"); },
         "localhost",
+        nullptr,
+        {},
+        {},
     }};
     placement.SetClusterState(3);
     placement.WithRecords([](Brix::Placement::RecordRepository& r) {
