@@ -823,17 +823,20 @@ Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
 
 void ClusterManagerImpl::SlavePingReplied(const std::string& hostId) {
     Ref<ClusterSlave> slave;
+    std::string isolationPinger = "NULL";
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         auto found = _slaves.find(hostId);
         if (found != _slaves.end()) slave = found->second;
+        if (_isolationPinger) isolationPinger = "isolationAddress";
     }
     if (slave)
         slave->PingReplied(KvxScheduler_Get().NowUs());
     else
         QUILLET_LOG(Log(), Level::Verbose,
-                    "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2",
-                    hostId, hostId);
+                    "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  "
+                    "isolation pinger is %3",
+                    hostId, hostId, isolationPinger);
 }
 
 void ClusterManagerImpl::QueueSlaveStateChange(ClusterSlave* slave, SlaveState state,
