@@ -330,7 +330,6 @@ void ClusterManagerImpl::UpdateIsolationAddresses(const HovaOptions& options) {
     if ((candidates.empty() || options.useDefaultIsolationAddress) &&
         !AddDefaultGateways(_gatewaySource, candidates))
         candidates.clear();
-    std::vector<std::string> addresses;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         _isolationAddresses.clear();
@@ -346,6 +345,13 @@ void ClusterManagerImpl::UpdateIsolationAddresses(const HovaOptions& options) {
                             "Isolation address %1 is not currently valid! Skipped!", candidate);
             }
         }
+    }
+}
+
+void ClusterManagerImpl::CreateIsolationPinger() {
+    std::vector<std::string> addresses;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
         addresses.assign(_isolationAddresses.begin(), _isolationAddresses.end());
     }
     std::unique_ptr<IsolationPinger> pinger;
@@ -460,7 +466,10 @@ void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
         _hostAgentConnected = state == 2;
         options = _hovaOptions;
     }
-    if (state == 2) UpdateIsolationAddresses(options);
+    if (state == 2) {
+        UpdateIsolationAddresses(options);
+        CreateIsolationPinger();
+    }
 }
 
 // ---------------------------------------------------------------- accessors
@@ -793,7 +802,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs) {
     ProcessDsNotifications();
     CheckDatastores(nowUs, false);
     if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
-        RunIsolationCheck(0, nowUs);
+        CheckIsolation(0, nowUs);
     _wasSlave = isSlave;
     _wasMaster = false;
 }
@@ -864,7 +873,7 @@ void ClusterManagerImpl::MasterPass(int64_t nowUs, const HostListRef& list) {
     CheckSlaveHeartbeats(nowUs);
     ProcessNewSlaves(nowUs, list);
     ReportSlaveStateChanges();
-    if (reachable == 0 || _isolated) RunIsolationCheck(reachable, nowUs);
+    if (reachable == 0 || _isolated) CheckIsolation(reachable, nowUs);
 }
 
 void ClusterManagerImpl::RemoveDeletedHosts(const HostListRef& list,
@@ -1005,7 +1014,7 @@ void ClusterManagerImpl::ReportSlaveStateChanges() {
     }
 }
 
-void ClusterManagerImpl::RunIsolationCheck(size_t reachable, int64_t nowUs) {
+void ClusterManagerImpl::CheckIsolation(size_t reachable, int64_t nowUs) {
     const size_t hostCount = GetHostList()->hosts.size();
     std::optional<bool> change;
     {

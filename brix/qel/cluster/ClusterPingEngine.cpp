@@ -309,7 +309,7 @@ void HostPinger::Start(int64_t intervalUs) {
             _intervalUs = intervalUs;
             _lastPingUs = _startUs = now;
             _nextPingUs = now + intervalUs;
-            _engine->Send(*this);
+            _engine->SendPings(*this);
             _engine->_nextPingUs = std::min(_engine->_nextPingUs, _nextPingUs);
             _engine->_ipv4Pending += _ipv4Count = ipv4;
             _engine->_ipv6Pending += _ipv6Count = ipv6;
@@ -352,7 +352,7 @@ int64_t HostPinger::NextPingUs() {
     return _nextPingUs;
 }
 
-void ClusterPing::Send(HostPinger& pinger) {
+void ClusterPing::SendPings(HostPinger& pinger) {
     const uint16_t sequence = static_cast<uint16_t>(pinger._pingNum++);
     ClusterPingData data{static_cast<uint64_t>(SchedulerNow()), pinger._id, "", pinger._name};
     std::vector<uint8_t> request;
@@ -411,7 +411,7 @@ void ClusterPing::Run() {
             if (pinger->_nextPingUs < threshold) {
                 pinger->_lastPingUs = now;
                 pinger->_nextPingUs = now + pinger->_intervalUs;
-                Send(*pinger);
+                SendPings(*pinger);
             }
             next = std::min(next, pinger->_nextPingUs);
         }

@@ -96,7 +96,7 @@ class ClusterPing : public std::enable_shared_from_this<ClusterPing> {
     explicit ClusterPing(int64_t minTimerUs);
     void Run();
     // Under the lock: one pass of the pinger's requests.
-    void Send(HostPinger& pinger);
+    void SendPings(HostPinger& pinger);
     void Receive(int socket, bool ipv6);
     // Under the lock: sockets for names that have none of a family (the
     // list of qel.bindToZuknic when empty).

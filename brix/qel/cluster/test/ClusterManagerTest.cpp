@@ -1298,6 +1298,7 @@ TEST(IsolationAddresses, TheOptionsAndTheDefaultGatewaysMakeTheSet) {
         options.useDefaultIsolationAddress = c.useDefault;
         KvxTest::LogCapture log;
         m.cm->UpdateIsolationAddresses(options);
+        m.cm->CreateIsolationPinger();
         std::set<std::string> got;
         m.cm->GetIsolationAddresses(got);
         EXPECT_EQ(got, c.expected);
