@@ -41,8 +41,8 @@ struct Symbols {
 };
 
 struct State {
-    Quillet::Ref<KvxMutex> lock{new KvxMutex("TempenSupport", 0)};
-    void* library = nullptr;
+    Quillet::Ref<KvxMutex> tempenLock{new KvxMutex("TempenSupport", 0)};
+    void* libraryHandle = nullptr;
     bool symbolsBound = false;
     Symbols symbols;
     PollContext pollContext;
@@ -65,7 +65,7 @@ Quillet::Service::Logger* Log() {
 template <class F>
 void Bind(F& out, const char* name) {
     ::dlerror();
-    void* found = ::dlsym(S().library, name);
+    void* found = ::dlsym(S().libraryHandle, name);
     if (const char* error = ::dlerror()) throw Quillet::NotFoundException(error);
     out = reinterpret_cast<F>(found);
 }
@@ -76,8 +76,8 @@ void Unload() {
     S().connectedVms.clear();
     if (auto* poll = static_cast<PollObject*>(S().pollContext.poll)) poll->release(poll);
     S().pollContext.poll = nullptr;
-    ::dlclose(S().library);
-    S().library = nullptr;
+    ::dlclose(S().libraryHandle);
+    S().libraryHandle = nullptr;
     S().symbolsBound = false;
 }
 
@@ -170,7 +170,7 @@ void TempenSupport::OnDisconnect(void* data, int32_t status, const char* error) 
 }
 
 void TempenSupport::SetInventory(Inventory inventory) {
-    KvxMutex::Locker hold(S().lock.GetPtr());
+    KvxMutex::Locker hold(S().tempenLock.GetPtr());
     S().inventory = std::move(inventory);
 }
 
@@ -184,13 +184,13 @@ bool TempenSupport::IsEnabled() {
 }
 
 void TempenSupport::SetLibraryPath(const std::string& path) {
-    KvxMutex::Locker hold(S().lock.GetPtr());
+    KvxMutex::Locker hold(S().tempenLock.GetPtr());
     S().libraryPath = path;
 }
 
 bool TempenSupport::IsLoaded() {
-    KvxMutex::Locker hold(S().lock.GetPtr());
-    return S().library != nullptr;
+    KvxMutex::Locker hold(S().tempenLock.GetPtr());
+    return S().libraryHandle != nullptr;
 }
 
 bool TempenSupport::Init() {
@@ -201,8 +201,8 @@ bool TempenSupport::Init() {
     }
     Inventory inventory;
     {
-        KvxMutex::Locker hold(s.lock.GetPtr());
-        if (s.library) {
+        KvxMutex::Locker hold(s.tempenLock.GetPtr());
+        if (s.libraryHandle) {
             QUILLET_LOG(Log(), Level::Warning, "Lib qox is already opened");
             return false;
         }
@@ -212,13 +212,13 @@ bool TempenSupport::Init() {
     std::vector<Inventory::LocalVm> vms;
     if (inventory.localVms) vms = inventory.localVms();
     {
-        KvxMutex::Locker hold(s.lock.GetPtr());
-        if (s.library) return false;  // a concurrent Init won
+        KvxMutex::Locker hold(s.tempenLock.GetPtr());
+        if (s.libraryHandle) return false;  // a concurrent Init won
         for (const std::string& name :
              {s.libraryPath, std::string("libtempen.so"), std::string("libqox.so")}) {
-            if (!name.empty() && (s.library = ::dlopen(name.c_str(), RTLD_LAZY))) break;
+            if (!name.empty() && (s.libraryHandle = ::dlopen(name.c_str(), RTLD_LAZY))) break;
         }
-        if (!s.library) {
+        if (!s.libraryHandle) {
             const char* error = ::dlerror();
             QUILLET_LOG(Log(), Level::Warning,
                         "dlopen error: %1 won't monitor vms via tempen support",
@@ -257,8 +257,8 @@ bool TempenSupport::Init() {
 
 void TempenSupport::RunTesselPoll() {
     State& s = S();
-    KvxMutex::Locker hold(s.lock.GetPtr());
-    if (!s.library) return;
+    KvxMutex::Locker hold(s.tempenLock.GetPtr());
+    if (!s.libraryHandle) return;
     s.symbols.pollLoop(0, 0, 0);
     bool anyConnected = false;
     for (auto& [id, vm] : s.connectedVms) {
@@ -283,8 +283,8 @@ void TempenSupport::RunTesselPoll() {
 
 bool TempenSupport::Close() {
     State& s = S();
-    KvxMutex::Locker hold(s.lock.GetPtr());
-    if (!s.library) return true;
+    KvxMutex::Locker hold(s.tempenLock.GetPtr());
+    if (!s.libraryHandle) return true;
     QUILLET_LOG(Log(), Level::Info, "TempenSupport got lumd connected closing handle.");
     Unload();
     return true;
