@@ -138,6 +138,7 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
     }
     if (ClusterElection* election = GetElection()) election->Dump(writer, p);
     if (_persistence) DumpPersistence(&writer, p);
+    if (_pingEngine) _pingEngine->DumpState(writer, p);
     MsgLib::Dump(writer, p);
 }
 

@@ -330,7 +330,6 @@ void ClusterManagerImpl::UpdateIsolationAddresses(const HovaOptions& options) {
     if ((candidates.empty() || options.useDefaultIsolationAddress) &&
         !AddDefaultGateways(_gatewaySource, candidates))
         candidates.clear();
-    std::vector<std::string> addresses;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         _isolationAddresses.clear();
@@ -346,6 +345,13 @@ void ClusterManagerImpl::UpdateIsolationAddresses(const HovaOptions& options) {
                             "Isolation address %1 is not currently valid! Skipped!", candidate);
             }
         }
+    }
+}
+
+void ClusterManagerImpl::CreateIsolationPinger() {
+    std::vector<std::string> addresses;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
         addresses.assign(_isolationAddresses.begin(), _isolationAddresses.end());
     }
     std::unique_ptr<IsolationPinger> pinger;
@@ -460,7 +466,10 @@ void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
         _hostAgentConnected = state == 2;
         options = _hovaOptions;
     }
-    if (state == 2) UpdateIsolationAddresses(options);
+    if (state == 2) {
+        UpdateIsolationAddresses(options);
+        CreateIsolationPinger();
+    }
 }
 
 // ---------------------------------------------------------------- accessors
@@ -822,7 +831,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs) {
     ProcessDsNotifications();
     CheckDatastores(nowUs, false);
     if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
-        RunIsolationCheck(0, nowUs);
+        CheckIsolation(0, nowUs);
     _wasSlave = isSlave;
     _wasMaster = false;
 }
@@ -852,17 +861,20 @@ Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
 
 void ClusterManagerImpl::SlavePingReplied(const std::string& hostId) {
     Ref<ClusterSlave> slave;
+    std::string isolationPinger = "NULL";
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         auto found = _slaves.find(hostId);
         if (found != _slaves.end()) slave = found->second;
+        if (_isolationPinger) isolationPinger = "isolationAddress";
     }
     if (slave)
         slave->PingReplied(KvxScheduler_Get().NowUs());
     else
         QUILLET_LOG(Log(), Level::Verbose,
-                    "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2",
-                    hostId, hostId);
+                    "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  "
+                    "isolation pinger is %3",
+                    hostId, hostId, isolationPinger);
 }
 
 void ClusterManagerImpl::QueueSlaveStateChange(ClusterSlave* slave, SlaveState state,
@@ -890,7 +902,7 @@ void ClusterManagerImpl::MasterPass(int64_t nowUs, const HostListRef& list) {
     CheckSlaveHeartbeats(nowUs);
     ProcessNewSlaves(nowUs, list);
     ReportSlaveStateChanges();
-    if (reachable == 0 || _isolated) RunIsolationCheck(reachable, nowUs);
+    if (reachable == 0 || _isolated) CheckIsolation(reachable, nowUs);
     ProcessSlavePowerOnListChanges();
 }
 
@@ -1032,7 +1044,7 @@ void ClusterManagerImpl::ReportSlaveStateChanges() {
     }
 }
 
-void ClusterManagerImpl::RunIsolationCheck(size_t reachable, int64_t nowUs) {
+void ClusterManagerImpl::CheckIsolation(size_t reachable, int64_t nowUs) {
     const size_t hostCount = GetHostList()->hosts.size();
     std::optional<bool> change;
     {

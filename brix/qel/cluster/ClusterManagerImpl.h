@@ -275,8 +275,11 @@ class ClusterManagerImpl : public ClusterManager,
     void ClearIsolation() override;
     // The options' isolation addresses, joined by the default gateways
     // when there are none or the options ask for them, validated (numeric,
-    // at most ten) become the addresses the isolation pinger pings.
+    // at most ten) become the isolation addresses.
     void UpdateIsolationAddresses(const HovaOptions& options);
+    // Replaces the isolation pinger by an idle one of the current isolation
+    // addresses (none without addresses).
+    void CreateIsolationPinger();
 
     // The message switch of every type the manager owns.
     void ReadComplete(MsgConnection* connection, MsgLib::Msg* msg);
@@ -480,7 +483,7 @@ class ClusterManagerImpl : public ClusterManager,
     void UpdateSlaveMacs(const HostListRef& list);
     void AddSlaveLocked(const Ref<ClusterSlave>& slave, int64_t nowUs);
     void ReportSlaveStateChanges();
-    void RunIsolationCheck(size_t reachable, int64_t nowUs);
+    void CheckIsolation(size_t reachable, int64_t nowUs);
     void PublishIsolation(std::optional<bool> change);
     // The hello's UUID when a MAC can be had of it.
     static bool HelloUuid(const SlaveHello& hello, HostUuid& uuid);

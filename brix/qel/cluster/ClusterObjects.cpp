@@ -1034,7 +1034,10 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
     }
     // Until the host agent is there its gateways cannot be asked; the
     // connection takes the options then.
-    if (connected) UpdateIsolationAddresses(options);
+    if (connected) {
+        UpdateIsolationAddresses(options);
+        CreateIsolationPinger();
+    }
     Notifications::Notification<Notifications::ClusterConfigChange>(
         new Notifications::ClusterConfigChange(Ref<Ostik::Any>(config.GetPtr()), options))
         .NotifyListeners();

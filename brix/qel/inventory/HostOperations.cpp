@@ -135,7 +135,10 @@ void InventoryManagerImpl::FollowVmsWithoutLumd() {
         std::vector<Ref<Vm>> vms;
         self->GetHostVms(kLocalHostKey, vms);
         std::vector<TempenSupport::Inventory::LocalVm> out;
-        for (const Ref<Vm>& vm : vms) out.push_back({vm->id, vm->localLumdMoId});
+        for (const Ref<Vm>& vm : vms)
+            out.push_back({vm->id, [vm] { return vm->AttachTempen(); },
+                           [vm] { vm->DetachTempen(); },
+                           [vm] { return vm->tempenSupport.get(); }});
         return out;
     };
     // Not cleanly: the usual handling of a VM that went down restarts it.

@@ -84,6 +84,16 @@ Vm::Vm(const Vm& other) : InventoryObjBase(other) {
     pmemFailoverEnabled = other.pmemFailoverEnabled;
 }
 
+bool Vm::AttachTempen() {
+    if (tempenSupport) return false;
+    tempenSupport = std::make_unique<TempenSupport>(id, localLumdMoId);
+    return tempenSupport->Connect();
+}
+
+void Vm::DetachTempen() {
+    tempenSupport.reset();
+}
+
 namespace {
 bool LocalViewNotOn(const Vm& vm) {
     return vm.localPowerState.IsSet() && vm.localPowerState.GetValue() != poweredOn;

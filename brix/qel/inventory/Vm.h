@@ -6,7 +6,8 @@
 // Stored records change only on the inventory's update thread under its
 // lock. A copy is independent except for the three maps, which are shared:
 // nobody edits a map once built (applying a change replaces the pointer), and
-// VnicReservation objects never change.
+// VnicReservation objects never change. The runtime-state attachment is
+// the copy's own and is never copied.
 
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "brix/qel/inventory/InventoryObjBase.h"
+#include "brix/qel/inventory/hal/TempenSupport.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Optional.h"
 #include "quillet/system/Ref.h"
@@ -92,6 +94,11 @@ class Vm : public InventoryObjBase {
     uint32_t GetPowerOnCount() const;
     bool IsRegisteredOn(const std::string& hostId) const;
     bool IsInaccessible() const { return cnxState.IsSet() && cnxState.GetValue() == 3; }
+    // The runtime-state connection of this record (a copy the fallback
+    // took): false, and nothing done, when it is already attached; else the
+    // result of connecting it. With the fallback's lock held.
+    bool AttachTempen();
+    void DetachTempen();
 
     FtVmType vmType = ftUnknown;
     VmPowerState globalPowerState = unknown;
@@ -123,6 +130,7 @@ class Vm : public InventoryObjBase {
     std::shared_ptr<const DvsSwitchMap> dvsSwitchMap;
     std::shared_ptr<const VnicResMap> vnicResInfo;
     std::shared_ptr<const DatastoreMap> datastoresInUse;
+    std::unique_ptr<TempenSupport> tempenSupport;
     bool componentHealthy = true;
     Quillet::Optional<int32_t> agentVmType{0};  // not set means null
     bool pmemFailoverEnabled = false;

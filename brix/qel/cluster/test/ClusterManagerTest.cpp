@@ -566,8 +566,8 @@ TEST(CompleteClusterState, ElectionStatesMapToClusterStates) {
 
 // The section of a state dump, through the notification a dump publishes:
 // the module line, this host and its election state, the powered-on VMs of
-// a full dump only, the host list, the role's lines, and the election's and
-// the transport's own sections after it.
+// a full dump only, the host list, the role's lines, and the election's, the
+// ping engine's and the transport's own sections after it.
 TEST(ClusterDump, TheSectionFollowsTheRoleAndTheDumpsKind) {
     Manager m;
     m.cm->UpdateLocallyPoweredOnVms({{"/vm/a.tqx", true}}, false);
@@ -605,6 +605,11 @@ TEST(ClusterDump, TheSectionFollowsTheRoleAndTheDumpsKind) {
             text.find("\tLocally powered-on vms\n\t/vm/a.tqx\n") != std::string::npos,
             c.listsVms);
         EXPECT_EQ(text.find("Slaves ("), std::string::npos);
+        // The ping engine's section (with the privilege for raw sockets)
+        // comes before the transport's.
+        const size_t ping = text.find("\tClusterPing:\n\t    ipv4Pending=");
+        EXPECT_EQ(ping != std::string::npos, m.cm->GetPingService() != nullptr);
+        if (ping != std::string::npos) EXPECT_LT(ping, text.find("\tMsgLib:\n"));
     }
 }
 
@@ -1438,6 +1443,7 @@ TEST(IsolationAddresses, TheOptionsAndTheDefaultGatewaysMakeTheSet) {
         options.useDefaultIsolationAddress = c.useDefault;
         KvxTest::LogCapture log;
         m.cm->UpdateIsolationAddresses(options);
+        m.cm->CreateIsolationPinger();
         std::set<std::string> got;
         m.cm->GetIsolationAddresses(got);
         EXPECT_EQ(got, c.expected);

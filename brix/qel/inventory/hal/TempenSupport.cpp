@@ -40,15 +40,13 @@ struct Symbols {
     bool (*onlineSetDisconnectCb)(void*, Callback, void*) = nullptr;
 };
 
-class VmConnection;
-
 struct State {
-    Quillet::Ref<KvxMutex> lock{new KvxMutex("TempenSupport", 0)};
-    void* library = nullptr;
+    Quillet::Ref<KvxMutex> tempenLock{new KvxMutex("TempenSupport", 0)};
+    void* libraryHandle = nullptr;
     bool symbolsBound = false;
     Symbols symbols;
     PollContext pollContext;
-    std::unordered_map<std::string, std::unique_ptr<VmConnection>> connectedVms;
+    std::unordered_map<std::string, TempenSupport::Inventory::LocalVm> connectedVms;
     std::atomic<int64_t> pollIntervalUs{60'000'000};
     std::atomic<bool> enabled{false};
     std::string libraryPath;
@@ -67,125 +65,112 @@ Quillet::Service::Logger* Log() {
 template <class F>
 void Bind(F& out, const char* name) {
     ::dlerror();
-    void* found = ::dlsym(S().library, name);
+    void* found = ::dlsym(S().libraryHandle, name);
     if (const char* error = ::dlerror()) throw Quillet::NotFoundException(error);
     out = reinterpret_cast<F>(found);
 }
 
-// One VM's runtime-state connection.
-class VmConnection {
-  public:
-    VmConnection(std::string id, std::string moId) : _id(std::move(id)), _moId(std::move(moId)) {}
-    ~VmConnection() {
-        if (S().symbolsBound && _online) S().symbols.onlineRelease(_online);
-        _online = _offline = nullptr;
-    }
-
-    bool Connect() {
-        Symbols& f = S().symbols;
-        if (!S().symbolsBound) {
-            Bind(f.offlineAlloc, "TempenOffline_Alloc");
-            Bind(f.offlineInit, "TempenOffline_Init");
-            Bind(f.onlineInitNewEx, "TempenOnline_InitNewEx");
-            Bind(f.onlineConnectLocal, "TempenOnline_ConnectOnlineLocal");
-            Bind(f.onlineRelease, "TempenOnline_Release");
-            Bind(f.onlineIsConnected, "TempenOnline_IsConnected");
-            Bind(f.onlineGetState, "TempenOnline_GetState");
-            Bind(f.onlineSetDisconnectCb, "TempenOnline_SetDisconnectCb");
-            S().symbolsBound = true;
-        }
-        _offline = f.offlineAlloc();
-        if (!_offline) {
-            QUILLET_LOG(Log(), Level::Error, "Unable to allocate offline");
-            return false;
-        }
-        if (!f.offlineInit(_offline, 0, "init connection data", _id.c_str(), 0, 0, 0, 0)) {
-            QUILLET_LOG(Log(), Level::Error, "Unable to init offline");
-            return false;
-        }
-        _online = f.onlineInitNewEx(&S().pollContext, _offline, 0);
-        if (!_online) {
-            QUILLET_LOG(Log(), Level::Error, "Unable init online");
-            return false;
-        }
-        f.onlineConnectLocal(_online, &OnConnect, this, _id.c_str());
-        if (!_connected) QUILLET_LOG(Log(), Level::Error, "Tempen not connected");
-        return _connected;
-    }
-
-    // A connection that the library does not report as connected counts
-    // until a disconnection error arrives.
-    bool IsConnected() {
-        if (!_online) return false;
-        if (S().symbols.onlineIsConnected(_online)) return true;
-        return !_disconnected;
-    }
-
-    const std::string& Id() const { return _id; }
-
-  private:
-    static void OnConnect(void* data, int32_t status, const char* error) {
-        auto* self = static_cast<VmConnection*>(data);
-        switch (status) {
-            case kPending:
-                return;
-            case kError:
-                QUILLET_LOG(Log(), Level::Error, "ConnectCallback %1", error ? error : "");
-                self->_connected = false;
-                return;
-            case kDone:
-                if (!S().symbols.onlineSetDisconnectCb(self->_online, &OnDisconnect, self))
-                    QUILLET_LOG(Log(), Level::Error,
-                                "ConnectCallback Unable to set disconnect callback");
-                self->_connected = true;
-                return;
-            default:
-                QUILLET_LOG(Log(), Level::Error, "ConnectCallback unknown result: %1", status);
-        }
-    }
-
-    static void OnDisconnect(void* data, int32_t status, const char* error) {
-        auto* self = static_cast<VmConnection*>(data);
-        switch (status) {
-            case kPending:
-                return;
-            case kError:
-                QUILLET_LOG(Log(), Level::Error, "DisconnectCallback TEMPEN_CMD_STATUS_ERROR %1",
-                            error ? error : "");
-                if (!self->_disconnected && S().inventory.poweredOff)
-                    S().inventory.poweredOff(self->_id, self->_moId);
-                self->_disconnected = true;
-                return;
-            case kDone:
-                QUILLET_LOG(Log(), Level::Error, "DisconnectCallback TEMPEN_CMD_STATUS_DONE");
-                return;
-            default:
-                QUILLET_LOG(Log(), Level::Error, "DisconnectCallback unknown result %1", status);
-        }
-    }
-
-    const std::string _id;
-    const std::string _moId;
-    void* _offline = nullptr;
-    void* _online = nullptr;
-    bool _disconnected = false;
-    bool _connected = false;
-};
-
 // With the lock held.
 void Unload() {
+    for (auto& [id, vm] : S().connectedVms) vm.detach();
     S().connectedVms.clear();
     if (auto* poll = static_cast<PollObject*>(S().pollContext.poll)) poll->release(poll);
     S().pollContext.poll = nullptr;
-    ::dlclose(S().library);
-    S().library = nullptr;
+    ::dlclose(S().libraryHandle);
+    S().libraryHandle = nullptr;
     S().symbolsBound = false;
 }
 
 }  // namespace
 
+TempenSupport::TempenSupport(std::string id, std::string moId)
+    : _id(std::move(id)), _moId(std::move(moId)) {}
+
+TempenSupport::~TempenSupport() {
+    if (S().symbolsBound && _online) S().symbols.onlineRelease(_online);
+    _online = _offline = nullptr;
+}
+
+bool TempenSupport::Connect() {
+    Symbols& f = S().symbols;
+    if (!S().symbolsBound) {
+        Bind(f.offlineAlloc, "TempenOffline_Alloc");
+        Bind(f.offlineInit, "TempenOffline_Init");
+        Bind(f.onlineInitNewEx, "TempenOnline_InitNewEx");
+        Bind(f.onlineConnectLocal, "TempenOnline_ConnectOnlineLocal");
+        Bind(f.onlineRelease, "TempenOnline_Release");
+        Bind(f.onlineIsConnected, "TempenOnline_IsConnected");
+        Bind(f.onlineGetState, "TempenOnline_GetState");
+        Bind(f.onlineSetDisconnectCb, "TempenOnline_SetDisconnectCb");
+        S().symbolsBound = true;
+    }
+    _offline = f.offlineAlloc();
+    if (!_offline) {
+        QUILLET_LOG(Log(), Level::Error, "Unable to allocate offline");
+        return false;
+    }
+    if (!f.offlineInit(_offline, 0, "init connection data", _id.c_str(), 0, 0, 0, 0)) {
+        QUILLET_LOG(Log(), Level::Error, "Unable to init offline");
+        return false;
+    }
+    _online = f.onlineInitNewEx(&S().pollContext, _offline, 0);
+    if (!_online) {
+        QUILLET_LOG(Log(), Level::Error, "Unable init online");
+        return false;
+    }
+    f.onlineConnectLocal(_online, &OnConnect, this, _id.c_str());
+    if (!_connected) QUILLET_LOG(Log(), Level::Error, "Tempen not connected");
+    return _connected;
+}
+
+bool TempenSupport::IsConnected() {
+    if (!_online) return false;
+    if (S().symbols.onlineIsConnected(_online)) return true;
+    return !_disconnected;
+}
+
+void TempenSupport::OnConnect(void* data, int32_t status, const char* error) {
+    auto* self = static_cast<TempenSupport*>(data);
+    switch (status) {
+        case kPending:
+            return;
+        case kError:
+            QUILLET_LOG(Log(), Level::Error, "ConnectCallback %1", error ? error : "");
+            self->_connected = false;
+            return;
+        case kDone:
+            if (!S().symbols.onlineSetDisconnectCb(self->_online, &OnDisconnect, self))
+                QUILLET_LOG(Log(), Level::Error,
+                            "ConnectCallback Unable to set disconnect callback");
+            self->_connected = true;
+            return;
+        default:
+            QUILLET_LOG(Log(), Level::Error, "ConnectCallback unknown result: %1", status);
+    }
+}
+
+void TempenSupport::OnDisconnect(void* data, int32_t status, const char* error) {
+    auto* self = static_cast<TempenSupport*>(data);
+    switch (status) {
+        case kPending:
+            return;
+        case kError:
+            QUILLET_LOG(Log(), Level::Error, "DisconnectCallback TEMPEN_CMD_STATUS_ERROR %1",
+                        error ? error : "");
+            if (!self->_disconnected && S().inventory.poweredOff)
+                S().inventory.poweredOff(self->_id, self->_moId);
+            self->_disconnected = true;
+            return;
+        case kDone:
+            QUILLET_LOG(Log(), Level::Error, "DisconnectCallback TEMPEN_CMD_STATUS_DONE");
+            return;
+        default:
+            QUILLET_LOG(Log(), Level::Error, "DisconnectCallback unknown result %1", status);
+    }
+}
+
 void TempenSupport::SetInventory(Inventory inventory) {
-    KvxMutex::Locker hold(S().lock.GetPtr());
+    KvxMutex::Locker hold(S().tempenLock.GetPtr());
     S().inventory = std::move(inventory);
 }
 
@@ -199,13 +184,13 @@ bool TempenSupport::IsEnabled() {
 }
 
 void TempenSupport::SetLibraryPath(const std::string& path) {
-    KvxMutex::Locker hold(S().lock.GetPtr());
+    KvxMutex::Locker hold(S().tempenLock.GetPtr());
     S().libraryPath = path;
 }
 
 bool TempenSupport::IsLoaded() {
-    KvxMutex::Locker hold(S().lock.GetPtr());
-    return S().library != nullptr;
+    KvxMutex::Locker hold(S().tempenLock.GetPtr());
+    return S().libraryHandle != nullptr;
 }
 
 bool TempenSupport::Init() {
@@ -216,8 +201,8 @@ bool TempenSupport::Init() {
     }
     Inventory inventory;
     {
-        KvxMutex::Locker hold(s.lock.GetPtr());
-        if (s.library) {
+        KvxMutex::Locker hold(s.tempenLock.GetPtr());
+        if (s.libraryHandle) {
             QUILLET_LOG(Log(), Level::Warning, "Lib qox is already opened");
             return false;
         }
@@ -227,13 +212,13 @@ bool TempenSupport::Init() {
     std::vector<Inventory::LocalVm> vms;
     if (inventory.localVms) vms = inventory.localVms();
     {
-        KvxMutex::Locker hold(s.lock.GetPtr());
-        if (s.library) return false;  // a concurrent Init won
+        KvxMutex::Locker hold(s.tempenLock.GetPtr());
+        if (s.libraryHandle) return false;  // a concurrent Init won
         for (const std::string& name :
              {s.libraryPath, std::string("libtempen.so"), std::string("libqox.so")}) {
-            if (!name.empty() && (s.library = ::dlopen(name.c_str(), RTLD_LAZY))) break;
+            if (!name.empty() && (s.libraryHandle = ::dlopen(name.c_str(), RTLD_LAZY))) break;
         }
-        if (!s.library) {
+        if (!s.libraryHandle) {
             const char* error = ::dlerror();
             QUILLET_LOG(Log(), Level::Warning,
                         "dlopen error: %1 won't monitor vms via tempen support",
@@ -247,17 +232,19 @@ bool TempenSupport::Init() {
             s.pollContext.poll = s.symbols.pollInitAndAlloc();
             s.pollContext.wait = s.symbols.pollWait;
             for (const Inventory::LocalVm& vm : vms) {
-                auto connection = std::make_unique<VmConnection>(vm.id, vm.moId);
-                if (connection->Connect()) {
+                if (vm.attach()) {
                     QUILLET_LOG(Log(), Level::Verbose, "Vm %1 connected to tqx", vm.id);
-                    s.connectedVms[vm.id] = std::move(connection);
+                    s.connectedVms[vm.id] = vm;
                 } else {
                     QUILLET_LOG(Log(), Level::Verbose, "Vm %1 not connected to tqx", vm.id);
+                    vm.detach();
                 }
             }
         } catch (const Quillet::NotFoundException& e) {
             QUILLET_LOG(Log(), Level::Error,
                         "dlsym error: %1. Closing library and tqx connections", e.what());
+            // The copy being connected is not among the connected ones yet.
+            for (const Inventory::LocalVm& vm : vms) vm.detach();
             Unload();
             return false;
         }
@@ -270,18 +257,19 @@ bool TempenSupport::Init() {
 
 void TempenSupport::RunTesselPoll() {
     State& s = S();
-    KvxMutex::Locker hold(s.lock.GetPtr());
-    if (!s.library) return;
+    KvxMutex::Locker hold(s.tempenLock.GetPtr());
+    if (!s.libraryHandle) return;
     s.symbols.pollLoop(0, 0, 0);
     bool anyConnected = false;
-    for (auto& [id, connection] : s.connectedVms) {
+    for (auto& [id, vm] : s.connectedVms) {
+        TempenSupport* connection = vm.attachment();
         if (!connection) continue;
         if (connection->IsConnected()) {
             anyConnected = true;
             continue;
         }
         QUILLET_LOG(Log(), Level::Verbose, "vm %1 not tempen connected", id);
-        connection.reset();
+        vm.detach();
     }
     if (!anyConnected) {
         QUILLET_LOG(Log(), Level::Verbose, "Not in compromized anymore");
@@ -295,8 +283,8 @@ void TempenSupport::RunTesselPoll() {
 
 bool TempenSupport::Close() {
     State& s = S();
-    KvxMutex::Locker hold(s.lock.GetPtr());
-    if (!s.library) return true;
+    KvxMutex::Locker hold(s.tempenLock.GetPtr());
+    if (!s.libraryHandle) return true;
     QUILLET_LOG(Log(), Level::Info, "TempenSupport got lumd connected closing handle.");
     Unload();
     return true;

@@ -1,7 +1,12 @@
 // The change records' text forms (round trips, the exact bytes of known
 // records, malformed texts) and the VM record's accessors.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -12,6 +17,7 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/inventory/NotificationSetup.h"
 #include "brix/qel/inventory/Vm.h"
+#include "brix/qel/inventory/hal/TempenSupport.h"
 #include "brix/qel/inventory/test/ChangeSamples.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Exception.h"
@@ -381,6 +387,36 @@ TEST(VmRecord, ACopySharesTheMapsAndIsHealthy) {
     EXPECT_EQ(copy->hostRegistrations, vm->hostRegistrations);
     EXPECT_TRUE(copy->IsInaccessible());
     EXPECT_EQ(copy->agentVmType.GetValue(), 0);
+}
+
+// A record's runtime-state connection (over the stand-in library, which
+// counts a VM running while another open file locks its configuration file)
+// is made once, is the record's own and goes with DetachTempen.
+TEST(VmRecord, ARuntimeStateAttachmentIsMadeOnceAndNeverCopied) {
+    KvxTest::ConfigPath();
+    const std::string path = KvxTest::TempDir() + "/attached.tqx";
+    std::ofstream(path) << "displayName = vm\n";
+    const int running = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
+    // With no VM to connect, the library stays loaded until Close.
+    TempenSupport::SetInventory({});
+    TempenSupport::SetLibraryPath(QEL_TEMPEN_LIBRARY);
+    EXPECT_FALSE(TempenSupport::Init());
+    ASSERT_TRUE(TempenSupport::IsLoaded());
+    Vm vm(path);
+    ASSERT_TRUE(vm.AttachTempen());
+    TempenSupport* attachment = vm.tempenSupport.get();
+    ASSERT_NE(attachment, nullptr);
+    EXPECT_TRUE(attachment->IsConnected());
+    EXPECT_FALSE(vm.AttachTempen());
+    EXPECT_EQ(vm.tempenSupport.get(), attachment);
+    Vm copy(vm);
+    EXPECT_EQ(copy.tempenSupport, nullptr);
+    vm.DetachTempen();
+    EXPECT_EQ(vm.tempenSupport, nullptr);
+    EXPECT_TRUE(TempenSupport::Close());
+    ::close(running);
 }
 
 TEST_F(ChangeText, TheNotificationsSetUpLogsOnItsOwnLogger) {

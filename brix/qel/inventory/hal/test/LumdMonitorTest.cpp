@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "brix/qel/inventory/hal/TempenSupport.h"
+#include "brix/qel/inventory/hal/test/TempenVms.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ TEST(LumdMonitorTest, WithLumdDownTheAttemptsComeOnePeriodApart) {
     static std::atomic<int> starts{0};
     TempenSupport::Inventory inventory;
     inventory.localVms = [vmFile] {
-        return std::vector<TempenSupport::Inventory::LocalVm>{{vmFile, "vm-1"}};
+        return std::vector<TempenSupport::Inventory::LocalVm>{
+            TempenTest::OwnedVm(vmFile, "vm-1")};
     };
     inventory.initialized = [] { ++starts; };
     TempenSupport::SetInventory(inventory);

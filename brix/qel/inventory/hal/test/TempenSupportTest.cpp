@@ -15,6 +15,7 @@
 
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
+#include "brix/qel/inventory/hal/test/TempenVms.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 
@@ -51,8 +52,8 @@ TEST(TempenSupportTest, RunningVmsAreFollowedAndAStoppedOneIsReportedOffOnce) {
     static Reports reports;
     TempenSupport::Inventory inventory;
     inventory.localVms = [&] {
-        return std::vector<TempenSupport::Inventory::LocalVm>{{running.path, "vm-1"},
-                                                              {stopped.path, "vm-2"}};
+        return std::vector<TempenSupport::Inventory::LocalVm>{
+            TempenTest::OwnedVm(running.path, "vm-1"), TempenTest::OwnedVm(stopped.path, "vm-2")};
     };
     inventory.poweredOff = [](const std::string& id, const std::string& moId) {
         std::lock_guard<std::mutex> hold(reports.lock);
