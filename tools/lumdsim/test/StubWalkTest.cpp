@@ -4,6 +4,9 @@
 // the agent's content walk, log in with a local ticket, watch the VMs through
 // the property collector and run a VM's power tasks.
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -264,7 +267,17 @@ TEST_F(StubWalkTest, TheAgentsWalkLoginWatchAndPowerTasks) {
     auto task = StubOf<Zund::TaskStub>(Zund::Task::_GetStaticType(), taskRef.GetPtr(),
                                        adapter.GetPtr());
     Ref<Zund::TaskInfo> info;
-    task->GetInfo(info);
+    // Tasks run after the call returns: the info is read once the task ended.
+    auto ended = [&info](Zund::TaskStub& stub) {
+        for (int i = 0; i < 1000; ++i) {
+            stub.GetInfo(info);
+            if (info && info->state != Zund::TaskInfo_::State::queued &&
+                info->state != Zund::TaskInfo_::State::running)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    ended(*task);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->state, Zund::TaskInfo_::State::success);
     EXPECT_FALSE(info->result);
@@ -291,7 +304,7 @@ TEST_F(StubWalkTest, TheAgentsWalkLoginWatchAndPowerTasks) {
     vm->PowerOnVM_Task(nullptr, taskRef);
     task = StubOf<Zund::TaskStub>(Zund::Task::_GetStaticType(), taskRef.GetPtr(),
                                   adapter.GetPtr());
-    task->GetInfo(info);
+    ended(*task);
     ASSERT_TRUE(info && info->error);
     EXPECT_EQ(info->state, Zund::TaskInfo_::State::error);
     EXPECT_NE(dynamic_cast<Zund::Fault::InvalidPowerState*>(info->error.GetPtr()),

@@ -609,7 +609,9 @@ TEST(ClusterDump, TheSectionFollowsTheRoleAndTheDumpsKind) {
         // comes before the transport's.
         const size_t ping = text.find("\tClusterPing:\n\t    ipv4Pending=");
         EXPECT_EQ(ping != std::string::npos, m.cm->GetPingService() != nullptr);
-        if (ping != std::string::npos) EXPECT_LT(ping, text.find("\tMsgLib:\n"));
+        if (ping != std::string::npos) {
+            EXPECT_LT(ping, text.find("\tMsgLib:\n"));
+        }
     }
 }
 

@@ -501,11 +501,17 @@ TEST_F(HalCnxTest, TheFirewallRulesetFollowsTheElectionsWish) {
     EXPECT_TRUE(enabled("qel"));
 }
 
-// The outcome of a task that lumd ended: its state and fault.
+// The outcome of a task once lumd ended it (its tasks run after the call
+// returns): its state and fault.
 Ref<Zund::TaskInfo> TaskOf(MoRef* task) {
     Ref<Zund::TaskInfo> info;
-    if (!task) return info;
-    HalCnx::GetStub<Zund::TaskStub>(Zund::Task::_GetStaticType(), task)->GetInfo(info);
+    for (int i = 0; task && i < 1000; ++i) {
+        HalCnx::GetStub<Zund::TaskStub>(Zund::Task::_GetStaticType(), task)->GetInfo(info);
+        if (info && info->state != Zund::TaskInfo_::State::queued &&
+            info->state != Zund::TaskInfo_::State::running)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return info;
 }
 
@@ -681,6 +687,7 @@ TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
     EXPECT_TRUE(Succeeded(task.GetPtr()));
     EXPECT_THROW(HalVm::Answer(id, "q9", "0"), Ostik::MethodFault::Exception);
     HalVm::PowerOn(id, task);
+    EXPECT_TRUE(Succeeded(task.GetPtr()));
     Fault("TerminateVM");
     EXPECT_THROW(HalVm::Terminate(id), Ostik::MethodFault::Exception);
     HalVm::Terminate(id);
