@@ -633,6 +633,46 @@ def host_returns(cluster):
     comes_back(cluster, invariant, victim, placed, victim.start, failover_bound(cluster))
 
 
+# The master's execution time-out (seconds) in held_power_on: short, so a
+# held power-on outlives it within a test.
+HELD_EXECUTION_TIMEOUT = 20
+HELD = dict(harness.FAST, executionTimeout=HELD_EXECUTION_TIMEOUT)
+
+
+def held_power_ons(host):
+    return [t for t in host.lumd_state().get("tasks", [])
+            if t["method"] == "PowerOnVM_Task" and t.get("state") == "running"]
+
+
+def held_power_on(cluster):
+    """A slave's host dies (silent first) while every survivor's lumdsim
+    holds its power-on tasks running, past the master's execution
+    time-out; then the tasks are released. Every protected VM once: while
+    a slave's power-on is held and after the master's execution for it
+    timed out, no VM runs on two hosts at any poll (no retry elsewhere
+    starts a second copy or meets the held one's file lock); once released
+    each of the dead host's VMs runs once on a survivor; one master, the
+    same."""
+    master, vms, invariant = protected(cluster)
+    victim = slave_of(cluster, master)
+    names = vms_of(invariant, victim)
+    survivors = [h for h in cluster.hosts if h is not victim]
+    for host in survivors:
+        host.lumd_do("/fault", {"method": "PowerOnVM_Task", "mode": "hang"})
+    victim.die()
+    slaves = [h for h in survivors if h is not master]
+    expect(invariant.wait(lambda: any(held_power_ons(h) for h in slaves),
+                          failover_bound(cluster)),
+           "no power-on was held on a slave: " + invariant.describe())
+    # Past the execution time-out, and the retries that may follow it.
+    invariant.wait(lambda: False, HELD_EXECUTION_TIMEOUT + 2 * PLACEMENT_ROUND / 3)
+    for host in survivors:
+        host.lumd_do("/fault/clear", {})
+    restarted(cluster, invariant, names, victim, HELD_EXECUTION_TIMEOUT)
+    at_end(invariant)
+    settle(cluster, master)
+
+
 # ------------------------------------------------------------ connection flood
 
 AGENT_PORT = 8182
@@ -842,6 +882,7 @@ SCENARIOS = {
     "restart_priorities": (restart_priorities, 3, harness.FAST, True),
     "host_returns": (host_returns, 3, harness.FAST, True),
     "connection_flood": (connection_flood, 3, harness.FAST, True),
+    "held_power_on": (held_power_on, 3, HELD, True),
     "exerciser": (exerciser, 4, STORAGE, True),
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
@@ -850,7 +891,7 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
-            "failover_after_master_change"}
+            "failover_after_master_change", "held_power_on"}
 
 
 def main(argv):

@@ -243,6 +243,7 @@ void HBDatastore::CreateHeartbeatFile() {
             KvxMutex::Locker hold(_lock.GetPtr());
             _lastPowerOnListWriteTime.reset();
             _lastPowerOnListVersion = 0;
+            _lastPowerOnListVms.clear();
             _hbPath = hbPath;
         }
         QUILLET_LOG(Log(), Level::Info, "Creating heartbeat file %1 @ %2", hbPath, _datastore);
@@ -276,6 +277,7 @@ void HBDatastore::DoHeartbeatIO() {
     uint32_t dsType;
     std::optional<int64_t> lastWrite;
     uint64_t lastVersion;
+    std::set<std::string> lastVms;
     {
         KvxMutex::Locker hold(_lock.GetPtr());
         oldDir = _dirPath;
@@ -285,6 +287,7 @@ void HBDatastore::DoHeartbeatIO() {
         dsType = _dsType;
         lastWrite = _lastPowerOnListWriteTime;
         lastVersion = _lastPowerOnListVersion;
+        lastVms = _lastPowerOnListVms;
     }
     int32_t result = 0;
     bool pathChanged = false, report = true;
@@ -299,23 +302,24 @@ void HBDatastore::DoHeartbeatIO() {
     bool skipHeartbeat = pathChanged || !file;
     const bool listDue =
         !lastWrite || _owner.NowUs() - *lastWrite > _settings.powerOnListIntervalUs;
-    if (!skipHeartbeat && listDue) {
-        bool isolated = false;
-        std::set<std::string> vms;
-        uint64_t version = 0;
-        if (_owner.GetPowerOnList(lastVersion, isolated, vms, version)) {
-            const int32_t written = WritePowerOnList(isolated, vms, version);
-            if (written == 0) {
-                KvxMutex::Locker hold(_lock.GetPtr());
-                _lastIsolated = isolated;
-                _lastPowerOnListVersion = version;
-                _lastPowerOnListWriteTime = _owner.NowUs();
-            } else if (written != EBUSY) {
-                QUILLET_LOG(Log(), Level::Verbose, "Failed to write vm list file %1",
-                            powerOnPath);
-                result = written;
-                skipHeartbeat = true;
-            }
+    bool isolated = false;
+    std::set<std::string> vms;
+    uint64_t version = 0;
+    // A VM powered on here goes out at once, whatever the interval: a master
+    // reading an older list would take it for one to restart elsewhere.
+    if (!skipHeartbeat && _owner.GetPowerOnList(lastVersion, isolated, vms, version) &&
+        (listDue || !std::includes(lastVms.begin(), lastVms.end(), vms.begin(), vms.end()))) {
+        const int32_t written = WritePowerOnList(isolated, vms, version);
+        if (written == 0) {
+            KvxMutex::Locker hold(_lock.GetPtr());
+            _lastIsolated = isolated;
+            _lastPowerOnListVersion = version;
+            _lastPowerOnListVms = vms;
+            _lastPowerOnListWriteTime = _owner.NowUs();
+        } else if (written != EBUSY) {
+            QUILLET_LOG(Log(), Level::Verbose, "Failed to write vm list file %1", powerOnPath);
+            result = written;
+            skipHeartbeat = true;
         }
     }
     if (!skipHeartbeat) {

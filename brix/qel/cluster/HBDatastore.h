@@ -127,6 +127,8 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
     // clock counts from boot, so no reading of it can stand for "never".
     std::optional<int64_t> _lastPowerOnListWriteTime;
     uint64_t _lastPowerOnListVersion = 0;
+    // The VMs of the last list written.
+    std::set<std::string> _lastPowerOnListVms;
 };
 
 }  // namespace Brix::Cluster

@@ -390,6 +390,8 @@ class InventoryManagerImpl : public InventoryManager,
         // Registers ("add") or drops ("remove") thumbprints; faults pass.
         std::function<void(Zund::Host::SslThumbprintInfo* info, const std::string& action)>
             updateThumbprints;
+        // The hosts of the cluster's host list but this one; none when unset.
+        std::function<std::vector<std::string>()> clusterPeers;
     };
     void SetHostReads(HostReads reads);
     HostReads DefaultHostReads();

@@ -272,6 +272,15 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
     reads.usedForHeartbeat = [manager](const std::string& path) {
         return manager->IsHeartbeatDatastore(path);
     };
+    reads.clusterPeers = [manager] {
+        std::string ownId;
+        manager->GetHostId(ownId);
+        std::vector<std::string> peers;
+        if (const Brix::Cluster::HostListRef list = manager->GetHostList())
+            for (const Brix::Cluster::ClusterHostEntry& host : list->hosts)
+                if (host.hostId != ownId) peers.push_back(host.hostId);
+        return peers;
+    };
     inventory.SetHostReads(std::move(reads));
     Quillet::Ref<HostAgentForwarder> forwarder(new HostAgentForwarder(cluster));
     Notification<HostAgentCnxChange>::AddListener(forwarder.GetPtr());

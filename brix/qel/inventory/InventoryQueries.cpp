@@ -446,19 +446,48 @@ bool InventoryManagerImpl::HasDraloKind(const std::string& moId, uint32_t kind) 
 // ---- placement and protection ----
 
 bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
+    // Read before the inventory lock: the cluster manager takes its own.
+    const std::vector<std::string> peers =
+        _hostReads.clusterPeers ? _hostReads.clusterPeers() : std::vector<std::string>();
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
     Ref<Vm> vm = GetVmRef(vmId);
     if (!vm || !vm->hostRegistrations.empty()) return false;
+    // A new master learns of the hosts that never said hello a host time-out
+    // after it became master; until then each may run anything.
+    for (const std::string& peer : peers) {
+        if (_hosts.count(peer)) continue;
+        QUILLET_LOG(InvtLogger(), Level::Verbose,
+                    "Vm %1 is on no known host and host %2 is not in the inventory yet", vmId,
+                    peer);
+        return true;
+    }
     // A slave sends its VMs within moments of becoming one.
     constexpr int64_t kReportWaitUs = 120'000'000;
     const int64_t now = Quillet::System::GetMonotonicTimeUs();
     for (const auto& [key, host] : _hosts) {
-        if (key == kLocalHostKey || host->state != SlaveInfo::Live || host->vmsReported ||
-            now - host->liveSinceUs >= kReportWaitUs)
-            continue;
+        if (key == kLocalHostKey || host->vmsReported) continue;
+        const char* why = nullptr;
+        switch (host->state) {
+            case SlaveInfo::Live:
+                if (now - host->liveSinceUs < kReportWaitUs) why = "live";
+                break;
+            // A host that answers pings but whose agent does not (an ex-master
+            // whose agent crashed) may still run what no one has reported.
+            case SlaveInfo::QELUnreachable:
+                why = "unreachable";
+                break;
+            // Its power-on list on storage says what it runs, once read.
+            case SlaveInfo::Partitioned:
+            case SlaveInfo::Isolated:
+                if (host->partitionVersion == 0) why = "partitioned";
+                break;
+            default:
+                break;
+        }
+        if (!why) continue;
         QUILLET_LOG(InvtLogger(), Level::Verbose,
-                    "Vm %1 is on no known host and live host %2 has not reported its VMs yet",
-                    vmId, key);
+                    "Vm %1 is on no known host and %2 host %3 has not reported its VMs yet", vmId,
+                    why, key);
         return true;
     }
     return false;

@@ -121,6 +121,32 @@ TEST_F(Heartbeat, AFreshlyBootedHostWritesItsFirstListAtOnce) {
     EXPECT_EQ(ReadFile(PowerOnPath()), "5\n0\n0\n");
 }
 
+// A master reads a partitioned host's list to learn what still runs there: a
+// VM powered on since the last write goes out at the next beat, while a list
+// that only lost VMs waits for the interval.
+TEST_F(Heartbeat, AListWithAVmPoweredOnIsWrittenWithinTheInterval) {
+    Ref<HBDatastore> hb = Make(HBDatastore::Settings());  // 30 s between lists
+    auto beatAt = [&](int64_t seconds) {
+        owner.clock = seconds * 1'000'000;
+        hb->Heartbeat(*owner.clock);
+        owner.Drain();
+    };
+    owner.version = 4;
+    beatAt(5);
+    beatAt(10);
+    EXPECT_EQ(ReadFile(PowerOnPath()), "4\n0\n0\n");
+    owner.version = 5;
+    owner.vms = {"/tarvo/volumes/ds1/a/a.tqx"};
+    beatAt(15);
+    EXPECT_EQ(ReadFile(PowerOnPath()), "5\n0\n1\n26 /tarvo/volumes/ds1/a/a.tqx\n");
+    owner.version = 6;
+    owner.vms = {};
+    beatAt(20);
+    EXPECT_EQ(ReadFile(PowerOnPath()).substr(0, 2), "5\n");
+    beatAt(50);
+    EXPECT_EQ(ReadFile(PowerOnPath()), "6\n0\n0\n");
+}
+
 // A failed write closes the file, leaves the datastore alone for the retry
 // time and then starts over with a fresh power-on list.
 TEST_F(Heartbeat, AnIOErrorStopsIOForTheRetryTime) {

@@ -112,12 +112,12 @@ TEST_F(Inventory, VmRemovalFromItsLastHostKeepsOnlyProtectedVmsInUnknownPowerSta
 }
 
 // A VM that no host has reported is of unknown whereabouts while a live slave
-// has not yet sent its own record (which follows its VMs); a dead or
-// unreachable host, or a record that is not the slave's own, holds nothing.
+// has not yet sent its own record (which follows its VMs); a dead host, or a
+// record that is not the slave's own, holds nothing.
 TEST_F(Inventory, AVmOnNoHostIsOfUnknownWhereaboutsUntilEveryLiveSlaveReported) {
     AddHost("host-2", Brix::SlaveInfo::QELUnreachable);
     AddHost("host-3", Brix::SlaveInfo::Dead);
-    AddHost("host-4", Brix::SlaveInfo::QELUnreachable);
+    AddHost("host-4", Brix::SlaveInfo::Dead);
     HostStateChange live("host-2");
     live.state = Brix::SlaveInfo::Live;  // as the cluster manager reports it
     Locked([&] { return live.Apply(*inv); });
@@ -138,6 +138,48 @@ TEST_F(Inventory, AVmOnNoHostIsOfUnknownWhereaboutsUntilEveryLiveSlaveReported) 
     quiet->liveSinceUs = Quillet::System::GetMonotonicTimeUs() - 119'000'000;
     EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
     quiet->liveSinceUs -= 2'000'000;
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+}
+
+// A host that never reported its VMs and is not known dead may run a VM no
+// host has reported: an ex-master whose agent is gone but which answers pings,
+// or a partitioned one until its power-on list on storage has been read. One
+// that reported before it became unreachable holds nothing.
+TEST_F(Inventory, AVmOnNoHostWaitsForAHostNeitherReportedNorDead) {
+    struct Case {
+        const char* what;
+        uint32_t state;
+        uint64_t partitionVersion;
+        bool reported;
+        bool unknown;
+    };
+    const Case cases[] = {
+        {"unreachable, never reported", Brix::SlaveInfo::QELUnreachable, 0, false, true},
+        {"unreachable, reported while live", Brix::SlaveInfo::QELUnreachable, 0, true, false},
+        {"partitioned, list not read", Brix::SlaveInfo::Partitioned, 0, false, true},
+        {"partitioned, list read", Brix::SlaveInfo::Partitioned, 3, false, false},
+        {"isolated, list not read", Brix::SlaveInfo::Isolated, 0, false, true},
+        {"isolated, list read", Brix::SlaveInfo::Isolated, 1, false, false},
+        {"dead, never reported", Brix::SlaveInfo::Dead, 0, false, false},
+    };
+    AddVm("/vm/a.tqx", "", true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddHost("host-2", c.state);
+        Ref<Host> host = Locked([&] { return inv->GetHost("host-2"); });
+        ASSERT_TRUE(host);
+        host->partitionVersion = c.partitionVersion;
+        host->vmsReported = c.reported;
+        EXPECT_EQ(inv->IsVmHostUnknown("/vm/a.tqx"), c.unknown);
+        Locked([&] { inv->RemoveHosts({"host-2"}); });
+    }
+
+    // A host of the host list the inventory has no record of yet.
+    InventoryManagerImpl::HostReads reads = inv->DefaultHostReads();
+    reads.clusterPeers = [] { return std::vector<std::string>{"host-2"}; };
+    inv->SetHostReads(reads);
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    AddHost("host-2", Brix::SlaveInfo::Dead);
     EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
 }
 

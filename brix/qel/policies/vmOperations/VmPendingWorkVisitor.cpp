@@ -129,8 +129,8 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
             continue;
         }
         QUILLET_LOG(GetPolicyLogger(), Verbose,
-                    "VM %1 is on no known host while live hosts have not reported their VMs; "
-                    "placement waits",
+                    "VM %1 is on no known host while hosts not known dead have not "
+                    "reported their VMs; placement waits",
                     it->first);
         manager.Place(it->first, static_cast<PlacementType>(it->second));
         held = true;
