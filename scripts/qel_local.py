@@ -15,6 +15,7 @@ Usage: qel_local.py PATH_TO_QEL [--library PATH_TO_LIBVELLUMKITC]
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -48,13 +49,20 @@ CONFIG = """<ConfigRoot>
 
 
 def read_logs(directory):
-    """The text of the log files in directory, in name order."""
-    text = ""
-    for name in sorted(os.listdir(directory)):
+    """The text of the agent's own log files in directory, oldest first: the
+    numbered files "qel-N.log", not the link to the current one, the state
+    dumps ("qelDump-N.log") or the profiler's. A dump written meanwhile then
+    does not move what was logged after a mark."""
+    numbered = []
+    for name in os.listdir(directory):
+        found = re.match(r"^qel-(\d+)\.log$", name)
         path = os.path.join(directory, name)
-        if os.path.isfile(path):
-            with open(path, errors="replace") as log:
-                text += log.read()
+        if found and os.path.isfile(path) and not os.path.islink(path):
+            numbered.append((int(found.group(1)), path))
+    text = ""
+    for _, path in sorted(numbered):
+        with open(path, errors="replace") as log:
+            text += log.read()
     return text
 
 
