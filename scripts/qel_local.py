@@ -48,15 +48,17 @@ CONFIG = """<ConfigRoot>
 """
 
 
-def read_logs(directory):
-    """The text of the agent's own log files in directory, oldest first: the
-    numbered files "qel-N.log", not the link to the current one, the state
-    dumps ("qelDump-N.log") or the profiler's. A dump written meanwhile then
-    does not move what was logged after a mark."""
+def read_logs(directory, name="qel"):
+    """The text of one log of the agent in directory, oldest file first: the
+    numbered files "<name>-N.log", not the link to the current one. The
+    agent's own log by default, without the state dumps ("qelDump-N.log") or
+    the profiler's ("qel-profiler-N.log"), so a dump written meanwhile does
+    not move what was logged after a mark."""
     numbered = []
-    for name in os.listdir(directory):
-        found = re.match(r"^qel-(\d+)\.log$", name)
-        path = os.path.join(directory, name)
+    pattern = re.compile(r"^%s-(\d+)\.log$" % re.escape(name))
+    for entry in os.listdir(directory):
+        found = pattern.match(entry)
+        path = os.path.join(directory, entry)
         if found and os.path.isfile(path) and not os.path.islink(path):
             numbered.append((int(found.group(1)), path))
     text = ""

@@ -145,7 +145,8 @@ class Daemon(unittest.TestCase):
     def test_profiling_from_the_settings_writes_the_counters_to_their_own_log(self):
         host, agent = self.start(config_extra="<qel><profile><enabled>true</enabled></profile>"
                                               "<dumpProfileInterval>1</dumpProfileInterval></qel>")
-        self.assertTrue(host.wait_for(lambda: "END: Profile data" in host.log()), host.log())
+        profile = lambda: qel_local.read_logs(host.path("/var/log/tolvex"), "qel-profiler")
+        self.assertTrue(host.wait_for(lambda: "END: Profile data" in profile()), host.log())
         self.assertTrue(any(name.startswith("qel-profiler")
                             for name in os.listdir(host.path("/var/log/tolvex"))))
         self.assertIn("QEL profiling enabled. Dump profile data every 1 seconds", host.log())
