@@ -149,7 +149,8 @@ class Daemon(unittest.TestCase):
         self.assertTrue(host.wait_for(lambda: "END: Profile data" in profile()), host.log())
         self.assertTrue(any(name.startswith("qel-profiler")
                             for name in os.listdir(host.path("/var/log/tolvex"))))
-        self.assertIn("QEL profiling enabled. Dump profile data every 1 seconds", profile() + host.log())
+        self.assertIn("QEL profiling enabled. Dump profile data every 1 seconds",
+                      profile() + host.log())
 
     def test_sigusr2_writes_a_state_dump_with_the_modules_sections(self):
         host, agent = self.start(
