@@ -116,23 +116,32 @@ Ref<MsgLib::Acceptor> Listen(const Ref<ClusterManagerImpl>& cm, uint32_t& port) 
     return acceptor;
 }
 
+// A fake member of qelwire.py in the mode given (with its arguments): it
+// prints to dir/out and takes lines on its standard input; port is the one
+// it listens on, empty when it wrote none within ten seconds.
+FILE* StartPeer(const std::string& mode, const QelTest::ScratchDir& dir, std::string& port) {
+    const std::string portFile = dir / "port";
+    FILE* peer = ::popen(
+        ("python3 " + kPeer + " " + mode + " --port-file " + portFile + " > " + (dir / "out"))
+            .c_str(),
+        "w");
+    for (int i = 0; peer && i < 200 && port.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port = QelTest::ReadFile(portFile);
+    }
+    return peer;
+}
+
 TEST(SlaveRole, AFakeMasterDrivesARealSlave) {
     MsgLib::Init(false);
     Member m;
     QelTest::ScratchDir dir;
-    const std::string portFile = dir / "port", out = dir / "out";
+    const std::string out = dir / "out";
     // The fake master's clock is 3000 s behind: more than a 32-bit
     // difference in microseconds holds.
-    FILE* master = ::popen(("python3 " + kPeer + " fake-master --clock-offset -3000 --port-file " +
-                            portFile + " > " + out)
-                               .c_str(),
-                           "w");
-    ASSERT_NE(nullptr, master);
     std::string port;
-    for (int i = 0; i < 200 && port.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        port = QelTest::ReadFile(portFile);
-    }
+    FILE* master = StartPeer("fake-master --clock-offset -3000", dir, port);
+    ASSERT_NE(nullptr, master);
     ASSERT_FALSE(port.empty());
     Ref<Quillet::Object> record;
     ASSERT_TRUE(m.cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 77,
@@ -167,17 +176,10 @@ TEST(SlaveRole, AConfirmThatComesBeforeTheMainLoopsPassCounts) {
     MsgLib::Init(false);
     Member m;
     QelTest::ScratchDir dir;
-    const std::string portFile = dir / "port", out = dir / "out";
-    FILE* master = ::popen(("python3 " + kPeer + " fake-master-confirming-at-once --port-file " +
-                            portFile + " > " + out)
-                               .c_str(),
-                           "w");
-    ASSERT_NE(nullptr, master);
+    const std::string out = dir / "out";
     std::string port;
-    for (int i = 0; i < 200 && port.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        port = QelTest::ReadFile(portFile);
-    }
+    FILE* master = StartPeer("fake-master-confirming-at-once", dir, port);
+    ASSERT_NE(nullptr, master);
     ASSERT_FALSE(port.empty());
     Ref<Quillet::Object> record;
     ASSERT_TRUE(m.cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 78,
