@@ -10,6 +10,7 @@
 
 #include "bindings/zund/zund.fault.h"
 #include "brix/qel/Notifications.h"
+#include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/test/NotificationRecorder.h"
 #include "brix/qel/inventory/InventoryModule.h"
@@ -340,15 +341,20 @@ TEST_F(Inventory, APartitionedHostsPowerOnListSetsItsStateAndVmsOncePerVersion) 
         bool isolated;
         uint32_t state;
         size_t hostChanges, vmChanges;  // published so far
+        bool processed;                 // this step's list is taken at all
     } steps[] = {
-        {"the first list, isolated", 5, true, Brix::SlaveInfo::Isolated, 1, 1},
-        {"the same version again", 5, false, Brix::SlaveInfo::Isolated, 1, 1},
-        {"an older version", 4, false, Brix::SlaveInfo::Isolated, 1, 1},
-        {"a newer one, no longer isolated", 6, false, Brix::SlaveInfo::Partitioned, 2, 1},
-        {"that version again", 6, true, Brix::SlaveInfo::Partitioned, 2, 1},
+        {"the first list, isolated", 5, true, Brix::SlaveInfo::Isolated, 1, 1, true},
+        {"the same version again", 5, false, Brix::SlaveInfo::Isolated, 1, 1, false},
+        {"an older version", 4, false, Brix::SlaveInfo::Isolated, 1, 1, false},
+        {"a newer one, no longer isolated", 6, false, Brix::SlaveInfo::Partitioned, 2, 1, true},
+        {"that version again", 6, true, Brix::SlaveInfo::Partitioned, 2, 1, false},
     };
+    Quillet::Service::Logger* root = Brix::Inventory::InvtLogger();
+    const int32_t level = root->GetLevel();
+    root->SetLevel(Quillet::Service::Level::Verbose);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
+        KvxTest::LogCapture log;
         // Read at every check while the partition lasts.
         for (int read = 0; read < 20; ++read)
             inv->QueuePartitionedHostChange({"host-a", step.isolated, step.version, {"/vm/on.tqx"}});
@@ -359,7 +365,12 @@ TEST_F(Inventory, APartitionedHostsPowerOnListSetsItsStateAndVmsOncePerVersion) 
         EXPECT_EQ(host->state, step.state);
         EXPECT_EQ(hosts->Count(), step.hostChanges);
         EXPECT_EQ(vms->Count(), step.vmChanges);
+        // Each version is taken once, also the one that changed the state
+        // (which on its own forgets the version it came with).
+        const std::string taken = "Processing version " + std::to_string(step.version);
+        EXPECT_EQ(log.Count(taken), step.processed ? 1u : 0u) << log.Get();
     }
+    root->SetLevel(level);
     Notification<HostStateChange>::RemoveListener(hosts.GetPtr());
     Notification<VmStateChange>::RemoveListener(vms.GetPtr());
     // The VM the list no longer names may have failed; the one it names runs.
