@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "bindings/zund/zund.h"
 
 namespace LumdsimTest {
 
@@ -124,5 +128,21 @@ class LumdsimProcess {
     std::filesystem::path _directory;
     std::vector<std::string> _extra;
 };
+
+// A task's info once lumdsim has ended the task (its tasks run after the
+// call that made them), read through read (info out), for ten seconds at
+// most; whatever was read last otherwise.
+template <class Read>
+Quillet::Ref<Zund::TaskInfo> EndedTaskInfo(Read read) {
+    Quillet::Ref<Zund::TaskInfo> info;
+    for (int i = 0; i < 1000; ++i) {
+        read(info);
+        if (info && info->state != Zund::TaskInfo_::State::queued &&
+            info->state != Zund::TaskInfo_::State::running)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return info;
+}
 
 }  // namespace LumdsimTest

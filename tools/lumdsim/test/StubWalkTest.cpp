@@ -267,15 +267,9 @@ TEST_F(StubWalkTest, TheAgentsWalkLoginWatchAndPowerTasks) {
     auto task = StubOf<Zund::TaskStub>(Zund::Task::_GetStaticType(), taskRef.GetPtr(),
                                        adapter.GetPtr());
     Ref<Zund::TaskInfo> info;
-    // Tasks run after the call returns: the info is read once the task ended.
     auto ended = [&info](Zund::TaskStub& stub) {
-        for (int i = 0; i < 1000; ++i) {
-            stub.GetInfo(info);
-            if (info && info->state != Zund::TaskInfo_::State::queued &&
-                info->state != Zund::TaskInfo_::State::running)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        info = LumdsimTest::EndedTaskInfo(
+            [&stub](Ref<Zund::TaskInfo>& out) { stub.GetInfo(out); });
     };
     ended(*task);
     ASSERT_TRUE(info);

@@ -170,14 +170,10 @@ std::string IdOf(const std::string& created) {
 // Whether the task ended in success, once it ended (lumdsim's tasks run on
 // after the call that made them).
 bool TaskSucceeded(Ostik::MoRef* task) {
-    Ref<Zund::TaskInfo> info;
-    for (int i = 0; task && i < 1000; ++i) {
-        HalCnx::GetStub<Zund::TaskStub>(Zund::Task::_GetStaticType(), task)->GetInfo(info);
-        if (info && info->state != Zund::TaskInfo_::State::queued &&
-            info->state != Zund::TaskInfo_::State::running)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!task) return false;
+    Ref<Zund::TaskInfo> info = LumdsimTest::EndedTaskInfo([task](Ref<Zund::TaskInfo>& out) {
+        HalCnx::GetStub<Zund::TaskStub>(Zund::Task::_GetStaticType(), task)->GetInfo(out);
+    });
     return info && info->state == Zund::TaskInfo_::State::success;
 }
 

@@ -504,15 +504,10 @@ TEST_F(HalCnxTest, TheFirewallRulesetFollowsTheElectionsWish) {
 // The outcome of a task once lumd ended it (its tasks run after the call
 // returns): its state and fault.
 Ref<Zund::TaskInfo> TaskOf(MoRef* task) {
-    Ref<Zund::TaskInfo> info;
-    for (int i = 0; task && i < 1000; ++i) {
+    if (!task) return nullptr;
+    return LumdsimTest::EndedTaskInfo([task](Ref<Zund::TaskInfo>& info) {
         HalCnx::GetStub<Zund::TaskStub>(Zund::Task::_GetStaticType(), task)->GetInfo(info);
-        if (info && info->state != Zund::TaskInfo_::State::queued &&
-            info->state != Zund::TaskInfo_::State::running)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return info;
+    });
 }
 
 bool Succeeded(MoRef* task) {
