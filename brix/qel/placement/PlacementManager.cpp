@@ -48,6 +48,8 @@ const char* FaultName(PlacementFault fault) {
             return "zund.fault.CannotAccessVmConfig";
         case PlacementFault::CannotAccessVmComponent:
             return "zund.fault.CannotAccessVmComponent";
+        case PlacementFault::NotFound:
+            return "zund.fault.NotFound";
     }
     return "";
 }
@@ -603,6 +605,11 @@ void PlacementManager::PostNotPlacedEvents(const std::map<std::string, Placement
                 continue;
             }
             ftType = known->vmType;
+        }
+        // The engine found no such object: no shortage of resources to report.
+        if (fault == PlacementFault::NotFound) {
+            QUILLET_LOG(Log(), Level::Warning, "Skipping Vm %1 (%2)", vm, FaultName(fault));
+            continue;
         }
         // A secondary's failures are its primary's to report.
         if (ftType == Inventory::ftSecondary) continue;
