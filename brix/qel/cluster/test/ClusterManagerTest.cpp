@@ -1404,6 +1404,7 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
 // through a slave that is alive; a local one is skipped when the setting
 // says to read every datastore as a remote one.
 TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
+    GetClusterLogger()->SetLevel(Quillet::Service::Level::Verbose);
     ClockScheduler clock;
     KvxTest::ConfigPath();
     Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
