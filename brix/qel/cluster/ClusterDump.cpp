@@ -36,6 +36,35 @@ class DumpForwarder
 
 }  // namespace
 
+void ClusterSlave::Dump(Quillet::Writer& writer, const std::string& p, int64_t nowUs) {
+    using Quillet::FormatString;
+    std::string head = FormatString("%1Slave @ hostId=%2", p, hostId);
+    if (connection) {
+        std::string address;
+        int port = 0;
+        try {
+            connection->GetPeerAddress(address, port);
+            head += FormatString(" ipAddr=%1 port=%2", address, port);
+        } catch (const std::exception&) {
+        }
+    }
+    Line(writer, head + "\n");
+    std::lock_guard<std::mutex> hold(_lock);
+    const SlaveState now = _liveness.State();
+    Line(writer, FormatString("%1state=%2 electionId=%3\n", p, SlaveStateName(now), electionId));
+    if (now == SlaveState::Live) {
+        Line(writer, FormatString("%1netHeartbeat: timeSinceLastReply=%2 pending=%3 count=%4\n",
+                                  p, nowUs - _liveness.LastReplyUs(),
+                                  _liveness.HeartbeatPending(), _liveness.HeartbeatCount()));
+        if (_hasUuid)
+            if (TarvoUtils* tarvo = TarvoUtils::GetInstance())
+                tarvo->PrintHostUUID(_uuid, writer, p);
+    } else if (now == SlaveState::QELUnreachable) {
+        Line(writer, FormatString("%1icmpPing: timeSinceLastReply=%2\n", p,
+                                  nowUs - _liveness.LastPingReplyUs()));
+    }
+}
+
 Ref<Notifications::NotificationHandler<Notifications::DumpStateChange>>
 ClusterManagerImpl::MakeDumpHandler() {
     return new DumpForwarder(this);
@@ -102,8 +131,7 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
                                       (nowUs - _masterSince) / 1'000'000));
             Line(writer, FormatString("%1addedAllHosts=%2\n", p, _addedAllHosts));
             Line(writer, FormatString("%1Slaves (%2):\n", p, _slaves.size()));
-            for (const auto& [id, slave] : _slaves)
-                Line(writer, FormatString("%1%1%2\n", p, id));
+            for (const auto& [id, slave] : _slaves) slave->Dump(writer, p + p, nowUs);
             if (!_newSlaves.empty()) {
                 Line(writer, FormatString("%1New slaves:\n", p));
                 for (const Ref<ClusterSlave>& slave : _newSlaves)

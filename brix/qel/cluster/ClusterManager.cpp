@@ -1297,6 +1297,8 @@ void ClusterManagerImpl::ProcessDsChanges(
     const Notifications::Notification<Notifications::DsStateChange>& notification) {
     using Change = Notifications::DsStateChange;
     for (const Ref<Change>& change : notification.changes) {
+        if (!change) continue;
+        if (change->changeType == Change::Added && !AdmitDatastoreAddition(*change)) continue;
         Ref<ClusterSlave> slave;
         Ref<ClusterDatastore> datastore;
         {
@@ -1309,8 +1311,14 @@ void ClusterManagerImpl::ProcessDsChanges(
             if (found != _datastores.end()) datastore = found->second;
             if (!datastore && change->changeType == Change::Added) {
                 bool created = false;
+                QUILLET_LOG(Log(), Level::Info, "Adding %1 datastore %2",
+                            change->hostId.empty() ? "local" : "remote", change->path);
                 datastore = DatastoreLocked(
                     change->path, static_cast<uint32_t>(change->dsType.GetValueOr(0)), created);
+                if (change->dsType.GetValueOr(0) == 4 && change->draloDsType.IsSet())
+                    QUILLET_LOG(Log(), Level::Verbose, "Datastore path %1 draloDsType: %2",
+                                change->path,
+                                static_cast<uint32_t>(change->draloDsType.GetValue()));
                 if (change->headPartitionPath) datastore->SetDevicePath(*change->headPartitionPath);
             }
         }
@@ -1377,6 +1385,42 @@ void ClusterManagerImpl::ProcessDsChanges(
                 break;
         }
     }
+}
+
+// A datastore only a slave mounts is the master's business, and only while
+// that slave is alive to read it.
+bool ClusterManagerImpl::AdmitDatastoreAddition(const Notifications::DsStateChange& change) {
+    const std::string ownId = LocalHostId();
+    const std::string mountHost = change.hostId.empty() ? ownId : change.hostId;
+    const bool local = change.hostId.empty();
+    QUILLET_LOG(Log(), Level::Info,
+                "Adding Datastore : path=%1 mountHost=%2 type=%3 accessible=%4", change.path,
+                mountHost,
+                change.dsType.IsSet() ? std::to_string(change.dsType.GetValue())
+                                      : std::string("<unset>"),
+                change.accessible.GetValueOr(false));
+    if (!local && GetCurState() != ElectionState::Master) {
+        QUILLET_LOG(Log(), Level::Verbose, "Ignoring remote datastore when !master");
+        return false;
+    }
+    if (local && KvxConfig::GetBool(false, "qel.forceRemoteDatastore")) {
+        QUILLET_LOG(Log(), Level::Verbose, "Skipping local datastore %1", change.path);
+        return false;
+    }
+    if (local) return true;
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    auto found = _slaves.find(mountHost);
+    if (found == _slaves.end()) {
+        QUILLET_LOG(Log(), Level::Verbose, "Can't find host %1 while adding datastore %2",
+                    mountHost, change.path);
+        return false;
+    }
+    if (found->second->state.load() != SlaveState::Live) {
+        QUILLET_LOG(Log(), Level::Verbose, "Host %1 isn't alive while adding datastore %2",
+                    mountHost, change.path);
+        return false;
+    }
+    return true;
 }
 
 // ------------------------------------------------ slaves' datastore heartbeats
@@ -1880,6 +1924,7 @@ void ClusterManagerImpl::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connec
     // A slave whose connection dies becomes unreachable at its next check; a
     // hello not yet admitted is dropped.
     dead = [self](MsgConnection* c) {
+        QUILLET_LOG(Log(), Level::Info, "DeadSlaveCnx: Dead connection");
         KvxMutex::Locker hold(self->_clusterLock.GetPtr());
         for (auto& [id, slave] : self->_slaves)
             if (slave->connection.GetPtr() == c) slave->MarkConnectionDead();
@@ -1996,6 +2041,16 @@ void ClusterManagerImpl::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
         connection->Close();
         return;
     }
+    {
+        std::string address;
+        int port = 0;
+        try {
+            connection->GetPeerAddress(address, port);
+        } catch (const std::exception&) {
+        }
+        QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_SLAVE_MSG with id %1 (%2)", hello.hostId,
+                    address);
+    }
     connection->SetName(hello.hostId);
     HostUuid uuid;
     const bool hasUuid = HelloUuid(hello, uuid);
@@ -2071,8 +2126,7 @@ Ref<ClusterSlave> ClusterManagerImpl::RegisteredSlave(MsgConnection* connection)
 void ClusterManagerImpl::OnHeartbeatReply(MsgConnection* connection) {
     Ref<ClusterSlave> slave = RegisteredSlave(connection);
     if (!slave) {
-        QUILLET_LOG(Log(), Level::Verbose, "Heartbeat reply from unregistered connection %1",
-                    connection->GetName());
+        QUILLET_LOG(Log(), Level::Verbose, "Heartbeat message from non-slave");
         return;
     }
     slave->HeartbeatReplied(KvxScheduler_Get().NowUs());

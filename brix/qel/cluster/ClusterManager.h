@@ -112,6 +112,8 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     void HbAdvanced(int64_t nowUs);
     // Whether a datastore heartbeat moved on, and when one was last seen.
     bool HbAdvancedSeen(int64_t& lastUs);
+    // The record's lines of the master's state dump.
+    void Dump(Quillet::Writer& writer, const std::string& prefix, int64_t nowUs);
     // Asked to start (true) or stop watching the slave's datastore
     // heartbeats, under the record's lock; a start answers false when the
     // host lists no heartbeat datastores.

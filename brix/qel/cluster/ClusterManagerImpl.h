@@ -500,6 +500,7 @@ class ClusterManagerImpl : public ClusterManager,
     // Starting and stopping the watch of slaves' datastore heartbeats, and
     // the reads of the watched datastores.
     // The record of a path, made when there is none ("clusterLock" held).
+    bool AdmitDatastoreAddition(const Notifications::DsStateChange& change);
     Ref<ClusterDatastore> DatastoreLocked(const std::string& path, uint32_t dsType,
                                           bool& created);
     bool QueueHbWatch(ClusterSlave* slave, bool start);

@@ -454,6 +454,12 @@ void ElectionUdp::StartVerification(const std::string& hostId,
                          MsgConnection* c, bool ok) {
         std::lock_guard<std::recursive_mutex> hold(guard->lock);
         if (!guard->alive) return;
+        if (!ok && c && c->PeerCredentialsRefused()) {
+            QUILLET_LOG(ElectionLog(), Level::Error,
+                        "Master %1 has invalid credentials - marking as invalid", hostId);
+            election->OnVerifyFailed(SchedulerNow(), hostId, "");
+            return;
+        }
         if (!ok) {
             QUILLET_LOG(ElectionLog(), Level::Warning, "Failed to connect to master %1", hostId);
             election->OnVerifyFailed(SchedulerNow(), hostId, "");

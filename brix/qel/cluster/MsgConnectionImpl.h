@@ -7,6 +7,7 @@
 // queue, the closed and dispatching flags and the stream reference; the
 // read-side state is touched only by the one outstanding read's completion.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -46,6 +47,8 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     const std::string& GetThumbprint() const { return _thumbprint; }
     // Reports the end of connecting; runs the connect callback once.
     void ConnectDone(bool connected);
+    bool PeerCredentialsRefused() override { return _credentialsRefused; }
+    void SetCredentialsRefused() { _credentialsRefused = true; }
     // Runs once, without the lock: when the first complete message has
     // arrived (before it is dispatched) or when the connection closes.
     void SetFirstMessageHook(std::function<void()> hook);
@@ -86,6 +89,7 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     ConnectCallback _connectCallback;
     Quillet::Ref<Quillet::System::SSLBindingInfo> _peerBinding;
     std::function<void()> _firstMessageHook;
+    std::atomic<bool> _credentialsRefused{false};
 };
 
 }  // namespace MsgLib

@@ -23,6 +23,7 @@
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/ssl/SSLContext.h"
 #include "quillet/ssl/SSLStream.h"
+#include "quillet/ssl/SSLVerifyException.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
@@ -468,6 +469,10 @@ void ClientHandshakeDone(Ref<MsgConnectionImpl> connection, Quillet::Ssl::SSLStr
             connection->AttachStream(tls);
             connected = true;
         }
+    } catch (const Quillet::Ssl::SSLVerifyException& e) {
+        QUILLET_LOG(GetLogger(), Level::Error, "Error %1 on handshake", e);
+        connection->SetCredentialsRefused();
+        tls->Close();
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(GetLogger(), Level::Error, "Error %1 on handshake", e);
         tls->Close();

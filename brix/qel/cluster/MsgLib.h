@@ -92,6 +92,9 @@ class MsgConnection : public virtual Quillet::Object {
     virtual std::string GetName() = 0;
     // The peer's certificate facts after a TLS handshake; null on plain TCP.
     virtual void GetPeerBindingInfo(Quillet::Ref<Quillet::System::SSLBindingInfo>& out) = 0;
+    // A connect that failed because the peer's certificate was refused, as
+    // against one that never reached the peer.
+    virtual bool PeerCredentialsRefused() { return false; }
 
   protected:
     ~MsgConnection() = default;

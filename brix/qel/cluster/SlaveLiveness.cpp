@@ -8,6 +8,18 @@ namespace Level = Quillet::Service::Level;
 
 namespace Brix::Cluster {
 
+const char* SlaveStateName(SlaveState state) {
+    switch (state) {
+        case SlaveState::Live: return "Live";
+        case SlaveState::QELUnreachable: return "QELUnreachable";
+        case SlaveState::Dead: return "Dead";
+        case SlaveState::Partitioned: return "Partitioned";
+        case SlaveState::Isolated: return "Isolated";
+    }
+    return "Unknown";
+}
+
+
 void SlaveLiveness::SetState(SlaveState state) {
     _state = state;
     _hooks.StateChanged(state);

@@ -63,6 +63,8 @@ class SlaveLivenessHooks {
     virtual void StateChanged(SlaveState state) = 0;
 };
 
+const char* SlaveStateName(SlaveState state);
+
 class SlaveLiveness {
   public:
     SlaveLiveness(const std::string& hostId, const LivenessSettings& settings,
@@ -88,6 +90,9 @@ class SlaveLiveness {
     bool HbAdvancedSeen() const { return _hbAdvanced; }
     int64_t LastHbUs() const { return _lastHbUs; }
     uint64_t HeartbeatCount() const { return _heartbeatCount; }
+    int64_t LastReplyUs() const { return _lastReplyUs; }
+    bool HeartbeatPending() const { return _heartbeatPending; }
+    int64_t LastPingReplyUs() const { return _lastPingReplyUs; }
 
   private:
     void SetState(SlaveState state);

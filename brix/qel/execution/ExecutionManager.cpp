@@ -653,7 +653,7 @@ void ExecutionManagerImpl::Dump(Quillet::Writer& out) {
     for (const auto& [type, update] : _pendingUpdates) {
         std::string text;
         update->Serialize(text);
-        WriteText(out, "\t\t " + text + "\n");
+        WriteText(out, Quillet::FormatString("\t\t %1\n", text));
     }
 }
 

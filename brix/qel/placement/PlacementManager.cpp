@@ -48,6 +48,8 @@ const char* FaultName(PlacementFault fault) {
             return "zund.fault.CannotAccessVmConfig";
         case PlacementFault::CannotAccessVmComponent:
             return "zund.fault.CannotAccessVmComponent";
+        case PlacementFault::NotFound:
+            return "zund.fault.NotFound";
     }
     return "";
 }
@@ -355,7 +357,9 @@ void PlacementManager::ReevaluateOnHostChanges(
 
 void PlacementManager::HandleFailedPlacement(int32_t placementType, const std::string& hostId,
                                              const std::map<std::string, std::string>& failed,
-                                             const std::string&) {
+                                             const std::string& opId) {
+    QUILLET_LOG(Log(), Level::Verbose, "Reset state for %1 vms (opID=[%2])", failed.size(),
+                opId);
     RetryVmSets sets;
     if (_deps.inventory) {
         std::set<std::string> ids;
@@ -515,8 +519,10 @@ void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
             uint32_t status = ToBePlaced;
             const bool postEvent = ApplyInsufficientResourceRule(record.vm, record.fault, status);
             if (_records.SetState(record.vm, status)) {
-                QUILLET_LOG(Log(), Level::Verbose, "Reset the placement status of vm %1 to %2, %3",
-                            record.vm, status, FaultName(record.fault));
+                // The event's fault is the placement fault itself.
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Reset the placement status of vm %1 to %2, %3 (%4)", record.vm,
+                            status, FaultName(record.fault), FaultName(record.fault));
                 if (postEvent && _records.MarkNotPlacedEventScheduled(record.vm)) {
                     events.emplace(record.vm, record.fault);
                     if (!record.host.empty()) hosts.emplace(record.vm, record.host);
@@ -540,11 +546,17 @@ bool PlacementManager::ApplyInsufficientResourceRule(const std::string& id, Plac
         newStatus = AwaitingDraloVmChg;
     }
     if (newStatus != AwaitingResource) {
-        _records.SetResourceDeadline(id, 0);
+        if (!_records.SetResourceDeadline(id, 0))
+            QUILLET_LOG(Log(), Level::Error,
+                        "Failed to reset insufficient resource retry timeout for vm %1", id);
         return false;
     }
     int64_t deadline = 0;
-    _records.GetResourceDeadline(id, deadline);
+    if (!_records.GetResourceDeadline(id, deadline)) {
+        QUILLET_LOG(Log(), Level::Error,
+                    "Failed to get insufficient resource retry timeout for vm %1", id);
+        return false;
+    }
     const int64_t now = _deps.monotonicClock();
     if (deadline != 0) {
         if (deadline <= now) {
@@ -564,7 +576,11 @@ bool PlacementManager::ApplyInsufficientResourceRule(const std::string& id, Plac
     int64_t window = 60;
     if (_dataSource && _dataSource->IsOrchestrationEnabled())
         window = std::max<int64_t>(60, _dataSource->GetReadinessTimeout(id));
-    _records.SetResourceDeadline(id, now + window * kUs);
+    if (!_records.SetResourceDeadline(id, now + window * kUs)) {
+        QUILLET_LOG(Log(), Level::Error,
+                    "Failed to set insufficient resource retry timeout for vm %1", id);
+        return false;
+    }
     newStatus = ToBePlaced;
     QUILLET_LOG(Log(), Level::Verbose,
                 "Setting insufficient resource timeout to %1 seconds and retrying placement for vm "
@@ -589,6 +605,11 @@ void PlacementManager::PostNotPlacedEvents(const std::map<std::string, Placement
                 continue;
             }
             ftType = known->vmType;
+        }
+        // The engine found no such object: no shortage of resources to report.
+        if (fault == PlacementFault::NotFound) {
+            QUILLET_LOG(Log(), Level::Warning, "Skipping Vm %1 (%2)", vm, FaultName(fault));
+            continue;
         }
         // A secondary's failures are its primary's to report.
         if (ftType == Inventory::ftSecondary) continue;
@@ -619,9 +640,14 @@ void PlacementManager::PostNotPlacedEvents(const std::map<std::string, Placement
                         "Post no compatible host event to Qvp for primary Vm %1", vm);
             Brix::PostHaEvent(vm, event, "", {});
         } else {
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "Post resource request event to Qvp for Vm %1 (reason=%2)", vm,
-                        FaultName(fault));
+            if (ftType == Inventory::ftPrimary)
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Post resource request event to Qvp for Vm %1 (%2)", vm,
+                            FaultName(fault));
+            else
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Post resource request event to Qvp for Vm %1 (reason=%2)", vm,
+                            FaultName(fault));
             auto host = hosts.find(vm);
             Brix::PostHaEvent(vm, event, "", {{"reason", FaultName(fault)}}, "",
                               host == hosts.end() ? std::string() : host->second);

@@ -19,6 +19,7 @@ PlacementFault ToPlacementFault(const Ostik::MethodFault* fault) {
         return PlacementFault::CannotAccessVmConfig;
     if (dynamic_cast<const Zund::Fault::CannotAccessVmComponent*>(fault))
         return PlacementFault::CannotAccessVmComponent;
+    if (dynamic_cast<const Zund::Fault::NotFound*>(fault)) return PlacementFault::NotFound;
     if (dynamic_cast<const Ostik::Fault::ManagedObjectNotFound*>(fault))
         return PlacementFault::ManagedObjectNotFound;
     return PlacementFault::InsufficientResources;

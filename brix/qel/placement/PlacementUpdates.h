@@ -23,6 +23,7 @@ enum class PlacementFault {
     ManagedObjectNotFound,
     CannotAccessVmConfig,
     CannotAccessVmComponent,
+    NotFound,
 };
 
 struct NotPlacedVm {

@@ -288,9 +288,13 @@ uint32_t RecordRepository::ResetExecutions(std::optional<uint32_t> timeoutSecond
                     "History for vm %1 is empty and execution timeout is reached. "
                     "Resetting the vm state to TO_BE_PLACED",
                     id);
-                SetState(id, ToBePlaced);
-                record.beingPlacedSince = 0;
-                record.nextAttemptTime = 0;
+                if (SetState(id, ToBePlaced)) {
+                    record.beingPlacedSince = 0;
+                    record.nextAttemptTime = 0;
+                } else {
+                    QUILLET_LOG(Log(), Level::Error,
+                                "Failed to reset state of vm %1 to TO_BE_PLACED", id);
+                }
             }
             ++count;
         } else if (!hosts.empty() && record.Running() &&

@@ -1400,6 +1400,105 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
     EXPECT_EQ(states["host-c"], SlaveState::Partitioned);
 }
 
+// A datastore only a slave mounts is added by the master alone, and only
+// through a slave that is alive; a local one is skipped when the setting
+// says to read every datastore as a remote one.
+TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
+    GetClusterLogger()->SetLevel(Quillet::Service::Level::Verbose);
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
+    PingThreadStopper stopper(cm);
+    cm->SetHostId("host-a");
+    cm->Initialize(ThreeHosts());
+    auto pass = [&](int64_t seconds) {
+        clock.now = seconds * 1'000'000;
+        cm->MainLoopPass(clock.now);
+    };
+    using Change = Brix::Notifications::DsStateChange;
+    auto add = [&](const std::string& path, const std::string& host) {
+        Ref<Change> change(new Change(path, Change::Added, 1, {}));
+        change->hostId = host;
+        change->accessible = true;
+        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(change.GetPtr()));
+        KvxTest::LogCapture log;
+        cm->ProcessDsNotifications();
+        return log.Get();
+    };
+    std::string log = add("/ds/on-b", "host-b");
+    EXPECT_NE(log.find("Adding Datastore : path=/ds/on-b mountHost=host-b type=1 accessible=true"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Ignoring remote datastore when !master"), std::string::npos) << log;
+    EXPECT_FALSE(cm->FindDatastore("/ds/on-b"));
+
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1);
+    Ref<FakeConnection> b(new FakeConnection);
+    SayHello(*cm, b.GetPtr(), "host-b");
+    pass(2);
+    log = add("/ds/on-c", "host-c");
+    EXPECT_NE(log.find("Can't find host host-c while adding datastore /ds/on-c"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(cm->FindDatastore("/ds/on-c"));
+    log = add("/ds/on-b", "host-b");
+    EXPECT_NE(log.find("Adding remote datastore /ds/on-b"), std::string::npos) << log;
+    EXPECT_TRUE(cm->FindDatastore("/ds/on-b"));
+
+    // Silent past the host timeout, host-b is no longer Live.
+    pass(14);
+    log = add("/ds/late-b", "host-b");
+    EXPECT_NE(log.find("Host host-b isn't alive while adding datastore /ds/late-b"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(cm->FindDatastore("/ds/late-b"));
+
+    KvxTest::SetConfig("qel/forceRemoteDatastore", "true");
+    log = add("/ds/here", "");
+    KvxTest::SetConfig("qel/forceRemoteDatastore", "");
+    EXPECT_NE(log.find("Skipping local datastore /ds/here"), std::string::npos) << log;
+    EXPECT_FALSE(cm->FindDatastore("/ds/here"));
+    log = add("/ds/here", "");
+    EXPECT_NE(log.find("Adding local datastore /ds/here"), std::string::npos) << log;
+    EXPECT_TRUE(cm->FindDatastore("/ds/here"));
+}
+
+// The master's dump gives each slave's address, state and the signs of
+// life its state is judged by.
+TEST(ClusterDump, TheMasterDumpsEachSlavesLiveness) {
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(TestSettings(), 0));
+    PingThreadStopper stopper(cm);
+    cm->SetHostId("host-a");
+    cm->Initialize(ThreeHosts());
+    auto pass = [&](int64_t seconds) {
+        clock.now = seconds * 1'000'000;
+        cm->MainLoopPass(clock.now);
+    };
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1);
+    Ref<FakeConnection> b(new FakeConnection);
+    SayHello(*cm, b.GetPtr(), "host-b");
+    pass(2);
+    auto dump = [&] {
+        Ref<Quillet::StringWriterImpl> out(new Quillet::StringWriterImpl());
+        cm->DumpState(*out, false);
+        return out->GetString();
+    };
+    std::string text = dump();
+    EXPECT_NE(text.find("\t\tSlave @ hostId=host-b"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t\tstate=Live electionId=8\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t\tnetHeartbeat: timeSinceLastReply="), std::string::npos) << text;
+    pass(14);
+    text = dump();
+    EXPECT_NE(text.find("\t\tstate=QELUnreachable electionId=8\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\t\ticmpPing: timeSinceLastReply="), std::string::npos) << text;
+    EXPECT_EQ(text.find("netHeartbeat:"), std::string::npos) << text;
+}
+
 TEST(IsolationAddresses, TheOptionsAndTheDefaultGatewaysMakeTheSet) {
     using Gateways = ClusterManagerImpl::DefaultGateways;
     using Source = ClusterManagerImpl::GatewaySource;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -622,6 +623,45 @@ TEST_F(MsgTransportTls, APeerWithAnotherThumbprintIsRefused) {
                  Quillet::TimeoutException);
     EXPECT_TRUE(log.Contains("on handshake"));
     EXPECT_TRUE(recorder.Messages().empty());
+}
+
+// A failed connect says whether the peer's certificate was the cause, so a
+// master with wrong credentials is told from one that cannot be reached.
+TEST_F(MsgTransportTls, AFailedConnectTellsARefusedCertificateFromAnUnreachablePeer) {
+    TestAcceptor acceptor(recorder);
+    uint32_t closedPort;
+    {
+        Recorder unused;
+        TestAcceptor closed(unused);
+        closedPort = closed.Port();
+    }
+    const std::string wrong =
+        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+    struct Case {
+        std::string thumbprint;
+        uint32_t port;
+        bool connected;
+        bool refused;
+    };
+    for (const Case& c : {Case{wrong, acceptor.Port(), false, true},
+                          Case{thumbprint, acceptor.Port(), true, false},
+                          Case{thumbprint, closedPort, false, false}}) {
+        auto done = std::make_shared<std::promise<std::pair<bool, bool>>>();
+        Ref<MsgConnection> connection;
+        MsgLib::CreateConnection(
+            "host-1", c.thumbprint, "127.0.0.1", c.port,
+            [done](MsgConnection* made, bool ok) {
+                done->set_value({ok, made && made->PeerCredentialsRefused()});
+            },
+            [](MsgConnection*) {}, connection);
+        auto future = done->get_future();
+        ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(20)))
+            << c.thumbprint << " port " << c.port;
+        const auto [ok, refused] = future.get();
+        EXPECT_EQ(c.connected, ok) << c.thumbprint << " port " << c.port;
+        EXPECT_EQ(c.refused, refused) << c.thumbprint << " port " << c.port;
+        if (connection) connection->Close();
+    }
 }
 
 TEST_F(MsgTransportTls, AClientWithoutCertificateIsDropped) {

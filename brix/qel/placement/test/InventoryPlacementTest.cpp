@@ -269,12 +269,17 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsReportedOncePerRecord) {
 
 // Each kind of not-placed event goes out once in a row per record, also on
 // the road that does not mark the record; an FT primary whose secondary is
-// being started is not reported.
+// being started, and an object the engine did not find, are not reported.
 TEST_F(InventoryPlacement, NotPlacedEventsAreNotRepeatedAndWaitForABusyPartner) {
     Bindings::RegisterAllSchemaModules();
     QelTest::PostedEvents posted("host-own");
     manager.SetClusterState(3);
     manager.AddVmsWithDelayAt({{kVm, VmFailover}}, 0, now);
+    // An object the engine did not find lacks no resources.
+    KvxTest::LogCapture log;
+    manager.PostNotPlacedEvents({{kVm, PlacementFault::NotFound}});
+    EXPECT_TRUE(posted.Take().empty());
+    EXPECT_TRUE(log.Contains("Skipping Vm " + kVm + " (zund.fault.NotFound)")) << log.Get();
     for (int round = 0; round < 3; ++round)
         manager.PostNotPlacedEvents({{kVm, PlacementFault::CannotAccessVmComponent}});
     EXPECT_EQ(posted.Take(), std::vector<std::string>{
