@@ -716,13 +716,23 @@ def held_power_on(cluster):
     survivors = [h for h in cluster.hosts if h is not victim]
     for host in survivors:
         host.lumd_do("/fault", {"method": "PowerOnVM_Task", "mode": "hang"})
+    mark = master.mark()
     victim.die()
     slaves = [h for h in survivors if h is not master]
     expect(invariant.wait(lambda: any(held_power_ons(h) for h in slaves),
                           failover_bound(cluster)),
            "no power-on was held on a slave: " + invariant.describe())
-    # Past the execution time-out, and the retries that may follow it.
-    invariant.wait(lambda: False, HELD_EXECUTION_TIMEOUT + 2 * PLACEMENT_ROUND / 3)
+
+    def waited_out():
+        # Twice, a round apart, the master found each held power-on past
+        # its execution time-out and kept waiting for the host's answer,
+        # where a retry elsewhere would have begun with a reset instead.
+        log = master.since(mark)
+        return all(log.count("Vm %s is past its execution time-out on " % vms[n]) >= 2
+                   for n in names)
+    # Past the execution time-out, and the retries that may follow it; a
+    # master that never says it waits is given the whole time they take.
+    invariant.wait(waited_out, HELD_EXECUTION_TIMEOUT + 2 * PLACEMENT_ROUND / 3)
     for host in survivors:
         host.lumd_do("/fault/clear", {})
     restarted(cluster, invariant, names, victim, HELD_EXECUTION_TIMEOUT)
