@@ -37,7 +37,8 @@ struct Descriptor {
 int ReadAt(int fd, uint8_t* buffer, size_t size, off_t at, size_t& got) {
     got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd, buffer + got, size - got, at + static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(fd, buffer + got, size - got, at + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) break;
@@ -49,7 +50,8 @@ int ReadAt(int fd, uint8_t* buffer, size_t size, off_t at, size_t& got) {
 int WriteAt(int fd, const uint8_t* buffer, size_t size, off_t at) {
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pwrite(fd, buffer + done, size - done, at + static_cast<off_t>(done));
+        const ssize_t n =
+            ::pwrite(fd, buffer + done, size - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         done += static_cast<size_t>(n);
@@ -80,9 +82,10 @@ bool ParseHostUuid(const std::string& text, HostUuid& out) {
         unsigned value = 0;
         for (char c : text.substr(2 * i, 2)) {
             if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-            value = value * 16 + static_cast<unsigned>(
-                std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                            : std::tolower(c) - 'a' + 10);
+            value = value * 16 +
+                    static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                              ? c - '0'
+                                              : std::tolower(c) - 'a' + 10);
         }
         out[i] = static_cast<uint8_t>(value);
     }
@@ -140,7 +143,8 @@ int BeatHeartbeatSlot(const std::string& path, const HostUuid& uuid, int32_t& sl
     std::memcpy(&counter, record + kCounterAt, sizeof counter);
     ++counter;
     std::memcpy(record + kCounterAt, &counter, sizeof counter);
-    return WriteAt(file.fd, record, sizeof record, static_cast<off_t>(slot) * kHeartbeatSlotSize);
+    return WriteAt(file.fd, record, sizeof record,
+                   static_cast<off_t>(slot) * kHeartbeatSlotSize);
 }
 
 }  // namespace Lumdsim

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -190,9 +190,9 @@ Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* reg
                 lock.unlock();
                 BeatHeartbeats();
                 lock.lock();
-                _beatStop.wait_for(lock,
-                                   std::chrono::milliseconds(_settings.heartbeatIntervalMs),
-                                   [this] { return _stopping; });
+                _beatStop.wait_for(
+                    lock, std::chrono::milliseconds(_settings.heartbeatIntervalMs),
+                    [this] { return _stopping; });
             }
         });
     }

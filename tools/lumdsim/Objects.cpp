@@ -963,7 +963,8 @@ void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
         info->tarvo->majorVersion = 6;
         info->tarvo->blockSizeMb = 1;
         info->tarvo->uuid = "lumdsim-" + name;
-        Ref<Zund::Host::ScsiDisk_::Partition> extent(new Zund::Host::ScsiDisk_::Partition());
+        Ref<Zund::Host::ScsiDisk_::Partition> extent(
+            new Zund::Host::ScsiDisk_::Partition());
         extent->diskName = "lumdsim." + name;
         extent->partition = 1;
         info->tarvo->GetExtent()->Append(extent.GetPtr());

@@ -254,8 +254,10 @@ std::map<std::string, uint64_t> ActiveHosts(const fs::path& volume) {
     using Begin = int32_t (*)(const char*, void**);
     using Next = int32_t (*)(void*, void**);
     using End = void (*)(void**);
-    auto begin = reinterpret_cast<Begin>(::dlsym(library, "ZukuserTARVO_ActiveHostIterBegin"));
-    auto next = reinterpret_cast<Next>(::dlsym(library, "ZukuserTARVO_ActiveHostIterNext"));
+    auto begin =
+        reinterpret_cast<Begin>(::dlsym(library, "ZukuserTARVO_ActiveHostIterBegin"));
+    auto next =
+        reinterpret_cast<Next>(::dlsym(library, "ZukuserTARVO_ActiveHostIterNext"));
     auto end = reinterpret_cast<End>(::dlsym(library, "ZukuserTARVO_ActiveHostIterEnd"));
     std::map<std::string, uint64_t> found;
     void* iterator = nullptr;
@@ -293,8 +295,12 @@ TEST_F(RegisterPathTest, HostsOfAClusterFileSystemVolumeBeatInSlotsOfTheirOwn) {
         return std::make_unique<Lumdsim::Inventory>(settings, registry.GetPtr());
     };
     const std::string a = "02:51:00:00:00:01", b = "02:51:00:00:00:02";
-    auto first = host("0100000000000000000002510000000" "1");
-    auto second = host("0200000000000000000002510000000" "2");
+    auto first = host(
+        "0100000000000000000002510000000"
+        "1");
+    auto second = host(
+        "0200000000000000000002510000000"
+        "2");
 
     Quillet::Ref<Zund::Datastore_::Info> info;
     first->FindDatastore("vol1")->GetInfo(info);
@@ -311,24 +317,31 @@ TEST_F(RegisterPathTest, HostsOfAClusterFileSystemVolumeBeatInSlotsOfTheirOwn) {
     EXPECT_TRUE(ActiveHosts(shared / "vol1").empty());  // no region before the first beat
     first->BeatHeartbeats();
     second->BeatHeartbeats();
-    EXPECT_EQ(ActiveHosts(shared / "vol1"), (std::map<std::string, uint64_t>{{a, 1}, {b, 1}}));
+    EXPECT_EQ(ActiveHosts(shared / "vol1"),
+              (std::map<std::string, uint64_t>{{a, 1}, {b, 1}}));
     first->BeatHeartbeats();
-    EXPECT_EQ(ActiveHosts(shared / "vol1"), (std::map<std::string, uint64_t>{{a, 2}, {b, 1}}));
+    EXPECT_EQ(ActiveHosts(shared / "vol1"),
+              (std::map<std::string, uint64_t>{{a, 2}, {b, 1}}));
 
     first->SetDatastoreAccessible("vol1", false);
     first->BeatHeartbeats();
     second->BeatHeartbeats();
-    EXPECT_EQ(ActiveHosts(shared / "vol1"), (std::map<std::string, uint64_t>{{a, 2}, {b, 2}}));
+    EXPECT_EQ(ActiveHosts(shared / "vol1"),
+              (std::map<std::string, uint64_t>{{a, 2}, {b, 2}}));
     first->SetDatastoreAccessible("vol1", true);
     first->BeatHeartbeats();
     EXPECT_EQ(ActiveHosts(shared / "vol1")[a], 3u);
 
     first.reset();
     second->BeatHeartbeats();
-    EXPECT_EQ(ActiveHosts(shared / "vol1"), (std::map<std::string, uint64_t>{{a, 3}, {b, 3}}));
-    auto again = host("0100000000000000000002510000000" "1");
+    EXPECT_EQ(ActiveHosts(shared / "vol1"),
+              (std::map<std::string, uint64_t>{{a, 3}, {b, 3}}));
+    auto again = host(
+        "0100000000000000000002510000000"
+        "1");
     again->BeatHeartbeats();
-    EXPECT_EQ(ActiveHosts(shared / "vol1"), (std::map<std::string, uint64_t>{{a, 4}, {b, 3}}));
+    EXPECT_EQ(ActiveHosts(shared / "vol1"),
+              (std::map<std::string, uint64_t>{{a, 4}, {b, 3}}));
     EXPECT_EQ(fs::file_size(shared / "vol1" / Lumdsim::kHeartbeatRegionFile),
               2 * Lumdsim::kHeartbeatSlotSize);
     EXPECT_FALSE(fs::exists(shared / "nfs1" / Lumdsim::kHeartbeatRegionFile));
