@@ -16,7 +16,13 @@ Cluster(build, count) makes, under a tag of its own:
     ICMP echo replies answer;
   - one shared datastore tree (a directory per datastore) that every
     lumdsim serves at the volumes prefix, where the agent's datastore
-    paths expect it;
+    paths expect it: as network shares, or those of tarvo as volumes of
+    the cluster file system, whose heartbeat region (".hbregion") each
+    host's lumdsim beats in a slot of its own while it runs and reaches
+    the volume;
+  - per host a file-system identifier (a host UUID with the MAC
+    02:51:00:00:00:<index>) that its lumdsim and its agent's kernel
+    library read;
   - host certificates, each agent's host list (written by qelhostlist, the
     agent's own types and serializer) and a configuration file with either
     the fast timing profile or the defaults.
@@ -33,6 +39,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -253,6 +260,9 @@ class Host:
         self.holder = None
         self.control = None
         self.heartbeat_datastores = []
+        # The host's file-system identifier: time stamp, random value, MAC.
+        self.mac = "02:51:00:00:00:%02x" % index
+        self.uuid = "%08x" % index + "0" * 12 + self.mac.replace(":", "")
         self._locked_seen = {}  # lumdsim pid -> its count of locked power-ons
         for directory in list(BOUND.values()) + ["lumd"]:
             os.makedirs(os.path.join(self.root, directory))
@@ -261,6 +271,9 @@ class Host:
             os.makedirs(os.path.join(self.root, "work", upper))
         ssl = self.dir("/etc/tolvex") + "/ssl"
         os.makedirs(ssl)
+        os.makedirs(self.dir("/etc/tolvex") + "/zukuser")
+        with open(self.dir("/etc/tolvex") + "/zukuser/hostuuid", "w") as out:
+            out.write(self.uuid + "\n")
         self.cert, self.key = ssl + "/ozo.crt", ssl + "/ozo.key"
         run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
             "-subj", "/CN=" + self.name, "-keyout", self.key, "-out", self.cert)
@@ -399,9 +412,11 @@ class Host:
                          "--cert", self.cert, "--key", self.key, "--port", "443",
                          "--volumes", VOLUMES, "--host-name", self.name,
                          "--ticket-dir", os.path.join(self.root, "lumd"),
-                         "--log-dir", os.path.join(self.root, "lumd"), "--ready-file", ready]
+                         "--log-dir", os.path.join(self.root, "lumd"), "--ready-file", ready,
+                         "--host-uuid", self.uuid]
                         + [a for account in self.cluster.accounts
-                           for a in ("--account", account)]),
+                           for a in ("--account", account)]
+                        + [a for name in self.cluster.tarvo for a in ("--tarvo", name)]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         if not wait_for(lambda: os.path.exists(ready) or self.lumd.poll() is not None, 20) \
@@ -470,6 +485,24 @@ class Host:
         """Power-ons this host's lumdsims refused, over every one it ran,
         because another host held the VM's file lock."""
         return sum(self._locked_seen.values())
+
+    def storage_heartbeats(self):
+        """{datastore path: what shows its storage heartbeat} for each of
+        this host's heartbeat datastores where one shows yet: its slot's
+        liveness counter on a cluster file-system volume (where the agent's
+        own file only carries a lock), else its heartbeat file's content."""
+        files = {os.path.relpath(p, self.cluster.volumes).split(os.sep)[0]: content
+                 for p, content in self.heartbeat_files().items()}
+        found = {}
+        for path in self.heartbeat_datastores:
+            name = path.rsplit("/", 1)[-1]
+            if name in self.cluster.tarvo:
+                value = self.cluster.heartbeat_slots(name).get(self.mac)
+            else:
+                value = files.get(name)
+            if value is not None:
+                found[path] = value
+        return found
 
     def heartbeat_files(self):
         """{path: content} of this host's heartbeat files on the shared
@@ -562,7 +595,7 @@ class Cluster:
     """count hosts on one bridge, plus the isolation host."""
 
     def __init__(self, build, count, timings=FAST, isolation=True, datastores=("shared-1",),
-                 accounts=()):
+                 accounts=(), tarvo=()):
         # Up to 32 hosts for the benchmarks; the subnet has room for them.
         if not 3 <= count <= 32:
             raise ValueError("a cluster has 3 to 32 hosts")
@@ -577,6 +610,8 @@ class Cluster:
         # The shared tree as the harness sees it; each host sees it at VOLUMES.
         self.volumes = os.path.join(self.root, "volumes")
         self.datastores = list(datastores)
+        # The datastores that are cluster file-system volumes.
+        self.tarvo = set(tarvo)
         self.accounts = list(accounts)
         self.namespaces = []
         self.hosts = []
@@ -785,16 +820,34 @@ class Cluster:
         the VM's file lock."""
         return sum(h.locked_power_ons() for h in self.hosts)
 
+    def heartbeat_slots(self, datastore):
+        """{MAC: liveness counter} of the slots in use in a cluster
+        file-system volume's heartbeat region, read as the kernel reads
+        it."""
+        try:
+            with open(os.path.join(self.volumes, datastore, ".hbregion"), "rb") as region:
+                data = region.read(2048 * 512)
+        except OSError:
+            return {}
+        found = {}
+        for at in range(0, len(data) - 511, 512):
+            magic, = struct.unpack_from("<I", data, at)
+            if magic in (0xABCDEF02, 0xABCDEF04):
+                counter, = struct.unpack_from("<Q", data, at + 20)
+                found[":".join("%02x" % b for b in data[at + 38:at + 44])] = counter
+        return found
+
     def heartbeats_advance(self, hosts, seconds):
-        """The hosts of hosts that did not rewrite each of their heartbeat
-        files (one per heartbeat datastore) within seconds: none when
-        every one heartbeats on storage."""
+        """The hosts of hosts whose storage heartbeat did not advance on
+        each of their heartbeat datastores within seconds (their heartbeat
+        file rewritten, or on a cluster file-system volume their slot's
+        counter moved on): none when every one heartbeats on storage."""
         first = {h.id: None for h in hosts}
 
         def advanced():
             pending = []
             for host in hosts:
-                files = host.heartbeat_files()
+                files = host.storage_heartbeats()
                 if len(files) < len(host.heartbeat_datastores):
                     pending.append(host)
                     continue

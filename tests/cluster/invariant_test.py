@@ -64,6 +64,30 @@ class LockedVms(unittest.TestCase):
             self.assertEqual(harness.locked_vms(volumes, ["ds1"], {12: "h"}, text), [])
 
 
+class HeartbeatSlots(unittest.TestCase):
+    def test_slots_in_use_by_mac(self):
+        """The harness reads a volume's heartbeat region as the kernel
+        library does: slots in use only, whole slots only, by the MAC in the
+        owner's UUID."""
+        def slot(magic, counter, mac):
+            record = bytearray(512)
+            record[0:4] = magic.to_bytes(4, "little")
+            record[20:28] = counter.to_bytes(8, "little")
+            record[28:44] = bytes(10) + bytes(mac)
+            return bytes(record)
+        with tempfile.TemporaryDirectory() as volumes:
+            cluster = type("Volumes", (), {"volumes": volumes})()
+            self.assertEqual(harness.Cluster.heartbeat_slots(cluster, "ds1"), {})
+            os.makedirs(os.path.join(volumes, "ds1"))
+            with open(os.path.join(volumes, "ds1", ".hbregion"), "wb") as out:
+                out.write(slot(0xABCDEF02, 7, [2, 0x51, 0, 0, 0, 1]) + bytes(512) +
+                          slot(0xABCDEF01, 9, [2, 0x51, 0, 0, 0, 2]) +
+                          slot(0xABCDEF04, 2 ** 40, [2, 0x51, 0, 0, 0, 0xab]) +
+                          slot(0xABCDEF02, 5, [2, 0x51, 0, 0, 0, 3])[:511])
+            self.assertEqual(harness.Cluster.heartbeat_slots(cluster, "ds1"),
+                             {"02:51:00:00:00:01": 7, "02:51:00:00:00:ab": 2 ** 40})
+
+
 class Scripted:
     """A cluster whose running VMs follow a script, one entry a poll."""
 

@@ -155,9 +155,13 @@ def heartbeating(cluster, hosts):
            % ", ".join(h.id for h in stopped))
 
 
-def storage_alive(log, host_id):
-    return re.search(r"\(NFS\) %s @ %s is ALIVE" % (re.escape(host_id), re.escape(host_id)),
-                     log) is not None
+def storage_alive(log, host):
+    """Whether log saw host heartbeat on storage: its heartbeat file on a
+    network share, or its slot (by its MAC) on a cluster file-system
+    volume."""
+    name = re.escape(host.id)
+    return re.search(r"\((NFS\) %s @ %s|TARVO\) %s @ %s) is ALIVE" % (
+        name, name, name, re.escape(host.mac)), log) is not None
 
 
 def cut_heartbeating_slave(cluster):
@@ -168,7 +172,7 @@ def cut_heartbeating_slave(cluster):
     mark = master.mark()
     slave.cut()
     bound = election_bound(cluster.timings)
-    expect(harness.wait_for(lambda: storage_alive(master.since(mark), slave.id), bound),
+    expect(harness.wait_for(lambda: storage_alive(master.since(mark), slave), bound),
            "the master never saw %s heartbeat on storage" % slave.id)
     return master, slave, mark, bound
 
@@ -471,7 +475,7 @@ def master_cut(cluster):
     heartbeating(cluster, [master])
     # The new master learns of the cut one's VMs from its storage
     # heartbeat and leaves them be.
-    expect(harness.wait_for(lambda: storage_alive(new.log(), master.id),
+    expect(harness.wait_for(lambda: storage_alive(new.log(), master),
                             election_bound(cluster.timings)),
            "%s never saw %s heartbeat on storage" % (new.id, master.id))
     stayed(invariant, placed, seconds=cluster.timings["hostTimeout"] + 10)
@@ -623,6 +627,59 @@ def restart_priorities(cluster):
     at_end(invariant)
 
 
+def tarvo_partition(cluster):
+    """A slave loses its link (its isolation address too) while every host
+    heartbeats on a cluster file-system volume, where the master reads
+    only the volume's heartbeat slots, then gets it back. One master: the
+    master sees the cut slave alive through its slot and never declares it
+    dead, and keeps it once it rejoins; every protected VM once: with no
+    isolation response the cut slave's VMs run on there, none is started
+    elsewhere (nor tried against their file locks), and nothing moves
+    after the return."""
+    master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="none")
+    victim = slave_of(cluster, master)
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    mark = master.mark()
+    victim.cut()
+    heartbeating(cluster, [victim])  # its slot moves on while it is cut
+    bound = election_bound(cluster.timings)
+    expect(invariant.wait(lambda: storage_alive(master.since(mark), victim), bound),
+           "%s never saw the slot of %s move on" % (master.id, victim.id))
+    # Past the storage check's completion time, after which a host whose
+    # slot stood still would be declared dead.
+    stayed(invariant, placed, seconds=cluster.timings["icmpPingTimeout"] +
+           cluster.timings["datastoreHeartbeatCheckCompletionTime"] + 5)
+    expect(not declared_dead(master.since(mark), victim.id),
+           "%s declared the still heartbeating %s dead" % (master.id, victim.id))
+    comes_back(cluster, invariant, victim, placed, victim.restore, 2 * failover_bound(cluster))
+    at_end(invariant)
+    settle(cluster, master)
+
+
+def tarvo_host_killed(cluster):
+    """A slave's host dies (silent first, then its lumdsim and agent
+    killed, so its slot on the cluster file-system volume every host
+    heartbeats on stops). Every protected VM once: once the storage check
+    has waited out the still slot the master declares the host dead, and
+    each of its VMs is powered on exactly once on a survivor; one master,
+    the same."""
+    master, vms, invariant = protected(cluster, heartbeat=True)
+    victim = slave_of(cluster, master)
+    mark = master.mark()
+    fails_over(cluster, invariant, victim, victim.die)
+    expect("for host %s - declaring dead" % victim.id in master.since(mark),
+           "%s restarted the VMs of %s without declaring it dead after its storage check"
+           % (master.id, victim.id))
+    survivors = [h for h in cluster.hosts if h is not victim]
+    last = cluster.heartbeat_slots("shared-1").get(victim.mac)
+    heartbeating(cluster, survivors)
+    expect(last is not None and cluster.heartbeat_slots("shared-1").get(victim.mac) == last,
+           "the slot of the dead %s moved on: %s" % (victim.id, cluster.heartbeat_slots(
+               "shared-1")))
+    at_end(invariant)
+    settle(cluster, master)
+
+
 def host_returns(cluster):
     """A slave's host dies (silent first), then starts again. Every
     protected VM once: none moves back or runs twice; one master once it
@@ -659,13 +716,23 @@ def held_power_on(cluster):
     survivors = [h for h in cluster.hosts if h is not victim]
     for host in survivors:
         host.lumd_do("/fault", {"method": "PowerOnVM_Task", "mode": "hang"})
+    mark = master.mark()
     victim.die()
     slaves = [h for h in survivors if h is not master]
     expect(invariant.wait(lambda: any(held_power_ons(h) for h in slaves),
                           failover_bound(cluster)),
            "no power-on was held on a slave: " + invariant.describe())
-    # Past the execution time-out, and the retries that may follow it.
-    invariant.wait(lambda: False, HELD_EXECUTION_TIMEOUT + 2 * PLACEMENT_ROUND / 3)
+
+    def waited_out():
+        # Twice, a round apart, the master found each held power-on past
+        # its execution time-out and kept waiting for the host's answer,
+        # where a retry elsewhere would have begun with a reset instead.
+        log = master.since(mark)
+        return all(log.count("Vm %s is past its execution time-out on " % vms[n]) >= 2
+                   for n in names)
+    # Past the execution time-out, and the retries that may follow it; a
+    # master that never says it waits is given the whole time they take.
+    invariant.wait(waited_out, HELD_EXECUTION_TIMEOUT + 2 * PLACEMENT_ROUND / 3)
     for host in survivors:
         host.lumd_do("/fault/clear", {})
     restarted(cluster, invariant, names, victim, HELD_EXECUTION_TIMEOUT)
@@ -881,6 +948,8 @@ SCENARIOS = {
     "guest_heartbeat": (guest_heartbeat, 3, harness.FAST, True),
     "restart_priorities": (restart_priorities, 3, harness.FAST, True),
     "host_returns": (host_returns, 3, harness.FAST, True),
+    "tarvo_partition": (tarvo_partition, 3, STORAGE, True),
+    "tarvo_host_killed": (tarvo_host_killed, 3, STORAGE, True),
     "connection_flood": (connection_flood, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
     "exerciser": (exerciser, 4, STORAGE, True),
@@ -891,7 +960,10 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
-            "failover_after_master_change", "held_power_on"}
+            "failover_after_master_change", "held_power_on", "tarvo_partition",
+            "tarvo_host_killed"}
+# The scenarios whose datastores are volumes of the cluster file system.
+ON_TARVO = {"tarvo_partition", "tarvo_host_killed"}
 
 
 def main(argv):
@@ -915,6 +987,8 @@ def main(argv):
     if argv[2] in WITH_VMS:
         extra = {"datastores": ("shared-1", "shared-2"),
                  "accounts": ["qeltest:" + os.urandom(12).hex()]}
+    if argv[2] in ON_TARVO:
+        extra["tarvo"] = extra["datastores"]
     cluster = harness.Cluster(argv[1], count, timings=timings, isolation=isolation, **extra)
     status = 0
     started = time.monotonic()

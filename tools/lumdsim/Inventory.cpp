@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -172,17 +174,58 @@ Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* reg
         _settings.ticketDirectory = pattern;
         _ownTicketDirectory = true;
     }
+    if (_settings.hostUuid.empty()) {
+        // A time stamp, a random value and a locally administered MAC.
+        ParseHostUuid("00000000" + RandomHex(6) + "02" + RandomHex(5), _uuid);
+        const uint32_t now = static_cast<uint32_t>(::time(nullptr));
+        std::memcpy(_uuid.data(), &now, sizeof now);
+    } else if (!ParseHostUuid(_settings.hostUuid, _uuid)) {
+        throw Quillet::InvalidArgumentException("A host UUID is 32 hexadecimal digits");
+    }
     Build();
+    if (_settings.heartbeatIntervalMs > 0) {
+        _heartbeat = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!_stopping) {
+                lock.unlock();
+                BeatHeartbeats();
+                lock.lock();
+                _beatStop.wait_for(
+                    lock, std::chrono::milliseconds(_settings.heartbeatIntervalMs),
+                    [this] { return _stopping; });
+            }
+        });
+    }
 }
 
 Inventory::~Inventory() {
     {
         std::unique_lock<std::mutex> lock(mutex);
         _stopping = true;
+        _beatStop.notify_all();
         taskChange.notify_all();
         taskChange.wait(lock, [this] { return _taskThreads == 0; });
     }
+    if (_heartbeat.joinable()) _heartbeat.join();
     RemoveOwnFiles();
+}
+
+void Inventory::BeatHeartbeats() {
+    std::vector<std::string> reached;
+    {
+        Lock lock(mutex);
+        for (const auto& [name, ds] : _datastores) {
+            if (ds->type == "TARVO" && ds->accessible) reached.push_back(name);
+        }
+    }
+    Lock hold(_beatLock);
+    for (const std::string& name : reached) {
+        auto& [slot, counter] = _slots.try_emplace(name, -1, 0).first->second;
+        const int error = BeatHeartbeatSlot(
+            DatastoreDirectory(name) + "/" + kHeartbeatRegionFile, _uuid, slot, counter);
+        // The volume may be gone meanwhile; the next beat tries again.
+        if (error != 0) slot = -1;
+    }
 }
 
 void Inventory::RemoveOwnFiles() {
@@ -201,7 +244,8 @@ void Inventory::Build() {
     for (const auto& entry : fs::directory_iterator(_settings.volumes, error)) {
         const std::string name = entry.path().filename().string();
         if (entry.is_directory() && !entry.is_symlink() && IsPlainName(name)) {
-            Ref<DatastoreObject> ds(new DatastoreObject(this, name));
+            Ref<DatastoreObject> ds(new DatastoreObject(
+                this, name, _settings.tarvoDatastores.count(name) ? "TARVO" : "NFS"));
             _datastores[name] = ds;
             _registry->RegisterObject(ds.GetPtr());
         }
@@ -629,7 +673,8 @@ int64_t Inventory::PerfValueLocked(const std::string& key, int32_t counter,
 
 void Inventory::CreateDatastore(const std::string& name, const std::string& type) {
     if (!IsPlainName(name)) throw ControlError(400, "invalid datastore name");
-    if (type != "NFS" && type != "dralo") throw ControlError(400, "invalid datastore type");
+    if (type != "NFS" && type != "dralo" && type != "TARVO")
+        throw ControlError(400, "invalid datastore type");
     std::error_code error;
     fs::create_directories(DatastoreDirectory(name), error);
     if (error)
@@ -906,6 +951,7 @@ std::string Inventory::DescribeJson() {
     Lock lock(mutex);
     std::ostringstream out;
     out << "{\"host\":" << JsonText(_settings.hostName)
+        << ",\"hostUuid\":" << JsonText(HostUuidText(_uuid))
         << ",\"lockedPowerOns\":" << lockedPowerOns << ",\"datastores\":[";
     bool first = true;
     for (auto& [name, ds] : _datastores) {

@@ -19,12 +19,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings/zund/zund.h"
 #include "ostik/propertyCollector/collector/RegistryAdapterServer.h"
 #include "ostik/rpc/Activation.h"
 #include "quillet/system/Ref.h"
+#include "tools/lumdsim/HeartbeatRegion.h"
 
 namespace Lumdsim {
 
@@ -38,6 +40,15 @@ struct Settings {
     // Accounts that may log in with a password ("user:password").
     std::vector<std::string> accounts;
     int32_t directPort = 0;  // the plain "/sdk" endpoint the proxy service lists
+    // The datastores found at start-up that are volumes of the cluster file
+    // system rather than network shares.
+    std::set<std::string> tarvoDatastores;
+    // The host's file-system identifier (32 hexadecimal digits; a MAC
+    // address in its last six bytes); made up at start-up when empty.
+    std::string hostUuid;
+    // How often the host's slot in each such volume's heartbeat region
+    // moves on; 0: only when BeatHeartbeats is called.
+    int32_t heartbeatIntervalMs = 1000;
 };
 
 // A pending failure of the next call of one method (by wire name).
@@ -139,8 +150,9 @@ class Inventory {
     bool TakeInjection(const std::string& method, Injection::Mode mode, Injection& out);
 
     // --- control operations (ControlError on bad requests) -------------------
-    // type: "NFS" (the default) or "dralo"; an existing datastore of
-    // another type is refused.
+    // type: "NFS" (the default), "dralo" or "TARVO" (a volume of the
+    // cluster file system); an existing datastore of another type is
+    // refused.
     void CreateDatastore(const std::string& name, const std::string& type = "NFS");
     void DeleteDatastore(const std::string& name);
     // reason: why the host lost it, reported while it is inaccessible.
@@ -175,6 +187,12 @@ class Inventory {
     int32_t GetPerfRefreshRate();
     // With the mutex held; key "host" or the VM's identifier.
     int64_t PerfValueLocked(const std::string& key, int32_t counter, int64_t fallback);
+
+    // One beat of the host's heartbeat slot on every cluster file-system
+    // volume it reaches (a lost one's slot stands still); the heartbeat
+    // thread calls it every interval.
+    void BeatHeartbeats();
+    const HostUuid& GetHostUuid() const { return _uuid; }
 
     // Everything, as JSON, for assertions.
     std::string DescribeJson();
@@ -238,6 +256,13 @@ class Inventory {
     int64_t _taskReleases = 0;
     bool _stopping = false;
     bool _ownTicketDirectory = false;
+    HostUuid _uuid{};
+    // The heartbeat thread, and under _beatLock the slot and the last
+    // counter written per volume.
+    std::thread _heartbeat;
+    std::condition_variable _beatStop;
+    std::mutex _beatLock;
+    std::map<std::string, std::pair<int32_t, uint64_t>> _slots;
 };
 
 // The fault of a schema fault type's name ("InvalidState" or

@@ -941,13 +941,33 @@ void DatastoreObject::GetParent(Ref<MoRef>& result) {
     result = inventory->RefOf("datacenter");
 }
 
-// A datastore directory is served as a network share of this host, or as
-// a datastore of the distributed storage.
+// A datastore directory is served as a network share of this host, as a
+// datastore of the distributed storage or as a cluster file-system volume.
 void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
     if (type == "dralo") {
         Ref<Zund::Host::DraloDatastoreInfo> info(new Zund::Host::DraloDatastoreInfo());
         info->name = name;
         info->url = inventory->DatastoreDirectory(name);
+        result = info;
+        return;
+    }
+    if (type == "TARVO") {
+        // One extent, on a disk named after the datastore: the agent finds
+        // the volume's head partition from it.
+        Ref<Zund::Host::TarvoDatastoreInfo> info(new Zund::Host::TarvoDatastoreInfo());
+        info->name = name;
+        info->url = inventory->DatastoreDirectory(name);
+        info->tarvo = new Zund::Host::TarvoVolume();
+        info->tarvo->type = "TARVO";
+        info->tarvo->name = name;
+        info->tarvo->majorVersion = 6;
+        info->tarvo->blockSizeMb = 1;
+        info->tarvo->uuid = "lumdsim-" + name;
+        Ref<Zund::Host::ScsiDisk_::Partition> extent(
+            new Zund::Host::ScsiDisk_::Partition());
+        extent->diskName = "lumdsim." + name;
+        extent->partition = 1;
+        info->tarvo->GetExtent()->Append(extent.GetPtr());
         result = info;
         return;
     }

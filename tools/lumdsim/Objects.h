@@ -53,7 +53,8 @@ class TaskObject final : public Served<TaskRefusing> {
 
 class DatastoreObject final : public Served<DatastoreRefusing> {
   public:
-    // type: "NFS" (a network share) or "dralo" (the distributed storage).
+    // type: "NFS" (a network share), "dralo" (the distributed storage) or
+    // "TARVO" (a volume of the cluster file system).
     DatastoreObject(Inventory* inventory, const std::string& name,
                     const std::string& type = "NFS");
     std::string GetName() override;

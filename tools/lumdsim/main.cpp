@@ -22,6 +22,7 @@
 #include "ostik/typeSystem/TypeRegistry.h"
 #include "quillet/ssl/SSLInit.h"
 #include "quillet/system/Exception.h"
+#include "tools/lumdsim/HeartbeatRegion.h"
 #include "tools/lumdsim/Server.h"
 
 namespace {
@@ -31,7 +32,8 @@ const char kUsage[] =
     "DIR]\n"
     "               [--host-name NAME] [--ticket-dir DIR] [--product-version V] [--product-line L] [--build "
     "B]\n"
-    "               [--account USER:PASSWORD]... [--log-dir DIR] [--ready-file FILE]\n";
+    "               [--account USER:PASSWORD]... [--log-dir DIR] [--ready-file FILE]\n"
+    "               [--tarvo DATASTORE]... [--host-uuid HEX32]\n";
 
 int Fail(const std::string& message) {
     std::cerr << "lumdsim: " << message << "\n" << kUsage;
@@ -80,6 +82,13 @@ int main(int argc, char** argv) {
         } else if (flag == "--account") {
             if (!std::strchr(value, ':')) return Fail("an account is USER:PASSWORD");
             options.settings.accounts.push_back(value);
+        } else if (flag == "--tarvo") {
+            options.settings.tarvoDatastores.insert(value);
+        } else if (flag == "--host-uuid") {
+            Lumdsim::HostUuid uuid;
+            if (!Lumdsim::ParseHostUuid(value, uuid))
+                return Fail("a host UUID is 32 hexadecimal digits");
+            options.settings.hostUuid = value;
         } else if (flag == "--log-dir") {
             logDirectory = value;
         } else if (flag == "--ready-file") {

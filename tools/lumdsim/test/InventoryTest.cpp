@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -239,6 +241,116 @@ TEST_F(RegisterPathTest, EveryVmTheListingShowsIsInTheRegistryAlready) {
     done = true;
     reader.join();
     EXPECT_EQ(unregistered, 0);
+}
+
+// The active hosts of a volume and their liveness counters, by MAC, as
+// the agent gets them: through the kernel library's iterator.
+std::map<std::string, uint64_t> ActiveHosts(const fs::path& volume) {
+    void* library = ::dlopen(QEL_TEST_ZUKUSER_LIBRARY, RTLD_NOW);
+    if (!library) {
+        ADD_FAILURE() << ::dlerror();
+        return {};
+    }
+    using Begin = int32_t (*)(const char*, void**);
+    using Next = int32_t (*)(void*, void**);
+    using End = void (*)(void**);
+    auto begin =
+        reinterpret_cast<Begin>(::dlsym(library, "ZukuserTARVO_ActiveHostIterBegin"));
+    auto next =
+        reinterpret_cast<Next>(::dlsym(library, "ZukuserTARVO_ActiveHostIterNext"));
+    auto end = reinterpret_cast<End>(::dlsym(library, "ZukuserTARVO_ActiveHostIterEnd"));
+    std::map<std::string, uint64_t> found;
+    void* iterator = nullptr;
+    EXPECT_EQ(begin(volume.c_str(), &iterator), 0);
+    void* record = nullptr;
+    while (next(iterator, &record) == 0) {
+        const auto* bytes = static_cast<const uint8_t*>(record);
+        Lumdsim::HostUuid uuid;
+        std::memcpy(uuid.data(), bytes + 28, uuid.size());
+        uint64_t counter;
+        std::memcpy(&counter, bytes + 20, sizeof counter);
+        EXPECT_FALSE(found.count(Lumdsim::HostUuidMac(uuid))) << "a host in two slots";
+        found[Lumdsim::HostUuidMac(uuid)] = counter;
+    }
+    end(&iterator);
+    ::dlclose(library);
+    return found;
+}
+
+// Hosts sharing a cluster file-system volume each move their own slot of
+// its heartbeat region on while they reach it: one that loses the volume
+// (or stops) leaves its counter where it was, and one that starts again
+// takes its slot back and goes on from there.
+TEST_F(RegisterPathTest, HostsOfAClusterFileSystemVolumeBeatInSlotsOfTheirOwn) {
+    const fs::path shared = volumes.parent_path() / "tarvo-volumes";
+    fs::create_directories(shared / "vol1");
+    fs::create_directories(shared / "nfs1");
+    auto host = [&](const char* uuid) {
+        Lumdsim::Settings settings;
+        settings.volumes = shared.string();
+        settings.ticketDirectory = g_dir.string();
+        settings.tarvoDatastores = {"vol1"};
+        settings.hostUuid = uuid;
+        settings.heartbeatIntervalMs = 0;  // beats only when told
+        return std::make_unique<Lumdsim::Inventory>(settings, registry.GetPtr());
+    };
+    const std::string a = "02:51:00:00:00:01", b = "02:51:00:00:00:02";
+    auto first = host(
+        "0100000000000000000002510000000"
+        "1");
+    auto second = host(
+        "0200000000000000000002510000000"
+        "2");
+
+    Quillet::Ref<Zund::Datastore_::Info> info;
+    first->FindDatastore("vol1")->GetInfo(info);
+    auto* tarvo = dynamic_cast<Zund::Host::TarvoDatastoreInfo*>(info.GetPtr());
+    ASSERT_TRUE(tarvo && tarvo->tarvo && tarvo->tarvo->extent);
+    ASSERT_EQ(tarvo->tarvo->extent->GetLength(), 1u);
+    EXPECT_FALSE(tarvo->tarvo->extent->Get(0)->diskName.empty());
+    Quillet::Ref<Zund::Datastore_::Summary> summary;
+    first->FindDatastore("vol1")->GetSummary(summary);
+    EXPECT_EQ(summary->type, "TARVO");
+    first->FindDatastore("nfs1")->GetSummary(summary);
+    EXPECT_EQ(summary->type, "NFS");
+
+    EXPECT_TRUE(ActiveHosts(shared / "vol1").empty());  // no region before the first beat
+    first->BeatHeartbeats();
+    second->BeatHeartbeats();
+    EXPECT_EQ(ActiveHosts(shared / "vol1"),
+              (std::map<std::string, uint64_t>{{a, 1}, {b, 1}}));
+    first->BeatHeartbeats();
+    EXPECT_EQ(ActiveHosts(shared / "vol1"),
+              (std::map<std::string, uint64_t>{{a, 2}, {b, 1}}));
+
+    first->SetDatastoreAccessible("vol1", false);
+    first->BeatHeartbeats();
+    second->BeatHeartbeats();
+    EXPECT_EQ(ActiveHosts(shared / "vol1"),
+              (std::map<std::string, uint64_t>{{a, 2}, {b, 2}}));
+    first->SetDatastoreAccessible("vol1", true);
+    first->BeatHeartbeats();
+    EXPECT_EQ(ActiveHosts(shared / "vol1")[a], 3u);
+
+    first.reset();
+    second->BeatHeartbeats();
+    EXPECT_EQ(ActiveHosts(shared / "vol1"),
+              (std::map<std::string, uint64_t>{{a, 3}, {b, 3}}));
+    auto again = host(
+        "0100000000000000000002510000000"
+        "1");
+    again->BeatHeartbeats();
+    EXPECT_EQ(ActiveHosts(shared / "vol1"),
+              (std::map<std::string, uint64_t>{{a, 4}, {b, 3}}));
+    EXPECT_EQ(fs::file_size(shared / "vol1" / Lumdsim::kHeartbeatRegionFile),
+              2 * Lumdsim::kHeartbeatSlotSize);
+    EXPECT_FALSE(fs::exists(shared / "nfs1" / Lumdsim::kHeartbeatRegionFile));
+
+    Lumdsim::Settings bad;
+    bad.volumes = shared.string();
+    bad.ticketDirectory = g_dir.string();
+    bad.hostUuid = "02:51:00:00:00:01";
+    EXPECT_THROW(Lumdsim::Inventory(bad, registry.GetPtr()), Quillet::Exception);
 }
 
 }  // namespace
