@@ -191,7 +191,8 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
     };
     _scheduler = new VmPlacementActionScheduler(
         _lock, std::move(settings),
-        [this](const Ref<CommandAction>& action) { OnActionCompleted(action); }, _peers.run);
+        [this](const Ref<CommandAction>& action) { OnActionCompleted(action); }, _peers.run,
+        _peers.nowUs);
     _scheduler->SetMaxConcurrency(kFtRestartSecondary, 1);
     if (!_peers.questions.hasRunningAction)
         _peers.questions.hasRunningAction = [this](const std::string& vmId) {

@@ -2,6 +2,7 @@
 
 #include "brix/qel/EventManager.h"
 #include "brix/qel/execution/ExecutionMessages.h"
+#include "brix/qel/placement/RecordRepository.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 
@@ -21,6 +22,15 @@ constexpr int64_t kRegisterPollUs = 50000;
 // come on after all.
 constexpr int64_t kLatePowerOnWaitSeconds = 60;
 constexpr int64_t kLatePowerOnPollUs = 500000;
+// The master waits this long after placing the VM for this host's answer,
+// then may place it elsewhere. The answer must reach it before, and must say
+// how the power-on ended, so the task is followed almost that long (past the
+// host's own task time-out) and the late watch ends inside it too; two
+// minutes are kept for the answer's travel and the placement before the
+// command.
+constexpr int64_t kAnswerBudgetUs =
+    (Brix::Placement::RecordRepository::kAnswerOverdueSeconds - 120) * 1'000'000LL;
+constexpr int64_t kMinPowerOnTrackUs = 60'000'000;
 }  // namespace
 
 FailoverAction::FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
@@ -51,6 +61,7 @@ void FailoverAction::Execute() {
         return;
     }
     _state = kRegistering;
+    _startUs = _host->nowUs();
     FailoverHost::VmState vm;
     const bool registered = _host->lookup(_vmId, vm);
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Failing over vm %1 (isRegistered=%2)", _vmId,
@@ -210,7 +221,7 @@ void FailoverAction::PowerOn() {
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Powering on vm");
     Ref<FailoverAction> self(this);
     _host->powerOn(
-        _vmId,
+        _vmId, std::max(kMinPowerOnTrackUs, AnswerTimeLeftUs()),
         [self] {
             QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Power on vm %1 done", self->_vmId);
             if (self->_host->postEvent)
@@ -221,12 +232,18 @@ void FailoverAction::PowerOn() {
         [self](const std::string& fault) { self->HandleFault(fault); });
 }
 
+int64_t FailoverAction::AnswerTimeLeftUs() const {
+    return kAnswerBudgetUs - (_host->nowUs() - _startUs);
+}
+
 bool FailoverAction::PoweredOnLate() {
     const int64_t start = _host->nowUs();
     for (;;) {
         FailoverHost::VmState vm;
         if (_host->lookup(_vmId, vm) && vm.localPoweredOn) return true;
-        if ((_host->nowUs() - start) / 1000000 >= kLatePowerOnWaitSeconds) return false;
+        if ((_host->nowUs() - start) / 1000000 >= kLatePowerOnWaitSeconds ||
+            AnswerTimeLeftUs() <= -60'000'000)
+            return false;
         _host->sleepUs(kLatePowerOnPollUs);
     }
 }

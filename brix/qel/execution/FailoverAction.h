@@ -67,7 +67,10 @@ struct FailoverHost {
     // files (the fault type, empty on success).
     std::function<bool(const std::string& vmId)> dvsPortsAvailable;
     std::function<std::string(const std::string& vmId)> loadDvPorts;
-    std::function<void(const std::string& vmId, std::function<void()>, Failed)> powerOn;
+    // trackUs: how long the power-on task is followed before its tracking
+    // gives up (a timed-out fault); 0 for the host's default.
+    std::function<void(const std::string& vmId, int64_t trackUs, std::function<void()>, Failed)>
+        powerOn;
     // The HA events of a failover, and whether a failed one is reported.
     std::function<void(const char* eventTypeId, const char* severity, const std::string& vmId,
                        const std::string& faultType)>
@@ -152,8 +155,10 @@ private:
     void Reconfigure();
     void PowerOn();
     // After a timed-out power-on: whether the VM comes on here within a
-    // minute.
+    // minute, and before the master stops waiting for the answer.
     bool PoweredOnLate();
+    // What is left of the time the master waits for this action's answer.
+    int64_t AnswerTimeLeftUs() const;
     void Finish();
     void HandleFault(const std::string& faultType);
 
@@ -163,6 +168,7 @@ private:
     double _memSharePerRsc;
     bool _registeredByUs = false;
     bool _pmemFailover;
+    int64_t _startUs = 0;
 };
 
 }  // namespace Brix::Execution

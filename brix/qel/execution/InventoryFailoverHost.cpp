@@ -171,9 +171,9 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     host.reportFailoverFailEvent = [] {
         return QelVellumkit::GetInstance()->GetLong(0, "qel.reportFailoverFailEvent") != 0;
     };
-    host.powerOn = [inv, failedWith](const std::string& vmId, std::function<void()> done,
-                                     FailoverHost::Failed failed) {
-        inv->PowerOnAsync(vmId, done, failedWith(failed));
+    host.powerOn = [inv, failedWith](const std::string& vmId, int64_t trackUs,
+                                     std::function<void()> done, FailoverHost::Failed failed) {
+        inv->PowerOnAsync(vmId, trackUs / 1000, done, failedWith(failed));
     };
     host.unregister = [inv](const std::string& vmId) {
         try {

@@ -2,6 +2,7 @@
 
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Writer.h"
 
 namespace Brix::Execution {
@@ -22,11 +23,14 @@ void WriteText(Quillet::Writer& out, const std::string& text) {
 
 VmPlacementActionScheduler::VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lock,
                                                        RestartSettings restartSettings,
-                                                       ActionHandler completed, ActionHandler run)
+                                                       ActionHandler completed, ActionHandler run,
+                                                       std::function<int64_t()> nowUs)
     : _lock(std::move(lock)),
       _restartSettings(std::move(restartSettings)),
       _completed(std::move(completed)),
-      _run(std::move(run)) {
+      _run(std::move(run)),
+      _nowUs(std::move(nowUs)) {
+    if (!_nowUs) _nowUs = [] { return Quillet::System::GetMonotonicTimeUs(); };
     _limits[kFtRestartSecondary] = 1;
     // Failovers that arrive before the first cluster configuration must not
     // wait for it.
@@ -97,15 +101,35 @@ bool VmPlacementActionScheduler::AddAction(const Quillet::Ref<CommandAction>& ac
     _actionsByVm[action->GetVmId()] = action;
     Quillet::Ref<PriorityBucket>& bucket = _buckets[action->GetPriority()];
     if (!bucket) bucket = new PriorityBucket;
-    bucket->pending.push_back(action);
+    bucket->pending.push_back({action, _nowUs()});
     QUILLET_LOG(ExecutionLogger(), Level::Verbose,
                 "Added pending action opId = %1, cfgPath = %2, type = %3, priority = %4",
                 action->GetOpId(), action->GetVmId(), TypeName(*action), action->GetPriority());
     return true;
 }
 
+void VmPlacementActionScheduler::DropExpiredPending() {
+    const int64_t now = _nowUs();
+    for (auto& [priority, bucket] : _buckets) {
+        for (auto it = bucket->pending.begin(); it != bucket->pending.end();) {
+            const int64_t waited = now - it->queuedUs;
+            if (waited <= kPendingExpiryUs) {
+                ++it;
+                continue;
+            }
+            QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                        "Dropping pending action %1 of vm %2: it waited %3 s and its master no "
+                        "longer waits for it",
+                        it->action->GetOpId(), it->action->GetVmId(), waited / 1'000'000);
+            _actionsByVm.erase(it->action->GetVmId());
+            it = bucket->pending.erase(it);
+        }
+    }
+}
+
 void VmPlacementActionScheduler::PickActionsToRun(ActionList& out) {
     out.clear();
+    DropExpiredPending();
     PriorityBucket* bucket = nullptr;
     for (auto it = _buckets.rbegin(); it != _buckets.rend(); ++it) {
         if (!it->second->running.empty() || !it->second->pending.empty()) {
@@ -115,7 +139,7 @@ void VmPlacementActionScheduler::PickActionsToRun(ActionList& out) {
     }
     if (!bucket) return;
     while (!bucket->pending.empty()) {
-        Quillet::Ref<CommandAction> action = bucket->pending.front();
+        Quillet::Ref<CommandAction> action = bucket->pending.front().action;
         const int32_t type = action->GetPlacementType();
         const uint32_t maximum = _limits.count(type) ? _limits[type] : 0;
         if (maximum < 1 || _runningCounts[type] >= maximum) {
@@ -183,12 +207,12 @@ VmPlacementActionScheduler::ActionList VmPlacementActionScheduler::DropPendingNo
     KvxMutex::Locker guard(_lock.GetPtr());
     for (auto& [priority, bucket] : _buckets) {
         for (auto it = bucket->pending.begin(); it != bucket->pending.end();) {
-            if ((*it)->GetOpId().rfind(issuer, 0) == 0) {
+            if (it->action->GetOpId().rfind(issuer, 0) == 0) {
                 ++it;
                 continue;
             }
-            _actionsByVm.erase((*it)->GetVmId());
-            dropped.push_back(*it);
+            _actionsByVm.erase(it->action->GetVmId());
+            dropped.push_back(it->action);
             it = bucket->pending.erase(it);
         }
     }
@@ -221,7 +245,7 @@ void VmPlacementActionScheduler::Dump(Quillet::Writer& out) {
         }
         WriteText(out, Quillet::FormatString("%1 %2 Pending Actions\n", prefix,
                                              bucket->pending.size()));
-        for (const auto& action : bucket->pending) {
+        for (const auto& [action, queuedUs] : bucket->pending) {
             action->Describe(text);
             WriteText(out, Quillet::FormatString("%1\t %2\n", prefix, text));
         }

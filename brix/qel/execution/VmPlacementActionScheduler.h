@@ -14,6 +14,7 @@
 
 #include "brix/qel/execution/CommandAction.h"
 #include "brix/qel/execution/ExecutionMessages.h"
+#include "brix/qel/placement/RecordRepository.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -32,13 +33,23 @@ using ActionHandler = std::function<void(const Quillet::Ref<CommandAction>&)>;
 // The failover limit until a cluster configuration says otherwise.
 inline constexpr uint32_t kDefaultConcurrentFailovers = 32;
 
+// How long an action may wait for its turn before it is dropped instead of
+// started: past the time the master waits for a host's answer it may place
+// the VM elsewhere, so an action that would start later runs behind its
+// back. A minute short of that, for the command's travel.
+inline constexpr int64_t kPendingExpiryUs =
+    (Brix::Placement::RecordRepository::kAnswerOverdueSeconds - 60) * 1'000'000LL;
+
 class VmPlacementActionScheduler : public Quillet::ObjectImpl {
 public:
     using ActionList = std::vector<Quillet::Ref<CommandAction>>;
     // run starts an admitted action (as a long-running operation when left
-    // empty); completed reports a refused one to the execution side.
+    // empty); completed reports a refused one to the execution side; nowUs
+    // (monotonic microseconds, the process clock when empty) ages the
+    // pending actions.
     VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lock, RestartSettings restartSettings,
-                               ActionHandler completed, ActionHandler run = {});
+                               ActionHandler completed, ActionHandler run = {},
+                               std::function<int64_t()> nowUs = {});
 
     void SetMaxConcurrency(int32_t type, uint32_t maximum);
     void StartCommand(ExecutionCommand& command);
@@ -58,12 +69,17 @@ private:
             return p + (p >> 3);
         }
     };
+    struct Pending {
+        Quillet::Ref<CommandAction> action;
+        int64_t queuedUs;
+    };
     struct PriorityBucket : public Quillet::ObjectImpl {
         std::unordered_set<Quillet::Ref<CommandAction>, AddressHash> running;
-        std::list<Quillet::Ref<CommandAction>> pending;
+        std::list<Pending> pending;
     };
 
     bool AddAction(const Quillet::Ref<CommandAction>& action);
+    void DropExpiredPending();
     void PickActionsToRun(ActionList& out);
     void CheckEnabled(const ActionList& actions);
     void RunActions(const ActionList& actions);
@@ -73,6 +89,7 @@ private:
     RestartSettings _restartSettings;
     ActionHandler _completed;
     ActionHandler _run;
+    std::function<int64_t()> _nowUs;
     std::map<int32_t, uint32_t> _limits;
     std::map<int32_t, uint32_t> _runningCounts;
     std::unordered_map<std::string, Quillet::Ref<CommandAction>> _actionsByVm;

@@ -420,6 +420,10 @@ class InventoryManagerImpl : public InventoryManager,
                             const Failed& onError) override;
     void PowerOnAsync(const std::string& vmId, const Done& onDone,
                       const Failed& onError) override;
+    // The task is followed for trackingTimeoutMs before its tracking gives up
+    // with a timed-out fault (0: the configured task time-out).
+    void PowerOnAsync(const std::string& vmId, int64_t trackingTimeoutMs, const Done& onDone,
+                      const Failed& onError);
     void PowerOffAsync(const std::string& vmId, const Done& onDone,
                        const Failed& onError) override;
     void TerminateAsync(const std::string& vmId, const Done& onDone,
@@ -453,14 +457,16 @@ class InventoryManagerImpl : public InventoryManager,
                                         Quillet::Ref<Ostik::MoRef>& task)>;
     using HostCall = std::function<void(const std::string& moId)>;
     void EnqueueVmTask(const std::string& vmId, const char* name, HostTask call,
-                       Brix::HostOperationQueue::ResultFn onResult, const Failed& onError);
+                       Brix::HostOperationQueue::ResultFn onResult, const Failed& onError,
+                       int64_t trackingTimeoutMs = 0);
     void EnqueueVmCall(const std::string& vmId, HostCall call, const Done& onDone,
                        const Failed& onError);
     // The task's start; false when it already reported its failure.
     using StartTask = std::function<bool(Quillet::Ref<Ostik::MoRef>& task,
                                          const Brix::HostOperationQueue::ErrorFn& fail)>;
     void EnqueueHostTask(const char* name, StartTask start,
-                         Brix::HostOperationQueue::ResultFn onResult, const Failed& onError);
+                         Brix::HostOperationQueue::ResultFn onResult, const Failed& onError,
+                         int64_t trackingTimeoutMs = 0);
     void ProcessDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes);
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
     void ProcessPartitionedHostChange(const Brix::Cluster::PartitionedHostStateChange& change);

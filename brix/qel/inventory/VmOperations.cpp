@@ -58,7 +58,8 @@ Queue::ResultFn EndsWithoutResult(InventoryOperationProvider::Done onDone,
 }  // namespace
 
 void InventoryManagerImpl::EnqueueHostTask(const char* name, StartTask start,
-                                           Queue::ResultFn onResult, const Failed& onError) {
+                                           Queue::ResultFn onResult, const Failed& onError,
+                                           int64_t trackingTimeoutMs) {
     auto op = [start](Queue::TaskFn onTask, Queue::ErrorFn fail) {
         Ref<MoRef> task;
         try {
@@ -70,7 +71,7 @@ void InventoryManagerImpl::EnqueueHostTask(const char* name, StartTask start,
         onTask(task.GetPtr());
     };
     try {
-        _operationQueue->EnqueueTask(op, name, std::move(onResult), onError);
+        _operationQueue->EnqueueTask(op, name, std::move(onResult), onError, trackingTimeoutMs);
     } catch (const Queue::QueueFullException& e) {
         Forward(e, onError);
     }
@@ -78,7 +79,7 @@ void InventoryManagerImpl::EnqueueHostTask(const char* name, StartTask start,
 
 void InventoryManagerImpl::EnqueueVmTask(const std::string& vmId, const char* name,
                                          HostTask call, Queue::ResultFn onResult,
-                                         const Failed& onError) {
+                                         const Failed& onError, int64_t trackingTimeoutMs) {
     Ref<InventoryManagerImpl> self(this);
     EnqueueHostTask(
         name,
@@ -88,7 +89,7 @@ void InventoryManagerImpl::EnqueueVmTask(const std::string& vmId, const char* na
             call(moId, task);
             return true;
         },
-        std::move(onResult), onError);
+        std::move(onResult), onError, trackingTimeoutMs);
 }
 
 void InventoryManagerImpl::EnqueueVmCall(const std::string& vmId, HostCall call,
@@ -114,8 +115,13 @@ void InventoryManagerImpl::EnqueueVmCall(const std::string& vmId, HostCall call,
 
 void InventoryManagerImpl::PowerOnAsync(const std::string& vmId, const Done& onDone,
                                         const Failed& onError) {
+    PowerOnAsync(vmId, 0, onDone, onError);
+}
+
+void InventoryManagerImpl::PowerOnAsync(const std::string& vmId, int64_t trackingTimeoutMs,
+                                        const Done& onDone, const Failed& onError) {
     EnqueueVmTask(vmId, "VmPowerOn", HalVm::PowerOn, EndsWithoutResult(onDone, onError),
-                  onError);
+                  onError, trackingTimeoutMs);
 }
 
 void InventoryManagerImpl::ResetAsync(const std::string& vmId, const Done& onDone,

@@ -23,6 +23,7 @@ struct Fixture {
     std::vector<std::string> started;
     std::vector<std::pair<std::string, uint32_t>> aborted;
     std::map<std::string, Ref<CommandAction>> actions;
+    int64_t nowUs = 1'000'000;
     Ref<VmPlacementActionScheduler> scheduler;
 
     Fixture() {
@@ -39,7 +40,8 @@ struct Fixture {
             [this](const Ref<CommandAction>& a) {
                 started.push_back(a->GetVmId());
                 actions[a->GetVmId()] = a;
-            });
+            },
+            [this] { return nowUs; });
     }
     void Command(int32_t type, std::vector<std::string> vms) {
         TestCommand command(type, std::move(vms));
@@ -103,6 +105,28 @@ TEST(ActionScheduler, AZeroLimitHoldsActionsUntilItIsRaised) {
     f.scheduler->SetMaxConcurrency(kVmFailover, 2);
     f.Command(kVmFailover, {});
     EXPECT_EQ(Joined(f.started), "a,b");
+}
+
+// An action that waited for its turn past the hour its master waits for an
+// answer is dropped, not started: by then the master may have placed its VM
+// on another host. One queued later still starts, and so does a new action
+// for the dropped VM.
+TEST(ActionScheduler, AnActionPendingPastItsMastersPatienceIsDropped) {
+    Fixture f;
+    f.priorities = {{"a", 3}, {"b", 3}, {"c", 3}, {"d", 3}};
+    f.scheduler->SetMaxConcurrency(kVmFailover, 1);
+    f.Command(kVmFailover, {"a", "b"});
+    f.nowUs += kPendingExpiryUs - 1'000'000;
+    f.Command(kVmFailover, {"c"});
+    f.nowUs += 2'000'000;
+    f.started.clear();
+    f.Done("a");
+    EXPECT_EQ(Joined(f.started), "c");
+    EXPECT_FALSE(f.scheduler->HasRunningAction("b"));
+    f.Command(kVmFailover, {"b"});
+    f.Done("c");
+    EXPECT_EQ(Joined(f.started), "c,b");
+    EXPECT_TRUE(f.aborted.empty());
 }
 
 TEST(ActionScheduler, OneActionPerVmAndDisabledVmsAreRefused) {

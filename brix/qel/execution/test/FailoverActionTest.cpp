@@ -97,7 +97,7 @@ struct FakeHost {
             events.push_back(std::string(id) + " " + severity + (fault.empty() ? "" : " " + fault));
         };
         host.reportFailoverFailEvent = [this] { return reportFails; };
-        host.powerOn = [this](const std::string&, auto done, auto failed) {
+        host.powerOn = [this](const std::string&, int64_t, auto done, auto failed) {
             calls.push_back("power on");
             if (!powerOnFault.empty()) return failed(powerOnFault);
             done();
@@ -245,15 +245,61 @@ TEST(FailoverAction, ATimedOutPowerOnIsReportedAsItEnded) {
         FakeHost h;
         h.powerOnFault = kTimedOutFault;
         const auto powerOn = h.host.powerOn;
-        h.host.powerOn = [&](const std::string& id, auto done, auto failed) {
+        h.host.powerOn = [&](const std::string& id, int64_t trackUs, auto done, auto failed) {
             if (c.comesOnAfterUs >= 0) h.comesOnAtUs = h.clockUs + c.comesOnAfterUs;
-            powerOn(id, done, failed);
+            powerOn(id, trackUs, done, failed);
         };
         Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
         action->Execute();
         EXPECT_EQ(action->GetState(), c.state);
         EXPECT_EQ(action->GetFaultType(), c.fault);
         EXPECT_EQ(h.completions, 1);
+    }
+}
+
+// The master waits an hour after placing a VM for this host's answer, then may
+// place it elsewhere: the answer reaches it within that hour and says how the
+// power-on ended. The task is followed past the host's own 40-minute task
+// time-out, for what the steps before it left of the hour.
+TEST(FailoverAction, APowerOnIsAnsweredAsItEndedBeforeTheMasterStopsWaiting) {
+    constexpr int64_t kMinute = 60'000'000;
+    constexpr int64_t kMasterWaitsUs = 60 * kMinute;
+    struct Case {
+        const char* name;
+        int64_t registerTakesUs;
+        int64_t endsAfterUs;  // after the power-on started; -1: never
+        uint32_t state;
+    } cases[] = {
+        {"ends within the task time-out", 0, 30 * kMinute, FailoverAction::kDone},
+        {"ends past the task time-out", 0, 50 * kMinute, FailoverAction::kDone},
+        {"never ends", 0, -1, FailoverAction::kUnregistering},
+        {"never ends after a slow registration", 20 * kMinute, -1,
+         FailoverAction::kUnregistering},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.clockUs = 7 * kMinute;
+        const int64_t start = h.clockUs;
+        const auto registerVm = h.host.registerVm;
+        h.host.registerVm = [&](const std::string& id, auto done, auto failed) {
+            h.clockUs += c.registerTakesUs;
+            registerVm(id, done, failed);
+        };
+        // The tracking follows the task for trackUs, then gives up.
+        h.host.powerOn = [&](const std::string&, int64_t trackUs, auto done, auto failed) {
+            if (c.endsAfterUs >= 0 && c.endsAfterUs <= trackUs) {
+                h.clockUs += c.endsAfterUs;
+                return done();
+            }
+            h.clockUs += trackUs;
+            failed(kTimedOutFault);
+        };
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        EXPECT_EQ(action->GetState(), c.state);
+        EXPECT_EQ(h.completions, 1);
+        EXPECT_LE(h.clockUs - start, kMasterWaitsUs - kMinute);
     }
 }
 

@@ -139,11 +139,14 @@ template <class L>
 class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO {
   public:
     AsyncTaskWorkItem(TaskOp op, const std::string& name, ResultFn onResult,
-                      ErrorFn onError)
+                      ErrorFn onError, int64_t trackingTimeoutMs)
         : WorkItem(std::move(onResult), std::move(onError)),
           KvxLRO(KvxLRO::LongRunning, {"kvx", name}, name, "", false, KvxLRO::kNoTask,
                  ""),
-          _op(std::move(op)) {}
+          _op(std::move(op)),
+          _timeoutMs(trackingTimeoutMs > 0
+                         ? static_cast<int>(std::min<int64_t>(trackingTimeoutMs, INT_MAX))
+                         : kDefaultTimeout) {}
 
   protected:
     void DoWorkInt() override {
@@ -174,7 +177,7 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
                 self->Fail(error.get());
                 return true;
             },
-            kProgressSpan, kDefaultTimeout, nullptr, KvxLRO::FallbackPolling::UsePolled,
+            kProgressSpan, _timeoutMs, nullptr, KvxLRO::FallbackPolling::UsePolled,
             kPollingIntervalMs);
         _task = nullptr;
         _listener.reset();
@@ -193,6 +196,7 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
     }
 
     TaskOp _op;
+    int _timeoutMs;
     Ref<Ostik::MoRef> _task;
     std::shared_ptr<TaskInfoListener> _listener;
 };
@@ -214,9 +218,11 @@ void ZundOperationQueue<L>::Enqueue(Op op, ResultFn onResult, ErrorFn onError) {
 
 template <class L>
 void ZundOperationQueue<L>::EnqueueTask(TaskOp op, const std::string& name,
-                                        ResultFn onResult, ErrorFn onError) {
+                                        ResultFn onResult, ErrorFn onError,
+                                        int64_t trackingTimeoutMs) {
     EnqueueInt(new AsyncTaskWorkItem(std::move(op), "ZundOperationQ: " + name,
-                                     std::move(onResult), std::move(onError)));
+                                     std::move(onResult), std::move(onError),
+                                     trackingTimeoutMs));
 }
 
 template <class L>

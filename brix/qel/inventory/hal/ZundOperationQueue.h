@@ -69,8 +69,10 @@ class ZundOperationQueue : public Quillet::ObjectImpl {
     // Both throw QueueFullException when maxSize operations wait; neither
     // callback of a refused operation is called.
     void Enqueue(Op op, ResultFn onResult, ErrorFn onError);
+    // trackingTimeoutMs: how long the task may go without news before its
+    // tracking gives up (0: the configured task time-out).
     void EnqueueTask(TaskOp op, const std::string& name, ResultFn onResult,
-                     ErrorFn onError);
+                     ErrorFn onError, int64_t trackingTimeoutMs = 0);
 
     // For the tests: items handed to the pool and not yet ended, and waiting.
     uint32_t GetRunningCount();
