@@ -27,10 +27,9 @@ VmPlacementActionScheduler::VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lo
       _restartSettings(std::move(restartSettings)),
       _completed(std::move(completed)),
       _run(std::move(run)) {
+    // Failovers have no limit until the first cluster configuration sets
+    // one: they wait for it, pending.
     _limits[kFtRestartSecondary] = 1;
-    // Failovers that arrive before the first cluster configuration must not
-    // wait for it.
-    _limits[kVmFailover] = kDefaultConcurrentFailovers;
     if (!_run) {
         _run = [](const Quillet::Ref<CommandAction>& action) {
             Quillet::Ref<CommandActionLRO> lro(new CommandActionLRO(action));

@@ -25,7 +25,8 @@ struct Fixture {
     std::map<std::string, Ref<CommandAction>> actions;
     Ref<VmPlacementActionScheduler> scheduler;
 
-    Fixture() {
+    // configured: a cluster configuration has set the default failover limit.
+    explicit Fixture(bool configured = true) {
         scheduler = new VmPlacementActionScheduler(
             new KvxMutex("QelExecution", 0),
             [this](int32_t, const std::string& vm, bool& enabled, int32_t& priority) {
@@ -40,6 +41,7 @@ struct Fixture {
                 started.push_back(a->GetVmId());
                 actions[a->GetVmId()] = a;
             });
+        if (configured) scheduler->SetMaxConcurrency(kVmFailover, kDefaultConcurrentFailovers);
     }
     void Command(int32_t type, std::vector<std::string> vms) {
         TestCommand command(type, std::move(vms));
@@ -64,7 +66,6 @@ TEST(ActionScheduler, StartsByPriorityWithinTheTypeLimits) {
         std::function<void()> act;
         const char* starts;
     } steps[] = {
-        // Before any configuration the failover limit is already in force.
         {"lower first", [&] { f.Command(kVmFailover, {"d1", "e1"}); }, "d1,e1"},
         {"limit 2", [&] { f.scheduler->SetMaxConcurrency(kVmFailover, 2); }, ""},
         // A lower level still running holds nothing back that is higher;
@@ -87,11 +88,18 @@ TEST(ActionScheduler, StartsByPriorityWithinTheTypeLimits) {
     EXPECT_TRUE(f.aborted.empty());
 }
 
-TEST(ActionScheduler, FailoversRunBeforeTheFirstConfiguration) {
-    Fixture f;
-    f.priorities = {{"a", 3}, {"b", 3}};
-    f.Command(kVmFailover, {"a", "b"});
+TEST(ActionScheduler, FailoversWaitForTheFirstConfiguration) {
+    Fixture f(false);
+    f.priorities = {{"a", 3}, {"b", 3}, {"c", 3}, {"s", 3}};
+    f.Command(kVmFailover, {"a", "b", "c"});
+    EXPECT_TRUE(f.started.empty());
+    f.Command(kFtRestartSecondary, {"s"});  // held behind the waiting failovers
+    EXPECT_TRUE(f.started.empty());
+    f.scheduler->SetMaxConcurrency(kVmFailover, 2);
+    EXPECT_TRUE(f.started.empty());  // the next pick starts them
+    f.Command(kVmFailover, {});
     EXPECT_EQ(Joined(f.started), "a,b");
+    EXPECT_TRUE(f.aborted.empty());
 }
 
 TEST(ActionScheduler, AZeroLimitHoldsActionsUntilItIsRaised) {
