@@ -359,6 +359,57 @@ TEST_F(InventoryPlacement, AVmReportedRunningLosesItsRecordAndAReservationIsNotE
     EXPECT_EQ(Status(kOther), 99u);
 }
 
+// A failed reservation is answered from what the inventory knows: whether
+// some host's resources cannot be seen, the FT pair's records, and whether
+// the fault refused the request itself.
+TEST_F(InventoryPlacement, AFailedReservationCarriesTheInventorysView) {
+    Locked([&] {
+        Ref<Inventory::Vm> primary = Placement::Test::MakeVm(kVm);
+        primary->vmType = Inventory::ftPrimary;
+        primary->ftPairCfg = kOther;
+        Ref<Inventory::Vm> secondary = Placement::Test::MakeVm(kOther);
+        secondary->vmType = Inventory::ftSecondary;
+        secondary->ftPairCfg = kVm;
+        inventory->AddVmToHost(primary, "h0", "moid-" + kVm);
+        inventory->AddVmToHost(secondary, "h1", "moid-" + kOther);
+    });
+    std::vector<PlacementManager::FailedReservationInfo> failed;
+    manager.SetReservationHooks({}, [&](const PlacementManager::FailedReservationInfo& info) {
+        failed.push_back(info);
+    });
+    manager.SetClusterState(3);
+    const struct {
+        const char* name;
+        bool partitioned;
+        PlacementFault fault;
+        bool invalid;
+    } cases[] = {
+        {"no active host is no invalid request", false, PlacementFault::NoActiveHostInCluster,
+         false},
+        {"an invalid state is", false, PlacementFault::InvalidState, true},
+        {"a partitioned host hides resources", true, PlacementFault::InsufficientResources, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<Inventory::Host> h2 = Placement::Test::MakeHost("h2");
+        h2->state = c.partitioned ? SlaveInfo::Partitioned : SlaveInfo::Live;
+        h2->inMaintenanceMode = 0;
+        Locked([&] { inventory->AddHosts({h2}); });
+        failed.clear();
+        NotPlacedList notPlaced;
+        AddNotPlacedVm(kVm, "VmCannotPlace", "FtReserveFailover", c.fault, notPlaced);
+        manager.HandleNotPlacedVms(notPlaced);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].vm, kVm);
+        EXPECT_EQ(failed[0].type, uint32_t{FtReserveFailover});
+        EXPECT_EQ(failed[0].invalidRequest, c.invalid);
+        EXPECT_EQ(failed[0].resourcesUnknown, c.partitioned);
+        ASSERT_TRUE(failed[0].record && failed[0].partner);
+        EXPECT_EQ(failed[0].record->id, kVm);
+        EXPECT_EQ(failed[0].partner->id, kOther);
+    }
+}
+
 TEST_F(InventoryPlacement, FailoverEventsFollowTheCountBeyondTheThreshold) {
     manager.SetClusterState(3);
     std::vector<std::string> names;
