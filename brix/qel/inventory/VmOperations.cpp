@@ -114,8 +114,18 @@ void InventoryManagerImpl::EnqueueVmCall(const std::string& vmId, HostCall call,
 
 void InventoryManagerImpl::PowerOnAsync(const std::string& vmId, const Done& onDone,
                                         const Failed& onError) {
-    EnqueueVmTask(vmId, "VmPowerOn", HalVm::PowerOn, EndsWithoutResult(onDone, onError),
-                  onError);
+    EnqueueVmTask(
+        vmId, "VmPowerOn",
+        [vmId](const std::string& moId, Ref<MoRef>& task) {
+            try {
+                HalVm::PowerOn(moId, task);
+            } catch (const Quillet::Exception& e) {
+                QUILLET_LOG(InvtLogger(), Level::Error, "Failed to initiate a power on for %1: %2",
+                            vmId, e.what());
+                throw;
+            }
+        },
+        EndsWithoutResult(onDone, onError), onError);
 }
 
 void InventoryManagerImpl::ResetAsync(const std::string& vmId, const Done& onDone,
@@ -130,8 +140,14 @@ void InventoryManagerImpl::ReconfigureAsync(const std::string& vmId,
     Ref<Zund::Vm::ConfigSpec> held(spec);
     EnqueueVmTask(
         vmId, "VmReconfigure",
-        [held](const std::string& moId, Ref<MoRef>& task) {
-            HalVm::Reconfigure(moId, held.GetPtr(), task);
+        [held, vmId](const std::string& moId, Ref<MoRef>& task) {
+            try {
+                HalVm::Reconfigure(moId, held.GetPtr(), task);
+            } catch (const Quillet::Exception& e) {
+                QUILLET_LOG(InvtLogger(), Level::Error,
+                            "Failed to initiate a reconfigure vm for %1: %2", vmId, e.what());
+                throw;
+            }
         },
         EndsWithoutResult(onDone, onError), onError);
 }

@@ -177,6 +177,8 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
         bool poweringOff;
         const char* powerState;  // lumdsim's afterwards
     } steps[] = {
+        {"power on, call fails", powerOn, "PowerOnVM_Task", "fail", "fault", false,
+         "poweredOff"},
         {"power on", powerOn, nullptr, nullptr, "done", false, "poweredOn"},
         {"power on, task fails", powerOn, "PowerOnVM_Task", "failTask", "fault", false,
          "poweredOn"},
@@ -188,6 +190,8 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
         {"reconfigure", reconfigure, nullptr, nullptr, "done", false, "poweredOn"},
         {"reconfigure, task fails", reconfigure, "ReconfigVM_Task", "failTask", "fault",
          false, "poweredOn"},
+        {"reconfigure, call fails", reconfigure, "ReconfigVM_Task", "fail", "fault", false,
+         "poweredOn"},
         {"power off, task fails", powerOff, "PowerOffVM_Task", "failTask", "fault", false,
          "poweredOn"},
         {"power off", powerOff, nullptr, nullptr, "done", true, "poweredOff"},
@@ -200,6 +204,7 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
          "poweredOn"},
         {"guest shutdown", shutdown, nullptr, nullptr, "done", true, "poweredOff"},
     };
+    KvxTest::LogCapture log;
     size_t n = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -212,6 +217,10 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
         EXPECT_EQ(PoweringOff(vm), step.poweringOff);
         EXPECT_EQ(PowerState("ops1"), step.powerState);
     }
+
+    // Only a call that could not start its task says so.
+    EXPECT_EQ(log.Count("Failed to initiate a power on for " + vm + ": "), 1u);
+    EXPECT_EQ(log.Count("Failed to initiate a reconfigure vm for " + vm + ": "), 1u);
 
     // A VM that is not on this host never reaches lumd.
     ops->PowerOnAsync("inv-elsewhere", ends.Done(), ends.Failed());
