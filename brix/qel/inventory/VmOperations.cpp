@@ -188,7 +188,15 @@ void InventoryManagerImpl::RegisterVmAsync(const std::string& path,
     EnqueueHostTask(
         "VmRegister",
         [path, name](Ref<MoRef>& task, const Queue::ErrorFn&) {
-            HalHost::RegisterVm(path, name, nullptr, task);
+            try {
+                HalHost::RegisterVm(path, name, nullptr, task);
+            } catch (const Quillet::Exception& e) {
+                // lumd's refusal is an answer; anything else is ours.
+                const bool fault = dynamic_cast<const Ostik::MethodFault::Exception*>(&e);
+                QUILLET_LOG(InvtLogger(), fault ? Level::Verbose : Level::Error,
+                            "Failed to initiate a register vm, %1", e.what());
+                throw;
+            }
             return true;
         },
         onResult, onError);

@@ -18,6 +18,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
+#include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/StatsProviderImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -269,6 +270,9 @@ TEST_F(VmOperationsLumd, RegisterAndStartSecondarySucceedAndFailAsLumdIsTold) {
         {"secondary of a VM lumd does not know", startSecondary(gone.GetPtr()), nullptr, nullptr,
          "fault"},
     };
+    KvxTest::LogCapture log;
+    const int32_t level = Brix::Inventory::InvtLogger()->GetLevel();
+    Brix::Inventory::InvtLogger()->SetLevel(Quillet::Service::Level::Verbose);
     size_t n = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -277,6 +281,8 @@ TEST_F(VmOperationsLumd, RegisterAndStartSecondarySucceedAndFailAsLumdIsTold) {
         ASSERT_TRUE(ends.WaitFor(++n));
         EXPECT_EQ(ends.seen.back(), step.end);
     }
+    Brix::Inventory::InvtLogger()->SetLevel(level);
+    EXPECT_EQ(log.Count("Failed to initiate a register vm, "), 1u);  // the call, not the task
     EXPECT_NE(g_lumdsim->State().find("\"name\":\"reg1\""), std::string::npos);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ends.seen.size(), n);  // no operation ended twice
