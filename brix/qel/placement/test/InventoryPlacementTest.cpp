@@ -13,11 +13,13 @@
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementManager.h"
+#include "brix/qel/placement/PlacementLoggers.h"
 #include "brix/qel/placement/ReservationChecks.h"
 #include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"
 #include "brix/qel/test/PostedEvents.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
 namespace Brix::Placement {
@@ -209,6 +211,54 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsRetriedInItsWindowThenWaitsForResour
     EXPECT_EQ(Status(kVm), AwaitingResource);
     manager.ReevaluateOnHostChanges(true, false, {});
     EXPECT_EQ(Status(kVm), ToBePlaced);
+}
+
+// A not-placed record may give events another fault than the one that
+// decides the VM's road: the record's own fault decides, the event fault is
+// what the log and the events report.
+TEST_F(InventoryPlacement, TheRecordsFaultDecidesAndItsEventFaultIsReported) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-own");
+    manager.SetClusterState(3);
+    Quillet::Service::Logger* log = GetPlacementLogger();
+    KvxTest::LogCapture captured;
+    const int32_t level = log->GetLevel();
+    log->SetLevel(Quillet::Service::Level::Verbose);
+    const struct {
+        const char* name;
+        PlacementFault fault;
+        std::string line;
+        std::vector<std::string> events;
+    } cases[] = {
+        // An invalid request goes back to be placed, unreported.
+        {"invalid state", PlacementFault::InvalidState,
+         "to 0, zund.fault.InsufficientResourcesFault (zund.fault.InvalidState)", {}},
+        // No active host is no invalid request: its window opens and it is reported.
+        {"no active host", PlacementFault::NoActiveHostInCluster,
+         "to 0, zund.fault.InsufficientResourcesFault (zund.fault.NoActiveHostInCluster)",
+         {"zund.event.NotEnoughResourcesToStartVmEvent vm=" + kVm +
+          " host=host-own reason=zund.fault.InsufficientResourcesFault"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.WithRecords([](RecordRepository& r) {
+            r.Clear();
+            r.AddOrUpdate(kVm, VmFailover, BeingPlaced, 0);
+            return 0;
+        });
+        NotPlacedList notPlaced;
+        AddNotPlacedVm(kVm, "VmCannotPlace", "VmFailover", c.fault, notPlaced);
+        notPlaced.back().eventFault = PlacementFault::InsufficientResources;
+        const size_t before = captured.Get().size();
+        manager.HandleNotPlacedVms(notPlaced);
+        EXPECT_EQ(Status(kVm), ToBePlaced);
+        EXPECT_NE(captured.Get().find("Reset the placement status of vm " + kVm + " " + c.line,
+                                      before),
+                  std::string::npos)
+            << captured.Get().substr(before);
+        EXPECT_EQ(posted.Take(), c.events);
+    }
+    log->SetLevel(level);
 }
 
 // A VM that finds no host is reported once per record through the event
