@@ -384,6 +384,19 @@ TEST_F(InventoryPlacement, GivenUpVmsGoBackToTheInventory) {
                     }));
 }
 
+// The execution side's report names the operation that failed.
+TEST_F(InventoryPlacement, AFailedExecutionIsLoggedWithItsOperation) {
+    manager.SetClusterState(3);
+    Quillet::Service::Logger* log = GetPlacementLogger();
+    KvxTest::LogCapture captured;
+    const int32_t level = log->GetLevel();
+    log->SetLevel(Quillet::Service::Level::Verbose);
+    Execution::PlacementForExecution& execution = manager;
+    execution.HandleFailedPlacement(VmFailover, "h1", {{kVm, "zund.fault.Timedout"}}, "op-7");
+    log->SetLevel(level);
+    EXPECT_TRUE(captured.Contains("Reset state for 1 vms (opID=[op-7])")) << captured.Get();
+}
+
 TEST_F(InventoryPlacement, AVmReportedRunningLosesItsRecordAndAReservationIsNotExecuted) {
     std::vector<std::string> reserved;
     manager.SetReservationHooks(
