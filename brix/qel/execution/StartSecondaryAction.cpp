@@ -34,6 +34,7 @@ void StartSecondaryAction::Execute() {
     _nextAddress = 0;
     _addresses.clear();
     const char* failure = nullptr;
+    std::string failureSubject = _vmId;  // the %1 of the failure's text
     std::string secondaryCfgPath;
     if (!_host->lookup(_vmId, secondaryCfgPath)) {
         failure = "Failed to execute starting FT secondary command: primary vm %1 is not in "
@@ -43,14 +44,16 @@ void StartSecondaryAction::Execute() {
                   "secondary config file path";
     } else if (!_host->hostInfo(_secondaryHostId, _addresses, _thumbprint)) {
         failure = "Failed to execute starting FT secondary command: can not find information for "
-                  "secondary host %2";
+                  "secondary host %1";
+        failureSubject = _secondaryHostId;
     } else if (_addresses.empty()) {
-        failure = "Failed to execute starting FT secondary command: secondary host %2 has no "
+        failure = "Failed to execute starting FT secondary command: secondary host %1 has no "
                   "management network addresses";
+        failureSubject = _secondaryHostId;
     }
     _secondaryCfgPath = secondaryCfgPath;
     if (failure) {
-        QUILLET_LOG(ExecutionLogger(), Level::Error, failure, _vmId, _secondaryHostId);
+        QUILLET_LOG(ExecutionLogger(), Level::Error, failure, failureSubject);
         OnStartSecondaryFailed(kInvalidStateFault);
         return;
     }

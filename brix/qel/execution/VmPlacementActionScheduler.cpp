@@ -31,10 +31,9 @@ VmPlacementActionScheduler::VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lo
       _run(std::move(run)),
       _nowUs(std::move(nowUs)) {
     if (!_nowUs) _nowUs = [] { return Quillet::System::GetMonotonicTimeUs(); };
+    // Failovers have no limit until the first cluster configuration sets
+    // one: they wait for it, pending.
     _limits[kFtRestartSecondary] = 1;
-    // Failovers that arrive before the first cluster configuration must not
-    // wait for it.
-    _limits[kVmFailover] = kDefaultConcurrentFailovers;
     if (!_run) {
         _run = [](const Quillet::Ref<CommandAction>& action) {
             Quillet::Ref<CommandActionLRO> lro(new CommandActionLRO(action));

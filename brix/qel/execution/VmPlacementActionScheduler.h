@@ -30,7 +30,7 @@ using RestartSettings =
     std::function<void(int32_t type, const std::string& vmId, bool& enabled, int32_t& priority)>;
 using ActionHandler = std::function<void(const Quillet::Ref<CommandAction>&)>;
 
-// The failover limit until a cluster configuration says otherwise.
+// The failover limit of a cluster configuration that sets none.
 inline constexpr uint32_t kDefaultConcurrentFailovers = 32;
 
 // How long an action may wait for its turn before it is dropped instead of

@@ -120,8 +120,18 @@ void InventoryManagerImpl::PowerOnAsync(const std::string& vmId, const Done& onD
 
 void InventoryManagerImpl::PowerOnAsync(const std::string& vmId, int64_t trackingTimeoutMs,
                                         const Done& onDone, const Failed& onError) {
-    EnqueueVmTask(vmId, "VmPowerOn", HalVm::PowerOn, EndsWithoutResult(onDone, onError),
-                  onError, trackingTimeoutMs);
+    EnqueueVmTask(
+        vmId, "VmPowerOn",
+        [vmId](const std::string& moId, Ref<MoRef>& task) {
+            try {
+                HalVm::PowerOn(moId, task);
+            } catch (const Quillet::Exception& e) {
+                QUILLET_LOG(InvtLogger(), Level::Error, "Failed to initiate a power on for %1: %2",
+                            vmId, e.what());
+                throw;
+            }
+        },
+        EndsWithoutResult(onDone, onError), onError, trackingTimeoutMs);
 }
 
 void InventoryManagerImpl::ResetAsync(const std::string& vmId, const Done& onDone,
@@ -136,8 +146,14 @@ void InventoryManagerImpl::ReconfigureAsync(const std::string& vmId,
     Ref<Zund::Vm::ConfigSpec> held(spec);
     EnqueueVmTask(
         vmId, "VmReconfigure",
-        [held](const std::string& moId, Ref<MoRef>& task) {
-            HalVm::Reconfigure(moId, held.GetPtr(), task);
+        [held, vmId](const std::string& moId, Ref<MoRef>& task) {
+            try {
+                HalVm::Reconfigure(moId, held.GetPtr(), task);
+            } catch (const Quillet::Exception& e) {
+                QUILLET_LOG(InvtLogger(), Level::Error,
+                            "Failed to initiate a reconfigure vm for %1: %2", vmId, e.what());
+                throw;
+            }
         },
         EndsWithoutResult(onDone, onError), onError);
 }
@@ -178,7 +194,15 @@ void InventoryManagerImpl::RegisterVmAsync(const std::string& path,
     EnqueueHostTask(
         "VmRegister",
         [path, name](Ref<MoRef>& task, const Queue::ErrorFn&) {
-            HalHost::RegisterVm(path, name, nullptr, task);
+            try {
+                HalHost::RegisterVm(path, name, nullptr, task);
+            } catch (const Quillet::Exception& e) {
+                // lumd's refusal is an answer; anything else is ours.
+                const bool fault = dynamic_cast<const Ostik::MethodFault::Exception*>(&e);
+                QUILLET_LOG(InvtLogger(), fault ? Level::Verbose : Level::Error,
+                            "Failed to initiate a register vm, %1", e.what());
+                throw;
+            }
             return true;
         },
         onResult, onError);

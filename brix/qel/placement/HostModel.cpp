@@ -38,7 +38,6 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
     }
     const int64_t cpu = vm.cpuRes;
     const int64_t mem = vm.memRes * 1048576;
-    const int64_t overhead = vm.overhead;
     constexpr double kMax = std::numeric_limits<double>::max();
     double bestFit = kMax, bestFallback = kMax;
     const std::string* fitHost = nullptr;
@@ -62,8 +61,9 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
             continue;
         }
         HostLoad& load = *candidate.load;
-        // The overhead is memory the host must give the VM as well as its reservation.
-        if (load.unreservedCpuMHz >= cpu && load.unreservedMemBytes >= mem + overhead &&
+        // Only the reservations decide the fit; the overhead is charged to
+        // the chosen host afterwards.
+        if (load.unreservedCpuMHz >= cpu && load.unreservedMemBytes >= mem &&
             load.overallLoad < bestFit) {
             bestFit = load.overallLoad;
             fitHost = &host;

@@ -1,5 +1,6 @@
 #include "brix/qel/placement/PlacementManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -42,6 +43,8 @@ const char* FaultName(PlacementFault fault) {
             return "zund.fault.InvalidState";
         case PlacementFault::InvalidPowerState:
             return "zund.fault.InvalidPowerState";
+        case PlacementFault::NoActiveHostInCluster:
+            return "zund.fault.NoActiveHostInCluster";
         case PlacementFault::ManagedObjectNotFound:
             return "zund.fault.ManagedObjectNotFound";
         case PlacementFault::CannotAccessVmConfig:
@@ -488,6 +491,18 @@ bool PlacementManager::ApplyRecommendation(PlacementResult& result) {
 }
 
 void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
+    // What a failed reservation answers depends on the inventory, read
+    // before the records are locked.
+    bool resourcesUnknown = false;
+    Inventory::InventoryManager::FtVmPairs ftPairs;
+    const bool anyReservation =
+        std::any_of(notPlaced.begin(), notPlaced.end(), [](const NotPlacedVm& record) {
+            return IsReservationType(TypeValue(record.placementType));
+        });
+    if (anyReservation && _deps.inventory) {
+        resourcesUnknown = _deps.inventory->IsAnyHostPartitioned();
+        _deps.inventory->GetFtVmPairs(ftPairs);
+    }
     std::set<std::string> alreadyRunning;
     std::map<std::string, PlacementFault> events;
     std::map<std::string, std::string> hosts;
@@ -495,14 +510,25 @@ void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
         std::lock_guard<std::mutex> lock(_requestLock);
         for (const NotPlacedVm& record : notPlaced) {
             QUILLET_LOG(Log(), Level::Verbose, "Vm %1 failed placement with fault %2", record.vm,
-                        FaultName(record.fault));
+                        FaultName(record.EventFault()));
             const uint32_t type = TypeValue(record.placementType);
             if (IsReservationType(type)) {
                 // The reservation manager answers its requester; the record goes.
-                if (_failedReservation)
-                    _failedReservation(record.vm, type,
-                                       record.fault == PlacementFault::InvalidState ||
-                                           record.fault == PlacementFault::InvalidPowerState);
+                if (_failedReservation) {
+                    FailedReservationInfo failed;
+                    failed.vm = record.vm;
+                    failed.type = type;
+                    // Every InvalidState but the one that only says no host is active.
+                    failed.invalidRequest = record.fault == PlacementFault::InvalidState ||
+                                            record.fault == PlacementFault::InvalidPowerState;
+                    failed.resourcesUnknown = resourcesUnknown;
+                    auto pair = ftPairs.find(record.vm);
+                    if (pair != ftPairs.end()) {
+                        failed.record = pair->second.first;
+                        failed.partner = pair->second.second;
+                    }
+                    _failedReservation(failed);
+                }
                 _records.RemoveIfType(type, record.vm);
                 continue;
             }
@@ -519,12 +545,11 @@ void PlacementManager::HandleNotPlacedVms(const NotPlacedList& notPlaced) {
             uint32_t status = ToBePlaced;
             const bool postEvent = ApplyInsufficientResourceRule(record.vm, record.fault, status);
             if (_records.SetState(record.vm, status)) {
-                // The event's fault is the placement fault itself.
                 QUILLET_LOG(Log(), Level::Verbose,
                             "Reset the placement status of vm %1 to %2, %3 (%4)", record.vm,
-                            status, FaultName(record.fault), FaultName(record.fault));
+                            status, FaultName(record.EventFault()), FaultName(record.fault));
                 if (postEvent && _records.MarkNotPlacedEventScheduled(record.vm)) {
-                    events.emplace(record.vm, record.fault);
+                    events.emplace(record.vm, record.EventFault());
                     if (!record.host.empty()) hosts.emplace(record.vm, record.host);
                 }
             }

@@ -20,6 +20,7 @@
 #include "brix/public/HostStateChange.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/execution/PlacementForExecution.h"
+#include "brix/qel/inventory/Vm.h"
 #include "brix/qel/placement/PlacementService.h"
 #include "brix/qel/placement/PlacementSettings.h"
 #include "brix/qel/placement/RecordRepository.h"
@@ -86,10 +87,16 @@ class PlacementManager : public PlacementSink,
     // Where recommendations go to be carried out; set when the execution
     // side is connected.
     void SetExecuteRecommendations(Execute execute);
-    // A reservation placement that no host could take: the VM, its type and
-    // whether the request itself was invalid.
-    using FailedReservation =
-        std::function<void(const std::string& vm, uint32_t type, bool invalidRequest)>;
+    // A reservation placement that no host could take.
+    struct FailedReservationInfo {
+        std::string vm;
+        uint32_t type = 0;
+        bool invalidRequest = false;    // the request itself was refused
+        bool resourcesUnknown = false;  // some host's resources cannot be seen
+        // For an FT VM, its and its partner's inventory records; else null.
+        Quillet::Ref<Inventory::Vm> record, partner;
+    };
+    using FailedReservation = std::function<void(const FailedReservationInfo&)>;
     void SetReservationHooks(ProcessReservation granted, FailedReservation failed) {
         _processReservation = std::move(granted);
         _failedReservation = std::move(failed);

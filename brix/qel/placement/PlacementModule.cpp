@@ -158,7 +158,7 @@ struct Module : Brix::PlacementForService {
                    KvxConfig::GetLong(95, "qel.RpeQvpAvailabilityTimeout") * kUs}),
           simple(source, manager),
           remote({PublishPlacementRequest, ScheduleTimer,
-                  [this](PreparedRequest& request) { service.FailOverToSpe(request); },
+                  [this](PlacementRequestInfo& request) { service.FailOverToSpe(request); },
                   [this] { return manager.LeaveSimpleEngine(); },
                   [this] { manager.ClearAllExecutionHistories(); }, inventory.GetLocalHostId(),
                   [this] { return manager.GetMyHostId(); },

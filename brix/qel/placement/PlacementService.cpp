@@ -20,7 +20,7 @@ PlacementService::PlacementService(Deps deps)
     : _deps(std::move(deps)),
       _tiers(_deps.tiers, _deps.monotonicClock),
       _preparation(_deps.source, _deps.reservations, _tiers,
-                   [this](PreparedRequest& request) {
+                   [this](PlacementRequestInfo& request) {
                        PlacementEngine* engine = GetCurrentEngine();
                        return engine && engine->ProcessRequest(request);
                    }) {
@@ -29,7 +29,7 @@ PlacementService::PlacementService(Deps deps)
 
 uint32_t PlacementService::RegisterPlacementEngine(PlacementEngine& engine, bool isSimple,
                                                    bool isRemote) {
-    std::lock_guard<std::mutex> lock(_engineLock);
+    KvxMutex::Locker lock(_engineLock.GetPtr());
     const auto id = static_cast<uint32_t>(_engines.size());
     _engines.push_back(&engine);
     if (isSimple) _simpleEngineId = id;
@@ -42,7 +42,7 @@ uint32_t PlacementService::RegisterPlacementEngine(PlacementEngine& engine, bool
 }
 
 bool PlacementService::SubmitRequest(PlacementRequest request) {
-    std::lock_guard<std::mutex> lock(_requestLock);
+    KvxMutex::Locker lock(_requestLock.GetPtr());
     _pending = std::move(request);
     // A loop already scheduled takes the request: it is accepted either way,
     // and a false answer would make the manager reset VMs still being placed.
@@ -52,7 +52,7 @@ bool PlacementService::SubmitRequest(PlacementRequest request) {
 
 bool PlacementService::AppendToPendingRequest(
     const std::vector<PlacementRequestEntry>& entries) {
-    std::lock_guard<std::mutex> lock(_requestLock);
+    KvxMutex::Locker lock(_requestLock.GetPtr());
     if (!_pending) return false;
     std::unordered_set<std::string> paths;
     for (const auto& entry : _pending->entries) paths.insert(entry.vmCfgPath);
@@ -64,7 +64,7 @@ bool PlacementService::AppendToPendingRequest(
 }
 
 std::optional<PlacementRequest> PlacementService::GetPendingRequest() {
-    std::lock_guard<std::mutex> lock(_requestLock);
+    KvxMutex::Locker lock(_requestLock.GetPtr());
     return _pending;
 }
 
@@ -83,7 +83,7 @@ void PlacementService::RequestLoop() {
     for (;;) {
         PlacementRequest request;
         {
-            std::lock_guard<std::mutex> lock(_requestLock);
+            KvxMutex::Locker lock(_requestLock.GetPtr());
             if (!_pending || _currentRequestId != kNone) {
                 _loopScheduled = false;
                 return;
@@ -111,21 +111,21 @@ void PlacementService::HandleRequest(const PlacementRequest& request) {
     update.notPlacedVms = std::move(notPlaced);
     uint32_t simpleId;
     {
-        std::lock_guard<std::mutex> lock(_engineLock);
+        KvxMutex::Locker lock(_engineLock.GetPtr());
         simpleId = _simpleEngineId;
     }
     ProcessPlacementUpdate(simpleId, update);
 }
 
 PlacementEngine* PlacementService::FindEngine(uint32_t id) {
-    std::lock_guard<std::mutex> lock(_engineLock);
+    KvxMutex::Locker lock(_engineLock.GetPtr());
     return id < _engines.size() ? _engines[id] : nullptr;
 }
 
 PlacementEngine* PlacementService::GetCurrentEngine() {
     PlacementEngine* simple = FindEngine(_simpleEngineId);
     PlacementEngine* remote = FindEngine(_remoteEngineId);
-    std::lock_guard<std::mutex> lock(_heartbeatLock);
+    KvxMutex::Locker lock(_heartbeatLock.GetPtr());
     if (!remote || _deps.wallClock() - _lastHeartbeatTime > _deps.remoteTimeoutUs) {
         if (remote) QUILLET_LOG(Log(), Level::Verbose, "Marking Qvp as unavailable");
         return simple;
@@ -135,7 +135,7 @@ PlacementEngine* PlacementService::GetCurrentEngine() {
 
 uint32_t PlacementService::GetCurrentEngineId() {
     PlacementEngine* current = GetCurrentEngine();
-    std::lock_guard<std::mutex> lock(_engineLock);
+    KvxMutex::Locker lock(_engineLock.GetPtr());
     for (uint32_t id = 0; id < _engines.size(); ++id) {
         if (_engines[id] == current) return id;
     }
@@ -143,7 +143,7 @@ uint32_t PlacementService::GetCurrentEngineId() {
 }
 
 void PlacementService::SetHeartBeat() {
-    std::lock_guard<std::mutex> lock(_heartbeatLock);
+    KvxMutex::Locker lock(_heartbeatLock.GetPtr());
     _lastHeartbeatTime = _deps.wallClock();
 }
 
@@ -183,7 +183,7 @@ bool PlacementService::PlacementUpdateCb(uint32_t engineId,
     return true;
 }
 
-void PlacementService::FailOverToSpe(PreparedRequest& request) {
+void PlacementService::FailOverToSpe(PlacementRequestInfo& request) {
     if (_deps.sink.IsMaster()) {
         QUILLET_LOG(Log(), Level::Verbose, "Failing placement request %1 over to SPE",
                     request.requestId);

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "brix/qel/placement/RequestPreparation.h"
+#include "kvx/common/KvxMutex.h"
 
 namespace Brix::Placement {
 
@@ -60,7 +60,7 @@ class PlacementService {
     void SetHeartBeat();
     void ProcessPlacementUpdate(uint32_t engineId, const PlacementResult& update);
     // Places a request that the remote engine gave up, while still the master.
-    void FailOverToSpe(PreparedRequest& request);
+    void FailOverToSpe(PlacementRequestInfo& request);
     uint32_t GetCurrentRequestId() const { return _currentRequestId; }
 
   private:
@@ -74,17 +74,17 @@ class PlacementService {
     RestartTiers _tiers;
     RequestPreparation _preparation;
 
-    std::mutex _requestLock;
+    Quillet::Ref<KvxMutex> _requestLock{new KvxMutex("PlacementServiceRequest", 0)};
     std::optional<PlacementRequest> _pending;
     bool _loopScheduled = false;
     std::atomic<uint32_t> _currentRequestId{kNone};
 
-    std::mutex _engineLock;
+    Quillet::Ref<KvxMutex> _engineLock{new KvxMutex("PlacementServiceEngine", 0)};
     std::vector<PlacementEngine*> _engines;
     uint32_t _simpleEngineId = kNone;
     uint32_t _remoteEngineId = kNone;
 
-    std::mutex _heartbeatLock;
+    Quillet::Ref<KvxMutex> _heartbeatLock{new KvxMutex("PlacementServiceHeartBeat", 0)};
     int64_t _lastHeartbeatTime = 0;
 };
 

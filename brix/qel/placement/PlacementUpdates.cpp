@@ -14,6 +14,8 @@ namespace Brix::Placement {
 PlacementFault ToPlacementFault(const Ostik::MethodFault* fault) {
     if (dynamic_cast<const Zund::Fault::InvalidPowerState*>(fault))
         return PlacementFault::InvalidPowerState;
+    if (dynamic_cast<const Zund::Fault::NoActiveHostInCluster*>(fault))
+        return PlacementFault::NoActiveHostInCluster;
     if (dynamic_cast<const Zund::Fault::InvalidState*>(fault)) return PlacementFault::InvalidState;
     if (dynamic_cast<const Zund::Fault::CannotAccessVmConfig*>(fault))
         return PlacementFault::CannotAccessVmConfig;
@@ -44,8 +46,10 @@ PlacementResult ToResult(const Brix::PlacementUpdate& update) {
             record.vm = info->vm;
             record.vmStatus = info->vmStatus;
             record.placementType = info->placementType;
-            record.fault = ToPlacementFault(info->eventFault ? info->eventFault.GetPtr()
-                                                             : info->fault.GetPtr());
+            record.fault = ToPlacementFault(info->fault ? info->fault.GetPtr()
+                                                        : info->eventFault.GetPtr());
+            if (info->eventFault)
+                record.eventFault = ToPlacementFault(info->eventFault.GetPtr());
             record.host = info->host.GetValueOr("");
             result.notPlacedVms.push_back(std::move(record));
         }

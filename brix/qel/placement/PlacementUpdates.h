@@ -4,6 +4,7 @@
 // types of the agent service.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ enum class PlacementFault {
     InsufficientResources,
     InvalidState,
     InvalidPowerState,
+    NoActiveHostInCluster,  // an InvalidState that only says no host is active
     ManagedObjectNotFound,
     CannotAccessVmConfig,
     CannotAccessVmComponent,
@@ -31,7 +33,11 @@ struct NotPlacedVm {
     std::string vmStatus;
     std::string placementType;
     PlacementFault fault = PlacementFault::InsufficientResources;
+    // The fault that events report, where an engine gave another one.
+    std::optional<PlacementFault> eventFault;
     std::string host;
+
+    PlacementFault EventFault() const { return eventFault.value_or(fault); }
 };
 using NotPlacedList = std::vector<NotPlacedVm>;
 

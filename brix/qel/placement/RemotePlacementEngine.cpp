@@ -13,7 +13,7 @@ Quillet::Service::Logger* Log() {
 }
 
 // The request's VM of that name: agent VMs, then Mossel VMs, then the others.
-const Inventory::Vm* FindVm(const PreparedRequest& request, const std::string& name) {
+const Inventory::Vm* FindVm(const PlacementRequestInfo& request, const std::string& name) {
     for (const VmList* list : {&request.agentVms, &request.mosselVms, &request.vms}) {
         for (const auto& vm : *list) {
             if (vm->id == name) return &*vm;
@@ -27,7 +27,7 @@ std::string RemotePlacementEngine::HostId(const std::string& host) const {
     return host == _deps.localHostName && _deps.myHostId ? _deps.myHostId() : host;
 }
 
-bool RemotePlacementEngine::ProcessRequest(PreparedRequest& request) {
+bool RemotePlacementEngine::ProcessRequest(PlacementRequestInfo& request) {
     if (_deps.leaveSimpleEngine && _deps.leaveSimpleEngine() &&
         _deps.clearAllExecutionHistories) {
         _deps.clearAllExecutionHistories();
@@ -64,14 +64,14 @@ bool RemotePlacementEngine::ProcessRequest(PreparedRequest& request) {
         QUILLET_LOG(Log(), Level::Verbose,
                     "Failed to send placement request; failing over to SPE");
         {
-            std::lock_guard<std::mutex> lock(_lock);
+            KvxMutex::Locker lock(_lock.GetPtr());
             _pending.reset();
         }
         _deps.failOverToSpe(request);
         return true;
     }
     QUILLET_LOG(Log(), Level::Verbose, "Placement request sent to QEL Service");
-    std::lock_guard<std::mutex> lock(_lock);
+    KvxMutex::Locker lock(_lock.GetPtr());
     _pending = request;
     return true;
 }
@@ -86,9 +86,9 @@ bool RemotePlacementEngine::SendPlacementRequest(const RemotePlacementRequest& r
 }
 
 void RemotePlacementEngine::FallBack(uint32_t requestId) {
-    std::optional<PreparedRequest> taken;
+    std::optional<PlacementRequestInfo> taken;
     {
-        std::lock_guard<std::mutex> lock(_lock);
+        KvxMutex::Locker lock(_lock.GetPtr());
         if (!_pending || _pending->requestId != requestId) return;
         taken = std::move(_pending);
         _pending.reset();
@@ -98,9 +98,9 @@ void RemotePlacementEngine::FallBack(uint32_t requestId) {
 }
 
 void RemotePlacementEngine::HandlePlacementUpdate(const PlacementResult& update) {
-    std::optional<PreparedRequest> taken;
+    std::optional<PlacementRequestInfo> taken;
     {
-        std::lock_guard<std::mutex> lock(_lock);
+        KvxMutex::Locker lock(_lock.GetPtr());
         if (!_pending || _pending->requestId != update.requestId) return;
         taken = std::move(_pending);
         _pending.reset();
@@ -143,7 +143,7 @@ void RemotePlacementEngine::HandlePlacementUpdate(const PlacementResult& update)
     for (const auto& record : taken->notPlacedVms) out.notPlacedVms.push_back(record);
     QUILLET_LOG(Log(), Level::Verbose,
                 "Invoke the placement service to process the placement update");
-    if (_callback) _callback(_engineId, out);
+    NotifyUpdate(out);
 }
 
 }  // namespace Brix::Placement

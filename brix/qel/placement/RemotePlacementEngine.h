@@ -5,21 +5,21 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "brix/qel/placement/SimplePlacementEngine.h"
+#include "kvx/common/KvxMutex.h"
 
 namespace Brix::Placement {
 
-class RemotePlacementEngine : public PlacementEngine {
+class RemotePlacementEngine : public PlacementEngineImpl {
   public:
     struct Deps {
         std::function<bool(const RemotePlacementRequest&)> publish;
         std::function<void(int64_t delayUs, std::function<void()>)> scheduleTimer;
-        std::function<void(PreparedRequest&)> failOverToSpe;
+        std::function<void(PlacementRequestInfo&)> failOverToSpe;
         // Clears the simple engine's marker; true when it was set.
         std::function<bool()> leaveSimpleEngine;
         std::function<void()> clearAllExecutionHistories;
@@ -30,11 +30,7 @@ class RemotePlacementEngine : public PlacementEngine {
 
     explicit RemotePlacementEngine(Deps deps) : _deps(std::move(deps)) {}
 
-    void SetUpdateCallback(UpdateCallback callback) override {
-        _callback = std::move(callback);
-    }
-    void SetEngineId(uint32_t id) override { _engineId = id; }
-    bool ProcessRequest(PreparedRequest& request) override;
+    bool ProcessRequest(PlacementRequestInfo& request) override;
 
     // The management server's answer to the pending request.
     void HandlePlacementUpdate(const PlacementResult& update);
@@ -46,10 +42,8 @@ class RemotePlacementEngine : public PlacementEngine {
     bool SendPlacementRequest(const RemotePlacementRequest& request);
 
     Deps _deps;
-    UpdateCallback _callback;
-    uint32_t _engineId = UINT32_MAX;
-    std::mutex _lock;
-    std::optional<PreparedRequest> _pending;
+    Quillet::Ref<KvxMutex> _lock{new KvxMutex("RemotePlacementEngineRequest", 0)};
+    std::optional<PlacementRequestInfo> _pending;
 };
 
 }  // namespace Brix::Placement

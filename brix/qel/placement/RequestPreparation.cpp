@@ -44,7 +44,7 @@ bool RequestPreparation::PrepareRequest(PlacementRequest request,
         return false;
     }
 
-    PreparedRequest prepared;
+    PlacementRequestInfo prepared;
     prepared.mosselCompatibleHosts = ComputeCompatibleHosts(mossel, eligible, true);
     HostSetMap agentCompat;
     prepared.agentVms =

@@ -80,7 +80,7 @@ class ReservationSource {
 
 class RequestPreparation {
   public:
-    using Engine = std::function<bool(PreparedRequest&)>;  // the current engine
+    using Engine = std::function<bool(PlacementRequestInfo&)>;  // the current engine
 
     RequestPreparation(PreparationSource& source, ReservationSource& reservations,
                        RestartTiers& tiers, Engine engine)

@@ -103,10 +103,11 @@ void ConnectReservations(PlacementManager& manager,
             reservations.ProcessRecommendation(vm, host, type, results);
             send(std::move(results));
         },
-        [&reservations, send](const std::string& vm, uint32_t type, bool invalidRequest) {
+        [&reservations, send](const PlacementManager::FailedReservationInfo& failed) {
             Vmcp::ReservationResults results;
-            reservations.ProcessFailedReservationRequest(vm, static_cast<int32_t>(type),
-                                                         invalidRequest, false, results);
+            reservations.ProcessFailedReservationRequest(
+                failed.vm, static_cast<int32_t>(failed.type), failed.invalidRequest,
+                failed.resourcesUnknown, failed.record.GetPtr(), failed.partner.GetPtr(), results);
             send(std::move(results));
         });
 }

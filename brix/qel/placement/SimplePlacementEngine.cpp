@@ -43,7 +43,7 @@ void PlaceOneGroup(GroupFn place, PlacementSource& source, VmList& vms,
 }
 }  // namespace
 
-bool SimplePlacementEngine::ProcessRequest(PreparedRequest& request) {
+bool SimplePlacementEngine::ProcessRequest(PlacementRequestInfo& request) {
     NotPlacedList notPlaced = request.notPlacedVms;
     const TypeTable& types = request.placementTypes;
     if (!_switch.MarkSimpleEngineInUse()) _switch.ClearAllExecutionHistories();
@@ -77,7 +77,7 @@ bool SimplePlacementEngine::ProcessRequest(PreparedRequest& request) {
     result.notPlacedVms = std::move(notPlaced);
     QUILLET_LOG(Log(), Level::Verbose,
                 "Invoke the placement service to process the placement update from SPE");
-    if (_callback) _callback(_engineId, result);
+    NotifyUpdate(result);
     return true;
 }
 

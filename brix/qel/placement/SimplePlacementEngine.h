@@ -13,7 +13,7 @@
 namespace Brix::Placement {
 
 // The prepared request as the engine reads it.
-struct PreparedRequest {
+struct PlacementRequestInfo {
     uint32_t requestId = 0;
     VmList agentVms;
     VmList mosselVms;
@@ -42,30 +42,42 @@ class PlacementEngine {
 
     virtual ~PlacementEngine() = default;
     virtual void SetUpdateCallback(UpdateCallback callback) = 0;
+    virtual uint32_t GetEngineId() const = 0;
     virtual void SetEngineId(uint32_t id) = 0;
+    // Hands an update to the callback, with this engine's id.
+    virtual void NotifyUpdate(const PlacementResult& update) = 0;
     // False when the engine will send no update for the request.
-    virtual bool ProcessRequest(PreparedRequest& request) = 0;
+    virtual bool ProcessRequest(PlacementRequestInfo& request) = 0;
 };
 
-class SimplePlacementEngine : public PlacementEngine {
+// The engines' common part: the callback and the id that the placement
+// service gives an engine when it registers it.
+class PlacementEngineImpl : public PlacementEngine {
+  public:
+    void SetUpdateCallback(UpdateCallback callback) override { _callback = std::move(callback); }
+    uint32_t GetEngineId() const override { return _engineId; }
+    void SetEngineId(uint32_t id) override { _engineId = id; }
+    // Without a callback the update goes nowhere.
+    void NotifyUpdate(const PlacementResult& update) override {
+        if (_callback) _callback(_engineId, update);
+    }
+
+  private:
+    UpdateCallback _callback;
+    uint32_t _engineId = UINT32_MAX;
+};
+
+class SimplePlacementEngine : public PlacementEngineImpl {
   public:
     SimplePlacementEngine(PlacementSource& source, EngineSwitch& engineSwitch)
         : _source(source), _switch(engineSwitch) {}
 
-    void SetUpdateCallback(UpdateCallback callback) override {
-        _callback = std::move(callback);
-    }
-    void SetEngineId(uint32_t id) override { _engineId = id; }
-    uint32_t GetEngineId() const { return _engineId; }
-
     // Places the request and hands the update on; true in every case.
-    bool ProcessRequest(PreparedRequest& request) override;
+    bool ProcessRequest(PlacementRequestInfo& request) override;
 
   private:
     PlacementSource& _source;
     EngineSwitch& _switch;
-    UpdateCallback _callback;
-    uint32_t _engineId = UINT32_MAX;
 };
 
 }  // namespace Brix::Placement

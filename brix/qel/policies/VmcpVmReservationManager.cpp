@@ -11,9 +11,7 @@ using Quillet::Ref;
 
 namespace Brix::Vmcp {
 
-namespace {
-
-Quillet::Service::Logger* Log() {
+Quillet::Service::Logger* GetVmcpLogger() {
     static Quillet::Service::Logger* logger = [] {
         Quillet::Service::Logger* made = nullptr;
         Quillet::Service::MakeModuleLogger(made, "Vmcp");
@@ -22,6 +20,10 @@ Quillet::Service::Logger* Log() {
     return logger;
 }
 
+namespace {
+
+Quillet::Service::Logger* Log() { return GetVmcpLogger(); }
+
 constexpr int64_t kUs = 1000000;
 constexpr int64_t kBatchUs = 30 * kUs;
 constexpr int64_t kDuplicateWindowUs = 300 * kUs;
@@ -29,6 +31,7 @@ constexpr int64_t kLifetimeUs = 180 * kUs;
 constexpr int64_t kRecheckUs = 10 * kUs;
 constexpr uint32_t kMaster = 3;
 constexpr uint32_t kLive = 0;
+constexpr int32_t kFtRunning = 5;  // the VM record's FT state
 
 void Append(ReservationResults& results, const std::string& host, const std::string& vm,
             int32_t value, int64_t issueTime) {
@@ -177,11 +180,9 @@ void VmcpVmReservationManagerImpl::ProcessRecommendation(const std::string& vm,
     if (scheduleCleanup) _deps.scheduleTimer(kLifetimeUs, [this] { CleanUpExpiredReservations(); });
 }
 
-void VmcpVmReservationManagerImpl::ProcessFailedReservationRequest(const std::string& vm,
-                                                                   int32_t type,
-                                                                   bool invalidRequest,
-                                                                   bool resourcesUnknown,
-                                                                   ReservationResults& results) {
+void VmcpVmReservationManagerImpl::ProcessFailedReservationRequest(
+    const std::string& vm, int32_t type, bool invalidRequest, bool resourcesUnknown,
+    const Inventory::Vm* record, const Inventory::Vm* partner, ReservationResults& results) {
     if (!IsReservationType(type)) return;
     std::lock_guard<std::mutex> lock(_lock);
     auto request = _requests.find(vm);
@@ -196,9 +197,29 @@ void VmcpVmReservationManagerImpl::ProcessFailedReservationRequest(const std::st
                     request->second.type, type, vm);
         return;
     }
-    const int32_t value = invalidRequest     ? VmReservationResult::INVALID_REQUEST
-                          : resourcesUnknown ? VmReservationResult::UNKNOWN_RESOURCE
-                                             : VmReservationResult::NO_RESOURCE;
+    const bool primary = record && record->vmType == Inventory::ftPrimary;
+    const bool secondary = record && record->vmType == Inventory::ftSecondary;
+    QUILLET_LOG(Log(), Level::Verbose,
+                "Reservation request for %1VM (%2) did not get recommendation Primary:%3 "
+                "Secondary:%4",
+                primary || secondary ? "FT-" : "", vm, primary, secondary);
+    int32_t value = invalidRequest     ? VmReservationResult::INVALID_REQUEST
+                    : resourcesUnknown ? VmReservationResult::UNKNOWN_RESOURCE
+                                       : VmReservationResult::NO_RESOURCE;
+    if (!invalidRequest && primary && partner) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "FT Primary VM (%1); ftPairVm:%2 VmComponentHealthStatus:%3", vm, partner->id,
+                    partner->componentHealthy);
+        // A running FT pair whose secondary is healthy goes on there: the
+        // primary needs no capacity of its own.
+        if (record->ftState == kFtRunning && partner->componentHealthy) {
+            QUILLET_LOG(Log(), Level::Info,
+                        "FT Primary VM (%1) modified to have resource; ftPairVm:%2 "
+                        "VmComponentHealthStatus:%3",
+                        vm, partner->id, partner->componentHealthy);
+            value = VmReservationResult::RESOURCE_RESERVED;
+        }
+    }
     QUILLET_LOG(Log(), Level::Verbose, "Failed reservation request for Vm %1 type %2 with result %3",
                 vm, type, value);
     Append(results, request->second.host, vm, value, request->second.issueTime);
@@ -339,12 +360,39 @@ void VmcpVmReservationManagerImpl::HandleHostStateChanges(
 
 void VmcpVmReservationManagerImpl::CancelReservationsForPlacement(
     const std::map<std::string, int32_t>& placements, std::set<std::string>& canceled) {
+    {
+        std::lock_guard<std::mutex> lock(_lock);
+        if (_reservations.empty()) return;
+    }
+    // The inventory is read before the lock is taken: VM -> its FT partner's
+    // id ("" when it has none), for the VMs the inventory holds.
+    std::map<std::string, std::string> known;
+    for (const auto& entry : placements) {
+        Ref<Inventory::Vm> record = _deps.getVm ? _deps.getVm(entry.first) : Ref<Inventory::Vm>();
+        if (!record) continue;
+        const bool ft =
+            record->vmType == Inventory::ftPrimary || record->vmType == Inventory::ftSecondary;
+        known[entry.first] = ft ? record->ftPairCfg.GetValueOr("") : std::string();
+    }
     std::lock_guard<std::mutex> lock(_lock);
     if (_reservations.empty()) return;
     for (const auto& [vm, incoming] : placements) {
+        auto record = known.find(vm);
+        if (record == known.end()) {
+            if (_reservations.count(vm)) {
+                QUILLET_LOG(Log(), Level::Info,
+                            "Cancel the reservation of VM %1 since the VM doesn't exist in the "
+                            "inventory.",
+                            vm);
+                CancelLocked(vm);
+            }
+            continue;
+        }
+        const std::string& partner = record->second;
+        const bool partnerHeld = !partner.empty() && _reservations.count(partner) != 0;
         auto reservation = _reservations.find(vm);
         if (reservation == _reservations.end()) {
-            QUILLET_LOG(Log(), Level::Verbose, "NO reservation for VM %1", vm);
+            if (!partnerHeld) QUILLET_LOG(Log(), Level::Verbose, "NO reservation for VM %1", vm);
             continue;
         }
         const PlacementType held = reservation->second.type;
@@ -355,8 +403,13 @@ void VmcpVmReservationManagerImpl::CancelReservationsForPlacement(
                     held, vm, incoming);
         if (IsReservationType(incoming)) continue;
         // The placement that the reservation was held for has come.
-        if ((incoming == VmFailover && held == VmReservation) ||
-            (incoming == FtRestartSecondary && held == FtReserveSecondary)) {
+        const bool replaced =
+            partnerHeld
+                ? incoming == FtRestartSecondary &&
+                      (held == VmReservation || held == FtReserveFailover)
+                : (incoming == VmFailover && held == VmReservation) ||
+                      (incoming == FtRestartSecondary && held == FtReserveSecondary);
+        if (replaced) {
             QUILLET_LOG(Log(), Level::Verbose,
                         "Add VM %1 with reservation of type %2 to the canceledReservation set.", vm,
                         held);

@@ -28,9 +28,15 @@
 
 namespace Quillet {
 class Writer;
+namespace Service {
+class Logger;
 }
+}  // namespace Quillet
 
 namespace Brix::Vmcp {
+
+// The "Vmcp" logger.
+Quillet::Service::Logger* GetVmcpLogger();
 
 // Requesting host id -> its result.
 using ReservationResults = std::unordered_map<std::string, Quillet::Ref<VmReservationResult>>;
@@ -75,15 +81,22 @@ class VmcpVmReservationManagerImpl {
     void HandOver();
     void ProcessRecommendation(const std::string& vm, const std::string& host,
                                const std::string& typeName, ReservationResults& results);
+    // invalidRequest: the placement refused the request itself;
+    // resourcesUnknown: some host's resources cannot be seen. The VM's and
+    // its FT partner's inventory records, for an FT VM; else null.
     void ProcessFailedReservationRequest(const std::string& vm, int32_t type, bool invalidRequest,
-                                         bool resourcesUnknown, ReservationResults& results);
+                                         bool resourcesUnknown, const Inventory::Vm* record,
+                                         const Inventory::Vm* partner,
+                                         ReservationResults& results);
     void SendReservationResults(const ReservationResults& results);
     void CleanUpExpiredReservations();
     void HandleVmStateChanges(const std::vector<Quillet::Ref<Notifications::VmStateChange>>& changes);
     void HandleHostStateChanges(
         const std::vector<Quillet::Ref<Notifications::HostStateChange>>& changes);
-    // An incoming placement of another kind takes over the VM's reservation;
-    // `canceled` gets the VMs whose reservation it replaced.
+    // An incoming placement takes over the VM's reservation (or, for a VM
+    // gone from the inventory, just ends it); `canceled` gets the VMs whose
+    // reservation it replaced. An FT VM without a reservation whose partner
+    // holds one leaves the partner's alone.
     void CancelReservationsForPlacement(const std::map<std::string, int32_t>& placements,
                                         std::set<std::string>& canceled);
     bool CancelReservation(const std::string& vm);

@@ -26,7 +26,8 @@ struct Fixture {
     int64_t nowUs = 1'000'000;
     Ref<VmPlacementActionScheduler> scheduler;
 
-    Fixture() {
+    // configured: a cluster configuration has set the default failover limit.
+    explicit Fixture(bool configured = true) {
         scheduler = new VmPlacementActionScheduler(
             new KvxMutex("QelExecution", 0),
             [this](int32_t, const std::string& vm, bool& enabled, int32_t& priority) {
@@ -42,6 +43,7 @@ struct Fixture {
                 actions[a->GetVmId()] = a;
             },
             [this] { return nowUs; });
+        if (configured) scheduler->SetMaxConcurrency(kVmFailover, kDefaultConcurrentFailovers);
     }
     void Command(int32_t type, std::vector<std::string> vms) {
         TestCommand command(type, std::move(vms));
@@ -66,7 +68,6 @@ TEST(ActionScheduler, StartsByPriorityWithinTheTypeLimits) {
         std::function<void()> act;
         const char* starts;
     } steps[] = {
-        // Before any configuration the failover limit is already in force.
         {"lower first", [&] { f.Command(kVmFailover, {"d1", "e1"}); }, "d1,e1"},
         {"limit 2", [&] { f.scheduler->SetMaxConcurrency(kVmFailover, 2); }, ""},
         // A lower level still running holds nothing back that is higher;
@@ -89,11 +90,18 @@ TEST(ActionScheduler, StartsByPriorityWithinTheTypeLimits) {
     EXPECT_TRUE(f.aborted.empty());
 }
 
-TEST(ActionScheduler, FailoversRunBeforeTheFirstConfiguration) {
-    Fixture f;
-    f.priorities = {{"a", 3}, {"b", 3}};
-    f.Command(kVmFailover, {"a", "b"});
+TEST(ActionScheduler, FailoversWaitForTheFirstConfiguration) {
+    Fixture f(false);
+    f.priorities = {{"a", 3}, {"b", 3}, {"c", 3}, {"s", 3}};
+    f.Command(kVmFailover, {"a", "b", "c"});
+    EXPECT_TRUE(f.started.empty());
+    f.Command(kFtRestartSecondary, {"s"});  // held behind the waiting failovers
+    EXPECT_TRUE(f.started.empty());
+    f.scheduler->SetMaxConcurrency(kVmFailover, 2);
+    EXPECT_TRUE(f.started.empty());  // the next pick starts them
+    f.Command(kVmFailover, {});
     EXPECT_EQ(Joined(f.started), "a,b");
+    EXPECT_TRUE(f.aborted.empty());
 }
 
 TEST(ActionScheduler, AZeroLimitHoldsActionsUntilItIsRaised) {

@@ -89,6 +89,8 @@ struct Harness {
         };
         manager = new ExecutionManagerImpl(std::move(peers), nullptr);
         manager->SetClusterState(2);
+        // Failovers wait for the first configuration.
+        manager->ApplyClusterConfig(Brix::HovaOptions());
     }
     void RunTimers() {
         std::vector<std::function<void()>> due;

@@ -126,6 +126,7 @@ TEST(ExecutionMaster, ARecommendationGoesToEachHostAndTheSlavesUpdatesComeBack) 
     Ref<ExecutionManagerImpl> manager(new ExecutionManagerImpl(std::move(peers), nullptr));
     manager->SetPlacement(&placement);
     manager->SetClusterState(3);
+    manager->ApplyClusterConfig(Brix::HovaOptions());  // failovers wait for it
     for (uint32_t type : {12u, 13u})
         MsgLib::RegisterMsgTypeListener(type, [manager](MsgConnection* c, MsgLib::Msg* m) {
             manager->ProcessMsg(c, m);

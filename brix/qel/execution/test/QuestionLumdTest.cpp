@@ -91,6 +91,7 @@ TEST(QuestionLumd, QuestionsOfAFailingOverVmAreAnsweredInLumd) {
 
     // A moved VM is answered only while its failover runs here.
     ExecutionTest::TestCommand command(kVmFailover, {path});
+    scheduler->SetMaxConcurrency(kVmFailover, kDefaultConcurrentFailovers);
     scheduler->StartCommand(command);
     ASSERT_TRUE(scheduler->HasRunningAction(path));
     lumd->Control("/vm/question",

@@ -18,6 +18,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
+#include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/StatsProviderImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -177,6 +178,8 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
         bool poweringOff;
         const char* powerState;  // lumdsim's afterwards
     } steps[] = {
+        {"power on, call fails", powerOn, "PowerOnVM_Task", "fail", "fault", false,
+         "poweredOff"},
         {"power on", powerOn, nullptr, nullptr, "done", false, "poweredOn"},
         {"power on, task fails", powerOn, "PowerOnVM_Task", "failTask", "fault", false,
          "poweredOn"},
@@ -188,6 +191,8 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
         {"reconfigure", reconfigure, nullptr, nullptr, "done", false, "poweredOn"},
         {"reconfigure, task fails", reconfigure, "ReconfigVM_Task", "failTask", "fault",
          false, "poweredOn"},
+        {"reconfigure, call fails", reconfigure, "ReconfigVM_Task", "fail", "fault", false,
+         "poweredOn"},
         {"power off, task fails", powerOff, "PowerOffVM_Task", "failTask", "fault", false,
          "poweredOn"},
         {"power off", powerOff, nullptr, nullptr, "done", true, "poweredOff"},
@@ -200,6 +205,7 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
          "poweredOn"},
         {"guest shutdown", shutdown, nullptr, nullptr, "done", true, "poweredOff"},
     };
+    KvxTest::LogCapture log;
     size_t n = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -212,6 +218,10 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
         EXPECT_EQ(PoweringOff(vm), step.poweringOff);
         EXPECT_EQ(PowerState("ops1"), step.powerState);
     }
+
+    // Only a call that could not start its task says so.
+    EXPECT_EQ(log.Count("Failed to initiate a power on for " + vm + ": "), 1u);
+    EXPECT_EQ(log.Count("Failed to initiate a reconfigure vm for " + vm + ": "), 1u);
 
     // A VM that is not on this host never reaches lumd.
     ops->PowerOnAsync("inv-elsewhere", ends.Done(), ends.Failed());
@@ -260,6 +270,9 @@ TEST_F(VmOperationsLumd, RegisterAndStartSecondarySucceedAndFailAsLumdIsTold) {
         {"secondary of a VM lumd does not know", startSecondary(gone.GetPtr()), nullptr, nullptr,
          "fault"},
     };
+    KvxTest::LogCapture log;
+    const int32_t level = Brix::Inventory::InvtLogger()->GetLevel();
+    Brix::Inventory::InvtLogger()->SetLevel(Quillet::Service::Level::Verbose);
     size_t n = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -268,6 +281,8 @@ TEST_F(VmOperationsLumd, RegisterAndStartSecondarySucceedAndFailAsLumdIsTold) {
         ASSERT_TRUE(ends.WaitFor(++n));
         EXPECT_EQ(ends.seen.back(), step.end);
     }
+    Brix::Inventory::InvtLogger()->SetLevel(level);
+    EXPECT_EQ(log.Count("Failed to initiate a register vm, "), 1u);  // the call, not the task
     EXPECT_NE(g_lumdsim->State().find("\"name\":\"reg1\""), std::string::npos);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ends.seen.size(), n);  // no operation ended twice

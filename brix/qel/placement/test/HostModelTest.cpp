@@ -62,10 +62,11 @@ std::vector<ChoiceCase> ChoiceCases() {
         {"nothing fits: the least loaded is chosen",
          {MakeHost("a", 2000, 0, 10), MakeHost("b", 1000, 0, 10)},
          {MakeVm("vm-1", 1000)}, {"a", "b"}, {"b"}, 0},
-        // The overhead must fit too: "tight" has room for the reservation only.
-        {"the overhead counts in the fit",
+        // "tight" has room for the reservation only: the overhead is not
+        // part of the fit, so the less loaded host still fits.
+        {"a host with exactly the reservation free fits",
          {MakeHost("tight", 0, 0, 8000, 1024 * kMB), MakeHost("roomy", 1000, 0)},
-         {MakeVm("vm-1", 0, 1024, 200 * kMB)}, {"tight", "roomy"}, {"roomy"}, 0},
+         {MakeVm("vm-1", 0, 1024, 200 * kMB)}, {"tight", "roomy"}, {"tight"}, 0},
         {"an unknown candidate is skipped", {MakeHost("b")},
          {MakeVm("vm-1")}, {"a", "b"}, {"b"}, 0},
         {"only unknown candidates: not placed", {MakeHost("b")},

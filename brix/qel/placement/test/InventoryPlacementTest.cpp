@@ -13,11 +13,13 @@
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementDataSource.h"
 #include "brix/qel/placement/PlacementManager.h"
+#include "brix/qel/placement/PlacementLoggers.h"
 #include "brix/qel/placement/ReservationChecks.h"
 #include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"
 #include "brix/qel/test/PostedEvents.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
 namespace Brix::Placement {
@@ -211,6 +213,54 @@ TEST_F(InventoryPlacement, AnUnplaceableVmIsRetriedInItsWindowThenWaitsForResour
     EXPECT_EQ(Status(kVm), ToBePlaced);
 }
 
+// A not-placed record may give events another fault than the one that
+// decides the VM's road: the record's own fault decides, the event fault is
+// what the log and the events report.
+TEST_F(InventoryPlacement, TheRecordsFaultDecidesAndItsEventFaultIsReported) {
+    Bindings::RegisterAllSchemaModules();
+    QelTest::PostedEvents posted("host-own");
+    manager.SetClusterState(3);
+    Quillet::Service::Logger* log = GetPlacementLogger();
+    KvxTest::LogCapture captured;
+    const int32_t level = log->GetLevel();
+    log->SetLevel(Quillet::Service::Level::Verbose);
+    const struct {
+        const char* name;
+        PlacementFault fault;
+        std::string line;
+        std::vector<std::string> events;
+    } cases[] = {
+        // An invalid request goes back to be placed, unreported.
+        {"invalid state", PlacementFault::InvalidState,
+         "to 0, zund.fault.InsufficientResourcesFault (zund.fault.InvalidState)", {}},
+        // No active host is no invalid request: its window opens and it is reported.
+        {"no active host", PlacementFault::NoActiveHostInCluster,
+         "to 0, zund.fault.InsufficientResourcesFault (zund.fault.NoActiveHostInCluster)",
+         {"zund.event.NotEnoughResourcesToStartVmEvent vm=" + kVm +
+          " host=host-own reason=zund.fault.InsufficientResourcesFault"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.WithRecords([](RecordRepository& r) {
+            r.Clear();
+            r.AddOrUpdate(kVm, VmFailover, BeingPlaced, 0);
+            return 0;
+        });
+        NotPlacedList notPlaced;
+        AddNotPlacedVm(kVm, "VmCannotPlace", "VmFailover", c.fault, notPlaced);
+        notPlaced.back().eventFault = PlacementFault::InsufficientResources;
+        const size_t before = captured.Get().size();
+        manager.HandleNotPlacedVms(notPlaced);
+        EXPECT_EQ(Status(kVm), ToBePlaced);
+        EXPECT_NE(captured.Get().find("Reset the placement status of vm " + kVm + " " + c.line,
+                                      before),
+                  std::string::npos)
+            << captured.Get().substr(before);
+        EXPECT_EQ(posted.Take(), c.events);
+    }
+    log->SetLevel(level);
+}
+
 // A VM that finds no host is reported once per record through the event
 // manager, as a restart that lacks resources or, for an FT secondary's
 // restart, as a primary without a compatible host; a VM the inventory does
@@ -334,6 +384,19 @@ TEST_F(InventoryPlacement, GivenUpVmsGoBackToTheInventory) {
                     }));
 }
 
+// The execution side's report names the operation that failed.
+TEST_F(InventoryPlacement, AFailedExecutionIsLoggedWithItsOperation) {
+    manager.SetClusterState(3);
+    Quillet::Service::Logger* log = GetPlacementLogger();
+    KvxTest::LogCapture captured;
+    const int32_t level = log->GetLevel();
+    log->SetLevel(Quillet::Service::Level::Verbose);
+    Execution::PlacementForExecution& execution = manager;
+    execution.HandleFailedPlacement(VmFailover, "h1", {{kVm, "zund.fault.Timedout"}}, "op-7");
+    log->SetLevel(level);
+    EXPECT_TRUE(captured.Contains("Reset state for 1 vms (opID=[op-7])")) << captured.Get();
+}
+
 TEST_F(InventoryPlacement, AVmReportedRunningLosesItsRecordAndAReservationIsNotExecuted) {
     std::vector<std::string> reserved;
     manager.SetReservationHooks(
@@ -357,6 +420,57 @@ TEST_F(InventoryPlacement, AVmReportedRunningLosesItsRecordAndAReservationIsNotE
     EXPECT_TRUE(result.vms.empty());
     EXPECT_EQ(reserved, std::vector<std::string>{kOther + "@" + inventory->GetLocalHostId()});
     EXPECT_EQ(Status(kOther), 99u);
+}
+
+// A failed reservation is answered from what the inventory knows: whether
+// some host's resources cannot be seen, the FT pair's records, and whether
+// the fault refused the request itself.
+TEST_F(InventoryPlacement, AFailedReservationCarriesTheInventorysView) {
+    Locked([&] {
+        Ref<Inventory::Vm> primary = Placement::Test::MakeVm(kVm);
+        primary->vmType = Inventory::ftPrimary;
+        primary->ftPairCfg = kOther;
+        Ref<Inventory::Vm> secondary = Placement::Test::MakeVm(kOther);
+        secondary->vmType = Inventory::ftSecondary;
+        secondary->ftPairCfg = kVm;
+        inventory->AddVmToHost(primary, "h0", "moid-" + kVm);
+        inventory->AddVmToHost(secondary, "h1", "moid-" + kOther);
+    });
+    std::vector<PlacementManager::FailedReservationInfo> failed;
+    manager.SetReservationHooks({}, [&](const PlacementManager::FailedReservationInfo& info) {
+        failed.push_back(info);
+    });
+    manager.SetClusterState(3);
+    const struct {
+        const char* name;
+        bool partitioned;
+        PlacementFault fault;
+        bool invalid;
+    } cases[] = {
+        {"no active host is no invalid request", false, PlacementFault::NoActiveHostInCluster,
+         false},
+        {"an invalid state is", false, PlacementFault::InvalidState, true},
+        {"a partitioned host hides resources", true, PlacementFault::InsufficientResources, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<Inventory::Host> h2 = Placement::Test::MakeHost("h2");
+        h2->state = c.partitioned ? SlaveInfo::Partitioned : SlaveInfo::Live;
+        h2->inMaintenanceMode = 0;
+        Locked([&] { inventory->AddHosts({h2}); });
+        failed.clear();
+        NotPlacedList notPlaced;
+        AddNotPlacedVm(kVm, "VmCannotPlace", "FtReserveFailover", c.fault, notPlaced);
+        manager.HandleNotPlacedVms(notPlaced);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].vm, kVm);
+        EXPECT_EQ(failed[0].type, uint32_t{FtReserveFailover});
+        EXPECT_EQ(failed[0].invalidRequest, c.invalid);
+        EXPECT_EQ(failed[0].resourcesUnknown, c.partitioned);
+        ASSERT_TRUE(failed[0].record && failed[0].partner);
+        EXPECT_EQ(failed[0].record->id, kVm);
+        EXPECT_EQ(failed[0].partner->id, kOther);
+    }
 }
 
 TEST_F(InventoryPlacement, FailoverEventsFollowTheCountBeyondTheThreshold) {

@@ -18,10 +18,8 @@ using namespace Test;
 constexpr int64_t kSec = 1000000;
 
 // Recommends host-a (index 0) for every VM, at once.
-struct FirstHostEngine : PlacementEngine {
-    void SetUpdateCallback(UpdateCallback cb) override { callback = std::move(cb); }
-    void SetEngineId(uint32_t engineId) override { id = engineId; }
-    bool ProcessRequest(PreparedRequest& request) override {
+struct FirstHostEngine : PlacementEngineImpl {
+    bool ProcessRequest(PlacementRequestInfo& request) override {
         PlacementResult result;
         result.requestId = request.requestId;
         result.requestStatus = "RequestCompleted";
@@ -32,11 +30,9 @@ struct FirstHostEngine : PlacementEngine {
             result.types.push_back(request.placementTypes[vm->id]);
             result.recommendedHosts.push_back(0);
         }
-        callback(id, result);
+        NotifyUpdate(result);
         return true;
     }
-    UpdateCallback callback;
-    uint32_t id = 0;
 };
 
 struct ManagerFixture : ::testing::Test {

@@ -122,7 +122,7 @@ TEST(PlacementResult, SeededGroupsKeepTheirPlacement) {
     const ResultCase cases[] = {
         {"1,000 VMs x 32 hosts", 1000, 32, false, {true, 997, 0, 8704483920679340575ull}},
         {"1,000 Mossel VMs x 32 hosts", 1000, 32, true, {true, 838, 126, 3740695720482798494ull}},
-        {"3,000 VMs x 64 hosts", 3000, 64, false, {true, 2990, 0, 4923424912222634869ull}},
+        {"3,000 VMs x 64 hosts", 3000, 64, false, {true, 2990, 0, 4184586548796617816ull}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,11 +15,9 @@ constexpr int64_t kSec = 1000000;
 
 // Keeps what it is given; the simple one answers at once with one
 // recommendation per VM on host-a.
-struct FakeEngine : PlacementEngine {
+struct FakeEngine : PlacementEngineImpl {
     explicit FakeEngine(bool answers) : answers(answers) {}
-    void SetUpdateCallback(UpdateCallback cb) override { callback = std::move(cb); }
-    void SetEngineId(uint32_t engineId) override { id = engineId; }
-    bool ProcessRequest(PreparedRequest& request) override {
+    bool ProcessRequest(PlacementRequestInfo& request) override {
         received.push_back(request.requestId);
         if (answers) {
             PlacementResult result;
@@ -27,13 +25,11 @@ struct FakeEngine : PlacementEngine {
             result.requestStatus = "RequestCompleted";
             result.hasRecommendation = true;
             for (const auto& vm : request.vms) result.vms.push_back(vm->id);
-            callback(id, result);
+            NotifyUpdate(result);
         }
         return true;
     }
     bool answers;
-    UpdateCallback callback;
-    uint32_t id = 0;
     std::vector<uint32_t> received;
 };
 
@@ -131,7 +127,7 @@ TEST_F(ServiceFixture, RemoteEngineHoldsLaterRequestsUntilItsUpdate) {
     PlacementResult update;
     update.requestId = 1;
     update.requestStatus = "RequestFailed";
-    service.ProcessPlacementUpdate(remote.id, update);
+    service.ProcessPlacementUpdate(remote.GetEngineId(), update);
     EXPECT_EQ(sink.removed, (std::vector<std::pair<uint32_t, bool>>{{1, true}}));
     EXPECT_TRUE(service.AppendToPendingRequest({}));
     RunWork();
@@ -155,7 +151,7 @@ TEST_F(ServiceFixture, FailoverToSimpleEngineOnlyOnTheMasterAndNeverBlocks) {
         service.SubmitRequest(Request(1, {"a"}));
         RunWork();
         ASSERT_EQ(remote.received, std::vector<uint32_t>{1});
-        PreparedRequest given;
+        PlacementRequestInfo given;
         given.requestId = 1;
         service.FailOverToSpe(given);
         EXPECT_EQ(simple.received.size(), master ? 1u : 0u);
@@ -166,7 +162,7 @@ TEST_F(ServiceFixture, FailoverToSimpleEngineOnlyOnTheMasterAndNeverBlocks) {
         PlacementResult done;
         done.requestId = 2;
         done.requestStatus = "RequestCompleted";
-        service.ProcessPlacementUpdate(remote.id, done);
+        service.ProcessPlacementUpdate(remote.GetEngineId(), done);
     }
 }
 

@@ -15,8 +15,8 @@ struct RemoteFixture : ::testing::Test {
         engine.SetUpdateCallback(
             [this](uint32_t, const PlacementResult& r) { updates.push_back(r); });
     }
-    PreparedRequest Request(uint32_t id) {
-        PreparedRequest r;
+    PlacementRequestInfo Request(uint32_t id) {
+        PlacementRequestInfo r;
         r.requestId = id;
         r.visibleHosts = {"host-a", "host-b", "localhost"};
         r.agentVms = {MakeVm("k")};
@@ -56,7 +56,7 @@ struct RemoteFixture : ::testing::Test {
             return publishOk;
         },
         [this](int64_t, std::function<void()> f) { timers.push_back(std::move(f)); },
-        [this](PreparedRequest& r) { failedOver.push_back(r.requestId); },
+        [this](PlacementRequestInfo& r) { failedOver.push_back(r.requestId); },
         [this] { return std::exchange(simpleInUse, false); },
         [this] { ++historiesCleared; },
         "localhost",
@@ -66,7 +66,7 @@ struct RemoteFixture : ::testing::Test {
 
 TEST_F(RemoteFixture, RequestListsAgentMosselOtherVmsWithExcludedHosts) {
     simpleInUse = true;
-    PreparedRequest r = Request(3);
+    PlacementRequestInfo r = Request(3);
     ASSERT_TRUE(engine.ProcessRequest(r));
     EXPECT_EQ(historiesCleared, 1);
     ASSERT_EQ(published.size(), 1u);
@@ -93,14 +93,14 @@ TEST_F(RemoteFixture, RequestListsAgentMosselOtherVmsWithExcludedHosts) {
 
 TEST_F(RemoteFixture, FailedPublicationGoesToTheSimpleEngineAtOnce) {
     publishOk = false;
-    PreparedRequest r = Request(3);
+    PlacementRequestInfo r = Request(3);
     engine.ProcessRequest(r);
     EXPECT_EQ(failedOver, std::vector<uint32_t>{3});
     EXPECT_TRUE(timers.empty());
 }
 
 TEST_F(RemoteFixture, TimeoutFailsOverOnceAndALateAnswerIsIgnored) {
-    PreparedRequest r = Request(3);
+    PlacementRequestInfo r = Request(3);
     engine.ProcessRequest(r);
     ASSERT_EQ(timers.size(), 1u);
     timers[0]();
@@ -112,7 +112,7 @@ TEST_F(RemoteFixture, TimeoutFailsOverOnceAndALateAnswerIsIgnored) {
 }
 
 TEST_F(RemoteFixture, NewerRequestReplacesThePendingOne) {
-    PreparedRequest first = Request(3), second = Request(4);
+    PlacementRequestInfo first = Request(3), second = Request(4);
     engine.ProcessRequest(first);
     engine.ProcessRequest(second);
     timers[0]();
@@ -126,7 +126,7 @@ TEST_F(RemoteFixture, NewerRequestReplacesThePendingOne) {
 }
 
 TEST_F(RemoteFixture, AnswerKeepsOnlyTheRequestsVmsUnderTheirKeys) {
-    PreparedRequest r = Request(3);
+    PlacementRequestInfo r = Request(3);
     auto secondary = MakeVm("sec");
     secondary->vmType = Inventory::ftSecondary;
     secondary->ftPairCfg = std::string("prim");
@@ -155,7 +155,7 @@ TEST_F(RemoteFixture, AnswerKeepsOnlyTheRequestsVmsUnderTheirKeys) {
 }
 
 TEST_F(RemoteFixture, AnswerWithShortArraysDoesNotCrash) {
-    PreparedRequest r = Request(3);
+    PlacementRequestInfo r = Request(3);
     engine.ProcessRequest(r);
     PlacementResult answer = Answer(3, {"v", "k"});
     answer.types.resize(1);

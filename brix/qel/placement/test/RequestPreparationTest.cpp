@@ -38,8 +38,8 @@ struct PrepFixture : ::testing::Test {
     NoReservations reservations;
     FlatTiers tierSource;
     RestartTiers tiers{tierSource, [] { return int64_t{1}; }};
-    std::optional<PreparedRequest> sent;
-    RequestPreparation prep{source, reservations, tiers, [this](PreparedRequest& r) {
+    std::optional<PlacementRequestInfo> sent;
+    RequestPreparation prep{source, reservations, tiers, [this](PlacementRequestInfo& r) {
                                 sent = r;
                                 return true;
                             }};

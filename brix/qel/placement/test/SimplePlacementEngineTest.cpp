@@ -40,7 +40,7 @@ struct EngineFixture : ::testing::Test {
     FakeSource source;
     FakeSwitch engineSwitch;
     SimplePlacementEngine engine{source, engineSwitch};
-    PreparedRequest request;
+    PlacementRequestInfo request;
     PlacementResult result;
     uint32_t engineId = 0;
 };

@@ -125,16 +125,23 @@ class ClusterConfigCache::ConfigListener final
     ClusterConfigCache* _cache;
 };
 
-ClusterConfigCache::~ClusterConfigCache() {
-    if (_configListener)
-        Notifications::Notification<Notifications::ClusterConfigChange>::RemoveListener(
-            _configListener.GetPtr());
+ClusterConfigCache::~ClusterConfigCache() { Stop(); }
+
+void ClusterConfigCache::Stop() {
+    QUILLET_LOG(GetPolicyLogger(), Quillet::Service::Level::Verbose,
+                "Stopping the failure manager's clusterConfig cache");
+    if (!_listening) return;
+    _listening = false;
+    Notifications::Notification<Notifications::ClusterConfigChange>::RemoveListener(
+        _configListener.GetPtr());
     StopVmTracking();
 }
 
 void ClusterConfigCache::Start(Brix::WorkQueue* queue) {
     QUILLET_LOG(GetPolicyLogger(), Quillet::Service::Level::Verbose,
                 "Starting the failure manager's clusterConfig cache");
+    if (_listening) return;
+    _listening = true;
     _configListener = new ConfigListener(this, queue);
     Notifications::Notification<Notifications::ClusterConfigChange>::AddListener(
         _configListener.GetPtr());

@@ -58,6 +58,8 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     // Follows the cluster configuration changes and the VM state changes
     // (for the powered-on FT primaries), both on queue.
     void Start(Brix::WorkQueue* queue);
+    // Follows no more changes; the destructor's first step.
+    void Stop();
     // A batch of VM state changes: records or forgets the FT primary of
     // each changed FT VM.
     using VmLookup = std::function<bool(const std::string&, Quillet::Ref<Inventory::Vm>&)>;
@@ -118,6 +120,7 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     std::shared_ptr<const VmSettingsMap> _vmSettings;
     Quillet::Ref<ConfigListener> _configListener;
     Quillet::Ref<Quillet::Object> _vmListener;
+    bool _listening = false;  // between Start and Stop
 };
 
 }  // namespace Brix::Policies

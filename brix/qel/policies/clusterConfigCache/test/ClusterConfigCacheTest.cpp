@@ -10,7 +10,10 @@
 #include "bindings/zund/zund.option.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
 #include "brix/qel/policies/clusterConfigCache/ConfigProviderImpls.h"
+#include "brix/qel/BrixUtil.h"
+#include "brix/qel/policies/PolicyLoggers.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Logger.h"
 #include "ostik/typeSystem/Values.h"
 
 namespace {
@@ -200,6 +203,32 @@ TEST_F(Cache, MonitoringSettingsAndIoStatsInterval) {
     cache->ApplyConfiguration(*config, options);
     EXPECT_EQ(cache->GetIoStatsInterval(), 120u);
     EXPECT_TRUE(log.Contains("Failed to parse advanced VM monitoring settings"));
+}
+
+// Stopping ends both registrations, once; the destructor stops a cache
+// that is still listening.
+TEST_F(Cache, StopEndsBothRegistrations) {
+    Quillet::Service::Logger* loggers[] = {Quillet::Service::GetDefaultLogger(),
+                                           Brix::Policies::GetPolicyLogger()};
+    KvxTest::LogCapture log;
+    std::vector<int32_t> levels;
+    for (auto* logger : loggers) {
+        levels.push_back(logger->GetLevel());
+        logger->SetLevel(Quillet::Service::Level::Verbose);
+    }
+    Quillet::Ref<Brix::WorkQueue> queue(new Brix::WorkQueue("CacheTest", 1));
+    cache->Start(queue.GetPtr());
+    EXPECT_EQ(log.Count("Adding listener of type "), 2u);
+    cache->Stop();
+    cache->Stop();
+    EXPECT_EQ(log.Count("Stopping the failure manager's clusterConfig cache"), 2u);
+    EXPECT_EQ(log.Count("Removing listener of type "), 2u) << log.Get();
+
+    Quillet::Ref<ClusterConfigCache> other(new ClusterConfigCache);
+    other->Start(queue.GetPtr());
+    other = nullptr;
+    EXPECT_EQ(log.Count("Removing listener of type "), 4u);
+    for (size_t i = 0; i < levels.size(); ++i) loggers[i]->SetLevel(levels[i]);
 }
 
 }  // namespace
