@@ -291,7 +291,7 @@ std::vector<QelModuleRow> AgentModuleRows() {
     using OnFailure = QelModuleRow::OnFailure;
     std::vector<QelModuleRow> cluster = Brix::Cluster::ClusterModuleRows();  // Init, run
     QelModuleRow inventory{"inventory", [] { return InventoryManager::Init(); },
-                           OnFailure::Silent};
+                           OnFailure::Silent, QelModulePosition::Inventory};
     QelModuleRow connection{"host connection",
                             [] {
                                 FollowClusterState();
@@ -302,7 +302,7 @@ std::vector<QelModuleRow> AgentModuleRows() {
                                             "[QelModulesStart] Failed to connect to host");
                                 return false;
                             },
-                            OnFailure::Reported};
+                            OnFailure::Reported, QelModulePosition::HostConnection};
     return {inventory, cluster.at(0), connection, cluster.at(1)};
 }
 

@@ -648,16 +648,16 @@ TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
     const QelModuleTable table = QelModules_Table();
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);
-    // After the profiler's rows and the event manager; the SOAP layer's
-    // rows close the table.
+    // After the profiler's rows and the event manager; the election starts
+    // after the ports are read, and the SOAP layer's rows close the table.
     EXPECT_EQ((std::vector<std::string>{"profiler managed object", "profiling service",
                                         "profile manager", "event manager", "cluster manager",
-                                        "cluster manager run", "SOAP and browser ports",
+                                        "SOAP and browser ports", "cluster manager run",
                                         "service object run", "log service registration",
                                         "SOAP adapter, access checker and object browser"}),
               names);
     EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[4].onFailure);
-    EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[5].onFailure);
+    EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[6].onFailure);
 }
 
 }  // namespace
