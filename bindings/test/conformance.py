@@ -27,6 +27,12 @@ bindings/schema and holds, by the descriptions' own grouping:
   declared faults, properties, types and types without own properties or
   methods where stated.
 
+A count that no description states but that was worked out from their
+tables is named, at its level, under "derived from the tables, not stated".
+
+Every key of a file is one of these: a misspelled or new key is refused,
+so that no figure goes unchecked.
+
 A section may also name, under "stated otherwise", a count that its own
 description gives differently from a better-ranked listing of the same
 entities which the schema file follows (see the reconciliation notes of the
@@ -93,10 +99,80 @@ def method_counts(methods):
             "task methods": sum(1 for m in methods if m["task"])}
 
 
+def managed_counts(types, methods, disabled):
+    counts = {"managed types": len(types), "methods": len(methods),
+              "properties": sum(len(t.get("properties") or []) for t in types),
+              "internal methods": sum(1 for m in methods if m["internal"]),
+              "task and internal methods":
+                  sum(1 for m in methods if m["task"] and m["internal"]),
+              "methods of enabled versions":
+                  sum(1 for m in methods if m["since"] not in disabled),
+              "types without own properties":
+                  sum(1 for t in types if not t.get("properties")),
+              "types without own methods":
+                  sum(1 for t in types if not t.get("methods"))}
+    counts.update(method_counts(methods))
+    return counts
+
+
+def enum_counts(lists):
+    return {"values": sum(len(v) for v in lists),
+            "most values": max((len(v) for v in lists), default=0),
+            "with a single value": sum(1 for v in lists if len(v) == 1)}
+
+
+DERIVED = "derived from the tables, not stated"
+MODULE_COUNTS = {"versions", "version pairs", "data types", "faults", "enums", "managed types",
+                 "data types without own properties",
+                 "data types with only required properties", "faults by version"}
+# Per level of a file: the keys that describe it, and the counts it may state.
+LEVELS = {
+    "file": ({"unit", "module", "catalogues", "enums", "managed"}, set()),
+    "module": ({"title", DERIVED}, MODULE_COUNTS),
+    "catalogue": ({"name", "sections", "complete", "covers every data type"}, set()),
+    "catalogue section": ({"title", "types", "base", "stated otherwise", DERIVED},
+                          set(data_type_counts([]))),
+    "enum section": ({"title", "types", DERIVED}, set(enum_counts([]))),
+    "managed section": ({"title", "type", "types", "first", "methods", "stated otherwise",
+                         DERIVED}, set(managed_counts([], [], set()))),
+}
+
+
+def unknown_keys(stated):
+    """(level, key) for every key of a conformance file that the checks do
+    not know, and for every derived or otherwise-stated name that is no
+    count of its level."""
+    found = []
+
+    def visit(level, record):
+        described, counts = LEVELS[level]
+        found.extend((level, k) for k in record if k not in described and k not in counts)
+        for named in record.get(DERIVED) or []:
+            if named not in counts or named not in record:
+                found.append((level, DERIVED + ": " + named))
+        for named in record.get("stated otherwise") or {}:
+            if named not in counts:
+                found.append((level, "stated otherwise: " + named))
+
+    visit("file", stated)
+    if stated.get("module"):
+        visit("module", stated["module"])
+    for catalogue in stated.get("catalogues") or []:
+        visit("catalogue", catalogue)
+        for section in catalogue.get("sections") or []:
+            visit("catalogue section", section)
+    for section in stated.get("enums") or []:
+        visit("enum section", section)
+    for section in stated.get("managed") or []:
+        visit("managed section", section)
+    return found
+
+
 class StatedCounts(unittest.TestCase):
     def check_unit(self, name):
         stated = load(os.path.join(FILES, name + ".json"))
         self.assertEqual(stated["unit"], name)
+        self.assertEqual(unknown_keys(stated), [], "keys the checks do not know")
         unit = load(os.path.join(SCHEMA, name + ".json"))
         data = {t["name"]: t for t in unit.get("data_types") or []}
         data.update({t["name"]: t for t in unit.get("faults") or []})
@@ -127,7 +203,7 @@ class StatedCounts(unittest.TestCase):
                         by_version[tail] = by_version.get(tail, 0) + 1
                     counts["faults by version"] = by_version
                 for key, value in module.items():
-                    if key != "title":
+                    if key in MODULE_COUNTS:
                         self.assertEqual(counts[key], value, key)
 
         for catalogue in stated.get("catalogues") or []:
@@ -155,10 +231,7 @@ class StatedCounts(unittest.TestCase):
                 unknown = [t for t in section["types"] if t not in enums]
                 self.assertEqual(unknown, [], "not enums of the unit")
                 lists = [enums[t]["values"] for t in section["types"] if t in enums]
-                self.check_counts(section, {
-                    "values": sum(len(v) for v in lists),
-                    "most values": max((len(v) for v in lists), default=0),
-                    "with a single value": sum(1 for v in lists if len(v) == 1)})
+                self.check_counts(section, enum_counts(lists))
 
         versions = load(os.path.join(SCHEMA, unit["module_file"]))["module_record"]["versions"]
         disabled = {v["name"] for v in versions if v["kind"] == "disabled"}
@@ -176,19 +249,7 @@ class StatedCounts(unittest.TestCase):
                     methods = (types[0].get("methods") or [])[first:]
                     if "methods" in section:
                         methods = methods[:section["methods"]]
-                counts = {"managed types": len(types), "methods": len(methods),
-                          "properties": sum(len(t.get("properties") or []) for t in types),
-                          "internal methods": sum(1 for m in methods if m["internal"]),
-                          "task and internal methods":
-                              sum(1 for m in methods if m["task"] and m["internal"]),
-                          "methods of enabled versions":
-                              sum(1 for m in methods if m["since"] not in disabled),
-                          "types without own properties":
-                              sum(1 for t in types if not t.get("properties")),
-                          "types without own methods":
-                              sum(1 for t in types if not t.get("methods"))}
-                counts.update(method_counts(methods))
-                self.check_counts(section, counts)
+                self.check_counts(section, managed_counts(types, methods, disabled))
 
     def check_counts(self, section, counts):
         """Every count that the section states, against the schema file's."""
@@ -206,10 +267,44 @@ class StatedCounts(unittest.TestCase):
             with self.subTest(unit=name):
                 self.check_unit(name)
 
+    def test_a_key_the_checks_do_not_know_is_refused(self):
+        base = load(os.path.join(FILES, "zund.event.json"))
+        self.assertEqual(unknown_keys(base), [])
+
+        def at(path):
+            def change(stated):
+                record = stated
+                for step in path:
+                    record = record[step]
+                return record
+            return change
+        cases = [
+            ("file", at([]), "modul", 1),
+            ("module", at(["module"]), "data type", 454),
+            ("catalogue", at(["catalogues", 0]), "completed", False),
+            ("catalogue section", at(["catalogues", 0, "sections", 0]), "propertys", 3),
+            ("enum section", at(["enums", 0]), "value", 2),
+            ("managed section", at(["managed", 0]), "task method", 1),
+            ("module", at(["module"]), DERIVED, ["faults by version"]),
+            ("module", at(["module"]), DERIVED, ["data types without properties"]),
+            ("catalogue section", at(["catalogues", 0, "sections", 0]), "stated otherwise",
+             {"propertys": 1}),
+        ]
+        for level, where, key, value in cases:
+            with self.subTest(level=level, key=key):
+                stated = load(os.path.join(FILES, "zund.event.json"))
+                where(stated)[key] = value
+                found = unknown_keys(stated)
+                self.assertEqual(len(found), 1, found)
+                self.assertEqual(found[0][0], level)
+
 
 
 STUBS = os.path.join(FILES, "stubs")
 STUB_ROOT = {"Ostik::StubImpl": "pravl.ManagedObject"}
+STUB_FILE_KEYS = {"unit", "stubs", "spellings"}
+STUB_KEYS = {"class", "type", "wire", "base stub", "own methods", "own properties",
+             "member operations", "methods", "properties"}
 # The spelling of framework types in the descriptions.
 STATED_TYPES = {"pravl.TypeName": "typeName", "pravl.MethodName": "methodName",
                 "pravl.DateTime": "dateTime", "pravl.Binary": "binary"}
@@ -281,6 +376,9 @@ class StatedStubs(unittest.TestCase):
         for unit, stated in self.files.items():
             with self.subTest(unit=unit):
                 self.assertEqual(stated["unit"], unit)
+                self.assertEqual(sorted(set(stated) - STUB_FILE_KEYS), [], "unknown keys")
+                for stub in stated["stubs"]:
+                    self.assertEqual(sorted(set(stub) - STUB_KEYS), [], stub.get("class"))
                 spellings = {s["stated"]: s["schema"] for s in stated.get("spellings") or []}
                 used = set()
 

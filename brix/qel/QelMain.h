@@ -27,6 +27,10 @@ struct QelModuleRow {
     const char* name;
     std::function<bool()> start;
     OnFailure onFailure;
+    // The row's place in the agent's start table (QelModules_Table sorts by
+    // it), so the modules that handle work exist before the host connection
+    // and the election bring any.
+    int position = 0;
 };
 
 struct QelModuleTable {
@@ -36,13 +40,36 @@ struct QelModuleTable {
     std::vector<QelModuleRow> rest;
 };
 
-// The agent's table: the rows of this library's modules, then the rows that
-// the program added.
+// The agent's table: the rows of this library's modules and the rows that
+// the program added, in the order of their positions.
 QelModuleTable QelModules_Table();
 // The program's own rows, for the modules built over this library (the
-// cluster manager); main adds them before QelEntry_Main. They follow the
-// task settings, in the order given.
+// inventory, cluster manager, placement, execution, policies, monitors);
+// main adds them before QelEntry_Main. They follow the task settings, each
+// at its position among this library's rows.
 void QelModules_AddRows(std::vector<QelModuleRow> rows);
+
+// Start-table positions of the rows after the task settings.
+namespace QelModulePosition {
+enum : int {
+    ProfilerObject = 11,
+    ProfilingService,
+    ProfileManager,
+    EventManager,
+    Inventory,
+    ClusterManager,
+    Placement,
+    Execution,
+    Policies,
+    Monitors,
+    Ports,
+    HostConnection,
+    ClusterManagerRun,
+    ServiceRun,
+    LogServiceRegistration,
+    SoapStart,
+};
+}
 // 0 when every row started, else -1.
 int32_t QelModules_Start(const QelModuleTable& table);
 

@@ -1,5 +1,5 @@
 // The agent's module table: every module's start in its fixed order, the
-// rows the program adds placed among the SOAP layer's own.
+// rows the program adds placed among this library's by their positions.
 
 #include "brix/qel/QelMain.h"
 
@@ -80,36 +80,38 @@ QelModuleTable QelModules_Table() {
         KvxLroList::Init(descriptor);
         KvxTask::Init();
     };
-    // The profiler's rows and the event manager, then the program's rows
-    // with the SOAP layer's around them: the ports before the host
-    // connection, the service and its adapter once all have started.
+    namespace Position = QelModulePosition;
     table.rest = {
-        {"profiler managed object", [] { return QelMoProfiler::Init(); }, OnFailure::Silent},
-        {"profiling service", [] { return QelProfiler::Init(); }, OnFailure::Silent},
-        {"profile manager", [] { return QelProfileManager::Init(); }, OnFailure::Silent},
-        {"event manager", [] { return EventManager::Init(); }, OnFailure::Silent},
+        {"profiler managed object", [] { return QelMoProfiler::Init(); }, OnFailure::Silent,
+         Position::ProfilerObject},
+        {"profiling service", [] { return QelProfiler::Init(); }, OnFailure::Silent,
+         Position::ProfilingService},
+        {"profile manager", [] { return QelProfileManager::Init(); }, OnFailure::Silent,
+         Position::ProfileManager},
+        {"event manager", [] { return EventManager::Init(); }, OnFailure::Silent,
+         Position::EventManager},
+        {"SOAP and browser ports", [] { return QelOstik::ReadPorts(); }, OnFailure::Reported,
+         Position::Ports},
+        {"service object run",
+         [] {
+             QelServiceImpl::StartInstance();
+             return true;
+         },
+         OnFailure::NoResult, Position::ServiceRun},
+        {"log service registration",
+         [] {
+             LogsvcManager::Register();
+             return true;
+         },
+         OnFailure::NoResult, Position::LogServiceRegistration},
+        {"SOAP adapter, access checker and object browser", [] { return QelOstik::Start(); },
+         OnFailure::Reported, Position::SoapStart},
     };
     table.rest.insert(table.rest.end(), AddedRows().begin(), AddedRows().end());
-    QelModuleRow ports{"SOAP and browser ports", [] { return QelOstik::ReadPorts(); },
-                       OnFailure::Reported};
-    auto connection = std::find_if(table.rest.begin(), table.rest.end(), [](const auto& row) {
-        return std::string(row.name) == "host connection";
-    });
-    table.rest.insert(connection, ports);
-    table.rest.push_back({"service object run",
-                          [] {
-                              QelServiceImpl::StartInstance();
-                              return true;
-                          },
-                          OnFailure::NoResult});
-    table.rest.push_back({"log service registration",
-                          [] {
-                              LogsvcManager::Register();
-                              return true;
-                          },
-                          OnFailure::NoResult});
-    table.rest.push_back({"SOAP adapter, access checker and object browser",
-                          [] { return QelOstik::Start(); }, OnFailure::Reported});
+    std::stable_sort(table.rest.begin(), table.rest.end(),
+                     [](const QelModuleRow& a, const QelModuleRow& b) {
+                         return a.position < b.position;
+                     });
     return table;
 }
 

@@ -134,7 +134,8 @@ bool QelServiceImpl::StartInstance() {
 int32_t QelServiceImpl::GetLumdPort() { return g_lumdPort.load(); }
 
 QelServiceImpl::QelServiceImpl(QelServiceLinks links)
-    : KvxMoMutexed(kId), _links(std::move(links)) {
+    : KvxMoMutexed(kId), _links(std::move(links)), _taskManager(new QelMoTaskManager()) {
+    QelMoTaskManager::Install(_taskManager);
     UpdateEventLimits();
     _about = new Zund::AboutInfo();
     _about->name = kQelProductName;
@@ -304,14 +305,15 @@ void QelServiceImpl::QelServiceLogin(const std::string& username, const std::str
         QUILLET_LOG(Log(), Level::Verbose, "Failed to perform agent authentication");
         throw Ostik::Fault::HostCommunication::Exception();
     }
+    // The credentials hold whether or not the agent's own connection comes
+    // up: the session stays logged in, and a later call finds the host
+    // unreachable until it does.
+    Ref<QelSessionAuthData> auth(new QelSessionAuthData(username, admin));
+    session->SetAuthData(auth.GetPtr());
     if (!_links.connect || !_links.connect()) {
-        // Without the agent's own host connection the session is not
-        // usable, so it stays unauthenticated.
         QUILLET_LOG(Log(), Level::Verbose, "Failed to connect to host");
         throw Ostik::Fault::HostCommunication::Exception();
     }
-    Ref<QelSessionAuthData> auth(new QelSessionAuthData(username, admin));
-    session->SetAuthData(auth.GetPtr());
     g_lumdPort.store(lumdPort);
 }
 
@@ -525,20 +527,7 @@ void QelServiceImpl::ForgetStmMarks(const std::vector<std::string>& vms) {
 }
 
 void QelServiceImpl::RetrieveHostList(Ref<Brix::HostList>& result) {
-    Brix::Cluster::HostListRef list = Cluster()->GetHostList();
-    result = new Brix::HostList();
-    if (!list) return;
-    result->version = list->version;
-    result->faultDomainId = list->faultDomainId;
-    for (const Brix::Cluster::ClusterHostEntry& entry : list->hosts) {
-        Ref<Brix::HostInfo> host(new Brix::HostInfo());
-        host->hostId = entry.hostId;
-        host->hostName = entry.hostName;
-        host->sslThumbprint = entry.sslThumbprint;
-        for (const std::string& address : entry.addresses)
-            host->GetIpAddress()->elements.push_back(address);
-        result->GetHost()->Append(host.GetPtr());
-    }
+    result = Cluster()->CopyHostList();
 }
 
 void QelServiceImpl::SetVmMetadata(Brix::VirtualMachineMetadata* vmMetadata) {
@@ -624,6 +613,8 @@ void QelServiceImpl::RetrieveClusterInfo(Ref<Brix::ClusterInfo>& result) {
     }
     result->hostListVersion = cluster->GetHostListVersion();
     result->faultDomainId = cluster->GetFaultDomainId();
+    result->configVersion = cluster->GetClusterConfigVersion();
+    result->vmMetadataVersion = cluster->GetVmMetadataVersion();
 }
 
 void QelServiceImpl::SetKvStore(Brix::KvStore* kvStore, bool isUpdate) {

@@ -21,6 +21,7 @@
 #include "bindings/zund/zund.event.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/QelDump.h"
+#include "brix/qel/QelMoTaskManager.h"
 #include "brix/qel/QelServiceFeeds.h"
 #include "kvx/common/KvxHovaEventManager.h"
 #include "kvx/common/KvxMoBase.h"
@@ -212,6 +213,7 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     std::deque<Quillet::Ref<Zund::Event::Event>> _events;
     int64_t _maxMasterEvents = 1000;
     int64_t _maxSlaveEvents = 600;
+    Quillet::Ref<QelMoTaskManager> _taskManager;
     // The master's last (version, key) of each host's events.
     Quillet::Ref<KvxHovaEventManager> _eventTracking{new KvxHovaEventManager};
     Quillet::Ref<Zund::AboutInfo> _about;

@@ -1,15 +1,7 @@
+#include "brix/qel/AgentModules.h"
 #include "brix/qel/QelEntry.h"
-#include "brix/qel/execution/ExecutionManager.h"
-#include "brix/qel/inventory/InventoryModule.h"
-#include "brix/qel/placement/PlacementModule.h"
-#include "brix/qel/monitor/PingableAddressMonitor.h"
-#include "brix/qel/policies/PolicyManager.h"
 
 int main(int argc, char** argv) {
-    QelModules_AddRows(Brix::Inventory::AgentModuleRows());
-    QelModules_AddRows(Brix::Placement::PlacementModuleRows());
-    QelModules_AddRows(Brix::Execution::ExecutionModuleRows());
-    QelModules_AddRows(Brix::Policies::PolicyModuleRows());
-    QelModules_AddRows(Brix::Monitor::MonitorModuleRows());
+    QelAgent_AddModuleRows();
     return QelEntry_Main(argc, argv);
 }

@@ -1,5 +1,8 @@
 #include "kvx/common/KvxActivationLro.h"
 
+#include <unistd.h>
+
+#include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxOstik.h"
 #include "kvx/common/KvxScheduler.h"
@@ -129,6 +132,8 @@ void KvxActivationLRO::CompleteWithFault(Ostik::Activation* activation,
 void KvxActivationLRO::HandleInvocationException(Ostik::Activation* activation,
                                                  std::exception_ptr error) {
     bool crash = false;
+    // Kept alive by error until the report below.
+    const Quillet::VmRootError* rootError = nullptr;
     Ref<Ostik::MethodFault> fault;
     Ref<Quillet::System::Backtrace> backtrace;
     auto systemError = [&](const std::string& reason) {
@@ -157,6 +162,9 @@ void KvxActivationLRO::HandleInvocationException(Ostik::Activation* activation,
         } catch (const Quillet::Exception& e) {
             systemError(e.what());
             backtrace = e.GetBacktrace();
+        } catch (const Quillet::VmRootError& e) {
+            systemError(e.GetMessage());
+            rootError = &e;
         } catch (const Quillet::Throwable& e) {
             systemError(e.what());
             backtrace = e.GetBacktrace();
@@ -167,5 +175,6 @@ void KvxActivationLRO::HandleInvocationException(Ostik::Activation* activation,
         }
     }
     CompleteWithFault(activation, fault.GetPtr(), backtrace.GetPtr());
+    if (rootError) KvxCommon_HandleVmRootError(*rootError, static_cast<pid_t>(::gettid()));
     if (crash && KvxConfig::GetBool(false, "debug.crashOnError")) CrashOnError();
 }

@@ -1,6 +1,11 @@
 #include "kvx/common/KvxCommon.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <shared_mutex>
 
 #include "kvx/common/KvxConfig.h"
@@ -13,6 +18,7 @@
 #include "quillet/main/config/Config.h"
 #include "quillet/ssl/SSLContext.h"
 #include "quillet/ssl/SSLInit.h"
+#include "quillet/system/Exception.h"
 #include "quillet/system/ExceptionLayers.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Panic.h"
@@ -27,6 +33,14 @@ struct Contexts {
     Ref<Quillet::Ssl::SSLContext> server;
     Ref<Quillet::Ssl::SSLContext> client;
 };
+
+// The error's class as the source spells it.
+std::string TypeName(const Quillet::VmRootError& error) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(typeid(error).name());
+}
 
 Contexts& GetContexts() {
     static Contexts* contexts = new Contexts;  // used until the process ends
@@ -105,4 +119,22 @@ Ref<Quillet::Ssl::SSLContext> KvxCommon_GetClientSslContext() {
     Contexts& contexts = GetContexts();
     std::shared_lock<std::shared_mutex> guard(contexts.lock);
     return contexts.client;
+}
+
+void KvxCommon_HandleVmRootError(const Quillet::VmRootError& error, pid_t thread) {
+    const std::string type = TypeName(error);
+    if (!error.IsUnrecoverable(thread)) {
+        QUILLET_LOG(KvxLog::Common(), Level::Error, "Unhandled VmRootError: %1  %2 Backtrace:\n%3",
+                    type, error.GetMessage(), error.GetBacktraceText());
+        if (KvxConfig::GetBool(false, "debug.crashOnError"))
+            Quillet::System::Panic("PANIC kvx/common/kvxCommon:" + std::to_string(__LINE__));
+        return;
+    }
+    QUILLET_LOG(KvxLog::Common(), Level::Panic, "Unrecoverable VmRootError: %1 Backtrace: \n%2",
+                type, error.GetBacktraceText());
+    Quillet::Service::App* app = Quillet::Service::GetApp();
+    const std::string product = app ? app->GetProductInfo().name : std::string();
+    KvxdLogEvent(13, true, "An unrecoverable problem has occurred, stopping the %s service. Error: %s",
+                 product.c_str(), error.GetMessage().c_str());
+    Quillet::System::Panic("Unrecoverable VmRootError. Panic!");
 }

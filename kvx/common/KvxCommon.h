@@ -3,6 +3,8 @@
 // (KvxCommon_Init, KvxCommon_InitSsl, KvxLog_Init, KvxCommon_CreateSslContexts)
 // and the getters of the process's two TLS contexts.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "quillet/main/service/App.h"
@@ -35,3 +37,12 @@ void KvxCommon_CreateSslContexts();
 
 Quillet::Ref<Quillet::Ssl::SSLContext> KvxCommon_GetServerSslContext();
 Quillet::Ref<Quillet::Ssl::SSLContext> KvxCommon_GetClientSslContext();
+
+namespace Quillet {
+class VmRootError;
+}
+// A root error caught on the calling thread (its kernel thread id): one that
+// the thread can go on from is logged and returns, unless
+// "debug.crashOnError" asks for a panic; an unrecoverable one is logged, told
+// as an event and ends the process through the panic.
+void KvxCommon_HandleVmRootError(const Quillet::VmRootError& error, pid_t thread);

@@ -3,6 +3,8 @@
 // backtrace of the place where it was made, copies itself onto the heap
 // (Clone) and throws itself again as its own dynamic type (Throw).
 
+#include <sys/types.h>
+
 #include <exception>
 #include <string>
 #include <typeinfo>
@@ -44,6 +46,21 @@ public:
 
     virtual Exception* Clone() const { return new Exception(*this); }
     [[noreturn]] virtual void Throw() const { throw Exception(*this); }
+};
+
+// The root of the errors that the platform's own layers raise (no code of
+// this system raises one): apart from the exceptions, because a catch of
+// Exception must not take them for an ordinary failure. Its text is its
+// message; an error may leave a given kernel thread unable to go on.
+class VmRootError : public Throwable {
+public:
+    using Throwable::Throwable;
+    VmRootError(const VmRootError&) = default;
+
+    virtual bool IsUnrecoverable(pid_t thread) const {
+        (void)thread;
+        return false;
+    }
 };
 
 // The log text of an exception: "\n\nException: ...\nType: ...\nBacktrace:\n...".

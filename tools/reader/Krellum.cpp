@@ -190,6 +190,9 @@ int Run(int argc, char** argv) {
     }
     std::fflush(stdout);
 
+    // A damaged, truncated or overlong stream is a failure even though its
+    // decoded part was shown: a script or a reader that sees status 0 would
+    // take that part for the whole file.
     if (fault != nullptr) {
         Say("%s", fault);
         return kExitError;

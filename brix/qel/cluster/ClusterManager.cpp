@@ -503,6 +503,14 @@ int64_t ClusterManagerImpl::GetHostListVersion() {
     return _hostList->version;
 }
 
+int64_t ClusterManagerImpl::GetClusterConfigVersion() {
+    return GetPersistedVersion(ClusterPersistence::ClusterConfig);
+}
+
+int64_t ClusterManagerImpl::GetVmMetadataVersion() {
+    return GetPersistedVersion(ClusterPersistence::VmMetadata);
+}
+
 void ClusterManagerImpl::GetMaster(Ref<ClusterMaster>& out) {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     if (_curState == ElectionState::Slave) out = _master;

@@ -176,7 +176,14 @@ class ClusterManager : public virtual Quillet::Object {
     virtual void GetHostId(std::string& out) = 0;
     virtual std::string GetFaultDomainId() = 0;
     virtual HostListRef GetHostList() = 0;
+    // A copy of the host list as it was taken, every field the management
+    // server sent kept; null when no list is held.
+    virtual Quillet::Ref<Brix::HostList> CopyHostList() = 0;
     virtual int64_t GetHostListVersion() = 0;
+    // The versions of the held cluster configuration and VM metadata; 0
+    // when none is held.
+    virtual int64_t GetClusterConfigVersion() = 0;
+    virtual int64_t GetVmMetadataVersion() = 0;
     virtual void GetMaster(Quillet::Ref<ClusterMaster>& out) = 0;
     virtual void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) = 0;
     virtual bool LookupKvStore(const std::string& key, std::string& value) = 0;

@@ -238,7 +238,10 @@ class ClusterManagerImpl : public ClusterManager,
     void GetHostId(std::string& out) override;
     std::string GetFaultDomainId() override;
     HostListRef GetHostList() override;
+    Ref<Brix::HostList> CopyHostList() override;
     int64_t GetHostListVersion() override;
+    int64_t GetClusterConfigVersion() override;
+    int64_t GetVmMetadataVersion() override;
     void GetMaster(Quillet::Ref<ClusterMaster>& out) override;
     void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override;
     bool LookupKvStore(const std::string& key, std::string& value) override;

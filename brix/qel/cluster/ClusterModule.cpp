@@ -7,13 +7,14 @@ namespace Brix::Cluster {
 std::vector<QelModuleRow> ClusterModuleRows() {
     using OnFailure = QelModuleRow::OnFailure;
     return {
-        {"cluster manager", [] { return ClusterManager::Init(); }, OnFailure::Silent},
+        {"cluster manager", [] { return ClusterManager::Init(); }, OnFailure::Silent,
+         QelModulePosition::ClusterManager},
         {"cluster manager run",
          [] {
              ClusterManager::GetInstance()->Start();
              return true;
          },
-         OnFailure::NoResult},
+         OnFailure::NoResult, QelModulePosition::ClusterManagerRun},
     };
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The agent's module rows of this directory: the cluster manager's Init
-// (its failure ends the run without a line of its own) and, after the rows
-// before it, its Start, which has no result.
+// (its failure ends the run without a line of its own) and, after the host
+// connection, its Start, which has no result and begins the election.
 //
 // Init reads the stored cluster objects first, so the election starts with
 // the stored host list and host id; without them it waits in Uninitialized

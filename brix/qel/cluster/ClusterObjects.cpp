@@ -301,6 +301,12 @@ void ClusterManagerImpl::LoadPersistedObjects() {
          });
 }
 
+Ref<Brix::HostList> ClusterManagerImpl::CopyHostList() {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    if (!_hostListObject) return nullptr;
+    return Ref<Brix::HostList>(dynamic_cast<Brix::HostList*>(_hostListObject->Clone()));
+}
+
 int64_t ClusterManagerImpl::GetPersistedVersion(uint32_t type) {
     if (type == ClusterPersistence::HostList) return GetHostListVersion();
     KvxMutex::Locker hold(_clusterLock.GetPtr());

@@ -42,6 +42,7 @@ constexpr size_t kFunctionCount = sizeof kNames / sizeof kNames[0];
 struct Library {
     std::mutex lock;
     std::string path = TarvoUtils::kLibraryPath;
+    TarvoUtils::ProductSource product;
     bool ready = false;
     void* handle = nullptr;
     void* entries[kFunctionCount] = {};
@@ -79,9 +80,27 @@ void TarvoUtils::SetLibraryPath(const std::string& path) {
     State().path = path;
 }
 
+void TarvoUtils::SetProductSource(ProductSource source) {
+    std::lock_guard<std::mutex> hold(State().lock);
+    State().product = std::move(source);
+}
+
 void TarvoUtils::LoadLibrary() {
     QUILLET_LOG(Log(), Level::Verbose, "Lumd is connected");
     Library& library = State();
+    ProductSource product;
+    {
+        std::lock_guard<std::mutex> hold(library.lock);
+        if (library.ready) return;
+        product = library.product;
+    }
+    // Asked without the library lock: the source reads the inventory.
+    std::string version, build;
+    if (!product || !product(version, build)) {
+        QUILLET_LOG(Log(), Level::Error, "Product is NULL");
+        return;
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "Host Version %1 Build %2", version, build);
     {
         std::lock_guard<std::mutex> hold(library.lock);
         if (library.ready) return;

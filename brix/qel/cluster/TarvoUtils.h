@@ -5,14 +5,15 @@
 // file's lock; and which watched hosts' file-system heartbeats moved on,
 // from the library's active-host iterator or, in simulator mode, from the
 // volume's heartbeat region read off the device. The library is loaded
-// when the host agent's connection comes up and stays loaded; a failed load
-// is tried again at the next connection. In simulator mode nothing is
+// when the host agent's connection comes up and the host's product is known,
+// and stays loaded; a failed load is tried again at the next connection. In simulator mode nothing is
 // loaded and every query answers ENOENT.
 //
 // Threads: the process-wide instance is created during start-up; the load
 // and the queries take the library lock, so any thread may ask.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +43,11 @@ class TarvoUtils : public Quillet::ObjectImpl {
     static TarvoUtils* GetInstance();
     // Tests load the project's own build of the library.
     static void SetLibraryPath(const std::string& path);
+    // The host's product version and build as the host management service
+    // reported them; false while it has reported none. The load waits for
+    // them, as the library must match the host it runs on.
+    using ProductSource = std::function<bool(std::string& version, std::string& build)>;
+    static void SetProductSource(ProductSource source);
 
     void LoadLibrary();
     // 0, or ENOENT before a successful load, or the library's status as an

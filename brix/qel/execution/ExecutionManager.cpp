@@ -660,7 +660,7 @@ void ExecutionManagerImpl::Dump(Quillet::Writer& out) {
 
 std::vector<QelModuleRow> ExecutionModuleRows() {
     return {{"execution", [] { return ExecutionManagerImpl::Init(); },
-             QelModuleRow::OnFailure::Reported}};
+             QelModuleRow::OnFailure::Silent, QelModulePosition::Execution}};
 }
 
 }  // namespace Brix::Execution

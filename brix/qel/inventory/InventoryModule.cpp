@@ -5,6 +5,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
+#include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/QuickDictionary.h"
@@ -235,6 +236,14 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
 void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
                             InventoryManagerImpl& inventory) {
     Quillet::Ref<InventoryManagerImpl> held(&inventory);
+    Brix::Cluster::TarvoUtils::SetProductSource([held](std::string& version, std::string& build) {
+        Quillet::Ref<Zund::AboutInfo> about;
+        held->GetHostProductInfo(about);
+        if (!about) return false;
+        version = about->version;
+        build = about->build;
+        return true;
+    });
     cluster.SetFirewallSink([held](bool open, uint32_t tcpPort, uint32_t udpPort) {
         return held->ConfigureFirewall(open, tcpPort, udpPort);
     });
@@ -291,7 +300,7 @@ std::vector<QelModuleRow> AgentModuleRows() {
     using OnFailure = QelModuleRow::OnFailure;
     std::vector<QelModuleRow> cluster = Brix::Cluster::ClusterModuleRows();  // Init, run
     QelModuleRow inventory{"inventory", [] { return InventoryManager::Init(); },
-                           OnFailure::Silent};
+                           OnFailure::Silent, QelModulePosition::Inventory};
     QelModuleRow connection{"host connection",
                             [] {
                                 FollowClusterState();
@@ -302,7 +311,7 @@ std::vector<QelModuleRow> AgentModuleRows() {
                                             "[QelModulesStart] Failed to connect to host");
                                 return false;
                             },
-                            OnFailure::Reported};
+                            OnFailure::Reported, QelModulePosition::HostConnection};
     return {inventory, cluster.at(0), connection, cluster.at(1)};
 }
 

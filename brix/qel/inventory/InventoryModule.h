@@ -3,7 +3,8 @@
 // start order: the inventory's Init ("inventory", silent), the cluster
 // manager's Init, the inventory's Start ("host connection": a failure logs
 // "[QelModulesStart] Failed to connect to host" and is reported), the
-// cluster manager's run.
+// cluster manager's run. The table puts the other modules' Init rows
+// between the two Inits and the host connection.
 
 #include <functional>
 #include <vector>

@@ -88,7 +88,7 @@ bool Init() {
 
 std::vector<QelModuleRow> MonitorModuleRows() {
     return {{"isolation and host-access monitors", [] { return Init(); },
-             QelModuleRow::OnFailure::Silent}};
+             QelModuleRow::OnFailure::Silent, QelModulePosition::Monitors}};
 }
 
 }  // namespace Brix::Monitor

@@ -246,7 +246,8 @@ bool PlacementManager::Init() {
 PlacementManager* PlacementManager::GetInstance() { return g_module ? &g_module->manager : nullptr; }
 
 std::vector<QelModuleRow> PlacementModuleRows() {
-    return {{"placement", [] { return PlacementManager::Init(); }, QelModuleRow::OnFailure::Reported}};
+    return {{"placement", [] { return PlacementManager::Init(); }, QelModuleRow::OnFailure::Silent,
+             QelModulePosition::Placement}};
 }
 
 }  // namespace Brix::Placement

@@ -182,7 +182,8 @@ void PolicyManager::Dump(Quillet::Writer& writer) {
 }
 
 std::vector<QelModuleRow> PolicyModuleRows() {
-    return {{"policies", [] { return PolicyManager::Init(); }, QelModuleRow::OnFailure::Silent}};
+    return {{"policies", [] { return PolicyManager::Init(); }, QelModuleRow::OnFailure::Silent,
+             QelModulePosition::Policies}};
 }
 
 }  // namespace Brix::Policies

@@ -17,7 +17,10 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     void GetHostId(std::string& out) override { out = hostId; }
     std::string GetFaultDomainId() override { return faultDomainId; }
     Brix::Cluster::HostListRef GetHostList() override { return nullptr; }
+    Quillet::Ref<Brix::HostList> CopyHostList() override { return hostList; }
     int64_t GetHostListVersion() override { return hostListVersion; }
+    int64_t GetClusterConfigVersion() override { return clusterConfigVersion; }
+    int64_t GetVmMetadataVersion() override { return vmMetadataVersion; }
     void GetMaster(Quillet::Ref<Brix::Cluster::ClusterMaster>& out) override { out = nullptr; }
     void GetSlaves(std::map<std::string, Quillet::Ref<Brix::Cluster::ClusterSlave>>&) override {}
     bool LookupKvStore(const std::string&, std::string&) override { return false; }
@@ -49,6 +52,7 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
         calls.push_back("hostList " + std::to_string(list->version));
         hostListVersion = list->version;
         faultDomainId = list->faultDomainId;
+        hostList = list;
     }
     void SetVmMetadata(Quillet::Ref<Brix::VirtualMachineMetadata> m, bool skip) override {
         calls.push_back("vmMetadata " + std::to_string(m->version) + (skip ? " skip" : ""));
@@ -65,7 +69,8 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     void WatchKey(const std::string&, KvWatcher, bool) override {}
 
     std::string hostId, faultDomainId;
-    int64_t hostListVersion = 0;
+    int64_t hostListVersion = 0, clusterConfigVersion = 0, vmMetadataVersion = 0;
+    Quillet::Ref<Brix::HostList> hostList;  // the last one pushed
     std::vector<std::string> calls;
     struct Verification {
         std::set<std::string> vms;

@@ -2,7 +2,8 @@
 // that plays the management server: the login goes through lumdsim's
 // credentials and the agent's own connection to it; as master, the VM
 // metadata it pushes protects VMs on a real datastore directory, and the
-// suspend-to-memory marks it gives them reach that directory's protected list.
+// suspend-to-memory marks it gives them reach that directory's protected list,
+// and the cluster objects it pushes read back whole.
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,11 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     EXPECT_EQ(StorageTest::StmMarksInFile(listFile),
               (std::map<std::string, StmMarks>{{vms[0], {std::nullopt, ""}},
                                                {vms[1], {kStmUtcUs, "host-2"}}}));
+    // What the management server pushed comes back whole: the versions of
+    // the cluster objects and every field of the host list.
+    const std::string roundTrip =
+        Ostik::Soap::Test::RunCommand(command + " --round-trip" + vmArgs, status);
+    EXPECT_EQ(status, 0) << roundTrip;
     QelServiceImpl::GetInstance()->HandleClusterStateChange(2);
     // Not the master any more: refused.
     const std::string notMaster = Ostik::Soap::Test::RunCommand(

@@ -25,6 +25,7 @@
 #include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/QelServiceImpl.h"
 #include "brix/qel/test/FakeCluster.h"
+#include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxOstik.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "kvx/common/test/LroTestEnv.h"
@@ -238,7 +239,9 @@ TEST_F(QelServiceTest, WithTheHostDownOnlyLoginAndCallsOnTheRequestThreadRun) {
     EXPECT_EQ(QelOstik::MethodAccessTable().at("brix.QelService.login"), 1);
 }
 
-TEST_F(QelServiceTest, AFailedHostConnectionLeavesTheSessionLoggedOut) {
+// Refused credentials leave the session without login data; accepted ones
+// keep it even when the agent's own host connection then fails.
+TEST_F(QelServiceTest, AFailedHostConnectionKeepsTheAcceptedLogin) {
     Ref<Quillet::Session> session = NewSession(nullptr);
     Call call("login", session.GetPtr());
     Ostik::ActivationScope current(call.activation.GetPtr(), nullptr);
@@ -246,8 +249,11 @@ TEST_F(QelServiceTest, AFailedHostConnectionLeavesTheSessionLoggedOut) {
     EXPECT_THROW(service->QelServiceLogin("admin", "wrong", 443), Ostik::MethodFault::Exception);
     EXPECT_FALSE(session->HasAuthData());
     connects = false;
-    EXPECT_THROW(service->QelServiceLogin("admin", "secret", 443),
+    EXPECT_THROW(service->QelServiceLogin("admin", "secret", 9443),
                  Ostik::Fault::HostCommunication::Exception);
+    EXPECT_TRUE(session->HasAuthData());
+    EXPECT_NE(QelServiceImpl::GetLumdPort(), 9443);  // only a working login's port is kept
+    service->QelServiceLogout();
     EXPECT_FALSE(session->HasAuthData());
     connects = true;
     service->QelServiceLogin("admin", "secret", 8443);
@@ -255,6 +261,57 @@ TEST_F(QelServiceTest, AFailedHostConnectionLeavesTheSessionLoggedOut) {
     EXPECT_EQ(QelServiceImpl::GetLumdPort(), 8443);
     service->QelServiceLogout();
     EXPECT_FALSE(session->HasAuthData());
+}
+
+class PlainLro final : public KvxLRO {
+  public:
+    using KvxLRO::KvxLRO;
+    void Run() override {}
+};
+
+// The service's task manager lists the operations' tasks and refuses the
+// rest of its interface.
+TEST_F(QelServiceTest, TheTaskManagerListsTheOperationsTasksAndRefusesTheRest) {
+    KvxTest::LroFixture lro;
+    Ref<Ostik::ManagedObject> found;
+    ASSERT_TRUE(KvxOstik::FindManagedObject(
+        Ostik::MoRef::Create(
+            static_cast<const Ostik::ManagedObjectType*>(Zund::TaskManager::_GetStaticType()),
+            "qelTaskManager")
+            .GetPtr(),
+        found));
+    auto* manager = dynamic_cast<Zund::TaskManager*>(found.GetPtr());
+    ASSERT_NE(manager, nullptr);
+    Ref<Ostik::DataArray<Ostik::MoRef>> recent;
+    manager->GetRecentTask(recent);
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(recent->GetLength(), 0u);
+
+    std::vector<Ref<KvxTest::RecordingTask>> tasks;
+    KvxLRO::SetTaskFactory([&](int32_t kind, const std::string&, const std::string&,
+                               KvxLroTask*) {
+        tasks.push_back(new KvxTest::RecordingTask(kind));
+        return Ref<KvxLroTask>(tasks.back().GetPtr());
+    });
+    Ref<KvxLRO> operation(
+        new PlainLro(KvxLRO::ShortRunning, {"session", "s"}, "op", "", false, 0, ""));
+    KvxLRO::SetTaskFactory(nullptr);
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_TRUE(operation->Start());
+    manager->GetRecentTask(recent);
+    ASSERT_EQ(recent->GetLength(), 1u);
+    EXPECT_EQ(static_cast<Ostik::MoRef*>(recent->elements[0].GetPtr())->GetId(), tasks[0]->key);
+    lro.scheduler.RunAll();
+
+    Ref<Zund::TaskDescription> description;
+    EXPECT_THROW(manager->GetDescription(description), Ostik::Fault::NotSupported::Exception);
+    EXPECT_THROW(manager->GetMaxCollector(), Ostik::Fault::NotSupported::Exception);
+    Ref<Ostik::MoRef> collector;
+    EXPECT_THROW(manager->CreateCollectorForTasks(nullptr, collector),
+                 Ostik::Fault::NotSupported::Exception);
+    Ref<Zund::TaskInfo> info;
+    EXPECT_THROW(manager->CreateTask(nullptr, "t", {}, false, {}, {}, info),
+                 Ostik::Fault::NotSupported::Exception);
 }
 
 TEST_F(QelServiceTest, ADumpIsAPlainFileOfTheLogDirectory) {
@@ -343,6 +400,9 @@ TEST_F(QelServiceTest, TheHostListReachesTheClusterManagerAndAnEmptyOneResetsThe
     list->version = 4;
     list->faultDomainId = "domain-1";
     QelServiceImpl* service = QelServiceImpl::GetInstance();
+    Ref<Brix::HostList> held(new Brix::HostList());
+    service->RetrieveHostList(held);
+    EXPECT_FALSE(held);  // none while the cluster manager holds none
     service->SetHostList(list.GetPtr(), Quillet::Optional<std::string>("host-1"));
     EXPECT_EQ(cluster->hostId, "host-1");
     Ref<Brix::HostList> removed(new Brix::HostList());

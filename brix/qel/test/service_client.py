@@ -11,7 +11,10 @@ protection list names those VMs; with --expect-protected VM..., it logs in
 and checks that the protectedVm property lists exactly those VMs; with
 --update-stm FAULT HOST TIMEOUT CLEAR VM..., it logs in, marks the VMs as
 about to be suspended to memory and checks that the call ends with that
-fault ("none": it returns).
+fault ("none": it returns); with --round-trip VM..., it logs in, pushes a
+newer host list, a cluster configuration and VM metadata protecting those
+VMs, and checks that the versions and every field of the host list come
+back.
 
 Prints one line per failed check and exits with status 1 when any failed.
 """
@@ -130,6 +133,46 @@ def update_stm(args):
     return 1 if failures else 0
 
 
+def round_trip(args):
+    client = log_in(args)
+    host = ('<hostId>host-1</hostId><hostName>one</hostName><sslThumbprint>AA:BB</sslThumbprint>'
+            '<ipAddress>127.0.0.1</ipAddress><mac>00:11:22:33:44:55</mac>'
+            '<heartbeatDatastore>/tqfs/volumes/hb1</heartbeatDatastore>'
+            '<lumdPort>8443</lumdPort><version>7.0.1</version><build>4711</build>')
+    pushes = [
+        ("SetHostList", '<hostList><faultDomainId>domain-7</faultDomainId><version>4</version>'
+                        '<host>%s</host></hostList><hostId>host-1</hostId>' % host),
+        ("SetClusterConfig", CONFIG.replace("<version>5</version>", "<version>7</version>")),
+        ("SetVmMetadata", vm_metadata("domain-7", 9, ["host-1"], args.round_trip,
+                                      args.round_trip)),
+    ]
+    for method, params in pushes:
+        answer = post(client, method, params)
+        check(answer.status == 200, "%s: %s" % (method, said(answer)))
+
+    answer = post(client, "RetrieveClusterInfo")
+    info = answer.returnval()
+    versions = None if info is None else [
+        info.findtext("{%s}%s" % (NS, name))
+        for name in ("hostListVersion", "configVersion", "vmMetadataVersion")]
+    check(versions == ["4", "7", "9"], "RetrieveClusterInfo versions %r: %s" % (versions, said(answer)))
+
+    answer = post(client, "RetrieveHostList")
+    listed = answer.returnval()
+    hosts = [] if listed is None else listed.findall("{%s}host" % NS)
+    check(len(hosts) == 1, "RetrieveHostList: %s" % said(answer))
+    if hosts:
+        fields = {child.tag.split("}")[-1]: child.text for child in hosts[0]}
+        expected = {"hostId": "host-1", "hostName": "one", "sslThumbprint": "AA:BB",
+                    "ipAddress": "127.0.0.1", "mac": "00:11:22:33:44:55",
+                    "heartbeatDatastore": "/tqfs/volumes/hb1", "lumdPort": "8443",
+                    "version": "7.0.1", "build": "4711"}
+        check(fields == expected, "the host list's host: %r" % fields)
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -139,9 +182,12 @@ def main():
     parser.add_argument("--push-metadata", nargs="*")
     parser.add_argument("--expect-protected", nargs="*")
     parser.add_argument("--update-stm", nargs="+")
+    parser.add_argument("--round-trip", nargs="+")
     args = parser.parse_args()
     if args.update_stm is not None:
         return update_stm(args)
+    if args.round_trip is not None:
+        return round_trip(args)
     if args.push_metadata is not None or args.expect_protected is not None:
         return protection(args)
 
@@ -171,6 +217,10 @@ def main():
     client.cookie = answer.cookie()
     client.csrf = answer.header(CSRF)
     check(client.cookie is not None and client.csrf, "login: no session cookie and token")
+
+    answer = post(client, "RetrieveHostList")
+    check(answer.status == 200 and answer.returnval() is None,
+          "RetrieveHostList before a list is held: %s" % said(answer))
 
     answer = post(client, "SetHostList", HOST_LIST)
     check(answer.status == 200, "SetHostList: %s %s" % (said(answer), ""))

@@ -67,6 +67,30 @@ class BrokenTask final : public KvxTask {
     }
 };
 
+// A root error of the platform's layers, recoverable for the thread or not.
+class PlatformError final : public Quillet::VmRootError {
+  public:
+    PlatformError(const char* message, bool unrecoverable)
+        : VmRootError(message), _unrecoverable(unrecoverable) {}
+    bool IsUnrecoverable(pid_t) const override { return _unrecoverable; }
+
+  private:
+    bool _unrecoverable;
+};
+
+// A task whose description setter fails with a root error.
+class RootErrorTask final : public KvxTask {
+  public:
+    RootErrorTask(Quillet::Session* owner, bool unrecoverable)
+        : KvxTask("n", "d", "", 0, nullptr, "", owner), _unrecoverable(unrecoverable) {}
+    void SetTaskDescription(Ostik::LocalizableMessage*) override {
+        throw PlatformError("the platform gave up", _unrecoverable);
+    }
+
+  private:
+    bool _unrecoverable;
+};
+
 // A method that defers its answer to whoever answers the call later.
 class DeferringTask final : public KvxTask {
   public:
@@ -311,6 +335,25 @@ TEST_F(KvxActivationLroTest, ExceptionsOfTheMethodAreMappedToFaults) {
     auto* system = dynamic_cast<Ostik::Fault::SystemError*>(framework->fault.GetPtr());
     ASSERT_TRUE(system);
     EXPECT_EQ(system->reason, "no such description");
+}
+
+// A root error is a system error for the caller; one the thread can go on
+// from leaves one line and the agent carries on, an unrecoverable one ends
+// the process.
+TEST_F(KvxActivationLroTest, ARootErrorIsASystemErrorAndAnUnrecoverableOneEndsTheProcess) {
+    Ref<KvxTask> recoverable = Registered(new RootErrorTask(owner.GetPtr(), false), true);
+    KvxTest::LogCapture log;
+    Ref<RecordingResponse> answer =
+        Call(recoverable->GetMoRef(), Method(taskType, "SetTaskDescription"), {nullptr});
+    EXPECT_EQ(Describe(answer->fault.GetPtr()),
+              Ostik::GetType<Ostik::Fault::SystemError>()->GetName() + ": the platform gave up");
+    EXPECT_EQ(log.Count("Unhandled VmRootError: "), 1u) << log.Get();
+    EXPECT_TRUE(log.Contains("  the platform gave up Backtrace:\n")) << log.Get();
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Ref<KvxTask> fatal = Registered(new RootErrorTask(owner.GetPtr(), true), true);
+    EXPECT_DEATH(Call(fatal->GetMoRef(), Method(taskType, "SetTaskDescription"), {nullptr}),
+                 "Unrecoverable VmRootError. Panic!");
 }
 
 TEST_F(KvxActivationLroTest, ADeferredCallIsLeftForItsLaterAnswer) {

@@ -648,16 +648,16 @@ TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
     const QelModuleTable table = QelModules_Table();
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);
-    // After the profiler's rows and the event manager; the SOAP layer's
-    // rows close the table.
+    // After the profiler's rows and the event manager; the election starts
+    // after the ports are read, and the SOAP layer's rows close the table.
     EXPECT_EQ((std::vector<std::string>{"profiler managed object", "profiling service",
                                         "profile manager", "event manager", "cluster manager",
-                                        "cluster manager run", "SOAP and browser ports",
+                                        "SOAP and browser ports", "cluster manager run",
                                         "service object run", "log service registration",
                                         "SOAP adapter, access checker and object browser"}),
               names);
     EXPECT_EQ(QelModuleRow::OnFailure::Silent, table.rest[4].onFailure);
-    EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[5].onFailure);
+    EXPECT_EQ(QelModuleRow::OnFailure::NoResult, table.rest[6].onFailure);
 }
 
 }  // namespace
@@ -679,7 +679,20 @@ TEST(TarvoUtils, TheHostUuidComesFromTheKernelLibrarysStandIn) {
     ::setenv("ZUKUSER_HOST_UUID_FILE", file.c_str(), 1);
     Brix::Cluster::TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
     KvxTest::LogCapture log;
-    tarvo->LoadLibrary();
+    // Until the host management service has told the host's product, the
+    // library waits; the next connection tries again.
+    for (bool reported : {false, true}) {
+        Brix::Cluster::TarvoUtils::SetProductSource(
+            [reported](std::string& version, std::string& build) {
+                version = "7.0.1";
+                build = "4711";
+                return reported;
+            });
+        tarvo->LoadLibrary();
+    }
+    EXPECT_EQ(log.Count("Product is NULL"), 1u) << log.Get();
+    EXPECT_EQ(log.Count("Host Version 7.0.1 Build 4711"), 1u) << log.Get();
+    EXPECT_EQ(log.Count("Looking up 8 functions"), 1u) << log.Get();
     EXPECT_TRUE(log.Contains("Mac addr in UUID for localhost 0a:1b:2c:3d:4e:5f"))
         << log.Get();
     ASSERT_EQ(0, tarvo->GetHostUUID(uuid));
@@ -708,6 +721,7 @@ TEST(TarvoUtils, ActiveHostsComeFromTheStandInsHeartbeatRegion) {
     KvxTest::ConfigPath();
     Brix::Cluster::TarvoUtils::Init();
     Brix::Cluster::TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
+    Brix::Cluster::TarvoUtils::SetProductSource([](std::string& v, std::string& b) { v = "7.0"; b = "1"; return true; });
     Brix::Cluster::TarvoUtils* tarvo = Brix::Cluster::TarvoUtils::GetInstance();
     tarvo->LoadLibrary();
     const std::string volume = KvxTest::TempDir() + "/volume";
@@ -1116,6 +1130,7 @@ TEST(ClusterHeartbeat, OnAClusterFileSystemTheSlotsOfEachHostsMacsTellTheLivingF
     };
     beat(1);
     m.Start(list);
+    TarvoUtils::SetProductSource([](std::string& v, std::string& b) { v = "7.0"; b = "1"; return true; });
     TarvoUtils::GetInstance()->LoadLibrary();
     m.Hello("host-b", UuidWithMac(0x0b));
     for (const char* id : {"host-c", "host-d", "host-e"}) m.Hello(id);

@@ -304,6 +304,7 @@ TEST_F(Tarvo, NothingWorksBeforeTheLoadThenTheVolumeRegionIsRead) {
     EXPECT_EQ(tarvo.GetActiveHosts(datastore, datastore + "/dev", {{"a", 1}}, changed), ENOENT);
 
     QelSimulatorMode = true;
+    TarvoUtils::SetProductSource([](std::string& v, std::string& b) { v = "7.0"; b = "1"; return true; });
     tarvo.LoadLibrary();
     QelSimulatorMode = false;
     EXPECT_EQ(tarvo.GetHostUUID(uuid), ENOENT);  // no library in simulator mode

@@ -204,6 +204,7 @@ TEST_F(Heartbeat, OneIOInFlightAndRemovalWaitsForIt) {
 TEST_F(Heartbeat, OnTheClusterFileSystemTheLockIsHeldAndVerified) {
     TarvoUtils::Init();
     QelSimulatorMode = true;
+    TarvoUtils::SetProductSource([](std::string& v, std::string& b) { v = "7.0"; b = "1"; return true; });
     TarvoUtils::GetInstance()->LoadLibrary();
     QelSimulatorMode = false;
     Ref<HBDatastore> hb(new HBDatastore(owner, Fast(), "host-1", datastore));

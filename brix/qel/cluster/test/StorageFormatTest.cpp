@@ -136,6 +136,7 @@ TEST_F(StorageFormat, TheAgentReadsTheVolumeHeartbeatRegionPythonWrites) {
     ASSERT_EQ(status, 0) << out;
     TarvoUtils::Init();
     QelSimulatorMode = true;
+    TarvoUtils::SetProductSource([](std::string& v, std::string& b) { v = "7.0"; b = "1"; return true; });
     TarvoUtils::GetInstance()->LoadLibrary();
     QelSimulatorMode = false;
     TarvoUtils::HostCounters changed;

@@ -39,6 +39,11 @@ class TarvoHeartbeatCheck : public StorageDir {
         StorageDir::SetUp();
         TarvoUtils::Init();
         TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
+        TarvoUtils::SetProductSource([](std::string& v, std::string& b) {
+            v = "7.0";
+            b = "1";
+            return true;
+        });
         TarvoUtils::GetInstance()->LoadLibrary();
         MakeAgentDir();
     }
