@@ -1198,8 +1198,8 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
                 ++at;
                 continue;
             }
-            // A host that left the list takes its files with it.
-            at->second->Disable(self == nullptr);
+            // A datastore this host no longer beats on keeps no files of it.
+            at->second->Disable(true);
             at = _hbDatastores.erase(at);
         }
         for (const std::string& datastore : wanted)
@@ -1207,11 +1207,12 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
                 _hbDatastores[datastore] = new HBDatastore(*this, _settings.heartbeat, hostId, datastore);
     }
     for (const Ref<HBDatastore>& hb : GetHbDatastores()) {
-        uint32_t dsType = 0;
-        const bool mounted =
-            _datastoreTypeLookup && _datastoreTypeLookup(hb->Datastore(), dsType);
-        if (mounted && !hb->IsEnabled()) hb->Enable(dsType);
-        if (!mounted && hb->IsEnabled()) hb->Disable(false);
+        // Only on a datastore this host mounts and reaches: one that is
+        // gone, unreachable or disabled for maintenance is left alone.
+        Ref<ClusterDatastore> datastore = FindDatastore(hb->Datastore());
+        const bool usable = datastore && datastore->UsableLocally();
+        if (usable && !hb->IsEnabled()) hb->Enable(datastore->DsType());
+        if (!usable && hb->IsEnabled()) hb->Disable(false);
         // The heartbeat's times are the work items' monotonic clock.
         hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
     }
@@ -1288,85 +1289,36 @@ void ClusterManagerImpl::ProcessVmChanges(
         if (change->pwrLocalHost.IsSet())
             power.push_back({change->id, change->pwrLocalHost.GetValue()});
     }
-    UpdateLocallyPoweredOnVms(power, false);
+    // A full list names every VM: one it leaves out runs here no more.
+    UpdateLocallyPoweredOnVms(power, notification.fullList);
 }
 
 // Which hosts mount each datastore and whether they reach it: the master's
-// choice of the host through which it reads a datastore.
+// choice of the host through which it reads a datastore. A full list names
+// every datastore this host mounts: one it no longer names was lost while
+// nobody could report its removal (lumd unreachable).
 void ClusterManagerImpl::ProcessDsChanges(
     const Notifications::Notification<Notifications::DsStateChange>& notification) {
     using Change = Notifications::DsStateChange;
+    if (notification.fullList) ++_datastoreGeneration;
+    const std::string localHostId = LocalHostId();
     for (const Ref<Change>& change : notification.changes) {
         if (!change) continue;
-        if (change->changeType == Change::Added && !AdmitDatastoreAddition(*change)) continue;
-        Ref<ClusterSlave> slave;
-        Ref<ClusterDatastore> datastore;
-        {
-            KvxMutex::Locker hold(_clusterLock.GetPtr());
-            if (!change->hostId.empty()) {
-                auto found = _slaves.find(change->hostId);
-                if (found != _slaves.end()) slave = found->second;
-            }
-            auto found = _datastores.find(change->path);
-            if (found != _datastores.end()) datastore = found->second;
-            if (!datastore && change->changeType == Change::Added) {
-                bool created = false;
-                QUILLET_LOG(Log(), Level::Info, "Adding %1 datastore %2",
-                            change->hostId.empty() ? "local" : "remote", change->path);
-                datastore = DatastoreLocked(
-                    change->path, static_cast<uint32_t>(change->dsType.GetValueOr(0)), created);
-                if (change->dsType.GetValueOr(0) == 4 && change->draloDsType.IsSet())
-                    QUILLET_LOG(Log(), Level::Verbose, "Datastore path %1 draloDsType: %2",
-                                change->path,
-                                static_cast<uint32_t>(change->draloDsType.GetValue()));
-                if (change->headPartitionPath) datastore->SetDevicePath(*change->headPartitionPath);
-            }
-        }
-        const bool remote = !change->hostId.empty();
-        if (remote && !slave) {
-            QUILLET_LOG(Log(), Level::Verbose, "No slave %1 for the change of datastore %2",
-                        change->hostId, change->path);
-            continue;
-        }
         switch (change->changeType) {
             case Change::RemovedFromCluster:
             case Change::Removed:
-            case Change::Disabled: {
-                if (!datastore) break;
-                if (remote)
-                    datastore->RemoveMountHost(slave);
-                else
-                    datastore->LocalMountChange(false, false);
-                if (datastore->GetMountHostCount() != 0 || datastore->MountedLocally()) break;
-                datastore->ClearHeartbeatSlaves();
-                KvxMutex::Locker hold(_clusterLock.GetPtr());
-                // Its protection waits for the datastore to come back.
-                if (ProtectSet kept = datastore->TakeLastQvpProtectList();
-                    kept && !kept->entries.empty())
-                    _protectedVmMap[change->path] = kept;
-                _datastores.erase(change->path);
-                _remoteDatastores.erase(change->path);
+            case Change::Disabled:
+                ProcessDatastoreRemoval(*change, localHostId);
                 break;
-            }
-            case Change::Added: {
-                if (!change->accessible)
-                    QUILLET_LOG(Log(), Level::Warning,
-                                "Add datastore change for %1 doesn't have accessibility property "
-                                "set - defaulting to inaccessible",
-                                change->path);
-                const bool accessible = change->accessible.GetValueOr(false);
-                if (remote)
-                    datastore->AddMountHost(slave, accessible);
-                else
-                    datastore->LocalMountChange(true, accessible);
-                // A datastore reached anew may let hosts run VMs they could not.
-                if (accessible) PublishCompatListChange();
+            case Change::Added:
+                if (AdmitDatastoreAddition(*change)) AddDatastore(*change);
                 break;
-            }
             case Change::Locked:
             case Change::LockedRemotely:
             case Change::LockError:
-            case Change::Updated:
+            case Change::Updated: {
+                Ref<ClusterDatastore> datastore = FindDatastore(change->path);
+                const bool remote = !change->hostId.empty();
                 // The storage's own membership moved: who reaches a VM's
                 // metadata may have changed.
                 if (datastore && !remote && datastore->IsDistributedStorage() &&
@@ -1380,11 +1332,135 @@ void ClusterManagerImpl::ProcessDsChanges(
                     break;
                 }
                 datastore->AccessibilityChange(change->hostId, *change->accessible);
+                if (!remote && !*change->accessible) DisableHBDatastore(*datastore);
                 break;
+            }
             default:
                 break;
         }
     }
+    if (!notification.fullList) return;
+    std::vector<Ref<ClusterDatastore>> stale;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (const auto& [path, datastore] : _datastores)
+            if (datastore->Generation() != _datastoreGeneration && datastore->MountedLocally())
+                stale.push_back(datastore);
+    }
+    // The list is this host's alone: a datastore that slaves still mount
+    // stays theirs.
+    for (const Ref<ClusterDatastore>& datastore : stale) {
+        QUILLET_LOG(Log(), Level::Verbose, "Deleting old datastore %1", datastore->Path());
+        DisableHBDatastore(*datastore);
+        datastore->LocalMountChange(false, false);
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        RemoveDatastoreIfUnused(datastore);
+    }
+}
+
+void ClusterManagerImpl::AddDatastore(const Notifications::DsStateChange& change) {
+    const bool remote = !change.hostId.empty();
+    Ref<ClusterSlave> slave;
+    Ref<ClusterDatastore> datastore;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        if (remote) {
+            auto found = _slaves.find(change.hostId);
+            if (found != _slaves.end()) slave = found->second;
+        }
+        auto found = _datastores.find(change.path);
+        if (found != _datastores.end()) datastore = found->second;
+        if (!datastore) {
+            bool created = false;
+            QUILLET_LOG(Log(), Level::Info, "Adding %1 datastore %2", remote ? "remote" : "local",
+                        change.path);
+            datastore = DatastoreLocked(change.path,
+                                        static_cast<uint32_t>(change.dsType.GetValueOr(0)), created);
+            if (change.dsType.GetValueOr(0) == 4 && change.draloDsType.IsSet())
+                QUILLET_LOG(Log(), Level::Verbose, "Datastore path %1 draloDsType: %2", change.path,
+                            static_cast<uint32_t>(change.draloDsType.GetValue()));
+            if (change.headPartitionPath) datastore->SetDevicePath(*change.headPartitionPath);
+        }
+    }
+    datastore->SetGeneration(_datastoreGeneration);
+    if (remote && !slave) {
+        QUILLET_LOG(Log(), Level::Verbose, "No slave %1 for the change of datastore %2",
+                    change.hostId, change.path);
+        return;
+    }
+    if (!change.accessible)
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Add datastore change for %1 doesn't have accessibility property "
+                    "set - defaulting to inaccessible",
+                    change.path);
+    const bool accessible = change.accessible.GetValueOr(false);
+    if (remote)
+        datastore->AddMountHost(slave, accessible);
+    else
+        datastore->LocalMountChange(true, accessible);
+    // A datastore reached anew may let hosts run VMs they could not.
+    if (accessible) PublishCompatListChange();
+}
+
+// A removal names the host that no longer mounts the datastore; one that no
+// host mounts any more leaves the table.
+void ClusterManagerImpl::ProcessDatastoreRemoval(const Notifications::DsStateChange& change,
+                                                 const std::string& localHostId) {
+    const std::string mountHost = change.hostId.empty() ? localHostId : change.hostId;
+    QUILLET_LOG(Log(), Level::Info, "Received datastore removal notification path=%1",
+                change.path);
+    Ref<ClusterDatastore> datastore = FindDatastore(change.path);
+    if (!datastore) {
+        // A disable for maintenance waits for this host to let go of it.
+        QUILLET_LOG(Log(), Level::Info,
+                    "Invoke DatastoreUnlockedLocally for removal notification path=%1",
+                    change.path);
+        DatastoreUnlockedLocally(change.path);
+        return;
+    }
+    if (mountHost == localHostId) {
+        QUILLET_LOG(Log(), Level::Verbose, "SetMountedLocally to false for path=%1", change.path);
+        DisableHBDatastore(*datastore);
+        datastore->LocalMountChange(false, false);
+    } else {
+        Ref<ClusterSlave> slave;
+        {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            auto found = _slaves.find(mountHost);
+            if (found != _slaves.end()) slave = found->second;
+        }
+        if (slave) {
+            QUILLET_LOG(Log(), Level::Verbose, "RemoveMountHost for path=%1", change.path);
+            datastore->RemoveMountHost(slave);
+        }
+    }
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    RemoveDatastoreIfUnused(datastore);
+}
+
+void ClusterManagerImpl::RemoveDatastoreIfUnused(const Ref<ClusterDatastore>& datastore) {
+    if (datastore->GetMountHostCount() != 0 || datastore->MountedLocally()) return;
+    RemoveDatastore(datastore);
+}
+
+void ClusterManagerImpl::RemoveDatastore(const Ref<ClusterDatastore>& datastore) {
+    const std::string path = datastore->Path();
+    auto found = _datastores.find(path);
+    if (found == _datastores.end() || found->second.GetPtr() != datastore.GetPtr()) return;
+    DisableHBDatastore(*datastore);
+    datastore->ClearHeartbeatSlaves();
+    // Its protection waits for the datastore to come back.
+    if (ProtectSet kept = datastore->TakeLastQvpProtectList(); kept && !kept->entries.empty())
+        _protectedVmMap[path] = kept;
+    _datastores.erase(found);
+    _remoteDatastores.erase(path);
+}
+
+// The heartbeat record of a datastore stops its I/O and keeps its files; the
+// next pass starts it again once the datastore is mounted and reachable here.
+void ClusterManagerImpl::DisableHBDatastore(ClusterDatastore& datastore) {
+    for (const Ref<HBDatastore>& hb : GetHbDatastores())
+        if (hb->Datastore() == datastore.Path() && hb->IsEnabled()) hb->Disable(false);
 }
 
 // A datastore only a slave mounts is the master's business, and only while

@@ -507,6 +507,15 @@ class ClusterManagerImpl : public ClusterManager,
     void ProcessHbWatchChanges(int64_t nowUs);
     void CheckSlaveHeartbeats(int64_t nowUs);
     void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
+    // An admitted addition: the record made or found, stamped with the
+    // generation, and the mount host entered.
+    void AddDatastore(const Notifications::DsStateChange& change);
+    void ProcessDatastoreRemoval(const Notifications::DsStateChange& change,
+                                 const std::string& localHostId);
+    // Caller holds "clusterLock".
+    void RemoveDatastoreIfUnused(const Ref<ClusterDatastore>& datastore);
+    void RemoveDatastore(const Ref<ClusterDatastore>& datastore);
+    void DisableHBDatastore(ClusterDatastore& datastore);
     void ProcessVmChanges(const Notifications::Notification<Notifications::VmStateChange>& n);
     // The datastore a registered slave's message names; null (logged) for a
     // stranger or an unknown path.
@@ -630,6 +639,8 @@ class ClusterManagerImpl : public ClusterManager,
         Ref<Notifications::Notification<Notifications::VmStateChange>> vm;
     };
     std::deque<DsVmNotification> _pendingDsNotifications;
+    // Raised by every full datastore list; the main loop's own.
+    uint64_t _datastoreGeneration = 0;
     std::function<int64_t()> _budgetClock;
     std::function<int64_t()> _utcClock;
     // At most one, the last read, per host.

@@ -847,9 +847,23 @@ bool WaitForFile(const std::string& path, bool present) {
 
 }  // namespace
 
+// A datastore change of this host (empty host id) or another.
+void QueueDsChange(ClusterManagerImpl& cm, const std::string& path, int32_t type,
+                   std::optional<bool> accessible, const std::string& hostId = "",
+                   bool fullList = false) {
+    using Change = Brix::Notifications::DsStateChange;
+    Ref<Change> change(new Change(path, type, 1, {}));
+    change->hostId = hostId;
+    if (accessible) change->accessible = *accessible;
+    Ref<Brix::Notifications::Notification<Change>> notification(
+        new Brix::Notifications::Notification<Change>(change.GetPtr()));
+    notification->fullList = fullList;
+    cm.QueueDsNotification(notification);
+}
+
 // Heartbeating starts with the first pass as slave or master, on the
-// datastores of this host's entry that the inventory reports mounted, and a
-// host that left the list takes its files with it.
+// datastores of this host's entry that it mounts, and a datastore dropped
+// from the entry, or a host that left the list, takes its files with it.
 TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     QelTest::TempDir temp("qel-hbmgr-");
     ASSERT_FALSE(temp.path().empty());
@@ -864,10 +878,7 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     } m{new ClusterManagerImpl(TestSettings(), 1'000'000)};
     m.cm->SetHostId("host-a");
     m.cm->Initialize(list);
-    m.cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
-        type = 1;
-        return path == mounted;
-    });
+    QueueDsChange(*m.cm, mounted, Brix::Notifications::DsStateChange::Added, true);
     m.cm->GetIoWorkQueue()->Start(false);
     m.cm->GetIoRetryWorkQueue()->Start(false);
     const std::string hb = mounted + "/.Nimbara-HA/QEL-domain-1/host-a-hb";
@@ -880,13 +891,95 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     EXPECT_TRUE(WaitForFile(hb, true));
     EXPECT_EQ(m.cm->GetHbDatastores().size(), 2u);
     EXPECT_NE(::lstat((unmounted + "/.Nimbara-HA").c_str(), &info), 0);
+    // The datastore leaves this host's entry.
+    auto fewer = std::make_shared<ClusterHostList>(*list);
+    fewer->hosts[0].heartbeatDatastores = {unmounted};
+    m.cm->HeartbeatDatastores(4'000'000, fewer);
+    EXPECT_TRUE(WaitForFile(hb, false));
+    EXPECT_EQ(m.cm->GetHbDatastores().size(), 1u);
+    m.cm->HeartbeatDatastores(5'000'000, list);
+    EXPECT_TRUE(WaitForFile(hb, true));
     // This host leaves the list.
     auto without = std::make_shared<ClusterHostList>(*list);
     without->hosts.erase(without->hosts.begin());
-    m.cm->HeartbeatDatastores(4'000'000, without);
+    m.cm->HeartbeatDatastores(6'000'000, without);
     EXPECT_TRUE(WaitForFile(hb, false));
     EXPECT_TRUE(m.cm->GetHbDatastores().empty());
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
+}
+
+// The heartbeat file stops moving on a datastore that is disabled for
+// maintenance, unreachable or gone, and its file stays; access regained
+// starts it again.
+TEST(ClusterHeartbeat, NoHeartbeatIoOnADatastoreDisabledUnreachableOrGone) {
+    using Change = Brix::Notifications::DsStateChange;
+    struct Case {
+        const char* name;
+        int32_t type;
+        std::optional<bool> accessible;
+        bool comesBack;  // an Updated record with access follows
+    };
+    const std::vector<Case> cases = {
+        {"disabled for maintenance", Change::Disabled, std::nullopt, false},
+        {"removed", Change::Removed, std::nullopt, false},
+        {"unreachable", Change::Updated, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QelTest::TempDir temp("qel-hbstop-");
+        ASSERT_FALSE(temp.path().empty());
+        const std::string ds = temp.path() + "/ds1";
+        ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
+        auto list = std::make_shared<ClusterHostList>(*ThreeHosts());
+        list->hosts[0].heartbeatDatastores = {ds};
+        KvxTest::ConfigPath();
+        ClusterSettings settings = TestSettings();
+        settings.heartbeat.writeIntervalUs = 0;  // every pass writes
+        Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 1'000'000));
+        cm->SetHostId("host-a");
+        cm->Initialize(list);
+        // The inventory still knows a datastore disabled or unreachable.
+        cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
+            type = 1;
+            return path == ds;
+        });
+        cm->GetIoWorkQueue()->Start(false);
+        cm->GetIoRetryWorkQueue()->Start(false);
+        cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        const std::string hb = ds + "/.Nimbara-HA/QEL-domain-1/host-a-hb";
+        int64_t second = 2;
+        // Whether a pass rewrote the file: its time is set far back first.
+        auto passWrites = [&] {
+            const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+            if (::utimensat(AT_FDCWD, hb.c_str(), old, 0) != 0) return false;
+            for (int i = 0; i < 2; ++i) {
+                cm->MainLoopPass(second++ * 1'000'000);
+                cm->GetIoWorkQueue()->WaitIdle(5000);
+            }
+            struct stat info;
+            return ::stat(hb.c_str(), &info) == 0 && info.st_mtim.tv_sec != 1000;
+        };
+        // A master's pass heartbeats before it reads the changes.
+        auto change = [&](int32_t type, std::optional<bool> accessible) {
+            QueueDsChange(*cm, ds, type, accessible);
+            cm->MainLoopPass(second++ * 1'000'000);
+            cm->GetIoWorkQueue()->WaitIdle(5000);
+        };
+        change(Change::Added, true);
+        cm->MainLoopPass(second++ * 1'000'000);
+        ASSERT_TRUE(WaitForFile(hb, true));
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+        EXPECT_TRUE(passWrites());
+        change(c.type, c.accessible);
+        EXPECT_FALSE(passWrites());
+        EXPECT_TRUE(WaitForFile(hb, true));
+        EXPECT_FALSE(cm->IsHeartbeatDatastore(ds));
+        if (c.comesBack) {
+            change(Change::Updated, true);
+            EXPECT_TRUE(passWrites());
+        }
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+    }
 }
 
 namespace {
@@ -1260,6 +1353,76 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
     m.cm->ProcessDsNotifications();
     ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx"}));
+    // A full list names every VM: /ds/b/b.tqx, left out, runs here no more.
+    Ref<Change> full(new Change("/ds/d/d.tqx"));
+    full->pwrLocalHost = true;
+    Ref<Brix::Notifications::Notification<Change>> all(
+        new Brix::Notifications::Notification<Change>(full.GetPtr()));
+    all->fullList = true;
+    m.cm->QueueVmNotification(all);
+    m.cm->ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    EXPECT_EQ(vms, (std::set<std::string>{"/ds/d/d.tqx"}));
+}
+
+// A full list of this host's datastores (after lumd was out of reach, or
+// with the complete state) drops the local ones it leaves out, and only
+// those: a datastore that a slave mounts stays the master's.
+TEST(ClusterDatastoreChanges, AFullListDropsTheLocalDatastoresItLeavesOut) {
+    using Change = Brix::Notifications::DsStateChange;
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
+    PingThreadStopper stopper(cm);
+    cm->SetHostId("host-a");
+    cm->Initialize(ThreeHosts());
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    clock.now = 1'000'000;
+    cm->MainLoopPass(clock.now);
+    Ref<FakeConnection> b(new FakeConnection);
+    SayHello(*cm, b.GetPtr(), "host-b");
+    clock.now = 2'000'000;
+    cm->MainLoopPass(clock.now);
+    for (const char* path : {"/ds/kept", "/ds/lost", "/ds/shared"})
+        QueueDsChange(*cm, path, Change::Added, true);
+    QueueDsChange(*cm, "/ds/on-b", Change::Added, true, "host-b");
+    QueueDsChange(*cm, "/ds/shared", Change::Added, true, "host-b");
+    cm->ProcessDsNotifications();
+    for (const char* path : {"/ds/kept", "/ds/lost", "/ds/shared", "/ds/on-b"})
+        ASSERT_TRUE(cm->FindDatastore(path)) << path;
+    // A list that is not full says nothing of the others.
+    QueueDsChange(*cm, "/ds/kept", Change::Added, true);
+    cm->ProcessDsNotifications();
+    EXPECT_TRUE(cm->FindDatastore("/ds/lost"));
+
+    KvxTest::LogCapture log;
+    QueueDsChange(*cm, "/ds/kept", Change::Added, true, "", true);
+    cm->ProcessDsNotifications();
+    EXPECT_TRUE(log.Contains("Deleting old datastore /ds/lost")) << log.Get();
+    EXPECT_TRUE(cm->FindDatastore("/ds/kept"));
+    EXPECT_FALSE(cm->FindDatastore("/ds/lost"));
+    EXPECT_TRUE(cm->FindDatastore("/ds/on-b"));
+    ASSERT_TRUE(cm->FindDatastore("/ds/shared"));
+    EXPECT_FALSE(cm->FindDatastore("/ds/shared")->MountedLocally());
+    EXPECT_FALSE(log.Contains("Deleting old datastore /ds/on-b")) << log.Get();
+}
+
+// A removal of a datastore the manager does not know, from this host or
+// from one without a slave record, still wakes a disable for maintenance
+// that waits for this host to let go of it.
+TEST(ClusterDatastoreChanges, ARemovalOfAnUnknownDatastoreWakesADisablingWait) {
+    using Change = Brix::Notifications::DsStateChange;
+    Manager m;
+    std::vector<std::string> released;
+    m.cm->SetDatastoreReleasedSink([&](const std::string& path) { released.push_back(path); });
+    KvxTest::LogCapture log;
+    QueueDsChange(*m.cm, "/ds/unknown", Change::Disabled, std::nullopt);
+    QueueDsChange(*m.cm, "/ds/gone", Change::Removed, std::nullopt, "host-c");
+    m.cm->ProcessDsNotifications();
+    EXPECT_TRUE(log.Contains("Invoke DatastoreUnlockedLocally for removal notification "
+                             "path=/ds/unknown"))
+        << log.Get();
+    EXPECT_EQ(released, (std::vector<std::string>{"/ds/unknown", "/ds/gone"}));
 }
 
 namespace {
