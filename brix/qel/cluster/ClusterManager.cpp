@@ -1754,11 +1754,30 @@ void ClusterManagerImpl::CheckSlaveHeartbeats(int64_t nowUs) {
 // On a slave: the master asks for the heartbeats on a datastore this host
 // mounts; the reading runs on the datastore I/O queue the master's error
 // flag names.
+// A request that cannot be served is answered as failed, with its path
+// alone, so that the master ends its read instead of waiting for it.
 void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg) {
     ReadHeartbeatRequest request;
-    if (!Passed(Decode(*msg, request), connection)) return;
+    bool pathRead = false;
+    const MsgCheck check = Decode(*msg, request, &pathRead);
+    if (!pathRead) {
+        Passed(check, connection);
+        return;
+    }
+    auto refuse = [&] {
+        Ref<MsgLib::Msg> out;
+        ReadHeartbeatResult result;
+        result.path = request.path;
+        Encode(ReadHeartbeatReply{0, 0, FormatReadHeartbeatText(false, result)}, out);
+        TrySend(connection, out);
+    };
+    if (!Passed(check, connection)) {
+        refuse();
+        return;
+    }
     if (!IsMasterConnection(connection)) {
         QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBMsg: Master cnx mismatch");
+        refuse();
         return;
     }
     Ref<ClusterDatastore> datastore = FindDatastore(request.path);
@@ -1767,6 +1786,7 @@ void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg*
         if (!_datastoreTypeLookup || !_datastoreTypeLookup(request.path, dsType)) {
             QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBMsg: Couldn't find datastore %1",
                         request.path);
+            refuse();
             return;
         }
         KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -1794,7 +1814,7 @@ void ClusterManagerImpl::OnReadHeartbeatReply(MsgConnection* connection, MsgLib:
     if (!slave) return;
     Ref<ClusterDatastore> datastore = FindDatastore(result.path);
     if (!datastore) {
-        QUILLET_LOG(Log(), Level::Error, "ProcessReadHBReply: Couldn't find datastore %1",
+        QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBReply: Couldn't find datastore %1",
                     result.path);
         return;
     }
@@ -1843,15 +1863,16 @@ void ClusterManagerImpl::OnAcquireDatastore(MsgConnection* connection, MsgLib::M
         Passed(check, connection);
         return;
     }
-    if (!IsMasterConnection(connection)) {
-        QUILLET_LOG(Log(), Level::Warning, "ProcessAcquireDatastoreMsg: Master cnx mismatch");
-        return;
-    }
     QUILLET_LOG(Log(), Level::Verbose, "ProcessAcquireDatastoreMsg: Acquiring datastore %1",
                 acquire.path);
     uint32_t status = 0;
     Ref<ClusterDatastore> datastore;
-    if (GetCurState() != ElectionState::Slave) {
+    // A peer that is not this slave's master is told so, as a master that
+    // this host does not serve is: it must not wait for an acquire.
+    if (!IsMasterConnection(connection)) {
+        QUILLET_LOG(Log(), Level::Warning, "ProcessAcquireDatastoreMsg: Master cnx mismatch");
+        status = ClusterDatastore::AcquireNotSlave;
+    } else if (GetCurState() != ElectionState::Slave) {
         QUILLET_LOG(Log(), Level::Error, "ProcessAcquireDatastoreMsg: Non-slave for datastore %1",
                     acquire.path);
         status = ClusterDatastore::AcquireNotSlave;

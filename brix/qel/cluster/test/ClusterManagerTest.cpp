@@ -186,6 +186,85 @@ TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
     EXPECT_EQ(QEL_SM_HEARTBEAT_MSG, masterConnection->sent[0].first);
 }
 
+// A slave answers a heartbeat read (type 24) or an acquire (type 19) that
+// it cannot serve at once with a failure, so that the asking master does
+// not wait for a reply that never comes; a read whose path does not parse
+// is dropped.
+TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
+    Manager m;
+    Ref<FakeConnection> masterConnection(new FakeConnection);
+    m.cm->ChangeElectionState(9, ElectionState::Slave,
+                              new ClusterMaster("host-b", masterConnection));
+    m.cm->MainLoopPass(2'000'000);
+    auto read = [](const std::string& path) {
+        ReadHeartbeatRequest request;
+        request.path = path;
+        request.values = {{"host-c", 7}};
+        Ref<Msg> msg;
+        Encode(request, msg);
+        return msg;
+    };
+    auto acquire = [](const std::string& path) {
+        AcquireDatastore request;
+        request.requestId = 3;
+        request.path = path;
+        Ref<Msg> msg;
+        Encode(request, msg);
+        return msg;
+    };
+    struct Case {
+        const char* name;
+        bool fromMaster;
+        Ref<Msg> request;
+        uint32_t replyType;  // 0: none
+        uint32_t status;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"read from another peer", false, read("/ds/a"), QEL_SM_READ_HB_REPLY, 0,
+         "ProcessReadHBMsg: Master cnx mismatch"},
+        {"read of an unknown datastore", true, read("/ds/unknown"), QEL_SM_READ_HB_REPLY, 0,
+         "ProcessReadHBMsg: Couldn't find datastore /ds/unknown"},
+        {"read without a path", true, Raw(QEL_MS_READ_HB_MSG, "x"), 0, 0,
+         "ProcessReadHBMsg: Missing path"},
+        {"acquire from another peer", false, acquire("/ds/a"), QEL_SM_ACQUIRE_DATASTORE_REPLY,
+         ClusterDatastore::AcquireNotSlave, "ProcessAcquireDatastoreMsg: Master cnx mismatch"},
+        {"acquire of an unknown datastore", true, acquire("/ds/unknown"),
+         QEL_SM_ACQUIRE_DATASTORE_REPLY, ClusterDatastore::AcquireDirFailed,
+         "ProcessAcquireDatastoreMsg: Couldn't find datastore /ds/unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<FakeConnection> connection(c.fromMaster ? masterConnection : new FakeConnection);
+        connection->sent.clear();
+        KvxTest::LogCapture log;
+        m.cm->ReadComplete(connection.GetPtr(), c.request.GetPtr());
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Get();
+        if (c.replyType == 0) {
+            EXPECT_TRUE(connection->sent.empty());
+            continue;
+        }
+        ASSERT_EQ(connection->sent.size(), 1u);
+        ASSERT_EQ(connection->sent[0].first, c.replyType);
+        Ref<Msg> reply = Raw(c.replyType, connection->sent[0].second);
+        if (c.replyType == QEL_SM_READ_HB_REPLY) {
+            ReadHeartbeatReply decoded;
+            ASSERT_TRUE(Decode(*reply, decoded).ok);
+            EXPECT_EQ(decoded.status1, 0u);
+            EXPECT_EQ(decoded.status2, 0u);
+            ReadHeartbeatResult result;
+            ASSERT_TRUE(ParseReadHeartbeatText(decoded.text, false, result).ok);
+            EXPECT_EQ(FormatReadHeartbeatText(false, result), decoded.text);
+            EXPECT_EQ(result.path, c.fromMaster ? "/ds/unknown" : "/ds/a");
+        } else {
+            AcquireDatastoreReply decoded;
+            ASSERT_TRUE(Decode(*reply, false, false, decoded).ok);
+            EXPECT_EQ(decoded.status, c.status);
+            EXPECT_TRUE(decoded.records.empty());
+        }
+    }
+}
+
 // A slave fetches a newer stored object from its master over the master's
 // connection, once per pending version until the fetch time-out (2 s) has
 // passed.
@@ -1303,6 +1382,40 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     EXPECT_TRUE(held->Locked());
     m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
     passes(1);
+}
+
+// A master's heartbeat-read reply names its datastore first: one without a
+// path, or for a datastore the master does not know, is dropped with a
+// warning.
+TEST(ClusterSwitch, HeartbeatReadRepliesWithoutAKnownDatastoreAreDropped) {
+    Manager m;
+    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->MainLoopPass(2'000'000);
+    Ref<FakeConnection> b(new FakeConnection);
+    SayHello(*m.cm, b.GetPtr(), "host-b");
+    m.cm->MainLoopPass(3'000'000);
+    const ReadHeartbeatResult unknown{"/ds/unknown", {}, {}};
+    struct Case {
+        std::string text;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"", "ProcessReadHBReply: No datastore path"},
+        {FormatReadHeartbeatText(false, unknown),
+         "ProcessReadHBReply: Couldn't find datastore /ds/unknown"},
+    };
+    for (const Case& c : cases) {
+        KvxTest::LogCapture log;
+        Ref<Msg> reply;
+        Encode(ReadHeartbeatReply{0, 0, c.text}, reply);
+        m.cm->ReadComplete(b.GetPtr(), reply.GetPtr());
+        std::istringstream lines(log.Get());
+        std::string line, found;
+        while (std::getline(lines, line))
+            if (line.find(c.logged) != std::string::npos) found = line;
+        EXPECT_NE(found.find(" warning "), std::string::npos) << log.Get();
+        EXPECT_FALSE(b->closed);
+    }
 }
 
 // The datastore changes are applied within the pass's budget: what is left
