@@ -549,9 +549,21 @@ void ClusterManagerImpl::SetElectionFlag(bool flag) {
 }
 
 void ClusterManagerImpl::GetLocalZuknics(std::vector<std::string>& out) {
+    out.clear();
     KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    if (!_hostList || _hostList->hosts.empty()) {
+        QUILLET_LOG(Log(), Level::Warning, "Host list is empty");
+        return;
+    }
     const ClusterHostEntry* self = _hostList->Find(_hostId);
-    out = self ? self->zukNics : std::vector<std::string>();
+    if (!self || self->zukNics.empty()) {
+        QUILLET_LOG(Log(), Level::Warning, "No zuknic found for localhost");
+        return;
+    }
+    for (const std::string& nic : self->zukNics) {
+        QUILLET_LOG(Log(), Level::Verbose, "Including zuknic %1 for localhost %2", nic, _hostId);
+        out.push_back(nic);
+    }
 }
 
 ElectionState ClusterManagerImpl::GetCurState() {

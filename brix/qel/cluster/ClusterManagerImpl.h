@@ -157,8 +157,13 @@ class ClusterManagerImpl : public ClusterManager,
                        const std::string& address, uint32_t port, int64_t nowUs);
     // Completion of every store.
     void StoreDone(uint32_t type, int64_t version, int result);
+    // A fetch reply's copy of a kind, handed to that kind's apply handler;
+    // uncompressedLength 0 says the data is not compressed.
+    void ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
+                      uint32_t uncompressedLength);
     Brix::WorkQueue* GetIoWorkQueue() { return _ioWorkQueue.GetPtr(); }
     Brix::WorkQueue* GetIoRetryWorkQueue() { return _ioRetryWorkQueue.GetPtr(); }
+    Brix::WorkQueue* GetMembershipQueue() { return _membershipQueue.GetPtr(); }
     ClusterPersistence* GetPersistence() { return _persistence.GetPtr(); }
     void SetClusterStateSink(ClusterStateSink sink) {
         _clusterStateSink = std::move(sink);
@@ -545,8 +550,17 @@ class ClusterManagerImpl : public ClusterManager,
     bool PeerInHostList(MsgConnection* connection);
     void OnFetch(MsgConnection* connection, MsgLib::Msg* msg);
     void OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg);
-    void ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
-                      uint32_t uncompressedLength);
+    // The provide handlers: the host list's, and that of the other kinds.
+    void FetchHostList(int64_t requested, int64_t& held, Ref<QELData>& data);
+    void FetchStoredObject(uint32_t type, int64_t requested, int64_t& held, Ref<QELData>& data);
+    // The apply handler of each kind.
+    void NewHostList(const std::string& bytes);
+    void NewClusterConfig(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
+    void NewVmMetadata(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
+    void NewKvStore(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
+    struct FetchedTexts;
+    Ref<Ostik::DataObject> ReadFetched(const std::string& bytes, uint32_t uncompressedLength,
+                                       const FetchedTexts& texts, Ref<QELData>& data);
     bool IsMasterConnection(MsgConnection* connection);
     bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
     bool VerifyPeer(MsgConnection* connection);
