@@ -63,11 +63,14 @@ const char* StateName(ElectionState state) {
 }
 
 // False when the message could not be queued; the callers that care close.
-bool TrySend(MsgConnection* connection, const Ref<MsgLib::Msg>& msg) {
+// A reply that cannot be sent is only logged (failed, with the text given).
+bool TrySend(MsgConnection* connection, const Ref<MsgLib::Msg>& msg,
+             const char* failed = nullptr) {
     try {
         connection->Send(msg.GetPtr());
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (failed) QUILLET_LOG(Log(), Level::Verbose, failed, e.what());
         return false;
     }
 }
@@ -1205,18 +1208,28 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
     if (self) wanted.insert(self->heartbeatDatastores.begin(), self->heartbeatDatastores.end());
     {
         std::lock_guard<std::mutex> hold(_hbDatastoresLock);
+        if (!self && !_hbDatastores.empty())
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "UpdateLocalHeartbeatInfo: local host %1 not in cluster list", hostId);
         for (auto at = _hbDatastores.begin(); at != _hbDatastores.end();) {
             if (wanted.count(at->first)) {
                 ++at;
                 continue;
             }
             // A datastore this host no longer beats on keeps no files of it.
+            if (self)
+                QUILLET_LOG(Log(), Level::Verbose, "UpdateLocalHeartbeatInfo: Removing hb datastore %1",
+                            at->first);
             at->second->Disable(true);
             at = _hbDatastores.erase(at);
         }
         for (const std::string& datastore : wanted)
-            if (!_hbDatastores.count(datastore))
-                _hbDatastores[datastore] = new HBDatastore(*this, _settings.heartbeat, hostId, datastore);
+            if (!_hbDatastores.count(datastore)) {
+                QUILLET_LOG(Log(), Level::Verbose, "UpdateLocalHeartbeatInfo: Adding hb datastore %1",
+                            datastore);
+                _hbDatastores[datastore] =
+                    new HBDatastore(*this, _settings.heartbeat, hostId, datastore);
+            }
     }
     for (const Ref<HBDatastore>& hb : GetHbDatastores()) {
         // Only on a datastore this host mounts and reaches: one that is
@@ -1781,7 +1794,7 @@ void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg*
         ReadHeartbeatResult result;
         result.path = request.path;
         Encode(ReadHeartbeatReply{0, 0, FormatReadHeartbeatText(false, result)}, out);
-        TrySend(connection, out);
+        TrySend(connection, out, "SendHbMsgReply Couldn't send reply: %1");
     };
     if (!Passed(check, connection)) {
         refuse();
@@ -1812,7 +1825,7 @@ void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg*
         Encode(ReadHeartbeatReply{reply.ok ? 1u : 0u, static_cast<uint32_t>(reply.error),
                                   reply.text},
                out);
-        TrySend(master.GetPtr(), out);
+        TrySend(master.GetPtr(), out, "SendHbMsgReply Couldn't send reply: %1");
     });
 }
 
@@ -1903,7 +1916,7 @@ void ClusterManagerImpl::OnAcquireDatastore(MsgConnection* connection, MsgLib::M
     reply.path = acquire.path;
     Ref<MsgLib::Msg> out;
     Encode(reply, false, false, out);
-    TrySend(connection, out);
+    TrySend(connection, out, "SendFailedAcquire: Exception sending to master: %1");
 }
 
 // Type 20, on the master: the list a proxy holds for it, from a registered
@@ -1962,7 +1975,7 @@ void ClusterManagerImpl::OnProtectionChange(MsgConnection* connection, MsgLib::M
     reply.error = check.ok ? 0 : EINVAL;
     Ref<MsgLib::Msg> out;
     Encode(reply, out);
-    TrySend(connection, out);
+    TrySend(connection, out, "Couldn't send reply: %1");
 }
 
 // Type 22, on the master: from a registered slave; the datastore believes

@@ -263,6 +263,15 @@ TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
             EXPECT_TRUE(decoded.records.empty());
         }
     }
+    // A failure answer that cannot be sent is logged, and nothing else.
+    Ref<FakeConnection> down(new FakeConnection);
+    down->failSends = true;
+    KvxTest::LogCapture log;
+    m.cm->ReadComplete(down.GetPtr(), read("/ds/a").GetPtr());
+    m.cm->ReadComplete(down.GetPtr(), acquire("/ds/a").GetPtr());
+    EXPECT_TRUE(log.Contains("SendHbMsgReply Couldn't send reply: link down")) << log.Get();
+    EXPECT_TRUE(log.Contains("SendFailedAcquire: Exception sending to master: link down"))
+        << log.Get();
 }
 
 // A slave fetches a newer stored object from its master over the master's
@@ -966,14 +975,22 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     struct stat info;
     EXPECT_NE(::lstat(hb.c_str(), &info), 0);  // not yet in the cluster
     m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(3'000'000);
+    {
+        KvxTest::LogCapture log;
+        m.cm->MainLoopPass(3'000'000);
+        EXPECT_TRUE(log.Contains("UpdateLocalHeartbeatInfo: Adding hb datastore " + unmounted));
+    }
     EXPECT_TRUE(WaitForFile(hb, true));
     EXPECT_EQ(m.cm->GetHbDatastores().size(), 2u);
     EXPECT_NE(::lstat((unmounted + "/.Nimbara-HA").c_str(), &info), 0);
     // The datastore leaves this host's entry.
     auto fewer = std::make_shared<ClusterHostList>(*list);
     fewer->hosts[0].heartbeatDatastores = {unmounted};
-    m.cm->HeartbeatDatastores(4'000'000, fewer);
+    {
+        KvxTest::LogCapture log;
+        m.cm->HeartbeatDatastores(4'000'000, fewer);
+        EXPECT_TRUE(log.Contains("UpdateLocalHeartbeatInfo: Removing hb datastore " + mounted));
+    }
     EXPECT_TRUE(WaitForFile(hb, false));
     EXPECT_EQ(m.cm->GetHbDatastores().size(), 1u);
     m.cm->HeartbeatDatastores(5'000'000, list);
@@ -981,7 +998,12 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     // This host leaves the list.
     auto without = std::make_shared<ClusterHostList>(*list);
     without->hosts.erase(without->hosts.begin());
-    m.cm->HeartbeatDatastores(6'000'000, without);
+    {
+        KvxTest::LogCapture log;
+        m.cm->HeartbeatDatastores(6'000'000, without);
+        EXPECT_TRUE(
+            log.Contains("UpdateLocalHeartbeatInfo: local host host-a not in cluster list"));
+    }
     EXPECT_TRUE(WaitForFile(hb, false));
     EXPECT_TRUE(m.cm->GetHbDatastores().empty());
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
