@@ -103,12 +103,17 @@ class DatastoreWire : public ::testing::Test {
     std::map<std::string, std::string> frames;
 };
 
-// Only the master may ask; a path that overflows its field is dropped; an
-// unknown datastore and a second request get failure replies.
+// Only the master may ask: a stranger is told that this host is not its
+// slave; a path that overflows its field is dropped; an unknown datastore
+// and a second request get failure replies.
 TEST_F(DatastoreWire, ASlaveHoldsTheLockOnlyForItsMaster) {
     Deliver(*stranger, "acquire");
     EXPECT_TRUE(Replies().empty());
-    EXPECT_TRUE(stranger->sent.empty());
+    {
+        std::lock_guard<std::mutex> hold(stranger->lock);
+        EXPECT_EQ(PeerDecode("ds-decode-reply", std::exchange(stranger->sent, {})),
+                  (std::vector<std::string>{"2 0 0 " + path + " 0 -"}));
+    }
     EXPECT_FALSE(Locked());
     Deliver(*master, "acquire_long_path");
     EXPECT_TRUE(Replies().empty());
