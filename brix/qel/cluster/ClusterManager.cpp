@@ -1946,13 +1946,9 @@ Ref<ClusterDatastore> ClusterManagerImpl::SlavesDatastore(MsgConnection* connect
 }
 
 // Type 21, on a slave: only its master may change a list it holds for it.
-// A request that does not read is answered as failed, so the master ends
-// its round instead of waiting for the connection to go.
+// A request that does not read, or that comes from another peer, is
+// answered as failed, so the asker ends its round instead of waiting.
 void ClusterManagerImpl::OnProtectionChange(MsgConnection* connection, MsgLib::Msg* msg) {
-    if (!IsMasterConnection(connection)) {
-        QUILLET_LOG(Log(), Level::Warning, "ProcessChangeProtectMsg: Master cnx mismatch");
-        return;
-    }
     ProtectionChangeRequest request;
     const MsgCheck check =
         Decode(*msg, ProtectionSwitch("FastUpgrade"), ProtectionSwitch("PMemHA_V1"), request);
@@ -1960,6 +1956,9 @@ void ClusterManagerImpl::OnProtectionChange(MsgConnection* connection, MsgLib::M
     bool ok = false;
     if (!check.ok) {
         Passed(check, connection);
+    } else if (!IsMasterConnection(connection)) {
+        // Refused, as for a datastore this host does not hold for it.
+        QUILLET_LOG(Log(), Level::Warning, "ProcessChangeProtectMsg: Master cnx mismatch");
     } else {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         auto found = _datastores.find(request.path);

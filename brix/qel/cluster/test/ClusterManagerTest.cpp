@@ -186,10 +186,10 @@ TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
     EXPECT_EQ(QEL_SM_HEARTBEAT_MSG, masterConnection->sent[0].first);
 }
 
-// A slave answers a heartbeat read (type 24) or an acquire (type 19) that
-// it cannot serve at once with a failure, so that the asking master does
-// not wait for a reply that never comes; a read whose path does not parse
-// is dropped.
+// A slave answers a heartbeat read (type 24), an acquire (type 19) or a
+// protection change (type 21) that it cannot serve at once with a failure,
+// so that the asking master does not wait for a reply that never comes; a
+// read whose path does not parse is dropped.
 TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
@@ -212,6 +212,14 @@ TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
         Encode(request, msg);
         return msg;
     };
+    auto protect = [](const std::string& path) {
+        ProtectionChangeRequest request;
+        request.path = path;
+        request.numSlots = 4;
+        Ref<Msg> msg;
+        Encode(request, false, false, msg);
+        return msg;
+    };
     struct Case {
         const char* name;
         bool fromMaster;
@@ -232,6 +240,11 @@ TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
         {"acquire of an unknown datastore", true, acquire("/ds/unknown"),
          QEL_SM_ACQUIRE_DATASTORE_REPLY, ClusterDatastore::AcquireDirFailed,
          "ProcessAcquireDatastoreMsg: Couldn't find datastore /ds/unknown"},
+        {"protection change from another peer", false, protect("/ds/a"),
+         QEL_SM_PROTECTION_CHANGE_REPLY, 0, "ProcessChangeProtectMsg: Master cnx mismatch"},
+        {"protection change of an unknown datastore", true, protect("/ds/unknown"),
+         QEL_SM_PROTECTION_CHANGE_REPLY, 0,
+         "Couldn't find datastore /ds/unknown so slave rejects the request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,11 +269,18 @@ TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
             ASSERT_TRUE(ParseReadHeartbeatText(decoded.text, false, result).ok);
             EXPECT_EQ(FormatReadHeartbeatText(false, result), decoded.text);
             EXPECT_EQ(result.path, c.fromMaster ? "/ds/unknown" : "/ds/a");
-        } else {
+        } else if (c.replyType == QEL_SM_ACQUIRE_DATASTORE_REPLY) {
             AcquireDatastoreReply decoded;
             ASSERT_TRUE(Decode(*reply, false, false, decoded).ok);
             EXPECT_EQ(decoded.status, c.status);
             EXPECT_TRUE(decoded.records.empty());
+        } else {
+            ProtectionChangeReply decoded;
+            ASSERT_TRUE(Decode(*reply, decoded).ok);
+            EXPECT_EQ(decoded.path, c.fromMaster ? "/ds/unknown" : "/ds/a");
+            EXPECT_FALSE(decoded.allGood);
+            EXPECT_EQ(decoded.error, 0);
+            EXPECT_EQ(decoded.goodCount, 0);
         }
     }
     // A failure answer that cannot be sent is logged, and nothing else.

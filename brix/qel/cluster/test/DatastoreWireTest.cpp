@@ -186,7 +186,9 @@ TEST_F(DatastoreWire, TheSlaveWritesOnlyItsMastersProtectionChanges) {
     const std::string file = dirPath + "/protectedlist";
     const std::string vm1 = path + "/vm1/vm1.tqx";
 
+    // A stranger's change is refused; its reply is not the master's business.
     deliver(*stranger, "change");
+    EXPECT_EQ(DecodeProtection(Take(*stranger)), (std::vector<std::string>{path + " 0 0 0"}));
     deliver(*stranger, "reply_all_good");
     EXPECT_TRUE(Take(*stranger).empty());
     EXPECT_TRUE(Take(*master).empty());
