@@ -117,6 +117,9 @@ class Notification : public Quillet::ObjectImpl {
     static void Setup() { GetList(); }
 
     std::vector<Quillet::Ref<T>> changes;
+    // The changes name every object of their kind, not only changed ones:
+    // an object left out is gone.
+    bool fullList = false;
 
   private:
     struct List {

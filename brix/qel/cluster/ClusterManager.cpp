@@ -63,11 +63,14 @@ const char* StateName(ElectionState state) {
 }
 
 // False when the message could not be queued; the callers that care close.
-bool TrySend(MsgConnection* connection, const Ref<MsgLib::Msg>& msg) {
+// A reply that cannot be sent is only logged (failed, with the text given).
+bool TrySend(MsgConnection* connection, const Ref<MsgLib::Msg>& msg,
+             const char* failed = nullptr) {
     try {
         connection->Send(msg.GetPtr());
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (failed) QUILLET_LOG(Log(), Level::Verbose, failed, e.what());
         return false;
     }
 }
@@ -557,9 +560,21 @@ void ClusterManagerImpl::SetElectionFlag(bool flag) {
 }
 
 void ClusterManagerImpl::GetLocalZuknics(std::vector<std::string>& out) {
+    out.clear();
     KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    if (!_hostList || _hostList->hosts.empty()) {
+        QUILLET_LOG(Log(), Level::Warning, "Host list is empty");
+        return;
+    }
     const ClusterHostEntry* self = _hostList->Find(_hostId);
-    out = self ? self->zukNics : std::vector<std::string>();
+    if (!self || self->zukNics.empty()) {
+        QUILLET_LOG(Log(), Level::Warning, "No zuknic found for localhost");
+        return;
+    }
+    for (const std::string& nic : self->zukNics) {
+        QUILLET_LOG(Log(), Level::Verbose, "Including zuknic %1 for localhost %2", nic, _hostId);
+        out.push_back(nic);
+    }
 }
 
 ElectionState ClusterManagerImpl::GetCurState() {
@@ -1201,25 +1216,36 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
     if (self) wanted.insert(self->heartbeatDatastores.begin(), self->heartbeatDatastores.end());
     {
         std::lock_guard<std::mutex> hold(_hbDatastoresLock);
+        if (!self && !_hbDatastores.empty())
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "UpdateLocalHeartbeatInfo: local host %1 not in cluster list", hostId);
         for (auto at = _hbDatastores.begin(); at != _hbDatastores.end();) {
             if (wanted.count(at->first)) {
                 ++at;
                 continue;
             }
-            // A host that left the list takes its files with it.
-            at->second->Disable(self == nullptr);
+            // A datastore this host no longer beats on keeps no files of it.
+            if (self)
+                QUILLET_LOG(Log(), Level::Verbose, "UpdateLocalHeartbeatInfo: Removing hb datastore %1",
+                            at->first);
+            at->second->Disable(true);
             at = _hbDatastores.erase(at);
         }
         for (const std::string& datastore : wanted)
-            if (!_hbDatastores.count(datastore))
-                _hbDatastores[datastore] = new HBDatastore(*this, _settings.heartbeat, hostId, datastore);
+            if (!_hbDatastores.count(datastore)) {
+                QUILLET_LOG(Log(), Level::Verbose, "UpdateLocalHeartbeatInfo: Adding hb datastore %1",
+                            datastore);
+                _hbDatastores[datastore] =
+                    new HBDatastore(*this, _settings.heartbeat, hostId, datastore);
+            }
     }
     for (const Ref<HBDatastore>& hb : GetHbDatastores()) {
-        uint32_t dsType = 0;
-        const bool mounted =
-            _datastoreTypeLookup && _datastoreTypeLookup(hb->Datastore(), dsType);
-        if (mounted && !hb->IsEnabled()) hb->Enable(dsType);
-        if (!mounted && hb->IsEnabled()) hb->Disable(false);
+        // Only on a datastore this host mounts and reaches: one that is
+        // gone, unreachable or disabled for maintenance is left alone.
+        Ref<ClusterDatastore> datastore = FindDatastore(hb->Datastore());
+        const bool usable = datastore && datastore->UsableLocally();
+        if (usable && !hb->IsEnabled()) hb->Enable(datastore->DsType());
+        if (!usable && hb->IsEnabled()) hb->Disable(false);
         // The heartbeat's times are the work items' monotonic clock.
         hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
     }
@@ -1296,85 +1322,36 @@ void ClusterManagerImpl::ProcessVmChanges(
         if (change->pwrLocalHost.IsSet())
             power.push_back({change->id, change->pwrLocalHost.GetValue()});
     }
-    UpdateLocallyPoweredOnVms(power, false);
+    // A full list names every VM: one it leaves out runs here no more.
+    UpdateLocallyPoweredOnVms(power, notification.fullList);
 }
 
 // Which hosts mount each datastore and whether they reach it: the master's
-// choice of the host through which it reads a datastore.
+// choice of the host through which it reads a datastore. A full list names
+// every datastore this host mounts: one it no longer names was lost while
+// nobody could report its removal (lumd unreachable).
 void ClusterManagerImpl::ProcessDsChanges(
     const Notifications::Notification<Notifications::DsStateChange>& notification) {
     using Change = Notifications::DsStateChange;
+    if (notification.fullList) ++_datastoreGeneration;
+    const std::string localHostId = LocalHostId();
     for (const Ref<Change>& change : notification.changes) {
         if (!change) continue;
-        if (change->changeType == Change::Added && !AdmitDatastoreAddition(*change)) continue;
-        Ref<ClusterSlave> slave;
-        Ref<ClusterDatastore> datastore;
-        {
-            KvxMutex::Locker hold(_clusterLock.GetPtr());
-            if (!change->hostId.empty()) {
-                auto found = _slaves.find(change->hostId);
-                if (found != _slaves.end()) slave = found->second;
-            }
-            auto found = _datastores.find(change->path);
-            if (found != _datastores.end()) datastore = found->second;
-            if (!datastore && change->changeType == Change::Added) {
-                bool created = false;
-                QUILLET_LOG(Log(), Level::Info, "Adding %1 datastore %2",
-                            change->hostId.empty() ? "local" : "remote", change->path);
-                datastore = DatastoreLocked(
-                    change->path, static_cast<uint32_t>(change->dsType.GetValueOr(0)), created);
-                if (change->dsType.GetValueOr(0) == 4 && change->draloDsType.IsSet())
-                    QUILLET_LOG(Log(), Level::Verbose, "Datastore path %1 draloDsType: %2",
-                                change->path,
-                                static_cast<uint32_t>(change->draloDsType.GetValue()));
-                if (change->headPartitionPath) datastore->SetDevicePath(*change->headPartitionPath);
-            }
-        }
-        const bool remote = !change->hostId.empty();
-        if (remote && !slave) {
-            QUILLET_LOG(Log(), Level::Verbose, "No slave %1 for the change of datastore %2",
-                        change->hostId, change->path);
-            continue;
-        }
         switch (change->changeType) {
             case Change::RemovedFromCluster:
             case Change::Removed:
-            case Change::Disabled: {
-                if (!datastore) break;
-                if (remote)
-                    datastore->RemoveMountHost(slave);
-                else
-                    datastore->LocalMountChange(false, false);
-                if (datastore->GetMountHostCount() != 0 || datastore->MountedLocally()) break;
-                datastore->ClearHeartbeatSlaves();
-                KvxMutex::Locker hold(_clusterLock.GetPtr());
-                // Its protection waits for the datastore to come back.
-                if (ProtectSet kept = datastore->TakeLastQvpProtectList();
-                    kept && !kept->entries.empty())
-                    _protectedVmMap[change->path] = kept;
-                _datastores.erase(change->path);
-                _remoteDatastores.erase(change->path);
+            case Change::Disabled:
+                ProcessDatastoreRemoval(*change, localHostId);
                 break;
-            }
-            case Change::Added: {
-                if (!change->accessible)
-                    QUILLET_LOG(Log(), Level::Warning,
-                                "Add datastore change for %1 doesn't have accessibility property "
-                                "set - defaulting to inaccessible",
-                                change->path);
-                const bool accessible = change->accessible.GetValueOr(false);
-                if (remote)
-                    datastore->AddMountHost(slave, accessible);
-                else
-                    datastore->LocalMountChange(true, accessible);
-                // A datastore reached anew may let hosts run VMs they could not.
-                if (accessible) PublishCompatListChange();
+            case Change::Added:
+                if (AdmitDatastoreAddition(*change)) AddDatastore(*change);
                 break;
-            }
             case Change::Locked:
             case Change::LockedRemotely:
             case Change::LockError:
-            case Change::Updated:
+            case Change::Updated: {
+                Ref<ClusterDatastore> datastore = FindDatastore(change->path);
+                const bool remote = !change->hostId.empty();
                 // The storage's own membership moved: who reaches a VM's
                 // metadata may have changed.
                 if (datastore && !remote && datastore->IsDistributedStorage() &&
@@ -1388,11 +1365,135 @@ void ClusterManagerImpl::ProcessDsChanges(
                     break;
                 }
                 datastore->AccessibilityChange(change->hostId, *change->accessible);
+                if (!remote && !*change->accessible) DisableHBDatastore(*datastore);
                 break;
+            }
             default:
                 break;
         }
     }
+    if (!notification.fullList) return;
+    std::vector<Ref<ClusterDatastore>> stale;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (const auto& [path, datastore] : _datastores)
+            if (datastore->Generation() != _datastoreGeneration && datastore->MountedLocally())
+                stale.push_back(datastore);
+    }
+    // The list is this host's alone: a datastore that slaves still mount
+    // stays theirs.
+    for (const Ref<ClusterDatastore>& datastore : stale) {
+        QUILLET_LOG(Log(), Level::Verbose, "Deleting old datastore %1", datastore->Path());
+        DisableHBDatastore(*datastore);
+        datastore->LocalMountChange(false, false);
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        RemoveDatastoreIfUnused(datastore);
+    }
+}
+
+void ClusterManagerImpl::AddDatastore(const Notifications::DsStateChange& change) {
+    const bool remote = !change.hostId.empty();
+    Ref<ClusterSlave> slave;
+    Ref<ClusterDatastore> datastore;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        if (remote) {
+            auto found = _slaves.find(change.hostId);
+            if (found != _slaves.end()) slave = found->second;
+        }
+        auto found = _datastores.find(change.path);
+        if (found != _datastores.end()) datastore = found->second;
+        if (!datastore) {
+            bool created = false;
+            QUILLET_LOG(Log(), Level::Info, "Adding %1 datastore %2", remote ? "remote" : "local",
+                        change.path);
+            datastore = DatastoreLocked(change.path,
+                                        static_cast<uint32_t>(change.dsType.GetValueOr(0)), created);
+            if (change.dsType.GetValueOr(0) == 4 && change.draloDsType.IsSet())
+                QUILLET_LOG(Log(), Level::Verbose, "Datastore path %1 draloDsType: %2", change.path,
+                            static_cast<uint32_t>(change.draloDsType.GetValue()));
+            if (change.headPartitionPath) datastore->SetDevicePath(*change.headPartitionPath);
+        }
+    }
+    datastore->SetGeneration(_datastoreGeneration);
+    if (remote && !slave) {
+        QUILLET_LOG(Log(), Level::Verbose, "No slave %1 for the change of datastore %2",
+                    change.hostId, change.path);
+        return;
+    }
+    if (!change.accessible)
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Add datastore change for %1 doesn't have accessibility property "
+                    "set - defaulting to inaccessible",
+                    change.path);
+    const bool accessible = change.accessible.GetValueOr(false);
+    if (remote)
+        datastore->AddMountHost(slave, accessible);
+    else
+        datastore->LocalMountChange(true, accessible);
+    // A datastore reached anew may let hosts run VMs they could not.
+    if (accessible) PublishCompatListChange();
+}
+
+// A removal names the host that no longer mounts the datastore; one that no
+// host mounts any more leaves the table.
+void ClusterManagerImpl::ProcessDatastoreRemoval(const Notifications::DsStateChange& change,
+                                                 const std::string& localHostId) {
+    const std::string mountHost = change.hostId.empty() ? localHostId : change.hostId;
+    QUILLET_LOG(Log(), Level::Info, "Received datastore removal notification path=%1",
+                change.path);
+    Ref<ClusterDatastore> datastore = FindDatastore(change.path);
+    if (!datastore) {
+        // A disable for maintenance waits for this host to let go of it.
+        QUILLET_LOG(Log(), Level::Info,
+                    "Invoke DatastoreUnlockedLocally for removal notification path=%1",
+                    change.path);
+        DatastoreUnlockedLocally(change.path);
+        return;
+    }
+    if (mountHost == localHostId) {
+        QUILLET_LOG(Log(), Level::Verbose, "SetMountedLocally to false for path=%1", change.path);
+        DisableHBDatastore(*datastore);
+        datastore->LocalMountChange(false, false);
+    } else {
+        Ref<ClusterSlave> slave;
+        {
+            KvxMutex::Locker hold(_clusterLock.GetPtr());
+            auto found = _slaves.find(mountHost);
+            if (found != _slaves.end()) slave = found->second;
+        }
+        if (slave) {
+            QUILLET_LOG(Log(), Level::Verbose, "RemoveMountHost for path=%1", change.path);
+            datastore->RemoveMountHost(slave);
+        }
+    }
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    RemoveDatastoreIfUnused(datastore);
+}
+
+void ClusterManagerImpl::RemoveDatastoreIfUnused(const Ref<ClusterDatastore>& datastore) {
+    if (datastore->GetMountHostCount() != 0 || datastore->MountedLocally()) return;
+    RemoveDatastore(datastore);
+}
+
+void ClusterManagerImpl::RemoveDatastore(const Ref<ClusterDatastore>& datastore) {
+    const std::string path = datastore->Path();
+    auto found = _datastores.find(path);
+    if (found == _datastores.end() || found->second.GetPtr() != datastore.GetPtr()) return;
+    DisableHBDatastore(*datastore);
+    datastore->ClearHeartbeatSlaves();
+    // Its protection waits for the datastore to come back.
+    if (ProtectSet kept = datastore->TakeLastQvpProtectList(); kept && !kept->entries.empty())
+        _protectedVmMap[path] = kept;
+    _datastores.erase(found);
+    _remoteDatastores.erase(path);
+}
+
+// The heartbeat record of a datastore stops its I/O and keeps its files; the
+// next pass starts it again once the datastore is mounted and reachable here.
+void ClusterManagerImpl::DisableHBDatastore(ClusterDatastore& datastore) {
+    for (const Ref<HBDatastore>& hb : GetHbDatastores())
+        if (hb->Datastore() == datastore.Path() && hb->IsEnabled()) hb->Disable(false);
 }
 
 // A datastore only a slave mounts is the master's business, and only while
@@ -1686,11 +1787,30 @@ void ClusterManagerImpl::CheckSlaveHeartbeats(int64_t nowUs) {
 // On a slave: the master asks for the heartbeats on a datastore this host
 // mounts; the reading runs on the datastore I/O queue the master's error
 // flag names.
+// A request that cannot be served is answered as failed, with its path
+// alone, so that the master ends its read instead of waiting for it.
 void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg) {
     ReadHeartbeatRequest request;
-    if (!Passed(Decode(*msg, request), connection)) return;
+    bool pathRead = false;
+    const MsgCheck check = Decode(*msg, request, &pathRead);
+    if (!pathRead) {
+        Passed(check, connection);
+        return;
+    }
+    auto refuse = [&] {
+        Ref<MsgLib::Msg> out;
+        ReadHeartbeatResult result;
+        result.path = request.path;
+        Encode(ReadHeartbeatReply{0, 0, FormatReadHeartbeatText(false, result)}, out);
+        TrySend(connection, out, "SendHbMsgReply Couldn't send reply: %1");
+    };
+    if (!Passed(check, connection)) {
+        refuse();
+        return;
+    }
     if (!IsMasterConnection(connection)) {
         QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBMsg: Master cnx mismatch");
+        refuse();
         return;
     }
     Ref<ClusterDatastore> datastore = FindDatastore(request.path);
@@ -1699,6 +1819,7 @@ void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg*
         if (!_datastoreTypeLookup || !_datastoreTypeLookup(request.path, dsType)) {
             QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBMsg: Couldn't find datastore %1",
                         request.path);
+            refuse();
             return;
         }
         KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -1712,7 +1833,7 @@ void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg*
         Encode(ReadHeartbeatReply{reply.ok ? 1u : 0u, static_cast<uint32_t>(reply.error),
                                   reply.text},
                out);
-        TrySend(master.GetPtr(), out);
+        TrySend(master.GetPtr(), out, "SendHbMsgReply Couldn't send reply: %1");
     });
 }
 
@@ -1726,7 +1847,7 @@ void ClusterManagerImpl::OnReadHeartbeatReply(MsgConnection* connection, MsgLib:
     if (!slave) return;
     Ref<ClusterDatastore> datastore = FindDatastore(result.path);
     if (!datastore) {
-        QUILLET_LOG(Log(), Level::Error, "ProcessReadHBReply: Couldn't find datastore %1",
+        QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBReply: Couldn't find datastore %1",
                     result.path);
         return;
     }
@@ -1775,15 +1896,16 @@ void ClusterManagerImpl::OnAcquireDatastore(MsgConnection* connection, MsgLib::M
         Passed(check, connection);
         return;
     }
-    if (!IsMasterConnection(connection)) {
-        QUILLET_LOG(Log(), Level::Warning, "ProcessAcquireDatastoreMsg: Master cnx mismatch");
-        return;
-    }
     QUILLET_LOG(Log(), Level::Verbose, "ProcessAcquireDatastoreMsg: Acquiring datastore %1",
                 acquire.path);
     uint32_t status = 0;
     Ref<ClusterDatastore> datastore;
-    if (GetCurState() != ElectionState::Slave) {
+    // A peer that is not this slave's master is told so, as a master that
+    // this host does not serve is: it must not wait for an acquire.
+    if (!IsMasterConnection(connection)) {
+        QUILLET_LOG(Log(), Level::Warning, "ProcessAcquireDatastoreMsg: Master cnx mismatch");
+        status = ClusterDatastore::AcquireNotSlave;
+    } else if (GetCurState() != ElectionState::Slave) {
         QUILLET_LOG(Log(), Level::Error, "ProcessAcquireDatastoreMsg: Non-slave for datastore %1",
                     acquire.path);
         status = ClusterDatastore::AcquireNotSlave;
@@ -1802,7 +1924,7 @@ void ClusterManagerImpl::OnAcquireDatastore(MsgConnection* connection, MsgLib::M
     reply.path = acquire.path;
     Ref<MsgLib::Msg> out;
     Encode(reply, false, false, out);
-    TrySend(connection, out);
+    TrySend(connection, out, "SendFailedAcquire: Exception sending to master: %1");
 }
 
 // Type 20, on the master: the list a proxy holds for it, from a registered
@@ -1832,13 +1954,9 @@ Ref<ClusterDatastore> ClusterManagerImpl::SlavesDatastore(MsgConnection* connect
 }
 
 // Type 21, on a slave: only its master may change a list it holds for it.
-// A request that does not read is answered as failed, so the master ends
-// its round instead of waiting for the connection to go.
+// A request that does not read, or that comes from another peer, is
+// answered as failed, so the asker ends its round instead of waiting.
 void ClusterManagerImpl::OnProtectionChange(MsgConnection* connection, MsgLib::Msg* msg) {
-    if (!IsMasterConnection(connection)) {
-        QUILLET_LOG(Log(), Level::Warning, "ProcessChangeProtectMsg: Master cnx mismatch");
-        return;
-    }
     ProtectionChangeRequest request;
     const MsgCheck check =
         Decode(*msg, ProtectionSwitch("FastUpgrade"), ProtectionSwitch("PMemHA_V1"), request);
@@ -1846,6 +1964,9 @@ void ClusterManagerImpl::OnProtectionChange(MsgConnection* connection, MsgLib::M
     bool ok = false;
     if (!check.ok) {
         Passed(check, connection);
+    } else if (!IsMasterConnection(connection)) {
+        // Refused, as for a datastore this host does not hold for it.
+        QUILLET_LOG(Log(), Level::Warning, "ProcessChangeProtectMsg: Master cnx mismatch");
     } else {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         auto found = _datastores.find(request.path);
@@ -1861,7 +1982,7 @@ void ClusterManagerImpl::OnProtectionChange(MsgConnection* connection, MsgLib::M
     reply.error = check.ok ? 0 : EINVAL;
     Ref<MsgLib::Msg> out;
     Encode(reply, out);
-    TrySend(connection, out);
+    TrySend(connection, out, "Couldn't send reply: %1");
 }
 
 // Type 22, on the master: from a registered slave; the datastore believes

@@ -157,8 +157,13 @@ class ClusterManagerImpl : public ClusterManager,
                        const std::string& address, uint32_t port, int64_t nowUs);
     // Completion of every store.
     void StoreDone(uint32_t type, int64_t version, int result);
+    // A fetch reply's copy of a kind, handed to that kind's apply handler;
+    // uncompressedLength 0 says the data is not compressed.
+    void ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
+                      uint32_t uncompressedLength);
     Brix::WorkQueue* GetIoWorkQueue() { return _ioWorkQueue.GetPtr(); }
     Brix::WorkQueue* GetIoRetryWorkQueue() { return _ioRetryWorkQueue.GetPtr(); }
+    Brix::WorkQueue* GetMembershipQueue() { return _membershipQueue.GetPtr(); }
     ClusterPersistence* GetPersistence() { return _persistence.GetPtr(); }
     void SetClusterStateSink(ClusterStateSink sink) {
         _clusterStateSink = std::move(sink);
@@ -510,6 +515,15 @@ class ClusterManagerImpl : public ClusterManager,
     void ProcessHbWatchChanges(int64_t nowUs);
     void CheckSlaveHeartbeats(int64_t nowUs);
     void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
+    // An admitted addition: the record made or found, stamped with the
+    // generation, and the mount host entered.
+    void AddDatastore(const Notifications::DsStateChange& change);
+    void ProcessDatastoreRemoval(const Notifications::DsStateChange& change,
+                                 const std::string& localHostId);
+    // Caller holds "clusterLock".
+    void RemoveDatastoreIfUnused(const Ref<ClusterDatastore>& datastore);
+    void RemoveDatastore(const Ref<ClusterDatastore>& datastore);
+    void DisableHBDatastore(ClusterDatastore& datastore);
     void ProcessVmChanges(const Notifications::Notification<Notifications::VmStateChange>& n);
     // The datastore a registered slave's message names; null (logged) for a
     // stranger or an unknown path.
@@ -539,8 +553,17 @@ class ClusterManagerImpl : public ClusterManager,
     bool PeerInHostList(MsgConnection* connection);
     void OnFetch(MsgConnection* connection, MsgLib::Msg* msg);
     void OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg);
-    void ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
-                      uint32_t uncompressedLength);
+    // The provide handlers: the host list's, and that of the other kinds.
+    void FetchHostList(int64_t requested, int64_t& held, Ref<QELData>& data);
+    void FetchStoredObject(uint32_t type, int64_t requested, int64_t& held, Ref<QELData>& data);
+    // The apply handler of each kind.
+    void NewHostList(const std::string& bytes);
+    void NewClusterConfig(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
+    void NewVmMetadata(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
+    void NewKvStore(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
+    struct FetchedTexts;
+    Ref<Ostik::DataObject> ReadFetched(const std::string& bytes, uint32_t uncompressedLength,
+                                       const FetchedTexts& texts, Ref<QELData>& data);
     bool IsMasterConnection(MsgConnection* connection);
     bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
     bool VerifyPeer(MsgConnection* connection);
@@ -633,6 +656,8 @@ class ClusterManagerImpl : public ClusterManager,
         Ref<Notifications::Notification<Notifications::VmStateChange>> vm;
     };
     std::deque<DsVmNotification> _pendingDsNotifications;
+    // Raised by every full datastore list; the main loop's own.
+    uint64_t _datastoreGeneration = 0;
     std::function<int64_t()> _budgetClock;
     std::function<int64_t()> _utcClock;
     // At most one, the last read, per host.

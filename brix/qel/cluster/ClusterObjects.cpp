@@ -426,6 +426,49 @@ bool ClusterManagerImpl::FromMember(const MsgCheck& check, MsgConnection* connec
     return false;
 }
 
+// The provide handlers: the held copy when it is at least the version
+// asked for, else none (held 0).
+void ClusterManagerImpl::FetchHostList(int64_t requested, int64_t& held, Ref<QELData>& data) {
+    QUILLET_LOG(Log(), Level::Info, "ClusterManagerImpl::FetchHostList");
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    if (_hostListData && _hostList->version >= requested) {
+        held = _hostList->version;
+        data = _hostListData;
+    } else {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "FetchHostList: We don't have the requested version (%1 > %2)", requested,
+                    _hostList->version);
+    }
+}
+
+void ClusterManagerImpl::FetchStoredObject(uint32_t type, int64_t requested, int64_t& held,
+                                           Ref<QELData>& data) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    int64_t current = 0;
+    Ref<QELData> currentData;
+    switch (type) {
+        case ClusterPersistence::ClusterConfig:
+            if (_clusterConfig) current = _clusterConfig->version;
+            currentData = _clusterConfigData;
+            break;
+        case ClusterPersistence::VmMetadata:
+            if (_vmMetadata) current = _vmMetadata->version;
+            currentData = _vmMetadataData;
+            break;
+        default:
+            if (_kvStore) current = _kvStore->version;
+            currentData = _kvStoreData;
+            break;
+    }
+    if (currentData && current >= requested) {
+        held = current;
+        data = currentData;
+    } else {
+        QUILLET_LOG(Log(), Level::Verbose, "We don't have the requested version (%1 > %2)",
+                    requested, current);
+    }
+}
+
 void ClusterManagerImpl::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
     FetchPersistentData request;
     if (!FromMember(Decode(*msg, request), connection, true)) return;
@@ -433,43 +476,10 @@ void ClusterManagerImpl::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
     const int64_t requested = static_cast<int64_t>(request.version);
     int64_t held = 0;
     Ref<QELData> data;
-    if (type == ClusterPersistence::HostList) {
-        QUILLET_LOG(Log(), Level::Info, "ClusterManagerImpl::FetchHostList");
-        KvxMutex::Locker hold(_hostlistLock.GetPtr());
-        if (_hostListData && _hostList->version >= requested) {
-            held = _hostList->version;
-            data = _hostListData;
-        } else {
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "FetchHostList: We don't have the requested version (%1 > %2)",
-                        requested, _hostList->version);
-        }
-    } else {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        int64_t current = 0;
-        Ref<QELData> currentData;
-        switch (type) {
-            case ClusterPersistence::ClusterConfig:
-                if (_clusterConfig) current = _clusterConfig->version;
-                currentData = _clusterConfigData;
-                break;
-            case ClusterPersistence::VmMetadata:
-                if (_vmMetadata) current = _vmMetadata->version;
-                currentData = _vmMetadataData;
-                break;
-            default:
-                if (_kvStore) current = _kvStore->version;
-                currentData = _kvStoreData;
-                break;
-        }
-        if (currentData && current >= requested) {
-            held = current;
-            data = currentData;
-        } else {
-            QUILLET_LOG(Log(), Level::Verbose, "We don't have the requested version (%1 > %2)",
-                        requested, current);
-        }
-    }
+    if (type == ClusterPersistence::HostList)
+        FetchHostList(requested, held, data);
+    else
+        FetchStoredObject(type, requested, held, data);
     FetchPersistentDataReply reply;
     reply.persistenceType = type;
     reply.versionRequested = request.version;
@@ -510,53 +520,114 @@ void ClusterManagerImpl::OnFetchReply(MsgConnection* connection, MsgLib::Msg* ms
 
 void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
                                       uint32_t uncompressedLength) {
-    static const char* const kNames[] = {"host list", "cluster config", "vm metadata",
-                                         "kv store"};
-    if (type == ClusterPersistence::HostList) {
-        QUILLET_LOG(Log(), Level::Info, "NewHostList: %1", bytes);
-        try {
-            Ref<Brix::HostList> list = Deserialize<Brix::HostList>(bytes);
-            if (!list) {
-                QUILLET_LOG(Log(), Level::Error, "Host list deserialization failed");
-                return;
-            }
-            UpdateMembershipListInt(list, bytes, false);
-        } catch (const Quillet::Exception& e) {
-            QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1 while reading host list",
-                        e.what());
+    switch (type) {
+        case ClusterPersistence::HostList:
+            NewHostList(bytes);
+            break;
+        case ClusterPersistence::ClusterConfig:
+            NewClusterConfig(version, bytes, uncompressedLength);
+            break;
+        case ClusterPersistence::VmMetadata:
+            NewVmMetadata(version, bytes, uncompressedLength);
+            break;
+        default:
+            NewKvStore(version, bytes, uncompressedLength);
+            break;
+    }
+}
+
+// The host list travels as its XML text, never compressed.
+void ClusterManagerImpl::NewHostList(const std::string& bytes) {
+    QUILLET_LOG(Log(), Level::Info, "NewHostList: %1", bytes);
+    try {
+        Ref<Brix::HostList> list = Deserialize<Brix::HostList>(bytes);
+        if (!list) {
+            QUILLET_LOG(Log(), Level::Error, "Host list deserialization failed");
+            return;
         }
-        return;
+        UpdateMembershipListInt(list, bytes, false);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1 while reading host list",
+                    e.what());
     }
-    QUILLET_LOG(Log(), Level::Info, "New %1 version %2", kNames[type], version);
-    if (uncompressedLength == 0) {
-        QUILLET_LOG(Log(), Level::Error, "Input %1 is expected to be compressed", kNames[type]);
-        return;
-    }
-    Ref<QELData> data(new QELData(bytes.data(), static_cast<uint32_t>(bytes.size()), true,
-                                  uncompressedLength));
+}
+
+// The fetched copy of a compressed kind, uncompressed and deserialized; a
+// failure is logged with the kind's own texts and changes nothing.
+struct ClusterManagerImpl::FetchedTexts {
+    const char* uncompressFailed;
+    const char* deserializeFailed;
+};
+
+Ref<Ostik::DataObject> ClusterManagerImpl::ReadFetched(const std::string& bytes,
+                                                       uint32_t uncompressedLength,
+                                                       const FetchedTexts& texts,
+                                                       Ref<QELData>& data) {
+    data = new QELData(bytes.data(), static_cast<uint32_t>(bytes.size()), true,
+                       uncompressedLength);
     std::string text;
     if (!ClusterPersistence::UncompressData(*data, text)) {
-        QUILLET_LOG(Log(), Level::Error, "Failed to uncompress %1", kNames[type]);
-        return;
+        QUILLET_LOG(Log(), Level::Error, "%1", texts.uncompressFailed);
+        return nullptr;
     }
     try {
         Ref<Ostik::Any> any;
         KvxUtil_DeserializeObject(any, text, true);
         Ref<Ostik::DataObject> object(dynamic_cast<Ostik::DataObject*>(any.GetPtr()));
-        if (!object) {
-            QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize");
-            return;
-        }
-        if (!UpdateStoredObject(type, object, data, false)) return;
-        if (auto* config = dynamic_cast<Brix::ConfigInfoEx*>(object.GetPtr()))
-            ApplyClusterConfig(config);
-        else if (auto* metadata = dynamic_cast<Brix::VirtualMachineMetadata*>(object.GetPtr()))
-            PublishVmMetadata(metadata, true);
-        else if (auto* store = dynamic_cast<Brix::KvStore*>(object.GetPtr()))
-            UpdateKvStoreFastLookup(*store);
+        if (!object) QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize");
+        return object;
     } catch (const Quillet::Exception& e) {
-        QUILLET_LOG(Log(), Level::Error, "Couldn't deserialize: %1", e.what());
+        QUILLET_LOG(Log(), Level::Error, texts.deserializeFailed, e.what());
+        return nullptr;
     }
+}
+
+// The configuration is always taken as compressed, whatever length the
+// reply gives: a copy that does not uncompress is refused by that.
+void ClusterManagerImpl::NewClusterConfig(int64_t version, const std::string& bytes,
+                                          uint32_t uncompressedLength) {
+    QUILLET_LOG(Log(), Level::Info, "NewClusterConfig version %1", version);
+    Ref<QELData> data;
+    Ref<Ostik::DataObject> object = ReadFetched(
+        bytes, uncompressedLength,
+        {"Failed to uncompress cluster config", "Couldn't deserialize: %1"}, data);
+    if (!object || !UpdateStoredObject(ClusterPersistence::ClusterConfig, object, data, false))
+        return;
+    if (auto* config = dynamic_cast<Brix::ConfigInfoEx*>(object.GetPtr()))
+        ApplyClusterConfig(config);
+}
+
+void ClusterManagerImpl::NewVmMetadata(int64_t version, const std::string& bytes,
+                                       uint32_t uncompressedLength) {
+    QUILLET_LOG(Log(), Level::Verbose, "version %1", version);
+    if (uncompressedLength == 0) {
+        QUILLET_LOG(Log(), Level::Error, "Input vm metadata is expected to be compressed");
+        return;
+    }
+    Ref<QELData> data;
+    Ref<Ostik::DataObject> object = ReadFetched(
+        bytes, uncompressedLength,
+        {"Failed to uncompress vm metadata", "Couldn't deserialize: %1"}, data);
+    if (!object || !UpdateStoredObject(ClusterPersistence::VmMetadata, object, data, false))
+        return;
+    if (auto* metadata = dynamic_cast<Brix::VirtualMachineMetadata*>(object.GetPtr()))
+        PublishVmMetadata(metadata, true);
+}
+
+void ClusterManagerImpl::NewKvStore(int64_t version, const std::string& bytes,
+                                    uint32_t uncompressedLength) {
+    QUILLET_LOG(Log(), Level::Info, "NewKvStore version %1", version);
+    if (uncompressedLength == 0) {
+        QUILLET_LOG(Log(), Level::Error, "Input key-value store is expected to be compressed");
+        return;
+    }
+    Ref<QELData> data;
+    Ref<Ostik::DataObject> object = ReadFetched(
+        bytes, uncompressedLength,
+        {"NewKvStore: Failed to uncompress kv store", "NewKvStore: Couldn't deserialize: %1"},
+        data);
+    if (!object || !UpdateStoredObject(ClusterPersistence::KvStore, object, data, false)) return;
+    if (auto* store = dynamic_cast<Brix::KvStore*>(object.GetPtr())) UpdateKvStoreFastLookup(*store);
 }
 
 }  // namespace Brix::Cluster
@@ -808,6 +879,7 @@ bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
     std::string text = listText;
     bool domainChanged = false;
     HostListRef taken;
+    bool hadList = false;
     {
         KvxMutex::Locker hold(_hostlistLock.GetPtr());
         // Hosts the server lists as unknown keep what this agent knows of
@@ -860,6 +932,7 @@ bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
             // or a peer sees the same membership as this agent.
             if (rewritten) Ostik::SerializeToString(text, newList.GetPtr());
             taken = MakeClusterHostList(*newList);
+            hadList = _hostListObject != nullptr;
             _hostList = taken;
             _hostListObject = newList;
             _hostListData =
@@ -888,7 +961,10 @@ bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
         MsgLib::SetBindNics(nics);
         if (_pingEngine) _pingEngine->RefreshDraloZuknics(nics);
         if (ClusterElection* election = GetElection()) election->SetHostList(taken);
-        _membershipQueue->Enqueue([taken] {
+        _membershipQueue->Enqueue([taken, hadList] {
+            // The peers' thumbprints are read from the list in use, so the
+            // new list's are trusted once it is taken.
+            if (hadList) QUILLET_LOG(Log(), Level::Info, "Updating SSL Thumbprints");
             Notifications::Notification<Notifications::ClusterMembershipChange>(
                 new Notifications::ClusterMembershipChange(taken))
                 .NotifyListeners();

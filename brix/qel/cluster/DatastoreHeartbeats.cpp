@@ -177,6 +177,11 @@ bool ClusterDatastore::MountedLocally() {
     return _mountedLocally;
 }
 
+bool ClusterDatastore::UsableLocally() {
+    KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    return _mountedLocally && _accessibleLocally;
+}
+
 uint32_t ClusterDatastore::GetMountHostCount() {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     return static_cast<uint32_t>(_mountHosts.size());

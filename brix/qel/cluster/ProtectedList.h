@@ -417,6 +417,8 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // A host's access changed; an empty id is this host.
     void AccessibilityChange(const std::string& hostId, bool accessible);
     bool MountedLocally();
+    // Mounted here and reachable from here: this host may heartbeat on it.
+    bool UsableLocally();
     uint32_t GetMountHostCount();
 
     // The number of watched slaves; 0 on distributed storage.
@@ -439,6 +441,11 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     int ReadPowerOnList(const std::string& dirPath, const std::string& hostId,
                         uint64_t knownModTime, PowerOnListRecord& out, int32_t& error);
     bool IsDistributedStorage() const { return _dsType == 4; }
+    uint32_t DsType() const { return _dsType; }
+    // The datastore notification generation of the last addition; the
+    // manager's main loop alone reads and writes it.
+    uint64_t Generation() const { return _generation; }
+    void SetGeneration(uint64_t generation) { _generation = generation; }
     const std::string& Path() const { return _path; }
     void SetDevicePath(std::string devicePath) { _devicePath = std::move(devicePath); }
 
@@ -523,6 +530,7 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     std::map<std::string, uint32_t> _lastHostStates;
     std::set<std::string> _inaccessibleMetadataVms;
     const uint32_t _dsType;
+    uint64_t _generation = 0;
     const int64_t _lockVerifyUs;
     Quillet::Ref<ProtectedListInfo> _list;
     std::map<std::string, Quillet::Ref<VmProtectionChange>> _protectUpdateMap;

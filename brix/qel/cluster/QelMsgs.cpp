@@ -620,11 +620,13 @@ void Encode(const ReadHeartbeatRequest& in, Ref<Msg>& out) {
     EncodePathText(QEL_MS_READ_HB_MSG, in.path, rest.str(), out);
 }
 
-MsgCheck Decode(const Msg& msg, ReadHeartbeatRequest& out) {
+MsgCheck Decode(const Msg& msg, ReadHeartbeatRequest& out, bool* pathRead) {
+    if (pathRead) *pathRead = false;
     HbTextReader reader(std::string(msg.GetPayload(), msg.GetPayloadLength()));
     if (!reader.Path(out.path))
-        return Fail(false, Level::Warning, "QEL_MS_READ_HB_MSG: Missing path");
+        return Fail(false, Level::Warning, "ProcessReadHBMsg: Missing path");
     QEL_HB_CHECK(CheckHbPath("QEL_MS_READ_HB_MSG", out.path));
+    if (pathRead) *pathRead = true;
     uint64_t flag = 0;
     if (!reader.Number(flag) || flag > 1) return HbTextReader::Invalid("ioError");
     out.ioError = flag == 1;
@@ -665,7 +667,7 @@ std::string FormatReadHeartbeatText(bool ok, const ReadHeartbeatResult& in) {
 MsgCheck ParseReadHeartbeatText(const std::string& text, bool ok, ReadHeartbeatResult& out) {
     HbTextReader reader(text);
     if (!reader.Path(out.path))
-        return Fail(false, Level::Warning, "QEL_SM_READ_HB_REPLY: Missing path");
+        return Fail(false, Level::Warning, "ProcessReadHBReply: No datastore path");
     QEL_HB_CHECK(CheckHbPath("QEL_SM_READ_HB_REPLY", out.path));
     if (!ok) return MsgCheck::Ok();
     QEL_HB_CHECK(ReadValues(reader, "Missing id in stream", out.changed));

@@ -287,7 +287,8 @@ struct ReadHeartbeatResult {
     std::vector<PowerOnListRecord> powerOnLists;
 };
 void Encode(const ReadHeartbeatRequest& in, Quillet::Ref<MsgLib::Msg>& out);
-MsgCheck Decode(const MsgLib::Msg& msg, ReadHeartbeatRequest& out);
+// pathRead: the datastore path was read, whatever failed after it.
+MsgCheck Decode(const MsgLib::Msg& msg, ReadHeartbeatRequest& out, bool* pathRead = nullptr);
 // The reply's text; with ok clear only the path is written.
 std::string FormatReadHeartbeatText(bool ok, const ReadHeartbeatResult& in);
 MsgCheck ParseReadHeartbeatText(const std::string& text, bool ok, ReadHeartbeatResult& out);

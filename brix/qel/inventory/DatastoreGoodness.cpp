@@ -10,6 +10,10 @@ void LocalDatastoreCounter::Handle(
     uint32_t count = 0;
     {
         std::lock_guard<std::mutex> hold(_lock);
+        // A full list names every datastore this host still has.
+        const size_t before = _accessible.size();
+        if (notification->fullList) _accessible.clear();
+        report = before != 0 && notification->fullList;
         for (const Quillet::Ref<DsStateChange>& change : notification->changes) {
             if (!change || !change->hostId.empty()) continue;  // another host's
             switch (change->changeType) {

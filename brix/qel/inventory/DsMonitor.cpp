@@ -29,7 +29,7 @@ HalDsMonitor::Sources HalDsMonitor::HostObjectSources() {
     sources.getSummary = &HalDatastore::GetSummary;
     sources.getHostMount = &HalDatastore::GetHostMount;
     sources.isZezSupported = [] { return false; };
-    sources.queueDsChanges = [](const ChangeList&) {};
+    sources.queueDsChanges = [](const ChangeList&, bool) {};
     sources.simulatorMode = [] { return QelSimulatorMode != 0; };
     return sources;
 }
@@ -151,10 +151,16 @@ void HalDsMonitor::OnUpdate(ObjectUpdates* updates) {
             }
         }
     }
-    if (records.empty()) return;
+    bool full = false;
+    {
+        KvxMutex::Locker hold(_lock.GetPtr());
+        std::swap(full, _fullPending);
+    }
+    // A full set names every datastore even when none of them could be read.
+    if (records.empty() && !full) return;
     ChangeList list;
     for (const auto& [moId, change] : records) list.push_back(change);
-    if (sources.queueDsChanges) sources.queueDsChanges(list);
+    if (sources.queueDsChanges) sources.queueDsChanges(list, full);
 }
 
 Ref<DsStateChange> HalDsMonitor::EnterDatastore(Ostik::MoRef* datastore) {
@@ -372,6 +378,7 @@ void HalDsMonitor::Reset() {
     _dsNameToPath.clear();
     _dsPathToName.clear();
     _moIdToPath.clear();
+    _fullPending = true;
 }
 
 void HalDsMonitor::DumpState(Quillet::Writer& writer, int32_t kind) {

@@ -43,7 +43,9 @@ class HalDsMonitor {
         std::function<bool()> isZezSupported;
         // The distributed-storage kind of a datastore; unset without it.
         std::function<int32_t(Zund::Datastore_::Info*, int32_t dsType)> determineDraloDsType;
-        std::function<void(const ChangeList&)> queueDsChanges;
+        // full: the first update set of a connection, which names every
+        // datastore of the host.
+        std::function<void(const ChangeList&, bool full)> queueDsChanges;
         // Every datastore counts as supported (the host simulator).
         std::function<bool()> simulatorMode;
     };
@@ -68,6 +70,7 @@ class HalDsMonitor {
     std::string ResolveDsPath(const std::string& dsPath, bool warnIfMissing);
     // The name/url pairs of one VM configuration; null is ignored.
     void UpdateDatastoreUrls(Ostik::DataArray<Zund::Vm::ConfigInfo_::DatastoreUrlPair>* pairs);
+    // Empties the tables; the next update set is a full one.
     void Reset();
     // kind 0 writes every table, any other kind the name table only.
     void DumpState(Quillet::Writer& writer, int32_t kind);
@@ -84,6 +87,7 @@ class HalDsMonitor {
     std::unordered_map<std::string, std::string> _dsNameToPath;
     std::unordered_map<std::string, std::string> _dsPathToName;
     std::unordered_map<std::string, std::string> _moIdToPath;
+    bool _fullPending = true;
 };
 
 }  // namespace Brix

@@ -177,8 +177,8 @@ Brix::HalDsMonitor::Sources InventoryManagerImpl::DsMonitorSources() {
         return static_cast<int32_t>(
             self->DetermineDraloDsType(info, static_cast<uint32_t>(dsType)));
     };
-    sources.queueDsChanges = [self](const Brix::HalDsMonitor::ChangeList& changes) {
-        self->QueueDsChanges(changes);
+    sources.queueDsChanges = [self](const Brix::HalDsMonitor::ChangeList& changes, bool full) {
+        self->QueueDsChanges(changes, full);
     };
     return sources;
 }
@@ -605,16 +605,18 @@ void InventoryManagerImpl::ClearInventory() {
 
 // ---- the update queue ----
 
-void InventoryManagerImpl::QueueDsChanges(const std::vector<Ref<DsStateChange>>& changes) {
+void InventoryManagerImpl::QueueDsChanges(const std::vector<Ref<DsStateChange>>& changes,
+                                          bool full) {
     Ref<InventoryManagerImpl> self(this);
-    _updateQueue->Enqueue([self, changes] { self->ProcessDsChanges(changes); });
+    _updateQueue->Enqueue([self, changes, full] { self->ProcessDsChanges(changes, full); });
 }
 
 void InventoryManagerImpl::QueueDsChange(DsStateChange* change) {
     QueueDsChanges({Ref<DsStateChange>(change)});
 }
 
-void InventoryManagerImpl::ProcessDsChanges(const std::vector<Ref<DsStateChange>>& changes) {
+void InventoryManagerImpl::ProcessDsChanges(const std::vector<Ref<DsStateChange>>& changes,
+                                            bool full) {
     std::vector<Ref<DsStateChange>> kept;
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
@@ -629,9 +631,11 @@ void InventoryManagerImpl::ProcessDsChanges(const std::vector<Ref<DsStateChange>
             }
         }
     }
-    if (kept.empty()) return;
+    // A full list says what is left even when it names nothing.
+    if (kept.empty() && !full) return;
     Ref<Notification<DsStateChange>> notification(
         new Notification<DsStateChange>(kept.begin(), kept.end()));
+    notification->fullList = full;
     notification->NotifyListeners();
 }
 
@@ -1089,6 +1093,7 @@ void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState 
     if (complete) {
         Ref<Notification<DsStateChange>> dsNote(
             new Notification<DsStateChange>(dsChanges.begin(), dsChanges.end()));
+        dsNote->fullList = true;  // every datastore of this host
         dsNote->NotifyListeners();
         Ref<Notification<VmStateChange>> vmNote(
             new Notification<VmStateChange>(vmChanges.begin(), vmChanges.end()));

@@ -155,7 +155,9 @@ class InventoryManagerImpl : public InventoryManager,
     size_t GetVmCount();
 
     // The queue operations: each copies its arguments and posts one item.
-    void QueueDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes);
+    // full: the changes name every datastore of this host.
+    void QueueDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes,
+                        bool full = false);
     void QueueDsChange(Brix::Notifications::DsStateChange* change) override;
     void QueueHostChange(Brix::Notifications::HostStateChange* change) override;
     void QueueVmChange(Brix::Notifications::VmStateChange* change) override;
@@ -467,7 +469,8 @@ class InventoryManagerImpl : public InventoryManager,
     void EnqueueHostTask(const char* name, StartTask start,
                          Brix::HostOperationQueue::ResultFn onResult, const Failed& onError,
                          int64_t trackingTimeoutMs = 0);
-    void ProcessDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes);
+    void ProcessDsChanges(const std::vector<Quillet::Ref<Brix::Notifications::DsStateChange>>& changes,
+                          bool full = false);
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
     void ProcessPartitionedHostChange(const Brix::Cluster::PartitionedHostStateChange& change);
     void ProcessVmChanges(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);

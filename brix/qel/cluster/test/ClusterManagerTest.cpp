@@ -186,6 +186,114 @@ TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
     EXPECT_EQ(QEL_SM_HEARTBEAT_MSG, masterConnection->sent[0].first);
 }
 
+// A slave answers a heartbeat read (type 24), an acquire (type 19) or a
+// protection change (type 21) that it cannot serve at once with a failure,
+// so that the asking master does not wait for a reply that never comes; a
+// read whose path does not parse is dropped.
+TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
+    Manager m;
+    Ref<FakeConnection> masterConnection(new FakeConnection);
+    m.cm->ChangeElectionState(9, ElectionState::Slave,
+                              new ClusterMaster("host-b", masterConnection));
+    m.cm->MainLoopPass(2'000'000);
+    auto read = [](const std::string& path) {
+        ReadHeartbeatRequest request;
+        request.path = path;
+        request.values = {{"host-c", 7}};
+        Ref<Msg> msg;
+        Encode(request, msg);
+        return msg;
+    };
+    auto acquire = [](const std::string& path) {
+        AcquireDatastore request;
+        request.requestId = 3;
+        request.path = path;
+        Ref<Msg> msg;
+        Encode(request, msg);
+        return msg;
+    };
+    auto protect = [](const std::string& path) {
+        ProtectionChangeRequest request;
+        request.path = path;
+        request.numSlots = 4;
+        Ref<Msg> msg;
+        Encode(request, false, false, msg);
+        return msg;
+    };
+    struct Case {
+        const char* name;
+        bool fromMaster;
+        Ref<Msg> request;
+        uint32_t replyType;  // 0: none
+        uint32_t status;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"read from another peer", false, read("/ds/a"), QEL_SM_READ_HB_REPLY, 0,
+         "ProcessReadHBMsg: Master cnx mismatch"},
+        {"read of an unknown datastore", true, read("/ds/unknown"), QEL_SM_READ_HB_REPLY, 0,
+         "ProcessReadHBMsg: Couldn't find datastore /ds/unknown"},
+        {"read without a path", true, Raw(QEL_MS_READ_HB_MSG, "x"), 0, 0,
+         "ProcessReadHBMsg: Missing path"},
+        {"acquire from another peer", false, acquire("/ds/a"), QEL_SM_ACQUIRE_DATASTORE_REPLY,
+         ClusterDatastore::AcquireNotSlave, "ProcessAcquireDatastoreMsg: Master cnx mismatch"},
+        {"acquire of an unknown datastore", true, acquire("/ds/unknown"),
+         QEL_SM_ACQUIRE_DATASTORE_REPLY, ClusterDatastore::AcquireDirFailed,
+         "ProcessAcquireDatastoreMsg: Couldn't find datastore /ds/unknown"},
+        {"protection change from another peer", false, protect("/ds/a"),
+         QEL_SM_PROTECTION_CHANGE_REPLY, 0, "ProcessChangeProtectMsg: Master cnx mismatch"},
+        {"protection change of an unknown datastore", true, protect("/ds/unknown"),
+         QEL_SM_PROTECTION_CHANGE_REPLY, 0,
+         "Couldn't find datastore /ds/unknown so slave rejects the request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<FakeConnection> connection(c.fromMaster ? masterConnection : new FakeConnection);
+        connection->sent.clear();
+        KvxTest::LogCapture log;
+        m.cm->ReadComplete(connection.GetPtr(), c.request.GetPtr());
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Get();
+        if (c.replyType == 0) {
+            EXPECT_TRUE(connection->sent.empty());
+            continue;
+        }
+        ASSERT_EQ(connection->sent.size(), 1u);
+        ASSERT_EQ(connection->sent[0].first, c.replyType);
+        Ref<Msg> reply = Raw(c.replyType, connection->sent[0].second);
+        if (c.replyType == QEL_SM_READ_HB_REPLY) {
+            ReadHeartbeatReply decoded;
+            ASSERT_TRUE(Decode(*reply, decoded).ok);
+            EXPECT_EQ(decoded.status1, 0u);
+            EXPECT_EQ(decoded.status2, 0u);
+            ReadHeartbeatResult result;
+            ASSERT_TRUE(ParseReadHeartbeatText(decoded.text, false, result).ok);
+            EXPECT_EQ(FormatReadHeartbeatText(false, result), decoded.text);
+            EXPECT_EQ(result.path, c.fromMaster ? "/ds/unknown" : "/ds/a");
+        } else if (c.replyType == QEL_SM_ACQUIRE_DATASTORE_REPLY) {
+            AcquireDatastoreReply decoded;
+            ASSERT_TRUE(Decode(*reply, false, false, decoded).ok);
+            EXPECT_EQ(decoded.status, c.status);
+            EXPECT_TRUE(decoded.records.empty());
+        } else {
+            ProtectionChangeReply decoded;
+            ASSERT_TRUE(Decode(*reply, decoded).ok);
+            EXPECT_EQ(decoded.path, c.fromMaster ? "/ds/unknown" : "/ds/a");
+            EXPECT_FALSE(decoded.allGood);
+            EXPECT_EQ(decoded.error, 0);
+            EXPECT_EQ(decoded.goodCount, 0);
+        }
+    }
+    // A failure answer that cannot be sent is logged, and nothing else.
+    Ref<FakeConnection> down(new FakeConnection);
+    down->failSends = true;
+    KvxTest::LogCapture log;
+    m.cm->ReadComplete(down.GetPtr(), read("/ds/a").GetPtr());
+    m.cm->ReadComplete(down.GetPtr(), acquire("/ds/a").GetPtr());
+    EXPECT_TRUE(log.Contains("SendHbMsgReply Couldn't send reply: link down")) << log.Get();
+    EXPECT_TRUE(log.Contains("SendFailedAcquire: Exception sending to master: link down"))
+        << log.Get();
+}
+
 // A slave fetches a newer stored object from its master over the master's
 // connection, once per pending version until the fetch time-out (2 s) has
 // passed.
@@ -861,9 +969,23 @@ bool WaitForFile(const std::string& path, bool present) {
 
 }  // namespace
 
+// A datastore change of this host (empty host id) or another.
+void QueueDsChange(ClusterManagerImpl& cm, const std::string& path, int32_t type,
+                   std::optional<bool> accessible, const std::string& hostId = "",
+                   bool fullList = false) {
+    using Change = Brix::Notifications::DsStateChange;
+    Ref<Change> change(new Change(path, type, 1, {}));
+    change->hostId = hostId;
+    if (accessible) change->accessible = *accessible;
+    Ref<Brix::Notifications::Notification<Change>> notification(
+        new Brix::Notifications::Notification<Change>(change.GetPtr()));
+    notification->fullList = fullList;
+    cm.QueueDsNotification(notification);
+}
+
 // Heartbeating starts with the first pass as slave or master, on the
-// datastores of this host's entry that the inventory reports mounted, and a
-// host that left the list takes its files with it.
+// datastores of this host's entry that it mounts, and a datastore dropped
+// from the entry, or a host that left the list, takes its files with it.
 TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     QelTest::TempDir temp("qel-hbmgr-");
     ASSERT_FALSE(temp.path().empty());
@@ -878,10 +1000,7 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     } m{new ClusterManagerImpl(TestSettings(), 1'000'000)};
     m.cm->SetHostId("host-a");
     m.cm->Initialize(list);
-    m.cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
-        type = 1;
-        return path == mounted;
-    });
+    QueueDsChange(*m.cm, mounted, Brix::Notifications::DsStateChange::Added, true);
     m.cm->GetIoWorkQueue()->Start(false);
     m.cm->GetIoRetryWorkQueue()->Start(false);
     const std::string hb = mounted + "/.Nimbara-HA/QEL-domain-1/host-a-hb";
@@ -890,17 +1009,112 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     struct stat info;
     EXPECT_NE(::lstat(hb.c_str(), &info), 0);  // not yet in the cluster
     m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(3'000'000);
+    {
+        KvxTest::LogCapture log;
+        m.cm->MainLoopPass(3'000'000);
+        EXPECT_TRUE(log.Contains("UpdateLocalHeartbeatInfo: Adding hb datastore " + unmounted));
+    }
     EXPECT_TRUE(WaitForFile(hb, true));
     EXPECT_EQ(m.cm->GetHbDatastores().size(), 2u);
     EXPECT_NE(::lstat((unmounted + "/.Nimbara-HA").c_str(), &info), 0);
+    // The datastore leaves this host's entry.
+    auto fewer = std::make_shared<ClusterHostList>(*list);
+    fewer->hosts[0].heartbeatDatastores = {unmounted};
+    {
+        KvxTest::LogCapture log;
+        m.cm->HeartbeatDatastores(4'000'000, fewer);
+        EXPECT_TRUE(log.Contains("UpdateLocalHeartbeatInfo: Removing hb datastore " + mounted));
+    }
+    EXPECT_TRUE(WaitForFile(hb, false));
+    EXPECT_EQ(m.cm->GetHbDatastores().size(), 1u);
+    m.cm->HeartbeatDatastores(5'000'000, list);
+    EXPECT_TRUE(WaitForFile(hb, true));
     // This host leaves the list.
     auto without = std::make_shared<ClusterHostList>(*list);
     without->hosts.erase(without->hosts.begin());
-    m.cm->HeartbeatDatastores(4'000'000, without);
+    {
+        KvxTest::LogCapture log;
+        m.cm->HeartbeatDatastores(6'000'000, without);
+        EXPECT_TRUE(
+            log.Contains("UpdateLocalHeartbeatInfo: local host host-a not in cluster list"));
+    }
     EXPECT_TRUE(WaitForFile(hb, false));
     EXPECT_TRUE(m.cm->GetHbDatastores().empty());
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
+}
+
+// The heartbeat file stops moving on a datastore that is disabled for
+// maintenance, unreachable or gone, and its file stays; access regained
+// starts it again.
+TEST(ClusterHeartbeat, NoHeartbeatIoOnADatastoreDisabledUnreachableOrGone) {
+    using Change = Brix::Notifications::DsStateChange;
+    struct Case {
+        const char* name;
+        int32_t type;
+        std::optional<bool> accessible;
+        bool comesBack;  // an Updated record with access follows
+    };
+    const std::vector<Case> cases = {
+        {"disabled for maintenance", Change::Disabled, std::nullopt, false},
+        {"removed", Change::Removed, std::nullopt, false},
+        {"unreachable", Change::Updated, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QelTest::TempDir temp("qel-hbstop-");
+        ASSERT_FALSE(temp.path().empty());
+        const std::string ds = temp.path() + "/ds1";
+        ASSERT_EQ(::mkdir(ds.c_str(), 0755), 0);
+        auto list = std::make_shared<ClusterHostList>(*ThreeHosts());
+        list->hosts[0].heartbeatDatastores = {ds};
+        KvxTest::ConfigPath();
+        ClusterSettings settings = TestSettings();
+        settings.heartbeat.writeIntervalUs = 0;  // every pass writes
+        Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 1'000'000));
+        cm->SetHostId("host-a");
+        cm->Initialize(list);
+        // The inventory still knows a datastore disabled or unreachable.
+        cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
+            type = 1;
+            return path == ds;
+        });
+        cm->GetIoWorkQueue()->Start(false);
+        cm->GetIoRetryWorkQueue()->Start(false);
+        cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        const std::string hb = ds + "/.Nimbara-HA/QEL-domain-1/host-a-hb";
+        int64_t second = 2;
+        // Whether a pass rewrote the file: its time is set far back first.
+        auto passWrites = [&] {
+            const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+            if (::utimensat(AT_FDCWD, hb.c_str(), old, 0) != 0) return false;
+            for (int i = 0; i < 2; ++i) {
+                cm->MainLoopPass(second++ * 1'000'000);
+                cm->GetIoWorkQueue()->WaitIdle(5000);
+            }
+            struct stat info;
+            return ::stat(hb.c_str(), &info) == 0 && info.st_mtim.tv_sec != 1000;
+        };
+        // A master's pass heartbeats before it reads the changes.
+        auto change = [&](int32_t type, std::optional<bool> accessible) {
+            QueueDsChange(*cm, ds, type, accessible);
+            cm->MainLoopPass(second++ * 1'000'000);
+            cm->GetIoWorkQueue()->WaitIdle(5000);
+        };
+        change(Change::Added, true);
+        cm->MainLoopPass(second++ * 1'000'000);
+        ASSERT_TRUE(WaitForFile(hb, true));
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+        EXPECT_TRUE(passWrites());
+        change(c.type, c.accessible);
+        EXPECT_FALSE(passWrites());
+        EXPECT_TRUE(WaitForFile(hb, true));
+        EXPECT_FALSE(cm->IsHeartbeatDatastore(ds));
+        if (c.comesBack) {
+            change(Change::Updated, true);
+            EXPECT_TRUE(passWrites());
+        }
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+    }
 }
 
 namespace {
@@ -1227,6 +1441,40 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     passes(1);
 }
 
+// A master's heartbeat-read reply names its datastore first: one without a
+// path, or for a datastore the master does not know, is dropped with a
+// warning.
+TEST(ClusterSwitch, HeartbeatReadRepliesWithoutAKnownDatastoreAreDropped) {
+    Manager m;
+    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->MainLoopPass(2'000'000);
+    Ref<FakeConnection> b(new FakeConnection);
+    SayHello(*m.cm, b.GetPtr(), "host-b");
+    m.cm->MainLoopPass(3'000'000);
+    const ReadHeartbeatResult unknown{"/ds/unknown", {}, {}};
+    struct Case {
+        std::string text;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"", "ProcessReadHBReply: No datastore path"},
+        {FormatReadHeartbeatText(false, unknown),
+         "ProcessReadHBReply: Couldn't find datastore /ds/unknown"},
+    };
+    for (const Case& c : cases) {
+        KvxTest::LogCapture log;
+        Ref<Msg> reply;
+        Encode(ReadHeartbeatReply{0, 0, c.text}, reply);
+        m.cm->ReadComplete(b.GetPtr(), reply.GetPtr());
+        std::istringstream lines(log.Get());
+        std::string line, found;
+        while (std::getline(lines, line))
+            if (line.find(c.logged) != std::string::npos) found = line;
+        EXPECT_NE(found.find(" warning "), std::string::npos) << log.Get();
+        EXPECT_FALSE(b->closed);
+    }
+}
+
 // The datastore changes are applied within the pass's budget: what is left
 // waits, in order, for the next pass, and every pass applies at least one.
 TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
@@ -1275,6 +1523,76 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
     m.cm->ProcessDsNotifications();
     ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx"}));
+    // A full list names every VM: /ds/b/b.tqx, left out, runs here no more.
+    Ref<Change> full(new Change("/ds/d/d.tqx"));
+    full->pwrLocalHost = true;
+    Ref<Brix::Notifications::Notification<Change>> all(
+        new Brix::Notifications::Notification<Change>(full.GetPtr()));
+    all->fullList = true;
+    m.cm->QueueVmNotification(all);
+    m.cm->ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    EXPECT_EQ(vms, (std::set<std::string>{"/ds/d/d.tqx"}));
+}
+
+// A full list of this host's datastores (after lumd was out of reach, or
+// with the complete state) drops the local ones it leaves out, and only
+// those: a datastore that a slave mounts stays the master's.
+TEST(ClusterDatastoreChanges, AFullListDropsTheLocalDatastoresItLeavesOut) {
+    using Change = Brix::Notifications::DsStateChange;
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(StorageSettings(), 0));
+    PingThreadStopper stopper(cm);
+    cm->SetHostId("host-a");
+    cm->Initialize(ThreeHosts());
+    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    clock.now = 1'000'000;
+    cm->MainLoopPass(clock.now);
+    Ref<FakeConnection> b(new FakeConnection);
+    SayHello(*cm, b.GetPtr(), "host-b");
+    clock.now = 2'000'000;
+    cm->MainLoopPass(clock.now);
+    for (const char* path : {"/ds/kept", "/ds/lost", "/ds/shared"})
+        QueueDsChange(*cm, path, Change::Added, true);
+    QueueDsChange(*cm, "/ds/on-b", Change::Added, true, "host-b");
+    QueueDsChange(*cm, "/ds/shared", Change::Added, true, "host-b");
+    cm->ProcessDsNotifications();
+    for (const char* path : {"/ds/kept", "/ds/lost", "/ds/shared", "/ds/on-b"})
+        ASSERT_TRUE(cm->FindDatastore(path)) << path;
+    // A list that is not full says nothing of the others.
+    QueueDsChange(*cm, "/ds/kept", Change::Added, true);
+    cm->ProcessDsNotifications();
+    EXPECT_TRUE(cm->FindDatastore("/ds/lost"));
+
+    KvxTest::LogCapture log;
+    QueueDsChange(*cm, "/ds/kept", Change::Added, true, "", true);
+    cm->ProcessDsNotifications();
+    EXPECT_TRUE(log.Contains("Deleting old datastore /ds/lost")) << log.Get();
+    EXPECT_TRUE(cm->FindDatastore("/ds/kept"));
+    EXPECT_FALSE(cm->FindDatastore("/ds/lost"));
+    EXPECT_TRUE(cm->FindDatastore("/ds/on-b"));
+    ASSERT_TRUE(cm->FindDatastore("/ds/shared"));
+    EXPECT_FALSE(cm->FindDatastore("/ds/shared")->MountedLocally());
+    EXPECT_FALSE(log.Contains("Deleting old datastore /ds/on-b")) << log.Get();
+}
+
+// A removal of a datastore the manager does not know, from this host or
+// from one without a slave record, still wakes a disable for maintenance
+// that waits for this host to let go of it.
+TEST(ClusterDatastoreChanges, ARemovalOfAnUnknownDatastoreWakesADisablingWait) {
+    using Change = Brix::Notifications::DsStateChange;
+    Manager m;
+    std::vector<std::string> released;
+    m.cm->SetDatastoreReleasedSink([&](const std::string& path) { released.push_back(path); });
+    KvxTest::LogCapture log;
+    QueueDsChange(*m.cm, "/ds/unknown", Change::Disabled, std::nullopt);
+    QueueDsChange(*m.cm, "/ds/gone", Change::Removed, std::nullopt, "host-c");
+    m.cm->ProcessDsNotifications();
+    EXPECT_TRUE(log.Contains("Invoke DatastoreUnlockedLocally for removal notification "
+                             "path=/ds/unknown"))
+        << log.Get();
+    EXPECT_EQ(released, (std::vector<std::string>{"/ds/unknown", "/ds/gone"}));
 }
 
 namespace {

@@ -103,12 +103,17 @@ class DatastoreWire : public ::testing::Test {
     std::map<std::string, std::string> frames;
 };
 
-// Only the master may ask; a path that overflows its field is dropped; an
-// unknown datastore and a second request get failure replies.
+// Only the master may ask: a stranger is told that this host is not its
+// slave; a path that overflows its field is dropped; an unknown datastore
+// and a second request get failure replies.
 TEST_F(DatastoreWire, ASlaveHoldsTheLockOnlyForItsMaster) {
     Deliver(*stranger, "acquire");
     EXPECT_TRUE(Replies().empty());
-    EXPECT_TRUE(stranger->sent.empty());
+    {
+        std::lock_guard<std::mutex> hold(stranger->lock);
+        EXPECT_EQ(PeerDecode("ds-decode-reply", std::exchange(stranger->sent, {})),
+                  (std::vector<std::string>{"2 0 0 " + path + " 0 -"}));
+    }
     EXPECT_FALSE(Locked());
     Deliver(*master, "acquire_long_path");
     EXPECT_TRUE(Replies().empty());
@@ -181,7 +186,9 @@ TEST_F(DatastoreWire, TheSlaveWritesOnlyItsMastersProtectionChanges) {
     const std::string file = dirPath + "/protectedlist";
     const std::string vm1 = path + "/vm1/vm1.tqx";
 
+    // A stranger's change is refused; its reply is not the master's business.
     deliver(*stranger, "change");
+    EXPECT_EQ(DecodeProtection(Take(*stranger)), (std::vector<std::string>{path + " 0 0 0"}));
     deliver(*stranger, "reply_all_good");
     EXPECT_TRUE(Take(*stranger).empty());
     EXPECT_TRUE(Take(*master).empty());

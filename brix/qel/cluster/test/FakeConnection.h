@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@ using Quillet::Ref;
 class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
   public:
     void Send(Msg* msg) override {
+        if (failSends) throw std::runtime_error("link down");
         std::lock_guard<std::mutex> hold(lock);
         sent.emplace_back(msg->GetType(),
                           std::string(msg->GetPayload(), msg->GetPayloadLength()));
@@ -46,6 +48,7 @@ class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
     std::mutex lock;
     std::vector<std::pair<uint32_t, std::string>> sent;
     std::atomic<bool> closed{false};
+    std::atomic<bool> failSends{false};  // every send throws
     std::string name;
     std::string thumbprint;
 };

@@ -300,6 +300,69 @@ TEST_F(ObjectsLoad, FetchedCopiesWaitForAFaultDomain) {
     EXPECT_TRUE(cm->UpdateStoredObject(3, object, Stored(object), true));
 }
 
+// A fetched copy of each compressed kind is refused with that kind's own
+// words; the configuration is always taken as compressed, so an
+// uncompressed one fails to uncompress rather than being refused outright.
+TEST_F(ObjectsLoad, FetchedCopiesOfEachKind) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    auto text = [](Ostik::DataObject* object) {
+        std::string xml;
+        Ostik::SerializeToString(xml, object);
+        return xml;
+    };
+    Ref<Brix::ConfigInfoEx> config(new Brix::ConfigInfoEx());
+    config->faultDomainId = "domain-1";
+    config->version = 12;
+    config->vmSwapPlacement = "vmDirectory";
+    config->hovaConfig = new Zund::Cluster::HovaConfigInfo();
+    config->vantleConfig = new Zund::Cluster::VantleConfigInfo();
+    Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
+    metadata->faultDomainId = "domain-1";
+    metadata->version = 4;
+    const std::string configText = text(config.GetPtr()), metadataText = text(metadata.GetPtr()),
+                      storeText = text(Store("domain-1", 5).GetPtr());
+    auto compressed = [](const std::string& plain) {
+        Ref<QELData> data;
+        EXPECT_TRUE(ClusterPersistence::CompressData(plain, data));
+        return std::make_pair(data->Bytes(), data->UncompressedLength());
+    };
+    const std::string damaged = "\x78\x9c not a stream";
+    struct Case {
+        const char* label;
+        uint32_t type;
+        std::pair<std::string, uint32_t> data;
+        const char* logged;
+        int64_t held;  // the kind's version afterwards
+    };
+    const std::vector<Case> cases = {
+        {"configuration, not compressed", 1, {configText, 0}, "Failed to uncompress cluster config",
+         0},
+        {"configuration, damaged", 1, {damaged, 400}, "Failed to uncompress cluster config", 0},
+        {"configuration", 1, compressed(configText), "NewClusterConfig version 12", 12},
+        {"metadata, not compressed", 2, {metadataText, 0},
+         "Input vm metadata is expected to be compressed", 0},
+        {"metadata, damaged", 2, {damaged, 400}, "Failed to uncompress vm metadata", 0},
+        {"metadata", 2, compressed(metadataText), "version 4", 4},
+        {"key-value store, not compressed", 3, {storeText, 0},
+         "Input key-value store is expected to be compressed", 0},
+        {"key-value store, damaged", 3, {damaged, 400}, "NewKvStore: Failed to uncompress kv store",
+         0},
+        {"key-value store, not a store", 3, compressed("<nonsense"),
+         "NewKvStore: Couldn't deserialize: ", 0},
+        {"key-value store", 3, compressed(storeText), "NewKvStore version 5", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KvxTest::LogCapture log;
+        cm->ApplyFetched(c.type, c.held == 0 ? 9 : c.held, c.data.first, c.data.second);
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Get();
+        EXPECT_EQ(cm->GetPersistedVersion(c.type), c.held);
+    }
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+}
+
 // A store that cannot be written keeps the election Uninitialized until a
 // later store succeeds.
 TEST_F(ObjectsLoad, FailedStoreRaisesLocalStoreInaccessible) {
@@ -427,6 +490,60 @@ TEST_F(ObjectsLoad, HostListRuleTable) {
     }
     ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
     EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
+// A taken host list hands the local host's kernel interfaces to the
+// transport and the pinger, and the thumbprints of a list that replaces
+// another are trusted from then on.
+TEST_F(ObjectsLoad, ATakenHostListNamesTheLocalZuknicsAndUpdatesTheThumbprints) {
+    Start();
+    cm->SetHostId("host-1");
+    cm->GetIoWorkQueue()->Start(false);
+    cm->GetMembershipQueue()->Start(false);
+    {
+        KvxTest::LogCapture log;
+        std::vector<std::string> nics{"stale"};
+        cm->GetLocalZuknics(nics);
+        EXPECT_TRUE(nics.empty());
+        EXPECT_TRUE(log.Contains("Host list is empty")) << log.Get();
+    }
+    struct Case {
+        const char* label;
+        std::vector<std::string> nics;  // of host-1
+        bool listsSelf;
+        std::vector<std::string> logged, notLogged;
+    };
+    const std::vector<Case> cases = {
+        {"the first list", {"zuk1", "zuk2"}, true,
+         {"Including zuknic zuk1 for localhost host-1", "Including zuknic zuk2 for localhost host-1"},
+         {"Updating SSL Thumbprints", "No zuknic found for localhost"}},
+        {"no interfaces", {}, true, {"No zuknic found for localhost", "Updating SSL Thumbprints"},
+         {"Including zuknic"}},
+        {"without this host", {}, false, {"No zuknic found for localhost"}, {"Including zuknic"}},
+    };
+    int64_t version = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Ref<Brix::HostList> list =
+            List("domain-1", version++, c.listsSelf ? std::vector<Entry>{{"host-1"}, {"host-2"}}
+                                                    : std::vector<Entry>{{"host-2"}});
+        if (c.listsSelf) {
+            auto* self = dynamic_cast<Brix::HostInfo*>(list->GetHost()->elements[0].GetPtr());
+            ASSERT_NE(self, nullptr);
+            for (const std::string& nic : c.nics) self->GetZukNics()->elements.push_back(nic);
+        }
+        std::string text;
+        Ostik::SerializeToString(text, list.GetPtr());
+        KvxTest::LogCapture log;
+        ASSERT_TRUE(cm->UpdateMembershipListInt(list, text, true));
+        ASSERT_TRUE(cm->GetMembershipQueue()->WaitIdle(5000));
+        for (const std::string& line : c.logged) EXPECT_TRUE(log.Contains(line)) << line;
+        for (const std::string& line : c.notLogged) EXPECT_FALSE(log.Contains(line)) << line;
+        std::vector<std::string> nics;
+        cm->GetLocalZuknics(nics);
+        EXPECT_EQ(nics, c.nics);
+    }
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
 }
 
 // Whether TCP connects to the port on both loopback addresses are refused

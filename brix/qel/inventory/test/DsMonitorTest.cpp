@@ -33,6 +33,12 @@ struct FakeHost {
     };
     std::map<std::string, Datastore> datastores;  // by moId
     std::vector<HalDsMonitor::ChangeList> posted;
+    std::vector<bool> full;  // per posted list
+    HalDsMonitor::ChangeList Records() const {
+        HalDsMonitor::ChangeList out;
+        for (const auto& list : posted) out.insert(out.end(), list.begin(), list.end());
+        return out;
+    }
     int infoReads = 0;
 
     Ref<Ostik::MoRef> Add(const std::string& moId, const std::string& name,
@@ -70,8 +76,9 @@ struct FakeHost {
             return true;
         };
         sources.isZezSupported = [] { return false; };
-        sources.queueDsChanges = [this](const HalDsMonitor::ChangeList& list) {
+        sources.queueDsChanges = [this](const HalDsMonitor::ChangeList& list, bool isFull) {
             posted.push_back(list);
+            full.push_back(isFull);
         };
         sources.simulatorMode = [] { return false; };
         return sources;
@@ -128,7 +135,7 @@ TEST_F(DsMonitorTest, AnEnteringDatastoreIsAddedWithItsKindAndAccessibility) {
         fresh.datastores["datastore-1"].type = c.type;
         probe.OnUpdate(UpdateSets::Set({Enter(ref.GetPtr())}).GetPtr());
         if (c.dsType < 0) {
-            EXPECT_TRUE(fresh.posted.empty()) << c.name;
+            EXPECT_TRUE(fresh.Records().empty()) << c.name;
             EXPECT_EQ(probe.ResolveDsPath("[ds1] x", false), "") << c.name;
             continue;
         }
@@ -155,18 +162,18 @@ TEST_F(DsMonitorTest, AnUnreadableOrUnsupportedDatastoreIsTriedAgainButItsVerdic
     host.datastores["datastore-1"].type = "PMEM";
     Deliver({UpdateSets::Update(ref.GetPtr(), Kind::modify,
                                 {{"summary.accessible", UpdateSets::Box(false)}})});
-    EXPECT_TRUE(host.posted.empty());
+    EXPECT_TRUE(host.Records().empty());
     EXPECT_EQ(host.infoReads, 2);
 
     Ref<Ostik::MoRef> second = host.Add("datastore-2", "ds2", "/vol/ds2");
     host.datastores["datastore-2"].readable = false;
     Deliver({Enter(second.GetPtr())});
-    EXPECT_TRUE(host.posted.empty());
+    EXPECT_TRUE(host.Records().empty());
     host.datastores["datastore-2"].readable = true;
     Deliver({UpdateSets::Update(second.GetPtr(), Kind::modify,
                                 {{"summary.accessible", UpdateSets::Box(true)}})});
-    ASSERT_EQ(host.posted.size(), 1u);
-    EXPECT_EQ(host.posted[0][0]->changeType, DsStateChange::Added);
+    ASSERT_EQ(host.Records().size(), 1u);
+    EXPECT_EQ(host.Records()[0]->changeType, DsStateChange::Added);
 }
 
 TEST_F(DsMonitorTest, PropertyChangesOfOneSetGiveOneRecordPerDatastoreInIdOrder) {
@@ -216,6 +223,25 @@ TEST_F(DsMonitorTest, PropertyChangesOfOneSetGiveOneRecordPerDatastoreInIdOrder)
     EXPECT_EQ(host.posted[2][0]->changeType, DsStateChange::Removed);
     EXPECT_EQ(host.posted[2][0]->dsType.GetValueOr(-1), DsStateChange::NotSupported);
     EXPECT_EQ(monitor.ResolveDsPath("[ds9] a", false), "");
+}
+
+// The first set after a (re)connection names every datastore of the host,
+// even when none of them could be read: the cluster manager drops the ones
+// it leaves out, lost while lumd was out of reach.
+TEST_F(DsMonitorTest, TheFirstSetOfAConnectionIsAFullList) {
+    Ref<Ostik::MoRef> one = host.Add("datastore-1", "ds1", "/vol/ds1");
+    Ref<Ostik::MoRef> two = host.Add("datastore-2", "ds2", "/vol/ds2");
+    Deliver({Enter(one.GetPtr()), Enter(two.GetPtr())});
+    Deliver({UpdateSets::Update(one.GetPtr(), Kind::modify,
+                                {{"summary.accessible", UpdateSets::Box(false)}})});
+    monitor.Reset();
+    host.datastores["datastore-2"].readable = false;
+    Deliver({Enter(two.GetPtr())});
+    Deliver({Enter(one.GetPtr())});
+    EXPECT_EQ(host.full, (std::vector<bool>{true, false, true, false}));
+    ASSERT_EQ(host.posted.size(), 4u);
+    EXPECT_EQ(host.posted[0].size(), 2u);
+    EXPECT_TRUE(host.posted[2].empty());
 }
 
 TEST_F(DsMonitorTest, BracketPathsResolveThroughTheNameTable) {
@@ -296,6 +322,11 @@ TEST(LocalDatastoreCounter, CountsThisHostsAccessibleDatastores) {
         {"a removal and a disabling",
          {Record("/b", DsStateChange::Removed), Record("/d", DsStateChange::Disabled)},
          {1, 1, 3, 2, 0}},
+        {"two accessible again", {Record("/a", DsStateChange::Updated, 1),
+                                  Record("/b", DsStateChange::Added, 1)},
+         {1, 1, 3, 2, 0, 2}},
+        {"a full list forgets what it leaves out",
+         {Record("/b", DsStateChange::Added, 1)}, {1, 1, 3, 2, 0, 2, 1}},
     };
     std::vector<uint32_t> reports;
     Ref<Brix::Inventory::LocalDatastoreCounter> counter(
@@ -304,6 +335,7 @@ TEST(LocalDatastoreCounter, CountsThisHostsAccessibleDatastores) {
     for (const Step& step : steps) {
         Ref<Notification<DsStateChange>> notification(
             new Notification<DsStateChange>(step.records.begin(), step.records.end()));
+        notification->fullList = &step == &steps.back();
         counter->Handle(notification.GetPtr());
         EXPECT_EQ(reports, step.reports) << step.name;
     }
