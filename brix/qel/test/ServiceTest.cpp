@@ -34,6 +34,7 @@
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
+#include "quillet/main/perfCounter/PublishedAccumulator.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Writer.h"
@@ -467,6 +468,51 @@ TEST(QelDiagnostics, DebugTagsAndTheProfilersRefusals) {
     EXPECT_THROW(profiler->EnableCollection(nullptr), Ostik::Fault::NotImplemented::Exception);
     EXPECT_THROW(profiler->DisableCollection(nullptr), Ostik::Fault::NotImplemented::Exception);
     EXPECT_THROW(profiler->GetKvxaObjectScores(nullptr), Ostik::Fault::NotImplemented::Exception);
+}
+
+// A SOAP Clear leaves the counters of the process published: an owner that
+// publishes its counters once, when it is built, keeps them in later dumps.
+TEST(QelDiagnostics, ClearKeepsCountersPublished) {
+    auto* map = Quillet::PerfCounter::GetPublishedAccumulatorMap();
+    const std::string name = "/qelTest/ClearKeepsCountersPublished";
+    Ref<Quillet::PerfCounter::PublishedAccumulator> counter =
+        Quillet::PerfCounter::GetPublishedAccumulator(map, name,
+                                                      Quillet::PerfCounter::MeterFactory());
+    ASSERT_TRUE(Quillet::PerfCounter::IsPublished(counter.GetPtr()));
+    Ref<QelProfileManager> manager(new QelProfileManager());
+    manager->Clear();
+    EXPECT_TRUE(Quillet::PerfCounter::IsPublished(counter.GetPtr()));
+    EXPECT_EQ(Quillet::PerfCounter::GetPublishedAccumulator(map, name,
+                                                            Quillet::PerfCounter::MeterFactory())
+                  .GetPtr(),
+              counter.GetPtr());
+    Quillet::PerfCounter::RemovePublishedAccumulator(map, name);
+}
+
+// The profile log writes at the level "log.level" names: a dump (an info
+// record) is left out at error and written at the default.
+TEST(QelDiagnostics, TheProfileLogFollowsTheLogLevel) {
+    const std::string directory = KvxTest::TempDir() + "/profileLevels";
+    std::filesystem::create_directories(directory);
+    KvxTest::SetConfig("log/directory", directory);
+    auto profileText = [&] {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            if (!entry.is_regular_file() || entry.is_symlink()) continue;
+            std::ifstream in(entry.path());
+            text += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return text;
+    };
+    KvxTest::SetConfig("log/level", "error");
+    ASSERT_TRUE(QelProfiler::Init());
+    QelProfiler::ProcessDumpProfileData();
+    EXPECT_EQ(profileText().find("BEGIN: Profile data"), std::string::npos) << profileText();
+    KvxTest::SetConfig("log/level", "");
+    ASSERT_TRUE(QelProfiler::Init());
+    QelProfiler::ProcessDumpProfileData();
+    EXPECT_NE(profileText().find("BEGIN: Profile data"), std::string::npos) << profileText();
+    KvxTest::SetConfig("log/directory", "");
 }
 
 struct RecordingPlacement : Brix::PlacementForService {
