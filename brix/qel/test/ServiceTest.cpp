@@ -26,13 +26,16 @@
 #include "brix/qel/QelServiceImpl.h"
 #include "brix/qel/test/FakeCluster.h"
 #include "kvx/common/KvxOstik.h"
+#include "kvx/common/KvxTask.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "kvx/common/test/LroTestEnv.h"
 #include "ostik/rpc/Activation.h"
+#include "ostik/rpc/RequestContext.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/main/perfCounter/PublishedAccumulator.h"
 #include "quillet/main/session/Session.h"
@@ -47,11 +50,15 @@ using Quillet::Ref;
 
 class RecordingResponse final : public Ostik::ActivationResponse, public Quillet::ObjectImpl {
   public:
-    void SetResult(Ostik::Any*) override { outcome = "result"; }
+    void SetResult(Ostik::Any* value) override {
+        outcome = "result";
+        result = value;
+    }
     void SetError(Ostik::MethodFault* fault) override {
         outcome = fault ? fault->GetType()->GetName() : "null fault";
     }
     std::string outcome = "none";
+    Ref<Ostik::Any> result;
 };
 
 const Ostik::ManagedMethod* Method(const char* name) {
@@ -77,11 +84,11 @@ struct Call {
     Ref<RecordingResponse> response{new RecordingResponse};
     Ref<Ostik::Activation> activation;
     Call(const char* method, Quillet::Session* session,
-         std::vector<Ref<Ostik::Any>> arguments = {}) {
+         std::vector<Ref<Ostik::Any>> arguments = {}, Ostik::RequestContext* context = nullptr) {
         const Ostik::ManagedMethod* m = Method(method);
         EXPECT_NE(m, nullptr) << method;
         activation = new Ostik::Activation(ServiceRef().GetPtr(), m, arguments, session,
-                                           nullptr, response.GetPtr(), nullptr);
+                                           context, response.GetPtr(), nullptr);
     }
 };
 
@@ -237,6 +244,63 @@ TEST_F(QelServiceTest, WithTheHostDownOnlyLoginAndCallsOnTheRequestThreadRun) {
     }
     EXPECT_EQ(QelOstik::MethodAccessTable().size(), 1u);
     EXPECT_EQ(QelOstik::MethodAccessTable().at("brix.QelService.login"), 1);
+}
+
+// A call run as an operation runs under the caller's operation id extended
+// by one of its own, or under a fresh one, for a user reason of its own.
+TEST_F(QelServiceTest, AnOperationRunsUnderTheCallersOperationId) {
+    KvxTest::LroFixture lro;
+    Ref<QelAdapterServer> server(new QelAdapterServer([] { return true; }));
+    Ref<Quillet::Session> session = NewSession(new QelSessionAuthData("admin", true));
+    struct Case {
+        const char* clientId;  // nullptr: no context
+        std::string prefix;
+    };
+    const Case cases[] = {{"client-7", "client-7-qel-"}, {"", "qel-"}, {nullptr, "qel-"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clientId ? c.clientId : "no context");
+        Ref<Ostik::RequestContextImpl> context;
+        if (c.clientId) {
+            context = new Ostik::RequestContextImpl;
+            Ref<Ostik::Any> id(Ostik::Primitive<std::string>::Create(c.clientId));
+            context->Set("operationID", id.GetPtr());
+        }
+        Call call("retrieveClusterInfo", session.GetPtr(), {}, context.GetPtr());
+        cluster->askedByOpId.clear();
+        server->Dispatch(call.activation.GetPtr(), false);
+        lro.scheduler.RunAll();
+        EXPECT_EQ(call.response->outcome, "result");
+        EXPECT_EQ(cluster->askedByOpId.rfind(c.prefix, 0), 0u) << cluster->askedByOpId;
+        EXPECT_GT(cluster->askedByOpId.size(), c.prefix.size());
+        EXPECT_EQ(cluster->askedForUser, "Username");
+    }
+}
+
+// A task method is answered at once with its task; the operation goes on
+// behind it (here it fails: there is no such object), and the answer stays.
+TEST_F(QelServiceTest, ATaskMethodIsAnsweredAtOnceWithItsTask) {
+    KvxTest::LroFixture lro;
+    KvxLRO::SetTaskFactory(KvxTask::GetFactory());
+    Ref<QelAdapterServer> server(new QelAdapterServer([] { return true; }));
+    Ref<Quillet::Session> session = NewSession(new QelSessionAuthData("admin", true));
+    auto* type = dynamic_cast<const Ostik::ManagedObjectType*>(
+        Ostik::TypeRegistry::Get()->FindType("zund.WuvoManager"));
+    ASSERT_NE(type, nullptr);
+    const Ostik::ManagedMethod* method = type->FindMember("configureDigest");
+    ASSERT_TRUE(method && method->IsTask());
+    Ref<RecordingResponse> response(new RecordingResponse);
+    Ref<Ostik::Activation> activation(new Ostik::Activation(
+        Ostik::MoRef::Create(type, "wuvo-1").GetPtr(), method, {}, session.GetPtr(), nullptr,
+        response.GetPtr(), nullptr));
+    server->Dispatch(activation.GetPtr(), false);
+    EXPECT_EQ(response->outcome, "result");
+    auto* task = dynamic_cast<Ostik::MoRef*>(response->result.GetPtr());
+    ASSERT_NE(task, nullptr);
+    ASSERT_NE(task->GetManagedType(), nullptr);
+    EXPECT_EQ(task->GetManagedType()->GetName(), "zund.Task");
+    lro.scheduler.RunAll();
+    EXPECT_EQ(response->outcome, "result");
+    KvxLRO::SetTaskFactory(nullptr);
 }
 
 TEST_F(QelServiceTest, AFailedHostConnectionLeavesTheSessionLoggedOut) {
