@@ -12,6 +12,7 @@
 #include "quillet/main/perfCounter/Query.h"
 #include "quillet/main/perfCounter/Registry.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/LogOutput.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/SystemFactory.h"
 
@@ -135,11 +136,15 @@ void CreateProfileLogger() {
         spec.name = "qel-profiler";
         spec.maxFileSize = KvxConfig::GetLong(5242880, "profilelog.maxFileSize");
         spec.maxFileNum = static_cast<int32_t>(KvxConfig::GetLong(10, "profilelog.maxFileNum"));
-        Ref<Quillet::Writer> writer;
-        Quillet::System::GetSystemFactory()->CreateRolloverLogWriter(spec, writer);
+        std::string level;
+        KvxConfig::GetString(level, "trivia", "log.level");
+        Ref<Quillet::Writer> file;
+        Quillet::System::GetSystemFactory()->CreateRolloverLogWriter(spec, file);
+        Ref<Quillet::Service::LogWriter> writer;
+        Quillet::Service::CreateLogWriter(
+            writer, file.GetPtr(), Quillet::Service::ParseLogLevel(level, Level::Trivia, "log.level"));
         Ref<Quillet::Service::Logger> logger;
-        Quillet::Service::CreateRootLoggerWithWriter(logger, writer.GetPtr(), "file",
-                                                     "QelProfiler");
+        Quillet::Service::CreateRootLogger(logger, {{"file", writer}}, "QelProfiler");
         logger->SetLevel(Level::Trivia);
         state.profileLogger = logger;
     } catch (const Quillet::Exception& e) {
@@ -232,7 +237,7 @@ bool QelProfileManager::Init() {
 QelProfileManager::QelProfileManager() : KvxMoMutexed(kId) {}
 
 void QelProfileManager::Clear() {
-    Quillet::PerfCounter::UnpublishAll(Quillet::PerfCounter::GetPublishedAccumulatorMap());
+    Quillet::PerfCounter::PublishAll(Quillet::PerfCounter::GetPublishedAccumulatorMap());
 }
 
 bool QelMoProfiler::Init() {

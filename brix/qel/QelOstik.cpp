@@ -1,6 +1,7 @@
 #include "brix/qel/QelOstik.h"
 
 #include "bindings/brix/brix.h"
+#include "bindings/zund/zund.h"
 #include "brix/qel/QelDiagnostics.h"
 #include "brix/qel/QelServiceImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -10,7 +11,9 @@
 #include "kvx/common/KvxWorkItem.h"
 #include "ostik/propertyCollector/collector/PropertyCollectorSingleton.h"
 #include "kvx/common/KvxServerSocket.h"
+#include "kvx/common/KvxUtil.h"
 #include "ostik/rpc/Activation.h"
+#include "ostik/rpc/RequestContext.h"
 #include "ostik/service/DebugBrowseAdapter.h"
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "ostik/typeSystem/Field.h"
@@ -48,6 +51,26 @@ std::string MethodKey(const Ostik::ManagedMethod* method) {
     if (!method) return std::string();
     const Ostik::ManagedObjectType* owner = method->GetOwnerType();
     return (owner ? owner->GetName() : std::string()) + "." + method->GetName();
+}
+
+// The key of the long-running-operation lists' method tables.
+std::string MethodTableKey(const Ostik::ManagedMethod* method) {
+    const Ostik::ManagedObjectType* owner = method ? method->GetOwnerType() : nullptr;
+    return (owner ? owner->GetName() : std::string()) + "::" +
+           (method ? method->GetName() : std::string());
+}
+
+// A normal task, listed among the recent tasks.
+constexpr int32_t kTaskKind = 0;
+
+// The caller's operation id, from the request context; empty without one.
+std::string ClientOperationId(Ostik::Activation* activation) {
+    Ostik::RequestContext* context = activation->GetRequestContext();
+    if (!context) return std::string();
+    Ref<Ostik::Any> value;
+    Ostik::AsRequestContextImpl(context)->Get("operationID", value);
+    auto* text = dynamic_cast<Ostik::Primitive<std::string>*>(value.GetPtr());
+    return text ? text->GetValue() : std::string();
 }
 
 bool IsPropertyCollector(Ostik::MoRef* target) {
@@ -208,14 +231,32 @@ void QelAdapterServer::RunAsOperation(Ostik::Activation* activation) {
         Complete(activation, fault.GetPtr());
         return;
     }
-    const std::string opId = KvxUtil_MakeOpId("", "qel");
+    const Ostik::ManagedMethod* method = activation->GetMethod();
+    const std::string tableKey = MethodTableKey(method);
+    int32_t queue = KvxLRO::ShortRunning;
+    if (!KvxMethodInfo_GetValue(tableKey, queue) || queue < KvxLRO::Internal ||
+        queue > KvxLRO::LongRunning)
+        queue = KvxLRO::ShortRunning;
+    const bool task = method->IsTask();
+    const std::string opId = KvxUtil_MakeOpId(ClientOperationId(activation), "qel");
+    Quillet::Service::LogContextScope logged("opID", opId);
     Ref<QelActivationLRO> operation(new QelActivationLRO(
-        activation, KvxLRO::ShortRunning, activation->GetMethod()->GetName(), opId,
-        KvxLRO::kNoTask, ""));
+        activation, static_cast<uint32_t>(queue), method->GetName(), opId,
+        task ? kTaskKind : KvxLRO::kNoTask, ""));
+    Ref<Zund::TaskReasonUser> reason(new Zund::TaskReasonUser);
+    reason->userName = "Username";
+    operation->SetReason(reason.GetPtr());
     try {
         operation->Start();
     } catch (const Ostik::MethodFault::Exception& e) {
         Complete(activation, e.GetFault());
+        return;
+    }
+    // A task method is answered with its task at once; the task tells the
+    // caller the rest.
+    if (task) {
+        if (Ostik::ActivationResponse* response = activation->GetResponse())
+            response->SetResult(operation->GetTaskMoRef());
     }
 }
 
@@ -258,6 +299,8 @@ bool Init(QelAdapterServer::HostConnected hostConnected) {
         Ostik::PropertyCollectorInt::CreatePropertyCollectorSingleton(
             "propertyCollector", layer.server.GetPtr(), layer.collector);
         MethodAccessTable();
+        KvxMethodInfo_SetValue("pravl.query.PropertyCollector.Filter", "destroy",
+                               KvxLRO::Blocker);
         return true;
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(Root(), Level::Error, "Failed to init OSTIK layer: %1", e);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/VellumkitBinding.h"
@@ -216,6 +217,16 @@ void QelVellumkit::RealiseDesiredConfig() {
 
 void* QelVellumkit::ReadObject(const char* key, Config which, void*& store) {
     store = nullptr;
+    try {
+        return ReadObjectOnce(key, which, store);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Root(), Level::Error,
+                    "General failure to read from vellumkit for key=%1 with %2", key, e.what());
+        return nullptr;
+    }
+}
+
+void* QelVellumkit::ReadObjectOnce(const char* key, Config which, void*& store) {
     if (_api.GetStore(nullptr, &store) != 0) {
         QUILLET_LOG(Root(), Level::Error, "GetStore failed.");
         store = nullptr;
@@ -246,14 +257,19 @@ void* QelVellumkit::ReadObject(const char* key, Config which, void*& store) {
 void* QelVellumkit::CreateStoreObject(const char* key, void*& store) {
     store = nullptr;
     void* object = nullptr;
-    if (_api.GetStore(nullptr, &store) != 0) {
-        QUILLET_LOG(Root(), Level::Error, "GetStore failed for key=%1.", key);
-        store = nullptr;
-    } else if (_api.CreateObject(key, kGroup, kComponent, 0, "{}", &object) != 0 ||
-               !object) {
-        QUILLET_LOG(Root(), Level::Error, "CreateObject failed for key=%1.", key);
-        Release(store, object);
-        store = object = nullptr;
+    try {
+        if (_api.GetStore(nullptr, &store) != 0) {
+            QUILLET_LOG(Root(), Level::Error, "GetStore failed for key=%1.", key);
+            store = nullptr;
+        } else if (_api.CreateObject(key, kGroup, kComponent, 0, "{}", &object) != 0 ||
+                   !object) {
+            QUILLET_LOG(Root(), Level::Error, "CreateObject failed for key=%1.", key);
+            TakeAndRelease(store, object);
+        }
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Root(), Level::Error,
+                    "Failed to create object on vellumkit for key=%1 with %2", key, e.what());
+        ReleaseAfterThrow(store, object);
     }
     if (!object)
         QUILLET_LOG(Root(), Level::Error, "Failed to create vellumkit object for key:%1",
@@ -264,6 +280,21 @@ void* QelVellumkit::CreateStoreObject(const char* key, void*& store) {
 void QelVellumkit::Release(void* store, void* object) {
     if (object) _api.DestroyVellumkitObject(object);
     if (store) _api.DestroyStore(store);
+}
+
+void QelVellumkit::TakeAndRelease(void*& store, void*& object) {
+    void* const heldStore = std::exchange(store, nullptr);
+    void* const heldObject = std::exchange(object, nullptr);
+    Release(heldStore, heldObject);
+}
+
+void QelVellumkit::ReleaseAfterThrow(void*& store, void*& object) {
+    // The failure is already logged; a release that throws as well adds
+    // nothing to it.
+    try {
+        TakeAndRelease(store, object);
+    } catch (const std::exception&) {
+    }
 }
 
 bool QelVellumkit::IsStoreSetting(const std::string& key) const {
@@ -292,7 +323,14 @@ QelVellumkit::Read QelVellumkit::ReadCached(const std::string& key,
                     name);
         return Read::Failed;
     }
-    const int status = read(name.c_str());
+    int status = 0;
+    try {
+        status = read(name.c_str());
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Root(), Level::Error, "Read failed for PropertyName=%1 with %2.", name,
+                    e.what());
+        return Read::Failed;
+    }
     if (status == 0) return Read::Value;
     if (status == kNoValue) return Read::Absent;
     QUILLET_LOG(Root(), Level::Error,
@@ -334,6 +372,19 @@ bool QelVellumkit::SetLong(const std::string& storeName, const std::string& valu
     void* object = CreateStoreObject(kSettingsKey, store);
     if (!object) return false;
     bool stored = false;
+    try {
+        return SetLongOnce(storeName, valueText, value, store, object, stored);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Root(), Level::Error,
+                    "Failed to set value on vellumkit(property=%1 value=%2) with %3", storeName,
+                    valueText, e.what());
+        ReleaseAfterThrow(store, object);
+        return stored;
+    }
+}
+
+bool QelVellumkit::SetLongOnce(const std::string& storeName, const std::string& valueText,
+                               int64_t value, void*& store, void*& object, bool& stored) {
     if (_api.SetValueLong(object, storeName.c_str(), value) != 0) {
         QUILLET_LOG(Root(), Level::Error, "Failed to set (property=%1 value=%2).",
                     storeName, valueText);
@@ -346,7 +397,7 @@ bool QelVellumkit::SetLong(const std::string& storeName, const std::string& valu
                     "Successfully set value on vellumkit(property=%1 value=%2)",
                     storeName, valueText);
     }
-    Release(store, object);
+    TakeAndRelease(store, object);
     if (!stored) return false;
     if (!_settingsObject ||
         _api.SetValueLong(_settingsObject, storeName.c_str(), value) != 0) {
@@ -366,20 +417,29 @@ void QelVellumkit::ReadBlob(const char* key, uint8_t*& bytes, int64_t& length) {
     length = 0;
     void* store = nullptr;
     void* object = ReadObject(key, Config::User, store);
-    if (object) {
-        uint8_t* data = nullptr;
-        int64_t size = 0;
-        if (_api.GetValueBinary(object, "blob", &data, &size) == 0) {
-            bytes = data;
-            length = size;
-            QUILLET_LOG(Root(), Level::Trivia,
-                        "Successfully read value of length=%1 for key=%2.", length, key);
-        } else {
-            std::free(data);
-            QUILLET_LOG(Root(), Level::Error, "Failed to read value for key=%1.", key);
+    try {
+        if (object) {
+            uint8_t* data = nullptr;
+            int64_t size = 0;
+            if (_api.GetValueBinary(object, "blob", &data, &size) == 0) {
+                bytes = data;
+                length = size;
+                QUILLET_LOG(Root(), Level::Trivia,
+                            "Successfully read value of length=%1 for key=%2.", length, key);
+            } else {
+                std::free(data);
+                QUILLET_LOG(Root(), Level::Error, "Failed to read value for key=%1.", key);
+            }
         }
+        TakeAndRelease(store, object);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Root(), Level::Error, "Failed while reading value for key=%1 with %2", key,
+                    e.what());
+        if (bytes) std::free(bytes);
+        bytes = nullptr;
+        length = 0;
+        ReleaseAfterThrow(store, object);
     }
-    Release(store, object);
 }
 
 void QelVellumkit::ReadClusterData(uint8_t*& bytes, int64_t& length) {
@@ -396,19 +456,28 @@ void QelVellumkit::ReadHostList(char*& text, int64_t& length) {
     length = 0;
     void* store = nullptr;
     void* object = ReadObject(key, Config::User, store);
-    if (object) {
-        char* data = nullptr;
-        if (_api.GetValueStr(object, "data", &data) == 0 && data) {
-            text = data;
-            length = static_cast<int64_t>(std::strlen(data));
-            QUILLET_LOG(Root(), Level::Trivia, "Successfully read %1 of length=%2.", key,
-                        length);
-        } else {
-            std::free(data);
-            QUILLET_LOG(Root(), Level::Error, "Failed to read value for key=%1.", key);
+    try {
+        if (object) {
+            char* data = nullptr;
+            if (_api.GetValueStr(object, "data", &data) == 0 && data) {
+                text = data;
+                length = static_cast<int64_t>(std::strlen(data));
+                QUILLET_LOG(Root(), Level::Trivia, "Successfully read %1 of length=%2.", key,
+                            length);
+            } else {
+                std::free(data);
+                QUILLET_LOG(Root(), Level::Error, "Failed to read value for key=%1.", key);
+            }
         }
+        TakeAndRelease(store, object);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Root(), Level::Error, "Failed while reading value for key=%1 with %2", key,
+                    e.what());
+        if (text) std::free(text);
+        text = nullptr;
+        length = 0;
+        ReleaseAfterThrow(store, object);
     }
-    Release(store, object);
 }
 
 bool QelVellumkit::WriteObject(const char* key, int64_t length,
@@ -417,6 +486,19 @@ bool QelVellumkit::WriteObject(const char* key, int64_t length,
     void* store = nullptr;
     void* object = CreateStoreObject(key, store);
     if (!object) return false;
+    try {
+        return WriteObjectOnce(key, length, set, text, store, object);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Root(), Level::Error, "Failed while writing value for key:%1 with %2", key,
+                    e.what());
+        ReleaseAfterThrow(store, object);
+        return false;
+    }
+}
+
+bool QelVellumkit::WriteObjectOnce(const char* key, int64_t length,
+                                   const std::function<int(void*)>& set,
+                                   const std::string* text, void*& store, void*& object) {
     bool stored = false;
     if (set(object) != 0) {
         QUILLET_LOG(Root(), Level::Error,
@@ -441,7 +523,7 @@ bool QelVellumkit::WriteObject(const char* key, int64_t length,
                         "Successfully updated value of length=%1 for key=%2", length,
                         key);
     }
-    Release(store, object);
+    TakeAndRelease(store, object);
     return stored;
 }
 

@@ -99,9 +99,18 @@ class QelVellumkit {
     void RealiseDesiredConfig();
     // The key's object, or null; the store handle is kept in store.
     void* ReadObject(const char* key, Config which, void*& store);
+    void* ReadObjectOnce(const char* key, Config which, void*& store);
     // A new empty object of the key for writing, or null (logged).
     void* CreateStoreObject(const char* key, void*& store);
     void Release(void* store, void* object);
+    // Clears both handles, then releases what they held.
+    void TakeAndRelease(void*& store, void*& object);
+    // The same after a throwing call, whose failure is already logged.
+    void ReleaseAfterThrow(void*& store, void*& object);
+    // The steps after the object's creation; stored tells whether the store
+    // took the value (the cache follows it).
+    bool SetLongOnce(const std::string& storeName, const std::string& valueText, int64_t value,
+                     void*& store, void*& object, bool& stored);
     // One store setting from the settings object through read (given the
     // store name); failures other than an absent value are logged.
     Read ReadCached(const std::string& key, const std::function<int(const char*)>& read);
@@ -111,6 +120,8 @@ class QelVellumkit {
     bool WriteObject(const char* key, int64_t length,
                      const std::function<int(void*)>& set,
                      const std::string* text = nullptr);
+    bool WriteObjectOnce(const char* key, int64_t length, const std::function<int(void*)>& set,
+                         const std::string* text, void*& store, void*& object);
 
     Options _options;
     Api _api{};

@@ -388,7 +388,8 @@ class ClusterManagerImpl : public ClusterManager,
     // inventory before Start.
     struct ProtectionSink {
         std::function<void(const std::map<std::string, int32_t>&)> lockStates;
-        std::function<void(const std::string& datastore, const std::vector<std::string>& vms)>
+        std::function<void(const std::string& datastore,
+                           const std::vector<ClusterDatastore::ProtectedVm>& vms)>
             protectedVms;
         std::function<void(const std::set<std::string>&, bool desired)> desireProtected;
         std::function<void(const std::set<std::string>&)> setProtected;

@@ -205,9 +205,10 @@ void ClusterManagerImpl::ProcessLockStateChanges() {
     for (const auto& [path, change] : changes) {
         if (change.state == ClusterDatastore::LockedByUs) {
             Ref<ClusterDatastore> datastore = FindDatastore(path);
-            std::vector<std::string> vms;
+            std::vector<ClusterDatastore::ProtectedVm> vms;
             std::set<std::string> toProtect, toUnprotect;
-            if (!datastore || !datastore->GetLockedLists(vms, toProtect, toUnprotect)) continue;
+            if (!datastore || !datastore->StartTrackingProtectedVms(vms, toProtect, toUnprotect))
+                continue;
             if (sink.protectedVms) sink.protectedVms(path, vms);
             if (ProtectionSwitch("FastUpgrade") && GetCurState() == ElectionState::Master)
                 PlaceStmVms(*datastore);

@@ -336,10 +336,17 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // The stored list, handed over when the cluster manager drops the record.
     Quillet::Ref<QvpProtectList> TakeLastQvpProtectList();
     void QueueAttributeChange(const std::string& vmPath, const VmAttributes& updates);
-    // Turns change tracking on and gives the protected VMs and the pending
-    // changes' paths; false when the datastore is not locked.
-    bool GetLockedLists(std::vector<std::string>& protectedVms, std::set<std::string>& toProtect,
-                        std::set<std::string>& toUnprotect);
+    // A protected VM as the list holds it, for the inventory's view.
+    struct ProtectedVm {
+        std::string path;
+        ProtectionAttributes attributes;
+    };
+    // Turns change tracking on and gives the protected VMs (in path order,
+    // the switched-off attributes left unset) and the pending changes'
+    // paths; false when the datastore is not locked.
+    bool StartTrackingProtectedVms(std::vector<ProtectedVm>& protectedVms,
+                                   std::set<std::string>& toProtect,
+                                   std::set<std::string>& toUnprotect);
     size_t PendingChangeCount();
     // The protected VMs that carry a preferred failover host, by their
     // suspend-to-memory start time (unset for none).

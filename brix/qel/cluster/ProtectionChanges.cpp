@@ -177,6 +177,12 @@ void ClusterDatastore::Reconcile(const QvpProtectList& list) {
         }
         if (protect) {
             QueueProtect(vmPath, list.version, VERIFY | FROM_LIST, VmAttributes());
+            // A metadata record lost since it was committed: shown
+            // unprotected until the new write commits it again.
+            if (IsDistributedStorage() && _list->trackingProtectionChanges) {
+                _list->protectedChangeSet.erase(vmPath);
+                _list->unprotectedChangeSet.insert(vmPath);
+            }
             QUILLET_LOG(Log(), Level::Verbose, "VM %1 is new or being re-protected", vmPath);
             continue;
         }
@@ -281,15 +287,25 @@ void ClusterDatastore::QueueAttributeChange(const std::string& vmPath,
     QueueProtect(vmPath, version, 0, updates);
 }
 
-bool ClusterDatastore::GetLockedLists(std::vector<std::string>& protectedVms,
-                                      std::set<std::string>& toProtect,
-                                      std::set<std::string>& toUnprotect) {
+bool ClusterDatastore::StartTrackingProtectedVms(std::vector<ProtectedVm>& protectedVms,
+                                                 std::set<std::string>& toProtect,
+                                                 std::set<std::string>& toUnprotect) {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     if (!_list) return false;
-    for (const auto& [vmPath, slot] : _list->pathToIndex)
-        if (slot < _list->slots.size() && _list->slots[slot] && _list->slots[slot]->isProtected)
-            protectedVms.push_back(vmPath);
-    std::sort(protectedVms.begin(), protectedVms.end());
+    const bool fastUpgrade = ProtectionSwitch("FastUpgrade"), pmem = ProtectionSwitch("PMemHA_V1");
+    for (const auto& [vmPath, slot] : _list->pathToIndex) {
+        if (slot >= _list->slots.size() || !_list->slots[slot] || !_list->slots[slot]->isProtected)
+            continue;
+        ProtectedVm vm{vmPath, *_list->slots[slot]};
+        if (!fastUpgrade) {
+            vm.attributes.stmVMFailoverPreferredHostId.reset();
+            vm.attributes.stmStartTimeUSecs.reset();
+        }
+        if (!pmem) vm.attributes.pmemFailoverEnabled = -1;
+        protectedVms.push_back(std::move(vm));
+    }
+    std::sort(protectedVms.begin(), protectedVms.end(),
+              [](const ProtectedVm& a, const ProtectedVm& b) { return a.path < b.path; });
     for (const auto& [vmPath, change] : _protectUpdateMap)
         (change->flags & PROTECTED ? toProtect : toUnprotect).insert(vmPath);
     _list->trackingProtectionChanges = true;

@@ -24,6 +24,7 @@
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterChanges.h"
+#include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/ClusterConfigRead.h"
@@ -223,8 +224,10 @@ class InventoryManagerImpl : public InventoryManager,
     void MarkVmsUnprotected(const std::set<std::string>& vmIds);
     void RequestVmsUnprotect(const std::vector<std::string>& vmIds);
     // The VMs a datastore's protected list names, as this master locked it:
-    // the list is published, then the VMs are marked protected.
-    void AddProtectedVms(const std::string& path, const std::vector<std::string>& vmIds);
+    // the list is published, then the VMs are marked protected with what the
+    // list holds of their reservations and failover attributes.
+    void AddProtectedVms(const std::string& path,
+                         const std::vector<Brix::Cluster::ClusterDatastore::ProtectedVm>& vms);
     // A slave's state (Brix::SlaveInfo::SlaveState); none: the host left.
     void ReportSlaveState(const std::string& hostId, const Quillet::Optional<uint32_t>& state);
     // The master's reading of a partitioned slave's power-on list: a newer

@@ -166,7 +166,8 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
     sink.lockStates = [held](const std::map<std::string, int32_t>& states) {
         held->ReportDatastoreLockStates(states);
     };
-    sink.protectedVms = [held](const std::string& path, const std::vector<std::string>& vms) {
+    sink.protectedVms = [held](const std::string& path,
+                               const std::vector<ClusterDatastore::ProtectedVm>& vms) {
         held->AddProtectedVms(path, vms);
     };
     sink.desireProtected = [held](const std::set<std::string>& vms, bool desired) {

@@ -47,16 +47,35 @@ void InventoryManagerImpl::MarkVmsUnprotected(const std::set<std::string>& vmIds
     QueueVmChanges(ChangesFor(vmIds, [](VmStateChange& c) { c.isProtected = false; }));
 }
 
-void InventoryManagerImpl::AddProtectedVms(const std::string& path,
-                                           const std::vector<std::string>& vmIds) {
-    QUILLET_LOG(InvtLogger(), Level::Verbose, "Adding %1 vms for datastore %2", vmIds.size(), path);
-    if (vmIds.empty()) return;
+void InventoryManagerImpl::AddProtectedVms(
+    const std::string& path, const std::vector<Brix::Cluster::ClusterDatastore::ProtectedVm>& vms) {
+    QUILLET_LOG(InvtLogger(), Level::Verbose, "Adding %1 vms for datastore %2", vms.size(), path);
+    if (vms.empty()) return;
     Ref<Brix::Notifications::InitialProtectedList> list(new Brix::Notifications::InitialProtectedList);
     list->datastorePath = path;
-    list->vmIds = vmIds;
+    std::vector<Ref<VmStateChange>> changes;
+    for (const auto& vm : vms) {
+        list->vmIds.push_back(vm.path);
+        Ref<VmStateChange> c(new VmStateChange(vm.path));
+        c->pwrState = unknown;
+        c->isProtected = true;
+        c->desireProtected = true;
+        const auto& a = vm.attributes;
+        // What the list does not hold is left as the inventory knows it.
+        if (a.memReservation) c->memRes.Set(*a.memReservation);
+        if (a.cpuReservation) c->cpuRes.Set(*a.cpuReservation);
+        if (a.staticMemOverhead) c->overhead = *a.staticMemOverhead;
+        if (a.vmFdId) c->vmFaultDomainId = *a.vmFdId;
+        if (a.stmVMFailoverPreferredHostId)
+            c->stmVMFailoverPreferredHostId.Set(*a.stmVMFailoverPreferredHostId);
+        if (a.stmStartTimeUSecs) c->stmStartTimeUSecs.Set(*a.stmStartTimeUSecs);
+        if (a.agentVmType) c->agentVmType.Set(*a.agentVmType);
+        if (a.pmemFailoverEnabled != -1) c->pmemFailoverEnabled = a.pmemFailoverEnabled != 0;
+        changes.push_back(c);
+    }
     Brix::Notifications::Notification<Brix::Notifications::InitialProtectedList>(list.GetPtr())
         .NotifyListeners();
-    MarkVmsProtected(std::set<std::string>(vmIds.begin(), vmIds.end()));
+    QueueVmChanges(changes);
 }
 
 void InventoryManagerImpl::RequestVmsUnprotect(const std::vector<std::string>& vmIds) {

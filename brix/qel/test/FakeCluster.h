@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "bindings/brix/brix.h"
+#include "bindings/zund/zund.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "kvx/common/KvxLro.h"
+#include "quillet/system/Logger.h"
 
 namespace QelTest {
 
@@ -15,7 +18,16 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     void Start() override {}
     void SetHostId(const std::string& id) override { hostId = id; }
     void GetHostId(std::string& out) override { out = hostId; }
-    std::string GetFaultDomainId() override { return faultDomainId; }
+    // Also notes the operation that asked and the user it runs for.
+    std::string GetFaultDomainId() override {
+        askedByOpId = Quillet::Service::GetThreadLogContext("opID");
+        if (KvxLRO* operation = KvxLRO::GetCurrent()) {
+            Quillet::Ref<Zund::TaskReason> reason = operation->GetReason();
+            auto* user = dynamic_cast<Zund::TaskReasonUser*>(reason.GetPtr());
+            askedForUser = user ? user->userName : std::string();
+        }
+        return faultDomainId;
+    }
     Brix::Cluster::HostListRef GetHostList() override { return nullptr; }
     Quillet::Ref<Brix::HostList> CopyHostList() override { return hostList; }
     int64_t GetHostListVersion() override { return hostListVersion; }
@@ -69,6 +81,7 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     void WatchKey(const std::string&, KvWatcher, bool) override {}
 
     std::string hostId, faultDomainId;
+    std::string askedByOpId, askedForUser;
     int64_t hostListVersion = 0, clusterConfigVersion = 0, vmMetadataVersion = 0;
     Quillet::Ref<Brix::HostList> hostList;  // the last one pushed
     std::vector<std::string> calls;

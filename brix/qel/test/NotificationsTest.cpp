@@ -2,6 +2,7 @@
 // on the publisher's thread.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,14 @@ TEST_F(VerboseRoot, AThrowingListenerDoesNotStopTheOthers) {
     fail = false;
     Publish<2>(2);
     EXPECT_EQ(seen.size(), 6u);
+    // A standard-library failure of a listener does not end the publisher's
+    // thread either.
+    second->onHandle = [&fail] {
+        if (!fail) throw std::out_of_range("listener index");
+    };
+    EXPECT_NO_THROW(Publish<2>(3));
+    EXPECT_EQ(seen.size(), 9u);
+    EXPECT_TRUE(log.Contains("listener index"));
     for (auto* l : {first.GetPtr(), second.GetPtr(), third.GetPtr()})
         Notification<Change<2>>::RemoveListener(l);
 }

@@ -30,8 +30,10 @@
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxCrypt.h"
+#include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxLroList.h"
 #include "kvx/common/KvxOstik.h"
+#include "kvx/common/KvxUtil.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "lib/file/test/TempDir.h"
 #include "ostik/soap/service/test/SoapTestUtil.h"
@@ -88,6 +90,10 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     };
     ASSERT_TRUE(QelOstik::Init());
+    // Destroying a property-collector filter waits on no other operation.
+    int32_t filterQueue = -1;
+    EXPECT_TRUE(KvxMethodInfo_GetValue("pravl.query.PropertyCollector.Filter::destroy", filterQueue));
+    EXPECT_EQ(filterQueue, KvxLRO::Blocker);
     ASSERT_TRUE(QelDebugManager::Init());
     ASSERT_TRUE(QelServiceImpl::Init(links));
     ASSERT_TRUE(LogsvcManager::Init());

@@ -27,14 +27,18 @@
 #include "brix/qel/test/FakeCluster.h"
 #include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxOstik.h"
+#include "kvx/common/KvxTask.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "kvx/common/test/LroTestEnv.h"
 #include "ostik/rpc/Activation.h"
+#include "ostik/rpc/RequestContext.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/Values.h"
+#include "quillet/main/perfCounter/PublishedAccumulator.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Writer.h"
@@ -47,11 +51,15 @@ using Quillet::Ref;
 
 class RecordingResponse final : public Ostik::ActivationResponse, public Quillet::ObjectImpl {
   public:
-    void SetResult(Ostik::Any*) override { outcome = "result"; }
+    void SetResult(Ostik::Any* value) override {
+        outcome = "result";
+        result = value;
+    }
     void SetError(Ostik::MethodFault* fault) override {
         outcome = fault ? fault->GetType()->GetName() : "null fault";
     }
     std::string outcome = "none";
+    Ref<Ostik::Any> result;
 };
 
 const Ostik::ManagedMethod* Method(const char* name) {
@@ -77,11 +85,11 @@ struct Call {
     Ref<RecordingResponse> response{new RecordingResponse};
     Ref<Ostik::Activation> activation;
     Call(const char* method, Quillet::Session* session,
-         std::vector<Ref<Ostik::Any>> arguments = {}) {
+         std::vector<Ref<Ostik::Any>> arguments = {}, Ostik::RequestContext* context = nullptr) {
         const Ostik::ManagedMethod* m = Method(method);
         EXPECT_NE(m, nullptr) << method;
         activation = new Ostik::Activation(ServiceRef().GetPtr(), m, arguments, session,
-                                           nullptr, response.GetPtr(), nullptr);
+                                           context, response.GetPtr(), nullptr);
     }
 };
 
@@ -237,6 +245,63 @@ TEST_F(QelServiceTest, WithTheHostDownOnlyLoginAndCallsOnTheRequestThreadRun) {
     }
     EXPECT_EQ(QelOstik::MethodAccessTable().size(), 1u);
     EXPECT_EQ(QelOstik::MethodAccessTable().at("brix.QelService.login"), 1);
+}
+
+// A call run as an operation runs under the caller's operation id extended
+// by one of its own, or under a fresh one, for a user reason of its own.
+TEST_F(QelServiceTest, AnOperationRunsUnderTheCallersOperationId) {
+    KvxTest::LroFixture lro;
+    Ref<QelAdapterServer> server(new QelAdapterServer([] { return true; }));
+    Ref<Quillet::Session> session = NewSession(new QelSessionAuthData("admin", true));
+    struct Case {
+        const char* clientId;  // nullptr: no context
+        std::string prefix;
+    };
+    const Case cases[] = {{"client-7", "client-7-qel-"}, {"", "qel-"}, {nullptr, "qel-"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clientId ? c.clientId : "no context");
+        Ref<Ostik::RequestContextImpl> context;
+        if (c.clientId) {
+            context = new Ostik::RequestContextImpl;
+            Ref<Ostik::Any> id(Ostik::Primitive<std::string>::Create(c.clientId));
+            context->Set("operationID", id.GetPtr());
+        }
+        Call call("retrieveClusterInfo", session.GetPtr(), {}, context.GetPtr());
+        cluster->askedByOpId.clear();
+        server->Dispatch(call.activation.GetPtr(), false);
+        lro.scheduler.RunAll();
+        EXPECT_EQ(call.response->outcome, "result");
+        EXPECT_EQ(cluster->askedByOpId.rfind(c.prefix, 0), 0u) << cluster->askedByOpId;
+        EXPECT_GT(cluster->askedByOpId.size(), c.prefix.size());
+        EXPECT_EQ(cluster->askedForUser, "Username");
+    }
+}
+
+// A task method is answered at once with its task; the operation goes on
+// behind it (here it fails: there is no such object), and the answer stays.
+TEST_F(QelServiceTest, ATaskMethodIsAnsweredAtOnceWithItsTask) {
+    KvxTest::LroFixture lro;
+    KvxLRO::SetTaskFactory(KvxTask::GetFactory());
+    Ref<QelAdapterServer> server(new QelAdapterServer([] { return true; }));
+    Ref<Quillet::Session> session = NewSession(new QelSessionAuthData("admin", true));
+    auto* type = dynamic_cast<const Ostik::ManagedObjectType*>(
+        Ostik::TypeRegistry::Get()->FindType("zund.WuvoManager"));
+    ASSERT_NE(type, nullptr);
+    const Ostik::ManagedMethod* method = type->FindMember("configureDigest");
+    ASSERT_TRUE(method && method->IsTask());
+    Ref<RecordingResponse> response(new RecordingResponse);
+    Ref<Ostik::Activation> activation(new Ostik::Activation(
+        Ostik::MoRef::Create(type, "wuvo-1").GetPtr(), method, {}, session.GetPtr(), nullptr,
+        response.GetPtr(), nullptr));
+    server->Dispatch(activation.GetPtr(), false);
+    EXPECT_EQ(response->outcome, "result");
+    auto* task = dynamic_cast<Ostik::MoRef*>(response->result.GetPtr());
+    ASSERT_NE(task, nullptr);
+    ASSERT_NE(task->GetManagedType(), nullptr);
+    EXPECT_EQ(task->GetManagedType()->GetName(), "zund.Task");
+    lro.scheduler.RunAll();
+    EXPECT_EQ(response->outcome, "result");
+    KvxLRO::SetTaskFactory(nullptr);
 }
 
 // Refused credentials leave the session without login data; accepted ones
@@ -527,6 +592,51 @@ TEST(QelDiagnostics, DebugTagsAndTheProfilersRefusals) {
     EXPECT_THROW(profiler->EnableCollection(nullptr), Ostik::Fault::NotImplemented::Exception);
     EXPECT_THROW(profiler->DisableCollection(nullptr), Ostik::Fault::NotImplemented::Exception);
     EXPECT_THROW(profiler->GetKvxaObjectScores(nullptr), Ostik::Fault::NotImplemented::Exception);
+}
+
+// A SOAP Clear leaves the counters of the process published: an owner that
+// publishes its counters once, when it is built, keeps them in later dumps.
+TEST(QelDiagnostics, ClearKeepsCountersPublished) {
+    auto* map = Quillet::PerfCounter::GetPublishedAccumulatorMap();
+    const std::string name = "/qelTest/ClearKeepsCountersPublished";
+    Ref<Quillet::PerfCounter::PublishedAccumulator> counter =
+        Quillet::PerfCounter::GetPublishedAccumulator(map, name,
+                                                      Quillet::PerfCounter::MeterFactory());
+    ASSERT_TRUE(Quillet::PerfCounter::IsPublished(counter.GetPtr()));
+    Ref<QelProfileManager> manager(new QelProfileManager());
+    manager->Clear();
+    EXPECT_TRUE(Quillet::PerfCounter::IsPublished(counter.GetPtr()));
+    EXPECT_EQ(Quillet::PerfCounter::GetPublishedAccumulator(map, name,
+                                                            Quillet::PerfCounter::MeterFactory())
+                  .GetPtr(),
+              counter.GetPtr());
+    Quillet::PerfCounter::RemovePublishedAccumulator(map, name);
+}
+
+// The profile log writes at the level "log.level" names: a dump (an info
+// record) is left out at error and written at the default.
+TEST(QelDiagnostics, TheProfileLogFollowsTheLogLevel) {
+    const std::string directory = KvxTest::TempDir() + "/profileLevels";
+    std::filesystem::create_directories(directory);
+    KvxTest::SetConfig("log/directory", directory);
+    auto profileText = [&] {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            if (!entry.is_regular_file() || entry.is_symlink()) continue;
+            std::ifstream in(entry.path());
+            text += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return text;
+    };
+    KvxTest::SetConfig("log/level", "error");
+    ASSERT_TRUE(QelProfiler::Init());
+    QelProfiler::ProcessDumpProfileData();
+    EXPECT_EQ(profileText().find("BEGIN: Profile data"), std::string::npos) << profileText();
+    KvxTest::SetConfig("log/level", "");
+    ASSERT_TRUE(QelProfiler::Init());
+    QelProfiler::ProcessDumpProfileData();
+    EXPECT_NE(profileText().find("BEGIN: Profile data"), std::string::npos) << profileText();
+    KvxTest::SetConfig("log/directory", "");
 }
 
 struct RecordingPlacement : Brix::PlacementForService {

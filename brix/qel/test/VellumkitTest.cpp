@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/test/StoreDir.h"
@@ -286,6 +288,65 @@ TEST_F(QelVellumkitTest, BlobsAndHostListRoundTrip) {
     front->ReadClusterData(bytes, length);
     EXPECT_EQ(bytes, nullptr);
     EXPECT_TRUE(log.Contains("Failed to read value for key=cluster_data."));
+}
+
+// A client library that throws instead of answering a status: each
+// operation logs its failure, answers as for a failed call, and the front
+// end goes on serving.
+TEST_F(QelVellumkitTest, ThrowingLibraryCallsTable) {
+    store.Write("qel.user", "L host_timeout 20\n");
+    store.Write("host_list.user", "S data 3c682f3e\n");
+    auto front = Make();
+    ASSERT_TRUE(front->IsEnabled());
+    const std::string blob = "blob";
+    auto bytesOf = [&] { return reinterpret_cast<const uint8_t*>(blob.data()); };
+    struct Case {
+        const char* fail;
+        std::function<bool(QelVellumkit&)> call;  // true: answered as a failure
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"Get=throw",
+         [](QelVellumkit& f) {
+             uint8_t* bytes = nullptr;
+             int64_t length = 1;
+             f.ReadClusterData(bytes, length);
+             return !bytes && length == 0;
+         },
+         "General failure to read from vellumkit for key=cluster_data with injected failure "
+         "of Get"},
+        {"GetValueLong=throw",
+         [](QelVellumkit& f) { return f.GetLong(30, "qel.hostTimeout") == 30; },
+         "Read failed for PropertyName=host_timeout with injected failure of GetValueLong."},
+        {"SetValueLong=throw", [](QelVellumkit& f) { return !f.SetLong("host_timeout", "9"); },
+         "Failed to set value on vellumkit(property=host_timeout value=9) with injected "
+         "failure of SetValueLong"},
+        {"GetValueStr=throw",
+         [](QelVellumkit& f) {
+             char* text = nullptr;
+             int64_t length = 1;
+             f.ReadHostList(text, length);
+             return !text && length == 0;
+         },
+         "Failed while reading value for key=host_list with injected failure of GetValueStr"},
+        {"SetValueBinary=throw",
+         [&](QelVellumkit& f) { return !f.WriteVmMetadata(bytesOf(), 4); },
+         "Failed while writing value for key:vm_metadata with injected failure of "
+         "SetValueBinary"},
+        {"CreateObject=throw",
+         [&](QelVellumkit& f) { return !f.WriteVmMetadata(bytesOf(), 4); },
+         "Failed to create object on vellumkit for key=vm_metadata with injected failure of "
+         "CreateObject"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail);
+        store.Write("fail", std::string(c.fail) + "\n");
+        KvxTest::LogCapture log;
+        EXPECT_TRUE(c.call(*front));
+        EXPECT_TRUE(log.Contains(c.line)) << log.Get();
+        store.Write("fail", "");
+        EXPECT_EQ(front->GetLong(30, "qel.hostTimeout"), 20);
+    }
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 //
 // Tests make calls fail through the file "fail" in the same directory, read
 // at every call: a line "Name" makes the function Name answer 1, "Name=N"
-// answer N without doing anything (a getter of an object then gives none).
+// answer N without doing anything (a getter of an object then gives none),
+// "Name=throw" throw a std::runtime_error, as a library written in C++ may.
 // One mutex serialises all calls.
 
 #include <stdio.h>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,8 @@ std::optional<int> InjectedFailure(const char* function) {
         const std::string name = line.substr(0, equals);
         if (name != function) continue;
         if (equals == std::string::npos) return 1;
+        if (line.compare(equals + 1, std::string::npos, "throw") == 0)
+            throw std::runtime_error(std::string("injected failure of ") + function);
         return atoi(line.c_str() + equals + 1);
     }
     return std::nullopt;

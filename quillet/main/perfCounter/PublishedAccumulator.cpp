@@ -170,4 +170,16 @@ void UnpublishAll(PublishedAccumulatorMap* map) {
     }
 }
 
+void PublishAll(PublishedAccumulatorMap* map) {
+    System::Locker hold(map->_mutex);
+    for (auto& [name, accumulator] : map->_entries) {
+        if (!accumulator || IsPublished(accumulator.GetPtr())) continue;
+        try {
+            Publish(accumulator.GetPtr(), map->_registry.GetPtr());
+        } catch (const Exception& e) {
+            QUILLET_LOG(Log(), Service::Level::Warning, "While publishing ctr %1: %2", name, e);
+        }
+    }
+}
+
 }  // namespace Quillet::PerfCounter

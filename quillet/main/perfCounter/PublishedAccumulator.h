@@ -59,6 +59,7 @@ private:
     friend void RemovePublishedAccumulator(PublishedAccumulatorMap* map, const std::string& name);
     friend void MergeStats(PublishedAccumulatorMap* map, LwStatsBuilderImpl& builder);
     friend void UnpublishAll(PublishedAccumulatorMap* map);
+    friend void PublishAll(PublishedAccumulatorMap* map);
 
     std::unordered_map<std::string, Ref<PublishedAccumulator>> _entries;
     Ref<Registry> _registry;
@@ -78,5 +79,9 @@ void RemovePublishedAccumulator(PublishedAccumulatorMap* map, const std::string&
 void MergeStats(PublishedAccumulatorMap* map, LwStatsBuilderImpl& builder);
 // Empties the map and unpublishes what it held.
 void UnpublishAll(PublishedAccumulatorMap* map);
+// Publishes what the map holds unpublished (a failed first publication).
+// The published ones stay in the map: a new accumulator of the same name
+// would collide with the one still registered, and later merges would fail.
+void PublishAll(PublishedAccumulatorMap* map);
 
 }  // namespace Quillet::PerfCounter

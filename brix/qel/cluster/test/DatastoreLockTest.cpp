@@ -12,6 +12,7 @@
 #include "brix/qel/cluster/test/FakeConnection.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
+#include "kvx/common/test/KvxTestEnv.h"
 
 namespace {
 
@@ -58,9 +59,9 @@ class DatastoreLock : public StorageDir {
         if (mounted) made->LocalMountChange(true, true);
         return made;
     }
-    // A protected-list file naming vms, written by another holder that has
-    // let it go.
-    void PlantList(const std::vector<std::string>& vms) {
+    // A protected-list file naming vms at a list version, written by
+    // another holder that has let it go.
+    void PlantList(const std::vector<std::string>& vms, uint64_t version = 1) {
         Ref<CD> writer(new CD(owner, datastore, kNfs, 0));
         CD::QELAcquireStatus status = CD::AcquireOk;
         if (!writer->AcquireLocal(false, false, status)) writer->AcquireLocal(true, false, status);
@@ -68,11 +69,13 @@ class DatastoreLock : public StorageDir {
         auto list = writer->GetProtectedList();
         for (const std::string& vm : vms) {
             const uint32_t slot = CD::GetSlotIndex(*list, vm);
-            ASSERT_EQ(writer->WriteProtectedListEntry(vm, CD::VmProtectionState(), slot), 0);
-            list->slots[slot] = new CD::VmProtectionState;
+            Ref<CD::VmProtectionState> state(new CD::VmProtectionState);
+            state->version = version;
+            ASSERT_EQ(writer->WriteProtectedListEntry(vm, *state, slot), 0);
+            list->slots[slot] = state;
             list->pathToIndex[vm] = slot;
         }
-        ASSERT_EQ(writer->UpdateProtectedListVersion(1), 0);
+        ASSERT_EQ(writer->UpdateProtectedListVersion(version), 0);
         writer->Release();
     }
     // One master check and everything it queues.
@@ -438,6 +441,63 @@ TEST_F(DatastoreLock, ServerListsOverALockedFileTable) {
         MasterCheck();
         EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), c.after);
         EXPECT_EQ(ds->PendingChangeCount(), 0u);
+    }
+}
+
+// The versions of the management server's deltas against what the file
+// holds (planted at version 5): an older protect or unprotect does not undo
+// the file, an unprotect of the same version is logged and applied, and an
+// unprotect replaces a protect still pending.
+TEST_F(DatastoreLock, ServerListVersionsOverALockedFileTable) {
+    const std::string vm1 = "/tqfs/ds1/vm1/vm1.cfg", vm2 = "/tqfs/ds1/vm2/vm2.cfg",
+                      vm3 = "/tqfs/ds1/vm3/vm3.cfg";
+    struct Delta {
+        uint64_t version;
+        std::map<std::string, bool> entries;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Delta> deltas;
+        size_t pending;
+        std::set<std::string> after;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"older protect", {{3, {{vm1, true}}}}, 0, {vm1, vm2}, "Out of order protect request!!"},
+        {"newer protect", {{7, {{vm1, true}}}}, 1, {vm1, vm2}, "less than or equal to version"},
+        {"older unprotect", {{3, {{vm1, false}}}}, 0, {vm1, vm2}, ""},
+        {"unprotect of the same version",
+         {{5, {{vm1, false}}}},
+         1,
+         {vm2},
+         "Both on-datastore and Qvp protection list version identical for " + vm1 + ": 5"},
+        {"unprotect after a pending protect",
+         {{7, {{vm3, true}}}, {8, {{vm3, false}}}},
+         1,
+         {vm1, vm2},
+         "Replacing pending protect for vm " + vm3 + " with unprotect"},
+        {"unprotect of an unknown VM", {{7, {{vm3, false}}}}, 0, {vm1, vm2}, "dropping"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        PlantList({vm1, vm2}, 5);
+        MasterCheck();
+        ASSERT_TRUE(ds->Locked());
+        KvxTest::LogCapture log;
+        for (const auto& [version, entries] : c.deltas) {
+            Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
+            list->version = version;
+            for (const auto& [vm, protect] : entries) list->entries[vm] = protect;
+            ds->NewQvpProtectList(list, false);
+        }
+        EXPECT_EQ(ds->PendingChangeCount(), c.pending);
+        MasterCheck();
+        EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), c.after);
+        EXPECT_EQ(ds->PendingChangeCount(), 0u);
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Get();
     }
 }
 

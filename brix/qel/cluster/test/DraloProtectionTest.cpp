@@ -326,6 +326,88 @@ TEST_F(DraloProtection, MountAndAccessChangesTable) {
     }
 }
 
+// What the master check reports of a VM the management server protects
+// while change tracking is on: a protected VM named again shows nothing; a
+// new one shows unprotected until its record is written, and stays so
+// when the write fails.
+TEST_F(DraloProtection, TrackedChangesOfAServerListTable) {
+    struct Case {
+        const char* name;
+        bool newVm;
+        std::string writeFault;  // empty: written
+        bool unprotectedFirst, protectedAfterWrite;
+    };
+    const std::vector<Case> cases = {
+        {"protected VM named again", false, "", false, false},
+        {"new VM written", true, "", true, true},
+        {"new VM whose write fails", true, "zund.fault.NoPermission", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        meta = MetadataOwner();
+        SetUp();  // a new directory: the paths are taken after it
+        const std::string vm = c.newVm ? vm2 : vm1;
+        auto only = [&](bool named) { return named ? std::set<std::string>{vm} : std::set<std::string>{}; };
+        meta.store[CD::MetadataKey(vm1)] = Record("fd1", 2);
+        MasterCheck();
+        ASSERT_TRUE(ds->Locked());
+        std::vector<CD::ProtectedVm> vms;
+        std::set<std::string> toProtect, toUnprotect;
+        ASSERT_TRUE(ds->StartTrackingProtectedVms(vms, toProtect, toUnprotect));
+        if (!c.writeFault.empty()) meta.faults[CD::MetadataKey(vm)] = c.writeFault;
+        Protect(3, {{vm, true}}, false);
+        CD::TrackedChanges first, second;
+        ds->CheckMasterDatastore(first);
+        owner.Drain();
+        ds->CheckMasterDatastore(second);
+        owner.Drain();
+        EXPECT_EQ(first.unprotectedChanges, only(c.unprotectedFirst));
+        EXPECT_TRUE(first.protectedChanges.empty());
+        EXPECT_EQ(second.protectedChanges, only(c.protectedAfterWrite));
+        EXPECT_TRUE(second.unprotectedChanges.empty());
+    }
+}
+
+// The protected VMs handed over when tracking starts carry what the list
+// holds of each (the switched-off attributes left unset); the pending
+// changes' paths come split by kind.
+TEST_F(DraloProtection, TrackingStartsWithTheListsAttributes) {
+    Rec rec;
+    rec.faultDomainId = "fd1";
+    rec.version = 2;
+    rec.memReservation = 512;
+    rec.cpuReservation = 300;
+    rec.staticMemOverhead = 40;
+    rec.vmFdId = "vm-fd";
+    rec.agentVmType = 1;
+    rec.stmStartTimeUSecs = 77;
+    rec.stmVMFailoverPreferredHostId = "host-2";
+    rec.pmemFailoverEnabled = 1;
+    meta.store[CD::MetadataKey(vm1)] = rec.ToText();
+    std::vector<CD::ProtectedVm> vms;
+    std::set<std::string> toProtect, toUnprotect;
+    EXPECT_FALSE(ds->StartTrackingProtectedVms(vms, toProtect, toUnprotect));  // not locked
+    MasterCheck();
+    ASSERT_TRUE(ds->Locked());
+    Protect(3, {{vm1, true}, {vm2, true}}, false);
+    Protect(4, {{vm1, false}}, false);
+    ASSERT_TRUE(ds->StartTrackingProtectedVms(vms, toProtect, toUnprotect));
+    ASSERT_EQ(vms.size(), 1u);
+    EXPECT_EQ(vms[0].path, vm1);
+    const CD::ProtectionAttributes& a = vms[0].attributes;
+    EXPECT_EQ(a.memReservation, std::optional<int64_t>(512));
+    EXPECT_EQ(a.cpuReservation, std::optional<int64_t>(300));
+    EXPECT_EQ(a.staticMemOverhead, std::optional<int64_t>(40));
+    EXPECT_EQ(a.vmFdId, std::optional<std::string>("vm-fd"));
+    EXPECT_EQ(a.agentVmType, std::optional<int32_t>(1));
+    EXPECT_EQ(a.stmStartTimeUSecs.has_value(), ProtectionSwitch("FastUpgrade"));
+    EXPECT_EQ(a.stmVMFailoverPreferredHostId.has_value(), ProtectionSwitch("FastUpgrade"));
+    EXPECT_EQ(a.pmemFailoverEnabled, ProtectionSwitch("PMemHA_V1") ? 1 : -1);
+    EXPECT_EQ(toProtect, (std::set<std::string>{vm2}));
+    EXPECT_EQ(toUnprotect, (std::set<std::string>{vm1}));
+}
+
 // The suspend-to-memory marks asked of the protected list: every VM must
 // be protected with the start time (unset matching unset) and, when given,
 // the preferred host.

@@ -1,6 +1,7 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
 #include "brix/qel/inventory/hal/AgentProxyEndpoints.h"
+#include "brix/qel/inventory/hal/QelClientAdapter.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
 
@@ -472,7 +473,9 @@ bool HalCnx::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
             return false;
         }
         adapterSpec.version = version.GetPtr();
-        Ostik::Soap::CreateSoapStubAdapter(adapterSpec, adapter);
+        Ref<Ostik::SoapStubAdapter> soap;
+        Ostik::Soap::CreateSoapStubAdapter(adapterSpec, soap);
+        adapter = new QelClientAdapter(soap.GetPtr());
     } catch (const Quillet::Ssl::SSLVerifyException& e) {
         QUILLET_LOG(CnxLogger(), Level::Warning,
                     "Failed to negotiate version, SSL connection failed: %1", e);

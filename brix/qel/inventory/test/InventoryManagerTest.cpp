@@ -444,6 +444,43 @@ TEST_F(Inventory, ChangesFromConcurrentPublishersAreAppliedAndPublishedInPosting
     }
 }
 
+// A datastore's protected list, as the master takes its lock, reaches the
+// inventory with what the list holds of each VM: the VMs are published as
+// the datastore's, then protected with their reservations and attributes;
+// what the list does not hold stays as the inventory knows it.
+TEST_F(Inventory, AProtectedListBringsItsVmsAttributes) {
+    Ref<Vm> known = AddVm("/vm/b.tqx", "__localhost__");
+    known->memRes = 64;
+    Ref<Recorder<Brix::Notifications::InitialProtectedList>> lists(
+        new Recorder<Brix::Notifications::InitialProtectedList>);
+    Notification<Brix::Notifications::InitialProtectedList>::AddListener(lists.GetPtr());
+    inv->StartUpdateQueue();
+    Brix::Cluster::ClusterDatastore::ProtectedVm listed{"/vm/a.tqx", {}}, bare{"/vm/b.tqx", {}};
+    listed.attributes.memReservation = 512;
+    listed.attributes.cpuReservation = 300;
+    listed.attributes.staticMemOverhead = 40;
+    listed.attributes.vmFdId = "vm-fd";
+    listed.attributes.agentVmType = 1;
+    inv->AddProtectedVms("/vol/ds1", {listed, bare});
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Notification<Brix::Notifications::InitialProtectedList>::RemoveListener(lists.GetPtr());
+    ASSERT_EQ(lists->seen.size(), 1u);
+    EXPECT_EQ(lists->seen[0]->datastorePath, "/vol/ds1");
+    EXPECT_EQ(lists->seen[0]->vmIds, (std::vector<std::string>{"/vm/a.tqx", "/vm/b.tqx"}));
+    Ref<Vm> copy;
+    ASSERT_TRUE(inv->GetVmCopy("/vm/a.tqx", copy));
+    EXPECT_TRUE(copy->isProtected);
+    EXPECT_TRUE(copy->desireProtected);
+    EXPECT_EQ(copy->memRes, 512);
+    EXPECT_EQ(copy->cpuRes, 300);
+    EXPECT_EQ(copy->overhead, 40);
+    EXPECT_EQ(copy->vmFaultDomainId, Quillet::Optional<std::string>("vm-fd"));
+    EXPECT_EQ(copy->agentVmType, Quillet::Optional<int32_t>(1));
+    ASSERT_TRUE(inv->GetVmCopy("/vm/b.tqx", copy));
+    EXPECT_TRUE(copy->isProtected);
+    EXPECT_EQ(copy->memRes, 64);
+}
+
 // The VM monitor hands over an update set's records as one list: they are
 // applied and published together, as one item of the update queue.
 TEST_F(Inventory, TheVmMonitorsListOfRecordsIsOneQueueItem) {

@@ -229,6 +229,16 @@ TEST_F(Counters, ListAndValidation) {
     RemovePublishedAccumulator(map.GetPtr(), "/A/L");
     EXPECT_FALSE(IsPublished(meter.GetPtr()));
     EXPECT_TRUE(List("/A/").empty());
+
+    // Publishing what is pending: the refused one, now that its name is
+    // free; one already published stays so and stays the map's.
+    Ref<PublishedAccumulator> kept = GetPublishedAccumulator(other.GetPtr(), "/A/K", MeterFactory());
+    PublishAll(other.GetPtr());
+    EXPECT_TRUE(IsPublished(clash.GetPtr()));
+    EXPECT_TRUE(IsPublished(kept.GetPtr()));
+    EXPECT_EQ(GetPublishedAccumulator(other.GetPtr(), "/A/K", MeterFactory()).GetPtr(), kept.GetPtr());
+    EXPECT_EQ(List("/A/"), (std::vector<std::string>{"/A/K/", "/A/L/"}));
+    UnpublishAll(other.GetPtr());
 }
 
 class SingleSource : public ValueSource, public ObjectImpl {

@@ -181,6 +181,8 @@ TEST_F(HalCnxTest, TheLoginFailsWithoutATicket) {
     Fault("AcquireLocalTicket");
     EXPECT_FALSE(HalCnx::Login());
     EXPECT_TRUE(log.Contains("Failed to get a local ticket for qel-agent:")) << log.Get();
+    // The fault of lumd on the wire is logged as the connection's error.
+    EXPECT_TRUE(log.Contains("Got error invoking acquireLocalTicket on ")) << log.Get();
     g_lumdsim->Control("/fault/clear", "{}");
     HalCnx::Reset();
 }
