@@ -68,7 +68,8 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _stateLogIntervalUs(settings.stateLogIntervalUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
-      _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)) {
+      _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
+      _temporalCache(new TemporalObjectCache<std::string>(settings.datastoreAcquireThresholdUs)) {
     _clusterConfig = new Brix::ConfigInfoEx();
     _vmMetadata = new Brix::VirtualMachineMetadata();
     _kvStore = new Brix::KvStore();
@@ -299,6 +300,16 @@ void ClusterManagerImpl::LoadPersistedObjects() {
              empty->faultDomainId = faultDomainId;
              return empty;
          });
+}
+
+int64_t ClusterManagerImpl::GetVmMetadataVersion() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _vmMetadata ? _vmMetadata->version : 0;
+}
+
+int64_t ClusterManagerImpl::GetClusterConfigVersion() {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    return _clusterConfig ? _clusterConfig->version : 0;
 }
 
 int64_t ClusterManagerImpl::GetPersistedVersion(uint32_t type) {

@@ -264,7 +264,11 @@ void ClusterDatastore::DatastoreReleased(MsgConnection* connection, uint32_t ins
         }
         return;
     }
-    if (instanceId != _acquireInstanceId) return;
+    if (instanceId != _acquireInstanceId) {
+        QUILLET_LOG(Log(), Level::Verbose, "Instance id mismatch (%1 != %2) for datastore %3",
+                    _acquireInstanceId, instanceId, _path);
+        return;
+    }
     QUILLET_LOG(Log(), Level::Verbose,
                 _master ? "Datastore %1 was released by the master" : "Datastore %1 was released by slave",
                 _path);

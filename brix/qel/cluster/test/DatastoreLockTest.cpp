@@ -12,6 +12,7 @@
 #include "brix/qel/cluster/test/FakeConnection.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
+#include "kvx/common/test/KvxTestEnv.h"
 
 namespace {
 
@@ -354,7 +355,12 @@ TEST_F(DatastoreProxy, ReleasesAndLostLocksComeOnlyFromThePeer) {
     AcquireDatastoreReply reply = RoundTrip();
     ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
     slaveSide->DatastoreReleased(stranger.GetPtr(), 1);
-    slaveSide->DatastoreReleased(toMaster.GetPtr(), 99);
+    {
+        KvxTest::LogCapture log;
+        slaveSide->DatastoreReleased(toMaster.GetPtr(), 99);
+        EXPECT_TRUE(log.Contains("Instance id mismatch (1 != 99) for datastore " + datastore))
+            << log.Get();
+    }
     EXPECT_TRUE(slaveSide->Locked());
     masterSide->ProcessLostLock(stranger.GetPtr(), EIO);
     EXPECT_TRUE(masterSide->Locked());
