@@ -166,7 +166,7 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
         held->ReportDatastoreLockStates(states);
     };
     sink.protectedVms = [held](const std::string& path, const std::vector<std::string>& vms) {
-        held->AddProtectedVms(path, vms);
+        held->QueueInitialProtectedList(path, vms);
     };
     sink.desireProtected = [held](const std::set<std::string>& vms, bool desired) {
         held->SetDesiredProtection(vms, desired);

@@ -47,15 +47,19 @@ void InventoryManagerImpl::MarkVmsUnprotected(const std::set<std::string>& vmIds
     QueueVmChanges(ChangesFor(vmIds, [](VmStateChange& c) { c.isProtected = false; }));
 }
 
-void InventoryManagerImpl::AddProtectedVms(const std::string& path,
-                                           const std::vector<std::string>& vmIds) {
+void InventoryManagerImpl::QueueInitialProtectedList(const std::string& path,
+                                                     const std::vector<std::string>& vmIds) {
     QUILLET_LOG(InvtLogger(), Level::Verbose, "Adding %1 vms for datastore %2", vmIds.size(), path);
     if (vmIds.empty()) return;
     Ref<Brix::Notifications::InitialProtectedList> list(new Brix::Notifications::InitialProtectedList);
     list->datastorePath = path;
     list->vmIds = vmIds;
-    Brix::Notifications::Notification<Brix::Notifications::InitialProtectedList>(list.GetPtr())
-        .NotifyListeners();
+    // Published on the update queue, ahead of the VMs' changes: the
+    // listeners take locks the caller's loop must not wait on.
+    _updateQueue->Enqueue([list] {
+        Brix::Notifications::Notification<Brix::Notifications::InitialProtectedList>(list.GetPtr())
+            .NotifyListeners();
+    });
     MarkVmsProtected(std::set<std::string>(vmIds.begin(), vmIds.end()));
 }
 
