@@ -2096,9 +2096,14 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
             OnAcquireDatastoreReply(connection, msg);
             return;
         case QEL_MS_PROTECTION_CHANGE_MSG:
+            QUILLET_LOG(Log(), Level::Verbose, "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
+                        std::string(msg->GetPayload(), msg->GetPayloadLength()),
+                        msg->GetPayloadLength());
             OnProtectionChange(connection, msg);
             return;
         case QEL_SM_PROTECTION_CHANGE_REPLY:
+            QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_PROTECTION_CHANGE_REPLY: %1",
+                        std::string(msg->GetPayload(), msg->GetPayloadLength()));
             OnProtectionChangeReply(connection, msg);
             return;
         case QEL_MS_READ_HB_MSG:
