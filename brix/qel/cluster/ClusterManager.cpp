@@ -1246,6 +1246,11 @@ int32_t ClusterManagerImpl::EnsureDatastoreDirectory(const std::string& datastor
     return make(expected);
 }
 
+bool ClusterManagerImpl::IsRemoteDraloDatastore(const std::string& path) {
+    const Ref<ClusterDatastore> datastore = FindDatastore(path);
+    return datastore && datastore->IsRemoteDralo();
+}
+
 bool ClusterManagerImpl::IsZezSupported() {
     return _protectionSink.isZezSupported && _protectionSink.isZezSupported();
 }

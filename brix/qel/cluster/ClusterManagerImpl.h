@@ -317,6 +317,7 @@ class ClusterManagerImpl : public ClusterManager,
                               std::string& out) override;
     int32_t CheckAgentDirectory(const std::string& datastore, bool create, std::string& out,
                                 uint32_t draloDsType) override;
+    bool IsRemoteDraloDatastore(const std::string& path) override;
     // The agent directory name expects on the datastore, stat'ed unless path
     // already names it, and made (with its parent, mode 0700) when create
     // is set; 0 or an errno value. On a ZEZ-capable host a datastore of kind

@@ -720,6 +720,23 @@ TEST(ClusterServices, AccessorsOfTheManagersState) {
     EXPECT_EQ(total, 0u);
     EXPECT_EQ(active, 0u);
 
+    // Another cluster's storage, as the inventory reports it on a ZEZ host.
+    ClusterManagerImpl::ProtectionSink sink;
+    sink.isZezSupported = [] { return true; };
+    m.cm->SetProtectionSink(sink);
+    using Change = Brix::Notifications::DsStateChange;
+    for (const auto& [path, kind] : {std::pair<const char*, int32_t>{"/vol/rd1", 3}, {"/vol/dr1", 2}}) {
+        Ref<Change> added(new Change(path, Change::Added, Change::Dralo, {}));
+        added->accessible = true;
+        added->draloDsType = kind;
+        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+    }
+    m.cm->ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->FindDatastore("/vol/rd1"));
+    EXPECT_TRUE(m.cm->IsRemoteDraloDatastore("/vol/rd1"));
+    EXPECT_FALSE(m.cm->IsRemoteDraloDatastore("/vol/dr1"));
+    EXPECT_FALSE(m.cm->IsRemoteDraloDatastore("/vol/none"));
+
     EXPECT_FALSE(m.cm->IsInTemporalCache("/vol/ds1"));
     m.cm->DatastoreLockState("/vol/ds1", ClusterDatastore::LockedByUs, {}, {});
     m.cm->DatastoreLockState("/vol/ds1", ClusterDatastore::NotLocked, {}, {});
