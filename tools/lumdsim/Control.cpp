@@ -236,7 +236,8 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
         Inventory& inventory = _server->GetInventory();
         if (route == "/datastore/create") {
             const std::string type = Get(f, "type", false);
-            inventory.CreateDatastore(Get(f, "name"), type.empty() ? "NFS" : type);
+            inventory.CreateDatastore(Get(f, "name"), type.empty() ? "NFS" : type,
+                                      GetBool(f, "remote", false));
         } else if (route == "/datastore/delete") {
             inventory.DeleteDatastore(Get(f, "name"));
         } else if (route == "/datastore/access") {

@@ -671,10 +671,12 @@ int64_t Inventory::PerfValueLocked(const std::string& key, int32_t counter,
 // --- control operations
 // ------------------------------------------------------------------
 
-void Inventory::CreateDatastore(const std::string& name, const std::string& type) {
+void Inventory::CreateDatastore(const std::string& name, const std::string& type,
+                                bool remote) {
     if (!IsPlainName(name)) throw ControlError(400, "invalid datastore name");
     if (type != "NFS" && type != "dralo" && type != "TARVO")
         throw ControlError(400, "invalid datastore type");
+    if (remote && type != "dralo") throw ControlError(400, "only a dralo datastore is remote");
     std::error_code error;
     fs::create_directories(DatastoreDirectory(name), error);
     if (error)
@@ -684,10 +686,11 @@ void Inventory::CreateDatastore(const std::string& name, const std::string& type
     {
         Lock lock(mutex);
         if (auto it = _datastores.find(name); it != _datastores.end()) {
-            if (it->second->type == type) return;
-            throw ControlError(409, "datastore " + name + " is of type " + it->second->type);
+            if (it->second->type == type && it->second->remote == remote) return;
+            throw ControlError(409, "datastore " + name + " is of type " + it->second->type +
+                                        (it->second->remote ? " (remote)" : ""));
         }
-        ds = new DatastoreObject(this, name, type);
+        ds = new DatastoreObject(this, name, type, remote);
         _datastores[name] = ds;
     }
     _registry->RegisterObject(ds.GetPtr());

@@ -151,9 +151,11 @@ class Inventory {
 
     // --- control operations (ControlError on bad requests) -------------------
     // type: "NFS" (the default), "dralo" or "TARVO" (a volume of the
-    // cluster file system); an existing datastore of another type is
-    // refused.
-    void CreateDatastore(const std::string& name, const std::string& type = "NFS");
+    // cluster file system); an existing datastore of another type or
+    // storage is refused. remote: a "dralo" datastore of another cluster's
+    // storage.
+    void CreateDatastore(const std::string& name, const std::string& type = "NFS",
+                         bool remote = false);
     void DeleteDatastore(const std::string& name);
     // reason: why the host lost it, reported while it is inaccessible.
     void SetDatastoreAccessible(const std::string& name, bool accessible,

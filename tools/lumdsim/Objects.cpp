@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "bindings/zund/zund.dralo.host.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.host.h"
 #include "bindings/zund/zund.option.h"
@@ -29,6 +30,10 @@ using PowerState = Zund::VirtualMachine_::PowerState;
 using Lock = std::lock_guard<std::mutex>;
 
 namespace {
+
+// The distributed storage this host belongs to, and another cluster's.
+constexpr const char* kDraloClusterUuid = "52a1c0de-0000-4000-8000-000000000001";
+constexpr const char* kOtherDraloClusterUuid = "52a1c0de-0000-4000-8000-000000000002";
 
 Ref<Ostik::DataArray<MoRef>> RefList(std::initializer_list<Ref<MoRef>> refs) {
     Ref<Ostik::DataArray<MoRef>> list(Ostik::DataArray<MoRef>::CreateEmpty());
@@ -296,6 +301,11 @@ class HostObject final : public Served<HostSystemRefusing> {
         result->host = GetMoRef();
         result->product = inventory->GetServiceContent()->about;
         result->network = new Zund::Host::NetworkInfo();
+        // The host is a member of its cluster's own distributed storage.
+        result->draloHostConfig = new Zund::Dralo::Host::ConfigInfo();
+        result->draloHostConfig->enabled = 1;
+        result->draloHostConfig->clusterInfo = new Zund::Dralo::Host::ConfigInfo_::ClusterInfo();
+        result->draloHostConfig->clusterInfo->uuid = std::string(kDraloClusterUuid);
     }
     void GetHardware(Ref<Zund::Host::HardwareInfo>& result) override {
         result = new Zund::Host::HardwareInfo();
@@ -930,8 +940,8 @@ std::string TaskObject::DescribeJsonLocked() const {
 // --- datastores ----------------------------------------------------------------------
 
 DatastoreObject::DatastoreObject(Inventory* inventory, const std::string& name,
-                                 const std::string& type)
-    : Served(inventory, "datastore-" + name), name(name), type(type) {}
+                                 const std::string& type, bool remote)
+    : Served(inventory, "datastore-" + name), name(name), type(type), remote(remote) {}
 
 std::string DatastoreObject::GetName() {
     return name;
@@ -948,6 +958,8 @@ void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
         Ref<Zund::Host::DraloDatastoreInfo> info(new Zund::Host::DraloDatastoreInfo());
         info->name = name;
         info->url = inventory->DatastoreDirectory(name);
+        // Which storage cluster holds it: the host's own or another one.
+        info->aliasOf = std::string(remote ? kOtherDraloClusterUuid : kDraloClusterUuid);
         result = info;
         return;
     }

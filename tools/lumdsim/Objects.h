@@ -54,9 +54,10 @@ class TaskObject final : public Served<TaskRefusing> {
 class DatastoreObject final : public Served<DatastoreRefusing> {
   public:
     // type: "NFS" (a network share), "dralo" (the distributed storage) or
-    // "TARVO" (a volume of the cluster file system).
+    // "TARVO" (a volume of the cluster file system); remote: a "dralo" one
+    // of another cluster's storage, mounted here.
     DatastoreObject(Inventory* inventory, const std::string& name,
-                    const std::string& type = "NFS");
+                    const std::string& type = "NFS", bool remote = false);
     std::string GetName() override;
     void GetInfo(Quillet::Ref<Zund::Datastore_::Info>& result) override;
     void GetSummary(Quillet::Ref<Zund::Datastore_::Summary>& result) override;
@@ -67,6 +68,7 @@ class DatastoreObject final : public Served<DatastoreRefusing> {
 
     const std::string name;
     const std::string type;
+    const bool remote;
     bool accessible = true;  // under the inventory's mutex
     // Why the host lost it ("AllPathsDown_Timeout", ...); empty: none given.
     std::string inaccessibleReason;  // under the inventory's mutex

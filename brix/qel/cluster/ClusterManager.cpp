@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <errno.h>
 
@@ -514,6 +515,24 @@ int64_t ClusterManagerImpl::GetVmMetadataVersion() {
     return GetPersistedVersion(ClusterPersistence::VmMetadata);
 }
 
+void ClusterManagerImpl::GetHostIndex(std::unordered_map<std::string, ClusterHostEntry>& out) {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    out.clear();
+    for (const ClusterHostEntry& host : _hostList->hosts) out[host.hostId] = host;
+}
+
+void ClusterManagerImpl::GetHbDatastoreCounts(uint32_t& total, uint32_t& active) {
+    total = active = 0;
+    for (const Ref<HBDatastore>& datastore : GetHbDatastores()) {
+        ++total;
+        if (datastore->IsHeartbeating()) ++active;
+    }
+}
+
+bool ClusterManagerImpl::IsInTemporalCache(const std::string& path) {
+    return _temporalCache->Contains(path);
+}
+
 void ClusterManagerImpl::GetMaster(Ref<ClusterMaster>& out) {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     if (_curState == ElectionState::Slave) out = _master;
@@ -781,7 +800,7 @@ void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& droppe
         {
             KvxMutex::Locker changes(_changeListLock.GetPtr());
             _pendingDatastoreChanges.clear();
-            _partitionedPowerOnLists.clear();
+            _pendingPowerOnListChanges.clear();
             _pendingSlaveStateChanges.clear();
         }
         _lastTransition = _curState;
@@ -1181,7 +1200,95 @@ int32_t ClusterManagerImpl::GetQelDirectory(const std::string& datastore, std::s
 
 int32_t ClusterManagerImpl::CheckQelDirectory(const std::string& datastore, bool create,
                                               std::string& out) {
-    return VerifyAgentDirectory(datastore, GetFaultDomainId(), create, out);
+    return CheckAgentDirectory(datastore, create, out, 0);
+}
+
+int32_t ClusterManagerImpl::CheckAgentDirectory(const std::string& datastore, bool create,
+                                                std::string& out, uint32_t draloDsType) {
+    // Always looked at: a directory removed since the last look is made again.
+    std::string path;
+    const int32_t error =
+        EnsureDatastoreDirectory(datastore, GetFaultDomainId(), create, path, draloDsType);
+    if (error == 0) out = path;
+    return error;
+}
+
+namespace {
+
+// lstat's answer for a directory the agent uses: a symbolic link or another
+// kind of file in its place is refused.
+int32_t StatDirectory(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return errno;
+    if (S_ISLNK(info.st_mode)) return ELOOP;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
+}  // namespace
+
+int32_t ClusterManagerImpl::EnsureDatastoreDirectory(const std::string& datastore,
+                                                     const std::string& name, bool create,
+                                                     std::string& path, uint32_t kind) {
+    std::string expected;
+    if (int32_t error = BuildAgentDirectory(datastore, name, expected)) return error;
+    if (path == expected) {
+        QUILLET_LOG(Log(), Level::Trivia, "Match for %1", expected);
+        return 0;
+    }
+    path = expected;
+    // Another cluster's storage: its HA directory is that cluster's to make.
+    const bool remote = kind == ClusterDatastore::DraloRemote && IsZezSupported();
+    const std::string parent = expected.substr(0, expected.rfind('/'));
+    auto failed = [](const std::string& at, int32_t error) {
+        QUILLET_LOG(Log(), Level::Error, "stat(%1) failed with %2", at, std::strerror(error));
+        return error;
+    };
+    auto make = [](const std::string& at) {
+        const int32_t error = ClusterFileIO::Mkdir(at, 0700);
+        if (error == 0 || error == EEXIST) return StatDirectory(at);
+        QUILLET_LOG(Log(), Level::Error, "mkdir(%1) failed with %2", at, std::strerror(error));
+        return error;
+    };
+    const int32_t error = StatDirectory(expected);
+    if (error == 0) return 0;
+    if (error != ENOENT) return failed(expected, error);
+    if (!create) {
+        if (remote) QUILLET_LOG(Log(), Level::Error, "stat(%1) failed with ENOENT", expected);
+        return ENOENT;
+    }
+    const int32_t parentError = StatDirectory(parent);
+    if (parentError == ENOENT) {
+        if (remote) {
+            QUILLET_LOG(Log(), Level::Error, "stat(%1) failed: Converting ENOENT to EIO", parent);
+            return EIO;
+        }
+        if (int32_t made = make(parent)) return made;
+    } else if (parentError != 0) {
+        return failed(parent, parentError);
+    }
+    return make(expected);
+}
+
+bool ClusterManagerImpl::IsRemoteDraloDatastore(const std::string& path) {
+    const Ref<ClusterDatastore> datastore = FindDatastore(path);
+    return datastore && datastore->IsRemoteDralo();
+}
+
+bool ClusterManagerImpl::IsZezSupported() {
+    return _protectionSink.isZezSupported && _protectionSink.isZezSupported();
+}
+
+uint32_t ClusterManagerImpl::GetDraloDsTypeOfDatastore(const std::string& path, uint32_t dsType) {
+    return _protectionSink.draloDsTypeOf ? _protectionSink.draloDsTypeOf(path, dsType) : 0;
+}
+
+void ClusterManagerImpl::SetDatastoreDraloType(const std::string& path, uint32_t kind) {
+    if (_protectionSink.setDraloDsType) _protectionSink.setDraloDsType(path, kind);
+}
+
+std::string ClusterManagerImpl::HostName(const std::string& hostId) {
+    ClusterHostEntry host;
+    return GetHostInfo(hostId, host) ? host.hostName : std::string();
 }
 
 void ClusterManagerImpl::ScheduleDatastoreIO(bool errorQueue, std::function<void()> item) {
@@ -1354,10 +1461,9 @@ void ClusterManagerImpl::ProcessDsChanges(
                 const bool remote = !change->hostId.empty();
                 // The storage's own membership moved: who reaches a VM's
                 // metadata may have changed.
-                if (datastore && !remote && datastore->IsDistributedStorage() &&
+                if (datastore && !remote && datastore->DsType() == 4 &&
                     change->draloVmAccessibility.IsSet())
-                    datastore->DraloStateChange(
-                        static_cast<uint32_t>(change->draloDsType.GetValueOr(0)));
+                    datastore->DraloStateChange();
                 if (!change->accessible) break;
                 if (!datastore) {
                     QUILLET_LOG(Log(), Level::Verbose,
@@ -1407,8 +1513,9 @@ void ClusterManagerImpl::AddDatastore(const Notifications::DsStateChange& change
             bool created = false;
             QUILLET_LOG(Log(), Level::Info, "Adding %1 datastore %2", remote ? "remote" : "local",
                         change.path);
-            datastore = DatastoreLocked(change.path,
-                                        static_cast<uint32_t>(change.dsType.GetValueOr(0)), created);
+            datastore = DatastoreLocked(
+                change.path, static_cast<uint32_t>(change.dsType.GetValueOr(0)), created,
+                IsZezSupported() ? static_cast<uint32_t>(change.draloDsType.GetValueOr(0)) : 0u);
             if (change.dsType.GetValueOr(0) == 4 && change.draloDsType.IsSet())
                 QUILLET_LOG(Log(), Level::Verbose, "Datastore path %1 draloDsType: %2", change.path,
                             static_cast<uint32_t>(change.draloDsType.GetValue()));
@@ -1555,29 +1662,37 @@ bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string& path) {
     return false;
 }
 
-void ClusterManagerImpl::PowerOnListRead(const Ref<ClusterSlave>&,
+void ClusterManagerImpl::PowerOnListRead(const Ref<ClusterSlave>& slave,
                                          const PowerOnListRecord& record) {
     QUILLET_LOG(Log(), Level::Verbose, "Power-on list of partitioned slave %1: version %2, %3 VMs",
                 record.hostId, record.version, record.paths.size());
-    KvxMutex::Locker hold(_changeListLock.GetPtr());
-    // A later read of the host says all an earlier one did.
-    for (PowerOnListRecord& queued : _partitionedPowerOnLists)
-        if (queued.hostId == record.hostId) {
-            queued = record;
-            return;
-        }
-    _partitionedPowerOnLists.push_back(record);
+    SlavePowerOnListChange change;
+    static_cast<PowerOnListRecord&>(change) = record;
+    change.slave = slave;
+    QueueSlavePowerOnListChange(change);
 }
 
-std::vector<PowerOnListRecord> ClusterManagerImpl::TakePartitionedPowerOnLists() {
+void ClusterManagerImpl::QueueSlavePowerOnListChange(const SlavePowerOnListChange& change) {
     KvxMutex::Locker hold(_changeListLock.GetPtr());
-    std::vector<PowerOnListRecord> out;
-    out.swap(_partitionedPowerOnLists);
+    // A later read of the host says all an earlier one did.
+    for (SlavePowerOnListChange& queued : _pendingPowerOnListChanges)
+        if (queued.hostId == change.hostId) {
+            queued = change;
+            return;
+        }
+    _pendingPowerOnListChanges.push_back(change);
+}
+
+std::vector<ClusterManagerImpl::SlavePowerOnListChange>
+ClusterManagerImpl::TakePartitionedPowerOnLists() {
+    KvxMutex::Locker hold(_changeListLock.GetPtr());
+    std::vector<SlavePowerOnListChange> out;
+    out.swap(_pendingPowerOnListChanges);
     return out;
 }
 
 void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {
-    for (const PowerOnListRecord& record : TakePartitionedPowerOnLists()) {
+    for (const SlavePowerOnListChange& record : TakePartitionedPowerOnLists()) {
         QUILLET_LOG(Log(), Level::Verbose,
                     "ProcessSlavePowerOnListChanges host %1 listVersion=%2 isolated=%3 "
                     "poweredOnVms=%4",
@@ -1608,11 +1723,13 @@ void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {
 }
 
 Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& path,
-                                                  uint32_t dsType, bool& created) {
+                                                  uint32_t dsType, bool& created,
+                                                  uint32_t draloDsType) {
     Ref<ClusterDatastore>& entry = _datastores[path];
     created = !entry;
     if (created) {
-        entry = new ClusterDatastore(*this, path, dsType, _settings.heartbeat.lockVerifyUs);
+        entry = new ClusterDatastore(*this, path, dsType, _settings.heartbeat.lockVerifyUs,
+                                     draloDsType);
         entry->SetHbCheck(this, _settings.hbCheck);
         entry->SetLockSettings(_settings.lock);
         entry->SetPowerOffCreateTimeout(_settings.powerOffFileCreateTimeoutUs);
@@ -2111,9 +2228,14 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
             OnAcquireDatastoreReply(connection, msg);
             return;
         case QEL_MS_PROTECTION_CHANGE_MSG:
+            QUILLET_LOG(Log(), Level::Verbose, "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
+                        std::string(msg->GetPayload(), msg->GetPayloadLength()),
+                        msg->GetPayloadLength());
             OnProtectionChange(connection, msg);
             return;
         case QEL_SM_PROTECTION_CHANGE_REPLY:
+            QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_PROTECTION_CHANGE_REPLY: %1",
+                        std::string(msg->GetPayload(), msg->GetPayloadLength()));
             OnProtectionChangeReply(connection, msg);
             return;
         case QEL_MS_READ_HB_MSG:

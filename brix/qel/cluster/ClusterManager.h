@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "brix/qel/cluster/ClusterHostList.h"
@@ -180,10 +181,18 @@ class ClusterManager : public virtual Quillet::Object {
     // server sent kept; null when no list is held.
     virtual Quillet::Ref<Brix::HostList> CopyHostList() = 0;
     virtual int64_t GetHostListVersion() = 0;
+    // The current host list's entries by host id.
+    virtual void GetHostIndex(std::unordered_map<std::string, ClusterHostEntry>& out) = 0;
     // The versions of the held cluster configuration and VM metadata; 0
     // when none is held.
     virtual int64_t GetClusterConfigVersion() = 0;
     virtual int64_t GetVmMetadataVersion() = 0;
+    // This host's own heartbeat datastores, and how many of them it
+    // heartbeats on now.
+    virtual void GetHbDatastoreCounts(uint32_t& total, uint32_t& active) = 0;
+    // Whether this host locked the datastore within
+    // qel.datastoreAcquireThreshold.
+    virtual bool IsInTemporalCache(const std::string& path) = 0;
     virtual void GetMaster(Quillet::Ref<ClusterMaster>& out) = 0;
     virtual void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) = 0;
     virtual bool LookupKvStore(const std::string& key, std::string& value) = 0;

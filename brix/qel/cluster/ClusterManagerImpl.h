@@ -46,6 +46,7 @@
 #include "brix/qel/cluster/MsgLib.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/cluster/TemporalObjectCache.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Writer.h"
 
@@ -245,8 +246,11 @@ class ClusterManagerImpl : public ClusterManager,
     HostListRef GetHostList() override;
     Ref<Brix::HostList> CopyHostList() override;
     int64_t GetHostListVersion() override;
-    int64_t GetClusterConfigVersion() override;
+    void GetHostIndex(std::unordered_map<std::string, ClusterHostEntry>& out) override;
     int64_t GetVmMetadataVersion() override;
+    int64_t GetClusterConfigVersion() override;
+    void GetHbDatastoreCounts(uint32_t& total, uint32_t& active) override;
+    bool IsInTemporalCache(const std::string& path) override;
     void GetMaster(Quillet::Ref<ClusterMaster>& out) override;
     void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override;
     bool LookupKvStore(const std::string& key, std::string& value) override;
@@ -317,6 +321,15 @@ class ClusterManagerImpl : public ClusterManager,
     int32_t GetQelDirectory(const std::string& datastore, std::string& out) override;
     int32_t CheckQelDirectory(const std::string& datastore, bool create,
                               std::string& out) override;
+    int32_t CheckAgentDirectory(const std::string& datastore, bool create, std::string& out,
+                                uint32_t draloDsType) override;
+    bool IsRemoteDraloDatastore(const std::string& path) override;
+    // The agent directory name expects on the datastore, stat'ed unless path
+    // already names it, and made (with its parent, mode 0700) when create
+    // is set; 0 or an errno value. On a ZEZ-capable host a datastore of kind
+    // 3 (another cluster's storage) never gets its parent made.
+    int32_t EnsureDatastoreDirectory(const std::string& datastore, const std::string& name,
+                                     bool create, std::string& path, uint32_t kind);
     void ScheduleDatastoreIO(bool errorQueue, std::function<void()> item) override;
     bool GetPowerOnList(uint64_t lastVersion, bool& isolated, std::set<std::string>& vms,
                         uint64_t& version) override;
@@ -331,6 +344,10 @@ class ClusterManagerImpl : public ClusterManager,
     std::vector<Ref<HBDatastore>> GetHbDatastores();
     // ClusterDatastore::HbCheckOwner
     std::string LocalHostId() override;
+    bool IsZezSupported() override;
+    uint32_t GetDraloDsTypeOfDatastore(const std::string& path, uint32_t dsType) override;
+    void SetDatastoreDraloType(const std::string& path, uint32_t kind) override;
+    std::string HostName(const std::string& hostId) override;
     std::string FaultDomainId() override { return GetFaultDomainId(); }
     int64_t LivenessNowUs() override;
     void PowerOnListRead(const Ref<ClusterSlave>& slave, const PowerOnListRecord& record) override;
@@ -404,6 +421,11 @@ class ClusterManagerImpl : public ClusterManager,
                           const std::vector<ClusterDatastore::MetadataInput>&,
                           std::vector<ClusterDatastore::MetadataEntry>&, std::string& error)>
             updateMetadata;
+        // Whether this host can mount other clusters' distributed storage;
+        // a datastore's distributed-storage kind, and one learnt.
+        std::function<bool()> isZezSupported;
+        std::function<uint32_t(const std::string& path, uint32_t dsType)> draloDsTypeOf;
+        std::function<void(const std::string& path, uint32_t kind)> setDraloDsType;
     };
     void SetProtectionSink(ProtectionSink sink);
     // Lock outcomes queued by the datastores, reported on the main loop.
@@ -434,8 +456,16 @@ class ClusterManagerImpl : public ClusterManager,
     // their protections again when a host's state or the storage's
     // membership moves.
     void HandleHostChanges(const Ref<Notifications::Notification<Notifications::HostStateChange>>& n);
+    // A partitioned slave's power-on list as a datastore read it, with the
+    // slave record it was read for (null when read through a slave).
+    struct SlavePowerOnListChange : PowerOnListRecord {
+        Ref<ClusterSlave> slave;
+    };
+    // Queued for the master's next pass; a later list of the host replaces
+    // one not yet taken.
+    void QueueSlavePowerOnListChange(const SlavePowerOnListChange& change);
     // The power-on lists of partitioned slaves read since the last call.
-    std::vector<PowerOnListRecord> TakePartitionedPowerOnLists();
+    std::vector<SlavePowerOnListChange> TakePartitionedPowerOnLists();
     // Master pass: each list read of a slave that is still the Partitioned
     // record of its host goes to the partitioned-host sink.
     void ProcessSlavePowerOnListChanges();
@@ -511,7 +541,7 @@ class ClusterManagerImpl : public ClusterManager,
     // The record of a path, made when there is none ("clusterLock" held).
     bool AdmitDatastoreAddition(const Notifications::DsStateChange& change);
     Ref<ClusterDatastore> DatastoreLocked(const std::string& path, uint32_t dsType,
-                                          bool& created);
+                                          bool& created, uint32_t draloDsType = 0);
     bool QueueHbWatch(ClusterSlave* slave, bool start);
     void ProcessHbWatchChanges(int64_t nowUs);
     void CheckSlaveHeartbeats(int64_t nowUs);
@@ -662,7 +692,7 @@ class ClusterManagerImpl : public ClusterManager,
     std::function<int64_t()> _budgetClock;
     std::function<int64_t()> _utcClock;
     // At most one, the last read, per host.
-    std::vector<PowerOnListRecord> _partitionedPowerOnLists;
+    std::vector<SlavePowerOnListChange> _pendingPowerOnListChanges;
     PartitionedHostSink _partitionedHostSink;
     struct LockStateChange {
         uint32_t state = 0;
@@ -733,6 +763,8 @@ class ClusterManagerImpl : public ClusterManager,
     std::unique_ptr<ElectionUdp> _electionUdp;
     std::shared_ptr<ClusterPing> _pingEngine;
     Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
+    // Datastores this host locked within qel.datastoreAcquireThreshold.
+    const Ref<TemporalObjectCache<std::string>> _temporalCache;
 
     std::atomic<bool> _receivedMasterConfirm{false};
     std::atomic<bool> _isolated{false};

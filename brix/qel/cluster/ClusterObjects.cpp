@@ -68,7 +68,8 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _stateLogIntervalUs(settings.stateLogIntervalUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
-      _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)) {
+      _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
+      _temporalCache(new TemporalObjectCache<std::string>(settings.datastoreAcquireThresholdUs)) {
     _clusterConfig = new Brix::ConfigInfoEx();
     _vmMetadata = new Brix::VirtualMachineMetadata();
     _kvStore = new Brix::KvStore();

@@ -130,6 +130,7 @@ void ClusterManagerImpl::DatastoreLockState(const std::string& path, uint32_t st
         }
     }
     _pendingDatastoreChanges[path] = LockStateChange{state, setA, setB};
+    if (state == LockedByUs) _temporalCache->Add(path);
 }
 
 bool ClusterManagerImpl::IsLockReleasePending(const std::string& path) {

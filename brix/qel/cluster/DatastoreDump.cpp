@@ -2,7 +2,9 @@
 // state, mount hosts, protected list and pending changes; on distributed
 // storage, when asked for, the records the host keeps as VM metadata.
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "brix/qel/cluster/ProtectedList.h"
 #include "kvx/common/KvxConfig.h"
@@ -30,6 +32,18 @@ void ClusterDatastore::Dump(Quillet::Writer& writer, const std::string& prefix, 
     const uint64_t ioFailTime = CurrentErrorTime(), lastFailTime = LastErrorTime();
     const std::string p = prefix;
     std::string out = p + "Datastore @ path " + _path + "\n";
+    if (_hbOwner && _hbOwner->IsZezSupported())
+        out += p + "DraloDsType=" + std::to_string(_draloDsType) + "\n";
+    // The host list's names, read before the datastore lock like the rest.
+    std::map<std::string, std::string> names;
+    if (!brief && _hbOwner) {
+        std::vector<std::string> ids;
+        {
+            KvxMutex::Locker hold(_datastoreLock.GetPtr());
+            for (const auto& entry : _mountHosts) ids.push_back(entry.first);
+        }
+        for (const std::string& id : ids) names[id] = _hbOwner->HostName(id);
+    }
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     out += p + "locked=" + Bool(_list != nullptr) + " acquiring=" + Bool(_acquiring) +
            " release=" + Bool(_releaseRequested);
@@ -48,7 +62,8 @@ void ClusterDatastore::Dump(Quillet::Writer& writer, const std::string& prefix, 
         out += p + "mountHosts:\n";
         if (_mountedLocally) out += p + "Mounted locally: accessible=" + Bool(_accessibleLocally) + "\n";
         for (const auto& [hostId, host] : _mountHosts)
-            out += p + "n/a(" + hostId + "): hbCheckInProgress " + Bool(host->hbCheckInProgress) +
+            out += p + (names[hostId].empty() ? std::string("n/a") : names[hostId]) + "(" +
+                   hostId + "): hbCheckInProgress " + Bool(host->hbCheckInProgress) +
                    " isAccessible " + Bool(host->isAccessible) + " ioFailTime " +
                    std::to_string(host->ioFailTime) + " ioErr " + std::to_string(host->ioErr) +
                    "\n";

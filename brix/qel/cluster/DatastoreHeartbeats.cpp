@@ -293,7 +293,8 @@ void ClusterDatastore::DropMacsLocked(const HeartbeatSlave& entry) {
 }
 
 uint32_t ClusterDatastore::AddHeartbeatSlave(const Ref<ClusterSlave>& slave, int64_t nowUs) {
-    if (IsDistributedStorage()) {
+    // Distributed storage of any kind, the remote one too, has no heartbeats.
+    if (_dsType == 4) {
         QUILLET_LOG(Log(), Level::Error, "No HB Datastore Checking for Dralo datastore %1", _path);
         return 0;
     }
@@ -329,7 +330,8 @@ uint32_t ClusterDatastore::AddHeartbeatSlave(const Ref<ClusterSlave>& slave, int
 }
 
 uint32_t ClusterDatastore::RemoveHeartbeatSlave(const Ref<ClusterSlave>& slave) {
-    if (IsDistributedStorage()) {
+    // Distributed storage of any kind, the remote one too, has no heartbeats.
+    if (_dsType == 4) {
         QUILLET_LOG(Log(), Level::Error, "No HB Datastore Checking for Dralo datastore %1", _path);
         return 0;
     }
@@ -499,14 +501,14 @@ void ClusterDatastore::PostPowerOnList(const PowerOnListRecord& record, bool che
 void ClusterDatastore::LocalHeartbeatCheck() {
     int32_t error = 0;
     std::string dirPath;
-    if (IsDistributedStorage()) {
+    if (_dsType == 4) {
         QUILLET_LOG(Log(), Level::Error, "Ignoring HB Datastore Checking for Dralo datastore %1",
                     _path);
         KvxMutex::Locker hold(_datastoreLock.GetPtr());
         _localHbCheckInProgress = false;
         return;
     }
-    if ((error = _owner.CheckQelDirectory(_path, true, dirPath)) != 0) {
+    if ((error = GetAgentDir(true, dirPath)) != 0) {
         QUILLET_LOG(Log(), Level::Verbose, "Invalid datastore path %1", _path);
     } else {
         ValueMap readMap, changed;
@@ -624,7 +626,7 @@ ClusterDatastore::HbReadReply ClusterDatastore::ProcessReadHeartbeatRequest(
     ReadHeartbeatResult result;
     result.path = _path;
     std::string dirPath;
-    if ((reply.error = _owner.CheckQelDirectory(_path, false, dirPath)) != 0) {
+    if ((reply.error = GetAgentDir(false, dirPath)) != 0) {
         QUILLET_LOG(Log(), Level::Verbose, "Invalid datastore path %1", _path);
     } else {
         ValueMap readMap, changed;

@@ -133,7 +133,7 @@ void ClusterDatastore::CheckMasterDatastore(TrackedChanges& out) {
     _acquiring = true;
     _releaseRequested = false;
     _noProtectedList = false;
-    _onlyIfProtectedList = !IsDistributedStorage() && !haveList &&
+    _onlyIfProtectedList = !IsDraloDatastore() && !haveList &&
                            KvxConfig::GetBool(true, "qel.acquireOnlyIfProtectedList");
     Acquire();
 }
@@ -175,8 +175,23 @@ void ClusterDatastore::Acquire() {
 }
 
 void ClusterDatastore::DoAcquire() {
-    if (IsDistributedStorage()) {
+    if (IsDraloDatastore()) {
         AcquireDralo();
+        return;
+    }
+    if (_dsType == 4 && _draloDsType == DraloUnknown && _hbOwner && _hbOwner->IsZezSupported()) {
+        // Neither a file lock nor the storage's records are known to be
+        // right for it until its kind is known; the look-up is under way.
+        QUILLET_LOG(Log(), Level::Verbose, "Not acquiring datastore %1 (unknown Dralo DS type)",
+                    _path);
+        KvxMutex::Locker hold(_datastoreLock.GetPtr());
+        if (_master) {
+            QUILLET_LOG(Log(), Level::Verbose, "Sending failed acquire message to master for %1",
+                        _path);
+            SendFailedAcquire(AcquireDirFailed, EIO);
+        }
+        _acquiring = false;
+        _lastAcquireTryTime = _owner.NowUs();
         return;
     }
     bool onlyIfProtectedList;

@@ -23,13 +23,16 @@ namespace Brix::Cluster {
 namespace {
 
 // False with the reason logged; the caller ends the exchange.
-bool Send(MsgConnection* connection, const Ref<MsgLib::Msg>& msg, const char* what) {
+// A failed send logs format with args and the failure's text last.
+template <class... Args>
+bool Send(MsgConnection* connection, const Ref<MsgLib::Msg>& msg, const char* format,
+          const Args&... args) {
     try {
         if (!connection) throw std::runtime_error("no connection");
         connection->Send(msg.GetPtr());
         return true;
     } catch (const std::exception& e) {
-        QUILLET_LOG(Log(), Level::Verbose, "%1: %2", what, e.what());
+        QUILLET_LOG(Log(), Level::Verbose, format, args..., e.what());
         return false;
     }
 }
@@ -109,7 +112,7 @@ bool ClusterDatastore::AcquireViaSlave(const Ref<RemoteMountHost>& host) {
            msg);
     QUILLET_LOG(Log(), Level::Verbose, "AcquireViaSlave: Acquiring from slave %1",
                 host->slave->hostId);
-    if (!Send(host->slave->connection.GetPtr(), msg, "AcquireViaSlave: Exception sending")) {
+    if (!Send(host->slave->connection.GetPtr(), msg, "AcquireViaSlave: Exception sending: %1")) {
         QUILLET_LOG(Log(), Level::Warning, "AcquireViaSlave: Exception sending to %1: %2",
                     host->slave->hostId, "send failed");
         return false;
@@ -228,7 +231,8 @@ bool ClusterDatastore::SendProtectedList() {
             reply.records[slot] = ToRecord(vmPath, *_list->slots[slot]);
     Ref<MsgLib::Msg> msg;
     Encode(reply, ProtectionSwitch("FastUpgrade"), ProtectionSwitch("PMemHA_V1"), msg);
-    if (Send(_master.GetPtr(), msg, "Failed sending protectedList to master")) return true;
+    if (Send(_master.GetPtr(), msg, "Failed sending protectedList to master %1: %2",
+             _master ? _master->GetName() : std::string())) return true;
     return false;
 }
 
@@ -241,7 +245,7 @@ void ClusterDatastore::SendFailedAcquire(uint32_t status, int32_t error) {
     reply.path = _path;
     Ref<MsgLib::Msg> msg;
     Encode(reply, false, false, msg);
-    Send(_master.GetPtr(), msg, "SendFailedAcquire: Exception sending to master");
+    Send(_master.GetPtr(), msg, "SendFailedAcquire: Exception sending to master: %1");
 }
 
 void ClusterDatastore::DatastoreReleased(MsgConnection* connection, uint32_t instanceId) {
@@ -264,7 +268,11 @@ void ClusterDatastore::DatastoreReleased(MsgConnection* connection, uint32_t ins
         }
         return;
     }
-    if (instanceId != _acquireInstanceId) return;
+    if (instanceId != _acquireInstanceId) {
+        QUILLET_LOG(Log(), Level::Verbose, "Instance id mismatch (%1 != %2) for datastore %3",
+                    _acquireInstanceId, instanceId, _path);
+        return;
+    }
     QUILLET_LOG(Log(), Level::Verbose,
                 _master ? "Datastore %1 was released by the master" : "Datastore %1 was released by slave",
                 _path);
@@ -338,7 +346,7 @@ bool ClusterDatastore::SendProtectionChanges(const std::vector<Ref<VmProtectionC
     if (!_proxySlave)
         QUILLET_LOG(Log(), Level::Verbose, "Failed sending request to slave: _slave is null");
     else
-        sent = Send(_proxySlave->connection.GetPtr(), msg, "Failed sending request to slave");
+        sent = Send(_proxySlave->connection.GetPtr(), msg, "Failed sending request to slave: %1");
     if (sent) return true;
     --_list->remoteIOCount;
     _list->remoteUpdates.clear();
@@ -499,7 +507,7 @@ void ClusterDatastore::ApplyRemoteProtectionChanges(const ProtectionChangeReques
             ProtectionChangeReply reply{_path, ok, error, applied};
             Ref<MsgLib::Msg> msg;
             Encode(reply, msg);
-            Send(_master.GetPtr(), msg, "Couldn't send reply");
+            Send(_master.GetPtr(), msg, "Couldn't send reply: %1");
         }
         _nextLockCheckTime = _owner.NowUs() + _lockVerifyUs;
         if (!ok) _releaseRequested = true;

@@ -531,8 +531,12 @@ void ClusterDatastore::RecheckProtection(bool clearInaccessible) {
     if (clearInaccessible) _inaccessibleMetadataVms.clear();
 }
 
-void ClusterDatastore::DraloStateChange(uint32_t draloDsType) {
-    if (draloDsType != 2) return;
+void ClusterDatastore::DraloStateChange() {
+    if (!_hbOwner || !_hbOwner->IsZezSupported()) {
+        QUILLET_LOG(Log(), Level::Error, "Unexpected code path when ZEZ is disabled");
+        return;
+    }
+    if (_draloDsType != DraloLocal) return;
     QUILLET_LOG(Log(), Level::Verbose,
                 "DsStateChange due to Dralo cluster membership change or access gen no change. "
                 "Re-check protection states for DS: %1",

@@ -64,6 +64,12 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
         virtual int32_t GetQelDirectory(const std::string& datastore, std::string& out) = 0;
         virtual int32_t CheckQelDirectory(const std::string& datastore, bool create,
                                           std::string& out) = 0;
+        // The same for a cluster datastore, with its distributed-storage
+        // kind when it is mounted from another cluster (else 0).
+        virtual int32_t CheckAgentDirectory(const std::string& datastore, bool create,
+                                            std::string& out, uint32_t /*draloDsType*/) {
+            return CheckQelDirectory(datastore, create, out);
+        }
         virtual void ScheduleDatastoreIO(bool errorQueue, std::function<void()> item) = 0;
         // False when the version equals lastVersion.
         virtual bool GetPowerOnList(uint64_t lastVersion, bool& isolated,

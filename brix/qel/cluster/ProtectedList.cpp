@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
@@ -123,12 +124,88 @@ uint32_t ClusterDatastore::Checksum(const uint8_t* bytes, size_t length, size_t 
 }
 
 ClusterDatastore::ClusterDatastore(HBDatastore::Owner& owner, std::string path, uint32_t dsType,
-                                   int64_t lockVerifyUs)
+                                   int64_t lockVerifyUs, uint32_t draloDsType)
     : _owner(owner),
       _path(std::move(path)),
       _dsType(dsType),
+      _draloDsType(draloDsType),
       _lockVerifyUs(lockVerifyUs),
       _datastoreLock(new KvxMutex("datastoreLock", 0)) {}
+
+void ClusterDatastore::HbCheckOwner::ScheduleWorkItem(std::function<void()> item) {
+    KvxUtilScheduleWorkItem(std::move(item));
+}
+
+bool ClusterDatastore::IsDistributedStorage() const {
+    if (_dsType != 4) return false;
+    return !(_hbOwner && _hbOwner->IsZezSupported()) || _draloDsType == DraloLocal;
+}
+
+bool ClusterDatastore::IsRemoteDralo() const {
+    return _dsType == 4 && _hbOwner && _hbOwner->IsZezSupported() && _draloDsType == DraloRemote;
+}
+
+bool ClusterDatastore::IsDraloDatastore() {
+    if (_dsType != 4) return false;
+    if (!_hbOwner || !_hbOwner->IsZezSupported()) return true;
+    const uint32_t kind = _draloDsType;
+    switch (kind) {
+        case DraloLocal:
+            return true;
+        case DraloRemote:
+            QUILLET_LOG(Log(), Level::Trivia, "Datastore %1 is rDRALO (type:%2)", _path, kind);
+            return false;
+        case DraloUnknown:
+            break;
+        default:
+            QUILLET_LOG(Log(), Level::Error, "Datastore %1 is of type :%2!!", _path, kind);
+            return false;
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "DraloDatastoreType uninitialized; DS: %1; Retrying", _path);
+    uint8_t idle = 0;
+    if (!_settingDraloDsType.compare_exchange_strong(idle, 1)) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Got a clash of multiple threads trying to set Dralo DS type; backed off for "
+                    "datastore %1",
+                    _path);
+        return false;
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "Scheduling async setting of Dralo DS type for %1", _path);
+    Ref<ClusterDatastore> self(this);
+    _hbOwner->ScheduleWorkItem([self] {
+        HbCheckOwner* owner = self->_hbOwner;
+        const uint32_t found = owner->GetDraloDsTypeOfDatastore(self->_path, self->_dsType);
+        if (found != DraloUnknown) {
+            QUILLET_LOG(Log(), Level::Verbose, "Setting Dralo DS type for %1 (async); updating: %2",
+                        self->_path, found);
+            self->_draloDsType = found;
+            owner->SetDatastoreDraloType(self->_path, found);
+        }
+        uint8_t running = 1;
+        if (!self->_settingDraloDsType.compare_exchange_strong(running, 0))
+            QUILLET_LOG(Log(), Level::Error, "Could not reset flag after updating Dralo ds type %1",
+                        self->_path);
+    });
+    return false;
+}
+
+int32_t ClusterDatastore::GetAgentDir(bool create, std::string& out) {
+    // The directory is looked at every time: one removed meanwhile is made
+    // again rather than trusted from the last look.
+    std::string found;
+    const uint32_t kind = IsRemoteDralo() ? static_cast<uint32_t>(DraloRemote) : 0u;
+    if (int32_t error = _owner.CheckAgentDirectory(_path, create, found, kind)) return error;
+    {
+        KvxMutex::Locker hold(_datastoreLock.GetPtr());
+        if (found != _dirPath) {
+            if (!_dirPath.empty())
+                QUILLET_LOG(Log(), Level::Info, "qel path changed from %1 to %2", _dirPath, found);
+            _dirPath = found;
+        }
+    }
+    out = found;
+    return 0;
+}
 
 bool ClusterDatastore::EncodeEntry(const std::string& vmPath, const VmProtectionState& state,
                                    uint8_t* entry) {
@@ -408,11 +485,18 @@ bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList
     const int64_t now = _owner.NowUs();
     _acquireError = 0;
     std::string dirPath;
-    if (int32_t error = _owner.CheckQelDirectory(_path, !onlyIfProtectedList, dirPath)) {
+    if (int32_t error = GetAgentDir(!onlyIfProtectedList, dirPath)) {
+        const bool zez = _hbOwner && _hbOwner->IsZezSupported();
         if (error == ENOENT && onlyIfProtectedList) {
+            if (zez)
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Acquiring datastore %1 returned ENOENT, treating as success", _path);
             _noProtectedList = true;
             result = AcquireNoProtectedList;
         } else {
+            if (zez)
+                QUILLET_LOG(Log(), Level::Verbose, "Failure while acquiring datastore %1 (err:%2)",
+                            _path, error);
             _lastAcquireTryTime = now;
             result = AcquireDirFailed;
         }
@@ -489,7 +573,7 @@ void ClusterDatastore::CheckIfLocked(ClusterManager::LockCallback callback) {
         QUILLET_LOG(Log(), Level::Verbose, "Checking if datastore %1 is locked", self->_path);
         LockState state = Unknown;
         std::string dirPath;
-        if (self->_owner.CheckQelDirectory(self->_path, true, dirPath) == 0) {
+        if (self->GetAgentDir(true, dirPath) == 0) {
             const int32_t flags = (self->_dsType == 1 || self->_dsType == 2) ? ClusterFileIO::kLockFlag : 0;
             Ref<ClusterFileIO::File> file;
             ClusterFileIO* io = ClusterFileIO::GetInstance();

@@ -186,8 +186,12 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // version, 3 read failed.
     enum ReadStatus : int { ReadOk = 0, ReadInvalid = 1, ReadBadVersion = 2, ReadFailed = 3 };
 
+    // draloDsType: the distributed-storage kind of a type-4 datastore as the
+    // inventory knows it (DraloUnknown until it does, always on a host that
+    // is not ZEZ-capable).
+    enum DraloDsType : uint32_t { DraloUnknown = 0, DraloInvalid = 1, DraloLocal = 2, DraloRemote = 3 };
     ClusterDatastore(HBDatastore::Owner& owner, std::string path, uint32_t dsType,
-                     int64_t lockVerifyUs);
+                     int64_t lockVerifyUs, uint32_t draloDsType = DraloUnknown);
 
     // False: the caller makes the second attempt at once.
     bool AcquireLocal(bool secondAttempt, bool onlyIfProtectedList, QELAcquireStatus& result);
@@ -276,6 +280,16 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
             error = "no metadata manager";
             return MetadataFailed;
         }
+        // Whether this host can mount another cluster's distributed storage.
+        virtual bool IsZezSupported() { return false; }
+        // The inventory's distributed-storage kind of a datastore (0 when it
+        // cannot tell yet), and a kind learnt, back to its record.
+        virtual uint32_t GetDraloDsTypeOfDatastore(const std::string&, uint32_t) { return 0; }
+        virtual void SetDatastoreDraloType(const std::string&, uint32_t) {}
+        // Background work that is not datastore I/O.
+        virtual void ScheduleWorkItem(std::function<void()> item);
+        // The host list's name of a host; empty for one it does not name.
+        virtual std::string HostName(const std::string&) { return std::string(); }
     };
     void SetHbCheck(HbCheckOwner* owner, const HbCheckSettings& settings);
 
@@ -418,9 +432,9 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // and the watched slaves are forgotten.
     void Shutdown();
     void LocalMountChange(bool mounted, bool accessible);
-    // The inventory's state change of a distributed-storage datastore: a
-    // local one (kind 2) is read again.
-    void DraloStateChange(uint32_t draloDsType);
+    // The inventory's state change of a type-4 datastore on a ZEZ-capable
+    // host: a local one (kind 2) is read again.
+    void DraloStateChange();
     // A host's access changed; an empty id is this host.
     void AccessibilityChange(const std::string& hostId, bool accessible);
     bool MountedLocally();
@@ -447,8 +461,20 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // 0 read, 1 unchanged, 2 absent or locked.
     int ReadPowerOnList(const std::string& dirPath, const std::string& hostId,
                         uint64_t knownModTime, PowerOnListRecord& out, int32_t& error);
-    bool IsDistributedStorage() const { return _dsType == 4; }
+    // A usable distributed-storage datastore: type 4, and on a ZEZ-capable
+    // host of the cluster's own storage (kind 2). A kind not yet known is
+    // looked up once in the background, and counts as not usable meanwhile.
+    bool IsDraloDatastore();
+    // The same without the log lines and the look-up.
+    bool IsDistributedStorage() const;
+    // Type 4 mounted from another cluster, on a ZEZ-capable host: neither
+    // distributed storage above nor heartbeat-checked.
+    bool IsRemoteDralo() const;
     uint32_t DsType() const { return _dsType; }
+    uint32_t GetDraloDsType() const { return _draloDsType; }
+    // The agent directory on the datastore, made when create is set; an
+    // errno value on failure.
+    int32_t GetAgentDir(bool create, std::string& out);
     // The datastore notification generation of the last addition; the
     // manager's main loop alone reads and writes it.
     uint64_t Generation() const { return _generation; }
@@ -538,6 +564,9 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     std::set<std::string> _inaccessibleMetadataVms;
     const uint32_t _dsType;
     uint64_t _generation = 0;
+    std::atomic<uint32_t> _draloDsType;
+    // 1 while a look-up of the kind runs; changed only by compare-and-swap.
+    std::atomic<uint8_t> _settingDraloDsType{0};
     const int64_t _lockVerifyUs;
     Quillet::Ref<ProtectedListInfo> _list;
     std::map<std::string, Quillet::Ref<VmProtectionChange>> _protectUpdateMap;
@@ -565,7 +594,7 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     HbCheckSettings _hbSettings;
     Quillet::Ref<KvxMutex> _datastoreLock;
     // "datastoreLock"
-    std::string _devicePath, _ioFailSlave, _ioSuccessSlave;
+    std::string _devicePath, _ioFailSlave, _ioSuccessSlave, _dirPath;
     std::map<std::string, Quillet::Ref<RemoteMountHost>> _mountHosts;
     std::map<std::string, Quillet::Ref<HeartbeatSlave>> _heartbeatSlaves, _heartbeatSlavesByMac;
     bool _mountedLocally = false, _accessibleLocally = false;

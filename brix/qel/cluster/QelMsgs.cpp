@@ -254,10 +254,10 @@ void EncodeReply(const Ping& in, Ref<Msg>& out) {
 }
 
 namespace {
-MsgCheck DecodePing(const Msg& msg, const char* name, Ping& out) {
+// lengthText: the failure's line, payload length and the 32 it names.
+MsgCheck DecodePing(const Msg& msg, const char* lengthText, Ping& out) {
     const uint32_t payload = msg.GetPayloadLength();
-    if (payload < 16)
-        return Fail(true, Level::Error, "%1 with length: %2 != %3", name, payload, 32);
+    if (payload < 16) return Fail(true, Level::Error, lengthText, payload, 32);
     ConstFields f(msg);
     out.startUs = f.Get<uint64_t>(0);
     out.count = f.Get<uint32_t>(8);
@@ -266,10 +266,12 @@ MsgCheck DecodePing(const Msg& msg, const char* name, Ping& out) {
 }
 }  // namespace
 
-MsgCheck Decode(const Msg& msg, Ping& out) { return DecodePing(msg, "QEL_PING_MSG", out); }
+MsgCheck Decode(const Msg& msg, Ping& out) {
+    return DecodePing(msg, "QEL_PING_MSG with length: %1 != %2", out);
+}
 
 MsgCheck DecodeReply(const Msg& msg, Ping& out) {
-    return DecodePing(msg, "QEL_PING_REPLY_MSG", out);
+    return DecodePing(msg, "QEL_PING_REPLY_MSG with length: %1 != %2", out);
 }
 
 // Type 17.

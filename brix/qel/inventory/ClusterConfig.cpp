@@ -86,16 +86,19 @@ void InventoryManagerImpl::SetAgentVms(const ClusterConfigValues& config) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
     _agentVms.swap(agentVms);
     if (config.requiredAgentVmCount.IsSet()) {
-        _requiredAgentVmCount = config.requiredAgentVmCount.GetValue();
+        _requiredAgentVmCount = static_cast<uint32_t>(config.requiredAgentVmCount.GetValue());
         QUILLET_LOG(InvtLogger(), Level::Verbose, "Number of required agents vms changed to %1",
-                    _requiredAgentVmCount);
+                    _requiredAgentVmCount.load());
     }
 }
 
-bool InventoryManagerImpl::LookupAgentVm(const std::string& vmPath, std::string& hostId) {
+bool InventoryManagerImpl::GetAgentVmHost(const std::string& vmPath, std::string& hostId) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
     auto found = _agentVms.find(vmPath);
-    if (found == _agentVms.end()) return false;
+    if (found == _agentVms.end()) {
+        hostId.clear();
+        return false;
+    }
     hostId = found->second;
     return true;
 }

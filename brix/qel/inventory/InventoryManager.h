@@ -152,8 +152,18 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     using FtVmPairs = std::map<std::string, std::pair<Quillet::Ref<Vm>, Quillet::Ref<Vm>>>;
     virtual void GetFtVmPairs(FtVmPairs& out) = 0;
     virtual bool IsMosselAgentVm(const std::string& vmId) = 0;
-    // True, with its host, for a VM of the configuration's agent VM list.
-    virtual bool LookupAgentVm(const std::string& vmPath, std::string& hostId) = 0;
+    // True, with its host, for a VM of the configuration's agent VM list;
+    // false, with hostId emptied, for any other.
+    virtual bool GetAgentVmHost(const std::string& vmPath, std::string& hostId) = 0;
+    // The number of agent VMs the cluster's configuration asks for.
+    virtual uint32_t GetRequiredAgentVmCount() = 0;
+    // The snapshot placement works on: copies of every host, of each host's
+    // VMs (the local host's only while powered on here) and the agent VMs'
+    // hosts by configuration path.
+    using HostMap = std::map<std::string, Quillet::Ref<Host>>;
+    using HostVmMap = std::map<std::string, std::vector<Quillet::Ref<Vm>>>;
+    virtual void GetHostsAndVms(HostMap& hosts, HostVmMap& vms,
+                                std::map<std::string, std::string>& agentVms) = 0;
     // Replaced by the VM's fault domain's hosts when it has any.
     virtual void GetFaultDomainHosts(const std::string& vmId, std::set<std::string>& out) = 0;
 

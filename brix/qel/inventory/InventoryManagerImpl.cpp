@@ -308,6 +308,31 @@ void InventoryManagerImpl::GetHostVmsLocked(const std::string& hostId,
     CopyEntry(_hostToVms, hostId, out);
 }
 
+void InventoryManagerImpl::GetHostsAndVms(HostMap& hosts, HostVmMap& vms,
+                                          std::map<std::string, std::string>& agentVms) {
+    hosts.clear();
+    vms.clear();
+    agentVms.clear();
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    for (const auto& [id, host] : _hosts) {
+        hosts[id] = new Host(*host);
+        auto entry = _hostToVms.find(id);
+        if (entry == _hostToVms.end()) continue;
+        std::vector<Ref<Vm>>& list = vms[id];
+        for (const Ref<Vm>& vm : entry->second) {
+            // What the local host runs is known from its own power state.
+            if (id == kLocalHostKey &&
+                (!vm->localPowerState.IsSet() || vm->localPowerState.GetValue() == poweredOff))
+                continue;
+            if (vm->cnxState.IsSet() && vm->cnxState.GetValue() != 0)
+                QUILLET_LOG(InvtLogger(), Level::Warning, "Including invalid powered on vm: %1",
+                            vm->id);
+            list.emplace_back(new Vm(*vm));
+        }
+    }
+    agentVms = _agentVms;
+}
+
 void InventoryManagerImpl::GetDatastoresOfHost(const std::string& hostId,
                                                std::vector<Ref<Datastore>>& out) {
     KvxMutex::Locker hold(_inventoryLock.GetPtr());

@@ -224,10 +224,13 @@ class InventoryManagerImpl : public InventoryManager,
     void MarkVmsUnprotected(const std::set<std::string>& vmIds);
     void RequestVmsUnprotect(const std::vector<std::string>& vmIds);
     // The VMs a datastore's protected list names, as this master locked it:
-    // the list is published, then the VMs are marked protected with what the
-    // list holds of their reservations and failover attributes.
-    void AddProtectedVms(const std::string& path,
-                         const std::vector<Brix::Cluster::ClusterDatastore::ProtectedVm>& vms);
+    // The VMs a datastore's protected list names, on the update queue: the
+    // list is published first, then the VMs are marked protected with what
+    // the list holds of their reservations and failover attributes. Nothing
+    // for an empty list.
+    void QueueInitialProtectedList(
+        const std::string& path,
+        const std::vector<Brix::Cluster::ClusterDatastore::ProtectedVm>& vms);
     // A slave's state (Brix::SlaveInfo::SlaveState); none: the host left.
     void ReportSlaveState(const std::string& hostId, const Quillet::Optional<uint32_t>& state);
     // The master's reading of a partitioned slave's power-on list: a newer
@@ -335,7 +338,10 @@ class InventoryManagerImpl : public InventoryManager,
                             std::map<std::string, int32_t>& out) override;
     void GetFtVmPairs(FtVmPairs& out) override;
     bool IsMosselAgentVm(const std::string& vmId) override;
-    bool LookupAgentVm(const std::string& vmPath, std::string& hostId) override;
+    bool GetAgentVmHost(const std::string& vmPath, std::string& hostId) override;
+    uint32_t GetRequiredAgentVmCount() override { return _requiredAgentVmCount; }
+    void GetHostsAndVms(HostMap& hosts, HostVmMap& vms,
+                        std::map<std::string, std::string>& agentVms) override;
     void GetFaultDomainHosts(const std::string& vmId, std::set<std::string>& out) override;
     // From the cluster configuration.
     void SetFaultDomainHosts(std::map<std::string, std::set<std::string>> hosts);
@@ -553,7 +559,8 @@ class InventoryManagerImpl : public InventoryManager,
     // Guarded by "InventoryLock" too.
     std::set<std::string> _retryCreatePowerOffFile;
     std::map<std::string, std::string> _agentVms;
-    int32_t _requiredAgentVmCount = 0;
+    // Read without the lock.
+    std::atomic<uint32_t> _requiredAgentVmCount{0};
     bool _logVmStateChange = false;
     bool _maskCleanShutdownForInaccessibleVms = true;
     // Guarded by "InventoryLock", and touched only by the connection step

@@ -168,7 +168,7 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
     };
     sink.protectedVms = [held](const std::string& path,
                                const std::vector<ClusterDatastore::ProtectedVm>& vms) {
-        held->AddProtectedVms(path, vms);
+        held->QueueInitialProtectedList(path, vms);
     };
     sink.desireProtected = [held](const std::set<std::string>& vms, bool desired) {
         held->SetDesiredProtection(vms, desired);
@@ -230,6 +230,15 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
             error);
         if (call == ClusterDatastore::MetadataOk) TakeResults(results, out);
         return call;
+    };
+    sink.isZezSupported = [held] { return held->IsZezSupported(); };
+    sink.draloDsTypeOf = [held](const std::string& path, uint32_t dsType) -> uint32_t {
+        Quillet::Ref<Datastore> datastore;
+        if (!held->GetDatastoreCopy(path, datastore) || !datastore) return 0;
+        return held->GetDraloDsTypeOfDatastore(datastore->lumdMoId, dsType);
+    };
+    sink.setDraloDsType = [held](const std::string& path, uint32_t kind) {
+        held->SetDatastoreDraloType(path, static_cast<int32_t>(kind));
     };
     cluster.SetProtectionSink(std::move(sink));
 }

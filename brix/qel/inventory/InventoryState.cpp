@@ -284,7 +284,7 @@ void InventoryManagerImpl::DumpState(Quillet::Writer& out, uint32_t kind) {
 
     Print(out, "\nAgent VMs (%1):\n", _agentVms.size());
     for (const auto& [path, hostId] : _agentVms) Print(out, "\t%1(%2)\n", path, hostId);
-    Print(out, "\nNumber of required agent VMs: %1\n", _requiredAgentVmCount);
+    Print(out, "\nNumber of required agent VMs: %1\n", _requiredAgentVmCount.load());
 
     Print(out, "\nDatastores (%1):\n", _datastores.size());
     for (const auto& [path, ds] : _datastores) {

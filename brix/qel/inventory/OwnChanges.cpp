@@ -47,7 +47,7 @@ void InventoryManagerImpl::MarkVmsUnprotected(const std::set<std::string>& vmIds
     QueueVmChanges(ChangesFor(vmIds, [](VmStateChange& c) { c.isProtected = false; }));
 }
 
-void InventoryManagerImpl::AddProtectedVms(
+void InventoryManagerImpl::QueueInitialProtectedList(
     const std::string& path, const std::vector<Brix::Cluster::ClusterDatastore::ProtectedVm>& vms) {
     QUILLET_LOG(InvtLogger(), Level::Verbose, "Adding %1 vms for datastore %2", vms.size(), path);
     if (vms.empty()) return;
@@ -73,8 +73,12 @@ void InventoryManagerImpl::AddProtectedVms(
         if (a.pmemFailoverEnabled != -1) c->pmemFailoverEnabled = a.pmemFailoverEnabled != 0;
         changes.push_back(c);
     }
-    Brix::Notifications::Notification<Brix::Notifications::InitialProtectedList>(list.GetPtr())
-        .NotifyListeners();
+    // Published on the update queue, ahead of the VMs' changes: the
+    // listeners take locks the caller's loop must not wait on.
+    _updateQueue->Enqueue([list] {
+        Brix::Notifications::Notification<Brix::Notifications::InitialProtectedList>(list.GetPtr())
+            .NotifyListeners();
+    });
     QueueVmChanges(changes);
 }
 

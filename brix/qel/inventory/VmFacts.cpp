@@ -7,6 +7,8 @@
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/VmMonitor.h"
 #include "kvx/common/KvxUtil.h"
+#include "ostik/typeSystem/Values.h"
+#include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix {
@@ -477,33 +479,39 @@ bool HalVmMonitor::HandleDatastoreUsage(const std::string& moId, Ostik::Any* val
                     record.id);
         return false;
     }
-    Sources sources = GetSources();
-    std::unordered_set<std::string> disks;
-    if (!sources.swapOnlyCheck || sources.swapOnlyCheck()) {
-        Ref<Zund::Vm::ConfigInfo> held(config);
-        if (!held && sources.getCachedConfig) held = sources.getCachedConfig(moId);
-        if (!held && sources.getConfig) {
-            try {
-                sources.getConfig(moId, held);
-            } catch (const Quillet::Exception& e) {
-                QUILLET_LOG(log, Level::Warning,
-                            "Failed to get config for vm %1 : %2Skipping the check for swap "
-                            "datastores",
-                            record.id, e);
-                held = nullptr;
+    try {
+        Sources sources = GetSources();
+        std::unordered_set<std::string> disks;
+        if (!sources.swapOnlyCheck || sources.swapOnlyCheck()) {
+            Ref<Zund::Vm::ConfigInfo> held(config);
+            if (!held && sources.getCachedConfig) held = sources.getCachedConfig(moId);
+            if (!held && sources.getConfig) {
+                try {
+                    sources.getConfig(moId, held);
+                } catch (const Quillet::Exception& e) {
+                    QUILLET_LOG(log, Level::Warning,
+                                "Failed to get config for vm %1 : %2Skipping the check for swap "
+                                "datastores",
+                                record.id, e);
+                    held = nullptr;
+                }
             }
+            if (held) GetDiskDatastores(held.GetPtr(), disks);
         }
-        if (held) GetDiskDatastores(held.GetPtr(), disks);
+        auto map = std::make_shared<VmStateChange::DatastoreMap>();
+        for (size_t i = 0; i < usage->GetLength(); ++i) {
+            auto* entry = usage->Get(i);
+            if (!entry || !entry->datastore) continue;
+            const std::string id = entry->datastore->GetId();
+            (*map)[std::make_shared<StringKey>(id)] = disks.count(id) == 0;
+        }
+        record.datastoresInUse = map;
+        return true;
+    } catch (const Quillet::InvalidArgumentException&) {
+        QUILLET_LOG(log, Level::Error, "Ignoring invalid datastore usage value: %1, for %2",
+                    Ostik::FormatAnyArg(value), record.id);
+        return false;
     }
-    auto map = std::make_shared<VmStateChange::DatastoreMap>();
-    for (size_t i = 0; i < usage->GetLength(); ++i) {
-        auto* entry = usage->Get(i);
-        if (!entry || !entry->datastore) continue;
-        const std::string id = entry->datastore->GetId();
-        (*map)[std::make_shared<StringKey>(id)] = disks.count(id) == 0;
-    }
-    record.datastoresInUse = map;
-    return true;
 }
 
 int32_t HalVmMonitor::GetAgentVmType(Zund::Vm::ConfigInfo* config, const std::string& path) {

@@ -67,7 +67,7 @@ class AgentIsolationServices final : public IsolationServices {
     bool IsAgentVm(const std::string& vmId) override {
         InventoryManager* inventory = InventoryManager::GetInstance();
         std::string host;
-        return inventory && inventory->LookupAgentVm(vmId, host);
+        return inventory && inventory->GetAgentVmHost(vmId, host);
     }
     void PowerOffAsync(const std::string& vmId, Done done, Failed failed) override {
         Operations()->PowerOffAsync(vmId, done, failed);

@@ -31,8 +31,11 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     Brix::Cluster::HostListRef GetHostList() override { return nullptr; }
     Quillet::Ref<Brix::HostList> CopyHostList() override { return hostList; }
     int64_t GetHostListVersion() override { return hostListVersion; }
+    void GetHostIndex(std::unordered_map<std::string, Brix::Cluster::ClusterHostEntry>&) override {}
     int64_t GetClusterConfigVersion() override { return clusterConfigVersion; }
     int64_t GetVmMetadataVersion() override { return vmMetadataVersion; }
+    void GetHbDatastoreCounts(uint32_t& total, uint32_t& active) override { total = active = 0; }
+    bool IsInTemporalCache(const std::string&) override { return false; }
     void GetMaster(Quillet::Ref<Brix::Cluster::ClusterMaster>& out) override { out = nullptr; }
     void GetSlaves(std::map<std::string, Quillet::Ref<Brix::Cluster::ClusterSlave>>&) override {}
     bool LookupKvStore(const std::string&, std::string&) override { return false; }

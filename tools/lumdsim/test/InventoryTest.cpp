@@ -172,6 +172,15 @@ TEST_F(RegisterPathTest, ADatastoreIsANetworkShareOrOfTheDistributedStorage) {
     EXPECT_THROW(inventory->CreateDatastore("ds1", "dralo"), Lumdsim::ControlError);
     EXPECT_THROW(inventory->CreateDatastore("dr2", "tape"), Lumdsim::ControlError);
     EXPECT_FALSE(inventory->FindDatastore("dr2"));
+
+    // A remote one names another storage cluster than the host's own.
+    inventory->CreateDatastore("rd1", "dralo", true);
+    Quillet::Ref<Zund::Datastore_::Info> remote;
+    inventory->FindDatastore("rd1")->GetInfo(remote);
+    ASSERT_TRUE(remote->aliasOf.IsSet() && info->aliasOf.IsSet());
+    EXPECT_NE(remote->aliasOf.GetValue(), info->aliasOf.GetValue());
+    EXPECT_THROW(inventory->CreateDatastore("rd1", "dralo"), Lumdsim::ControlError);
+    EXPECT_THROW(inventory->CreateDatastore("ds2", "NFS", true), Lumdsim::ControlError);
 }
 
 TEST_F(RegisterPathTest, ALostDatastoreNamesItsReasonAndAVmItsDatastore) {

@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -745,6 +746,137 @@ TEST(ClusterServices, PathBuildersAndThePoweredOnSet) {
     ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, next));
     EXPECT_EQ(version + 1, next);  // raised once until the writer took it
     EXPECT_TRUE(vms.empty());
+}
+
+// The agent directory on a datastore: made with its parent when asked, one
+// already named taken as it is, and on a ZEZ-capable host another cluster's
+// storage (kind 3) never given an HA directory of this agent's making.
+TEST(ClusterServices, TheAgentDirectoryTable) {
+    Manager m;
+    bool zez = false;
+    ClusterManagerImpl::ProtectionSink sink;
+    sink.isZezSupported = [&] { return zez; };
+    m.cm->SetProtectionSink(sink);
+    struct Case {
+        const char* name;
+        bool zez;
+        uint32_t kind;
+        bool create;
+        int layout;  // 0 bare datastore, 1 HA directory there, 2 a file in its place
+        bool named;  // the caller passes the expected path in
+        int32_t error;
+        bool made;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"made with its parent", false, 0, true, 0, false, 0, true, nullptr},
+        {"made under an existing parent", true, 3, true, 1, false, 0, true, nullptr},
+        {"another cluster's, without ZEZ", false, 3, true, 0, false, 0, true, nullptr},
+        {"another cluster's", true, 3, true, 0, false, EIO, false,
+         "failed: Converting ENOENT to EIO"},
+        {"the cluster's own on a ZEZ host", true, 2, true, 0, false, 0, true, nullptr},
+        {"looked at only", false, 0, false, 0, false, ENOENT, false, nullptr},
+        {"another cluster's looked at only", true, 3, false, 0, false, ENOENT, false,
+         "failed with ENOENT"},
+        {"a file for the parent", false, 0, true, 2, false, ENOTDIR, false, "stat("},
+        {"already named", false, 0, true, 0, true, 0, false, "Match for "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zez = c.zez;
+        const std::string datastore = KvxTest::TempDir() + "/agentdir-" + std::to_string(++n);
+        ASSERT_EQ(::mkdir(datastore.c_str(), 0755), 0);
+        const std::string parent = datastore + "/.Nimbara-HA", expected = parent + "/QEL-fd1";
+        if (c.layout == 1) {
+            ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+        }
+        if (c.layout == 2) std::ofstream(parent) << "x";
+        std::string path = c.named ? expected : "";
+        KvxTest::LogCapture log;
+        EXPECT_EQ(m.cm->EnsureDatastoreDirectory(datastore, "fd1", c.create, path, c.kind),
+                  c.error);
+        EXPECT_EQ(path, expected);
+        struct stat info;
+        const bool made = ::stat(expected.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        EXPECT_EQ(made, c.made);
+        if (made) {
+            EXPECT_EQ(info.st_mode & 077, 0u);  // the agent's alone
+        }
+        if (c.log) {
+            EXPECT_TRUE(log.Contains(c.log)) << log.Get();
+        }
+        QelTest::TempDirDetail::RemoveTree(datastore);
+    }
+}
+
+// The accessors of the manager's own state: the host list by id, the stored
+// objects' versions, this host's heartbeat datastores, and the datastores it
+// locked lately (a lock stays remembered after its release).
+TEST(ClusterServices, AccessorsOfTheManagersState) {
+    Manager m;
+    std::unordered_map<std::string, ClusterHostEntry> index;
+    index["stale"] = ClusterHostEntry();
+    m.cm->GetHostIndex(index);
+    EXPECT_EQ(index.size(), 4u);
+    EXPECT_EQ(index.count("stale"), 0u);
+    EXPECT_EQ(index["host-c"].hostName, "host-c");
+    EXPECT_EQ(m.cm->GetClusterConfigVersion(), 0);
+    EXPECT_EQ(m.cm->GetVmMetadataVersion(), 0);
+    uint32_t total = 9, active = 9;
+    m.cm->GetHbDatastoreCounts(total, active);
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(active, 0u);
+
+    // Another cluster's storage, as the inventory reports it on a ZEZ host.
+    ClusterManagerImpl::ProtectionSink sink;
+    sink.isZezSupported = [] { return true; };
+    m.cm->SetProtectionSink(sink);
+    using Change = Brix::Notifications::DsStateChange;
+    for (const auto& [path, kind] : {std::pair<const char*, int32_t>{"/vol/rd1", 3}, {"/vol/dr1", 2}}) {
+        Ref<Change> added(new Change(path, Change::Added, Change::Dralo, {}));
+        added->accessible = true;
+        added->draloDsType = kind;
+        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+    }
+    m.cm->ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->FindDatastore("/vol/rd1"));
+    EXPECT_TRUE(m.cm->IsRemoteDraloDatastore("/vol/rd1"));
+    EXPECT_FALSE(m.cm->IsRemoteDraloDatastore("/vol/dr1"));
+    EXPECT_FALSE(m.cm->IsRemoteDraloDatastore("/vol/none"));
+
+    EXPECT_FALSE(m.cm->IsInTemporalCache("/vol/ds1"));
+    m.cm->DatastoreLockState("/vol/ds1", ClusterDatastore::LockedByUs, {}, {});
+    m.cm->DatastoreLockState("/vol/ds1", ClusterDatastore::NotLocked, {}, {});
+    m.cm->DatastoreLockState("/vol/ds2", ClusterDatastore::LockedByOther, {}, {});
+    EXPECT_FALSE(m.cm->IsLockReleasePending("/vol/ds1"));
+    EXPECT_TRUE(m.cm->IsInTemporalCache("/vol/ds1"));
+    EXPECT_FALSE(m.cm->IsInTemporalCache("/vol/ds2"));
+}
+
+// Each addition removes its key one lifetime later, even when the key was
+// added again meanwhile.
+TEST(ClusterServices, ATemporalCacheKeyLivesOneLifetimeFromItsEarliestAddition) {
+    std::vector<std::pair<int64_t, std::function<void()>>> timers;
+    Ref<TemporalObjectCache<std::string>> cache(new TemporalObjectCache<std::string>(
+        30, [&](std::function<void()> f, int64_t delayUs) { timers.emplace_back(delayUs, f); }));
+    cache->Add("a");
+    cache->Add("a");
+    cache->Add("b");
+    ASSERT_EQ(timers.size(), 3u);
+    for (const auto& timer : timers) EXPECT_EQ(timer.first, 30);
+    EXPECT_TRUE(cache->Contains("a"));
+    timers[0].second();
+    EXPECT_FALSE(cache->Contains("a"));
+    EXPECT_TRUE(cache->Contains("b"));
+    timers[1].second();
+    timers[2].second();
+    EXPECT_FALSE(cache->Contains("b"));
+    // A timer firing after the cache went finds nothing to touch.
+    cache->Add("c");
+    auto late = timers.back().second;
+    cache = nullptr;
+    late();
 }
 
 }  // namespace

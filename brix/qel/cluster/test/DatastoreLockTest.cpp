@@ -139,6 +139,26 @@ TEST_F(DatastoreLock, FirstAcquireTable) {
     }
 }
 
+// The agent directory is looked up afresh each time; a move (the cluster's
+// fault domain changed) is logged once, the first look-up is not.
+TEST_F(DatastoreLock, AMovedAgentDirectoryIsLogged) {
+    KvxTest::LogCapture log;
+    auto check = [&] {
+        ds->CheckIfLocked([](const std::string&, ClusterManager::LockState) {});
+        owner.Drain();
+    };
+    check();
+    check();
+    EXPECT_FALSE(log.Contains("qel path changed")) << log.Get();
+    owner.faultDomainId = "fd2";
+    check();
+    check();
+    EXPECT_EQ(log.Count("qel path changed from " + agentDir + " to " + datastore +
+                        "/.Nimbara-HA/QEL-fd2"),
+              1u)
+        << log.Get();
+}
+
 // A master elected right after boot, while the clock reads less than the
 // retry interval, has tried nothing yet: its first check takes the list at
 // once.
@@ -357,7 +377,12 @@ TEST_F(DatastoreProxy, ReleasesAndLostLocksComeOnlyFromThePeer) {
     AcquireDatastoreReply reply = RoundTrip();
     ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
     slaveSide->DatastoreReleased(stranger.GetPtr(), 1);
-    slaveSide->DatastoreReleased(toMaster.GetPtr(), 99);
+    {
+        KvxTest::LogCapture log;
+        slaveSide->DatastoreReleased(toMaster.GetPtr(), 99);
+        EXPECT_TRUE(log.Contains("Instance id mismatch (1 != 99) for datastore " + datastore))
+            << log.Get();
+    }
     EXPECT_TRUE(slaveSide->Locked());
     masterSide->ProcessLostLock(stranger.GetPtr(), EIO);
     EXPECT_TRUE(masterSide->Locked());

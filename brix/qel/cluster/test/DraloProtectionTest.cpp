@@ -3,6 +3,8 @@
 // record, batches of updates with their per-VM faults, and the re-reads that
 // membership and host-state changes ask for.
 
+#include <errno.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,7 +13,10 @@
 
 #include "brix/public/HostStateChange.h"
 #include "brix/qel/cluster/ProtectedList.h"
+#include "brix/qel/cluster/test/FakeConnection.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
+#include "brix/qel/cluster/test/TransportFixture.h"
+#include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Writer.h"
 
 namespace {
@@ -60,6 +65,30 @@ class MetadataOwner : public LockStateOwner {
     std::vector<std::string> sent;
     std::string retrieveResult;
     int reads = 0;
+    bool zez = false;
+    bool IsZezSupported() override { return zez; }
+    // The kind look-ups: what they answer, how many ran, what was learnt;
+    // background work waits in items until the test runs it.
+    uint32_t kindAnswer = CD::DraloUnknown;
+    int lookups = 0;
+    std::vector<uint32_t> learnt;
+    std::vector<std::function<void()>> items;
+    uint32_t GetDraloDsTypeOfDatastore(const std::string&, uint32_t dsType) override {
+        ++lookups;
+        EXPECT_EQ(dsType, 4u);
+        return kindAnswer;
+    }
+    void SetDatastoreDraloType(const std::string&, uint32_t kind) override {
+        learnt.push_back(kind);
+    }
+    void ScheduleWorkItem(std::function<void()> item) override { items.push_back(item); }
+    void RunItems() {
+        auto run = std::move(items);
+        items.clear();
+        for (auto& item : run) item();
+    }
+    std::map<std::string, std::string> hostNames;
+    std::string HostName(const std::string& id) override { return hostNames[id]; }
 };
 
 class DraloProtection : public StorageDir {
@@ -69,7 +98,7 @@ class DraloProtection : public StorageDir {
         vm1 = datastore + "/vm1/vm1.cfg";
         vm2 = datastore + "/vm2/vm2.cfg";
         settings.draloMetadataRetryUs = 3'600'000'000;  // never within a test
-        ds = new CD(owner, datastore, kDralo, 0);
+        ds = new CD(owner, datastore, kDralo, 0, kind);
         ds->SetHbCheck(&meta, hbSettings);
         ds->SetLockSettings(settings);
         ds->LocalMountChange(true, true);
@@ -105,6 +134,7 @@ class DraloProtection : public StorageDir {
     CD::LockSettings settings;
     CD::HbCheckSettings hbSettings;
     MetadataOwner meta;
+    uint32_t kind = CD::DraloUnknown;  // the storage's kind SetUp makes
     Ref<CD> ds;
 };
 
@@ -297,19 +327,22 @@ TEST_F(DraloProtection, MountAndAccessChangesTable) {
         const char* name;
         std::function<void(CD&)> change;
         bool locked, recheck;
+        bool zez = false;
     };
     const std::vector<Case> cases = {
         {"unmounted here", [](CD& d) { d.LocalMountChange(false, false); }, false, true},
         {"access lost here", [](CD& d) { d.AccessibilityChange("", false); }, false, false},
         {"access kept here", [](CD& d) { d.AccessibilityChange("", true); }, true, false},
         {"mount hosts reset", [](CD& d) { d.ResetMountHosts(); }, false, false},
-        {"local storage membership", [](CD& d) { d.DraloStateChange(2); }, true, true},
-        {"remote storage membership", [](CD& d) { d.DraloStateChange(3); }, true, false},
+        {"local storage membership", [](CD& d) { d.DraloStateChange(); }, true, true, true},
+        {"membership without ZEZ", [](CD& d) { d.DraloStateChange(); }, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         meta = MetadataOwner();
+        meta.zez = c.zez;
+        kind = c.zez ? CD::DraloLocal : CD::DraloUnknown;
         SetUp();
         meta.store[CD::MetadataKey(vm1)] = Record("fd1", 2);
         MasterCheck();
@@ -443,6 +476,86 @@ TEST_F(DraloProtection, VerifyStmAttributesTable) {
         EXPECT_EQ(ds->VerifyStmAttributes(c.vms, c.start, c.host), c.ok) << c.name;
 }
 
+// A type-4 datastore on a ZEZ-capable host whose kind the inventory did not
+// report: however many checks run, it is not acquired and one look-up of its
+// kind runs at a time. What the look-up finds decides the next acquire: the
+// storage's records for the cluster's own storage, the protected-list file
+// (its directory asked for as another cluster's) for a remote one, nothing
+// yet for an answer that still does not know.
+TEST_F(DraloProtection, AnUnknownKindIsLookedUpOnceThenDecidesTheAcquireTable) {
+    struct Case {
+        const char* name;
+        uint32_t answer;
+        bool locked;
+        int reads;
+        std::vector<uint32_t> dirKinds, learnt;
+        size_t lookupsQueuedAfter;
+    };
+    const std::vector<Case> cases = {
+        {"still unknown", CD::DraloUnknown, false, 0, {}, {}, 1},
+        {"the cluster's own", CD::DraloLocal, true, 1, {}, {CD::DraloLocal}, 0},
+        {"another cluster's", CD::DraloRemote, true, 0, {CD::DraloRemote}, {CD::DraloRemote}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        meta = MetadataOwner();
+        meta.zez = true;
+        owner.dirKinds.clear();
+        SetUp();
+        meta.store[CD::MetadataKey(vm1)] = Record("fd1", 2);
+        Protect(1, {{vm1, true}});
+        KvxTest::LogCapture log;
+        for (int i = 0; i < 3; ++i) MasterCheck();
+        EXPECT_FALSE(ds->Locked());
+        EXPECT_FALSE(ds->Acquiring());
+        EXPECT_EQ(meta.items.size(), 1u);
+        EXPECT_EQ(meta.reads, 0);
+        EXPECT_TRUE(owner.dirKinds.empty());
+        EXPECT_FALSE(Exists(agentDir));
+        EXPECT_EQ(log.Count("Scheduling async setting of Dralo DS type for " + datastore), 1u);
+        EXPECT_TRUE(log.Contains("Got a clash of multiple threads trying to set Dralo DS type; "
+                                 "backed off for datastore " + datastore));
+        EXPECT_TRUE(log.Contains("Not acquiring datastore " + datastore +
+                                 " (unknown Dralo DS type)"));
+
+        meta.kindAnswer = c.answer;
+        meta.RunItems();
+        EXPECT_EQ(meta.lookups, 1);
+        EXPECT_EQ(meta.learnt, c.learnt);
+        EXPECT_EQ(ds->GetDraloDsType(), c.answer);
+        MasterCheck();
+        EXPECT_EQ(ds->Locked(), c.locked);
+        EXPECT_EQ(meta.reads, c.reads);
+        EXPECT_EQ(owner.dirKinds, c.dirKinds);
+        EXPECT_EQ(Exists(agentDir + "/protectedlist"), c.answer == CD::DraloRemote);
+        EXPECT_EQ(meta.items.size(), c.lookupsQueuedAfter);
+        meta.items.clear();
+    }
+}
+
+// A slave asked to acquire, for its master, a datastore whose kind it does
+// not know yet answers with a failure at once.
+TEST_F(DraloProtection, ASlaveRefusesAnAcquireOfUnknownKind) {
+    TearDown();
+    meta = MetadataOwner();
+    meta.zez = true;
+    SetUp();
+    Ref<ClusterTest::FakeConnection> master(new ClusterTest::FakeConnection);
+    ASSERT_EQ(ds->BeginRemoteAcquire(7, false, false, master), 0u);
+    owner.Drain();
+    EXPECT_FALSE(ds->Locked());
+    EXPECT_FALSE(ds->Acquiring());
+    ASSERT_EQ(master->sent.size(), 1u);
+    AcquireDatastoreReply reply;
+    ASSERT_TRUE(
+        Decode(*QelTransportTest::Raw(master->sent[0].first, master->sent[0].second), true, true,
+               reply)
+            .ok);
+    EXPECT_EQ(reply.status, CD::AcquireDirFailed);
+    EXPECT_EQ(reply.error, EIO);
+}
+
 // The state dump of a locked distributed-storage datastore with a change
 // waiting for its retry, brief and full, and with the metadata listed.
 TEST_F(DraloProtection, DumpTable) {
@@ -457,7 +570,16 @@ TEST_F(DraloProtection, DumpTable) {
         ds->Dump(*text, "  ", brief);
         return text->GetString();
     };
+    meta.hostNames["host-1"] = "esx-1";
     const std::string brief = dump(true), full = dump(false);
+    EXPECT_NE(full.find("  esx-1(host-1): hbCheckInProgress false isAccessible true"),
+              std::string::npos)
+        << full;
+    EXPECT_EQ(full.find("DraloDsType="), std::string::npos) << full;
+    meta.zez = true;
+    EXPECT_NE(dump(true).find("  Datastore @ path " + datastore + "\n  DraloDsType=0\n"),
+              std::string::npos);
+    meta.zez = false;
     for (const std::string& text : {brief, full}) {
         EXPECT_NE(text.find("  Datastore @ path " + datastore + "\n"), std::string::npos) << text;
         EXPECT_NE(text.find("  locked=true acquiring=false release=false lastAcquireTryTime="),

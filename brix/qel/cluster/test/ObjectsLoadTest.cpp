@@ -158,6 +158,8 @@ TEST_F(ObjectsLoad, StoredObjectsReachTheManagerAndTheElection) {
     EXPECT_EQ(cm->GetPersistedVersion(0), 6);
     EXPECT_EQ(cm->GetPersistedVersion(1), 11);
     EXPECT_EQ(cm->GetPersistedVersion(2), 12);
+    EXPECT_EQ(cm->GetClusterConfigVersion(), 11);
+    EXPECT_EQ(cm->GetVmMetadataVersion(), 12);
     EXPECT_EQ(cm->GetPersistedVersion(3), 13);
     EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
 }
@@ -167,14 +169,21 @@ TEST_F(ObjectsLoad, StoredObjectsReachTheManagerAndTheElection) {
 TEST_F(ObjectsLoad, ForeignFaultDomainStartsEmpty) {
     WriteHostList("host-1", "domain-1", 6);
     WriteObject<Brix::ConfigInfoEx>("clusterconfig", "domain-2", 11);
+    WriteObject<Brix::VirtualMachineMetadata>("vmmetadata", "domain-2", 12);
     WriteObject<Brix::KvStore>("kvstore", "domain-2", 13);
     KvxTest::LogCapture log;
     Start();
-    EXPECT_EQ(cm->GetPersistedVersion(1), 0);
-    EXPECT_EQ(cm->GetPersistedVersion(2), 0);
+    EXPECT_EQ(cm->GetClusterConfigVersion(), 0);
+    EXPECT_EQ(cm->GetVmMetadataVersion(), 0);
     EXPECT_EQ(cm->GetPersistedVersion(3), 0);
-    EXPECT_TRUE(log.Contains("Cluster config fault domain id domain-2 != host list fault "
-                             "domain id domain-1 - creating empty cluster config"));
+    for (const char* line :
+         {"Cluster config fault domain id domain-2 != host list fault domain id domain-1 - "
+          "creating empty cluster config",
+          "Virtual machine metadata fault domain id domain-2 != host list fault domain id "
+          "domain-1 - creating empty virtual machine metadata object",
+          "Key value store fault domain id domain-2 != host list fault domain id domain-1 - "
+          "creating empty key value store object"})
+        EXPECT_TRUE(log.Contains(line)) << line;
     EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
 }
 

@@ -124,6 +124,13 @@ class FakeOwner : public Brix::Cluster::HBDatastore::Owner {
         return true;
     }
     void HbCleanupDone() override { ++cleanupsDone; }
+    // The distributed-storage kind each agent-directory look-up was given.
+    std::vector<uint32_t> dirKinds;
+    int32_t CheckAgentDirectory(const std::string& datastore, bool create, std::string& out,
+                                uint32_t draloDsType) override {
+        dirKinds.push_back(draloDsType);
+        return CheckQelDirectory(datastore, create, out);
+    }
     // A steppable clock once a test sets it, the system's until then.
     std::optional<int64_t> clock;
     int64_t NowUs() override { return clock ? *clock : Brix::Cluster::Now(); }

@@ -740,7 +740,10 @@ bool HalCnx::LoadServiceContent() {
 }
 
 void HalCnx::Disconnected() {
-    UnregisterListener(Cnx().publisher.GetPtr());
+    if (QelTaskInfoPublisher* publisher = Cnx().publisher.GetPtr())
+        UnregisterListener(publisher);
+    else
+        QUILLET_LOG(CnxLogger(), Level::Error, "Disconnected] Unexpected nullptr value for _publisher");
     Reset();
 }
 
@@ -909,6 +912,10 @@ bool HalCnx::StartListener() {
             QUILLET_LOG(CnxLogger(), Level::Error, "Failed to update proxy endpoints: %1",
                         e);
         }
+    }
+    if (!cnx.publisher) {
+        QUILLET_LOG(CnxLogger(), Level::Error, "Unexpected nullptr value for _publisher");
+        return false;
     }
     Ref<Ostik::SoapStubAdapter> adapter;
     if (!GetStubAdapter(adapter)) {

@@ -2,6 +2,7 @@
 // changes applied and published in posting order.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/test/NotificationRecorder.h"
 #include "brix/qel/inventory/InventoryModule.h"
+#include "brix/qel/inventory/ClusterConfigRead.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Clock.h"
 
@@ -461,7 +463,7 @@ TEST_F(Inventory, AProtectedListBringsItsVmsAttributes) {
     listed.attributes.staticMemOverhead = 40;
     listed.attributes.vmFdId = "vm-fd";
     listed.attributes.agentVmType = 1;
-    inv->AddProtectedVms("/vol/ds1", {listed, bare});
+    inv->QueueInitialProtectedList("/vol/ds1", {listed, bare});
     ASSERT_TRUE(inv->WaitForUpdates(5000));
     Notification<Brix::Notifications::InitialProtectedList>::RemoveListener(lists.GetPtr());
     ASSERT_EQ(lists->seen.size(), 1u);
@@ -483,6 +485,71 @@ TEST_F(Inventory, AProtectedListBringsItsVmsAttributes) {
 
 // The VM monitor hands over an update set's records as one list: they are
 // applied and published together, as one item of the update queue.
+// Placement's snapshot: copies of every host and of its VMs, the local
+// host's only while powered on here, an invalid VM kept with a warning; and
+// the agent VMs of the configuration with their hosts and required count.
+TEST_F(Inventory, ThePlacementSnapshotAndTheAgentVms) {
+    AddHost("host-a", Brix::SlaveInfo::Live);
+    AddHost("host-b", Brix::SlaveInfo::Live);
+    AddVm("/vm/a.tqx", "host-a");
+    AddVm("/vm/bad.tqx", "host-a")->cnxState = 3;
+    const std::map<std::string, Quillet::Optional<VmPowerState>> local = {
+        {"/vm/on.tqx", poweredOn}, {"/vm/off.tqx", poweredOff}, {"/vm/unset.tqx", {}}};
+    for (const auto& [id, state] : local) AddVm(id, "__localhost__")->localPowerState = state;
+    ClusterConfigValues config;
+    config.agentVms = {{"/vm/agent.tqx", "host-b"}};
+    config.requiredAgentVmCount = 2;
+    inv->SetAgentVms(config);
+
+    InventoryManager::HostMap hosts{{"stale", nullptr}};
+    InventoryManager::HostVmMap vms{{"stale", {}}};
+    std::map<std::string, std::string> agentVms{{"stale", ""}};
+    KvxTest::LogCapture log;
+    inv->GetHostsAndVms(hosts, vms, agentVms);
+    EXPECT_EQ(hosts.size(), 3u);
+    ASSERT_TRUE(hosts["host-a"]);
+    EXPECT_NE(hosts["host-a"].GetPtr(), Locked([&] { return inv->GetHost("host-a"); }).GetPtr());
+    std::map<std::string, std::set<std::string>> ids;
+    for (const auto& [host, list] : vms)
+        for (const Ref<Vm>& vm : list) ids[host].insert(vm->id);
+    EXPECT_EQ(ids, (std::map<std::string, std::set<std::string>>{
+                       {"host-a", {"/vm/a.tqx", "/vm/bad.tqx"}}, {"__localhost__", {"/vm/on.tqx"}}}));
+    EXPECT_EQ(vms.count("host-b"), 0u);  // no VMs registered there
+    EXPECT_NE(vms["host-a"][0].GetPtr(), Locked([&] { return inv->GetVmRef(vms["host-a"][0]->id); }).GetPtr());
+    EXPECT_EQ(log.Count("Including invalid powered on vm: /vm/bad.tqx"), 1u) << log.Get();
+    EXPECT_EQ(agentVms, (std::map<std::string, std::string>{{"/vm/agent.tqx", "host-b"}}));
+
+    std::string host = "left over";
+    EXPECT_TRUE(inv->GetAgentVmHost("/vm/agent.tqx", host));
+    EXPECT_EQ(host, "host-b");
+    EXPECT_FALSE(inv->GetAgentVmHost("/vm/a.tqx", host));
+    EXPECT_EQ(host, "");
+    EXPECT_EQ(inv->GetRequiredAgentVmCount(), 2u);
+}
+
+// A protected-list file's VMs: the list goes out on the update queue, not on
+// the caller's thread, the VMs become protected, and an empty list publishes
+// nothing.
+TEST_F(Inventory, AnInitialProtectedListIsPublishedOnTheUpdateQueue) {
+    using Brix::Notifications::InitialProtectedList;
+    AddHost("host-a", Brix::SlaveInfo::Live);
+    AddVm("/vm/a.tqx", "host-a");
+    Ref<Recorder<InitialProtectedList>> lists(new Recorder<InitialProtectedList>());
+    Notification<InitialProtectedList>::AddListener(lists.GetPtr());
+    inv->QueueInitialProtectedList("/vol/ds1", {});
+    inv->QueueInitialProtectedList("/vol/ds1", {{"/vm/a.tqx", {}}});
+    EXPECT_EQ(lists->Count(), 0u);  // not on the caller's thread
+    inv->StartUpdateQueue();
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    Notification<InitialProtectedList>::RemoveListener(lists.GetPtr());
+    ASSERT_EQ(lists->seen.size(), 1u);
+    EXPECT_EQ(lists->seen[0]->datastorePath, "/vol/ds1");
+    EXPECT_EQ(lists->seen[0]->vmIds, std::vector<std::string>{"/vm/a.tqx"});
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("/vm/a.tqx", vm));
+    EXPECT_TRUE(vm->isProtected);
+}
+
 TEST_F(Inventory, TheVmMonitorsListOfRecordsIsOneQueueItem) {
     Ref<Recorder<VmStateChange>> recorder(new Recorder<VmStateChange>());
     Notification<VmStateChange>::AddListener(recorder.GetPtr());

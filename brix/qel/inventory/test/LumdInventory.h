@@ -46,8 +46,11 @@ inline LumdInventory StartLumdInventory(const std::string& name,
     out.volumes = volumes.empty() ? out.dir / "volumes" : fs::path(volumes);
     fs::create_directories(out.volumes / "ds1");
     lumdArgs.insert(lumdArgs.begin(), {"--account", "admin:secret", "--volumes", out.volumes.string()});
-    static LumdsimTest::LumdsimProcess* lumd = new LumdsimTest::LumdsimProcess(out.dir, lumdArgs);
-    std::atexit([] { delete lumd; });
+    static LumdsimTest::LumdsimProcess* lumd = nullptr;
+    if (!lumd) {
+        lumd = new LumdsimTest::LumdsimProcess(out.dir, lumdArgs);
+        std::atexit([] { delete lumd; });  // once: a second call must not free it again
+    }
     out.lumd = lumd;
     fs::copy_file(lumd->cert, out.dir / "ssl" / "ozo.crt", fs::copy_options::overwrite_existing);
     fs::copy_file(lumd->key, out.dir / "ssl" / "ozo.key", fs::copy_options::overwrite_existing);

@@ -491,6 +491,30 @@ TEST_F(VmMonitorTest, NicReservationsFollowTheirBacking) {
               (VmStateChange::DvsSwitchMap{{4001, {"8", "uuid-1"}}}));
 }
 
+// A usage list whose swap check meets an invalid value is dropped with its
+// line; the VM's other news and later updates go on.
+TEST_F(VmMonitorTest, AnInvalidDatastoreUsageValueIsIgnored) {
+    Known("vm-1", "vm1");
+    FakeVm& vm = vms["vm-1"];
+    HalVmMonitor::Sources sources = Sources();
+    sources.getCachedConfig = [](const std::string&) -> Ref<Zund::Vm::ConfigInfo> {
+        throw Quillet::InvalidArgumentException("bad device");
+    };
+    monitor.SetSources(sources);
+    Ref<Zund::Vm::StorageInfo_::UsageOnDatastore> usage(new Zund::Vm::StorageInfo_::UsageOnDatastore());
+    usage->datastore = DatastoreRef("datastore-1");
+    vm.storage->GetPerDatastoreUsage()->Append(usage.GetPtr());
+    Ref<Ostik::Any> list(vm.storage->GetPerDatastoreUsage());
+    KvxTest::LogCapture log;
+    Deliver("vm-1", Kind::modify,
+            {{"storage.perDatastoreUsage", list}, {"config.cpuAllocation.reservation", Box<int64_t>(9)}});
+    EXPECT_TRUE(log.Contains("Ignoring invalid datastore usage value: ")) << log.Get();
+    EXPECT_TRUE(log.Contains(", for /vol/ds1/vm1/vm1.tqx")) << log.Get();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]->cpuRes.GetValue(), 9);
+    EXPECT_FALSE(states[0]->datastoresInUse);
+}
+
 TEST_F(VmMonitorTest, WithoutTheSwapOnlyCheckEveryDatastoreHoldsOnlySwap) {
     swapOnlyCheck = false;
     FakeVm& vm = AddVm("vm-1", "vm1");
