@@ -432,6 +432,12 @@ void FairScheduler::ProcessBatch(std::vector<WorkItemPtr>& returned,
     while (WorkItemPtr item = Pick()) ready.push_back(std::move(item));
 }
 
+void FairScheduler::ProcessOne(WorkItemPtr item, std::deque<WorkItemPtr>& ready) {
+    Locker guard(_lock);
+    if (Arrive(item)) ready.push_back(std::move(item));
+    while (WorkItemPtr next = Pick()) ready.push_back(std::move(next));
+}
+
 WorkItemPtr FairScheduler::FinishAndPick(WorkInfo& finished) {
     Locker guard(_lock);
     Finish(finished);
@@ -493,9 +499,8 @@ bool FairInputQueue::TryReturn(WorkItemPtr& item) {
 
 bool FairInputQueue::WaitAndTake(std::deque<WorkItemPtr>& arrived,
                                  std::vector<WorkItemPtr>& returned) {
-    if (!_hasItems.load(std::memory_order_acquire)) {
-        SpinBriefly([this] { return _hasItems.load(std::memory_order_acquire); });
-    }
+    // No spin here: an idle fair thread lets enqueuing threads schedule their
+    // items and workers finish theirs, so waking it is rare.
     Locker guard(_mutex);
     while (_new.empty() && _returned.empty()) {
         if (!_running) return false;
@@ -513,7 +518,18 @@ bool FairInputQueue::WaitAndTake(std::deque<WorkItemPtr>& arrived,
     returned.swap(_returned);
     _hasItems.store(false, std::memory_order_relaxed);
     _directCompletions = 0;
+    _batchOpen = true;
     return true;
+}
+
+void FairInputQueue::EndBatch() {
+    Locker guard(_mutex);
+    _batchOpen = false;
+}
+
+bool FairInputQueue::MayScheduleDirectly() {
+    Locker guard(_mutex);
+    return _running && !_batchOpen && _new.empty() && _returned.empty();
 }
 
 void FairInputQueue::Stop() {
