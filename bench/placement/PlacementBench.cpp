@@ -157,7 +157,7 @@ double BestMs(int rounds, F&& run) {
 
 struct Row {
     int vms, hosts;
-    double engineMs, greedyMs;
+    double engineMs, greedyMs, walkMs;
 };
 
 Row Run(int vmCount, int hostCount, int rounds) {
@@ -171,19 +171,28 @@ Row Run(int vmCount, int hostCount, int rounds) {
         PlaceGroup({source, vms, model.compatible, model.types, notPlaced, engineRecs});
     });
     const double greedyMs = BestMs(rounds, [&] { greedyRecs = FirstFit(model); });
-    std::printf("%d VMs x %d hosts: engine %.2f ms, first-fit %.2f ms, ratio %.1f\n", vmCount,
-                hostCount, engineMs, greedyMs, engineMs / greedyMs);
+    // The floor of any engine that reads each VM's compatible set once.
+    size_t seen = 0;
+    const double walkMs = BestMs(rounds, [&] {
+        for (const auto& vm : model.vms) {
+            for (const auto& host : model.compatible.at(vm->id)) seen += host.size();
+        }
+    });
+    std::printf("%d VMs x %d hosts: engine %.2f ms, first-fit %.2f ms, ratio %.1f, "
+                "compatible-set walk %.2f ms%s\n",
+                vmCount, hostCount, engineMs, greedyMs, engineMs / greedyMs, walkMs,
+                seen ? "" : " ");
     Report("engine", model, engineRecs);
     Report("first-fit", model, greedyRecs);
-    return {vmCount, hostCount, engineMs, greedyMs};
+    return {vmCount, hostCount, engineMs, greedyMs, walkMs};
 }
 
 void PrintScaling(const std::vector<Row>& rows) {
-    std::printf("\n%8s %6s %12s %14s %12s %16s\n", "VMs", "hosts", "engine ms", "first-fit ms",
-                "us per VM", "ns per VM-host");
+    std::printf("\n%8s %6s %12s %14s %9s %12s %16s\n", "VMs", "hosts", "engine ms",
+                "first-fit ms", "walk ms", "us per VM", "ns per VM-host");
     for (const Row& row : rows) {
-        std::printf("%8d %6d %12.2f %14.2f %12.2f %16.2f\n", row.vms, row.hosts, row.engineMs,
-                    row.greedyMs, row.engineMs * 1000 / row.vms,
+        std::printf("%8d %6d %12.2f %14.2f %9.2f %12.2f %16.2f\n", row.vms, row.hosts,
+                    row.engineMs, row.greedyMs, row.walkMs, row.engineMs * 1000 / row.vms,
                     row.engineMs * 1e6 / (static_cast<double>(row.vms) * row.hosts));
     }
 }

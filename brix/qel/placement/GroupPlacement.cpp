@@ -39,15 +39,6 @@ struct CandidateFilter {
     }
     bool AllowsAll() const { return preferred->empty() && failed->empty() && !extra; }
 
-    // Each allowed host with its record in the load table.
-    void Build(const HostLoadIndex& loads, CandidateList& out) const {
-        HostLoadIndex::Cursor cursor = loads.Sweep();
-        const bool all = AllowsAll();
-        if (all) out.reserve(compatible->size());
-        for (const auto& host : *compatible) {
-            if (all || Allows(host)) out.push_back({&host, cursor.Find(host)});
-        }
-    }
     bool Empty() const {
         if (AllowsAll()) return compatible->empty();
         for (const auto& host : *compatible) {
@@ -56,6 +47,39 @@ struct CandidateFilter {
         return true;
     }
 };
+
+// Fills lists[k] with each host filters[k] allows and its record in the load
+// table. The sets are walked side by side: each walk is a chain of dependent
+// loads through nodes spread over memory, and several chains at once overlap
+// their cache misses.
+void BuildCandidates(const HostLoadIndex& loads, const CandidateFilter* filters, size_t count,
+                     CandidateList* lists) {
+    struct Walk {
+        HostSet::const_iterator at, end;
+        HostLoadIndex::Cursor cursor;
+        bool all;
+    };
+    std::vector<Walk> walks;
+    walks.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        const CandidateFilter& filter = filters[k];
+        walks.push_back({filter.compatible->begin(), filter.compatible->end(), loads.Sweep(),
+                         filter.AllowsAll()});
+        if (walks.back().all) lists[k].reserve(filter.compatible->size());
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t k = 0; k < count; ++k) {
+            Walk& walk = walks[k];
+            if (walk.at == walk.end) continue;
+            const std::string& host = *walk.at;
+            if (walk.all || filters[k].Allows(host)) {
+                lists[k].push_back({&host, walk.cursor.Find(host)});
+            }
+            more |= ++walk.at != walk.end;
+        }
+    }
+}
 
 // One pass's VMs with their keys and what each may choose from. The
 // candidates are built one VM at a time as the host choice reaches it, so
@@ -207,8 +231,10 @@ class Group {
     }
 
     void Choose(bool onePerHost) {
-        const std::function<void(size_t, CandidateList&)> candidates =
-            [this](size_t i, CandidateList& out) { _pass.filters[i].Build(*_loads, out); };
+        const std::function<void(size_t, size_t, CandidateList*)> candidates =
+            [this](size_t first, size_t count, CandidateList* lists) {
+                BuildCandidates(*_loads, &_pass.filters[first], count, lists);
+            };
         PassChoiceInput choice{_pass.vms, _pass.keys, candidates,
                                _in.types, _passList,  _in.recommended};
         // Only the Mossel form keeps one VM per host.

@@ -213,11 +213,15 @@ void ChooseHostsMossel(const HostChoiceInput& in, bool onePerHost) {
 }
 
 void ChoosePassHosts(const PassChoiceInput& in, bool onePerHost) {
-    CandidateList list;
+    CandidateList lists[CandidateBatch];
     Choose(in.vms, in.types, in.notPlaced, in.recommended, [&](size_t i, HostSet& chosen) {
-        list.clear();
-        in.candidates(i, list);
-        ChooseOne(*in.vms[i], *in.keys[i], list, in.types, in.notPlaced, in.recommended,
+        const size_t k = i % CandidateBatch;
+        if (k == 0) {
+            const size_t count = std::min(CandidateBatch, in.vms.size() - i);
+            for (size_t j = 0; j < count; ++j) lists[j].clear();
+            in.candidates(i, count, lists);
+        }
+        ChooseOne(*in.vms[i], *in.keys[i], lists[k], in.types, in.notPlaced, in.recommended,
                   onePerHost, chosen);
     });
 }

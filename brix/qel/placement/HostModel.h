@@ -83,13 +83,15 @@ void ChooseHosts(const HostChoiceInput& in);
 void ChooseHostsMossel(const HostChoiceInput& in, bool onePerHost);
 
 // The same choice for a group's pass, which has resolved each VM's key
-// already and builds a VM's candidates only when its turn comes, into a list
-// it reuses: element i of `keys` belongs to vms[i], and `candidates(i, list)`
-// fills `list` with the candidates of vms[i].
+// already and builds the candidates of a few VMs at a time as the choice
+// reaches them, into lists it reuses: element i of `keys` belongs to vms[i],
+// and `candidates(first, count, lists)` fills lists[k] with the candidates of
+// vms[first + k] for k below count (at most CandidateBatch).
+inline constexpr size_t CandidateBatch = 8;
 struct PassChoiceInput {
     const VmList& vms;
     const std::vector<const std::string*>& keys;
-    const std::function<void(size_t, CandidateList&)>& candidates;
+    const std::function<void(size_t, size_t, CandidateList*)>& candidates;
     const TypeTable& types;
     NotPlacedList& notPlaced;
     RecommendationList& recommended;
