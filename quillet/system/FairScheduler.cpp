@@ -56,8 +56,13 @@ void Broadcast(pthread_cond_t& cond) {
 // wake-up through the condition costs far more.
 constexpr int64_t kSpinUs = 30;
 
+// After this many spins in a row that found nothing the queue is taken as
+// idle, and spinning would only burn the core.
+constexpr int32_t kSpinMissLimit = 4;
+
+// True when ready() turned true within the spin.
 template <class Ready>
-void SpinBriefly(const Ready& ready) {
+bool SpinBriefly(const Ready& ready) {
     int64_t start = GetMonotonicTimeUs();
     while (!ready()) {
         for (int i = 0; i < 32; ++i) {
@@ -65,8 +70,9 @@ void SpinBriefly(const Ready& ready) {
             __builtin_ia32_pause();
 #endif
         }
-        if (GetMonotonicTimeUs() - start > kSpinUs) return;
+        if (GetMonotonicTimeUs() - start > kSpinUs) return false;
     }
+    return true;
 }
 
 // Completion of one ScheduleTimer call, run by an input/output thread: it
@@ -616,8 +622,12 @@ bool WorkerSet::GetWork(WorkItemPtr& slot) {
     } else {
         ++_idle;
         Locker waiter(_waiter);
-        if (!_hasReady.load(std::memory_order_acquire)) {
-            SpinBriefly([this] { return _hasReady.load(std::memory_order_acquire); });
+        if (!_hasReady.load(std::memory_order_acquire) && _spinMisses < kSpinMissLimit) {
+            if (SpinBriefly([this] { return _hasReady.load(std::memory_order_acquire); })) {
+                _spinMisses = 0;
+            } else {
+                ++_spinMisses;
+            }
         }
         Locker guard(_main);
         while (_ready.empty()) {
@@ -626,8 +636,10 @@ bool WorkerSet::GetWork(WorkItemPtr& slot) {
                 return false;
             }
             _waiting = true;
+            const int64_t asleep = GetMonotonicTimeUs();
             Wait(_main, _cond);
             _waiting = false;
+            if (GetMonotonicTimeUs() - asleep <= kSpinUs) _spinMisses = 0;
         }
         slot = std::move(_ready.front());
         _ready.pop_front();

@@ -331,6 +331,10 @@ private:
     bool _waiting = false;
     // Whether ready items wait; read without the mutex by a spinning worker.
     std::atomic<bool> _hasReady{false};
+    // Spins in a row that ended without an item; under the waiter mutex. At
+    // the limit the waiting worker sleeps at once, until a sleep ends sooner
+    // than a spin would have.
+    int32_t _spinMisses = 0;
     std::atomic<int32_t> _idle{0};
     uint32_t _maximum = 0;
     uint32_t _allocated = 0;
