@@ -169,7 +169,7 @@ for ((round = 1; round <= pairs; ++round)); do
 done
 m() { median <<<"${col[$1]:-}"; }
 
-printf 'threads %s, connections %s, %ss per run, %s pairs (medians), load average %s\n' \
+printf 'threads %s, connections %s, %ss per run, medians of %s pairs, load average %s\n' \
     "$threads" "$connections" "$seconds" "$pairs" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'HTTP/1.1 qel:   %s requests/s, p99 %s ms, %s us CPU per request\n' \
     "$(m our_rps)" "$(m our_p99)" "$(m our_cpu)"
