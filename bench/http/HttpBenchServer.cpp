@@ -1,6 +1,8 @@
 // The HTTP service answering every request with one small fixed response,
-// for the load benchmark. Usage: http_bench_server PORT THREADS. Prints
-// "ready" once it listens and serves until SIGTERM or SIGINT.
+// for the load benchmark. Usage: http_bench_server PORT THREADS [h2]: with
+// "h2" a connection may also open with the HTTP/2 preface (cleartext, prior
+// knowledge); otherwise every connection is HTTP/1.x. Prints "ready" once it
+// listens and serves until SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "quillet/asio/TCPSocket.h"
+#include "quillet/http/Http2Session.h"
 #include "quillet/http/HttpSvc.h"
 #include "quillet/main/config/Config.h"
 #include "quillet/main/config/ViewSettingSource.h"
@@ -38,8 +41,9 @@ class FixedHandler final : public Http::RequestHandlerMixin, public ObjectImpl {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "Usage: %s PORT THREADS\n", argv[0]);
+    const bool h2 = argc == 4 && std::string(argv[3]) == "h2";
+    if (argc != 3 && !h2) {
+        std::fprintf(stderr, "Usage: %s PORT THREADS [h2]\n", argv[0]);
         return 2;
     }
     int port = std::atoi(argv[1]);
@@ -69,8 +73,12 @@ int main(int argc, char** argv) {
 
     Ref<System::TCPServerSocketAsio> socket(new System::TCPServerSocketAsio());
     socket->Listen("127.0.0.1", port);
-    Ref<Http::HttpSvc> service = Http::CreateHttp1OnlySvc(
-        socket.GetPtr(), nullptr, Http::GetDefaultResponseHeaders(), config.GetPtr());
+    if (h2) Http::EnableHttp2Sessions();
+    Ref<Http::HttpSvc> service =
+        h2 ? Http::CreateHttpSvc(socket.GetPtr(), nullptr, Http::GetDefaultResponseHeaders(),
+                                 config.GetPtr())
+           : Http::CreateHttp1OnlySvc(socket.GetPtr(), nullptr,
+                                      Http::GetDefaultResponseHeaders(), config.GetPtr());
     Ref<FixedHandler> handler(new FixedHandler());
     service->SetDefaultRequestHandler(handler.GetPtr());
     service->Start();

@@ -1,8 +1,11 @@
-// Places 10,000 VMs on 64 hosts and 1,000 on 32 with the simple engine and
-// with a plain greedy first-fit over the same host model, and prints the
-// time of each, their ratio, the hosts over capacity and the spread of load.
+// Places groups of VMs on hosts with the simple engine and with a plain
+// greedy first-fit over the same host model, and prints the time of each,
+// their ratio, the hosts over capacity and the spread of load, then a table of
+// how the engine's time scales with the size.
 //
-//   build/bench/placement/placement_bench [rounds]
+//   build/bench/placement/placement_bench [rounds] [VMSxHOSTS ...]
+//
+// Without sizes it runs 10,000 x 64, 1,000 x 32 and 50,000 x 256.
 
 #include <algorithm>
 #include <chrono>
@@ -152,7 +155,12 @@ double BestMs(int rounds, F&& run) {
     return best;
 }
 
-void Run(int vmCount, int hostCount, int rounds) {
+struct Row {
+    int vms, hosts;
+    double engineMs, greedyMs, walkMs;
+};
+
+Row Run(int vmCount, int hostCount, int rounds) {
     const Model model = MakeModel(vmCount, hostCount);
     RecommendationList engineRecs, greedyRecs;
     const double engineMs = BestMs(rounds, [&] {
@@ -163,17 +171,48 @@ void Run(int vmCount, int hostCount, int rounds) {
         PlaceGroup({source, vms, model.compatible, model.types, notPlaced, engineRecs});
     });
     const double greedyMs = BestMs(rounds, [&] { greedyRecs = FirstFit(model); });
-    std::printf("%d VMs x %d hosts: engine %.2f ms, first-fit %.2f ms, ratio %.1f\n", vmCount,
-                hostCount, engineMs, greedyMs, engineMs / greedyMs);
+    // The floor of any engine that reads each VM's compatible set once.
+    size_t seen = 0;
+    const double walkMs = BestMs(rounds, [&] {
+        for (const auto& vm : model.vms) {
+            for (const auto& host : model.compatible.at(vm->id)) seen += host.size();
+        }
+    });
+    std::printf("%d VMs x %d hosts: engine %.2f ms, first-fit %.2f ms, ratio %.1f, "
+                "compatible-set walk %.2f ms%s\n",
+                vmCount, hostCount, engineMs, greedyMs, engineMs / greedyMs, walkMs,
+                seen ? "" : " ");
     Report("engine", model, engineRecs);
     Report("first-fit", model, greedyRecs);
+    return {vmCount, hostCount, engineMs, greedyMs, walkMs};
+}
+
+void PrintScaling(const std::vector<Row>& rows) {
+    std::printf("\n%8s %6s %12s %14s %9s %12s %16s\n", "VMs", "hosts", "engine ms",
+                "first-fit ms", "walk ms", "us per VM", "ns per VM-host");
+    for (const Row& row : rows) {
+        std::printf("%8d %6d %12.2f %14.2f %9.2f %12.2f %16.2f\n", row.vms, row.hosts,
+                    row.engineMs, row.greedyMs, row.walkMs, row.engineMs * 1000 / row.vms,
+                    row.engineMs * 1e6 / (static_cast<double>(row.vms) * row.hosts));
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    Run(10000, 64, rounds);
-    Run(1000, 32, rounds);
+    std::vector<std::pair<int, int>> sizes;
+    for (int i = 2; i < argc; ++i) {
+        int vms = 0, hosts = 0;
+        if (std::sscanf(argv[i], "%dx%d", &vms, &hosts) != 2 || vms <= 0 || hosts <= 0) {
+            std::fprintf(stderr, "a size is VMSxHOSTS, like 10000x64: %s\n", argv[i]);
+            return 2;
+        }
+        sizes.emplace_back(vms, hosts);
+    }
+    if (sizes.empty()) sizes = {{10000, 64}, {1000, 32}, {50000, 256}};
+    std::vector<Row> rows;
+    for (const auto& [vms, hosts] : sizes) rows.push_back(Run(vms, hosts, rounds));
+    PrintScaling(rows);
     return 0;
 }

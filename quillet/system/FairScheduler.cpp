@@ -56,8 +56,13 @@ void Broadcast(pthread_cond_t& cond) {
 // wake-up through the condition costs far more.
 constexpr int64_t kSpinUs = 30;
 
+// After this many spins in a row that found nothing the queue is taken as
+// idle, and spinning would only burn the core.
+constexpr int32_t kSpinMissLimit = 4;
+
+// True when ready() turned true within the spin.
 template <class Ready>
-void SpinBriefly(const Ready& ready) {
+bool SpinBriefly(const Ready& ready) {
     int64_t start = GetMonotonicTimeUs();
     while (!ready()) {
         for (int i = 0; i < 32; ++i) {
@@ -65,8 +70,9 @@ void SpinBriefly(const Ready& ready) {
             __builtin_ia32_pause();
 #endif
         }
-        if (GetMonotonicTimeUs() - start > kSpinUs) return;
+        if (GetMonotonicTimeUs() - start > kSpinUs) return false;
     }
+    return true;
 }
 
 // Completion of one ScheduleTimer call, run by an input/output thread: it
@@ -432,6 +438,12 @@ void FairScheduler::ProcessBatch(std::vector<WorkItemPtr>& returned,
     while (WorkItemPtr item = Pick()) ready.push_back(std::move(item));
 }
 
+void FairScheduler::ProcessOne(WorkItemPtr item, std::deque<WorkItemPtr>& ready) {
+    Locker guard(_lock);
+    if (Arrive(item)) ready.push_back(std::move(item));
+    while (WorkItemPtr next = Pick()) ready.push_back(std::move(next));
+}
+
 WorkItemPtr FairScheduler::FinishAndPick(WorkInfo& finished) {
     Locker guard(_lock);
     Finish(finished);
@@ -493,9 +505,8 @@ bool FairInputQueue::TryReturn(WorkItemPtr& item) {
 
 bool FairInputQueue::WaitAndTake(std::deque<WorkItemPtr>& arrived,
                                  std::vector<WorkItemPtr>& returned) {
-    if (!_hasItems.load(std::memory_order_acquire)) {
-        SpinBriefly([this] { return _hasItems.load(std::memory_order_acquire); });
-    }
+    // No spin here: an idle fair thread lets enqueuing threads schedule their
+    // items and workers finish theirs, so waking it is rare.
     Locker guard(_mutex);
     while (_new.empty() && _returned.empty()) {
         if (!_running) return false;
@@ -513,7 +524,18 @@ bool FairInputQueue::WaitAndTake(std::deque<WorkItemPtr>& arrived,
     returned.swap(_returned);
     _hasItems.store(false, std::memory_order_relaxed);
     _directCompletions = 0;
+    _batchOpen = true;
     return true;
+}
+
+void FairInputQueue::EndBatch() {
+    Locker guard(_mutex);
+    _batchOpen = false;
+}
+
+bool FairInputQueue::MayScheduleDirectly() {
+    Locker guard(_mutex);
+    return _running && !_batchOpen && _new.empty() && _returned.empty();
 }
 
 void FairInputQueue::Stop() {
@@ -600,8 +622,12 @@ bool WorkerSet::GetWork(WorkItemPtr& slot) {
     } else {
         ++_idle;
         Locker waiter(_waiter);
-        if (!_hasReady.load(std::memory_order_acquire)) {
-            SpinBriefly([this] { return _hasReady.load(std::memory_order_acquire); });
+        if (!_hasReady.load(std::memory_order_acquire) && _spinMisses < kSpinMissLimit) {
+            if (SpinBriefly([this] { return _hasReady.load(std::memory_order_acquire); })) {
+                _spinMisses = 0;
+            } else {
+                ++_spinMisses;
+            }
         }
         Locker guard(_main);
         while (_ready.empty()) {
@@ -610,8 +636,10 @@ bool WorkerSet::GetWork(WorkItemPtr& slot) {
                 return false;
             }
             _waiting = true;
+            const int64_t asleep = GetMonotonicTimeUs();
             Wait(_main, _cond);
             _waiting = false;
+            if (GetMonotonicTimeUs() - asleep <= kSpinUs) _spinMisses = 0;
         }
         slot = std::move(_ready.front());
         _ready.pop_front();

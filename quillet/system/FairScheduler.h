@@ -215,6 +215,8 @@ public:
     // ones in arrival order and picks ready items until none is left.
     void ProcessBatch(std::vector<WorkItemPtr>& returned, std::deque<WorkItemPtr>& arrived,
                       std::deque<WorkItemPtr>& ready);
+    // The same step for one new item and nothing returned.
+    void ProcessOne(WorkItemPtr item, std::deque<WorkItemPtr>& ready);
     // A worker finishing its item itself: the next item for it, or null.
     WorkItemPtr FinishAndPick(WorkInfo& finished);
     void SetThreadBudget(uint32_t budget);
@@ -255,8 +257,14 @@ public:
     // True when the finished item went back to the fair thread; false when
     // the fair thread sleeps and the worker is to finish it itself.
     bool TryReturn(WorkItemPtr& item);
-    // Blocks until items arrive; false once stopped.
+    // Blocks until items arrive; false once stopped. The fair thread calls
+    // EndBatch once it has scheduled what it took.
     bool WaitAndTake(std::deque<WorkItemPtr>& arrived, std::vector<WorkItemPtr>& returned);
+    void EndBatch();
+    // True when nothing waits here and the fair thread holds no batch, so an
+    // enqueuing thread may schedule its item itself without overtaking any
+    // item enqueued before it.
+    bool MayScheduleDirectly();
     void Stop();
     size_t GetSize();
     // Hands out everything still held (the pool going away).
@@ -270,6 +278,7 @@ private:
     uint32_t _directCompletions = 0;
     bool _running = true;
     bool _waiting = false;
+    bool _batchOpen = false;  // taken by the fair thread and not yet scheduled
     // Set with every item added, cleared when the fair thread takes them;
     // read without the mutex while the fair thread spins before it sleeps.
     std::atomic<bool> _hasItems{false};
@@ -322,6 +331,10 @@ private:
     bool _waiting = false;
     // Whether ready items wait; read without the mutex by a spinning worker.
     std::atomic<bool> _hasReady{false};
+    // Spins in a row that ended without an item; under the waiter mutex. At
+    // the limit the waiting worker sleeps at once, until a sleep ends sooner
+    // than a spin would have.
+    int32_t _spinMisses = 0;
     std::atomic<int32_t> _idle{0};
     uint32_t _maximum = 0;
     uint32_t _allocated = 0;

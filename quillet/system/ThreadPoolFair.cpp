@@ -492,6 +492,7 @@ void ThreadPoolFair::FairLoop() {
     while (_input->WaitAndTake(arrived, returned)) {
         _scheduler->ProcessBatch(returned, arrived, ready);
         _workers->HandOut(ready);
+        _input->EndBatch();
         returned.clear();
         {
             Locker guard(_finishedMutex);
@@ -634,6 +635,15 @@ void ThreadPoolFair::PushItem(WorkItemPtr item) {
     if (_initSingleThreaded && _threadsNotYetSpawned.load()) {
         Locker guard(*this);
         SpawnInitialThreads(1);
+    }
+    if (_input->MayScheduleDirectly()) {
+        // The fair thread is idle: schedule here and save its wake-up, a
+        // hand-off that would double the item's wait.
+        // Kept per thread: a deque allocates as it is made.
+        thread_local std::deque<WorkItemPtr> ready;
+        _scheduler->ProcessOne(std::move(item), ready);
+        _workers->HandOut(ready);
+        return;
     }
     _input->Push(std::move(item));
 }

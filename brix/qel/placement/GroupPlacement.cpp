@@ -1,6 +1,9 @@
 #include "brix/qel/placement/GroupPlacement.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 #include "brix/qel/placement/HostModel.h"
 #include "brix/qel/placement/PlacementLoggers.h"
@@ -21,29 +24,86 @@ const HostSet& Lookup(const HostSetMap& map, const std::string& key) {
     return it == map.end() ? kNone : it->second;
 }
 
-// (preferred ∩ compatible) − excluded, or compatible − excluded when nothing
-// is preferred, each with its record in the load table.
-void BuildCandidates(CandidateMap& candidates, const HostLoadIndex& loads,
-                     const std::string& vmId, const HostSet& preferred, const HostSet& excluded,
-                     const HostSet& compatible) {
-    CandidateList& out = candidates[vmId];
-    out.clear();
-    HostLoadIndex::Cursor cursor = loads.Sweep();
-    if (preferred.empty()) {
-        out.reserve(compatible.size());
-        for (const auto& host : compatible) {
-            if (excluded.empty() || !excluded.count(host)) {
-                out.push_back({&host, cursor.Find(host)});
-            }
-        }
-        return;
+// Which hosts of a VM's compatible set a pass allows: (preferred ∩ compatible)
+// − excluded, or compatible − excluded when nothing is preferred. A host is
+// excluded when it is in `failed` or in `extra`, which may be null.
+struct CandidateFilter {
+    const HostSet* preferred;
+    const HostSet* failed;
+    const HostSet* extra;
+    const HostSet* compatible;
+
+    bool Allows(const std::string& host) const {
+        if (!preferred->empty() && !preferred->count(host)) return false;
+        return !failed->count(host) && !(extra && extra->count(host));
     }
-    for (const auto& host : compatible) {
-        if (preferred.count(host) && !excluded.count(host)) {
-            out.push_back({&host, cursor.Find(host)});
+    bool AllowsAll() const { return preferred->empty() && failed->empty() && !extra; }
+
+    bool Empty() const {
+        if (AllowsAll()) return compatible->empty();
+        for (const auto& host : *compatible) {
+            if (Allows(host)) return false;
+        }
+        return true;
+    }
+};
+
+// Fills lists[k] with each host filters[k] allows and its record in the load
+// table. The sets are walked side by side: each walk is a chain of dependent
+// loads through nodes spread over memory, and several chains at once overlap
+// their cache misses.
+void BuildCandidates(const HostLoadIndex& loads, const CandidateFilter* filters, size_t count,
+                     CandidateList* lists) {
+    struct Walk {
+        HostSet::const_iterator at, end;
+        HostLoadIndex::Cursor cursor;
+        bool all;
+    };
+    std::vector<Walk> walks;
+    walks.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        const CandidateFilter& filter = filters[k];
+        walks.push_back({filter.compatible->begin(), filter.compatible->end(), loads.Sweep(),
+                         filter.AllowsAll()});
+        if (walks.back().all) lists[k].reserve(filter.compatible->size());
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t k = 0; k < count; ++k) {
+            Walk& walk = walks[k];
+            if (walk.at == walk.end) continue;
+            const std::string& host = *walk.at;
+            if (walk.all || filters[k].Allows(host)) {
+                lists[k].push_back({&host, walk.cursor.Find(host)});
+            }
+            more |= ++walk.at != walk.end;
         }
     }
 }
+
+// One pass's VMs with their keys and what each may choose from. The
+// candidates are built one VM at a time as the host choice reaches it, so
+// that a pass never holds every VM's list at once.
+struct PassVms {
+    VmList vms;
+    std::vector<const std::string*> keys;
+    std::vector<CandidateFilter> filters;
+    std::vector<HostSet> faultDomainHosts;  // the preferred sets of the fault-domain pass
+
+    void Clear() {
+        vms.clear();
+        keys.clear();
+        filters.clear();
+        faultDomainHosts.clear();
+    }
+    void Add(const Quillet::Ref<Inventory::Vm>& vm, const std::string& key,
+             const CandidateFilter& filter) {
+        vms.push_back(vm);
+        keys.push_back(&key);
+        filters.push_back(filter);
+        if (filters.back().extra && filters.back().extra->empty()) filters.back().extra = nullptr;
+    }
+};
 
 std::string HostListText(const HostSet& hosts) {
     std::string text;
@@ -120,14 +180,16 @@ class Group {
     }
 
   private:
-    void Prepare(const std::vector<std::string>& keys) {
+    void Prepare(std::vector<std::string>& keys) {
         // VMs that go to a preferred host leave the group list.
         VmList vms;
         vms.swap(_in.vms);
+        _members.reserve(vms.size());
+        _byKey.reserve(vms.size());
         for (size_t i = 0; i < vms.size(); ++i) {
             const Inventory::Vm& vm = *vms[i];
             const std::string& key = keys[i];
-            HostSet excluded = Lookup(_failed, key);
+            const HostSet& excluded = Lookup(_failed, key);
             const HostSet& compatible = Lookup(_in.compatible, vm.id);
             if (vm.stmVMFailoverPreferredHostId.IsSet()) {
                 const std::string& host = vm.stmVMFailoverPreferredHostId.GetValue();
@@ -146,38 +208,46 @@ class Group {
                     continue;
                 }
             }
+            const HostSet* extra = nullptr;
             if (_mossel && !_mosselHosts.empty()) {
                 QUILLET_LOG(Log(), Level::Verbose,
                             "[mossel-ha] SPE Pass 1: %1 host(s) are not preferred as they have "
                             "MOSSEL VMs",
                             HostListText(_mosselHosts));
-                excluded.insert(_mosselHosts.begin(), _mosselHosts.end());
+                extra = &_mosselHosts;
             }
+            _members.push_back({vms[i], std::move(keys[i]), &compatible});
+            Member& member = _members.back();
             // Pass 1 alone reads these; without failover hosts the VM waits for pass 3.
             if (!_failover.empty()) {
-                BuildCandidates(_candidates, *_loads, vm.id, _failover, excluded, compatible);
+                _pass.Add(member.vm, member.key, {&_failover, &excluded, extra, &compatible});
             }
-            _byKey[key] = vms[i];
             _in.vms.push_back(vms[i]);
+        }
+        // The last VM of a key stands for it, as records name VMs by key.
+        for (size_t i = 0; i < _members.size(); ++i) {
+            _byKey.insert_or_assign(std::string_view(_members[i].key), i);
         }
     }
 
-    void Choose(const VmList& vms, bool onePerHost) {
-        HostChoiceInput choice{vms, _candidates, _in.types, _passList, _in.recommended};
-        if (_mossel) {
-            ChooseHostsMossel(choice, onePerHost);
-        } else {
-            ChooseHosts(choice);
-        }
+    void Choose(bool onePerHost) {
+        const std::function<void(size_t, size_t, CandidateList*)> candidates =
+            [this](size_t first, size_t count, CandidateList* lists) {
+                BuildCandidates(*_loads, &_pass.filters[first], count, lists);
+            };
+        PassChoiceInput choice{_pass.vms, _pass.keys, candidates,
+                               _in.types, _passList,  _in.recommended};
+        // Only the Mossel form keeps one VM per host.
+        ChoosePassHosts(choice, _mossel && onePerHost);
     }
 
     bool PassOne() {
         if (_failover.empty()) {
             // The record only carries the VM on to the next pass.
-            for (const auto& vm : _in.vms) {
-                const std::string key = GetVmPlacementKey(*vm, _in.types);
-                if (_in.types.count(key)) {
-                    AddNotPlacedVm(key, _in.types, PlacementFault::InvalidState, _passList);
+            for (const Member& member : _members) {
+                if (_in.types.count(member.key)) {
+                    AddNotPlacedVm(member.key, _in.types, PlacementFault::InvalidState,
+                                   _passList);
                 }
             }
             return false;
@@ -186,7 +256,7 @@ class Group {
                     _mossel ? "SPE Pass 1: respect host preference and %1 failover hosts"
                             : "Pass 1: respect host preference and %1 failover hosts",
                     _failover.size());
-        Choose(_in.vms, true);
+        Choose(true);
         if (_passList.empty()) {
             QUILLET_LOG(Log(), Level::Verbose, "All VMs (%1) are processed in pass 1",
                         _in.vms.size());
@@ -205,30 +275,29 @@ class Group {
     // failed on every compatible host, or is null when histories stay.
     void RunPass(const HostSet& preferred, const HostSet* extraExcluded, bool onePerHost,
                  bool clearHistory, bool faultDomains) {
-        VmList passVms;
+        _pass.Clear();
         const std::string myHostId = faultDomains ? _in.source.GetMyHostId() : std::string();
         const std::string localHostId =
             faultDomains ? _in.source.GetLocalHostId() : std::string();
+        if (faultDomains) _pass.faultDomainHosts.reserve(_passList.size());
         for (const auto& record : _passList) {
-            auto vmIt = _byKey.find(record.vm);
-            if (vmIt == _byKey.end()) continue;
-            const Inventory::Vm& vm = *vmIt->second;
-            passVms.push_back(vmIt->second);
-            HostSet excluded = Lookup(_failed, record.vm);
-            if (extraExcluded) excluded.insert(extraExcluded->begin(), extraExcluded->end());
-            const HostSet& compatible = Lookup(_in.compatible, vm.id);
+            auto found = _byKey.find(std::string_view(record.vm));
+            if (found == _byKey.end()) continue;
+            const Member& member = _members[found->second];
+            const HostSet& compatible = *member.compatible;
+            CandidateFilter filter{&preferred, &Lookup(_failed, record.vm), extraExcluded,
+                                   &compatible};
             if (faultDomains) {
-                HostSet fdHosts;
+                HostSet& fdHosts = _pass.faultDomainHosts.emplace_back();
                 for (const auto& host : _in.source.GetFaultDomainHosts(record.vm)) {
                     QUILLET_LOG(Log(), Level::Trivia,
                                 "PreferredFdHost for Dralo fault domain : %1", host);
                     fdHosts.insert(host == myHostId ? localHostId : host);
                 }
-                BuildCandidates(_candidates, *_loads, vm.id, fdHosts, excluded, compatible);
-            } else {
-                BuildCandidates(_candidates, *_loads, vm.id, preferred, excluded, compatible);
+                filter.preferred = &fdHosts;
             }
-            if (clearHistory && _candidates[vm.id].empty() && !compatible.empty()) {
+            _pass.Add(member.vm, member.key, filter);
+            if (clearHistory && !compatible.empty() && filter.Empty()) {
                 const bool cleared = _in.source.ClearExecutionHistory(record.vm);
                 if (_mossel && cleared) {
                     QUILLET_LOG(Log(), Level::Verbose,
@@ -250,7 +319,7 @@ class Group {
             }
         }
         _passList.clear();
-        Choose(passVms, onePerHost);
+        Choose(onePerHost);
     }
 
     bool PassTwo() {
@@ -330,8 +399,15 @@ class Group {
     HostSet _failover;
     HostSetMap _failed;
     HostSet _mosselHosts;
-    CandidateMap _candidates;
-    std::unordered_map<std::string, Quillet::Ref<Inventory::Vm>> _byKey;
+    // The VMs that did not go to a preferred host, in group order.
+    struct Member {
+        Quillet::Ref<Inventory::Vm> vm;
+        std::string key;
+        const HostSet* compatible;
+    };
+    std::vector<Member> _members;  // reserved once, so keys stay put
+    std::unordered_map<std::string_view, size_t> _byKey;  // into _members
+    PassVms _pass;
     NotPlacedList _passList;
 };
 }  // namespace

@@ -16,19 +16,16 @@ Quillet::Service::Logger* Log() {
     return GetPlacementLogger();
 }
 
-void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHost,
-               HostSet& chosenHosts) {
-    const std::string key = GetVmPlacementKey(vm, in.types);
+void ChooseOne(const Inventory::Vm& vm, const std::string& key, const CandidateList& candidates,
+               const TypeTable& types, NotPlacedList& notPlaced, RecommendationList& recommended,
+               bool onePerHost, HostSet& chosenHosts) {
     QUILLET_LOG(Log(), Level::Verbose, "SPE: Processing placement for VM %1", key);
-    static const CandidateList kNone;
-    auto found = in.candidates.find(vm.id);
-    const CandidateList& candidates = found == in.candidates.end() ? kNone : found->second;
     QUILLET_LOG(Log(), Level::Info, "SPE: VM %1 has %2 compatible hosts", key,
                 candidates.size());
-    const bool typed = in.types.count(key) != 0;
+    const bool typed = types.count(key) != 0;
     if (candidates.empty()) {
         if (typed) {
-            AddNotPlacedVm(key, in.types, PlacementFault::InsufficientResources, in.notPlaced);
+            AddNotPlacedVm(key, types, PlacementFault::InsufficientResources, notPlaced);
         } else {
             QUILLET_LOG(Log(), Level::Warning,
                         "SPE: VM %1 doesn't have a placement type.Skipping placement for it.",
@@ -78,7 +75,7 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
     HostLoad* load = fitHost ? fitLoad : fallbackLoad;
     if (!host) {
         if (typed) {
-            AddNotPlacedVm(key, in.types, PlacementFault::InsufficientResources, in.notPlaced);
+            AddNotPlacedVm(key, types, PlacementFault::InsufficientResources, notPlaced);
             QUILLET_LOG(Log(), Level::Warning,
                         "No SPE recommendation is generated for VM %1 as the compatible hosts "
                         "for the VM are not part of the hostlist that Inventory Manager knows.",
@@ -96,23 +93,37 @@ void ChooseOne(const HostChoiceInput& in, const Inventory::Vm& vm, bool onePerHo
                 "%3)",
                 key, *host, load->overallLoad);
     if (onePerHost) chosenHosts.insert(*host);
-    in.recommended.emplace_back(key, *host);
+    recommended.emplace_back(key, *host);
 }
 
-void Choose(const HostChoiceInput& in, bool onePerHost) {
+// `choose(i, chosenHosts)` chooses the host of vms[i].
+template <class ChooseAt>
+void Choose(const VmList& vms, const TypeTable& types, NotPlacedList& notPlaced,
+            RecommendationList& recommended, ChooseAt&& choose) {
     HostSet chosenHosts;
     try {
-        for (const auto& vm : in.vms) ChooseOne(in, *vm, onePerHost, chosenHosts);
+        for (size_t i = 0; i < vms.size(); ++i) choose(i, chosenHosts);
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(Log(), Level::Error, "SPE algorithm throws exception %1", e.what());
-        in.recommended.clear();
-        for (const auto& vm : in.vms) {
-            const std::string key = GetVmPlacementKey(*vm, in.types);
-            if (in.types.count(key)) {
-                AddNotPlacedVm(key, in.types, PlacementFault::InvalidState, in.notPlaced);
+        recommended.clear();
+        for (const auto& vm : vms) {
+            const std::string key = GetVmPlacementKey(*vm, types);
+            if (types.count(key)) {
+                AddNotPlacedVm(key, types, PlacementFault::InvalidState, notPlaced);
             }
         }
     }
+}
+
+void Choose(const HostChoiceInput& in, bool onePerHost) {
+    Choose(in.vms, in.types, in.notPlaced, in.recommended, [&](size_t i, HostSet& chosen) {
+        const Inventory::Vm& vm = *in.vms[i];
+        const std::string key = GetVmPlacementKey(vm, in.types);
+        static const CandidateList kNone;
+        auto found = in.candidates.find(vm.id);
+        const CandidateList& list = found == in.candidates.end() ? kNone : found->second;
+        ChooseOne(vm, key, list, in.types, in.notPlaced, in.recommended, onePerHost, chosen);
+    });
 }
 }  // namespace
 
@@ -123,7 +134,24 @@ HostLoadIndex::HostLoadIndex(HostLoadTable& table) {
               [](const Cursor::Entry& a, const Cursor::Entry& b) { return *a.first < *b.first; });
 }
 
+namespace {
+// Host ids are short: a loop beats a call into the library's memcmp.
+bool SameId(const std::string& a, const std::string& b) {
+    const size_t size = a.size();
+    if (size != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    for (size_t i = 0; i < size; ++i) {
+        if (p[i] != q[i]) return false;
+    }
+    return true;
+}
+}  // namespace
+
 HostLoad* HostLoadIndex::Cursor::Find(const std::string& host) {
+    // The hosts of a compatible set are mostly the table's hosts in the same
+    // order, so equality is tested first, and cheaper than the three-way compare.
+    if (_at != _end && SameId(*_at->first, host)) return _at->second;
     for (; _at != _end; ++_at) {
         const int order = _at->first->compare(host);
         if (order == 0) return _at->second;
@@ -182,6 +210,20 @@ void ChooseHosts(const HostChoiceInput& in) {
 
 void ChooseHostsMossel(const HostChoiceInput& in, bool onePerHost) {
     Choose(in, onePerHost);
+}
+
+void ChoosePassHosts(const PassChoiceInput& in, bool onePerHost) {
+    CandidateList lists[CandidateBatch];
+    Choose(in.vms, in.types, in.notPlaced, in.recommended, [&](size_t i, HostSet& chosen) {
+        const size_t k = i % CandidateBatch;
+        if (k == 0) {
+            const size_t count = std::min(CandidateBatch, in.vms.size() - i);
+            for (size_t j = 0; j < count; ++j) lists[j].clear();
+            in.candidates(i, count, lists);
+        }
+        ChooseOne(*in.vms[i], *in.keys[i], lists[k], in.types, in.notPlaced, in.recommended,
+                  onePerHost, chosen);
+    });
 }
 
 }  // namespace Brix::Placement

@@ -4,6 +4,7 @@
 // adds the VM's load to the chosen host so later VMs see it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -80,5 +81,21 @@ void ChooseHosts(const HostChoiceInput& in);
 
 // Mossel form: with `onePerHost` no host gets a second VM in this call.
 void ChooseHostsMossel(const HostChoiceInput& in, bool onePerHost);
+
+// The same choice for a group's pass, which has resolved each VM's key
+// already and builds the candidates of a few VMs at a time as the choice
+// reaches them, into lists it reuses: element i of `keys` belongs to vms[i],
+// and `candidates(first, count, lists)` fills lists[k] with the candidates of
+// vms[first + k] for k below count (at most CandidateBatch).
+inline constexpr size_t CandidateBatch = 8;
+struct PassChoiceInput {
+    const VmList& vms;
+    const std::vector<const std::string*>& keys;
+    const std::function<void(size_t, size_t, CandidateList*)>& candidates;
+    const TypeTable& types;
+    NotPlacedList& notPlaced;
+    RecommendationList& recommended;
+};
+void ChoosePassHosts(const PassChoiceInput& in, bool onePerHost);
 
 }  // namespace Brix::Placement

@@ -275,4 +275,28 @@ TEST(WorkerSetTest, HandsOutInOrderAndAWaitingWorkerLeavesWhenStopped) {
     EXPECT_FALSE(result);
 }
 
+// An enqueuing thread may schedule its item itself only when it cannot
+// overtake an earlier one: not while items wait, nor while the fair thread
+// holds a batch it has not scheduled yet, nor once stopped.
+TEST(FairInputQueueTest, DirectSchedulingOnlyWhenNothingEarlierIsUnscheduled) {
+    Ref<FairInputQueue> input(new FairInputQueue());
+    EXPECT_TRUE(input->MayScheduleDirectly());
+    input->Push(WorkItemPtr(new WorkInfo()));
+    EXPECT_FALSE(input->MayScheduleDirectly());
+    std::deque<WorkItemPtr> arrived;
+    std::vector<WorkItemPtr> returned;
+    ASSERT_TRUE(input->WaitAndTake(arrived, returned));
+    EXPECT_EQ(arrived.size(), 1u);
+    EXPECT_FALSE(input->MayScheduleDirectly());
+    input->EndBatch();
+    EXPECT_TRUE(input->MayScheduleDirectly());
+    WorkItemPtr finished(new WorkInfo());
+    ASSERT_TRUE(input->TryReturn(finished));
+    EXPECT_FALSE(input->MayScheduleDirectly());
+    ASSERT_TRUE(input->WaitAndTake(arrived, returned));
+    input->EndBatch();
+    input->Stop();
+    EXPECT_FALSE(input->MayScheduleDirectly());
+}
+
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -356,6 +358,40 @@ TEST(ThreadPoolTest, SerialQueueNeverRunsTwoItemsAtOnce) {
     EXPECT_EQ(plainCounter, kThreads * kPerThread);
     EXPECT_TRUE(Eventually([&] { return QueueStat(*serial, "TotalExecutionCount") == 6000; }));
     EXPECT_EQ(QueueStat(*serial, "QueueSize"), 0);
+}
+
+// Items that enqueuing threads schedule themselves and items the fair thread
+// schedules mix; each thread's items of a serial queue still run in the
+// order it enqueued them.
+TEST(ThreadPoolTest, SerialQueueRunsEachThreadsItemsInTheirOrder) {
+    Pool pool;
+    WorkQueueSpec spec;
+    spec.name = "serialOrder";
+    spec.priority = 12;
+    Ref<WorkQueue> serial;
+    pool->CreateSerialQueue(spec, serial);
+
+    constexpr int kThreads = 4, kPerThread = 2000;
+    std::vector<std::vector<int>> seen(kThreads);  // only serial items touch it
+    std::atomic<int> done{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                serial->Enqueue([&, t, i] {
+                    seen[t].push_back(i);
+                    done.fetch_add(1);
+                });
+                if (i % 64 == 0) std::this_thread::yield();  // let the fair thread go idle
+            }
+        });
+    }
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(Eventually([&] { return done.load() == kThreads * kPerThread; }));
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+        EXPECT_TRUE(std::is_sorted(seen[t].begin(), seen[t].end())) << "thread " << t;
+    }
 }
 
 // An item that throws is logged and the pool goes on, whatever the key says.
