@@ -83,6 +83,7 @@ class Demo:
         self.summarized = False
         self.krellum_shown = False
         self.steady = False
+        self.heartbeat_files_shown = set()
 
     def say(self, text, at=None):
         """Prints text with the time since start (at: an epoch time, else now)."""
@@ -138,7 +139,17 @@ class Demo:
 
     # ------------------------------------------------------------ steps
 
+    def show_heartbeat_files(self):
+        """Each host's heartbeat file on the shared datastore, once it is there."""
+        for host in self.cluster.hosts:
+            if host.id not in self.heartbeat_files_shown:
+                files = sorted(host.heartbeat_files())
+                if files:
+                    self.heartbeat_files_shown.add(host.id)
+                    self.say("%s heartbeat file: %s" % (host.id, ", ".join(files)))
+
     def step(self):
+        self.show_heartbeat_files()
         masters = self.cluster.masters()
         master = masters[0] if len(masters) == 1 else None
         settled = self.cluster.settled()
@@ -310,7 +321,7 @@ def main(argv):
         harness.wait_for(lambda: all(h.log_files() for h in cluster.hosts), 20)
         for host in cluster.hosts:
             print("%s log: %s" % (host.id, ", ".join(host.log_files()) or "(none yet)"))
-        print("Heartbeat files: %s/<host>-hb on each host, %s on this machine" % (
+        print("Shared datastore: %s on each host, %s on this machine" % (
             shared, os.path.join(cluster.volumes, "shared-1")))
         keep = cluster.kept()
         print("These files are removed when the demo ends; " + (

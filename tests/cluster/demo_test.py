@@ -78,7 +78,8 @@ def failover(build):
                 if not line:
                     break
                 output.append(line)
-                for path in re.findall(r"log: (/\S+?)(?:,|$)", line.rstrip()):
+                for path in re.findall(r"(?:log|heartbeat file): (/\S+?)(?:,|$)",
+                                       line.rstrip()):
                     if not os.path.isfile(path):
                         fail("a printed log path does not open: " + path, output)
                 found = re.search(r"to print it: (\S+ \S+)$", line.rstrip())
@@ -119,6 +120,8 @@ def failover(build):
             if demo.poll() is None:
                 demo.kill()
                 demo.wait()
+        if sum(bool(re.search(r"  host-\d heartbeat file: /", line)) for line in output) != 3:
+            fail("not every host's heartbeat file was shown", output)
         if not (summary and bounds):
             fail("the demo never showed every step (at step %d; placed %s, ran %s)"
                  % (step, sorted(placed), sorted(ran)), output)
