@@ -84,6 +84,8 @@ class Demo:
         self.krellum_shown = False
         self.steady = False
         self.heartbeat_files_shown = set()
+        self.dead_at = None  # epoch seconds the master declared the victim dead
+        self.last_on = None  # and the last of its VMs ran again
 
     def say(self, text, at=None):
         """Prints text with the time since start (at: an epoch time, else now)."""
@@ -191,7 +193,10 @@ class Demo:
             # Once the steady state has shown in a status line of its own.
             if settled is not None and invariant.once_each() and self.steady and \
                     time.monotonic() - self.protected_at > 12:
-                self.victim = next(h for h in self.cluster.hosts if h is not settled)
+                # The slave that runs the most VMs, so there is a failover to show.
+                self.victim = max((h for h in self.cluster.hosts if h is not settled),
+                                  key=lambda h: sum(invariant.hosts_of(n) == [h.id]
+                                                    for n in self.vms))
                 self.victim_vms = sorted(n for n in self.vms
                                          if invariant.hosts_of(n) == [self.victim.id])
                 self.mark = settled.mark()
@@ -225,8 +230,8 @@ class Demo:
             if found and found.group(1) == victim.id:
                 self.event(("state", found.group(2)), "%s: %s is %s" % (
                     master.id, victim.id, found.group(2)), at)
-                if found.group(2) == "Dead":
-                    self.dead_at = getattr(self, "dead_at", at)
+                if found.group(2) == "Dead" and self.dead_at is None:
+                    self.dead_at = at
             if "Sending a list of" in line and "for placement" in line:
                 count = re.search(r"Sending a list of (\d+) VMs", line)
                 self.event("placement", "%s: %s VMs handed to placement" % (
@@ -240,8 +245,12 @@ class Demo:
         for name in self.victim_vms:
             hosts = invariant.hosts_of(name)
             if len(hosts) == 1 and hosts[0] != victim.id:
-                if self.event(("runs", name), "%s runs again on %s" % (name, hosts[0]), None):
-                    setattr(self, "last_on", time.time())
+                # When the poll that first saw it there began.
+                poll = invariant.first_on.get((name, hosts[0]))
+                at = self.wall + invariant.poll_times[poll] - self.started \
+                    if poll is not None else time.time()
+                if self.event(("runs", name), "%s runs again on %s" % (name, hosts[0]), at):
+                    self.last_on = max(self.last_on or at, at)
         if not self.summarized and all(("runs", n) in self.reported for n in self.victim_vms):
             self.summarized = True
             self.summary()
@@ -251,13 +260,14 @@ class Demo:
         bound = t["hostTimeout"] + max(t["icmpPingTimeout"],
                                        t["datastoreHeartbeatCheckCompletionTime"]) + \
             t["policy.unknownStateMonitorPeriod"] + t["RpePlacementTimeout"]
-        last = getattr(self, "last_on", time.time())
-        dead = getattr(self, "dead_at", None)
-        self.say("failover of %s: %s; the last of its VMs ran again %.1f s after the power "
-                 "loss (its total time)" % (self.victim.id,
-                           "declared dead %.1f s after it" % (dead - self.died)
-                           if dead is not None else "never declared dead in the log",
-                           last - self.died))
+        dead = "declared dead %.1f s after it" % (self.dead_at - self.died) \
+            if self.dead_at is not None else "not declared dead in the master's log"
+        if self.last_on is None:
+            self.say("failover of %s: %s; it ran no protected VM" % (self.victim.id, dead))
+        else:
+            self.say("failover of %s: %s; the last of its VMs ran again %.1f s after the "
+                     "power loss (its total time)" % (self.victim.id, dead,
+                                                     self.last_on - self.died))
         print("          the time-outs it waits out: hostTimeout %d s + the longer of "
               "icmpPingTimeout %d s and datastoreHeartbeatCheckCompletionTime %d s + "
               "policy.unknownStateMonitorPeriod %d s + RpePlacementTimeout %d s = %d s "
