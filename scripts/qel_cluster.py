@@ -3,19 +3,28 @@
 
 Each host is a network namespace of its own on a private bridge, with its
 own lumdsim and a qel in a private mount namespace (tests/cluster/harness.py
-makes them). Prints who is master and each host's state whenever that
-changes, and stops everything cleanly on Ctrl-C (or after --seconds).
+makes them); every host heartbeats on the network and through a heartbeat
+file on the shared datastore. Prints the election, then a status line per
+host (its role, its heartbeat state on the network as the master sees it and
+on storage, the protected VMs it runs) every ten seconds and at once on any
+change, each with the time since start; stops everything cleanly on Ctrl-C
+(or after --seconds). QEL_CLUSTER_KEEP=DIR keeps a copy of the hosts' files
+(their logs among them) under DIR.
 
 With --failover it also makes a few protected VMs spread over the hosts
 (files on a shared datastore, powered on in each host's lumdsim, protected
-through the master's SOAP service), shows where each runs, kills one host
-(its lumdsim and agent with SIGKILL) once the cluster has settled and shows
-the VMs coming up on the survivors.
+through the master's SOAP service), then a slave's host loses its power (its
+link cut, then its lumdsim and agent killed), and prints from the master's
+log and the lumdsims' listings when the master declared it dead, which host
+placement chose for each VM and when each ran again, and a summary of the
+failover's time beside the time-outs that bound it.
 
 Usage: qel_cluster.py BUILD_DIR [--hosts N] [--seconds S] [--failover [--vms N]]
 """
 
+import datetime
 import os
+import re
 import signal
 import sys
 import time
@@ -23,6 +32,18 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "cluster"))
 import harness  # noqa: E402
+
+# Storage heartbeats every second; a silent host is declared dead once its
+# heartbeat file has stood still for a few of them.
+TIMINGS = dict(harness.FAST, datastoreHeartbeatWriteInterval=1,
+               datastoreHeartbeatCheckCompletionTime=6)
+STATUS_EVERY = 10
+# A heartbeat file that has not changed for this long has stopped.
+STORAGE_STALE = 3 * TIMINGS["datastoreHeartbeatWriteInterval"] + 2
+
+STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z")
+HOST_STATE = re.compile(r"\] Host (\S+) changed state: (\w+)")
+PLACED = re.compile(r"\] Place (\S+) on (\S+) \(cmd ID ")
 
 
 class Stop(Exception):
@@ -33,47 +54,239 @@ def interrupted(signum, frame):
     raise Stop()
 
 
-class Failover:
-    """The failover part of the demo, one step per turn of the main loop:
-    once a master has settled, the protected VMs; then one host's death;
-    throughout, where each VM runs whenever that changes."""
+def stamped(log):
+    """(epoch seconds, line) of every time-stamped line of log."""
+    for line in log.splitlines():
+        found = STAMP.match(line)
+        if found:
+            yield datetime.datetime.fromisoformat(found.group(1)).replace(
+                tzinfo=datetime.timezone.utc).timestamp(), line
 
-    def __init__(self, cluster, count, started):
+
+class Demo:
+    def __init__(self, cluster, failover, vm_count):
         self.cluster = cluster
-        self.count = count
-        self.started = started
-        self.vms = None
-        self.victim = None
+        self.failover = failover
+        self.vm_count = vm_count
+        self.started = time.monotonic()
+        self.wall = time.time()
+        self.elected = None
         self.shown = None
+        self.status_at = None
+        self.storage = {}  # host id -> (last heartbeat value, monotonic time it changed)
+        self.vms = None
+        self.protected_at = None
+        self.victim = None
+        self.died = None  # epoch seconds of the power loss
+        self.victim_vms = []
+        self.reported = set()
+        self.summarized = False
+        self.krellum_shown = False
+        self.steady = False
+        self.heartbeat_files_shown = set()
+        self.dead_at = None  # epoch seconds the master declared the victim dead
+        self.last_on = None  # and the last of its VMs ran again
 
-    def say(self, text):
-        print("%6.1f s  %s" % (time.monotonic() - self.started, text))
+    def say(self, text, at=None):
+        """Prints text with the time since start (at: an epoch time, else now)."""
+        since = (at - self.wall) if at is not None else time.monotonic() - self.started
+        print("%6.1f s  %s" % (since, text))
         sys.stdout.flush()
 
-    def step(self):
-        master = self.cluster.settled()
-        if self.vms is None:
-            if master is None:
-                return
-            self.vms = self.cluster.create_vms(self.count)
-            self.cluster.watch(self.vms)
-            self.cluster.protect(master, self.vms)
-            self.say("protected %d VMs through the SOAP service of %s" % (self.count, master.id))
-            self.protected_at = time.monotonic()
-            return
+    # ------------------------------------------------------------ status
+
+    def network(self, master):
+        """{host id: its state in the master's inventory}."""
+        if master is None:
+            return {}
+        return dict(HOST_STATE.findall(master.log()))
+
+    def storage_state(self, host):
+        files = host.storage_heartbeats()
+        if not files:
+            return "none"
+        value = tuple(sorted(files.items()))
+        now = time.monotonic()
+        last = self.storage.get(host.id)
+        if last is None or last[0] != value:
+            self.storage[host.id] = (value, now)
+            return "beating"
+        return "beating" if now - last[1] <= STORAGE_STALE else "stopped"
+
+    def status(self, master):
+        seen = self.network(master)
         invariant = self.cluster.invariant
-        placement = [(n, "+".join(invariant.hosts_of(n)) or "-") for n in sorted(self.vms)]
-        if placement != self.shown:
-            self.shown = placement
-            self.say("VMs: " + "  ".join("%s@%s" % pair for pair in placement))
+        line = []
+        for host in self.cluster.hosts:
+            role = host.state() if host.running() else "down"
+            if host is master:
+                net = "master"
+            else:
+                net = seen.get(host.id, "?")
+            vms = ",".join(sorted(n for n in (self.vms or ())
+                                  if host.id in invariant.hosts_of(n))) or "-"
+            line.append((host.id, role, net, self.storage_state(host), vms))
+        return line
+
+    def show_status(self, master):
+        line = self.status(master)
+        now = time.monotonic()
+        changed = line != self.shown
+        if not changed and self.status_at is not None and now - self.status_at < STATUS_EVERY:
+            return
+        self.shown, self.status_at = line, now
+        self.steady = not changed
+        self.say("%s %s" % ("change:" if changed else "status:", " | ".join(
+            "%s %s net=%s storage=%s vms=%s" % entry for entry in line)))
+
+    # ------------------------------------------------------------ steps
+
+    def show_heartbeat_files(self):
+        """Each host's heartbeat file on the shared datastore, once it is there."""
+        for host in self.cluster.hosts:
+            if host.id not in self.heartbeat_files_shown:
+                files = sorted(host.heartbeat_files())
+                if files:
+                    self.heartbeat_files_shown.add(host.id)
+                    self.say("%s heartbeat file: %s" % (host.id, ", ".join(files)))
+
+    def step(self):
+        self.show_heartbeat_files()
+        masters = self.cluster.masters()
+        master = masters[0] if len(masters) == 1 else None
+        settled = self.cluster.settled()
+        if settled is not None and settled is not self.elected:
+            self.elected = settled
+            self.say("elected: %s is master; %s are its slaves" % (
+                settled.id, ", ".join(h.id for h in self.cluster.hosts
+                                      if h.running() and h is not settled)))
+        if len(masters) > 1:
+            self.say("more than one master: " + ", ".join(h.id for h in masters))
+        if self.failover:
+            self.failover_step(settled, master)
+        self.show_status(master)
+
+    def failover_step(self, settled, master):
+        invariant = self.cluster.invariant
+        if self.vms is None:
+            if settled is None:
+                return
+            self.vms = self.cluster.create_vms(self.vm_count)
+            self.cluster.watch(self.vms)
+            self.cluster.protect(settled, self.vms)
+            self.protected_at = time.monotonic()
+            self.say("protected %d VMs through the SOAP service of %s" % (
+                self.vm_count, settled.id))
+            return
         if invariant.violation:
             self.say("INVARIANT BROKEN: " + invariant.violation)
-        if self.victim is None and master is not None and invariant.once_each() and \
-                time.monotonic() - self.protected_at > 5:
-            self.victim = next(h for h in self.cluster.hosts if h is not master)
-            self.say("killing %s (its lumdsim and agent, SIGKILL) with %s on it" % (
-                self.victim.id, ", ".join(n for n, h in placement if h == self.victim.id)))
-            self.victim.die()
+        if not self.krellum_shown:
+            config = os.path.join(settled.dir("/etc/opt/tolvex/qel"), "clusterconfig") \
+                if settled is not None else None
+            if config and os.path.exists(config):
+                self.krellum_shown = True
+                reader = os.path.join(self.cluster.build, "tools", "reader", "Krellum")
+                self.say("%s persisted the cluster configuration; to print it: %s %s%s" % (
+                    settled.id, reader, config, "" if os.access(reader, os.X_OK) else
+                    "  (build it with: cmake --build %s --target Krellum)" % self.cluster.build))
+        if self.victim is None:
+            # Once the steady state has shown in a status line of its own.
+            if settled is not None and invariant.once_each() and self.steady and \
+                    time.monotonic() - self.protected_at > 12:
+                # The slave that runs the most VMs, so there is a failover to show.
+                self.victim = max((h for h in self.cluster.hosts if h is not settled),
+                                  key=lambda h: sum(invariant.hosts_of(n) == [h.id]
+                                                    for n in self.vms))
+                self.victim_vms = sorted(n for n in self.vms
+                                         if invariant.hosts_of(n) == [self.victim.id])
+                self.mark = settled.mark()
+                self.master = settled
+                self.say("%s loses its power with %s on it: its link is cut, then its "
+                         "lumdsim and agent are killed" % (
+                             self.victim.id, ", ".join(self.victim_vms) or "no VM"))
+                self.died = time.time()
+                self.victim.die()
+            return
+        self.report()
+
+    def event(self, key, text, at):
+        if key not in self.reported:
+            self.reported.add(key)
+            self.say(text, at)
+            return True
+        return False
+
+    def report(self):
+        """The failover's steps, each once, as the master's log and the
+        lumdsims' listings show them."""
+        victim, master = self.victim, self.master
+        log = master.since(self.mark)
+        paths = {path: name for name, path in self.vms.items()}
+        for at, line in stamped(log):
+            if "Timeout for slave @ %s" % victim.id in line:
+                self.event("timeout", "%s: no heartbeat from %s within hostTimeout (%d s)" % (
+                    master.id, victim.id, TIMINGS["hostTimeout"]), at)
+            found = HOST_STATE.search(line)
+            if found and found.group(1) == victim.id:
+                self.event(("state", found.group(2)), "%s: %s is %s" % (
+                    master.id, victim.id, found.group(2)), at)
+                if found.group(2) == "Dead" and self.dead_at is None:
+                    self.dead_at = at
+            if "Sending a list of" in line and "for placement" in line:
+                count = re.search(r"Sending a list of (\d+) VMs", line)
+                self.event("placement", "%s: %s VMs handed to placement" % (
+                    master.id, count.group(1) if count else "the"), at)
+            found = PLACED.search(line)
+            if found and found.group(1) in paths:
+                target = master.id if found.group(2) == "__localhost__" else found.group(2)
+                self.event(("placed", paths[found.group(1)]), "%s: placement chose %s for %s" % (
+                    master.id, target, paths[found.group(1)]), at)
+        invariant = self.cluster.invariant
+        for name in self.victim_vms:
+            hosts = invariant.hosts_of(name)
+            if len(hosts) == 1 and hosts[0] != victim.id:
+                # When the poll that first saw it there began.
+                poll = invariant.first_on.get((name, hosts[0]))
+                at = self.wall + invariant.poll_times[poll] - self.started \
+                    if poll is not None else time.time()
+                if self.event(("runs", name), "%s runs again on %s" % (name, hosts[0]), at):
+                    self.last_on = max(self.last_on or at, at)
+        if not self.summarized and all(("runs", n) in self.reported for n in self.victim_vms):
+            self.summarized = True
+            self.summary()
+
+    def summary(self):
+        t = TIMINGS
+        bound = t["hostTimeout"] + max(t["icmpPingTimeout"],
+                                       t["datastoreHeartbeatCheckCompletionTime"]) + \
+            t["policy.unknownStateMonitorPeriod"] + t["RpePlacementTimeout"]
+        dead = "declared dead %.1f s after it" % (self.dead_at - self.died) \
+            if self.dead_at is not None else "not declared dead in the master's log"
+        if self.last_on is None:
+            self.say("failover of %s: %s; it ran no protected VM" % (self.victim.id, dead))
+        else:
+            self.say("failover of %s: %s; the last of its VMs ran again %.1f s after the "
+                     "power loss (its total time)" % (self.victim.id, dead,
+                                                     self.last_on - self.died))
+        print("          the time-outs it waits out: hostTimeout %d s + the longer of "
+              "icmpPingTimeout %d s and datastoreHeartbeatCheckCompletionTime %d s + "
+              "policy.unknownStateMonitorPeriod %d s + RpePlacementTimeout %d s = %d s "
+              "(beyond them: the heartbeat and check periods, the power-on)"
+              % (t["hostTimeout"], t["icmpPingTimeout"],
+                 t["datastoreHeartbeatCheckCompletionTime"],
+                 t["policy.unknownStateMonitorPeriod"], t["RpePlacementTimeout"], bound))
+        print("          (the lumdsims are polled every %.1f s; the cluster keeps running "
+              "until Ctrl-C)" % self.cluster.invariant.interval)
+        sys.stdout.flush()
+
+
+def legend(failover):
+    print("Status lines: each host's role (its election state, or down), net= its state in "
+          "the master's inventory (Live, QELUnreachable, Dead, ...; ? before the master has "
+          "seen it), storage= whether its heartbeat file on the shared datastore is "
+          "beating, vms= the protected VMs it runs"
+          + (" (- for none: a VM of a dead host runs nowhere until it is restarted)"
+             if failover else "") + ".")
 
 
 def main(argv):
@@ -93,6 +306,10 @@ def main(argv):
             vm_count = int(rest.pop(0))
         else:
             sys.exit(__doc__)
+    lacking = harness.missing(build)
+    if lacking:
+        print("The cluster demo cannot start: " + lacking)
+        return 1
     why = harness.usable()
     if why:
         print("The cluster demo " + why)
@@ -104,35 +321,42 @@ def main(argv):
         extra = {}
         if failover:
             extra = {"accounts": ["qeldemo:" + os.urandom(12).hex()]}
-        cluster = harness.Cluster(build, hosts, **extra)
+        cluster = harness.Cluster(build, hosts, timings=TIMINGS, **extra)
+        shared = cluster.datastore("shared-1")
         for host in cluster.hosts:
-            print("%s: namespace %s, address %s, log %s" % (
-                host.id, host.netns, host.address, host.dir("/var/log/tolvex")))
+            host.write_host_list(1, cluster.hosts, [shared])
+            print("%s: namespace %s, address %s" % (host.id, host.netns, host.address))
         cluster.start()
-        print("Started %d agents (fast timings); Ctrl-C stops them." % hosts)
-        started = time.monotonic()
-        demo = Failover(cluster, vm_count, started) if failover else None
-        shown = None
-        while seconds is None or time.monotonic() - started < seconds:
-            states = [(h.id, h.state() if h.running() else "stopped") for h in cluster.hosts]
-            if states != shown:
-                shown = states
-                masters = [i for i, s in states if s == "Master"]
-                print("%6.1f s  master: %-8s  %s" % (
-                    time.monotonic() - started, ",".join(masters) or "none",
-                    "  ".join("%s=%s" % pair for pair in states)))
-                sys.stdout.flush()
-            if demo is not None:
-                demo.step()
+        demo = Demo(cluster, failover, vm_count)
+        harness.wait_for(lambda: all(h.log_files() for h in cluster.hosts), 20)
+        for host in cluster.hosts:
+            print("%s log: %s" % (host.id, ", ".join(host.log_files()) or "(none yet)"))
+        print("Shared datastore: %s on each host, %s on this machine" % (
+            shared, os.path.join(cluster.volumes, "shared-1")))
+        keep = cluster.kept()
+        print("These files are removed when the demo ends; " + (
+            "a copy is kept in %s." % keep if keep else
+            "QEL_CLUSTER_KEEP=DIR before the command keeps a copy under DIR."))
+        print("Started %d agents (fast timings: hostTimeout %d s, electionTimeout %d s); "
+              "Ctrl-C stops them." % (hosts, TIMINGS["hostTimeout"], TIMINGS["electionTimeout"]))
+        legend(failover)
+        sys.stdout.flush()
+        while seconds is None or time.monotonic() - demo.started < seconds:
+            demo.step()
             time.sleep(0.5)
     except Stop:
         print()
+    except harness.NotBuilt as failure:
+        print("The cluster demo cannot start: %s" % failure)
+        return 1
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         if cluster is not None:
             print("Stopping the agents and removing the cluster.")
             cluster.close()
+            if cluster.kept():
+                print("Kept the hosts' files (logs in <host>/log) in " + cluster.kept())
             left = cluster.leftovers()
             print("Left behind: " + (", ".join(left) if left else "nothing"))
             return 1 if left else 0

@@ -9,9 +9,11 @@ system shows through unchanged and is never written. What the agent writes
 appears in the upper layers, where the caller reads it.
 
 As a program: builds nothing, starts the given qel, shows it running (its
-process, PID file and first log lines) and stops it with SIGTERM.
+process, PID file and first log lines, each error or warning that an agent
+alone meets on its first start labelled expected) and stops it with SIGTERM.
+Its files are removed at the end unless --keep is given.
 
-Usage: qel_local.py PATH_TO_QEL [--library PATH_TO_LIBVELLUMKITC]
+Usage: qel_local.py PATH_TO_QEL [--library PATH_TO_LIBVELLUMKITC] [--keep]
 """
 
 import os
@@ -163,7 +165,32 @@ class QelHost:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def demo(qel, library):
+# The errors and warnings of an agent alone on its first start, and why
+# each is expected: no management server has pushed anything yet, and this
+# machine is not a hypervisor host.
+EXPECTED = (
+    (re.compile(r"Open of file /etc/opt/tolvex/qel/\w+ failed: No such file"),
+     "nothing persisted yet"),
+    (re.compile(r"Couldn't open (host list file hostlist|clusterconfig|vmmetadata|kvstore)$"),
+     "nothing persisted yet"),
+    (re.compile(r"Failed to read host file .*Starting with NULL hostlist"),
+     "no host list pushed yet"),
+    (re.compile(r"(Failed to connect; .*'127\.0\.0\.1 : 443'|TCP:localhost:443)"),
+     "no management service runs beside an agent alone"),
+    (re.compile(r"Failed to resolve localhost IP address;\s+localhost\(IPv6\)"),
+     "localhost has no IPv6 address here"),
+    (re.compile(r"Document root not found at /etc/tolvex/docRoot"),
+     "no document root on this machine"),
+)
+PROBLEM = re.compile(r"^\S+ (error|warning) ")
+
+
+def expected(line):
+    """Why an error or warning line is expected, or None."""
+    return next((why for pattern, why in EXPECTED if pattern.search(line)), None)
+
+
+def demo(qel, library, keep=False):
     host = QelHost(qel, library=library)
     agent = host.start()
     try:
@@ -178,25 +205,48 @@ def demo(qel, library):
             return 1
         subprocess.run(["ps", "-o", "pid,stat,etime,cmd", "-p", str(agent.pid)])
         print("PID file %s: %s" % (pid_file, host.read(pid_file).decode()))
-        print("Its log from the start of the run routine (%s):" % host.path("/var/log/tolvex"))
+        print("Its log from the start of the run routine:")
         lines = host.log().splitlines()
         first = next((i for i, line in enumerate(lines) if "[Qel_Main] Starting" in line), 0)
         for line in [line for line in lines[first:] if "sub=ThreadPool]" not in line][:25]:
-            print("  " + line)
+            why = expected(line) if PROBLEM.match(line) else None
+            print("  " + line + ("   [expected: %s]" % why if why else ""))
         agent.send_signal(signal.SIGTERM)
         print("Stopped with SIGTERM: status %d" % agent.wait(timeout=10))
+        problems = [line for line in host.log().splitlines() if PROBLEM.match(line)]
+        unexpected = [line for line in problems if not expected(line)]
+        print("Errors and warnings in the whole log: %d expected on a first start alone, "
+              "%d others%s" % (len(problems) - len(unexpected), len(unexpected),
+                              ":" if unexpected else "."))
+        for line in unexpected:
+            print("  " + line)
         return 0
     finally:
         if agent.poll() is None:
             agent.kill()
             agent.wait()
-        host.remove()
+        if keep:
+            logs = host.path("/var/log/tolvex")
+            # The numbered files: the "qel.log" link beside them points
+            # into the agent's own mount namespace.
+            names = sorted(n for n in os.listdir(logs) if re.match(r"^qel-\d+\.log$", n))
+            print("Kept its files: its log %s, the rest under %s (remove with rm -r)" % (
+                ", ".join(os.path.join(logs, n) for n in names), host.root))
+        else:
+            host.remove()
+            print("Its files are removed; --keep keeps them (the log among them).")
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    library = None
-    if len(sys.argv) == 4 and sys.argv[2] == "--library":
-        library = sys.argv[3]
-    sys.exit(demo(sys.argv[1], library))
+    library, keep, rest = None, False, sys.argv[2:]
+    while rest:
+        flag = rest.pop(0)
+        if flag == "--library" and rest:
+            library = rest.pop(0)
+        elif flag == "--keep":
+            keep = True
+        else:
+            sys.exit(__doc__)
+    sys.exit(demo(sys.argv[1], library, keep))

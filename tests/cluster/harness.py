@@ -117,6 +117,23 @@ def usable():
     return None
 
 
+# Every binary a cluster runs, under the build tree, and its build target.
+TOOLS = (("brix/qel/qel", "qel"), ("tools/lumdsim/lumdsim", "lumdsim"),
+         ("tools/hostlist/qelhostlist", "qelhostlist"),
+         ("quillet/system/libzukuser.so", "qel_zukuser"))
+
+
+def missing(build):
+    """One line saying which binaries build lacks and the command that
+    builds them, or None when every one is there."""
+    absent = [(path, target) for path, target in TOOLS
+              if not os.access(os.path.join(build, path), os.R_OK)]
+    if not absent:
+        return None
+    return "not built in %s: %s (build with: cmake --build %s --target %s)" % (
+        build, ", ".join(p for p, _ in absent), build, " ".join(t for _, t in absent))
+
+
 def run(*command, check=True):
     result = subprocess.run(command, capture_output=True, timeout=30)
     if check and result.returncode != 0:
@@ -242,6 +259,10 @@ def end(process, sig):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait(timeout=15)
+
+
+class NotBuilt(RuntimeError):
+    pass
 
 
 class Host:
@@ -568,6 +589,19 @@ class Host:
     def log(self):
         return qel_local.read_logs(self.dir("/var/log/tolvex"))
 
+    def log_files(self):
+        """The agent's numbered log files as this machine's namespace sees
+        them (the "qel.log" link beside them points into the host's own
+        mount namespace)."""
+        directory = self.dir("/var/log/tolvex")
+        try:
+            names = os.listdir(directory)
+        except OSError:
+            return []
+        numbered = [(int(found.group(1)), os.path.join(directory, n)) for n in names
+                    for found in [re.match(r"^qel-(\d+)\.log$", n)] if found]
+        return [path for _, path in sorted(numbered)]
+
     def state(self):
         """The agent's election state from its last state change in its log."""
         changes = STATE_LINE.findall(self.log())
@@ -599,6 +633,10 @@ class Cluster:
         # Up to 32 hosts for the benchmarks; the subnet has room for them.
         if not 3 <= count <= 32:
             raise ValueError("a cluster has 3 to 32 hosts")
+        # Before anything is made: a wrong build tree leaves nothing behind.
+        lacking = missing(build)
+        if lacking:
+            raise NotBuilt(lacking)
         self.build = os.path.abspath(build)
         source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.result_filter = os.path.join(source, "brix", "qel", "kvxResultFilter.xml")
@@ -709,14 +747,20 @@ class Cluster:
         for name in reversed(self.namespaces):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
         self.namespaces = []
-        keep = os.environ.get("QEL_CLUSTER_KEEP")
+        keep = self.kept()
         if keep:
             # The hosts' files, for a look after a failed run.
-            shutil.copytree(self.root, os.path.join(keep, os.path.basename(self.root)),
+            shutil.copytree(self.root, keep,
                             symlinks=True, ignore_dangling_symlinks=True,
                             dirs_exist_ok=True,
                             ignore=shutil.ignore_patterns("*.sock", "volumes"))
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def kept(self):
+        """Where close() keeps a copy of the hosts' files (the root's tree
+        under $QEL_CLUSTER_KEEP), or None when it keeps none."""
+        keep = os.environ.get("QEL_CLUSTER_KEEP")
+        return os.path.join(os.path.abspath(keep), os.path.basename(self.root)) if keep else None
 
     def leftovers(self):
         """What close() left behind: namespaces, processes or mounts."""

@@ -74,7 +74,7 @@ TEST_F(QelVellumkitTest, InitDecisionTable) {
          "L host_timeout 20\n",
          nullptr,
          false,
-         {"Vellumkit file:" + store.Path() + "/absent.so not found."}},
+         {"Vellumkit file:" + store.Path() + "/absent.so not found. This is available"}},
         {"switch off",
          VELLUMKIT_LIBRARY,
          false,

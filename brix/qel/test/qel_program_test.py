@@ -9,6 +9,8 @@ Usage: qel_program_test.py QEL QEL_SWITCH_OFF LIBVELLUMKITC
 """
 
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -264,6 +266,31 @@ class Daemon(unittest.TestCase):
         done = host.run()
         self.assertEqual(done.returncode, 255)
         self.assertFalse(host.exists(PID_FILE))
+
+
+class LocalScript(unittest.TestCase):
+    """scripts/qel_local.py as the README runs it."""
+
+    def run_script(self, *args):
+        done = subprocess.run([sys.executable, qel_local.__file__, QEL] + list(args),
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.stdout
+
+    def test_first_start_meets_only_expected_errors_and_keeps_its_log_on_request(self):
+        out = self.run_script()
+        # An error an agent alone meets on a first start is either labelled
+        # expected or a fault of the agent.
+        self.assertRegex(out, r"Errors and warnings in the whole log: [1-9]\d* expected on a "
+                              r"first start alone, 0 others\.")
+        self.assertIn("[expected: nothing persisted yet]", out)
+        self.assertNotIn("/upper/varlog", out)  # no path it then removes
+        kept = self.run_script("--keep")
+        found = re.search(r"Kept its files: its log (\S+), the rest under (\S+) ", kept)
+        self.assertIsNotNone(found, kept)
+        self.addCleanup(shutil.rmtree, found.group(2), True)
+        with open(found.group(1)) as log:
+            self.assertIn("[Qel_Main] Starting", log.read())
 
 
 if __name__ == "__main__":
