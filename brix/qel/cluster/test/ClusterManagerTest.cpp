@@ -905,6 +905,7 @@ TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
 namespace {
 
 TEST(TarvoUtils, TheHostUuidComesFromTheKernelLibrarysStandIn) {
+    GetClusterLogger()->SetLevel(Quillet::Service::Level::Verbose);
     KvxTest::ConfigPath();
     Brix::Cluster::TarvoUtils::Init();
     Brix::Cluster::TarvoUtils* tarvo = Brix::Cluster::TarvoUtils::GetInstance();
