@@ -178,6 +178,9 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     host.unregister = [inv](const std::string& vmId) {
         try {
             inv->UnregisterVm(vmId);
+        } catch (const Zund::Fault::InvalidKey::Exception& e) {
+            QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Verbose,
+                        "Failed to unregister VM having invalid cfgPath=%1, %2", vmId, e.what());
         } catch (const Quillet::Exception& e) {
             QUILLET_LOG(ExecutionLogger(), Quillet::Service::Level::Error,
                         "Failed to unregister VM cfgPath=%1, %2", vmId, e.what());

@@ -159,3 +159,17 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     MsgLib::RegisterMsgTypeListener(13, {});
     acceptor->Close();
 }
+
+// Undoing a registration of a VM the host no longer knows is logged as an
+// invalid path, not as a failure of the host.
+TEST(ExecutionLumd, UnregisteringAnUnknownVmIsLoggedAsAnInvalidPath) {
+    InventoryTest::LumdInventory env = InventoryTest::StartLumdInventory("execution-unregister");
+    ASSERT_NE(env.inventory, nullptr);
+    Brix::Execution::ExecutionLogger()->SetLevel(Quillet::Service::Level::Verbose);
+    FailoverHost host = InventoryFailoverHost(*env.inventory);
+    KvxTest::LogCapture log;
+    host.unregister("/vmfs/volumes/ds1/gone/gone.tqx");
+    EXPECT_TRUE(log.Contains("Failed to unregister VM having invalid cfgPath=/vmfs/volumes/ds1/gone/gone.tqx"))
+        << log.Get();
+    EXPECT_FALSE(log.Contains("Failed to unregister VM cfgPath=")) << log.Get();
+}
