@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bindings/zund/zund.h"
+#include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.vm.h"
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/EventManager.h"
