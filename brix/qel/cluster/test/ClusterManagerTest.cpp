@@ -1120,6 +1120,7 @@ void QueueDsChange(ClusterManagerImpl& cm, const std::string& path, int32_t type
 // datastores of this host's entry that it mounts, and a datastore dropped
 // from the entry, or a host that left the list, takes its files with it.
 TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
+    GetClusterLogger()->SetLevel(Quillet::Service::Level::Verbose);
     QelTest::TempDir temp("qel-hbmgr-");
     ASSERT_FALSE(temp.path().empty());
     const std::string root = temp.path(), mounted = root + "/ds1", unmounted = root + "/ds2";
@@ -1672,6 +1673,7 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
 // with the complete state) drops the local ones it leaves out, and only
 // those: a datastore that a slave mounts stays the master's.
 TEST(ClusterDatastoreChanges, AFullListDropsTheLocalDatastoresItLeavesOut) {
+    GetClusterLogger()->SetLevel(Quillet::Service::Level::Verbose);
     using Change = Brix::Notifications::DsStateChange;
     ClockScheduler clock;
     KvxTest::ConfigPath();
