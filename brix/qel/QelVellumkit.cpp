@@ -119,7 +119,7 @@ bool QelVellumkit::IsAvailable() const {
     if (!File_Exists(_options.libraryPath.c_str())) {
         QUILLET_LOG(
             Root(), Level::Info,
-            "Vellumkit file:%1 not found. This is available on korvi hosts greater than "
+            "Vellumkit file:%1 not found.This is available on korvi hosts greater than "
             "7.0.0 onwards.",
             _options.libraryPath);
         return false;

@@ -74,7 +74,8 @@ TEST_F(QelVellumkitTest, InitDecisionTable) {
          "L host_timeout 20\n",
          nullptr,
          false,
-         {"Vellumkit file:" + store.Path() + "/absent.so not found. This is available"}},
+         {"Vellumkit file:" + store.Path() +
+          "/absent.so not found.This is available on korvi hosts greater than 7.0.0 onwards."}},
         {"switch off",
          VELLUMKIT_LIBRARY,
          false,
