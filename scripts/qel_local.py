@@ -175,6 +175,10 @@ EXPECTED = (
      "nothing persisted yet"),
     (re.compile(r"Failed to read host file .*Starting with NULL hostlist"),
      "no host list pushed yet"),
+    (re.compile(r"Host list is empty$"), "no host list pushed yet"),
+    (re.compile(r"Got error invoking \w+ on .*Connection refused.*Converting to "
+                r"HostCommunication fault"),
+     "no management service runs beside an agent alone"),
     (re.compile(r"(Failed to connect; .*'127\.0\.0\.1 : 443'|TCP:localhost:443)"),
      "no management service runs beside an agent alone"),
     (re.compile(r"Failed to resolve localhost IP address;\s+localhost\(IPv6\)"),
