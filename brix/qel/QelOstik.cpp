@@ -166,6 +166,22 @@ void QelAdapterServer::AddValidator(QelAccessChecker* validator) {
     _validators.emplace_back(validator);
 }
 
+void QelAdapterServer::AddResultFilter(ResultFilter filter) {
+    std::lock_guard<std::mutex> hold(_filtersLock);
+    _filters.push_back(std::move(filter));
+}
+
+void QelAdapterServer::FilterResult(Ostik::Activation* activation, Ostik::Any* value,
+                                    Quillet::Ref<Ostik::Any>& out) {
+    out = value;
+    std::vector<ResultFilter> filters;
+    {
+        std::lock_guard<std::mutex> hold(_filtersLock);
+        filters = _filters;
+    }
+    for (const ResultFilter& filter : filters) filter(activation, out);
+}
+
 void QelAdapterServer::Dispatch(Ostik::Activation* activation, bool synchronous) {
     KvxOstik::LogInvocation(activation);
     if (!Validate(activation)) return;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ class QelAdapterServer final : public Ostik::ObjectRegistry, public Quillet::Obj
 
     bool Validate(Ostik::Activation* activation);
     void AddValidator(QelAccessChecker* validator);
+    // A filter may replace a method's result before it is answered; the
+    // filters run in the order they were added, each on the one before's.
+    using ResultFilter =
+        std::function<void(Ostik::Activation* activation, Quillet::Ref<Ostik::Any>& result)>;
+    void AddResultFilter(ResultFilter filter);
+    void FilterResult(Ostik::Activation* activation, Ostik::Any* value,
+                      Quillet::Ref<Ostik::Any>& out) override;
 
     void RegisterObject(Ostik::ManagedObject* object) override;
     void UnregisterObject(Ostik::ManagedObject* object) override;
@@ -42,6 +50,8 @@ class QelAdapterServer final : public Ostik::ObjectRegistry, public Quillet::Obj
 
     HostConnected _hostConnected;
     std::vector<Quillet::Ref<QelAccessChecker>> _validators;
+    std::mutex _filtersLock;  // guards _filters alone
+    std::vector<ResultFilter> _filters;
 };
 
 namespace QelOstik {

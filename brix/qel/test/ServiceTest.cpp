@@ -247,6 +247,27 @@ TEST_F(QelServiceTest, WithTheHostDownOnlyLoginAndCallsOnTheRequestThreadRun) {
     EXPECT_EQ(QelOstik::MethodAccessTable().at("brix.QelService.login"), 1);
 }
 
+// A method's result passes every result filter in the order they were added,
+// each on what the one before left; with none it is answered as it is.
+TEST_F(QelServiceTest, ResultsPassTheFiltersInTheirOrder) {
+    Ref<QelAdapterServer> server(new QelAdapterServer([] { return true; }));
+    auto text = [](const Ref<Ostik::Any>& value) {
+        auto* s = dynamic_cast<Ostik::Primitive<std::string>*>(value.GetPtr());
+        return s ? s->GetValue() : std::string("<none>");
+    };
+    Ref<Ostik::Any> result(Ostik::Primitive<std::string>::Create("r"));
+    Ref<Ostik::Any> out;
+    server->FilterResult(nullptr, result.GetPtr(), out);
+    EXPECT_EQ(out.GetPtr(), result.GetPtr());
+    for (const char* tag : {"+a", "+b"})
+        server->AddResultFilter([tag, text](Ostik::Activation*, Ref<Ostik::Any>& value) {
+            value = Ostik::Primitive<std::string>::Create(text(value) + tag);
+        });
+    server->FilterResult(nullptr, result.GetPtr(), out);
+    EXPECT_EQ(text(out), "r+a+b");
+    EXPECT_EQ(text(result), "r");
+}
+
 // A call run as an operation runs under the caller's operation id extended
 // by one of its own, or under a fresh one, for a user reason of its own.
 TEST_F(QelServiceTest, AnOperationRunsUnderTheCallersOperationId) {
