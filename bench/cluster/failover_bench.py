@@ -105,27 +105,51 @@ def rss_mb(pid):
         return None
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User and system CPU seconds the process (all its threads) spent."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def survivors_cpu(cluster, victim):
+    """(CPU seconds of the survivors' agents, of their lumdsims)."""
+    alive = [h for h in cluster.hosts if h is not victim]
+    return (sum(cpu_seconds(h.agent.pid) for h in alive if h.agent is not None),
+            sum(cpu_seconds(h.lumd.pid) for h in alive if h.lumd is not None))
+
+
 def vm_failover(build, timings, hosts, vms, bound, timeline=False):
-    """(seconds from the host's death to its last VM running elsewhere or
-    None, master RSS idle, master RSS after) for vms VMs on one slave; with
-    timeline, prints the steps of the failover from the agents' logs."""
+    """(seconds from the host's death to its last VM running elsewhere (with
+    the poll's resolution) or None, master RSS idle, master RSS after,
+    (CPU seconds the survivors' agents and lumdsims spent from the death to
+    the end, the master's share of the agents')) for vms VMs on one slave;
+    with timeline, prints the steps of the failover from the agents'
+    logs."""
     account = "qelbench:" + os.urandom(12).hex()
     with harness.Cluster(build, hosts, timings=timings, accounts=[account]) as cluster:
         cluster.start()
         master = cluster.wait_settled(bound)
         if master is None:
-            return None, None, None
+            return None, None, None, None
         victim = next(h for h in cluster.hosts if h is not master)
         made = cluster.create_vms(vms, on=[victim])
         invariant = cluster.watch(made)
         cluster.protect(master, made)
         if not wait_for_invariant(invariant, invariant.once_each, bound):
             print("  the VMs never ran once each before the death: " + invariant.describe())
-            return None, None, None
+            return None, None, None, None
         if not protection_written(cluster, master, made, bound):
             print("  %s never wrote the protected lists of %d VMs" % (master.id, len(made)))
-            return None, None, None
+            return None, None, None, None
         idle = rss_mb(master.agent.pid)
+        cpu_before = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
         # As a host that lost its power: no connection close reaches the
         # others, who notice the death only by their time-outs. It is dead
         # once its link is down.
@@ -137,6 +161,8 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
                        for n in made)
         done = wait_for_invariant(invariant, elsewhere, bound)
         after = rss_mb(master.agent.pid)
+        cpu_after = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
+        cpu = tuple(a - b for a, b in zip(cpu_after, cpu_before))
         took = None
         if done:
             # The last VM came up after the poll before the one that saw it
@@ -152,7 +178,7 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
                 took = None
         if timeline:
             print_timeline(cluster, master, victim, died_at, took and took[0])
-        return took, idle, after
+        return took, idle, after, cpu
 
 
 # Seconds the exactly-once check goes on after the last VM came up.
@@ -291,14 +317,21 @@ def run_vms(build, name, timings, host_counts, vm_counts, timeline):
                  t["hostTimeout"]) + 120
     for hosts in host_counts:
         for vms in vm_counts:
-            took, idle, after = vm_failover(build, timings, hosts, vms, bound, timeline)
+            took, idle, after, cpu = vm_failover(build, timings, hosts, vms, bound, timeline)
             print("  %s profile, %d hosts, %4d VMs: host death -> last VM on: %s "
-                  "(time-outs: %s = %d s); master RSS idle %s, after %s" % (
+                  "(time-outs: %s = %d s, beyond: %s); master RSS idle %s, after %s" % (
                       name, hosts, vms,
-                      "%.1f s (poll resolution %.2f s)" % took if took is not None else "none",
+                      "%.2f s (poll resolution %.2f s)" % took if took is not None else "none",
                       names, configured,
+                      "%.2f s" % (took[0] - configured) if took is not None else "?",
                       "%.1f MB" % idle if idle else "?",
                       "%.1f MB" % after if after else "?"))
+            if cpu is not None:
+                # Death to the end, idle work included: per VM it is what
+                # the restarts cost the agents apart from the stand-in.
+                print("    CPU per restarted VM: agents %.2f ms (master %.2f ms), "
+                      "lumdsim %.2f ms" % tuple(1000.0 * c / vms for c in
+                                                (cpu[0], cpu[2], cpu[1])))
             sys.stdout.flush()
 
 

@@ -107,20 +107,44 @@ Quillet::Optional<int64_t> QueryOverhead(Zund::Vm::ConfigInfo* config) {
     return out;
 }
 
+// A new VM's values as the update that brought it left them in the VM
+// cache: the update is applied there before the monitor sees it, so this
+// is what a call on lumd would answer, without a round trip per value on
+// the thread that carries every update (task ends included). Null when the
+// cache has none.
+template <class T>
+Ref<T> Cached(const std::string& moId, const char* path) {
+    HalVm* vm = Hal::GetVm();
+    Ref<Ostik::Any> value = vm ? vm->GetCached(moId, path) : nullptr;
+    return Ref<T>(dynamic_cast<T*>(value.GetPtr()));
+}
+
 }  // namespace
 
 HalVmMonitor::Sources HalVmMonitor::HostObjectSources() {
     Sources sources;
     sources.getConfig = [](const std::string& moId, Ref<Zund::Vm::ConfigInfo>& out) {
+        if ((out = Cached<Zund::Vm::ConfigInfo>(moId, "config"))) return;
         HalVm::GetConfig(moId, out);
     };
     sources.getRuntime = [](const std::string& moId, Ref<Zund::Vm::RuntimeInfo>& out) {
+        if ((out = Cached<Zund::Vm::RuntimeInfo>(moId, "runtime"))) return;
         HalVm::GetRuntime(moId, out);
     };
     sources.getSummary = [](const std::string& moId, Ref<Zund::Vm::Summary>& out) {
         HalVm::GetSummary(moId, out);
     };
     sources.getGuest = [](const std::string& moId, GuestData& out) {
+        Ref<Ostik::BoxedEnum> status = Cached<Ostik::BoxedEnum>(moId, "guestHeartbeatStatus");
+        Ref<Zund::Vm::GuestInfo> guest = Cached<Zund::Vm::GuestInfo>(moId, "guest");
+        if (status && guest) {
+            out.heartbeat = static_cast<Zund::ManagedEntity_::Status>(status->GetIndex());
+            out.appHeartbeat = guest->appHeartbeatStatus;
+            out.tools = guest->toolsStatus;
+            out.appState = guest->appState;
+            out.kernelCrashed = guest->guestKernelCrashed > 0;
+            return;
+        }
         bool crashed = false;
         HalVm::GetGuestHeartbeat(moId, out.heartbeat, out.appHeartbeat, out.tools, out.appState,
                                  crashed);

@@ -118,6 +118,12 @@ void HalVm::GetCachedConfig(MoRef* vm, Ref<Zund::Vm::ConfigInfo>& out) {
     if (auto* config = dynamic_cast<Zund::Vm::ConfigInfo*>(value.GetPtr())) out = config;
 }
 
+Ref<Ostik::Any> HalVm::GetCached(const std::string& moId, const char* path) {
+    Ref<Ostik::Any> value;
+    _propertyCache->Get(moId, path, value);
+    return value;
+}
+
 void HalVm::PowerOn(const std::string& vmId, Ref<MoRef>& task) {
     Vm(vmId)->PowerOnVM_Task(nullptr, task);
 }

@@ -28,6 +28,9 @@ class HalVm : public HalMonitoredListener {
 
     // The cached configuration; out is left as it was when none arrived.
     void GetCachedConfig(Ostik::MoRef* vm, Quillet::Ref<Zund::Vm::ConfigInfo>& out);
+    // A copy of the value of one of the filter's paths for the VM with
+    // identifier moId as the updates brought it; null when none arrived.
+    Quillet::Ref<Ostik::Any> GetCached(const std::string& moId, const char* path);
 
     // One call each on lumd for the VM with identifier vmId; faults pass.
     static void PowerOn(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task);
