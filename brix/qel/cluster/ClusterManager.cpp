@@ -966,8 +966,23 @@ void ClusterManagerImpl::RemoveDeletedHosts(const HostListRef& list,
             _slaves.erase(found);
         }
     }
-    for (const Ref<ClusterSlave>& slave : removed)
+    for (const Ref<ClusterSlave>& slave : removed) {
+        RemoveSlaveFromDatastores(slave);
         if (slave->connection) slave->connection->CloseAndWait();
+    }
+}
+
+void ClusterManagerImpl::RemoveSlaveFromDatastores(const Ref<ClusterSlave>& slave) {
+    std::vector<Ref<ClusterDatastore>> datastores, released;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        for (const auto& entry : _datastores) datastores.push_back(entry.second);
+    }
+    for (const Ref<ClusterDatastore>& datastore : datastores)
+        if (datastore->RemoveMountHost(slave) && !datastore->MountedLocally())
+            released.push_back(datastore);
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    for (const Ref<ClusterDatastore>& datastore : released) RemoveDatastoreIfUnused(datastore);
 }
 
 // A watched slave whose MAC addresses changed is watched again under the

@@ -516,6 +516,9 @@ class ClusterManagerImpl : public ClusterManager,
     void MasterPass(int64_t nowUs, const HostListRef& list);
     // Steps of the master's pass.
     void RemoveDeletedHosts(const HostListRef& list, const HostListRef& previous);
+    // A slave record gone from the table mounts nothing any more: no
+    // datastore may proxy through it, and one only it mounted goes.
+    void RemoveSlaveFromDatastores(const Ref<ClusterSlave>& slave);
     size_t CheckSlaves(int64_t nowUs, const HostListRef& list);
     void ProcessNewSlaves(int64_t nowUs, const HostListRef& list);
     void AddNotPresentSlaves(int64_t nowUs, const HostListRef& list);

@@ -1,5 +1,8 @@
 #include "brix/qel/inventory/DatastoreGoodness.h"
 
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "quillet/system/Logger.h"
+
 namespace Brix::Inventory {
 
 using Brix::Notifications::DsStateChange;
@@ -16,6 +19,7 @@ void LocalDatastoreCounter::Handle(
         report = before != 0 && notification->fullList;
         for (const Quillet::Ref<DsStateChange>& change : notification->changes) {
             if (!change || !change->hostId.empty()) continue;  // another host's
+            bool added = false;
             switch (change->changeType) {
                 case DsStateChange::RemovedFromCluster:
                 case DsStateChange::Removed:
@@ -25,6 +29,7 @@ void LocalDatastoreCounter::Handle(
                     continue;
                 case DsStateChange::Added:
                     report = true;
+                    added = true;
                     break;
                 default:
                     break;
@@ -35,7 +40,14 @@ void LocalDatastoreCounter::Handle(
                 _accessible.insert(change->path);
             else
                 _accessible.erase(change->path);
-            report = report || before != change->accessible.GetValue();
+            if (before != change->accessible.GetValue()) {
+                report = true;
+            } else if (!added) {
+                QUILLET_LOG(Brix::Cluster::Log(), Quillet::Service::Level::Verbose,
+                            "Local accessibility of DS %1 has not changed. Hence, not updating "
+                            "host goodness. Count of locally accessible datastores = %2.",
+                            change->path, _accessible.size());
+            }
         }
         count = static_cast<uint32_t>(_accessible.size());
     }

@@ -1575,6 +1575,47 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     passes(1);
 }
 
+// A host taken out of the host list mounts nothing for the master any more:
+// a datastore only it mounted leaves the table, so no acquire or heartbeat
+// read is sent through its closed connection; one another slave still
+// mounts stays.
+TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
+    StorageMaster m(1);
+    auto list = m.Hosts(3);
+    m.Start(list);
+    m.Hello("host-b");
+    m.Hello("host-c");
+    m.Pass(2);
+    using Change = Brix::Notifications::DsStateChange;
+    const std::string onlyB = "/tarvo/volumes/only-on-b", shared = "/tarvo/volumes/b-and-c";
+    for (const auto& [path, host] : {std::pair{onlyB, "host-b"}, {shared, "host-b"},
+                                     {shared, "host-c"}}) {
+        Ref<Change> added(new Change(path, Change::Added, 1, {}));
+        added->hostId = host;
+        added->accessible = true;
+        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+    }
+    m.Pass(3);
+    ASSERT_TRUE(m.cm->FindDatastore(onlyB));
+    ASSERT_TRUE(m.cm->FindDatastore(shared));
+    ASSERT_EQ(2u, m.cm->FindDatastore(shared)->GetMountHostCount());
+
+    ClusterHostList next = *list;
+    ++next.version;
+    next.hosts.erase(next.hosts.begin() + 1);  // host-b
+    ClusterTest::PushHostList(*m.cm, next);
+    ASSERT_EQ(m.cm->GetHostListVersion(), next.version);
+    m.Pass(4);
+    std::map<std::string, Ref<ClusterSlave>> slaves;
+    m.cm->GetSlaves(slaves);
+    EXPECT_EQ(0u, slaves.count("host-b"));
+    EXPECT_TRUE(m.connections[0]->closed);
+    EXPECT_FALSE(m.cm->FindDatastore(onlyB));
+    Ref<ClusterDatastore> kept = m.cm->FindDatastore(shared);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(1u, kept->GetMountHostCount());
+}
+
 // A master's heartbeat-read reply names its datastore first: one without a
 // path, or for a datastore the master does not know, is dropped with a
 // warning.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/SchemaRegistration.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/test/UpdateSets.h"
@@ -339,6 +340,35 @@ TEST(LocalDatastoreCounter, CountsThisHostsAccessibleDatastores) {
         counter->Handle(notification.GetPtr());
         EXPECT_EQ(reports, step.reports) << step.name;
     }
+}
+
+// Goodness follows only a change of this host's reach; a record that
+// repeats it says why nothing moves.
+TEST(LocalDatastoreCounter, AnUnchangedAccessibilityIsLoggedAndNotReported) {
+    Brix::Cluster::GetClusterLogger()->SetLevel(Quillet::Service::Level::Verbose);
+    std::vector<uint32_t> reports;
+    Ref<Brix::Inventory::LocalDatastoreCounter> counter(
+        new Brix::Inventory::LocalDatastoreCounter(
+            [&](uint32_t count) { reports.push_back(count); }));
+    auto handle = [&](std::vector<Ref<DsStateChange>> records) {
+        Ref<Notification<DsStateChange>> notification(
+            new Notification<DsStateChange>(records.begin(), records.end()));
+        counter->Handle(notification.GetPtr());
+    };
+    handle({Record("/a", DsStateChange::Added, 1), Record("/b", DsStateChange::Added, 1)});
+    const char* line =
+        "Local accessibility of DS /a has not changed. Hence, not updating host goodness. "
+        "Count of locally accessible datastores = 2.";
+    KvxTest::LogCapture log;
+    // An addition is not a property change; another host's record is not ours.
+    handle({Record("/a", DsStateChange::Added, 1),
+            Record("/a", DsStateChange::Updated, 0, "host-9")});
+    EXPECT_FALSE(log.Contains("Local accessibility of DS")) << log.Get();
+    handle({Record("/a", DsStateChange::Updated, 1)});
+    EXPECT_EQ(log.Count(line), 1u) << log.Get();
+    handle({Record("/c", DsStateChange::Locked, 0)});
+    EXPECT_EQ(log.Count("Local accessibility of DS /c has not changed"), 1u) << log.Get();
+    EXPECT_EQ(reports, (std::vector<uint32_t>{2, 2}));
 }
 
 }  // namespace
