@@ -892,6 +892,7 @@ Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
     ClusterHostEntry host;
     if (!GetHostInfo(hostId, host)) return slave;
     slave->SetHostMacs(host.macs);
+    slave->SetHbDatastores(host.heartbeatDatastores);
     if (_pingEngine && !host.addresses.empty())
         slave->SetPinger(_pingEngine->CreatePinger(
             hostId, host.addresses,
@@ -1005,6 +1006,18 @@ void ClusterManagerImpl::UpdateSlaveMacs(const HostListRef& list) {
             changed = true;
         }
         slave->SetHostMacs(host->macs);
+        // A watch on the datastores the list no longer names would take
+        // their silence for the host's.
+        std::vector<std::string> oldPaths = slave->GetHbDatastores();
+        std::vector<std::string> newPaths = host->heartbeatDatastores;
+        std::sort(oldPaths.begin(), oldPaths.end());
+        std::sort(newPaths.begin(), newPaths.end());
+        if (oldPaths != newPaths) {
+            QUILLET_LOG(Log(), Level::Verbose, "Heartbeat datastores of slave %1 changed",
+                        slave->hostId);
+            changed = true;
+        }
+        slave->SetHbDatastores(host->heartbeatDatastores);
         if (changed) slave->RestartHbWatch();
     }
 }

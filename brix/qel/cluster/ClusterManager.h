@@ -87,12 +87,14 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
         out = _uuid;
         return _hasUuid;
     }
-    // The MAC addresses the host list gives the host; they change with the
-    // list.
+    // The MAC addresses and heartbeat datastores the host list gives the
+    // host; they change with the list.
     void SetHostMacs(std::vector<std::string> macs);
     std::vector<std::string> GetHostMacs();
+    void SetHbDatastores(std::vector<std::string> paths);
+    std::vector<std::string> GetHbDatastores();
     // A watch in force is stopped and started again, so the datastores
-    // learn the host's new MAC addresses.
+    // learn the host's new MAC addresses, and the new datastores watch it.
     void RestartHbWatch();
 
     // Set once, before the record is shared.
@@ -149,6 +151,7 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     bool _hasUuid = false;
     std::mutex _macsLock;  // a leaf: nothing is taken under it
     std::vector<std::string> _macs;
+    std::vector<std::string> _hbDatastorePaths;  // under _macsLock
 };
 
 class ClusterPing;

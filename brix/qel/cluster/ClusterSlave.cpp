@@ -80,6 +80,14 @@ std::vector<std::string> ClusterSlave::GetHostMacs() {
     std::lock_guard<std::mutex> hold(_macsLock);
     return _macs;
 }
+void ClusterSlave::SetHbDatastores(std::vector<std::string> paths) {
+    std::lock_guard<std::mutex> hold(_macsLock);
+    _hbDatastorePaths = std::move(paths);
+}
+std::vector<std::string> ClusterSlave::GetHbDatastores() {
+    std::lock_guard<std::mutex> hold(_macsLock);
+    return _hbDatastorePaths;
+}
 void ClusterSlave::RestartHbWatch() {
     std::lock_guard<std::mutex> hold(_lock);
     if (!_hbWatching) return;

@@ -1400,6 +1400,41 @@ TEST(ClusterHeartbeat, AStillHeartbeatingSlaveIsPartitionedAndASilentOneDead) {
     EXPECT_EQ(m.states["host-c"], SlaveState::Dead);
 }
 
+// A host list that moves a silent slave's heartbeats to another datastore
+// moves the master's watch with them: the file that goes on beating there
+// keeps the slave Partitioned, where the old datastore's silence would have
+// declared it Dead.
+TEST(ClusterHeartbeat, ANewHostListMovesTheWatchToTheSlavesNewHeartbeatDatastores) {
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    KvxTest::LogCapture log;
+    StorageMaster m(1);
+    auto beat = [&](time_t seconds) {
+        const std::string path = m.dir + "/host-b-hb";
+        std::ofstream(path) << "12345678";
+        timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    auto list = m.Hosts(2);
+    list->hosts[1].heartbeatDatastores = {m.root + "/elsewhere"};
+    m.Start(list);
+    m.Hello("host-b");
+    m.Pass(2);
+    m.Pass(3);  // heartbeats go out and are never answered
+    for (int64_t second = 4; second <= 25; ++second) {
+        if (second == 5) {
+            ClusterHostList next = *list;
+            ++next.version;
+            next.hosts[1].heartbeatDatastores = {m.ds};
+            ClusterTest::PushHostList(*m.cm, next);
+            ASSERT_EQ(m.cm->GetHostListVersion(), next.version);
+        }
+        beat(100 + second);
+        m.Pass(second);
+    }
+    EXPECT_TRUE(log.Contains("Heartbeat datastores of slave host-b changed")) << log.Get();
+    EXPECT_EQ(m.states["host-b"], SlaveState::Partitioned) << log.Get();
+}
+
 // A partitioned slave's power-on list is read again at every check while
 // the partition lasts: each reading reaches the inventory's sink with what
 // the slave wrote, its isolation flag too, and the readings do not pile up.
