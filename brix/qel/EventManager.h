@@ -95,10 +95,12 @@ inline constexpr const char* kNotEnoughResourcesToStartVmEvent =
 inline constexpr const char* kVmNoCompatibleHostForSecondaryEvent =
     "Zund::Event::VmNoCompatibleHostForSecondaryEvent";
 // faultType is a fault's type name ("zund.fault.InvalidState"); an empty or
-// unknown one posts no fault.
+// unknown one posts no fault. faultReason is the reason a system-error fault
+// carries; other faults have no such member and ignore it.
 // A typed event names hostId as its host instead of this one when it is set.
 void PostHaEvent(const std::string& vmId, const std::string& eventType,
                  const std::string& severity, const EventStringArgs& arguments,
-                 const std::string& faultType = "", const std::string& hostId = "");
+                 const std::string& faultType = "", const std::string& hostId = "",
+                 const std::string& faultReason = "");
 
 }  // namespace Brix

@@ -2,6 +2,7 @@
 
 #include "brix/qel/EventManager.h"
 #include "kvx/common/KvxLro.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/TypeRegistry.h"
 #include "ostik/typeSystem/Values.h"
@@ -58,7 +59,8 @@ Ref<Zund::Event::HostEventArgument> HostArgument(const std::string& hostId) {
 // string arguments; null for any other name.
 Ref<Zund::Event::Event> BuildTypedEvent(const std::string& type,
                                         const EventStringArgs& arguments,
-                                        const std::string& faultType) {
+                                        const std::string& faultType,
+                                        const std::string& faultReason) {
     if (type == kVmPowerOffOnIsolationEvent) {
         Ref<Zund::Event::VmPowerOffOnIsolationEvent> event(
             new Zund::Event::VmPowerOffOnIsolationEvent());
@@ -92,7 +94,7 @@ Ref<Zund::Event::Event> BuildTypedEvent(const std::string& type,
     }
     if (type == kVmFailoverFailedEvent) {
         Ref<Zund::Event::VmFailoverFailed> event(new Zund::Event::VmFailoverFailed());
-        event->reason = FaultOfType(faultType);
+        event->reason = FaultOfType(faultType, faultReason);
         return event;
     }
     return nullptr;
@@ -136,23 +138,27 @@ void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
     PostEventEx(vmId, eventTypeId, severity, StringArguments(arguments), nullptr);
 }
 
-Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName) {
+Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName, const std::string& reason) {
     const Ostik::TypeRegistry* registry = Ostik::TypeRegistry::Get();
     const auto* type = dynamic_cast<const Ostik::DataObjectType*>(
         registry ? registry->FindType(typeName) : nullptr);
     if (!type) return nullptr;
     Ref<Ostik::DataObject> instance = type->CreateInstance();
-    return Ref<Ostik::MethodFault>(dynamic_cast<Ostik::MethodFault*>(instance.GetPtr()));
+    Ref<Ostik::MethodFault> fault(dynamic_cast<Ostik::MethodFault*>(instance.GetPtr()));
+    if (auto* error = dynamic_cast<Ostik::Fault::SystemError*>(fault.GetPtr()))
+        error->reason = reason;
+    return fault;
 }
 
 void PostHaEvent(const std::string& vmId, const std::string& eventType,
                  const std::string& severity, const EventStringArgs& arguments,
-                 const std::string& faultType, const std::string& hostId) {
-    Ref<Zund::Event::Event> typed = BuildTypedEvent(eventType, arguments, faultType);
+                 const std::string& faultType, const std::string& hostId,
+                 const std::string& faultReason) {
+    Ref<Zund::Event::Event> typed = BuildTypedEvent(eventType, arguments, faultType, faultReason);
     if (!typed) {
         Ref<Ostik::DataArray<Ostik::KeyAnyValue>> array = StringArguments(arguments);
         PostEventEx(vmId, eventType, severity, array,
-                    faultType.empty() ? nullptr : FaultOfType(faultType));
+                    faultType.empty() ? nullptr : FaultOfType(faultType, faultReason));
         return;
     }
     FillCommonMembers(typed.GetPtr());

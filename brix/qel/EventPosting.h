@@ -25,8 +25,10 @@ Quillet::Ref<Zund::Event::EventEx> BuildEventEx(
     const Quillet::Optional<std::string>& objectName, Quillet::Ref<Ostik::MethodFault> fault);
 
 // A fault of the named type ("zund.fault.InvalidState"); null for a name
-// that is unknown or names no fault.
-Quillet::Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName);
+// that is unknown or names no fault. A system error carries reason; any
+// other fault ignores it.
+Quillet::Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName,
+                                             const std::string& reason = "");
 
 // Builds without message and object and hands the event to the event manager.
 void PostEventEx(const std::string& vmId, const std::string& eventTypeId,

@@ -55,10 +55,14 @@ public:
     bool IsTypeSet() const { return _typeSet; }
     // The registered name of the fault's type; empty when there is none.
     const std::string& GetFaultType() const { return _faultType; }
+    // The text a fault this action made itself carries (a system error's
+    // reason); empty for a fault the host reported.
+    const std::string& GetFaultReason() const { return _faultReason; }
 
 protected:
-    void SetFaultType(std::string faultType, uint32_t reason) {
+    void SetFaultType(std::string faultType, uint32_t reason, std::string faultReason = {}) {
         _faultType = std::move(faultType);
+        _faultReason = std::move(faultReason);
         _abortReason = reason;
     }
     std::string _vmId;
@@ -66,6 +70,7 @@ protected:
     std::string _vmPath;
     std::string _hostServiceVmId;
     std::string _faultType;
+    std::string _faultReason;
     uint32_t _abortReason = kNotAborted;
     int32_t _priority = 0;
     int32_t _placementType;

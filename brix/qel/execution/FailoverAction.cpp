@@ -157,10 +157,12 @@ void FailoverAction::Registered(bool registeredHere) {
             QUILLET_LOG(ExecutionLogger(), Level::Error,
                         "Aborting failover of %1 since failed to check if there is a power-off file",
                         path);
-            self->HandleFault(kSystemErrorFault);
+            self->HandleFault(kSystemErrorFault,
+                              "Failed to check for power-off file for " + path);
         }
     };
-    if (!_host->powerOffFile || !_host->powerOffFile(_vmId, checked)) HandleFault(kSystemErrorFault);
+    if (!_host->powerOffFile || !_host->powerOffFile(_vmId, checked))
+        HandleFault(kSystemErrorFault, "Could not initiate power off file check for " + _vmId);
 }
 
 bool FailoverAction::WaitForVmInInventory(bool requireConnected) {
@@ -226,7 +228,7 @@ void FailoverAction::PowerOn() {
             QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Power on vm %1 done", self->_vmId);
             if (self->_host->postEvent)
                 self->_host->postEvent("com.tolvex.qvp.ha.VmRestartedByHAEvent", "warning",
-                                       self->_vmId, "");
+                                       self->_vmId, "", "");
             self->Finish();
         },
         [self](const std::string& fault) { self->HandleFault(fault); });
@@ -253,7 +255,7 @@ void FailoverAction::Finish() {
     _host->completed(this);
 }
 
-void FailoverAction::HandleFault(const std::string& faultType) {
+void FailoverAction::HandleFault(const std::string& faultType, const std::string& reason) {
     if (_state == kRegistering && faultType == kAlreadyExistsFault) {
         // Someone else registered it meanwhile: go on as with a registered VM.
         _registeredByUs = false;
@@ -270,7 +272,8 @@ void FailoverAction::HandleFault(const std::string& faultType) {
             QUILLET_LOG(ExecutionLogger(), Level::Info, "Vm %1 powered on after its time-out",
                         _vmId);
             if (_host->postEvent)
-                _host->postEvent("com.tolvex.qvp.ha.VmRestartedByHAEvent", "warning", _vmId, "");
+                _host->postEvent("com.tolvex.qvp.ha.VmRestartedByHAEvent", "warning", _vmId,
+                                 "", "");
             Finish();
             return;
         }
@@ -284,8 +287,8 @@ void FailoverAction::HandleFault(const std::string& faultType) {
                           fault == kFailoverAbortFault;
     if (!expected && _host->postEvent && _host->reportFailoverFailEvent &&
         _host->reportFailoverFailEvent())
-        _host->postEvent(kVmFailoverFailedEvent, "error", _vmId, fault);
-    SetFaultType(fault, kFailed);
+        _host->postEvent(kVmFailoverFailedEvent, "error", _vmId, fault, reason);
+    SetFaultType(fault, kFailed, reason);
     _state = kUnregistering;
     _host->completed(this);
 }

@@ -26,8 +26,8 @@ namespace Brix::Execution {
 // The fault type names a failover ends with when the host gave no fault.
 inline constexpr const char* kFailoverAbortFault = "brix.fault.FailoverAbort";
 inline constexpr const char* kTimedOutFault = "zund.fault.Timedout";
-inline constexpr const char* kNotFoundFault = "ostik.fault.ManagedObjectNotFound";
-inline constexpr const char* kSystemErrorFault = "ostik.fault.SystemError";
+inline constexpr const char* kNotFoundFault = "pravl.fault.ManagedObjectNotFound";
+inline constexpr const char* kSystemErrorFault = "pravl.fault.SystemError";
 inline constexpr const char* kAlreadyExistsFault = "zund.fault.AlreadyExists";
 inline constexpr const char* kInsufficientResourcesFault = "zund.fault.InsufficientResourcesFault";
 inline constexpr const char* kInvalidDatastoreFault = "zund.fault.InvalidDatastore";
@@ -72,8 +72,9 @@ struct FailoverHost {
     std::function<void(const std::string& vmId, int64_t trackUs, std::function<void()>, Failed)>
         powerOn;
     // The HA events of a failover, and whether a failed one is reported.
+    // faultReason: the reason of a system error the action made itself.
     std::function<void(const char* eventTypeId, const char* severity, const std::string& vmId,
-                       const std::string& faultType)>
+                       const std::string& faultType, const std::string& faultReason)>
         postEvent;
     std::function<bool()> reportFailoverFailEvent;
     std::function<void(const std::string& vmId)> unregister;
@@ -93,7 +94,8 @@ std::string FaultTypeOf(const Quillet::Exception* error);
 // The agent's postEvent: through the event manager, a failed failover as the
 // typed event with the fault as its reason.
 void PostFailoverEvent(const char* eventTypeId, const char* severity,
-                       const std::string& vmId, const std::string& faultType);
+                       const std::string& vmId, const std::string& faultType,
+                       const std::string& faultReason);
 
 // Bound to the inventory of this host; the completions go to the execution
 // manager's singleton and the events to PostFailoverEvent.
@@ -160,7 +162,8 @@ private:
     // What is left of the time the master waits for this action's answer.
     int64_t AnswerTimeLeftUs() const;
     void Finish();
-    void HandleFault(const std::string& faultType);
+    // reason: the text of a system error the action made itself.
+    void HandleFault(const std::string& faultType, const std::string& reason = {});
 
     const FailoverHost* _host;
     uint32_t _state = kInit;

@@ -53,8 +53,9 @@ void Completed(const Ref<CommandAction>& action) {
 }  // namespace
 
 void PostFailoverEvent(const char* eventTypeId, const char* severity,
-                       const std::string& vmId, const std::string& faultType) {
-    Brix::PostHaEvent(vmId, eventTypeId, severity, {}, faultType);
+                       const std::string& vmId, const std::string& faultType,
+                       const std::string& faultReason) {
+    Brix::PostHaEvent(vmId, eventTypeId, severity, {}, faultType, "", faultReason);
 }
 
 void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,

@@ -2,7 +2,8 @@
 // The process-wide event manager with its published events collected, for
 // tests of the modules that post through it. Each event reads back as one
 // line: "<type> <severity> vm=<id> host=<id>" followed by " key=value" per
-// argument (extended events) or per typed member the agent fills.
+// argument (extended events) or per typed member the agent fills; a fault
+// reads as its type name, with a system error's reason in parentheses.
 
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "bindings/zund/zund.event.h"
 #include "brix/qel/EventManagerImpl.h"
 #include "brix/qel/cluster/MsgLib.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
@@ -66,8 +68,7 @@ class PostedEvents {
                         static_cast<const Ostik::KeyAnyValue*>(element.GetPtr());
                     line += " " + argument->key + "=" + Value(argument->value.GetPtr());
                 }
-            if (extended->fault)
-                line += " fault=" + extended->fault->GetType()->GetName();
+            if (extended->fault) line += " fault=" + FaultOf(extended->fault.GetPtr());
         }
         if (auto* off =
                 dynamic_cast<const Zund::Event::VmPowerOffOnIsolationEvent*>(&event))
@@ -84,12 +85,18 @@ class PostedEvents {
                     &event))
             line += " reason=" + lacking->reason;
         if (auto* failed = dynamic_cast<const Zund::Event::VmFailoverFailed*>(&event))
-            line +=
-                " reason=" + (failed->reason ? failed->reason->GetType()->GetName() : "");
+            line += " reason=" + (failed->reason ? FaultOf(failed->reason.GetPtr()) : "");
         return line;
     }
 
   private:
+    // The fault's type name, and a system error's reason in parentheses.
+    static std::string FaultOf(const Ostik::MethodFault* fault) {
+        std::string text = fault->GetType()->GetName();
+        if (auto* error = dynamic_cast<const Ostik::Fault::SystemError*>(fault))
+            if (!error->reason.empty()) text += "(" + error->reason + ")";
+        return text;
+    }
     static std::string HostOf(const Zund::Event::HostEventArgument* argument) {
         return argument && argument->host ? argument->host->GetId() : "";
     }

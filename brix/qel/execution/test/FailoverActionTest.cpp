@@ -13,7 +13,9 @@
 #include "bindings/zund/zund.option.h"
 #include "bindings/zund/zund.vm.device.h"
 #include "bindings/zund/zund.vm.h"
+#include "brix/qel/EventPosting.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/Vm.h"
 #include "brix/qel/test/PostedEvents.h"
@@ -34,6 +36,7 @@ struct FakeHost {
     bool clean = false;
     bool dralo = false;
     int powerOffFileStatus = 1;
+    bool powerOffFileStarts = true;  // false: no datastore holds the VM's path
     std::string registerFault, powerOnFault;
     bool connected = true;
     bool secondary = false;
@@ -79,6 +82,7 @@ struct FakeHost {
         host.onDralo = [this](const std::string&) { return dralo; };
         host.powerOffFile = [this](const std::string&, std::function<void(int)> done) {
             calls.push_back("power-off file");
+            if (!powerOffFileStarts) return false;
             done(powerOffFileStatus);
             return true;
         };
@@ -93,8 +97,9 @@ struct FakeHost {
             return portLoadFault;
         };
         host.postEvent = [this](const char* id, const char* severity, const std::string&,
-                                const std::string& fault) {
-            events.push_back(std::string(id) + " " + severity + (fault.empty() ? "" : " " + fault));
+                                const std::string& fault, const std::string& reason) {
+            events.push_back(std::string(id) + " " + severity + (fault.empty() ? "" : " " + fault) +
+                             (reason.empty() ? "" : " (" + reason + ")"));
         };
         host.reportFailoverFailEvent = [this] { return reportFails; };
         host.powerOn = [this](const std::string&, int64_t, auto done, auto failed) {
@@ -362,30 +367,100 @@ TEST(FailoverAction, ARestartIsAnEventAndAFailureOnlyWhenAskedFor) {
     }
 }
 
+// The master reads the fault names it is sent, and the failed-failover event
+// carries the fault they name: each must be a fault the type system knows.
+TEST(FailoverAction, TheFaultsItNamesAreRegisteredFaults) {
+    Bindings::RegisterAllSchemaModules();
+    for (const char* name :
+         {kFailoverAbortFault, kTimedOutFault, kNotFoundFault, kSystemErrorFault,
+          kAlreadyExistsFault, kInsufficientResourcesFault, kInvalidDatastoreFault,
+          kInvalidPowerStateFault, kOnSecondaryVmFault, kInvalidStateFault, kHostConnectFault,
+          kTaskInProgressFault}) {
+        Ref<Ostik::MethodFault> fault = Brix::FaultOfType(name);
+        EXPECT_EQ(fault ? fault->GetType()->GetName() : "unknown", name);
+    }
+}
+
+// A system error the action makes itself says why, in the action's fault and
+// in the failed-failover event; a fault the host reported carries no reason.
+TEST(FailoverAction, ItsOwnSystemErrorCarriesItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeHost&)> setup;
+        std::string fault, reason;
+    };
+    const Case cases[] = {
+        {"power-off file check cannot start",
+         [](FakeHost& h) {
+             h.clean = true;
+             h.powerOffFileStarts = false;
+         },
+         kSystemErrorFault, "Could not initiate power off file check for /vm/a"},
+        {"power-off file check fails",
+         [](FakeHost& h) {
+             h.clean = true;
+             h.powerOffFileStatus = 2;
+         },
+         kSystemErrorFault, "Failed to check for power-off file for /vm/a"},
+        {"power-on fails", [](FakeHost& h) { h.powerOnFault = "zund.fault.FileLocked"; },
+         "zund.fault.FileLocked", ""},
+    };
+    for (const Case& c : cases) {
+        FakeHost h;
+        c.setup(h);
+        h.reportFails = true;
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        EXPECT_EQ(action->GetState(), FailoverAction::kUnregistering) << c.name;
+        EXPECT_EQ(action->GetFaultType(), c.fault) << c.name;
+        EXPECT_EQ(action->GetFaultReason(), c.reason) << c.name;
+        const std::string event = "Zund::Event::VmFailoverFailed error " + c.fault +
+                                  (c.reason.empty() ? "" : " (" + c.reason + ")");
+        EXPECT_EQ(h.events, std::vector<std::string>{event}) << c.name;
+    }
+}
+
 // The agent's hook hands the same events to the event manager: the restart
 // as an extended event, the failed failover typed with its fault.
 TEST(FailoverAction, TheAgentPostsItsEventsThroughTheEventManager) {
     Bindings::RegisterAllSchemaModules();
     QelTest::PostedEvents posted("host-2");
     struct Case {
-        const char* powerOnFault;
+        const char* name;
+        std::function<void(FakeHost&)> setup;
         std::vector<std::string> lines;
     } cases[] = {
-        {"", {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning vm=/vm/a host=host-2"}},
-        {"zund.fault.FileLocked",
+        {"powered on", [](FakeHost&) {},
+         {"com.tolvex.qvp.ha.VmRestartedByHAEvent warning vm=/vm/a host=host-2"}},
+        {"power-on fails", [](FakeHost& h) { h.powerOnFault = "zund.fault.FileLocked"; },
          {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 "
           "reason=zund.fault.FileLocked"}},
-        {"no.such.Fault", {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 reason="}},
+        {"an unknown fault", [](FakeHost& h) { h.powerOnFault = "no.such.Fault"; },
+         {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 reason="}},
+        {"power-off file check cannot start",
+         [](FakeHost& h) {
+             h.clean = true;
+             h.powerOffFileStarts = false;
+         },
+         {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 reason=pravl.fault.SystemError"
+          "(Could not initiate power off file check for /vm/a)"}},
+        {"power-off file check fails",
+         [](FakeHost& h) {
+             h.clean = true;
+             h.powerOffFileStatus = 2;
+         },
+         {"zund.event.VmFailoverFailed vm=/vm/a host=host-2 reason=pravl.fault.SystemError"
+          "(Failed to check for power-off file for /vm/a)"}},
     };
     for (const Case& c : cases) {
         FakeHost h;
-        h.powerOnFault = c.powerOnFault;
+        c.setup(h);
         h.reportFails = true;
         h.host.postEvent = PostFailoverEvent;
         Ref<FailoverAction> action(
             new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
         action->Execute();
-        EXPECT_EQ(posted.Take(), c.lines) << c.powerOnFault;
+        EXPECT_EQ(posted.Take(), c.lines) << c.name;
     }
 }
 

@@ -87,7 +87,7 @@ TEST(StartSecondaryAction, EndsOnceWithItsOutcomeAndEvent) {
          kInvalidStateFault},
         {"another fault stops at once", [](Fake&) {}, {"zund.fault.NotSupported", ""}, 1, false,
          "zund.fault.NotSupported"},
-        {"the call throws", [](Fake&) {}, {"throw"}, 1, false, "ostik.fault.SystemError"},
+        {"the call throws", [](Fake&) {}, {"throw"}, 1, false, "pravl.fault.SystemError"},
     };
     for (const Case& c : cases) {
         Fake fake;
