@@ -155,7 +155,8 @@ TEST_F(ZundVmEdgeCasesTest, Table) {
              EXPECT_FALSE(path.recorder->received[1]);
              client->RevertToSnapshot_Task(nullptr, 0, task);
              ASSERT_TRUE(path.recorder->received[1]);
-             EXPECT_TRUE(AreEqualStrict(path.recorder->received[1].GetPtr(), Box(false)));
+             EXPECT_TRUE(AreEqualStrict(path.recorder->received[1].GetPtr(),
+                                        Ref<Any>(Box(false)).GetPtr()));
              ASSERT_TRUE(task);
              EXPECT_EQ(task->GetId(), "task-1");
          }},
@@ -273,7 +274,8 @@ TEST_F(ZundVmEdgeCasesTest, Table) {
              client->ListFilesInGuest(VmRef("vm-3").GetPtr(), auth.GetPtr(), "/tmp", 0, {}, {},
                                       listed);
              ASSERT_TRUE(files.recorder->received[3]);
-             EXPECT_TRUE(AreEqualStrict(files.recorder->received[3].GetPtr(), Box(int32_t{0})));
+             EXPECT_TRUE(AreEqualStrict(files.recorder->received[3].GetPtr(),
+                                        Ref<Any>(Box(int32_t{0})).GetPtr()));
              EXPECT_FALSE(files.recorder->received[4]);
 
              Loopback checks(ManagedTypeOf<Zund::Vm::Check::ProvisioningChecker>());
@@ -311,7 +313,7 @@ TEST_F(ZundVmEdgeCasesTest, Table) {
              }
              ASSERT_TRUE(first);
              EXPECT_EQ(first.GetPtr(), second.GetPtr());
-             EXPECT_TRUE(AreEqualStrict(first.GetPtr(), Box(true)));
+             EXPECT_TRUE(AreEqualStrict(first.GetPtr(), Ref<Any>(Box(true)).GetPtr()));
          }},
         {"task and internal flags are the members' own",
          [] {

@@ -281,7 +281,11 @@ void SSLLoadSharedLibraries(const char* libdir) {
     BindEntries();
 
     // The library's configuration file is not read: the system's own settings apply.
-    if (SslLib::OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 ||
+    // Its state lives as long as the process: a clean-up at exit would run
+    // while pool threads still use it, and the per-thread state of those that
+    // end after it would never be freed.
+    if (SslLib::OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT,
+                                 nullptr) != 1 ||
         SslLib::OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS |
                                      OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                                      OPENSSL_INIT_NO_LOAD_CONFIG,

@@ -435,7 +435,14 @@ TEST_F(EventManagerTest, ASlavesEventReachesTheMastersServiceObject) {
     EXPECT_EQ(received->createdTime.ToMicros(), kNow - 40 * kSecond);  // shifted by the skew
 
     // The slave forwards it again (a new master): the tracking drops it.
-    slave->SendEventToMaster(published.front().GetPtr());
+    Ref<Event> first;
+    {
+        // The slave published it on a pool thread.
+        std::lock_guard<std::mutex> hold(lock);
+        ASSERT_FALSE(published.empty());
+        first = published.front();
+    }
+    slave->SendEventToMaster(first.GetPtr());
     slave->AppendEvent(NewEvent("com.tolvex.qvp.HA.Second").GetPtr());
     ASSERT_TRUE(Eventually([&] { return stored().size() == 2; }));
     EXPECT_EQ(dynamic_cast<EventEx*>(stored().back().GetPtr())->eventTypeId,

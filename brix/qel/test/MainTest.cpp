@@ -207,6 +207,10 @@ TEST(QelPaths, LogDirectoryFollowsTheConfiguration) {
 }
 
 TEST(QelSignals, DumpRequestSetsTheFlagAndTermEndsWithZero) {
+    // The earlier tests leave threads running: a child forked from them
+    // inherits a signal state that a thread sanitizer no longer delivers to.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             Qel_InstallSignalHandlers();
@@ -217,6 +221,7 @@ TEST(QelSignals, DumpRequestSetsTheFlagAndTermEndsWithZero) {
             _exit(5);
         },
         ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <execinfo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -109,7 +110,13 @@ Placement Place(uintptr_t address) {
 TEST(UtilBacktraceContextTest, RecordDecodesToModulesAndOffsets) {
     const auto a = reinterpret_cast<uintptr_t>(&FunctionA);
     const auto b = reinterpret_cast<uintptr_t>(&FunctionB);
-    const auto libc = reinterpret_cast<uintptr_t>(&std::strlen);
+    // The C library's own strlen: under a sanitizer &std::strlen is the
+    // sanitizer's replacement inside this binary.
+    void* libcHandle = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libcHandle, nullptr);
+    const auto libc = reinterpret_cast<uintptr_t>(::dlsym(libcHandle, "strlen"));
+    ::dlclose(libcHandle);
+    ASSERT_NE(libc, 0u);
     const auto far = reinterpret_cast<uintptr_t>(&g_farData[sizeof g_farData - 16]);
     const uintptr_t nowhere = 0x10;
     Record r = Decode(Context({a, libc, b, far, nowhere}, "qel"));
@@ -178,6 +185,12 @@ __attribute__((noinline)) void CompareWalks(bool unwinder) {
     void* direct[16];
     int n = ::backtrace(direct, 16);
     ASSERT_GT(n, 6);
+    // The return address into the caller: a sanitizer's wrapper of backtrace
+    // puts frames of its own before this function's.
+    const auto caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    const auto first =
+        std::find(direct, direct + n, reinterpret_cast<void*>(caller)) - direct;
+    ASSERT_LT(first, n - 5);
     uintptr_t got[6];
     size_t count = 0;
     if (unwinder) {
@@ -186,9 +199,11 @@ __attribute__((noinline)) void CompareWalks(bool unwinder) {
         Util_BacktraceToArray(2, 5, got, &count);
     }
     ASSERT_EQ(count, 5u);
-    // Both walks leave this function by the same return addresses.
-    for (size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(got[i], reinterpret_cast<uintptr_t>(direct[i + 1])) << i;
+    // Both walks leave this function by the same return addresses; the C
+    // library's walk keeps the wrapper frames direct showed.
+    const size_t at = unwinder ? 0 : static_cast<size_t>(first) - 1;
+    for (size_t i = 0; at + i < count; ++i) {
+        EXPECT_EQ(got[at + i], reinterpret_cast<uintptr_t>(direct[first + i])) << i;
     }
     uintptr_t all[101];
     if (unwinder) {

@@ -79,11 +79,26 @@ protected:
         });
         ResetLimitsForTest();
         server = new RegistryAdapterServer();
-        session = MakeSession("s1");
+        session = NewSession("s1");
         AddNode("r");
     }
 
+    // The agent's collectors live in their sessions and end with them; the
+    // ones made here end with the test, and so does everything the
+    // scheduler still holds.
     void TearDown() override {
+        for (auto& made : collectors) {
+            CallAs(made.second.GetPtr(), [&] { made.first->DestroyPropertyCollector(); });
+        }
+        collectors.clear();
+        for (const Ref<Quillet::Session>& made : sessions) made->CloseSession();
+        sessions.clear();
+        scheduler->RunWork();
+        {
+            std::lock_guard<std::mutex> lock(scheduler->mutex);
+            scheduler->work.clear();
+            scheduler->timers.clear();
+        }
         SetCollectorScheduler(nullptr);
         SetSettingReaderForTest(nullptr);
         ResetLimitsForTest();
@@ -115,10 +130,18 @@ protected:
         return Filter({Props(kNode, {"name"})}, {Object(NodeRef(root).GetPtr(), {Traverse("", kNode, "children")}, true)});
     }
 
+    Ref<Quillet::Session> NewSession(const std::string& id) {
+        sessions.push_back(MakeSession(id));
+        return sessions.back();
+    }
+
     Ref<PropertyCollectorImpl> NewCollector(Quillet::Session* in = nullptr, ObjectRegistry* registry = nullptr) {
         Ref<PropertyCollectorImpl> collector;
-        CallAs(in ? in : session.GetPtr(),
-               [&] { collector = CreatePropertyCollectorImpl(registry ? registry : server.GetPtr()); });
+        if (!in) in = session.GetPtr();
+        CallAs(in, [&] {
+            collector = CreatePropertyCollectorImpl(registry ? registry : server.GetPtr());
+        });
+        collectors.emplace_back(collector, in);
         return collector;
     }
 
@@ -152,6 +175,8 @@ protected:
     std::map<std::string, int64_t> settings;
     Ref<RegistryAdapterServer> server;
     Ref<Quillet::Session> session;
+    std::vector<Ref<Quillet::Session>> sessions;
+    std::vector<std::pair<Ref<PropertyCollectorImpl>, Ref<Quillet::Session>>> collectors;
     std::map<std::string, Ref<TestNode>> nodes;
 };
 
@@ -277,7 +302,7 @@ TEST_F(CollectorTest, MissingStartingObjects) {
 // are only reported.
 TEST_F(CollectorTest, AnotherSessionsFilterIsNotThereForRetrievals) {
     Children(1);
-    Ref<Quillet::Session> other = MakeSession("s2");
+    Ref<Quillet::Session> other = NewSession("s2");
     Ref<PropertyCollectorImpl> theirs = NewCollector(other.GetPtr());
     Ref<MoRef> filter = AddFilter(theirs.GetPtr(), other.GetPtr());
     Ref<PropertyCollectorImpl> mine = NewCollector();
@@ -629,7 +654,7 @@ TEST_F(CollectorTest, SessionsAreIsolatedThroughTheFront) {
     Children(2);
     Ref<PropertyCollectorSingleton> front;
     CreatePropertyCollectorSingleton("propertyCollector", server.GetPtr(), front);
-    Ref<Quillet::Session> other = MakeSession("s2");
+    Ref<Quillet::Session> other = NewSession("s2");
     Ref<MoRef> mine = AddFilter(front.GetPtr(), session.GetPtr());
     Ref<MoRef> theirs = AddFilter(front.GetPtr(), other.GetPtr());
     AddFilter(front.GetPtr(), other.GetPtr());

@@ -123,7 +123,7 @@ TEST(SoapBindingWriteTest, Responses) {
     // A fetch's value carries its type.
     Body fetch(Version2());
     fetch.binding->SerializeResponse(&fetch.writer, FolderNameGetter(),
-                                     Box(std::string("n<1>")), true);
+                                     Ref<Any>(Box(std::string("n<1>"))).GetPtr(), true);
     EXPECT_EQ(fetch.text,
               "<FetchResponse xmlns=\"urn:soaptest\"><returnval xsi:type=\"xsd:string\">"
               "n&lt;1&gt;</returnval></FetchResponse>");
@@ -404,7 +404,7 @@ TEST(SoapBindingReadTest, ResponsesReadBack) {
     // A fetched value comes with its type.
     Body fetch(Version2());
     fetch.binding->SerializeResponse(&fetch.writer, FolderNameGetter(),
-                                     Box(std::string("n<1>")), true);
+                                     Ref<Any>(Box(std::string("n<1>"))).GetPtr(), true);
     Element fetched(fetch.text);
     Ref<Any> name;
     fetch.binding->DeserializeResponse(FolderNameGetter(), fetched.element, name);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "lib/file/test/TempDir.h"
@@ -197,32 +198,37 @@ TEST_F(LocalSocketTest, AbstractNames) {
 }
 
 TEST_F(LocalSocketTest, SocketFileModes) {
-    // The umask is the process's: try the worst one in a child.
-    const std::string base = dir;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::umask(0);
-        int code = 0;
-        try {
-            IoThreads threads;
-            Ref<LocalServerSocketAsio> plain(
-                new LocalServerSocketAsio(base + "/plain.sock", 0, threads.Service()));
-            Ref<LocalServerSocketAsio> world(new LocalServerSocketAsio(
-                base + "/world.sock", NamedPipeWorldAccessible, threads.Service()));
-            if ((ModeOf(base + "/plain.sock") & S_IWOTH) != 0) code |= 1;
-            if ((ModeOf(base + "/plain.sock") & S_IRWXU) != S_IRWXU) code |= 2;
-            if (ModeOf(base + "/world.sock") != 0777) code |= 4;
-            plain->Close();
-            world->Close();
-        } catch (...) {
-            code |= 8;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: world-writable by default, 2: owner bits, 4: not 0777, 8: threw";
+    // The umask is the process's: try the worst one in a child. This process
+    // runs threads, and a child forked from them may find a lock one of them
+    // held (an allocator's) taken for ever: the child is a fresh process,
+    // which makes a directory of its own and removes it.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::umask(0);
+            int code = 0;
+            try {
+                IoThreads threads;
+                Ref<LocalServerSocketAsio> plain(
+                    new LocalServerSocketAsio(dir + "/plain.sock", 0, threads.Service()));
+                Ref<LocalServerSocketAsio> world(new LocalServerSocketAsio(
+                    dir + "/world.sock", NamedPipeWorldAccessible, threads.Service()));
+                if ((ModeOf(dir + "/plain.sock") & S_IWOTH) != 0) code |= 1;
+                if ((ModeOf(dir + "/plain.sock") & S_IRWXU) != S_IRWXU) code |= 2;
+                if (ModeOf(dir + "/world.sock") != 0777) code |= 4;
+                plain->Close();
+                world->Close();
+            } catch (...) {
+                code |= 8;
+            }
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+            ::_exit(code);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "1: world-writable by default, 2: owner bits, 4: not 0777, 8: threw";
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(LocalSocketTest, ResolverAndFailedConnects) {

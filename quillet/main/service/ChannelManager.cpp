@@ -13,13 +13,19 @@ namespace Quillet::Service {
 
 class ChannelManager::Queue final : public ObjectImpl {
 public:
-    Queue(ChannelManager* manager, const std::string& name) : manager(manager), name(name) {}
+    Queue(ChannelManager* manager, const std::string& name) : name(name) {
+        manager->GetWeakLink(this->manager);
+    }
 
     bool HasReaders() const { return !readers.empty() || !treeReaders.empty(); }
     bool IsIdle() const { return !HasReaders() && numWriters == 0 && !deliveryScheduled; }
 
-    Ref<Queue> parent;                // the nearest existing ancestor
-    Ref<ChannelManager> manager;      // cleared when the queue is removed
+    // The manager holds its queues, so a queue must not hold it.
+    bool ResolveManager(Ref<ChannelManager>& out) const { return manager->ResolveAs(out); }
+
+    Ref<Queue> parent;      // the nearest existing ancestor
+    Ref<WeakLink> manager;  // set once, at construction
+    bool removed = false;   // out of the manager's map
     const std::string name;
     std::list<Ref<ReaderImpl>> readers;
     std::list<Ref<ReaderImpl>> treeReaders;
@@ -44,7 +50,19 @@ bool IsBelow(const std::string& name, const std::string& prefix) {
 
 ChannelManager::ChannelManager(Scheduler scheduler) : _scheduler(std::move(scheduler)) {}
 
-ChannelManager::~ChannelManager() = default;
+// Nothing can reach the manager any more: endpoints still open keep their
+// queues, which let go of their readers so that nothing is left in a cycle.
+ChannelManager::~ChannelManager() {
+    for (auto& [name, queue] : _queues) {
+        for (auto* list : {&queue->readers, &queue->treeReaders}) {
+            for (const Ref<ReaderImpl>& reader : *list) reader->_callback = nullptr;
+            list->clear();
+        }
+        queue->pending.clear();
+        queue->parent = nullptr;
+        queue->removed = true;
+    }
+}
 
 ChannelManager::Queue* ChannelManager::GetOrCreateQueue(const std::string& path) {
     std::string name = NormalisePath(path);
@@ -74,7 +92,7 @@ ChannelManager::Queue* ChannelManager::GetOrCreateQueue(const std::string& path)
 }
 
 void ChannelManager::RemoveIfIdle(Queue* queue) {
-    if (!queue->IsIdle() || !queue->manager) return;
+    if (!queue->IsIdle() || queue->removed) return;
     auto position = _queues.find(queue->name);
     if (position == _queues.end() || position->second.GetPtr() != queue) return;
     Ref<Queue> keep = queue;  // the map's reference goes below
@@ -85,8 +103,8 @@ void ChannelManager::RemoveIfIdle(Queue* queue) {
         below->parent = queue->parent;
     }
     queue->parent = nullptr;
+    queue->removed = true;
     _queues.erase(position);
-    queue->manager = nullptr;
 }
 
 void ChannelManager::CreateReader(const std::string& path, const Callback& callback, bool tree,
@@ -127,8 +145,9 @@ void ChannelManager::Post(Queue* queue, Object* message, bool fromBroadcast) {
     queue->pending.push_back(Record{Ref<Object>(message), fromBroadcast, _createGeneration});
     if (queue->deliveryScheduled) return;
     Ref<Queue> held = queue;
+    Ref<ChannelManager> self(this);
     // A failed hand-over keeps the record pending for the next post.
-    _scheduler([this, held] { Deliver(held.GetPtr()); });
+    _scheduler([self, held] { self->Deliver(held.GetPtr()); });
     queue->deliveryScheduled = true;
     ++_numTriggered;
 }
@@ -245,8 +264,8 @@ ChannelManager::EndpointBase::~EndpointBase() = default;
 
 void ChannelManager::EndpointBase::Close() {
     Ref<Queue> queue = _queue;
-    if (!queue || !queue->manager) return;
-    Ref<ChannelManager> manager = queue->manager;
+    Ref<ChannelManager> manager;
+    if (!queue || !queue->ResolveManager(manager)) return;
     manager->Close(this);
 }
 
@@ -256,8 +275,8 @@ ChannelManager::ReaderImpl::ReaderImpl(Queue* queue, const Callback& callback,
 
 void ChannelManager::WriterImpl::Write(Object* message, bool broadcast) {
     Ref<Queue> queue = _queue;
-    if (!queue || !queue->manager) throw InvalidStateException();
-    Ref<ChannelManager> manager = queue->manager;
+    Ref<ChannelManager> manager;
+    if (!queue || !queue->ResolveManager(manager)) throw InvalidStateException();
     manager->Write(queue.GetPtr(), message, broadcast);
 }
 

@@ -8,6 +8,11 @@
 // One mutex (the manager's) guards every queue, list and counter; callbacks
 // run without it, one channel's messages in posting order on one pool thread
 // at a time, so they may use channels themselves.
+//
+// The manager owns its channels; a channel and its endpoints reach the
+// manager through a weak link. Releasing the manager's last reference ends
+// the endpoints still open: their readers hear nothing more and drop their
+// callbacks, Close does nothing and Write raises InvalidStateException.
 
 #include <cstdint>
 #include <deque>
@@ -19,10 +24,11 @@
 #include "quillet/system/Mutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
+#include "quillet/system/WeakLink.h"
 
 namespace Quillet::Service {
 
-class ChannelManager final : public System::LockableObjectImpl {
+class ChannelManager final : public WeakLinkableImpl<System::LockableObjectImpl> {
 public:
     class Queue;
     class EndpointBase;

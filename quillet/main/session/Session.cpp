@@ -214,7 +214,9 @@ void SessionMixin::GetSessionObject(const std::string& key, Ref<SessionObject>& 
 }
 
 void SessionMixin::SetSessionObject(const std::string& key, SessionObject* object) {
-    Ref<SessionObject> removed;  // released after the lock
+    // Held from here, so an object refused below is released, not lost.
+    Ref<SessionObject> incoming(object);
+    Ref<SessionObject> removed;  // both released after the lock
     System::Locker hold(*this);
     if (_closed.load()) throw InvalidStateException();
     auto it = _objects.find(key);
@@ -223,7 +225,7 @@ void SessionMixin::SetSessionObject(const std::string& key, SessionObject* objec
         removed = std::move(it->second);
         _objects.erase(it);
     } else if (object) {
-        _objects.emplace(key, Ref<SessionObject>(object));
+        _objects.emplace(key, std::move(incoming));
     }
 }
 

@@ -461,6 +461,10 @@ size_t OpenDescriptors() {
 }
 
 TEST_F(MsgTransport, AcceptingGoesOnOnceTheDescriptorsThatRanOutAreBack) {
+#ifdef QEL_UNDEFINED_SANITIZER
+    GTEST_SKIP() << "the type checks of the undefined-behaviour sanitizer read memory through "
+                    "descriptors of their own, which this test uses up";
+#endif
     KvxTest::LogCapture log;
     QelTest::ScratchDir dir;
     // The flood comes from another process that holds its connections

@@ -152,4 +152,19 @@ TEST_F(Channels, AFailingReaderCostsNobodyElseTheirMessages) {
     EXPECT_EQ(received, (std::vector<std::string>{"good:1", "good:2", "good:3"}));
 }
 
+TEST_F(Channels, ReleasingTheManagerEndsItsOpenEndpoints) {
+    Ref<Message> captured(new Message("captured"));
+    Ref<ChannelManager::ReaderImpl> reader;
+    manager->CreateReader(
+        "/d/", [captured](ChannelManager::ReaderImpl*, Object*) {}, true, reader);
+    auto writer = Writer("/d/e/");
+    ASSERT_EQ(captured->GetRefCount(), 2);
+    manager = nullptr;
+    EXPECT_EQ(captured->GetRefCount(), 1) << "the reader keeps its callback";
+    EXPECT_THROW(Write(writer.GetPtr(), "late"), InvalidStateException);
+    reader->Close();
+    writer->Close();
+    EXPECT_EQ(reader->GetName(), "/d/");
+}
+
 }  // namespace

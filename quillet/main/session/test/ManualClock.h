@@ -71,6 +71,19 @@ public:
                      _items.end());
     }
 
+    // Drops what has not run; a pending item's function may hold its scheduler.
+    void DropPending() {
+        std::vector<std::function<void()>> dropped;
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            for (auto& item : _items) {
+                item->done = true;
+                dropped.push_back(std::move(item->function));
+            }
+            _items.clear();
+        }
+    }
+
     size_t Pending() {
         std::lock_guard<std::mutex> hold(_mutex);
         return std::count_if(_items.begin(), _items.end(),

@@ -49,6 +49,16 @@ protected:
         pool = new SessionPoolImpl(clock.GetPtr());
     }
 
+    // The pool and its registered sessions hold each other, and a timer not
+    // run holds the pool: the App's pool lives as long as the process, a
+    // test's ends here.
+    void TearDown() override {
+        std::vector<Ref<Session>> sessions;
+        pool->GetSessions(sessions);
+        for (const Ref<Session>& made : sessions) pool->UnregisterSession(made->GetId());
+        clock->DropPending();
+    }
+
     Ref<Session> Make(const std::string& id, int64_t timeoutUs, bool withAuth) {
         Ref<Session> session;
         CreateSession(id, timeoutUs, pool.GetPtr(), clock.GetPtr(), session);
@@ -299,7 +309,16 @@ TEST(Session, SessionObjectRules) {
     Ref<Probe> probe(new Probe());
     session->SetSessionObject("absent", nullptr);  // nothing, no throw
     session->SetSessionObject("k", probe.GetPtr());
-    EXPECT_THROW(session->SetSessionObject("k", new Probe()), AlreadyExistsException);
+    // A refused object is released, not left without an owner.
+    struct Refused : Probe {
+        explicit Refused(bool* gone) : gone(gone) {}
+        ~Refused() override { *gone = true; }
+        bool* gone;
+    };
+    bool refusedGone = false;
+    EXPECT_THROW(session->SetSessionObject("k", new Refused(&refusedGone)),
+                 AlreadyExistsException);
+    EXPECT_TRUE(refusedGone);
     Ref<SessionObject> found;
     session->GetSessionObject("k", found);
     EXPECT_EQ(found.GetPtr(), probe.GetPtr());

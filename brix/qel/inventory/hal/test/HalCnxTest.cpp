@@ -526,16 +526,26 @@ class TaskWaiter {
         HalCnx::GetStubAdapter(adapter);
         _listener = std::make_shared<QelTaskInfoListener>(adapter.GetPtr());
     }
-    // The task's info once the publisher has it; null after 10 seconds.
+    // The task's info once the publisher has its end; null after 10 seconds
+    // or on a fault. Each wait ends at newer info, which may still be that
+    // of the running task: lumd ends its tasks after the call.
     Ref<Zund::TaskInfo> Wait(MoRef* task) {
-        auto slot = std::make_shared<Ref<Zund::TaskInfo>>();
-        auto ended = std::make_shared<std::promise<void>>();
-        std::future<void> done = ended->get_future();
-        _listener->Listen(
-            task, 10000, false, nullptr, slot, [ended] { ended->set_value(); },
-            [ended](Ostik::MethodFault*) { ended->set_value(); });
-        if (done.wait_for(10s) != std::future_status::ready) return nullptr;
-        return *slot;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto slot = std::make_shared<Ref<Zund::TaskInfo>>();
+            auto ended = std::make_shared<std::promise<void>>();
+            std::future<void> done = ended->get_future();
+            _listener->Listen(
+                task, 10000, false, nullptr, slot, [ended] { ended->set_value(); },
+                [ended](Ostik::MethodFault*) { ended->set_value(); });
+            if (done.wait_until(deadline) != std::future_status::ready) return nullptr;
+            Ref<Zund::TaskInfo> info = *slot;
+            if (!info || info->state == Zund::TaskInfo_::State::success ||
+                info->state == Zund::TaskInfo_::State::error) {
+                return info;
+            }
+        }
+        return nullptr;
     }
 
   private:
