@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Format.h"
@@ -128,7 +129,7 @@ ClusterDatastore::ClusterDatastore(HBDatastore::Owner& owner, std::string path, 
       _path(std::move(path)),
       _dsType(dsType),
       _lockVerifyUs(lockVerifyUs),
-      _datastoreLock(new KvxMutex("datastoreLock", 0)) {}
+      _datastoreLock(new KvxMutex("datastoreLock", Brix::kDatastoreLockRank)) {}
 
 bool ClusterDatastore::EncodeEntry(const std::string& vmPath, const VmProtectionState& state,
                                    uint8_t* entry) {
