@@ -7,8 +7,8 @@
 //   "QELDump"                    a state dump; every module writes under it
 //   "LocalIsolationPolicy"       the isolation policy's fields
 //   "QelInvtHost::connectLock"   a whole connection attempt to lumd
-//   "HalCnx::Connect"            the adapter, endpoint and directory cache
 //   "HalCnx:Listener"            while the update listeners run
+//   "HalCnx::Connect"            the adapter, endpoint and directory cache
 //   "TempenSupport"              the runtime-state fallback (taken alone)
 //   "QelExecution"               failover execution and its action scheduler
 //   "SimulatorLock"              the inventory simulator's settings
@@ -44,8 +44,8 @@ namespace Brix {
 inline constexpr int kQelDumpLockRank = 1;
 inline constexpr int kLocalIsolationPolicyLockRank = 3;
 inline constexpr int kQelInvtHostConnectLockRank = 10;
-inline constexpr int kHalCnxConnectLockRank = 12;
-inline constexpr int kHalCnxListenerLockRank = 14;
+inline constexpr int kHalCnxListenerLockRank = 12;
+inline constexpr int kHalCnxConnectLockRank = 14;
 inline constexpr int kTempenSupportLockRank = 20;
 inline constexpr int kQelExecutionLockRank = 30;
 inline constexpr int kSimulatorLockRank = 39;
