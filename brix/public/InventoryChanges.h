@@ -65,11 +65,13 @@ class ClusterStateChange : public Quillet::ObjectImpl {
     uint32_t state;  // Brix::ClusterInfo::ClusterState
 };
 
-// The connection to the host management service: 2 established, 0 lost.
+// The connection to the host management service.
+enum HostAgentCnxState : uint32_t { HostAgentLost = 0, HostAgentConnected = 2 };
+
 class HostAgentCnxChange : public Quillet::ObjectImpl {
   public:
     explicit HostAgentCnxChange(uint32_t state) : state(state) {}
-    uint32_t state;
+    uint32_t state;  // a HostAgentCnxState
 };
 
 // The VMs that a heartbeat datastore's protected-list file names, in the

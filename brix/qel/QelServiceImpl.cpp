@@ -37,6 +37,7 @@
 #include "lib/misc/featureState.h"
 
 namespace Level = Quillet::Service::Level;
+using Brix::Cluster::ClusterState;
 using Quillet::Ref;
 
 namespace {
@@ -54,10 +55,11 @@ void LogVerbose(const char* text, const std::string& argument) {
     QUILLET_LOG(Log(), Level::Verbose, text, argument);
 }
 
-const char* StateName(uint32_t state) {
+const char* StateName(ClusterState state) {
     static const char* const names[] = {"Uninitialized", "Startup", "Slave", "Master",
                                         "IsolatedMaster"};
-    return state < 5 ? names[state] : "Uninitialized";
+    const auto index = static_cast<uint32_t>(state);
+    return index < 5 ? names[index] : "Uninitialized";
 }
 
 std::string Element(const char* array, const std::string& key) {
@@ -162,7 +164,7 @@ QelServiceImpl::~QelServiceImpl() {
 bool QelServiceImpl::Initialize() {
     {
         Quillet::System::WriteLocker lock(*this);
-        SetClusterStateLocked(0);
+        SetClusterStateLocked(ClusterState::Uninitialized);
         Ref<Brix::PlacementRequest> empty(new Brix::PlacementRequest());
         empty->requestId = -1;
         _placementRequest = empty;
@@ -195,14 +197,14 @@ Brix::Cluster::ClusterManager* QelServiceImpl::Cluster() {
     return cluster;
 }
 
-void QelServiceImpl::SetClusterStateLocked(uint32_t state) {
+void QelServiceImpl::SetClusterStateLocked(ClusterState state) {
     _clusterState = state;
     _clusterStateName = StateName(state);
 }
 
 bool QelServiceImpl::IsMaster() {
     Quillet::System::ReadLocker lock(*this);
-    return _clusterState == 3;
+    return _clusterState == ClusterState::Master;
 }
 
 bool QelServiceImpl::UpdateEventLimits() {
@@ -411,7 +413,7 @@ void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::stri
     std::map<std::string, std::set<std::string>> groups;  // datastore -> its VMs
     {
         Quillet::System::ReadLocker lock(*this);
-        if (_clusterState != 3) {
+        if (_clusterState != ClusterState::Master) {
             QUILLET_LOG(Log(), Level::Error,
                         "Ignoring UpdateSuspendToMemoryVMsHAAttributes since this host (%1) is "
                         "not a master",
@@ -536,7 +538,7 @@ void QelServiceImpl::SetVmMetadata(Brix::VirtualMachineMetadata* vmMetadata) {
     {
         Quillet::System::ReadLocker lock(*this);
         state = _clusterStateName;
-        master = _clusterState == 3;
+        master = _clusterState == ClusterState::Master;
     }
     if (!master) {
         QUILLET_LOG(Log(), Level::Error,
@@ -595,18 +597,18 @@ void QelServiceImpl::SetClusterConfig(Brix::ConfigInfoEx* config) {
 
 void QelServiceImpl::RetrieveClusterInfo(Ref<Brix::ClusterInfo>& result) {
     result = new Brix::ClusterInfo();
-    uint32_t state = 0;
+    ClusterState state = ClusterState::Uninitialized;
     {
         Quillet::System::ReadLocker lock(*this);
         result->clusterState = _clusterStateName;
         state = _clusterState;
     }
     Brix::Cluster::ClusterManager* cluster = Cluster();
-    if (state == 3) {
+    if (state == ClusterState::Master) {
         std::string hostId;
         cluster->GetHostId(hostId);
         result->masterId = hostId;
-    } else if (state == 2) {
+    } else if (state == ClusterState::Slave) {
         Ref<Brix::Cluster::ClusterMaster> master;
         cluster->GetMaster(master);
         if (master) result->masterId = master->hostId;
@@ -663,7 +665,8 @@ void QelServiceImpl::QelServiceShutdown() {
 
 // --- notifications ---------------------------------------------------------------------
 
-void QelServiceImpl::HandleClusterStateChange(uint32_t state) {
+void QelServiceImpl::HandleClusterStateChange(uint32_t reported) {
+    const auto state = static_cast<ClusterState>(reported);
     std::string hostId;
     if (Brix::Cluster::ClusterManager* cluster = _links.cluster ? _links.cluster() : nullptr)
         cluster->GetHostId(hostId);
@@ -672,16 +675,16 @@ void QelServiceImpl::HandleClusterStateChange(uint32_t state) {
         Quillet::System::WriteLocker lock(*this);
         if (state == _clusterState) return;
         const std::string old = _clusterStateName;
-        const bool wasMaster = _clusterState == 3;
+        const bool wasMaster = _clusterState == ClusterState::Master;
         SetClusterStateLocked(state);
         RecordOp(Ostik::PropertyJournal::ASSIGN, "clusterState");
         QUILLET_LOG(Log(), Level::Verbose, "Cluster state changed: %1 -> %2", old,
                     _clusterStateName);
         if (wasMaster) ForgetMasterStateLocked(hostId);
-        if (state == 3) FollowMasterFeedsLocked();
+        if (state == ClusterState::Master) FollowMasterFeedsLocked();
         // A new master gets what this agent raised so far; its tracking
         // drops what it has already seen.
-        if (state == 2) forward.assign(_events.begin(), _events.end());
+        if (state == ClusterState::Slave) forward.assign(_events.begin(), _events.end());
     }
     if (EventManager* events = EventManager::GetInstance())
         for (const Ref<Zund::Event::Event>& event : forward)
@@ -745,7 +748,7 @@ void QelServiceImpl::HandleHostState(const std::string& hostId, bool removed,
     static const char* const names[] = {"Live", "QELUnreachable", "Dead", "Partitioned",
                                         "Isolated"};
     Quillet::System::WriteLocker lock(*this);
-    if (_clusterState != 3) {
+    if (_clusterState != ClusterState::Master) {
         QUILLET_LOG(Log(), Level::Warning, "Ignoring host state notification as am not master");
         return;
     }
@@ -763,7 +766,9 @@ void QelServiceImpl::HandleHostState(const std::string& hostId, bool removed,
     auto found = _slaves.find(hostId);
     if (found != _slaves.end() && found->second == name) return;
     const bool existed = found != _slaves.end();
-    if (*state == 3) Dump(Brix::Service::DumpQelState::Partition);
+    if (static_cast<Brix::Cluster::SlaveState>(*state) ==
+        Brix::Cluster::SlaveState::Partitioned)
+        Dump(Brix::Service::DumpQelState::Partition);
     _slaves[hostId] = name;
     RecordOp(existed ? Ostik::PropertyJournal::ASSIGN : Ostik::PropertyJournal::ADD,
              Element("slave", hostId));
@@ -771,7 +776,7 @@ void QelServiceImpl::HandleHostState(const std::string& hostId, bool removed,
 
 void QelServiceImpl::HandleDsState(const std::string& path, int32_t changeType) {
     Quillet::System::WriteLocker lock(*this);
-    if (_clusterState != 3) {
+    if (_clusterState != ClusterState::Master) {
         QUILLET_LOG(Log(), Level::Warning,
                     "Ignoring datastore state notification as am not master");
         return;
@@ -810,7 +815,7 @@ void QelServiceImpl::HandleDsState(const std::string& path, int32_t changeType) 
 void QelServiceImpl::HandleVmState(const std::string& vm, const Quillet::Optional<bool>& isProtected,
                                    const Quillet::Optional<bool>& unprotectRequest) {
     Quillet::System::WriteLocker lock(*this);
-    if (_clusterState != 3) {
+    if (_clusterState != ClusterState::Master) {
         QUILLET_LOG(Log(), Level::Warning, "Ignoring vm state notification as am not master");
         return;
     }
@@ -841,7 +846,7 @@ void QelServiceImpl::HandleVmState(const std::string& vm, const Quillet::Optiona
 void QelServiceImpl::HandleInitialProtectedList(const std::string& path,
                                                 const std::vector<std::string>& vms) {
     Quillet::System::WriteLocker lock(*this);
-    if (_clusterState != 3) {
+    if (_clusterState != ClusterState::Master) {
         QUILLET_LOG(Log(), Level::Warning,
                     "Ignoring datastore state notification as am not master");
         return;
@@ -877,12 +882,13 @@ void QelServiceImpl::HandleEvent(Zund::Event::Event* event) {
     if (!event) return;
     const std::string text = EventManager::FormatEvent(*event);
     Quillet::System::WriteLocker lock(*this);
-    if (_clusterState == 3 && IsRepeatedEventLocked(*event)) return;
+    if (_clusterState == ClusterState::Master && IsRepeatedEventLocked(*event)) return;
     QUILLET_LOG(Log(), Level::Verbose, "New event: %1", text);
     _events.emplace_back(event);
     RecordOp(Ostik::PropertyJournal::ADD, EventPath(*event));
     RecordOp(Ostik::PropertyJournal::ASSIGN, "serverTime");
-    const int64_t limit = _clusterState == 3 ? _maxMasterEvents : _maxSlaveEvents;
+    const int64_t limit =
+        _clusterState == ClusterState::Master ? _maxMasterEvents : _maxSlaveEvents;
     while (static_cast<int64_t>(_events.size()) > limit) DropOldestEventLocked();
 }
 

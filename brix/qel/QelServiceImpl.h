@@ -19,10 +19,12 @@
 
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.event.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/QelDump.h"
 #include "brix/qel/QelMoTaskManager.h"
 #include "brix/qel/QelServiceFeeds.h"
+#include "brix/qel/cluster/ClusterManager.h"
 #include "kvx/common/KvxHovaEventManager.h"
 #include "kvx/common/KvxMoBase.h"
 #include "kvx/common/KvxMutex.h"
@@ -165,7 +167,7 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
 
     // The notification handlers.
     // The cluster manager's state, as brix.ClusterInfo.ClusterState numbers it.
-    void HandleClusterStateChange(uint32_t state);
+    void HandleClusterStateChange(uint32_t reported);
     void HandleEvent(Zund::Event::Event* event);
     bool UpdateEventLimits();
     // Master only.
@@ -194,7 +196,7 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     // The suspend-to-memory marks of VMs that the management server gives
     // back: their changes cleared, their failover records forgotten.
     void ForgetStmMarks(const std::vector<std::string>& vms);
-    void SetClusterStateLocked(uint32_t state);
+    void SetClusterStateLocked(Brix::Cluster::ClusterState state);
     void DropOldestEventLocked();
     void ForgetMasterStateLocked(const std::string& hostId);
     void FollowMasterFeedsLocked();
@@ -204,7 +206,8 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
 
     QelServiceLinks _links;
     std::string _clusterStateName;
-    uint32_t _clusterState = 0;
+    Brix::Cluster::ClusterState _clusterState =
+        Brix::Cluster::ClusterState::Uninitialized;
     std::unordered_map<std::string, std::string> _slaves;
     std::unordered_set<std::string> _protectedVms;
     std::unordered_map<std::string, bool> _lockedDatastores;
@@ -220,7 +223,7 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     Quillet::Ref<Quillet::Service::Logger> _dumpLogger;
     Quillet::Ref<Quillet::Writer> _dumpWriter;
     Quillet::Ref<QelDumpCallback> _dumpCallback;
-    Quillet::Ref<KvxMutex> _dumpMutex{new KvxMutex("QELDump", 0)};
+    Quillet::Ref<KvxMutex> _dumpMutex{new KvxMutex("QELDump", Brix::kQelDumpLockRank)};
     bool _dumpInProgress = false;  // under _dumpMutex
     Quillet::Ref<Quillet::Object> _dumpListener;
     Quillet::Ref<Quillet::Object> _clusterStateListener;

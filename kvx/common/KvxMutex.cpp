@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <vector>
@@ -17,14 +18,24 @@
 using Quillet::Service::Logger;
 namespace Level = Quillet::Service::Level;
 
+// Defined by the object every test binary links (cmake/QelTesting.cmake).
+extern "C" [[gnu::weak]] void QelTestBinaryChecksLockOrder();
+
 namespace {
 std::atomic<bool> g_profiling{false};
 std::atomic<int32_t> g_thresholdMs{1000};
-#ifdef NDEBUG
-std::atomic<bool> g_rankChecking{false};
+
+// Debug builds and test binaries check the lock order and stop at a
+// violation; the agent's release build neither checks nor stops.
+bool CheckedByDefault() {
+#ifndef NDEBUG
+    return true;
 #else
-std::atomic<bool> g_rankChecking{true};
+    return QelTestBinaryChecksLockOrder != nullptr;
 #endif
+}
+std::atomic<bool> g_rankChecking{CheckedByDefault()};
+std::atomic<bool> g_rankViolationFatal{CheckedByDefault()};
 // The ranked locks this thread holds, in the order it took them.
 thread_local std::vector<const KvxMutex*> t_rankedHeld;
 Logger* g_logger = nullptr;
@@ -80,6 +91,14 @@ bool KvxMutex::IsRankChecking() {
     return g_rankChecking;
 }
 
+void KvxMutex::SetRankViolationFatal(bool on) {
+    g_rankViolationFatal = on;
+}
+
+bool KvxMutex::IsRankViolationFatal() {
+    return g_rankViolationFatal;
+}
+
 void KvxMutex::CheckRank() {
     if (_rank == 0 || !IsRankChecking()) return;
     for (const KvxMutex* held : t_rankedHeld) {
@@ -87,9 +106,14 @@ void KvxMutex::CheckRank() {
         QUILLET_LOG(MutexLogger(), Level::Error,
                     "Lock order violated: %1 (rank %2) taken while holding %3 (rank %4)", _name,
                     _rank, held->_name, held->_rank);
-#ifndef NDEBUG
-        std::abort();
-#endif
+        if (IsRankViolationFatal()) {
+            // The log may be a file nobody reads when a test dies.
+            std::fprintf(
+                stderr,
+                "Lock order violated: %s (rank %d) taken while holding %s (rank %d)\n",
+                _name.c_str(), _rank, held->_name.c_str(), held->_rank);
+            std::abort();
+        }
         break;
     }
     t_rankedHeld.push_back(this);

@@ -4,9 +4,10 @@
 //
 // A rank above 0 places the lock in a lock order: a thread may take a ranked
 // lock only while every ranked lock it holds has a lower rank. With rank
-// checking on (the default of debug builds) a lock taken against that order
-// is logged with both names, and a debug build then aborts. Rank 0 locks
-// are outside the order and never checked.
+// checking on (the default of debug builds and of every test binary, whatever
+// its build type) a lock taken against that order is logged with both names;
+// when violations are fatal (the same default) the process then aborts.
+// Rank 0 locks are outside the order and never checked.
 
 #include <cstdint>
 #include <string>
@@ -49,6 +50,8 @@ class KvxMutex : public Quillet::ObjectImpl {
     static bool IsProfiling();
     static void SetRankChecking(bool on);
     static bool IsRankChecking();
+    static void SetRankViolationFatal(bool on);
+    static bool IsRankViolationFatal();
     static void SetThresholdMs(int32_t ms);
     static int32_t GetThresholdMs();
     // The counter name: cut at the last '#', else at a last '-' followed by

@@ -16,7 +16,7 @@ bool KvxScheduledSingleCallback::ScheduleInt(int64_t delayUs) {
         _rerunDelayUs = delayUs;
         return true;
     }
-    Arm(delayUs);
+    ArmLocked(delayUs);
     return true;
 }
 
@@ -44,7 +44,7 @@ void KvxScheduledSingleCallback::Stop() {
 }
 
 // Under the lock.
-void KvxScheduledSingleCallback::Arm(int64_t delayUs) {
+void KvxScheduledSingleCallback::ArmLocked(int64_t delayUs) {
     _scheduled = true;
     Ref<KvxScheduledSingleCallback> self(this);
     _timer = KvxScheduler_Get().ScheduleTimer([self] { self->Run(); },
@@ -76,6 +76,6 @@ void KvxScheduledSingleCallback::Finish(std::function<void()>& dropped) {
     if (_stopped)
         dropped = std::move(_function);
     else if (_rerun)
-        Arm(_rerunDelayUs);
+        ArmLocked(_rerunDelayUs);
     _rerun = false;
 }

@@ -28,7 +28,7 @@ class KvxScheduledSingleCallback : public Quillet::ObjectImpl {
 
   private:
     ~KvxScheduledSingleCallback() override = default;
-    void Arm(int64_t delayUs);
+    void ArmLocked(int64_t delayUs);
     void Run();
     // Under no lock, after the function ran.
     void Finish(std::function<void()>& dropped);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "brix/public/InventoryChanges.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
@@ -112,7 +114,7 @@ ClusterElection::ClusterElection(ElectionOwner& owner, ElectionPlatform& platfor
     : _owner(owner),
       _platform(platform),
       _settings(settings),
-      _lock(new KvxMutex("ClusterElectionLock", 0)),
+      _lock(new KvxMutex("ClusterElectionLock", Brix::kClusterElectionLockRank)),
       _hostList(hostList ? hostList : std::make_shared<ClusterHostList>()),
       _hostId(hostId) {
     ElectionLog();
@@ -210,11 +212,12 @@ void ClusterElection::UpdateDatastoreCount(uint32_t count) {
 }
 
 void ClusterElection::HostAgentConnectionChanged(int32_t state) {
-    if (state == 2) {
+    const auto cnx = static_cast<Brix::Notifications::HostAgentCnxState>(state);
+    if (cnx == Brix::Notifications::HostAgentConnected) {
         QUILLET_LOG(ElectionLog(), Level::Verbose, "Connected to the host agent");
         _degraded = false;
         ClearUninitializedReason(kReasonHostAgent);
-    } else if (state == 0) {
+    } else if (cnx == Brix::Notifications::HostAgentLost) {
         QUILLET_LOG(ElectionLog(), Level::Error, "Lost connection to the host agent");
         _degraded = false;
         SetUninitializedReason(kReasonHostAgent);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
 
@@ -36,7 +37,8 @@ std::string ErrorText(int32_t error) {
     return std::strerror(error);
 }
 
-ClusterFileIO::ClusterFileIO() : _lock(new KvxMutex("fileIOLock", 0)) {}
+ClusterFileIO::ClusterFileIO()
+    : _lock(new KvxMutex("fileIOLock", Brix::kFileIoLockRank)) {}
 
 void ClusterFileIO::Init() {
     Instance() = new ClusterFileIO;

@@ -460,17 +460,20 @@ uint32_t ClusterManagerImpl::GetListeningPort() {
 }
 
 void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
+    using Brix::Notifications::HostAgentConnected;
+    using Brix::Notifications::HostAgentLost;
+    const auto cnx = static_cast<Brix::Notifications::HostAgentCnxState>(state);
     QUILLET_LOG(Log(), Level::Verbose, "Processing host cnx notification");
-    if (state == 2) TarvoUtils::GetInstance()->LoadLibrary();
+    if (cnx == HostAgentConnected) TarvoUtils::GetInstance()->LoadLibrary();
     if (GetElection()) GetElection()->HostAgentConnectionChanged(state);
-    if (state != 2 && state != 0) return;
+    if (cnx != HostAgentConnected && cnx != HostAgentLost) return;
     HovaOptions options;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
-        _hostAgentConnected = state == 2;
+        _hostAgentConnected = cnx == HostAgentConnected;
         options = _hovaOptions;
     }
-    if (state == 2) {
+    if (cnx == HostAgentConnected) {
         UpdateIsolationAddresses(options);
         CreateIsolationPinger();
     }

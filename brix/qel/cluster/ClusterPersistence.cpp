@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
@@ -78,7 +79,7 @@ QELData::QELData(const void* bytes, uint32_t length, bool compressed, uint32_t u
       _compressed(compressed),
       _uncompressedLength(compressed ? uncompressedLength : 0) {}
 
-IOError::IOError() : _ioErrorLock(new KvxMutex("ioErrorLock", 0)) {}
+IOError::IOError() : _ioErrorLock(new KvxMutex("ioErrorLock", Brix::kIoErrorLockRank)) {}
 
 void IOError::RecordResult(int result) {
     KvxMutex::Locker hold(_ioErrorLock.GetPtr());

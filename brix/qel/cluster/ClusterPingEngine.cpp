@@ -94,7 +94,7 @@ std::shared_ptr<ClusterPing> ClusterPing::Create(int64_t minTimerUs,
     std::shared_ptr<ClusterPing> engine(new ClusterPing(minTimerUs));
     {
         std::lock_guard<std::mutex> hold(engine->_lock);
-        engine->CreateSockets(nics);
+        engine->CreateSocketsLocked(nics);
     }
     engine->_thread = std::thread([raw = engine.get()] { raw->Run(); });
     return engine;
@@ -110,7 +110,7 @@ ClusterPing::~ClusterPing() {
     for (int fd : _retired) ::close(fd);
 }
 
-void ClusterPing::CreateSockets(std::vector<std::string> names) {
+void ClusterPing::CreateSocketsLocked(std::vector<std::string> names) {
     _ipv6KernelChecksum = true;
     if (names.empty()) {
         std::string text;
@@ -185,12 +185,12 @@ void ClusterPing::RefreshDraloZuknics(const std::vector<std::string>& names) {
             }
         }
         try {
-            CreateSockets(added);
+            CreateSocketsLocked(added);
         } catch (const std::exception& e) {
             QUILLET_LOG(Log(), Level::Error,
                         "Exception while updating the pinger Dralo zuknic(s): %1", e.what());
         }
-        StartPolling();
+        StartPollingLocked();
     }
     _wake.notify_all();
     QUILLET_LOG(Log(), Level::Verbose, "Refreshed Dralo zuknics of size: %1 for pinger",
@@ -228,7 +228,7 @@ std::unique_ptr<HostPinger> ClusterPing::CreatePinger(
         new HostPinger(shared_from_this(), _nextId++, name, addresses, std::move(callback)));
 }
 
-void ClusterPing::StartPolling() {
+void ClusterPing::StartPollingLocked() {
     auto start = [this](const std::map<std::string, int>& sockets, const char* format) {
         for (const auto& [name, fd] : sockets)
             if (_polled.insert(fd).second) QUILLET_LOG(Log(), Level::Verbose, format, fd, name);
@@ -309,11 +309,11 @@ void HostPinger::Start(int64_t intervalUs) {
             _intervalUs = intervalUs;
             _lastPingUs = _startUs = now;
             _nextPingUs = now + intervalUs;
-            _engine->SendPings(*this);
+            _engine->SendPingsLocked(*this);
             _engine->_nextPingUs = std::min(_engine->_nextPingUs, _nextPingUs);
             _engine->_ipv4Pending += _ipv4Count = ipv4;
             _engine->_ipv6Pending += _ipv6Count = ipv6;
-            _engine->StartPolling();
+            _engine->StartPollingLocked();
             _active = true;
             _engine->_pingers[_id] = this;
         }
@@ -352,7 +352,7 @@ int64_t HostPinger::NextPingUs() {
     return _nextPingUs;
 }
 
-void ClusterPing::SendPings(HostPinger& pinger) {
+void ClusterPing::SendPingsLocked(HostPinger& pinger) {
     const uint16_t sequence = static_cast<uint16_t>(pinger._pingNum++);
     ClusterPingData data{static_cast<uint64_t>(SchedulerNow()), pinger._id, "", pinger._name};
     std::vector<uint8_t> request;
@@ -411,7 +411,7 @@ void ClusterPing::Run() {
             if (pinger->_nextPingUs < threshold) {
                 pinger->_lastPingUs = now;
                 pinger->_nextPingUs = now + pinger->_intervalUs;
-                SendPings(*pinger);
+                SendPingsLocked(*pinger);
             }
             next = std::min(next, pinger->_nextPingUs);
         }

@@ -96,14 +96,14 @@ class ClusterPing : public std::enable_shared_from_this<ClusterPing> {
     explicit ClusterPing(int64_t minTimerUs);
     void Run();
     // Under the lock: one pass of the pinger's requests.
-    void SendPings(HostPinger& pinger);
+    void SendPingsLocked(HostPinger& pinger);
     void Receive(int socket, bool ipv6);
     // Under the lock: sockets for names that have none of a family (the
     // list of qel.bindToZuknic when empty).
-    void CreateSockets(std::vector<std::string> names);
+    void CreateSocketsLocked(std::vector<std::string> names);
     // Under the lock: logs the sockets of the families with pending
     // addresses whose polling begins now.
-    void StartPolling();
+    void StartPollingLocked();
 
     const int64_t _minTimerUs;
     const uint16_t _identifier;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/TarvoUtils.h"
@@ -134,7 +135,7 @@ HBDatastore::HBDatastore(Owner& owner, const Settings& settings, std::string hos
       _settings(settings),
       _hostId(std::move(hostId)),
       _datastore(std::move(datastore)),
-      _lock(new KvxMutex("hbDatastoreLock", 0)) {}
+      _lock(new KvxMutex("hbDatastoreLock", Brix::kHbDatastoreLockRank)) {}
 
 void HBDatastore::Enable(uint32_t dsType) {
     QUILLET_LOG(Log(), Level::Verbose, "HBDatastore::Enable: %1", _datastore);

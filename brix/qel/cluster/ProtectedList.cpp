@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Clock.h"
@@ -130,7 +131,7 @@ ClusterDatastore::ClusterDatastore(HBDatastore::Owner& owner, std::string path, 
       _dsType(dsType),
       _draloDsType(draloDsType),
       _lockVerifyUs(lockVerifyUs),
-      _datastoreLock(new KvxMutex("datastoreLock", 0)) {}
+      _datastoreLock(new KvxMutex("datastoreLock", Brix::kDatastoreLockRank)) {}
 
 void ClusterDatastore::HbCheckOwner::ScheduleWorkItem(std::function<void()> item) {
     KvxUtilScheduleWorkItem(std::move(item));

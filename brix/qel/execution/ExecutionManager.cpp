@@ -13,6 +13,7 @@
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterManager.h"
@@ -181,7 +182,7 @@ ExecutionPeers ProcessPeers() {
 ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExecution* placement)
     : _peers(std::move(peers)),
       _placement(placement),
-      _lock(new KvxMutex("QelExecution", 0)),
+      _lock(new KvxMutex("QelExecution", Brix::kQelExecutionLockRank)),
       _interruptLock(new KvxMutex("QelExecutionInterrupt", 0)) {
     RestartSettings settings = [this](int32_t type, const std::string& vmId, bool& enabled,
                                       int32_t& priority) {
@@ -516,11 +517,11 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& act
             update->completedVms.insert(action->GetVmId());
         else
             update->failedVms[action->GetVmId()] = action->GetFaultType();
-        ArmUpdateTimer();
+        ArmUpdateTimerLocked();
     }
 }
 
-void ExecutionManagerImpl::ArmUpdateTimer() {
+void ExecutionManagerImpl::ArmUpdateTimerLocked() {
     if (_updateTimerArmed) return;
     _updateTimerArmed = true;
     Ref<ExecutionManagerImpl> self(this);
@@ -528,7 +529,7 @@ void ExecutionManagerImpl::ArmUpdateTimer() {
                     int64_t(_retryPolicy.updateBatchIntervalSeconds) * 1000000);
 }
 
-void ExecutionManagerImpl::RequeueUpdate(const Ref<ExecutionCommandUpdate>& update) {
+void ExecutionManagerImpl::RequeueUpdateLocked(const Ref<ExecutionCommandUpdate>& update) {
     Ref<ExecutionCommandUpdate>& pending = _pendingUpdates[update->placementType];
     if (pending) {
         update->completedVms.insert(pending->completedVms.begin(), pending->completedVms.end());
@@ -570,8 +571,8 @@ void ExecutionManagerImpl::SendPendingUpdates() {
     // out again with the next batch.
     if (unsent.empty()) return;
     KvxMutex::Locker guard(_lock.GetPtr());
-    for (const auto& update : unsent) RequeueUpdate(update);
-    ArmUpdateTimer();
+    for (const auto& update : unsent) RequeueUpdateLocked(update);
+    ArmUpdateTimerLocked();
 }
 
 void ExecutionManagerImpl::SetClusterState(uint32_t state) {

@@ -125,10 +125,10 @@ private:
     bool ProcessExecutionUpdateMsg(const std::string& hostId, const MsgLib::Msg& msg);
     void ProcessActionCompletion(const Quillet::Ref<CommandAction>& action);
     // Caller holds the execution lock.
-    void ArmUpdateTimer();
+    void ArmUpdateTimerLocked();
     // Caller holds the execution lock. An update that did not reach the
     // master goes back in front of what came since.
-    void RequeueUpdate(const Quillet::Ref<ExecutionCommandUpdate>& update);
+    void RequeueUpdateLocked(const Quillet::Ref<ExecutionCommandUpdate>& update);
 
     ExecutionPeers _peers;
     std::atomic<PlacementForExecution*> _placement;

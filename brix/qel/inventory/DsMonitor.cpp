@@ -1,5 +1,6 @@
 #include "brix/qel/inventory/DsMonitor.h"
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/QelPaths.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
@@ -17,11 +18,6 @@ using Quillet::Ref;
 namespace Level = Quillet::Service::Level;
 namespace Q = Ostik::Core::PropertyCollector_;
 
-namespace {
-
-constexpr int kHalDsMonitorLockRank = 70;
-
-}  // namespace
 
 HalDsMonitor::Sources HalDsMonitor::HostObjectSources() {
     Sources sources;

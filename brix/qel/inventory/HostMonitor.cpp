@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "bindings/zund/zund.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryObjBase.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -19,9 +20,6 @@ namespace Level = Quillet::Service::Level;
 namespace Q = Ostik::Core::PropertyCollector_;
 
 namespace {
-
-// The same name as the datastore monitor's lock: the two never nest.
-constexpr int kHostMonitorLockRank = 71;
 
 // Integer properties arrive boxed in the width of their declared type.
 bool ReadInteger(Ostik::Any* value, int64_t& out) {
@@ -114,6 +112,7 @@ HalHostMonitor& HalHostMonitor::GetInstance() {
 }
 
 HalHostMonitor::HalHostMonitor(Sources sources)
+    // The same name as the datastore monitor's lock: the two never nest.
     : _lock(new KvxMutex("HalDsMonitor", kHostMonitorLockRank)), _sources(std::move(sources)) {}
 
 void HalHostMonitor::SetSources(Sources sources) {

@@ -1020,13 +1020,15 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
             Ref<Host> local = GetHost(kLocalHostKey);
             local->state = SlaveInfo::Live;
             local->lumdHttpPort = port;
-            cnx = new Brix::Notifications::HostAgentCnxChange(2);
+            cnx = new Brix::Notifications::HostAgentCnxChange(
+                Brix::Notifications::HostAgentConnected);
             hostChange = new HostStateChange(kLocalHostKey);
             hostChange->lumdHttpPort = port;
             backupAgain = _stateBackupPendingOnReconnect;
         } else {
             QUILLET_LOG(log, Level::Verbose, "Disconnected from lumd");
-            cnx = new Brix::Notifications::HostAgentCnxChange(0);
+            cnx = new Brix::Notifications::HostAgentCnxChange(
+                Brix::Notifications::HostAgentLost);
         }
         _hostAgentConnectState = state;
     }

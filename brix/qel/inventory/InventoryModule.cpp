@@ -92,7 +92,8 @@ class ElectionInputs
     void Handle(const Brix::Notifications::Notification<Brix::Notifications::HostAgentCnxChange>*
                     notification) override {
         for (const auto& change : notification->changes)
-            if (change->state == 2) _datastores->Clear();
+            if (change->state == Brix::Notifications::HostAgentConnected)
+                _datastores->Clear();
     }
     void Register() {
         Brix::Notifications::Notification<Brix::Notifications::HostAgentCnxChange>::AddListener(this);

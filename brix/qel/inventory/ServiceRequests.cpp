@@ -7,6 +7,7 @@
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "brix/public/DsStateChange.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/inventory/ChangeText.h"
@@ -47,7 +48,7 @@ std::string InventoryManagerImpl::DisabledDsLockName(std::string path) {
 }
 
 InventoryManagerImpl::DisabledDs::DisabledDs(const std::string& path)
-    : lock(new KvxMutex(DisabledDsLockName(path), kDisabledDsLockRank + 1)) {}
+    : lock(new KvxMutex(DisabledDsLockName(path), kDisabledDsPathLockRank)) {}
 
 // A first request waits on lock for the release; a second waits on it for
 // the first one's outcome.

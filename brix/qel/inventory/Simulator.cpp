@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/KvxThread.h"
@@ -41,7 +42,7 @@ Simulator::Simulator(InventoryManager* inventory, std::function<std::string()> h
     : _inventory(inventory),
       _hostId(std::move(hostId)),
       _sink(std::move(sink)),
-      _lock(new KvxMutex("SimulatorLock", kInventoryLockRank - 1)) {}
+      _lock(new KvxMutex("SimulatorLock", kSimulatorLockRank)) {}
 
 void Simulator::Create() {
     auto* inventory = dynamic_cast<InventoryManagerImpl*>(InventoryManager::GetInstance());

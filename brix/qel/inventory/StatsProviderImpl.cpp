@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "brix/public/HostStateChange.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxUtilApi.h"
@@ -133,7 +134,7 @@ StatsProviderImpl::StatsProviderImpl(Brix::Inventory::InventoryManager* inventor
       _changes(changes),
       _hostMetricIds(MetricList({kUptime, kHostCpu, kHostMemory})),
       _vmMetricIds(MetricList({kHeartbeat, kUptime})),
-      _statsLock(new KvxMutex("StatsProviderImpl::Stats", 0)) {}
+      _statsLock(new KvxMutex("StatsProviderImpl::Stats", Brix::kLeafLockRank)) {}
 
 // ---- requests ----
 

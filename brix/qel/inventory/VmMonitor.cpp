@@ -1,5 +1,6 @@
 #include "brix/qel/inventory/VmMonitor.h"
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
@@ -25,8 +26,6 @@ namespace Level = Quillet::Service::Level;
 namespace Q = Ostik::Core::PropertyCollector_;
 
 namespace {
-
-constexpr int kHalVmMonitorLockRank = 72;
 
 // "under": the path itself, or one of its fields or elements.
 bool IsUnder(const std::string& path, const std::string& prefix) {

@@ -1,3 +1,4 @@
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
 
 #include <netdb.h>
@@ -51,7 +52,7 @@ PingableAddressMonitor::PingableAddressMonitor(const Settings& settings,
                                                std::shared_ptr<MonitorServices> services)
     : _settings(settings),
       _services(std::move(services)),
-      _lock(new KvxMutex("PingableAddressMonitor", 0)) {}
+      _lock(new KvxMutex("PingableAddressMonitor", Brix::kLeafLockRank)) {}
 
 void PingableAddressMonitor::Init() {
     Notifications::Notification<StateChange>::AddListener(this);

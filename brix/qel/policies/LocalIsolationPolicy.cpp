@@ -1,6 +1,7 @@
 #include "brix/qel/policies/LocalIsolationPolicy.h"
 
 #include "bindings/zund/zund.cluster.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
 #include "quillet/system/Logger.h"
@@ -50,7 +51,7 @@ LocalIsolationPolicy::LocalIsolationPolicy(Ref<Brix::WorkQueue> queue,
     : _workQueue(std::move(queue)),
       _clusterConfigCache(std::move(cache)),
       _services(std::move(services)),
-      _lock(new KvxMutex("LocalIsolationPolicy", 3)) {}
+      _lock(new KvxMutex("LocalIsolationPolicy", Brix::kLocalIsolationPolicyLockRank)) {}
 
 bool LocalIsolationPolicy::OnEnable() {
     QUILLET_LOG(Log(), Verbose, "Enabling local policy.");

@@ -6,18 +6,30 @@
 
 namespace {
 
+// Every test binary checks the order and stops at the first violation,
+// whatever its build type.
+TEST(LockOrder, IsCheckedInTestBinaries) {
+    EXPECT_TRUE(KvxMutex::IsRankChecking());
+    EXPECT_TRUE(KvxMutex::IsRankViolationFatal());
+}
+
+// Checking on, violations only logged, so that they can be looked at.
 class RankChecking : public ::testing::Test {
   protected:
     void SetUp() override {
         was = KvxMutex::IsRankChecking();
+        wasFatal = KvxMutex::IsRankViolationFatal();
         KvxMutex::SetRankChecking(true);
+        KvxMutex::SetRankViolationFatal(false);
     }
-    void TearDown() override { KvxMutex::SetRankChecking(was); }
+    void TearDown() override {
+        KvxMutex::SetRankViolationFatal(wasFatal);
+        KvxMutex::SetRankChecking(was);
+    }
     bool was = false;
+    bool wasFatal = false;
 };
 
-// Release builds log a violation; debug builds also abort, so only the
-// orders that hold are taken there.
 TEST_F(RankChecking, ALockTakenAgainstTheOrderIsReported) {
     struct Case {
         int outer, inner;
@@ -27,9 +39,6 @@ TEST_F(RankChecking, ALockTakenAgainstTheOrderIsReported) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.outer) + " then " + std::to_string(c.inner));
-#ifndef NDEBUG
-        if (c.violation) continue;
-#endif
         Quillet::Ref<KvxMutex> outer(new KvxMutex("outer", c.outer));
         Quillet::Ref<KvxMutex> inner(new KvxMutex("inner", c.inner));
         KvxTest::LogCapture log;
@@ -61,17 +70,16 @@ TEST_F(RankChecking, OnlyTheLocksStillHeldCount) {
     EXPECT_FALSE(log.Contains("Lock order violated")) << log.Get();
 }
 
-#ifndef NDEBUG
-TEST_F(RankChecking, ADebugBuildStopsAtTheFirstViolation) {
+TEST_F(RankChecking, AFatalViolationStopsAtOnceNamingBothLocks) {
     Quillet::Ref<KvxMutex> high(new KvxMutex("high", 60));
     Quillet::Ref<KvxMutex> low(new KvxMutex("low", 40));
+    KvxMutex::SetRankViolationFatal(true);
     EXPECT_DEATH(
         {
             KvxMutex::Locker first(high.GetPtr());
             KvxMutex::Locker second(low.GetPtr());
         },
-        "");
+        "Lock order violated: low \\(rank 40\\) taken while holding high \\(rank 60\\)");
 }
-#endif
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/inventory/hal/AgentProxyEndpoints.h"
 #include "brix/qel/inventory/hal/QelClientAdapter.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
@@ -54,8 +55,10 @@ struct ListenerEntry {
 };
 
 struct CnxState {
-    Ref<KvxMutex> connectLock{new KvxMutex("HalCnx::Connect", 0)};
-    Ref<KvxMutex> listenerLock{new KvxMutex("HalCnx:Listener", 0)};
+    Ref<KvxMutex> connectLock{
+        new KvxMutex("HalCnx::Connect", Brix::kHalCnxConnectLockRank)};
+    Ref<KvxMutex> listenerLock{
+        new KvxMutex("HalCnx:Listener", Brix::kHalCnxListenerLockRank)};
     std::string lumdHost = "localhost";
     int32_t lumdPort = 443;
     std::string adapterHost;
@@ -94,7 +97,8 @@ struct CnxState {
 };
 
 struct HostState {
-    Ref<KvxMutex> connectLock{new KvxMutex("QelInvtHost::connectLock", 0)};
+    Ref<KvxMutex> connectLock{
+        new KvxMutex("QelInvtHost::connectLock", Brix::kQelInvtHostConnectLockRank)};
     std::atomic<uint32_t> connectState{0};
     QelInvtHost::StateCallback stateCallback;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/TempenAbi.h"
 #include "kvx/common/KvxMutex.h"
@@ -41,7 +42,8 @@ struct Symbols {
 };
 
 struct State {
-    Quillet::Ref<KvxMutex> tempenLock{new KvxMutex("TempenSupport", 0)};
+    Quillet::Ref<KvxMutex> tempenLock{
+        new KvxMutex("TempenSupport", Brix::kTempenSupportLockRank)};
     void* libraryHandle = nullptr;
     bool symbolsBound = false;
     Symbols symbols;

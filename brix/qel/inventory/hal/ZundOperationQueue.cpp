@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "bindings/zund/zund.h"
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -205,7 +206,7 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
 
 template <class L>
 ZundOperationQueue<L>::ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize)
-    : _lock(new KvxMutex("ZundOperationQueue", 0)),
+    : _lock(new KvxMutex("ZundOperationQueue", Brix::kLeafLockRank)),
       _maxConcurrent(maxConcurrent),
       _maxSize(maxSize) {
     AddPoolThreads(maxConcurrent);
