@@ -250,7 +250,8 @@ void QelAdapterServer::RunAsOperation(Ostik::Activation* activation) {
     const Ostik::ManagedMethod* method = activation->GetMethod();
     const std::string tableKey = MethodTableKey(method);
     int32_t queue = KvxLRO::ShortRunning;
-    if (!KvxMethodInfo_GetValue(tableKey, queue) || queue < static_cast<int32_t>(KvxLRO::Internal) ||
+    if (!KvxMethodInfo_GetValue(tableKey, queue) ||
+        queue < static_cast<int32_t>(KvxLRO::Internal) ||
         queue > static_cast<int32_t>(KvxLRO::LongRunning))
         queue = KvxLRO::ShortRunning;
     const bool task = method->IsTask();
