@@ -302,6 +302,9 @@ TEST_F(SessionTest, LimitSacrificesTheOldestIdleAnonymousSession) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(Get("/login").result, 1);
     }
+    // The last anonymous session goes a moment after its answer.
+    for (int i = 0; i < 500 && LiveSessions().size() > 4u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(LiveSessions().size(), 4u);
 }
 
