@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/file/fileIO.h"
+#include "lib/file/test/TempDir.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/File.h"
 #include "quillet/system/FileStreams.h"
@@ -537,10 +538,18 @@ TEST(FileTest, FactoryMakesFilesAndTheTemporaryDirectory) {
     Ref<File> file;
     GetSystemFactory()->CreateFile("/etc/hosts", file);
     EXPECT_EQ(file->GetName(), "hosts");
+    // The temporary directory is the user's own, made once and kept: under
+    // the machine's /tmp it would outlive the test.
+    QelTest::TempDir base;
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved ? saved : "";
+    ::setenv("TMPDIR", base.path().c_str(), 1);
     Ref<File> temporary;
     GetSystemFactory()->GetTempDirectory(temporary);
+    saved ? ::setenv("TMPDIR", savedValue.c_str(), 1) : ::unsetenv("TMPDIR");
     ASSERT_TRUE(temporary);
     EXPECT_TRUE(temporary->IsDirectory());
+    EXPECT_EQ(temporary->GetPath().rfind(base.path() + "/", 0), 0u) << temporary->GetPath();
     Ref<Reader> reader;
     EXPECT_THROW(GetSystemFactory()->CreateFileReader("/no/such/file", reader),
                  FileIONotFoundException);
