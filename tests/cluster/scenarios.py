@@ -232,8 +232,9 @@ def split_brain(cluster):
 
 
 def replication(cluster):
-    """No fault: the master holds a newer host list than its slaves. One
-    master, whose host list each slave fetches and writes to its file."""
+    """No fault: the master holds a newer host list than its slaves. Checks
+    one master, whose host list each slave fetches and writes to its file;
+    it protects no VM."""
     seeded = cluster.hosts[0]
     seeded.write_config(cluster.timings, goodness=100)
     seeded.write_host_list(2, cluster.hosts)
@@ -520,7 +521,9 @@ def master_cut_returns(cluster):
     takes them, and the ex-master applies its isolation response, so its
     VMs run again elsewhere. Its link comes back and it rejoins as a slave.
     Then a slave dies (link first, then its processes): the new master holds
-    the protection and restarts its VMs within the usual bound."""
+    the protection and restarts its VMs within the usual bound. Both
+    promises are checked at every poll: every protected VM on exactly one
+    host throughout, and one master once each fault has settled."""
     master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="powerOff")
     holds_protection(cluster, master, vms)
     others = [h for h in cluster.hosts if h is not master]
