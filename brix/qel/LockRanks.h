@@ -16,8 +16,8 @@
 //   "kvStoreLock"                a key-level write of the key-value store
 //   "clusterLock"                the cluster manager's state
 //   "datastoreLock"              a cluster datastore's hosts and watchers
-//   a slave record's lock        (a std::mutex, not checked)
-//   "ClusterPing"                the ping engine (a std::mutex, not checked)
+//   "slaveLock#<host>"           a slave record's liveness
+//   "ClusterPing"                the ping engine
 //   "hostlistLock"               the cluster's host list
 //   "listenLock"                 the listening sockets
 //   "badIPLock"                  the addresses refused
@@ -33,7 +33,7 @@
 //   "kvQuorumStoreLock"          the wait for a write's acknowledgements
 //   "fileIOLock"                 the registry of open paths
 //   leaves: "ZundOperationQueue", "StatsProviderImpl::Stats",
-//           "PingableAddressMonitor"
+//           "PingableAddressMonitor", "slaveMacsLock#<host>"
 //
 // The work queues' own locks (the update queue's among them) belong to the
 // layer beneath, which takes no agent lock under them: they carry rank 0,
@@ -53,6 +53,8 @@ inline constexpr int kInventoryLockRank = 40;
 inline constexpr int kKvStoreLockRank = 45;
 inline constexpr int kClusterLockRank = 50;
 inline constexpr int kDatastoreLockRank = 52;
+inline constexpr int kSlaveLockRank = 53;
+inline constexpr int kClusterPingLockRank = 54;
 inline constexpr int kHostlistLockRank = 55;
 inline constexpr int kListenLockRank = 56;
 inline constexpr int kBadIpLockRank = 57;

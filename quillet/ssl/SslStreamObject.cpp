@@ -43,6 +43,13 @@ struct WriteState {
     std::vector<std::function<void()>> whenIdle;
 };
 
+// Read completions held back while a renegotiation request is on its way out;
+// touched only on the strand.
+struct ReadHold {
+    bool holding = false;
+    std::vector<std::function<void()>> held;
+};
+
 // The next layer of asio's TLS stream: the reads and writes of the inner io
 // object, whose completions come back onto the strand.
 class InnerStream {
@@ -51,7 +58,10 @@ class InnerStream {
     using lowest_layer_type = InnerStream;
 
     InnerStream(StreamIoObject* inner, const Strand& strand)
-        : _inner(inner), _strand(strand), _writes(std::make_shared<WriteState>()) {}
+        : _inner(inner),
+          _strand(strand),
+          _writes(std::make_shared<WriteState>()),
+          _reads(std::make_shared<ReadHold>()) {}
 
     // On the strand.
     void WhenWritesIdle(std::function<void()> task) {
@@ -60,6 +70,19 @@ class InnerStream {
         } else {
             _writes->whenIdle.push_back(std::move(task));
         }
+    }
+
+    // On the strand. Of the engine's operations only one writes at a time; one
+    // that made output while another's write was still completing retries
+    // without seeing that output, which then never leaves. A read already
+    // waiting when a renegotiation request goes out does that with the peer's
+    // answer, unless its completion waits until the request's step has ended.
+    void HoldReads() { _reads->holding = true; }
+    void ReleaseReads() {
+        _reads->holding = false;
+        std::vector<std::function<void()>> held;
+        held.swap(_reads->held);
+        for (auto& completion : held) boost::asio::post(_strand, std::move(completion));
     }
 
     executor_type get_executor() const { return _strand; }
@@ -76,7 +99,8 @@ class InnerStream {
             boost::asio::post(_strand, [h] { (*h)(error_code(), 0); });
             return;
         }
-        Start(h, [this, buffer](IoHandler done) { _inner->AsyncReadSome(buffer, done); });
+        Start(h, _reads,
+              [this, buffer](IoHandler done) { _inner->AsyncReadSome(buffer, done); });
     }
 
     template <class Buffers, class Handler>
@@ -100,16 +124,24 @@ class InnerStream {
                     for (auto& task : tasks) task();
                 }
             });
-        Start(counted,
+        Start(counted, nullptr,
               [this, buffer](IoHandler done) { _inner->AsyncWrite(buffer, done); });
     }
 
   private:
+    // hold: the reads' hold, or null for a write.
     template <class H, class Operation>
-    void Start(const std::shared_ptr<H>& h, const Operation& operation) {
+    void Start(const std::shared_ptr<H>& h, const std::shared_ptr<ReadHold>& hold,
+               const Operation& operation) {
         Strand strand = _strand;
-        IoHandler done = [h, strand](const error_code& error, size_t bytes) {
-            boost::asio::dispatch(strand, [h, error, bytes] { (*h)(error, bytes); });
+        IoHandler done = [h, hold, strand](const error_code& error, size_t bytes) {
+            boost::asio::dispatch(strand, [h, hold, error, bytes] {
+                if (hold && hold->holding) {
+                    hold->held.push_back([h, error, bytes] { (*h)(error, bytes); });
+                    return;
+                }
+                (*h)(error, bytes);
+            });
         };
         try {
             operation(done);
@@ -124,6 +156,7 @@ class InnerStream {
     StreamIoObject* _inner;  // held by the TLS object
     Strand _strand;
     std::shared_ptr<WriteState> _writes;
+    std::shared_ptr<ReadHold> _reads;
 };
 
 class SslStreamObjectImpl;
@@ -298,7 +331,13 @@ class SslStreamObjectImpl final : public SslStreamObject, public ObjectImpl {
     // On the strand.
     void StartHandshake(int32_t type, ErrorHandler handler) {
         Ref<SslStreamObjectImpl> self(this);
-        auto finish = [self, handler = std::move(handler)](const error_code& error) {
+        // Holding reads only when the step writes the request and reads
+        // nothing: not while another handshake runs.
+        const bool holdReads =
+            type == Renegotiate && SslLib::SSL_in_init(_stream.native_handle()) == 0;
+        auto finish = [self, holdReads,
+                       handler = std::move(handler)](const error_code& error) {
+            if (holdReads) self->_stream.next_layer().ReleaseReads();
             boost::asio::post(self->_service->GetIoContext(),
                               [handler, error] { handler(error); });
         };
@@ -306,6 +345,7 @@ class SslStreamObjectImpl final : public SslStreamObject, public ObjectImpl {
             // Asks the peer for a new handshake; the server handshake step then
             // writes the request out, and the client's answer arrives through
             // later reads.
+            if (holdReads) _stream.next_layer().HoldReads();
             SslLib::ERR_clear_error();
             if (SslLib::SSL_renegotiate(_stream.native_handle()) != 1) {
                 finish(error_code(static_cast<int>(SslLib::ERR_get_error()),

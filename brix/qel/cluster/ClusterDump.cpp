@@ -49,7 +49,7 @@ void ClusterSlave::Dump(Quillet::Writer& writer, const std::string& p, int64_t n
         }
     }
     Line(writer, head + "\n");
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     const SlaveState now = _liveness.State();
     Line(writer, FormatString("%1state=%2 electionId=%3\n", p, SlaveStateName(now), electionId));
     if (now == SlaveState::Live) {

@@ -799,7 +799,7 @@ void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& droppe
         // What was held in the old role is let go: a lock kept by an
         // ex-master refuses the new master and hides the datastore's
         // takeover from this host's isolation check.
-        ShutdownDatastores();
+        ShutdownDatastoresLocked();
         {
             KvxMutex::Locker changes(_changeListLock.GetPtr());
             _pendingDatastoreChanges.clear();
@@ -810,7 +810,7 @@ void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& droppe
     }
 }
 
-void ClusterManagerImpl::ShutdownDatastores() {
+void ClusterManagerImpl::ShutdownDatastoresLocked() {
     for (auto it = _datastores.begin(); it != _datastores.end();) {
         const Ref<ClusterDatastore> datastore = it->second;
         datastore->Shutdown();
@@ -986,7 +986,8 @@ void ClusterManagerImpl::RemoveSlaveFromDatastores(const Ref<ClusterSlave>& slav
         if (datastore->RemoveMountHost(slave) && !datastore->MountedLocally())
             released.push_back(datastore);
     KvxMutex::Locker hold(_clusterLock.GetPtr());
-    for (const Ref<ClusterDatastore>& datastore : released) RemoveDatastoreIfUnused(datastore);
+    for (const Ref<ClusterDatastore>& datastore : released)
+        RemoveDatastoreIfUnusedLocked(datastore);
 }
 
 // A watched slave whose MAC addresses changed is watched again under the
@@ -1524,7 +1525,7 @@ void ClusterManagerImpl::ProcessDsChanges(
         DisableHBDatastore(*datastore);
         datastore->LocalMountChange(false, false);
         KvxMutex::Locker hold(_clusterLock.GetPtr());
-        RemoveDatastoreIfUnused(datastore);
+        RemoveDatastoreIfUnusedLocked(datastore);
     }
 }
 
@@ -1606,10 +1607,11 @@ void ClusterManagerImpl::ProcessDatastoreRemoval(const Notifications::DsStateCha
         }
     }
     KvxMutex::Locker hold(_clusterLock.GetPtr());
-    RemoveDatastoreIfUnused(datastore);
+    RemoveDatastoreIfUnusedLocked(datastore);
 }
 
-void ClusterManagerImpl::RemoveDatastoreIfUnused(const Ref<ClusterDatastore>& datastore) {
+void ClusterManagerImpl::RemoveDatastoreIfUnusedLocked(
+    const Ref<ClusterDatastore>& datastore) {
     if (datastore->GetMountHostCount() != 0 || datastore->MountedLocally()) return;
     RemoveDatastore(datastore);
 }

@@ -26,6 +26,7 @@
 #include "brix/qel/cluster/MsgLib.h"
 #include "brix/qel/cluster/SlaveLiveness.h"
 #include "brix/qel/cluster/TarvoUtils.h"
+#include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
@@ -141,7 +142,7 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     }
     void StateChanged(SlaveState newState) override;
 
-    std::mutex _lock;  // the liveness record; taken by no other lock's holder
+    const Quillet::Ref<KvxMutex> _lock;  // the liveness record
     SlaveLiveness _liveness;
     StateSink _sink;
     HbWatchSink _hbWatchSink;
@@ -149,7 +150,7 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     std::unique_ptr<SlavePinger> _pinger;
     HostUuid _uuid;
     bool _hasUuid = false;
-    std::mutex _macsLock;  // a leaf: nothing is taken under it
+    const Quillet::Ref<KvxMutex> _macsLock;  // a leaf: nothing is taken under it
     std::vector<std::string> _macs;
     std::vector<std::string> _hbDatastorePaths;  // under _macsLock
 };

@@ -511,7 +511,7 @@ class ClusterManagerImpl : public ClusterManager,
     // Steps of one pass.
     void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
     // Caller holds "clusterLock".
-    void ShutdownDatastores();
+    void ShutdownDatastoresLocked();
     void ReportClusterState();
     void MasterPass(int64_t nowUs, const HostListRef& list);
     // Steps of the master's pass.
@@ -555,7 +555,7 @@ class ClusterManagerImpl : public ClusterManager,
     void ProcessDatastoreRemoval(const Notifications::DsStateChange& change,
                                  const std::string& localHostId);
     // Caller holds "clusterLock".
-    void RemoveDatastoreIfUnused(const Ref<ClusterDatastore>& datastore);
+    void RemoveDatastoreIfUnusedLocked(const Ref<ClusterDatastore>& datastore);
     void RemoveDatastore(const Ref<ClusterDatastore>& datastore);
     void DisableHBDatastore(ClusterDatastore& datastore);
     void ProcessVmChanges(const Notifications::Notification<Notifications::VmStateChange>& n);

@@ -93,7 +93,7 @@ std::shared_ptr<ClusterPing> ClusterPing::Create(int64_t minTimerUs,
                                                  const std::vector<std::string>& nics) {
     std::shared_ptr<ClusterPing> engine(new ClusterPing(minTimerUs));
     {
-        std::lock_guard<std::mutex> hold(engine->_lock);
+        KvxMutex::Locker hold(engine->_lock.GetPtr());
         engine->CreateSocketsLocked(nics);
     }
     engine->_thread = std::thread([raw = engine.get()] { raw->Run(); });
@@ -153,7 +153,7 @@ void ClusterPing::CreateSocketsLocked(std::vector<std::string> names) {
 
 void ClusterPing::RefreshDraloZuknics(const std::vector<std::string>& names) {
     {
-        std::lock_guard<std::mutex> hold(_lock);
+        KvxMutex::Locker hold(_lock.GetPtr());
         QUILLET_LOG(Log(), Level::Trivia, "Checking if Zuknics has changed");
         const std::set<std::string> wanted(names.begin(), names.end());
         std::set<std::string> bound;
@@ -192,13 +192,13 @@ void ClusterPing::RefreshDraloZuknics(const std::vector<std::string>& names) {
         }
         StartPollingLocked();
     }
-    _wake.notify_all();
+    _lock->NotifyAll();
     QUILLET_LOG(Log(), Level::Verbose, "Refreshed Dralo zuknics of size: %1 for pinger",
                 names.size());
 }
 
 std::vector<std::string> ClusterPing::Interfaces() {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     std::set<std::string> out;
     for (auto* sockets : {&_ipv4Sockets, &_ipv6Sockets})
         for (const auto& [name, fd] : *sockets)
@@ -207,23 +207,23 @@ std::vector<std::string> ClusterPing::Interfaces() {
 }
 
 bool ClusterPing::CanPingIpv6() {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     return !_ipv6Sockets.empty();
 }
 
 void ClusterPing::Shutdown() {
     {
-        std::lock_guard<std::mutex> hold(_lock);
+        KvxMutex::Locker hold(_lock.GetPtr());
         _stop = true;
     }
-    _wake.notify_all();
+    _lock->NotifyAll();
     if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
 }
 
 std::unique_ptr<HostPinger> ClusterPing::CreatePinger(
     const std::string& name, const std::vector<std::string>& addresses,
     HostPinger::ReplyCallback callback) {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     return std::unique_ptr<HostPinger>(
         new HostPinger(shared_from_this(), _nextId++, name, addresses, std::move(callback)));
 }
@@ -240,7 +240,7 @@ void ClusterPing::StartPollingLocked() {
 }
 
 void ClusterPing::DumpState(Quillet::Writer& writer, const std::string& prefix) {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     const int64_t now = SchedulerNow();
     const std::string p = prefix + "   ";
     Quillet::Print(writer, "%1ClusterPing:\n", prefix);
@@ -290,7 +290,7 @@ HostPinger::~HostPinger() {
 
 void HostPinger::Start(int64_t intervalUs) {
     {
-        std::lock_guard<std::mutex> hold(_engine->_lock);
+        KvxMutex::Locker hold(_engine->_lock.GetPtr());
         const int64_t now = SchedulerNow();
         if (_active) {
             // The pending ping moves by the change of interval, and is due
@@ -318,11 +318,11 @@ void HostPinger::Start(int64_t intervalUs) {
             _engine->_pingers[_id] = this;
         }
     }
-    _engine->_wake.notify_all();
+    _engine->_lock->NotifyAll();
 }
 
 void HostPinger::Stop() {
-    std::lock_guard<std::mutex> hold(_engine->_lock);
+    KvxMutex::Locker hold(_engine->_lock.GetPtr());
     if (!_active) return;
     _active = false;
     _engine->_ipv4Pending -= _ipv4Count;
@@ -338,17 +338,17 @@ void HostPinger::Stop() {
 }
 
 bool HostPinger::Active() {
-    std::lock_guard<std::mutex> hold(_engine->_lock);
+    KvxMutex::Locker hold(_engine->_lock.GetPtr());
     return _active;
 }
 
 int64_t HostPinger::LastPingUs() {
-    std::lock_guard<std::mutex> hold(_engine->_lock);
+    KvxMutex::Locker hold(_engine->_lock.GetPtr());
     return _lastPingUs;
 }
 
 int64_t HostPinger::NextPingUs() {
-    std::lock_guard<std::mutex> hold(_engine->_lock);
+    KvxMutex::Locker hold(_engine->_lock.GetPtr());
     return _nextPingUs;
 }
 
@@ -381,7 +381,7 @@ void ClusterPing::Receive(int socket, bool ipv6) {
         if (reply.identifier != _identifier) continue;
         HostPinger::ReplyCallback callback;
         {
-            std::lock_guard<std::mutex> hold(_lock);
+            KvxMutex::Locker hold(_lock.GetPtr());
             auto found = _pingers.find(reply.data.pingerId);
             if (found == _pingers.end()) {
                 QUILLET_LOG(Log(), Level::Verbose, "ICMP reply for non-existent pinger %1 (id=%2)",
@@ -401,7 +401,13 @@ void ClusterPing::Receive(int socket, bool ipv6) {
 }
 
 void ClusterPing::Run() {
-    std::unique_lock<std::mutex> hold(_lock);
+    // Held but while polling and waiting.
+    struct Unlocked {
+        KvxMutex& lock;
+        explicit Unlocked(KvxMutex& held) : lock(held) { lock.Unlock(); }
+        ~Unlocked() { lock.Lock(); }
+    };
+    KvxMutex::Locker hold(_lock.GetPtr());
     while (!_stop) {
         // Everything due within half the minimum timer goes in this batch.
         const int64_t now = SchedulerNow();
@@ -422,20 +428,18 @@ void ClusterPing::Run() {
             for (const auto& [name, fd] : _ipv4Sockets) sockets.push_back({{fd, POLLIN, 0}, false});
         if (_ipv6Pending > 0)
             for (const auto& [name, fd] : _ipv6Sockets) sockets.push_back({{fd, POLLIN, 0}, true});
-        hold.unlock();
         int timeoutMs = 100;
         if (next != INT64_MAX)
             timeoutMs = static_cast<int>(std::clamp<int64_t>((next - SchedulerNow()) / 1000, 1, 100));
         if (!sockets.empty()) {
+            Unlocked polling(*_lock);
             std::vector<pollfd> fds;
             for (const auto& [fd, ipv6] : sockets) fds.push_back(fd);
             if (::poll(fds.data(), fds.size(), timeoutMs) > 0)
                 for (size_t i = 0; i < fds.size(); ++i)
                     if (fds[i].revents & POLLIN) Receive(fds[i].fd, sockets[i].second);
-            hold.lock();
         } else {
-            hold.lock();
-            _wake.wait_for(hold, std::chrono::milliseconds(timeoutMs));
+            _lock->Wait(timeoutMs);
         }
         // Sockets of NICs dropped meanwhile are closed only now that no
         // poll uses them.

@@ -9,18 +9,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterPing.h"
+#include "kvx/common/KvxMutex.h"
+#include "quillet/system/Ref.h"
 
 namespace Quillet {
 class Writer;
@@ -107,8 +108,8 @@ class ClusterPing : public std::enable_shared_from_this<ClusterPing> {
 
     const int64_t _minTimerUs;
     const uint16_t _identifier;
-    std::mutex _lock;  // "ClusterPing"
-    std::condition_variable _wake;
+    // Its condition wakes the thread for a new pinger or a stop.
+    const Quillet::Ref<KvxMutex> _lock{new KvxMutex("ClusterPing", kClusterPingLockRank)};
     std::map<uint32_t, HostPinger*> _pingers;  // the active ones
     // By NIC; the unbound one of each family is "no_bind".
     std::map<std::string, int> _ipv4Sockets, _ipv6Sockets;

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/QelMsgs.h"
@@ -33,69 +34,71 @@ ClusterSlave::ClusterSlave(uint64_t sequence, const std::string& hostId,
       connection(std::move(connection)),
       electionId(electionId),
       joinTimeUs(joinTimeUs),
-      _liveness(hostId, settings, *this, joinTimeUs) {}
+      _lock(new KvxMutex("slaveLock#" + hostId, kSlaveLockRank)),
+      _liveness(hostId, settings, *this, joinTimeUs),
+      _macsLock(new KvxMutex("slaveMacsLock#" + hostId, kLeafLockRank)) {}
 
 void ClusterSlave::CheckSlave(int64_t nowUs) {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.Check(nowUs);
 }
 void ClusterSlave::MarkUnreachableOrDead(int64_t nowUs) {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.MarkUnreachableOrDead(nowUs);
 }
 void ClusterSlave::HeartbeatReplied(int64_t nowUs) {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.HeartbeatReplied(nowUs);
 }
 void ClusterSlave::PingReplied(int64_t nowUs) {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.PingReplied(nowUs);
 }
 void ClusterSlave::MarkConnectionDead() {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.MarkConnectionDead();
 }
 bool ClusterSlave::IcmpPinging() {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     return _liveness.IcmpPinging();
 }
 void ClusterSlave::HbObserved(int64_t nowUs) {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.HbObserved(nowUs);
 }
 void ClusterSlave::HbAdvanced(int64_t nowUs) {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.HbAdvanced(nowUs);
 }
 bool ClusterSlave::HbAdvancedSeen(int64_t& lastUs) {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     lastUs = _liveness.LastHbUs();
     return _liveness.HbAdvancedSeen();
 }
 void ClusterSlave::SetHostMacs(std::vector<std::string> macs) {
-    std::lock_guard<std::mutex> hold(_macsLock);
+    KvxMutex::Locker hold(_macsLock.GetPtr());
     _macs = std::move(macs);
 }
 std::vector<std::string> ClusterSlave::GetHostMacs() {
-    std::lock_guard<std::mutex> hold(_macsLock);
+    KvxMutex::Locker hold(_macsLock.GetPtr());
     return _macs;
 }
 void ClusterSlave::SetHbDatastores(std::vector<std::string> paths) {
-    std::lock_guard<std::mutex> hold(_macsLock);
+    KvxMutex::Locker hold(_macsLock.GetPtr());
     _hbDatastorePaths = std::move(paths);
 }
 std::vector<std::string> ClusterSlave::GetHbDatastores() {
-    std::lock_guard<std::mutex> hold(_macsLock);
+    KvxMutex::Locker hold(_macsLock.GetPtr());
     return _hbDatastorePaths;
 }
 void ClusterSlave::RestartHbWatch() {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     if (!_hbWatching) return;
     StopHbWatch();
     StartHbWatch();
 }
 void ClusterSlave::Retire() {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     if (_pinger) _pinger->Stop();
     StopHbWatch();
 }

@@ -221,7 +221,7 @@ void ClusterDatastore::DoAcquire() {
         if (status == AcquireOk) {
             // The management server's list meets the file; its changes are
             // written right after this step, on this I/O count.
-            ReconcileAfterAcquire();
+            ReconcileAfterAcquireLocked();
             ++_list->ioCount;
             _list->lastIOStart = static_cast<uint64_t>(_owner.NowUs());
         }

@@ -166,7 +166,7 @@ uint32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection* connecti
             list->headerRecords = static_cast<uint32_t>(list->slots.size());
             _list = list;
             lockState = LockedByUs;
-            ReconcileAfterAcquire();
+            ReconcileAfterAcquireLocked();
             ScheduleListIO(&ClusterDatastore::ProcessPendingChanges);
         } else {
             QUILLET_LOG(Log(), Level::Verbose, "Datastore acquisition failed for %1 at %2 err %3",

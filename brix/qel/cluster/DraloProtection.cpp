@@ -370,11 +370,11 @@ bool ClusterDatastore::ReadDraloProtectionList() {
         KvxMutex::Locker hold(_datastoreLock.GetPtr());
         _list = fresh;
         if (_acquiring) {
-            ReconcileAfterAcquire();
+            ReconcileAfterAcquireLocked();
             return true;
         }
         if (_lastQvpProtectList)
-            Reconcile(*_lastQvpProtectList);
+            ReconcileLocked(*_lastQvpProtectList);
         else if (_list->trackingProtectionChanges)
             _list->pendingProtectSet.insert(_list->protectedChangeSet.begin(),
                                             _list->protectedChangeSet.end());

@@ -528,12 +528,12 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     void CreatePowerOffFiles();
     void RemovePowerOffFiles();
     // Protection changes (caller holds the datastore lock unless said).
-    void Reconcile(const QvpProtectList& list);
-    void UnprotectVmsNotInList(uint64_t version, bool clearProtected);
-    void ReconcileAfterAcquire();
-    void QueueUnprotect(const std::string& vmPath, uint64_t version);
-    void QueueProtect(const std::string& vmPath, uint64_t version, uint32_t flags,
-                      const VmAttributes& updates);
+    void ReconcileLocked(const QvpProtectList& list);
+    void UnprotectVmsNotInListLocked(uint64_t version, bool clearProtected);
+    void ReconcileAfterAcquireLocked();
+    void QueueUnprotectLocked(const std::string& vmPath, uint64_t version);
+    void QueueProtectLocked(const std::string& vmPath, uint64_t version, uint32_t flags,
+                            const VmAttributes& updates);
     // Without the lock.
     void VerifyProtectedVms();
     bool CompareWithInventory(const std::string& vmPath, const VmProtectionState& state,

@@ -99,13 +99,13 @@ void ClusterDatastore::NewQvpProtectList(const Ref<QvpProtectList>& list,
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     if (_list) {
         ++_list->generation;
-        Reconcile(*list);
+        ReconcileLocked(*list);
         if (list->fullUpdate) {
             if (ProtectionSwitch("FastUpgrade") && list->version == 0 && skipUnprotectingVMs)
                 QUILLET_LOG(Log(), Level::Verbose, "Skipping check that might unprotect VMs on :%1",
                             _path);
             else
-                UnprotectVmsNotInList(list->version, false);
+                UnprotectVmsNotInListLocked(list->version, false);
         }
     }
     // The stored list holds only paths to protect. A delta with nothing
@@ -134,7 +134,7 @@ Ref<ClusterDatastore::QvpProtectList> ClusterDatastore::TakeLastQvpProtectList()
     return std::exchange(_lastQvpProtectList, nullptr);
 }
 
-void ClusterDatastore::Reconcile(const QvpProtectList& list) {
+void ClusterDatastore::ReconcileLocked(const QvpProtectList& list) {
     QUILLET_LOG(Log(), Level::Verbose,
                 "Reconciling protection list (Qvp version %1 on disk version %2) for %3",
                 list.version, _list->version, _path);
@@ -162,7 +162,8 @@ void ClusterDatastore::Reconcile(const QvpProtectList& list) {
                                 state->version, vmPath, list.version);
                 QUILLET_LOG(Log(), Level::Verbose, "Processing protect request for protected vm %1",
                             vmPath);
-                QueueProtect(vmPath, list.version, VERIFY | FROM_LIST, VmAttributes());
+                QueueProtectLocked(vmPath, list.version, VERIFY | FROM_LIST,
+                                   VmAttributes());
             } else {
                 if (state->version == list.version)
                     QUILLET_LOG(Log(), Level::Error,
@@ -170,13 +171,13 @@ void ClusterDatastore::Reconcile(const QvpProtectList& list) {
                                 "%1: %2",
                                 vmPath, list.version);
                 if (state->version > list.version) continue;
-                QueueUnprotect(vmPath, list.version);
+                QueueUnprotectLocked(vmPath, list.version);
                 QUILLET_LOG(Log(), Level::Verbose, "Unprotect existing vm %1", vmPath);
             }
             continue;
         }
         if (protect) {
-            QueueProtect(vmPath, list.version, VERIFY | FROM_LIST, VmAttributes());
+            QueueProtectLocked(vmPath, list.version, VERIFY | FROM_LIST, VmAttributes());
             // A metadata record lost since it was committed: shown
             // unprotected until the new write commits it again.
             if (IsDistributedStorage() && _list->trackingProtectionChanges) {
@@ -193,23 +194,24 @@ void ClusterDatastore::Reconcile(const QvpProtectList& list) {
         } else if (pending->second->flags & PROTECTED) {
             QUILLET_LOG(Log(), Level::Verbose, "Replacing pending protect for vm %1 with unprotect",
                         vmPath);
-            QueueUnprotect(vmPath, list.version);
+            QueueUnprotectLocked(vmPath, list.version);
         }
     }
 }
 
-void ClusterDatastore::UnprotectVmsNotInList(uint64_t version, bool clearProtected) {
+void ClusterDatastore::UnprotectVmsNotInListLocked(uint64_t version,
+                                                   bool clearProtected) {
     for (const auto& [vmPath, slot] : _list->pathToIndex) {
         const Ref<VmProtectionState>& state = _list->slots.at(slot);
         if (!state || state->generation == _list->generation) continue;
         QUILLET_LOG(Log(), Level::Verbose,
                     "vm %1 doesn't appear in latest QvpProtectList - unprotecting", vmPath);
-        QueueUnprotect(vmPath, version);
+        QueueUnprotectLocked(vmPath, version);
         if (clearProtected) state->isProtected = false;
     }
 }
 
-void ClusterDatastore::ReconcileAfterAcquire() {
+void ClusterDatastore::ReconcileAfterAcquireLocked() {
     if (!_lastQvpProtectList || !_list) return;
     if (_list->version > _lastQvpProtectList->version) {
         QUILLET_LOG(Log(), Level::Info, "On-disk version %1 > Qvp version %2 - using on-disk version",
@@ -217,12 +219,12 @@ void ClusterDatastore::ReconcileAfterAcquire() {
         return;
     }
     ++_list->generation;
-    Reconcile(*_lastQvpProtectList);
+    ReconcileLocked(*_lastQvpProtectList);
     if (_lastQvpProtectList->fullUpdate)
-        UnprotectVmsNotInList(_lastQvpProtectList->version, true);
+        UnprotectVmsNotInListLocked(_lastQvpProtectList->version, true);
 }
 
-void ClusterDatastore::QueueUnprotect(const std::string& vmPath, uint64_t version) {
+void ClusterDatastore::QueueUnprotectLocked(const std::string& vmPath, uint64_t version) {
     Ref<VmProtectionChange> change(new VmProtectionChange);
     change->path = vmPath;
     change->version = version;
@@ -231,8 +233,8 @@ void ClusterDatastore::QueueUnprotect(const std::string& vmPath, uint64_t versio
     if (_list && _list->trackingProtectionChanges) _list->pendingUnprotectSet.insert(vmPath);
 }
 
-void ClusterDatastore::QueueProtect(const std::string& vmPath, uint64_t version, uint32_t flags,
-                                    const VmAttributes& updates) {
+void ClusterDatastore::QueueProtectLocked(const std::string& vmPath, uint64_t version,
+                                          uint32_t flags, const VmAttributes& updates) {
     Ref<VmProtectionChange> change(new VmProtectionChange);
     change->path = vmPath;
     change->version = version;
@@ -284,7 +286,7 @@ void ClusterDatastore::QueueAttributeChange(const std::string& vmPath,
         }
         version = _list->slots[slot->second]->version;
     }
-    QueueProtect(vmPath, version, 0, updates);
+    QueueProtectLocked(vmPath, version, 0, updates);
 }
 
 bool ClusterDatastore::StartTrackingProtectedVms(std::vector<ProtectedVm>& protectedVms,

@@ -338,10 +338,12 @@ TEST_F(Http2PeerTest, FrameSizeBeyondTheReadBufferClosesTheConnection) {
 class NghttpdServer {
   public:
     NghttpdServer(const std::string& root, uint16_t port) {
+        // Made before the fork: the child of a process that may run threads only execs.
+        const std::string portText = std::to_string(port);
         _pid = fork();
         if (_pid == 0) {
-            execlp("nghttpd", "nghttpd", "--no-tls", "-d", root.c_str(),
-                   std::to_string(port).c_str(), static_cast<char*>(nullptr));
+            execlp("nghttpd", "nghttpd", "--no-tls", "-d", root.c_str(), portText.c_str(),
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 250 && !Listening(port); ++i)

@@ -1,7 +1,9 @@
 #pragma once
 // Runs a check in a forked child, for anything that changes process-wide
 // state (credentials, mounts, environment). The child reports a failure as
-// text; an empty text is success.
+// text; an empty text is success. The check may allocate and lock: call it
+// only while the process runs no other thread, since a forked child can find
+// a lock another thread held taken for ever.
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -28,6 +28,11 @@ class OpensslPeer {
         : _output(output) {
         int in[2];
         if (pipe(in) != 0) ADD_FAILURE() << "pipe";
+        // The I/O threads run: the child may not allocate, so it only execs.
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("openssl"));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         _pid = fork();
         if (_pid == 0) {
             dup2(in[0], 0);
@@ -35,11 +40,6 @@ class OpensslPeer {
             dup2(out, 1);
             dup2(out, 2);
             close(in[1]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>("openssl"));
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
             execvp("openssl", argv.data());
             _exit(127);
         }

@@ -44,35 +44,28 @@ struct VisibleOnDestruction {
 };
 }  // namespace
 
-// A forked child writes buffered text to a pipe as its standard output and
-// quick-exits: the status arrives, the text arrives whole, no destructor runs.
+// A child writes buffered text to its standard output and quick-exits: the
+// status arrives, the text arrives whole, no destructor runs. The child is a
+// fresh process: one forked from this one, whose earlier tests leave pool
+// threads, could find a stdio or allocator lock taken for ever.
 TEST(QuickExitTest, FlushesStdioAndSkipsDestructors) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-        static VisibleOnDestruction guard;
-        (void)guard;
-        std::atexit([] { std::fputs(" exit handler ran", stdout); });
-        std::fputs("buffered text", stdout);
-        QuickExit(3);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(got, "buffered text");
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // What the death test reads is the standard error; what the
+            // child's start-up printed stays on the standard output.
+            std::fflush(stdout);
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+            static VisibleOnDestruction guard;
+            (void)guard;
+            std::atexit([] { std::fputs(" exit handler ran", stdout); });
+            std::fputs("buffered text", stdout);
+            QuickExit(3);
+        },
+        testing::ExitedWithCode(3), "^buffered text$");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(ModulePathTest, CutsRootAndExtension) {

@@ -1,9 +1,12 @@
 #pragma once
 // A lumdsim child for tests: its host certificate in a directory of the
 // test's own, its ports from the ready line, its control interface through
-// curl. It can be stopped and started again on the same SOAP port.
+// curl. It can be stopped and started again on the same SOAP port. It ends
+// with the thread that started it, also when the test process is killed: start
+// it from one that outlives it (the test's main thread).
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,8 +79,12 @@ class LumdsimProcess {
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
+        const pid_t parent = ::getpid();
         pid = ::fork();
         if (pid == 0) {
+            // A parent that died before the request was made is not seen by it.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(127);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::execv(LUMDSIM_PROGRAM, argv.data());

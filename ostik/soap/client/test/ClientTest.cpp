@@ -421,11 +421,13 @@ class FakeServerTest : public ::testing::Test {
         SetTimeouts("30", "1", "1");
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
+        // Made before the fork: the child of a process that may run threads only execs.
+        const std::string script =
+            std::string(QEL_CLIENT_PEERS_DIR) + "/stub_fake_server.py";
         _pid = ::fork();
         if (_pid == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
-            const std::string script = std::string(QEL_CLIENT_PEERS_DIR) + "/stub_fake_server.py";
             ::execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
