@@ -8,6 +8,7 @@
 
 #include "quillet/asio/ErrorTranslation.h"
 #include "quillet/asio/IoLog.h"
+#include "quillet/asio/IoObjectImpl.h"
 #include "quillet/asio/TimeoutTicker.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/DateTime.h"
@@ -302,35 +303,66 @@ void GenericStream::PostFailure(ReadCallback callback, const Exception& exceptio
     });
 }
 
-void GenericStream::StartWrite(
-    const char* what, int32_t length, WriteCallback callback,
-    const std::function<void(StreamIoObject&, IoHandler)>& start) {
+void GenericStream::StartWrite(const char* what, const ConstBuffer* buffers, size_t count,
+                               WriteCallback callback) {
     Locker guard(*this);
     Ref<StreamIoObject> io;
     if (auto e = BeginOperation(_writeRecord, io)) {
         PostFailure(std::move(callback), *e);
         return;
     }
+    _writeCallback = std::move(callback);
     Ref<GenericStream> self(this);
     int64_t began = GetMonotonicTimeUs();
     IoHandler done = [self, what, began](const boost::system::error_code& error,
                                          size_t bytes) {
         self->OnWriteDone(what, error, bytes, began);
     };
-    bool started = false;
-    if (length == 0) {
+    if (count == 0) {
         try {
             io->AsyncWaitWritable(
                 WrapHandler(_ioService.GetPtr(),
                             ErrorHandler([done](const boost::system::error_code& error) {
                                 done(error, 0);
                             })));
-            started = true;
+            return;
         } catch (const NotSupportedException&) {
         }
+        static const ConstBuffer none;
+        io->AsyncWrite(none, WrapHandler(_ioService.GetPtr(), std::move(done)));
+        return;
     }
-    if (!started) start(*io, WrapHandler(_ioService.GetPtr(), std::move(done)));
-    _writeCallback = std::move(callback);
+    if (CanDeferCompletion(_ioService.GetPtr())) {
+        // Inside a completion, what the kernel takes at once completes after
+        // it on this thread, without a trip through the I/O threads; only a
+        // rest that would wait goes to them. Elsewhere the write keeps the
+        // trip, which lets a writer gather what comes meanwhile.
+        size_t total = 0;
+        for (size_t i = 0; i < count; ++i) total += buffers[i].size();
+        boost::system::error_code error;
+        size_t written = io->TryWriteSome(buffers, count, error);
+        if (error || written == total) {
+            CompleteLater(_ioService.GetPtr(), std::move(done), error, written);
+            return;
+        }
+        if (written > 0) {
+            Detail::WriteCursor cursor(buffers, count);
+            cursor.Consume(written);
+            IoHandler rest = [done = std::move(done), written](
+                                 const boost::system::error_code& error, size_t bytes) {
+                done(error, written + bytes);
+            };
+            io->AsyncWriteV(cursor.Rest(),
+                            WrapHandler(_ioService.GetPtr(), std::move(rest)));
+            return;
+        }
+    }
+    if (count == 1) {
+        io->AsyncWrite(buffers[0], WrapHandler(_ioService.GetPtr(), std::move(done)));
+    } else {
+        std::vector<ConstBuffer> all(buffers, buffers + count);
+        io->AsyncWriteV(all, WrapHandler(_ioService.GetPtr(), std::move(done)));
+    }
 }
 
 void GenericStream::AsyncWrite(const char* data, int32_t length, WriteCallback callback) {
@@ -339,10 +371,9 @@ void GenericStream::AsyncWrite(const char* data, int32_t length, WriteCallback c
                     InvalidArgumentException("Write buffer length must be positive"));
         return;
     }
-    StartWrite("Failed to write buffer to stream", length, std::move(callback),
-               [data, length](StreamIoObject& io, IoHandler handler) {
-                   io.AsyncWrite(ConstBuffer(data, length), std::move(handler));
-               });
+    ConstBuffer buffer(data, static_cast<size_t>(length));
+    StartWrite("Failed to write buffer to stream", &buffer, length == 0 ? 0 : 1,
+               std::move(callback));
 }
 
 void GenericStream::AsyncWriteV(const std::vector<ConstBuffer>& buffers,
@@ -352,10 +383,8 @@ void GenericStream::AsyncWriteV(const std::vector<ConstBuffer>& buffers,
                     InvalidArgumentException("Valid IoVecs must be passed"));
         return;
     }
-    StartWrite("Failed to write buffer vector to stream", -1, std::move(callback),
-               [&buffers](StreamIoObject& io, IoHandler handler) {
-                   io.AsyncWriteV(buffers, std::move(handler));
-               });
+    StartWrite("Failed to write buffer vector to stream", buffers.data(), buffers.size(),
+               std::move(callback));
 }
 
 void GenericStream::OnWriteDone(const char* what, const boost::system::error_code& error,

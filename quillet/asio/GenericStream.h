@@ -127,8 +127,9 @@ class GenericStream : public StreamBase {
     void EndSync(OperationRecord& record, const boost::system::error_code& error,
                  SyncOutcome outcome);
     void SyncWrite(const char* what, const std::function<void(StreamIoObject&)>& write);
-    void StartWrite(const char* what, int32_t length, WriteCallback callback,
-                    const std::function<void(StreamIoObject&, IoHandler)>& start);
+    // No buffers: completes once the stream can be written.
+    void StartWrite(const char* what, const ConstBuffer* buffers, size_t count,
+                    WriteCallback callback);
     void OnWriteDone(const char* what, const boost::system::error_code& error,
                      size_t bytes, int64_t start);
     void OnReadDone(const boost::system::error_code& error, size_t bytes, int64_t start);

@@ -170,6 +170,27 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
         return bytes;
     }
 
+    size_t TryWriteSome(const ConstBuffer* buffers, size_t count,
+                        boost::system::error_code& error) override {
+        error.clear();
+        Detail::WriteCursor cursor(buffers, count);
+        ConstBuffer slice[Detail::WriteCursor::MaxBuffers];
+        size_t total = 0;
+        Locker guard(*this);
+        if (!NonBlockingLocked()) return 0;
+        while (!cursor.Done()) {
+            size_t written = _stream.write_some(cursor.Next(slice), error);
+            if (error == boost::asio::error::would_block) {
+                error.clear();
+                break;
+            }
+            if (error || written == 0) break;
+            cursor.Consume(written);
+            total += written;
+        }
+        return total;
+    }
+
     void AsyncReadSome(const MutableBuffer& buffer, IoHandler handler) override {
         Locker guard(*this);
         StartReadLocked(buffer, Completion(std::move(handler)));

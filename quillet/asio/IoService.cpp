@@ -98,6 +98,16 @@ bool DeferCompletion(IoService* service, std::function<void()>& function) {
     return true;
 }
 
+void CompleteLater(IoService* service, IoHandler handler,
+                   const boost::system::error_code& error, size_t bytes) {
+    Ref<IoService> held(service);
+    std::function<void()> complete = [held, handler = std::move(handler), error, bytes] {
+        DeferredCompletions deferred(held.GetPtr());
+        handler(error, bytes);
+    };
+    if (!DeferCompletion(service, complete)) service->Post(std::move(complete));
+}
+
 bool CanDeferCompletion(IoService* service) {
     return DeferredCompletions::For(service) != nullptr;
 }

@@ -72,6 +72,11 @@ IoHandler WrapHandler(IoService* service, IoHandler handler);
 // cannot hold the thread): takes function, to run on this thread once that
 // continuation has returned, and returns true. Elsewhere false, nothing taken.
 bool DeferCompletion(IoService* service, std::function<void()>& function);
+// Runs handler(error, bytes) later as a continuation of service: through
+// DeferCompletion when it takes it, else through the service's Post; either
+// way never inside this call.
+void CompleteLater(IoService* service, IoHandler handler,
+                   const boost::system::error_code& error, size_t bytes);
 // Whether DeferCompletion would take a function now.
 bool CanDeferCompletion(IoService* service);
 

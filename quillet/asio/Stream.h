@@ -6,9 +6,10 @@
 // may run at once from different threads. Asynchronous operations never
 // throw for a bad argument or a busy or closed stream: the exception reaches
 // the callback, which runs exactly once, later, on a completion thread.
-// A read started inside a completion that finds its bytes already there
-// completes on the same thread once that completion has returned: a
-// completion must not wait for a read it started itself.
+// A read started inside a completion that finds its bytes already there,
+// and a write started there that the kernel takes at once, complete on the
+// same thread once that completion has returned: a completion must not wait
+// for an operation it started itself.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -85,6 +86,15 @@ class StreamIoObject : public virtual LockableObject {
     // cannot read without waiting. Other errors as AsyncReadSome gives them.
     virtual size_t TryReadSome(const MutableBuffer&, boost::system::error_code& error) {
         error = boost::asio::error::would_block;
+        return 0;
+    }
+    // Writes from the start of the buffers what the object takes now without
+    // waiting and returns how many bytes that was; error is set for a
+    // failure, would_block is no failure. An object that cannot write
+    // without waiting writes nothing.
+    virtual size_t TryWriteSome(const ConstBuffer*, size_t,
+                                boost::system::error_code& error) {
+        error.clear();
         return 0;
     }
     // May throw NotSupportedException.

@@ -63,7 +63,9 @@ void HttpConnection::CloseStream() {
     if (_stream) _stream->Close();
 }
 
-void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& initial) {
+Ref<RequestImpl> HttpConnection::NewRequest(bool authenticated,
+                                            RequestImpl::HeadCompletion& done,
+                                            bool awaited) {
     Ref<RequestImpl> request(new RequestImpl());
     Ref<ResponseImpl> response(new ResponseImpl(this));
     _request = request;
@@ -71,14 +73,18 @@ void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& 
     request->SetStream(_stream.GetPtr());
     response->SetStream(_stream.GetPtr());
     _authenticated = authenticated;
-    int64_t timeout = GetNextReadTimeout();
-    _stream->SetReadTimeout(timeout, Level::Warning, kReadTimeoutText);
-    request->SetReadTimeout(timeout, Level::Warning, kReadTimeoutText);
+    request->SetReadTimeout(GetNextReadTimeout(), Level::Warning, kReadTimeoutText);
     Ref<HttpConnection> self(this);
-    RequestImpl::HeadCompletion done = [self, response](RequestImpl* r, Exception* e,
-                                                        bool read) {
-        self->HeadDone(response.GetPtr(), r, e, read);
+    done = [self, response, awaited](RequestImpl* r, Exception* e, bool read) {
+        self->HeadDone(response.GetPtr(), r, e, read, awaited);
     };
+    return request;
+}
+
+void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& initial) {
+    RequestImpl::HeadCompletion done;
+    Ref<RequestImpl> request = NewRequest(authenticated, done, false);
+    _stream->SetReadTimeout(GetNextReadTimeout(), Level::Warning, kReadTimeoutText);
     if (!initial.empty()) {
         request->ProcessInitialData(initial.data(), initial.size(), std::move(done));
     } else {
@@ -87,8 +93,15 @@ void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& 
 }
 
 void HttpConnection::HeadDone(ResponseImpl* response, RequestImpl* request,
-                              Exception* error, bool headRead) {
+                              Exception* error, bool headRead, bool awaited) {
     _request = nullptr;
+    if (error && awaited && !request->HasHeadStarted()) {
+        QUILLET_LOG(
+            _logger.GetPtr(), Level::Info,
+            "HTTP Connection read failed while waiting for further requests; %1, %2",
+            _stream, error);
+        return CloseStream();
+    }
     if (!error && !headRead) return CloseStream();
     try {
         std::string connection;
@@ -268,36 +281,20 @@ void HttpConnection::WaitForNextRequest(const std::string& leftover) {
     if (!leftover.empty()) return AsyncProcessRequest(IsAuthenticated(), leftover);
     opentracing::Span* span = Trazo::TakeCurrentSpan();
     try {
+        bool authenticated = IsAuthenticated();
         _stream->SetReadTimeout(GetNextReadTimeout(), Level::Trivia,
                                 "Timed out reading between HTTP requests.");
-        Ref<HttpConnection> self(this);
-        static char none;
-        _stream->AsyncRead(&none, 0, [self](System::Stream*, Exception* e, int32_t) {
-            self->NextRequest(e);
-        });
+        // The wait is a read into the next head buffer rather than a
+        // readiness wait: a read the reactor can retry needs no re-arming
+        // per request, and a request already here is taken at once.
+        RequestImpl::HeadCompletion done;
+        Ref<RequestImpl> request = NewRequest(authenticated, done, true);
+        request->AsyncAwaitHeader(std::move(done));
     } catch (...) {
         Trazo::SetCurrentSpan(span);
         throw;
     }
     Trazo::SetCurrentSpan(span);
-}
-
-void HttpConnection::NextRequest(Exception* error) {
-    if (error) {
-        QUILLET_LOG(
-            _logger.GetPtr(), Level::Info,
-            "HTTP Connection read failed while waiting for further requests; %1, %2",
-            _stream, error);
-        return CloseStream();
-    }
-    try {
-        AsyncProcessRequest(IsAuthenticated(), std::string());
-    } catch (const Exception& e) {
-        QUILLET_LOG(_logger.GetPtr(), Level::Error,
-                    "Connection lost while waiting for the next request on stream %1: %2",
-                    _stream, e);
-        CloseStream();
-    }
 }
 
 }  // namespace Quillet::Http

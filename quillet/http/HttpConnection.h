@@ -53,8 +53,14 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     HttpSvcConfig* GetConfig() override { return _config.GetPtr(); }
 
   private:
+    // The request and response of the next request; done is its head
+    // completion, awaited when the head is read by the wait between requests.
+    Ref<RequestImpl> NewRequest(bool authenticated, RequestImpl::HeadCompletion& done,
+                                bool awaited);
+    // awaited: a failure before the first octet ended the wait between
+    // requests, not a head.
     void HeadDone(ResponseImpl* response, RequestImpl* request, Exception* error,
-                  bool headRead);
+                  bool headRead, bool awaited);
     // After the body was read ahead: a body that failed is answered here
     // (400 for bad framing, a close otherwise), others go to the handler.
     void BodyPrefetched(ResponseImpl* response, RequestImpl* request);
@@ -64,7 +70,6 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     // connection is closed.
     void HandlerFailed(ResponseImpl* response, RequestImpl* request,
                        const Exception& error);
-    void NextRequest(Exception* error);
     void WaitForNextRequest(const std::string& leftover);
     bool IsAuthenticated();
     int64_t GetNextReadTimeout();

@@ -141,6 +141,21 @@ void RequestImpl::AsyncReadHeader(HeadCompletion completion) {
     ReadMoreHead();
 }
 
+void RequestImpl::AsyncAwaitHeader(HeadCompletion completion) {
+    _headCompletion = std::move(completion);
+    Ref<RequestImpl> self(this);
+    _stream->AsyncRead(_headBuffer.get() + _held, static_cast<int32_t>(_spaceLeft),
+                       [self](System::Stream*, Exception* e, int32_t n) {
+                           if (!e && n > 0) self->StartHeadAfterWait();
+                           self->OnHeadRead(e, n > 0 ? static_cast<size_t>(n) : 0);
+                       });
+}
+
+void RequestImpl::StartHeadAfterWait() {
+    StartDeadline();
+    _stream->SetReadTimeout(_timeoutUs, _timeoutLogLevel, _timeoutName);
+}
+
 void RequestImpl::ReadMoreHead() {
     if (!ArmRead()) {
         TimeoutException late(kHeadTimedOut);

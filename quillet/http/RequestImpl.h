@@ -47,6 +47,11 @@ class RequestImpl : public Request, public ObjectImpl {
     // stream logs it; set before the head is read.
     void SetReadTimeout(int64_t timeoutUs, int32_t logLevel, const char* name);
     void AsyncReadHeader(HeadCompletion completion);
+    // As AsyncReadHeader, for a connection between two requests: the wait
+    // for the next request is itself the first read of its head, under the
+    // stream's read time-out as the caller set it; the head's own time-out
+    // starts with its first octets. Octets already there are taken at once.
+    void AsyncAwaitHeader(HeadCompletion completion);
     // The first bytes of the head, already received (at most the head
     // buffer); reading goes on from a pool thread as if they had just come.
     void ProcessInitialData(const char* data, size_t length, HeadCompletion completion);
@@ -80,6 +85,7 @@ class RequestImpl : public Request, public ObjectImpl {
     std::string ToString() const override;
 
     // What the connection asks before it reads the next request.
+    bool HasHeadStarted() const { return _held > 0; }
     bool IsBodyComplete() const { return !_chunked && _remaining == 0 && !_failure; }
     bool HasBodyFailed() const { return static_cast<bool>(_failure); }
     // Why the body could not be read; null while it could.
@@ -120,6 +126,9 @@ class RequestImpl : public Request, public ObjectImpl {
     bool ArmRead();
     void OnHeadRead(Exception* error, size_t count);
     void ReadMoreHead();
+    // The first octets after AsyncAwaitHeader's wait: the head's time-out
+    // takes over from the wait's.
+    void StartHeadAfterWait();
     void CompleteHead(Exception* error, bool headRead);
     void ParseHead(const char* head, size_t length);
     // True for a full request, false for a simple one.

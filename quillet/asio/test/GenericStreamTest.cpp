@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -502,6 +504,109 @@ TEST_F(GenericStreamTest, ACallbackHoldingTheLastReferenceMayCloseTheStream) {
     peer->Write("x", 1);
     ASSERT_TRUE(read.Get().has_value());
     EXPECT_TRUE(released.Get(std::chrono::seconds(5)).has_value());
+}
+
+// The pair's io objects on its context; counts every continuation that
+// goes through the service.
+class CountingIoService final : public IoService, public ObjectImpl {
+  public:
+    explicit CountingIoService(boost::asio::io_context& context) : _context(context) {}
+    boost::asio::io_context& GetIoContext() override { return _context; }
+    void Post(std::function<void()> function) override {
+        ++trips;
+        boost::asio::post(_context, std::move(function));
+    }
+    void Complete(std::function<void()> function) override {
+        ++trips;
+        function();
+    }
+    std::atomic<int> trips{0};
+
+  private:
+    boost::asio::io_context& _context;
+};
+
+// Asynchronous writes started inside a completion that the kernel takes at
+// once: each callback runs after the call that started it, on that thread,
+// without another trip through the service, and the bytes arrive in order.
+// One that only partly fits sends the rest when the peer reads, and the
+// write started from its callback follows it.
+TEST_F(GenericStreamTest, WritesTakenAtOnceInsideACompletionContinueWithoutATrip) {
+    Ref<CountingIoService> counting(new CountingIoService(io.Context()));
+    Ref<GenericStream> writer(new GenericStream(counting.GetPtr(), pair.client.GetPtr()));
+
+    struct Chain {
+        Ref<GenericStream> stream;
+        std::vector<std::string> pieces;
+        size_t next = 0;
+        int nested = 0;
+        std::thread::id firstThread;
+        int otherThread = 0;
+        std::string failure;
+        OutcomeWaiter done;
+
+        void Write() {
+            static thread_local bool inside = false;
+            const std::string& piece = pieces[next++];
+            inside = true;
+            stream->AsyncWrite(piece.data(), static_cast<int32_t>(piece.size()),
+                               [this](Stream*, Exception* e) {
+                                   if (inside) ++nested;
+                                   if (next == 1)
+                                       firstThread = std::this_thread::get_id();
+                                   if (std::this_thread::get_id() != firstThread)
+                                       ++otherThread;
+                                   if (e) failure = e->what();
+                                   if (e || next == pieces.size())
+                                       return done.Set(e, static_cast<int32_t>(next));
+                                   Write();
+                               });
+            inside = false;
+        }
+    } chain;
+    chain.stream = writer;
+    std::string expected;
+    for (size_t i = 0; i < 10; ++i) {
+        chain.pieces.push_back(Pattern(100 + i, i));
+        expected += chain.pieces.back();
+    }
+    chain.Write();
+    auto r = chain.done.Get();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->failed) << chain.failure;
+    EXPECT_EQ(chain.nested, 0) << "a callback ran inside the call that started it";
+    EXPECT_EQ(chain.otherThread, 0);
+    EXPECT_EQ(counting->trips.load(), 1)
+        << "a write taken at once went through the service";
+    EXPECT_EQ(ReadExactly(peer.GetPtr(), expected.size()), expected);
+
+    pair.client->SetSendBufferSize(4096);
+    const std::string first = Pattern(50, 3);
+    const std::string big = Pattern(3 * 1024 * 1024, 1);
+    const std::string after = Pattern(300, 2);
+    OutcomeWaiter bigDone, afterDone;
+    writer->AsyncWrite(
+        first.data(), static_cast<int32_t>(first.size()), [&](Stream* s, Exception* e) {
+            if (e) return bigDone.Set(e);
+            s->AsyncWrite(big.data(), static_cast<int32_t>(big.size()),
+                          [&](Stream* s2, Exception* e2) {
+                              bigDone.Set(e2);
+                              if (e2) return;
+                              s2->AsyncWrite(
+                                  after.data(), static_cast<int32_t>(after.size()),
+                                  [&](Stream*, Exception* e3) { afterDone.Set(e3); });
+                          });
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(bigDone.Ready()) << "the peer has not read yet";
+    std::string back =
+        ReadExactly(peer.GetPtr(), first.size() + big.size() + after.size());
+    auto b = bigDone.Get();
+    auto a = afterDone.Get();
+    ASSERT_TRUE(b && a);
+    EXPECT_FALSE(b->failed || a->failed);
+    EXPECT_TRUE(back == first + big + after) << "bytes lost or reordered";
+    writer->Close();
 }
 
 }  // namespace

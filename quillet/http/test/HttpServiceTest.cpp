@@ -429,6 +429,10 @@ TEST_F(HttpServiceTest, ContinueThenTheBody) {
 }
 
 TEST_F(HttpServiceTest, KeepAliveUntilTheReadTimeout) {
+    Service::Logger* root = Service::GetDefaultLogger();
+    const int32_t level = root->GetLevel();
+    root->SetLevel(Service::Level::Info);
+    System::Test::LogCapture log("httpKeepAlive");
     Set("readTimeoutMs", "0");  // one tick of the test ticker
     Serve();
     RawClient client(port);
@@ -442,6 +446,56 @@ TEST_F(HttpServiceTest, KeepAliveUntilTheReadTimeout) {
     EXPECT_TRUE(client.ClosedByServer());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(service->GetReadTimeout(), 0);
+    // The wait between requests ended, not a head.
+    const char* waitEnded =
+        "HTTP Connection read failed while waiting for further requests";
+    for (int i = 0; i < 100 && !log.Contains(waitEnded); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(log.Contains(waitEnded));
+    EXPECT_FALSE(log.Contains("Failed to read header"));
+    root->SetLevel(level);
+}
+
+// A request that is already there when the previous answer completes, one
+// that comes after a pause, and one whose head comes in pieces after a
+// pause are each answered once and in order.
+TEST_F(HttpServiceTest, RequestsArrivingDuringAndAfterAnAnswerAreServedInOrder) {
+    std::atomic<bool> started{false}, nextSent{false};
+    handler->onRequest = [&](Request* q, Response* r) {
+        if (q->GetURI() == "/slow") {
+            started = true;
+            for (int i = 0; i < 500 && !nextSent; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        TestHandler::Echo("test", q, r);
+    };
+    Serve();
+    RawClient client(port);
+    client.Send("GET /slow HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 500 && !started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(started.load());
+    client.Send("GET /next HTTP/1.1\r\n\r\n");
+    nextSent = true;
+    for (const char* body : {"GET /slow test", "GET /next test"}) {
+        auto response = client.ReadResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, body);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Send("GET /later HTTP/1.1\r\n\r\n");
+    auto later = client.ReadResponse();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->body, "GET /later test");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Send("GET /pie");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Send("ces HTTP/1.1\r\nConnection: close\r\n\r\n");
+    auto pieces = client.ReadResponse();
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(pieces->body, "GET /pieces test");
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_EQ(handler->requests.load(), 4);
 }
 
 TEST_F(HttpServiceTest, HandlersByPath) {
