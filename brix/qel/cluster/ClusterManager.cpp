@@ -42,10 +42,6 @@ constexpr int64_t kUsPerSecond = 1'000'000;
 // file-system operation time-out; other kernels answer EINVAL.
 constexpr int kSetFssTimeout = 0x1001;
 
-// The message types the switch owns, in registration order.
-constexpr uint32_t kSwitchTypes[] = {0,  2,  3,  4,  1,  5,  6,  15, 16, 18,
-                                     19, 20, 21, 22, 23, 24, 25, 30, 31};
-
 Ref<ClusterManagerImpl>& Instance() {
     static Ref<ClusterManagerImpl>* instance = new Ref<ClusterManagerImpl>;
     return *instance;
@@ -248,7 +244,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
         _hostList = hostList ? hostList : std::make_shared<ClusterHostList>();
     }
     Ref<ClusterManagerImpl> self(this);
-    for (uint32_t type : kSwitchTypes)
+    for (uint32_t type : _dispatch.Types())
         MsgLib::RegisterMsgTypeListener(
             type, [self](MsgConnection* c, MsgLib::Msg* m) { self->ReadComplete(c, m); });
     std::string hostId;
@@ -551,11 +547,7 @@ void ClusterManagerImpl::GetSlaves(std::map<std::string, Ref<ClusterSlave>>& out
 }
 
 bool ClusterManagerImpl::LookupKvStore(const std::string& key, std::string& value) {
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
-    auto found = _kvFastLookup.find(key);
-    if (found == _kvFastLookup.end()) return false;
-    value = found->second;
-    return true;
+    return _keyValues.Lookup(key, value);
 }
 
 bool ClusterManagerImpl::GetHostInfo(const std::string& hostId, ClusterHostEntry& out) {
@@ -1335,6 +1327,7 @@ void ClusterManagerImpl::SetDatastoreTypeLookup(DatastoreTypeLookup lookup) {
     _datastoreTypeLookup = std::move(lookup);
 }
 
+
 std::vector<Ref<HBDatastore>> ClusterManagerImpl::GetHbDatastores() {
     std::lock_guard<std::mutex> hold(_hbDatastoresLock);
     std::vector<Ref<HBDatastore>> out;
@@ -1686,6 +1679,7 @@ void ClusterManagerImpl::DatastoreUnlockedLocally(const std::string& path) {
     QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 unlocked locally", path);
     if (_datastoreReleasedSink) _datastoreReleasedSink(path);
 }
+
 
 bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string& path) {
     for (const Ref<HBDatastore>& hb : GetHbDatastores())
@@ -2220,72 +2214,58 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
                     "ClusterPersistence::ReadComplete: Unexpected message of type %1", type);
         return;
     }
-    switch (type) {
-        case QEL_SM_SLAVE_MSG:
-            OnHello(connection, msg);
-            return;
-        case QEL_MS_SLAVE_CONFIRM_MSG:
-            OnConfirm(connection);
-            return;
-        case QEL_SM_HEARTBEAT_MSG:
-            OnHeartbeatReply(connection);
-            return;
-        case QEL_MS_HEARTBEAT_MSG:
-            OnMasterHeartbeat(connection);
-            return;
-        case QEL_TIMESTAMP_MSG:
-            OnTimestamp(connection, msg);
-            return;
-        case QEL_PING_MSG:
-            OnPing(connection, msg);
-            return;
-        case QEL_FETCH_PERSISTENT_DATA_MSG:
-            OnFetch(connection, msg);
-            return;
-        case QEL_FETCH_PERSISTENT_DATA_REPLY:
-            OnFetchReply(connection, msg);
-            return;
-        case QEL_PING_REPLY_MSG:
-            OnPingReply(connection, msg);
-            return;
-        case QEL_DATASTORE_RELEASED_MSG:
-        case QEL_SM_LOST_LOCK_MSG:
-            OnDatastoreLockMsg(connection, msg);
-            return;
-        case QEL_SM_ACQUIRE_DATASTORE_MSG:
-            OnAcquireDatastore(connection, msg);
-            return;
-        case QEL_SM_ACQUIRE_DATASTORE_REPLY:
-            OnAcquireDatastoreReply(connection, msg);
-            return;
-        case QEL_MS_PROTECTION_CHANGE_MSG:
-            QUILLET_LOG(Log(), Level::Verbose, "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
-                        std::string(msg->GetPayload(), msg->GetPayloadLength()),
-                        msg->GetPayloadLength());
-            OnProtectionChange(connection, msg);
-            return;
-        case QEL_SM_PROTECTION_CHANGE_REPLY:
-            QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_PROTECTION_CHANGE_REPLY: %1",
-                        std::string(msg->GetPayload(), msg->GetPayloadLength()));
-            OnProtectionChangeReply(connection, msg);
-            return;
-        case QEL_MS_READ_HB_MSG:
-            OnReadHeartbeat(connection, msg);
-            return;
-        case QEL_SM_READ_HB_REPLY:
-            OnReadHeartbeatReply(connection, msg);
-            return;
-        case QEL_MS_KVSTORE_PROPOSAL:
-            ProcessKvStoreProposal(connection, msg);
-            return;
-        case QEL_SM_KVSTORE_PROPOSAL_REPLY:
-            ProcessKvStoreAck(connection, msg);
-            return;
-        default:
-            QUILLET_LOG(Log(), Level::Error, "ReadComplete: Expected message of type %1",
-                        type);
-            return;
-    }
+    _dispatch.Dispatch(connection, msg);
+}
+
+void ClusterManagerImpl::AddMembershipHandlers() {
+    constexpr const char* kOwner = "ClusterMembership";
+    _dispatch.Add(QEL_SM_SLAVE_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnHello(c, m); });
+    _dispatch.Add(QEL_MS_SLAVE_CONFIRM_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg*) { OnConfirm(c); });
+    _dispatch.Add(QEL_SM_HEARTBEAT_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg*) { OnHeartbeatReply(c); });
+    _dispatch.Add(QEL_MS_HEARTBEAT_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg*) { OnMasterHeartbeat(c); });
+    _dispatch.Add(QEL_TIMESTAMP_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnTimestamp(c, m); });
+    _dispatch.Add(QEL_PING_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnPing(c, m); });
+    _dispatch.Add(QEL_PING_REPLY_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnPingReply(c, m); });
+}
+
+void ClusterManagerImpl::AddDatastoreHandlers() {
+    constexpr const char* kOwner = "DatastoreCoordinator";
+    auto lockMsg = [this](MsgConnection* c, MsgLib::Msg* m) { OnDatastoreLockMsg(c, m); };
+    _dispatch.Add(QEL_DATASTORE_RELEASED_MSG, kOwner, lockMsg);
+    _dispatch.Add(QEL_SM_LOST_LOCK_MSG, kOwner, lockMsg);
+    _dispatch.Add(QEL_SM_ACQUIRE_DATASTORE_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnAcquireDatastore(c, m); });
+    _dispatch.Add(QEL_SM_ACQUIRE_DATASTORE_REPLY, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnAcquireDatastoreReply(c, m); });
+    _dispatch.Add(QEL_MS_PROTECTION_CHANGE_MSG, kOwner, [this](MsgConnection* c, MsgLib::Msg* m) {
+        QUILLET_LOG(Log(), Level::Verbose, "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
+                    std::string(m->GetPayload(), m->GetPayloadLength()), m->GetPayloadLength());
+        OnProtectionChange(c, m);
+    });
+    _dispatch.Add(QEL_SM_PROTECTION_CHANGE_REPLY, kOwner, [this](MsgConnection* c, MsgLib::Msg* m) {
+        QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_PROTECTION_CHANGE_REPLY: %1",
+                    std::string(m->GetPayload(), m->GetPayloadLength()));
+        OnProtectionChangeReply(c, m);
+    });
+    _dispatch.Add(QEL_MS_READ_HB_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnReadHeartbeat(c, m); });
+    _dispatch.Add(QEL_SM_READ_HB_REPLY, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnReadHeartbeatReply(c, m); });
+}
+
+void ClusterManagerImpl::AddStoreHandlers() {
+    constexpr const char* kOwner = "ClusterStore";
+    _dispatch.Add(QEL_FETCH_PERSISTENT_DATA_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnFetch(c, m); });
+    _dispatch.Add(QEL_FETCH_PERSISTENT_DATA_REPLY, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnFetchReply(c, m); });
 }
 
 bool ClusterManagerImpl::PeerInHostList(MsgConnection* connection) {
@@ -2396,6 +2376,29 @@ void ClusterManagerImpl::OnMasterHeartbeat(MsgConnection* connection) {
 
 // The admitted slave whose connection this is, under the host id its hello
 // gave the connection; null for any other connection.
+const char* ClusterManagerImpl::KvWriteRefusalLocked() {
+    if (_curState != ElectionState::Master) return "Not a master";
+    if (!HasLiveSlave()) return "No Quorum";
+    return "";
+}
+
+bool ClusterManagerImpl::IsOwnMasterLocked(MsgConnection* connection) {
+    return _curState == ElectionState::Slave && _master &&
+           _master->connection.GetPtr() == connection;
+}
+
+bool ClusterManagerImpl::TakeBecameMaster() {
+    ClusterElection* election = GetElection();
+    return election && election->TakeBecameMaster();
+}
+
+std::vector<Ref<ClusterSlave>> ClusterManagerImpl::ProposalSlaves() {
+    std::vector<Ref<ClusterSlave>> slaves;
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    for (const auto& [id, slave] : _slaves) slaves.push_back(slave);
+    return slaves;
+}
+
 Ref<ClusterSlave> ClusterManagerImpl::RegisteredSlave(MsgConnection* connection) {
     const std::string name = connection->GetName();
     KvxMutex::Locker hold(_clusterLock.GetPtr());
