@@ -851,7 +851,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs) {
     // that lost its master, or one that is electing, must not look dead to
     // the master reading its files.
     const bool isSlave = GetCurState() == ElectionState::Slave;
-    if (_heartbeatingStarted || isMaster || isSlave || HasLocallyPoweredOnVms())
+    if (_hbSet.Started() || isMaster || isSlave || HasLocallyPoweredOnVms())
         HeartbeatDatastores(nowUs, list);
     if (isMaster) {
         CheckDatastores(nowUs, true);
@@ -1328,65 +1328,20 @@ void ClusterManagerImpl::SetDatastoreTypeLookup(DatastoreTypeLookup lookup) {
 }
 
 
-std::vector<Ref<HBDatastore>> ClusterManagerImpl::GetHbDatastores() {
-    std::lock_guard<std::mutex> hold(_hbDatastoresLock);
-    std::vector<Ref<HBDatastore>> out;
-    for (const auto& entry : _hbDatastores) out.push_back(entry.second);
-    return out;
-}
-
 void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& list) {
-    if (!_heartbeatingStarted) {
-        _heartbeatingStarted = true;
-        _lastHbCleanup = nowUs;
-    }
     std::string hostId;
     GetHostId(hostId);
-    const ClusterHostEntry* self = list ? list->Find(hostId) : nullptr;
-    std::set<std::string> wanted;
-    if (self) wanted.insert(self->heartbeatDatastores.begin(), self->heartbeatDatastores.end());
-    {
-        std::lock_guard<std::mutex> hold(_hbDatastoresLock);
-        if (!self && !_hbDatastores.empty())
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "UpdateLocalHeartbeatInfo: local host %1 not in cluster list", hostId);
-        for (auto at = _hbDatastores.begin(); at != _hbDatastores.end();) {
-            if (wanted.count(at->first)) {
-                ++at;
-                continue;
-            }
-            // A datastore this host no longer beats on keeps no files of it.
-            if (self)
-                QUILLET_LOG(Log(), Level::Verbose, "UpdateLocalHeartbeatInfo: Removing hb datastore %1",
-                            at->first);
-            at->second->Disable(true);
-            at = _hbDatastores.erase(at);
-        }
-        for (const std::string& datastore : wanted)
-            if (!_hbDatastores.count(datastore)) {
-                QUILLET_LOG(Log(), Level::Verbose, "UpdateLocalHeartbeatInfo: Adding hb datastore %1",
-                            datastore);
-                _hbDatastores[datastore] =
-                    new HBDatastore(*this, _settings.heartbeat, hostId, datastore);
-            }
-    }
-    for (const Ref<HBDatastore>& hb : GetHbDatastores()) {
-        // Only on a datastore this host mounts and reaches: one that is
-        // gone, unreachable or disabled for maintenance is left alone.
-        Ref<ClusterDatastore> datastore = FindDatastore(hb->Datastore());
-        const bool usable = datastore && datastore->UsableLocally();
-        if (usable && !hb->IsEnabled()) hb->Enable(datastore->DsType());
-        if (!usable && hb->IsEnabled()) hb->Disable(false);
-        // The heartbeat's times are the work items' monotonic clock.
-        hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
-    }
-    if (list && nowUs - _lastHbCleanup >= _settings.hbDatastoreCleanupIntervalUs &&
-        !_hbCleanupRunning.exchange(true)) {
-        _lastHbCleanup = nowUs;
-        Ref<ClusterManagerImpl> held(this);
-        HostListRef snapshot = list;
-        ScheduleDatastoreIO(false, [held, snapshot] { HBDatastore::CleanupDir(*held, *snapshot); });
-    }
+    // Only on a datastore this host mounts and reaches.
+    auto usable = [this](const std::string& path, uint32_t& dsType) {
+        Ref<ClusterDatastore> datastore = FindDatastore(path);
+        if (!datastore || !datastore->UsableLocally()) return false;
+        dsType = datastore->DsType();
+        return true;
+    };
+    if (!_hbSet.Beat(nowUs, list, hostId, usable)) return;
+    Ref<ClusterManagerImpl> held(this);
+    HostListRef snapshot = list;
+    ScheduleDatastoreIO(false, [held, snapshot] { HBDatastore::CleanupDir(*held, *snapshot); });
 }
 
 // ------------------------------------------------------- datastore changes
@@ -1623,8 +1578,7 @@ void ClusterManagerImpl::RemoveDatastore(const Ref<ClusterDatastore>& datastore)
 // The heartbeat record of a datastore stops its I/O and keeps its files; the
 // next pass starts it again once the datastore is mounted and reachable here.
 void ClusterManagerImpl::DisableHBDatastore(ClusterDatastore& datastore) {
-    for (const Ref<HBDatastore>& hb : GetHbDatastores())
-        if (hb->Datastore() == datastore.Path() && hb->IsEnabled()) hb->Disable(false);
+    _hbSet.Disable(datastore.Path());
 }
 
 // A datastore only a slave mounts is the master's business, and only while
@@ -1680,12 +1634,6 @@ void ClusterManagerImpl::DatastoreUnlockedLocally(const std::string& path) {
     if (_datastoreReleasedSink) _datastoreReleasedSink(path);
 }
 
-
-bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string& path) {
-    for (const Ref<HBDatastore>& hb : GetHbDatastores())
-        if (hb->Datastore() == path && hb->IsEnabled()) return true;
-    return false;
-}
 
 void ClusterManagerImpl::PowerOnListRead(const Ref<ClusterSlave>& slave,
                                          const PowerOnListRecord& record) {

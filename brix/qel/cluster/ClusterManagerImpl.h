@@ -43,6 +43,7 @@
 #include "brix/qel/cluster/CompleteClusterState.h"
 #include "brix/qel/cluster/ElectionUdp.h"
 #include "brix/qel/cluster/HBDatastore.h"
+#include "brix/qel/cluster/HbDatastoreSet.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/cluster/IsolationCheck.h"
 #include "brix/qel/cluster/MsgLib.h"
@@ -328,7 +329,7 @@ class ClusterManagerImpl : public ClusterManager,
     bool GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
                                   std::set<std::string>& vms, uint64_t& version);
     // HBDatastore::Owner
-    void HbCleanupDone() override { _hbCleanupRunning = false; }
+    void HbCleanupDone() override { _hbSet.CleanupDone(); }
     int32_t GetQelDirectory(const std::string& datastore, std::string& out) override;
     int32_t CheckQelDirectory(const std::string& datastore, bool create,
                               std::string& out) override;
@@ -352,7 +353,7 @@ class ClusterManagerImpl : public ClusterManager,
     // Brings the heartbeat datastores in line with this host's entry of the
     // list and heartbeats them; from the first pass as slave or master on.
     void HeartbeatDatastores(int64_t nowUs, const HostListRef& list);
-    std::vector<Ref<HBDatastore>> GetHbDatastores();
+    std::vector<Ref<HBDatastore>> GetHbDatastores() { return _hbSet.List(); }
     // ClusterDatastore::HbCheckOwner
     std::string LocalHostId() override;
     bool IsZezSupported() override;
@@ -369,7 +370,7 @@ class ClusterManagerImpl : public ClusterManager,
         _datastoreReleasedSink = std::move(sink);
     }
     // Whether this host still heartbeats on the datastore.
-    bool IsHeartbeatDatastore(const std::string& path);
+    bool IsHeartbeatDatastore(const std::string& path) { return _hbSet.IsHeartbeating(path); }
     // Datastore changes as the inventory publishes them, this host's and
     // (on the master) its slaves': queued here, applied by the main loop
     // within the notification budget, oldest first.
@@ -743,13 +744,10 @@ class ClusterManagerImpl : public ClusterManager,
     // host booted.
     std::optional<int64_t> _lastDatastoreCheck;
 
-    // Heartbeat datastores, the main loop's own (the lookup is set before
-    // the loop starts).
-    std::map<std::string, Ref<HBDatastore>> _hbDatastores;
-    std::mutex _hbDatastoresLock;  // for readers off the main loop
+    // Heartbeat datastores (their own lock); the lookup is set before the
+    // loop starts.
+    HbDatastoreSet _hbSet;
     DatastoreTypeLookup _datastoreTypeLookup;
-    bool _heartbeatingStarted = false;
-    int64_t _lastHbCleanup = 0;
 
     Ref<ClusterPersistence> _persistence;
     // "ClusterPersistenceLock" is the persistence's own; these are the
@@ -782,7 +780,6 @@ class ClusterManagerImpl : public ClusterManager,
     std::atomic<bool> _allHostsLive{false};
     std::atomic<bool> _slavePartitionedOrIsolated{false};
     std::atomic<bool> _hasLiveSlave{false};
-    std::atomic<bool> _hbCleanupRunning{false};
     std::atomic<bool> _stop{false};
     std::atomic<bool> _loopRunning{false};
 };

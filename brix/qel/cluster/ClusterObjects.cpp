@@ -65,6 +65,7 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _hostList(std::make_shared<ClusterHostList>()),
       _lastStateLogTime(nowUs),
       _stateLogIntervalUs(settings.stateLogIntervalUs),
+      _hbSet(*this, settings.heartbeat, settings.hbDatastoreCleanupIntervalUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
