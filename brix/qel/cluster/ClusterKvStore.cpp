@@ -1,13 +1,11 @@
-// The key-value store: key-level writes on the master, proposals to the
-// slaves (types 30 and 31) and the wait for the first positive answer, the
-// fast-lookup index and the per-key watchers.
-//
 // A version made by a master is {election number, counter}: the first
 // key-level write after this host became master starts a new high half.
 
 #include "bindings/brix/brix.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
-#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterKvStore.h"
+#include "brix/qel/LockRanks.h"
+#include "brix/qel/cluster/ClusterDispatch.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -18,6 +16,7 @@
 namespace Brix::Cluster {
 
 namespace Level = Quillet::Service::Level;
+using Quillet::Ref;
 
 namespace {
 
@@ -49,51 +48,68 @@ void Append(Brix::KvStore& store, const std::string& key, const std::string& val
 
 }  // namespace
 
-const char* ClusterManagerImpl::KvWriteRefusal() {
-    if (_curState != ElectionState::Master) return "Not a master";
-    if (!HasLiveSlave()) return "No Quorum";
-    return "";
+ClusterKvStore::ClusterKvStore(KvStoreOwner& owner, KvxMutex& clusterLock,
+                               int64_t quorumTimeoutUs)
+    : _owner(owner),
+      _clusterLock(clusterLock),
+      _quorumTimeoutUs(quorumTimeoutUs),
+      _kvStoreLock(new KvxMutex("kvStoreLock", Brix::kKvStoreLockRank)),
+      _kvQuorumStoreLock(new KvxMutex("kvQuorumStoreLock", Brix::kKvQuorumStoreLockRank)) {}
+
+void ClusterKvStore::AddHandlers(ClusterDispatch& dispatch) {
+    constexpr const char* kOwner = "ClusterStore";
+    dispatch.Add(QEL_MS_KVSTORE_PROPOSAL, kOwner,
+                 [this](MsgConnection* c, MsgLib::Msg* m) { OnProposal(c, m); });
+    dispatch.Add(QEL_SM_KVSTORE_PROPOSAL_REPLY, kOwner,
+                 [this](MsgConnection* c, MsgLib::Msg* m) { OnProposalReply(c, m); });
 }
 
-bool ClusterManagerImpl::SetKey(const std::string& key, const std::string& value) {
+bool ClusterKvStore::Lookup(const std::string& key, std::string& value) {
+    KvxMutex::Locker hold(_clusterLock);
+    auto found = _fastLookup.find(key);
+    if (found == _fastLookup.end()) return false;
+    value = found->second;
+    return true;
+}
+
+bool ClusterKvStore::SetKey(const std::string& key, const std::string& value) {
     QUILLET_LOG(Log(), Level::Verbose, "Setting Key = %1 Value = %2", key, value);
     KvxMutex::Locker kv(_kvStoreLock.GetPtr());
     Ref<Brix::KvStore> delta;
     {
-        KvxMutex::Locker cluster(_clusterLock.GetPtr());
-        const char* refusal = KvWriteRefusal();
+        KvxMutex::Locker cluster(_clusterLock);
+        const char* refusal = _owner.KvWriteRefusalLocked();
         if (*refusal) {
             QUILLET_LOG(Log(), Level::Verbose, "SetKey Write failed. Reason: %1", refusal);
             return false;
         }
-        delta = NewStore(_kvStore->faultDomainId, NextKvVersion());
+        delta = NewStore(_owner.HeldKvStoreLocked()->faultDomainId, NextVersionLocked());
     }
     Append(*delta, key, value);
     return SetKvStore(delta, "", true);
 }
 
-bool ClusterManagerImpl::DeleteKey(const std::string& key) {
+bool ClusterKvStore::DeleteKey(const std::string& key) {
     QUILLET_LOG(Log(), Level::Verbose, "Delete key %1", key);
     KvxMutex::Locker kv(_kvStoreLock.GetPtr());
     Ref<Brix::KvStore> delta;
     {
-        KvxMutex::Locker cluster(_clusterLock.GetPtr());
-        const char* refusal = KvWriteRefusal();
+        KvxMutex::Locker cluster(_clusterLock);
+        const char* refusal = _owner.KvWriteRefusalLocked();
         if (*refusal) {
             QUILLET_LOG(Log(), Level::Verbose, "DeleteKey Write failed. Reason: %1", refusal);
             return false;
         }
-        if (!_kvFastLookup.count(key)) {
+        if (!_fastLookup.count(key)) {
             QUILLET_LOG(Log(), Level::Verbose, "Cannot delete non-existent key %1", key);
             return false;
         }
-        delta = NewStore(_kvStore->faultDomainId, NextKvVersion());
+        delta = NewStore(_owner.HeldKvStoreLocked()->faultDomainId, NextVersionLocked());
     }
     return SetKvStore(delta, key, true);
 }
 
-int64_t ClusterManagerImpl::NextKvVersion(int64_t current, bool becameMaster,
-                                          uint32_t& electionId) {
+int64_t ClusterKvStore::NextVersion(int64_t current, bool becameMaster, uint32_t& electionId) {
     if (becameMaster) {
         electionId = High(current) + 1;
         return Make(electionId, Low(current) + 1);
@@ -104,41 +120,41 @@ int64_t ClusterManagerImpl::NextKvVersion(int64_t current, bool becameMaster,
     return current + 1;
 }
 
-bool ClusterManagerImpl::KvProposalInOrder(int64_t current, int64_t proposed) {
+bool ClusterKvStore::ProposalInOrder(int64_t current, int64_t proposed) {
     return proposed == current || proposed == current + 1 ||
            (High(proposed) == High(current) + 1 && Low(proposed) == Low(current) + 1);
 }
 
-int64_t ClusterManagerImpl::NextKvVersion() {
-    ClusterElection* election = GetElection();
-    const int64_t next = NextKvVersion(_kvStore ? _kvStore->version : 0,
-                                       election && election->TakeBecameMaster(), _kvElectionId);
-    QUILLET_LOG(Log(), Level::Verbose, "New version %1 {%2, %3}", next, _kvElectionId, Low(next));
+int64_t ClusterKvStore::NextVersionLocked() {
+    const Ref<Brix::KvStore> held = _owner.HeldKvStoreLocked();
+    const int64_t next =
+        NextVersion(held ? held->version : 0, _owner.TakeBecameMaster(), _electionId);
+    QUILLET_LOG(Log(), Level::Verbose, "New version %1 {%2, %3}", next, _electionId, Low(next));
     return next;
 }
 
-bool ClusterManagerImpl::SetKvStore(Ref<Brix::KvStore> store, const std::string& deletedKey,
-                                    bool isUpdate) {
+bool ClusterKvStore::SetKvStore(Ref<Brix::KvStore> store, const std::string& deletedKey,
+                                bool isUpdate) {
     if (!store) return false;
     if (!SetKvStoreInt(store, deletedKey, isUpdate)) return false;
-    if (!SendKvStoreProposal(store, deletedKey, isUpdate)) return false;
+    if (!SendProposal(store, deletedKey, isUpdate)) return false;
     if (WaitForQuorum()) return true;
     QUILLET_LOG(Log(), Level::Error, "No quorum to accept the proposal");
     return false;
 }
 
-bool ClusterManagerImpl::SetKvStoreInt(const Ref<Brix::KvStore>& store,
-                                       const std::string& deletedKey, bool isUpdate) {
+bool ClusterKvStore::SetKvStoreInt(const Ref<Brix::KvStore>& store,
+                                   const std::string& deletedKey, bool isUpdate) {
     QUILLET_LOG(Log(), Level::Verbose, "SetKvStoreInt version: %1 isUpdate: %2", store->version,
                 isUpdate);
     Ref<Brix::KvStore> next;
     if (isUpdate) {
         std::map<std::string, std::string> map;
         {
-            KvxMutex::Locker hold(_clusterLock.GetPtr());
-            map = _kvFastLookup;
+            KvxMutex::Locker hold(_clusterLock);
+            map = _fastLookup;
         }
-        next = UpdateKvStore(*store, deletedKey, map);
+        next = Merged(*store, deletedKey, map);
     } else {
         next = NewStore(store->faultDomainId, store->version, store->keyValues);
     }
@@ -147,13 +163,11 @@ bool ClusterManagerImpl::SetKvStoreInt(const Ref<Brix::KvStore>& store,
         Ostik::SerializeToString(text, next.GetPtr());
         Ref<QELData> data;
         if (!ClusterPersistence::CompressData(text, data)) return false;
-        if (!UpdatePersistentObject<Brix::KvStore>(_settings.kvStoreFileName,
-                                                   ClusterPersistence::KvStore, next, data, true,
-                                                   _kvStore, _kvStoreData)) {
+        if (!_owner.StoreKvStore(next, data)) {
             QUILLET_LOG(Log(), Level::Error, "Persisting key value store failed");
             return false;
         }
-        UpdateKvStoreFastLookup(*next);
+        UpdateFastLookup(*next);
         return true;
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error, "Serialize failed with %1", e.what());
@@ -161,9 +175,9 @@ bool ClusterManagerImpl::SetKvStoreInt(const Ref<Brix::KvStore>& store,
     }
 }
 
-Ref<Brix::KvStore> ClusterManagerImpl::UpdateKvStore(const Brix::KvStore& update,
-                                                     const std::string& deletedKey,
-                                                     std::map<std::string, std::string>& map) {
+Ref<Brix::KvStore> ClusterKvStore::Merged(const Brix::KvStore& update,
+                                          const std::string& deletedKey,
+                                          std::map<std::string, std::string>& map) {
     if (update.keyValues)
         for (const auto& element : update.keyValues->elements) {
             auto* entry = dynamic_cast<const Brix::KeyValue*>(element.GetPtr());
@@ -179,50 +193,51 @@ Ref<Brix::KvStore> ClusterManagerImpl::UpdateKvStore(const Brix::KvStore& update
     return out;
 }
 
-void ClusterManagerImpl::UpdateKvStoreFastLookup(const Brix::KvStore& store) {
+void ClusterKvStore::UpdateFastLookup(const Brix::KvStore& store) {
     std::map<std::string, std::string> map;
     if (store.keyValues)
         for (const auto& element : store.keyValues->elements)
             if (auto* entry = dynamic_cast<const Brix::KeyValue*>(element.GetPtr()))
                 map[entry->key] = entry->value;
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    KvxMutex::Locker hold(_clusterLock);
     auto notify = [this](const std::string& key) {
-        auto watcher = _kvWatchers.find(key);
-        if (watcher == _kvWatchers.end()) return;
-        KvWatcher callback = watcher->second;
+        auto watcher = _watchers.find(key);
+        if (watcher == _watchers.end()) return;
+        ClusterManager::KvWatcher callback = watcher->second;
         KvxUtilScheduleWorkItem("KvWatcher", [callback, key] { callback(key); });
     };
-    for (auto it = _kvFastLookup.begin(); it != _kvFastLookup.end();) {
+    for (auto it = _fastLookup.begin(); it != _fastLookup.end();) {
         if (map.count(it->first)) {
             ++it;
             continue;
         }
         const std::string key = it->first;
-        it = _kvFastLookup.erase(it);
+        it = _fastLookup.erase(it);
         QUILLET_LOG(Log(), Level::Trivia, "UpdateKvStoreFastLookup Deleted key=%1", key);
         notify(key);
     }
     for (const auto& [key, value] : map) {
-        auto found = _kvFastLookup.find(key);
-        if (found != _kvFastLookup.end() && found->second == value) continue;
-        _kvFastLookup[key] = value;
+        auto found = _fastLookup.find(key);
+        if (found != _fastLookup.end() && found->second == value) continue;
+        _fastLookup[key] = value;
         QUILLET_LOG(Log(), Level::Trivia, "UpdateKvStoreFastLookup Updated key=%1 value=%2", key,
                     value);
         notify(key);
     }
 }
 
-void ClusterManagerImpl::WatchKey(const std::string& key, KvWatcher callback, bool watch) {
+void ClusterKvStore::WatchKey(const std::string& key, ClusterManager::KvWatcher callback,
+                              bool watch) {
     QUILLET_LOG(Log(), Level::Verbose, "%1 key %2", watch ? "Watching" : "Unwatching", key);
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    KvxMutex::Locker hold(_clusterLock);
     if (watch)
-        _kvWatchers[key] = std::move(callback);
+        _watchers[key] = std::move(callback);
     else
-        _kvWatchers.erase(key);
+        _watchers.erase(key);
 }
 
-bool ClusterManagerImpl::SendKvStoreProposal(const Ref<Brix::KvStore>& store,
-                                             const std::string& deletedKey, bool isUpdate) {
+bool ClusterKvStore::SendProposal(const Ref<Brix::KvStore>& store,
+                                  const std::string& deletedKey, bool isUpdate) {
     {
         KvxMutex::Locker hold(_kvQuorumStoreLock.GetPtr());
         _pendingProposalVersion = store->version;
@@ -241,11 +256,7 @@ bool ClusterManagerImpl::SendKvStoreProposal(const Ref<Brix::KvStore>& store,
     Ostik::SerializeToString(proposal.text, sent.GetPtr());
     Ref<MsgLib::Msg> msg;
     Encode(proposal, msg);
-    std::vector<Ref<ClusterSlave>> slaves;
-    {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        for (const auto& [id, slave] : _slaves) slaves.push_back(slave);
-    }
+    const std::vector<Ref<ClusterSlave>> slaves = _owner.ProposalSlaves();
     // Sent outside "clusterLock": nothing is called out under a lock.
     for (const Ref<ClusterSlave>& slave : slaves) {
         if (!slave->connection) continue;
@@ -261,9 +272,9 @@ bool ClusterManagerImpl::SendKvStoreProposal(const Ref<Brix::KvStore>& store,
     return !slaves.empty();
 }
 
-bool ClusterManagerImpl::WaitForQuorum() {
+bool ClusterKvStore::WaitForQuorum() {
     KvxMutex::Locker hold(_kvQuorumStoreLock.GetPtr());
-    const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + _settings.quorumTimeoutUs;
+    const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + _quorumTimeoutUs;
     int64_t now = Quillet::System::GetMonotonicTimeUs();
     while (now < deadline) {
         if (_pendingProposalVersion == 0) return true;
@@ -274,7 +285,7 @@ bool ClusterManagerImpl::WaitForQuorum() {
     return _pendingProposalVersion == 0;
 }
 
-void ClusterManagerImpl::ProcessKvStoreAck(MsgConnection* connection, MsgLib::Msg* msg) {
+void ClusterKvStore::OnProposalReply(MsgConnection* connection, MsgLib::Msg* msg) {
     KvStoreProposal reply;
     const MsgCheck check = DecodeReply(*msg, reply);
     if (!check.ok) {
@@ -283,7 +294,7 @@ void ClusterManagerImpl::ProcessKvStoreAck(MsgConnection* connection, MsgLib::Ms
         return;
     }
     // Only an admitted slave's answer counts towards the quorum.
-    if (!RegisteredSlave(connection)) {
+    if (!_owner.IsRegisteredSlave(connection)) {
         QUILLET_LOG(Log(), Level::Warning,
                     "Key value store ack from unregistered connection %1 - ignored",
                     connection->GetName());
@@ -299,7 +310,7 @@ void ClusterManagerImpl::ProcessKvStoreAck(MsgConnection* connection, MsgLib::Ms
     }
 }
 
-void ClusterManagerImpl::ProcessKvStoreProposal(MsgConnection* connection, MsgLib::Msg* msg) {
+void ClusterKvStore::OnProposal(MsgConnection* connection, MsgLib::Msg* msg) {
     KvStoreProposal proposal;
     const MsgCheck check = Decode(*msg, proposal);
     if (!check.ok) {
@@ -310,10 +321,9 @@ void ClusterManagerImpl::ProcessKvStoreProposal(MsgConnection* connection, MsgLi
     const int64_t version = static_cast<int64_t>(proposal.version);
     QUILLET_LOG(Log(), Level::Verbose, "Received proposal for kvstore (version %1)", version);
     {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        KvxMutex::Locker hold(_clusterLock);
         // Only this slave's master proposes; anyone else is not answered.
-        if (_curState != ElectionState::Slave || !_master ||
-            _master->connection.GetPtr() != connection) {
+        if (!_owner.IsOwnMasterLocked(connection)) {
             QUILLET_LOG(Log(), Level::Verbose,
                         "Not in slave state. Rejecting the proposal (kvstore version %1)",
                         version);
@@ -331,10 +341,11 @@ void ClusterManagerImpl::ProcessKvStoreProposal(MsgConnection* connection, MsgLi
     bool ack;
     std::string deletedKey;
     {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        const int64_t current = _kvStore ? _kvStore->version : 0;
+        KvxMutex::Locker hold(_clusterLock);
+        const Ref<Brix::KvStore> held = _owner.HeldKvStoreLocked();
+        const int64_t current = held ? held->version : 0;
         ack = version == current;
-        if (!KvProposalInOrder(current, version)) {
+        if (!ProposalInOrder(current, version)) {
             QUILLET_LOG(Log(), Level::Info,
                         "Reject out of order proposal (Current: %1, New: %2). Instead fetch the "
                         "full kvstore version",
@@ -348,7 +359,7 @@ void ClusterManagerImpl::ProcessKvStoreProposal(MsgConnection* connection, MsgLi
                                     : nullptr;
             if (first) {
                 deletedKey = first->key;
-                if (!_kvFastLookup.count(deletedKey))
+                if (!_fastLookup.count(deletedKey))
                     QUILLET_LOG(Log(), Level::Error, "Delete a non-existent key %1 (version %2)",
                                 deletedKey, version);
             } else {

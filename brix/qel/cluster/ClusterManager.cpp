@@ -42,10 +42,6 @@ constexpr int64_t kUsPerSecond = 1'000'000;
 // file-system operation time-out; other kernels answer EINVAL.
 constexpr int kSetFssTimeout = 0x1001;
 
-// The message types the switch owns, in registration order.
-constexpr uint32_t kSwitchTypes[] = {0,  2,  3,  4,  1,  5,  6,  15, 16, 18,
-                                     19, 20, 21, 22, 23, 24, 25, 30, 31};
-
 Ref<ClusterManagerImpl>& Instance() {
     static Ref<ClusterManagerImpl>* instance = new Ref<ClusterManagerImpl>;
     return *instance;
@@ -248,7 +244,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
         _hostList = hostList ? hostList : std::make_shared<ClusterHostList>();
     }
     Ref<ClusterManagerImpl> self(this);
-    for (uint32_t type : kSwitchTypes)
+    for (uint32_t type : _dispatch.Types())
         MsgLib::RegisterMsgTypeListener(
             type, [self](MsgConnection* c, MsgLib::Msg* m) { self->ReadComplete(c, m); });
     std::string hostId;
@@ -551,11 +547,7 @@ void ClusterManagerImpl::GetSlaves(std::map<std::string, Ref<ClusterSlave>>& out
 }
 
 bool ClusterManagerImpl::LookupKvStore(const std::string& key, std::string& value) {
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
-    auto found = _kvFastLookup.find(key);
-    if (found == _kvFastLookup.end()) return false;
-    value = found->second;
-    return true;
+    return _keyValues.Lookup(key, value);
 }
 
 bool ClusterManagerImpl::GetHostInfo(const std::string& hostId, ClusterHostEntry& out) {
@@ -859,7 +851,7 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs) {
     // that lost its master, or one that is electing, must not look dead to
     // the master reading its files.
     const bool isSlave = GetCurState() == ElectionState::Slave;
-    if (_heartbeatingStarted || isMaster || isSlave || HasLocallyPoweredOnVms())
+    if (_hbSet.Started() || isMaster || isSlave || HasLocallyPoweredOnVms())
         HeartbeatDatastores(nowUs, list);
     if (isMaster) {
         CheckDatastores(nowUs, true);
@@ -1336,65 +1328,21 @@ void ClusterManagerImpl::SetDatastoreTypeLookup(DatastoreTypeLookup lookup) {
     _datastoreTypeLookup = std::move(lookup);
 }
 
-std::vector<Ref<HBDatastore>> ClusterManagerImpl::GetHbDatastores() {
-    std::lock_guard<std::mutex> hold(_hbDatastoresLock);
-    std::vector<Ref<HBDatastore>> out;
-    for (const auto& entry : _hbDatastores) out.push_back(entry.second);
-    return out;
-}
 
 void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& list) {
-    if (!_heartbeatingStarted) {
-        _heartbeatingStarted = true;
-        _lastHbCleanup = nowUs;
-    }
     std::string hostId;
     GetHostId(hostId);
-    const ClusterHostEntry* self = list ? list->Find(hostId) : nullptr;
-    std::set<std::string> wanted;
-    if (self) wanted.insert(self->heartbeatDatastores.begin(), self->heartbeatDatastores.end());
-    {
-        std::lock_guard<std::mutex> hold(_hbDatastoresLock);
-        if (!self && !_hbDatastores.empty())
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "UpdateLocalHeartbeatInfo: local host %1 not in cluster list", hostId);
-        for (auto at = _hbDatastores.begin(); at != _hbDatastores.end();) {
-            if (wanted.count(at->first)) {
-                ++at;
-                continue;
-            }
-            // A datastore this host no longer beats on keeps no files of it.
-            if (self)
-                QUILLET_LOG(Log(), Level::Verbose, "UpdateLocalHeartbeatInfo: Removing hb datastore %1",
-                            at->first);
-            at->second->Disable(true);
-            at = _hbDatastores.erase(at);
-        }
-        for (const std::string& datastore : wanted)
-            if (!_hbDatastores.count(datastore)) {
-                QUILLET_LOG(Log(), Level::Verbose, "UpdateLocalHeartbeatInfo: Adding hb datastore %1",
-                            datastore);
-                _hbDatastores[datastore] =
-                    new HBDatastore(*this, _settings.heartbeat, hostId, datastore);
-            }
-    }
-    for (const Ref<HBDatastore>& hb : GetHbDatastores()) {
-        // Only on a datastore this host mounts and reaches: one that is
-        // gone, unreachable or disabled for maintenance is left alone.
-        Ref<ClusterDatastore> datastore = FindDatastore(hb->Datastore());
-        const bool usable = datastore && datastore->UsableLocally();
-        if (usable && !hb->IsEnabled()) hb->Enable(datastore->DsType());
-        if (!usable && hb->IsEnabled()) hb->Disable(false);
-        // The heartbeat's times are the work items' monotonic clock.
-        hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
-    }
-    if (list && nowUs - _lastHbCleanup >= _settings.hbDatastoreCleanupIntervalUs &&
-        !_hbCleanupRunning.exchange(true)) {
-        _lastHbCleanup = nowUs;
-        Ref<ClusterManagerImpl> held(this);
-        HostListRef snapshot = list;
-        ScheduleDatastoreIO(false, [held, snapshot] { HBDatastore::CleanupDir(*held, *snapshot); });
-    }
+    // Only on a datastore this host mounts and reaches.
+    auto usable = [this](const std::string& path, uint32_t& dsType) {
+        Ref<ClusterDatastore> datastore = FindDatastore(path);
+        if (!datastore || !datastore->UsableLocally()) return false;
+        dsType = datastore->DsType();
+        return true;
+    };
+    if (!_hbSet.Beat(nowUs, list, hostId, usable)) return;
+    Ref<ClusterManagerImpl> held(this);
+    HostListRef snapshot = list;
+    ScheduleDatastoreIO(false, [held, snapshot] { HBDatastore::CleanupDir(*held, *snapshot); });
 }
 
 // ------------------------------------------------------- datastore changes
@@ -1632,8 +1580,7 @@ void ClusterManagerImpl::RemoveDatastore(const Ref<ClusterDatastore>& datastore)
 // The heartbeat record of a datastore stops its I/O and keeps its files; the
 // next pass starts it again once the datastore is mounted and reachable here.
 void ClusterManagerImpl::DisableHBDatastore(ClusterDatastore& datastore) {
-    for (const Ref<HBDatastore>& hb : GetHbDatastores())
-        if (hb->Datastore() == datastore.Path() && hb->IsEnabled()) hb->Disable(false);
+    _hbSet.Disable(datastore.Path());
 }
 
 // A datastore only a slave mounts is the master's business, and only while
@@ -1689,11 +1636,6 @@ void ClusterManagerImpl::DatastoreUnlockedLocally(const std::string& path) {
     if (_datastoreReleasedSink) _datastoreReleasedSink(path);
 }
 
-bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string& path) {
-    for (const Ref<HBDatastore>& hb : GetHbDatastores())
-        if (hb->Datastore() == path && hb->IsEnabled()) return true;
-    return false;
-}
 
 void ClusterManagerImpl::PowerOnListRead(const Ref<ClusterSlave>& slave,
                                          const PowerOnListRecord& record) {
@@ -2222,72 +2164,58 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* ms
                     "ClusterPersistence::ReadComplete: Unexpected message of type %1", type);
         return;
     }
-    switch (type) {
-        case QEL_SM_SLAVE_MSG:
-            OnHello(connection, msg);
-            return;
-        case QEL_MS_SLAVE_CONFIRM_MSG:
-            OnConfirm(connection);
-            return;
-        case QEL_SM_HEARTBEAT_MSG:
-            OnHeartbeatReply(connection);
-            return;
-        case QEL_MS_HEARTBEAT_MSG:
-            OnMasterHeartbeat(connection);
-            return;
-        case QEL_TIMESTAMP_MSG:
-            OnTimestamp(connection, msg);
-            return;
-        case QEL_PING_MSG:
-            OnPing(connection, msg);
-            return;
-        case QEL_FETCH_PERSISTENT_DATA_MSG:
-            OnFetch(connection, msg);
-            return;
-        case QEL_FETCH_PERSISTENT_DATA_REPLY:
-            OnFetchReply(connection, msg);
-            return;
-        case QEL_PING_REPLY_MSG:
-            OnPingReply(connection, msg);
-            return;
-        case QEL_DATASTORE_RELEASED_MSG:
-        case QEL_SM_LOST_LOCK_MSG:
-            OnDatastoreLockMsg(connection, msg);
-            return;
-        case QEL_SM_ACQUIRE_DATASTORE_MSG:
-            OnAcquireDatastore(connection, msg);
-            return;
-        case QEL_SM_ACQUIRE_DATASTORE_REPLY:
-            OnAcquireDatastoreReply(connection, msg);
-            return;
-        case QEL_MS_PROTECTION_CHANGE_MSG:
-            QUILLET_LOG(Log(), Level::Verbose, "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
-                        std::string(msg->GetPayload(), msg->GetPayloadLength()),
-                        msg->GetPayloadLength());
-            OnProtectionChange(connection, msg);
-            return;
-        case QEL_SM_PROTECTION_CHANGE_REPLY:
-            QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_PROTECTION_CHANGE_REPLY: %1",
-                        std::string(msg->GetPayload(), msg->GetPayloadLength()));
-            OnProtectionChangeReply(connection, msg);
-            return;
-        case QEL_MS_READ_HB_MSG:
-            OnReadHeartbeat(connection, msg);
-            return;
-        case QEL_SM_READ_HB_REPLY:
-            OnReadHeartbeatReply(connection, msg);
-            return;
-        case QEL_MS_KVSTORE_PROPOSAL:
-            ProcessKvStoreProposal(connection, msg);
-            return;
-        case QEL_SM_KVSTORE_PROPOSAL_REPLY:
-            ProcessKvStoreAck(connection, msg);
-            return;
-        default:
-            QUILLET_LOG(Log(), Level::Error, "ReadComplete: Expected message of type %1",
-                        type);
-            return;
-    }
+    _dispatch.Dispatch(connection, msg);
+}
+
+void ClusterManagerImpl::AddMembershipHandlers() {
+    constexpr const char* kOwner = "ClusterMembership";
+    _dispatch.Add(QEL_SM_SLAVE_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnHello(c, m); });
+    _dispatch.Add(QEL_MS_SLAVE_CONFIRM_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg*) { OnConfirm(c); });
+    _dispatch.Add(QEL_SM_HEARTBEAT_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg*) { OnHeartbeatReply(c); });
+    _dispatch.Add(QEL_MS_HEARTBEAT_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg*) { OnMasterHeartbeat(c); });
+    _dispatch.Add(QEL_TIMESTAMP_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnTimestamp(c, m); });
+    _dispatch.Add(QEL_PING_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnPing(c, m); });
+    _dispatch.Add(QEL_PING_REPLY_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnPingReply(c, m); });
+}
+
+void ClusterManagerImpl::AddDatastoreHandlers() {
+    constexpr const char* kOwner = "DatastoreCoordinator";
+    auto lockMsg = [this](MsgConnection* c, MsgLib::Msg* m) { OnDatastoreLockMsg(c, m); };
+    _dispatch.Add(QEL_DATASTORE_RELEASED_MSG, kOwner, lockMsg);
+    _dispatch.Add(QEL_SM_LOST_LOCK_MSG, kOwner, lockMsg);
+    _dispatch.Add(QEL_SM_ACQUIRE_DATASTORE_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnAcquireDatastore(c, m); });
+    _dispatch.Add(QEL_SM_ACQUIRE_DATASTORE_REPLY, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnAcquireDatastoreReply(c, m); });
+    _dispatch.Add(QEL_MS_PROTECTION_CHANGE_MSG, kOwner, [this](MsgConnection* c, MsgLib::Msg* m) {
+        QUILLET_LOG(Log(), Level::Verbose, "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
+                    std::string(m->GetPayload(), m->GetPayloadLength()), m->GetPayloadLength());
+        OnProtectionChange(c, m);
+    });
+    _dispatch.Add(QEL_SM_PROTECTION_CHANGE_REPLY, kOwner, [this](MsgConnection* c, MsgLib::Msg* m) {
+        QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_PROTECTION_CHANGE_REPLY: %1",
+                    std::string(m->GetPayload(), m->GetPayloadLength()));
+        OnProtectionChangeReply(c, m);
+    });
+    _dispatch.Add(QEL_MS_READ_HB_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnReadHeartbeat(c, m); });
+    _dispatch.Add(QEL_SM_READ_HB_REPLY, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnReadHeartbeatReply(c, m); });
+}
+
+void ClusterManagerImpl::AddStoreHandlers() {
+    constexpr const char* kOwner = "ClusterStore";
+    _dispatch.Add(QEL_FETCH_PERSISTENT_DATA_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnFetch(c, m); });
+    _dispatch.Add(QEL_FETCH_PERSISTENT_DATA_REPLY, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnFetchReply(c, m); });
 }
 
 bool ClusterManagerImpl::PeerInHostList(MsgConnection* connection) {
@@ -2398,6 +2326,29 @@ void ClusterManagerImpl::OnMasterHeartbeat(MsgConnection* connection) {
 
 // The admitted slave whose connection this is, under the host id its hello
 // gave the connection; null for any other connection.
+const char* ClusterManagerImpl::KvWriteRefusalLocked() {
+    if (_curState != ElectionState::Master) return "Not a master";
+    if (!HasLiveSlave()) return "No Quorum";
+    return "";
+}
+
+bool ClusterManagerImpl::IsOwnMasterLocked(MsgConnection* connection) {
+    return _curState == ElectionState::Slave && _master &&
+           _master->connection.GetPtr() == connection;
+}
+
+bool ClusterManagerImpl::TakeBecameMaster() {
+    ClusterElection* election = GetElection();
+    return election && election->TakeBecameMaster();
+}
+
+std::vector<Ref<ClusterSlave>> ClusterManagerImpl::ProposalSlaves() {
+    std::vector<Ref<ClusterSlave>> slaves;
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    for (const auto& [id, slave] : _slaves) slaves.push_back(slave);
+    return slaves;
+}
+
 Ref<ClusterSlave> ClusterManagerImpl::RegisteredSlave(MsgConnection* connection) {
     const std::string name = connection->GetName();
     KvxMutex::Locker hold(_clusterLock.GetPtr());

@@ -1,9 +1,10 @@
 #pragma once
 // The cluster manager: the agent module that turns the election's outcome
 // into membership. It listens for agent connections, receives the message
-// types no other module owns (the switch in ReadComplete), and runs one
-// never-ending main loop that applies at most one election change per pass,
-// reports the cluster state and, as master, keeps its slaves.
+// types no other module owns (each part of the manager handles its own
+// types), and runs one never-ending main loop that applies at most one
+// election change per pass, reports the cluster state and, as master, keeps
+// its slaves.
 //
 // Module functions: Init creates the process-wide instance and initialises
 // it (settings, listeners, election); Start brings up listening, the

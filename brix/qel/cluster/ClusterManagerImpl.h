@@ -34,13 +34,16 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/BadIpList.h"
 #include "brix/qel/cluster/ClusterChanges.h"
+#include "brix/qel/cluster/ClusterDispatch.h"
 #include "brix/qel/cluster/ClusterElection.h"
+#include "brix/qel/cluster/ClusterKvStore.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/ClusterPersistence.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/cluster/CompleteClusterState.h"
 #include "brix/qel/cluster/ElectionUdp.h"
 #include "brix/qel/cluster/HBDatastore.h"
+#include "brix/qel/cluster/HbDatastoreSet.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/cluster/IsolationCheck.h"
 #include "brix/qel/cluster/MsgLib.h"
@@ -125,7 +128,8 @@ class ClusterManagerImpl : public ClusterManager,
                            public Quillet::ObjectImpl,
                            public ElectionOwner,
                            public HBDatastore::Owner,
-                           public ClusterDatastore::HbCheckOwner {
+                           public ClusterDatastore::HbCheckOwner,
+                           private KvStoreOwner {
   public:
     // Where the cluster state goes; the inventory takes it once it exists.
     using ClusterStateSink = std::function<void(ClusterState)>;
@@ -229,14 +233,19 @@ class ClusterManagerImpl : public ClusterManager,
     void OnDatastoreLockMsg(MsgConnection* connection, MsgLib::Msg* msg);
     void OnAcquireDatastore(MsgConnection* connection, MsgLib::Msg* msg);
     void OnAcquireDatastoreReply(MsgConnection* connection, MsgLib::Msg* msg);
-    void ProcessKvStoreProposal(MsgConnection* connection, MsgLib::Msg* msg);
-    void ProcessKvStoreAck(MsgConnection* connection, MsgLib::Msg* msg);
-    // The version rules, written {high half, low half}: a key-level write
-    // after this host became master starts a new high half (electionId),
-    // later ones count on. A slave takes a proposal that it holds already or
-    // that directly follows its own version.
-    static int64_t NextKvVersion(int64_t current, bool becameMaster, uint32_t& electionId);
-    static bool KvProposalInOrder(int64_t current, int64_t proposed);
+    // The key-value store's (ClusterKvStore.h).
+    void ProcessKvStoreProposal(MsgConnection* connection, MsgLib::Msg* msg) {
+        _keyValues.OnProposal(connection, msg);
+    }
+    void ProcessKvStoreAck(MsgConnection* connection, MsgLib::Msg* msg) {
+        _keyValues.OnProposalReply(connection, msg);
+    }
+    static int64_t NextKvVersion(int64_t current, bool becameMaster, uint32_t& electionId) {
+        return ClusterKvStore::NextVersion(current, becameMaster, electionId);
+    }
+    static bool KvProposalInOrder(int64_t current, int64_t proposed) {
+        return ClusterKvStore::ProposalInOrder(current, proposed);
+    }
 
     // ClusterManager
     void Start() override;
@@ -293,8 +302,11 @@ class ClusterManagerImpl : public ClusterManager,
     // addresses (none without addresses).
     void CreateIsolationPinger();
 
-    // The message switch of every type the manager owns.
+    // Every type the manager owns: a fetch's own connection carries the
+    // fetch and its reply only; the rest goes to the handler of its part.
     void ReadComplete(MsgConnection* connection, MsgLib::Msg* msg);
+    // The table ReadComplete dispatches on (tests).
+    const ClusterDispatch& GetDispatch() const { return _dispatch; }
     void AcceptComplete(MsgLib::Acceptor* acceptor, MsgConnection* connection,
                         MsgLib::DeadConnectionCallback& dead);
 
@@ -317,7 +329,7 @@ class ClusterManagerImpl : public ClusterManager,
     bool GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
                                   std::set<std::string>& vms, uint64_t& version);
     // HBDatastore::Owner
-    void HbCleanupDone() override { _hbCleanupRunning = false; }
+    void HbCleanupDone() override { _hbSet.CleanupDone(); }
     int32_t GetQelDirectory(const std::string& datastore, std::string& out) override;
     int32_t CheckQelDirectory(const std::string& datastore, bool create,
                               std::string& out) override;
@@ -341,7 +353,7 @@ class ClusterManagerImpl : public ClusterManager,
     // Brings the heartbeat datastores in line with this host's entry of the
     // list and heartbeats them; from the first pass as slave or master on.
     void HeartbeatDatastores(int64_t nowUs, const HostListRef& list);
-    std::vector<Ref<HBDatastore>> GetHbDatastores();
+    std::vector<Ref<HBDatastore>> GetHbDatastores() { return _hbSet.List(); }
     // ClusterDatastore::HbCheckOwner
     std::string LocalHostId() override;
     bool IsZezSupported() override;
@@ -358,7 +370,7 @@ class ClusterManagerImpl : public ClusterManager,
         _datastoreReleasedSink = std::move(sink);
     }
     // Whether this host still heartbeats on the datastore.
-    bool IsHeartbeatDatastore(const std::string& path);
+    bool IsHeartbeatDatastore(const std::string& path) { return _hbSet.IsHeartbeating(path); }
     // Datastore changes as the inventory publishes them, this host's and
     // (on the master) its slaves': queued here, applied by the main loop
     // within the notification budget, oldest first.
@@ -568,7 +580,14 @@ class ClusterManagerImpl : public ClusterManager,
     void OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg);
     void OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg);
 
-    // Handlers of the switch.
+    // Each part's message types, added to the table at construction.
+    void AddMembershipHandlers();
+    void AddDatastoreHandlers();
+    void AddStoreHandlers();
+    // Filled at construction, read-only afterwards.
+    ClusterDispatch _dispatch;
+
+    // The message handlers.
     void OnHello(MsgConnection* connection, MsgLib::Msg* msg);
     void OnConfirm(MsgConnection* connection);
     void OnMasterHeartbeat(MsgConnection* connection);
@@ -602,18 +621,16 @@ class ClusterManagerImpl : public ClusterManager,
     bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
     bool VerifyPeer(MsgConnection* connection);
 
-    // The key-value store.
-    bool SetKvStoreInt(const Ref<Brix::KvStore>& store, const std::string& deletedKey,
-                       bool isUpdate);
-    Ref<Brix::KvStore> UpdateKvStore(const Brix::KvStore& update, const std::string& deletedKey,
-                                     std::map<std::string, std::string>& map);
-    void UpdateKvStoreFastLookup(const Brix::KvStore& store);
-    int64_t NextKvVersion();
-    bool SendKvStoreProposal(const Ref<Brix::KvStore>& store, const std::string& deletedKey,
-                             bool isUpdate);
-    bool WaitForQuorum();
-    // The role and live-slave test of a key-level write; "" when it may go on.
-    const char* KvWriteRefusal();
+    // KvStoreOwner
+    const char* KvWriteRefusalLocked() override;
+    bool IsOwnMasterLocked(MsgConnection* connection) override;
+    Ref<Brix::KvStore> HeldKvStoreLocked() override;
+    bool TakeBecameMaster() override;
+    std::vector<Ref<ClusterSlave>> ProposalSlaves() override;
+    bool IsRegisteredSlave(MsgConnection* connection) override {
+        return RegisteredSlave(connection) != nullptr;
+    }
+    bool StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) override;
     void PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata, bool full);
     // An incremental update over the held metadata; throws InvalidArgument
     // when no full metadata is held.
@@ -633,9 +650,8 @@ class ClusterManagerImpl : public ClusterManager,
 
     Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _listenLock, _badIpLock,
         _clusterLock;
-    // "kvStoreLock" before "clusterLock"; "kvQuorumStoreLock" is never held
-    // with "clusterLock" and is the condition a writer waits on.
-    Quillet::Ref<KvxMutex> _kvStoreLock, _kvQuorumStoreLock;
+    // Its own "kvStoreLock" and "kvQuorumStoreLock"; lent "clusterLock".
+    ClusterKvStore _keyValues;
 
     // "clusterLock"
     uint64_t _electionId = 0;
@@ -651,15 +667,11 @@ class ClusterManagerImpl : public ClusterManager,
     HovaOptions _hovaOptions;
     std::set<std::string> _isolationAddresses;
     bool _hostAgentConnected = false;
-    std::map<std::string, std::string> _kvFastLookup;
     // Every datastore record; the master also keeps those on which it
     // watches slaves' heartbeats.
     std::map<std::string, Ref<ClusterDatastore>> _datastores, _remoteDatastores;
     // Protection of datastores that have no record (yet, or any more).
     std::map<std::string, ProtectSet> _protectedVmMap;
-    std::map<std::string, KvWatcher> _kvWatchers;
-    // Written by NextKvVersion alone, under "kvStoreLock" and "clusterLock".
-    uint32_t _kvElectionId = 0;
     uint64_t _slaveSequence = 0;
     std::set<std::string> _locallyPoweredOnVms;
     uint64_t _poweredOnSetVersion, _writtenPoweredOnSetVersion;
@@ -715,9 +727,6 @@ class ClusterManagerImpl : public ClusterManager,
     // The object the snapshot was made of (null before one is held).
     Ref<Brix::HostList> _hostListObject;
 
-    // "kvQuorumStoreLock": the proposal awaiting its first positive answer.
-    int64_t _pendingProposalVersion = 0;
-
     // "listenLock"
     Quillet::Ref<MsgLib::Acceptor> _acceptor;
     uint32_t _listeningPort = 0;
@@ -735,13 +744,10 @@ class ClusterManagerImpl : public ClusterManager,
     // host booted.
     std::optional<int64_t> _lastDatastoreCheck;
 
-    // Heartbeat datastores, the main loop's own (the lookup is set before
-    // the loop starts).
-    std::map<std::string, Ref<HBDatastore>> _hbDatastores;
-    std::mutex _hbDatastoresLock;  // for readers off the main loop
+    // Heartbeat datastores (their own lock); the lookup is set before the
+    // loop starts.
+    HbDatastoreSet _hbSet;
     DatastoreTypeLookup _datastoreTypeLookup;
-    bool _heartbeatingStarted = false;
-    int64_t _lastHbCleanup = 0;
 
     Ref<ClusterPersistence> _persistence;
     // "ClusterPersistenceLock" is the persistence's own; these are the
@@ -774,7 +780,6 @@ class ClusterManagerImpl : public ClusterManager,
     std::atomic<bool> _allHostsLive{false};
     std::atomic<bool> _slavePartitionedOrIsolated{false};
     std::atomic<bool> _hasLiveSlave{false};
-    std::atomic<bool> _hbCleanupRunning{false};
     std::atomic<bool> _stop{false};
     std::atomic<bool> _loopRunning{false};
 };

@@ -57,8 +57,7 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _listenLock(new KvxMutex("listenLock", Brix::kListenLockRank)),
       _badIpLock(new KvxMutex("badIPLock", Brix::kBadIpLockRank)),
       _clusterLock(new KvxMutex("clusterLock", Brix::kClusterLockRank)),
-      _kvStoreLock(new KvxMutex("kvStoreLock", Brix::kKvStoreLockRank)),
-      _kvQuorumStoreLock(new KvxMutex("kvQuorumStoreLock", Brix::kKvQuorumStoreLockRank)),
+      _keyValues(*this, *_clusterLock, settings.quorumTimeoutUs),
       _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.reread->icmpPingTimeoutUs),
@@ -66,6 +65,7 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _hostList(std::make_shared<ClusterHostList>()),
       _lastStateLogTime(nowUs),
       _stateLogIntervalUs(settings.stateLogIntervalUs),
+      _hbSet(*this, settings.heartbeat, settings.hbDatastoreCleanupIntervalUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
@@ -76,6 +76,10 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
     _persistence = new ClusterPersistence(settings.configDirectory, _ioWorkQueue,
                                           _ioRetryWorkQueue,
                                           settings.fetchPersistentDataTimeoutSecs);
+    AddMembershipHandlers();
+    AddDatastoreHandlers();
+    AddStoreHandlers();
+    _keyValues.AddHandlers(_dispatch);
 }
 
 ClusterManagerImpl::~ClusterManagerImpl() = default;
@@ -628,7 +632,7 @@ void ClusterManagerImpl::NewKvStore(int64_t version, const std::string& bytes,
         {"NewKvStore: Failed to uncompress kv store", "NewKvStore: Couldn't deserialize: %1"},
         data);
     if (!object || !UpdateStoredObject(ClusterPersistence::KvStore, object, data, false)) return;
-    if (auto* store = dynamic_cast<Brix::KvStore*>(object.GetPtr())) UpdateKvStoreFastLookup(*store);
+    if (auto* store = dynamic_cast<Brix::KvStore*>(object.GetPtr())) _keyValues.UpdateFastLookup(*store);
 }
 
 }  // namespace Brix::Cluster
@@ -1331,6 +1335,33 @@ Ref<Brix::KvStore> ClusterManagerImpl::GetKvStore() {
     return _kvStore;
 }
 
+bool ClusterManagerImpl::SetKey(const std::string& key, const std::string& value) {
+    return _keyValues.SetKey(key, value);
+}
+
+bool ClusterManagerImpl::DeleteKey(const std::string& key) {
+    return _keyValues.DeleteKey(key);
+}
+
+bool ClusterManagerImpl::SetKvStore(Ref<Brix::KvStore> store, const std::string& deletedKey,
+                                    bool isUpdate) {
+    return _keyValues.SetKvStore(std::move(store), deletedKey, isUpdate);
+}
+
+void ClusterManagerImpl::WatchKey(const std::string& key, KvWatcher callback, bool watch) {
+    _keyValues.WatchKey(key, std::move(callback), watch);
+}
+
+Ref<Brix::KvStore> ClusterManagerImpl::HeldKvStoreLocked() {
+    return _kvStore;
+}
+
+bool ClusterManagerImpl::StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) {
+    return UpdatePersistentObject<Brix::KvStore>(_settings.kvStoreFileName,
+                                                 ClusterPersistence::KvStore, store, data, true,
+                                                 _kvStore, _kvStoreData);
+}
+
 void ClusterManagerImpl::DumpPersistence(Quillet::Writer* writer, const std::string& prefix) {
     std::vector<ClusterPersistence::FetchState> fetches;
     {
@@ -1359,7 +1390,7 @@ void ClusterManagerImpl::ApplyLoadedObjects() {
     if (Ref<Brix::VirtualMachineMetadata> metadata = GetVmMetadata())
         PublishVmMetadata(metadata, true);
     if (Ref<Brix::KvStore> store = GetKvStore()) {
-        UpdateKvStoreFastLookup(*store);
+        _keyValues.UpdateFastLookup(*store);
         Notifications::Notification<Notifications::KvStoreChange>(
             new Notifications::KvStoreChange(store))
             .NotifyListeners();

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/BrixUtil.h"
 #include "brix/public/VmChanges.h"
+#include "brix/qel/cluster/ClusterDispatch.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
@@ -87,6 +89,71 @@ struct Manager {
     Ref<ClusterManagerImpl> cm;
     std::vector<ClusterState> reported;
 };
+
+TEST(ClusterDispatch, EachTypeReachesItsOwnHandlerOnce) {
+    // As Manager does: the module loggers made here take the root's level.
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    ClusterDispatch dispatch;
+    std::vector<std::string> calls;
+    auto record = [&calls](const char* name) {
+        return [&calls, name](MsgConnection*, MsgLib::Msg* msg) {
+            calls.push_back(std::string(name) + ":" + std::to_string(msg->GetType()));
+        };
+    };
+    dispatch.Add(0, "a", record("a"));
+    dispatch.Add(30, "b", record("b"));
+    dispatch.Add(31, "b", record("b"));
+    EXPECT_THROW(dispatch.Add(30, "c", record("c")), std::logic_error);
+    EXPECT_THROW(dispatch.Add(7, "c", nullptr), std::logic_error);
+    EXPECT_EQ((std::vector<uint32_t>{0, 30, 31}), dispatch.Types());
+
+    Ref<FakeConnection> connection(new FakeConnection);
+    for (uint32_t type : {31u, 0u, 30u})
+        dispatch.Dispatch(connection.GetPtr(), Raw(type, "").GetPtr());
+    EXPECT_EQ((std::vector<std::string>{"b:31", "a:0", "b:30"}), calls);
+
+    KvxTest::LogCapture log;
+    dispatch.Dispatch(connection.GetPtr(), Raw(7, "").GetPtr());
+    EXPECT_EQ(3u, calls.size());
+    EXPECT_TRUE(log.Contains("ReadComplete: Expected message of type 7")) << log.Get();
+    EXPECT_EQ("", dispatch.Owner(7));
+}
+
+// Every type the manager listens for belongs to exactly one of its parts,
+// and nothing else is listened for.
+TEST(ClusterSwitch, EachTypeBelongsToItsPart) {
+    Manager m;
+    const std::map<uint32_t, std::string> owners = {
+        {QEL_SM_SLAVE_MSG, "ClusterMembership"},
+        {QEL_MS_SLAVE_CONFIRM_MSG, "ClusterMembership"},
+        {QEL_SM_HEARTBEAT_MSG, "ClusterMembership"},
+        {QEL_MS_HEARTBEAT_MSG, "ClusterMembership"},
+        {QEL_TIMESTAMP_MSG, "ClusterMembership"},
+        {QEL_PING_MSG, "ClusterMembership"},
+        {QEL_PING_REPLY_MSG, "ClusterMembership"},
+        {QEL_DATASTORE_RELEASED_MSG, "DatastoreCoordinator"},
+        {QEL_SM_LOST_LOCK_MSG, "DatastoreCoordinator"},
+        {QEL_SM_ACQUIRE_DATASTORE_MSG, "DatastoreCoordinator"},
+        {QEL_SM_ACQUIRE_DATASTORE_REPLY, "DatastoreCoordinator"},
+        {QEL_MS_PROTECTION_CHANGE_MSG, "DatastoreCoordinator"},
+        {QEL_SM_PROTECTION_CHANGE_REPLY, "DatastoreCoordinator"},
+        {QEL_MS_READ_HB_MSG, "DatastoreCoordinator"},
+        {QEL_SM_READ_HB_REPLY, "DatastoreCoordinator"},
+        {QEL_FETCH_PERSISTENT_DATA_MSG, "ClusterStore"},
+        {QEL_FETCH_PERSISTENT_DATA_REPLY, "ClusterStore"},
+        {QEL_MS_KVSTORE_PROPOSAL, "ClusterStore"},
+        {QEL_SM_KVSTORE_PROPOSAL_REPLY, "ClusterStore"},
+    };
+    const ClusterDispatch& dispatch = m.cm->GetDispatch();
+    std::set<uint32_t> listened(dispatch.Types().begin(), dispatch.Types().end());
+    EXPECT_EQ(dispatch.Types().size(), listened.size());
+    std::set<uint32_t> expected;
+    for (const auto& [type, owner] : owners) {
+        expected.insert(type);
+        EXPECT_EQ(owner, dispatch.Owner(type)) << "type " << type;
+    }
+    EXPECT_EQ(expected, listened);
+}
 
 TEST(ClusterSwitch, LengthChecksCloseOrDropAsTheTypeSays) {
     Manager m;
