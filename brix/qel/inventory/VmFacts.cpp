@@ -64,11 +64,40 @@ const char* FtTypeText(const VmStateChange& record) {
                : "<unset>";
 }
 
+using UsageList = Ostik::DataArray<Zund::Vm::StorageInfo_::UsageOnDatastore>;
+
+// The per-datastore usage the update assigned, as the storage information a
+// read of lumd gives (its list unset when the update assigned none); null
+// when the update carries no usage of its own or one of another type. A new
+// VM's storage is then not read of lumd on the thread that carries every
+// update of the host.
+Ref<Zund::Vm::StorageInfo> DeliveredStorage(
+    const Ostik::Core::PropertyCollector_::ObjectUpdate* update) {
+    namespace Q = Ostik::Core::PropertyCollector_;
+    static const std::string kUsage = "storage.perDatastoreUsage";
+    Ref<Zund::Vm::StorageInfo> storage;
+    for (size_t c = 0; update && update->changeSet && c < update->changeSet->GetLength(); ++c) {
+        const Q::Change* change = update->changeSet->Get(c);
+        if (!change || change->name.compare(0, kUsage.size(), kUsage) != 0) continue;
+        if (change->name.size() != kUsage.size()) {
+            const char next = change->name[kUsage.size()];
+            if (next == '.' || next == '[') return nullptr;  // a part: lumd has the whole
+            continue;
+        }
+        auto* usage = dynamic_cast<UsageList*>(change->val.GetPtr());
+        if (change->op != Q::Change_::Op::assign || (change->val && !usage)) return nullptr;
+        storage = new Zund::Vm::StorageInfo();
+        storage->perDatastoreUsage = usage;
+    }
+    return storage;
+}
+
 }  // namespace
 
 bool HalVmMonitor::CreateVmChanges(const std::string& moId, Ref<VmStateChange>& state,
                                    Ref<VmHeartbeatStateChange>& heartbeat,
-                                   Ref<VmAppStateChange>& app) {
+                                   Ref<VmAppStateChange>& app,
+                                   const Ostik::Core::PropertyCollector_::ObjectUpdate* delivered) {
     Quillet::Service::Logger* log = InvtLogger();
     Sources sources = GetSources();
     Ref<Zund::Vm::ConfigInfo> config;
@@ -171,9 +200,9 @@ bool HalVmMonitor::CreateVmChanges(const std::string& moId, Ref<VmStateChange>& 
     appState->vmId = path;
     SetAppState(guest.appState, *appState);
 
-    Ref<Zund::Vm::StorageInfo> storage;
+    Ref<Zund::Vm::StorageInfo> storage = DeliveredStorage(delivered);
     try {
-        sources.getStorage(moId, storage);
+        if (!storage) sources.getStorage(moId, storage);
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(log, Level::Warning, "Failed to get storage info for vm %1 (%2): %3. Ignoring vm",
                     path, moId, e);

@@ -285,7 +285,7 @@ void HalVmMonitor::OnUpdate(ObjectUpdates* updates) {
             Ref<VmStateChange> state;
             Ref<VmHeartbeatStateChange> heartbeat;
             Ref<VmAppStateChange> app;
-            if (!CreateVmChanges(moId, state, heartbeat, app)) continue;
+            if (!CreateVmChanges(moId, state, heartbeat, app, update)) continue;
             states.push_back(state);
             heartbeats.push_back(heartbeat);
             apps.push_back(app);

@@ -94,10 +94,14 @@ class HalVmMonitor {
     void DumpState(Quillet::Writer& writer, int32_t kind);
 
     // ---- the VM facts; P is the VM's path, M its lumd id.
+    // The storage information is taken from delivered, the update that
+    // brought the VM, when it carries the per-datastore usage; it is read
+    // of lumd otherwise.
     bool CreateVmChanges(const std::string& moId,
                          Quillet::Ref<Brix::Notifications::VmStateChange>& state,
                          Quillet::Ref<Brix::Notifications::VmHeartbeatStateChange>& heartbeat,
-                         Quillet::Ref<Brix::Notifications::VmAppStateChange>& app);
+                         Quillet::Ref<Brix::Notifications::VmAppStateChange>& app,
+                         const Ostik::Core::PropertyCollector_::ObjectUpdate* delivered = nullptr);
     bool HandleConfigChange(const std::string& moId, const std::string& path,
                             const std::string& property, Ostik::Any* value,
                             Brix::Notifications::VmStateChange& record);

@@ -96,7 +96,8 @@ class VmMonitorTest : public ::testing::Test {
         sources.getGuest = [vm](const std::string& moId, HalVmMonitor::GuestData& out) {
             out = vm(moId).guest;
         };
-        sources.getStorage = [vm](const std::string& moId, Ref<Zund::Vm::StorageInfo>& out) {
+        sources.getStorage = [this, vm](const std::string& moId, Ref<Zund::Vm::StorageInfo>& out) {
+            ++storageReads;
             out = vm(moId).storage;
         };
         sources.getCachedConfig = [this](const std::string& moId) {
@@ -166,6 +167,7 @@ class VmMonitorTest : public ::testing::Test {
     std::map<std::string, std::string> backingTypes;  // port-group key -> backing type
     bool swapOnlyCheck = true;
     int configReads = 0;
+    int storageReads = 0;
     HalVmMonitor::StateList states;
     HalVmMonitor::HeartbeatList heartbeats;
     HalVmMonitor::AppList apps;
@@ -237,6 +239,102 @@ TEST_F(VmMonitorTest, ANewVmGetsItsFullRecords) {
     Deliver("vm-1", Kind::modify, {{"config", vm.config}});
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0]->overhead.GetValue(), 4096);
+}
+
+// The update that brings a VM carries its per-datastore usage: that is its
+// storage information, unless the update does not hold a usage list of its own.
+TEST_F(VmMonitorTest, ANewVmsStorageComesFromItsUpdateWhenItCarriesTheUsage) {
+    auto usageOn = [](std::vector<const char*> ids) {
+        Ref<Ostik::DataArray<Zund::Vm::StorageInfo_::UsageOnDatastore>> list(
+            Ostik::DataArray<Zund::Vm::StorageInfo_::UsageOnDatastore>::CreateEmpty());
+        for (const char* id : ids) {
+            Ref<Zund::Vm::StorageInfo_::UsageOnDatastore> usage(
+                new Zund::Vm::StorageInfo_::UsageOnDatastore());
+            usage->datastore = DatastoreRef(id);
+            list->Append(usage.GetPtr());
+        }
+        return Ref<Ostik::Any>(list.GetPtr());
+    };
+    namespace Q = Ostik::Core::PropertyCollector_;
+    struct Case {
+        const char* name;
+        std::vector<Property> properties;
+        Q::Change_::Op op;
+        int storageReads;
+        bool usageSet;  // datastoresInUse
+        std::map<std::string, bool> inUse;
+    };
+    // lumd's own answer names datastore-9 only.
+    const std::vector<Case> cases = {
+        {"the update's usage, swap-only where no disk lies",
+         {{"storage.perDatastoreUsage", usageOn({"datastore-1", "datastore-2"})}},
+         Q::Change_::Op::assign, 0, true, {{"datastore-1", false}, {"datastore-2", true}}},
+        {"an empty usage list", {{"storage.perDatastoreUsage", usageOn({})}},
+         Q::Change_::Op::assign, 0, true, {}},
+        {"a usage assigned no value", {{"storage.perDatastoreUsage", nullptr}},
+         Q::Change_::Op::assign, 0, false, {}},
+        {"no usage in the update", {{"runtime.powerState", Enum("zund.VirtualMachine.PowerState", "poweredOff")}},
+         Q::Change_::Op::assign, 1, true, {{"datastore-9", true}}},
+        {"a usage of another type", {{"storage.perDatastoreUsage", Box(1)}},
+         Q::Change_::Op::assign, 1, true, {{"datastore-9", true}}},
+        {"a usage removed", {{"storage.perDatastoreUsage", nullptr}}, Q::Change_::Op::remove, 1,
+         true, {{"datastore-9", true}}},
+        {"the whole usage, then a part of it",
+         {{"storage.perDatastoreUsage", usageOn({"datastore-1"})},
+          {"storage.perDatastoreUsage[0]", usageOn({"datastore-2"})}},
+         Q::Change_::Op::assign, 1, true, {{"datastore-9", true}}},
+        {"a part of the usage only",
+         {{"storage.perDatastoreUsage[0]", usageOn({"datastore-1"})}}, Q::Change_::Op::assign, 1,
+         true, {{"datastore-9", true}}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string moId = "vm-" + std::to_string(++number);
+        FakeVm& vm = AddVm(moId, "vm" + std::to_string(number));
+        Ref<Device::VirtualDisk> disk(new Device::VirtualDisk());
+        Ref<Device::VirtualDevice_::FileBackingInfo> file(
+            new Device::VirtualDevice_::FileBackingInfo());
+        file->datastore = DatastoreRef("datastore-1");
+        disk->backing = file;
+        vm.config->hardware->GetDevice()->Append(disk.GetPtr());
+        Ref<Zund::Vm::StorageInfo_::UsageOnDatastore> own(new Zund::Vm::StorageInfo_::UsageOnDatastore());
+        own->datastore = DatastoreRef("datastore-9");
+        vm.storage->GetPerDatastoreUsage()->Append(own.GetPtr());
+        Clear();
+        storageReads = 0;
+        Ref<Q::ObjectUpdate> update = UpdateSets::Update(VmRef(moId).GetPtr(), Kind::enter, c.properties);
+        for (size_t i = 0; i < update->changeSet->GetLength(); ++i) update->changeSet->Get(i)->op = c.op;
+        monitor.OnUpdate(UpdateSets::Set({update}).GetPtr());
+        ASSERT_EQ(states.size(), 1u) << c.name;
+        EXPECT_EQ(heartbeats.size(), 1u) << c.name;
+        EXPECT_EQ(storageReads, c.storageReads) << c.name;
+        std::map<std::string, bool> inUse;
+        if (states[0]->datastoresInUse)
+            for (const auto& [key, swapOnly] : *states[0]->datastoresInUse)
+                inUse[key->GetString()] = swapOnly;
+        EXPECT_EQ(inUse, c.inUse) << c.name;
+        EXPECT_EQ(states[0]->datastoresInUse != nullptr, c.usageSet) << c.name;
+    }
+
+    // A storage read that would fail does not keep out a VM whose update
+    // brought its usage.
+    vms.erase("vm-1");
+    monitor.Reset();
+    Clear();
+    FakeVm& vm = AddVm("vm-1", "vm1");
+    vm.storage = nullptr;
+    auto sources = Sources();
+    sources.getStorage = [](const std::string& moId, Ref<Zund::Vm::StorageInfo>&) {
+        throw Quillet::InvalidArgumentException("no storage of " + moId);
+    };
+    monitor.SetSources(sources);
+    Deliver("vm-1", Kind::enter, {{"storage.perDatastoreUsage", usageOn({"datastore-1"})}});
+    ASSERT_EQ(states.size(), 1u);
+    ASSERT_TRUE(states[0]->datastoresInUse);
+    EXPECT_EQ(states[0]->datastoresInUse->size(), 1u);
+    Clear();
+    Deliver("vm-2", Kind::enter, {});
+    EXPECT_TRUE(states.empty());  // its storage read failed
 }
 
 TEST_F(VmMonitorTest, AVmThatCannotBeReadIsTriedAgainOnItsNextUpdate) {
