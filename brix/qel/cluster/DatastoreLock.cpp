@@ -345,8 +345,12 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
             _releaseRequested = true;
             return;
         }
-        if (Ref<ClusterFileIO::File> file = _list->file)
-            _owner.ScheduleDatastoreIO(CurrentError() != 0, [file] { file->Close(); });
+        if (Ref<ClusterFileIO::File> file = _list->file) {
+            auto closing = std::make_shared<PendingClose>();
+            closing->file = file;
+            _pendingClose = closing;
+            _owner.ScheduleDatastoreIO(CurrentError() != 0, [closing] { closing->Run(); });
+        }
         _list = nullptr;
     }
     _proxySlave = nullptr;
@@ -362,6 +366,12 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
         _resetOnRelease = false;
     }
     if (_hbOwner) _hbOwner->DatastoreUnlockedLocally(_path);
+}
+
+void ClusterDatastore::PendingClose::Run() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (file) file->Close();
+    file = nullptr;
 }
 
 }  // namespace Brix::Cluster

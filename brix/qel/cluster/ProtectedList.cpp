@@ -511,6 +511,12 @@ bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList
         result = AcquireOpenFailed;
         return true;
     }
+    std::shared_ptr<PendingClose> closing;
+    {
+        KvxMutex::Locker hold(_datastoreLock.GetPtr());
+        closing = std::move(_pendingClose);
+    }
+    if (closing) closing->Run();
     Ref<ClusterFileIO::File> file;
     int32_t error = io->OpenFile(filePath, kAcquireFlags, 0, file);
     if (error == ENOENT) {

@@ -208,6 +208,42 @@ TEST_F(DatastoreLock, ALockThatCannotBeVerifiedIsReleased) {
     EXPECT_EQ(status, CD::AcquireOk);
 }
 
+// A released lock is taken again before the work item that closes the old
+// file has run: the I/O queues run several items at once. The acquire
+// closes that file itself, so it opens the list and holds the lock, and the
+// late close item leaves the new file alone.
+TEST_F(DatastoreLock, AnAcquireAheadOfTheReleasedFilesCloseTakesTheLock) {
+    settings.acquireRetryUs = settings.ioRetryUs = hbSettings.errorTimeoutUs = 0;
+    ds = Make();
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
+    MasterCheck();
+    ASSERT_TRUE(ds->Locked());
+    lockOwner.verifyResult = EIO;
+    ds->CheckMasterDatastore();
+    ASSERT_EQ(owner.queued.size(), 1u);
+    auto verify = std::move(owner.queued.front());
+    owner.queued.clear();
+    verify();  // fails, releases, and queues the close
+    ASSERT_FALSE(ds->Locked());
+    ASSERT_EQ(owner.queued.size(), 1u);
+    auto close = std::move(owner.queued.front());
+    owner.queued.clear();
+    lockOwner.verifyResult = 0;
+    MasterCheck();
+    EXPECT_TRUE(ds->Locked());
+    close();
+    EXPECT_TRUE(ds->Locked());
+    // The file the lock holds is still open and still locked.
+    other = Make();
+    CD::QELAcquireStatus status = CD::AcquireOk;
+    ASSERT_TRUE(other->AcquireLocal(false, true, status));
+    EXPECT_NE(status, CD::AcquireOk);
+    const int verifies = lockOwner.verifies;
+    MasterCheck();
+    EXPECT_EQ(lockOwner.verifies, verifies + 1);
+    EXPECT_TRUE(ds->Locked());
+}
+
 // An I/O still running past the lock I/O time-out releases the datastore,
 // but only once that I/O ends.
 TEST_F(DatastoreLock, AHungIOReleasesTheDatastoreWhenItEnds) {
