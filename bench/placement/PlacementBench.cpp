@@ -45,7 +45,7 @@ class BenchSource : public PlacementSource {
 struct Model {
     BenchSource source;
     VmList vms;
-    HostSetMap compatible;
+    CompatibleHostMap compatible;
     TypeTable types;
 };
 
@@ -54,7 +54,7 @@ struct Model {
 Model MakeModel(int vmCount, int hostCount) {
     Model m;
     std::mt19937 random(54);
-    HostSet all;
+    std::vector<std::string> all;
     for (int i = 0; i < hostCount; ++i) {
         auto host = Quillet::MakeRef<Inventory::Host>("host-" + std::to_string(i));
         host->numCpuCores = 32;
@@ -66,11 +66,13 @@ Model MakeModel(int vmCount, int hostCount) {
         host->unreservedCpu = 32 * 2400 - (busy ? 20000 : 0);
         host->unreservedMem = (262144 - (busy ? 65536 : 0)) * kMB;
         m.source.hosts.push_back(host);
-        all.insert(host->hostId);
+        all.push_back(host->hostId);
     }
     // Per VM demand scaled so the whole group takes ~65% of what is left.
     const double scale = 64.0 / hostCount * vmCount / 10000.0;
     std::uniform_int_distribution<int> cpu(50, 450), mem(256, 1536), vcpu(1, 4);
+    // Each VM's list interned as the request preparation does.
+    HostSetInterner interner;
     for (int i = 0; i < vmCount; ++i) {
         auto vm = Quillet::MakeRef<Inventory::Vm>("vm-" + std::to_string(i));
         vm->cpuRes = static_cast<int64_t>(cpu(random) / scale);
@@ -79,7 +81,7 @@ Model MakeModel(int vmCount, int hostCount) {
         vm->numCpu = vcpu(random);
         vm->configuredMemoryMB = static_cast<uint32_t>(vm->memRes * 2);
         m.vms.push_back(vm);
-        m.compatible[vm->id] = all;
+        m.compatible[vm->id] = interner.Intern(all);
         m.types[vm->id] = "Restart";
     }
     return m;

@@ -24,6 +24,12 @@ const HostSet& Lookup(const HostSetMap& map, const std::string& key) {
     return it == map.end() ? kNone : it->second;
 }
 
+const SharedHostSet& Lookup(const CompatibleHostMap& map, const std::string& id) {
+    static const SharedHostSet kNone;
+    auto it = map.find(id);
+    return it == map.end() ? kNone : it->second;
+}
+
 // Which hosts of a VM's compatible set a pass allows: (preferred ∩ compatible)
 // − excluded, or compatible − excluded when nothing is preferred. A host is
 // excluded when it is in `failed` or in `extra`, which may be null.
@@ -31,7 +37,7 @@ struct CandidateFilter {
     const HostSet* preferred;
     const HostSet* failed;
     const HostSet* extra;
-    const HostSet* compatible;
+    const SharedHostSet* compatible;
 
     bool Allows(const std::string& host) const {
         if (!preferred->empty() && !preferred->count(host)) return false;
@@ -48,60 +54,39 @@ struct CandidateFilter {
     }
 };
 
-// Fills lists[k] with each host filters[k] allows and its record in the load
-// table. The sets are walked side by side: each walk is a chain of dependent
-// loads through nodes spread over memory, and several chains at once overlap
-// their cache misses.
-void BuildCandidates(const HostLoadIndex& loads, const CandidateFilter* filters, size_t count,
-                     CandidateList* lists) {
-    struct Walk {
-        HostSet::const_iterator at, end;
-        HostLoadIndex::Cursor cursor;
-        bool all;
-    };
-    std::vector<Walk> walks;
-    walks.reserve(count);
-    for (size_t k = 0; k < count; ++k) {
-        const CandidateFilter& filter = filters[k];
-        walks.push_back({filter.compatible->begin(), filter.compatible->end(), loads.Sweep(),
-                         filter.AllowsAll()});
-        if (walks.back().all) lists[k].reserve(filter.compatible->size());
-    }
-    for (bool more = true; more;) {
-        more = false;
-        for (size_t k = 0; k < count; ++k) {
-            Walk& walk = walks[k];
-            if (walk.at == walk.end) continue;
-            const std::string& host = *walk.at;
-            if (walk.all || filters[k].Allows(host)) {
-                lists[k].push_back({&host, walk.cursor.Find(host)});
-            }
-            more |= ++walk.at != walk.end;
-        }
-    }
-}
-
-// One pass's VMs with their keys and what each may choose from. The
-// candidates are built one VM at a time as the host choice reaches it, so
-// that a pass never holds every VM's list at once.
+// One pass's VMs with their keys and what each may choose from. VMs whose
+// filter takes nothing of their own share their candidates (`shared`); the
+// others' are built one VM at a time as the host choice reaches it, so that
+// a pass never holds a list per VM.
 struct PassVms {
     VmList vms;
     std::vector<const std::string*> keys;
+    std::vector<const std::string*> typeNames;
     std::vector<CandidateFilter> filters;
-    std::vector<HostSet> faultDomainHosts;  // the preferred sets of the fault-domain pass
+    std::vector<const CandidateList*> shared;  // null: built from the filter
+    std::vector<HostSet> faultDomainHosts;     // the preferred sets of the fault-domain pass
 
     void Clear() {
         vms.clear();
         keys.clear();
+        typeNames.clear();
         filters.clear();
+        shared.clear();
         faultDomainHosts.clear();
     }
-    void Add(const Quillet::Ref<Inventory::Vm>& vm, const std::string& key,
-             const CandidateFilter& filter) {
-        vms.push_back(vm);
-        keys.push_back(&key);
-        filters.push_back(filter);
-        if (filters.back().extra && filters.back().extra->empty()) filters.back().extra = nullptr;
+};
+
+// A filter that VMs of one pass share, by the identity of its sets.
+struct FilterKey {
+    const void* compatible;
+    const HostSet* preferred;
+    const HostSet* extra;
+    bool operator==(const FilterKey&) const = default;
+};
+struct FilterKeyHash {
+    size_t operator()(const FilterKey& key) const {
+        const std::hash<const void*> hash;
+        return hash(key.compatible) ^ hash(key.preferred) * 31 ^ hash(key.extra) * 961;
     }
 };
 
@@ -180,6 +165,14 @@ class Group {
     }
 
   private:
+    // A VM that did not go to a preferred host.
+    struct Member {
+        Quillet::Ref<Inventory::Vm> vm;
+        std::string key;
+        const std::string* type;  // its placement type name, null without one
+        const SharedHostSet* compatible;
+    };
+
     void Prepare(std::vector<std::string>& keys) {
         // VMs that go to a preferred host leave the group list.
         VmList vms;
@@ -190,7 +183,7 @@ class Group {
             const Inventory::Vm& vm = *vms[i];
             const std::string& key = keys[i];
             const HostSet& excluded = Lookup(_failed, key);
-            const HostSet& compatible = Lookup(_in.compatible, vm.id);
+            const SharedHostSet& compatible = Lookup(_in.compatible, vm.id);
             if (vm.stmVMFailoverPreferredHostId.IsSet()) {
                 const std::string& host = vm.stmVMFailoverPreferredHostId.GetValue();
                 if (!excluded.count(host) && compatible.count(host)) {
@@ -216,11 +209,13 @@ class Group {
                             HostListText(_mosselHosts));
                 extra = &_mosselHosts;
             }
-            _members.push_back({vms[i], std::move(keys[i]), &compatible});
+            auto type = _in.types.find(key);
+            _members.push_back({vms[i], std::move(keys[i]),
+                                type == _in.types.end() ? nullptr : &type->second, &compatible});
             Member& member = _members.back();
             // Pass 1 alone reads these; without failover hosts the VM waits for pass 3.
             if (!_failover.empty()) {
-                _pass.Add(member.vm, member.key, {&_failover, &excluded, extra, &compatible});
+                AddToPass(member, {&_failover, &excluded, extra, &compatible}, false);
             }
             _in.vms.push_back(vms[i]);
         }
@@ -230,13 +225,55 @@ class Group {
         }
     }
 
+    // The hosts of a compatible set with their load records, once per set.
+    const CandidateList& Resolved(const SharedHostSet& hosts) {
+        auto [at, added] = _resolved.try_emplace(hosts.Identity());
+        if (added) {
+            HostLoadIndex::Cursor cursor = _loads->Sweep();
+            at->second.reserve(hosts.size());
+            for (const auto& host : hosts) at->second.push_back({&host, cursor.Find(host)});
+        }
+        return at->second;
+    }
+
+    static void AddAllowed(const CandidateFilter& filter, const CandidateList& all,
+                           CandidateList& out) {
+        for (const Candidate& candidate : all) {
+            if (filter.Allows(*candidate.host)) out.push_back(candidate);
+        }
+    }
+
+    // `ownPreferred` marks a preferred set made for this VM alone.
+    void AddToPass(const Member& member, CandidateFilter filter, bool ownPreferred) {
+        if (filter.extra && filter.extra->empty()) filter.extra = nullptr;
+        const CandidateList* shared = nullptr;
+        if (filter.AllowsAll()) {
+            shared = &Resolved(*filter.compatible);
+        } else if (!ownPreferred && filter.failed->empty()) {
+            auto [at, added] = _sharedLists.try_emplace(
+                FilterKey{filter.compatible->Identity(), filter.preferred, filter.extra});
+            if (added) AddAllowed(filter, Resolved(*filter.compatible), at->second);
+            shared = &at->second;
+        }
+        _pass.vms.push_back(member.vm);
+        _pass.keys.push_back(&member.key);
+        _pass.typeNames.push_back(member.type);
+        _pass.filters.push_back(filter);
+        _pass.shared.push_back(shared);
+    }
+
     void Choose(bool onePerHost) {
-        const std::function<void(size_t, size_t, CandidateList*)> candidates =
-            [this](size_t first, size_t count, CandidateList* lists) {
-                BuildCandidates(*_loads, &_pass.filters[first], count, lists);
-            };
-        PassChoiceInput choice{_pass.vms, _pass.keys, candidates,
-                               _in.types, _passList,  _in.recommended};
+        CandidateList own;
+        const std::function<const CandidateList&(size_t)> candidates =
+            [this, &own](size_t i) -> const CandidateList& {
+            if (const CandidateList* shared = _pass.shared[i]) return *shared;
+            const CandidateFilter& filter = _pass.filters[i];
+            own.clear();
+            AddAllowed(filter, Resolved(*filter.compatible), own);
+            return own;
+        };
+        PassChoiceInput choice{_pass.vms, _pass.keys,     _pass.typeNames, candidates,
+                               _in.types, _passList, _in.recommended};
         // Only the Mossel form keeps one VM per host.
         ChoosePassHosts(choice, _mossel && onePerHost);
     }
@@ -245,9 +282,9 @@ class Group {
         if (_failover.empty()) {
             // The record only carries the VM on to the next pass.
             for (const Member& member : _members) {
-                if (_in.types.count(member.key)) {
-                    AddNotPlacedVm(member.key, _in.types, PlacementFault::InvalidState,
-                                   _passList);
+                if (member.type) {
+                    AddNotPlacedVm(member.key, "VmCannotPlace", *member.type,
+                                   PlacementFault::InvalidState, _passList);
                 }
             }
             return false;
@@ -276,6 +313,7 @@ class Group {
     void RunPass(const HostSet& preferred, const HostSet* extraExcluded, bool onePerHost,
                  bool clearHistory, bool faultDomains) {
         _pass.Clear();
+        _sharedLists.clear();
         const std::string myHostId = faultDomains ? _in.source.GetMyHostId() : std::string();
         const std::string localHostId =
             faultDomains ? _in.source.GetLocalHostId() : std::string();
@@ -284,7 +322,7 @@ class Group {
             auto found = _byKey.find(std::string_view(record.vm));
             if (found == _byKey.end()) continue;
             const Member& member = _members[found->second];
-            const HostSet& compatible = *member.compatible;
+            const SharedHostSet& compatible = *member.compatible;
             CandidateFilter filter{&preferred, &Lookup(_failed, record.vm), extraExcluded,
                                    &compatible};
             if (faultDomains) {
@@ -296,8 +334,10 @@ class Group {
                 }
                 filter.preferred = &fdHosts;
             }
-            _pass.Add(member.vm, member.key, filter);
-            if (clearHistory && !compatible.empty() && filter.Empty()) {
+            AddToPass(member, filter, faultDomains);
+            const CandidateList* shared = _pass.shared.back();
+            if (clearHistory && !compatible.empty() &&
+                (shared ? shared->empty() : _pass.filters.back().Empty())) {
                 const bool cleared = _in.source.ClearExecutionHistory(record.vm);
                 if (_mossel && cleared) {
                     QUILLET_LOG(Log(), Level::Verbose,
@@ -399,14 +439,12 @@ class Group {
     HostSet _failover;
     HostSetMap _failed;
     HostSet _mosselHosts;
-    // The VMs that did not go to a preferred host, in group order.
-    struct Member {
-        Quillet::Ref<Inventory::Vm> vm;
-        std::string key;
-        const HostSet* compatible;
-    };
-    std::vector<Member> _members;  // reserved once, so keys stay put
+    std::vector<Member> _members;  // in group order; reserved once, so keys stay put
     std::unordered_map<std::string_view, size_t> _byKey;  // into _members
+    // What the passes derive from the compatible sets, by their identity: the
+    // resolved sets for the whole group, the filtered ones for one pass.
+    std::unordered_map<const void*, CandidateList> _resolved;
+    std::unordered_map<FilterKey, CandidateList, FilterKeyHash> _sharedLists;
     PassVms _pass;
     NotPlacedList _passList;
 };

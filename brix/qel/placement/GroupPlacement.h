@@ -35,7 +35,7 @@ class PlacementSource {
 struct GroupInput {
     PlacementSource& source;
     VmList& vms;  // VMs placed on a preferred host are removed
-    const HostSetMap& compatible;
+    const CompatibleHostMap& compatible;  // VM id -> hosts
     const TypeTable& types;
     NotPlacedList& notPlaced;  // the request's working list
     RecommendationList& recommended;

@@ -1,7 +1,10 @@
 #include "brix/qel/placement/HostModel.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "brix/qel/placement/PlacementLoggers.h"
 #include "quillet/system/Exception.h"
@@ -16,16 +19,36 @@ Quillet::Service::Logger* Log() {
     return GetPlacementLogger();
 }
 
-void ChooseOne(const Inventory::Vm& vm, const std::string& key, const CandidateList& candidates,
-               const TypeTable& types, NotPlacedList& notPlaced, RecommendationList& recommended,
-               bool onePerHost, HostSet& chosenHosts) {
+// The load as the log formatter writes a double ("%g"), without its printf:
+// the recommendation line is logged for every VM at the default level.
+class LoadText {
+  public:
+    explicit LoadText(double load) {
+        if (!std::isfinite(load)) return;
+        const auto [end, error] =
+            std::to_chars(_text, _text + sizeof _text, load, std::chars_format::general, 6);
+        if (error == std::errc()) _size = static_cast<size_t>(end - _text);
+    }
+    bool Done() const { return _size != 0; }
+    std::string_view View() const { return {_text, _size}; }
+
+  private:
+    char _text[32];
+    size_t _size = 0;
+};
+
+// `type` is the key's placement type name, null when it has none.
+void ChooseOne(const Inventory::Vm& vm, const std::string& key, const std::string* type,
+               const CandidateList& candidates, NotPlacedList& notPlaced,
+               RecommendationList& recommended, bool onePerHost, HostSet& chosenHosts) {
     QUILLET_LOG(Log(), Level::Verbose, "SPE: Processing placement for VM %1", key);
     QUILLET_LOG(Log(), Level::Info, "SPE: VM %1 has %2 compatible hosts", key,
                 candidates.size());
-    const bool typed = types.count(key) != 0;
+    const bool typed = type != nullptr;
     if (candidates.empty()) {
         if (typed) {
-            AddNotPlacedVm(key, types, PlacementFault::InsufficientResources, notPlaced);
+            AddNotPlacedVm(key, "VmCannotPlace", *type, PlacementFault::InsufficientResources,
+                           notPlaced);
         } else {
             QUILLET_LOG(Log(), Level::Warning,
                         "SPE: VM %1 doesn't have a placement type.Skipping placement for it.",
@@ -75,7 +98,8 @@ void ChooseOne(const Inventory::Vm& vm, const std::string& key, const CandidateL
     HostLoad* load = fitHost ? fitLoad : fallbackLoad;
     if (!host) {
         if (typed) {
-            AddNotPlacedVm(key, types, PlacementFault::InsufficientResources, notPlaced);
+            AddNotPlacedVm(key, "VmCannotPlace", *type, PlacementFault::InsufficientResources,
+                           notPlaced);
             QUILLET_LOG(Log(), Level::Warning,
                         "No SPE recommendation is generated for VM %1 as the compatible hosts "
                         "for the VM are not part of the hostlist that Inventory Manager knows.",
@@ -88,10 +112,17 @@ void ChooseOne(const Inventory::Vm& vm, const std::string& key, const CandidateL
         return;
     }
     AddVmLoad(*load, vm);
-    QUILLET_LOG(Log(), Level::Info,
-                "SPE recommendation for VM %1 is host %2 (Modified overallLoad for the host is "
-                "%3)",
-                key, *host, load->overallLoad);
+    Quillet::Service::Logger* log = Log();
+    if (log->IsEnabled(Level::Info)) {
+        constexpr const char* kText =
+            "SPE recommendation for VM %1 is host %2 (Modified overallLoad for the host is %3)";
+        const LoadText text(load->overallLoad);
+        if (text.Done()) {
+            Quillet::Service::Log(log, Level::Info, kText, key, *host, text.View());
+        } else {
+            Quillet::Service::Log(log, Level::Info, kText, key, *host, load->overallLoad);
+        }
+    }
     if (onePerHost) chosenHosts.insert(*host);
     recommended.emplace_back(key, *host);
 }
@@ -122,7 +153,9 @@ void Choose(const HostChoiceInput& in, bool onePerHost) {
         static const CandidateList kNone;
         auto found = in.candidates.find(vm.id);
         const CandidateList& list = found == in.candidates.end() ? kNone : found->second;
-        ChooseOne(vm, key, list, in.types, in.notPlaced, in.recommended, onePerHost, chosen);
+        auto type = in.types.find(key);
+        ChooseOne(vm, key, type == in.types.end() ? nullptr : &type->second, list, in.notPlaced,
+                  in.recommended, onePerHost, chosen);
     });
 }
 }  // namespace
@@ -213,16 +246,9 @@ void ChooseHostsMossel(const HostChoiceInput& in, bool onePerHost) {
 }
 
 void ChoosePassHosts(const PassChoiceInput& in, bool onePerHost) {
-    CandidateList lists[CandidateBatch];
     Choose(in.vms, in.types, in.notPlaced, in.recommended, [&](size_t i, HostSet& chosen) {
-        const size_t k = i % CandidateBatch;
-        if (k == 0) {
-            const size_t count = std::min(CandidateBatch, in.vms.size() - i);
-            for (size_t j = 0; j < count; ++j) lists[j].clear();
-            in.candidates(i, count, lists);
-        }
-        ChooseOne(*in.vms[i], *in.keys[i], lists[k], in.types, in.notPlaced, in.recommended,
-                  onePerHost, chosen);
+        ChooseOne(*in.vms[i], *in.keys[i], in.typeNames[i], in.candidates(i), in.notPlaced,
+                  in.recommended, onePerHost, chosen);
     });
 }
 

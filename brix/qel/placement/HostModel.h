@@ -25,9 +25,8 @@ struct HostLoad {
 using HostLoadTable = std::unordered_map<std::string, HostLoad>;
 
 // A pass's candidate host of one VM with its record in the group's load
-// table, resolved once when the pass is built; `load` is null for a host the
-// inventory does not know. The host points into the group's compatibility map,
-// which outlives the pass.
+// table; `load` is null for a host the inventory does not know. The host
+// points into the group's compatibility map, which outlives the pass.
 struct Candidate {
     const std::string* host;
     HostLoad* load;
@@ -82,16 +81,16 @@ void ChooseHosts(const HostChoiceInput& in);
 // Mossel form: with `onePerHost` no host gets a second VM in this call.
 void ChooseHostsMossel(const HostChoiceInput& in, bool onePerHost);
 
-// The same choice for a group's pass, which has resolved each VM's key
-// already and builds the candidates of a few VMs at a time as the choice
-// reaches them, into lists it reuses: element i of `keys` belongs to vms[i],
-// and `candidates(first, count, lists)` fills lists[k] with the candidates of
-// vms[first + k] for k below count (at most CandidateBatch).
-inline constexpr size_t CandidateBatch = 8;
+// The same choice for a group's pass, which has resolved each VM's key and
+// type already: element i of `keys` and of `typeNames` (null for a key
+// without a type) belongs to vms[i], and `candidates(i)` gives the candidates
+// of vms[i], valid until the next call, so that a pass may share one list
+// between VMs or build each into one it reuses.
 struct PassChoiceInput {
     const VmList& vms;
     const std::vector<const std::string*>& keys;
-    const std::function<void(size_t, size_t, CandidateList*)>& candidates;
+    const std::vector<const std::string*>& typeNames;
+    const std::function<const CandidateList&(size_t)>& candidates;
     const TypeTable& types;
     NotPlacedList& notPlaced;
     RecommendationList& recommended;

@@ -29,17 +29,22 @@ Ref<Inventory::Vm> PlacementDataSource::GetVm(const std::string& path) {
     return vm;
 }
 
-void PlacementDataSource::GetCompatibleHosts(
-    const std::set<std::string>& ids, bool restart,
-    std::unordered_map<std::string, std::vector<std::string>>& out) {
+void PlacementDataSource::GetCompatibleHosts(const std::set<std::string>& ids, bool restart,
+                                             CompatibleHostLists& out) {
     Inventory::InventoryManager::CompatHosts lists;
     if (restart) {
         _inventory.GetRestartCompatHosts(ids, lists);
     } else {
         _inventory.GetTravinCompatHosts(ids, lists);
     }
-    for (const auto& [id, hosts] : lists)
-        if (hosts) out[id] = hosts->elements;
+    // The VMs of one mask share the inventory's array; they share the copy too.
+    std::unordered_map<const void*, HostIdArray> copies;
+    for (const auto& [id, hosts] : lists) {
+        if (!hosts) continue;
+        HostIdArray& copy = copies[hosts.GetPtr()];
+        if (!copy) copy = std::make_shared<const std::vector<std::string>>(hosts->elements);
+        out[id] = copy;
+    }
 }
 
 bool PlacementDataSource::IsMosselVm(const std::string& path) {

@@ -28,7 +28,7 @@ class PlacementDataSource : public PreparationSource, public TierSource, public 
     std::vector<Quillet::Ref<Inventory::Host>> GetInventoryHosts() override;
     Quillet::Ref<Inventory::Vm> GetVm(const std::string& path) override;
     void GetCompatibleHosts(const std::set<std::string>& ids, bool restart,
-                            std::unordered_map<std::string, std::vector<std::string>>& out) override;
+                            CompatibleHostLists& out) override;
     bool IsMosselVm(const std::string& path) override;
     bool LookupAgentVm(const std::string& path) override;
     bool IsDraloEnabled() override;

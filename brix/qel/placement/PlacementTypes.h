@@ -10,13 +10,14 @@
 
 #include "brix/qel/inventory/Vm.h"
 #include "brix/qel/placement/PlacementUpdates.h"
+#include "brix/qel/placement/SharedHostSet.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix::Placement {
 
 // Ordered, so that the host met first on equal loads is always the same one.
 using HostSet = std::set<std::string>;
-using HostSetMap = std::unordered_map<std::string, HostSet>;  // VM id or key -> hosts
+using HostSetMap = std::unordered_map<std::string, HostSet>;  // placement key -> hosts
 using TypeTable = std::unordered_map<std::string, std::string>;       // key -> type name
 using Recommendation = std::pair<std::string, std::string>;           // key, host
 using RecommendationList = std::vector<Recommendation>;

@@ -36,7 +36,7 @@ bool RemotePlacementEngine::ProcessRequest(PlacementRequestInfo& request) {
     out.requestId = request.requestId;
     for (const auto& host : request.visibleHosts)
         out.visibleHosts.push_back(HostId(host));
-    auto addEntry = [&](const Inventory::Vm& vm, const HostSetMap& compat, bool mossel) {
+    auto addEntry = [&](const Inventory::Vm& vm, const CompatibleHostMap& compat, bool mossel) {
         const std::string key = GetVmPlacementKey(vm, request.placementTypes);
         if (mossel) {
             QUILLET_LOG(Log(), Level::Verbose,

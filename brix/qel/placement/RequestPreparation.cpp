@@ -44,9 +44,13 @@ bool RequestPreparation::PrepareRequest(PlacementRequest request,
         return false;
     }
 
+    struct ForgetSets {
+        HostSetInterner& interner;
+        ~ForgetSets() { interner = HostSetInterner(); }
+    } forget{_interner};
     PlacementRequestInfo prepared;
     prepared.mosselCompatibleHosts = ComputeCompatibleHosts(mossel, eligible, true);
-    HostSetMap agentCompat;
+    CompatibleHostMap agentCompat;
     prepared.agentVms =
         PrepareVmsForEngine(agents, types, eligible, notPlaced, agentCompat);
     prepared.vms =
@@ -216,21 +220,30 @@ bool RequestPreparation::ValidateEntry(const std::string& path, const std::strin
     return true;
 }
 
-HostSetMap RequestPreparation::ComputeCompatibleHosts(const VmList& vms,
-                                                      const HostMap& eligible,
-                                                      bool restart) {
-    HostSetMap compat;
+CompatibleHostMap RequestPreparation::ComputeCompatibleHosts(const VmList& vms,
+                                                             const HostMap& eligible,
+                                                             bool restart) {
+    CompatibleHostMap compat;
     if (vms.empty()) return compat;
     std::set<std::string> ids;
     for (const auto& vm : vms) ids.insert(vm->id);
-    std::unordered_map<std::string, std::vector<std::string>> lists;
+    CompatibleHostLists lists;
     _source.GetCompatibleHosts(ids, restart, lists);
+    // A list that many VMs share is filtered once.
+    std::unordered_map<const void*, SharedHostSet> filtered;
     for (const auto& vm : vms) {
         auto it = lists.find(vm->id);
-        if (it == lists.end()) continue;
-        for (const auto& host : it->second) {
-            if (eligible.count(host)) compat[vm->id].insert(host);
+        if (it == lists.end() || !it->second) continue;
+        auto [at, added] = filtered.try_emplace(it->second.get());
+        if (added) {
+            std::vector<std::string> hosts;
+            hosts.reserve(it->second->size());
+            for (const auto& host : *it->second) {
+                if (eligible.count(host)) hosts.push_back(host);
+            }
+            at->second = _interner.Intern(std::move(hosts));
         }
+        if (!at->second.empty()) compat[vm->id] = at->second;
     }
     return compat;
 }
@@ -238,7 +251,7 @@ HostSetMap RequestPreparation::ComputeCompatibleHosts(const VmList& vms,
 VmList RequestPreparation::PrepareVmsForEngine(const VmList& vms, const TypeTable& types,
                                                const HostMap& eligible,
                                                NotPlacedList& notPlaced,
-                                               HostSetMap& compat) {
+                                               CompatibleHostMap& compat) {
     compat = ComputeCompatibleHosts(vms, eligible, true);
     VmList out;
     for (const auto& vm : vms) {
@@ -261,7 +274,7 @@ VmList RequestPreparation::PrepareVmsForEngine(const VmList& vms, const TypeTabl
             if (partner)
                 SetPartnerCompat(vm->id, *partner, eligible, compat);
             else
-                compat[vm->id].clear();
+                compat[vm->id] = SharedHostSet();
         }
         if (vmToAdd->globalPowerState == Inventory::poweredOn &&
             (type == "VmReservation" || type == "FtReserveFailover")) {
@@ -278,7 +291,7 @@ VmList RequestPreparation::PrepareVmsForEngine(const VmList& vms, const TypeTabl
 bool RequestPreparation::BuildSecondaryVm(const std::string& type, const TypeTable& types,
                                           const HostMap& eligible,
                                           const Inventory::Vm& vm,
-                                          NotPlacedList& notPlaced, HostSetMap& compat,
+                                          NotPlacedList& notPlaced, CompatibleHostMap& compat,
                                           Quillet::Ref<Inventory::Vm>& vmToAdd) {
     if (vm.ftPairCfg.IsSet() && types.count(vm.ftPairCfg.GetValue())) {
         QUILLET_LOG(
@@ -314,14 +327,16 @@ bool RequestPreparation::BuildSecondaryVm(const std::string& type, const TypeTab
 
 void RequestPreparation::SetPartnerCompat(const std::string& key,
                                           const Inventory::Vm& partner,
-                                          const HostMap& eligible, HostSetMap& compat) {
-    HostSetMap partnerCompat = ComputeCompatibleHosts(
+                                          const HostMap& eligible, CompatibleHostMap& compat) {
+    CompatibleHostMap partnerCompat = ComputeCompatibleHosts(
         {Quillet::MakeRef<Inventory::Vm>(partner)}, eligible, false);
-    HostSet& hosts = compat[key];
-    hosts = std::move(partnerCompat[partner.id]);
     std::unordered_set<std::string> registered;
     partner.GetRegisteredHosts(registered, _source.GetLocalHostId());
-    for (const auto& host : registered) hosts.erase(host);
+    std::vector<std::string> hosts;
+    for (const auto& host : partnerCompat[partner.id]) {
+        if (!registered.count(host)) hosts.push_back(host);
+    }
+    compat[key] = _interner.Intern(std::move(hosts));
 }
 
 }  // namespace Brix::Placement

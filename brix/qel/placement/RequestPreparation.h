@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,11 @@ struct PlacementRequest {
     std::vector<PlacementRequestEntry> entries;
 };
 
+// A compatibility list: the VMs of one compatibility mask share one, and
+// nobody changes it.
+using HostIdArray = std::shared_ptr<const std::vector<std::string>>;
+using CompatibleHostLists = std::unordered_map<std::string, HostIdArray>;  // VM id -> hosts
+
 struct VmFileAccessResult {
     std::string file;
     bool accessible = false;
@@ -45,9 +51,8 @@ class PreparationSource {
     virtual Quillet::Ref<Inventory::Vm> GetVm(const std::string& path) = 0;
     // VM id -> compatible host ids; restart lists when `restart`, else the
     // migration lists.
-    virtual void GetCompatibleHosts(
-        const std::set<std::string>& ids, bool restart,
-        std::unordered_map<std::string, std::vector<std::string>>& out) = 0;
+    virtual void GetCompatibleHosts(const std::set<std::string>& ids, bool restart,
+                                    CompatibleHostLists& out) = 0;
     virtual bool IsMosselVm(const std::string& path) = 0;
     virtual bool LookupAgentVm(const std::string& path) = 0;
     virtual bool IsDraloEnabled() = 0;
@@ -103,24 +108,27 @@ class RequestPreparation {
     void CheckVmFileAccess(const PlacementRequest& request, AccessMap& access);
     bool ValidateEntry(const std::string& path, const std::string& type,
                        PlacementFault& fault, Quillet::Ref<Inventory::Vm>& vm);
-    HostSetMap ComputeCompatibleHosts(const VmList& vms, const HostMap& eligible,
-                                      bool restart);
+    CompatibleHostMap ComputeCompatibleHosts(const VmList& vms, const HostMap& eligible,
+                                             bool restart);
     VmList PrepareVmsForEngine(const VmList& vms, const TypeTable& types,
                                const HostMap& eligible, NotPlacedList& notPlaced,
-                               HostSetMap& compat);
+                               CompatibleHostMap& compat);
     bool BuildSecondaryVm(const std::string& type, const TypeTable& types,
                           const HostMap& eligible, const Inventory::Vm& vm,
-                          NotPlacedList& notPlaced, HostSetMap& compat,
+                          NotPlacedList& notPlaced, CompatibleHostMap& compat,
                           Quillet::Ref<Inventory::Vm>& vmToAdd);
     // compat[key] := the partner's migration-compatible hosts less those it is registered
     // on.
     void SetPartnerCompat(const std::string& key, const Inventory::Vm& partner,
-                          const HostMap& eligible, HostSetMap& compat);
+                          const HostMap& eligible, CompatibleHostMap& compat);
 
     PreparationSource& _source;
     ReservationSource& _reservations;
     RestartTiers& _tiers;
     Engine _engine;
+    // The compatible sets of the request being prepared, one per distinct
+    // content; emptied when the request has gone to the engine.
+    HostSetInterner _interner;
 };
 
 }  // namespace Brix::Placement

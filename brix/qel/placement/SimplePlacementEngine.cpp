@@ -20,7 +20,7 @@ using GroupFn = bool (*)(const GroupInput&);
 // A group whose placement fails reports its VMs instead of vanishing from
 // the update: the placement manager then retries them.
 void PlaceOneGroup(GroupFn place, PlacementSource& source, VmList& vms,
-                   const HostSetMap& compatible, const TypeTable& types, NotPlacedList& notPlaced,
+                   const CompatibleHostMap& compatible, const TypeTable& types, NotPlacedList& notPlaced,
                    RecommendationList& combined) {
     RecommendationList group;
     const VmList all = vms;

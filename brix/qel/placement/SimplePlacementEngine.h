@@ -18,8 +18,8 @@ struct PlacementRequestInfo {
     VmList agentVms;
     VmList mosselVms;
     VmList vms;
-    HostSetMap compatibleHosts;
-    HostSetMap mosselCompatibleHosts;
+    CompatibleHostMap compatibleHosts;
+    CompatibleHostMap mosselCompatibleHosts;
     TypeTable placementTypes;
     std::vector<std::string> visibleHosts;  // the eligible hosts, sorted
     NotPlacedList notPlacedVms;             // found unplaceable before the engine

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "brix/qel/placement/PlacementLoggers.h"
 #include "brix/qel/placement/test/PlacementFixtures.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Logger.h"
 
 namespace Brix::Placement {
 namespace {
@@ -114,6 +121,50 @@ TEST(HostChoice, UpdatesTheChosenHost) {
     EXPECT_EQ(table["a"].unreservedCpuMHz, 7500);
     EXPECT_EQ(table["a"].unreservedMemBytes, (16384 - 1024 - 100) * kMB);
     EXPECT_DOUBLE_EQ(table["a"].overallLoad, 4000.0 / 8000 + 2048.0 / 16384);
+}
+
+// The recommendation line renders the new load itself, at the default level;
+// it must read as the log formatter writes a double.
+TEST(HostChoice, RecommendationLineWritesTheLoadAsTheFormatterDoes) {
+    Quillet::Service::Logger* log = GetPlacementLogger();
+    struct Restore {
+        Quillet::Service::Logger* log;
+        int32_t level;
+        ~Restore() { log->SetLevel(level); }
+    } restore{log, log->GetLevel()};
+    log->SetLevel(Quillet::Service::Level::Info);
+    KvxTest::LogCapture captured;
+    const double loads[] = {0,         -0.0,      0.5,       13.385417, 1.0 / 3,
+                            2.0 / 3,   0.0001234, 1.234e-5,  99999.95,  123456,
+                            1234565,   1234575,   999999.5,  1e21,      -2.75,
+                            5e-324,    -INFINITY,
+                            // The choice takes only loads below the largest double.
+                            std::nextafter(std::numeric_limits<double>::max(), 0.0)};
+    for (const double start : loads) {
+        SCOPED_TRACE(start);
+        // A host whose load the VM leaves as it is.
+        HostLoadTable table;
+        HostLoad& load = table["a"];
+        load.overallLoad = start;
+        load.unreservedCpuMHz = 1000;
+        load.unreservedMemBytes = 1024 * kMB;
+        load.maxCpuLoadMHz = 1;
+        load.maxMemLoadMB = 1;
+        auto vm = MakeVm("vm-1");
+        vm->configuredMemoryMB = 0;
+        HostSetMap candidates{{"vm-1", {"a"}}};
+        TypeTable types{{"vm-1", "Restart"}};
+        NotPlacedList notPlaced;
+        RecommendationList recs;
+        const size_t before = captured.Get().size();
+        ChooseHosts({{vm}, Candidates(candidates, table), types, notPlaced, recs});
+        ASSERT_EQ(recs.size(), 1u);
+        const std::string line =
+            "SPE recommendation for VM vm-1 is host a (Modified overallLoad for the host is " +
+            Quillet::FormatArg(load.overallLoad).ToString() + ")\n";
+        EXPECT_NE(captured.Get().find(line, before), std::string::npos)
+            << line << captured.Get().substr(before);
+    }
 }
 
 TEST(HostChoice, UntypedVmIsNeitherRecommendedNorReported) {

@@ -61,7 +61,10 @@ Outcome PlaceSeeded(int vmCount, int hostCount, bool mossel) {
     for (int i = 0; i < hostCount; i += 5) source.failover.insert("host-" + std::to_string(i));
     const double scale = 64.0 / hostCount * vmCount / 10000.0;
     VmList vms;
-    HostSetMap compatible;
+    // Interned as the request preparation does: most VMs share one set.
+    HostSetInterner interner;
+    const SharedHostSet allHosts = interner.Intern({all.begin(), all.end()});
+    CompatibleHostMap compatible;
     TypeTable types;
     for (int i = 0; i < vmCount; ++i) {
         const std::string id = "vm-" + std::to_string(i);
@@ -74,10 +77,11 @@ Outcome PlaceSeeded(int vmCount, int hostCount, bool mossel) {
         vm->configuredMemoryMB = static_cast<uint32_t>(vm->memRes * 2);
         vms.push_back(vm);
         if (pick(0, 4) == 0) {
-            HostSet& few = compatible[id];
-            for (int n = pick(1, 6); n > 0; --n) few.insert("host-" + std::to_string(pick(0, hostCount - 1)));
+            std::vector<std::string> few;
+            for (int n = pick(1, 6); n > 0; --n) few.push_back("host-" + std::to_string(pick(0, hostCount - 1)));
+            compatible[id] = interner.Intern(std::move(few));
         } else {
-            compatible[id] = all;
+            compatible[id] = allHosts;
         }
         if (pick(0, 9) == 0) source.failed[id] = {"host-" + std::to_string(pick(0, hostCount - 1))};
         if (pick(0, 6) == 0) {

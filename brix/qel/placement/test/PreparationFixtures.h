@@ -20,12 +20,12 @@ struct FakePrepSource : PreparationSource {
         if (it == vms.end()) return {};
         return Quillet::MakeRef<Inventory::Vm>(*it->second);
     }
-    void GetCompatibleHosts(
-        const std::set<std::string>& ids, bool restart,
-        std::unordered_map<std::string, std::vector<std::string>>& out) override {
+    void GetCompatibleHosts(const std::set<std::string>& ids, bool restart,
+                            CompatibleHostLists& out) override {
         for (const auto& id : ids) {
             auto& lists = restart ? restartCompat : travinCompat;
-            if (lists.count(id)) out[id] = lists[id];
+            if (lists.count(id))
+                out[id] = std::make_shared<const std::vector<std::string>>(lists[id]);
         }
     }
     bool IsMosselVm(const std::string& path) override { return mossel.count(path) != 0; }

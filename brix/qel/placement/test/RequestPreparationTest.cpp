@@ -216,9 +216,9 @@ TEST_F(PrepFixture, GroupsAndCompatibleHostsGoToTheEngine) {
     EXPECT_EQ(Ids(sent->mosselVms), std::vector<std::string>{"m"});
     EXPECT_EQ(Ids(sent->agentVms), std::vector<std::string>{"k"});
     EXPECT_EQ(Ids(sent->vms), std::vector<std::string>{"a"});
-    EXPECT_EQ(sent->mosselCompatibleHosts, (HostSetMap{{"m", {"host-a"}}}));
+    EXPECT_EQ(sent->mosselCompatibleHosts, (CompatibleHostMap{{"m", {"host-a"}}}));
     // The agents' hosts travel with the others'.
-    EXPECT_EQ(sent->compatibleHosts, (HostSetMap{{"k", {"host-b"}}, {"a", {"host-c"}}}));
+    EXPECT_EQ(sent->compatibleHosts, (CompatibleHostMap{{"k", {"host-b"}}, {"a", {"host-c"}}}));
 }
 
 TEST_F(PrepFixture, RestartSecondaryHandsTheEngineTheSecondary) {
@@ -232,7 +232,7 @@ TEST_F(PrepFixture, RestartSecondaryHandsTheEngineTheSecondary) {
     EXPECT_EQ(secondary.vmType, Inventory::ftSecondary);
     EXPECT_EQ(secondary.globalPowerState, Inventory::poweredOff);
     EXPECT_EQ(secondary.ftPairCfg.GetValue(), "p");
-    EXPECT_EQ(sent->compatibleHosts["s"], (HostSet{"host-c"}));
+    EXPECT_EQ(sent->compatibleHosts["s"], (SharedHostSet{"host-c"}));
     EXPECT_EQ(sent->placementTypes.at("p"), "FtRestartSecondary");
     // The inventory's record stays as it was.
     EXPECT_EQ(source.vms["p"]->id, "p");

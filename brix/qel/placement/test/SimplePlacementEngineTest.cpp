@@ -31,7 +31,7 @@ struct EngineFixture : ::testing::Test {
             result = r;
         });
     }
-    void Add(VmList& list, const std::string& id, HostSetMap& compat) {
+    void Add(VmList& list, const std::string& id, CompatibleHostMap& compat) {
         list.push_back(MakeVm(id));
         compat[id] = {"a", "b"};
         request.placementTypes[id] = "VmFailover";
