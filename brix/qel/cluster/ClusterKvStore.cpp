@@ -8,7 +8,7 @@
 #include "bindings/brix/brix.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Clock.h"
