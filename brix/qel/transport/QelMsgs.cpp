@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "brix/qel/BrixUtil.h"
+#include "brix/qel/transport/MsgLayout.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
@@ -51,52 +52,10 @@ constexpr MsgTypeInfo kTypes[kQelMsgTypeCount] = {
     {31, "QEL_SM_KVSTORE_PROPOSAL_REPLY", MsgDirection::SlaveToMaster},
 };
 
-// Fields at fixed payload offsets, in host byte order. Callers check the
-// payload length before they read.
-class Fields {
-  public:
-    explicit Fields(char* payload) : _payload(payload) {}
-
-    template <class T>
-    void Put(uint32_t offset, T value) {
-        std::memcpy(_payload + offset, &value, sizeof value);
-    }
-    void PutBytes(uint32_t offset, const std::string& bytes) {
-        std::memcpy(_payload + offset, bytes.data(), bytes.size());
-    }
-
-  private:
-    char* _payload;
-};
-
-class ConstFields {
-  public:
-    explicit ConstFields(const Msg& msg) : _payload(msg.GetPayload()) {}
-
-    template <class T>
-    T Get(uint32_t offset) const {
-        T value;
-        std::memcpy(&value, _payload + offset, sizeof value);
-        return value;
-    }
-    std::string GetBytes(uint32_t offset, uint32_t length) const {
-        return std::string(_payload + offset, length);
-    }
-
-  private:
-    const char* _payload;
-};
-
 void NewMsg(uint64_t payload, uint32_t type, Ref<Msg>& out) {
     if (payload > MsgLib::kMaxMsgLength - sizeof(MsgLib::MsgHdr))
         throw Quillet::InvalidArgumentException("Message payload too large");
     out = new Msg(static_cast<uint32_t>(payload), type);
-}
-
-// A fixed field keeps at most its width; longer text does not occur in the
-// hypervisor's paths and identifiers and is cut rather than spilled.
-std::string Fit(const std::string& text, uint32_t width) {
-    return text.size() <= width ? text : text.substr(0, width);
 }
 
 template <class... Args>
@@ -104,368 +63,457 @@ MsgCheck Fail(bool close, int32_t level, std::string_view format, const Args&...
     return MsgCheck::Fail(close, level, Quillet::FormatString(format, args...));
 }
 
-int64_t Signed(uint32_t value) { return static_cast<int64_t>(value); }
+int64_t Signed(uint64_t value) {
+    return static_cast<int64_t>(value);
+}
+
+MsgCheck Refuse(const Wire::Refusal& r, const Wire::Measure& m, uint32_t payload,
+                uint32_t fixed) {
+    if (!r.text) return Fail(true, Level::Error, "Malformed message");
+    switch (r.args) {
+        case Wire::Args::None:
+            return Fail(r.close, r.level, r.text);
+        case Wire::Args::PayloadFixed:
+            return Fail(r.close, r.level, r.text, payload, fixed);
+        case Wire::Args::PayloadNamed:
+            return Fail(r.close, r.level, r.text, payload, r.named);
+        case Wire::Args::PayloadExpected:
+            return Fail(r.close, r.level, r.text, payload, m.expected);
+        case Wire::Args::ExpectedPayload:
+            return Fail(r.close, r.level, r.text, m.expected, payload);
+        case Wire::Args::CountRoom:
+            return Fail(r.close, r.level, r.text, m.counted,
+                        Signed(payload) - Signed(fixed));
+        case Wire::Args::Value:
+        case Wire::Args::Index:
+            return Fail(r.close, r.level, r.text, m.value);
+    }
+    return Fail(true, Level::Error, "Malformed message");
+}
+
+template <class S>
+void EncodeAs(const Wire::Layout<S>& layout, uint32_t type, const S& in, Ref<Msg>& out,
+              Wire::Switches on = {}, uint32_t extra = 0) {
+    NewMsg(layout.fixed + Wire::CountedBytes(layout, in) + extra, type, out);
+    Wire::Write(layout, in, on, out->GetPayload());
+}
+
+template <class S>
+MsgCheck DecodeAs(const Wire::Layout<S>& layout, const Msg& msg, S& out,
+                  Wire::Switches on = {}) {
+    const uint32_t payload = msg.GetPayloadLength();
+    const Wire::Measure m = Wire::Check(layout, msg.GetPayload(), payload);
+    switch (m.verdict) {
+        case Wire::Verdict::Ok:
+            break;
+        case Wire::Verdict::Short:
+            return Refuse(layout.tooShort, m, payload, layout.fixed);
+        case Wire::Verdict::BadField:
+            return Refuse(layout.badField, m, payload, layout.fixed);
+        case Wire::Verdict::Mismatch:
+            return Refuse(layout.mismatch, m, payload, layout.fixed);
+        case Wire::Verdict::BadValue:
+            return Refuse(layout.badValue, m, payload, layout.fixed);
+        case Wire::Verdict::BadRecord:
+            return Refuse(layout.badRecord, m, payload, layout.fixed);
+    }
+    Wire::Read(layout, msg.GetPayload(), on, out);
+    return MsgCheck::Ok();
+}
+
+using Wire::Args;
+using Wire::Counted;
+using Wire::Gate;
+using Wire::Num;
+using Wire::Optional;
+using Wire::Records;
+using Wire::Size;
+using Wire::Text;
+
+// The layouts. Offsets are payload offsets; bytes no field names are
+// reserved.
+
+constexpr Wire::Field<SlaveHello> kSlaveHelloFields[] = {
+    Num("electionId", 0, &SlaveHello::electionId),
+    Num("hasUuid", 8, &SlaveHello::hasUuid),
+    Wire::Bytes("uuid", 9, &SlaveHello::uuid, &SlaveHello::hasUuid),
+    Counted("hostId", 28, 32, &SlaveHello::hostId),
+};
+constexpr Wire::Refusal kBadHostIdLength{
+    "QEL_SM_SLAVE_MSG with bad host id length: %1 != %2", Args::CountRoom, true,
+    Level::Error};
+constexpr Wire::Layout<SlaveHello> kSlaveHello{.fixed = 32,
+                                               .size = Size::Counted,
+                                               .fields = kSlaveHelloFields,
+                                               .tooShort = kBadHostIdLength,
+                                               .mismatch = kBadHostIdLength};
+
+constexpr Wire::Field<Timestamp> kTimestampFields[] = {
+    Num("timeUs", 0, &Timestamp::timeUs)};
+constexpr Wire::Layout<Timestamp> kTimestamp{
+    .fixed = 8,
+    .size = Size::AtLeast,
+    .fields = kTimestampFields,
+    .tooShort = {"QEL_TIMESTAMP_MSG with length: %1 != %2", Args::PayloadFixed, true,
+                 Level::Error}};
+
+constexpr uint64_t kLastPersistenceType = 3;
+
+constexpr Wire::Field<FetchPersistentData> kFetchFields[] = {
+    Num("persistenceType", 0, &FetchPersistentData::persistenceType,
+        kLastPersistenceType),
+    Num("version", 8, &FetchPersistentData::version),
+};
+constexpr Wire::Layout<FetchPersistentData> kFetch{
+    .fixed = 16,
+    .size = Size::Exact,
+    .fields = kFetchFields,
+    .tooShort = {"Bad size for QEL_FETCH_PERSISTENT_DATA_MSG", Args::None, true,
+                 Level::Verbose},
+    .badValue = {"Bad persistent type %1 for QEL_FETCH_PERSISTENT_DATA_MSG", Args::Value,
+                 true, Level::Verbose}};
+
+constexpr Wire::Field<FetchPersistentDataReply> kFetchReplyFields[] = {
+    Num("persistenceType", 0, &FetchPersistentDataReply::persistenceType,
+        kLastPersistenceType),
+    Num("versionRequested", 8, &FetchPersistentDataReply::versionRequested),
+    Num("versionHeld", 16, &FetchPersistentDataReply::versionHeld),
+    Counted("data", 24, 32, &FetchPersistentDataReply::data),
+    Num("uncompressedLength", 28, &FetchPersistentDataReply::uncompressedLength),
+};
+constexpr Wire::Layout<FetchPersistentDataReply> kFetchReply{
+    .fixed = 32,
+    .size = Size::Counted,
+    .fields = kFetchReplyFields,
+    .tooShort = {"Short QELMsgHostListReply", Args::None, false, Level::Error},
+    .mismatch = {"QEL_FETCH_PERSISTENT_DATA_REPLY: Expected length %1 got %2",
+                 Args::ExpectedPayload, false, Level::Error},
+    .badValue = {"QEL_FETCH_PERSISTENT_DATA_REPLY: Bad type %1", Args::Value, false,
+                 Level::Error}};
+
+struct CountedText {
+    std::string text;
+};
+constexpr Wire::Field<CountedText> kCountedTextFields[] = {
+    Counted("text", 0, 4, &CountedText::text)};
+constexpr Wire::Layout<CountedText> kCountedText{
+    .fixed = 4, .size = Size::Counted, .fields = kCountedTextFields};
+
+constexpr Wire::Field<Ping> kPingFields[] = {
+    Num("startUs", 0, &Ping::startUs),
+    Num("count", 8, &Ping::count),
+    Num("index", 12, &Ping::index),
+};
+// The lines name 32 for the 16 bytes they check.
+constexpr Wire::Layout<Ping> kPing{
+    .fixed = 16,
+    .size = Size::AtLeast,
+    .fields = kPingFields,
+    .tooShort = {"QEL_PING_MSG with length: %1 != %2", Args::PayloadNamed, true,
+                 Level::Error, 32}};
+constexpr Wire::Layout<Ping> kPingReply{
+    .fixed = 16,
+    .size = Size::AtLeast,
+    .fields = kPingFields,
+    .tooShort = {"QEL_PING_REPLY_MSG with length: %1 != %2", Args::PayloadNamed, true,
+                 Level::Error, 32}};
+
+constexpr Wire::Field<EventText> kEventFields[] = {
+    Counted("text", 0, 16, &EventText::text),
+    Num("sendTimeUs", 8, &EventText::sendTimeUs),
+};
+constexpr Wire::Layout<EventText> kEvent{
+    .fixed = 16,
+    .size = Size::Counted,
+    .fields = kEventFields,
+    .tooShort = {"[EventManagerImpl] QELEventMsg too short: %1 < %2", Args::PayloadFixed,
+                 true, Level::Error},
+    .mismatch = {"[EventManagerImpl] QELEventMsg wrong length: %1 != %2",
+                 Args::PayloadExpected, true, Level::Error}};
+
+constexpr Wire::Field<DatastoreLockMsg> kDatastoreLockFields[] = {
+    Num("requestId", 0, &DatastoreLockMsg::requestId),
+    Text("path", 516, 4, kPathFieldLength, &DatastoreLockMsg::path),
+};
+constexpr Wire::Layout<DatastoreLockMsg> kReleased{
+    .fixed = 520,
+    .size = Size::Exact,
+    .fields = kDatastoreLockFields,
+    .tooShort = {"Bad length (%1 != %2) for QEL_DATASTORE_RELEASED_MSG message",
+                 Args::PayloadFixed, false, Level::Verbose},
+    .badField = {"ProcessReleasedDatastoreMsg: Bad path", Args::None, false,
+                 Level::Verbose}};
+constexpr Wire::Layout<DatastoreLockMsg> kLostLock{
+    .fixed = 520,
+    .size = Size::Exact,
+    .fields = kDatastoreLockFields,
+    .tooShort = {"Bad length (%1 != %2) for QEL_SM_LOST_LOCK_MSG message",
+                 Args::PayloadFixed, false, Level::Verbose},
+    .badField = {"ProcessLostLockMsg: Bad path", Args::None, false, Level::Verbose}};
+
+constexpr Wire::Field<AcquireDatastore> kAcquireFields[] = {
+    Num("requestId", 0, &AcquireDatastore::requestId),
+    Num("option", 4, &AcquireDatastore::option),
+    Num("retry", 5, &AcquireDatastore::retry),
+    Text("path", 520, 6, kPathFieldLength, &AcquireDatastore::path),
+};
+constexpr Wire::Layout<AcquireDatastore> kAcquire{
+    .fixed = 524,
+    .size = Size::Exact,
+    .fields = kAcquireFields,
+    .tooShort = {"Bad length (%1 != %2) for QEL_SM_ACQUIRE_DATASTORE_MSG message",
+                 Args::PayloadFixed, false, Level::Verbose},
+    .badField = {"ProcessAcquireDatastoreMsg: Bad path", Args::None, false,
+                 Level::Verbose}};
+
+constexpr Wire::Field<ProtectedRecord> kRecordFields[] = {
+    Optional("memReservation", 0, 8, 8, &ProtectedRecord::memReservation),
+    Optional("cpuReservation", 16, 24, 8, &ProtectedRecord::cpuReservation),
+    Optional("staticMemOverhead", 32, 40, 8, &ProtectedRecord::staticMemOverhead),
+    Optional("stmStartTimeUSecs", 48, 56, 8, &ProtectedRecord::stmStartTimeUSecs,
+             Gate::StmStartTimes),
+    Text("stmVMFailoverPreferredHostId", 64, 68, kIdFieldLength,
+         &ProtectedRecord::stmVMFailoverPreferredHostId, Gate::StmStartTimes),
+    Text("cfgPath", 196, 200, kPathFieldLength, &ProtectedRecord::cfgPath),
+    Text("vmFdId", 712, 716, kIdFieldLength, &ProtectedRecord::vmFdId),
+    Optional("agentVmType", 844, 848, 4, &ProtectedRecord::agentVmType),
+    Optional("pmemFailoverEnabled", 852, 853, 1, &ProtectedRecord::pmemFailoverEnabled,
+             Gate::PmemFailover),
+};
+constexpr Wire::Layout<ProtectedRecord> kRecord{
+    .fixed = kProtectedRecordLength, .size = Size::Exact, .fields = kRecordFields};
+
+// The record bytes a reply may announce.
+constexpr uint64_t kMaxRecordBytes = 0x7FFFFDE7;
+
+constexpr Wire::Field<AcquireDatastoreReply> kAcquireReplyFields[] = {
+    Num("status", 0, &AcquireDatastoreReply::status),
+    Num("error", 4, &AcquireDatastoreReply::error),
+    Num("version", 8, &AcquireDatastoreReply::version),
+    Text("path", 528, 16, kPathFieldLength, &AcquireDatastoreReply::path),
+    Records("records", 532, 536, &AcquireDatastoreReply::records),
+};
+constexpr Wire::Layout<AcquireDatastoreReply> kAcquireReply{
+    .fixed = 536,
+    .size = Size::Counted,
+    .fields = kAcquireReplyFields,
+    .tooShort = {"Bad length (%1 != %2) for QEL_SM_ACQUIRE_DATASTORE_REPLY message",
+                 Args::PayloadFixed, false, Level::Verbose},
+    .badField =
+        {"ProcessAcquireDatastoreReply: Bad hostId, path length or protectedListLength",
+         Args::None, true, Level::Error},
+    .mismatch = {"Size mismatch %1 != %2", Args::PayloadExpected, true, Level::Error},
+    .badRecord = {"Bad protectedList entry %1", Args::Index, true, Level::Error},
+    .maxCountedBytes = kMaxRecordBytes};
+
+constexpr Wire::Field<ReadHeartbeatReply> kReadHeartbeatReplyFields[] = {
+    Num("status1", 0, &ReadHeartbeatReply::status1),
+    Num("status2", 4, &ReadHeartbeatReply::status2),
+    Counted("text", 8, 12, &ReadHeartbeatReply::text),
+};
+constexpr Wire::Layout<ReadHeartbeatReply> kReadHeartbeatReply{
+    .fixed = 12,
+    .size = Size::Counted,
+    .fields = kReadHeartbeatReplyFields,
+    .tooShort = {"Bad length (%1 < %2) for QEL_SM_READ_HB_REPLY message",
+                 Args::PayloadFixed, false, Level::Verbose},
+    .mismatch = {"Bad length (%1 != %2) for QEL_SM_READ_HB_REPLY message",
+                 Args::PayloadExpected, false, Level::Verbose}};
+
+// The host id sits between the length and 4 reserved bytes.
+constexpr Wire::Field<VerifyMaster> kVerifyMasterFields[] = {
+    Num("electionId", 0, &VerifyMaster::electionId),
+    Counted("hostId", 8, 12, &VerifyMaster::hostId),
+};
+constexpr Wire::Layout<VerifyMaster> kVerifyMaster{
+    .fixed = 16,
+    .size = Size::Counted,
+    .fields = kVerifyMasterFields,
+    .tooShort =
+        {"Message size mismatch (%1 != %2) for QELVerifyMasterMsg - dropping message",
+         Args::PayloadFixed, true, Level::Error},
+    .mismatch = {"Message size mismatch for (%1 != %2) for QELVerifyMasterMsg hostid - "
+                 "dropping message",
+                 Args::PayloadExpected, true, Level::Error}};
+
+constexpr Wire::Field<VerifyMasterReply> kVerifyMasterReplyFields[] = {
+    Num("valid", 0, &VerifyMasterReply::valid),
+    Num("electionId", 8, &VerifyMasterReply::electionId),
+};
+constexpr Wire::Layout<VerifyMasterReply> kVerifyMasterReply{
+    .fixed = 16,
+    .size = Size::Exact,
+    .fields = kVerifyMasterReplyFields,
+    .tooShort = {"Message size mismatch (%1 != %2) for QELVerifyMasterReply",
+                 Args::PayloadFixed, true, Level::Error}};
+
+// The proposal and its reply share the head; the reply's text length is 0.
+constexpr Wire::Field<KvStoreProposal> kProposalFields[] = {
+    Counted("text", 0, 16, &KvStoreProposal::text),
+    Num("isDelete", 4, &KvStoreProposal::isDelete),
+    Num("isUpdate", 5, &KvStoreProposal::isUpdate),
+    Num("ack", 6, &KvStoreProposal::ack),
+    Num("version", 8, &KvStoreProposal::version),
+};
+constexpr Wire::Layout<KvStoreProposal> kProposal{
+    .fixed = 16,
+    .size = Size::Counted,
+    .fields = kProposalFields,
+    .tooShort = {"Bad length (%1 < %2) for QEL_MS_KVSTORE_PROPOSAL message",
+                 Args::PayloadFixed, false, Level::Error},
+    .mismatch = {"Key value store proposal has wrong length: %1 != %2",
+                 Args::PayloadExpected, false, Level::Error}};
+constexpr Wire::Layout<KvStoreProposal> kProposalReply{
+    .fixed = 16,
+    .size = Size::Exact,
+    .fields = std::span(kProposalFields).subspan(1),
+    .tooShort = {"Bad length (%1 != %2) for QEL_SM_KVSTORE_PROPOSAL_REPLY",
+                 Args::PayloadFixed, false, Level::Error}};
 
 }  // namespace
+
+namespace Wire {
+const Layout<ProtectedRecord>& RecordLayout() {
+    return kRecord;
+}
+}  // namespace Wire
 
 const MsgTypeInfo* GetMsgTypeInfo(uint32_t type) {
     return type < kQelMsgTypeCount ? &kTypes[type] : nullptr;
 }
 
-// Type 0.
-
 void Encode(const SlaveHello& in, Ref<Msg>& out) {
-    NewMsg(32 + static_cast<uint64_t>(in.hostId.size()), QEL_SM_SLAVE_MSG, out);
-    Fields f(out->GetPayload());
-    f.Put<uint64_t>(0, in.electionId);
-    f.Put<uint8_t>(8, in.hasUuid ? 1 : 0);
-    if (in.hasUuid)
-        std::memcpy(out->GetPayload() + 9, in.uuid, sizeof in.uuid);
-    f.Put<uint32_t>(28, static_cast<uint32_t>(in.hostId.size()));
-    f.PutBytes(32, in.hostId);
+    EncodeAs(kSlaveHello, QEL_SM_SLAVE_MSG, in, out);
 }
-
 MsgCheck Decode(const Msg& msg, SlaveHello& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    ConstFields f(msg);
-    const uint32_t hostIdLength = payload > 31 ? f.Get<uint32_t>(28) : 0;
-    if (payload <= 31 || hostIdLength != payload - 32)
-        return Fail(true, Level::Error, "QEL_SM_SLAVE_MSG with bad host id length: %1 != %2",
-                    hostIdLength, Signed(payload) - 32);
-    out.electionId = f.Get<uint64_t>(0);
-    out.hasUuid = f.Get<uint8_t>(8) != 0;
-    std::memset(out.uuid, 0, sizeof out.uuid);
-    if (out.hasUuid)
-        std::memcpy(out.uuid, msg.GetPayload() + 9, sizeof out.uuid);
-    out.hostId = f.GetBytes(32, hostIdLength);
-    return MsgCheck::Ok();
+    return DecodeAs(kSlaveHello, msg, out);
 }
 
-void EncodeEmpty(uint32_t type, Ref<Msg>& out) { NewMsg(0, type, out); }
-
-// Type 4.
+void EncodeEmpty(uint32_t type, Ref<Msg>& out) {
+    NewMsg(0, type, out);
+}
 
 void Encode(const Timestamp& in, Ref<Msg>& out) {
-    NewMsg(8, QEL_TIMESTAMP_MSG, out);
-    Fields(out->GetPayload()).Put<uint64_t>(0, in.timeUs);
+    EncodeAs(kTimestamp, QEL_TIMESTAMP_MSG, in, out);
 }
-
 MsgCheck Decode(const Msg& msg, Timestamp& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload < 8)
-        return Fail(true, Level::Error, "QEL_TIMESTAMP_MSG with length: %1 != %2", payload, 8);
-    out.timeUs = ConstFields(msg).Get<uint64_t>(0);
-    return MsgCheck::Ok();
+    return DecodeAs(kTimestamp, msg, out);
 }
-
-// Types 5 and 6.
 
 void Encode(const FetchPersistentData& in, Ref<Msg>& out) {
-    NewMsg(16, QEL_FETCH_PERSISTENT_DATA_MSG, out);
-    Fields f(out->GetPayload());
-    f.Put<uint32_t>(0, in.persistenceType);
-    f.Put<uint64_t>(8, in.version);
+    EncodeAs(kFetch, QEL_FETCH_PERSISTENT_DATA_MSG, in, out);
 }
-
 MsgCheck Decode(const Msg& msg, FetchPersistentData& out) {
-    if (msg.GetPayloadLength() != 16)
-        return Fail(true, Level::Verbose, "Bad size for QEL_FETCH_PERSISTENT_DATA_MSG");
-    ConstFields f(msg);
-    const uint32_t type = f.Get<uint32_t>(0);
-    if (type >= 4)
-        return Fail(true, Level::Verbose,
-                    "Bad persistent type %1 for QEL_FETCH_PERSISTENT_DATA_MSG", type);
-    out.persistenceType = type;
-    out.version = f.Get<uint64_t>(8);
-    return MsgCheck::Ok();
+    return DecodeAs(kFetch, msg, out);
 }
 
 void Encode(const FetchPersistentDataReply& in, Ref<Msg>& out) {
-    NewMsg(32 + static_cast<uint64_t>(in.data.size()), QEL_FETCH_PERSISTENT_DATA_REPLY, out);
-    Fields f(out->GetPayload());
-    f.Put<uint32_t>(0, in.persistenceType);
-    f.Put<uint64_t>(8, in.versionRequested);
-    f.Put<uint64_t>(16, in.versionHeld);
-    f.Put<uint32_t>(24, static_cast<uint32_t>(in.data.size()));
-    f.Put<uint32_t>(28, in.uncompressedLength);
-    f.PutBytes(32, in.data);
+    EncodeAs(kFetchReply, QEL_FETCH_PERSISTENT_DATA_REPLY, in, out);
 }
-
 MsgCheck Decode(const Msg& msg, FetchPersistentDataReply& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload < 32)
-        return Fail(false, Level::Error, "Short QELMsgHostListReply");
-    ConstFields f(msg);
-    const uint32_t dataLength = f.Get<uint32_t>(24);
-    if (static_cast<uint64_t>(payload) != static_cast<uint64_t>(dataLength) + 32)
-        return Fail(false, Level::Error,
-                    "QEL_FETCH_PERSISTENT_DATA_REPLY: Expected length %1 got %2",
-                    static_cast<uint64_t>(dataLength) + 32, payload);
-    const uint32_t type = f.Get<uint32_t>(0);
-    if (type >= 4)
-        return Fail(false, Level::Error, "QEL_FETCH_PERSISTENT_DATA_REPLY: Bad type %1", type);
-    out.persistenceType = type;
-    out.versionRequested = f.Get<uint64_t>(8);
-    out.versionHeld = f.Get<uint64_t>(16);
-    out.uncompressedLength = f.Get<uint32_t>(28);
-    out.data = f.GetBytes(32, dataLength);
-    return MsgCheck::Ok();
+    return DecodeAs(kFetchReply, msg, out);
 }
-
-// Counted text: types 7 to 13, 28 and 29.
 
 void EncodeCountedText(uint32_t type, const std::string& text, Ref<Msg>& out) {
-    NewMsg(4 + static_cast<uint64_t>(text.size()), type, out);
-    Fields f(out->GetPayload());
-    f.Put<uint32_t>(0, static_cast<uint32_t>(text.size()));
-    f.PutBytes(4, text);
+    EncodeAs(kCountedText, type, CountedText{text}, out);
 }
 
-CountedTextStatus DecodeCountedText(const Msg& msg, std::string& text, uint64_t& expected) {
-    const uint32_t payload = msg.GetPayloadLength();
-    expected = 0;
-    if (payload <= 3)
-        return CountedTextStatus::Short;
-    ConstFields f(msg);
-    const uint32_t length = f.Get<uint32_t>(0);
-    expected = static_cast<uint64_t>(length) + 4;
-    if (payload != expected)
-        return CountedTextStatus::LengthMismatch;
-    text = f.GetBytes(4, length);
+CountedTextStatus DecodeCountedText(const Msg& msg, std::string& text,
+                                    uint64_t& expected) {
+    const Wire::Measure m =
+        Wire::Check(kCountedText, msg.GetPayload(), msg.GetPayloadLength());
+    expected = m.expected;
+    if (m.verdict == Wire::Verdict::Short) return CountedTextStatus::Short;
+    if (m.verdict != Wire::Verdict::Ok) return CountedTextStatus::LengthMismatch;
+    CountedText read;
+    Wire::Read(kCountedText, msg.GetPayload(), {}, read);
+    text = std::move(read.text);
     return CountedTextStatus::Ok;
 }
 
-// Types 15 and 16.
-
 void Encode(const Ping& in, uint32_t extra, Ref<Msg>& out) {
-    NewMsg(16 + static_cast<uint64_t>(extra), QEL_PING_MSG, out);
-    Fields f(out->GetPayload());
-    f.Put<uint64_t>(0, in.startUs);
-    f.Put<uint32_t>(8, in.count);
-    f.Put<uint32_t>(12, in.index);
+    EncodeAs(kPing, QEL_PING_MSG, in, out, {}, extra);
 }
-
 void EncodeReply(const Ping& in, Ref<Msg>& out) {
-    NewMsg(16, QEL_PING_REPLY_MSG, out);
-    Fields f(out->GetPayload());
-    f.Put<uint64_t>(0, in.startUs);
-    f.Put<uint32_t>(8, in.count);
-    f.Put<uint32_t>(12, in.index);
+    EncodeAs(kPingReply, QEL_PING_REPLY_MSG, in, out);
 }
-
-namespace {
-// lengthText: the failure's line, payload length and the 32 it names.
-MsgCheck DecodePing(const Msg& msg, const char* lengthText, Ping& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload < 16) return Fail(true, Level::Error, lengthText, payload, 32);
-    ConstFields f(msg);
-    out.startUs = f.Get<uint64_t>(0);
-    out.count = f.Get<uint32_t>(8);
-    out.index = f.Get<uint32_t>(12);
-    return MsgCheck::Ok();
-}
-}  // namespace
-
 MsgCheck Decode(const Msg& msg, Ping& out) {
-    return DecodePing(msg, "QEL_PING_MSG with length: %1 != %2", out);
+    return DecodeAs(kPing, msg, out);
 }
-
 MsgCheck DecodeReply(const Msg& msg, Ping& out) {
-    return DecodePing(msg, "QEL_PING_REPLY_MSG with length: %1 != %2", out);
+    return DecodeAs(kPingReply, msg, out);
 }
-
-// Type 17.
 
 void Encode(const EventText& in, Ref<Msg>& out) {
-    NewMsg(16 + static_cast<uint64_t>(in.text.size()), QEL_EVENT_MSG, out);
-    Fields f(out->GetPayload());
-    f.Put<uint32_t>(0, static_cast<uint32_t>(in.text.size()));
-    f.Put<uint64_t>(8, in.sendTimeUs);
-    f.PutBytes(16, in.text);
+    EncodeAs(kEvent, QEL_EVENT_MSG, in, out);
 }
-
 MsgCheck Decode(const Msg& msg, EventText& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload < 16)
-        return Fail(true, Level::Error, "[EventManagerImpl] QELEventMsg too short: %1 < %2",
-                    payload, 16);
-    ConstFields f(msg);
-    const uint32_t length = f.Get<uint32_t>(0);
-    if (static_cast<uint64_t>(payload) != static_cast<uint64_t>(length) + 16)
-        return Fail(true, Level::Error, "[EventManagerImpl] QELEventMsg wrong length: %1 != %2",
-                    payload, static_cast<uint64_t>(length) + 16);
-    out.sendTimeUs = f.Get<uint64_t>(8);
-    out.text = f.GetBytes(16, length);
-    return MsgCheck::Ok();
+    return DecodeAs(kEvent, msg, out);
 }
 
-// Types 18, 19 and 23.
-
+// Types 18 and 23 share a layout and differ in their lines.
 void Encode(uint32_t type, const DatastoreLockMsg& in, Ref<Msg>& out) {
-    NewMsg(520, type, out);
-    Fields f(out->GetPayload());
-    const std::string path = Fit(in.path, kPathFieldLength);
-    f.Put<uint32_t>(0, in.requestId);
-    f.PutBytes(4, path);
-    f.Put<uint32_t>(516, static_cast<uint32_t>(path.size()));
+    EncodeAs(kReleased, type, in, out);
 }
-
 MsgCheck Decode(const Msg& msg, DatastoreLockMsg& out) {
-    const bool released = msg.GetType() == QEL_DATASTORE_RELEASED_MSG;
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload != 520)
-        return Fail(false, Level::Verbose,
-                    released ? "Bad length (%1 != %2) for QEL_DATASTORE_RELEASED_MSG message"
-                             : "Bad length (%1 != %2) for QEL_SM_LOST_LOCK_MSG message",
-                    payload, 520);
-    ConstFields f(msg);
-    const uint32_t pathLength = f.Get<uint32_t>(516);
-    if (pathLength > kPathFieldLength)
-        return Fail(false, Level::Verbose,
-                    released ? "ProcessReleasedDatastoreMsg: Bad path"
-                             : "ProcessLostLockMsg: Bad path");
-    out.requestId = f.Get<uint32_t>(0);
-    out.path = f.GetBytes(4, pathLength);
-    return MsgCheck::Ok();
+    return DecodeAs(msg.GetType() == QEL_DATASTORE_RELEASED_MSG ? kReleased : kLostLock,
+                    msg, out);
 }
 
 void Encode(const AcquireDatastore& in, Ref<Msg>& out) {
-    NewMsg(524, QEL_SM_ACQUIRE_DATASTORE_MSG, out);
-    Fields f(out->GetPayload());
-    const std::string path = Fit(in.path, kPathFieldLength);
-    f.Put<uint32_t>(0, in.requestId);
-    f.Put<uint8_t>(4, in.option);
-    f.Put<uint8_t>(5, in.retry ? 1 : 0);
-    f.PutBytes(6, path);
-    f.Put<uint32_t>(520, static_cast<uint32_t>(path.size()));
+    EncodeAs(kAcquire, QEL_SM_ACQUIRE_DATASTORE_MSG, in, out);
 }
-
 MsgCheck Decode(const Msg& msg, AcquireDatastore& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload != 524)
-        return Fail(false, Level::Verbose,
-                    "Bad length (%1 != %2) for QEL_SM_ACQUIRE_DATASTORE_MSG message", payload,
-                    524);
-    ConstFields f(msg);
-    const uint32_t pathLength = f.Get<uint32_t>(520);
-    if (pathLength > kPathFieldLength)
-        return Fail(false, Level::Verbose, "ProcessAcquireDatastoreMsg: Bad path");
-    out.requestId = f.Get<uint32_t>(0);
-    out.option = f.Get<uint8_t>(4);
-    out.retry = f.Get<uint8_t>(5) != 0;
-    out.path = f.GetBytes(6, pathLength);
-    return MsgCheck::Ok();
+    return DecodeAs(kAcquire, msg, out);
 }
-
-// Type 20.
-
-namespace {
-
-void PutOptional(Fields& f, uint32_t at, int64_t value) {
-    f.Put<uint8_t>(at, value >= 0 ? 1 : 0);
-    if (value >= 0)
-        f.Put<uint64_t>(at + 8, static_cast<uint64_t>(value));
-}
-
-int64_t GetOptional(const ConstFields& f, uint32_t at) {
-    return f.Get<uint8_t>(at) ? static_cast<int64_t>(f.Get<uint64_t>(at + 8)) : -1;
-}
-
-void PutText(Fields& f, uint32_t at, const std::string& text, uint32_t width) {
-    const std::string fitted = Fit(text, width);
-    f.Put<uint32_t>(at, static_cast<uint32_t>(fitted.size()));
-    f.PutBytes(at + 4, fitted);
-}
-
-void PutRecord(char* at, const ProtectedRecord& r, bool stmStartTimes, bool pmemFailover) {
-    Fields f(at);
-    PutOptional(f, 0, r.memReservation);
-    PutOptional(f, 16, r.cpuReservation);
-    PutOptional(f, 32, r.staticMemOverhead);
-    if (stmStartTimes) {
-        PutOptional(f, 48, r.stmStartTimeUSecs);
-        PutText(f, 64, r.stmVMFailoverPreferredHostId, kIdFieldLength);
-    }
-    PutText(f, 196, r.cfgPath, kPathFieldLength);
-    PutText(f, 712, r.vmFdId, kIdFieldLength);
-    f.Put<uint8_t>(844, r.agentVmType >= 0 ? 1 : 0);
-    if (r.agentVmType >= 0)
-        f.Put<uint32_t>(848, static_cast<uint32_t>(r.agentVmType));
-    if (pmemFailover && r.pmemFailoverEnabled >= 0) {
-        f.Put<uint8_t>(852, 1);
-        f.Put<uint8_t>(853, r.pmemFailoverEnabled ? 1 : 0);
-    }
-}
-
-}  // namespace
 
 void Encode(const AcquireDatastoreReply& in, bool stmStartTimes, bool pmemFailover,
             Ref<Msg>& out) {
-    NewMsg(536 + static_cast<uint64_t>(kProtectedRecordLength) * in.records.size(),
-           QEL_SM_ACQUIRE_DATASTORE_REPLY, out);
-    Fields f(out->GetPayload());
-    const std::string path = Fit(in.path, kPathFieldLength);
-    f.Put<uint32_t>(0, in.status);
-    f.Put<int32_t>(4, in.error);
-    f.Put<uint64_t>(8, in.version);
-    f.PutBytes(16, path);
-    f.Put<uint32_t>(528, static_cast<uint32_t>(path.size()));
-    f.Put<uint32_t>(532, static_cast<uint32_t>(in.records.size()));
-    for (size_t i = 0; i < in.records.size(); ++i)
-        PutRecord(out->GetPayload() + 536 + i * kProtectedRecordLength, in.records[i],
-                  stmStartTimes, pmemFailover);
+    EncodeAs(kAcquireReply, QEL_SM_ACQUIRE_DATASTORE_REPLY, in, out,
+             {stmStartTimes, pmemFailover});
 }
-
 MsgCheck Decode(const Msg& msg, bool stmStartTimes, bool pmemFailover,
                 AcquireDatastoreReply& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload < 536)
-        return Fail(false, Level::Verbose,
-                    "Bad length (%1 != %2) for QEL_SM_ACQUIRE_DATASTORE_REPLY message", payload,
-                    536);
-    ConstFields f(msg);
-    const uint32_t pathLength = f.Get<uint32_t>(528);
-    const uint32_t count = f.Get<uint32_t>(532);
-    const uint64_t recordBytes = static_cast<uint64_t>(count) * kProtectedRecordLength;
-    if (pathLength > kPathFieldLength || recordBytes > 0x7FFFFDE7ull)
-        return Fail(true, Level::Error,
-                    "ProcessAcquireDatastoreReply: Bad hostId, path length or "
-                    "protectedListLength");
-    if (static_cast<uint64_t>(payload) != recordBytes + 536)
-        return Fail(true, Level::Error, "Size mismatch %1 != %2", payload, recordBytes + 536);
-    out.status = f.Get<uint32_t>(0);
-    out.error = f.Get<int32_t>(4);
-    out.version = f.Get<uint64_t>(8);
-    out.path = f.GetBytes(16, pathLength);
-    out.records.clear();
-    out.records.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        ConstFields r(msg);
-        const uint32_t at = 536 + i * kProtectedRecordLength;
-        ProtectedRecord record;
-        const uint32_t cfgLength = r.Get<uint32_t>(at + 196);
-        if (cfgLength > kPathFieldLength)
-            return Fail(true, Level::Error, "Bad protectedList entry %1", i);
-        const uint32_t preferredLength = r.Get<uint32_t>(at + 64);
-        const uint32_t fdLength = r.Get<uint32_t>(at + 712);
-        if (preferredLength > kIdFieldLength || fdLength > kIdFieldLength)
-            return Fail(true, Level::Error, "Bad protectedList entry %1", i);
-        record.memReservation = GetOptional(r, at + 0);
-        record.cpuReservation = GetOptional(r, at + 16);
-        record.staticMemOverhead = GetOptional(r, at + 32);
-        if (stmStartTimes) {
-            record.stmStartTimeUSecs = GetOptional(r, at + 48);
-            record.stmVMFailoverPreferredHostId = r.GetBytes(at + 68, preferredLength);
-        }
-        record.cfgPath = r.GetBytes(at + 200, cfgLength);
-        record.vmFdId = r.GetBytes(at + 716, fdLength);
-        record.agentVmType =
-            r.Get<uint8_t>(at + 844) ? static_cast<int64_t>(r.Get<uint32_t>(at + 848)) : -1;
-        if (pmemFailover && r.Get<uint8_t>(at + 852))
-            record.pmemFailoverEnabled = r.Get<uint8_t>(at + 853) ? 1 : 0;
-        out.records.push_back(std::move(record));
-    }
-    return MsgCheck::Ok();
+    return DecodeAs(kAcquireReply, msg, out, {stmStartTimes, pmemFailover});
+}
+
+void Encode(const ReadHeartbeatReply& in, Ref<Msg>& out) {
+    EncodeAs(kReadHeartbeatReply, QEL_SM_READ_HB_REPLY, in, out);
+}
+MsgCheck Decode(const Msg& msg, ReadHeartbeatReply& out) {
+    return DecodeAs(kReadHeartbeatReply, msg, out);
+}
+
+void Encode(const VerifyMaster& in, Ref<Msg>& out) {
+    EncodeAs(kVerifyMaster, QEL_VERIFY_MASTER_MSG, in, out);
+}
+MsgCheck Decode(const Msg& msg, VerifyMaster& out) {
+    return DecodeAs(kVerifyMaster, msg, out);
+}
+
+void Encode(const VerifyMasterReply& in, Ref<Msg>& out) {
+    EncodeAs(kVerifyMasterReply, QEL_VERIFY_MASTER_REPLY, in, out);
+}
+MsgCheck Decode(const Msg& msg, VerifyMasterReply& out) {
+    return DecodeAs(kVerifyMasterReply, msg, out);
+}
+
+// A proposal never carries the ack; the reply carries no text.
+void Encode(const KvStoreProposal& in, Ref<Msg>& out) {
+    KvStoreProposal proposal = in;
+    proposal.ack = false;
+    EncodeAs(kProposal, QEL_MS_KVSTORE_PROPOSAL, proposal, out);
+}
+MsgCheck Decode(const Msg& msg, KvStoreProposal& out) {
+    return DecodeAs(kProposal, msg, out);
+}
+void EncodeReply(const KvStoreProposal& in, Ref<Msg>& out) {
+    EncodeAs(kProposalReply, QEL_SM_KVSTORE_PROPOSAL_REPLY, in, out);
+}
+MsgCheck DecodeReply(const Msg& msg, KvStoreProposal& out) {
+    const MsgCheck check = DecodeAs(kProposalReply, msg, out);
+    if (check.ok) out.text.clear();
+    return check;
 }
 
 // Text streams: types 21, 22 and 24.
@@ -477,45 +525,16 @@ void EncodePathText(uint32_t type, const std::string& path, const std::string& r
     text << rest;
     const std::string bytes = text.str();
     NewMsg(bytes.size(), type, out);
-    Fields(out->GetPayload()).PutBytes(0, bytes);
+    std::memcpy(out->GetPayload(), bytes.data(), bytes.size());
 }
 
 bool DecodePathText(const Msg& msg, std::string& path, std::string& rest) {
     std::istringstream text(std::string(msg.GetPayload(), msg.GetPayloadLength()));
-    if (!Brix::ReadString(text, path))
-        return false;
+    if (!Brix::ReadString(text, path)) return false;
     const std::string all = text.str();
     const std::streamoff at = text.tellg();
     rest = at < 0 ? std::string() : all.substr(static_cast<size_t>(at));
     return true;
-}
-
-// Type 25.
-
-void Encode(const ReadHeartbeatReply& in, Ref<Msg>& out) {
-    NewMsg(12 + static_cast<uint64_t>(in.text.size()), QEL_SM_READ_HB_REPLY, out);
-    Fields f(out->GetPayload());
-    f.Put<uint32_t>(0, in.status1);
-    f.Put<uint32_t>(4, in.status2);
-    f.Put<uint32_t>(8, static_cast<uint32_t>(in.text.size()));
-    f.PutBytes(12, in.text);
-}
-
-MsgCheck Decode(const Msg& msg, ReadHeartbeatReply& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload < 12)
-        return Fail(false, Level::Verbose,
-                    "Bad length (%1 < %2) for QEL_SM_READ_HB_REPLY message", payload, 12);
-    ConstFields f(msg);
-    const uint32_t length = f.Get<uint32_t>(8);
-    if (static_cast<uint64_t>(payload) != static_cast<uint64_t>(length) + 12)
-        return Fail(false, Level::Verbose,
-                    "Bad length (%1 != %2) for QEL_SM_READ_HB_REPLY message", payload,
-                    static_cast<uint64_t>(length) + 12);
-    out.status1 = f.Get<uint32_t>(0);
-    out.status2 = f.Get<uint32_t>(4);
-    out.text = f.GetBytes(12, length);
-    return MsgCheck::Ok();
 }
 
 // The text of types 24 and 25.
@@ -538,14 +557,16 @@ class HbTextReader {
     bool Number(uint64_t& out) {
         std::string token;
         if (!Token(token)) return false;
-        const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), out);
+        const auto [end, error] =
+            std::from_chars(token.data(), token.data() + token.size(), out);
         return error == std::errc() && end == token.data() + token.size();
     }
     // minBytes: the fewest bytes one counted item takes on the wire.
     MsgCheck Count(const char* name, uint64_t minBytes, uint64_t& out) {
         std::string token;
         if (!Token(token)) return Invalid(name);
-        const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), out);
+        const auto [end, error] =
+            std::from_chars(token.data(), token.data() + token.size(), out);
         if (error != std::errc() || end != token.data() + token.size() ||
             out > Remaining() / minBytes)
             return Fail(false, Level::Error, "Invalid value for %1: %2", name, token);
@@ -598,7 +619,8 @@ MsgCheck ReadValues(HbTextReader& reader, const char* missing,
 
 void WriteValues(const std::vector<HeartbeatValue>& values, std::ostringstream& text) {
     text << " " << values.size();
-    for (const HeartbeatValue& value : values) text << " " << value.key << " " << value.value;
+    for (const HeartbeatValue& value : values)
+        text << " " << value.key << " " << value.value;
 }
 
 }  // namespace
@@ -606,7 +628,8 @@ void WriteValues(const std::vector<HeartbeatValue>& values, std::ostringstream& 
 // Keys and host ids name files in the agent directory, and travel as
 // blank-separated words.
 bool IsHeartbeatKey(const std::string& key) {
-    if (key.empty() || key == "." || key == ".." || key.size() > kIdFieldLength) return false;
+    if (key.empty() || key == "." || key == ".." || key.size() > kIdFieldLength)
+        return false;
     for (const char c : key)
         if (c == '/' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
     return true;
@@ -638,8 +661,8 @@ MsgCheck Decode(const Msg& msg, ReadHeartbeatRequest& out, bool* pathRead) {
     for (uint64_t i = 0; i < count; ++i) {
         PowerOnListWanted wanted;
         if (!reader.Token(wanted.hostId)) return HbTextReader::Invalid("hostId");
-        QEL_HB_CHECK(
-            CheckHbKey(wanted.hostId, "Missing id for power-ons to read - aborting operation"));
+        QEL_HB_CHECK(CheckHbKey(wanted.hostId,
+                                "Missing id for power-ons to read - aborting operation"));
         if (!reader.Number(wanted.instanceId)) return HbTextReader::Invalid("instanceId");
         if (!reader.Number(wanted.modTime))
             return HbTextReader::Invalid("powerOnListFileModTime");
@@ -656,8 +679,8 @@ std::string FormatReadHeartbeatText(bool ok, const ReadHeartbeatResult& in) {
     text << (in.powerOnLists.empty() ? " 0" : " 1");
     for (const PowerOnListRecord& record : in.powerOnLists) {
         text << " " << record.hostId << " " << record.instanceId << " "
-             << (record.isolated ? 1 : 0) << " " << record.modTime << " " << record.version
-             << " " << record.paths.size();
+             << (record.isolated ? 1 : 0) << " " << record.modTime << " "
+             << record.version << " " << record.paths.size();
         for (const std::string& path : record.paths) {
             text << " ";
             Brix::WriteString(path, text);
@@ -666,7 +689,8 @@ std::string FormatReadHeartbeatText(bool ok, const ReadHeartbeatResult& in) {
     return text.str();
 }
 
-MsgCheck ParseReadHeartbeatText(const std::string& text, bool ok, ReadHeartbeatResult& out) {
+MsgCheck ParseReadHeartbeatText(const std::string& text, bool ok,
+                                ReadHeartbeatResult& out) {
     HbTextReader reader(text);
     if (!reader.Path(out.path))
         return Fail(false, Level::Warning, "ProcessReadHBReply: No datastore path");
@@ -681,10 +705,13 @@ MsgCheck ParseReadHeartbeatText(const std::string& text, bool ok, ReadHeartbeatR
         if (!reader.Token(record.hostId)) return HbTextReader::Invalid("hostId");
         QEL_HB_CHECK(CheckHbKey(record.hostId, "Missing id in stream"));
         if (!reader.Number(record.instanceId)) return HbTextReader::Invalid("instanceId");
-        if (!reader.Number(isolated) || isolated > 1) return HbTextReader::Invalid("isolated");
+        if (!reader.Number(isolated) || isolated > 1)
+            return HbTextReader::Invalid("isolated");
         record.isolated = isolated == 1;
-        if (!reader.Number(record.modTime)) return HbTextReader::Invalid("powerOnListModTime");
-        if (!reader.Number(record.version)) return HbTextReader::Invalid("powerOnListVersion");
+        if (!reader.Number(record.modTime))
+            return HbTextReader::Invalid("powerOnListModTime");
+        if (!reader.Number(record.version))
+            return HbTextReader::Invalid("powerOnListVersion");
         uint64_t count = 0;
         QEL_HB_CHECK(reader.Count("powerOnListSize", 2, count));
         for (uint64_t i = 0; i < count; ++i) {
@@ -705,7 +732,8 @@ namespace {
 bool SignedNumber(HbTextReader& reader, int64_t& out) {
     std::string token;
     if (!reader.Token(token)) return false;
-    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), out);
+    const auto [end, error] =
+        std::from_chars(token.data(), token.data() + token.size(), out);
     return error == std::errc() && end == token.data() + token.size();
 }
 
@@ -729,7 +757,8 @@ void WriteText(std::ostringstream& text, const std::string& value) {
     Brix::WriteString(value, text);
 }
 
-MsgCheck ReadText(HbTextReader& reader, size_t room, const char* missing, std::string& out) {
+MsgCheck ReadText(HbTextReader& reader, size_t room, const char* missing,
+                  std::string& out) {
     if (!reader.String(out) || out.size() > room)
         return Fail(false, Level::Warning, "%1", missing);
     return MsgCheck::Ok();
@@ -743,7 +772,8 @@ void Encode(const ProtectionChangeRequest& in, bool stmStartTimes, bool pmemFail
     text << " " << (in.ioError ? 1 : 0) << " " << in.numSlots << " " << in.changes.size();
     for (const ProtectionChangeEntry& change : in.changes) {
         WriteText(text, change.cfgPath);
-        text << " " << change.slot << " " << (change.protect ? 1 : 0) << " " << change.version;
+        text << " " << change.slot << " " << (change.protect ? 1 : 0) << " "
+             << change.version;
         if (!change.protect) continue;
         const ProtectedRecord& a = change.attributes;
         WriteOptional(text, a.memReservation);
@@ -770,22 +800,23 @@ MsgCheck Decode(const Msg& msg, bool stmStartTimes, bool pmemFailover,
     if (!reader.Number(flag) || flag > 1) return HbTextReader::Invalid("ioError");
     out.ioError = flag == 1;
     if (!reader.Number(numSlots) || numSlots > kMaxProtectedSlots)
-        return Fail(false, Level::Error, "Invalid value for numRecords (%1) or count (%2)",
-                    numSlots, "?");
+        return Fail(false, Level::Error,
+                    "Invalid value for numRecords (%1) or count (%2)", numSlots, "?");
     out.numSlots = static_cast<uint32_t>(numSlots);
     // The shortest change: "0 0 0 0" after a blank.
     QEL_HB_CHECK(reader.Count("count", 8, count));
     for (uint64_t i = 0; i < count; ++i) {
         ProtectionChangeEntry change;
-        QEL_HB_CHECK(ReadText(reader, kPathFieldLength, "Missing cfgPath - dropping request",
-                              change.cfgPath));
+        QEL_HB_CHECK(ReadText(reader, kPathFieldLength,
+                              "Missing cfgPath - dropping request", change.cfgPath));
         if (change.cfgPath.empty())
             return Fail(false, Level::Warning, "Missing cfgPath - dropping request");
         uint64_t slot = 0, protect = 0;
         if (!reader.Number(slot) || slot >= numSlots)
             return Fail(false, Level::Warning, "Bad index - dropping request");
         change.slot = static_cast<uint32_t>(slot);
-        if (!reader.Number(protect) || protect > 1) return HbTextReader::Invalid("vmProtected");
+        if (!reader.Number(protect) || protect > 1)
+            return HbTextReader::Invalid("vmProtected");
         change.protect = protect == 1;
         if (!reader.Number(change.version)) return HbTextReader::Invalid("version");
         if (change.protect) {
@@ -795,7 +826,8 @@ MsgCheck Decode(const Msg& msg, bool stmStartTimes, bool pmemFailover,
             QEL_HB_CHECK(ReadOptional(reader, "staticMemOverhead", a.staticMemOverhead));
             QEL_HB_CHECK(ReadText(reader, kIdFieldLength, "Missing vmFdId", a.vmFdId));
             uint64_t fast = 0;
-            if (!reader.Number(fast) || fast > 1) return HbTextReader::Invalid("FastUpgrade");
+            if (!reader.Number(fast) || fast > 1)
+                return HbTextReader::Invalid("FastUpgrade");
             if (fast) {
                 std::string host;
                 int64_t start = -1;
@@ -833,7 +865,8 @@ void Encode(const ProtectionChangeReply& in, Ref<Msg>& out) {
 MsgCheck Decode(const Msg& msg, ProtectionChangeReply& out) {
     HbTextReader reader(std::string(msg.GetPayload(), msg.GetPayloadLength()));
     if (!reader.Path(out.path))
-        return Fail(false, Level::Warning, "ProcessChangeProtectReply: No datastore path");
+        return Fail(false, Level::Warning,
+                    "ProcessChangeProtectReply: No datastore path");
     QEL_HB_CHECK(CheckHbPath("QEL_SM_PROTECTION_CHANGE_REPLY", out.path));
     uint64_t flag = 0;
     if (!reader.Number(flag) || flag > 1) return HbTextReader::Invalid("allGood");
@@ -848,109 +881,5 @@ MsgCheck Decode(const Msg& msg, ProtectionChangeReply& out) {
 }
 
 #undef QEL_HB_CHECK
-
-// Types 26 and 27.
-
-void Encode(const VerifyMaster& in, Ref<Msg>& out) {
-    NewMsg(16 + static_cast<uint64_t>(in.hostId.size()), QEL_VERIFY_MASTER_MSG, out);
-    Fields f(out->GetPayload());
-    f.Put<uint64_t>(0, in.electionId);
-    f.Put<uint32_t>(8, static_cast<uint32_t>(in.hostId.size()));
-    f.PutBytes(12, in.hostId);
-}
-
-MsgCheck Decode(const Msg& msg, VerifyMaster& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload < 16)
-        return Fail(true, Level::Error,
-                    "Message size mismatch (%1 != %2) for QELVerifyMasterMsg - dropping message",
-                    payload, 16);
-    ConstFields f(msg);
-    const uint32_t length = f.Get<uint32_t>(8);
-    if (static_cast<uint64_t>(payload) != static_cast<uint64_t>(length) + 16)
-        return Fail(true, Level::Error,
-                    "Message size mismatch for (%1 != %2) for QELVerifyMasterMsg hostid - "
-                    "dropping message",
-                    payload, static_cast<uint64_t>(length) + 16);
-    out.electionId = f.Get<uint64_t>(0);
-    out.hostId = f.GetBytes(12, length);
-    return MsgCheck::Ok();
-}
-
-void Encode(const VerifyMasterReply& in, Ref<Msg>& out) {
-    NewMsg(16, QEL_VERIFY_MASTER_REPLY, out);
-    Fields f(out->GetPayload());
-    f.Put<uint8_t>(0, in.valid ? 1 : 0);
-    f.Put<uint64_t>(8, in.electionId);
-}
-
-MsgCheck Decode(const Msg& msg, VerifyMasterReply& out) {
-    if (msg.GetLength() != 24)
-        return Fail(true, Level::Error, "Message size mismatch (%1 != %2) for QELVerifyMasterReply",
-                    msg.GetPayloadLength(), 16);
-    ConstFields f(msg);
-    out.valid = f.Get<uint8_t>(0) != 0;
-    out.electionId = f.Get<uint64_t>(8);
-    return MsgCheck::Ok();
-}
-
-// Types 30 and 31.
-
-namespace {
-void PutProposalHead(Fields& f, const KvStoreProposal& in, uint32_t textLength) {
-    f.Put<uint32_t>(0, textLength);
-    f.Put<uint8_t>(4, in.isDelete ? 1 : 0);
-    f.Put<uint8_t>(5, in.isUpdate ? 1 : 0);
-    f.Put<uint8_t>(6, in.ack ? 1 : 0);
-    f.Put<uint64_t>(8, in.version);
-}
-
-void GetProposalHead(const ConstFields& f, KvStoreProposal& out) {
-    out.isDelete = f.Get<uint8_t>(4) != 0;
-    out.isUpdate = f.Get<uint8_t>(5) != 0;
-    out.ack = f.Get<uint8_t>(6) != 0;
-    out.version = f.Get<uint64_t>(8);
-}
-}  // namespace
-
-void Encode(const KvStoreProposal& in, Ref<Msg>& out) {
-    NewMsg(16 + static_cast<uint64_t>(in.text.size()), QEL_MS_KVSTORE_PROPOSAL, out);
-    Fields f(out->GetPayload());
-    KvStoreProposal proposal = in;
-    proposal.ack = false;
-    PutProposalHead(f, proposal, static_cast<uint32_t>(in.text.size()));
-    f.PutBytes(16, in.text);
-}
-
-MsgCheck Decode(const Msg& msg, KvStoreProposal& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload < 16)
-        return Fail(false, Level::Error,
-                    "Bad length (%1 < %2) for QEL_MS_KVSTORE_PROPOSAL message", payload, 16);
-    ConstFields f(msg);
-    const uint32_t length = f.Get<uint32_t>(0);
-    if (static_cast<uint64_t>(payload) != static_cast<uint64_t>(length) + 16)
-        return Fail(false, Level::Error, "Key value store proposal has wrong length: %1 != %2",
-                    payload, static_cast<uint64_t>(length) + 16);
-    GetProposalHead(f, out);
-    out.text = f.GetBytes(16, length);
-    return MsgCheck::Ok();
-}
-
-void EncodeReply(const KvStoreProposal& in, Ref<Msg>& out) {
-    NewMsg(16, QEL_SM_KVSTORE_PROPOSAL_REPLY, out);
-    Fields f(out->GetPayload());
-    PutProposalHead(f, in, 0);
-}
-
-MsgCheck DecodeReply(const Msg& msg, KvStoreProposal& out) {
-    const uint32_t payload = msg.GetPayloadLength();
-    if (payload != 16)
-        return Fail(false, Level::Error, "Bad length (%1 != %2) for QEL_SM_KVSTORE_PROPOSAL_REPLY",
-                    payload, 16);
-    GetProposalHead(ConstFields(msg), out);
-    out.text.clear();
-    return MsgCheck::Ok();
-}
 
 }  // namespace Brix::Cluster
