@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Cluster {

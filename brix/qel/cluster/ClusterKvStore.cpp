@@ -6,7 +6,7 @@
 #include "brix/qel/cluster/ClusterKvStore.h"
 #include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterDispatch.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Clock.h"

@@ -20,7 +20,7 @@
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "lib/misc/featureState.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxScheduler.h"

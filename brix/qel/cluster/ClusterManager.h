@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "brix/qel/cluster/ClusterHostList.h"
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/cluster/SlaveLiveness.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "kvx/common/KvxMutex.h"

@@ -20,7 +20,7 @@
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "quillet/main/config/Config.h"
 #include "kvx/common/KvxObjectText.h"

@@ -3,7 +3,7 @@
 #include "brix/qel/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;

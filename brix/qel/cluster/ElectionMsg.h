@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 
 namespace Brix::Cluster {
 

@@ -15,7 +15,7 @@
 
 #include "brix/qel/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxWorkItem.h"

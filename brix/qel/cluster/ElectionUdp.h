@@ -26,7 +26,7 @@
 
 #include "brix/qel/BrixUtil.h"
 #include "brix/qel/cluster/ClusterElection.h"
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 
 namespace Brix::Cluster {
 

@@ -30,7 +30,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/ClusterPersistence.h"
 #include "brix/qel/cluster/HBDatastore.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"

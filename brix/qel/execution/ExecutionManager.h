@@ -21,7 +21,7 @@
 
 #include "brix/qel/QelMain.h"
 #include "brix/qel/cluster/HovaOptions.h"
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/execution/ExecutionMessages.h"
 #include "brix/qel/execution/PlacementForExecution.h"
 #include "brix/qel/execution/VmPlacementActionScheduler.h"

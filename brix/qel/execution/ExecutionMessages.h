@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/execution/CommandAction.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"

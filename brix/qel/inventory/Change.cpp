@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/MasterConnection.h"

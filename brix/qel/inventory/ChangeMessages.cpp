@@ -1,6 +1,6 @@
 #include "brix/qel/inventory/ChangeMessages.h"
 
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "quillet/system/Logger.h"
 

@@ -14,7 +14,7 @@
 #include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix::Inventory {

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix::Inventory {

@@ -17,7 +17,7 @@
 #include "brix/qel/placement/RemotePlacementEngine.h"
 #include "brix/qel/placement/ReservationChecks.h"
 #include "brix/qel/policies/LocalVmcpPolicy.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Clock.h"

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "brix/qel/cluster/MsgLib.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/MsgLib.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/policies/LocalIsolationPolicy.h"
 #include "brix/qel/policies/LocalVmcpPolicy.h"
 #include "brix/qel/policies/PolicyLoggers.h"

@@ -14,7 +14,7 @@
 
 #include "bindings/zund/zund.event.h"
 #include "brix/qel/EventManagerImpl.h"
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"

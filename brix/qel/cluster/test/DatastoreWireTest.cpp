@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "brix/qel/cluster/ClusterManagerImpl.h"
-#include "brix/qel/cluster/QelMsgs.h"
-#include "brix/qel/cluster/test/FakeConnection.h"
-#include "brix/qel/cluster/test/MsgHex.h"
+#include "brix/qel/transport/QelMsgs.h"
+#include "brix/qel/transport/test/FakeConnection.h"
+#include "brix/qel/transport/test/MsgHex.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 

@@ -16,7 +16,7 @@
 #include "brix/qel/cluster/ElectionMsg.h"
 #include "brix/qel/cluster/ElectionUdp.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
-#include "brix/qel/cluster/test/TransportFixture.h"
+#include "brix/qel/transport/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
 

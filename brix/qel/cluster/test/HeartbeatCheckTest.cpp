@@ -13,7 +13,7 @@
 #include "brix/qel/Notifications.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
-#include "brix/qel/cluster/test/TransportFixture.h"
+#include "brix/qel/transport/test/TransportFixture.h"
 
 namespace {
 

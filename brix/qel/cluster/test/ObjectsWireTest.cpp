@@ -15,7 +15,7 @@
 #include "bindings/zund/zund.option.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/test/KvxTestEnv.h"

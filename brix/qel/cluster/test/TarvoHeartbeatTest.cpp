@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "brix/qel/cluster/ProtectedList.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/cluster/TarvoUtils.h"
-#include "brix/qel/cluster/test/FakeConnection.h"
+#include "brix/qel/transport/test/FakeConnection.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
-#include "brix/qel/cluster/test/TransportFixture.h"
+#include "brix/qel/transport/test/TransportFixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/execution/ExecutionMessages.h"
 
 using namespace Brix::Execution;

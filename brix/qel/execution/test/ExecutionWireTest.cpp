@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/test/MsgHex.h"
+#include "brix/qel/transport/test/MsgHex.h"
 #include "brix/qel/execution/ExecutionMessages.h"
 
 using namespace Brix::Execution;

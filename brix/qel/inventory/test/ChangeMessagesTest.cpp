@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/MasterConnection.h"
 #include "kvx/common/test/KvxTestEnv.h"

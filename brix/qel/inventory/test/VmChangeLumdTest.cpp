@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "brix/public/VmChanges.h"
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/inventory/MasterConnection.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"

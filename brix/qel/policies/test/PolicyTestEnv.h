@@ -13,7 +13,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
-#include "brix/qel/cluster/test/FakeConnection.h"
+#include "brix/qel/transport/test/FakeConnection.h"
 #include "brix/qel/policies/PlacementForPolicies.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/Policy.h"

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "brix/qel/cluster/MsgLib.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/MsgLib.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/policies/test/PolicyTestEnv.h"
 
 namespace PolicyTest {

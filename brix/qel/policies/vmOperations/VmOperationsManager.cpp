@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/MsgLib.h"
-#include "brix/qel/cluster/QelMsgs.h"
+#include "brix/qel/transport/MsgLib.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/policies/Policy.h"
 #include "brix/qel/policies/PolicyLoggers.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/asio/Stream.h"
 #include "quillet/ssl/SSLBindingInfo.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "quillet/crypto/test/OpensslTool.h"
 #include "quillet/system/Ref.h"
 

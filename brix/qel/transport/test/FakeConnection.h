@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 #include "quillet/system/Object.h"
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace QelTransportTest {

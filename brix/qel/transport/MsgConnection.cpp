@@ -3,8 +3,8 @@
 #include <exception>
 #include <typeinfo>
 
-#include "brix/qel/cluster/MsgConnectionImpl.h"
-#include "brix/qel/cluster/MsgLibInternal.h"
+#include "brix/qel/transport/MsgConnectionImpl.h"
+#include "brix/qel/transport/MsgLibInternal.h"
 #include "quillet/asio/TCPObjects.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"

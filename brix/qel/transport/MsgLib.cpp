@@ -13,8 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "brix/qel/cluster/MsgConnectionImpl.h"
-#include "brix/qel/cluster/MsgLibInternal.h"
+#include "brix/qel/transport/MsgConnectionImpl.h"
+#include "brix/qel/transport/MsgLibInternal.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"

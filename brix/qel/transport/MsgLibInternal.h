@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 
 namespace Quillet::Service {
 class Logger;

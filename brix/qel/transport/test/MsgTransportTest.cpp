@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/MsgLib.h"
-#include "brix/qel/cluster/MsgLibInternal.h"
-#include "brix/qel/cluster/test/TransportFixture.h"
+#include "brix/qel/transport/MsgLib.h"
+#include "brix/qel/transport/MsgLibInternal.h"
+#include "brix/qel/transport/test/TransportFixture.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"

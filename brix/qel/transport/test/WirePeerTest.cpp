@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/MsgLib.h"
-#include "brix/qel/cluster/QelMsgs.h"
-#include "brix/qel/cluster/test/TransportFixture.h"
+#include "brix/qel/transport/MsgLib.h"
+#include "brix/qel/transport/QelMsgs.h"
+#include "brix/qel/transport/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
 #include "quillet/system/Exception.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/QelMsgs.h"
-#include "brix/qel/cluster/test/TransportFixture.h"
+#include "brix/qel/transport/QelMsgs.h"
+#include "brix/qel/transport/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Exception.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "brix/qel/cluster/MsgLib.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix::Cluster {
