@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "brix/qel/QelMain.h"
+#include "brix/qel/daemon/QelMain.h"
 
 namespace Brix::Cluster {
 

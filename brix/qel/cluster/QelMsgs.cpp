@@ -2,7 +2,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/cluster/QelMsgs.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"

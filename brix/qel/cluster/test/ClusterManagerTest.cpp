@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
