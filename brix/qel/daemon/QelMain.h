@@ -22,16 +22,7 @@
 #include <string>
 #include <vector>
 
-struct QelModuleRow {
-    enum class OnFailure { NoResult, Silent, Reported };
-    const char* name;
-    std::function<bool()> start;
-    OnFailure onFailure;
-    // The row's place in the agent's start table (QelModules_Table sorts by
-    // it), so the modules that handle work exist before the host connection
-    // and the election bring any.
-    int position = 0;
-};
+#include "brix/qel/common/QelModuleRow.h"
 
 struct QelModuleTable {
     std::vector<QelModuleRow> first;
@@ -49,27 +40,6 @@ QelModuleTable QelModules_Table();
 // at its position among this library's rows.
 void QelModules_AddRows(std::vector<QelModuleRow> rows);
 
-// Start-table positions of the rows after the task settings.
-namespace QelModulePosition {
-enum : int {
-    ProfilerObject = 11,
-    ProfilingService,
-    ProfileManager,
-    EventManager,
-    Inventory,
-    ClusterManager,
-    Placement,
-    Execution,
-    Policies,
-    Monitors,
-    Ports,
-    HostConnection,
-    ClusterManagerRun,
-    ServiceRun,
-    LogServiceRegistration,
-    SoapStart,
-};
-}
 // 0 when every row started, else -1.
 int32_t QelModules_Start(const QelModuleTable& table);
 

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
-#include "brix/qel/events/EventManager.h"
+#include "brix/qel/service/EventManagerImpl.h"
 #include "brix/qel/service/QelAccessChecker.h"
 #include "brix/qel/service/QelDiagnostics.h"
 #include "brix/qel/service/QelOstik.h"
@@ -16,8 +17,10 @@
 #include "kvx/common/KvxCrypt.h"
 #include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxLroList.h"
+#include "kvx/common/KvxOstik.h"
 #include "kvx/common/KvxResultFilter.h"
 #include "kvx/common/KvxTask.h"
+#include "kvx/common/KvxWorkItem.h"
 #include "lib/misc/featureState.h"
 #include "quillet/main/service/App.h"
 #include "quillet/system/ThreadPool.h"
@@ -38,6 +41,21 @@ void RaiseThreadLimits(KvxLroList::LroThreadUseDescriptor& descriptor) {
     limits.TaskMin = add(limits.TaskMin, minThreads);
     limits.TaskMax = add(limits.TaskMax, maxThreads);
     pool->SetThreadLimits(limits);
+}
+
+// The service object with the program's orderly stop: on a work item of its
+// own, so that the shutdown call is answered first; the adapters stop before
+// the PID file goes and the process ends.
+bool InitServiceObject() {
+    QelServiceLinks links = QelDefaultServiceLinks();
+    links.stop = [] {
+        KvxUtilScheduleWorkItem("shutdown", [] {
+            KvxOstik::Stop();
+            Qel_RemovePidFile();
+            std::exit(0);
+        });
+    };
+    return QelServiceImpl::Init(std::move(links));
 }
 
 // Set by main before any other thread exists.
@@ -66,7 +84,7 @@ QelModuleTable QelModules_Table() {
         {"SOAP layer", [] { return QelOstik::Init(); }, OnFailure::Silent},
         {"notifications", [] { return Brix::Notifications::Init(); }, OnFailure::Silent},
         {"debug manager", [] { return QelDebugManager::Init(); }, OnFailure::Silent},
-        {"service object", [] { return QelServiceImpl::Init(); }, OnFailure::Silent},
+        {"service object", [] { return InitServiceObject(); }, OnFailure::Silent},
         {"log service manager", [] { return LogsvcManager::Init(); }, OnFailure::Silent},
         {"result filter",
          [] { return KvxResultFilter_Init(QelPaths::GetInstallDirectory()); },
@@ -88,7 +106,7 @@ QelModuleTable QelModules_Table() {
          Position::ProfilingService},
         {"profile manager", [] { return QelProfileManager::Init(); }, OnFailure::Silent,
          Position::ProfileManager},
-        {"event manager", [] { return EventManager::Init(); }, OnFailure::Silent,
+        {"event manager", [] { return EventManagerImpl::Init(); }, OnFailure::Silent,
          Position::EventManager},
         {"SOAP and browser ports", [] { return QelOstik::ReadPorts(); }, OnFailure::Reported,
          Position::Ports},

@@ -28,10 +28,11 @@ class Event;
 
 class EventManager : public virtual Quillet::Object {
   public:
-    // Creates and initialises the process-wide instance (releasing any
-    // earlier one); false when that fails.
-    static bool Init();
-    // Null before Init.
+    // Makes manager the process-wide instance, releasing any earlier one;
+    // the implementation's Init (service/EventManagerImpl.h) installs itself
+    // here, so the modules that post events need only this interface.
+    static void SetInstance(EventManager* manager);
+    // Null before an instance is installed.
     static EventManager* GetInstance();
 
     virtual void SetHostId(const std::string& hostId) = 0;

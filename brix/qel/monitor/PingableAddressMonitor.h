@@ -25,7 +25,7 @@
 
 #include "brix/public/ClusterConfigChange.h"
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/daemon/QelMain.h"
+#include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterHostList.h"

@@ -17,7 +17,7 @@
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/events/Notifications.h"
-#include "brix/qel/daemon/QelMain.h"
+#include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/policies/Policy.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"

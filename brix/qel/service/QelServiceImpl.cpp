@@ -24,7 +24,6 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxOstik.h"
 #include "kvx/common/KvxWorkItem.h"
-#include "brix/qel/daemon/QelMain.h"
 #include "ostik/rpc/Activation.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "bindings/zund/zund.fault.h"
@@ -72,15 +71,6 @@ std::string EventPath(const Zund::Event::Event& event) {
 
 }  // namespace
 
-Quillet::Service::Logger* QelServiceLogger() {
-    static auto* logger = [] {
-        auto* made = new Ref<Quillet::Service::Logger>;  // kept until the process ends
-        Quillet::Service::CreateLogger(*made, Quillet::Service::GetDefaultLogger(), "QEL");
-        return made;
-    }();
-    return logger->GetPtr();
-}
-
 QelServiceLinks QelDefaultServiceLinks() {
     QelServiceLinks links;
     links.checkCredentials = [](const std::string& user, const std::string& password,
@@ -99,19 +89,8 @@ QelServiceLinks QelDefaultServiceLinks() {
                                   const QelStmAttributes& attributes) {
         QelQueueStmAttributes(vms, attributes);
     };
-    links.stop = [] {
-        // On a work item of its own, so that this call is answered first;
-        // the adapters stop before the process ends.
-        KvxUtilScheduleWorkItem("shutdown", [] {
-            KvxOstik::Stop();
-            Qel_RemovePidFile();
-            std::exit(0);
-        });
-    };
     return links;
 }
-
-bool QelServiceImpl::Init() { return Init(QelDefaultServiceLinks()); }
 
 bool QelServiceImpl::Init(QelServiceLinks links) {
     Log();
@@ -548,16 +527,6 @@ void QelServiceImpl::SetVmMetadata(Brix::VirtualMachineMetadata* vmMetadata) {
     }
     Cluster()->SetVmMetadata(Ref<Brix::VirtualMachineMetadata>(vmMetadata), false);
 }
-
-namespace {
-std::atomic<Brix::PlacementForService*> g_placement{nullptr};
-}  // namespace
-
-void Brix::SetPlacementForService(Brix::PlacementForService* placement) {
-    g_placement.store(placement);
-}
-
-Brix::PlacementForService* Brix::GetPlacementForService() { return g_placement.load(); }
 
 // Each does nothing on a non-master or before the placement module started.
 void QelServiceImpl::SetPlacementUpdate(Brix::PlacementUpdate* update) {

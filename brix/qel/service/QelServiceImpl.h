@@ -19,6 +19,7 @@
 
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.event.h"
+#include "brix/qel/common/QelServiceLogger.h"
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/service/QelDump.h"
@@ -33,11 +34,6 @@
 namespace Brix::Cluster {
 class ClusterManager;
 }
-
-
-// The service logger "QEL", which the event manager and the state dump
-// write to as well.
-Quillet::Service::Logger* QelServiceLogger();
 
 // What a successful login attaches to the SOAP session.
 class QelSessionAuthData final : public Quillet::SessionAuthData, public Quillet::ObjectImpl {
@@ -79,8 +75,8 @@ struct QelServiceLinks {
     std::function<void(int64_t ms)> sleepMs;
 };
 
-// The host connection of the inventory, the cluster manager singleton and
-// the orderly stop.
+// The host connection of the inventory and the cluster manager singleton;
+// the program adds its orderly stop.
 QelServiceLinks QelDefaultServiceLinks();
 
 class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
@@ -88,7 +84,6 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     static constexpr const char* kId = "qelService";
 
     // Creates the singleton and initialises it; false when that fails.
-    static bool Init();
     static bool Init(QelServiceLinks links);
     static QelServiceImpl* GetInstance();
     // Makes the object the SOAP server's root object.

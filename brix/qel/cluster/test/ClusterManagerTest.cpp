@@ -36,6 +36,7 @@
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/cluster/test/FakeConnection.h"
+#include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/cluster/test/HostListPush.h"
 #include "brix/qel/cluster/test/TransportFixture.h"
 #include "kvx/common/KvxScheduler.h"

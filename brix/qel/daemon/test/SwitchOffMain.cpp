@@ -1,5 +1,6 @@
 // qel built with the configuration-store integration switched off.
 #include "brix/qel/daemon/QelEntry.h"
+#include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/inventory/InventoryModule.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "bindings/zund/zund.event.h"
-#include "brix/qel/events/EventManagerImpl.h"
+#include "brix/qel/service/EventManagerImpl.h"
 #include "brix/qel/events/EventPosting.h"
 #include "brix/qel/service/QelServiceImpl.h"
 #include "brix/qel/cluster/MsgLib.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bindings/zund/zund.event.h"
-#include "brix/qel/events/EventManagerImpl.h"
+#include "brix/qel/service/EventManagerImpl.h"
 #include "brix/qel/cluster/MsgLib.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"

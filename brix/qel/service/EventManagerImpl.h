@@ -1,6 +1,8 @@
 #pragma once
 // The event manager's implementation, with what it reaches outside itself
-// passed in, so that tests run two of them in one process.
+// passed in, so that tests run two of them in one process. It talks to the
+// master over the cluster's agent connections, so it lives above the cluster
+// manager; the modules below reach it through the interface in events/.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +39,9 @@ EventManagerLinks DefaultEventManagerLinks();
 
 class EventManagerImpl final : public EventManager, public Quillet::ObjectImpl {
   public:
+    // Creates, installs as the process-wide instance and initialises the
+    // manager (with the default links); false when that fails.
+    static bool Init();
     static bool Init(EventManagerLinks links);
 
     explicit EventManagerImpl(EventManagerLinks links);
