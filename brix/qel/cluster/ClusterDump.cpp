@@ -1,7 +1,7 @@
 // The cluster manager's section of a state dump.
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "kvx/common/KvxScheduler.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"

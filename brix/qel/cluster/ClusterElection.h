@@ -33,7 +33,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/cluster/ClusterHostList.h"
 #include "brix/qel/cluster/ElectionMsg.h"
 #include "kvx/common/KvxMutex.h"

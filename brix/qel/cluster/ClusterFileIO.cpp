@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
 

@@ -4,7 +4,7 @@
 #include "bindings/brix/brix.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterKvStore.h"
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/cluster/ClusterDispatch.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxObjectText.h"

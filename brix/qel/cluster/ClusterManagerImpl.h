@@ -30,8 +30,8 @@
 #include <optional>
 
 #include "brix/public/DsStateChange.h"
-#include "brix/qel/BrixUtil.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/BadIpList.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterDispatch.h"

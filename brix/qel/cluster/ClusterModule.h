@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "brix/qel/QelMain.h"
+#include "brix/qel/common/QelModuleRow.h"
 
 namespace Brix::Cluster {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "brix/qel/LockRanks.h"
-#include "brix/qel/QelVellumkit.h"
+#include "brix/qel/common/LockRanks.h"
+#include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Clock.h"

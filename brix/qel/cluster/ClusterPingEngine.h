@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/cluster/ClusterPing.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Ref.h"

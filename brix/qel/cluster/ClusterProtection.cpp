@@ -5,8 +5,8 @@
 
 #include "brix/public/HostStateChange.h"
 #include "brix/public/VmChanges.h"
-#include "brix/qel/BrixUtil.h"
-#include "brix/qel/PlacementForService.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "quillet/system/Clock.h"

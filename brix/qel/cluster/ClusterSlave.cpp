@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/transport/QelMsgs.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "quillet/system/Object.h"
 

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/BrixUtil.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ProtectedList.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "brix/public/HostStateChange.h"
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "quillet/system/Clock.h"

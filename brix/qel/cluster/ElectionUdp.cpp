@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "brix/qel/QelVellumkit.h"
+#include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"

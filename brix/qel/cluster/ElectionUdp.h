@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/transport/MsgLib.h"
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <sstream>
 
-#include "brix/qel/BrixUtil.h"
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/TarvoUtils.h"

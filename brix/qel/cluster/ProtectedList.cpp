@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Clock.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <cstring>
 
-#include "brix/qel/QelPaths.h"
+#include "brix/qel/common/QelPaths.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"

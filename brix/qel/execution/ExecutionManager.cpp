@@ -1,4 +1,4 @@
-#include "brix/qel/EventManager.h"
+#include "brix/qel/events/EventManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 
 #include "brix/qel/execution/FailoverAction.h"
@@ -12,9 +12,9 @@
 #include "bindings/zund/zund.vm.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
-#include "brix/qel/BrixUtil.h"
-#include "brix/qel/LockRanks.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/common/LockRanks.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"

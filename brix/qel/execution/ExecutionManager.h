@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "brix/qel/QelMain.h"
+#include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/execution/ExecutionMessages.h"

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/StringUtil.h"

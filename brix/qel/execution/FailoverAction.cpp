@@ -1,6 +1,6 @@
 #include "brix/qel/execution/FailoverAction.h"
 
-#include "brix/qel/EventManager.h"
+#include "brix/qel/events/EventManager.h"
 #include "brix/qel/execution/ExecutionMessages.h"
 #include "brix/qel/placement/RecordRepository.h"
 #include "quillet/system/Format.h"

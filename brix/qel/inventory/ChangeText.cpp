@@ -1,6 +1,6 @@
 #include "brix/qel/inventory/ChangeText.h"
 
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Inventory {

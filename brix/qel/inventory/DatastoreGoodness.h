@@ -10,7 +10,7 @@
 #include <string>
 
 #include "brix/public/DsStateChange.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 
 namespace Brix::Inventory {
 

@@ -1,7 +1,7 @@
 #include "brix/qel/inventory/DsMonitor.h"
 
-#include "brix/qel/LockRanks.h"
-#include "brix/qel/QelPaths.h"
+#include "brix/qel/common/LockRanks.h"
+#include "brix/qel/common/QelPaths.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "kvx/common/KvxUtil.h"

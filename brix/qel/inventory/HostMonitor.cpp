@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "bindings/zund/zund.h"
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryObjBase.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"

@@ -6,7 +6,7 @@
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/public/InventoryChanges.h"
 #include "ostik/rpc/FeatureSwitch.h"
 #include "ostik/typeSystem/FrameworkFaults.h"

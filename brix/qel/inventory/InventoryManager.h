@@ -13,7 +13,7 @@
 // Notification<ExecutionInterrupt>::AddListener; the interrupts reach it on
 // the update queue's thread.
 //
-// The locks it takes with others follow the order in brix/qel/LockRanks.h.
+// The locks it takes with others follow the order in brix/qel/common/LockRanks.h.
 
 #include <map>
 #include <set>
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/Datastore.h"
 #include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/Vm.h"

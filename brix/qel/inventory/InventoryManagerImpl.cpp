@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"

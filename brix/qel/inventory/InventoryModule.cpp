@@ -1,8 +1,8 @@
 #include "brix/qel/inventory/InventoryModule.h"
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/EventManager.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/EventManager.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/cluster/TarvoUtils.h"

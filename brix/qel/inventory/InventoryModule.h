@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "brix/qel/QelMain.h"
+#include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/inventory/QuickDictionary.h"
 
 namespace Brix::Cluster {

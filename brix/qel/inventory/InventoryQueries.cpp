@@ -10,7 +10,7 @@
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.host.h"
 #include "bindings/zund/zund.vm.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/HalObjects.h"

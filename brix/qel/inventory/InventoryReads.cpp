@@ -4,7 +4,7 @@
 
 #include "bindings/zund/zund.h"
 #include "brix/public/DsStateChange.h"
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"

@@ -4,7 +4,7 @@
 #include "bindings/zund/zund.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"

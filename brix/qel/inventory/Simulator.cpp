@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/KvxThread.h"

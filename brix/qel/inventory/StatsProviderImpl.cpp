@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "brix/public/HostStateChange.h"
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxUtilApi.h"

@@ -1,7 +1,7 @@
 #include "brix/qel/inventory/VmMonitor.h"
 
-#include "brix/qel/LockRanks.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/common/LockRanks.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/hal/HalObjects.h"

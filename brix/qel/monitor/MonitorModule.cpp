@@ -2,7 +2,7 @@
 // pool's work items and timers, the agent's settings and the cluster
 // manager's isolation addresses, host list and ping engine.
 
-#include "brix/qel/EventManager.h"
+#include "brix/qel/events/EventManager.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"

@@ -1,4 +1,4 @@
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
 
 #include <netdb.h>

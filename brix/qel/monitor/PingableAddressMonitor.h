@@ -25,8 +25,8 @@
 
 #include "brix/public/ClusterConfigChange.h"
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/QelMain.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/common/QelModuleRow.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterHostList.h"
 #include "brix/qel/cluster/ClusterPing.h"

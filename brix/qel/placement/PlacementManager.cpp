@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "bindings/zund/zund.event.h"
-#include "brix/qel/EventManager.h"
-#include "brix/qel/EventPosting.h"
-#include "brix/qel/QelDump.h"
+#include "brix/qel/events/EventManager.h"
+#include "brix/qel/events/EventPosting.h"
+#include "brix/qel/service/QelDump.h"
 #include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/placement/PlacementDataSource.h"

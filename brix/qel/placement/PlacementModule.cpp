@@ -6,8 +6,8 @@
 
 #include "brix/public/ClusterConfigChange.h"
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/Notifications.h"
-#include "brix/qel/PlacementForService.h"
+#include "brix/qel/events/Notifications.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"

@@ -4,7 +4,7 @@
 
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.fault.h"
-#include "brix/qel/QelServiceImpl.h"
+#include "brix/qel/service/QelServiceImpl.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 
 using Quillet::Ref;

@@ -1,7 +1,7 @@
 #include "brix/qel/policies/LocalIsolationPolicy.h"
 
 #include "bindings/zund/zund.cluster.h"
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
 #include "quillet/system/Logger.h"

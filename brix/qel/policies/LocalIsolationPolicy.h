@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/BrixUtil.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/Vm.h"
 #include "brix/qel/policies/Policy.h"
 #include "kvx/common/KvxMutex.h"

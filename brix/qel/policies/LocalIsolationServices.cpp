@@ -2,9 +2,9 @@
 // operations, the cluster manager's lock checks and power-off files, the
 // settings and the system pool's timer.
 
-#include "brix/qel/EventManager.h"
-#include "brix/qel/QelDump.h"
-#include "brix/qel/QelVellumkit.h"
+#include "brix/qel/events/EventManager.h"
+#include "brix/qel/service/QelDump.h"
+#include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"

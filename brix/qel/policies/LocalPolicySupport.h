@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/vmOperations/vmOpStates/State.h"
 #include "quillet/system/Writer.h"

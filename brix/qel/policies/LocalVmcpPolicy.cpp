@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "bindings/zund/zund.cluster.h"
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/inventory/Datastore.h"
 #include "brix/qel/policies/LocalPolicyInventory.h"
 #include "brix/qel/policies/LocalPolicySupport.h"

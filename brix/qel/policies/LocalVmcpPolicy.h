@@ -18,7 +18,7 @@
 #include "brix/public/DsStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/policies/MapOfSets.h"
 #include "brix/qel/policies/Policy.h"
 #include "brix/qel/policies/VmReservationResult.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/BrixUtil.h"
-#include "brix/qel/Notifications.h"
-#include "brix/qel/QelMain.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/events/Notifications.h"
+#include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/policies/Policy.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"

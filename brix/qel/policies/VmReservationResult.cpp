@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 
 namespace Brix {
 

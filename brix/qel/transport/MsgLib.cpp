@@ -18,7 +18,7 @@
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "quillet/asio/TCPObjects.h"
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/ssl/SSLContext.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/transport/MsgLayout.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "quillet/system/Exception.h"

@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/ClusterDispatch.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
@@ -38,6 +38,7 @@
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/transport/test/FakeConnection.h"
+#include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/cluster/test/HostListPush.h"
 #include "brix/qel/transport/test/TransportFixture.h"
 #include "kvx/common/KvxScheduler.h"

@@ -11,7 +11,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/brix/brix.h"
-#include "brix/qel/QelPaths.h"
+#include "brix/qel/common/QelPaths.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/TarvoUtils.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/transport/test/TransportFixture.h"

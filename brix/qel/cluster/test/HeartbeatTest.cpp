@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
-#include "brix/qel/QelPaths.h"
+#include "brix/qel/common/QelPaths.h"
 #include "brix/qel/cluster/HBDatastore.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/StorageFixture.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "brix/qel/QelServiceFeeds.h"
+#include "brix/qel/service/QelServiceFeeds.h"
 
 namespace Brix::Cluster {
 class ClusterManagerImpl;

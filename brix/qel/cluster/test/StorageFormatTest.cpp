@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdio>
 
-#include "brix/qel/QelPaths.h"
+#include "brix/qel/common/QelPaths.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "brix/qel/cluster/test/StorageFixture.h"

@@ -13,12 +13,12 @@
 #include "bindings/zund/zund.option.h"
 #include "bindings/zund/zund.vm.device.h"
 #include "bindings/zund/zund.vm.h"
-#include "brix/qel/EventPosting.h"
+#include "brix/qel/events/EventPosting.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/inventory/Host.h"
 #include "brix/qel/inventory/Vm.h"
-#include "brix/qel/test/PostedEvents.h"
+#include "brix/qel/service/test/PostedEvents.h"
 #include "quillet/system/Exception.h"
 
 using namespace Brix::Execution;

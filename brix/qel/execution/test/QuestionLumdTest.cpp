@@ -9,7 +9,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.vm.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
 #include "brix/qel/execution/VmQuestions.h"
 #include "brix/qel/inventory/test/LumdInventory.h"

@@ -8,7 +8,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
-#include "brix/qel/test/PostedEvents.h"
+#include "brix/qel/service/test/PostedEvents.h"
 #include "quillet/system/Exception.h"
 
 using namespace Brix::Execution;

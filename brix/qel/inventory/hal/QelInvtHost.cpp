@@ -1,6 +1,6 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/hal/AgentProxyEndpoints.h"
 #include "brix/qel/inventory/hal/QelClientAdapter.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/TempenAbi.h"
 #include "kvx/common/KvxMutex.h"

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "bindings/zund/zund.h"
-#include "brix/qel/LockRanks.h"
+#include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
 #include "kvx/common/KvxWorkItem.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/inventory/InventoryModule.h"

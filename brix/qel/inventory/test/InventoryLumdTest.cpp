@@ -16,7 +16,7 @@
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.vm.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"

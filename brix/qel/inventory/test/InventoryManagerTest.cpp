@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bindings/zund/zund.fault.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/test/NotificationRecorder.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bindings/SchemaRegistration.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/DatastoreGoodness.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/VmMonitor.h"

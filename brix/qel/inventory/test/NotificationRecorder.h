@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 
 namespace InventoryTest {
 

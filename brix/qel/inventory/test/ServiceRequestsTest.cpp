@@ -13,7 +13,7 @@
 #include "bindings/zund/zund.host.h"
 #include "brix/public/ClusterConfigChange.h"
 #include "brix/public/DsStateChange.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"

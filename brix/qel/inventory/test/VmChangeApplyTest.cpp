@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/test/ConfigSamples.h"
 #include "brix/qel/inventory/test/NotificationRecorder.h"

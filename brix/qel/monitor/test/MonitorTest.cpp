@@ -11,7 +11,7 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
-#include "brix/qel/test/PostedEvents.h"
+#include "brix/qel/service/test/PostedEvents.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 

@@ -17,7 +17,7 @@
 #include "brix/qel/placement/ReservationChecks.h"
 #include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"
-#include "brix/qel/test/PostedEvents.h"
+#include "brix/qel/service/test/PostedEvents.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"

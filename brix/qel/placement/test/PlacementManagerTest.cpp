@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "bindings/SchemaRegistration.h"
-#include "brix/qel/test/PostedEvents.h"
+#include "brix/qel/service/test/PostedEvents.h"
 
 #include "brix/qel/placement/test/ManagerHelpers.h"
 #include "brix/qel/placement/test/PreparationFixtures.h"

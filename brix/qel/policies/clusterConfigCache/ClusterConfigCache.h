@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/policies/vmOperations/ConfigProviders.h"
 #include "quillet/system/Object.h"

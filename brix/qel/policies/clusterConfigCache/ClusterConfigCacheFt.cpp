@@ -3,7 +3,7 @@
 // with the agent's change records.
 
 #include "brix/public/VmChanges.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/policies/Policy.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"

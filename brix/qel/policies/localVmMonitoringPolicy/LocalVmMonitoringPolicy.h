@@ -22,7 +22,7 @@
 #include "brix/public/ClusterConfigChange.h"
 #include "brix/public/DsStateChange.h"
 #include "brix/public/VmChanges.h"
-#include "brix/qel/Notifications.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/policies/Policy.h"
 #include "brix/qel/policies/vmOperations/ConfigProviders.h"
 #include "brix/qel/policies/vmOperations/vmOpStates/State.h"

@@ -16,7 +16,7 @@
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
 #include "brix/qel/policies/test/IsolationConfig.h"
-#include "brix/qel/test/PostedEvents.h"
+#include "brix/qel/service/test/PostedEvents.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"

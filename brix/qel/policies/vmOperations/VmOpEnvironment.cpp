@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "brix/qel/BrixUtil.h"
-#include "brix/qel/EventPosting.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/events/EventPosting.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "kvx/common/KvxConfig.h"

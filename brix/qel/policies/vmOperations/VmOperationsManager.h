@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"
 #include "brix/qel/inventory/StatsProvider.h"
 #include "brix/qel/inventory/Vm.h"

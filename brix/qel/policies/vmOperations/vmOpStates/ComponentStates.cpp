@@ -1,7 +1,7 @@
 #include "brix/qel/policies/vmOperations/vmOpStates/ComponentStates.h"
 
 
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
 #include "bindings/zund/zund.cluster.h"

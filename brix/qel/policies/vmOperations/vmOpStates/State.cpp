@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "brix/qel/BrixUtil.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
 #include "brix/qel/policies/vmOperations/vmOpStates/ComponentStates.h"

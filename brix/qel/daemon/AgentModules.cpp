@@ -1,0 +1,16 @@
+#include "brix/qel/daemon/AgentModules.h"
+
+#include "brix/qel/daemon/QelMain.h"
+#include "brix/qel/execution/ExecutionManager.h"
+#include "brix/qel/inventory/InventoryModule.h"
+#include "brix/qel/monitor/PingableAddressMonitor.h"
+#include "brix/qel/placement/PlacementModule.h"
+#include "brix/qel/policies/PolicyManager.h"
+
+void QelAgent_AddModuleRows() {
+    QelModules_AddRows(Brix::Inventory::AgentModuleRows());
+    QelModules_AddRows(Brix::Placement::PlacementModuleRows());
+    QelModules_AddRows(Brix::Execution::ExecutionModuleRows());
+    QelModules_AddRows(Brix::Policies::PolicyModuleRows());
+    QelModules_AddRows(Brix::Monitor::MonitorModuleRows());
+}

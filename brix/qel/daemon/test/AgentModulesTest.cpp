@@ -1,0 +1,59 @@
+// The module start table as the program assembles it: every row in its
+// place and with its failure rule.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brix/qel/daemon/AgentModules.h"
+#include "brix/qel/daemon/QelMain.h"
+
+namespace {
+
+using OnFailure = QelModuleRow::OnFailure;
+using Rows = std::vector<std::pair<std::string, OnFailure>>;
+
+Rows Of(const std::vector<QelModuleRow>& rows) {
+    Rows out;
+    for (const QelModuleRow& row : rows) out.emplace_back(row.name, row.onFailure);
+    return out;
+}
+
+// The modules that handle work start before the host connection and the
+// election can bring any; a module that logs its own failure ends the run
+// silently.
+TEST(QelAgentModules, TheProgramsTableStartsEveryModuleInItsPlace) {
+    QelAgent_AddModuleRows();
+    const QelModuleTable table = QelModules_Table();
+    EXPECT_EQ(Of(table.first), (Rows{{"feature switches", OnFailure::NoResult},
+                                     {"access checker", OnFailure::Silent},
+                                     {"SOAP layer", OnFailure::Silent},
+                                     {"notifications", OnFailure::Silent},
+                                     {"debug manager", OnFailure::Silent},
+                                     {"service object", OnFailure::Silent},
+                                     {"log service manager", OnFailure::Silent},
+                                     {"result filter", OnFailure::Silent},
+                                     {"certificate and key", OnFailure::Silent}}));
+    EXPECT_TRUE(static_cast<bool>(table.taskSettings));
+    EXPECT_EQ(Of(table.rest),
+              (Rows{{"profiler managed object", OnFailure::Silent},
+                    {"profiling service", OnFailure::Silent},
+                    {"profile manager", OnFailure::Silent},
+                    {"event manager", OnFailure::Silent},
+                    {"inventory", OnFailure::Silent},
+                    {"cluster manager", OnFailure::Silent},
+                    {"placement", OnFailure::Silent},
+                    {"execution", OnFailure::Silent},
+                    {"policies", OnFailure::Silent},
+                    {"isolation and host-access monitors", OnFailure::Silent},
+                    {"SOAP and browser ports", OnFailure::Reported},
+                    {"host connection", OnFailure::Reported},
+                    {"cluster manager run", OnFailure::NoResult},
+                    {"service object run", OnFailure::NoResult},
+                    {"log service registration", OnFailure::NoResult},
+                    {"SOAP adapter, access checker and object browser", OnFailure::Reported}}));
+}
+
+}  // namespace

@@ -1,0 +1,1014 @@
+// The SOAP service in process: the access checker's table, the dispatch of
+// calls while the host connection is down, the login's two steps and the
+// dump file names.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <set>
+#include <thread>
+#include <type_traits>
+
+#include "bindings/brix/brix.fault.h"
+#include "bindings/zund/zund.fault.h"
+#include "brix/qel/service/QelAccessChecker.h"
+#include "brix/qel/service/QelOstik.h"
+#include "brix/qel/common/PlacementForService.h"
+#include "brix/qel/common/QelPaths.h"
+#include "brix/qel/service/QelDiagnostics.h"
+#include "brix/qel/service/QelServiceImpl.h"
+#include "brix/qel/service/test/FakeCluster.h"
+#include "kvx/common/KvxLro.h"
+#include "kvx/common/KvxOstik.h"
+#include "kvx/common/KvxTask.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "kvx/common/test/LroTestEnv.h"
+#include "ostik/rpc/Activation.h"
+#include "ostik/rpc/RequestContext.h"
+#include "ostik/typeSystem/Field.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Type.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "ostik/typeSystem/Values.h"
+#include "quillet/main/perfCounter/PublishedAccumulator.h"
+#include "quillet/main/session/Session.h"
+#include "quillet/system/Clock.h"
+#include "quillet/system/Writer.h"
+#include "brix/qel/service/QelDump.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Quillet::Ref;
+
+class RecordingResponse final : public Ostik::ActivationResponse, public Quillet::ObjectImpl {
+  public:
+    void SetResult(Ostik::Any* value) override {
+        outcome = "result";
+        result = value;
+    }
+    void SetError(Ostik::MethodFault* fault) override {
+        outcome = fault ? fault->GetType()->GetName() : "null fault";
+    }
+    std::string outcome = "none";
+    Ref<Ostik::Any> result;
+};
+
+const Ostik::ManagedMethod* Method(const char* name) {
+    auto* type =
+        dynamic_cast<const Ostik::ManagedObjectType*>(Brix::QelService::_GetStaticType());
+    return type ? type->FindMember(name) : nullptr;
+}
+
+Ref<Ostik::MoRef> ServiceRef() {
+    return Ostik::MoRef::Create(
+        dynamic_cast<const Ostik::ManagedObjectType*>(Brix::QelService::_GetStaticType()),
+        QelServiceImpl::kId);
+}
+
+Ref<Quillet::Session> NewSession(QelSessionAuthData* auth) {
+    Ref<Quillet::Session> session;
+    Quillet::CreateSession("", 60'000'000, session);
+    if (auth) session->SetAuthData(auth);
+    return session;
+}
+
+struct Call {
+    Ref<RecordingResponse> response{new RecordingResponse};
+    Ref<Ostik::Activation> activation;
+    Call(const char* method, Quillet::Session* session,
+         std::vector<Ref<Ostik::Any>> arguments = {}, Ostik::RequestContext* context = nullptr) {
+        const Ostik::ManagedMethod* m = Method(method);
+        EXPECT_NE(m, nullptr) << method;
+        activation = new Ostik::Activation(ServiceRef().GetPtr(), m, arguments, session,
+                                           context, response.GetPtr(), nullptr);
+    }
+};
+
+class QelServiceTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        KvxTest::ConfigPath();
+        KvxTest::RegisterSchema();
+    }
+
+    void SetUp() override {
+        cluster = new QelTest::FakeCluster();
+        QelServiceLinks links;
+        links.checkCredentials = [this](const std::string& user, const std::string& password,
+                                        int32_t, bool& admin) {
+            admin = user == "admin";
+            return password == "secret";
+        };
+        links.connect = [this] { return connects; };
+        links.cluster = [this] { return cluster.GetPtr(); };
+        links.stop = [this] { ++stops; };
+        auto record = [this](const char* name) {
+            return [this, name](const std::string& arg) { marks.push_back(name + (" " + arg)); };
+        };
+        links.inventory.markFt = record("markFt");
+        links.inventory.markFtDone = record("markFtDone");
+        links.inventory.markSTravin = record("markSTravin");
+        links.inventory.markSTravinDone = record("markSTravinDone");
+        links.inventory.enableDatastore = record("enable");
+        links.inventory.disableDatastore = [this](const std::string& path) {
+            marks.push_back("disable " + path);
+            throw Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception();
+        };
+        // A clock that moves only when the service pauses.
+        links.monotonicUs = [this] { return nowUs; };
+        links.sleepMs = [this](int64_t ms) { nowUs += ms * 1000; };
+        links.utcUs = [] { return kUtcUs; };
+        links.queueStmAttributes = [this](const std::vector<std::string>& vms,
+                                          const QelStmAttributes& stm) {
+            auto text = [](const auto& update) -> std::string {
+                if (!update) return "-";
+                if (!*update) return "unset";
+                if constexpr (std::is_same_v<std::decay_t<decltype(**update)>, std::string>)
+                    return **update;
+                else
+                    return std::to_string(**update);
+            };
+            std::string line = text(stm.startTimeUSecs) + " " + text(stm.preferredHostId);
+            for (const std::string& vm : vms) line += " " + vm;
+            queued.push_back(line);
+        };
+        ASSERT_TRUE(QelServiceImpl::Init(links));
+        KvxOstik::RegisterManagedObject(QelServiceImpl::GetInstance());
+    }
+    void TearDown() override {
+        KvxOstik::UnregisterManagedObject(QelServiceImpl::GetInstance());
+    }
+
+    static constexpr int64_t kUtcUs = 1'700'000'000'000'000;
+    Ref<QelTest::FakeCluster> cluster;
+    bool connects = true;
+    int stops = 0;
+    std::vector<std::string> marks;  // what reached the inventory
+    int64_t nowUs = 5'000'000;
+    std::vector<std::string> queued;  // "<start time> <preferred host> <vm>..."
+};
+
+// The management server's marks and datastore disabling go to the
+// inventory; a disabling that does not finish fails the call.
+TEST_F(QelServiceTest, MarksAndDatastoreDisablingReachTheInventory) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    service->MarkFT("/v/a.tqx");
+    service->MarkFTDone("/v/a.tqx");
+    service->MarkSTravin("/v/b.tqx");
+    service->MarkSTravinDone("/v/b.tqx");
+    service->UnsetDatastoreDisabled("/v");
+    EXPECT_THROW(service->SetDatastoreDisabled("/v"),
+                 Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception);
+    EXPECT_EQ(marks, (std::vector<std::string>{"markFt /v/a.tqx", "markFtDone /v/a.tqx",
+                                               "markSTravin /v/b.tqx", "markSTravinDone /v/b.tqx",
+                                               "enable /v", "disable /v"}));
+}
+
+TEST_F(QelServiceTest, ShutdownAsksForTheOrderlyStopAndAnswers) {
+    // The call returns so that its answer goes out; the stop comes after.
+    EXPECT_EXIT(
+        {
+            QelServiceImpl::GetInstance()->QelServiceShutdown();
+            std::_Exit(stops == 1 ? 7 : 8);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+TEST_F(QelServiceTest, TheAccessCheckerLetsOnlyLoggedInAdministratorsThrough) {
+    struct Case {
+        const char* what;
+        const char* method;
+        QelSessionAuthData* auth;
+        bool passes;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"login is free", "login", nullptr, true, "none"},
+        {"no session data", "retrieveClusterInfo", nullptr, false, "brix.fault.NotAuthenticated"},
+        {"the management server's account", "retrieveClusterInfo",
+         new QelSessionAuthData(KvxServiceAccountName, false), true, "none"},
+        {"an administrator", "setClusterConfig", new QelSessionAuthData("admin", true), true,
+         "none"},
+        {"anyone else", "setClusterConfig", new QelSessionAuthData("guest", false), false,
+         "zund.fault.NoPermission"},
+        {"a near miss of the account name", "logout", new QelSessionAuthData("srvagnt ", false),
+         false, "zund.fault.NoPermission"},
+    };
+    QelAccessChecker checker(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ref<Quillet::Session> session = NewSession(c.auth);
+        Call call(c.method, session.GetPtr());
+        EXPECT_EQ(checker.Validate(call.activation.GetPtr()), c.passes);
+        EXPECT_EQ(call.response->outcome, c.fault);
+        // The object browser's session test: the same rule, and no method is free.
+        EXPECT_EQ(QelAccessChecker::IsPrivileged(session.GetPtr()), c.passes && c.auth);
+    }
+}
+
+TEST_F(QelServiceTest, WithTheHostDownOnlyLoginAndCallsOnTheRequestThreadRun) {
+    KvxTest::LroFixture lro;
+    Ref<QelAdapterServer> server(new QelAdapterServer([] { return false; }));
+    server->AddValidator(new QelAccessChecker(true));
+    Ref<Quillet::Session> session = NewSession(new QelSessionAuthData("admin", true));
+    struct Case {
+        const char* method;
+        bool synchronous;
+        std::string outcome;
+    };
+    const std::string unreachable = Ostik::GetType<Ostik::Fault::HostNotReachable>()->GetName();
+    const Case cases[] = {
+        {"retrieveClusterInfo", false, unreachable},
+        {"retrieveClusterInfo", true, "result"},
+        {"login", false, "result"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.synchronous ? " synchronous" : ""));
+        std::vector<Ref<Ostik::Any>> arguments;
+        if (std::string(c.method) == "login")
+            arguments = {new Ostik::Primitive<std::string>("admin"),
+                         new Ostik::Primitive<std::string>("secret"),
+                         new Ostik::Primitive<int32_t>(443)};
+        Call call(c.method, session.GetPtr(), arguments);
+        server->Dispatch(call.activation.GetPtr(), c.synchronous);
+        lro.scheduler.RunAll();
+        EXPECT_EQ(call.response->outcome, c.outcome);
+    }
+    EXPECT_EQ(QelOstik::MethodAccessTable().size(), 1u);
+    EXPECT_EQ(QelOstik::MethodAccessTable().at("brix.QelService.login"), 1);
+}
+
+// A method's result passes every result filter in the order they were added,
+// each on what the one before left; with none it is answered as it is.
+TEST_F(QelServiceTest, ResultsPassTheFiltersInTheirOrder) {
+    Ref<QelAdapterServer> server(new QelAdapterServer([] { return true; }));
+    auto text = [](const Ref<Ostik::Any>& value) {
+        auto* s = dynamic_cast<Ostik::Primitive<std::string>*>(value.GetPtr());
+        return s ? s->GetValue() : std::string("<none>");
+    };
+    Ref<Ostik::Any> result(Ostik::Primitive<std::string>::Create("r"));
+    Ref<Ostik::Any> out;
+    server->FilterResult(nullptr, result.GetPtr(), out);
+    EXPECT_EQ(out.GetPtr(), result.GetPtr());
+    for (const char* tag : {"+a", "+b"})
+        server->AddResultFilter([tag, text](Ostik::Activation*, Ref<Ostik::Any>& value) {
+            value = Ostik::Primitive<std::string>::Create(text(value) + tag);
+        });
+    server->FilterResult(nullptr, result.GetPtr(), out);
+    EXPECT_EQ(text(out), "r+a+b");
+    EXPECT_EQ(text(result), "r");
+}
+
+// A call run as an operation runs under the caller's operation id extended
+// by one of its own, or under a fresh one, for a user reason of its own.
+TEST_F(QelServiceTest, AnOperationRunsUnderTheCallersOperationId) {
+    KvxTest::LroFixture lro;
+    Ref<QelAdapterServer> server(new QelAdapterServer([] { return true; }));
+    Ref<Quillet::Session> session = NewSession(new QelSessionAuthData("admin", true));
+    struct Case {
+        const char* clientId;  // nullptr: no context
+        std::string prefix;
+    };
+    const Case cases[] = {{"client-7", "client-7-qel-"}, {"", "qel-"}, {nullptr, "qel-"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clientId ? c.clientId : "no context");
+        Ref<Ostik::RequestContextImpl> context;
+        if (c.clientId) {
+            context = new Ostik::RequestContextImpl;
+            Ref<Ostik::Any> id(Ostik::Primitive<std::string>::Create(c.clientId));
+            context->Set("operationID", id.GetPtr());
+        }
+        Call call("retrieveClusterInfo", session.GetPtr(), {}, context.GetPtr());
+        cluster->askedByOpId.clear();
+        server->Dispatch(call.activation.GetPtr(), false);
+        lro.scheduler.RunAll();
+        EXPECT_EQ(call.response->outcome, "result");
+        EXPECT_EQ(cluster->askedByOpId.rfind(c.prefix, 0), 0u) << cluster->askedByOpId;
+        EXPECT_GT(cluster->askedByOpId.size(), c.prefix.size());
+        EXPECT_EQ(cluster->askedForUser, "Username");
+    }
+}
+
+// A task method is answered at once with its task; the operation goes on
+// behind it (here it fails: there is no such object), and the answer stays.
+TEST_F(QelServiceTest, ATaskMethodIsAnsweredAtOnceWithItsTask) {
+    KvxTest::LroFixture lro;
+    KvxLRO::SetTaskFactory(KvxTask::GetFactory());
+    Ref<QelAdapterServer> server(new QelAdapterServer([] { return true; }));
+    Ref<Quillet::Session> session = NewSession(new QelSessionAuthData("admin", true));
+    auto* type = dynamic_cast<const Ostik::ManagedObjectType*>(
+        Ostik::TypeRegistry::Get()->FindType("zund.WuvoManager"));
+    ASSERT_NE(type, nullptr);
+    const Ostik::ManagedMethod* method = type->FindMember("configureDigest");
+    ASSERT_TRUE(method && method->IsTask());
+    Ref<RecordingResponse> response(new RecordingResponse);
+    Ref<Ostik::Activation> activation(new Ostik::Activation(
+        Ostik::MoRef::Create(type, "wuvo-1").GetPtr(), method, {}, session.GetPtr(), nullptr,
+        response.GetPtr(), nullptr));
+    server->Dispatch(activation.GetPtr(), false);
+    EXPECT_EQ(response->outcome, "result");
+    auto* task = dynamic_cast<Ostik::MoRef*>(response->result.GetPtr());
+    ASSERT_NE(task, nullptr);
+    ASSERT_NE(task->GetManagedType(), nullptr);
+    EXPECT_EQ(task->GetManagedType()->GetName(), "zund.Task");
+    lro.scheduler.RunAll();
+    EXPECT_EQ(response->outcome, "result");
+    KvxLRO::SetTaskFactory(nullptr);
+}
+
+// Refused credentials leave the session without login data; accepted ones
+// keep it even when the agent's own host connection then fails.
+TEST_F(QelServiceTest, AFailedHostConnectionKeepsTheAcceptedLogin) {
+    Ref<Quillet::Session> session = NewSession(nullptr);
+    Call call("login", session.GetPtr());
+    Ostik::ActivationScope current(call.activation.GetPtr(), nullptr);
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    EXPECT_THROW(service->QelServiceLogin("admin", "wrong", 443), Ostik::MethodFault::Exception);
+    EXPECT_FALSE(session->HasAuthData());
+    connects = false;
+    EXPECT_THROW(service->QelServiceLogin("admin", "secret", 9443),
+                 Ostik::Fault::HostCommunication::Exception);
+    EXPECT_TRUE(session->HasAuthData());
+    EXPECT_NE(QelServiceImpl::GetLumdPort(), 9443);  // only a working login's port is kept
+    service->QelServiceLogout();
+    EXPECT_FALSE(session->HasAuthData());
+    connects = true;
+    service->QelServiceLogin("admin", "secret", 8443);
+    EXPECT_TRUE(session->HasAuthData());
+    EXPECT_EQ(QelServiceImpl::GetLumdPort(), 8443);
+    service->QelServiceLogout();
+    EXPECT_FALSE(session->HasAuthData());
+}
+
+class PlainLro final : public KvxLRO {
+  public:
+    using KvxLRO::KvxLRO;
+    void Run() override {}
+};
+
+// The service's task manager lists the operations' tasks and refuses the
+// rest of its interface.
+TEST_F(QelServiceTest, TheTaskManagerListsTheOperationsTasksAndRefusesTheRest) {
+    KvxTest::LroFixture lro;
+    Ref<Ostik::ManagedObject> found;
+    ASSERT_TRUE(KvxOstik::FindManagedObject(
+        Ostik::MoRef::Create(
+            static_cast<const Ostik::ManagedObjectType*>(Zund::TaskManager::_GetStaticType()),
+            "qelTaskManager")
+            .GetPtr(),
+        found));
+    auto* manager = dynamic_cast<Zund::TaskManager*>(found.GetPtr());
+    ASSERT_NE(manager, nullptr);
+    Ref<Ostik::DataArray<Ostik::MoRef>> recent;
+    manager->GetRecentTask(recent);
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(recent->GetLength(), 0u);
+
+    std::vector<Ref<KvxTest::RecordingTask>> tasks;
+    KvxLRO::SetTaskFactory([&](int32_t kind, const std::string&, const std::string&,
+                               KvxLroTask*) {
+        tasks.push_back(new KvxTest::RecordingTask(kind));
+        return Ref<KvxLroTask>(tasks.back().GetPtr());
+    });
+    Ref<KvxLRO> operation(
+        new PlainLro(KvxLRO::ShortRunning, {"session", "s"}, "op", "", false, 0, ""));
+    KvxLRO::SetTaskFactory(nullptr);
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_TRUE(operation->Start());
+    manager->GetRecentTask(recent);
+    ASSERT_EQ(recent->GetLength(), 1u);
+    EXPECT_EQ(static_cast<Ostik::MoRef*>(recent->elements[0].GetPtr())->GetId(), tasks[0]->key);
+    lro.scheduler.RunAll();
+
+    Ref<Zund::TaskDescription> description;
+    EXPECT_THROW(manager->GetDescription(description), Ostik::Fault::NotSupported::Exception);
+    EXPECT_THROW(manager->GetMaxCollector(), Ostik::Fault::NotSupported::Exception);
+    Ref<Ostik::MoRef> collector;
+    EXPECT_THROW(manager->CreateCollectorForTasks(nullptr, collector),
+                 Ostik::Fault::NotSupported::Exception);
+    Ref<Zund::TaskInfo> info;
+    EXPECT_THROW(manager->CreateTask(nullptr, "t", {}, false, {}, {}, info),
+                 Ostik::Fault::NotSupported::Exception);
+}
+
+TEST_F(QelServiceTest, ADumpIsAPlainFileOfTheLogDirectory) {
+    fs::path logs = QelPaths::GetLogDirectory();
+    if (logs.filename().empty()) logs = logs.parent_path();
+    ASSERT_TRUE(fs::is_directory(logs));
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    fs::create_directories(logs / "sub");
+    // Outside names unique to this run, so that none exists beforehand.
+    const std::string escaped = logs.filename().string() + "-escaped";
+    const std::string absolute = (logs.parent_path() / (escaped + "-abs")).string();
+    for (const std::string& name : {"../" + escaped, std::string(".."), std::string("sub/dump"),
+                                    absolute, std::string("")}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(service->DumpDebugInfo(Quillet::Optional<std::string>(name)),
+                     Ostik::Fault::InvalidArgument::Exception);
+    }
+    EXPECT_FALSE(fs::exists(logs.parent_path() / escaped));
+    EXPECT_FALSE(fs::exists(absolute));
+    EXPECT_FALSE(fs::exists(logs / "sub" / "dump"));
+    // A link planted under the name is not followed.
+    fs::create_symlink(logs / "target", logs / "linked");
+    EXPECT_THROW(service->DumpDebugInfo(Quillet::Optional<std::string>("linked")),
+                 Ostik::Fault::SystemError::Exception);
+    EXPECT_FALSE(fs::exists(logs / "target"));
+
+    service->DumpDebugInfo(Quillet::Optional<std::string>("state.dump"));
+    struct stat info {};
+    ASSERT_EQ(::stat((logs / "state.dump").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream in(logs / "state.dump");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("BEGIN DUMP\nTime=", 0), 0u) << text;
+    EXPECT_NE(text.find("\nOpId=\nDump Reason=User\n\nMODULE=QelService \n"
+                        "Cluster state: Uninitialized (0)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.substr(text.size() - 12), "\nEND DUMP\n\n\n");
+}
+
+TEST_F(QelServiceTest, TheServiceSectionOfFullAndBriefDumps) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    cluster->hostId = "host-1";
+    service->HandleClusterStateChange(3);
+    service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(3u));
+    service->HandleInitialProtectedList("/tqfs/volumes/ds1", {"/tqfs/volumes/ds1/a/a.tqx"});
+    for (int32_t key = 0; key < 25; ++key) {
+        Ref<Zund::Event::Event> made(new Zund::Event::Event());
+        made->key = key;
+        made->changeTag = "host-1:1:" + std::to_string(key);
+        service->HandleEvent(made.GetPtr());
+    }
+    struct Case {
+        uint32_t reason;
+        bool full;
+        size_t events;
+    } cases[] = {{0, true, 25}, {3, false, 20}, {7, false, 20}};
+    for (const Case& c : cases) {
+        std::string text;
+        Quillet::StackStringWriter writer(text);
+        service->DumpState(writer, c.reason);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.rfind("\nMODULE=QelService \nCluster state: Master (3)\n"
+                             "\nSlave states (1):\n\thost-2: Partitioned\n",
+                             0),
+                  0u);
+        EXPECT_EQ(text.find("\nProtected vms (1):\n\t/tqfs/volumes/ds1/a/a.tqx\n") !=
+                      std::string::npos,
+                  c.full);
+        EXPECT_EQ(text.find("\nLocked datastores (1):\n\t/tqfs/volumes/ds1 owned=true\n") !=
+                      std::string::npos,
+                  c.full);
+        // Newest first.
+        EXPECT_NE(text.find("\nEvents (25):\n\tEvent=zund.event.Event vm= host= tag=host-1:1:24\n"),
+                  std::string::npos);
+        size_t lines = 0;
+        for (size_t at = text.find("\tEvent="); at != std::string::npos;
+             at = text.find("\tEvent=", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.events);
+    }
+}
+
+TEST_F(QelServiceTest, TheHostListReachesTheClusterManagerAndAnEmptyOneResetsTheCluster) {
+    Ref<Brix::HostList> list(new Brix::HostList());
+    list->version = 4;
+    list->faultDomainId = "domain-1";
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    Ref<Brix::HostList> held(new Brix::HostList());
+    service->RetrieveHostList(held);
+    EXPECT_FALSE(held);  // none while the cluster manager holds none
+    service->SetHostList(list.GetPtr(), Quillet::Optional<std::string>("host-1"));
+    EXPECT_EQ(cluster->hostId, "host-1");
+    Ref<Brix::HostList> removed(new Brix::HostList());
+    service->SetHostList(removed.GetPtr(), Quillet::Optional<std::string>());
+    // Removed with an empty host id: the host keeps its id and its VMs are
+    // not unprotected by the reset.
+    service->SetHostList(removed.GetPtr(), Quillet::Optional<std::string>(""));
+    EXPECT_EQ(cluster->hostId, "host-1");
+    EXPECT_EQ(cluster->calls,
+              (std::vector<std::string>{"hostList 4", "hostList 0", "vmMetadata 0",
+                                        "clusterConfig 0", "hostList 0", "vmMetadata 0 skip",
+                                        "clusterConfig 0"}));
+    // Not master: the metadata is refused.
+    Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
+    EXPECT_THROW(service->SetVmMetadata(metadata.GetPtr()), Ostik::MethodFault::Exception);
+    service->HandleClusterStateChange(3);
+    service->SetVmMetadata(metadata.GetPtr());
+    EXPECT_EQ(cluster->calls.back(), "vmMetadata 0");
+}
+
+TEST_F(QelServiceTest, EventsAreBoundedByTheRoleLimit) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    for (int32_t key = 1; key <= 601; ++key) {
+        Ref<Zund::Event::Event> event(new Zund::Event::Event());
+        event->key = key;
+        service->HandleEvent(event.GetPtr());
+    }
+    Ref<Ostik::DataArray<Zund::Event::Event>> events;
+    service->GetEvent(events);
+    ASSERT_EQ(events->GetLength(), 600);
+    EXPECT_EQ(static_cast<Zund::Event::Event*>(events->elements.front().GetPtr())->key, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QelServiceTest, AMasterKeepsItsSlavesAndLocksUntilItStepsDown) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    cluster->hostId = "host-1";
+    auto event = [service](int32_t key, const char* tag) {
+        Ref<Zund::Event::Event> made(new Zund::Event::Event());
+        made->key = key;
+        made->changeTag = std::string(tag);
+        service->HandleEvent(made.GetPtr());
+    };
+    // Not master yet: ignored; an event raised before the host id was known
+    // is kept (a master drops a tag without a host).
+    service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(0u));
+    event(3, ":0:3");
+    service->HandleClusterStateChange(3);
+    EXPECT_EQ(service->GetClusterState(), "Master");
+    service->HandleHostState("host-2", false, Quillet::Optional<uint32_t>(0u));
+    service->HandleHostState("host-3", false, Quillet::Optional<uint32_t>(3u));
+    service->HandleHostState("host-3", true, Quillet::Optional<uint32_t>());
+    service->HandleInitialProtectedList("/tqfs/volumes/ds1", {"/tqfs/volumes/ds1/a/a.tqx"});
+    service->HandleDsState("/tqfs/volumes/ds2", 7);
+    service->HandleDsState("/tqfs/volumes/ds1", 7);
+    event(1, "host-1:1:1");
+    event(2, "host-2:1:1");
+    event(4, "host-2:1:1");  // seen before: dropped
+
+    Ref<Ostik::DataArray<Brix::SlaveInfo>> slaves;
+    service->GetSlave(slaves);
+    ASSERT_EQ(slaves->GetLength(), 1u);
+    auto* slave = static_cast<Brix::SlaveInfo*>(slaves->elements.front().GetPtr());
+    EXPECT_EQ(slave->key, "host-2");
+    EXPECT_EQ(slave->state, "Live");
+    Ref<Ostik::DataArray<Brix::LockedDatastoreInfo>> locked;
+    service->GetLockedDatastore(locked);
+    std::map<std::string, bool> owned;
+    for (const auto& entry : locked->elements) {
+        auto* info = static_cast<Brix::LockedDatastoreInfo*>(entry.GetPtr());
+        owned[info->key] = info->lockedByCurrentMaster;
+    }
+    EXPECT_EQ(owned, (std::map<std::string, bool>{{"/tqfs/volumes/ds1", false},
+                                                  {"/tqfs/volumes/ds2", false}}));
+    Ref<Brix::ClusterInfo> info;
+    service->RetrieveClusterInfo(info);
+    EXPECT_EQ(info->masterId.GetValueOr(""), "host-1");
+
+    // Stepping down empties the master's view and keeps only local events.
+    service->HandleClusterStateChange(2);
+    service->GetSlave(slaves);
+    service->GetLockedDatastore(locked);
+    EXPECT_EQ(slaves->GetLength(), 0u);
+    EXPECT_EQ(locked->GetLength(), 0u);
+    Ref<Ostik::DataArray<Zund::Event::Event>> events;
+    service->GetEvent(events);
+    std::vector<int32_t> keys;
+    for (const auto& e : events->elements)
+        keys.push_back(static_cast<Zund::Event::Event*>(e.GetPtr())->key);
+    EXPECT_EQ(keys, (std::vector<int32_t>{3, 1}));
+    service->RetrieveClusterInfo(info);
+    EXPECT_FALSE(info->masterId.IsSet());
+}
+
+}  // namespace
+
+namespace {
+
+// The debug tags keep the latest data of a tag; the agent's profiler object
+// refuses the collection methods it does not implement.
+TEST(QelDiagnostics, DebugTagsAndTheProfilersRefusals) {
+    Quillet::Ref<QelDebugManager> debug(new QelDebugManager());
+    debug->Reset();  // empty: nothing happens
+    Quillet::Ref<Brix::DebugData> first(new Brix::DebugData()), second(new Brix::DebugData());
+    debug->EnableTag("t", first.GetPtr());
+    debug->EnableTag("t", second.GetPtr());
+    Quillet::Ref<Brix::DebugData> data;
+    debug->GetTagData("t", data);
+    EXPECT_EQ(data.GetPtr(), second.GetPtr());
+    debug->EnableTag("bare", nullptr);
+    debug->GetTagData("bare", data);
+    EXPECT_FALSE(data);
+    EXPECT_TRUE(debug->IsTagEnabled("bare"));
+    debug->DisableTag("unknown");
+    debug->DisableTag("t");
+    EXPECT_FALSE(debug->IsTagEnabled("t"));
+
+    Quillet::Ref<QelMoProfiler> profiler(new QelMoProfiler());
+    EXPECT_THROW(profiler->EnableCollection(nullptr), Ostik::Fault::NotImplemented::Exception);
+    EXPECT_THROW(profiler->DisableCollection(nullptr), Ostik::Fault::NotImplemented::Exception);
+    EXPECT_THROW(profiler->GetKvxaObjectScores(nullptr), Ostik::Fault::NotImplemented::Exception);
+}
+
+// A SOAP Clear leaves the counters of the process published: an owner that
+// publishes its counters once, when it is built, keeps them in later dumps.
+TEST(QelDiagnostics, ClearKeepsCountersPublished) {
+    auto* map = Quillet::PerfCounter::GetPublishedAccumulatorMap();
+    const std::string name = "/qelTest/ClearKeepsCountersPublished";
+    Ref<Quillet::PerfCounter::PublishedAccumulator> counter =
+        Quillet::PerfCounter::GetPublishedAccumulator(map, name,
+                                                      Quillet::PerfCounter::MeterFactory());
+    ASSERT_TRUE(Quillet::PerfCounter::IsPublished(counter.GetPtr()));
+    Ref<QelProfileManager> manager(new QelProfileManager());
+    manager->Clear();
+    EXPECT_TRUE(Quillet::PerfCounter::IsPublished(counter.GetPtr()));
+    EXPECT_EQ(Quillet::PerfCounter::GetPublishedAccumulator(map, name,
+                                                            Quillet::PerfCounter::MeterFactory())
+                  .GetPtr(),
+              counter.GetPtr());
+    Quillet::PerfCounter::RemovePublishedAccumulator(map, name);
+}
+
+// The profile log writes at the level "log.level" names: a dump (an info
+// record) is left out at error and written at the default.
+TEST(QelDiagnostics, TheProfileLogFollowsTheLogLevel) {
+    const std::string directory = KvxTest::TempDir() + "/profileLevels";
+    std::filesystem::create_directories(directory);
+    KvxTest::SetConfig("log/directory", directory);
+    auto profileText = [&] {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            if (!entry.is_regular_file() || entry.is_symlink()) continue;
+            std::ifstream in(entry.path());
+            text += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return text;
+    };
+    KvxTest::SetConfig("log/level", "error");
+    ASSERT_TRUE(QelProfiler::Init());
+    QelProfiler::ProcessDumpProfileData();
+    EXPECT_EQ(profileText().find("BEGIN: Profile data"), std::string::npos) << profileText();
+    KvxTest::SetConfig("log/level", "");
+    ASSERT_TRUE(QelProfiler::Init());
+    QelProfiler::ProcessDumpProfileData();
+    EXPECT_NE(profileText().find("BEGIN: Profile data"), std::string::npos) << profileText();
+    KvxTest::SetConfig("log/directory", "");
+}
+
+struct RecordingPlacement : Brix::PlacementForService {
+    bool SetPlacementUpdate(const Brix::PlacementUpdate& update) override {
+        updates.push_back(update.requestId);
+        return true;
+    }
+    void SetHeartBeat() override { ++heartbeats; }
+    void SetFallbackToSpe(const std::string& reason, int32_t requestId) override {
+        fallbacks.emplace_back(reason, requestId);
+    }
+    int32_t StmFailoverDelaySecs() override { return 61; }
+    void AddStmVmRecords(const std::set<std::string>& vms, int32_t delay, int64_t start) override {
+        stm.push_back(Line("add " + std::to_string(delay) + "@" + std::to_string(start), vms));
+    }
+    void ClearStmDelay(const std::set<std::string>& vms) override { stm.push_back(Line("clear", vms)); }
+    void ForgetStmVms(const std::set<std::string>& vms) override {
+        stm.push_back(Line("forget", vms));
+    }
+    static std::string Line(std::string line, const std::set<std::string>& vms) {
+        for (const std::string& vm : vms) line += " " + vm;
+        return line;
+    }
+    std::vector<int32_t> updates;
+    int heartbeats = 0;
+    std::vector<std::pair<std::string, int32_t>> fallbacks;
+    std::vector<std::string> stm;
+};
+
+TEST_F(QelServiceTest, PlacementMethodsReachThePlacementSideOnlyOnTheMaster) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    RecordingPlacement placement;
+    Brix::SetPlacementForService(&placement);
+    Ref<Brix::PlacementUpdate> update(new Brix::PlacementUpdate());
+    update->requestId = 7;
+    auto callAll = [&] {
+        service->SetPlacementUpdate(update.GetPtr());
+        service->SetPlacementUpdate(nullptr);  // a missing argument is ignored
+        service->SetHeartBeat();
+        service->SetFallbackToSPE("server gives up");
+    };
+    callAll();  // not master: nothing reaches placement
+    EXPECT_TRUE(placement.updates.empty());
+    EXPECT_EQ(placement.heartbeats, 0);
+
+    service->HandleClusterStateChange(3);
+    Ref<Brix::PlacementRequest> published(new Brix::PlacementRequest());
+    published->requestId = 4;
+    published->GetVisibleHosts()->elements.push_back("host-2");
+    ASSERT_TRUE(service->PublishPlacementRequest(published));
+    Ref<Brix::PlacementRequest> read;
+    service->GetVmPlacementRequest(read);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->requestId, 4);
+    ASSERT_TRUE(read->visibleHosts);
+    EXPECT_EQ(read->visibleHosts->elements, std::vector<std::string>{"host-2"});
+
+    callAll();
+    EXPECT_EQ(placement.updates, std::vector<int32_t>{7});
+    EXPECT_EQ(placement.heartbeats, 1);
+    EXPECT_EQ(placement.fallbacks,
+              (std::vector<std::pair<std::string, int32_t>>{{"server gives up", 4}}));
+
+    Brix::SetPlacementForService(nullptr);
+    callAll();  // without a placement module, as before it started
+    EXPECT_EQ(placement.heartbeats, 1);
+    service->HandleClusterStateChange(2);
+}
+
+// As master the service follows the VMs' protection: a protected VM is
+// listed, an unprotect request is listed only for a protected VM, and an
+// unprotected VM leaves both lists.
+TEST_F(QelServiceTest, AMasterListsProtectedVmsAndTheirUnprotectRequests) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    using Flag = Quillet::Optional<bool>;
+    auto lists = [service] {
+        Ref<Ostik::Array<std::string>> vms, requests;
+        service->GetProtectedVm(vms);
+        service->GetVmUnprotectRequest(requests);
+        std::set<std::string> a(vms->elements.begin(), vms->elements.end()),
+            b(requests->elements.begin(), requests->elements.end());
+        return std::make_pair(a, b);
+    };
+    const std::string a = "/tqfs/volumes/ds1/a/a.tqx", b = "/tqfs/volumes/ds1/b/b.tqx";
+    service->HandleVmState(a, Flag(true), Flag());  // not master yet: ignored
+    EXPECT_TRUE(lists().first.empty());
+    service->HandleClusterStateChange(3);
+    service->HandleVmState(a, Flag(true), Flag());
+    service->HandleVmState(b, Flag(), Flag(true));  // not protected: no request
+    service->HandleVmState(a, Flag(), Flag(true));
+    EXPECT_EQ(lists().first, (std::set<std::string>{a}));
+    EXPECT_EQ(lists().second, (std::set<std::string>{a}));
+    service->HandleVmState(a, Flag(), Flag(false));
+    EXPECT_TRUE(lists().second.empty());
+    service->HandleVmState(a, Flag(), Flag(true));
+    service->HandleVmState(a, Flag(false), Flag());
+    EXPECT_TRUE(lists().first.empty());
+    EXPECT_TRUE(lists().second.empty());
+}
+
+TEST_F(QelServiceTest, TheEventListIsCappedByTheLimitsReadAgainOnEachConfiguration) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    auto post = [service](int32_t key) {
+        Ref<Zund::Event::Event> made(new Zund::Event::Event());
+        made->key = key;
+        made->changeTag = "host-1:1:" + std::to_string(key);
+        service->HandleEvent(made.GetPtr());
+    };
+    auto keys = [service] {
+        Ref<Ostik::DataArray<Zund::Event::Event>> events;
+        service->GetEvent(events);
+        std::vector<int32_t> out;
+        for (const auto& e : events->elements)
+            out.push_back(static_cast<Zund::Event::Event*>(e.GetPtr())->key);
+        return out;
+    };
+    KvxTest::SetConfig("qel/event/maxSlaveEvents", "3");
+    KvxTest::SetConfig("qel/event/maxMasterEvents", "4");
+    for (int32_t key = 0; key < 5; ++key) post(key);
+    EXPECT_EQ(keys().size(), 5u);  // the limits are read again only on a configuration
+    EXPECT_TRUE(service->UpdateEventLimits());
+    post(5);
+    EXPECT_EQ(keys(), (std::vector<int32_t>{3, 4, 5}));  // not master: the slave's limit
+    service->HandleClusterStateChange(3);
+    for (int32_t key = 6; key < 9; ++key) post(key);
+    EXPECT_EQ(keys(), (std::vector<int32_t>{5, 6, 7, 8}));
+    KvxTest::SetConfig("qel/event/maxSlaveEvents", "");
+    KvxTest::SetConfig("qel/event/maxMasterEvents", "");
+    service->UpdateEventLimits();
+}
+
+}  // namespace
+
+namespace {
+
+// The records a dump writer hands to its logger, one text per record.
+class Records final : public Quillet::Writer, public Quillet::ObjectImpl {
+  public:
+    void Write(const char* data, int32_t length) override { text.append(data, length); }
+    void Close() override {}
+    std::string text;
+};
+
+TEST(QelDumpWriter, LinesGoToTheLogWholeAndLongPiecesAtOnce) {
+    Ref<Records> records(new Records);
+    Ref<Quillet::Service::Logger> logger;
+    Quillet::Service::CreateRootLoggerWithWriter(logger, records.GetPtr(), "records",
+                                                 "QelDumpTest");
+    Ref<QelDumpWriter> writer(new QelDumpWriter(logger.GetPtr()));
+    writer->Write("a\n~", 3);
+    writer->Flush();
+    EXPECT_NE(records->text.find("] a\n"), std::string::npos) << records->text;
+    EXPECT_EQ(records->text.find("~"), std::string::npos) << records->text;
+    records->text.clear();
+    writer->Write("c\n", 2);
+    writer->Flush();  // the kept "\n~" goes with the next record
+    EXPECT_NE(records->text.find("~c"), std::string::npos) << records->text;
+
+    records->text.clear();
+    const std::string longPiece(QelDumpWriter::kBufferSize - 1, 'x');
+    writer->Write(longPiece.data(), static_cast<int32_t>(longPiece.size()));
+    EXPECT_NE(records->text.find(longPiece), std::string::npos);  // not buffered
+    // A partial line that never ends is logged before the buffer overruns.
+    records->text.clear();
+    const std::string part(9000, 'y'), more(2000, 'w');
+    writer->Write("z\n", 2);
+    writer->Write(part.data(), static_cast<int32_t>(part.size()));
+    writer->Write(more.data(), static_cast<int32_t>(more.size()));
+    writer->Flush();
+    EXPECT_NE(records->text.find(part), std::string::npos);
+    EXPECT_NE(records->text.find(more), std::string::npos);
+    EXPECT_EQ(std::string(Brix::Service::DumpQelState::ReasonName(7)), "User");
+    EXPECT_EQ(std::string(Brix::Service::DumpQelState::ReasonName(4)), "Partition");
+}
+
+TEST(QelDumpCallback, RequestsWithinTheSpacingOfTheLastStartAreDropped) {
+    constexpr int64_t hour = 3'600'000'000;
+    std::atomic<int> runs{0};
+    Ref<QelDumpCallback> callback(new QelDumpCallback([&] { ++runs; }));
+    callback->SetMinInterval(hour);
+    // The run a request made, on the timer.
+    auto ranTimes = [&](int expected) {
+        for (int i = 0; i < 1000 && runs.load() < expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(runs.load(), expected);
+    };
+    // Never run: the first request runs, even half an hour after boot.
+    EXPECT_TRUE(callback->Request(hour / 2, hour));
+    ranTimes(1);
+    const int64_t now = Quillet::System::GetMonotonicTimeUs();
+    EXPECT_FALSE(callback->Request(now + hour / 6, hour));  // ten minutes later
+    EXPECT_TRUE(callback->Request(now + hour / 6, 0));  // FailoverEnd, User: no spacing
+    ranTimes(2);
+    const int64_t later = Quillet::System::GetMonotonicTimeUs();
+    EXPECT_FALSE(callback->Request(later + hour / 6, hour));
+    EXPECT_TRUE(callback->Request(later + hour + 1, hour));
+    // Stopped: the run just asked for neither starts after this test nor
+    // reaches its counter, and no later request is taken.
+    callback->Stop();
+    EXPECT_FALSE(callback->Request(now + 3 * hour, 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QelDumpPoll, TheIntervalIsReadInSecondsAndZeroMeansTen) {
+    KvxTest::ConfigPath();
+    const std::pair<const char*, uint32_t> cases[] = {{"0", 10}, {"5000", 5000}, {"", 10}};
+    for (const auto& [setting, seconds] : cases) {
+        KvxTest::SetConfig("qel/dumpRequestPollInterval", setting);
+        QelServiceImpl::ReadDumpPollInterval();
+        EXPECT_EQ(QelServiceImpl::GetDumpPollInterval(), seconds) << setting;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kStmVm1 = "/tarvo/volumes/ds1/vm1/vm1.tqx";
+const std::string kStmVm2 = "/tarvo/volumes/ds2/vm2/vm2.tqx";
+const std::string kStmLoose = "/tarvo/volumes/ds1/vm9/vm9.tqx";  // not protected
+
+Ref<Ostik::Array<std::string>> StmPaths(const std::vector<std::string>& vms) {
+    Ref<Ostik::Array<std::string>> paths(new Ostik::Array<std::string>());
+    paths->elements = vms;
+    return paths;
+}
+
+// The fault type's name, or "none" when the call returned.
+std::string StmOutcome(const std::function<void()>& call, std::string* message = nullptr) {
+    try {
+        call();
+    } catch (const Ostik::MethodFault::Exception& e) {
+        if (message) *message = e.GetFault()->msg;
+        return e.GetFault()->GetType()->GetName();
+    }
+    return "none";
+}
+
+}  // namespace
+
+// The attribute update waits, round by round, until every datastore's
+// protected list carries the marks, for the caller's time-out up to 120 s
+// (0 and anything longer mean 120, a negative one of any size no wait at
+// all). When the marks never show, they are taken back and the fault says
+// so: Timedout only after a positive time-out ran out.
+TEST_F(QelServiceTest, SuspendToMemoryMarksWaitForTheProtectedListsThenAreTakenBack) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    RecordingPlacement placement;
+    Brix::SetPlacementForService(&placement);
+    Ref<Ostik::Array<std::string>> paths = StmPaths({kStmVm1, kStmLoose, kStmVm2});
+
+    EXPECT_EQ(StmOutcome([&] {
+                  service->UpdateSuspendToMemoryVMsHAAttributes(paths.GetPtr(), "host-2", 30, false);
+              }),
+              "zund.fault.InvalidState");
+    EXPECT_TRUE(queued.empty());
+
+    service->HandleClusterStateChange(3);
+    service->HandleInitialProtectedList("/tarvo/volumes/ds1", {kStmVm1});
+    service->HandleInitialProtectedList("/tarvo/volumes/ds2", {kStmVm2});
+    // No list: nothing to do.
+    service->UpdateSuspendToMemoryVMsHAAttributes(nullptr, "host-2", 30, false);
+    EXPECT_TRUE(queued.empty());
+
+    const std::string start = std::to_string(kUtcUs);
+    struct Case {
+        int64_t timeoutSecs;
+        bool clear;
+        int64_t waitedSecs;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {0, false, 120, "pravl.RuntimeFault"},  {500, false, 120, "zund.fault.Timedout"},
+        {30, false, 30, "zund.fault.Timedout"}, {-5, false, 0, "pravl.RuntimeFault"},
+        {30, true, 30, "zund.fault.Timedout"},
+        // Its microseconds would overflow (to 1.55 s when they wrap).
+        {-18'446'744'073'708, false, 0, "pravl.RuntimeFault"},
+        {std::numeric_limits<int64_t>::min(), false, 0, "pravl.RuntimeFault"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeoutSecs) + (c.clear ? " clear" : ""));
+        queued.clear();
+        placement.stm.clear();
+        cluster->verifications.clear();
+        const int64_t before = nowUs;
+        const std::string begunAt = "@" + std::to_string(nowUs);
+        std::string message;
+        EXPECT_EQ(StmOutcome(
+                      [&] {
+                          service->UpdateSuspendToMemoryVMsHAAttributes(
+                              paths.GetPtr(), "host-2", c.timeoutSecs, c.clear);
+                      },
+                      &message),
+                  c.fault);
+        EXPECT_EQ(nowUs - before, c.waitedSecs * 1'000'000);
+        // Two datastores asked in every round of 100 ms.
+        EXPECT_EQ(cluster->verifications.size(), static_cast<size_t>(c.waitedSecs * 10 * 2));
+        const std::string both = " " + kStmVm1 + " " + kStmVm2;
+        if (c.clear) {
+            EXPECT_EQ(queued, std::vector<std::string>{"unset -" + both});
+            EXPECT_EQ(placement.stm, std::vector<std::string>{"clear" + both});
+            EXPECT_EQ(message,
+                      "Can't verify if the attribute 'stmStartTimeUSecs' was cleared for VMs " +
+                          kStmVm1 + " " + kStmVm2 + " : ");
+            ASSERT_FALSE(cluster->verifications.empty());
+            EXPECT_FALSE(cluster->verifications[0].startTime);
+            EXPECT_FALSE(cluster->verifications[0].host);
+        } else {
+            // Marked, then every given VM cleared and forgotten, the loose one too.
+            const std::string all = " " + kStmVm1 + " " + kStmLoose + " " + kStmVm2;
+            EXPECT_EQ(queued,
+                      (std::vector<std::string>{start + " host-2" + both, "unset unset" + all}));
+            EXPECT_EQ(placement.stm,
+                      (std::vector<std::string>{"add 61" + begunAt + both, "forget" + all}));
+            EXPECT_EQ(message, "Can't verify the attributes (stmStartTimeUSecs=" + start +
+                                   ", stmVMFailoverPreferredHostId=host-2) for VMs " + kStmVm1 +
+                                   " " + kStmVm2 + " : ");
+        }
+    }
+
+    // Marks that show at once: one round, nothing taken back.
+    queued.clear();
+    placement.stm.clear();
+    cluster->verifications.clear();
+    cluster->verifies = true;
+    service->UpdateSuspendToMemoryVMsHAAttributes(paths.GetPtr(), "host-2", 30, false);
+    ASSERT_EQ(cluster->verifications.size(), 2u);
+    EXPECT_EQ(cluster->verifications[0].datastore, "/tarvo/volumes/ds1");
+    EXPECT_EQ(cluster->verifications[0].vms, std::set<std::string>{kStmVm1});
+    EXPECT_EQ(cluster->verifications[0].startTime, kUtcUs);
+    EXPECT_EQ(cluster->verifications[0].host, "host-2");
+    EXPECT_EQ(queued.size(), 1u);
+    EXPECT_EQ(placement.stm.size(), 1u);
+
+    // A preferred host that does not fit the protected-list record is
+    // refused before anything is marked; one that fits is taken.
+    for (const size_t length : {129, 128}) {
+        SCOPED_TRACE(length);
+        queued.clear();
+        placement.stm.clear();
+        EXPECT_EQ(StmOutcome([&] {
+                      service->UpdateSuspendToMemoryVMsHAAttributes(
+                          paths.GetPtr(), std::string(length, 'h'), 30, false);
+                  }),
+                  length > 128 ? "pravl.fault.InvalidArgument" : "none");
+        EXPECT_EQ(queued.size(), length > 128 ? 0u : 1u);
+        EXPECT_EQ(placement.stm.size(), length > 128 ? 0u : 1u);
+    }
+    Brix::SetPlacementForService(nullptr);
+    service->HandleClusterStateChange(2);
+}
