@@ -1342,7 +1342,12 @@ void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& l
     if (!_hbSet.Beat(nowUs, list, hostId, usable)) return;
     Ref<ClusterManagerImpl> held(this);
     HostListRef snapshot = list;
-    ScheduleDatastoreIO(false, [held, snapshot] { HBDatastore::CleanupDir(*held, *snapshot); });
+    ScheduleDatastoreIO(false, [held, snapshot] { held->CleanupHBDatastores(snapshot); });
+}
+
+// Runs on a datastore I/O queue; the clean-up clears the running flag when it ends.
+void ClusterManagerImpl::CleanupHBDatastores(const HostListRef& list) {
+    HBDatastore::CleanupDir(*this, *list);
 }
 
 // ------------------------------------------------------- datastore changes

@@ -353,6 +353,8 @@ class ClusterManagerImpl : public ClusterManager,
     // Brings the heartbeat datastores in line with this host's entry of the
     // list and heartbeats them; from the first pass as slave or master on.
     void HeartbeatDatastores(int64_t nowUs, const HostListRef& list);
+    // The stale heartbeat files of hosts no longer in list, on every datastore.
+    void CleanupHBDatastores(const HostListRef& list);
     std::vector<Ref<HBDatastore>> GetHbDatastores() { return _hbSet.List(); }
     // ClusterDatastore::HbCheckOwner
     std::string LocalHostId() override;
