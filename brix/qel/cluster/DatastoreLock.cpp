@@ -6,6 +6,11 @@
 
 #include <errno.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/TarvoUtils.h"
@@ -346,10 +351,10 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
             return;
         }
         if (Ref<ClusterFileIO::File> file = _list->file) {
-            auto closing = std::make_shared<PendingClose>();
-            closing->file = file;
-            _pendingClose = closing;
-            _owner.ScheduleDatastoreIO(CurrentError() != 0, [closing] { closing->Run(); });
+            const bool errorQueue = CurrentError() != 0;
+            CloseLater(_list->path, file, [this, errorQueue](std::function<void()> item) {
+                _owner.ScheduleDatastoreIO(errorQueue, std::move(item));
+            });
         }
         _list = nullptr;
     }
@@ -368,10 +373,52 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
     if (_hbOwner) _hbOwner->DatastoreUnlockedLocally(_path);
 }
 
-void ClusterDatastore::PendingClose::Run() {
-    std::lock_guard<std::mutex> hold(lock);
-    if (file) file->Close();
-    file = nullptr;
+namespace {
+
+struct PendingClose {
+    std::mutex lock;  // a leaf, held across the one close
+    Ref<ClusterFileIO::File> file;
+    void Run() {
+        std::lock_guard<std::mutex> hold(lock);
+        if (file) file->Close();
+        file = nullptr;
+    }
+};
+
+// By path; an entry goes when its close has run. A leaf lock.
+std::mutex g_pendingClosesLock;
+std::map<std::string, std::shared_ptr<PendingClose>> g_pendingCloses;
+
+std::shared_ptr<PendingClose> TakePendingClose(const std::string& path,
+                                               const PendingClose* only = nullptr) {
+    std::lock_guard<std::mutex> hold(g_pendingClosesLock);
+    auto found = g_pendingCloses.find(path);
+    if (found == g_pendingCloses.end() || (only && found->second.get() != only)) return nullptr;
+    std::shared_ptr<PendingClose> taken = std::move(found->second);
+    g_pendingCloses.erase(found);
+    return taken;
+}
+
+}  // namespace
+
+void ClusterDatastore::CloseLater(const std::string& path, const Ref<ClusterFileIO::File>& file,
+                                  const std::function<void(std::function<void()>)>& schedule) {
+    auto closing = std::make_shared<PendingClose>();
+    closing->file = file;
+    std::shared_ptr<PendingClose> earlier;
+    {
+        std::lock_guard<std::mutex> hold(g_pendingClosesLock);
+        earlier = std::exchange(g_pendingCloses[path], closing);
+    }
+    if (earlier) earlier->Run();  // its own item finds it done
+    schedule([path, closing] {
+        closing->Run();
+        TakePendingClose(path, closing.get());
+    });
+}
+
+void ClusterDatastore::CloseNowIfPending(const std::string& path) {
+    if (std::shared_ptr<PendingClose> closing = TakePendingClose(path)) closing->Run();
 }
 
 }  // namespace Brix::Cluster

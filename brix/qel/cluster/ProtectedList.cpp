@@ -511,12 +511,7 @@ bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList
         result = AcquireOpenFailed;
         return true;
     }
-    std::shared_ptr<PendingClose> closing;
-    {
-        KvxMutex::Locker hold(_datastoreLock.GetPtr());
-        closing = std::move(_pendingClose);
-    }
-    if (closing) closing->Run();
+    CloseNowIfPending(filePath);
     Ref<ClusterFileIO::File> file;
     int32_t error = io->OpenFile(filePath, kAcquireFlags, 0, file);
     if (error == ENOENT) {

@@ -18,8 +18,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -571,16 +569,14 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     std::atomic<uint8_t> _settingDraloDsType{0};
     const int64_t _lockVerifyUs;
     Quillet::Ref<ProtectedListInfo> _list;
-    // A released list's file, closed by a work item of its own. The I/O
-    // queues run several items at once, so the next acquire may start
-    // first; it closes the file itself, since an open of a path still open
-    // here fails with EBUSY.
-    struct PendingClose {
-        std::mutex lock;  // a leaf, held across the one close
-        Quillet::Ref<ClusterFileIO::File> file;
-        void Run();
-    };
-    std::shared_ptr<PendingClose> _pendingClose;
+    // A released list's file is closed by a work item of its own. The I/O
+    // queues run several items at once, and a datastore's record may be
+    // made anew meanwhile, so the next acquire of the path, by this record
+    // or another, may start first: it closes the file itself, since an open
+    // of a path still open here fails with EBUSY.
+    static void CloseLater(const std::string& path, const Quillet::Ref<ClusterFileIO::File>& file,
+                           const std::function<void(std::function<void()>)>& schedule);
+    static void CloseNowIfPending(const std::string& path);
     std::map<std::string, Quillet::Ref<VmProtectionChange>> _protectUpdateMap;
     Quillet::Ref<QvpProtectList> _lastQvpProtectList;
     bool _releaseRequested = false, _noProtectedList = false;

@@ -244,6 +244,32 @@ TEST_F(DatastoreLock, AnAcquireAheadOfTheReleasedFilesCloseTakesTheLock) {
     EXPECT_TRUE(ds->Locked());
 }
 
+// The same with the path taken by another record (the datastore's record
+// made anew) ahead of the close.
+TEST_F(DatastoreLock, AnotherRecordAheadOfTheReleasedFilesCloseTakesTheLock) {
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
+    MasterCheck();
+    ASSERT_TRUE(ds->Locked());
+    lockOwner.verifyResult = EIO;
+    ds->CheckMasterDatastore();
+    ASSERT_EQ(owner.queued.size(), 1u);
+    auto verify = std::move(owner.queued.front());
+    owner.queued.clear();
+    verify();
+    ASSERT_FALSE(ds->Locked());
+    ASSERT_EQ(owner.queued.size(), 1u);
+    auto close = std::move(owner.queued.front());
+    owner.queued.clear();
+    other = Make();
+    CD::QELAcquireStatus status = CD::AcquireOk;
+    ASSERT_TRUE(other->AcquireLocal(false, true, status));
+    EXPECT_EQ(status, CD::AcquireOk);
+    close();
+    Ref<CD> third = Make();
+    ASSERT_TRUE(third->AcquireLocal(false, true, status));
+    EXPECT_NE(status, CD::AcquireOk);  // other's file is still open and locked
+}
+
 // An I/O still running past the lock I/O time-out releases the datastore,
 // but only once that I/O ends.
 TEST_F(DatastoreLock, AHungIOReleasesTheDatastoreWhenItEnds) {
