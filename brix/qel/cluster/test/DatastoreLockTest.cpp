@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include <functional>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,27 @@ class DatastoreLock : public StorageDir {
     void MasterCheck() {
         ds->CheckMasterDatastore();
         owner.Drain();
+    }
+    // The lock taken, then lost at its verification; the work item that
+    // closes the released file is handed back instead of run.
+    std::function<void()> ReleaseHoldingTheClose() {
+        PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
+        MasterCheck();
+        EXPECT_TRUE(ds->Locked());
+        lockOwner.verifyResult = EIO;
+        ds->CheckMasterDatastore();
+        EXPECT_EQ(owner.queued.size(), 1u);
+        if (owner.queued.size() != 1) return [] {};
+        auto verify = std::move(owner.queued.front());
+        owner.queued.clear();
+        verify();  // fails, releases, and queues the close
+        EXPECT_FALSE(ds->Locked());
+        EXPECT_EQ(owner.queued.size(), 1u);
+        if (owner.queued.size() != 1) return [] {};
+        auto close = std::move(owner.queued.front());
+        owner.queued.clear();
+        lockOwner.verifyResult = 0;
+        return close;
     }
 
     CD::LockSettings settings;
@@ -215,20 +237,7 @@ TEST_F(DatastoreLock, ALockThatCannotBeVerifiedIsReleased) {
 TEST_F(DatastoreLock, AnAcquireAheadOfTheReleasedFilesCloseTakesTheLock) {
     settings.acquireRetryUs = settings.ioRetryUs = hbSettings.errorTimeoutUs = 0;
     ds = Make();
-    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
-    MasterCheck();
-    ASSERT_TRUE(ds->Locked());
-    lockOwner.verifyResult = EIO;
-    ds->CheckMasterDatastore();
-    ASSERT_EQ(owner.queued.size(), 1u);
-    auto verify = std::move(owner.queued.front());
-    owner.queued.clear();
-    verify();  // fails, releases, and queues the close
-    ASSERT_FALSE(ds->Locked());
-    ASSERT_EQ(owner.queued.size(), 1u);
-    auto close = std::move(owner.queued.front());
-    owner.queued.clear();
-    lockOwner.verifyResult = 0;
+    auto close = ReleaseHoldingTheClose();
     MasterCheck();
     EXPECT_TRUE(ds->Locked());
     close();
@@ -247,19 +256,7 @@ TEST_F(DatastoreLock, AnAcquireAheadOfTheReleasedFilesCloseTakesTheLock) {
 // The same with the path taken by another record (the datastore's record
 // made anew) ahead of the close.
 TEST_F(DatastoreLock, AnotherRecordAheadOfTheReleasedFilesCloseTakesTheLock) {
-    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
-    MasterCheck();
-    ASSERT_TRUE(ds->Locked());
-    lockOwner.verifyResult = EIO;
-    ds->CheckMasterDatastore();
-    ASSERT_EQ(owner.queued.size(), 1u);
-    auto verify = std::move(owner.queued.front());
-    owner.queued.clear();
-    verify();
-    ASSERT_FALSE(ds->Locked());
-    ASSERT_EQ(owner.queued.size(), 1u);
-    auto close = std::move(owner.queued.front());
-    owner.queued.clear();
+    auto close = ReleaseHoldingTheClose();
     other = Make();
     CD::QELAcquireStatus status = CD::AcquireOk;
     ASSERT_TRUE(other->AcquireLocal(false, true, status));
