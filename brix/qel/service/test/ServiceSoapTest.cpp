@@ -195,6 +195,11 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     inventory->ForwardVmChanges();
     cm->ChangeElectionState(3, Brix::Cluster::ElectionState::Master, nullptr);
     cm->MainLoopPass(now += 10'000'000);
+    // The role change lets the datastore go and takes it again on the I/O
+    // queue. The client starts once that is done: a fork in between would
+    // hold a copy of the released file's locked descriptor until its exec,
+    // and the master's re-open would find the lock taken.
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
     ASSERT_EQ(cm->GetCurState(), Brix::Cluster::ElectionState::Master);
     QelServiceImpl::GetInstance()->HandleClusterStateChange(3);
     // Runs the client while the datastore work goes on; its output.
