@@ -66,13 +66,22 @@ int32_t ClusterFileIO::Rename(const std::string& from, const std::string& to) {
 
 int32_t ClusterFileIO::OpenFile(const std::string& path, int32_t flags, uint32_t mode,
                                 Ref<File>& out) {
-    {
-        KvxMutex::Locker hold(_lock.GetPtr());
-        if (!_openFiles.insert(path).second) {
-            QUILLET_LOG(Log(), Level::Error, "ClusterFileIO::OpenFile: %1 is already open",
-                        path);
-            return EBUSY;
+    for (;;) {
+        Ref<File> due;
+        {
+            KvxMutex::Locker hold(_lock.GetPtr());
+            if (_openFiles.insert(path).second) break;
+            auto found = _closesDue.find(path);
+            if (found == _closesDue.end()) {
+                QUILLET_LOG(Log(), Level::Error, "ClusterFileIO::OpenFile: %1 is already open",
+                            path);
+                return EBUSY;
+            }
+            due = found->second;
         }
+        // Its own close may still wait in a queue that runs several items at
+        // once; once this returns, the path is free or taken by another open.
+        due->Close();
     }
     const bool lock = (flags & kLockFlag) != 0;
     int systemFlags = (flags & ~kLockFlag) | O_CLOEXEC;
@@ -97,9 +106,15 @@ int32_t ClusterFileIO::OpenFile(const std::string& path, int32_t flags, uint32_t
     return 0;
 }
 
-void ClusterFileIO::Unregister(const std::string& path) {
+Ref<ClusterFileIO::File> ClusterFileIO::Unregister(const std::string& path) {
     KvxMutex::Locker hold(_lock.GetPtr());
     _openFiles.erase(path);
+    Ref<File> due;
+    if (auto found = _closesDue.find(path); found != _closesDue.end()) {
+        due = std::move(found->second);
+        _closesDue.erase(found);
+    }
+    return due;
 }
 
 ClusterFileIO::File::File(int fd, std::string path, Ref<ClusterFileIO> owner)
@@ -152,6 +167,8 @@ int32_t ClusterFileIO::File::Write(const void* buffer, int32_t length) {
 }
 
 int32_t ClusterFileIO::File::Close() {
+    Ref<File> due;  // released after the close lock: it may be the last reference
+    std::lock_guard<std::mutex> hold(_closeLock);
     if (_fd < 0) return 0;
     int32_t error = 0;
     if (::close(_fd) != 0) {
@@ -161,8 +178,15 @@ int32_t ClusterFileIO::File::Close() {
                     ErrorText(error));
     }
     _fd = -1;
-    if (_owner) _owner->Unregister(_path);
+    if (_owner) due = _owner->Unregister(_path);
     return error;
+}
+
+void ClusterFileIO::File::CloseLater() {
+    std::lock_guard<std::mutex> hold(_closeLock);
+    if (_fd < 0 || !_owner) return;
+    KvxMutex::Locker registry(_owner->_lock.GetPtr());
+    _owner->_closesDue[_path] = Ref<File>(this);
 }
 
 }  // namespace Brix::Cluster

@@ -3,7 +3,8 @@
 // call answers 0 or the errno of the failed system call (never throws) and
 // repeats while interrupted. A registry of the path texts open through the
 // process-wide instance keeps one path from being opened twice in the agent:
-// the second open answers EBUSY.
+// the second open answers EBUSY, unless the first file's close is due
+// (CloseLater): then the open closes that file first.
 //
 // The hypervisor's private open flag (kLockFlag), which locks a file against
 // other hosts, does not exist here: it is stripped from the open, the file
@@ -13,11 +14,14 @@
 // shared places.
 //
 // Threads: any. "fileIOLock" guards the registry only and is never held
-// across a system call. A File is used by one thread at a time.
+// across a system call. A File is used by one thread at a time, but for
+// Close once its close is due.
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -40,8 +44,13 @@ class ClusterFileIO : public Quillet::ObjectImpl {
         // with the short count.
         int32_t Read(void* buffer, int32_t length, int32_t& bytesRead);
         int32_t Write(const void* buffer, int32_t length);
-        // Closed and unregistered even when close fails; a second call is 0.
+        // Closed and unregistered even when close fails; a second call is 0,
+        // and waits for a close running on another thread.
         int32_t Close();
+        // The close is due: the caller closes the file later, on a thread of
+        // its own, and an OpenFile of the same path that comes first closes
+        // it itself. The file is not used otherwise after this.
+        void CloseLater();
         const std::string& Path() const { return _path; }
         int Fd() const { return _fd; }
 
@@ -50,6 +59,7 @@ class ClusterFileIO : public Quillet::ObjectImpl {
         File(int fd, std::string path, Quillet::Ref<ClusterFileIO> owner);
         ~File() override;
 
+        std::mutex _closeLock;  // held across the one close
         int _fd;
         const std::string _path;
         Quillet::Ref<ClusterFileIO> _owner;
@@ -71,10 +81,14 @@ class ClusterFileIO : public Quillet::ObjectImpl {
   private:
     ClusterFileIO();
     ~ClusterFileIO() override = default;
-    void Unregister(const std::string& path);
+    // Answers the file whose close was due, if any, to be dropped after the
+    // caller's locks.
+    Quillet::Ref<File> Unregister(const std::string& path);
 
     Quillet::Ref<KvxMutex> _lock;
     std::set<std::string> _openFiles;
+    // Open files, among _openFiles, whose close is due.
+    std::map<std::string, Quillet::Ref<File>> _closesDue;
 };
 
 // strerror's text for an errno value.

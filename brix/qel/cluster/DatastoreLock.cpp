@@ -6,11 +6,6 @@
 
 #include <errno.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <utility>
-
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/TarvoUtils.h"
@@ -351,10 +346,11 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
             return;
         }
         if (Ref<ClusterFileIO::File> file = _list->file) {
-            const bool errorQueue = CurrentError() != 0;
-            CloseLater(_list->path, file, [this, errorQueue](std::function<void()> item) {
-                _owner.ScheduleDatastoreIO(errorQueue, std::move(item));
-            });
+            // Closed by an item of its own; the I/O queues run several at
+            // once, so the next acquire of the path, by this record or a
+            // new one, may come first and close it itself.
+            file->CloseLater();
+            _owner.ScheduleDatastoreIO(CurrentError() != 0, [file] { file->Close(); });
         }
         _list = nullptr;
     }
@@ -371,54 +367,6 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
         _resetOnRelease = false;
     }
     if (_hbOwner) _hbOwner->DatastoreUnlockedLocally(_path);
-}
-
-namespace {
-
-struct PendingClose {
-    std::mutex lock;  // a leaf, held across the one close
-    Ref<ClusterFileIO::File> file;
-    void Run() {
-        std::lock_guard<std::mutex> hold(lock);
-        if (file) file->Close();
-        file = nullptr;
-    }
-};
-
-// By path; an entry goes when its close has run. A leaf lock.
-std::mutex g_pendingClosesLock;
-std::map<std::string, std::shared_ptr<PendingClose>> g_pendingCloses;
-
-std::shared_ptr<PendingClose> TakePendingClose(const std::string& path,
-                                               const PendingClose* only = nullptr) {
-    std::lock_guard<std::mutex> hold(g_pendingClosesLock);
-    auto found = g_pendingCloses.find(path);
-    if (found == g_pendingCloses.end() || (only && found->second.get() != only)) return nullptr;
-    std::shared_ptr<PendingClose> taken = std::move(found->second);
-    g_pendingCloses.erase(found);
-    return taken;
-}
-
-}  // namespace
-
-void ClusterDatastore::CloseLater(const std::string& path, const Ref<ClusterFileIO::File>& file,
-                                  const std::function<void(std::function<void()>)>& schedule) {
-    auto closing = std::make_shared<PendingClose>();
-    closing->file = file;
-    std::shared_ptr<PendingClose> earlier;
-    {
-        std::lock_guard<std::mutex> hold(g_pendingClosesLock);
-        earlier = std::exchange(g_pendingCloses[path], closing);
-    }
-    if (earlier) earlier->Run();  // its own item finds it done
-    schedule([path, closing] {
-        closing->Run();
-        TakePendingClose(path, closing.get());
-    });
-}
-
-void ClusterDatastore::CloseNowIfPending(const std::string& path) {
-    if (std::shared_ptr<PendingClose> closing = TakePendingClose(path)) closing->Run();
 }
 
 }  // namespace Brix::Cluster

@@ -437,6 +437,8 @@ void HBDatastore::CloseOnLastIO() {
     } else if (_file) {
         Ref<ClusterFileIO::File> file = _file;
         _file = nullptr;
+        // A re-enabled datastore's creation may run ahead of this item.
+        file->CloseLater();
         _owner.ScheduleDatastoreIO(CurrentError() != 0, [file] { file->Close(); });
     }
 }

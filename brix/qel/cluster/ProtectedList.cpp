@@ -511,7 +511,6 @@ bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList
         result = AcquireOpenFailed;
         return true;
     }
-    CloseNowIfPending(filePath);
     Ref<ClusterFileIO::File> file;
     int32_t error = io->OpenFile(filePath, kAcquireFlags, 0, file);
     if (error == ENOENT) {

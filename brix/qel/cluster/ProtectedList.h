@@ -569,14 +569,6 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     std::atomic<uint8_t> _settingDraloDsType{0};
     const int64_t _lockVerifyUs;
     Quillet::Ref<ProtectedListInfo> _list;
-    // A released list's file is closed by a work item of its own. The I/O
-    // queues run several items at once, and a datastore's record may be
-    // made anew meanwhile, so the next acquire of the path, by this record
-    // or another, may start first: it closes the file itself, since an open
-    // of a path still open here fails with EBUSY.
-    static void CloseLater(const std::string& path, const Quillet::Ref<ClusterFileIO::File>& file,
-                           const std::function<void(std::function<void()>)>& schedule);
-    static void CloseNowIfPending(const std::string& path);
     std::map<std::string, Quillet::Ref<VmProtectionChange>> _protectUpdateMap;
     Quillet::Ref<QvpProtectList> _lastQvpProtectList;
     bool _releaseRequested = false, _noProtectedList = false;

@@ -199,6 +199,30 @@ TEST_F(Heartbeat, OneIOInFlightAndRemovalWaitsForIt) {
     EXPECT_FALSE(kept->IsHeartbeating());
 }
 
+// A datastore disabled and enabled again creates its file before the item
+// that closes the old one has run: the creation closes the old file itself
+// and heartbeats, and the late close leaves the new file open and locked.
+TEST_F(Heartbeat, ACreationAheadOfTheReleasedFilesCloseHeartbeats) {
+    Ref<HBDatastore> hb = Make();
+    Beat(*hb);
+    ASSERT_TRUE(hb->IsHeartbeating());
+    hb->Disable(false);
+    ASSERT_EQ(owner.queued.size(), 1u);
+    auto close = std::move(owner.queued.front());
+    owner.queued.clear();
+    hb->Enable(kNfs);
+    Beat(*hb);
+    EXPECT_TRUE(hb->IsHeartbeating());
+    EXPECT_EQ(hb->CurrentError(), 0);
+    close();
+    EXPECT_TRUE(hb->IsHeartbeating());
+    ClusterFileIO::Init();  // as another host
+    Ref<ClusterFileIO::File> other;
+    EXPECT_EQ(ClusterFileIO::GetInstance()->OpenFile(HbPath(), ClusterFileIO::kLockFlag | O_RDWR,
+                                                     0, other),
+              EBUSY);
+}
+
 // On the cluster file system the file is held open and locked, and each
 // beat verifies the lock instead of writing a time stamp.
 TEST_F(Heartbeat, OnTheClusterFileSystemTheLockIsHeldAndVerified) {
