@@ -3,6 +3,7 @@
 #include <set>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/common/LockRanks.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
@@ -13,10 +14,13 @@ using Quillet::Ref;
 
 HbDatastoreSet::HbDatastoreSet(HBDatastore::Owner& owner, const HBDatastore::Settings& settings,
                                int64_t cleanupIntervalUs)
-    : _owner(owner), _settings(settings), _cleanupIntervalUs(cleanupIntervalUs) {}
+    : _owner(owner),
+      _settings(settings),
+      _cleanupIntervalUs(cleanupIntervalUs),
+      _lock(new KvxMutex("hbDatastoreSetLock", Brix::kHbDatastoreSetLockRank)) {}
 
 std::vector<Ref<HBDatastore>> HbDatastoreSet::List() {
-    std::lock_guard<std::mutex> hold(_lock);
+    KvxMutex::Locker hold(_lock.GetPtr());
     std::vector<Ref<HBDatastore>> out;
     for (const auto& entry : _records) out.push_back(entry.second);
     return out;
@@ -43,7 +47,7 @@ bool HbDatastoreSet::Beat(int64_t nowUs, const HostListRef& list, const std::str
     std::set<std::string> wanted;
     if (self) wanted.insert(self->heartbeatDatastores.begin(), self->heartbeatDatastores.end());
     {
-        std::lock_guard<std::mutex> hold(_lock);
+        KvxMutex::Locker hold(_lock.GetPtr());
         if (!self && !_records.empty())
             QUILLET_LOG(Log(), Level::Verbose,
                         "UpdateLocalHeartbeatInfo: local host %1 not in cluster list", hostId);

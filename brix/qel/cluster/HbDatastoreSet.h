@@ -5,19 +5,22 @@
 // runs the clean-up of stale heartbeat files when the set says it is due.
 //
 // Threads: Beat runs on the main loop alone; the readers run on any thread.
-// The records are under the set's own std::mutex, which is taken last (also
-// under "clusterLock") and never held while a record does I/O.
+// The records are under "hbDatastoreSetLock", which comes after every
+// manager lock ("clusterLock" is held by some callers) and before a record's
+// "hbDatastoreLock" (a record dropped from the set is disabled under it); it
+// is never held while a record does I/O.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "brix/qel/cluster/ClusterHostList.h"
 #include "brix/qel/cluster/HBDatastore.h"
+#include "kvx/common/KvxMutex.h"
+#include "quillet/system/Ref.h"
 
 namespace Brix::Cluster {
 
@@ -51,7 +54,7 @@ class HbDatastoreSet {
     const HBDatastore::Settings _settings;
     const int64_t _cleanupIntervalUs;
 
-    std::mutex _lock;  // the records, for readers off the main loop
+    const Quillet::Ref<KvxMutex> _lock;  // the records, for readers off the main loop
     std::map<std::string, Quillet::Ref<HBDatastore>> _records;
 
     // The main loop's own.

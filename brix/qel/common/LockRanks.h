@@ -28,6 +28,7 @@
 //   "HalDsMonitor"               the host monitor's table
 //   "HalVmMonitor"               the VM monitor's table
 //   "ClusterElectionLock"        the election's short copies
+//   "hbDatastoreSetLock"         the heartbeat datastores' records
 //   "hbDatastoreLock"            a heartbeat datastore's flags
 //   "ioErrorLock"                a datastore's I/O error state
 //   "kvQuorumStoreLock"          the wait for a write's acknowledgements
@@ -65,6 +66,7 @@ inline constexpr int kHalDsMonitorLockRank = 70;
 inline constexpr int kHostMonitorLockRank = 71;
 inline constexpr int kHalVmMonitorLockRank = 72;
 inline constexpr int kClusterElectionLockRank = 80;
+inline constexpr int kHbDatastoreSetLockRank = 81;
 inline constexpr int kHbDatastoreLockRank = 82;
 inline constexpr int kIoErrorLockRank = 84;
 inline constexpr int kKvQuorumStoreLockRank = 86;
