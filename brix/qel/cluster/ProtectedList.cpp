@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/transport/MsgLayout.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Format.h"
@@ -36,12 +38,47 @@ T Get(const uint8_t* at) {
     return value;
 }
 
-// Field offsets inside the 856-byte entry (the record less its first 16).
-namespace E {
-constexpr size_t memSet = 0, mem = 8, cpuSet = 16, cpu = 24, overheadSet = 32, overhead = 40,
-                 stmStartSet = 48, stmStart = 56, stmHostLength = 64, stmHost = 68,
-                 pathLength = 196, path = 200, fdIdLength = 712, fdId = 716, agentSet = 844,
-                 agentType = 848, pmemSet = 852, pmem = 853;
+// Where the 856-byte entry (the record less its first 16) keeps its fields:
+// the type-20 record's table, which the file shares byte for byte. The file
+// keeps its own value rules: a present negative number stays present, a text
+// too long for its field is refused, and a stored length beyond its field
+// reads as unset while the other fields hold.
+struct EntryFields {
+    size_t memSet, mem, cpuSet, cpu, overheadSet, overhead, stmStartSet, stmStart,
+        stmHostLength, stmHost, pathLength, path, fdIdLength, fdId, agentSet, agentType, pmemSet,
+        pmem;
+};
+
+const EntryFields& E() {
+    static const EntryFields fields = [] {
+        auto find = [](const char* name) -> const Wire::Field<ProtectedRecord>& {
+            for (const Wire::Field<ProtectedRecord>& f : Wire::RecordLayout().fields)
+                if (std::strcmp(f.name, name) == 0) return f;
+            std::abort();  // the table names every field below
+        };
+        EntryFields e{};
+        auto optional = [&](const char* name, size_t& flagAt, size_t& valueAt) {
+            const auto& f = find(name);
+            flagAt = f.offset;
+            valueAt = f.valueAt;
+        };
+        auto text = [&](const char* name, size_t& lengthAt, size_t& bytesAt) {
+            const auto& f = find(name);
+            lengthAt = f.lengthAt;
+            bytesAt = f.offset;
+        };
+        optional("memReservation", e.memSet, e.mem);
+        optional("cpuReservation", e.cpuSet, e.cpu);
+        optional("staticMemOverhead", e.overheadSet, e.overhead);
+        optional("stmStartTimeUSecs", e.stmStartSet, e.stmStart);
+        text("stmVMFailoverPreferredHostId", e.stmHostLength, e.stmHost);
+        text("cfgPath", e.pathLength, e.path);
+        text("vmFdId", e.fdIdLength, e.fdId);
+        optional("agentVmType", e.agentSet, e.agentType);
+        optional("pmemFailoverEnabled", e.pmemSet, e.pmem);
+        return e;
+    }();
+    return fields;
 }
 
 void PutOptional(uint8_t* entry, size_t flagAt, size_t valueAt,
@@ -211,45 +248,45 @@ int32_t ClusterDatastore::GetAgentDir(bool create, std::string& out) {
 bool ClusterDatastore::EncodeEntry(const std::string& vmPath, const VmProtectionState& state,
                                    uint8_t* entry) {
     std::memset(entry, 0, kEntrySize);
-    PutOptional(entry, E::memSet, E::mem, state.memReservation);
-    PutOptional(entry, E::cpuSet, E::cpu, state.cpuReservation);
-    PutOptional(entry, E::overheadSet, E::overhead, state.staticMemOverhead);
-    PutOptional(entry, E::stmStartSet, E::stmStart, state.stmStartTimeUSecs);
+    PutOptional(entry, E().memSet, E().mem, state.memReservation);
+    PutOptional(entry, E().cpuSet, E().cpu, state.cpuReservation);
+    PutOptional(entry, E().overheadSet, E().overhead, state.staticMemOverhead);
+    PutOptional(entry, E().stmStartSet, E().stmStart, state.stmStartTimeUSecs);
     if (state.stmVMFailoverPreferredHostId &&
-        !PutString(entry, E::stmHostLength, E::stmHost, kMaxIdLength,
+        !PutString(entry, E().stmHostLength, E().stmHost, kMaxIdLength,
                    *state.stmVMFailoverPreferredHostId))
         return false;
-    if (vmPath.empty() || !PutString(entry, E::pathLength, E::path, kMaxPathLength, vmPath))
+    if (vmPath.empty() || !PutString(entry, E().pathLength, E().path, kMaxPathLength, vmPath))
         return false;
-    if (state.vmFdId && !PutString(entry, E::fdIdLength, E::fdId, kMaxIdLength, *state.vmFdId))
+    if (state.vmFdId && !PutString(entry, E().fdIdLength, E().fdId, kMaxIdLength, *state.vmFdId))
         return false;
     if (state.agentVmType) {
-        entry[E::agentSet] = 1;
-        Put<uint32_t>(entry + E::agentType, static_cast<uint32_t>(*state.agentVmType));
+        entry[E().agentSet] = 1;
+        Put<uint32_t>(entry + E().agentType, static_cast<uint32_t>(*state.agentVmType));
     }
     if (state.pmemFailoverEnabled >= 0) {
-        entry[E::pmemSet] = 1;
-        entry[E::pmem] = state.pmemFailoverEnabled ? 1 : 0;
+        entry[E().pmemSet] = 1;
+        entry[E().pmem] = state.pmemFailoverEnabled ? 1 : 0;
     }
     return true;
 }
 
 void ClusterDatastore::AddProtectedListEntry(ProtectedListInfo& list, uint32_t slot,
                                              const uint8_t* entry) {
-    const uint32_t pathLength = Get<uint32_t>(entry + E::pathLength);
+    const uint32_t pathLength = Get<uint32_t>(entry + E().pathLength);
     if (pathLength == 0 || pathLength > kMaxPathLength || slot >= list.slots.size()) return;
-    const std::string path(reinterpret_cast<const char*>(entry + E::path), pathLength);
+    const std::string path(reinterpret_cast<const char*>(entry + E().path), pathLength);
     Ref<VmProtectionState> state(new VmProtectionState);
     state->version = list.version;
-    state->memReservation = GetOptional(entry, E::memSet, E::mem);
-    state->cpuReservation = GetOptional(entry, E::cpuSet, E::cpu);
-    state->staticMemOverhead = GetOptional(entry, E::overheadSet, E::overhead);
-    state->stmStartTimeUSecs = GetOptional(entry, E::stmStartSet, E::stmStart);
+    state->memReservation = GetOptional(entry, E().memSet, E().mem);
+    state->cpuReservation = GetOptional(entry, E().cpuSet, E().cpu);
+    state->staticMemOverhead = GetOptional(entry, E().overheadSet, E().overhead);
+    state->stmStartTimeUSecs = GetOptional(entry, E().stmStartSet, E().stmStart);
     state->stmVMFailoverPreferredHostId =
-        GetString(entry, E::stmHostLength, E::stmHost, kMaxIdLength);
-    state->vmFdId = GetString(entry, E::fdIdLength, E::fdId, kMaxIdLength);
-    if (entry[E::agentSet]) state->agentVmType = static_cast<int32_t>(Get<uint32_t>(entry + E::agentType));
-    if (entry[E::pmemSet]) state->pmemFailoverEnabled = entry[E::pmem] ? 1 : 0;
+        GetString(entry, E().stmHostLength, E().stmHost, kMaxIdLength);
+    state->vmFdId = GetString(entry, E().fdIdLength, E().fdId, kMaxIdLength);
+    if (entry[E().agentSet]) state->agentVmType = static_cast<int32_t>(Get<uint32_t>(entry + E().agentType));
+    if (entry[E().pmemSet]) state->pmemFailoverEnabled = entry[E().pmem] ? 1 : 0;
     QUILLET_LOG(Log(), Level::Verbose, "AddProtectedListEntry: Protected VM %1 in slot %2: %3",
                 path, slot,
                 Quillet::FormatString(
@@ -461,8 +498,8 @@ void ClusterDatastore::ReadProtectedList(ProtectedListInfo& list, int& status, i
                         i);
         else if (block[8] == 0)
             bad = false;
-        else if (Get<uint32_t>(block + 16 + E::pathLength) > kMaxPathLength ||
-                 Get<uint32_t>(block + 16 + E::pathLength) == 0)
+        else if (Get<uint32_t>(block + 16 + E().pathLength) > kMaxPathLength ||
+                 Get<uint32_t>(block + 16 + E().pathLength) == 0)
             QUILLET_LOG(Log(), Level::Error, "Invalid path length in protected list record");
         else {
             bad = false;

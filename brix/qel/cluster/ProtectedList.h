@@ -50,10 +50,11 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     static constexpr uint32_t kMagic = 0xBAFD1949;
     static constexpr uint32_t kFormatVersion = 30;
     static constexpr uint32_t kBlockSize = 1024;
-    static constexpr uint32_t kRecordSize = 872;
-    static constexpr uint32_t kEntrySize = 856;  // the record after its first 16 bytes
-    static constexpr uint32_t kMaxPathLength = 512;
-    static constexpr uint32_t kMaxIdLength = 128;
+    // An entry is the type-20 record (QelMsgs.h), after 16 bytes of its own.
+    static constexpr uint32_t kEntrySize = kProtectedRecordLength;
+    static constexpr uint32_t kRecordSize = 16 + kEntrySize;
+    static constexpr uint32_t kMaxPathLength = kPathFieldLength;
+    static constexpr uint32_t kMaxIdLength = kIdFieldLength;
     static constexpr int32_t kAcquireFlags = ClusterFileIO::kLockFlag | 02;  // O_RDWR
     static constexpr const char* kFileName = "protectedlist";
 

@@ -1,7 +1,9 @@
 #pragma once
 // A payload layout declared once, as a table of fields over a message
 // struct, and the one encoder, decoder and length check that every
-// fixed-form message type runs through. Only QelMsgs.cpp uses it.
+// fixed-form message type runs through. Only QelMsgs.cpp uses it, but for
+// the protected-list file, which takes the record's field places from
+// RecordLayout().
 //
 // A layout is a fixed part (its size declared, reserved bytes zero) and at
 // most one counted part: bytes whose u32 length sits in the fixed part, or
