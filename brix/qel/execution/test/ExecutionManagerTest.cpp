@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <tuple>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/test/TestActions.h"
 #include "brix/qel/placement/PlacementManager.h"
-#include "quillet/ssl/SSLBindingInfo.h"
+#include "brix/qel/transport/test/FakeConnection.h"
 #include "quillet/system/Writer.h"
 
 using namespace Brix::Execution;
@@ -23,31 +22,7 @@ using Quillet::Ref;
 
 namespace {
 
-class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
-public:
-    int failSends = 0;
-    bool closed = false;
-    std::vector<Ref<MsgLib::Msg>> sent;
-    void Send(MsgLib::Msg* msg) override {
-        if (failSends > 0) {
-            --failSends;
-            throw std::runtime_error("write failed");
-        }
-        sent.emplace_back(msg);
-    }
-    void AsyncRead() override {}
-    void CloseAndWait() override { closed = true; }
-    void Close() override { closed = true; }
-    bool IsClosed() override { return closed; }
-    void SetTimeout(int32_t) override {}
-    void GetPeerAddress(std::string& address, int& port) override {
-        address = "127.0.0.1";
-        port = 8182;
-    }
-    void SetName(const std::string&) override {}
-    std::string GetName() override { return "fake"; }
-    void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) override { out = nullptr; }
-};
+using ClusterTest::FakeConnection;
 
 class Outcome : public ExecutionTest::TestAction {
 public:
@@ -167,7 +142,7 @@ TEST(ExecutionManager, ANewMasterDropsThePendingActionsOfTheOldOne) {
 
 TEST(ExecutionManager, AnUpdateThatFailedToSendGoesOutWithTheNextBatch) {
     Harness h;
-    h.masterCnx->failSends = 1;
+    h.masterCnx->failingSends = 1;
     h.manager->OnActionCompleted(new Outcome("/vm/a", false));
     ASSERT_EQ(h.timers.size(), 1u);
     h.RunTimers();
@@ -179,7 +154,7 @@ TEST(ExecutionManager, AnUpdateThatFailedToSendGoesOutWithTheNextBatch) {
     h.RunTimers();
     ASSERT_EQ(h.masterCnx->sent.size(), 1u);
     Ref<ExecutionCommandUpdate> update;
-    ASSERT_TRUE(ReceiveExecutionUpdateMsg(*h.masterCnx->sent[0], update));
+    ASSERT_TRUE(ReceiveExecutionUpdateMsg(*h.masterCnx->messages[0], update));
     EXPECT_EQ(update->opId, "op-/vm/a");
     EXPECT_EQ(update->hostId, "host-7");
     EXPECT_EQ(update->completedVms, std::set<std::string>{"/vm/b"});
@@ -269,7 +244,7 @@ struct MasterHarness {
     Ref<ExecutionCommand> SentTo(const std::string& host) {
         Ref<ExecutionCommand> command;
         if (slaves[host]->sent.size() != 1) return nullptr;
-        if (!ReceiveExecutionMsg(*slaves[host]->sent[0], true, false, command)) return nullptr;
+        if (!ReceiveExecutionMsg(*slaves[host]->messages[0], true, false, command)) return nullptr;
         return command;
     }
 };
@@ -278,7 +253,7 @@ struct MasterHarness {
 
 TEST(ExecutionManager, ACommandThatCannotBeSentFailsItsVmsOnce) {
     MasterHarness h;
-    h.slaves["host-2"]->failSends = 1;
+    h.slaves["host-2"]->failingSends = 1;
     Brix::Placement::PlacementResult rec = h.Rec("VmFailover", "/vm/a", "host-2");
     rec.vms.push_back("/vm/b");
     rec.types.push_back("VmFailover");

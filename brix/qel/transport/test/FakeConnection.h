@@ -15,7 +15,6 @@
 
 namespace ClusterTest {
 
-
 using MsgLib::Msg;
 using Quillet::Ref;
 
@@ -23,9 +22,13 @@ class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
   public:
     void Send(Msg* msg) override {
         if (failSends) throw std::runtime_error("link down");
+        for (int left = failingSends.load(); left > 0;)
+            if (failingSends.compare_exchange_weak(left, left - 1))
+                throw std::runtime_error("write failed");
         std::lock_guard<std::mutex> hold(lock);
         sent.emplace_back(msg->GetType(),
                           std::string(msg->GetPayload(), msg->GetPayloadLength()));
+        messages.emplace_back(msg);
     }
     void AsyncRead() override {}
     void CloseAndWait() override { closed = true; }
@@ -47,8 +50,10 @@ class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
 
     std::mutex lock;
     std::vector<std::pair<uint32_t, std::string>> sent;
+    std::vector<Ref<Msg>> messages;  // the same, as sent
     std::atomic<bool> closed{false};
     std::atomic<bool> failSends{false};  // every send throws
+    std::atomic<int> failingSends{0};    // the next that many sends throw
     std::string name;
     std::string thumbprint;
 };
