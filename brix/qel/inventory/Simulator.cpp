@@ -162,14 +162,14 @@ void Simulator::CreateVm() {
     vm->memRes = 0;
     vm->cpuRes = 0;
     vm->overhead = kBaseOverhead;
-    vm->ftState = 1;
+    vm->ftState = static_cast<int32_t>(VmFtState::disabled);
     _vms.push_back(vm);
     Ref<VmStateChange> change(new VmStateChange(id));
     change->pwrState = poweredOn;
     change->memRes.Set(0);
     change->cpuRes.Set(0);
     change->overhead = kBaseOverhead;
-    change->ftState = 1;
+    change->ftState = static_cast<int32_t>(VmFtState::disabled);
     change->moId = id;
     Send(change);
 }

@@ -264,7 +264,7 @@ bool VmStateApply::UnderMigration() const {
 }
 
 void VmStateApply::SuppressNeedSecondary() {
-    if (!inv.IsFtMarked(c.id) || !c.ftState.IsSet() || c.ftState.GetValue() != 3) return;
+    if (!inv.IsFtMarked(c.id) || !c.ftState.IsSet() || Inv::FtStateOf(c.ftState.GetValue()) != Inv::VmFtState::needSecondary) return;
     QUILLET_LOG(log, Level::Info,
                 "Suppress needSecondary state since Qvp is starting secondary for vm %1", c.id);
     c.ftState.Unset();
@@ -446,16 +446,17 @@ void VmStateApply::MergeFaultDomain() {
 void VmStateApply::MergeFtFields() {
     if (c.ftState.IsSet() && c.ftState.GetValue() != vm->ftState) {
         const int32_t state = c.ftState.GetValue();
+        const Inv::VmFtState ft = Inv::FtStateOf(state);
         const bool notHere = !vm->IsRegisteredOn(hostId) ||
                              (vm->localPowerState.IsSet() &&
                               vm->localPowerState.GetValue() != Inv::poweredOn);
-        if (vm->GetPowerOnCount() == 1 && state == 2 && notHere) {
+        if (vm->GetPowerOnCount() == 1 && ft == Inv::VmFtState::enabled && notHere) {
             QUILLET_LOG(log, Level::Info,
                         "Suppress enabled state from host %1, since the FT VM %2 is running "
                         "somewhere else",
                         hostId, c.id);
             c.ftState.Unset();
-        } else if (UnderMigration() && state == 0) {
+        } else if (UnderMigration() && ft == Inv::VmFtState::notConfigured) {
             QUILLET_LOG(log, Level::Info,
                         "Suppress nonConfigured state from host %1, since the FT VM %2 is under "
                         "travin",
@@ -466,7 +467,7 @@ void VmStateApply::MergeFtFields() {
             text += " ftState=" + Text(state);
             vm->ftState = state;
             changed = true;
-            if (inv.IsFtMarked(c.id) && state == 3) {
+            if (inv.IsFtMarked(c.id) && ft == Inv::VmFtState::needSecondary) {
                 SuppressNeedSecondary();
                 changed = before;
             }
@@ -581,7 +582,7 @@ bool VmStateApply::Publish() {
         QUILLET_LOG(log, Level::Verbose, "%1 send notifications for inaccessible vm %2",
                     inaccessibleAllowed ? "Will" : "Will not", c.id);
     }
-    const bool connected = !vm->cnxState.IsSet() || vm->cnxState.GetValue() == 0;
+    const bool connected = !vm->cnxState.IsSet() || Inv::CnxStateOf(vm->cnxState.GetValue()) == Inv::VmCnxState::connected;
     if (!(connected || !local || protectionChanged || inaccessibleAllowed || wasPoweringOff)) {
         QUILLET_LOG(log, Level::Info, "Not sending notifications for invalid vm %1", c.id);
         return false;

@@ -27,6 +27,18 @@ namespace Q = Ostik::Core::PropertyCollector_;
 
 namespace {
 
+// The records carry these states by the hypervisor's index.
+using HvFt = Zund::VirtualMachine_::FaultToleranceState;
+using HvCnx = Zund::VirtualMachine_::ConnectionState;
+static_assert(static_cast<int32_t>(HvFt::running) ==
+              static_cast<int32_t>(Brix::Inventory::VmFtState::running));
+static_assert(static_cast<int32_t>(HvFt::needSecondary) ==
+              static_cast<int32_t>(Brix::Inventory::VmFtState::needSecondary));
+static_assert(static_cast<int32_t>(HvCnx::inaccessible) ==
+              static_cast<int32_t>(Brix::Inventory::VmCnxState::inaccessible));
+static_assert(static_cast<int32_t>(HvCnx::invalid) ==
+              static_cast<int32_t>(Brix::Inventory::VmCnxState::invalid));
+
 // "under": the path itself, or one of its fields or elements.
 bool IsUnder(const std::string& path, const std::string& prefix) {
     if (path.compare(0, prefix.size(), prefix) != 0) return false;

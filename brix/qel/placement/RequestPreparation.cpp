@@ -189,8 +189,8 @@ bool RequestPreparation::ValidateEntry(const std::string& path, const std::strin
         return false;
     }
     if (type == "FtRestartSecondary") {
-        constexpr int32_t kNeedSecondary = 3;
-        if (vm->vmType != Inventory::ftPrimary || vm->ftState != kNeedSecondary) {
+        if (vm->vmType != Inventory::ftPrimary ||
+            Inventory::FtStateOf(vm->ftState) != Inventory::VmFtState::needSecondary) {
             QUILLET_LOG(
                 Log(), Level::Verbose,
                 "Vm %1 is to restart secondary but it is not a needSecondary primary: "

@@ -15,8 +15,8 @@ using Quillet::Service::Level::Trivia;
 namespace {
 
 // The FT states that matter here.
-constexpr int32_t kFtEnabled = 2;
-constexpr int32_t kFtNeedSecondary = 3;
+using Inventory::FtStateOf;
+using Inventory::VmFtState;
 
 const char* FtStateName(int32_t state) {
     static const char* const names[] = {"notConfigured", "disabled", "enabled",
@@ -105,8 +105,8 @@ bool GetFtPlacementRequests(const std::string& vmId, std::vector<std::string>& v
         return true;
     }
     if (vmOn && pairOn) {
-        const bool vmNeeds = vm->ftState == kFtNeedSecondary;
-        const bool pairNeeds = pair->ftState == kFtNeedSecondary;
+        const bool vmNeeds = FtStateOf(vm->ftState) == VmFtState::needSecondary;
+        const bool pairNeeds = FtStateOf(pair->ftState) == VmFtState::needSecondary;
         if (!vmNeeds && !pairNeeds) {
             say("VM %1 (power state='%2', type='%3', ft state='%4') and its pair VM %5 (power "
                 "state='%6', type='%7', ft state='%8') are powered on and not in need "
@@ -125,7 +125,8 @@ bool GetFtPlacementRequests(const std::string& vmId, std::vector<std::string>& v
         return true;
     }
     auto wants = [](const Vm& half) {
-        return half.ftState == kFtEnabled || half.ftState == kFtNeedSecondary;
+        const VmFtState state = FtStateOf(half.ftState);
+        return state == VmFtState::enabled || state == VmFtState::needSecondary;
     };
     if (wants(*vm) || wants(*pair)) {
         say("VM %1 (power state='%2', type='%3', ft state='%4') or its pair VM %5 (power "

@@ -31,7 +31,6 @@ constexpr int64_t kLifetimeUs = 180 * kUs;
 constexpr int64_t kRecheckUs = 10 * kUs;
 constexpr uint32_t kMaster = 3;
 constexpr uint32_t kLive = 0;
-constexpr int32_t kFtRunning = 5;  // the VM record's FT state
 
 void Append(ReservationResults& results, const std::string& host, const std::string& vm,
             int32_t value, int64_t issueTime) {
@@ -212,7 +211,7 @@ void VmcpVmReservationManagerImpl::ProcessFailedReservationRequest(
                     partner->componentHealthy);
         // A running FT pair whose secondary is healthy goes on there: the
         // primary needs no capacity of its own.
-        if (record->ftState == kFtRunning && partner->componentHealthy) {
+        if (Inventory::FtStateOf(record->ftState) == Inventory::VmFtState::running && partner->componentHealthy) {
             QUILLET_LOG(Log(), Level::Info,
                         "FT Primary VM (%1) modified to have resource; ftPairVm:%2 "
                         "VmComponentHealthStatus:%3",

@@ -19,14 +19,7 @@ using VmOperations::GetVmOperationsAgent;
 
 namespace {
 
-enum FtState : int32_t {
-    kNotConfigured = 0,
-    kDisabled = 1,
-    kEnabled = 2,
-    kNeedSecondary = 3,
-    kStarting = 4,
-    kRunning = 5,
-};
+using Inventory::VmFtState;
 
 Quillet::Service::Logger* Log() { return GetPolicyLogger(); }
 
@@ -158,7 +151,7 @@ void GlobalPolicy::HandleFtState(const VmStateChange& change) {
             GetVmOperationsAgent().IsFtMarked(partner->GetId()))
             return;
         const bool primaryOn = partner->globalPowerState == Inventory::poweredOn;
-        if (primaryOn && partner->ftState == kNeedSecondary) {
+        if (primaryOn && Inventory::FtStateOf(partner->ftState) == VmFtState::needSecondary) {
             QUILLET_LOG(Log(), Verbose,
                         "VM %1 has changed to a FT secondary but is not powered on. Request a "
                         "secondary restart on the primary again",
@@ -177,14 +170,14 @@ void GlobalPolicy::HandleFtState(const VmStateChange& change) {
 
     if (!change.ftState.IsSet()) return;
     KvxMutex::Locker hold(_lock.GetPtr());
-    switch (*change.ftState) {
-        case kEnabled:
+    switch (Inventory::FtStateOf(*change.ftState)) {
+        case VmFtState::enabled:
             QUILLET_LOG(Log(), Verbose,
                         "VM %1 has changed its FT state to enabled. This implies that one of the "
                         "VMs in the FT pair is powered off. Policy does not react to this state.",
                         vmId);
             break;
-        case kNeedSecondary:
+        case VmFtState::needSecondary:
             if (change.pwrState.IsSet() && *change.pwrState != Inventory::poweredOn) {
                 QUILLET_LOG(Log(), Verbose,
                             "primary VM %1 power state is %2. Cancelling any outstanding "
@@ -202,13 +195,13 @@ void GlobalPolicy::HandleFtState(const VmStateChange& change) {
                 _vmOpManager->Place(vmId, FtRestartSecondary);
             }
             break;
-        case kStarting:
+        case VmFtState::starting:
             QUILLET_LOG(Log(), Verbose,
                         "VM %1 is synchronizing its state with the other VM in the FT pair. "
                         "Policy does not react to this state.",
                         vmId);
             break;
-        case kRunning:
+        case VmFtState::running:
             QUILLET_LOG(Log(), Verbose,
                         "VM %1 has changed its FT state to running. Cancelling any outstanding "
                         "placement requests for this vm.",
@@ -216,8 +209,8 @@ void GlobalPolicy::HandleFtState(const VmStateChange& change) {
             _vmOpManager->Cancel(vmId, VmFailover);
             _vmOpManager->Cancel(vmId, FtRestartSecondary);
             break;
-        case kNotConfigured:
-        case kDisabled: _vmOpManager->Cancel(vmId, FtRestartSecondary); break;
+        case VmFtState::notConfigured:
+        case VmFtState::disabled: _vmOpManager->Cancel(vmId, FtRestartSecondary); break;
         default:
             // The inventory sends only the six states; anything else is left alone.
             QUILLET_LOG(Log(), Error, "Received unknown FT state value: %1", *change.ftState);
