@@ -218,16 +218,19 @@ class InventoryManagerImpl : public InventoryManager,
     void SetAgentVms(const ClusterConfigValues& config);
 
     // What the cluster side decides, turned into changes on the queue (any
-    // thread, no lock held).
+    // thread, no lock held). Each call is one item of the queue, whose VMs
+    // are applied and published in the given order in batches of at most
+    // kVmChangeBatch: a datastore's thousands of change records made at
+    // once would stay in the allocator as a peak.
+    static constexpr size_t kVmChangeBatch = 256;
     void SetDesiredProtection(const std::set<std::string>& vmIds, bool desired);
     void MarkVmsProtected(const std::set<std::string>& vmIds);
     void MarkVmsUnprotected(const std::set<std::string>& vmIds);
     void RequestVmsUnprotect(const std::vector<std::string>& vmIds);
-    // The VMs a datastore's protected list names, as this master locked it:
     // The VMs a datastore's protected list names, on the update queue: the
-    // list is published first, then the VMs are marked protected with what
-    // the list holds of their reservations and failover attributes. Nothing
-    // for an empty list.
+    // list is published first, then the VMs are marked protected, in the
+    // list's order, with what the list holds of their reservations and
+    // failover attributes. Nothing for an empty list.
     void QueueInitialProtectedList(
         const std::string& path,
         const std::vector<Brix::Cluster::ClusterDatastore::ProtectedVm>& vms);
@@ -483,6 +486,10 @@ class InventoryManagerImpl : public InventoryManager,
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
     void ProcessPartitionedHostChange(const Brix::Cluster::PartitionedHostStateChange& change);
     void ProcessVmChanges(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);
+    // One item of the update queue that makes a change of each entry of
+    // the list (make(entry)) and applies them kVmChangeBatch at a time.
+    template <class List, class Make>
+    void QueueVmChangesInBatches(List list, Make make);
     // Applies one VM change built by the inventory itself; kept when true.
     void ApplyOwnVmChange(const Quillet::Ref<Brix::Notifications::VmStateChange>& change,
                           std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& kept);

@@ -2,6 +2,9 @@
 // slave states, datastore lock states) become change records on the update
 // queue, so they are applied, forwarded and published like observed ones.
 
+#include <algorithm>
+#include <memory>
+
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
@@ -17,34 +20,73 @@ namespace Level = Quillet::Service::Level;
 
 namespace {
 
-template <class Ids, class Fill>
-std::vector<Ref<VmStateChange>> ChangesFor(const Ids& ids, Fill fill) {
-    std::vector<Ref<VmStateChange>> changes;
-    for (const std::string& id : ids) {
-        Ref<VmStateChange> change(new VmStateChange(id));
-        fill(*change);
-        changes.push_back(change);
-    }
-    return changes;
+Ref<VmStateChange> InitialProtectedChange(
+    const Brix::Cluster::ClusterDatastore::ProtectedVm& vm) {
+    Ref<VmStateChange> c(new VmStateChange(vm.path));
+    c->pwrState = unknown;
+    c->isProtected = true;
+    c->desireProtected = true;
+    const auto& a = vm.attributes;
+    // What the list does not hold is left as the inventory knows it.
+    if (a.memReservation) c->memRes.Set(*a.memReservation);
+    if (a.cpuReservation) c->cpuRes.Set(*a.cpuReservation);
+    if (a.staticMemOverhead) c->overhead = *a.staticMemOverhead;
+    if (a.vmFdId) c->vmFaultDomainId = *a.vmFdId;
+    if (a.stmVMFailoverPreferredHostId)
+        c->stmVMFailoverPreferredHostId.Set(*a.stmVMFailoverPreferredHostId);
+    if (a.stmStartTimeUSecs) c->stmStartTimeUSecs.Set(*a.stmStartTimeUSecs);
+    if (a.agentVmType) c->agentVmType.Set(*a.agentVmType);
+    if (a.pmemFailoverEnabled != -1) c->pmemFailoverEnabled = a.pmemFailoverEnabled != 0;
+    return c;
 }
 
 }  // namespace
 
+// One queue item, so nothing comes between the batches; each batch's records
+// are made just before they are applied.
+template <class List, class Make>
+void InventoryManagerImpl::QueueVmChangesInBatches(List list, Make make) {
+    Ref<InventoryManagerImpl> self(this);
+    auto held = std::make_shared<const List>(std::move(list));
+    _updateQueue->Enqueue([self, held, make] {
+        std::vector<Ref<VmStateChange>> batch;
+        batch.reserve(std::min(held->size(), kVmChangeBatch));
+        for (const auto& entry : *held) {
+            batch.push_back(make(entry));
+            if (batch.size() < kVmChangeBatch) continue;
+            self->ProcessVmChanges(batch);
+            batch.clear();
+        }
+        // An empty list is still one (empty) notification, as before.
+        if (!batch.empty() || held->empty()) self->ProcessVmChanges(batch);
+    });
+}
+
 void InventoryManagerImpl::SetDesiredProtection(const std::set<std::string>& vmIds,
                                                 bool desired) {
-    QueueVmChanges(ChangesFor(vmIds, [desired](VmStateChange& c) { c.desireProtected = desired; }));
+    QueueVmChangesInBatches(vmIds, [desired](const std::string& id) {
+        Ref<VmStateChange> c(new VmStateChange(id));
+        c->desireProtected = desired;
+        return c;
+    });
 }
 
 void InventoryManagerImpl::MarkVmsProtected(const std::set<std::string>& vmIds) {
-    QueueVmChanges(ChangesFor(vmIds, [](VmStateChange& c) {
-        c.isProtected = true;
-        c.desireProtected = true;
-        c.pwrState = unknown;
-    }));
+    QueueVmChangesInBatches(vmIds, [](const std::string& id) {
+        Ref<VmStateChange> c(new VmStateChange(id));
+        c->isProtected = true;
+        c->desireProtected = true;
+        c->pwrState = unknown;
+        return c;
+    });
 }
 
 void InventoryManagerImpl::MarkVmsUnprotected(const std::set<std::string>& vmIds) {
-    QueueVmChanges(ChangesFor(vmIds, [](VmStateChange& c) { c.isProtected = false; }));
+    QueueVmChangesInBatches(vmIds, [](const std::string& id) {
+        Ref<VmStateChange> c(new VmStateChange(id));
+        c->isProtected = false;
+        return c;
+    });
 }
 
 void InventoryManagerImpl::QueueInitialProtectedList(
@@ -53,37 +95,23 @@ void InventoryManagerImpl::QueueInitialProtectedList(
     if (vms.empty()) return;
     Ref<Brix::Notifications::InitialProtectedList> list(new Brix::Notifications::InitialProtectedList);
     list->datastorePath = path;
-    std::vector<Ref<VmStateChange>> changes;
-    for (const auto& vm : vms) {
-        list->vmIds.push_back(vm.path);
-        Ref<VmStateChange> c(new VmStateChange(vm.path));
-        c->pwrState = unknown;
-        c->isProtected = true;
-        c->desireProtected = true;
-        const auto& a = vm.attributes;
-        // What the list does not hold is left as the inventory knows it.
-        if (a.memReservation) c->memRes.Set(*a.memReservation);
-        if (a.cpuReservation) c->cpuRes.Set(*a.cpuReservation);
-        if (a.staticMemOverhead) c->overhead = *a.staticMemOverhead;
-        if (a.vmFdId) c->vmFaultDomainId = *a.vmFdId;
-        if (a.stmVMFailoverPreferredHostId)
-            c->stmVMFailoverPreferredHostId.Set(*a.stmVMFailoverPreferredHostId);
-        if (a.stmStartTimeUSecs) c->stmStartTimeUSecs.Set(*a.stmStartTimeUSecs);
-        if (a.agentVmType) c->agentVmType.Set(*a.agentVmType);
-        if (a.pmemFailoverEnabled != -1) c->pmemFailoverEnabled = a.pmemFailoverEnabled != 0;
-        changes.push_back(c);
-    }
+    list->vmIds.reserve(vms.size());
+    for (const auto& vm : vms) list->vmIds.push_back(vm.path);
     // Published on the update queue, ahead of the VMs' changes: the
     // listeners take locks the caller's loop must not wait on.
     _updateQueue->Enqueue([list] {
         Brix::Notifications::Notification<Brix::Notifications::InitialProtectedList>(list.GetPtr())
             .NotifyListeners();
     });
-    QueueVmChanges(changes);
+    QueueVmChangesInBatches(vms, InitialProtectedChange);
 }
 
 void InventoryManagerImpl::RequestVmsUnprotect(const std::vector<std::string>& vmIds) {
-    QueueVmChanges(ChangesFor(vmIds, [](VmStateChange& c) { c.unProtectReq = true; }));
+    QueueVmChangesInBatches(vmIds, [](const std::string& id) {
+        Ref<VmStateChange> c(new VmStateChange(id));
+        c->unProtectReq = true;
+        return c;
+    });
 }
 
 void InventoryManagerImpl::ReportSlaveState(const std::string& hostId,

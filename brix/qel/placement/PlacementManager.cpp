@@ -159,24 +159,30 @@ void PlacementManager::ResetNextAttemptTimes(const std::set<std::string>& vms) {
     _records.ResetNextAttempt(vms);
 }
 
-uint32_t PlacementManager::RemoveVmsOfType(
-    const std::vector<std::pair<std::string, uint32_t>>& vms) {
+template <class Pairs>
+uint32_t PlacementManager::RemoveListedOfType(const Pairs& vms) {
     if (!IsMaster()) {
         QUILLET_LOG(Log(), Level::Warning, "Not a QEL master");
         return 0;
     }
     std::lock_guard<std::mutex> lock(_requestLock);
     uint32_t removed = 0;
-    for (const auto& [id, type] : vms) removed += _records.RemoveIfType(type, id) ? 1 : 0;
+    for (const auto& [id, type] : vms)
+        removed += _records.RemoveIfType(static_cast<uint32_t>(type), id) ? 1 : 0;
     if (!vms.empty())
         QUILLET_LOG(Log(), Level::Verbose, "Removed %1 of %2 vms", removed, vms.size());
     return removed;
 }
 
+uint32_t PlacementManager::RemoveVmsOfType(
+    const std::vector<std::pair<std::string, uint32_t>>& vms) {
+    return RemoveListedOfType(vms);
+}
+
+// Read in place: a list of thousands of VMs copied would stay in the
+// allocator as a peak.
 void PlacementManager::RemoveVms(const std::multimap<std::string, PlacementType>& vms) {
-    std::vector<std::pair<std::string, uint32_t>> typed;
-    for (const auto& [id, type] : vms) typed.emplace_back(id, static_cast<uint32_t>(type));
-    RemoveVmsOfType(typed);
+    RemoveListedOfType(vms);
 }
 
 void PlacementManager::GetVmsBeingPlaced(RecordRepository::ExecutionMap& out) {

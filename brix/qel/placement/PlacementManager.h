@@ -183,6 +183,9 @@ class PlacementManager : public PlacementSink,
     }
 
   private:
+    // RemoveVmsOfType over any list of (id, type) pairs, read in place.
+    template <class Pairs>
+    uint32_t RemoveListedOfType(const Pairs& vms);
     void ScheduleReevaluation();
     // Without a lock: clears the suspend-to-memory marks of the removed VMs
     // and asks that the aborted ones be unprotected.

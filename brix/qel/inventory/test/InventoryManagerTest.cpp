@@ -2,6 +2,8 @@
 // changes applied and published in posting order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -548,6 +550,95 @@ TEST_F(Inventory, AnInitialProtectedListIsPublishedOnTheUpdateQueue) {
     Ref<Vm> vm;
     ASSERT_TRUE(inv->GetVmCopy("/vm/a.tqx", vm));
     EXPECT_TRUE(vm->isProtected);
+}
+
+// What a protected list's listeners hear, in the order they hear it: the
+// list, then each notification of VM changes as the ids it holds.
+class ListAndVmsRecorder : public NotificationHandler<Brix::Notifications::InitialProtectedList>,
+                           public NotificationHandler<VmStateChange>,
+                           public Quillet::ObjectImpl {
+  public:
+    void Handle(const Notification<Brix::Notifications::InitialProtectedList>* n) override {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& list : n->changes) heard.push_back({"list " + list->datastorePath});
+    }
+    void Handle(const Notification<VmStateChange>* n) override {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<std::string> ids;
+        for (const auto& change : n->changes) ids.push_back(change->id);
+        if (!ids.empty()) heard.push_back(ids);
+    }
+    std::mutex lock;
+    std::vector<std::vector<std::string>> heard;
+};
+
+// A list larger than a batch is applied in batches of at most
+// kVmChangeBatch, in the list's order (after the list itself for a
+// protected-list file), none lost, and a change queued after the list comes
+// after all of its VMs. Sizes: under, exactly, just over and over twice a
+// batch.
+TEST_F(Inventory, VmListsAreAppliedInOrderedBatches) {
+    using Brix::Notifications::InitialProtectedList;
+    const size_t batch = InventoryManagerImpl::kVmChangeBatch;
+    inv->StartUpdateQueue();
+    for (const bool file : {true, false}) {
+        for (const size_t count : {size_t{1}, batch, batch + 1, 2 * batch + 3}) {
+            SCOPED_TRACE(std::string(file ? "protected-list file, " : "protection set, ") +
+                         std::to_string(count) + " VMs");
+            Ref<ListAndVmsRecorder> recorder(new ListAndVmsRecorder);
+            Notification<InitialProtectedList>::AddListener(recorder.GetPtr());
+            Notification<VmStateChange>::AddListener(recorder.GetPtr());
+            const std::string prefix =
+                std::string("/vm/") + (file ? "f" : "s") + std::to_string(count) + "-";
+            std::vector<Brix::Cluster::ClusterDatastore::ProtectedVm> vms;
+            std::vector<std::string> ids;  // zero-padded: a set keeps this order
+            for (size_t i = 0; i < count; ++i) {
+                char index[24];
+                std::snprintf(index, sizeof index, "%04zu", i);
+                ids.push_back(prefix + index + ".tqx");
+                vms.push_back({ids.back(), {}});
+                vms.back().attributes.memReservation = static_cast<int64_t>(i);
+            }
+            if (file)
+                inv->QueueInitialProtectedList("/vol/ds1", vms);
+            else
+                inv->MarkVmsProtected(std::set<std::string>(ids.begin(), ids.end()));
+            const std::string afterId = prefix + "after.tqx";
+            Ref<VmStateChange> after(new VmStateChange(afterId));
+            after->pwrState = poweredOn;
+            inv->QueueVmChange(after.GetPtr());
+            ASSERT_TRUE(inv->WaitForUpdates(5000));
+            Notification<InitialProtectedList>::RemoveListener(recorder.GetPtr());
+            Notification<VmStateChange>::RemoveListener(recorder.GetPtr());
+
+            std::vector<std::vector<std::string>> heard = recorder->heard;
+            if (file) {
+                ASSERT_FALSE(heard.empty());
+                EXPECT_EQ(heard.front(), std::vector<std::string>{"list /vol/ds1"});
+                heard.erase(heard.begin());
+            }
+            ASSERT_FALSE(heard.empty());
+            EXPECT_EQ(heard.back(), std::vector<std::string>{afterId});
+            heard.pop_back();
+            std::vector<std::string> applied;
+            size_t largest = 0;
+            for (const auto& ones : heard) {
+                largest = std::max(largest, ones.size());
+                applied.insert(applied.end(), ones.begin(), ones.end());
+            }
+            EXPECT_EQ(heard.size(), (count + batch - 1) / batch);
+            EXPECT_LE(largest, batch);
+            EXPECT_EQ(applied, ids);
+            for (size_t i = 0; i < count; ++i) {
+                Ref<Vm> vm;
+                ASSERT_TRUE(inv->GetVmCopy(ids[i], vm)) << ids[i];
+                EXPECT_TRUE(vm->isProtected);
+                if (file) {
+                    EXPECT_EQ(vm->memRes, static_cast<int64_t>(i));
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Inventory, TheVmMonitorsListOfRecordsIsOneQueueItem) {

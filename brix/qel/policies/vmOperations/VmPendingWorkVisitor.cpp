@@ -1,6 +1,7 @@
 #include "brix/qel/policies/vmOperations/VmPendingWorkVisitor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "brix/qel/policies/PlacementForPolicies.h"
 #include "brix/qel/policies/Policy.h"
@@ -98,7 +99,9 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
     }
 
     VmOperationsAgent& agent = GetVmOperationsAgent();
-    std::multimap<std::string, PlacementType> toRemove = visitor.toCancel;
+    // Moved, not copied: after a datastore's protected list it names
+    // thousands of VMs.
+    std::multimap<std::string, PlacementType> toRemove = std::move(visitor.toCancel);
     std::map<std::string, int32_t> placeNow;
     const VmLookup lookup = [&agent](const std::string& id, Ref<Inventory::Vm>& out) {
         return agent.LookupVm(id, out);
