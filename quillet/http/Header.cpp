@@ -143,9 +143,14 @@ bool Header::IsChunked() const {
 }
 
 std::string Header::Serialize() const {
-    Locker guard(_lock);
     std::string text;
     text.reserve(256);
+    SerializeTo(text);
+    return text;
+}
+
+void Header::SerializeTo(std::string& text) const {
+    Locker guard(_lock);
     if (!_cookies.empty()) {
         text += "Set-Cookie: ";
         for (const auto& cookie : _cookies) {
@@ -163,7 +168,6 @@ std::string Header::Serialize() const {
     if (_contentLength != -1)
         AppendFormat(text, "%1: %2\r\n", "Content-Length", _contentLength);
     text += "\r\n";
-    return text;
 }
 
 void Header::ParseStatusLine(const char* line, size_t length) {

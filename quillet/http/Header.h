@@ -14,10 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quillet/http/Cookie.h"
 #include "quillet/http/Status.h"
@@ -69,6 +69,8 @@ class Header {
     // One Set-Cookie line with every cookie, the fields in name order, the
     // Content-Length line when a length is set, and the empty line.
     std::string Serialize() const;
+    // The same, appended to out.
+    void SerializeTo(std::string& out) const;
 
     // The status line without its CRLF.
     void ParseStatusLine(const char* line, size_t length);
@@ -92,7 +94,8 @@ class Header {
     std::string _contentType;
     bool _contentTypePresent = false;
     HeaderMap _headers;
-    std::deque<Ref<Cookie>> _cookies;
+    // Allocates nothing while empty, as it is in almost every message.
+    std::vector<Ref<Cookie>> _cookies;
     mutable System::Mutex _lock;
     uint32_t _statusCode = 0;
     std::string _reason;

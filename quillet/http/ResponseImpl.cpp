@@ -257,14 +257,17 @@ void ResponseImpl::Write(const char* data, int32_t length) {
 
 std::string ResponseImpl::Frame(bool lastBlock) {
     auto makeHead = [this] {
-        std::string head = "HTTP/1.1 ";
+        // One allocation for the whole head: room for the usual fields.
+        std::string head;
+        head.reserve(512);
+        head += "HTTP/1.1 ";
         head += std::to_string(_statusCode);
         head += ' ';
         head += _statusText;
         head += "\r\nDate: ";
         head += CurrentHttpDate();
         head += "\r\n";
-        head += _header.Serialize();
+        _header.SerializeTo(head);
         QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Header size is %1",
                     head.size());
         return head;

@@ -609,5 +609,74 @@ TEST_F(GenericStreamTest, WritesTakenAtOnceInsideACompletionContinueWithoutATrip
     writer->Close();
 }
 
+// A read that expects to wait, started inside a completion, makes no try of
+// its own before it waits: bytes already there still arrive, once, after the
+// call has returned, through one more trip of the service (the reactor's
+// own first read found them); a read with nothing there ends when bytes come,
+// and one at the end of the stream ends with 0.
+TEST_F(GenericStreamTest, ReadsExpectingAWaitLeaveTheFirstTryToTheReactor) {
+    struct Case {
+        const char* name;
+        std::string before;  // written before the read starts
+        std::string after;   // written once it has started
+        bool close;          // the peer closes before the read starts
+        int32_t bytes;
+        int tripsAfterStart;
+    };
+    const Case cases[] = {
+        {"bytes already there", "abc", "", false, 3, 1},
+        {"bytes that come later", "", "xy", false, 2, 1},
+        {"the end of the stream", "", "", true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair sockets = ConnectPair(io);
+        Ref<CountingIoService> counting(new CountingIoService(io.Context()));
+        Ref<GenericStream> reader(
+            new GenericStream(counting.GetPtr(), sockets.client.GetPtr()));
+        reader->SetEndOfStreamErrors(&GenericStream::EndOfFile(), 1);
+        Ref<GenericStream> writer(
+            new GenericStream(io.Service(), sockets.server.GetPtr()));
+        // The readiness completion is the continuation the read starts in.
+        writer->Write("!", 1);
+        if (!c.before.empty())
+            writer->Write(c.before.data(), static_cast<int32_t>(c.before.size()));
+        if (c.close) writer->Close();
+        char first = 0;
+        char buffer[16] = {};
+        std::atomic<int> tripsAtStart{-1};
+        std::atomic<bool> nested{false};
+        OutcomeWaiter started, read;
+        reader->AsyncRead(&first, 1, [&](Stream* s, Exception* e, int32_t) {
+            if (e) return started.Set(e);
+            static thread_local bool inside = false;
+            tripsAtStart = counting->trips.load();
+            inside = true;
+            s->AsyncReadExpectingWait(buffer, sizeof buffer,
+                                      [&](Stream*, Exception* e2, int32_t n) {
+                                          if (inside) nested = true;
+                                          read.Set(e2, n);
+                                      });
+            inside = false;
+            started.Set(nullptr);
+        });
+        ASSERT_TRUE(started.Get());
+        if (!c.after.empty()) {
+            EXPECT_FALSE(read.Get(std::chrono::milliseconds(20)).has_value());
+            writer->Write(c.after.data(), static_cast<int32_t>(c.after.size()));
+        }
+        auto r = read.Get();
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->failed) << r->message;
+        EXPECT_FALSE(nested.load()) << "the callback ran inside the call that started it";
+        std::string got(buffer, static_cast<size_t>(r->bytes));
+        EXPECT_EQ(got, c.before + c.after);
+        EXPECT_EQ(r->bytes, c.bytes);
+        EXPECT_EQ(counting->trips.load() - tripsAtStart.load(), c.tripsAfterStart);
+        reader->Close();
+        writer->Close();
+    }
+}
+
 }  // namespace
 }  // namespace Quillet::System

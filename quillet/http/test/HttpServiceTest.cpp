@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -382,6 +383,50 @@ TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
         }
     }
     EXPECT_TRUE(client.ClosedByServer());
+}
+
+// A request that arrives in its own segment while the one before it is
+// still being answered is there before the connection waits for it: the
+// wait's first read must take it, however that read is made.
+TEST_F(HttpServiceTest, ARequestSentDuringTheAnswerBeforeItIsServedNext) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool sent = false;
+    handler->onRequest = [&](Request* q, Response* r) {
+        if (q->GetURI() == "/1") {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return sent; });
+        }
+        TestHandler::Echo("test", q, r);
+    };
+    Serve();
+    for (const char* second : {"GET /2 HTTP/1.1\r\n\r\n",
+                               "POST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"}) {
+        SCOPED_TRACE(second);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sent = false;
+        }
+        RawClient client(port);
+        client.Send("GET /1 HTTP/1.1\r\n\r\n");
+        // The handler of the first holds its answer until the second is sent.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        client.Send(second);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sent = true;
+        }
+        changed.notify_all();
+        auto first = client.ReadResponse();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "GET /1 test");
+        auto next = client.ReadResponse();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(next->body, std::string(second).rfind("POST", 0) == 0
+                                  ? "POST /2 test\nabc"
+                                  : "GET /2 test");
+    }
 }
 
 TEST_F(HttpServiceTest, UnreadBodiesThatCannotBeDrainedCloseTheConnection) {
