@@ -100,12 +100,7 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
         Line(writer, FormatString("%1_ioRetryWorkQueue\n", p));
         if (_ioRetryWorkQueue)
             Brix::WorkQueue::Dump(_ioRetryWorkQueue.GetPtr(), &writer, 8);
-        Line(writer, FormatString("%1poweredOnSetVersion=%2\n", p, _poweredOnSetVersion));
-        if (!brief) {
-            Line(writer, FormatString("%1Locally powered-on vms\n", p));
-            for (const std::string& vm : _locallyPoweredOnVms)
-                Line(writer, FormatString("%1%2\n", p, vm));
-        }
+        _coordination.DumpPoweredOnLocked(writer, p, brief);
         if (list) {
             Line(writer,
                  FormatString("%1HostList: version=%2 faultDomainId=%3 hosts=%4\n", p,
@@ -160,14 +155,31 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
                 Line(writer, FormatString("%1Master: NULL\n", p));
             }
         }
-        Line(writer, FormatString("%1Datastores (%2):\n", p, _datastores.size()));
-        for (const auto& [name, datastore] : _datastores)
-            Line(writer, FormatString("%1%1%2\n", p, name));
+        _coordination.DumpDatastoresLocked(writer, p);
     }
     if (ClusterElection* election = GetElection()) election->Dump(writer, p);
     if (_persistence) DumpPersistence(&writer, p);
     if (_pingEngine) _pingEngine->DumpState(writer, p);
     MsgLib::Dump(writer, p);
+}
+
+void DatastoreCoordination::DumpPoweredOnLocked(Quillet::Writer& writer,
+                                                const std::string& p, bool brief) {
+    using Quillet::FormatString;
+    Line(writer, FormatString("%1poweredOnSetVersion=%2\n", p, _poweredOnSetVersion));
+    if (!brief) {
+        Line(writer, FormatString("%1Locally powered-on vms\n", p));
+        for (const std::string& vm : _locallyPoweredOnVms)
+            Line(writer, FormatString("%1%2\n", p, vm));
+    }
+}
+
+void DatastoreCoordination::DumpDatastoresLocked(Quillet::Writer& writer,
+                                                 const std::string& p) {
+    using Quillet::FormatString;
+    Line(writer, FormatString("%1Datastores (%2):\n", p, _datastores.size()));
+    for (const auto& [name, datastore] : _datastores)
+        Line(writer, FormatString("%1%1%2\n", p, name));
 }
 
 }  // namespace Brix::Cluster

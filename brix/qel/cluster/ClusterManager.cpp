@@ -13,18 +13,19 @@
 #include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
-#include "brix/qel/common/QelPaths.h"
-#include "brix/qel/common/QelVellumkit.h"
-#include "brix/qel/events/EventManager.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
-#include "lib/misc/featureState.h"
-#include "brix/qel/transport/QelMsgs.h"
+#include "brix/qel/cluster/ClusterSend.h"
 #include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/common/QelPaths.h"
+#include "brix/qel/common/QelVellumkit.h"
+#include "brix/qel/events/EventManager.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxWorkItem.h"
+#include "lib/misc/featureState.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
@@ -59,41 +60,22 @@ const char* StateName(ElectionState state) {
     return GetStateName(static_cast<uint32_t>(state));
 }
 
-// False when the message could not be queued; the callers that care close.
-// A reply that cannot be sent is only logged (failed, with the text given).
-bool TrySend(MsgConnection* connection, const Ref<MsgLib::Msg>& msg,
-             const char* failed = nullptr) {
-    try {
-        connection->Send(msg.GetPtr());
-        return true;
-    } catch (const std::exception& e) {
-        if (failed) QUILLET_LOG(Log(), Level::Verbose, failed, e.what());
-        return false;
-    }
-}
-
-// Logs a failed check and closes or drops as it says; true when it passed.
-bool Passed(const MsgCheck& check, MsgConnection* connection) {
-    if (check.ok) return true;
-    QUILLET_LOG(Log(), check.level, "%1", check.text);
-    if (check.close) connection->Close();
-    return false;
-}
-
 // The inventory's datastore and VM notifications, handed to the manager's
 // queue on the publisher's thread.
 template <class T>
 class ChangeForwarder : public Notifications::NotificationHandler<T>, public Quillet::ObjectImpl {
   public:
-    using Queue = void (ClusterManagerImpl::*)(const Ref<Notifications::Notification<T>>&);
-    ChangeForwarder(ClusterManagerImpl* manager, Queue queue) : _manager(manager), _queue(queue) {}
+    using Queue =
+        void (DatastoreCoordination::*)(const Ref<Notifications::Notification<T>>&);
+    ChangeForwarder(DatastoreCoordination* manager, Queue queue)
+        : _manager(manager), _queue(queue) {}
     void Handle(const Notifications::Notification<T>* n) override {
         (_manager->*_queue)(Ref<Notifications::Notification<T>>(
             const_cast<Notifications::Notification<T>*>(n)));
     }
 
   private:
-    ClusterManagerImpl* _manager;  // the process-wide manager outlives the list
+    DatastoreCoordination* _manager;  // the process-wide manager's, outlives the list
     const Queue _queue;
 };
 
@@ -394,16 +376,16 @@ void ClusterManagerImpl::Start() {
     _ioRetryWorkQueue->Start(false);
     _loopRunning = true;
     Notifications::Notification<Notifications::DsStateChange>::AddListener(
-        new ChangeForwarder<Notifications::DsStateChange>(this,
-                                                          &ClusterManagerImpl::QueueDsNotification));
+        new ChangeForwarder<Notifications::DsStateChange>(
+            &_coordination, &DatastoreCoordination::QueueDsNotification));
     Notifications::Notification<Notifications::VmStateChange>::AddListener(
-        new ChangeForwarder<Notifications::VmStateChange>(this,
-                                                          &ClusterManagerImpl::QueueVmNotification));
+        new ChangeForwarder<Notifications::VmStateChange>(
+            &_coordination, &DatastoreCoordination::QueueVmNotification));
     Notifications::Notification<Notifications::DumpStateChange>::AddListener(
         MakeDumpHandler().GetPtr());
     Notifications::Notification<Notifications::HostStateChange>::AddListener(
-        new ChangeForwarder<Notifications::HostStateChange>(this,
-                                                            &ClusterManagerImpl::HandleHostChanges));
+        new ChangeForwarder<Notifications::HostStateChange>(
+            &_coordination, &DatastoreCoordination::HandleHostChanges));
     Ref<ClusterManagerImpl> self(this);
     KvxUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); });
 }
@@ -518,18 +500,6 @@ void ClusterManagerImpl::GetHostIndex(std::unordered_map<std::string, ClusterHos
     KvxMutex::Locker hold(_hostlistLock.GetPtr());
     out.clear();
     for (const ClusterHostEntry& host : _hostList->hosts) out[host.hostId] = host;
-}
-
-void ClusterManagerImpl::GetHbDatastoreCounts(uint32_t& total, uint32_t& active) {
-    total = active = 0;
-    for (const Ref<HBDatastore>& datastore : GetHbDatastores()) {
-        ++total;
-        if (datastore->IsHeartbeating()) ++active;
-    }
-}
-
-bool ClusterManagerImpl::IsInTemporalCache(const std::string& path) {
-    return _temporalCache->Contains(path);
 }
 
 void ClusterManagerImpl::GetMaster(Ref<ClusterMaster>& out) {
@@ -713,11 +683,7 @@ void ClusterManagerImpl::ClearIsolation() {
 void ClusterManagerImpl::PublishIsolation(std::optional<bool> change) {
     if (!change) return;
     _isolated = *change;
-    {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        _lastIsolated = *change;
-        RaisePoweredOnSetVersionLocked();
-    }
+    _coordination.SetIsolated(*change);
     auto notification = Ref<Notifications::Notification<Notifications::IsolationChange>>(
         new Notifications::Notification<Notifications::IsolationChange>(
             new Notifications::IsolationChange(*change ? 1 : 0)));
@@ -763,8 +729,7 @@ void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& droppe
         if (change.state != _curState) {
             if (_master) {
                 // Locks held for that master go with it.
-                for (auto& [path, datastore] : _datastores)
-                    datastore->MasterGone(_master->connection.GetPtr());
+                _coordination.MasterGoneLocked(_master->connection.GetPtr());
                 CloseOnWorkItem(_master->connection);
                 _master = nullptr;
             }
@@ -777,8 +742,7 @@ void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& droppe
         }
     }
     if (_curState != ElectionState::Candidate && _curState != ElectionState::Master) {
-        for (auto& [path, datastore] : _remoteDatastores) datastore->ClearHeartbeatSlaves();
-        _remoteDatastores.clear();
+        _coordination.StopWatchingSlavesLocked();
         for (auto& [id, slave] : _slaves) dropped.push_back(slave);
         for (auto& slave : _newSlaves) dropped.push_back(slave);
         _slaves.clear();
@@ -791,31 +755,14 @@ void ClusterManagerImpl::PollClusterState(std::vector<Ref<ClusterSlave>>& droppe
         // What was held in the old role is let go: a lock kept by an
         // ex-master refuses the new master and hides the datastore's
         // takeover from this host's isolation check.
-        ShutdownDatastoresLocked();
+        _coordination.ShutdownDatastoresLocked();
         {
             KvxMutex::Locker changes(_changeListLock.GetPtr());
-            _pendingDatastoreChanges.clear();
-            _pendingPowerOnListChanges.clear();
+            _coordination.DropRoleChangesLocked();
             _pendingSlaveStateChanges.clear();
         }
         _lastTransition = _curState;
     }
-}
-
-void ClusterManagerImpl::ShutdownDatastoresLocked() {
-    for (auto it = _datastores.begin(); it != _datastores.end();) {
-        const Ref<ClusterDatastore> datastore = it->second;
-        datastore->Shutdown();
-        if (datastore->MountedLocally()) {
-            ++it;
-            continue;
-        }
-        // Its protection waits for the datastore to come back.
-        if (ProtectSet kept = datastore->TakeLastQvpProtectList(); kept && !kept->entries.empty())
-            _protectedVmMap[it->first] = kept;
-        it = _datastores.erase(it);
-    }
-    _remoteDatastores.clear();
 }
 
 void ClusterManagerImpl::ReportClusterState() {
@@ -851,10 +798,11 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs) {
     // that lost its master, or one that is electing, must not look dead to
     // the master reading its files.
     const bool isSlave = GetCurState() == ElectionState::Slave;
-    if (_hbSet.Started() || isMaster || isSlave || HasLocallyPoweredOnVms())
-        HeartbeatDatastores(nowUs, list);
+    if (_coordination.HeartbeatStarted() || isMaster || isSlave ||
+        _coordination.HasLocallyPoweredOnVms())
+        _coordination.HeartbeatDatastores(nowUs, list);
     if (isMaster) {
-        CheckDatastores(nowUs, true);
+        _coordination.CheckDatastores(nowUs, true);
         MasterPass(nowUs, list);
         _previousHostList = list;
         _wasMaster = true;
@@ -864,9 +812,9 @@ void ClusterManagerImpl::MainLoopPass(int64_t nowUs) {
     _previousHostList = list;
     // Only a master reads its slaves' power-on lists; any still queued
     // were read for a role this host no longer has.
-    TakePartitionedPowerOnLists();
-    ProcessDsNotifications();
-    CheckDatastores(nowUs, false);
+    _coordination.TakePartitionedPowerOnLists();
+    _coordination.ProcessDsNotifications();
+    _coordination.CheckDatastores(nowUs, false);
     if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
         CheckIsolation(0, nowUs);
     _wasSlave = isSlave;
@@ -882,8 +830,9 @@ Ref<ClusterSlave> ClusterManagerImpl::MakeSlave(const std::string& hostId,
     slave->SetStateSink([self](ClusterSlave* s, SlaveState state) {
         self->QueueSlaveStateChange(s, state, true);
     });
-    slave->SetHbWatchSink(
-        [self](ClusterSlave* s, bool start) { return self->QueueHbWatch(s, start); });
+    slave->SetHbWatchSink([self](ClusterSlave* s, bool start) {
+        return self->_coordination.QueueHbWatch(s, start);
+    });
     ClusterHostEntry host;
     if (!GetHostInfo(hostId, host)) return slave;
     slave->SetHostMacs(host.macs);
@@ -935,13 +884,13 @@ void ClusterManagerImpl::MasterPass(int64_t nowUs, const HostListRef& list) {
         UpdateSlaveMacs(list);
     }
     const size_t reachable = CheckSlaves(nowUs, list);
-    ProcessDsNotifications();
-    ProcessHbWatchChanges(nowUs);
-    CheckSlaveHeartbeats(nowUs);
+    _coordination.ProcessDsNotifications();
+    _coordination.ProcessHbWatchChanges(nowUs);
+    _coordination.CheckSlaveHeartbeats(nowUs);
     ProcessNewSlaves(nowUs, list);
     ReportSlaveStateChanges();
     if (reachable == 0 || _isolated) CheckIsolation(reachable, nowUs);
-    ProcessSlavePowerOnListChanges();
+    _coordination.ProcessSlavePowerOnListChanges();
 }
 
 void ClusterManagerImpl::RemoveDeletedHosts(const HostListRef& list,
@@ -963,23 +912,9 @@ void ClusterManagerImpl::RemoveDeletedHosts(const HostListRef& list,
         }
     }
     for (const Ref<ClusterSlave>& slave : removed) {
-        RemoveSlaveFromDatastores(slave);
+        _coordination.RemoveSlaveFromDatastores(slave);
         if (slave->connection) slave->connection->CloseAndWait();
     }
-}
-
-void ClusterManagerImpl::RemoveSlaveFromDatastores(const Ref<ClusterSlave>& slave) {
-    std::vector<Ref<ClusterDatastore>> datastores, released;
-    {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        for (const auto& entry : _datastores) datastores.push_back(entry.second);
-    }
-    for (const Ref<ClusterDatastore>& datastore : datastores)
-        if (datastore->RemoveMountHost(slave) && !datastore->MountedLocally())
-            released.push_back(datastore);
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
-    for (const Ref<ClusterDatastore>& datastore : released)
-        RemoveDatastoreIfUnusedLocked(datastore);
 }
 
 // A watched slave whose MAC addresses changed is watched again under the
@@ -1179,920 +1114,6 @@ void ClusterManagerImpl::PublishCompleteClusterState() {
     notification->NotifyListeners();
 }
 
-// ---------------------------------------------------------------- powered-on set
-
-void ClusterManagerImpl::RaisePoweredOnSetVersionLocked() {
-    if (_poweredOnSetVersion == _writtenPoweredOnSetVersion) ++_poweredOnSetVersion;
-}
-
-bool ClusterManagerImpl::HasLocallyPoweredOnVms() {
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
-    return !_locallyPoweredOnVms.empty();
-}
-
-void ClusterManagerImpl::UpdateLocallyPoweredOnVms(
-    const std::vector<PowerChange>& changes, bool reset) {
-    if (changes.empty() && !reset) return;
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
-    const std::set<std::string> before = _locallyPoweredOnVms;
-    if (reset) _locallyPoweredOnVms.clear();
-    for (const PowerChange& change : changes) {
-        if (change.poweredOn)
-            _locallyPoweredOnVms.insert(change.path);
-        else if (!reset)
-            _locallyPoweredOnVms.erase(change.path);
-    }
-    if (reset || before != _locallyPoweredOnVms) RaisePoweredOnSetVersionLocked();
-}
-
-bool ClusterManagerImpl::GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
-                                                  std::set<std::string>& vms,
-                                                  uint64_t& version) {
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
-    if (_poweredOnSetVersion == lastVersion) return false;
-    isolated = _lastIsolated;
-    vms = _locallyPoweredOnVms;
-    version = _writtenPoweredOnSetVersion = _poweredOnSetVersion;
-    return true;
-}
-
-// ------------------------------------------------------ heartbeat datastores
-
-int32_t ClusterManagerImpl::GetQelDirectory(const std::string& datastore, std::string& out) {
-    return BuildAgentDirectory(datastore, GetFaultDomainId(), out);
-}
-
-int32_t ClusterManagerImpl::CheckQelDirectory(const std::string& datastore, bool create,
-                                              std::string& out) {
-    return CheckAgentDirectory(datastore, create, out, 0);
-}
-
-int32_t ClusterManagerImpl::CheckAgentDirectory(const std::string& datastore, bool create,
-                                                std::string& out, uint32_t draloDsType) {
-    // Always looked at: a directory removed since the last look is made again.
-    std::string path;
-    const int32_t error =
-        EnsureDatastoreDirectory(datastore, GetFaultDomainId(), create, path, draloDsType);
-    if (error == 0) out = path;
-    return error;
-}
-
-namespace {
-
-// lstat's answer for a directory the agent uses: a symbolic link or another
-// kind of file in its place is refused.
-int32_t StatDirectory(const std::string& path) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) return errno;
-    if (S_ISLNK(info.st_mode)) return ELOOP;
-    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-}
-
-}  // namespace
-
-int32_t ClusterManagerImpl::EnsureDatastoreDirectory(const std::string& datastore,
-                                                     const std::string& name, bool create,
-                                                     std::string& path, uint32_t kind) {
-    std::string expected;
-    if (int32_t error = BuildAgentDirectory(datastore, name, expected)) return error;
-    if (path == expected) {
-        QUILLET_LOG(Log(), Level::Trivia, "Match for %1", expected);
-        return 0;
-    }
-    path = expected;
-    // Another cluster's storage: its HA directory is that cluster's to make.
-    const bool remote = kind == ClusterDatastore::DraloRemote && IsZezSupported();
-    const std::string parent = expected.substr(0, expected.rfind('/'));
-    auto failed = [](const std::string& at, int32_t error) {
-        QUILLET_LOG(Log(), Level::Error, "stat(%1) failed with %2", at, std::strerror(error));
-        return error;
-    };
-    auto make = [](const std::string& at) {
-        const int32_t error = ClusterFileIO::Mkdir(at, 0700);
-        if (error == 0 || error == EEXIST) return StatDirectory(at);
-        QUILLET_LOG(Log(), Level::Error, "mkdir(%1) failed with %2", at, std::strerror(error));
-        return error;
-    };
-    const int32_t error = StatDirectory(expected);
-    if (error == 0) return 0;
-    if (error != ENOENT) return failed(expected, error);
-    if (!create) {
-        if (remote) QUILLET_LOG(Log(), Level::Error, "stat(%1) failed with ENOENT", expected);
-        return ENOENT;
-    }
-    const int32_t parentError = StatDirectory(parent);
-    if (parentError == ENOENT) {
-        if (remote) {
-            QUILLET_LOG(Log(), Level::Error, "stat(%1) failed: Converting ENOENT to EIO", parent);
-            return EIO;
-        }
-        if (int32_t made = make(parent)) return made;
-    } else if (parentError != 0) {
-        return failed(parent, parentError);
-    }
-    return make(expected);
-}
-
-bool ClusterManagerImpl::IsRemoteDraloDatastore(const std::string& path) {
-    const Ref<ClusterDatastore> datastore = FindDatastore(path);
-    return datastore && datastore->IsRemoteDralo();
-}
-
-bool ClusterManagerImpl::IsZezSupported() {
-    return _protectionSink.isZezSupported && _protectionSink.isZezSupported();
-}
-
-uint32_t ClusterManagerImpl::GetDraloDsTypeOfDatastore(const std::string& path, uint32_t dsType) {
-    return _protectionSink.draloDsTypeOf ? _protectionSink.draloDsTypeOf(path, dsType) : 0;
-}
-
-void ClusterManagerImpl::SetDatastoreDraloType(const std::string& path, uint32_t kind) {
-    if (_protectionSink.setDraloDsType) _protectionSink.setDraloDsType(path, kind);
-}
-
-std::string ClusterManagerImpl::HostName(const std::string& hostId) {
-    ClusterHostEntry host;
-    return GetHostInfo(hostId, host) ? host.hostName : std::string();
-}
-
-void ClusterManagerImpl::ScheduleDatastoreIO(bool errorQueue, std::function<void()> item) {
-    (errorQueue ? _ioRetryWorkQueue : _ioWorkQueue)->Enqueue(std::move(item));
-}
-
-bool ClusterManagerImpl::GetPowerOnList(uint64_t lastVersion, bool& isolated,
-                                        std::set<std::string>& vms, uint64_t& version) {
-    return GetPoweredOnSetIfChanged(lastVersion, isolated, vms, version);
-}
-
-void ClusterManagerImpl::SetDatastoreTypeLookup(DatastoreTypeLookup lookup) {
-    _datastoreTypeLookup = std::move(lookup);
-}
-
-
-void ClusterManagerImpl::HeartbeatDatastores(int64_t nowUs, const HostListRef& list) {
-    std::string hostId;
-    GetHostId(hostId);
-    // Only on a datastore this host mounts and reaches.
-    auto usable = [this](const std::string& path, uint32_t& dsType) {
-        Ref<ClusterDatastore> datastore = FindDatastore(path);
-        if (!datastore || !datastore->UsableLocally()) return false;
-        dsType = datastore->DsType();
-        return true;
-    };
-    if (!_hbSet.Beat(nowUs, list, hostId, usable)) return;
-    Ref<ClusterManagerImpl> held(this);
-    HostListRef snapshot = list;
-    ScheduleDatastoreIO(false, [held, snapshot] { held->CleanupHBDatastores(snapshot); });
-}
-
-// Runs on a datastore I/O queue; the clean-up clears the running flag when it ends.
-void ClusterManagerImpl::CleanupHBDatastores(const HostListRef& list) {
-    HBDatastore::CleanupDir(*this, *list);
-}
-
-// ------------------------------------------------------- datastore changes
-
-void ClusterManagerImpl::QueueDsNotification(
-    const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification) {
-    KvxMutex::Locker hold(_changeListLock.GetPtr());
-    _pendingDsNotifications.push_back({notification, nullptr});
-}
-
-void ClusterManagerImpl::QueueVmNotification(
-    const Ref<Notifications::Notification<Notifications::VmStateChange>>& notification) {
-    KvxMutex::Locker hold(_changeListLock.GetPtr());
-    _pendingDsNotifications.push_back({nullptr, notification});
-}
-
-size_t ClusterManagerImpl::PendingDsNotifications() {
-    KvxMutex::Locker hold(_changeListLock.GetPtr());
-    return _pendingDsNotifications.size();
-}
-
-// At least one notification per pass; the rest wait, in their order, ahead
-// of newer ones once the pass has spent its budget.
-void ClusterManagerImpl::ProcessDsNotifications() {
-    std::deque<DsVmNotification> work;
-    {
-        KvxMutex::Locker hold(_changeListLock.GetPtr());
-        work.swap(_pendingDsNotifications);
-    }
-    if (work.empty()) return;
-    auto now = [this] {
-        return _budgetClock ? _budgetClock() : Quillet::System::GetMonotonicTimeUs();
-    };
-    const int64_t start = now();
-    while (!work.empty()) {
-        const int64_t elapsed = now() - start;
-        if (elapsed > _settings.maxNotificationProcessingUs) {
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "Spent %1 microseconds processing DsVm notifications - deferring %2 more",
-                        elapsed, work.size());
-            KvxMutex::Locker hold(_changeListLock.GetPtr());
-            _pendingDsNotifications.insert(_pendingDsNotifications.begin(), work.begin(),
-                                           work.end());
-            return;
-        }
-        if (work.front().ds) {
-            ProcessDsChanges(*work.front().ds);
-        } else if (work.front().vm) {
-            ProcessVmChanges(*work.front().vm);
-        }
-        work.pop_front();
-    }
-}
-
-// The master passes protection attributes to the datastores; every host
-// keeps the set of VMs powered on here, which its power-on list carries.
-void ClusterManagerImpl::ProcessVmChanges(
-    const Notifications::Notification<Notifications::VmStateChange>& notification) {
-    const bool master = GetCurState() == ElectionState::Master;
-    std::vector<PowerChange> power;
-    for (const auto& change : notification.changes) {
-        if (!change) continue;
-        if (master) UpdateVmProtection(*change);
-        if (change->pwrLocalHost.IsSet())
-            power.push_back({change->id, change->pwrLocalHost.GetValue()});
-    }
-    // A full list names every VM: one it leaves out runs here no more.
-    UpdateLocallyPoweredOnVms(power, notification.fullList);
-}
-
-// Which hosts mount each datastore and whether they reach it: the master's
-// choice of the host through which it reads a datastore. A full list names
-// every datastore this host mounts: one it no longer names was lost while
-// nobody could report its removal (lumd unreachable).
-void ClusterManagerImpl::ProcessDsChanges(
-    const Notifications::Notification<Notifications::DsStateChange>& notification) {
-    using Change = Notifications::DsStateChange;
-    if (notification.fullList) ++_datastoreGeneration;
-    const std::string localHostId = LocalHostId();
-    for (const Ref<Change>& change : notification.changes) {
-        if (!change) continue;
-        switch (change->changeType) {
-            case Change::RemovedFromCluster:
-            case Change::Removed:
-            case Change::Disabled:
-                ProcessDatastoreRemoval(*change, localHostId);
-                break;
-            case Change::Added:
-                if (AdmitDatastoreAddition(*change)) AddDatastore(*change);
-                break;
-            case Change::Locked:
-            case Change::LockedRemotely:
-            case Change::LockError:
-            case Change::Updated: {
-                Ref<ClusterDatastore> datastore = FindDatastore(change->path);
-                const bool remote = !change->hostId.empty();
-                // The storage's own membership moved: who reaches a VM's
-                // metadata may have changed.
-                if (datastore && !remote && datastore->DsType() == 4 &&
-                    change->draloVmAccessibility.IsSet())
-                    datastore->DraloStateChange();
-                if (!change->accessible) break;
-                if (!datastore) {
-                    QUILLET_LOG(Log(), Level::Verbose,
-                                "Couldn't find datastore %1 for property change", change->path);
-                    break;
-                }
-                datastore->AccessibilityChange(change->hostId, *change->accessible);
-                if (!remote && !*change->accessible) DisableHBDatastore(*datastore);
-                break;
-            }
-            default:
-                break;
-        }
-    }
-    if (!notification.fullList) return;
-    std::vector<Ref<ClusterDatastore>> stale;
-    {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        for (const auto& [path, datastore] : _datastores)
-            if (datastore->Generation() != _datastoreGeneration && datastore->MountedLocally())
-                stale.push_back(datastore);
-    }
-    // The list is this host's alone: a datastore that slaves still mount
-    // stays theirs.
-    for (const Ref<ClusterDatastore>& datastore : stale) {
-        QUILLET_LOG(Log(), Level::Verbose, "Deleting old datastore %1", datastore->Path());
-        DisableHBDatastore(*datastore);
-        datastore->LocalMountChange(false, false);
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        RemoveDatastoreIfUnusedLocked(datastore);
-    }
-}
-
-void ClusterManagerImpl::AddDatastore(const Notifications::DsStateChange& change) {
-    const bool remote = !change.hostId.empty();
-    Ref<ClusterSlave> slave;
-    Ref<ClusterDatastore> datastore;
-    {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        if (remote) {
-            auto found = _slaves.find(change.hostId);
-            if (found != _slaves.end()) slave = found->second;
-        }
-        auto found = _datastores.find(change.path);
-        if (found != _datastores.end()) datastore = found->second;
-        if (!datastore) {
-            bool created = false;
-            QUILLET_LOG(Log(), Level::Info, "Adding %1 datastore %2", remote ? "remote" : "local",
-                        change.path);
-            datastore = DatastoreLocked(
-                change.path, static_cast<uint32_t>(change.dsType.GetValueOr(0)), created,
-                IsZezSupported() ? static_cast<uint32_t>(change.draloDsType.GetValueOr(0)) : 0u);
-            if (change.dsType.GetValueOr(0) == 4 && change.draloDsType.IsSet())
-                QUILLET_LOG(Log(), Level::Verbose, "Datastore path %1 draloDsType: %2", change.path,
-                            static_cast<uint32_t>(change.draloDsType.GetValue()));
-            if (change.headPartitionPath) datastore->SetDevicePath(*change.headPartitionPath);
-        }
-    }
-    datastore->SetGeneration(_datastoreGeneration);
-    if (remote && !slave) {
-        QUILLET_LOG(Log(), Level::Verbose, "No slave %1 for the change of datastore %2",
-                    change.hostId, change.path);
-        return;
-    }
-    if (!change.accessible)
-        QUILLET_LOG(Log(), Level::Warning,
-                    "Add datastore change for %1 doesn't have accessibility property "
-                    "set - defaulting to inaccessible",
-                    change.path);
-    const bool accessible = change.accessible.GetValueOr(false);
-    if (remote)
-        datastore->AddMountHost(slave, accessible);
-    else
-        datastore->LocalMountChange(true, accessible);
-    // A datastore reached anew may let hosts run VMs they could not.
-    if (accessible) PublishCompatListChange();
-}
-
-// A removal names the host that no longer mounts the datastore; one that no
-// host mounts any more leaves the table.
-void ClusterManagerImpl::ProcessDatastoreRemoval(const Notifications::DsStateChange& change,
-                                                 const std::string& localHostId) {
-    const std::string mountHost = change.hostId.empty() ? localHostId : change.hostId;
-    QUILLET_LOG(Log(), Level::Info, "Received datastore removal notification path=%1",
-                change.path);
-    Ref<ClusterDatastore> datastore = FindDatastore(change.path);
-    if (!datastore) {
-        // A disable for maintenance waits for this host to let go of it.
-        QUILLET_LOG(Log(), Level::Info,
-                    "Invoke DatastoreUnlockedLocally for removal notification path=%1",
-                    change.path);
-        DatastoreUnlockedLocally(change.path);
-        return;
-    }
-    if (mountHost == localHostId) {
-        QUILLET_LOG(Log(), Level::Verbose, "SetMountedLocally to false for path=%1", change.path);
-        DisableHBDatastore(*datastore);
-        datastore->LocalMountChange(false, false);
-    } else {
-        Ref<ClusterSlave> slave;
-        {
-            KvxMutex::Locker hold(_clusterLock.GetPtr());
-            auto found = _slaves.find(mountHost);
-            if (found != _slaves.end()) slave = found->second;
-        }
-        if (slave) {
-            QUILLET_LOG(Log(), Level::Verbose, "RemoveMountHost for path=%1", change.path);
-            datastore->RemoveMountHost(slave);
-        }
-    }
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
-    RemoveDatastoreIfUnusedLocked(datastore);
-}
-
-void ClusterManagerImpl::RemoveDatastoreIfUnusedLocked(
-    const Ref<ClusterDatastore>& datastore) {
-    if (datastore->GetMountHostCount() != 0 || datastore->MountedLocally()) return;
-    RemoveDatastore(datastore);
-}
-
-void ClusterManagerImpl::RemoveDatastore(const Ref<ClusterDatastore>& datastore) {
-    const std::string path = datastore->Path();
-    auto found = _datastores.find(path);
-    if (found == _datastores.end() || found->second.GetPtr() != datastore.GetPtr()) return;
-    DisableHBDatastore(*datastore);
-    datastore->ClearHeartbeatSlaves();
-    // Its protection waits for the datastore to come back.
-    if (ProtectSet kept = datastore->TakeLastQvpProtectList(); kept && !kept->entries.empty())
-        _protectedVmMap[path] = kept;
-    _datastores.erase(found);
-    _remoteDatastores.erase(path);
-}
-
-// The heartbeat record of a datastore stops its I/O and keeps its files; the
-// next pass starts it again once the datastore is mounted and reachable here.
-void ClusterManagerImpl::DisableHBDatastore(ClusterDatastore& datastore) {
-    _hbSet.Disable(datastore.Path());
-}
-
-// A datastore only a slave mounts is the master's business, and only while
-// that slave is alive to read it.
-bool ClusterManagerImpl::AdmitDatastoreAddition(const Notifications::DsStateChange& change) {
-    const std::string ownId = LocalHostId();
-    const std::string mountHost = change.hostId.empty() ? ownId : change.hostId;
-    const bool local = change.hostId.empty();
-    QUILLET_LOG(Log(), Level::Info,
-                "Adding Datastore : path=%1 mountHost=%2 type=%3 accessible=%4", change.path,
-                mountHost,
-                change.dsType.IsSet() ? std::to_string(change.dsType.GetValue())
-                                      : std::string("<unset>"),
-                change.accessible.GetValueOr(false));
-    if (!local && GetCurState() != ElectionState::Master) {
-        QUILLET_LOG(Log(), Level::Verbose, "Ignoring remote datastore when !master");
-        return false;
-    }
-    if (local && KvxConfig::GetBool(false, "qel.forceRemoteDatastore")) {
-        QUILLET_LOG(Log(), Level::Verbose, "Skipping local datastore %1", change.path);
-        return false;
-    }
-    if (local) return true;
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
-    auto found = _slaves.find(mountHost);
-    if (found == _slaves.end()) {
-        QUILLET_LOG(Log(), Level::Verbose, "Can't find host %1 while adding datastore %2",
-                    mountHost, change.path);
-        return false;
-    }
-    if (found->second->state.load() != SlaveState::Live) {
-        QUILLET_LOG(Log(), Level::Verbose, "Host %1 isn't alive while adding datastore %2",
-                    mountHost, change.path);
-        return false;
-    }
-    return true;
-}
-
-// ------------------------------------------------ slaves' datastore heartbeats
-
-std::string ClusterManagerImpl::LocalHostId() {
-    std::string hostId;
-    GetHostId(hostId);
-    return hostId;
-}
-
-int64_t ClusterManagerImpl::LivenessNowUs() {
-    return KvxScheduler_Get().NowUs();
-}
-
-void ClusterManagerImpl::DatastoreUnlockedLocally(const std::string& path) {
-    QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 unlocked locally", path);
-    if (_datastoreReleasedSink) _datastoreReleasedSink(path);
-}
-
-
-void ClusterManagerImpl::PowerOnListRead(const Ref<ClusterSlave>& slave,
-                                         const PowerOnListRecord& record) {
-    QUILLET_LOG(Log(), Level::Verbose, "Power-on list of partitioned slave %1: version %2, %3 VMs",
-                record.hostId, record.version, record.paths.size());
-    SlavePowerOnListChange change;
-    static_cast<PowerOnListRecord&>(change) = record;
-    change.slave = slave;
-    QueueSlavePowerOnListChange(change);
-}
-
-void ClusterManagerImpl::QueueSlavePowerOnListChange(const SlavePowerOnListChange& change) {
-    KvxMutex::Locker hold(_changeListLock.GetPtr());
-    // A later read of the host says all an earlier one did.
-    for (SlavePowerOnListChange& queued : _pendingPowerOnListChanges)
-        if (queued.hostId == change.hostId) {
-            queued = change;
-            return;
-        }
-    _pendingPowerOnListChanges.push_back(change);
-}
-
-std::vector<ClusterManagerImpl::SlavePowerOnListChange>
-ClusterManagerImpl::TakePartitionedPowerOnLists() {
-    KvxMutex::Locker hold(_changeListLock.GetPtr());
-    std::vector<SlavePowerOnListChange> out;
-    out.swap(_pendingPowerOnListChanges);
-    return out;
-}
-
-void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {
-    for (const SlavePowerOnListChange& record : TakePartitionedPowerOnLists()) {
-        QUILLET_LOG(Log(), Level::Verbose,
-                    "ProcessSlavePowerOnListChanges host %1 listVersion=%2 isolated=%3 "
-                    "poweredOnVms=%4",
-                    record.hostId, record.version, record.isolated, record.paths.size());
-        bool stored = false, partitioned = false;
-        {
-            KvxMutex::Locker hold(_clusterLock.GetPtr());
-            auto found = _slaves.find(record.hostId);
-            // The record read for: a slave that left and came back since
-            // has a new one.
-            stored = found != _slaves.end() && found->second->sequence == record.instanceId;
-            partitioned = stored && found->second->state == SlaveState::Partitioned;
-        }
-        if (!stored) {
-            QUILLET_LOG(Log(), Level::Verbose,
-                        "ProcessSlavePowerOnListChanges: Slave %1 not found or doesn't match",
-                        record.hostId);
-            continue;
-        }
-        if (!partitioned || !_partitionedHostSink) continue;
-        PartitionedHostStateChange change;
-        change.hostId = record.hostId;
-        change.isolated = record.isolated;
-        change.version = record.version;
-        change.vms.insert(record.paths.begin(), record.paths.end());
-        _partitionedHostSink(change);
-    }
-}
-
-Ref<ClusterDatastore> ClusterManagerImpl::DatastoreLocked(const std::string& path,
-                                                  uint32_t dsType, bool& created,
-                                                  uint32_t draloDsType) {
-    Ref<ClusterDatastore>& entry = _datastores[path];
-    created = !entry;
-    if (created) {
-        entry = new ClusterDatastore(*this, path, dsType, _settings.heartbeat.lockVerifyUs,
-                                     draloDsType);
-        entry->SetHbCheck(this, _settings.hbCheck);
-        entry->SetLockSettings(_settings.lock);
-        entry->SetPowerOffCreateTimeout(_settings.powerOffFileCreateTimeoutUs);
-        // What the management server protects on it, kept until now.
-        auto kept = _protectedVmMap.find(path);
-        if (kept != _protectedVmMap.end()) {
-            entry->NewQvpProtectList(kept->second, false);
-            _protectedVmMap.erase(kept);
-        }
-    }
-    return entry;
-}
-
-Ref<ClusterDatastore> ClusterManagerImpl::DatastoreOfVm(const std::string& vmPath,
-                                                  const char* missing) {
-    const std::string path = GetDatastorePath(vmPath);
-    Ref<ClusterDatastore> datastore = FindDatastore(path);
-    if (!datastore) QUILLET_LOG(Log(), Level::Error, missing, path);
-    return datastore;
-}
-
-bool ClusterManagerImpl::CreatePowerOffFile(const std::string& vmPath,
-                                            PowerOffCallback callback) {
-    Ref<ClusterDatastore> datastore =
-        DatastoreOfVm(vmPath, "CreatePowerOffFile: Couldn't find datastore %1");
-    // A duplicate is already on its way: its requester hears of that one.
-    if (datastore) datastore->AddPowerOffFile(vmPath, std::move(callback));
-    return datastore != nullptr;
-}
-
-uint32_t ClusterManagerImpl::CancelPowerOffFile(const std::string& vmPath) {
-    Ref<ClusterDatastore> datastore =
-        DatastoreOfVm(vmPath, "CancelStatus: Couldn't find datastore %1");
-    return datastore ? datastore->CancelPowerOffFileCreation(vmPath) : 1;
-}
-
-bool ClusterManagerImpl::CheckPowerOffFile(const std::string& vmPath,
-                                           PowerOffCallback callback) {
-    Ref<ClusterDatastore> datastore =
-        DatastoreOfVm(vmPath, "Couldn't find datastore %1 so check is not done");
-    if (datastore) datastore->CheckIfPowerOffFileExists(vmPath, std::move(callback));
-    return datastore != nullptr;
-}
-
-bool ClusterManagerImpl::CheckIfPowerOffFileExists(const std::string& vmPath,
-                                                   PowerOffFileCheck callback) {
-    return CheckPowerOffFile(vmPath, [callback](const std::string& path,
-                                                ClusterDatastore::PowerOffFileOpStatus status) {
-        callback(path, status);
-    });
-}
-
-bool ClusterManagerImpl::RemovePowerOffFile(const std::string& vmPath) {
-    Ref<ClusterDatastore> datastore =
-        DatastoreOfVm(vmPath, "Couldn't find datastore %1 so file not removed");
-    if (datastore) datastore->RemovePowerOffFile(vmPath);
-    return datastore != nullptr;
-}
-
-bool ClusterManagerImpl::CheckDatastoreLock(const std::string& path, LockCallback callback) {
-    Ref<ClusterDatastore> datastore = FindDatastore(path);
-    if (!datastore) {
-        QUILLET_LOG(Log(), Level::Verbose, "%1 not found during datastore lock check", path);
-        return false;
-    }
-    datastore->CheckIfLocked(std::move(callback));
-    return true;
-}
-
-void ClusterManagerImpl::CheckDatastores(int64_t nowUs, bool isMaster) {
-    ProcessLockStateChanges();
-    if (_lastDatastoreCheck &&
-        nowUs - *_lastDatastoreCheck < _settings.datastoreCheckTimeUs)
-        return;
-    _lastDatastoreCheck = nowUs;
-    std::vector<Ref<ClusterDatastore>> datastores;
-    {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        for (const auto& entry : _datastores) datastores.push_back(entry.second);
-    }
-    std::set<std::string> protectedVms, unprotectedVms;
-    const ProtectionSink& sink = _protectionSink;
-    for (const Ref<ClusterDatastore>& datastore : datastores) {
-        if (!isMaster) {
-            datastore->CheckNonMasterDatastore();
-            continue;
-        }
-        ClusterDatastore::TrackedChanges tracked;
-        datastore->CheckMasterDatastore(tracked);
-        if (sink.desireProtected) {
-            if (!tracked.pendingProtect.empty()) sink.desireProtected(tracked.pendingProtect, true);
-            if (!tracked.pendingUnprotect.empty())
-                sink.desireProtected(tracked.pendingUnprotect, false);
-        }
-        protectedVms.insert(tracked.protectedChanges.begin(), tracked.protectedChanges.end());
-        unprotectedVms.insert(tracked.unprotectedChanges.begin(), tracked.unprotectedChanges.end());
-    }
-    if (!protectedVms.empty() && sink.setProtected) sink.setProtected(protectedVms);
-    if (!unprotectedVms.empty() && sink.setUnprotected) sink.setUnprotected(unprotectedVms);
-}
-
-Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string& path) {
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
-    auto found = _datastores.find(path);
-    return found == _datastores.end() ? nullptr : found->second;
-}
-
-// Called under the slave record's lock: only the host list is read and the
-// request queued for the main loop.
-bool ClusterManagerImpl::QueueHbWatch(ClusterSlave* slave, bool start) {
-    if (start) {
-        ClusterHostEntry host;
-        if (!GetHostInfo(slave->hostId, host) || host.heartbeatDatastores.empty()) return false;
-    }
-    KvxMutex::Locker hold(_changeListLock.GetPtr());
-    _pendingHbWatch.emplace_back(Ref<ClusterSlave>(slave), start);
-    return true;
-}
-
-void ClusterManagerImpl::ProcessHbWatchChanges(int64_t nowUs) {
-    std::vector<std::pair<Ref<ClusterSlave>, bool>> changes;
-    {
-        KvxMutex::Locker hold(_changeListLock.GetPtr());
-        changes.swap(_pendingHbWatch);
-    }
-    for (const auto& [slave, start] : changes) {
-        if (!start) {
-            // Every datastore: the host may have left the list meanwhile.
-            std::vector<std::pair<std::string, Ref<ClusterDatastore>>> watched;
-            {
-                KvxMutex::Locker hold(_clusterLock.GetPtr());
-                watched.assign(_remoteDatastores.begin(), _remoteDatastores.end());
-            }
-            for (const auto& [path, datastore] : watched) {
-                QUILLET_LOG(Log(), Level::Verbose, "StopHBDatastoreChecking datastore %1 slave %2",
-                            path, slave->hostId);
-                if (datastore->RemoveHeartbeatSlave(slave) != 0) continue;
-                KvxMutex::Locker hold(_clusterLock.GetPtr());
-                _remoteDatastores.erase(path);
-            }
-            continue;
-        }
-        ClusterHostEntry host;
-        if (!GetHostInfo(slave->hostId, host)) continue;
-        for (const std::string& path : host.heartbeatDatastores) {
-            Ref<ClusterDatastore> datastore;
-            bool created = false;
-            uint32_t dsType = 0;
-            const bool mounted = _datastoreTypeLookup && _datastoreTypeLookup(path, dsType);
-            {
-                KvxMutex::Locker hold(_clusterLock.GetPtr());
-                datastore = DatastoreLocked(path, dsType, created);
-            }
-            if (created) datastore->LocalMountChange(mounted, mounted);
-            if (datastore->AddHeartbeatSlave(slave, nowUs) == 0) continue;
-            KvxMutex::Locker hold(_clusterLock.GetPtr());
-            _remoteDatastores[path] = datastore;
-        }
-    }
-}
-
-void ClusterManagerImpl::CheckSlaveHeartbeats(int64_t nowUs) {
-    std::vector<Ref<ClusterDatastore>> datastores;
-    {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        for (auto& [path, datastore] : _remoteDatastores) datastores.push_back(datastore);
-    }
-    for (const Ref<ClusterDatastore>& datastore : datastores)
-        datastore->CheckSlaveHeartbeats(nowUs);
-}
-
-// On a slave: the master asks for the heartbeats on a datastore this host
-// mounts; the reading runs on the datastore I/O queue the master's error
-// flag names.
-// A request that cannot be served is answered as failed, with its path
-// alone, so that the master ends its read instead of waiting for it.
-void ClusterManagerImpl::OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg) {
-    ReadHeartbeatRequest request;
-    bool pathRead = false;
-    const MsgCheck check = Decode(*msg, request, &pathRead);
-    if (!pathRead) {
-        Passed(check, connection);
-        return;
-    }
-    auto refuse = [&] {
-        Ref<MsgLib::Msg> out;
-        ReadHeartbeatResult result;
-        result.path = request.path;
-        Encode(ReadHeartbeatReply{0, 0, FormatReadHeartbeatText(false, result)}, out);
-        TrySend(connection, out, "SendHbMsgReply Couldn't send reply: %1");
-    };
-    if (!Passed(check, connection)) {
-        refuse();
-        return;
-    }
-    if (!IsMasterConnection(connection)) {
-        QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBMsg: Master cnx mismatch");
-        refuse();
-        return;
-    }
-    Ref<ClusterDatastore> datastore = FindDatastore(request.path);
-    if (!datastore) {
-        uint32_t dsType = 0;
-        if (!_datastoreTypeLookup || !_datastoreTypeLookup(request.path, dsType)) {
-            QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBMsg: Couldn't find datastore %1",
-                        request.path);
-            refuse();
-            return;
-        }
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        bool created = false;
-        datastore = DatastoreLocked(request.path, dsType, created);
-    }
-    Ref<MsgConnection> master(connection);
-    ScheduleDatastoreIO(request.ioError, [datastore, master, request] {
-        const ClusterDatastore::HbReadReply reply = datastore->ProcessReadHeartbeatRequest(request);
-        Ref<MsgLib::Msg> out;
-        Encode(ReadHeartbeatReply{reply.ok ? 1u : 0u, static_cast<uint32_t>(reply.error),
-                                  reply.text},
-               out);
-        TrySend(master.GetPtr(), out, "SendHbMsgReply Couldn't send reply: %1");
-    });
-}
-
-void ClusterManagerImpl::OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg) {
-    ReadHeartbeatReply reply;
-    if (!Passed(Decode(*msg, reply), connection)) return;
-    ReadHeartbeatResult result;
-    if (!Passed(ParseReadHeartbeatText(reply.text, reply.status1 == 1, result), connection))
-        return;
-    Ref<ClusterSlave> slave = RegisteredSlave(connection);
-    if (!slave) return;
-    Ref<ClusterDatastore> datastore = FindDatastore(result.path);
-    if (!datastore) {
-        QUILLET_LOG(Log(), Level::Warning, "ProcessReadHBReply: Couldn't find datastore %1",
-                    result.path);
-        return;
-    }
-    datastore->ProcessReadHeartbeatReply(slave->hostId, reply.status1 == 1,
-                                         static_cast<int32_t>(reply.status2), result);
-}
-
-// Types 18 and 23. A release comes from the master or from a registered
-// slave; a lost lock only from a registered slave. The datastore itself
-// checks that it shares the lock with that connection.
-void ClusterManagerImpl::OnDatastoreLockMsg(MsgConnection* connection, MsgLib::Msg* msg) {
-    const bool released = msg->GetType() == QEL_DATASTORE_RELEASED_MSG;
-    DatastoreLockMsg lock;
-    const MsgCheck check = Decode(*msg, lock);
-    if (!check.ok) {
-        QUILLET_LOG(Log(), Level::Verbose,
-                    released ? "ProcessReleasedDatastoreMsg: Bad path" : "ProcessLostLockMsg: Bad path");
-        Passed(check, connection);
-        return;
-    }
-    if (!(released && IsMasterConnection(connection)) && !RegisteredSlave(connection)) {
-        QUILLET_LOG(Log(), Level::Warning, "Datastore message from unknown connection %1",
-                    connection->GetName());
-        return;
-    }
-    if (released) QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 has been released", lock.path);
-    Ref<ClusterDatastore> datastore = FindDatastore(lock.path);
-    if (!datastore) {
-        QUILLET_LOG(Log(), Level::Warning,
-                    released ? "Couldn't find datastore %1" : "ProcessLostLockMsg: Couldn't find datastore %1",
-                    lock.path);
-        return;
-    }
-    if (released)
-        datastore->DatastoreReleased(connection, lock.requestId);
-    else
-        datastore->ProcessLostLock(connection, static_cast<int32_t>(lock.requestId));
-}
-
-// Type 19, on a slave: only its master may ask it to hold a lock.
-void ClusterManagerImpl::OnAcquireDatastore(MsgConnection* connection, MsgLib::Msg* msg) {
-    AcquireDatastore acquire;
-    const MsgCheck check = Decode(*msg, acquire);
-    if (!check.ok) {
-        QUILLET_LOG(Log(), Level::Verbose, "ProcessAcquireDatastoreMsg: Bad path");
-        Passed(check, connection);
-        return;
-    }
-    QUILLET_LOG(Log(), Level::Verbose, "ProcessAcquireDatastoreMsg: Acquiring datastore %1",
-                acquire.path);
-    uint32_t status = 0;
-    Ref<ClusterDatastore> datastore;
-    // A peer that is not this slave's master is told so, as a master that
-    // this host does not serve is: it must not wait for an acquire.
-    if (!IsMasterConnection(connection)) {
-        QUILLET_LOG(Log(), Level::Warning, "ProcessAcquireDatastoreMsg: Master cnx mismatch");
-        status = ClusterDatastore::AcquireNotSlave;
-    } else if (GetCurState() != ElectionState::Slave) {
-        QUILLET_LOG(Log(), Level::Error, "ProcessAcquireDatastoreMsg: Non-slave for datastore %1",
-                    acquire.path);
-        status = ClusterDatastore::AcquireNotSlave;
-    } else if (!(datastore = FindDatastore(acquire.path))) {
-        QUILLET_LOG(Log(), Level::Warning, "ProcessAcquireDatastoreMsg: Couldn't find datastore %1",
-                    acquire.path);
-        status = ClusterDatastore::AcquireDirFailed;
-    } else {
-        status = datastore->BeginRemoteAcquire(acquire.requestId, acquire.option != 0,
-                                               acquire.retry, Ref<MsgConnection>(connection));
-        if (status == 0) return;
-    }
-    QUILLET_LOG(Log(), Level::Verbose, "SendFailedAcquire: %1", status);
-    AcquireDatastoreReply reply;
-    reply.status = status;
-    reply.path = acquire.path;
-    Ref<MsgLib::Msg> out;
-    Encode(reply, false, false, out);
-    TrySend(connection, out, "SendFailedAcquire: Exception sending to master: %1");
-}
-
-// Type 20, on the master: the list a proxy holds for it, from a registered
-// slave only.
-void ClusterManagerImpl::OnAcquireDatastoreReply(MsgConnection* connection, MsgLib::Msg* msg) {
-    const uint8_t* fast = FeatureState_Lookup("FastUpgrade");
-    const uint8_t* pmem = FeatureState_Lookup("PMemHA_V1");
-    AcquireDatastoreReply reply;
-    if (!Passed(Decode(*msg, fast && *fast, pmem && *pmem, reply), connection)) return;
-    QUILLET_LOG(Log(), Level::Verbose, "ProcessAcquireDatastoreReply: path %1", reply.path);
-    if (Ref<ClusterDatastore> datastore =
-            SlavesDatastore(connection, reply.path, Level::Error, "Non-existent datastore"))
-        datastore->SlaveDatastoreAcquireComplete(connection, reply);
-}
-
-Ref<ClusterDatastore> ClusterManagerImpl::SlavesDatastore(MsgConnection* connection,
-                                                          const std::string& path, int32_t level,
-                                                          const char* missing) {
-    if (!RegisteredSlave(connection)) {
-        QUILLET_LOG(Log(), Level::Warning, "Datastore message from unknown connection %1",
-                    connection->GetName());
-        return nullptr;
-    }
-    Ref<ClusterDatastore> datastore = FindDatastore(path);
-    if (!datastore) QUILLET_LOG(Log(), level, missing, path);
-    return datastore;
-}
-
-// Type 21, on a slave: only its master may change a list it holds for it.
-// A request that does not read, or that comes from another peer, is
-// answered as failed, so the asker ends its round instead of waiting.
-void ClusterManagerImpl::OnProtectionChange(MsgConnection* connection, MsgLib::Msg* msg) {
-    ProtectionChangeRequest request;
-    const MsgCheck check =
-        Decode(*msg, ProtectionSwitch("FastUpgrade"), ProtectionSwitch("PMemHA_V1"), request);
-    Ref<ClusterDatastore> datastore;
-    bool ok = false;
-    if (!check.ok) {
-        Passed(check, connection);
-    } else if (!IsMasterConnection(connection)) {
-        // Refused, as for a datastore this host does not hold for it.
-        QUILLET_LOG(Log(), Level::Warning, "ProcessChangeProtectMsg: Master cnx mismatch");
-    } else {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        auto found = _datastores.find(request.path);
-        if (found == _datastores.end())
-            QUILLET_LOG(Log(), Level::Warning,
-                        "Couldn't find datastore %1 so slave rejects the request", request.path);
-        else
-            ok = found->second->BeginRemoteProtectionChange(connection, request);
-    }
-    if (ok) return;
-    ProtectionChangeReply reply;
-    reply.path = request.path;
-    reply.error = check.ok ? 0 : EINVAL;
-    Ref<MsgLib::Msg> out;
-    Encode(reply, out);
-    TrySend(connection, out, "Couldn't send reply: %1");
-}
-
-// Type 22, on the master: from a registered slave; the datastore believes
-// only its proxy.
-void ClusterManagerImpl::OnProtectionChangeReply(MsgConnection* connection, MsgLib::Msg* msg) {
-    ProtectionChangeReply reply;
-    if (!Passed(Decode(*msg, reply), connection)) return;
-    if (Ref<ClusterDatastore> datastore =
-            SlavesDatastore(connection, reply.path, Level::Warning,
-                            "ProcessChangeProtectReply: Couldn't find datastore %1"))
-        datastore->ProcessProtectionChangeReply(connection, reply);
-}
-
 // ---------------------------------------------------------------- switch
 
 // With TLS, a peer whose certificate belongs to no host of the host list is
@@ -2188,31 +1209,6 @@ void ClusterManagerImpl::AddMembershipHandlers() {
                   [this](MsgConnection* c, MsgLib::Msg* m) { OnPing(c, m); });
     _dispatch.Add(QEL_PING_REPLY_MSG, kOwner,
                   [this](MsgConnection* c, MsgLib::Msg* m) { OnPingReply(c, m); });
-}
-
-void ClusterManagerImpl::AddDatastoreHandlers() {
-    constexpr const char* kOwner = "DatastoreCoordinator";
-    auto lockMsg = [this](MsgConnection* c, MsgLib::Msg* m) { OnDatastoreLockMsg(c, m); };
-    _dispatch.Add(QEL_DATASTORE_RELEASED_MSG, kOwner, lockMsg);
-    _dispatch.Add(QEL_SM_LOST_LOCK_MSG, kOwner, lockMsg);
-    _dispatch.Add(QEL_SM_ACQUIRE_DATASTORE_MSG, kOwner,
-                  [this](MsgConnection* c, MsgLib::Msg* m) { OnAcquireDatastore(c, m); });
-    _dispatch.Add(QEL_SM_ACQUIRE_DATASTORE_REPLY, kOwner,
-                  [this](MsgConnection* c, MsgLib::Msg* m) { OnAcquireDatastoreReply(c, m); });
-    _dispatch.Add(QEL_MS_PROTECTION_CHANGE_MSG, kOwner, [this](MsgConnection* c, MsgLib::Msg* m) {
-        QUILLET_LOG(Log(), Level::Verbose, "QEL_MS_PROTECTION_CHANGE_MSG: %1 with length %2",
-                    std::string(m->GetPayload(), m->GetPayloadLength()), m->GetPayloadLength());
-        OnProtectionChange(c, m);
-    });
-    _dispatch.Add(QEL_SM_PROTECTION_CHANGE_REPLY, kOwner, [this](MsgConnection* c, MsgLib::Msg* m) {
-        QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_PROTECTION_CHANGE_REPLY: %1",
-                    std::string(m->GetPayload(), m->GetPayloadLength()));
-        OnProtectionChangeReply(c, m);
-    });
-    _dispatch.Add(QEL_MS_READ_HB_MSG, kOwner,
-                  [this](MsgConnection* c, MsgLib::Msg* m) { OnReadHeartbeat(c, m); });
-    _dispatch.Add(QEL_SM_READ_HB_REPLY, kOwner,
-                  [this](MsgConnection* c, MsgLib::Msg* m) { OnReadHeartbeatReply(c, m); });
 }
 
 void ClusterManagerImpl::AddStoreHandlers() {
@@ -2352,6 +1348,11 @@ std::vector<Ref<ClusterSlave>> ClusterManagerImpl::ProposalSlaves() {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     for (const auto& [id, slave] : _slaves) slaves.push_back(slave);
     return slaves;
+}
+
+Ref<ClusterSlave> ClusterManagerImpl::SlaveLocked(const std::string& hostId) {
+    auto found = _slaves.find(hostId);
+    return found == _slaves.end() ? nullptr : found->second;
 }
 
 Ref<ClusterSlave> ClusterManagerImpl::RegisteredSlave(MsgConnection* connection) {

@@ -3,11 +3,11 @@
 //
 // - "clusterLock" (also the main loop's condition): the election state acted
 //   on (curState, electionId), the master record, the new and admitted
-//   slaves, the pending election changes, the HA options, the powered-on
-//   set and its versions, the datastore records and the protection change
-//   sets of datastores without one.
-// - "changeListLock": the queued datastore and VM notifications and the
-//   datastores' lock outcomes not yet reported to the inventory.
+//   slaves, the pending election changes and the HA options; lent to the
+//   datastore coordination (DatastoreCoordination.h) and the key-value store
+//   (ClusterKvStore.h), which keep their own records under it.
+// - "changeListLock": the queued slave state changes; lent to the datastore
+//   coordination for its queues.
 // - "hostlistLock": the own host id and the host list (a counted snapshot,
 //   so readers never hold it for long).
 // - "listenLock": the acceptor.
@@ -41,6 +41,7 @@
 #include "brix/qel/cluster/ClusterPersistence.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/cluster/CompleteClusterState.h"
+#include "brix/qel/cluster/DatastoreCoordination.h"
 #include "brix/qel/cluster/ElectionUdp.h"
 #include "brix/qel/cluster/HBDatastore.h"
 #include "brix/qel/cluster/HbDatastoreSet.h"
@@ -127,8 +128,7 @@ int32_t StmPlacementDelaySecs(const std::optional<int64_t>& startUs, int64_t now
 class ClusterManagerImpl : public ClusterManager,
                            public Quillet::ObjectImpl,
                            public ElectionOwner,
-                           public HBDatastore::Owner,
-                           public ClusterDatastore::HbCheckOwner,
+                           private DatastoreCoordinationOwner,
                            private KvStoreOwner {
   public:
     // Where the cluster state goes; the inventory takes it once it exists.
@@ -229,11 +229,8 @@ class ClusterManagerImpl : public ClusterManager,
     Quillet::Ref<Notifications::NotificationHandler<Notifications::DumpStateChange>>
     MakeDumpHandler();
     // The slave side of a proposal and the master side of its answer
-    // (types 30 and 31, after the switch's length checks).
-    void OnDatastoreLockMsg(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnAcquireDatastore(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnAcquireDatastoreReply(MsgConnection* connection, MsgLib::Msg* msg);
-    // The key-value store's (ClusterKvStore.h).
+    // (types 30 and 31, after the switch's length checks): the key-value
+    // store's (ClusterKvStore.h).
     void ProcessKvStoreProposal(MsgConnection* connection, MsgLib::Msg* msg) {
         _keyValues.OnProposal(connection, msg);
     }
@@ -258,8 +255,12 @@ class ClusterManagerImpl : public ClusterManager,
     void GetHostIndex(std::unordered_map<std::string, ClusterHostEntry>& out) override;
     int64_t GetVmMetadataVersion() override;
     int64_t GetClusterConfigVersion() override;
-    void GetHbDatastoreCounts(uint32_t& total, uint32_t& active) override;
-    bool IsInTemporalCache(const std::string& path) override;
+    void GetHbDatastoreCounts(uint32_t& total, uint32_t& active) override {
+        _coordination.GetHbDatastoreCounts(total, active);
+    }
+    bool IsInTemporalCache(const std::string& path) override {
+        return _coordination.IsInTemporalCache(path);
+    }
     void GetMaster(Quillet::Ref<ClusterMaster>& out) override;
     void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override;
     bool LookupKvStore(const std::string& key, std::string& value) override;
@@ -318,175 +319,43 @@ class ClusterManagerImpl : public ClusterManager,
     Notifications::CompleteClusterState BuildCompleteClusterState();
     void PublishCompleteClusterState();
 
-    // The own host's VM power states (Part of the datastore heartbeat
-    // services); paths of VMs powered on.
-    struct PowerChange {
-        std::string path;
-        bool poweredOn;
-    };
-    void UpdateLocallyPoweredOnVms(const std::vector<PowerChange>& changes, bool reset);
-    bool HasLocallyPoweredOnVms();
-    bool GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
-                                  std::set<std::string>& vms, uint64_t& version);
-    // HBDatastore::Owner
-    void HbCleanupDone() override { _hbSet.CleanupDone(); }
-    int32_t GetQelDirectory(const std::string& datastore, std::string& out) override;
-    int32_t CheckQelDirectory(const std::string& datastore, bool create,
-                              std::string& out) override;
-    int32_t CheckAgentDirectory(const std::string& datastore, bool create, std::string& out,
-                                uint32_t draloDsType) override;
-    bool IsRemoteDraloDatastore(const std::string& path) override;
-    // The agent directory name expects on the datastore, stat'ed unless path
-    // already names it, and made (with its parent, mode 0700) when create
-    // is set; 0 or an errno value. On a ZEZ-capable host a datastore of kind
-    // 3 (another cluster's storage) never gets its parent made.
-    int32_t EnsureDatastoreDirectory(const std::string& datastore, const std::string& name,
-                                     bool create, std::string& path, uint32_t kind);
-    void ScheduleDatastoreIO(bool errorQueue, std::function<void()> item) override;
-    bool GetPowerOnList(uint64_t lastVersion, bool& isolated, std::set<std::string>& vms,
-                        uint64_t& version) override;
-
-    // The type code of a datastore the inventory knows; false for one it
-    // does not (not mounted here). The inventory sets it once it exists.
-    using DatastoreTypeLookup = std::function<bool(const std::string&, uint32_t&)>;
-    void SetDatastoreTypeLookup(DatastoreTypeLookup lookup);
-    // Brings the heartbeat datastores in line with this host's entry of the
-    // list and heartbeats them; from the first pass as slave or master on.
-    void HeartbeatDatastores(int64_t nowUs, const HostListRef& list);
-    // The stale heartbeat files of hosts no longer in list, on every datastore.
-    void CleanupHBDatastores(const HostListRef& list);
-    std::vector<Ref<HBDatastore>> GetHbDatastores() { return _hbSet.List(); }
-    // ClusterDatastore::HbCheckOwner
-    std::string LocalHostId() override;
-    bool IsZezSupported() override;
-    uint32_t GetDraloDsTypeOfDatastore(const std::string& path, uint32_t dsType) override;
-    void SetDatastoreDraloType(const std::string& path, uint32_t kind) override;
-    std::string HostName(const std::string& hostId) override;
-    std::string FaultDomainId() override { return GetFaultDomainId(); }
-    int64_t LivenessNowUs() override;
-    void PowerOnListRead(const Ref<ClusterSlave>& slave, const PowerOnListRecord& record) override;
-    // A datastore this host held was let go: the inventory's disable for
-    // maintenance waits for it.
-    void DatastoreUnlockedLocally(const std::string& path) override;
-    void SetDatastoreReleasedSink(std::function<void(const std::string& path)> sink) {
-        _datastoreReleasedSink = std::move(sink);
+    // The datastore coordination (DatastoreCoordination.h).
+    DatastoreCoordination& Datastores() { return _coordination; }
+    using PowerChange = DatastoreCoordination::PowerChange;
+    using ProtectionSink = DatastoreCoordination::ProtectionSink;
+    using DatastoreTypeLookup = DatastoreCoordination::DatastoreTypeLookup;
+    using PartitionedHostSink = DatastoreCoordination::PartitionedHostSink;
+    using SlavePowerOnListChange = DatastoreCoordination::SlavePowerOnListChange;
+    using ProtectSet = DatastoreCoordination::ProtectSet;
+    // The power-off files, the datastore locks and the heartbeat datastores
+    // of ClusterManager, the coordination's.
+    bool CreatePowerOffFile(const std::string& vmPath,
+                            PowerOffCallback callback) override {
+        return _coordination.CreatePowerOffFile(vmPath, std::move(callback));
     }
-    // Whether this host still heartbeats on the datastore.
-    bool IsHeartbeatDatastore(const std::string& path) { return _hbSet.IsHeartbeating(path); }
-    // Datastore changes as the inventory publishes them, this host's and
-    // (on the master) its slaves': queued here, applied by the main loop
-    // within the notification budget, oldest first.
-    void QueueDsNotification(
-        const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification);
-    // The inventory's VM changes, in the same queue: on the master their
-    // protection attributes reach the VM's datastore, and on every host
-    // where each VM is powered on is kept.
-    void QueueVmNotification(
-        const Ref<Notifications::Notification<Notifications::VmStateChange>>& notification);
-    void ProcessDsNotifications();
-    // One VM change's protection attributes, to the datastore of its
-    // configuration (master).
-    void UpdateVmProtection(const Notifications::VmStateChange& change);
-    // The clock of the budget (tests).
-    void SetBudgetClock(std::function<int64_t()> clock) { _budgetClock = std::move(clock); }
-    size_t PendingDsNotifications();
-    // The datastore record of a path; null when none is known.
-    Ref<ClusterDatastore> FindDatastore(const std::string& path);
-    // Power-off files, on the datastore of the VM's configuration path; false
-    // (the cancel: 1) when no such datastore is known.
-    bool CreatePowerOffFile(const std::string& vmPath, PowerOffCallback callback) override;
-    uint32_t CancelPowerOffFile(const std::string& vmPath) override;
-    bool CheckPowerOffFile(const std::string& vmPath, PowerOffCallback callback) override;
-    bool RemovePowerOffFile(const std::string& vmPath) override;
-    bool CheckDatastoreLock(const std::string& path, LockCallback callback) override;
-    bool CheckIfPowerOffFileExists(const std::string& vmPath, PowerOffFileCheck callback) override;
-    Ref<ClusterDatastore> DatastoreOfVm(const std::string& vmPath, const char* missing);
-    // Every datastore check interval: the lock work of each datastore; on
-    // the master also what its protection changes tell the inventory. Every
-    // pass first reports the lock changes since the last.
-    void CheckDatastores(int64_t nowUs, bool isMaster);
-
-    // ---- protection: the management server's protected VMs per datastore,
-    // and what the datastores' locks and lists tell the inventory.
-    using ProtectSet = Ref<ClusterDatastore::QvpProtectList>;
-    // The VM-metadata protection update: changes maps VM paths to protect.
-    void UpdateVmProtectionList(const std::map<std::string, bool>& changes, uint64_t version,
-                                bool fullUpdate, bool skipUnprotectingVMs);
-    // The change set kept for a datastore without a record.
-    void UpdateProtectVmMap(const std::string& path, const ProtectSet& changes);
-    ProtectSet GetProtectedVmMapEntry(const std::string& path);
-    // Where the inventory takes the protection results; set by the
-    // inventory before Start.
-    struct ProtectionSink {
-        std::function<void(const std::map<std::string, int32_t>&)> lockStates;
-        std::function<void(const std::string& datastore,
-                           const std::vector<ClusterDatastore::ProtectedVm>& vms)>
-            protectedVms;
-        std::function<void(const std::set<std::string>&, bool desired)> desireProtected;
-        std::function<void(const std::set<std::string>&)> setProtected;
-        std::function<void(const std::set<std::string>&)> setUnprotected;
-        std::function<bool(const std::string& vmPath, ClusterDatastore::VmAttributes&)>
-            attributes;
-        // The host's VM metadata of a distributed-storage datastore.
-        std::function<int(const std::string& datastore, std::vector<ClusterDatastore::MetadataEntry>&,
-                          std::string& error)>
-            retrieveMetadata;
-        std::function<int(const std::string& datastore,
-                          const std::vector<ClusterDatastore::MetadataInput>&,
-                          std::vector<ClusterDatastore::MetadataEntry>&, std::string& error)>
-            updateMetadata;
-        // Whether this host can mount other clusters' distributed storage;
-        // a datastore's distributed-storage kind, and one learnt.
-        std::function<bool()> isZezSupported;
-        std::function<uint32_t(const std::string& path, uint32_t dsType)> draloDsTypeOf;
-        std::function<void(const std::string& path, uint32_t kind)> setDraloDsType;
-    };
-    void SetProtectionSink(ProtectionSink sink);
-    // Lock outcomes queued by the datastores, reported on the main loop.
-    void ProcessLockStateChanges();
-    // The UTC clock of the suspend-to-memory placement delays (tests).
-    void SetUtcClock(std::function<int64_t()> clock) { _utcClock = std::move(clock); }
-    // A datastore locked by this master: its suspended-to-memory VMs are
-    // placed with what is left of their failover delay.
-    void PlaceStmVms(ClusterDatastore& datastore);
-    // ClusterDatastore::HbCheckOwner
-    void DatastoreLockState(const std::string& path, uint32_t state,
-                            const std::set<std::string>& setA,
-                            const std::set<std::string>& setB) override;
-    bool IsLockReleasePending(const std::string& path) override;
-    bool GetVmAttributes(const std::string& vmPath, ClusterDatastore::VmAttributes& out) override;
-    // Also 1 for no VMs, 0 for a datastore it does not know.
-    uint32_t VerifyProtection(const std::set<std::string>& vms, const std::string& datastore,
-                              const std::optional<int64_t>& stmStartTimeUSecs,
-                              const std::optional<std::string>& stmVMFailoverPreferredHostId) override;
-    int RetrieveAllMetadata(const std::string& datastore,
-                            std::vector<ClusterDatastore::MetadataEntry>& out,
-                            std::string& error) override;
-    int UpdateMetadata(const std::string& datastore,
-                       const std::vector<ClusterDatastore::MetadataInput>& inputs,
-                       std::vector<ClusterDatastore::MetadataEntry>& results,
-                       std::string& error) override;
-    // Host changes reach the distributed-storage datastores, which read
-    // their protections again when a host's state or the storage's
-    // membership moves.
-    void HandleHostChanges(const Ref<Notifications::Notification<Notifications::HostStateChange>>& n);
-    // A partitioned slave's power-on list as a datastore read it, with the
-    // slave record it was read for (null when read through a slave).
-    struct SlavePowerOnListChange : PowerOnListRecord {
-        Ref<ClusterSlave> slave;
-    };
-    // Queued for the master's next pass; a later list of the host replaces
-    // one not yet taken.
-    void QueueSlavePowerOnListChange(const SlavePowerOnListChange& change);
-    // The power-on lists of partitioned slaves read since the last call.
-    std::vector<SlavePowerOnListChange> TakePartitionedPowerOnLists();
-    // Master pass: each list read of a slave that is still the Partitioned
-    // record of its host goes to the partitioned-host sink.
-    void ProcessSlavePowerOnListChanges();
-    using PartitionedHostSink = std::function<void(const PartitionedHostStateChange&)>;
-    // Set at start-up, before the loop runs.
-    void SetPartitionedHostSink(PartitionedHostSink sink) {
-        _partitionedHostSink = std::move(sink);
+    uint32_t CancelPowerOffFile(const std::string& vmPath) override {
+        return _coordination.CancelPowerOffFile(vmPath);
+    }
+    bool CheckPowerOffFile(const std::string& vmPath,
+                           PowerOffCallback callback) override {
+        return _coordination.CheckPowerOffFile(vmPath, std::move(callback));
+    }
+    bool RemovePowerOffFile(const std::string& vmPath) override {
+        return _coordination.RemovePowerOffFile(vmPath);
+    }
+    bool CheckDatastoreLock(const std::string& path, LockCallback callback) override {
+        return _coordination.CheckDatastoreLock(path, std::move(callback));
+    }
+    bool CheckIfPowerOffFileExists(const std::string& vmPath,
+                                   PowerOffFileCheck callback) override {
+        return _coordination.CheckIfPowerOffFileExists(vmPath, std::move(callback));
+    }
+    uint32_t VerifyProtection(
+        const std::set<std::string>& vms, const std::string& datastore,
+        const std::optional<int64_t>& stmStartTimeUSecs,
+        const std::optional<std::string>& stmVMFailoverPreferredHostId) override {
+        return _coordination.VerifyProtection(vms, datastore, stmStartTimeUSecs,
+                                              stmVMFailoverPreferredHostId);
     }
 
     // The election and the loops (tests).
@@ -524,15 +393,10 @@ class ClusterManagerImpl : public ClusterManager,
     void MainLoop();
     // Steps of one pass.
     void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
-    // Caller holds "clusterLock".
-    void ShutdownDatastoresLocked();
     void ReportClusterState();
     void MasterPass(int64_t nowUs, const HostListRef& list);
     // Steps of the master's pass.
     void RemoveDeletedHosts(const HostListRef& list, const HostListRef& previous);
-    // A slave record gone from the table mounts nothing any more: no
-    // datastore may proxy through it, and one only it mounted goes.
-    void RemoveSlaveFromDatastores(const Ref<ClusterSlave>& slave);
     size_t CheckSlaves(int64_t nowUs, const HostListRef& list);
     void ProcessNewSlaves(int64_t nowUs, const HostListRef& list);
     void AddNotPresentSlaves(int64_t nowUs, const HostListRef& list);
@@ -549,42 +413,11 @@ class ClusterManagerImpl : public ClusterManager,
     void SlavePingReplied(const std::string& hostId);
     static std::shared_ptr<ClusterPing> PingEngine(int64_t minTimerUs,
                                                    const std::vector<std::string>& nics);
-    Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection);
     void LogClusterState(int64_t nowUs, const HostListRef& list);
     void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
-    void RaisePoweredOnSetVersionLocked();
-    // Starting and stopping the watch of slaves' datastore heartbeats, and
-    // the reads of the watched datastores.
-    // The record of a path, made when there is none ("clusterLock" held).
-    bool AdmitDatastoreAddition(const Notifications::DsStateChange& change);
-    Ref<ClusterDatastore> DatastoreLocked(const std::string& path, uint32_t dsType,
-                                          bool& created, uint32_t draloDsType = 0);
-    bool QueueHbWatch(ClusterSlave* slave, bool start);
-    void ProcessHbWatchChanges(int64_t nowUs);
-    void CheckSlaveHeartbeats(int64_t nowUs);
-    void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
-    // An admitted addition: the record made or found, stamped with the
-    // generation, and the mount host entered.
-    void AddDatastore(const Notifications::DsStateChange& change);
-    void ProcessDatastoreRemoval(const Notifications::DsStateChange& change,
-                                 const std::string& localHostId);
-    // Caller holds "clusterLock".
-    void RemoveDatastoreIfUnusedLocked(const Ref<ClusterDatastore>& datastore);
-    void RemoveDatastore(const Ref<ClusterDatastore>& datastore);
-    void DisableHBDatastore(ClusterDatastore& datastore);
-    void ProcessVmChanges(const Notifications::Notification<Notifications::VmStateChange>& n);
-    // The datastore a registered slave's message names; null (logged) for a
-    // stranger or an unknown path.
-    Ref<ClusterDatastore> SlavesDatastore(MsgConnection* connection, const std::string& path,
-                                          int32_t level, const char* missing);
-    void OnProtectionChange(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnProtectionChangeReply(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg);
 
     // Each part's message types, added to the table at construction.
     void AddMembershipHandlers();
-    void AddDatastoreHandlers();
     void AddStoreHandlers();
     // Filled at construction, read-only afterwards.
     ClusterDispatch _dispatch;
@@ -617,11 +450,19 @@ class ClusterManagerImpl : public ClusterManager,
     void NewVmMetadata(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
     void NewKvStore(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
     struct FetchedTexts;
-    Ref<Ostik::DataObject> ReadFetched(const std::string& bytes, uint32_t uncompressedLength,
+    Ref<Ostik::DataObject> ReadFetched(const std::string& bytes,
+                                       uint32_t uncompressedLength,
                                        const FetchedTexts& texts, Ref<QELData>& data);
-    bool IsMasterConnection(MsgConnection* connection);
     bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
     bool VerifyPeer(MsgConnection* connection);
+
+    // DatastoreCoordinationOwner
+    bool IsMasterConnection(MsgConnection* connection) override;
+    Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection) override;
+    Ref<ClusterSlave> SlaveLocked(const std::string& hostId) override;
+    Quillet::Ref<Quillet::Object> KeepAlive() override {
+        return Quillet::Ref<Quillet::Object>(this);
+    }
 
     // KvStoreOwner
     const char* KvWriteRefusalLocked() override;
@@ -669,15 +510,7 @@ class ClusterManagerImpl : public ClusterManager,
     HovaOptions _hovaOptions;
     std::set<std::string> _isolationAddresses;
     bool _hostAgentConnected = false;
-    // Every datastore record; the master also keeps those on which it
-    // watches slaves' heartbeats.
-    std::map<std::string, Ref<ClusterDatastore>> _datastores, _remoteDatastores;
-    // Protection of datastores that have no record (yet, or any more).
-    std::map<std::string, ProtectSet> _protectedVmMap;
     uint64_t _slaveSequence = 0;
-    std::set<std::string> _locallyPoweredOnVms;
-    uint64_t _poweredOnSetVersion, _writtenPoweredOnSetVersion;
-    bool _lastIsolated = false;
     bool _addedAllHosts = false;
     // slave clock minus master clock, microseconds
     int64_t _slaveMasterTimeDiff = 0;
@@ -697,26 +530,6 @@ class ClusterManagerImpl : public ClusterManager,
         bool present;
     };
     std::vector<SlaveStateChange> _pendingSlaveStateChanges;
-    std::vector<std::pair<Ref<ClusterSlave>, bool>> _pendingHbWatch;
-    // Exactly one of the two is set.
-    struct DsVmNotification {
-        Ref<Notifications::Notification<Notifications::DsStateChange>> ds;
-        Ref<Notifications::Notification<Notifications::VmStateChange>> vm;
-    };
-    std::deque<DsVmNotification> _pendingDsNotifications;
-    // Raised by every full datastore list; the main loop's own.
-    uint64_t _datastoreGeneration = 0;
-    std::function<int64_t()> _budgetClock;
-    std::function<int64_t()> _utcClock;
-    // At most one, the last read, per host.
-    std::vector<SlavePowerOnListChange> _pendingPowerOnListChanges;
-    PartitionedHostSink _partitionedHostSink;
-    struct LockStateChange {
-        uint32_t state = 0;
-        std::set<std::string> setA, setB;
-    };
-    std::map<std::string, LockStateChange> _pendingDatastoreChanges;
-    ProtectionSink _protectionSink;  // set before the loop starts
 
     // "badIPLock"
     BadIpList _badIps;
@@ -738,18 +551,9 @@ class ClusterManagerImpl : public ClusterManager,
     std::optional<ElectionState> _reportedState;
     HostListRef _previousHostList;
     bool _wasMaster = false, _wasSlave = false;
-    std::function<void(const std::string&)> _datastoreReleasedSink;  // set at start-up
     int64_t _masterSince = 0, _membershipCheckFrom = 0;
     int64_t _lastStateLogTime;
     std::atomic<int64_t> _stateLogIntervalUs;  // re-read by RefreshTimings
-    // Empty until the first pass, which is due at once however recently the
-    // host booted.
-    std::optional<int64_t> _lastDatastoreCheck;
-
-    // Heartbeat datastores (their own lock); the lookup is set before the
-    // loop starts.
-    HbDatastoreSet _hbSet;
-    DatastoreTypeLookup _datastoreTypeLookup;
 
     Ref<ClusterPersistence> _persistence;
     // "ClusterPersistenceLock" is the persistence's own; these are the
@@ -774,8 +578,6 @@ class ClusterManagerImpl : public ClusterManager,
     std::unique_ptr<ElectionUdp> _electionUdp;
     std::shared_ptr<ClusterPing> _pingEngine;
     Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
-    // Datastores this host locked within qel.datastoreAcquireThreshold.
-    const Ref<TemporalObjectCache<std::string>> _temporalCache;
 
     std::atomic<bool> _receivedMasterConfirm{false};
     std::atomic<bool> _isolated{false};
@@ -784,6 +586,10 @@ class ClusterManagerImpl : public ClusterManager,
     std::atomic<bool> _hasLiveSlave{false};
     std::atomic<bool> _stop{false};
     std::atomic<bool> _loopRunning{false};
+
+    // Made last: it takes the locks and the I/O queues above. Lent
+    // "clusterLock" and "changeListLock".
+    DatastoreCoordination _coordination;
 };
 
 }  // namespace Brix::Cluster

@@ -58,18 +58,17 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _badIpLock(new KvxMutex("badIPLock", Brix::kBadIpLockRank)),
       _clusterLock(new KvxMutex("clusterLock", Brix::kClusterLockRank)),
       _keyValues(*this, *_clusterLock, settings.quorumTimeoutUs),
-      _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
-      _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
-      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.reread->icmpPingTimeoutUs),
+      _isolation(settings.liveness.icmpPingIntervalUs,
+                 settings.liveness.reread->icmpPingTimeoutUs),
       _badIps(settings.badIp),
       _hostList(std::make_shared<ClusterHostList>()),
       _lastStateLogTime(nowUs),
       _stateLogIntervalUs(settings.stateLogIntervalUs),
-      _hbSet(*this, settings.heartbeat, settings.hbDatastoreCleanupIntervalUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
-      _temporalCache(new TemporalObjectCache<std::string>(settings.datastoreAcquireThresholdUs)) {
+      _coordination(*this, _settings, *_clusterLock, *_changeListLock, _ioWorkQueue,
+                    _ioRetryWorkQueue, nowUs) {
     _clusterConfig = new Brix::ConfigInfoEx();
     _vmMetadata = new Brix::VirtualMachineMetadata();
     _kvStore = new Brix::KvStore();
@@ -77,7 +76,7 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
                                           _ioRetryWorkQueue,
                                           settings.fetchPersistentDataTimeoutSecs);
     AddMembershipHandlers();
-    AddDatastoreHandlers();
+    _coordination.AddHandlers(_dispatch);
     AddStoreHandlers();
     _keyValues.AddHandlers(_dispatch);
 }
@@ -1204,8 +1203,9 @@ void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
         }
         // A VM the dictionary does not name has no path to protect.
         changes.erase(std::string());
-        UpdateVmProtectionList(changes, static_cast<uint64_t>(metadata->version), !isUpdate,
-                               isUpdate ? false : skipUnprotectingVMs);
+        _coordination.UpdateVmProtectionList(
+            changes, static_cast<uint64_t>(metadata->version), !isUpdate,
+            isUpdate ? false : skipUnprotectingVMs);
     } catch (const Quillet::InvalidArgumentException&) {
         throw;  // the caller's fault: it reaches the SOAP caller
     } catch (const std::exception& e) {

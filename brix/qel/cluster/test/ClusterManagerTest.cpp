@@ -747,7 +747,7 @@ TEST(CompleteClusterState, ElectionStatesMapToClusterStates) {
 // ping engine's and the transport's own sections after it.
 TEST(ClusterDump, TheSectionFollowsTheRoleAndTheDumpsKind) {
     Manager m;
-    m.cm->UpdateLocallyPoweredOnVms({{"/vm/a.tqx", true}}, false);
+    m.cm->Datastores().UpdateLocallyPoweredOnVms({{"/vm/a.tqx", true}}, false);
     Ref<FakeConnection> masterConnection(new FakeConnection);
     m.cm->ChangeElectionState(7, ElectionState::Slave,
                               new ClusterMaster("host-b", masterConnection));
@@ -803,15 +803,18 @@ TEST(ClusterServices, PathBuildersAndThePoweredOnSet) {
     bool isolated = true;
     std::set<std::string> vms;
     uint64_t version = 0;
-    m.cm->UpdateLocallyPoweredOnVms({{"/vm/a.tqx", true}, {"/vm/b.tqx", true}}, false);
-    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(0, isolated, vms, version));
+    m.cm->Datastores().UpdateLocallyPoweredOnVms(
+        {{"/vm/a.tqx", true}, {"/vm/b.tqx", true}}, false);
+    ASSERT_TRUE(m.cm->Datastores().GetPoweredOnSetIfChanged(0, isolated, vms, version));
     EXPECT_FALSE(isolated);
     EXPECT_EQ(2u, vms.size());
-    EXPECT_FALSE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
-    m.cm->UpdateLocallyPoweredOnVms({{"/vm/a.tqx", false}}, false);
-    m.cm->UpdateLocallyPoweredOnVms({{"/vm/b.tqx", false}}, false);
+    EXPECT_FALSE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    m.cm->Datastores().UpdateLocallyPoweredOnVms({{"/vm/a.tqx", false}}, false);
+    m.cm->Datastores().UpdateLocallyPoweredOnVms({{"/vm/b.tqx", false}}, false);
     uint64_t next = 0;
-    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, next));
+    ASSERT_TRUE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, next));
     EXPECT_EQ(version + 1, next);  // raised once until the writer took it
     EXPECT_TRUE(vms.empty());
 }
@@ -824,7 +827,7 @@ TEST(ClusterServices, TheAgentDirectoryTable) {
     bool zez = false;
     ClusterManagerImpl::ProtectionSink sink;
     sink.isZezSupported = [&] { return zez; };
-    m.cm->SetProtectionSink(sink);
+    m.cm->Datastores().SetProtectionSink(sink);
     struct Case {
         const char* name;
         bool zez;
@@ -862,7 +865,8 @@ TEST(ClusterServices, TheAgentDirectoryTable) {
         if (c.layout == 2) std::ofstream(parent) << "x";
         std::string path = c.named ? expected : "";
         KvxTest::LogCapture log;
-        EXPECT_EQ(m.cm->EnsureDatastoreDirectory(datastore, "fd1", c.create, path, c.kind),
+        EXPECT_EQ(m.cm->Datastores().EnsureDatastoreDirectory(datastore, "fd1", c.create,
+                                                              path, c.kind),
                   c.error);
         EXPECT_EQ(path, expected);
         struct stat info;
@@ -899,25 +903,29 @@ TEST(ClusterServices, AccessorsOfTheManagersState) {
     // Another cluster's storage, as the inventory reports it on a ZEZ host.
     ClusterManagerImpl::ProtectionSink sink;
     sink.isZezSupported = [] { return true; };
-    m.cm->SetProtectionSink(sink);
+    m.cm->Datastores().SetProtectionSink(sink);
     using Change = Brix::Notifications::DsStateChange;
     for (const auto& [path, kind] : {std::pair<const char*, int32_t>{"/vol/rd1", 3}, {"/vol/dr1", 2}}) {
         Ref<Change> added(new Change(path, Change::Added, Change::Dralo, {}));
         added->accessible = true;
         added->draloDsType = kind;
-        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        m.cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(added.GetPtr()));
     }
-    m.cm->ProcessDsNotifications();
-    ASSERT_TRUE(m.cm->FindDatastore("/vol/rd1"));
-    EXPECT_TRUE(m.cm->IsRemoteDraloDatastore("/vol/rd1"));
-    EXPECT_FALSE(m.cm->IsRemoteDraloDatastore("/vol/dr1"));
-    EXPECT_FALSE(m.cm->IsRemoteDraloDatastore("/vol/none"));
+    m.cm->Datastores().ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore("/vol/rd1"));
+    EXPECT_TRUE(m.cm->Datastores().IsRemoteDraloDatastore("/vol/rd1"));
+    EXPECT_FALSE(m.cm->Datastores().IsRemoteDraloDatastore("/vol/dr1"));
+    EXPECT_FALSE(m.cm->Datastores().IsRemoteDraloDatastore("/vol/none"));
 
     EXPECT_FALSE(m.cm->IsInTemporalCache("/vol/ds1"));
-    m.cm->DatastoreLockState("/vol/ds1", ClusterDatastore::LockedByUs, {}, {});
-    m.cm->DatastoreLockState("/vol/ds1", ClusterDatastore::NotLocked, {}, {});
-    m.cm->DatastoreLockState("/vol/ds2", ClusterDatastore::LockedByOther, {}, {});
-    EXPECT_FALSE(m.cm->IsLockReleasePending("/vol/ds1"));
+    m.cm->Datastores().DatastoreLockState("/vol/ds1", ClusterDatastore::LockedByUs, {},
+                                          {});
+    m.cm->Datastores().DatastoreLockState("/vol/ds1", ClusterDatastore::NotLocked, {},
+                                          {});
+    m.cm->Datastores().DatastoreLockState("/vol/ds2", ClusterDatastore::LockedByOther, {},
+                                          {});
+    EXPECT_FALSE(m.cm->Datastores().IsLockReleasePending("/vol/ds1"));
     EXPECT_TRUE(m.cm->IsInTemporalCache("/vol/ds1"));
     EXPECT_FALSE(m.cm->IsInTemporalCache("/vol/ds2"));
 }
@@ -1181,7 +1189,7 @@ void QueueDsChange(ClusterManagerImpl& cm, const std::string& path, int32_t type
     Ref<Brix::Notifications::Notification<Change>> notification(
         new Brix::Notifications::Notification<Change>(change.GetPtr()));
     notification->fullList = fullList;
-    cm.QueueDsNotification(notification);
+    cm.Datastores().QueueDsNotification(notification);
 }
 
 // Heartbeating starts with the first pass as slave or master, on the
@@ -1217,31 +1225,31 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
         EXPECT_TRUE(log.Contains("UpdateLocalHeartbeatInfo: Adding hb datastore " + unmounted));
     }
     EXPECT_TRUE(WaitForFile(hb, true));
-    EXPECT_EQ(m.cm->GetHbDatastores().size(), 2u);
+    EXPECT_EQ(m.cm->Datastores().GetHbDatastores().size(), 2u);
     EXPECT_NE(::lstat((unmounted + "/.Nimbara-HA").c_str(), &info), 0);
     // The datastore leaves this host's entry.
     auto fewer = std::make_shared<ClusterHostList>(*list);
     fewer->hosts[0].heartbeatDatastores = {unmounted};
     {
         KvxTest::LogCapture log;
-        m.cm->HeartbeatDatastores(4'000'000, fewer);
+        m.cm->Datastores().HeartbeatDatastores(4'000'000, fewer);
         EXPECT_TRUE(log.Contains("UpdateLocalHeartbeatInfo: Removing hb datastore " + mounted));
     }
     EXPECT_TRUE(WaitForFile(hb, false));
-    EXPECT_EQ(m.cm->GetHbDatastores().size(), 1u);
-    m.cm->HeartbeatDatastores(5'000'000, list);
+    EXPECT_EQ(m.cm->Datastores().GetHbDatastores().size(), 1u);
+    m.cm->Datastores().HeartbeatDatastores(5'000'000, list);
     EXPECT_TRUE(WaitForFile(hb, true));
     // This host leaves the list.
     auto without = std::make_shared<ClusterHostList>(*list);
     without->hosts.erase(without->hosts.begin());
     {
         KvxTest::LogCapture log;
-        m.cm->HeartbeatDatastores(6'000'000, without);
+        m.cm->Datastores().HeartbeatDatastores(6'000'000, without);
         EXPECT_TRUE(
             log.Contains("UpdateLocalHeartbeatInfo: local host host-a not in cluster list"));
     }
     EXPECT_TRUE(WaitForFile(hb, false));
-    EXPECT_TRUE(m.cm->GetHbDatastores().empty());
+    EXPECT_TRUE(m.cm->Datastores().GetHbDatastores().empty());
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
 }
 
@@ -1276,10 +1284,11 @@ TEST(ClusterHeartbeat, NoHeartbeatIoOnADatastoreDisabledUnreachableOrGone) {
         cm->SetHostId("host-a");
         cm->Initialize(list);
         // The inventory still knows a datastore disabled or unreachable.
-        cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
-            type = 1;
-            return path == ds;
-        });
+        cm->Datastores().SetDatastoreTypeLookup(
+            [&](const std::string& path, uint32_t& type) {
+                type = 1;
+                return path == ds;
+            });
         cm->GetIoWorkQueue()->Start(false);
         cm->GetIoRetryWorkQueue()->Start(false);
         cm->ChangeElectionState(8, ElectionState::Master, nullptr);
@@ -1310,7 +1319,7 @@ TEST(ClusterHeartbeat, NoHeartbeatIoOnADatastoreDisabledUnreachableOrGone) {
         change(c.type, c.accessible);
         EXPECT_FALSE(passWrites());
         EXPECT_TRUE(WaitForFile(hb, true));
-        EXPECT_FALSE(cm->IsHeartbeatDatastore(ds));
+        EXPECT_FALSE(cm->Datastores().IsHeartbeatDatastore(ds));
         if (c.comesBack) {
             change(Change::Updated, true);
             EXPECT_TRUE(passWrites());
@@ -1399,10 +1408,11 @@ class StorageMaster {
     }
     void Start(HostListRef list) {
         cm->Initialize(std::move(list));
-        cm->SetDatastoreTypeLookup([this](const std::string& path, uint32_t& type) {
-            type = _dsType;
-            return path == ds;
-        });
+        cm->Datastores().SetDatastoreTypeLookup(
+            [this](const std::string& path, uint32_t& type) {
+                type = _dsType;
+                return path == ds;
+            });
         cm->GetIoWorkQueue()->Start(false);
         cm->GetIoRetryWorkQueue()->Start(false);
         cm->SetSlaveStateSink([this](const std::string& host, SlaveState state, bool) {
@@ -1512,7 +1522,7 @@ TEST(ClusterHeartbeat, APartitionedSlavesPowerOnListsReachTheInventoryAndDoNotPi
     settings.hbCheck.powerOnListCheckIntervalUs = 0;
     StorageMaster m(1, settings);
     std::vector<PartitionedHostStateChange> seen;
-    m.cm->SetPartitionedHostSink(
+    m.cm->Datastores().SetPartitionedHostSink(
         [&seen](const PartitionedHostStateChange& change) { seen.push_back(change); });
     auto touch = [&](const std::string& name, time_t seconds) {
         const std::string path = m.dir + "/" + name;
@@ -1536,7 +1546,7 @@ TEST(ClusterHeartbeat, APartitionedSlavesPowerOnListsReachTheInventoryAndDoNotPi
     }
     ASSERT_EQ(m.states["host-b"], SlaveState::Partitioned);
     // At most the reading of the last check waits for the next pass.
-    EXPECT_LE(m.cm->TakePartitionedPowerOnLists().size(), 1u);
+    EXPECT_LE(m.cm->Datastores().TakePartitionedPowerOnLists().size(), 1u);
     ASSERT_GE(seen.size(), 10u);
     for (const PartitionedHostStateChange& change : seen) {
         EXPECT_EQ(change.hostId, "host-b");
@@ -1547,11 +1557,11 @@ TEST(ClusterHeartbeat, APartitionedSlavesPowerOnListsReachTheInventoryAndDoNotPi
     // Readings that reach a host no longer master are dropped.
     PowerOnListRecord late;
     late.hostId = "host-b";
-    for (int i = 0; i < 3; ++i) m.cm->PowerOnListRead(nullptr, late);
+    for (int i = 0; i < 3; ++i) m.cm->Datastores().PowerOnListRead(nullptr, late);
     m.cm->ChangeElectionState(9, ElectionState::Startup, nullptr);
     const size_t before = seen.size();
     m.Pass(41);
-    EXPECT_TRUE(m.cm->TakePartitionedPowerOnLists().empty());
+    EXPECT_TRUE(m.cm->Datastores().TakePartitionedPowerOnLists().empty());
     EXPECT_EQ(seen.size(), before);
 }
 
@@ -1624,7 +1634,7 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     sink.lockStates = [&](const std::map<std::string, int32_t>& states) {
         for (const auto& entry : states) lockStates.push_back(entry);
     };
-    m.cm->SetProtectionSink(sink);
+    m.cm->Datastores().SetProtectionSink(sink);
     m.Hello("host-b");
     using Change = Brix::Notifications::DsStateChange;
     const std::string remote = "/tarvo/volumes/only-on-b";
@@ -1633,13 +1643,15 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     Ref<Change> onSlave(new Change(remote, Change::Added, 1, {}));
     onSlave->hostId = "host-b";
     onSlave->accessible = true;
-    m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(local.GetPtr()));
+    m.cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(local.GetPtr()));
     m.Pass(2);
-    m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(onSlave.GetPtr()));
+    m.cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(onSlave.GetPtr()));
     m.Pass(3);
-    Ref<ClusterDatastore> held = m.cm->FindDatastore(m.ds);
+    Ref<ClusterDatastore> held = m.cm->Datastores().FindDatastore(m.ds);
     ASSERT_TRUE(held);
-    ASSERT_TRUE(m.cm->FindDatastore(remote));
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore(remote));
     Ref<ClusterDatastore::QvpProtectList> server(new ClusterDatastore::QvpProtectList);
     server->version = 1;
     server->fullUpdate = true;
@@ -1660,9 +1672,9 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
     passes(1);
     EXPECT_FALSE(held->Locked());
-    EXPECT_EQ(held, m.cm->FindDatastore(m.ds));
-    EXPECT_FALSE(m.cm->FindDatastore(remote));
-    Ref<ClusterDatastore> next(new ClusterDatastore(*m.cm, m.ds, 1, 0));
+    EXPECT_EQ(held, m.cm->Datastores().FindDatastore(m.ds));
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore(remote));
+    Ref<ClusterDatastore> next(new ClusterDatastore(m.cm->Datastores(), m.ds, 1, 0));
     ClusterDatastore::QELAcquireStatus status = ClusterDatastore::AcquireBusy;
     if (!next->AcquireLocal(false, false, status)) next->AcquireLocal(true, false, status);
     EXPECT_EQ(ClusterDatastore::AcquireOk, status);
@@ -1696,12 +1708,13 @@ TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
         Ref<Change> added(new Change(path, Change::Added, 1, {}));
         added->hostId = host;
         added->accessible = true;
-        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        m.cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(added.GetPtr()));
     }
     m.Pass(3);
-    ASSERT_TRUE(m.cm->FindDatastore(onlyB));
-    ASSERT_TRUE(m.cm->FindDatastore(shared));
-    ASSERT_EQ(2u, m.cm->FindDatastore(shared)->GetMountHostCount());
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore(onlyB));
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore(shared));
+    ASSERT_EQ(2u, m.cm->Datastores().FindDatastore(shared)->GetMountHostCount());
 
     ClusterHostList next = *list;
     ++next.version;
@@ -1713,8 +1726,8 @@ TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
     m.cm->GetSlaves(slaves);
     EXPECT_EQ(0u, slaves.count("host-b"));
     EXPECT_TRUE(m.connections[0]->closed);
-    EXPECT_FALSE(m.cm->FindDatastore(onlyB));
-    Ref<ClusterDatastore> kept = m.cm->FindDatastore(shared);
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore(onlyB));
+    Ref<ClusterDatastore> kept = m.cm->Datastores().FindDatastore(shared);
     ASSERT_TRUE(kept);
     EXPECT_EQ(1u, kept->GetMountHostCount());
 }
@@ -1758,23 +1771,24 @@ TEST(ClusterSwitch, HeartbeatReadRepliesWithoutAKnownDatastoreAreDropped) {
 TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
     Manager m;
     int64_t clock = 0;
-    m.cm->SetBudgetClock([&] { return clock += 150'000; });
+    m.cm->Datastores().SetBudgetClock([&] { return clock += 150'000; });
     using Change = Brix::Notifications::DsStateChange;
     for (const char* path : {"/ds/a", "/ds/b", "/ds/c"})
-        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(
-            new Change(path, Change::Added, 1, {})));
+        m.cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(
+                new Change(path, Change::Added, 1, {})));
     KvxTest::LogCapture log;
-    m.cm->ProcessDsNotifications();
+    m.cm->Datastores().ProcessDsNotifications();
     EXPECT_TRUE(log.Contains("processing DsVm notifications - deferring 2 more")) << log.Get();
-    EXPECT_EQ(m.cm->PendingDsNotifications(), 2u);
-    EXPECT_TRUE(m.cm->FindDatastore("/ds/a"));
-    EXPECT_FALSE(m.cm->FindDatastore("/ds/b"));
-    m.cm->ProcessDsNotifications();
-    EXPECT_TRUE(m.cm->FindDatastore("/ds/b"));
-    EXPECT_FALSE(m.cm->FindDatastore("/ds/c"));
-    m.cm->ProcessDsNotifications();
-    EXPECT_TRUE(m.cm->FindDatastore("/ds/c"));
-    EXPECT_EQ(m.cm->PendingDsNotifications(), 0u);
+    EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 2u);
+    EXPECT_TRUE(m.cm->Datastores().FindDatastore("/ds/a"));
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore("/ds/b"));
+    m.cm->Datastores().ProcessDsNotifications();
+    EXPECT_TRUE(m.cm->Datastores().FindDatastore("/ds/b"));
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore("/ds/c"));
+    m.cm->Datastores().ProcessDsNotifications();
+    EXPECT_TRUE(m.cm->Datastores().FindDatastore("/ds/c"));
+    EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 0u);
 }
 
 // VM changes queued with the datastore changes keep the set of VMs powered
@@ -1786,20 +1800,22 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
     auto queue = [&](const char* id, std::optional<bool> here) {
         Ref<Change> change(new Change(id));
         if (here) change->pwrLocalHost = *here;
-        m.cm->QueueVmNotification(new Brix::Notifications::Notification<Change>(change.GetPtr()));
+        m.cm->Datastores().QueueVmNotification(
+            new Brix::Notifications::Notification<Change>(change.GetPtr()));
     };
     queue("/ds/a/a.tqx", true);
     queue("/ds/b/b.tqx", true);
     queue("/ds/c/c.tqx", std::nullopt);
-    m.cm->ProcessDsNotifications();
+    m.cm->Datastores().ProcessDsNotifications();
     bool isolated = false;
     std::set<std::string> vms;
     uint64_t version = 0;
-    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(0, isolated, vms, version));
+    ASSERT_TRUE(m.cm->Datastores().GetPoweredOnSetIfChanged(0, isolated, vms, version));
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/a/a.tqx", "/ds/b/b.tqx"}));
     queue("/ds/a/a.tqx", false);
-    m.cm->ProcessDsNotifications();
-    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    m.cm->Datastores().ProcessDsNotifications();
+    ASSERT_TRUE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version));
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx"}));
     // A full list names every VM: /ds/b/b.tqx, left out, runs here no more.
     Ref<Change> full(new Change("/ds/d/d.tqx"));
@@ -1807,9 +1823,10 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
     Ref<Brix::Notifications::Notification<Change>> all(
         new Brix::Notifications::Notification<Change>(full.GetPtr()));
     all->fullList = true;
-    m.cm->QueueVmNotification(all);
-    m.cm->ProcessDsNotifications();
-    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    m.cm->Datastores().QueueVmNotification(all);
+    m.cm->Datastores().ProcessDsNotifications();
+    ASSERT_TRUE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version));
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/d/d.tqx"}));
 }
 
@@ -1836,23 +1853,23 @@ TEST(ClusterDatastoreChanges, AFullListDropsTheLocalDatastoresItLeavesOut) {
         QueueDsChange(*cm, path, Change::Added, true);
     QueueDsChange(*cm, "/ds/on-b", Change::Added, true, "host-b");
     QueueDsChange(*cm, "/ds/shared", Change::Added, true, "host-b");
-    cm->ProcessDsNotifications();
+    cm->Datastores().ProcessDsNotifications();
     for (const char* path : {"/ds/kept", "/ds/lost", "/ds/shared", "/ds/on-b"})
-        ASSERT_TRUE(cm->FindDatastore(path)) << path;
+        ASSERT_TRUE(cm->Datastores().FindDatastore(path)) << path;
     // A list that is not full says nothing of the others.
     QueueDsChange(*cm, "/ds/kept", Change::Added, true);
-    cm->ProcessDsNotifications();
-    EXPECT_TRUE(cm->FindDatastore("/ds/lost"));
+    cm->Datastores().ProcessDsNotifications();
+    EXPECT_TRUE(cm->Datastores().FindDatastore("/ds/lost"));
 
     KvxTest::LogCapture log;
     QueueDsChange(*cm, "/ds/kept", Change::Added, true, "", true);
-    cm->ProcessDsNotifications();
+    cm->Datastores().ProcessDsNotifications();
     EXPECT_TRUE(log.Contains("Deleting old datastore /ds/lost")) << log.Get();
-    EXPECT_TRUE(cm->FindDatastore("/ds/kept"));
-    EXPECT_FALSE(cm->FindDatastore("/ds/lost"));
-    EXPECT_TRUE(cm->FindDatastore("/ds/on-b"));
-    ASSERT_TRUE(cm->FindDatastore("/ds/shared"));
-    EXPECT_FALSE(cm->FindDatastore("/ds/shared")->MountedLocally());
+    EXPECT_TRUE(cm->Datastores().FindDatastore("/ds/kept"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/lost"));
+    EXPECT_TRUE(cm->Datastores().FindDatastore("/ds/on-b"));
+    ASSERT_TRUE(cm->Datastores().FindDatastore("/ds/shared"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/shared")->MountedLocally());
     EXPECT_FALSE(log.Contains("Deleting old datastore /ds/on-b")) << log.Get();
 }
 
@@ -1863,11 +1880,12 @@ TEST(ClusterDatastoreChanges, ARemovalOfAnUnknownDatastoreWakesADisablingWait) {
     using Change = Brix::Notifications::DsStateChange;
     Manager m;
     std::vector<std::string> released;
-    m.cm->SetDatastoreReleasedSink([&](const std::string& path) { released.push_back(path); });
+    m.cm->Datastores().SetDatastoreReleasedSink(
+        [&](const std::string& path) { released.push_back(path); });
     KvxTest::LogCapture log;
     QueueDsChange(*m.cm, "/ds/unknown", Change::Disabled, std::nullopt);
     QueueDsChange(*m.cm, "/ds/gone", Change::Removed, std::nullopt, "host-c");
-    m.cm->ProcessDsNotifications();
+    m.cm->Datastores().ProcessDsNotifications();
     EXPECT_TRUE(log.Contains("Invoke DatastoreUnlockedLocally for removal notification "
                              "path=/ds/unknown"))
         << log.Get();
@@ -1908,10 +1926,11 @@ TEST(ClusterDatastoreChanges, AReachableDatastoreAddedTellsTheCompatibilityListe
         ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(counter.GetPtr()));
         Ref<Change> added(new Change("/ds/a", Change::Added, 1, {}));
         if (c.accessible) added->accessible = *c.accessible;
-        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
-        m.cm->ProcessDsNotifications();
+        m.cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        m.cm->Datastores().ProcessDsNotifications();
         Brix::Notifications::Notification<Compat>::RemoveListener(counter.GetPtr());
-        EXPECT_TRUE(m.cm->FindDatastore("/ds/a"));
+        EXPECT_TRUE(m.cm->Datastores().FindDatastore("/ds/a"));
         EXPECT_EQ(counter->count, c.notified);
     }
 }
@@ -1924,12 +1943,13 @@ TEST(ClusterDatastoreChanges, ADatastoreAddedWithoutItsAccessCountsAsUnreachable
     Manager m;
     Ref<CompatCounter> counter(new CompatCounter);
     ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(counter.GetPtr()));
-    m.cm->QueueDsNotification(
-        new Brix::Notifications::Notification<Change>(new Change("/ds/a", Change::Added, 1, {})));
+    m.cm->Datastores().QueueDsNotification(new Brix::Notifications::Notification<Change>(
+        new Change("/ds/a", Change::Added, 1, {})));
     Ref<Change> reached(new Change("/ds/a", Change::Updated, 1, {}));
     reached->accessible = true;
-    m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(reached.GetPtr()));
-    m.cm->ProcessDsNotifications();
+    m.cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(reached.GetPtr()));
+    m.cm->Datastores().ProcessDsNotifications();
     Brix::Notifications::Notification<Compat>::RemoveListener(counter.GetPtr());
     EXPECT_EQ(counter->count, 1);
 }
@@ -1942,10 +1962,10 @@ TEST(ClusterDatastoreChanges, VerifyProtectionLooksUpTheDatastore) {
     EXPECT_EQ(m.cm->VerifyProtection({}, "/ds/none", 1, std::nullopt), 1u);
     EXPECT_EQ(m.cm->VerifyProtection({"/ds/none/a.tqx"}, "/ds/none", 1, std::nullopt), 0u);
     using Change = Brix::Notifications::DsStateChange;
-    m.cm->QueueDsNotification(
-        new Brix::Notifications::Notification<Change>(new Change("/ds/a", Change::Added, 1, {})));
-    m.cm->ProcessDsNotifications();
-    ASSERT_TRUE(m.cm->FindDatastore("/ds/a"));
+    m.cm->Datastores().QueueDsNotification(new Brix::Notifications::Notification<Change>(
+        new Change("/ds/a", Change::Added, 1, {})));
+    m.cm->Datastores().ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore("/ds/a"));
     EXPECT_EQ(m.cm->VerifyProtection({"/ds/a/a.tqx"}, "/ds/a", 1, std::nullopt), 0u);
 }
 
@@ -1981,7 +2001,8 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
     Ref<Change> mounted(new Change(ds, Change::Added, 1, {}));
     mounted->hostId = "host-b";
     mounted->accessible = true;
-    cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
+    cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
     auto requests = [&] {
         std::vector<std::string> out;
         std::lock_guard<std::mutex> hold(b->lock);
@@ -2032,9 +2053,10 @@ TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
         Ref<Change> change(new Change(path, Change::Added, 1, {}));
         change->hostId = host;
         change->accessible = true;
-        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(change.GetPtr()));
+        cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(change.GetPtr()));
         KvxTest::LogCapture log;
-        cm->ProcessDsNotifications();
+        cm->Datastores().ProcessDsNotifications();
         return log.Get();
     };
     std::string log = add("/ds/on-b", "host-b");
@@ -2042,7 +2064,7 @@ TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Ignoring remote datastore when !master"), std::string::npos) << log;
-    EXPECT_FALSE(cm->FindDatastore("/ds/on-b"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/on-b"));
 
     cm->ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
@@ -2053,10 +2075,10 @@ TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
     EXPECT_NE(log.find("Can't find host host-c while adding datastore /ds/on-c"),
               std::string::npos)
         << log;
-    EXPECT_FALSE(cm->FindDatastore("/ds/on-c"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/on-c"));
     log = add("/ds/on-b", "host-b");
     EXPECT_NE(log.find("Adding remote datastore /ds/on-b"), std::string::npos) << log;
-    EXPECT_TRUE(cm->FindDatastore("/ds/on-b"));
+    EXPECT_TRUE(cm->Datastores().FindDatastore("/ds/on-b"));
 
     // Silent past the host timeout, host-b is no longer Live.
     pass(14);
@@ -2064,16 +2086,16 @@ TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
     EXPECT_NE(log.find("Host host-b isn't alive while adding datastore /ds/late-b"),
               std::string::npos)
         << log;
-    EXPECT_FALSE(cm->FindDatastore("/ds/late-b"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/late-b"));
 
     KvxTest::SetConfig("qel/forceRemoteDatastore", "true");
     log = add("/ds/here", "");
     KvxTest::SetConfig("qel/forceRemoteDatastore", "");
     EXPECT_NE(log.find("Skipping local datastore /ds/here"), std::string::npos) << log;
-    EXPECT_FALSE(cm->FindDatastore("/ds/here"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/here"));
     log = add("/ds/here", "");
     EXPECT_NE(log.find("Adding local datastore /ds/here"), std::string::npos) << log;
-    EXPECT_TRUE(cm->FindDatastore("/ds/here"));
+    EXPECT_TRUE(cm->Datastores().FindDatastore("/ds/here"));
 }
 
 // The master's dump gives each slave's address, state and the signs of

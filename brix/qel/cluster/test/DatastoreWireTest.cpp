@@ -76,8 +76,9 @@ class DatastoreWire : public ::testing::Test {
         using Change = Brix::Notifications::DsStateChange;
         Ref<Change> mounted(new Change(path, Change::Added, 1, {}));
         mounted->accessible = true;
-        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
-        cm->ProcessDsNotifications();
+        cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
+        cm->Datastores().ProcessDsNotifications();
         frames = QelTest::PeerCases(kPeer, "ds-frames " + path + " " + root + "/unknown");
         ASSERT_EQ(frames.size(), 10u);
     }
@@ -95,7 +96,7 @@ class DatastoreWire : public ::testing::Test {
         std::lock_guard<std::mutex> hold(master->lock);
         return PeerDecode("ds-decode-reply", std::exchange(master->sent, {}));
     }
-    bool Locked() { return cm->FindDatastore(path)->Locked(); }
+    bool Locked() { return cm->Datastores().FindDatastore(path)->Locked(); }
 
     std::string root, path;
     Ref<ClusterManagerImpl> cm;
