@@ -1,16 +1,22 @@
 #pragma once
-// The cluster manager's implementation. Its members, each with its guard:
+// The cluster manager's implementation: the ClusterManager facade over three
+// parts, each registering the message types it handles with one dispatch
+// table: the membership (ClusterMembership.h: the election bridge, slaves,
+// main loop; types 0 to 4, 15, 16), the datastore coordination
+// (DatastoreCoordination.h: types 18 to 25) and the store, which is the
+// stored cluster objects held here (types 5 and 6) with the key-value store
+// beside them (ClusterKvStore.h: types 30 and 31). The parts reach each
+// other through their owner interfaces, which this class implements.
 //
-// - "clusterLock" (also the main loop's condition): the election state acted
-//   on (curState, electionId), the master record, the new and admitted
-//   slaves, the pending election changes and the HA options; lent to the
-//   datastore coordination (DatastoreCoordination.h) and the key-value store
-//   (ClusterKvStore.h), which keep their own records under it.
-// - "changeListLock": the queued slave state changes; lent to the datastore
-//   coordination for its queues.
+// Locks, each with what it guards here:
+// - "clusterLock" (also the main loop's condition): the HA options, the
+//   held cluster objects and the pending fetches; lent to every part, which
+//   keeps its own records under it.
+// - "changeListLock": lent to the membership and the datastore
+//   coordination for their queues.
 // - "hostlistLock": the own host id and the host list (a counted snapshot,
 //   so readers never hold it for long).
-// - "listenLock": the acceptor.
+// The membership's "listenLock" (the acceptor) and "badIPLock" are its own.
 // Nesting order: "clusterLock" before "hostlistLock"; "hostlistLock" before
 // "listenLock"; "clusterLock" before a datastore's "datastoreLock". Nothing
 // is called out under a lock: connections are closed, messages sent and
@@ -37,6 +43,7 @@
 #include "brix/qel/cluster/ClusterDispatch.h"
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/cluster/ClusterKvStore.h"
+#include "brix/qel/cluster/ClusterMembership.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/ClusterPersistence.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
@@ -127,12 +134,15 @@ int32_t StmPlacementDelaySecs(const std::optional<int64_t>& startUs, int64_t now
 
 class ClusterManagerImpl : public ClusterManager,
                            public Quillet::ObjectImpl,
-                           public ElectionOwner,
+                           private MembershipOwner,
                            private DatastoreCoordinationOwner,
                            private KvStoreOwner {
   public:
-    // Where the cluster state goes; the inventory takes it once it exists.
-    using ClusterStateSink = std::function<void(ClusterState)>;
+    using ClusterStateSink = ClusterMembership::ClusterStateSink;
+    using SlaveStateSink = ClusterMembership::SlaveStateSink;
+    using FirewallSink = ClusterMembership::FirewallSink;
+    using DefaultGateways = ClusterMembership::DefaultGateways;
+    using GatewaySource = ClusterMembership::GatewaySource;
 
     ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs);
 
@@ -170,26 +180,13 @@ class ClusterManagerImpl : public ClusterManager,
     Brix::WorkQueue* GetIoRetryWorkQueue() { return _ioRetryWorkQueue.GetPtr(); }
     Brix::WorkQueue* GetMembershipQueue() { return _membershipQueue.GetPtr(); }
     ClusterPersistence* GetPersistence() { return _persistence.GetPtr(); }
+    // The membership's sinks (ClusterMembership.h).
     void SetClusterStateSink(ClusterStateSink sink) {
-        _clusterStateSink = std::move(sink);
+        _membership.SetClusterStateSink(std::move(sink));
     }
-    // Where slave state changes go (host id, state, still in the host
-    // list); the inventory takes them once it exists.
-    using SlaveStateSink = std::function<void(const std::string&, SlaveState, bool)>;
-    void SetSlaveStateSink(SlaveStateSink sink) { _slaveStateSink = std::move(sink); }
-    // Opens or closes the host firewall for the election's TCP and UDP
-    // ports (true on success); the inventory sets it before Start. Until
-    // then the election counts the firewall as open.
-    using FirewallSink = std::function<bool(bool open, uint32_t tcpPort, uint32_t udpPort)>;
-    void SetFirewallSink(FirewallSink sink) { _firewallSink = std::move(sink); }
-    // The host's default gateways as the host agent reports them: none
-    // when it has no route configuration; throws when it cannot be asked.
-    // The inventory sets it before Start.
-    struct DefaultGateways {
-        std::string ipv4, ipv6;  // empty when unset
-    };
-    using GatewaySource = std::function<std::optional<DefaultGateways>()>;
-    void SetGatewaySource(GatewaySource source) { _gatewaySource = std::move(source); }
+    void SetSlaveStateSink(SlaveStateSink sink) { _membership.SetSlaveStateSink(std::move(sink)); }
+    void SetFirewallSink(FirewallSink sink) { _membership.SetFirewallSink(std::move(sink)); }
+    void SetGatewaySource(GatewaySource source) { _membership.SetGatewaySource(std::move(source)); }
     // The host agent's connection state (2 connected, 0 lost), as the
     // inventory reports it: connected loads the kernel user library for the
     // host UUID; the election follows both.
@@ -213,7 +210,7 @@ class ClusterManagerImpl : public ClusterManager,
     // Re-reads the ping limits and the state-line interval; the slave
     // records and the isolation check take the new values on their next
     // check.
-    void RefreshTimings();
+    void RefreshTimings() { _membership.RefreshTimings(); }
     HovaOptions GetHovaOptions();
     Ref<Brix::ConfigInfoEx> GetClusterConfig();
     Ref<Brix::VirtualMachineMetadata> GetVmMetadata();
@@ -261,20 +258,26 @@ class ClusterManagerImpl : public ClusterManager,
     bool IsInTemporalCache(const std::string& path) override {
         return _coordination.IsInTemporalCache(path);
     }
-    void GetMaster(Quillet::Ref<ClusterMaster>& out) override;
-    void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override;
+    void GetMaster(Quillet::Ref<ClusterMaster>& out) override { _membership.GetMaster(out); }
+    void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override {
+        _membership.GetSlaves(out);
+    }
     bool LookupKvStore(const std::string& key, std::string& value) override;
     bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) override;
-    void GetIsolationAddresses(std::set<std::string>& out) override;
-    bool IsIsolated() override { return _isolated; }
-    bool AllHostsLive() override { return _allHostsLive; }
-    bool SlavePartitionedOrIsolated() override { return _slavePartitionedOrIsolated; }
-    bool HasLiveSlave() override { return _hasLiveSlave; }
-    void SetCandidacyAllowed(bool allowed) override;
-    void ForceMaster() override;
-    void SetElectionFlag(bool flag) override;
+    void GetIsolationAddresses(std::set<std::string>& out) override {
+        _membership.GetIsolationAddresses(out);
+    }
+    bool IsIsolated() override { return _membership.IsIsolated(); }
+    bool AllHostsLive() override { return _membership.AllHostsLive(); }
+    bool SlavePartitionedOrIsolated() override { return _membership.SlavePartitionedOrIsolated(); }
+    bool HasLiveSlave() override { return _membership.HasLiveSlave(); }
+    void SetCandidacyAllowed(bool allowed) override { _membership.SetCandidacyAllowed(allowed); }
+    void ForceMaster() override { _membership.ForceMaster(); }
+    void SetElectionFlag(bool flag) override { _membership.SetElectionFlag(flag); }
     void GetLocalZuknics(std::vector<std::string>& out) override;
-    std::shared_ptr<ClusterPing> GetPingService() override { return _pingEngine; }
+    std::shared_ptr<ClusterPing> GetPingService() override {
+        return _membership.GetPingService();
+    }
     void SetHostList(Ref<Brix::HostList> hostList) override;
     void SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
                        bool skipUnprotectingVMs) override;
@@ -285,39 +288,14 @@ class ClusterManagerImpl : public ClusterManager,
     bool DeleteKey(const std::string& key) override;
     void WatchKey(const std::string& key, KvWatcher callback, bool watch) override;
 
-    // ElectionOwner
-    void ChangeElectionState(uint64_t electionId, ElectionState state,
-                             const Quillet::Ref<Quillet::Object>& master) override;
-    bool ConnectToMaster(const std::string& address, uint32_t tcpPort,
-                         uint64_t electionId, const std::string& masterHostId,
-                         Quillet::Ref<Quillet::Object>& master) override;
-    bool IsBadIp(const std::string& address, uint32_t& reason) override;
-    void MarkBadIp(const std::string& address, uint32_t reason) override;
-    void ClearBadIp(const std::string& address, uint32_t reason) override;
-    void ClearIsolation() override;
-    // The options' isolation addresses, joined by the default gateways
-    // when there are none or the options ask for them, validated (numeric,
-    // at most ten) become the isolation addresses.
-    void UpdateIsolationAddresses(const HovaOptions& options);
-    // Replaces the isolation pinger by an idle one of the current isolation
-    // addresses (none without addresses).
-    void CreateIsolationPinger();
+    // The membership (ClusterMembership.h).
+    ClusterMembership& Membership() { return _membership; }
 
     // Every type the manager owns: a fetch's own connection carries the
     // fetch and its reply only; the rest goes to the handler of its part.
     void ReadComplete(MsgConnection* connection, MsgLib::Msg* msg);
     // The table ReadComplete dispatches on (tests).
     const ClusterDispatch& GetDispatch() const { return _dispatch; }
-    void AcceptComplete(MsgLib::Acceptor* acceptor, MsgConnection* connection,
-                        MsgLib::DeadConnectionCallback& dead);
-
-    // One turn of the main loop: wait on "clusterLock" for at most the poll
-    // interval unless work is pending, then a pass at the time after the wait.
-    void MainLoopTurn();
-    // One pass of the main loop at nowUs, without waiting.
-    void MainLoopPass(int64_t nowUs);
-    Notifications::CompleteClusterState BuildCompleteClusterState();
-    void PublishCompleteClusterState();
 
     // The datastore coordination (DatastoreCoordination.h).
     DatastoreCoordination& Datastores() { return _coordination; }
@@ -358,22 +336,12 @@ class ClusterManagerImpl : public ClusterManager,
                                               stmVMFailoverPreferredHostId);
     }
 
-    // The election and the loops (tests).
-    ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
-    ClusterElection* GetElection() {
-        return _electionUdp ? _electionUdp->GetElection() : nullptr;
-    }
-    ElectionState GetCurState();
-    uint32_t GetListeningPort();
-    void Stop();
+    // The election (tests).
+    ClusterElection* GetElection() { return _membership.GetElection(); }
+    ElectionState GetCurState() override { return _membership.GetCurState(); }
+    void Stop() { _membership.Stop(); }
 
   private:
-    struct ElectionChange {
-        uint64_t electionId;
-        ElectionState state;
-        Quillet::Ref<ClusterMaster> master;
-    };
-
     ~ClusterManagerImpl() override;
 
     void ListenForMessages();
@@ -390,46 +358,12 @@ class ClusterManagerImpl : public ClusterManager,
     template <class T>
     bool LoadPersistentObject(const std::string& fileName, uint32_t type, int& ioError,
                               Ref<T>& object, Ref<QELData>& data);
-    void MainLoop();
-    // Steps of one pass.
-    void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
-    void ReportClusterState();
-    void MasterPass(int64_t nowUs, const HostListRef& list);
-    // Steps of the master's pass.
-    void RemoveDeletedHosts(const HostListRef& list, const HostListRef& previous);
-    size_t CheckSlaves(int64_t nowUs, const HostListRef& list);
-    void ProcessNewSlaves(int64_t nowUs, const HostListRef& list);
-    void AddNotPresentSlaves(int64_t nowUs, const HostListRef& list);
-    void UpdateSlaveMacs(const HostListRef& list);
-    void AddSlaveLocked(const Ref<ClusterSlave>& slave, int64_t nowUs);
-    void ReportSlaveStateChanges();
-    void CheckIsolation(size_t reachable, int64_t nowUs);
-    void PublishIsolation(std::optional<bool> change);
-    // The hello's UUID when a MAC can be had of it.
-    static bool HelloUuid(const SlaveHello& hello, HostUuid& uuid);
-    Ref<ClusterSlave> MakeSlave(const std::string& hostId, Ref<MsgConnection> connection,
-                                uint64_t electionId, int64_t joinTimeUs);
-    void QueueSlaveStateChange(ClusterSlave* slave, SlaveState state, bool present);
-    void SlavePingReplied(const std::string& hostId);
-    static std::shared_ptr<ClusterPing> PingEngine(int64_t minTimerUs,
-                                                   const std::vector<std::string>& nics);
-    void LogClusterState(int64_t nowUs, const HostListRef& list);
-    void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
 
-    // Each part's message types, added to the table at construction.
-    void AddMembershipHandlers();
+    // The store's message types, added to the table at construction.
     void AddStoreHandlers();
     // Filled at construction, read-only afterwards.
     ClusterDispatch _dispatch;
 
-    // The message handlers.
-    void OnHello(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnConfirm(MsgConnection* connection);
-    void OnMasterHeartbeat(MsgConnection* connection);
-    void OnHeartbeatReply(MsgConnection* connection);
-    void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg);
     // Fetches of the stored objects, answered for and accepted from members
     // only: a slave of this master, the master, and (requests) a peer whose
     // certificate belongs to a host of the host list or (replies) the own
@@ -453,25 +387,35 @@ class ClusterManagerImpl : public ClusterManager,
     Ref<Ostik::DataObject> ReadFetched(const std::string& bytes,
                                        uint32_t uncompressedLength,
                                        const FetchedTexts& texts, Ref<QELData>& data);
-    bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
-    bool VerifyPeer(MsgConnection* connection);
+
+    // MembershipOwner: the host list's and the stored objects' (above).
 
     // DatastoreCoordinationOwner
-    bool IsMasterConnection(MsgConnection* connection) override;
-    Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection) override;
-    Ref<ClusterSlave> SlaveLocked(const std::string& hostId) override;
+    bool IsMasterConnection(MsgConnection* connection) override {
+        return _membership.IsMasterConnection(connection);
+    }
+    Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection) override {
+        return _membership.RegisteredSlave(connection);
+    }
+    Ref<ClusterSlave> SlaveLocked(const std::string& hostId) override {
+        return _membership.SlaveLocked(hostId);
+    }
     Quillet::Ref<Quillet::Object> KeepAlive() override {
         return Quillet::Ref<Quillet::Object>(this);
     }
 
     // KvStoreOwner
-    const char* KvWriteRefusalLocked() override;
-    bool IsOwnMasterLocked(MsgConnection* connection) override;
+    const char* KvWriteRefusalLocked() override { return _membership.KvWriteRefusalLocked(); }
+    bool IsOwnMasterLocked(MsgConnection* connection) override {
+        return _membership.IsOwnMasterLocked(connection);
+    }
     Ref<Brix::KvStore> HeldKvStoreLocked() override;
-    bool TakeBecameMaster() override;
-    std::vector<Ref<ClusterSlave>> ProposalSlaves() override;
+    bool TakeBecameMaster() override { return _membership.TakeBecameMaster(); }
+    std::vector<Ref<ClusterSlave>> ProposalSlaves() override {
+        return _membership.ProposalSlaves();
+    }
     bool IsRegisteredSlave(MsgConnection* connection) override {
-        return RegisteredSlave(connection) != nullptr;
+        return _membership.RegisteredSlave(connection) != nullptr;
     }
     bool StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) override;
     void PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata, bool full);
@@ -484,55 +428,22 @@ class ClusterManagerImpl : public ClusterManager,
     void ApplyLoadedObjects();
 
     const ClusterSettings _settings;
-    ClusterStateSink _clusterStateSink;
-    SlaveStateSink _slaveStateSink;
-    FirewallSink _firewallSink;
-    GatewaySource _gatewaySource;
     VmMetadataSink _vmMetadataSink;
     std::function<void()> _hostListStoredSink;
 
-    Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _listenLock, _badIpLock,
-        _clusterLock;
+    Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _clusterLock;
     // Its own "kvStoreLock" and "kvQuorumStoreLock"; lent "clusterLock".
     ClusterKvStore _keyValues;
 
     // "clusterLock"
-    uint64_t _electionId = 0;
-    ElectionState _curState = ElectionState::Uninitialized;
-    Quillet::Ref<ClusterMaster> _master;
-    // The connection ConnectToMaster made last: the master admits a slave
-    // and confirms it at once, often before the main loop has taken the
-    // connection as _master's.
-    Quillet::Ref<MsgConnection> _connectingMaster;
-    std::list<Quillet::Ref<ClusterSlave>> _newSlaves;
-    std::map<std::string, Quillet::Ref<ClusterSlave>> _slaves;
-    std::deque<ElectionChange> _pendingElectionChanges;
     HovaOptions _hovaOptions;
-    std::set<std::string> _isolationAddresses;
     bool _hostAgentConnected = false;
-    uint64_t _slaveSequence = 0;
-    bool _addedAllHosts = false;
-    // slave clock minus master clock, microseconds
-    int64_t _slaveMasterTimeDiff = 0;
-    IsolationCheck _isolation;
     Ref<Brix::ConfigInfoEx> _clusterConfig;
     Ref<QELData> _clusterConfigData;
     Ref<Brix::VirtualMachineMetadata> _vmMetadata;
     Ref<QELData> _vmMetadataData;
     Ref<Brix::KvStore> _kvStore;
     Ref<QELData> _kvStoreData;
-    std::unique_ptr<IsolationPinger> _isolationPinger;
-
-    // "changeListLock"
-    struct SlaveStateChange {
-        Ref<ClusterSlave> slave;
-        SlaveState state;
-        bool present;
-    };
-    std::vector<SlaveStateChange> _pendingSlaveStateChanges;
-
-    // "badIPLock"
-    BadIpList _badIps;
 
     // "hostlistLock"
     std::string _hostId;
@@ -541,19 +452,6 @@ class ClusterManagerImpl : public ClusterManager,
     Ref<QELData> _hostListData;
     // The object the snapshot was made of (null before one is held).
     Ref<Brix::HostList> _hostListObject;
-
-    // "listenLock"
-    Quillet::Ref<MsgLib::Acceptor> _acceptor;
-    uint32_t _listeningPort = 0;
-
-    // The main loop's own.
-    std::optional<ElectionState> _lastTransition;
-    std::optional<ElectionState> _reportedState;
-    HostListRef _previousHostList;
-    bool _wasMaster = false, _wasSlave = false;
-    int64_t _masterSince = 0, _membershipCheckFrom = 0;
-    int64_t _lastStateLogTime;
-    std::atomic<int64_t> _stateLogIntervalUs;  // re-read by RefreshTimings
 
     Ref<ClusterPersistence> _persistence;
     // "ClusterPersistenceLock" is the persistence's own; these are the
@@ -575,21 +473,13 @@ class ClusterManagerImpl : public ClusterManager,
     PendingFetch _pendingFetch[ClusterPersistence::kNumTypes];
     bool _localStoreFailedAtLoad = false;  // set and read before the election starts
 
-    std::unique_ptr<ElectionUdp> _electionUdp;
-    std::shared_ptr<ClusterPing> _pingEngine;
     Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
 
-    std::atomic<bool> _receivedMasterConfirm{false};
-    std::atomic<bool> _isolated{false};
-    std::atomic<bool> _allHostsLive{false};
-    std::atomic<bool> _slavePartitionedOrIsolated{false};
-    std::atomic<bool> _hasLiveSlave{false};
-    std::atomic<bool> _stop{false};
-    std::atomic<bool> _loopRunning{false};
-
-    // Made last: it takes the locks and the I/O queues above. Lent
-    // "clusterLock" and "changeListLock".
+    // Made last: they take the locks and the queues above, and are lent
+    // "clusterLock" and "changeListLock". The membership drives the
+    // coordination's steps from its main loop.
     DatastoreCoordination _coordination;
+    ClusterMembership _membership;
 };
 
 }  // namespace Brix::Cluster

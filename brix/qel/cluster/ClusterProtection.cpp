@@ -18,8 +18,8 @@ namespace Level = Quillet::Service::Level;
 namespace Brix::Cluster {
 
 void DatastoreCoordination::UpdateVmProtectionList(const std::map<std::string, bool>& changes,
-                                                uint64_t version, bool fullUpdate,
-                                                bool skipUnprotectingVMs) {
+                                                   uint64_t version, bool fullUpdate,
+                                                   bool skipUnprotectingVMs) {
     QUILLET_LOG(Log(), Level::Verbose,
                 "UpdateVmProtectionList version: %1 full update: %2 skipUnprotectingVMs: %3",
                 version, fullUpdate, skipUnprotectingVMs);
@@ -116,8 +116,8 @@ void DatastoreCoordination::SetProtectionSink(ProtectionSink sink) {
 }
 
 void DatastoreCoordination::DatastoreLockState(const std::string& path, uint32_t state,
-                                            const std::set<std::string>& setA,
-                                            const std::set<std::string>& setB) {
+                                               const std::set<std::string>& setA,
+                                               const std::set<std::string>& setB) {
     KvxMutex::Locker hold(&_changeListLock);
     auto pending = _pendingDatastoreChanges.find(path);
     if (pending != _pendingDatastoreChanges.end()) {
@@ -142,14 +142,14 @@ bool DatastoreCoordination::IsLockReleasePending(const std::string& path) {
 }
 
 bool DatastoreCoordination::GetVmAttributes(const std::string& vmPath,
-                                         ClusterDatastore::VmAttributes& out) {
+                                            ClusterDatastore::VmAttributes& out) {
     return _protectionSink.attributes && _protectionSink.attributes(vmPath, out);
 }
 
 uint32_t DatastoreCoordination::VerifyProtection(const std::set<std::string>& vms,
-                                              const std::string& datastore,
-                                              const std::optional<int64_t>& startTime,
-                                              const std::optional<std::string>& preferredHost) {
+                                                 const std::string& datastore,
+                                                 const std::optional<int64_t>& startTime,
+                                                 const std::optional<std::string>& preferredHost) {
     if (vms.empty()) return 1;
     KvxMutex::Locker hold(&_clusterLock);
     auto found = _datastores.find(datastore);
@@ -162,17 +162,17 @@ uint32_t DatastoreCoordination::VerifyProtection(const std::set<std::string>& vm
 }
 
 int DatastoreCoordination::RetrieveAllMetadata(const std::string& datastore,
-                                            std::vector<ClusterDatastore::MetadataEntry>& out,
-                                            std::string& error) {
+                                               std::vector<ClusterDatastore::MetadataEntry>& out,
+                                               std::string& error) {
     if (_protectionSink.retrieveMetadata)
         return _protectionSink.retrieveMetadata(datastore, out, error);
     return HbCheckOwner::RetrieveAllMetadata(datastore, out, error);
 }
 
 int DatastoreCoordination::UpdateMetadata(const std::string& datastore,
-                                       const std::vector<ClusterDatastore::MetadataInput>& inputs,
-                                       std::vector<ClusterDatastore::MetadataEntry>& results,
-                                       std::string& error) {
+                                          const std::vector<ClusterDatastore::MetadataInput>& inputs,
+                                          std::vector<ClusterDatastore::MetadataEntry>& results,
+                                          std::string& error) {
     if (_protectionSink.updateMetadata)
         return _protectionSink.updateMetadata(datastore, inputs, results, error);
     return HbCheckOwner::UpdateMetadata(datastore, inputs, results, error);

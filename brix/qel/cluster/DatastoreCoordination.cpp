@@ -155,8 +155,8 @@ void DatastoreCoordination::UpdateLocallyPoweredOnVms(
 }
 
 bool DatastoreCoordination::GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
-                                                  std::set<std::string>& vms,
-                                                  uint64_t& version) {
+                                                     std::set<std::string>& vms,
+                                                     uint64_t& version) {
     KvxMutex::Locker hold(&_clusterLock);
     if (_poweredOnSetVersion == lastVersion) return false;
     isolated = _lastIsolated;
@@ -172,12 +172,12 @@ int32_t DatastoreCoordination::GetQelDirectory(const std::string& datastore, std
 }
 
 int32_t DatastoreCoordination::CheckQelDirectory(const std::string& datastore, bool create,
-                                              std::string& out) {
+                                                 std::string& out) {
     return CheckAgentDirectory(datastore, create, out, 0);
 }
 
 int32_t DatastoreCoordination::CheckAgentDirectory(const std::string& datastore, bool create,
-                                                std::string& out, uint32_t draloDsType) {
+                                                   std::string& out, uint32_t draloDsType) {
     // Always looked at: a directory removed since the last look is made again.
     std::string path;
     const int32_t error =
@@ -200,8 +200,8 @@ int32_t StatDirectory(const std::string& path) {
 }  // namespace
 
 int32_t DatastoreCoordination::EnsureDatastoreDirectory(const std::string& datastore,
-                                                     const std::string& name, bool create,
-                                                     std::string& path, uint32_t kind) {
+                                                        const std::string& name, bool create,
+                                                        std::string& path, uint32_t kind) {
     std::string expected;
     if (int32_t error = BuildAgentDirectory(datastore, name, expected)) return error;
     if (path == expected) {
@@ -269,7 +269,7 @@ void DatastoreCoordination::ScheduleDatastoreIO(bool errorQueue, std::function<v
 }
 
 bool DatastoreCoordination::GetPowerOnList(uint64_t lastVersion, bool& isolated,
-                                        std::set<std::string>& vms, uint64_t& version) {
+                                           std::set<std::string>& vms, uint64_t& version) {
     return GetPoweredOnSetIfChanged(lastVersion, isolated, vms, version);
 }
 
@@ -478,7 +478,7 @@ void DatastoreCoordination::AddDatastore(const Notifications::DsStateChange& cha
 // A removal names the host that no longer mounts the datastore; one that no
 // host mounts any more leaves the table.
 void DatastoreCoordination::ProcessDatastoreRemoval(const Notifications::DsStateChange& change,
-                                                 const std::string& localHostId) {
+                                                    const std::string& localHostId) {
     const std::string mountHost = change.hostId.empty() ? localHostId : change.hostId;
     QUILLET_LOG(Log(), Level::Info, "Received datastore removal notification path=%1",
                 change.path);
@@ -590,7 +590,7 @@ void DatastoreCoordination::DatastoreUnlockedLocally(const std::string& path) {
 
 
 void DatastoreCoordination::PowerOnListRead(const Ref<ClusterSlave>& slave,
-                                         const PowerOnListRecord& record) {
+                                            const PowerOnListRecord& record) {
     QUILLET_LOG(Log(), Level::Verbose, "Power-on list of partitioned slave %1: version %2, %3 VMs",
                 record.hostId, record.version, record.paths.size());
     SlavePowerOnListChange change;
@@ -650,8 +650,8 @@ void DatastoreCoordination::ProcessSlavePowerOnListChanges() {
 }
 
 Ref<ClusterDatastore> DatastoreCoordination::DatastoreLocked(const std::string& path,
-                                                  uint32_t dsType, bool& created,
-                                                  uint32_t draloDsType) {
+                                                             uint32_t dsType, bool& created,
+                                                             uint32_t draloDsType) {
     Ref<ClusterDatastore>& entry = _datastores[path];
     created = !entry;
     if (created) {
@@ -671,7 +671,7 @@ Ref<ClusterDatastore> DatastoreCoordination::DatastoreLocked(const std::string& 
 }
 
 Ref<ClusterDatastore> DatastoreCoordination::DatastoreOfVm(const std::string& vmPath,
-                                                  const char* missing) {
+                                                           const char* missing) {
     const std::string path = GetDatastorePath(vmPath);
     Ref<ClusterDatastore> datastore = FindDatastore(path);
     if (!datastore) QUILLET_LOG(Log(), Level::Error, missing, path);
@@ -679,7 +679,7 @@ Ref<ClusterDatastore> DatastoreCoordination::DatastoreOfVm(const std::string& vm
 }
 
 bool DatastoreCoordination::CreatePowerOffFile(const std::string& vmPath,
-                                            PowerOffCallback callback) {
+                                               PowerOffCallback callback) {
     Ref<ClusterDatastore> datastore =
         DatastoreOfVm(vmPath, "CreatePowerOffFile: Couldn't find datastore %1");
     // A duplicate is already on its way: its requester hears of that one.
@@ -694,7 +694,7 @@ uint32_t DatastoreCoordination::CancelPowerOffFile(const std::string& vmPath) {
 }
 
 bool DatastoreCoordination::CheckPowerOffFile(const std::string& vmPath,
-                                           PowerOffCallback callback) {
+                                              PowerOffCallback callback) {
     Ref<ClusterDatastore> datastore =
         DatastoreOfVm(vmPath, "Couldn't find datastore %1 so check is not done");
     if (datastore) datastore->CheckIfPowerOffFileExists(vmPath, std::move(callback));
@@ -702,7 +702,7 @@ bool DatastoreCoordination::CheckPowerOffFile(const std::string& vmPath,
 }
 
 bool DatastoreCoordination::CheckIfPowerOffFileExists(const std::string& vmPath,
-                                                   PowerOffFileCheck callback) {
+                                                      PowerOffFileCheck callback) {
     return CheckPowerOffFile(vmPath, [callback](const std::string& path,
                                                 ClusterDatastore::PowerOffFileOpStatus status) {
         callback(path, status);
@@ -985,8 +985,8 @@ void DatastoreCoordination::OnAcquireDatastoreReply(MsgConnection* connection, M
 }
 
 Ref<ClusterDatastore> DatastoreCoordination::SlavesDatastore(MsgConnection* connection,
-                                                          const std::string& path, int32_t level,
-                                                          const char* missing) {
+                                                             const std::string& path, int32_t level,
+                                                             const char* missing) {
     if (!_owner.RegisteredSlave(connection)) {
         QUILLET_LOG(Log(), Level::Warning, "Datastore message from unknown connection %1",
                     connection->GetName());

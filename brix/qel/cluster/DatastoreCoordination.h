@@ -13,9 +13,10 @@
 // order holds unchanged. The heartbeat datastores have their own lock
 // (HbDatastoreSet.h). Nothing is called out under a lock.
 //
-// Threads: the main loop's steps (MainLoopSteps below); the transport's I/O
-// threads (the message handlers); the publishers' threads (the queueing of
-// notifications); the datastore I/O queues (the records' file steps).
+// Threads: the main loop's steps (below, driven by the membership); the
+// transport's I/O threads (the message handlers); the publishers' threads
+// (the queueing of notifications); the datastore I/O queues (the records'
+// file steps).
 
 #include <atomic>
 #include <deque>

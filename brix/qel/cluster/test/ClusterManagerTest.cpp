@@ -238,18 +238,18 @@ TEST(ClusterSwitch, PingsAreAnsweredAndAFinishedRunWithoutPingsToSendWritesNoLin
 TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection), other(new FakeConnection);
-    m.cm->ChangeElectionState(9, ElectionState::Slave,
-                              new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
     m.cm->ReadComplete(other.GetPtr(), Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
     m.cm->ReadComplete(other.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
-    m.cm->MainLoopPass(3'000'000);
+    m.cm->Membership().MainLoopPass(3'000'000);
     EXPECT_TRUE(m.reported.empty());
     EXPECT_TRUE(other->sent.empty());
     m.cm->ReadComplete(masterConnection.GetPtr(),
                        Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
     m.cm->ReadComplete(masterConnection.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
-    m.cm->MainLoopPass(4'000'000);
+    m.cm->Membership().MainLoopPass(4'000'000);
     EXPECT_EQ((std::vector<ClusterState>{ClusterState::Slave}), m.reported);
     ASSERT_EQ(1u, masterConnection->sent.size());
     EXPECT_EQ(QEL_SM_HEARTBEAT_MSG, masterConnection->sent[0].first);
@@ -262,9 +262,9 @@ TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
 TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
-    m.cm->ChangeElectionState(9, ElectionState::Slave,
-                              new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
     auto read = [](const std::string& path) {
         ReadHeartbeatRequest request;
         request.path = path;
@@ -369,9 +369,9 @@ TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
 TEST(StoredObjectFetch, ASlaveAsksItsMasterOncePerPendingVersion) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
-    m.cm->ChangeElectionState(9, ElectionState::Slave,
-                              new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
     m.cm->VersionChange(3, 9, "host-x", "127.0.0.1", 1, 10'000'000);  // not a member
     m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 1, 10'000'000);
     m.cm->VersionChange(3, 8, "host-b", "127.0.0.1", 1, 11'000'000);  // older, still pending
@@ -428,14 +428,14 @@ TEST(StoredObjectFetch, RequestsAreAnsweredForMembersOnly) {
 TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) {
     Manager m;
     Ref<FakeConnection> connection(new FakeConnection);
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
-    m.cm->ChangeElectionState(5, ElectionState::Candidate, nullptr);
-    m.cm->ChangeElectionState(5, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(5, ElectionState::Candidate, nullptr);
+    m.cm->Membership().ChangeElectionState(5, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(2'000'000);
     EXPECT_EQ(ElectionState::Startup, m.cm->GetCurState());
-    m.cm->MainLoopPass(3'000'000);
+    m.cm->Membership().MainLoopPass(3'000'000);
     EXPECT_EQ(ElectionState::Candidate, m.cm->GetCurState());
-    m.cm->MainLoopPass(4'000'000);
+    m.cm->Membership().MainLoopPass(4'000'000);
     EXPECT_EQ(ElectionState::Master, m.cm->GetCurState());
     // Every new election state is reported, Candidate as Startup.
     EXPECT_EQ((std::vector<ClusterState>{ClusterState::Startup, ClusterState::Startup,
@@ -443,18 +443,18 @@ TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) 
               m.reported);
 
     // A repeat of the state acted on keeps it and reports nothing new.
-    m.cm->ChangeElectionState(6, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(5'000'000);
+    m.cm->Membership().ChangeElectionState(6, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(5'000'000);
     EXPECT_EQ(ElectionState::Master, m.cm->GetCurState());
     EXPECT_EQ(3u, m.reported.size());
 
     // A slave's repeated Slave keeps its master record.
     Manager s;
-    s.cm->ChangeElectionState(7, ElectionState::Slave,
-                              new ClusterMaster("host-b", connection));
-    s.cm->ChangeElectionState(7, ElectionState::Slave, nullptr);
-    s.cm->MainLoopPass(2'000'000);
-    s.cm->MainLoopPass(3'000'000);
+    s.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", connection));
+    s.cm->Membership().ChangeElectionState(7, ElectionState::Slave, nullptr);
+    s.cm->Membership().MainLoopPass(2'000'000);
+    s.cm->Membership().MainLoopPass(3'000'000);
     Ref<ClusterMaster> master;
     s.cm->GetMaster(master);
     ASSERT_TRUE(master);
@@ -465,10 +465,11 @@ TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) 
 TEST(ClusterMainLoop, ASlaveWithoutItsMastersConfirmNeverReportsSlave) {
     Manager m;
     Ref<FakeConnection> connection(new FakeConnection);
-    m.cm->ChangeElectionState(7, ElectionState::Slave,
-                              new ClusterMaster("host-b", connection));
+    m.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", connection));
     KvxTest::LogCapture log;
-    for (int pass = 0; pass < 3; ++pass) m.cm->MainLoopPass(2'000'000 + pass);
+    for (int pass = 0; pass < 3; ++pass)
+        m.cm->Membership().MainLoopPass(2'000'000 + pass);
     EXPECT_TRUE(m.reported.empty());
     EXPECT_EQ(3u, log.Count("curState Slave lastState <unset>"));
 }
@@ -476,11 +477,11 @@ TEST(ClusterMainLoop, ASlaveWithoutItsMastersConfirmNeverReportsSlave) {
 TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDropsSlaves) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
-    m.cm->ChangeElectionState(7, ElectionState::Slave,
-                              new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000);
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
-    m.cm->MainLoopPass(3'000'000);
+    m.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().MainLoopPass(3'000'000);
     for (int i = 0; i < 500 && !masterConnection->closed; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(masterConnection->closed);
@@ -488,21 +489,21 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
     m.cm->GetMaster(master);
     EXPECT_FALSE(master);
 
-    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(4'000'000);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(4'000'000);
     Ref<FakeConnection> slaveConnection(new FakeConnection);
     std::string hello =
         Bytes<uint64_t>(8) + std::string(20, '\0') + Bytes<uint32_t>(6) + "host-b";
     m.cm->ReadComplete(slaveConnection.GetPtr(), Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
-    m.cm->MainLoopPass(5'000'000);
+    m.cm->Membership().MainLoopPass(5'000'000);
     std::map<std::string, Ref<ClusterSlave>> slaves;
     m.cm->GetSlaves(slaves);
     EXPECT_EQ(1u, slaves.count("host-b"));
     ASSERT_FALSE(slaveConnection->sent.empty());
     EXPECT_EQ(QEL_MS_SLAVE_CONFIRM_MSG, slaveConnection->sent[0].first);
 
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
-    m.cm->MainLoopPass(6'000'000);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().MainLoopPass(6'000'000);
     EXPECT_TRUE(slaveConnection->closed);
     std::map<std::string, Ref<ClusterSlave>> untouched{{"x", nullptr}};
     KvxTest::LogCapture log;
@@ -513,8 +514,8 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
 
 TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
     Manager m;
-    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(2'000'000);
     std::vector<Ref<FakeConnection>> connections;
     for (const char* id : {"host-b", "host-c", "host-x"}) {
         connections.emplace_back(new FakeConnection);
@@ -524,12 +525,12 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
                            Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
     }
     EXPECT_TRUE(connections[2]->closed);  // host-x is not in the host list
-    m.cm->MainLoopPass(3'000'000);
+    m.cm->Membership().MainLoopPass(3'000'000);
     std::map<std::string, Ref<ClusterSlave>> slaves;
     m.cm->GetSlaves(slaves);
     ASSERT_EQ(2u, slaves.size());
     slaves["host-c"]->state = SlaveState::Dead;
-    auto snapshot = m.cm->BuildCompleteClusterState();
+    auto snapshot = m.cm->Membership().BuildCompleteClusterState();
     EXPECT_EQ(ClusterState::Master, snapshot.clusterState);
     EXPECT_EQ("host-a", snapshot.masterId);
     EXPECT_EQ(2u, snapshot.slaveStates.size());
@@ -540,10 +541,10 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
 
     Manager s;
     Ref<FakeConnection> connection(new FakeConnection);
-    s.cm->ChangeElectionState(7, ElectionState::Slave,
-                              new ClusterMaster("host-b", connection));
-    s.cm->MainLoopPass(2'000'000);
-    snapshot = s.cm->BuildCompleteClusterState();
+    s.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", connection));
+    s.cm->Membership().MainLoopPass(2'000'000);
+    snapshot = s.cm->Membership().BuildCompleteClusterState();
     EXPECT_EQ(ClusterState::Slave, snapshot.clusterState);
     EXPECT_EQ("host-b", snapshot.masterId);
     EXPECT_TRUE(snapshot.slaveStates.empty());
@@ -618,7 +619,7 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     });
     auto pass = [&](int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now);
+        cm->Membership().MainLoopPass(clock.now);
     };
     auto hello = [&](FakeConnection* c, const std::string& id) {
         std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
@@ -631,7 +632,7 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
         for (auto& [type, payload] : c.sent) out.push_back(type);
         return out;
     };
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
     Ref<FakeConnection> first(new FakeConnection), second(new FakeConnection);
     hello(first.GetPtr(), "host-b");
@@ -679,7 +680,7 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     pass(23);
     EXPECT_TRUE(second->closed);
     EXPECT_EQ("host-b=2", reports.back());
-    cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     pass(24);
 }
 
@@ -702,9 +703,9 @@ TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
     });
     auto pass = [&](int64_t us) {
         clock.now = us;
-        cm->MainLoopPass(us);
+        cm->Membership().MainLoopPass(us);
     };
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1'000'000);
     Ref<FakeConnection> slave(new FakeConnection);
     const std::string id = "host-b";
@@ -718,17 +719,17 @@ TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
 
     // The turn begins exactly a host time-out after the reply: not yet late.
     clock.now = 3'000'000 + settings.liveness.hostTimeoutUs;
-    std::thread turn([&] { cm->MainLoopTurn(); });
+    std::thread turn([&] { cm->Membership().MainLoopTurn(); });
     // A turn that reads the clock before its wait does so at once; the
     // clock then moves on by a poll period and a (repeated) election change
     // ends the wait.
     EXPECT_FALSE(clock.WaitForReadBy(turn.get_id(), std::chrono::milliseconds(200)));
     clock.now = clock.now + 1'000'000;
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     turn.join();
     EXPECT_EQ(1, deadReports);
     EXPECT_TRUE(slave->closed);
-    cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     pass(20'000'000);
 }
 
@@ -749,9 +750,9 @@ TEST(ClusterDump, TheSectionFollowsTheRoleAndTheDumpsKind) {
     Manager m;
     m.cm->Datastores().UpdateLocallyPoweredOnVms({{"/vm/a.tqx", true}}, false);
     Ref<FakeConnection> masterConnection(new FakeConnection);
-    m.cm->ChangeElectionState(7, ElectionState::Slave,
-                              new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
     Ref<Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>>
         handler = m.cm->MakeDumpHandler();
     struct Case {
@@ -1214,14 +1215,14 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     m.cm->GetIoWorkQueue()->Start(false);
     m.cm->GetIoRetryWorkQueue()->Start(false);
     const std::string hb = mounted + "/.Nimbara-HA/QEL-domain-1/host-a-hb";
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().MainLoopPass(2'000'000);
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
     struct stat info;
     EXPECT_NE(::lstat(hb.c_str(), &info), 0);  // not yet in the cluster
-    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     {
         KvxTest::LogCapture log;
-        m.cm->MainLoopPass(3'000'000);
+        m.cm->Membership().MainLoopPass(3'000'000);
         EXPECT_TRUE(log.Contains("UpdateLocalHeartbeatInfo: Adding hb datastore " + unmounted));
     }
     EXPECT_TRUE(WaitForFile(hb, true));
@@ -1291,7 +1292,7 @@ TEST(ClusterHeartbeat, NoHeartbeatIoOnADatastoreDisabledUnreachableOrGone) {
             });
         cm->GetIoWorkQueue()->Start(false);
         cm->GetIoRetryWorkQueue()->Start(false);
-        cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
         const std::string hb = ds + "/.Nimbara-HA/QEL-domain-1/host-a-hb";
         int64_t second = 2;
         // Whether a pass rewrote the file: its time is set far back first.
@@ -1299,7 +1300,7 @@ TEST(ClusterHeartbeat, NoHeartbeatIoOnADatastoreDisabledUnreachableOrGone) {
             const struct timespec old[2] = {{1000, 0}, {1000, 0}};
             if (::utimensat(AT_FDCWD, hb.c_str(), old, 0) != 0) return false;
             for (int i = 0; i < 2; ++i) {
-                cm->MainLoopPass(second++ * 1'000'000);
+                cm->Membership().MainLoopPass(second++ * 1'000'000);
                 cm->GetIoWorkQueue()->WaitIdle(5000);
             }
             struct stat info;
@@ -1308,11 +1309,11 @@ TEST(ClusterHeartbeat, NoHeartbeatIoOnADatastoreDisabledUnreachableOrGone) {
         // A master's pass heartbeats before it reads the changes.
         auto change = [&](int32_t type, std::optional<bool> accessible) {
             QueueDsChange(*cm, ds, type, accessible);
-            cm->MainLoopPass(second++ * 1'000'000);
+            cm->Membership().MainLoopPass(second++ * 1'000'000);
             cm->GetIoWorkQueue()->WaitIdle(5000);
         };
         change(Change::Added, true);
-        cm->MainLoopPass(second++ * 1'000'000);
+        cm->Membership().MainLoopPass(second++ * 1'000'000);
         ASSERT_TRUE(WaitForFile(hb, true));
         cm->GetIoWorkQueue()->WaitIdle(5000);
         EXPECT_TRUE(passWrites());
@@ -1418,7 +1419,7 @@ class StorageMaster {
         cm->SetSlaveStateSink([this](const std::string& host, SlaveState state, bool) {
             states[host] = state;
         });
-        cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
         Pass(1);
     }
     void Hello(const std::string& id, const std::string& uuid = "") {
@@ -1427,7 +1428,7 @@ class StorageMaster {
     }
     void Pass(int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now);
+        cm->Membership().MainLoopPass(clock.now);
         cm->GetIoWorkQueue()->WaitIdle(5000);
     }
 
@@ -1558,7 +1559,7 @@ TEST(ClusterHeartbeat, APartitionedSlavesPowerOnListsReachTheInventoryAndDoNotPi
     PowerOnListRecord late;
     late.hostId = "host-b";
     for (int i = 0; i < 3; ++i) m.cm->Datastores().PowerOnListRead(nullptr, late);
-    m.cm->ChangeElectionState(9, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Startup, nullptr);
     const size_t before = seen.size();
     m.Pass(41);
     EXPECT_TRUE(m.cm->Datastores().TakePartitionedPowerOnLists().empty());
@@ -1669,7 +1670,7 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     ASSERT_EQ((std::vector<std::pair<std::string, int32_t>>{{m.ds, ClusterManager::LockedByUs}}),
               lockStates);
 
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     passes(1);
     EXPECT_FALSE(held->Locked());
     EXPECT_EQ(held, m.cm->Datastores().FindDatastore(m.ds));
@@ -1683,10 +1684,10 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     passes(6);
     EXPECT_EQ(1u, lockStates.size());
 
-    m.cm->ChangeElectionState(9, ElectionState::Master, nullptr);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Master, nullptr);
     passes(12);
     EXPECT_TRUE(held->Locked());
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     passes(1);
 }
 
@@ -1737,11 +1738,11 @@ TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
 // warning.
 TEST(ClusterSwitch, HeartbeatReadRepliesWithoutAKnownDatastoreAreDropped) {
     Manager m;
-    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(2'000'000);
     Ref<FakeConnection> b(new FakeConnection);
     SayHello(*m.cm, b.GetPtr(), "host-b");
-    m.cm->MainLoopPass(3'000'000);
+    m.cm->Membership().MainLoopPass(3'000'000);
     const ReadHeartbeatResult unknown{"/ds/unknown", {}, {}};
     struct Case {
         std::string text;
@@ -1842,13 +1843,13 @@ TEST(ClusterDatastoreChanges, AFullListDropsTheLocalDatastoresItLeavesOut) {
     PingThreadStopper stopper(cm);
     cm->SetHostId("host-a");
     cm->Initialize(ThreeHosts());
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     clock.now = 1'000'000;
-    cm->MainLoopPass(clock.now);
+    cm->Membership().MainLoopPass(clock.now);
     Ref<FakeConnection> b(new FakeConnection);
     SayHello(*cm, b.GetPtr(), "host-b");
     clock.now = 2'000'000;
-    cm->MainLoopPass(clock.now);
+    cm->Membership().MainLoopPass(clock.now);
     for (const char* path : {"/ds/kept", "/ds/lost", "/ds/shared"})
         QueueDsChange(*cm, path, Change::Added, true);
     QueueDsChange(*cm, "/ds/on-b", Change::Added, true, "host-b");
@@ -1989,9 +1990,9 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
     });
     auto pass = [&](int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now);
+        cm->Membership().MainLoopPass(clock.now);
     };
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
     Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection);
     SayHello(*cm, b.GetPtr(), "host-b");
@@ -2046,7 +2047,7 @@ TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
     cm->Initialize(ThreeHosts());
     auto pass = [&](int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now);
+        cm->Membership().MainLoopPass(clock.now);
     };
     using Change = Brix::Notifications::DsStateChange;
     auto add = [&](const std::string& path, const std::string& host) {
@@ -2066,7 +2067,7 @@ TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
     EXPECT_NE(log.find("Ignoring remote datastore when !master"), std::string::npos) << log;
     EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/on-b"));
 
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
     Ref<FakeConnection> b(new FakeConnection);
     SayHello(*cm, b.GetPtr(), "host-b");
@@ -2109,9 +2110,9 @@ TEST(ClusterDump, TheMasterDumpsEachSlavesLiveness) {
     cm->Initialize(ThreeHosts());
     auto pass = [&](int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now);
+        cm->Membership().MainLoopPass(clock.now);
     };
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
     Ref<FakeConnection> b(new FakeConnection);
     SayHello(*cm, b.GetPtr(), "host-b");
@@ -2177,8 +2178,8 @@ TEST(IsolationAddresses, TheOptionsAndTheDefaultGatewaysMakeTheSet) {
         options.isolationAddresses = c.configured;
         options.useDefaultIsolationAddress = c.useDefault;
         KvxTest::LogCapture log;
-        m.cm->UpdateIsolationAddresses(options);
-        m.cm->CreateIsolationPinger();
+        m.cm->Membership().UpdateIsolationAddresses(options);
+        m.cm->Membership().CreateIsolationPinger();
         std::set<std::string> got;
         m.cm->GetIsolationAddresses(got);
         EXPECT_EQ(got, c.expected);

@@ -71,8 +71,9 @@ class DatastoreWire : public ::testing::Test {
         }
         cm->Initialize(list);
         cm->GetIoWorkQueue()->Start(false);
-        cm->ChangeElectionState(9, ElectionState::Slave, new ClusterMaster("host-b", master));
-        cm->MainLoopPass(1'000'000);
+        cm->Membership().ChangeElectionState(9, ElectionState::Slave,
+                                             new ClusterMaster("host-b", master));
+        cm->Membership().MainLoopPass(1'000'000);
         using Change = Brix::Notifications::DsStateChange;
         Ref<Change> mounted(new Change(path, Change::Added, 1, {}));
         mounted->accessible = true;

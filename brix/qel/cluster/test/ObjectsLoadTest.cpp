@@ -589,21 +589,21 @@ TEST_F(ObjectsLoad, AListeningSocketThatDiedWaitsForTheNextHostList) {
         return cm->UpdateMembershipListInt(list, text, true);
     };
     ASSERT_TRUE(push(7));
-    const uint32_t port = cm->GetListeningPort();
+    const uint32_t port = cm->Membership().GetListeningPort();
     ASSERT_NE(0u, port);
     EXPECT_EQ(0u, Reasons() & kReasonTcpSockets);
     EXPECT_FALSE(Refused(port));
     KvxTest::LogCapture log;
     // The transport's report of a listening socket that failed for good.
     MsgLib::DeadConnectionCallback dead;
-    cm->AcceptComplete(nullptr, nullptr, dead);
+    cm->Membership().AcceptComplete(nullptr, nullptr, dead);
     EXPECT_TRUE(log.Contains("Listening socket died - going to uninitialized"));
     EXPECT_FALSE(dead);
     EXPECT_NE(0u, Reasons() & kReasonTcpSockets);
     EXPECT_TRUE(Refused(port));
     ASSERT_TRUE(push(8));
     EXPECT_EQ(0u, Reasons() & kReasonTcpSockets);
-    EXPECT_FALSE(Refused(cm->GetListeningPort()));
+    EXPECT_FALSE(Refused(cm->Membership().GetListeningPort()));
 }
 
 constexpr int64_t V(uint32_t high, uint32_t low) {
@@ -709,8 +709,8 @@ TEST_F(ObjectsLoad, KeyWritesRefusedOffAMaster) {
     KvxTest::LogCapture log;
     EXPECT_FALSE(cm->SetKey("a", "1"));
     EXPECT_TRUE(log.Contains("SetKey Write failed. Reason: Not a master"));
-    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
-    cm->MainLoopPass(0);
+    cm->Membership().ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->Membership().MainLoopPass(0);
     EXPECT_FALSE(cm->DeleteKey("a"));
     EXPECT_TRUE(log.Contains("DeleteKey Write failed. Reason: No Quorum"));
     EXPECT_EQ(cm->GetPersistedVersion(3), 0);
@@ -1001,7 +1001,7 @@ TEST_F(ObjectsLoad, AppliedConfigurationRereadsTheTimings) {
     } hooks;
     SlaveLiveness known("host-2", settings.liveness, hooks, 0);
     KvxTest::LogCapture log;
-    cm->MainLoopPass(2'000'000);
+    cm->Membership().MainLoopPass(2'000'000);
     EXPECT_FALSE(log.Contains("config-version=")) << log.Get();
     cm->SetClusterConfig(ConfigWith(7, {{"hova.config.qel.icmpPingTimeout", "0"},
                                         {"hova.config.qel.deadIcmpPingInterval", "3"},
@@ -1011,7 +1011,7 @@ TEST_F(ObjectsLoad, AppliedConfigurationRereadsTheTimings) {
     known.MarkUnreachableOrDead(3'000'000);
     EXPECT_EQ(known.State(), SlaveState::Dead);
     EXPECT_EQ(hooks.intervals, std::vector<int64_t>{3'000'000});
-    cm->MainLoopPass(3'000'000);
+    cm->Membership().MainLoopPass(3'000'000);
     EXPECT_TRUE(log.Contains("host-list-version=6 config-version=7 vm-metadata-version=0"))
         << log.Get();
     for (const char* key : {"qel/icmpPingTimeout", "qel/deadIcmpPingInterval",
@@ -1187,8 +1187,8 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
     };
     auto seen = [&] { return inventory->Protection(); };
     // The datastores are locked by the master.
-    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
-    cm->MainLoopPass(now += 10'000'000);
+    cm->Membership().ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->Membership().MainLoopPass(now += 10'000'000);
     ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
     Mount(ds["ds1"]);
     Mount(ds["ds2"]);
@@ -1347,8 +1347,8 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
     Fill(*full, 5, {{1, vm(1)}, {2, vm(2)}, {3, vm(3)}, {4, vm(4)}, {5, vm(5)}}, {},
          {1, 2, 3, 4, 5});
-    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
-    cm->MainLoopPass(now += 10'000'000);
+    cm->Membership().ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->Membership().MainLoopPass(now += 10'000'000);
     ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
     cm->SetVmMetadata(full, false);
     settle();

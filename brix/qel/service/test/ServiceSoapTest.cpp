@@ -194,8 +194,9 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
         inventory->QueueStmAttributes(vms, marks);
     };
     inventory->ForwardVmChanges();
-    cm->ChangeElectionState(3, Brix::Cluster::ElectionState::Master, nullptr);
-    cm->MainLoopPass(now += 10'000'000);
+    cm->Membership().ChangeElectionState(3, Brix::Cluster::ElectionState::Master,
+                                         nullptr);
+    cm->Membership().MainLoopPass(now += 10'000'000);
     // The role change lets the datastore go and takes it again on the I/O
     // queue. The client starts once that is done: a fork in between would
     // hold a copy of the released file's locked descriptor until its exec,
