@@ -3,6 +3,7 @@
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterMembership.h"
 #include "brix/qel/cluster/TarvoUtils.h"
 #include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Format.h"
@@ -87,9 +88,7 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
             list = _hostList;
         }
         Line(writer, FormatString("%1hostId=%2\n", p, hostId));
-        Line(writer,
-             FormatString("%1ElectionInfo: state=%2 id=%3\n", p,
-                          GetStateName(static_cast<uint32_t>(_curState)), _electionId));
+        _membership.DumpElectionLocked(writer, p);
         Line(writer, FormatString("%1qelTcpPort=%2\n", p, _settings.tcpPort));
         if (TarvoUtils* tarvo = TarvoUtils::GetInstance()) {
             HostUuid uuid;
@@ -100,12 +99,7 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
         Line(writer, FormatString("%1_ioRetryWorkQueue\n", p));
         if (_ioRetryWorkQueue)
             Brix::WorkQueue::Dump(_ioRetryWorkQueue.GetPtr(), &writer, 8);
-        Line(writer, FormatString("%1poweredOnSetVersion=%2\n", p, _poweredOnSetVersion));
-        if (!brief) {
-            Line(writer, FormatString("%1Locally powered-on vms\n", p));
-            for (const std::string& vm : _locallyPoweredOnVms)
-                Line(writer, FormatString("%1%2\n", p, vm));
-        }
+        _coordination.DumpPoweredOnLocked(writer, p, brief);
         if (list) {
             Line(writer,
                  FormatString("%1HostList: version=%2 faultDomainId=%3 hosts=%4\n", p,
@@ -120,54 +114,85 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
         }
         Line(writer, FormatString("%1clusterConfig version=%2\n", p, configVersion));
         Line(writer, FormatString("%1vmMetadata version=%2\n", p, metadataVersion));
-        {
-            KvxMutex::Locker badIps(_badIpLock.GetPtr());
-            std::string bad;
-            _badIps.Dump(bad, p, nowUs);
-            if (!bad.empty()) Line(writer, FormatString("%1Bad IPs:\n", p) + bad);
-        }
-        if (_curState == ElectionState::Master) {
-            Line(writer, FormatString("%1Master for %2 seconds\n", p,
-                                      (nowUs - _masterSince) / 1'000'000));
-            Line(writer, FormatString("%1addedAllHosts=%2\n", p, _addedAllHosts));
-            Line(writer, FormatString("%1Slaves (%2):\n", p, _slaves.size()));
-            for (const auto& [id, slave] : _slaves) slave->Dump(writer, p + p, nowUs);
-            if (!_newSlaves.empty()) {
-                Line(writer, FormatString("%1New slaves:\n", p));
-                for (const Ref<ClusterSlave>& slave : _newSlaves)
-                    Line(writer, FormatString("%1%1%2\n", p, slave ? slave->hostId : ""));
-            }
-        } else if (_curState == ElectionState::Slave) {
-            if (_master) {
-                std::string address;
-                int port = 0;
-                if (_master->connection) {
-                    try {
-                        _master->connection->GetPeerAddress(address, port);
-                    } catch (const Quillet::Exception&) {
-                        address.clear();
-                    }
-                }
-                if (address.empty())
-                    Line(writer, FormatString("%1Master: hostid=%2 InvalidConnection\n",
-                                              p, _master->hostId));
-                else
-                    Line(writer, FormatString("%1Master: hostid=%2 ipAddr=%3 port=%4\n",
-                                              p, _master->hostId, address, port));
-                Line(writer, FormatString("%1receivedMasterConfirm=%2\n", p,
-                                          _receivedMasterConfirm.load()));
-            } else {
-                Line(writer, FormatString("%1Master: NULL\n", p));
-            }
-        }
-        Line(writer, FormatString("%1Datastores (%2):\n", p, _datastores.size()));
-        for (const auto& [name, datastore] : _datastores)
-            Line(writer, FormatString("%1%1%2\n", p, name));
+        _membership.DumpRolesLocked(writer, p, nowUs);
+        _coordination.DumpDatastoresLocked(writer, p);
     }
-    if (ClusterElection* election = GetElection()) election->Dump(writer, p);
+    if (ClusterElection* election = _membership.GetElection()) election->Dump(writer, p);
     if (_persistence) DumpPersistence(&writer, p);
-    if (_pingEngine) _pingEngine->DumpState(writer, p);
+    if (std::shared_ptr<ClusterPing> ping = _membership.GetPingService())
+        ping->DumpState(writer, p);
     MsgLib::Dump(writer, p);
+}
+
+void DatastoreCoordination::DumpPoweredOnLocked(Quillet::Writer& writer,
+                                                const std::string& p, bool brief) {
+    using Quillet::FormatString;
+    Line(writer, FormatString("%1poweredOnSetVersion=%2\n", p, _poweredOnSetVersion));
+    if (!brief) {
+        Line(writer, FormatString("%1Locally powered-on vms\n", p));
+        for (const std::string& vm : _locallyPoweredOnVms)
+            Line(writer, FormatString("%1%2\n", p, vm));
+    }
+}
+
+void DatastoreCoordination::DumpDatastoresLocked(Quillet::Writer& writer,
+                                                 const std::string& p) {
+    using Quillet::FormatString;
+    Line(writer, FormatString("%1Datastores (%2):\n", p, _datastores.size()));
+    for (const auto& [name, datastore] : _datastores)
+        Line(writer, FormatString("%1%1%2\n", p, name));
+}
+
+void ClusterMembership::DumpElectionLocked(Quillet::Writer& writer, const std::string& p) {
+    using Quillet::FormatString;
+    Line(writer,
+         FormatString("%1ElectionInfo: state=%2 id=%3\n", p,
+                      GetStateName(static_cast<uint32_t>(_curState)), _electionId));
+}
+
+void ClusterMembership::DumpRolesLocked(Quillet::Writer& writer, const std::string& p,
+                                        int64_t nowUs) {
+    using Quillet::FormatString;
+    {
+        KvxMutex::Locker badIps(_badIpLock.GetPtr());
+        std::string bad;
+        _badIps.Dump(bad, p, nowUs);
+        if (!bad.empty()) Line(writer, FormatString("%1Bad IPs:\n", p) + bad);
+    }
+    if (_curState == ElectionState::Master) {
+        Line(writer, FormatString("%1Master for %2 seconds\n", p,
+                                  (nowUs - _masterSince) / 1'000'000));
+        Line(writer, FormatString("%1addedAllHosts=%2\n", p, _addedAllHosts));
+        Line(writer, FormatString("%1Slaves (%2):\n", p, _slaves.size()));
+        for (const auto& [id, slave] : _slaves) slave->Dump(writer, p + p, nowUs);
+        if (!_newSlaves.empty()) {
+            Line(writer, FormatString("%1New slaves:\n", p));
+            for (const Ref<ClusterSlave>& slave : _newSlaves)
+                Line(writer, FormatString("%1%1%2\n", p, slave ? slave->hostId : ""));
+        }
+    } else if (_curState == ElectionState::Slave) {
+        if (_master) {
+            std::string address;
+            int port = 0;
+            if (_master->connection) {
+                try {
+                    _master->connection->GetPeerAddress(address, port);
+                } catch (const Quillet::Exception&) {
+                    address.clear();
+                }
+            }
+            if (address.empty())
+                Line(writer, FormatString("%1Master: hostid=%2 InvalidConnection\n",
+                                          p, _master->hostId));
+            else
+                Line(writer, FormatString("%1Master: hostid=%2 ipAddr=%3 port=%4\n",
+                                          p, _master->hostId, address, port));
+            Line(writer, FormatString("%1receivedMasterConfirm=%2\n", p,
+                                      _receivedMasterConfirm.load()));
+        } else {
+            Line(writer, FormatString("%1Master: NULL\n", p));
+        }
+    }
 }
 
 }  // namespace Brix::Cluster

@@ -1,16 +1,22 @@
 #pragma once
-// The cluster manager's implementation. Its members, each with its guard:
+// The cluster manager's implementation: the ClusterManager facade over three
+// parts, each registering the message types it handles with one dispatch
+// table: the membership (ClusterMembership.h: the election bridge, slaves,
+// main loop; types 0 to 4, 15, 16), the datastore coordination
+// (DatastoreCoordination.h: types 18 to 25) and the store, which is the
+// stored cluster objects held here (types 5 and 6) with the key-value store
+// beside them (ClusterKvStore.h: types 30 and 31). The parts reach each
+// other through their owner interfaces, which this class implements.
 //
-// - "clusterLock" (also the main loop's condition): the election state acted
-//   on (curState, electionId), the master record, the new and admitted
-//   slaves, the pending election changes, the HA options, the powered-on
-//   set and its versions, the datastore records and the protection change
-//   sets of datastores without one.
-// - "changeListLock": the queued datastore and VM notifications and the
-//   datastores' lock outcomes not yet reported to the inventory.
+// Locks, each with what it guards here:
+// - "clusterLock" (also the main loop's condition): the HA options, the
+//   held cluster objects and the pending fetches; lent to every part, which
+//   keeps its own records under it.
+// - "changeListLock": lent to the membership and the datastore
+//   coordination for their queues.
 // - "hostlistLock": the own host id and the host list (a counted snapshot,
 //   so readers never hold it for long).
-// - "listenLock": the acceptor.
+// The membership's "listenLock" (the acceptor) and "badIPLock" are its own.
 // Nesting order: "clusterLock" before "hostlistLock"; "hostlistLock" before
 // "listenLock"; "clusterLock" before a datastore's "datastoreLock". Nothing
 // is called out under a lock: connections are closed, messages sent and
@@ -37,10 +43,12 @@
 #include "brix/qel/cluster/ClusterDispatch.h"
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/cluster/ClusterKvStore.h"
+#include "brix/qel/cluster/ClusterMembership.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/ClusterPersistence.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
 #include "brix/qel/cluster/CompleteClusterState.h"
+#include "brix/qel/cluster/DatastoreCoordination.h"
 #include "brix/qel/cluster/ElectionUdp.h"
 #include "brix/qel/cluster/HBDatastore.h"
 #include "brix/qel/cluster/HbDatastoreSet.h"
@@ -126,13 +134,15 @@ int32_t StmPlacementDelaySecs(const std::optional<int64_t>& startUs, int64_t now
 
 class ClusterManagerImpl : public ClusterManager,
                            public Quillet::ObjectImpl,
-                           public ElectionOwner,
-                           public HBDatastore::Owner,
-                           public ClusterDatastore::HbCheckOwner,
+                           private MembershipOwner,
+                           private DatastoreCoordinationOwner,
                            private KvStoreOwner {
   public:
-    // Where the cluster state goes; the inventory takes it once it exists.
-    using ClusterStateSink = std::function<void(ClusterState)>;
+    using ClusterStateSink = ClusterMembership::ClusterStateSink;
+    using SlaveStateSink = ClusterMembership::SlaveStateSink;
+    using FirewallSink = ClusterMembership::FirewallSink;
+    using DefaultGateways = ClusterMembership::DefaultGateways;
+    using GatewaySource = ClusterMembership::GatewaySource;
 
     ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs);
 
@@ -170,26 +180,13 @@ class ClusterManagerImpl : public ClusterManager,
     Brix::WorkQueue* GetIoRetryWorkQueue() { return _ioRetryWorkQueue.GetPtr(); }
     Brix::WorkQueue* GetMembershipQueue() { return _membershipQueue.GetPtr(); }
     ClusterPersistence* GetPersistence() { return _persistence.GetPtr(); }
+    // The membership's sinks (ClusterMembership.h).
     void SetClusterStateSink(ClusterStateSink sink) {
-        _clusterStateSink = std::move(sink);
+        _membership.SetClusterStateSink(std::move(sink));
     }
-    // Where slave state changes go (host id, state, still in the host
-    // list); the inventory takes them once it exists.
-    using SlaveStateSink = std::function<void(const std::string&, SlaveState, bool)>;
-    void SetSlaveStateSink(SlaveStateSink sink) { _slaveStateSink = std::move(sink); }
-    // Opens or closes the host firewall for the election's TCP and UDP
-    // ports (true on success); the inventory sets it before Start. Until
-    // then the election counts the firewall as open.
-    using FirewallSink = std::function<bool(bool open, uint32_t tcpPort, uint32_t udpPort)>;
-    void SetFirewallSink(FirewallSink sink) { _firewallSink = std::move(sink); }
-    // The host's default gateways as the host agent reports them: none
-    // when it has no route configuration; throws when it cannot be asked.
-    // The inventory sets it before Start.
-    struct DefaultGateways {
-        std::string ipv4, ipv6;  // empty when unset
-    };
-    using GatewaySource = std::function<std::optional<DefaultGateways>()>;
-    void SetGatewaySource(GatewaySource source) { _gatewaySource = std::move(source); }
+    void SetSlaveStateSink(SlaveStateSink sink) { _membership.SetSlaveStateSink(std::move(sink)); }
+    void SetFirewallSink(FirewallSink sink) { _membership.SetFirewallSink(std::move(sink)); }
+    void SetGatewaySource(GatewaySource source) { _membership.SetGatewaySource(std::move(source)); }
     // The host agent's connection state (2 connected, 0 lost), as the
     // inventory reports it: connected loads the kernel user library for the
     // host UUID; the election follows both.
@@ -213,7 +210,7 @@ class ClusterManagerImpl : public ClusterManager,
     // Re-reads the ping limits and the state-line interval; the slave
     // records and the isolation check take the new values on their next
     // check.
-    void RefreshTimings();
+    void RefreshTimings() { _membership.RefreshTimings(); }
     HovaOptions GetHovaOptions();
     Ref<Brix::ConfigInfoEx> GetClusterConfig();
     Ref<Brix::VirtualMachineMetadata> GetVmMetadata();
@@ -229,11 +226,8 @@ class ClusterManagerImpl : public ClusterManager,
     Quillet::Ref<Notifications::NotificationHandler<Notifications::DumpStateChange>>
     MakeDumpHandler();
     // The slave side of a proposal and the master side of its answer
-    // (types 30 and 31, after the switch's length checks).
-    void OnDatastoreLockMsg(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnAcquireDatastore(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnAcquireDatastoreReply(MsgConnection* connection, MsgLib::Msg* msg);
-    // The key-value store's (ClusterKvStore.h).
+    // (types 30 and 31, after the switch's length checks): the key-value
+    // store's (ClusterKvStore.h).
     void ProcessKvStoreProposal(MsgConnection* connection, MsgLib::Msg* msg) {
         _keyValues.OnProposal(connection, msg);
     }
@@ -258,22 +252,32 @@ class ClusterManagerImpl : public ClusterManager,
     void GetHostIndex(std::unordered_map<std::string, ClusterHostEntry>& out) override;
     int64_t GetVmMetadataVersion() override;
     int64_t GetClusterConfigVersion() override;
-    void GetHbDatastoreCounts(uint32_t& total, uint32_t& active) override;
-    bool IsInTemporalCache(const std::string& path) override;
-    void GetMaster(Quillet::Ref<ClusterMaster>& out) override;
-    void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override;
+    void GetHbDatastoreCounts(uint32_t& total, uint32_t& active) override {
+        _coordination.GetHbDatastoreCounts(total, active);
+    }
+    bool IsInTemporalCache(const std::string& path) override {
+        return _coordination.IsInTemporalCache(path);
+    }
+    void GetMaster(Quillet::Ref<ClusterMaster>& out) override { _membership.GetMaster(out); }
+    void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override {
+        _membership.GetSlaves(out);
+    }
     bool LookupKvStore(const std::string& key, std::string& value) override;
     bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) override;
-    void GetIsolationAddresses(std::set<std::string>& out) override;
-    bool IsIsolated() override { return _isolated; }
-    bool AllHostsLive() override { return _allHostsLive; }
-    bool SlavePartitionedOrIsolated() override { return _slavePartitionedOrIsolated; }
-    bool HasLiveSlave() override { return _hasLiveSlave; }
-    void SetCandidacyAllowed(bool allowed) override;
-    void ForceMaster() override;
-    void SetElectionFlag(bool flag) override;
+    void GetIsolationAddresses(std::set<std::string>& out) override {
+        _membership.GetIsolationAddresses(out);
+    }
+    bool IsIsolated() override { return _membership.IsIsolated(); }
+    bool AllHostsLive() override { return _membership.AllHostsLive(); }
+    bool SlavePartitionedOrIsolated() override { return _membership.SlavePartitionedOrIsolated(); }
+    bool HasLiveSlave() override { return _membership.HasLiveSlave(); }
+    void SetCandidacyAllowed(bool allowed) override { _membership.SetCandidacyAllowed(allowed); }
+    void ForceMaster() override { _membership.ForceMaster(); }
+    void SetElectionFlag(bool flag) override { _membership.SetElectionFlag(flag); }
     void GetLocalZuknics(std::vector<std::string>& out) override;
-    std::shared_ptr<ClusterPing> GetPingService() override { return _pingEngine; }
+    std::shared_ptr<ClusterPing> GetPingService() override {
+        return _membership.GetPingService();
+    }
     void SetHostList(Ref<Brix::HostList> hostList) override;
     void SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
                        bool skipUnprotectingVMs) override;
@@ -284,227 +288,60 @@ class ClusterManagerImpl : public ClusterManager,
     bool DeleteKey(const std::string& key) override;
     void WatchKey(const std::string& key, KvWatcher callback, bool watch) override;
 
-    // ElectionOwner
-    void ChangeElectionState(uint64_t electionId, ElectionState state,
-                             const Quillet::Ref<Quillet::Object>& master) override;
-    bool ConnectToMaster(const std::string& address, uint32_t tcpPort,
-                         uint64_t electionId, const std::string& masterHostId,
-                         Quillet::Ref<Quillet::Object>& master) override;
-    bool IsBadIp(const std::string& address, uint32_t& reason) override;
-    void MarkBadIp(const std::string& address, uint32_t reason) override;
-    void ClearBadIp(const std::string& address, uint32_t reason) override;
-    void ClearIsolation() override;
-    // The options' isolation addresses, joined by the default gateways
-    // when there are none or the options ask for them, validated (numeric,
-    // at most ten) become the isolation addresses.
-    void UpdateIsolationAddresses(const HovaOptions& options);
-    // Replaces the isolation pinger by an idle one of the current isolation
-    // addresses (none without addresses).
-    void CreateIsolationPinger();
+    // The membership (ClusterMembership.h).
+    ClusterMembership& Membership() { return _membership; }
 
     // Every type the manager owns: a fetch's own connection carries the
     // fetch and its reply only; the rest goes to the handler of its part.
     void ReadComplete(MsgConnection* connection, MsgLib::Msg* msg);
     // The table ReadComplete dispatches on (tests).
     const ClusterDispatch& GetDispatch() const { return _dispatch; }
-    void AcceptComplete(MsgLib::Acceptor* acceptor, MsgConnection* connection,
-                        MsgLib::DeadConnectionCallback& dead);
 
-    // One turn of the main loop: wait on "clusterLock" for at most the poll
-    // interval unless work is pending, then a pass at the time after the wait.
-    void MainLoopTurn();
-    // One pass of the main loop at nowUs, without waiting.
-    void MainLoopPass(int64_t nowUs);
-    Notifications::CompleteClusterState BuildCompleteClusterState();
-    void PublishCompleteClusterState();
-
-    // The own host's VM power states (Part of the datastore heartbeat
-    // services); paths of VMs powered on.
-    struct PowerChange {
-        std::string path;
-        bool poweredOn;
-    };
-    void UpdateLocallyPoweredOnVms(const std::vector<PowerChange>& changes, bool reset);
-    bool HasLocallyPoweredOnVms();
-    bool GetPoweredOnSetIfChanged(uint64_t lastVersion, bool& isolated,
-                                  std::set<std::string>& vms, uint64_t& version);
-    // HBDatastore::Owner
-    void HbCleanupDone() override { _hbSet.CleanupDone(); }
-    int32_t GetQelDirectory(const std::string& datastore, std::string& out) override;
-    int32_t CheckQelDirectory(const std::string& datastore, bool create,
-                              std::string& out) override;
-    int32_t CheckAgentDirectory(const std::string& datastore, bool create, std::string& out,
-                                uint32_t draloDsType) override;
-    bool IsRemoteDraloDatastore(const std::string& path) override;
-    // The agent directory name expects on the datastore, stat'ed unless path
-    // already names it, and made (with its parent, mode 0700) when create
-    // is set; 0 or an errno value. On a ZEZ-capable host a datastore of kind
-    // 3 (another cluster's storage) never gets its parent made.
-    int32_t EnsureDatastoreDirectory(const std::string& datastore, const std::string& name,
-                                     bool create, std::string& path, uint32_t kind);
-    void ScheduleDatastoreIO(bool errorQueue, std::function<void()> item) override;
-    bool GetPowerOnList(uint64_t lastVersion, bool& isolated, std::set<std::string>& vms,
-                        uint64_t& version) override;
-
-    // The type code of a datastore the inventory knows; false for one it
-    // does not (not mounted here). The inventory sets it once it exists.
-    using DatastoreTypeLookup = std::function<bool(const std::string&, uint32_t&)>;
-    void SetDatastoreTypeLookup(DatastoreTypeLookup lookup);
-    // Brings the heartbeat datastores in line with this host's entry of the
-    // list and heartbeats them; from the first pass as slave or master on.
-    void HeartbeatDatastores(int64_t nowUs, const HostListRef& list);
-    // The stale heartbeat files of hosts no longer in list, on every datastore.
-    void CleanupHBDatastores(const HostListRef& list);
-    std::vector<Ref<HBDatastore>> GetHbDatastores() { return _hbSet.List(); }
-    // ClusterDatastore::HbCheckOwner
-    std::string LocalHostId() override;
-    bool IsZezSupported() override;
-    uint32_t GetDraloDsTypeOfDatastore(const std::string& path, uint32_t dsType) override;
-    void SetDatastoreDraloType(const std::string& path, uint32_t kind) override;
-    std::string HostName(const std::string& hostId) override;
-    std::string FaultDomainId() override { return GetFaultDomainId(); }
-    int64_t LivenessNowUs() override;
-    void PowerOnListRead(const Ref<ClusterSlave>& slave, const PowerOnListRecord& record) override;
-    // A datastore this host held was let go: the inventory's disable for
-    // maintenance waits for it.
-    void DatastoreUnlockedLocally(const std::string& path) override;
-    void SetDatastoreReleasedSink(std::function<void(const std::string& path)> sink) {
-        _datastoreReleasedSink = std::move(sink);
+    // The datastore coordination (DatastoreCoordination.h).
+    DatastoreCoordination& Datastores() { return _coordination; }
+    using PowerChange = DatastoreCoordination::PowerChange;
+    using ProtectionSink = DatastoreCoordination::ProtectionSink;
+    using DatastoreTypeLookup = DatastoreCoordination::DatastoreTypeLookup;
+    using PartitionedHostSink = DatastoreCoordination::PartitionedHostSink;
+    using SlavePowerOnListChange = DatastoreCoordination::SlavePowerOnListChange;
+    using ProtectSet = DatastoreCoordination::ProtectSet;
+    // The power-off files, the datastore locks and the heartbeat datastores
+    // of ClusterManager, the coordination's.
+    bool CreatePowerOffFile(const std::string& vmPath,
+                            PowerOffCallback callback) override {
+        return _coordination.CreatePowerOffFile(vmPath, std::move(callback));
     }
-    // Whether this host still heartbeats on the datastore.
-    bool IsHeartbeatDatastore(const std::string& path) { return _hbSet.IsHeartbeating(path); }
-    // Datastore changes as the inventory publishes them, this host's and
-    // (on the master) its slaves': queued here, applied by the main loop
-    // within the notification budget, oldest first.
-    void QueueDsNotification(
-        const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification);
-    // The inventory's VM changes, in the same queue: on the master their
-    // protection attributes reach the VM's datastore, and on every host
-    // where each VM is powered on is kept.
-    void QueueVmNotification(
-        const Ref<Notifications::Notification<Notifications::VmStateChange>>& notification);
-    void ProcessDsNotifications();
-    // One VM change's protection attributes, to the datastore of its
-    // configuration (master).
-    void UpdateVmProtection(const Notifications::VmStateChange& change);
-    // The clock of the budget (tests).
-    void SetBudgetClock(std::function<int64_t()> clock) { _budgetClock = std::move(clock); }
-    size_t PendingDsNotifications();
-    // The datastore record of a path; null when none is known.
-    Ref<ClusterDatastore> FindDatastore(const std::string& path);
-    // Power-off files, on the datastore of the VM's configuration path; false
-    // (the cancel: 1) when no such datastore is known.
-    bool CreatePowerOffFile(const std::string& vmPath, PowerOffCallback callback) override;
-    uint32_t CancelPowerOffFile(const std::string& vmPath) override;
-    bool CheckPowerOffFile(const std::string& vmPath, PowerOffCallback callback) override;
-    bool RemovePowerOffFile(const std::string& vmPath) override;
-    bool CheckDatastoreLock(const std::string& path, LockCallback callback) override;
-    bool CheckIfPowerOffFileExists(const std::string& vmPath, PowerOffFileCheck callback) override;
-    Ref<ClusterDatastore> DatastoreOfVm(const std::string& vmPath, const char* missing);
-    // Every datastore check interval: the lock work of each datastore; on
-    // the master also what its protection changes tell the inventory. Every
-    // pass first reports the lock changes since the last.
-    void CheckDatastores(int64_t nowUs, bool isMaster);
-
-    // ---- protection: the management server's protected VMs per datastore,
-    // and what the datastores' locks and lists tell the inventory.
-    using ProtectSet = Ref<ClusterDatastore::QvpProtectList>;
-    // The VM-metadata protection update: changes maps VM paths to protect.
-    void UpdateVmProtectionList(const std::map<std::string, bool>& changes, uint64_t version,
-                                bool fullUpdate, bool skipUnprotectingVMs);
-    // The change set kept for a datastore without a record.
-    void UpdateProtectVmMap(const std::string& path, const ProtectSet& changes);
-    ProtectSet GetProtectedVmMapEntry(const std::string& path);
-    // Where the inventory takes the protection results; set by the
-    // inventory before Start.
-    struct ProtectionSink {
-        std::function<void(const std::map<std::string, int32_t>&)> lockStates;
-        std::function<void(const std::string& datastore,
-                           const std::vector<ClusterDatastore::ProtectedVm>& vms)>
-            protectedVms;
-        std::function<void(const std::set<std::string>&, bool desired)> desireProtected;
-        std::function<void(const std::set<std::string>&)> setProtected;
-        std::function<void(const std::set<std::string>&)> setUnprotected;
-        std::function<bool(const std::string& vmPath, ClusterDatastore::VmAttributes&)>
-            attributes;
-        // The host's VM metadata of a distributed-storage datastore.
-        std::function<int(const std::string& datastore, std::vector<ClusterDatastore::MetadataEntry>&,
-                          std::string& error)>
-            retrieveMetadata;
-        std::function<int(const std::string& datastore,
-                          const std::vector<ClusterDatastore::MetadataInput>&,
-                          std::vector<ClusterDatastore::MetadataEntry>&, std::string& error)>
-            updateMetadata;
-        // Whether this host can mount other clusters' distributed storage;
-        // a datastore's distributed-storage kind, and one learnt.
-        std::function<bool()> isZezSupported;
-        std::function<uint32_t(const std::string& path, uint32_t dsType)> draloDsTypeOf;
-        std::function<void(const std::string& path, uint32_t kind)> setDraloDsType;
-    };
-    void SetProtectionSink(ProtectionSink sink);
-    // Lock outcomes queued by the datastores, reported on the main loop.
-    void ProcessLockStateChanges();
-    // The UTC clock of the suspend-to-memory placement delays (tests).
-    void SetUtcClock(std::function<int64_t()> clock) { _utcClock = std::move(clock); }
-    // A datastore locked by this master: its suspended-to-memory VMs are
-    // placed with what is left of their failover delay.
-    void PlaceStmVms(ClusterDatastore& datastore);
-    // ClusterDatastore::HbCheckOwner
-    void DatastoreLockState(const std::string& path, uint32_t state,
-                            const std::set<std::string>& setA,
-                            const std::set<std::string>& setB) override;
-    bool IsLockReleasePending(const std::string& path) override;
-    bool GetVmAttributes(const std::string& vmPath, ClusterDatastore::VmAttributes& out) override;
-    // Also 1 for no VMs, 0 for a datastore it does not know.
-    uint32_t VerifyProtection(const std::set<std::string>& vms, const std::string& datastore,
-                              const std::optional<int64_t>& stmStartTimeUSecs,
-                              const std::optional<std::string>& stmVMFailoverPreferredHostId) override;
-    int RetrieveAllMetadata(const std::string& datastore,
-                            std::vector<ClusterDatastore::MetadataEntry>& out,
-                            std::string& error) override;
-    int UpdateMetadata(const std::string& datastore,
-                       const std::vector<ClusterDatastore::MetadataInput>& inputs,
-                       std::vector<ClusterDatastore::MetadataEntry>& results,
-                       std::string& error) override;
-    // Host changes reach the distributed-storage datastores, which read
-    // their protections again when a host's state or the storage's
-    // membership moves.
-    void HandleHostChanges(const Ref<Notifications::Notification<Notifications::HostStateChange>>& n);
-    // A partitioned slave's power-on list as a datastore read it, with the
-    // slave record it was read for (null when read through a slave).
-    struct SlavePowerOnListChange : PowerOnListRecord {
-        Ref<ClusterSlave> slave;
-    };
-    // Queued for the master's next pass; a later list of the host replaces
-    // one not yet taken.
-    void QueueSlavePowerOnListChange(const SlavePowerOnListChange& change);
-    // The power-on lists of partitioned slaves read since the last call.
-    std::vector<SlavePowerOnListChange> TakePartitionedPowerOnLists();
-    // Master pass: each list read of a slave that is still the Partitioned
-    // record of its host goes to the partitioned-host sink.
-    void ProcessSlavePowerOnListChanges();
-    using PartitionedHostSink = std::function<void(const PartitionedHostStateChange&)>;
-    // Set at start-up, before the loop runs.
-    void SetPartitionedHostSink(PartitionedHostSink sink) {
-        _partitionedHostSink = std::move(sink);
+    uint32_t CancelPowerOffFile(const std::string& vmPath) override {
+        return _coordination.CancelPowerOffFile(vmPath);
+    }
+    bool CheckPowerOffFile(const std::string& vmPath,
+                           PowerOffCallback callback) override {
+        return _coordination.CheckPowerOffFile(vmPath, std::move(callback));
+    }
+    bool RemovePowerOffFile(const std::string& vmPath) override {
+        return _coordination.RemovePowerOffFile(vmPath);
+    }
+    bool CheckDatastoreLock(const std::string& path, LockCallback callback) override {
+        return _coordination.CheckDatastoreLock(path, std::move(callback));
+    }
+    bool CheckIfPowerOffFileExists(const std::string& vmPath,
+                                   PowerOffFileCheck callback) override {
+        return _coordination.CheckIfPowerOffFileExists(vmPath, std::move(callback));
+    }
+    uint32_t VerifyProtection(
+        const std::set<std::string>& vms, const std::string& datastore,
+        const std::optional<int64_t>& stmStartTimeUSecs,
+        const std::optional<std::string>& stmVMFailoverPreferredHostId) override {
+        return _coordination.VerifyProtection(vms, datastore, stmStartTimeUSecs,
+                                              stmVMFailoverPreferredHostId);
     }
 
-    // The election and the loops (tests).
-    ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
-    ClusterElection* GetElection() {
-        return _electionUdp ? _electionUdp->GetElection() : nullptr;
-    }
-    ElectionState GetCurState();
-    uint32_t GetListeningPort();
-    void Stop();
+    // The election (tests).
+    ClusterElection* GetElection() { return _membership.GetElection(); }
+    ElectionState GetCurState() override { return _membership.GetCurState(); }
+    void Stop() { _membership.Stop(); }
 
   private:
-    struct ElectionChange {
-        uint64_t electionId;
-        ElectionState state;
-        Quillet::Ref<ClusterMaster> master;
-    };
-
     ~ClusterManagerImpl() override;
 
     void ListenForMessages();
@@ -521,82 +358,12 @@ class ClusterManagerImpl : public ClusterManager,
     template <class T>
     bool LoadPersistentObject(const std::string& fileName, uint32_t type, int& ioError,
                               Ref<T>& object, Ref<QELData>& data);
-    void MainLoop();
-    // Steps of one pass.
-    void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
-    // Caller holds "clusterLock".
-    void ShutdownDatastoresLocked();
-    void ReportClusterState();
-    void MasterPass(int64_t nowUs, const HostListRef& list);
-    // Steps of the master's pass.
-    void RemoveDeletedHosts(const HostListRef& list, const HostListRef& previous);
-    // A slave record gone from the table mounts nothing any more: no
-    // datastore may proxy through it, and one only it mounted goes.
-    void RemoveSlaveFromDatastores(const Ref<ClusterSlave>& slave);
-    size_t CheckSlaves(int64_t nowUs, const HostListRef& list);
-    void ProcessNewSlaves(int64_t nowUs, const HostListRef& list);
-    void AddNotPresentSlaves(int64_t nowUs, const HostListRef& list);
-    void UpdateSlaveMacs(const HostListRef& list);
-    void AddSlaveLocked(const Ref<ClusterSlave>& slave, int64_t nowUs);
-    void ReportSlaveStateChanges();
-    void CheckIsolation(size_t reachable, int64_t nowUs);
-    void PublishIsolation(std::optional<bool> change);
-    // The hello's UUID when a MAC can be had of it.
-    static bool HelloUuid(const SlaveHello& hello, HostUuid& uuid);
-    Ref<ClusterSlave> MakeSlave(const std::string& hostId, Ref<MsgConnection> connection,
-                                uint64_t electionId, int64_t joinTimeUs);
-    void QueueSlaveStateChange(ClusterSlave* slave, SlaveState state, bool present);
-    void SlavePingReplied(const std::string& hostId);
-    static std::shared_ptr<ClusterPing> PingEngine(int64_t minTimerUs,
-                                                   const std::vector<std::string>& nics);
-    Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection);
-    void LogClusterState(int64_t nowUs, const HostListRef& list);
-    void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
-    void RaisePoweredOnSetVersionLocked();
-    // Starting and stopping the watch of slaves' datastore heartbeats, and
-    // the reads of the watched datastores.
-    // The record of a path, made when there is none ("clusterLock" held).
-    bool AdmitDatastoreAddition(const Notifications::DsStateChange& change);
-    Ref<ClusterDatastore> DatastoreLocked(const std::string& path, uint32_t dsType,
-                                          bool& created, uint32_t draloDsType = 0);
-    bool QueueHbWatch(ClusterSlave* slave, bool start);
-    void ProcessHbWatchChanges(int64_t nowUs);
-    void CheckSlaveHeartbeats(int64_t nowUs);
-    void ProcessDsChanges(const Notifications::Notification<Notifications::DsStateChange>& n);
-    // An admitted addition: the record made or found, stamped with the
-    // generation, and the mount host entered.
-    void AddDatastore(const Notifications::DsStateChange& change);
-    void ProcessDatastoreRemoval(const Notifications::DsStateChange& change,
-                                 const std::string& localHostId);
-    // Caller holds "clusterLock".
-    void RemoveDatastoreIfUnusedLocked(const Ref<ClusterDatastore>& datastore);
-    void RemoveDatastore(const Ref<ClusterDatastore>& datastore);
-    void DisableHBDatastore(ClusterDatastore& datastore);
-    void ProcessVmChanges(const Notifications::Notification<Notifications::VmStateChange>& n);
-    // The datastore a registered slave's message names; null (logged) for a
-    // stranger or an unknown path.
-    Ref<ClusterDatastore> SlavesDatastore(MsgConnection* connection, const std::string& path,
-                                          int32_t level, const char* missing);
-    void OnProtectionChange(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnProtectionChangeReply(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnReadHeartbeat(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg);
 
-    // Each part's message types, added to the table at construction.
-    void AddMembershipHandlers();
-    void AddDatastoreHandlers();
+    // The store's message types, added to the table at construction.
     void AddStoreHandlers();
     // Filled at construction, read-only afterwards.
     ClusterDispatch _dispatch;
 
-    // The message handlers.
-    void OnHello(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnConfirm(MsgConnection* connection);
-    void OnMasterHeartbeat(MsgConnection* connection);
-    void OnHeartbeatReply(MsgConnection* connection);
-    void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg);
     // Fetches of the stored objects, answered for and accepted from members
     // only: a slave of this master, the master, and (requests) a peer whose
     // certificate belongs to a host of the host list or (replies) the own
@@ -617,20 +384,38 @@ class ClusterManagerImpl : public ClusterManager,
     void NewVmMetadata(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
     void NewKvStore(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
     struct FetchedTexts;
-    Ref<Ostik::DataObject> ReadFetched(const std::string& bytes, uint32_t uncompressedLength,
+    Ref<Ostik::DataObject> ReadFetched(const std::string& bytes,
+                                       uint32_t uncompressedLength,
                                        const FetchedTexts& texts, Ref<QELData>& data);
-    bool IsMasterConnection(MsgConnection* connection);
-    bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
-    bool VerifyPeer(MsgConnection* connection);
+
+    // MembershipOwner: the host list's and the stored objects' (above).
+
+    // DatastoreCoordinationOwner
+    bool IsMasterConnection(MsgConnection* connection) override {
+        return _membership.IsMasterConnection(connection);
+    }
+    Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection) override {
+        return _membership.RegisteredSlave(connection);
+    }
+    Ref<ClusterSlave> SlaveLocked(const std::string& hostId) override {
+        return _membership.SlaveLocked(hostId);
+    }
+    Quillet::Ref<Quillet::Object> KeepAlive() override {
+        return Quillet::Ref<Quillet::Object>(this);
+    }
 
     // KvStoreOwner
-    const char* KvWriteRefusalLocked() override;
-    bool IsOwnMasterLocked(MsgConnection* connection) override;
+    const char* KvWriteRefusalLocked() override { return _membership.KvWriteRefusalLocked(); }
+    bool IsOwnMasterLocked(MsgConnection* connection) override {
+        return _membership.IsOwnMasterLocked(connection);
+    }
     Ref<Brix::KvStore> HeldKvStoreLocked() override;
-    bool TakeBecameMaster() override;
-    std::vector<Ref<ClusterSlave>> ProposalSlaves() override;
+    bool TakeBecameMaster() override { return _membership.TakeBecameMaster(); }
+    std::vector<Ref<ClusterSlave>> ProposalSlaves() override {
+        return _membership.ProposalSlaves();
+    }
     bool IsRegisteredSlave(MsgConnection* connection) override {
-        return RegisteredSlave(connection) != nullptr;
+        return _membership.RegisteredSlave(connection) != nullptr;
     }
     bool StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) override;
     void PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata, bool full);
@@ -643,83 +428,22 @@ class ClusterManagerImpl : public ClusterManager,
     void ApplyLoadedObjects();
 
     const ClusterSettings _settings;
-    ClusterStateSink _clusterStateSink;
-    SlaveStateSink _slaveStateSink;
-    FirewallSink _firewallSink;
-    GatewaySource _gatewaySource;
     VmMetadataSink _vmMetadataSink;
     std::function<void()> _hostListStoredSink;
 
-    Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _listenLock, _badIpLock,
-        _clusterLock;
+    Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _clusterLock;
     // Its own "kvStoreLock" and "kvQuorumStoreLock"; lent "clusterLock".
     ClusterKvStore _keyValues;
 
     // "clusterLock"
-    uint64_t _electionId = 0;
-    ElectionState _curState = ElectionState::Uninitialized;
-    Quillet::Ref<ClusterMaster> _master;
-    // The connection ConnectToMaster made last: the master admits a slave
-    // and confirms it at once, often before the main loop has taken the
-    // connection as _master's.
-    Quillet::Ref<MsgConnection> _connectingMaster;
-    std::list<Quillet::Ref<ClusterSlave>> _newSlaves;
-    std::map<std::string, Quillet::Ref<ClusterSlave>> _slaves;
-    std::deque<ElectionChange> _pendingElectionChanges;
     HovaOptions _hovaOptions;
-    std::set<std::string> _isolationAddresses;
     bool _hostAgentConnected = false;
-    // Every datastore record; the master also keeps those on which it
-    // watches slaves' heartbeats.
-    std::map<std::string, Ref<ClusterDatastore>> _datastores, _remoteDatastores;
-    // Protection of datastores that have no record (yet, or any more).
-    std::map<std::string, ProtectSet> _protectedVmMap;
-    uint64_t _slaveSequence = 0;
-    std::set<std::string> _locallyPoweredOnVms;
-    uint64_t _poweredOnSetVersion, _writtenPoweredOnSetVersion;
-    bool _lastIsolated = false;
-    bool _addedAllHosts = false;
-    // slave clock minus master clock, microseconds
-    int64_t _slaveMasterTimeDiff = 0;
-    IsolationCheck _isolation;
     Ref<Brix::ConfigInfoEx> _clusterConfig;
     Ref<QELData> _clusterConfigData;
     Ref<Brix::VirtualMachineMetadata> _vmMetadata;
     Ref<QELData> _vmMetadataData;
     Ref<Brix::KvStore> _kvStore;
     Ref<QELData> _kvStoreData;
-    std::unique_ptr<IsolationPinger> _isolationPinger;
-
-    // "changeListLock"
-    struct SlaveStateChange {
-        Ref<ClusterSlave> slave;
-        SlaveState state;
-        bool present;
-    };
-    std::vector<SlaveStateChange> _pendingSlaveStateChanges;
-    std::vector<std::pair<Ref<ClusterSlave>, bool>> _pendingHbWatch;
-    // Exactly one of the two is set.
-    struct DsVmNotification {
-        Ref<Notifications::Notification<Notifications::DsStateChange>> ds;
-        Ref<Notifications::Notification<Notifications::VmStateChange>> vm;
-    };
-    std::deque<DsVmNotification> _pendingDsNotifications;
-    // Raised by every full datastore list; the main loop's own.
-    uint64_t _datastoreGeneration = 0;
-    std::function<int64_t()> _budgetClock;
-    std::function<int64_t()> _utcClock;
-    // At most one, the last read, per host.
-    std::vector<SlavePowerOnListChange> _pendingPowerOnListChanges;
-    PartitionedHostSink _partitionedHostSink;
-    struct LockStateChange {
-        uint32_t state = 0;
-        std::set<std::string> setA, setB;
-    };
-    std::map<std::string, LockStateChange> _pendingDatastoreChanges;
-    ProtectionSink _protectionSink;  // set before the loop starts
-
-    // "badIPLock"
-    BadIpList _badIps;
 
     // "hostlistLock"
     std::string _hostId;
@@ -728,28 +452,6 @@ class ClusterManagerImpl : public ClusterManager,
     Ref<QELData> _hostListData;
     // The object the snapshot was made of (null before one is held).
     Ref<Brix::HostList> _hostListObject;
-
-    // "listenLock"
-    Quillet::Ref<MsgLib::Acceptor> _acceptor;
-    uint32_t _listeningPort = 0;
-
-    // The main loop's own.
-    std::optional<ElectionState> _lastTransition;
-    std::optional<ElectionState> _reportedState;
-    HostListRef _previousHostList;
-    bool _wasMaster = false, _wasSlave = false;
-    std::function<void(const std::string&)> _datastoreReleasedSink;  // set at start-up
-    int64_t _masterSince = 0, _membershipCheckFrom = 0;
-    int64_t _lastStateLogTime;
-    std::atomic<int64_t> _stateLogIntervalUs;  // re-read by RefreshTimings
-    // Empty until the first pass, which is due at once however recently the
-    // host booted.
-    std::optional<int64_t> _lastDatastoreCheck;
-
-    // Heartbeat datastores (their own lock); the lookup is set before the
-    // loop starts.
-    HbDatastoreSet _hbSet;
-    DatastoreTypeLookup _datastoreTypeLookup;
 
     Ref<ClusterPersistence> _persistence;
     // "ClusterPersistenceLock" is the persistence's own; these are the
@@ -771,19 +473,13 @@ class ClusterManagerImpl : public ClusterManager,
     PendingFetch _pendingFetch[ClusterPersistence::kNumTypes];
     bool _localStoreFailedAtLoad = false;  // set and read before the election starts
 
-    std::unique_ptr<ElectionUdp> _electionUdp;
-    std::shared_ptr<ClusterPing> _pingEngine;
     Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
-    // Datastores this host locked within qel.datastoreAcquireThreshold.
-    const Ref<TemporalObjectCache<std::string>> _temporalCache;
 
-    std::atomic<bool> _receivedMasterConfirm{false};
-    std::atomic<bool> _isolated{false};
-    std::atomic<bool> _allHostsLive{false};
-    std::atomic<bool> _slavePartitionedOrIsolated{false};
-    std::atomic<bool> _hasLiveSlave{false};
-    std::atomic<bool> _stop{false};
-    std::atomic<bool> _loopRunning{false};
+    // Made last: they take the locks and the queues above, and are lent
+    // "clusterLock" and "changeListLock". The membership drives the
+    // coordination's steps from its main loop.
+    DatastoreCoordination _coordination;
+    ClusterMembership _membership;
 };
 
 }  // namespace Brix::Cluster

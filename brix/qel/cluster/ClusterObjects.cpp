@@ -54,30 +54,24 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
     : _settings(settings),
       _changeListLock(new KvxMutex("changeListLock", Brix::kChangeListLockRank)),
       _hostlistLock(new KvxMutex("hostlistLock", Brix::kHostlistLockRank)),
-      _listenLock(new KvxMutex("listenLock", Brix::kListenLockRank)),
-      _badIpLock(new KvxMutex("badIPLock", Brix::kBadIpLockRank)),
       _clusterLock(new KvxMutex("clusterLock", Brix::kClusterLockRank)),
       _keyValues(*this, *_clusterLock, settings.quorumTimeoutUs),
-      _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
-      _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
-      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.reread->icmpPingTimeoutUs),
-      _badIps(settings.badIp),
       _hostList(std::make_shared<ClusterHostList>()),
-      _lastStateLogTime(nowUs),
-      _stateLogIntervalUs(settings.stateLogIntervalUs),
-      _hbSet(*this, settings.heartbeat, settings.hbDatastoreCleanupIntervalUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
-      _temporalCache(new TemporalObjectCache<std::string>(settings.datastoreAcquireThresholdUs)) {
+      _coordination(*this, _settings, *_clusterLock, *_changeListLock, _ioWorkQueue,
+                    _ioRetryWorkQueue, nowUs),
+      _membership(*this, _settings, *_clusterLock, *_changeListLock, _coordination,
+                  _membershipQueue, nowUs) {
     _clusterConfig = new Brix::ConfigInfoEx();
     _vmMetadata = new Brix::VirtualMachineMetadata();
     _kvStore = new Brix::KvStore();
     _persistence = new ClusterPersistence(settings.configDirectory, _ioWorkQueue,
                                           _ioRetryWorkQueue,
                                           settings.fetchPersistentDataTimeoutSecs);
-    AddMembershipHandlers();
-    AddDatastoreHandlers();
+    _membership.AddHandlers(_dispatch);
+    _coordination.AddHandlers(_dispatch);
     AddStoreHandlers();
     _keyValues.AddHandlers(_dispatch);
 }
@@ -522,7 +516,6 @@ void ClusterManagerImpl::OnFetchReply(MsgConnection* connection, MsgLib::Msg* ms
                      reply.uncompressedLength);
 }
 
-
 void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
                                       uint32_t uncompressedLength) {
     switch (type) {
@@ -656,7 +649,8 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
     bool timedOut = false;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
-        if (_master && _master->hostId == hostId) master = _master;
+        if (Ref<ClusterMaster> held = _membership.MasterLocked(); held && held->hostId == hostId)
+            master = held;
         PendingFetch& pending = _pendingFetch[type];
         const int64_t timeoutUs = int64_t(_settings.fetchPersistentDataTimeoutSecs) * 1'000'000;
         if (pending.version != 0 && nowUs - pending.startUs < timeoutUs) {
@@ -696,7 +690,7 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
                 [self, type](MsgConnection* c) { self->FetchConnectionClosed(type, c); },
                 connection);
         } catch (const std::exception& e) {
-            MarkBadIp(address, kUnreachableIp);
+            _membership.MarkBadIp(address, kUnreachableIp);
             QUILLET_LOG(Log(), Level::Error, "AsyncConnect failed %1", e.what());
             KvxMutex::Locker hold(_clusterLock.GetPtr());
             if (_pendingFetch[type].version == version) _pendingFetch[type] = {};
@@ -720,7 +714,7 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
 }
 
 void ClusterManagerImpl::AbortFetch(const PendingFetch& fetch) {
-    if (!fetch.address.empty()) MarkBadIp(fetch.address, kUnreachableIp);
+    if (!fetch.address.empty()) _membership.MarkBadIp(fetch.address, kUnreachableIp);
     if (fetch.connection) fetch.connection->Close();
 }
 
@@ -957,14 +951,15 @@ bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
     // The election and the acceptor are told outside "hostlistLock": the
     // election calls into the manager under its own lock.
     if (taken) {
-        if (GetElection()) ListenForMessages();
+        if (GetElection()) _membership.ListenForMessages();
         QUILLET_LOG(Log(), Level::Info, "Updating election state");
         std::vector<std::string> nics;
         GetLocalZuknics(nics);
         QUILLET_LOG(Log(), Level::Verbose, "Refreshing local Dralo zuknics of size:%1",
                     nics.size());
         MsgLib::SetBindNics(nics);
-        if (_pingEngine) _pingEngine->RefreshDraloZuknics(nics);
+        if (std::shared_ptr<ClusterPing> ping = _membership.GetPingService())
+            ping->RefreshDraloZuknics(nics);
         if (ClusterElection* election = GetElection()) election->SetHostList(taken);
         _membershipQueue->Enqueue([taken, hadList] {
             // The peers' thumbprints are read from the list in use, so the
@@ -1112,7 +1107,7 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
             QUILLET_LOG(Log(), Level::Error, "Saving the configuration failed: %1", e.what());
         }
     }
-    RefreshTimings();
+    _membership.RefreshTimings();
     bool connected;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -1122,28 +1117,12 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
     // Until the host agent is there its gateways cannot be asked; the
     // connection takes the options then.
     if (connected) {
-        UpdateIsolationAddresses(options);
-        CreateIsolationPinger();
+        _membership.UpdateIsolationAddresses(options);
+        _membership.CreateIsolationPinger();
     }
     Notifications::Notification<Notifications::ClusterConfigChange>(
         new Notifications::ClusterConfigChange(Ref<Ostik::Any>(config.GetPtr()), options))
         .NotifyListeners();
-}
-
-void ClusterManagerImpl::RefreshTimings() {
-    constexpr int64_t kUs = 1'000'000;
-    RereadTimings& timings = *_settings.liveness.reread;
-    int64_t icmpTimeoutUs = timings.icmpPingTimeoutUs;
-    int64_t deadIntervalUs = timings.deadIcmpPingIntervalUs;
-    int64_t stateLogUs = _stateLogIntervalUs;
-    Brix::UpdateFromConfig("qel.icmpPingTimeout", 5, kUs, icmpTimeoutUs);
-    Brix::UpdateFromConfig("qel.deadIcmpPingInterval", 10, kUs, deadIntervalUs);
-    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUs, stateLogUs);
-    timings.icmpPingTimeoutUs = icmpTimeoutUs;
-    timings.deadIcmpPingIntervalUs = deadIntervalUs;
-    _stateLogIntervalUs = stateLogUs;
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
-    _isolation.SetTimeout(icmpTimeoutUs);
 }
 
 void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
@@ -1204,8 +1183,9 @@ void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
         }
         // A VM the dictionary does not name has no path to protect.
         changes.erase(std::string());
-        UpdateVmProtectionList(changes, static_cast<uint64_t>(metadata->version), !isUpdate,
-                               isUpdate ? false : skipUnprotectingVMs);
+        _coordination.UpdateVmProtectionList(
+            changes, static_cast<uint64_t>(metadata->version), !isUpdate,
+            isUpdate ? false : skipUnprotectingVMs);
     } catch (const Quillet::InvalidArgumentException&) {
         throw;  // the caller's fault: it reaches the SOAP caller
     } catch (const std::exception& e) {

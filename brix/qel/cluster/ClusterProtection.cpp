@@ -8,6 +8,7 @@
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/DatastoreCoordination.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
@@ -16,9 +17,9 @@ namespace Level = Quillet::Service::Level;
 
 namespace Brix::Cluster {
 
-void ClusterManagerImpl::UpdateVmProtectionList(const std::map<std::string, bool>& changes,
-                                                uint64_t version, bool fullUpdate,
-                                                bool skipUnprotectingVMs) {
+void DatastoreCoordination::UpdateVmProtectionList(const std::map<std::string, bool>& changes,
+                                                   uint64_t version, bool fullUpdate,
+                                                   bool skipUnprotectingVMs) {
     QUILLET_LOG(Log(), Level::Verbose,
                 "UpdateVmProtectionList version: %1 full update: %2 skipUnprotectingVMs: %3",
                 version, fullUpdate, skipUnprotectingVMs);
@@ -53,7 +54,7 @@ void ClusterManagerImpl::UpdateVmProtectionList(const std::map<std::string, bool
     }
     std::vector<std::pair<Ref<ClusterDatastore>, ProtectSet>> handOver;
     {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        KvxMutex::Locker hold(&_clusterLock);
         for (const auto& [path, set] : byDatastore) {
             auto found = _datastores.find(path);
             if (found != _datastores.end()) {
@@ -93,7 +94,7 @@ void ClusterManagerImpl::UpdateVmProtectionList(const std::map<std::string, bool
 }
 
 // Caller holds "clusterLock".
-void ClusterManagerImpl::UpdateProtectVmMap(const std::string& path, const ProtectSet& changes) {
+void DatastoreCoordination::UpdateProtectVmMap(const std::string& path, const ProtectSet& changes) {
     QUILLET_LOG(Log(), Level::Verbose, "UpdateProtectVmMap: Looking for %1", path);
     ProtectSet& stored = _protectedVmMap[path];
     if (!stored) {
@@ -104,20 +105,20 @@ void ClusterManagerImpl::UpdateProtectVmMap(const std::string& path, const Prote
     ClusterDatastore::MergeProtectList(*stored, *changes);
 }
 
-ClusterManagerImpl::ProtectSet ClusterManagerImpl::GetProtectedVmMapEntry(const std::string& path) {
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
+DatastoreCoordination::ProtectSet DatastoreCoordination::GetProtectedVmMapEntry(const std::string& path) {
+    KvxMutex::Locker hold(&_clusterLock);
     auto found = _protectedVmMap.find(path);
     return found == _protectedVmMap.end() ? nullptr : found->second;
 }
 
-void ClusterManagerImpl::SetProtectionSink(ProtectionSink sink) {
+void DatastoreCoordination::SetProtectionSink(ProtectionSink sink) {
     _protectionSink = std::move(sink);
 }
 
-void ClusterManagerImpl::DatastoreLockState(const std::string& path, uint32_t state,
-                                            const std::set<std::string>& setA,
-                                            const std::set<std::string>& setB) {
-    KvxMutex::Locker hold(_changeListLock.GetPtr());
+void DatastoreCoordination::DatastoreLockState(const std::string& path, uint32_t state,
+                                               const std::set<std::string>& setA,
+                                               const std::set<std::string>& setB) {
+    KvxMutex::Locker hold(&_changeListLock);
     auto pending = _pendingDatastoreChanges.find(path);
     if (pending != _pendingDatastoreChanges.end()) {
         QUILLET_LOG(Log(), Level::Verbose,
@@ -130,27 +131,27 @@ void ClusterManagerImpl::DatastoreLockState(const std::string& path, uint32_t st
         }
     }
     _pendingDatastoreChanges[path] = LockStateChange{state, setA, setB};
-    if (state == LockedByUs) _temporalCache->Add(path);
+    if (state == ClusterManager::LockedByUs) _temporalCache->Add(path);
 }
 
-bool ClusterManagerImpl::IsLockReleasePending(const std::string& path) {
-    KvxMutex::Locker hold(_changeListLock.GetPtr());
+bool DatastoreCoordination::IsLockReleasePending(const std::string& path) {
+    KvxMutex::Locker hold(&_changeListLock);
     auto pending = _pendingDatastoreChanges.find(path);
     return pending != _pendingDatastoreChanges.end() &&
            pending->second.state == ClusterDatastore::NotLocked;
 }
 
-bool ClusterManagerImpl::GetVmAttributes(const std::string& vmPath,
-                                         ClusterDatastore::VmAttributes& out) {
+bool DatastoreCoordination::GetVmAttributes(const std::string& vmPath,
+                                            ClusterDatastore::VmAttributes& out) {
     return _protectionSink.attributes && _protectionSink.attributes(vmPath, out);
 }
 
-uint32_t ClusterManagerImpl::VerifyProtection(const std::set<std::string>& vms,
-                                              const std::string& datastore,
-                                              const std::optional<int64_t>& startTime,
-                                              const std::optional<std::string>& preferredHost) {
+uint32_t DatastoreCoordination::VerifyProtection(const std::set<std::string>& vms,
+                                                 const std::string& datastore,
+                                                 const std::optional<int64_t>& startTime,
+                                                 const std::optional<std::string>& preferredHost) {
     if (vms.empty()) return 1;
-    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    KvxMutex::Locker hold(&_clusterLock);
     auto found = _datastores.find(datastore);
     if (found == _datastores.end()) {
         QUILLET_LOG(Log(), Level::Warning,
@@ -160,40 +161,40 @@ uint32_t ClusterManagerImpl::VerifyProtection(const std::set<std::string>& vms,
     return found->second->VerifyStmAttributes(vms, startTime, preferredHost) ? 1 : 0;
 }
 
-int ClusterManagerImpl::RetrieveAllMetadata(const std::string& datastore,
-                                            std::vector<ClusterDatastore::MetadataEntry>& out,
-                                            std::string& error) {
+int DatastoreCoordination::RetrieveAllMetadata(const std::string& datastore,
+                                               std::vector<ClusterDatastore::MetadataEntry>& out,
+                                               std::string& error) {
     if (_protectionSink.retrieveMetadata)
         return _protectionSink.retrieveMetadata(datastore, out, error);
     return HbCheckOwner::RetrieveAllMetadata(datastore, out, error);
 }
 
-int ClusterManagerImpl::UpdateMetadata(const std::string& datastore,
-                                       const std::vector<ClusterDatastore::MetadataInput>& inputs,
-                                       std::vector<ClusterDatastore::MetadataEntry>& results,
-                                       std::string& error) {
+int DatastoreCoordination::UpdateMetadata(const std::string& datastore,
+                                          const std::vector<ClusterDatastore::MetadataInput>& inputs,
+                                          std::vector<ClusterDatastore::MetadataEntry>& results,
+                                          std::string& error) {
     if (_protectionSink.updateMetadata)
         return _protectionSink.updateMetadata(datastore, inputs, results, error);
     return HbCheckOwner::UpdateMetadata(datastore, inputs, results, error);
 }
 
-void ClusterManagerImpl::HandleHostChanges(
+void DatastoreCoordination::HandleHostChanges(
     const Ref<Notifications::Notification<Notifications::HostStateChange>>& notification) {
     std::vector<const Notifications::HostStateChange*> batch;
     for (const auto& change : notification->changes) batch.push_back(change.GetPtr());
     std::vector<Ref<ClusterDatastore>> dralo;
     {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        KvxMutex::Locker hold(&_clusterLock);
         for (const auto& [path, datastore] : _datastores)
             if (datastore->IsDistributedStorage()) dralo.push_back(datastore);
     }
     for (const Ref<ClusterDatastore>& datastore : dralo) datastore->Handle(batch);
 }
 
-void ClusterManagerImpl::ProcessLockStateChanges() {
+void DatastoreCoordination::ProcessLockStateChanges() {
     std::map<std::string, LockStateChange> changes;
     {
-        KvxMutex::Locker hold(_changeListLock.GetPtr());
+        KvxMutex::Locker hold(&_changeListLock);
         changes.swap(_pendingDatastoreChanges);
     }
     if (changes.empty()) return;
@@ -211,7 +212,7 @@ void ClusterManagerImpl::ProcessLockStateChanges() {
             if (!datastore || !datastore->StartTrackingProtectedVms(vms, toProtect, toUnprotect))
                 continue;
             if (sink.protectedVms) sink.protectedVms(path, vms);
-            if (ProtectionSwitch("FastUpgrade") && GetCurState() == ElectionState::Master)
+            if (ProtectionSwitch("FastUpgrade") && _owner.GetCurState() == ElectionState::Master)
                 PlaceStmVms(*datastore);
             if (sink.desireProtected) {
                 if (!toProtect.empty()) sink.desireProtected(toProtect, true);
@@ -258,7 +259,7 @@ int32_t StmPlacementDelaySecs(const std::optional<int64_t>& startUs, int64_t now
     return 0;
 }
 
-void ClusterManagerImpl::PlaceStmVms(ClusterDatastore& datastore) {
+void DatastoreCoordination::PlaceStmVms(ClusterDatastore& datastore) {
     Brix::PlacementForService* placement = Brix::GetPlacementForService();
     if (!placement) return;
     std::map<std::optional<int64_t>, std::set<std::string>> groups;
@@ -290,7 +291,7 @@ ClusterDatastore::Update<T> Given(const Quillet::Optional<T>& value) {
 
 }  // namespace
 
-void ClusterManagerImpl::UpdateVmProtection(const Notifications::VmStateChange& change) {
+void DatastoreCoordination::UpdateVmProtection(const Notifications::VmStateChange& change) {
     ClusterDatastore::VmAttributes updates;
     updates.memReservation = Given(change.memRes);
     updates.cpuReservation = Given(change.cpuRes);

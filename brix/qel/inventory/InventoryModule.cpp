@@ -67,12 +67,13 @@ void FollowClusterState() {
         held->QueueVmCompatMatrixChange(change, dictionary, full);
     });
     // The heartbeat datastores this host has mounted, with their types.
-    cluster->SetDatastoreTypeLookup([held](const std::string& path, uint32_t& dsType) {
-        Quillet::Ref<Datastore> datastore;
-        if (!held->GetDatastoreCopy(path, datastore) || !datastore) return false;
-        dsType = datastore->dsType;
-        return true;
-    });
+    cluster->Datastores().SetDatastoreTypeLookup(
+        [held](const std::string& path, uint32_t& dsType) {
+            Quillet::Ref<Datastore> datastore;
+            if (!held->GetDatastoreCopy(path, datastore) || !datastore) return false;
+            dsType = datastore->dsType;
+            return true;
+        });
 }
 
 // The election learns of this host's accessible datastores from the
@@ -241,7 +242,7 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
     sink.setDraloDsType = [held](const std::string& path, uint32_t kind) {
         held->SetDatastoreDraloType(path, static_cast<int32_t>(kind));
     };
-    cluster.SetProtectionSink(std::move(sink));
+    cluster.Datastores().SetProtectionSink(std::move(sink));
 }
 
 void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
@@ -271,7 +272,7 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
         });
     // Disabling a datastore for maintenance waits until the cluster manager
     // neither holds nor heartbeats on it.
-    cluster.SetDatastoreReleasedSink(
+    cluster.Datastores().SetDatastoreReleasedSink(
         [held](const std::string& path) { held->NotifyDatastoreLocally(path); });
     // A stored host list changed the host's configuration: lumd saves it.
     cluster.SetHostListStoredSink([held] { held->ScheduleUpdate(); });
@@ -283,14 +284,15 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
                                                    : Quillet::Optional<uint32_t>());
         });
     // What a partitioned slave's power-on list says of it and its VMs.
-    cluster.SetPartitionedHostSink([held](const Brix::Cluster::PartitionedHostStateChange& change) {
-        held->QueuePartitionedHostChange(change);
-    });
+    cluster.Datastores().SetPartitionedHostSink(
+        [held](const Brix::Cluster::PartitionedHostStateChange& change) {
+            held->QueuePartitionedHostChange(change);
+        });
     JoinProtection(cluster, inventory);
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> manager(&cluster);
     InventoryManagerImpl::HostReads reads = inventory.DefaultHostReads();
     reads.usedForHeartbeat = [manager](const std::string& path) {
-        return manager->IsHeartbeatDatastore(path);
+        return manager->Datastores().IsHeartbeatDatastore(path);
     };
     reads.clusterPeers = [manager] {
         std::string ownId;

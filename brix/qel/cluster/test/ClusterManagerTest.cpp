@@ -238,18 +238,18 @@ TEST(ClusterSwitch, PingsAreAnsweredAndAFinishedRunWithoutPingsToSendWritesNoLin
 TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection), other(new FakeConnection);
-    m.cm->ChangeElectionState(9, ElectionState::Slave,
-                              new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
     m.cm->ReadComplete(other.GetPtr(), Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
     m.cm->ReadComplete(other.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
-    m.cm->MainLoopPass(3'000'000);
+    m.cm->Membership().MainLoopPass(3'000'000);
     EXPECT_TRUE(m.reported.empty());
     EXPECT_TRUE(other->sent.empty());
     m.cm->ReadComplete(masterConnection.GetPtr(),
                        Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
     m.cm->ReadComplete(masterConnection.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
-    m.cm->MainLoopPass(4'000'000);
+    m.cm->Membership().MainLoopPass(4'000'000);
     EXPECT_EQ((std::vector<ClusterState>{ClusterState::Slave}), m.reported);
     ASSERT_EQ(1u, masterConnection->sent.size());
     EXPECT_EQ(QEL_SM_HEARTBEAT_MSG, masterConnection->sent[0].first);
@@ -262,9 +262,9 @@ TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
 TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
-    m.cm->ChangeElectionState(9, ElectionState::Slave,
-                              new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
     auto read = [](const std::string& path) {
         ReadHeartbeatRequest request;
         request.path = path;
@@ -369,9 +369,9 @@ TEST(ClusterSwitch, RequestsASlaveCannotServeAreAnsweredAsFailed) {
 TEST(StoredObjectFetch, ASlaveAsksItsMasterOncePerPendingVersion) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
-    m.cm->ChangeElectionState(9, ElectionState::Slave,
-                              new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
     m.cm->VersionChange(3, 9, "host-x", "127.0.0.1", 1, 10'000'000);  // not a member
     m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 1, 10'000'000);
     m.cm->VersionChange(3, 8, "host-b", "127.0.0.1", 1, 11'000'000);  // older, still pending
@@ -428,14 +428,14 @@ TEST(StoredObjectFetch, RequestsAreAnsweredForMembersOnly) {
 TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) {
     Manager m;
     Ref<FakeConnection> connection(new FakeConnection);
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
-    m.cm->ChangeElectionState(5, ElectionState::Candidate, nullptr);
-    m.cm->ChangeElectionState(5, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(5, ElectionState::Candidate, nullptr);
+    m.cm->Membership().ChangeElectionState(5, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(2'000'000);
     EXPECT_EQ(ElectionState::Startup, m.cm->GetCurState());
-    m.cm->MainLoopPass(3'000'000);
+    m.cm->Membership().MainLoopPass(3'000'000);
     EXPECT_EQ(ElectionState::Candidate, m.cm->GetCurState());
-    m.cm->MainLoopPass(4'000'000);
+    m.cm->Membership().MainLoopPass(4'000'000);
     EXPECT_EQ(ElectionState::Master, m.cm->GetCurState());
     // Every new election state is reported, Candidate as Startup.
     EXPECT_EQ((std::vector<ClusterState>{ClusterState::Startup, ClusterState::Startup,
@@ -443,18 +443,18 @@ TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) 
               m.reported);
 
     // A repeat of the state acted on keeps it and reports nothing new.
-    m.cm->ChangeElectionState(6, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(5'000'000);
+    m.cm->Membership().ChangeElectionState(6, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(5'000'000);
     EXPECT_EQ(ElectionState::Master, m.cm->GetCurState());
     EXPECT_EQ(3u, m.reported.size());
 
     // A slave's repeated Slave keeps its master record.
     Manager s;
-    s.cm->ChangeElectionState(7, ElectionState::Slave,
-                              new ClusterMaster("host-b", connection));
-    s.cm->ChangeElectionState(7, ElectionState::Slave, nullptr);
-    s.cm->MainLoopPass(2'000'000);
-    s.cm->MainLoopPass(3'000'000);
+    s.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", connection));
+    s.cm->Membership().ChangeElectionState(7, ElectionState::Slave, nullptr);
+    s.cm->Membership().MainLoopPass(2'000'000);
+    s.cm->Membership().MainLoopPass(3'000'000);
     Ref<ClusterMaster> master;
     s.cm->GetMaster(master);
     ASSERT_TRUE(master);
@@ -465,10 +465,11 @@ TEST(ClusterMainLoop, OneElectionChangeIsAppliedPerPassAndRepeatsChangeNothing) 
 TEST(ClusterMainLoop, ASlaveWithoutItsMastersConfirmNeverReportsSlave) {
     Manager m;
     Ref<FakeConnection> connection(new FakeConnection);
-    m.cm->ChangeElectionState(7, ElectionState::Slave,
-                              new ClusterMaster("host-b", connection));
+    m.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", connection));
     KvxTest::LogCapture log;
-    for (int pass = 0; pass < 3; ++pass) m.cm->MainLoopPass(2'000'000 + pass);
+    for (int pass = 0; pass < 3; ++pass)
+        m.cm->Membership().MainLoopPass(2'000'000 + pass);
     EXPECT_TRUE(m.reported.empty());
     EXPECT_EQ(3u, log.Count("curState Slave lastState <unset>"));
 }
@@ -476,11 +477,11 @@ TEST(ClusterMainLoop, ASlaveWithoutItsMastersConfirmNeverReportsSlave) {
 TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDropsSlaves) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
-    m.cm->ChangeElectionState(7, ElectionState::Slave,
-                              new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000);
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
-    m.cm->MainLoopPass(3'000'000);
+    m.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().MainLoopPass(3'000'000);
     for (int i = 0; i < 500 && !masterConnection->closed; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(masterConnection->closed);
@@ -488,21 +489,21 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
     m.cm->GetMaster(master);
     EXPECT_FALSE(master);
 
-    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(4'000'000);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(4'000'000);
     Ref<FakeConnection> slaveConnection(new FakeConnection);
     std::string hello =
         Bytes<uint64_t>(8) + std::string(20, '\0') + Bytes<uint32_t>(6) + "host-b";
     m.cm->ReadComplete(slaveConnection.GetPtr(), Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
-    m.cm->MainLoopPass(5'000'000);
+    m.cm->Membership().MainLoopPass(5'000'000);
     std::map<std::string, Ref<ClusterSlave>> slaves;
     m.cm->GetSlaves(slaves);
     EXPECT_EQ(1u, slaves.count("host-b"));
     ASSERT_FALSE(slaveConnection->sent.empty());
     EXPECT_EQ(QEL_MS_SLAVE_CONFIRM_MSG, slaveConnection->sent[0].first);
 
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
-    m.cm->MainLoopPass(6'000'000);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().MainLoopPass(6'000'000);
     EXPECT_TRUE(slaveConnection->closed);
     std::map<std::string, Ref<ClusterSlave>> untouched{{"x", nullptr}};
     KvxTest::LogCapture log;
@@ -513,8 +514,8 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
 
 TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
     Manager m;
-    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(2'000'000);
     std::vector<Ref<FakeConnection>> connections;
     for (const char* id : {"host-b", "host-c", "host-x"}) {
         connections.emplace_back(new FakeConnection);
@@ -524,12 +525,12 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
                            Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
     }
     EXPECT_TRUE(connections[2]->closed);  // host-x is not in the host list
-    m.cm->MainLoopPass(3'000'000);
+    m.cm->Membership().MainLoopPass(3'000'000);
     std::map<std::string, Ref<ClusterSlave>> slaves;
     m.cm->GetSlaves(slaves);
     ASSERT_EQ(2u, slaves.size());
     slaves["host-c"]->state = SlaveState::Dead;
-    auto snapshot = m.cm->BuildCompleteClusterState();
+    auto snapshot = m.cm->Membership().BuildCompleteClusterState();
     EXPECT_EQ(ClusterState::Master, snapshot.clusterState);
     EXPECT_EQ("host-a", snapshot.masterId);
     EXPECT_EQ(2u, snapshot.slaveStates.size());
@@ -540,10 +541,10 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
 
     Manager s;
     Ref<FakeConnection> connection(new FakeConnection);
-    s.cm->ChangeElectionState(7, ElectionState::Slave,
-                              new ClusterMaster("host-b", connection));
-    s.cm->MainLoopPass(2'000'000);
-    snapshot = s.cm->BuildCompleteClusterState();
+    s.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", connection));
+    s.cm->Membership().MainLoopPass(2'000'000);
+    snapshot = s.cm->Membership().BuildCompleteClusterState();
     EXPECT_EQ(ClusterState::Slave, snapshot.clusterState);
     EXPECT_EQ("host-b", snapshot.masterId);
     EXPECT_TRUE(snapshot.slaveStates.empty());
@@ -618,7 +619,7 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     });
     auto pass = [&](int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now);
+        cm->Membership().MainLoopPass(clock.now);
     };
     auto hello = [&](FakeConnection* c, const std::string& id) {
         std::string payload = Bytes<uint64_t>(8) + std::string(20, '\0') +
@@ -631,7 +632,7 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
         for (auto& [type, payload] : c.sent) out.push_back(type);
         return out;
     };
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
     Ref<FakeConnection> first(new FakeConnection), second(new FakeConnection);
     hello(first.GetPtr(), "host-b");
@@ -679,7 +680,7 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     pass(23);
     EXPECT_TRUE(second->closed);
     EXPECT_EQ("host-b=2", reports.back());
-    cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     pass(24);
 }
 
@@ -702,9 +703,9 @@ TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
     });
     auto pass = [&](int64_t us) {
         clock.now = us;
-        cm->MainLoopPass(us);
+        cm->Membership().MainLoopPass(us);
     };
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1'000'000);
     Ref<FakeConnection> slave(new FakeConnection);
     const std::string id = "host-b";
@@ -718,17 +719,17 @@ TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
 
     // The turn begins exactly a host time-out after the reply: not yet late.
     clock.now = 3'000'000 + settings.liveness.hostTimeoutUs;
-    std::thread turn([&] { cm->MainLoopTurn(); });
+    std::thread turn([&] { cm->Membership().MainLoopTurn(); });
     // A turn that reads the clock before its wait does so at once; the
     // clock then moves on by a poll period and a (repeated) election change
     // ends the wait.
     EXPECT_FALSE(clock.WaitForReadBy(turn.get_id(), std::chrono::milliseconds(200)));
     clock.now = clock.now + 1'000'000;
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     turn.join();
     EXPECT_EQ(1, deadReports);
     EXPECT_TRUE(slave->closed);
-    cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     pass(20'000'000);
 }
 
@@ -747,11 +748,11 @@ TEST(CompleteClusterState, ElectionStatesMapToClusterStates) {
 // ping engine's and the transport's own sections after it.
 TEST(ClusterDump, TheSectionFollowsTheRoleAndTheDumpsKind) {
     Manager m;
-    m.cm->UpdateLocallyPoweredOnVms({{"/vm/a.tqx", true}}, false);
+    m.cm->Datastores().UpdateLocallyPoweredOnVms({{"/vm/a.tqx", true}}, false);
     Ref<FakeConnection> masterConnection(new FakeConnection);
-    m.cm->ChangeElectionState(7, ElectionState::Slave,
-                              new ClusterMaster("host-b", masterConnection));
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
     Ref<Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>>
         handler = m.cm->MakeDumpHandler();
     struct Case {
@@ -803,15 +804,18 @@ TEST(ClusterServices, PathBuildersAndThePoweredOnSet) {
     bool isolated = true;
     std::set<std::string> vms;
     uint64_t version = 0;
-    m.cm->UpdateLocallyPoweredOnVms({{"/vm/a.tqx", true}, {"/vm/b.tqx", true}}, false);
-    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(0, isolated, vms, version));
+    m.cm->Datastores().UpdateLocallyPoweredOnVms(
+        {{"/vm/a.tqx", true}, {"/vm/b.tqx", true}}, false);
+    ASSERT_TRUE(m.cm->Datastores().GetPoweredOnSetIfChanged(0, isolated, vms, version));
     EXPECT_FALSE(isolated);
     EXPECT_EQ(2u, vms.size());
-    EXPECT_FALSE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
-    m.cm->UpdateLocallyPoweredOnVms({{"/vm/a.tqx", false}}, false);
-    m.cm->UpdateLocallyPoweredOnVms({{"/vm/b.tqx", false}}, false);
+    EXPECT_FALSE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    m.cm->Datastores().UpdateLocallyPoweredOnVms({{"/vm/a.tqx", false}}, false);
+    m.cm->Datastores().UpdateLocallyPoweredOnVms({{"/vm/b.tqx", false}}, false);
     uint64_t next = 0;
-    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, next));
+    ASSERT_TRUE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, next));
     EXPECT_EQ(version + 1, next);  // raised once until the writer took it
     EXPECT_TRUE(vms.empty());
 }
@@ -824,7 +828,7 @@ TEST(ClusterServices, TheAgentDirectoryTable) {
     bool zez = false;
     ClusterManagerImpl::ProtectionSink sink;
     sink.isZezSupported = [&] { return zez; };
-    m.cm->SetProtectionSink(sink);
+    m.cm->Datastores().SetProtectionSink(sink);
     struct Case {
         const char* name;
         bool zez;
@@ -862,7 +866,8 @@ TEST(ClusterServices, TheAgentDirectoryTable) {
         if (c.layout == 2) std::ofstream(parent) << "x";
         std::string path = c.named ? expected : "";
         KvxTest::LogCapture log;
-        EXPECT_EQ(m.cm->EnsureDatastoreDirectory(datastore, "fd1", c.create, path, c.kind),
+        EXPECT_EQ(m.cm->Datastores().EnsureDatastoreDirectory(datastore, "fd1", c.create,
+                                                              path, c.kind),
                   c.error);
         EXPECT_EQ(path, expected);
         struct stat info;
@@ -899,25 +904,29 @@ TEST(ClusterServices, AccessorsOfTheManagersState) {
     // Another cluster's storage, as the inventory reports it on a ZEZ host.
     ClusterManagerImpl::ProtectionSink sink;
     sink.isZezSupported = [] { return true; };
-    m.cm->SetProtectionSink(sink);
+    m.cm->Datastores().SetProtectionSink(sink);
     using Change = Brix::Notifications::DsStateChange;
     for (const auto& [path, kind] : {std::pair<const char*, int32_t>{"/vol/rd1", 3}, {"/vol/dr1", 2}}) {
         Ref<Change> added(new Change(path, Change::Added, Change::Dralo, {}));
         added->accessible = true;
         added->draloDsType = kind;
-        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        m.cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(added.GetPtr()));
     }
-    m.cm->ProcessDsNotifications();
-    ASSERT_TRUE(m.cm->FindDatastore("/vol/rd1"));
-    EXPECT_TRUE(m.cm->IsRemoteDraloDatastore("/vol/rd1"));
-    EXPECT_FALSE(m.cm->IsRemoteDraloDatastore("/vol/dr1"));
-    EXPECT_FALSE(m.cm->IsRemoteDraloDatastore("/vol/none"));
+    m.cm->Datastores().ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore("/vol/rd1"));
+    EXPECT_TRUE(m.cm->Datastores().IsRemoteDraloDatastore("/vol/rd1"));
+    EXPECT_FALSE(m.cm->Datastores().IsRemoteDraloDatastore("/vol/dr1"));
+    EXPECT_FALSE(m.cm->Datastores().IsRemoteDraloDatastore("/vol/none"));
 
     EXPECT_FALSE(m.cm->IsInTemporalCache("/vol/ds1"));
-    m.cm->DatastoreLockState("/vol/ds1", ClusterDatastore::LockedByUs, {}, {});
-    m.cm->DatastoreLockState("/vol/ds1", ClusterDatastore::NotLocked, {}, {});
-    m.cm->DatastoreLockState("/vol/ds2", ClusterDatastore::LockedByOther, {}, {});
-    EXPECT_FALSE(m.cm->IsLockReleasePending("/vol/ds1"));
+    m.cm->Datastores().DatastoreLockState("/vol/ds1", ClusterDatastore::LockedByUs, {},
+                                          {});
+    m.cm->Datastores().DatastoreLockState("/vol/ds1", ClusterDatastore::NotLocked, {},
+                                          {});
+    m.cm->Datastores().DatastoreLockState("/vol/ds2", ClusterDatastore::LockedByOther, {},
+                                          {});
+    EXPECT_FALSE(m.cm->Datastores().IsLockReleasePending("/vol/ds1"));
     EXPECT_TRUE(m.cm->IsInTemporalCache("/vol/ds1"));
     EXPECT_FALSE(m.cm->IsInTemporalCache("/vol/ds2"));
 }
@@ -1181,7 +1190,7 @@ void QueueDsChange(ClusterManagerImpl& cm, const std::string& path, int32_t type
     Ref<Brix::Notifications::Notification<Change>> notification(
         new Brix::Notifications::Notification<Change>(change.GetPtr()));
     notification->fullList = fullList;
-    cm.QueueDsNotification(notification);
+    cm.Datastores().QueueDsNotification(notification);
 }
 
 // Heartbeating starts with the first pass as slave or master, on the
@@ -1206,42 +1215,42 @@ TEST(ClusterHeartbeat, TheMainLoopHeartbeatsTheMountedDatastoresOfThisHost) {
     m.cm->GetIoWorkQueue()->Start(false);
     m.cm->GetIoRetryWorkQueue()->Start(false);
     const std::string hb = mounted + "/.Nimbara-HA/QEL-domain-1/host-a-hb";
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().MainLoopPass(2'000'000);
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
     struct stat info;
     EXPECT_NE(::lstat(hb.c_str(), &info), 0);  // not yet in the cluster
-    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     {
         KvxTest::LogCapture log;
-        m.cm->MainLoopPass(3'000'000);
+        m.cm->Membership().MainLoopPass(3'000'000);
         EXPECT_TRUE(log.Contains("UpdateLocalHeartbeatInfo: Adding hb datastore " + unmounted));
     }
     EXPECT_TRUE(WaitForFile(hb, true));
-    EXPECT_EQ(m.cm->GetHbDatastores().size(), 2u);
+    EXPECT_EQ(m.cm->Datastores().GetHbDatastores().size(), 2u);
     EXPECT_NE(::lstat((unmounted + "/.Nimbara-HA").c_str(), &info), 0);
     // The datastore leaves this host's entry.
     auto fewer = std::make_shared<ClusterHostList>(*list);
     fewer->hosts[0].heartbeatDatastores = {unmounted};
     {
         KvxTest::LogCapture log;
-        m.cm->HeartbeatDatastores(4'000'000, fewer);
+        m.cm->Datastores().HeartbeatDatastores(4'000'000, fewer);
         EXPECT_TRUE(log.Contains("UpdateLocalHeartbeatInfo: Removing hb datastore " + mounted));
     }
     EXPECT_TRUE(WaitForFile(hb, false));
-    EXPECT_EQ(m.cm->GetHbDatastores().size(), 1u);
-    m.cm->HeartbeatDatastores(5'000'000, list);
+    EXPECT_EQ(m.cm->Datastores().GetHbDatastores().size(), 1u);
+    m.cm->Datastores().HeartbeatDatastores(5'000'000, list);
     EXPECT_TRUE(WaitForFile(hb, true));
     // This host leaves the list.
     auto without = std::make_shared<ClusterHostList>(*list);
     without->hosts.erase(without->hosts.begin());
     {
         KvxTest::LogCapture log;
-        m.cm->HeartbeatDatastores(6'000'000, without);
+        m.cm->Datastores().HeartbeatDatastores(6'000'000, without);
         EXPECT_TRUE(
             log.Contains("UpdateLocalHeartbeatInfo: local host host-a not in cluster list"));
     }
     EXPECT_TRUE(WaitForFile(hb, false));
-    EXPECT_TRUE(m.cm->GetHbDatastores().empty());
+    EXPECT_TRUE(m.cm->Datastores().GetHbDatastores().empty());
     m.cm->GetIoWorkQueue()->WaitIdle(5000);
 }
 
@@ -1276,13 +1285,14 @@ TEST(ClusterHeartbeat, NoHeartbeatIoOnADatastoreDisabledUnreachableOrGone) {
         cm->SetHostId("host-a");
         cm->Initialize(list);
         // The inventory still knows a datastore disabled or unreachable.
-        cm->SetDatastoreTypeLookup([&](const std::string& path, uint32_t& type) {
-            type = 1;
-            return path == ds;
-        });
+        cm->Datastores().SetDatastoreTypeLookup(
+            [&](const std::string& path, uint32_t& type) {
+                type = 1;
+                return path == ds;
+            });
         cm->GetIoWorkQueue()->Start(false);
         cm->GetIoRetryWorkQueue()->Start(false);
-        cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
         const std::string hb = ds + "/.Nimbara-HA/QEL-domain-1/host-a-hb";
         int64_t second = 2;
         // Whether a pass rewrote the file: its time is set far back first.
@@ -1290,7 +1300,7 @@ TEST(ClusterHeartbeat, NoHeartbeatIoOnADatastoreDisabledUnreachableOrGone) {
             const struct timespec old[2] = {{1000, 0}, {1000, 0}};
             if (::utimensat(AT_FDCWD, hb.c_str(), old, 0) != 0) return false;
             for (int i = 0; i < 2; ++i) {
-                cm->MainLoopPass(second++ * 1'000'000);
+                cm->Membership().MainLoopPass(second++ * 1'000'000);
                 cm->GetIoWorkQueue()->WaitIdle(5000);
             }
             struct stat info;
@@ -1299,18 +1309,18 @@ TEST(ClusterHeartbeat, NoHeartbeatIoOnADatastoreDisabledUnreachableOrGone) {
         // A master's pass heartbeats before it reads the changes.
         auto change = [&](int32_t type, std::optional<bool> accessible) {
             QueueDsChange(*cm, ds, type, accessible);
-            cm->MainLoopPass(second++ * 1'000'000);
+            cm->Membership().MainLoopPass(second++ * 1'000'000);
             cm->GetIoWorkQueue()->WaitIdle(5000);
         };
         change(Change::Added, true);
-        cm->MainLoopPass(second++ * 1'000'000);
+        cm->Membership().MainLoopPass(second++ * 1'000'000);
         ASSERT_TRUE(WaitForFile(hb, true));
         cm->GetIoWorkQueue()->WaitIdle(5000);
         EXPECT_TRUE(passWrites());
         change(c.type, c.accessible);
         EXPECT_FALSE(passWrites());
         EXPECT_TRUE(WaitForFile(hb, true));
-        EXPECT_FALSE(cm->IsHeartbeatDatastore(ds));
+        EXPECT_FALSE(cm->Datastores().IsHeartbeatDatastore(ds));
         if (c.comesBack) {
             change(Change::Updated, true);
             EXPECT_TRUE(passWrites());
@@ -1399,16 +1409,17 @@ class StorageMaster {
     }
     void Start(HostListRef list) {
         cm->Initialize(std::move(list));
-        cm->SetDatastoreTypeLookup([this](const std::string& path, uint32_t& type) {
-            type = _dsType;
-            return path == ds;
-        });
+        cm->Datastores().SetDatastoreTypeLookup(
+            [this](const std::string& path, uint32_t& type) {
+                type = _dsType;
+                return path == ds;
+            });
         cm->GetIoWorkQueue()->Start(false);
         cm->GetIoRetryWorkQueue()->Start(false);
         cm->SetSlaveStateSink([this](const std::string& host, SlaveState state, bool) {
             states[host] = state;
         });
-        cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
         Pass(1);
     }
     void Hello(const std::string& id, const std::string& uuid = "") {
@@ -1417,7 +1428,7 @@ class StorageMaster {
     }
     void Pass(int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now);
+        cm->Membership().MainLoopPass(clock.now);
         cm->GetIoWorkQueue()->WaitIdle(5000);
     }
 
@@ -1512,7 +1523,7 @@ TEST(ClusterHeartbeat, APartitionedSlavesPowerOnListsReachTheInventoryAndDoNotPi
     settings.hbCheck.powerOnListCheckIntervalUs = 0;
     StorageMaster m(1, settings);
     std::vector<PartitionedHostStateChange> seen;
-    m.cm->SetPartitionedHostSink(
+    m.cm->Datastores().SetPartitionedHostSink(
         [&seen](const PartitionedHostStateChange& change) { seen.push_back(change); });
     auto touch = [&](const std::string& name, time_t seconds) {
         const std::string path = m.dir + "/" + name;
@@ -1536,7 +1547,7 @@ TEST(ClusterHeartbeat, APartitionedSlavesPowerOnListsReachTheInventoryAndDoNotPi
     }
     ASSERT_EQ(m.states["host-b"], SlaveState::Partitioned);
     // At most the reading of the last check waits for the next pass.
-    EXPECT_LE(m.cm->TakePartitionedPowerOnLists().size(), 1u);
+    EXPECT_LE(m.cm->Datastores().TakePartitionedPowerOnLists().size(), 1u);
     ASSERT_GE(seen.size(), 10u);
     for (const PartitionedHostStateChange& change : seen) {
         EXPECT_EQ(change.hostId, "host-b");
@@ -1547,11 +1558,11 @@ TEST(ClusterHeartbeat, APartitionedSlavesPowerOnListsReachTheInventoryAndDoNotPi
     // Readings that reach a host no longer master are dropped.
     PowerOnListRecord late;
     late.hostId = "host-b";
-    for (int i = 0; i < 3; ++i) m.cm->PowerOnListRead(nullptr, late);
-    m.cm->ChangeElectionState(9, ElectionState::Startup, nullptr);
+    for (int i = 0; i < 3; ++i) m.cm->Datastores().PowerOnListRead(nullptr, late);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Startup, nullptr);
     const size_t before = seen.size();
     m.Pass(41);
-    EXPECT_TRUE(m.cm->TakePartitionedPowerOnLists().empty());
+    EXPECT_TRUE(m.cm->Datastores().TakePartitionedPowerOnLists().empty());
     EXPECT_EQ(seen.size(), before);
 }
 
@@ -1624,7 +1635,7 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     sink.lockStates = [&](const std::map<std::string, int32_t>& states) {
         for (const auto& entry : states) lockStates.push_back(entry);
     };
-    m.cm->SetProtectionSink(sink);
+    m.cm->Datastores().SetProtectionSink(sink);
     m.Hello("host-b");
     using Change = Brix::Notifications::DsStateChange;
     const std::string remote = "/tarvo/volumes/only-on-b";
@@ -1633,13 +1644,15 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     Ref<Change> onSlave(new Change(remote, Change::Added, 1, {}));
     onSlave->hostId = "host-b";
     onSlave->accessible = true;
-    m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(local.GetPtr()));
+    m.cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(local.GetPtr()));
     m.Pass(2);
-    m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(onSlave.GetPtr()));
+    m.cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(onSlave.GetPtr()));
     m.Pass(3);
-    Ref<ClusterDatastore> held = m.cm->FindDatastore(m.ds);
+    Ref<ClusterDatastore> held = m.cm->Datastores().FindDatastore(m.ds);
     ASSERT_TRUE(held);
-    ASSERT_TRUE(m.cm->FindDatastore(remote));
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore(remote));
     Ref<ClusterDatastore::QvpProtectList> server(new ClusterDatastore::QvpProtectList);
     server->version = 1;
     server->fullUpdate = true;
@@ -1657,12 +1670,12 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     ASSERT_EQ((std::vector<std::pair<std::string, int32_t>>{{m.ds, ClusterManager::LockedByUs}}),
               lockStates);
 
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     passes(1);
     EXPECT_FALSE(held->Locked());
-    EXPECT_EQ(held, m.cm->FindDatastore(m.ds));
-    EXPECT_FALSE(m.cm->FindDatastore(remote));
-    Ref<ClusterDatastore> next(new ClusterDatastore(*m.cm, m.ds, 1, 0));
+    EXPECT_EQ(held, m.cm->Datastores().FindDatastore(m.ds));
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore(remote));
+    Ref<ClusterDatastore> next(new ClusterDatastore(m.cm->Datastores(), m.ds, 1, 0));
     ClusterDatastore::QELAcquireStatus status = ClusterDatastore::AcquireBusy;
     if (!next->AcquireLocal(false, false, status)) next->AcquireLocal(true, false, status);
     EXPECT_EQ(ClusterDatastore::AcquireOk, status);
@@ -1671,10 +1684,10 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     passes(6);
     EXPECT_EQ(1u, lockStates.size());
 
-    m.cm->ChangeElectionState(9, ElectionState::Master, nullptr);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Master, nullptr);
     passes(12);
     EXPECT_TRUE(held->Locked());
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     passes(1);
 }
 
@@ -1696,12 +1709,13 @@ TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
         Ref<Change> added(new Change(path, Change::Added, 1, {}));
         added->hostId = host;
         added->accessible = true;
-        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        m.cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(added.GetPtr()));
     }
     m.Pass(3);
-    ASSERT_TRUE(m.cm->FindDatastore(onlyB));
-    ASSERT_TRUE(m.cm->FindDatastore(shared));
-    ASSERT_EQ(2u, m.cm->FindDatastore(shared)->GetMountHostCount());
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore(onlyB));
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore(shared));
+    ASSERT_EQ(2u, m.cm->Datastores().FindDatastore(shared)->GetMountHostCount());
 
     ClusterHostList next = *list;
     ++next.version;
@@ -1713,8 +1727,8 @@ TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
     m.cm->GetSlaves(slaves);
     EXPECT_EQ(0u, slaves.count("host-b"));
     EXPECT_TRUE(m.connections[0]->closed);
-    EXPECT_FALSE(m.cm->FindDatastore(onlyB));
-    Ref<ClusterDatastore> kept = m.cm->FindDatastore(shared);
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore(onlyB));
+    Ref<ClusterDatastore> kept = m.cm->Datastores().FindDatastore(shared);
     ASSERT_TRUE(kept);
     EXPECT_EQ(1u, kept->GetMountHostCount());
 }
@@ -1724,11 +1738,11 @@ TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
 // warning.
 TEST(ClusterSwitch, HeartbeatReadRepliesWithoutAKnownDatastoreAreDropped) {
     Manager m;
-    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(2'000'000);
     Ref<FakeConnection> b(new FakeConnection);
     SayHello(*m.cm, b.GetPtr(), "host-b");
-    m.cm->MainLoopPass(3'000'000);
+    m.cm->Membership().MainLoopPass(3'000'000);
     const ReadHeartbeatResult unknown{"/ds/unknown", {}, {}};
     struct Case {
         std::string text;
@@ -1758,23 +1772,24 @@ TEST(ClusterSwitch, HeartbeatReadRepliesWithoutAKnownDatastoreAreDropped) {
 TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
     Manager m;
     int64_t clock = 0;
-    m.cm->SetBudgetClock([&] { return clock += 150'000; });
+    m.cm->Datastores().SetBudgetClock([&] { return clock += 150'000; });
     using Change = Brix::Notifications::DsStateChange;
     for (const char* path : {"/ds/a", "/ds/b", "/ds/c"})
-        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(
-            new Change(path, Change::Added, 1, {})));
+        m.cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(
+                new Change(path, Change::Added, 1, {})));
     KvxTest::LogCapture log;
-    m.cm->ProcessDsNotifications();
+    m.cm->Datastores().ProcessDsNotifications();
     EXPECT_TRUE(log.Contains("processing DsVm notifications - deferring 2 more")) << log.Get();
-    EXPECT_EQ(m.cm->PendingDsNotifications(), 2u);
-    EXPECT_TRUE(m.cm->FindDatastore("/ds/a"));
-    EXPECT_FALSE(m.cm->FindDatastore("/ds/b"));
-    m.cm->ProcessDsNotifications();
-    EXPECT_TRUE(m.cm->FindDatastore("/ds/b"));
-    EXPECT_FALSE(m.cm->FindDatastore("/ds/c"));
-    m.cm->ProcessDsNotifications();
-    EXPECT_TRUE(m.cm->FindDatastore("/ds/c"));
-    EXPECT_EQ(m.cm->PendingDsNotifications(), 0u);
+    EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 2u);
+    EXPECT_TRUE(m.cm->Datastores().FindDatastore("/ds/a"));
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore("/ds/b"));
+    m.cm->Datastores().ProcessDsNotifications();
+    EXPECT_TRUE(m.cm->Datastores().FindDatastore("/ds/b"));
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore("/ds/c"));
+    m.cm->Datastores().ProcessDsNotifications();
+    EXPECT_TRUE(m.cm->Datastores().FindDatastore("/ds/c"));
+    EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 0u);
 }
 
 // VM changes queued with the datastore changes keep the set of VMs powered
@@ -1786,20 +1801,22 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
     auto queue = [&](const char* id, std::optional<bool> here) {
         Ref<Change> change(new Change(id));
         if (here) change->pwrLocalHost = *here;
-        m.cm->QueueVmNotification(new Brix::Notifications::Notification<Change>(change.GetPtr()));
+        m.cm->Datastores().QueueVmNotification(
+            new Brix::Notifications::Notification<Change>(change.GetPtr()));
     };
     queue("/ds/a/a.tqx", true);
     queue("/ds/b/b.tqx", true);
     queue("/ds/c/c.tqx", std::nullopt);
-    m.cm->ProcessDsNotifications();
+    m.cm->Datastores().ProcessDsNotifications();
     bool isolated = false;
     std::set<std::string> vms;
     uint64_t version = 0;
-    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(0, isolated, vms, version));
+    ASSERT_TRUE(m.cm->Datastores().GetPoweredOnSetIfChanged(0, isolated, vms, version));
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/a/a.tqx", "/ds/b/b.tqx"}));
     queue("/ds/a/a.tqx", false);
-    m.cm->ProcessDsNotifications();
-    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    m.cm->Datastores().ProcessDsNotifications();
+    ASSERT_TRUE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version));
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx"}));
     // A full list names every VM: /ds/b/b.tqx, left out, runs here no more.
     Ref<Change> full(new Change("/ds/d/d.tqx"));
@@ -1807,9 +1824,10 @@ TEST(ClusterDatastoreChanges, VmChangesKeepTheLocallyPoweredOnSet) {
     Ref<Brix::Notifications::Notification<Change>> all(
         new Brix::Notifications::Notification<Change>(full.GetPtr()));
     all->fullList = true;
-    m.cm->QueueVmNotification(all);
-    m.cm->ProcessDsNotifications();
-    ASSERT_TRUE(m.cm->GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    m.cm->Datastores().QueueVmNotification(all);
+    m.cm->Datastores().ProcessDsNotifications();
+    ASSERT_TRUE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version));
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/d/d.tqx"}));
 }
 
@@ -1825,34 +1843,34 @@ TEST(ClusterDatastoreChanges, AFullListDropsTheLocalDatastoresItLeavesOut) {
     PingThreadStopper stopper(cm);
     cm->SetHostId("host-a");
     cm->Initialize(ThreeHosts());
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     clock.now = 1'000'000;
-    cm->MainLoopPass(clock.now);
+    cm->Membership().MainLoopPass(clock.now);
     Ref<FakeConnection> b(new FakeConnection);
     SayHello(*cm, b.GetPtr(), "host-b");
     clock.now = 2'000'000;
-    cm->MainLoopPass(clock.now);
+    cm->Membership().MainLoopPass(clock.now);
     for (const char* path : {"/ds/kept", "/ds/lost", "/ds/shared"})
         QueueDsChange(*cm, path, Change::Added, true);
     QueueDsChange(*cm, "/ds/on-b", Change::Added, true, "host-b");
     QueueDsChange(*cm, "/ds/shared", Change::Added, true, "host-b");
-    cm->ProcessDsNotifications();
+    cm->Datastores().ProcessDsNotifications();
     for (const char* path : {"/ds/kept", "/ds/lost", "/ds/shared", "/ds/on-b"})
-        ASSERT_TRUE(cm->FindDatastore(path)) << path;
+        ASSERT_TRUE(cm->Datastores().FindDatastore(path)) << path;
     // A list that is not full says nothing of the others.
     QueueDsChange(*cm, "/ds/kept", Change::Added, true);
-    cm->ProcessDsNotifications();
-    EXPECT_TRUE(cm->FindDatastore("/ds/lost"));
+    cm->Datastores().ProcessDsNotifications();
+    EXPECT_TRUE(cm->Datastores().FindDatastore("/ds/lost"));
 
     KvxTest::LogCapture log;
     QueueDsChange(*cm, "/ds/kept", Change::Added, true, "", true);
-    cm->ProcessDsNotifications();
+    cm->Datastores().ProcessDsNotifications();
     EXPECT_TRUE(log.Contains("Deleting old datastore /ds/lost")) << log.Get();
-    EXPECT_TRUE(cm->FindDatastore("/ds/kept"));
-    EXPECT_FALSE(cm->FindDatastore("/ds/lost"));
-    EXPECT_TRUE(cm->FindDatastore("/ds/on-b"));
-    ASSERT_TRUE(cm->FindDatastore("/ds/shared"));
-    EXPECT_FALSE(cm->FindDatastore("/ds/shared")->MountedLocally());
+    EXPECT_TRUE(cm->Datastores().FindDatastore("/ds/kept"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/lost"));
+    EXPECT_TRUE(cm->Datastores().FindDatastore("/ds/on-b"));
+    ASSERT_TRUE(cm->Datastores().FindDatastore("/ds/shared"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/shared")->MountedLocally());
     EXPECT_FALSE(log.Contains("Deleting old datastore /ds/on-b")) << log.Get();
 }
 
@@ -1863,11 +1881,12 @@ TEST(ClusterDatastoreChanges, ARemovalOfAnUnknownDatastoreWakesADisablingWait) {
     using Change = Brix::Notifications::DsStateChange;
     Manager m;
     std::vector<std::string> released;
-    m.cm->SetDatastoreReleasedSink([&](const std::string& path) { released.push_back(path); });
+    m.cm->Datastores().SetDatastoreReleasedSink(
+        [&](const std::string& path) { released.push_back(path); });
     KvxTest::LogCapture log;
     QueueDsChange(*m.cm, "/ds/unknown", Change::Disabled, std::nullopt);
     QueueDsChange(*m.cm, "/ds/gone", Change::Removed, std::nullopt, "host-c");
-    m.cm->ProcessDsNotifications();
+    m.cm->Datastores().ProcessDsNotifications();
     EXPECT_TRUE(log.Contains("Invoke DatastoreUnlockedLocally for removal notification "
                              "path=/ds/unknown"))
         << log.Get();
@@ -1908,10 +1927,11 @@ TEST(ClusterDatastoreChanges, AReachableDatastoreAddedTellsTheCompatibilityListe
         ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(counter.GetPtr()));
         Ref<Change> added(new Change("/ds/a", Change::Added, 1, {}));
         if (c.accessible) added->accessible = *c.accessible;
-        m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
-        m.cm->ProcessDsNotifications();
+        m.cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        m.cm->Datastores().ProcessDsNotifications();
         Brix::Notifications::Notification<Compat>::RemoveListener(counter.GetPtr());
-        EXPECT_TRUE(m.cm->FindDatastore("/ds/a"));
+        EXPECT_TRUE(m.cm->Datastores().FindDatastore("/ds/a"));
         EXPECT_EQ(counter->count, c.notified);
     }
 }
@@ -1924,12 +1944,13 @@ TEST(ClusterDatastoreChanges, ADatastoreAddedWithoutItsAccessCountsAsUnreachable
     Manager m;
     Ref<CompatCounter> counter(new CompatCounter);
     ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(counter.GetPtr()));
-    m.cm->QueueDsNotification(
-        new Brix::Notifications::Notification<Change>(new Change("/ds/a", Change::Added, 1, {})));
+    m.cm->Datastores().QueueDsNotification(new Brix::Notifications::Notification<Change>(
+        new Change("/ds/a", Change::Added, 1, {})));
     Ref<Change> reached(new Change("/ds/a", Change::Updated, 1, {}));
     reached->accessible = true;
-    m.cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(reached.GetPtr()));
-    m.cm->ProcessDsNotifications();
+    m.cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(reached.GetPtr()));
+    m.cm->Datastores().ProcessDsNotifications();
     Brix::Notifications::Notification<Compat>::RemoveListener(counter.GetPtr());
     EXPECT_EQ(counter->count, 1);
 }
@@ -1942,10 +1963,10 @@ TEST(ClusterDatastoreChanges, VerifyProtectionLooksUpTheDatastore) {
     EXPECT_EQ(m.cm->VerifyProtection({}, "/ds/none", 1, std::nullopt), 1u);
     EXPECT_EQ(m.cm->VerifyProtection({"/ds/none/a.tqx"}, "/ds/none", 1, std::nullopt), 0u);
     using Change = Brix::Notifications::DsStateChange;
-    m.cm->QueueDsNotification(
-        new Brix::Notifications::Notification<Change>(new Change("/ds/a", Change::Added, 1, {})));
-    m.cm->ProcessDsNotifications();
-    ASSERT_TRUE(m.cm->FindDatastore("/ds/a"));
+    m.cm->Datastores().QueueDsNotification(new Brix::Notifications::Notification<Change>(
+        new Change("/ds/a", Change::Added, 1, {})));
+    m.cm->Datastores().ProcessDsNotifications();
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore("/ds/a"));
     EXPECT_EQ(m.cm->VerifyProtection({"/ds/a/a.tqx"}, "/ds/a", 1, std::nullopt), 0u);
 }
 
@@ -1969,9 +1990,9 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
     });
     auto pass = [&](int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now);
+        cm->Membership().MainLoopPass(clock.now);
     };
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
     Ref<FakeConnection> b(new FakeConnection), c(new FakeConnection);
     SayHello(*cm, b.GetPtr(), "host-b");
@@ -1981,7 +2002,8 @@ TEST(ClusterDatastoreChanges, TheMasterReadsHeartbeatsThroughASlaveThatMountsThe
     Ref<Change> mounted(new Change(ds, Change::Added, 1, {}));
     mounted->hostId = "host-b";
     mounted->accessible = true;
-    cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
+    cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
     auto requests = [&] {
         std::vector<std::string> out;
         std::lock_guard<std::mutex> hold(b->lock);
@@ -2025,16 +2047,17 @@ TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
     cm->Initialize(ThreeHosts());
     auto pass = [&](int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now);
+        cm->Membership().MainLoopPass(clock.now);
     };
     using Change = Brix::Notifications::DsStateChange;
     auto add = [&](const std::string& path, const std::string& host) {
         Ref<Change> change(new Change(path, Change::Added, 1, {}));
         change->hostId = host;
         change->accessible = true;
-        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(change.GetPtr()));
+        cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(change.GetPtr()));
         KvxTest::LogCapture log;
-        cm->ProcessDsNotifications();
+        cm->Datastores().ProcessDsNotifications();
         return log.Get();
     };
     std::string log = add("/ds/on-b", "host-b");
@@ -2042,9 +2065,9 @@ TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Ignoring remote datastore when !master"), std::string::npos) << log;
-    EXPECT_FALSE(cm->FindDatastore("/ds/on-b"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/on-b"));
 
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
     Ref<FakeConnection> b(new FakeConnection);
     SayHello(*cm, b.GetPtr(), "host-b");
@@ -2053,10 +2076,10 @@ TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
     EXPECT_NE(log.find("Can't find host host-c while adding datastore /ds/on-c"),
               std::string::npos)
         << log;
-    EXPECT_FALSE(cm->FindDatastore("/ds/on-c"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/on-c"));
     log = add("/ds/on-b", "host-b");
     EXPECT_NE(log.find("Adding remote datastore /ds/on-b"), std::string::npos) << log;
-    EXPECT_TRUE(cm->FindDatastore("/ds/on-b"));
+    EXPECT_TRUE(cm->Datastores().FindDatastore("/ds/on-b"));
 
     // Silent past the host timeout, host-b is no longer Live.
     pass(14);
@@ -2064,16 +2087,16 @@ TEST(ClusterDatastoreChanges, AddingADatastoreNeedsItsMountHostAlive) {
     EXPECT_NE(log.find("Host host-b isn't alive while adding datastore /ds/late-b"),
               std::string::npos)
         << log;
-    EXPECT_FALSE(cm->FindDatastore("/ds/late-b"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/late-b"));
 
     KvxTest::SetConfig("qel/forceRemoteDatastore", "true");
     log = add("/ds/here", "");
     KvxTest::SetConfig("qel/forceRemoteDatastore", "");
     EXPECT_NE(log.find("Skipping local datastore /ds/here"), std::string::npos) << log;
-    EXPECT_FALSE(cm->FindDatastore("/ds/here"));
+    EXPECT_FALSE(cm->Datastores().FindDatastore("/ds/here"));
     log = add("/ds/here", "");
     EXPECT_NE(log.find("Adding local datastore /ds/here"), std::string::npos) << log;
-    EXPECT_TRUE(cm->FindDatastore("/ds/here"));
+    EXPECT_TRUE(cm->Datastores().FindDatastore("/ds/here"));
 }
 
 // The master's dump gives each slave's address, state and the signs of
@@ -2087,9 +2110,9 @@ TEST(ClusterDump, TheMasterDumpsEachSlavesLiveness) {
     cm->Initialize(ThreeHosts());
     auto pass = [&](int64_t seconds) {
         clock.now = seconds * 1'000'000;
-        cm->MainLoopPass(clock.now);
+        cm->Membership().MainLoopPass(clock.now);
     };
-    cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1);
     Ref<FakeConnection> b(new FakeConnection);
     SayHello(*cm, b.GetPtr(), "host-b");
@@ -2155,8 +2178,8 @@ TEST(IsolationAddresses, TheOptionsAndTheDefaultGatewaysMakeTheSet) {
         options.isolationAddresses = c.configured;
         options.useDefaultIsolationAddress = c.useDefault;
         KvxTest::LogCapture log;
-        m.cm->UpdateIsolationAddresses(options);
-        m.cm->CreateIsolationPinger();
+        m.cm->Membership().UpdateIsolationAddresses(options);
+        m.cm->Membership().CreateIsolationPinger();
         std::set<std::string> got;
         m.cm->GetIsolationAddresses(got);
         EXPECT_EQ(got, c.expected);

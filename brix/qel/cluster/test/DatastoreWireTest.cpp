@@ -71,13 +71,15 @@ class DatastoreWire : public ::testing::Test {
         }
         cm->Initialize(list);
         cm->GetIoWorkQueue()->Start(false);
-        cm->ChangeElectionState(9, ElectionState::Slave, new ClusterMaster("host-b", master));
-        cm->MainLoopPass(1'000'000);
+        cm->Membership().ChangeElectionState(9, ElectionState::Slave,
+                                             new ClusterMaster("host-b", master));
+        cm->Membership().MainLoopPass(1'000'000);
         using Change = Brix::Notifications::DsStateChange;
         Ref<Change> mounted(new Change(path, Change::Added, 1, {}));
         mounted->accessible = true;
-        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
-        cm->ProcessDsNotifications();
+        cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
+        cm->Datastores().ProcessDsNotifications();
         frames = QelTest::PeerCases(kPeer, "ds-frames " + path + " " + root + "/unknown");
         ASSERT_EQ(frames.size(), 10u);
     }
@@ -95,7 +97,7 @@ class DatastoreWire : public ::testing::Test {
         std::lock_guard<std::mutex> hold(master->lock);
         return PeerDecode("ds-decode-reply", std::exchange(master->sent, {}));
     }
-    bool Locked() { return cm->FindDatastore(path)->Locked(); }
+    bool Locked() { return cm->Datastores().FindDatastore(path)->Locked(); }
 
     std::string root, path;
     Ref<ClusterManagerImpl> cm;

@@ -83,8 +83,9 @@ class ObjectsLoad : public ::testing::Test {
         using Change = Brix::Notifications::DsStateChange;
         Ref<Change> added(new Change(path, Change::Added, 1, {}));
         added->accessible = true;
-        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
-        cm->ProcessDsNotifications();
+        cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        cm->Datastores().ProcessDsNotifications();
     }
     Ref<ClusterManagerImpl> Start() {
         cm = new ClusterManagerImpl(settings, 0);
@@ -588,21 +589,21 @@ TEST_F(ObjectsLoad, AListeningSocketThatDiedWaitsForTheNextHostList) {
         return cm->UpdateMembershipListInt(list, text, true);
     };
     ASSERT_TRUE(push(7));
-    const uint32_t port = cm->GetListeningPort();
+    const uint32_t port = cm->Membership().GetListeningPort();
     ASSERT_NE(0u, port);
     EXPECT_EQ(0u, Reasons() & kReasonTcpSockets);
     EXPECT_FALSE(Refused(port));
     KvxTest::LogCapture log;
     // The transport's report of a listening socket that failed for good.
     MsgLib::DeadConnectionCallback dead;
-    cm->AcceptComplete(nullptr, nullptr, dead);
+    cm->Membership().AcceptComplete(nullptr, nullptr, dead);
     EXPECT_TRUE(log.Contains("Listening socket died - going to uninitialized"));
     EXPECT_FALSE(dead);
     EXPECT_NE(0u, Reasons() & kReasonTcpSockets);
     EXPECT_TRUE(Refused(port));
     ASSERT_TRUE(push(8));
     EXPECT_EQ(0u, Reasons() & kReasonTcpSockets);
-    EXPECT_FALSE(Refused(cm->GetListeningPort()));
+    EXPECT_FALSE(Refused(cm->Membership().GetListeningPort()));
 }
 
 constexpr int64_t V(uint32_t high, uint32_t low) {
@@ -708,8 +709,8 @@ TEST_F(ObjectsLoad, KeyWritesRefusedOffAMaster) {
     KvxTest::LogCapture log;
     EXPECT_FALSE(cm->SetKey("a", "1"));
     EXPECT_TRUE(log.Contains("SetKey Write failed. Reason: Not a master"));
-    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
-    cm->MainLoopPass(0);
+    cm->Membership().ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->Membership().MainLoopPass(0);
     EXPECT_FALSE(cm->DeleteKey("a"));
     EXPECT_TRUE(log.Contains("DeleteKey Write failed. Reason: No Quorum"));
     EXPECT_EQ(cm->GetPersistedVersion(3), 0);
@@ -1000,7 +1001,7 @@ TEST_F(ObjectsLoad, AppliedConfigurationRereadsTheTimings) {
     } hooks;
     SlaveLiveness known("host-2", settings.liveness, hooks, 0);
     KvxTest::LogCapture log;
-    cm->MainLoopPass(2'000'000);
+    cm->Membership().MainLoopPass(2'000'000);
     EXPECT_FALSE(log.Contains("config-version=")) << log.Get();
     cm->SetClusterConfig(ConfigWith(7, {{"hova.config.qel.icmpPingTimeout", "0"},
                                         {"hova.config.qel.deadIcmpPingInterval", "3"},
@@ -1010,7 +1011,7 @@ TEST_F(ObjectsLoad, AppliedConfigurationRereadsTheTimings) {
     known.MarkUnreachableOrDead(3'000'000);
     EXPECT_EQ(known.State(), SlaveState::Dead);
     EXPECT_EQ(hooks.intervals, std::vector<int64_t>{3'000'000});
-    cm->MainLoopPass(3'000'000);
+    cm->Membership().MainLoopPass(3'000'000);
     EXPECT_TRUE(log.Contains("host-list-version=6 config-version=7 vm-metadata-version=0"))
         << log.Get();
     for (const char* key : {"qel/icmpPingTimeout", "qel/deadIcmpPingInterval",
@@ -1143,10 +1144,10 @@ TEST_F(ObjectsLoad, TheFirstDatastorePassIsDueRightAfterBoot) {
     const std::string path = dir + "ds1";
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     Mount(path);
-    Ref<ClusterDatastore> datastore = cm->FindDatastore(path);
+    Ref<ClusterDatastore> datastore = cm->Datastores().FindDatastore(path);
     ASSERT_TRUE(datastore);
     // The master's check starts an acquire; the I/O queue is not running.
-    cm->CheckDatastores(2'000'000, true);
+    cm->Datastores().CheckDatastores(2'000'000, true);
     EXPECT_TRUE(datastore->Acquiring());
 }
 
@@ -1179,15 +1180,15 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
     // Master checks until the lists and the inventory settle.
     auto settle = [&] {
         for (int i = 0; i < 4; ++i) {
-            cm->CheckDatastores(now += 10'000'000, true);
+            cm->Datastores().CheckDatastores(now += 10'000'000, true);
             ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
         }
         ASSERT_TRUE(inventory->Wait());
     };
     auto seen = [&] { return inventory->Protection(); };
     // The datastores are locked by the master.
-    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
-    cm->MainLoopPass(now += 10'000'000);
+    cm->Membership().ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->Membership().MainLoopPass(now += 10'000'000);
     ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
     Mount(ds["ds1"]);
     Mount(ds["ds2"]);
@@ -1199,7 +1200,7 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
          {}, {1, 2, 3, 5});
     cm->SetVmMetadata(full, false);
     // ds3 has no record yet: its share waits.
-    ASSERT_TRUE(cm->GetProtectedVmMapEntry(ds["ds3"]));
+    ASSERT_TRUE(cm->Datastores().GetProtectedVmMapEntry(ds["ds3"]));
     settle();
     EXPECT_EQ(ProtectedInFile(ds["ds1"], "domain-1"),
               (std::set<std::string>{vm("ds1", "vm1"), vm("ds1", "vm2")}));
@@ -1221,14 +1222,14 @@ TEST_F(ObjectsLoad, PushedProtectionReachesTheProtectedListsAndTheInventory) {
 
     // ds3 mounted now: it takes its share from the kept change sets.
     Mount(ds["ds3"]);
-    EXPECT_FALSE(cm->GetProtectedVmMapEntry(ds["ds3"]));
+    EXPECT_FALSE(cm->Datastores().GetProtectedVmMapEntry(ds["ds3"]));
     settle();
     EXPECT_EQ(ProtectedInFile(ds["ds3"], "domain-1"), (std::set<std::string>{vm("ds3", "vm5")}));
     EXPECT_TRUE(seen().at(vm("ds3", "vm5")));
 
     // A VM change's new reservation reaches the VM's record.
     ProtectionTest::QueueMemReservation(*cm, vm("ds1", "vm1"), 2048);
-    cm->ProcessDsNotifications();
+    cm->Datastores().ProcessDsNotifications();
     settle();
     std::string dirPath;
     ASSERT_EQ(VerifyAgentDirectory(ds["ds1"], "domain-1", false, dirPath), 0);
@@ -1257,12 +1258,12 @@ TEST_F(ObjectsLoad, MetadataCallsReachTheInventoryAndFailSoftly) {
     std::unique_ptr<ProtectionTest::JoinedInventory> inventory = ProtectionTest::JoinInventory(*cm);
     std::vector<ClusterDatastore::MetadataEntry> entries;
     std::string error;
-    EXPECT_EQ(cm->RetrieveAllMetadata("/nowhere/ds1", entries, error),
+    EXPECT_EQ(cm->Datastores().RetrieveAllMetadata("/nowhere/ds1", entries, error),
               ClusterDatastore::MetadataNoDatastore);
     std::vector<ClusterDatastore::MetadataInput> inputs(1);
     inputs[0].key = "[]/nowhere/ds1/vm/vm.tqx";
     inputs[0].value = "1 fd 1  0 0 0 0";
-    EXPECT_EQ(cm->UpdateMetadata("/nowhere/ds1", inputs, entries, error),
+    EXPECT_EQ(cm->Datastores().UpdateMetadata("/nowhere/ds1", inputs, entries, error),
               ClusterDatastore::MetadataFailed);
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(entries.empty());
@@ -1336,9 +1337,9 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     Mount(ds);
     int64_t now = 100'000'000;
     auto settle = [&] {
-        cm->ProcessDsNotifications();
+        cm->Datastores().ProcessDsNotifications();
         for (int i = 0; i < 4; ++i) {
-            cm->CheckDatastores(now += 10'000'000, true);
+            cm->Datastores().CheckDatastores(now += 10'000'000, true);
             ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
         }
         ASSERT_TRUE(inventory->Wait());
@@ -1346,14 +1347,14 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     Ref<Brix::VirtualMachineMetadata> full(new Brix::VirtualMachineMetadata());
     Fill(*full, 5, {{1, vm(1)}, {2, vm(2)}, {3, vm(3)}, {4, vm(4)}, {5, vm(5)}}, {},
          {1, 2, 3, 4, 5});
-    cm->ChangeElectionState(3, ElectionState::Master, nullptr);
-    cm->MainLoopPass(now += 10'000'000);
+    cm->Membership().ChangeElectionState(3, ElectionState::Master, nullptr);
+    cm->Membership().MainLoopPass(now += 10'000'000);
     ASSERT_EQ(cm->GetCurState(), ElectionState::Master);
     cm->SetVmMetadata(full, false);
     settle();
 
     const int64_t utc = 1'700'000'000'000'000;
-    cm->SetUtcClock([&] { return utc; });
+    cm->Datastores().SetUtcClock([&] { return utc; });
     ProtectionTest::QueueStmMarks(*cm, vm(1), utc - 10'000'000, "host-2");
     ProtectionTest::QueueStmMarks(*cm, vm(2), utc - 70'000'000, "host-2");
     ProtectionTest::QueueStmMarks(*cm, vm(3), utc + 5'000'000, "host-3");
@@ -1372,8 +1373,8 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
 
     StmPlacement placement;
     Brix::SetPlacementForService(&placement);
-    cm->DatastoreLockState(ds, ClusterDatastore::LockedByUs, {}, {});
-    cm->CheckDatastores(now += 10'000'000, true);
+    cm->Datastores().DatastoreLockState(ds, ClusterDatastore::LockedByUs, {}, {});
+    cm->Datastores().CheckDatastores(now += 10'000'000, true);
     Brix::SetPlacementForService(nullptr);
     // Grouped by start time, the unset one first.
     EXPECT_EQ(placement.added, (std::vector<std::string>{"0 " + vm(5), "0 " + vm(2),

@@ -95,7 +95,7 @@ class ObjectsWire : public ::testing::Test {
         cm->GetIoWorkQueue()->WaitIdle(5000);
         cm->GetIoRetryWorkQueue()->WaitIdle(5000);
     }
-    void Pass() { cm->MainLoopPass(KvxScheduler_Get().NowUs()); }
+    void Pass() { cm->Membership().MainLoopPass(KvxScheduler_Get().NowUs()); }
     bool Until(const std::function<bool()>& condition) {
         for (int i = 0; i < 200; ++i) {
             if (condition()) return true;
@@ -125,10 +125,11 @@ class ObjectsWire : public ::testing::Test {
     bool BecomeSlaveOf(const std::string& portFile, Ref<Quillet::Object>& record) {
         std::string port;
         if (!Until([&] { return !(port = QelTest::ReadFile(portFile)).empty(); })) return false;
-        if (!cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 77,
-                                 "host-b", record))
+        if (!cm->Membership().ConnectToMaster("127.0.0.1",
+                                              static_cast<uint32_t>(std::stoi(port)), 77,
+                                              "host-b", record))
             return false;
-        cm->ChangeElectionState(77, ElectionState::Slave, record);
+        cm->Membership().ChangeElectionState(77, ElectionState::Slave, record);
         Pass();
         return true;
     }
@@ -192,7 +193,7 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
     MsgLib::Bind(
         "127.0.0.1", slavePort,
         [self](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
-            self->AcceptComplete(a, c, d);
+            self->Membership().AcceptComplete(a, c, d);
         },
         acceptor);
     std::string proposal = Text(Store(1, {{"s", "1"}}).GetPtr());
@@ -205,7 +206,7 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
     EXPECT_FALSE(cm->LookupKvStore("s", value));
     EXPECT_EQ(cm->GetPersistedVersion(3), 0);
 
-    cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     Pass();
     record = nullptr;
     EXPECT_EQ(0, ::pclose(master));
@@ -219,13 +220,14 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
 struct KvSlaves {
     KvSlaves(ObjectsWire& t, const std::vector<std::pair<std::string, int>>& slaves,
              int proposals) {
-        t.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        t.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
         t.Pass();
         Ref<ClusterManagerImpl> cm = t.cm;
         MsgLib::Bind(
             "127.0.0.1", port,
-            [cm](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
-                cm->AcceptComplete(a, c, d);
+            [cm](MsgLib::Acceptor* a, MsgConnection* c,
+                 MsgLib::DeadConnectionCallback& d) {
+                cm->Membership().AcceptComplete(a, c, d);
             },
             acceptor);
         t.loop = std::make_unique<ObjectsWire::Loop>(t);
@@ -244,7 +246,7 @@ struct KvSlaves {
             std::map<std::string, Ref<ClusterSlave>> held;
             cm->GetSlaves(held);
             // The live-slave flag follows the complete state.
-            cm->BuildCompleteClusterState();
+            cm->Membership().BuildCompleteClusterState();
             return held.size() == count && cm->HasLiveSlave();
         });
     }
@@ -374,7 +376,7 @@ TEST_F(ObjectsWire, SlaveOrderTable) {
     EXPECT_TRUE(cm->LookupKvStore("c", value));
     EXPECT_FALSE(cm->LookupKvStore("a", value));
     EXPECT_FALSE(cm->LookupKvStore("b", value));
-    cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     Pass();
 }
 

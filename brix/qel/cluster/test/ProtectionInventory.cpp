@@ -32,7 +32,7 @@ class Forwarder : public Brix::Notifications::NotificationHandler<VmStateChange>
   public:
     explicit Forwarder(Brix::Cluster::ClusterManagerImpl& cluster) : _cluster(cluster) {}
     void Handle(const Notification<VmStateChange>* notification) override {
-        _cluster.QueueVmNotification(
+        _cluster.Datastores().QueueVmNotification(
             Quillet::Ref<Notification<VmStateChange>>(
                 const_cast<Notification<VmStateChange>*>(notification)));
     }
@@ -85,7 +85,8 @@ void QueueMemReservation(Brix::Cluster::ClusterManagerImpl& cluster, const std::
                          int64_t memReservation) {
     Quillet::Ref<VmStateChange> change(new VmStateChange(vm));
     change->memRes.Set(memReservation);
-    cluster.QueueVmNotification(new Notification<VmStateChange>(change.GetPtr()));
+    cluster.Datastores().QueueVmNotification(
+        new Notification<VmStateChange>(change.GetPtr()));
 }
 
 void QueueStmMarks(Brix::Cluster::ClusterManagerImpl& cluster, const std::string& vm,
@@ -93,7 +94,8 @@ void QueueStmMarks(Brix::Cluster::ClusterManagerImpl& cluster, const std::string
     Quillet::Ref<VmStateChange> change(new VmStateChange(vm));
     if (startTimeUSecs) change->stmStartTimeUSecs.Set(*startTimeUSecs);
     if (hostId) change->stmVMFailoverPreferredHostId.Set(*hostId);
-    cluster.QueueVmNotification(new Notification<VmStateChange>(change.GetPtr()));
+    cluster.Datastores().QueueVmNotification(
+        new Notification<VmStateChange>(change.GetPtr()));
 }
 
 std::unique_ptr<JoinedInventory> JoinInventory(Brix::Cluster::ClusterManagerImpl& cluster) {

@@ -62,7 +62,7 @@ struct Member {
             if (host == "host-b") slaveStates.push_back(state);
         });
     }
-    void Pass() { cm->MainLoopPass(KvxScheduler_Get().NowUs()); }
+    void Pass() { cm->Membership().MainLoopPass(KvxScheduler_Get().NowUs()); }
     bool Reported(ClusterState state) {
         std::lock_guard<std::mutex> hold(lock);
         return std::find(clusterStates.begin(), clusterStates.end(), state) !=
@@ -109,8 +109,9 @@ Ref<MsgLib::Acceptor> Listen(const Ref<ClusterManagerImpl>& cm, uint32_t& port) 
     Ref<MsgLib::Acceptor> acceptor;
     MsgLib::Bind(
         "127.0.0.1", port,
-        [cm](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& dead) {
-            cm->AcceptComplete(a, c, dead);
+        [cm](MsgLib::Acceptor* a, MsgConnection* c,
+             MsgLib::DeadConnectionCallback& dead) {
+            cm->Membership().AcceptComplete(a, c, dead);
         },
         acceptor);
     return acceptor;
@@ -144,10 +145,10 @@ TEST(SlaveRole, AFakeMasterDrivesARealSlave) {
     ASSERT_NE(nullptr, master);
     ASSERT_FALSE(port.empty());
     Ref<Quillet::Object> record;
-    ASSERT_TRUE(m.cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 77,
-                                      "host-b", record));
+    ASSERT_TRUE(m.cm->Membership().ConnectToMaster(
+        "127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 77, "host-b", record));
     KvxTest::LogCapture log;
-    m.cm->ChangeElectionState(77, ElectionState::Slave, record);
+    m.cm->Membership().ChangeElectionState(77, ElectionState::Slave, record);
     EXPECT_TRUE(m.PassUntil([&] { return log.Contains("slv-mst-tdiff-sec=3000"); }))
         << log.Get() << QelTest::ReadFile(out);
     // Heartbeats answered and the clock taken, but no confirm yet: the
@@ -165,7 +166,7 @@ TEST(SlaveRole, AFakeMasterDrivesARealSlave) {
     const std::string printed = QelTest::ReadFile(out);
     EXPECT_NE(std::string::npos, printed.find("HELLO 77 0 host-a")) << printed;
     EXPECT_EQ(std::string::npos, printed.find("FAIL")) << printed;
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     m.Pass();
 }
 
@@ -182,26 +183,26 @@ TEST(SlaveRole, AConfirmThatComesBeforeTheMainLoopsPassCounts) {
     ASSERT_NE(nullptr, master);
     ASSERT_FALSE(port.empty());
     Ref<Quillet::Object> record;
-    ASSERT_TRUE(m.cm->ConnectToMaster("127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 78,
-                                      "host-b", record));
+    ASSERT_TRUE(m.cm->Membership().ConnectToMaster(
+        "127.0.0.1", static_cast<uint32_t>(std::stoi(port)), 78, "host-b", record));
     bool read = false;
     for (int i = 0; i < 200 && !read; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         read = QelTest::ReadFile(out).find("CONFIRM READ") != std::string::npos;
     }
     ASSERT_TRUE(read) << QelTest::ReadFile(out);
-    m.cm->ChangeElectionState(78, ElectionState::Slave, record);
+    m.cm->Membership().ChangeElectionState(78, ElectionState::Slave, record);
     EXPECT_TRUE(m.PassUntil([&] { return m.Reported(ClusterState::Slave); }));
     std::fputs("\n", master);
     EXPECT_EQ(0, ::pclose(master));
-    m.cm->ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     m.Pass();
 }
 
 TEST(MasterRole, AFakeSlaveDrivesARealMaster) {
     MsgLib::Init(false);
     Member m;
-    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     m.Pass();
     uint32_t port = 0;
     Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);
@@ -252,7 +253,7 @@ TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
     {
         Member m(hosts, true);
         MsgLib::Start();
-        m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+        m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
         m.Pass();
         KvxTest::LogCapture log;
         auto [acceptor, connection] = hello(m, "host-c");
@@ -282,7 +283,7 @@ TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
         EXPECT_TRUE(m.PassUntil([&] { return log.Contains("Failed to verify host"); }))
             << log.Get();
         uint32_t reason = 9;
-        EXPECT_TRUE(m.cm->IsBadIp("127.0.0.1", reason));
+        EXPECT_TRUE(m.cm->Membership().IsBadIp("127.0.0.1", reason));
         EXPECT_EQ(0u, reason);
         acceptor->Close();
     }
@@ -306,7 +307,7 @@ TEST(StoredObjectFetch, AnsweredForRegisteredSlavesOnly) {
     Ref<QELData> data;
     ASSERT_TRUE(ClusterPersistence::CompressData(xml, data));
     ASSERT_TRUE(m.cm->UpdateStoredObject(3, store.GetPtr(), data, true));
-    m.cm->ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     m.Pass();
     uint32_t port = 0;
     Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);

@@ -56,9 +56,10 @@ struct Master {
         Ref<Change> added(new Change(datastore, Change::Added, Change::Dralo, {}));
         added->accessible = true;
         if (kind != 0) added->draloDsType = static_cast<int32_t>(kind);
-        cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(added.GetPtr()));
-        cm->ProcessDsNotifications();
-        ds = cm->FindDatastore(datastore);
+        cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(added.GetPtr()));
+        cm->Datastores().ProcessDsNotifications();
+        ds = cm->Datastores().FindDatastore(datastore);
     }
     ~Master() {
         cm->GetIoWorkQueue()->WaitIdle(5000);
@@ -67,7 +68,7 @@ struct Master {
     }
     void Settle() {
         for (int i = 0; i < 4; ++i) {
-            cm->CheckDatastores(now += 10'000'000, true);
+            cm->Datastores().CheckDatastores(now += 10'000'000, true);
             ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
             ASSERT_TRUE(cm->GetIoRetryWorkQueue()->WaitIdle(5000));
         }

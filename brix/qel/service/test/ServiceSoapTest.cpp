@@ -168,8 +168,9 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     using Change = Brix::Notifications::DsStateChange;
     Ref<Change> mounted(new Change(datastore, Change::Added, 1, {}));
     mounted->accessible = true;
-    cm->QueueDsNotification(new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
-    cm->ProcessDsNotifications();
+    cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
+    cm->Datastores().ProcessDsNotifications();
     current = cm.GetPtr();
     QelServiceImpl::GetInstance()->HandleClusterStateChange(3);
     std::string vmArgs;
@@ -178,7 +179,7 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     EXPECT_EQ(status, 0) << push;
     int64_t now = 10'000'000;
     for (; now <= 40'000'000; now += 10'000'000) {
-        cm->CheckDatastores(now, true);
+        cm->Datastores().CheckDatastores(now, true);
         ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
     }
     ASSERT_TRUE(inventory->Wait());
@@ -193,8 +194,9 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
         inventory->QueueStmAttributes(vms, marks);
     };
     inventory->ForwardVmChanges();
-    cm->ChangeElectionState(3, Brix::Cluster::ElectionState::Master, nullptr);
-    cm->MainLoopPass(now += 10'000'000);
+    cm->Membership().ChangeElectionState(3, Brix::Cluster::ElectionState::Master,
+                                         nullptr);
+    cm->Membership().MainLoopPass(now += 10'000'000);
     // The role change lets the datastore go and takes it again on the I/O
     // queue. The client starts once that is done: a fork in between would
     // hold a copy of the released file's locked descriptor until its exec,
@@ -211,8 +213,8 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
             done = true;
         });
         while (!done) {
-            cm->ProcessDsNotifications();
-            cm->CheckDatastores(now += 10'000'000, true);
+            cm->Datastores().ProcessDsNotifications();
+            cm->Datastores().CheckDatastores(now += 10'000'000, true);
             cm->GetIoWorkQueue()->WaitIdle(5000);
             inventory->Wait();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -250,8 +252,8 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     }
     EXPECT_EQ(skippedUs.load(), skippedBefore);
     for (int i = 0; i < 4; ++i) {
-        cm->ProcessDsNotifications();
-        cm->CheckDatastores(now += 10'000'000, true);
+        cm->Datastores().ProcessDsNotifications();
+        cm->Datastores().CheckDatastores(now += 10'000'000, true);
         ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
         ASSERT_TRUE(inventory->Wait());
     }
