@@ -81,12 +81,8 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         std::string hostId;
-        HostListRef list;
-        {
-            KvxMutex::Locker hostlist(_hostlistLock.GetPtr());
-            hostId = _hostId;
-            list = _hostList;
-        }
+        _store.GetHostId(hostId);
+        const HostListRef list = _store.GetHostList();
         Line(writer, FormatString("%1hostId=%2\n", p, hostId));
         _membership.DumpElectionLocked(writer, p);
         Line(writer, FormatString("%1qelTcpPort=%2\n", p, _settings.tcpPort));
@@ -118,7 +114,7 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
         _coordination.DumpDatastoresLocked(writer, p);
     }
     if (ClusterElection* election = _membership.GetElection()) election->Dump(writer, p);
-    if (_persistence) DumpPersistence(&writer, p);
+    if (_store.GetPersistence()) _store.DumpPersistence(&writer, p);
     if (std::shared_ptr<ClusterPing> ping = _membership.GetPingService())
         ping->DumpState(writer, p);
     MsgLib::Dump(writer, p);

@@ -211,17 +211,14 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     }
     TarvoUtils::Init();
     ClusterFileIO::Init();
-    {
-        KvxMutex::Locker hold(_hostlistLock.GetPtr());
-        _hostList = hostList ? hostList : std::make_shared<ClusterHostList>();
-    }
+    _store.SetInitialHostList(hostList);
     Ref<ClusterManagerImpl> self(this);
     for (uint32_t type : _dispatch.Types())
         MsgLib::RegisterMsgTypeListener(
             type, [self](MsgConnection* c, MsgLib::Msg* m) { self->ReadComplete(c, m); });
     _membership.InitializeElection(GetHostList());
     ClusterElection* election = GetElection();
-    if (_localStoreFailedAtLoad) election->SetUninitializedReason(kReasonLocalStore);
+    if (_store.LocalStoreFailedAtLoad()) election->SetUninitializedReason(kReasonLocalStore);
     for (uint32_t type = ClusterPersistence::ClusterConfig; type < ClusterPersistence::kNumTypes;
          ++type)
         if (int64_t version = GetPersistedVersion(type)) election->SetPendingVersion(type, version);
@@ -233,12 +230,12 @@ void ClusterManagerImpl::Start() {
     GetElection()->SetVersionChangeCallback(
         [this](uint32_t type, int64_t version, const std::string& hostId,
                const std::string& address, uint32_t port) {
-            VersionChange(type, version, hostId, address, port,
-                          Quillet::System::GetMonotonicTimeUs());
+            _store.VersionChange(type, version, hostId, address, port,
+                                 Quillet::System::GetMonotonicTimeUs());
         });
     _membership.ListenForMessages();
     _membershipQueue->Start(false);
-    ApplyLoadedObjects();
+    _store.ApplyLoadedObjects();
     _membership.GetElectionUdp()->Start();
     _ioWorkQueue->Start(false);
     _ioRetryWorkQueue->Start(false);
@@ -257,99 +254,10 @@ void ClusterManagerImpl::Start() {
     _membership.ScheduleMainLoop();
 }
 
-void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
-    using Brix::Notifications::HostAgentConnected;
-    using Brix::Notifications::HostAgentLost;
-    const auto cnx = static_cast<Brix::Notifications::HostAgentCnxState>(state);
-    QUILLET_LOG(Log(), Level::Verbose, "Processing host cnx notification");
-    if (cnx == HostAgentConnected) TarvoUtils::GetInstance()->LoadLibrary();
-    if (GetElection()) GetElection()->HostAgentConnectionChanged(state);
-    if (cnx != HostAgentConnected && cnx != HostAgentLost) return;
-    HovaOptions options;
-    {
-        KvxMutex::Locker hold(_clusterLock.GetPtr());
-        _hostAgentConnected = cnx == HostAgentConnected;
-        options = _hovaOptions;
-    }
-    if (cnx == HostAgentConnected) {
-        _membership.UpdateIsolationAddresses(options);
-        _membership.CreateIsolationPinger();
-    }
-}
-
 // ---------------------------------------------------------------- accessors
-
-void ClusterManagerImpl::SetHostId(const std::string& hostId) {
-    {
-        KvxMutex::Locker hold(_hostlistLock.GetPtr());
-        _hostId = hostId;
-    }
-    if (EventManager* events = EventManager::GetInstance()) events->SetHostId(hostId);
-    if (GetElection()) GetElection()->SetHostId(hostId);
-}
-
-void ClusterManagerImpl::GetHostId(std::string& out) {
-    KvxMutex::Locker hold(_hostlistLock.GetPtr());
-    out = _hostId;
-}
-
-std::string ClusterManagerImpl::GetFaultDomainId() {
-    KvxMutex::Locker hold(_hostlistLock.GetPtr());
-    return _hostList->faultDomainId;
-}
-
-HostListRef ClusterManagerImpl::GetHostList() {
-    KvxMutex::Locker hold(_hostlistLock.GetPtr());
-    return _hostList;
-}
-
-int64_t ClusterManagerImpl::GetHostListVersion() {
-    KvxMutex::Locker hold(_hostlistLock.GetPtr());
-    return _hostList->version;
-}
-
-int64_t ClusterManagerImpl::GetClusterConfigVersion() {
-    return GetPersistedVersion(ClusterPersistence::ClusterConfig);
-}
-
-int64_t ClusterManagerImpl::GetVmMetadataVersion() {
-    return GetPersistedVersion(ClusterPersistence::VmMetadata);
-}
-
-void ClusterManagerImpl::GetHostIndex(std::unordered_map<std::string, ClusterHostEntry>& out) {
-    KvxMutex::Locker hold(_hostlistLock.GetPtr());
-    out.clear();
-    for (const ClusterHostEntry& host : _hostList->hosts) out[host.hostId] = host;
-}
 
 bool ClusterManagerImpl::LookupKvStore(const std::string& key, std::string& value) {
     return _keyValues.Lookup(key, value);
-}
-
-bool ClusterManagerImpl::GetHostInfo(const std::string& hostId, ClusterHostEntry& out) {
-    KvxMutex::Locker hold(_hostlistLock.GetPtr());
-    const ClusterHostEntry* host = _hostList->Find(hostId);
-    if (!host) return false;
-    out = *host;
-    return true;
-}
-
-void ClusterManagerImpl::GetLocalZuknics(std::vector<std::string>& out) {
-    out.clear();
-    KvxMutex::Locker hold(_hostlistLock.GetPtr());
-    if (!_hostList || _hostList->hosts.empty()) {
-        QUILLET_LOG(Log(), Level::Warning, "Host list is empty");
-        return;
-    }
-    const ClusterHostEntry* self = _hostList->Find(_hostId);
-    if (!self || self->zukNics.empty()) {
-        QUILLET_LOG(Log(), Level::Warning, "No zuknic found for localhost");
-        return;
-    }
-    for (const std::string& nic : self->zukNics) {
-        QUILLET_LOG(Log(), Level::Verbose, "Including zuknic %1 for localhost %2", nic, _hostId);
-        out.push_back(nic);
-    }
 }
 
 // ---------------------------------------------------------------- election owner
@@ -360,31 +268,31 @@ void ClusterManagerImpl::GetLocalZuknics(std::vector<std::string>& out) {
 
 // ---------------------------------------------------------------- switch
 
+void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
+    using Brix::Notifications::HostAgentConnected;
+    using Brix::Notifications::HostAgentLost;
+    const auto cnx = static_cast<Brix::Notifications::HostAgentCnxState>(state);
+    QUILLET_LOG(Log(), Level::Verbose, "Processing host cnx notification");
+    if (cnx == HostAgentConnected) TarvoUtils::GetInstance()->LoadLibrary();
+    if (GetElection()) GetElection()->HostAgentConnectionChanged(state);
+    if (cnx != HostAgentConnected && cnx != HostAgentLost) return;
+    const HovaOptions options = _store.SetHostAgentConnected(cnx == HostAgentConnected);
+    if (cnx == HostAgentConnected) {
+        _membership.UpdateIsolationAddresses(options);
+        _membership.CreateIsolationPinger();
+    }
+}
+
 void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* msg) {
     const uint32_t type = msg->GetType();
     // A connection made for a fetch carries the fetch and its reply only.
     if (type != QEL_FETCH_PERSISTENT_DATA_MSG && type != QEL_FETCH_PERSISTENT_DATA_REPLY &&
-        IsFetchConnection(connection)) {
+        _store.IsFetchConnection(connection)) {
         QUILLET_LOG(Log(), Level::Error,
                     "ClusterPersistence::ReadComplete: Unexpected message of type %1", type);
         return;
     }
     _dispatch.Dispatch(connection, msg);
-}
-
-void ClusterManagerImpl::AddStoreHandlers() {
-    constexpr const char* kOwner = "ClusterStore";
-    _dispatch.Add(QEL_FETCH_PERSISTENT_DATA_MSG, kOwner,
-                  [this](MsgConnection* c, MsgLib::Msg* m) { OnFetch(c, m); });
-    _dispatch.Add(QEL_FETCH_PERSISTENT_DATA_REPLY, kOwner,
-                  [this](MsgConnection* c, MsgLib::Msg* m) { OnFetchReply(c, m); });
-}
-
-bool ClusterManagerImpl::PeerInHostList(MsgConnection* connection) {
-    if (!MsgLib::IsSslEnabled()) return false;
-    Ref<Quillet::System::SSLBindingInfo> info;
-    connection->GetPeerBindingInfo(info);
-    return info && GetHostList()->HasThumbprint(info->GetThumbprint());
 }
 
 }  // namespace Brix::Cluster

@@ -3,24 +3,20 @@
 // parts, each registering the message types it handles with one dispatch
 // table: the membership (ClusterMembership.h: the election bridge, slaves,
 // main loop; types 0 to 4, 15, 16), the datastore coordination
-// (DatastoreCoordination.h: types 18 to 25) and the store, which is the
-// stored cluster objects held here (types 5 and 6) with the key-value store
-// beside them (ClusterKvStore.h: types 30 and 31). The parts reach each
-// other through their owner interfaces, which this class implements.
+// (DatastoreCoordination.h: types 18 to 25) and the store: the stored
+// cluster objects (ClusterObjectStore.h: types 5 and 6) with the key-value
+// store's key-level writes beside them (ClusterKvStore.h: types 30 and 31).
+// The parts reach each other through their owner interfaces, which this
+// class implements, or are handed the part they drive.
 //
-// Locks, each with what it guards here:
-// - "clusterLock" (also the main loop's condition): the HA options, the
-//   held cluster objects and the pending fetches; lent to every part, which
-//   keeps its own records under it.
-// - "changeListLock": lent to the membership and the datastore
-//   coordination for their queues.
-// - "hostlistLock": the own host id and the host list (a counted snapshot,
-//   so readers never hold it for long).
-// The membership's "listenLock" (the acceptor) and "badIPLock" are its own.
-// Nesting order: "clusterLock" before "hostlistLock"; "hostlistLock" before
-// "listenLock"; "clusterLock" before a datastore's "datastoreLock". Nothing
-// is called out under a lock: connections are closed, messages sent and
-// notifications published after it is released.
+// Locks: "clusterLock" (also the main loop's condition) and
+// "changeListLock" are made here and lent to the parts, which keep their
+// records under them; "hostlistLock" is the store's, "listenLock" and
+// "badIPLock" the membership's, "kvStoreLock" and "kvQuorumStoreLock" the
+// key-value store's. Nesting order: "clusterLock" before "hostlistLock";
+// "hostlistLock" before "listenLock"; "clusterLock" before a datastore's
+// "datastoreLock". Nothing is called out under a lock: connections are
+// closed, messages sent and notifications published after it is released.
 //
 // Threads: the main loop's work item; the transport's I/O threads (the
 // switch, the acceptor callback); the election thread (ChangeElectionState,
@@ -44,6 +40,7 @@
 #include "brix/qel/cluster/ClusterElection.h"
 #include "brix/qel/cluster/ClusterKvStore.h"
 #include "brix/qel/cluster/ClusterMembership.h"
+#include "brix/qel/cluster/ClusterObjectStore.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/ClusterPersistence.h"
 #include "brix/qel/cluster/ClusterPingEngine.h"
@@ -150,36 +147,14 @@ class ClusterManagerImpl : public ClusterManager,
     // switch, the file-operation time-out, the listener registrations and
     // the election.
     void Initialize(HostListRef hostList);
-    // Reads the four cluster objects from storage (before Initialize, which
-    // hands the host list and the versions to the election). A missing or
-    // unusable object starts empty; a real I/O error keeps the election
-    // Uninitialized ("localStoreInaccessible").
-    void LoadPersistedObjects();
-    int64_t GetPersistedVersion(uint32_t type);
-    // The version and fault-domain rule of the compressed kinds (1 to 3):
-    // force for copies pushed by the management server, false for fetched
-    // ones. An accepted object becomes current, its version is advertised
-    // and it is queued for storing; false when it is refused or is not of
-    // the type's class.
-    bool UpdateStoredObject(uint32_t type, Ref<Ostik::DataObject> object, Ref<QELData> data,
-                            bool force);
-    // The election saw a peer with a newer version of a stored object: a
-    // slave asks over its master connection when the master is that peer,
-    // anyone else asks the peer on a connection of the fetch's own (to the
-    // peer's agent port). A fetch of at least that version still pending
-    // and younger than the fetch time-out is not repeated.
-    void VersionChange(uint32_t type, int64_t version, const std::string& hostId,
-                       const std::string& address, uint32_t port, int64_t nowUs);
-    // Completion of every store.
-    void StoreDone(uint32_t type, int64_t version, int result);
-    // A fetch reply's copy of a kind, handed to that kind's apply handler;
-    // uncompressedLength 0 says the data is not compressed.
-    void ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
-                      uint32_t uncompressedLength);
+    // The stored objects (ClusterObjectStore.h).
+    ClusterObjectStore& Store() { return _store; }
+    void LoadPersistedObjects() { _store.LoadPersistedObjects(); }
+    int64_t GetPersistedVersion(uint32_t type) override { return _store.GetPersistedVersion(type); }
     Brix::WorkQueue* GetIoWorkQueue() { return _ioWorkQueue.GetPtr(); }
     Brix::WorkQueue* GetIoRetryWorkQueue() { return _ioRetryWorkQueue.GetPtr(); }
     Brix::WorkQueue* GetMembershipQueue() { return _membershipQueue.GetPtr(); }
-    ClusterPersistence* GetPersistence() { return _persistence.GetPtr(); }
+    ClusterPersistence* GetPersistence() { return _store.GetPersistence(); }
     // The membership's sinks (ClusterMembership.h).
     void SetClusterStateSink(ClusterStateSink sink) {
         _membership.SetClusterStateSink(std::move(sink));
@@ -191,32 +166,19 @@ class ClusterManagerImpl : public ClusterManager,
     // inventory reports it: connected loads the kernel user library for the
     // host UUID; the election follows both.
     void HostAgentConnectionChanged(int32_t state);
-    // Where accepted VM metadata goes (the whole matrix when full); and the
-    // inventory's update, asked for after each stored host list.
-    using VmMetadataSink =
-        std::function<void(const Ref<Brix::VirtualMachineMetadata>&, bool full)>;
-    void SetVmMetadataSink(VmMetadataSink sink) { _vmMetadataSink = std::move(sink); }
+    using VmMetadataSink = ClusterObjectStore::VmMetadataSink;
+    void SetVmMetadataSink(VmMetadataSink sink) { _store.SetVmMetadataSink(std::move(sink)); }
     void SetHostListStoredSink(std::function<void()> sink) {
-        _hostListStoredSink = std::move(sink);
+        _store.SetHostListStoredSink(std::move(sink));
     }
-
-    // The host-list rule, for pushed (fromManagementServer) and fetched
-    // lists; text is the list's XML. True when the list was taken.
-    bool UpdateMembershipListInt(Ref<Brix::HostList> newList, const std::string& text,
-                                 bool fromManagementServer, uint64_t* storeTicket = nullptr);
-    // Turns an accepted configuration into HA options and agent settings
-    // and publishes it.
-    void ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& config);
     // Re-reads the ping limits and the state-line interval; the slave
     // records and the isolation check take the new values on their next
     // check.
     void RefreshTimings() { _membership.RefreshTimings(); }
-    HovaOptions GetHovaOptions();
+    HovaOptions GetHovaOptions() { return _store.GetHovaOptions(); }
     Ref<Brix::ConfigInfoEx> GetClusterConfig();
     Ref<Brix::VirtualMachineMetadata> GetVmMetadata();
     Ref<Brix::KvStore> GetKvStore();
-    // The persistence's queue and the fetches under way.
-    void DumpPersistence(Quillet::Writer* writer, const std::string& prefix);
     // The "MODULE=ClusterManager" section of a state dump; a brief one
     // leaves out the locally powered-on VMs. Started managers write it for
     // every DumpStateChange.
@@ -243,15 +205,17 @@ class ClusterManagerImpl : public ClusterManager,
 
     // ClusterManager
     void Start() override;
-    void SetHostId(const std::string& hostId) override;
-    void GetHostId(std::string& out) override;
-    std::string GetFaultDomainId() override;
-    HostListRef GetHostList() override;
+    void SetHostId(const std::string& hostId) override { _store.SetHostId(hostId); }
+    void GetHostId(std::string& out) override { _store.GetHostId(out); }
+    std::string GetFaultDomainId() override { return _store.GetFaultDomainId(); }
+    HostListRef GetHostList() override { return _store.GetHostList(); }
     Ref<Brix::HostList> CopyHostList() override;
-    int64_t GetHostListVersion() override;
-    void GetHostIndex(std::unordered_map<std::string, ClusterHostEntry>& out) override;
-    int64_t GetVmMetadataVersion() override;
-    int64_t GetClusterConfigVersion() override;
+    int64_t GetHostListVersion() override { return _store.GetHostListVersion(); }
+    void GetHostIndex(std::unordered_map<std::string, ClusterHostEntry>& out) override {
+        _store.GetHostIndex(out);
+    }
+    int64_t GetVmMetadataVersion() override { return _store.GetVmMetadataVersion(); }
+    int64_t GetClusterConfigVersion() override { return _store.GetClusterConfigVersion(); }
     void GetHbDatastoreCounts(uint32_t& total, uint32_t& active) override {
         _coordination.GetHbDatastoreCounts(total, active);
     }
@@ -263,7 +227,9 @@ class ClusterManagerImpl : public ClusterManager,
         _membership.GetSlaves(out);
     }
     bool LookupKvStore(const std::string& key, std::string& value) override;
-    bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) override;
+    bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) override {
+        return _store.GetHostInfo(hostId, out);
+    }
     void GetIsolationAddresses(std::set<std::string>& out) override {
         _membership.GetIsolationAddresses(out);
     }
@@ -274,7 +240,7 @@ class ClusterManagerImpl : public ClusterManager,
     void SetCandidacyAllowed(bool allowed) override { _membership.SetCandidacyAllowed(allowed); }
     void ForceMaster() override { _membership.ForceMaster(); }
     void SetElectionFlag(bool flag) override { _membership.SetElectionFlag(flag); }
-    void GetLocalZuknics(std::vector<std::string>& out) override;
+    void GetLocalZuknics(std::vector<std::string>& out) override { _store.GetLocalZuknics(out); }
     std::shared_ptr<ClusterPing> GetPingService() override {
         return _membership.GetPingService();
     }
@@ -284,9 +250,13 @@ class ClusterManagerImpl : public ClusterManager,
     void SetClusterConfig(Ref<Brix::ConfigInfoEx> config) override;
     bool SetKvStore(Ref<Brix::KvStore> store, const std::string& deletedKey,
                     bool isUpdate) override;
-    bool SetKey(const std::string& key, const std::string& value) override;
-    bool DeleteKey(const std::string& key) override;
-    void WatchKey(const std::string& key, KvWatcher callback, bool watch) override;
+    bool SetKey(const std::string& key, const std::string& value) override {
+        return _keyValues.SetKey(key, value);
+    }
+    bool DeleteKey(const std::string& key) override { return _keyValues.DeleteKey(key); }
+    void WatchKey(const std::string& key, KvWatcher callback, bool watch) override {
+        _keyValues.WatchKey(key, std::move(callback), watch);
+    }
 
     // The membership (ClusterMembership.h).
     ClusterMembership& Membership() { return _membership; }
@@ -344,49 +314,8 @@ class ClusterManagerImpl : public ClusterManager,
   private:
     ~ClusterManagerImpl() override;
 
-    void ListenForMessages();
-    bool LoadHostList(const std::string& fileName, int& ioError);
-    template <class T>
-    bool UpdatePersistentObject(const std::string& name, uint32_t type, Ref<T> object,
-                                Ref<QELData> data, bool force, Ref<T>& current,
-                                Ref<QELData>& currentData, uint64_t* storeTicket = nullptr);
-    // A pushed object's store, waited for: a failure reaches the caller as
-    // a fault. A push of the held version whose last store failed stores
-    // the held copy again (name and data), so that a retry is told the truth.
-    void AwaitPushedStore(uint32_t type, int64_t version, uint64_t ticket, const std::string& name,
-                          Ref<QELData> heldData);
-    template <class T>
-    bool LoadPersistentObject(const std::string& fileName, uint32_t type, int& ioError,
-                              Ref<T>& object, Ref<QELData>& data);
-
-    // The store's message types, added to the table at construction.
-    void AddStoreHandlers();
     // Filled at construction, read-only afterwards.
     ClusterDispatch _dispatch;
-
-    // Fetches of the stored objects, answered for and accepted from members
-    // only: a slave of this master, the master, and (requests) a peer whose
-    // certificate belongs to a host of the host list or (replies) the own
-    // connection of a pending fetch. Without TLS a peer that is neither
-    // master nor slave is no member. The check passed and the connection
-    // is a member's; logs and, as the check or closeStranger (set for
-    // requests) says, closes otherwise.
-    bool FromMember(const MsgCheck& check, MsgConnection* connection, bool closeStranger);
-    bool PeerInHostList(MsgConnection* connection);
-    void OnFetch(MsgConnection* connection, MsgLib::Msg* msg);
-    void OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg);
-    // The provide handlers: the host list's, and that of the other kinds.
-    void FetchHostList(int64_t requested, int64_t& held, Ref<QELData>& data);
-    void FetchStoredObject(uint32_t type, int64_t requested, int64_t& held, Ref<QELData>& data);
-    // The apply handler of each kind.
-    void NewHostList(const std::string& bytes);
-    void NewClusterConfig(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
-    void NewVmMetadata(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
-    void NewKvStore(int64_t version, const std::string& bytes, uint32_t uncompressedLength);
-    struct FetchedTexts;
-    Ref<Ostik::DataObject> ReadFetched(const std::string& bytes,
-                                       uint32_t uncompressedLength,
-                                       const FetchedTexts& texts, Ref<QELData>& data);
 
     // MembershipOwner: the host list's and the stored objects' (above).
 
@@ -418,66 +347,17 @@ class ClusterManagerImpl : public ClusterManager,
         return _membership.RegisteredSlave(connection) != nullptr;
     }
     bool StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) override;
-    void PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata, bool full);
-    // An incremental update over the held metadata; throws InvalidArgument
-    // when no full metadata is held.
-    static void MergeVmMetadataUpdate(const Brix::VirtualMachineMetadata& current,
-                                      const Brix::VirtualMachineMetadataUpdate& update,
-                                      Brix::VirtualMachineMetadata& merged);
-    // Start's step: the objects read from storage take effect.
-    void ApplyLoadedObjects();
 
     const ClusterSettings _settings;
-    VmMetadataSink _vmMetadataSink;
-    std::function<void()> _hostListStoredSink;
-
-    Quillet::Ref<KvxMutex> _changeListLock, _hostlistLock, _clusterLock;
+    Quillet::Ref<KvxMutex> _changeListLock, _clusterLock;
     // Its own "kvStoreLock" and "kvQuorumStoreLock"; lent "clusterLock".
     ClusterKvStore _keyValues;
-
-    // "clusterLock"
-    HovaOptions _hovaOptions;
-    bool _hostAgentConnected = false;
-    Ref<Brix::ConfigInfoEx> _clusterConfig;
-    Ref<QELData> _clusterConfigData;
-    Ref<Brix::VirtualMachineMetadata> _vmMetadata;
-    Ref<QELData> _vmMetadataData;
-    Ref<Brix::KvStore> _kvStore;
-    Ref<QELData> _kvStoreData;
-
-    // "hostlistLock"
-    std::string _hostId;
-    HostListRef _hostList;
-    // The host list's XML text as fetch replies carry it.
-    Ref<QELData> _hostListData;
-    // The object the snapshot was made of (null before one is held).
-    Ref<Brix::HostList> _hostListObject;
-
-    Ref<ClusterPersistence> _persistence;
-    // "ClusterPersistenceLock" is the persistence's own; these are the
-    // manager's fetches sent to the master, under "clusterLock".
-    struct PendingFetch {
-        int64_t version = 0;
-        int64_t startUs = 0;
-        std::string address;
-        Ref<MsgConnection> connection;  // the fetch's own; empty over the master's
-    };
-    // Counts the fetch's address unreachable and closes its own
-    // connection; called without "clusterLock" on a fetch taken out of its
-    // slot.
-    void AbortFetch(const PendingFetch& fetch);
-    void FetchConnected(uint32_t type, int64_t version, MsgConnection* connection, bool ok);
-    void FetchConnectionClosed(uint32_t type, MsgConnection* connection);
-    // Whether the connection is the own connection of a pending fetch.
-    bool IsFetchConnection(MsgConnection* connection);
-    PendingFetch _pendingFetch[ClusterPersistence::kNumTypes];
-    bool _localStoreFailedAtLoad = false;  // set and read before the election starts
-
     Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
 
     // Made last: they take the locks and the queues above, and are lent
-    // "clusterLock" and "changeListLock". The membership drives the
-    // coordination's steps from its main loop.
+    // "clusterLock" (and the last two "changeListLock"). The membership
+    // drives the coordination's steps from its main loop.
+    ClusterObjectStore _store;
     DatastoreCoordination _coordination;
     ClusterMembership _membership;
 };

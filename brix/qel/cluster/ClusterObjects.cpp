@@ -1,4 +1,5 @@
-// The cluster objects the manager holds: reading them from storage at start
+// The cluster objects the store holds (and the manager that makes the
+// store and the other parts): reading them from storage at start
 // and turning a host list object into the snapshot the cluster modules read.
 
 #include <netdb.h>
@@ -20,6 +21,13 @@
 #include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterDispatch.h"
+#include "brix/qel/cluster/ClusterMembership.h"
+#include "brix/qel/cluster/TarvoUtils.h"
+#include "quillet/ssl/SSLBindingInfo.h"
+#include "brix/qel/cluster/ClusterObjectStore.h"
+#include "brix/qel/cluster/DatastoreCoordination.h"
+#include "brix/qel/cluster/ClusterKvStore.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "quillet/main/config/Config.h"
@@ -53,30 +61,111 @@ Ref<T> Deserialize(const std::string& text) {
 ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs)
     : _settings(settings),
       _changeListLock(new KvxMutex("changeListLock", Brix::kChangeListLockRank)),
-      _hostlistLock(new KvxMutex("hostlistLock", Brix::kHostlistLockRank)),
       _clusterLock(new KvxMutex("clusterLock", Brix::kClusterLockRank)),
       _keyValues(*this, *_clusterLock, settings.quorumTimeoutUs),
-      _hostList(std::make_shared<ClusterHostList>()),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
+      _store(*this, _settings, _clusterLock, _membership, _coordination, _keyValues, _ioWorkQueue,
+             _ioRetryWorkQueue, _membershipQueue),
       _coordination(*this, _settings, *_clusterLock, *_changeListLock, _ioWorkQueue,
                     _ioRetryWorkQueue, nowUs),
       _membership(*this, _settings, *_clusterLock, *_changeListLock, _coordination,
                   _membershipQueue, nowUs) {
+    _membership.AddHandlers(_dispatch);
+    _coordination.AddHandlers(_dispatch);
+    _store.AddHandlers(_dispatch);
+    _keyValues.AddHandlers(_dispatch);
+}
+
+ClusterManagerImpl::~ClusterManagerImpl() = default;
+
+// The facade's calls that pass the generated classes, complete only here.
+Ref<Brix::HostList> ClusterManagerImpl::CopyHostList() {
+    return _store.CopyHostList();
+}
+
+void ClusterManagerImpl::SetHostList(Ref<Brix::HostList> hostList) {
+    _store.SetHostList(std::move(hostList));
+}
+
+void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
+                                       bool skipUnprotectingVMs) {
+    _store.SetVmMetadata(std::move(metadata), skipUnprotectingVMs);
+}
+
+void ClusterManagerImpl::SetClusterConfig(Ref<Brix::ConfigInfoEx> config) {
+    _store.SetClusterConfig(std::move(config));
+}
+
+bool ClusterManagerImpl::SetKvStore(Ref<Brix::KvStore> store, const std::string& deletedKey,
+                                    bool isUpdate) {
+    return _keyValues.SetKvStore(std::move(store), deletedKey, isUpdate);
+}
+
+Ref<Brix::ConfigInfoEx> ClusterManagerImpl::GetClusterConfig() {
+    return _store.GetClusterConfig();
+}
+
+Ref<Brix::VirtualMachineMetadata> ClusterManagerImpl::GetVmMetadata() {
+    return _store.GetVmMetadata();
+}
+
+Ref<Brix::KvStore> ClusterManagerImpl::GetKvStore() {
+    return _store.GetKvStore();
+}
+
+Ref<Brix::KvStore> ClusterManagerImpl::HeldKvStoreLocked() {
+    return _store.HeldKvStoreLocked();
+}
+
+bool ClusterManagerImpl::StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) {
+    return _store.StoreKvStore(store, data);
+}
+
+ClusterObjectStore::ClusterObjectStore(Quillet::Object& self, const ClusterSettings& settings,
+                                       Ref<KvxMutex> clusterLock, ClusterMembership& membership,
+                                       DatastoreCoordination& coordination,
+                                       ClusterKvStore& keyValues, Ref<Brix::WorkQueue> ioWorkQueue,
+                                       Ref<Brix::WorkQueue> ioRetryWorkQueue,
+                                       Ref<Brix::WorkQueue> membershipQueue)
+    : _self(self),
+      _settings(settings),
+      _clusterLock(std::move(clusterLock)),
+      _hostlistLock(new KvxMutex("hostlistLock", Brix::kHostlistLockRank)),
+      _membership(membership),
+      _coordination(coordination),
+      _keyValues(keyValues),
+      _ioWorkQueue(std::move(ioWorkQueue)),
+      _ioRetryWorkQueue(std::move(ioRetryWorkQueue)),
+      _membershipQueue(std::move(membershipQueue)),
+      _hostList(std::make_shared<ClusterHostList>()) {
     _clusterConfig = new Brix::ConfigInfoEx();
     _vmMetadata = new Brix::VirtualMachineMetadata();
     _kvStore = new Brix::KvStore();
     _persistence = new ClusterPersistence(settings.configDirectory, _ioWorkQueue,
                                           _ioRetryWorkQueue,
                                           settings.fetchPersistentDataTimeoutSecs);
-    _membership.AddHandlers(_dispatch);
-    _coordination.AddHandlers(_dispatch);
-    AddStoreHandlers();
-    _keyValues.AddHandlers(_dispatch);
 }
 
-ClusterManagerImpl::~ClusterManagerImpl() = default;
+ClusterObjectStore::~ClusterObjectStore() = default;
+
+ClusterElection* ClusterObjectStore::GetElection() {
+    return _membership.GetElection();
+}
+
+bool ClusterObjectStore::IsMasterConnection(MsgConnection* connection) {
+    return _membership.IsMasterConnection(connection);
+}
+
+Ref<ClusterSlave> ClusterObjectStore::RegisteredSlave(MsgConnection* connection) {
+    return _membership.RegisteredSlave(connection);
+}
+
+void ClusterObjectStore::SetInitialHostList(HostListRef hostList) {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    _hostList = hostList ? hostList : std::make_shared<ClusterHostList>();
+}
 
 // Numeric addresses only (no name lookups), of the families configured here;
 // the first IPv4 or IPv6 result of each text.
@@ -158,7 +247,7 @@ void ClusterHostList::Print(Quillet::Writer& writer, const std::string& prefix) 
     writer.Write(text.data(), static_cast<int32_t>(text.size()));
 }
 
-bool ClusterManagerImpl::LoadHostList(const std::string& fileName, int& ioError) {
+bool ClusterObjectStore::LoadHostList(const std::string& fileName, int& ioError) {
     bool ok = false;
     Ref<QELData> data;
     if (_persistence->UsesStore(ClusterPersistence::HostList))
@@ -210,7 +299,7 @@ bool ClusterManagerImpl::LoadHostList(const std::string& fileName, int& ioError)
 }
 
 template <class T>
-bool ClusterManagerImpl::LoadPersistentObject(const std::string& fileName, uint32_t type,
+bool ClusterObjectStore::LoadPersistentObject(const std::string& fileName, uint32_t type,
                                               int& ioError, Ref<T>& object,
                                               Ref<QELData>& data) {
     bool ok = false;
@@ -243,7 +332,7 @@ bool ClusterManagerImpl::LoadPersistentObject(const std::string& fileName, uint3
     return true;
 }
 
-void ClusterManagerImpl::LoadPersistedObjects() {
+void ClusterObjectStore::LoadPersistedObjects() {
     int ioError = 0;
     if (!LoadHostList("hostlist", ioError)) {
         QUILLET_LOG(Log(), Level::Warning,
@@ -300,13 +389,13 @@ void ClusterManagerImpl::LoadPersistedObjects() {
          });
 }
 
-Ref<Brix::HostList> ClusterManagerImpl::CopyHostList() {
+Ref<Brix::HostList> ClusterObjectStore::CopyHostList() {
     KvxMutex::Locker hold(_hostlistLock.GetPtr());
     if (!_hostListObject) return nullptr;
     return Ref<Brix::HostList>(dynamic_cast<Brix::HostList*>(_hostListObject->Clone()));
 }
 
-int64_t ClusterManagerImpl::GetPersistedVersion(uint32_t type) {
+int64_t ClusterObjectStore::GetPersistedVersion(uint32_t type) {
     if (type == ClusterPersistence::HostList) return GetHostListVersion();
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     switch (type) {
@@ -322,7 +411,7 @@ int64_t ClusterManagerImpl::GetPersistedVersion(uint32_t type) {
 namespace Brix::Cluster {
 
 template <class T>
-bool ClusterManagerImpl::UpdatePersistentObject(const std::string& name, uint32_t type,
+bool ClusterObjectStore::UpdatePersistentObject(const std::string& name, uint32_t type,
                                                 Ref<T> object, Ref<QELData> data, bool force,
                                                 Ref<T>& current, Ref<QELData>& currentData,
                                                 uint64_t* storeTicket) {
@@ -350,10 +439,11 @@ bool ClusterManagerImpl::UpdatePersistentObject(const std::string& name, uint32_
         }
         current = object;
         currentData = data;
-        Ref<ClusterManagerImpl> self(this);
+        ClusterObjectStore* self = this;
+        Ref<Quillet::Object> keep(&_self);
         const uint64_t ticket = _persistence->StoreDataAsync(
             type, name, object->version, data,
-            [self](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
+            [self, keep](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
         if (storeTicket) *storeTicket = ticket;
     }
     // Outside the manager's locks: the election calls into the manager with
@@ -363,7 +453,7 @@ bool ClusterManagerImpl::UpdatePersistentObject(const std::string& name, uint32_
     return true;
 }
 
-bool ClusterManagerImpl::UpdateStoredObject(uint32_t type, Ref<Ostik::DataObject> object,
+bool ClusterObjectStore::UpdateStoredObject(uint32_t type, Ref<Ostik::DataObject> object,
                                             Ref<QELData> data, bool force) {
     if (!object || !data) return false;
     switch (type) {
@@ -388,7 +478,7 @@ bool ClusterManagerImpl::UpdateStoredObject(uint32_t type, Ref<Ostik::DataObject
     return false;
 }
 
-void ClusterManagerImpl::StoreDone(uint32_t type, int64_t version, int result) {
+void ClusterObjectStore::StoreDone(uint32_t type, int64_t version, int result) {
     ClusterElection* election = GetElection();
     if (result != 0) {
         QUILLET_LOG(Log(), Level::Error,
@@ -407,7 +497,7 @@ void ClusterManagerImpl::StoreDone(uint32_t type, int64_t version, int result) {
 
 namespace Brix::Cluster {
 
-bool ClusterManagerImpl::FromMember(const MsgCheck& check, MsgConnection* connection,
+bool ClusterObjectStore::FromMember(const MsgCheck& check, MsgConnection* connection,
                                     bool closeStranger) {
     if (!check.ok) {
         QUILLET_LOG(Log(), check.level, "%1", check.text);
@@ -427,7 +517,7 @@ bool ClusterManagerImpl::FromMember(const MsgCheck& check, MsgConnection* connec
 
 // The provide handlers: the held copy when it is at least the version
 // asked for, else none (held 0).
-void ClusterManagerImpl::FetchHostList(int64_t requested, int64_t& held, Ref<QELData>& data) {
+void ClusterObjectStore::FetchHostList(int64_t requested, int64_t& held, Ref<QELData>& data) {
     QUILLET_LOG(Log(), Level::Info, "ClusterManagerImpl::FetchHostList");
     KvxMutex::Locker hold(_hostlistLock.GetPtr());
     if (_hostListData && _hostList->version >= requested) {
@@ -440,7 +530,7 @@ void ClusterManagerImpl::FetchHostList(int64_t requested, int64_t& held, Ref<QEL
     }
 }
 
-void ClusterManagerImpl::FetchStoredObject(uint32_t type, int64_t requested, int64_t& held,
+void ClusterObjectStore::FetchStoredObject(uint32_t type, int64_t requested, int64_t& held,
                                            Ref<QELData>& data) {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     int64_t current = 0;
@@ -468,7 +558,7 @@ void ClusterManagerImpl::FetchStoredObject(uint32_t type, int64_t requested, int
     }
 }
 
-void ClusterManagerImpl::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
+void ClusterObjectStore::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
     FetchPersistentData request;
     if (!FromMember(Decode(*msg, request), connection, true)) return;
     const uint32_t type = request.persistenceType;
@@ -498,7 +588,7 @@ void ClusterManagerImpl::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
     }
 }
 
-void ClusterManagerImpl::OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg) {
+void ClusterObjectStore::OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg) {
     FetchPersistentDataReply reply;
     if (!FromMember(Decode(*msg, reply), connection, false)) return;
     Ref<MsgConnection> own;
@@ -516,7 +606,7 @@ void ClusterManagerImpl::OnFetchReply(MsgConnection* connection, MsgLib::Msg* ms
                      reply.uncompressedLength);
 }
 
-void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
+void ClusterObjectStore::ApplyFetched(uint32_t type, int64_t version, const std::string& bytes,
                                       uint32_t uncompressedLength) {
     switch (type) {
         case ClusterPersistence::HostList:
@@ -535,7 +625,7 @@ void ClusterManagerImpl::ApplyFetched(uint32_t type, int64_t version, const std:
 }
 
 // The host list travels as its XML text, never compressed.
-void ClusterManagerImpl::NewHostList(const std::string& bytes) {
+void ClusterObjectStore::NewHostList(const std::string& bytes) {
     QUILLET_LOG(Log(), Level::Info, "NewHostList: %1", bytes);
     try {
         Ref<Brix::HostList> list = Deserialize<Brix::HostList>(bytes);
@@ -552,12 +642,12 @@ void ClusterManagerImpl::NewHostList(const std::string& bytes) {
 
 // The fetched copy of a compressed kind, uncompressed and deserialized; a
 // failure is logged with the kind's own texts and changes nothing.
-struct ClusterManagerImpl::FetchedTexts {
+struct ClusterObjectStore::FetchedTexts {
     const char* uncompressFailed;
     const char* deserializeFailed;
 };
 
-Ref<Ostik::DataObject> ClusterManagerImpl::ReadFetched(const std::string& bytes,
+Ref<Ostik::DataObject> ClusterObjectStore::ReadFetched(const std::string& bytes,
                                                        uint32_t uncompressedLength,
                                                        const FetchedTexts& texts,
                                                        Ref<QELData>& data) {
@@ -582,7 +672,7 @@ Ref<Ostik::DataObject> ClusterManagerImpl::ReadFetched(const std::string& bytes,
 
 // The configuration is always taken as compressed, whatever length the
 // reply gives: a copy that does not uncompress is refused by that.
-void ClusterManagerImpl::NewClusterConfig(int64_t version, const std::string& bytes,
+void ClusterObjectStore::NewClusterConfig(int64_t version, const std::string& bytes,
                                           uint32_t uncompressedLength) {
     QUILLET_LOG(Log(), Level::Info, "NewClusterConfig version %1", version);
     Ref<QELData> data;
@@ -595,7 +685,7 @@ void ClusterManagerImpl::NewClusterConfig(int64_t version, const std::string& by
         ApplyClusterConfig(config);
 }
 
-void ClusterManagerImpl::NewVmMetadata(int64_t version, const std::string& bytes,
+void ClusterObjectStore::NewVmMetadata(int64_t version, const std::string& bytes,
                                        uint32_t uncompressedLength) {
     QUILLET_LOG(Log(), Level::Verbose, "version %1", version);
     if (uncompressedLength == 0) {
@@ -612,7 +702,7 @@ void ClusterManagerImpl::NewVmMetadata(int64_t version, const std::string& bytes
         PublishVmMetadata(metadata, true);
 }
 
-void ClusterManagerImpl::NewKvStore(int64_t version, const std::string& bytes,
+void ClusterObjectStore::NewKvStore(int64_t version, const std::string& bytes,
                                     uint32_t uncompressedLength) {
     QUILLET_LOG(Log(), Level::Info, "NewKvStore version %1", version);
     if (uncompressedLength == 0) {
@@ -632,7 +722,7 @@ void ClusterManagerImpl::NewKvStore(int64_t version, const std::string& bytes,
 
 namespace Brix::Cluster {
 
-void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std::string& hostId,
+void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std::string& hostId,
                                        const std::string& address, uint32_t port,
                                        int64_t nowUs) {
     if (type >= ClusterPersistence::kNumTypes) return;
@@ -679,15 +769,16 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
         QUILLET_LOG(Log(), Level::Verbose,
                     "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address,
                     port);
-        Ref<ClusterManagerImpl> self(this);
+        ClusterObjectStore* self = this;
+        Ref<Quillet::Object> keep(&_self);
         Ref<MsgConnection> connection;
         try {
             MsgLib::CreateConnection(
                 hostId, host.sslThumbprint, address, port,
-                [self, type, version](MsgConnection* c, bool ok) {
+                [self, keep, type, version](MsgConnection* c, bool ok) {
                     self->FetchConnected(type, version, c, ok);
                 },
-                [self, type](MsgConnection* c) { self->FetchConnectionClosed(type, c); },
+                [self, keep, type](MsgConnection* c) { self->FetchConnectionClosed(type, c); },
                 connection);
         } catch (const std::exception& e) {
             _membership.MarkBadIp(address, kUnreachableIp);
@@ -713,14 +804,14 @@ void ClusterManagerImpl::VersionChange(uint32_t type, int64_t version, const std
     }
 }
 
-void ClusterManagerImpl::AbortFetch(const PendingFetch& fetch) {
+void ClusterObjectStore::AbortFetch(const PendingFetch& fetch) {
     if (!fetch.address.empty()) _membership.MarkBadIp(fetch.address, kUnreachableIp);
     if (fetch.connection) fetch.connection->Close();
 }
 
 // The connection reports once; a fetch replaced meanwhile (another version)
 // has no use for it.
-void ClusterManagerImpl::FetchConnected(uint32_t type, int64_t version,
+void ClusterObjectStore::FetchConnected(uint32_t type, int64_t version,
                                         MsgConnection* connection, bool ok) {
     PendingFetch failed;
     bool send = false;
@@ -759,7 +850,7 @@ void ClusterManagerImpl::FetchConnected(uint32_t type, int64_t version,
     }
 }
 
-void ClusterManagerImpl::FetchConnectionClosed(uint32_t type, MsgConnection* connection) {
+void ClusterObjectStore::FetchConnectionClosed(uint32_t type, MsgConnection* connection) {
     PendingFetch closed;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -769,7 +860,7 @@ void ClusterManagerImpl::FetchConnectionClosed(uint32_t type, MsgConnection* con
     AbortFetch(closed);
 }
 
-bool ClusterManagerImpl::IsFetchConnection(MsgConnection* connection) {
+bool ClusterObjectStore::IsFetchConnection(MsgConnection* connection) {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     for (const PendingFetch& pending : _pendingFetch)
         if (pending.connection && pending.connection.GetPtr() == connection) return true;
@@ -822,7 +913,7 @@ Ref<QELData> Compressed(const Ostik::DataObject& object) {
 
 }  // namespace
 
-void ClusterManagerImpl::SetHostList(Ref<Brix::HostList> hostList) {
+void ClusterObjectStore::SetHostList(Ref<Brix::HostList> hostList) {
     if (!hostList) return;
     uint64_t ticket = 0;
     try {
@@ -849,17 +940,18 @@ namespace {
 constexpr int64_t kPushedStoreWaitMs = 30'000;
 }  // namespace
 
-void ClusterManagerImpl::AwaitPushedStore(uint32_t type, int64_t version, uint64_t ticket,
+void ClusterObjectStore::AwaitPushedStore(uint32_t type, int64_t version, uint64_t ticket,
                                           const std::string& name, Ref<QELData> heldData) {
     if (!_persistence) return;
     if (ticket == 0) {
         // Not taken: nothing to tell unless it is the held copy that could
         // not be stored.
         if (!heldData || _persistence->LastStoreResult(type) == 0) return;
-        Ref<ClusterManagerImpl> self(this);
+        ClusterObjectStore* self = this;
+        Ref<Quillet::Object> keep(&_self);
         ticket = _persistence->StoreDataAsync(
             type, name, version, heldData,
-            [self](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
+            [self, keep](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
     }
     const int result = _persistence->WaitForStore(type, ticket, kPushedStoreWaitMs);
     if (result == 0) return;
@@ -870,7 +962,7 @@ void ClusterManagerImpl::AwaitPushedStore(uint32_t type, int64_t version, uint64
     throw Ostik::RuntimeFault::Exception(fault.GetPtr());
 }
 
-bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
+bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
                                                  const std::string& listText,
                                                  bool fromManagementServer,
                                                  uint64_t* storeTicket) {
@@ -940,11 +1032,12 @@ bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
             QUILLET_LOG(Log(), Level::Verbose,
                         "Update Membership list toWrite.length %1 data.length %2", text.size(),
                         toWrite.size());
-            Ref<ClusterManagerImpl> self(this);
+            ClusterObjectStore* self = this;
+        Ref<Quillet::Object> keep(&_self);
             const uint64_t ticket = _persistence->StoreDataAsync(
                 ClusterPersistence::HostList, "hostlist", newList->version,
                 new QELData(toWrite.data(), static_cast<uint32_t>(toWrite.size()), false, 0),
-                [self](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
+                [self, keep](uint32_t t, int64_t v, int result) { self->StoreDone(t, v, result); });
             if (storeTicket) *storeTicket = ticket;
         }
     }
@@ -1006,7 +1099,7 @@ bool ClusterManagerImpl::UpdateMembershipListInt(Ref<Brix::HostList> newList,
     return static_cast<bool>(taken);
 }
 
-void ClusterManagerImpl::SetClusterConfig(Ref<Brix::ConfigInfoEx> config) {
+void ClusterObjectStore::SetClusterConfig(Ref<Brix::ConfigInfoEx> config) {
     if (!config) return;
     QUILLET_LOG(Log(), Level::Verbose, "SetClusterConfig version %1", config->version);
     uint64_t ticket = 0;
@@ -1033,7 +1126,7 @@ void ClusterManagerImpl::SetClusterConfig(Ref<Brix::ConfigInfoEx> config) {
                      held);
 }
 
-void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& config) {
+void ClusterObjectStore::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& config) {
     HovaOptions options;
     if (config && config->hovaConfig) {
         std::vector<HovaOption> list;
@@ -1125,7 +1218,7 @@ void ClusterManagerImpl::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
         .NotifyListeners();
 }
 
-void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
+void ClusterObjectStore::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
                                        bool skipUnprotectingVMs) {
     if (!metadata) return;
     const bool isUpdate =
@@ -1246,7 +1339,7 @@ std::string MaskHex(const Brix::VmCompatibility& entry) {
 
 }  // namespace
 
-void ClusterManagerImpl::MergeVmMetadataUpdate(const Brix::VirtualMachineMetadata& current,
+void ClusterObjectStore::MergeVmMetadataUpdate(const Brix::VirtualMachineMetadata& current,
                                                const Brix::VirtualMachineMetadataUpdate& update,
                                                Brix::VirtualMachineMetadata& merged) {
     if (current.version == 0)
@@ -1290,59 +1383,48 @@ void ClusterManagerImpl::MergeVmMetadataUpdate(const Brix::VirtualMachineMetadat
     merged.version = update.version;
 }
 
-void ClusterManagerImpl::PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata,
+void ClusterObjectStore::PublishVmMetadata(const Ref<Brix::VirtualMachineMetadata>& metadata,
                                            bool full) {
     if (_vmMetadataSink) _vmMetadataSink(metadata, full);
 }
 
-HovaOptions ClusterManagerImpl::GetHovaOptions() {
+HovaOptions ClusterObjectStore::SetHostAgentConnected(bool connected) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    _hostAgentConnected = connected;
+    return _hovaOptions;
+}
+
+HovaOptions ClusterObjectStore::GetHovaOptions() {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     return _hovaOptions;
 }
 
-Ref<Brix::ConfigInfoEx> ClusterManagerImpl::GetClusterConfig() {
+Ref<Brix::ConfigInfoEx> ClusterObjectStore::GetClusterConfig() {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     return _clusterConfig;
 }
 
-Ref<Brix::VirtualMachineMetadata> ClusterManagerImpl::GetVmMetadata() {
+Ref<Brix::VirtualMachineMetadata> ClusterObjectStore::GetVmMetadata() {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     return _vmMetadata;
 }
 
-Ref<Brix::KvStore> ClusterManagerImpl::GetKvStore() {
+Ref<Brix::KvStore> ClusterObjectStore::GetKvStore() {
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     return _kvStore;
 }
 
-bool ClusterManagerImpl::SetKey(const std::string& key, const std::string& value) {
-    return _keyValues.SetKey(key, value);
-}
-
-bool ClusterManagerImpl::DeleteKey(const std::string& key) {
-    return _keyValues.DeleteKey(key);
-}
-
-bool ClusterManagerImpl::SetKvStore(Ref<Brix::KvStore> store, const std::string& deletedKey,
-                                    bool isUpdate) {
-    return _keyValues.SetKvStore(std::move(store), deletedKey, isUpdate);
-}
-
-void ClusterManagerImpl::WatchKey(const std::string& key, KvWatcher callback, bool watch) {
-    _keyValues.WatchKey(key, std::move(callback), watch);
-}
-
-Ref<Brix::KvStore> ClusterManagerImpl::HeldKvStoreLocked() {
+Ref<Brix::KvStore> ClusterObjectStore::HeldKvStoreLocked() {
     return _kvStore;
 }
 
-bool ClusterManagerImpl::StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) {
+bool ClusterObjectStore::StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) {
     return UpdatePersistentObject<Brix::KvStore>(_settings.kvStoreFileName,
                                                  ClusterPersistence::KvStore, store, data, true,
                                                  _kvStore, _kvStoreData);
 }
 
-void ClusterManagerImpl::DumpPersistence(Quillet::Writer* writer, const std::string& prefix) {
+void ClusterObjectStore::DumpPersistence(Quillet::Writer* writer, const std::string& prefix) {
     std::vector<ClusterPersistence::FetchState> fetches;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -1359,7 +1441,7 @@ void ClusterManagerImpl::DumpPersistence(Quillet::Writer* writer, const std::str
 
 namespace Brix::Cluster {
 
-void ClusterManagerImpl::ApplyLoadedObjects() {
+void ClusterObjectStore::ApplyLoadedObjects() {
     ApplyClusterConfig(GetClusterConfig());
     HostListRef hosts = GetHostList();
     _membershipQueue->Enqueue([hosts] {
@@ -1375,6 +1457,92 @@ void ClusterManagerImpl::ApplyLoadedObjects() {
             new Notifications::KvStoreChange(store))
             .NotifyListeners();
     }
+}
+
+// ---------------------------------------------------------------- host list
+
+void ClusterObjectStore::SetHostId(const std::string& hostId) {
+    {
+        KvxMutex::Locker hold(_hostlistLock.GetPtr());
+        _hostId = hostId;
+    }
+    if (EventManager* events = EventManager::GetInstance()) events->SetHostId(hostId);
+    if (GetElection()) GetElection()->SetHostId(hostId);
+}
+
+void ClusterObjectStore::GetHostId(std::string& out) {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    out = _hostId;
+}
+
+std::string ClusterObjectStore::GetFaultDomainId() {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    return _hostList->faultDomainId;
+}
+
+HostListRef ClusterObjectStore::GetHostList() {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    return _hostList;
+}
+
+int64_t ClusterObjectStore::GetHostListVersion() {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    return _hostList->version;
+}
+
+int64_t ClusterObjectStore::GetClusterConfigVersion() {
+    return GetPersistedVersion(ClusterPersistence::ClusterConfig);
+}
+
+int64_t ClusterObjectStore::GetVmMetadataVersion() {
+    return GetPersistedVersion(ClusterPersistence::VmMetadata);
+}
+
+void ClusterObjectStore::GetHostIndex(std::unordered_map<std::string, ClusterHostEntry>& out) {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    out.clear();
+    for (const ClusterHostEntry& host : _hostList->hosts) out[host.hostId] = host;
+}
+
+bool ClusterObjectStore::GetHostInfo(const std::string& hostId, ClusterHostEntry& out) {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    const ClusterHostEntry* host = _hostList->Find(hostId);
+    if (!host) return false;
+    out = *host;
+    return true;
+}
+
+void ClusterObjectStore::GetLocalZuknics(std::vector<std::string>& out) {
+    out.clear();
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    if (!_hostList || _hostList->hosts.empty()) {
+        QUILLET_LOG(Log(), Level::Warning, "Host list is empty");
+        return;
+    }
+    const ClusterHostEntry* self = _hostList->Find(_hostId);
+    if (!self || self->zukNics.empty()) {
+        QUILLET_LOG(Log(), Level::Warning, "No zuknic found for localhost");
+        return;
+    }
+    for (const std::string& nic : self->zukNics) {
+        QUILLET_LOG(Log(), Level::Verbose, "Including zuknic %1 for localhost %2", nic, _hostId);
+        out.push_back(nic);
+    }
+}
+
+void ClusterObjectStore::AddHandlers(ClusterDispatch& dispatch) {
+    constexpr const char* kOwner = "ClusterStore";
+    dispatch.Add(QEL_FETCH_PERSISTENT_DATA_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnFetch(c, m); });
+    dispatch.Add(QEL_FETCH_PERSISTENT_DATA_REPLY, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnFetchReply(c, m); });
+}
+
+bool ClusterObjectStore::PeerInHostList(MsgConnection* connection) {
+    if (!MsgLib::IsSslEnabled()) return false;
+    Ref<Quillet::System::SSLBindingInfo> info;
+    connection->GetPeerBindingInfo(info);
+    return info && GetHostList()->HasThumbprint(info->GetThumbprint());
 }
 
 }  // namespace Brix::Cluster

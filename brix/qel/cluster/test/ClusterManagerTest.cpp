@@ -372,10 +372,13 @@ TEST(StoredObjectFetch, ASlaveAsksItsMasterOncePerPendingVersion) {
     m.cm->Membership().ChangeElectionState(9, ElectionState::Slave,
                                            new ClusterMaster("host-b", masterConnection));
     m.cm->Membership().MainLoopPass(2'000'000);
-    m.cm->VersionChange(3, 9, "host-x", "127.0.0.1", 1, 10'000'000);  // not a member
-    m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 1, 10'000'000);
-    m.cm->VersionChange(3, 8, "host-b", "127.0.0.1", 1, 11'000'000);  // older, still pending
-    m.cm->VersionChange(3, 9, "host-b", "127.0.0.1", 1, 13'000'000);  // timed out: again
+    m.cm->Store().VersionChange(3, 9, "host-x", "127.0.0.1", 1,
+                                10'000'000);  // not a member
+    m.cm->Store().VersionChange(3, 9, "host-b", "127.0.0.1", 1, 10'000'000);
+    m.cm->Store().VersionChange(3, 8, "host-b", "127.0.0.1", 1,
+                                11'000'000);  // older, still pending
+    m.cm->Store().VersionChange(3, 9, "host-b", "127.0.0.1", 1,
+                                13'000'000);  // timed out: again
     std::lock_guard<std::mutex> hold(masterConnection->lock);
     ASSERT_EQ(2u, masterConnection->sent.size());
     for (const auto& [type, payload] : masterConnection->sent) {

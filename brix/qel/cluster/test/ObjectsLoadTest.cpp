@@ -285,7 +285,8 @@ TEST_F(ObjectsLoad, UpdateRuleTable) {
         SCOPED_TRACE(c.label);
         KvxTest::LogCapture log;
         Ref<Ostik::DataObject> object = Store(c.domain, c.version);
-        EXPECT_EQ(cm->UpdateStoredObject(3, object, Stored(object), c.force), c.accepted);
+        EXPECT_EQ(cm->Store().UpdateStoredObject(3, object, Stored(object), c.force),
+                  c.accepted);
         EXPECT_EQ(cm->GetPersistedVersion(3), c.held);
         EXPECT_TRUE(log.Contains(c.log)) << log.Get();
     }
@@ -305,9 +306,9 @@ TEST_F(ObjectsLoad, FetchedCopiesWaitForAFaultDomain) {
     Start();
     KvxTest::LogCapture log;
     Ref<Ostik::DataObject> object = Store("", 3);
-    EXPECT_FALSE(cm->UpdateStoredObject(3, object, Stored(object), false));
+    EXPECT_FALSE(cm->Store().UpdateStoredObject(3, object, Stored(object), false));
     EXPECT_TRUE(log.Contains("ignoring update because faultDomainId is unset"));
-    EXPECT_TRUE(cm->UpdateStoredObject(3, object, Stored(object), true));
+    EXPECT_TRUE(cm->Store().UpdateStoredObject(3, object, Stored(object), true));
 }
 
 // A fetched copy of each compressed kind is refused with that kind's own
@@ -366,7 +367,8 @@ TEST_F(ObjectsLoad, FetchedCopiesOfEachKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         KvxTest::LogCapture log;
-        cm->ApplyFetched(c.type, c.held == 0 ? 9 : c.held, c.data.first, c.data.second);
+        cm->Store().ApplyFetched(c.type, c.held == 0 ? 9 : c.held, c.data.first,
+                                 c.data.second);
         EXPECT_TRUE(log.Contains(c.logged)) << log.Get();
         EXPECT_EQ(cm->GetPersistedVersion(c.type), c.held);
     }
@@ -382,7 +384,7 @@ TEST_F(ObjectsLoad, FailedStoreRaisesLocalStoreInaccessible) {
     ASSERT_EQ(mkdir((dir + "kvstore_").c_str(), 0700), 0);
     KvxTest::LogCapture log;
     Ref<Ostik::DataObject> object = Store("domain-1", 1);
-    ASSERT_TRUE(cm->UpdateStoredObject(3, object, Stored(object), true));
+    ASSERT_TRUE(cm->Store().UpdateStoredObject(3, object, Stored(object), true));
     ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
     cm->GetIoRetryWorkQueue()->WaitIdle(5000);
     EXPECT_TRUE(log.Contains("Failed writing kv-store version 1 ioError"));
@@ -390,7 +392,7 @@ TEST_F(ObjectsLoad, FailedStoreRaisesLocalStoreInaccessible) {
     rmdir((dir + "kvstore_").c_str());
     cm->GetIoRetryWorkQueue()->Start(false);
     object = Store("domain-1", 2);
-    ASSERT_TRUE(cm->UpdateStoredObject(3, object, Stored(object), true));
+    ASSERT_TRUE(cm->Store().UpdateStoredObject(3, object, Stored(object), true));
     ASSERT_TRUE(cm->GetIoRetryWorkQueue()->WaitIdle(5000));
     EXPECT_TRUE(log.Contains("StoreDone Wrote kv-store version 2"));
     EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
@@ -469,7 +471,9 @@ TEST_F(ObjectsLoad, HostListRuleTable) {
         KvxTest::LogCapture log;
         std::string text;
         Ostik::SerializeToString(text, c.list.GetPtr());
-        EXPECT_EQ(cm->UpdateMembershipListInt(c.list, text, c.fromManagementServer), c.taken);
+        EXPECT_EQ(
+            cm->Store().UpdateMembershipListInt(c.list, text, c.fromManagementServer),
+            c.taken);
         EXPECT_EQ(cm->GetHostListVersion(), c.version);
         EXPECT_EQ(Ids(cm->GetHostList()), c.hosts);
         EXPECT_TRUE(log.Contains(c.log)) << log.Get();
@@ -545,7 +549,7 @@ TEST_F(ObjectsLoad, ATakenHostListNamesTheLocalZuknicsAndUpdatesTheThumbprints) 
         std::string text;
         Ostik::SerializeToString(text, list.GetPtr());
         KvxTest::LogCapture log;
-        ASSERT_TRUE(cm->UpdateMembershipListInt(list, text, true));
+        ASSERT_TRUE(cm->Store().UpdateMembershipListInt(list, text, true));
         ASSERT_TRUE(cm->GetMembershipQueue()->WaitIdle(5000));
         for (const std::string& line : c.logged) EXPECT_TRUE(log.Contains(line)) << line;
         for (const std::string& line : c.notLogged) EXPECT_FALSE(log.Contains(line)) << line;
@@ -586,7 +590,7 @@ TEST_F(ObjectsLoad, AListeningSocketThatDiedWaitsForTheNextHostList) {
         Ref<Brix::HostList> list = List("domain-1", version, {{"host-1"}, {"host-2"}});
         std::string text;
         Ostik::SerializeToString(text, list.GetPtr());
-        return cm->UpdateMembershipListInt(list, text, true);
+        return cm->Store().UpdateMembershipListInt(list, text, true);
     };
     ASSERT_TRUE(push(7));
     const uint32_t port = cm->Membership().GetListeningPort();
@@ -720,7 +724,7 @@ TEST_F(ObjectsLoad, PersistenceDump) {
     Start();
     std::string text;
     Quillet::StackStringWriter writer(text);
-    cm->DumpPersistence(&writer, "> ");
+    cm->Store().DumpPersistence(&writer, "> ");
     EXPECT_EQ(text,
               "> ClusterPersistence:\n"
               ">    storeDataThreadRunning=false storeCount=0\n"

@@ -171,8 +171,8 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
     ASSERT_TRUE(BecomeSlaveOf(portFile, record));
     // The election saw the master advertise both newer versions.
     const int64_t now = KvxScheduler_Get().NowUs();
-    cm->VersionChange(0, 9, "host-b", "127.0.0.1", 0, now);
-    cm->VersionChange(1, 12, "host-b", "127.0.0.1", 0, now);
+    cm->Store().VersionChange(0, 9, "host-b", "127.0.0.1", 0, now);
+    cm->Store().VersionChange(1, 12, "host-b", "127.0.0.1", 0, now);
     EXPECT_TRUE(Until([&] {
         return cm->GetHostListVersion() == 9 && cm->GetPersistedVersion(1) == 12;
     })) << QelTest::ReadFile(out);
@@ -394,8 +394,9 @@ TEST_F(ObjectsWire, AFetchFromAPeerThatIsNotTheMaster) {
     ASSERT_NE(nullptr, peer);
     std::string port;
     ASSERT_TRUE(Until([&] { return !(port = QelTest::ReadFile(portFile)).empty(); }));
-    cm->VersionChange(1, 12, "host-c", "127.0.0.1", static_cast<uint32_t>(std::stoi(port)),
-                      KvxScheduler_Get().NowUs());
+    cm->Store().VersionChange(1, 12, "host-c", "127.0.0.1",
+                              static_cast<uint32_t>(std::stoi(port)),
+                              KvxScheduler_Get().NowUs());
     EXPECT_TRUE(Until([&] { return cm->GetPersistedVersion(1) == 12; })) << QelTest::ReadFile(out);
     EXPECT_EQ(cm->GetHovaOptions().isolationAddresses.count("127.0.0.8"), 1u);
     EXPECT_TRUE(Until([&] { return QelTest::ReadFile(out).find("CLOSED") != std::string::npos; }))
@@ -404,9 +405,10 @@ TEST_F(ObjectsWire, AFetchFromAPeerThatIsNotTheMaster) {
     EXPECT_NE(QelTest::ReadFile(out).find("SERVED 1 12"), std::string::npos);
 
     KvxTest::LogCapture log;
-    cm->VersionChange(2, 5, "host-c", "127.0.0.1", 1, KvxScheduler_Get().NowUs());
+    cm->Store().VersionChange(2, 5, "host-c", "127.0.0.1", 1, KvxScheduler_Get().NowUs());
     EXPECT_TRUE(Until([&] {
-        cm->VersionChange(2, 5, "host-c", "127.0.0.1", 1, KvxScheduler_Get().NowUs());
+        cm->Store().VersionChange(2, 5, "host-c", "127.0.0.1", 1,
+                                  KvxScheduler_Get().NowUs());
         return log.Count("Fetching version[2] 5 from host-c") >= 2;
     })) << log.Get();
     EXPECT_EQ(cm->GetPersistedVersion(2), 0);

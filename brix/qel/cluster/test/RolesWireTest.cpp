@@ -306,7 +306,7 @@ TEST(StoredObjectFetch, AnsweredForRegisteredSlavesOnly) {
     Ostik::SerializeToString(xml, store.GetPtr());
     Ref<QELData> data;
     ASSERT_TRUE(ClusterPersistence::CompressData(xml, data));
-    ASSERT_TRUE(m.cm->UpdateStoredObject(3, store.GetPtr(), data, true));
+    ASSERT_TRUE(m.cm->Store().UpdateStoredObject(3, store.GetPtr(), data, true));
     m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     m.Pass();
     uint32_t port = 0;
