@@ -205,10 +205,12 @@ ClusterSettings ClusterSettings::Read() {
 
 // ---------------------------------------------------------------- module
 
-bool ClusterManager::Init() {
+bool ClusterManager::Init(Ref<Brix::AgentContext> context) {
     Log();
+    if (!context) context = MakeProcessAgentContext();
+    const int64_t nowUs = context->MonotonicUs();
     Ref<ClusterManagerImpl> manager(
-        new ClusterManagerImpl(ClusterSettings::Read(), KvxScheduler_Get().NowUs()));
+        new ClusterManagerImpl(ClusterSettings::Read(), nowUs, std::move(context)));
     if (QelVellumkit::GetInstance()->IsEnabled())
         manager->GetPersistence()->SetVellumkit(QelVellumkit::GetInstance());
     manager->LoadPersistedObjects();
@@ -261,8 +263,13 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
         return !_firewallSink ||
                _firewallSink(open, _settings.election.tcpPort, _settings.election.udpPort);
     };
-    _electionUdp = std::make_unique<ElectionUdp>(_settings.election, std::move(hooks));
-    _electionUdp->Init(*this, GetHostList(), hostId);
+    if (_electionPlatform) {
+        _election = new ClusterElection(*this, *_electionPlatform, _settings.election,
+                                        GetHostList(), hostId);
+    } else {
+        _electionUdp = std::make_unique<ElectionUdp>(_settings.election, std::move(hooks));
+        _electionUdp->Init(*this, GetHostList(), hostId);
+    }
     std::vector<std::string> nics;
     GetLocalZuknics(nics);
     MsgLib::SetBindNics(nics);
@@ -363,7 +370,7 @@ void ClusterManagerImpl::CreateIsolationPinger() {
                 std::optional<bool> change;
                 {
                     KvxMutex::Locker hold(self->_clusterLock.GetPtr());
-                    change = self->_isolation.Replied(KvxScheduler_Get().NowUs());
+                    change = self->_isolation.Replied(self->NowUs());
                 }
                 self->PublishIsolation(change);
             });
@@ -383,13 +390,12 @@ void ClusterManagerImpl::Start() {
     GetElection()->SetVersionChangeCallback(
         [this](uint32_t type, int64_t version, const std::string& hostId,
                const std::string& address, uint32_t port) {
-            VersionChange(type, version, hostId, address, port,
-                          Quillet::System::GetMonotonicTimeUs());
+            VersionChange(type, version, hostId, address, port, NowUs());
         });
     ListenForMessages();
     _membershipQueue->Start(false);
     ApplyLoadedObjects();
-    _electionUdp->Start();
+    if (_electionUdp) _electionUdp->Start();
     _ioWorkQueue->Start(false);
     _ioRetryWorkQueue->Start(false);
     _loopRunning = true;
@@ -633,10 +639,16 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
     Ref<ClusterElection> election(GetElection());
     Ref<MsgConnection> connection;
     try {
-        MsgLib::Connect(
-            masterHostId, host.sslThumbprint, address, tcpPort, MsgLib::GetBindNics(),
-            _settings.masterConnectTimeoutMs,
-            [election](MsgConnection*) { election->MasterShutdown(); }, connection);
+        const MsgLib::DeadConnectionCallback dead = [election](MsgConnection*) {
+            election->MasterShutdown();
+        };
+        if (_connector)
+            _connector(masterHostId, host.sslThumbprint, address, tcpPort,
+                       _settings.masterConnectTimeoutMs, dead, connection);
+        else
+            MsgLib::Connect(masterHostId, host.sslThumbprint, address, tcpPort,
+                            MsgLib::GetBindNics(), _settings.masterConnectTimeoutMs, dead,
+                            connection);
         ClearBadIp(address, kInvalidCredentials);
         {
             KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -670,7 +682,7 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
         master = new ClusterMaster(masterHostId, connection);
         if (_settings.testPingsToSend != 0) {
             Ref<MsgLib::Msg> ping;
-            Encode(Ping{static_cast<uint64_t>(KvxScheduler_Get().NowUs()),
+            Encode(Ping{static_cast<uint64_t>(NowUs()),
                         _settings.testPingsToSend, 1},
                    _settings.testPingSize, ping);
             TrySend(connection.GetPtr(), ping);
@@ -690,11 +702,11 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string& address, uint32_t tc
 
 bool ClusterManagerImpl::IsBadIp(const std::string& address, uint32_t& reason) {
     KvxMutex::Locker hold(_badIpLock.GetPtr());
-    return _badIps.IsBad(address, KvxScheduler_Get().NowUs(), reason);
+    return _badIps.IsBad(address, NowUs(), reason);
 }
 void ClusterManagerImpl::MarkBadIp(const std::string& address, uint32_t reason) {
     KvxMutex::Locker hold(_badIpLock.GetPtr());
-    _badIps.Mark(address, reason, KvxScheduler_Get().NowUs());
+    _badIps.Mark(address, reason, NowUs());
 }
 void ClusterManagerImpl::ClearBadIp(const std::string& address, uint32_t reason) {
     KvxMutex::Locker hold(_badIpLock.GetPtr());
@@ -746,7 +758,7 @@ void ClusterManagerImpl::MainLoopTurn() {
     // The pass's time is read after the wait: taken before it, it would be
     // a poll interval old when the slaves' replies are checked against it,
     // and a silent slave would time out a pass late.
-    MainLoopPass(KvxScheduler_Get().NowUs());
+    MainLoopPass(NowUs());
 }
 
 void ClusterManagerImpl::CloseOnWorkItem(Ref<MsgConnection> connection) {
@@ -907,7 +919,7 @@ void ClusterManagerImpl::SlavePingReplied(const std::string& hostId) {
         if (_isolationPinger) isolationPinger = "isolationAddress";
     }
     if (slave)
-        slave->PingReplied(KvxScheduler_Get().NowUs());
+        slave->PingReplied(NowUs());
     else
         QUILLET_LOG(Log(), Level::Verbose,
                     "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  "
@@ -1241,9 +1253,9 @@ namespace {
 
 // lstat's answer for a directory the agent uses: a symbolic link or another
 // kind of file in its place is refused.
-int32_t StatDirectory(const std::string& path) {
+int32_t StatDirectory(Brix::AgentFileSystem& files, const std::string& path) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) return errno;
+    if (int32_t error = files.Lstat(path, info)) return error;
     if (S_ISLNK(info.st_mode)) return ELOOP;
     return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
@@ -1267,20 +1279,21 @@ int32_t ClusterManagerImpl::EnsureDatastoreDirectory(const std::string& datastor
         QUILLET_LOG(Log(), Level::Error, "stat(%1) failed with %2", at, std::strerror(error));
         return error;
     };
-    auto make = [](const std::string& at) {
-        const int32_t error = ClusterFileIO::Mkdir(at, 0700);
-        if (error == 0 || error == EEXIST) return StatDirectory(at);
+    Brix::AgentFileSystem& files = Files();
+    auto make = [&files](const std::string& at) {
+        const int32_t error = files.Mkdir(at, 0700);
+        if (error == 0 || error == EEXIST) return StatDirectory(files, at);
         QUILLET_LOG(Log(), Level::Error, "mkdir(%1) failed with %2", at, std::strerror(error));
         return error;
     };
-    const int32_t error = StatDirectory(expected);
+    const int32_t error = StatDirectory(files, expected);
     if (error == 0) return 0;
     if (error != ENOENT) return failed(expected, error);
     if (!create) {
         if (remote) QUILLET_LOG(Log(), Level::Error, "stat(%1) failed with ENOENT", expected);
         return ENOENT;
     }
-    const int32_t parentError = StatDirectory(parent);
+    const int32_t parentError = StatDirectory(files, parent);
     if (parentError == ENOENT) {
         if (remote) {
             QUILLET_LOG(Log(), Level::Error, "stat(%1) failed: Converting ENOENT to EIO", parent);
@@ -1633,7 +1646,7 @@ std::string ClusterManagerImpl::LocalHostId() {
 }
 
 int64_t ClusterManagerImpl::LivenessNowUs() {
-    return KvxScheduler_Get().NowUs();
+    return NowUs();
 }
 
 void ClusterManagerImpl::DatastoreUnlockedLocally(const std::string& path) {
@@ -2275,7 +2288,7 @@ void ClusterManagerImpl::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         if (_curState == ElectionState::Master) {
             Ref<ClusterSlave> slave =
-                MakeSlave(hello.hostId, connection, _electionId, KvxScheduler_Get().NowUs());
+                MakeSlave(hello.hostId, connection, _electionId, NowUs());
             if (hasUuid) slave->SetHostUuid(uuid);
             _newSlaves.push_back(slave);
             _clusterLock->NotifyAll();
@@ -2325,7 +2338,7 @@ void ClusterManagerImpl::OnConfirm(MsgConnection* connection) {
 
 void ClusterManagerImpl::OnMasterHeartbeat(MsgConnection* connection) {
     if (!IsMasterConnection(connection)) return;
-    GetElection()->ResetSlaveTimeout(KvxScheduler_Get().NowUs());
+    GetElection()->ResetSlaveTimeout(NowUs());
     TrySendEmpty(connection, QEL_SM_HEARTBEAT_MSG);
 }
 
@@ -2369,7 +2382,7 @@ void ClusterManagerImpl::OnHeartbeatReply(MsgConnection* connection) {
         QUILLET_LOG(Log(), Level::Verbose, "Heartbeat message from non-slave");
         return;
     }
-    slave->HeartbeatReplied(KvxScheduler_Get().NowUs());
+    slave->HeartbeatReplied(NowUs());
 }
 
 // The master's clock as the slave sees it, kept in 64 bits so that clocks
@@ -2378,9 +2391,7 @@ void ClusterManagerImpl::OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg
     Timestamp timestamp;
     if (!Passed(Decode(*msg, timestamp), connection)) return;
     if (!IsMasterConnection(connection)) return;
-    const int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const int64_t wall = _context->UtcUs();
     KvxMutex::Locker hold(_clusterLock.GetPtr());
     _slaveMasterTimeDiff = wall - static_cast<int64_t>(timestamp.timeUs);
 }
@@ -2406,7 +2417,7 @@ void ClusterManagerImpl::OnPingReply(MsgConnection* connection, MsgLib::Msg* msg
     }
     if (_settings.testPingsToSend == 0) return;
     const int64_t elapsed =
-        KvxScheduler_Get().NowUs() - static_cast<int64_t>(reply.startUs);
+        NowUs() - static_cast<int64_t>(reply.startUs);
     QUILLET_LOG(Log(), Level::Verbose, "%1 %2 byte pings took %3 us avg %4 us",
                 _settings.testPingsToSend, _settings.testPingSize, elapsed,
                 elapsed / _settings.testPingsToSend);

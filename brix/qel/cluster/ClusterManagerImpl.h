@@ -134,7 +134,13 @@ class ClusterManagerImpl : public ClusterManager,
     // Where the cluster state goes; the inventory takes it once it exists.
     using ClusterStateSink = std::function<void(ClusterState)>;
 
-    ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs);
+    // Time, timers and files come from context (null: the process's).
+    ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs,
+                       Ref<Brix::AgentContext> context = nullptr);
+    Brix::AgentContext& Context() { return *_context; }
+    // The context's monotonic clock, the one every time of the manager is on.
+    int64_t NowUs() override { return _context->MonotonicUs(); }
+    Brix::AgentFileSystem& Files() override { return _context->Files(); }
 
     // Initialize's steps that need no other module: the transport's TLS
     // switch, the file-operation time-out, the listener registrations and
@@ -492,8 +498,19 @@ class ClusterManagerImpl : public ClusterManager,
     // The election and the loops (tests).
     ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
     ClusterElection* GetElection() {
-        return _electionUdp ? _electionUdp->GetElection() : nullptr;
+        return _electionUdp ? _electionUdp->GetElection() : _election.GetPtr();
     }
+    // Where the election's datagrams go and how the master is reached, for
+    // agents that share a process and a network of their own (tests); set
+    // before Initialize. Without a platform the election runs on UDP
+    // sockets (ElectionUdp), without a connector the master is reached
+    // through MsgLib::Connect.
+    void SetElectionPlatform(ElectionPlatform* platform) { _electionPlatform = platform; }
+    using Connector = std::function<void(
+        const std::string& hostId, const std::string& thumbprint, const std::string& address,
+        uint32_t tcpPort, uint32_t timeoutMs, const MsgLib::DeadConnectionCallback& dead,
+        Quillet::Ref<MsgConnection>& out)>;
+    void SetConnector(Connector connector) { _connector = std::move(connector); }
     ElectionState GetCurState();
     uint32_t GetListeningPort();
     void Stop();
@@ -642,6 +659,7 @@ class ClusterManagerImpl : public ClusterManager,
     // Start's step: the objects read from storage take effect.
     void ApplyLoadedObjects();
 
+    const Ref<Brix::AgentContext> _context;
     const ClusterSettings _settings;
     ClusterStateSink _clusterStateSink;
     SlaveStateSink _slaveStateSink;
@@ -772,6 +790,10 @@ class ClusterManagerImpl : public ClusterManager,
     bool _localStoreFailedAtLoad = false;  // set and read before the election starts
 
     std::unique_ptr<ElectionUdp> _electionUdp;
+    // Instead of the UDP election (set before Initialize).
+    ElectionPlatform* _electionPlatform = nullptr;
+    Ref<ClusterElection> _election;
+    Connector _connector;
     std::shared_ptr<ClusterPing> _pingEngine;
     Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
     // Datastores this host locked within qel.datastoreAcquireThreshold.

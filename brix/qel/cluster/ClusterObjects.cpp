@@ -50,8 +50,10 @@ Ref<T> Deserialize(const std::string& text) {
 
 }  // namespace
 
-ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs)
-    : _settings(settings),
+ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs,
+                                       Ref<Brix::AgentContext> context)
+    : _context(context ? std::move(context) : MakeProcessAgentContext()),
+      _settings(settings),
       _changeListLock(new KvxMutex("changeListLock", Brix::kChangeListLockRank)),
       _hostlistLock(new KvxMutex("hostlistLock", Brix::kHostlistLockRank)),
       _listenLock(new KvxMutex("listenLock", Brix::kListenLockRank)),
@@ -1372,7 +1374,7 @@ void ClusterManagerImpl::DumpPersistence(Quillet::Writer* writer, const std::str
                                    _pendingFetch[type].startUs, _pendingFetch[type].address,
                                    true});
     }
-    _persistence->DumpState(writer, prefix, fetches, Quillet::System::GetMonotonicTimeUs());
+    _persistence->DumpState(writer, prefix, fetches, NowUs());
 }
 
 }  // namespace Brix::Cluster
