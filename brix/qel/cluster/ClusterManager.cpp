@@ -1391,9 +1391,7 @@ void ClusterManagerImpl::ProcessDsNotifications() {
         work.swap(_pendingDsNotifications);
     }
     if (work.empty()) return;
-    auto now = [this] {
-        return _budgetClock ? _budgetClock() : Quillet::System::GetMonotonicTimeUs();
-    };
+    auto now = [this] { return NowUs(); };
     const int64_t start = now();
     while (!work.empty()) {
         const int64_t elapsed = now() - start;

@@ -393,8 +393,6 @@ class ClusterManagerImpl : public ClusterManager,
     // One VM change's protection attributes, to the datastore of its
     // configuration (master).
     void UpdateVmProtection(const Notifications::VmStateChange& change);
-    // The clock of the budget (tests).
-    void SetBudgetClock(std::function<int64_t()> clock) { _budgetClock = std::move(clock); }
     size_t PendingDsNotifications();
     // The datastore record of a path; null when none is known.
     Ref<ClusterDatastore> FindDatastore(const std::string& path);
@@ -450,8 +448,6 @@ class ClusterManagerImpl : public ClusterManager,
     void SetProtectionSink(ProtectionSink sink);
     // Lock outcomes queued by the datastores, reported on the main loop.
     void ProcessLockStateChanges();
-    // The UTC clock of the suspend-to-memory placement delays (tests).
-    void SetUtcClock(std::function<int64_t()> clock) { _utcClock = std::move(clock); }
     // A datastore locked by this master: its suspended-to-memory VMs are
     // placed with what is left of their failover delay.
     void PlaceStmVms(ClusterDatastore& datastore);
@@ -724,8 +720,6 @@ class ClusterManagerImpl : public ClusterManager,
     std::deque<DsVmNotification> _pendingDsNotifications;
     // Raised by every full datastore list; the main loop's own.
     uint64_t _datastoreGeneration = 0;
-    std::function<int64_t()> _budgetClock;
-    std::function<int64_t()> _utcClock;
     // At most one, the last read, per host.
     std::vector<SlavePowerOnListChange> _pendingPowerOnListChanges;
     PartitionedHostSink _partitionedHostSink;

@@ -71,7 +71,11 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
-      _temporalCache(new TemporalObjectCache<std::string>(settings.datastoreAcquireThresholdUs)) {
+      _temporalCache(new TemporalObjectCache<std::string>(
+          settings.datastoreAcquireThresholdUs,
+          [timers = &_context->Timers()](std::function<void()> f, int64_t delayUs) {
+              timers->ScheduleTimer(std::move(f), delayUs);
+          })) {
     _clusterConfig = new Brix::ConfigInfoEx();
     _vmMetadata = new Brix::VirtualMachineMetadata();
     _kvStore = new Brix::KvStore();

@@ -265,7 +265,7 @@ void ClusterManagerImpl::PlaceStmVms(ClusterDatastore& datastore) {
     datastore.GetStmVmsByStartTime(groups);
     if (groups.empty()) return;
     const int32_t delaySecs = placement->StmFailoverDelaySecs();
-    const int64_t nowUs = _utcClock ? _utcClock() : Quillet::System::GetWallClockUs();
+    const int64_t nowUs = _context->UtcUs();
     const int64_t monotonicUs = Quillet::System::GetMonotonicTimeUs();
     for (const auto& [start, vms] : groups)
         placement->AddStmVmRecords(vms, StmPlacementDelaySecs(start, nowUs, delaySecs),

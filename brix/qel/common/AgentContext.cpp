@@ -1,7 +1,8 @@
 #include "brix/qel/common/AgentContext.h"
 
-#include <chrono>
 #include <utility>
+
+#include "quillet/system/Clock.h"
 
 namespace Brix {
 
@@ -10,9 +11,7 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
     : _timers(timers), _utcUs(std::move(utcUs)), _files(std::move(files)) {}
 
 int64_t SystemUtcUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return Quillet::System::GetWallClockUs();
 }
 
 namespace {
