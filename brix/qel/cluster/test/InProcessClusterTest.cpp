@@ -1,9 +1,10 @@
 // Three hosts' cluster managers in one process, each with its own agent
 // context over one steppable clock: the election's datagrams and the agent
 // transport go through an in-memory network, and the one datastore every
-// host heartbeats on is an in-memory file system. Everything runs on the
-// test's thread but the managers' datastore I/O queues, which the test waits
-// for after each pass.
+// host heartbeats on is an in-memory file system that each host sees
+// through its own view (its own open-path registry and lock holder name).
+// Everything runs on the test's thread but the managers' datastore I/O
+// queues, which the test waits for after each pass.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -69,7 +70,8 @@ class MemoryStorage {
         return found != nodes.end() && found->second.directory;
     }
     int64_t NowSeconds() { return clock.UtcUs() / kSecond; }
-    // The heartbeat file's modification time of host (0 when none).
+    // The modification time of the file whose path ends in suffix (0 when
+    // there is none).
     int64_t MtimeOf(const std::string& suffix) {
         std::lock_guard<std::mutex> hold(lock);
         for (const auto& [path, node] : nodes)
@@ -307,6 +309,7 @@ struct Host {
     std::unique_ptr<MemoryElection> platform;
     Ref<ClusterManagerImpl> cm;
     bool silent = false;  // neither runs nor is reached
+    bool cut = false;     // runs, but no message reaches it or leaves it
 };
 
 // Holds what is in flight; Pump delivers it in order, and what the
@@ -324,7 +327,7 @@ class Network {
     bool Reaches(const std::string& from, const std::string& to) {
         Host* a = Find(from);
         Host* b = Find(to);
-        return a && b && !a->silent && !b->silent;
+        return a && b && !a->silent && !b->silent && !a->cut && !b->cut;
     }
     void Queue(const std::string& from, const std::string& to, std::function<void()> run) {
         if (Reaches(from, to)) _queue.push_back(std::move(run));
@@ -444,6 +447,8 @@ ClusterSettings InProcessSettings() {
     // by its network heartbeats and its datastore heartbeat alone.
     settings.liveness.reread->icmpPingTimeoutUs = 0;
     settings.liveness.reread->deadIcmpPingIntervalUs = 0;
+    // The master reads the heartbeat files it watches at every pass.
+    settings.hbCheck.checkIntervalUs = 0;
     settings.election.startupTimeoutUs = 5 * kSecond;
     settings.election.startupDelayUs = 5 * kSecond;
     settings.election.masterTimeoutUs = 10 * kSecond;
@@ -545,9 +550,11 @@ class InProcessCluster {
     }
 
     void CheckOneMaster() {
+        // A host cut from the others is master of its own side.
         int masters = 0;
         for (auto& host : net.hosts)
-            if (host->cm->GetElection()->GetState() == ElectionState::Master) ++masters;
+            if (!host->cut && host->cm->GetElection()->GetState() == ElectionState::Master)
+                ++masters;
         EXPECT_LE(masters, 1) << "at " << clock.NowUs();
         if (masterSeen) {
             EXPECT_EQ(1, masters) << "at " << clock.NowUs();
@@ -557,8 +564,47 @@ class InProcessCluster {
 
     Host* Master() {
         for (auto& host : net.hosts)
-            if (host->cm->GetElection()->GetState() == ElectionState::Master) return host.get();
+            if (!host->cut && host->cm->GetElection()->GetState() == ElectionState::Master)
+                return host.get();
         return nullptr;
+    }
+
+    // Runs until a master is elected and the others have joined it as
+    // slaves, then five seconds more; the master, or null (failed).
+    Host* ElectAndJoin(std::vector<Host*>& slaves) {
+        Host* master = nullptr;
+        for (int second = 0; second < 60 && !master; ++second) {
+            Second();
+            master = Master();
+        }
+        EXPECT_NE(master, nullptr) << "no master elected";
+        if (!master) return nullptr;
+        for (auto& host : net.hosts)
+            if (host.get() != master) slaves.push_back(host.get());
+        for (int second = 0; second < 30; ++second) {
+            Second();
+            std::map<std::string, Ref<ClusterSlave>> joined;
+            master->cm->GetSlaves(joined);
+            bool all = joined.size() == slaves.size();
+            for (auto& [id, slave] : joined) all = all && slave->state == SlaveState::Live;
+            for (Host* slave : slaves)
+                all = all && slave->cm->GetCurState() == ElectionState::Slave;
+            if (all) break;
+        }
+        for (Host* slave : slaves) {
+            EXPECT_EQ(ElectionState::Slave, slave->cm->GetCurState()) << slave->id;
+            EXPECT_EQ(SlaveState::Live, Reported(master->id, slave->id)) << slave->id;
+        }
+        for (int second = 0; second < 5; ++second) Second();
+        return ::testing::Test::HasFailure() ? nullptr : master;
+    }
+
+    // When the master first reported state for the slave, if it did.
+    std::optional<int64_t> FirstReport(const std::string& master, const std::string& slave,
+                                       SlaveState state) {
+        for (const Report& r : reports)
+            if (r.master == master && r.slave == slave && r.state == state) return r.atUs;
+        return std::nullopt;
     }
 
     // The state the master reports for a slave last; Live before any.
@@ -592,7 +638,6 @@ TEST(InProcessCluster, ThreeHostsElectOneMasterAndASilentSlaveIsDeadAfterTheHost
     Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
     KvxTest::LogCapture log;
     InProcessCluster cluster({"host-a", "host-b", "host-c"});
-    Host* master = nullptr;
     // The cluster's log, when something failed.
     struct Dump {
         KvxTest::LogCapture& log;
@@ -600,31 +645,9 @@ TEST(InProcessCluster, ThreeHostsElectOneMasterAndASilentSlaveIsDeadAfterTheHost
             if (::testing::Test::HasFailure()) std::cerr << log.Get();
         }
     } dump{log};
-    for (int second = 0; second < 60 && !master; ++second) {
-        cluster.Second();
-        master = cluster.Master();
-    }
-    ASSERT_NE(master, nullptr) << "no master elected";
     std::vector<Host*> slaves;
-    for (auto& host : cluster.net.hosts)
-        if (host.get() != master) slaves.push_back(host.get());
-    // Both slaves join: the master records them live, each reports Slave.
-    for (int second = 0; second < 30; ++second) {
-        cluster.Second();
-        std::map<std::string, Ref<ClusterSlave>> joined;
-        master->cm->GetSlaves(joined);
-        bool all = joined.size() == 2;
-        for (auto& [id, slave] : joined) all = all && slave->state == SlaveState::Live;
-        for (Host* slave : slaves)
-            all = all && slave->cm->GetCurState() == ElectionState::Slave;
-        if (all) break;
-    }
-    for (Host* slave : slaves) {
-        ASSERT_EQ(ElectionState::Slave, slave->cm->GetCurState()) << slave->id;
-        ASSERT_EQ(SlaveState::Live, cluster.Reported(master->id, slave->id)) << slave->id;
-    }
-    // The slaves' heartbeat files move on with the clock.
-    for (int second = 0; second < 5; ++second) cluster.Second();
+    Host* master = cluster.ElectAndJoin(slaves);
+    ASSERT_NE(master, nullptr);
     Host* silent = slaves[0];
     Host* other = slaves[1];
     const int64_t fileBefore = cluster.storage.MtimeOf("/" + silent->id + "-hb");
@@ -633,13 +656,7 @@ TEST(InProcessCluster, ThreeHostsElectOneMasterAndASilentSlaveIsDeadAfterTheHost
     silent->silent = true;
     const int64_t lastReply = cluster.net.lastHeartbeatReplyUs.at(silent->id);
     const int64_t deadline = lastReply + cluster.settings.liveness.hostTimeoutUs;
-    // The master's report of the death, at the pass that made it.
-    auto deathReport = [&]() -> std::optional<int64_t> {
-        for (const auto& r : cluster.reports)
-            if (r.master == master->id && r.slave == silent->id && r.state == SlaveState::Dead)
-                return r.atUs;
-        return std::nullopt;
-    };
+    auto deathReport = [&] { return cluster.FirstReport(master->id, silent->id, SlaveState::Dead); };
     for (int second = 0; second < 30 && !deathReport(); ++second) cluster.Second();
     const std::optional<int64_t> deadAt = deathReport();
     ASSERT_TRUE(deadAt.has_value()) << "the silent slave was never declared dead";
@@ -647,11 +664,44 @@ TEST(InProcessCluster, ThreeHostsElectOneMasterAndASilentSlaveIsDeadAfterTheHost
     EXPECT_LE(*deadAt, deadline + kStep) << "declared dead later than the first pass after it";
     // Its file stood still: it was never taken for partitioned.
     EXPECT_EQ(fileBefore, cluster.storage.MtimeOf("/" + silent->id + "-hb"));
-    for (const auto& r : cluster.reports) {
-        EXPECT_FALSE(r.slave == silent->id && r.state == SlaveState::Partitioned);
-    }
+    EXPECT_FALSE(cluster.FirstReport(master->id, silent->id, SlaveState::Partitioned));
     EXPECT_EQ(SlaveState::Live, cluster.Reported(master->id, other->id));
     EXPECT_EQ(ElectionState::Slave, other->cm->GetCurState());
+    EXPECT_EQ(master, cluster.Master());
+}
+
+// A slave cut from the network that still heartbeats on the shared
+// datastore is partitioned, not dead: the master reads its heartbeat file
+// moving on through its own view of the storage, once the slave's network
+// heartbeat is late and before the host time-out would declare it dead.
+TEST(InProcessCluster, ASlaveCutFromTheNetworkThatStillHeartbeatsOnTheDatastoreIsPartitioned) {
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    KvxTest::LogCapture log;
+    InProcessCluster cluster({"host-a", "host-b", "host-c"});
+    struct Dump {
+        KvxTest::LogCapture& log;
+        ~Dump() {
+            if (::testing::Test::HasFailure()) std::cerr << log.Get();
+        }
+    } dump{log};
+    std::vector<Host*> slaves;
+    Host* master = cluster.ElectAndJoin(slaves);
+    ASSERT_NE(master, nullptr);
+    Host* cut = slaves[0];
+    const int64_t fileBefore = cluster.storage.MtimeOf("/" + cut->id + "-hb");
+    cut->cut = true;
+    const int64_t lastReply = cluster.net.lastHeartbeatReplyUs.at(cut->id);
+    const int64_t deadline = lastReply + cluster.settings.liveness.hostTimeoutUs;
+    for (int second = 0; second < 30; ++second) cluster.Second();
+    const std::optional<int64_t> partitionedAt =
+        cluster.FirstReport(master->id, cut->id, SlaveState::Partitioned);
+    ASSERT_TRUE(partitionedAt.has_value()) << "the cut slave was never taken for partitioned";
+    EXPECT_GT(*partitionedAt, lastReply + cluster.settings.liveness.hbCheckingStartUs);
+    EXPECT_LE(*partitionedAt, deadline);
+    EXPECT_FALSE(cluster.FirstReport(master->id, cut->id, SlaveState::Dead));
+    EXPECT_EQ(SlaveState::Partitioned, cluster.Reported(master->id, cut->id));
+    EXPECT_GT(cluster.storage.MtimeOf("/" + cut->id + "-hb"), fileBefore);
+    EXPECT_EQ(SlaveState::Live, cluster.Reported(master->id, slaves[1]->id));
     EXPECT_EQ(master, cluster.Master());
 }
 
