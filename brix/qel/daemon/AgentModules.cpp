@@ -12,7 +12,7 @@ void QelAgent_AddModuleRows() {
     // One context for the agent, handed to each module that takes one.
     const Quillet::Ref<Brix::AgentContext> context = Brix::Cluster::MakeProcessAgentContext();
     QelModules_AddRows(Brix::Inventory::AgentModuleRows(context));
-    QelModules_AddRows(Brix::Placement::PlacementModuleRows());
+    QelModules_AddRows(Brix::Placement::PlacementModuleRows(context));
     QelModules_AddRows(Brix::Execution::ExecutionModuleRows());
     QelModules_AddRows(Brix::Policies::PolicyModuleRows());
     QelModules_AddRows(Brix::Monitor::MonitorModuleRows());
