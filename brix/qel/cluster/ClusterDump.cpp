@@ -74,7 +74,7 @@ ClusterManagerImpl::MakeDumpHandler() {
 void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
     using Quillet::FormatString;
     const std::string p = kIndent;
-    const int64_t nowUs = KvxScheduler_Get().NowUs();
+    const int64_t nowUs = NowUs();
     const int64_t configVersion = GetPersistedVersion(ClusterPersistence::ClusterConfig);
     const int64_t metadataVersion = GetPersistedVersion(ClusterPersistence::VmMetadata);
     Line(writer, "\nMODULE=ClusterManager\n");

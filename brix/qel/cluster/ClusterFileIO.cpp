@@ -52,6 +52,10 @@ int32_t ClusterFileIO::Stat(const std::string& path, struct stat& out) {
     return Retry([&] { return ::stat(path.c_str(), &out); });
 }
 
+int32_t ClusterFileIO::Lstat(const std::string& path, struct stat& out) {
+    return Retry([&] { return ::lstat(path.c_str(), &out); });
+}
+
 int32_t ClusterFileIO::Mkdir(const std::string& path, uint32_t mode) {
     return Retry([&] { return ::mkdir(path.c_str(), mode); });
 }
@@ -102,7 +106,7 @@ int32_t ClusterFileIO::OpenFile(const std::string& path, int32_t flags, uint32_t
         Unregister(path);
         return error;
     }
-    out = new File(fd, path, Ref<ClusterFileIO>(this));
+    out = new SystemFile(fd, path, Ref<ClusterFileIO>(this));
     return 0;
 }
 
@@ -117,26 +121,26 @@ Ref<ClusterFileIO::File> ClusterFileIO::Unregister(const std::string& path) {
     return due;
 }
 
-ClusterFileIO::File::File(int fd, std::string path, Ref<ClusterFileIO> owner)
+ClusterFileIO::SystemFile::SystemFile(int fd, std::string path, Ref<ClusterFileIO> owner)
     : _fd(fd), _path(std::move(path)), _owner(std::move(owner)) {}
 
-ClusterFileIO::File::~File() {
+ClusterFileIO::SystemFile::~SystemFile() {
     Close();
 }
 
-int32_t ClusterFileIO::File::Seek(uint32_t offset, int32_t whence) {
+int32_t ClusterFileIO::SystemFile::Seek(uint32_t offset, int32_t whence) {
     return Retry([&] { return ::lseek64(_fd, static_cast<off64_t>(offset), whence); });
 }
 
-int32_t ClusterFileIO::File::Sync() {
+int32_t ClusterFileIO::SystemFile::Sync() {
     return Retry([&] { return ::fsync(_fd); });
 }
 
-int32_t ClusterFileIO::File::Stat(struct stat& out) {
+int32_t ClusterFileIO::SystemFile::Stat(struct stat& out) {
     return Retry([&] { return ::fstat(_fd, &out); });
 }
 
-int32_t ClusterFileIO::File::Read(void* buffer, int32_t length, int32_t& bytesRead) {
+int32_t ClusterFileIO::SystemFile::Read(void* buffer, int32_t length, int32_t& bytesRead) {
     bytesRead = 0;
     auto* bytes = static_cast<char*>(buffer);
     while (bytesRead < length) {
@@ -151,7 +155,7 @@ int32_t ClusterFileIO::File::Read(void* buffer, int32_t length, int32_t& bytesRe
     return 0;
 }
 
-int32_t ClusterFileIO::File::Write(const void* buffer, int32_t length) {
+int32_t ClusterFileIO::SystemFile::Write(const void* buffer, int32_t length) {
     int32_t written = 0;
     const auto* bytes = static_cast<const char*>(buffer);
     while (written < length) {
@@ -166,7 +170,7 @@ int32_t ClusterFileIO::File::Write(const void* buffer, int32_t length) {
     return 0;
 }
 
-int32_t ClusterFileIO::File::Close() {
+int32_t ClusterFileIO::SystemFile::Close() {
     Ref<File> due;  // released after the close lock: it may be the last reference
     std::lock_guard<std::mutex> hold(_closeLock);
     if (_fd < 0) return 0;
@@ -182,11 +186,60 @@ int32_t ClusterFileIO::File::Close() {
     return error;
 }
 
-void ClusterFileIO::File::CloseLater() {
+void ClusterFileIO::SystemFile::CloseLater() {
     std::lock_guard<std::mutex> hold(_closeLock);
     if (_fd < 0 || !_owner) return;
     KvxMutex::Locker registry(_owner->_lock.GetPtr());
     _owner->_closesDue[_path] = Ref<File>(this);
+}
+
+namespace {
+
+// Resolves the process-wide instance at each call: Init makes it late in
+// start-up, and a test may make a new one.
+class ForwardingFileSystem final : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
+  public:
+    int32_t Stat(const std::string& path, struct stat& out) override {
+        ClusterFileIO* io = ClusterFileIO::GetInstance();
+        return io ? io->Stat(path, out) : ENOENT;
+    }
+    int32_t Lstat(const std::string& path, struct stat& out) override {
+        ClusterFileIO* io = ClusterFileIO::GetInstance();
+        return io ? io->Lstat(path, out) : ENOENT;
+    }
+    int32_t Mkdir(const std::string& path, uint32_t mode) override {
+        ClusterFileIO* io = ClusterFileIO::GetInstance();
+        return io ? io->Mkdir(path, mode) : ENOENT;
+    }
+    int32_t Unlink(const std::string& path) override {
+        ClusterFileIO* io = ClusterFileIO::GetInstance();
+        return io ? io->Unlink(path) : ENOENT;
+    }
+    int32_t Rename(const std::string& from, const std::string& to) override {
+        ClusterFileIO* io = ClusterFileIO::GetInstance();
+        return io ? io->Rename(from, to) : ENOENT;
+    }
+    int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
+                     Ref<File>& out) override {
+        ClusterFileIO* io = ClusterFileIO::GetInstance();
+        return io ? io->OpenFile(path, flags, mode, out) : ENOENT;
+    }
+};
+
+}  // namespace
+
+Brix::AgentFileSystem& ProcessFileSystem() {
+    static ForwardingFileSystem* files = [] {
+        auto* made = new ForwardingFileSystem;
+        made->IncRef();  // kept for the life of the process
+        return made;
+    }();
+    return *files;
+}
+
+Ref<Brix::AgentContext> MakeProcessAgentContext() {
+    return new Brix::AgentContext(Brix::ProcessTimers(), Brix::SystemUtcUs,
+                                  Ref<Brix::AgentFileSystem>(&ProcessFileSystem()));
 }
 
 }  // namespace Brix::Cluster

@@ -13,6 +13,8 @@
 // that creates, refuse to follow a symbolic link (ELOOP): datastores are
 // shared places.
 //
+// The real file system behind the agent context's interface.
+//
 // Threads: any. "fileIOLock" guards the registry only and is never held
 // across a system call. A File is used by one thread at a time, but for
 // Close once its close is due.
@@ -25,39 +27,43 @@
 #include <set>
 #include <string>
 
+#include "brix/qel/common/AgentContext.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix::Cluster {
 
-class ClusterFileIO : public Quillet::ObjectImpl {
+class ClusterFileIO : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
   public:
-    static constexpr int32_t kLockFlag = 0x10000000;
+    // Makes a new instance the process-wide one.
+    static void Init();
+    // Null before Init.
+    static ClusterFileIO* GetInstance();
 
-    class File : public Quillet::ObjectImpl {
+    int32_t Stat(const std::string& path, struct stat& out) override;
+    int32_t Lstat(const std::string& path, struct stat& out) override;
+    int32_t Mkdir(const std::string& path, uint32_t mode) override;
+    int32_t Unlink(const std::string& path) override;
+    int32_t Rename(const std::string& from, const std::string& to) override;
+    int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
+                     Quillet::Ref<File>& out) override;
+
+  private:
+    class SystemFile final : public File, public Quillet::ObjectImpl {
       public:
-        int32_t Seek(uint32_t offset, int32_t whence);
-        int32_t Sync();
-        int32_t Stat(struct stat& out);
-        // Reads until length bytes or end of file; a short file answers 0
-        // with the short count.
-        int32_t Read(void* buffer, int32_t length, int32_t& bytesRead);
-        int32_t Write(const void* buffer, int32_t length);
-        // Closed and unregistered even when close fails; a second call is 0,
-        // and waits for a close running on another thread.
-        int32_t Close();
-        // The close is due: the caller closes the file later, on a thread of
-        // its own, and an OpenFile of the same path that comes first closes
-        // it itself. The file is not used otherwise after this.
-        void CloseLater();
-        const std::string& Path() const { return _path; }
-        int Fd() const { return _fd; }
+        SystemFile(int fd, std::string path, Quillet::Ref<ClusterFileIO> owner);
+        int32_t Seek(uint32_t offset, int32_t whence) override;
+        int32_t Sync() override;
+        int32_t Stat(struct stat& out) override;
+        int32_t Read(void* buffer, int32_t length, int32_t& bytesRead) override;
+        int32_t Write(const void* buffer, int32_t length) override;
+        int32_t Close() override;
+        void CloseLater() override;
+        const std::string& Path() const override { return _path; }
 
       private:
-        friend class ClusterFileIO;
-        File(int fd, std::string path, Quillet::Ref<ClusterFileIO> owner);
-        ~File() override;
+        ~SystemFile() override;
 
         std::mutex _closeLock;  // held across the one close
         int _fd;
@@ -65,20 +71,6 @@ class ClusterFileIO : public Quillet::ObjectImpl {
         Quillet::Ref<ClusterFileIO> _owner;
     };
 
-    // Makes a new instance the process-wide one.
-    static void Init();
-    // Null before Init.
-    static ClusterFileIO* GetInstance();
-
-    static int32_t Stat(const std::string& path, struct stat& out);
-    static int32_t Mkdir(const std::string& path, uint32_t mode);
-    static int32_t Unlink(const std::string& path);
-    static int32_t Rename(const std::string& from, const std::string& to);
-    // out is replaced only on success.
-    int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
-                     Quillet::Ref<File>& out);
-
-  private:
     ClusterFileIO();
     ~ClusterFileIO() override = default;
     // Answers the file whose close was due, if any, to be dropped after the
@@ -90,6 +82,13 @@ class ClusterFileIO : public Quillet::ObjectImpl {
     // Open files, among _openFiles, whose close is due.
     std::map<std::string, Quillet::Ref<File>> _closesDue;
 };
+
+// The process's context: the process-wide scheduler (as installed at each
+// call), the system's clock and the process-wide file I/O (as made by Init;
+// every call answers ENOENT before).
+Quillet::Ref<Brix::AgentContext> MakeProcessAgentContext();
+// That context's file system.
+Brix::AgentFileSystem& ProcessFileSystem();
 
 // strerror's text for an errno value.
 std::string ErrorText(int32_t error);

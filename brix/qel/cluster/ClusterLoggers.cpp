@@ -23,6 +23,4 @@ Quillet::Service::Logger* GetElectionLogger() {
     return logger;
 }
 
-int64_t Now() { return Quillet::System::GetMonotonicTimeUs(); }
-
 }  // namespace Brix::Cluster

@@ -13,9 +13,7 @@ namespace Brix::Cluster {
 Quillet::Service::Logger* GetClusterLogger();   // "Cluster"
 Quillet::Service::Logger* GetElectionLogger();  // "Election"
 
-// What the cluster sources log to and time with: the "Cluster" logger and
-// the monotonic clock in microseconds.
+// What the cluster sources log to: the "Cluster" logger.
 inline Quillet::Service::Logger* Log() { return GetClusterLogger(); }
-int64_t Now();
 
 }  // namespace Brix::Cluster

@@ -177,10 +177,12 @@ ClusterSettings ClusterSettings::Read() {
 
 // ---------------------------------------------------------------- module
 
-bool ClusterManager::Init() {
+bool ClusterManager::Init(Ref<Brix::AgentContext> context) {
     Log();
+    if (!context) context = MakeProcessAgentContext();
+    const int64_t nowUs = context->MonotonicUs();
     Ref<ClusterManagerImpl> manager(
-        new ClusterManagerImpl(ClusterSettings::Read(), KvxScheduler_Get().NowUs()));
+        new ClusterManagerImpl(ClusterSettings::Read(), nowUs, std::move(context)));
     if (QelVellumkit::GetInstance()->IsEnabled())
         manager->GetPersistence()->SetVellumkit(QelVellumkit::GetInstance());
     manager->LoadPersistedObjects();
@@ -230,13 +232,12 @@ void ClusterManagerImpl::Start() {
     GetElection()->SetVersionChangeCallback(
         [this](uint32_t type, int64_t version, const std::string& hostId,
                const std::string& address, uint32_t port) {
-            _store.VersionChange(type, version, hostId, address, port,
-                                 Quillet::System::GetMonotonicTimeUs());
+            _store.VersionChange(type, version, hostId, address, port, NowUs());
         });
     _membership.ListenForMessages();
     _membershipQueue->Start(false);
     _store.ApplyLoadedObjects();
-    _membership.GetElectionUdp()->Start();
+    if (ElectionUdp* udp = _membership.GetElectionUdp()) udp->Start();
     _ioWorkQueue->Start(false);
     _ioRetryWorkQueue->Start(false);
     _membership.SetLoopRunning();

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/cluster/ClusterHostList.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/cluster/SlaveLiveness.h"
@@ -173,7 +174,8 @@ class ClusterManager : public virtual Quillet::Object {
     using PowerOffCallback = std::function<void(const std::string&, PowerOffFileOpStatus)>;
 
     // Creates, initialises and publishes the instance; true on success.
-    static bool Init();
+    // Its time, timers and files come from context (null: the process's).
+    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr);
     // The process-wide instance; null before Init.
     static ClusterManager* GetInstance();
 

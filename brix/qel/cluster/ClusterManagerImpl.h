@@ -141,7 +141,13 @@ class ClusterManagerImpl : public ClusterManager,
     using DefaultGateways = ClusterMembership::DefaultGateways;
     using GatewaySource = ClusterMembership::GatewaySource;
 
-    ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs);
+    // Time, timers and files come from context (null: the process's).
+    ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs,
+                       Ref<Brix::AgentContext> context = nullptr);
+    Brix::AgentContext& Context() { return *_context; }
+    // The context's monotonic clock, the one every time of the manager is on.
+    int64_t NowUs() { return _context->MonotonicUs(); }
+    Brix::AgentFileSystem& Files() { return _context->Files(); }
 
     // Initialize's steps that need no other module: the transport's TLS
     // switch, the file-operation time-out, the listener registrations and
@@ -308,6 +314,13 @@ class ClusterManagerImpl : public ClusterManager,
 
     // The election (tests).
     ClusterElection* GetElection() { return _membership.GetElection(); }
+    // Where the election's datagrams go and how the master is reached, for
+    // agents that share a process (tests); set before Initialize.
+    void SetElectionPlatform(ElectionPlatform* platform) {
+        _membership.SetElectionPlatform(platform);
+    }
+    using Connector = ClusterMembership::Connector;
+    void SetConnector(Connector connector) { _membership.SetConnector(std::move(connector)); }
     ElectionState GetCurState() override { return _membership.GetCurState(); }
     void Stop() { _membership.Stop(); }
 
@@ -348,6 +361,7 @@ class ClusterManagerImpl : public ClusterManager,
     }
     bool StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) override;
 
+    const Ref<Brix::AgentContext> _context;
     const ClusterSettings _settings;
     Quillet::Ref<KvxMutex> _changeListLock, _clusterLock;
     // Its own "kvStoreLock" and "kvQuorumStoreLock"; lent "clusterLock".

@@ -75,8 +75,10 @@ bool AddDefaultGateways(const ClusterMembership::GatewaySource& source,
 ClusterMembership::ClusterMembership(MembershipOwner& owner, const ClusterSettings& settings,
                                      KvxMutex& clusterLock, KvxMutex& changeListLock,
                                      DatastoreCoordination& datastores,
-                                     Ref<Brix::WorkQueue> membershipQueue, int64_t nowUs)
+                                     Ref<Brix::WorkQueue> membershipQueue,
+                                     Brix::AgentContext& context, int64_t nowUs)
     : _owner(owner),
+      _context(context),
       _settings(settings),
       _clusterLock(clusterLock),
       _changeListLock(changeListLock),
@@ -105,8 +107,13 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
         return !_firewallSink ||
                _firewallSink(open, _settings.election.tcpPort, _settings.election.udpPort);
     };
-    _electionUdp = std::make_unique<ElectionUdp>(_settings.election, std::move(hooks));
-    _electionUdp->Init(*this, list, hostId);
+    if (_electionPlatform) {
+        _election = new ClusterElection(*this, *_electionPlatform, _settings.election, list,
+                                        hostId);
+    } else {
+        _electionUdp = std::make_unique<ElectionUdp>(_settings.election, std::move(hooks));
+        _electionUdp->Init(*this, list, hostId);
+    }
     std::vector<std::string> nics;
     _owner.GetLocalZuknics(nics);
     MsgLib::SetBindNics(nics);
@@ -180,7 +187,7 @@ void ClusterMembership::CreateIsolationPinger() {
                 std::optional<bool> change;
                 {
                     KvxMutex::Locker hold(&self->_clusterLock);
-                    change = self->_isolation.Replied(KvxScheduler_Get().NowUs());
+                    change = self->_isolation.Replied(self->NowUs());
                 }
                 self->PublishIsolation(change);
             });
@@ -313,10 +320,16 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
     Ref<ClusterElection> election(GetElection());
     Ref<MsgConnection> connection;
     try {
-        MsgLib::Connect(
-            masterHostId, host.sslThumbprint, address, tcpPort, MsgLib::GetBindNics(),
-            _settings.masterConnectTimeoutMs,
-            [election](MsgConnection*) { election->MasterShutdown(); }, connection);
+        const MsgLib::DeadConnectionCallback dead = [election](MsgConnection*) {
+            election->MasterShutdown();
+        };
+        if (_connector)
+            _connector(masterHostId, host.sslThumbprint, address, tcpPort,
+                       _settings.masterConnectTimeoutMs, dead, connection);
+        else
+            MsgLib::Connect(masterHostId, host.sslThumbprint, address, tcpPort,
+                            MsgLib::GetBindNics(), _settings.masterConnectTimeoutMs, dead,
+                            connection);
         ClearBadIp(address, kInvalidCredentials);
         {
             KvxMutex::Locker hold(&_clusterLock);
@@ -350,7 +363,7 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
         master = new ClusterMaster(masterHostId, connection);
         if (_settings.testPingsToSend != 0) {
             Ref<MsgLib::Msg> ping;
-            Encode(Ping{static_cast<uint64_t>(KvxScheduler_Get().NowUs()),
+            Encode(Ping{static_cast<uint64_t>(NowUs()),
                         _settings.testPingsToSend, 1},
                    _settings.testPingSize, ping);
             TrySend(connection.GetPtr(), ping);
@@ -370,12 +383,12 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
 
 bool ClusterMembership::IsBadIp(const std::string& address, uint32_t& reason) {
     KvxMutex::Locker hold(_badIpLock.GetPtr());
-    return _badIps.IsBad(address, KvxScheduler_Get().NowUs(), reason);
+    return _badIps.IsBad(address, NowUs(), reason);
 }
 
 void ClusterMembership::MarkBadIp(const std::string& address, uint32_t reason) {
     KvxMutex::Locker hold(_badIpLock.GetPtr());
-    _badIps.Mark(address, reason, KvxScheduler_Get().NowUs());
+    _badIps.Mark(address, reason, NowUs());
 }
 
 void ClusterMembership::ClearBadIp(const std::string& address, uint32_t reason) {
@@ -422,7 +435,7 @@ void ClusterMembership::MainLoopTurn() {
     // The pass's time is read after the wait: taken before it, it would be
     // a poll interval old when the slaves' replies are checked against it,
     // and a silent slave would time out a pass late.
-    MainLoopPass(KvxScheduler_Get().NowUs());
+    MainLoopPass(NowUs());
 }
 
 void ClusterMembership::CloseOnWorkItem(Ref<MsgConnection> connection) {
@@ -568,7 +581,7 @@ void ClusterMembership::SlavePingReplied(const std::string& hostId) {
         if (_isolationPinger) isolationPinger = "isolationAddress";
     }
     if (slave)
-        slave->PingReplied(KvxScheduler_Get().NowUs());
+        slave->PingReplied(NowUs());
     else
         QUILLET_LOG(Log(), Level::Verbose,
                     "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  "
@@ -954,7 +967,7 @@ void ClusterMembership::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
         KvxMutex::Locker hold(&_clusterLock);
         if (_curState == ElectionState::Master) {
             Ref<ClusterSlave> slave =
-                MakeSlave(hello.hostId, connection, _electionId, KvxScheduler_Get().NowUs());
+                MakeSlave(hello.hostId, connection, _electionId, NowUs());
             if (hasUuid) slave->SetHostUuid(uuid);
             _newSlaves.push_back(slave);
             _clusterLock.NotifyAll();
@@ -1004,7 +1017,7 @@ void ClusterMembership::OnConfirm(MsgConnection* connection) {
 
 void ClusterMembership::OnMasterHeartbeat(MsgConnection* connection) {
     if (!IsMasterConnection(connection)) return;
-    GetElection()->ResetSlaveTimeout(KvxScheduler_Get().NowUs());
+    GetElection()->ResetSlaveTimeout(NowUs());
     TrySendEmpty(connection, QEL_SM_HEARTBEAT_MSG);
 }
 
@@ -1053,7 +1066,7 @@ void ClusterMembership::OnHeartbeatReply(MsgConnection* connection) {
         QUILLET_LOG(Log(), Level::Verbose, "Heartbeat message from non-slave");
         return;
     }
-    slave->HeartbeatReplied(KvxScheduler_Get().NowUs());
+    slave->HeartbeatReplied(NowUs());
 }
 
 // The master's clock as the slave sees it, kept in 64 bits so that clocks
@@ -1062,9 +1075,7 @@ void ClusterMembership::OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg)
     Timestamp timestamp;
     if (!Passed(Decode(*msg, timestamp), connection)) return;
     if (!IsMasterConnection(connection)) return;
-    const int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const int64_t wall = _context.UtcUs();
     KvxMutex::Locker hold(&_clusterLock);
     _slaveMasterTimeDiff = wall - static_cast<int64_t>(timestamp.timeUs);
 }
@@ -1090,7 +1101,7 @@ void ClusterMembership::OnPingReply(MsgConnection* connection, MsgLib::Msg* msg)
     }
     if (_settings.testPingsToSend == 0) return;
     const int64_t elapsed =
-        KvxScheduler_Get().NowUs() - static_cast<int64_t>(reply.startUs);
+        NowUs() - static_cast<int64_t>(reply.startUs);
     QUILLET_LOG(Log(), Level::Verbose, "%1 %2 byte pings took %3 us avg %4 us",
                 _settings.testPingsToSend, _settings.testPingSize, elapsed,
                 elapsed / _settings.testPingsToSend);

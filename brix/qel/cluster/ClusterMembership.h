@@ -40,6 +40,7 @@
 #include "brix/qel/cluster/ElectionUdp.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/cluster/IsolationCheck.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxMutex.h"
@@ -77,7 +78,10 @@ class ClusterMembership : public ElectionOwner {
     ClusterMembership(MembershipOwner& owner, const ClusterSettings& settings,
                       KvxMutex& clusterLock, KvxMutex& changeListLock,
                       DatastoreCoordination& datastores,
-                      Quillet::Ref<Brix::WorkQueue> membershipQueue, int64_t nowUs);
+                      Quillet::Ref<Brix::WorkQueue> membershipQueue,
+                      Brix::AgentContext& context, int64_t nowUs);
+    // The context's monotonic clock, the one every time of the manager is on.
+    int64_t NowUs() { return _context.MonotonicUs(); }
 
     // Types 0 to 4, 15 and 16.
     void AddHandlers(ClusterDispatch& dispatch);
@@ -162,8 +166,19 @@ class ClusterMembership : public ElectionOwner {
     // The election and the loops (tests).
     ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
     ClusterElection* GetElection() {
-        return _electionUdp ? _electionUdp->GetElection() : nullptr;
+        return _electionUdp ? _electionUdp->GetElection() : _election.GetPtr();
     }
+    // Where the election's datagrams go and how the master is reached, for
+    // agents that share a process and a network of their own (tests); set
+    // before Initialize. Without a platform the election runs on UDP
+    // sockets (ElectionUdp), without a connector the master is reached
+    // through MsgLib::Connect.
+    void SetElectionPlatform(ElectionPlatform* platform) { _electionPlatform = platform; }
+    using Connector = std::function<void(
+        const std::string& hostId, const std::string& thumbprint, const std::string& address,
+        uint32_t tcpPort, uint32_t timeoutMs, const MsgLib::DeadConnectionCallback& dead,
+        Quillet::Ref<MsgConnection>& out)>;
+    void SetConnector(Connector connector) { _connector = std::move(connector); }
     ElectionState GetCurState();
 
     // Whether the connection is this slave's master's; the admitted slave
@@ -233,6 +248,7 @@ class ClusterMembership : public ElectionOwner {
     void OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg);
 
     MembershipOwner& _owner;
+    Brix::AgentContext& _context;  // the manager's, which outlives this
     const ClusterSettings& _settings;
     KvxMutex& _clusterLock;
     KvxMutex& _changeListLock;
@@ -289,6 +305,10 @@ class ClusterMembership : public ElectionOwner {
     std::atomic<int64_t> _stateLogIntervalUs;  // re-read by RefreshTimings
 
     std::unique_ptr<ElectionUdp> _electionUdp;
+    // Instead of the UDP election (set before Initialize).
+    ElectionPlatform* _electionPlatform = nullptr;
+    Quillet::Ref<ClusterElection> _election;
+    Connector _connector;
     std::shared_ptr<ClusterPing> _pingEngine;
 
     std::atomic<bool> _receivedMasterConfirm{false};

@@ -4,10 +4,11 @@
 
 namespace Brix::Cluster {
 
-std::vector<QelModuleRow> ClusterModuleRows() {
+std::vector<QelModuleRow> ClusterModuleRows(Quillet::Ref<Brix::AgentContext> context) {
     using OnFailure = QelModuleRow::OnFailure;
     return {
-        {"cluster manager", [] { return ClusterManager::Init(); }, OnFailure::Silent,
+        {"cluster manager", [context] { return ClusterManager::Init(context); },
+         OnFailure::Silent,
          QelModulePosition::ClusterManager},
         {"cluster manager run",
          [] {

@@ -9,10 +9,12 @@
 
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/QelModuleRow.h"
 
 namespace Brix::Cluster {
 
-std::vector<QelModuleRow> ClusterModuleRows();
+// The manager takes the agent's context (null: the process's).
+std::vector<QelModuleRow> ClusterModuleRows(Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 }  // namespace Brix::Cluster

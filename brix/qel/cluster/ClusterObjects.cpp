@@ -58,8 +58,10 @@ Ref<T> Deserialize(const std::string& text) {
 
 }  // namespace
 
-ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs)
-    : _settings(settings),
+ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs,
+                                       Ref<Brix::AgentContext> context)
+    : _context(context ? std::move(context) : MakeProcessAgentContext()),
+      _settings(settings),
       _changeListLock(new KvxMutex("changeListLock", Brix::kChangeListLockRank)),
       _clusterLock(new KvxMutex("clusterLock", Brix::kClusterLockRank)),
       _keyValues(*this, *_clusterLock, settings.quorumTimeoutUs),
@@ -69,9 +71,9 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _store(*this, _settings, _clusterLock, _membership, _coordination, _keyValues, _ioWorkQueue,
              _ioRetryWorkQueue, _membershipQueue),
       _coordination(*this, _settings, *_clusterLock, *_changeListLock, _ioWorkQueue,
-                    _ioRetryWorkQueue, nowUs),
+                    _ioRetryWorkQueue, *_context, nowUs),
       _membership(*this, _settings, *_clusterLock, *_changeListLock, _coordination,
-                  _membershipQueue, nowUs) {
+                  _membershipQueue, *_context, nowUs) {
     _membership.AddHandlers(_dispatch);
     _coordination.AddHandlers(_dispatch);
     _store.AddHandlers(_dispatch);
@@ -1434,7 +1436,7 @@ void ClusterObjectStore::DumpPersistence(Quillet::Writer* writer, const std::str
                                    _pendingFetch[type].startUs, _pendingFetch[type].address,
                                    true});
     }
-    _persistence->DumpState(writer, prefix, fetches, Quillet::System::GetMonotonicTimeUs());
+    _persistence->DumpState(writer, prefix, fetches, _membership.NowUs());
 }
 
 }  // namespace Brix::Cluster

@@ -81,11 +81,15 @@ QELData::QELData(const void* bytes, uint32_t length, bool compressed, uint32_t u
 
 IOError::IOError() : _ioErrorLock(new KvxMutex("ioErrorLock", Brix::kIoErrorLockRank)) {}
 
+int64_t IOError::NowUs() {
+    return Quillet::System::GetMonotonicTimeUs();
+}
+
 void IOError::RecordResult(int result) {
     KvxMutex::Locker hold(_ioErrorLock.GetPtr());
     if (result != 0 && result != EBUSY) {
         _currentError = result;
-        _currentErrorTime = Quillet::System::GetMonotonicTimeUs();
+        _currentErrorTime = NowUs();
     } else if (_currentError != 0) {
         _lastError = _currentError;
         _lastErrorTime = _currentErrorTime;

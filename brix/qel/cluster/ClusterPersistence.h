@@ -58,6 +58,9 @@ class IOError {
     // The last error that was ever recorded, kept after it clears.
     int LastError();
     uint64_t LastErrorTime();
+    // The clock of those times: the system's monotonic one, whatever the
+    // agent's context (error ages are logged and dumped, never stepped).
+    static int64_t NowUs();
 
   private:
     Quillet::Ref<KvxMutex> _ioErrorLock;

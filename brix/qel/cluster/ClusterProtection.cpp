@@ -266,7 +266,7 @@ void DatastoreCoordination::PlaceStmVms(ClusterDatastore& datastore) {
     datastore.GetStmVmsByStartTime(groups);
     if (groups.empty()) return;
     const int32_t delaySecs = placement->StmFailoverDelaySecs();
-    const int64_t nowUs = _utcClock ? _utcClock() : Quillet::System::GetWallClockUs();
+    const int64_t nowUs = _context.UtcUs();
     const int64_t monotonicUs = Quillet::System::GetMonotonicTimeUs();
     for (const auto& [start, vms] : groups)
         placement->AddStmVmRecords(vms, StmPlacementDelaySecs(start, nowUs, delaySecs),

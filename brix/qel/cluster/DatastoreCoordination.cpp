@@ -31,8 +31,9 @@ DatastoreCoordination::DatastoreCoordination(DatastoreCoordinationOwner& owner,
                                              KvxMutex& clusterLock, KvxMutex& changeListLock,
                                              Ref<Brix::WorkQueue> ioWorkQueue,
                                              Ref<Brix::WorkQueue> ioRetryWorkQueue,
-                                             int64_t nowUs)
+                                             Brix::AgentContext& context, int64_t nowUs)
     : _owner(owner),
+      _context(context),
       _settings(settings),
       _clusterLock(clusterLock),
       _changeListLock(changeListLock),
@@ -41,7 +42,11 @@ DatastoreCoordination::DatastoreCoordination(DatastoreCoordinationOwner& owner,
       _poweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _writtenPoweredOnSetVersion(static_cast<uint64_t>(nowUs)),
       _hbSet(*this, settings.heartbeat, settings.hbDatastoreCleanupIntervalUs),
-      _temporalCache(new TemporalObjectCache<std::string>(settings.datastoreAcquireThresholdUs)) {}
+      _temporalCache(new TemporalObjectCache<std::string>(
+          settings.datastoreAcquireThresholdUs,
+          [timers = &context.Timers()](std::function<void()> f, int64_t delayUs) {
+              timers->ScheduleTimer(std::move(f), delayUs);
+          })) {}
 
 // ------------------------------------------------------------ roles
 
@@ -190,9 +195,9 @@ namespace {
 
 // lstat's answer for a directory the agent uses: a symbolic link or another
 // kind of file in its place is refused.
-int32_t StatDirectory(const std::string& path) {
+int32_t StatDirectory(Brix::AgentFileSystem& files, const std::string& path) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) return errno;
+    if (int32_t error = files.Lstat(path, info)) return error;
     if (S_ISLNK(info.st_mode)) return ELOOP;
     return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
@@ -216,20 +221,21 @@ int32_t DatastoreCoordination::EnsureDatastoreDirectory(const std::string& datas
         QUILLET_LOG(Log(), Level::Error, "stat(%1) failed with %2", at, std::strerror(error));
         return error;
     };
-    auto make = [](const std::string& at) {
-        const int32_t error = ClusterFileIO::Mkdir(at, 0700);
-        if (error == 0 || error == EEXIST) return StatDirectory(at);
+    Brix::AgentFileSystem& files = Files();
+    auto make = [&files](const std::string& at) {
+        const int32_t error = files.Mkdir(at, 0700);
+        if (error == 0 || error == EEXIST) return StatDirectory(files, at);
         QUILLET_LOG(Log(), Level::Error, "mkdir(%1) failed with %2", at, std::strerror(error));
         return error;
     };
-    const int32_t error = StatDirectory(expected);
+    const int32_t error = StatDirectory(files, expected);
     if (error == 0) return 0;
     if (error != ENOENT) return failed(expected, error);
     if (!create) {
         if (remote) QUILLET_LOG(Log(), Level::Error, "stat(%1) failed with ENOENT", expected);
         return ENOENT;
     }
-    const int32_t parentError = StatDirectory(parent);
+    const int32_t parentError = StatDirectory(files, parent);
     if (parentError == ENOENT) {
         if (remote) {
             QUILLET_LOG(Log(), Level::Error, "stat(%1) failed: Converting ENOENT to EIO", parent);
@@ -327,9 +333,7 @@ void DatastoreCoordination::ProcessDsNotifications() {
         work.swap(_pendingDsNotifications);
     }
     if (work.empty()) return;
-    auto now = [this] {
-        return _budgetClock ? _budgetClock() : Quillet::System::GetMonotonicTimeUs();
-    };
+    auto now = [this] { return NowUs(); };
     const int64_t start = now();
     while (!work.empty()) {
         const int64_t elapsed = now() - start;
@@ -580,7 +584,7 @@ std::string DatastoreCoordination::LocalHostId() {
 }
 
 int64_t DatastoreCoordination::LivenessNowUs() {
-    return KvxScheduler_Get().NowUs();
+    return NowUs();
 }
 
 void DatastoreCoordination::DatastoreUnlockedLocally(const std::string& path) {

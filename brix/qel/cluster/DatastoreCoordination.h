@@ -35,6 +35,7 @@
 #include "brix/qel/cluster/HbDatastoreSet.h"
 #include "brix/qel/cluster/ProtectedList.h"
 #include "brix/qel/cluster/TemporalObjectCache.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/events/Notifications.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Writer.h"
@@ -84,7 +85,8 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     DatastoreCoordination(DatastoreCoordinationOwner& owner, const ClusterSettings& settings,
                           KvxMutex& clusterLock, KvxMutex& changeListLock,
                           Quillet::Ref<Brix::WorkQueue> ioWorkQueue,
-                          Quillet::Ref<Brix::WorkQueue> ioRetryWorkQueue, int64_t nowUs);
+                          Quillet::Ref<Brix::WorkQueue> ioRetryWorkQueue,
+                          Brix::AgentContext& context, int64_t nowUs);
 
     // Types 18 to 25.
     void AddHandlers(ClusterDispatch& dispatch);
@@ -132,6 +134,9 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
 
     // HBDatastore::Owner
     void HbCleanupDone() override { _hbSet.CleanupDone(); }
+    // The context's monotonic clock, the one every time of the manager is on.
+    int64_t NowUs() override { return _context.MonotonicUs(); }
+    Brix::AgentFileSystem& Files() override { return _context.Files(); }
     int32_t GetQelDirectory(const std::string& datastore, std::string& out) override;
     int32_t CheckQelDirectory(const std::string& datastore, bool create,
                               std::string& out) override;
@@ -189,8 +194,6 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     // One VM change's protection attributes, to the datastore of its
     // configuration (master).
     void UpdateVmProtection(const Notifications::VmStateChange& change);
-    // The clock of the budget (tests).
-    void SetBudgetClock(std::function<int64_t()> clock) { _budgetClock = std::move(clock); }
     size_t PendingDsNotifications();
     // The datastore record of a path; null when none is known.
     Quillet::Ref<ClusterDatastore> FindDatastore(const std::string& path);
@@ -246,8 +249,6 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     void SetProtectionSink(ProtectionSink sink);
     // Lock outcomes queued by the datastores, reported on the main loop.
     void ProcessLockStateChanges();
-    // The UTC clock of the suspend-to-memory placement delays (tests).
-    void SetUtcClock(std::function<int64_t()> clock) { _utcClock = std::move(clock); }
     // A datastore locked by this master: its suspended-to-memory VMs are
     // placed with what is left of their failover delay.
     void PlaceStmVms(ClusterDatastore& datastore);
@@ -328,6 +329,7 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     void OnReadHeartbeatReply(MsgConnection* connection, MsgLib::Msg* msg);
 
     DatastoreCoordinationOwner& _owner;
+    Brix::AgentContext& _context;  // the manager's, which outlives this
     const ClusterSettings& _settings;
     KvxMutex& _clusterLock;
     KvxMutex& _changeListLock;
@@ -353,8 +355,6 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     std::deque<DsVmNotification> _pendingDsNotifications;
     // Raised by every full datastore list; the main loop's own.
     uint64_t _datastoreGeneration = 0;
-    std::function<int64_t()> _budgetClock;
-    std::function<int64_t()> _utcClock;
     // At most one, the last read, per host.
     std::vector<SlavePowerOnListChange> _pendingPowerOnListChanges;
     PartitionedHostSink _partitionedHostSink;

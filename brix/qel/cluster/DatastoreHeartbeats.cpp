@@ -30,10 +30,11 @@ constexpr int64_t kMaxPowerOnListBytes = 16 << 20;
 
 // The modification time of a heartbeat file; a missing file, and anything
 // that is not a regular file (a planted link), reads 0.
-int32_t HeartbeatFileValue(const std::string& path, uint64_t& value) {
+int32_t HeartbeatFileValue(Brix::AgentFileSystem& files, const std::string& path,
+                           uint64_t& value) {
     struct stat st {};
     value = 0;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (int32_t error = files.Lstat(path, st)) return error == ENOENT ? 0 : error;
     if (S_ISREG(st.st_mode)) value = static_cast<uint64_t>(st.st_mtime);
     return 0;
 }
@@ -196,7 +197,7 @@ Ref<ClusterDatastore::RemoteMountHost> ClusterDatastore::FindMountHost(bool forH
     if (local != _mountHosts.end() && local->second->isAccessible) {
         RemoteMountHost& host = *local->second;
         if (host.ioErr != 0 &&
-            Now() - static_cast<int64_t>(host.ioFailTime) > _hbSettings.errorTimeoutUs) {
+            _owner.NowUs() - static_cast<int64_t>(host.ioFailTime) > _hbSettings.errorTimeoutUs) {
             QUILLET_LOG(Log(), Level::Info, "Timing out I/O error on local datastore %1", _path);
             host.ioFailTime = 0;
             host.ioErr = 0;
@@ -238,7 +239,7 @@ void ClusterDatastore::RecordIOResult(int32_t error, RemoteMountHost& host,
         QUILLET_LOG(Log(), Level::Verbose, "IO error at %1; path: %2 (err: %3)", hostId, _path,
                     error);
         if (_ioSuccessSlave == hostId) _ioSuccessSlave.clear();
-        host.ioFailTime = static_cast<uint64_t>(Now());
+        host.ioFailTime = static_cast<uint64_t>(_owner.NowUs());
         host.ioErr = error;
         _ioFailSlave = hostId;
         return;
@@ -360,7 +361,7 @@ ClusterDatastore::ValueMap ClusterDatastore::ReadMap() {
 
 std::vector<Ref<ClusterDatastore::HeartbeatSlave>> ClusterDatastore::PartitionedSlavesDue() {
     std::vector<Ref<HeartbeatSlave>> due;
-    const int64_t now = Now();
+    const int64_t now = _owner.NowUs();
     for (auto& [id, entry] : _heartbeatSlaves) {
         if (entry->slave->state != SlaveState::Partitioned) continue;
         if (entry->lastPowerOnListCheck != 0 &&
@@ -391,7 +392,7 @@ void ClusterDatastore::CheckSlaveHeartbeats(int64_t nowUs) {
     }
     if (_localHbCheckInProgress) return;
     if (CurrentError() != 0 &&
-        Now() - static_cast<int64_t>(CurrentErrorTime()) < _hbSettings.ioRetryUs)
+        IOError::NowUs() - static_cast<int64_t>(CurrentErrorTime()) < _hbSettings.ioRetryUs)
         return;
     QUILLET_LOG(Log(), Level::Verbose, "Checking heartbeat datastore %1 on localhost", _path);
     _localHbCheckInProgress = true;
@@ -430,7 +431,7 @@ int32_t ClusterDatastore::ReadHeartbeats(const std::string& dirPath, const Value
         std::string path;
         HeartbeatFilePath(dirPath, key, path);
         uint64_t value = 0;
-        if (int32_t error = HeartbeatFileValue(path, value)) {
+        if (int32_t error = HeartbeatFileValue(_owner.Files(), path, value)) {
             QUILLET_LOG(Log(), Level::Warning, "Failed to stat heartbeat file %1: %2", path, error);
             QUILLET_LOG(Log(), Level::Verbose, "Failed to read heartbeat for %1, error %2", key,
                         error);
@@ -444,7 +445,7 @@ int32_t ClusterDatastore::ReadHeartbeats(const std::string& dirPath, const Value
 // A first value is only a baseline, and a file that went missing proves
 // nothing; a value that moves on proves life.
 void ClusterDatastore::UpdateLiveness(const ValueMap& changed) {
-    const int64_t now = _hbOwner ? _hbOwner->LivenessNowUs() : Now();
+    const int64_t now = _hbOwner ? _hbOwner->LivenessNowUs() : _owner.NowUs();
     std::vector<std::pair<Ref<ClusterSlave>, bool>> seen;
     {
         KvxMutex::Locker hold(_datastoreLock.GetPtr());
@@ -555,14 +556,14 @@ int ClusterDatastore::ReadPowerOnList(const std::string& dirPath, const std::str
     std::string path;
     PowerOnFilePath(dirPath, hostId, path);
     struct stat st {};
-    if (int32_t e = ClusterFileIO::Stat(path, st)) {
+    if (int32_t e = _owner.Files().Stat(path, st)) {
         if (e == ENOENT || e == EBUSY) return 2;
         QUILLET_LOG(Log(), Level::Warning, "Failed to stat file %1: %2 - will retry later", path, e);
         error = e;
         return 2;
     }
     if (static_cast<uint64_t>(st.st_mtime) == knownModTime) return 1;
-    ClusterFileIO* io = ClusterFileIO::GetInstance();
+    Brix::AgentFileSystem* io = &_owner.Files();
     Ref<ClusterFileIO::File> file;
     if (int32_t e = io ? io->OpenFile(path, ClusterFileIO::kLockFlag | O_RDONLY, 0, file)
                        : ENOENT) {

@@ -53,11 +53,10 @@ bool IsNormalisedPath(const std::string& path) {
 }
 
 // Opens a heartbeat file, creating it when it is missing.
-int32_t OpenHeartbeatFile(const std::string& path, Ref<ClusterFileIO::File>& file) {
-    ClusterFileIO* io = ClusterFileIO::GetInstance();
-    if (!io) return ENOENT;
-    int32_t error = io->OpenFile(path, kOpenFlags, 0, file);
-    if (error == ENOENT) error = io->OpenFile(path, kCreateFlags, kCreateMode, file);
+int32_t OpenHeartbeatFile(Brix::AgentFileSystem& io, const std::string& path,
+                          Ref<ClusterFileIO::File>& file) {
+    int32_t error = io.OpenFile(path, kOpenFlags, 0, file);
+    if (error == ENOENT) error = io.OpenFile(path, kCreateFlags, kCreateMode, file);
     return error;
 }
 
@@ -66,7 +65,7 @@ int32_t CheckDirectory(const std::string& path, bool create) {
     if (::lstat(path.c_str(), &info) != 0) {
         const int32_t error = errno;
         if (error != ENOENT || !create) return error;
-        const int32_t made = ClusterFileIO::Mkdir(path, 0700);
+        const int32_t made = ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
         if (made != 0 && made != EEXIST) return made;
         if (::lstat(path.c_str(), &info) != 0) return errno;
     }
@@ -166,7 +165,11 @@ bool HBDatastore::IsEnabled() {
 }
 
 int64_t HBDatastore::Owner::NowUs() {
-    return Now();
+    return Quillet::System::GetMonotonicTimeUs();
+}
+
+Brix::AgentFileSystem& HBDatastore::Owner::Files() {
+    return ProcessFileSystem();
 }
 
 void HBDatastore::Schedule(void (HBDatastore::*step)()) {
@@ -233,7 +236,7 @@ void HBDatastore::CreateHeartbeatFile() {
             _dirPath = dirPath;
             _powerOnPath = powerOnPath;
         }
-        const int32_t removed = ClusterFileIO::Unlink(powerOnPath);
+        const int32_t removed = _owner.Files().Unlink(powerOnPath);
         if (removed != 0 && removed != ENOENT) {
             QUILLET_LOG(Log(), Level::Error, "Heartbeat failed to remove %1 with %2",
                         powerOnPath, ErrorText(removed));
@@ -249,7 +252,7 @@ void HBDatastore::CreateHeartbeatFile() {
         }
         QUILLET_LOG(Log(), Level::Info, "Creating heartbeat file %1 @ %2", hbPath, _datastore);
         Ref<ClusterFileIO::File> file;
-        if ((result = OpenHeartbeatFile(hbPath, file))) {
+        if ((result = OpenHeartbeatFile(_owner.Files(), hbPath, file))) {
             QUILLET_LOG(Log(), Level::Error,
                         "Heartbeat failed to open/create file %1 on datastore %2 - will retry later",
                         hbPath, _datastore);
@@ -380,13 +383,13 @@ int32_t HBDatastore::WritePowerOnList(bool isolated, const std::set<std::string>
     }
     QUILLET_LOG(Log(), Level::Verbose, "Writing power-on-list @ %1 with %2 vms isolated=%3",
                 path, vms.size(), isolated);
-    ClusterFileIO* io = ClusterFileIO::GetInstance();
-    if (!io || path.empty()) return ENOENT;
+    Brix::AgentFileSystem& io = _owner.Files();
+    if (path.empty()) return ENOENT;
     Ref<ClusterFileIO::File> file;
-    int32_t error = io->OpenFile(path, kOpenFlags, 0, file);
+    int32_t error = io.OpenFile(path, kOpenFlags, 0, file);
     if (error == EBUSY) return EBUSY;
     if (error == ENOENT) {
-        if ((error = io->OpenFile(path, kCreateFlags, kCreateMode, file))) {
+        if ((error = io.OpenFile(path, kCreateFlags, kCreateMode, file))) {
             QUILLET_LOG(Log(), Level::Error, "Creation of power-on-list file %1 failed: %2",
                         path, ErrorText(error));
             return error;
@@ -432,7 +435,7 @@ void HBDatastore::CloseOnLastIO() {
                 hbPath = self->_hbPath;
                 powerOnPath = self->_powerOnPath;
             }
-            if (!hbPath.empty()) RemoveFiles(file, hbPath, powerOnPath);
+            if (!hbPath.empty()) RemoveFiles(self->_owner.Files(), file, hbPath, powerOnPath);
         });
     } else if (_file) {
         Ref<ClusterFileIO::File> file = _file;
@@ -443,12 +446,13 @@ void HBDatastore::CloseOnLastIO() {
     }
 }
 
-int32_t HBDatastore::RemoveFiles(Ref<ClusterFileIO::File> file, const std::string& hbPath,
+int32_t HBDatastore::RemoveFiles(Brix::AgentFileSystem& io, Ref<ClusterFileIO::File> file,
+                                 const std::string& hbPath,
                                  const std::string& powerOnPath) {
     int32_t error = 0;
     if (!powerOnPath.empty()) {
         QUILLET_LOG(Log(), Level::Verbose, "Removing powerOn list file %1", powerOnPath);
-        error = ClusterFileIO::Unlink(powerOnPath);
+        error = io.Unlink(powerOnPath);
         if (error == ENOENT) error = 0;
         if (error)
             QUILLET_LOG(Log(), Level::Error,
@@ -458,7 +462,7 @@ int32_t HBDatastore::RemoveFiles(Ref<ClusterFileIO::File> file, const std::strin
     if (file) file->Close();
     if (error) return error;
     QUILLET_LOG(Log(), Level::Verbose, "Removing heartbeat file %1", hbPath);
-    if ((error = ClusterFileIO::Unlink(hbPath)))
+    if ((error = io.Unlink(hbPath)))
         QUILLET_LOG(Log(), Level::Error,
                     "Failed to remove heartbeat file %1 with error %2 - will retry later", hbPath,
                     ErrorText(error));
@@ -513,14 +517,14 @@ void HBDatastore::CleanupDir(Owner& owner, const ClusterHostList& hostList) {
             HeartbeatFilePath(dirPath, id, hbPath);
             PowerOnFilePath(dirPath, id, powerOnPath);
             Ref<ClusterFileIO::File> file;
-            const int32_t opened = OpenHeartbeatFile(hbPath, file);
+            const int32_t opened = OpenHeartbeatFile(owner.Files(), hbPath, file);
             if (opened) {
                 QUILLET_LOG(Log(), Level::Verbose, "Open of %1 failed with error %2", hbPath,
                             opened);
                 if (opened == EBUSY) continue;
                 break;
             }
-            const int32_t removed = RemoveFiles(file, hbPath, powerOnPath);
+            const int32_t removed = RemoveFiles(owner.Files(), file, hbPath, powerOnPath);
             if (removed != 0 && removed != ENOENT && removed != EBUSY) break;
         }
     }

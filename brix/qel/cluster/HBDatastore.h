@@ -77,6 +77,8 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
         virtual bool IsRemoteDraloDatastore(const std::string&) { return false; }
         // The monotonic clock, in microseconds, of the datastore work.
         virtual int64_t NowUs();
+        // Where the datastore work reads and writes files.
+        virtual Brix::AgentFileSystem& Files();
         virtual void HbCleanupDone() {}
     };
 
@@ -102,7 +104,8 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
     int32_t WritePowerOnList(bool isolated, const std::set<std::string>& vms, uint64_t version);
     // Removes the power-on list, closes file, then removes the heartbeat
     // file; the heartbeat file stays when the list could not be removed.
-    static int32_t RemoveFiles(Quillet::Ref<ClusterFileIO::File> file, const std::string& hbPath,
+    static int32_t RemoveFiles(Brix::AgentFileSystem& io, Quillet::Ref<ClusterFileIO::File> file,
+                               const std::string& hbPath,
                                const std::string& powerOnPath);
     // Removes the files of hosts that are not in the list, on every
     // datastore some host of the list heartbeats on; files a live host holds

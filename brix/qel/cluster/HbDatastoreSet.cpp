@@ -76,7 +76,7 @@ bool HbDatastoreSet::Beat(int64_t nowUs, const HostListRef& list, const std::str
         if (isUsable && !hb->IsEnabled()) hb->Enable(dsType);
         if (!isUsable && hb->IsEnabled()) hb->Disable(false);
         // The heartbeat's times are the work items' monotonic clock.
-        hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
+        hb->Heartbeat(_owner.NowUs());
     }
     if (!list || nowUs - _lastCleanup < _cleanupIntervalUs || _cleanupRunning.exchange(true))
         return false;

@@ -171,13 +171,13 @@ void ClusterDatastore::CreatePowerOffFiles() {
             if (_createPowerOffFileList.empty()) return;
             op = _createPowerOffFileList.front();
             op->inProgress = true;
-            op->startTime = Now();
+            op->startTime = _owner.NowUs();
             QUILLET_LOG(Log(), Level::Verbose, "Creating power off file for %1", op->vmPath);
         }
         int32_t error = 0;
         std::string filePath;
         Ref<ClusterFileIO::File> file;
-        ClusterFileIO* io = ClusterFileIO::GetInstance();
+        Brix::AgentFileSystem* io = &_owner.Files();
         if ((error = PowerOffFilePath(_path, op->vmPath, filePath))) {
             QUILLET_LOG(Log(), Level::Error, "Error getting power off path for %1", op->vmPath);
         } else if ((error = io ? io->OpenFile(filePath, kCreateFlags, 0600, file) : ENOENT)) {
@@ -233,7 +233,7 @@ void ClusterDatastore::RemovePowerOffFiles() {
         }
         std::string filePath;
         int32_t error = PowerOffFilePath(_path, vmPath, filePath);
-        if (error == 0) error = ClusterFileIO::Unlink(filePath);
+        if (error == 0) error = _owner.Files().Unlink(filePath);
         const bool removed = error == 0 || error == ENOENT;
         if (error == 0) QUILLET_LOG(Log(), Level::Verbose, "Removed power off file %1", filePath);
         if (!removed)
@@ -256,7 +256,7 @@ void ClusterDatastore::CheckPowerOffFileTimeout() {
     if (_createPowerOffFileList.empty()) return;
     const Ref<CreatePowerOffFileOp>& first = _createPowerOffFileList.front();
     if (!first->inProgress || _powerOffCreateTimeoutUs == 0 ||
-        Now() - first->startTime <= _powerOffCreateTimeoutUs)
+        _owner.NowUs() - first->startTime <= _powerOffCreateTimeoutUs)
         return;
     QUILLET_LOG(Log(), Level::Verbose, "Power-off file creation timeout for %1", first->vmPath);
     std::deque<Ref<CreatePowerOffFileOp>> timedOut;
@@ -282,7 +282,7 @@ void ClusterDatastore::CheckIfPowerOffFileExists(const std::string& vmPath,
             QUILLET_LOG(Log(), Level::Error, "Error getting power off path for %1", vmPath);
             return callback(vmPath, PowerOffFileError);
         }
-        ClusterFileIO* io = ClusterFileIO::GetInstance();
+        Brix::AgentFileSystem* io = &self->_owner.Files();
         Ref<ClusterFileIO::File> file;
         // A planted link is no power-off file.
         const int32_t error = io ? io->OpenFile(filePath, O_RDONLY | O_NOFOLLOW, 0, file) : ENOENT;

@@ -387,10 +387,10 @@ void ClusterDatastore::ResizeSlots(ProtectedListInfo& list, size_t count) {
     list.slots.resize(keep);
 }
 
-int32_t ClusterDatastore::CreateProtectedListFile(const std::string& path) {
+int32_t ClusterDatastore::CreateProtectedListFile(Brix::AgentFileSystem& files,
+                                                  const std::string& path) {
     QUILLET_LOG(Log(), Level::Verbose, "Creating protected list file %1", path);
-    ClusterFileIO* io = ClusterFileIO::GetInstance();
-    if (!io) return ENOENT;
+    Brix::AgentFileSystem* io = &files;
     const std::string temporary = path + "_";
     Ref<ClusterFileIO::File> file;
     if (int32_t error = io->OpenFile(temporary, kCreateFlags, 0666, file)) {
@@ -401,17 +401,17 @@ int32_t ClusterDatastore::CreateProtectedListFile(const std::string& path) {
     if (int32_t error = WriteProtectedListHeader(*file, 0, 0)) {
         QUILLET_LOG(Log(), Level::Error, "Error writing header to file: %1", ErrorText(error));
         file->Close();
-        ClusterFileIO::Unlink(temporary);
+        io->Unlink(temporary);
         return error;
     }
     if (int32_t error = file->Close()) {
-        ClusterFileIO::Unlink(temporary);
+        io->Unlink(temporary);
         return error;
     }
-    if (int32_t error = ClusterFileIO::Rename(temporary, path)) {
+    if (int32_t error = io->Rename(temporary, path)) {
         QUILLET_LOG(Log(), Level::Error, "Rename of file %1 to %2 failed: %3", temporary, path,
                     ErrorText(error));
-        ClusterFileIO::Unlink(temporary);
+        io->Unlink(temporary);
         return error;
     }
     return 0;
@@ -543,7 +543,7 @@ bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList
     const std::string filePath = dirPath + "/" + kFileName;
     QUILLET_LOG(Log(), Level::Info, "Acquiring datastore %1 @ %2", _path, filePath);
     _lastAcquireTryTime = now;
-    ClusterFileIO* io = ClusterFileIO::GetInstance();
+    Brix::AgentFileSystem* io = &_owner.Files();
     if (!io) {
         result = AcquireOpenFailed;
         return true;
@@ -557,7 +557,7 @@ bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList
             result = AcquireNoProtectedList;
             return true;
         }
-        if (int32_t created = CreateProtectedListFile(filePath)) {
+        if (int32_t created = CreateProtectedListFile(*io, filePath)) {
             if (created == ENOENT && !secondAttempt) return false;
             result = AcquireCreateFailed;
             return true;
@@ -592,7 +592,7 @@ bool ClusterDatastore::AcquireLocal(bool secondAttempt, bool onlyIfProtectedList
     file->Close();
     if (status == ReadInvalid || status == ReadBadVersion) {
         QUILLET_LOG(Log(), Level::Info, "Removing invalid protected list file %1", filePath);
-        if (ClusterFileIO::Unlink(filePath) == 0 && !secondAttempt) return false;
+        if (io->Unlink(filePath) == 0 && !secondAttempt) return false;
         result = AcquireOpenFailed;
         return true;
     }
@@ -614,7 +614,7 @@ void ClusterDatastore::CheckIfLocked(ClusterManager::LockCallback callback) {
         if (self->GetAgentDir(true, dirPath) == 0) {
             const int32_t flags = (self->_dsType == 1 || self->_dsType == 2) ? ClusterFileIO::kLockFlag : 0;
             Ref<ClusterFileIO::File> file;
-            ClusterFileIO* io = ClusterFileIO::GetInstance();
+            Brix::AgentFileSystem* io = &self->_owner.Files();
             const int32_t error =
                 io ? io->OpenFile(dirPath + "/" + kFileName, flags, 0, file) : ENOENT;
             if (error == 0 || error == ENOENT)

@@ -196,7 +196,7 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
 
     // False: the caller makes the second attempt at once.
     bool AcquireLocal(bool secondAttempt, bool onlyIfProtectedList, QELAcquireStatus& result);
-    static int32_t CreateProtectedListFile(const std::string& path);
+    static int32_t CreateProtectedListFile(Brix::AgentFileSystem& files, const std::string& path);
     static void ReadProtectedList(ProtectedListInfo& list, int& status, int32_t& error);
     int32_t WriteProtectedListEntry(const std::string& vmPath, const VmProtectionState& state,
                                     uint32_t slot);

@@ -1,5 +1,6 @@
 #include "brix/qel/daemon/AgentModules.h"
 
+#include "brix/qel/cluster/ClusterFileIO.h"
 #include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/inventory/InventoryModule.h"
@@ -8,8 +9,10 @@
 #include "brix/qel/policies/PolicyManager.h"
 
 void QelAgent_AddModuleRows() {
-    QelModules_AddRows(Brix::Inventory::AgentModuleRows());
-    QelModules_AddRows(Brix::Placement::PlacementModuleRows());
+    // One context for the agent, handed to each module that takes one.
+    const Quillet::Ref<Brix::AgentContext> context = Brix::Cluster::MakeProcessAgentContext();
+    QelModules_AddRows(Brix::Inventory::AgentModuleRows(context));
+    QelModules_AddRows(Brix::Placement::PlacementModuleRows(context));
     QelModules_AddRows(Brix::Execution::ExecutionModuleRows());
     QelModules_AddRows(Brix::Policies::PolicyModuleRows());
     QelModules_AddRows(Brix::Monitor::MonitorModuleRows());

@@ -309,9 +309,9 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
     Notification<TempenStateChange>::AddListener(forwarder.GetPtr());
 }
 
-std::vector<QelModuleRow> AgentModuleRows() {
+std::vector<QelModuleRow> AgentModuleRows(Quillet::Ref<Brix::AgentContext> context) {
     using OnFailure = QelModuleRow::OnFailure;
-    std::vector<QelModuleRow> cluster = Brix::Cluster::ClusterModuleRows();  // Init, run
+    std::vector<QelModuleRow> cluster = Brix::Cluster::ClusterModuleRows(context);  // Init, run
     QelModuleRow inventory{"inventory", [] { return InventoryManager::Init(); },
                            OnFailure::Silent, QelModulePosition::Inventory};
     QelModuleRow connection{"host connection",

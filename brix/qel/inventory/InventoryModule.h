@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/inventory/QuickDictionary.h"
 
@@ -36,6 +37,7 @@ using CompatMatrixSink = std::function<void(const VmMetadataUtils::CompatMatrixC
                                             VmMetadataUtils::QuickDictionary*, bool complete)>;
 void FollowVmMetadata(Brix::Cluster::ClusterManagerImpl& cluster, CompatMatrixSink sink);
 
-std::vector<QelModuleRow> AgentModuleRows();
+// The modules take the agent's context (null: the process's).
+std::vector<QelModuleRow> AgentModuleRows(Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 }  // namespace Brix::Inventory

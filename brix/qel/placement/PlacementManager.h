@@ -19,6 +19,7 @@
 #include "brix/public/DsStateChange.h"
 #include "brix/public/HostStateChange.h"
 #include "brix/public/VmChanges.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/execution/PlacementForExecution.h"
 #include "brix/qel/inventory/Vm.h"
 #include "brix/qel/placement/PlacementService.h"
@@ -78,7 +79,8 @@ class PlacementManager : public PlacementSink,
 
     // The module start: the logger, the process-wide manager with its data
     // source, placement service and both engines, and the listeners.
-    static bool Init();
+    // Its clocks are the context's (null: the process's).
+    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr);
     // Null before Init.
     static PlacementManager* GetInstance();
 

@@ -8,6 +8,7 @@
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/common/PlacementForService.h"
+#include "brix/qel/cluster/ClusterFileIO.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
@@ -20,7 +21,6 @@
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;
@@ -96,10 +96,11 @@ void ScheduleTimer(int64_t delayUs, std::function<void()> work) {
     KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
 }
 
-PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory) {
+PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory,
+                                   const Ref<Brix::AgentContext>& context) {
     PlacementManager::Deps deps;
     deps.scheduleTimer = ScheduleTimer;
-    deps.monotonicClock = [] { return Quillet::System::GetMonotonicTimeUs(); };
+    deps.monotonicClock = [context] { return context->MonotonicUs(); };
     deps.myHostId = [] {
         std::string id;
         if (auto* cluster = Cluster::ClusterManager::GetInstance()) cluster->GetHostId(id);
@@ -128,11 +129,11 @@ bool SendToSlave(const std::string& host, const std::string& text) {
 // The service, both engines and the reservation manager, which live as long
 // as the process.
 struct Module : Brix::PlacementForService {
-    explicit Module(Inventory::InventoryManager& inventory)
-        : manager(ProcessDeps(inventory)),
+    Module(Inventory::InventoryManager& inventory, const Ref<Brix::AgentContext>& context)
+        : manager(ProcessDeps(inventory, context)),
           source(manager, inventory),
           reservationManager({ScheduleTimer,
-                              [] { return Quillet::System::GetMonotonicTimeUs(); },
+                              [context] { return context->MonotonicUs(); },
                               [this](const std::map<std::string, PlacementType>& vms) {
                                   manager.AddVmsToPlace(vms);
                               },
@@ -153,8 +154,8 @@ struct Module : Brix::PlacementForService {
           reservations(reservationManager, source),
           service({source, reservations, source, manager,
                    [](std::function<void()> work) { KvxUtilScheduleWorkItem("Placement", std::move(work)); },
-                   [] { return Quillet::System::GetWallClockUs(); },
-                   [] { return Quillet::System::GetMonotonicTimeUs(); },
+                   [context] { return context->UtcUs(); },
+                   [context] { return context->MonotonicUs(); },
                    KvxConfig::GetLong(95, "qel.RpeQvpAvailabilityTimeout") * kUs}),
           simple(source, manager),
           remote({PublishPlacementRequest, ScheduleTimer,
@@ -220,12 +221,13 @@ struct Module : Brix::PlacementForService {
 
 }  // namespace
 
-bool PlacementManager::Init() {
+bool PlacementManager::Init(Ref<Brix::AgentContext> context) {
     GetPlacementLogger();
     Inventory::InventoryManager* inventory = Inventory::InventoryManager::GetInstance();
     if (!inventory) return false;  // the data source reads the inventory
     if (g_module) return true;
-    g_module = new Module(*inventory);  // lives until the process ends
+    if (!context) context = Cluster::MakeProcessAgentContext();
+    g_module = new Module(*inventory, context);  // lives until the process ends
     PlacementManager& manager = g_module->manager;
     manager.ReadSettings();
     static Ref<Listeners>* listeners =
@@ -245,9 +247,9 @@ bool PlacementManager::Init() {
 
 PlacementManager* PlacementManager::GetInstance() { return g_module ? &g_module->manager : nullptr; }
 
-std::vector<QelModuleRow> PlacementModuleRows() {
-    return {{"placement", [] { return PlacementManager::Init(); }, QelModuleRow::OnFailure::Silent,
-             QelModulePosition::Placement}};
+std::vector<QelModuleRow> PlacementModuleRows(Ref<Brix::AgentContext> context) {
+    return {{"placement", [context] { return PlacementManager::Init(context); },
+             QelModuleRow::OnFailure::Silent, QelModulePosition::Placement}};
 }
 
 }  // namespace Brix::Placement

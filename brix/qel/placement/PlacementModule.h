@@ -3,10 +3,12 @@
 
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/QelModuleRow.h"
 
 namespace Brix::Placement {
 
-std::vector<QelModuleRow> PlacementModuleRows();
+// The module's clocks are the agent context's (null: the process's).
+std::vector<QelModuleRow> PlacementModuleRows(Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 }  // namespace Brix::Placement

@@ -77,11 +77,12 @@ HostListRef ThreeHosts(bool withAddresses = true) {
 }
 
 struct Manager {
-    Manager() {
+    // On the given context (null: the process's).
+    explicit Manager(Ref<Brix::AgentContext> context = nullptr) {
         KvxTest::ConfigPath();
         // Before the module loggers exist, which take the root's level.
         Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
-        cm = new ClusterManagerImpl(TestSettings(), 1'000'000);
+        cm = new ClusterManagerImpl(TestSettings(), 1'000'000, std::move(context));
         cm->SetHostId("host-a");
         cm->Initialize(ThreeHosts());
         cm->SetClusterStateSink(
@@ -1773,9 +1774,23 @@ TEST(ClusterSwitch, HeartbeatReadRepliesWithoutAKnownDatastoreAreDropped) {
 // The datastore changes are applied within the pass's budget: what is left
 // waits, in order, for the next pass, and every pass applies at least one.
 TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
-    Manager m;
-    int64_t clock = 0;
-    m.cm->Datastores().SetBudgetClock([&] { return clock += 150'000; });
+    // A monotonic clock that moves on by 150 ms at every read.
+    class ReadAdvancedClock : public KvxScheduler {
+      public:
+        void RunOnThread(Function function) override {
+            KvxScheduler_Get().RunOnThread(std::move(function));
+        }
+        void RunWorkItem(const std::string& opId, Function function) override {
+            KvxScheduler_Get().RunWorkItem(opId, std::move(function));
+        }
+        std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override {
+            return KvxScheduler_Get().ScheduleTimer(std::move(function), delayUs);
+        }
+        int64_t NowUs() override { return now += 150'000; }
+        std::atomic<int64_t> now{0};
+    } clock;
+    Manager m(new Brix::AgentContext(clock, Brix::SystemUtcUs,
+                                     Ref<Brix::AgentFileSystem>(&ProcessFileSystem())));
     using Change = Brix::Notifications::DsStateChange;
     for (const char* path : {"/ds/a", "/ds/b", "/ds/c"})
         m.cm->Datastores().QueueDsNotification(

@@ -78,21 +78,25 @@ TEST_F(FileIO, ReadsStopAtEndOfFileAndWritesOfNothingSucceed) {
     EXPECT_EQ(readOnly->Write("x", 1), EBADF);
 }
 
-TEST_F(FileIO, StaticOperationsAnswerErrnoValues) {
+TEST_F(FileIO, PathOperationsAnswerErrnoValues) {
     struct stat info;
     const struct {
         const char* what;
         int32_t result;
         int32_t expected;
     } rows[] = {
-        {"stat of a missing file", ClusterFileIO::Stat(datastore + "/none", info), ENOENT},
-        {"mkdir", ClusterFileIO::Mkdir(datastore + "/d", 0700), 0},
-        {"mkdir again", ClusterFileIO::Mkdir(datastore + "/d", 0700), EEXIST},
-        {"unlink of a missing file", ClusterFileIO::Unlink(datastore + "/none"), ENOENT},
-        {"rename of a missing file", ClusterFileIO::Rename(datastore + "/none", datastore + "/x"),
+        {"stat of a missing file", io().Stat(datastore + "/none", info), ENOENT},
+        {"mkdir", io().Mkdir(datastore + "/d", 0700), 0},
+        {"mkdir again", io().Mkdir(datastore + "/d", 0700), EEXIST},
+        {"unlink of a missing file", io().Unlink(datastore + "/none"), ENOENT},
+        {"rename of a missing file", io().Rename(datastore + "/none", datastore + "/x"),
          ENOENT},
-        {"rename", ClusterFileIO::Rename(datastore + "/d", datastore + "/e"), 0},
-        {"stat", ClusterFileIO::Stat(datastore + "/e", info), 0},
+        {"rename", io().Rename(datastore + "/d", datastore + "/e"), 0},
+        {"stat", io().Stat(datastore + "/e", info), 0},
+        {"stat through a dangling link", (::symlink("none", (datastore + "/link").c_str()),
+                                          io().Stat(datastore + "/link", info)),
+         ENOENT},
+        {"lstat of the link itself", io().Lstat(datastore + "/link", info), 0},
     };
     for (const auto& row : rows) EXPECT_EQ(row.result, row.expected) << row.what;
 }

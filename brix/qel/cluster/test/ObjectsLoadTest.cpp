@@ -87,8 +87,9 @@ class ObjectsLoad : public ::testing::Test {
             new Brix::Notifications::Notification<Change>(added.GetPtr()));
         cm->Datastores().ProcessDsNotifications();
     }
-    Ref<ClusterManagerImpl> Start() {
-        cm = new ClusterManagerImpl(settings, 0);
+    // On the given context (null: the process's).
+    Ref<ClusterManagerImpl> Start(Ref<Brix::AgentContext> context = nullptr) {
+        cm = new ClusterManagerImpl(settings, 0, std::move(context));
         cm->LoadPersistedObjects();
         cm->Initialize(cm->GetHostList());
         return cm;
@@ -1328,7 +1329,9 @@ TEST(StmPlacementDelay, IsWhatIsLeftOfTheDelaySinceTheStartTime) {
 // time, with the delay left; a VM without a preferred host is not.
 TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     WriteHostList("host-1", "domain-1", 6);
-    Start();
+    const int64_t utc = 1'700'000'000'000'000;
+    Start(new Brix::AgentContext(Brix::ProcessTimers(), [utc] { return utc; },
+                                 Ref<Brix::AgentFileSystem>(&ProcessFileSystem())));
     cm->GetIoWorkQueue()->Start(false);
     ClusterFileIO::Init();
     QelTest::TempDir temp("qm-");
@@ -1357,8 +1360,6 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     cm->SetVmMetadata(full, false);
     settle();
 
-    const int64_t utc = 1'700'000'000'000'000;
-    cm->Datastores().SetUtcClock([&] { return utc; });
     ProtectionTest::QueueStmMarks(*cm, vm(1), utc - 10'000'000, "host-2");
     ProtectionTest::QueueStmMarks(*cm, vm(2), utc - 70'000'000, "host-2");
     ProtectionTest::QueueStmMarks(*cm, vm(3), utc + 5'000'000, "host-3");

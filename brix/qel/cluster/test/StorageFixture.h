@@ -133,7 +133,7 @@ class FakeOwner : public Brix::Cluster::HBDatastore::Owner {
     }
     // A steppable clock once a test sets it, the system's until then.
     std::optional<int64_t> clock;
-    int64_t NowUs() override { return clock ? *clock : Brix::Cluster::Now(); }
+    int64_t NowUs() override { return clock ? *clock : Owner::NowUs(); }
     // Runs what is queued, and what that queues, in order.
     size_t Drain() {
         size_t ran = 0;

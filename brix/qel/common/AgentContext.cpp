@@ -1,0 +1,114 @@
+#include "brix/qel/common/AgentContext.h"
+
+#include <utility>
+
+#include "quillet/system/Clock.h"
+
+namespace Brix {
+
+AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
+                           Quillet::Ref<AgentFileSystem> files)
+    : _timers(timers), _utcUs(std::move(utcUs)), _files(std::move(files)) {}
+
+int64_t SystemUtcUs() {
+    return Quillet::System::GetWallClockUs();
+}
+
+namespace {
+
+class ProcessScheduler final : public KvxScheduler {
+  public:
+    void RunOnThread(Function function) override {
+        KvxScheduler_Get().RunOnThread(std::move(function));
+    }
+    void RunWorkItem(const std::string& opId, Function function) override {
+        KvxScheduler_Get().RunWorkItem(opId, std::move(function));
+    }
+    std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override {
+        return KvxScheduler_Get().ScheduleTimer(std::move(function), delayUs);
+    }
+    int64_t NowUs() override { return KvxScheduler_Get().NowUs(); }
+};
+
+}  // namespace
+
+KvxScheduler& ProcessTimers() {
+    static ProcessScheduler* scheduler = new ProcessScheduler;
+    return *scheduler;
+}
+
+struct SteppableScheduler::Entry {
+    int64_t at;
+    uint64_t sequence;
+    Function function;
+};
+
+class SteppableScheduler::SteppedTimer final : public KvxScheduler::Timer {
+  public:
+    SteppedTimer(SteppableScheduler& owner, std::shared_ptr<Entry> entry)
+        : _owner(owner), _entry(std::move(entry)) {}
+    bool Cancel() override {
+        std::lock_guard<std::mutex> hold(_owner._lock);
+        for (auto it = _owner._entries.begin(); it != _owner._entries.end(); ++it)
+            if (*it == _entry) {
+                _owner._entries.erase(it);
+                return true;
+            }
+        return false;
+    }
+
+  private:
+    SteppableScheduler& _owner;
+    const std::shared_ptr<Entry> _entry;
+};
+
+SteppableScheduler::~SteppableScheduler() = default;
+
+void SteppableScheduler::RunOnThread(Function function) {
+    ScheduleTimer(std::move(function), 0);
+}
+
+void SteppableScheduler::RunWorkItem(const std::string&, Function function) {
+    ScheduleTimer(std::move(function), 0);
+}
+
+std::shared_ptr<KvxScheduler::Timer> SteppableScheduler::ScheduleTimer(Function function,
+                                                                       int64_t delayUs) {
+    std::lock_guard<std::mutex> hold(_lock);
+    auto entry = std::make_shared<Entry>(
+        Entry{_now + (delayUs > 0 ? delayUs : 0), _sequence++, std::move(function)});
+    _entries.push_back(entry);
+    return std::make_shared<SteppedTimer>(*this, entry);
+}
+
+int64_t SteppableScheduler::NowUs() {
+    std::lock_guard<std::mutex> hold(_lock);
+    return _now;
+}
+
+std::shared_ptr<SteppableScheduler::Entry> SteppableScheduler::TakeDue(int64_t untilUs) {
+    std::lock_guard<std::mutex> hold(_lock);
+    auto earliest = _entries.end();
+    for (auto it = _entries.begin(); it != _entries.end(); ++it)
+        if ((*it)->at <= untilUs &&
+            (earliest == _entries.end() || (*it)->at < (*earliest)->at ||
+             ((*it)->at == (*earliest)->at && (*it)->sequence < (*earliest)->sequence)))
+            earliest = it;
+    if (earliest == _entries.end()) {
+        if (_now < untilUs) _now = untilUs;
+        return nullptr;
+    }
+    std::shared_ptr<Entry> entry = *earliest;
+    _entries.erase(earliest);
+    if (_now < entry->at) _now = entry->at;
+    return entry;
+}
+
+void SteppableScheduler::Step(int64_t deltaUs) {
+    const int64_t until = NowUs() + deltaUs;
+    // Work scheduled by what runs here runs in the same step when it falls
+    // due by its end.
+    while (std::shared_ptr<Entry> entry = TakeDue(until)) entry->function();
+}
+
+}  // namespace Brix

@@ -1,0 +1,141 @@
+#pragma once
+// What an agent's modules take from their surroundings, in one object per
+// agent: the monotonic and UTC clocks, the timers, and the file system of
+// the datastores and the agent's own files. The module table makes one and
+// hands it to each module's constructor; a module reads time and files
+// through it, never through a clock or file call of its own, so several
+// agents run in one process (tests) on one steppable clock and one
+// in-memory file system.
+//
+// The monotonic clock is the timers' clock: a timer of delay d fires once
+// MonotonicUs() has moved on by d.
+//
+// Threads: any. The context itself is immutable after construction; what
+// it hands out states its own threading.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvx/common/KvxScheduler.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Brix {
+
+// File I/O on shared datastores and on the agent's own files. Every call
+// answers 0 or the errno of the failed operation and never throws.
+// kLockFlag on an open locks the file against every other opener (other
+// hosts included): a file locked elsewhere answers EBUSY.
+class AgentFileSystem : public virtual Quillet::Object {
+  public:
+    static constexpr int32_t kLockFlag = 0x10000000;
+
+    // One open file, used by one thread at a time.
+    class File : public virtual Quillet::Object {
+      public:
+        virtual int32_t Seek(uint32_t offset, int32_t whence) = 0;
+        virtual int32_t Sync() = 0;
+        virtual int32_t Stat(struct stat& out) = 0;
+        // Reads until length bytes or end of file; a short file answers 0
+        // with the short count.
+        virtual int32_t Read(void* buffer, int32_t length, int32_t& bytesRead) = 0;
+        virtual int32_t Write(const void* buffer, int32_t length) = 0;
+        // Closed even when close fails; a second call is 0, and waits for a
+        // close running on another thread.
+        virtual int32_t Close() = 0;
+        // The close is due: the caller closes the file later, on a thread of
+        // its own, and an OpenFile of the same path that comes first closes
+        // it itself. The file is not used otherwise after this.
+        virtual void CloseLater() = 0;
+        virtual const std::string& Path() const = 0;
+
+      protected:
+        ~File() = default;
+    };
+
+    virtual int32_t Stat(const std::string& path, struct stat& out) = 0;
+    // Of the link itself, not of what it names.
+    virtual int32_t Lstat(const std::string& path, struct stat& out) = 0;
+    virtual int32_t Mkdir(const std::string& path, uint32_t mode) = 0;
+    virtual int32_t Unlink(const std::string& path) = 0;
+    virtual int32_t Rename(const std::string& from, const std::string& to) = 0;
+    // out is replaced only on success.
+    virtual int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
+                             Quillet::Ref<File>& out) = 0;
+
+  protected:
+    ~AgentFileSystem() = default;
+};
+
+class AgentContext : public Quillet::ObjectImpl {
+  public:
+    using UtcClock = std::function<int64_t()>;
+
+    // timers outlives the context; utcUs answers microseconds since the
+    // epoch.
+    AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
+
+    // Monotonic microseconds, the timers' clock.
+    int64_t MonotonicUs() { return _timers.NowUs(); }
+    // Microseconds since the epoch (hosts' clocks disagree: use it for
+    // nothing that times an operation).
+    int64_t UtcUs() { return _utcUs(); }
+    KvxScheduler& Timers() { return _timers; }
+    AgentFileSystem& Files() { return *_files; }
+
+  private:
+    ~AgentContext() override = default;
+
+    KvxScheduler& _timers;
+    const UtcClock _utcUs;
+    const Quillet::Ref<AgentFileSystem> _files;
+};
+
+// The process-wide scheduler as installed at each call (KvxScheduler_Set).
+KvxScheduler& ProcessTimers();
+
+// The system's real-time clock, in microseconds since the epoch.
+int64_t SystemUtcUs();
+
+// A clock and timers that move only when stepped, for several agents in one
+// thread: timers fire, and work handed to RunOnThread or RunWorkItem runs,
+// inside Step on the stepping thread, in time order (then in the order they
+// were scheduled). The UTC clock is the monotonic one plus a fixed offset.
+class SteppableScheduler : public KvxScheduler {
+  public:
+    explicit SteppableScheduler(int64_t startUs = 0, int64_t utcOffsetUs = 1'700'000'000'000'000)
+        : _now(startUs), _utcOffsetUs(utcOffsetUs) {}
+    ~SteppableScheduler() override;
+
+    void RunOnThread(Function function) override;
+    void RunWorkItem(const std::string& opId, Function function) override;
+    std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override;
+    int64_t NowUs() override;
+    int64_t UtcUs() { return NowUs() + _utcOffsetUs; }
+
+    // Moves the clock on by deltaUs, running everything that falls due on
+    // the way at its own time.
+    void Step(int64_t deltaUs);
+    // Runs what is due now (work handed over since the last step).
+    void RunDue() { Step(0); }
+
+  private:
+    struct Entry;
+    class SteppedTimer;
+    // Takes the earliest entry due by untilUs, if any.
+    std::shared_ptr<Entry> TakeDue(int64_t untilUs);
+
+    int64_t _now;
+    const int64_t _utcOffsetUs;
+    uint64_t _sequence = 0;
+    std::vector<std::shared_ptr<Entry>> _entries;
+    std::mutex _lock;
+};
+
+}  // namespace Brix
