@@ -195,7 +195,9 @@ def protection_written(cluster, master, vms, seconds):
     datastores = {path.rsplit("/", 2)[0] for path in vms.values()}
 
     def written():
-        log = master.log()
+        # The whole log: with thousands of VMs the lock's line may already
+        # be in a rotated, compressed file.
+        log = full_log(master)
         if not all("Lock state change to 1 for datastore " + d in log for d in datastores):
             return False
         held = b""
