@@ -259,6 +259,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
         Brix::PostEventEx("", typeId, level, arguments);
     };
     // The election lives in this manager, which outlives its thread.
+    hooks.nowUs = [this] { return NowUs(); };
     hooks.setFirewall = [this](bool open) {
         return !_firewallSink ||
                _firewallSink(open, _settings.election.tcpPort, _settings.election.udpPort);
