@@ -103,6 +103,8 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
         if (!key.empty()) arguments.emplace_back(key, value);
         Brix::PostEventEx("", typeId, level, arguments);
     };
+    // The election's socket loop keeps the manager's clock.
+    hooks.nowUs = [this] { return NowUs(); };
     hooks.setFirewall = [this](bool open) {
         return !_firewallSink ||
                _firewallSink(open, _settings.election.tcpPort, _settings.election.udpPort);

@@ -267,7 +267,7 @@ void DatastoreCoordination::PlaceStmVms(ClusterDatastore& datastore) {
     if (groups.empty()) return;
     const int32_t delaySecs = placement->StmFailoverDelaySecs();
     const int64_t nowUs = _context.UtcUs();
-    const int64_t monotonicUs = Quillet::System::GetMonotonicTimeUs();
+    const int64_t monotonicUs = NowUs();
     for (const auto& [start, vms] : groups)
         placement->AddStmVmRecords(vms, StmPlacementDelaySecs(start, nowUs, delaySecs),
                                    monotonicUs);

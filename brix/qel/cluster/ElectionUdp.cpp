@@ -36,10 +36,6 @@ Quillet::Service::Logger* ElectionLog() {
 constexpr int kBindAttempts = 19;
 constexpr auto kBindRetryDelay = std::chrono::seconds(10);
 
-int64_t SchedulerNow() {
-    return KvxScheduler_Get().NowUs();
-}
-
 std::string ErrorText(int error) {
     return std::strerror(error);
 }
@@ -68,6 +64,8 @@ void CloseAll(std::vector<int>& sockets) {
 ElectionUdp::ElectionUdp(const ElectionSettings& settings, Hooks hooks)
     : _settings(settings),
       _hooks(std::move(hooks)),
+      _now(_hooks.nowUs ? _hooks.nowUs
+                        : std::function<int64_t()>([] { return KvxScheduler_Get().NowUs(); })),
       _eventQueue(new Brix::WorkQueue("ElectionEventWorkQueue", 1)) {}
 
 ElectionUdp::~ElectionUdp() {
@@ -117,7 +115,7 @@ void ElectionUdp::Wake() {
 
 void ElectionUdp::Run() {
     while (!_stop) {
-        const int64_t wake = _election->Poll(SchedulerNow());
+        const int64_t wake = _election->Poll(_now());
         if (wake == ClusterElection::kWaitForWake) {
             // Until a setter wakes it; the stop request is its own wake.
             std::unique_lock<std::mutex> hold(_wakeMutex);
@@ -126,14 +124,14 @@ void ElectionUdp::Run() {
             continue;
         }
         // Reads in slices so that a stop request is seen within one.
-        ReadOne(std::min(wake, SchedulerNow() + _settings.msgFrequencyUs));
+        ReadOne(std::min(wake, _now() + _settings.msgFrequencyUs));
     }
     _running = false;
 }
 
 bool ElectionUdp::ReadOne(int64_t deadlineUs) {
     while (!_stop) {
-        const int64_t now = SchedulerNow();
+        const int64_t now = _now();
         if (now >= deadlineUs) return false;
         const int v4 = _ipv4Sockets.empty() ? -1 : _ipv4Sockets.front();
         const int v6 = _ipv6Sockets.empty() ? -1 : _ipv6Sockets.front();
@@ -184,7 +182,7 @@ bool ElectionUdp::ReadOne(int64_t deadlineUs) {
             continue;
         }
         ElectionPeer peer{host, static_cast<uint32_t>(std::atoi(service))};
-        _election->OnDatagram(SchedulerNow(), buffer, static_cast<size_t>(length), peer);
+        _election->OnDatagram(_now(), buffer, static_cast<size_t>(length), peer);
         return true;
     }
     return false;
@@ -380,7 +378,7 @@ void ElectionUdp::SendFrom(int family, const sockaddr* to, socklen_t length,
         if (ThrottleMessage(text, _throttle, _settings.ipErrorLogThrottleLevel,
                             static_cast<uint32_t>(std::min<int64_t>(
                                 _settings.ipErrorLogIntervalUs, UINT32_MAX)),
-                            prefix, SchedulerNow()))
+                            prefix, _now()))
             QUILLET_LOG(ElectionLog(), Level::Error, "%1 sendto %2 failed: %3", prefix, text,
                         ErrorText(error));
     }
@@ -450,19 +448,19 @@ void ElectionUdp::StartVerification(const std::string& hostId,
     const int32_t timeoutUs = static_cast<int32_t>(
         std::min<int64_t>(_settings.masterVerifyTimeoutUs, INT32_MAX));
     std::shared_ptr<Guard> guard = _guard;
-    auto connected = [guard, election, hostId, ownId, electionId, timeoutUs](
+    auto connected = [guard, election, hostId, ownId, electionId, timeoutUs, now = _now](
                          MsgConnection* c, bool ok) {
         std::lock_guard<std::recursive_mutex> hold(guard->lock);
         if (!guard->alive) return;
         if (!ok && c && c->PeerCredentialsRefused()) {
             QUILLET_LOG(ElectionLog(), Level::Error,
                         "Master %1 has invalid credentials - marking as invalid", hostId);
-            election->OnVerifyFailed(SchedulerNow(), hostId, "");
+            election->OnVerifyFailed(now(), hostId, "");
             return;
         }
         if (!ok) {
             QUILLET_LOG(ElectionLog(), Level::Warning, "Failed to connect to master %1", hostId);
-            election->OnVerifyFailed(SchedulerNow(), hostId, "");
+            election->OnVerifyFailed(now(), hostId, "");
             return;
         }
         try {
@@ -474,10 +472,10 @@ void ElectionUdp::StartVerification(const std::string& hostId,
         } catch (const std::exception& e) {
             QUILLET_LOG(ElectionLog(), Level::Error, "Error sending to %1 : %2", hostId,
                         e.what());
-            election->OnVerifyFailed(SchedulerNow(), hostId, "");
+            election->OnVerifyFailed(now(), hostId, "");
         }
     };
-    auto dead = [this, guard, election, hostId](MsgConnection* c) {
+    auto dead = [this, guard, election, hostId, now = _now](MsgConnection* c) {
         std::lock_guard<std::recursive_mutex> hold(guard->lock);
         if (!guard->alive) return;
         bool ours;
@@ -489,7 +487,7 @@ void ElectionUdp::StartVerification(const std::string& hostId,
         }
         if (!ours) return;
         QUILLET_LOG(ElectionLog(), Level::Warning, "Connection to master %1 died", hostId);
-        election->OnVerifyFailed(SchedulerNow(), hostId, "");
+        election->OnVerifyFailed(now(), hostId, "");
     };
     Ref<MsgConnection> connection;
     MsgLib::CreateConnection(hostId, thumbprint, address, tcpPort, connected, dead,
@@ -543,7 +541,7 @@ void ElectionUdp::OnVerifyReply(MsgConnection* connection, MsgLib::Msg* msg) {
     if (!check.ok)
         QUILLET_LOG(ElectionLog(), check.level, "%1", check.text);
     else
-        _election->OnVerifyReply(SchedulerNow(), hostId, reply);
+        _election->OnVerifyReply(_now(), hostId, reply);
     connection->Close();
 }
 

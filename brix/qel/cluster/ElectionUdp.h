@@ -40,6 +40,8 @@ class ElectionUdp : public ElectionPlatform {
         std::function<void(const std::string& typeId, const std::string& level,
                            const std::string& key, const std::string& value)>
             postEvent;
+        // The agent's monotonic clock (the process scheduler's when unset).
+        std::function<int64_t()> nowUs;
     };
 
     ElectionUdp(const ElectionSettings& settings, Hooks hooks);
@@ -92,6 +94,7 @@ class ElectionUdp : public ElectionPlatform {
 
     const ElectionSettings _settings;
     Hooks _hooks;
+    std::function<int64_t()> _now;  // _hooks.nowUs or the scheduler's
     Quillet::Ref<ClusterElection> _election;
     std::string _hostId;
     Quillet::Ref<Brix::WorkQueue> _eventQueue;
