@@ -1,10 +1,10 @@
 // The cluster manager's section of a state dump.
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
-#include "brix/qel/cluster/ClusterMembership.h"
-#include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
+#include "brix/qel/cluster/membership/ClusterMembership.h"
+#include "brix/qel/common/BrixUtil.h"
 #include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Format.h"
 

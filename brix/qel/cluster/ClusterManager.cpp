@@ -17,7 +17,7 @@
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterSend.h"
-#include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/common/QelPaths.h"
 #include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/events/EventManager.h"

@@ -23,11 +23,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/cluster/ClusterHostList.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
+#include "brix/qel/cluster/membership/SlaveLiveness.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/transport/MsgLib.h"
-#include "brix/qel/cluster/SlaveLiveness.h"
-#include "brix/qel/cluster/TarvoUtils.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"

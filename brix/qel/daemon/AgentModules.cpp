@@ -1,6 +1,6 @@
 #include "brix/qel/daemon/AgentModules.h"
 
-#include "brix/qel/cluster/ClusterFileIO.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/inventory/InventoryModule.h"

@@ -2,9 +2,9 @@
 // pool's work items and timers, the agent's settings and the cluster
 // manager's isolation addresses, host list and ping engine.
 
-#include "brix/qel/events/EventManager.h"
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/ClusterPingEngine.h"
+#include "brix/qel/cluster/membership/ClusterPingEngine.h"
+#include "brix/qel/events/EventManager.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"

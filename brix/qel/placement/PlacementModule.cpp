@@ -6,10 +6,10 @@
 
 #include "brix/public/ClusterConfigChange.h"
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/events/Notifications.h"
-#include "brix/qel/common/PlacementForService.h"
-#include "brix/qel/cluster/ClusterFileIO.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/PlacementForService.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementDataSource.h"

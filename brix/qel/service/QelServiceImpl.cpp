@@ -13,27 +13,27 @@
 #include <optional>
 #include <set>
 
-#include "brix/qel/common/BrixUtil.h"
-#include "brix/qel/service/QelDiagnostics.h"
-#include "brix/qel/common/PlacementForService.h"
-#include "brix/qel/events/EventManager.h"
-#include "brix/qel/service/QelDump.h"
-#include "brix/qel/common/QelPaths.h"
+#include "bindings/zund/zund.fault.h"
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/ProtectedList.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/common/PlacementForService.h"
+#include "brix/qel/common/QelPaths.h"
+#include "brix/qel/events/EventManager.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "brix/qel/service/QelDiagnostics.h"
+#include "brix/qel/service/QelDump.h"
 #include "kvx/common/KvxOstik.h"
 #include "kvx/common/KvxWorkItem.h"
+#include "lib/misc/featureState.h"
 #include "ostik/rpc/Activation.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
-#include "bindings/zund/zund.fault.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/DateTime.h"
-#include "quillet/system/Format.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/RWLock.h"
-#include "lib/misc/featureState.h"
 
 namespace Level = Quillet::Service::Level;
 using Brix::Cluster::ClusterState;

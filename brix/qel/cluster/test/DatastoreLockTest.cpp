@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/ProtectedList.h"
-#include "brix/qel/transport/test/FakeConnection.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
+#include "brix/qel/transport/test/FakeConnection.h"
 #include "brix/qel/transport/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 

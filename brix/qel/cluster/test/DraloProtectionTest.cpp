@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "brix/public/HostStateChange.h"
-#include "brix/qel/cluster/ProtectedList.h"
-#include "brix/qel/transport/test/FakeConnection.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
+#include "brix/qel/transport/test/FakeConnection.h"
 #include "brix/qel/transport/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Writer.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "brix/qel/cluster/ClusterElection.h"
+#include "brix/qel/cluster/election/ClusterElection.h"
 
 namespace QelElectionTest {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/ClusterElection.h"
-#include "brix/qel/cluster/ElectionMsg.h"
+#include "brix/qel/cluster/election/ClusterElection.h"
+#include "brix/qel/cluster/election/ElectionMsg.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace {

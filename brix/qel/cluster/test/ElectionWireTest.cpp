@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/ElectionMsg.h"
-#include "brix/qel/cluster/ElectionUdp.h"
+#include "brix/qel/cluster/election/ElectionMsg.h"
+#include "brix/qel/cluster/election/ElectionUdp.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/transport/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"

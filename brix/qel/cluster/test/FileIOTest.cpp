@@ -11,11 +11,11 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/brix/brix.h"
-#include "brix/qel/common/QelPaths.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
-#include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
+#include "brix/qel/common/QelPaths.h"
 #include "quillet/system/Writer.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "brix/public/InventoryChanges.h"
-#include "brix/qel/events/Notifications.h"
-#include "brix/qel/cluster/ProtectedList.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/transport/test/TransportFixture.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
-#include "brix/qel/common/QelPaths.h"
-#include "brix/qel/cluster/HBDatastore.h"
-#include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/cluster/datastores/HBDatastore.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
+#include "brix/qel/common/QelPaths.h"
 #include "quillet/system/Clock.h"
 
 namespace {

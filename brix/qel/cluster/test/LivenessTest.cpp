@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/BadIpList.h"
-#include "brix/qel/cluster/ClusterPing.h"
-#include "brix/qel/cluster/IsolationCheck.h"
-#include "brix/qel/cluster/SlaveLiveness.h"
+#include "brix/qel/cluster/election/BadIpList.h"
+#include "brix/qel/cluster/membership/ClusterPing.h"
+#include "brix/qel/cluster/membership/IsolationCheck.h"
+#include "brix/qel/cluster/membership/SlaveLiveness.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace {

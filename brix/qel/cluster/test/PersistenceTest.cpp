@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/ClusterPersistence.h"
+#include "brix/qel/cluster/store/ClusterPersistence.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/ClusterPing.h"
-#include "brix/qel/cluster/ClusterPingEngine.h"
+#include "brix/qel/cluster/membership/ClusterPing.h"
+#include "brix/qel/cluster/membership/ClusterPingEngine.h"
 #include "brix/qel/cluster/test/PingNamespace.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/test/KvxTestEnv.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/ProtectedList.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "brix/qel/cluster/ProtectedList.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 
 namespace {

@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/ClusterFileIO.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
-#include "brix/qel/cluster/HBDatastore.h"
-#include "brix/qel/cluster/ProtectedList.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/cluster/datastores/HBDatastore.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 

@@ -8,10 +8,10 @@
 #include <array>
 #include <cstdio>
 
-#include "brix/qel/common/QelPaths.h"
-#include "brix/qel/cluster/ProtectedList.h"
-#include "brix/qel/cluster/TarvoUtils.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
+#include "brix/qel/common/QelPaths.h"
 #include "quillet/system/Clock.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "brix/qel/cluster/ProtectedList.h"
-#include "brix/qel/transport/QelMsgs.h"
-#include "brix/qel/cluster/TarvoUtils.h"
-#include "brix/qel/transport/test/FakeConnection.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
+#include "brix/qel/transport/QelMsgs.h"
+#include "brix/qel/transport/test/FakeConnection.h"
 #include "brix/qel/transport/test/TransportFixture.h"
 
 namespace {

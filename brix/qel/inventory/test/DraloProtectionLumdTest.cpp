@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
-#include "brix/qel/cluster/ProtectedList.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/inventory/test/LumdInventory.h"
 #include "brix/qel/inventory/test/ServerProtection.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bindings/SchemaRegistration.h"
-#include "brix/qel/cluster/ClusterPingEngine.h"
+#include "brix/qel/cluster/membership/ClusterPingEngine.h"
 #include "brix/qel/cluster/test/PingNamespace.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
 #include "kvx/common/test/KvxTestEnv.h"

@@ -14,15 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "brix/qel/cluster/ProtectedList.h"
+#include "bindings/zund/zund.cluster.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/inventory/test/LumdInventory.h"
 #include "brix/qel/policies/LocalIsolationPolicy.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
-#include "lib/file/test/TempDir.h"
 #include "brix/qel/policies/test/IsolationConfig.h"
-#include "bindings/zund/zund.cluster.h"
+#include "lib/file/test/TempDir.h"
 #include "quillet/system/Clock.h"
 
 namespace {

@@ -1,0 +1,1128 @@
+#include "brix/qel/cluster/membership/ClusterMembership.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "brix/public/InventoryChanges.h"
+#include "brix/qel/cluster/ClusterChanges.h"
+#include "brix/qel/cluster/ClusterDispatch.h"
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterSend.h"
+#include "brix/qel/cluster/datastores/DatastoreCoordination.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/events/EventManager.h"
+#include "brix/qel/transport/QelMsgs.h"
+#include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxScheduler.h"
+#include "kvx/common/KvxWorkItem.h"
+#include "quillet/ssl/SSLBindingInfo.h"
+#include "quillet/system/Clock.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+using Quillet::Ref;
+
+namespace Brix::Cluster {
+
+namespace {
+
+const char* StateName(ElectionState state) {
+    return GetStateName(static_cast<uint32_t>(state));
+}
+
+bool TrySendEmpty(MsgConnection* connection, uint32_t type) {
+    Ref<MsgLib::Msg> msg;
+    EncodeEmpty(type, msg);
+    return TrySend(connection, msg);
+}
+
+}  // namespace
+
+namespace {
+
+// Adds the host's default gateways; false (logged) when there are none to
+// ask or the host agent cannot be asked.
+bool AddDefaultGateways(const ClusterMembership::GatewaySource& source,
+                        std::set<std::string>& candidates) {
+    std::optional<ClusterMembership::DefaultGateways> gateways;
+    try {
+        if (!source) throw Quillet::NotSupportedException();
+        gateways = source();
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Warning, "Exception getting default isolation address: %1",
+                    e.what());
+        return false;
+    }
+    if (!gateways) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "HAL layer returned null ip route config. Can not update isolation address");
+        return false;
+    }
+    for (const std::string* gateway : {&gateways->ipv4, &gateways->ipv6})
+        if (!gateway->empty()) candidates.insert(*gateway);
+    return true;
+}
+
+}  // namespace
+
+ClusterMembership::ClusterMembership(MembershipOwner& owner, const ClusterSettings& settings,
+                                     KvxMutex& clusterLock, KvxMutex& changeListLock,
+                                     DatastoreCoordination& datastores,
+                                     Ref<Brix::WorkQueue> membershipQueue,
+                                     Brix::AgentContext& context, int64_t nowUs)
+    : _owner(owner),
+      _context(context),
+      _settings(settings),
+      _clusterLock(clusterLock),
+      _changeListLock(changeListLock),
+      _coordination(datastores),
+      _membershipQueue(std::move(membershipQueue)),
+      _listenLock(new KvxMutex("listenLock", Brix::kListenLockRank)),
+      _badIpLock(new KvxMutex("badIPLock", Brix::kBadIpLockRank)),
+      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.reread->icmpPingTimeoutUs),
+      _badIps(settings.badIp),
+      _lastStateLogTime(nowUs),
+      _stateLogIntervalUs(settings.stateLogIntervalUs) {}
+
+// The election of this host over the list; the election lives in this
+// membership, which outlives its thread.
+void ClusterMembership::InitializeElection(const HostListRef& list) {
+    std::string hostId;
+    _owner.GetHostId(hostId);
+    ElectionUdp::Hooks hooks;
+    hooks.postEvent = [](const std::string& typeId, const std::string& level,
+                         const std::string& key, const std::string& value) {
+        Brix::EventStringArgs arguments;
+        if (!key.empty()) arguments.emplace_back(key, value);
+        Brix::PostEventEx("", typeId, level, arguments);
+    };
+    // The election's socket loop keeps the manager's clock.
+    hooks.nowUs = [this] { return NowUs(); };
+    hooks.setFirewall = [this](bool open) {
+        return !_firewallSink ||
+               _firewallSink(open, _settings.election.tcpPort, _settings.election.udpPort);
+    };
+    if (_electionPlatform) {
+        _election = new ClusterElection(*this, *_electionPlatform, _settings.election, list,
+                                        hostId);
+    } else {
+        _electionUdp = std::make_unique<ElectionUdp>(_settings.election, std::move(hooks));
+        _electionUdp->Init(*this, list, hostId);
+    }
+    std::vector<std::string> nics;
+    _owner.GetLocalZuknics(nics);
+    MsgLib::SetBindNics(nics);
+    _pingEngine = PingEngine(_settings.minPingTimerUs, nics);
+}
+
+void ClusterMembership::ScheduleMainLoop() {
+    Ref<Quillet::Object> held = _owner.KeepAlive();
+    KvxUtilScheduleWorkItem("ClusterMainLoop", [this, held] { MainLoop(); });
+}
+
+// One engine for the process; without the privilege for raw sockets there
+// is none, and every pinger fails to start (and says so).
+// A later manager of the process (tests) binds the engine to its own NICs.
+std::shared_ptr<ClusterPing> ClusterMembership::PingEngine(int64_t minTimerUs,
+                                                           const std::vector<std::string>& nics) {
+    static std::mutex lock;
+    static std::shared_ptr<ClusterPing> engine;
+    static bool tried = false;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!tried) {
+        tried = true;
+        try {
+            engine = ClusterPing::Create(minTimerUs, nics);
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Failed to create ICMP ping engine: %1",
+                        e.what());
+        }
+    } else if (engine) {
+        engine->RefreshDraloZuknics(nics);
+    }
+    return engine;
+}
+
+void ClusterMembership::UpdateIsolationAddresses(const HovaOptions& options) {
+    std::set<std::string> candidates = options.isolationAddresses;
+    if ((candidates.empty() || options.useDefaultIsolationAddress) &&
+        !AddDefaultGateways(_gatewaySource, candidates))
+        candidates.clear();
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        _isolationAddresses.clear();
+        for (const std::string& candidate : candidates) {
+            if (_isolationAddresses.size() >= 10) break;
+            in6_addr any;
+            if (::inet_pton(AF_INET, candidate.c_str(), &any) == 1 ||
+                ::inet_pton(AF_INET6, candidate.c_str(), &any) == 1) {
+                QUILLET_LOG(Log(), Level::Info, "Adding isolation address %1", candidate);
+                _isolationAddresses.insert(candidate);
+            } else {
+                QUILLET_LOG(Log(), Level::Warning,
+                            "Isolation address %1 is not currently valid! Skipped!", candidate);
+            }
+        }
+    }
+}
+
+void ClusterMembership::CreateIsolationPinger() {
+    std::vector<std::string> addresses;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        addresses.assign(_isolationAddresses.begin(), _isolationAddresses.end());
+    }
+    std::unique_ptr<IsolationPinger> pinger;
+    if (!addresses.empty() && _pingEngine) {
+        ClusterMembership* self = this;
+        Ref<Quillet::Object> held = _owner.KeepAlive();
+        pinger = _pingEngine->CreatePinger(
+            "isolationAddress", addresses,
+            [self, held](const std::string&, const std::string&, uint64_t) {
+                std::optional<bool> change;
+                {
+                    KvxMutex::Locker hold(&self->_clusterLock);
+                    change = self->_isolation.Replied(self->NowUs());
+                }
+                self->PublishIsolation(change);
+            });
+    }
+    KvxMutex::Locker hold(&_clusterLock);
+    if (_isolationPinger) _isolationPinger->Stop();
+    _isolationPinger = std::move(pinger);
+    _isolation.SetPinger(_isolationPinger.get());
+    if (!_isolationPinger)
+        QUILLET_LOG(Log(), Level::Warning,
+                    "No isolation addresses! Isolation detection disabled");
+}
+
+void ClusterMembership::Stop() {
+    _stop = true;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        _clusterLock.NotifyAll();
+    }
+    while (_loopRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (_electionUdp) _electionUdp->Stop();
+    Ref<MsgLib::Acceptor> acceptor;
+    {
+        KvxMutex::Locker hold(_listenLock.GetPtr());
+        acceptor = _acceptor;
+        _acceptor = nullptr;
+    }
+    if (acceptor) acceptor->Close();
+}
+
+void ClusterMembership::ListenForMessages() {
+    KvxMutex::Locker hold(_listenLock.GetPtr());
+    if (_acceptor) return;
+    QUILLET_LOG(Log(), Level::Info, "Listening for connections on port %1",
+                _settings.tcpPort);
+    try {
+        uint32_t port = _settings.tcpPort;
+        ClusterMembership* self = this;
+        Ref<Quillet::Object> held = _owner.KeepAlive();
+        MsgLib::Bind(
+            "", port,
+            [self, held](MsgLib::Acceptor* a, MsgConnection* c,
+                   MsgLib::DeadConnectionCallback& d) { self->AcceptComplete(a, c, d); },
+            _acceptor);
+        _listeningPort = port;
+        GetElection()->ClearUninitializedReason(kReasonTcpSockets);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(
+            Log(), Level::Error,
+            "Going to Uninitialized state - unable to listen for connections on port %1, "
+            "error %2",
+            _settings.tcpPort, e.what());
+        GetElection()->SetUninitializedReason(kReasonTcpSockets);
+    }
+}
+
+uint32_t ClusterMembership::GetListeningPort() {
+    KvxMutex::Locker hold(_listenLock.GetPtr());
+    return _listeningPort;
+}
+
+void ClusterMembership::GetMaster(Ref<ClusterMaster>& out) {
+    KvxMutex::Locker hold(&_clusterLock);
+    if (_curState == ElectionState::Slave) out = _master;
+}
+
+void ClusterMembership::GetSlaves(std::map<std::string, Ref<ClusterSlave>>& out) {
+    KvxMutex::Locker hold(&_clusterLock);
+    if (_curState != ElectionState::Master) {
+        QUILLET_LOG(Log(), Level::Verbose, "GetSlaves: I am not master");
+        return;
+    }
+    for (const auto& [id, slave] : _slaves) out[id] = slave;
+}
+
+void ClusterMembership::GetIsolationAddresses(std::set<std::string>& out) {
+    KvxMutex::Locker hold(&_clusterLock);
+    out = _isolationAddresses;
+}
+
+void ClusterMembership::SetCandidacyAllowed(bool allowed) {
+    GetElection()->SetCandidacyAllowed(allowed);
+}
+
+void ClusterMembership::ForceMaster() {
+    GetElection()->ForceMaster();
+}
+
+void ClusterMembership::SetElectionFlag(bool flag) {
+    GetElection()->SetElectionFlag(flag);
+}
+
+ElectionState ClusterMembership::GetCurState() {
+    KvxMutex::Locker hold(&_clusterLock);
+    return _curState;
+}
+
+void ClusterMembership::ChangeElectionState(uint64_t electionId, ElectionState state,
+                                            const Ref<Quillet::Object>& master) {
+    QUILLET_LOG(Log(), Level::Info, "Change election state to %1:%2", StateName(state),
+                electionId);
+    Ref<ClusterMaster> record;
+    if (state == ElectionState::Slave)
+        record = dynamic_cast<ClusterMaster*>(master.GetPtr());
+    KvxMutex::Locker hold(&_clusterLock);
+    _pendingElectionChanges.push_back({electionId, state, record});
+    _clusterLock.NotifyAll();
+}
+
+bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcpPort,
+                                        uint64_t electionId,
+                                        const std::string& masterHostId,
+                                        Ref<Quillet::Object>& master) {
+    QUILLET_LOG(Log(), Level::Info, "Connecting to master %1 @ %2:%3", masterHostId, address,
+                tcpPort);
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        _connectingMaster = nullptr;
+        _receivedMasterConfirm = false;
+    }
+    ClusterHostEntry host;
+    if (!_owner.GetHostInfo(masterHostId, host)) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Master %1 has been removed from the host list - aborting connect",
+                    masterHostId);
+        return false;
+    }
+    std::string ownId;
+    _owner.GetHostId(ownId);
+    Ref<ClusterElection> election(GetElection());
+    Ref<MsgConnection> connection;
+    try {
+        const MsgLib::DeadConnectionCallback dead = [election](MsgConnection*) {
+            election->MasterShutdown();
+        };
+        if (_connector)
+            _connector(masterHostId, host.sslThumbprint, address, tcpPort,
+                       _settings.masterConnectTimeoutMs, dead, connection);
+        else
+            MsgLib::Connect(masterHostId, host.sslThumbprint, address, tcpPort,
+                            MsgLib::GetBindNics(), _settings.masterConnectTimeoutMs, dead,
+                            connection);
+        ClearBadIp(address, kInvalidCredentials);
+        {
+            KvxMutex::Locker hold(&_clusterLock);
+            _connectingMaster = connection;
+        }
+        SlaveHello helloFields{electionId, false, {}, ownId};
+        HostUuid uuid;
+        if (TarvoUtils::GetInstance() &&
+            TarvoUtils::GetInstance()->GetHostUUID(uuid) == 0) {
+            helloFields.hasUuid = true;
+            std::memcpy(helloFields.uuid, uuid.bytes, sizeof uuid.bytes);
+        }
+        Ref<MsgLib::Msg> hello;
+        Encode(helloFields, hello);
+        try {
+            connection->Send(hello.GetPtr());
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Error %1 sending to master ", e.what());
+            connection->CloseAndWait();
+            return false;
+        }
+        try {
+            connection->AsyncRead();
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Error from AsyncRead on master connection: %1",
+                        e.what());
+            connection->CloseAndWait();
+            return false;
+        }
+        QUILLET_LOG(Log(), Level::Info, "Connected to master @ %1", masterHostId);
+        master = new ClusterMaster(masterHostId, connection);
+        if (_settings.testPingsToSend != 0) {
+            Ref<MsgLib::Msg> ping;
+            Encode(Ping{static_cast<uint64_t>(NowUs()),
+                        _settings.testPingsToSend, 1},
+                   _settings.testPingSize, ping);
+            TrySend(connection.GetPtr(), ping);
+        }
+        return true;
+    } catch (const Quillet::Ssl::SSLVerifyException& e) {
+        // The master's certificate is not the one its host entry names.
+        QUILLET_LOG(Log(), Level::Error, "Couldn't connect to master: %1. Blacklisting IP %2",
+                    e.what(), address);
+        MarkBadIp(address, kInvalidCredentials);
+        return false;
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Couldn't connect to master %1", e.what());
+        return false;
+    }
+}
+
+bool ClusterMembership::IsBadIp(const std::string& address, uint32_t& reason) {
+    KvxMutex::Locker hold(_badIpLock.GetPtr());
+    return _badIps.IsBad(address, NowUs(), reason);
+}
+
+void ClusterMembership::MarkBadIp(const std::string& address, uint32_t reason) {
+    KvxMutex::Locker hold(_badIpLock.GetPtr());
+    _badIps.Mark(address, reason, NowUs());
+}
+
+void ClusterMembership::ClearBadIp(const std::string& address, uint32_t reason) {
+    KvxMutex::Locker hold(_badIpLock.GetPtr());
+    _badIps.Clear(address, reason);
+}
+
+void ClusterMembership::ClearIsolation() {
+    std::optional<bool> change;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        change = _isolation.Clear();
+    }
+    PublishIsolation(change);
+}
+
+void ClusterMembership::PublishIsolation(std::optional<bool> change) {
+    if (!change) return;
+    _isolated = *change;
+    _coordination.SetIsolated(*change);
+    auto notification = Ref<Notifications::Notification<Notifications::IsolationChange>>(
+        new Notifications::Notification<Notifications::IsolationChange>(
+            new Notifications::IsolationChange(*change ? 1 : 0)));
+    notification->NotifyListeners();
+}
+
+void ClusterMembership::MainLoop() {
+    while (!_stop) {
+        try {
+            MainLoopTurn();
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Cluster main loop: %1", e.what());
+        }
+    }
+    _loopRunning = false;
+}
+
+void ClusterMembership::MainLoopTurn() {
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        if (_pendingElectionChanges.empty() && _newSlaves.empty() && !_stop)
+            _clusterLock.Wait(_settings.clusterPollIntervalMs);
+    }
+    // The pass's time is read after the wait: taken before it, it would be
+    // a poll interval old when the slaves' replies are checked against it,
+    // and a silent slave would time out a pass late.
+    MainLoopPass(NowUs());
+}
+
+void ClusterMembership::CloseOnWorkItem(Ref<MsgConnection> connection) {
+    if (!connection) return;
+    KvxUtilScheduleWorkItem("CloseMasterConnection",
+                            [connection] { connection->CloseAndWait(); });
+}
+
+void ClusterMembership::PollClusterState(std::vector<Ref<ClusterSlave>>& dropped) {
+    KvxMutex::Locker hold(&_clusterLock);
+    if (!_pendingElectionChanges.empty()) {
+        ElectionChange change = _pendingElectionChanges.front();
+        _pendingElectionChanges.pop_front();
+        if (change.state != _curState) {
+            if (_master) {
+                // Locks held for that master go with it.
+                _coordination.MasterGoneLocked(_master->connection.GetPtr());
+                CloseOnWorkItem(_master->connection);
+                _master = nullptr;
+            }
+            if (change.state == ElectionState::Slave) {
+                _master = change.master;
+                _connectingMaster = nullptr;
+            }
+            _electionId = change.electionId;
+            _curState = change.state;
+        }
+    }
+    if (_curState != ElectionState::Candidate && _curState != ElectionState::Master) {
+        _coordination.StopWatchingSlavesLocked();
+        for (auto& [id, slave] : _slaves) dropped.push_back(slave);
+        for (auto& slave : _newSlaves) dropped.push_back(slave);
+        _slaves.clear();
+        _newSlaves.clear();
+    }
+    if (!_lastTransition || *_lastTransition != _curState) {
+        QUILLET_LOG(Log(), Level::Verbose, "Transitioned from election state %1 to %2",
+                    _lastTransition ? StateName(*_lastTransition) : "<unset>",
+                    StateName(_curState));
+        // What was held in the old role is let go: a lock kept by an
+        // ex-master refuses the new master and hides the datastore's
+        // takeover from this host's isolation check.
+        _coordination.ShutdownDatastoresLocked();
+        {
+            KvxMutex::Locker changes(&_changeListLock);
+            _coordination.DropRoleChangesLocked();
+            _pendingSlaveStateChanges.clear();
+        }
+        _lastTransition = _curState;
+    }
+}
+
+void ClusterMembership::ReportClusterState() {
+    ElectionState state = GetCurState();
+    if (_reportedState && *_reportedState == state) return;
+    QUILLET_LOG(Log(), Level::Info, "curState %1 lastState %2", StateName(state),
+                _reportedState ? StateName(*_reportedState) : "<unset>");
+    // A slave reports Slave only once its master confirmed it.
+    if (state == ElectionState::Slave && !_receivedMasterConfirm) return;
+    if (_clusterStateSink)
+        _clusterStateSink(ToClusterState(static_cast<uint32_t>(state)));
+    ClusterMembership* self = this;
+    Ref<Quillet::Object> held = _owner.KeepAlive();
+    _membershipQueue->Enqueue([self, held] { self->PublishCompleteClusterState(); });
+    _reportedState = state;
+}
+
+void ClusterMembership::MainLoopPass(int64_t nowUs) {
+    const HostListRef list = _owner.GetHostList();
+    std::vector<Ref<ClusterSlave>> dropped;
+    PollClusterState(dropped);
+    for (const Ref<ClusterSlave>& slave : dropped)
+        if (slave->connection) slave->connection->CloseAndWait();
+    ReportClusterState();
+    const bool isMaster = GetCurState() == ElectionState::Master;
+    if (isMaster && !_wasMaster) {
+        QUILLET_LOG(Log(), Level::Info, "Am now master");
+        _masterSince = _membershipCheckFrom = nowUs;
+        KvxMutex::Locker hold(&_clusterLock);
+        _addedAllHosts = false;
+    }
+    LogClusterState(nowUs, list);
+    // Once begun, this host heartbeats on storage in every state: a slave
+    // that lost its master, or one that is electing, must not look dead to
+    // the master reading its files.
+    const bool isSlave = GetCurState() == ElectionState::Slave;
+    if (_coordination.HeartbeatStarted() || isMaster || isSlave ||
+        _coordination.HasLocallyPoweredOnVms())
+        _coordination.HeartbeatDatastores(nowUs, list);
+    if (isMaster) {
+        _coordination.CheckDatastores(nowUs, true);
+        MasterPass(nowUs, list);
+        _previousHostList = list;
+        _wasMaster = true;
+        _wasSlave = false;
+        return;
+    }
+    _previousHostList = list;
+    // Only a master reads its slaves' power-on lists; any still queued
+    // were read for a role this host no longer has.
+    _coordination.TakePartitionedPowerOnLists();
+    _coordination.ProcessDsNotifications();
+    _coordination.CheckDatastores(nowUs, false);
+    if (GetCurState() == ElectionState::Startup || (isSlave && !_wasSlave))
+        CheckIsolation(0, nowUs);
+    _wasSlave = isSlave;
+    _wasMaster = false;
+}
+
+Ref<ClusterSlave> ClusterMembership::MakeSlave(const std::string& hostId,
+                                               Ref<MsgConnection> connection,
+                                               uint64_t electionId, int64_t joinTimeUs) {
+    Ref<ClusterSlave> slave(new ClusterSlave(++_slaveSequence, hostId, std::move(connection),
+                                             electionId, joinTimeUs, _settings.liveness));
+    ClusterMembership* self = this;
+    Ref<Quillet::Object> held = _owner.KeepAlive();
+    slave->SetStateSink([self, held](ClusterSlave* s, SlaveState state) {
+        self->QueueSlaveStateChange(s, state, true);
+    });
+    slave->SetHbWatchSink([self, held](ClusterSlave* s, bool start) {
+        return self->_coordination.QueueHbWatch(s, start);
+    });
+    ClusterHostEntry host;
+    if (!_owner.GetHostInfo(hostId, host)) return slave;
+    slave->SetHostMacs(host.macs);
+    slave->SetHbDatastores(host.heartbeatDatastores);
+    if (_pingEngine && !host.addresses.empty())
+        slave->SetPinger(_pingEngine->CreatePinger(
+            hostId, host.addresses,
+            [self, held](const std::string& name, const std::string&, uint64_t) {
+                self->SlavePingReplied(name);
+            }));
+    return slave;
+}
+
+void ClusterMembership::SlavePingReplied(const std::string& hostId) {
+    Ref<ClusterSlave> slave;
+    std::string isolationPinger = "NULL";
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        auto found = _slaves.find(hostId);
+        if (found != _slaves.end()) slave = found->second;
+        if (_isolationPinger) isolationPinger = "isolationAddress";
+    }
+    if (slave)
+        slave->PingReplied(NowUs());
+    else
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  "
+                    "isolation pinger is %3",
+                    hostId, hostId, isolationPinger);
+}
+
+void ClusterMembership::QueueSlaveStateChange(ClusterSlave* slave, SlaveState state,
+                                              bool present) {
+    KvxMutex::Locker hold(&_changeListLock);
+    _pendingSlaveStateChanges.push_back({Ref<ClusterSlave>(slave), state, present});
+}
+
+// One pass of the master: drop the hosts that left the host list, check every
+// slave, admit the new ones (and, once per list, the hosts that never said
+// hello), report what changed, and look for isolation when nobody answers.
+void ClusterMembership::MasterPass(int64_t nowUs, const HostListRef& list) {
+    if (_previousHostList && _previousHostList != list) {
+        _membershipCheckFrom = nowUs;
+        KvxMutex::Locker hold(&_clusterLock);
+        _addedAllHosts = false;
+    }
+    if (_previousHostList && _previousHostList != list) {
+        RemoveDeletedHosts(list, _previousHostList);
+        UpdateSlaveMacs(list);
+    }
+    const size_t reachable = CheckSlaves(nowUs, list);
+    _coordination.ProcessDsNotifications();
+    _coordination.ProcessHbWatchChanges(nowUs);
+    _coordination.CheckSlaveHeartbeats(nowUs);
+    ProcessNewSlaves(nowUs, list);
+    ReportSlaveStateChanges();
+    if (reachable == 0 || _isolated) CheckIsolation(reachable, nowUs);
+    _coordination.ProcessSlavePowerOnListChanges();
+}
+
+void ClusterMembership::RemoveDeletedHosts(const HostListRef& list,
+                                           const HostListRef& previous) {
+    std::vector<Ref<ClusterSlave>> removed;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        for (const ClusterHostEntry& host : previous->hosts) {
+            if (list->Find(host.hostId)) continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Host %1 deleted", host.hostId);
+            auto found = _slaves.find(host.hostId);
+            if (found == _slaves.end()) continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Removing slave %1 with state %2",
+                        host.hostId, static_cast<uint32_t>(found->second->state.load()));
+            QueueSlaveStateChange(found->second.GetPtr(), SlaveState::Live, false);
+            found->second->Retire();
+            removed.push_back(found->second);
+            _slaves.erase(found);
+        }
+    }
+    for (const Ref<ClusterSlave>& slave : removed) {
+        _coordination.RemoveSlaveFromDatastores(slave);
+        if (slave->connection) slave->connection->CloseAndWait();
+    }
+}
+
+// A watched slave whose MAC addresses changed is watched again under the
+// new ones.
+void ClusterMembership::UpdateSlaveMacs(const HostListRef& list) {
+    std::vector<Ref<ClusterSlave>> slaves;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        for (auto& [id, slave] : _slaves) slaves.push_back(slave);
+    }
+    for (const Ref<ClusterSlave>& slave : slaves) {
+        const ClusterHostEntry* host = list->Find(slave->hostId);
+        if (!host) continue;
+        const std::vector<std::string> old = slave->GetHostMacs();
+        bool changed = old.size() != host->macs.size();
+        for (const std::string& mac : old) {
+            if (std::find(host->macs.begin(), host->macs.end(), mac) != host->macs.end())
+                continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Mac %1 not present in new mac list", mac);
+            changed = true;
+        }
+        slave->SetHostMacs(host->macs);
+        // A watch on the datastores the list no longer names would take
+        // their silence for the host's.
+        std::vector<std::string> oldPaths = slave->GetHbDatastores();
+        std::vector<std::string> newPaths = host->heartbeatDatastores;
+        std::sort(oldPaths.begin(), oldPaths.end());
+        std::sort(newPaths.begin(), newPaths.end());
+        if (oldPaths != newPaths) {
+            QUILLET_LOG(Log(), Level::Verbose, "Heartbeat datastores of slave %1 changed",
+                        slave->hostId);
+            changed = true;
+        }
+        slave->SetHbDatastores(host->heartbeatDatastores);
+        if (changed) slave->RestartHbWatch();
+    }
+}
+
+size_t ClusterMembership::CheckSlaves(int64_t nowUs, const HostListRef& list) {
+    std::vector<Ref<ClusterSlave>> slaves;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        for (auto& [id, slave] : _slaves) slaves.push_back(slave);
+    }
+    size_t reachable = 0, live = 0;
+    bool partitionedOrIsolated = false;
+    for (const Ref<ClusterSlave>& slave : slaves) {
+        slave->CheckSlave(nowUs);
+        const SlaveState state = slave->state;
+        if (state == SlaveState::Live || state == SlaveState::QELUnreachable) ++reachable;
+        if (state == SlaveState::Live) ++live;
+        if (state == SlaveState::Partitioned || state == SlaveState::Isolated)
+            partitionedOrIsolated = true;
+    }
+    _slavePartitionedOrIsolated = partitionedOrIsolated;
+    _allHostsLive = !list->hosts.empty() && live == list->hosts.size() - 1;
+    return reachable;
+}
+
+void ClusterMembership::AddSlaveLocked(const Ref<ClusterSlave>& slave, int64_t nowUs) {
+    auto found = _slaves.find(slave->hostId);
+    if (found != _slaves.end()) {
+        Ref<ClusterSlave> old = found->second;
+        QUILLET_LOG(Log(), Level::Error, "Slave %1 is already registered", slave->hostId);
+        if (old->state == SlaveState::Live) old->MarkUnreachableOrDead(nowUs);
+        old->Retire();
+        _slaves.erase(found);
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "ClusterManagerImpl::AddSlave: Adding slave @ %1",
+                slave->hostId);
+    _slaves[slave->hostId] = slave;
+}
+
+void ClusterMembership::ProcessNewSlaves(int64_t nowUs, const HostListRef& list) {
+    std::vector<Ref<ClusterSlave>> refused;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        for (Ref<ClusterSlave>& slave : _newSlaves) {
+            if (list->Find(slave->hostId) && slave->electionId == _electionId) {
+                AddSlaveLocked(slave, nowUs);
+                QueueSlaveStateChange(slave.GetPtr(), SlaveState::Live, true);
+            } else {
+                refused.push_back(slave);
+            }
+        }
+        _newSlaves.clear();
+    }
+    for (const Ref<ClusterSlave>& slave : refused)
+        if (slave->connection) slave->connection->Close();
+    AddNotPresentSlaves(nowUs, list);
+}
+
+void ClusterMembership::AddNotPresentSlaves(int64_t nowUs, const HostListRef& list) {
+    if (nowUs - _membershipCheckFrom < _settings.hostTimeoutUs) return;
+    std::string ownId;
+    _owner.GetHostId(ownId);
+    KvxMutex::Locker hold(&_clusterLock);
+    if (_addedAllHosts) return;
+    QUILLET_LOG(Log(), Level::Verbose, "Checking for not-present slave hosts");
+    for (const ClusterHostEntry& host : list->hosts) {
+        if (host.hostId == ownId || _slaves.count(host.hostId)) continue;
+        QUILLET_LOG(Log(), Level::Verbose, "Adding not-present slave host %1", host.hostId);
+        Ref<ClusterSlave> slave = MakeSlave(host.hostId, nullptr, 0, 0);
+        slave->MarkUnreachableOrDead(nowUs);
+        _slaves[host.hostId] = slave;
+    }
+    _addedAllHosts = true;
+}
+
+void ClusterMembership::ReportSlaveStateChanges() {
+    std::vector<SlaveStateChange> changes;
+    {
+        KvxMutex::Locker hold(&_changeListLock);
+        changes.swap(_pendingSlaveStateChanges);
+    }
+    for (const SlaveStateChange& change : changes) {
+        MsgConnection* connection = change.slave->connection.GetPtr();
+        const bool admitted = change.present && change.state == SlaveState::Live;
+        if (!admitted && connection) connection->CloseAndWait();
+        if (_slaveStateSink) _slaveStateSink(change.slave->hostId, change.state, change.present);
+        if (admitted && connection &&
+            !TrySendEmpty(connection, QEL_MS_SLAVE_CONFIRM_MSG))
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "ReportSlaveStateChanges: Can't send confirm message to new slave: %1",
+                        change.slave->hostId);
+        ClusterMembership* self = this;
+        Ref<Quillet::Object> held = _owner.KeepAlive();
+        _membershipQueue->Enqueue([self, held] { self->PublishCompleteClusterState(); });
+    }
+}
+
+void ClusterMembership::CheckIsolation(size_t reachable, int64_t nowUs) {
+    const size_t hostCount = _owner.GetHostList()->hosts.size();
+    std::optional<bool> change;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        change = _isolation.Check(_curState, hostCount, reachable, nowUs);
+    }
+    PublishIsolation(change);
+}
+
+void ClusterMembership::LogClusterState(int64_t nowUs, const HostListRef& list) {
+    if (nowUs - _lastStateLogTime <= _stateLogIntervalUs.load()) return;
+    _lastStateLogTime = nowUs;
+    std::string hostId;
+    _owner.GetHostId(hostId);
+    ElectionState state;
+    std::string masterId = "None";
+    int64_t timeDiff;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        state = _curState;
+        if (_master) masterId = _master->hostId;
+        timeDiff = _slaveMasterTimeDiff;
+    }
+    const int64_t configVersion = _owner.GetPersistedVersion(ClusterPersistence::ClusterConfig);
+    const int64_t metadataVersion = _owner.GetPersistedVersion(ClusterPersistence::VmMetadata);
+    QUILLET_LOG(
+        Log(), Level::Info,
+        "hostId=%1 state=%2 master=%3 isolated=%4 host-list-version=%5 config-version=%6 "
+        "vm-metadata-version=%7 slv-mst-tdiff-sec=%8",
+        hostId, StateName(state), masterId, _isolated.load(), list->version, configVersion,
+        metadataVersion, timeDiff / 1'000'000);
+}
+
+Notifications::CompleteClusterState ClusterMembership::BuildCompleteClusterState() {
+    KvxMutex::Locker hold(&_clusterLock);
+    Notifications::CompleteClusterState snapshot;
+    const HostListRef list = _owner.GetHostList();
+    size_t live = 0;
+    for (const ClusterHostEntry& host : list->hosts) {
+        auto found = _slaves.find(host.hostId);
+        if (found == _slaves.end()) continue;
+        snapshot.slaveStates[host.hostId] = found->second->state;
+        if (found->second->state == SlaveState::Live) ++live;
+    }
+    snapshot.clusterState = ToClusterState(static_cast<uint32_t>(_curState));
+    _hasLiveSlave = live > 0;
+    if (_curState == ElectionState::Master) {
+        _owner.GetHostId(snapshot.masterId);
+        snapshot.hasLiveSlave = _hasLiveSlave;
+    } else {
+        if (_curState == ElectionState::Slave && _master)
+            snapshot.masterId = _master->hostId;
+        snapshot.hasLiveSlave = false;
+    }
+    return snapshot;
+}
+
+void ClusterMembership::PublishCompleteClusterState() {
+    Ref<Notifications::Notification<Notifications::CompleteClusterStateChange>>
+        notification(
+            new Notifications::Notification<Notifications::CompleteClusterStateChange>(
+                new Notifications::CompleteClusterStateChange(
+                    BuildCompleteClusterState())));
+    notification->NotifyListeners();
+}
+
+// With TLS, a peer whose certificate belongs to no host of the host list is
+// refused and its address barred for a while.
+bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
+    if (!MsgLib::IsSslEnabled()) return true;
+    std::string address;
+    int port = 0;
+    try {
+        connection->GetPeerAddress(address, port);
+    } catch (const std::exception&) {
+    }
+    Ref<Quillet::System::SSLBindingInfo> info;
+    connection->GetPeerBindingInfo(info);
+    const std::string thumbprint = info ? info->GetThumbprint() : std::string();
+    const bool known = _owner.GetHostList()->HasThumbprint(thumbprint);
+    if (!known) {
+        QUILLET_LOG(Log(), Level::Info, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify",
+                    thumbprint, connection->GetName(), address);
+        MarkBadIp(address, kInvalidCredentials);
+        return false;
+    }
+    ClearBadIp(address, kInvalidCredentials);
+    return true;
+}
+
+void ClusterMembership::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connection,
+                                       MsgLib::DeadConnectionCallback& dead) {
+    if (!connection) {
+        // The next accepted host-list update listens again.
+        QUILLET_LOG(Log(), Level::Error, "Listening socket died - going to uninitialized");
+        KvxMutex::Locker hold(_listenLock.GetPtr());
+        if (_acceptor) {
+            _acceptor->Close();
+            _acceptor = nullptr;
+            if (ClusterElection* election = GetElection())
+                election->SetUninitializedReason(kReasonTcpSockets);
+        }
+        return;
+    }
+    if (!VerifyPeer(connection)) {
+        std::string address;
+        int port = 0;
+        try {
+            connection->GetPeerAddress(address, port);
+        } catch (const std::exception&) {
+        }
+        QUILLET_LOG(Log(), Level::Warning, "Failed to verify host %1 (%2) - closing connection",
+                    connection->GetName(), address);
+        connection->Close();
+        throw std::runtime_error("SecurityError");
+    }
+    // A slave whose connection dies leaves the slave lists.
+    ClusterMembership* self = this;
+    Ref<Quillet::Object> held = _owner.KeepAlive();
+    // A slave whose connection dies becomes unreachable at its next check; a
+    // hello not yet admitted is dropped.
+    dead = [self, held](MsgConnection* c) {
+        QUILLET_LOG(Log(), Level::Info, "DeadSlaveCnx: Dead connection");
+        KvxMutex::Locker hold(&self->_clusterLock);
+        for (auto& [id, slave] : self->_slaves)
+            if (slave->connection.GetPtr() == c) slave->MarkConnectionDead();
+        self->_newSlaves.remove_if([c](const Ref<ClusterSlave>& slave) {
+            return slave->connection.GetPtr() == c;
+        });
+    };
+}
+
+void ClusterMembership::AddHandlers(ClusterDispatch& dispatch) {
+    constexpr const char* kOwner = "ClusterMembership";
+    dispatch.Add(QEL_SM_SLAVE_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnHello(c, m); });
+    dispatch.Add(QEL_MS_SLAVE_CONFIRM_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg*) { OnConfirm(c); });
+    dispatch.Add(QEL_SM_HEARTBEAT_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg*) { OnHeartbeatReply(c); });
+    dispatch.Add(QEL_MS_HEARTBEAT_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg*) { OnMasterHeartbeat(c); });
+    dispatch.Add(QEL_TIMESTAMP_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnTimestamp(c, m); });
+    dispatch.Add(QEL_PING_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnPing(c, m); });
+    dispatch.Add(QEL_PING_REPLY_MSG, kOwner,
+                  [this](MsgConnection* c, MsgLib::Msg* m) { OnPingReply(c, m); });
+}
+
+bool ClusterMembership::PeerMatchesHost(MsgConnection* connection,
+                                        const ClusterHostEntry& host) {
+    if (!MsgLib::IsSslEnabled()) return true;
+    Ref<Quillet::System::SSLBindingInfo> info;
+    connection->GetPeerBindingInfo(info);
+    return info && !host.sslThumbprint.empty() &&
+           info->GetThumbprint() == host.sslThumbprint;
+}
+
+void ClusterMembership::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
+    SlaveHello hello;
+    if (!Passed(Decode(*msg, hello), connection)) return;
+    ClusterHostEntry host;
+    if (!_owner.GetHostInfo(hello.hostId, host)) {
+        QUILLET_LOG(Log(), Level::Verbose, "Unknown host %1 - closing connection",
+                    hello.hostId);
+        connection->Close();
+        return;
+    }
+    // On TLS the peer's certificate must be the one the host list names
+    // for the host the hello claims to be.
+    if (!PeerMatchesHost(connection, host)) {
+        QUILLET_LOG(Log(), Level::Error,
+                    "QEL_SM_SLAVE_MSG from %1 with a certificate of another host",
+                    hello.hostId);
+        connection->Close();
+        return;
+    }
+    {
+        std::string address;
+        int port = 0;
+        try {
+            connection->GetPeerAddress(address, port);
+        } catch (const std::exception&) {
+        }
+        QUILLET_LOG(Log(), Level::Verbose, "QEL_SM_SLAVE_MSG with id %1 (%2)", hello.hostId,
+                    address);
+    }
+    connection->SetName(hello.hostId);
+    HostUuid uuid;
+    const bool hasUuid = HelloUuid(hello, uuid);
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        if (_curState == ElectionState::Master) {
+            Ref<ClusterSlave> slave =
+                MakeSlave(hello.hostId, connection, _electionId, NowUs());
+            if (hasUuid) slave->SetHostUuid(uuid);
+            _newSlaves.push_back(slave);
+            _clusterLock.NotifyAll();
+            return;
+        }
+    }
+    connection->Close();
+}
+
+// A UUID whose MAC cannot be had (no cluster file system on the sender's
+// side of things, or no library here) is dropped: the host's heartbeat
+// slots are then looked up under the MACs of its host-list entry.
+bool ClusterMembership::HelloUuid(const SlaveHello& hello, HostUuid& uuid) {
+    if (!hello.hasUuid) {
+        QUILLET_LOG(Log(), Level::Verbose, "No UUID for host %1", hello.hostId);
+        return false;
+    }
+    std::memcpy(uuid.bytes, hello.uuid, sizeof uuid.bytes);
+    std::string mac;
+    TarvoUtils* tarvo = TarvoUtils::GetInstance();
+    if (!tarvo || tarvo->GetMacAddr(uuid, mac) != 0) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Couldn't get mac addr out of UUID for host %1 - ignoring since not on 5.0+ "
+                    "host",
+                    hello.hostId);
+        return false;
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "mac addr in UUID for host %1 is %2", hello.hostId, mac);
+    return true;
+}
+
+bool ClusterMembership::IsMasterConnection(MsgConnection* connection) {
+    KvxMutex::Locker hold(&_clusterLock);
+    return _master && _master->connection.GetPtr() == connection;
+}
+
+void ClusterMembership::OnConfirm(MsgConnection* connection) {
+    // Only the master confirms a slave: the current one, or the one just
+    // connected to, whose only confirm may come before the main loop's pass.
+    KvxMutex::Locker hold(&_clusterLock);
+    const bool fromMaster = (_master && _master->connection.GetPtr() == connection) ||
+                            _connectingMaster.GetPtr() == connection;
+    if (!fromMaster || !connection) return;
+    _receivedMasterConfirm = true;
+    _clusterLock.NotifyAll();
+}
+
+void ClusterMembership::OnMasterHeartbeat(MsgConnection* connection) {
+    if (!IsMasterConnection(connection)) return;
+    GetElection()->ResetSlaveTimeout(NowUs());
+    TrySendEmpty(connection, QEL_SM_HEARTBEAT_MSG);
+}
+
+// The admitted slave whose connection this is, under the host id its hello
+// gave the connection; null for any other connection.
+const char* ClusterMembership::KvWriteRefusalLocked() {
+    if (_curState != ElectionState::Master) return "Not a master";
+    if (!HasLiveSlave()) return "No Quorum";
+    return "";
+}
+
+bool ClusterMembership::IsOwnMasterLocked(MsgConnection* connection) {
+    return _curState == ElectionState::Slave && _master &&
+           _master->connection.GetPtr() == connection;
+}
+
+bool ClusterMembership::TakeBecameMaster() {
+    ClusterElection* election = GetElection();
+    return election && election->TakeBecameMaster();
+}
+
+std::vector<Ref<ClusterSlave>> ClusterMembership::ProposalSlaves() {
+    std::vector<Ref<ClusterSlave>> slaves;
+    KvxMutex::Locker hold(&_clusterLock);
+    for (const auto& [id, slave] : _slaves) slaves.push_back(slave);
+    return slaves;
+}
+
+Ref<ClusterSlave> ClusterMembership::SlaveLocked(const std::string& hostId) {
+    auto found = _slaves.find(hostId);
+    return found == _slaves.end() ? nullptr : found->second;
+}
+
+Ref<ClusterSlave> ClusterMembership::RegisteredSlave(MsgConnection* connection) {
+    const std::string name = connection->GetName();
+    KvxMutex::Locker hold(&_clusterLock);
+    auto found = _slaves.find(name);
+    if (found == _slaves.end() || found->second->connection.GetPtr() != connection)
+        return nullptr;
+    return found->second;
+}
+
+void ClusterMembership::OnHeartbeatReply(MsgConnection* connection) {
+    Ref<ClusterSlave> slave = RegisteredSlave(connection);
+    if (!slave) {
+        QUILLET_LOG(Log(), Level::Verbose, "Heartbeat message from non-slave");
+        return;
+    }
+    slave->HeartbeatReplied(NowUs());
+}
+
+// The master's clock as the slave sees it, kept in 64 bits so that clocks
+// more than a half hour apart do not wrap.
+void ClusterMembership::OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg) {
+    Timestamp timestamp;
+    if (!Passed(Decode(*msg, timestamp), connection)) return;
+    if (!IsMasterConnection(connection)) return;
+    const int64_t wall = _context.UtcUs();
+    KvxMutex::Locker hold(&_clusterLock);
+    _slaveMasterTimeDiff = wall - static_cast<int64_t>(timestamp.timeUs);
+}
+
+void ClusterMembership::OnPing(MsgConnection* connection, MsgLib::Msg* msg) {
+    Ping ping;
+    if (!Passed(Decode(*msg, ping), connection)) return;
+    Ref<MsgLib::Msg> reply;
+    EncodeReply(ping, reply);
+    if (!TrySend(connection, reply)) connection->Close();
+}
+
+void ClusterMembership::OnPingReply(MsgConnection* connection, MsgLib::Msg* msg) {
+    Ping reply;
+    if (!Passed(DecodeReply(*msg, reply), connection)) return;
+    if (reply.index != reply.count) {
+        Ref<MsgLib::Msg> next;
+        // The run's own count: with the local setting the exchange of a run
+        // started elsewhere (or of a crafted reply) would never reach its end.
+        Encode(Ping{reply.startUs, reply.count, reply.index + 1}, _settings.testPingSize, next);
+        TrySend(connection, next);
+        return;
+    }
+    if (_settings.testPingsToSend == 0) return;
+    const int64_t elapsed =
+        NowUs() - static_cast<int64_t>(reply.startUs);
+    QUILLET_LOG(Log(), Level::Verbose, "%1 %2 byte pings took %3 us avg %4 us",
+                _settings.testPingsToSend, _settings.testPingSize, elapsed,
+                elapsed / _settings.testPingsToSend);
+}
+
+void ClusterMembership::RefreshTimings() {
+    constexpr int64_t kUs = 1'000'000;
+    RereadTimings& timings = *_settings.liveness.reread;
+    int64_t icmpTimeoutUs = timings.icmpPingTimeoutUs;
+    int64_t deadIntervalUs = timings.deadIcmpPingIntervalUs;
+    int64_t stateLogUs = _stateLogIntervalUs;
+    Brix::UpdateFromConfig("qel.icmpPingTimeout", 5, kUs, icmpTimeoutUs);
+    Brix::UpdateFromConfig("qel.deadIcmpPingInterval", 10, kUs, deadIntervalUs);
+    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUs, stateLogUs);
+    timings.icmpPingTimeoutUs = icmpTimeoutUs;
+    timings.deadIcmpPingIntervalUs = deadIntervalUs;
+    _stateLogIntervalUs = stateLogUs;
+    KvxMutex::Locker hold(&_clusterLock);
+    _isolation.SetTimeout(icmpTimeoutUs);
+}
+
+}  // namespace Brix::Cluster

@@ -1,0 +1,323 @@
+#pragma once
+// The cluster manager's membership: the bridge to the election (the state
+// changes it asks for, the connection to the master), the slave records of a
+// master and their liveness, the main loop, isolation, the bad-address list
+// and the listening socket; types 0 to 4, 15 and 16. The host list, its
+// stored objects and the datastores are the manager's other parts, reached
+// through the owner and the datastore coordination.
+//
+// Locks: the election state acted on, the master record, the new and
+// admitted slaves, the pending election changes, the isolation addresses and
+// the isolation check are under the manager's "clusterLock" (also the main
+// loop's condition), the queued slave state changes under its
+// "changeListLock"; both lent at construction, so the lock order is
+// unchanged. "badIPLock" (the bad addresses) and "listenLock" (the acceptor)
+// are its own. Nothing is called out under a lock.
+//
+// Threads: the main loop's work item; the transport's I/O threads (the
+// message handlers, the acceptor callback); the election thread
+// (ChangeElectionState, ConnectToMaster); the membership queue
+// (complete-state publishing). Flags read across threads without a lock are
+// atomics.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brix/qel/cluster/ClusterHostList.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/CompleteClusterState.h"
+#include "brix/qel/cluster/HovaOptions.h"
+#include "brix/qel/cluster/election/BadIpList.h"
+#include "brix/qel/cluster/election/ClusterElection.h"
+#include "brix/qel/cluster/election/ElectionUdp.h"
+#include "brix/qel/cluster/membership/ClusterPingEngine.h"
+#include "brix/qel/cluster/membership/IsolationCheck.h"
+#include "brix/qel/common/AgentContext.h"
+#include "brix/qel/transport/MsgLib.h"
+#include "brix/qel/transport/QelMsgs.h"
+#include "kvx/common/KvxMutex.h"
+#include "quillet/system/Writer.h"
+
+namespace Brix {
+class WorkQueue;
+}
+
+namespace Brix::Cluster {
+
+class ClusterDispatch;
+class DatastoreCoordination;
+struct ClusterSettings;
+
+// What the membership asks of the rest of the cluster manager: the host
+// list and the stored objects' versions.
+class MembershipOwner {
+  public:
+    virtual void GetHostId(std::string& out) = 0;
+    virtual HostListRef GetHostList() = 0;
+    virtual bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) = 0;
+    virtual void GetLocalZuknics(std::vector<std::string>& out) = 0;
+    virtual int64_t GetPersistedVersion(uint32_t type) = 0;
+    // Keeps the manager, and with it the membership, alive for work
+    // scheduled on another thread.
+    virtual Quillet::Ref<Quillet::Object> KeepAlive() = 0;
+
+  protected:
+    ~MembershipOwner() = default;
+};
+
+class ClusterMembership : public ElectionOwner {
+  public:
+    ClusterMembership(MembershipOwner& owner, const ClusterSettings& settings,
+                      KvxMutex& clusterLock, KvxMutex& changeListLock,
+                      DatastoreCoordination& datastores,
+                      Quillet::Ref<Brix::WorkQueue> membershipQueue,
+                      Brix::AgentContext& context, int64_t nowUs);
+    // The context's monotonic clock, the one every time of the manager is on.
+    int64_t NowUs() { return _context.MonotonicUs(); }
+
+    // Types 0 to 4, 15 and 16.
+    void AddHandlers(ClusterDispatch& dispatch);
+    // Initialize's step: the election of this host over the list, the bind
+    // NICs and the ping engine.
+    void InitializeElection(const HostListRef& list);
+
+    // Where the cluster state goes; the inventory takes it once it exists.
+    using ClusterStateSink = std::function<void(ClusterState)>;
+    void SetClusterStateSink(ClusterStateSink sink) { _clusterStateSink = std::move(sink); }
+    // Where slave state changes go (host id, state, still in the host
+    // list); the inventory takes them once it exists.
+    using SlaveStateSink = std::function<void(const std::string&, SlaveState, bool)>;
+    void SetSlaveStateSink(SlaveStateSink sink) { _slaveStateSink = std::move(sink); }
+    // Opens or closes the host firewall for the election's TCP and UDP
+    // ports (true on success); the inventory sets it before Start. Until
+    // then the election counts the firewall as open.
+    using FirewallSink = std::function<bool(bool open, uint32_t tcpPort, uint32_t udpPort)>;
+    void SetFirewallSink(FirewallSink sink) { _firewallSink = std::move(sink); }
+    // The host's default gateways as the host agent reports them: none
+    // when it has no route configuration; throws when it cannot be asked.
+    // The inventory sets it before Start.
+    struct DefaultGateways {
+        std::string ipv4, ipv6;  // empty when unset
+    };
+    using GatewaySource = std::function<std::optional<DefaultGateways>()>;
+    void SetGatewaySource(GatewaySource source) { _gatewaySource = std::move(source); }
+
+    // The ClusterManager queries of the roles.
+    void GetMaster(Quillet::Ref<ClusterMaster>& out);
+    void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out);
+    void GetIsolationAddresses(std::set<std::string>& out);
+    bool IsIsolated() { return _isolated; }
+    bool AllHostsLive() { return _allHostsLive; }
+    bool SlavePartitionedOrIsolated() { return _slavePartitionedOrIsolated; }
+    bool HasLiveSlave() { return _hasLiveSlave; }
+    void SetCandidacyAllowed(bool allowed);
+    void ForceMaster();
+    void SetElectionFlag(bool flag);
+    std::shared_ptr<ClusterPing> GetPingService() { return _pingEngine; }
+
+    // ElectionOwner
+    void ChangeElectionState(uint64_t electionId, ElectionState state,
+                             const Quillet::Ref<Quillet::Object>& master) override;
+    bool ConnectToMaster(const std::string& address, uint32_t tcpPort,
+                         uint64_t electionId, const std::string& masterHostId,
+                         Quillet::Ref<Quillet::Object>& master) override;
+    bool IsBadIp(const std::string& address, uint32_t& reason) override;
+    void MarkBadIp(const std::string& address, uint32_t reason) override;
+    void ClearBadIp(const std::string& address, uint32_t reason) override;
+    void ClearIsolation() override;
+    // The options' isolation addresses, joined by the default gateways
+    // when there are none or the options ask for them, validated (numeric,
+    // at most ten) become the isolation addresses.
+    void UpdateIsolationAddresses(const HovaOptions& options);
+    // Replaces the isolation pinger by an idle one of the current isolation
+    // addresses (none without addresses).
+    void CreateIsolationPinger();
+    // Re-reads the ping limits and the state-line interval; the slave
+    // records and the isolation check take the new values on their next
+    // check.
+    void RefreshTimings();
+
+    void AcceptComplete(MsgLib::Acceptor* acceptor, MsgConnection* connection,
+                        MsgLib::DeadConnectionCallback& dead);
+    void ListenForMessages();
+    uint32_t GetListeningPort();
+
+    // One turn of the main loop: wait on "clusterLock" for at most the poll
+    // interval unless work is pending, then a pass at the time after the wait.
+    void MainLoopTurn();
+    // One pass of the main loop at nowUs, without waiting.
+    void MainLoopPass(int64_t nowUs);
+    // Start's steps: the loop counts as running from the first, and its
+    // work item is scheduled by the second.
+    void SetLoopRunning() { _loopRunning = true; }
+    void ScheduleMainLoop();
+    void Stop();
+    Notifications::CompleteClusterState BuildCompleteClusterState();
+    void PublishCompleteClusterState();
+
+    // The election and the loops (tests).
+    ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
+    ClusterElection* GetElection() {
+        return _electionUdp ? _electionUdp->GetElection() : _election.GetPtr();
+    }
+    // Where the election's datagrams go and how the master is reached, for
+    // agents that share a process and a network of their own (tests); set
+    // before Initialize. Without a platform the election runs on UDP
+    // sockets (ElectionUdp), without a connector the master is reached
+    // through MsgLib::Connect.
+    void SetElectionPlatform(ElectionPlatform* platform) { _electionPlatform = platform; }
+    using Connector = std::function<void(
+        const std::string& hostId, const std::string& thumbprint, const std::string& address,
+        uint32_t tcpPort, uint32_t timeoutMs, const MsgLib::DeadConnectionCallback& dead,
+        Quillet::Ref<MsgConnection>& out)>;
+    void SetConnector(Connector connector) { _connector = std::move(connector); }
+    ElectionState GetCurState();
+
+    // Whether the connection is this slave's master's; the admitted slave
+    // whose connection this is, under the host id its hello gave the
+    // connection; null for any other connection.
+    bool IsMasterConnection(MsgConnection* connection);
+    Quillet::Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection);
+    // With "clusterLock" held: the slave record of a host; null for none.
+    Quillet::Ref<ClusterSlave> SlaveLocked(const std::string& hostId);
+    // What the key-value store asks of the roles (KvStoreOwner).
+    const char* KvWriteRefusalLocked();
+    bool IsOwnMasterLocked(MsgConnection* connection);
+    bool TakeBecameMaster();
+    std::vector<Quillet::Ref<ClusterSlave>> ProposalSlaves();
+    // A fetch of a stored object goes to the master's connection when the
+    // master is that peer ("clusterLock" held); null otherwise.
+    Quillet::Ref<ClusterMaster> MasterLocked() { return _master; }
+
+    // "clusterLock" held: the dump's election line, and its bad addresses
+    // and role sections.
+    void DumpElectionLocked(Quillet::Writer& writer, const std::string& p);
+    void DumpRolesLocked(Quillet::Writer& writer, const std::string& p, int64_t nowUs);
+
+  private:
+    struct ElectionChange {
+        uint64_t electionId;
+        ElectionState state;
+        Quillet::Ref<ClusterMaster> master;
+    };
+
+    void MainLoop();
+    // Steps of one pass.
+    void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
+    void ReportClusterState();
+    void MasterPass(int64_t nowUs, const HostListRef& list);
+    // Steps of the master's pass.
+    void RemoveDeletedHosts(const HostListRef& list, const HostListRef& previous);
+    size_t CheckSlaves(int64_t nowUs, const HostListRef& list);
+    void ProcessNewSlaves(int64_t nowUs, const HostListRef& list);
+    void AddNotPresentSlaves(int64_t nowUs, const HostListRef& list);
+    void UpdateSlaveMacs(const HostListRef& list);
+    void AddSlaveLocked(const Quillet::Ref<ClusterSlave>& slave, int64_t nowUs);
+    void ReportSlaveStateChanges();
+    void CheckIsolation(size_t reachable, int64_t nowUs);
+    void PublishIsolation(std::optional<bool> change);
+    // The hello's UUID when a MAC can be had of it.
+    static bool HelloUuid(const SlaveHello& hello, HostUuid& uuid);
+    Quillet::Ref<ClusterSlave> MakeSlave(const std::string& hostId,
+                                         Quillet::Ref<MsgConnection> connection,
+                                         uint64_t electionId, int64_t joinTimeUs);
+    void QueueSlaveStateChange(ClusterSlave* slave, SlaveState state, bool present);
+    void SlavePingReplied(const std::string& hostId);
+    static std::shared_ptr<ClusterPing> PingEngine(int64_t minTimerUs,
+                                                   const std::vector<std::string>& nics);
+    void LogClusterState(int64_t nowUs, const HostListRef& list);
+    void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
+    bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
+    bool VerifyPeer(MsgConnection* connection);
+
+    // The message handlers.
+    void OnHello(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnConfirm(MsgConnection* connection);
+    void OnMasterHeartbeat(MsgConnection* connection);
+    void OnHeartbeatReply(MsgConnection* connection);
+    void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);
+    void OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg);
+
+    MembershipOwner& _owner;
+    Brix::AgentContext& _context;  // the manager's, which outlives this
+    const ClusterSettings& _settings;
+    KvxMutex& _clusterLock;
+    KvxMutex& _changeListLock;
+    DatastoreCoordination& _coordination;
+    const Quillet::Ref<Brix::WorkQueue> _membershipQueue;
+    Quillet::Ref<KvxMutex> _listenLock, _badIpLock;
+
+    ClusterStateSink _clusterStateSink;
+    SlaveStateSink _slaveStateSink;
+    FirewallSink _firewallSink;
+    GatewaySource _gatewaySource;
+
+    // "clusterLock"
+    uint64_t _electionId = 0;
+    ElectionState _curState = ElectionState::Uninitialized;
+    Quillet::Ref<ClusterMaster> _master;
+    // The connection ConnectToMaster made last: the master admits a slave
+    // and confirms it at once, often before the main loop has taken the
+    // connection as _master's.
+    Quillet::Ref<MsgConnection> _connectingMaster;
+    std::list<Quillet::Ref<ClusterSlave>> _newSlaves;
+    std::map<std::string, Quillet::Ref<ClusterSlave>> _slaves;
+    std::deque<ElectionChange> _pendingElectionChanges;
+    std::set<std::string> _isolationAddresses;
+    uint64_t _slaveSequence = 0;
+    bool _addedAllHosts = false;
+    // slave clock minus master clock, microseconds
+    int64_t _slaveMasterTimeDiff = 0;
+    IsolationCheck _isolation;
+    std::unique_ptr<IsolationPinger> _isolationPinger;
+
+    // "changeListLock"
+    struct SlaveStateChange {
+        Quillet::Ref<ClusterSlave> slave;
+        SlaveState state;
+        bool present;
+    };
+    std::vector<SlaveStateChange> _pendingSlaveStateChanges;
+
+    // "badIPLock"
+    BadIpList _badIps;
+
+    // "listenLock"
+    Quillet::Ref<MsgLib::Acceptor> _acceptor;
+    uint32_t _listeningPort = 0;
+
+    // The main loop's own.
+    std::optional<ElectionState> _lastTransition;
+    std::optional<ElectionState> _reportedState;
+    HostListRef _previousHostList;
+    bool _wasMaster = false, _wasSlave = false;
+    int64_t _masterSince = 0, _membershipCheckFrom = 0;
+    int64_t _lastStateLogTime;
+    std::atomic<int64_t> _stateLogIntervalUs;  // re-read by RefreshTimings
+
+    std::unique_ptr<ElectionUdp> _electionUdp;
+    // Instead of the UDP election (set before Initialize).
+    ElectionPlatform* _electionPlatform = nullptr;
+    Quillet::Ref<ClusterElection> _election;
+    Connector _connector;
+    std::shared_ptr<ClusterPing> _pingEngine;
+
+    std::atomic<bool> _receivedMasterConfirm{false};
+    std::atomic<bool> _isolated{false};
+    std::atomic<bool> _allHostsLive{false};
+    std::atomic<bool> _slavePartitionedOrIsolated{false};
+    std::atomic<bool> _hasLiveSlave{false};
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _loopRunning{false};
+};
+
+}  // namespace Brix::Cluster

@@ -1,0 +1,195 @@
+#include "brix/qel/cluster/membership/SlaveLiveness.h"
+
+#include "brix/qel/cluster/ClusterLoggers.h"
+#include "quillet/system/Exception.h"
+#include "quillet/system/Logger.h"
+
+namespace Level = Quillet::Service::Level;
+
+namespace Brix::Cluster {
+
+const char* SlaveStateName(SlaveState state) {
+    switch (state) {
+        case SlaveState::Live: return "Live";
+        case SlaveState::QELUnreachable: return "QELUnreachable";
+        case SlaveState::Dead: return "Dead";
+        case SlaveState::Partitioned: return "Partitioned";
+        case SlaveState::Isolated: return "Isolated";
+    }
+    return "Unknown";
+}
+
+
+void SlaveLiveness::SetState(SlaveState state) {
+    _state = state;
+    _hooks.StateChanged(state);
+}
+
+void SlaveLiveness::HeartbeatReplied(int64_t nowUs) {
+    ++_heartbeatCount;
+    _heartbeatPending = false;
+    _lastReplyUs = nowUs;
+}
+
+void SlaveLiveness::PingReplied(int64_t nowUs) {
+    _pingReplySeen = true;
+    _lastPingReplyUs = nowUs;
+}
+
+void SlaveLiveness::Check(int64_t nowUs) {
+    if (_state == SlaveState::Live) NetworkHeartbeatStep(nowUs);
+    if (_icmpPinging) IcmpStep(nowUs);
+    if (_state == SlaveState::Dead && _pingReplySeen) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Dead slave %1 responded to icmp ping - going to QELUnreachable",
+                    _hostId);
+        SetState(SlaveState::QELUnreachable);
+        _icmpPinging = true;
+        _pingReplySeen = false;
+        _hooks.StopPinger();
+    }
+    if (_hbChecking && !_icmpPinging) DatastoreStep(nowUs);
+}
+
+void SlaveLiveness::NetworkHeartbeatStep(int64_t nowUs) {
+    if (_connectionDead) {
+        QUILLET_LOG(Log(), Level::Error, "Dead connection for slave @ %1", _hostId);
+        MarkUnreachableOrDead(nowUs);
+        return;
+    }
+    const int64_t elapsed = nowUs - _lastReplyUs;
+    if (elapsed > _settings.hostTimeoutUs) {
+        QUILLET_LOG(Log(), Level::Error, "Timeout for slave @ %1", _hostId);
+        MarkUnreachableOrDead(nowUs);
+        return;
+    }
+    if (_heartbeatPending) {
+        QUILLET_LOG(Log(), Level::Verbose, "Heartbeat still pending for slave @ %1",
+                    _hostId);
+        if (elapsed > _settings.hbCheckingStartUs) StartHbChecking(nowUs);
+        return;
+    }
+    StopHbChecking();
+    _heartbeatPending = true;
+    if (!_hooks.SendHeartbeat()) {
+        _heartbeatPending = false;
+        MarkUnreachableOrDead(nowUs);
+        return;
+    }
+    if (!_timestampSent || nowUs - _lastTimestampSentUs > _settings.stateLogIntervalUs) {
+        _timestampSent = true;
+        _lastTimestampSentUs = nowUs;
+        _hooks.SendTimestamp();
+    }
+}
+
+void SlaveLiveness::MarkUnreachableOrDead(int64_t nowUs) {
+    if (_settings.reread->icmpPingTimeoutUs.load() != 0) {
+        QUILLET_LOG(Log(), Level::Verbose, "Marking slave %1 as unreachable", _hostId);
+        _icmpPinging = true;
+        _pingReplySeen = false;
+        SetState(SlaveState::QELUnreachable);
+        return;
+    }
+    QUILLET_LOG(Log(), Level::Verbose, "Marking slave %1 as dead", _hostId);
+    StopHbChecking();
+    MarkDead(nowUs);
+}
+
+void SlaveLiveness::MarkDead(int64_t nowUs) {
+    const int64_t deadIntervalUs = _settings.reread->deadIcmpPingIntervalUs.load();
+    if (deadIntervalUs > 0) {
+        try {
+            _hooks.StopPinger();
+            _hooks.StartPinger(deadIntervalUs);
+            _pingReplySeen = false;
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Failed to create pinger for %1 : %2",
+                        _hostId, e.what());
+        }
+    }
+    (void)nowUs;
+    SetState(SlaveState::Dead);
+}
+
+void SlaveLiveness::IcmpStep(int64_t nowUs) {
+    StartHbChecking(nowUs);
+    const int64_t timeoutUs = _settings.reread->icmpPingTimeoutUs.load();
+    if (!_hooks.PingerActive() && timeoutUs >= 1) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Beginning ICMP pings every %1 microseconds to %2",
+                    _settings.icmpPingIntervalUs, _hostId);
+        try {
+            _hooks.StartPinger(_settings.icmpPingIntervalUs);
+            _pingReplySeen = false;
+            _lastPingReplyUs = nowUs;
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Error, "Failed to create pinger for %1 : %2",
+                        _hostId, e.what());
+        }
+        return;
+    }
+    if (!_hooks.PingerActive()) return;
+    if (nowUs - _lastPingReplyUs <= timeoutUs) return;
+    QUILLET_LOG(Log(), Level::Verbose, "Waited %1 seconds for icmp ping reply for host %2",
+                timeoutUs / 1'000'000, _hostId);
+    _hooks.StopPinger();
+    _icmpPinging = false;
+    if (!_hbChecking) {
+        QUILLET_LOG(Log(), Level::Verbose, "No datastore heartbeat checking => Dead");
+        MarkDead(nowUs);
+    } else {
+        QUILLET_LOG(Log(), Level::Verbose, "Checking for Partition");
+    }
+}
+
+void SlaveLiveness::DatastoreStep(int64_t nowUs) {
+    if (_state == SlaveState::Dead) {
+        if (_hbAdvanced) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Slave %1 heartbeating again => Dead to Partitioned", _hostId);
+            SetState(SlaveState::Partitioned);
+            StopHbChecking();
+            StartHbChecking(nowUs);
+        } else if (nowUs - _deathUs > _settings.afterDeathHeartbeatTimeoutUs) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "No heartbeat for %1 for %2 seconds - stop checking for partition",
+                        _hostId, _settings.afterDeathHeartbeatTimeoutUs / 1'000'000);
+            StopHbChecking();
+        }
+        return;
+    }
+    if (nowUs - _lastHbUs > _settings.hbCheckCompletionUs) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Waited %1 seconds for disk heartbeat for host %2 - declaring dead",
+                    _settings.hbCheckCompletionUs / 1'000'000, _hostId);
+        MarkDead(nowUs);
+        if (_settings.afterDeathHeartbeatTimeoutUs == 0) {
+            StopHbChecking();
+        } else {
+            _deathUs = nowUs;
+            _hbAdvanced = false;
+        }
+        return;
+    }
+    if (_state != SlaveState::Partitioned && _hbAdvanced) SetState(SlaveState::Partitioned);
+}
+
+void SlaveLiveness::StartHbChecking(int64_t nowUs) {
+    if (!_hooks.StartHbWatch()) return;
+    if (_hbChecking) return;
+    QUILLET_LOG(Log(), Level::Verbose, "Starting datastore heartbeat checking for slave %1",
+                _hostId);
+    _hbChecking = true;
+    _lastHbUs = nowUs;
+}
+
+void SlaveLiveness::StopHbChecking() {
+    if (!_hbChecking) return;
+    QUILLET_LOG(Log(), Level::Verbose, "Stopping datastore heartbeat checks for slave %1",
+                _hostId);
+    _hooks.StopHbWatch();
+    _hbChecking = false;
+}
+
+}  // namespace Brix::Cluster
