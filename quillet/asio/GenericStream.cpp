@@ -397,16 +397,6 @@ void GenericStream::OnWriteDone(const char* what, const boost::system::error_cod
 }
 
 void GenericStream::AsyncRead(char* buffer, int32_t size, ReadCallback callback) {
-    StartRead(buffer, size, std::move(callback), true);
-}
-
-void GenericStream::AsyncReadExpectingWait(char* buffer, int32_t size,
-                                           ReadCallback callback) {
-    StartRead(buffer, size, std::move(callback), false);
-}
-
-void GenericStream::StartRead(char* buffer, int32_t size, ReadCallback callback,
-                              bool tryFirst) {
     if (size < 0) {
         PostFailure(std::move(callback),
                     InvalidArgumentException("Read buffer size must be non-negative"));
@@ -435,7 +425,7 @@ void GenericStream::StartRead(char* buffer, int32_t size, ReadCallback callback,
         } catch (const NotSupportedException&) {
         }
     }
-    if (!started && tryFirst && size > 0 && CanDeferCompletion(_ioService.GetPtr())) {
+    if (!started && size > 0 && CanDeferCompletion(_ioService.GetPtr())) {
         // Inside a completion the bytes that are already there complete
         // after it on this thread, without a trip through the I/O threads.
         boost::system::error_code error;

@@ -97,10 +97,6 @@ class GenericStream : public StreamBase {
                      WriteCallback callback) override;
     int32_t Read(char* buffer, int32_t size) override;
     void AsyncRead(char* buffer, int32_t size, ReadCallback callback) override;
-    // The reactor's own first try is the only one: a try before it would
-    // only find nothing as well.
-    void AsyncReadExpectingWait(char* buffer, int32_t size,
-                                ReadCallback callback) override;
     void Close() override;
     bool QueryBindingInfo(const std::type_info& wanted, Ref<BindingInfo>& local,
                           Ref<BindingInfo>& peer) override;
@@ -136,8 +132,6 @@ class GenericStream : public StreamBase {
                     WriteCallback callback);
     void OnWriteDone(const char* what, const boost::system::error_code& error,
                      size_t bytes, int64_t start);
-    // tryFirst: bytes already there complete inside the current completion.
-    void StartRead(char* buffer, int32_t size, ReadCallback callback, bool tryFirst);
     void OnReadDone(const boost::system::error_code& error, size_t bytes, int64_t start);
     void CompleteWrite(Exception* exception);
     void CompleteRead(int32_t bytes, Exception* exception);

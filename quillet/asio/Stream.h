@@ -49,14 +49,6 @@ class Stream : public virtual Object {
     virtual int32_t Read(char* buffer, int32_t size) = 0;
     // A size of 0 completes once data can be read.
     virtual void AsyncRead(char* buffer, int32_t size, ReadCallback callback) = 0;
-    // As AsyncRead, for a read that most likely waits (the peer was just
-    // answered and sends nothing before it has read the answer): the stream
-    // need not look for bytes already there before it waits, so such bytes
-    // may complete through the I/O threads instead of inside a completion.
-    virtual void AsyncReadExpectingWait(char* buffer, int32_t size,
-                                        ReadCallback callback) {
-        AsyncRead(buffer, size, std::move(callback));
-    }
     // timeoutUs negative: none. logLevel and name shape the time-out line.
     virtual void SetWriteTimeout(int64_t timeoutUs, int32_t logLevel,
                                  const char* name) = 0;

@@ -144,14 +144,11 @@ void RequestImpl::AsyncReadHeader(HeadCompletion completion) {
 void RequestImpl::AsyncAwaitHeader(HeadCompletion completion) {
     _headCompletion = std::move(completion);
     Ref<RequestImpl> self(this);
-    // Bytes pipelined after the last request came with it (the leftover);
-    // a client that waits for its answer has sent nothing yet.
-    _stream->AsyncReadExpectingWait(
-        _headBuffer.get() + _held, static_cast<int32_t>(_spaceLeft),
-        [self](System::Stream*, Exception* e, int32_t n) {
-            if (!e && n > 0) self->StartHeadAfterWait();
-            self->OnHeadRead(e, n > 0 ? static_cast<size_t>(n) : 0);
-        });
+    _stream->AsyncRead(_headBuffer.get() + _held, static_cast<int32_t>(_spaceLeft),
+                       [self](System::Stream*, Exception* e, int32_t n) {
+                           if (!e && n > 0) self->StartHeadAfterWait();
+                           self->OnHeadRead(e, n > 0 ? static_cast<size_t>(n) : 0);
+                       });
 }
 
 void RequestImpl::StartHeadAfterWait() {

@@ -50,8 +50,7 @@ class RequestImpl : public Request, public ObjectImpl {
     // As AsyncReadHeader, for a connection between two requests: the wait
     // for the next request is itself the first read of its head, under the
     // stream's read time-out as the caller set it; the head's own time-out
-    // starts with its first octets. The stream does not look for octets
-    // before it waits: pipelined ones came with the last request.
+    // starts with its first octets. Octets already there are taken at once.
     void AsyncAwaitHeader(HeadCompletion completion);
     // The first bytes of the head, already received (at most the head
     // buffer); reading goes on from a pool thread as if they had just come.
