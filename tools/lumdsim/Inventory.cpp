@@ -183,6 +183,7 @@ Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* reg
         throw Quillet::InvalidArgumentException("A host UUID is 32 hexadecimal digits");
     }
     Build();
+    _taskThread = std::thread([this] { RunTasks(); });
     if (_settings.heartbeatIntervalMs > 0) {
         _heartbeat = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex);
@@ -203,10 +204,19 @@ Inventory::~Inventory() {
         std::unique_lock<std::mutex> lock(mutex);
         _stopping = true;
         _beatStop.notify_all();
+        _taskDue.notify_all();
         taskChange.notify_all();
-        taskChange.wait(lock, [this] { return _taskThreads == 0; });
     }
+    if (_taskThread.joinable()) _taskThread.join();
     if (_heartbeat.joinable()) _heartbeat.join();
+    // What the unfinished tasks hold goes before the inventory may.
+    std::multimap<std::chrono::steady_clock::time_point, PendingTask> due;
+    std::vector<PendingTask> held;
+    {
+        Lock lock(mutex);
+        due.swap(_dueTasks);
+        held.swap(_heldTasks);
+    }
     RemoveOwnFiles();
 }
 
@@ -529,60 +539,67 @@ Quillet::Ref<MoRef> Inventory::RunTaskWithResult(
             ->RecordOp(Ostik::PropertyJournal::ASSIGN, "recentTask");
     }
 
-    Injection injected;
-    const bool injectedTask = TakeInjection(method, Injection::FailTask, injected);
-    const std::string vmId = entity ? entity->GetId() : std::string();
+    PendingTask pending;
+    pending.task = task;
+    pending.body = body;
+    pending.injectedTask = TakeInjection(method, Injection::FailTask, pending.injected);
+    pending.vmId = entity ? entity->GetId() : std::string();
     {
         Lock lock(mutex);
-        ++_taskThreads;
+        const auto now = std::chrono::steady_clock::now();
+        pending.endAt = now + std::chrono::milliseconds(_taskDurationMs);
+        _dueTasks.emplace(now + std::chrono::milliseconds(_taskDurationMs / 4),
+                          std::move(pending));
     }
-    std::thread([this, task, work = std::function<Quillet::Ref<Ostik::Any>()>(body), injected,
-                 injectedTask, vmId]() mutable {
-        RunTaskBody(task.GetPtr(), work, injectedTask ? &injected : nullptr, vmId);
-        // What the task holds goes before the inventory may.
-        task = nullptr;
-        work = nullptr;
-        injected = Injection();
-        Lock lock(mutex);
-        --_taskThreads;
-        taskChange.notify_all();
-    }).detach();
+    _taskDue.notify_one();
     return task->GetMoRef();
 }
 
-void Inventory::RunTaskBody(TaskObject* task,
-                            const std::function<Quillet::Ref<Ostik::Any>()>& body,
-                            const Injection* injected, const std::string& vmId) {
-    using namespace std::chrono;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        const auto queued = milliseconds(_taskDurationMs / 4);
-        if (taskChange.wait_for(lock, queued, [this] { return _stopping; })) return;
-    }
-    task->Start();
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        const auto running = milliseconds(_taskDurationMs - _taskDurationMs / 4);
-        if (taskChange.wait_for(lock, running, [this] { return _stopping; })) return;
-        if (injected && injected->mode == Injection::Hang) {
-            ++_heldTasks;
-            const int64_t releases = _taskReleases;
-            taskChange.wait(lock, [&] { return _stopping || _taskReleases != releases; });
-            --_heldTasks;
-            if (_stopping) return;
+void Inventory::RunTasks() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!_stopping) {
+        if (_dueTasks.empty()) {
+            _taskDue.wait(lock);
+            continue;
+        }
+        auto first = _dueTasks.begin();
+        if (first->first > std::chrono::steady_clock::now()) {
+            _taskDue.wait_until(lock, first->first);
+            continue;
+        }
+        PendingTask pending = std::move(first->second);
+        _dueTasks.erase(first);
+        if (!pending.running) {
+            pending.running = true;
+            const auto endAt = pending.endAt;
+            lock.unlock();
+            pending.task->Start();
+            lock.lock();
+            _dueTasks.emplace(endAt, std::move(pending));
+        } else if (pending.injectedTask && pending.injected.mode == Injection::Hang) {
+            _heldTasks.push_back(std::move(pending));
+        } else {
+            lock.unlock();
+            EndTask(pending);
+            // What the task holds goes before the inventory may.
+            pending = PendingTask();
+            lock.lock();
         }
     }
-    if (injected && injected->mode != Injection::Hang) {
-        task->Finish(injected->fault.GetPtr());
+}
+
+void Inventory::EndTask(PendingTask& pending) {
+    if (pending.injectedTask) {
+        pending.task->Finish(pending.injected.fault.GetPtr());
     } else {
         try {
-            Quillet::Ref<Ostik::Any> result = body();
-            task->Finish(nullptr, result.GetPtr());
+            Quillet::Ref<Ostik::Any> result = pending.body();
+            pending.task->Finish(nullptr, result.GetPtr());
         } catch (const Ostik::MethodFault::Exception& e) {
-            task->Finish(e.fault.GetPtr());
+            pending.task->Finish(e.fault.GetPtr());
         }
     }
-    if (Quillet::Ref<VmObject> vm = vmId.empty() ? nullptr : FindVm(vmId)) {
+    if (Quillet::Ref<VmObject> vm = pending.vmId.empty() ? nullptr : FindVm(pending.vmId)) {
         for (const char* property :
              {"runtime", "summary", "guest", "guestHeartbeatStatus"})
             vm->Changed(property);
@@ -599,15 +616,23 @@ void Inventory::WaitTask(TaskObject* task) {
     taskChange.wait(lock, [&] { return _stopping || task->EndedLocked(); });
 }
 
+// A released task runs its body as if it had not been held.
 void Inventory::ReleaseHeldTasks() {
-    Lock lock(mutex);
-    ++_taskReleases;
-    taskChange.notify_all();
+    {
+        Lock lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        for (PendingTask& held : _heldTasks) {
+            held.injectedTask = false;
+            _dueTasks.emplace(now, std::move(held));
+        }
+        _heldTasks.clear();
+    }
+    _taskDue.notify_one();
 }
 
 size_t Inventory::HeldTaskCount() {
     Lock lock(mutex);
-    return _heldTasks;
+    return _heldTasks.size();
 }
 
 // --- failures

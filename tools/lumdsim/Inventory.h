@@ -10,6 +10,7 @@
 // file, so two hosts sharing the directory cannot run one VM at once and a
 // killed host gives its VMs up as a real one would.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -121,7 +122,7 @@ class Inventory {
     // By identifier only, with the mutex held.
     Quillet::Ref<VmObject> FindVmLocked(const std::string& id);
     // The task of a VM or host operation, answered at once: queued, then
-    // running for the task duration, then body runs on a thread of its own
+    // running for the task duration, then body runs on the task thread
     // and ends it (a fault it throws fails it), unless the control
     // interface made the method's next task fail or hang (held running
     // until ReleaseHeldTasks). body keeps what it needs by value.
@@ -232,8 +233,20 @@ class Inventory {
 
   private:
     void Build();
-    void RunTaskBody(TaskObject* task, const std::function<Quillet::Ref<Ostik::Any>()>& body,
-                     const Injection* injected, const std::string& vmId);
+    // A task between its call and its end: what ends it, and when it
+    // starts running and ends.
+    struct PendingTask {
+        Quillet::Ref<TaskObject> task;
+        std::function<Quillet::Ref<Ostik::Any>()> body;
+        Injection injected;
+        bool injectedTask = false;
+        std::string vmId;
+        std::chrono::steady_clock::time_point endAt;
+        bool running = false;
+    };
+    // The task thread: every task's steps, each when it is due.
+    void RunTasks();
+    void EndTask(PendingTask& pending);
     void NotifyVmListChanged();
 
     Settings _settings;
@@ -250,12 +263,16 @@ class Inventory {
     int32_t _perfRefreshRate = 20;
     int64_t _nextVm = 1;
     int64_t _nextTask = 1;
-    // The task threads, under the mutex: how many run, how long a task
-    // takes, the tasks held running and the releases of them.
-    int32_t _taskThreads = 0;
+    // Under the mutex: the tasks by when their next step is due (those due
+    // together in the order they came), how long a task takes, and the
+    // tasks held running. One thread steps them all: a thread per task
+    // cost its start and end, and their waits on one condition woke each
+    // other at every task's end.
+    std::multimap<std::chrono::steady_clock::time_point, PendingTask> _dueTasks;
     int32_t _taskDurationMs = 30;
-    size_t _heldTasks = 0;
-    int64_t _taskReleases = 0;
+    std::vector<PendingTask> _heldTasks;
+    std::condition_variable _taskDue;
+    std::thread _taskThread;
     bool _stopping = false;
     bool _ownTicketDirectory = false;
     HostUuid _uuid{};

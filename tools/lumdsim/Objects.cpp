@@ -34,6 +34,9 @@ namespace {
 // The distributed storage this host belongs to, and another cluster's.
 constexpr const char* kDraloClusterUuid = "52a1c0de-0000-4000-8000-000000000001";
 constexpr const char* kOtherDraloClusterUuid = "52a1c0de-0000-4000-8000-000000000002";
+// A VM's memory overhead: the host's estimate and every configuration's
+// initial reservation.
+constexpr int64_t kVmMemoryOverhead = 64 * 1024 * 1024;
 
 Ref<Ostik::DataArray<MoRef>> RefList(std::initializer_list<Ref<MoRef>> refs) {
     Ref<Ostik::DataArray<MoRef>> list(Ostik::DataArray<MoRef>::CreateEmpty());
@@ -349,7 +352,7 @@ class HostObject final : public Served<HostSystemRefusing> {
         Zund::Host::SslThumbprintInfo* info,
         const Quillet::Optional<std::string>& operation) override {}
     int64_t QueryMemoryOverheadEx(Zund::Vm::ConfigInfo* config) override {
-        return 64 * 1024 * 1024;
+        return kVmMemoryOverhead;
     }
 
   private:
@@ -1125,6 +1128,10 @@ void VmObject::GetConfig(Ref<Zund::Vm::ConfigInfo>& result) {
     result->hardware = new Zund::Vm::VirtualHardware();
     result->hardware->numCPU = 1;
     result->hardware->memoryMB = 256;
+    // As a real host's configuration does: without it the agent asks the
+    // host's estimate at every power-on.
+    result->initialOverhead = new Zund::Vm::ConfigInfo_::OverheadInfo();
+    result->initialOverhead->initialMemoryReservation = kVmMemoryOverhead;
     Lock lock(inventory->mutex);
     result->uuid = uuid;
     result->instanceUuid = uuid;

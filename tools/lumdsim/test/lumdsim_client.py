@@ -442,6 +442,16 @@ def host_operations(host, client, vm_folder, vm):
           task_state(client, held.text) == "running", "the held task runs on")
     check(host.control("/fault/clear", {})[0] == 200, "the control releases the task")
     check(task_info(client, held.text)[:2] == ("success", None), "the released task ends")
+    # Each task ends when its own duration is up: one due later holds back
+    # no task due sooner.
+    check(host.control("/tasks", {"durationMs": 3000})[0] == 200, "a long task duration")
+    slow = client.call("PowerOnVM_Task", this("VirtualMachine", vm))
+    check(host.control("/tasks", {"durationMs": 0})[0] == 200, "tasks end at once again")
+    quick = client.call("PowerOffVM_Task", this("VirtualMachine", vm))
+    check(task_info(client, quick.text, 2)[:2] == ("error", "InvalidPowerState") and
+          task_state(client, slow.text) in ("queued", "running"),
+          "a task due sooner ends before one due later")
+    check(task_info(client, slow.text)[:2] == ("success", None), "the task due later ends too")
     check(host.control("/tasks", {"durationMs": "soon"})[0] == 400, "a duration is a number")
 
 

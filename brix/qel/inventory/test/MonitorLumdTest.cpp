@@ -122,13 +122,16 @@ TEST_F(MonitorLumd, AVmIsFollowedFromItsCreationToItsDeletion) {
                change.vnicResInfoSet && change.agentVmType.IsSet();
     }));
 
-    // Running, its memory overhead is the host's estimate.
+    // Running, its memory overhead is its configuration's initial
+    // reservation: the host's estimate, which would fail, is not asked.
+    lumdsim->Control("/fault", R"({"method":"QueryMemoryOverheadEx","times":0})");
     lumdsim->Control("/vm/power", R"({"name":"vm7","state":"on"})");
     EXPECT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
         return change.id == path && change.pwrState.IsSet() &&
                change.pwrState.GetValue() == Brix::Inventory::poweredOn &&
                change.overhead.IsSet() && change.overhead.GetValue() == 64LL * 1024 * 1024;
     }));
+    lumdsim->Control("/fault/clear", R"({"method":"QueryMemoryOverheadEx"})");
     lumdsim->Control("/vm/power", R"({"name":"vm7","state":"off"})");
     ASSERT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
         return change.id == path && change.pwrState.IsSet() &&

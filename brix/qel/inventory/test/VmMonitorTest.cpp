@@ -241,6 +241,57 @@ TEST_F(VmMonitorTest, ANewVmGetsItsFullRecords) {
     EXPECT_EQ(states[0]->overhead.GetValue(), 4096);
 }
 
+// A VM seen powered on has the overhead reserved in its configuration; only
+// a configuration without one has the host asked for its estimate.
+TEST_F(VmMonitorTest, APoweredOnVmsOverheadIsItsInitialReservationElseTheHostsEstimate) {
+    enum class Host { estimates, cannotTell, fails, absent };
+    struct Case {
+        const char* name;
+        Quillet::Optional<int64_t> reserved;  // unset: no initialOverhead
+        Host host;
+        Quillet::Optional<int64_t> overhead;  // unset: none in the record
+        int queries;
+    } cases[] = {
+        {"reserved in the configuration", int64_t{4096}, Host::estimates, int64_t{4096}, 0},
+        {"reserved, the host unasked", int64_t{4096}, Host::fails, int64_t{4096}, 0},
+        {"no reservation: the estimate", {}, Host::estimates, int64_t{777}, 1},
+        {"no reservation, no estimate", {}, Host::cannotTell, {}, 1},
+        {"no reservation, the query fails", {}, Host::fails, int64_t{0}, 1},
+        {"no reservation, the host cannot be asked", {}, Host::absent, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vms.clear();
+        monitor.Reset();
+        Known("vm-1", "vm1");
+        if (c.reserved.IsSet()) {
+            vms["vm-1"].config->initialOverhead = new Zund::Vm::ConfigInfo_::OverheadInfo();
+            vms["vm-1"].config->initialOverhead->initialMemoryReservation = c.reserved.GetValue();
+        }
+        int queries = 0;
+        HalVmMonitor::Sources sources = Sources();
+        if (c.host != Host::absent) {
+            sources.queryOverhead = [&queries, &c](const std::string&, Zund::Vm::ConfigInfo*) {
+                ++queries;
+                if (c.host == Host::fails) throw Quillet::InternalErrorException("no estimate");
+                return c.host == Host::estimates ? Quillet::Optional<int64_t>(int64_t{777})
+                                                 : Quillet::Optional<int64_t>();
+            };
+        }
+        monitor.SetSources(sources);
+        Deliver("vm-1", Kind::modify,
+                {{"runtime.powerState", Enum("zund.VirtualMachine.PowerState", "poweredOn")}});
+        ASSERT_EQ(states.size(), 1u);
+        EXPECT_EQ(states[0]->overhead.IsSet(), c.overhead.IsSet());
+        if (c.overhead.IsSet() && states[0]->overhead.IsSet()) {
+            EXPECT_EQ(states[0]->overhead.GetValue(), c.overhead.GetValue());
+        }
+        EXPECT_EQ(queries, c.queries);
+        monitor.SetSources(Sources());
+        Clear();
+    }
+}
+
 // The update that brings a VM carries its per-datastore usage: that is its
 // storage information, unless the update does not hold a usage list of its own.
 TEST_F(VmMonitorTest, ANewVmsStorageComesFromItsUpdateWhenItCarriesTheUsage) {
