@@ -4,9 +4,8 @@
 # the graph has a cycle (scripts/check_library_cycles.py). Included last, once
 # every directory has made its targets. The test checks the agent's libraries
 # (qel_brix_*): beneath them the core runtime and the support library call
-# into one another by design. The cluster and the inventory still do (the
-# change notifications, brix/qel/cluster/CMakeLists.txt); the check fails on
-# any other cycle, and once that one is gone, until it leaves the list.
+# into one another by design. A cycle accepted for a while goes on --known;
+# the check then also fails once it is gone, until it leaves the list.
 
 function(qel_directory_targets directory out)
   get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
@@ -52,7 +51,7 @@ qel_write_library_graph(${CMAKE_BINARY_DIR}/library-graph.txt)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME build.library_cycles
   COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/scripts/check_library_cycles.py
-    --within qel_brix_ --known qel_brix_cluster,qel_brix_inventory
+    --within qel_brix_
     ${CMAKE_BINARY_DIR}/library-graph.txt)
 add_test(NAME build.library_cycles_check
   COMMAND ${Python3_EXECUTABLE} -B -m unittest check_library_cycles_test

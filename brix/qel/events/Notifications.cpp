@@ -25,6 +25,16 @@ void DumpLine(Quillet::Writer* writer, int indent, const std::string& name,
         value + "\n";
     writer->Write(text.data(), static_cast<int32_t>(text.size()));
 }
+
+// The T of a TypeTag<T>'s type information, as its own would print.
+std::string TaggedName(const std::type_info& tag) {
+    std::string text = FormatDemangled(tag.name());
+    const size_t open = text.find('<');
+    if (open == std::string::npos || text.back() != '>') return text;
+    text.pop_back();
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text.substr(open + 1);
+}
 }  // namespace
 
 Quillet::Service::Logger* GetNotificationsLogger() {
@@ -36,11 +46,11 @@ void LogListenerChange(bool added, const std::type_info& type, const std::type_i
     Quillet::Service::Logger* log = Quillet::Service::GetDefaultLogger();
     if (added)
         QUILLET_LOG(log, Level::Verbose, "Adding listener of type %1: %2 (listeners = %3)",
-                    FormatDemangled(type.name()), FormatDemangled(listener.name()),
+                    TaggedName(type), FormatDemangled(listener.name()),
                     static_cast<uint64_t>(count));
     else
         QUILLET_LOG(log, Level::Verbose, "Removing listener of type %1: %2 (listeners = %3)",
-                    FormatDemangled(type.name()), FormatDemangled(listener.name()),
+                    TaggedName(type), FormatDemangled(listener.name()),
                     static_cast<uint64_t>(count));
 }
 
@@ -54,7 +64,7 @@ void LogStaleNotification(const std::type_info& type, uint64_t queued, uint64_t 
     QUILLET_LOG(GetLogger(), Level::Info,
                 "{change_t=%1} Received stale notification. Its incarnation is %2, "
                 "current incarnation is %3",
-                FormatDemangled(type.name()), queued, current);
+                TaggedName(type), queued, current);
 }
 
 void DumpQueueingListener(const std::type_info& type, Brix::WorkQueue* queue,

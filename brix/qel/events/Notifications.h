@@ -50,6 +50,12 @@ class NotificationHandler : public virtual Quillet::Object {
 };
 
 namespace Detail {
+// Names a notified type in the lines below without asking for its own type
+// information, which a change record keeps beside its implementation, in a
+// library above some of its listeners.
+template <class T>
+struct TypeTag {};
+// The `type` arguments below are TypeTag<T>'s.
 // Logs an add or remove line on the root logger.
 void LogListenerChange(bool added, const std::type_info& type, const std::type_info& listener,
                        size_t count);
@@ -79,7 +85,8 @@ class Notification : public Quillet::ObjectImpl {
         if (Find(list, listener) != list.listeners.end()) return false;
         list.listeners.emplace_back(listener);
         listener->OnListenerAdded();
-        Detail::LogListenerChange(true, typeid(T), typeid(*listener), list.listeners.size());
+        Detail::LogListenerChange(true, typeid(Detail::TypeTag<T>), typeid(*listener),
+                                  list.listeners.size());
         return true;
     }
 
@@ -92,7 +99,8 @@ class Notification : public Quillet::ObjectImpl {
         listener->OnListenerRemoved();
         Quillet::Ref<Handler> keep = *found;  // logged after unlinking
         list.listeners.erase(found);
-        Detail::LogListenerChange(false, typeid(T), typeid(*listener), list.listeners.size());
+        Detail::LogListenerChange(false, typeid(Detail::TypeTag<T>), typeid(*listener),
+                                  list.listeners.size());
         return true;
     }
 
@@ -153,7 +161,7 @@ class QueueingListener : public NotificationHandler<T> {
         _queue->Enqueue([self, changes = std::move(changes), queued] {
             const uint64_t current = self->incarnation.load();
             if (current != queued) {
-                Detail::LogStaleNotification(typeid(T), queued, current);
+                Detail::LogStaleNotification(typeid(Detail::TypeTag<T>), queued, current);
                 return;
             }
             self->HandleChanges(changes);
@@ -163,7 +171,8 @@ class QueueingListener : public NotificationHandler<T> {
     void OnListenerRemoved() override { incarnation.fetch_add(1); }
 
     virtual void Dump(Quillet::Writer* writer, int indent) {
-        Detail::DumpQueueingListener(typeid(T), _queue.GetPtr(), writer, indent);
+        Detail::DumpQueueingListener(typeid(Detail::TypeTag<T>), _queue.GetPtr(), writer,
+                                     indent);
     }
     // The owner's processing of one notification's changes, on _queue.
     virtual void HandleChanges(const std::vector<Quillet::Ref<T>>& changes) = 0;

@@ -86,8 +86,9 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         out.poweredOn = vm->globalPowerState == Brix::Inventory::poweredOn;
         out.localPoweredOn = vm->localPowerState.IsSet() &&
                              vm->localPowerState.GetValue() == Brix::Inventory::poweredOn;
-        out.connected = vm->cnxState.IsSet() && Brix::Inventory::CnxStateOf(vm->cnxState.GetValue()) ==
-                                                     Brix::Inventory::VmCnxState::connected;
+        out.connected = vm->cnxState.IsSet() &&
+                        Brix::Inventory::CnxStateOf(vm->cnxState.GetValue()) ==
+                            Brix::Inventory::VmCnxState::connected;
         return true;
     };
     host.registerVm = [inv, failedWith](const std::string& vmId,

@@ -1,7 +1,6 @@
 #include "brix/public/Change.h"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
 #include "brix/qel/transport/QelMsgs.h"
@@ -10,33 +9,8 @@
 #include "brix/qel/inventory/MasterConnection.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
-#include "quillet/system/Panic.h"
 
 namespace Brix::Notifications {
-
-namespace {
-[[noreturn]] void NotImplemented(const char* file, int line) {
-    char text[512];
-    std::snprintf(text, sizeof text, "NOT_IMPLEMENTED %s:%d\n", file, line);
-    Quillet::System::Panic(text);
-}
-}  // namespace
-
-void Change::Serialize(std::string&) const {
-    NotImplemented(__FILE__, __LINE__);
-}
-bool Change::Deserialize(const std::string&) {
-    NotImplemented(__FILE__, __LINE__);
-}
-uint32_t Change::GetMsgType() const {
-    NotImplemented(__FILE__, __LINE__);
-}
-std::string Change::Describe() const {
-    NotImplemented(__FILE__, __LINE__);
-}
-bool Change::Apply() {
-    NotImplemented(__FILE__, __LINE__);
-}
 
 void Change::SendToMaster(MsgConnection* master) const {
     Quillet::Ref<MsgConnection> link(master);
@@ -54,12 +28,6 @@ void Change::SendToMaster(MsgConnection* master) const {
                     e.what());
     }
 }
-
-namespace Detail {
-void ThrowTriState(const char* what) {
-    throw Quillet::NotInitializedException(what, "");
-}
-}  // namespace Detail
 
 }  // namespace Brix::Notifications
 

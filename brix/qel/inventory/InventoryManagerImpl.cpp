@@ -324,7 +324,8 @@ void InventoryManagerImpl::GetHostsAndVms(HostMap& hosts, HostVmMap& vms,
             if (id == kLocalHostKey &&
                 (!vm->localPowerState.IsSet() || vm->localPowerState.GetValue() == poweredOff))
                 continue;
-            if (vm->cnxState.IsSet() && CnxStateOf(vm->cnxState.GetValue()) != VmCnxState::connected)
+            if (vm->cnxState.IsSet() &&
+                CnxStateOf(vm->cnxState.GetValue()) != VmCnxState::connected)
                 QUILLET_LOG(InvtLogger(), Level::Warning, "Including invalid powered on vm: %1",
                             vm->id);
             list.emplace_back(new Vm(*vm));

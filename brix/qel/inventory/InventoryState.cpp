@@ -82,7 +82,8 @@ void InventoryManagerImpl::GetAllState(std::vector<Ref<VmStateChange>>& vms,
     std::vector<Ref<Vm>> localVms;
     GetHostVmsLocked(kLocalHostKey, localVms);
     for (const Ref<Vm>& vm : localVms) {
-        if (vm->cnxState.IsSet() && CnxStateOf(vm->cnxState.GetValue()) != VmCnxState::connected) {
+        if (vm->cnxState.IsSet() &&
+            CnxStateOf(vm->cnxState.GetValue()) != VmCnxState::connected) {
             const bool on = vm->localPowerState.IsSet() && vm->localPowerState.GetValue() == poweredOn;
             if (!on || !vm->numCpu.IsSet()) {
                 QUILLET_LOG(log, Quillet::Service::Level::Verbose,

@@ -175,7 +175,8 @@ void InventoryManagerImpl::SendVmInfoToMaster(const std::string& vmId) {
                     vmId);
         return;
     }
-    if (vm->cnxState.IsSet() && CnxStateOf(vm->cnxState.GetValue()) != VmCnxState::connected) {
+    if (vm->cnxState.IsSet() &&
+        CnxStateOf(vm->cnxState.GetValue()) != VmCnxState::connected) {
         QUILLET_LOG(log, Level::Warning, "VM %1 is invalid so no valid info to send to master",
                     vmId);
         return;

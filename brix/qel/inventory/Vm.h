@@ -50,10 +50,27 @@ enum FtVmType : int32_t { ftPrimary = 0, ftSecondary = 1, ftUnknown = 2, nonFt =
 enum VnicSwitchType : int32_t { cvds = 0, dvs = 1, pelkan = 2 };
 // The hypervisor's fault-tolerance and connection states of a VM, by the
 // index its records carry (VmMonitor.cpp checks them against its enums).
-enum class VmFtState : int32_t { notConfigured, disabled, enabled, needSecondary, starting, running };
-enum class VmCnxState : int32_t { connected, disconnected, orphaned, inaccessible, invalid };
-inline VmFtState FtStateOf(int32_t index) { return static_cast<VmFtState>(index); }
-inline VmCnxState CnxStateOf(int32_t index) { return static_cast<VmCnxState>(index); }
+enum class VmFtState : int32_t {
+    notConfigured,
+    disabled,
+    enabled,
+    needSecondary,
+    starting,
+    running
+};
+enum class VmCnxState : int32_t {
+    connected,
+    disconnected,
+    orphaned,
+    inaccessible,
+    invalid
+};
+inline VmFtState FtStateOf(int32_t index) {
+    return static_cast<VmFtState>(index);
+}
+inline VmCnxState CnxStateOf(int32_t index) {
+    return static_cast<VmCnxState>(index);
+}
 
 // "powered on", "ft primary", "CVDS", ...; a value outside the enumeration
 // prints as an empty text.
@@ -100,7 +117,8 @@ class Vm : public InventoryObjBase {
     uint32_t GetPowerOnCount() const;
     bool IsRegisteredOn(const std::string& hostId) const;
     bool IsInaccessible() const {
-        return cnxState.IsSet() && CnxStateOf(cnxState.GetValue()) == VmCnxState::inaccessible;
+        return cnxState.IsSet() &&
+               CnxStateOf(cnxState.GetValue()) == VmCnxState::inaccessible;
     }
     // The runtime-state connection of this record (a copy the fallback
     // took): false, and nothing done, when it is already attached; else the

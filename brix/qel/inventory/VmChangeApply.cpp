@@ -264,7 +264,9 @@ bool VmStateApply::UnderMigration() const {
 }
 
 void VmStateApply::SuppressNeedSecondary() {
-    if (!inv.IsFtMarked(c.id) || !c.ftState.IsSet() || Inv::FtStateOf(c.ftState.GetValue()) != Inv::VmFtState::needSecondary) return;
+    if (!inv.IsFtMarked(c.id) || !c.ftState.IsSet() ||
+        Inv::FtStateOf(c.ftState.GetValue()) != Inv::VmFtState::needSecondary)
+        return;
     QUILLET_LOG(log, Level::Info,
                 "Suppress needSecondary state since Qvp is starting secondary for vm %1", c.id);
     c.ftState.Unset();
@@ -582,7 +584,9 @@ bool VmStateApply::Publish() {
         QUILLET_LOG(log, Level::Verbose, "%1 send notifications for inaccessible vm %2",
                     inaccessibleAllowed ? "Will" : "Will not", c.id);
     }
-    const bool connected = !vm->cnxState.IsSet() || Inv::CnxStateOf(vm->cnxState.GetValue()) == Inv::VmCnxState::connected;
+    const bool connected =
+        !vm->cnxState.IsSet() ||
+        Inv::CnxStateOf(vm->cnxState.GetValue()) == Inv::VmCnxState::connected;
     if (!(connected || !local || protectionChanged || inaccessibleAllowed || wasPoweringOff)) {
         QUILLET_LOG(log, Level::Info, "Not sending notifications for invalid vm %1", c.id);
         return false;

@@ -211,7 +211,8 @@ void VmcpVmReservationManagerImpl::ProcessFailedReservationRequest(
                     partner->componentHealthy);
         // A running FT pair whose secondary is healthy goes on there: the
         // primary needs no capacity of its own.
-        if (Inventory::FtStateOf(record->ftState) == Inventory::VmFtState::running && partner->componentHealthy) {
+        if (Inventory::FtStateOf(record->ftState) == Inventory::VmFtState::running &&
+            partner->componentHealthy) {
             QUILLET_LOG(Log(), Level::Info,
                         "FT Primary VM (%1) modified to have resource; ftPairVm:%2 "
                         "VmComponentHealthStatus:%3",

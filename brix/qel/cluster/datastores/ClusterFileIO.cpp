@@ -77,8 +77,8 @@ int32_t ClusterFileIO::OpenFile(const std::string& path, int32_t flags, uint32_t
             if (_openFiles.insert(path).second) break;
             auto found = _closesDue.find(path);
             if (found == _closesDue.end()) {
-                QUILLET_LOG(Log(), Level::Error, "ClusterFileIO::OpenFile: %1 is already open",
-                            path);
+                QUILLET_LOG(Log(), Level::Error,
+                            "ClusterFileIO::OpenFile: %1 is already open", path);
                 return EBUSY;
             }
             due = found->second;

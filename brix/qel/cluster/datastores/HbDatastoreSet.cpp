@@ -12,7 +12,8 @@ namespace Brix::Cluster {
 namespace Level = Quillet::Service::Level;
 using Quillet::Ref;
 
-HbDatastoreSet::HbDatastoreSet(HBDatastore::Owner& owner, const HBDatastore::Settings& settings,
+HbDatastoreSet::HbDatastoreSet(HBDatastore::Owner& owner,
+                               const HBDatastore::Settings& settings,
                                int64_t cleanupIntervalUs)
     : _owner(owner),
       _settings(settings),

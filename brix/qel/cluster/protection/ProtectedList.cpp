@@ -45,8 +45,8 @@ T Get(const uint8_t* at) {
 // reads as unset while the other fields hold.
 struct EntryFields {
     size_t memSet, mem, cpuSet, cpu, overheadSet, overhead, stmStartSet, stmStart,
-        stmHostLength, stmHost, pathLength, path, fdIdLength, fdId, agentSet, agentType, pmemSet,
-        pmem;
+        stmHostLength, stmHost, pathLength, path, fdIdLength, fdId, agentSet, agentType,
+        pmemSet, pmem;
 };
 
 const EntryFields& E() {
@@ -256,9 +256,11 @@ bool ClusterDatastore::EncodeEntry(const std::string& vmPath, const VmProtection
         !PutString(entry, E().stmHostLength, E().stmHost, kMaxIdLength,
                    *state.stmVMFailoverPreferredHostId))
         return false;
-    if (vmPath.empty() || !PutString(entry, E().pathLength, E().path, kMaxPathLength, vmPath))
+    if (vmPath.empty() ||
+        !PutString(entry, E().pathLength, E().path, kMaxPathLength, vmPath))
         return false;
-    if (state.vmFdId && !PutString(entry, E().fdIdLength, E().fdId, kMaxIdLength, *state.vmFdId))
+    if (state.vmFdId &&
+        !PutString(entry, E().fdIdLength, E().fdId, kMaxIdLength, *state.vmFdId))
         return false;
     if (state.agentVmType) {
         entry[E().agentSet] = 1;
@@ -285,7 +287,8 @@ void ClusterDatastore::AddProtectedListEntry(ProtectedListInfo& list, uint32_t s
     state->stmVMFailoverPreferredHostId =
         GetString(entry, E().stmHostLength, E().stmHost, kMaxIdLength);
     state->vmFdId = GetString(entry, E().fdIdLength, E().fdId, kMaxIdLength);
-    if (entry[E().agentSet]) state->agentVmType = static_cast<int32_t>(Get<uint32_t>(entry + E().agentType));
+    if (entry[E().agentSet])
+        state->agentVmType = static_cast<int32_t>(Get<uint32_t>(entry + E().agentType));
     if (entry[E().pmemSet]) state->pmemFailoverEnabled = entry[E().pmem] ? 1 : 0;
     QUILLET_LOG(Log(), Level::Verbose, "AddProtectedListEntry: Protected VM %1 in slot %2: %3",
                 path, slot,

@@ -218,8 +218,8 @@ TEST_F(Heartbeat, ACreationAheadOfTheReleasedFilesCloseHeartbeats) {
     EXPECT_TRUE(hb->IsHeartbeating());
     ClusterFileIO::Init();  // as another host
     Ref<ClusterFileIO::File> other;
-    EXPECT_EQ(ClusterFileIO::GetInstance()->OpenFile(HbPath(), ClusterFileIO::kLockFlag | O_RDWR,
-                                                     0, other),
+    EXPECT_EQ(ClusterFileIO::GetInstance()->OpenFile(
+                  HbPath(), ClusterFileIO::kLockFlag | O_RDWR, 0, other),
               EBUSY);
 }
 

@@ -6,8 +6,8 @@
 
 #include <functional>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brix/qel/cluster/ClusterManager.h"
@@ -244,7 +244,8 @@ struct MasterHarness {
     Ref<ExecutionCommand> SentTo(const std::string& host) {
         Ref<ExecutionCommand> command;
         if (slaves[host]->sent.size() != 1) return nullptr;
-        if (!ReceiveExecutionMsg(*slaves[host]->messages[0], true, false, command)) return nullptr;
+        if (!ReceiveExecutionMsg(*slaves[host]->messages[0], true, false, command))
+            return nullptr;
         return command;
     }
 };

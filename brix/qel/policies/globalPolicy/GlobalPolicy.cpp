@@ -151,7 +151,8 @@ void GlobalPolicy::HandleFtState(const VmStateChange& change) {
             GetVmOperationsAgent().IsFtMarked(partner->GetId()))
             return;
         const bool primaryOn = partner->globalPowerState == Inventory::poweredOn;
-        if (primaryOn && Inventory::FtStateOf(partner->ftState) == VmFtState::needSecondary) {
+        if (primaryOn &&
+            Inventory::FtStateOf(partner->ftState) == VmFtState::needSecondary) {
             QUILLET_LOG(Log(), Verbose,
                         "VM %1 has changed to a FT secondary but is not powered on. Request a "
                         "secondary restart on the primary again",
@@ -210,7 +211,9 @@ void GlobalPolicy::HandleFtState(const VmStateChange& change) {
             _vmOpManager->Cancel(vmId, FtRestartSecondary);
             break;
         case VmFtState::notConfigured:
-        case VmFtState::disabled: _vmOpManager->Cancel(vmId, FtRestartSecondary); break;
+        case VmFtState::disabled:
+            _vmOpManager->Cancel(vmId, FtRestartSecondary);
+            break;
         default:
             // The inventory sends only the six states; anything else is left alone.
             QUILLET_LOG(Log(), Error, "Received unknown FT state value: %1", *change.ftState);
