@@ -1351,16 +1351,23 @@ def fake_master(port_file, clock_offset_s):
 
 
 def fake_master_confirming_at_once(port_file):
-    """Confirms the slave right after its hello, as a master that admits it
-    at once does, then proves the slave has read the confirm: a ping sent
-    after it is answered only once the confirm was read."""
+    """Confirms the slave right after its hello and sends it one heartbeat,
+    as a master that admits it at once does, and sends no other heartbeat
+    until that one is answered. Then proves the slave has read both: a ping
+    sent after them is answered only once they were read."""
     with accept_one(port_file) as conn:
         msg_type, payload = read_msg(conn)
         if msg_type != 0 or parse_hello(payload) is None:
             print("FAIL hello type %d length %d" % (msg_type, len(payload)))
             return 1
         conn.sendall(frame(1, b""))
+        conn.sendall(frame(3, b""))
         conn.sendall(frame(15, ping(5, 1, 1, 16)))
+        if _wait_msg(conn, {2}, time.monotonic() + 10) is None:
+            print("FAIL no heartbeat reply")
+            return 1
+        print("HEARTBEAT ANSWERED")
+        sys.stdout.flush()
         if _wait_msg(conn, {16}, time.monotonic() + 10) is None:
             print("FAIL no ping reply")
             return 1

@@ -1006,19 +1006,27 @@ bool ClusterMembership::IsMasterConnection(MsgConnection* connection) {
     return _master && _master->connection.GetPtr() == connection;
 }
 
+// The current master's connection, or the one just made to a master: its
+// confirm and first heartbeat may come before the main loop's pass has taken
+// it as the master's, and the master sends neither again unasked.
+bool ClusterMembership::FromMasterLocked(MsgConnection* connection) {
+    if (!connection) return false;
+    return (_master && _master->connection.GetPtr() == connection) ||
+           _connectingMaster.GetPtr() == connection;
+}
+
 void ClusterMembership::OnConfirm(MsgConnection* connection) {
-    // Only the master confirms a slave: the current one, or the one just
-    // connected to, whose only confirm may come before the main loop's pass.
     KvxMutex::Locker hold(&_clusterLock);
-    const bool fromMaster = (_master && _master->connection.GetPtr() == connection) ||
-                            _connectingMaster.GetPtr() == connection;
-    if (!fromMaster || !connection) return;
+    if (!FromMasterLocked(connection)) return;
     _receivedMasterConfirm = true;
     _clusterLock.NotifyAll();
 }
 
 void ClusterMembership::OnMasterHeartbeat(MsgConnection* connection) {
-    if (!IsMasterConnection(connection)) return;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        if (!FromMasterLocked(connection)) return;
+    }
     GetElection()->ResetSlaveTimeout(NowUs());
     TrySendEmpty(connection, QEL_SM_HEARTBEAT_MSG);
 }

@@ -242,6 +242,7 @@ class ClusterMembership : public ElectionOwner {
     void OnHello(MsgConnection* connection, MsgLib::Msg* msg);
     void OnConfirm(MsgConnection* connection);
     void OnMasterHeartbeat(MsgConnection* connection);
+    bool FromMasterLocked(MsgConnection* connection);
     void OnHeartbeatReply(MsgConnection* connection);
     void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
     void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);

@@ -534,7 +534,9 @@ class InProcessCluster {
     // A second in four steps: at each, every running host's election, then
     // its main-loop pass and its datastore I/O, the messages delivered after
     // each. (A woken main loop passes as soon as an election change comes;
-    // passing every step stands for that.)
+    // passing every step stands for that.) With slowSlaves the main loop of
+    // a host that the election has not made master passes only every two
+    // seconds, as a loop too busy to be woken.
     void Second() {
         for (int quarter = 0; quarter < 4; ++quarter) {
             clock.Step(kStep);
@@ -543,6 +545,9 @@ class InProcessCluster {
             net.Pump();
             for (auto& host : net.hosts) {
                 if (host->silent) continue;
+                if (slowSlaves && clock.NowUs() / kStep % 8 != 7 &&
+                    host->cm->GetElection()->GetState() != ElectionState::Master)
+                    continue;
                 host->cm->Membership().MainLoopPass(clock.NowUs());
                 host->cm->GetIoWorkQueue()->WaitIdle(5000);
                 net.Pump();
@@ -629,6 +634,7 @@ class InProcessCluster {
     ClusterSettings settings;
     std::vector<Report> reports;
     bool masterSeen = false;
+    bool slowSlaves = false;
 };
 
 // The three hosts elect one master and the other two join it; then one
@@ -669,6 +675,35 @@ TEST(InProcessCluster, ThreeHostsElectOneMasterAndASilentSlaveIsDeadAfterTheHost
     EXPECT_FALSE(cluster.FirstReport(master->id, silent->id, SlaveState::Partitioned));
     EXPECT_EQ(SlaveState::Live, cluster.Reported(master->id, other->id));
     EXPECT_EQ(ElectionState::Slave, other->cm->GetCurState());
+    EXPECT_EQ(master, cluster.Master());
+}
+
+// Slaves whose main loops pass every two seconds take up the election's
+// change to Slave only after the master, passing eight times as often, has
+// admitted them and sent its first heartbeat; it sends the next one only
+// after an answer. The slaves still answer it and stay live.
+TEST(InProcessCluster, SlavesWithSlowMainLoopsStayLive) {
+    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+    KvxTest::LogCapture log;
+    InProcessCluster cluster({"host-a", "host-b", "host-c"});
+    cluster.slowSlaves = true;
+    struct Dump {
+        KvxTest::LogCapture& log;
+        ~Dump() {
+            if (::testing::Test::HasFailure()) std::cerr << log.Get();
+        }
+    } dump{log};
+    std::vector<Host*> slaves;
+    Host* master = cluster.ElectAndJoin(slaves);
+    ASSERT_NE(master, nullptr);
+    for (int second = 0; second < 30; ++second) cluster.Second();
+    for (Host* slave : slaves) {
+        EXPECT_EQ(SlaveState::Live, cluster.Reported(master->id, slave->id)) << slave->id;
+        EXPECT_FALSE(cluster.FirstReport(master->id, slave->id, SlaveState::QELUnreachable))
+            << slave->id;
+        EXPECT_FALSE(cluster.FirstReport(master->id, slave->id, SlaveState::Dead)) << slave->id;
+        EXPECT_EQ(ElectionState::Slave, slave->cm->GetCurState()) << slave->id;
+    }
     EXPECT_EQ(master, cluster.Master());
 }
 

@@ -170,10 +170,12 @@ TEST(SlaveRole, AFakeMasterDrivesARealSlave) {
     m.Pass();
 }
 
-// A master admits a slave at once and sends its only confirm right after
-// the hello, before the slave's main loop has taken the connection as its
-// master's: the slave still reports Slave.
-TEST(SlaveRole, AConfirmThatComesBeforeTheMainLoopsPassCounts) {
+// A master admits a slave at once and sends its only confirm and its first
+// heartbeat right after the hello, before the slave's main loop has taken
+// the connection as its master's: the heartbeat is answered then (the master
+// sends the next one only after that answer) and the slave still reports
+// Slave.
+TEST(SlaveRole, AConfirmAndAHeartbeatThatComeBeforeTheMainLoopsPassCount) {
     MsgLib::Init(false);
     Member m;
     QelTest::ScratchDir dir;
@@ -191,6 +193,7 @@ TEST(SlaveRole, AConfirmThatComesBeforeTheMainLoopsPassCounts) {
         read = QelTest::ReadFile(out).find("CONFIRM READ") != std::string::npos;
     }
     ASSERT_TRUE(read) << QelTest::ReadFile(out);
+    EXPECT_NE(std::string::npos, QelTest::ReadFile(out).find("HEARTBEAT ANSWERED"));
     m.cm->Membership().ChangeElectionState(78, ElectionState::Slave, record);
     EXPECT_TRUE(m.PassUntil([&] { return m.Reported(ClusterState::Slave); }));
     std::fputs("\n", master);
