@@ -15,5 +15,5 @@ void QelAgent_AddModuleRows() {
     QelModules_AddRows(Brix::Placement::PlacementModuleRows(context));
     QelModules_AddRows(Brix::Execution::ExecutionModuleRows());
     QelModules_AddRows(Brix::Policies::PolicyModuleRows());
-    QelModules_AddRows(Brix::Monitor::MonitorModuleRows());
+    QelModules_AddRows(Brix::Monitor::MonitorModuleRows(context));
 }
