@@ -14,6 +14,6 @@ void QelAgent_AddModuleRows() {
     QelModules_AddRows(Brix::Inventory::AgentModuleRows(context));
     QelModules_AddRows(Brix::Placement::PlacementModuleRows(context));
     QelModules_AddRows(Brix::Execution::ExecutionModuleRows());
-    QelModules_AddRows(Brix::Policies::PolicyModuleRows());
+    QelModules_AddRows(Brix::Policies::PolicyModuleRows(context));
     QelModules_AddRows(Brix::Monitor::MonitorModuleRows(context));
 }
