@@ -11,6 +11,7 @@
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
 #include "brix/qel/policies/globalPolicy/GlobalPolicy.h"
 #include "brix/qel/policies/localVmMonitoringPolicy/LocalVmMonitoringPolicy.h"
+#include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
 #include "brix/qel/policies/vmOperations/VmOperationsManager.h"
 #include "quillet/system/Logger.h"
 
@@ -60,6 +61,7 @@ VmOperationsManager* PolicyManager::GetVmcpVmOpManager() const {
 }
 
 void PolicyManager::Initialize() {
+    VmOperations::UseAgentContext(_context);
     _lock = new KvxMutex("PolicyManager", 0);
     // The manager lives until the process ends, so the hook holds a plain
     // pointer.
