@@ -13,7 +13,7 @@ void QelAgent_AddModuleRows() {
     const Quillet::Ref<Brix::AgentContext> context = Brix::Cluster::MakeProcessAgentContext();
     QelModules_AddRows(Brix::Inventory::AgentModuleRows(context));
     QelModules_AddRows(Brix::Placement::PlacementModuleRows(context));
-    QelModules_AddRows(Brix::Execution::ExecutionModuleRows());
-    QelModules_AddRows(Brix::Policies::PolicyModuleRows());
-    QelModules_AddRows(Brix::Monitor::MonitorModuleRows());
+    QelModules_AddRows(Brix::Execution::ExecutionModuleRows(context));
+    QelModules_AddRows(Brix::Policies::PolicyModuleRows(context));
+    QelModules_AddRows(Brix::Monitor::MonitorModuleRows(context));
 }

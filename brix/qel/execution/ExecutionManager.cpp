@@ -12,11 +12,12 @@
 #include "bindings/zund/zund.vm.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
+#include "brix/qel/cluster/ClusterChanges.h"
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/events/Notifications.h"
-#include "brix/qel/cluster/ClusterChanges.h"
-#include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "kvx/common/KvxConfig.h"
@@ -91,10 +92,11 @@ private:
     Ref<Brix::WorkQueue> _interrupts;
 };
 
-ExecutionPeers ProcessPeers() {
+ExecutionPeers ProcessPeers(const Ref<Brix::AgentContext>& context) {
     ExecutionPeers peers;
     // The build's PMem failover switch is on, at both ends of every command.
     peers.pmemSwitch = true;
+    peers.nowUs = [context] { return context->MonotonicUs(); };
     peers.myHostId = [] {
         std::string id;
         if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetHostId(id);
@@ -127,7 +129,8 @@ ExecutionPeers ProcessPeers() {
     if (inventory) {
         Ref<Brix::Inventory::InventoryManagerImpl> held(inventory);
         // Lives as long as the process, as the actions that point at it.
-        static FailoverHost* failoverHost = new FailoverHost(InventoryFailoverHost(*inventory));
+        static FailoverHost* failoverHost =
+            new FailoverHost(InventoryFailoverHost(*inventory, context));
         peers.actions.failover = [](const std::string& vmId, const std::string& opId, bool pmem,
                                     double cpu, double mem) -> Ref<CommandAction> {
             return new FailoverAction(vmId, opId, pmem, cpu, mem, failoverHost);
@@ -203,14 +206,15 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
         static_cast<uint32_t>(KvxConfig::GetLong(10, "qel.executionUpdateBatchIntervalSeconds"));
 }
 
-bool ExecutionManagerImpl::Init() {
+bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
+    if (!context) context = Brix::Cluster::MakeProcessAgentContext();
     // The actions act through the inventory, which starts first.
     if (!dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(Brix::Inventory::InventoryManager::GetInstance()))
         return false;
     // Placement starts first: its recommendations come here, and the
     // outcomes go back to it.
     Brix::Placement::PlacementManager* placement = Brix::Placement::PlacementManager::GetInstance();
-    Singleton() = new ExecutionManagerImpl(ProcessPeers(), placement);
+    Singleton() = new ExecutionManagerImpl(ProcessPeers(context), placement);
     if (placement) {
         placement->SetExecuteRecommendations([](const Brix::Placement::PlacementResult& result) {
             if (ExecutionManagerImpl* manager = GetInstance()) manager->ExecuteRecommendations(result);
@@ -659,8 +663,8 @@ void ExecutionManagerImpl::Dump(Quillet::Writer& out) {
     }
 }
 
-std::vector<QelModuleRow> ExecutionModuleRows() {
-    return {{"execution", [] { return ExecutionManagerImpl::Init(); },
+std::vector<QelModuleRow> ExecutionModuleRows(Ref<Brix::AgentContext> context) {
+    return {{"execution", [context] { return ExecutionManagerImpl::Init(context); },
              QelModuleRow::OnFailure::Silent, QelModulePosition::Execution}};
 }
 

@@ -19,6 +19,7 @@
 
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/transport/MsgLib.h"
@@ -76,10 +77,11 @@ public:
     // The placement module connects itself once it has started.
     void SetPlacement(PlacementForExecution* placement) { _placement.store(placement); }
 
-    // Module start: binds the peers, installs the singleton, registers for
-    // the cluster state, configuration and execution interrupts and for
-    // message types 12 and 13.
-    static bool Init();
+    // Module start: binds the peers to context's clock (the process's when
+    // null), installs the singleton, registers for the cluster state,
+    // configuration and execution interrupts and for message types 12 and
+    // 13.
+    static bool Init(Quillet::Ref<AgentContext> context = nullptr);
     static ExecutionManagerImpl* GetInstance();
 
     void ProcessMsg(MsgConnection* connection, MsgLib::Msg* msg);
@@ -145,6 +147,6 @@ private:
 };
 
 // The agent's module row "execution", started after the cluster manager runs.
-std::vector<QelModuleRow> ExecutionModuleRows();
+std::vector<QelModuleRow> ExecutionModuleRows(Quillet::Ref<AgentContext> context);
 
 }  // namespace Brix::Execution

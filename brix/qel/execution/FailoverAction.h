@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/execution/CommandAction.h"
 #include "brix/qel/inventory/Vm.h"
 #include "quillet/system/Exception.h"
@@ -97,9 +98,11 @@ void PostFailoverEvent(const char* eventTypeId, const char* severity,
                        const std::string& vmId, const std::string& faultType,
                        const std::string& faultReason);
 
-// Bound to the inventory of this host; the completions go to the execution
-// manager's singleton and the events to PostFailoverEvent.
-FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory);
+// Bound to the inventory of this host and timed on context's clock (the
+// process's when null); the completions go to the execution manager's
+// singleton and the events to PostFailoverEvent.
+FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory,
+                                   Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 // False, logged, when one of the host's distributed switches has fewer
 // ports than the VM has on it; a host without the switch is not asked.

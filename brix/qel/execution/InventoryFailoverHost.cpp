@@ -5,13 +5,14 @@
 #include <map>
 #include <thread>
 
-#include "bindings/zund/zund.h"
 #include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.h"
 #include "bindings/zund/zund.vm.h"
-#include "brix/qel/common/BrixUtil.h"
-#include "brix/qel/events/EventManager.h"
-#include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/common/QelVellumkit.h"
+#include "brix/qel/events/EventManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
@@ -20,7 +21,6 @@
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Type.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Execution {
@@ -68,7 +68,9 @@ void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
         faultType);
 }
 
-FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory) {
+FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory,
+                                   Ref<Brix::AgentContext> context) {
+    if (!context) context = Brix::Cluster::MakeProcessAgentContext();
     Ref<Brix::Inventory::InventoryManagerImpl> inv(&inventory);
     auto failedWith = FailedWith;
     auto guarded = [](const std::function<void()>& call) {
@@ -199,7 +201,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance();
         return manager && manager->IsVmMonitored(lumdVmId);
     };
-    host.nowUs = [] { return Quillet::System::GetMonotonicTimeUs(); };
+    host.nowUs = [context] { return context->MonotonicUs(); };
     host.sleepUs = [](int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
     return host;
 }

@@ -1,14 +1,15 @@
-// The monitors' module start and their services in the agent: the system
-// pool's work items and timers, the agent's settings and the cluster
-// manager's isolation addresses, host list and ping engine.
+// The monitors' module start and their services in the agent: the agent
+// context's clock, the system pool's work items and timers, the agent's
+// settings and the cluster manager's isolation addresses, host list and ping
+// engine.
 
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/cluster/membership/ClusterPingEngine.h"
 #include "brix/qel/events/EventManager.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Monitor {
@@ -20,10 +21,11 @@ using Quillet::Ref;
 
 class AgentMonitorServices final : public MonitorServices {
   public:
-    explicit AgentMonitorServices(std::shared_ptr<Cluster::ClusterPing> engine)
-        : _engine(std::move(engine)) {}
+    AgentMonitorServices(Ref<Brix::AgentContext> context,
+                         std::shared_ptr<Cluster::ClusterPing> engine)
+        : _context(std::move(context)), _engine(std::move(engine)) {}
 
-    int64_t NowUs() override { return Quillet::System::GetMonotonicTimeUs(); }
+    int64_t NowUs() override { return _context->MonotonicUs(); }
     void ScheduleWorkItem(std::function<void()> work) override {
         KvxUtilScheduleWorkItem("PingableAddressMonitor", std::move(work));
     }
@@ -64,21 +66,23 @@ class AgentMonitorServices final : public MonitorServices {
     }
 
   private:
+    const Ref<Brix::AgentContext> _context;
     const std::shared_ptr<Cluster::ClusterPing> _engine;
 };
 
 }  // namespace
 
 std::shared_ptr<MonitorServices> MakeAgentMonitorServices(
-    std::shared_ptr<Cluster::ClusterPing> engine) {
-    return std::make_shared<AgentMonitorServices>(std::move(engine));
+    Ref<Brix::AgentContext> context, std::shared_ptr<Cluster::ClusterPing> engine) {
+    if (!context) context = Cluster::MakeProcessAgentContext();
+    return std::make_shared<AgentMonitorServices>(std::move(context), std::move(engine));
 }
 
-bool Init() {
+bool Init(Ref<Brix::AgentContext> context) {
     GetMonitorLogger();
     static Ref<IsoAddressMonitor> isolation;
     static Ref<HostAccessMonitor> hostAccess;
-    std::shared_ptr<MonitorServices> services = MakeAgentMonitorServices();
+    std::shared_ptr<MonitorServices> services = MakeAgentMonitorServices(std::move(context));
     isolation = new IsoAddressMonitor(services);
     hostAccess = new HostAccessMonitor(services);
     isolation->Init();
@@ -86,8 +90,8 @@ bool Init() {
     return true;
 }
 
-std::vector<QelModuleRow> MonitorModuleRows() {
-    return {{"isolation and host-access monitors", [] { return Init(); },
+std::vector<QelModuleRow> MonitorModuleRows(Ref<Brix::AgentContext> context) {
+    return {{"isolation and host-access monitors", [context] { return Init(context); },
              QelModuleRow::OnFailure::Silent, QelModulePosition::Monitors}};
 }
 

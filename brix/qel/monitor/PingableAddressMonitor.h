@@ -28,6 +28,7 @@
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterHostList.h"
 #include "brix/qel/cluster/membership/ClusterPing.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/events/Notifications.h"
 #include "kvx/common/KvxMutex.h"
@@ -71,11 +72,11 @@ class MonitorServices {
     virtual void PostEvent(const MonitorEvent& event) = 0;
 };
 
-// The agent's services over the system pool and the cluster manager (its
-// ping engine unless one is given); events are logged on "Monitor" where
-// they would be posted.
+// The agent's services over the context's clock (the process's when null),
+// the system pool and the cluster manager (its ping engine unless one is
+// given); events are logged on "Monitor" where they would be posted.
 std::shared_ptr<MonitorServices> MakeAgentMonitorServices(
-    std::shared_ptr<Cluster::ClusterPing> engine = nullptr);
+    Quillet::Ref<AgentContext> context, std::shared_ptr<Cluster::ClusterPing> engine = nullptr);
 
 class PingableAddressMonitor
     : public Notifications::NotificationHandler<Notifications::ClusterStateChange>,
@@ -170,9 +171,10 @@ class HostAccessMonitor
 };
 
 // The module start: the logger, both monitors (kept for the life of the
-// process) and their registrations; true.
-bool Init();
+// process) and their registrations, on context's clock (the process's when
+// null); true.
+bool Init(Quillet::Ref<AgentContext> context = nullptr);
 // The row "isolation and host-access monitors" of the agent's start table.
-std::vector<QelModuleRow> MonitorModuleRows();
+std::vector<QelModuleRow> MonitorModuleRows(Quillet::Ref<AgentContext> context);
 
 }  // namespace Brix::Monitor

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/Vm.h"
@@ -90,9 +91,10 @@ class IsolationServices {
     virtual void PostEvent(const IsolationEvent& event) = 0;
 };
 
-// The agent's services; events are logged on "Policy" where they would be
-// posted.
-std::shared_ptr<IsolationServices> MakeAgentIsolationServices();
+// The agent's services on context's clock (the process's when null); events
+// are logged on "Policy" where they would be posted.
+std::shared_ptr<IsolationServices> MakeAgentIsolationServices(
+    Quillet::Ref<AgentContext> context = nullptr);
 
 class VmIsolationInfo : public Quillet::ObjectImpl {
   public:

@@ -1,19 +1,19 @@
-// The isolation response's services in the agent: the inventory and its
-// operations, the cluster manager's lock checks and power-off files, the
-// settings and the system pool's timer.
+// The isolation response's services in the agent: the agent context's
+// clock, the inventory and its operations, the cluster manager's lock checks
+// and power-off files, the settings and the system pool's timer.
 
-#include "brix/qel/events/EventManager.h"
-#include "brix/qel/service/QelDump.h"
-#include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/QelVellumkit.h"
+#include "brix/qel/events/EventManager.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"
 #include "brix/qel/policies/LocalIsolationPolicy.h"
 #include "brix/qel/policies/PolicyLoggers.h"
+#include "brix/qel/service/QelDump.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxUtil.h"
 #include "kvx/common/KvxWorkItem.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Policies {
@@ -26,7 +26,10 @@ using Quillet::Ref;
 
 class AgentIsolationServices final : public IsolationServices {
   public:
-    int64_t NowUs() override { return Quillet::System::GetMonotonicTimeUs(); }
+    explicit AgentIsolationServices(Ref<Brix::AgentContext> context)
+        : _context(std::move(context)) {}
+
+    int64_t NowUs() override { return _context->MonotonicUs(); }
     void SleepMs(int64_t ms) override { KvxUtil_Sleep(ms); }
     void ScheduleOnce(std::function<void()> work, int64_t delayUs) override {
         Ref<Quillet::System::ScheduledItem> item;
@@ -119,12 +122,15 @@ class AgentIsolationServices final : public IsolationServices {
         if (!inventory) throw Quillet::Exception("Inventory is not initialized");
         return inventory->GetOperationProvider();
     }
+
+    const Ref<Brix::AgentContext> _context;
 };
 
 }  // namespace
 
-std::shared_ptr<IsolationServices> MakeAgentIsolationServices() {
-    return std::make_shared<AgentIsolationServices>();
+std::shared_ptr<IsolationServices> MakeAgentIsolationServices(Ref<Brix::AgentContext> context) {
+    if (!context) context = Cluster::MakeProcessAgentContext();
+    return std::make_shared<AgentIsolationServices>(std::move(context));
 }
 
 }  // namespace Brix::Policies

@@ -2,15 +2,17 @@
 
 #include <optional>
 
-#include "brix/qel/transport/MsgLib.h"
-#include "brix/qel/transport/QelMsgs.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/policies/LocalIsolationPolicy.h"
 #include "brix/qel/policies/LocalVmcpPolicy.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/clusterConfigCache/ClusterConfigCache.h"
 #include "brix/qel/policies/globalPolicy/GlobalPolicy.h"
 #include "brix/qel/policies/localVmMonitoringPolicy/LocalVmMonitoringPolicy.h"
+#include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
 #include "brix/qel/policies/vmOperations/VmOperationsManager.h"
+#include "brix/qel/transport/MsgLib.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Policies {
@@ -33,10 +35,10 @@ Ref<PolicyManager>& Singleton() {
 
 }  // namespace
 
-bool PolicyManager::Init() {
+bool PolicyManager::Init(Ref<AgentContext> context) {
     GetPolicyLogger();
     QUILLET_LOG(GetPolicyLogger(), Verbose, "Setting up the policy manager subsystem");
-    Ref<PolicyManager> manager(new PolicyManager);
+    Ref<PolicyManager> manager(new PolicyManager(std::move(context)));
     Singleton() = manager;
     manager->Initialize();
     return true;
@@ -44,7 +46,8 @@ bool PolicyManager::Init() {
 
 PolicyManager* PolicyManager::GetInstance() { return Singleton().GetPtr(); }
 
-PolicyManager::PolicyManager() = default;
+PolicyManager::PolicyManager(Ref<AgentContext> context)
+    : _context(context ? std::move(context) : Cluster::MakeProcessAgentContext()) {}
 PolicyManager::~PolicyManager() = default;
 
 VmOperationsManager* PolicyManager::GetGlobalVmOpManager() const {
@@ -58,6 +61,7 @@ VmOperationsManager* PolicyManager::GetVmcpVmOpManager() const {
 }
 
 void PolicyManager::Initialize() {
+    VmOperations::UseAgentContext(_context);
     _lock = new KvxMutex("PolicyManager", 0);
     // The manager lives until the process ends, so the hook holds a plain
     // pointer.
@@ -76,7 +80,8 @@ void PolicyManager::Initialize() {
         });
 
     _clusterConfigCache = new ClusterConfigCache();
-    Ref<Policies::LocalIsolationPolicy> isolation(new Policies::LocalIsolationPolicy(_workQueue, _clusterConfigCache));
+    Ref<Policies::LocalIsolationPolicy> isolation(new Policies::LocalIsolationPolicy(
+        _workQueue, _clusterConfigCache, MakeAgentIsolationServices(_context)));
     _localIsolationPolicy.Set(isolation.GetPtr());
     Ref<Policies::LocalVmMonitoringPolicy> monitoring(new Policies::LocalVmMonitoringPolicy(
         _workQueue.GetPtr(), _localVmOpManager.GetPtr(), _clusterConfigCache.GetPtr()));
@@ -181,9 +186,9 @@ void PolicyManager::Dump(Quillet::Writer& writer) {
     WriteDumpLine(writer, 0, "\nEND MODULE", "Policy Management");
 }
 
-std::vector<QelModuleRow> PolicyModuleRows() {
-    return {{"policies", [] { return PolicyManager::Init(); }, QelModuleRow::OnFailure::Silent,
-             QelModulePosition::Policies}};
+std::vector<QelModuleRow> PolicyModuleRows(Ref<AgentContext> context) {
+    return {{"policies", [context] { return PolicyManager::Init(context); },
+             QelModuleRow::OnFailure::Silent, QelModulePosition::Policies}};
 }
 
 }  // namespace Brix::Policies

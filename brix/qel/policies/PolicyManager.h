@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/common/QelModuleRow.h"
@@ -51,12 +52,13 @@ class PolicyManager
     };
 
     // The module start: makes the manager, keeps it until the process ends
-    // and initialises it; an exception from Initialize passes on.
-    static bool Init();
+    // and initialises it on context's clock (the process's when null); an
+    // exception from Initialize passes on.
+    static bool Init(Quillet::Ref<AgentContext> context = nullptr);
     // The module singleton; null before Init.
     static PolicyManager* GetInstance();
 
-    PolicyManager();
+    explicit PolicyManager(Quillet::Ref<AgentContext> context = nullptr);
     void Initialize();
 
     void Handle(const Notifications::Notification<Notifications::ClusterStateChange>*
@@ -86,6 +88,7 @@ class PolicyManager
     std::vector<OwnedPolicy*> LocalPolicies();
     void RunPendingWork();
 
+    const Quillet::Ref<AgentContext> _context;
     Quillet::Ref<Brix::WorkQueue> _workQueue;
     OwnedPolicy _localIsolationPolicy;
     OwnedPolicy _localVmMonitoringPolicy;
@@ -99,6 +102,6 @@ class PolicyManager
 };
 
 // The agent's module row "policies", after the execution row.
-std::vector<QelModuleRow> PolicyModuleRows();
+std::vector<QelModuleRow> PolicyModuleRows(Quillet::Ref<AgentContext> context);
 
 }  // namespace Brix::Policies

@@ -160,6 +160,19 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     acceptor->Close();
 }
 
+// The failover host times its waits on the agent context's clock, so agents
+// sharing a process each keep their own time.
+TEST(ExecutionLumd, TheFailoverHostReadsTheContextsClock) {
+    InventoryTest::LumdInventory env = InventoryTest::StartLumdInventory("execution-clock");
+    ASSERT_NE(env.inventory, nullptr);
+    Brix::SteppableScheduler clock(42'000'000);
+    FailoverHost host = InventoryFailoverHost(
+        *env.inventory, new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr));
+    EXPECT_EQ(host.nowUs(), 42'000'000);
+    clock.Step(3'000'000);
+    EXPECT_EQ(host.nowUs(), 45'000'000);
+}
+
 // Undoing a registration of a VM the host no longer knows is logged as an
 // invalid path, not as a failure of the host.
 TEST(ExecutionLumd, UnregisteringAnUnknownVmIsLoggedAsAnInvalidPath) {

@@ -319,6 +319,17 @@ TEST_F(Monitors, TheMonitorsPostTheirEventsThroughTheEventManager) {
 
 // A pinger that cannot start stops the cycle until the next start; a new
 // host list or configuration rebuilds the addresses before the next pass.
+// The agent's services time the cycle on the agent context's clock, so
+// agents sharing a process each keep their own time.
+TEST(AgentMonitorServices, ReadTheContextsClock) {
+    Brix::SteppableScheduler clock(42 * kSec);
+    std::shared_ptr<MonitorServices> agent = MakeAgentMonitorServices(
+        new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr));
+    EXPECT_EQ(agent->NowUs(), 42 * kSec);
+    clock.Step(3 * kSec);
+    EXPECT_EQ(agent->NowUs(), 45 * kSec);
+}
+
 TEST_F(Monitors, APingerThatCannotStartStopsTheCycle) {
     services->isolationAddresses = {"127.0.0.1", "not-an-address"};
     services->answering = {"127.0.0.1", "127.0.0.5"};

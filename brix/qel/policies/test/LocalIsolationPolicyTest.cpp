@@ -608,6 +608,17 @@ TEST_F(Isolation, TheDumpShowsTheStateAndTheBase) {
     EXPECT_EQ(writer->GetString().find("base class"), std::string::npos);
 }
 
+// The agent's services time the handling on the agent context's clock, so
+// agents sharing a process each keep their own time.
+TEST(AgentIsolationServices, ReadTheContextsClock) {
+    Brix::SteppableScheduler clock(42'000'000);
+    std::shared_ptr<IsolationServices> agent = Brix::Policies::MakeAgentIsolationServices(
+        new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr));
+    EXPECT_EQ(agent->NowUs(), 42'000'000);
+    clock.Step(3'000'000);
+    EXPECT_EQ(agent->NowUs(), 45'000'000);
+}
+
 TEST_F(Isolation, EnablingRegistersForIsolationChanges) {
     using Changes = Brix::Notifications::Notification<Brix::Notifications::IsolationChange>;
     ASSERT_TRUE(policy->Enable());

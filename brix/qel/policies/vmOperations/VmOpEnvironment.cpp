@@ -3,12 +3,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/events/EventPosting.h"
-#include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "kvx/common/KvxConfig.h"
-#include "kvx/common/KvxScheduler.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/system/Logger.h"
 
@@ -25,7 +25,17 @@ constexpr const char* kDatastoreAcquiredKey = "qel.policy.datastoreAcquiredMonit
 // first use; a failed read of the datastore period is tried again next time.
 class AgentEnvironment final : public VmOpEnvironment {
   public:
-    int64_t NowUs() override { return KvxScheduler_Get().NowUs(); }
+    AgentEnvironment() { UseContext(Cluster::MakeProcessAgentContext()); }
+
+    int64_t NowUs() override { return _context.load(std::memory_order_acquire)->MonotonicUs(); }
+
+    void UseContext(Quillet::Ref<AgentContext> context) {
+        std::lock_guard<std::mutex> hold(_lock);
+        // Every context handed in is kept: a reader may still be inside the
+        // one it replaces.
+        _contexts.push_back(context);
+        _context.store(context.GetPtr(), std::memory_order_release);
+    }
 
     bool AreAllHostsLiveSlaves() override {
         auto* cm = Cluster::ClusterManager::GetInstance();
@@ -88,6 +98,8 @@ class AgentEnvironment final : public VmOpEnvironment {
     }
 
   private:
+    std::atomic<AgentContext*> _context{nullptr};
+    std::vector<Quillet::Ref<AgentContext>> _contexts;
     std::once_flag _maxOnce;
     int64_t _maxMonitorPeriod = 60;
     std::mutex _lock;
@@ -112,6 +124,10 @@ VmOpEnvironment& GetVmOpEnvironment() {
 VmOpEnvironment* SetVmOpEnvironment(VmOpEnvironment* env) {
     VmOpEnvironment* previous = installed.exchange(env, std::memory_order_acq_rel);
     return previous ? previous : &Agent();
+}
+
+void UseAgentContext(Quillet::Ref<AgentContext> context) {
+    if (context) Agent().UseContext(std::move(context));
 }
 
 int64_t NormalizeMaxMonitorPeriod(int64_t configured) {

@@ -2,13 +2,17 @@
 // What the VM operation states ask of the rest of the agent: the monotonic
 // clock, the cluster manager's view of the other hosts, the local host's
 // remote-datastore support, the two settings they cache and where their
-// events go. One process-wide instance; tests install their own with a fake
-// clock before any state is built, and restore the default afterwards.
+// events go. One process-wide instance, the agent's own reading the clock of
+// the context the policy manager hands it; tests install their own with a
+// fake clock before any state is built, and restore the default afterwards.
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "brix/qel/common/AgentContext.h"
+#include "quillet/system/Ref.h"
 
 namespace Brix::Policies::VmOperations {
 
@@ -50,6 +54,9 @@ inline int64_t VmOpNowUs() { return GetVmOpEnvironment().NowUs(); }
 inline int64_t VmOpAgeSec(int64_t start) { return (VmOpNowUs() - start) / kUsPerSec; }
 // Installs env (null: the agent's own again); returns the previous one.
 VmOpEnvironment* SetVmOpEnvironment(VmOpEnvironment* env);
+// The agent's own environment reads context's clock from now on (the
+// process's before the first call).
+void UseAgentContext(Quillet::Ref<AgentContext> context);
 
 // A configured maximum monitor period of 0 or less means the default, 60.
 int64_t NormalizeMaxMonitorPeriod(int64_t configured);

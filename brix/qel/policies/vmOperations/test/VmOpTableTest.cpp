@@ -1,6 +1,7 @@
 // The table's entry points, the all-entries operations, removal and the
 // state dump.
 
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/policies/vmOperations/VmOpTable.h"
 #include "brix/qel/policies/vmOperations/test/FakeVmOpEnvironment.h"
 #include "brix/qel/policies/vmOperations/vmOpStates/HealthStates.h"
@@ -90,6 +91,19 @@ TEST_F(Table, DumpPrintsHeaderAndOneLinePerState) {
     EXPECT_NE(sink->text.find("        State = VmOperationState(Placement, [ (VmFailover,PLACE) ] " +
                               vm + ", reap=false)\n"),
               std::string::npos);
+}
+
+// The agent's own environment times the states on the clock of the
+// context it was handed.
+TEST(AgentVmOpEnvironment, ReadsTheHandedContextsClock) {
+    static Brix::SteppableScheduler clock(42 * kUsPerSec);  // the context may outlive the test
+    VmOpEnvironment* previous = SetVmOpEnvironment(nullptr);
+    UseAgentContext(new Brix::AgentContext(clock, [] { return clock.UtcUs(); }, nullptr));
+    EXPECT_EQ(VmOpNowUs(), 42 * kUsPerSec);
+    clock.Step(3 * kUsPerSec);
+    EXPECT_EQ(VmOpAgeSec(40 * kUsPerSec), 5);
+    UseAgentContext(Brix::Cluster::MakeProcessAgentContext());
+    SetVmOpEnvironment(previous);
 }
 
 }  // namespace
