@@ -142,9 +142,8 @@ class AcceptorImpl final : public Acceptor {
           _port(port),
           _pending(std::make_shared<PendingAccepts>(limits)) {}
 
-    // Once it returns, the callback is not called again: a handshake that
-    // ends later closes its connection. A callback running on another thread
-    // is waited for, since the owner may let go of what it uses.
+    // A handshake that ends later closes its connection: the owner may have
+    // let go of what the callback uses.
     void Close() override {
         {
             std::unique_lock<std::mutex> guard(_callbackLock);
@@ -367,13 +366,14 @@ class AcceptorImpl final : public Acceptor {
             connection->SetPeerBinding(binding);
         std::shared_ptr<PendingAccepts> pending = _pending;
         connection->SetFirstMessageHook([pending, id] { pending->Release(id); });
+        // Close waits until the connection is handed over and reading.
+        CallbackScope scope(*this);
+        if (!scope.Entered()) {
+            connection->Close();
+            return;
+        }
         DeadConnectionCallback dead;
         try {
-            CallbackScope scope(*this);
-            if (!scope.Entered()) {
-                connection->Close();
-                return;
-            }
             _callback(this, connection.GetPtr(), dead);
         } catch (const std::exception& e) {
             QUILLET_LOG(GetLogger(), Level::Verbose, "Accept completion callback error %1", e);
