@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -141,8 +142,15 @@ class AcceptorImpl final : public Acceptor {
           _port(port),
           _pending(std::make_shared<PendingAccepts>(limits)) {}
 
+    // A handshake that ends later closes its connection: the owner may have
+    // let go of what the callback uses.
     void Close() override {
-        _closed = true;
+        {
+            std::unique_lock<std::mutex> guard(_callbackLock);
+            _closed = true;
+            const int own = tInCallback == this ? 1 : 0;
+            _callbackDone.wait(guard, [&] { return _inCallback == own; });
+        }
         _socket->Close();
     }
     std::string GetHost() override { return _host; }
@@ -197,11 +205,44 @@ class AcceptorImpl final : public Acceptor {
         }
         DeadConnectionCallback unused;
         try {
-            _callback(this, nullptr, unused);
+            CallbackScope scope(*this);
+            if (scope.Entered())
+                _callback(this, nullptr, unused);
         } catch (const std::exception& e) {
             QUILLET_LOG(GetLogger(), Level::Verbose, "Accept completion callback error %1", e);
         }
     }
+
+    // Marks a call of the callback, which Close waits for; not entered once
+    // closed.
+    class CallbackScope {
+      public:
+        explicit CallbackScope(AcceptorImpl& acceptor) : _acceptor(acceptor) {
+            std::lock_guard<std::mutex> guard(_acceptor._callbackLock);
+            _entered = !_acceptor._closed;
+            if (!_entered)
+                return;
+            ++_acceptor._inCallback;
+            _outer = tInCallback;
+            tInCallback = &_acceptor;
+        }
+        ~CallbackScope() {
+            if (!_entered)
+                return;
+            tInCallback = _outer;
+            std::lock_guard<std::mutex> guard(_acceptor._callbackLock);
+            --_acceptor._inCallback;
+            _acceptor._callbackDone.notify_all();
+        }
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+        bool Entered() const { return _entered; }
+
+      private:
+        AcceptorImpl& _acceptor;
+        bool _entered = false;
+        const AcceptorImpl* _outer = nullptr;
+    };
 
     void RetryAccept() {
         if (_closed)
@@ -325,6 +366,12 @@ class AcceptorImpl final : public Acceptor {
             connection->SetPeerBinding(binding);
         std::shared_ptr<PendingAccepts> pending = _pending;
         connection->SetFirstMessageHook([pending, id] { pending->Release(id); });
+        // Close waits until the connection is handed over and reading.
+        CallbackScope scope(*this);
+        if (!scope.Entered()) {
+            connection->Close();
+            return;
+        }
         DeadConnectionCallback dead;
         try {
             _callback(this, connection.GetPtr(), dead);
@@ -349,6 +396,11 @@ class AcceptorImpl final : public Acceptor {
     const std::string _host;
     const uint32_t _port;
     const std::shared_ptr<PendingAccepts> _pending;
+    // Guards _closed against the callback's calls, counted in _inCallback.
+    std::mutex _callbackLock;
+    std::condition_variable _callbackDone;
+    int _inCallback = 0;
+    static thread_local const AcceptorImpl* tInCallback;
     std::atomic<bool> _closed{false};
     std::atomic<uint64_t> _refused{0};
     // Guards the sweep timer, which is armed while connections wait; taken
@@ -358,6 +410,8 @@ class AcceptorImpl final : public Acceptor {
     Ref<Quillet::System::ScheduledItem> _sweep;
     Ref<Quillet::System::ScheduledItem> _retry;
 };
+
+thread_local const AcceptorImpl* AcceptorImpl::tInCallback = nullptr;
 
 class Connector : public Quillet::ObjectImpl {
   public:

@@ -114,7 +114,9 @@ using AcceptCallback =
 
 class Acceptor : public Quillet::ObjectImpl {
   public:
-    // Closes the listening socket, which ends accepting.
+    // Closes the listening socket, which ends accepting. Once it returns the
+    // accept callback is not called again; a call running on another thread
+    // is waited for, so the caller holds no lock that the callback takes.
     virtual void Close() = 0;
     virtual std::string GetHost() = 0;
     virtual uint32_t GetPort() = 0;

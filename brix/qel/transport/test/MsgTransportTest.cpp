@@ -668,6 +668,141 @@ TEST_F(MsgTransportTls, AFailedConnectTellsARefusedCertificateFromAnUnreachableP
     }
 }
 
+// Relays one loopback connection to a port, both ways. Once the far side
+// has answered, what the near side sends next is held until Release: a
+// client's second handshake flight, so that the far side's handshake ends
+// only then.
+class HoldingRelay {
+  public:
+    explicit HoldingRelay(uint32_t port) : _listen(::socket(AF_INET, SOCK_STREAM, 0)), _port(port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::bind(_listen, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        EXPECT_EQ(0, ::listen(_listen, 1));
+        socklen_t length = sizeof address;
+        ::getsockname(_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        _listenPort = ntohs(address.sin_port);
+    }
+    ~HoldingRelay() {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        ::close(_listen);
+    }
+    uint32_t Port() const { return _listenPort; }
+    // Accepts the near side and connects to the far one.
+    void Start() {
+        _thread = std::thread([this] { Run(); });
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> guard(_lock);
+        return _changed.wait_for(guard, std::chrono::seconds(20), [&] { return !_held.empty(); });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _released = true;
+    }
+
+  private:
+    void Run() {
+        const int nearFd = ::accept(_listen, nullptr, nullptr);
+        RawClient far(_port);
+        bool answered = false;
+        std::string pending;
+        for (int idle = 0; !_stop && idle < 400;) {
+            pollfd fds[] = {{nearFd, POLLIN, 0}, {far.Fd(), POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) {
+                ++idle;
+            }
+            char buffer[16384];
+            if (fds[1].revents) {
+                const ssize_t got = ::recv(far.Fd(), buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                answered = true;
+                ::send(nearFd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+            }
+            if (fds[0].revents) {
+                const ssize_t got = ::recv(nearFd, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                pending.append(buffer, static_cast<size_t>(got));
+                if (answered) {
+                    std::lock_guard<std::mutex> guard(_lock);
+                    _held = pending;
+                    _changed.notify_all();
+                }
+            }
+            bool send = !answered;
+            if (answered) {
+                std::lock_guard<std::mutex> guard(_lock);
+                send = _released;
+            }
+            if (send && !pending.empty()) {
+                ::send(far.Fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
+                pending.clear();
+            }
+        }
+        // The near side learns that the far one ended.
+        ::close(nearFd);
+    }
+
+    const int _listen;
+    const uint32_t _port;
+    uint32_t _listenPort = 0;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::mutex _lock;
+    std::condition_variable _changed;
+    std::string _held;
+    bool _released = false;
+};
+
+// A handshake still running when its acceptor closes ends in a closed
+// connection: the owner that closed the acceptor may already be gone.
+TEST_F(MsgTransportTls, AHandshakeEndingAfterItsAcceptorClosedDeliversNoConnection) {
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    uint32_t port = 0;
+    Ref<MsgLib::Acceptor> acceptor;
+    MsgLib::Bind("127.0.0.1", port,
+                 [accepted](MsgLib::Acceptor*, MsgConnection* made,
+                            MsgLib::DeadConnectionCallback& dead) {
+                     if (!made)
+                         return;
+                     ++*accepted;
+                     dead = [](MsgConnection*) {};
+                 },
+                 acceptor);
+    HoldingRelay relay(port);
+    relay.Start();
+    // Connected or refused, the client's connection then ends.
+    auto ended = std::make_shared<std::promise<void>>();
+    auto end = [ended] {
+        try {
+            ended->set_value();
+        } catch (const std::future_error&) {
+        }
+    };
+    Ref<MsgConnection> connection;
+    MsgLib::CreateConnection(
+        "host-1", thumbprint, "127.0.0.1", relay.Port(),
+        [end](MsgConnection* made, bool ok) {
+            if (!ok)
+                end();
+            else
+                made->AsyncRead();
+        },
+        [end](MsgConnection*) { end(); }, connection);
+    ASSERT_TRUE(relay.WaitHeld());
+    acceptor->Close();
+    relay.Release();
+    EXPECT_EQ(std::future_status::ready,
+              ended->get_future().wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(0, accepted->load());
+    connection->Close();
+}
+
 TEST_F(MsgTransportTls, AClientWithoutCertificateIsDropped) {
     KvxTest::LogCapture log;
     TestAcceptor acceptor(recorder);
