@@ -637,22 +637,31 @@ class InProcessCluster {
     bool slowSlaves = false;
 };
 
+// The cluster's log at its most detailed, written out when the test failed.
+class FailureLog {
+  public:
+    ~FailureLog() {
+        if (::testing::Test::HasFailure()) std::cerr << _capture.Get();
+    }
+
+  private:
+    // Before the capture, which takes the logger as it is.
+    struct Detailed {
+        Detailed() {
+            Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+        }
+    } _detailed;
+    KvxTest::LogCapture _capture;
+};
+
 // The three hosts elect one master and the other two join it; then one
 // slave falls silent (no messages either way, no heartbeat file writes).
 // The master declares it dead on the pass the shared clock first passes a
 // host time-out after its last heartbeat reply, not one pass sooner; the
 // other slave stays live and there is one master throughout.
 TEST(InProcessCluster, ThreeHostsElectOneMasterAndASilentSlaveIsDeadAfterTheHostTimeout) {
-    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
-    KvxTest::LogCapture log;
+    FailureLog log;
     InProcessCluster cluster({"host-a", "host-b", "host-c"});
-    // The cluster's log, when something failed.
-    struct Dump {
-        KvxTest::LogCapture& log;
-        ~Dump() {
-            if (::testing::Test::HasFailure()) std::cerr << log.Get();
-        }
-    } dump{log};
     std::vector<Host*> slaves;
     Host* master = cluster.ElectAndJoin(slaves);
     ASSERT_NE(master, nullptr);
@@ -683,16 +692,9 @@ TEST(InProcessCluster, ThreeHostsElectOneMasterAndASilentSlaveIsDeadAfterTheHost
 // admitted them and sent its first heartbeat; it sends the next one only
 // after an answer. The slaves still answer it and stay live.
 TEST(InProcessCluster, SlavesWithSlowMainLoopsStayLive) {
-    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
-    KvxTest::LogCapture log;
+    FailureLog log;
     InProcessCluster cluster({"host-a", "host-b", "host-c"});
     cluster.slowSlaves = true;
-    struct Dump {
-        KvxTest::LogCapture& log;
-        ~Dump() {
-            if (::testing::Test::HasFailure()) std::cerr << log.Get();
-        }
-    } dump{log};
     std::vector<Host*> slaves;
     Host* master = cluster.ElectAndJoin(slaves);
     ASSERT_NE(master, nullptr);
@@ -712,15 +714,8 @@ TEST(InProcessCluster, SlavesWithSlowMainLoopsStayLive) {
 // moving on through its own view of the storage, once the slave's network
 // heartbeat is late and before the host time-out would declare it dead.
 TEST(InProcessCluster, ASlaveCutFromTheNetworkThatStillHeartbeatsOnTheDatastoreIsPartitioned) {
-    Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
-    KvxTest::LogCapture log;
+    FailureLog log;
     InProcessCluster cluster({"host-a", "host-b", "host-c"});
-    struct Dump {
-        KvxTest::LogCapture& log;
-        ~Dump() {
-            if (::testing::Test::HasFailure()) std::cerr << log.Get();
-        }
-    } dump{log};
     std::vector<Host*> slaves;
     Host* master = cluster.ElectAndJoin(slaves);
     ASSERT_NE(master, nullptr);
