@@ -1350,11 +1350,12 @@ def fake_master(port_file, clock_offset_s):
     return 0
 
 
-def fake_master_confirming_at_once(port_file):
-    """Confirms the slave right after its hello and sends it one heartbeat,
-    as a master that admits it at once does, and sends no other heartbeat
-    until that one is answered. Then proves the slave has read both: a ping
-    sent after them is answered only once they were read."""
+def fake_master_confirming_at_once(port_file, clock_offset_s):
+    """Confirms the slave right after its hello and sends it one heartbeat
+    and its clock, as a master that admits it at once does, and sends no
+    other heartbeat until that one is answered. Then proves the slave has
+    read all three: a ping sent after them is answered only once they were
+    read."""
     with accept_one(port_file) as conn:
         msg_type, payload = read_msg(conn)
         if msg_type != 0 or parse_hello(payload) is None:
@@ -1362,6 +1363,8 @@ def fake_master_confirming_at_once(port_file):
             return 1
         conn.sendall(frame(1, b""))
         conn.sendall(frame(3, b""))
+        now_us = int(time.time() * 1000000)
+        conn.sendall(frame(4, timestamp(now_us + int(clock_offset_s * 1000000))))
         conn.sendall(frame(15, ping(5, 1, 1, 16)))
         if _wait_msg(conn, {2}, time.monotonic() + 10) is None:
             print("FAIL no heartbeat reply")
@@ -1432,7 +1435,7 @@ def member_main(argv):
     if args.mode == "fake-master":
         return fake_master(args.port_file, args.clock_offset)
     if args.mode == "fake-master-confirming-at-once":
-        return fake_master_confirming_at_once(args.port_file)
+        return fake_master_confirming_at_once(args.port_file, args.clock_offset)
     return fake_slave(args.port, args.host_id, args.election_id, args.answers)
 
 # End of the fake cluster members.

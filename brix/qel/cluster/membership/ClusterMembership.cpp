@@ -1007,8 +1007,9 @@ bool ClusterMembership::IsMasterConnection(MsgConnection* connection) {
 }
 
 // The current master's connection, or the one just made to a master: its
-// confirm and first heartbeat may come before the main loop's pass has taken
-// it as the master's, and the master sends neither again unasked.
+// confirm, first heartbeat and first timestamp may come before the main
+// loop's pass has taken it as the master's, and the master sends none of
+// them again soon.
 bool ClusterMembership::FromMasterLocked(MsgConnection* connection) {
     if (!connection) return false;
     return (_master && _master->connection.GetPtr() == connection) ||
@@ -1084,9 +1085,9 @@ void ClusterMembership::OnHeartbeatReply(MsgConnection* connection) {
 void ClusterMembership::OnTimestamp(MsgConnection* connection, MsgLib::Msg* msg) {
     Timestamp timestamp;
     if (!Passed(Decode(*msg, timestamp), connection)) return;
-    if (!IsMasterConnection(connection)) return;
     const int64_t wall = _context.UtcUs();
     KvxMutex::Locker hold(&_clusterLock);
+    if (!FromMasterLocked(connection)) return;
     _slaveMasterTimeDiff = wall - static_cast<int64_t>(timestamp.timeUs);
 }
 

@@ -236,7 +236,7 @@ TEST(ClusterSwitch, PingsAreAnsweredAndAFinishedRunWithoutPingsToSendWritesNoLin
               *reinterpret_cast<const uint32_t*>(connection->sent[1].second.data() + 12));
 }
 
-TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
+TEST(ClusterSwitch, ConfirmsHeartbeatsAndTimestampsCountOnlyOnTheMastersConnection) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection), other(new FakeConnection);
     m.cm->Membership().ChangeElectionState(9, ElectionState::Slave,
@@ -254,6 +254,19 @@ TEST(ClusterSwitch, ConfirmsAndHeartbeatsCountOnlyOnTheMastersConnection) {
     EXPECT_EQ((std::vector<ClusterState>{ClusterState::Slave}), m.reported);
     ASSERT_EQ(1u, masterConnection->sent.size());
     EXPECT_EQ(QEL_SM_HEARTBEAT_MSG, masterConnection->sent[0].first);
+    // The master's clock 3000 s behind, then another's 7000 s ahead, which
+    // must not replace it; the state line is due after ten minutes.
+    KvxTest::LogCapture log;
+    const int64_t now = Brix::SystemUtcUs();
+    auto clock = [now](int64_t offsetS) {
+        return Raw(QEL_TIMESTAMP_MSG,
+                   Bytes<uint64_t>(static_cast<uint64_t>(now + offsetS * 1'000'000)));
+    };
+    m.cm->ReadComplete(masterConnection.GetPtr(), clock(-3000).GetPtr());
+    m.cm->ReadComplete(other.GetPtr(), clock(7000).GetPtr());
+    m.cm->Membership().MainLoopPass(700'000'000);
+    EXPECT_TRUE(log.Contains("slv-mst-tdiff-sec=3000")) << log.Get();
+    EXPECT_FALSE(other->closed);
 }
 
 // A slave answers a heartbeat read (type 24), an acquire (type 19) or a

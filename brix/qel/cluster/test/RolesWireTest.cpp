@@ -170,18 +170,19 @@ TEST(SlaveRole, AFakeMasterDrivesARealSlave) {
     m.Pass();
 }
 
-// A master admits a slave at once and sends its only confirm and its first
-// heartbeat right after the hello, before the slave's main loop has taken
-// the connection as its master's: the heartbeat is answered then (the master
-// sends the next one only after that answer) and the slave still reports
-// Slave.
+// A master admits a slave at once and sends its only confirm, its first
+// heartbeat and its first timestamp right after the hello, before the
+// slave's main loop has taken the connection as its master's: the heartbeat
+// is answered then (the master sends the next one only after that answer),
+// the slave still reports Slave and shows the master's clock (the next
+// timestamp would come only ten minutes later).
 TEST(SlaveRole, AConfirmAndAHeartbeatThatComeBeforeTheMainLoopsPassCount) {
     MsgLib::Init(false);
     Member m;
     QelTest::ScratchDir dir;
     const std::string out = dir / "out";
     std::string port;
-    FILE* master = StartPeer("fake-master-confirming-at-once", dir, port);
+    FILE* master = StartPeer("fake-master-confirming-at-once --clock-offset -3000", dir, port);
     ASSERT_NE(nullptr, master);
     ASSERT_FALSE(port.empty());
     Ref<Quillet::Object> record;
@@ -194,8 +195,10 @@ TEST(SlaveRole, AConfirmAndAHeartbeatThatComeBeforeTheMainLoopsPassCount) {
     }
     ASSERT_TRUE(read) << QelTest::ReadFile(out);
     EXPECT_NE(std::string::npos, QelTest::ReadFile(out).find("HEARTBEAT ANSWERED"));
+    KvxTest::LogCapture log;
     m.cm->Membership().ChangeElectionState(78, ElectionState::Slave, record);
     EXPECT_TRUE(m.PassUntil([&] { return m.Reported(ClusterState::Slave); }));
+    EXPECT_TRUE(log.Contains("slv-mst-tdiff-sec=3000")) << log.Get();
     std::fputs("\n", master);
     EXPECT_EQ(0, ::pclose(master));
     m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
