@@ -4,6 +4,7 @@
 // starts; Apply runs on the inventory's update thread with the inventory
 // lock held, so none of these calls takes that lock.
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -25,6 +26,8 @@ class ChangeTarget {
     virtual Brix::ClusterInfo::ClusterState GetClusterState() = 0;
     // Whether the host can tell distributed-storage identities apart.
     virtual bool IsZezSupported() = 0;
+    // The agent's monotonic clock, in microseconds.
+    virtual int64_t MonotonicUs() = 0;
 
     virtual Quillet::Ref<Datastore> GetDatastore(const std::string& path) = 0;
     // May replace a list element by the record already stored.

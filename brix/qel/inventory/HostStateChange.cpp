@@ -2,7 +2,6 @@
 
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/ChangeText.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Notifications {
@@ -302,7 +301,7 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
         if (host->state == Brix::SlaveInfo::Partitioned) host->partitionVersion = 0;
         if (host->state == Brix::SlaveInfo::Live) {
             capacityIncreased = true;
-            host->liveSinceUs = Quillet::System::GetMonotonicTimeUs();
+            host->liveSinceUs = inventory.MonotonicUs();
         }
         changed = true;
     }

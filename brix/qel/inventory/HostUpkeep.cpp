@@ -11,7 +11,6 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxAgentResourcePool.h"
 #include "kvx/common/KvxConfig.h"
-#include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxUtil.h"
 #include "quillet/system/Logger.h"
 
@@ -62,7 +61,7 @@ bool InventoryManagerImpl::RequestStateBackup() {
 
 void InventoryManagerImpl::RunStateBackup() {
     Quillet::Service::Logger* log = InvtLogger();
-    const int64_t now = KvxScheduler_Get().NowUs();
+    const int64_t now = MonotonicUs();
     if (_lastStateBackupTime != 0 && now < _lastStateBackupTime + kMinBackupIntervalUs) {
         const int64_t remaining = _lastStateBackupTime + kMinBackupIntervalUs - now;
         QUILLET_LOG(log, Level::Verbose, "Delaying state backup for %1 usec", remaining);

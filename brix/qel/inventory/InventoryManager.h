@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/Datastore.h"
 #include "brix/qel/inventory/Host.h"
@@ -53,8 +54,9 @@ class StatsProvider;
 
 class InventoryManager : public virtual Quillet::ObjectImpl {
   public:
-    // The module start: makes and installs the manager; always true.
-    static bool Init();
+    // The module start: makes and installs the manager, which reads time from
+    // context (null: the process's); always true.
+    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr);
     // Null before Init; no reference is taken.
     static InventoryManager* GetInstance();
 

@@ -6,6 +6,7 @@
 
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/StatsProviderImpl.h"
@@ -66,8 +67,8 @@ bool IsFt(const Vm& vm) {
 
 }  // namespace
 
-bool InventoryManager::Init() {
-    Ref<InventoryManagerImpl> manager(new InventoryManagerImpl);
+bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
+    Ref<InventoryManagerImpl> manager(new InventoryManagerImpl(32, 131072, std::move(context)));
     g_manager = manager;
     SetChangeTarget(manager.GetPtr());
     manager->ListenForDumps();
@@ -101,12 +102,14 @@ InventoryManager* InventoryManager::GetInstance() {
 InventoryManagerImpl::~InventoryManagerImpl() = default;
 
 InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
-                                           int32_t maxWaitingOperations)
+                                           int32_t maxWaitingOperations,
+                                           Ref<Brix::AgentContext> context)
     : _updateQueue(new Brix::WorkQueue("InventoryManagerUpdate", 1)),
       _inventoryLock(new KvxMutex("InventoryLock", kInventoryLockRank)),
       _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
       _operationQueue(new Brix::HostOperationQueue(maxOperations, maxWaitingOperations)),
-      _statsProvider(new Brix::StatsProviderImpl(this, this)) {
+      _statsProvider(new Brix::StatsProviderImpl(this, this)),
+      _context(context ? std::move(context) : Brix::Cluster::MakeProcessAgentContext()) {
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;

@@ -23,6 +23,7 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/protection/ProtectedList.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/ChangeMessages.h"
@@ -84,9 +85,11 @@ class InventoryManagerImpl : public InventoryManager,
     enum CnxState : uint32_t { NotConnected = 0, Connected = 1 };
 
     // The host operation queue runs at most maxOperations at once and
-    // keeps at most maxWaitingOperations waiting.
+    // keeps at most maxWaitingOperations waiting. Time is read from context
+    // (null: the process's).
     explicit InventoryManagerImpl(int32_t maxOperations = 32,
-                                  int32_t maxWaitingOperations = 131072);
+                                  int32_t maxWaitingOperations = 131072,
+                                  Quillet::Ref<Brix::AgentContext> context = nullptr);
 
     bool Start() override;
     // Starts only the update queue: what Start does without lumd.
@@ -115,6 +118,7 @@ class InventoryManagerImpl : public InventoryManager,
     std::string GetClusterHostId() override;
     // The host monitor's answer from lumd's product version.
     bool IsZezSupported() override;
+    int64_t MonotonicUs() override { return _context->MonotonicUs(); }
 
     // Reads; each takes "InventoryLock".
     bool GetVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;
@@ -525,7 +529,7 @@ class InventoryManagerImpl : public InventoryManager,
     };
     void QueueDsStateChange(const std::string& path, int32_t changeType);
     // Waits, "DisabledDsLock#..." held, until released or the deadline.
-    static bool WaitForRelease(DisabledDs& ds, int64_t deadlineUs);
+    bool WaitForRelease(DisabledDs& ds, int64_t deadlineUs);
     bool WaitForHeartbeatRelease(const std::string& path, int64_t startUs);
     [[noreturn]] void ThrowQuiesceFailed(const std::string& path);
 
@@ -581,6 +585,7 @@ class InventoryManagerImpl : public InventoryManager,
     int64_t _configuredRpMemoryLimitMb = 0;
     bool _resourcesConfigured = false;
     std::function<void(const Event&)> _eventSink;
+    const Quillet::Ref<Brix::AgentContext> _context;
 };
 
 // Throws Zund::Fault::InvalidKey carrying key.

@@ -312,7 +312,7 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
 std::vector<QelModuleRow> AgentModuleRows(Quillet::Ref<Brix::AgentContext> context) {
     using OnFailure = QelModuleRow::OnFailure;
     std::vector<QelModuleRow> cluster = Brix::Cluster::ClusterModuleRows(context);  // Init, run
-    QelModuleRow inventory{"inventory", [] { return InventoryManager::Init(); },
+    QelModuleRow inventory{"inventory", [context] { return InventoryManager::Init(context); },
                            OnFailure::Silent, QelModulePosition::Inventory};
     QelModuleRow connection{"host connection",
                             [] {

@@ -16,7 +16,6 @@
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "kvx/common/KvxConfig.h"
-#include "quillet/system/Clock.h"
 #include "kvx/common/KvxConstants.h"
 #include "ostik/rpc/FeatureSwitch.h"
 #include "ostik/typeSystem/Type.h"
@@ -463,7 +462,7 @@ bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
     }
     // A slave sends its VMs within moments of becoming one.
     constexpr int64_t kReportWaitUs = 120'000'000;
-    const int64_t now = Quillet::System::GetMonotonicTimeUs();
+    const int64_t now = MonotonicUs();
     for (const auto& [key, host] : _hosts) {
         if (key == kLocalHostKey || host->vmsReported) continue;
         const char* why = nullptr;

@@ -13,7 +13,6 @@
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "kvx/common/KvxWorkItem.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 #include "ostik/typeSystem/Type.h"
 #include "quillet/system/SysCommand.h"
@@ -30,10 +29,6 @@ namespace {
 
 constexpr int32_t kDsDisabled = DsStateChange::Disabled;
 constexpr int32_t kDsEnabled = DsStateChange::Enabled;
-
-int64_t NowUs() {
-    return Quillet::System::GetMonotonicTimeUs();
-}
 
 // Whole milliseconds of at least one, so that a wait always ends.
 int64_t WaitMs(int64_t remainingUs) {
@@ -211,7 +206,7 @@ void InventoryManagerImpl::SetDatastoreDisabled(const std::string& path) {
             ds = new DisabledDs(path);
             {
                 KvxMutex::Locker dsHold(ds->lock.GetPtr());
-                ds->deadlineUs = NowUs() + _disableTimings.releaseWaitMs * 1000;
+                ds->deadlineUs = MonotonicUs() + _disableTimings.releaseWaitMs * 1000;
             }
             _disabledDatastores[path] = ds;
             Ref<InventoryManagerImpl> self(this);
@@ -232,7 +227,7 @@ void InventoryManagerImpl::SetDatastoreDisabled(const std::string& path) {
             // The first one's deadline, which it may move once when it starts
             // waiting, plus its closing pause and a margin.
             auto deadline = [&] { return ds->deadlineUs + _disableTimings.settleUs + 1'000'000; };
-            for (int64_t now = NowUs(); !ds->finished && now < deadline(); now = NowUs())
+            for (int64_t now = MonotonicUs(); !ds->finished && now < deadline(); now = MonotonicUs())
                 ds->lock->Wait(WaitMs(deadline() - now));
             failed = !ds->finished || ds->failed;
         }
@@ -253,7 +248,7 @@ void InventoryManagerImpl::SetDatastoreDisabled(const std::string& path) {
         return;
     }
 
-    const int64_t startUs = NowUs();
+    const int64_t startUs = MonotonicUs();
     bool released = false;
     {
         KvxMutex::Locker hold(ds->lock.GetPtr());
@@ -279,7 +274,7 @@ void InventoryManagerImpl::SetDatastoreDisabled(const std::string& path) {
 bool InventoryManagerImpl::WaitForRelease(DisabledDs& ds, int64_t deadlineUs) {
     // A wake-up without a release, or a zero wait, must not end the wait
     // early nor let it run without limit.
-    for (int64_t now = NowUs(); !ds.released && now < deadlineUs; now = NowUs())
+    for (int64_t now = MonotonicUs(); !ds.released && now < deadlineUs; now = MonotonicUs())
         ds.lock->Wait(WaitMs(deadlineUs - now));
     return ds.released;
 }
@@ -289,7 +284,7 @@ bool InventoryManagerImpl::WaitForHeartbeatRelease(const std::string& path, int6
     auto inUse = [&] { return _hostReads.usedForHeartbeat && _hostReads.usedForHeartbeat(path); };
     if (!inUse()) return true;
     QUILLET_LOG(log, Level::Info, "Need to wait for datastore (%1) freed from heartbeating", path);
-    const int64_t left = startUs + _disableTimings.releaseWaitMs * 1000 - NowUs();
+    const int64_t left = startUs + _disableTimings.releaseWaitMs * 1000 - MonotonicUs();
     if (left > 30) {
         int64_t step = left / 31;
         for (int round = 0; round < 5; ++round) {

@@ -27,6 +27,7 @@ class FakeInventory : public Brix::Inventory::ChangeTarget {
     std::string GetClusterHostId() override { return "host-1"; }
     Brix::ClusterInfo::ClusterState GetClusterState() override { return state; }
     bool IsZezSupported() override { return zez; }
+    int64_t MonotonicUs() override { return 0; }
     Ref<Datastore> GetDatastore(const std::string& path) override {
         auto found = datastores.find(path);
         return found == datastores.end() ? nullptr : found->second;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bindings/zund/zund.fault.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
@@ -144,6 +145,30 @@ TEST_F(Inventory, AVmOnNoHostIsOfUnknownWhereaboutsUntilEveryLiveSlaveReported) 
     EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
     quiet->liveSinceUs -= 2'000'000;
     EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+}
+
+// The two minutes a live slave has to report run on the agent's clock: the
+// time it turned live and the time it is asked about are both the context's.
+// The clock starts far beyond any process clock so neither read can pass for
+// the other.
+TEST_F(Inventory, ALiveSlavesReportWaitRunsOnTheContextsClock) {
+    constexpr int64_t kStartUs = 1'000'000'000'000'000;
+    Brix::SteppableScheduler clock(kStartUs);
+    inv = new InventoryManagerImpl(
+        32, 131072, new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr));
+    AddHost("host-2", Brix::SlaveInfo::QELUnreachable);
+    clock.Step(5'000'000);
+    HostStateChange live("host-2");
+    live.state = Brix::SlaveInfo::Live;
+    Locked([&] { return live.Apply(*inv); });
+    Ref<Host> host = Locked([&] { return inv->GetHost("host-2"); });
+    EXPECT_EQ(host->liveSinceUs, kStartUs + 5'000'000);
+    AddVm("/vm/a.tqx", "", true);
+    clock.Step(119'000'000);
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    clock.Step(2'000'000);
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    inv = nullptr;  // before the clock it reads
 }
 
 // A host that never reported its VMs and is not known dead may run a VM no
