@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brix/public/DsStateChange.h"
@@ -242,16 +243,27 @@ class HostFiles final : public AgentFileSystem, public Quillet::ObjectImpl {
 // ---------------------------------------------------------------- network
 
 class Network;
+class MemoryConnection;
+
+// Closes asked for on other threads than the test's (the membership closes
+// a dropped master's connection on a process-wide work item), kept for the
+// test's thread to do: the network and the connections' ends are the test
+// thread's alone. Shared with the connections, as such a work item may run
+// after the network is gone; then it is shut and keeps nothing.
+struct ForeignCloses {
+    std::mutex lock;
+    bool shut = false;
+    std::vector<Ref<MemoryConnection>> asked;
+};
 
 // One end of an in-memory agent connection: what it sends is queued for the
 // other end's manager.
 class MemoryConnection final : public MsgConnection, public Quillet::ObjectImpl {
   public:
-    MemoryConnection(Network& net, std::string from, std::string to)
-        : net(net), from(std::move(from)), to(std::move(to)) {}
+    MemoryConnection(Network& net, std::string from, std::string to);
     void Send(MsgLib::Msg* msg) override;
     void AsyncRead() override {}
-    void CloseAndWait() override { Close(); }
+    void CloseAndWait() override;
     void Close() override;
     bool IsClosed() override { return closed; }
     void SetTimeout(int32_t) override {}
@@ -271,6 +283,8 @@ class MemoryConnection final : public MsgConnection, public Quillet::ObjectImpl 
 
   private:
     std::string _name;
+    const std::shared_ptr<ForeignCloses> _foreign;
+    const std::thread::id _testThread;
 };
 
 // One host's election datagrams, to and from the hosts' addresses.
@@ -319,6 +333,12 @@ struct Host {
 class Network {
   public:
     explicit Network(SteppableScheduler& clock) : clock(clock) {}
+    ~Network() {
+        std::vector<Ref<MemoryConnection>> dropped;
+        std::lock_guard<std::mutex> hold(foreign->lock);
+        foreign->shut = true;
+        dropped.swap(foreign->asked);
+    }
 
     // By id or by address.
     Host* Find(const std::string& key) {
@@ -335,10 +355,12 @@ class Network {
         if (Reaches(from, to)) _queue.push_back(std::move(run));
     }
     void Pump() {
+        TakeForeignCloses();
         for (int guard = 0; guard < 100'000 && !_queue.empty(); ++guard) {
             std::function<void()> run = std::move(_queue.front());
             _queue.pop_front();
             run();
+            if (_queue.empty()) TakeForeignCloses();
         }
         ASSERT_TRUE(_queue.empty()) << "the messages did not settle";
     }
@@ -367,13 +389,36 @@ class Network {
     }
 
     SteppableScheduler& clock;
+    const std::thread::id testThread = std::this_thread::get_id();
+    const std::shared_ptr<ForeignCloses> foreign = std::make_shared<ForeignCloses>();
     std::vector<std::unique_ptr<Host>> hosts;
     // When each slave's last heartbeat reply reached its master.
     std::map<std::string, int64_t> lastHeartbeatReplyUs;
 
   private:
+    void TakeForeignCloses();
+
     std::deque<std::function<void()>> _queue;
 };
+
+MemoryConnection::MemoryConnection(Network& net, std::string from, std::string to)
+    : net(net), from(std::move(from)), to(std::move(to)), _foreign(net.foreign),
+      _testThread(net.testThread) {}
+
+void MemoryConnection::CloseAndWait() {
+    if (std::this_thread::get_id() == _testThread) return Close();
+    std::lock_guard<std::mutex> hold(_foreign->lock);
+    if (!_foreign->shut) _foreign->asked.push_back(Ref<MemoryConnection>(this));
+}
+
+void Network::TakeForeignCloses() {
+    std::vector<Ref<MemoryConnection>> asked;
+    {
+        std::lock_guard<std::mutex> hold(foreign->lock);
+        asked.swap(foreign->asked);
+    }
+    for (const Ref<MemoryConnection>& connection : asked) connection->Close();
+}
 
 void MemoryConnection::Send(MsgLib::Msg* msg) {
     if (closed) throw std::runtime_error("connection closed");
