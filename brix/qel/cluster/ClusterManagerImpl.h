@@ -144,10 +144,8 @@ class ClusterManagerImpl : public ClusterManager,
     // Time, timers and files come from context (null: the process's).
     ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs,
                        Ref<Brix::AgentContext> context = nullptr);
-    Brix::AgentContext& Context() { return *_context; }
     // The context's monotonic clock, the one every time of the manager is on.
     int64_t NowUs() { return _context->MonotonicUs(); }
-    Brix::AgentFileSystem& Files() { return _context->Files(); }
 
     // Initialize's steps that need no other module: the transport's TLS
     // switch, the file-operation time-out, the listener registrations and
