@@ -179,7 +179,7 @@ ClusterSettings ClusterSettings::Read() {
 
 bool ClusterManager::Init(Ref<Brix::AgentContext> context) {
     Log();
-    if (!context) context = MakeProcessAgentContext();
+    if (!context) context = Brix::MakeProcessAgentContext();
     const int64_t nowUs = context->MonotonicUs();
     Ref<ClusterManagerImpl> manager(
         new ClusterManagerImpl(ClusterSettings::Read(), nowUs, std::move(context)));
@@ -211,7 +211,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
                         "UW_PRCTL_SET_FSS_TIMEOUT failed with error %1",
                         std::strerror(errno));
     }
-    TarvoUtils::Init();
+    TarvoUtils::Init(_context);
     ClusterFileIO::Init();
     _store.SetInitialHostList(hostList);
     Ref<ClusterManagerImpl> self(this);

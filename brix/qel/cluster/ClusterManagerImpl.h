@@ -349,7 +349,6 @@ class ClusterManagerImpl : public ClusterManager,
     bool IsOwnMasterLocked(MsgConnection* connection) override {
         return _membership.IsOwnMasterLocked(connection);
     }
-    Ref<Brix::KvStore> HeldKvStoreLocked() override;
     bool TakeBecameMaster() override { return _membership.TakeBecameMaster(); }
     std::vector<Ref<ClusterSlave>> ProposalSlaves() override {
         return _membership.ProposalSlaves();
@@ -357,12 +356,12 @@ class ClusterManagerImpl : public ClusterManager,
     bool IsRegisteredSlave(MsgConnection* connection) override {
         return _membership.RegisteredSlave(connection) != nullptr;
     }
-    bool StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) override;
 
     const Ref<Brix::AgentContext> _context;
     const ClusterSettings _settings;
     Quillet::Ref<KvxMutex> _changeListLock, _clusterLock;
-    // Its own "kvStoreLock" and "kvQuorumStoreLock"; lent "clusterLock".
+    // Its own "kvStoreLock" and "kvQuorumStoreLock"; lent "clusterLock" and
+    // handed the store below, which it calls only once both are made.
     ClusterKvStore _keyValues;
     Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
 

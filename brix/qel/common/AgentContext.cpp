@@ -1,5 +1,7 @@
 #include "brix/qel/common/AgentContext.h"
 
+#include <errno.h>
+
 #include <utility>
 
 #include "quillet/system/Clock.h"
@@ -14,27 +16,102 @@ int64_t SystemUtcUs() {
     return Quillet::System::GetWallClockUs();
 }
 
+void ForwardingScheduler::RunOnThread(Function function) {
+    KvxScheduler_Get().RunOnThread(std::move(function));
+}
+
+void ForwardingScheduler::RunWorkItem(const std::string& opId, Function function) {
+    KvxScheduler_Get().RunWorkItem(opId, std::move(function));
+}
+
+std::shared_ptr<KvxScheduler::Timer> ForwardingScheduler::ScheduleTimer(Function function,
+                                                                        int64_t delayUs) {
+    return KvxScheduler_Get().ScheduleTimer(std::move(function), delayUs);
+}
+
+int64_t ForwardingScheduler::NowUs() {
+    return KvxScheduler_Get().NowUs();
+}
+
+KvxScheduler& ProcessTimers() {
+    static ForwardingScheduler* scheduler = new ForwardingScheduler;
+    return *scheduler;
+}
+
 namespace {
 
-class ProcessScheduler final : public KvxScheduler {
+// The registered file system, taken for each call under a leaf lock that is
+// never held across the call itself.
+class ProcessFiles final : public AgentFileSystem, public Quillet::ObjectImpl {
   public:
-    void RunOnThread(Function function) override {
-        KvxScheduler_Get().RunOnThread(std::move(function));
+    void Register(Quillet::Ref<AgentFileSystem> files) {
+        Quillet::Ref<AgentFileSystem> previous;  // released after the lock
+        std::lock_guard<std::mutex> hold(_lock);
+        previous = std::move(_files);
+        _files = std::move(files);
     }
-    void RunWorkItem(const std::string& opId, Function function) override {
-        KvxScheduler_Get().RunWorkItem(opId, std::move(function));
+
+    int32_t Stat(const std::string& path, struct stat& out) override {
+        return Forward([&](AgentFileSystem& files) { return files.Stat(path, out); });
     }
-    std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override {
-        return KvxScheduler_Get().ScheduleTimer(std::move(function), delayUs);
+    int32_t Lstat(const std::string& path, struct stat& out) override {
+        return Forward([&](AgentFileSystem& files) { return files.Lstat(path, out); });
     }
-    int64_t NowUs() override { return KvxScheduler_Get().NowUs(); }
+    int32_t Mkdir(const std::string& path, uint32_t mode) override {
+        return Forward([&](AgentFileSystem& files) { return files.Mkdir(path, mode); });
+    }
+    int32_t Unlink(const std::string& path) override {
+        return Forward([&](AgentFileSystem& files) { return files.Unlink(path); });
+    }
+    int32_t Rename(const std::string& from, const std::string& to) override {
+        return Forward([&](AgentFileSystem& files) { return files.Rename(from, to); });
+    }
+    int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
+                     Quillet::Ref<File>& out) override {
+        return Forward(
+            [&](AgentFileSystem& files) { return files.OpenFile(path, flags, mode, out); });
+    }
+    int32_t ReadDirectory(const std::string& path, std::vector<std::string>& names) override {
+        return Forward([&](AgentFileSystem& files) { return files.ReadDirectory(path, names); });
+    }
+
+  private:
+    template <class Call>
+    int32_t Forward(Call call) {
+        Quillet::Ref<AgentFileSystem> files;
+        {
+            std::lock_guard<std::mutex> hold(_lock);
+            files = _files;
+        }
+        return files ? call(*files) : ENOENT;
+    }
+
+    std::mutex _lock;
+    Quillet::Ref<AgentFileSystem> _files;
 };
+
+ProcessFiles& TheProcessFiles() {
+    static ProcessFiles* files = [] {
+        auto* made = new ProcessFiles;
+        made->IncRef();  // kept for the life of the process
+        return made;
+    }();
+    return *files;
+}
 
 }  // namespace
 
-KvxScheduler& ProcessTimers() {
-    static ProcessScheduler* scheduler = new ProcessScheduler;
-    return *scheduler;
+AgentFileSystem& ProcessFileSystem() {
+    return TheProcessFiles();
+}
+
+void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files) {
+    TheProcessFiles().Register(std::move(files));
+}
+
+Quillet::Ref<AgentContext> MakeProcessAgentContext() {
+    return new AgentContext(ProcessTimers(), SystemUtcUs,
+                            Quillet::Ref<AgentFileSystem>(&ProcessFileSystem()));
 }
 
 struct SteppableScheduler::Entry {

@@ -68,6 +68,9 @@ class AgentFileSystem : public virtual Quillet::Object {
     // out is replaced only on success.
     virtual int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
                              Quillet::Ref<File>& out) = 0;
+    // The names in a directory, sorted, without "." and ".."; names is
+    // replaced only on success.
+    virtual int32_t ReadDirectory(const std::string& path, std::vector<std::string>& names) = 0;
 
   protected:
     ~AgentFileSystem() = default;
@@ -97,8 +100,29 @@ class AgentContext : public Quillet::ObjectImpl {
     const Quillet::Ref<AgentFileSystem> _files;
 };
 
+// Hands everything to the process-wide scheduler as installed at each call
+// (KvxScheduler_Set); a test overrides NowUs to read a clock of its own.
+class ForwardingScheduler : public KvxScheduler {
+  public:
+    void RunOnThread(Function function) override;
+    void RunWorkItem(const std::string& opId, Function function) override;
+    std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override;
+    int64_t NowUs() override;
+};
+
 // The process-wide scheduler as installed at each call (KvxScheduler_Set).
 KvxScheduler& ProcessTimers();
+
+// The process's file system: every call goes to the one registered last,
+// and answers ENOENT while none is (the real one is registered late in
+// start-up, after the first contexts are made). Registering null drops it.
+// Any thread: a call holds the instance it started on, so a registration
+// never pulls it away mid-call.
+AgentFileSystem& ProcessFileSystem();
+void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files);
+
+// The process's context: ProcessTimers, SystemUtcUs and ProcessFileSystem.
+Quillet::Ref<AgentContext> MakeProcessAgentContext();
 
 // The system's real-time clock, in microseconds since the epoch.
 int64_t SystemUtcUs();

@@ -1,6 +1,6 @@
 #include "brix/qel/daemon/AgentModules.h"
 
-#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/inventory/InventoryModule.h"
@@ -10,7 +10,7 @@
 
 void QelAgent_AddModuleRows() {
     // One context for the agent, handed to each module that takes one.
-    const Quillet::Ref<Brix::AgentContext> context = Brix::Cluster::MakeProcessAgentContext();
+    const Quillet::Ref<Brix::AgentContext> context = Brix::MakeProcessAgentContext();
     QelModules_AddRows(Brix::Inventory::AgentModuleRows(context));
     QelModules_AddRows(Brix::Placement::PlacementModuleRows(context));
     QelModules_AddRows(Brix::Execution::ExecutionModuleRows(context));

@@ -14,7 +14,7 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/events/Notifications.h"
@@ -207,7 +207,7 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
 }
 
 bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
-    if (!context) context = Brix::Cluster::MakeProcessAgentContext();
+    if (!context) context = Brix::MakeProcessAgentContext();
     // The actions act through the inventory, which starts first.
     if (!dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(Brix::Inventory::InventoryManager::GetInstance()))
         return false;

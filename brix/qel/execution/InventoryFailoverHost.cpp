@@ -9,7 +9,7 @@
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.vm.h"
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/events/EventManager.h"
@@ -70,7 +70,7 @@ void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
 
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory,
                                    Ref<Brix::AgentContext> context) {
-    if (!context) context = Brix::Cluster::MakeProcessAgentContext();
+    if (!context) context = Brix::MakeProcessAgentContext();
     Ref<Brix::Inventory::InventoryManagerImpl> inv(&inventory);
     auto failedWith = FailedWith;
     auto guarded = [](const std::function<void()>& call) {

@@ -6,7 +6,7 @@
 
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/StatsProviderImpl.h"
@@ -109,7 +109,7 @@ InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
       _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
       _operationQueue(new Brix::HostOperationQueue(maxOperations, maxWaitingOperations)),
       _statsProvider(new Brix::StatsProviderImpl(this, this)),
-      _context(context ? std::move(context) : Brix::Cluster::MakeProcessAgentContext()) {
+      _context(context ? std::move(context) : Brix::MakeProcessAgentContext()) {
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;

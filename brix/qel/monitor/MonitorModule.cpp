@@ -4,8 +4,8 @@
 // engine.
 
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/cluster/membership/ClusterPingEngine.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/events/EventManager.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
 #include "kvx/common/KvxConfig.h"
@@ -74,7 +74,7 @@ class AgentMonitorServices final : public MonitorServices {
 
 std::shared_ptr<MonitorServices> MakeAgentMonitorServices(
     Ref<Brix::AgentContext> context, std::shared_ptr<Cluster::ClusterPing> engine) {
-    if (!context) context = Cluster::MakeProcessAgentContext();
+    if (!context) context = Brix::MakeProcessAgentContext();
     return std::make_shared<AgentMonitorServices>(std::move(context), std::move(engine));
 }
 

@@ -7,7 +7,7 @@
 #include "brix/public/ClusterConfigChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/InventoryManager.h"
@@ -226,7 +226,7 @@ bool PlacementManager::Init(Ref<Brix::AgentContext> context) {
     Inventory::InventoryManager* inventory = Inventory::InventoryManager::GetInstance();
     if (!inventory) return false;  // the data source reads the inventory
     if (g_module) return true;
-    if (!context) context = Cluster::MakeProcessAgentContext();
+    if (!context) context = Brix::MakeProcessAgentContext();
     g_module = new Module(*inventory, context);  // lives until the process ends
     PlacementManager& manager = g_module->manager;
     manager.ReadSettings();

@@ -3,7 +3,7 @@
 // and power-off files, the settings and the system pool's timer.
 
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/events/EventManager.h"
 #include "brix/qel/inventory/InventoryManager.h"
@@ -129,7 +129,7 @@ class AgentIsolationServices final : public IsolationServices {
 }  // namespace
 
 std::shared_ptr<IsolationServices> MakeAgentIsolationServices(Ref<Brix::AgentContext> context) {
-    if (!context) context = Cluster::MakeProcessAgentContext();
+    if (!context) context = Brix::MakeProcessAgentContext();
     return std::make_shared<AgentIsolationServices>(std::move(context));
 }
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/policies/LocalIsolationPolicy.h"
 #include "brix/qel/policies/LocalVmcpPolicy.h"
 #include "brix/qel/policies/PolicyLoggers.h"
@@ -47,7 +47,7 @@ bool PolicyManager::Init(Ref<AgentContext> context) {
 PolicyManager* PolicyManager::GetInstance() { return Singleton().GetPtr(); }
 
 PolicyManager::PolicyManager(Ref<AgentContext> context)
-    : _context(context ? std::move(context) : Cluster::MakeProcessAgentContext()) {}
+    : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()) {}
 PolicyManager::~PolicyManager() = default;
 
 VmOperationsManager* PolicyManager::GetGlobalVmOpManager() const {

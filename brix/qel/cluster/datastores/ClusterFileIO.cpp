@@ -1,11 +1,14 @@
 #include "brix/qel/cluster/datastores/ClusterFileIO.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/common/LockRanks.h"
@@ -42,6 +45,7 @@ ClusterFileIO::ClusterFileIO()
 
 void ClusterFileIO::Init() {
     Instance() = new ClusterFileIO;
+    Brix::RegisterProcessFileSystem(Instance());
 }
 
 ClusterFileIO* ClusterFileIO::GetInstance() {
@@ -66,6 +70,29 @@ int32_t ClusterFileIO::Unlink(const std::string& path) {
 
 int32_t ClusterFileIO::Rename(const std::string& from, const std::string& to) {
     return Retry([&] { return ::rename(from.c_str(), to.c_str()); });
+}
+
+int32_t ClusterFileIO::ReadDirectory(const std::string& path, std::vector<std::string>& names) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(nullptr, &::closedir);
+    if (int32_t error = Retry([&] {
+            dir.reset(::opendir(path.c_str()));
+            return dir ? 0 : -1;
+        }))
+        return error;
+    std::vector<std::string> read;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return errno;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") read.push_back(name);
+    }
+    std::sort(read.begin(), read.end());
+    names = std::move(read);
+    return 0;
 }
 
 int32_t ClusterFileIO::OpenFile(const std::string& path, int32_t flags, uint32_t mode,
@@ -191,55 +218,6 @@ void ClusterFileIO::SystemFile::CloseLater() {
     if (_fd < 0 || !_owner) return;
     KvxMutex::Locker registry(_owner->_lock.GetPtr());
     _owner->_closesDue[_path] = Ref<File>(this);
-}
-
-namespace {
-
-// Resolves the process-wide instance at each call: Init makes it late in
-// start-up, and a test may make a new one.
-class ForwardingFileSystem final : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
-  public:
-    int32_t Stat(const std::string& path, struct stat& out) override {
-        ClusterFileIO* io = ClusterFileIO::GetInstance();
-        return io ? io->Stat(path, out) : ENOENT;
-    }
-    int32_t Lstat(const std::string& path, struct stat& out) override {
-        ClusterFileIO* io = ClusterFileIO::GetInstance();
-        return io ? io->Lstat(path, out) : ENOENT;
-    }
-    int32_t Mkdir(const std::string& path, uint32_t mode) override {
-        ClusterFileIO* io = ClusterFileIO::GetInstance();
-        return io ? io->Mkdir(path, mode) : ENOENT;
-    }
-    int32_t Unlink(const std::string& path) override {
-        ClusterFileIO* io = ClusterFileIO::GetInstance();
-        return io ? io->Unlink(path) : ENOENT;
-    }
-    int32_t Rename(const std::string& from, const std::string& to) override {
-        ClusterFileIO* io = ClusterFileIO::GetInstance();
-        return io ? io->Rename(from, to) : ENOENT;
-    }
-    int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
-                     Ref<File>& out) override {
-        ClusterFileIO* io = ClusterFileIO::GetInstance();
-        return io ? io->OpenFile(path, flags, mode, out) : ENOENT;
-    }
-};
-
-}  // namespace
-
-Brix::AgentFileSystem& ProcessFileSystem() {
-    static ForwardingFileSystem* files = [] {
-        auto* made = new ForwardingFileSystem;
-        made->IncRef();  // kept for the life of the process
-        return made;
-    }();
-    return *files;
-}
-
-Ref<Brix::AgentContext> MakeProcessAgentContext() {
-    return new Brix::AgentContext(Brix::ProcessTimers(), Brix::SystemUtcUs,
-                                  Ref<Brix::AgentFileSystem>(&ProcessFileSystem()));
 }
 
 }  // namespace Brix::Cluster

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "brix/qel/common/AgentContext.h"
 #include "kvx/common/KvxMutex.h"
@@ -36,7 +37,8 @@ namespace Brix::Cluster {
 
 class ClusterFileIO : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
   public:
-    // Makes a new instance the process-wide one.
+    // Makes a new instance the process-wide one and the process's file
+    // system (Brix::ProcessFileSystem).
     static void Init();
     // Null before Init.
     static ClusterFileIO* GetInstance();
@@ -48,6 +50,7 @@ class ClusterFileIO : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
     int32_t Rename(const std::string& from, const std::string& to) override;
     int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
                      Quillet::Ref<File>& out) override;
+    int32_t ReadDirectory(const std::string& path, std::vector<std::string>& names) override;
 
   private:
     class SystemFile final : public File, public Quillet::ObjectImpl {
@@ -82,13 +85,6 @@ class ClusterFileIO : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
     // Open files, among _openFiles, whose close is due.
     std::map<std::string, Quillet::Ref<File>> _closesDue;
 };
-
-// The process's context: the process-wide scheduler (as installed at each
-// call), the system's clock and the process-wide file I/O (as made by Init;
-// every call answers ENOENT before).
-Quillet::Ref<Brix::AgentContext> MakeProcessAgentContext();
-// That context's file system.
-Brix::AgentFileSystem& ProcessFileSystem();
 
 // strerror's text for an errno value.
 std::string ErrorText(int32_t error);

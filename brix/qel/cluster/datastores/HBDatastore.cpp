@@ -1,6 +1,5 @@
 #include "brix/qel/cluster/datastores/HBDatastore.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManager.h"
@@ -60,14 +60,13 @@ int32_t OpenHeartbeatFile(Brix::AgentFileSystem& io, const std::string& path,
     return error;
 }
 
-int32_t CheckDirectory(const std::string& path, bool create) {
+int32_t CheckDirectory(Brix::AgentFileSystem& files, const std::string& path, bool create) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) {
-        const int32_t error = errno;
+    if (const int32_t error = files.Lstat(path, info)) {
         if (error != ENOENT || !create) return error;
-        const int32_t made = ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
+        const int32_t made = files.Mkdir(path, 0700);
         if (made != 0 && made != EEXIST) return made;
-        if (::lstat(path.c_str(), &info) != 0) return errno;
+        if (const int32_t again = files.Lstat(path, info)) return again;
     }
     if (S_ISLNK(info.st_mode)) return ELOOP;
     return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
@@ -90,11 +89,11 @@ int32_t BuildAgentDirectory(const std::string& datastore, const std::string& fau
 }
 
 int32_t VerifyAgentDirectory(const std::string& datastore, const std::string& faultDomainId,
-                             bool create, std::string& out) {
+                             bool create, std::string& out, Brix::AgentFileSystem& files) {
     std::string path;
     if (int32_t error = BuildAgentDirectory(datastore, faultDomainId, path)) return error;
-    if (int32_t error = CheckDirectory(datastore + "/.Nimbara-HA", create)) return error;
-    if (int32_t error = CheckDirectory(path, create)) return error;
+    if (int32_t error = CheckDirectory(files, datastore + "/.Nimbara-HA", create)) return error;
+    if (int32_t error = CheckDirectory(files, path, create)) return error;
     out = path;
     return 0;
 }
@@ -169,7 +168,7 @@ int64_t HBDatastore::Owner::NowUs() {
 }
 
 Brix::AgentFileSystem& HBDatastore::Owner::Files() {
-    return ProcessFileSystem();
+    return Brix::ProcessFileSystem();
 }
 
 void HBDatastore::Schedule(void (HBDatastore::*step)()) {
@@ -487,15 +486,15 @@ void HBDatastore::CleanupDir(Owner& owner, const ClusterHostList& hostList) {
             continue;
         }
         QUILLET_LOG(Log(), Level::Verbose, "Opening %1 for cleanup", dirPath);
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dirPath.c_str()), &::closedir);
-        if (!dir) {
+        Brix::AgentFileSystem& files = owner.Files();
+        std::vector<std::string> names;
+        if (int32_t error = files.ReadDirectory(dirPath, names)) {
             QUILLET_LOG(Log(), Level::Error, "Failed to open %1 with error %2", dirPath,
-                        ErrorText(errno));
+                        ErrorText(error));
             continue;
         }
         std::set<std::string> stale;
-        while (dirent* entry = ::readdir(dir.get())) {
-            const std::string name = entry->d_name;
+        for (const std::string& name : names) {
             std::string id;
             if (EndsWith(name, kHbSuffix))
                 id = name.substr(0, name.size() - 3);
@@ -506,8 +505,7 @@ void HBDatastore::CleanupDir(Owner& owner, const ClusterHostList& hostList) {
             // Only regular files: a planted link is neither opened nor
             // followed.
             struct stat info;
-            if (::lstat((dirPath + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-                continue;
+            if (files.Lstat(dirPath + "/" + name, info) != 0 || !S_ISREG(info.st_mode)) continue;
             if (hosts.count(id)) continue;
             QUILLET_LOG(Log(), Level::Verbose, "host %1 not in host list", id);
             stale.insert(id);
@@ -517,14 +515,14 @@ void HBDatastore::CleanupDir(Owner& owner, const ClusterHostList& hostList) {
             HeartbeatFilePath(dirPath, id, hbPath);
             PowerOnFilePath(dirPath, id, powerOnPath);
             Ref<ClusterFileIO::File> file;
-            const int32_t opened = OpenHeartbeatFile(owner.Files(), hbPath, file);
+            const int32_t opened = OpenHeartbeatFile(files, hbPath, file);
             if (opened) {
                 QUILLET_LOG(Log(), Level::Verbose, "Open of %1 failed with error %2", hbPath,
                             opened);
                 if (opened == EBUSY) continue;
                 break;
             }
-            const int32_t removed = RemoveFiles(owner.Files(), file, hbPath, powerOnPath);
+            const int32_t removed = RemoveFiles(files, file, hbPath, powerOnPath);
             if (removed != 0 && removed != ENOENT && removed != EBUSY) break;
         }
     }

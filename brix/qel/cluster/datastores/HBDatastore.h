@@ -33,11 +33,12 @@ inline constexpr uint32_t kDsTypeTarvo = 3;
 // datastore.
 int32_t BuildAgentDirectory(const std::string& datastore, const std::string& faultDomainId,
                             std::string& out);
-// The same, checked on the file system: both levels must be real
-// directories (a symbolic link is ELOOP); missing ones are made with mode
-// 0700 when create is set.
+// The same, checked on files: both levels must be real directories (a
+// symbolic link is ELOOP); missing ones are made with mode 0700 when create
+// is set.
 int32_t VerifyAgentDirectory(const std::string& datastore, const std::string& faultDomainId,
-                             bool create, std::string& out);
+                             bool create, std::string& out,
+                             Brix::AgentFileSystem& files = Brix::ProcessFileSystem());
 // A host id that can name a file in the agent's directory.
 bool IsPlainFileName(const std::string& name);
 

@@ -5,8 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/common/QelPaths.h"
@@ -67,8 +68,11 @@ std::string FormatMac(const uint8_t* mac) {
     return text;
 }
 
-void TarvoUtils::Init() {
-    Instance() = new TarvoUtils;
+TarvoUtils::TarvoUtils(Ref<Brix::AgentContext> context)
+    : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()) {}
+
+void TarvoUtils::Init(Ref<Brix::AgentContext> context) {
+    Instance() = new TarvoUtils(std::move(context));
 }
 
 TarvoUtils* TarvoUtils::GetInstance() {
@@ -293,14 +297,8 @@ void TarvoUtils::ReadVolumeHeartbeats(const std::string& devicePath,
     }
     std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(raw),
                                                           &std::free);
-    ClusterFileIO* io = ClusterFileIO::GetInstance();
     Ref<ClusterFileIO::File> file;
-    if (!io) {
-        error = ENOENT;
-    } else {
-        error = io->OpenFile(devicePath, 0, 0, file);
-    }
-    if (error != 0) {
+    if ((error = _context->Files().OpenFile(devicePath, 0, 0, file))) {
         QUILLET_LOG(Log(), Level::Error, "Open(%1) failed: %2", devicePath, ErrorText(error));
         return;
     }

@@ -7,7 +7,8 @@
 // volume's heartbeat region read off the device. The library is loaded
 // when the host agent's connection comes up and the host's product is known,
 // and stays loaded; a failed load is tried again at the next connection. In simulator mode nothing is
-// loaded and every query answers ENOENT.
+// loaded and every query answers ENOENT. The volume is read through the
+// file system of the context the instance was made with.
 //
 // Threads: the process-wide instance is created during start-up; the load
 // and the queries take the library lock, so any thread may ask.
@@ -37,8 +38,9 @@ class TarvoUtils : public Quillet::ObjectImpl {
   public:
     static constexpr const char* kLibraryPath = "/lib64/libzukuser.so";
 
-    // Creates the process-wide instance, releasing a previous one.
-    static void Init();
+    // Creates the process-wide instance over the context's files (null: the
+    // process's), releasing a previous one.
+    static void Init(Quillet::Ref<Brix::AgentContext> context = nullptr);
     // Null before Init.
     static TarvoUtils* GetInstance();
     // Tests load the project's own build of the library.
@@ -88,11 +90,13 @@ class TarvoUtils : public Quillet::ObjectImpl {
                         WorkingMap& working);
     static void MergeChanged(const WorkingMap& working, const HostCounters& watched,
                              HostCounters& changed);
-    static void ReadVolumeHeartbeats(const std::string& devicePath,
-                                     const HostCounters& watched, WorkingMap& working,
-                                     bool& regionRead, int32_t& error);
+    void ReadVolumeHeartbeats(const std::string& devicePath, const HostCounters& watched,
+                              WorkingMap& working, bool& regionRead, int32_t& error);
+    explicit TarvoUtils(Quillet::Ref<Brix::AgentContext> context);
     ~TarvoUtils() override = default;
     int32_t ReportStatus(const char* function, int32_t status);
+
+    const Quillet::Ref<Brix::AgentContext> _context;
 };
 
 // Six two-digit lower-case hexadecimal bytes joined by ":".

@@ -5,6 +5,7 @@
 #include "brix/qel/cluster/ClusterDispatch.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/store/ClusterKvStore.h"
+#include "brix/qel/cluster/store/ClusterObjectStore.h"
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxObjectText.h"
@@ -48,9 +49,10 @@ void Append(Brix::KvStore& store, const std::string& key, const std::string& val
 
 }  // namespace
 
-ClusterKvStore::ClusterKvStore(KvStoreOwner& owner, KvxMutex& clusterLock,
-                               int64_t quorumTimeoutUs)
+ClusterKvStore::ClusterKvStore(KvStoreOwner& owner, ClusterObjectStore& store,
+                               KvxMutex& clusterLock, int64_t quorumTimeoutUs)
     : _owner(owner),
+      _store(store),
       _clusterLock(clusterLock),
       _quorumTimeoutUs(quorumTimeoutUs),
       _kvStoreLock(new KvxMutex("kvStoreLock", Brix::kKvStoreLockRank)),
@@ -83,7 +85,7 @@ bool ClusterKvStore::SetKey(const std::string& key, const std::string& value) {
             QUILLET_LOG(Log(), Level::Verbose, "SetKey Write failed. Reason: %1", refusal);
             return false;
         }
-        delta = NewStore(_owner.HeldKvStoreLocked()->faultDomainId, NextVersionLocked());
+        delta = NewStore(_store.HeldKvStoreLocked()->faultDomainId, NextVersionLocked());
     }
     Append(*delta, key, value);
     return SetKvStore(delta, "", true);
@@ -104,7 +106,7 @@ bool ClusterKvStore::DeleteKey(const std::string& key) {
             QUILLET_LOG(Log(), Level::Verbose, "Cannot delete non-existent key %1", key);
             return false;
         }
-        delta = NewStore(_owner.HeldKvStoreLocked()->faultDomainId, NextVersionLocked());
+        delta = NewStore(_store.HeldKvStoreLocked()->faultDomainId, NextVersionLocked());
     }
     return SetKvStore(delta, key, true);
 }
@@ -126,7 +128,7 @@ bool ClusterKvStore::ProposalInOrder(int64_t current, int64_t proposed) {
 }
 
 int64_t ClusterKvStore::NextVersionLocked() {
-    const Ref<Brix::KvStore> held = _owner.HeldKvStoreLocked();
+    const Ref<Brix::KvStore> held = _store.HeldKvStoreLocked();
     const int64_t next =
         NextVersion(held ? held->version : 0, _owner.TakeBecameMaster(), _electionId);
     QUILLET_LOG(Log(), Level::Verbose, "New version %1 {%2, %3}", next, _electionId, Low(next));
@@ -163,7 +165,7 @@ bool ClusterKvStore::SetKvStoreInt(const Ref<Brix::KvStore>& store,
         Ostik::SerializeToString(text, next.GetPtr());
         Ref<QELData> data;
         if (!ClusterPersistence::CompressData(text, data)) return false;
-        if (!_owner.StoreKvStore(next, data)) {
+        if (!_store.StoreKvStore(next, data)) {
             QUILLET_LOG(Log(), Level::Error, "Persisting key value store failed");
             return false;
         }
@@ -342,7 +344,7 @@ void ClusterKvStore::OnProposal(MsgConnection* connection, MsgLib::Msg* msg) {
     std::string deletedKey;
     {
         KvxMutex::Locker hold(_clusterLock);
-        const Ref<Brix::KvStore> held = _owner.HeldKvStoreLocked();
+        const Ref<Brix::KvStore> held = _store.HeldKvStoreLocked();
         const int64_t current = held ? held->version : 0;
         ack = version == current;
         if (!ProposalInOrder(current, version)) {

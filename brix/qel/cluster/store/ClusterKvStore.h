@@ -2,8 +2,9 @@
 // The key-value store's writes and index: key-level writes on the master,
 // the proposals to the slaves (types 30 and 31) and the wait for the first
 // positive answer, the fast-lookup index and the per-key watchers. The held
-// store object itself, its storage and its fetches stay with the cluster
-// objects; the store reaches them, and the roles, through its owner.
+// store object itself, its storage and its fetches stay with the stored
+// objects (ClusterObjectStore.h), which the store is handed; it reaches the
+// roles through its owner.
 //
 // Locks: "kvStoreLock" (its own) is held by a key-level write from choosing
 // its version to the end of its wait, and is taken before "clusterLock";
@@ -32,26 +33,23 @@ class KvStore;
 namespace Brix::Cluster {
 
 class ClusterDispatch;
+class ClusterObjectStore;
 
-// What the key-value store asks of the rest of the cluster manager.
+// What the key-value store asks of the roles.
 class KvStoreOwner {
   public:
     // With "clusterLock" held: "" when a key-level write may go on, else
     // why not; whether the connection is this slave's master's (the only
-    // peer that proposes); the held store object (may be null).
+    // peer that proposes).
     virtual const char* KvWriteRefusalLocked() = 0;
     virtual bool IsOwnMasterLocked(MsgConnection* connection) = 0;
-    virtual Quillet::Ref<Brix::KvStore> HeldKvStoreLocked() = 0;
     // Whether this host became master since the last call (read and
     // cleared); false without an election.
     virtual bool TakeBecameMaster() = 0;
     // Without "clusterLock": the slaves a proposal goes to; whether the
-    // connection is an admitted slave's; the held object replaced by an
-    // accepted one and stored (false when refused or not stored).
+    // connection is an admitted slave's.
     virtual std::vector<Quillet::Ref<ClusterSlave>> ProposalSlaves() = 0;
     virtual bool IsRegisteredSlave(MsgConnection* connection) = 0;
-    virtual bool StoreKvStore(const Quillet::Ref<Brix::KvStore>& store,
-                              const Quillet::Ref<QELData>& data) = 0;
 
   protected:
     ~KvStoreOwner() = default;
@@ -59,7 +57,10 @@ class KvStoreOwner {
 
 class ClusterKvStore {
   public:
-    ClusterKvStore(KvStoreOwner& owner, KvxMutex& clusterLock, int64_t quorumTimeoutUs);
+    // store holds the store object (HeldKvStoreLocked under "clusterLock",
+    // StoreKvStore without it).
+    ClusterKvStore(KvStoreOwner& owner, ClusterObjectStore& store, KvxMutex& clusterLock,
+                   int64_t quorumTimeoutUs);
 
     // Types 30 and 31.
     void AddHandlers(ClusterDispatch& dispatch);
@@ -99,6 +100,7 @@ class ClusterKvStore {
     bool WaitForQuorum();
 
     KvStoreOwner& _owner;
+    ClusterObjectStore& _store;
     KvxMutex& _clusterLock;
     const int64_t _quorumTimeoutUs;
     Quillet::Ref<KvxMutex> _kvStoreLock, _kvQuorumStoreLock;

@@ -151,7 +151,7 @@ class ClusterObjectStore {
                                       Brix::VirtualMachineMetadata& merged);
     // Start's step: the objects read from storage take effect.
     void ApplyLoadedObjects();
-    // What the key-value store asks of the held object (KvStoreOwner).
+    // What the key-value store asks of the held object (ClusterKvStore.h).
     Quillet::Ref<Brix::KvStore> HeldKvStoreLocked();
     bool StoreKvStore(const Quillet::Ref<Brix::KvStore>& store,
                       const Quillet::Ref<QELData>& data);

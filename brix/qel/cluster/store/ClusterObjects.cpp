@@ -60,11 +60,11 @@ Ref<T> Deserialize(const std::string& text) {
 
 ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs,
                                        Ref<Brix::AgentContext> context)
-    : _context(context ? std::move(context) : MakeProcessAgentContext()),
+    : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
       _settings(settings),
       _changeListLock(new KvxMutex("changeListLock", Brix::kChangeListLockRank)),
       _clusterLock(new KvxMutex("clusterLock", Brix::kClusterLockRank)),
-      _keyValues(*this, *_clusterLock, settings.quorumTimeoutUs),
+      _keyValues(*this, _store, *_clusterLock, settings.quorumTimeoutUs),
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
@@ -115,14 +115,6 @@ Ref<Brix::VirtualMachineMetadata> ClusterManagerImpl::GetVmMetadata() {
 
 Ref<Brix::KvStore> ClusterManagerImpl::GetKvStore() {
     return _store.GetKvStore();
-}
-
-Ref<Brix::KvStore> ClusterManagerImpl::HeldKvStoreLocked() {
-    return _store.HeldKvStoreLocked();
-}
-
-bool ClusterManagerImpl::StoreKvStore(const Ref<Brix::KvStore>& store, const Ref<QELData>& data) {
-    return _store.StoreKvStore(store, data);
 }
 
 ClusterObjectStore::ClusterObjectStore(Quillet::Object& self, const ClusterSettings& settings,

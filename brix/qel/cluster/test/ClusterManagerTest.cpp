@@ -1788,22 +1788,13 @@ TEST(ClusterSwitch, HeartbeatReadRepliesWithoutAKnownDatastoreAreDropped) {
 // waits, in order, for the next pass, and every pass applies at least one.
 TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
     // A monotonic clock that moves on by 150 ms at every read.
-    class ReadAdvancedClock : public KvxScheduler {
+    class ReadAdvancedClock : public Brix::ForwardingScheduler {
       public:
-        void RunOnThread(Function function) override {
-            KvxScheduler_Get().RunOnThread(std::move(function));
-        }
-        void RunWorkItem(const std::string& opId, Function function) override {
-            KvxScheduler_Get().RunWorkItem(opId, std::move(function));
-        }
-        std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override {
-            return KvxScheduler_Get().ScheduleTimer(std::move(function), delayUs);
-        }
         int64_t NowUs() override { return now += 150'000; }
         std::atomic<int64_t> now{0};
     } clock;
     Manager m(new Brix::AgentContext(clock, Brix::SystemUtcUs,
-                                     Ref<Brix::AgentFileSystem>(&ProcessFileSystem())));
+                                     Ref<Brix::AgentFileSystem>(&Brix::ProcessFileSystem())));
     using Change = Brix::Notifications::DsStateChange;
     for (const char* path : {"/ds/a", "/ds/b", "/ds/c"})
         m.cm->Datastores().QueueDsNotification(

@@ -24,6 +24,7 @@
 #include "brix/public/DsStateChange.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -33,212 +34,14 @@
 namespace {
 
 using namespace Brix::Cluster;
-using Brix::AgentFileSystem;
 using Brix::SteppableScheduler;
+using InMemory::HostFiles;
+using InMemory::MemoryStorage;
 using Quillet::Ref;
 
 constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kStep = kSecond / 4;
 const std::string kDatastore = "/vol/ds1";
-
-// ---------------------------------------------------------------- storage
-
-// The shared storage: paths to directories and files, a file's bytes, its
-// modification time (seconds of the clock's UTC) and the host holding its
-// lock.
-class MemoryStorage {
-  public:
-    explicit MemoryStorage(SteppableScheduler& clock) : clock(clock) {
-        nodes["/vol"] = Directory();
-        nodes[kDatastore] = Directory();
-    }
-    struct Node {
-        bool directory = false;
-        std::string bytes;
-        int64_t mtime = 0;
-        std::string lockedBy;
-    };
-    static Node Directory() {
-        Node node;
-        node.directory = true;
-        return node;
-    }
-    static std::string Parent(const std::string& path) {
-        return path.substr(0, path.rfind('/'));
-    }
-    bool IsDirectory(const std::string& path) {
-        auto found = nodes.find(path);
-        return found != nodes.end() && found->second.directory;
-    }
-    int64_t NowSeconds() { return clock.UtcUs() / kSecond; }
-    // The modification time of the file whose path ends in suffix (0 when
-    // there is none).
-    int64_t MtimeOf(const std::string& suffix) {
-        std::lock_guard<std::mutex> hold(lock);
-        for (const auto& [path, node] : nodes)
-            if (path.size() >= suffix.size() &&
-                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-                return node.mtime;
-        return 0;
-    }
-
-    SteppableScheduler& clock;
-    std::mutex lock;
-    std::map<std::string, Node> nodes;
-};
-
-// One host's view of the storage: its own registry of open paths and its
-// own lock holder name.
-class HostFiles final : public AgentFileSystem, public Quillet::ObjectImpl {
-  public:
-    HostFiles(MemoryStorage& storage, std::string host)
-        : _storage(storage), _host(std::move(host)) {}
-
-    int32_t Stat(const std::string& path, struct stat& out) override { return Lstat(path, out); }
-    int32_t Lstat(const std::string& path, struct stat& out) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
-        auto found = _storage.nodes.find(path);
-        if (found == _storage.nodes.end()) return ENOENT;
-        Fill(found->second, out);
-        return 0;
-    }
-    int32_t Mkdir(const std::string& path, uint32_t) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
-        if (_storage.nodes.count(path)) return EEXIST;
-        if (!_storage.IsDirectory(MemoryStorage::Parent(path))) return ENOENT;
-        _storage.nodes[path] = MemoryStorage::Directory();
-        return 0;
-    }
-    int32_t Unlink(const std::string& path) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
-        auto found = _storage.nodes.find(path);
-        if (found == _storage.nodes.end()) return ENOENT;
-        if (found->second.directory) return EISDIR;
-        _storage.nodes.erase(found);
-        return 0;
-    }
-    int32_t Rename(const std::string& from, const std::string& to) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
-        auto found = _storage.nodes.find(from);
-        if (found == _storage.nodes.end()) return ENOENT;
-        MemoryStorage::Node node = found->second;
-        _storage.nodes.erase(found);
-        _storage.nodes[to] = node;
-        return 0;
-    }
-    int32_t OpenFile(const std::string& path, int32_t flags, uint32_t,
-                     Ref<File>& out) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
-        if (_open.count(path)) return EBUSY;
-        auto found = _storage.nodes.find(path);
-        if (found == _storage.nodes.end()) {
-            if (!(flags & O_CREAT)) return ENOENT;
-            if (!_storage.IsDirectory(MemoryStorage::Parent(path))) return ENOENT;
-            found = _storage.nodes.emplace(path, MemoryStorage::Node{}).first;
-            found->second.mtime = _storage.NowSeconds();
-        } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
-            return EEXIST;
-        }
-        MemoryStorage::Node& node = found->second;
-        if (node.directory) return EISDIR;
-        const bool locking = (flags & kLockFlag) != 0;
-        if (locking) {
-            if (!node.lockedBy.empty() && node.lockedBy != _host) return EBUSY;
-            node.lockedBy = _host;
-        }
-        if (flags & O_TRUNC) {
-            node.bytes.clear();
-            node.mtime = _storage.NowSeconds();
-        }
-        _open.insert(path);
-        out = new MemoryFile(*this, path, locking);
-        return 0;
-    }
-
-  private:
-    class MemoryFile final : public File, public Quillet::ObjectImpl {
-      public:
-        MemoryFile(HostFiles& owner, std::string path, bool locked)
-            : _owner(&owner), _path(std::move(path)), _locked(locked) {}
-        ~MemoryFile() override { Close(); }
-        int32_t Seek(uint32_t offset, int32_t whence) override {
-            std::lock_guard<std::mutex> hold(Storage().lock);
-            MemoryStorage::Node* node = NodeLocked();
-            if (!node) return EBADF;
-            if (whence == SEEK_SET) _offset = offset;
-            else if (whence == SEEK_CUR) _offset += offset;
-            else _offset = node->bytes.size() + offset;
-            return 0;
-        }
-        int32_t Sync() override { return 0; }
-        int32_t Stat(struct stat& out) override {
-            std::lock_guard<std::mutex> hold(Storage().lock);
-            MemoryStorage::Node* node = NodeLocked();
-            if (!node) return EBADF;
-            Fill(*node, out);
-            return 0;
-        }
-        int32_t Read(void* buffer, int32_t length, int32_t& bytesRead) override {
-            std::lock_guard<std::mutex> hold(Storage().lock);
-            bytesRead = 0;
-            MemoryStorage::Node* node = NodeLocked();
-            if (!node) return EBADF;
-            if (_offset < node->bytes.size()) {
-                bytesRead = static_cast<int32_t>(
-                    std::min<size_t>(static_cast<size_t>(length), node->bytes.size() - _offset));
-                std::memcpy(buffer, node->bytes.data() + _offset, static_cast<size_t>(bytesRead));
-                _offset += static_cast<size_t>(bytesRead);
-            }
-            return 0;
-        }
-        int32_t Write(const void* buffer, int32_t length) override {
-            std::lock_guard<std::mutex> hold(Storage().lock);
-            MemoryStorage::Node* node = NodeLocked();
-            if (!node) return EBADF;
-            const size_t n = static_cast<size_t>(length);
-            if (node->bytes.size() < _offset + n) node->bytes.resize(_offset + n);
-            std::memcpy(node->bytes.data() + _offset, buffer, n);
-            _offset += n;
-            node->mtime = Storage().NowSeconds();
-            return 0;
-        }
-        int32_t Close() override {
-            if (!_owner) return 0;
-            std::lock_guard<std::mutex> hold(Storage().lock);
-            if (MemoryStorage::Node* node = NodeLocked(); node && _locked) node->lockedBy.clear();
-            _owner->_open.erase(_path);
-            _owner = nullptr;
-            return 0;
-        }
-        // Memory closes at once: no later open can meet it still open.
-        void CloseLater() override { Close(); }
-        const std::string& Path() const override { return _path; }
-
-      private:
-        MemoryStorage& Storage() { return _owner->_storage; }
-        MemoryStorage::Node* NodeLocked() {
-            if (!_owner) return nullptr;
-            auto found = Storage().nodes.find(_path);
-            return found == Storage().nodes.end() ? nullptr : &found->second;
-        }
-
-        HostFiles* _owner;  // the view outlives its files (the test keeps it)
-        const std::string _path;
-        const bool _locked;
-        size_t _offset = 0;
-    };
-
-    static void Fill(const MemoryStorage::Node& node, struct stat& out) {
-        out = {};
-        out.st_mode = node.directory ? (S_IFDIR | 0700) : (S_IFREG | 0600);
-        out.st_size = static_cast<off_t>(node.bytes.size());
-        out.st_mtime = static_cast<time_t>(node.mtime);
-    }
-
-    MemoryStorage& _storage;
-    const std::string _host;
-    std::set<std::string> _open;  // under the storage's lock
-};
 
 // ---------------------------------------------------------------- network
 
@@ -507,7 +310,7 @@ ClusterSettings InProcessSettings() {
 class InProcessCluster {
   public:
     explicit InProcessCluster(const std::vector<std::string>& ids)
-        : clock(1'000 * kSecond), storage(clock), net(clock) {
+        : clock(1'000 * kSecond), storage(clock, {"/vol", kDatastore}), net(clock) {
         KvxTest::ConfigPath();
         auto list = std::make_shared<ClusterHostList>();
         list->version = 1;

@@ -1331,7 +1331,7 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     WriteHostList("host-1", "domain-1", 6);
     const int64_t utc = 1'700'000'000'000'000;
     Start(new Brix::AgentContext(Brix::ProcessTimers(), [utc] { return utc; },
-                                 Ref<Brix::AgentFileSystem>(&ProcessFileSystem())));
+                                 Ref<Brix::AgentFileSystem>(&Brix::ProcessFileSystem())));
     cm->GetIoWorkQueue()->Start(false);
     ClusterFileIO::Init();
     QelTest::TempDir temp("qm-");

@@ -109,7 +109,7 @@ class FakeOwner : public Brix::Cluster::HBDatastore::Owner {
     }
     int32_t CheckQelDirectory(const std::string& datastore, bool create,
                               std::string& out) override {
-        return Brix::Cluster::VerifyAgentDirectory(datastore, faultDomainId, create, out);
+        return Brix::Cluster::VerifyAgentDirectory(datastore, faultDomainId, create, out, Files());
     }
     void ScheduleDatastoreIO(bool errorQueue, std::function<void()> item) override {
         queued.push_back(std::move(item));

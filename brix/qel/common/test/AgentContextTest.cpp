@@ -1,7 +1,10 @@
-// The steppable clock and timers several agents of one test share.
+// The steppable clock and timers several agents of one test share, and the
+// process's file system that contexts made before start-up's end forward to.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,9 @@
 
 namespace {
 
+using Brix::AgentFileSystem;
 using Brix::SteppableScheduler;
+using Quillet::Ref;
 
 // Timers fire inside the step that reaches their time, each at its own time,
 // in time order and, at one time, in the order they were scheduled; a
@@ -62,6 +67,130 @@ TEST(SteppableScheduler, WorkRunsOnTheNextStepAndUtcFollowsTheClock) {
     EXPECT_EQ(0, clock.NowUs());
     clock.Step(7);
     EXPECT_EQ(5'000'007, clock.UtcUs());
+}
+
+// Answers every call with one code and notes what it was asked.
+class AnsweringFiles final : public AgentFileSystem, public Quillet::ObjectImpl {
+  public:
+    explicit AnsweringFiles(int32_t answer, bool* destroyed = nullptr)
+        : _answer(answer), _destroyed(destroyed) {}
+    ~AnsweringFiles() override {
+        if (_destroyed) *_destroyed = true;
+    }
+
+    int32_t Stat(const std::string& path, struct stat&) override { return Note("Stat " + path); }
+    int32_t Lstat(const std::string& path, struct stat&) override {
+        return Note("Lstat " + path);
+    }
+    int32_t Mkdir(const std::string& path, uint32_t) override { return Note("Mkdir " + path); }
+    int32_t Unlink(const std::string& path) override { return Note("Unlink " + path); }
+    int32_t Rename(const std::string& from, const std::string& to) override {
+        return Note("Rename " + from + " " + to);
+    }
+    int32_t OpenFile(const std::string& path, int32_t, uint32_t, Ref<File>&) override {
+        return Note("OpenFile " + path);
+    }
+    int32_t ReadDirectory(const std::string& path, std::vector<std::string>&) override {
+        return Note("ReadDirectory " + path);
+    }
+
+    std::vector<std::string> calls;
+    // Run inside the next call, before it answers.
+    std::function<void()> during;
+
+  private:
+    int32_t Note(const std::string& call) {
+        calls.push_back(call);
+        const int32_t answer = _answer;
+        if (auto run = std::move(during)) run();  // may drop the last reference to this
+        return answer;
+    }
+
+    const int32_t _answer;
+    bool* const _destroyed;
+};
+
+// Every call of the interface, on the file system handed in.
+const struct {
+    const char* call;
+    std::function<int32_t(AgentFileSystem&)> run;
+} kEveryCall[] = {
+    {"Stat /a", [](AgentFileSystem& f) { struct stat s; return f.Stat("/a", s); }},
+    {"Lstat /a", [](AgentFileSystem& f) { struct stat s; return f.Lstat("/a", s); }},
+    {"Mkdir /d", [](AgentFileSystem& f) { return f.Mkdir("/d", 0700); }},
+    {"Unlink /a", [](AgentFileSystem& f) { return f.Unlink("/a"); }},
+    {"Rename /a /b", [](AgentFileSystem& f) { return f.Rename("/a", "/b"); }},
+    {"OpenFile /a",
+     [](AgentFileSystem& f) {
+         Ref<AgentFileSystem::File> file;
+         return f.OpenFile("/a", 0, 0, file);
+     }},
+    {"ReadDirectory /d",
+     [](AgentFileSystem& f) {
+         std::vector<std::string> names{"kept"};
+         const int32_t error = f.ReadDirectory("/d", names);
+         return error == 0 || names == std::vector<std::string>{"kept"} ? error : EFAULT;
+     }},
+};
+
+// A context made before the real file system exists (the module table makes
+// it early in start-up) answers ENOENT until one is registered, then reaches
+// the one registered last, until it is dropped again.
+TEST(ProcessFileSystem, AnswersEnoentUntilRegisteredThenForwardsToTheLastRegistered) {
+    Brix::RegisterProcessFileSystem(nullptr);
+    const Ref<Brix::AgentContext> context = Brix::MakeProcessAgentContext();
+    const Ref<AnsweringFiles> first(new AnsweringFiles(EROFS)), second(new AnsweringFiles(EIO));
+    std::vector<std::string> all;
+    for (const auto& c : kEveryCall) {
+        SCOPED_TRACE(c.call);
+        all.push_back(c.call);
+        EXPECT_EQ(c.run(context->Files()), ENOENT);
+        Brix::RegisterProcessFileSystem(first);
+        EXPECT_EQ(c.run(context->Files()), EROFS);
+        EXPECT_EQ(c.run(Brix::ProcessFileSystem()), EROFS);
+        Brix::RegisterProcessFileSystem(second);
+        EXPECT_EQ(c.run(context->Files()), EIO);
+        Brix::RegisterProcessFileSystem(nullptr);
+        EXPECT_EQ(c.run(context->Files()), ENOENT);
+    }
+    std::vector<std::string> twice;
+    for (const std::string& call : all) twice.insert(twice.end(), {call, call});
+    EXPECT_EQ(first->calls, twice);
+    EXPECT_EQ(second->calls, all);
+}
+
+// A registration that replaces the file system while a call runs on it
+// leaves that call its instance; the instance goes when the call is done.
+TEST(ProcessFileSystem, ACallKeepsItsInstanceWhileARegistrationReplacesIt) {
+    bool destroyed = false;
+    auto* files = new AnsweringFiles(EROFS, &destroyed);
+    Brix::RegisterProcessFileSystem(Ref<AgentFileSystem>(files));
+    files->during = [&destroyed] {
+        Brix::RegisterProcessFileSystem(nullptr);
+        EXPECT_FALSE(destroyed);
+    };
+    struct stat info;
+    EXPECT_EQ(Brix::ProcessFileSystem().Stat("/a", info), EROFS);
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(Brix::ProcessFileSystem().Stat("/a", info), ENOENT);
+}
+
+// A scheduler that forwards all but its clock, as a test builds one.
+TEST(ForwardingScheduler, HandsTimersAndWorkToTheProcessSchedulerAsInstalled) {
+    SteppableScheduler installed(500);
+    KvxScheduler* const before = KvxScheduler_Set(&installed);
+    struct OwnClock : Brix::ForwardingScheduler {
+        int64_t NowUs() override { return 42; }
+    } own;
+    std::vector<std::string> ran;
+    own.RunOnThread([&] { ran.push_back("thread"); });
+    own.RunWorkItem("op", [&] { ran.push_back("work"); });
+    own.ScheduleTimer([&] { ran.push_back("timer"); }, 100);
+    EXPECT_EQ(own.NowUs(), 42);
+    EXPECT_EQ(Brix::ProcessTimers().NowUs(), 500);
+    installed.Step(100);
+    KvxScheduler_Set(before);
+    EXPECT_EQ((std::vector<std::string>{"thread", "work", "timer"}), ran);
 }
 
 }  // namespace

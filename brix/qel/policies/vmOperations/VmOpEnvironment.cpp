@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "brix/qel/cluster/ClusterManager.h"
-#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/events/EventPosting.h"
 #include "brix/qel/policies/PolicyLoggers.h"
@@ -25,7 +25,7 @@ constexpr const char* kDatastoreAcquiredKey = "qel.policy.datastoreAcquiredMonit
 // first use; a failed read of the datastore period is tried again next time.
 class AgentEnvironment final : public VmOpEnvironment {
   public:
-    AgentEnvironment() { UseContext(Cluster::MakeProcessAgentContext()); }
+    AgentEnvironment() { UseContext(Brix::MakeProcessAgentContext()); }
 
     int64_t NowUs() override { return _context.load(std::memory_order_acquire)->MonotonicUs(); }
 

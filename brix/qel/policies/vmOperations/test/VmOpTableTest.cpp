@@ -1,8 +1,8 @@
 // The table's entry points, the all-entries operations, removal and the
 // state dump.
 
-#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/policies/vmOperations/VmOpTable.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/policies/vmOperations/test/FakeVmOpEnvironment.h"
 #include "brix/qel/policies/vmOperations/vmOpStates/HealthStates.h"
 #include "quillet/system/Writer.h"
@@ -102,7 +102,7 @@ TEST(AgentVmOpEnvironment, ReadsTheHandedContextsClock) {
     EXPECT_EQ(VmOpNowUs(), 42 * kUsPerSec);
     clock.Step(3 * kUsPerSec);
     EXPECT_EQ(VmOpAgeSec(40 * kUsPerSec), 5);
-    UseAgentContext(Brix::Cluster::MakeProcessAgentContext());
+    UseAgentContext(Brix::MakeProcessAgentContext());
     SetVmOpEnvironment(previous);
 }
 
