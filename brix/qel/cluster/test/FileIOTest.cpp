@@ -1,6 +1,8 @@
 // The cluster file I/O on real files (the registry, the emulated lock flag,
-// short reads), the host list's address resolution and the cluster
-// file-system utilities (lock verification, the volume heartbeat region).
+// short reads, directory listings, its registration as the process's file
+// system), the host list's address resolution and the cluster file-system
+// utilities (lock verification, the volume heartbeat region, also read
+// through an in-memory file system).
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +16,7 @@
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
+#include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/common/QelPaths.h"
 #include "quillet/system/Writer.h"
@@ -99,6 +102,47 @@ TEST_F(FileIO, PathOperationsAnswerErrnoValues) {
         {"lstat of the link itself", io().Lstat(datastore + "/link", info), 0},
     };
     for (const auto& row : rows) EXPECT_EQ(row.result, row.expected) << row.what;
+}
+
+// A directory's names, sorted and without "." and "..", whatever their kind;
+// a failed listing leaves the names it was handed.
+TEST_F(FileIO, ReadDirectoryListsNamesOrAnswersTheErrno) {
+    const std::string dir = datastore + "/listed";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    for (const char* name : {"b-hb", "a-poweron", ".hidden"}) WriteFile(dir + "/" + name, "x");
+    ASSERT_EQ(::mkdir((dir + "/c").c_str(), 0700), 0);
+    WriteFile(dir + "/c/inner", "x");
+    ASSERT_EQ(::symlink("nowhere", (dir + "/d-link").c_str()), 0);
+    ASSERT_EQ(::mkdir((datastore + "/empty").c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        int32_t expected;
+        std::vector<std::string> names;
+    } rows[] = {
+        {dir, 0, {".hidden", "a-poweron", "b-hb", "c", "d-link"}},
+        {datastore + "/empty", 0, {}},
+        {datastore + "/none", ENOENT, {"before"}},
+        {dir + "/b-hb", ENOTDIR, {"before"}},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> names{"before"};
+        EXPECT_EQ(io().ReadDirectory(row.path, names), row.expected) << row.path;
+        EXPECT_EQ(names, row.names) << row.path;
+    }
+}
+
+// Init makes the new instance the process's file system: a context made
+// before reaches it, and its registry, not an older instance's.
+TEST_F(FileIO, InitRegistersTheInstanceAsTheProcessFileSystem) {
+    const Ref<Brix::AgentContext> context = Brix::MakeProcessAgentContext();
+    const std::string path = datastore + "/once";
+    Ref<ClusterFileIO::File> first, second;
+    ASSERT_EQ(context->Files().OpenFile(path, O_RDWR | O_CREAT, 0600, first), 0);
+    EXPECT_EQ(io().OpenFile(path, O_RDWR, 0, second), EBUSY);
+    ClusterFileIO::Init();
+    EXPECT_EQ(context->Files().OpenFile(path, O_RDWR, 0, second), 0);
+    Ref<ClusterFileIO::File> third;
+    EXPECT_EQ(io().OpenFile(path, O_RDWR, 0, third), EBUSY);
 }
 
 // The lock flag is held by the open file: another holder (here a second
@@ -265,30 +309,29 @@ TEST_F(HostListResolution, AListWithoutHostsPrintsItsHeaderOnly) {
 // these steps is one test: not ready, then simulator mode's direct read.
 class Tarvo : public StorageDir {
   protected:
-    // A sparse volume device: the header at 1 MiB and slots in the
-    // heartbeat region after the data offset.
-    void WriteVolume(const std::string& path, uint32_t magic, uint32_t dataOffset,
-                     const std::vector<std::tuple<uint32_t, uint32_t, uint64_t, std::string>>& slots) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        uint8_t header[512] = {};
-        std::memcpy(header, &magic, 4);
-        std::memcpy(header + 122, &dataOffset, 4);
-        ASSERT_EQ(::pwrite(fd, header, sizeof header, 1 << 20), 512);
+    using Slots = std::vector<std::tuple<uint32_t, uint32_t, uint64_t, std::string>>;
+    // A volume device's bytes: the header at 1 MiB and slots (magic, time
+    // stamp, counter, MAC) in the heartbeat region after the data offset.
+    static std::string VolumeBytes(uint32_t magic, uint32_t dataOffset, const Slots& slots) {
+        std::string bytes(dataOffset + (4 << 20), '\0');
+        std::memcpy(&bytes[1 << 20], &magic, 4);
+        std::memcpy(&bytes[(1 << 20) + 122], &dataOffset, 4);
         uint32_t index = 0;
         for (const auto& [slotMagic, stamp, counter, mac] : slots) {
-            uint8_t slot[512] = {};
+            char* slot = &bytes[dataOffset + (3 << 20) + 512 * index++];
             std::memcpy(slot, &slotMagic, 4);
             std::memcpy(slot + 20, &counter, 8);
             std::memcpy(slot + 28, &stamp, 4);
-            unsigned bytes[6];
-            std::sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &bytes[0], &bytes[1], &bytes[2],
-                        &bytes[3], &bytes[4], &bytes[5]);
-            for (int i = 0; i < 6; ++i) slot[28 + 10 + i] = static_cast<uint8_t>(bytes[i]);
-            ASSERT_EQ(::pwrite(fd, slot, sizeof slot, dataOffset + (3 << 20) + 512 * index++), 512);
+            unsigned octets[6];
+            std::sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &octets[0], &octets[1], &octets[2],
+                        &octets[3], &octets[4], &octets[5]);
+            for (int i = 0; i < 6; ++i) slot[28 + 10 + i] = static_cast<char>(octets[i]);
         }
-        ASSERT_EQ(::ftruncate(fd, dataOffset + (4 << 20)), 0);
-        ::close(fd);
+        return bytes;
+    }
+    void WriteVolume(const std::string& path, uint32_t magic, uint32_t dataOffset,
+                     const Slots& slots) {
+        WriteFile(path, VolumeBytes(magic, dataOffset, slots));
     }
 };
 
@@ -344,6 +387,18 @@ TEST_F(Tarvo, NothingWorksBeforeTheLoadThenTheVolumeRegionIsRead) {
     EXPECT_TRUE(log.Contains("Bad magic number in logical volume header for " + device));
     EXPECT_TRUE(log.Contains("Failed to compute volume data offset for " + device));
     EXPECT_EQ(tarvo.GetActiveHosts(datastore, datastore + "/none", watched, changed), ENOENT);
+
+    // Made with a context, it reads the device through the context's files.
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storage(clock, {"/vol"});
+    storage.nodes["/vol/dev"].bytes =
+        VolumeBytes(TarvoUtils::kVolumeMagic, 8192, {{0xABCDEF02, 5, 90, "00:00:00:00:00:0a"}});
+    TarvoUtils::Init(new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); },
+                                            new InMemory::HostFiles(storage, "host-1")));
+    changed.clear();
+    EXPECT_EQ(TarvoUtils::GetInstance()->GetActiveHosts("/vol", "/vol/dev", watched, changed), 0);
+    EXPECT_EQ(changed, (TarvoUtils::HostCounters{{"00:00:00:00:00:0a", 90}}));
+    TarvoUtils::Init();  // the storage goes with this test
 }
 
 }  // namespace

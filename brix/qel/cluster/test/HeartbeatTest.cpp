@@ -1,7 +1,8 @@
 // The heartbeat datastores on a real directory: the heartbeat file and the
 // power-on list, the retry after an I/O error, the removal of this host's
-// files, the cleanup of departed hosts' files and the agent directory's
-// checks. The datastore I/O queue is drained by hand.
+// files, the cleanup of departed hosts' files (also on an in-memory file
+// system) and the agent directory's checks. The datastore I/O queue is
+// drained by hand.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/datastores/HBDatastore.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
+#include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/common/QelPaths.h"
 #include "quillet/system/Clock.h"
@@ -314,6 +316,46 @@ TEST_F(Heartbeat, CleanupRemovesOnlyTheFilesOfDepartedHosts) {
     EXPECT_TRUE(Exists(agentDir + "/linked-hb"));
     EXPECT_EQ(ReadFile(target), "keep");
     EXPECT_EQ(ReadFile(agentDir + "/live-hb"), "x");  // not emptied under its holder
+    EXPECT_EQ(owner.cleanupsDone, 1);
+}
+
+// The cleanup lists, checks and removes through the owner's file system: on
+// an in-memory datastore, which no disk holds, it removes the departed
+// host's files and leaves those of a listed host, those another host holds
+// locked, a directory and what lies inside one.
+TEST(HeartbeatCleanup, ListsChecksAndRemovesThroughTheOwnersFileSystem) {
+    const std::string ds = "/vol/ds1", dir = ds + "/.Nimbara-HA/QEL-fd1";
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storage(clock,
+                                    {"/vol", ds, ds + "/.Nimbara-HA", dir, dir + "/sub-hb"});
+    struct MemoryOwner : FakeOwner {
+        Ref<InMemory::HostFiles> files;
+        Brix::AgentFileSystem& Files() override { return *files; }
+    } owner;
+    owner.files = new InMemory::HostFiles(storage, "host-1");
+    const struct {
+        const char* name;
+        bool stays;
+    } rows[] = {
+        {"host-1-hb", true},  {"host-1-poweron", true}, {"gone-hb", false},
+        {"gone-poweron", false}, {"held-hb", true},     {"sub-hb/gone-hb", true},
+        {"notes.txt", true},
+    };
+    for (const auto& row : rows) storage.nodes[dir + "/" + row.name].bytes = "x";
+    Ref<InMemory::HostFiles> other(new InMemory::HostFiles(storage, "host-9"));
+    Ref<Brix::AgentFileSystem::File> held;
+    ASSERT_EQ(other->OpenFile(dir + "/held-hb", Brix::AgentFileSystem::kLockFlag | O_RDWR, 0,
+                              held),
+              0);
+    ClusterHostList list;
+    ClusterHostEntry self;
+    self.hostId = "host-1";
+    self.heartbeatDatastores = {ds};
+    list.hosts.push_back(self);
+    HBDatastore::CleanupDir(owner, list);
+    for (const auto& row : rows)
+        EXPECT_EQ(storage.nodes.count(dir + "/" + row.name), row.stays ? 1u : 0u) << row.name;
+    EXPECT_TRUE(storage.IsDirectory(dir + "/sub-hb"));
     EXPECT_EQ(owner.cleanupsDone, 1);
 }
 
