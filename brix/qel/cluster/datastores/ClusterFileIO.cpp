@@ -73,12 +73,10 @@ int32_t ClusterFileIO::Rename(const std::string& from, const std::string& to) {
 }
 
 int32_t ClusterFileIO::ReadDirectory(const std::string& path, std::vector<std::string>& names) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(nullptr, &::closedir);
-    if (int32_t error = Retry([&] {
-            dir.reset(::opendir(path.c_str()));
-            return dir ? 0 : -1;
-        }))
+    DIR* opened = nullptr;
+    if (int32_t error = Retry([&] { return (opened = ::opendir(path.c_str())) ? 0 : -1; }))
         return error;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
     std::vector<std::string> read;
     for (;;) {
         errno = 0;
