@@ -193,7 +193,6 @@ struct HalConnection::State {
     std::atomic<int32_t> failureCount{0};
     int64_t period = KvxConfig::GetLong(20, "qel.lumdMonitorPeriod") * 1000000;
     std::mutex reconnectLock;
-    std::shared_ptr<KvxScheduler::Timer> reconnect;
     bool reconnectPending = false;
 
     // The connection state.
@@ -409,11 +408,7 @@ HalConnection::HalConnection(Ref<Brix::AgentContext> context)
     CnxLogger();
 }
 
-// A pending reconnection refers to this object: it goes with it.
-HalConnection::~HalConnection() {
-    std::lock_guard<std::mutex> guard(_state->reconnectLock);
-    if (_state->reconnect) _state->reconnect->Cancel();
-}
+HalConnection::~HalConnection() = default;
 
 QelTaskInfoPublisher* HalConnection::GetPublisher() {
     return _state->publisher.GetPtr();
@@ -1019,13 +1014,14 @@ void HalConnection::ScheduleReconnect() {
     std::lock_guard<std::mutex> guard(cnx.reconnectLock);
     if (cnx.reconnectPending) return;
     cnx.reconnectPending = true;
-    cnx.reconnect = _context->Timers().ScheduleTimer(
-        [this] {
+    // The timer holds the connection until it fires.
+    _context->Timers().ScheduleTimer(
+        [self = Ref<HalConnection>(this)] {
             {
-                std::lock_guard<std::mutex> inner(_state->reconnectLock);
-                _state->reconnectPending = false;
+                std::lock_guard<std::mutex> inner(self->_state->reconnectLock);
+                self->_state->reconnectPending = false;
             }
-            MonitorConnect();
+            self->MonitorConnect();
         },
         cnx.period);
 }
