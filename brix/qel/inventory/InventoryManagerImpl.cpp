@@ -92,7 +92,7 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
     });
     // The host connection of this agent is the process's (the host objects
     // and the service reach it through HalCnx).
-    HalCnx::Install(manager->_hostConnection);
+    HalCnx::Install(&manager->HostConnection());
     return true;
 }
 

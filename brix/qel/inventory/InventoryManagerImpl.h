@@ -120,6 +120,8 @@ class InventoryManagerImpl : public InventoryManager,
     // The host monitor's answer from lumd's product version.
     bool IsZezSupported() override;
     int64_t MonotonicUs() override { return _context->MonotonicUs(); }
+    // This agent's connection to lumd.
+    HalConnection& HostConnection() { return *_hostConnection; }
 
     // Reads; each takes "InventoryLock".
     bool GetVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;

@@ -85,9 +85,11 @@ class HalMonitoredListener : public QelHalPropertyListener, public Quillet::Obje
 Quillet::Service::Logger* HalLogger();
 Quillet::Service::Logger* HalCnxLogger();
 
-// The process-wide accessors: each call resolves to the connection of the
-// agent that installed it (HalCnx::Install); with none installed, Init makes
-// one on the process's clock and timers.
+// The process-wide accessors: each call resolves to the installed
+// connection, the one that the inventory made for its agent (Install, at
+// start-up, before the SOAP service takes logins); with none installed,
+// Init makes one on the process's clock and timers. The reference that Get
+// gives is good until the next Install.
 class HalCnx {
   public:
     // The managed objects that the content walk finds.
