@@ -158,7 +158,8 @@ void InventoryManagerImpl::StartMonitors() {
     });
     Hal::GetDatastore()->SetFollowInfo([] { return HalHostMonitor::GetInstance().IsZezSupported(); });
 
-    Brix::HalHostMonitor::Sources hostSources = Brix::HalHostMonitor::ConnectionSources();
+    Brix::HalHostMonitor::Sources hostSources =
+        Brix::HalHostMonitor::ConnectionSources(_hostConnection);
     hostSources.queueHostChange = [self](HostStateChange* change) { self->QueueHostChange(change); };
     HalHostMonitor::GetInstance().SetSources(std::move(hostSources));
     // The root pool's reservations are the host's.
@@ -190,7 +191,7 @@ Brix::HalDsMonitor::Sources InventoryManagerImpl::DsMonitorSources() {
 
 Brix::HalVmMonitor::Sources InventoryManagerImpl::VmMonitorSources() {
     Ref<InventoryManagerImpl> self(this);
-    HalVmMonitor::Sources sources = HalVmMonitor::HostObjectSources();
+    HalVmMonitor::Sources sources = HalVmMonitor::HostObjectSources(_hostConnection);
     sources.findVm = [self](const std::string& id) {
         Ref<Vm> copy;
         self->GetVmCopy(id, copy);
