@@ -45,7 +45,7 @@ void InventoryManagerImpl::Handle(
         _maskCleanShutdownForInaccessibleVms = change.options.maskCleanShutdownEnabled;
     }
     TempenSupport::SetOptions(change.options.enableTempenSupport, change.options.tempenPollTimeout);
-    HalCnx::SetMaxObjectUpdates(change.options.maxWfuObjectUpdates);
+    _hostConnection->SetMaxObjectUpdates(change.options.maxWfuObjectUpdates);
     SetAgentVms(values);
     if (Simulator* simulator = Simulator::GetInstance()) simulator->Apply(SimulatorSettings(change.options));
     if (!change.options.enableMultiFdSupport) return;

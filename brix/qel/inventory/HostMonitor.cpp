@@ -95,10 +95,11 @@ const Zund::Host::OpaqueSwitch* SwitchOf(Zund::Host::NetworkInfo* network,
 
 }  // namespace
 
-HalHostMonitor::Sources HalHostMonitor::ConnectionSources() {
+HalHostMonitor::Sources HalHostMonitor::ConnectionSources(Ref<HalConnection> connection) {
     Sources sources;
-    sources.productVersion = []() -> Quillet::Optional<std::string> {
-        Ref<Zund::AboutInfo> about = HalCnx::GetAboutInfo();
+    sources.productVersion = [connection]() -> Quillet::Optional<std::string> {
+        Ref<Zund::AboutInfo> about =
+            connection ? connection->GetAboutInfo() : HalCnx::GetAboutInfo();
         if (!about) return {};
         return about->version;
     };

@@ -19,6 +19,8 @@
 #include "quillet/system/Optional.h"
 #include "quillet/system/Ref.h"
 
+class HalConnection;
+
 namespace Brix {
 
 class HalHostMonitor {
@@ -34,7 +36,8 @@ class HalHostMonitor {
     // The process-wide monitor; it reads lumd's version from the connection
     // and posts nowhere until the inventory sets its sources.
     static HalHostMonitor& GetInstance();
-    static Sources ConnectionSources();
+    // What connection reports (null: the installed connection at each call).
+    static Sources ConnectionSources(Quillet::Ref<HalConnection> connection = nullptr);
     explicit HalHostMonitor(Sources sources);
     void SetSources(Sources sources);
 

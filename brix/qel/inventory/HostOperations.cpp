@@ -124,7 +124,7 @@ bool InventoryManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32
 }
 
 bool InventoryManagerImpl::IsLumdVersionSupported(const Ostik::Version* version) {
-    Ref<Ostik::Version> negotiated = HalCnx::GetNegotiatedVersion();
+    Ref<Ostik::Version> negotiated = _hostConnection->GetNegotiatedVersion();
     return negotiated && version && negotiated->IsCompatible(version);
 }
 

@@ -26,7 +26,7 @@ constexpr int64_t kMinBackupIntervalUs = 600'000'000;  // ten minutes
 void InventoryManagerImpl::ConfigureResources() {
     if (_resourcesConfigured && _configuredRpMemoryLimitMb >= _parentRpMemoryLimitMb) return;
     try {
-        Ref<Zund::AboutInfo> about = HalCnx::GetAboutInfo();
+        Ref<Zund::AboutInfo> about = _hostConnection->GetAboutInfo();
         const std::string version = about ? about->version : std::string();
         if (!about || about->productLineId != "embeddedKorv" ||
             !KvxUtil_MatchProductVersion("5.", version, "0")) {

@@ -90,8 +90,9 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
         cluster->GetMaster(master);
         return master ? master->connection : nullptr;
     });
-    HalCnx::Init();
-    QelInvtHost::Init();  // its connect lock
+    // The host connection of this agent is the process's (the host objects
+    // and the service reach it through HalCnx).
+    HalCnx::Install(&manager->HostConnection());
     return true;
 }
 
@@ -109,7 +110,8 @@ InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
       _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
       _operationQueue(new Brix::HostOperationQueue(maxOperations, maxWaitingOperations)),
       _statsProvider(new Brix::StatsProviderImpl(this, this)),
-      _context(context ? std::move(context) : Brix::MakeProcessAgentContext()) {
+      _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
+      _hostConnection(new HalConnection(_context)) {
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;
@@ -118,7 +120,7 @@ InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
 
 bool InventoryManagerImpl::Start() {
     StartUpdateQueue();
-    Hal::Init();
+    Hal::Init(*_hostConnection);
     FollowVmsWithoutLumd();
     {
         int64_t delay = KvxConfig::GetLong(30, "qel.backupStateDelay");
@@ -133,7 +135,7 @@ bool InventoryManagerImpl::Start() {
     }
     Ref<InventoryManagerImpl> self(this);
     StartMonitors();
-    QelInvtHost::Start([self](QelInvtHost::ConnectState state) {
+    _hostConnection->Start([self](QelInvtHost::ConnectState state) {
         // Before the update chain starts: the datastores it reports enter
         // empty tables, and their records follow the connection step that
         // clears the inventory.
@@ -156,7 +158,8 @@ void InventoryManagerImpl::StartMonitors() {
     });
     Hal::GetDatastore()->SetFollowInfo([] { return HalHostMonitor::GetInstance().IsZezSupported(); });
 
-    Brix::HalHostMonitor::Sources hostSources = Brix::HalHostMonitor::ConnectionSources();
+    Brix::HalHostMonitor::Sources hostSources =
+        Brix::HalHostMonitor::ConnectionSources(_hostConnection);
     hostSources.queueHostChange = [self](HostStateChange* change) { self->QueueHostChange(change); };
     HalHostMonitor::GetInstance().SetSources(std::move(hostSources));
     // The root pool's reservations are the host's.
@@ -188,7 +191,7 @@ Brix::HalDsMonitor::Sources InventoryManagerImpl::DsMonitorSources() {
 
 Brix::HalVmMonitor::Sources InventoryManagerImpl::VmMonitorSources() {
     Ref<InventoryManagerImpl> self(this);
-    HalVmMonitor::Sources sources = HalVmMonitor::HostObjectSources();
+    HalVmMonitor::Sources sources = HalVmMonitor::HostObjectSources(_hostConnection);
     sources.findVm = [self](const std::string& id) {
         Ref<Vm> copy;
         self->GetVmCopy(id, copy);
@@ -1020,7 +1023,7 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
         if (state == Connected) {
             QUILLET_LOG(log, Level::Verbose, "Connected to lumd");
             ClearInventory();
-            int32_t port = static_cast<int32_t>(HalCnx::GetHttpProxyPort());
+            int32_t port = static_cast<int32_t>(_hostConnection->GetHttpProxyPort());
             Ref<Host> local = GetHost(kLocalHostKey);
             local->state = SlaveInfo::Live;
             local->lumdHttpPort = port;

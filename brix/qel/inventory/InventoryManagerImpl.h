@@ -35,6 +35,7 @@
 #include "brix/qel/inventory/QuickDictionary.h"
 #include "brix/qel/inventory/VmChangeTarget.h"
 #include "brix/qel/inventory/VmMonitor.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/ZundOperationQueue.h"
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxScheduledSingleCallback.h"
@@ -119,6 +120,8 @@ class InventoryManagerImpl : public InventoryManager,
     // The host monitor's answer from lumd's product version.
     bool IsZezSupported() override;
     int64_t MonotonicUs() override { return _context->MonotonicUs(); }
+    // This agent's connection to lumd.
+    HalConnection& HostConnection() { return *_hostConnection; }
 
     // Reads; each takes "InventoryLock".
     bool GetVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;
@@ -586,6 +589,8 @@ class InventoryManagerImpl : public InventoryManager,
     bool _resourcesConfigured = false;
     std::function<void(const Event&)> _eventSink;
     const Quillet::Ref<Brix::AgentContext> _context;
+    // This agent's connection to lumd, on _context's clock and timers.
+    const Quillet::Ref<HalConnection> _hostConnection;
 };
 
 // Throws Zund::Fault::InvalidKey carrying key.

@@ -714,17 +714,18 @@ InventoryManagerImpl::HostReads InventoryManagerImpl::DefaultHostReads() {
             Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), moId);
         return HalDatastore::GetInfo(reference.GetPtr(), out);
     };
-    reads.hostConfig = [](Ref<Zund::Host::ConfigInfo>& out) {
-        Ref<Ostik::MoRef> host = HalCnx::GetEntry(HalCnx::Entry::HostSystem);
+    reads.hostConfig = [this](Ref<Zund::Host::ConfigInfo>& out) {
+        Ref<Ostik::MoRef> host = _hostConnection->GetEntry(HalCnx::Entry::HostSystem);
         if (!host) return;
-        HalCnx::GetStub<Zund::HostSystemStub>(Zund::HostSystem::_GetStaticType(), host.GetPtr())
+        _hostConnection->GetStub<Zund::HostSystemStub>(Zund::HostSystem::_GetStaticType(), host.GetPtr())
             ->GetConfig(out);
     };
     reads.usedForHeartbeat = [](const std::string&) { return false; };
-    reads.updateThumbprints = [](Zund::Host::SslThumbprintInfo* info, const std::string& action) {
-        Ref<Ostik::MoRef> host = HalCnx::GetEntry(HalCnx::Entry::HostSystem);
+    reads.updateThumbprints = [this](Zund::Host::SslThumbprintInfo* info,
+                                     const std::string& action) {
+        Ref<Ostik::MoRef> host = _hostConnection->GetEntry(HalCnx::Entry::HostSystem);
         if (!host) return;
-        HalCnx::GetStub<Zund::HostSystemStub>(Zund::HostSystem::_GetStaticType(), host.GetPtr())
+        _hostConnection->GetStub<Zund::HostSystemStub>(Zund::HostSystem::_GetStaticType(), host.GetPtr())
             ->UpdateSslThumbprintInfo(info, Quillet::Optional<std::string>(action));
     };
     return reads;

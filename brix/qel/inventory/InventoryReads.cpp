@@ -151,7 +151,7 @@ bool InventoryManagerImpl::IsAnyHostPartitioned() {
 }
 
 void InventoryManagerImpl::GetHostProductInfo(Ref<Zund::AboutInfo>& out) {
-    out = HalCnx::GetAboutInfo();
+    out = _hostConnection->GetAboutInfo();
 }
 
 }  // namespace Brix::Inventory

@@ -132,8 +132,11 @@ Ref<T> Cached(const std::string& moId, const char* path) {
 
 }  // namespace
 
-HalVmMonitor::Sources HalVmMonitor::HostObjectSources() {
+HalVmMonitor::Sources HalVmMonitor::HostObjectSources(Ref<HalConnection> connection) {
     Sources sources;
+    auto hostConnection = [connection]() -> HalConnection& {
+        return connection ? *connection : HalCnx::Get();
+    };
     sources.getConfig = [](const std::string& moId, Ref<Zund::Vm::ConfigInfo>& out) {
         if ((out = Cached<Zund::Vm::ConfigInfo>(moId, "config"))) return;
         HalVm::GetConfig(moId, out);
@@ -177,15 +180,17 @@ HalVmMonitor::Sources HalVmMonitor::HostObjectSources() {
     sources.queryOverhead = [](const std::string&, Zund::Vm::ConfigInfo* config) {
         return QueryOverhead(config);
     };
-    sources.hasDvsManager = [] {
-        return HalCnx::GetEntry(HalCnx::Entry::DvsManager) != nullptr;
+    sources.hasDvsManager = [hostConnection] {
+        return hostConnection().GetEntry(HalCnx::Entry::DvsManager) != nullptr;
     };
-    sources.retrievePortgroup = [](const std::string& uuid, const std::string& key) {
+    sources.retrievePortgroup = [hostConnection](const std::string& uuid,
+                                                 const std::string& key) {
         Ref<PortgroupSpecs> specs;
-        Ref<Ostik::MoRef> manager = HalCnx::GetEntry(HalCnx::Entry::DvsManager);
+        HalConnection& connection = hostConnection();
+        Ref<Ostik::MoRef> manager = connection.GetEntry(HalCnx::Entry::DvsManager);
         if (!manager) return specs;
         Ref<Zund::Dvs::HostDistributedVirtualSwitchManagerStub> stub =
-            HalCnx::GetStub<Zund::Dvs::HostDistributedVirtualSwitchManagerStub>(
+            connection.GetStub<Zund::Dvs::HostDistributedVirtualSwitchManagerStub>(
                 Zund::Dvs::HostDistributedVirtualSwitchManager::_GetStaticType(), manager.GetPtr());
         Ref<Ostik::Array<std::string>> keys(new Ostik::Array<std::string>({key}));
         stub->RetrieveDVPortgroupConfigSpec(uuid, keys.GetPtr(), specs);

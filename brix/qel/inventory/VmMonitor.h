@@ -26,6 +26,8 @@
 #include "quillet/system/Optional.h"
 #include "quillet/system/Ref.h"
 
+class HalConnection;
+
 namespace Quillet {
 class Writer;
 }
@@ -85,7 +87,9 @@ class HalVmMonitor {
     // The process-wide monitor: its sources read the host objects and post
     // nowhere until the inventory sets them.
     static HalVmMonitor& GetInstance();
-    static Sources HostObjectSources();
+    // Over the host objects and connection's directory (null: the installed
+    // connection at each call).
+    static Sources HostObjectSources(Quillet::Ref<HalConnection> connection = nullptr);
     HalVmMonitor(Sources sources, HalDsMonitor& datastores);
     void SetSources(Sources sources);
 

@@ -49,6 +49,8 @@ bool ReadDatastore(MoRef* datastore, const char* message,
 }
 
 struct Registry {
+    // The connection the listeners are registered on.
+    Ref<HalConnection> connection;
     Ref<HalHost> host;
     Ref<HalVm> vm;
     Ref<HalDatastore> datastore;
@@ -77,7 +79,7 @@ void HalHost::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
 
 Ref<Q::FilterSpec> HalHost::GetFilterSpec() {
     return Filter(
-        HalCnx::GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "HostSystem",
+        Connection().GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "HostSystem",
         {"capability", "summary.config.product.version", "runtime.inMaintenanceMode",
          "config.network", "config.network.proxySwitch",
          "capability.maxHostSupportedVcpus", "capability.maxHostRunningVms",
@@ -104,7 +106,7 @@ Ref<Q::FilterSpec> HalDatastore::GetFilterSpec() {
     traversal->type = "HostSystem";
     traversal->path = "datastore";
     traversal->skip = false;
-    return Filter(HalCnx::GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "Datastore",
+    return Filter(Connection().GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "Datastore",
                   paths, traversal);
 }
 
@@ -137,7 +139,7 @@ void HalResourcePool::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) 
 }
 
 Ref<Q::FilterSpec> HalResourcePool::GetFilterSpec() {
-    return Filter(HalCnx::GetEntry(HalCnx::Entry::ResourcePool).GetPtr(), "ResourcePool",
+    return Filter(Connection().GetEntry(HalCnx::Entry::ResourcePool).GetPtr(), "ResourcePool",
                   {"summary.runtime.cpu.reservationUsedForVm",
                    "summary.runtime.cpu.unreservedForVm",
                    "summary.runtime.memory.reservationUsedForVm",
@@ -155,25 +157,36 @@ void HalResourcePool::QueryChildTotals(int64_t& cpu, int64_t& memory) {
     QUILLET_LOG(HalLogger(), Level::Verbose, "The root resource pool has no children.");
 }
 
-void Hal::Init() {
+void Hal::Init(HalConnection& connection) {
     HalLogger();
-    HalCnx::Init();
     Registry& objects = Objects();
     // The replaced objects stop listening, or their filters would stay.
-    for (QelHalPropertyListener* old :
-         {static_cast<QelHalPropertyListener*>(objects.host.GetPtr()),
-          static_cast<QelHalPropertyListener*>(objects.datastore.GetPtr()),
-          static_cast<QelHalPropertyListener*>(objects.vm.GetPtr()),
-          static_cast<QelHalPropertyListener*>(objects.pool.GetPtr())})
-        if (old) HalCnx::UnregisterListener(old);
+    if (objects.connection)
+        for (QelHalPropertyListener* old :
+             {static_cast<QelHalPropertyListener*>(objects.host.GetPtr()),
+              static_cast<QelHalPropertyListener*>(objects.datastore.GetPtr()),
+              static_cast<QelHalPropertyListener*>(objects.vm.GetPtr()),
+              static_cast<QelHalPropertyListener*>(objects.pool.GetPtr())})
+            if (old) objects.connection->UnregisterListener(old);
+    objects.connection = &connection;
     objects.host = new HalHost();
     objects.vm = new HalVm();
     objects.datastore = new HalDatastore();
     objects.pool = new HalResourcePool();
-    HalCnx::RegisterListener(objects.host.GetPtr());
-    HalCnx::RegisterListener(objects.datastore.GetPtr());
-    HalCnx::RegisterListener(objects.vm.GetPtr());
-    HalCnx::RegisterListener(objects.pool.GetPtr());
+    for (HalMonitoredListener* listener :
+         {static_cast<HalMonitoredListener*>(objects.host.GetPtr()),
+          static_cast<HalMonitoredListener*>(objects.datastore.GetPtr()),
+          static_cast<HalMonitoredListener*>(objects.vm.GetPtr()),
+          static_cast<HalMonitoredListener*>(objects.pool.GetPtr())})
+        listener->SetConnection(&connection);
+    connection.RegisterListener(objects.host.GetPtr());
+    connection.RegisterListener(objects.datastore.GetPtr());
+    connection.RegisterListener(objects.vm.GetPtr());
+    connection.RegisterListener(objects.pool.GetPtr());
+}
+
+void Hal::Init() {
+    Init(HalCnx::Get());
 }
 
 HalHost* Hal::GetHost() {

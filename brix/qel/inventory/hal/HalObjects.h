@@ -118,7 +118,10 @@ class HalResourcePool : public HalMonitoredListener {
 
 namespace Hal {
 // Creates the objects and registers the host, datastore, VM and pool
-// listeners in this order; each call replaces the objects of the last.
+// listeners in this order on connection; each call replaces the objects of
+// the last, which stop listening on theirs.
+void Init(HalConnection& connection);
+// On the installed connection (HalCnx::Get).
 void Init();
 HalHost* GetHost();
 HalVm* GetVm();

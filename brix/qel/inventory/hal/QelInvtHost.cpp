@@ -1,5 +1,6 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/hal/AgentProxyEndpoints.h"
 #include "brix/qel/inventory/hal/QelClientAdapter.h"
@@ -47,77 +48,6 @@ constexpr size_t kTicketLimit = 512;
 
 Quillet::Service::Logger* CnxLogger() {
     return HalCnxLogger();
-}
-
-struct ListenerEntry {
-    Ref<MoRef> filter;
-    Ref<QelHalPropertyListener> listener;
-};
-
-struct CnxState {
-    Ref<KvxMutex> connectLock{
-        new KvxMutex("HalCnx::Connect", Brix::kHalCnxConnectLockRank)};
-    Ref<KvxMutex> listenerLock{
-        new KvxMutex("HalCnx:Listener", Brix::kHalCnxListenerLockRank)};
-    std::string lumdHost = "localhost";
-    int32_t lumdPort = 443;
-    std::string adapterHost;
-    int32_t adapterPort = -1;
-    Ref<Ostik::SoapStubAdapter> stubAdapter;
-    Ref<Ostik::Version> negotiatedVersion;
-    std::array<Ref<MoRef>, static_cast<size_t>(HalCnx::Entry::Count)> directory;
-    Ref<Zund::ServiceInstanceContent> serviceContent;
-    Ref<Zund::InternalServiceInstanceContent> internalContent;
-    std::mutex aboutLock;
-    Ref<Zund::AboutInfo> aboutInfo;
-    std::atomic<uint32_t> httpProxyPort{80};
-    // The update chain, under listenerLock. Its collector and adapter are
-    // its own copies, so the chain never asks for "HalCnx::Connect"; each
-    // reset of the connection starts a new generation, and a wait issued
-    // in an older one is ignored when it ends.
-    std::list<ListenerEntry> listeners;
-    bool updatesRunning = false;
-    bool listenersLoaded = false;
-    std::string currentVersion;
-    uint64_t chainGeneration = 0;
-    Ref<Ostik::SoapStubAdapter> chainAdapter;
-    Ref<Ostik::Core::PropertyCollectorStub> chainCollector;
-    std::atomic<int32_t> maxObjectUpdates{50};
-    std::mutex hookLock;
-    std::function<void()> waitCompletionHook;  // tests only
-    Ref<QelTaskInfoPublisher> publisher{new QelTaskInfoPublisher()};
-
-    // The monitor.
-    std::atomic<bool> connected{false};
-    std::atomic<int32_t> failureCount{0};
-    int64_t period = KvxConfig::GetLong(20, "qel.lumdMonitorPeriod") * 1000000;
-    std::mutex reconnectLock;
-    std::shared_ptr<KvxScheduler::Timer> reconnect;
-    bool reconnectPending = false;
-};
-
-struct HostState {
-    Ref<KvxMutex> connectLock{
-        new KvxMutex("QelInvtHost::connectLock", Brix::kQelInvtHostConnectLockRank)};
-    std::atomic<uint32_t> connectState{0};
-    QelInvtHost::StateCallback stateCallback;
-};
-
-CnxState* g_cnx = nullptr;
-HostState* g_host = nullptr;
-
-CnxState& Cnx() {
-    if (!g_cnx) HalCnx::Init();
-    return *g_cnx;
-}
-
-HostState& Host() {
-    if (!g_host) QelInvtHost::Init();
-    return *g_host;
-}
-
-Ref<MoRef>& Slot(HalCnx::Entry entry) {
-    return Cnx().directory[static_cast<size_t>(entry)];
 }
 
 template <class Stub>
@@ -205,9 +135,76 @@ void LoginOn(Ostik::StubAdapter* adapter, Zund::ServiceInstanceContent* content,
     if (session && !session->userName.empty()) userName = session->userName;
 }
 
+// The first child of a list, which the walk cannot do without.
+MoRef* First(Ostik::DataArray<MoRef>* list) {
+    if (!list || list->GetLength() == 0)
+        throw Ostik::Fault::HostCommunication::Exception();
+    return list->Get(0);
+}
+
+std::string Text(MoRef* reference) {
+    return reference ? reference->GetId() : std::string("null");
+}
+
+}  // namespace
+
+struct HalConnection::ListenerEntry {
+    Ref<MoRef> filter;
+    Ref<QelHalPropertyListener> listener;
+};
+
+struct HalConnection::State {
+    explicit State(HalConnection& owner) : publisher(new QelTaskInfoPublisher(owner)) {}
+
+    Ref<KvxMutex> connectLock{
+        new KvxMutex("HalCnx::Connect", Brix::kHalCnxConnectLockRank)};
+    Ref<KvxMutex> listenerLock{
+        new KvxMutex("HalCnx:Listener", Brix::kHalCnxListenerLockRank)};
+    std::string lumdHost = "localhost";
+    int32_t lumdPort = 443;
+    std::string adapterHost;
+    int32_t adapterPort = -1;
+    Ref<Ostik::SoapStubAdapter> stubAdapter;
+    Ref<Ostik::Version> negotiatedVersion;
+    std::array<Ref<MoRef>, static_cast<size_t>(HalCnx::Entry::Count)> directory;
+    Ref<Zund::ServiceInstanceContent> serviceContent;
+    Ref<Zund::InternalServiceInstanceContent> internalContent;
+    std::mutex aboutLock;
+    Ref<Zund::AboutInfo> aboutInfo;
+    std::atomic<uint32_t> httpProxyPort{80};
+    // The update chain, under listenerLock. Its collector and adapter are
+    // its own copies, so the chain never asks for "HalCnx::Connect"; each
+    // reset of the connection starts a new generation, and a wait issued
+    // in an older one is ignored when it ends.
+    std::list<ListenerEntry> listeners;
+    bool updatesRunning = false;
+    bool listenersLoaded = false;
+    std::string currentVersion;
+    uint64_t chainGeneration = 0;
+    Ref<Ostik::SoapStubAdapter> chainAdapter;
+    Ref<Ostik::Core::PropertyCollectorStub> chainCollector;
+    std::atomic<int32_t> maxObjectUpdates{50};
+    std::mutex hookLock;
+    std::function<void()> waitCompletionHook;  // tests only
+    const Ref<QelTaskInfoPublisher> publisher;
+
+    // The monitor.
+    std::atomic<bool> connected{false};
+    std::atomic<int32_t> failureCount{0};
+    int64_t period = KvxConfig::GetLong(20, "qel.lumdMonitorPeriod") * 1000000;
+    std::mutex reconnectLock;
+    bool reconnectPending = false;
+
+    // The connection state.
+    Ref<KvxMutex> hostConnectLock{
+        new KvxMutex("QelInvtHost::connectLock", Brix::kQelInvtHostConnectLockRank)};
+    std::atomic<uint32_t> connectState{0};
+    QelInvtHost::StateCallback stateCallback;
+};
+
 // The direct "/sdk" endpoint that the reverse proxy names; null when none.
-Ref<Quillet::Http::ConnectionSpec> DirectEndpoint(Ostik::StubAdapter* adapter) {
-    if (!Cnx().negotiatedVersion) return nullptr;
+Ref<Quillet::Http::ConnectionSpec> HalConnection::DirectEndpoint(Ostik::StubAdapter* adapter) {
+    if (!_state->negotiatedVersion) return nullptr;
     try {
         Ref<Zund::InternalServiceInstanceContent> internal;
         ServiceInstanceOn(adapter)->RetrieveInternalContent(internal);
@@ -244,27 +241,11 @@ Ref<Quillet::Http::ConnectionSpec> DirectEndpoint(Ostik::StubAdapter* adapter) {
     return nullptr;
 }
 
-// The first child of a list, which the walk cannot do without.
-MoRef* First(Ostik::DataArray<MoRef>* list) {
-    if (!list || list->GetLength() == 0)
-        throw Ostik::Fault::HostCommunication::Exception();
-    return list->Get(0);
-}
-
-void Found(HalCnx::Entry entry, MoRef* reference) {
-    Slot(entry) = reference;
-}
-
-std::string Text(MoRef* reference) {
-    return reference ? reference->GetId() : std::string("null");
-}
-
-void IssueWait();
 
 // Ends the update chain's generation: a wait of it that ends from now on
 // is ignored. Takes the listener lock.
-void EndChain() {
-    CnxState& cnx = Cnx();
+void HalConnection::EndChain() {
+    State& cnx = *_state;
     KvxMutex::Locker guard(*cnx.listenerLock);
     ++cnx.chainGeneration;
     cnx.updatesRunning = false;
@@ -275,12 +256,12 @@ void EndChain() {
     for (ListenerEntry& entry : cnx.listeners) entry.filter = nullptr;
 }
 
-void CreateFilter(ListenerEntry& entry) {
+void HalConnection::CreateFilterLocked(ListenerEntry& entry) {
     try {
         Ref<Q::FilterSpec> spec = entry.listener->GetFilterSpec();
         Ref<MoRef> filter;
-        if (!Cnx().chainCollector) throw Ostik::Fault::HostNotReachable::Exception();
-        Cnx().chainCollector->CreateFilter(spec.GetPtr(),
+        if (!_state->chainCollector) throw Ostik::Fault::HostNotReachable::Exception();
+        _state->chainCollector->CreateFilter(spec.GetPtr(),
                                            entry.listener->WantsPartialUpdates(), filter);
         entry.filter = filter;
     } catch (const Ostik::Core::InvalidProperty::Exception& e) {
@@ -292,17 +273,17 @@ void CreateFilter(ListenerEntry& entry) {
 }
 
 // With the listener lock held.
-void StartUpdates(bool force) {
-    CnxState& cnx = Cnx();
+void HalConnection::StartUpdatesLocked(bool force) {
+    State& cnx = *_state;
     if (cnx.updatesRunning || cnx.listeners.empty() || !(cnx.listenersLoaded || force))
         return;
-    for (ListenerEntry& entry : cnx.listeners) CreateFilter(entry);
+    for (ListenerEntry& entry : cnx.listeners) CreateFilterLocked(entry);
     cnx.updatesRunning = true;
-    IssueWait();
+    IssueWaitLocked();
 }
 
-void Dispatch(Q::UpdateSet* set) {
-    CnxState& cnx = Cnx();
+void HalConnection::DispatchLocked(Q::UpdateSet* set) {
+    State& cnx = *_state;
     cnx.currentVersion = set->version;
     std::list<Ref<Q::FilterUpdate>> remaining;
     for (size_t i = 0; i < set->GetFilterSet()->GetLength(); ++i)
@@ -325,8 +306,8 @@ void Dispatch(Q::UpdateSet* set) {
     }
 }
 
-void OnWaitDone(uint64_t generation, Quillet::Exception* error, Ostik::Any* result) {
-    CnxState& cnx = Cnx();
+void HalConnection::OnWaitDone(uint64_t generation, Quillet::Exception* error, Ostik::Any* result) {
+    State& cnx = *_state;
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> guard(cnx.hookLock);
@@ -348,9 +329,9 @@ void OnWaitDone(uint64_t generation, Quillet::Exception* error, Ostik::Any* resu
             failure = error->what();
         } else {
             try {
-                if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) Dispatch(set);
+                if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) DispatchLocked(set);
                 if (cnx.updatesRunning && !cnx.listeners.empty())
-                    IssueWait();
+                    IssueWaitLocked();
                 else
                     cnx.updatesRunning = false;
                 return;
@@ -364,14 +345,14 @@ void OnWaitDone(uint64_t generation, Quillet::Exception* error, Ostik::Any* resu
         cnx.updatesRunning = false;
     }
     QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1", failure);
-    HalCnx::LumdMonitor::SetConnected(false);
-    QelInvtHost::OnDisconnect();
-    HalCnx::LumdMonitor::ScheduleReconnect();
+    SetLumdConnected(false);
+    OnDisconnect();
+    ScheduleReconnect();
 }
 
 // With the listener lock held.
-void IssueWait() {
-    CnxState& cnx = Cnx();
+void HalConnection::IssueWaitLocked() {
+    State& cnx = *_state;
     if (!cnx.chainCollector) throw Ostik::Fault::HostNotReachable::Exception();
     Ref<Q::WaitOptions> options(new Q::WaitOptions());
     options->maxObjectUpdates = cnx.maxObjectUpdates.load();
@@ -391,15 +372,17 @@ void IssueWait() {
     Ref<Quillet::System::ScheduledItem> item;
     cnx.chainCollector->InvokeMethodAsync(
         *method, arguments,
-        [generation](Quillet::System::ScheduledItem*, Quillet::Exception* error,
-                     Ostik::Any* result) { OnWaitDone(generation, error, result); },
+        [self = Ref<HalConnection>(this), generation](Quillet::System::ScheduledItem*,
+                                                      Quillet::Exception* error,
+                                                      Ostik::Any* result) {
+            self->OnWaitDone(generation, error, result);
+        },
         item);
 }
 
-}  // namespace
 
 QelTaskInfoPublisher* QelTaskInfo_GetPublisher() {
-    return Cnx().publisher.GetPtr();
+    return HalCnx::Get().GetPublisher();
 }
 
 Quillet::Service::Logger* HalCnxLogger() {
@@ -420,27 +403,36 @@ Quillet::Service::Logger* HalLogger() {
     return logger;
 }
 
-void HalCnx::Init() {
-    if (g_cnx) return;
-    g_cnx = new CnxState();
+HalConnection::HalConnection(Ref<Brix::AgentContext> context)
+    : _context(std::move(context)), _state(new State(*this)) {
     CnxLogger();
 }
 
-Ref<Ostik::SoapStubAdapter> HalCnx::RequireAdapter() {
+HalConnection::~HalConnection() = default;
+
+QelTaskInfoPublisher* HalConnection::GetPublisher() {
+    return _state->publisher.GetPtr();
+}
+
+Ref<MoRef>& HalConnection::Slot(Entry entry) {
+    return _state->directory[static_cast<size_t>(entry)];
+}
+
+Ref<Ostik::SoapStubAdapter> HalConnection::RequireAdapter() {
     Ref<Ostik::SoapStubAdapter> adapter;
     if (!GetStubAdapter(adapter)) throw Ostik::Fault::HostNotReachable::Exception();
     return adapter;
 }
 
-Ref<MoRef> HalCnx::RetypeReference(const Ostik::Type* type, MoRef* reference) {
+Ref<MoRef> HalConnection::RetypeReference(const Ostik::Type* type, MoRef* reference) {
     const Ostik::ManagedObjectType* managed = Ostik::AsManagedObjectType(type);
     if (!reference || !managed) throw Ostik::Fault::HostCommunication::Exception();
     return MoRef::Create(managed, reference->GetId());
 }
 
-bool HalCnx::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
+bool HalConnection::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
                                Ref<Ostik::SoapStubAdapter>& out) {
-    CnxState& cnx = Cnx();
+    State& cnx = *_state;
     Ref<Quillet::Http::ConnectionSpec> spec = given;
     if (!spec) {
         std::string host;
@@ -496,21 +488,21 @@ bool HalCnx::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
     return true;
 }
 
-bool HalCnx::GetStubAdapter(Ref<Ostik::SoapStubAdapter>& out) {
-    CnxState& cnx = Cnx();
+bool HalConnection::GetStubAdapter(Ref<Ostik::SoapStubAdapter>& out) {
+    State& cnx = *_state;
     KvxMutex::Locker guard(*cnx.connectLock);
     out = cnx.stubAdapter;
     return static_cast<bool>(out);
 }
 
-Ref<MoRef> HalCnx::GetEntry(Entry entry) {
-    KvxMutex::Locker guard(*Cnx().connectLock);
+Ref<MoRef> HalConnection::GetEntry(Entry entry) {
+    KvxMutex::Locker guard(*_state->connectLock);
     return Slot(entry);
 }
 
-Ref<Zund::ServiceInstanceContent> HalCnx::GetServiceContent() {
-    KvxMutex::Locker guard(*Cnx().connectLock);
-    return Cnx().serviceContent;
+Ref<Zund::ServiceInstanceContent> HalConnection::GetServiceContent() {
+    KvxMutex::Locker guard(*_state->connectLock);
+    return _state->serviceContent;
 }
 
 bool HalCnx::AcquireLocalTicket(Zund::SessionManager* sessionManager,
@@ -551,7 +543,7 @@ bool HalCnx::AcquireLocalTicket(Zund::SessionManager* sessionManager,
     }
 }
 
-bool HalCnx::Login() {
+bool HalConnection::Login() {
     Ref<Ostik::SoapStubAdapter> adapter;
     if (!CreateStubAdapter(nullptr, adapter)) return false;
     std::string userName = kLocalTicketUser;
@@ -563,7 +555,7 @@ bool HalCnx::Login() {
         auto sessions = SessionManagerOn(adapter.GetPtr(), content.GetPtr());
         QUILLET_LOG(CnxLogger(), Level::Verbose, "Logging in with local ticket for %1",
                     userName);
-        if (!AcquireLocalTicket(sessions.GetPtr(), userName, ticket)) return false;
+        if (!HalCnx::AcquireLocalTicket(sessions.GetPtr(), userName, ticket)) return false;
         if (bypassProxy) {
             LoginOn(adapter.GetPtr(), content.GetPtr(), userName, ticket);
             Ref<Quillet::Http::ConnectionSpec> direct = DirectEndpoint(adapter.GetPtr());
@@ -572,7 +564,7 @@ bool HalCnx::Login() {
             ServiceInstanceOn(adapter.GetPtr())->RetrieveServiceContent(content);
             sessions = SessionManagerOn(adapter.GetPtr(), content.GetPtr());
             userName = kLocalTicketUser;
-            if (!AcquireLocalTicket(sessions.GetPtr(), userName, ticket)) return false;
+            if (!HalCnx::AcquireLocalTicket(sessions.GetPtr(), userName, ticket)) return false;
         }
         LoginOn(adapter.GetPtr(), content.GetPtr(), userName, ticket);
     } catch (const Quillet::Exception& e) {
@@ -582,9 +574,10 @@ bool HalCnx::Login() {
     return LoadServiceContent();
 }
 
-bool HalCnx::LoadServiceContent() {
-    CnxState& cnx = Cnx();
+bool HalConnection::LoadServiceContent() {
+    State& cnx = *_state;
     Quillet::Service::Logger* log = CnxLogger();
+    auto Found = [this](Entry entry, MoRef* reference) { Slot(entry) = reference; };
     try {
         Ref<Ostik::SoapStubAdapter> adapter = RequireAdapter();
         Ostik::StubAdapter* a = adapter.GetPtr();
@@ -743,8 +736,8 @@ bool HalCnx::LoadServiceContent() {
     return true;
 }
 
-void HalCnx::Disconnected() {
-    if (QelTaskInfoPublisher* publisher = Cnx().publisher.GetPtr())
+void HalConnection::Disconnected() {
+    if (QelTaskInfoPublisher* publisher = _state->publisher.GetPtr())
         UnregisterListener(publisher);
     else
         QUILLET_LOG(CnxLogger(), Level::Error, "Disconnected] Unexpected nullptr value for _publisher");
@@ -754,8 +747,8 @@ void HalCnx::Disconnected() {
 // The chain first, so that the waits that the adapter's reset ends are
 // already of an old generation; the two locks are never held together, as
 // the chain's listeners call lumd under theirs.
-void HalCnx::Reset() {
-    CnxState& cnx = Cnx();
+void HalConnection::Reset() {
+    State& cnx = *_state;
     EndChain();
     Ref<Ostik::SoapStubAdapter> adapter;
     {
@@ -771,10 +764,10 @@ void HalCnx::Reset() {
     if (adapter) adapter->Reset();
 }
 
-bool HalCnx::Authenticate(const std::string& userName, const std::string& password,
+bool HalConnection::Authenticate(const std::string& userName, const std::string& password,
                           int32_t port, bool& isAdministrator) {
     isAdministrator = false;
-    CnxState& cnx = Cnx();
+    State& cnx = *_state;
     std::string host;
     {
         KvxMutex::Locker guard(*cnx.connectLock);
@@ -827,39 +820,39 @@ bool HalCnx::Authenticate(const std::string& userName, const std::string& passwo
     return true;
 }
 
-Ref<Ostik::Version> HalCnx::GetNegotiatedVersion() {
-    KvxMutex::Locker guard(*Cnx().connectLock);
-    return Cnx().negotiatedVersion;
+Ref<Ostik::Version> HalConnection::GetNegotiatedVersion() {
+    KvxMutex::Locker guard(*_state->connectLock);
+    return _state->negotiatedVersion;
 }
 
-uint32_t HalCnx::GetHttpProxyPort() {
-    return Cnx().httpProxyPort;
+uint32_t HalConnection::GetHttpProxyPort() {
+    return _state->httpProxyPort;
 }
 
-Ref<Zund::AboutInfo> HalCnx::GetAboutInfo() {
-    std::lock_guard<std::mutex> guard(Cnx().aboutLock);
-    return Cnx().aboutInfo;
+Ref<Zund::AboutInfo> HalConnection::GetAboutInfo() {
+    std::lock_guard<std::mutex> guard(_state->aboutLock);
+    return _state->aboutInfo;
 }
 
-void HalCnx::RegisterListener(QelHalPropertyListener* listener) {
-    CnxState& cnx = Cnx();
+void HalConnection::RegisterListener(QelHalPropertyListener* listener) {
+    State& cnx = *_state;
     KvxMutex::Locker guard(*cnx.listenerLock);
     cnx.listeners.push_back({nullptr, listener});
     if (cnx.updatesRunning)
-        CreateFilter(cnx.listeners.back());
+        CreateFilterLocked(cnx.listeners.back());
     else
-        StartUpdates(false);
+        StartUpdatesLocked(false);
 }
 
-void HalCnx::UnregisterListener(QelHalPropertyListener* listener) {
-    CnxState& cnx = Cnx();
+void HalConnection::UnregisterListener(QelHalPropertyListener* listener) {
+    State& cnx = *_state;
     KvxMutex::Locker guard(*cnx.listenerLock);
     for (auto it = cnx.listeners.begin(); it != cnx.listeners.end();) {
         if (it->listener.GetPtr() != listener) {
             ++it;
             continue;
         }
-        if (LumdMonitor::IsConnected() && it->filter && cnx.chainAdapter) {
+        if (IsLumdConnected() && it->filter && cnx.chainAdapter) {
             try {
                 StubOn<Q::FilterStub>(cnx.chainAdapter.GetPtr(), Q::Filter::_GetStaticType(),
                                       it->filter.GetPtr())
@@ -899,8 +892,8 @@ void HalCnx::UpdateProxyEndpoints(Zund::ProxyServiceStub* proxy) {
     }
 }
 
-bool HalCnx::StartListener() {
-    CnxState& cnx = Cnx();
+bool HalConnection::StartListener() {
+    State& cnx = *_state;
     {
         KvxMutex::Locker guard(*cnx.listenerLock);
         if (cnx.listenersLoaded) return true;
@@ -908,7 +901,7 @@ bool HalCnx::StartListener() {
     if (Ref<MoRef> proxy = GetEntry(Entry::ProxyService)) {
         // The proxy's list serves other clients; the chain does not wait on it.
         try {
-            UpdateProxyEndpoints(
+            HalCnx::UpdateProxyEndpoints(
                 GetStub<Zund::ProxyServiceStub>(Zund::ProxyService::_GetStaticType(),
                                                 proxy.GetPtr())
                     .GetPtr());
@@ -952,7 +945,7 @@ bool HalCnx::StartListener() {
     }
     KvxMutex::Locker guard(*cnx.listenerLock);
     try {
-        StartUpdates(true);
+        StartUpdatesLocked(true);
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(CnxLogger(), Level::Error,
                     "Error starting property collector listener: %1", e);
@@ -962,17 +955,17 @@ bool HalCnx::StartListener() {
     return true;
 }
 
-bool HalCnx::IsUpdateChainStarted() {
-    KvxMutex::Locker guard(*Cnx().listenerLock);
-    return Cnx().listenersLoaded;
+bool HalConnection::IsUpdateChainStarted() {
+    KvxMutex::Locker guard(*_state->listenerLock);
+    return _state->listenersLoaded;
 }
 
-void HalCnx::StopUpdates() {
-    KvxMutex::Locker guard(*Cnx().listenerLock);
-    Cnx().updatesRunning = false;
+void HalConnection::StopUpdates() {
+    KvxMutex::Locker guard(*_state->listenerLock);
+    _state->updatesRunning = false;
 }
 
-Ref<Ostik::Core::PropertyCollectorStub> HalCnx::GetPropertyCollector() {
+Ref<Ostik::Core::PropertyCollectorStub> HalConnection::GetPropertyCollector() {
     Ref<Zund::ServiceInstanceContent> content = GetServiceContent();
     if (!content || !content->propertyCollector)
         throw Ostik::Fault::HostCommunication::Exception();
@@ -981,24 +974,24 @@ Ref<Ostik::Core::PropertyCollectorStub> HalCnx::GetPropertyCollector() {
         content->propertyCollector.GetPtr());
 }
 
-void HalCnx::SetMaxObjectUpdates(int32_t value) {
-    Cnx().maxObjectUpdates = value;
+void HalConnection::SetMaxObjectUpdates(int32_t value) {
+    _state->maxObjectUpdates = value;
 }
 
-void HalCnx::SetWaitCompletionHook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> guard(Cnx().hookLock);
-    Cnx().waitCompletionHook = std::move(hook);
+void HalConnection::SetWaitCompletionHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(_state->hookLock);
+    _state->waitCompletionHook = std::move(hook);
 }
 
-void HalCnx::LumdMonitor::Connect() {
-    CnxState& cnx = Cnx();
+void HalConnection::MonitorConnect() {
+    State& cnx = *_state;
     try {
         Ref<Ostik::SoapStubAdapter> adapter;
         if (CreateStubAdapter(nullptr, adapter)) {
             Ref<Zund::ServiceInstanceContent> content;
             ServiceInstanceOn(adapter.GetPtr())->RetrieveServiceContent(content);
             QUILLET_LOG(CnxLogger(), Level::Verbose, "Connecting to lumd");
-            if (QelInvtHost::Connect()) SetConnected(true);
+            if (Connect()) SetLumdConnected(true);
         }
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(CnxLogger(), Level::Info, "Failed to ping lumd: %1", e);
@@ -1014,56 +1007,53 @@ void HalCnx::LumdMonitor::Connect() {
     ScheduleReconnect();
 }
 
-void HalCnx::LumdMonitor::ScheduleReconnect() {
-    CnxState& cnx = Cnx();
+void HalConnection::ScheduleReconnect() {
+    State& cnx = *_state;
     QUILLET_LOG(CnxLogger(), Level::Verbose,
                 "Scheduling a reconnection to lumd in %1 seconds", cnx.period / 1000000);
     std::lock_guard<std::mutex> guard(cnx.reconnectLock);
     if (cnx.reconnectPending) return;
     cnx.reconnectPending = true;
-    cnx.reconnect = KvxScheduler_Get().ScheduleTimer(
-        [] {
+    // The timer holds the connection until it fires.
+    _context->Timers().ScheduleTimer(
+        [self = Ref<HalConnection>(this)] {
             {
-                std::lock_guard<std::mutex> inner(Cnx().reconnectLock);
-                Cnx().reconnectPending = false;
+                std::lock_guard<std::mutex> inner(self->_state->reconnectLock);
+                self->_state->reconnectPending = false;
             }
-            Connect();
+            self->MonitorConnect();
         },
         cnx.period);
 }
 
-bool HalCnx::LumdMonitor::IsConnected() {
-    return Cnx().connected.load();
+bool HalConnection::IsLumdConnected() {
+    return _state->connected.load();
 }
 
-void HalCnx::LumdMonitor::SetConnected(bool connected) {
-    Cnx().connected.store(connected);
+void HalConnection::SetLumdConnected(bool connected) {
+    _state->connected.store(connected);
 }
 
-int32_t HalCnx::LumdMonitor::GetFailureCount() {
-    return Cnx().failureCount;
+int32_t HalConnection::GetFailureCount() {
+    return _state->failureCount;
 }
 
-int64_t HalCnx::LumdMonitor::GetPeriodUs() {
-    return Cnx().period;
+int64_t HalConnection::GetPeriodUs() {
+    return _state->period;
 }
 
-void QelInvtHost::Init() {
-    if (!g_host) g_host = new HostState();
+void HalConnection::Start(QelInvtHost::StateCallback callback) {
+    _state->stateCallback = std::move(callback);
+    MonitorConnect();
 }
 
-void QelInvtHost::Start(StateCallback callback) {
-    Host().stateCallback = std::move(callback);
-    HalCnx::LumdMonitor::ConnectNow();
-}
-
-bool QelInvtHost::Connect() {
-    HostState& host = Host();
-    KvxMutex::Locker guard(*host.connectLock);
+bool HalConnection::Connect() {
+    State& host = *_state;
+    KvxMutex::Locker guard(*host.hostConnectLock);
     if (IsConnected()) return true;
-    if (!HalCnx::Login()) return false;
+    if (!Login()) return false;
     SetConnectState(ConnectState::Connected);
-    if (!HalCnx::StartListener()) {
+    if (!StartListener()) {
         QUILLET_LOG(HalLogger(), Level::Error, "Could not load data from lumd");
         try {
             OnDisconnect();
@@ -1075,22 +1065,22 @@ bool QelInvtHost::Connect() {
     return true;
 }
 
-void QelInvtHost::OnDisconnect() {
-    HalCnx::Disconnected();
+void HalConnection::OnDisconnect() {
+    Disconnected();
     SetConnectState(ConnectState::NotConnected);
     QUILLET_LOG(HalLogger(), Level::Error, "Lost the connection to lumd");
 }
 
 // Listeners hear of each transition once: a disconnection seen by two paths
 // (a failed wait and a failed start of the chain) is one change.
-void QelInvtHost::SetConnectState(ConnectState state) {
-    HostState& host = Host();
+void HalConnection::SetConnectState(ConnectState state) {
+    State& host = *_state;
     const uint32_t previous = host.connectState.exchange(static_cast<uint32_t>(state));
     if (previous != static_cast<uint32_t>(state) && host.stateCallback) host.stateCallback(state);
 }
 
-bool QelInvtHost::IsConnected() {
-    return Host().connectState.load() == static_cast<uint32_t>(ConnectState::Connected);
+bool HalConnection::IsConnected() {
+    return _state->connectState.load() == static_cast<uint32_t>(ConnectState::Connected);
 }
 
 const char* QelInvtHost::ConnectStateToString(ConnectState state) {
@@ -1101,4 +1091,168 @@ const char* QelInvtHost::ConnectStateToString(ConnectState state) {
             return "Connected";
     }
     Quillet::System::Panic("NOT_REACHED " __FILE__ ":" + std::to_string(__LINE__) + "\n");
+}
+
+// The process-wide accessors.
+
+namespace {
+
+std::mutex g_installedLock;
+Ref<HalConnection> g_installed;
+
+}  // namespace
+
+HalConnection& HalMonitoredListener::Connection() {
+    return _connection ? *_connection : HalCnx::Get();
+}
+
+void HalCnx::Init() {
+    std::lock_guard<std::mutex> guard(g_installedLock);
+    if (!g_installed)
+        g_installed = new HalConnection(new Brix::AgentContext(
+            Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr));
+}
+
+void HalCnx::Install(Ref<HalConnection> connection) {
+    std::lock_guard<std::mutex> guard(g_installedLock);
+    g_installed = std::move(connection);
+}
+
+HalConnection& HalCnx::Get() {
+    {
+        std::lock_guard<std::mutex> guard(g_installedLock);
+        if (g_installed) return *g_installed;
+    }
+    Init();
+    return Get();
+}
+
+bool HalCnx::CreateStubAdapter(Quillet::Http::ConnectionSpec* spec,
+                               Ref<Ostik::SoapStubAdapter>& out) {
+    return Get().CreateStubAdapter(spec, out);
+}
+
+bool HalCnx::GetStubAdapter(Ref<Ostik::SoapStubAdapter>& out) {
+    return Get().GetStubAdapter(out);
+}
+
+Ref<MoRef> HalCnx::GetEntry(Entry entry) {
+    return Get().GetEntry(entry);
+}
+
+Ref<Zund::ServiceInstanceContent> HalCnx::GetServiceContent() {
+    return Get().GetServiceContent();
+}
+
+bool HalCnx::Login() {
+    return Get().Login();
+}
+
+bool HalCnx::LoadServiceContent() {
+    return Get().LoadServiceContent();
+}
+
+void HalCnx::Disconnected() {
+    Get().Disconnected();
+}
+
+void HalCnx::Reset() {
+    Get().Reset();
+}
+
+bool HalCnx::Authenticate(const std::string& userName, const std::string& password,
+                          int32_t port, bool& isAdministrator) {
+    return Get().Authenticate(userName, password, port, isAdministrator);
+}
+
+uint32_t HalCnx::GetHttpProxyPort() {
+    return Get().GetHttpProxyPort();
+}
+
+Ref<Ostik::Version> HalCnx::GetNegotiatedVersion() {
+    return Get().GetNegotiatedVersion();
+}
+
+Ref<Zund::AboutInfo> HalCnx::GetAboutInfo() {
+    return Get().GetAboutInfo();
+}
+
+void HalCnx::RegisterListener(QelHalPropertyListener* listener) {
+    Get().RegisterListener(listener);
+}
+
+void HalCnx::UnregisterListener(QelHalPropertyListener* listener) {
+    Get().UnregisterListener(listener);
+}
+
+bool HalCnx::StartListener() {
+    return Get().StartListener();
+}
+
+void HalCnx::StopUpdates() {
+    Get().StopUpdates();
+}
+
+bool HalCnx::IsUpdateChainStarted() {
+    return Get().IsUpdateChainStarted();
+}
+
+Ref<Ostik::Core::PropertyCollectorStub> HalCnx::GetPropertyCollector() {
+    return Get().GetPropertyCollector();
+}
+
+void HalCnx::SetMaxObjectUpdates(int32_t value) {
+    Get().SetMaxObjectUpdates(value);
+}
+
+void HalCnx::SetWaitCompletionHook(std::function<void()> hook) {
+    Get().SetWaitCompletionHook(std::move(hook));
+}
+
+void HalCnx::LumdMonitor::Connect() {
+    Get().MonitorConnect();
+}
+
+void HalCnx::LumdMonitor::ScheduleReconnect() {
+    Get().ScheduleReconnect();
+}
+
+bool HalCnx::LumdMonitor::IsConnected() {
+    return Get().IsLumdConnected();
+}
+
+void HalCnx::LumdMonitor::SetConnected(bool connected) {
+    Get().SetLumdConnected(connected);
+}
+
+int32_t HalCnx::LumdMonitor::GetFailureCount() {
+    return Get().GetFailureCount();
+}
+
+int64_t HalCnx::LumdMonitor::GetPeriodUs() {
+    return Get().GetPeriodUs();
+}
+
+void QelInvtHost::Init() {
+    HalCnx::Init();
+}
+
+void QelInvtHost::Start(StateCallback callback) {
+    HalCnx::Get().Start(std::move(callback));
+}
+
+bool QelInvtHost::Connect() {
+    return HalCnx::Get().Connect();
+}
+
+void QelInvtHost::OnDisconnect() {
+    HalCnx::Get().OnDisconnect();
+}
+
+void QelInvtHost::SetConnectState(ConnectState state) {
+    HalCnx::Get().SetConnectState(state);
+}
+
+bool QelInvtHost::IsConnected() {
+    return HalCnx::Get().IsConnected();
 }

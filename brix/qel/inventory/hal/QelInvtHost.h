@@ -22,6 +22,9 @@
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
+namespace Brix {
+class AgentContext;
+}
 namespace Quillet::Http {
 class ConnectionSpec;
 }
@@ -34,6 +37,7 @@ class SessionManager;
 class ServiceInstanceContent;
 class ProxyServiceStub;
 }  // namespace Zund
+class QelTaskInfoPublisher;
 
 // What a host object follows through the property collector.
 class QelHalPropertyListener : public virtual Quillet::Object {
@@ -53,11 +57,16 @@ class QelHalPropertyListener : public virtual Quillet::Object {
 using HalUpdateHandler =
     std::function<void(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*)>;
 
+class HalConnection;
+
 // A host object's listener that hands every update set to its monitor.
 class HalMonitoredListener : public QelHalPropertyListener, public Quillet::ObjectImpl {
   public:
     // Set before the first connection: the chain reads it unlocked.
     void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
+    // The connection whose directory its filter names (else the installed
+    // one); set before it is registered there, which outlives it.
+    void SetConnection(HalConnection* connection) { _connection = connection; }
 
   protected:
     ~HalMonitoredListener() override = default;
@@ -65,15 +74,22 @@ class HalMonitoredListener : public QelHalPropertyListener, public Quillet::Obje
         Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>* updates) {
         if (_handler) _handler(updates);
     }
+    HalConnection& Connection();
 
   private:
     HalUpdateHandler _handler;
+    HalConnection* _connection = nullptr;
 };
 
 // The host objects' logger "Hal" and the connection's "HalCnx".
 Quillet::Service::Logger* HalLogger();
 Quillet::Service::Logger* HalCnxLogger();
 
+// The process-wide accessors: each call resolves to the installed
+// connection, the one that the inventory made for its agent (Install, at
+// start-up, before the SOAP service takes logins); with none installed,
+// Init makes one on the process's clock and timers. The reference that Get
+// gives is good until the next Install.
 class HalCnx {
   public:
     // The managed objects that the content walk finds.
@@ -101,60 +117,47 @@ class HalCnx {
         Count
     };
 
-    // Creates the process-wide connection state and its monitor; once.
+    // Installs a connection on the process's clock unless one is installed.
     static void Init();
+    // Makes connection the process's; null uninstalls.
+    static void Install(Quillet::Ref<HalConnection> connection);
+    // The installed connection (Init first when none is).
+    static HalConnection& Get();
 
-    // The adapter for the default endpoint (built when the endpoint changed),
-    // or a new one for spec.
     static bool CreateStubAdapter(Quillet::Http::ConnectionSpec* spec,
                                   Quillet::Ref<Ostik::SoapStubAdapter>& out);
     static bool GetStubAdapter(Quillet::Ref<Ostik::SoapStubAdapter>& out);
-    // A stub of Stub's type for reference over the current adapter:
-    // HostNotReachable without an adapter, HostCommunication without a
-    // reference.
     template <class Stub>
-    static Quillet::Ref<Stub> GetStub(const Ostik::Type* type, Ostik::MoRef* reference) {
-        Quillet::Ref<Ostik::SoapStubAdapter> adapter = RequireAdapter();
-        Quillet::Ref<Ostik::MoRef> typed = RetypeReference(type, reference);
-        return Quillet::Ref<Stub>(new Stub(typed.GetPtr(), adapter.GetPtr(), nullptr));
-    }
-    // A directory entry; null when the walk has not found it.
+    static Quillet::Ref<Stub> GetStub(const Ostik::Type* type, Ostik::MoRef* reference);
     static Quillet::Ref<Ostik::MoRef> GetEntry(Entry entry);
     static Quillet::Ref<Zund::ServiceInstanceContent> GetServiceContent();
 
     static bool Login();
+    // Holds no connection state.
     static bool AcquireLocalTicket(Zund::SessionManager* sessionManager,
                                    std::string& userName, std::string& ticket);
     static bool LoadServiceContent();
     static void Disconnected();
     static void Reset();
-    // The management server's login check against lumd on port; on success
-    // lumd is reached on that port from then on.
     static bool Authenticate(const std::string& userName, const std::string& password,
                              int32_t port, bool& isAdministrator);
     static uint32_t GetHttpProxyPort();
     // Brings the agent's entries in the reverse proxy's endpoint list up to
-    // date: a changed one is replaced, a missing one created.
+    // date: a changed one is replaced, a missing one created. Holds no
+    // connection state.
     static void UpdateProxyEndpoints(Zund::ProxyServiceStub* proxy);
-    // The API version of the current connection; null without one.
     static Quillet::Ref<Ostik::Version> GetNegotiatedVersion();
     static Quillet::Ref<Zund::AboutInfo> GetAboutInfo();
 
-    // The property-collector update chain.
     static void RegisterListener(QelHalPropertyListener* listener);
     static void UnregisterListener(QelHalPropertyListener* listener);
     static bool StartListener();
     static void StopUpdates();
-    // Whether the update chain was started on the current connection.
     static bool IsUpdateChainStarted();
     static Quillet::Ref<Ostik::Core::PropertyCollectorStub> GetPropertyCollector();
-    // Bounds the object updates of one update set.
     static void SetMaxObjectUpdates(int32_t value);
-    // Tests: runs first in every completion of a wait, before any lock, so
-    // that a test can hold a completion back.
     static void SetWaitCompletionHook(std::function<void()> hook);
 
-    // Reconnects every qel.lumdMonitorPeriod seconds while lumd is away.
     class LumdMonitor {
       public:
         static void Connect();
@@ -165,11 +168,6 @@ class HalCnx {
         static int32_t GetFailureCount();
         static int64_t GetPeriodUs();
     };
-
-  private:
-    static Quillet::Ref<Ostik::SoapStubAdapter> RequireAdapter();
-    static Quillet::Ref<Ostik::MoRef> RetypeReference(const Ostik::Type* type,
-                                                      Ostik::MoRef* reference);
 };
 
 class QelInvtHost {
@@ -177,8 +175,8 @@ class QelInvtHost {
     enum class ConnectState : uint32_t { NotConnected = 0, Connected = 1 };
     using StateCallback = std::function<void(ConnectState)>;
 
+    // The installed connection's (HalCnx::Get).
     static void Init();
-    // Stores the callback and makes the first attempt on the calling thread.
     static void Start(StateCallback callback);
     static bool Connect();
     static void OnDisconnect();
@@ -186,3 +184,111 @@ class QelInvtHost {
     static bool IsConnected();
     static const char* ConnectStateToString(ConnectState state);
 };
+
+// One agent's connection to lumd: the adapter and the endpoint it was built
+// for, the directory of managed objects, the update chain, the reconnecting
+// monitor and the connection state with its callback. The inventory makes
+// it with the agent's context and hands it to the host objects; two of them
+// in one process share nothing but the process's TLS contexts and host
+// certificate (both agents are of this host).
+//
+// Time: the reconnection is a one-shot timer of the context's timers, so a
+// stepped clock drives it; the timer holds the connection until it fires. Threads and locks: as the accessors above say;
+// the lock order is "QelInvtHost::connectLock", "HalCnx::Connect",
+// "HalCnx:Listener", and the last two are never held together.
+class HalConnection : public Quillet::ObjectImpl {
+  public:
+    using Entry = HalCnx::Entry;
+    using ConnectState = QelInvtHost::ConnectState;
+
+    explicit HalConnection(Quillet::Ref<Brix::AgentContext> context);
+
+    // The adapter for the default endpoint (built when the endpoint changed),
+    // or a new one for spec.
+    bool CreateStubAdapter(Quillet::Http::ConnectionSpec* spec,
+                           Quillet::Ref<Ostik::SoapStubAdapter>& out);
+    bool GetStubAdapter(Quillet::Ref<Ostik::SoapStubAdapter>& out);
+    // A stub of Stub's type for reference over the current adapter:
+    // HostNotReachable without an adapter, HostCommunication without a
+    // reference.
+    template <class Stub>
+    Quillet::Ref<Stub> GetStub(const Ostik::Type* type, Ostik::MoRef* reference) {
+        Quillet::Ref<Ostik::SoapStubAdapter> adapter = RequireAdapter();
+        Quillet::Ref<Ostik::MoRef> typed = RetypeReference(type, reference);
+        return Quillet::Ref<Stub>(new Stub(typed.GetPtr(), adapter.GetPtr(), nullptr));
+    }
+    // A directory entry; null when the walk has not found it.
+    Quillet::Ref<Ostik::MoRef> GetEntry(Entry entry);
+    Quillet::Ref<Zund::ServiceInstanceContent> GetServiceContent();
+
+    bool Login();
+    bool LoadServiceContent();
+    void Disconnected();
+    void Reset();
+    // The management server's login check against lumd on port; on success
+    // lumd is reached on that port from then on.
+    bool Authenticate(const std::string& userName, const std::string& password,
+                      int32_t port, bool& isAdministrator);
+    uint32_t GetHttpProxyPort();
+    // The API version of the current connection; null without one.
+    Quillet::Ref<Ostik::Version> GetNegotiatedVersion();
+    Quillet::Ref<Zund::AboutInfo> GetAboutInfo();
+
+    // The property-collector update chain.
+    void RegisterListener(QelHalPropertyListener* listener);
+    void UnregisterListener(QelHalPropertyListener* listener);
+    bool StartListener();
+    void StopUpdates();
+    // Whether the update chain was started on the current connection.
+    bool IsUpdateChainStarted();
+    Quillet::Ref<Ostik::Core::PropertyCollectorStub> GetPropertyCollector();
+    // Bounds the object updates of one update set.
+    void SetMaxObjectUpdates(int32_t value);
+    // Tests: runs first in every completion of a wait, before any lock, so
+    // that a test can hold a completion back.
+    void SetWaitCompletionHook(std::function<void()> hook);
+    QelTaskInfoPublisher* GetPublisher();
+
+    // The monitor: reconnects every qel.lumdMonitorPeriod seconds while lumd
+    // is away.
+    void MonitorConnect();
+    void ScheduleReconnect();
+    bool IsLumdConnected();
+    void SetLumdConnected(bool connected);
+    int32_t GetFailureCount();
+    int64_t GetPeriodUs();
+
+    // The connection state. Start stores the callback and makes the first
+    // attempt on the calling thread.
+    void Start(QelInvtHost::StateCallback callback);
+    bool Connect();
+    void OnDisconnect();
+    void SetConnectState(ConnectState state);
+    bool IsConnected();
+
+  private:
+    struct State;
+    struct ListenerEntry;
+    ~HalConnection() override;
+
+    Quillet::Ref<Ostik::SoapStubAdapter> RequireAdapter();
+    static Quillet::Ref<Ostik::MoRef> RetypeReference(const Ostik::Type* type,
+                                                      Ostik::MoRef* reference);
+    Quillet::Ref<Ostik::MoRef>& Slot(Entry entry);
+    Quillet::Ref<Quillet::Http::ConnectionSpec> DirectEndpoint(Ostik::StubAdapter* adapter);
+    // The update chain's steps; those marked Locked need "HalCnx:Listener".
+    void EndChain();
+    void CreateFilterLocked(ListenerEntry& entry);
+    void StartUpdatesLocked(bool force);
+    void DispatchLocked(Ostik::Core::PropertyCollector_::UpdateSet* set);
+    void IssueWaitLocked();
+    void OnWaitDone(uint64_t generation, Quillet::Exception* error, Ostik::Any* result);
+
+    const Quillet::Ref<Brix::AgentContext> _context;
+    const std::unique_ptr<State> _state;
+};
+
+template <class Stub>
+Quillet::Ref<Stub> HalCnx::GetStub(const Ostik::Type* type, Ostik::MoRef* reference) {
+    return Get().GetStub<Stub>(type, reference);
+}

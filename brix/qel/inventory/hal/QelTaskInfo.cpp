@@ -49,7 +49,7 @@ void QelTaskInfoPublisher::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* upda
 }
 
 Ref<Q::FilterSpec> QelTaskInfoPublisher::GetFilterSpec() {
-    Ref<Zund::ServiceInstanceContent> content = HalCnx::GetServiceContent();
+    Ref<Zund::ServiceInstanceContent> content = _connection.GetServiceContent();
     if (!content || !content->taskManager)
         throw Ostik::Fault::HostCommunication::Exception();
     return MakeRecentTaskFilter(content->taskManager.GetPtr());

@@ -11,7 +11,9 @@
 
 class QelTaskInfoPublisher : public TaskInfoPublisher, public QelHalPropertyListener {
   public:
-    QelTaskInfoPublisher() : TaskInfoPublisher(std::string()) {}
+    // Of connection, which owns it.
+    explicit QelTaskInfoPublisher(HalConnection& connection)
+        : TaskInfoPublisher(std::string()), _connection(connection) {}
 
     // Also gets the updates of filters that no listener owns.
     void HandleUpdates(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*
@@ -24,9 +26,12 @@ class QelTaskInfoPublisher : public TaskInfoPublisher, public QelHalPropertyList
     // The updates come through the chain's filter: nothing to start.
     bool StartFeed(std::function<void()> ready) override;
     void StopFeed() override;
+
+  private:
+    HalConnection& _connection;
 };
 
-// The process-wide publisher, made with the connection state.
+// The publisher of the installed connection (HalCnx::Get).
 QelTaskInfoPublisher* QelTaskInfo_GetPublisher();
 
 class QelTaskInfoListener : public TaskInfoListener {

@@ -20,6 +20,7 @@
 #include "bindings/zund/zund.host.h"
 #include "bindings/zund/zund.h"
 #include "bindings/zund/zund.vm.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -160,6 +161,10 @@ class HalCnxTest : public ::testing::Test {
                                          "\"}");
     }
 
+  public:
+    static const fs::path& Dir() { return g_dir; }
+
+  protected:
     static fs::path g_dir;
     static LumdsimTest::LumdsimProcess* g_lumdsim;
 };
@@ -867,6 +872,146 @@ TEST_F(HalCnxTest, EachConnectionBringsTheAgentsProxyEndpointsUpToDate) {
     EXPECT_EQ(count("proxyEndpointsAdded"), added);
     EXPECT_EQ(count("proxyEndpointsRemoved"), removed);
     for (const std::string& key : {soapPort, mobPort, useSsl}) KvxTest::SetConfig(key, "");
+}
+
+
+// One agent beside the process's: its own lumdsim (with the host certificate
+// that the process pins), its own connection on its own stepped timers, and
+// what its state callback and a host listener on its connection saw.
+struct Agent {
+    // The reconnection would take ten minutes on the process's clock.
+    static constexpr int64_t kPeriodUs = 600'000'000;
+
+    explicit Agent(const std::string& name)
+        : lumd(Directory(name), {"--account", "admin:secret", "--build", name}), context(new Brix::AgentContext(
+                                                      timers, [] { return int64_t{0}; },
+                                                      nullptr)) {
+        const std::string period = KvxConfig::TranslateKey("qel.lumdMonitorPeriod");
+        KvxTest::SetConfig(period, std::to_string(kPeriodUs / 1'000'000));
+        cnx = new HalConnection(context);
+        KvxTest::SetConfig(period, "1");
+        bool admin = false;
+        cnx->Authenticate("admin", "secret", lumd.Port("sdk"), admin);
+        listener = new Listener(*cnx, record);
+        cnx->RegisterListener(listener.GetPtr());
+    }
+    // Ends the chain first, so that the wait that stopping lumdsim ends asks
+    // nothing of these timers.
+    ~Agent() {
+        cnx->UnregisterListener(listener.GetPtr());
+        cnx->Disconnected();
+    }
+
+    // A copy of the process's lumdsim certificate in a directory of its own.
+    static fs::path Directory(const std::string& name) {
+        const fs::path dir = HalCnxTest::Dir() / name;
+        fs::create_directories(dir);
+        for (const char* file : {"host.pem", "host.key"})
+            fs::copy_file(HalCnxTest::Dir() / file, dir / file,
+                          fs::copy_options::overwrite_existing);
+        return dir;
+    }
+    void Start() {
+        cnx->Start([this](State state) { record.AddState(state); });
+    }
+    bool StatesAre(std::vector<State> states) {
+        return record.WaitFor([&](Record& r) { return r.states == states; });
+    }
+
+    // Follows the host system of its own connection's directory.
+    class Listener : public QelHalPropertyListener, public Quillet::ObjectImpl {
+      public:
+        Listener(HalConnection& cnx, Record& record) : _cnx(cnx), _record(record) {}
+        void HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>*) override {
+            _record.Add("host");
+        }
+        Ref<Q::FilterSpec> GetFilterSpec() override {
+            Ref<Q::FilterSpec> spec(new Q::FilterSpec());
+            spec->GetPropSet()->Append(Properties("HostSystem", {"datastore"}).GetPtr());
+            Ref<Q::ObjectSpec> object(new Q::ObjectSpec());
+            object->obj = _cnx.GetEntry(HalCnx::Entry::HostSystem);
+            object->skip = false;
+            spec->GetObjectSet()->Append(object.GetPtr());
+            return spec;
+        }
+        bool WantsPartialUpdates() override { return true; }
+
+      private:
+        HalConnection& _cnx;
+        Record& _record;
+    };
+
+    Record record;
+    LumdsimTest::LumdsimProcess lumd;
+    Brix::SteppableScheduler timers;
+    Ref<Brix::AgentContext> context;
+    Ref<HalConnection> cnx;
+    Ref<Listener> listener;
+};
+
+TEST_F(HalCnxTest, TwoConnectionsInOneProcessKeepTheirStateApart) {
+    Agent a("agentA"), b("agentB");
+    a.Start();
+    b.Start();
+    ASSERT_TRUE(a.StatesAre({State::Connected}));
+    ASSERT_TRUE(b.StatesAre({State::Connected}));
+    EXPECT_TRUE(a.cnx->IsConnected() && b.cnx->IsConnected());
+    // Each one walked its own lumd.
+    ASSERT_TRUE(a.cnx->GetAboutInfo() && b.cnx->GetAboutInfo());
+    EXPECT_EQ(a.cnx->GetAboutInfo()->build, "agentA");
+    EXPECT_EQ(b.cnx->GetAboutInfo()->build, "agentB");
+    Ref<Ostik::SoapStubAdapter> adapterA, adapterB;
+    ASSERT_TRUE(a.cnx->GetStubAdapter(adapterA) && b.cnx->GetStubAdapter(adapterB));
+    EXPECT_NE(adapterA.GetPtr(), adapterB.GetPtr());
+    EXPECT_TRUE(a.record.WaitFor([](Record& r) { return r.Count("host") >= 1; }));
+    EXPECT_TRUE(b.record.WaitFor([](Record& r) { return r.Count("host") >= 1; }));
+
+    // B's lumd goes away: only B loses its connection and its directory.
+    b.lumd.Stop(SIGKILL);
+    ASSERT_TRUE(b.StatesAre({State::Connected, State::NotConnected}));
+    EXPECT_FALSE(b.cnx->IsConnected());
+    EXPECT_FALSE(b.cnx->GetEntry(HalCnx::Entry::HostSystem));
+    EXPECT_TRUE(a.cnx->IsConnected());
+    EXPECT_TRUE(a.cnx->GetEntry(HalCnx::Entry::HostSystem));
+    EXPECT_TRUE(a.cnx->IsUpdateChainStarted());
+    // A's update chain still runs.
+    const size_t hostCalls = a.record.Count("host");
+    a.lumd.Control("/datastore/create", R"({"name":"dsA"})");
+    EXPECT_TRUE(a.record.WaitFor([&](Record& r) { return r.Count("host") > hostCalls; }));
+    // Stepping A's timers does nothing to B, whose reconnection is on its own.
+    a.timers.Step(Agent::kPeriodUs);
+    EXPECT_EQ(b.cnx->GetFailureCount(), 0);
+    b.timers.Step(Agent::kPeriodUs);
+    EXPECT_EQ(b.cnx->GetFailureCount(), 1);
+    EXPECT_EQ(a.cnx->GetFailureCount(), 0);
+    EXPECT_TRUE(a.StatesAre({State::Connected}));
+    EXPECT_TRUE(b.StatesAre({State::Connected, State::NotConnected}));
+}
+
+TEST_F(HalCnxTest, TheReconnectionRunsOnTheAgentsTimers) {
+    Agent agent("agentR");
+    const uint16_t port = agent.lumd.Port("sdk");
+    ASSERT_NE(port, 0);
+    agent.lumd.Stop(SIGKILL);
+    // The first attempt runs at once and fails; the next one waits for the
+    // agent's clock, whatever the process's does.
+    agent.Start();
+    EXPECT_FALSE(agent.cnx->IsConnected());
+    EXPECT_EQ(agent.cnx->GetFailureCount(), 1);
+    agent.lumd.Start(port);
+    ASSERT_NE(agent.lumd.Port("sdk"), 0);
+    agent.timers.Step(Agent::kPeriodUs - 1);
+    EXPECT_FALSE(agent.cnx->IsConnected());
+    EXPECT_EQ(agent.cnx->GetFailureCount(), 1);
+    agent.timers.Step(1);
+    EXPECT_TRUE(agent.cnx->IsConnected());
+    EXPECT_EQ(agent.cnx->GetFailureCount(), 0);
+    EXPECT_TRUE(agent.StatesAre({State::Connected}));
+    EXPECT_TRUE(agent.record.WaitFor([](Record& r) { return r.Count("host") >= 1; }));
+    // Connected, nothing more is scheduled.
+    agent.timers.Step(10 * Agent::kPeriodUs);
+    EXPECT_EQ(agent.cnx->GetFailureCount(), 0);
+    EXPECT_TRUE(agent.StatesAre({State::Connected}));
 }
 
 }  // namespace
