@@ -8,12 +8,17 @@
 namespace Brix {
 
 AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
+                           Quillet::Ref<AgentFileSystem> files)
+    : AgentContext(timers, std::move(utcUs), std::move(files), nullptr) {}
+
+AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                            Quillet::Ref<AgentFileSystem> files,
                            Quillet::Ref<Notifications::Bus> bus)
     : _timers(timers),
       _utcUs(std::move(utcUs)),
       _files(std::move(files)),
-      _bus(bus ? std::move(bus) : Quillet::Ref<Notifications::Bus>(&Notifications::ProcessBus())) {}
+      _bus(bus ? std::move(bus)
+               : Quillet::Ref<Notifications::Bus>(&Notifications::ProcessBus())) {}
 
 AgentContext::~AgentContext() = default;
 

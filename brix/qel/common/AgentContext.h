@@ -85,8 +85,9 @@ class AgentContext : public Quillet::ObjectImpl {
     // timers outlives the context; utcUs answers microseconds since the
     // epoch. Without a bus the context uses the process bus
     // (Notifications::ProcessBus()), which code without a context shares.
+    AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files,
-                 Quillet::Ref<Notifications::Bus> bus = nullptr);
+                 Quillet::Ref<Notifications::Bus> bus);
 
     // Monotonic microseconds, the timers' clock.
     int64_t MonotonicUs() { return _timers.NowUs(); }

@@ -138,7 +138,9 @@ class Notification : public Quillet::ObjectImpl {
     Notification(Iterator first, Iterator last) : changes(first, last) {}
 
     // On the process bus; see Bus for the answers.
-    static bool AddListener(Handler* listener) { return ProcessBus().AddListener<T>(listener); }
+    static bool AddListener(Handler* listener) {
+        return ProcessBus().AddListener<T>(listener);
+    }
     static bool RemoveListener(Handler* listener) {
         return ProcessBus().RemoveListener<T>(listener);
     }
@@ -158,10 +160,11 @@ struct Bus::List : Bus::AnyList {
     std::vector<Quillet::Ref<NotificationHandler<T>>> listeners;
 
     auto Find(NotificationHandler<T>* listener) {
-        return std::find_if(listeners.begin(), listeners.end(),
-                            [listener](const Quillet::Ref<NotificationHandler<T>>& entry) {
-                                return entry.GetPtr() == listener;
-                            });
+        return std::find_if(
+            listeners.begin(), listeners.end(),
+            [listener](const Quillet::Ref<NotificationHandler<T>>& entry) {
+                return entry.GetPtr() == listener;
+            });
     }
 };
 

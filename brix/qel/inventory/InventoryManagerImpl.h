@@ -119,6 +119,8 @@ class InventoryManagerImpl : public InventoryManager,
     // The host monitor's answer from lumd's product version.
     bool IsZezSupported() override;
     int64_t MonotonicUs() override { return _context->MonotonicUs(); }
+    // The agent's bus, which the inventory publishes on.
+    Brix::Notifications::Bus& NotificationBus() { return _context->Notifications(); }
 
     // Reads; each takes "InventoryLock".
     bool GetVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;

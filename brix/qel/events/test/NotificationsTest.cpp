@@ -215,8 +215,8 @@ TEST_F(VerboseRoot, TwoAgentsBusesKeepTheirListenersApart) {
     ASSERT_NE(&busA, &busB);
 
     std::vector<std::string> seen;
-    Quillet::Ref<Listener<7>> a(new Listener<7>(&seen, "a")), b(new Listener<7>(&seen, "b")),
-        p(new Listener<7>(&seen, "p"));
+    Quillet::Ref<Listener<7>> a(new Listener<7>(&seen, "a")),
+        b(new Listener<7>(&seen, "b")), p(new Listener<7>(&seen, "p"));
     KvxTest::LogCapture log;
     ASSERT_TRUE(busA.AddListener<Change<7>>(a.GetPtr()));
     ASSERT_TRUE(busB.AddListener<Change<7>>(b.GetPtr()));
@@ -270,8 +270,8 @@ TEST_F(VerboseRoot, TwoAgentsBusesKeepTheirListenersApart) {
 // the code without a context still meet.
 TEST(AgentContextBus, WithoutABusIsTheProcessBus) {
     Brix::SteppableScheduler clock;
-    Quillet::Ref<Brix::AgentContext> context(
-        new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr));
+    Quillet::Ref<Brix::AgentContext> context(new Brix::AgentContext(
+        clock, [&clock] { return clock.UtcUs(); }, nullptr));
     EXPECT_EQ(&context->Notifications(), &Brix::Notifications::ProcessBus());
 }
 
