@@ -86,7 +86,8 @@ class AgentContext : public Quillet::ObjectImpl {
     // epoch. Without a bus the context uses the process bus
     // (Notifications::ProcessBus()), which code without a context shares.
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
-    AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files,
+    AgentContext(KvxScheduler& timers, UtcClock utcUs,
+                 Quillet::Ref<AgentFileSystem> files,
                  Quillet::Ref<Notifications::Bus> bus);
 
     // Monotonic microseconds, the timers' clock.

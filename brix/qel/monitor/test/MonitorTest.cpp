@@ -338,8 +338,9 @@ TEST(AgentMonitorServices, ListenOnTheContextsBus) {
     KvxTest::ConfigPath();
     Brix::SteppableScheduler clock;
     Ref<Bus> bus(new Bus);
-    Ref<HostAccessMonitor> host = new HostAccessMonitor(MakeAgentMonitorServices(
-        new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr, bus)));
+    Ref<HostAccessMonitor> host =
+        new HostAccessMonitor(MakeAgentMonitorServices(new Brix::AgentContext(
+            clock, [&clock] { return clock.UtcUs(); }, nullptr, bus)));
     host->Init();
     EXPECT_FALSE(ProcessBus().RemoveListener<ClusterStateChange>(host.GetPtr()));
     EXPECT_FALSE(ProcessBus().RemoveListener<ClusterConfigChange>(host.GetPtr()));
