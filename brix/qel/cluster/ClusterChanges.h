@@ -18,6 +18,9 @@
 namespace Brix {
 class KvStore;
 }  // namespace Brix
+namespace Brix::Notifications {
+class Bus;
+}
 
 namespace Brix::Notifications {
 
@@ -51,6 +54,6 @@ struct PartitionedHostStateChange {
 
 // Tells the listeners of the VM-host compatibility list that it may have
 // changed: a datastore became reachable.
-void PublishCompatListChange();
+void PublishCompatListChange(Notifications::Bus& bus);
 
 }  // namespace Brix::Cluster

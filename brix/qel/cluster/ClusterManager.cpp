@@ -241,15 +241,15 @@ void ClusterManagerImpl::Start() {
     _ioWorkQueue->Start(false);
     _ioRetryWorkQueue->Start(false);
     _membership.SetLoopRunning();
-    Notifications::Notification<Notifications::DsStateChange>::AddListener(
+    Notifications::Bus& bus = _context->Notifications();
+    bus.AddListener<Notifications::DsStateChange>(
         new ChangeForwarder<Notifications::DsStateChange>(
             &_coordination, &DatastoreCoordination::QueueDsNotification));
-    Notifications::Notification<Notifications::VmStateChange>::AddListener(
+    bus.AddListener<Notifications::VmStateChange>(
         new ChangeForwarder<Notifications::VmStateChange>(
             &_coordination, &DatastoreCoordination::QueueVmNotification));
-    Notifications::Notification<Notifications::DumpStateChange>::AddListener(
-        MakeDumpHandler().GetPtr());
-    Notifications::Notification<Notifications::HostStateChange>::AddListener(
+    bus.AddListener<Notifications::DumpStateChange>(MakeDumpHandler().GetPtr());
+    bus.AddListener<Notifications::HostStateChange>(
         new ChangeForwarder<Notifications::HostStateChange>(
             &_coordination, &DatastoreCoordination::HandleHostChanges));
     _membership.ScheduleMainLoop();

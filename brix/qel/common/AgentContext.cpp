@@ -4,13 +4,25 @@
 
 #include <utility>
 
+#include "brix/qel/events/Notifications.h"
 #include "quillet/system/Clock.h"
 
 namespace Brix {
 
 AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                            Quillet::Ref<AgentFileSystem> files)
-    : _timers(timers), _utcUs(std::move(utcUs)), _files(std::move(files)) {}
+    : AgentContext(timers, std::move(utcUs), std::move(files), nullptr) {}
+
+AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
+                           Quillet::Ref<AgentFileSystem> files,
+                           Quillet::Ref<Notifications::Bus> bus)
+    : _timers(timers),
+      _utcUs(std::move(utcUs)),
+      _files(std::move(files)),
+      _bus(bus ? std::move(bus)
+               : Quillet::Ref<Notifications::Bus>(&Notifications::ProcessBus())) {}
+
+AgentContext::~AgentContext() = default;
 
 int64_t SystemUtcUs() {
     return Quillet::System::GetWallClockUs();

@@ -1,11 +1,12 @@
 #pragma once
 // What an agent's modules take from their surroundings, in one object per
-// agent: the monotonic and UTC clocks, the timers, and the file system of
-// the datastores and the agent's own files. The module table makes one and
-// hands it to each module's constructor; a module reads time and files
-// through it, never through a clock or file call of its own, so several
-// agents run in one process (tests) on one steppable clock and one
-// in-memory file system.
+// agent: the monotonic and UTC clocks, the timers, the file system of the
+// datastores and the agent's own files, and the notification bus. The
+// module table makes one and hands it to each module's constructor; a
+// module reads time and files and adds its listeners and publishes through
+// it, never through a clock, file or process-wide listener call of its own,
+// so several agents run in one process (tests) on one steppable clock and
+// one in-memory file system, each with its own bus.
 //
 // The monotonic clock is the timers' clock: a timer of delay d fires once
 // MonotonicUs() has moved on by d.
@@ -27,6 +28,10 @@
 #include "quillet/system/Ref.h"
 
 namespace Brix {
+
+namespace Notifications {
+class Bus;  // Notifications.h
+}
 
 // File I/O on shared datastores and on the agent's own files. Every call
 // answers 0 or the errno of the failed operation and never throws.
@@ -81,8 +86,12 @@ class AgentContext : public Quillet::ObjectImpl {
     using UtcClock = std::function<int64_t()>;
 
     // timers outlives the context; utcUs answers microseconds since the
-    // epoch.
+    // epoch. Without a bus the context uses the process bus
+    // (Notifications::ProcessBus()), which code without a context shares.
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
+    AgentContext(KvxScheduler& timers, UtcClock utcUs,
+                 Quillet::Ref<AgentFileSystem> files,
+                 Quillet::Ref<Notifications::Bus> bus);
 
     // Monotonic microseconds, the timers' clock.
     int64_t MonotonicUs() { return _timers.NowUs(); }
@@ -91,13 +100,15 @@ class AgentContext : public Quillet::ObjectImpl {
     int64_t UtcUs() { return _utcUs(); }
     KvxScheduler& Timers() { return _timers; }
     AgentFileSystem& Files() { return *_files; }
+    Notifications::Bus& Notifications() { return *_bus; }
 
   private:
-    ~AgentContext() override = default;
+    ~AgentContext() override;
 
     KvxScheduler& _timers;
     const UtcClock _utcUs;
     const Quillet::Ref<AgentFileSystem> _files;
+    const Quillet::Ref<Notifications::Bus> _bus;
 };
 
 // Hands everything to the process-wide scheduler as installed at each call

@@ -1,9 +1,13 @@
 #pragma once
-// In-process change notifications: one process-wide listener list per change
-// type T. A module registers a NotificationHandler<T>; a publisher builds a
-// Notification<T> of one or more changes and hands it to every listener.
+// In-process change notifications: one listener list per change type T on
+// each agent's bus (Bus, reached through the agent's context). A module
+// registers a NotificationHandler<T>; a publisher builds a Notification<T>
+// of one or more changes and hands it to every listener on one bus. The
+// static AddListener, RemoveListener and NotifyListeners() use the process
+// bus (ProcessBus()), which is also the bus of the process's own context,
+// for code that has no context.
 //
-// Threads: any thread may add, remove or publish. The list's lock
+// Threads: any thread may add, remove or publish. A list's lock
 // ("NotificationListMutex<T>") guards only the list and is held while the
 // added/removed hooks run, never while Handle runs: delivery works on a copy
 // taken under the lock, so a listener may add or remove listeners (itself
@@ -19,14 +23,19 @@
 // dropped when it runs, so nothing queued before a RemoveListener (or before
 // the listener was added again) is processed. Queued items hold the listener
 // by plain pointer: its owner keeps it alive until its queue has run them.
+// A QueueingListener is on at most one bus at a time.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <typeindex>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "brix/qel/common/BrixUtil.h"
@@ -67,6 +76,56 @@ void DumpQueueingListener(const std::type_info& type, Brix::WorkQueue* queue,
                           Quillet::Writer* writer, int indent);
 }  // namespace Detail
 
+// One agent's listener lists, one per change type, each made on first use
+// and kept as long as the bus. Listeners on one bus never see what is
+// published on another.
+class Bus : public Quillet::ObjectImpl {
+  public:
+    Bus() = default;
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // False when the listener is already on this bus; it must not be null.
+    template <class T>
+    bool AddListener(NotificationHandler<T>* listener);
+    // False when the listener was not on this bus; its hook is not called then.
+    template <class T>
+    bool RemoveListener(NotificationHandler<T>* listener);
+    template <class T>
+    void Publish(const Notification<T>& notification);
+    // Makes the type's list and its lock, so that start-up has made every
+    // list before any module registers.
+    template <class T>
+    void Setup() {
+        ListOf<T>();
+    }
+
+  private:
+    ~Bus() override = default;
+
+    struct AnyList {
+        virtual ~AnyList() = default;
+    };
+    template <class T>
+    struct List;
+    template <class T>
+    List<T>& ListOf();
+
+    // Guards _lists only; never held while a list's lock is taken.
+    std::mutex _listsLock;
+    std::unordered_map<std::type_index, std::unique_ptr<AnyList>> _lists;
+};
+
+// The process's bus, used until the process ends.
+inline Bus& ProcessBus() {
+    static Bus* bus = [] {
+        Bus* made = new Bus;
+        made->IncRef();  // no counted reference ever frees it
+        return made;
+    }();
+    return *bus;
+}
+
 template <class T>
 class Notification : public Quillet::ObjectImpl {
   public:
@@ -78,75 +137,89 @@ class Notification : public Quillet::ObjectImpl {
     template <class Iterator>
     Notification(Iterator first, Iterator last) : changes(first, last) {}
 
-    // False when the listener is already registered; it must not be null.
+    // On the process bus; see Bus for the answers.
     static bool AddListener(Handler* listener) {
-        List& list = GetList();
-        KvxMutex::Locker hold(list.lock.GetPtr());
-        if (Find(list, listener) != list.listeners.end()) return false;
-        list.listeners.emplace_back(listener);
-        listener->OnListenerAdded();
-        Detail::LogListenerChange(true, typeid(Detail::TypeTag<T>), typeid(*listener),
-                                  list.listeners.size());
-        return true;
+        return ProcessBus().AddListener<T>(listener);
     }
-
-    // False when the listener was not registered; its hook is not called then.
     static bool RemoveListener(Handler* listener) {
-        List& list = GetList();
-        KvxMutex::Locker hold(list.lock.GetPtr());
-        auto found = Find(list, listener);
-        if (found == list.listeners.end()) return false;
-        listener->OnListenerRemoved();
-        Quillet::Ref<Handler> keep = *found;  // logged after unlinking
-        list.listeners.erase(found);
-        Detail::LogListenerChange(false, typeid(Detail::TypeTag<T>), typeid(*listener),
-                                  list.listeners.size());
-        return true;
+        return ProcessBus().RemoveListener<T>(listener);
     }
-
-    void NotifyListeners() const {
-        std::vector<Quillet::Ref<Handler>> copy;
-        {
-            List& list = GetList();
-            KvxMutex::Locker hold(list.lock.GetPtr());
-            copy = list.listeners;
-        }
-        for (const Quillet::Ref<Handler>& listener : copy) {
-            try {
-                listener->Handle(this);
-            } catch (const std::exception& e) {
-                Detail::LogListenerFailure(typeid(*listener), e.what());
-            }
-        }
-    }
-
-    // Makes the type's list and its lock, so that start-up has made every
-    // list before any module registers.
-    static void Setup() { GetList(); }
+    void NotifyListeners() const { ProcessBus().Publish(*this); }
+    void NotifyListeners(Bus& bus) const { bus.Publish(*this); }
+    static void Setup() { ProcessBus().Setup<T>(); }
 
     std::vector<Quillet::Ref<T>> changes;
     // The changes name every object of their kind, not only changed ones:
     // an object left out is gone.
     bool fullList = false;
+};
 
-  private:
-    struct List {
-        Quillet::Ref<KvxMutex> lock{new KvxMutex("NotificationListMutex<T>", 0)};
-        std::vector<Quillet::Ref<Handler>> listeners;
-    };
+template <class T>
+struct Bus::List : Bus::AnyList {
+    Quillet::Ref<KvxMutex> lock{new KvxMutex("NotificationListMutex<T>", 0)};
+    std::vector<Quillet::Ref<NotificationHandler<T>>> listeners;
 
-    static List& GetList() {
-        static List* list = new List;  // used until the process ends
-        return *list;
-    }
-
-    static auto Find(List& list, Handler* listener) {
-        return std::find_if(list.listeners.begin(), list.listeners.end(),
-                            [listener](const Quillet::Ref<Handler>& entry) {
-                                return entry.GetPtr() == listener;
-                            });
+    auto Find(NotificationHandler<T>* listener) {
+        return std::find_if(
+            listeners.begin(), listeners.end(),
+            [listener](const Quillet::Ref<NotificationHandler<T>>& entry) {
+                return entry.GetPtr() == listener;
+            });
     }
 };
+
+template <class T>
+Bus::List<T>& Bus::ListOf() {
+    // Keyed by the tag, not by T: see TypeTag.
+    const std::type_index key(typeid(Detail::TypeTag<T>));
+    std::lock_guard<std::mutex> hold(_listsLock);
+    std::unique_ptr<AnyList>& slot = _lists[key];
+    if (!slot) slot = std::make_unique<List<T>>();
+    return static_cast<List<T>&>(*slot);
+}
+
+template <class T>
+bool Bus::AddListener(NotificationHandler<T>* listener) {
+    List<T>& list = ListOf<T>();
+    KvxMutex::Locker hold(list.lock.GetPtr());
+    if (list.Find(listener) != list.listeners.end()) return false;
+    list.listeners.emplace_back(listener);
+    listener->OnListenerAdded();
+    Detail::LogListenerChange(true, typeid(Detail::TypeTag<T>), typeid(*listener),
+                              list.listeners.size());
+    return true;
+}
+
+template <class T>
+bool Bus::RemoveListener(NotificationHandler<T>* listener) {
+    List<T>& list = ListOf<T>();
+    KvxMutex::Locker hold(list.lock.GetPtr());
+    auto found = list.Find(listener);
+    if (found == list.listeners.end()) return false;
+    listener->OnListenerRemoved();
+    Quillet::Ref<NotificationHandler<T>> keep = *found;  // logged after unlinking
+    list.listeners.erase(found);
+    Detail::LogListenerChange(false, typeid(Detail::TypeTag<T>), typeid(*listener),
+                              list.listeners.size());
+    return true;
+}
+
+template <class T>
+void Bus::Publish(const Notification<T>& notification) {
+    std::vector<Quillet::Ref<NotificationHandler<T>>> copy;
+    {
+        List<T>& list = ListOf<T>();
+        KvxMutex::Locker hold(list.lock.GetPtr());
+        copy = list.listeners;
+    }
+    for (const Quillet::Ref<NotificationHandler<T>>& listener : copy) {
+        try {
+            listener->Handle(&notification);
+        } catch (const std::exception& e) {
+            Detail::LogListenerFailure(typeid(*listener), e.what());
+        }
+    }
+}
 
 template <class T>
 class QueueingListener : public NotificationHandler<T> {

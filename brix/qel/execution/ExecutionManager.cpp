@@ -221,10 +221,11 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
         });
     }
     static Ref<Listeners>* listeners = new Ref<Listeners>(new Listeners);
-    Notification<Brix::Notifications::ClusterStateChange>::AddListener(listeners->GetPtr());
-    Notification<Brix::Notifications::DumpStateChange>::AddListener(listeners->GetPtr());
-    Notification<Brix::Notifications::ClusterConfigChange>::AddListener(listeners->GetPtr());
-    Notification<Brix::Notifications::ExecutionInterrupt>::AddListener(listeners->GetPtr());
+    Brix::Notifications::Bus& bus = context->Notifications();
+    bus.AddListener<Brix::Notifications::ClusterStateChange>(listeners->GetPtr());
+    bus.AddListener<Brix::Notifications::DumpStateChange>(listeners->GetPtr());
+    bus.AddListener<Brix::Notifications::ClusterConfigChange>(listeners->GetPtr());
+    bus.AddListener<Brix::Notifications::ExecutionInterrupt>(listeners->GetPtr());
     for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg})
         MsgLib::RegisterMsgTypeListener(type, [](MsgConnection* connection, MsgLib::Msg* msg) {
             if (ExecutionManagerImpl* manager = GetInstance()) manager->ProcessMsg(connection, msg);

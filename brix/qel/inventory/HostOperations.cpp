@@ -149,11 +149,11 @@ void InventoryManagerImpl::FollowVmsWithoutLumd() {
         change->cleanPwrOff.Set(false);
         self->QueueVmChange(change.GetPtr());
     };
-    hooks.initialized = [] {
+    hooks.initialized = [context = _context] {
         using Brix::Notifications::TempenStateChange;
         Ref<Brix::Notifications::Notification<TempenStateChange>> notification(
             new Brix::Notifications::Notification<TempenStateChange>(new TempenStateChange(true)));
-        notification->NotifyListeners();
+        notification->NotifyListeners(context->Notifications());
     };
     TempenSupport::SetInventory(std::move(hooks));
 }

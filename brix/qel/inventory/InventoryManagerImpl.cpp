@@ -73,7 +73,8 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
     SetChangeTarget(manager.GetPtr());
     manager->ListenForDumps();
     Simulator::Create();
-    Notification<Brix::Notifications::ClusterConfigChange>::AddListener(manager.GetPtr());
+    manager->NotificationBus().AddListener<Brix::Notifications::ClusterConfigChange>(
+        manager.GetPtr());
     RegisterChangeMessageListeners(manager.GetPtr(), [](MsgConnection* connection) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
         if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
@@ -218,7 +219,8 @@ Brix::HalVmMonitor::Sources InventoryManagerImpl::VmMonitorSources() {
 void InventoryManagerImpl::QueueExecutionInterrupt(
     Notification<Brix::Notifications::ExecutionInterrupt>* notification) {
     Ref<Notification<Brix::Notifications::ExecutionInterrupt>> held(notification);
-    _updateQueue->Enqueue([held] { held->NotifyListeners(); });
+    _updateQueue->Enqueue(
+        [held, context = _context] { held->NotifyListeners(context->Notifications()); });
 }
 
 bool InventoryManagerImpl::IsZezSupported() {
@@ -668,7 +670,7 @@ void InventoryManagerImpl::ProcessDsChanges(const std::vector<Ref<DsStateChange>
     Ref<Notification<DsStateChange>> notification(
         new Notification<DsStateChange>(kept.begin(), kept.end()));
     notification->fullList = full;
-    notification->NotifyListeners();
+    notification->NotifyListeners(NotificationBus());
 }
 
 void InventoryManagerImpl::QueueHostChange(HostStateChange* change) {
@@ -734,12 +736,12 @@ void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change)
     if (kept) {
         Ref<Notification<HostStateChange>> notification(
             new Notification<HostStateChange>(change.GetPtr()));
-        notification->NotifyListeners();
+        notification->NotifyListeners(NotificationBus());
     }
     if (!vmChanges.empty()) {
         Ref<Notification<VmStateChange>> vmNote(
             new Notification<VmStateChange>(vmChanges.begin(), vmChanges.end()));
-        vmNote->NotifyListeners();
+        vmNote->NotifyListeners(NotificationBus());
     }
 }
 
@@ -788,12 +790,12 @@ void InventoryManagerImpl::ProcessPartitionedHostChange(
     if (hostChange) {
         Ref<Notification<HostStateChange>> notification(
             new Notification<HostStateChange>(hostChange.GetPtr()));
-        notification->NotifyListeners();
+        notification->NotifyListeners(NotificationBus());
     }
     if (!vmChanges.empty()) {
         Ref<Notification<VmStateChange>> notification(
             new Notification<VmStateChange>(vmChanges.begin(), vmChanges.end()));
-        notification->NotifyListeners();
+        notification->NotifyListeners(NotificationBus());
     }
 }
 
@@ -859,7 +861,7 @@ void InventoryManagerImpl::ProcessVmChanges(const std::vector<Ref<VmStateChange>
     // VM-state listeners hear of every batch, even one that changed nothing.
     Ref<Notification<VmStateChange>> notification(
         new Notification<VmStateChange>(kept.begin(), kept.end()));
-    notification->NotifyListeners();
+    notification->NotifyListeners(NotificationBus());
     if (bandwidthReleased && state == Brix::ClusterInfo::Master) {
         Ref<HostStateChange> capacity(new HostStateChange(kLocalHostKey));
         capacity->capacityIncreased = true;
@@ -867,7 +869,7 @@ void InventoryManagerImpl::ProcessVmChanges(const std::vector<Ref<VmStateChange>
                     "Notify placement manager that unreserved pnic bandwidth has increased");
         Ref<Notification<HostStateChange>> hostNote(
             new Notification<HostStateChange>(capacity.GetPtr()));
-        hostNote->NotifyListeners();
+        hostNote->NotifyListeners(NotificationBus());
     }
 }
 
@@ -916,7 +918,7 @@ void InventoryManagerImpl::ProcessVmGuestChanges(const std::vector<Ref<Change>>&
     }
     if (kept.empty()) return;
     Ref<Notification<Change>> notification(new Notification<Change>(kept.begin(), kept.end()));
-    notification->NotifyListeners();
+    notification->NotifyListeners(NotificationBus());
 }
 
 void InventoryManagerImpl::QueueVmHeartbeatChange(
@@ -999,11 +1001,11 @@ void InventoryManagerImpl::RemoveFromRetryCreatePowerOffFile(const std::string& 
 void InventoryManagerImpl::QueueVmReservationRequest(
     Brix::Notifications::VmReservationRequest* request) {
     Ref<Brix::Notifications::VmReservationRequest> held(request);
-    _updateQueue->Enqueue([held] {
+    _updateQueue->Enqueue([held, context = _context] {
         held->SendToMaster();  // sends only on a slave
         Ref<Notification<Brix::Notifications::VmReservationRequest>> notification(
             new Notification<Brix::Notifications::VmReservationRequest>(held.GetPtr()));
-        notification->NotifyListeners();
+        notification->NotifyListeners(context->Notifications());
     });
 }
 
@@ -1049,11 +1051,11 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
     }
     Ref<Notification<Brix::Notifications::HostAgentCnxChange>> cnxNote(
         new Notification<Brix::Notifications::HostAgentCnxChange>(cnx.GetPtr()));
-    cnxNote->NotifyListeners();
+    cnxNote->NotifyListeners(NotificationBus());
     if (hostChange) {
         Ref<Notification<HostStateChange>> hostNote(
             new Notification<HostStateChange>(hostChange.GetPtr()));
-        hostNote->NotifyListeners();
+        hostNote->NotifyListeners(NotificationBus());
     }
 }
 
@@ -1114,7 +1116,7 @@ void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState 
     Ref<Notification<Brix::Notifications::ClusterStateChange>> notification(
         new Notification<Brix::Notifications::ClusterStateChange>(
             new Brix::Notifications::ClusterStateChange(state)));
-    notification->NotifyListeners();
+    notification->NotifyListeners(NotificationBus());
     if (master) {
         Brix::Cluster::ClusterHostEntry entry;
         Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance();
@@ -1128,10 +1130,10 @@ void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState 
         Ref<Notification<DsStateChange>> dsNote(
             new Notification<DsStateChange>(dsChanges.begin(), dsChanges.end()));
         dsNote->fullList = true;  // every datastore of this host
-        dsNote->NotifyListeners();
+        dsNote->NotifyListeners(NotificationBus());
         Ref<Notification<VmStateChange>> vmNote(
             new Notification<VmStateChange>(vmChanges.begin(), vmChanges.end()));
-        vmNote->NotifyListeners();
+        vmNote->NotifyListeners(NotificationBus());
     }
 }
 

@@ -122,6 +122,8 @@ class InventoryManagerImpl : public InventoryManager,
     int64_t MonotonicUs() override { return _context->MonotonicUs(); }
     // This agent's connection to lumd.
     HalConnection& HostConnection() { return *_hostConnection; }
+    // The agent's bus, which the inventory publishes on.
+    Brix::Notifications::Bus& NotificationBus() { return _context->Notifications(); }
 
     // Reads; each takes "InventoryLock".
     bool GetVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;

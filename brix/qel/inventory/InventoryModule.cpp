@@ -96,10 +96,9 @@ class ElectionInputs
             if (change->state == Brix::Notifications::HostAgentConnected)
                 _datastores->Clear();
     }
-    void Register() {
-        Brix::Notifications::Notification<Brix::Notifications::HostAgentCnxChange>::AddListener(this);
-        Brix::Notifications::Notification<Brix::Notifications::DsStateChange>::AddListener(
-            _datastores.GetPtr());
+    void Register(Brix::Notifications::Bus& bus) {
+        bus.AddListener<Brix::Notifications::HostAgentCnxChange>(this);
+        bus.AddListener<Brix::Notifications::DsStateChange>(_datastores.GetPtr());
     }
 
   private:
@@ -111,8 +110,11 @@ void FollowElectionInputs() {
     auto* cluster =
         dynamic_cast<Brix::Cluster::ClusterManagerImpl*>(Brix::Cluster::ClusterManager::GetInstance());
     if (!cluster || inputs) return;
+    auto* inventory =
+        dynamic_cast<InventoryManagerImpl*>(InventoryManager::GetInstance());
     inputs = new ElectionInputs(cluster);
-    inputs->Register();
+    inputs->Register(inventory ? inventory->NotificationBus()
+                               : Brix::Notifications::ProcessBus());
 }
 
 }  // namespace
@@ -305,8 +307,8 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
     };
     inventory.SetHostReads(std::move(reads));
     Quillet::Ref<HostAgentForwarder> forwarder(new HostAgentForwarder(cluster));
-    Notification<HostAgentCnxChange>::AddListener(forwarder.GetPtr());
-    Notification<TempenStateChange>::AddListener(forwarder.GetPtr());
+    inventory.NotificationBus().AddListener<HostAgentCnxChange>(forwarder.GetPtr());
+    inventory.NotificationBus().AddListener<TempenStateChange>(forwarder.GetPtr());
 }
 
 std::vector<QelModuleRow> AgentModuleRows(Quillet::Ref<Brix::AgentContext> context) {

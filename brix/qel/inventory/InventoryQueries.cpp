@@ -136,7 +136,7 @@ void InventoryManagerImpl::UpdateCompatMatrix(const VmMetadataUtils::CompatMatri
     using Brix::Notifications::CompatListChange;
     Ref<Brix::Notifications::Notification<CompatListChange>> notification(
         new Brix::Notifications::Notification<CompatListChange>(new CompatListChange));
-    notification->NotifyListeners();
+    notification->NotifyListeners(NotificationBus());
 }
 
 void InventoryManagerImpl::GetRestartCompatHosts(const std::set<std::string>& vmIds,

@@ -182,7 +182,7 @@ bool InventoryManagerImpl::CheckConsistency(std::string& problems) {
 
 void InventoryManagerImpl::ListenForDumps() {
     Ref<DumpListener> listener(new DumpListener(this));
-    Brix::Notifications::Notification<DumpStateChange>::AddListener(listener.GetPtr());
+    NotificationBus().AddListener<DumpStateChange>(listener.GetPtr());
 }
 
 void InventoryManagerImpl::DumpState(Quillet::Writer& out, uint32_t kind) {

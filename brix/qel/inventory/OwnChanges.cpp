@@ -99,9 +99,10 @@ void InventoryManagerImpl::QueueInitialProtectedList(
     for (const auto& vm : vms) list->vmIds.push_back(vm.path);
     // Published on the update queue, ahead of the VMs' changes: the
     // listeners take locks the caller's loop must not wait on.
-    _updateQueue->Enqueue([list] {
-        Brix::Notifications::Notification<Brix::Notifications::InitialProtectedList>(list.GetPtr())
-            .NotifyListeners();
+    _updateQueue->Enqueue([list, context = _context] {
+        Brix::Notifications::Notification<Brix::Notifications::InitialProtectedList>(
+            list.GetPtr())
+            .NotifyListeners(context->Notifications());
     });
     QueueVmChangesInBatches(vms, InitialProtectedChange);
 }

@@ -157,7 +157,7 @@ void InventoryManagerImpl::ProcessVmSnapshotRequest(const std::string& vmId) {
     }
     change->SendToMaster();  // only a slave sends
     Ref<Notification<VmStateChange>> notification(new Notification<VmStateChange>(change.GetPtr()));
-    notification->NotifyListeners();
+    notification->NotifyListeners(NotificationBus());
 }
 
 void InventoryManagerImpl::SendVmInfoToMaster(const std::string& vmId) {

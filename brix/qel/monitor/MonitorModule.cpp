@@ -26,6 +26,7 @@ class AgentMonitorServices final : public MonitorServices {
         : _context(std::move(context)), _engine(std::move(engine)) {}
 
     int64_t NowUs() override { return _context->MonotonicUs(); }
+    Notifications::Bus& NotificationBus() override { return _context->Notifications(); }
     void ScheduleWorkItem(std::function<void()> work) override {
         KvxUtilScheduleWorkItem("PingableAddressMonitor", std::move(work));
     }

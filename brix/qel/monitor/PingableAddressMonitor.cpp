@@ -55,8 +55,8 @@ PingableAddressMonitor::PingableAddressMonitor(const Settings& settings,
       _lock(new KvxMutex("PingableAddressMonitor", Brix::kLeafLockRank)) {}
 
 void PingableAddressMonitor::Init() {
-    Notifications::Notification<StateChange>::AddListener(this);
-    Notifications::Notification<Notifications::ClusterConfigChange>::AddListener(this);
+    _services->NotificationBus().AddListener<StateChange>(this);
+    _services->NotificationBus().AddListener<Notifications::ClusterConfigChange>(this);
     uint32_t poll = GetValue(300, _settings.pollKey, _settings.minPoll, _settings.maxPoll);
     uint32_t timeout = GetValue(3, "qel.hostHealthPingReplyTimeout", 1, 30);
     // A reply time-out as long as the interval leaves no time between passes.
@@ -296,7 +296,8 @@ HostAccessMonitor::HostAccessMonitor(std::shared_ptr<MonitorServices> services)
 
 void HostAccessMonitor::Init() {
     PingableAddressMonitor::Init();
-    Notifications::Notification<Notifications::ClusterMembershipChange>::AddListener(this);
+    _services->NotificationBus().AddListener<Notifications::ClusterMembershipChange>(
+        this);
 }
 
 void HostAccessMonitor::Handle(const Notifications::Notification<StateChange>* notification) {

@@ -70,6 +70,8 @@ class MonitorServices {
     virtual Cluster::HostListRef GetHostList() = 0;
     virtual std::string GetMyHostId() = 0;
     virtual void PostEvent(const MonitorEvent& event) = 0;
+    // Where the monitors listen; the process bus unless the services say.
+    virtual Notifications::Bus& NotificationBus() { return Notifications::ProcessBus(); }
 };
 
 // The agent's services over the context's clock (the process's when null),

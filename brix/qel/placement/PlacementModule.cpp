@@ -232,14 +232,15 @@ bool PlacementManager::Init(Ref<Brix::AgentContext> context) {
     manager.ReadSettings();
     static Ref<Listeners>* listeners =
         new Ref<Listeners>(new Listeners(manager, g_module->reservationManager));
-    Notification<Notifications::VmStateChange>::AddListener(listeners->GetPtr());
-    Notification<Notifications::VmReservationRequest>::AddListener(listeners->GetPtr());
-    Notification<Notifications::ClusterStateChange>::AddListener(listeners->GetPtr());
-    Notification<Notifications::ClusterConfigChange>::AddListener(listeners->GetPtr());
-    Notification<Notifications::CompatListChange>::AddListener(listeners->GetPtr());
-    Notification<Notifications::HostStateChange>::AddListener(listeners->GetPtr());
-    Notification<Notifications::DumpStateChange>::AddListener(listeners->GetPtr());
-    Notification<Notifications::DsStateChange>::AddListener(listeners->GetPtr());
+    Notifications::Bus& bus = context->Notifications();
+    bus.AddListener<Notifications::VmStateChange>(listeners->GetPtr());
+    bus.AddListener<Notifications::VmReservationRequest>(listeners->GetPtr());
+    bus.AddListener<Notifications::ClusterStateChange>(listeners->GetPtr());
+    bus.AddListener<Notifications::ClusterConfigChange>(listeners->GetPtr());
+    bus.AddListener<Notifications::CompatListChange>(listeners->GetPtr());
+    bus.AddListener<Notifications::HostStateChange>(listeners->GetPtr());
+    bus.AddListener<Notifications::DumpStateChange>(listeners->GetPtr());
+    bus.AddListener<Notifications::DsStateChange>(listeners->GetPtr());
     Policies::SetPlacementForPolicies(&manager);
     Brix::SetPlacementForService(g_module);
     return true;

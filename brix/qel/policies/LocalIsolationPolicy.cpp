@@ -55,13 +55,13 @@ LocalIsolationPolicy::LocalIsolationPolicy(Ref<Brix::WorkQueue> queue,
 
 bool LocalIsolationPolicy::OnEnable() {
     QUILLET_LOG(Log(), Verbose, "Enabling local policy.");
-    Notifications::Notification<Notifications::IsolationChange>::AddListener(this);
+    _services->NotificationBus().AddListener<Notifications::IsolationChange>(this);
     return true;
 }
 
 bool LocalIsolationPolicy::OnDisable() {
     QUILLET_LOG(Log(), Verbose, "Disabling local policy.");
-    Notifications::Notification<Notifications::IsolationChange>::RemoveListener(this);
+    _services->NotificationBus().RemoveListener<Notifications::IsolationChange>(this);
     return true;
 }
 

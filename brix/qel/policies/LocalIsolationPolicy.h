@@ -89,6 +89,8 @@ class IsolationServices {
     virtual std::string GetMyHostId() = 0;
 
     virtual void PostEvent(const IsolationEvent& event) = 0;
+    // Where the policy listens; the process bus unless the services say.
+    virtual Notifications::Bus& NotificationBus() { return Notifications::ProcessBus(); }
 };
 
 // The agent's services on context's clock (the process's when null); events

@@ -30,6 +30,7 @@ class AgentIsolationServices final : public IsolationServices {
         : _context(std::move(context)) {}
 
     int64_t NowUs() override { return _context->MonotonicUs(); }
+    Notifications::Bus& NotificationBus() override { return _context->Notifications(); }
     void SleepMs(int64_t ms) override { KvxUtil_Sleep(ms); }
     void ScheduleOnce(std::function<void()> work, int64_t delayUs) override {
         Ref<Quillet::System::ScheduledItem> item;

@@ -11,13 +11,15 @@
 
 namespace Brix::Policies {
 
-// Registers or removes the listener; doing either twice changes nothing.
+// Registers or removes the listener on bus; doing either twice changes
+// nothing.
 template <class T>
-void Listen(Notifications::NotificationHandler<T>* listener, bool on) {
+void Listen(Notifications::Bus& bus, Notifications::NotificationHandler<T>* listener,
+            bool on) {
     if (on)
-        Notifications::Notification<T>::AddListener(listener);
+        bus.AddListener<T>(listener);
     else
-        Notifications::Notification<T>::RemoveListener(listener);
+        bus.RemoveListener<T>(listener);
 }
 
 using VmOperations::BoolText;

@@ -62,10 +62,11 @@ Ref<LocalVmcpPolicy>& Singleton() {
 
 }  // namespace
 
-Ref<LocalVmcpPolicy> LocalVmcpPolicy::Create(Brix::WorkQueue* workQueue,
-                                             VmOperations::VmOperationsManager* vmOpManager,
-                                             ClusterConfigCache* clusterConfigCache) {
-    Ref<LocalVmcpPolicy> policy(new LocalVmcpPolicy(workQueue, vmOpManager, clusterConfigCache));
+Ref<LocalVmcpPolicy> LocalVmcpPolicy::Create(
+    Brix::WorkQueue* workQueue, VmOperations::VmOperationsManager* vmOpManager,
+    ClusterConfigCache* clusterConfigCache, Notifications::Bus& bus) {
+    Ref<LocalVmcpPolicy> policy(
+        new LocalVmcpPolicy(workQueue, vmOpManager, clusterConfigCache, bus));
     std::lock_guard<std::mutex> hold(singletonLock);
     Singleton() = policy;
     return policy;
@@ -78,7 +79,8 @@ LocalVmcpPolicy* LocalVmcpPolicy::GetInstance() {
 
 LocalVmcpPolicy::LocalVmcpPolicy(Brix::WorkQueue* workQueue,
                                  VmOperations::VmOperationsManager* vmOpManager,
-                                 ClusterConfigCache* clusterConfigCache)
+                                 ClusterConfigCache* clusterConfigCache,
+                                 Notifications::Bus& bus)
     : QueueingListener<ClusterConfigChange>(workQueue),
       QueueingListener<HostAgentCnxChange>(workQueue),
       QueueingListener<DsStateChange>(workQueue),
@@ -87,11 +89,16 @@ LocalVmcpPolicy::LocalVmcpPolicy(Brix::WorkQueue* workQueue,
       _workQueue(workQueue),
       _vmOpManager(vmOpManager),
       _clusterConfigCache(clusterConfigCache),
+      _bus(&bus),
       _lock(new KvxMutex("LocalVmcpPolicy", 0)) {}
 
-LocalVmcpPolicy::~LocalVmcpPolicy() { Listen<ClusterConfigChange>(this, false); }
+LocalVmcpPolicy::~LocalVmcpPolicy() {
+    Listen<ClusterConfigChange>(*_bus, this, false);
+}
 
-void LocalVmcpPolicy::StartClusterConfigListener() { Listen<ClusterConfigChange>(this, true); }
+void LocalVmcpPolicy::StartClusterConfigListener() {
+    Listen<ClusterConfigChange>(*_bus, this, true);
+}
 
 bool LocalVmcpPolicy::OnEnable() {
     Ref<LocalVmcpPolicy> self(this);
@@ -108,7 +115,7 @@ bool LocalVmcpPolicy::OnDisable() {
 void LocalVmcpPolicy::EnableStep() {
     QUILLET_LOG(Log(), Verbose, "Enabling local VMCP policy.");
     _isPolicyEnabled = true;
-    Listen<DsStateChange>(this, true);
+    Listen<DsStateChange>(*_bus, this, true);
     ProcessVmcpChange();
 }
 
@@ -116,7 +123,7 @@ void LocalVmcpPolicy::DisableStep() {
     QUILLET_LOG(Log(), Verbose, "Disabling local VMCP policy.");
     _isPolicyEnabled = false;
     _configProvider = nullptr;
-    Listen<DsStateChange>(this, false);
+    Listen<DsStateChange>(*_bus, this, false);
     StopVmcpMonitoring();
 }
 
@@ -149,9 +156,9 @@ void LocalVmcpPolicy::ProcessVmcpChange() {
 }
 
 void LocalVmcpPolicy::SetMonitoringListeners(bool on) {
-    Listen<HostAgentCnxChange>(this, on);
-    Listen<VmStateChange>(this, on);
-    Listen<CompatListChange>(this, on);
+    Listen<HostAgentCnxChange>(*_bus, this, on);
+    Listen<VmStateChange>(*_bus, this, on);
+    Listen<CompatListChange>(*_bus, this, on);
 }
 
 void LocalVmcpPolicy::StartVmcpMonitoring() {

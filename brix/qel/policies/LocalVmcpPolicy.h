@@ -50,9 +50,11 @@ class LocalVmcpPolicy
 
     // A new policy, disabled and without listeners, made the process-wide
     // one in place of the previous.
-    static Quillet::Ref<LocalVmcpPolicy> Create(Brix::WorkQueue* workQueue,
-                                                VmOperations::VmOperationsManager* vmOpManager,
-                                                ClusterConfigCache* clusterConfigCache);
+    // It listens on bus.
+    static Quillet::Ref<LocalVmcpPolicy> Create(
+        Brix::WorkQueue* workQueue, VmOperations::VmOperationsManager* vmOpManager,
+        ClusterConfigCache* clusterConfigCache,
+        Notifications::Bus& bus = Notifications::ProcessBus());
     // Null before Create.
     static LocalVmcpPolicy* GetInstance();
 
@@ -85,8 +87,9 @@ class LocalVmcpPolicy
     bool OnDisable() override;
 
   private:
-    LocalVmcpPolicy(Brix::WorkQueue* workQueue, VmOperations::VmOperationsManager* vmOpManager,
-                    ClusterConfigCache* clusterConfigCache);
+    LocalVmcpPolicy(Brix::WorkQueue* workQueue,
+                    VmOperations::VmOperationsManager* vmOpManager,
+                    ClusterConfigCache* clusterConfigCache, Notifications::Bus& bus);
 
     void EnableStep();
     void DisableStep();
@@ -111,6 +114,7 @@ class LocalVmcpPolicy
     Quillet::Ref<Brix::WorkQueue> _workQueue;
     Quillet::Ref<VmOperations::VmOperationsManager> _vmOpManager;
     Quillet::Ref<ClusterConfigCache> _clusterConfigCache;
+    const Quillet::Ref<Notifications::Bus> _bus;
     bool _isPolicyEnabled = false;
     bool _isConnected = false;
     Quillet::Ref<VmOperations::VmcpConfigProvider> _configProvider;

@@ -79,29 +79,34 @@ void PolicyManager::Initialize() {
             vmcp->ProcessVmReservationResultMsg(connection, msg);
         });
 
+    Notifications::Bus& bus = _context->Notifications();
     _clusterConfigCache = new ClusterConfigCache();
     Ref<Policies::LocalIsolationPolicy> isolation(new Policies::LocalIsolationPolicy(
         _workQueue, _clusterConfigCache, MakeAgentIsolationServices(_context)));
     _localIsolationPolicy.Set(isolation.GetPtr());
-    Ref<Policies::LocalVmMonitoringPolicy> monitoring(new Policies::LocalVmMonitoringPolicy(
-        _workQueue.GetPtr(), _localVmOpManager.GetPtr(), _clusterConfigCache.GetPtr()));
+    Ref<Policies::LocalVmMonitoringPolicy> monitoring(
+        new Policies::LocalVmMonitoringPolicy(_workQueue.GetPtr(),
+                                              _localVmOpManager.GetPtr(),
+                                              _clusterConfigCache.GetPtr(), bus));
     _localVmMonitoringPolicy.Set(monitoring.GetPtr());
-    Ref<Policies::LocalVmcpPolicy> vmcpPolicy = Policies::LocalVmcpPolicy::Create(
-        _workQueue.GetPtr(), _vmcpVmOpManager.GetPtr(), _clusterConfigCache.GetPtr());
+    Ref<Policies::LocalVmcpPolicy> vmcpPolicy =
+        Policies::LocalVmcpPolicy::Create(_workQueue.GetPtr(), _vmcpVmOpManager.GetPtr(),
+                                          _clusterConfigCache.GetPtr(), bus);
     _localVmcpPolicy.Set(vmcpPolicy.GetPtr());
-    Ref<GlobalPolicy> global(new GlobalPolicy(
-        _workQueue.GetPtr(), _globalVmOpManager.GetPtr(), _clusterConfigCache.GetPtr()));
+    Ref<GlobalPolicy> global(new GlobalPolicy(_workQueue.GetPtr(),
+                                              _globalVmOpManager.GetPtr(),
+                                              _clusterConfigCache.GetPtr(), bus));
     _globalPolicy.Set(global.GetPtr());
 
     // The cache listens first, so it has applied a configuration before
     // the policies read it.
-    _clusterConfigCache->Start(_workQueue.GetPtr());
+    _clusterConfigCache->Start(_workQueue.GetPtr(), bus);
     monitoring->StartClusterConfigListener();
     vmcpPolicy->StartClusterConfigListener();
 
     _workQueue->Start(true);
-    Notification<ClusterStateChange>::AddListener(this);
-    Notification<DumpStateChange>::AddListener(this);
+    bus.AddListener<ClusterStateChange>(this);
+    bus.AddListener<DumpStateChange>(this);
 }
 
 void PolicyManager::RunPendingWork() {

@@ -476,7 +476,7 @@ void DatastoreCoordination::AddDatastore(const Notifications::DsStateChange& cha
     else
         datastore->LocalMountChange(true, accessible);
     // A datastore reached anew may let hosts run VMs they could not.
-    if (accessible) PublishCompatListChange();
+    if (accessible) PublishCompatListChange(_context.Notifications());
 }
 
 // A removal names the host that no longer mounts the datastore; one that no

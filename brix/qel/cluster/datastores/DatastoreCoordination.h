@@ -137,6 +137,7 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     // The context's monotonic clock, the one every time of the manager is on.
     int64_t NowUs() override { return _context.MonotonicUs(); }
     Brix::AgentFileSystem& Files() override { return _context.Files(); }
+    Notifications::Bus& NotificationBus() override { return _context.Notifications(); }
     int32_t GetQelDirectory(const std::string& datastore, std::string& out) override;
     int32_t CheckQelDirectory(const std::string& datastore, bool create,
                               std::string& out) override;

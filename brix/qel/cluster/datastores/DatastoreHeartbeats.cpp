@@ -58,11 +58,15 @@ void ClusterDatastore::SetHbCheck(HbCheckOwner* owner, const HbCheckSettings& se
     _hbSettings = settings;
 }
 
-void PublishCompatListChange() {
+void PublishCompatListChange(Notifications::Bus& bus) {
     using Notifications::CompatListChange;
     Ref<Notifications::Notification<CompatListChange>> notification(
         new Notifications::Notification<CompatListChange>(new CompatListChange));
-    notification->NotifyListeners();
+    notification->NotifyListeners(bus);
+}
+
+Notifications::Bus& ClusterDatastore::HbCheckOwner::NotificationBus() {
+    return Notifications::ProcessBus();
 }
 
 // ---------------------------------------------------------------- mount hosts
@@ -170,7 +174,9 @@ void ClusterDatastore::AccessibilityChange(const std::string& hostId, bool acces
             ReleaseDatastoreLocked(true);
     }
     // Which hosts can run which VMs may have changed with the access.
-    if (regained) PublishCompatListChange();
+    if (regained)
+        PublishCompatListChange(_hbOwner ? _hbOwner->NotificationBus()
+                                         : Notifications::ProcessBus());
 }
 
 bool ClusterDatastore::MountedLocally() {

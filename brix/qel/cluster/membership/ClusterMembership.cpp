@@ -414,7 +414,7 @@ void ClusterMembership::PublishIsolation(std::optional<bool> change) {
     auto notification = Ref<Notifications::Notification<Notifications::IsolationChange>>(
         new Notifications::Notification<Notifications::IsolationChange>(
             new Notifications::IsolationChange(*change ? 1 : 0)));
-    notification->NotifyListeners();
+    notification->NotifyListeners(NotificationBus());
 }
 
 void ClusterMembership::MainLoop() {
@@ -837,7 +837,7 @@ void ClusterMembership::PublishCompleteClusterState() {
             new Notifications::Notification<Notifications::CompleteClusterStateChange>(
                 new Notifications::CompleteClusterStateChange(
                     BuildCompleteClusterState())));
-    notification->NotifyListeners();
+    notification->NotifyListeners(NotificationBus());
 }
 
 // With TLS, a peer whose certificate belongs to no host of the host list is

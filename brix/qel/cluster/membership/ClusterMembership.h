@@ -82,6 +82,8 @@ class ClusterMembership : public ElectionOwner {
                       Brix::AgentContext& context, int64_t nowUs);
     // The context's monotonic clock, the one every time of the manager is on.
     int64_t NowUs() { return _context.MonotonicUs(); }
+    // The context's bus, which the manager's parts publish on.
+    Brix::Notifications::Bus& NotificationBus() { return _context.Notifications(); }
 
     // Types 0 to 4, 15 and 16.
     void AddHandlers(ClusterDispatch& dispatch);

@@ -34,6 +34,7 @@
 #include "quillet/system/Ref.h"
 
 namespace Brix::Notifications {
+class Bus;
 class HostStateChange;
 }
 namespace Quillet {
@@ -269,6 +270,9 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         virtual int32_t VerifyFileLock(ClusterFileIO::File& file);
         // What a power-off file carries: the cluster's fault-domain id.
         virtual std::string FaultDomainId() { return std::string(); }
+        // The bus the datastore's own notifications go out on; the process
+        // bus by default.
+        virtual Notifications::Bus& NotificationBus();
         // The host's VM metadata of a distributed-storage datastore, and
         // its update; MetadataFailed gives the failure's text.
         virtual int RetrieveAllMetadata(const std::string&, std::vector<MetadataEntry>&,

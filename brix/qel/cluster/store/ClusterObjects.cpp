@@ -1048,13 +1048,14 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
         if (std::shared_ptr<ClusterPing> ping = _membership.GetPingService())
             ping->RefreshDraloZuknics(nics);
         if (ClusterElection* election = GetElection()) election->SetHostList(taken);
-        _membershipQueue->Enqueue([taken, hadList] {
+        Ref<Notifications::Bus> bus(&_membership.NotificationBus());
+        _membershipQueue->Enqueue([taken, hadList, bus] {
             // The peers' thumbprints are read from the list in use, so the
             // new list's are trusted once it is taken.
             if (hadList) QUILLET_LOG(Log(), Level::Info, "Updating SSL Thumbprints");
             Notifications::Notification<Notifications::ClusterMembershipChange>(
                 new Notifications::ClusterMembershipChange(taken))
-                .NotifyListeners();
+                .NotifyListeners(*bus);
         });
     }
     if (domainChanged) {
@@ -1209,7 +1210,7 @@ void ClusterObjectStore::ApplyClusterConfig(const Ref<Brix::ConfigInfoEx>& confi
     }
     Notifications::Notification<Notifications::ClusterConfigChange>(
         new Notifications::ClusterConfigChange(Ref<Ostik::Any>(config.GetPtr()), options))
-        .NotifyListeners();
+        .NotifyListeners(_membership.NotificationBus());
 }
 
 void ClusterObjectStore::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
@@ -1438,10 +1439,11 @@ namespace Brix::Cluster {
 void ClusterObjectStore::ApplyLoadedObjects() {
     ApplyClusterConfig(GetClusterConfig());
     HostListRef hosts = GetHostList();
-    _membershipQueue->Enqueue([hosts] {
+    Ref<Notifications::Bus> bus(&_membership.NotificationBus());
+    _membershipQueue->Enqueue([hosts, bus] {
         Notifications::Notification<Notifications::ClusterMembershipChange>(
             new Notifications::ClusterMembershipChange(hosts))
-            .NotifyListeners();
+            .NotifyListeners(*bus);
     });
     if (Ref<Brix::VirtualMachineMetadata> metadata = GetVmMetadata())
         PublishVmMetadata(metadata, true);
@@ -1449,7 +1451,7 @@ void ClusterObjectStore::ApplyLoadedObjects() {
         _keyValues.UpdateFastLookup(*store);
         Notifications::Notification<Notifications::KvStoreChange>(
             new Notifications::KvStoreChange(store))
-            .NotifyListeners();
+            .NotifyListeners(_membership.NotificationBus());
     }
 }
 

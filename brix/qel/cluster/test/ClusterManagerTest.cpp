@@ -1977,6 +1977,35 @@ TEST(ClusterDatastoreChanges, ADatastoreAddedWithoutItsAccessCountsAsUnreachable
     EXPECT_EQ(counter->count, 1);
 }
 
+// Two agents' managers in one process: the word goes out on the bus of the
+// manager that reached the datastore, and on no other.
+TEST(ClusterDatastoreChanges, AReachableDatastoreIsToldOnTheManagersOwnBusOnly) {
+    using Brix::Notifications::Bus;
+    using Change = Brix::Notifications::DsStateChange;
+    using Compat = Brix::Notifications::CompatListChange;
+    auto on = [](const Ref<Bus>& bus) {
+        return Ref<Brix::AgentContext>(new Brix::AgentContext(
+            Brix::ProcessTimers(), Brix::SystemUtcUs,
+            Ref<Brix::AgentFileSystem>(&ProcessFileSystem()), bus));
+    };
+    Ref<Bus> busA(new Bus), busB(new Bus);
+    Manager a(on(busA)), b(on(busB));
+    Ref<CompatCounter> onA(new CompatCounter), onB(new CompatCounter),
+        onProcess(new CompatCounter);
+    ASSERT_TRUE(busA->AddListener<Compat>(onA.GetPtr()));
+    ASSERT_TRUE(busB->AddListener<Compat>(onB.GetPtr()));
+    ASSERT_TRUE(Brix::Notifications::Notification<Compat>::AddListener(onProcess.GetPtr()));
+    Ref<Change> added(new Change("/ds/a", Change::Added, 1, {}));
+    added->accessible = true;
+    a.cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(added.GetPtr()));
+    a.cm->Datastores().ProcessDsNotifications();
+    Brix::Notifications::Notification<Compat>::RemoveListener(onProcess.GetPtr());
+    EXPECT_EQ(onA->count, 1);
+    EXPECT_EQ(onB->count, 0);
+    EXPECT_EQ(onProcess->count, 0);
+}
+
 // The suspend-to-memory check asks the datastore of the VMs: nothing to
 // check passes, a datastore the manager does not know fails, and one it
 // knows but has not locked fails.

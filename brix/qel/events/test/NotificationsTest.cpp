@@ -1,11 +1,12 @@
-// The per-type listener lists: registration, their log lines, and delivery
-// on the publisher's thread.
+// The per-type listener lists: registration, their log lines, delivery on
+// the publisher's thread, and the lists of several agents in one process.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/events/Notifications.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Exception.h"
@@ -195,6 +196,83 @@ TEST_F(VerboseRoot, AQueueingListenerDumpsItsQueue) {
     EXPECT_EQ(writer->GetString(),
               "  QueueingListener<change_t> = object\n"
               "      _queue = NULL\n");
+}
+
+// Two agents in one process: what one publishes reaches only the listeners
+// on its own context's bus, and the process bus (code without a context)
+// reaches neither.
+TEST_F(VerboseRoot, TwoAgentsBusesKeepTheirListenersApart) {
+    using Brix::Notifications::Bus;
+    Brix::SteppableScheduler clock;
+    auto utc = [&clock] { return clock.UtcUs(); };
+    Quillet::Ref<Brix::AgentContext> agentA(
+        new Brix::AgentContext(clock, utc, nullptr, Quillet::Ref<Bus>(new Bus)));
+    Quillet::Ref<Brix::AgentContext> agentB(
+        new Brix::AgentContext(clock, utc, nullptr, Quillet::Ref<Bus>(new Bus)));
+    Bus& busA = agentA->Notifications();
+    Bus& busB = agentB->Notifications();
+    Bus& process = Brix::Notifications::ProcessBus();
+    ASSERT_NE(&busA, &busB);
+
+    std::vector<std::string> seen;
+    Quillet::Ref<Listener<7>> a(new Listener<7>(&seen, "a")),
+        b(new Listener<7>(&seen, "b")), p(new Listener<7>(&seen, "p"));
+    KvxTest::LogCapture log;
+    ASSERT_TRUE(busA.AddListener<Change<7>>(a.GetPtr()));
+    ASSERT_TRUE(busB.AddListener<Change<7>>(b.GetPtr()));
+    ASSERT_TRUE(Notification<Change<7>>::AddListener(p.GetPtr()));
+    // Each list counts its own listeners.
+    EXPECT_EQ(log.Count("(anonymous namespace)::Listener<7> (listeners = 1)"), 3u);
+
+    struct Case {
+        const char* bus;
+        Bus* on;
+        std::vector<std::string> reached;
+    };
+    const Case cases[] = {
+        {"A", &busA, {"a:1"}},
+        {"B", &busB, {"b:1"}},
+        {"process", &process, {"p:1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bus);
+        seen.clear();
+        Quillet::Ref<Change<7>> change(new Change<7>);
+        change->value = 1;
+        Quillet::Ref<Notification<Change<7>>> notification(
+            new Notification<Change<7>>(change.GetPtr()));
+        notification->NotifyListeners(*c.on);
+        EXPECT_EQ(seen, c.reached);
+    }
+    seen.clear();
+    Publish<7>(2);  // the static publisher is the process bus's
+    EXPECT_EQ(seen, std::vector<std::string>{"p:2"});
+
+    // Registration is per bus too: a listener of one agent is unknown to
+    // the other, and the same listener may be on both.
+    EXPECT_FALSE(busB.RemoveListener<Change<7>>(a.GetPtr()));
+    EXPECT_EQ(a->removed, 0);
+    EXPECT_TRUE(busB.AddListener<Change<7>>(a.GetPtr()));
+    EXPECT_TRUE(busA.RemoveListener<Change<7>>(a.GetPtr()));
+    seen.clear();
+    Quillet::Ref<Change<7>> change(new Change<7>);
+    change->value = 3;
+    Quillet::Ref<Notification<Change<7>>>(new Notification<Change<7>>(change.GetPtr()))
+        ->NotifyListeners(busB);
+    EXPECT_EQ(seen, (std::vector<std::string>{"b:3", "a:3"}));
+
+    EXPECT_TRUE(busB.RemoveListener<Change<7>>(a.GetPtr()));
+    EXPECT_TRUE(busB.RemoveListener<Change<7>>(b.GetPtr()));
+    EXPECT_TRUE(Notification<Change<7>>::RemoveListener(p.GetPtr()));
+}
+
+// A context given no bus is on the process bus, so one agent's modules and
+// the code without a context still meet.
+TEST(AgentContextBus, WithoutABusIsTheProcessBus) {
+    Brix::SteppableScheduler clock;
+    Quillet::Ref<Brix::AgentContext> context(new Brix::AgentContext(
+        clock, [&clock] { return clock.UtcUs(); }, nullptr));
+    EXPECT_EQ(&context->Notifications(), &Brix::Notifications::ProcessBus());
 }
 
 }  // namespace

@@ -330,6 +330,26 @@ TEST(AgentMonitorServices, ReadTheContextsClock) {
     EXPECT_EQ(agent->NowUs(), 45 * kSec);
 }
 
+// A monitor on the agent's services listens on its context's bus alone, so
+// another agent's cluster states, configurations and host lists never reach
+// it.
+TEST(AgentMonitorServices, ListenOnTheContextsBus) {
+    using namespace Brix::Notifications;
+    KvxTest::ConfigPath();
+    Brix::SteppableScheduler clock;
+    Ref<Bus> bus(new Bus);
+    Ref<HostAccessMonitor> host =
+        new HostAccessMonitor(MakeAgentMonitorServices(new Brix::AgentContext(
+            clock, [&clock] { return clock.UtcUs(); }, nullptr, bus)));
+    host->Init();
+    EXPECT_FALSE(ProcessBus().RemoveListener<ClusterStateChange>(host.GetPtr()));
+    EXPECT_FALSE(ProcessBus().RemoveListener<ClusterConfigChange>(host.GetPtr()));
+    EXPECT_FALSE(ProcessBus().RemoveListener<ClusterMembershipChange>(host.GetPtr()));
+    EXPECT_TRUE(bus->RemoveListener<ClusterStateChange>(host.GetPtr()));
+    EXPECT_TRUE(bus->RemoveListener<ClusterConfigChange>(host.GetPtr()));
+    EXPECT_TRUE(bus->RemoveListener<ClusterMembershipChange>(host.GetPtr()));
+}
+
 TEST_F(Monitors, APingerThatCannotStartStopsTheCycle) {
     services->isolationAddresses = {"127.0.0.1", "not-an-address"};
     services->answering = {"127.0.0.1", "127.0.0.5"};

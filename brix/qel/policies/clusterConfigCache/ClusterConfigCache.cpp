@@ -132,22 +132,20 @@ void ClusterConfigCache::Stop() {
                 "Stopping the failure manager's clusterConfig cache");
     if (!_listening) return;
     _listening = false;
-    Notifications::Notification<Notifications::ClusterConfigChange>::RemoveListener(
-        _configListener.GetPtr());
+    _bus->RemoveListener<Notifications::ClusterConfigChange>(_configListener.GetPtr());
     StopVmTracking();
 }
 
-void ClusterConfigCache::Start(Brix::WorkQueue* queue) {
+void ClusterConfigCache::Start(Brix::WorkQueue* queue, Notifications::Bus& bus) {
     QUILLET_LOG(GetPolicyLogger(), Quillet::Service::Level::Verbose,
                 "Starting the failure manager's clusterConfig cache");
     if (_listening) return;
     _listening = true;
+    _bus = &bus;
     _configListener = new ConfigListener(this, queue);
-    Notifications::Notification<Notifications::ClusterConfigChange>::AddListener(
-        _configListener.GetPtr());
+    _bus->AddListener<Notifications::ClusterConfigChange>(_configListener.GetPtr());
     StartVmTracking(queue);
 }
-
 
 void ClusterConfigCache::ReadPeriods() {
     UpdateFromConfig("qel.policy.uncleanPowerOffMonitorPeriod", 30, 1,

@@ -23,8 +23,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/cluster/HovaOptions.h"
+#include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/policies/vmOperations/ConfigProviders.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -56,8 +57,9 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     ~ClusterConfigCache() override;
 
     // Follows the cluster configuration changes and the VM state changes
-    // (for the powered-on FT primaries), both on queue.
-    void Start(Brix::WorkQueue* queue);
+    // (for the powered-on FT primaries) on bus, both on queue.
+    void Start(Brix::WorkQueue* queue,
+               Notifications::Bus& bus = Notifications::ProcessBus());
     // Follows no more changes; the destructor's first step.
     void Stop();
     // A batch of VM state changes: records or forgets the FT primary of
@@ -121,6 +123,7 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     Quillet::Ref<ConfigListener> _configListener;
     Quillet::Ref<Quillet::Object> _vmListener;
     bool _listening = false;  // between Start and Stop
+    Quillet::Ref<Notifications::Bus> _bus;  // Start's
 };
 
 }  // namespace Brix::Policies

@@ -37,12 +37,12 @@ class ClusterConfigCache::VmListener final
 void ClusterConfigCache::StartVmTracking(Brix::WorkQueue* queue) {
     Quillet::Ref<VmListener> listener(new VmListener(this, queue));
     _vmListener = listener.GetPtr();
-    Notifications::Notification<Notifications::VmStateChange>::AddListener(listener.GetPtr());
+    _bus->AddListener<Notifications::VmStateChange>(listener.GetPtr());
 }
 
 void ClusterConfigCache::StopVmTracking() {
     if (auto* listener = dynamic_cast<VmListener*>(_vmListener.GetPtr()))
-        Notifications::Notification<Notifications::VmStateChange>::RemoveListener(listener);
+        _bus->RemoveListener<Notifications::VmStateChange>(listener);
 }
 
 void ClusterConfigCache::ProcessVmChanges(

@@ -41,23 +41,25 @@ bool NotCheckpointFt(const Vm* vm) { return vm && IsSetTo(vm->isCptFt, false); }
 
 GlobalPolicy::GlobalPolicy(Brix::WorkQueue* workQueue,
                            VmOperations::VmOperationsManager* vmOpManager,
-                           ClusterConfigCache* clusterConfigCache)
+                           ClusterConfigCache* clusterConfigCache,
+                           Notifications::Bus& bus)
     : QueueingListener(workQueue),
       _vmOpManager(vmOpManager),
       _clusterConfigCache(clusterConfigCache),
+      _bus(&bus),
       _lock(new KvxMutex("GlobalPolicy", 0)) {}
 
 GlobalPolicy::~GlobalPolicy() = default;
 
 bool GlobalPolicy::OnEnable() {
     QUILLET_LOG(Log(), Verbose, "Enabling global failure processing policy.");
-    Notifications::Notification<VmStateChange>::AddListener(this);
+    _bus->AddListener<VmStateChange>(this);
     return true;
 }
 
 bool GlobalPolicy::OnDisable() {
     QUILLET_LOG(Log(), Verbose, "Disabling global failure processing policy.");
-    Notifications::Notification<VmStateChange>::RemoveListener(this);
+    _bus->RemoveListener<VmStateChange>(this);
     return true;
 }
 

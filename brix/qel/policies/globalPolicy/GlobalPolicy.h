@@ -33,8 +33,11 @@ class GlobalPolicy : public Policy,
                      public Notifications::QueueingListener<Notifications::VmStateChange>,
                      public virtual Quillet::ObjectImpl {
   public:
-    GlobalPolicy(Brix::WorkQueue* workQueue, VmOperations::VmOperationsManager* vmOpManager,
-                 ClusterConfigCache* clusterConfigCache);
+    // Listens on bus while enabled.
+    GlobalPolicy(Brix::WorkQueue* workQueue,
+                 VmOperations::VmOperationsManager* vmOpManager,
+                 ClusterConfigCache* clusterConfigCache,
+                 Notifications::Bus& bus = Notifications::ProcessBus());
 
     void Print(Quillet::Writer& writer, int indentation) override;
     void Print(Quillet::Writer& writer, int indentation, bool brief);
@@ -57,6 +60,7 @@ class GlobalPolicy : public Policy,
 
     Quillet::Ref<VmOperations::VmOperationsManager> _vmOpManager;
     Quillet::Ref<ClusterConfigCache> _clusterConfigCache;
+    const Quillet::Ref<Notifications::Bus> _bus;
     Quillet::Ref<KvxMutex> _lock;
 };
 

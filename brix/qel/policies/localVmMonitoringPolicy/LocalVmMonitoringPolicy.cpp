@@ -63,9 +63,9 @@ Quillet::Service::Logger* Log() { return GetPolicyLogger(); }
 
 }  // namespace
 
-LocalVmMonitoringPolicy::LocalVmMonitoringPolicy(Brix::WorkQueue* workQueue,
-                                                 VmOperations::VmOperationsManager* vmOpManager,
-                                                 ClusterConfigCache* clusterConfigCache)
+LocalVmMonitoringPolicy::LocalVmMonitoringPolicy(
+    Brix::WorkQueue* workQueue, VmOperations::VmOperationsManager* vmOpManager,
+    ClusterConfigCache* clusterConfigCache, Notifications::Bus& bus)
     : QueueingListener<ClusterConfigChange>(workQueue),
       QueueingListener<VmHeartbeatStateChange>(workQueue),
       QueueingListener<VmAppStateChange>(workQueue),
@@ -75,6 +75,7 @@ LocalVmMonitoringPolicy::LocalVmMonitoringPolicy(Brix::WorkQueue* workQueue,
       _workQueue(workQueue),
       _vmOpManager(vmOpManager),
       _clusterConfigCache(clusterConfigCache),
+      _bus(&bus),
       _lock(new KvxMutex("LocalVmMonitoringPolicy", 0)) {}
 
 LocalVmMonitoringPolicy::~LocalVmMonitoringPolicy() { StopClusterConfigListener(); }
@@ -82,13 +83,13 @@ LocalVmMonitoringPolicy::~LocalVmMonitoringPolicy() { StopClusterConfigListener(
 void LocalVmMonitoringPolicy::StartClusterConfigListener() {
     QUILLET_LOG(Log(), Verbose,
                 "Starting ClusterConfigNotification listener for local VM Monitoring policy.");
-    Listen<ClusterConfigChange>(this, true);
+    Listen<ClusterConfigChange>(*_bus, this, true);
 }
 
 void LocalVmMonitoringPolicy::StopClusterConfigListener() {
     QUILLET_LOG(Log(), Verbose,
                 "Stopping ClusterConfigNotification listener for local VMMonitoring policy.");
-    Listen<ClusterConfigChange>(this, false);
+    Listen<ClusterConfigChange>(*_bus, this, false);
 }
 
 bool LocalVmMonitoringPolicy::OnEnable() {
@@ -106,8 +107,8 @@ bool LocalVmMonitoringPolicy::OnDisable() {
 void LocalVmMonitoringPolicy::EnableStep() {
     QUILLET_LOG(Log(), Verbose, "Enabling local VM Monitoring policy.");
     _isEnabled = true;
-    Listen<VmHeartbeatStateChange>(this, true);
-    Listen<VmAppStateChange>(this, true);
+    Listen<VmHeartbeatStateChange>(*_bus, this, true);
+    Listen<VmAppStateChange>(*_bus, this, true);
     UpdateConfigProvider();
     ProcessVmMonitoringChange();
 }
@@ -115,8 +116,8 @@ void LocalVmMonitoringPolicy::EnableStep() {
 void LocalVmMonitoringPolicy::DisableStep() {
     QUILLET_LOG(Log(), Verbose, "Disabling local VM monitoring policy.");
     _isEnabled = false;
-    Listen<VmHeartbeatStateChange>(this, false);
-    Listen<VmAppStateChange>(this, false);
+    Listen<VmHeartbeatStateChange>(*_bus, this, false);
+    Listen<VmAppStateChange>(*_bus, this, false);
     StopMonitoringAll();
 }
 
@@ -161,9 +162,9 @@ void LocalVmMonitoringPolicy::ProcessVmMonitoringChange() {
 }
 
 void LocalVmMonitoringPolicy::SetMonitoringListeners(bool on) {
-    Listen<HostAgentCnxChange>(this, on);
-    Listen<VmStateChange>(this, on);
-    Listen<DsStateChange>(this, on);
+    Listen<HostAgentCnxChange>(*_bus, this, on);
+    Listen<VmStateChange>(*_bus, this, on);
+    Listen<DsStateChange>(*_bus, this, on);
 }
 
 void LocalVmMonitoringPolicy::InitializeVmMonitoring() {

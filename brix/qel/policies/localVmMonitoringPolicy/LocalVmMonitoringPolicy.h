@@ -50,9 +50,11 @@ class LocalVmMonitoringPolicy
       public Notifications::QueueingListener<Notifications::DsStateChange>,
       public virtual Quillet::ObjectImpl {
   public:
+    // Listens on bus.
     LocalVmMonitoringPolicy(Brix::WorkQueue* workQueue,
                             VmOperations::VmOperationsManager* vmOpManager,
-                            ClusterConfigCache* clusterConfigCache);
+                            ClusterConfigCache* clusterConfigCache,
+                            Notifications::Bus& bus = Notifications::ProcessBus());
     ~LocalVmMonitoringPolicy() override;
 
     void StartClusterConfigListener();
@@ -117,6 +119,7 @@ class LocalVmMonitoringPolicy
     Quillet::Ref<Brix::WorkQueue> _workQueue;
     Quillet::Ref<VmOperations::VmOperationsManager> _vmOpManager;
     Quillet::Ref<ClusterConfigCache> _clusterConfigCache;
+    const Quillet::Ref<Notifications::Bus> _bus;
     bool _isEnabled = false;
     bool _isConnected = false;
     Quillet::Ref<VmOperations::VmMonitoringConfigProvider> _configProvider;

@@ -619,6 +619,24 @@ TEST(AgentIsolationServices, ReadTheContextsClock) {
     EXPECT_EQ(agent->NowUs(), 45'000'000);
 }
 
+// On the agent's services the policy listens on its context's bus alone, so
+// another agent's isolation never reaches it.
+TEST_F(Isolation, OnTheAgentsServicesItListensOnTheContextsBus) {
+    using Brix::Notifications::IsolationChange;
+    Brix::SteppableScheduler clock;
+    Ref<Brix::Notifications::Bus> bus(new Brix::Notifications::Bus);
+    Ref<LocalIsolationPolicy> agent(new LocalIsolationPolicy(
+        nullptr, cache,
+        Brix::Policies::MakeAgentIsolationServices(new Brix::AgentContext(
+            clock, [&clock] { return clock.UtcUs(); }, nullptr, bus))));
+    ASSERT_TRUE(agent->Enable());
+    EXPECT_FALSE(Brix::Notifications::ProcessBus().RemoveListener<IsolationChange>(
+        agent.GetPtr()));
+    EXPECT_FALSE(bus->AddListener<IsolationChange>(agent.GetPtr()));  // already on it
+    ASSERT_TRUE(agent->Disable());
+    EXPECT_FALSE(bus->RemoveListener<IsolationChange>(agent.GetPtr()));
+}
+
 TEST_F(Isolation, EnablingRegistersForIsolationChanges) {
     using Changes = Brix::Notifications::Notification<Brix::Notifications::IsolationChange>;
     ASSERT_TRUE(policy->Enable());
