@@ -310,16 +310,23 @@ def full_log(host):
     """The agent's whole log, the rotated (and compressed) files too, oldest
     first."""
     directory = host.dir("/var/log/tolvex")
-    files = []
-    for name in os.listdir(directory):
-        found = re.match(r"^qel-(\d+)\.log(\.gz)?$", name)
-        if found:
-            files.append((int(found.group(1)), os.path.join(directory, name)))
-    text = ""
-    for _, path in sorted(files):
-        opener = gzip.open if path.endswith(".gz") else open
-        with opener(path, "rt", errors="replace") as log:
-            text += log.read()
+    # A file rotated (compressed under another name) between the listing
+    # and its reading: the next listing has it.
+    for _ in range(10):
+        files = []
+        for name in os.listdir(directory):
+            found = re.match(r"^qel-(\d+)\.log(\.gz)?$", name)
+            if found:
+                files.append((int(found.group(1)), os.path.join(directory, name)))
+        text = ""
+        try:
+            for _, path in sorted(files):
+                opener = gzip.open if path.endswith(".gz") else open
+                with opener(path, "rt", errors="replace") as log:
+                    text += log.read()
+        except FileNotFoundError:
+            continue
+        return text
     return text
 
 
