@@ -310,8 +310,8 @@ def full_log(host):
     """The agent's whole log, the rotated (and compressed) files too, oldest
     first."""
     directory = host.dir("/var/log/tolvex")
-    # A file rotated (compressed under another name) between the listing
-    # and its reading: the next listing has it.
+    # A file rotated (compressed under another name, or still being
+    # compressed) between the listing and its reading: a later listing has it.
     for _ in range(10):
         files = []
         for name in os.listdir(directory):
@@ -324,7 +324,8 @@ def full_log(host):
                 opener = gzip.open if path.endswith(".gz") else open
                 with opener(path, "rt", errors="replace") as log:
                     text += log.read()
-        except FileNotFoundError:
+        except (OSError, EOFError):
+            time.sleep(0.1)
             continue
         return text
     return text
