@@ -200,6 +200,9 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
         done = wait_for_invariant(invariant, elsewhere, bound)
         after = rss_split(master.agent.pid)
         cpu_after = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
+        failed_over = protection_passes(full_log(master))
+        print("    policy passes removing VMs from placement from idle to the end: %d (%d VMs)"
+              % tuple(a - b for a, b in zip(failed_over, passes)))
         if tracker:
             master.kill(signal.SIGKILL)
             print("    " + "    ".join(tracker.stdout.readlines()[-2:]).strip())
