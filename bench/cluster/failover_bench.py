@@ -18,8 +18,18 @@ and prints each beside the configured time-outs (--timeline: with the
 steps of each VM failover from the agents' logs). A benchmark, run by hand:
 
 Usage: failover_bench.py BUILD_DIR [--rounds N] [--profile fast|defaults|both]
-                         [--vms 10,100,1000 [--hosts 8,32] [--timeline]]
+                         [--vms 10,100,1000 [--hosts 8,32] [--timeline]
+                          [--heaptrack OUTPUT]]
+
+--heaptrack attaches heaptrack to the master once it is idle (the
+protection written) and kills the master with SIGKILL once its VMs run
+elsewhere, so that what heaptrack shows as leaked is what the failover
+allocated and the master still held then (OUTPUT: heaptrack's output file,
+without its suffix; the run's figures are the profiled master's, not
+comparable).
 """
+
+import subprocess
 
 import datetime
 import gzip
@@ -96,13 +106,34 @@ def slave_death(cluster, bound):
     return None if when is None else when - died
 
 
-def rss_mb(pid):
+def rss_mb(pid, field="VmRSS"):
+    """The process's resident memory in MB: all of it (VmRSS), its private
+    anonymous part (RssAnon: heap, arenas, stacks) or its file-backed part
+    (RssFile: the program and its libraries)."""
     try:
         with open("/proc/%d/status" % pid) as status:
-            found = re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M)
+            found = re.search(r"^%s:\s+(\d+) kB" % field, status.read(), re.M)
         return int(found.group(1)) / 1024.0 if found else None
     except OSError:
         return None
+
+
+def rss_split(pid):
+    """(RSS, anonymous, file-backed) in MB."""
+    return tuple(rss_mb(pid, f) for f in ("VmRSS", "RssAnon", "RssFile"))
+
+
+# The placement manager's line for each pending-work pass of the policies
+# that removed VMs from placement (a protection change cancels any
+# placement of its VMs).
+REMOVED = re.compile(r"Removed (\d+) of (\d+) vms")
+
+
+def protection_passes(log):
+    """(passes, VMs in them) of the policies' pending-work passes that the
+    master's log shows removing VMs from placement."""
+    sizes = [int(m.group(2)) for m in REMOVED.finditer(log)]
+    return len(sizes), sum(sizes)
 
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -127,7 +158,8 @@ def survivors_cpu(cluster, victim):
 
 def vm_failover(build, timings, hosts, vms, bound, timeline=False):
     """(seconds from the host's death to its last VM running elsewhere (with
-    the poll's resolution) or None, master RSS idle, master RSS after,
+    the poll's resolution) or None, master (RSS, anonymous, file-backed) idle
+    and after,
     (CPU seconds the survivors' agents and lumdsims spent from the death to
     the end, the master's share of the agents')) for vms VMs on one slave;
     with timeline, prints the steps of the failover from the agents'
@@ -141,6 +173,7 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
         victim = next(h for h in cluster.hosts if h is not master)
         made = cluster.create_vms(vms, on=[victim])
         invariant = cluster.watch(made)
+        unprotected = protection_passes(full_log(master))
         cluster.protect(master, made)
         if not wait_for_invariant(invariant, invariant.once_each, bound):
             print("  the VMs never ran once each before the death: " + invariant.describe())
@@ -148,7 +181,12 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
         if not protection_written(cluster, master, made, bound):
             print("  %s never wrote the protected lists of %d VMs" % (master.id, len(made)))
             return None, None, None, None
-        idle = rss_mb(master.agent.pid)
+        idle = rss_split(master.agent.pid)
+        passes = protection_passes(full_log(master))
+        print("    policy passes removing VMs from placement: %d (%d VMs) before the "
+              "protection, %d (%d VMs) from it to idle" % (
+                  unprotected + tuple(a - b for a, b in zip(passes, unprotected))))
+        tracker = attach_heaptrack(master.agent.pid) if HEAPTRACK else None
         cpu_before = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
         # As a host that lost its power: no connection close reaches the
         # others, who notice the death only by their time-outs. It is dead
@@ -160,8 +198,15 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
             return all(invariant.hosts_of(n) and victim.id not in invariant.hosts_of(n)
                        for n in made)
         done = wait_for_invariant(invariant, elsewhere, bound)
-        after = rss_mb(master.agent.pid)
+        after = rss_split(master.agent.pid)
         cpu_after = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
+        failed_over = protection_passes(full_log(master))
+        print("    policy passes removing VMs from placement from idle to the end: %d (%d VMs)"
+              % tuple(a - b for a, b in zip(failed_over, passes)))
+        if tracker:
+            master.kill(signal.SIGKILL)
+            print("    " + "    ".join(tracker.stdout.readlines()[-2:]).strip())
+            tracker.wait()
         cpu = tuple(a - b for a, b in zip(cpu_after, cpu_before))
         took = None
         if done:
@@ -183,6 +228,24 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
 
 # Seconds the exactly-once check goes on after the last VM came up.
 SETTLE = 10
+
+# heaptrack's output file for the master (--heaptrack), or None.
+HEAPTRACK = None
+
+
+def attach_heaptrack(pid):
+    """Starts heaptrack on pid and waits until it records; the process that
+    runs it, or None."""
+    tracker = subprocess.Popen(["heaptrack", "-o", HEAPTRACK, "-p", str(pid)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    # heaptrack says it is "now tracing" once its library is in the process.
+    for line in tracker.stdout:
+        if "injection finished" in line or "tracing" in line:
+            return tracker
+    tracker.wait()
+    print("  heaptrack did not attach to %d" % pid)
+    return None
 
 
 PROTECTED_FILE = re.compile(r"Creating protected list file (\S+)")
@@ -250,16 +313,24 @@ def full_log(host):
     """The agent's whole log, the rotated (and compressed) files too, oldest
     first."""
     directory = host.dir("/var/log/tolvex")
-    files = []
-    for name in os.listdir(directory):
-        found = re.match(r"^qel-(\d+)\.log(\.gz)?$", name)
-        if found:
-            files.append((int(found.group(1)), os.path.join(directory, name)))
-    text = ""
-    for _, path in sorted(files):
-        opener = gzip.open if path.endswith(".gz") else open
-        with opener(path, "rt", errors="replace") as log:
-            text += log.read()
+    # A file rotated (compressed under another name, or still being
+    # compressed) between the listing and its reading: a later listing has it.
+    for _ in range(10):
+        files = []
+        for name in os.listdir(directory):
+            found = re.match(r"^qel-(\d+)\.log(\.gz)?$", name)
+            if found:
+                files.append((int(found.group(1)), os.path.join(directory, name)))
+        text = ""
+        try:
+            for _, path in sorted(files):
+                opener = gzip.open if path.endswith(".gz") else open
+                with opener(path, "rt", errors="replace") as log:
+                    text += log.read()
+        except (OSError, EOFError):
+            time.sleep(0.1)
+            continue
+        return text
     return text
 
 
@@ -326,8 +397,11 @@ def run_vms(build, name, timings, host_counts, vm_counts, timeline):
                       "%.2f s (poll resolution %.2f s)" % took if took is not None else "none",
                       names, configured,
                       "%.2f s" % (took[0] - configured) if took is not None else "?",
-                      "%.1f MB" % idle if idle else "?",
-                      "%.1f MB" % after if after else "?"))
+                      "%.1f MB" % idle[0] if idle and idle[0] else "?",
+                      "%.1f MB" % after[0] if after and after[0] else "?"))
+            if idle and after and None not in idle + after:
+                print("    master RSS anonymous idle %.1f MB, after %.1f MB; file-backed "
+                      "idle %.1f MB, after %.1f MB" % (idle[1], after[1], idle[2], after[2]))
             if cpu is not None:
                 # Death to the end, idle work included: per VM it is what
                 # the restarts cost the agents apart from the stand-in.
@@ -369,6 +443,7 @@ def run(build, name, timings, rounds):
 
 
 def main(argv):
+    global HEAPTRACK
     if len(argv) < 2:
         sys.exit(__doc__)
     build, rounds, profile, vm_counts, host_counts = argv[1], 1, "both", None, [8, 32]
@@ -386,6 +461,8 @@ def main(argv):
             host_counts = [int(v) for v in rest.pop(0).split(",")]
         elif flag == "--timeline":
             timeline = True
+        elif flag == "--heaptrack" and rest:
+            HEAPTRACK = os.path.abspath(rest.pop(0))
         else:
             sys.exit(__doc__)
     why = harness.usable()

@@ -138,6 +138,22 @@ void KvxWorkQueue::WorkerPass() {
         }
         LwStatsBuilderImpl* statsBuilder = stats ? &builder : nullptr;
         for (Item& item : taken) RunItem(item, statsBuilder);
+        if (_postHook) {
+            // What was queued while the batch ran joins it before the hook:
+            // a burst of small items gets one hook, not one each. The hook
+            // still comes after at most kMaxItemsBeforeHook items.
+            size_t ran = taken.size();
+            for (;;) {
+                std::list<Item> more;
+                {
+                    KvxMutex::Locker guard(_lock.GetPtr());
+                    if (_items.empty() || ran >= kMaxItemsBeforeHook) break;
+                    more.swap(_items);
+                }
+                ran += more.size();
+                for (Item& item : more) RunItem(item, statsBuilder);
+            }
+        }
         if (_threadLimit == 1 && _postHook) {
             int64_t start = stats ? NowUs() : 0;
             try {

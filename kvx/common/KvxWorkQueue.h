@@ -2,7 +2,9 @@
 // A named queue that runs its functions in order on worker passes borrowed
 // from the process thread pool, at most a fixed number at a time. A queue
 // with a limit of one serialises its work and may run a post hook after each
-// batch. It has no threads of its own and no stop.
+// batch: the items queued when the pass looks, and those queued while they
+// ran, up to kMaxItemsBeforeHook, so that the hook follows a burst of items
+// once. It has no threads of its own and no stop.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,8 @@
 class KvxWorkQueue : public virtual Quillet::ObjectImpl {
   public:
     using WorkFunction = std::function<void()>;
+    // The most items a batch takes in before its post hook runs.
+    static constexpr size_t kMaxItemsBeforeHook = 64;
 
     KvxWorkQueue(const std::string& name, int32_t threadLimit);
     KvxWorkQueue(const std::string& name, WorkFunction postHook);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -257,6 +258,31 @@ TEST_F(QueueTest, SingleThreadBatchWithPostHook) {
     EXPECT_EQ(_seen.back(), "hook");
     EXPECT_EQ(_seen[_seen.size() - 2], "4");
     EXPECT_EQ(queue->GetNumThreads(), 0);
+}
+
+// Items queued while a batch runs (here: each item queues the next) join
+// that batch, in order, and the hook follows them once; a longer stream
+// still gets its hook after every kMaxItemsBeforeHook items.
+TEST_F(QueueTest, ItemsQueuedDuringABatchShareItsPostHook) {
+    const size_t cap = KvxWorkQueue::kMaxItemsBeforeHook;
+    for (const size_t count : {size_t{1}, size_t{3}, cap, cap + 1, 2 * cap + 5}) {
+        SCOPED_TRACE(count);
+        _seen.clear();
+        Ref<KvxWorkQueue> queue(new KvxWorkQueue("burst", [this] { Note("hook"); }));
+        ASSERT_TRUE(queue->Start(false));
+        std::function<void(size_t)> item = [&](size_t i) {
+            Note(std::to_string(i));
+            if (i + 1 < count) queue->Enqueue([&item, i] { item(i + 1); });
+        };
+        queue->Enqueue([&item] { item(0); });
+        ASSERT_TRUE(queue->WaitIdle(10000));
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < count; ++i) {
+            expected.push_back(std::to_string(i));
+            if ((i + 1) % cap == 0 || i + 1 == count) expected.push_back("hook");
+        }
+        EXPECT_EQ(_seen, expected);
+    }
 }
 
 TEST_F(QueueTest, ThreadLimitBoundsConcurrentItems) {
