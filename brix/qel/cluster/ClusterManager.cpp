@@ -177,7 +177,8 @@ ClusterSettings ClusterSettings::Read() {
 
 // ---------------------------------------------------------------- module
 
-bool ClusterManager::Init(Ref<Brix::AgentContext> context, Ref<Brix::PlacementLinks> placement) {
+bool ClusterManager::Init(Ref<Brix::AgentContext> context,
+                          Ref<Brix::PlacementLinks> placement) {
     Log();
     if (!context) context = MakeProcessAgentContext();
     const int64_t nowUs = context->MonotonicUs();

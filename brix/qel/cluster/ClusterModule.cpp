@@ -8,7 +8,8 @@ std::vector<QelModuleRow> ClusterModuleRows(Quillet::Ref<Brix::AgentContext> con
                                            Quillet::Ref<Brix::PlacementLinks> placement) {
     using OnFailure = QelModuleRow::OnFailure;
     return {
-        {"cluster manager", [context, placement] { return ClusterManager::Init(context, placement); },
+        {"cluster manager",
+         [context, placement] { return ClusterManager::Init(context, placement); },
          OnFailure::Silent,
          QelModulePosition::ClusterManager},
         {"cluster manager run",

@@ -252,7 +252,8 @@ PlacementManager* PlacementManager::GetInstance() { return g_module ? &g_module-
 
 std::vector<QelModuleRow> PlacementModuleRows(Ref<Brix::AgentContext> context,
                                               Ref<Brix::PlacementLinks> placement) {
-    return {{"placement", [context, placement] { return PlacementManager::Init(context, placement); },
+    return {{"placement",
+             [context, placement] { return PlacementManager::Init(context, placement); },
              QelModuleRow::OnFailure::Silent, QelModulePosition::Placement}};
 }
 

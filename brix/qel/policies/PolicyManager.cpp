@@ -189,7 +189,8 @@ void PolicyManager::Dump(Quillet::Writer& writer) {
 
 std::vector<QelModuleRow> PolicyModuleRows(Ref<AgentContext> context,
                                            Ref<PlacementLinks> placement) {
-    return {{"policies", [context, placement] { return PolicyManager::Init(context, placement); },
+    return {{"policies",
+             [context, placement] { return PolicyManager::Init(context, placement); },
              QelModuleRow::OnFailure::Silent, QelModulePosition::Policies}};
 }
 

@@ -67,7 +67,8 @@ class GlobalPolicyTest : public PolicyFixture {
 
     void Run(const Case& c) {
         SCOPED_TRACE(c.name);
-        Ref<VmOperationsManager> fresh(new VmOperationsManager(queue.GetPtr(), placementLinks));
+        Ref<VmOperationsManager> fresh(
+            new VmOperationsManager(queue.GetPtr(), placementLinks));
         manager = fresh;
         policy = new GlobalPolicy(queue.GetPtr(), manager.GetPtr(), cache.GetPtr());
         agent.vms.clear();

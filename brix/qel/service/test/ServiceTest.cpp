@@ -731,12 +731,18 @@ TEST_F(QelServiceTest, PlacementMethodsReachThePlacementSideOnlyOnTheMaster) {
 }
 
 // Two agents in one process: each service object reaches its own agent's
-// placement module only.
-TEST_F(QelServiceTest, EachServiceObjectReachesItsOwnAgentsPlacement) {
+// placement module only, and keeps the lumd port of its own last login.
+TEST_F(QelServiceTest, EachServiceObjectKeepsToItsOwnAgent) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     RecordingPlacement placement, other;
     placementLinks->Install(&placement, nullptr);
     QelServiceLinks otherLinks;
+    otherLinks.checkCredentials = [](const std::string&, const std::string&, int32_t,
+                                     bool& admin) {
+        admin = true;
+        return true;
+    };
+    otherLinks.connect = [] { return true; };
     otherLinks.context = new Brix::AgentContext(clock, [] { return kUtcUs; }, nullptr);
     otherLinks.placement = new Brix::PlacementLinks;
     otherLinks.placement->Install(&other, nullptr);
@@ -754,6 +760,18 @@ TEST_F(QelServiceTest, EachServiceObjectReachesItsOwnAgentsPlacement) {
     EXPECT_EQ(other.heartbeats, 2);
     placementLinks->Install(nullptr, nullptr);
     service->HandleClusterStateChange(2);
+
+    Ref<Quillet::Session> session = NewSession(nullptr);
+    Call call("login", session.GetPtr());
+    Ostik::ActivationScope current(call.activation.GetPtr(), nullptr);
+    EXPECT_EQ(otherService->LumdPort(), 443);  // before any login
+    service->QelServiceLogin("admin", "secret", 8443);
+    otherService->QelServiceLogin("admin", "secret", 9443);
+    EXPECT_EQ(service->LumdPort(), 8443);
+    EXPECT_EQ(otherService->LumdPort(), 9443);
+    // What the object browser's login reuses: the published service object's.
+    EXPECT_EQ(QelServiceImpl::GetLumdPort(), 8443);
+    otherService->QelServiceLogout();
 }
 
 // Automatic dumps run on the agent's timers and are spaced on its clock: a
