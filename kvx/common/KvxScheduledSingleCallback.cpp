@@ -4,8 +4,11 @@
 
 using Quillet::Ref;
 
-KvxScheduledSingleCallback::KvxScheduledSingleCallback(std::function<void()> function)
-    : _function(std::move(function)), _lock(new KvxMutex("KvxScheduledSingleCallback", 0)) {}
+KvxScheduledSingleCallback::KvxScheduledSingleCallback(std::function<void()> function,
+                                                       KvxScheduler* timers)
+    : _function(std::move(function)),
+      _timers(timers),
+      _lock(new KvxMutex("KvxScheduledSingleCallback", 0)) {}
 
 bool KvxScheduledSingleCallback::ScheduleInt(int64_t delayUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
@@ -47,8 +50,8 @@ void KvxScheduledSingleCallback::Stop() {
 void KvxScheduledSingleCallback::ArmLocked(int64_t delayUs) {
     _scheduled = true;
     Ref<KvxScheduledSingleCallback> self(this);
-    _timer = KvxScheduler_Get().ScheduleTimer([self] { self->Run(); },
-                                              delayUs < 0 ? 0 : delayUs);
+    KvxScheduler& timers = _timers ? *_timers : KvxScheduler_Get();
+    _timer = timers.ScheduleTimer([self] { self->Run(); }, delayUs < 0 ? 0 : delayUs);
 }
 
 void KvxScheduledSingleCallback::Run() {

@@ -15,7 +15,10 @@
 
 class KvxScheduledSingleCallback : public Quillet::ObjectImpl {
   public:
-    explicit KvxScheduledSingleCallback(std::function<void()> function);
+    // Runs on timers, which outlive this object (null: the process-wide
+    // scheduler as installed at each schedule).
+    explicit KvxScheduledSingleCallback(std::function<void()> function,
+                                        KvxScheduler* timers = nullptr);
 
     // True when this call scheduled a run (or, while the function runs, a
     // run after it); false while one is pending or once stopped.
@@ -34,6 +37,7 @@ class KvxScheduledSingleCallback : public Quillet::ObjectImpl {
     void Finish(std::function<void()>& dropped);
 
     std::function<void()> _function;
+    KvxScheduler* const _timers;
     Quillet::Ref<KvxMutex> _lock;
     std::shared_ptr<KvxScheduler::Timer> _timer;
     bool _scheduled = false;

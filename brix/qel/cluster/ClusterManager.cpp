@@ -177,12 +177,14 @@ ClusterSettings ClusterSettings::Read() {
 
 // ---------------------------------------------------------------- module
 
-bool ClusterManager::Init(Ref<Brix::AgentContext> context) {
+bool ClusterManager::Init(Ref<Brix::AgentContext> context,
+                          Ref<Brix::PlacementLinks> placement) {
     Log();
     if (!context) context = Brix::MakeProcessAgentContext();
     const int64_t nowUs = context->MonotonicUs();
     Ref<ClusterManagerImpl> manager(
         new ClusterManagerImpl(ClusterSettings::Read(), nowUs, std::move(context)));
+    manager->Datastores().SetPlacement(std::move(placement));
     if (QelVellumkit::GetInstance()->IsEnabled())
         manager->GetPersistence()->SetVellumkit(QelVellumkit::GetInstance());
     manager->LoadPersistedObjects();

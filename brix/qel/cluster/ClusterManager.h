@@ -27,6 +27,7 @@
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/cluster/membership/SlaveLiveness.h"
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
@@ -174,8 +175,10 @@ class ClusterManager : public virtual Quillet::Object {
     using PowerOffCallback = std::function<void(const std::string&, PowerOffFileOpStatus)>;
 
     // Creates, initialises and publishes the instance; true on success.
-    // Its time, timers and files come from context (null: the process's).
-    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr);
+    // Its time, timers and files come from context (null: the process's);
+    // placement is the agent's links to its placement module (null: none).
+    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr,
+                     Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
     // The process-wide instance; null before Init.
     static ClusterManager* GetInstance();
 

@@ -4,10 +4,12 @@
 
 namespace Brix::Cluster {
 
-std::vector<QelModuleRow> ClusterModuleRows(Quillet::Ref<Brix::AgentContext> context) {
+std::vector<QelModuleRow> ClusterModuleRows(Quillet::Ref<Brix::AgentContext> context,
+                                           Quillet::Ref<Brix::PlacementLinks> placement) {
     using OnFailure = QelModuleRow::OnFailure;
     return {
-        {"cluster manager", [context] { return ClusterManager::Init(context); },
+        {"cluster manager",
+         [context, placement] { return ClusterManager::Init(context, placement); },
          OnFailure::Silent,
          QelModulePosition::ClusterManager},
         {"cluster manager run",

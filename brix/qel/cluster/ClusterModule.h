@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/common/QelModuleRow.h"
 
 namespace Brix::Cluster {
 
-// The manager takes the agent's context (null: the process's).
-std::vector<QelModuleRow> ClusterModuleRows(Quillet::Ref<Brix::AgentContext> context = nullptr);
+// The manager takes the agent's context (null: the process's) and its links
+// to the placement module (null: none).
+std::vector<QelModuleRow> ClusterModuleRows(
+    Quillet::Ref<Brix::AgentContext> context = nullptr,
+    Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
 
 }  // namespace Brix::Cluster

@@ -1,15 +1,24 @@
 #pragma once
 // What the agent service's placement methods, and the cluster manager's
 // placement of suspended-to-memory VMs after a datastore lock, need of the
-// placement module: the placement module implements it and installs it when
-// it starts.
+// placement module; and the links through which one agent's modules reach
+// its placement module.
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
 
+#include "quillet/system/Object.h"
+
 namespace Brix {
 class PlacementUpdate;
+}
+namespace Brix::Policies {
+class PlacementForPolicies;
+}
+
+namespace Brix {
 
 class PlacementForService {
   public:
@@ -33,8 +42,25 @@ class PlacementForService {
     ~PlacementForService() = default;
 };
 
-// The installed placement side; null until the placement module started.
-void SetPlacementForService(PlacementForService* placement);
-PlacementForService* GetPlacementForService();
+// One agent's placement sides: the module table makes one and hands it to
+// the service object, the cluster manager, the policies and the placement
+// module, which installs itself when it starts. Each side is null before
+// that (nothing is placed). Threads: any; the sides live as long as the
+// process once installed.
+class PlacementLinks : public Quillet::ObjectImpl {
+  public:
+    void Install(PlacementForService* service, Policies::PlacementForPolicies* policies) {
+        _service.store(service);
+        _policies.store(policies);
+    }
+    PlacementForService* ForService() const { return _service.load(); }
+    Policies::PlacementForPolicies* ForPolicies() const { return _policies.load(); }
+
+  private:
+    ~PlacementLinks() override = default;
+
+    std::atomic<PlacementForService*> _service{nullptr};
+    std::atomic<Policies::PlacementForPolicies*> _policies{nullptr};
+};
 
 }  // namespace Brix

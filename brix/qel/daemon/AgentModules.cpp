@@ -9,11 +9,14 @@
 #include "brix/qel/policies/PolicyManager.h"
 
 void QelAgent_AddModuleRows() {
-    // One context for the agent, handed to each module that takes one.
+    // One context for the agent, handed to each module that takes one, and
+    // one set of links to its placement module.
     const Quillet::Ref<Brix::AgentContext> context = Brix::MakeProcessAgentContext();
-    QelModules_AddRows(Brix::Inventory::AgentModuleRows(context));
-    QelModules_AddRows(Brix::Placement::PlacementModuleRows(context));
+    const Quillet::Ref<Brix::PlacementLinks> placement(new Brix::PlacementLinks);
+    QelModules_SetAgent(context, placement);
+    QelModules_AddRows(Brix::Inventory::AgentModuleRows(context, placement));
+    QelModules_AddRows(Brix::Placement::PlacementModuleRows(context, placement));
     QelModules_AddRows(Brix::Execution::ExecutionModuleRows(context));
-    QelModules_AddRows(Brix::Policies::PolicyModuleRows(context));
+    QelModules_AddRows(Brix::Policies::PolicyModuleRows(context, placement));
     QelModules_AddRows(Brix::Monitor::MonitorModuleRows(context));
 }

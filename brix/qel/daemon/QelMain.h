@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/common/QelModuleRow.h"
 
 struct QelModuleTable {
@@ -39,6 +41,11 @@ QelModuleTable QelModules_Table();
 // main adds them before QelEntry_Main. They follow the task settings, each
 // at its position among this library's rows.
 void QelModules_AddRows(std::vector<QelModuleRow> rows);
+// The agent's context and its links to the placement module, which this
+// library's rows hand the service object; main sets them with its rows.
+// Unset, the service object takes the process's context and no placement.
+void QelModules_SetAgent(Quillet::Ref<Brix::AgentContext> context,
+                         Quillet::Ref<Brix::PlacementLinks> placement);
 
 // 0 when every row started, else -1.
 int32_t QelModules_Start(const QelModuleTable& table);

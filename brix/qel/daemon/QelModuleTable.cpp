@@ -46,8 +46,11 @@ void RaiseThreadLimits(KvxLroList::LroThreadUseDescriptor& descriptor) {
 // The service object with the program's orderly stop: on a work item of its
 // own, so that the shutdown call is answered first; the adapters stop before
 // the PID file goes and the process ends.
-bool InitServiceObject() {
+bool InitServiceObject(Quillet::Ref<Brix::AgentContext> context,
+                       Quillet::Ref<Brix::PlacementLinks> placement) {
     QelServiceLinks links = QelDefaultServiceLinks();
+    links.context = std::move(context);
+    links.placement = std::move(placement);
     links.stop = [] {
         KvxUtilScheduleWorkItem("shutdown", [] {
             KvxOstik::Stop();
@@ -63,11 +66,24 @@ std::vector<QelModuleRow>& AddedRows() {
     static std::vector<QelModuleRow>* rows = new std::vector<QelModuleRow>;
     return *rows;
 }
+struct Agent {
+    Quillet::Ref<Brix::AgentContext> context;
+    Quillet::Ref<Brix::PlacementLinks> placement;
+};
+Agent& TheAgent() {
+    static Agent* agent = new Agent;
+    return *agent;
+}
 
 }  // namespace
 
 void QelModules_AddRows(std::vector<QelModuleRow> rows) {
     for (QelModuleRow& row : rows) AddedRows().push_back(std::move(row));
+}
+
+void QelModules_SetAgent(Quillet::Ref<Brix::AgentContext> context,
+                         Quillet::Ref<Brix::PlacementLinks> placement) {
+    TheAgent() = {std::move(context), std::move(placement)};
 }
 
 QelModuleTable QelModules_Table() {
@@ -84,7 +100,9 @@ QelModuleTable QelModules_Table() {
         {"SOAP layer", [] { return QelOstik::Init(); }, OnFailure::Silent},
         {"notifications", [] { return Brix::Notifications::Init(); }, OnFailure::Silent},
         {"debug manager", [] { return QelDebugManager::Init(); }, OnFailure::Silent},
-        {"service object", [] { return InitServiceObject(); }, OnFailure::Silent},
+        {"service object",
+         [agent = TheAgent()] { return InitServiceObject(agent.context, agent.placement); },
+         OnFailure::Silent},
         {"log service manager", [] { return LogsvcManager::Init(); }, OnFailure::Silent},
         {"result filter",
          [] { return KvxResultFilter_Init(QelPaths::GetInstallDirectory()); },

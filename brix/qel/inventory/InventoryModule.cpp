@@ -311,9 +311,11 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
     inventory.NotificationBus().AddListener<TempenStateChange>(forwarder.GetPtr());
 }
 
-std::vector<QelModuleRow> AgentModuleRows(Quillet::Ref<Brix::AgentContext> context) {
+std::vector<QelModuleRow> AgentModuleRows(Quillet::Ref<Brix::AgentContext> context,
+                                          Quillet::Ref<Brix::PlacementLinks> placement) {
     using OnFailure = QelModuleRow::OnFailure;
-    std::vector<QelModuleRow> cluster = Brix::Cluster::ClusterModuleRows(context);  // Init, run
+    // Init, run.
+    std::vector<QelModuleRow> cluster = Brix::Cluster::ClusterModuleRows(context, placement);
     QelModuleRow inventory{"inventory", [context] { return InventoryManager::Init(context); },
                            OnFailure::Silent, QelModulePosition::Inventory};
     QelModuleRow connection{"host connection",

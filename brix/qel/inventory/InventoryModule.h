@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/inventory/QuickDictionary.h"
 
@@ -37,7 +38,10 @@ using CompatMatrixSink = std::function<void(const VmMetadataUtils::CompatMatrixC
                                             VmMetadataUtils::QuickDictionary*, bool complete)>;
 void FollowVmMetadata(Brix::Cluster::ClusterManagerImpl& cluster, CompatMatrixSink sink);
 
-// The modules take the agent's context (null: the process's).
-std::vector<QelModuleRow> AgentModuleRows(Quillet::Ref<Brix::AgentContext> context = nullptr);
+// The modules take the agent's context (null: the process's); the cluster
+// manager also the agent's links to its placement module (null: none).
+std::vector<QelModuleRow> AgentModuleRows(
+    Quillet::Ref<Brix::AgentContext> context = nullptr,
+    Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
 
 }  // namespace Brix::Inventory

@@ -20,6 +20,7 @@
 #include "brix/public/HostStateChange.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/execution/PlacementForExecution.h"
 #include "brix/qel/inventory/Vm.h"
 #include "brix/qel/placement/PlacementService.h"
@@ -79,8 +80,10 @@ class PlacementManager : public PlacementSink,
 
     // The module start: the logger, the process-wide manager with its data
     // source, placement service and both engines, and the listeners.
-    // Its clocks are the context's (null: the process's).
-    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr);
+    // Its clocks are the context's (null: the process's); it installs
+    // itself in placement, the agent's links to it (null: none).
+    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr,
+                     Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
     // Null before Init.
     static PlacementManager* GetInstance();
 

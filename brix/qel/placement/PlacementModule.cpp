@@ -221,11 +221,15 @@ struct Module : Brix::PlacementForService {
 
 }  // namespace
 
-bool PlacementManager::Init(Ref<Brix::AgentContext> context) {
+bool PlacementManager::Init(Ref<Brix::AgentContext> context,
+                            Ref<Brix::PlacementLinks> placement) {
     GetPlacementLogger();
     Inventory::InventoryManager* inventory = Inventory::InventoryManager::GetInstance();
     if (!inventory) return false;  // the data source reads the inventory
-    if (g_module) return true;
+    if (g_module) {
+        if (placement) placement->Install(g_module, &g_module->manager);
+        return true;
+    }
     if (!context) context = Brix::MakeProcessAgentContext();
     g_module = new Module(*inventory, context);  // lives until the process ends
     PlacementManager& manager = g_module->manager;
@@ -241,15 +245,16 @@ bool PlacementManager::Init(Ref<Brix::AgentContext> context) {
     bus.AddListener<Notifications::HostStateChange>(listeners->GetPtr());
     bus.AddListener<Notifications::DumpStateChange>(listeners->GetPtr());
     bus.AddListener<Notifications::DsStateChange>(listeners->GetPtr());
-    Policies::SetPlacementForPolicies(&manager);
-    Brix::SetPlacementForService(g_module);
+    if (placement) placement->Install(g_module, &manager);
     return true;
 }
 
 PlacementManager* PlacementManager::GetInstance() { return g_module ? &g_module->manager : nullptr; }
 
-std::vector<QelModuleRow> PlacementModuleRows(Ref<Brix::AgentContext> context) {
-    return {{"placement", [context] { return PlacementManager::Init(context); },
+std::vector<QelModuleRow> PlacementModuleRows(Ref<Brix::AgentContext> context,
+                                              Ref<Brix::PlacementLinks> placement) {
+    return {{"placement",
+             [context, placement] { return PlacementManager::Init(context, placement); },
              QelModuleRow::OnFailure::Silent, QelModulePosition::Placement}};
 }
 

@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/common/QelModuleRow.h"
 
 namespace Brix::Placement {
 
-// The module's clocks are the agent context's (null: the process's).
-std::vector<QelModuleRow> PlacementModuleRows(Quillet::Ref<Brix::AgentContext> context = nullptr);
+// The module's clocks are the agent context's (null: the process's); it
+// installs itself in placement, the agent's links to it (null: none).
+std::vector<QelModuleRow> PlacementModuleRows(
+    Quillet::Ref<Brix::AgentContext> context = nullptr,
+    Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
 
 }  // namespace Brix::Placement

@@ -2,7 +2,8 @@
 // What the policies need of the placement manager, and no more: the
 // pending-work pass hands it the VMs to restart and withdraws placements of
 // the other restart kind. The placement module implements it and installs
-// it when it starts, before the policy module starts.
+// it in the agent's placement links (PlacementForService.h) when it starts,
+// before the policy module starts.
 
 #include <map>
 #include <string>
@@ -21,9 +22,5 @@ public:
 protected:
     ~PlacementForPolicies() = default;
 };
-
-// The installed placement side; null until the placement module started.
-void SetPlacementForPolicies(PlacementForPolicies* placement);
-PlacementForPolicies* GetPlacementForPolicies();
 
 }  // namespace Brix::Policies

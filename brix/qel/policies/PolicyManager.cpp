@@ -35,10 +35,10 @@ Ref<PolicyManager>& Singleton() {
 
 }  // namespace
 
-bool PolicyManager::Init(Ref<AgentContext> context) {
+bool PolicyManager::Init(Ref<AgentContext> context, Ref<PlacementLinks> placement) {
     GetPolicyLogger();
     QUILLET_LOG(GetPolicyLogger(), Verbose, "Setting up the policy manager subsystem");
-    Ref<PolicyManager> manager(new PolicyManager(std::move(context)));
+    Ref<PolicyManager> manager(new PolicyManager(std::move(context), std::move(placement)));
     Singleton() = manager;
     manager->Initialize();
     return true;
@@ -46,8 +46,9 @@ bool PolicyManager::Init(Ref<AgentContext> context) {
 
 PolicyManager* PolicyManager::GetInstance() { return Singleton().GetPtr(); }
 
-PolicyManager::PolicyManager(Ref<AgentContext> context)
-    : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()) {}
+PolicyManager::PolicyManager(Ref<AgentContext> context, Ref<PlacementLinks> placement)
+    : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
+      _placement(std::move(placement)) {}
 PolicyManager::~PolicyManager() = default;
 
 VmOperationsManager* PolicyManager::GetGlobalVmOpManager() const {
@@ -68,9 +69,9 @@ void PolicyManager::Initialize() {
     PolicyManager* self = this;
     _workQueue = new Brix::WorkQueue("PolicyManager", [self] { self->RunPendingWork(); });
 
-    _globalVmOpManager = new VmOperationsManager(_workQueue.GetPtr());
-    _localVmOpManager = new VmOperationsManager(_workQueue.GetPtr());
-    _vmcpVmOpManager = new VmOperationsManager(_workQueue.GetPtr());
+    _globalVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _placement);
+    _localVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _placement);
+    _vmcpVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _placement);
 
     Ref<VmOperationsManager> vmcp = _vmcpVmOpManager;
     MsgLib::RegisterMsgTypeListener(
@@ -191,8 +192,10 @@ void PolicyManager::Dump(Quillet::Writer& writer) {
     WriteDumpLine(writer, 0, "\nEND MODULE", "Policy Management");
 }
 
-std::vector<QelModuleRow> PolicyModuleRows(Ref<AgentContext> context) {
-    return {{"policies", [context] { return PolicyManager::Init(context); },
+std::vector<QelModuleRow> PolicyModuleRows(Ref<AgentContext> context,
+                                           Ref<PlacementLinks> placement) {
+    return {{"policies",
+             [context, placement] { return PolicyManager::Init(context, placement); },
              QelModuleRow::OnFailure::Silent, QelModulePosition::Policies}};
 }
 

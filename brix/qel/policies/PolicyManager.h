@@ -17,6 +17,7 @@
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/policies/Policy.h"
@@ -52,13 +53,16 @@ class PolicyManager
     };
 
     // The module start: makes the manager, keeps it until the process ends
-    // and initialises it on context's clock (the process's when null); an
-    // exception from Initialize passes on.
-    static bool Init(Quillet::Ref<AgentContext> context = nullptr);
+    // and initialises it on context's clock (the process's when null), its
+    // placements going to placement, the agent's links to the placement
+    // module (null: none); an exception from Initialize passes on.
+    static bool Init(Quillet::Ref<AgentContext> context = nullptr,
+                     Quillet::Ref<PlacementLinks> placement = nullptr);
     // The module singleton; null before Init.
     static PolicyManager* GetInstance();
 
-    explicit PolicyManager(Quillet::Ref<AgentContext> context = nullptr);
+    explicit PolicyManager(Quillet::Ref<AgentContext> context = nullptr,
+                           Quillet::Ref<PlacementLinks> placement = nullptr);
     void Initialize();
 
     void Handle(const Notifications::Notification<Notifications::ClusterStateChange>*
@@ -89,6 +93,7 @@ class PolicyManager
     void RunPendingWork();
 
     const Quillet::Ref<AgentContext> _context;
+    const Quillet::Ref<PlacementLinks> _placement;
     Quillet::Ref<Brix::WorkQueue> _workQueue;
     OwnedPolicy _localIsolationPolicy;
     OwnedPolicy _localVmMonitoringPolicy;
@@ -102,6 +107,7 @@ class PolicyManager
 };
 
 // The agent's module row "policies", after the execution row.
-std::vector<QelModuleRow> PolicyModuleRows(Quillet::Ref<AgentContext> context);
+std::vector<QelModuleRow> PolicyModuleRows(Quillet::Ref<AgentContext> context,
+                                           Quillet::Ref<PlacementLinks> placement = nullptr);
 
 }  // namespace Brix::Policies

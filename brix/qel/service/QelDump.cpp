@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/QelPaths.h"
 #include "brix/qel/service/QelServiceImpl.h"
 #include "kvx/common/KvxWorkItem.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/ScopeGuard.h"
 
@@ -83,12 +83,14 @@ void QelDumpWriter::Flush() {
     if (_used > 0) FlushLines();
 }
 
-QelDumpCallback::QelDumpCallback(Function function)
-    : _function(std::move(function)), _mutex(new KvxMutex("QelDumpCallback", 0)) {
+QelDumpCallback::QelDumpCallback(Function function, KvxScheduler* timers)
+    : _function(std::move(function)),
+      _timers(timers ? *timers : Brix::ProcessTimers()),
+      _mutex(new KvxMutex("QelDumpCallback", 0)) {
     // The timer's call holds the runs, which hold this object: it lives
     // until that call has run.
     Quillet::Ref<QelDumpCallback> self(this);
-    _runs = new KvxScheduledSingleCallback([self] { self->Run(); });
+    _runs = new KvxScheduledSingleCallback([self] { self->Run(); }, &_timers);
 }
 
 void QelDumpCallback::SetFunction(Function function) {
@@ -127,7 +129,7 @@ void QelDumpCallback::Run() {
         KvxMutex::Locker hold(_mutex.GetPtr());
         if (_stopped) return;
         _running = true;
-        _lastStart = Quillet::System::GetMonotonicTimeUs();
+        _lastStart = _timers.NowUs();
         function = _function;
     }
     Quillet::ScopeGuard finished([this] {

@@ -11,6 +11,7 @@
 
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxScheduledSingleCallback.h"
+#include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -60,7 +61,7 @@ class QelDumpWriter : public Quillet::Writer, public Quillet::ObjectImpl {
     Quillet::Ref<Quillet::Service::Logger> _logger;
 };
 
-// The runs of automatic dumps on the process timer, at most one at a time
+// The runs of automatic dumps on a timer, at most one at a time
 // (KvxScheduledSingleCallback): a request while one waits to run adds
 // nothing, a request while one runs makes exactly one more run right after
 // it, and a request within the spacing of the last run's start is dropped.
@@ -70,7 +71,9 @@ class QelDumpCallback : public Quillet::ObjectImpl {
   public:
     using Function = std::function<void()>;
 
-    explicit QelDumpCallback(Function function);
+    // The runs and their start times are on timers, which outlive the
+    // callback (null: the process-wide scheduler).
+    explicit QelDumpCallback(Function function, KvxScheduler* timers = nullptr);
 
     // Replaces the function that the next run calls.
     void SetFunction(Function function);
@@ -87,6 +90,7 @@ class QelDumpCallback : public Quillet::ObjectImpl {
     void Run();
 
     Function _function;
+    KvxScheduler& _timers;
     bool _running = false;
     bool _stopped = false;
     Quillet::Ref<KvxMutex> _mutex;

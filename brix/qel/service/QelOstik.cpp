@@ -100,7 +100,7 @@ bool BrowserLogin(const std::string& user, const std::string& password) {
     try {
         QelServiceImpl* service = QelServiceImpl::GetInstance();
         if (!service) throw Quillet::InvalidStateException("No service object");
-        service->QelServiceLogin(user, password, QelServiceImpl::GetLumdPort());
+        service->QelServiceLogin(user, password, service->LumdPort());
         return true;
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(Root(), Level::Error, "Failed to log into mob: %1", e);

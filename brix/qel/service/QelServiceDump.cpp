@@ -15,7 +15,6 @@
 #include "brix/qel/service/QelServiceImpl.h"
 #include "kvx/common/KvxConfig.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/DateTime.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
@@ -174,7 +173,7 @@ void QelServiceImpl::DumpToWriter(const Quillet::Optional<std::string>& filename
         _dumpMutex->NotifyAll();
     });
     Print(*writer, "BEGIN DUMP\n");
-    Print(*writer, "Time=%1\n", Quillet::System::GetLocalTimeNow());
+    Print(*writer, "Time=%1\n", Quillet::System::DateTime(_context->UtcUs(), true));
     Print(*writer, "OpId=%1\n", Quillet::Service::GetThreadLogContext("opID"));
     Print(*writer, "Dump Reason=%1\n", std::string(ReasonName(reason)));
     QelPublishDump(writer.GetPtr(), reason);
@@ -195,7 +194,7 @@ void QelServiceImpl::Dump(uint32_t reason) {
             service->DumpToWriter(Quillet::Optional<std::string>(), reason);
     });
     const bool throttled = reason == FailoverStart || reason == Isolation || reason == Partition;
-    _dumpCallback->Request(Quillet::System::GetMonotonicTimeUs(),
+    _dumpCallback->Request(MonotonicUs(),
                            throttled ? _dumpCallback->GetMinInterval() : 0);
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +27,6 @@
 #include "lib/misc/featureState.h"
 #include "ostik/rpc/Activation.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/DateTime.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Format.h"
@@ -45,8 +43,6 @@ Quillet::Ref<QelServiceImpl>& Singleton() {
     static auto* instance = new Quillet::Ref<QelServiceImpl>;  // kept until the process ends
     return *instance;
 }
-
-std::atomic<int32_t> g_lumdPort{443};
 
 Quillet::Service::Logger* Log() { return QelServiceLogger(); }
 
@@ -112,10 +108,16 @@ bool QelServiceImpl::StartInstance() {
     return true;
 }
 
-int32_t QelServiceImpl::GetLumdPort() { return g_lumdPort.load(); }
+int32_t QelServiceImpl::GetLumdPort() {
+    const QelServiceImpl* service = GetInstance();
+    return service ? service->LumdPort() : 443;
+}
 
 QelServiceImpl::QelServiceImpl(QelServiceLinks links)
-    : KvxMoMutexed(kId), _links(std::move(links)), _taskManager(new QelMoTaskManager()) {
+    : KvxMoMutexed(kId),
+      _links(std::move(links)),
+      _context(_links.context ? _links.context : Brix::MakeProcessAgentContext()),
+      _taskManager(new QelMoTaskManager()) {
     QelMoTaskManager::Install(_taskManager);
     UpdateEventLimits();
     _about = new Zund::AboutInfo();
@@ -152,10 +154,12 @@ bool QelServiceImpl::Initialize() {
         QelFollowClusterState([this](uint32_t state) { HandleClusterStateChange(state); });
     SetupDumpLog();
     ReadDumpPollInterval();
-    _dumpCallback = new QelDumpCallback([] {
-        if (QelServiceImpl* service = GetInstance())
-            service->DumpToWriter(Quillet::Optional<std::string>(), 0);
-    });
+    _dumpCallback = new QelDumpCallback(
+        [] {
+            if (QelServiceImpl* service = GetInstance())
+                service->DumpToWriter(Quillet::Optional<std::string>(), 0);
+        },
+        &_context->Timers());
     _dumpCallback->SetMinInterval(3'600'000'000);  // one hour
     _dumpListener = QelFollowDumps(
         [this](Quillet::Writer& writer, uint32_t reason) { DumpState(writer, reason); });
@@ -211,7 +215,7 @@ void QelServiceImpl::GetAbout(Ref<Zund::AboutInfo>& result) {
 }
 
 Quillet::System::DateTime QelServiceImpl::GetServerTime() {
-    return Quillet::System::GetUtcTimeNow();
+    return Quillet::System::DateTime(_context->UtcUs(), false);
 }
 
 void QelServiceImpl::GetSlave(Ref<Ostik::DataArray<Brix::SlaveInfo>>& result) {
@@ -295,7 +299,7 @@ void QelServiceImpl::QelServiceLogin(const std::string& username, const std::str
         QUILLET_LOG(Log(), Level::Verbose, "Failed to connect to host");
         throw Ostik::Fault::HostCommunication::Exception();
     }
-    g_lumdPort.store(lumdPort);
+    _lumdPort.store(lumdPort);
 }
 
 void QelServiceImpl::QelServiceLogout() {
@@ -364,10 +368,6 @@ void QelServiceImpl::SetHostList(Brix::HostList* hostList,
     }
 }
 
-int64_t QelServiceImpl::MonotonicUs() {
-    return _links.monotonicUs ? _links.monotonicUs() : Quillet::System::GetMonotonicTimeUs();
-}
-
 namespace {
 
 constexpr int64_t kStmWaitDefaultSecs = 120;
@@ -430,7 +430,7 @@ void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::stri
     std::optional<int64_t> startTime;
     std::optional<std::string> preferredHost;
     if (!clearFailoverDelay) {
-        startTime = _links.utcUs ? _links.utcUs() : Quillet::System::GetWallClockUs();
+        startTime = _context->UtcUs();
         preferredHost = hostId;
     }
 
@@ -441,7 +441,7 @@ void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::stri
     if (!handled.empty()) {
         const std::vector<std::string> vms(handled.begin(), handled.end());
         if (_links.queueStmAttributes) _links.queueStmAttributes(vms, marks);
-        if (Brix::PlacementForService* placement = Brix::GetPlacementForService()) {
+        if (Brix::PlacementForService* placement = Placement()) {
             if (clearFailoverDelay)
                 placement->ClearStmDelay(handled);
             else
@@ -503,7 +503,7 @@ void QelServiceImpl::ForgetStmMarks(const std::vector<std::string>& vms) {
     cleared.startTimeUSecs.emplace();
     cleared.preferredHostId.emplace();
     if (_links.queueStmAttributes) _links.queueStmAttributes(vms, cleared);
-    if (Brix::PlacementForService* placement = Brix::GetPlacementForService())
+    if (Brix::PlacementForService* placement = Placement())
         placement->ForgetStmVms(std::set<std::string>(vms.begin(), vms.end()));
 }
 
@@ -530,19 +530,19 @@ void QelServiceImpl::SetVmMetadata(Brix::VirtualMachineMetadata* vmMetadata) {
 
 // Each does nothing on a non-master or before the placement module started.
 void QelServiceImpl::SetPlacementUpdate(Brix::PlacementUpdate* update) {
-    Brix::PlacementForService* placement = Brix::GetPlacementForService();
+    Brix::PlacementForService* placement = Placement();
     if (!placement || !update || !IsMaster()) return;
     QUILLET_LOG(Log(), Level::Verbose, "Receiving the placement update - %1", update->requestId);
     placement->SetPlacementUpdate(*update);
 }
 
 void QelServiceImpl::SetHeartBeat() {
-    Brix::PlacementForService* placement = Brix::GetPlacementForService();
+    Brix::PlacementForService* placement = Placement();
     if (placement && IsMaster()) placement->SetHeartBeat();
 }
 
 void QelServiceImpl::SetFallbackToSPE(const std::string& reason) {
-    Brix::PlacementForService* placement = Brix::GetPlacementForService();
+    Brix::PlacementForService* placement = Placement();
     if (!placement || !IsMaster()) return;
     QUILLET_LOG(Log(), Level::Verbose, "Set the fallback to SPE flag ");
     int32_t published = -1;

@@ -10,6 +10,7 @@
 // reader-writer lock (getters shared, handlers exclusive); calls into the
 // cluster manager and the host connection are made without it.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,8 +20,10 @@
 
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.event.h"
-#include "brix/qel/common/QelServiceLogger.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/LockRanks.h"
+#include "brix/qel/common/PlacementForService.h"
+#include "brix/qel/common/QelServiceLogger.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/service/QelDump.h"
 #include "brix/qel/service/QelMoTaskManager.h"
@@ -52,6 +55,7 @@ class QelSessionAuthData final : public Quillet::SessionAuthData, public Quillet
 
 // What the service object reaches outside itself; the defaults are the host
 // connection and the cluster manager singleton, tests put their own.
+// Its clocks and the timer of its automatic dumps are the agent context's.
 struct QelServiceLinks {
     // The management server's credentials against the host management
     // service on port; isAdministrator tells whether the user holds the
@@ -68,10 +72,13 @@ struct QelServiceLinks {
     // The suspend-to-memory attributes of VMs, to the inventory's queue.
     std::function<void(const std::vector<std::string>& vms, const QelStmAttributes&)>
         queueStmAttributes;
-    // Monotonic and UTC microseconds, and the pause between two rounds of
-    // a wait; unset, the system's. Tests put a clock of their own.
-    std::function<int64_t()> monotonicUs;
-    std::function<int64_t()> utcUs;
+    // The agent's context (null: the process's).
+    Quillet::Ref<Brix::AgentContext> context;
+    // The agent's links to its placement module (null: none, so the
+    // placement methods do nothing).
+    Quillet::Ref<Brix::PlacementLinks> placement;
+    // The pause between two rounds of a wait; unset, a sleep. Tests on a
+    // stepped clock step it here.
     std::function<void(int64_t ms)> sleepMs;
 };
 
@@ -88,8 +95,10 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     static QelServiceImpl* GetInstance();
     // Makes the object the SOAP server's root object.
     static bool StartInstance();
-    // The lumd port of the last successful login (443 before any).
+    // The lumd port of the service object's last successful login (443
+    // before any, and without a service object).
     static int32_t GetLumdPort();
+    int32_t LumdPort() const { return _lumdPort.load(); }
 
     explicit QelServiceImpl(QelServiceLinks links);
     ~QelServiceImpl() override;
@@ -187,7 +196,11 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     };
 
     Brix::Cluster::ClusterManager* Cluster();
-    int64_t MonotonicUs();
+    int64_t MonotonicUs() { return _context->MonotonicUs(); }
+    // Null before the placement module started.
+    Brix::PlacementForService* Placement() const {
+        return _links.placement ? _links.placement->ForService() : nullptr;
+    }
     // The suspend-to-memory marks of VMs that the management server gives
     // back: their changes cleared, their failover records forgotten.
     void ForgetStmMarks(const std::vector<std::string>& vms);
@@ -200,6 +213,8 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     bool IsRepeatedEventLocked(const Zund::Event::Event& event);
 
     QelServiceLinks _links;
+    const Quillet::Ref<Brix::AgentContext> _context;
+    std::atomic<int32_t> _lumdPort{443};
     std::string _clusterStateName;
     Brix::Cluster::ClusterState _clusterState =
         Brix::Cluster::ClusterState::Uninitialized;

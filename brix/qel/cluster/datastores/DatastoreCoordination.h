@@ -36,6 +36,7 @@
 #include "brix/qel/cluster/datastores/TemporalObjectCache.h"
 #include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/events/Notifications.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Writer.h"
@@ -90,6 +91,12 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
 
     // Types 18 to 25.
     void AddHandlers(ClusterDispatch& dispatch);
+    // The agent's links to its placement module, which places the
+    // suspended-to-memory VMs of a datastore this host locks; set before
+    // the manager starts (unset: they are not placed).
+    void SetPlacement(Quillet::Ref<Brix::PlacementLinks> placement) {
+        _placement = std::move(placement);
+    }
 
     // ---- the main loop's steps.
     // Brings the heartbeat datastores in line with this host's entry of the
@@ -331,6 +338,7 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
 
     DatastoreCoordinationOwner& _owner;
     Brix::AgentContext& _context;  // the manager's, which outlives this
+    Quillet::Ref<Brix::PlacementLinks> _placement;
     const ClusterSettings& _settings;
     KvxMutex& _clusterLock;
     KvxMutex& _changeListLock;

@@ -260,7 +260,7 @@ int32_t StmPlacementDelaySecs(const std::optional<int64_t>& startUs, int64_t now
 }
 
 void DatastoreCoordination::PlaceStmVms(ClusterDatastore& datastore) {
-    Brix::PlacementForService* placement = Brix::GetPlacementForService();
+    Brix::PlacementForService* placement = _placement ? _placement->ForService() : nullptr;
     if (!placement) return;
     std::map<std::optional<int64_t>, std::set<std::string>> groups;
     datastore.GetStmVmsByStartTime(groups);

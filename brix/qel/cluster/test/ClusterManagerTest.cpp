@@ -1986,7 +1986,7 @@ TEST(ClusterDatastoreChanges, AReachableDatastoreIsToldOnTheManagersOwnBusOnly) 
     auto on = [](const Ref<Bus>& bus) {
         return Ref<Brix::AgentContext>(new Brix::AgentContext(
             Brix::ProcessTimers(), Brix::SystemUtcUs,
-            Ref<Brix::AgentFileSystem>(&ProcessFileSystem()), bus));
+            Ref<Brix::AgentFileSystem>(&Brix::ProcessFileSystem()), bus));
     };
     Ref<Bus> busA(new Bus), busB(new Bus);
     Manager a(on(busA)), b(on(busB));

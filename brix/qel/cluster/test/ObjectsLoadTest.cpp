@@ -1377,10 +1377,12 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
                                                {vm(5), {std::nullopt, "host-2"}}}));
 
     StmPlacement placement;
-    Brix::SetPlacementForService(&placement);
+    Ref<Brix::PlacementLinks> links(new Brix::PlacementLinks);
+    links->Install(&placement, nullptr);
+    cm->Datastores().SetPlacement(links);
     cm->Datastores().DatastoreLockState(ds, ClusterDatastore::LockedByUs, {}, {});
     cm->Datastores().CheckDatastores(now += 10'000'000, true);
-    Brix::SetPlacementForService(nullptr);
+    links->Install(nullptr, nullptr);
     // Grouped by start time, the unset one first.
     EXPECT_EQ(placement.added, (std::vector<std::string>{"0 " + vm(5), "0 " + vm(2),
                                                          "50 " + vm(1), "60 " + vm(3)}));

@@ -1,19 +1,25 @@
 // The module start rules over tables of recording rows, the agent's own
-// table, the fixed paths and the signal handlers.
+// table and what its service object row hands the service, the fixed paths
+// and the signal handlers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "brix/qel/daemon/QelEntry.h"
 #include "brix/qel/daemon/QelMain.h"
+#include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/common/QelPaths.h"
+#include "brix/qel/service/QelServiceImpl.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/main/service/App.h"
 #include "quillet/system/ThreadPool.h"
@@ -100,6 +106,44 @@ TEST(QelModuleStart, TheAgentsTableHoldsTheRowsThatExist) {
                                                "log service registration",
                                                "SOAP adapter, access checker and object browser"}));
     EXPECT_TRUE(static_cast<bool>(table.taskSettings));
+}
+
+// The service object row hands the service the context and placement links
+// that main set for the agent: its clock is the agent's, and its placement
+// calls reach the agent's placement module.
+TEST(QelModuleStart, TheServiceObjectTakesTheAgentsContextAndPlacement) {
+    KvxTest::ConfigPath();
+    struct Placement final : Brix::PlacementForService {
+        bool SetPlacementUpdate(const Brix::PlacementUpdate&) override { return true; }
+        void SetHeartBeat() override { ++heartbeats; }
+        void SetFallbackToSpe(const std::string&, int32_t) override {}
+        int32_t StmFailoverDelaySecs() override { return 0; }
+        void AddStmVmRecords(const std::set<std::string>&, int32_t, int64_t) override {}
+        void ClearStmDelay(const std::set<std::string>&) override {}
+        void ForgetStmVms(const std::set<std::string>&) override {}
+        int heartbeats = 0;
+    };
+    // The service object outlives the test.
+    static Brix::SteppableScheduler* clock = new Brix::SteppableScheduler(5'000'000);
+    static Placement* placement = new Placement;
+    constexpr int64_t kUtcUs = 1'234'567'000'000;
+    Quillet::Ref<Brix::PlacementLinks> links(new Brix::PlacementLinks);
+    links->Install(placement, nullptr);
+    QelModules_SetAgent(new Brix::AgentContext(*clock, [] { return kUtcUs; }, nullptr), links);
+    const QelModuleTable table = QelModules_Table();
+    QelModules_SetAgent(nullptr, nullptr);
+    const auto row = std::find_if(
+        table.first.begin(), table.first.end(),
+        [](const QelModuleRow& r) { return std::string(r.name) == "service object"; });
+    ASSERT_NE(row, table.first.end());
+    ASSERT_TRUE(row->start());
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->GetServerTime().ToMicros(), kUtcUs);
+    service->HandleClusterStateChange(3);  // master: the heartbeat goes on
+    service->SetHeartBeat();
+    EXPECT_EQ(placement->heartbeats, 1);
+    service->HandleClusterStateChange(2);
 }
 
 // A PID file path that a re-executed death-test child shares with its parent.

@@ -36,7 +36,9 @@ class RecordingPolicy : public Policy, public Quillet::ObjectImpl {
 
 class PolicyManagerTest : public PolicyFixture {
   protected:
-    PolicyManagerTest() : manager(new PolicyManager) { manager->Initialize(); }
+    PolicyManagerTest() : manager(new PolicyManager(nullptr, placementLinks)) {
+        manager->Initialize();
+    }
     ~PolicyManagerTest() override {
         manager->HandleClusterState(Brix::ClusterInfo::Uninitialized);
         manager->GetWorkQueue()->WaitIdle(5000);

@@ -14,6 +14,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
 #include "brix/qel/transport/test/FakeConnection.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/policies/PlacementForPolicies.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/policies/Policy.h"
@@ -179,10 +180,9 @@ class PolicyFixture : public ::testing::Test {
         _previousScheduler = KvxScheduler_Set(&scheduler);
         _previousEnv = SetVmOpEnvironment(&env);
         _previousAgent = SetVmOperationsAgent(&agent);
-        SetPlacementForPolicies(&placement);
+        placementLinks->Install(nullptr, &placement);
     }
     ~PolicyFixture() override {
-        SetPlacementForPolicies(nullptr);
         SetVmOperationsAgent(_previousAgent);
         SetVmOpEnvironment(_previousEnv);
         KvxScheduler_Set(_previousScheduler);
@@ -194,6 +194,8 @@ class PolicyFixture : public ::testing::Test {
     ClockedEnvironment env;
     FakeAgent agent;
     RecordingPlacement placement;
+    // What the fixture's VM operations managers place through.
+    Quillet::Ref<Brix::PlacementLinks> placementLinks{new Brix::PlacementLinks};
 
   private:
     int32_t _level;

@@ -30,7 +30,7 @@ class ManagerTest : public PolicyFixture {
     // Each row of a table on its own manager, so no rescan of an earlier
     // row acts in between.
     void FreshManager() {
-        manager = new VmOperationsManager(queue.GetPtr());
+        manager = new VmOperationsManager(queue.GetPtr(), placementLinks);
         manager->SetVmMonitoringConfigProvider(monitoring.GetPtr());
     }
     ~ManagerTest() override { manager = nullptr; }
@@ -113,8 +113,27 @@ TEST_F(ManagerTest, VmsThatTheInventoryFiltersOutAreNotSent) {
     EXPECT_EQ(log.Get().find("Sending a list of"), std::string::npos);
 }
 
+// Two agents in one process: each manager's placements reach its own
+// agent's placement module only.
+TEST_F(ManagerTest, EachManagerPlacesThroughItsOwnAgentsLinks) {
+    RecordingPlacement other;
+    Ref<Brix::PlacementLinks> otherLinks(new Brix::PlacementLinks);
+    otherLinks->Install(nullptr, &other);
+    Ref<VmOperationsManager> otherManager(new VmOperationsManager(queue.GetPtr(), otherLinks));
+    agent.AddVm(vm, Brix::Inventory::poweredOff);
+    agent.AddVm(vm2, Brix::Inventory::poweredOff);
+    agent.protectedVms = {vm, vm2};
+    manager->Place(vm, VmFailover);
+    otherManager->Place(vm2, VmFailover);
+    manager->ProcessPendingWork();
+    otherManager->ProcessPendingWork();
+    using Placed = std::vector<std::map<std::string, Brix::PlacementType>>;
+    EXPECT_EQ(placement.added, (Placed{{{vm, VmFailover}}}));
+    EXPECT_EQ(other.added, (Placed{{{vm2, VmFailover}}}));
+}
+
 TEST_F(ManagerTest, WithoutAPlacementModuleThePassDropsItsPlacements) {
-    SetPlacementForPolicies(nullptr);
+    placementLinks->Install(nullptr, nullptr);
     agent.protectedVms = {vm};
     manager->Place(vm, VmFailover);
     manager->ProcessPendingWork();

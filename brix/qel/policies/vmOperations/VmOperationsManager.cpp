@@ -498,9 +498,11 @@ class VmOperationsManager::RequestVmReservationOperation : public Quillet::Objec
 
 // ---- construction ----
 
-VmOperationsManager::VmOperationsManager(Brix::WorkQueue* workQueue)
+VmOperationsManager::VmOperationsManager(Brix::WorkQueue* workQueue,
+                                         Ref<Brix::PlacementLinks> placement)
     : _vmOpTable(new VmOpTable),
       _workQueue(workQueue),
+      _placement(std::move(placement)),
       _lock(new KvxMutex("VmOperationsManager", 0)) {
     // A plain pointer: the manager lives as long as the policy manager,
     // which lives until the process ends.

@@ -22,6 +22,7 @@
 
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"
 #include "brix/qel/inventory/StatsProvider.h"
 #include "brix/qel/inventory/Vm.h"
@@ -98,7 +99,10 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     using StateMap = std::map<std::string, Quillet::Ref<State>>;
     using FailureMap = std::map<std::string, VmHealth::FailureType>;
 
-    explicit VmOperationsManager(Brix::WorkQueue* workQueue);
+    // placement: the agent's links to its placement module, where the
+    // pending-work pass sends its placements (null: none, they are dropped).
+    explicit VmOperationsManager(Brix::WorkQueue* workQueue,
+                                 Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
 
     void SetVmMonitoringConfigProvider(VmMonitoringConfigProvider* provider);
     void SetVmcpConfigProvider(VmcpConfigProvider* provider);
@@ -139,6 +143,10 @@ class VmOperationsManager : public Quillet::ObjectImpl {
 
     // What the pass works on; only under GetLock().
     VmOpTable& GetTable() { return *_vmOpTable; }
+    // Null before the placement module started.
+    PlacementForPolicies* Placement() const {
+        return _placement ? _placement->ForPolicies() : nullptr;
+    }
     KvxMutex* GetLock() { return _lock.GetPtr(); }
     // Delay of every rescan after a result, and after a pass that asked for
     // a recheck.
@@ -173,6 +181,7 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     int64_t _rescanInterval = 3;
     Quillet::Ref<VmOpTable> _vmOpTable;
     Quillet::Ref<Brix::WorkQueue> _workQueue;
+    const Quillet::Ref<Brix::PlacementLinks> _placement;
     Quillet::Ref<KvxMutex> _lock;
     Quillet::Ref<VmMonitoringConfigProvider> _vmMonitoringConfigProvider;
     Quillet::Ref<VmcpConfigProvider> _vmcpConfigProvider;

@@ -140,7 +140,7 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
         it = placeNow.erase(it);
     }
 
-    PlacementForPolicies* placement = GetPlacementForPolicies();
+    PlacementForPolicies* placement = manager.Placement();
     if (!placement && (!toRemove.empty() || !placeNow.empty()))
         QUILLET_LOG(GetPolicyLogger(), Warning,
                     "No placement manager: dropping %1 placements and %2 removals",

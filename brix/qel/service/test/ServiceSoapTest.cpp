@@ -46,6 +46,23 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The process's timers on a clock that a test can jump ahead.
+class JumpingTimers final : public KvxScheduler {
+  public:
+    void RunOnThread(Function function) override {
+        Brix::ProcessTimers().RunOnThread(std::move(function));
+    }
+    void RunWorkItem(const std::string& opId, Function function) override {
+        Brix::ProcessTimers().RunWorkItem(opId, std::move(function));
+    }
+    std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override {
+        return Brix::ProcessTimers().ScheduleTimer(std::move(function), delayUs);
+    }
+    int64_t NowUs() override { return Brix::ProcessTimers().NowUs() + skippedUs.load(); }
+
+    std::atomic<int64_t> skippedUs{0};
+};
 using Quillet::Ref;
 
 TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
@@ -77,12 +94,10 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
         if (stmQueue) stmQueue(vms, marks);
     };
     constexpr int64_t kStmUtcUs = 1'700'000'000'000'000;
-    links.utcUs = [] { return kStmUtcUs; };
-    std::atomic<int64_t> skippedUs{0};
+    static JumpingTimers* timers = new JumpingTimers;  // the service may outlive the test
+    std::atomic<int64_t>& skippedUs = timers->skippedUs;
+    links.context = new Brix::AgentContext(*timers, [] { return kStmUtcUs; }, nullptr);
     std::atomic<bool> skipWaits{false};
-    links.monotonicUs = [&skippedUs] {
-        return Quillet::System::GetMonotonicTimeUs() + skippedUs.load();
-    };
     links.sleepMs = [&](int64_t ms) {
         if (skipWaits)
             skippedUs += ms * 1000;

@@ -124,9 +124,9 @@ class QelServiceTest : public ::testing::Test {
             throw Zund::Fault::QuiesceDatastoreIOForHAFailed::Exception();
         };
         // A clock that moves only when the service pauses.
-        links.monotonicUs = [this] { return nowUs; };
-        links.sleepMs = [this](int64_t ms) { nowUs += ms * 1000; };
-        links.utcUs = [] { return kUtcUs; };
+        links.context = new Brix::AgentContext(clock, [] { return kUtcUs; }, nullptr);
+        links.sleepMs = [this](int64_t ms) { clock.Step(ms * 1000); };
+        links.placement = placementLinks;
         links.queueStmAttributes = [this](const std::vector<std::string>& vms,
                                           const QelStmAttributes& stm) {
             auto text = [](const auto& update) -> std::string {
@@ -146,6 +146,8 @@ class QelServiceTest : public ::testing::Test {
     }
     void TearDown() override {
         KvxOstik::UnregisterManagedObject(QelServiceImpl::GetInstance());
+        // No dump run is left on the clock, which goes with the test.
+        clock.RunDue();
     }
 
     static constexpr int64_t kUtcUs = 1'700'000'000'000'000;
@@ -153,7 +155,8 @@ class QelServiceTest : public ::testing::Test {
     bool connects = true;
     int stops = 0;
     std::vector<std::string> marks;  // what reached the inventory
-    int64_t nowUs = 5'000'000;
+    Brix::SteppableScheduler clock{5'000'000};
+    Ref<Brix::PlacementLinks> placementLinks{new Brix::PlacementLinks};
     std::vector<std::string> queued;  // "<start time> <preferred host> <vm>..."
 };
 
@@ -690,7 +693,7 @@ struct RecordingPlacement : Brix::PlacementForService {
 TEST_F(QelServiceTest, PlacementMethodsReachThePlacementSideOnlyOnTheMaster) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     RecordingPlacement placement;
-    Brix::SetPlacementForService(&placement);
+    placementLinks->Install(&placement, nullptr);
     Ref<Brix::PlacementUpdate> update(new Brix::PlacementUpdate());
     update->requestId = 7;
     auto callAll = [&] {
@@ -721,10 +724,92 @@ TEST_F(QelServiceTest, PlacementMethodsReachThePlacementSideOnlyOnTheMaster) {
     EXPECT_EQ(placement.fallbacks,
               (std::vector<std::pair<std::string, int32_t>>{{"server gives up", 4}}));
 
-    Brix::SetPlacementForService(nullptr);
+    placementLinks->Install(nullptr, nullptr);
     callAll();  // without a placement module, as before it started
     EXPECT_EQ(placement.heartbeats, 1);
     service->HandleClusterStateChange(2);
+}
+
+// Two agents in one process: each service object reaches its own agent's
+// placement module only, and keeps the lumd port of its own last login.
+TEST_F(QelServiceTest, EachServiceObjectKeepsToItsOwnAgent) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    RecordingPlacement placement, other;
+    placementLinks->Install(&placement, nullptr);
+    QelServiceLinks otherLinks;
+    otherLinks.checkCredentials = [](const std::string&, const std::string&, int32_t,
+                                     bool& admin) {
+        admin = true;
+        return true;
+    };
+    otherLinks.connect = [] { return true; };
+    otherLinks.context = new Brix::AgentContext(clock, [] { return kUtcUs; }, nullptr);
+    otherLinks.placement = new Brix::PlacementLinks;
+    otherLinks.placement->Install(&other, nullptr);
+    Ref<QelServiceImpl> otherService(new QelServiceImpl(otherLinks));
+    service->HandleClusterStateChange(3);
+    otherService->HandleClusterStateChange(3);
+    Ref<Brix::PlacementUpdate> update(new Brix::PlacementUpdate());
+    update->requestId = 7;
+    service->SetPlacementUpdate(update.GetPtr());
+    otherService->SetHeartBeat();
+    otherService->SetHeartBeat();
+    EXPECT_EQ(placement.updates, std::vector<int32_t>{7});
+    EXPECT_EQ(placement.heartbeats, 0);
+    EXPECT_TRUE(other.updates.empty());
+    EXPECT_EQ(other.heartbeats, 2);
+    placementLinks->Install(nullptr, nullptr);
+    service->HandleClusterStateChange(2);
+
+    Ref<Quillet::Session> session = NewSession(nullptr);
+    Call call("login", session.GetPtr());
+    Ostik::ActivationScope current(call.activation.GetPtr(), nullptr);
+    EXPECT_EQ(otherService->LumdPort(), 443);  // before any login
+    service->QelServiceLogin("admin", "secret", 8443);
+    otherService->QelServiceLogin("admin", "secret", 9443);
+    EXPECT_EQ(service->LumdPort(), 8443);
+    EXPECT_EQ(otherService->LumdPort(), 9443);
+    // What the object browser's login reuses: the published service object's.
+    EXPECT_EQ(QelServiceImpl::GetLumdPort(), 8443);
+    otherService->QelServiceLogout();
+}
+
+// Automatic dumps run on the agent's timers and are spaced on its clock: a
+// FailoverStart, Isolation or Partition dump within an hour of the last
+// run's start is dropped, and only the agent's clock moves that hour on.
+TEST_F(QelServiceTest, AutomaticDumpsRunAndAreSpacedOnTheAgentsClock) {
+    using namespace Brix::Service::DumpQelState;
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    std::vector<uint32_t> dumps;  // the reasons of the dumps written
+    Ref<Quillet::Object> listener =
+        QelFollowDumps([&](Quillet::Writer&, uint32_t reason) { dumps.push_back(reason); });
+    constexpr int64_t hour = 3'600'000'000;
+    // Far from what the process's clock reads, so a read of it shows.
+    clock.Step(1'000'000 * hour);
+    struct Step {
+        const char* what;
+        int64_t afterUs;  // the clock moved on before the request
+        uint32_t reason;
+        std::vector<uint32_t> written;
+    };
+    const Step steps[] = {
+        {"the first one runs", 0, FailoverStart, {FailoverStart}},
+        {"half an hour later: dropped", hour / 2, Partition, {FailoverStart}},
+        {"unspaced reasons run", 0, FailoverEnd, {FailoverStart, FailoverEnd}},
+        {"within the hour of that run: dropped", hour - 1, Isolation,
+         {FailoverStart, FailoverEnd}},
+        {"an hour after it", 1, Isolation, {FailoverStart, FailoverEnd, Isolation}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        clock.Step(step.afterUs);
+        const size_t before = dumps.size();
+        service->Dump(step.reason);
+        EXPECT_EQ(dumps.size(), before);  // on the agent's timer, not in the call
+        clock.RunDue();
+        EXPECT_EQ(dumps, step.written);
+    }
+    QelUnfollowDumps(listener.GetPtr());
 }
 
 // As master the service follows the VMs' protection: a protected VM is
@@ -909,7 +994,7 @@ std::string StmOutcome(const std::function<void()>& call, std::string* message =
 TEST_F(QelServiceTest, SuspendToMemoryMarksWaitForTheProtectedListsThenAreTakenBack) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     RecordingPlacement placement;
-    Brix::SetPlacementForService(&placement);
+    placementLinks->Install(&placement, nullptr);
     Ref<Ostik::Array<std::string>> paths = StmPaths({kStmVm1, kStmLoose, kStmVm2});
 
     EXPECT_EQ(StmOutcome([&] {
@@ -945,8 +1030,8 @@ TEST_F(QelServiceTest, SuspendToMemoryMarksWaitForTheProtectedListsThenAreTakenB
         queued.clear();
         placement.stm.clear();
         cluster->verifications.clear();
-        const int64_t before = nowUs;
-        const std::string begunAt = "@" + std::to_string(nowUs);
+        const int64_t before = clock.NowUs();
+        const std::string begunAt = "@" + std::to_string(clock.NowUs());
         std::string message;
         EXPECT_EQ(StmOutcome(
                       [&] {
@@ -955,7 +1040,7 @@ TEST_F(QelServiceTest, SuspendToMemoryMarksWaitForTheProtectedListsThenAreTakenB
                       },
                       &message),
                   c.fault);
-        EXPECT_EQ(nowUs - before, c.waitedSecs * 1'000'000);
+        EXPECT_EQ(clock.NowUs() - before, c.waitedSecs * 1'000'000);
         // Two datastores asked in every round of 100 ms.
         EXPECT_EQ(cluster->verifications.size(), static_cast<size_t>(c.waitedSecs * 10 * 2));
         const std::string both = " " + kStmVm1 + " " + kStmVm2;
@@ -1009,6 +1094,6 @@ TEST_F(QelServiceTest, SuspendToMemoryMarksWaitForTheProtectedListsThenAreTakenB
         EXPECT_EQ(queued.size(), length > 128 ? 0u : 1u);
         EXPECT_EQ(placement.stm.size(), length > 128 ? 0u : 1u);
     }
-    Brix::SetPlacementForService(nullptr);
+    placementLinks->Install(nullptr, nullptr);
     service->HandleClusterStateChange(2);
 }
