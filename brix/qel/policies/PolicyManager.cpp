@@ -68,9 +68,9 @@ void PolicyManager::Initialize() {
     PolicyManager* self = this;
     _workQueue = new Brix::WorkQueue("PolicyManager", [self] { self->RunPendingWork(); });
 
-    _globalVmOpManager = new VmOperationsManager(_workQueue.GetPtr());
-    _localVmOpManager = new VmOperationsManager(_workQueue.GetPtr());
-    _vmcpVmOpManager = new VmOperationsManager(_workQueue.GetPtr());
+    _globalVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context);
+    _localVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context);
+    _vmcpVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context);
 
     Ref<VmOperationsManager> vmcp = _vmcpVmOpManager;
     MsgLib::RegisterMsgTypeListener(

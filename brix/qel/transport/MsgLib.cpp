@@ -426,6 +426,7 @@ class Connector : public Quillet::ObjectImpl {
 
     // True when connected before the time ran out.
     bool Wait(int64_t timeoutMs) {
+        // The deadline of a condition wait the OS times: the process's clock.
         const int64_t deadlineUs = Quillet::System::GetMonotonicTimeUs() + timeoutMs * 1000;
         KvxMutex::Locker guard(*_lock);
         while (!_done) {

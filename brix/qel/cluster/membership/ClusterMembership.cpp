@@ -550,8 +550,11 @@ void ClusterMembership::MainLoopPass(int64_t nowUs) {
 Ref<ClusterSlave> ClusterMembership::MakeSlave(const std::string& hostId,
                                                Ref<MsgConnection> connection,
                                                uint64_t electionId, int64_t joinTimeUs) {
+    Brix::AgentContext* context = &_context;  // the manager's, which outlives its slaves
     Ref<ClusterSlave> slave(new ClusterSlave(++_slaveSequence, hostId, std::move(connection),
-                                             electionId, joinTimeUs, _settings.liveness));
+                                             electionId, joinTimeUs,
+                                             [context] { return context->UtcUs(); },
+                                             _settings.liveness));
     ClusterMembership* self = this;
     Ref<Quillet::Object> held = _owner.KeepAlive();
     slave->SetStateSink([self, held](ClusterSlave* s, SlaveState state) {

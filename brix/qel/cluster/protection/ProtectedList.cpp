@@ -163,7 +163,8 @@ uint32_t ClusterDatastore::Checksum(const uint8_t* bytes, size_t length, size_t 
 
 ClusterDatastore::ClusterDatastore(HBDatastore::Owner& owner, std::string path, uint32_t dsType,
                                    int64_t lockVerifyUs, uint32_t draloDsType)
-    : _owner(owner),
+    : IOError([&owner] { return owner.NowUs(); }),
+      _owner(owner),
       _path(std::move(path)),
       _dsType(dsType),
       _draloDsType(draloDsType),

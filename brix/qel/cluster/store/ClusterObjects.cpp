@@ -68,8 +68,8 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
-      _store(*this, _settings, _clusterLock, _membership, _coordination, _keyValues, _ioWorkQueue,
-             _ioRetryWorkQueue, _membershipQueue),
+      _store(*this, *_context, _settings, _clusterLock, _membership, _coordination, _keyValues,
+             _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue),
       _coordination(*this, _settings, *_clusterLock, *_changeListLock, _ioWorkQueue,
                     _ioRetryWorkQueue, *_context, nowUs),
       _membership(*this, _settings, *_clusterLock, *_changeListLock, _coordination,
@@ -125,7 +125,8 @@ bool ClusterManagerImpl::StoreKvStore(const Ref<Brix::KvStore>& store, const Ref
     return _store.StoreKvStore(store, data);
 }
 
-ClusterObjectStore::ClusterObjectStore(Quillet::Object& self, const ClusterSettings& settings,
+ClusterObjectStore::ClusterObjectStore(Quillet::Object& self, Brix::AgentContext& context,
+                                       const ClusterSettings& settings,
                                        Ref<KvxMutex> clusterLock, ClusterMembership& membership,
                                        DatastoreCoordination& coordination,
                                        ClusterKvStore& keyValues, Ref<Brix::WorkQueue> ioWorkQueue,
@@ -147,7 +148,11 @@ ClusterObjectStore::ClusterObjectStore(Quillet::Object& self, const ClusterSetti
     _kvStore = new Brix::KvStore();
     _persistence = new ClusterPersistence(settings.configDirectory, _ioWorkQueue,
                                           _ioRetryWorkQueue,
-                                          settings.fetchPersistentDataTimeoutSecs);
+                                          settings.fetchPersistentDataTimeoutSecs,
+                                          // Queued stores may outlive the manager.
+                                          [held = Ref<Brix::AgentContext>(&context)] {
+                                              return held->MonotonicUs();
+                                          });
 }
 
 ClusterObjectStore::~ClusterObjectStore() = default;

@@ -64,6 +64,8 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
         acceptor);
 
     ExecutionPeers peers;
+
+    peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
     peers.myHostId = [] { return std::string("host-7"); };
     peers.master = [&]() -> Ref<Brix::Cluster::ClusterMaster> {
         std::lock_guard<std::mutex> hold(lock);

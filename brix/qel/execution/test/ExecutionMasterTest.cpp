@@ -104,6 +104,8 @@ TEST(ExecutionMaster, ARecommendationGoesToEachHostAndTheSlavesUpdatesComeBack) 
     std::vector<std::string> startedHere;
 
     ExecutionPeers peers;
+
+    peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
     peers.myHostId = [] { return std::string("host-1"); };
     peers.slaveConnection = [&](const std::string& host) -> Ref<MsgConnection> {
         auto slave = slaves.find(host);
@@ -200,6 +202,7 @@ TEST(ExecutionMaster, AnUpdateFromAHostThatIsNoSlaveIsRefused) {
     Listener listener;
     RecordingPlacement placement;
     ExecutionPeers peers;
+    peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
     peers.slaveHostId = [](MsgConnection*) { return std::string(); };
     Ref<ExecutionManagerImpl> manager(new ExecutionManagerImpl(std::move(peers), &placement));
     manager->SetClusterState(3);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"
 #include "brix/qel/inventory/StatsProvider.h"
@@ -98,7 +99,9 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     using StateMap = std::map<std::string, Quillet::Ref<State>>;
     using FailureMap = std::map<std::string, VmHealth::FailureType>;
 
-    explicit VmOperationsManager(Brix::WorkQueue* workQueue);
+    // context is the policy manager's: its timers run the manager's work
+    // items and its UTC clock dates the statistics it asks for.
+    VmOperationsManager(Brix::WorkQueue* workQueue, Quillet::Ref<Brix::AgentContext> context);
 
     void SetVmMonitoringConfigProvider(VmMonitoringConfigProvider* provider);
     void SetVmcpConfigProvider(VmcpConfigProvider* provider);
@@ -173,6 +176,7 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     int64_t _rescanInterval = 3;
     Quillet::Ref<VmOpTable> _vmOpTable;
     Quillet::Ref<Brix::WorkQueue> _workQueue;
+    const Quillet::Ref<Brix::AgentContext> _context;
     Quillet::Ref<KvxMutex> _lock;
     Quillet::Ref<VmMonitoringConfigProvider> _vmMonitoringConfigProvider;
     Quillet::Ref<VmcpConfigProvider> _vmcpConfigProvider;
