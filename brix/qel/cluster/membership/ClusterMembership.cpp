@@ -233,7 +233,7 @@ void ClusterMembership::ListenForMessages() {
             "", port,
             [self, held](MsgLib::Acceptor* a, MsgConnection* c,
                    MsgLib::DeadConnectionCallback& d) { self->AcceptComplete(a, c, d); },
-            _acceptor);
+            _acceptor, _context.Timers());
         _listeningPort = port;
         GetElection()->ClearUninitializedReason(kReasonTcpSockets);
     } catch (const std::exception& e) {

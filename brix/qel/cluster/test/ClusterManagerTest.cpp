@@ -1185,7 +1185,7 @@ TEST(ElectionVerify, AVerificationOverTheTransportAnswersForTheElectionAsked) {
         [](MsgLib::Acceptor*, MsgConnection*, MsgLib::DeadConnectionCallback& dead) {
             dead = [](MsgConnection*) {};
         },
-        acceptor);
+        acceptor, Brix::ProcessTimers());
     KvxTest::LogCapture log;
     udp->StartVerification("host-b", "", "127.0.0.1", port, election->GetElectionId());
     EXPECT_TRUE(WaitUntil([&] { return log.Contains("Master host-b is valid"); }))
