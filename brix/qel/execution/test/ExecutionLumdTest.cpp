@@ -61,7 +61,7 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
             dead = [](MsgConnection*) {};
             accepted.notify_all();
         },
-        acceptor);
+        acceptor, Brix::ProcessTimers());
 
     ExecutionPeers peers;
 

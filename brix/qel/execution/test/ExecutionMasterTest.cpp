@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/test/PeerProcess.h"
 #include "brix/qel/execution/test/TestActions.h"
@@ -81,7 +82,7 @@ struct Listener {
                          dead = [](MsgConnection*) {};
                          accepted.notify_all();
                      },
-                     acceptor);
+                     acceptor, Brix::ProcessTimers());
     }
     ~Listener() { acceptor->Close(); }
     Ref<MsgConnection> WaitFor(size_t count) {
