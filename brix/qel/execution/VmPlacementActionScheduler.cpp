@@ -1,8 +1,8 @@
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
 
+#include <stdexcept>
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
-#include <stdexcept>
 
 #include "quillet/system/Writer.h"
 

@@ -47,9 +47,9 @@ public:
     // empty); completed reports a refused one to the execution side; nowUs
     // (the agent's monotonic microseconds) ages the pending actions:
     // std::invalid_argument without it.
-    VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lock, RestartSettings restartSettings,
-                               ActionHandler completed, ActionHandler run,
-                               std::function<int64_t()> nowUs);
+    VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lock,
+                               RestartSettings restartSettings, ActionHandler completed,
+                               ActionHandler run, std::function<int64_t()> nowUs);
 
     void SetMaxConcurrency(int32_t type, uint32_t maximum);
     void StartCommand(ExecutionCommand& command);

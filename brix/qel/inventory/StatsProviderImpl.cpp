@@ -200,7 +200,10 @@ void StatsProviderImpl::SchedulePoll() {
         Ref<StatsProviderImpl> self(this);
         // A framework exception out of the poll is logged and absorbed.
         _timer = _context->Timers().ScheduleTimer(
-            [self] { InvokeWithOpId("", "", [self] { self->RunScheduled(); }, false); }, delay);
+            [self] {
+                InvokeWithOpId("", "", [self] { self->RunScheduled(); }, false);
+            },
+            delay);
         _scheduled = true;
     } catch (const Quillet::Throwable& e) {
         QUILLET_LOG(InvtLogger(), Level::Error,

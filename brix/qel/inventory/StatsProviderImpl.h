@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/StatsProvider.h"
 #include "kvx/common/KvxMutex.h"
-#include "brix/qel/common/AgentContext.h"
 #include "kvx/common/KvxScheduler.h"
 
 namespace Brix {

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/transport/MsgConnectionImpl.h"
 #include "brix/qel/transport/MsgLibInternal.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
-#include "brix/qel/common/BrixUtil.h"
 #include "quillet/asio/TCPObjects.h"
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/ssl/SSLContext.h"
@@ -134,8 +134,8 @@ constexpr int64_t kAcceptRetryDelayUs = 1'000'000;
 class AcceptorImpl final : public Acceptor {
   public:
     AcceptorImpl(const AcceptCallback& callback, Quillet::System::TCPServerSocket* socket,
-                 const std::string& host, uint32_t port, const PendingAccepts::Limits& limits,
-                 KvxScheduler& timers)
+                 const std::string& host, uint32_t port,
+                 const PendingAccepts::Limits& limits, KvxScheduler& timers)
         : _timers(timers),
           _callback(callback),
           _socket(socket),
@@ -200,8 +200,8 @@ class AcceptorImpl final : public Acceptor {
             return;
         if (IsTransientAcceptError(error)) {
             Ref<AcceptorImpl> self(this);
-            _retry =
-                _timers.ScheduleTimer([self] { self->RetryAccept(); }, kAcceptRetryDelayUs);
+            _retry = _timers.ScheduleTimer([self] { self->RetryAccept(); },
+                                           kAcceptRetryDelayUs);
             return;
         }
         DeadConnectionCallback unused;
@@ -292,8 +292,8 @@ class AcceptorImpl final : public Acceptor {
 
     void ScheduleSweepLocked(int64_t delayUs) {
         Ref<AcceptorImpl> self(this);
-        _sweep =
-            _timers.ScheduleTimer([self] { self->Sweep(); }, std::max<int64_t>(delayUs, 1000));
+        _sweep = _timers.ScheduleTimer([self] { self->Sweep(); },
+                                       std::max<int64_t>(delayUs, 1000));
     }
 
     // Closes the connections that waited too long; runs while any wait.

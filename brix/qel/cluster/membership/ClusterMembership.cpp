@@ -550,7 +550,8 @@ void ClusterMembership::MainLoopPass(int64_t nowUs) {
 Ref<ClusterSlave> ClusterMembership::MakeSlave(const std::string& hostId,
                                                Ref<MsgConnection> connection,
                                                uint64_t electionId, int64_t joinTimeUs) {
-    Brix::AgentContext* context = &_context;  // the manager's, which outlives its slaves
+    // A record may outlive the manager.
+    Ref<Brix::AgentContext> context(&_context);
     Ref<ClusterSlave> slave(new ClusterSlave(++_slaveSequence, hostId, std::move(connection),
                                              electionId, joinTimeUs,
                                              [context] { return context->UtcUs(); },

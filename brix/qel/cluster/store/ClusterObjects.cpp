@@ -68,8 +68,8 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
-      _store(*this, *_context, _settings, _clusterLock, _membership, _coordination, _keyValues,
-             _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue),
+      _store(*this, *_context, _settings, _clusterLock, _membership, _coordination,
+             _keyValues, _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue),
       _coordination(*this, _settings, *_clusterLock, *_changeListLock, _ioWorkQueue,
                     _ioRetryWorkQueue, *_context, nowUs),
       _membership(*this, _settings, *_clusterLock, *_changeListLock, _coordination,
@@ -125,13 +125,12 @@ bool ClusterManagerImpl::StoreKvStore(const Ref<Brix::KvStore>& store, const Ref
     return _store.StoreKvStore(store, data);
 }
 
-ClusterObjectStore::ClusterObjectStore(Quillet::Object& self, Brix::AgentContext& context,
-                                       const ClusterSettings& settings,
-                                       Ref<KvxMutex> clusterLock, ClusterMembership& membership,
-                                       DatastoreCoordination& coordination,
-                                       ClusterKvStore& keyValues, Ref<Brix::WorkQueue> ioWorkQueue,
-                                       Ref<Brix::WorkQueue> ioRetryWorkQueue,
-                                       Ref<Brix::WorkQueue> membershipQueue)
+ClusterObjectStore::ClusterObjectStore(
+    Quillet::Object& self, Brix::AgentContext& context, const ClusterSettings& settings,
+    Ref<KvxMutex> clusterLock, ClusterMembership& membership,
+    DatastoreCoordination& coordination, ClusterKvStore& keyValues,
+    Ref<Brix::WorkQueue> ioWorkQueue, Ref<Brix::WorkQueue> ioRetryWorkQueue,
+    Ref<Brix::WorkQueue> membershipQueue)
     : _self(self),
       _settings(settings),
       _clusterLock(std::move(clusterLock)),
@@ -146,13 +145,11 @@ ClusterObjectStore::ClusterObjectStore(Quillet::Object& self, Brix::AgentContext
     _clusterConfig = new Brix::ConfigInfoEx();
     _vmMetadata = new Brix::VirtualMachineMetadata();
     _kvStore = new Brix::KvStore();
-    _persistence = new ClusterPersistence(settings.configDirectory, _ioWorkQueue,
-                                          _ioRetryWorkQueue,
-                                          settings.fetchPersistentDataTimeoutSecs,
-                                          // Queued stores may outlive the manager.
-                                          [held = Ref<Brix::AgentContext>(&context)] {
-                                              return held->MonotonicUs();
-                                          });
+    _persistence = new ClusterPersistence(
+        settings.configDirectory, _ioWorkQueue, _ioRetryWorkQueue,
+        settings.fetchPersistentDataTimeoutSecs,
+        // Queued stores may outlive the manager.
+        [held = Ref<Brix::AgentContext>(&context)] { return held->MonotonicUs(); });
 }
 
 ClusterObjectStore::~ClusterObjectStore() = default;

@@ -80,7 +80,8 @@ QELData::QELData(const void* bytes, uint32_t length, bool compressed, uint32_t u
       _uncompressedLength(compressed ? uncompressedLength : 0) {}
 
 IOError::IOError(std::function<int64_t()> nowUs)
-    : _nowUs(std::move(nowUs)), _ioErrorLock(new KvxMutex("ioErrorLock", Brix::kIoErrorLockRank)) {}
+    : _nowUs(std::move(nowUs)),
+      _ioErrorLock(new KvxMutex("ioErrorLock", Brix::kIoErrorLockRank)) {}
 
 void IOError::RecordResult(int result) {
     KvxMutex::Locker hold(_ioErrorLock.GetPtr());
@@ -115,7 +116,8 @@ uint64_t IOError::CurrentErrorTime() {
     return _currentErrorTime;
 }
 
-ClusterPersistence::ClusterPersistence(std::string directory, Ref<Brix::WorkQueue> ioQueue,
+ClusterPersistence::ClusterPersistence(std::string directory,
+                                       Ref<Brix::WorkQueue> ioQueue,
                                        Ref<Brix::WorkQueue> retryQueue,
                                        uint32_t fetchTimeoutSecs,
                                        std::function<int64_t()> nowUs)

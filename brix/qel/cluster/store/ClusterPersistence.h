@@ -82,12 +82,12 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
 
     using StoreDone = std::function<void(uint32_t type, int64_t version, int result)>;
 
-    // Files live in directory (an empty one stores and reads nothing); the store work item runs on retryQueue while
-    // the last file I/O failed, else on ioQueue. nowUs is the agent's
-    // monotonic clock.
+    // Files live in directory (an empty one stores and reads nothing); the store work
+    // item runs on retryQueue while the last file I/O failed, else on ioQueue. nowUs is
+    // the agent's monotonic clock.
     ClusterPersistence(std::string directory, Quillet::Ref<Brix::WorkQueue> ioQueue,
-                       Quillet::Ref<Brix::WorkQueue> retryQueue, uint32_t fetchTimeoutSecs,
-                       std::function<int64_t()> nowUs);
+                       Quillet::Ref<Brix::WorkQueue> retryQueue,
+                       uint32_t fetchTimeoutSecs, std::function<int64_t()> nowUs);
 
     static std::string TypeToString(uint32_t type);
 

@@ -16,8 +16,8 @@
 
 #include "brix/qel/cluster/election/ElectionMsg.h"
 #include "brix/qel/cluster/election/ElectionUdp.h"
-#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/transport/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
@@ -122,7 +122,8 @@ using Owner = QelElectionTest::RecordingOwner;
 // The loop keeps the agent's clock: one that was handed none has nothing to
 // fall back on.
 TEST(ElectionWire, TheUdpLoopRefusesToStartWithoutTheAgentsClock) {
-    EXPECT_THROW(ElectionUdp(ElectionSettings{}, ElectionUdp::Hooks{}), std::invalid_argument);
+    EXPECT_THROW(ElectionUdp(ElectionSettings{}, ElectionUdp::Hooks{}),
+                 std::invalid_argument);
 }
 
 TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {

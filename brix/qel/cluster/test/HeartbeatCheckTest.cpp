@@ -157,7 +157,8 @@ TEST_F(HeartbeatCheck, AReadThroughASlaveMarksTheWatchedHostAlive) {
     ASSERT_TRUE(accepted);
 
     Ref<ClusterDatastore> master = Make();  // not mounted on the master
-    Ref<ClusterSlave> proxy(new ClusterSlave(3, "proxy", connection, 0, 0, Brix::SystemUtcUs));
+    Ref<ClusterSlave> proxy(
+        new ClusterSlave(3, "proxy", connection, 0, 0, Brix::SystemUtcUs));
     Ref<ClusterSlave> watched = Slave("host-a", 11);
     master->AddMountHost(proxy, true);
     master->AddHeartbeatSlave(watched, 0);

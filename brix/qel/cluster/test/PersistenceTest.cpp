@@ -48,8 +48,8 @@ class PersistenceTest : public ::testing::Test {
         retryQueue = new Brix::WorkQueue("IoRetryWorkQueue", 1);
         queue->Start(false);
         retryQueue->Start(false);
-        persistence =
-            new ClusterPersistence(dir, queue, retryQueue, 2, [this] { return nowUs.load(); });
+        persistence = new ClusterPersistence(dir, queue, retryQueue, 2,
+                                             [this] { return nowUs.load(); });
     }
     void TearDown() override {
         queue->WaitIdle(5000);

@@ -55,7 +55,8 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     Ref<MsgLib::Acceptor> acceptor;
     MsgLib::Bind(
         "127.0.0.1", port,
-        [&](MsgLib::Acceptor*, MsgConnection* connection, MsgLib::DeadConnectionCallback& dead) {
+        [&](MsgLib::Acceptor*, MsgConnection* connection,
+            MsgLib::DeadConnectionCallback& dead) {
             std::lock_guard<std::mutex> hold(lock);
             fromMaster = connection;
             dead = [](MsgConnection*) {};

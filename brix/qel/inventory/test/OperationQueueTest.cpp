@@ -275,7 +275,8 @@ TEST(StatsPollDelay, ThePollRunsOnTheAgentsTimers) {
     Brix::SteppableScheduler timers(1'000'000);
     Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(
         nullptr, nullptr,
-        new Brix::AgentContext(timers, [&] { return timers.UtcUs(); }, nullptr)));
+        new Brix::AgentContext(
+            timers, [&] { return timers.UtcUs(); }, nullptr)));
     provider->OnConnect();
     provider->OnDisconnect();
     std::vector<std::string> answers;

@@ -486,7 +486,7 @@ TEST_F(VmOperationsLumd, QuickStatsValuesAtTheirEdges) {
         set("stats2", 262144, c.uptime);
         HostChanges changes;
         Ref<Brix::StatsProviderImpl> provider(
-        new Brix::StatsProviderImpl(g_manager, &changes, ProcessContext()));
+            new Brix::StatsProviderImpl(g_manager, &changes, ProcessContext()));
         provider->OnConnect();
         std::vector<std::string> seen;
         provider->SubscribeForQuickStats(

@@ -190,8 +190,8 @@ TEST_F(ManagerTest, IoStatsIntervalZeroSkipsTheQueryAndResets) {
     // from the process's.
     Brix::SteppableScheduler agentTimers;
     manager = new VmOperationsManager(
-        queue.GetPtr(),
-        new Brix::AgentContext(agentTimers, [&] { return agentTimers.UtcUs(); }, nullptr));
+        queue.GetPtr(), new Brix::AgentContext(
+                            agentTimers, [&] { return agentTimers.UtcUs(); }, nullptr));
     manager->SetVmMonitoringConfigProvider(monitoring.GetPtr());
     KvxTest::LogCapture log;
     FailHeartbeat(vm, Guest);

@@ -633,8 +633,9 @@ void VmOperationsManager::StartCheckVmMetrics(const std::string& vmId,
     Ref<VmOperationsManager> self(this);
     if (intervalSec < 1) {
         QUILLET_LOG(Log(), Warning, "Interval <= 0, so won't check for IO stats");
-        _context->Timers().RunWorkItem(KvxUtil_MakeOpId("", "IoStats"),
-                                       [self, vmId] { self->OnIoStatsChecked(vmId, true); });
+        _context->Timers().RunWorkItem(KvxUtil_MakeOpId("", "IoStats"), [self, vmId] {
+            self->OnIoStatsChecked(vmId, true);
+        });
         return;
     }
     Ref<VmMonitoringConfigProvider> provider;

@@ -99,9 +99,10 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     using StateMap = std::map<std::string, Quillet::Ref<State>>;
     using FailureMap = std::map<std::string, VmHealth::FailureType>;
 
-    // context is the policy manager's: its timers run the manager's work
-    // items and its UTC clock dates the statistics it asks for.
-    VmOperationsManager(Brix::WorkQueue* workQueue, Quillet::Ref<Brix::AgentContext> context);
+    // context is the policy manager's: its timers run the IO-statistics
+    // reports and its UTC clock dates the statistics asked for.
+    VmOperationsManager(Brix::WorkQueue* workQueue,
+                        Quillet::Ref<Brix::AgentContext> context);
 
     void SetVmMonitoringConfigProvider(VmMonitoringConfigProvider* provider);
     void SetVmcpConfigProvider(VmcpConfigProvider* provider);

@@ -451,7 +451,8 @@ TEST_F(MsgTransport, TheWaitForAFirstMessageRunsOnTheAcceptorsTimers) {
     EXPECT_FALSE(idle.ClosedWithin(0));
     timers.Step(1);
     EXPECT_TRUE(idle.ClosedWithin(5000));
-    EXPECT_TRUE(log.Contains("Closing the connection from 127.0.0.1: no message in time"));
+    EXPECT_TRUE(
+        log.Contains("Closing the connection from 127.0.0.1: no message in time"));
 }
 
 // Sets the soft limit of open descriptors for the test's duration.
