@@ -70,9 +70,12 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     // Told of every state change, on the thread that made it.
     using StateSink = std::function<void(ClusterSlave*, SlaveState)>;
 
+    // utcUs is the master's UTC clock (microseconds since the epoch), the
+    // time stamps it sends.
     ClusterSlave(uint64_t sequence, const std::string& hostId,
                  Quillet::Ref<MsgConnection> connection, uint64_t electionId,
-                 int64_t joinTimeUs, const LivenessSettings& settings = {});
+                 int64_t joinTimeUs, std::function<int64_t()> utcUs,
+                 const LivenessSettings& settings = {});
     const uint64_t sequence;
     const std::string hostId;
     const Quillet::Ref<MsgConnection> connection;
@@ -145,6 +148,7 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     }
     void StateChanged(SlaveState newState) override;
 
+    const std::function<int64_t()> _utcUs;
     const Quillet::Ref<KvxMutex> _lock;  // the liveness record
     SlaveLiveness _liveness;
     StateSink _sink;

@@ -10,7 +10,6 @@
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Type.h"
 #include "ostik/typeSystem/Values.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
@@ -115,12 +114,6 @@ void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t factor,
 
 void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t& target) {
     UpdateFromConfig(key, defaultValue, 1, target);
-}
-
-bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit,
-                     uint32_t windowUs, std::string& prefix) {
-    return ThrottleMessage(key, map, limit, windowUs, prefix,
-                           Quillet::System::GetMonotonicTimeUs());
 }
 
 bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit,

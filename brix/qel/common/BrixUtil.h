@@ -61,9 +61,8 @@ struct LogErrorEntry : public Quillet::ObjectImpl {
     std::optional<int64_t> lastLogged;
 };
 using ThrottleMap = std::unordered_map<std::string, Quillet::Ref<LogErrorEntry>>;
-// The caller serialises access to the map; nowUs is injectable for tests.
-bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit,
-                     uint32_t windowUs, std::string& prefix);
+// The caller serialises access to the map; nowUs is the caller's monotonic
+// clock.
 bool ThrottleMessage(const std::string& key, ThrottleMap& map, uint32_t limit,
                      uint32_t windowUs, std::string& prefix, int64_t nowUs);
 

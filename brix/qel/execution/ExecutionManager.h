@@ -64,8 +64,8 @@ struct ExecutionPeers {
     std::function<void(std::function<void()>)> queueUnregister;
     // Starts an admitted action; empty: as a long-running operation.
     ActionHandler run;
-    // Monotonic microseconds that age the pending actions; empty: the
-    // process clock.
+    // The agent's monotonic microseconds, which age the pending actions;
+    // required.
     std::function<int64_t()> nowUs;
     bool pmemSwitch = false;
 };

@@ -1,8 +1,9 @@
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
 
+#include <stdexcept>
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
-#include "quillet/system/Clock.h"
+
 #include "quillet/system/Writer.h"
 
 namespace Brix::Execution {
@@ -30,7 +31,7 @@ VmPlacementActionScheduler::VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lo
       _completed(std::move(completed)),
       _run(std::move(run)),
       _nowUs(std::move(nowUs)) {
-    if (!_nowUs) _nowUs = [] { return Quillet::System::GetMonotonicTimeUs(); };
+    if (!_nowUs) throw std::invalid_argument("VmPlacementActionScheduler: no clock");
     // Failovers have no limit until the first cluster configuration sets
     // one: they wait for it, pending.
     _limits[kFtRestartSecondary] = 1;

@@ -45,11 +45,11 @@ public:
     using ActionList = std::vector<Quillet::Ref<CommandAction>>;
     // run starts an admitted action (as a long-running operation when left
     // empty); completed reports a refused one to the execution side; nowUs
-    // (monotonic microseconds, the process clock when empty) ages the
-    // pending actions.
-    VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lock, RestartSettings restartSettings,
-                               ActionHandler completed, ActionHandler run = {},
-                               std::function<int64_t()> nowUs = {});
+    // (the agent's monotonic microseconds) ages the pending actions:
+    // std::invalid_argument without it.
+    VmPlacementActionScheduler(Quillet::Ref<KvxMutex> lock,
+                               RestartSettings restartSettings, ActionHandler completed,
+                               ActionHandler run, std::function<int64_t()> nowUs);
 
     void SetMaxConcurrency(int32_t type, uint32_t maximum);
     void StartCommand(ExecutionCommand& command);

@@ -110,9 +110,9 @@ InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
       _inventoryLock(new KvxMutex("InventoryLock", kInventoryLockRank)),
       _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
       _operationQueue(new Brix::HostOperationQueue(maxOperations, maxWaitingOperations)),
-      _statsProvider(new Brix::StatsProviderImpl(this, this)),
       _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
       _hostConnection(new HalConnection(_context)) {
+    _statsProvider = new Brix::StatsProviderImpl(this, this, _context);
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;

@@ -120,6 +120,7 @@ void Simulator::Apply(const Settings& settings) {
 }
 
 bool Simulator::WaitStopped(int64_t timeoutMs) {
+    // The deadline of a condition wait the OS times: the process's clock.
     const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + timeoutMs * 1000;
     KvxMutex::Locker hold(_lock.GetPtr());
     for (int64_t now = Quillet::System::GetMonotonicTimeUs(); _running && now < deadline;
@@ -216,6 +217,8 @@ void Simulator::RunLoop() {
         }
         // Woken by Apply; a disabling ends the wait too.
         while (_vms.empty() && _enabled) _lock->Wait(0);
+        // The cycles are paced by condition waits the OS times, so they are
+        // timed, and their run time logged, on the process's clock.
         const int64_t startUs = Quillet::System::GetMonotonicTimeUs();
         int64_t powerOps = 0, resourceOps = 0;
         while (_enabled && !_vms.empty()) {

@@ -1,7 +1,6 @@
 #include "brix/qel/inventory/StatsProviderImpl.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -35,12 +34,6 @@ constexpr int32_t kHostCpu = 5;
 constexpr int32_t kHostMemory = 65611;  // KB
 constexpr int32_t kUptime = 262144;
 constexpr int32_t kHeartbeat = 262145;
-
-int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 Ref<StatsProvider::MetricIds> MetricList(std::initializer_list<int32_t> counters) {
     Ref<StatsProvider::MetricIds> list(StatsProvider::MetricIds::CreateEmpty());
@@ -129,9 +122,11 @@ class StatsProviderImpl::StatsQuerySpec : public Quillet::ObjectImpl {
 };
 
 StatsProviderImpl::StatsProviderImpl(Brix::Inventory::InventoryManager* inventory,
-                                     Brix::Inventory::ChangeQueue* changes)
+                                     Brix::Inventory::ChangeQueue* changes,
+                                     Ref<Brix::AgentContext> context)
     : _inventory(inventory),
       _changes(changes),
+      _context(std::move(context)),
       _hostMetricIds(MetricList({kUptime, kHostCpu, kHostMemory})),
       _vmMetricIds(MetricList({kHeartbeat, kUptime})),
       _statsLock(new KvxMutex("StatsProviderImpl::Stats", Brix::kLeafLockRank)) {}
@@ -193,7 +188,8 @@ void StatsProviderImpl::SchedulePoll() {
     // Before the first connection the requests wait for the poll it asks for.
     if (!_haveTimer) return;
     try {
-        const int64_t delay = PollDelayUs(_refreshRate, _lastPollTime, NowUs());
+        const int64_t delay =
+            PollDelayUs(_refreshRate, _lastPollTime, _context->MonotonicUs());
         // A run in progress takes the new time when it ends; a scheduled one
         // keeps its own.
         if (_running) {
@@ -202,7 +198,12 @@ void StatsProviderImpl::SchedulePoll() {
         }
         if (_scheduled) return;
         Ref<StatsProviderImpl> self(this);
-        KvxUtil_ScheduleTimerWrapper([self] { self->RunScheduled(); }, delay, _timer, false);
+        // A framework exception out of the poll is logged and absorbed.
+        _timer = _context->Timers().ScheduleTimer(
+            [self] {
+                InvokeWithOpId("", "", [self] { self->RunScheduled(); }, false);
+            },
+            delay);
         _scheduled = true;
     } catch (const Quillet::Throwable& e) {
         QUILLET_LOG(InvtLogger(), Level::Error,
@@ -251,7 +252,7 @@ void StatsProviderImpl::Poll() {
         return;
     }
     subscriptions = _subscriptions;
-    _lastPollTime = NowUs();
+    _lastPollTime = _context->MonotonicUs();
     _statsLock->Unlock();
 
     ExceptionPtr failure = Capture("Failed to query host. Fault: %1",

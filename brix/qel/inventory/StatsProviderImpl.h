@@ -11,13 +11,15 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/ChangeMessages.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/StatsProvider.h"
 #include "kvx/common/KvxMutex.h"
-#include "quillet/system/ScheduledItem.h"
+#include "kvx/common/KvxScheduler.h"
 
 namespace Brix {
 
@@ -25,9 +27,11 @@ class StatsProviderImpl : public Brix::Inventory::StatsProvider, public Quillet:
   public:
     using EntityMetricBase = Zund::PerformanceManager_::EntityMetricBase;
 
-    // Both outlive the provider.
+    // Both outlive the provider. The poll runs on context's timers and is
+    // timed by its clock.
     StatsProviderImpl(Brix::Inventory::InventoryManager* inventory,
-                      Brix::Inventory::ChangeQueue* changes);
+                      Brix::Inventory::ChangeQueue* changes,
+                      Quillet::Ref<Brix::AgentContext> context);
 
     bool SubscribeForQuickStats(const std::string& vmId,
                                 const QuickStatsCallback& callback) override;
@@ -75,6 +79,7 @@ class StatsProviderImpl : public Brix::Inventory::StatsProvider, public Quillet:
 
     Brix::Inventory::InventoryManager* _inventory;
     Brix::Inventory::ChangeQueue* _changes;
+    const Quillet::Ref<Brix::AgentContext> _context;
 
     // The poll's own.
     Quillet::Ref<MetricIds> _hostMetricIds;
@@ -92,7 +97,7 @@ class StatsProviderImpl : public Brix::Inventory::StatsProvider, public Quillet:
     bool _scheduled = false;
     bool _running = false;
     int64_t _delayAfterRun = -1;  // asked for while running
-    Quillet::Ref<Quillet::System::ScheduledItem> _timer;
+    std::shared_ptr<KvxScheduler::Timer> _timer;
     Subscriptions _subscriptions;
     Queries _pendingQueries;
     bool _connected = false;

@@ -69,9 +69,9 @@ void PolicyManager::Initialize() {
     PolicyManager* self = this;
     _workQueue = new Brix::WorkQueue("PolicyManager", [self] { self->RunPendingWork(); });
 
-    _globalVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _placement);
-    _localVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _placement);
-    _vmcpVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _placement);
+    _globalVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement);
+    _localVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement);
+    _vmcpVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement);
 
     Ref<VmOperationsManager> vmcp = _vmcpVmOpManager;
     MsgLib::RegisterMsgTypeListener(

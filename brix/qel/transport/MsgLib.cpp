@@ -14,12 +14,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/transport/MsgConnectionImpl.h"
 #include "brix/qel/transport/MsgLibInternal.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
-#include "kvx/common/KvxWorkItem.h"
-#include "brix/qel/common/BrixUtil.h"
 #include "quillet/asio/TCPObjects.h"
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/ssl/SSLContext.h"
@@ -135,8 +134,10 @@ constexpr int64_t kAcceptRetryDelayUs = 1'000'000;
 class AcceptorImpl final : public Acceptor {
   public:
     AcceptorImpl(const AcceptCallback& callback, Quillet::System::TCPServerSocket* socket,
-                 const std::string& host, uint32_t port, const PendingAccepts::Limits& limits)
-        : _callback(callback),
+                 const std::string& host, uint32_t port,
+                 const PendingAccepts::Limits& limits, KvxScheduler& timers)
+        : _timers(timers),
+          _callback(callback),
           _socket(socket),
           _host(host),
           _port(port),
@@ -199,8 +200,8 @@ class AcceptorImpl final : public Acceptor {
             return;
         if (IsTransientAcceptError(error)) {
             Ref<AcceptorImpl> self(this);
-            KvxUtil_ScheduleTimerWrapper([self] { self->RetryAccept(); }, kAcceptRetryDelayUs,
-                                         _retry, false);
+            _retry = _timers.ScheduleTimer([self] { self->RetryAccept(); },
+                                           kAcceptRetryDelayUs);
             return;
         }
         DeadConnectionCallback unused;
@@ -264,7 +265,7 @@ class AcceptorImpl final : public Acceptor {
         uint64_t id = 0;
         {
             std::lock_guard<std::mutex> guard(_sweepLock);
-            const int64_t now = Quillet::System::GetMonotonicTimeUs();
+            const int64_t now = _timers.NowUs();
             id = _pending->Admit(source, now, [held, source] {
                 QUILLET_LOG(GetLogger(), Level::Verbose,
                             "Closing the connection from %1: no message in time", source);
@@ -291,8 +292,8 @@ class AcceptorImpl final : public Acceptor {
 
     void ScheduleSweepLocked(int64_t delayUs) {
         Ref<AcceptorImpl> self(this);
-        KvxUtil_ScheduleTimerWrapper([self] { self->Sweep(); }, std::max<int64_t>(delayUs, 1000),
-                                     _sweep, false);
+        _sweep = _timers.ScheduleTimer([self] { self->Sweep(); },
+                                       std::max<int64_t>(delayUs, 1000));
     }
 
     // Closes the connections that waited too long; runs while any wait.
@@ -300,7 +301,7 @@ class AcceptorImpl final : public Acceptor {
         std::vector<std::function<void()>> expired;
         {
             std::lock_guard<std::mutex> guard(_sweepLock);
-            const int64_t now = Quillet::System::GetMonotonicTimeUs();
+            const int64_t now = _timers.NowUs();
             expired = _pending->TakeExpired(now);
             const std::optional<int64_t> next = _pending->NextDeadline();
             _sweepArmed = next.has_value();
@@ -391,6 +392,7 @@ class AcceptorImpl final : public Acceptor {
         connection->AsyncRead();
     }
 
+    KvxScheduler& _timers;
     const AcceptCallback _callback;
     const Ref<Quillet::System::TCPServerSocket> _socket;
     const std::string _host;
@@ -407,8 +409,8 @@ class AcceptorImpl final : public Acceptor {
     // before the record's own lock.
     std::mutex _sweepLock;
     bool _sweepArmed = false;
-    Ref<Quillet::System::ScheduledItem> _sweep;
-    Ref<Quillet::System::ScheduledItem> _retry;
+    std::shared_ptr<KvxScheduler::Timer> _sweep;
+    std::shared_ptr<KvxScheduler::Timer> _retry;
 };
 
 thread_local const AcceptorImpl* AcceptorImpl::tInCallback = nullptr;
@@ -426,6 +428,7 @@ class Connector : public Quillet::ObjectImpl {
 
     // True when connected before the time ran out.
     bool Wait(int64_t timeoutMs) {
+        // The deadline of a condition wait the OS times: the process's clock.
         const int64_t deadlineUs = Quillet::System::GetMonotonicTimeUs() + timeoutMs * 1000;
         KvxMutex::Locker guard(*_lock);
         while (!_done) {
@@ -751,7 +754,7 @@ void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener) {
 }
 
 void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callback,
-          Ref<Acceptor>& out) {
+          Ref<Acceptor>& out, KvxScheduler& timers) {
     try {
         if (!callback)
             throw Quillet::InvalidArgumentException("An acceptor needs an accept callback");
@@ -769,7 +772,7 @@ void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callbac
             limits = State().acceptLimits;
         }
         Ref<AcceptorImpl> acceptor(
-            new AcceptorImpl(callback, socket.GetPtr(), host, port, limits));
+            new AcceptorImpl(callback, socket.GetPtr(), host, port, limits, timers));
         acceptor->AsyncAccept();
         out = acceptor;
     } catch (const Quillet::Exception& e) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
@@ -141,9 +142,11 @@ void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener);
 
 // Listens on host ("": every local address) and port (0: one the system
 // picks; port then holds the bound one) and accepts until the listening
-// socket fails or closes.
+// socket fails or closes. The wait for a connection's first message and
+// the pause after a passing accept error run on timers (the agent's), which
+// outlive the acceptor.
 void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callback,
-          Quillet::Ref<Acceptor>& out);
+          Quillet::Ref<Acceptor>& out, KvxScheduler& timers);
 
 // Connects and waits timeoutMs, times the number of bind NICs when there
 // are any. TimeoutException "Operation timed out" when no connection came;

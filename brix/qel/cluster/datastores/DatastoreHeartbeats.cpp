@@ -398,7 +398,7 @@ void ClusterDatastore::CheckSlaveHeartbeats(int64_t nowUs) {
     }
     if (_localHbCheckInProgress) return;
     if (CurrentError() != 0 &&
-        IOError::NowUs() - static_cast<int64_t>(CurrentErrorTime()) < _hbSettings.ioRetryUs)
+        _owner.NowUs() - static_cast<int64_t>(CurrentErrorTime()) < _hbSettings.ioRetryUs)
         return;
     QUILLET_LOG(Log(), Level::Verbose, "Checking heartbeat datastore %1 on localhost", _path);
     _localHbCheckInProgress = true;

@@ -16,7 +16,6 @@
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/common/LockRanks.h"
 #include "kvx/common/KvxConfig.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;
@@ -129,7 +128,8 @@ HBDatastore::Settings HBDatastore::Settings::Read() {
 
 HBDatastore::HBDatastore(Owner& owner, const Settings& settings, std::string hostId,
                          std::string datastore)
-    : _owner(owner),
+    : IOError([&owner] { return owner.NowUs(); }),
+      _owner(owner),
       _settings(settings),
       _hostId(std::move(hostId)),
       _datastore(std::move(datastore)),
@@ -161,10 +161,6 @@ bool HBDatastore::IsHeartbeating() {
 bool HBDatastore::IsEnabled() {
     KvxMutex::Locker hold(_lock.GetPtr());
     return _enabled;
-}
-
-int64_t HBDatastore::Owner::NowUs() {
-    return Quillet::System::GetMonotonicTimeUs();
 }
 
 Brix::AgentFileSystem& HBDatastore::Owner::Files() {

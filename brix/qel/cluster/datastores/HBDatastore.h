@@ -76,8 +76,8 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
         virtual bool GetPowerOnList(uint64_t lastVersion, bool& isolated,
                                     std::set<std::string>& vms, uint64_t& version) = 0;
         virtual bool IsRemoteDraloDatastore(const std::string&) { return false; }
-        // The monotonic clock, in microseconds, of the datastore work.
-        virtual int64_t NowUs();
+        // The agent's monotonic clock, in microseconds, of the datastore work.
+        virtual int64_t NowUs() = 0;
         // Where the datastore work reads and writes files.
         virtual Brix::AgentFileSystem& Files();
         virtual void HbCleanupDone() {}

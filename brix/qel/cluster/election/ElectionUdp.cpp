@@ -11,13 +11,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
-#include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
@@ -64,9 +64,10 @@ void CloseAll(std::vector<int>& sockets) {
 ElectionUdp::ElectionUdp(const ElectionSettings& settings, Hooks hooks)
     : _settings(settings),
       _hooks(std::move(hooks)),
-      _now(_hooks.nowUs ? _hooks.nowUs
-                        : std::function<int64_t()>([] { return KvxScheduler_Get().NowUs(); })),
-      _eventQueue(new Brix::WorkQueue("ElectionEventWorkQueue", 1)) {}
+      _now(_hooks.nowUs),
+      _eventQueue(new Brix::WorkQueue("ElectionEventWorkQueue", 1)) {
+    if (!_now) throw std::invalid_argument("ElectionUdp: no clock");
+}
 
 ElectionUdp::~ElectionUdp() {
     Stop();

@@ -40,10 +40,11 @@ class ElectionUdp : public ElectionPlatform {
         std::function<void(const std::string& typeId, const std::string& level,
                            const std::string& key, const std::string& value)>
             postEvent;
-        // The agent's monotonic clock (the process scheduler's when unset).
+        // The agent's monotonic clock; required.
         std::function<int64_t()> nowUs;
     };
 
+    // std::invalid_argument when hooks has no clock.
     ElectionUdp(const ElectionSettings& settings, Hooks hooks);
     ~ElectionUdp() override;
 
@@ -94,7 +95,7 @@ class ElectionUdp : public ElectionPlatform {
 
     const ElectionSettings _settings;
     Hooks _hooks;
-    std::function<int64_t()> _now;  // _hooks.nowUs or the scheduler's
+    std::function<int64_t()> _now;  // _hooks.nowUs
     Quillet::Ref<ClusterElection> _election;
     std::string _hostId;
     Quillet::Ref<Brix::WorkQueue> _eventQueue;

@@ -233,7 +233,7 @@ void ClusterMembership::ListenForMessages() {
             "", port,
             [self, held](MsgLib::Acceptor* a, MsgConnection* c,
                    MsgLib::DeadConnectionCallback& d) { self->AcceptComplete(a, c, d); },
-            _acceptor);
+            _acceptor, _context.Timers());
         _listeningPort = port;
         GetElection()->ClearUninitializedReason(kReasonTcpSockets);
     } catch (const std::exception& e) {
@@ -550,8 +550,12 @@ void ClusterMembership::MainLoopPass(int64_t nowUs) {
 Ref<ClusterSlave> ClusterMembership::MakeSlave(const std::string& hostId,
                                                Ref<MsgConnection> connection,
                                                uint64_t electionId, int64_t joinTimeUs) {
+    // A record may outlive the manager.
+    Ref<Brix::AgentContext> context(&_context);
     Ref<ClusterSlave> slave(new ClusterSlave(++_slaveSequence, hostId, std::move(connection),
-                                             electionId, joinTimeUs, _settings.liveness));
+                                             electionId, joinTimeUs,
+                                             [context] { return context->UtcUs(); },
+                                             _settings.liveness));
     ClusterMembership* self = this;
     Ref<Quillet::Object> held = _owner.KeepAlive();
     slave->SetStateSink([self, held](ClusterSlave* s, SlaveState state) {

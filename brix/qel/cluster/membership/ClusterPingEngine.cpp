@@ -25,6 +25,8 @@ namespace Level = Quillet::Service::Level;
 namespace Brix::Cluster {
 
 namespace {
+// One engine serves every agent of the process, and its thread is paced by
+// poll() time-outs the OS times: its clock is the process's.
 int64_t SchedulerNow() {
     return KvxScheduler_Get().NowUs();
 }

@@ -1,5 +1,3 @@
-#include <chrono>
-
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManager.h"
@@ -28,12 +26,14 @@ bool SendTo(const std::string& hostId, MsgConnection* connection,
 
 ClusterSlave::ClusterSlave(uint64_t sequence, const std::string& hostId,
                            Ref<MsgConnection> connection, uint64_t electionId,
-                           int64_t joinTimeUs, const LivenessSettings& settings)
+                           int64_t joinTimeUs, std::function<int64_t()> utcUs,
+                           const LivenessSettings& settings)
     : sequence(sequence),
       hostId(hostId),
       connection(std::move(connection)),
       electionId(electionId),
       joinTimeUs(joinTimeUs),
+      _utcUs(std::move(utcUs)),
       _lock(new KvxMutex("slaveLock#" + hostId, kSlaveLockRank)),
       _liveness(hostId, settings, *this, joinTimeUs),
       _macsLock(new KvxMutex("slaveMacsLock#" + hostId, kLeafLockRank)) {}
@@ -110,10 +110,8 @@ bool ClusterSlave::SendHeartbeat() {
 }
 
 bool ClusterSlave::SendTimestamp() {
-    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
     Ref<MsgLib::Msg> msg;
-    Encode(Timestamp{static_cast<uint64_t>(wall.count())}, msg);
+    Encode(Timestamp{static_cast<uint64_t>(_utcUs())}, msg);
     return SendTo(hostId, connection.GetPtr(), msg);
 }
 

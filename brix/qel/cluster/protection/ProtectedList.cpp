@@ -161,9 +161,11 @@ uint32_t ClusterDatastore::Checksum(const uint8_t* bytes, size_t length, size_t 
     return sum;
 }
 
-ClusterDatastore::ClusterDatastore(HBDatastore::Owner& owner, std::string path, uint32_t dsType,
-                                   int64_t lockVerifyUs, uint32_t draloDsType)
-    : _owner(owner),
+ClusterDatastore::ClusterDatastore(HBDatastore::Owner& owner, std::string path,
+                                   uint32_t dsType, int64_t lockVerifyUs,
+                                   uint32_t draloDsType)
+    : IOError([&owner] { return owner.NowUs(); }),
+      _owner(owner),
       _path(std::move(path)),
       _dsType(dsType),
       _draloDsType(draloDsType),

@@ -276,6 +276,7 @@ bool ClusterKvStore::SendProposal(const Ref<Brix::KvStore>& store,
 
 bool ClusterKvStore::WaitForQuorum() {
     KvxMutex::Locker hold(_kvQuorumStoreLock.GetPtr());
+    // The deadline of a condition wait the OS times: the process's clock.
     const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + _quorumTimeoutUs;
     int64_t now = Quillet::System::GetMonotonicTimeUs();
     while (now < deadline) {

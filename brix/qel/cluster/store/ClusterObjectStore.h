@@ -26,6 +26,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/cluster/store/ClusterPersistence.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxMutex.h"
@@ -56,8 +57,9 @@ class ClusterObjectStore {
   public:
     // The parts it hands accepted objects to, and the queues of the
     // persistence and of the membership notifications. self keeps the
-    // manager alive for the completions.
-    ClusterObjectStore(Quillet::Object& self, const ClusterSettings& settings,
+    // manager alive for the completions; context is the manager's.
+    ClusterObjectStore(Quillet::Object& self, Brix::AgentContext& context,
+                       const ClusterSettings& settings,
                        Quillet::Ref<KvxMutex> clusterLock, ClusterMembership& membership,
                        DatastoreCoordination& coordination, ClusterKvStore& keyValues,
                        Quillet::Ref<Brix::WorkQueue> ioWorkQueue,

@@ -68,8 +68,8 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
       _ioWorkQueue(new Brix::WorkQueue("IoWorkQueue", settings.ioThreads)),
       _ioRetryWorkQueue(new Brix::WorkQueue("IoRetryWorkQueue", settings.ioRetryThreads)),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1)),
-      _store(*this, _settings, _clusterLock, _membership, _coordination, _keyValues, _ioWorkQueue,
-             _ioRetryWorkQueue, _membershipQueue),
+      _store(*this, *_context, _settings, _clusterLock, _membership, _coordination,
+             _keyValues, _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue),
       _coordination(*this, _settings, *_clusterLock, *_changeListLock, _ioWorkQueue,
                     _ioRetryWorkQueue, *_context, nowUs),
       _membership(*this, _settings, *_clusterLock, *_changeListLock, _coordination,
@@ -117,12 +117,12 @@ Ref<Brix::KvStore> ClusterManagerImpl::GetKvStore() {
     return _store.GetKvStore();
 }
 
-ClusterObjectStore::ClusterObjectStore(Quillet::Object& self, const ClusterSettings& settings,
-                                       Ref<KvxMutex> clusterLock, ClusterMembership& membership,
-                                       DatastoreCoordination& coordination,
-                                       ClusterKvStore& keyValues, Ref<Brix::WorkQueue> ioWorkQueue,
-                                       Ref<Brix::WorkQueue> ioRetryWorkQueue,
-                                       Ref<Brix::WorkQueue> membershipQueue)
+ClusterObjectStore::ClusterObjectStore(
+    Quillet::Object& self, Brix::AgentContext& context, const ClusterSettings& settings,
+    Ref<KvxMutex> clusterLock, ClusterMembership& membership,
+    DatastoreCoordination& coordination, ClusterKvStore& keyValues,
+    Ref<Brix::WorkQueue> ioWorkQueue, Ref<Brix::WorkQueue> ioRetryWorkQueue,
+    Ref<Brix::WorkQueue> membershipQueue)
     : _self(self),
       _settings(settings),
       _clusterLock(std::move(clusterLock)),
@@ -137,9 +137,11 @@ ClusterObjectStore::ClusterObjectStore(Quillet::Object& self, const ClusterSetti
     _clusterConfig = new Brix::ConfigInfoEx();
     _vmMetadata = new Brix::VirtualMachineMetadata();
     _kvStore = new Brix::KvStore();
-    _persistence = new ClusterPersistence(settings.configDirectory, _ioWorkQueue,
-                                          _ioRetryWorkQueue,
-                                          settings.fetchPersistentDataTimeoutSecs);
+    _persistence = new ClusterPersistence(
+        settings.configDirectory, _ioWorkQueue, _ioRetryWorkQueue,
+        settings.fetchPersistentDataTimeoutSecs,
+        // Queued stores may outlive the manager.
+        [held = Ref<Brix::AgentContext>(&context)] { return held->MonotonicUs(); });
 }
 
 ClusterObjectStore::~ClusterObjectStore() = default;

@@ -79,11 +79,9 @@ QELData::QELData(const void* bytes, uint32_t length, bool compressed, uint32_t u
       _compressed(compressed),
       _uncompressedLength(compressed ? uncompressedLength : 0) {}
 
-IOError::IOError() : _ioErrorLock(new KvxMutex("ioErrorLock", Brix::kIoErrorLockRank)) {}
-
-int64_t IOError::NowUs() {
-    return Quillet::System::GetMonotonicTimeUs();
-}
+IOError::IOError(std::function<int64_t()> nowUs)
+    : _nowUs(std::move(nowUs)),
+      _ioErrorLock(new KvxMutex("ioErrorLock", Brix::kIoErrorLockRank)) {}
 
 void IOError::RecordResult(int result) {
     KvxMutex::Locker hold(_ioErrorLock.GetPtr());
@@ -118,10 +116,13 @@ uint64_t IOError::CurrentErrorTime() {
     return _currentErrorTime;
 }
 
-ClusterPersistence::ClusterPersistence(std::string directory, Ref<Brix::WorkQueue> ioQueue,
+ClusterPersistence::ClusterPersistence(std::string directory,
+                                       Ref<Brix::WorkQueue> ioQueue,
                                        Ref<Brix::WorkQueue> retryQueue,
-                                       uint32_t fetchTimeoutSecs)
-    : _directory(std::move(directory)),
+                                       uint32_t fetchTimeoutSecs,
+                                       std::function<int64_t()> nowUs)
+    : IOError(std::move(nowUs)),
+      _directory(std::move(directory)),
       _ioQueue(std::move(ioQueue)),
       _retryQueue(std::move(retryQueue)),
       _fetchTimeoutSecs(fetchTimeoutSecs),
@@ -216,6 +217,7 @@ int ClusterPersistence::WaitForStore(uint32_t type, uint64_t ticket, int64_t tim
     if (!_ioQueue->IsStarted() && !_retryQueue->IsStarted()) return 0;
     // Configured to store nothing: nothing to tell.
     if (!UsesStore(type) && _directory.empty()) return 0;
+    // The deadline of a condition wait the OS times: the process's clock.
     const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + timeoutMs * 1000;
     KvxMutex::Locker hold(_lock.GetPtr());
     while (_writtenTicket[type] < ticket) {

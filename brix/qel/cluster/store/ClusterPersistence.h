@@ -50,7 +50,9 @@ class QELData : public Quillet::ObjectImpl {
 // The last file I/O failure; 0 and EBUSY clear it.
 class IOError {
   public:
-    IOError();
+    // nowUs: the owner's monotonic clock, which the error times are on (the
+    // owner compares them with its own times).
+    explicit IOError(std::function<int64_t()> nowUs);
     void RecordResult(int result);
     int CurrentError();
     // Monotonic microseconds of the current error; 0 when there is none.
@@ -58,11 +60,11 @@ class IOError {
     // The last error that was ever recorded, kept after it clears.
     int LastError();
     uint64_t LastErrorTime();
-    // The clock of those times: the system's monotonic one, whatever the
-    // agent's context (error ages are logged and dumped, never stepped).
-    static int64_t NowUs();
+    // The clock of those times.
+    int64_t NowUs() { return _nowUs(); }
 
   private:
+    const std::function<int64_t()> _nowUs;
     Quillet::Ref<KvxMutex> _ioErrorLock;
     uint64_t _currentErrorTime = 0, _lastErrorTime = 0;
     int _currentError = 0, _lastError = 0;
@@ -80,10 +82,12 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
 
     using StoreDone = std::function<void(uint32_t type, int64_t version, int result)>;
 
-    // Files live in directory (an empty one stores and reads nothing); the store work item runs on retryQueue while
-    // the last file I/O failed, else on ioQueue.
+    // Files live in directory (an empty one stores and reads nothing); the store work
+    // item runs on retryQueue while the last file I/O failed, else on ioQueue. nowUs is
+    // the agent's monotonic clock.
     ClusterPersistence(std::string directory, Quillet::Ref<Brix::WorkQueue> ioQueue,
-                       Quillet::Ref<Brix::WorkQueue> retryQueue, uint32_t fetchTimeoutSecs);
+                       Quillet::Ref<Brix::WorkQueue> retryQueue,
+                       uint32_t fetchTimeoutSecs, std::function<int64_t()> nowUs);
 
     static std::string TypeToString(uint32_t type);
 

@@ -750,6 +750,23 @@ TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
     pass(20'000'000);
 }
 
+// The master's time stamp is its agent's UTC clock, not the system's.
+TEST(MasterLiveness, TheTimestampASlaveIsSentIsTheAgentsUtcClock) {
+    KvxTest::ConfigPath();
+    Brix::SteppableScheduler clock(5'000'000, 1'600'000'000'000'000);
+    Ref<FakeConnection> connection(new FakeConnection);
+    Ref<ClusterSlave> slave(new ClusterSlave(3, "host-b", connection, 0, clock.NowUs(),
+                                             [&clock] { return clock.UtcUs(); }));
+    clock.Step(1'000'000);
+    slave->CheckSlave(clock.NowUs());
+    std::lock_guard<std::mutex> hold(connection->lock);
+    ASSERT_EQ(2u, connection->messages.size());
+    EXPECT_EQ(QEL_TIMESTAMP_MSG, connection->messages[1]->GetType());
+    Timestamp sent;
+    ASSERT_TRUE(Decode(*connection->messages[1], sent).ok);
+    EXPECT_EQ(1'600'000'006'000'000u, sent.timeUs);
+}
+
 TEST(CompleteClusterState, ElectionStatesMapToClusterStates) {
     const ClusterState expected[] = {
         ClusterState::Uninitialized, ClusterState::Startup, ClusterState::Startup,
@@ -1147,7 +1164,9 @@ TEST(ElectionVerify, AVerificationOverTheTransportAnswersForTheElectionAsked) {
     ASSERT_EQ(
         0, ::bind(sink, reinterpret_cast<sockaddr*>(&sinkAddress), sizeof sinkAddress));
     QelElectionTest::RecordingOwner owner;
-    auto udp = std::make_unique<ElectionUdp>(settings, ElectionUdp::Hooks{});
+    ElectionUdp::Hooks hooks;
+    hooks.nowUs = [] { return Brix::ProcessTimers().NowUs(); };
+    auto udp = std::make_unique<ElectionUdp>(settings, std::move(hooks));
     udp->Init(owner, list, "host-a");
     ClusterElection* election = udp->GetElection();
     election->HostAgentConnectionChanged(2);
@@ -1166,7 +1185,7 @@ TEST(ElectionVerify, AVerificationOverTheTransportAnswersForTheElectionAsked) {
         [](MsgLib::Acceptor*, MsgConnection*, MsgLib::DeadConnectionCallback& dead) {
             dead = [](MsgConnection*) {};
         },
-        acceptor);
+        acceptor, Brix::ProcessTimers());
     KvxTest::LogCapture log;
     udp->StartVerification("host-b", "", "127.0.0.1", port, election->GetElectionId());
     EXPECT_TRUE(WaitUntil([&] { return log.Contains("Master host-b is valid"); }))

@@ -316,7 +316,7 @@ class DatastoreProxy : public DatastoreLock {
         settings.acquireRetryUs = 0;
         slaveSide = Make();
         masterSide = Make(false);
-        proxy = new ClusterSlave(3, "host-2", toSlave, 0, 0);
+        proxy = new ClusterSlave(3, "host-2", toSlave, 0, 0, Brix::SystemUtcUs);
         proxy->state = SlaveState::Live;
         masterSide->AddMountHost(proxy, true);
     }

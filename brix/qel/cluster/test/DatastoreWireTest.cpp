@@ -220,7 +220,7 @@ class ProtectionWire : public StorageTest::StorageDir, public ClusterDatastore::
         ClusterDatastore::LockSettings settings;
         settings.acquireRetryUs = 0;
         ds->SetLockSettings(settings);
-        proxy = new ClusterSlave(3, "host-2", toSlave, 0, 0);
+        proxy = new ClusterSlave(3, "host-2", toSlave, 0, 0, Brix::SystemUtcUs);
         proxy->state = SlaveState::Live;
         ds->AddMountHost(proxy, true);
         frames = QelTest::PeerCases(kPeer, "ds-protect-frames " + datastore);

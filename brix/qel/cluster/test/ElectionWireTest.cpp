@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "brix/qel/cluster/election/ElectionMsg.h"
 #include "brix/qel/cluster/election/ElectionUdp.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/transport/test/TransportFixture.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/crypto/test/OpensslTool.h"
@@ -117,6 +119,13 @@ TEST(ElectionWire, OurDatagramsDecodeInThePeer) {
 using QelElectionTest::FreeUdpPort;
 using Owner = QelElectionTest::RecordingOwner;
 
+// The loop keeps the agent's clock: one that was handed none has nothing to
+// fall back on.
+TEST(ElectionWire, TheUdpLoopRefusesToStartWithoutTheAgentsClock) {
+    EXPECT_THROW(ElectionUdp(ElectionSettings{}, ElectionUdp::Hooks{}),
+                 std::invalid_argument);
+}
+
 TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
     KvxTest::ConfigPath();
     KvxTest::LogCapture log;
@@ -129,7 +138,9 @@ TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
     list->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}, {}, {}, {}},
                    {"host-b", "b", {"127.0.0.2"}, "", false, {}, {}, {}, {}}};
     Owner owner;
-    auto udp = std::make_unique<ElectionUdp>(settings, ElectionUdp::Hooks{});
+    ElectionUdp::Hooks hooks;
+    hooks.nowUs = [] { return Brix::ProcessTimers().NowUs(); };
+    auto udp = std::make_unique<ElectionUdp>(settings, std::move(hooks));
     udp->Init(owner, list, "host-a");
     ClusterElection* election = udp->GetElection();
     election->HostAgentConnectionChanged(2);

@@ -35,7 +35,7 @@ class HeartbeatCheck : public StorageDir {
         return ds;
     }
     Ref<ClusterSlave> Slave(const std::string& id, uint64_t sequence = 7) {
-        return new ClusterSlave(sequence, id, nullptr, 0, 0);
+        return new ClusterSlave(sequence, id, nullptr, 0, 0, Brix::SystemUtcUs);
     }
     // The heartbeat file's modification time; 0 removes it.
     void SetBeat(const std::string& hostId, time_t seconds) {
@@ -157,7 +157,8 @@ TEST_F(HeartbeatCheck, AReadThroughASlaveMarksTheWatchedHostAlive) {
     ASSERT_TRUE(accepted);
 
     Ref<ClusterDatastore> master = Make();  // not mounted on the master
-    Ref<ClusterSlave> proxy(new ClusterSlave(3, "proxy", connection, 0, 0));
+    Ref<ClusterSlave> proxy(
+        new ClusterSlave(3, "proxy", connection, 0, 0, Brix::SystemUtcUs));
     Ref<ClusterSlave> watched = Slave("host-a", 11);
     master->AddMountHost(proxy, true);
     master->AddHeartbeatSlave(watched, 0);

@@ -174,6 +174,33 @@ TEST_F(Heartbeat, AnIOErrorStopsIOForTheRetryTime) {
     EXPECT_EQ(hb->CurrentError(), 0);
 }
 
+// The error is timed on the owner's clock, the one the beats come at: the
+// retry waits exactly its time on that clock, whatever the process's reads.
+TEST_F(Heartbeat, TheRetryTimeRunsOnTheOwnersClock) {
+    KvxTest::LogCapture log;
+    Ref<HBDatastore> hb = Make();
+    auto beatAt = [&](int64_t us) {
+        owner.clock = us;
+        hb->Heartbeat(us);
+    };
+    const int64_t start = 1'000'000'000;
+    beatAt(start);
+    owner.Drain();
+    owner.version = 2;
+    ASSERT_EQ(::mkdir(PowerOnPath().c_str(), 0700), 0);
+    beatAt(start + 1);
+    owner.Drain();
+    ASSERT_NE(hb->CurrentError(), 0);
+    EXPECT_EQ(hb->CurrentErrorTime(), static_cast<uint64_t>(start + 1));
+    ASSERT_EQ(::rmdir(PowerOnPath().c_str()), 0);
+    beatAt(start + 3'600'000'000);
+    EXPECT_TRUE(owner.queued.empty());
+    beatAt(start + 3'600'000'001);
+    EXPECT_EQ(owner.queued.size(), 1u);
+    owner.Drain();
+    EXPECT_TRUE(hb->IsHeartbeating());
+}
+
 TEST_F(Heartbeat, OneIOInFlightAndRemovalWaitsForIt) {
     Ref<HBDatastore> hb = Make();
     Beat(*hb);

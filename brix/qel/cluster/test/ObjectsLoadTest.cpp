@@ -131,7 +131,8 @@ class ObjectsLoad : public ::testing::Test {
     ClusterPersistence& Persistence() {
         if (!writer)
             writer = new ClusterPersistence(dir, new Brix::WorkQueue("IoWorkQueue", 1),
-                                            new Brix::WorkQueue("IoRetryWorkQueue", 1), 2);
+                                            new Brix::WorkQueue("IoRetryWorkQueue", 1), 2,
+                                            [] { return int64_t{1'000'000}; });
         return *writer;
     }
     uint32_t Reasons() { return cm->GetElection()->GetUninitializedReasons(); }

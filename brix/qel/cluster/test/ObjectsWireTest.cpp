@@ -195,7 +195,7 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
         [self](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
             self->Membership().AcceptComplete(a, c, d);
         },
-        acceptor);
+        acceptor, Brix::ProcessTimers());
     std::string proposal = Text(Store(1, {{"s", "1"}}).GetPtr());
     const std::string answer =
         QelTest::Shell("python3 " + kPeer + " kv-stranger --version 1 --port " +
@@ -229,7 +229,7 @@ struct KvSlaves {
                  MsgLib::DeadConnectionCallback& d) {
                 cm->Membership().AcceptComplete(a, c, d);
             },
-            acceptor);
+            acceptor, Brix::ProcessTimers());
         t.loop = std::make_unique<ObjectsWire::Loop>(t);
         for (const auto& [host, ack] : slaves) {
             outs.push_back(t.dir / ("out-" + host));

@@ -45,7 +45,8 @@ class PersistenceFormatTest : public ::testing::Test {
         dir = std::string(pattern) + "/";
         queue = new Brix::WorkQueue("IoWorkQueue", 1);
         queue->Start(false);
-        persistence = new ClusterPersistence(dir, queue, queue, 2);
+        persistence = new ClusterPersistence(dir, queue, queue, 2,
+                                             [] { return int64_t{1'000'000}; });
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 

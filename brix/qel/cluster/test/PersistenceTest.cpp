@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -47,7 +48,8 @@ class PersistenceTest : public ::testing::Test {
         retryQueue = new Brix::WorkQueue("IoRetryWorkQueue", 1);
         queue->Start(false);
         retryQueue->Start(false);
-        persistence = new ClusterPersistence(dir, queue, retryQueue, 2);
+        persistence = new ClusterPersistence(dir, queue, retryQueue, 2,
+                                             [this] { return nowUs.load(); });
     }
     void TearDown() override {
         queue->WaitIdle(5000);
@@ -62,6 +64,7 @@ class PersistenceTest : public ::testing::Test {
 
     std::string dir;
     Ref<Brix::WorkQueue> queue, retryQueue;
+    std::atomic<int64_t> nowUs{7'000'000};  // the agent's clock
     Ref<ClusterPersistence> persistence;
 };
 
@@ -158,10 +161,16 @@ TEST_F(PersistenceTest, FailedWriteKeepsThePreviousFile) {
     EXPECT_NE(persistence->WriteDataToFile("vmmetadata", *Compressed("<new/>")), 0);
     EXPECT_EQ(ReadFile(dir + "vmmetadata"), before);
     EXPECT_NE(persistence->CurrentError(), 0);
-    // A later good write clears the recorded failure.
+    // The failure is timed on the agent's clock, which the datastore work
+    // compares it with.
+    EXPECT_EQ(persistence->CurrentErrorTime(), 7'000'000u);
+    // A later good write clears the recorded failure and keeps its time.
+    nowUs = 9'000'000;
     rmdir((dir + "vmmetadata_").c_str());
     EXPECT_EQ(persistence->WriteDataToFile("vmmetadata", *Compressed("<new/>")), 0);
     EXPECT_EQ(persistence->CurrentError(), 0);
+    EXPECT_EQ(persistence->CurrentErrorTime(), 0u);
+    EXPECT_EQ(persistence->LastErrorTime(), 7'000'000u);
 }
 
 // A write that fails part way, here on a device that is always full,

@@ -113,7 +113,7 @@ Ref<MsgLib::Acceptor> Listen(const Ref<ClusterManagerImpl>& cm, uint32_t& port) 
              MsgLib::DeadConnectionCallback& dead) {
             cm->Membership().AcceptComplete(a, c, dead);
         },
-        acceptor);
+        acceptor, Brix::ProcessTimers());
     return acceptor;
 }
 

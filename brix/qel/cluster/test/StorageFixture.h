@@ -25,6 +25,7 @@
 #include "brix/qel/cluster/datastores/HBDatastore.h"
 #include "brix/qel/cluster/protection/ProtectedList.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
 
 namespace StorageTest {
@@ -133,7 +134,9 @@ class FakeOwner : public Brix::Cluster::HBDatastore::Owner {
     }
     // A steppable clock once a test sets it, the system's until then.
     std::optional<int64_t> clock;
-    int64_t NowUs() override { return clock ? *clock : Owner::NowUs(); }
+    int64_t NowUs() override {
+        return clock ? *clock : Quillet::System::GetMonotonicTimeUs();
+    }
     // Runs what is queued, and what that queues, in order.
     size_t Drain() {
         size_t ran = 0;

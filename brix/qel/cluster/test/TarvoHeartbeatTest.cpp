@@ -105,11 +105,12 @@ class TarvoHeartbeatCheck : public StorageDir {
 // single MAC, the other goes; when host-b leaves, neither is asked for.
 TEST_F(TarvoHeartbeatCheck, TheSlaveReadsTheWatchedMacsAndLeavingSlavesTakeTheirMacsAlong) {
     Ref<ClusterDatastore> master = Make(), onSlave = Make();
-    master->AddMountHost(new ClusterSlave(3, "proxy", proxyConnection, 0, 0), true);
-    Ref<ClusterSlave> a(new ClusterSlave(11, "host-a", nullptr, 0, 0));
+    master->AddMountHost(
+        new ClusterSlave(3, "proxy", proxyConnection, 0, 0, Brix::SystemUtcUs), true);
+    Ref<ClusterSlave> a(new ClusterSlave(11, "host-a", nullptr, 0, 0, Brix::SystemUtcUs));
     a->SetHostUuid(UuidWithMac(0x0a));
     a->SetHostMacs({Mac(0x99)});  // the UUID's MAC wins
-    Ref<ClusterSlave> b(new ClusterSlave(12, "host-b", nullptr, 0, 0));
+    Ref<ClusterSlave> b(new ClusterSlave(12, "host-b", nullptr, 0, 0, Brix::SystemUtcUs));
     b->SetHostMacs({Mac(0x0b), Mac(0xbb)});
     EXPECT_EQ(master->AddHeartbeatSlave(a, 0), 1u);
     EXPECT_EQ(master->AddHeartbeatSlave(b, 0), 2u);
@@ -131,7 +132,8 @@ TEST_F(TarvoHeartbeatCheck, TheSlaveReadsTheWatchedMacsAndLeavingSlavesTakeTheir
         EXPECT_EQ(Advanced(*b), row.aliveB) << row.bb;
     }
 
-    Ref<ClusterSlave> renewed(new ClusterSlave(13, "host-b", nullptr, 0, 0));
+    Ref<ClusterSlave> renewed(
+        new ClusterSlave(13, "host-b", nullptr, 0, 0, Brix::SystemUtcUs));
     renewed->SetHostMacs({Mac(0x0b)});
     EXPECT_EQ(master->AddHeartbeatSlave(renewed, 0), 2u);
     EXPECT_EQ(CheckThroughProxy(*master, *onSlave),
@@ -145,8 +147,9 @@ TEST_F(TarvoHeartbeatCheck, TheSlaveReadsTheWatchedMacsAndLeavingSlavesTakeTheir
 // request is not watched.
 TEST_F(TarvoHeartbeatCheck, AListedMacThatIsNoPlainWordIsNotWatched) {
     Ref<ClusterDatastore> master = Make(), onSlave = Make();
-    master->AddMountHost(new ClusterSlave(3, "proxy", proxyConnection, 0, 0), true);
-    Ref<ClusterSlave> b(new ClusterSlave(12, "host-b", nullptr, 0, 0));
+    master->AddMountHost(
+        new ClusterSlave(3, "proxy", proxyConnection, 0, 0, Brix::SystemUtcUs), true);
+    Ref<ClusterSlave> b(new ClusterSlave(12, "host-b", nullptr, 0, 0, Brix::SystemUtcUs));
     b->SetHostMacs({"00:00:00 00:00:0b", "", std::string(200, 'f'), Mac(0x0b)});
     KvxTest::LogCapture log;
     master->AddHeartbeatSlave(b, 0);

@@ -2,6 +2,8 @@
 // hands it a command, a completion or a retry and names the actions that
 // start because of it. The actions never run; starting one only records it.
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -135,6 +137,16 @@ TEST(ActionScheduler, AnActionPendingPastItsMastersPatienceIsDropped) {
     f.Done("c");
     EXPECT_EQ(Joined(f.started), "c,b");
     EXPECT_TRUE(f.aborted.empty());
+}
+
+// Pending actions age on the agent's clock; a scheduler handed none has
+// nothing to fall back on.
+TEST(ActionScheduler, ASchedulerWithoutTheAgentsClockIsRefused) {
+    EXPECT_THROW(Ref<VmPlacementActionScheduler>(new VmPlacementActionScheduler(
+                     new KvxMutex("QelExecution", 0),
+                     [](int32_t, const std::string&, bool&, int32_t&) {},
+                     [](const Ref<CommandAction>&) {}, {}, {})),
+                 std::invalid_argument);
 }
 
 TEST(ActionScheduler, OneActionPerVmAndDisabledVmsAreRefused) {

@@ -55,15 +55,18 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     Ref<MsgLib::Acceptor> acceptor;
     MsgLib::Bind(
         "127.0.0.1", port,
-        [&](MsgLib::Acceptor*, MsgConnection* connection, MsgLib::DeadConnectionCallback& dead) {
+        [&](MsgLib::Acceptor*, MsgConnection* connection,
+            MsgLib::DeadConnectionCallback& dead) {
             std::lock_guard<std::mutex> hold(lock);
             fromMaster = connection;
             dead = [](MsgConnection*) {};
             accepted.notify_all();
         },
-        acceptor);
+        acceptor, Brix::ProcessTimers());
 
     ExecutionPeers peers;
+
+    peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
     peers.myHostId = [] { return std::string("host-7"); };
     peers.master = [&]() -> Ref<Brix::Cluster::ClusterMaster> {
         std::lock_guard<std::mutex> hold(lock);

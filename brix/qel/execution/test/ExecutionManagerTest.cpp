@@ -46,6 +46,7 @@ struct Harness {
 
     Harness() {
         ExecutionPeers peers;
+        peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
         peers.myHostId = [] { return std::string("host-7"); };
         peers.master = [this] {
             return Ref<Brix::Cluster::ClusterMaster>(
@@ -202,6 +203,7 @@ struct MasterHarness {
         placement.h = this;
         for (const char* host : {"host-2", "host-3"}) slaves[host] = new FakeConnection;
         ExecutionPeers peers;
+        peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
         peers.myHostId = [] { return std::string("host-1"); };
         peers.slaveConnection = [this](const std::string& host) -> Ref<MsgConnection> {
             auto slave = slaves.find(host);
@@ -352,6 +354,7 @@ TEST(ExecutionManager, AFailedSecondaryPlacementIsRetriedAtOnce) {
         return r.StartExecution("/vm/p", "host-3", "FtRestartSecondary");
     });
     ExecutionPeers peers;
+    peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
     peers.myHostId = [] { return std::string("host-1"); };
     peers.schedule = [](std::function<void()>, int64_t) {};
     // The primary is unknown to the inventory: the check fails on the master.

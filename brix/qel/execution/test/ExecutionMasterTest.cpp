@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/test/PeerProcess.h"
 #include "brix/qel/execution/test/TestActions.h"
@@ -81,7 +82,7 @@ struct Listener {
                          dead = [](MsgConnection*) {};
                          accepted.notify_all();
                      },
-                     acceptor);
+                     acceptor, Brix::ProcessTimers());
     }
     ~Listener() { acceptor->Close(); }
     Ref<MsgConnection> WaitFor(size_t count) {
@@ -104,6 +105,8 @@ TEST(ExecutionMaster, ARecommendationGoesToEachHostAndTheSlavesUpdatesComeBack) 
     std::vector<std::string> startedHere;
 
     ExecutionPeers peers;
+
+    peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
     peers.myHostId = [] { return std::string("host-1"); };
     peers.slaveConnection = [&](const std::string& host) -> Ref<MsgConnection> {
         auto slave = slaves.find(host);
@@ -200,6 +203,7 @@ TEST(ExecutionMaster, AnUpdateFromAHostThatIsNoSlaveIsRefused) {
     Listener listener;
     RecordingPlacement placement;
     ExecutionPeers peers;
+    peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
     peers.slaveHostId = [](MsgConnection*) { return std::string(); };
     Ref<ExecutionManagerImpl> manager(new ExecutionManagerImpl(std::move(peers), &placement));
     manager->SetClusterState(3);

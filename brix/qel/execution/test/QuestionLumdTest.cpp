@@ -67,7 +67,8 @@ TEST(QuestionLumd, QuestionsOfAFailingOverVmAreAnsweredInLumd) {
             enabled = true;
             priority = 3;
         },
-        [](const Ref<CommandAction>&) {}, [](const Ref<CommandAction>&) {}));
+        [](const Ref<CommandAction>&) {}, [](const Ref<CommandAction>&) {},
+        [] { return int64_t{0}; }));
     Ref<Answerer> answerer(new Answerer);
     std::vector<std::string> events;
     std::mutex eventsLock;

@@ -268,4 +268,29 @@ TEST(StatsPollDelay, IsTheRestOfOneIntervalSinceTheLastPoll) {
             << c.refreshRate << " " << c.lastPollTime;
 }
 
+// The poll runs on the agent's timers: a request waits for it, and it
+// comes a refresh interval (20 s while unknown) after it was asked for, on
+// that clock.
+TEST(StatsPollDelay, ThePollRunsOnTheAgentsTimers) {
+    Brix::SteppableScheduler timers(1'000'000);
+    Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(
+        nullptr, nullptr,
+        new Brix::AgentContext(
+            timers, [&] { return timers.UtcUs(); }, nullptr)));
+    provider->OnConnect();
+    provider->OnDisconnect();
+    std::vector<std::string> answers;
+    const Quillet::System::DateTime end(timers.UtcUs(), false);
+    provider->QueryStats(
+        "vm-1", end, end, {}, Brix::StatsProviderImpl::MetricIds::CreateEmpty(),
+        [&](const std::string& vm, Zund::PerformanceManager_::EntityMetricBase*,
+            Quillet::Exception* failure) {
+            answers.push_back(vm + " " + (failure ? failure->GetMessage() : "metric"));
+        });
+    timers.Step(20'000'000 - 1);
+    EXPECT_TRUE(answers.empty());
+    timers.Step(1);
+    EXPECT_EQ(answers, std::vector<std::string>{"vm-1 Stats provider is not connected"});
+}
+
 }  // namespace

@@ -392,6 +392,11 @@ struct StatsSeen {
     }
 };
 
+// The process's timers and clocks, which the polls here run on.
+Ref<Brix::AgentContext> ProcessContext() {
+    return new Brix::AgentContext(Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr);
+}
+
 TEST_F(VmOperationsLumd, QuickStatsAndHistoricQueriesComeFromLumdsPerformanceManager) {
     const std::string vm = AddVm("stats1");
     g_lumdsim->Control("/perf", "{\"refreshRate\":1}");
@@ -401,7 +406,8 @@ TEST_F(VmOperationsLumd, QuickStatsAndHistoricQueriesComeFromLumdsPerformanceMan
     g_lumdsim->Control("/perf",
                        "{\"entity\":\"stats1\",\"counter\":262144,\"value\":300}");
     HostChanges changes;
-    Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(g_manager, &changes));
+    Ref<Brix::StatsProviderImpl> provider(
+        new Brix::StatsProviderImpl(g_manager, &changes, ProcessContext()));
     provider->OnConnect();
     StatsSeen seen;
     EXPECT_TRUE(provider->SubscribeForQuickStats(vm, seen.Quick()));
@@ -479,7 +485,8 @@ TEST_F(VmOperationsLumd, QuickStatsValuesAtTheirEdges) {
         set("stats2", 262145, c.heartbeat);
         set("stats2", 262144, c.uptime);
         HostChanges changes;
-        Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(g_manager, &changes));
+        Ref<Brix::StatsProviderImpl> provider(
+            new Brix::StatsProviderImpl(g_manager, &changes, ProcessContext()));
         provider->OnConnect();
         std::vector<std::string> seen;
         provider->SubscribeForQuickStats(

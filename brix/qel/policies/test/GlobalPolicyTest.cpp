@@ -61,14 +61,13 @@ class GlobalPolicyTest : public PolicyFixture {
   protected:
     GlobalPolicyTest()
         : queue(new Brix::WorkQueue("GlobalPolicyTest", 1)),
-          manager(new VmOperationsManager(queue.GetPtr(), placementLinks)),
+          manager(new VmOperationsManager(queue.GetPtr(), context, placementLinks)),
           cache(new ClusterConfigCache),
           policy(new GlobalPolicy(queue.GetPtr(), manager.GetPtr(), cache.GetPtr())) {}
 
     void Run(const Case& c) {
         SCOPED_TRACE(c.name);
-        Ref<VmOperationsManager> fresh(
-            new VmOperationsManager(queue.GetPtr(), placementLinks));
+        Ref<VmOperationsManager> fresh(new VmOperationsManager(queue.GetPtr(), context, placementLinks));
         manager = fresh;
         policy = new GlobalPolicy(queue.GetPtr(), manager.GetPtr(), cache.GetPtr());
         agent.vms.clear();

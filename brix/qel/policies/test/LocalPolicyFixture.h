@@ -209,7 +209,10 @@ class PolicyFixture : public VmOpTest::VmOpFixture {
     }
     PolicyFixture()
         : queue(new Brix::WorkQueue("PolicyManager", 1)),
-          manager(new VmOperationsManager(queue.GetPtr())),
+          // The process's timers and clocks, as the agent's own.
+          manager(new VmOperationsManager(
+              queue.GetPtr(),
+              new Brix::AgentContext(Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr))),
           cache(new ClusterConfigCache) {
         queue->Start(true);
     }

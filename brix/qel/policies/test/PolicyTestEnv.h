@@ -78,6 +78,7 @@ class FakeAgent : public VmOperationsAgent {
                     const Brix::Inventory::StatsProvider::QueryCallback& callback) override {
         calls.push_back("stats " + vmId);
         statsSpanUs = end.ToMicros() - start.ToMicros();
+        statsEndUs = end.ToMicros();
         statsMaxSamples = maxSamples;
         statsIds = ids;
         statsCallbacks[vmId] = callback;
@@ -127,7 +128,7 @@ class FakeAgent : public VmOperationsAgent {
     Ref<Ostik::MethodFault> screenshotFault, resetFault, terminateFault;
     std::vector<std::function<void()>> held;  // completions of Hold answers, in order
 
-    int64_t statsSpanUs = 0;
+    int64_t statsSpanUs = 0, statsEndUs = 0;
     int32_t statsMaxSamples = 0;
     Ref<Brix::Inventory::StatsProvider::MetricIds> statsIds;
     std::map<std::string, Brix::Inventory::StatsProvider::QueryCallback> statsCallbacks;
@@ -190,7 +191,12 @@ class PolicyFixture : public ::testing::Test {
     }
     void AdvanceSec(int64_t seconds) { scheduler.Advance(seconds * 1'000'000); }
 
+    static constexpr int64_t kUtcOffsetUs = 1'600'000'000'000'000;
     KvxTest::SteppableScheduler scheduler;
+    // The managers' agent context, on the process's test clock (which the
+    // operation states read); its UTC clock runs a fixed offset ahead.
+    const Ref<Brix::AgentContext> context{new Brix::AgentContext(
+        scheduler, [this] { return kUtcOffsetUs + scheduler.NowUs(); }, nullptr)};
     ClockedEnvironment env;
     FakeAgent agent;
     RecordingPlacement placement;

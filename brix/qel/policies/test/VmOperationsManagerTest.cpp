@@ -30,7 +30,7 @@ class ManagerTest : public PolicyFixture {
     // Each row of a table on its own manager, so no rescan of an earlier
     // row acts in between.
     void FreshManager() {
-        manager = new VmOperationsManager(queue.GetPtr(), placementLinks);
+        manager = new VmOperationsManager(queue.GetPtr(), context, placementLinks);
         manager->SetVmMonitoringConfigProvider(monitoring.GetPtr());
     }
     ~ManagerTest() override { manager = nullptr; }
@@ -119,7 +119,7 @@ TEST_F(ManagerTest, EachManagerPlacesThroughItsOwnAgentsLinks) {
     RecordingPlacement other;
     Ref<Brix::PlacementLinks> otherLinks(new Brix::PlacementLinks);
     otherLinks->Install(nullptr, &other);
-    Ref<VmOperationsManager> otherManager(new VmOperationsManager(queue.GetPtr(), otherLinks));
+    Ref<VmOperationsManager> otherManager(new VmOperationsManager(queue.GetPtr(), context, otherLinks));
     agent.AddVm(vm, Brix::Inventory::poweredOff);
     agent.AddVm(vm2, Brix::Inventory::poweredOff);
     agent.protectedVms = {vm, vm2};
@@ -205,13 +205,22 @@ TEST_F(ManagerTest, ResetPathsTable) {
 }
 
 TEST_F(ManagerTest, IoStatsIntervalZeroSkipsTheQueryAndResets) {
+    // The no-activity report is work on the agent's own timers, here apart
+    // from the process's.
+    Brix::SteppableScheduler agentTimers;
+    manager = new VmOperationsManager(
+        queue.GetPtr(), new Brix::AgentContext(
+                            agentTimers, [&] { return agentTimers.UtcUs(); }, nullptr));
+    manager->SetVmMonitoringConfigProvider(monitoring.GetPtr());
     KvxTest::LogCapture log;
     FailHeartbeat(vm, Guest);
     manager->ProcessPendingWork();
     EXPECT_EQ(ResetOf(vm)->GetProgress(), ResetState::ResetProgressType::CheckingIoStats);
     EXPECT_FALSE(Called("stats " + vm));
     EXPECT_NE(log.Get().find("Interval <= 0, so won't check for IO stats"), std::string::npos);
-    scheduler.RunAll();  // the no-activity report
+    scheduler.RunAll();
+    EXPECT_EQ(ResetOf(vm)->GetProgress(), ResetState::ResetProgressType::CheckingIoStats);
+    agentTimers.RunDue();  // the no-activity report
     EXPECT_EQ(ResetOf(vm)->GetProgress(), ResetState::ResetProgressType::ResetNeeded);
     AdvanceSec(3);  // the rescan starts the reset
     EXPECT_TRUE(Called("reset " + vm));
@@ -240,6 +249,7 @@ TEST_F(ManagerTest, IoStatsActivityTable) {
         manager->ProcessPendingWork();
         ASSERT_TRUE(Called("stats " + id));
         EXPECT_EQ(agent.statsSpanUs, 120'000'000);
+        EXPECT_EQ(agent.statsEndUs, context->UtcUs());  // the agent's UTC clock
         EXPECT_EQ(agent.statsMaxSamples, 10);
         ASSERT_EQ(agent.statsIds->GetLength(), 3u);
         EXPECT_EQ(agent.statsIds->Get(0)->counterId, 589826);

@@ -499,9 +499,11 @@ class VmOperationsManager::RequestVmReservationOperation : public Quillet::Objec
 // ---- construction ----
 
 VmOperationsManager::VmOperationsManager(Brix::WorkQueue* workQueue,
+                                         Ref<Brix::AgentContext> context,
                                          Ref<Brix::PlacementLinks> placement)
     : _vmOpTable(new VmOpTable),
       _workQueue(workQueue),
+      _context(std::move(context)),
       _placement(std::move(placement)),
       _lock(new KvxMutex("VmOperationsManager", 0)) {
     // A plain pointer: the manager lives as long as the policy manager,
@@ -633,8 +635,9 @@ void VmOperationsManager::StartCheckVmMetrics(const std::string& vmId,
     Ref<VmOperationsManager> self(this);
     if (intervalSec < 1) {
         QUILLET_LOG(Log(), Warning, "Interval <= 0, so won't check for IO stats");
-        KvxScheduler_Get().RunWorkItem(KvxUtil_MakeOpId("", "IoStats"),
-                                       [self, vmId] { self->OnIoStatsChecked(vmId, true); });
+        _context->Timers().RunWorkItem(KvxUtil_MakeOpId("", "IoStats"), [self, vmId] {
+            self->OnIoStatsChecked(vmId, true);
+        });
         return;
     }
     Ref<VmMonitoringConfigProvider> provider;
@@ -642,7 +645,7 @@ void VmOperationsManager::StartCheckVmMetrics(const std::string& vmId,
         KvxMutex::Locker hold(_lock.GetPtr());
         provider = _vmMonitoringConfigProvider;
     }
-    const int64_t nowUs = Quillet::System::GetUtcTimeNow().ToMicros();
+    const int64_t nowUs = _context->UtcUs();
     const Quillet::System::DateTime end(nowUs, false);
     const Quillet::System::DateTime start(nowUs - static_cast<int64_t>(intervalSec) * kUsPerSec,
                                           false);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"
@@ -99,10 +100,12 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     using StateMap = std::map<std::string, Quillet::Ref<State>>;
     using FailureMap = std::map<std::string, VmHealth::FailureType>;
 
-    // placement: the agent's links to its placement module, where the
-    // pending-work pass sends its placements (null: none, they are dropped).
-    explicit VmOperationsManager(Brix::WorkQueue* workQueue,
-                                 Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
+    // context is the policy manager's: its timers run the IO-statistics
+    // reports and its UTC clock dates the statistics asked for. placement:
+    // the agent's links to its placement module, where the pending-work
+    // pass sends its placements (null: none, they are dropped).
+    VmOperationsManager(Brix::WorkQueue* workQueue, Quillet::Ref<Brix::AgentContext> context,
+                        Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
 
     void SetVmMonitoringConfigProvider(VmMonitoringConfigProvider* provider);
     void SetVmcpConfigProvider(VmcpConfigProvider* provider);
@@ -181,6 +184,7 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     int64_t _rescanInterval = 3;
     Quillet::Ref<VmOpTable> _vmOpTable;
     Quillet::Ref<Brix::WorkQueue> _workQueue;
+    const Quillet::Ref<Brix::AgentContext> _context;
     const Quillet::Ref<Brix::PlacementLinks> _placement;
     Quillet::Ref<KvxMutex> _lock;
     Quillet::Ref<VmMonitoringConfigProvider> _vmMonitoringConfigProvider;

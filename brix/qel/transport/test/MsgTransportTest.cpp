@@ -438,6 +438,23 @@ TEST_F(MsgTransport, AConnectionThatSendsNothingIsClosedAfterTheWait) {
     EXPECT_TRUE(recorder.WaitMessages(2));
 }
 
+// The wait for a first message is kept on the acceptor's timers: it ends
+// when they have moved on by the wait, whatever the process's clock says.
+TEST_F(MsgTransport, TheWaitForAFirstMessageRunsOnTheAcceptorsTimers) {
+    KvxTest::LogCapture log;
+    PendingLimits limits({128, 8, 60'000'000});
+    Brix::SteppableScheduler timers;
+    TestAcceptor acceptor(recorder, true, timers);
+    RawClient idle(acceptor.Port());
+    ASSERT_TRUE(acceptor.WaitConnections(1));  // admitted
+    timers.Step(59'999'999);
+    EXPECT_FALSE(idle.ClosedWithin(0));
+    timers.Step(1);
+    EXPECT_TRUE(idle.ClosedWithin(5000));
+    EXPECT_TRUE(
+        log.Contains("Closing the connection from 127.0.0.1: no message in time"));
+}
+
 // Sets the soft limit of open descriptors for the test's duration.
 class DescriptorLimit {
   public:
@@ -773,7 +790,7 @@ TEST_F(MsgTransportTls, AHandshakeEndingAfterItsAcceptorClosedDeliversNoConnecti
                      ++*accepted;
                      dead = [](MsgConnection*) {};
                  },
-                 acceptor);
+                 acceptor, Brix::ProcessTimers());
     HoldingRelay relay(port);
     relay.Start();
     // Connected or refused, the client's connection then ends.

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
@@ -102,10 +104,12 @@ class Recorder {
     int _dead = 0;
 };
 
-// Listens on 127.0.0.1 and keeps the accepted connections.
+// Listens on 127.0.0.1 and keeps the accepted connections; its waits run
+// on timers (the process's unless a test steps its own).
 class TestAcceptor {
   public:
-    explicit TestAcceptor(Recorder& recorder, bool read = true) {
+    explicit TestAcceptor(Recorder& recorder, bool read = true,
+                          KvxScheduler& timers = Brix::ProcessTimers()) {
         KvxTest::ConfigPath();
         _port = 0;
         MsgLib::Bind("127.0.0.1", _port,
@@ -125,7 +129,7 @@ class TestAcceptor {
                          if (read)
                              dead = [&recorder](MsgConnection*) { recorder.Dead(); };
                      },
-                     _acceptor);
+                     _acceptor, timers);
     }
     ~TestAcceptor() {
         _acceptor->Close();
@@ -198,6 +202,20 @@ class RawClient {
             if (!pieces.empty())
                 ::usleep(200);
         }
+    }
+    // Whether the peer closed the connection (end of file or reset) within
+    // ms milliseconds; data that came first is read past.
+    bool ClosedWithin(int ms) {
+        pollfd ready{_fd, POLLIN, 0};
+        while (::poll(&ready, 1, ms) > 0) {
+            char byte;
+            const ssize_t n = ::recv(_fd, &byte, 1, MSG_DONTWAIT);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return errno == ECONNRESET;
+        }
+        return false;
     }
     // True when the peer closed the connection (end of file or reset).
     bool WaitClosed() {
