@@ -17,6 +17,8 @@
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
+#include "brix/qel/inventory/hal/HalVm.h"
 #include "kvx/common/KvxUtil.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/MoRef.h"
@@ -48,6 +50,23 @@ std::function<void(Quillet::Exception*)> FailedWith(std::function<void(const std
 void Completed(const Ref<CommandAction>& action) {
     if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
         manager->OnActionCompleted(action);
+}
+
+// A registered VM's value as the host's updates left it in the VM cache,
+// which is what a call on lumd would answer: the update that brought the
+// VM carries its configuration and runtime, and later changes follow. It
+// saves a failover two round trips on lumd between its tasks, while the
+// host's 32 actions share a few connections. Null when no update brought
+// the value yet (lumd is asked then).
+template <class T>
+Ref<T> Cached(Brix::Inventory::InventoryManagerImpl& inv, const std::string& vmId,
+              const char* path) {
+    Ref<Brix::Inventory::Vm> vm;
+    HalVm* cache = Hal::GetVm();
+    if (!cache || !inv.GetLocalVmCopy(vmId, vm) || !vm || vm->localLumdMoId.empty())
+        return nullptr;
+    Ref<Ostik::Any> value = cache->GetCached(vm->localLumdMoId, path);
+    return Ref<T>(dynamic_cast<T*>(value.GetPtr()));
 }
 
 }  // namespace
@@ -109,12 +128,16 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         return guarded([&] { inv->ReloadVm(vmId); });
     };
     host.cleanlyPoweredOff = [inv, guarded](const std::string& vmId, bool& clean) {
-        return guarded([&] { clean = inv->WasCleanlyPoweredOff(vmId); });
+        return guarded([&] {
+            Ref<Zund::Vm::RuntimeInfo> runtime = Cached<Zund::Vm::RuntimeInfo>(*inv, vmId, "runtime");
+            clean = runtime ? Brix::Inventory::WasCleanlyPoweredOff(vmId, *runtime)
+                            : inv->WasCleanlyPoweredOff(vmId);
+        });
     };
     host.ftSecondary = [inv, guarded](const std::string& vmId, bool& secondary) {
         return guarded([&] {
-            Ref<Zund::Vm::ConfigInfo> config;
-            inv->GetVmConfig(vmId, config);
+            Ref<Zund::Vm::ConfigInfo> config = Cached<Zund::Vm::ConfigInfo>(*inv, vmId, "config");
+            if (!config) inv->GetVmConfig(vmId, config);
             secondary = config && config->ftInfo && config->ftInfo->role == 2;
         });
     };
