@@ -128,7 +128,7 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     // fail for one they did not.
     for (const char* read : {"GetRuntime", "GetConfig"})
         lumd->Control("/fault", std::string(R"({"method":")") + read +
-                                    R"(","mode":"fail","fault":"HostCommunication"})");
+                                    R"(","mode":"fail","fault":"HostCommunication","times":"0"})");
     struct Check {
         const char* what;
         std::function<std::string(const std::string&)> run;
@@ -145,12 +145,19 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
              return fault.empty() ? std::string(secondary ? "secondary" : "not secondary") : fault;
          }},
     };
-    const std::string expected[] = {"not clean", "not secondary"};  // good runs here
+    // fresh: registered by its failover, powered on here.
+    const std::string expected[] = {"not clean", "not secondary"};
     for (size_t i = 0; i < std::size(checks); ++i) {
-        EXPECT_EQ(checks[i].run(paths[1]), expected[i]) << checks[i].what;
+        EXPECT_EQ(checks[i].run(paths[2]), expected[i]) << checks[i].what;
         EXPECT_NE(checks[i].run("/tarvo/volumes/ds1/none/none.tqx"), expected[i])
             << checks[i].what;
     }
+    // After a reload lumd may know more than the updates told yet: asked.
+    // good was registered before its failover, which reloaded it.
+    EXPECT_EQ(host.reload(paths[2]), "");
+    for (const std::string& vm : {paths[1], paths[2]})
+        for (size_t i = 0; i < std::size(checks); ++i)
+            EXPECT_EQ(checks[i].run(vm), "pravl.fault.HostCommunication") << checks[i].what;
     lumd->Control("/fault/clear", "{}");
 
     // An FT primary here starts its secondary through lumd; the secondary
