@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "bindings/zund/zund.fault.h"
@@ -17,6 +20,8 @@
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
+#include "brix/qel/inventory/hal/HalVm.h"
 #include "kvx/common/KvxUtil.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/MoRef.h"
@@ -49,6 +54,45 @@ void Completed(const Ref<CommandAction>& action) {
     if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
         manager->OnActionCompleted(action);
 }
+
+// A registered VM's value as the host's updates left it in the VM cache,
+// which is what a call on lumd would answer: the update that brought the
+// VM carries its configuration and runtime, and later changes follow. It
+// saves a failover two round trips on lumd between its tasks, while the
+// host's 32 actions share a few connections. Null when no update brought
+// the value yet (lumd is asked then).
+template <class T>
+Ref<T> Cached(Brix::Inventory::InventoryManagerImpl& inv, const std::string& vmId,
+              const char* path) {
+    Ref<Brix::Inventory::Vm> vm;
+    HalVm* cache = Hal::GetVm();
+    if (!cache || !inv.GetLocalVmCopy(vmId, vm) || !vm || vm->localLumdMoId.empty())
+        return nullptr;
+    Ref<Ostik::Any> value = cache->GetCached(vm->localLumdMoId, path);
+    return Ref<T>(dynamic_cast<T*>(value.GetPtr()));
+}
+
+// The VMs some failover reloaded, so that their checks ask lumd; a VM
+// leaves the set when it is registered again by a failover of its own.
+class ReloadedVms {
+  public:
+    void Add(const std::string& vmId) {
+        std::lock_guard<std::mutex> hold(_lock);
+        _vms.insert(vmId);
+    }
+    void Remove(const std::string& vmId) {
+        std::lock_guard<std::mutex> hold(_lock);
+        _vms.erase(vmId);
+    }
+    bool Contains(const std::string& vmId) {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _vms.count(vmId) != 0;
+    }
+
+  private:
+    std::mutex _lock;
+    std::set<std::string> _vms;
+};
 
 }  // namespace
 
@@ -93,9 +137,11 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                             Brix::Inventory::VmCnxState::connected;
         return true;
     };
-    host.registerVm = [inv, failedWith](const std::string& vmId,
-                                        std::function<void(const std::string&)> done,
-                                        FailoverHost::Failed failed) {
+    auto reloaded = std::make_shared<ReloadedVms>();
+    host.registerVm = [inv, failedWith, reloaded](const std::string& vmId,
+                                                  std::function<void(const std::string&)> done,
+                                                  FailoverHost::Failed failed) {
+        reloaded->Remove(vmId);
         // A full queue ends in the error callback too.
         inv->RegisterVmAsync(
             vmId, {},
@@ -105,16 +151,26 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
             },
             failedWith(failed));
     };
-    host.reload = [inv, guarded](const std::string& vmId) {
+    // A reload makes lumd read the VM's files again, and the update with
+    // what changed may not have come yet: the checks that follow a reload
+    // ask lumd.
+    host.reload = [inv, guarded, reloaded](const std::string& vmId) {
+        reloaded->Add(vmId);
         return guarded([&] { inv->ReloadVm(vmId); });
     };
-    host.cleanlyPoweredOff = [inv, guarded](const std::string& vmId, bool& clean) {
-        return guarded([&] { clean = inv->WasCleanlyPoweredOff(vmId); });
+    host.cleanlyPoweredOff = [inv, guarded, reloaded](const std::string& vmId, bool& clean) {
+        return guarded([&] {
+            Ref<Zund::Vm::RuntimeInfo> runtime;
+            if (!reloaded->Contains(vmId)) runtime = Cached<Zund::Vm::RuntimeInfo>(*inv, vmId, "runtime");
+            clean = runtime ? Brix::Inventory::WasCleanlyPoweredOff(vmId, *runtime)
+                            : inv->WasCleanlyPoweredOff(vmId);
+        });
     };
-    host.ftSecondary = [inv, guarded](const std::string& vmId, bool& secondary) {
+    host.ftSecondary = [inv, guarded, reloaded](const std::string& vmId, bool& secondary) {
         return guarded([&] {
             Ref<Zund::Vm::ConfigInfo> config;
-            inv->GetVmConfig(vmId, config);
+            if (!reloaded->Contains(vmId)) config = Cached<Zund::Vm::ConfigInfo>(*inv, vmId, "config");
+            if (!config) inv->GetVmConfig(vmId, config);
             secondary = config && config->ftInfo && config->ftInfo->role == 2;
         });
     };

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -330,10 +331,25 @@ class InventoryManagerImpl : public InventoryManager,
     bool IsVmInCompatDictionary(const std::string& vmId) override;
 
     // ---- storage access (caller holds "InventoryLock") ----
+    // The PMem failover switch as one batch of storage checks sees it: read
+    // of the feature table at the first check that needs it, then kept. The
+    // table does not change while the agent runs and every read is logged,
+    // so a batch over VMs and hosts reads it once.
+    class PmemSwitchRead {
+      public:
+        bool Get();
+
+      private:
+        std::optional<bool> _state;
+    };
     // CanHostAccessVmStorage is declared with what applying a VM change asks.
+    bool CanHostAccessVmStorage(const std::string& hostId, const std::string& vmId,
+                                bool checkFtPeer, PmemSwitchRead& pmemSwitch);
+    // With pmemSwitch null the call is a batch of its own.
     void CollectHostsWithStorageAccess(const std::vector<std::string>& hostIds,
                                        const std::string& vmId, bool checkFtPeer,
-                                       std::set<std::string>& out, std::string& text);
+                                       std::set<std::string>& out, std::string& text,
+                                       PmemSwitchRead* pmemSwitch = nullptr);
     // Clears componentHealthy of a VM on no live host; never sets it.
     void ResetComponentHealth(const Quillet::Ref<Vm>& vm);
 

@@ -158,6 +158,7 @@ void InventoryManagerImpl::GetCompatHosts(const std::set<std::string>& vmIds, bo
     const auto& masks = travin ? _compatMatrix.travinMasks : _compatMatrix.restartMasks;
     const VmMetadataUtils::QuickDictionary* dictionary = _compatMatrix.quickDictionary.GetPtr();
     std::map<std::vector<unsigned char>, Ref<HostArray>> cache;
+    PmemSwitchRead pmemSwitch;
     for (const std::string& vmId : vmIds) {
         int32_t number = -1;
         if (!dictionary || !dictionary->GetVmNumber(vmId, number) || number < 0) {
@@ -206,10 +207,12 @@ void InventoryManagerImpl::GetCompatHosts(const std::set<std::string>& vmIds, bo
         std::string text;
         if (!checked.empty()) {
             std::set<std::string> passed;
-            CollectHostsWithStorageAccess(cached->elements, checked, true, passed, text);
+            CollectHostsWithStorageAccess(cached->elements, checked, true, passed, text,
+                                          &pmemSwitch);
             if (passed.empty() && vm && vm->ftPairCfg.IsSet()) {
                 text.clear();
-                CollectHostsWithStorageAccess(cached->elements, checked, false, passed, text);
+                CollectHostsWithStorageAccess(cached->elements, checked, false, passed, text,
+                                              &pmemSwitch);
             }
             // In the mask's order, as the cached array has them.
             for (const std::string& hostId : cached->elements)
@@ -237,8 +240,20 @@ bool InventoryManagerImpl::IsVmInCompatDictionary(const std::string& vmId) {
 
 // ---- storage access and component health ----
 
+bool InventoryManagerImpl::PmemSwitchRead::Get() {
+    if (!_state) _state = Ostik::IsFeatureEnabled("PMemHA_V1");
+    return *_state;
+}
+
 bool InventoryManagerImpl::CanHostAccessVmStorage(const std::string& hostId,
                                                   const std::string& vmId, bool checkFtPeer) {
+    PmemSwitchRead pmemSwitch;
+    return CanHostAccessVmStorage(hostId, vmId, checkFtPeer, pmemSwitch);
+}
+
+bool InventoryManagerImpl::CanHostAccessVmStorage(const std::string& hostId,
+                                                  const std::string& vmId, bool checkFtPeer,
+                                                  PmemSwitchRead& pmemSwitch) {
     Quillet::Service::Logger* log = InvtLogger();
     Ref<Host> host = GetHost(hostId);
     if (!host) {
@@ -264,7 +279,6 @@ bool InventoryManagerImpl::CanHostAccessVmStorage(const std::string& hostId,
         }
         if (!haveInUse) return true;
     }
-    const bool pmemSwitch = Ostik::IsFeatureEnabled("PMemHA_V1");
     for (const auto& [key, swapOnly] : *inUse) {
         if (swapOnlyCheck && swapOnly) continue;
         auto found = _datastoresByMoId.find(key->GetString());
@@ -274,7 +288,7 @@ bool InventoryManagerImpl::CanHostAccessVmStorage(const std::string& hostId,
             return false;
         }
         const Datastore& ds = *found->second;
-        if (pmemSwitch && vm->pmemFailoverEnabled && ds.dsType == kDsTypePmem) {
+        if (vm->pmemFailoverEnabled && ds.dsType == kDsTypePmem && pmemSwitch.Get()) {
             QUILLET_LOG(log, Level::Verbose,
                         "Skipped checking accessibility of PMem datastore: %1; host %2; VM %3",
                         ds.path, hostId, vmId);
@@ -302,9 +316,12 @@ void InventoryManagerImpl::CollectHostsWithStorageAccess(const std::vector<std::
                                                          const std::string& vmId,
                                                          bool checkFtPeer,
                                                          std::set<std::string>& out,
-                                                         std::string& text) {
+                                                         std::string& text,
+                                                         PmemSwitchRead* pmemSwitch) {
+    PmemSwitchRead own;
+    PmemSwitchRead& read = pmemSwitch ? *pmemSwitch : own;
     for (const std::string& hostId : hostIds) {
-        if (!CanHostAccessVmStorage(hostId, vmId, checkFtPeer)) continue;
+        if (!CanHostAccessVmStorage(hostId, vmId, checkFtPeer, read)) continue;
         out.insert(hostId);
         text += hostId + ", ";
     }

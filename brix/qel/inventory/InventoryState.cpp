@@ -230,6 +230,8 @@ void InventoryManagerImpl::DumpState(Quillet::Writer& out, uint32_t kind) {
     }
 
     Print(out, "\nVMs (%1):\n", _vms.size());
+    // Once per dump: every read of the switch is logged.
+    const bool fastUpgrade = !_vms.empty() && Ostik::IsFeatureEnabled("FastUpgrade");
     for (const auto& [id, vm] : _vms) {
         Print(out, "\t%1\n", id);
         Print(out, "\t\ttype=%1 moId=%2, actual/desired protected=%3/%4\n",
@@ -271,7 +273,7 @@ void InventoryManagerImpl::DumpState(Quillet::Writer& out, uint32_t kind) {
         Print(out, "\t\tconfiguredMemoryMB = %1\n", vm->configuredMemoryMB);
         if (vm->vmFaultDomainId.IsSet())
             Print(out, "\t VmFaultDomainId = %1\n", vm->vmFaultDomainId.GetValue());
-        if (Ostik::IsFeatureEnabled("FastUpgrade")) {
+        if (fastUpgrade) {
             if (vm->stmVMFailoverPreferredHostId.IsSet())
                 Print(out, "\t stmVMFailoverPreferredHostId = %1\n",
                       vm->stmVMFailoverPreferredHostId.GetValue());

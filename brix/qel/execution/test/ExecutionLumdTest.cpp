@@ -125,6 +125,44 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     EXPECT_EQ(id.rfind("fault", 0), std::string::npos) << id;
     EXPECT_NE(lumd->State().find("\"" + id + "\""), std::string::npos) << id;
 
+    // A failover's checks between its tasks read the VM's configuration and
+    // runtime as the host's updates brought them: with every property read
+    // on lumd failing, they still answer for a VM the updates brought, and
+    // fail for one they did not.
+    for (const char* read : {"GetRuntime", "GetConfig"})
+        lumd->Control("/fault", std::string(R"({"method":")") + read +
+                                    R"(","mode":"fail","fault":"HostCommunication","times":"0"})");
+    struct Check {
+        const char* what;
+        std::function<std::string(const std::string&)> run;
+    } checks[] = {
+        {"cleanly powered off",
+         [](const std::string& vm) {
+             bool clean = true;
+             const std::string fault = host.cleanlyPoweredOff(vm, clean);
+             return fault.empty() ? std::string(clean ? "clean" : "not clean") : fault;
+         }},
+        {"FT secondary", [](const std::string& vm) {
+             bool secondary = true;
+             const std::string fault = host.ftSecondary(vm, secondary);
+             return fault.empty() ? std::string(secondary ? "secondary" : "not secondary") : fault;
+         }},
+    };
+    // fresh: registered by its failover, powered on here.
+    const std::string expected[] = {"not clean", "not secondary"};
+    for (size_t i = 0; i < std::size(checks); ++i) {
+        EXPECT_EQ(checks[i].run(paths[2]), expected[i]) << checks[i].what;
+        EXPECT_NE(checks[i].run("/tarvo/volumes/ds1/none/none.tqx"), expected[i])
+            << checks[i].what;
+    }
+    // After a reload lumd may know more than the updates told yet: asked.
+    // good was registered before its failover, which reloaded it.
+    EXPECT_EQ(host.reload(paths[2]), "");
+    for (const std::string& vm : {paths[1], paths[2]})
+        for (size_t i = 0; i < std::size(checks); ++i)
+            EXPECT_EQ(checks[i].run(vm), "pravl.fault.HostCommunication") << checks[i].what;
+    lumd->Control("/fault/clear", "{}");
+
     // An FT primary here starts its secondary through lumd; the secondary
     // host's first address cannot be reached, its second can. lumd tells of
     // no FT configuration, so the secondary's path and the host list are

@@ -13,6 +13,7 @@
 #include "brix/qel/inventory/test/UpdateSets.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/Values.h"
+#include "quillet/system/Logger.h"
 
 namespace {
 
@@ -197,6 +198,43 @@ TEST_F(Compat, VmsOfOneMaskShareAnArrayUnlessTheStorageFilterTakesHostsOut) {
     EXPECT_EQ(answer["/tarvo/volumes/a/a.tqx"], answer["/tarvo/volumes/a/c.tqx"]);  // one array
     EXPECT_EQ(Names(answer, "/tarvo/volumes/a/a.tqx"), (Hosts{"h0", "h1"}));
     EXPECT_EQ(Names(answer, "/tarvo/volumes/b/b.tqx"), (Hosts{"h0"}));  // h1 cannot reach /ds/b
+}
+
+// Placement asks for thousands of VMs on dozens of hosts at once: the PMem
+// switch is read (and its read logged) once per request, not per VM and host.
+TEST_F(Compat, OneRequestReadsThePmemSwitchOnceAndStillSkipsPmemDatastores) {
+    AddHost("h1", Brix::SlaveInfo::Live);
+    AddHost("h2", Brix::SlaveInfo::Live);
+    AddDs("/tarvo/volumes/a", "ds-a", {"h1", "h2"});
+    Ref<Datastore> pmem = AddDs("/tarvo/volumes/pmem", "ds-pmem", {"h1"});
+    Locked([&] { return pmem->dsType = 5; });  // persistent memory
+    std::map<std::string, int32_t> numbers;
+    std::set<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = "/tarvo/volumes/a/v" + std::to_string(i) + ".tqx";
+        Ref<Vm> vm = AddVm(id, "h1");
+        Locked([&] {
+            vm->datastoresInUse = std::make_shared<Vm::DatastoreMap>(
+                InUse({{"ds-a", false}, {"ds-pmem", false}}));
+            vm->pmemFailoverEnabled = true;
+            return 0;
+        });
+        numbers[id] = i + 1;
+        ids.insert(id);
+    }
+    CompatMatrixChange change;
+    for (int i = 1; i <= 4; ++i) change.restartCompat.push_back({i, {0x06}});  // h1, h2
+    Update(change, numbers);
+    auto& loggers = Quillet::Service::LoggerRegistry::GetInstance();
+    const auto levels = loggers.GetLoggerLevels("OSTIK-FSS");
+    loggers.SetLoggerLevel("OSTIK-FSS", "verbose", false);
+    KvxTest::LogCapture log;
+    InventoryManager::CompatHosts answer;
+    inv->GetRestartCompatHosts(ids, answer);
+    for (const auto& [name, level] : levels) loggers.SetLoggerLevel(name, level, false);
+    for (const std::string& id : ids)
+        EXPECT_EQ(Names(answer, id), (Hosts{"h1", "h2"})) << id;  // h2 lacks only the PMem
+    EXPECT_EQ(log.Count("Feature 'PMemHA_V1' state: enabled"), 1u);
 }
 
 TEST_F(Compat, AnFtPrimarysMigrationListIsCheckedAgainstItsSecondary) {
