@@ -114,7 +114,8 @@ void FindVmsOnDatastores(const std::set<std::string>& datastores,
     }
 }
 
-void PostStorageFailureClearedEvent(const std::string& datastoreId, const std::string& path) {
+void PostStorageFailureClearedEvent(VmOperations::VmOpEnvironment& env,
+                                    const std::string& datastoreId, const std::string& path) {
     std::map<std::string, Ref<Vm>> vms;
     FindVmsOnDatastores({datastoreId}, vms);
     std::string vmList;
@@ -123,8 +124,7 @@ void PostStorageFailureClearedEvent(const std::string& datastoreId, const std::s
     // manager with the datastore it is about.
     VmOperations::EventArg list{"vmList", false, 0, vmList};
     VmOperations::EventArg datastore{"datastore", false, 0, path};
-    VmOperations::GetVmOpEnvironment().PostEvent("", "com.tolvex.qvp.HA.VmcpStorageFailureCleared",
-                                                 "info", {list, datastore});
+    env.PostEvent("", "com.tolvex.qvp.HA.VmcpStorageFailureCleared", "info", {list, datastore});
     QUILLET_LOG(GetPolicyLogger(), Verbose,
                 "Datastore %1 access failure cleared, and it is accessible now. Due to this "
                 "accessibility change, %2 VMs recovered from datastore access failure",

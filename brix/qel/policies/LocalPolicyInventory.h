@@ -24,6 +24,10 @@ class StatsProvider;
 
 namespace Brix::Policies {
 
+namespace VmOperations {
+class VmOpEnvironment;
+}
+
 class LocalPolicyInventory {
   public:
     virtual ~LocalPolicyInventory() = default;
@@ -64,7 +68,8 @@ void FindVmsOnDatastores(const std::set<std::string>& datastores,
                          std::map<std::string, Quillet::Ref<Inventory::Vm>>& vms);
 
 // "com.tolvex.qvp.HA.VmcpStorageFailureCleared" for the datastore (its
-// identifier and path), naming the local VMs that use it.
-void PostStorageFailureClearedEvent(const std::string& datastoreId, const std::string& path);
+// identifier and path), naming the local VMs that use it; through env.
+void PostStorageFailureClearedEvent(VmOperations::VmOpEnvironment& env,
+                                    const std::string& datastoreId, const std::string& path);
 
 }  // namespace Brix::Policies

@@ -48,9 +48,9 @@ bool IsSetNotTo(const Quillet::Optional<std::string>& setting, const char* value
 
 // Through the environment, which logs it while the agent has no event
 // manager.
-void PostVmEvent(const std::string& vmId, const char* type, const char* key, const char* value) {
-    VmOperations::GetVmOpEnvironment().PostEvent(vmId, type, "warning",
-                                                 {VmOperations::EventArg{key, false, 0, value}});
+void PostVmEvent(VmOperations::VmOpEnvironment& env, const std::string& vmId, const char* type,
+                 const char* key, const char* value) {
+    env.PostEvent(vmId, type, "warning", {VmOperations::EventArg{key, false, 0, value}});
 }
 
 
@@ -299,25 +299,26 @@ void LocalVmcpPolicy::RequestMonitoring(const std::string& vmId, const States& s
 }
 
 void LocalVmcpPolicy::ReportComponentState(const std::string& vmId, ComponentState state) {
+    VmOperations::VmOpEnvironment& env = _vmOpManager->Environment();
     Ref<VmOperations::VmcpConfigProvider::Settings> settings;
     if (_configProvider) _configProvider->GetVmcpSettings(vmId, settings);
     if (settings && state == ApdTimedOut) {
         if (IsSetNotTo(settings->vmStorageProtectionForAPD, "disabled"))
-            PostVmEvent(vmId, kFailureDetected, "failureType", "apdTimeout");
+            PostVmEvent(env, vmId, kFailureDetected, "failureType", "apdTimeout");
         if (!_configProvider->IsApdResponseEnabled(vmId, settings.GetPtr())) {
             QUILLET_LOG(Log(), Info,
                         "Both APD terminate and reset are disabled for VM %1. Ignore the failure.",
                         vmId);
-            PostVmEvent(vmId, kNotTerminate, "reason", "terminateNotEnabled");
+            PostVmEvent(env, vmId, kNotTerminate, "reason", "terminateNotEnabled");
             return;
         }
     } else if (settings && state == PermanentDeviceLoss) {
         if (IsSetNotTo(settings->vmStorageProtectionForPDL, "disabled"))
-            PostVmEvent(vmId, kFailureDetected, "failureType", "pdl");
+            PostVmEvent(env, vmId, kFailureDetected, "failureType", "pdl");
         if (!_configProvider->IsPdlTerminationEnabled(vmId, settings.GetPtr())) {
             QUILLET_LOG(Log(), Info, "PDL reaction is disabled for VM %1. Ignore the failure.",
                         vmId);
-            PostVmEvent(vmId, kNotTerminate, "reason", "terminateNotEnabled");
+            PostVmEvent(env, vmId, kNotTerminate, "reason", "terminateNotEnabled");
             return;
         }
     }
@@ -352,7 +353,7 @@ void LocalVmcpPolicy::ProcessAccessibility(const DsStateChange& change) {
     const bool accessible =
         (change.accessible.IsSet() && change.accessible.GetValue()) || !newReason;
     if (accessible && _inaccessibleDs.count(id)) {
-        PostStorageFailureClearedEvent(id, change.path);
+        PostStorageFailureClearedEvent(_vmOpManager->Environment(), id, change.path);
         QUILLET_LOG(Log(), Verbose, "Remove inaccessible datastore %1 from _inaccessibleDs.", id);
         _inaccessibleDs.erase(id);
     }

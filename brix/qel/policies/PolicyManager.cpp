@@ -46,9 +46,11 @@ bool PolicyManager::Init(Ref<AgentContext> context, Ref<PlacementLinks> placemen
 
 PolicyManager* PolicyManager::GetInstance() { return Singleton().GetPtr(); }
 
-PolicyManager::PolicyManager(Ref<AgentContext> context, Ref<PlacementLinks> placement)
+PolicyManager::PolicyManager(Ref<AgentContext> context, Ref<PlacementLinks> placement,
+                             VmOperations::VmOpEnvironment* vmOpEnvironment)
     : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
-      _placement(std::move(placement)) {}
+      _placement(std::move(placement)),
+      _vmOpEnvironment(vmOpEnvironment) {}
 PolicyManager::~PolicyManager() = default;
 
 VmOperationsManager* PolicyManager::GetGlobalVmOpManager() const {
@@ -62,16 +64,18 @@ VmOperationsManager* PolicyManager::GetVmcpVmOpManager() const {
 }
 
 void PolicyManager::Initialize() {
-    VmOperations::UseAgentContext(_context);
     _lock = new KvxMutex("PolicyManager", 0);
     // The manager lives until the process ends, so the hook holds a plain
     // pointer.
     PolicyManager* self = this;
     _workQueue = new Brix::WorkQueue("PolicyManager", [self] { self->RunPendingWork(); });
 
-    _globalVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement);
-    _localVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement);
-    _vmcpVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement);
+    _globalVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement,
+                                                 _vmOpEnvironment);
+    _localVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement,
+                                                _vmOpEnvironment);
+    _vmcpVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement,
+                                               _vmOpEnvironment);
 
     Ref<VmOperationsManager> vmcp = _vmcpVmOpManager;
     MsgLib::RegisterMsgTypeListener(

@@ -32,6 +32,7 @@ class ClusterConfigCache;
 class GlobalPolicy;
 namespace VmOperations {
 class VmOperationsManager;
+class VmOpEnvironment;
 }
 
 class PolicyManager
@@ -61,8 +62,12 @@ class PolicyManager
     // The module singleton; null before Init.
     static PolicyManager* GetInstance();
 
+    // vmOpEnvironment: what the three VM operation managers' states ask of
+    // the agent, outliving them (null: each manager's own, on context's
+    // clock).
     explicit PolicyManager(Quillet::Ref<AgentContext> context = nullptr,
-                           Quillet::Ref<PlacementLinks> placement = nullptr);
+                           Quillet::Ref<PlacementLinks> placement = nullptr,
+                           VmOperations::VmOpEnvironment* vmOpEnvironment = nullptr);
     void Initialize();
 
     void Handle(const Notifications::Notification<Notifications::ClusterStateChange>*
@@ -94,6 +99,7 @@ class PolicyManager
 
     const Quillet::Ref<AgentContext> _context;
     const Quillet::Ref<PlacementLinks> _placement;
+    VmOperations::VmOpEnvironment* const _vmOpEnvironment;
     Quillet::Ref<Brix::WorkQueue> _workQueue;
     OwnedPolicy _localIsolationPolicy;
     OwnedPolicy _localVmMonitoringPolicy;

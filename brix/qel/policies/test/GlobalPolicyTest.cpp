@@ -61,13 +61,14 @@ class GlobalPolicyTest : public PolicyFixture {
   protected:
     GlobalPolicyTest()
         : queue(new Brix::WorkQueue("GlobalPolicyTest", 1)),
-          manager(new VmOperationsManager(queue.GetPtr(), context, placementLinks)),
+          manager(new VmOperationsManager(queue.GetPtr(), context, placementLinks, &env)),
           cache(new ClusterConfigCache),
           policy(new GlobalPolicy(queue.GetPtr(), manager.GetPtr(), cache.GetPtr())) {}
 
     void Run(const Case& c) {
         SCOPED_TRACE(c.name);
-        Ref<VmOperationsManager> fresh(new VmOperationsManager(queue.GetPtr(), context, placementLinks));
+        Ref<VmOperationsManager> fresh(
+            new VmOperationsManager(queue.GetPtr(), context, placementLinks, &env));
         manager = fresh;
         policy = new GlobalPolicy(queue.GetPtr(), manager.GetPtr(), cache.GetPtr());
         agent.vms.clear();

@@ -212,7 +212,8 @@ class PolicyFixture : public VmOpTest::VmOpFixture {
           // The process's timers and clocks, as the agent's own.
           manager(new VmOperationsManager(
               queue.GetPtr(),
-              new Brix::AgentContext(Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr))),
+              new Brix::AgentContext(Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr),
+              nullptr, &env)),
           cache(new ClusterConfigCache) {
         queue->Start(true);
     }

@@ -36,7 +36,7 @@ class RecordingPolicy : public Policy, public Quillet::ObjectImpl {
 
 class PolicyManagerTest : public PolicyFixture {
   protected:
-    PolicyManagerTest() : manager(new PolicyManager(nullptr, placementLinks)) {
+    PolicyManagerTest() : manager(new PolicyManager(nullptr, placementLinks, &env)) {
         manager->Initialize();
     }
     ~PolicyManagerTest() override {
@@ -93,7 +93,7 @@ TEST_F(PolicyManagerTest, ClusterStateTable) {
 
 TEST_F(PolicyManagerTest, EveryClusterStateReachesTheComponentProtectionManager) {
     VmOperationsManager* vmcp = manager->GetVmcpVmOpManager();
-    Ref<State> state(new InitialState("/tarvo/volumes/ds1/a/a.tqx"));
+    Ref<State> state(new InitialState(env, "/tarvo/volumes/ds1/a/a.tqx"));
     vmcp->PerformVmReservationRequest({{"/tarvo/volumes/ds1/a/a.tqx", state}});
     ASSERT_EQ(agent.requests.size(), 1u);
     EXPECT_FALSE(manager->HandleClusterState(7));

@@ -179,13 +179,11 @@ class PolicyFixture : public ::testing::Test {
         _level = GetPolicyLogger()->GetLevel();
         GetPolicyLogger()->SetLevel(Quillet::Service::Level::Verbose);
         _previousScheduler = KvxScheduler_Set(&scheduler);
-        _previousEnv = SetVmOpEnvironment(&env);
         _previousAgent = SetVmOperationsAgent(&agent);
         placementLinks->Install(nullptr, &placement);
     }
     ~PolicyFixture() override {
         SetVmOperationsAgent(_previousAgent);
-        SetVmOpEnvironment(_previousEnv);
         KvxScheduler_Set(_previousScheduler);
         GetPolicyLogger()->SetLevel(_level);
     }
@@ -193,8 +191,9 @@ class PolicyFixture : public ::testing::Test {
 
     static constexpr int64_t kUtcOffsetUs = 1'600'000'000'000'000;
     KvxTest::SteppableScheduler scheduler;
-    // The managers' agent context, on the process's test clock (which the
-    // operation states read); its UTC clock runs a fixed offset ahead.
+    // The managers' agent context, on the process's test clock (which env,
+    // handed to the managers, reads too); its UTC clock runs a fixed offset
+    // ahead.
     const Ref<Brix::AgentContext> context{new Brix::AgentContext(
         scheduler, [this] { return kUtcOffsetUs + scheduler.NowUs(); }, nullptr)};
     ClockedEnvironment env;
@@ -206,7 +205,6 @@ class PolicyFixture : public ::testing::Test {
   private:
     int32_t _level;
     KvxScheduler* _previousScheduler;
-    VmOpEnvironment* _previousEnv;
     VmOperationsAgent* _previousAgent;
 };
 

@@ -30,7 +30,7 @@ class ManagerTest : public PolicyFixture {
     // Each row of a table on its own manager, so no rescan of an earlier
     // row acts in between.
     void FreshManager() {
-        manager = new VmOperationsManager(queue.GetPtr(), context, placementLinks);
+        manager = new VmOperationsManager(queue.GetPtr(), context, placementLinks, &env);
         manager->SetVmMonitoringConfigProvider(monitoring.GetPtr());
     }
     ~ManagerTest() override { manager = nullptr; }
@@ -119,7 +119,8 @@ TEST_F(ManagerTest, EachManagerPlacesThroughItsOwnAgentsLinks) {
     RecordingPlacement other;
     Ref<Brix::PlacementLinks> otherLinks(new Brix::PlacementLinks);
     otherLinks->Install(nullptr, &other);
-    Ref<VmOperationsManager> otherManager(new VmOperationsManager(queue.GetPtr(), context, otherLinks));
+    Ref<VmOperationsManager> otherManager(
+        new VmOperationsManager(queue.GetPtr(), context, otherLinks, &env));
     agent.AddVm(vm, Brix::Inventory::poweredOff);
     agent.AddVm(vm2, Brix::Inventory::poweredOff);
     agent.protectedVms = {vm, vm2};
@@ -130,6 +131,50 @@ TEST_F(ManagerTest, EachManagerPlacesThroughItsOwnAgentsLinks) {
     using Placed = std::vector<std::map<std::string, Brix::PlacementType>>;
     EXPECT_EQ(placement.added, (Placed{{{vm, VmFailover}}}));
     EXPECT_EQ(other.added, (Placed{{{vm2, VmFailover}}}));
+}
+
+// Two agents in one process, each on its own clock: a watch ends when its
+// own agent's clock says so, whatever the other's reads.
+TEST_F(ManagerTest, EachManagersStatesAgeOnItsOwnAgentsClock) {
+    struct Agent {
+        Brix::SteppableScheduler clock;
+        RecordingPlacement placement;
+        Ref<Brix::PlacementLinks> links{new Brix::PlacementLinks};
+        Ref<VmOperationsManager> manager;
+    };
+    Agent first, second;
+    for (Agent* a : {&first, &second}) {
+        a->links->Install(nullptr, &a->placement);
+        Brix::SteppableScheduler& clock = a->clock;
+        // No environment handed in: the agent's own, on its context's clock.
+        a->manager = new VmOperationsManager(
+            queue.GetPtr(),
+            new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr),
+            a->links);
+        a->manager->Monitor(vm, 30);
+    }
+    agent.AddVm(vm, Brix::Inventory::poweredOff);
+    agent.protectedVms = {vm};
+    using Placed = std::vector<std::map<std::string, Brix::PlacementType>>;
+    auto pass = [&] {
+        first.manager->ProcessPendingWork();
+        second.manager->ProcessPendingWork();
+    };
+
+    first.clock.Step(31 * kUsPerSec);
+    pass();
+    EXPECT_EQ(first.placement.added, (Placed{{{vm, VmFailover}}}));
+    EXPECT_TRUE(second.placement.added.empty());
+    {
+        KvxMutex::Locker hold(second.manager->GetLock());
+        EXPECT_NE(dynamic_cast<MonitorState*>(second.manager->GetTable().Find(vm)), nullptr);
+    }
+
+    second.clock.Step(31 * kUsPerSec);
+    pass();
+    EXPECT_EQ(second.placement.added, (Placed{{{vm, VmFailover}}}));
+    EXPECT_EQ(first.placement.added.size(), 1u);
+    for (Agent* a : {&first, &second}) a->manager = nullptr;
 }
 
 TEST_F(ManagerTest, WithoutAPlacementModuleThePassDropsItsPlacements) {
@@ -209,8 +254,9 @@ TEST_F(ManagerTest, IoStatsIntervalZeroSkipsTheQueryAndResets) {
     // from the process's.
     Brix::SteppableScheduler agentTimers;
     manager = new VmOperationsManager(
-        queue.GetPtr(), new Brix::AgentContext(
-                            agentTimers, [&] { return agentTimers.UtcUs(); }, nullptr));
+        queue.GetPtr(),
+        new Brix::AgentContext(agentTimers, [&] { return agentTimers.UtcUs(); }, nullptr),
+        nullptr, &env);
     manager->SetVmMonitoringConfigProvider(monitoring.GetPtr());
     KvxTest::LogCapture log;
     FailHeartbeat(vm, Guest);
@@ -340,7 +386,7 @@ TEST_F(ManagerTest, AfterAnImmediateResetTheNextRescanComesAfterSixtySeconds) {
 
 TEST_F(ManagerTest, ASecondReservationRequestReplacesTheFirst) {
     KvxTest::LogCapture log;
-    Ref<State> state(new InitialState(vm));
+    Ref<State> state(new InitialState(env, vm));
     manager->PerformVmReservationRequest({{vm, state}});
     AdvanceSec(5);
     manager->PerformVmReservationRequest({{vm, state}});
@@ -358,14 +404,14 @@ TEST_F(ManagerTest, ASecondReservationRequestReplacesTheFirst) {
 
 TEST_F(ManagerTest, AnIsolatedHostAnswersUnknownResourceItself) {
     agent.isolated = true;
-    Ref<State> state(new InitialState(vm));
+    Ref<State> state(new InitialState(env, vm));
     manager->PerformVmReservationRequest({{vm, state}});
     EXPECT_TRUE(agent.requests.empty());
     EXPECT_EQ(manager->GetPendingReservationCount(), 0u);
 }
 
 TEST_F(ManagerTest, ANewMasterGetsThePendingRequestsAgainAndUninitializedDropsThem) {
-    Ref<State> state(new InitialState(vm));
+    Ref<State> state(new InitialState(env, vm));
     manager->PerformVmReservationRequest({{vm, state}, {vm2, state}});
     ASSERT_EQ(agent.requests.size(), 2u);
     AdvanceSec(10);
@@ -406,7 +452,7 @@ TEST_F(ManagerTest, MalformedReservationResultMessagesAreDropped) {
         {"a value that is no number", RawMsg(4 + 8, 8, "1 1 aX 7"),
          "Deserializing QELVmReservationResultMsg failed"},
     };
-    Ref<State> state(new InitialState(vm));
+    Ref<State> state(new InitialState(env, vm));
     manager->PerformVmReservationRequest({{vm, state}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,7 +464,7 @@ TEST_F(ManagerTest, MalformedReservationResultMessagesAreDropped) {
 }
 
 TEST_F(ManagerTest, AReservationResultAnswersTheRequestOfItsVm) {
-    Ref<State> state(new InitialState(vm));
+    Ref<State> state(new InitialState(env, vm));
     manager->PerformVmReservationRequest({{vm, state}, {vm2, state}});
     VmReservationResult result;
     result.entries = {{vm, VmReservationResult::NO_RESOURCE, 77},
@@ -436,7 +482,7 @@ TEST_F(ManagerTest, AReservationResultAnswersTheRequestOfItsVm) {
 // Only the master answers reservations: a result from any other peer
 // could have a VM terminated on a reservation nobody made.
 TEST_F(ManagerTest, AReservationResultFromAPeerThatIsNotTheMasterIsDropped) {
-    Ref<State> state(new InitialState(vm));
+    Ref<State> state(new InitialState(env, vm));
     manager->PerformVmReservationRequest({{vm, state}});
     VmReservationResult result;
     result.entries = {{vm, VmReservationResult::RESOURCE_RESERVED, 1}};

@@ -1,6 +1,5 @@
 #include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "brix/qel/cluster/ClusterManager.h"
@@ -21,21 +20,13 @@ namespace {
 constexpr const char* kMaxMonitorPeriodKey = "qel.policy.maxMonitorPeriod";
 constexpr const char* kDatastoreAcquiredKey = "qel.policy.datastoreAcquiredMonitorPeriod";
 
-// The running agent's answers. Both settings are read once per process, at
-// first use; a failed read of the datastore period is tried again next time.
+// A failed read of the datastore period is tried again next time.
 class AgentEnvironment final : public VmOpEnvironment {
   public:
-    AgentEnvironment() { UseContext(Brix::MakeProcessAgentContext()); }
+    explicit AgentEnvironment(Quillet::Ref<AgentContext> context)
+        : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()) {}
 
-    int64_t NowUs() override { return _context.load(std::memory_order_acquire)->MonotonicUs(); }
-
-    void UseContext(Quillet::Ref<AgentContext> context) {
-        std::lock_guard<std::mutex> hold(_lock);
-        // Every context handed in is kept: a reader may still be inside the
-        // one it replaces.
-        _contexts.push_back(context);
-        _context.store(context.GetPtr(), std::memory_order_release);
-    }
+    int64_t NowUs() override { return _context->MonotonicUs(); }
 
     bool AreAllHostsLiveSlaves() override {
         auto* cm = Cluster::ClusterManager::GetInstance();
@@ -98,8 +89,7 @@ class AgentEnvironment final : public VmOpEnvironment {
     }
 
   private:
-    std::atomic<AgentContext*> _context{nullptr};
-    std::vector<Quillet::Ref<AgentContext>> _contexts;
+    const Quillet::Ref<AgentContext> _context;
     std::once_flag _maxOnce;
     int64_t _maxMonitorPeriod = 60;
     std::mutex _lock;
@@ -107,27 +97,10 @@ class AgentEnvironment final : public VmOpEnvironment {
     int64_t _datastoreAcquired = 25;
 };
 
-AgentEnvironment& Agent() {
-    static AgentEnvironment env;
-    return env;
-}
-
-std::atomic<VmOpEnvironment*> installed{nullptr};
-
 }  // namespace
 
-VmOpEnvironment& GetVmOpEnvironment() {
-    VmOpEnvironment* env = installed.load(std::memory_order_acquire);
-    return env ? *env : Agent();
-}
-
-VmOpEnvironment* SetVmOpEnvironment(VmOpEnvironment* env) {
-    VmOpEnvironment* previous = installed.exchange(env, std::memory_order_acq_rel);
-    return previous ? previous : &Agent();
-}
-
-void UseAgentContext(Quillet::Ref<AgentContext> context) {
-    if (context) Agent().UseContext(std::move(context));
+std::unique_ptr<VmOpEnvironment> MakeAgentVmOpEnvironment(Quillet::Ref<AgentContext> context) {
+    return std::make_unique<AgentEnvironment>(std::move(context));
 }
 
 int64_t NormalizeMaxMonitorPeriod(int64_t configured) {

@@ -2,11 +2,12 @@
 // What the VM operation states ask of the rest of the agent: the monotonic
 // clock, the cluster manager's view of the other hosts, the local host's
 // remote-datastore support, the two settings they cache and where their
-// events go. One process-wide instance, the agent's own reading the clock of
-// the context the policy manager hands it; tests install their own with a
-// fake clock before any state is built, and restore the default afterwards.
+// events go. One per VM operations manager, which hands it to every state
+// it builds; the agent's own reads the clock of the manager's context, and
+// tests hand the manager their own.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ struct EventArg {
     int32_t intValue = 0;
     std::string textValue;
 };
+
+inline constexpr int64_t kUsPerSec = 1'000'000;
 
 class VmOpEnvironment {
   public:
@@ -45,18 +48,14 @@ class VmOpEnvironment {
     // An HA event about vmId, handed to the event manager's queue.
     virtual void AddEvent(const std::string& vmId, const std::string& typeId,
                           const std::string& severity) = 0;
+
+    // Whole seconds since start, rounded toward zero.
+    int64_t AgeSec(int64_t start) { return (NowUs() - start) / kUsPerSec; }
 };
 
-VmOpEnvironment& GetVmOpEnvironment();
-inline constexpr int64_t kUsPerSec = 1'000'000;
-inline int64_t VmOpNowUs() { return GetVmOpEnvironment().NowUs(); }
-// Whole seconds since start, rounded toward zero.
-inline int64_t VmOpAgeSec(int64_t start) { return (VmOpNowUs() - start) / kUsPerSec; }
-// Installs env (null: the agent's own again); returns the previous one.
-VmOpEnvironment* SetVmOpEnvironment(VmOpEnvironment* env);
-// The agent's own environment reads context's clock from now on (the
-// process's before the first call).
-void UseAgentContext(Quillet::Ref<AgentContext> context);
+// The running agent's answers, on context's monotonic clock (the process's
+// when null). Its two settings are read at their first use.
+std::unique_ptr<VmOpEnvironment> MakeAgentVmOpEnvironment(Quillet::Ref<AgentContext> context);
 
 // A configured maximum monitor period of 0 or less means the default, 60.
 int64_t NormalizeMaxMonitorPeriod(int64_t configured);

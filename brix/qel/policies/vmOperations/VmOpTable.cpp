@@ -54,7 +54,7 @@ TransitionOutcome VmOpTable::Run(StateRef& entry, const Operation& operation) {
 TransitionOutcome VmOpTable::RunOnVm(const std::string& vmId, const Operation& operation,
                                      StateRef fresh) {
     if (StateRef* entry = LiveEntry(vmId)) return Run(*entry, operation);
-    if (!fresh) fresh = new InitialState(vmId);
+    if (!fresh) fresh = new InitialState(_env, vmId);
     StateRef next;
     try {
         next = operation(*fresh);
@@ -98,7 +98,7 @@ TransitionOutcome VmOpTable::MonitorComponent(const std::string& vmId, Component
 }
 
 TransitionOutcome VmOpTable::ImmediateReset(const std::string& vmId) {
-    StateRef fresh = new ImmediateResetState(vmId);
+    StateRef fresh = new ImmediateResetState(_env, vmId);
     auto evaluate = [&](State& s) { return s.Evaluate(vmId); };
     StateRef* entry = LiveEntry(vmId);
     if (!entry) return RunOnVm(vmId, evaluate, fresh);
@@ -114,7 +114,7 @@ TransitionOutcome VmOpTable::CancelImmediateReset(const std::string& vmId) {
         return TransitionOutcome::Failed;
     }
     return RunOnVm(vmId, [&](State& s) { return s.Cancel(vmId, VmFailover); },
-                   new ImmediateResetState(vmId));
+                   new ImmediateResetState(_env, vmId));
 }
 
 void VmOpTable::EvaluateTable() {

@@ -28,6 +28,9 @@ enum class TransitionOutcome : int32_t {
 
 class VmOpTable : public Quillet::ObjectImpl {
   public:
+    // env: handed to the states the table starts; it outlives them.
+    explicit VmOpTable(VmOpEnvironment& env) : _env(env) {}
+
     TransitionOutcome Place(const std::string& vmId, PlacementType type);
     TransitionOutcome Cancel(const std::string& vmId, PlacementType type);
     TransitionOutcome Monitor(const std::string& vmId, int64_t seconds);
@@ -72,6 +75,7 @@ class VmOpTable : public Quillet::ObjectImpl {
                               StateRef fresh = nullptr);
     TransitionOutcome Run(StateRef& entry, const Operation& operation);
 
+    VmOpEnvironment& _env;
     std::unordered_map<std::string, StateRef> _table;
     Quillet::Ref<VmMonitoringConfigProvider> _vmMonitoringConfigProvider;
     Quillet::Ref<VmcpConfigProvider> _vmcpConfigProvider;

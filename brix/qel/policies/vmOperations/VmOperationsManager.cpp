@@ -130,13 +130,6 @@ EventArg TextArg(const char* key, const std::string& value) {
     return arg;
 }
 
-// Until the event manager posts them, events are logged where they are
-// raised (see VmOpEnvironment).
-void PostVmEvent(const std::string& vmId, const char* typeId, const char* severity,
-                 std::vector<EventArg> args = {}) {
-    GetVmOpEnvironment().PostEvent(vmId, typeId, severity, std::move(args));
-}
-
 // The three counters of an all-VMs transition, each logged only when set.
 void LogCounts(const std::vector<uint32_t>& counts, const char* what, int32_t type,
                int32_t value) {
@@ -368,12 +361,12 @@ class VmOperationsManager::VmResetOperation : public Quillet::ObjectImpl {
 
     void PostBeingReset(const char* reason) {
         if (_screenshotPath.empty()) {
-            PostVmEvent(_vmId, "zund.event.VmHovaBeingResetEvent", "info",
-                        {TextArg("reason", reason)});
+            PostEvent("zund.event.VmHovaBeingResetEvent", "info",
+                      {TextArg("reason", reason)});
         } else {
-            PostVmEvent(_vmId, "zund.event.VmHovaBeingResetWithScreenshotEvent", "info",
-                        {TextArg("reason", reason),
-                         TextArg("screenshotFilePath", _screenshotPath)});
+            PostEvent("zund.event.VmHovaBeingResetWithScreenshotEvent", "info",
+                      {TextArg("reason", reason),
+                       TextArg("screenshotFilePath", _screenshotPath)});
         }
     }
 
@@ -391,17 +384,23 @@ class VmOperationsManager::VmResetOperation : public Quillet::ObjectImpl {
                         "VM has component failure. Reset operation cannot be performed on VM %1",
                         _vmId);
             Complete(true, nullptr);
-            PostVmEvent(_vmId, "com.tolvex.qvp.HA.CannotResetVmWithInaccessibleDatastore",
-                        "warning");
+            PostEvent("com.tolvex.qvp.HA.CannotResetVmWithInaccessibleDatastore",
+                      "warning");
         } else {
             QUILLET_LOG(Log(), Warning, "Error while resetting VM %1: %2", _vmId, message);
-            PostVmEvent(_vmId, "zund.event.VmHovaResetFailedEvent", "warning");
+            PostEvent("zund.event.VmHovaResetFailedEvent", "warning");
             Complete(false, error);
         }
     }
 
     virtual void Complete(bool success, const Quillet::Exception* error) {
         _manager->OnResetDone(_vmId, success, FaultTypeName(error));
+    }
+
+    // Until the event manager posts them, events are logged where they are
+    // raised (see VmOpEnvironment).
+    void PostEvent(const char* typeId, const char* severity, std::vector<EventArg> args = {}) {
+        _manager->Environment().PostEvent(_vmId, typeId, severity, std::move(args));
     }
 
     Ref<VmOperationsManager> _manager;
@@ -474,7 +473,7 @@ class VmOperationsManager::RequestVmReservationOperation : public Quillet::Objec
         Ref<Notifications::VmReservationRequest> request(new Notifications::VmReservationRequest);
         request->placementTypes[_vmId] = VmReservation;
         request->hostId = hostId;
-        request->issueTime = VmOpNowUs();
+        request->issueTime = _manager->Environment().NowUs();
         try {
             GetVmOperationsAgent().QueueVmReservationRequest(request.GetPtr());
         } catch (const Quillet::Exception& e) {
@@ -500,8 +499,11 @@ class VmOperationsManager::RequestVmReservationOperation : public Quillet::Objec
 
 VmOperationsManager::VmOperationsManager(Brix::WorkQueue* workQueue,
                                          Ref<Brix::AgentContext> context,
-                                         Ref<Brix::PlacementLinks> placement)
-    : _vmOpTable(new VmOpTable),
+                                         Ref<Brix::PlacementLinks> placement,
+                                         VmOpEnvironment* environment)
+    : _ownEnvironment(environment ? nullptr : MakeAgentVmOpEnvironment(context)),
+      _environment(environment ? environment : _ownEnvironment.get()),
+      _vmOpTable(new VmOpTable(*_environment)),
       _workQueue(workQueue),
       _context(std::move(context)),
       _placement(std::move(placement)),

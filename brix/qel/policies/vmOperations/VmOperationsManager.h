@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "brix/qel/inventory/Vm.h"
 #include "brix/qel/policies/VmReservationResult.h"
 #include "brix/qel/policies/vmOperations/ConfigProviders.h"
+#include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
 #include "brix/qel/policies/vmOperations/VmOpTable.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
@@ -103,9 +105,14 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     // context is the policy manager's: its timers run the IO-statistics
     // reports and its UTC clock dates the statistics asked for. placement:
     // the agent's links to its placement module, where the pending-work
-    // pass sends its placements (null: none, they are dropped).
+    // pass sends its placements (null: none, they are dropped). environment:
+    // what the manager's states ask of the agent, outliving the manager and
+    // its states (null: the agent's own, on context's clock).
     VmOperationsManager(Brix::WorkQueue* workQueue, Quillet::Ref<Brix::AgentContext> context,
-                        Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
+                        Quillet::Ref<Brix::PlacementLinks> placement = nullptr,
+                        VmOpEnvironment* environment = nullptr);
+
+    VmOpEnvironment& Environment() const { return *_environment; }
 
     void SetVmMonitoringConfigProvider(VmMonitoringConfigProvider* provider);
     void SetVmcpConfigProvider(VmcpConfigProvider* provider);
@@ -182,6 +189,9 @@ class VmOperationsManager : public Quillet::ObjectImpl {
 
     Quillet::Ref<KvxScheduledSingleCallback> _rescanCallback;
     int64_t _rescanInterval = 3;
+    // Before the table, whose states are built with it.
+    const std::unique_ptr<VmOpEnvironment> _ownEnvironment;
+    VmOpEnvironment* const _environment;
     Quillet::Ref<VmOpTable> _vmOpTable;
     Quillet::Ref<Brix::WorkQueue> _workQueue;
     const Quillet::Ref<Brix::AgentContext> _context;

@@ -39,7 +39,7 @@ void VmPendingWorkVisitor::Visit(MonitorState& state) {
     // A watch that has ended and was kept (its extension capped) waits for
     // the ordinary rescan.
     const int64_t expiry = state.GetExpirationTime();
-    if (expiry > VmOpNowUs() && (firstExpiryUs == 0 || expiry < firstExpiryUs))
+    if (expiry > state.Env().NowUs() && (firstExpiryUs == 0 || expiry < firstExpiryUs))
         firstExpiryUs = expiry;
 }
 
@@ -174,7 +174,7 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
         int64_t delayUs = manager.GetRescanInterval() * kUsPerSec;
         if (visitor.firstExpiryUs != 0) {
             const int64_t left =
-                std::max<int64_t>(0, visitor.firstExpiryUs - VmOpNowUs()) + kWatchesTogetherUs;
+                std::max<int64_t>(0, visitor.firstExpiryUs - manager.Environment().NowUs()) + kWatchesTogetherUs;
             delayUs = std::min(delayUs, left);
         }
         if (held) delayUs = std::min(delayUs, kHeldPlacementRecheckUs);

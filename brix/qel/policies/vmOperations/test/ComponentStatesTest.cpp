@@ -14,7 +14,7 @@ class ComponentStates : public VmOpFixture {
     StateRef Report(StateRef state, ComponentState value) {
         return state->MonitorComponent(vm, Storage, value, provider.GetPtr());
     }
-    StateRef Watch(ComponentState value) { return Report(new InitialState(vm), value); }
+    StateRef Watch(ComponentState value) { return Report(new InitialState(env, vm), value); }
     size_t Count(const std::string& typeId, const std::string& reason = "") const {
         size_t n = 0;
         for (const auto& e : env.events)

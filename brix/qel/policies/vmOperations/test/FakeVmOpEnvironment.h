@@ -1,6 +1,6 @@
 #pragma once
 // A steppable clock and a scripted cluster for the state machine tests,
-// installed for the life of the fixture; events are recorded.
+// handed to the states and managers a test builds; events are recorded.
 
 #include <gtest/gtest.h>
 
@@ -100,14 +100,9 @@ class FakeVmcpProvider : public VmcpConfigProvider, public Quillet::ObjectImpl {
 
 class VmOpFixture : public ::testing::Test {
   protected:
-    VmOpFixture() { _previous = SetVmOpEnvironment(&env); }
-    ~VmOpFixture() override { SetVmOpEnvironment(_previous); }
-
+    // What the states built here are handed.
     FakeEnvironment env;
     const std::string vm = "/tqfs/volumes/ds1/vm1/vm1.tqx";
-
-  private:
-    VmOpEnvironment* _previous;
 };
 
 template <class T>

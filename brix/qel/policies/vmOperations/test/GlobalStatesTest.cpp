@@ -12,14 +12,14 @@ constexpr int64_t kUs = 1'000'000;
 class GlobalStates : public VmOpFixture {};
 
 TEST_F(GlobalStates, InitialEvaluateMarksItselfForRemoval) {
-    StateRef initial = new InitialState(vm);
+    StateRef initial = new InitialState(env, vm);
     StateRef next = initial->Evaluate(vm);
     EXPECT_EQ(next, initial);
     EXPECT_TRUE(next->IsReap());
 }
 
 TEST_F(GlobalStates, PlaceWithdrawsOtherRequestsAndDescribesInTypeOrder) {
-    StateRef state = StateRef(new InitialState(vm))->Place(vm, Brix::VmFailover);
+    StateRef state = StateRef(new InitialState(env, vm))->Place(vm, Brix::VmFailover);
     ASSERT_NE(As<PlaceState>(state), nullptr);
     EXPECT_EQ(state->Place(vm, Brix::FtRestartSecondary), state);
     const auto& requests = As<PlaceState>(state)->GetRequests();
@@ -34,7 +34,7 @@ TEST_F(GlobalStates, PlaceWithdrawsOtherRequestsAndDescribesInTypeOrder) {
 }
 
 TEST_F(GlobalStates, CancelDuringMonitoring) {
-    StateRef monitor = StateRef(new InitialState(vm))->Monitor(vm, 30);
+    StateRef monitor = StateRef(new InitialState(env, vm))->Monitor(vm, 30);
     ASSERT_NE(As<MonitorState>(monitor), nullptr);
     // Another type's cancel keeps the watch and is remembered in _next.
     EXPECT_EQ(monitor->Cancel(vm, Brix::FtRestartSecondary), monitor);
@@ -47,7 +47,7 @@ TEST_F(GlobalStates, CancelDuringMonitoring) {
 }
 
 TEST_F(GlobalStates, PlaceEndsTheWatch) {
-    StateRef monitor = StateRef(new InitialState(vm))->Monitor(vm, 30);
+    StateRef monitor = StateRef(new InitialState(env, vm))->Monitor(vm, 30);
     StateRef placed = monitor->Place(vm, Brix::FtRestartSecondary);
     ASSERT_NE(As<PlaceState>(placed), nullptr);
     EXPECT_EQ(As<PlaceState>(placed)->GetRequests().at(Brix::VmFailover), PlaceState::CANCEL);
@@ -55,7 +55,7 @@ TEST_F(GlobalStates, PlaceEndsTheWatch) {
 
 TEST_F(GlobalStates, LengtheningIsCappedAndNeverShortens) {
     env.maxMonitorPeriod = 60;
-    StateRef state = new MonitorState(vm, 30);
+    StateRef state = new MonitorState(env, vm, 30);
     auto* monitor = As<MonitorState>(state);
     int64_t start = env.now;
     EXPECT_EQ(monitor->GetExpirationCap(), start + 60 * kUs);
@@ -71,7 +71,7 @@ TEST_F(GlobalStates, LengtheningIsCappedAndNeverShortens) {
 
 TEST_F(GlobalStates, RequestLongerThanTheMaximumIsHonoured) {
     env.maxMonitorPeriod = 60;
-    MonitorState monitor(vm, 120);
+    MonitorState monitor(env, vm, 120);
     EXPECT_EQ(monitor.GetExpirationCap(), monitor.GetExpirationTime());
     EXPECT_EQ(monitor.GetExpirationTime(), env.now + 120 * kUs);
 }
@@ -103,7 +103,7 @@ TEST_F(GlobalStates, ExpiryTable) {
         SCOPED_TRACE(c.name);
         env.allLive = c.allLive;
         env.recentlyAcquired = c.recentlyAcquired;
-        StateRef state = new MonitorState(vm, c.watchSec);
+        StateRef state = new MonitorState(env, vm, c.watchSec);
         auto next = As<MonitorState>(state)->GetNext();
         env.AdvanceSec(c.advanceSec);
         StateRef result = state->Evaluate(vm);
@@ -123,7 +123,7 @@ TEST_F(GlobalStates, ExtendedWatchStaysAtItsCapWhileTheClusterIsSplit) {
     env.maxMonitorPeriod = 30;
     env.recentlyAcquired = true;
     env.partitioned = true;
-    StateRef state = new ExtendedMonitorState(vm, 15);
+    StateRef state = new ExtendedMonitorState(env, vm, 15);
     auto* monitor = As<MonitorState>(state);
     auto next = monitor->GetNext();
     for (int i = 0; i < 10; ++i) {
@@ -144,11 +144,11 @@ struct MonitorVisitor : Visitor<MonitorState>, Visitor<InitialState> {
 
 TEST_F(GlobalStates, VisitorSeesTheMostSpecificStateItHandles) {
     MonitorVisitor visitor;
-    StateRef extended = new ExtendedMonitorState(vm, 10);
+    StateRef extended = new ExtendedMonitorState(env, vm, 10);
     extended->Accept(visitor);
-    StateRef place = new PlaceState(vm, Brix::VmFailover, PlaceState::PLACE);
+    StateRef place = new PlaceState(env, vm, Brix::VmFailover, PlaceState::PLACE);
     place->Accept(visitor);
-    StateRef component = new MonitorComponentState(vm);
+    StateRef component = new MonitorComponentState(env, vm);
     component->Accept(visitor);
     EXPECT_EQ(visitor.monitors, 1);
     EXPECT_EQ(visitor.initials, 2);
@@ -156,7 +156,7 @@ TEST_F(GlobalStates, VisitorSeesTheMostSpecificStateItHandles) {
 
 TEST_F(GlobalStates, IllegalOperationStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    StateRef place = new PlaceState(vm, Brix::VmFailover, PlaceState::PLACE);
+    StateRef place = new PlaceState(env, vm, Brix::VmFailover, PlaceState::PLACE);
     EXPECT_DEATH(place->MonitorHeartbeat(vm, Guest, Red, false, nullptr), "NOT_REACHED");
 }
 

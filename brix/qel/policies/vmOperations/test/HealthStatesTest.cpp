@@ -18,7 +18,7 @@ class HealthStates : public VmOpFixture {
                     bool crashed = false) {
         return state->MonitorHeartbeat(vm, type, value, crashed, provider.GetPtr());
     }
-    StateRef Fresh() { return new InitialState(vm); }
+    StateRef Fresh() { return new InitialState(env, vm); }
     // Runs a reset to success on the state's ResetState and back.
     StateRef SucceedReset(StateRef reset) {
         auto* r = As<ResetState>(reset);
@@ -164,7 +164,7 @@ TEST_F(HealthStates, FailedResetRestartsTimersAndRecordsNothing) {
 }
 
 TEST_F(HealthStates, ImmediateResetIsIssuedAgainUntilItSucceeds) {
-    StateRef state = new ImmediateResetState(vm);
+    StateRef state = new ImmediateResetState(env, vm);
     auto* immediate = As<ImmediateResetState>(state);
     EXPECT_EQ(state->Evaluate(vm), state);
     immediate->MarkIssued();
@@ -177,7 +177,7 @@ TEST_F(HealthStates, ImmediateResetIsIssuedAgainUntilItSucceeds) {
     EXPECT_NE(done, state);
     EXPECT_TRUE(done->IsReap());
     for (auto progress : {0, 1, 2}) {
-        StateRef fresh = new ImmediateResetState(vm);
+        StateRef fresh = new ImmediateResetState(env, vm);
         if (progress >= 1) As<ImmediateResetState>(fresh)->MarkIssued();
         if (progress == 2) As<ImmediateResetState>(fresh)->ResetCompleted(true);
         EXPECT_TRUE(fresh->Cancel(vm, Brix::VmFailover)->IsReap()) << progress;

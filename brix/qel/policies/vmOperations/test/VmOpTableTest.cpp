@@ -14,7 +14,7 @@ using Outcome = TransitionOutcome;
 
 class Table : public VmOpFixture {
   protected:
-    Table() : table(new VmOpTable), provider(new FakeMonitoringProvider) {
+    Table() : table(new VmOpTable(env)), provider(new FakeMonitoringProvider) {
         table->SetVmMonitoringConfigProvider(provider.GetPtr());
     }
     Quillet::Ref<VmOpTable> table;
@@ -77,7 +77,7 @@ class StringSink : public Quillet::Writer, public Quillet::ObjectImpl {
 };
 
 TEST_F(Table, DumpPrintsHeaderAndOneLinePerState) {
-    Quillet::Ref<VmOpTable> empty = new VmOpTable;
+    Quillet::Ref<VmOpTable> empty = new VmOpTable(env);
     Quillet::Ref<StringSink> sink = new StringSink;
     empty->Dump(*sink, 2);
     EXPECT_EQ(sink->text,
@@ -96,14 +96,12 @@ TEST_F(Table, DumpPrintsHeaderAndOneLinePerState) {
 // The agent's own environment times the states on the clock of the
 // context it was handed.
 TEST(AgentVmOpEnvironment, ReadsTheHandedContextsClock) {
-    static Brix::SteppableScheduler clock(42 * kUsPerSec);  // the context may outlive the test
-    VmOpEnvironment* previous = SetVmOpEnvironment(nullptr);
-    UseAgentContext(new Brix::AgentContext(clock, [] { return clock.UtcUs(); }, nullptr));
-    EXPECT_EQ(VmOpNowUs(), 42 * kUsPerSec);
+    Brix::SteppableScheduler clock(42 * kUsPerSec);
+    std::unique_ptr<VmOpEnvironment> agent = MakeAgentVmOpEnvironment(
+        new Brix::AgentContext(clock, [&] { return clock.UtcUs(); }, nullptr));
+    EXPECT_EQ(agent->NowUs(), 42 * kUsPerSec);
     clock.Step(3 * kUsPerSec);
-    EXPECT_EQ(VmOpAgeSec(40 * kUsPerSec), 5);
-    UseAgentContext(Brix::MakeProcessAgentContext());
-    SetVmOpEnvironment(previous);
+    EXPECT_EQ(agent->AgeSec(40 * kUsPerSec), 5);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ bool MonitorComponentState::IsApdRestartAggressive(const std::string& vmId) {
 }
 
 void MonitorComponentState::RestartFailureTimers() {
-    int64_t now = VmOpNowUs();
+    int64_t now = Env().NowUs();
     for (auto& timer : _failureTimers) timer.second = now;
 }
 
@@ -77,7 +77,7 @@ StateRef MonitorComponentState::MonitorComponent(const std::string& vmId, Compon
                     "No failure for compType %1. Remove timer for vmid %2",
                     static_cast<int32_t>(type), vmId);
         _failureTimers.erase(type);
-    } else if (_failureTimers.try_emplace(type, VmOpNowUs()).second) {
+    } else if (_failureTimers.try_emplace(type, Env().NowUs()).second) {
         QUILLET_LOG(GetPolicyLogger(), Verbose,
                     "Failure for compType %1. Add new timer for vmid %2",
                     static_cast<int32_t>(type), vmId);
@@ -86,9 +86,9 @@ StateRef MonitorComponentState::MonitorComponent(const std::string& vmId, Compon
 }
 
 StateRef MonitorComponentState::Evaluate(const std::string& vmId) {
-    auto finish = [&vmId] {
+    auto finish = [this, &vmId] {
         QUILLET_LOG(GetPolicyLogger(), Verbose, "Return to InitialState");
-        return MakeFinishedState(vmId);
+        return MakeFinishedState(Env(), vmId);
     };
     bool nothingMonitored = true;
     for (const auto& component : _componentStates)
@@ -98,7 +98,7 @@ StateRef MonitorComponentState::Evaluate(const std::string& vmId) {
     // state without one has no settings to act on.
     if (!_configProvider) return this;
 
-    VmOpEnvironment& env = GetVmOpEnvironment();
+    VmOpEnvironment& env = Env();
     if (_terminateCount >= _configProvider->GetMaxTerminates()) {
         QUILLET_LOG(GetPolicyLogger(), Verbose,
                     "Terminating VM has reached maximum count (%1). Stop component monitoring "
@@ -138,7 +138,7 @@ uint32_t MonitorComponentState::TerminateBackOff() const {
 bool MonitorComponentState::StorageTimerPassed(uint32_t delaySec) const {
     auto timer = _failureTimers.find(Storage);
     if (timer == _failureTimers.end()) return false;
-    return VmOpAgeSec(timer->second) > static_cast<int64_t>(delaySec);
+    return Env().AgeSec(timer->second) > static_cast<int64_t>(delaySec);
 }
 
 StateRef MonitorComponentState::CheckFailure(const std::string& vmId) {
@@ -146,7 +146,7 @@ StateRef MonitorComponentState::CheckFailure(const std::string& vmId) {
     if (storage == PermanentDeviceLoss) {
         if (_terminateCount > 0 && !StorageTimerPassed(TerminateBackOff())) return nullptr;
         QUILLET_LOG(GetPolicyLogger(), Verbose, "Go to terminate state due to PDL");
-        return new TerminateState(vmId, false, this);
+        return new TerminateState(Env(), vmId, false, this);
     }
 
     Quillet::Ref<VmcpConfigProvider::Settings> settings;
@@ -160,7 +160,7 @@ StateRef MonitorComponentState::CheckFailure(const std::string& vmId) {
             QUILLET_LOG(GetPolicyLogger(), Verbose,
                         "Go to reset state for VM %1 because APD recovered before VMCP reacts",
                         vmId);
-            return new ResetState(vmId, VmHealth::VmcpResetApdCleared, this);
+            return new ResetState(Env(), vmId, VmHealth::VmcpResetApdCleared, this);
         }
         QUILLET_LOG(GetPolicyLogger(), Verbose,
                     "Don't go to reset state for VM %1 because APD reset is disabled", vmId);
@@ -176,11 +176,11 @@ StateRef MonitorComponentState::CheckFailure(const std::string& vmId) {
         bool checkCapacity = true;
         if (_configProvider->GetRestartVmsWithoutResourceChecks()) {
             checkCapacity = false;
-        } else if (GetVmOpEnvironment().IsZezSupportedHost() &&
+        } else if (Env().IsZezSupportedHost() &&
                    _configProvider->IsRemoteDraloDatastore(GetDatastorePath(vmId))) {
             checkCapacity = false;
         }
-        StateRef terminate = new TerminateState(vmId, checkCapacity, this);
+        StateRef terminate = new TerminateState(Env(), vmId, checkCapacity, this);
         _noResourceForReservation = false;
         _terminateDisabledReported = false;
         QUILLET_LOG(GetPolicyLogger(), Verbose,
@@ -193,7 +193,7 @@ StateRef MonitorComponentState::CheckFailure(const std::string& vmId) {
         QUILLET_LOG(GetPolicyLogger(), Verbose,
                     "Don't go to terminate state for VM %1 because APD terminate is disabled",
                     vmId);
-        GetVmOpEnvironment().PostEvent(vmId, kNotTerminateEvent, "warning",
+        Env().PostEvent(vmId, kNotTerminateEvent, "warning",
                                        {TextArg("reason", "terminateNotEnabled")});
     }
     return nullptr;
@@ -213,9 +213,9 @@ std::string MonitorComponentState::Describe() {
 
 // ---- TerminateState ----
 
-TerminateState::TerminateState(const std::string& vmId, bool checkCapacity,
-                               MonitorComponentState* compState)
-    : InitialState(vmId),
+TerminateState::TerminateState(VmOpEnvironment& env, const std::string& vmId,
+                               bool checkCapacity, MonitorComponentState* compState)
+    : InitialState(env, vmId),
       _compState(compState),
       _progress(checkCapacity ? TerminateProgressType::New
                               : TerminateProgressType::ReadyToTerminate) {}
@@ -263,7 +263,7 @@ void TerminateState::ReservationFailed(State* current, bool invalidRequest) {
                     GetVmId(), _compState->GetTerminateCount());
     } else {
         if (!_compState->GetNoResourceForReservation()) {
-            GetVmOpEnvironment().PostEvent(GetVmId(), kNotTerminateEvent, "warning",
+            Env().PostEvent(GetVmId(), kNotTerminateEvent, "warning",
                                            {TextArg("reason", "notEnoughResources")});
         }
         _compState->SetNoResourceForReservation();
@@ -279,7 +279,7 @@ void TerminateState::TerminateCompleted(bool success, State* current,
                                         const std::string& faultTypeName) {
     if (current != this) return;
     if (_compState->GetTerminateCount() == 0)
-        GetVmOpEnvironment().AddEvent(GetVmId(), "com.tolvex.qvp.HA.VmcpTerminatingVm",
+        Env().AddEvent(GetVmId(), "com.tolvex.qvp.HA.VmcpTerminatingVm",
                                       "warning");
     _result = success;
     _progress = TerminateProgressType::Done;

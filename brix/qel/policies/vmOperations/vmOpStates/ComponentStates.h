@@ -69,7 +69,7 @@ class TerminateState : public InitialState {
         Done = 4,
     };
 
-    TerminateState(const std::string& vmId, bool checkCapacity,
+    TerminateState(VmOpEnvironment& env, const std::string& vmId, bool checkCapacity,
                    MonitorComponentState* compState);
 
     void Accept(VisitorBase& visitor) override;

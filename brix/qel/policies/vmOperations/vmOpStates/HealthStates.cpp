@@ -53,7 +53,7 @@ StateRef MonitorHeartbeatState::MonitorHeartbeat(const std::string& vmId, Heartb
     _heartbeats[type] = value;
     // The crash channel is never timed: a crash acts through the flag.
     if (value == Red && type != GuestOsCrash) {
-        _failureTimers.try_emplace(type, VmOpNowUs());
+        _failureTimers.try_emplace(type, Env().NowUs());
     } else {
         _failureTimers.erase(type);
     }
@@ -78,19 +78,19 @@ bool MonitorHeartbeatState::CanStillReset() {
            static_cast<uint32_t>(settings.maxFailures) > GetResetCount();
 }
 
-void MonitorHeartbeatState::IncrementResetCount() { _resetTimes.push_back(VmOpNowUs()); }
+void MonitorHeartbeatState::IncrementResetCount() { _resetTimes.push_back(Env().NowUs()); }
 
 void MonitorHeartbeatState::RestartFailureTimers() {
-    int64_t now = VmOpNowUs();
+    int64_t now = Env().NowUs();
     for (auto& timer : _failureTimers) timer.second = now;
 }
 
 StateRef MonitorHeartbeatState::Evaluate(const std::string& vmId) {
     Settings settings;
     if (!ReadSettings(settings)) return this;
-    auto finish = [&vmId] {
+    auto finish = [this, &vmId] {
         QUILLET_LOG(GetPolicyLogger(), Verbose, "Return to InitialState for %1", vmId);
-        return MakeFinishedState(vmId);
+        return MakeFinishedState(Env(), vmId);
     };
 
     bool allInactive = true;
@@ -100,7 +100,7 @@ StateRef MonitorHeartbeatState::Evaluate(const std::string& vmId) {
     uint32_t maxFailures = static_cast<uint32_t>(settings.maxFailures);
     if (settings.maxFailureWindow != -1) {
         while (!_resetTimes.empty() &&
-               VmOpAgeSec(_resetTimes.front()) > settings.maxFailureWindow) {
+               Env().AgeSec(_resetTimes.front()) > settings.maxFailureWindow) {
             _resetTimes.pop_front();
             QUILLET_LOG(GetPolicyLogger(), Verbose,
                         "For VM %1, expiring failure that falls outside failure window %2. "
@@ -122,22 +122,22 @@ StateRef MonitorHeartbeatState::Evaluate(const std::string& vmId) {
 StateRef MonitorHeartbeatState::CheckTimers(const std::string& vmId, const Settings& settings) {
     uint32_t maxFailures = static_cast<uint32_t>(settings.maxFailures);
     for (const auto& [type, start] : _failureTimers) {
-        if (VmOpAgeSec(start) <= settings.failureInterval) continue;
+        if (Env().AgeSec(start) <= settings.failureInterval) continue;
         QUILLET_LOG(GetPolicyLogger(), Verbose,
                     "VM %1 is going to reset state because failure timer expired. Reset no: %2 "
                     "out of Max allowed reset count: %3",
                     vmId, GetResetCount() + 1, maxFailures);
         if (type == Application)
-            return new ResetState(vmId, VmHealth::AppHeartbeatFailure, this);
+            return new ResetState(Env(), vmId, VmHealth::AppHeartbeatFailure, this);
         if (type == Guest && !_guestKernelCrashed)
-            return new ResetState(vmId, VmHealth::DozavurHeartbeatFailure, this);
+            return new ResetState(Env(), vmId, VmHealth::DozavurHeartbeatFailure, this);
     }
     if (_guestKernelCrashed) {
         QUILLET_LOG(GetPolicyLogger(), Verbose,
                     "VM %1 is going to reset state because of GOS crash.Reset no: %2 out of Max "
                     "allowed reset count: %3",
                     vmId, GetResetCount() + 1, maxFailures);
-        return new ResetState(vmId, VmHealth::GuestOsCrashFailure, this);
+        return new ResetState(Env(), vmId, VmHealth::GuestOsCrashFailure, this);
     }
     return nullptr;
 }
@@ -158,9 +158,9 @@ std::string MonitorHeartbeatState::Describe() {
 
 // ---- ResetState ----
 
-ResetState::ResetState(const std::string& vmId, VmHealth::FailureType reason,
-                       MonitorHealthState* healthState)
-    : InitialState(vmId), _healthState(healthState), _reason(reason) {}
+ResetState::ResetState(VmOpEnvironment& env, const std::string& vmId,
+                       VmHealth::FailureType reason, MonitorHealthState* healthState)
+    : InitialState(env, vmId), _healthState(healthState), _reason(reason) {}
 
 void ResetState::Accept(VisitorBase& visitor) {
     if (!VisitAs<ResetState>(*this, visitor)) InitialState::Accept(visitor);
@@ -233,12 +233,12 @@ StateRef ImmediateResetState::Monitor(const std::string&, int64_t) { QEL_NOT_REA
 
 StateRef ImmediateResetState::Cancel(const std::string& vmId, PlacementType) {
     _progress = ImmediateResetProgressType::Done;
-    return MakeFinishedState(vmId);
+    return MakeFinishedState(Env(), vmId);
 }
 
 StateRef ImmediateResetState::Evaluate(const std::string& vmId) {
     if (_progress != ImmediateResetProgressType::Done) return this;
-    if (_result) return MakeFinishedState(vmId);
+    if (_result) return MakeFinishedState(Env(), vmId);
     _progress = ImmediateResetProgressType::New;
     return this;
 }

@@ -82,7 +82,7 @@ class ResetState : public InitialState {
         Finished = 5,
     };
 
-    ResetState(const std::string& vmId, VmHealth::FailureType reason,
+    ResetState(VmOpEnvironment& env, const std::string& vmId, VmHealth::FailureType reason,
                MonitorHealthState* healthState);
 
     void Accept(VisitorBase& visitor) override;

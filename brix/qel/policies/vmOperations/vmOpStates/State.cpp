@@ -49,15 +49,15 @@ void InitialState::Accept(VisitorBase& visitor) {
 }
 
 StateRef InitialState::Place(const std::string& vmId, PlacementType type) {
-    return new PlaceState(vmId, type, PlaceState::PLACE);
+    return new PlaceState(Env(), vmId, type, PlaceState::PLACE);
 }
 
 StateRef InitialState::Cancel(const std::string& vmId, PlacementType type) {
-    return new PlaceState(vmId, type, PlaceState::CANCEL);
+    return new PlaceState(Env(), vmId, type, PlaceState::CANCEL);
 }
 
 StateRef InitialState::Monitor(const std::string& vmId, int64_t seconds) {
-    return new MonitorState(vmId, seconds);
+    return new MonitorState(Env(), vmId, seconds);
 }
 
 StateRef InitialState::Evaluate(const std::string&) {
@@ -69,7 +69,7 @@ StateRef InitialState::MonitorHeartbeat(const std::string& vmId, HeartbeatType t
                                         HeartbeatValue value, bool guestKernelCrashed,
                                         VmMonitoringConfigProvider* provider) {
     if (value == Red || guestKernelCrashed) {
-        StateRef fresh = new MonitorHeartbeatState(vmId);
+        StateRef fresh = new MonitorHeartbeatState(Env(), vmId);
         return fresh->MonitorHeartbeat(vmId, type, value, guestKernelCrashed, provider);
     }
     SetReap();
@@ -79,7 +79,7 @@ StateRef InitialState::MonitorHeartbeat(const std::string& vmId, HeartbeatType t
 StateRef InitialState::MonitorComponent(const std::string& vmId, ComponentType type,
                                         ComponentState state, VmcpConfigProvider* provider) {
     if (static_cast<int32_t>(state) > static_cast<int32_t>(ApdStarted)) {
-        StateRef fresh = new MonitorComponentState(vmId);
+        StateRef fresh = new MonitorComponentState(Env(), vmId);
         return fresh->MonitorComponent(vmId, type, state, provider);
     }
     SetReap();
@@ -95,16 +95,17 @@ std::string PointerText(const void* p, bool nullText) {
     return text;
 }
 
-StateRef MakeFinishedState(const std::string& vmId) {
-    StateRef finished = new InitialState(vmId);
+StateRef MakeFinishedState(VmOpEnvironment& env, const std::string& vmId) {
+    StateRef finished = new InitialState(env, vmId);
     finished->SetReap();
     return finished;
 }
 
 // ---- PlaceState ----
 
-PlaceState::PlaceState(const std::string& vmId, PlacementType type, Request request)
-    : InitialState(vmId) {
+PlaceState::PlaceState(VmOpEnvironment& env, const std::string& vmId, PlacementType type,
+                       Request request)
+    : InitialState(env, vmId) {
     _requests[type] = request;
 }
 
@@ -150,13 +151,14 @@ std::string PlaceState::Describe() {
 
 // ---- MonitorState ----
 
-MonitorState::MonitorState(const std::string& vmId, int64_t seconds) : InitialState(vmId) {
-    int64_t now = VmOpNowUs();
-    int64_t maxPeriod = GetVmOpEnvironment().GetMaxMonitorPeriodSec();
+MonitorState::MonitorState(VmOpEnvironment& env, const std::string& vmId, int64_t seconds)
+    : InitialState(env, vmId) {
+    int64_t now = Env().NowUs();
+    int64_t maxPeriod = Env().GetMaxMonitorPeriodSec();
     _creationTime = now;
     _expirationTime = now + seconds * kUsPerSec;
     _expirationCap = std::max(now + maxPeriod * kUsPerSec, _expirationTime);
-    _next = new PlaceState(vmId, VmFailover, PlaceState::PLACE);
+    _next = new PlaceState(Env(), vmId, VmFailover, PlaceState::PLACE);
 }
 
 void MonitorState::Accept(VisitorBase& visitor) {
@@ -175,7 +177,7 @@ StateRef MonitorState::Cancel(const std::string& vmId, PlacementType type) {
 }
 
 StateRef MonitorState::Monitor(const std::string& vmId, int64_t seconds) {
-    int64_t candidate = std::min(VmOpNowUs() + seconds * kUsPerSec, _expirationCap);
+    int64_t candidate = std::min(Env().NowUs() + seconds * kUsPerSec, _expirationCap);
     if (candidate > _expirationTime) {
         QUILLET_LOG(GetPolicyLogger(), Verbose,
                     "Lengthening the request to monitor vm %1 by %2 seconds", vmId,
@@ -185,11 +187,11 @@ StateRef MonitorState::Monitor(const std::string& vmId, int64_t seconds) {
     return this;
 }
 
-bool MonitorState::IsExpired() const { return !(_expirationTime > VmOpNowUs()); }
+bool MonitorState::IsExpired() const { return !(_expirationTime > Env().NowUs()); }
 
 StateRef MonitorState::Evaluate(const std::string& vmId) {
     if (!IsExpired()) return this;
-    VmOpEnvironment& env = GetVmOpEnvironment();
+    VmOpEnvironment& env = Env();
     if (env.AreAllHostsLiveSlaves()) return _next;
     if (env.IsDatastoreRecentlyAcquired(GetDatastorePath(vmId))) {
         int64_t period = 0;
@@ -198,7 +200,7 @@ StateRef MonitorState::Evaluate(const std::string& vmId) {
         if (remaining > 0) {
             QUILLET_LOG(GetPolicyLogger(), Verbose,
                         "Extending the request to monitor vm %1 by %2 seconds", vmId, remaining);
-            return new ExtendedMonitorState(vmId, remaining);
+            return new ExtendedMonitorState(Env(), vmId, remaining);
         }
     }
     return _next;
@@ -230,7 +232,7 @@ void ExtendedMonitorState::Accept(VisitorBase& visitor) {
 
 StateRef ExtendedMonitorState::Evaluate(const std::string& vmId) {
     if (!IsExpired()) return this;
-    VmOpEnvironment& env = GetVmOpEnvironment();
+    VmOpEnvironment& env = Env();
     if (env.IsDatastoreRecentlyAcquired(GetDatastorePath(vmId)) &&
         env.HasPartitionedOrIsolatedSlaves()) {
         return Monitor(vmId, env.GetDatastoreHeartbeatCheckIntervalSec());

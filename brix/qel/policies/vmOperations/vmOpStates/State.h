@@ -7,7 +7,8 @@
 // operations of its own family (global, health monitoring, component
 // protection). States hold no lock; their owner's lock covers every call.
 //
-// Times are monotonic microseconds from GetVmOpEnvironment().
+// Times are monotonic microseconds from the state's environment, the one
+// its table's manager holds; a state hands it to the states it builds.
 
 #include <cstdint>
 #include <map>
@@ -21,6 +22,7 @@
 namespace Brix::Policies::VmOperations {
 
 class VmMonitoringConfigProvider;
+class VmOpEnvironment;
 class VmcpConfigProvider;
 
 enum HeartbeatType : int32_t { Application = 0, Guest = 1, GuestOsCrash = 2 };
@@ -99,7 +101,8 @@ class State : public Quillet::ObjectImpl {
 
 class InitialState : public State {
   public:
-    explicit InitialState(std::string vmId) : _vmId(std::move(vmId)) {}
+    // env outlives the state.
+    InitialState(VmOpEnvironment& env, std::string vmId) : _env(&env), _vmId(std::move(vmId)) {}
 
     void Accept(VisitorBase& visitor) override;
     StateRef Place(const std::string& vmId, PlacementType type) override;
@@ -114,8 +117,10 @@ class InitialState : public State {
     std::string Describe() override;
 
     const std::string& GetVmId() const { return _vmId; }
+    VmOpEnvironment& Env() const { return *_env; }
 
   private:
+    VmOpEnvironment* _env;
     std::string _vmId;
 };
 
@@ -128,14 +133,15 @@ std::string PointerText(const void* p, bool nullText = false);
 inline const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 // A new InitialState already marked for removal: how finished states end.
-StateRef MakeFinishedState(const std::string& vmId);
+StateRef MakeFinishedState(VmOpEnvironment& env, const std::string& vmId);
 
 class PlaceState : public InitialState {
   public:
     enum Request : int32_t { PLACE = 0, CANCEL = 1 };
     using Requests = std::map<PlacementType, int32_t>;
 
-    PlaceState(const std::string& vmId, PlacementType type, Request request);
+    PlaceState(VmOpEnvironment& env, const std::string& vmId, PlacementType type,
+               Request request);
 
     void Accept(VisitorBase& visitor) override;
     // A new placement withdraws every other pending request of the VM.
@@ -159,7 +165,7 @@ class PlaceState : public InitialState {
 // as made.
 class MonitorState : public InitialState {
   public:
-    MonitorState(const std::string& vmId, int64_t seconds);
+    MonitorState(VmOpEnvironment& env, const std::string& vmId, int64_t seconds);
 
     void Accept(VisitorBase& visitor) override;
     StateRef Place(const std::string& vmId, PlacementType type) override;
