@@ -50,7 +50,9 @@ PolicyManager::PolicyManager(Ref<AgentContext> context, Ref<PlacementLinks> plac
                              VmOperations::VmOpEnvironment* vmOpEnvironment)
     : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
       _placement(std::move(placement)),
-      _vmOpEnvironment(vmOpEnvironment) {}
+      _ownVmOpEnvironment(vmOpEnvironment ? nullptr
+                                          : VmOperations::MakeAgentVmOpEnvironment(_context)),
+      _vmOpEnvironment(vmOpEnvironment ? vmOpEnvironment : _ownVmOpEnvironment.get()) {}
 PolicyManager::~PolicyManager() = default;
 
 VmOperationsManager* PolicyManager::GetGlobalVmOpManager() const {

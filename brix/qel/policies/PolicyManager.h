@@ -12,6 +12,7 @@
 // on the queue. "PolicyManager" guards only the dump.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
@@ -21,6 +22,7 @@
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/policies/Policy.h"
+#include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -32,7 +34,6 @@ class ClusterConfigCache;
 class GlobalPolicy;
 namespace VmOperations {
 class VmOperationsManager;
-class VmOpEnvironment;
 }
 
 class PolicyManager
@@ -63,8 +64,8 @@ class PolicyManager
     static PolicyManager* GetInstance();
 
     // vmOpEnvironment: what the three VM operation managers' states ask of
-    // the agent, outliving them (null: each manager's own, on context's
-    // clock).
+    // the agent, outliving them (null: the agent's own, on context's clock,
+    // one for the three, so its settings are read once per agent).
     explicit PolicyManager(Quillet::Ref<AgentContext> context = nullptr,
                            Quillet::Ref<PlacementLinks> placement = nullptr,
                            VmOperations::VmOpEnvironment* vmOpEnvironment = nullptr);
@@ -99,6 +100,7 @@ class PolicyManager
 
     const Quillet::Ref<AgentContext> _context;
     const Quillet::Ref<PlacementLinks> _placement;
+    const std::unique_ptr<VmOperations::VmOpEnvironment> _ownVmOpEnvironment;
     VmOperations::VmOpEnvironment* const _vmOpEnvironment;
     Quillet::Ref<Brix::WorkQueue> _workQueue;
     OwnedPolicy _localIsolationPolicy;
