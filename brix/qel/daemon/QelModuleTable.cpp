@@ -124,8 +124,11 @@ QelModuleTable QelModules_Table() {
          Position::ProfilingService},
         {"profile manager", [] { return QelProfileManager::Init(); }, OnFailure::Silent,
          Position::ProfileManager},
-        {"event manager", [] { return EventManagerImpl::Init(); }, OnFailure::Silent,
-         Position::EventManager},
+        {"event manager",
+         [agent = TheAgent()] {
+             return EventManagerImpl::Init(DefaultEventManagerLinks(agent.context));
+         },
+         OnFailure::Silent, Position::EventManager},
         {"SOAP and browser ports", [] { return QelOstik::ReadPorts(); }, OnFailure::Reported,
          Position::Ports},
         {"service object run",

@@ -29,7 +29,7 @@ constexpr const char* kEventVersion = "kvx.version.v7_0_3_0";
 
 }  // namespace
 
-EventManagerLinks DefaultEventManagerLinks() {
+EventManagerLinks DefaultEventManagerLinks(Ref<Brix::AgentContext> context) {
     EventManagerLinks links;
     links.hostId = [] {
         std::string id;
@@ -43,7 +43,10 @@ EventManagerLinks DefaultEventManagerLinks() {
         cluster->GetMaster(master);
         return master ? master->connection : nullptr;
     };
-    links.utcNowUs = [] { return Quillet::System::GetUtcTimeNow().ToMicros(); };
+    if (context)
+        links.utcNowUs = [context] { return context->UtcUs(); };
+    else
+        links.utcNowUs = [] { return Quillet::System::GetUtcTimeNow().ToMicros(); };
     links.publish = [](Event* event) {
         Ref<Brix::Notifications::Notification<Event>> notification(
             new Brix::Notifications::Notification<Event>(event));

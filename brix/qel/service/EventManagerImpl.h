@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/events/EventManager.h"
 #include "kvx/common/KvxMutex.h"
@@ -33,9 +34,9 @@ struct EventManagerLinks {
     bool listen = true;
 };
 
-// The cluster manager singleton, the system clock and the process-wide
-// listeners.
-EventManagerLinks DefaultEventManagerLinks();
+// The cluster manager singleton, the UTC clock of the agent's context (the
+// system clock when null) and the process-wide listeners.
+EventManagerLinks DefaultEventManagerLinks(Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 class EventManagerImpl final : public EventManager, public Quillet::ObjectImpl {
   public:

@@ -236,6 +236,26 @@ TEST_F(EventManagerTest, ClockSkewBeyondTheThresholdShiftsTheCreatedTime) {
     EXPECT_TRUE(log.Contains("Failed to get utc time to calculate clock skew")) << log.Get();
 }
 
+// The default links read the UTC clock of the agent's context they were
+// made from: the skew of one message follows that clock as it is stepped.
+TEST_F(EventManagerTest, TheDefaultLinksReadTheAgentContextsClock) {
+    Brix::SteppableScheduler clock(0, kNow);
+    EventManagerLinks links = DefaultEventManagerLinks(
+        new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr));
+    links.listen = false;
+    Ref<EventManagerImpl> manager(new EventManagerImpl(links));
+    ASSERT_TRUE(manager->Initialize());
+    const std::string text = Text(NewEvent().GetPtr());
+    const int64_t created = kNow - 60 * kSecond;
+    const uint64_t sent = static_cast<uint64_t>(kNow + 20 * kSecond);
+    Ref<Event> event;
+    ASSERT_TRUE(manager->ParseEventMsg(*EventMsg(text, sent), event));
+    EXPECT_EQ(event->createdTime.ToMicros(), created - 20 * kSecond);
+    clock.Step(20 * kSecond);
+    ASSERT_TRUE(manager->ParseEventMsg(*EventMsg(text, sent), event));
+    EXPECT_EQ(event->createdTime.ToMicros(), created);
+}
+
 TEST_F(EventManagerTest, ASlaveSendsEachEventToItsMaster) {
     hostId = "host-2";
     Ref<ClusterTest::FakeConnection> connection(new ClusterTest::FakeConnection());
