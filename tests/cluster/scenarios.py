@@ -908,14 +908,23 @@ def fault_datastore(cluster, host, rng):
     return lambda: host.lumd_do("/datastore/access", {"name": name, "accessible": True})
 
 
-FAULTS = [fault_host, fault_agent, fault_link, fault_partition, fault_datastore]
+def fault_stall(cluster, host, rng):
+    # The agent is paused (a debugger, swapping) while its host, lumdsim
+    # and VMs run on; it goes on with its stale view.
+    pid = host.agent.pid
+    os.kill(pid, signal.SIGSTOP)
+    return lambda: os.kill(pid, signal.SIGCONT)
+
+
+FAULTS = [fault_host, fault_agent, fault_link, fault_partition, fault_datastore, fault_stall]
 # Seconds of polls after the last fault before the end's checks.
 EXERCISER_SETTLE = 20
 
 
 def exerciser(cluster, seed=None, steps=3, minutes=None):
     """A seeded sequence of faults (a host's death, its agent's crash (the
-    link up), a link cut, a partition, a datastore lost), each on
+    link up), a link cut, a partition, a datastore lost, its agent stopped
+    and then resumed), each on
     the master or a slave, over a protected cluster heartbeating on
     storage. Every protected VM once: never on two hosts at any poll, once
     each after every fault and after a settling period at the end; one
