@@ -423,9 +423,15 @@ def master_stalled(cluster):
     placed = {n: invariant.hosts_of(n) for n in invariant.vms}
     others = [h for h in cluster.hosts if h is not master]
     pid = master.agent.pid
+
+    def unmoved():
+        moved = [n for n in placed if invariant.hosts_of(n) != placed[n]]
+        expect(not moved, "%s moved from where it ran before the stall: %s" % (", ".join(moved),
+                                                             invariant.describe()))
+        return True
     os.kill(pid, signal.SIGSTOP)
     try:
-        new = invariant.wait(lambda: settled_among(cluster, others),
+        new = invariant.wait(lambda: unmoved() and settled_among(cluster, others),
                              election_bound(cluster.timings))
         expect(new is not None, "the hosts the stalled master left elected none of "
                "themselves: " + cluster.describe())
@@ -435,7 +441,7 @@ def master_stalled(cluster):
                cluster.timings["icmpPingTimeout"] + 5)
     finally:
         os.kill(pid, signal.SIGCONT)
-    expect(invariant.wait(lambda: cluster.settled() is not None,
+    expect(invariant.wait(lambda: unmoved() and cluster.settled() is not None,
                           2 * election_bound(cluster.timings)),
            "no single master after the stalled master went on: " + cluster.describe())
     polls = invariant.polls
