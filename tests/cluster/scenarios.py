@@ -409,6 +409,60 @@ def master_host_killed(cluster):
     at_end(invariant)
 
 
+def master_stalled(cluster):
+    """The master's agent is stopped (SIGSTOP: paused by the OS, a debugger
+    or swapping) past the host and election time-outs while its host, its
+    lumdsim and its VMs run on, then goes on (SIGCONT) with its stale view
+    and every timer due at once. One master: the others elect one of
+    themselves meanwhile, and once the stalled one wakes one master stands
+    at every poll of a settling period; every protected VM once at every
+    poll: no host died, so none is started elsewhere (nor tried against the
+    file locks its lumdsim still holds) and none moves after the wake."""
+    master, vms, invariant = protected(cluster)
+    holds_protection(cluster, master, vms)
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    others = [h for h in cluster.hosts if h is not master]
+    pid = master.agent.pid
+
+    def unmoved():
+        moved = [n for n in placed if invariant.hosts_of(n) != placed[n]]
+        expect(not moved, "%s moved from where it ran before the stall: %s" % (", ".join(moved),
+                                                             invariant.describe()))
+        return True
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        new = invariant.wait(lambda: unmoved() and settled_among(cluster, others),
+                             election_bound(cluster.timings))
+        expect(new is not None, "the hosts the stalled master left elected none of "
+               "themselves: " + cluster.describe())
+        # Past the host time-out and the ICMP wait that follows it: the new
+        # master finds the host answering and leaves its VMs be.
+        stayed(invariant, placed, seconds=cluster.timings["hostTimeout"] +
+               cluster.timings["icmpPingTimeout"] + 5)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    expect(invariant.wait(lambda: unmoved() and cluster.settled() is not None,
+                          2 * election_bound(cluster.timings)),
+           "no single master after the stalled master went on: " + cluster.describe())
+    polls = invariant.polls
+
+    def settling():
+        expect(len(cluster.masters()) == 1,
+               "not one master after the stall: " + cluster.describe())
+        expect(invariant.once_each(), "not every protected VM runs once after the stall: "
+               + invariant.describe())
+        return invariant.polls >= polls + int(STALL_SETTLE / invariant.interval)
+    expect(invariant.wait(settling, STALL_SETTLE + 20),
+           "the settling period after the stall did not end: " + invariant.describe())
+    stayed(invariant, placed)
+    expect(cluster.settled() is not None, "no single master at the end: " + cluster.describe())
+    at_end(invariant)
+
+
+# Seconds of polls after a stalled master went on, each one checked.
+STALL_SETTLE = 20
+
+
 def has_configuration(host):
     """Waits until host has fetched the master's cluster configuration and
     VM metadata: a host cut off before that has no isolation response of
@@ -860,14 +914,23 @@ def fault_datastore(cluster, host, rng):
     return lambda: host.lumd_do("/datastore/access", {"name": name, "accessible": True})
 
 
-FAULTS = [fault_host, fault_agent, fault_link, fault_partition, fault_datastore]
+def fault_stall(cluster, host, rng):
+    # The agent is paused (a debugger, swapping) while its host, lumdsim
+    # and VMs run on; it goes on with its stale view.
+    pid = host.agent.pid
+    os.kill(pid, signal.SIGSTOP)
+    return lambda: os.kill(pid, signal.SIGCONT)
+
+
+FAULTS = [fault_host, fault_agent, fault_link, fault_partition, fault_datastore, fault_stall]
 # Seconds of polls after the last fault before the end's checks.
 EXERCISER_SETTLE = 20
 
 
 def exerciser(cluster, seed=None, steps=3, minutes=None):
     """A seeded sequence of faults (a host's death, its agent's crash (the
-    link up), a link cut, a partition, a datastore lost), each on
+    link up), a link cut, a partition, a datastore lost, its agent stopped
+    and then resumed), each on
     the master or a slave, over a protected cluster heartbeating on
     storage. Every protected VM once: never on two hosts at any poll, once
     each after every fault and after a settling period at the end; one
@@ -945,6 +1008,7 @@ SCENARIOS = {
     "master_isolated": (master_isolated, 3, ISOLATED, True),
     "failover_after_master_change": (failover_after_master_change, 4, harness.FAST, True),
     "master_host_killed": (master_host_killed, 3, harness.FAST, True),
+    "master_stalled": (master_stalled, 3, harness.FAST, True),
     "host_isolated": (host_isolated, 3, ISOLATED, True),
     "master_cut_returns": (master_cut_returns, 3, ISOLATED, True),
     "datastore_inaccessible": (datastore_inaccessible, 3, VMCP, True),
@@ -964,6 +1028,7 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
             "failover_after_master_change", "held_power_on", "tarvo_partition",
+            "master_stalled",
             "tarvo_host_killed"}
 # The scenarios whose datastores are volumes of the cluster file system.
 ON_TARVO = {"tarvo_partition", "tarvo_host_killed"}
