@@ -120,6 +120,13 @@ ExecutionPeers ProcessPeers(const Ref<Brix::AgentContext>& context) {
         auto slave = slaves.find(hostId);
         return slave == slaves.end() || !slave->second ? nullptr : slave->second->connection;
     };
+    peers.slaveAnswers = [](const std::string& hostId) {
+        std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
+        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
+        auto slave = slaves.find(hostId);
+        return slave != slaves.end() && slave->second &&
+               slave->second->state.load() == Brix::Cluster::SlaveState::Live;
+    };
     peers.schedule = [](std::function<void()> work, int64_t delayUs) {
         Ref<Quillet::System::ScheduledItem> item;
         KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
@@ -446,6 +453,10 @@ void ExecutionManagerImpl::DispatchCommand(const std::string& hostId, ExecutionC
 
 void ExecutionManagerImpl::SendCommand(ExecutionCommand& command, const std::string& hostId) {
     Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
+    // A command written to a slave that does not answer may be lost with no
+    // error to see, its VMs then waiting for the execution time-out; failed
+    // unsent, they are retried as after a failed send, and never run twice.
+    if (connection && _peers.slaveAnswers && !_peers.slaveAnswers(hostId)) connection = nullptr;
     if (!connection) {
         QUILLET_LOG(ExecutionLogger(), Level::Warning,
                     "Slave %1 is no longer present - PM will attempt another placement", hostId);

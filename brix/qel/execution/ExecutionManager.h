@@ -51,6 +51,10 @@ struct ExecutionPeers {
     std::function<std::string(MsgConnection*)> slaveHostId;
     // Master: the connection to a slave; null when it is no longer one.
     std::function<Quillet::Ref<MsgConnection>(const std::string& hostId)> slaveConnection;
+    // Master: whether the slave answers on its connection (is live); empty:
+    // every slave does. A connection the slave stopped answering on may be
+    // stale, and a write that fails on it is dropped unseen.
+    std::function<bool(const std::string& hostId)> slaveAnswers;
     // Master: the inventory's reads for the commands it builds. The hosts an
     // FT primary is registered on (false: the VM is unknown), and whether a
     // host is known (with its liveness and lumd's HTTP port).

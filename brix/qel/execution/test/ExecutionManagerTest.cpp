@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -183,6 +184,7 @@ struct MasterHarness {
     std::vector<std::string> pending;
     std::vector<std::string> started;
     std::map<std::string, std::vector<std::string>> primaries;
+    std::set<std::string> unanswering;  // slaves whose connection may be stale
     Ref<ExecutionManagerImpl> manager;
 
     struct Placement : PlacementForExecution {
@@ -209,6 +211,7 @@ struct MasterHarness {
             auto slave = slaves.find(host);
             return slave == slaves.end() ? nullptr : slave->second;
         };
+        peers.slaveAnswers = [this](const std::string& host) { return !unanswering.count(host); };
         peers.schedule = [](std::function<void()>, int64_t) {};
         peers.primaryHosts = [this](const std::string& vm, std::vector<std::string>& hosts) {
             auto primary = primaries.find(vm);
@@ -267,6 +270,28 @@ TEST(ExecutionManager, ACommandThatCannotBeSentFailsItsVmsOnce) {
     EXPECT_EQ(std::get<2>(h.failed[0]),
               (std::map<std::string, std::string>{{"/vm/a", "zund.fault.HostConnectFault"},
                                                   {"/vm/b", "zund.fault.HostConnectFault"}}));
+}
+
+// A command written to a slave that stopped answering may be dropped by its
+// stale connection with no error to see; it is not sent, and its VMs go back
+// to the placement side at once, while the answering slave gets its own.
+TEST(ExecutionManager, ACommandForASlaveThatDoesNotAnswerIsFailedUnsent) {
+    MasterHarness h;
+    h.unanswering = {"host-2"};
+    Brix::Placement::PlacementResult rec = h.Rec("VmFailover", "/vm/a", "host-2");
+    rec.hostIndex.push_back("host-3");
+    rec.vms.push_back("/vm/b");
+    rec.types.push_back("VmFailover");
+    rec.recommendedHosts.push_back(1);
+    EXPECT_TRUE(h.manager->ExecuteRecommendations(rec));
+    EXPECT_TRUE(h.slaves["host-2"]->sent.empty());
+    ASSERT_EQ(h.failed.size(), 1u);
+    EXPECT_EQ(std::get<1>(h.failed[0]), "host-2");
+    EXPECT_EQ(std::get<2>(h.failed[0]),
+              (std::map<std::string, std::string>{{"/vm/a", "zund.fault.HostConnectFault"}}));
+    Ref<ExecutionCommand> other = h.SentTo("host-3");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->GetVmIds(), std::vector<std::string>{"/vm/b"});
 }
 
 TEST(ExecutionManager, ARecommendationIsRefusedWhenNotMasterOrInconsistent) {
