@@ -86,7 +86,7 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
         Line(writer, FormatString("%1hostId=%2\n", p, hostId));
         _membership.DumpElectionLocked(writer, p);
         Line(writer, FormatString("%1qelTcpPort=%2\n", p, _settings.tcpPort));
-        if (TarvoUtils* tarvo = TarvoUtils::GetInstance()) {
+        if (TarvoUtils* tarvo = _context->Peers().Tarvo()) {
             HostUuid uuid;
             if (tarvo->GetHostUUID(uuid) == 0) tarvo->PrintHostUUID(uuid, writer, p);
         }

@@ -190,6 +190,7 @@ bool ClusterManager::Init(Ref<Brix::AgentContext> context,
     manager->LoadPersistedObjects();
     manager->Initialize(manager->GetHostList());
     Instance() = manager;
+    manager->Context().Peers().Install(manager.GetPtr());
     return true;
 }
 
@@ -276,7 +277,8 @@ void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
     using Brix::Notifications::HostAgentLost;
     const auto cnx = static_cast<Brix::Notifications::HostAgentCnxState>(state);
     QUILLET_LOG(Log(), Level::Verbose, "Processing host cnx notification");
-    if (cnx == HostAgentConnected) TarvoUtils::GetInstance()->LoadLibrary();
+    if (cnx == HostAgentConnected)
+        if (TarvoUtils* tarvo = _context->Peers().Tarvo()) tarvo->LoadLibrary();
     if (GetElection()) GetElection()->HostAgentConnectionChanged(state);
     if (cnx != HostAgentConnected && cnx != HostAgentLost) return;
     const HovaOptions options = _store.SetHostAgentConnected(cnx == HostAgentConnected);

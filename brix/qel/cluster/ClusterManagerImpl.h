@@ -146,6 +146,8 @@ class ClusterManagerImpl : public ClusterManager,
                        Ref<Brix::AgentContext> context = nullptr);
     // The context's monotonic clock, the one every time of the manager is on.
     int64_t NowUs() { return _context->MonotonicUs(); }
+    // The agent's context, through which it reaches its peers.
+    Brix::AgentContext& Context() { return *_context; }
 
     // Initialize's steps that need no other module: the transport's TLS
     // switch, the file-operation time-out, the listener registrations and

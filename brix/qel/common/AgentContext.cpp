@@ -15,14 +15,25 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
 
 AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                            Quillet::Ref<AgentFileSystem> files,
-                           Quillet::Ref<Notifications::Bus> bus)
+                           Quillet::Ref<Notifications::Bus> bus,
+                           Quillet::Ref<AgentPeers> peers)
     : _timers(timers),
       _utcUs(std::move(utcUs)),
       _files(std::move(files)),
       _bus(bus ? std::move(bus)
-               : Quillet::Ref<Notifications::Bus>(&Notifications::ProcessBus())) {}
+               : Quillet::Ref<Notifications::Bus>(&Notifications::ProcessBus())),
+      _peers(peers ? std::move(peers) : Quillet::Ref<AgentPeers>(new AgentPeers)) {}
 
 AgentContext::~AgentContext() = default;
+
+AgentPeers& ProcessPeers() {
+    static AgentPeers* peers = [] {
+        auto* made = new AgentPeers;
+        made->IncRef();  // kept for the life of the process
+        return made;
+    }();
+    return *peers;
+}
 
 int64_t SystemUtcUs() {
     return Quillet::System::GetWallClockUs();
@@ -123,7 +134,8 @@ void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files) {
 
 Quillet::Ref<AgentContext> MakeProcessAgentContext() {
     return new AgentContext(ProcessTimers(), SystemUtcUs,
-                            Quillet::Ref<AgentFileSystem>(&ProcessFileSystem()));
+                            Quillet::Ref<AgentFileSystem>(&ProcessFileSystem()), nullptr,
+                            Quillet::Ref<AgentPeers>(&ProcessPeers()));
 }
 
 struct SteppableScheduler::Entry {

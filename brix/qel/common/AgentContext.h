@@ -6,7 +6,8 @@
 // module reads time and files and adds its listeners and publishes through
 // it, never through a clock, file or process-wide listener call of its own,
 // so several agents run in one process (tests) on one steppable clock and
-// one in-memory file system, each with its own bus.
+// one in-memory file system, each with its own bus. The agent's modules
+// find each other through its peers (AgentPeers.h).
 //
 // The monotonic clock is the timers' clock: a timer of delay d fires once
 // MonotonicUs() has moved on by d.
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "brix/qel/common/AgentPeers.h"
 #include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -88,10 +90,12 @@ class AgentContext : public Quillet::ObjectImpl {
     // timers outlives the context; utcUs answers microseconds since the
     // epoch. Without a bus the context uses the process bus
     // (Notifications::ProcessBus()), which code without a context shares.
+    // Without peers the context is an agent of its own, with new peers.
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
     AgentContext(KvxScheduler& timers, UtcClock utcUs,
                  Quillet::Ref<AgentFileSystem> files,
-                 Quillet::Ref<Notifications::Bus> bus);
+                 Quillet::Ref<Notifications::Bus> bus,
+                 Quillet::Ref<AgentPeers> peers = nullptr);
 
     // Monotonic microseconds, the timers' clock.
     int64_t MonotonicUs() { return _timers.NowUs(); }
@@ -101,6 +105,7 @@ class AgentContext : public Quillet::ObjectImpl {
     KvxScheduler& Timers() { return _timers; }
     AgentFileSystem& Files() { return *_files; }
     Notifications::Bus& Notifications() { return *_bus; }
+    AgentPeers& Peers() { return *_peers; }
 
   private:
     ~AgentContext() override;
@@ -109,6 +114,7 @@ class AgentContext : public Quillet::ObjectImpl {
     const UtcClock _utcUs;
     const Quillet::Ref<AgentFileSystem> _files;
     const Quillet::Ref<Notifications::Bus> _bus;
+    const Quillet::Ref<AgentPeers> _peers;
 };
 
 // Hands everything to the process-wide scheduler as installed at each call
@@ -132,7 +138,8 @@ KvxScheduler& ProcessTimers();
 AgentFileSystem& ProcessFileSystem();
 void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files);
 
-// The process's context: ProcessTimers, SystemUtcUs and ProcessFileSystem.
+// The process's context: ProcessTimers, SystemUtcUs, ProcessFileSystem and
+// ProcessPeers.
 Quillet::Ref<AgentContext> MakeProcessAgentContext();
 
 // The system's real-time clock, in microseconds since the epoch.

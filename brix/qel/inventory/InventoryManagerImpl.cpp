@@ -70,22 +70,24 @@ bool IsFt(const Vm& vm) {
 bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
     Ref<InventoryManagerImpl> manager(new InventoryManagerImpl(32, 131072, std::move(context)));
     g_manager = manager;
+    const Ref<Brix::AgentPeers> peers(&manager->Context().Peers());
+    peers->Install(manager.GetPtr());
     SetChangeTarget(manager.GetPtr());
     manager->ListenForDumps();
     Simulator::Create();
     manager->NotificationBus().AddListener<Brix::Notifications::ClusterConfigChange>(
         manager.GetPtr());
-    RegisterChangeMessageListeners(manager.GetPtr(), [](MsgConnection* connection) {
+    RegisterChangeMessageListeners(manager.GetPtr(), [peers](MsgConnection* connection) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
-        if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+        if (Brix::Cluster::ClusterManager* cluster = peers->Cluster())
             cluster->GetSlaves(slaves);
         for (const auto& [hostId, slave] : slaves)
             if (slave->connection.GetPtr() == connection) return hostId;
         return std::string();
     });
     // A slave forwards its changes over its connection to the master.
-    SetMasterConnectionProvider([]() -> Ref<MsgConnection> {
-        Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance();
+    SetMasterConnectionProvider([peers]() -> Ref<MsgConnection> {
+        Brix::Cluster::ClusterManager* cluster = peers->Cluster();
         if (!cluster) return nullptr;
         Ref<Brix::Cluster::ClusterMaster> master;
         cluster->GetMaster(master);
@@ -243,7 +245,7 @@ Brix::ClusterInfo::ClusterState InventoryManagerImpl::GetClusterState() {
 
 std::string InventoryManagerImpl::GetClusterHostId() {
     std::string id;
-    if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+    if (Brix::Cluster::ClusterManager* cluster = _context->Peers().Cluster())
         cluster->GetHostId(id);
     return id;
 }
@@ -953,7 +955,7 @@ bool InventoryManagerImpl::TestAndRemovePoweringOff(const std::string& vmId) {
 
 void InventoryManagerImpl::RemovePowerOffFile(const std::string& vmId) {
     // The datastore of the VM's configuration does the file work.
-    if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+    if (Brix::Cluster::ClusterManager* cluster = _context->Peers().Cluster())
         cluster->RemovePowerOffFile(vmId);
 }
 
@@ -1099,7 +1101,7 @@ void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState 
     // A new master starts from this host's complete state.
     Ref<Brix::Cluster::ClusterMaster> master;
     if (state == Slave) {
-        if (Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance())
+        if (Brix::Cluster::ClusterManager* cluster = _context->Peers().Cluster())
             cluster->GetMaster(master);
         if (master && master->connection) {
             for (const Ref<DsStateChange>& change : dsChanges)
@@ -1119,7 +1121,7 @@ void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState 
     notification->NotifyListeners(NotificationBus());
     if (master) {
         Brix::Cluster::ClusterHostEntry entry;
-        Brix::Cluster::ClusterManager* cluster = Brix::Cluster::ClusterManager::GetInstance();
+        Brix::Cluster::ClusterManager* cluster = _context->Peers().Cluster();
         if (cluster && cluster->GetHostInfo(master->hostId, entry))
             PostEvent(entry.hostName, "com.tolvex.qvp.HA.ConnectedToMaster", "info",
                       {{"masterHostName", entry.hostName}});

@@ -121,6 +121,8 @@ class InventoryManagerImpl : public InventoryManager,
     // The host monitor's answer from lumd's product version.
     bool IsZezSupported() override;
     int64_t MonotonicUs() override { return _context->MonotonicUs(); }
+    // The agent's context, through which it reaches its peers.
+    Brix::AgentContext& Context() { return *_context; }
     // This agent's connection to lumd.
     HalConnection& HostConnection() { return *_hostConnection; }
     // The agent's bus, which the inventory publishes on.

@@ -45,10 +45,9 @@ class HostAgentForwarder : public Brix::Notifications::NotificationHandler<HostA
 };
 
 // The cluster manager's role reports go to the inventory's update queue.
-void FollowClusterState() {
-    auto* cluster =
-        dynamic_cast<Brix::Cluster::ClusterManagerImpl*>(Brix::Cluster::ClusterManager::GetInstance());
-    auto* inventory = dynamic_cast<InventoryManagerImpl*>(InventoryManager::GetInstance());
+void FollowClusterState(Brix::AgentPeers& peers) {
+    auto* cluster = dynamic_cast<Brix::Cluster::ClusterManagerImpl*>(peers.Cluster());
+    auto* inventory = dynamic_cast<InventoryManagerImpl*>(peers.Inventory());
     if (!cluster || !inventory) return;
     Quillet::Ref<InventoryManagerImpl> held(inventory);
     // The inventory's events are about a VM, except the one about this
@@ -105,13 +104,11 @@ class ElectionInputs
     Quillet::Ref<LocalDatastoreCounter> _datastores;
 };
 
-void FollowElectionInputs() {
+void FollowElectionInputs(Brix::AgentPeers& peers) {
     static Quillet::Ref<ElectionInputs> inputs;  // once per process
-    auto* cluster =
-        dynamic_cast<Brix::Cluster::ClusterManagerImpl*>(Brix::Cluster::ClusterManager::GetInstance());
+    auto* cluster = dynamic_cast<Brix::Cluster::ClusterManagerImpl*>(peers.Cluster());
     if (!cluster || inputs) return;
-    auto* inventory =
-        dynamic_cast<InventoryManagerImpl*>(InventoryManager::GetInstance());
+    auto* inventory = dynamic_cast<InventoryManagerImpl*>(peers.Inventory());
     inputs = new ElectionInputs(cluster);
     inputs->Register(inventory ? inventory->NotificationBus()
                                : Brix::Notifications::ProcessBus());
@@ -314,15 +311,18 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
 std::vector<QelModuleRow> AgentModuleRows(Quillet::Ref<Brix::AgentContext> context,
                                           Quillet::Ref<Brix::PlacementLinks> placement) {
     using OnFailure = QelModuleRow::OnFailure;
+    if (!context) context = Brix::MakeProcessAgentContext();
     // Init, run.
     std::vector<QelModuleRow> cluster = Brix::Cluster::ClusterModuleRows(context, placement);
     QelModuleRow inventory{"inventory", [context] { return InventoryManager::Init(context); },
                            OnFailure::Silent, QelModulePosition::Inventory};
+    // The agent's peers, which the Inits install themselves into.
+    const Quillet::Ref<Brix::AgentPeers> peers(&context->Peers());
     QelModuleRow connection{"host connection",
-                            [] {
-                                FollowClusterState();
-                                FollowElectionInputs();
-                                if (InventoryManager::GetInstance()->Start()) return true;
+                            [peers] {
+                                FollowClusterState(*peers);
+                                FollowElectionInputs(*peers);
+                                if (peers->Inventory()->Start()) return true;
                                 QUILLET_LOG(Quillet::Service::GetDefaultLogger(),
                                             Quillet::Service::Level::Error,
                                             "[QelModulesStart] Failed to connect to host");

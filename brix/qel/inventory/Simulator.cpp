@@ -50,11 +50,9 @@ void Simulator::Create() {
     Ref<InventoryManagerImpl> held(inventory);
     g_simulator = new Simulator(
         inventory,
-        [] {
+        [peers = Ref<Brix::AgentPeers>(&inventory->Context().Peers())] {
             std::string id;
-            if (Brix::Cluster::ClusterManager* cluster =
-                    Brix::Cluster::ClusterManager::GetInstance())
-                cluster->GetHostId(id);
+            if (Brix::Cluster::ClusterManager* cluster = peers->Cluster()) cluster->GetHostId(id);
             return id;
         },
         [held](const std::vector<Ref<VmStateChange>>& changes) {

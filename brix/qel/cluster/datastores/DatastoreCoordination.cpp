@@ -13,6 +13,7 @@
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterSend.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
@@ -171,6 +172,11 @@ bool DatastoreCoordination::GetPoweredOnSetIfChanged(uint64_t lastVersion, bool&
 }
 
 // ------------------------------------------------------ heartbeat datastores
+
+int32_t DatastoreCoordination::VerifyFileLock(ClusterFileIO::File& file) {
+    TarvoUtils* tarvo = Tarvo();
+    return tarvo ? tarvo->VerifyFileLock(file) : ENOENT;
+}
 
 int32_t DatastoreCoordination::GetQelDirectory(const std::string& datastore, std::string& out) {
     return BuildAgentDirectory(datastore, _owner.GetFaultDomainId(), out);

@@ -144,6 +144,7 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     // The context's monotonic clock, the one every time of the manager is on.
     int64_t NowUs() override { return _context.MonotonicUs(); }
     Brix::AgentFileSystem& Files() override { return _context.Files(); }
+    TarvoUtils* Tarvo() override { return _context.Peers().Tarvo(); }
     Notifications::Bus& NotificationBus() override { return _context.Notifications(); }
     int32_t GetQelDirectory(const std::string& datastore, std::string& out) override;
     int32_t CheckQelDirectory(const std::string& datastore, bool create,
@@ -261,6 +262,7 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     // placed with what is left of their failover delay.
     void PlaceStmVms(ClusterDatastore& datastore);
     // ClusterDatastore::HbCheckOwner
+    int32_t VerifyFileLock(ClusterFileIO::File& file) override;
     void DatastoreLockState(const std::string& path, uint32_t state,
                             const std::set<std::string>& setA,
                             const std::set<std::string>& setB) override;

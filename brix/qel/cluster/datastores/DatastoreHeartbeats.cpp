@@ -268,7 +268,7 @@ std::vector<std::string> ClusterDatastore::HeartbeatMacs(ClusterSlave& slave, bo
     fromUuid = false;
     HostUuid uuid;
     std::string mac;
-    TarvoUtils* tarvo = TarvoUtils::GetInstance();
+    TarvoUtils* tarvo = _owner.Tarvo();
     if (slave.GetHostUuid(uuid) && tarvo && tarvo->GetMacAddr(uuid, mac) == 0) {
         fromUuid = true;
         return {mac};
@@ -430,7 +430,7 @@ void ClusterDatastore::SendReadHeartbeat(RemoteMountHost& host) {
 int32_t ClusterDatastore::ReadHeartbeats(const std::string& dirPath, const ValueMap& readMap,
                                          ValueMap& changed) {
     if (_dsType == kDsTypeTarvo) {
-        TarvoUtils* tarvo = TarvoUtils::GetInstance();
+        TarvoUtils* tarvo = _owner.Tarvo();
         return tarvo ? tarvo->GetActiveHosts(_path, _devicePath, readMap, changed) : ENOENT;
     }
     for (const auto& [key, last] : readMap) {

@@ -167,6 +167,10 @@ Brix::AgentFileSystem& HBDatastore::Owner::Files() {
     return Brix::ProcessFileSystem();
 }
 
+TarvoUtils* HBDatastore::Owner::Tarvo() {
+    return TarvoUtils::GetInstance();
+}
+
 void HBDatastore::Schedule(void (HBDatastore::*step)()) {
     Ref<HBDatastore> self(this);
     _owner.ScheduleDatastoreIO(CurrentError() != 0, [self, step] { (self.GetPtr()->*step)(); });
@@ -327,7 +331,7 @@ void HBDatastore::DoHeartbeatIO() {
             KvxMutex::Locker hold(_lock.GetPtr());
             _nextHeartbeatTime = _owner.NowUs() + _settings.writeIntervalUs;
         } else {
-            TarvoUtils* tarvo = TarvoUtils::GetInstance();
+            TarvoUtils* tarvo = _owner.Tarvo();
             result = tarvo ? tarvo->VerifyFileLock(*file) : ENOENT;
             if (result == 0) {
                 KvxMutex::Locker hold(_lock.GetPtr());

@@ -25,6 +25,8 @@
 
 namespace Brix::Cluster {
 
+class TarvoUtils;  // TarvoUtils.h
+
 inline constexpr uint32_t kDsTypeTarvo = 3;
 
 // The agent's directory on a datastore: "<datastore>/.Nimbara-HA/QEL-<fdId>".
@@ -80,6 +82,8 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
         virtual int64_t NowUs() = 0;
         // Where the datastore work reads and writes files.
         virtual Brix::AgentFileSystem& Files();
+        // The agent's cluster file-system library; null before it is made.
+        virtual TarvoUtils* Tarvo();
         virtual void HbCleanupDone() {}
     };
 

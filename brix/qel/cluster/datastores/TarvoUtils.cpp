@@ -73,6 +73,7 @@ TarvoUtils::TarvoUtils(Ref<Brix::AgentContext> context)
 
 void TarvoUtils::Init(Ref<Brix::AgentContext> context) {
     Instance() = new TarvoUtils(std::move(context));
+    Instance()->_context->Peers().Install(Instance().GetPtr());
 }
 
 TarvoUtils* TarvoUtils::GetInstance() {

@@ -339,8 +339,8 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
         }
         SlaveHello helloFields{electionId, false, {}, ownId};
         HostUuid uuid;
-        if (TarvoUtils::GetInstance() &&
-            TarvoUtils::GetInstance()->GetHostUUID(uuid) == 0) {
+        TarvoUtils* tarvo = _context.Peers().Tarvo();
+        if (tarvo && tarvo->GetHostUUID(uuid) == 0) {
             helloFields.hasUuid = true;
             std::memcpy(helloFields.uuid, uuid.bytes, sizeof uuid.bytes);
         }
@@ -993,7 +993,7 @@ bool ClusterMembership::HelloUuid(const SlaveHello& hello, HostUuid& uuid) {
     }
     std::memcpy(uuid.bytes, hello.uuid, sizeof uuid.bytes);
     std::string mac;
-    TarvoUtils* tarvo = TarvoUtils::GetInstance();
+    TarvoUtils* tarvo = _context.Peers().Tarvo();
     if (!tarvo || tarvo->GetMacAddr(uuid, mac) != 0) {
         QUILLET_LOG(Log(), Level::Verbose,
                     "Couldn't get mac addr out of UUID for host %1 - ignoring since not on 5.0+ "

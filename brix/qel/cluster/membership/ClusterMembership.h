@@ -227,7 +227,7 @@ class ClusterMembership : public ElectionOwner {
     void CheckIsolation(size_t reachable, int64_t nowUs);
     void PublishIsolation(std::optional<bool> change);
     // The hello's UUID when a MAC can be had of it.
-    static bool HelloUuid(const SlaveHello& hello, HostUuid& uuid);
+    bool HelloUuid(const SlaveHello& hello, HostUuid& uuid);
     Quillet::Ref<ClusterSlave> MakeSlave(const std::string& hostId,
                                          Quillet::Ref<MsgConnection> connection,
                                          uint64_t electionId, int64_t joinTimeUs);

@@ -507,7 +507,7 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     int32_t ReadHeartbeats(const std::string& dirPath, const ValueMap& readMap, ValueMap& changed);
     void UpdateLiveness(const ValueMap& changed);
     std::vector<Quillet::Ref<HeartbeatSlave>> PartitionedSlavesDue();
-    static std::vector<std::string> HeartbeatMacs(ClusterSlave& slave, bool& fromUuid);
+    std::vector<std::string> HeartbeatMacs(ClusterSlave& slave, bool& fromUuid);
     void DropMacsLocked(const HeartbeatSlave& entry);
     void SendReadHeartbeat(RemoteMountHost& host);
     void LocalHeartbeatCheck();
