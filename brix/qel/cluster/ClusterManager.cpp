@@ -215,6 +215,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
                         std::strerror(errno));
     }
     TarvoUtils::Init(_context);
+    _tarvo = TarvoUtils::GetInstance();
     ClusterFileIO::Init();
     _store.SetInitialHostList(hostList);
     Ref<ClusterManagerImpl> self(this);

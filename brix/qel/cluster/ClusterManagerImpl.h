@@ -360,6 +360,9 @@ class ClusterManagerImpl : public ClusterManager,
     }
 
     const Ref<Brix::AgentContext> _context;
+    // This agent's, installed in its peers: held, so that another agent's
+    // Initialize in the same process does not free it.
+    Ref<TarvoUtils> _tarvo;
     const ClusterSettings _settings;
     Quillet::Ref<KvxMutex> _changeListLock, _clusterLock;
     // Its own "kvStoreLock" and "kvQuorumStoreLock"; lent "clusterLock" and

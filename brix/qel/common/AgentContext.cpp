@@ -26,7 +26,7 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
 
 AgentContext::~AgentContext() = default;
 
-AgentPeers& ProcessPeers() {
+AgentPeers& ProcessAgentPeers() {
     static AgentPeers* peers = [] {
         auto* made = new AgentPeers;
         made->IncRef();  // kept for the life of the process
@@ -135,7 +135,7 @@ void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files) {
 Quillet::Ref<AgentContext> MakeProcessAgentContext() {
     return new AgentContext(ProcessTimers(), SystemUtcUs,
                             Quillet::Ref<AgentFileSystem>(&ProcessFileSystem()), nullptr,
-                            Quillet::Ref<AgentPeers>(&ProcessPeers()));
+                            Quillet::Ref<AgentPeers>(&ProcessAgentPeers()));
 }
 
 struct SteppableScheduler::Entry {

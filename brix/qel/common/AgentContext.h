@@ -139,7 +139,7 @@ AgentFileSystem& ProcessFileSystem();
 void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files);
 
 // The process's context: ProcessTimers, SystemUtcUs, ProcessFileSystem and
-// ProcessPeers.
+// ProcessAgentPeers.
 Quillet::Ref<AgentContext> MakeProcessAgentContext();
 
 // The system's real-time clock, in microseconds since the epoch.

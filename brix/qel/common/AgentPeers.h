@@ -7,10 +7,10 @@
 // modules' GetInstance singletons stand beside: in the program, with its
 // one agent, both name the same objects.
 //
-// A peer is null before its module installs itself. The installer keeps
-// its object alive while the agent runs (the module's singleton does, in
-// the program, until the process ends); the peers hold no reference, so
-// module objects that hold their context make no cycle.
+// A peer is null before its module installs itself, and again once the
+// object it named is destroyed (its destructor uninstalls it). The peers
+// hold no reference, so module objects that hold their context make no
+// cycle; the module's singleton (or a test) keeps its object alive.
 //
 // Threads: any; installing and reading are atomic.
 
@@ -34,12 +34,21 @@ class AgentPeers : public Quillet::ObjectImpl {
     void Install(Brix::Inventory::InventoryManager* inventory) { _inventory.store(inventory); }
     void Install(Brix::Cluster::TarvoUtils* tarvo) { _tarvo.store(tarvo); }
 
+    // Only when object is the one installed: a later one stays.
+    void Uninstall(Brix::Cluster::ClusterManager* cluster) { Drop(_cluster, cluster); }
+    void Uninstall(Brix::Inventory::InventoryManager* inventory) { Drop(_inventory, inventory); }
+    void Uninstall(Brix::Cluster::TarvoUtils* tarvo) { Drop(_tarvo, tarvo); }
+
     Brix::Cluster::ClusterManager* Cluster() const { return _cluster.load(); }
     Brix::Inventory::InventoryManager* Inventory() const { return _inventory.load(); }
     Brix::Cluster::TarvoUtils* Tarvo() const { return _tarvo.load(); }
 
   private:
     ~AgentPeers() override = default;
+    template <class T>
+    static void Drop(std::atomic<T*>& slot, T* object) {
+        slot.compare_exchange_strong(object, nullptr);
+    }
 
     std::atomic<Brix::Cluster::ClusterManager*> _cluster{nullptr};
     std::atomic<Brix::Inventory::InventoryManager*> _inventory{nullptr};
@@ -47,6 +56,6 @@ class AgentPeers : public Quillet::ObjectImpl {
 };
 
 // The process agent's peers: those of every MakeProcessAgentContext.
-AgentPeers& ProcessPeers();
+AgentPeers& ProcessAgentPeers();
 
 }  // namespace Brix

@@ -48,8 +48,7 @@ void RaiseThreadLimits(KvxLroList::LroThreadUseDescriptor& descriptor) {
 // the PID file goes and the process ends.
 bool InitServiceObject(Quillet::Ref<Brix::AgentContext> context,
                        Quillet::Ref<Brix::PlacementLinks> placement) {
-    QelServiceLinks links = QelDefaultServiceLinks();
-    links.context = std::move(context);
+    QelServiceLinks links = QelDefaultServiceLinks(std::move(context));
     links.placement = std::move(placement);
     links.stop = [] {
         KvxUtilScheduleWorkItem("shutdown", [] {

@@ -175,8 +175,8 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         });
     };
     host.onDralo = [inv](const std::string& vmId) { return inv->IsDraloDatastorePath(vmId); };
-    host.powerOffFile = [](const std::string& vmId, std::function<void(int)> checked) {
-        auto* cluster = Brix::Cluster::ClusterManager::GetInstance();
+    host.powerOffFile = [context](const std::string& vmId, std::function<void(int)> checked) {
+        auto* cluster = context->Peers().Cluster();
         return cluster && cluster->CheckIfPowerOffFileExists(
                               vmId, [checked](const std::string&, uint32_t status) {
                                   checked(static_cast<int>(status));
@@ -316,10 +316,12 @@ SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inve
         secondaryCfgPath = vm->ftPairCfg.GetValueOr(std::string());
         return true;
     };
-    host.hostInfo = [](const std::string& hostId, std::vector<std::string>& addresses,
-                       std::string& thumbprint) {
+    // The cluster manager of the inventory's agent.
+    host.hostInfo = [peers = Ref<Brix::AgentPeers>(&inventory.Context().Peers())](
+                        const std::string& hostId, std::vector<std::string>& addresses,
+                        std::string& thumbprint) {
         Brix::Cluster::ClusterHostEntry entry;
-        auto* cluster = Brix::Cluster::ClusterManager::GetInstance();
+        auto* cluster = peers->Cluster();
         if (!cluster || !cluster->GetHostInfo(hostId, entry)) return false;
         addresses = entry.addresses;
         thumbprint = entry.sslThumbprint;

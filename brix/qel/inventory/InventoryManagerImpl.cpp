@@ -103,7 +103,9 @@ InventoryManager* InventoryManager::GetInstance() {
     return g_manager.GetPtr();
 }
 
-InventoryManagerImpl::~InventoryManagerImpl() = default;
+InventoryManagerImpl::~InventoryManagerImpl() {
+    _context->Peers().Uninstall(static_cast<InventoryManager*>(this));
+}
 
 InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
                                            int32_t maxWaitingOperations,

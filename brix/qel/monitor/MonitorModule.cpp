@@ -42,7 +42,7 @@ class AgentMonitorServices final : public MonitorServices {
                                                          Reply reply) override {
         std::shared_ptr<Cluster::ClusterPing> engine = _engine;
         if (!engine)
-            if (ClusterManager* cluster = ClusterManager::GetInstance())
+            if (ClusterManager* cluster = _context->Peers().Cluster())
                 engine = cluster->GetPingService();
         if (!engine) return nullptr;
         return engine->CreatePinger(
@@ -50,16 +50,16 @@ class AgentMonitorServices final : public MonitorServices {
             [reply](const std::string&, const std::string& address, uint64_t) { reply(address); });
     }
     void GetIsolationAddresses(std::set<std::string>& out) override {
-        if (ClusterManager* cluster = ClusterManager::GetInstance())
+        if (ClusterManager* cluster = _context->Peers().Cluster())
             cluster->GetIsolationAddresses(out);
     }
     Cluster::HostListRef GetHostList() override {
-        ClusterManager* cluster = ClusterManager::GetInstance();
+        ClusterManager* cluster = _context->Peers().Cluster();
         return cluster ? cluster->GetHostList() : nullptr;
     }
     std::string GetMyHostId() override {
         std::string id;
-        if (ClusterManager* cluster = ClusterManager::GetInstance()) cluster->GetHostId(id);
+        if (ClusterManager* cluster = _context->Peers().Cluster()) cluster->GetHostId(id);
         return id;
     }
     void PostEvent(const MonitorEvent& event) override {

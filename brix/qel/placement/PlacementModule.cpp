@@ -101,9 +101,9 @@ PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory,
     PlacementManager::Deps deps;
     deps.scheduleTimer = ScheduleTimer;
     deps.monotonicClock = [context] { return context->MonotonicUs(); };
-    deps.myHostId = [] {
+    deps.myHostId = [context] {
         std::string id;
-        if (auto* cluster = Cluster::ClusterManager::GetInstance()) cluster->GetHostId(id);
+        if (auto* cluster = context->Peers().Cluster()) cluster->GetHostId(id);
         return id;
     };
     deps.localHostName = inventory.GetLocalHostId();
@@ -115,9 +115,9 @@ PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory,
     return deps;
 }
 
-bool SendToSlave(const std::string& host, const std::string& text) {
+bool SendToSlave(Brix::AgentPeers& peers, const std::string& host, const std::string& text) {
     std::map<std::string, Ref<Cluster::ClusterSlave>> slaves;
-    if (auto* cluster = Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
+    if (auto* cluster = peers.Cluster()) cluster->GetSlaves(slaves);
     auto slave = slaves.find(host);
     if (slave == slaves.end() || !slave->second || !slave->second->connection) return false;
     Ref<MsgLib::Msg> msg;
@@ -139,7 +139,10 @@ struct Module : Brix::PlacementForService {
                               },
                               [this] { manager.ReevaluateOnHostChanges(true, false, {}); },
                               [this] { return manager.GetMyHostId(); }, inventory.GetLocalHostId(),
-                              [this](const std::string& id) { return source.GetVm(id); }, SendToSlave,
+                              [this](const std::string& id) { return source.GetVm(id); },
+                              [context](const std::string& host, const std::string& text) {
+                                  return SendToSlave(context->Peers(), host, text);
+                              },
                               [](const VmReservationResult& result) {
                                   // The master's own component protection asked.
                                   if (auto* vmcp = Policies::LocalVmcpPolicy::GetInstance()) {
@@ -224,13 +227,13 @@ struct Module : Brix::PlacementForService {
 bool PlacementManager::Init(Ref<Brix::AgentContext> context,
                             Ref<Brix::PlacementLinks> placement) {
     GetPlacementLogger();
-    Inventory::InventoryManager* inventory = Inventory::InventoryManager::GetInstance();
+    if (!context) context = Brix::MakeProcessAgentContext();
+    Inventory::InventoryManager* inventory = context->Peers().Inventory();
     if (!inventory) return false;  // the data source reads the inventory
     if (g_module) {
         if (placement) placement->Install(g_module, &g_module->manager);
         return true;
     }
-    if (!context) context = Brix::MakeProcessAgentContext();
     g_module = new Module(*inventory, context);  // lives until the process ends
     PlacementManager& manager = g_module->manager;
     manager.ReadSettings();

@@ -45,15 +45,15 @@ class AgentIsolationServices final : public IsolationServices {
     }
 
     void GetLocalVms(std::vector<Ref<Inventory::Vm>>& out) override {
-        InventoryManager* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = InventoryPeer();
         if (inventory) inventory->GetHostVms(inventory->GetLocalHostId(), out);
     }
     bool GetVm(const std::string& vmId, Ref<Inventory::Vm>& out) override {
-        InventoryManager* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = InventoryPeer();
         return inventory && inventory->GetVmCopy(vmId, out);
     }
     bool GetDatastoreType(const std::string& path, uint32_t& type) override {
-        InventoryManager* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = InventoryPeer();
         Ref<Inventory::Datastore> datastore;
         if (!inventory || !inventory->GetDatastoreCopy(path, datastore) || !datastore)
             return false;
@@ -61,15 +61,15 @@ class AgentIsolationServices final : public IsolationServices {
         return true;
     }
     bool IsMosselVm(const std::string& vmId) override {
-        InventoryManager* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = InventoryPeer();
         return inventory && inventory->IsMosselAgentVm(vmId);
     }
     bool IsOnDraloDatastore(const std::string& vmId) override {
-        InventoryManager* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = InventoryPeer();
         return inventory && inventory->IsDraloDatastorePath(vmId);
     }
     bool IsAgentVm(const std::string& vmId) override {
-        InventoryManager* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = InventoryPeer();
         std::string host;
         return inventory && inventory->GetAgentVmHost(vmId, host);
     }
@@ -84,7 +84,7 @@ class AgentIsolationServices final : public IsolationServices {
     }
 
     bool CheckDatastoreLock(const std::string& path, StatusCallback callback) override {
-        ClusterManager* cluster = ClusterManager::GetInstance();
+        ClusterManager* cluster = ClusterPeer();
         return cluster && cluster->CheckDatastoreLock(
                               path, [callback](const std::string& checked,
                                                ClusterManager::LockState state) {
@@ -92,7 +92,7 @@ class AgentIsolationServices final : public IsolationServices {
                               });
     }
     bool CreatePowerOffFile(const std::string& vmPath, StatusCallback callback) override {
-        ClusterManager* cluster = ClusterManager::GetInstance();
+        ClusterManager* cluster = ClusterPeer();
         return cluster && cluster->CreatePowerOffFile(
                               vmPath, [callback](const std::string& path,
                                                  ClusterManager::PowerOffFileOpStatus status) {
@@ -100,16 +100,16 @@ class AgentIsolationServices final : public IsolationServices {
                               });
     }
     uint32_t CancelPowerOffFile(const std::string& vmPath) override {
-        ClusterManager* cluster = ClusterManager::GetInstance();
+        ClusterManager* cluster = ClusterPeer();
         return cluster ? cluster->CancelPowerOffFile(vmPath) : 1;
     }
     void RemovePowerOffFile(const std::string& vmPath) override {
-        if (ClusterManager* cluster = ClusterManager::GetInstance())
+        if (ClusterManager* cluster = ClusterPeer())
             cluster->RemovePowerOffFile(vmPath);
     }
     std::string GetMyHostId() override {
         std::string id;
-        if (ClusterManager* cluster = ClusterManager::GetInstance()) cluster->GetHostId(id);
+        if (ClusterManager* cluster = ClusterPeer()) cluster->GetHostId(id);
         return id;
     }
 
@@ -118,8 +118,10 @@ class AgentIsolationServices final : public IsolationServices {
     }
 
   private:
-    static Inventory::InventoryOperationProvider* Operations() {
-        InventoryManager* inventory = InventoryManager::GetInstance();
+    InventoryManager* InventoryPeer() { return _context->Peers().Inventory(); }
+    ClusterManager* ClusterPeer() { return _context->Peers().Cluster(); }
+    Inventory::InventoryOperationProvider* Operations() {
+        InventoryManager* inventory = InventoryPeer();
         if (!inventory) throw Quillet::Exception("Inventory is not initialized");
         return inventory->GetOperationProvider();
     }

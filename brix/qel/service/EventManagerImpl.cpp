@@ -31,13 +31,14 @@ constexpr const char* kEventVersion = "kvx.version.v7_0_3_0";
 
 EventManagerLinks DefaultEventManagerLinks(Ref<Brix::AgentContext> context) {
     EventManagerLinks links;
-    links.hostId = [] {
+    const Ref<Brix::AgentPeers> peers(context ? &context->Peers() : &Brix::ProcessAgentPeers());
+    links.hostId = [peers] {
         std::string id;
-        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetHostId(id);
+        if (auto* cluster = peers->Cluster()) cluster->GetHostId(id);
         return id;
     };
-    links.master = []() -> Ref<MsgConnection> {
-        auto* cluster = Brix::Cluster::ClusterManager::GetInstance();
+    links.master = [peers]() -> Ref<MsgConnection> {
+        auto* cluster = peers->Cluster();
         if (!cluster) return nullptr;
         Ref<Brix::Cluster::ClusterMaster> master;
         cluster->GetMaster(master);

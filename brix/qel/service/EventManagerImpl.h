@@ -34,8 +34,9 @@ struct EventManagerLinks {
     bool listen = true;
 };
 
-// The cluster manager singleton, the UTC clock of the agent's context (the
-// system clock when null) and the process-wide listeners.
+// The cluster manager and the UTC clock of the agent's context (the
+// process's peers and the system clock when null) and the process-wide
+// listeners.
 EventManagerLinks DefaultEventManagerLinks(Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 class EventManagerImpl final : public EventManager, public Quillet::ObjectImpl {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brix/qel/common/AgentPeers.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Optional.h"
 #include "quillet/system/Ref.h"
@@ -57,7 +58,8 @@ struct QelInventoryMarks {
         markSTravinDone;
     std::function<void(const std::string& mountPath)> disableDatastore, enableDatastore;
 };
-QelInventoryMarks QelFollowInventoryMarks();
+// Through the inventory of peers, looked up at each call.
+QelInventoryMarks QelFollowInventoryMarks(Quillet::Ref<Brix::AgentPeers> peers);
 
 namespace Brix::Inventory {
 class InventoryManager;

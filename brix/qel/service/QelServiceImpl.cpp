@@ -67,8 +67,12 @@ std::string EventPath(const Zund::Event::Event& event) {
 
 }  // namespace
 
-QelServiceLinks QelDefaultServiceLinks() {
+QelServiceLinks QelDefaultServiceLinks(Ref<Brix::AgentContext> context) {
+    if (!context) context = Brix::MakeProcessAgentContext();
+    // The peers are looked up at each call: they start after the service.
+    const Ref<Brix::AgentPeers> peers(&context->Peers());
     QelServiceLinks links;
+    links.context = std::move(context);
     links.checkCredentials = [](const std::string& user, const std::string& password,
                                 int32_t port, bool& admin) {
         try {
@@ -79,11 +83,12 @@ QelServiceLinks QelDefaultServiceLinks() {
         }
     };
     links.connect = [] { return QelInvtHost::Connect(); };
-    links.cluster = [] { return Brix::Cluster::ClusterManager::GetInstance(); };
-    links.inventory = QelFollowInventoryMarks();
-    links.queueStmAttributes = [](const std::vector<std::string>& vms,
-                                  const QelStmAttributes& attributes) {
-        QelQueueStmAttributes(vms, attributes);
+    links.cluster = [peers] { return peers->Cluster(); };
+    links.inventory = QelFollowInventoryMarks(peers);
+    links.queueStmAttributes = [peers](const std::vector<std::string>& vms,
+                                       const QelStmAttributes& attributes) {
+        if (Brix::Inventory::InventoryManager* inventory = peers->Inventory())
+            QelQueueStmAttributes(vms, attributes, inventory);
     };
     return links;
 }

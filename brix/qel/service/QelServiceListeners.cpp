@@ -146,12 +146,12 @@ void QelPublishDump(Quillet::Writer* writer, uint32_t reason) {
     notification->NotifyListeners();
 }
 
-QelInventoryMarks QelFollowInventoryMarks() {
+QelInventoryMarks QelFollowInventoryMarks(Quillet::Ref<Brix::AgentPeers> peers) {
     using Brix::Inventory::InventoryManager;
     // The inventory is looked up at each call: it starts after the service.
-    auto with = [](void (InventoryManager::*call)(const std::string&)) {
-        return [call](const std::string& arg) {
-            if (InventoryManager* inventory = InventoryManager::GetInstance())
+    auto with = [&peers](void (InventoryManager::*call)(const std::string&)) {
+        return [call, peers](const std::string& arg) {
+            if (InventoryManager* inventory = peers->Inventory())
                 (inventory->*call)(arg);
         };
     };

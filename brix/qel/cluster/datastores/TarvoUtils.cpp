@@ -71,6 +71,10 @@ std::string FormatMac(const uint8_t* mac) {
 TarvoUtils::TarvoUtils(Ref<Brix::AgentContext> context)
     : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()) {}
 
+TarvoUtils::~TarvoUtils() {
+    _context->Peers().Uninstall(this);
+}
+
 void TarvoUtils::Init(Ref<Brix::AgentContext> context) {
     Instance() = new TarvoUtils(std::move(context));
     Instance()->_context->Peers().Install(Instance().GetPtr());

@@ -93,7 +93,7 @@ class TarvoUtils : public Quillet::ObjectImpl {
     void ReadVolumeHeartbeats(const std::string& devicePath, const HostCounters& watched,
                               WorkingMap& working, bool& regionRead, int32_t& error);
     explicit TarvoUtils(Quillet::Ref<Brix::AgentContext> context);
-    ~TarvoUtils() override = default;
+    ~TarvoUtils() override;
     int32_t ReportStatus(const char* function, int32_t status);
 
     const Quillet::Ref<Brix::AgentContext> _context;

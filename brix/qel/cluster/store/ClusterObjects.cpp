@@ -80,7 +80,9 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
     _keyValues.AddHandlers(_dispatch);
 }
 
-ClusterManagerImpl::~ClusterManagerImpl() = default;
+ClusterManagerImpl::~ClusterManagerImpl() {
+    _context->Peers().Uninstall(static_cast<ClusterManager*>(this));
+}
 
 // The facade's calls that pass the generated classes, complete only here.
 Ref<Brix::HostList> ClusterManagerImpl::CopyHostList() {

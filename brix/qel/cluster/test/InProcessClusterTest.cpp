@@ -24,6 +24,7 @@
 #include "brix/public/DsStateChange.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/transport/QelMsgs.h"
@@ -335,6 +336,7 @@ class InProcessCluster {
                 clock, [this] { return clock.UtcUs(); }, host->files);
             host->platform = std::make_unique<MemoryElection>(net, id, host->address);
             host->cm = new ClusterManagerImpl(settings, clock.NowUs(), host->context);
+            host->context->Peers().Install(host->cm.GetPtr());  // as Init does
             net.hosts.push_back(std::move(host));
         }
         for (auto& host : net.hosts) {
@@ -533,6 +535,21 @@ TEST(InProcessCluster, ThreeHostsElectOneMasterAndASilentSlaveIsDeadAfterTheHost
     EXPECT_EQ(SlaveState::Live, cluster.Reported(master->id, other->id));
     EXPECT_EQ(ElectionState::Slave, other->cm->GetCurState());
     EXPECT_EQ(master, cluster.Master());
+}
+
+// Each host's modules reach their own agent's objects: its cluster manager
+// and the cluster file-system library its Initialize made, which a later
+// host's Initialize does not take from it.
+TEST(InProcessCluster, EachHostsPeersAreItsOwn) {
+    InProcessCluster cluster({"host-a", "host-b", "host-c"});
+    std::set<TarvoUtils*> libraries;
+    for (auto& host : cluster.net.hosts) {
+        Brix::AgentPeers& peers = host->context->Peers();
+        EXPECT_EQ(static_cast<ClusterManager*>(host->cm.GetPtr()), peers.Cluster()) << host->id;
+        EXPECT_NE(nullptr, peers.Tarvo()) << host->id;
+        libraries.insert(peers.Tarvo());
+    }
+    EXPECT_EQ(3u, libraries.size());
 }
 
 // Slaves whose main loops pass every two seconds take up the election's

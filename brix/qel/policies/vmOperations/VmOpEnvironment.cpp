@@ -29,14 +29,14 @@ class AgentEnvironment final : public VmOpEnvironment {
     int64_t NowUs() override { return _context->MonotonicUs(); }
 
     bool AreAllHostsLiveSlaves() override {
-        auto* cm = Cluster::ClusterManager::GetInstance();
+        auto* cm = _context->Peers().Cluster();
         return cm && cm->AllHostsLive();
     }
     // The cluster manager keeps no record of when it acquired a datastore's
     // lock, so no watch is extended for it.
     bool IsDatastoreRecentlyAcquired(const std::string&) override { return false; }
     bool HasPartitionedOrIsolatedSlaves() override {
-        auto* cm = Cluster::ClusterManager::GetInstance();
+        auto* cm = _context->Peers().Cluster();
         return cm && cm->SlavePartitionedOrIsolated();
     }
     int64_t GetDatastoreHeartbeatCheckIntervalSec() override {

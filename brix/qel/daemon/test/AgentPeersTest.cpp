@@ -1,0 +1,107 @@
+// Two agents in one process, each with its own context on one steppable
+// clock: every module made over an agent's context reaches that agent's
+// cluster manager, never the other's nor a process-wide one.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
+#include "brix/qel/common/AgentContext.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/monitor/PingableAddressMonitor.h"
+#include "brix/qel/policies/LocalIsolationPolicy.h"
+#include "brix/qel/service/EventManagerImpl.h"
+#include "kvx/common/test/KvxTestEnv.h"
+
+// AgentPeersServiceLinks.cpp: the cluster manager of the service object's
+// default links.
+std::string ServiceLinksHostId(const Quillet::Ref<Brix::AgentContext>& context);
+
+namespace {
+
+using Brix::Cluster::ClusterManagerImpl;
+using Quillet::Ref;
+
+struct Agent {
+    Agent(Brix::SteppableScheduler& clock, const std::string& id)
+        : context(new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr)),
+          cluster(new ClusterManagerImpl(Brix::Cluster::ClusterSettings(), clock.NowUs(),
+                                         context)) {
+        cluster->SetHostId(id);
+        // What ClusterManager::Init does for its agent.
+        context->Peers().Install(cluster.GetPtr());
+    }
+    Ref<Brix::AgentContext> context;
+    Ref<ClusterManagerImpl> cluster;
+};
+
+// The host id each module of an agent reads from its cluster manager.
+using HostIdOf = std::function<std::string(const Ref<Brix::AgentContext>&)>;
+
+struct Reader {
+    const char* module;
+    HostIdOf hostId;
+};
+
+std::vector<Reader> Readers() {
+    return {
+        {"inventory",
+         [](const Ref<Brix::AgentContext>& context) {
+             Ref<Brix::Inventory::InventoryManagerImpl> inventory(
+                 new Brix::Inventory::InventoryManagerImpl(32, 131072, context));
+             return inventory->GetClusterHostId();
+         }},
+        {"isolation policy",
+         [](const Ref<Brix::AgentContext>& context) {
+             return Brix::Policies::MakeAgentIsolationServices(context)->GetMyHostId();
+         }},
+        {"monitors",
+         [](const Ref<Brix::AgentContext>& context) {
+             return Brix::Monitor::MakeAgentMonitorServices(context)->GetMyHostId();
+         }},
+        {"event manager",
+         [](const Ref<Brix::AgentContext>& context) {
+             return DefaultEventManagerLinks(context).hostId();
+         }},
+        {"service object", ServiceLinksHostId},
+    };
+}
+
+TEST(AgentPeers, EachAgentsModulesReachTheirOwnClusterManager) {
+    KvxTest::ConfigPath();
+    Brix::SteppableScheduler clock(1'000'000'000);
+    Agent a(clock, "host-a"), b(clock, "host-b");
+    for (const Reader& reader : Readers()) {
+        EXPECT_EQ("host-a", reader.hostId(a.context)) << reader.module;
+        EXPECT_EQ("host-b", reader.hostId(b.context)) << reader.module;
+    }
+}
+
+// A module object that goes leaves its agent's peers, and only its own:
+// no module reaches a freed object, and a later agent's stays installed.
+TEST(AgentPeers, AnObjectLeavesItsAgentsPeersWhenItGoes) {
+    KvxTest::ConfigPath();
+    Brix::SteppableScheduler clock(1'000'000'000);
+    Agent a(clock, "host-a"), b(clock, "host-b");
+    a.cluster = nullptr;
+    EXPECT_EQ(nullptr, a.context->Peers().Cluster());
+    EXPECT_EQ(b.cluster.GetPtr(), b.context->Peers().Cluster());
+    for (const Reader& reader : Readers()) {
+        EXPECT_EQ("", reader.hostId(a.context)) << reader.module;
+        EXPECT_EQ("host-b", reader.hostId(b.context)) << reader.module;
+    }
+
+    // A second Init of the process-wide instance frees the first, which
+    // leaves the first agent's peers; the second agent has its own.
+    Brix::Cluster::TarvoUtils::Init(a.context);
+    EXPECT_NE(nullptr, a.context->Peers().Tarvo());
+    Brix::Cluster::TarvoUtils::Init(b.context);
+    EXPECT_EQ(nullptr, a.context->Peers().Tarvo());
+    EXPECT_EQ(Brix::Cluster::TarvoUtils::GetInstance(), b.context->Peers().Tarvo());
+}
+
+}  // namespace
