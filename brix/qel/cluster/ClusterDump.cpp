@@ -37,7 +37,8 @@ class DumpForwarder
 
 }  // namespace
 
-void ClusterSlave::Dump(Quillet::Writer& writer, const std::string& p, int64_t nowUs) {
+void ClusterSlave::Dump(Quillet::Writer& writer, const std::string& p, int64_t nowUs,
+                        TarvoUtils* tarvo) {
     using Quillet::FormatString;
     std::string head = FormatString("%1Slave @ hostId=%2", p, hostId);
     if (connection) {
@@ -57,9 +58,7 @@ void ClusterSlave::Dump(Quillet::Writer& writer, const std::string& p, int64_t n
         Line(writer, FormatString("%1netHeartbeat: timeSinceLastReply=%2 pending=%3 count=%4\n",
                                   p, nowUs - _liveness.LastReplyUs(),
                                   _liveness.HeartbeatPending(), _liveness.HeartbeatCount()));
-        if (_hasUuid)
-            if (TarvoUtils* tarvo = TarvoUtils::GetInstance())
-                tarvo->PrintHostUUID(_uuid, writer, p);
+        if (_hasUuid && tarvo) tarvo->PrintHostUUID(_uuid, writer, p);
     } else if (now == SlaveState::QELUnreachable) {
         Line(writer, FormatString("%1icmpPing: timeSinceLastReply=%2\n", p,
                                   nowUs - _liveness.LastPingReplyUs()));
@@ -160,7 +159,8 @@ void ClusterMembership::DumpRolesLocked(Quillet::Writer& writer, const std::stri
                                   (nowUs - _masterSince) / 1'000'000));
         Line(writer, FormatString("%1addedAllHosts=%2\n", p, _addedAllHosts));
         Line(writer, FormatString("%1Slaves (%2):\n", p, _slaves.size()));
-        for (const auto& [id, slave] : _slaves) slave->Dump(writer, p + p, nowUs);
+        for (const auto& [id, slave] : _slaves)
+            slave->Dump(writer, p + p, nowUs, _context.Peers().Tarvo());
         if (!_newSlaves.empty()) {
             Line(writer, FormatString("%1New slaves:\n", p));
             for (const Ref<ClusterSlave>& slave : _newSlaves)

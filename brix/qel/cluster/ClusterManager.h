@@ -42,6 +42,8 @@ class VirtualMachineMetadata;
 
 namespace Brix::Cluster {
 
+class TarvoUtils;  // datastores/TarvoUtils.h
+
 // Slave side: the connection to the master and who it is.
 class ClusterMaster : public Quillet::ObjectImpl {
   public:
@@ -122,8 +124,10 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     void HbAdvanced(int64_t nowUs);
     // Whether a datastore heartbeat moved on, and when one was last seen.
     bool HbAdvancedSeen(int64_t& lastUs);
-    // The record's lines of the master's state dump.
-    void Dump(Quillet::Writer& writer, const std::string& prefix, int64_t nowUs);
+    // The record's lines of the master's state dump; the agent's library
+    // (null: none) prints the slave's UUID.
+    void Dump(Quillet::Writer& writer, const std::string& prefix, int64_t nowUs,
+              TarvoUtils* tarvo);
     // Asked to start (true) or stop watching the slave's datastore
     // heartbeats, under the record's lock; a start answers false when the
     // host lists no heartbeat datastores.

@@ -18,6 +18,8 @@
 
 #include "quillet/system/Object.h"
 
+class EventManager;  // events/EventManager.h
+
 namespace Brix::Cluster {
 class ClusterManager;  // cluster/ClusterManager.h
 class TarvoUtils;      // cluster/datastores/TarvoUtils.h
@@ -33,15 +35,18 @@ class AgentPeers : public Quillet::ObjectImpl {
     void Install(Brix::Cluster::ClusterManager* cluster) { _cluster.store(cluster); }
     void Install(Brix::Inventory::InventoryManager* inventory) { _inventory.store(inventory); }
     void Install(Brix::Cluster::TarvoUtils* tarvo) { _tarvo.store(tarvo); }
+    void Install(::EventManager* events) { _events.store(events); }
 
     // Only when object is the one installed: a later one stays.
     void Uninstall(Brix::Cluster::ClusterManager* cluster) { Drop(_cluster, cluster); }
     void Uninstall(Brix::Inventory::InventoryManager* inventory) { Drop(_inventory, inventory); }
     void Uninstall(Brix::Cluster::TarvoUtils* tarvo) { Drop(_tarvo, tarvo); }
+    void Uninstall(::EventManager* events) { Drop(_events, events); }
 
     Brix::Cluster::ClusterManager* Cluster() const { return _cluster.load(); }
     Brix::Inventory::InventoryManager* Inventory() const { return _inventory.load(); }
     Brix::Cluster::TarvoUtils* Tarvo() const { return _tarvo.load(); }
+    ::EventManager* Events() const { return _events.load(); }
 
   private:
     ~AgentPeers() override = default;
@@ -53,6 +58,7 @@ class AgentPeers : public Quillet::ObjectImpl {
     std::atomic<Brix::Cluster::ClusterManager*> _cluster{nullptr};
     std::atomic<Brix::Inventory::InventoryManager*> _inventory{nullptr};
     std::atomic<Brix::Cluster::TarvoUtils*> _tarvo{nullptr};
+    std::atomic<::EventManager*> _events{nullptr};
 };
 
 // The process agent's peers: those of every MakeProcessAgentContext.

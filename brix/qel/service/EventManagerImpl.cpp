@@ -32,6 +32,7 @@ constexpr const char* kEventVersion = "kvx.version.v7_0_3_0";
 EventManagerLinks DefaultEventManagerLinks(Ref<Brix::AgentContext> context) {
     EventManagerLinks links;
     const Ref<Brix::AgentPeers> peers(context ? &context->Peers() : &Brix::ProcessAgentPeers());
+    links.peers = peers;
     links.hostId = [peers] {
         std::string id;
         if (auto* cluster = peers->Cluster()) cluster->GetHostId(id);
@@ -61,12 +62,18 @@ EventManagerLinks DefaultEventManagerLinks(Ref<Brix::AgentContext> context) {
 bool EventManagerImpl::Init() { return Init(DefaultEventManagerLinks()); }
 
 bool EventManagerImpl::Init(EventManagerLinks links) {
+    if (!links.peers) links.peers = &Brix::ProcessAgentPeers();
     Ref<EventManagerImpl> made(new EventManagerImpl(std::move(links)));
     EventManager::SetInstance(made.GetPtr());
+    made->_links.peers->Install(static_cast<EventManager*>(made.GetPtr()));
     return made->Initialize();
 }
 
 EventManagerImpl::EventManagerImpl(EventManagerLinks links) : _links(std::move(links)) {}
+
+EventManagerImpl::~EventManagerImpl() {
+    if (_links.peers) _links.peers->Uninstall(static_cast<EventManager*>(this));
+}
 
 bool EventManagerImpl::Initialize() {
     _eventKey = 0;

@@ -32,6 +32,9 @@ struct EventManagerLinks {
     std::function<void(Zund::Event::Event*)> publish;
     // Installs the type-17 listener.
     bool listen = true;
+    // The agent's peers, which Init installs the manager into (null: the
+    // process's).
+    Quillet::Ref<Brix::AgentPeers> peers;
 };
 
 // The cluster manager and the UTC clock of the agent's context (the
@@ -47,6 +50,8 @@ class EventManagerImpl final : public EventManager, public Quillet::ObjectImpl {
     static bool Init(EventManagerLinks links);
 
     explicit EventManagerImpl(EventManagerLinks links);
+    // Leaves the peers it was installed into.
+    ~EventManagerImpl() override;
     bool Initialize();
 
     void SetHostId(const std::string& hostId) override;

@@ -660,7 +660,7 @@ void QelServiceImpl::HandleClusterStateChange(uint32_t reported) {
         // drops what it has already seen.
         if (state == ClusterState::Slave) forward.assign(_events.begin(), _events.end());
     }
-    if (EventManager* events = EventManager::GetInstance())
+    if (EventManager* events = _context->Peers().Events())
         for (const Ref<Zund::Event::Event>& event : forward)
             events->SendEventToMaster(event.GetPtr());
 }

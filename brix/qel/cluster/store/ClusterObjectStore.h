@@ -219,6 +219,7 @@ class ClusterObjectStore {
     void FetchConnectionClosed(uint32_t type, MsgConnection* connection);
 
     Quillet::Object& _self;
+    Brix::AgentPeers& _peers;  // of the manager's context
     const ClusterSettings& _settings;
     const Quillet::Ref<KvxMutex> _clusterLock, _hostlistLock;
     ClusterMembership& _membership;

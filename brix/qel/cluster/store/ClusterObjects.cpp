@@ -126,6 +126,7 @@ ClusterObjectStore::ClusterObjectStore(
     Ref<Brix::WorkQueue> ioWorkQueue, Ref<Brix::WorkQueue> ioRetryWorkQueue,
     Ref<Brix::WorkQueue> membershipQueue)
     : _self(self),
+      _peers(context.Peers()),
       _settings(settings),
       _clusterLock(std::move(clusterLock)),
       _hostlistLock(new KvxMutex("hostlistLock", Brix::kHostlistLockRank)),
@@ -287,7 +288,7 @@ bool ClusterObjectStore::LoadHostList(const std::string& fileName, int& ioError)
         return false;
     }
     HostListRef snapshot = MakeClusterHostList(*list);
-    if (EventManager* events = EventManager::GetInstance()) events->SetHostId(hostId);
+    if (EventManager* events = _peers.Events()) events->SetHostId(hostId);
     KvxMutex::Locker hold(_hostlistLock.GetPtr());
     _hostId = hostId;
     _hostList = snapshot;
@@ -1466,7 +1467,7 @@ void ClusterObjectStore::SetHostId(const std::string& hostId) {
         KvxMutex::Locker hold(_hostlistLock.GetPtr());
         _hostId = hostId;
     }
-    if (EventManager* events = EventManager::GetInstance()) events->SetHostId(hostId);
+    if (EventManager* events = _peers.Events()) events->SetHostId(hostId);
     if (GetElection()) GetElection()->SetHostId(hostId);
 }
 

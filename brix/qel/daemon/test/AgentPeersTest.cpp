@@ -71,6 +71,16 @@ std::vector<Reader> Readers() {
     };
 }
 
+// Records the host id the cluster manager tells it.
+class HostIdEvents final : public EventManager, public Quillet::ObjectImpl {
+  public:
+    void SetHostId(const std::string& id) override { hostId = id; }
+    void SetLocalHost(Zund::Event::Event*) override {}
+    void AppendEvent(Zund::Event::Event*) override {}
+    void SendEventToMaster(Zund::Event::Event*) override {}
+    std::string hostId;
+};
+
 TEST(AgentPeers, EachAgentsModulesReachTheirOwnClusterManager) {
     KvxTest::ConfigPath();
     Brix::SteppableScheduler clock(1'000'000'000);
@@ -79,6 +89,27 @@ TEST(AgentPeers, EachAgentsModulesReachTheirOwnClusterManager) {
         EXPECT_EQ("host-a", reader.hostId(a.context)) << reader.module;
         EXPECT_EQ("host-b", reader.hostId(b.context)) << reader.module;
     }
+}
+
+// The event manager's Init installs it into its agent's peers, and each
+// agent's cluster manager tells its own event manager of its host id.
+TEST(AgentPeers, EachAgentsClusterManagerTellsItsOwnEventManager) {
+    KvxTest::ConfigPath();
+    Brix::SteppableScheduler clock(1'000'000'000);
+    Agent a(clock, "host-a"), b(clock, "host-b");
+    EventManagerLinks links = DefaultEventManagerLinks(a.context);
+    links.listen = false;
+    ASSERT_TRUE(EventManagerImpl::Init(links));
+    EXPECT_EQ(EventManager::GetInstance(), a.context->Peers().Events());
+    EXPECT_EQ(nullptr, b.context->Peers().Events());
+
+    Ref<HostIdEvents> eventsA(new HostIdEvents), eventsB(new HostIdEvents);
+    a.context->Peers().Install(eventsA.GetPtr());
+    b.context->Peers().Install(eventsB.GetPtr());
+    a.cluster->SetHostId("host-a2");
+    b.cluster->SetHostId("host-b2");
+    EXPECT_EQ("host-a2", eventsA->hostId);
+    EXPECT_EQ("host-b2", eventsB->hostId);
 }
 
 // A module object that goes leaves its agent's peers, and only its own:
