@@ -19,7 +19,7 @@ steps of each VM failover from the agents' logs). A benchmark, run by hand:
 
 Usage: failover_bench.py BUILD_DIR [--rounds N] [--profile fast|defaults|both]
                          [--vms 10,100,1000 [--hosts 8,32] [--timeline]
-                          [--heaptrack OUTPUT]]
+                          [--heaptrack OUTPUT | --perf OUTPUT]]
 
 --heaptrack attaches heaptrack to the master once it is idle (the
 protection written) and kills the master with SIGKILL once its VMs run
@@ -27,6 +27,10 @@ elsewhere, so that what heaptrack shows as leaked is what the failover
 allocated and the master still held then (OUTPUT: heaptrack's output file,
 without its suffix; the run's figures are the profiled master's, not
 comparable).
+
+--perf records the master with `perf record -g` (call graphs) from the
+host's death to the end of the poll that saw its last VM on (OUTPUT:
+perf's data file; the run's figures are the profiled master's).
 """
 
 import subprocess
@@ -188,6 +192,7 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
                   unprotected + tuple(a - b for a, b in zip(passes, unprotected))))
         tracker = attach_heaptrack(master.agent.pid) if HEAPTRACK else None
         cpu_before = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
+        profiler = start_perf(master.agent.pid) if PERF else None
         # As a host that lost its power: no connection close reaches the
         # others, who notice the death only by their time-outs. It is dead
         # once its link is down.
@@ -198,6 +203,9 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
             return all(invariant.hosts_of(n) and victim.id not in invariant.hosts_of(n)
                        for n in made)
         done = wait_for_invariant(invariant, elsewhere, bound)
+        if profiler:
+            profiler.send_signal(signal.SIGINT)
+            profiler.wait()
         after = rss_split(master.agent.pid)
         cpu_after = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
         failed_over = protection_passes(full_log(master))
@@ -231,6 +239,18 @@ SETTLE = 10
 
 # heaptrack's output file for the master (--heaptrack), or None.
 HEAPTRACK = None
+
+# perf's data file for the master (--perf), or None.
+PERF = None
+
+
+def start_perf(pid):
+    """perf record -g on pid, recording once this returns."""
+    profiler = subprocess.Popen(["perf", "record", "-g", "-o", PERF, "-p", str(pid)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # its start: before the death, not in the figures
+    return profiler
 
 
 def attach_heaptrack(pid):
@@ -443,7 +463,7 @@ def run(build, name, timings, rounds):
 
 
 def main(argv):
-    global HEAPTRACK
+    global HEAPTRACK, PERF
     if len(argv) < 2:
         sys.exit(__doc__)
     build, rounds, profile, vm_counts, host_counts = argv[1], 1, "both", None, [8, 32]
@@ -463,6 +483,8 @@ def main(argv):
             timeline = True
         elif flag == "--heaptrack" and rest:
             HEAPTRACK = os.path.abspath(rest.pop(0))
+        elif flag == "--perf" and rest:
+            PERF = os.path.abspath(rest.pop(0))
         else:
             sys.exit(__doc__)
     why = harness.usable()
