@@ -343,6 +343,30 @@ TEST_F(ManagerTest, AWatchShorterThanTheRescanIntervalEndsWhenItsPeriodIsUp) {
     EXPECT_FALSE(manager->IsRescanPending());
 }
 
+// The pass of watches that end together comes when the last of them ended
+// (within a moment after the first), not a fixed wait later; one ending
+// later than that moment goes in a request of its own.
+TEST_F(ManagerTest, WatchesEndingTogetherGoToPlacementWhenTheLastOfThemEnded) {
+    const std::string vm3 = "/tarvo/volumes/ds1/c/c.tqx";
+    for (const std::string& id : {vm, vm2, vm3}) agent.AddVm(id, Brix::Inventory::unknown);
+    agent.protectedVms = {vm, vm2, vm3};
+    manager->Monitor(vm, 2);
+    scheduler.Advance(40'000);
+    manager->Monitor(vm2, 2);  // 40 ms later: the same failure
+    scheduler.Advance(160'000);
+    manager->Monitor(vm3, 2);  // 200 ms after the first: not
+    manager->ProcessPendingWork();
+    scheduler.Advance(2'000'000 - 200'000 + 39'000);
+    EXPECT_TRUE(placement.added.empty());
+    scheduler.Advance(5'000);
+    ASSERT_EQ(placement.added.size(), 1u);
+    EXPECT_EQ(placement.added[0], (std::map<std::string, Brix::PlacementType>{
+                                      {vm, VmFailover}, {vm2, VmFailover}}));
+    scheduler.Advance(200'000);
+    ASSERT_EQ(placement.added.size(), 2u);
+    EXPECT_EQ(placement.added[1], (std::map<std::string, Brix::PlacementType>{{vm3, VmFailover}}));
+}
+
 // A protected VM that no host has reported while a live slave's VMs are still
 // on their way is not restarted at the end of its watch: it waits for the
 // report, which either shows it running (and cancels it) or not.
