@@ -13,7 +13,8 @@ For the fast timing profile and for the agent's defaults, measures
     that saw the last of its VMs powered on on a survivor (with the poll's
     resolution: how long before that the previous poll ended), in clusters
     of --hosts hosts, each VM checked to run once for a while after, and
-    the master agent's memory (RSS) idle and after the failover;
+    the master agent's memory (RSS) idle, after the failover and once that
+    check ended, split by kind from its smaps;
 and prints each beside the configured time-outs (--timeline: with the
 steps of each VM failover from the agents' logs). A benchmark, run by hand:
 

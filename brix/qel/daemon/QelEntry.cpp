@@ -103,9 +103,11 @@ bool Kvxd_EarlyInit(bool full) {
     }
     if (!full) return true;
     // Before the first threads: the agent's threads allocate little and
-    // briefly, and without a limit each keeps an arena of its own, where
-    // what a failover of many VMs freed stays (about 10 MB after 1,000).
-    ::mallopt(M_ARENA_MAX, 2);
+    // briefly (small blocks come from each thread's own cache), and every
+    // arena keeps what a burst freed in it for itself. One per thread left
+    // about 10 MB behind after a failover of 1,000 VMs; one for all leaves
+    // about 5 MB less than two after 5,000.
+    ::mallopt(M_ARENA_MAX, 1);
 
     Quillet::Ref<Quillet::Service::Config> defaults;
     Quillet::Service::CreateStartupConfig(defaults);
