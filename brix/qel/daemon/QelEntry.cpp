@@ -105,8 +105,9 @@ bool Kvxd_EarlyInit(bool full) {
     // Before the first threads: the agent's threads allocate little and
     // briefly (small blocks come from each thread's own cache), and every
     // arena keeps what a burst freed in it for itself. One per thread left
-    // about 10 MB behind after a failover of 1,000 VMs; one for all leaves
-    // about 5 MB less than two after 5,000.
+    // about 10 MB behind after a failover of 1,000 VMs; one for all holds
+    // about 2 MB less than two with 5,000 VMs, and 2-4 MB less after
+    // their failover.
     ::mallopt(M_ARENA_MAX, 1);
 
     Quillet::Ref<Quillet::Service::Config> defaults;
