@@ -1108,9 +1108,7 @@ HalConnection& HalMonitoredListener::Connection() {
 
 void HalCnx::Init() {
     std::lock_guard<std::mutex> guard(g_installedLock);
-    if (!g_installed)
-        g_installed = new HalConnection(new Brix::AgentContext(
-            Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr));
+    if (!g_installed) g_installed = new HalConnection(Brix::MakeProcessAgentContext());
 }
 
 void HalCnx::Install(Ref<HalConnection> connection) {
