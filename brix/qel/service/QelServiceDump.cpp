@@ -176,7 +176,7 @@ void QelServiceImpl::DumpToWriter(const Quillet::Optional<std::string>& filename
     Print(*writer, "Time=%1\n", Quillet::System::DateTime(_context->UtcUs(), true));
     Print(*writer, "OpId=%1\n", Quillet::Service::GetThreadLogContext("opID"));
     Print(*writer, "Dump Reason=%1\n", std::string(ReasonName(reason)));
-    QelPublishDump(writer.GetPtr(), reason);
+    QelPublishDump(_context->Notifications(), writer.GetPtr(), reason);
     Print(*writer, "END DUMP\n\n\n");
     if (!toFile) writer->Flush();
 }

@@ -138,8 +138,7 @@ QelServiceImpl::~QelServiceImpl() {
     if (_configListener) QelUnfollowClusterConfig(_configListener.GetPtr());
     if (_dumpListener) QelUnfollowDumps(_dumpListener.GetPtr());
     if (_eventListener)
-        Brix::Notifications::Notification<Zund::Event::Event>::RemoveListener(
-            _eventListener.GetPtr());
+        _context->Notifications().RemoveListener<Zund::Event::Event>(_eventListener.GetPtr());
 }
 
 bool QelServiceImpl::Initialize() {
@@ -151,7 +150,8 @@ bool QelServiceImpl::Initialize() {
         _placementRequest = empty;
     }
     _clusterStateListener =
-        QelFollowClusterState([this](uint32_t state) { HandleClusterStateChange(state); });
+        QelFollowClusterState(_context->Notifications(),
+                              [this](uint32_t state) { HandleClusterStateChange(state); });
     SetupDumpLog();
     ReadDumpPollInterval();
     _dumpCallback = new QelDumpCallback(
@@ -161,14 +161,17 @@ bool QelServiceImpl::Initialize() {
         },
         &_context->Timers());
     _dumpCallback->SetMinInterval(3'600'000'000);  // one hour
-    _dumpListener = QelFollowDumps(
-        [this](Quillet::Writer& writer, uint32_t reason) { DumpState(writer, reason); });
-    _configListener = QelFollowClusterConfig([this] { UpdateEventLimits(); });
+    _dumpListener = QelFollowDumps(_context->Notifications(),
+                                   [this](Quillet::Writer& writer, uint32_t reason) {
+                                       DumpState(writer, reason);
+                                   });
+    _configListener =
+        QelFollowClusterConfig(_context->Notifications(), [this] { UpdateEventLimits(); });
     _eventListener = new Listener<Zund::Event::Event>(
         [this](const Brix::Notifications::Notification<Zund::Event::Event>* n) {
             if (!n->changes.empty()) HandleEvent(n->changes.front().GetPtr());
         });
-    Brix::Notifications::Notification<Zund::Event::Event>::AddListener(_eventListener.GetPtr());
+    _context->Notifications().AddListener<Zund::Event::Event>(_eventListener.GetPtr());
     return true;
 }
 
@@ -674,7 +677,7 @@ void QelServiceImpl::FollowMasterFeedsLocked() {
     feeds.protectedList = [this](const std::string& path, const std::vector<std::string>& vms) {
         HandleInitialProtectedList(path, vms);
     };
-    _masterListeners = QelFollowMasterFeeds(feeds);
+    _masterListeners = QelFollowMasterFeeds(_context->Notifications(), feeds);
 }
 
 void QelServiceImpl::ForgetMasterStateLocked(const std::string& hostId) {
