@@ -187,12 +187,9 @@ void Brix::Service::DumpQelState::RequestDump(uint32_t reason) {
 
 void QelServiceImpl::Dump(uint32_t reason) {
     using namespace Brix::Service::DumpQelState;
-    // The run finds the service object when it starts: the callback outlives
-    // no service object through a reference of its own.
-    _dumpCallback->SetFunction([reason] {
-        if (QelServiceImpl* service = GetInstance())
-            service->DumpToWriter(Quillet::Optional<std::string>(), reason);
-    });
+    // This object's own dump: the destructor stops the runs before it goes.
+    _dumpCallback->SetFunction(
+        [this, reason] { DumpToWriter(Quillet::Optional<std::string>(), reason); });
     const bool throttled = reason == FailoverStart || reason == Isolation || reason == Partition;
     _dumpCallback->Request(MonotonicUs(),
                            throttled ? _dumpCallback->GetMinInterval() : 0);

@@ -91,8 +91,7 @@ QelServiceLinks QelDefaultServiceLinks() {
 bool QelServiceImpl::Init(QelServiceLinks links) {
     Log();
     Ref<QelServiceImpl> made(new QelServiceImpl(std::move(links)));
-    // A dump runs on the service it finds when it starts: none may still
-    // run on one that is being replaced.
+    // No dump may still run on the service object that is being replaced.
     if (Singleton()) Singleton()->_dumpCallback->Stop();
     Singleton() = made;
     return made->Initialize();
@@ -133,6 +132,7 @@ QelServiceImpl::QelServiceImpl(QelServiceLinks links)
 }
 
 QelServiceImpl::~QelServiceImpl() {
+    if (_dumpCallback) _dumpCallback->Stop();  // its runs dump this object
     if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
     if (_clusterStateListener) QelUnfollowClusterState(_clusterStateListener.GetPtr());
     if (_configListener) QelUnfollowClusterConfig(_configListener.GetPtr());
@@ -154,12 +154,9 @@ bool QelServiceImpl::Initialize() {
                               [this](uint32_t state) { HandleClusterStateChange(state); });
     SetupDumpLog();
     ReadDumpPollInterval();
+    // A plain pointer: the destructor stops the runs.
     _dumpCallback = new QelDumpCallback(
-        [] {
-            if (QelServiceImpl* service = GetInstance())
-                service->DumpToWriter(Quillet::Optional<std::string>(), 0);
-        },
-        &_context->Timers());
+        [this] { DumpToWriter(Quillet::Optional<std::string>(), 0); }, &_context->Timers());
     _dumpCallback->SetMinInterval(3'600'000'000);  // one hour
     _dumpListener = QelFollowDumps(_context->Notifications(),
                                    [this](Quillet::Writer& writer, uint32_t reason) {

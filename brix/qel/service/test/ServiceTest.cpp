@@ -822,8 +822,9 @@ TEST_F(QelServiceTest, AutomaticDumpsRunAndAreSpacedOnTheAgentsClock) {
 }
 
 // Two agents' service objects in one process, each on its own bus: a dump
-// one of them writes asks only its own bus's listeners, and an event
-// published on one bus reaches only that agent's service object.
+// asked of one of them runs on it and asks only its own bus's listeners,
+// and an event published on one bus reaches only that agent's service
+// object.
 TEST_F(QelServiceTest, EachServiceObjectListensAndPublishesOnItsAgentsBus) {
     using Brix::Notifications::Bus;
     using Brix::Notifications::Notification;
@@ -848,7 +849,8 @@ TEST_F(QelServiceTest, EachServiceObjectListensAndPublishesOnItsAgentsBus) {
     Ref<Quillet::Object> processListener = QelFollowDumps(
         Brix::Notifications::ProcessBus(),
         [&](Quillet::Writer&, uint32_t reason) { onProcessBus.push_back(reason); });
-    a.service->DumpToWriter(Quillet::Optional<std::string>(), FailoverEnd);
+    a.service->Dump(FailoverEnd);
+    clock.RunDue();
     EXPECT_EQ(a.dumps, std::vector<uint32_t>{FailoverEnd});
     EXPECT_TRUE(b.dumps.empty());
     EXPECT_TRUE(onProcessBus.empty());
