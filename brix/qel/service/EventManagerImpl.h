@@ -34,8 +34,8 @@ struct EventManagerLinks {
     bool listen = true;
 };
 
-// The cluster manager singleton, the UTC clock of the agent's context (the
-// system clock when null) and the process-wide listeners.
+// The cluster manager singleton, and the UTC clock and bus of the agent's
+// context (when null, the system clock and the process bus).
 EventManagerLinks DefaultEventManagerLinks(Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 class EventManagerImpl final : public EventManager, public Quillet::ObjectImpl {

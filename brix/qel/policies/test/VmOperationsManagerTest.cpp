@@ -177,6 +177,23 @@ TEST_F(ManagerTest, EachManagersStatesAgeOnItsOwnAgentsClock) {
     for (Agent* a : {&first, &second}) a->manager = nullptr;
 }
 
+// The rescan is a timer of the manager's own agent: the process's clock
+// moving on leaves it pending, and its agent's clock fires it.
+TEST_F(ManagerTest, TheRescanRunsOnItsAgentsTimers) {
+    Brix::SteppableScheduler clock;
+    Ref<VmOperationsManager> own(new VmOperationsManager(
+        queue.GetPtr(), new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr),
+        placementLinks, &env));
+    own->ScheduleRescan(3);
+    AdvanceSec(3);
+    EXPECT_TRUE(own->IsRescanPending());
+    clock.Step(3 * kUsPerSec - 1);
+    EXPECT_TRUE(own->IsRescanPending());
+    clock.Step(1);
+    EXPECT_FALSE(own->IsRescanPending());
+    own = nullptr;
+}
+
 TEST_F(ManagerTest, WithoutAPlacementModuleThePassDropsItsPlacements) {
     placementLinks->Install(nullptr, nullptr);
     agent.protectedVms = {vm};
@@ -268,7 +285,7 @@ TEST_F(ManagerTest, IoStatsIntervalZeroSkipsTheQueryAndResets) {
     EXPECT_EQ(ResetOf(vm)->GetProgress(), ResetState::ResetProgressType::CheckingIoStats);
     agentTimers.RunDue();  // the no-activity report
     EXPECT_EQ(ResetOf(vm)->GetProgress(), ResetState::ResetProgressType::ResetNeeded);
-    AdvanceSec(3);  // the rescan starts the reset
+    agentTimers.Step(3 * kUsPerSec);  // the rescan, on the agent's timers, starts the reset
     EXPECT_TRUE(Called("reset " + vm));
     EXPECT_EQ(ResetOf(vm)->GetProgress(), ResetState::ResetProgressType::ResetDone);
 }
