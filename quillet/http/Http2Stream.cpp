@@ -479,7 +479,7 @@ int32_t Http2Stream::CompleteOutbound() {
         std::lock_guard<std::mutex> guard(_outboundLock);
         swapped = _outboundState.compare_exchange_strong(expected, OutComplete);
     }
-    if (swapped) LockSession()->ResumeData(_id);
+    if (swapped) LockSession()->ResumeFinalData(_id);
     return expected;
 }
 
