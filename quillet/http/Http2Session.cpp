@@ -399,7 +399,7 @@ void Http2Session::RequestFlush() {
         _flushHeld = true;
         return;
     }
-    Flush();
+    QueueFlush();
 }
 
 void Http2Session::ReleaseHeldFlush() {
@@ -411,9 +411,10 @@ void Http2Session::ReleaseHeldFlush() {
 
 void Http2Session::QueueFlush() {
     // As a continuation of the transport's service, a write the kernel
-    // takes at once completes right after it, and what the handlers
-    // submitted meanwhile goes out without a trip through the I/O threads
-    // and the pool.
+    // takes at once completes right after it on the same thread, and what
+    // the handlers submitted meanwhile follows without a trip through the
+    // I/O threads and the pool. A handler's own thread does not write: it
+    // would send each stream's frames on their own.
     _flushQueued = true;
     std::shared_ptr<Http2Session> self = shared_from_this();
     try {

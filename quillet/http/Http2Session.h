@@ -173,11 +173,12 @@ class Http2Session final : public Http2Callbacks,
     void OnRead(Exception* error, int32_t count);
     void ProcessInput();
     void Flush();
-    // Flush for what a handler submits (layer lock held): while handlers
-    // of the same read have yet to start, held for the last of them to
-    // start, so that their answers go out in one write.
+    // Flush for what a handler submits (layer lock held): queued as a
+    // continuation of the transport, and while handlers of the same read
+    // have yet to start held for the last of them to start, so that their
+    // answers go out in one write.
     void RequestFlush();
-    // The last handler of a read starts: sends what the others held.
+    // The last handler of a read starts: queues the flush the others held.
     void ReleaseHeldFlush();
     void QueueFlush();
     void OnWritten(Exception* error);
