@@ -12,6 +12,7 @@
 #include "quillet/http/HttpSvc.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Panic.h"
+#include "quillet/system/ScopeGuard.h"
 #include "quillet/system/StringUtil.h"
 
 namespace Quillet::Http {
@@ -615,15 +616,27 @@ void Http2Session::DispatchAllRequests() {
     // The handlers of one read count down as they start; until the last
     // one has, their answers wait to go out together.
     auto batch = std::make_shared<std::atomic<int32_t>>(static_cast<int32_t>(queue.size()));
-    for (Ref<Http2ServerTransaction>& transaction : queue) {
-        PostToPool([self, batch, transaction = std::move(transaction)] {
-            bool last = batch->fetch_sub(1) == 1;
-            if (last) self->ReleaseHeldFlush();
-            const std::atomic<int32_t>* outer = t_batch;
-            t_batch = last ? nullptr : batch.get();
-            self->Dispatch(transaction.GetPtr());
-            t_batch = outer;
-        });
+    auto start = [self, batch](int32_t count) {
+        bool last = batch->fetch_sub(count) == count;
+        if (last) self->ReleaseHeldFlush();
+        return last;
+    };
+    size_t posted = 0;
+    try {
+        for (Ref<Http2ServerTransaction>& transaction : queue) {
+            PostToPool([self, batch, start, transaction = std::move(transaction)] {
+                bool last = start(1);
+                const std::atomic<int32_t>* outer = t_batch;
+                t_batch = last ? nullptr : batch.get();
+                ScopeGuard restore([outer] { t_batch = outer; });
+                self->Dispatch(transaction.GetPtr());
+            });
+            ++posted;
+        }
+    } catch (...) {
+        // Handlers that were never posted never start: they hold nothing.
+        start(static_cast<int32_t>(queue.size() - posted));
+        throw;
     }
 }
 
